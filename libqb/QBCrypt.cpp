@@ -26,7 +26,9 @@ QBCryptSHA1Context::QBCryptSHA1Context() : m_ctx(EVP_MD_CTX_new()) {
     QBASSERT(QB, m_ctx != nullptr && EVP_DigestInit_ex(m_ctx, EVP_sha1(), nullptr) == 1);
 }
 
-QBCryptSHA1Context::~QBCryptSHA1Context() { EVP_MD_CTX_free(m_ctx); }
+QBCryptSHA1Context::~QBCryptSHA1Context() {
+    EVP_MD_CTX_free(m_ctx);
+}
 
 std::string QBCryptSHA1Hash(const void* buffer, int64_t length) {
     QBASSERT(QB, buffer);
@@ -42,7 +44,9 @@ std::string QBCryptSHA1Hash(const void* buffer, int64_t length) {
     return std::string(reinterpret_cast<const char*>(out), outLength);
 }
 
-std::string QBCryptSHA1Hash(const std::string& bytes) { return QBCryptSHA1Hash(bytes.data(), bytes.size()); }
+std::string QBCryptSHA1Hash(const std::string& bytes) {
+    return QBCryptSHA1Hash(bytes.data(), bytes.size());
+}
 
 void QBCryptSHA1HashAdd(QBCryptSHA1Context* context, const void* buffer, int64_t length) {
     QBASSERT(QB, context);
@@ -69,7 +73,8 @@ std::string QBCryptSHA1HashFinish(QBCryptSHA1Context*& context) {
 
 std::string QBCryptPublicKeyDecrypt(const std::string& signature, const std::string& key) {
     const unsigned char* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
-    std::unique_ptr<EVP_PKEY, PkeyFree> publicKey(d2i_PUBKEY(nullptr, &keyBytes, static_cast<long>(key.size())));
+    std::unique_ptr<EVP_PKEY, PkeyFree> publicKey(
+        d2i_PUBKEY(nullptr, &keyBytes, static_cast<long>(key.size())));
     if (!publicKey || EVP_PKEY_get_base_id(publicKey.get()) != EVP_PKEY_RSA) {
         ERR_clear_error();
         QBLOG(QB, WARN, "Couldn't load public key.");
@@ -82,10 +87,9 @@ std::string QBCryptPublicKeyDecrypt(const std::string& signature, const std::str
     // as a raw public-key decryption gives them.
     const bool done = ctx && EVP_PKEY_verify_recover_init(ctx.get()) == 1 &&
                       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-                      EVP_PKEY_verify_recover(ctx.get(), reinterpret_cast<unsigned char*>(out.data()),
-                                              &outLength,
-                                              reinterpret_cast<const unsigned char*>(signature.data()),
-                                              signature.size()) == 1;
+                      EVP_PKEY_verify_recover(
+                          ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLength,
+                          reinterpret_cast<const unsigned char*>(signature.data()), signature.size()) == 1;
     if (!done || outLength == 0) {
         ERR_clear_error();
         QBLOG(QB, WARN, "Couldn't decrypt signature.");

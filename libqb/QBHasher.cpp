@@ -169,7 +169,9 @@ std::unique_ptr<QBHasher::Context> QBHasher::Context::create(const EVP_MD* diges
 
 QBHasher::QBHasher() = default;
 
-QBHasher::~QBHasher() { close(); }
+QBHasher::~QBHasher() {
+    close();
+}
 
 QBHasher* QBHasher::createInstance(const QBHashAlgorithm* algorithm) {
     if (algorithm == QBHashAlgorithm::md5()) {

@@ -85,10 +85,12 @@ bool parseSequence(const std::string& text, uint32_t& value) {
 
 }  // namespace
 
-QBHmac::QBHmac(const std::string& base64Key, Clock clock) : m_clock(clock ? std::move(clock) : wallClockUsec) {
+QBHmac::QBHmac(const std::string& base64Key, Clock clock)
+    : m_clock(clock ? std::move(clock) : wallClockUsec) {
     QBLOG(QB_HMAC, TRACE, "Creating HMAC interface with key: ", base64Key);
     std::string buffer(base64Key.size(), '\0');
-    const int decoded = base64Key.empty() ? 0 : fromBase64(base64Key, buffer.data(), static_cast<int>(buffer.size()));
+    const int decoded =
+        base64Key.empty() ? 0 : fromBase64(base64Key, buffer.data(), static_cast<int>(buffer.size()));
     // Text that decodes to nothing gives an empty key, never a negative length.
     m_keyLength = decoded > 0 ? decoded : 0;
     m_key.assign(buffer.data(), static_cast<size_t>(m_keyLength));
@@ -104,8 +106,8 @@ std::string QBHmac::generateSignature(const char* data, size_t len, bool signing
     unsigned int macLength = 0;
     static const unsigned char kNoKey = 0;
     const void* key = m_keyLength > 0 ? static_cast<const void*>(m_key.data()) : &kNoKey;
-    const bool done = HMAC(EVP_sha1(), key, m_keyLength, reinterpret_cast<const unsigned char*>(data), len, mac,
-                           &macLength) != nullptr;
+    const bool done = HMAC(EVP_sha1(), key, m_keyLength, reinterpret_cast<const unsigned char*>(data), len,
+                           mac, &macLength) != nullptr;
     QBASSERT(QB_HMAC, done && macLength == 20);
     std::string signature = toBase64(mac, macLength);
     QBLOG(QB_HMAC, TRACE, "Signature: ", signature);
@@ -165,7 +167,8 @@ bool QBHmac::verifyMessage(const std::string& raw, const QBData& parsed) {
     // The sequence is taken before the signature is compared.
     if (m_peerSequenceKnown) {
         if (sequence != m_ownSequence) {
-            QBLOG(QB_HMAC, WARN, "Out of sequence message detected, expect: ", m_ownSequence, " got: ", sequence);
+            QBLOG(QB_HMAC, WARN, "Out of sequence message detected, expect: ", m_ownSequence,
+                  " got: ", sequence);
             return false;
         }
         ++m_ownSequence;

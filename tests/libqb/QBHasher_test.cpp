@@ -145,9 +145,16 @@ TEST(QBHasherTest, SavedStateLayout) {
         const QBHashAlgorithm* algorithm;
         std::string state;
     } cases[] = {
-        {QBHashAlgorithm::md5(), "0123456789abcdeffedcba9876543210" "18000000" "00000000" + tail},
+        {QBHashAlgorithm::md5(),
+         "0123456789abcdeffedcba9876543210"
+         "18000000"
+         "00000000" +
+             tail},
         {QBHashAlgorithm::sha1(),
-         "0123456789abcdeffedcba9876543210f0e1d2c3" "18000000" "00000000" + tail},
+         "0123456789abcdeffedcba9876543210f0e1d2c3"
+         "18000000"
+         "00000000" +
+             tail},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.algorithm->toString());

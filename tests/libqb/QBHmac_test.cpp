@@ -22,7 +22,8 @@ bool verify(QBHmac& hmac, const std::string& raw) {
 
 // A head signed by hand: the headers, the sequence line, then "Sig:" and the signature.
 std::string signedHead(const QBHmac& signer, const std::string& headAndSequence) {
-    return headAndSequence + "Sig:" + signer.generateSignature(headAndSequence.data(), headAndSequence.size(), true) +
+    return headAndSequence +
+           "Sig:" + signer.generateSignature(headAndSequence.data(), headAndSequence.size(), true) +
            "\r\n\r\n";
 }
 
@@ -36,7 +37,8 @@ TEST(QBHmacTest, SignatureIsBase64OfHmacSha1) {
         {kKey, "X\r\nA:1\r\n", "6f66EJQMxbPH9XfkJWAroNmgOpE="},
         {"SmVmZQ==", "what do ya want for nothing?\r\n", "JMuyGCU2HfisUo6MRIuonKZPpGE="},
         // A key longer than the hash block is hashed first.
-        {"qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqo=",
+        {"qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"
+         "qqqqqqqo=",
          "Test Using Larger Than Block-Size Key\r\n", "tjI6M1ejoyrb00oK71xCHIyaFbE="},
         // Text that is no base64 gives an empty key, and signing still works.
         {"!!!!", "X\r\nA:1\r\nSseq:12345\r\n", "eCxyrj/3Vg+ew2bgDl5cexT3zc8="},
@@ -116,7 +118,8 @@ protected:
         ASSERT_TRUE(verify(m_receiver, signedHead(m_sender, "QBP/1.0 AUTH\r\nSseq:1000\r\n")));
     }
     std::string next(uint32_t sequence, const std::string& header = "") {
-        return signedHead(m_sender, "QBP/1.0 STATUS\r\n" + header + "Rseq:" + std::to_string(sequence) + "\r\n");
+        return signedHead(m_sender,
+                          "QBP/1.0 STATUS\r\n" + header + "Rseq:" + std::to_string(sequence) + "\r\n");
     }
     QBHmac m_sender{kKey};
     QBHmac m_receiver{kKey, fixedClock(50)};
@@ -161,7 +164,8 @@ TEST_F(QBHmacVerifyTest, MalformedMessagesAreRefused) {
         const char* message;
     } cases[] = {
         {"not ended by CR LF", good.substr(0, good.size() - 1), "improperly terminated message!"},
-        {"no sequence", signedHead(m_sender, "QBP/1.0 STATUS\r\n"), "Asked to verify an unsequenced message!"},
+        {"no sequence", signedHead(m_sender, "QBP/1.0 STATUS\r\n"),
+         "Asked to verify an unsequenced message!"},
         {"start sequence where the running one is due", signedHead(m_sender, "QBP/1.0 STATUS\r\nSseq:50\r\n"),
          "Asked to verify an unsequenced message!"},
         {"sequence that is no number", signedHead(m_sender, "QBP/1.0 STATUS\r\nRseq:5x\r\n"),
