@@ -49,7 +49,9 @@ std::string QBToBase64(const void* buffer, size_t length) {
     return text;
 }
 
-std::string QBToBase64(const std::string& bytes) { return QBToBase64(bytes.data(), bytes.size()); }
+std::string QBToBase64(const std::string& bytes) {
+    return QBToBase64(bytes.data(), bytes.size());
+}
 
 int QBFromBase64(const std::string& text, void* buffer, size_t size) {
     if (buffer == nullptr || size == 0 || text.empty()) {

@@ -52,7 +52,9 @@ std::string QBToHex(const void* bytes, size_t length) {
     return text;
 }
 
-std::string QBToHex(const std::string& bytes) { return QBToHex(bytes.data(), bytes.size()); }
+std::string QBToHex(const std::string& bytes) {
+    return QBToHex(bytes.data(), bytes.size());
+}
 
 void QBHexToBytes(const std::string& hex, unsigned char* buffer, size_t length) {
     if (buffer == nullptr) {
@@ -88,6 +90,10 @@ int64_t QBHexPrefixToInt64(const std::string& text) {
     return static_cast<int64_t>(value);
 }
 
-bool QBIsValidGuid(const std::string& text) { return allOf(text, 32, "0123456789abcdef"); }
+bool QBIsValidGuid(const std::string& text) {
+    return allOf(text, 32, "0123456789abcdef");
+}
 
-bool QBIsValidSha1Hex(const std::string& text) { return allOf(text, 40, "0123456789abcdefABCDEF"); }
+bool QBIsValidSha1Hex(const std::string& text) {
+    return allOf(text, 40, "0123456789abcdefABCDEF");
+}

@@ -30,11 +30,17 @@ std::string& appendUnsigned(std::string& target, unsigned long long value) {
     return target;
 }
 
-inline unsigned char foldByte(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+inline unsigned char foldByte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
 
-inline bool isWhitespace(char c) { return QB_WHITESPACE.find(c) != std::string_view::npos; }
+inline bool isWhitespace(char c) {
+    return QB_WHITESPACE.find(c) != std::string_view::npos;
+}
 
-inline const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+inline const char* orEmpty(const char* text) {
+    return text != nullptr ? text : "";
+}
 
 // Largest wide formatting buffer tried before giving up (characters).
 constexpr size_t kMaxWideBuffer = size_t{1} << 26;
@@ -50,19 +56,39 @@ std::string& QBStringAppend(std::string& target, const char* value) {
     return target;
 }
 
-std::string& QBStringAppend(std::string& target, const std::string& value) { return target.append(value); }
-std::string& QBStringAppend(std::string& target, std::string_view value) { return target.append(value); }
-std::string& QBStringAppend(std::string& target, char value) { return target.append(1, value); }
-std::string& QBStringAppend(std::string& target, int value) { return appendSigned(target, value); }
-std::string& QBStringAppend(std::string& target, long value) { return appendSigned(target, value); }
-std::string& QBStringAppend(std::string& target, long long value) { return appendSigned(target, value); }
-std::string& QBStringAppend(std::string& target, short value) { return appendSigned(target, value); }
-std::string& QBStringAppend(std::string& target, unsigned int value) { return appendUnsigned(target, value); }
-std::string& QBStringAppend(std::string& target, unsigned long value) { return appendUnsigned(target, value); }
+std::string& QBStringAppend(std::string& target, const std::string& value) {
+    return target.append(value);
+}
+std::string& QBStringAppend(std::string& target, std::string_view value) {
+    return target.append(value);
+}
+std::string& QBStringAppend(std::string& target, char value) {
+    return target.append(1, value);
+}
+std::string& QBStringAppend(std::string& target, int value) {
+    return appendSigned(target, value);
+}
+std::string& QBStringAppend(std::string& target, long value) {
+    return appendSigned(target, value);
+}
+std::string& QBStringAppend(std::string& target, long long value) {
+    return appendSigned(target, value);
+}
+std::string& QBStringAppend(std::string& target, short value) {
+    return appendSigned(target, value);
+}
+std::string& QBStringAppend(std::string& target, unsigned int value) {
+    return appendUnsigned(target, value);
+}
+std::string& QBStringAppend(std::string& target, unsigned long value) {
+    return appendUnsigned(target, value);
+}
 std::string& QBStringAppend(std::string& target, unsigned long long value) {
     return appendUnsigned(target, value);
 }
-std::string& QBStringAppend(std::string& target, unsigned short value) { return appendUnsigned(target, value); }
+std::string& QBStringAppend(std::string& target, unsigned short value) {
+    return appendUnsigned(target, value);
+}
 
 std::string& QBStringAppend(std::string& target, const void* value) {
     char buf[32];
@@ -71,7 +97,9 @@ std::string& QBStringAppend(std::string& target, const void* value) {
     return target;
 }
 
-std::string& QBStringAppend(std::string& target, double value) { return target.append(QBToString(value, 2)); }
+std::string& QBStringAppend(std::string& target, double value) {
+    return target.append(QBToString(value, 2));
+}
 
 // ---- Number and truth texts ----
 
@@ -107,8 +135,12 @@ std::string QBToString(const void* value) {
     std::string text;
     return QBStringAppend(text, value);
 }
-std::string QBToString(bool value) { return value ? "true" : "false"; }
-std::string QBBoolToYesNo(bool value) { return value ? "yes" : "no"; }
+std::string QBToString(bool value) {
+    return value ? "true" : "false";
+}
+std::string QBBoolToYesNo(bool value) {
+    return value ? "yes" : "no";
+}
 
 std::string QBToString(double value, int decimals) {
     char buf[64];
@@ -203,7 +235,8 @@ bool QBEndsWithI(const std::string& text, const char* suffix, size_t suffixLengt
     if (text.size() < suffixLength) {
         return false;
     }
-    return suffixLength == 0 || QBCompareCharsI(text.data() + text.size() - suffixLength, suffix, suffixLength);
+    return suffixLength == 0 ||
+           QBCompareCharsI(text.data() + text.size() - suffixLength, suffix, suffixLength);
 }
 
 bool QBEndsWithI(const std::string& text, const char* suffix) {
@@ -269,7 +302,9 @@ void QBTrim(std::string& text) {
     text.erase(0, first);
 }
 
-void QBReplaceAll(std::string& text, char from, char to) { std::replace(text.begin(), text.end(), from, to); }
+void QBReplaceAll(std::string& text, char from, char to) {
+    std::replace(text.begin(), text.end(), from, to);
+}
 
 std::string QBReplaceAll(const std::string& text, char from, char to) {
     std::string copy(text);
@@ -457,7 +492,9 @@ int QBStringPrintf(std::wstring& target, const wchar_t* format, ...) {
 
 namespace {
 
-bool isValidCodePoint(char32_t cp) { return cp < 0x110000 && (cp < 0xD800 || cp > 0xDFFF); }
+bool isValidCodePoint(char32_t cp) {
+    return cp < 0x110000 && (cp < 0xD800 || cp > 0xDFFF);
+}
 
 // Decodes one character at pos and moves pos past it; false on any invalid sequence.
 bool decodeUtf8(std::string_view text, size_t& pos, char32_t& cp) {

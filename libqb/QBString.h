@@ -106,8 +106,7 @@ std::string QBSubstringAfterLast(const std::string& text, const std::string& sep
 // keepEmpty (then a text that is empty or ends with a separator gives a last empty piece).
 // The separators must not be empty (fatal assertion).
 void QBSplitList(const std::string& text, const std::string& separators, std::vector<std::string>& list,
-                 bool keepEmpty, bool trim, bool separatorIsString = false,
-                 size_t limit = std::string::npos);
+                 bool keepEmpty, bool trim, bool separatorIsString = false, size_t limit = std::string::npos);
 void QBSplitList(const std::string& text, const char* separators, std::vector<std::string>& list,
                  bool keepEmpty, bool trim);
 // Clears the set, splits at any of the separator bytes and adds each trimmed non-empty piece.
@@ -161,7 +160,9 @@ bool QBInRange(T min, T value, T max) {
 }
 
 // Unsigned division rounded up. Does not overflow for values near the 64-bit limit.
-inline uint64_t QBDivRoundUp(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+inline uint64_t QBDivRoundUp(uint64_t a, uint64_t b) {
+    return a / b + (a % b != 0 ? 1 : 0);
+}
 
 template <typename Container, typename Key>
 bool QBAssocContains(const Container& container, const Key& key) {

@@ -19,7 +19,9 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-std::string unescapedAndTrimmed(std::string_view text) { return trimmed(QBUnescapeString(std::string(text))); }
+std::string unescapedAndTrimmed(std::string_view text) {
+    return trimmed(QBUnescapeString(std::string(text)));
+}
 
 // The position of the first colon that is not escaped by a backslash, or npos.
 size_t findSeparatorColon(std::string_view line) {
@@ -53,29 +55,43 @@ void QBData::setValue(const std::string& name, const char* value) {
     setValue(name, std::string(value != nullptr ? value : ""));
 }
 
-void QBData::setValue(const std::string& name, int value) { setValue(name, QBToString(value)); }
+void QBData::setValue(const std::string& name, int value) {
+    setValue(name, QBToString(value));
+}
 
-void QBData::setValue(const std::string& name, int64_t value) { setValue(name, QBToString(value)); }
+void QBData::setValue(const std::string& name, int64_t value) {
+    setValue(name, QBToString(value));
+}
 
 void QBData::addValue(const std::string& name, const std::string& value) {
     // A multimap inserts equal keys at the end of their range: arrival order is kept.
     m_headers.emplace(QBToLower(name), value);
 }
 
-void QBData::removeValue(const std::string& name) { m_headers.erase(QBToLower(name)); }
+void QBData::removeValue(const std::string& name) {
+    m_headers.erase(QBToLower(name));
+}
 
-bool QBData::hasKey(const std::string& name) const { return m_headers.count(QBToLower(name)) != 0; }
+bool QBData::hasKey(const std::string& name) const {
+    return m_headers.count(QBToLower(name)) != 0;
+}
 
-bool QBData::hasValue(const std::string& name) const { return !getValue(name).empty(); }
+bool QBData::hasValue(const std::string& name) const {
+    return !getValue(name).empty();
+}
 
 bool QBData::getBool(const std::string& name) const {
     const std::string& value = getValue(name);
     return QBEqualsI(value, "true") || QBStringToInt(value) != 0;
 }
 
-int QBData::getInt(const std::string& name) const { return QBStringToInt(getValue(name)); }
+int QBData::getInt(const std::string& name) const {
+    return QBStringToInt(getValue(name));
+}
 
-int64_t QBData::getInt64(const std::string& name) const { return QBStringToInt64(getValue(name)); }
+int64_t QBData::getInt64(const std::string& name) const {
+    return QBStringToInt64(getValue(name));
+}
 
 bool QBData::getListValue(const std::string& name, std::vector<std::string>& list) const {
     QBSplitEscapedList(getValue(name), list);

@@ -17,9 +17,18 @@ std::string decode(const std::string& text, size_t bufferSize, int* count) {
 
 TEST(QBBase64Test, KnownVectors) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"},
-        {"ab", "YWI="},   {"a", "YQ=="},         {"\xff\xfe\xfd", "//79"}, {std::string("\0\0", 2), "AAA="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"abc", "YWJj"},
+        {"ab", "YWI="},
+        {"a", "YQ=="},
+        {"\xff\xfe\xfd", "//79"},
+        {std::string("\0\0", 2), "AAA="},
     };
     for (const auto& [bytes, text] : vectors) {
         SCOPED_TRACE(text);

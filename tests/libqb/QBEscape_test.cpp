@@ -20,7 +20,7 @@ TEST(QBEscapeTest, EscapeAndUnescapeKnownTexts) {
         {"a:b\\c", ":", "a\\:b\\\\c"},
         {"\t\n\r", "\t\n\r", "\\t\\n\\r"},
         {"\t\n\r", "", "\t\n\r"},  // outside the set they pass unchanged
-        {"\\", "", "\\\\"},         // the backslash is always escaped
+        {"\\", "", "\\\\"},        // the backslash is always escaped
         {"x,y\\,z", ",", "x\\,y\\\\\\,z"},
         {"", ":", ""},
         {std::string("a\0b", 3), std::string(1, '\0'), std::string("a\\\0b", 4)},
@@ -34,12 +34,9 @@ TEST(QBEscapeTest, EscapeAndUnescapeKnownTexts) {
 
 TEST(QBEscapeTest, UnescapeAcceptsAnyInput) {
     const std::pair<std::string, std::string> cases[] = {
-        {"x\\", "x\\"},   // a final lone backslash stays
-        {"\\q", "q"},     // before any other byte the backslash disappears
-        {"\\\\n", "\\n"},
-        {"\\n\\r\\t", "\n\r\t"},
-        {"\\", "\\"},
-        {"", ""},
+        {"x\\", "x\\"},  // a final lone backslash stays
+        {"\\q", "q"},    // before any other byte the backslash disappears
+        {"\\\\n", "\\n"}, {"\\n\\r\\t", "\n\r\t"}, {"\\", "\\"}, {"", ""},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(QBUnescapeString(text), expected) << testing::PrintToString(text);
@@ -61,7 +58,8 @@ TEST(QBEscapeTest, EscapedListsRoundTrip) {
     QBSplitEscapedList("a\\,b, c", items);
     EXPECT_EQ(items, (Strings{"a,b", "c"}));
 
-    const Strings tricky = {"plain", "with,comma", "back\\slash", "ends\\", ",", "\\,", "tab\tinside", "a, b"};
+    const Strings tricky = {"plain", "with,comma", "back\\slash", "ends\\",
+                            ",",     "\\,",        "tab\tinside", "a, b"};
     QBSplitEscapedList(QBComposeEscapedList(tricky), items);
     EXPECT_EQ(items, tricky);
 

@@ -39,8 +39,8 @@ TEST(QBHexTest, HexToUInt64) {
         {"FF", true, 255},
         {"", true, 0},
         {"ffffffffffffffff", true, UINT64_MAX},
-        {"0123456789abcdefA", false, 0},  // 17 digits
-        {"1g", false, 1},                 // stops at the bad digit
+        {"0123456789abcdefA", false, 0},      // 17 digits
+        {"1g", false, 1},                     // stops at the bad digit
         {std::string("1\x05", 2), false, 1},  // control bytes are not digits
         {"1\xff", false, 1},
         {" 1", false, 0},

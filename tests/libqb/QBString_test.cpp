@@ -165,9 +165,9 @@ TEST(QBStringTest, SplitListOptions) {
         {"a==b=", "==", false, false, true, 4, {"a", "b"}},  // the separator must fit inside the limit
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "'" << c.text << "' at '" << c.separators << "' keepEmpty "
-                                        << c.keepEmpty << " trim " << c.trim << " string "
-                                        << c.separatorIsString << " limit " << c.limit);
+        SCOPED_TRACE(testing::Message()
+                     << "'" << c.text << "' at '" << c.separators << "' keepEmpty " << c.keepEmpty << " trim "
+                     << c.trim << " string " << c.separatorIsString << " limit " << c.limit);
         Strings list = {"stale"};
         QBSplitList(c.text, std::string(c.separators), list, c.keepEmpty, c.trim, c.separatorIsString,
                     c.limit);
@@ -220,7 +220,8 @@ TEST(QBStringTest, PrintfAppendsResultsOfAnyLength) {
     EXPECT_EQ(wide, L"#" + longWide + L"-7");
 }
 
-int tryOnce(std::string& target, size_t* bufSize, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int tryOnce(std::string& target, size_t* bufSize, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 int tryOnce(std::string& target, size_t* bufSize, const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -282,15 +283,15 @@ TEST(QBStringTest, Utf8ConversionsRoundTrip) {
 
 TEST(QBStringTest, Utf8ConversionsRefuseInvalidText) {
     const char* invalid[] = {
-        "\x80",                  // stray continuation byte
-        "a\xC3",                 // truncated sequence
-        "\xE2\x82",              // truncated three-byte sequence
-        "\xC0\x80",              // overlong NUL
-        "\xE0\x80\xAF",          // overlong "/"
-        "\xED\xA0\x80",          // encoded surrogate
-        "\xF4\x90\x80\x80",      // above U+10FFFF
-        "\xF5\x80\x80\x80",      // invalid lead byte
-        "\xC3\x28",              // bad continuation
+        "\x80",              // stray continuation byte
+        "a\xC3",             // truncated sequence
+        "\xE2\x82",          // truncated three-byte sequence
+        "\xC0\x80",          // overlong NUL
+        "\xE0\x80\xAF",      // overlong "/"
+        "\xED\xA0\x80",      // encoded surrogate
+        "\xF4\x90\x80\x80",  // above U+10FFFF
+        "\xF5\x80\x80\x80",  // invalid lead byte
+        "\xC3\x28",          // bad continuation
     };
     for (const char* text : invalid) {
         SCOPED_TRACE(testing::PrintToString(std::string(text)));
@@ -368,7 +369,8 @@ TEST(QBStringTest, SmallHelpers) {
     EXPECT_FALSE(QBInRange<int64_t>(1, 0, 5));
     EXPECT_FALSE(QBInRange<signed char>(-5, 6, 5));
 
-    const std::pair<uint64_t, uint64_t> divisions[] = {{0, 5}, {10, 5}, {11, 5}, {UINT64_MAX, 2}, {UINT64_MAX, UINT64_MAX}};
+    const std::pair<uint64_t, uint64_t> divisions[] = {
+        {0, 5}, {10, 5}, {11, 5}, {UINT64_MAX, 2}, {UINT64_MAX, UINT64_MAX}};
     const uint64_t quotients[] = {0, 2, 3, uint64_t{1} << 63, 1};
     for (size_t i = 0; i < std::size(divisions); ++i) {
         EXPECT_EQ(QBDivRoundUp(divisions[i].first, divisions[i].second), quotients[i]) << i;
