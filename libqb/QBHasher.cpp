@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "QBCheck.h"
+#include "QBHex.h"
 
 // The saved state must be the plain MD5_CTX / SHA_CTX layout that stored records hold, and
 // OpenSSL 3's provider digests do not expose theirs. So the running digest uses OpenSSL's
@@ -50,28 +51,8 @@ uint32_t getWord(const unsigned char* in) {
     return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string toHex(const unsigned char* bytes, size_t length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * length);
-    for (size_t i = 0; i < length; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
-    }
-    return text;
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace
@@ -267,7 +248,7 @@ std::string QBHasher::serialize() const {
     }
     std::string bytes(m_context->stateLength(), '\0');
     m_context->saveState(reinterpret_cast<unsigned char*>(bytes.data()));
-    return toHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return QBToHex(bytes);
 }
 
 bool QBHasher::deserialize(const std::string& text) {
@@ -278,12 +259,12 @@ bool QBHasher::deserialize(const std::string& text) {
     // context first and take it only when it is whole and consistent.
     std::unique_ptr<Context> loaded = Context::create(getMessageDigest());
     bool valid = loaded && text.size() == 2 * loaded->stateLength();
-    std::string bytes;
-    for (size_t i = 0; valid && i < text.size(); i += 2) {
-        int high = hexValue(text[i]);
-        int low = hexValue(text[i + 1]);
-        valid = high >= 0 && low >= 0;
-        bytes += static_cast<char>(high << 4 | low);
+    for (size_t i = 0; valid && i < text.size(); ++i) {
+        valid = isHexDigit(text[i]);
+    }
+    std::string bytes(valid ? loaded->stateLength() : 0, '\0');
+    if (valid) {
+        QBHexToBytes(text, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
     }
     if (!valid || !loaded->loadState(reinterpret_cast<const unsigned char*>(bytes.data()))) {
         QBLOG(QB_HASH_ALGORITHM, WARN, "Ignoring a saved ", getAlgorithm()->toString(),

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <memory>
 
-#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "QBBase64.h"
 #include "QBCheck.h"
 #include "QBData.h"
 
@@ -20,48 +20,6 @@ const std::string kRunningSequenceHeader = "Rseq";
 uint64_t wallClockUsec() {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
-}
-
-std::string toBase64(const unsigned char* bytes, size_t length) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    text.reserve((length + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= length; i += 3) {
-        const unsigned b0 = bytes[i], b1 = bytes[i + 1], b2 = bytes[i + 2];
-        text += kAlphabet[b0 >> 2];
-        text += kAlphabet[((b0 << 4) & 0x3F) | (b1 >> 4)];
-        text += kAlphabet[((b1 << 2) & 0x3F) | (b2 >> 6)];
-        text += kAlphabet[b2 & 0x3F];
-    }
-    if (length - i == 2) {
-        const unsigned b0 = bytes[i], b1 = bytes[i + 1];
-        text += kAlphabet[b0 >> 2];
-        text += kAlphabet[((b0 << 4) & 0x3F) | (b1 >> 4)];
-        text += kAlphabet[(b1 & 0x0F) << 2];
-        text += '=';
-    } else if (length - i == 1) {
-        const unsigned b0 = bytes[i];
-        text += kAlphabet[b0 >> 2];
-        text += kAlphabet[(b0 & 3) << 4];
-        text += "==";
-    }
-    return text;
-}
-
-// Decodes base64 text (no line breaks) with OpenSSL's base64 filter; the count it read,
-// 0 or negative when nothing decoded.
-int fromBase64(const std::string& text, char* buffer, int size) {
-    BIO* b64 = BIO_new(BIO_f_base64());
-    QBASSERT(QB_HMAC, b64);
-    BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-    std::string copy = text;
-    BIO* source = BIO_new_mem_buf(copy.data(), static_cast<int>(copy.size()));
-    QBASSERT(QB_HMAC, source);
-    BIO_push(b64, source);
-    const int count = BIO_read(b64, buffer, size);
-    BIO_free_all(b64);
-    return count;
 }
 
 // A sequence value: unsigned decimal digits that fit 32 bits.
@@ -89,8 +47,7 @@ QBHmac::QBHmac(const std::string& base64Key, Clock clock)
     : m_clock(clock ? std::move(clock) : wallClockUsec) {
     QBLOG(QB_HMAC, TRACE, "Creating HMAC interface with key: ", base64Key);
     std::string buffer(base64Key.size(), '\0');
-    const int decoded =
-        base64Key.empty() ? 0 : fromBase64(base64Key, buffer.data(), static_cast<int>(buffer.size()));
+    const int decoded = base64Key.empty() ? 0 : QBFromBase64(base64Key, buffer.data(), buffer.size());
     // Text that decodes to nothing gives an empty key, never a negative length.
     m_keyLength = decoded > 0 ? decoded : 0;
     m_key.assign(buffer.data(), static_cast<size_t>(m_keyLength));
@@ -109,7 +66,7 @@ std::string QBHmac::generateSignature(const char* data, size_t len, bool signing
     const bool done = HMAC(EVP_sha1(), key, m_keyLength, reinterpret_cast<const unsigned char*>(data), len,
                            mac, &macLength) != nullptr;
     QBASSERT(QB_HMAC, done && macLength == 20);
-    std::string signature = toBase64(mac, macLength);
+    std::string signature = QBToBase64(mac, macLength);
     QBLOG(QB_HMAC, TRACE, "Signature: ", signature);
     return signature;
 }
