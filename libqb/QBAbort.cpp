@@ -37,7 +37,9 @@ struct FlushSlot {
 constexpr size_t kFlushSlots = 16;
 FlushSlot g_flushSlots[kFlushSlots];
 
-void onWatchdog(int) { _exit(kExitStatus); }
+void onWatchdog(int) {
+    _exit(kExitStatus);
+}
 
 void armWatchdog() {
     if (g_watchdogArmed.exchange(true)) {
@@ -136,7 +138,9 @@ bool QBTakeTerminationRequest() {
     return true;
 }
 
-QBMiniDumpWriter QBSetMiniDumpWriter(QBMiniDumpWriter writer) { return g_miniDumpWriter.exchange(writer); }
+QBMiniDumpWriter QBSetMiniDumpWriter(QBMiniDumpWriter writer) {
+    return g_miniDumpWriter.exchange(writer);
+}
 
 bool QBAddAbortFlushHook(QBAbortFlushHook hook, void* context) {
     if (hook == nullptr) {

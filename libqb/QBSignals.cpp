@@ -60,7 +60,8 @@ void ensureAltStack() {
     }
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t size = kAltStackSize + page;
-    void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    void* mapping =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED) {
         return;
     }
@@ -77,7 +78,9 @@ void ensureAltStack() {
     t_altStack.base = stack.ss_sp;
 }
 
-void onTerminationSignal(int) { _QBOnSignal(SIGTERM); }
+void onTerminationSignal(int) {
+    _QBOnSignal(SIGTERM);
+}
 
 void installSignalHandlers() {
     struct sigaction fatal {};
@@ -202,8 +205,8 @@ void _QBInvalidParameterHandler(const char* expression, const char* function, co
             QBAbort();
         }
     }
-    QBLOG_ALWAYS(QB_WIN32, ERROR, "ERROR Invalid parameter detected in function '", parts[1], "', file: '", parts[2],
-                 "' (", line, "), expression '", parts[0], "'");
+    QBLOG_ALWAYS(QB_WIN32, ERROR, "ERROR Invalid parameter detected in function '", parts[1], "', file: '",
+                 parts[2], "' (", line, "), expression '", parts[0], "'");
     QBSimulateAbortSignal();
 }
 

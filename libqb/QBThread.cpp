@@ -97,7 +97,8 @@ void QBThreadClose(QBThreadId thread) {
     }
     if (!known) {
         // The expected-condition warning on the table lookup, logged outside the table's lock.
-        QBLOG(QB_WIN32, WARN, "Expected condition false. (QBAssocContains( QBThread_threadIDThreadMap, threadID ))");
+        QBLOG(QB_WIN32, WARN,
+              "Expected condition false. (QBAssocContains( QBThread_threadIDThreadMap, threadID ))");
     }
 }
 
@@ -115,7 +116,9 @@ void QBThreadSleep(int64_t duration) {
     }
 }
 
-QBThreadId QBThreadCurrentId() { return QBPlatformCurrentThreadId(); }
+QBThreadId QBThreadCurrentId() {
+    return QBPlatformCurrentThreadId();
+}
 
 std::string QBThreadName(QBThreadId thread) {
     std::lock_guard<std::mutex> guard(g_tableLock);
@@ -128,13 +131,14 @@ std::string QBThreadName(QBThreadId thread) {
 
 void QBThreadTableOpen(const std::string& mainName) {
     QBPlatformThreadHandle current = QBPlatformThreadOpenCurrent();
+    QBThreadId currentID = QBPlatformThreadId(current);
     ThreadMap old;  // handles dropped outside the lock
     std::lock_guard<std::mutex> guard(g_tableLock);
     if (g_table == nullptr) {
         g_table = new ThreadTable;
     }
     old.swap(g_table->entries);
-    registerLocked(QBPlatformThreadId(current), std::move(current), mainName);
+    registerLocked(currentID, std::move(current), mainName);
 }
 
 void QBThreadTableClose() {

@@ -11,11 +11,15 @@
 
 QBThreadObject::QBThreadObject() : m_stop(false), _thread(0) {}
 
-QBThreadObject::~QBThreadObject() { QBEXPECT(QB_THREAD_OBJECT, !_thread); }
+QBThreadObject::~QBThreadObject() {
+    QBEXPECT(QB_THREAD_OBJECT, !_thread);
+}
 
 void QBThreadObject::onThreadStartup() {}
 
-int64_t QBThreadObject::onThreadLoop() { return -1; }
+int64_t QBThreadObject::onThreadLoop() {
+    return -1;
+}
 
 void QBThreadObject::onThreadShutdown() {}
 

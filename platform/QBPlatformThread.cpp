@@ -112,9 +112,13 @@ void QBPlatformThreadWait(const QBPlatformThreadHandle& handle) {
     }
 }
 
-QBThreadId QBPlatformThreadId(const QBPlatformThreadHandle& handle) { return handle ? handle->id : 0; }
+QBThreadId QBPlatformThreadId(const QBPlatformThreadHandle& handle) {
+    return handle ? handle->id : 0;
+}
 
-QBThreadId QBPlatformCurrentThreadId() { return static_cast<QBThreadId>(gettid()); }
+QBThreadId QBPlatformCurrentThreadId() {
+    return static_cast<QBThreadId>(gettid());
+}
 
 void QBPlatformSetCurrentThreadName(const std::string& name) {
     std::string shortName = name.substr(0, 15);

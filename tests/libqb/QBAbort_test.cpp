@@ -56,7 +56,9 @@ __attribute__((noinline)) int recurse(int depth) {
     return recurse(depth + 1) + frame[0];
 }
 
-void throwBoom() { throw std::runtime_error("boom"); }
+void throwBoom() {
+    throw std::runtime_error("boom");
+}
 
 void runThreadAndWait(QBThreadFunction fn) {
     QBThreadId id = QBThreadOpen(fn, nullptr, "failing");
@@ -85,11 +87,14 @@ std::vector<AbortCase> abortCases() {
              Widget widget;
              widget.test();
          },
-         {"QBAbort_test.cpp:Widget::test(", "): Widget invariant failed; (m_count >= 0) is not true.\n", kSimulated,
-          "Signal 'SIGABRT' caught, aborting.", kUnclean, kNoDump},
+         {"QBAbort_test.cpp:Widget::test(", "): Widget invariant failed; (m_count >= 0) is not true.\n",
+          kSimulated, "Signal 'SIGABRT' caught, aborting.", kUnclean, kNoDump},
          {}},
         {"direct abort", [] { QBAbort(); }, {kUnclean, kNoDump}, {kSimulated, "caught, aborting."}},
-        {"unnamed signal", [] { _QBOnSignal(21); }, {"Signal '(unknown)' caught, aborting.", kUnclean, kNoDump}, {}},
+        {"unnamed signal",
+         [] { _QBOnSignal(21); },
+         {"Signal '(unknown)' caught, aborting.", kUnclean, kNoDump},
+         {}},
         {"std::abort", [] { std::abort(); }, {"Signal 'SIGABRT' caught, aborting.", kUnclean}, {kSimulated}},
         {"real fault",
          [] {
@@ -145,7 +150,8 @@ std::vector<AbortCase> abortCases() {
     };
     for (int signal : {SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGBUS}) {
         std::string line = std::string("Signal '") + QBSignalName(signal) + "' caught, aborting.";
-        cases.push_back({"raised signal", [signal] { raise(signal); }, {line, kUnclean, kNoDump}, {kSimulated}});
+        cases.push_back(
+            {"raised signal", [signal] { raise(signal); }, {line, kUnclean, kNoDump}, {kSimulated}});
     }
     return cases;
 }
@@ -181,7 +187,9 @@ bool recordDump(const QBAbortSignalContext* context) {
     return true;
 }
 
-void recordFlush(void* context) { QBFdLogWriter::writeAll(g_childLogFd, static_cast<const char*>(context)); }
+void recordFlush(void* context) {
+    QBFdLogWriter::writeAll(g_childLogFd, static_cast<const char*>(context));
+}
 
 TEST(QBAbortDeathTest, DumpWriterGetsTheSignalAndFlushHooksRunLast) {
     struct Case {
