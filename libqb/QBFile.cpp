@@ -13,10 +13,13 @@ namespace {
 
 // The errno that stands for a path the system call boundary refuses.
 int pathErrorCode(const std::string& path) {
-    return PlatformUtf16Length(path) != SIZE_MAX && path.find('\0') == std::string::npos ? ENAMETOOLONG : EINVAL;
+    return PlatformUtf16Length(path) != SIZE_MAX && path.find('\0') == std::string::npos ? ENAMETOOLONG
+                                                                                         : EINVAL;
 }
 
-std::string bracketed(int code) { return " [" + text::errnoText(code) + "]"; }
+std::string bracketed(int code) {
+    return " [" + text::errnoText(code) + "]";
+}
 
 enum class EntryKind { RegularFile, OtherEntry, Missing, Unknown, BadPath };
 
@@ -73,7 +76,9 @@ FILE* QBFileOpen(const char* path, const char* mode) {
     return openChecked(path, mode);
 }
 
-FILE* QBFileOpen(const std::string& path, const std::string& mode) { return openChecked(path, mode); }
+FILE* QBFileOpen(const std::string& path, const std::string& mode) {
+    return openChecked(path, mode);
+}
 
 bool QBFileGetFreeSpace(const std::string& directory, int64_t& freeBytes, int64_t& totalBytes) {
     QBASSERT(QB_FILE, !directory.empty());
@@ -99,11 +104,13 @@ bool QBFileMove(const std::string& fromPath, const std::string& toPath) {
     QBASSERT(QB_FILE, !fromPath.empty());
     QBASSERT(QB_FILE, !toPath.empty());
     if (!PlatformPathFits(fromPath)) {
-        QBLOG(QB_FILE, WARN, "Unicode conversion failed on fromPath: ", fromPath, bracketed(pathErrorCode(fromPath)));
+        QBLOG(QB_FILE, WARN, "Unicode conversion failed on fromPath: ", fromPath,
+              bracketed(pathErrorCode(fromPath)));
         return false;
     }
     if (!PlatformPathFits(toPath)) {
-        QBLOG(QB_FILE, WARN, "Unicode conversion failed on toPath: ", toPath, bracketed(pathErrorCode(toPath)));
+        QBLOG(QB_FILE, WARN, "Unicode conversion failed on toPath: ", toPath,
+              bracketed(pathErrorCode(toPath)));
         return false;
     }
     PlatformFs& fs = PlatformFs::current();
@@ -281,7 +288,8 @@ bool QBFileChown(const std::string& userName, const std::string& /*domainName*/,
     }
     uid_t uid = 0;
     gid_t gid = 0;
-    if (userName.empty() || !PlatformPathFits(userName) || fs.lookupAccount(userName.c_str(), &uid, &gid) != 0) {
+    if (userName.empty() || !PlatformPathFits(userName) ||
+        fs.lookupAccount(userName.c_str(), &uid, &gid) != 0) {
         return false;
     }
     if (fs.chown(path.c_str(), uid, gid) != 0) {

@@ -134,7 +134,9 @@ std::string QBGetModuleDirectory() {
     return directory;
 }
 
-std::string QBGetSystemDirectory() { return PlatformFsSystemDirectory(); }
+std::string QBGetSystemDirectory() {
+    return PlatformFsSystemDirectory();
+}
 
 std::string QBDirTrimLast(const std::string& path) {
     const size_t slash = path.rfind('/');

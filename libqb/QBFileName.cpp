@@ -11,8 +11,8 @@ namespace text = QBUrlTextHelpers;
 
 namespace {
 
-const char* const kReservedNames[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
-                                      "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+const char* const kReservedNames[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3",  "COM4",
+                                      "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2",  "LPT3",
                                       "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CLOCK$"};
 
 bool isReservedName(const std::string& name) {
@@ -77,7 +77,9 @@ std::string QBFileNameFromUrl(const std::string& url) {
 
 std::string QBFilePathFromNameAndDirAndUrl(const std::string& name, const std::string& directory,
                                            const std::string& url) {
+    // clang-format off
     QBASSERT(QB_FILE, ( !name.empty( ) || !url.empty( ) ));
+    // clang-format on
     // A given name may come from a server: it must not lead out of the folder.
     std::string fileName = name.empty() ? std::string() : QBSanitizeFileName(name);
     if (fileName.empty()) {

@@ -80,8 +80,8 @@ std::string QBUrlEncode(const std::string& input) {
     std::string out;
     out.reserve(input.size());
     for (char c : input) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-            c == '-') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+            c == '_' || c == '-') {
             out += c;
         } else {
             unsigned char byte = static_cast<unsigned char>(c);
@@ -163,7 +163,8 @@ bool QBParseHTTPMethodLine(const std::string& line, QBUrlParameterMap& parameter
         for (const std::string& piece : text::splitList(query, "&", false, true)) {
             const size_t equals = piece.find('=');
             const std::string name = QBUrlDecode(piece.substr(0, equals));
-            const std::string value = equals == std::string::npos ? std::string() : QBUrlDecode(piece.substr(equals + 1));
+            const std::string value =
+                equals == std::string::npos ? std::string() : QBUrlDecode(piece.substr(equals + 1));
             QBLOG(QB, INFO, "Parsed name: '", name, "', value '", value, "'");
             parameters[name].push_back(value);
         }
@@ -172,7 +173,9 @@ bool QBParseHTTPMethodLine(const std::string& line, QBUrlParameterMap& parameter
 }
 
 std::string QBStripQueryStr(const std::string& url) {
-    auto QBStartsWithI = [](const std::string& value, const char* prefix) { return text::startsWithI(value, prefix); };
+    auto QBStartsWithI = [](const std::string& value, const char* prefix) {
+        return text::startsWithI(value, prefix);
+    };
     QBASSERT(QB, QBStartsWithI(url, "http://") || QBStartsWithI(url, "https://"));
     return url.substr(0, url.find('?'));
 }

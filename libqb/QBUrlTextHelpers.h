@@ -15,7 +15,9 @@
 
 namespace QBUrlTextHelpers {
 
-inline char foldByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char foldByte(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 inline std::string toLower(std::string_view text) {
     std::string out(text);

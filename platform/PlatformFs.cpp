@@ -217,15 +217,25 @@ FILE* PlatformFs::openStream(const char* path, const char* mode) {
     return stream;
 }
 
-int PlatformFs::stat(const char* path, struct stat* out) { return ::stat(path, out); }
+int PlatformFs::stat(const char* path, struct stat* out) {
+    return ::stat(path, out);
+}
 
-int PlatformFs::lstat(const char* path, struct stat* out) { return ::lstat(path, out); }
+int PlatformFs::lstat(const char* path, struct stat* out) {
+    return ::lstat(path, out);
+}
 
-int PlatformFs::rename(const char* from, const char* to) { return ::rename(from, to); }
+int PlatformFs::rename(const char* from, const char* to) {
+    return ::rename(from, to);
+}
 
-int PlatformFs::unlink(const char* path) { return ::unlink(path); }
+int PlatformFs::unlink(const char* path) {
+    return ::unlink(path);
+}
 
-int PlatformFs::mkdir(const char* path) { return ::mkdir(path, 0755); }
+int PlatformFs::mkdir(const char* path) {
+    return ::mkdir(path, 0755);
+}
 
 int PlatformFs::setLength(const char* path, int64_t length) {
     if (length < 0) {
@@ -337,7 +347,9 @@ int PlatformFs::diskSpace(const char* path, int64_t* freeBytes, int64_t* totalBy
     return 0;
 }
 
-int PlatformFs::canWrite(const char* path) { return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS); }
+int PlatformFs::canWrite(const char* path) {
+    return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS);
+}
 
 int PlatformFs::lookupAccount(const char* name, uid_t* uid, gid_t* gid) {
     long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -365,7 +377,9 @@ int PlatformFs::lookupAccount(const char* name, uid_t* uid, gid_t* gid) {
     }
 }
 
-int PlatformFs::chown(const char* path, uid_t uid, gid_t gid) { return ::chown(path, uid, gid); }
+int PlatformFs::chown(const char* path, uid_t uid, gid_t gid) {
+    return ::chown(path, uid, gid);
+}
 
 int PlatformFs::currentDirectory(std::string& out) {
     std::string buffer(PATH_MAX, '\0');
@@ -396,4 +410,6 @@ PlatformFs* PlatformFs::exchange(PlatformFs* fs) {
     return previous;
 }
 
-const char* PlatformFsSystemDirectory() { return "/usr/bin"; }
+const char* PlatformFsSystemDirectory() {
+    return "/usr/bin";
+}

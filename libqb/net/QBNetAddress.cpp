@@ -27,7 +27,9 @@ std::string dottedFromHostOrder(uint32_t value) {
     return out;
 }
 
-bool isLoopback(uint32_t address) { return (ntohl(address) >> 24) == 127; }
+bool isLoopback(uint32_t address) {
+    return (ntohl(address) >> 24) == 127;
+}
 
 }  // namespace
 
@@ -44,7 +46,9 @@ std::string QBNetIpToString(uint32_t address) {
     return out;
 }
 
-std::string QBNetInAddrToString(uint32_t address) { return dottedFromHostOrder(ntohl(address)); }
+std::string QBNetInAddrToString(uint32_t address) {
+    return dottedFromHostOrder(ntohl(address));
+}
 
 std::string QBNetHostPortString(uint32_t address, uint16_t port) {
     std::string out = QBNetIpToString(address);
@@ -115,7 +119,9 @@ uint32_t QBNetStringToIp(const std::string& input) {
     return htonl(static_cast<uint32_t>(static_cast<uint64_t>(value)));
 }
 
-bool QBIsValidIp(const std::string& input) { return QBNetInAddrToString(QBNetStringToIp(input)) == input; }
+bool QBIsValidIp(const std::string& input) {
+    return QBNetInAddrToString(QBNetStringToIp(input)) == input;
+}
 
 uint32_t QBNetResolveHostToIp(const std::string& host) {
     const in_addr_t numeric = ::inet_addr(host.c_str());

@@ -5,7 +5,8 @@
 
 namespace text = QBUrlTextHelpers;
 
-bool QBNet::httpUrlSplit(const std::string& url, std::string& protocol, std::string& host, std::string& path) {
+bool QBNet::httpUrlSplit(const std::string& url, std::string& protocol, std::string& host,
+                         std::string& path) {
     if (text::startsWithI(url, HTTP_PREFIX)) {
         protocol = HTTP_PREFIX;
     } else if (text::startsWithI(url, HTTPS_PREFIX)) {
