@@ -1,15 +1,24 @@
 #include "QBFile.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "PlatformFs.h"
 #include "QBCheck.h"
 #include "QBLog.h"
-#include "QBUrlTextHelpers.h"
-
-namespace text = QBUrlTextHelpers;
+#include "QBString.h"
 
 namespace {
+
+// "[" code "] " and the C library's description of an errno value; "[0] <No error.>" for 0.
+std::string errnoText(int code) {
+    if (code == 0) {
+        return "[0] <No error.>";
+    }
+    char buffer[256];
+    const char* description = ::strerror_r(code, buffer, sizeof buffer);
+    return "[" + std::to_string(code) + "] " + description;
+}
 
 // The errno that stands for a path the system call boundary refuses.
 int pathErrorCode(const std::string& path) {
@@ -18,7 +27,7 @@ int pathErrorCode(const std::string& path) {
 }
 
 std::string bracketed(int code) {
-    return " [" + text::errnoText(code) + "]";
+    return " [" + errnoText(code) + "]";
 }
 
 enum class EntryKind { RegularFile, OtherEntry, Missing, Unknown, BadPath };
@@ -64,7 +73,7 @@ FILE* openChecked(const std::string& path, const std::string& mode) {
     FILE* stream = PlatformFs::current().openStream(path.c_str(), mode.c_str());
     if (stream == nullptr) {
         const int code = errno;
-        QBLOG(QB_FILE, INFO, "_wfopen(", path, ", ", mode, ") failed: ", text::errnoText(code));
+        QBLOG(QB_FILE, INFO, "_wfopen(", path, ", ", mode, ") failed: ", errnoText(code));
     }
     return stream;
 }

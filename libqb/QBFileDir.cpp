@@ -1,16 +1,25 @@
 #include "QBFileDir.h"
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "PlatformFs.h"
 #include "QBCheck.h"
 #include "QBLog.h"
-#include "QBUrlTextHelpers.h"
-
-namespace text = QBUrlTextHelpers;
+#include "QBString.h"
 
 namespace {
+
+// "[" code "] " and the C library's description of an errno value; "[0] <No error.>" for 0.
+std::string errnoText(int code) {
+    if (code == 0) {
+        return "[0] <No error.>";
+    }
+    char buffer[256];
+    const char* description = ::strerror_r(code, buffer, sizeof buffer);
+    return "[" + std::to_string(code) + "] " + description;
+}
 
 // A name that comes back from the system is used only when it is valid UTF-8 and fits the
 // name buffer of 1041 bytes with its terminator.
@@ -64,7 +73,9 @@ bool QBDirCreateRecursive(const std::string& path) {
         rest = path.substr(2);
     }
     bool allCreated = true;
-    for (const std::string& piece : text::splitList(rest, "/", true, false)) {
+    std::vector<std::string> pieces;
+    QBSplitList(rest, "/", pieces, true, false);
+    for (const std::string& piece : pieces) {
         sofar += piece;
         if (!piece.empty() && !QBDirCreate(sofar)) {
             allCreated = false;
@@ -89,11 +100,11 @@ bool QBDirList(const std::string& directory, QBDirListing& out, const std::strin
         if (!suffix.empty()) {
             message += "; File name suffix " + suffix;
         }
-        QBLOG(QB_FILE, WARN, message, " [", text::errnoText(code), "]");
+        QBLOG(QB_FILE, WARN, message, " [", errnoText(code), "]");
         return false;
     }
     for (const PlatformDirEntry& entry : entries) {
-        if (entry.name.empty() || entry.name[0] == '.' || !text::endsWithI(entry.name, suffix)) {
+        if (entry.name.empty() || entry.name[0] == '.' || !QBEndsWithI(entry.name, suffix)) {
             continue;
         }
         if (!systemNameUsable(entry.name)) {

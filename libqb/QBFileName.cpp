@@ -5,9 +5,7 @@
 #include "PlatformFs.h"
 #include "QBCheck.h"
 #include "QBUrl.h"
-#include "QBUrlTextHelpers.h"
-
-namespace text = QBUrlTextHelpers;
+#include "QBString.h"
 
 namespace {
 
@@ -18,10 +16,10 @@ const char* const kReservedNames[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "C
 bool isReservedName(const std::string& name) {
     for (const char* reserved : kReservedNames) {
         const size_t length = std::strlen(reserved);
-        if (text::equalsI(name, reserved)) {
+        if (QBEqualsI(name, reserved)) {
             return true;
         }
-        if (name.size() > length && name[length] == '.' && text::startsWithI(name, reserved)) {
+        if (name.size() > length && name[length] == '.' && QBStartsWithI(name, reserved)) {
             return true;
         }
     }
@@ -30,7 +28,7 @@ bool isReservedName(const std::string& name) {
 
 std::string unnamed() {
     std::string name = "Unnamed";
-    return QBStringAppend(name, text::random30() % 8999 + 1000);
+    return QBStringAppend(name, QBRandom() % 8999 + 1000);
 }
 
 // Anything at the path (a file, a directory, a link that points nowhere) makes it taken.
@@ -64,7 +62,7 @@ std::string QBSanitizeFileName(const std::string& name) {
 }
 
 std::string QBFileNameFromUrl(const std::string& url) {
-    std::string name = text::substringAfterLast(QBStripQueryStr(url), "/");
+    std::string name = QBSubstringAfterLast(QBStripQueryStr(url), "/");
     if (name.empty()) {
         name = unnamed();
     }
@@ -83,7 +81,7 @@ std::string QBFilePathFromNameAndDirAndUrl(const std::string& name, const std::s
     // A given name may come from a server: it must not lead out of the folder.
     std::string fileName = name.empty() ? std::string() : QBSanitizeFileName(name);
     if (fileName.empty()) {
-        const bool httpUrl = text::startsWithI(url, "http://") || text::startsWithI(url, "https://");
+        const bool httpUrl = QBIsHttpUrl(url);
         fileName = httpUrl || name.empty() ? QBFileNameFromUrl(url) : unnamed();
     }
     const size_t dot = fileName.rfind('.');

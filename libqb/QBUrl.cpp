@@ -5,9 +5,6 @@
 #include "QBNetAddress.h"
 #include "QBNetUrl.h"
 #include "QBString.h"
-#include "QBUrlTextHelpers.h"
-
-namespace text = QBUrlTextHelpers;
 
 namespace {
 
@@ -22,7 +19,7 @@ std::string decodeCharacterReferences(const std::string& token) {
             if (semicolon == std::string::npos) {
                 return out;
             }
-            int code = text::stringToInt(token.substr(i + 2, semicolon - i - 2));
+            int code = QBStringToInt(token.substr(i + 2, semicolon - i - 2));
             out += static_cast<char>(code & 0xFF);
             i = semicolon + 1;
             continue;
@@ -34,7 +31,7 @@ std::string decodeCharacterReferences(const std::string& token) {
 }
 
 int hexDigitOrZero(char c) {
-    c = text::foldByte(c);
+    c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -124,9 +121,9 @@ bool QBUrlMatchesDomainList(const std::string& url, const std::vector<std::strin
     if (host.empty()) {
         return true;
     }
-    host = text::toLower(host);
+    host = QBToLower(host);
     for (const std::string& entry : domains) {
-        const std::string domain = text::toLower(entry);
+        const std::string domain = QBToLower(entry);
         if (domain == "any" || host == domain) {
             return true;
         }
@@ -160,7 +157,9 @@ bool QBParseHTTPMethodLine(const std::string& line, QBUrlParameterMap& parameter
     if (question != std::string::npos) {
         const std::string query = path.substr(question + 1);
         path.erase(question);
-        for (const std::string& piece : text::splitList(query, "&", false, true)) {
+        std::vector<std::string> pieces;
+        QBSplitList(query, "&", pieces, false, true);
+        for (const std::string& piece : pieces) {
             const size_t equals = piece.find('=');
             const std::string name = QBUrlDecode(piece.substr(0, equals));
             const std::string value =
@@ -173,9 +172,6 @@ bool QBParseHTTPMethodLine(const std::string& line, QBUrlParameterMap& parameter
 }
 
 std::string QBStripQueryStr(const std::string& url) {
-    auto QBStartsWithI = [](const std::string& value, const char* prefix) {
-        return text::startsWithI(value, prefix);
-    };
     QBASSERT(QB, QBStartsWithI(url, "http://") || QBStartsWithI(url, "https://"));
     return url.substr(0, url.find('?'));
 }

@@ -10,9 +10,7 @@
 #include "PlatformNet.h"
 #include "QBCheck.h"
 #include "QBLog.h"
-#include "QBUrlTextHelpers.h"
-
-namespace text = QBUrlTextHelpers;
+#include "QBString.h"
 
 namespace {
 
@@ -108,13 +106,14 @@ int QBGetPortFromHostPort(const std::string& endpoint) {
 }
 
 uint32_t QBNetStringToIp(const std::string& input) {
-    const std::vector<std::string> pieces = text::splitList(input, ".", false, true);
+    std::vector<std::string> pieces;
+    QBSplitList(input, ".", pieces, false, true);
     if (pieces.size() != 4) {
         return 0;
     }
     int64_t value = 0;
     for (const std::string& piece : pieces) {
-        value = value * 256 + text::stringToInt(piece);
+        value = value * 256 + QBStringToInt(piece);
     }
     return htonl(static_cast<uint32_t>(static_cast<uint64_t>(value)));
 }

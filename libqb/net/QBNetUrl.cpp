@@ -1,15 +1,13 @@
 #include "QBNetUrl.h"
 
 #include "QBLog.h"
-#include "QBUrlTextHelpers.h"
-
-namespace text = QBUrlTextHelpers;
+#include "QBString.h"
 
 bool QBNet::httpUrlSplit(const std::string& url, std::string& protocol, std::string& host,
                          std::string& path) {
-    if (text::startsWithI(url, HTTP_PREFIX)) {
+    if (QBStartsWithI(url, HTTP_PREFIX)) {
         protocol = HTTP_PREFIX;
-    } else if (text::startsWithI(url, HTTPS_PREFIX)) {
+    } else if (QBStartsWithI(url, HTTPS_PREFIX)) {
         protocol = HTTPS_PREFIX;
     } else {
         QBLOG(QB_NET, WARN, "No valid HTTP protocol supplied in URL '", url, "'");
