@@ -24,11 +24,12 @@ std::string hexText(std::mt19937& random, int length) {
 QBJsonObject* makeRecord(std::mt19937& random, int index) {
     auto* record = new QBJsonObject();
     const std::string id = std::to_string(index);
-    const std::string url = "http://cdn" + std::to_string(index % 7) + ".example.com/releases/2024/package-" + id +
-                            "/installer_full_x64.exe?token=" + hexText(random, 24);
+    const std::string url = "http://cdn" + std::to_string(index % 7) + ".example.com/releases/2024/package-" +
+                            id + "/installer_full_x64.exe?token=" + hexText(random, 24);
     record->set("url", new QBJsonString(url));
     record->set("fileKey", new QBJsonString("1042:" + url));
-    record->set("targetPath", new QBJsonString("C:\\Users\\someone\\Downloads\\Games\\package-" + id + "\\setup.exe"));
+    record->set("targetPath",
+                new QBJsonString("C:\\Users\\someone\\Downloads\\Games\\package-" + id + "\\setup.exe"));
     record->set("fileName", new QBJsonString("setup-" + id + ".exe"));
     record->set("contentMD5", new QBJsonString(hexText(random, 32)));
     record->set("integrityUrl", new QBJsonString(url + ".integrity"));
@@ -37,12 +38,14 @@ QBJsonObject* makeRecord(std::mt19937& random, int index) {
     record->set("pauseReason", new QBJsonString(random() % 3 ? "" : "USER"));
     record->set("lastError", new QBJsonString(random() % 5 ? "" : "Connection reset by peer\n(10054)"));
     for (int i = 0; i < 26; ++i) {
-        record->set("counter" + std::to_string(i), new QBJsonNumber(static_cast<double>(random() % 100000000)));
+        record->set("counter" + std::to_string(i),
+                    new QBJsonNumber(static_cast<double>(random() % 100000000)));
     }
     record->set("size", new QBJsonNumber(static_cast<double>(1000000 + random() % 4000000000u)));
     record->set("customerId", new QBJsonNumber(1042));
     for (int i = 0; i < 6; ++i) {
-        record->set("timeUsec" + std::to_string(i), new QBJsonNumber(1700000000000000.0 + random() % 100000000000));
+        record->set("timeUsec" + std::to_string(i),
+                    new QBJsonNumber(1700000000000000.0 + random() % 100000000000));
     }
     for (int i = 0; i < 6; ++i) {
         record->set("rate" + std::to_string(i), new QBJsonNumber((random() % 1000000) / 1000.0));
@@ -52,8 +55,8 @@ QBJsonObject* makeRecord(std::mt19937& random, int index) {
     }
     auto* peers = new QBJsonArray();
     for (int i = 0; i < 3; ++i) {
-        peers->append(new QBJsonString("10.0." + std::to_string(random() % 256) + "." + std::to_string(random() % 256) +
-                                       ":9422"));
+        peers->append(new QBJsonString("10.0." + std::to_string(random() % 256) + "." +
+                                       std::to_string(random() % 256) + ":9422"));
     }
     record->set("peers", peers);
     auto* settings = new QBJsonObject();

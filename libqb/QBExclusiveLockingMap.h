@@ -28,7 +28,9 @@ public:
         return it == m_items.end() ? std::shared_ptr<T>() : it->second;
     }
     // False, and the map unchanged, when the key is taken.
-    bool insert(const std::string& key, const std::shared_ptr<T>& item) { return m_items.emplace(key, item).second; }
+    bool insert(const std::string& key, const std::shared_ptr<T>& item) {
+        return m_items.emplace(key, item).second;
+    }
     void erase(const std::string& key) { m_items.erase(key); }
     // Whether this very item object is held.
     bool containsItem(const T* item) const {

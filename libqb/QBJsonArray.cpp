@@ -21,9 +21,13 @@ QBJsonArray& QBJsonArray::operator=(const QBJsonArray& other) {
     return *this;
 }
 
-QBJsonArray::~QBJsonArray() { clear(); }
+QBJsonArray::~QBJsonArray() {
+    clear();
+}
 
-void QBJsonArray::append(QBJsonData* value) { m_elements.push_back(value != nullptr ? value : new QBJsonNull()); }
+void QBJsonArray::append(QBJsonData* value) {
+    m_elements.push_back(value != nullptr ? value : new QBJsonNull());
+}
 
 bool QBJsonArray::containsEqual(const QBJsonData* value) const {
     for (const QBJsonData* element : m_elements) {

@@ -13,11 +13,19 @@ QBJsonDictionary::QBJsonDictionary(QBJsonData* value) : m_data(std::make_shared<
 
 QBJsonDictionary::~QBJsonDictionary() = default;
 
-void QBJsonDictionary::lock() { m_data->lock(); }
-bool QBJsonDictionary::tryLock() { return m_data->tryLock(); }
-void QBJsonDictionary::unlock() { m_data->unlock(); }
+void QBJsonDictionary::lock() {
+    m_data->lock();
+}
+bool QBJsonDictionary::tryLock() {
+    return m_data->tryLock();
+}
+void QBJsonDictionary::unlock() {
+    m_data->unlock();
+}
 
-QBJsonData* QBJsonDictionary::exportValue(const std::string&, QBJsonData* value) { return value; }
+QBJsonData* QBJsonDictionary::exportValue(const std::string&, QBJsonData* value) {
+    return value;
+}
 
 void QBJsonDictionary::loadJson(QBJsonObject* value) {
     if (value == nullptr) {
@@ -34,7 +42,9 @@ void QBJsonDictionary::loadJson(QBJsonObject* value) {
     delete value;
 }
 
-void QBJsonDictionary::clear() { m_data->clear(); }
+void QBJsonDictionary::clear() {
+    m_data->clear();
+}
 
 QBJsonObject* QBJsonDictionary::getJsonRepresentation() {
     QBScopedLock lock(*m_data);
@@ -56,17 +66,33 @@ QBJsonObject* QBJsonDictionary::getPersistedJsonRepresentation() {
     return copy;
 }
 
-std::string QBJsonDictionary::getString(const StringKey& key) const { return m_data->getString(key.toString()); }
+std::string QBJsonDictionary::getString(const StringKey& key) const {
+    return m_data->getString(key.toString());
+}
 void QBJsonDictionary::setString(const StringKey& key, const std::string& value) {
     m_data->setString(key.toString(), value);
 }
-bool QBJsonDictionary::test(const BoolKey& key) const { return m_data->test(key.toString()); }
-void QBJsonDictionary::setBool(const BoolKey& key, bool value) { m_data->setBool(key.toString(), value); }
-int64_t QBJsonDictionary::calc64(const NumberKey& key) const { return m_data->calc64(key.toString()); }
-void QBJsonDictionary::setInt64(const NumberKey& key, int64_t value) { m_data->setInt64(key.toString(), value); }
-void QBJsonDictionary::increment(const NumberKey& key, int64_t delta) { m_data->increment(key.toString(), delta); }
-void QBJsonDictionary::setDouble(const DoubleKey& key, double value) { m_data->setDouble(key.toString(), value); }
-void QBJsonDictionary::erase(const Key& key) { m_data->erase(key.toString()); }
+bool QBJsonDictionary::test(const BoolKey& key) const {
+    return m_data->test(key.toString());
+}
+void QBJsonDictionary::setBool(const BoolKey& key, bool value) {
+    m_data->setBool(key.toString(), value);
+}
+int64_t QBJsonDictionary::calc64(const NumberKey& key) const {
+    return m_data->calc64(key.toString());
+}
+void QBJsonDictionary::setInt64(const NumberKey& key, int64_t value) {
+    m_data->setInt64(key.toString(), value);
+}
+void QBJsonDictionary::increment(const NumberKey& key, int64_t delta) {
+    m_data->increment(key.toString(), delta);
+}
+void QBJsonDictionary::setDouble(const DoubleKey& key, double value) {
+    m_data->setDouble(key.toString(), value);
+}
+void QBJsonDictionary::erase(const Key& key) {
+    m_data->erase(key.toString());
+}
 
 QBJsonData* QBJsonDictionary::getJsonClone(const Key& key) {
     QBScopedLock lock(*m_data);
@@ -166,31 +192,42 @@ bool haveEqualContainers(QBJsonDictionary& first, QBJsonDictionary& second, cons
 
 }  // namespace
 
-QBJsonData* QBJsonDictionary::StringKey::newDefaultValue() const { return new QBJsonString(); }
-bool QBJsonDictionary::StringKey::haveEqualKeyValues(QBJsonDictionary& first, QBJsonDictionary& second) const {
+QBJsonData* QBJsonDictionary::StringKey::newDefaultValue() const {
+    return new QBJsonString();
+}
+bool QBJsonDictionary::StringKey::haveEqualKeyValues(QBJsonDictionary& first,
+                                                     QBJsonDictionary& second) const {
     if (!_bothPresent(first, second)) {
         return false;
     }
     return first.getData().getString(toString()) == second.getData().getString(toString()) || _differ();
 }
 
-QBJsonData* QBJsonDictionary::NumberKey::newDefaultValue() const { return new QBJsonNumber(0); }
-bool QBJsonDictionary::NumberKey::haveEqualKeyValues(QBJsonDictionary& first, QBJsonDictionary& second) const {
+QBJsonData* QBJsonDictionary::NumberKey::newDefaultValue() const {
+    return new QBJsonNumber(0);
+}
+bool QBJsonDictionary::NumberKey::haveEqualKeyValues(QBJsonDictionary& first,
+                                                     QBJsonDictionary& second) const {
     if (!_bothPresent(first, second)) {
         return false;
     }
     return first.getData().calc64(toString()) == second.getData().calc64(toString()) || _differ();
 }
 
-QBJsonData* QBJsonDictionary::DoubleKey::newDefaultValue() const { return new QBJsonNumber(0); }
-bool QBJsonDictionary::DoubleKey::haveEqualKeyValues(QBJsonDictionary& first, QBJsonDictionary& second) const {
+QBJsonData* QBJsonDictionary::DoubleKey::newDefaultValue() const {
+    return new QBJsonNumber(0);
+}
+bool QBJsonDictionary::DoubleKey::haveEqualKeyValues(QBJsonDictionary& first,
+                                                     QBJsonDictionary& second) const {
     if (!_bothPresent(first, second)) {
         return false;
     }
     return first.getData().getDouble(toString()) == second.getData().getDouble(toString()) || _differ();
 }
 
-QBJsonData* QBJsonDictionary::BoolKey::newDefaultValue() const { return new QBJsonBool(false); }
+QBJsonData* QBJsonDictionary::BoolKey::newDefaultValue() const {
+    return new QBJsonBool(false);
+}
 bool QBJsonDictionary::BoolKey::haveEqualKeyValues(QBJsonDictionary& first, QBJsonDictionary& second) const {
     if (!_bothPresent(first, second)) {
         return false;
@@ -198,8 +235,11 @@ bool QBJsonDictionary::BoolKey::haveEqualKeyValues(QBJsonDictionary& first, QBJs
     return first.getData().test(toString()) == second.getData().test(toString()) || _differ();
 }
 
-QBJsonData* QBJsonDictionary::ObjectKey::newDefaultValue() const { return new QBJsonObject(); }
-bool QBJsonDictionary::ObjectKey::haveEqualKeyValues(QBJsonDictionary& first, QBJsonDictionary& second) const {
+QBJsonData* QBJsonDictionary::ObjectKey::newDefaultValue() const {
+    return new QBJsonObject();
+}
+bool QBJsonDictionary::ObjectKey::haveEqualKeyValues(QBJsonDictionary& first,
+                                                     QBJsonDictionary& second) const {
     if (!_bothPresent(first, second)) {
         return false;
     }
@@ -215,7 +255,9 @@ bool QBJsonDictionary::ObjectKey::haveEqualKeyValues(QBJsonDictionary& first, QB
     return _differ();
 }
 
-QBJsonData* QBJsonDictionary::ArrayKey::newDefaultValue() const { return new QBJsonArray(); }
+QBJsonData* QBJsonDictionary::ArrayKey::newDefaultValue() const {
+    return new QBJsonArray();
+}
 bool QBJsonDictionary::ArrayKey::haveEqualKeyValues(QBJsonDictionary& first, QBJsonDictionary& second) const {
     if (!_bothPresent(first, second)) {
         return false;

@@ -29,7 +29,8 @@ void QBJsonDictionaryCollection::loadJson(QBJsonObject* value) {
             }
         }
         for (const std::string& name : strays) {
-            QBLOG(QB_JSON_DICTIONARY, WARN, "Found non-QBJsonDictionary::Key (", name, ") on import. Stripping.");
+            QBLOG(QB_JSON_DICTIONARY, WARN, "Found non-QBJsonDictionary::Key (", name,
+                  ") on import. Stripping.");
             object->erase(name);
         }
         if (!isValidItem(key, object)) {
@@ -52,7 +53,9 @@ void QBJsonDictionaryCollection::loadJson(QBJsonObject* value) {
     delete value;
 }
 
-void QBJsonDictionaryCollection::clear() { m_records.clear(); }
+void QBJsonDictionaryCollection::clear() {
+    m_records.clear();
+}
 
 QBJsonObject* QBJsonDictionaryCollection::getJsonRepresentation() {
     auto* result = new QBJsonObject();
@@ -77,17 +80,22 @@ QBJsonObject* QBJsonDictionaryCollection::getPersistedJsonRepresentation() {
     return result;
 }
 
-bool QBJsonDictionaryCollection::isValidItem(const std::string&, QBJsonObject*) { return true; }
+bool QBJsonDictionaryCollection::isValidItem(const std::string&, QBJsonObject*) {
+    return true;
+}
 void QBJsonDictionaryCollection::preProcessImport(QBJsonObject*) {}
 void QBJsonDictionaryCollection::postProcessExport(QBJsonObject*) {}
 
-void QBJsonDictionaryCollection::getKeys(std::vector<std::string>& out) { m_records.keys(out); }
+void QBJsonDictionaryCollection::getKeys(std::vector<std::string>& out) {
+    m_records.keys(out);
+}
 
 QBJsonDictionaryCollection::Record QBJsonDictionaryCollection::get(const std::string& key) {
     return m_records.get(key);
 }
 
-QBJsonDictionaryCollection::Record QBJsonDictionaryCollection::add(const std::string& key, const Record& record) {
+QBJsonDictionaryCollection::Record QBJsonDictionaryCollection::add(const std::string& key,
+                                                                   const Record& record) {
     if (!record) {
         return Record();
     }
@@ -108,7 +116,9 @@ bool QBJsonDictionaryCollection::contains(const Record& record) {
     return record && m_records.containsItem(record.get());
 }
 
-void QBJsonDictionaryCollection::remove(const std::string& key) { m_records.remove(key); }
+void QBJsonDictionaryCollection::remove(const std::string& key) {
+    m_records.remove(key);
+}
 
 bool QBJsonDictionaryCollection::isItemInUse(const Record& record) {
     QBScopedLock lock(m_records);

@@ -24,11 +24,16 @@ int64_t QBJsonNumberToInt64(double value) {
     return static_cast<int64_t>(value);
 }
 
-QBJsonLockingData::QBJsonLockingData(QBJsonData* value) : m_value(value != nullptr ? value : new QBJsonObject()) {}
+QBJsonLockingData::QBJsonLockingData(QBJsonData* value)
+    : m_value(value != nullptr ? value : new QBJsonObject()) {}
 
-QBJsonLockingData::~QBJsonLockingData() { delete m_value; }
+QBJsonLockingData::~QBJsonLockingData() {
+    delete m_value;
+}
 
-QBJsonObject* QBJsonLockingData::getJsonObject() const { return m_value->asObject(); }
+QBJsonObject* QBJsonLockingData::getJsonObject() const {
+    return m_value->asObject();
+}
 
 bool QBJsonLockingData::test(const std::string& key) {
     QBScopedLock lock(*this);
@@ -43,8 +48,8 @@ bool QBJsonLockingData::test(const std::string& key) {
         return false;
     }
     if (!member->isBool()) {
-        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::test() on non-boolean value '", member->serialize(-1),
-              "' at key '", key, "', returning false.");
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::test() on non-boolean value '",
+              member->serialize(-1), "' at key '", key, "', returning false.");
         return false;
     }
     return member->asBool()->getValue();

@@ -21,7 +21,9 @@ QBJsonObject& QBJsonObject::operator=(const QBJsonObject& other) {
     return *this;
 }
 
-QBJsonObject::~QBJsonObject() { clear(); }
+QBJsonObject::~QBJsonObject() {
+    clear();
+}
 
 QBJsonData* QBJsonObject::get(const std::string& name) {
     auto it = m_members.find(name);
@@ -33,7 +35,9 @@ const QBJsonData* QBJsonObject::get(const std::string& name) const {
     return it == m_members.end() ? nullptr : it->second;
 }
 
-void QBJsonObject::set(const std::string& name, QBJsonData* value) { set(std::string(name), value); }
+void QBJsonObject::set(const std::string& name, QBJsonData* value) {
+    set(std::string(name), value);
+}
 
 void QBJsonObject::set(std::string&& name, QBJsonData* value) {
     if (value == nullptr) {

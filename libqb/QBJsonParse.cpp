@@ -13,8 +13,12 @@
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -61,7 +65,8 @@ void appendUtf8(std::string& out, unsigned long code) {
 
 class Parser {
 public:
-    Parser(const std::string& text, std::string* errors) : m_text(text.c_str()), m_size(text.size()), m_errors(errors) {}
+    Parser(const std::string& text, std::string* errors)
+        : m_text(text.c_str()), m_size(text.size()), m_errors(errors) {}
 
     QBJsonData* parseValue() {
         const size_t start = m_pos;
@@ -179,8 +184,8 @@ private:
                 ++mantissaDigits;
             }
         }
-        const bool hexPrefix = integerDigits == 1 && digits[0] == '0' && p == digits + 1 && p != end &&
-                               (*p == 'x' || *p == 'X');
+        const bool hexPrefix =
+            integerDigits == 1 && digits[0] == '0' && p == digits + 1 && p != end && (*p == 'x' || *p == 'X');
         if (mantissaDigits == 0 || hexPrefix) {
             return parseNumberWithStrtod(start);
         }
@@ -288,7 +293,8 @@ private:
                     long code = end - p > 4 ? decodeUnicodeEscape(p + 1) : -1;
                     if (code < 0) {
                         failWithoutOffset(
-                            "Couldn't decode unicode escape string in json string, this value is probably corrupt.");
+                            "Couldn't decode unicode escape string in json string, this value is probably "
+                            "corrupt.");
                         return false;
                     }
                     appendUtf8(out, static_cast<unsigned long>(code));
@@ -348,7 +354,8 @@ private:
             }
             if (c != ',') {
                 delete array;
-                return fail("Malformed array, value followed by neither S_SEPARATOR nor S_END at offset ", m_pos);
+                return fail("Malformed array, value followed by neither S_SEPARATOR nor S_END at offset ",
+                            m_pos);
             }
             ++m_pos;
             if (atEnd()) {
@@ -415,8 +422,9 @@ private:
             }
             if (c != ',') {
                 delete object;
-                return fail("Malformed object: value followed by neither S_OBJ_SEPARATOR nor S_END at offset ",
-                            m_pos);
+                return fail(
+                    "Malformed object: value followed by neither S_OBJ_SEPARATOR nor S_END at offset ",
+                    m_pos);
             }
             ++m_pos;
             if (atEnd()) {

@@ -26,7 +26,8 @@ void QBJsonNumber::serializeTo(std::string& out, int indent) const {
 }
 
 bool QBJsonNumber::equals(const QBJsonData* other) const {
-    return other != nullptr && other->isNumber() && static_cast<const QBJsonNumber*>(other)->m_value == m_value;
+    return other != nullptr && other->isNumber() &&
+           static_cast<const QBJsonNumber*>(other)->m_value == m_value;
 }
 
 void QBJsonString::serializeTo(std::string& out, int indent) const {
@@ -35,5 +36,6 @@ void QBJsonString::serializeTo(std::string& out, int indent) const {
 }
 
 bool QBJsonString::equals(const QBJsonData* other) const {
-    return other != nullptr && other->isString() && static_cast<const QBJsonString*>(other)->m_value == m_value;
+    return other != nullptr && other->isString() &&
+           static_cast<const QBJsonString*>(other)->m_value == m_value;
 }

@@ -58,7 +58,9 @@ QBJsonObject* parseObject(const std::string& text) {
     return v != nullptr ? v->asObject() : nullptr;
 }
 
-std::unique_ptr<QBJsonData> parse(const std::string& text) { return std::unique_ptr<QBJsonData>(QBJsonParse(text)); }
+std::unique_ptr<QBJsonData> parse(const std::string& text) {
+    return std::unique_ptr<QBJsonData>(QBJsonParse(text));
+}
 
 TEST(QBJsonDictionaryCollectionTest, ImportStripsUnknownMembersAndDropsNonObjects) {
     Items items;
@@ -70,7 +72,8 @@ TEST(QBJsonDictionaryCollectionTest, ImportStripsUnknownMembersAndDropsNonObject
     EXPECT_EQ(keys, std::vector<std::string>{"k1"});
     EXPECT_EQ(items.get("k1")->getData().toString(), "{\"good\":1}");
     EXPECT_TRUE(capture.contains("Found non-QBJsonDictionary::Key (bad) on import. Stripping."));
-    EXPECT_TRUE(capture.contains("Trying to import data for 'k2', but was not of type QBJsonObject. Deleting."));
+    EXPECT_TRUE(
+        capture.contains("Trying to import data for 'k2', but was not of type QBJsonObject. Deleting."));
     EXPECT_EQ(capture.lines().size(), 2u);
 
     capture.clear();
@@ -91,10 +94,12 @@ TEST(QBJsonDictionaryCollectionTest, ImportValidationAndHooks) {
     EXPECT_EQ(items.get("c")->getString(Item::LABEL), "c");
 
     std::unique_ptr<QBJsonObject> saved(items.getPersistedJsonRepresentation());
-    EXPECT_TRUE(saved->equals(parse("{\"a\":{\"label\":\"a\",\"good\":1},\"c\":{\"label\":\"c\"},\"#saved\":true}").get()))
+    EXPECT_TRUE(saved->equals(
+        parse("{\"a\":{\"label\":\"a\",\"good\":1},\"c\":{\"label\":\"c\"},\"#saved\":true}").get()))
         << saved->serialize(-1);
     std::unique_ptr<QBJsonObject> whole(items.getJsonRepresentation());
-    EXPECT_TRUE(whole->equals(parse("{\"a\":{\"label\":\"a\",\"good\":1},\"c\":{\"label\":\"c\",\"volatile\":true}}").get()))
+    EXPECT_TRUE(whole->equals(
+        parse("{\"a\":{\"label\":\"a\",\"good\":1},\"c\":{\"label\":\"c\",\"volatile\":true}}").get()))
         << whole->serialize(-1);
 
     // Saving and loading the saved form gives the same records back.

@@ -59,7 +59,8 @@ std::unique_ptr<QBJsonData> parse(const std::string& text) {
 
 TEST(QBJsonDictionaryTest, KeysAreFoundByNameAndKind) {
     EXPECT_EQ(QBJsonKeyBase::getByName<QBJsonDictionary::Key>(Download::s_keys, "size"), &Download::SIZE);
-    EXPECT_EQ(QBJsonKeyBase::getByName<QBJsonDictionary::NumberKey>(Download::s_keys, "size"), &Download::SIZE);
+    EXPECT_EQ(QBJsonKeyBase::getByName<QBJsonDictionary::NumberKey>(Download::s_keys, "size"),
+              &Download::SIZE);
     EXPECT_EQ(QBJsonKeyBase::getByName<QBJsonDictionary::StringKey>(Download::s_keys, "size"), nullptr);
     EXPECT_EQ(QBJsonKeyBase::getByName<QBJsonDictionary::Key>(Download::s_keys, "zzz"), nullptr);
     struct Default {
@@ -125,7 +126,8 @@ TEST(QBJsonDictionaryTest, ExportHandsOutExportedKeysOnly) {
         record.exportToJson({"name", "zzz", "secret", "peers", "size"}, out, false);
         EXPECT_TRUE(out.equals(parse("{\"name\":\"\",\"size\":10}").get())) << out.serialize(-1);
         ASSERT_EQ(capture.lines().size(), 1u);
-        EXPECT_NE(capture.lines()[0].text.find("Couldn't find a key with name 'zzz', skipping."), std::string::npos);
+        EXPECT_NE(capture.lines()[0].text.find("Couldn't find a key with name 'zzz', skipping."),
+                  std::string::npos);
     }
     {
         QBLogCapture capture;
@@ -138,8 +140,8 @@ TEST(QBJsonDictionaryTest, ExportHandsOutExportedKeysOnly) {
         QBJsonObject out;
         out.set("kept", new QBJsonBool(true));
         record.exportToJson({}, out, true);
-        EXPECT_TRUE(out.equals(parse("{\"kept\":true,\"name\":\"\",\"size\":10,\"ratio\":0,\"done\":false,\"meta\":{}}")
-                                   .get()))
+        EXPECT_TRUE(out.equals(
+            parse("{\"kept\":true,\"name\":\"\",\"size\":10,\"ratio\":0,\"done\":false,\"meta\":{}}").get()))
             << out.serialize(-1);
     }
     EXPECT_EQ(record.getData().toString(), before);  // exporting changes nothing
@@ -162,7 +164,8 @@ TEST(QBJsonDictionaryTest, PersistedRepresentationAndLoading) {
 
     // Loading replaces everything and takes every member, key or not.
     record.loadJson(static_cast<QBJsonObject*>(QBJsonParse("{\"name\":\"n\",\"stray\":{\"x\":1}}")));
-    EXPECT_TRUE(parse(record.getData().toString())->equals(parse("{\"name\":\"n\",\"stray\":{\"x\":1}}").get()));
+    EXPECT_TRUE(
+        parse(record.getData().toString())->equals(parse("{\"name\":\"n\",\"stray\":{\"x\":1}}").get()));
     {
         QBLogCapture capture;
         record.loadJson(nullptr);

@@ -38,11 +38,13 @@ TEST(QBJsonLockingDataTest, MistypedReadsGiveTheDefaultAndWarn) {
         {[&] { return std::to_string(data.getDouble("b")); }, "0.000000",
          "Called QBJsonLockingData::getDouble() on non-numeric value 'true' at key 'b', returning 0.0."},
         {[&] { return data.getString("o"); }, "",
-         "Called QBJsonLockingData::getString() on non-string value '{\"x\":1}' at key 'o', returning (\"\")."},
+         "Called QBJsonLockingData::getString() on non-string value '{\"x\":1}' at key 'o', returning "
+         "(\"\")."},
         {[&] { return str(data.getObject("a") == nullptr); }, "true",
          "Called QBJsonLockingData::getObject() on non-QBJsonObject value '[1]' at key 'a', returning NULL."},
         {[&] { return str(data.getArray("o") == nullptr); }, "true",
-         "Called QBJsonLockingData::getArray() on non-QBJsonArray value '{\"x\":1}' at key 'o', returning NULL."},
+         "Called QBJsonLockingData::getArray() on non-QBJsonArray value '{\"x\":1}' at key 'o', returning "
+         "NULL."},
     };
     for (const Case& c : cases) {
         QBLogCapture capture;
@@ -85,8 +87,8 @@ TEST(QBJsonLockingDataTest, IntegerReadsTruncateAndClamp) {
         {-inf, min},
         {1e19, max},
         {-1e19, min},
-        {9223372036854775808.0, max},   // 2^63
-        {-9223372036854775808.0, min},  // -2^63 is representable
+        {9223372036854775808.0, max},                  // 2^63
+        {-9223372036854775808.0, min},                 // -2^63 is representable
         {9223372036854774784.0, 9223372036854774784},  // the largest double below 2^63
     };
     QBJsonLockingData data;
@@ -142,8 +144,7 @@ TEST(QBJsonLockingDataTest, ArraysAndNestedObjects) {
     data.replace("obj", "name", new QBJsonNumber(1));
     data.replace("obj", "other", new QBJsonBool(false));
     std::unique_ptr<QBJsonData> expected(QBJsonParse("{\"name\":1,\"other\":false}"));
-    EXPECT_TRUE(data.getObject("obj")->equals(expected.get()))
-        << data.getObject("obj")->serialize(-1);
+    EXPECT_TRUE(data.getObject("obj")->equals(expected.get())) << data.getObject("obj")->serialize(-1);
     data.replace("whole", new QBJsonString("w"));
     data.replace("whole", new QBJsonString("v"));
     EXPECT_EQ(data.getString("whole"), "v");

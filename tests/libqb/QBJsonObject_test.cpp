@@ -105,12 +105,14 @@ TEST(QBJsonObjectTest, DifferenceOfTheDocumentedExample) {
 TEST(QBJsonObjectTest, MergeAndDeletionMarks) {
     auto state = parseObject("{\"a\":{\"x\":1,\"y\":2},\"b\":[1],\"c\":3,\"d\":{\"e\":1}}");
     auto updates = parseObject("{\"a\":{\"y\":5,\"z\":6},\"b\":[2],\"c\":{\"n\":1}}");
-    auto deletions = parseObject("{\"a\":{\"x\":null},\"c\":{\"n\":{\"deep\":null}},\"d\":5,\"absent\":null}");
+    auto deletions =
+        parseObject("{\"a\":{\"x\":null},\"c\":{\"n\":{\"deep\":null}},\"d\":5,\"absent\":null}");
     state->mergeUpdates(updates.get());
     state->applyDeletions(deletions.get());
     state->mergeUpdates(nullptr);
     state->applyDeletions(nullptr);
-    EXPECT_TRUE(state->equals(parse("{\"a\":{\"y\":5,\"z\":6},\"b\":[2],\"c\":{\"n\":1},\"d\":{\"e\":1}}").get()))
+    EXPECT_TRUE(
+        state->equals(parse("{\"a\":{\"y\":5,\"z\":6},\"b\":[2],\"c\":{\"n\":1},\"d\":{\"e\":1}}").get()))
         << state->serialize(-1);
 }
 

@@ -94,10 +94,13 @@ TEST(QBJsonParseTest, ErrorsNameTheReasonAndTheOffset) {
         {"[fals]", "Malformed boolean value at offset 1"},
         {"\"abc", "Unterminated string at offset 4"},
         {"\"abc\\", "Unterminated string at offset 5"},
-        {"\"\\u12\"", "Couldn't decode unicode escape string in json string, this value is probably corrupt."},
+        {"\"\\u12\"",
+         "Couldn't decode unicode escape string in json string, this value is probably corrupt."},
         {"\"\\u12", "Couldn't decode unicode escape string in json string, this value is probably corrupt."},
-        {"\"\\uZZZZ\"", "Couldn't decode unicode escape string in json string, this value is probably corrupt."},
-        {"\"\\u-001\"", "Couldn't decode unicode escape string in json string, this value is probably corrupt."},
+        {"\"\\uZZZZ\"",
+         "Couldn't decode unicode escape string in json string, this value is probably corrupt."},
+        {"\"\\u-001\"",
+         "Couldn't decode unicode escape string in json string, this value is probably corrupt."},
         {"x", "Couldn't decide data type at offset 0"},
         {"[1,]", "Couldn't decide data type at offset 3"},
         {"-", "strtod failed trying to parse number at offset 0"},
@@ -108,7 +111,8 @@ TEST(QBJsonParseTest, ErrorsNameTheReasonAndTheOffset) {
         {"{\"a\" 1}", "Object key not followed by S_KV_SEPARATOR at offset 5"},
         {"{\"a\": ", "Reached end of string looking for object value at offset 5"},
         {"{\"a\":1", "Reached end of string immediately following object value at offset 6"},
-        {"{\"a\":1 \"b\":2}", "Malformed object: value followed by neither S_OBJ_SEPARATOR nor S_END at offset 7"},
+        {"{\"a\":1 \"b\":2}",
+         "Malformed object: value followed by neither S_OBJ_SEPARATOR nor S_END at offset 7"},
         {"{\"a\":[1,{\"b\":tx}]}", "Malformed boolean value at offset 13"},
     };
     for (const Case& c : cases) {
@@ -152,8 +156,16 @@ TEST(QBJsonParseTest, ErrorsOnEntryMakeTheResultNullAndNullArgumentsAreFine) {
 
 TEST(QBJsonParseTest, NumbersMatchStrtod) {
     std::mt19937 random(7);
-    const char* samples[] = {"0", "-0", "1e-320", "2.2250738585072014e-308", "1.7976931348623157e308",
-                             "0.1", "123456.789", "4503599627370497.5", "9999999999999999999", "1e23"};
+    const char* samples[] = {"0",
+                             "-0",
+                             "1e-320",
+                             "2.2250738585072014e-308",
+                             "1.7976931348623157e308",
+                             "0.1",
+                             "123456.789",
+                             "4503599627370497.5",
+                             "9999999999999999999",
+                             "1e23"};
     for (const char* text : samples) {
         Value v(QBJsonParse(text));
         ASSERT_NE(v, nullptr) << text;

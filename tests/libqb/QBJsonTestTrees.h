@@ -57,7 +57,8 @@ public:
     std::string name() { return std::string(1, static_cast<char>('a' + pick(0, 5))); }
 
     std::string text() {
-        static const char kBytes[] = {'x', 'y', ' ', '"', '\\', '/', '\n', '\t', '\x01', '\x1f', '\x7f', '\xc3', '\xa9'};
+        static const char kBytes[] = {'x',  'y',    ' ',    '"',    '\\',   '/',   '\n',
+                                      '\t', '\x01', '\x1f', '\x7f', '\xc3', '\xa9'};
         std::string out;
         const int length = pick(0, 6);
         for (int i = 0; i < length; ++i) {
@@ -71,7 +72,8 @@ public:
             case 0:
                 return pick(-3, 3);
             case 1:
-                return static_cast<double>(std::uniform_int_distribution<int64_t>(-(1LL << 53) + 1, (1LL << 53) - 1)(m_random));
+                return static_cast<double>(
+                    std::uniform_int_distribution<int64_t>(-(1LL << 53) + 1, (1LL << 53) - 1)(m_random));
             case 2:
                 return std::round(std::uniform_real_distribution<double>(-1e6, 1e6)(m_random) * 1000) / 1000;
             case 3:

@@ -45,7 +45,9 @@ TEST(QBJsonTextTest, IndentedAndCompactForms) {
     EXPECT_NE(text.find("  \"a\":1"), std::string::npos);
     EXPECT_NE(text.find("  \"b\":\n  [\n    true,\n    null\n  ]"), std::string::npos);
     EXPECT_NE(text.find("  \"c\":\n  {}"), std::string::npos);
-    EXPECT_EQ(text.size(), std::string("{\n  \"a\":1,\n  \"b\":\n  [\n    true,\n    null\n  ],\n  \"c\":\n  {}\n}").size());
+    EXPECT_EQ(
+        text.size(),
+        std::string("{\n  \"a\":1,\n  \"b\":\n  [\n    true,\n    null\n  ],\n  \"c\":\n  {}\n}").size());
     EXPECT_EQ(whole->serialize(-1).size(), std::string("{\"a\":1,\"b\":[true,null],\"c\":{}}").size());
 
     // Nested containers and a starting depth.
