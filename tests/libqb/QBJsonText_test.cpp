@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <utility>
 #include <memory>
 #include <random>
 #include <string>
@@ -37,18 +39,23 @@ TEST(QBJsonTextTest, IndentedAndCompactForms) {
     a.set("a", new QBJsonNumber(1));
     EXPECT_EQ(a.serialize(0), "{\n  \"a\":1\n}");
 
-    // The three together, whatever order the table gives them: each member's lines as above.
+    // The three together, byte for byte, in whatever member order the table has.
     Value whole(QBJsonParse("{\"a\":1,\"b\":[true,null],\"c\":{}}"));
-    const std::string text = whole->serialize(0);
-    EXPECT_EQ(text.substr(0, 2), "{\n");
-    EXPECT_EQ(text.substr(text.size() - 2), "\n}");
-    EXPECT_NE(text.find("  \"a\":1"), std::string::npos);
-    EXPECT_NE(text.find("  \"b\":\n  [\n    true,\n    null\n  ]"), std::string::npos);
-    EXPECT_NE(text.find("  \"c\":\n  {}"), std::string::npos);
-    EXPECT_EQ(
-        text.size(),
-        std::string("{\n  \"a\":1,\n  \"b\":\n  [\n    true,\n    null\n  ],\n  \"c\":\n  {}\n}").size());
-    EXPECT_EQ(whole->serialize(-1).size(), std::string("{\"a\":1,\"b\":[true,null],\"c\":{}}").size());
+    const std::map<std::string, std::pair<std::string, std::string>> lines = {
+        {"a", {"  \"a\":1", "\"a\":1"}},
+        {"b", {"  \"b\":\n  [\n    true,\n    null\n  ]", "\"b\":[true,null]"}},
+        {"c", {"  \"c\":\n  {}", "\"c\":{}"}},
+    };
+    std::string indented = "{\n", compact = "{";
+    for (const auto& member : *whole->asObject()) {
+        indented += lines.at(member.first).first + ",\n";
+        compact += lines.at(member.first).second + ",";
+    }
+    indented.resize(indented.size() - 2);
+    indented += "\n}";
+    compact.back() = '}';
+    EXPECT_EQ(whole->serialize(0), indented);
+    EXPECT_EQ(whole->serialize(-1), compact);
 
     // Nested containers and a starting depth.
     Value nested(QBJsonParse("[[1,[]],{\"k\":\"v\"},\"s\"]"));
