@@ -23,9 +23,14 @@ constexpr unsigned char defaultRow(QBLogChannelId channel) {
     return channel == QBLogChannelId::KEY_EVENTS ? 0x0F : 0x0C;
 }
 
+// The registered writers by name. The map itself is never changed: registration
+// replaces it by a new one under the exclusive lock, so a log call copies one pointer
+// under the shared lock and holds every writer of that moment until it is done.
+using WriterMap = std::map<std::string, std::shared_ptr<QBLog::Writer>>;
+
 struct WriterRegistry {
     std::shared_mutex lock;
-    std::map<std::string, std::shared_ptr<QBLog::Writer>> writers;
+    std::shared_ptr<const WriterMap> writers = std::make_shared<const WriterMap>();
 };
 
 WriterRegistry& writerRegistry() {
@@ -33,15 +38,10 @@ WriterRegistry& writerRegistry() {
     return *registry;
 }
 
-std::vector<std::shared_ptr<QBLog::Writer>> copyWriters() {
+std::shared_ptr<const WriterMap> currentWriters() {
     WriterRegistry& registry = writerRegistry();
     std::shared_lock<std::shared_mutex> guard(registry.lock);
-    std::vector<std::shared_ptr<QBLog::Writer>> list;
-    list.reserve(registry.writers.size());
-    for (auto& entry : registry.writers) {
-        list.push_back(entry.second);
-    }
-    return list;
+    return registry.writers;
 }
 
 bool isIdentifierChar(char ch) {
@@ -67,8 +67,9 @@ QBLog::ChannelConfig& QBLog::channelConfig() {
 }
 
 void QBLog::log(QBLogChannelId channel, QBLogSeverityId severity, const std::string& text) {
-    for (auto& writer : copyWriters()) {
-        writer->write(channel, severity, text);
+    const std::shared_ptr<const WriterMap> writers = currentWriters();
+    for (const auto& entry : *writers) {
+        entry.second->write(channel, severity, text);
     }
 }
 
@@ -76,11 +77,16 @@ bool QBLog::registerWriter(Writer* writer) {
     QBASSERT(QB_LOGGER, writer);
     std::shared_ptr<Writer> owned(writer);
     const std::string name = owned->getName();
-    bool inserted;
+    bool inserted = false;
     {
         WriterRegistry& registry = writerRegistry();
         std::unique_lock<std::shared_mutex> guard(registry.lock);
-        inserted = registry.writers.emplace(name, owned).second;
+        if (registry.writers->count(name) == 0) {
+            auto writers = std::make_shared<WriterMap>(*registry.writers);
+            writers->emplace(name, owned);
+            registry.writers = std::move(writers);
+            inserted = true;
+        }
     }
     if (!inserted) {
         QBLOG(QB_LOGGER, WARN, "Could not register new writer '", name,
@@ -90,26 +96,26 @@ bool QBLog::registerWriter(Writer* writer) {
 }
 
 void QBLog::unregisterAllWriters() {
-    std::map<std::string, std::shared_ptr<Writer>> removed;
+    std::shared_ptr<const WriterMap> removed = std::make_shared<const WriterMap>();
     {
         WriterRegistry& registry = writerRegistry();
         std::unique_lock<std::shared_mutex> guard(registry.lock);
-        removed.swap(registry.writers);
+        registry.writers.swap(removed);
     }
-    // The writers are destroyed here, outside the lock: a destructor may log.
+    // The writers are let go here, outside the lock: a destructor may log.
 }
 
 void QBLog::setWritersPrefix(const std::string& prefix) {
-    for (auto& writer : copyWriters()) {
-        writer->setPrefix(prefix);
+    const std::shared_ptr<const WriterMap> writers = currentWriters();
+    for (const auto& entry : *writers) {
+        entry.second->setPrefix(prefix);
     }
 }
 
 std::shared_ptr<QBLog::Writer> QBLog::getWriter(const std::string& name) {
-    WriterRegistry& registry = writerRegistry();
-    std::shared_lock<std::shared_mutex> guard(registry.lock);
-    auto it = registry.writers.find(name);
-    return it == registry.writers.end() ? nullptr : it->second;
+    const std::shared_ptr<const WriterMap> writers = currentWriters();
+    auto it = writers->find(name);
+    return it == writers->end() ? nullptr : it->second;
 }
 
 const char* QBSourceFileBaseName(const char* path) {

@@ -1,8 +1,10 @@
 #include "QBTime.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
-#include <ctime>
 #include <locale>
 #include <sstream>
 #include <vector>
@@ -19,12 +21,49 @@ const char* const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 const char* const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool utcNow(struct tm* out, int64_t* seconds) {
+// Broken-down UTC time, computed without the C library's time-zone lock.
+struct CivilTime {
+    int year;
+    unsigned month;  // 1 to 12
+    unsigned day;    // 1 to 31
+    unsigned hour;
+    unsigned minute;
+    unsigned second;
+    unsigned weekday;  // 0 = Sunday
+};
+
+// Seconds of 0001-01-01 and of 9999-12-31 23:59:59: the years a date text can show.
+constexpr int64_t kFirstSecond = -62135596800LL;
+constexpr int64_t kLastSecond = 253402300799LL;
+
+bool civilTime(int64_t seconds, CivilTime* out) {
+    if (seconds < kFirstSecond || seconds > kLastSecond) {
+        return false;
+    }
+    using namespace std::chrono;
+    const sys_seconds point{std::chrono::seconds{seconds}};
+    const sys_days day = floor<days>(point);
+    const year_month_day date{day};
+    const hh_mm_ss<std::chrono::seconds> time{point - day};
+    out->year = static_cast<int>(date.year());
+    out->month = static_cast<unsigned>(date.month());
+    out->day = static_cast<unsigned>(date.day());
+    out->hour = static_cast<unsigned>(time.hours().count());
+    out->minute = static_cast<unsigned>(time.minutes().count());
+    out->second = static_cast<unsigned>(time.seconds().count());
+    out->weekday = weekday{day}.c_encoding();
+    return true;
+}
+
+int64_t nowSeconds() {
     QBTimeVal now;
     QBGetTimeOfDay(&now);
-    *seconds = now.seconds;
-    time_t t = static_cast<time_t>(now.seconds);
-    return gmtime_r(&t, out) != nullptr;
+    return now.seconds;
+}
+
+void putTwoDigits(char* at, unsigned value) {
+    at[0] = static_cast<char>('0' + value / 10 % 10);
+    at[1] = static_cast<char>('0' + value % 10);
 }
 
 bool parseWithFormat(const std::string& text, const char* format, boost::posix_time::ptime& out) {
@@ -43,14 +82,12 @@ bool parseWithFormat(const std::string& text, const char* format, boost::posix_t
 // year more than 50 years ahead of now means the most recent past year with the same
 // two digits (the rule HTTP gives for such dates).
 boost::posix_time::ptime withPlausibleCentury(const boost::posix_time::ptime& parsed) {
-    struct tm now;
-    int64_t seconds;
-    if (!utcNow(&now, &seconds)) {
+    CivilTime now;
+    if (!civilTime(nowSeconds(), &now)) {
         return parsed;
     }
-    int currentYear = now.tm_year + 1900;
     boost::gregorian::date day = parsed.date();
-    if (static_cast<int>(day.year()) <= currentYear + 50) {
+    if (static_cast<int>(day.year()) <= now.year + 50) {
         return parsed;
     }
     try {
@@ -102,26 +139,40 @@ std::string unitText(int64_t usec, double divisor, const char* unit) {
 }  // namespace
 
 std::string QBTime::getCurrentTimestamp() {
-    struct tm utc = {};
-    int64_t seconds;
-    utcNow(&utc, &seconds);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d%02d%02d_%02d%02d%02d", (utc.tm_year + 1900) % 100, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return buf;
+    // Every log line asks for this; a thread formats each second once.
+    struct Cache {
+        int64_t second = INT64_MIN;
+        char text[14] = {};
+    };
+    thread_local Cache cache;
+    const int64_t seconds = std::clamp(nowSeconds(), kFirstSecond, kLastSecond);
+    if (seconds != cache.second) {
+        CivilTime utc;
+        civilTime(seconds, &utc);
+        char* p = cache.text;
+        putTwoDigits(p, static_cast<unsigned>(utc.year % 100));
+        putTwoDigits(p + 2, utc.month);
+        putTwoDigits(p + 4, utc.day);
+        p[6] = '_';
+        putTwoDigits(p + 7, utc.hour);
+        putTwoDigits(p + 9, utc.minute);
+        putTwoDigits(p + 11, utc.second);
+        p[13] = '\0';
+        cache.second = seconds;
+    }
+    return std::string(cache.text, 13);
 }
 
 bool QBTime::getCurrentFormattedDate(std::string& out) {
-    struct tm utc = {};
-    int64_t seconds;
-    if (!utcNow(&utc, &seconds) || utc.tm_wday < 0 || utc.tm_wday > 6 || utc.tm_mon < 0 || utc.tm_mon > 11) {
+    const int64_t seconds = nowSeconds();
+    CivilTime utc;
+    if (!civilTime(seconds, &utc)) {
         QBLOG(QB_TIME, WARN, "Could not convert current time '", static_cast<long long>(seconds), "'");
         return false;
     }
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDayNames[utc.tm_wday],
-                  utc.tm_mday, kMonthNames[utc.tm_mon], static_cast<long long>(utc.tm_year) + 1900,
-                  utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02u:%02u:%02u GMT", kDayNames[utc.weekday], utc.day,
+                  kMonthNames[utc.month - 1], utc.year, utc.hour, utc.minute, utc.second);
     out = buf;
     return true;
 }

@@ -209,6 +209,13 @@ TEST(QBTimeTest, CurrentDateAndTimestampInUtc) {
     EXPECT_TRUE(QBTime::getCurrentFormattedDate(date));
     EXPECT_EQ(date, "Wed, 01 Feb 2040 00:00:00 GMT");
     EXPECT_EQ(QBTime::getCurrentTimestamp(), "400201_000000");
+
+    QBLogCapture capture;
+    clock.setSeconds(253402300800LL);  // year 10000 has no date text
+    EXPECT_FALSE(QBTime::getCurrentFormattedDate(date));
+    EXPECT_EQ(date, "Wed, 01 Feb 2040 00:00:00 GMT");
+    EXPECT_TRUE(capture.contains("Could not convert current time '253402300800'"));
+    EXPECT_EQ(QBTime::getCurrentTimestamp().size(), 13u);
 }
 
 TEST(QBTimeTest, DurationTexts) {
