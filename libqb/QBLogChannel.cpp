@@ -7,7 +7,7 @@ QBLog::Channel::Channel(const std::string& name) : Channel(name, QBLogCatalog::g
 QBLog::Channel::Channel(const std::string& name, QBLogCatalog& catalog)
     : QBEnumerationWithId<unsigned short>(QBLogCatalog::toUpper(name),
                                           static_cast<unsigned short>(catalog.channelMap.size())) {
-    if (catalog.channelMap.count(toString()) != 0) {
+    if (QBAssocContains(catalog.channelMap, toString())) {
         QBLogCatalog::failConstruction("!QBAssocContains(s_stringToChannelMap, toString())");
     }
     catalog.channelMap.emplace(toString(), this);

@@ -14,31 +14,15 @@
 
 namespace {
 
-const char kWhitespace[] = " \n\r\t";
-
-std::string trimmed(const std::string& text) {
-    size_t first = text.find_first_not_of(kWhitespace);
-    if (first == std::string::npos) {
-        return std::string();
-    }
-    return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
+std::string trimmed(std::string text) {
+    QBTrim(text);
+    return text;
 }
 
 // Pieces between separators, each trimmed, empty pieces dropped.
-std::vector<std::string> splitTrimmed(const std::string& text, char separator) {
+std::vector<std::string> splitTrimmed(const std::string& text, const char* separator) {
     std::vector<std::string> pieces;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find(separator, pos);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string piece = trimmed(text.substr(pos, end - pos));
-        if (!piece.empty()) {
-            pieces.push_back(std::move(piece));
-        }
-        pos = end + 1;
-    }
+    QBSplitList(text, separator, pieces, false, true);
     return pieces;
 }
 
@@ -145,8 +129,8 @@ bool QBLog::FilterTokens::equals(const FilterTokens& other) const {
 bool QBLog::FilterTokens::parseString(const std::string& text) {
     const int64_t nowSeconds = QBGetTimeUsec() / 1000000;
     bool allParsed = true;
-    for (const std::string& part : splitTrimmed(QBLogCatalog::toUpper(text), ';')) {
-        std::vector<std::string> fields = splitTrimmed(part, ',');
+    for (const std::string& part : splitTrimmed(QBLogCatalog::toUpper(text), ";")) {
+        std::vector<std::string> fields = splitTrimmed(part, ",");
         if (fields.size() != 2 && fields.size() != 3) {
             QBLOG(QB_LOGGER, WARN, "Filter token '", part, "' has an incorrect format, skipping it.");
             allParsed = false;

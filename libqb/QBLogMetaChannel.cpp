@@ -9,10 +9,10 @@ QBLog::MetaChannel::MetaChannel(const std::string& name, std::vector<const Chann
 QBLog::MetaChannel::MetaChannel(const std::string& name, std::vector<const Channel*> members,
                                 QBLogCatalog& catalog)
     : QBEnumeration(QBLogCatalog::toUpper(name)), m_members(std::move(members)) {
-    if (catalog.metaChannelMap.count(toString()) != 0) {
+    if (QBAssocContains(catalog.metaChannelMap, toString())) {
         QBLogCatalog::failConstruction("!QBAssocContains(s_stringToMetaChannelMap, toString())");
     }
-    if (catalog.channelMap.count(toString()) != 0) {
+    if (QBAssocContains(catalog.channelMap, toString())) {  // the catalog may still be under construction
         QBLogCatalog::failConstruction("!QBLog::Channel::getByName(toString())");
     }
     catalog.metaChannelMap.emplace(toString(), this);

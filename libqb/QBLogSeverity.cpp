@@ -9,7 +9,7 @@ QBLog::Severity::Severity(const std::string& name, const std::string& abbreviati
     : QBEnumerationWithId<unsigned short>(QBLogCatalog::toUpper(name),
                                           static_cast<unsigned short>(catalog.severityMap.size())),
       m_abbr(abbreviation) {
-    if (catalog.severityMap.count(toString()) != 0) {
+    if (QBAssocContains(catalog.severityMap, toString())) {
         QBLogCatalog::failConstruction("!QBAssocContains(s_stringToSeverityMap, toString())");
     }
     if (m_abbr.size() != S_ABBR_LENGTH) {

@@ -98,40 +98,6 @@ boost::posix_time::ptime withPlausibleCentury(const boost::posix_time::ptime& pa
     }
 }
 
-// Pieces of the text between single spaces, each trimmed, empty pieces kept.
-std::vector<std::string> splitAtSpaces(const std::string& text) {
-    static const char kWhitespace[] = " \n\r\t";
-    std::vector<std::string> pieces;
-    size_t pos = 0;
-    while (true) {
-        size_t end = text.find(' ', pos);
-        std::string piece = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        size_t first = piece.find_first_not_of(kWhitespace);
-        if (first == std::string::npos) {
-            piece.clear();
-        } else {
-            piece = piece.substr(first, piece.find_last_not_of(kWhitespace) - first + 1);
-        }
-        pieces.push_back(piece);
-        if (end == std::string::npos) {
-            break;
-        }
-        pos = end + 1;
-    }
-    return pieces;
-}
-
-std::string joinWithSpaces(const std::vector<std::string>& pieces) {
-    std::string text;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) {
-            text += ' ';
-        }
-        text += pieces[i];
-    }
-    return text;
-}
-
 std::string unitText(int64_t usec, double divisor, const char* unit) {
     return QBToString(static_cast<double>(usec) / divisor, 2) + unit;
 }
@@ -191,12 +157,13 @@ bool QBTime::getPosixTimeFromHttpDate(const std::string& date, boost::posix_time
 
     // asctime pads a one-digit day with a second space, which the parser does not take.
     std::string asctime = date;
-    std::vector<std::string> pieces = splitAtSpaces(date);
+    std::vector<std::string> pieces;
+    QBSplitList(date, " ", pieces, true, true);
     if (pieces.size() == 6 && pieces[2].empty() && pieces[3].size() == 1 && pieces[3][0] >= '0' &&
         pieces[3][0] <= '9') {
         pieces[3].insert(0, "0");
         pieces.erase(pieces.begin() + 2);
-        asctime = joinWithSpaces(pieces);
+        asctime = QBComposeList(pieces, " ");
         QBLOG(QB_TIME, TRACE, "Converted HTTP date header from ", date, " to ", asctime,
               " in order to check ANSI-C specification due to single-digit day");
     }
