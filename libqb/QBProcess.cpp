@@ -62,7 +62,8 @@ std::vector<std::string> userEnvironment(const QBToken& token) {
     if (exists(runtime)) {
         qbplatform::setEnvironmentValue(environment, "XDG_RUNTIME_DIR", runtime);
         if (exists(runtime + "/bus")) {
-            qbplatform::setEnvironmentValue(environment, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/bus");
+            qbplatform::setEnvironmentValue(environment, "DBUS_SESSION_BUS_ADDRESS",
+                                            "unix:path=" + runtime + "/bus");
         }
     }
     if (!token.display.empty()) {
@@ -171,7 +172,8 @@ bool QBWaitForProcessToExit(QBProcess* process) {
         QBLOG(QB_WIN32, INFO, "Couldn't get exit code after execution of '", process->path, "'. [",
               QBSystemErrorText(ECHILD), "]");
     } else {
-        QBLOG(QB_WIN32, INFO, "Process executed with path '", process->path, "' exited with exit code ", code, ".");
+        QBLOG(QB_WIN32, INFO, "Process executed with path '", process->path, "' exited with exit code ", code,
+              ".");
     }
     return true;
 }

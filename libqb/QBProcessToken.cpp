@@ -19,7 +19,9 @@ constexpr int kErrorNotLoggedOn = 1245;
 // /proc/<pid>/sessionid of a process outside any login session.
 const char kNoAuditSession[] = "4294967295";
 
-std::string bracketed(int error) { return " [" + QBSystemErrorText(error) + "]"; }
+std::string bracketed(int error) {
+    return " [" + QBSystemErrorText(error) + "]";
+}
 
 // The active desktop session; of several, the last one listed wins.
 bool currentDesktopSession(qbplatform::LoginSession& chosen) {
@@ -152,7 +154,8 @@ QBTokenPtr QBGetCurrentUserAccessTokenExe() {
             std::string status;
             qbplatform::ProcessCredentials credentials;
             if (qbplatform::readProcFile(std::to_string(pid) + "/status", status) != 0 ||
-                !qbplatform::parseProcessStatus(status, credentials) || credentials.effectiveUid != session.uid) {
+                !qbplatform::parseProcessStatus(status, credentials) ||
+                credentials.effectiveUid != session.uid) {
                 continue;
             }
             std::string processSession = auditSessionOf(pid);
@@ -272,7 +275,8 @@ bool QBSetPrivilege(const std::string& privilegeName) {
     return false;
 }
 
-bool QBGetAccountSid(const std::string& accountName, std::unique_ptr<QBSid>& sid, const std::string& domainName) {
+bool QBGetAccountSid(const std::string& accountName, std::unique_ptr<QBSid>& sid,
+                     const std::string& domainName) {
     size_t units = 0;
     if (!qbplatform::utf16Units(domainName, units)) {
         sid.reset();
@@ -281,7 +285,8 @@ bool QBGetAccountSid(const std::string& accountName, std::unique_ptr<QBSid>& sid
     return QBLookupAccountSid(accountName, sid, std::string());
 }
 
-bool QBLookupAccountSid(const std::string& accountName, std::unique_ptr<QBSid>& sid, const std::string& systemName) {
+bool QBLookupAccountSid(const std::string& accountName, std::unique_ptr<QBSid>& sid,
+                        const std::string& systemName) {
     (void)systemName;
     sid.reset();
     size_t units = 0;

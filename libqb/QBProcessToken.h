@@ -64,6 +64,8 @@ bool QBSetPrivilege(const std::string& privilegeName);
 
 // The identity of a named account. The domain needs no domain controller on Linux: the
 // account database (NSS) resolves directory accounts by name.
-bool QBGetAccountSid(const std::string& accountName, std::unique_ptr<QBSid>& sid, const std::string& domainName);
+bool QBGetAccountSid(const std::string& accountName, std::unique_ptr<QBSid>& sid,
+                     const std::string& domainName);
 // False at once for an empty name; the system name is not used (accounts are looked up locally).
-bool QBLookupAccountSid(const std::string& accountName, std::unique_ptr<QBSid>& sid, const std::string& systemName);
+bool QBLookupAccountSid(const std::string& accountName, std::unique_ptr<QBSid>& sid,
+                        const std::string& systemName);

@@ -31,14 +31,16 @@ bool convert(const std::string& text, std::string& out) {
     return true;
 }
 
-std::string bracketed(int error) { return " [" + QBSystemErrorText(error) + "]"; }
+std::string bracketed(int error) {
+    return " [" + QBSystemErrorText(error) + "]";
+}
 
 }  // namespace
 
 bool QBRegistry::validateAndConvertParameters(HKEY hive, const std::string& path, std::string& pathOut) {
     if (hive == nullptr || path.empty()) {
-        QBLOG(QB_REGISTRY, WARN, "Invalid parameters: hive='", static_cast<const void*>(hive), "', path='", path,
-              "'");
+        QBLOG(QB_REGISTRY, WARN, "Invalid parameters: hive='", static_cast<const void*>(hive), "', path='",
+              path, "'");
         return false;
     }
     if (!convert(path, pathOut)) {

@@ -11,9 +11,12 @@
 struct QBRegistryHiveRecord;
 using HKEY = QBRegistryHiveRecord*;
 
-inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000000u)));
-inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000001u)));
-inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000002u)));
+inline HKEY const HKEY_CLASSES_ROOT =
+    reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000000u)));
+inline HKEY const HKEY_CURRENT_USER =
+    reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000001u)));
+inline HKEY const HKEY_LOCAL_MACHINE =
+    reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000002u)));
 
 class QBRegistry {
 public:
@@ -26,12 +29,13 @@ public:
     static bool validateAndConvertParameters(HKEY hive, const std::string& path, const std::string& name,
                                              std::string& pathOut, std::string& nameOut);
     static bool validateAndConvertParameters(HKEY hive, const std::string& path, const std::string& name,
-                                             const std::string& value, std::string& pathOut, std::string& nameOut,
-                                             std::string& valueOut);
+                                             const std::string& value, std::string& pathOut,
+                                             std::string& nameOut, std::string& valueOut);
 
     // Creates the key when needed and sets the named string value (the empty name is the
     // key's default value). A key created here stays when setting the value fails.
-    static bool setRegistryKey(HKEY hive, const std::string& path, const std::string& name, const std::string& value);
+    static bool setRegistryKey(HKEY hive, const std::string& path, const std::string& name,
+                               const std::string& value);
 };
 
 // Deletes the key with all its subkeys and values; false (not logged) when it does not exist.

@@ -28,11 +28,13 @@ bool QBFileAllocate(const std::string& path, int64_t size) {
     bool result = true;
     if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
         int error = errno;
-        QBLOG(QB_WIN32, WARN, "Error setting file pointer on file '", path, "'", " [", QBSystemErrorText(error), "]");
+        QBLOG(QB_WIN32, WARN, "Error setting file pointer on file '", path, "'", " [",
+              QBSystemErrorText(error), "]");
         result = false;
     } else if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
         int error = errno;
-        QBLOG(QB_WIN32, WARN, "Error setting end of file on file '", path, "'", " [", QBSystemErrorText(error), "]");
+        QBLOG(QB_WIN32, WARN, "Error setting end of file on file '", path, "'", " [",
+              QBSystemErrorText(error), "]");
         result = false;
     }
     if (::close(fd) != 0) {

@@ -18,7 +18,8 @@ std::unique_ptr<QBSecurityDescriptor> QBGetFileSd(const std::string& path) {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) {
         int error = errno;
-        QBLOG(QB_WIN32, WARN, "Error getting file security descriptor: ", " [", QBSystemErrorText(error), "]");
+        QBLOG(QB_WIN32, WARN, "Error getting file security descriptor: ", " [", QBSystemErrorText(error),
+              "]");
         return nullptr;
     }
     auto descriptor = std::make_unique<QBSecurityDescriptor>();
@@ -51,6 +52,7 @@ bool QBAccessCheck(const QBSecurityDescriptor& descriptor, const QBToken& token,
     } else {
         granted = mode & 7;
     }
-    const unsigned wanted = ((access & R_OK) ? 4u : 0u) | ((access & W_OK) ? 2u : 0u) | ((access & X_OK) ? 1u : 0u);
+    const unsigned wanted =
+        ((access & R_OK) ? 4u : 0u) | ((access & W_OK) ? 2u : 0u) | ((access & X_OK) ? 1u : 0u);
     return (granted & wanted) == wanted;
 }

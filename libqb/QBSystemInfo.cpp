@@ -77,7 +77,8 @@ int QBGetOSMajorVersion() {
 int64_t QBGetProcessMemoryUse() {
     std::string text;
     uint64_t pages = 0;
-    if (qbplatform::readProcFile("self/statm", text) != 0 || !qbplatform::parseStatmResidentPages(text, pages)) {
+    if (qbplatform::readProcFile("self/statm", text) != 0 ||
+        !qbplatform::parseStatmResidentPages(text, pages)) {
         return 0;
     }
     long pageSize = ::sysconf(_SC_PAGESIZE);
@@ -105,7 +106,8 @@ void QBGenerateGUID(std::string& text) {
     fillRandom(bytes, sizeof bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    const unsigned data1 = (unsigned{bytes[0]} << 24) | (unsigned{bytes[1]} << 16) | (unsigned{bytes[2]} << 8) | bytes[3];
+    const unsigned data1 =
+        (unsigned{bytes[0]} << 24) | (unsigned{bytes[1]} << 16) | (unsigned{bytes[2]} << 8) | bytes[3];
     const unsigned data2 = (unsigned{bytes[4]} << 8) | bytes[5];
     const unsigned data3 = (unsigned{bytes[6]} << 8) | bytes[7];
     char buffer[S_QB_GUID_SIZE + 1];

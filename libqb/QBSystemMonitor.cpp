@@ -116,10 +116,10 @@ void QBSystemMonitor::_addCounters() {
         uint32_t status;
         const char* text;
     } kStatusNames[] = {
-        {0x800007D0, "PDH_CSTATUS_NO_MACHINE; "},      {0xC0000BB8, "PDH_CSTATUS_NO_OBJECT; "},
-        {0xC0000BB9, "PDH_CSTATUS_NO_COUNTER; "},      {0xC0000BBB, "PDH_MEMORY_ALLOCATION_FAILURE; "},
-        {0xC0000BBC, "PDH_INVALID_HANDLE; "},          {0xC0000BBD, "PDH_INVALID_ARGUMENT; "},
-        {0xC0000BBE, "PDH_FUNCTION_NOT_FOUND; "},      {0xC0000BBF, "PDH_CSTATUS_NO_COUNTERNAME; "},
+        {0x800007D0, "PDH_CSTATUS_NO_MACHINE; "}, {0xC0000BB8, "PDH_CSTATUS_NO_OBJECT; "},
+        {0xC0000BB9, "PDH_CSTATUS_NO_COUNTER; "}, {0xC0000BBB, "PDH_MEMORY_ALLOCATION_FAILURE; "},
+        {0xC0000BBC, "PDH_INVALID_HANDLE; "},     {0xC0000BBD, "PDH_INVALID_ARGUMENT; "},
+        {0xC0000BBE, "PDH_FUNCTION_NOT_FOUND; "}, {0xC0000BBF, "PDH_CSTATUS_NO_COUNTERNAME; "},
         {0xC0000BC0, "ERROR_FILE_NOT_FOUND; "},
     };
     const Texts texts = readSources(m_procRoot);
@@ -143,8 +143,8 @@ void QBSystemMonitor::_addCounters() {
             }
         }
         if (!listed) {
-            QBLOG(QB_SYSTEM_MONITOR, WARN, "PdhAddCounter failed spectacularly with unknown status: ", status, ": ",
-                  _pdhErrorText(status));
+            QBLOG(QB_SYSTEM_MONITOR, WARN, "PdhAddCounter failed spectacularly with unknown status: ", status,
+                  ": ", _pdhErrorText(status));
         }
     }
     if (!usable) {
@@ -208,7 +208,8 @@ void QBSystemMonitor::_collect() {
         any = any || reading.present;
     }
     if (!any) {
-        QBLOG(QB_SYSTEM_MONITOR, WARN, "PdhCollectQueryData failed with: ", _pdhErrorText(PDH_CSTATUS_NO_OBJECT));
+        QBLOG(QB_SYSTEM_MONITOR, WARN,
+              "PdhCollectQueryData failed with: ", _pdhErrorText(PDH_CSTATUS_NO_OBJECT));
     }
     m_previous = m_current;
     m_havePrevious = m_samples > 0;
@@ -306,7 +307,8 @@ bool QBSystemMonitor::_getValues(int first, int count, int64_t* values) {
         }
         values[k] = -1;
         if (m_samples >= 2) {
-            QBLOG(QB_SYSTEM_MONITOR, WARN, "PdhGetFormattedCounterValue failed with: ", _pdhErrorText(status));
+            QBLOG(QB_SYSTEM_MONITOR, WARN,
+                  "PdhGetFormattedCounterValue failed with: ", _pdhErrorText(status));
             return false;
         }
         complete = false;
@@ -375,9 +377,10 @@ std::string QBSystemMonitor::toString() {
     int64_t tcp[4];
     _getValues(9, 4, tcp);
     std::string line;
-    QBStringAppendAll(line, "[cpu: ", cpu, "%] ", "[disk, read: ", read, "% write: ", write, "%] ", "[swap, in: ",
-                      swap[0], ", out: ", swap[1], "] ", "[udp, in: ", udp[0], ", out: ", udp[1], ", noport: ", udp[2],
-                      ", error: ", udp[3], "] ", "[tcp, in: ", tcp[0], ", out: ", tcp[1], ", rexmit: ", tcp[2],
+    QBStringAppendAll(line, "[cpu: ", cpu, "%] ", "[disk, read: ", read, "% write: ", write, "%] ",
+                      "[swap, in: ", swap[0], ", out: ", swap[1], "] ", "[udp, in: ", udp[0],
+                      ", out: ", udp[1], ", noport: ", udp[2], ", error: ", udp[3], "] ",
+                      "[tcp, in: ", tcp[0], ", out: ", tcp[1], ", rexmit: ", tcp[2],
                       ", connect fail: ", tcp[3], "] ");
     return line;
 }

@@ -68,11 +68,9 @@ bool numericId(const std::string& id, unsigned long& value) {
 }  // namespace
 
 int lookupAccount(uid_t uid, UserAccount& account) {
-    return lookupWith(
-        [uid](struct passwd* entry, char* buffer, size_t size, struct passwd** found) {
-            return ::getpwuid_r(uid, entry, buffer, size, found);
-        },
-        account);
+    return lookupWith([uid](struct passwd* entry, char* buffer, size_t size,
+                            struct passwd** found) { return ::getpwuid_r(uid, entry, buffer, size, found); },
+                      account);
 }
 
 int lookupAccount(const std::string& name, UserAccount& account) {

@@ -34,8 +34,8 @@ struct LoginSession {
     uid_t uid = 0;
     std::string user;
     bool active = false;
-    std::string state;    // "active", "online", "closing"
-    std::string type;     // "x11", "wayland", "tty", "unspecified"
+    std::string state;         // "active", "online", "closing"
+    std::string type;          // "x11", "wayland", "tty", "unspecified"
     std::string sessionClass;  // "user", "greeter", "lock-screen", "background"
     std::string seat;
     std::string tty;

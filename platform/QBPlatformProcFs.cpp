@@ -68,7 +68,8 @@ bool isVirtualDevice(std::string_view name) {
 }
 
 bool allDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // "sda1" of "sda", "nvme0n1p2" of "nvme0n1", "mmcblk0p1" of "mmcblk0".
@@ -178,8 +179,9 @@ bool parsePhysicalDiskTimes(std::string_view diskstatsText, DiskTimes& times) {
     times = DiskTimes{};
     bool any = false;
     for (const Device& device : devices) {
-        bool partition = std::any_of(devices.begin(), devices.end(),
-                                     [&](const Device& other) { return isPartitionOf(device.name, other.name); });
+        bool partition = std::any_of(devices.begin(), devices.end(), [&](const Device& other) {
+            return isPartitionOf(device.name, other.name);
+        });
         if (!partition) {
             times.readMs += device.readMs;
             times.writeMs += device.writeMs;
@@ -231,7 +233,8 @@ bool parseProcessStatTimes(std::string_view statText, ProcessTimes& times) {
     std::vector<std::string_view> f = fields(statText.substr(close + 1));
     constexpr size_t kUtime = 14 - 3;
     constexpr size_t kStime = 15 - 3;
-    return f.size() > kStime && toNumber(f[kUtime], times.userTicks) && toNumber(f[kStime], times.systemTicks);
+    return f.size() > kStime && toNumber(f[kUtime], times.userTicks) &&
+           toNumber(f[kStime], times.systemTicks);
 }
 
 bool parseStatmResidentPages(std::string_view statmText, uint64_t& pages) {

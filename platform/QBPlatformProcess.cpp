@@ -39,7 +39,8 @@ int resolveProgram(const std::string& name, const std::vector<std::string>& envi
     size_t start = 0;
     for (;;) {
         size_t end = search->find(':', start);
-        std::string folder = search->substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string folder =
+            search->substr(start, end == std::string::npos ? std::string::npos : end - start);
         std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
         if (::access(candidate.c_str(), X_OK) == 0) {
             path = candidate;
@@ -127,7 +128,9 @@ struct ChildPlan {
     childFail(plan.reportFd, errno);
 }
 
-bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+bool hasNul(const std::string& text) {
+    return text.find('\0') != std::string::npos;
+}
 
 }  // namespace
 

@@ -24,7 +24,9 @@ constexpr size_t kMaxFolderName = 200;
 
 thread_local std::optional<std::string> t_threadUser;
 
-char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char foldAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string foldCase(const std::string& text) {
     std::string out = text;
@@ -144,7 +146,8 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
     size_t start = 0;
     for (;;) {
         size_t tab = line.find('\t', start);
-        out.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        out.push_back(
+            line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
         if (tab == std::string_view::npos) {
             return out;
         }
@@ -673,7 +676,8 @@ bool RegistryStore::keyExists(RegistryHive hive, const std::string& path) const 
     return _locate(hive, path, location) == 0 && isFolder(location.keyFolder());
 }
 
-int RegistryStore::listSubkeys(RegistryHive hive, const std::string& path, std::vector<std::string>& names) const {
+int RegistryStore::listSubkeys(RegistryHive hive, const std::string& path,
+                               std::vector<std::string>& names) const {
     names.clear();
     Location location;
     if (int error = _locate(hive, path, location)) {
@@ -700,7 +704,8 @@ int RegistryStore::listSubkeys(RegistryHive hive, const std::string& path, std::
     return 0;
 }
 
-int RegistryStore::listValues(RegistryHive hive, const std::string& path, std::vector<RegistryEntry>& entries) const {
+int RegistryStore::listValues(RegistryHive hive, const std::string& path,
+                              std::vector<RegistryEntry>& entries) const {
     entries.clear();
     Location location;
     if (int error = _locate(hive, path, location)) {

@@ -59,7 +59,8 @@ public:
     // Creates the key when needed. The empty name sets the key's default value.
     int setValue(RegistryHive hive, const std::string& path, const std::string& name,
                  const RegistryValue& value) const;
-    int getValue(RegistryHive hive, const std::string& path, const std::string& name, RegistryValue& value) const;
+    int getValue(RegistryHive hive, const std::string& path, const std::string& name,
+                 RegistryValue& value) const;
     int deleteValue(RegistryHive hive, const std::string& path, const std::string& name) const;
     // Removes the key with all its subkeys and values; it disappears at once (one rename)
     // before its folder tree is removed.

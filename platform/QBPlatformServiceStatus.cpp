@@ -16,4 +16,6 @@ void QBServiceStatusHandleSet(QBServiceStatusHandle handle) {
     s_serviceStatusHandle.compare_exchange_strong(expected, handle);
 }
 
-QBServiceStatusHandle QBServiceStatusHandleGet() { return s_serviceStatusHandle.load(); }
+QBServiceStatusHandle QBServiceStatusHandleGet() {
+    return s_serviceStatusHandle.load();
+}

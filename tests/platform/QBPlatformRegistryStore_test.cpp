@@ -56,7 +56,8 @@ TEST_F(RegistryStoreTest, TypedValuesSurviveARoundTrip) {
     EXPECT_TRUE(read == RegistryValue::qword(7));
     ASSERT_EQ(fresh.listValues(RegistryHive::LocalMachine, key, listed), 0);
     EXPECT_EQ(listed.size(), std::size(entries));
-    EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const RegistryEntry& e) { return e.name == "Odd text"; }),
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                            [](const RegistryEntry& e) { return e.name == "Odd text"; }),
               1);
 
     EXPECT_EQ(store.deleteValue(RegistryHive::LocalMachine, key, "start"), 0);
@@ -75,7 +76,8 @@ TEST_F(RegistryStoreTest, KeysIgnoreCaseAndKeepTheirSpelling) {
     ASSERT_EQ(store.listSubkeys(RegistryHive::LocalMachine, "Software", names), 0);
     EXPECT_EQ(names, std::vector<std::string>{"Ovrane"});
     // one trailing separator is tolerated
-    EXPECT_EQ(store.getValue(RegistryHive::LocalMachine, "Software\\Ovrane\\Marrowgate\\", "Version", read), 0);
+    EXPECT_EQ(store.getValue(RegistryHive::LocalMachine, "Software\\Ovrane\\Marrowgate\\", "Version", read),
+              0);
 }
 
 TEST_F(RegistryStoreTest, DeletingAKeyRemovesEverythingBelowIt) {
@@ -105,15 +107,21 @@ TEST_F(RegistryStoreTest, DeletingAKeyRemovesEverythingBelowIt) {
 
 TEST_F(RegistryStoreTest, MalformedPathsAndNamesAreRefused) {
     const std::string bad[] = {
-        "", "\\Software", "Software\\\\Classes", "Software\\\\", std::string("Soft\0ware", 9), "Soft\xC3ware",
+        "",
+        "\\Software",
+        "Software\\\\Classes",
+        "Software\\\\",
+        std::string("Soft\0ware", 9),
+        "Soft\xC3ware",
         "\xED\xA0\x80",  // a UTF-16 surrogate written as UTF-8
     };
     for (const std::string& path : bad) {
         EXPECT_EQ(store.setValue(RegistryHive::LocalMachine, path, "n", RegistryValue::string("v")), EINVAL)
             << testing::PrintToString(path);
     }
-    EXPECT_EQ(store.setValue(RegistryHive::LocalMachine, "Key", std::string("a\0b", 3), RegistryValue::string("v")),
-              EINVAL);
+    EXPECT_EQ(
+        store.setValue(RegistryHive::LocalMachine, "Key", std::string("a\0b", 3), RegistryValue::string("v")),
+        EINVAL);
     EXPECT_EQ(store.setValue(RegistryHive::LocalMachine, "Key", "n", RegistryValue::string("\xFF")), EINVAL);
     EXPECT_FALSE(std::filesystem::exists(m_root + "/HKLM/key"));
 }
@@ -122,7 +130,8 @@ TEST_F(RegistryStoreTest, KeyNamesStayInsideTheRoot) {
     // "." and ".." are plain key names in the registry; "/" is an ordinary character
     const std::string paths[] = {"..\\..\\..\\escaped", ".\\dot", "a/b\\..", "%2E%2E", "Software\\.values"};
     for (const std::string& path : paths) {
-        ASSERT_EQ(store.setValue(RegistryHive::LocalMachine, path, "n", RegistryValue::string(path)), 0) << path;
+        ASSERT_EQ(store.setValue(RegistryHive::LocalMachine, path, "n", RegistryValue::string(path)), 0)
+            << path;
     }
     for (const std::string& path : paths) {
         RegistryValue read;
@@ -172,7 +181,8 @@ TEST_F(RegistryStoreTest, AValuesFileThatIsNotOursIsLeftAlone) {
 TEST_F(RegistryStoreTest, EachUserHasACurrentUserHive) {
     {
         RegistryUserScope alice("alice");
-        ASSERT_EQ(store.setValue(RegistryHive::CurrentUser, "Software\\Proxy", "Server", RegistryValue::string("a:1")),
+        ASSERT_EQ(store.setValue(RegistryHive::CurrentUser, "Software\\Proxy", "Server",
+                                 RegistryValue::string("a:1")),
                   0);
     }
     {
@@ -194,7 +204,8 @@ TEST_F(RegistryStoreTest, ConcurrentWritersLoseNoValue) {
         writers.emplace_back([this, t] {
             const RegistryStore own(m_root);  // each writer on its own store object
             for (int v = 0; v < kValues; ++v) {
-                own.setValue(RegistryHive::LocalMachine, "Shared", "t" + std::to_string(t) + "v" + std::to_string(v),
+                own.setValue(RegistryHive::LocalMachine, "Shared",
+                             "t" + std::to_string(t) + "v" + std::to_string(v),
                              RegistryValue::dword(static_cast<uint32_t>(v)));
             }
         });
