@@ -5,14 +5,6 @@
 
 #include "QBLog.h"
 
-// Stand-in definitions of the download-statistics status values (removed with the stand-in header).
-namespace QBControlPlaneProtocol::CliCnDlStat {
-const StatusValue StatusValue::COMPLETE("COMPLETE");
-const StatusValue StatusValue::DISCONNECTED("DISCONNECTED");
-const StatusValue StatusValue::DOWNLOADING("DOWNLOADING");
-const StatusValue StatusValue::PAUSED("PAUSED");
-}  // namespace QBControlPlaneProtocol::CliCnDlStat
-
 namespace {
 
 using StatusValue = QBFileState::StatusValue;

@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "QBFileStateStandIn.h"
+#include "QBControlPlaneProtocol.h"
+#include "QBEnumeration.h"
 
 class QBExternalFileState : public QBEnumeration {
 public:
