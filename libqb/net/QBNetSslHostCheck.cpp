@@ -34,14 +34,15 @@ bool QBNetSslNameMatchesHost(const std::string& name, const std::string& host, b
                equalsIgnoringCase(host.substr(dot + 1), name);
     }
     if (name[0] == '*' && name.size() > 1) {
-        // The "*" stands for exactly one leading label, and only in a host with a ".": a
-        // bare name must never match a wildcard.
+        // The "*" stands for exactly one leading label (not an empty one), and only in a host
+        // with a ".": a bare name or an address never matches a wildcard.
         std::string suffix = name.substr(1);
         size_t firstDot = host.find('.');
         if (firstDot == std::string::npos || isDottedAddress(host)) {
             return false;
         }
-        return endsWithIgnoringCase(host, suffix) && firstDot + name.size() >= host.size() + 1;
+        return host.size() > suffix.size() && endsWithIgnoringCase(host, suffix) &&
+               firstDot + name.size() >= host.size() + 1;
     }
     return equalsIgnoringCase(name, host);
 }
