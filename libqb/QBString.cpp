@@ -1,7 +1,18 @@
 #include "QBString.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "QBCheck.h"
 
 namespace {
 
@@ -19,7 +30,24 @@ std::string& appendUnsigned(std::string& target, unsigned long long value) {
     return target;
 }
 
+inline unsigned char foldByte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+
+inline bool isWhitespace(char c) {
+    return QB_WHITESPACE.find(c) != std::string_view::npos;
+}
+
+inline const char* orEmpty(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+// Largest wide formatting buffer tried before giving up (characters).
+constexpr size_t kMaxWideBuffer = size_t{1} << 26;
+
 }  // namespace
+
+// ---- Appenders ----
 
 std::string& QBStringAppend(std::string& target, const char* value) {
     if (value != nullptr) {
@@ -28,19 +56,39 @@ std::string& QBStringAppend(std::string& target, const char* value) {
     return target;
 }
 
-std::string& QBStringAppend(std::string& target, const std::string& value) { return target.append(value); }
-std::string& QBStringAppend(std::string& target, std::string_view value) { return target.append(value); }
-std::string& QBStringAppend(std::string& target, char value) { return target.append(1, value); }
-std::string& QBStringAppend(std::string& target, int value) { return appendSigned(target, value); }
-std::string& QBStringAppend(std::string& target, long value) { return appendSigned(target, value); }
-std::string& QBStringAppend(std::string& target, long long value) { return appendSigned(target, value); }
-std::string& QBStringAppend(std::string& target, short value) { return appendSigned(target, value); }
-std::string& QBStringAppend(std::string& target, unsigned int value) { return appendUnsigned(target, value); }
-std::string& QBStringAppend(std::string& target, unsigned long value) { return appendUnsigned(target, value); }
+std::string& QBStringAppend(std::string& target, const std::string& value) {
+    return target.append(value);
+}
+std::string& QBStringAppend(std::string& target, std::string_view value) {
+    return target.append(value);
+}
+std::string& QBStringAppend(std::string& target, char value) {
+    return target.append(1, value);
+}
+std::string& QBStringAppend(std::string& target, int value) {
+    return appendSigned(target, value);
+}
+std::string& QBStringAppend(std::string& target, long value) {
+    return appendSigned(target, value);
+}
+std::string& QBStringAppend(std::string& target, long long value) {
+    return appendSigned(target, value);
+}
+std::string& QBStringAppend(std::string& target, short value) {
+    return appendSigned(target, value);
+}
+std::string& QBStringAppend(std::string& target, unsigned int value) {
+    return appendUnsigned(target, value);
+}
+std::string& QBStringAppend(std::string& target, unsigned long value) {
+    return appendUnsigned(target, value);
+}
 std::string& QBStringAppend(std::string& target, unsigned long long value) {
     return appendUnsigned(target, value);
 }
-std::string& QBStringAppend(std::string& target, unsigned short value) { return appendUnsigned(target, value); }
+std::string& QBStringAppend(std::string& target, unsigned short value) {
+    return appendUnsigned(target, value);
+}
 
 std::string& QBStringAppend(std::string& target, const void* value) {
     char buf[32];
@@ -49,11 +97,54 @@ std::string& QBStringAppend(std::string& target, const void* value) {
     return target;
 }
 
-std::string& QBStringAppend(std::string& target, double value) { return target.append(QBToString(value, 2)); }
+std::string& QBStringAppend(std::string& target, double value) {
+    return target.append(QBToString(value, 2));
+}
+
+// ---- Number and truth texts ----
+
+std::string QBToString(int value) {
+    std::string text;
+    return appendSigned(text, value);
+}
+std::string QBToString(unsigned int value) {
+    std::string text;
+    return appendUnsigned(text, value);
+}
+std::string QBToString(unsigned short value) {
+    std::string text;
+    return appendUnsigned(text, value);
+}
+std::string QBToString(long value) {
+    std::string text;
+    return appendSigned(text, value);
+}
+std::string QBToString(unsigned long value) {
+    std::string text;
+    return appendUnsigned(text, value);
+}
+std::string QBToString(long long value) {
+    std::string text;
+    return appendSigned(text, value);
+}
+std::string QBToString(unsigned long long value) {
+    std::string text;
+    return appendUnsigned(text, value);
+}
+std::string QBToString(const void* value) {
+    std::string text;
+    return QBStringAppend(text, value);
+}
+std::string QBToString(bool value) {
+    return value ? "true" : "false";
+}
+std::string QBBoolToYesNo(bool value) {
+    return value ? "yes" : "no";
+}
 
 std::string QBToString(double value, int decimals) {
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    int n = std::snprintf(buf, sizeof buf, "%01.*f", decimals, value);
     if (n < 0) {
         return std::string();
     }
@@ -61,7 +152,562 @@ std::string QBToString(double value, int decimals) {
         return std::string(buf, static_cast<size_t>(n));
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), "%.*f", decimals, value);
+    std::snprintf(big.data(), big.size(), "%01.*f", decimals, value);
     big.resize(static_cast<size_t>(n));
     return big;
+}
+
+std::string QBFormatHex(uint64_t value, int width) {
+    char buf[96];
+    int n = std::snprintf(buf, sizeof buf, "%0*llx", std::clamp(width, 0, 64),
+                          static_cast<unsigned long long>(value));
+    return std::string(buf, static_cast<size_t>(std::max(n, 0)));
+}
+
+// ---- Text to numbers ----
+
+int64_t QBStringToInt64(const std::string& text) {
+    // strtoll saturates at the 64-bit limits and gives 0 when there are no digits.
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+int QBStringToInt(const std::string& text) {
+    int64_t value = QBStringToInt64(text);
+    return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
+}
+
+unsigned int QBStringToUInt(const char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    const char* p = text;
+    while (*p != '\0' && std::strchr(" \t\n\v\f\r", *p) != nullptr) {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    if (*p < '0' || *p > '9') {
+        return 0;  // no digits right after the sign
+    }
+    unsigned long long magnitude = std::strtoull(p, nullptr, 10);
+    if (magnitude > UINT_MAX) {
+        return UINT_MAX;
+    }
+    auto value = static_cast<unsigned int>(magnitude);
+    return negative ? 0u - value : value;
+}
+
+// ---- Comparisons ----
+
+bool QBCompareCharsI(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (foldByte(static_cast<unsigned char>(a[i])) != foldByte(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool QBEqualsI(const std::string& a, const char* b) {
+    b = orEmpty(b);
+    size_t length = std::strlen(b);
+    return a.size() == length && QBCompareCharsI(a.data(), b, length);
+}
+
+bool QBEqualsI(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && QBCompareCharsI(a.data(), b.data(), a.size());
+}
+
+bool QBStartsWithI(const std::string& text, const char* prefix) {
+    prefix = orEmpty(prefix);
+    size_t length = std::strlen(prefix);
+    return text.size() >= length && QBCompareCharsI(text.data(), prefix, length);
+}
+
+bool QBStartsWithI(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && QBCompareCharsI(text.data(), prefix.data(), prefix.size());
+}
+
+bool QBEndsWithI(const std::string& text, const char* suffix, size_t suffixLength) {
+    if (text.size() < suffixLength) {
+        return false;
+    }
+    return suffixLength == 0 ||
+           QBCompareCharsI(text.data() + text.size() - suffixLength, suffix, suffixLength);
+}
+
+bool QBEndsWithI(const std::string& text, const char* suffix) {
+    suffix = orEmpty(suffix);
+    return QBEndsWithI(text, suffix, std::strlen(suffix));
+}
+
+bool QBEndsWithI(const std::string& text, const std::string& suffix) {
+    return QBEndsWithI(text, suffix.data(), suffix.size());
+}
+
+bool QBEndsWith(const std::string& text, const char* suffix) {
+    suffix = orEmpty(suffix);
+    size_t length = std::strlen(suffix);
+    return text.size() >= length && std::memcmp(text.data() + text.size() - length, suffix, length) == 0;
+}
+
+bool QBContainsI(const std::string& text, const char* needle, size_t needleLength) {
+    if (text.size() < needleLength) {
+        return false;
+    }
+    if (needleLength == 0) {
+        return true;
+    }
+    for (size_t start = 0; start + needleLength <= text.size(); ++start) {
+        if (QBCompareCharsI(text.data() + start, needle, needleLength)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool QBContainsI(const std::string& text, const std::string& needle) {
+    return QBContainsI(text, needle.data(), needle.size());
+}
+
+bool QBIsHttpUrl(const std::string& text) {
+    return QBStartsWithI(text, "http://") || QBStartsWithI(text, "https://");
+}
+
+// ---- Editing ----
+
+void QBToLowerInPlace(std::string& text) {
+    for (char& c : text) {
+        c = static_cast<char>(foldByte(static_cast<unsigned char>(c)));
+    }
+}
+
+std::string QBToLower(const std::string& text) {
+    std::string copy(text);
+    QBToLowerInPlace(copy);
+    return copy;
+}
+
+void QBTrim(std::string& text) {
+    size_t first = text.find_first_not_of(QB_WHITESPACE);
+    if (first == std::string::npos) {
+        text.clear();
+        return;
+    }
+    size_t last = text.find_last_not_of(QB_WHITESPACE);
+    text.erase(last + 1);
+    text.erase(0, first);
+}
+
+void QBReplaceAll(std::string& text, char from, char to) {
+    std::replace(text.begin(), text.end(), from, to);
+}
+
+std::string QBReplaceAll(const std::string& text, char from, char to) {
+    std::string copy(text);
+    QBReplaceAll(copy, from, to);
+    return copy;
+}
+
+void QBRemoveChars(std::string& text, const char* set) {
+    std::string_view chars(orEmpty(set));
+    text.erase(std::remove_if(text.begin(), text.end(),
+                              [&](char c) { return chars.find(c) != std::string_view::npos; }),
+               text.end());
+}
+
+std::string QBSubstringAfterLast(const std::string& text, const char* separator, size_t separatorLength) {
+    if (separator == nullptr) {
+        return std::string();
+    }
+    size_t pos = text.rfind(separator, std::string::npos, separatorLength);
+    if (pos == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(pos + separatorLength);
+}
+
+std::string QBSubstringAfterLast(const std::string& text, const std::string& separator) {
+    return QBSubstringAfterLast(text, separator.data(), separator.size());
+}
+
+// ---- Lists ----
+
+void QBSplitList(const std::string& text, const std::string& separators, std::vector<std::string>& list,
+                 bool keepEmpty, bool trim, bool separatorIsString, size_t limit) {
+    QBASSERT(QB, !separators.empty());
+    std::string_view part(text);
+    if (limit < part.size()) {
+        part = part.substr(0, limit);
+    }
+    list.clear();
+    const bool byteMode = separators.size() == 1 || !separatorIsString;
+    const size_t separatorLength = byteMode ? 1 : separators.size();
+    size_t pos = 0;
+    while (pos < part.size()) {
+        size_t stop = byteMode ? part.find_first_of(separators, pos) : part.find(separators, pos);
+        if (stop == std::string_view::npos) {
+            stop = part.size();
+        }
+        std::string piece(part.substr(pos, stop - pos));
+        if (trim) {
+            QBTrim(piece);
+        }
+        if (keepEmpty || !piece.empty()) {
+            list.push_back(std::move(piece));
+        }
+        if (stop == part.size()) {
+            return;
+        }
+        pos = stop + separatorLength;
+    }
+    // The split part was empty or ended with a separator.
+    if (keepEmpty) {
+        list.emplace_back();
+    }
+}
+
+void QBSplitList(const std::string& text, const char* separators, std::vector<std::string>& list,
+                 bool keepEmpty, bool trim) {
+    QBSplitList(text, std::string(orEmpty(separators)), list, keepEmpty, trim, false, std::string::npos);
+}
+
+void QBSplitList(std::unordered_set<std::string>& set, const std::string& text, const char* separators) {
+    std::vector<std::string> pieces;
+    QBSplitList(text, separators, pieces, false, true);
+    set.clear();
+    set.insert(pieces.begin(), pieces.end());
+}
+
+namespace {
+
+template <typename Collection>
+std::string composeList(const Collection& items, const std::string& separator) {
+    std::string result;
+    bool first = true;
+    for (const std::string& item : items) {
+        if (!first) {
+            result += separator;
+        }
+        first = false;
+        result += item;
+    }
+    return result;
+}
+
+}  // namespace
+
+std::string QBComposeList(const std::vector<std::string>& items, const std::string& separator) {
+    return composeList(items, separator);
+}
+std::string QBComposeList(const std::unordered_set<std::string>& items, const std::string& separator) {
+    return composeList(items, separator);
+}
+std::string QBComposeList(const std::set<std::string>& items, const std::string& separator) {
+    return composeList(items, separator);
+}
+
+// ---- printf-style formatting ----
+
+int QBStringPrintfTryBufferSize(const char* format, std::string& target, size_t* bufSize, va_list args) {
+    QBASSERT(QB, bufSize);
+    QBASSERT(QB, format);
+    if (*bufSize == 0) {
+        *bufSize = 32;
+    }
+    std::unique_ptr<char[]> buffer(new char[*bufSize]);
+    va_list attempt;
+    va_copy(attempt, args);
+    errno = 0;
+    int n = std::vsnprintf(buffer.get(), *bufSize, format, attempt);
+    int error = errno;
+    va_end(attempt);
+    if (n < 0) {
+        // Not a truncation (vsnprintf reports those with the needed length): an encoding
+        // error in a wide argument or a result beyond INT_MAX.
+        QBLOG(QB, WARN, "Cannot format '", format, "' (error ", error, ").");
+        return 0;
+    }
+    if (static_cast<size_t>(n) >= *bufSize) {
+        *bufSize = static_cast<size_t>(n) + 1;
+        return -1;
+    }
+    target.append(buffer.get(), static_cast<size_t>(n));
+    return n;
+}
+
+int QBStringPrintfTryBufferSize(const wchar_t* format, std::wstring& target, size_t* bufSize, va_list args) {
+    QBASSERT(QB, bufSize);
+    QBASSERT(QB, format);
+    if (*bufSize == 0) {
+        *bufSize = 32;
+    }
+    std::unique_ptr<wchar_t[]> buffer(new wchar_t[*bufSize]);
+    va_list attempt;
+    va_copy(attempt, args);
+    errno = 0;
+    int n = std::vswprintf(buffer.get(), *bufSize, format, attempt);
+    int error = errno;
+    va_end(attempt);
+    if (n >= 0 && static_cast<size_t>(n) < *bufSize) {
+        target.append(buffer.get(), static_cast<size_t>(n));
+        return n;
+    }
+    // vswprintf gives -1 both for a text that did not fit and for an encoding error; only
+    // the first is worth a larger buffer.
+    if (error == EILSEQ || *bufSize >= kMaxWideBuffer) {
+        QBLOG(QB, WARN, "Cannot format a wide text (error ", error, ").");
+        return 0;
+    }
+    *bufSize *= 2;
+    return -1;
+}
+
+int QBStringPrintf(std::string& target, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    size_t bufSize = 0;
+    int result;
+    while ((result = QBStringPrintfTryBufferSize(format, target, &bufSize, args)) == -1) {
+    }
+    va_end(args);
+    return result;
+}
+
+int QBStringPrintf(std::wstring& target, const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    size_t bufSize = 0;
+    int result;
+    while ((result = QBStringPrintfTryBufferSize(format, target, &bufSize, args)) == -1) {
+    }
+    va_end(args);
+    return result;
+}
+
+// ---- UTF-8 ----
+
+namespace {
+
+bool isValidCodePoint(char32_t cp) {
+    return cp < 0x110000 && (cp < 0xD800 || cp > 0xDFFF);
+}
+
+// Decodes one character at pos and moves pos past it; false on any invalid sequence.
+bool decodeUtf8(std::string_view text, size_t& pos, char32_t& cp) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(pos);
+    size_t length;
+    char32_t minimum;
+    if (lead < 0x80) {
+        cp = lead;
+        ++pos;
+        return true;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        cp = lead & 0x1F;
+        minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        cp = lead & 0x0F;
+        minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        cp = lead & 0x07;
+        minimum = 0x10000;
+    } else {
+        return false;
+    }
+    if (text.size() - pos < length) {
+        return false;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        unsigned char next = byte(pos + i);
+        if ((next & 0xC0) != 0x80) {
+            return false;
+        }
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < minimum || !isValidCodePoint(cp)) {
+        return false;
+    }
+    pos += length;
+    return true;
+}
+
+// The code points of a UTF-8 text, or false.
+bool decodeAll(std::string_view text, std::u32string& out) {
+    out.clear();
+    out.reserve(text.size());
+    size_t pos = 0;
+    char32_t cp;
+    while (pos < text.size()) {
+        if (!decodeUtf8(text, pos, cp)) {
+            return false;
+        }
+        out.push_back(cp);
+    }
+    return true;
+}
+
+void encodeUtf8(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+bool QBIsValidUtf8(std::string_view text) {
+    size_t pos = 0;
+    char32_t cp;
+    while (pos < text.size()) {
+        if (!decodeUtf8(text, pos, cp)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool QBUtf8ToWide(const char* utf8, wchar_t* buffer, size_t bufferChars) {
+    if (utf8 == nullptr || buffer == nullptr) {
+        return false;
+    }
+    std::u32string points;
+    if (!decodeAll(utf8, points) || points.size() + 1 > bufferChars) {
+        return false;
+    }
+    std::copy(points.begin(), points.end(), buffer);
+    buffer[points.size()] = L'\0';
+    return true;
+}
+
+bool QBUtf8ToWide(const char* utf8, wchar_t** out) {
+    if (out == nullptr) {
+        return false;
+    }
+    *out = nullptr;
+    if (utf8 == nullptr) {
+        return false;
+    }
+    std::u32string points;
+    if (!decodeAll(utf8, points)) {
+        return false;
+    }
+    auto* wide = new wchar_t[points.size() + 1];
+    std::copy(points.begin(), points.end(), wide);
+    wide[points.size()] = L'\0';
+    *out = wide;
+    return true;
+}
+
+bool QBWideToUtf8(const wchar_t* wide, char* buffer, size_t bufferBytes) {
+    if (wide == nullptr || buffer == nullptr) {
+        return false;
+    }
+    std::string text;
+    for (const wchar_t* p = wide; *p != L'\0'; ++p) {
+        auto cp = static_cast<char32_t>(*p);
+        if (*p < 0 || !isValidCodePoint(cp)) {
+            return false;
+        }
+        encodeUtf8(cp, text);
+    }
+    if (text.size() + 1 > bufferBytes) {
+        return false;
+    }
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return true;
+}
+
+bool QBUtf8ToUtf16(std::string_view utf8, std::u16string& out) {
+    out.clear();
+    std::u32string points;
+    if (!decodeAll(utf8, points)) {
+        return false;
+    }
+    out.reserve(points.size());
+    for (char32_t cp : points) {
+        if (cp < 0x10000) {
+            out += static_cast<char16_t>(cp);
+        } else {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        }
+    }
+    return true;
+}
+
+bool QBUtf16ToUtf8(std::u16string_view utf16, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < utf16.size(); ++i) {
+        char32_t unit = utf16[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 1 >= utf16.size() || utf16[i + 1] < 0xDC00 || utf16[i + 1] > 0xDFFF) {
+                out.clear();
+                return false;
+            }
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
+            ++i;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            out.clear();
+            return false;
+        }
+        encodeUtf8(unit, out);
+    }
+    return true;
+}
+
+// ---- Random numbers ----
+
+namespace {
+
+struct ThreadGenerator {
+    std::mt19937 engine;
+    bool seeded = false;
+};
+
+thread_local ThreadGenerator t_generator;
+
+uint32_t draw15() {
+    if (!t_generator.seeded) {
+        uint32_t seed;
+        try {
+            seed = std::random_device()();
+        } catch (...) {
+            seed = static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()));
+        }
+        t_generator.engine.seed(seed);
+        t_generator.seeded = true;
+    }
+    return static_cast<uint32_t>(t_generator.engine()) & 0x7FFF;
+}
+
+}  // namespace
+
+int QBRandom() {
+    uint32_t first = draw15();
+    uint32_t second = draw15();
+    return static_cast<int>((first << 15) | second);
+}
+
+void QBRandomSeed(uint32_t seed) {
+    t_generator.engine.seed(seed);
+    t_generator.seeded = true;
 }
