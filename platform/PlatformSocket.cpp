@@ -37,20 +37,6 @@ PlatformSocketErrorClass PlatformSocketClassifyError(int code) {
 
 int PlatformSocketLastError() { return errno; }
 
-std::string PlatformSocketErrorText(int code) {
-    if (code == 0) {
-        return "[0] <No error.>";
-    }
-    char buf[256];
-    // The GNU strerror_r returns the text, which may or may not live in buf.
-    const char* text = strerror_r(code, buf, sizeof buf);
-    std::string result = "[";
-    result += std::to_string(code);
-    result += "] ";
-    result += text != nullptr ? text : "<No error string available.>";
-    return result;
-}
-
 PlatformSocket PlatformSocketOpenTcp() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
 
 bool PlatformSocketSetNonBlocking(PlatformSocket s) {

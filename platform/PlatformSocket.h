@@ -27,9 +27,6 @@ PlatformSocketErrorClass PlatformSocketClassifyError(int code);
 // The calling thread's last socket error (errno).
 int PlatformSocketLastError();
 
-// "[" code "] " and the system's description; "[0] <No error.>" for 0.
-std::string PlatformSocketErrorText(int code);
-
 // A new TCP socket (close-on-exec), or PLATFORM_INVALID_SOCKET with errno set.
 PlatformSocket PlatformSocketOpenTcp();
 

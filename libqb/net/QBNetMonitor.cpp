@@ -1,39 +1,16 @@
 #include "QBNetMonitor.h"
 
-#include <sys/time.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "PlatformInterfaceCounters.h"
 #include "QBLog.h"
+#include "QBTimeClock.h"
+#include "QBUrl.h"
 
 namespace {
 
-// The service clock: microseconds since 1970 from the wall clock.
-int64_t currentTimeUsec() {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
-}
-
-// A byte count as the logs show it: "1023B", "1.50KB", "1.00MB", "2.00GB".
-std::string bytesText(int64_t n) {
-    if (n < 1024) {
-        std::string text;
-        QBStringAppend(text, static_cast<long long>(n));
-        return text + "B";
-    }
-    if (n < 1048576) {
-        return QBToString(static_cast<double>(n) / 1024.0, 2) + "KB";
-    }
-    if (n < 1073741824) {
-        return QBToString(static_cast<double>(n) / 1048576.0, 2) + "MB";
-    }
-    return QBToString(static_cast<double>(n) / 1073741824.0, 2) + "GB";
-}
-
-std::string rateText(int64_t n) { return bytesText(n) + "ps"; }
+std::string rateText(int64_t n) { return QBBytesToString(n) + "ps"; }
 
 // Bytes per second of a counter's growth over dt microseconds; a counter that went backwards
 // (an interface reset or removed) counts as no traffic.
@@ -48,16 +25,15 @@ int64_t sampleRate(int64_t current, int64_t previous, int64_t dt) {
 }  // namespace
 
 QBNetMonitor& QBNetMonitor::getInstance() {
-    static QBNetMonitor instance(currentTimeUsec, deviceReaderForFile(PLATFORM_NET_DEV_PATH));
+    static QBNetMonitor instance(deviceReaderForFile(PLATFORM_NET_DEV_PATH));
     return instance;
 }
 
-QBNetMonitor::QBNetMonitor(Clock clock, DeviceReader reader)
-    : m_clock(std::move(clock)), m_reader(std::move(reader)) {
+QBNetMonitor::QBNetMonitor(DeviceReader reader) : m_reader(std::move(reader)) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_timerStart = 0;
+    m_updateTimer.start = 0;
     _resetLocked();
-    m_timerDuration = S_UPDATE_INTERVAL_USEC;
+    m_updateTimer.duration = S_UPDATE_INTERVAL_USEC;
 }
 
 QBNetMonitor::DeviceReader QBNetMonitor::deviceReaderForFile(const std::string& path) {
@@ -123,19 +99,9 @@ void QBNetMonitor::getProcessTotals(int64_t* bytesSent, int64_t* bytesReceived) 
     *bytesReceived = m_bytesReceived.load(std::memory_order_relaxed);
 }
 
-bool QBNetMonitor::_timerCheckAndRestart(int64_t now) {
-    // Expired once more than the duration has passed since the start.
-    if (m_timerDuration != 0 && now - m_timerStart > m_timerDuration) {
-        m_timerStart = now;
-        return true;
-    }
-    return false;
-}
-
 void QBNetMonitor::update() {
     std::lock_guard<std::mutex> guard(m_mutex);
-    int64_t now = m_clock();
-    if (!_timerCheckAndRestart(now)) {
+    if (!m_updateTimer.checkAndRestart()) {
         return;
     }
     int64_t previousOut = m_deviceBytesOut;
@@ -150,6 +116,7 @@ void QBNetMonitor::update() {
     // An unreadable table keeps the previous totals: a later good reading must not count the
     // interfaces' whole lifetime as one interval's traffic.
 
+    int64_t now = QBGetTimeUsec();
     int64_t dt = now - m_lastUpdateTime;
     if (m_lastUpdateTime != 0 && dt > S_MIN_RATE_INTERVAL_USEC) {
         int64_t sent = m_bytesSent.load(std::memory_order_relaxed);

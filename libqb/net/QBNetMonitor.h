@@ -9,10 +9,10 @@
 #include <mutex>
 #include <string>
 
+#include "QBTimer.h"
+
 class QBNetMonitor {
 public:
-    // Microseconds since 1970 (the service clock).
-    using Clock = std::function<int64_t()>;
     // Sums of the interfaces' bytes out and in, loopback excluded; false when unreadable.
     using DeviceReader = std::function<bool(int64_t* bytesOut, int64_t* bytesIn)>;
 
@@ -21,11 +21,11 @@ public:
     static constexpr int64_t S_MIN_RECEIVE_RATE = 131072;
 
     // The monitor of the process, made on first use (thread-safe) and never freed. It reads
-    // the service clock and the interface table of /proc/net/dev.
+    // the interface table of /proc/net/dev.
     static QBNetMonitor& getInstance();
 
-    // A monitor of its own with the given clock and interface counters (tests).
-    QBNetMonitor(Clock clock, DeviceReader reader);
+    // A monitor of its own on the given interface counters (tests). Time is the service clock.
+    explicit QBNetMonitor(DeviceReader reader);
     QBNetMonitor(const QBNetMonitor&) = delete;
     QBNetMonitor& operator=(const QBNetMonitor&) = delete;
 
@@ -59,9 +59,7 @@ public:
 
 private:
     void _resetLocked();
-    bool _timerCheckAndRestart(int64_t now);
 
-    const Clock m_clock;
     const DeviceReader m_reader;
 
     mutable std::mutex m_mutex;  // a leaf: nothing else is locked while it is held
@@ -78,6 +76,5 @@ private:
     int64_t m_maxDeviceReceiveRate = 0;
     int64_t m_lastBytesSent = 0;
     int64_t m_lastBytesReceived = 0;
-    int64_t m_timerStart = 0;
-    int64_t m_timerDuration = 0;
+    QBTimer m_updateTimer;
 };

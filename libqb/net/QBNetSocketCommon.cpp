@@ -1,5 +1,7 @@
 #include "QBNetSocketCommon.h"
 
+#include "QBLog.h"
+
 bool _QBNetIsFatalError(int code) {
     switch (PlatformSocketClassifyError(code)) {
         case PlatformSocketErrorClass::WOULD_BLOCK:
@@ -31,7 +33,7 @@ bool _QBNetSetNonBlocking(PlatformSocket s) { return !PlatformSocketSetNonBlocki
 
 std::string _QBNetErrorText(int code) {
     std::string text = " [";
-    text += PlatformSocketErrorText(code);
+    text += QBLog::errorMessageWin32(static_cast<uint32_t>(code));
     text += "]";
     return text;
 }

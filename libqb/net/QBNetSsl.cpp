@@ -6,18 +6,19 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "QBBase64.h"
 #include "QBCheck.h"
+#include "QBFile.h"
 #include "QBNetSocketCommon.h"
 #include "QBNetSslBio.h"
 #include "QBNetSslHostCheck.h"
 #include "QBNetSslRootCerts.h"
+#include "QBString.h"
 
 struct QBNetSslContext {
     SSL_CTX* ctx = nullptr;
@@ -48,49 +49,15 @@ std::string errorString(unsigned long code) {
 
 std::string lastErrorString() { return errorString(ERR_get_error()); }
 
-bool saveWholeFile(const std::string& path, const char* text, size_t length) {
-    FILE* file = std::fopen(path.c_str(), "wbe");
-    if (file == nullptr) {
-        return false;
-    }
-    bool written = std::fwrite(text, 1, length, file) == length;
-    return std::fclose(file) == 0 && written;
-}
-
-// Base64 (no line breaks; blanks are skipped) to bytes; false when malformed.
+// Base64 of DER to bytes; false when nothing could be decoded.
 bool decodeBase64(const std::string& text, std::string& bytes) {
-    std::string clean;
-    for (char c : text) {
-        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-            clean += c;
-        }
-    }
-    if (clean.empty() || clean.size() % 4 != 0) {
+    bytes.assign(text.size(), '\0');
+    int n = QBFromBase64(text, bytes.data(), bytes.size());
+    if (n <= 0) {
+        bytes.clear();
         return false;
     }
-    bytes.assign(clean.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                            reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-    if (n < 0) {
-        return false;
-    }
-    size_t padding = 0;
-    for (size_t i = clean.size(); i > 0 && clean[i - 1] == '='; --i) {
-        ++padding;
-    }
-    bytes.resize(static_cast<size_t>(n) - padding);
-    return true;
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
+    bytes.resize(static_cast<size_t>(n));
     return true;
 }
 
@@ -177,7 +144,7 @@ bool _QBNetSslGetPrevSession(const std::string& host, QBNetSslConnection* connec
     long expires = static_cast<long>(SSL_SESSION_get_time(session)) + SSL_SESSION_get_timeout(session);
     if (expires < static_cast<long>(std::time(nullptr))) {
         QBLOG(QB_NET_SSL, TRACE, "Previous session timed out.");
-    } else if (equalsIgnoringCase(context->cachedHost, host)) {
+    } else if (QBEqualsI(context->cachedHost, host)) {
         if (SSL_set_session(connection->ssl, session) == 1) {
             return true;
         }
@@ -250,9 +217,9 @@ void _QBNetSslLogTrueError(int result, int sslError, int socketError, int* error
             }
             *error = socketError;
             if (socketError == ECONNRESET) {
-                QBLOG(QB_NET_SSL, INFO, "Error: SSL_ERROR_SYSCALL = ", PlatformSocketErrorText(socketError));
+                QBLOG(QB_NET_SSL, INFO, "Error: SSL_ERROR_SYSCALL = ", QBLog::errorMessageWin32(static_cast<uint32_t>(socketError)));
             } else {
-                QBLOG(QB_NET_SSL, WARN, "Error: SSL_ERROR_SYSCALL = ", PlatformSocketErrorText(socketError));
+                QBLOG(QB_NET_SSL, WARN, "Error: SSL_ERROR_SYSCALL = ", QBLog::errorMessageWin32(static_cast<uint32_t>(socketError)));
             }
             return;
         }
@@ -294,10 +261,7 @@ void QBNetSslInit() {
     if (override != nullptr && override[0] != '\0') {
         return;
     }
-    if (!saveWholeFile(_QBNetRootCertsFile(), ROOT_CA_CERTS, std::strlen(ROOT_CA_CERTS))) {
-        QBLOG(QB_NET_SSL, WARN,
-              "Expected condition false. (QBFileSave(_QBNetRootCertsFile(), ROOT_CA_CERTS, strlen(ROOT_CA_CERTS)))");
-    }
+    QBEXPECT(QB_NET_SSL, QBFileSave(_QBNetRootCertsFile(), ROOT_CA_CERTS, strlen(ROOT_CA_CERTS)));
 }
 
 std::string _QBNetRootCertsFile() {

@@ -1,109 +1,18 @@
 #include "QBNetTcpSocket.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "QBCheck.h"
 #include "QBDelete.h"
+#include "QBNetAddress.h"
 #include "QBNetMonitor.h"
 #include "QBNetSsl.h"
 
 namespace {
 
 constexpr int RECEIVE_CHUNK = 16384;
-constexpr uint32_t NO_IP_ADDRESS = 0xFFFFFFFFu;  // INADDR_NONE
-
-// "host:port" into its parts. No ":" gives the whole text and port 0. A port that is empty,
-// not decimal or not below 65536, or an empty host, is invalid: the host is emptied.
-bool splitHost(const std::string& endpoint, std::string& host, int& port) {
-    size_t colon = endpoint.find(':');
-    if (colon == std::string::npos) {
-        host = endpoint;
-        port = 0;
-        return true;
-    }
-    host = endpoint.substr(0, colon);
-    unsigned value = 0;
-    bool valid = !host.empty() && colon + 1 < endpoint.size();
-    for (size_t i = colon + 1; valid && i < endpoint.size(); ++i) {
-        char c = endpoint[i];
-        valid = c >= '0' && c <= '9';
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        valid = valid && value < 65536;
-    }
-    if (!valid) {
-        host.clear();
-        port = 0;
-        QBLOG(QB_NET, WARN, "Invalid hostport: ", endpoint);
-        return false;
-    }
-    port = static_cast<int>(value);
-    return true;
-}
-
-uint32_t resolveHostToIp(const std::string& host) {
-    in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
-        return address.s_addr;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int result = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (result != 0) {
-        QBLOG(QB_NET, INFO, "getaddrinfo(", host, ") failed; returned [", result, "].");
-        return NO_IP_ADDRESS;
-    }
-    if (list == nullptr) {
-        QBLOG(QB_NET, INFO, "getaddrinfo(", host, ") succeeded but returned a NULL first address.");
-        return NO_IP_ADDRESS;
-    }
-    uint32_t resolved = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(list);
-    return resolved;
-}
-
-// An invalid endpoint resolves to no address (never to "any address").
-void resolveHostToIpPort(const std::string& endpoint, uint32_t& address, uint16_t& port) {
-    std::string host;
-    int portNumber = 0;
-    if (!splitHost(endpoint, host, portNumber)) {
-        address = NO_IP_ADDRESS;
-        port = 0;
-        return;
-    }
-    port = static_cast<uint16_t>(portNumber);
-    address = host.empty() ? 0 : resolveHostToIp(host);
-}
-
-std::string ipToString(uint32_t addressNet) {
-    char text[INET_ADDRSTRLEN] = {0};
-    in_addr address{};
-    address.s_addr = addressNet;
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
-
-std::string hostPortString(uint32_t addressNet, uint16_t port) {
-    std::string text = ipToString(addressNet);
-    QBStringAppend(text, ":");
-    QBStringAppend(text, static_cast<unsigned>(port));
-    return text;
-}
-
-std::string hostFromHostPort(const std::string& endpoint) {
-    std::string host;
-    int port = 0;
-    splitHost(endpoint, host, port);
-    return host;
-}
-
 void countSent(QBNetTcpSocket* ns, int count) {
     ns->bytesSent += static_cast<uint64_t>(count);
     if (ns->countedInMonitor) {
@@ -159,10 +68,10 @@ QBNetTcpSocket* QBNetTcpSocketOpen(QBNetSslContext* sslContext, const std::strin
     }
     QBLOG(QB_NET, TRACE, "Opening socket to '", remoteHost, "'.");
 
-    uint32_t address = NO_IP_ADDRESS;
+    uint32_t address = INADDR_NONE;
     uint16_t port = 0;
-    resolveHostToIpPort(remoteHost, address, port);
-    if (address == NO_IP_ADDRESS) {
+    _QBNetDnsResolveHostToIpPort(remoteHost, address, port);
+    if (address == INADDR_NONE) {
         QBLOG(QB_NET, INFO, "Could not resolve host '", remoteHost, "', returning invalid socket.");
         return nullptr;
     }
@@ -170,7 +79,7 @@ QBNetTcpSocket* QBNetTcpSocketOpen(QBNetSslContext* sslContext, const std::strin
         QBLOG(QB_NET, INFO, "Invalid port number zero used for '", remoteHost, "', returning invalid socket.");
         return nullptr;
     }
-    std::string addressText = hostPortString(address, port);
+    std::string addressText = QBNetHostPortString(address, port);
 
     PlatformSocket sock = PlatformSocketOpenTcp();
     if (sock == PLATFORM_INVALID_SOCKET) {
@@ -268,12 +177,12 @@ int QBNetTcpSocketRecv(QBNetTcpSocket* ns, char* buffer, int length) {
     } else if (viaSsl) {
         int code = 0;
         if (QBNetSslIsError(&code, ns->sslConn, n)) {
-            reason = code != 0 ? PlatformSocketErrorText(code) : "SSL recv error (should be logged elsewhere).";
+            reason = code != 0 ? QBLog::errorMessageWin32(static_cast<uint32_t>(code)) : "SSL recv error (should be logged elsewhere).";
         }
     } else {
         int code = 0;
         if (_QBNetCallFailed(n, ns->state, &code)) {
-            reason = PlatformSocketErrorText(code);
+            reason = QBLog::errorMessageWin32(static_cast<uint32_t>(code));
         }
     }
     if (!reason.empty()) {
@@ -344,11 +253,11 @@ int QBNetTcpSocketSend(QBNetTcpSocket* ns, const char* buffer, int length) {
         int code = 0;
         if (ns->sslConn != nullptr) {
             if (QBNetSslIsError(&code, ns->sslConn, result)) {
-                reason = code != 0 ? PlatformSocketErrorText(code) : "SSL send error (should be logged elsewhere).";
+                reason = code != 0 ? QBLog::errorMessageWin32(static_cast<uint32_t>(code)) : "SSL send error (should be logged elsewhere).";
             }
         } else if (_QBNetCallFailed(result, ns->state, &code) &&
                    !(code == ENOTCONN && ns->isBlocking)) {
-            reason = PlatformSocketErrorText(code);
+            reason = QBLog::errorMessageWin32(static_cast<uint32_t>(code));
         }
     } else {
         reason = "Send function returned 0.";
@@ -452,7 +361,7 @@ std::string QBNetTcpSocketGetLocalHost(QBNetTcpSocket* ns) {
     int result = PlatformSocketLocalAddress(ns->sock, &address, &port);
     int code = 0;
     if (result == 0) {
-        return hostPortString(address, port);
+        return QBNetHostPortString(address, port);
     }
     if (_QBNetCallFailed(result, ns->state, &code)) {
         QBLOG(QB_NET, WARN, "WARNING Could not 'getsockname' on socket ", ns->remoteHost, ", closing.",
@@ -467,7 +376,7 @@ std::string QBNetTcpSocketGetLocalIpAddress(QBNetTcpSocket* ns) {
     if (ns == nullptr || PlatformSocketLocalAddress(ns->sock, &address, &port) != 0) {
         return "0.0.0.0";
     }
-    return ipToString(address);
+    return QBNetIpToString(address);
 }
 
 std::string QBNetTcpSocketGetRemoteHost(QBNetTcpSocket* ns) {
@@ -476,7 +385,7 @@ std::string QBNetTcpSocketGetRemoteHost(QBNetTcpSocket* ns) {
     uint16_t port = 0;
     int result = PlatformSocketPeerAddress(ns->sock, &address, &port);
     if (result == 0) {
-        return hostPortString(address, port);
+        return QBNetHostPortString(address, port);
     }
     int code = 0;
     bool failed = _QBNetCallFailed(result, ns->state, &code);
@@ -491,7 +400,7 @@ std::string QBNetTcpSocketGetRemoteHost(QBNetTcpSocket* ns) {
 }
 
 std::string QBNetTcpSocketGetRemoteIpAddress(QBNetTcpSocket* ns) {
-    return hostFromHostPort(QBNetTcpSocketGetRemoteHost(ns));
+    return QBGetHostFromHostPort(QBNetTcpSocketGetRemoteHost(ns));
 }
 
 void QBNetTcpSocketDisableNagle(QBNetTcpSocket* ns) {

@@ -37,8 +37,6 @@ TEST(PlatformSocketTest, ErrorsFallIntoTheirClasses) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(PlatformSocketClassifyError(c.code), c.expected);
     }
-    EXPECT_EQ(PlatformSocketErrorText(0), "[0] <No error.>");
-    EXPECT_EQ(PlatformSocketErrorText(ECONNREFUSED), "[111] Connection refused");
 }
 
 // The process keeps the default SIGPIPE action here: a send without MSG_NOSIGNAL would end it.

@@ -8,21 +8,23 @@
 
 #include "QBLogCapture.h"
 #include "QBNetTestPeers.h"
+#include "QBTimeTestClock.h"
 
 namespace {
 
-// A monitor on a clock and interface counters that the test moves by hand.
+// A monitor on interface counters and a service clock that the test moves by hand.
 struct Fixture {
-    int64_t now = 1000000000;  // microseconds
+    QBTimeTestClock clock{1000000000};
     int64_t deviceOut = 0;
     int64_t deviceIn = 0;
     bool deviceReadable = true;
-    QBNetMonitor monitor{[this] { return now; },
-                         [this](int64_t* out, int64_t* in) {
-                             *out = deviceReadable ? deviceOut : 0;
-                             *in = deviceReadable ? deviceIn : 0;
-                             return deviceReadable;
-                         }};
+    QBNetMonitor monitor{[this](int64_t* out, int64_t* in) {
+        *out = deviceReadable ? deviceOut : 0;
+        *in = deviceReadable ? deviceIn : 0;
+        return deviceReadable;
+    }};
+
+    void advance(int64_t usec) { clock.advanceUsec(usec); }
 
     struct Rates {
         int64_t receive = -1;
@@ -63,18 +65,18 @@ TEST(QBNetMonitorTest, RatesAreSmoothedOverUpdates) {
     f.monitor.addBytesReceived(3000000);
     f.deviceOut += 2000000;
     f.deviceIn += 5000000;
-    f.now += 1000000;
+    f.advance(1000000);
     f.monitor.update();  // the update timer (2 s) has not fired: nothing changes
     EXPECT_EQ(f.rates().send, 0);
 
-    f.now += 1500000;  // 2.5 s after the first run
+    f.advance(1500000);  // 2.5 s after the first run
     f.monitor.update();
     EXPECT_EQ(f.rates().send, 200000);     // (1000000 / 2.5 + 0) / 2
     EXPECT_EQ(f.rates().receive, 600000);  // (3000000 / 2.5 + 0) / 2
     EXPECT_EQ(f.monitor.toString(),
               "[max, send: 390.62KBps, recv: 976.56KBps] [current process, send: 195.31KBps, recv: 585.94KBps]");
 
-    f.now += 2500000;  // no traffic: the rates halve, the maxima stay
+    f.advance(2500000);  // no traffic: the rates halve, the maxima stay
     f.monitor.update();
     EXPECT_EQ(f.rates().send, 100000);
     EXPECT_EQ(f.rates().receive, 300000);
@@ -86,7 +88,7 @@ TEST(QBNetMonitorTest, OtherProgramsTrafficShrinksTheBudgets) {
     Fixture f;
     f.monitor.update();
     // 2 s later: the interfaces moved 4000000 out and 8000000 in; the process only a quarter.
-    f.now += 2000001;
+    f.advance(2000001);
     f.deviceOut = 4000000;
     f.deviceIn = 8000000;
     f.monitor.addBytesSent(1000000);
@@ -106,7 +108,7 @@ TEST(QBNetMonitorTest, CountersThatGoBackCountAsNoTraffic) {
     f.deviceOut = 8000000;
     f.deviceIn = 8000000;
     f.monitor.update();
-    f.now += 2500000;
+    f.advance(2500000);
     f.deviceOut = 1000;  // an interface went away or was reset
     f.deviceIn = 1000;
     f.monitor.update();
@@ -114,10 +116,10 @@ TEST(QBNetMonitorTest, CountersThatGoBackCountAsNoTraffic) {
     EXPECT_EQ(f.budgets().receive, 32768);
 
     // An unreadable table keeps the last totals, so the next good reading is a normal delta.
-    f.now += 2500000;
+    f.advance(2500000);
     f.deviceReadable = false;
     f.monitor.update();
-    f.now += 2500000;
+    f.advance(2500000);
     f.deviceReadable = true;
     f.deviceOut = 1000 + 2500000;
     f.monitor.update();
@@ -129,7 +131,7 @@ TEST(QBNetMonitorTest, ResetStartsOver) {
     Fixture f;
     f.monitor.update();
     f.monitor.addBytesSent(5000000);
-    f.now += 2500000;
+    f.advance(2500000);
     f.monitor.update();
     ASSERT_GT(f.rates().send, 0);
 
@@ -139,10 +141,10 @@ TEST(QBNetMonitorTest, ResetStartsOver) {
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(f.rates().send, 0);
     f.monitor.addBytesSent(5000000);
-    f.now += 2500000;
+    f.advance(2500000);
     f.monitor.update();  // the first run after a reset records the time only
     EXPECT_EQ(f.rates().send, 0);
-    f.now += 2500000;
+    f.advance(2500000);
     f.monitor.update();
     EXPECT_EQ(f.rates().send, 1000000);  // 5000000 over the last 2.5 s, halved
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "QBLogCapture.h"
+#include "QBLogChannelConfig.h"
 #include "QBNetSslHostCheck.h"
 #include "QBNetTcpSocket.h"
 #include "QBNetTestPeers.h"
@@ -166,6 +167,8 @@ TEST_F(QBNetSslTest, PeerOfAnUnknownAuthorityIsRefused) {
 
 TEST_F(QBNetSslTest, SessionIsReusedForTheSameHostOnly) {
     TlsEchoServer server(m_server);
+    QBLog::channelConfig().setFilterFromString("*,WARN+ ; QB_NET_SSL,*");
+    QBLogCapture capture;
     const char* hosts[] = {"localhost", "localhost", "node.wild.test", "localhost"};
     for (const char* host : hosts) {
         bool usable = false;
@@ -181,6 +184,9 @@ TEST_F(QBNetSslTest, SessionIsReusedForTheSameHostOnly) {
     EXPECT_TRUE(sessions[1].reused);
     EXPECT_FALSE(sessions[2].reused);  // another host: the cached session is dropped
     EXPECT_FALSE(sessions[3].reused);  // and the first host's session is gone for good
+    EXPECT_EQ(capture.count("Attempting to reuse a previous SSL session to 'localhost'"), 1u);
+    EXPECT_TRUE(capture.contains("Previous session host 'localhost' doesn't match current host 'node.wild.test'"));
+    QBLog::channelConfig().setFilterFromString("");
 }
 
 TEST_F(QBNetSslTest, DroppingSslContinuesInPlainText) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "QBLogCapture.h"
+#include "QBLogChannelConfig.h"
 #include "QBNetMonitor.h"
 #include "QBNetTestPeers.h"
 
@@ -14,6 +15,12 @@ namespace {
 
 using qbtest::Listener;
 using qbtest::waitFor;
+
+// Every line of the socket layer reaches the log while it lives.
+struct VerboseNetLog {
+    VerboseNetLog() { QBLog::channelConfig().setFilterFromString("*,WARN+ ; QB_NET,* ; QB_NET_SSL,*"); }
+    ~VerboseNetLog() { QBLog::channelConfig().setFilterFromString(""); }
+};
 
 // Steps an outgoing connection until it is usable, waiting for what it asks for.
 bool driveOpen(QBNetTcpSocket* ns) {
@@ -78,12 +85,27 @@ bool waitQueued(int fd, int count) {
 }
 
 TEST(QBNetTcpSocketTest, OpenRefusesEndpointsWithoutAUsablePort) {
-    const char* endpoints[] = {"127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:80x", "127.0.0.1:",
-                               ":80", "", "127.0.0.1:99999999999999999999"};
-    for (const char* endpoint : endpoints) {
-        SCOPED_TRACE(endpoint);
-        QBNetTcpSocket* ns = QBNetTcpSocketOpen(nullptr, endpoint);
+    VerboseNetLog verbose;
+    struct Case {
+        const char* endpoint;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "Invalid port number zero used for '127.0.0.1', returning invalid socket."},
+        {"127.0.0.1:0", "Invalid port number zero used for '127.0.0.1:0', returning invalid socket."},
+        {"127.0.0.1:65536", "Could not resolve host '127.0.0.1:65536', returning invalid socket."},
+        {"127.0.0.1:80x", "Could not resolve host '127.0.0.1:80x', returning invalid socket."},
+        {"127.0.0.1:", "Could not resolve host '127.0.0.1:', returning invalid socket."},
+        {":80", "Could not resolve host ':80', returning invalid socket."},
+        {"127.0.0.1:18446744073709551617", "Could not resolve host '127.0.0.1:18446744073709551617'"},
+        {"", "Expected condition false. (QBIsValidHost(remoteHost))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        QBLogCapture capture;
+        QBNetTcpSocket* ns = QBNetTcpSocketOpen(nullptr, c.endpoint);
         EXPECT_EQ(ns, nullptr);
+        EXPECT_TRUE(capture.contains(c.message));
         if (ns != nullptr) {
             QBNetTcpSocketClose(ns);
         }
@@ -222,8 +244,11 @@ TEST(QBNetTcpSocketTest, SendToAResetPeerEndsDead) {
 TEST(QBNetTcpSocketTest, ShutdownStopsSendingButKeepsReceiving) {
     Connection c;
     ASSERT_TRUE(c.ready());
+    VerboseNetLog verbose;
+    QBLogCapture capture;
     QBNetTcpSocketShutdown(c.ns);
     QBNetTcpSocketShutdown(c.ns);  // the second one does nothing
+    EXPECT_EQ(capture.count("Shutting down socket '" + c.listener.endpoint() + "'"), 1u);
     EXPECT_EQ(c.ns->state, QBNetTcpSocket::SHUTTING_DOWN);
     EXPECT_EQ(QBNetTcpSocketGetStatus(c.ns), "Shutting down to '" + c.listener.endpoint() + "'");
 
@@ -233,6 +258,8 @@ TEST(QBNetTcpSocketTest, ShutdownStopsSendingButKeepsReceiving) {
 
     EXPECT_EQ(QBNetTcpSocketSend(c.ns, "more", 4), 0);
     EXPECT_EQ(c.ns->state, QBNetTcpSocket::SHUTTING_DOWN);
+    EXPECT_TRUE(capture.contains("Attempting to send on a SHUTTING_DOWN socket; will probably fail; host '" +
+                                 c.listener.endpoint() + "'"));
 
     ASSERT_EQ(::send(c.peer, "reply", 5, 0), 5);
     ASSERT_TRUE(waitFor(c.ns->sock, POLLIN));
