@@ -167,11 +167,19 @@ int main(int argc, char** argv) {
     for (int round = 0; round < ROUNDS; ++round) {
         std::string suffix = "/round:" + std::to_string(round);
         benchmark::RegisterBenchmark(("PlainBlockingRecv" + suffix).c_str(), plainReceive)
-            ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark(("QBNetTcpSocketRecvPollPerPass" + suffix).c_str(), libraryReceive, false)
-            ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark(("QBNetTcpSocketRecvPollPerPassDrain" + suffix).c_str(), libraryReceive, true)
-            ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("QBNetTcpSocketRecvPollPerPass" + suffix).c_str(), libraryReceive,
+                                     false)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("QBNetTcpSocketRecvPollPerPassDrain" + suffix).c_str(), libraryReceive,
+                                     true)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     }
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -35,9 +35,13 @@ PlatformSocketErrorClass PlatformSocketClassifyError(int code) {
     }
 }
 
-int PlatformSocketLastError() { return errno; }
+int PlatformSocketLastError() {
+    return errno;
+}
 
-PlatformSocket PlatformSocketOpenTcp() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
+PlatformSocket PlatformSocketOpenTcp() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
 
 bool PlatformSocketSetNonBlocking(PlatformSocket s) {
     int flags = ::fcntl(s, F_GETFL, 0);
@@ -75,7 +79,9 @@ int PlatformSocketShutdown(PlatformSocket s, int how) {
     return ::shutdown(s, how == PLATFORM_SHUT_BOTH ? SHUT_RDWR : SHUT_WR);
 }
 
-int PlatformSocketClose(PlatformSocket s) { return ::close(s); }
+int PlatformSocketClose(PlatformSocket s) {
+    return ::close(s);
+}
 
 int PlatformSocketPendingError(PlatformSocket s) {
     int error = 0;
@@ -157,4 +163,6 @@ int PlatformSocketPendingBytes(PlatformSocket s) {
     return n;
 }
 
-bool PlatformIsLoopbackAddress(uint32_t addressNet) { return (ntohl(addressNet) >> 24) == 127; }
+bool PlatformIsLoopbackAddress(uint32_t addressNet) {
+    return (ntohl(addressNet) >> 24) == 127;
+}

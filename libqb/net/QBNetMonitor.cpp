@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string rateText(int64_t n) { return QBBytesToString(n) + "ps"; }
+std::string rateText(int64_t n) {
+    return QBBytesToString(n) + "ps";
+}
 
 // Bytes per second of a counter's growth over dt microseconds; a counter that went backwards
 // (an interface reset or removed) counts as no traffic.
@@ -82,7 +84,9 @@ void QBNetMonitor::_resetLocked() {
     m_lastBytesReceived = 0;
 }
 
-void QBNetMonitor::addBytesSent(int64_t count) { m_bytesSent.fetch_add(count, std::memory_order_relaxed); }
+void QBNetMonitor::addBytesSent(int64_t count) {
+    m_bytesSent.fetch_add(count, std::memory_order_relaxed);
+}
 
 void QBNetMonitor::addBytesReceived(int64_t count) {
     m_bytesReceived.fetch_add(count, std::memory_order_relaxed);
@@ -129,10 +133,11 @@ void QBNetMonitor::update() {
         m_maxDeviceReceiveRate = std::max(m_maxDeviceReceiveRate, m_deviceReceiveRate);
         m_lastBytesSent = sent;
         m_lastBytesReceived = received;
-        QBLOG(QB_NET_MONITOR, TRACE, "maxSend=", rateText(m_maxDeviceSendRate), ", sendSpeed=",
-              rateText(m_deviceSendRate), ", processSend=", rateText(m_processSendRate));
-        QBLOG(QB_NET_MONITOR, TRACE, "maxRecv=", rateText(m_maxDeviceReceiveRate), ", recvSpeed=",
-              rateText(m_deviceReceiveRate), ", processRecv=", rateText(m_processReceiveRate));
+        QBLOG(QB_NET_MONITOR, TRACE, "maxSend=", rateText(m_maxDeviceSendRate),
+              ", sendSpeed=", rateText(m_deviceSendRate), ", processSend=", rateText(m_processSendRate));
+        QBLOG(QB_NET_MONITOR, TRACE, "maxRecv=", rateText(m_maxDeviceReceiveRate),
+              ", recvSpeed=", rateText(m_deviceReceiveRate),
+              ", processRecv=", rateText(m_processReceiveRate));
     }
     m_lastUpdateTime = now;
 }
@@ -169,8 +174,9 @@ void QBNetMonitor::getDeviceStatistics(int64_t* bytesOut, int64_t* bytesIn) {
 std::string QBNetMonitor::toString() {
     std::lock_guard<std::mutex> guard(m_mutex);
     std::string text;
-    QBStringAppendAll(text, "[max, send: ", rateText(m_maxDeviceSendRate), ", recv: ",
-                      rateText(m_maxDeviceReceiveRate), "] ", "[current process, send: ",
-                      rateText(m_processSendRate), ", recv: ", rateText(m_processReceiveRate), "]");
+    QBStringAppendAll(text, "[max, send: ", rateText(m_maxDeviceSendRate),
+                      ", recv: ", rateText(m_maxDeviceReceiveRate), "] ",
+                      "[current process, send: ", rateText(m_processSendRate),
+                      ", recv: ", rateText(m_processReceiveRate), "]");
     return text;
 }

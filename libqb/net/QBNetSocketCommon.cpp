@@ -29,7 +29,9 @@ bool _QBNetCallFailed(long long result, int tolerance, int* code) {
     return true;
 }
 
-bool _QBNetSetNonBlocking(PlatformSocket s) { return !PlatformSocketSetNonBlocking(s); }
+bool _QBNetSetNonBlocking(PlatformSocket s) {
+    return !PlatformSocketSetNonBlocking(s);
+}
 
 std::string _QBNetErrorText(int code) {
     std::string text = " [";

@@ -22,9 +22,9 @@ struct QBNetTcpSocket {
     std::string status;
     // Only for a socket accepted on a blocking listening port; never switched to non-blocking.
     bool isBlocking = false;
-    void* data = nullptr;  // the owner's, never interpreted here
-    uint64_t bytesSent = 0;      // payload bytes accepted by send (before encryption)
-    uint64_t bytesReceived = 0;  // payload bytes received (after decryption)
+    void* data = nullptr;                   // the owner's, never interpreted here
+    uint64_t bytesSent = 0;                 // payload bytes accepted by send (before encryption)
+    uint64_t bytesReceived = 0;             // payload bytes received (after decryption)
     QBNetSslConnection* sslConn = nullptr;  // when set, all payload goes through SSL
     // False when the peer's address is in 127.0.0.0/8: such traffic stays out of the
     // process-wide bandwidth counters.

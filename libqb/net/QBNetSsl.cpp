@@ -23,7 +23,7 @@
 struct QBNetSslContext {
     SSL_CTX* ctx = nullptr;
     int flags = 0;
-    std::string cachedHost;  // the host of the cached session
+    std::string cachedHost;                // the host of the cached session
     SSL_SESSION* cachedSession = nullptr;  // of the last verified client connection freed
 };
 
@@ -47,7 +47,9 @@ std::string errorString(unsigned long code) {
     return buf;
 }
 
-std::string lastErrorString() { return errorString(ERR_get_error()); }
+std::string lastErrorString() {
+    return errorString(ERR_get_error());
+}
 
 // Base64 of DER to bytes; false when nothing could be decoded.
 bool decodeBase64(const std::string& text, std::string& bytes) {
@@ -90,8 +92,8 @@ QBNetSslCertNames certificateNames(X509* cert) {
         GENERAL_NAMES_free(altNames);
     }
     char commonName[1024] = {0};
-    int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, commonName,
-                                      sizeof commonName);
+    int n =
+        X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, commonName, sizeof commonName);
     if (n > 0 && static_cast<size_t>(n) == std::strlen(commonName)) {
         names.commonName = commonName;
     }
@@ -122,8 +124,8 @@ bool _QBNetSslCheckCert(QBNetSslConnection* connection) {
         names = certificateNames(peer);
         X509_free(peer);
     }
-    bool passed = peer != nullptr &&
-                  QBNetSslCertMatchesHost(names, host, (flags & QBNetSslFlagMatchDomain) != 0);
+    bool passed =
+        peer != nullptr && QBNetSslCertMatchesHost(names, host, (flags & QBNetSslFlagMatchDomain) != 0);
     if (!passed) {
         QBLOG(QB_NET_SSL, WARN, "Host '", host, "' doesn't match CN host '", names.commonName, "'");
         return false;
@@ -150,8 +152,8 @@ bool _QBNetSslGetPrevSession(const std::string& host, QBNetSslConnection* connec
         }
         QBLOG(QB_NET_SSL, TRACE, "SSL_set_session failed: ", lastErrorString());
     } else {
-        QBLOG(QB_NET_SSL, TRACE, "Previous session host '", context->cachedHost, "' doesn't match current host '",
-              host, "'");
+        QBLOG(QB_NET_SSL, TRACE, "Previous session host '", context->cachedHost,
+              "' doesn't match current host '", host, "'");
     }
     SSL_SESSION_free(context->cachedSession);
     context->cachedSession = nullptr;
@@ -188,7 +190,8 @@ void _QBNetSslLogTrueError(int result, int sslError, int socketError, int* error
                 QBEXPECT(QB_NET_SSL, false);
                 return;
             }
-            if (ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING && ERR_peek_last_error() == first) {
+            if (ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING &&
+                ERR_peek_last_error() == first) {
                 // The peer closed the socket without a close alert.
                 ERR_get_error();
                 QBLOG(QB_NET_SSL, INFO, "Error: SSL_ERROR_SYSCALL = <Underlying socket connection closed.>");
@@ -217,9 +220,11 @@ void _QBNetSslLogTrueError(int result, int sslError, int socketError, int* error
             }
             *error = socketError;
             if (socketError == ECONNRESET) {
-                QBLOG(QB_NET_SSL, INFO, "Error: SSL_ERROR_SYSCALL = ", QBLog::errorMessageWin32(static_cast<uint32_t>(socketError)));
+                QBLOG(QB_NET_SSL, INFO, "Error: SSL_ERROR_SYSCALL = ",
+                      QBLog::errorMessageWin32(static_cast<uint32_t>(socketError)));
             } else {
-                QBLOG(QB_NET_SSL, WARN, "Error: SSL_ERROR_SYSCALL = ", QBLog::errorMessageWin32(static_cast<uint32_t>(socketError)));
+                QBLOG(QB_NET_SSL, WARN, "Error: SSL_ERROR_SYSCALL = ",
+                      QBLog::errorMessageWin32(static_cast<uint32_t>(socketError)));
             }
             return;
         }
@@ -282,7 +287,8 @@ QBNetSslContext* QBNetSslCreateContext(const std::string& certFile, const std::s
     bool ok = true;
     if (!certFile.empty()) {
         if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
-            QBLOG(QB_NET_SSL, WARN, "Can't read certificate file: ", certFile, " reason: ", lastErrorString());
+            QBLOG(QB_NET_SSL, WARN, "Can't read certificate file: ", certFile,
+                  " reason: ", lastErrorString());
             ok = false;
         } else if (SSL_CTX_use_PrivateKey_file(ctx, certFile.c_str(), SSL_FILETYPE_PEM) != 1) {
             QBLOG(QB_NET_SSL, WARN, "Can't read key file: ", certFile, " reason: ", lastErrorString());

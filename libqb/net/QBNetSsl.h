@@ -11,10 +11,10 @@ struct QBNetSslContext;
 struct QBNetSslConnection;
 
 // Context flags.
-constexpr int QBNetSslFlagNoCertCheck = 1;      // every peer passes
-constexpr int QBNetSslFlagMatchDomain = 4;      // the host's part behind its first "." is matched
+constexpr int QBNetSslFlagNoCertCheck = 1;        // every peer passes
+constexpr int QBNetSslFlagMatchDomain = 4;        // the host's part behind its first "." is matched
 constexpr int QBNetSslFlagPlainTextFallback = 8;  // a server connection may go on in plain text
-constexpr int QBNetSslFlagFullCheck = 2;        // the full check (what the HTTP contexts pass)
+constexpr int QBNetSslFlagFullCheck = 2;          // the full check (what the HTTP contexts pass)
 
 // Once per process, before the first socket: starts OpenSSL and writes the built-in root
 // certificates to "root.pem" in the current directory (nothing is written when

@@ -10,7 +10,9 @@ namespace {
 constexpr unsigned char TLS_HANDSHAKE_RECORD = 0x16;
 constexpr unsigned char SSL2_RECORD_BIT = 0x80;
 
-QBNetSslBioState* stateOf(BIO* bio) { return static_cast<QBNetSslBioState*>(BIO_get_data(bio)); }
+QBNetSslBioState* stateOf(BIO* bio) {
+    return static_cast<QBNetSslBioState*>(BIO_get_data(bio));
+}
 
 // Decides, without consuming it, whether the peer's first byte starts an SSL/TLS record.
 // Returns 1 when reading may go on, 0 at end of stream, -1 when the read must wait.
@@ -111,8 +113,8 @@ int bioDestroy(BIO* bio) {
 
 BIO_METHOD* socketMethod() {
     static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "QBNet socket");
+        BIO_METHOD* m =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "QBNet socket");
         if (m != nullptr) {
             BIO_meth_set_write(m, bioWrite);
             BIO_meth_set_read(m, bioRead);

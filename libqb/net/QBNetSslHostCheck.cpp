@@ -22,7 +22,9 @@ bool isDottedAddress(const std::string& host) {
 
 }  // namespace
 
-std::string QBNetSslHostWithoutPort(const std::string& host) { return host.substr(0, host.find(':')); }
+std::string QBNetSslHostWithoutPort(const std::string& host) {
+    return host.substr(0, host.find(':'));
+}
 
 bool QBNetSslNameMatchesHost(const std::string& name, const std::string& host, bool matchDomain) {
     if (name.empty() || host.empty()) {

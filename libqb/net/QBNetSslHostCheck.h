@@ -6,9 +6,9 @@
 
 // The names of a certificate that a host may match.
 struct QBNetSslCertNames {
-    std::vector<std::string> dnsNames;  // subjectAltName DNS entries, in order
+    std::vector<std::string> dnsNames;     // subjectAltName DNS entries, in order
     std::vector<std::string> ipAddresses;  // subjectAltName IP entries as dotted text
-    std::string commonName;  // the subject's common name (may be empty)
+    std::string commonName;                // the subject's common name (may be empty)
 };
 
 // One certificate name against a host (without port), ignoring letter case.

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int RECEIVE_CHUNK = 16384;
+
 void countSent(QBNetTcpSocket* ns, int count) {
     ns->bytesSent += static_cast<uint64_t>(count);
     if (ns->countedInMonitor) {
@@ -76,7 +77,8 @@ QBNetTcpSocket* QBNetTcpSocketOpen(QBNetSslContext* sslContext, const std::strin
         return nullptr;
     }
     if (port == 0) {
-        QBLOG(QB_NET, INFO, "Invalid port number zero used for '", remoteHost, "', returning invalid socket.");
+        QBLOG(QB_NET, INFO, "Invalid port number zero used for '", remoteHost,
+              "', returning invalid socket.");
         return nullptr;
     }
     std::string addressText = QBNetHostPortString(address, port);
@@ -89,7 +91,8 @@ QBNetTcpSocket* QBNetTcpSocketOpen(QBNetSslContext* sslContext, const std::strin
     }
     if (_QBNetSetNonBlocking(sock)) {
         int code = PlatformSocketLastError();
-        QBLOG(QB_NET, WARN, "Could not set non-blocking mode on ", addressText, ", closing.", _QBNetErrorText(code));
+        QBLOG(QB_NET, WARN, "Could not set non-blocking mode on ", addressText, ", closing.",
+              _QBNetErrorText(code));
         PlatformSocketClose(sock);
         return nullptr;
     }
@@ -133,12 +136,13 @@ bool QBNetTcpSocketOpenContinue(QBNetTcpSocket* negoSock, int* wantedFlags) {
                 return true;
             }
             negoSock->sslConn = nullptr;  // released by the SSL layer
-            QBLOG(QB_NET, WARN, "Negotiation step failed for outgoing remote socket at '", negoSock->remoteHost,
-                  "'.");
+            QBLOG(QB_NET, WARN, "Negotiation step failed for outgoing remote socket at '",
+                  negoSock->remoteHost, "'.");
             return false;
         default:
             QBLOG(QB_NET, WARN,
-                  "Attempting to negotiate outgoing SSL connection that is neither CONNECTED nor CONNECTING; host '",
+                  "Attempting to negotiate outgoing SSL connection that is neither CONNECTED nor CONNECTING; "
+                  "host '",
                   negoSock->remoteHost, "'; state = '", negoSock->state, ".  Not trying to proceed further.");
             return false;
     }
@@ -177,7 +181,8 @@ int QBNetTcpSocketRecv(QBNetTcpSocket* ns, char* buffer, int length) {
     } else if (viaSsl) {
         int code = 0;
         if (QBNetSslIsError(&code, ns->sslConn, n)) {
-            reason = code != 0 ? QBLog::errorMessageWin32(static_cast<uint32_t>(code)) : "SSL recv error (should be logged elsewhere).";
+            reason = code != 0 ? QBLog::errorMessageWin32(static_cast<uint32_t>(code))
+                               : "SSL recv error (should be logged elsewhere).";
         }
     } else {
         int code = 0;
@@ -253,10 +258,10 @@ int QBNetTcpSocketSend(QBNetTcpSocket* ns, const char* buffer, int length) {
         int code = 0;
         if (ns->sslConn != nullptr) {
             if (QBNetSslIsError(&code, ns->sslConn, result)) {
-                reason = code != 0 ? QBLog::errorMessageWin32(static_cast<uint32_t>(code)) : "SSL send error (should be logged elsewhere).";
+                reason = code != 0 ? QBLog::errorMessageWin32(static_cast<uint32_t>(code))
+                                   : "SSL send error (should be logged elsewhere).";
             }
-        } else if (_QBNetCallFailed(result, ns->state, &code) &&
-                   !(code == ENOTCONN && ns->isBlocking)) {
+        } else if (_QBNetCallFailed(result, ns->state, &code) && !(code == ENOTCONN && ns->isBlocking)) {
             reason = QBLog::errorMessageWin32(static_cast<uint32_t>(code));
         }
     } else {
@@ -298,7 +303,8 @@ bool QBNetTcpSocketIsSsl(QBNetTcpSocket* ns) {
     return ns->sslConn != nullptr;
 }
 
-QBNetSslConnection* QBNetTcpSocketSetSsl(QBNetSslContext* sslContext, QBNetTcpSocket* ns, const std::string& host) {
+QBNetSslConnection* QBNetTcpSocketSetSsl(QBNetSslContext* sslContext, QBNetTcpSocket* ns,
+                                         const std::string& host) {
     QBASSERT(QB_NET, sslContext);
     QBASSERT(QB_NET, ns);
     QBEXPECT(QB_NET, ns->sslConn == NULL);

@@ -73,15 +73,17 @@ TEST(QBNetMonitorTest, RatesAreSmoothedOverUpdates) {
     f.monitor.update();
     EXPECT_EQ(f.rates().send, 200000);     // (1000000 / 2.5 + 0) / 2
     EXPECT_EQ(f.rates().receive, 600000);  // (3000000 / 2.5 + 0) / 2
-    EXPECT_EQ(f.monitor.toString(),
-              "[max, send: 390.62KBps, recv: 976.56KBps] [current process, send: 195.31KBps, recv: 585.94KBps]");
+    EXPECT_EQ(
+        f.monitor.toString(),
+        "[max, send: 390.62KBps, recv: 976.56KBps] [current process, send: 195.31KBps, recv: 585.94KBps]");
 
     f.advance(2500000);  // no traffic: the rates halve, the maxima stay
     f.monitor.update();
     EXPECT_EQ(f.rates().send, 100000);
     EXPECT_EQ(f.rates().receive, 300000);
-    EXPECT_EQ(f.monitor.toString(),
-              "[max, send: 390.62KBps, recv: 976.56KBps] [current process, send: 97.66KBps, recv: 292.97KBps]");
+    EXPECT_EQ(
+        f.monitor.toString(),
+        "[max, send: 390.62KBps, recv: 976.56KBps] [current process, send: 97.66KBps, recv: 292.97KBps]");
 }
 
 TEST(QBNetMonitorTest, OtherProgramsTrafficShrinksTheBudgets) {
@@ -195,11 +197,13 @@ TEST(QBNetMonitorTest, InterfaceTableIsSummedWithoutLoopback) {
     std::string path = dir.file("dev");
     std::ofstream(path)
         << "Inter-|   Receive                                                |  Transmit\n"
-           " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo "
+           " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop "
+           "fifo "
            "colls carrier compressed\n"
            "    lo: 7777777777  10    0    0    0     0          0         0 7777777777 10 0 0 0 0 0 0\n"
            "  eth0: 6000000000  50    0    0    0     0          0         0 5000000000 40 0 0 0 0 0 0\n"
-           " wlan0:     1000    2    0    0    0     0          0         0      300    1    0    0    0     0"
+           " wlan0:     1000    2    0    0    0     0          0         0      300    1    0    0    0     "
+           "0"
            "       0          0\n"
            " broken: 12 13\n";
     QBNetMonitor::DeviceReader reader = QBNetMonitor::deviceReaderForFile(path);

@@ -64,8 +64,8 @@ class QBNetSslTest : public testing::Test {
 protected:
     void SetUp() override {
         qbtest::makeCredential(m_ca, "QB Test Root", "", nullptr, true, 1);
-        qbtest::makeCredential(m_server, "qb-test-server",
-                               "DNS:localhost,DNS:*.wild.test,IP:127.0.0.1", &m_ca, false, 2);
+        qbtest::makeCredential(m_server, "qb-test-server", "DNS:localhost,DNS:*.wild.test,IP:127.0.0.1",
+                               &m_ca, false, 2);
         ASSERT_TRUE(qbtest::writePem(m_dir.file("ca.pem"), m_ca.cert, nullptr));
         setenv(OVERRIDE, m_dir.file("ca.pem").c_str(), 1);
         QBNetSslInit();
@@ -124,13 +124,13 @@ TEST_F(QBNetSslTest, PeerNamesAreMatchedAgainstTheHost) {
         bool accepted;
     };
     const Case cases[] = {
-        {"localhost:443", true},           // subjectAltName DNS entry
-        {"LocalHost", true},               // letter case does not matter
-        {"node.wild.test", true},          // wildcard entry, one label
-        {"deep.node.wild.test", false},    // the wildcard covers one label only
-        {"wild.test", false},              // nor none
-        {"127.0.0.1", true},               // subjectAltName IP entry
-        {"qb-test-server", true},          // the common name, after the alternative names
+        {"localhost:443", true},         // subjectAltName DNS entry
+        {"LocalHost", true},             // letter case does not matter
+        {"node.wild.test", true},        // wildcard entry, one label
+        {"deep.node.wild.test", false},  // the wildcard covers one label only
+        {"wild.test", false},            // nor none
+        {"127.0.0.1", true},             // subjectAltName IP entry
+        {"qb-test-server", true},        // the common name, after the alternative names
         {"other.example", false},
     };
     for (const Case& c : cases) {
@@ -185,7 +185,8 @@ TEST_F(QBNetSslTest, SessionIsReusedForTheSameHostOnly) {
     EXPECT_FALSE(sessions[2].reused);  // another host: the cached session is dropped
     EXPECT_FALSE(sessions[3].reused);  // and the first host's session is gone for good
     EXPECT_EQ(capture.count("Attempting to reuse a previous SSL session to 'localhost'"), 1u);
-    EXPECT_TRUE(capture.contains("Previous session host 'localhost' doesn't match current host 'node.wild.test'"));
+    EXPECT_TRUE(
+        capture.contains("Previous session host 'localhost' doesn't match current host 'node.wild.test'"));
     QBLog::channelConfig().setFilterFromString("");
 }
 
@@ -282,7 +283,7 @@ TEST(QBNetSslHostCheckTest, NamesMatchHostsAsCertificatesIntend) {
         {"*.example.com", "a.b.example.com", false, false},
         {"*.example.com", "example.com", false, false},
         {"*.example.com", ".example.com", false, false},
-        {"*com", "xcom", false, false},       // a wildcard never matches a host without a "."
+        {"*com", "xcom", false, false},  // a wildcard never matches a host without a "."
         {"*", "anything.com", false, false},
         {"*.0.0.1", "127.0.0.1", false, false},  // nor an address
         {"example.com", "cp.example.com", true, true},

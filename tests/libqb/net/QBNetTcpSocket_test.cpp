@@ -187,8 +187,9 @@ TEST(QBNetTcpSocketTest, ReceiveTellsNothingNowFromPeerClosed) {
     ASSERT_TRUE(waitFor(c.ns->sock, POLLIN));
     EXPECT_EQ(QBNetTcpSocketRecv(c.ns, buffer, sizeof buffer), 0);
     EXPECT_FALSE(QBNetTcpSocketIsAlive(c.ns));
-    EXPECT_EQ(QBNetTcpSocketGetStatus(c.ns), "Failed on recv to '" + c.listener.endpoint() +
-                                                 "': Recv function returned 0. Remote peer closed connection.");
+    EXPECT_EQ(QBNetTcpSocketGetStatus(c.ns),
+              "Failed on recv to '" + c.listener.endpoint() +
+                  "': Recv function returned 0. Remote peer closed connection.");
 }
 
 TEST(QBNetTcpSocketTest, ReceiveAppendHonoursItsLimit) {
@@ -295,9 +296,9 @@ TEST(QBNetTcpSocketTest, OnlyTrafficWithOtherHostsIsCounted) {
         SCOPED_TRACE(peer.address);
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        QBNetTcpSocket* ns = _QBNetTcpSocketCreate(pair[0], QBNetTcpSocket::CONNECTED,
-                                                   std::string(peer.address) + ":80", "test", false,
-                                                   inet_addr(peer.address));
+        QBNetTcpSocket* ns =
+            _QBNetTcpSocketCreate(pair[0], QBNetTcpSocket::CONNECTED, std::string(peer.address) + ":80",
+                                  "test", false, inet_addr(peer.address));
         monitor.getProcessTotals(&sentBefore, &receivedBefore);
         EXPECT_EQ(QBNetTcpSocketSend(ns, "1234567", 7), 7);
         ASSERT_EQ(::send(pair[1], "abcd", 4, 0), 4);

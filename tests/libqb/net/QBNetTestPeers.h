@@ -27,7 +27,9 @@
 
 namespace qbtest {
 
-inline std::string loopbackEndpoint(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+inline std::string loopbackEndpoint(uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
 
 // Waits (bounded) until fd shows one of the events; true when it did.
 inline bool waitFor(int fd, short events, int timeoutMs = 5000) {
@@ -118,8 +120,8 @@ inline void makeCredential(Credential& out, const std::string& commonName, const
     X509_gmtime_adj(X509_getm_notAfter(out.cert), 86400);
     X509_set_pubkey(out.cert, out.key);
     X509_NAME* name = X509_get_subject_name(out.cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
     X509* issuerCert = issuer != nullptr ? issuer->cert : out.cert;
     EVP_PKEY* issuerKey = issuer != nullptr ? issuer->key : out.key;
     X509_set_issuer_name(out.cert, X509_get_subject_name(issuerCert));
@@ -169,9 +171,9 @@ private:
 
 // What the TLS server saw of one connection.
 struct TlsSession {
-    std::string serverName;   // the name the client sent (SNI)
+    std::string serverName;  // the name the client sent (SNI)
     bool handshakeOk = false;
-    bool reused = false;      // the client resumed a session
+    bool reused = false;       // the client resumed a session
     bool closeNotify = false;  // the client ended with a close alert
 };
 
@@ -179,7 +181,8 @@ struct TlsSession {
 // plain-after-first mode it drops SSL silently after the first echo and echoes raw bytes.
 class TlsEchoServer {
 public:
-    TlsEchoServer(const Credential& identity, bool plainAfterFirst = false) : m_plainAfterFirst(plainAfterFirst) {
+    TlsEchoServer(const Credential& identity, bool plainAfterFirst = false)
+        : m_plainAfterFirst(plainAfterFirst) {
         m_ctx = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate(m_ctx, identity.cert);
         SSL_CTX_use_PrivateKey(m_ctx, identity.key);
