@@ -23,7 +23,8 @@ FilteringMessage::FilteringMessage(const std::string& from, QBData outer, const 
     : Message(QBStun::MessageType::FORWARD, std::move(outer)), m_kind(&MessageType::BAD_MESSAGE) {
     const size_t used = m_forward.deserialize(remaining, false);
     if (used == 0) {
-        QBLOG(CLI_NAT, WARN, "FORWARD STUN request from '", from, "' failed first deserialization. Ignoring.");
+        QBLOG(CLI_NAT, WARN, "FORWARD STUN request from '", from,
+              "' failed first deserialization. Ignoring.");
         return;
     }
     const std::string& line = m_forward.getMethod();

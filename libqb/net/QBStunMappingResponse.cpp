@@ -31,7 +31,8 @@ const MappingResponse* MappingResponse::castMessage(const Message* message, int 
     }
     const std::string& to = response->getData().getValue("To");
     if (to.empty()) {
-        QBLOG(CLI_NAT, WARN, "Received STUN_RESPONSE from '", from, "' to invalid host '", to, "', ignoring.");
+        QBLOG(CLI_NAT, WARN, "Received STUN_RESPONSE from '", from, "' to invalid host '", to,
+              "', ignoring.");
         return nullptr;
     }
     return response;

@@ -110,7 +110,8 @@ TEST(QBMegaUtilsTest, EveryNatClassIsAcceptedAsSecondPart) {
 TEST(QBMegaUtilsTest, OutputMayBeTheDescriptorItself) {
     std::string text = "Peer7(LAN:UDP:10.0.0.5:4000;FULLCONE:UDP:203.0.113.7:4000)";
     std::string firstClass, firstAddress, secondClass, secondAddress;
-    ASSERT_TRUE(QBMegaUtilsParseConnectivity(text, text, firstClass, firstAddress, secondClass, secondAddress));
+    ASSERT_TRUE(
+        QBMegaUtilsParseConnectivity(text, text, firstClass, firstAddress, secondClass, secondAddress));
     EXPECT_EQ(text, "peer7");
     EXPECT_EQ(secondAddress, "203.0.113.7:4000");
 }
@@ -120,13 +121,26 @@ TEST(QBMegaUtilsTest, IpPortTable) {
         const char* text;
         bool valid;
     } cases[] = {
-        {"10.0.0.5:4000", true},   {"10.0.0.5", true},         {"0.0.0.0:0", true},
-        {"255.255.255.255:65535", true},                       {"10.0.0.05:4000", false},
-        {"10.0.0:4000", false},    {"10.0.0.5.6:4000", false}, {"1..2.3.4:4000", false},
-        {"10.0.0.5:", false},      {"10.0.0.5:-1", false},     {"10.0.0.5:+1", false},
-        {"10.0.0.5:65536", false}, {"10.0.0.5:1:2", false},    {"10.0.0.5:99999999999999999999", false},
-        {"host:80", false},        {"", false},                {":80", false},
-        {"+10.0.0.5:80", false},   {"10.0.0.5 :80", false},    {"4294967296.0.0.1:1", false},
+        {"10.0.0.5:4000", true},
+        {"10.0.0.5", true},
+        {"0.0.0.0:0", true},
+        {"255.255.255.255:65535", true},
+        {"10.0.0.05:4000", false},
+        {"10.0.0:4000", false},
+        {"10.0.0.5.6:4000", false},
+        {"1..2.3.4:4000", false},
+        {"10.0.0.5:", false},
+        {"10.0.0.5:-1", false},
+        {"10.0.0.5:+1", false},
+        {"10.0.0.5:65536", false},
+        {"10.0.0.5:1:2", false},
+        {"10.0.0.5:99999999999999999999", false},
+        {"host:80", false},
+        {"", false},
+        {":80", false},
+        {"+10.0.0.5:80", false},
+        {"10.0.0.5 :80", false},
+        {"4294967296.0.0.1:1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
