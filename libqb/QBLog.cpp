@@ -1,12 +1,11 @@
 #include "QBLog.h"
 
-#include <atomic>
-#include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <vector>
+
+#include "QBCheck.h"
+#include "QBLogChannelConfig.h"
 
 namespace {
 
@@ -19,90 +18,75 @@ const char* const kChannelNames[] = {
 const char* const kSeverityNames[] = {"TRACE", "INFO", "WARN", "ERROR"};
 const char* const kSeverityAbbreviations[] = {"trce", "info", "warn", "eror"};
 
-// The enable matrix: one byte of severity bits per channel. The default filter
-// passes Warn and above everywhere and everything on KEY_EVENTS.
-struct EnableMatrix {
-    std::atomic<unsigned char> rows[QBLogChannelCount];
-    EnableMatrix() {
-        for (unsigned c = 0; c < QBLogChannelCount; ++c) {
-            unsigned char bits = (1u << static_cast<unsigned>(QBLogSeverityId::WARN)) |
-                                 (1u << static_cast<unsigned>(QBLogSeverityId::ERROR));
-            if (c == static_cast<unsigned>(QBLogChannelId::KEY_EVENTS)) {
-                bits = 0x0F;
-            }
-            rows[c].store(bits, std::memory_order_relaxed);
-        }
-    }
-};
-
-EnableMatrix& matrix() {
-    static EnableMatrix m;
-    return m;
+// The default filter's rows: WARN and ERROR everywhere, everything on KEY_EVENTS.
+constexpr unsigned char defaultRow(QBLogChannelId channel) {
+    return channel == QBLogChannelId::KEY_EVENTS ? 0x0F : 0x0C;
 }
 
-struct Registry {
+// The registered writers by name. The map itself is never changed: registration
+// replaces it by a new one under the exclusive lock, so a log call copies one pointer
+// under the shared lock and holds every writer of that moment until it is done.
+using WriterMap = std::map<std::string, std::shared_ptr<QBLog::Writer>>;
+
+struct WriterRegistry {
     std::shared_mutex lock;
-    std::map<std::string, std::shared_ptr<QBLog::Writer>> writers;
+    std::shared_ptr<const WriterMap> writers = std::make_shared<const WriterMap>();
 };
 
-Registry& registry() {
-    static Registry* r = new Registry;  // outlives static destructors that may still log
-    return *r;
+WriterRegistry& writerRegistry() {
+    static WriterRegistry* registry = new WriterRegistry;  // outlives static destructors that may still log
+    return *registry;
 }
 
-std::vector<std::shared_ptr<QBLog::Writer>> copyWriters() {
-    Registry& r = registry();
-    std::shared_lock<std::shared_mutex> guard(r.lock);
-    std::vector<std::shared_ptr<QBLog::Writer>> list;
-    list.reserve(r.writers.size());
-    for (auto& entry : r.writers) {
-        list.push_back(entry.second);
-    }
-    return list;
+std::shared_ptr<const WriterMap> currentWriters() {
+    WriterRegistry& registry = writerRegistry();
+    std::shared_lock<std::shared_mutex> guard(registry.lock);
+    return registry.writers;
 }
 
-std::string timestampNow() {
-    time_t now = time(nullptr);
-    struct tm utc;
-    gmtime_r(&now, &utc);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%y%m%d_%H%M%S", &utc);
-    return buf;
+bool isIdentifierChar(char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
 }
 
-constexpr size_t kMaxBody = 4096;
-constexpr size_t kBodyHead = 3951;
-constexpr size_t kBodyTail = 128;
-const char kTruncated[] = "\n...truncated...\n";
+constexpr size_t kBlockSize = 3996;
 
 }  // namespace
 
-bool QBLog::isChannelLogging(QBLogChannelId channel, QBLogSeverityId severity) {
-    unsigned c = static_cast<unsigned>(channel);
-    unsigned s = static_cast<unsigned>(severity);
-    if (c >= QBLogChannelCount || s >= QBLogSeverityCount) {
-        return false;
-    }
-    return (matrix().rows[c].load(std::memory_order_relaxed) >> s) & 1u;
+// Constant-initialized with the default filter, so the enable test is right before
+// any static constructor has run.
+constinit std::atomic<unsigned char> QBLog::s_enableRows[QBLogChannelCount] = {
+#define QB_LOG_CHANNEL(name) defaultRow(QBLogChannelId::name),
+#include "QBLogChannels.def"
+#undef QB_LOG_CHANNEL
+};
+
+QBLog::ChannelConfig& QBLog::channelConfig() {
+    static ChannelConfig* config =
+        new ChannelConfig(ChannelConfig::ProcessWide{}, s_enableRows, QBLogChannelCount);
+    return *config;
 }
 
 void QBLog::log(QBLogChannelId channel, QBLogSeverityId severity, const std::string& text) {
-    for (auto& writer : copyWriters()) {
-        writer->write(channel, severity, text);
+    const std::shared_ptr<const WriterMap> writers = currentWriters();
+    for (const auto& entry : *writers) {
+        entry.second->write(channel, severity, text);
     }
 }
 
 bool QBLog::registerWriter(Writer* writer) {
-    if (writer == nullptr) {
-        return false;
-    }
+    QBASSERT(QB_LOGGER, writer);
     std::shared_ptr<Writer> owned(writer);
-    std::string name = owned->getName();
-    bool inserted;
+    const std::string name = owned->getName();
+    bool inserted = false;
     {
-        Registry& r = registry();
-        std::unique_lock<std::shared_mutex> guard(r.lock);
-        inserted = r.writers.emplace(name, owned).second;
+        WriterRegistry& registry = writerRegistry();
+        std::unique_lock<std::shared_mutex> guard(registry.lock);
+        if (registry.writers->count(name) == 0) {
+            auto writers = std::make_shared<WriterMap>(*registry.writers);
+            writers->emplace(name, owned);
+            registry.writers = std::move(writers);
+            inserted = true;
+        }
     }
     if (!inserted) {
         QBLOG(QB_LOGGER, WARN, "Could not register new writer '", name,
@@ -112,22 +96,26 @@ bool QBLog::registerWriter(Writer* writer) {
 }
 
 void QBLog::unregisterAllWriters() {
-    Registry& r = registry();
-    std::unique_lock<std::shared_mutex> guard(r.lock);
-    r.writers.clear();
+    std::shared_ptr<const WriterMap> removed = std::make_shared<const WriterMap>();
+    {
+        WriterRegistry& registry = writerRegistry();
+        std::unique_lock<std::shared_mutex> guard(registry.lock);
+        registry.writers.swap(removed);
+    }
+    // The writers are let go here, outside the lock: a destructor may log.
 }
 
 void QBLog::setWritersPrefix(const std::string& prefix) {
-    for (auto& writer : copyWriters()) {
-        writer->setPrefix(prefix);
+    const std::shared_ptr<const WriterMap> writers = currentWriters();
+    for (const auto& entry : *writers) {
+        entry.second->setPrefix(prefix);
     }
 }
 
 std::shared_ptr<QBLog::Writer> QBLog::getWriter(const std::string& name) {
-    Registry& r = registry();
-    std::shared_lock<std::shared_mutex> guard(r.lock);
-    auto it = r.writers.find(name);
-    return it == r.writers.end() ? nullptr : it->second;
+    const std::shared_ptr<const WriterMap> writers = currentWriters();
+    auto it = writers->find(name);
+    return it == writers->end() ? nullptr : it->second;
 }
 
 const char* QBSourceFileBaseName(const char* path) {
@@ -142,11 +130,25 @@ const char* QBSourceFileBaseName(const char* path) {
 
 std::string QBLog::methodName(const char* prettyFunction) {
     // "ret ns::Class::method(args) const" -> "ns::Class::method"
-    std::string s(prettyFunction);
+    const std::string s(prettyFunction);
     size_t depth = 0;
-    size_t open = std::string::npos;
+    size_t nameEnd = s.size();   // where the parameter list begins
+    size_t scanFrom = s.size();  // where the backward search for the name's start begins
     for (size_t i = 0; i < s.size(); ++i) {
-        char ch = s[i];
+        const char ch = s[i];
+        if (depth == 0 && s.compare(i, 8, "operator") == 0 && (i == 0 || !isIdentifierChar(s[i - 1])) &&
+            (i + 8 >= s.size() || !isIdentifierChar(s[i + 8]))) {
+            size_t j = i + 8;
+            if (s.compare(j, 2, "()") == 0) {
+                j += 2;
+            }
+            while (j < s.size() && s[j] != '(') {
+                ++j;
+            }
+            nameEnd = j;
+            scanFrom = i;
+            break;
+        }
         if (ch == '<') {
             ++depth;
         } else if (ch == '>') {
@@ -154,19 +156,15 @@ std::string QBLog::methodName(const char* prettyFunction) {
                 --depth;
             }
         } else if (ch == '(' && depth == 0) {
-            if (s.compare(i, 2, "()") == 0 && i >= 8 && s.compare(i - 8, 8, "operator") == 0) {
-                ++i;
-                continue;
-            }
-            open = i;
+            nameEnd = i;
+            scanFrom = i;
             break;
         }
     }
-    std::string head = s.substr(0, open);
     depth = 0;
     size_t start = 0;
-    for (size_t i = head.size(); i > 0; --i) {
-        char ch = head[i - 1];
+    for (size_t i = scanFrom; i > 0; --i) {
+        const char ch = s[i - 1];
         if (ch == '>') {
             ++depth;
         } else if (ch == '<') {
@@ -178,7 +176,7 @@ std::string QBLog::methodName(const char* prettyFunction) {
             break;
         }
     }
-    return head.substr(start);
+    return s.substr(start, nameEnd - start);
 }
 
 std::string QBLog::messagePrefix(const char* file, const char* prettyFunction, int line) {
@@ -191,6 +189,11 @@ std::string QBLog::messagePrefix(const char* file, const char* prettyFunction, i
     QBStringAppend(text, line);
     text.append("): ");
     return text;
+}
+
+const std::string& QBLog::callSitePrefix(const char* file, const char* prettyFunction, int line) {
+    // Never freed: a call site may run again during static destruction.
+    return *new std::string(messagePrefix(file, prettyFunction, line));
 }
 
 const char* QBLog::channelName(QBLogChannelId channel) {
@@ -208,57 +211,34 @@ const char* QBLog::severityAbbreviation(QBLogSeverityId severity) {
     return s < QBLogSeverityCount ? kSeverityAbbreviations[s] : "";
 }
 
-struct QBLog::Writer::Settings {
-    mutable std::shared_mutex lock;
-    Flags flags;
-    std::string prefix;
-};
-
-QBLog::Writer::Writer(std::string name) : m_name(std::move(name)), m_settings(new Settings) {}
-
-QBLog::Writer::~Writer() = default;
-
-void QBLog::Writer::setPrefix(const std::string& prefix) {
-    std::unique_lock<std::shared_mutex> guard(m_settings->lock);
-    m_settings->prefix = prefix;
-}
-
-QBLog::Writer::Flags QBLog::Writer::flags() const {
-    std::shared_lock<std::shared_mutex> guard(m_settings->lock);
-    return m_settings->flags;
-}
-
-void QBLog::Writer::setFlags(const Flags& flags) {
-    std::unique_lock<std::shared_mutex> guard(m_settings->lock);
-    m_settings->flags = flags;
-}
-
-void QBLog::Writer::write(QBLogChannelId channel, QBLogSeverityId severity, const std::string& text) {
-    std::string line;
-    {
-        std::shared_lock<std::shared_mutex> guard(m_settings->lock);
-        const Flags& f = m_settings->flags;
-        size_t bodySize = text.size() >= kMaxBody ? kMaxBody : text.size();
-        line.reserve(m_settings->prefix.size() + 15 + 7 + 40 + bodySize);
-        if (f.prefixShown) {
-            line.append(m_settings->prefix);
-        }
-        if (f.timestampShown) {
-            line.append(timestampNow()).append(": ");
-        }
-        if (f.severityShown) {
-            line.append("[").append(severityAbbreviation(severity)).append("] ");
-        }
-        if (f.channelShown) {
-            line.append("{").append(channelName(channel)).append("} ");
+void QBSplitTextIntoBlocks(const std::string& text, std::vector<std::string>& blocks) {
+    blocks.clear();
+    const size_t size = text.size();
+    size_t pos = 0;
+    while (pos < size) {
+        if (size - pos > kBlockSize) {
+            size_t lineFeed = text.rfind('\n', pos + kBlockSize - 1);
+            if (lineFeed != std::string::npos && lineFeed >= pos) {
+                blocks.push_back(text.substr(pos, lineFeed - pos));
+                pos = lineFeed + 1;
+            } else {
+                blocks.push_back(text.substr(pos, kBlockSize));
+                pos += kBlockSize;
+            }
+        } else {
+            size_t length = size - pos;
+            if (text[size - 1] == '\n') {
+                --length;
+            }
+            blocks.push_back(text.substr(pos, length));
+            pos = size;
         }
     }
-    if (text.size() >= kMaxBody) {
-        line.append(text, 0, kBodyHead);
-        line.append(kTruncated);
-        line.append(text, text.size() - kBodyTail, kBodyTail);
-    } else {
-        line.append(text);
+    if (blocks.size() > 1) {
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            std::string head = "BLOCK #";
+            QBStringAppendAll(head, i + 1, "/", blocks.size(), ":\n");
+            blocks[i].insert(0, head);
+        }
     }
-    writeRaw(line);
 }

@@ -1,0 +1,188 @@
+// Parsing and writing a state document of 5,000 download records of about 60 members each,
+// against nlohmann-json on the same text.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "QBJson.h"
+
+namespace {
+
+std::string hexText(std::mt19937& random, int length) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < length; ++i) {
+        out.push_back(kHex[random() % 16]);
+    }
+    return out;
+}
+
+QBJsonObject* makeRecord(std::mt19937& random, int index) {
+    auto* record = new QBJsonObject();
+    const std::string id = std::to_string(index);
+    const std::string url = "http://cdn" + std::to_string(index % 7) + ".example.com/releases/2024/package-" +
+                            id + "/installer_full_x64.exe?token=" + hexText(random, 24);
+    record->set("url", new QBJsonString(url));
+    record->set("fileKey", new QBJsonString("1042:" + url));
+    record->set("targetPath",
+                new QBJsonString("C:\\Users\\someone\\Downloads\\Games\\package-" + id + "\\setup.exe"));
+    record->set("fileName", new QBJsonString("setup-" + id + ".exe"));
+    record->set("contentMD5", new QBJsonString(hexText(random, 32)));
+    record->set("integrityUrl", new QBJsonString(url + ".integrity"));
+    record->set("appName", new QBJsonString("Launcher \"Pro\"\tedition"));
+    record->set("state", new QBJsonString(random() % 2 ? "DOWNLOADING" : "PAUSED"));
+    record->set("pauseReason", new QBJsonString(random() % 3 ? "" : "USER"));
+    record->set("lastError", new QBJsonString(random() % 5 ? "" : "Connection reset by peer\n(10054)"));
+    for (int i = 0; i < 26; ++i) {
+        record->set("counter" + std::to_string(i),
+                    new QBJsonNumber(static_cast<double>(random() % 100000000)));
+    }
+    record->set("size", new QBJsonNumber(static_cast<double>(1000000 + random() % 4000000000u)));
+    record->set("customerId", new QBJsonNumber(1042));
+    for (int i = 0; i < 6; ++i) {
+        record->set("timeUsec" + std::to_string(i),
+                    new QBJsonNumber(1700000000000000.0 + random() % 100000000000));
+    }
+    for (int i = 0; i < 6; ++i) {
+        record->set("rate" + std::to_string(i), new QBJsonNumber((random() % 1000000) / 1000.0));
+    }
+    for (int i = 0; i < 6; ++i) {
+        record->set("flag" + std::to_string(i), new QBJsonBool(random() % 2 == 0));
+    }
+    auto* peers = new QBJsonArray();
+    for (int i = 0; i < 3; ++i) {
+        peers->append(new QBJsonString("10.0." + std::to_string(random() % 256) + "." +
+                                       std::to_string(random() % 256) + ":9422"));
+    }
+    record->set("peers", peers);
+    auto* settings = new QBJsonObject();
+    settings->set("maxSources", new QBJsonNumber(8));
+    settings->set("throttle", new QBJsonBool(true));
+    settings->set("priority", new QBJsonString("normal"));
+    record->set("settings", settings);
+    return record;
+}
+
+// {"updates":{"files":{record key: record}}}, as the journal's full save writes it.
+const QBJsonObject& stateDocument() {
+    static std::unique_ptr<QBJsonObject> document = [] {
+        std::mt19937 random(2024);
+        auto* files = new QBJsonObject();
+        for (int i = 0; i < 5000; ++i) {
+            files->set("1042:http://cdn.example.com/file" + std::to_string(i), makeRecord(random, i));
+        }
+        auto* updates = new QBJsonObject();
+        updates->set("files", files);
+        auto root = std::make_unique<QBJsonObject>();
+        root->set("updates", updates);
+        return root;
+    }();
+    return *document;
+}
+
+const std::string& indentedText() {
+    static const std::string text = stateDocument().serialize(0);
+    return text;
+}
+
+const std::string& compactText() {
+    static const std::string text = stateDocument().serialize(-1);
+    return text;
+}
+
+void BM_ParseIndented_QB(benchmark::State& state) {
+    const std::string& text = indentedText();
+    for (auto _ : state) {
+        std::unique_ptr<QBJsonData> value(QBJsonParse(text));
+        benchmark::DoNotOptimize(value.get());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ParseIndented_Nlohmann(benchmark::State& state) {
+    const std::string& text = indentedText();
+    for (auto _ : state) {
+        nlohmann::json value = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ParseCompact_QB(benchmark::State& state) {
+    const std::string& text = compactText();
+    for (auto _ : state) {
+        std::unique_ptr<QBJsonData> value(QBJsonParse(text));
+        benchmark::DoNotOptimize(value.get());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ParseCompact_Nlohmann(benchmark::State& state) {
+    const std::string& text = compactText();
+    for (auto _ : state) {
+        nlohmann::json value = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_SerializeIndented_QB(benchmark::State& state) {
+    const QBJsonObject& document = stateDocument();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = document.serialize(0);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_SerializeIndented_Nlohmann(benchmark::State& state) {
+    const nlohmann::json document = nlohmann::json::parse(indentedText());
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = document.dump(2);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_SerializeCompact_QB(benchmark::State& state) {
+    const QBJsonObject& document = stateDocument();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = document.serialize(-1);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_SerializeCompact_Nlohmann(benchmark::State& state) {
+    const nlohmann::json document = nlohmann::json::parse(compactText());
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = document.dump();
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+}  // namespace
+
+BENCHMARK(BM_ParseIndented_QB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseIndented_Nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseCompact_QB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseCompact_Nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerializeIndented_QB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerializeIndented_Nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerializeCompact_QB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerializeCompact_Nlohmann)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,3 @@
+#include "QBEnumeration.h"
+
+QBEnumeration::~QBEnumeration() = default;

@@ -1,0 +1,310 @@
+#include "QBFile.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "PlatformFs.h"
+#include "QBCheck.h"
+#include "QBLog.h"
+#include "QBString.h"
+
+namespace {
+
+// "[" code "] " and the C library's description of an errno value; "[0] <No error.>" for 0.
+std::string errnoText(int code) {
+    if (code == 0) {
+        return "[0] <No error.>";
+    }
+    char buffer[256];
+    const char* description = ::strerror_r(code, buffer, sizeof buffer);
+    return "[" + std::to_string(code) + "] " + description;
+}
+
+// The errno that stands for a path the system call boundary refuses.
+int pathErrorCode(const std::string& path) {
+    return PlatformUtf16Length(path) != SIZE_MAX && path.find('\0') == std::string::npos ? ENAMETOOLONG
+                                                                                         : EINVAL;
+}
+
+std::string bracketed(int code) {
+    return " [" + errnoText(code) + "]";
+}
+
+enum class EntryKind { RegularFile, OtherEntry, Missing, Unknown, BadPath };
+
+// Looks at the entry at the path, logging what QBFileExists reports about it.
+EntryKind statForFile(const std::string& path) {
+    if (!PlatformPathFits(path)) {
+        QBLOG(QB_FILE, WARN, "Conversion to UTF16 failed. String was '", path, "'.");
+        return EntryKind::BadPath;
+    }
+    struct stat st;
+    if (PlatformFs::current().stat(path.c_str(), &st) != 0) {
+        const int code = errno;
+        if (code == ENOENT) {
+            QBLOG(QB_FILE, INFO, "Couldn't find the file at '", path, "' after converting to UTF-16.");
+        } else if (code == EINVAL) {
+            QBLOG(QB_FILE, INFO, "Couldn't call _wstat64 on file at '", path, ", EINVAL.");
+        } else {
+            QBLOG(QB_FILE, INFO, "_wstat64 on '", path, "' failed. errno: ", code);
+        }
+        return code == ENOENT || code == ENOTDIR ? EntryKind::Missing : EntryKind::Unknown;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        QBLOG(QB_FILE, INFO, path, " doesn't seem to be a regular file.");
+        return EntryKind::OtherEntry;
+    }
+    return EntryKind::RegularFile;
+}
+
+bool statPath(const std::string& path, struct stat* st) {
+    return PlatformPathFits(path) && PlatformFs::current().stat(path.c_str(), st) == 0;
+}
+
+FILE* openChecked(const std::string& path, const std::string& mode) {
+    if (!PlatformPathFits(path)) {
+        QBLOG(QB_FILE, WARN, "Failed to open file due to unicode path conversion error.");
+        return nullptr;
+    }
+    if (!PlatformPathFits(mode, kPlatformModeUnits)) {
+        QBLOG(QB_FILE, WARN, "Failed to open file due to unicode mode conversion error.");
+        return nullptr;
+    }
+    FILE* stream = PlatformFs::current().openStream(path.c_str(), mode.c_str());
+    if (stream == nullptr) {
+        const int code = errno;
+        QBLOG(QB_FILE, INFO, "_wfopen(", path, ", ", mode, ") failed: ", errnoText(code));
+    }
+    return stream;
+}
+
+}  // namespace
+
+FILE* QBFileOpen(const char* path, const char* mode) {
+    QBASSERT(QB_FILE, path && mode);
+    return openChecked(path, mode);
+}
+
+FILE* QBFileOpen(const std::string& path, const std::string& mode) {
+    return openChecked(path, mode);
+}
+
+bool QBFileGetFreeSpace(const std::string& directory, int64_t& freeBytes, int64_t& totalBytes) {
+    QBASSERT(QB_FILE, !directory.empty());
+    if (!PlatformPathFits(directory)) {
+        return false;
+    }
+    int64_t available = 0;
+    int64_t total = 0;
+    if (PlatformFs::current().diskSpace(directory.c_str(), &available, &total) != 0) {
+        return false;
+    }
+    freeBytes = available;
+    totalBytes = total;
+    return true;
+}
+
+bool QBFileExists(const std::string& path) {
+    QBASSERT(QB_FILE, !path.empty());
+    return statForFile(path) == EntryKind::RegularFile;
+}
+
+bool QBFileMove(const std::string& fromPath, const std::string& toPath) {
+    QBASSERT(QB_FILE, !fromPath.empty());
+    QBASSERT(QB_FILE, !toPath.empty());
+    if (!PlatformPathFits(fromPath)) {
+        QBLOG(QB_FILE, WARN, "Unicode conversion failed on fromPath: ", fromPath,
+              bracketed(pathErrorCode(fromPath)));
+        return false;
+    }
+    if (!PlatformPathFits(toPath)) {
+        QBLOG(QB_FILE, WARN, "Unicode conversion failed on toPath: ", toPath,
+              bracketed(pathErrorCode(toPath)));
+        return false;
+    }
+    PlatformFs& fs = PlatformFs::current();
+    int result = fs.rename(fromPath.c_str(), toPath.c_str());
+    if (result != 0 && errno == EXDEV) {
+        // Another file system: the copy must be whole and on the disk before the original goes.
+        result = fs.copyFile(fromPath.c_str(), toPath.c_str(), true);
+        if (result == 0) {
+            result = fs.unlink(fromPath.c_str());
+        }
+    }
+    if (result != 0) {
+        const int code = errno;
+        QBLOG(QB_FILE, WARN, "Couldn't move file from '", fromPath, "' to '", toPath, "'.", bracketed(code));
+        return false;
+    }
+    return true;
+}
+
+bool QBFileCopy(const std::string& fromPath, const std::string& toPath) {
+    QBASSERT(QB_FILE, !fromPath.empty());
+    QBASSERT(QB_FILE, !toPath.empty());
+    if (!PlatformPathFits(fromPath) || !PlatformPathFits(toPath)) {
+        return false;
+    }
+    if (PlatformFs::current().copyFile(fromPath.c_str(), toPath.c_str(), false) != 0) {
+        const int code = errno;
+        QBLOG(QB_FILE, WARN, "Couldn't copy file from '", fromPath, "' to '", toPath, "'.", bracketed(code));
+        return false;
+    }
+    return true;
+}
+
+bool QBFileDelete(const std::string& path) {
+    QBASSERT(QB_FILE, !path.empty());
+    switch (statForFile(path)) {
+        case EntryKind::Missing:
+        case EntryKind::OtherEntry:
+            return true;
+        case EntryKind::BadPath:
+        case EntryKind::Unknown:
+            return false;
+        case EntryKind::RegularFile:
+            break;
+    }
+    if (PlatformFs::current().unlink(path.c_str()) != 0) {
+        const int code = errno;
+        if (code == ENOENT) {
+            return true;  // removed by someone else meanwhile
+        }
+        QBLOG(QB_FILE, WARN, "Failed to remove file '", path, "'.", bracketed(code));
+        return false;
+    }
+    return true;
+}
+
+int64_t QBFileSize(const std::string& filePath) {
+    QBASSERT(QB_FILE, !filePath.empty());
+    struct stat st;
+    return statPath(filePath, &st) ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+int64_t QBFileMTime(const std::string& filePath) {
+    QBASSERT(QB_FILE, !filePath.empty());
+    struct stat st;
+    return statPath(filePath, &st) ? static_cast<int64_t>(st.st_mtime) : 0;
+}
+
+int64_t QBFileATime(const std::string& filePath) {
+    QBASSERT(QB_FILE, !filePath.empty());
+    struct stat st;
+    return statPath(filePath, &st) ? static_cast<int64_t>(st.st_atime) : 0;
+}
+
+bool QBFileSetLength(const std::string& path, int64_t length) {
+    QBEXPECT(QB_FILE, !path.empty());
+    if (!PlatformPathFits(path)) {
+        return false;
+    }
+    return PlatformFs::current().setLength(path.c_str(), length) == 0;
+}
+
+bool QBFileSetHidden(const std::string& path, bool /*hidden*/) {
+    QBASSERT(QB_FILE, !path.empty());
+    struct stat st;
+    return statPath(path, &st);
+}
+
+bool QBFileLoad(const std::string& path, std::string& out) {
+    out.clear();
+    if (path.empty()) {
+        return false;
+    }
+    FILE* fp = QBFileOpen(path, "rb");
+    if (fp == nullptr) {
+        return false;
+    }
+    char block[4096];
+    for (;;) {
+        const size_t n = std::fread(block, 1, sizeof block, fp);
+        out.append(block, n);
+        if (n < sizeof block) {
+            break;
+        }
+    }
+    const bool readFailed = std::ferror(fp) != 0;
+    const int code = errno;
+    QBEXPECT(QB_FILE, !fclose(fp));
+    if (readFailed) {
+        QBLOG(QB_FILE, WARN, "Couldn't read file '", path, "'.", bracketed(code));
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+bool QBFileSave(const std::string& path, const char* buffer, int64_t length) {
+    QBASSERT(QB_FILE, !path.empty());
+    QBASSERT(QB_FILE, buffer);
+    QBASSERT(QB_FILE, length >= 0);
+    FILE* fp = QBFileOpen(path, "wb");
+    if (fp == nullptr) {
+        return false;
+    }
+    const size_t written = std::fwrite(buffer, 1, static_cast<size_t>(length), fp);
+    // Buffered bytes reach the file only at the close, so its result counts too.
+    const bool closed = std::fclose(fp) == 0;
+    return written == static_cast<size_t>(length) && closed;
+}
+
+bool QBFileSave(const std::string& path, const std::string& content) {
+    return QBFileSave(path, content.data(), static_cast<int64_t>(content.size()));
+}
+
+void QBFileAppend(const std::string& path, const char* buffer, int length) {
+    QBASSERT(QB_FILE, !path.empty());
+    QBASSERT(QB_FILE, buffer);
+    QBASSERT(QB_FILE, length >= 0);
+    FILE* fp = QBFileOpen(path, "a+b");
+    QBEXPECT(QB_FILE, fp);
+    if (fp == nullptr) {
+        return;
+    }
+    QBEXPECT(QB_FILE, (int)fwrite(buffer, 1, length, fp) == length);
+    QBEXPECT(QB_FILE, !fclose(fp));
+}
+
+bool QBFileCanWrite(const std::string& path) {
+    QBASSERT(QB_FILE, !path.empty());
+    struct stat st;
+    if (!statPath(path, &st)) {
+        QBLOG(QB_FILE, WARN, "Can't get file's security descriptor, file: ", path);
+        return false;
+    }
+    if (PlatformFs::current().canWrite(path.c_str()) == 0) {
+        return true;
+    }
+    const int code = errno;
+    if (code != EACCES && code != EPERM && code != EROFS && code != ETXTBSY) {
+        QBLOG(QB_FILE, WARN, "Error checking permissions for file: ", path);
+    }
+    return false;
+}
+
+bool QBFileChown(const std::string& userName, const std::string& /*domainName*/, const std::string& path) {
+    QBASSERT(QB_FILE, !path.empty());
+    if (!PlatformPathFits(path)) {
+        return false;
+    }
+    PlatformFs& fs = PlatformFs::current();
+    struct stat st;
+    if (fs.stat(path.c_str(), &st) != 0) {
+        QBLOG(QB_FILE, WARN, "Unable to get the ACL set for: ", path);
+        return false;
+    }
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (userName.empty() || !PlatformPathFits(userName) ||
+        fs.lookupAccount(userName.c_str(), &uid, &gid) != 0) {
+        return false;
+    }
+    if (fs.chown(path.c_str(), uid, gid) != 0) {
+        const int code = errno;
+        QBLOG(QB_FILE, WARN, "Error: SetFileSecurity", bracketed(code));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,59 @@
+// Files: opening, existence, size and times, moving, copying, deleting, loading and saving,
+// length, access and ownership. Paths are UTF-8 with "/" separators. A path that is not
+// valid UTF-8, holds a NUL byte or is longer than 259 UTF-16 units fails before any system
+// call. Failures come back as the result (false, null, 0) and are logged on QB_FILE.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// An open stdio stream, or null. Files are created with mode 0644.
+FILE* QBFileOpen(const char* path, const char* mode);
+FILE* QBFileOpen(const std::string& path, const std::string& mode);
+
+// The volume's free bytes (all of them, not a quota) and its size.
+bool QBFileGetFreeSpace(const std::string& directory, int64_t& freeBytes, int64_t& totalBytes);
+
+// True when a regular file exists at the path (a directory is not one).
+bool QBFileExists(const std::string& path);
+
+// Moves a file, replacing an existing target. Across file systems the file is copied,
+// flushed to the disk and only then removed at its old place.
+bool QBFileMove(const std::string& fromPath, const std::string& toPath);
+
+// Copies a file, replacing an existing target (which stays whole when the copy fails).
+bool QBFileCopy(const std::string& fromPath, const std::string& toPath);
+
+// True when no regular file remains at the path; false when that cannot be established.
+bool QBFileDelete(const std::string& path);
+
+// Size, modification and access time (seconds since 1970); 0 on failure.
+int64_t QBFileSize(const std::string& filePath);
+int64_t QBFileMTime(const std::string& filePath);
+int64_t QBFileATime(const std::string& filePath);
+
+// Gives the file this length, creating it when missing: zeros extend it, a shorter length
+// cuts it. The extension takes no disk space until written (a sparse file).
+bool QBFileSetLength(const std::string& path, int64_t length);
+
+// This system keeps no hidden attribute: true when the entry exists, and nothing changes.
+bool QBFileSetHidden(const std::string& path, bool hidden);
+
+// The whole file; false (and an empty result) when it cannot be opened or read.
+bool QBFileLoad(const std::string& path, std::string& out);
+
+// Writes the bytes as the whole file (an existing file is truncated first); true when all
+// of them reached the file.
+bool QBFileSave(const std::string& path, const char* buffer, int64_t length);
+bool QBFileSave(const std::string& path, const std::string& content);
+
+// Appends the bytes, creating the file when missing; failures are logged only.
+void QBFileAppend(const std::string& path, const char* buffer, int length);
+
+// Whether this service may write the entry (a file or a directory).
+bool QBFileCanWrite(const std::string& path);
+
+// Makes the account the owner of the file, with the account's primary group. The domain
+// name is not used on this system.
+bool QBFileChown(const std::string& userName, const std::string& domainName, const std::string& path);

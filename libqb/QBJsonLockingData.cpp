@@ -1,0 +1,363 @@
+#include "QBJsonLockingData.h"
+
+#include <cmath>
+#include <limits>
+
+#include "QBGuards.h"
+#include "QBJsonArray.h"
+#include "QBJsonObject.h"
+#include "QBJsonValues.h"
+#include "QBLog.h"
+
+int64_t QBJsonNumberToInt64(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    // 2^63 is exactly representable; every double below it and at or above -2^63 converts.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (value >= kLimit) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    if (value < -kLimit) {
+        return std::numeric_limits<int64_t>::min();
+    }
+    return static_cast<int64_t>(value);
+}
+
+QBJsonLockingData::QBJsonLockingData(QBJsonData* value)
+    : m_value(value != nullptr ? value : new QBJsonObject()) {}
+
+QBJsonLockingData::~QBJsonLockingData() {
+    delete m_value;
+}
+
+QBJsonObject* QBJsonLockingData::getJsonObject() const {
+    return m_value->asObject();
+}
+
+bool QBJsonLockingData::test(const std::string& key) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object == nullptr) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::test on non-QBJsonObject data '",
+              m_value->serialize(-1), "', returning false.");
+        return false;
+    }
+    const QBJsonData* member = object->get(key);
+    if (member == nullptr) {
+        return false;
+    }
+    if (!member->isBool()) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::test() on non-boolean value '",
+              member->serialize(-1), "' at key '", key, "', returning false.");
+        return false;
+    }
+    return member->asBool()->getValue();
+}
+
+int64_t QBJsonLockingData::calc64(const std::string& key) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object == nullptr) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::calc64() on non-QBJsonObject object '",
+              m_value->serialize(-1), "', returning 0.");
+        return 0;
+    }
+    const QBJsonData* member = object->get(key);
+    if (member == nullptr) {
+        return 0;
+    }
+    if (!member->isNumber()) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::calc64() on non-numeric value '",
+              member->serialize(-1), "' at key '", key, "', returning 0.");
+        return 0;
+    }
+    return QBJsonNumberToInt64(member->asNumber()->getValue());
+}
+
+double QBJsonLockingData::getDouble(const std::string& key) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object == nullptr) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::getDouble on non-QBJsonObject object '",
+              m_value->serialize(-1), "', returning 0.0.");
+        return 0.0;
+    }
+    const QBJsonData* member = object->get(key);
+    if (member == nullptr) {
+        return 0.0;
+    }
+    if (!member->isNumber()) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::getDouble() on non-numeric value '",
+              member->serialize(-1), "' at key '", key, "', returning 0.0.");
+        return 0.0;
+    }
+    return member->asNumber()->getValue();
+}
+
+std::string QBJsonLockingData::getString(const std::string& key) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object == nullptr) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::getString on non-QBJsonObject data '",
+              m_value->serialize(-1), "', returning \"\".");
+        return std::string();
+    }
+    const QBJsonData* member = object->get(key);
+    if (member == nullptr) {
+        return std::string();
+    }
+    if (!member->isString()) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::getString() on non-string value '",
+              member->serialize(-1), "' at key '", key, "', returning (\"\").");
+        return std::string();
+    }
+    return member->asString()->getValue();
+}
+
+QBJsonObject* QBJsonLockingData::getObject(const std::string& key) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object == nullptr) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::getObject on non-QBJsonObject data '",
+              m_value->serialize(-1), "', returning NULL.");
+        return nullptr;
+    }
+    QBJsonData* member = object->get(key);
+    if (member == nullptr) {
+        return nullptr;
+    }
+    if (!member->isObject()) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::getObject() on non-QBJsonObject value '",
+              member->serialize(-1), "' at key '", key, "', returning NULL.");
+        return nullptr;
+    }
+    return member->asObject();
+}
+
+QBJsonArray* QBJsonLockingData::getArray(const std::string& key) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object == nullptr) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::getArray on non-QBJsonObject data '",
+              m_value->serialize(-1), "', returning NULL.");
+        return nullptr;
+    }
+    QBJsonData* member = object->get(key);
+    if (member == nullptr) {
+        return nullptr;
+    }
+    if (!member->isArray()) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::getArray() on non-QBJsonArray value '",
+              member->serialize(-1), "' at key '", key, "', returning NULL.");
+        return nullptr;
+    }
+    return member->asArray();
+}
+
+void QBJsonLockingData::setBool(const std::string& key, bool value) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object == nullptr) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setBool on non-QBJsonObject object '",
+              m_value->serialize(-1), "', doing nothing.");
+        return;
+    }
+    QBJsonData* member = object->get(key);
+    if (member != nullptr && member->isBool()) {
+        member->asBool()->setValue(value);
+    } else {
+        object->set(key, new QBJsonBool(value));
+    }
+}
+
+void QBJsonLockingData::setInt64(const std::string& key, int64_t value) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object == nullptr) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setInt64 on non-QBJsonObject object '",
+              m_value->serialize(-1), "', doing nothing.");
+        return;
+    }
+    QBJsonData* member = object->get(key);
+    if (member != nullptr && member->isNumber()) {
+        member->asNumber()->setValue(static_cast<double>(value));
+    } else {
+        object->set(key, new QBJsonNumber(static_cast<double>(value)));
+    }
+}
+
+void QBJsonLockingData::setDouble(const std::string& key, double value) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object == nullptr) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setDouble on non-QBJsonObject data '",
+              m_value->serialize(-1), "', doing nothing.");
+        return;
+    }
+    QBJsonData* member = object->get(key);
+    if (member != nullptr && member->isNumber()) {
+        member->asNumber()->setValue(value);
+    } else {
+        object->set(key, new QBJsonNumber(value));
+    }
+}
+
+void QBJsonLockingData::setString(const std::string& key, const std::string& value) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object == nullptr) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setString on non-QBJsonObject data '",
+              m_value->serialize(-1), "', doing nothing.");
+        return;
+    }
+    QBJsonData* member = object->get(key);
+    if (member != nullptr && member->isString()) {
+        member->asString()->setValue(value);
+    } else {
+        object->set(key, new QBJsonString(value));
+    }
+}
+
+void QBJsonLockingData::increment(const std::string& key, int64_t delta) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object == nullptr) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::increment on non-QBJsonObject data '",
+              m_value->serialize(-1), "', doing nothing.");
+        return;
+    }
+    QBJsonData* member = object->get(key);
+    if (member == nullptr) {
+        object->set(key, new QBJsonNumber(static_cast<double>(delta)));
+    } else if (member->isNumber()) {
+        QBJsonNumber* number = member->asNumber();
+        number->setValue(number->getValue() + static_cast<double>(delta));
+    } else {
+        QBLOG(QB_JSON_LOCKING, WARN, "Can't increment non-numeric JSON value!");
+    }
+}
+
+bool QBJsonLockingData::contains(const std::string& key) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object == nullptr) {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called 'contains' on non-object JSON data '", m_value->serialize(-1),
+              "'. Returning false.");
+        return false;
+    }
+    return object->contains(key);
+}
+
+bool QBJsonLockingData::contains(const QBJsonKeyBase& key) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    return object != nullptr && object->contains(key.toString());
+}
+
+void QBJsonLockingData::erase(const std::string& key) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object != nullptr) {
+        object->erase(key);
+    }
+}
+
+void QBJsonLockingData::replace(const std::string& name, QBJsonData* value) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object == nullptr) {
+        delete value;
+        QBLOG(QB_JSON_LOCKING, WARN,
+              "Called QBJsonLockingData::replace on object with non-QBJsonObject data type, doing nothing.");
+        return;
+    }
+    object->set(name, value);
+}
+
+void QBJsonLockingData::replace(const std::string& key, const std::string& name, QBJsonData* value) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object == nullptr) {
+        delete value;
+        QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::replace on non-QBJsonObject data '",
+              m_value->serialize(-1), "', doing nothing.");
+        return;
+    }
+    QBJsonData* member = object->get(key);
+    if (member == nullptr) {
+        member = new QBJsonObject();
+        object->set(key, member);
+    } else if (!member->isObject()) {
+        delete value;
+        QBLOG(QB_JSON_LOCKING, WARN, "Tried to replace() onto a non-QBJsonOject. Doing nothing.");
+        return;
+    }
+    member->asObject()->set(name, value);
+}
+
+void QBJsonLockingData::pushBack(const std::string& key, QBJsonData* value) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object == nullptr) {
+        delete value;
+        QBLOG(QB_JSON_LOCKING, WARN, "Called 'pushBack' on non-object JSON data. Doing nothing.");
+        return;
+    }
+    QBJsonData* member = object->get(key);
+    if (member == nullptr) {
+        member = new QBJsonArray();
+        object->set(key, member);
+    } else if (!member->isArray()) {
+        delete value;
+        QBLOG(QB_JSON_LOCKING, WARN, "Tried to pushBack() onto a non-array JSON object. Doing nothing.");
+        return;
+    }
+    member->asArray()->append(value);
+}
+
+void QBJsonLockingData::insertBack(const std::string& key, QBJsonData* value) {
+    QBScopedLock lock(*this);
+    QBJsonObject* object = m_value->asObject();
+    if (object == nullptr) {
+        delete value;
+        QBLOG(QB_JSON_LOCKING, WARN, "Called 'insertBack' on non-object JSON data. Doing nothing.");
+        return;
+    }
+    QBJsonData* member = object->get(key);
+    if (member == nullptr) {
+        member = new QBJsonArray();
+        object->set(key, member);
+    } else if (!member->isArray()) {
+        delete value;
+        QBLOG(QB_JSON_LOCKING, WARN, "Tried to insertBack() onto a non-array JSON object. Doing nothing.");
+        return;
+    }
+    QBJsonArray* array = member->asArray();
+    if (value == nullptr) {
+        value = new QBJsonNull();
+    }
+    if (array->containsEqual(value)) {
+        delete value;
+        return;
+    }
+    array->append(value);
+}
+
+void QBJsonLockingData::clear() {
+    QBScopedLock lock(*this);
+    if (m_value->isObject()) {
+        delete m_value;
+        m_value = new QBJsonObject();
+    } else if (m_value->isArray()) {
+        delete m_value;
+        m_value = new QBJsonArray();
+    } else {
+        QBLOG(QB_JSON_LOCKING, WARN, "Called 'clear' on non-object and non-array JSON type. Has no effect.");
+    }
+}
+
+std::string QBJsonLockingData::toString() {
+    QBScopedLock lock(*this);
+    return m_value->serialize(-1);
+}

@@ -1,0 +1,64 @@
+// One JSON value, as a rule an object, behind a recursive lock, with forgiving typed access
+// to its members by name: an absent member reads as the type's default silently, a member of
+// another type reads as the default with a warning, and a write replaces a member of another
+// type. Nothing throws. Every accessor locks for its own duration; callers that keep a pointer
+// from getObject, getArray or getJsonObject hold the lock themselves while they use it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "QBJsonData.h"
+#include "QBJsonKeyBase.h"
+#include "QBSimpleLockable.h"
+
+class QBJsonArray;
+class QBJsonObject;
+
+class QBJsonLockingData : public QBRecursiveLockable {
+public:
+    // Takes ownership of the value; null holds an empty object. The held value's class never changes.
+    explicit QBJsonLockingData(QBJsonData* value = nullptr);
+    ~QBJsonLockingData() override;
+
+    bool test(const std::string& key);
+    // The number truncated toward zero; NaN reads as 0 and values beyond the 64-bit range clamp.
+    int64_t calc64(const std::string& key);
+    double getDouble(const std::string& key);
+    std::string getString(const std::string& key);
+    // Borrowed pointers into the held value.
+    QBJsonObject* getObject(const std::string& key);
+    QBJsonArray* getArray(const std::string& key);
+
+    void setBool(const std::string& key, bool value);
+    void setInt64(const std::string& key, int64_t value);
+    void setDouble(const std::string& key, double value);
+    void setString(const std::string& key, const std::string& value);
+    void increment(const std::string& key, int64_t delta);
+
+    bool contains(const std::string& key);
+    bool contains(const QBJsonKeyBase& key);
+    void erase(const std::string& key);
+
+    // The following take ownership of the value: it is stored or destroyed.
+    void replace(const std::string& name, QBJsonData* value);
+    void replace(const std::string& key, const std::string& name, QBJsonData* value);
+    void pushBack(const std::string& key, QBJsonData* value);
+    void insertBack(const std::string& key, QBJsonData* value);
+
+    // Empties an object or an array.
+    void clear();
+    // The compact text of the held value.
+    std::string toString();
+    // The held value when it is an object, else null; takes no lock.
+    QBJsonObject* getJsonObject() const;
+    // The held value; takes no lock.
+    QBJsonData* getJsonData() const { return m_value; }
+
+private:
+    QBJsonData* m_value;
+};
+
+// The integer that a stored number stands for: truncated toward zero, NaN as 0, clamped to
+// the 64-bit range.
+int64_t QBJsonNumberToInt64(double value);

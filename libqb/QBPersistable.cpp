@@ -1,0 +1,18 @@
+#include "QBPersistable.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
+std::string QBPersistable::getClassName() const {
+    const char* mangled = typeid(*this).name();
+    int status = 0;
+    char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    if (status != 0 || readable == nullptr) {
+        return mangled;
+    }
+    std::string name(readable);
+    std::free(readable);
+    return name;
+}

@@ -1,0 +1,225 @@
+#include "QBSignals.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <new>
+
+#include "QBAbort.h"
+#include "QBCheck.h"
+#include "QBThread.h"
+
+namespace {
+
+// Large enough for the abort path's logging to run on it (also under the sanitizers).
+constexpr size_t kAltStackSize = 256 * 1024;
+// Given back to the heap when memory runs out, so that the abort lines can still be built.
+constexpr size_t kMemoryReserveSize = 256 * 1024;
+std::atomic<char*> g_memoryReserve{nullptr};
+
+__attribute__((tls_model("initial-exec"))) thread_local bool t_inMemoryHandler = false;
+
+const int kFatalSignals[] = {SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGBUS};
+
+// The thread's alternate signal stack, so that the handlers also run after a stack overflow.
+// Unmapped when the thread ends.
+struct AltStack {
+    void* mapping = nullptr;
+    size_t mappingSize = 0;
+    void* base = nullptr;
+
+    ~AltStack() {
+        if (mapping == nullptr) {
+            return;
+        }
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == base) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, nullptr);
+        }
+        munmap(mapping, mappingSize);
+    }
+};
+thread_local AltStack t_altStack;
+
+void ensureAltStack() {
+    if (t_altStack.mapping != nullptr) {
+        return;
+    }
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+        current.ss_size >= kAltStackSize) {
+        return;
+    }
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t size = kAltStackSize + page;
+    void* mapping =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) {
+        return;
+    }
+    mprotect(mapping, page, PROT_NONE);  // a guard page below the stack
+    stack_t stack{};
+    stack.ss_sp = static_cast<char*>(mapping) + page;
+    stack.ss_size = kAltStackSize;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        munmap(mapping, size);
+        return;
+    }
+    t_altStack.mapping = mapping;
+    t_altStack.mappingSize = size;
+    t_altStack.base = stack.ss_sp;
+}
+
+void onTerminationSignal(int) {
+    _QBOnSignal(SIGTERM);
+}
+
+void installSignalHandlers() {
+    struct sigaction fatal {};
+    fatal.sa_sigaction = QBAbortOnFatalSignal;
+    // SA_NODEFER: a fault inside the handler re-enters it, which then exits at once,
+    // instead of the kernel killing the process with the signal.
+    fatal.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&fatal.sa_mask);
+    for (int signal : kFatalSignals) {
+        sigaction(signal, &fatal, nullptr);
+    }
+
+    struct sigaction termination {};
+    termination.sa_handler = onTerminationSignal;
+    termination.sa_flags = SA_RESTART;
+    sigemptyset(&termination.sa_mask);
+    sigaction(SIGTERM, &termination, nullptr);
+
+    // Writes to closed sockets and pipes fail with EPIPE instead of ending the process.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void onNewFailure() {
+    if (t_inMemoryHandler) {
+        _exit(255);  // the abort lines themselves found no memory
+    }
+    _QBMemoryDepletionHandler(0);
+}
+
+void ensureMemoryReserve() {
+    if (g_memoryReserve.load() != nullptr) {
+        return;
+    }
+    char* reserve = new char[kMemoryReserveSize];
+    char* expected = nullptr;
+    if (!g_memoryReserve.compare_exchange_strong(expected, reserve)) {
+        delete[] reserve;
+    }
+}
+
+void seedRandom() {
+    uint32_t id = QBThreadCurrentId();
+    uint32_t rotated = (id << 16) | (id >> 16);
+    uint32_t t = static_cast<uint32_t>(time(nullptr));
+    srand(rotated ^ (t >> 16) ^ (t << 16));
+}
+
+bool isValidUtf8(const char* text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != 0) {
+        unsigned char c = *p;
+        int follow;
+        uint32_t code;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            follow = 1;
+            code = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            follow = 2;
+            code = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            follow = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        ++p;
+        for (int i = 0; i < follow; ++i, ++p) {
+            if ((*p & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (*p & 0x3F);
+        }
+        if ((follow == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+            (follow == 3 && (code < 0x10000 || code > 0x10FFFF))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void QBThreadInit() {
+    installSignalHandlers();
+    ensureAltStack();
+    // Error modes and the invalid-parameter hook have no counterpart here.
+    ensureMemoryReserve();
+    std::set_new_handler(onNewFailure);
+    std::set_terminate(_QBTerminateHandler);
+    seedRandom();
+}
+
+void _QBMemoryDepletionHandler(size_t size) {
+    delete[] g_memoryReserve.exchange(nullptr);
+    t_inMemoryHandler = true;
+    if (size == 0) {
+        QBLOG_ALWAYS(QB_WIN32, ERROR, "Unable to allocate (unknown) bytes, aborting.");
+    } else {
+        QBLOG_ALWAYS(QB_WIN32, ERROR, "Unable to allocate ", size, " bytes, aborting.");
+    }
+    QBSimulateAbortSignal();
+}
+
+void _QBPureCallHandler() {
+    QBLOG_ALWAYS(QB_WIN32, ERROR, "Called a pure virtual function, aborting.");
+    QBSimulateAbortSignal();
+}
+
+void _QBInvalidParameterHandler(const char* expression, const char* function, const char* file,
+                                unsigned line) {
+    const char* parts[] = {expression, function, file};
+    for (const char*& part : parts) {
+        if (part == nullptr) {
+            part = "(null)";
+        } else if (!isValidUtf8(part)) {
+            QBAbort();
+        }
+    }
+    QBLOG_ALWAYS(QB_WIN32, ERROR, "ERROR Invalid parameter detected in function '", parts[1], "', file: '",
+                 parts[2], "' (", line, "), expression '", parts[0], "'");
+    QBSimulateAbortSignal();
+}
+
+void _QBTerminateHandler() {
+    if (std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            QBLOG_ALWAYS(QB_WIN32, ERROR, "ERROR Uncaught 'exception' exception, aborting. (", e.what(), ")");
+        } catch (...) {
+            QBLOG_ALWAYS(QB_WIN32, ERROR, "ERROR Uncaught exception of unknown type, aborting.");
+        }
+        QBSimulateAbortSignal();
+    }
+    _QBPureCallHandler();
+}

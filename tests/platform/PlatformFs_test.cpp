@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "PlatformFs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PlatformFsTest, PathRules) {
+    const std::string smiley = "\xf0\x9f\x98\x80";  // two UTF-16 units
+    const struct {
+        const char* label;
+        std::string text;
+        size_t units;  // SIZE_MAX: not UTF-8
+        bool fits;
+    } cases[] = {
+        {"plain", "/tmp/a", 6, true},
+        {"empty", "", 0, true},
+        {"259 units", std::string(259, 'a'), 259, true},
+        {"260 units", std::string(260, 'a'), 260, false},
+        {"257 + astral", std::string(257, 'a') + smiley, 259, true},
+        {"258 + astral", std::string(258, 'a') + smiley, 260, false},
+        {"two-byte letters", "\xc3\xa9\xc3\xa9", 2, true},
+        {"three-byte letter", "\xe2\x82\xac", 1, true},
+        {"NUL inside", std::string("a\0b", 3), 3, false},
+        {"lone continuation", "a\x80", SIZE_MAX, false},
+        {"overlong slash", "\xc0\xaf", SIZE_MAX, false},
+        {"overlong three-byte", "\xe0\x80\xaf", SIZE_MAX, false},
+        {"surrogate", "\xed\xa0\x80", SIZE_MAX, false},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", SIZE_MAX, false},
+        {"cut short", "\xe2\x82", SIZE_MAX, false},
+        {"0xFF", "\xff", SIZE_MAX, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(PlatformUtf16Length(c.text), c.units);
+        EXPECT_EQ(PlatformPathFits(c.text), c.fits);
+    }
+    EXPECT_TRUE(PlatformPathFits(std::string(63, 'b'), kPlatformModeUnits));
+    EXPECT_FALSE(PlatformPathFits(std::string(64, 'b'), kPlatformModeUnits));
+}
+
+class PlatformFsFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qbplat-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    std::string at(const std::string& name) const { return dir + "/" + name; }
+    static std::string readAll(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    size_t entries() const {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    }
+    std::string dir;
+};
+
+TEST_F(PlatformFsFileTest, OpenStreamModes) {
+    PlatformFs& pfs = PlatformFs::real();
+    const mode_t previous = ::umask(022);
+    FILE* f = pfs.openStream(at("f").c_str(), "wb");
+    ::umask(previous);
+    ASSERT_NE(f, nullptr);
+    std::fputs("one", f);
+    std::fclose(f);
+    struct stat st;
+    ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    f = pfs.openStream(at("f").c_str(), "a+b");
+    ASSERT_NE(f, nullptr);
+    std::fputs("two", f);
+    std::fclose(f);
+    EXPECT_EQ(readAll(at("f")), "onetwo");
+
+    EXPECT_EQ(pfs.openStream(at("f").c_str(), "wx"), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(pfs.openStream(at("missing").c_str(), "rb"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    for (const char* bad : {"", "q", "rz", "rx"}) {
+        EXPECT_EQ(pfs.openStream(at("f").c_str(), bad), nullptr) << bad;
+        EXPECT_EQ(errno, EINVAL) << bad;
+    }
+    EXPECT_EQ(pfs.openStream(dir.c_str(), "rb"), nullptr);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(readAll(at("f")), "onetwo");
+}
+
+TEST_F(PlatformFsFileTest, FailedCopyLeavesTargetAndNoTemporaryFile) {
+    PlatformFs& pfs = PlatformFs::real();
+    std::ofstream(at("to")) << "old";
+    EXPECT_EQ(pfs.copyFile(at("missing").c_str(), at("to").c_str(), true), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(pfs.copyFile(dir.c_str(), at("to").c_str(), false), -1);
+    EXPECT_EQ(errno, EISDIR);
+    fs::create_directory(at("busy"));
+    std::ofstream(at("from")) << "new";
+    EXPECT_EQ(pfs.copyFile(at("from").c_str(), at("busy").c_str(), false), -1);  // cannot replace a directory
+    EXPECT_EQ(readAll(at("to")), "old");
+    EXPECT_EQ(entries(), 3u);  // to, busy, from: no temporary file left behind
+    EXPECT_EQ(pfs.copyFile(at("from").c_str(), at("to").c_str(), true), 0);
+    EXPECT_EQ(readAll(at("to")), "new");
+    EXPECT_EQ(entries(), 3u);
+}
+
+TEST_F(PlatformFsFileTest, ListDirectoryMarksDirectories) {
+    fs::create_directory(at("d"));
+    std::ofstream(at("f")) << "x";
+    fs::create_directory_symlink(at("d"), at("ld"));
+    fs::create_symlink(at("f"), at("lf"));
+    fs::create_symlink(at("nowhere"), at("dangling"));
+    std::vector<PlatformDirEntry> list;
+    ASSERT_EQ(PlatformFs::real().listDirectory(dir.c_str(), list), 0);
+    std::map<std::string, bool> got;
+    for (const auto& entry : list) {
+        got[entry.name] = entry.isDirectory;
+    }
+    const std::map<std::string, bool> expected{
+        {"d", true}, {"f", false}, {"ld", true}, {"lf", false}, {"dangling", false}};
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(PlatformFs::real().listDirectory(at("missing").c_str(), list), -1);
+}
+
+TEST(PlatformFsOverrideTest, RestoresThePreviousObject) {
+    PlatformFs first;
+    PlatformFs second;
+    EXPECT_EQ(&PlatformFs::current(), &PlatformFs::real());
+    {
+        PlatformFsOverride a(first);
+        EXPECT_EQ(&PlatformFs::current(), &first);
+        {
+            PlatformFsOverride b(second);
+            EXPECT_EQ(&PlatformFs::current(), &second);
+        }
+        EXPECT_EQ(&PlatformFs::current(), &first);
+    }
+    EXPECT_EQ(&PlatformFs::current(), &PlatformFs::real());
+}
+
+}  // namespace
