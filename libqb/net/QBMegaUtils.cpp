@@ -1,11 +1,10 @@
 #include "QBMegaUtils.h"
 
-#include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "QBEscape.h"
 #include "QBLog.h"
+#include "QBNetAddress.h"
 #include "QBString.h"
 
 namespace {
@@ -26,66 +25,13 @@ bool isOneOf(const std::string& text, const std::string_view (&set)[N]) {
     return false;
 }
 
-// Endpoint splitting: "host" alone gives port 0; "host:port" needs a non-empty host and a
-// port of decimal digits below 65536, otherwise the host comes back empty.
-// TODO(address functions): replace by QBSplitHost once it is in the library.
-bool splitHost(const std::string& endpoint, std::string& host, int& port) {
-    const size_t colon = endpoint.find(':');
-    if (colon == std::string::npos) {
-        host = endpoint;
-        port = 0;
-        return true;
-    }
-    host = endpoint.substr(0, colon);
-    const std::string_view digits = std::string_view(endpoint).substr(colon + 1);
-    bool valid = !host.empty() && !digits.empty();
-    uint32_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            valid = false;
-            break;
-        }
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value >= 65536) {
-            valid = false;
-            break;
-        }
-    }
-    if (!valid) {
-        host.clear();
-        port = 0;
-        QBLOG(QB_NET, WARN, "Invalid hostport: ", QBEscapeString(endpoint, "\r\n\t"));
-        return false;
-    }
-    port = static_cast<int>(value);
-    return true;
-}
-
-// True when the text is exactly the dotted form that the address it denotes prints as.
-// TODO(address functions): replace by QBIsValidIp once it is in the library.
-bool isCanonicalIp(const std::string& text) {
-    std::vector<std::string> pieces;
-    QBSplitList(text, ".", pieces, false, true);
-    if (pieces.size() != 4) {
-        return false;
-    }
-    uint32_t address = 0;
-    for (const std::string& piece : pieces) {
-        address = (address << 8) + static_cast<uint32_t>(QBStringToInt(piece));
-    }
-    std::string printed;
-    QBStringPrintf(printed, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                   address & 0xFF);
-    return printed == text;
-}
-
 }  // namespace
 
 bool QBMegaUtilsIsValidIpPort(const std::string& text) {
     std::string host;
     int port = 0;
-    splitHost(text, host, port);
-    if (!isCanonicalIp(host)) {
+    QBSplitHost(text, host, port);  // an invalid port empties the host
+    if (!QBIsValidIp(host)) {
         QBLOG(QB_MEGA_UTILS, WARN, "Invalid IP '", QBEscapeString(host, "\r\n\t"), "'");
         return false;
     }

@@ -11,26 +11,21 @@
 #include <string>
 
 #include "QBData.h"
+#include "QBEnumeration.h"
 #include "QBStunMessage.h"
 
 namespace QBStun {
 
 class FilteringMessage : public Message {
 public:
-    class MessageType {
+    // The kind of a filtering request.
+    class MessageType : public QBEnumeration {
     public:
-        explicit MessageType(std::string name) : m_name(std::move(name)) {}
-        MessageType(const MessageType&) = delete;
-        MessageType& operator=(const MessageType&) = delete;
-
-        const std::string& toString() const { return m_name; }
+        explicit MessageType(std::string name) : QBEnumeration(std::move(name)) {}
 
         static const MessageType CALLBACK;
         static const MessageType FORWARD;
         static const MessageType BAD_MESSAGE;
-
-    private:
-        const std::string m_name;
     };
 
     // A new request of kind FORWARD: outer "to" = to, forward "to" = callbackTo,

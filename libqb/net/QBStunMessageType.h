@@ -5,23 +5,18 @@
 
 #include <string>
 
+#include "QBEnumeration.h"
+
 namespace QBStun {
 
-class MessageType {
+class MessageType : public QBEnumeration {
 public:
-    explicit MessageType(std::string name) : m_name(std::move(name)) {}
-    MessageType(const MessageType&) = delete;
-    MessageType& operator=(const MessageType&) = delete;
-
-    const std::string& toString() const { return m_name; }
+    explicit MessageType(std::string name) : QBEnumeration(std::move(name)) {}
 
     static const MessageType STUN;           // mapping request, client to server
     static const MessageType STUN_RESPONSE;  // mapping response, server to client
     static const MessageType FORWARD;        // filtering request, client to a server
     static const MessageType CALLBACK;       // callback, to the client
-
-private:
-    const std::string m_name;
 };
 
 }  // namespace QBStun

@@ -2,7 +2,7 @@
 
 namespace QBStun {
 
-UdpNatType::UdpNatType(std::string name) : m_name(std::move(name)), m_connectivityClass(m_name + ":udp") {}
+UdpNatType::UdpNatType(const std::string& name) : QBEnumeration(name), m_connectivityClass(name + ":udp") {}
 
 const UdpNatType UdpNatType::UNKNOWN("unknown");
 const UdpNatType UdpNatType::FW("fw");

@@ -5,15 +5,14 @@
 
 #include <string>
 
+#include "QBEnumeration.h"
+
 namespace QBStun {
 
-class UdpNatType {
+class UdpNatType : public QBEnumeration {
 public:
-    explicit UdpNatType(std::string name);
-    UdpNatType(const UdpNatType&) = delete;
-    UdpNatType& operator=(const UdpNatType&) = delete;
+    explicit UdpNatType(const std::string& name);
 
-    const std::string& toString() const { return m_name; }
     const std::string& getConnectivityClass() const { return m_connectivityClass; }
 
     static const UdpNatType UNKNOWN;
@@ -25,7 +24,6 @@ public:
     static const UdpNatType FULLCONE;
 
 private:
-    const std::string m_name;
     const std::string m_connectivityClass;
 };
 
