@@ -58,9 +58,9 @@ bool onDumpWritten(const char* folder, const char* id, bool succeeded) {
 // still holds cannot cost the dump.
 bool writeDump(const PlatformDumpWriter& handler, const QBAbortSignalContext* signalContext) {
     char id[kPlatformDumpIdSize];
-    bool written = signalContext != nullptr
-                       ? handler.write(signalContext->signal, signalContext->info, signalContext->ucontext, id)
-                       : handler.write(0, nullptr, nullptr, id);
+    bool written = signalContext != nullptr ? handler.write(signalContext->signal, signalContext->info,
+                                                            signalContext->ucontext, id)
+                                            : handler.write(0, nullptr, nullptr, id);
     return onDumpWritten(handler.folder(), id, written);
 }
 
@@ -132,7 +132,8 @@ bool QBBreakpad::minidumpCallback(const char* folder, const char* id, bool succe
     if (succeeded) {
         QBLOG(QB_BREAKPAD, WARN, "BP - minidumpCallback - dumped: ", folder, kSeparator, id);
     } else {
-        QBLOG(QB_BREAKPAD, WARN, "BP - minidumpCallback - dump file generation file failed!, path was: ", folder);
+        QBLOG(QB_BREAKPAD, WARN,
+              "BP - minidumpCallback - dump file generation file failed!, path was: ", folder);
     }
     return succeeded;
 }

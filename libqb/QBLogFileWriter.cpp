@@ -32,7 +32,8 @@ bool QBLog::rotateLogFile(const std::string& path, const std::string& prefix) {
     std::string target = stem + kRotatedSuffix;
     for (int n = 1; nameTaken(target); ++n) {
         if (n > kMaxSameSecondRotations) {
-            QBLOG(QB_LOGGER, WARN, "No free name to rotate log file '", path, "' to, last tried '", target, "'.");
+            QBLOG(QB_LOGGER, WARN, "No free name to rotate log file '", path, "' to, last tried '", target,
+                  "'.");
             return false;
         }
         target = stem + "." + std::to_string(n) + kRotatedSuffix;

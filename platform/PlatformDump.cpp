@@ -122,7 +122,8 @@ void makeId(char* out) {
     if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
         struct timespec now {};
         clock_gettime(CLOCK_REALTIME, &now);
-        uint64_t seed = static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+        uint64_t seed =
+            static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
         seed ^= static_cast<uint64_t>(getpid()) << 32;
         seed ^= static_cast<uint64_t>(syscall(SYS_gettid));
         seed += g_idCounter.fetch_add(1) << 48;

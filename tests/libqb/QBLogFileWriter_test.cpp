@@ -30,7 +30,8 @@ std::vector<std::string> rotatedFiles(const std::string& folder) {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         std::string name = entry.path().filename().string();
         const std::string suffix = ".upload";
-        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
             continue;
         }
         std::string stem = name.substr(0, name.size() - suffix.size());
@@ -232,7 +233,8 @@ TEST_F(FileWriterTest, ConcurrentLinesSurviveRotationsWholeAndInOrder) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&writer, t] {
             for (int i = 0; i < kLines; ++i) {
-                writer.writeRaw("t" + std::to_string(t) + " " + std::to_string(i) + " " + std::string(40, 'x') + "\n");
+                writer.writeRaw("t" + std::to_string(t) + " " + std::to_string(i) + " " +
+                                std::string(40, 'x') + "\n");
             }
         });
     }

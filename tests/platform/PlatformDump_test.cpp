@@ -140,18 +140,23 @@ TEST(PlatformDumpTest, DumpHoldsSignalThreadsBacktraceAndMaps) {
          },
          {"signal: 11 SIGSEGV\n", "code: -6\n", "sender pid: " + pid + "\n", "pc: 0x"},
          {"fault address"}},
-        {"requested", [&](char* id) { return writer.write(0, nullptr, nullptr, id); }, {"signal: 0 (requested)\n"},
+        {"requested",
+         [&](char* id) { return writer.write(0, nullptr, nullptr, id); },
+         {"signal: 0 (requested)\n"},
          {"code: ", "fault address", "pc: "}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         char id[kPlatformDumpIdSize];
         ASSERT_TRUE(c.write(id));
-        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        EXPECT_TRUE(std::regex_match(
+            id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
             << id;
         const std::string dump = QBTestTempDir::read(dumpPath(folder, id));
-        EXPECT_EQ(dump.rfind("QB crash dump 1\nid: " + std::string(id) + "\npid: " + pid + "\nthread: " + tid + "\n", 0),
-                  0u)
+        EXPECT_EQ(
+            dump.rfind(
+                "QB crash dump 1\nid: " + std::string(id) + "\npid: " + pid + "\nthread: " + tid + "\n", 0),
+            0u)
             << dump;
         for (const std::string& fragment : c.fragments) {
             EXPECT_NE(dump.find(fragment), std::string::npos) << fragment << " in\n" << dump;
@@ -162,7 +167,8 @@ TEST(PlatformDumpTest, DumpHoldsSignalThreadsBacktraceAndMaps) {
 
         std::vector<std::string> threads = section(dump, "threads:");
         for (long expected : parked.tids()) {
-            EXPECT_NE(std::find(threads.begin(), threads.end(), std::to_string(expected)), threads.end()) << expected;
+            EXPECT_NE(std::find(threads.begin(), threads.end(), std::to_string(expected)), threads.end())
+                << expected;
         }
         EXPECT_NE(std::find(threads.begin(), threads.end(), tid), threads.end());
         EXPECT_FALSE(section(dump, "backtrace:").empty());
