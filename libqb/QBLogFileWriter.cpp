@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <optional>
 
 #include "PlatformFs.h"
@@ -96,11 +97,13 @@ void QBLog::FileWriter::writeRaw(const std::string& line) {
             return;
         }
         // Errors of writing and flushing have nowhere to be reported.
-        std::fputs(line.c_str(), m_stream);
+        if (std::fputs(line.c_str(), m_stream) >= 0) {
+            m_fileSize += static_cast<int64_t>(std::strlen(line.c_str()));
+        }
         if (flags().flushEachLine) {
             std::fflush(m_stream);
         }
-        if (m_maxFileSize > 0 && m_stream != nullptr && ftello(m_stream) >= m_rotateAt) {
+        if (m_maxFileSize > 0 && m_fileSize >= m_rotateAt) {
             rotation = _reopenLocked();
         }
     }
@@ -128,6 +131,8 @@ bool QBLog::FileWriter::_openLocked() {
     }
     // Programs that the service starts do not keep the log file open.
     fcntl(fileno(m_stream), F_SETFD, FD_CLOEXEC);
+    struct stat st;
+    m_fileSize = fstat(fileno(m_stream), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     return true;
 }
 
@@ -147,10 +152,8 @@ QBLog::FileWriter::ReopenResult QBLog::FileWriter::_reopenLocked() {
     // Also after a failed rotation: the log goes on in the file at the path (a new one when
     // it was deleted from outside) rather than stopping until the next rotation.
     result.opened = _openLocked();
-    if (result.opened && m_maxFileSize > 0) {
-        struct stat st;
-        int64_t size = fstat(fileno(m_stream), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-        m_rotateAt = size + m_maxFileSize;
+    if (result.opened) {
+        m_rotateAt = m_fileSize + m_maxFileSize;
     }
     return result;
 }

@@ -63,7 +63,9 @@ private:
     FILE* m_stream = nullptr;
     mutable std::recursive_mutex m_fileLock;
     int64_t m_maxFileSize = 0;
-    // The file offset at which the next line starts a size rotation (0: none).
+    // The open file's size as far as this writer knows it (its size at opening and the
+    // bytes written since), and the size at which a line starts a size rotation.
+    int64_t m_fileSize = 0;
     int64_t m_rotateAt = 0;
     bool m_flushHookAdded = false;
 };

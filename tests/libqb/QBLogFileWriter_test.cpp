@@ -308,6 +308,8 @@ public:
 TEST_F(FileWriterTest, AbortFlushesBufferedLines) {
     EXPECT_EXIT(
         {
+            // A writer that is gone has taken its flush back (the sanitizer build sees a stale one).
+            delete new BufferingFileWriter(m_path + ".gone");
             QBLog::registerWriter(new BufferingFileWriter(m_path));
             QBLOG(QB_LOGGER, WARN, "last words");
             QBAbort();
