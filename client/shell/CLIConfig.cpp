@@ -58,8 +58,8 @@ QBJsonData* parseBool(const std::string& key, const std::string& value) {
         return new QBJsonBool(false);
     }
     if (!parsed->isBool()) {
-        QBLOG(CLI_CONFIG, WARN, "Tried parsing configuration key '", key, "', for bool value, but value '", value,
-              "' was wrong type. Setting 'false'.");
+        QBLOG(CLI_CONFIG, WARN, "Tried parsing configuration key '", key, "', for bool value, but value '",
+              value, "' was wrong type. Setting 'false'.");
         return new QBJsonBool(false);
     }
     return parsed.release();
@@ -102,8 +102,8 @@ void importLine(QBJsonObject& object, const std::string& line) {
     }
     const size_t separator = line.find('=');
     if (separator == std::string::npos) {
-        QBLOG(CLI_CONFIG, WARN, "Couldn't find key/value separator (=) when parsing configuration line '", line,
-              "', skipping.");
+        QBLOG(CLI_CONFIG, WARN, "Couldn't find key/value separator (=) when parsing configuration line '",
+              line, "', skipping.");
         return;
     }
     std::string key = line.substr(0, separator);
@@ -231,7 +231,8 @@ bool CLIConfig::cidTest(QBJsonLockingData& config, int64_t cid, const BoolKey& k
     }
     if (!value->isBool()) {
         QBLOG(CLI_CONFIG, WARN, "Called CLIConfig::cidTest() on non-boolean value '", value->serialize(-1),
-              "' at key '", key.toString(), "' in CID, '", static_cast<long long>(cid), "', returning false.");
+              "' at key '", key.toString(), "' in CID, '", static_cast<long long>(cid),
+              "', returning false.");
         return false;
     }
     return value->asBool()->getValue();
@@ -245,7 +246,8 @@ int64_t CLIConfig::cidCalc64(QBJsonLockingData& config, int64_t cid, const Numbe
     }
     if (!value->isNumber()) {
         QBLOG(CLI_CONFIG, WARN, "Called CLIConfig::cidCalc64() on non-numeric value '", value->serialize(-1),
-              "' at key '", key.toString(), "' in CID, '", static_cast<long long>(cid), "', returning false.");
+              "' at key '", key.toString(), "' in CID, '", static_cast<long long>(cid),
+              "', returning false.");
         return 0;
     }
     return QBJsonNumberToInt64(value->asNumber()->getValue());
@@ -263,9 +265,9 @@ double CLIConfig::cidGetDouble(QBJsonLockingData& config, int64_t cid) {
         return 0;
     }
     if (!value->isNumber()) {
-        QBLOG(CLI_CONFIG, WARN, "Called CLIConfig::cidGetDouble() on non-numeric value '", value->serialize(-1),
-              "' at key '", MapToCidZero.toString(), "' in CID, '", static_cast<long long>(cid),
-              "', returning 0.");
+        QBLOG(CLI_CONFIG, WARN, "Called CLIConfig::cidGetDouble() on non-numeric value '",
+              value->serialize(-1), "' at key '", MapToCidZero.toString(), "' in CID, '",
+              static_cast<long long>(cid), "', returning 0.");
         return 0;
     }
     return value->asNumber()->getValue();

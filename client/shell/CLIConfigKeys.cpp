@@ -9,7 +9,8 @@
 namespace {
 
 CLIConfig::Key::Registry& keyRegistry() {
-    static CLIConfig::Key::Registry* registry = new CLIConfig::Key::Registry();  // lives as long as the process
+    static CLIConfig::Key::Registry* registry =
+        new CLIConfig::Key::Registry();  // lives as long as the process
     return *registry;
 }
 

@@ -34,7 +34,8 @@ const char* builtInDefault(const CLIConfig::Key& key) {
 }
 
 // When the line [begin, end) sets the key, stores its trimmed value and returns true.
-bool matchLine(const std::string& text, size_t begin, size_t end, const std::string& name, std::string& value) {
+bool matchLine(const std::string& text, size_t begin, size_t end, const std::string& name,
+               std::string& value) {
     size_t pos = begin;
     while (pos < end && isBlank(text[pos])) {
         ++pos;

@@ -207,7 +207,8 @@ const Row kTable[] = {
 // clang-format on
 
 TEST(CLIConfigKeyTableTest, NamesKindsAndDefaultsMatchTheTable) {
-    const std::string filterJson = QBJsonString(QBLog::FilterTokens::defaultFilter().toString()).serialize(-1);
+    const std::string filterJson =
+        QBJsonString(QBLog::FilterTokens::defaultFilter().toString()).serialize(-1);
     ASSERT_NE(filterJson, "\"\"");
 
     QBTestTempDir dir;
