@@ -261,6 +261,10 @@ TEST(QBNetEventSetTest, WatchesHundredsOfDescriptorsAbove1023UpToThePerSetLimit)
 // The wait itself failing (here: more descriptors than the process may have open) resets
 // every socket entry, reported with flags 0; ports are left as they are.
 TEST(QBNetEventSetTest, FailedWaitResetsEverySocket) {
+    // Everything above descriptor 100, so that the lower ones stay free for whatever needs one
+    // while the limit is low.
+    qbtest::LowDescriptorFiller filler(100, 100);
+    ASSERT_TRUE(filler.ok());
     ConnectedPair pair;
     ASSERT_TRUE(pair.ready());
     std::vector<QBNetUdpPort*> ports;
@@ -274,9 +278,10 @@ TEST(QBNetEventSetTest, FailedWaitResetsEverySocket) {
         QBNetEventSetAddUDPPortEntry(set.es, p);
     }
     std::list<QBNetEvent> events;
+    filler.release();
     QBLogCapture capture;
     {
-        qbtest::DescriptorLimit limit(20);
+        qbtest::DescriptorLimit limit(30);
         ASSERT_TRUE(limit.ok());
         EXPECT_TRUE(QBNetEventSetWait(set.es, SECOND, events));
     }

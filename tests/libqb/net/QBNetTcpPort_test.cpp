@@ -9,6 +9,7 @@
 #include <string>
 
 #include "QBLogCapture.h"
+#include "QBLogChannelConfig.h"
 #include "QBNetCheckProxyConnection.h"
 #include "QBNetSsl.h"
 #include "QBNetTcpSocket.h"
@@ -49,9 +50,11 @@ TEST(QBNetTcpPortTest, ListensOnAnEphemeralLoopbackPortAndAcceptsOneConnectionPe
     EXPECT_NE(local, "127.0.0.1:0");
     EXPECT_TRUE(QBNetTcpPortIsAlive(p));
     {
+        QBLog::channelConfig().setFilterFromString("*,WARN+ ; QB_NET,*");
         QBLogCapture capture;
-        EXPECT_EQ(QBNetTcpPortAccept(p), nullptr);  // nothing pending
+        EXPECT_EQ(QBNetTcpPortAccept(p), nullptr);  // nothing pending: quietly nothing
         EXPECT_TRUE(capture.lines().empty());
+        QBLog::channelConfig().setFilterFromString("");
     }
 
     QBNetTcpSocket* first = QBNetTcpSocketOpen(nullptr, local);

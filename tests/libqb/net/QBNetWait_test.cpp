@@ -173,6 +173,10 @@ TEST(QBNetWaitTest, WatchesHundredsOfDescriptorsAbove1023) {
 // The wait itself failing (here: more descriptors than the process may have open) resets the
 // ports and the read sockets of the lists; the write list is left alone.
 TEST(QBNetWaitTest, FailedWaitResetsPortsAndReadSockets) {
+    // Everything above descriptor 100, so that the lower ones stay free for whatever needs one
+    // while the limit is low.
+    qbtest::LowDescriptorFiller filler(100, 100);
+    ASSERT_TRUE(filler.ok());
     ConnectedPair reader;
     ConnectedPair writer;
     ASSERT_TRUE(reader.ready());
@@ -182,9 +186,10 @@ TEST(QBNetWaitTest, FailedWaitResetsPortsAndReadSockets) {
         ports.push_back(QBNetUdpPortOpen("127.0.0.1:0", false));
         ASSERT_NE(ports.back(), nullptr);
     }
+    filler.release();
     QBLogCapture capture;
     {
-        qbtest::DescriptorLimit limit(20);
+        qbtest::DescriptorLimit limit(30);
         ASSERT_TRUE(limit.ok());
         EXPECT_TRUE(QBNetWait(ports, NO_TCP, {reader.ns}, {writer.ns}, SECOND));
     }
