@@ -56,8 +56,8 @@ bool convertible(const std::string& text) {
     if (PlatformPathFits(text)) {
         return true;
     }
-    errno = PlatformUtf16Length(text) == SIZE_MAX || text.find('\0') != std::string::npos ? EILSEQ
-                                                                                          : ENAMETOOLONG;
+    errno =
+        PlatformUtf16Length(text) == SIZE_MAX || text.find('\0') != std::string::npos ? EILSEQ : ENAMETOOLONG;
     return false;
 }
 
@@ -193,11 +193,13 @@ bool QBInstallHelper::controlPanelTempDirCleanup(const std::string& installFolde
     return true;
 }
 
-std::string QBInstallHelper::controlPanelTasksXml(const std::string& programPath, const std::string& taskName) {
+std::string QBInstallHelper::controlPanelTasksXml(const std::string& programPath,
+                                                  const std::string& taskName) {
     std::string xml;
     xml += "<?xml version=\"1.0\" ?>\n";
-    xml += "  <applications xmlns=\"http://schemas.microsoft.com/windows/cpltasks/v1\" "
-           "xmlns:sh=\"http://schemas.microsoft.com/windows/tasks/v1\">\n";
+    xml +=
+        "  <applications xmlns=\"http://schemas.microsoft.com/windows/cpltasks/v1\" "
+        "xmlns:sh=\"http://schemas.microsoft.com/windows/tasks/v1\">\n";
     QBStringAppendAll(xml, "  <application id=\"", kAppletClsid, "\">\n");
     QBStringAppendAll(xml, "    <sh:task id=\"", kTaskId, "\">\n");
     xml += "      <sh:name>";
@@ -312,7 +314,8 @@ bool QBInstallHelper::_moveProgramAside(const std::string& installFolder, const 
     return true;
 }
 
-bool QBInstallHelper::_restoreMissingItems(const std::string& installFolder, const std::string& backupFolder) {
+bool QBInstallHelper::_restoreMissingItems(const std::string& installFolder,
+                                           const std::string& backupFolder) {
     FileOperations& files = fileOperations();
     bool restored = true;
     for (const char* item : kMovedItems) {
@@ -374,9 +377,12 @@ bool QBInstallHelper::_registerApplet(const std::string& installFolder, const st
         Undo undo;
     };
     const Step before[] = {
-        {HKEY_LOCAL_MACHINE, appletEntry, "", kAppletName, "Failed at setting control panel applet name.", kNothing},
-        {HKEY_CLASSES_ROOT, clsidKey, "", kAppletName, "Failed at setting control panel CLSID.", kAppletEntry},
-        {HKEY_CLASSES_ROOT, clsidKey, "InfoTip", kInfoTip, "Failed at setting control panel InfoTip.", kBothKeys},
+        {HKEY_LOCAL_MACHINE, appletEntry, "", kAppletName, "Failed at setting control panel applet name.",
+         kNothing},
+        {HKEY_CLASSES_ROOT, clsidKey, "", kAppletName, "Failed at setting control panel CLSID.",
+         kAppletEntry},
+        {HKEY_CLASSES_ROOT, clsidKey, "InfoTip", kInfoTip, "Failed at setting control panel InfoTip.",
+         kBothKeys},
         {HKEY_CLASSES_ROOT, clsidKey, "LocalizedString", QBInstallerHelper_::QBLocalized(69),
          "Failed at setting control panel LocalizedString.", kBothKeys},
         {HKEY_CLASSES_ROOT, clsidKey, "System.ApplicationName", kApplicationName,
@@ -387,8 +393,8 @@ bool QBInstallHelper::_registerApplet(const std::string& installFolder, const st
     const Step after[] = {
         {HKEY_CLASSES_ROOT, clsidKey, "System.Software.TasksFileUrl", tasksFile,
          "Failed at setting control panel System.Software.TasksFileUrl.", kBothKeys},
-        {HKEY_CLASSES_ROOT, clsidKey + "\\DefaultIcon", "", program, "Failed at setting control panel DefaultIcon.",
-         kBothKeys},
+        {HKEY_CLASSES_ROOT, clsidKey + "\\DefaultIcon", "", program,
+         "Failed at setting control panel DefaultIcon.", kBothKeys},
         {HKEY_CLASSES_ROOT, clsidKey + "\\Shell\\Open\\Command", "", program,
          "Failed at setting control panel Command.", kBothKeys},
     };
@@ -417,7 +423,8 @@ bool QBInstallHelper::_registerApplet(const std::string& installFolder, const st
     }
     const std::string xml = controlPanelTasksXml(program, QBInstallerHelper_::QBLocalized(68));
     if (!QBFileSave(tasksFile, xml)) {
-        QBLOG(QB_INSTALLER, WARN, "Unable to write to CplTasks.xml file", " [", QBLog::getSystemErrorMessage(), "]");
+        QBLOG(QB_INSTALLER, WARN, "Unable to write to CplTasks.xml file", " [",
+              QBLog::getSystemErrorMessage(), "]");
         undo(kBothKeys);
         return false;
     }

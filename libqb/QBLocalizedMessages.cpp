@@ -10,11 +10,10 @@
 namespace {
 
 constexpr QBLocalizedLanguage kLanguages[kQBLocalizedLanguageCount] = {
-    {"csy", 0x0405, 5},   {"dan", 0x0406, 6},   {"nld", 0x0413, 19},  {"enu", 0x0409, 9},
-    {"fin", 0x040B, 11},  {"fra", 0x040C, 12},  {"deu", 0x0407, 7},   {"ita", 0x0410, 16},
-    {"jpn", 0x0411, 17},  {"kor", 0x0412, 18},  {"nor", 0x0414, 20},  {"plk", 0x0415, 21},
-    {"ptb", 0x0416, 22},  {"ptg", 0x0816, -1},  {"rus", 0x0419, 25},  {"chs", 0x0804, 4},
-    {"esp", 0x040A, 10},  {"sve", 0x041D, 29},  {"cht", 0x0404, -1},  {"trk", 0x041F, 31},
+    {"csy", 0x0405, 5},  {"dan", 0x0406, 6},  {"nld", 0x0413, 19}, {"enu", 0x0409, 9},  {"fin", 0x040B, 11},
+    {"fra", 0x040C, 12}, {"deu", 0x0407, 7},  {"ita", 0x0410, 16}, {"jpn", 0x0411, 17}, {"kor", 0x0412, 18},
+    {"nor", 0x0414, 20}, {"plk", 0x0415, 21}, {"ptb", 0x0416, 22}, {"ptg", 0x0816, -1}, {"rus", 0x0419, 25},
+    {"chs", 0x0804, 4},  {"esp", 0x040A, 10}, {"sve", 0x041D, 29}, {"cht", 0x0404, -1}, {"trk", 0x041F, 31},
 };
 
 // The chosen row, -1 until the first lookup. Threads that make the first lookup together

@@ -20,9 +20,9 @@ constexpr int kQBLocalizedEnglishRow = 3;
 
 // One row of the table.
 struct QBLocalizedLanguage {
-    const char* code;        // the language's code, also message 152 of its row ("enu")
-    uint16_t langId;         // the exact LANGID that selects the row
-    int primaryLanguage;     // the primary language (low byte) that selects it, -1 for none
+    const char* code;     // the language's code, also message 152 of its row ("enu")
+    uint16_t langId;      // the exact LANGID that selects the row
+    int primaryLanguage;  // the primary language (low byte) that selects it, -1 for none
 };
 
 // The rows in table order.

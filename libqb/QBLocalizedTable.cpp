@@ -109,8 +109,8 @@ static_assert(std::size(kTrk) == kQBLocalizedMessageCount);
 
 // In the row order of the language table.
 constexpr const char* const* kRows[] = {
-    kCsy, kDan, kNld, kEnu, kFin, kFra, kDeu, kIta, kJpn, kKor, kNor, kPlk, kPtb, kPtg, kRus, kChs, kEsp,
-    kSve, kCht, kTrk,
+    kCsy, kDan, kNld, kEnu, kFin, kFra, kDeu, kIta, kJpn, kKor,
+    kNor, kPlk, kPtb, kPtg, kRus, kChs, kEsp, kSve, kCht, kTrk,
 };
 static_assert(std::size(kRows) == kQBLocalizedLanguageCount);
 

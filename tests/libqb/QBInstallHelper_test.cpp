@@ -23,7 +23,8 @@ using qbplatform::RegistryStore;
 using qbplatform::RegistryValue;
 
 const std::string kClsidKey = std::string("CLSID\\") + QBInstallHelper::kAppletClsid;
-const std::string kAppletEntry32 = std::string(QBInstallHelper::kNameSpaceKey) + "\\" + QBInstallHelper::kAppletClsid;
+const std::string kAppletEntry32 =
+    std::string(QBInstallHelper::kNameSpaceKey) + "\\" + QBInstallHelper::kAppletClsid;
 const std::string kAppletEntry64 =
     std::string(QBInstallHelper::kNameSpaceKey64) + "\\" + QBInstallHelper::kAppletClsid;
 
@@ -52,10 +53,9 @@ protected:
         m_savedRoot = m_hadRoot ? saved : "";
         ::setenv("QB_REGISTRY_ROOT", m_registry.path().c_str(), 1);
         fs::create_directories(m_install);
-        QBInstallerHelper_::QBLocalizedResetForTesting(
-            [](const char* name) -> std::optional<std::string> {
-                return std::string(name) == "LANG" ? std::optional<std::string>("en_US.UTF-8") : std::nullopt;
-            });
+        QBInstallerHelper_::QBLocalizedResetForTesting([](const char* name) -> std::optional<std::string> {
+            return std::string(name) == "LANG" ? std::optional<std::string>("en_US.UTF-8") : std::nullopt;
+        });
         setSystem("Linux", false);
         QBLog::channelConfig().setFilterFromString("*,WARN+ ; KEY_EVENTS,* ; QB_INSTALLER,*");
     }
@@ -146,7 +146,8 @@ std::string tasksXml(const std::string& command) {
 }
 
 TEST(QBInstallHelperXmlTest, TaskFileIsExactAndEscapesItsTexts) {
-    EXPECT_EQ(QBInstallHelper::controlPanelTasksXml("/opt/marrowgate/Brantle.exe", "Manage Ovrane Marrowgate Interface"),
+    EXPECT_EQ(QBInstallHelper::controlPanelTasksXml("/opt/marrowgate/Brantle.exe",
+                                                    "Manage Ovrane Marrowgate Interface"),
               tasksXml("/opt/marrowgate/Brantle.exe"));
     EXPECT_EQ(QBInstallHelper::controlPanelTasksXml("/opt/Tom & \"Jerry\" <x>/Brantle.exe",
                                                     "Manage Ovrane Marrowgate Interface"),
@@ -211,7 +212,8 @@ TEST_F(QBInstallHelperTest, UpdateMovesTheProgramAsideAndRemovesTheOldCopiesOnSu
     EXPECT_TRUE(capture.contains("copying '" + backup + "/Brantle.exe' to '" + m_install + "/Brantle.exe'"));
     EXPECT_TRUE(capture.contains("deleting '" + backup + "/Brantle.exe'"));
     // The data folder cannot be copied back as a file.
-    EXPECT_TRUE(capture.contains("Error copying '" + backup + "/Languages' to '" + m_install + "/Languages' was: "));
+    EXPECT_TRUE(
+        capture.contains("Error copying '" + backup + "/Languages' to '" + m_install + "/Languages' was: "));
     // The installer found a copy of the old program to replace.
     EXPECT_EQ(read(m_install + "/found-program"), "old");
     EXPECT_EQ(read(m_install + "/Brantle.exe"), "new");
@@ -259,11 +261,8 @@ TEST_F(QBInstallHelperTest, NameSpaceKeyFollowsTheSystem) {
         bool sixtyFourBit;
     };
     const Case cases[] = {
-        {"Linux", false, "", false},
-        {"Linux", true, "", true},
-        {"Linux", true, "Win7", false},
-        {"Win7", true, "", false},
-        {"Win7", true, "Vista", true},
+        {"Linux", false, "", false}, {"Linux", true, "", true},     {"Linux", true, "Win7", false},
+        {"Win7", true, "", false},   {"Win7", true, "Vista", true},
     };
     writeInstaller(kSucceedingInstaller);
     for (const Case& c : cases) {
@@ -318,13 +317,15 @@ public:
     explicit FailingRemoval(std::string path) : m_path(std::move(path)) {}
     void removeFile(const std::string& path) override {
         if (path == m_path) {
-            throw fs::filesystem_error("cannot remove", path, std::make_error_code(std::errc::permission_denied));
+            throw fs::filesystem_error("cannot remove", path,
+                                       std::make_error_code(std::errc::permission_denied));
         }
         FileOperations::removeFile(path);
     }
     void removeAll(const std::string& path) override {
         if (path == m_path) {
-            throw fs::filesystem_error("cannot remove", path, std::make_error_code(std::errc::permission_denied));
+            throw fs::filesystem_error("cannot remove", path,
+                                       std::make_error_code(std::errc::permission_denied));
         }
         FileOperations::removeAll(path);
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -74,18 +75,18 @@ TEST(QBLocalizedRowTest, LocaleNamesMapToLangIdsAndRows) {
         int row;
     };
     const Case cases[] = {
-        {"pt_PT.UTF-8", 0x0816, 13}, {"pt_BR.UTF-8", 0x0416, 12}, {"pt", 0x0416, 12},
-        {"zh_TW", 0x0404, 18},       {"zh_TW.Big5", 0x0404, 18},  {"zh_HK.UTF-8", 0x0C04, 15},
-        {"zh_CN.GB2312", 0x0804, 15}, {"zh_SG", 0x1004, 15},      {"en_US.UTF-8", 0x0409, 3},
-        {"en_GB", 0x0809, 3},        {"en-AU", 0x0C09, 3},        {"C", 0x0409, 3},
-        {"C.UTF-8", 0x0409, 3},      {"POSIX", 0x0409, 3},        {"de_AT@euro", 0x0C07, 6},
-        {"de_DE.UTF-8", 0x0407, 6},  {"fr_CA.UTF-8", 0x0C0C, 5},  {"es_MX", 0x080A, 16},
-        {"es_ES@euro", 0x0C0A, 16},  {"nb_NO.UTF-8", 0x0414, 10}, {"nn_NO", 0x0814, 10},
-        {"no_NO", 0x0414, 10},       {"sv_FI", 0x081D, 17},       {"ja_JP.eucJP", 0x0411, 8},
-        {"ko_KR.UTF-8", 0x0412, 9},  {"tr_TR", 0x041F, 19},       {"cs_CZ", 0x0405, 0},
-        {"da_DK", 0x0406, 1},        {"nl_BE", 0x0813, 2},        {"fi_FI", 0x040B, 4},
-        {"it_CH", 0x0810, 7},        {"pl_PL", 0x0415, 11},       {"ru_RU.KOI8-R", 0x0419, 14},
-        {"sk_SK.UTF-8", 0x041B, 3},  {"xx_YY", 0x0000, 3},        {"DE_de", 0x0407, 6},
+        {"pt_PT.UTF-8", 0x0816, 13},  {"pt_BR.UTF-8", 0x0416, 12}, {"pt", 0x0416, 12},
+        {"zh_TW", 0x0404, 18},        {"zh_TW.Big5", 0x0404, 18},  {"zh_HK.UTF-8", 0x0C04, 15},
+        {"zh_CN.GB2312", 0x0804, 15}, {"zh_SG", 0x1004, 15},       {"en_US.UTF-8", 0x0409, 3},
+        {"en_GB", 0x0809, 3},         {"en-AU", 0x0C09, 3},        {"C", 0x0409, 3},
+        {"C.UTF-8", 0x0409, 3},       {"POSIX", 0x0409, 3},        {"de_AT@euro", 0x0C07, 6},
+        {"de_DE.UTF-8", 0x0407, 6},   {"fr_CA.UTF-8", 0x0C0C, 5},  {"es_MX", 0x080A, 16},
+        {"es_ES@euro", 0x0C0A, 16},   {"nb_NO.UTF-8", 0x0414, 10}, {"nn_NO", 0x0814, 10},
+        {"no_NO", 0x0414, 10},        {"sv_FI", 0x081D, 17},       {"ja_JP.eucJP", 0x0411, 8},
+        {"ko_KR.UTF-8", 0x0412, 9},   {"tr_TR", 0x041F, 19},       {"cs_CZ", 0x0405, 0},
+        {"da_DK", 0x0406, 1},         {"nl_BE", 0x0813, 2},        {"fi_FI", 0x040B, 4},
+        {"it_CH", 0x0810, 7},         {"pl_PL", 0x0415, 11},       {"ru_RU.KOI8-R", 0x0419, 14},
+        {"sk_SK.UTF-8", 0x041B, 3},   {"xx_YY", 0x0000, 3},        {"DE_de", 0x0407, 6},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(QBLangIdFromLocaleName(c.locale), c.langId) << c.locale;
@@ -125,13 +126,17 @@ TEST_F(QBLocalizedTest, RowIsChosenOnceAndKept) {
         EXPECT_STREQ(QBLocalized(68), "Manage Ovrane Marrowgate Interface");
         EXPECT_EQ(capture.count(kEnglishWarning), 1u);  // only when the row is chosen
     }
-    QBLocalizedResetForTesting(environmentOf({{"LANG", "zh_TW.UTF-8"}}));
-    const char* first = QBLocalized(152);
-    EXPECT_STREQ(first, "cht");
     // A later change of the user's language does not move the chosen row.
-    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    auto variables = std::make_shared<std::map<std::string, std::string>>();
+    (*variables)["LANG"] = "zh_TW.UTF-8";
+    QBLocalizedResetForTesting([variables](const char* name) -> std::optional<std::string> {
+        auto found = variables->find(name);
+        return found == variables->end() ? std::nullopt : std::optional<std::string>(found->second);
+    });
     EXPECT_STREQ(QBLocalized(152), "cht");
-    unsetenv("LC_ALL");
+    (*variables)["LANG"] = "de_DE.UTF-8";
+    EXPECT_STREQ(QBLocalized(152), "cht");
+    EXPECT_STREQ(QBLocalized(8), "取消");
 }
 
 TEST_F(QBLocalizedTest, NumbersOutsideTheTableGiveEmptyTextAndAWarning) {
@@ -164,9 +169,11 @@ std::vector<std::string> placeholders(const std::string& text) {
 bool validUtf8(const std::string& text) {
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        const size_t extra = c < 0x80 ? 0 : (c >= 0xC2 && c < 0xE0) ? 1 : (c & 0xF0) == 0xE0 ? 2
-                           : (c >= 0xF0 && c < 0xF5)             ? 3
-                                                                 : SIZE_MAX;
+        const size_t extra = c < 0x80                  ? 0
+                             : (c >= 0xC2 && c < 0xE0) ? 1
+                             : (c & 0xF0) == 0xE0      ? 2
+                             : (c >= 0xF0 && c < 0xF5) ? 3
+                                                       : SIZE_MAX;
         if (extra == SIZE_MAX || i + extra >= text.size()) {
             return false;
         }
@@ -211,15 +218,17 @@ TEST(QBLocalizedTableTest, EnglishRowKeepsItsExactTexts) {
     const int en = kQBLocalizedEnglishRow;
     EXPECT_STREQ(QBLocalizedText(en, 68), "Manage Ovrane Marrowgate Interface");
     EXPECT_STREQ(QBLocalizedText(en, 69), "Ovrane Marrowgate Interface Control Panel");
-    EXPECT_STREQ(QBLocalizedText(en, 20),
-                 "Caution:  If you stop the service, any downloads in progress will be stopped, and no future "
-                 "downloads will complete until the service is restarted. The service will restart "
-                 "automatically when you restart the computer.");
+    EXPECT_STREQ(
+        QBLocalizedText(en, 20),
+        "Caution:  If you stop the service, any downloads in progress will be stopped, and no future "
+        "downloads will complete until the service is restarted. The service will restart "
+        "automatically when you restart the computer.");
     EXPECT_STREQ(QBLocalizedText(en, 74),
                  "Download directory '%s' doesn't exist.\r\n\r\nPlease select a new directory by clicking "
                  "'Retry'.");
-    EXPECT_STREQ(QBLocalizedText(en, 79), "\"%s\" is a file which was downloaded from the internet. Are you sure "
-                                          "you want to open it?");
+    EXPECT_STREQ(QBLocalizedText(en, 79),
+                 "\"%s\" is a file which was downloaded from the internet. Are you sure "
+                 "you want to open it?");
     EXPECT_EQ(std::string(QBLocalizedText(en, 55)).back(), '\n');
     EXPECT_STREQ(QBLocalizedText(en, 85), QBLocalizedText(en, 147));
 }
