@@ -1,0 +1,31 @@
+// The escape hatch: the code that runs before the client exists and after it is gone, so
+// that a broken client can always be replaced. Its start brings up the runtime library and
+// the log file and cleans up after older installations; its stop logs the end of the run,
+// rotates the log and shuts the runtime down. Both run on the service thread with the
+// installation folder as the current directory.
+//
+// The other escape-hatch functions: CLIEscapeHatchModule.h (library path, versions, log
+// prefix), CLIEscapeHatchCleanup.h (start-up clean-up), CLIConfigFetch.h (configuration
+// fetch) and CLIIniReader.h (raw client.ini values).
+#pragma once
+
+namespace CLIEscapeHatch {
+
+inline constexpr const char* kLogFolder = "Logs";
+inline constexpr const char* kLogFile = "debug.log";
+inline constexpr const char* kDumpFolder = "Logs/dump";
+inline constexpr const char* kConfigFile = "client.ini";
+inline constexpr const char* kProductName = "Ovrane Marrowgate Interface";
+inline constexpr const char* kUninstallerFile = "uninstall.exe";
+
+// Starts the runtime (counted) and SSL, opens Logs/debug.log with the prefix and the filter
+// that client.ini asks for, logs the start line on KEY_EVENTS, then migrates old logs,
+// deletes old service libraries and writes the Add/Remove Programs entry.
+void start();
+
+// Logs the stop line on KEY_EVENTS, removes the crash handler, rotates debug.log into an
+// ".upload" file, removes every log writer and stops the runtime (counted). Nothing may log
+// to a file afterwards.
+void stop(bool willRestart);
+
+}  // namespace CLIEscapeHatch

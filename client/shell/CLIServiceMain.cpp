@@ -1,0 +1,65 @@
+#include "CLIServiceMain.h"
+
+#include <unistd.h>
+
+#include "CLIConfig.h"
+#include "CLIConfigFetch.h"
+#include "CLIEscapeHatch.h"
+#include "CLIEscapeHatchModule.h"
+#include "CLIServiceMainCommand.h"
+#include "CLIServiceMainControl.h"
+#include "QBAbort.h"
+#include "QBFileDir.h"
+#include "QBJsonLockingData.h"
+#include "QBPlatformUtf16Count.h"
+#include "QBThread.h"
+
+namespace {
+
+constexpr size_t kMaxPathUnits = 260;
+constexpr int64_t kMainLoopPassUsec = 250000;
+
+// Makes the library's folder the current directory; left as it is when there is none or
+// the change fails.
+void enterInstallationFolder() {
+    const std::string directory = CLIEscapeHatch::getModulePath(true);
+    if (directory.empty() || !qbplatform::fitsUtf16Buffer(directory, kMaxPathUnits)) {
+        return;
+    }
+    if (::chdir(directory.c_str()) != 0) {
+        return;  // relative names then resolve against the folder the host started in
+    }
+}
+
+}  // namespace
+
+uint8_t ServiceMain(uint32_t, char**) {
+    CLIServiceRegister();
+    return Run();
+}
+
+uint8_t Run() {
+    enterInstallationFolder();
+    CLIEscapeHatch::start();
+
+    std::string newLibraryName;
+    int64_t upgradeDelay = 0;
+    bool restart = CLIEscapeHatch::checkConfig(newLibraryName, upgradeDelay);
+    if (!restart) {
+        restart = CLIServiceRunClient(QBGetModuleDirectory(), upgradeDelay);
+    }
+
+    const bool legacy = CLIServiceIsLegacyInstallation();
+    CLIEscapeHatch::stop(restart);
+    CLIRunCommand(CLIServiceFinalCommand(legacy, restart));
+    return restart ? 1 : 0;
+}
+
+bool CLIServiceRunClient(const std::string& directory, int64_t) {
+    QBJsonLockingData configuration;
+    CLIConfig::importFile(configuration, directory + "/" + CLIEscapeHatch::kConfigFile);
+    while (!QBTakeTerminationRequest()) {
+        QBThreadSleep(kMainLoopPassUsec);
+    }
+    return false;
+}

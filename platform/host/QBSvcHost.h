@@ -1,0 +1,39 @@
+// The service host: the stand-in for svchost and the control dispatcher of the service
+// control manager. It loads one service library, runs its ServiceMain on a service thread
+// and turns signals into controls for the handler that the service registered:
+//   SIGTERM, SIGINT  STOP; the service is also asked to end its run (the termination
+//                    request that SIGTERM raises inside the library's runtime), so that a
+//                    stop never leaves the service reported stopped while its work goes on
+//   SIGUSR1          SESSIONCHANGE with a user logon
+//   SIGUSR2          INTERROGATE
+// The host ends once ServiceMain has returned and the service has reported itself stopped
+// (or, when it never registered a handler, once a stop was asked for). Messages go to the
+// standard error, one line each, headed "qbsvchost[<pid>]: ".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qbsvchost {
+
+struct Options {
+    std::string serviceName = "Ovrane";
+    // Empty: the service's ServiceDll value in the registry store.
+    std::string libraryPath;
+};
+
+// Parses "[-k NAME] [LIBRARY]"; false (with a message in error) for anything else.
+bool parseOptions(int argc, char** argv, Options& options, std::string& error);
+
+// The runtime in a service library keeps a few thread-local flags that its signal handlers
+// read; they need the library's thread-local block in the static TLS area, which a library
+// loaded with dlopen only gets when the loader reserves room for it. When the environment
+// does not yet ask for that room (GLIBC_TUNABLES glibc.rtld.optional_static_tls), this sets
+// it and executes the program again; the loader reads it only at process start.
+void ensureStaticTlsRoom(char** argv);
+
+// Runs the service to its end; the process's exit status: 0 after a clean stop, 1 when the
+// service could not be started.
+int runHost(const Options& options);
+
+}  // namespace qbsvchost

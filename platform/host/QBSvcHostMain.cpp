@@ -1,0 +1,17 @@
+// qbsvchost [-k NAME] [LIBRARY]: runs the service NAME ("Ovrane" unless given) from
+// LIBRARY, or from the library that the service's ServiceDll value names.
+#include <cstdio>
+#include <string>
+
+#include "QBSvcHost.h"
+
+int main(int argc, char** argv) {
+    qbsvchost::ensureStaticTlsRoom(argv);
+    qbsvchost::Options options;
+    std::string error;
+    if (!qbsvchost::parseOptions(argc, argv, options, error)) {
+        std::fprintf(stderr, "qbsvchost: %s\nusage: qbsvchost [-k NAME] [LIBRARY]\n", error.c_str());
+        return 2;
+    }
+    return qbsvchost::runHost(options);
+}
