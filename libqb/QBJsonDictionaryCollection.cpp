@@ -24,7 +24,7 @@ void QBJsonDictionaryCollection::loadJson(QBJsonObject* value) {
         }
         strays.clear();
         for (const auto& member : *object) {
-            if (QBJsonKeyBase::getByName<QBJsonDictionary::Key>(keys, member.first) == nullptr) {
+            if (QBJsonDictionary::Key::getByName<QBJsonDictionary::Key>(keys, member.first) == nullptr) {
                 strays.push_back(member.first);
             }
         }

@@ -58,11 +58,13 @@ std::unique_ptr<QBJsonData> parse(const std::string& text) {
 }
 
 TEST(QBJsonDictionaryTest, KeysAreFoundByNameAndKind) {
-    EXPECT_EQ(QBJsonKeyBase::getByName<QBJsonDictionary::Key>(Download::s_keys, "size"), &Download::SIZE);
-    EXPECT_EQ(QBJsonKeyBase::getByName<QBJsonDictionary::NumberKey>(Download::s_keys, "size"),
+    EXPECT_EQ(QBJsonDictionary::Key::getByName<QBJsonDictionary::Key>(Download::s_keys, "size"),
               &Download::SIZE);
-    EXPECT_EQ(QBJsonKeyBase::getByName<QBJsonDictionary::StringKey>(Download::s_keys, "size"), nullptr);
-    EXPECT_EQ(QBJsonKeyBase::getByName<QBJsonDictionary::Key>(Download::s_keys, "zzz"), nullptr);
+    EXPECT_EQ(QBJsonDictionary::Key::getByName<QBJsonDictionary::NumberKey>(Download::s_keys, "size"),
+              &Download::SIZE);
+    EXPECT_EQ(QBJsonDictionary::Key::getByName<QBJsonDictionary::StringKey>(Download::s_keys, "size"),
+              nullptr);
+    EXPECT_EQ(QBJsonDictionary::Key::getByName<QBJsonDictionary::Key>(Download::s_keys, "zzz"), nullptr);
     struct Default {
         const QBJsonDictionary::Key* key;
         const char* text;
