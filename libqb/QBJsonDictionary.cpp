@@ -5,7 +5,6 @@
 #include "QBGuards.h"
 #include "QBJsonArray.h"
 #include "QBJsonObject.h"
-#include "QBJsonTextBlocks.h"
 #include "QBJsonValues.h"
 #include "QBLog.h"
 
@@ -146,7 +145,7 @@ void QBJsonDictionary::logData() {
     delete representation;
     QBLOG(QB_JSON_DICTIONARY, WARN, getClassName(), " dump:");
     std::vector<std::string> blocks;
-    QBJsonSplitTextIntoBlocks(text, blocks);
+    QBSplitTextIntoBlocks(text, blocks);
     for (const std::string& block : blocks) {
         QBLOG(QB_JSON_DICTIONARY, WARN, block);
     }

@@ -2,7 +2,6 @@
 
 #include "QBGuards.h"
 #include "QBJsonObject.h"
-#include "QBJsonTextBlocks.h"
 #include "QBLog.h"
 
 void QBJsonDictionaryCollection::loadJson(QBJsonObject* value) {
@@ -144,7 +143,7 @@ void QBJsonDictionaryCollection::logData() {
     delete representation;
     QBLOG(QB_JSON_DICTIONARY, WARN, getClassName(), " dump:");
     std::vector<std::string> blocks;
-    QBJsonSplitTextIntoBlocks(text, blocks);
+    QBSplitTextIntoBlocks(text, blocks);
     for (const std::string& block : blocks) {
         QBLOG(QB_JSON_DICTIONARY, WARN, block);
     }
