@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <new>
 
@@ -15,6 +14,7 @@
 #include "QBCheck.h"
 #include "QBString.h"
 #include "QBThread.h"
+#include "QBTimeClock.h"
 
 namespace {
 
@@ -125,11 +125,13 @@ void ensureMemoryReserve() {
     }
 }
 
+// Seeds the thread's generator (QBRandom) from the thread id and the service clock:
+// (id rotated left by 16) ^ (t >> 16) ^ (t << 16), t the low 32 bits of the seconds.
 void seedRandom() {
     uint32_t id = QBThreadCurrentId();
     uint32_t rotated = (id << 16) | (id >> 16);
-    uint32_t t = static_cast<uint32_t>(time(nullptr));
-    srand(rotated ^ (t >> 16) ^ (t << 16));
+    uint32_t t = static_cast<uint32_t>(QBGetTimeUsec() / 1000000);
+    QBRandomSeed(rotated ^ (t >> 16) ^ (t << 16));
 }
 
 }  // namespace
