@@ -1,0 +1,285 @@
+// Peers for the socket tests, all on 127.0.0.1: a plain listener, a certificate authority made
+// on the spot, and a TLS echo server on its own thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qbtest {
+
+inline std::string loopbackEndpoint(uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+// Waits (bounded) until fd shows one of the events; true when it did.
+inline bool waitFor(int fd, short events, int timeoutMs = 5000) {
+    pollfd p{};
+    p.fd = fd;
+    p.events = events;
+    return ::poll(&p, 1, timeoutMs) > 0;
+}
+
+// A listening TCP socket on 127.0.0.1 with an ephemeral port.
+class Listener {
+public:
+    Listener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(m_fd, 16);
+        socklen_t length = sizeof addr;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &length);
+        m_port = ntohs(addr.sin_port);
+    }
+    ~Listener() { ::close(m_fd); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    uint16_t port() const { return m_port; }
+    std::string endpoint() const { return loopbackEndpoint(m_port); }
+    int fd() const { return m_fd; }
+
+    // The next connection (blocking descriptor), or -1 after the timeout.
+    int accept(int timeoutMs = 5000) {
+        if (!waitFor(m_fd, POLLIN, timeoutMs)) {
+            return -1;
+        }
+        return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
+// A port on 127.0.0.1 where nobody listens.
+inline uint16_t closedLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A key and a certificate signed by an issuer (itself when issuer is null).
+struct Credential {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    Credential() = default;
+    Credential(const Credential&) = delete;
+    Credential& operator=(const Credential&) = delete;
+    ~Credential() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+inline void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    X509_add_ext(cert, extension, -1);
+    X509_EXTENSION_free(extension);
+}
+
+// altNames in OpenSSL's configuration form, e.g. "DNS:localhost,IP:127.0.0.1" (may be empty).
+inline void makeCredential(Credential& out, const std::string& commonName, const std::string& altNames,
+                           const Credential* issuer, bool isCa, long serial) {
+    out.key = EVP_EC_gen("P-256");
+    out.cert = X509_new();
+    X509_set_version(out.cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(out.cert), serial);
+    X509_gmtime_adj(X509_getm_notBefore(out.cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(out.cert), 86400);
+    X509_set_pubkey(out.cert, out.key);
+    X509_NAME* name = X509_get_subject_name(out.cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    X509* issuerCert = issuer != nullptr ? issuer->cert : out.cert;
+    EVP_PKEY* issuerKey = issuer != nullptr ? issuer->key : out.key;
+    X509_set_issuer_name(out.cert, X509_get_subject_name(issuerCert));
+    addExtension(out.cert, issuerCert, NID_basic_constraints, isCa ? "critical,CA:TRUE" : "CA:FALSE");
+    if (isCa) {
+        addExtension(out.cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+        addExtension(out.cert, issuerCert, NID_subject_key_identifier, "hash");
+    }
+    if (!altNames.empty()) {
+        addExtension(out.cert, issuerCert, NID_subject_alt_name, altNames);
+    }
+    X509_sign(out.cert, issuerKey, EVP_sha256());
+}
+
+inline bool writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        return false;
+    }
+    bool ok = (cert == nullptr || PEM_write_X509(file, cert) == 1) &&
+              (key == nullptr || PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1);
+    std::fclose(file);
+    return ok;
+}
+
+// A temporary directory removed (with its files) at the end.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/qbnet-test-XXXXXX";
+        m_path = ::mkdtemp(pattern);
+    }
+    ~TempDir() {
+        std::string command = "rm -rf '" + m_path + "'";
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "could not remove %s\n", m_path.c_str());
+        }
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// What the TLS server saw of one connection.
+struct TlsSession {
+    std::string serverName;  // the name the client sent (SNI)
+    bool handshakeOk = false;
+    bool reused = false;       // the client resumed a session
+    bool closeNotify = false;  // the client ended with a close alert
+};
+
+// A TLS echo server on 127.0.0.1 serving connections one after another on its own thread. In
+// plain-after-first mode it drops SSL silently after the first echo and echoes raw bytes.
+class TlsEchoServer {
+public:
+    TlsEchoServer(const Credential& identity, bool plainAfterFirst = false)
+        : m_plainAfterFirst(plainAfterFirst) {
+        m_ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(m_ctx, identity.cert);
+        SSL_CTX_use_PrivateKey(m_ctx, identity.key);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~TlsEchoServer() {
+        m_stop = true;
+        m_thread.join();
+        SSL_CTX_free(m_ctx);
+    }
+    TlsEchoServer(const TlsEchoServer&) = delete;
+    TlsEchoServer& operator=(const TlsEchoServer&) = delete;
+
+    uint16_t port() const { return m_listener.port(); }
+
+    // Waits (bounded) until n connections have ended and returns what was seen of them.
+    std::vector<TlsSession> sessions(size_t n) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (m_sessions.size() >= n) {
+                    return m_sessions;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_sessions;
+    }
+
+private:
+    void run() {
+        // OpenSSL writes this server's records with write(); a client that went away must not
+        // end the test through SIGPIPE. Only this thread blocks it: the code under test must
+        // never raise it anywhere.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        while (!m_stop) {
+            int fd = m_listener.accept(50);
+            if (fd < 0) {
+                continue;
+            }
+            timeval timeout{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            TlsSession session = serve(fd);
+            ::close(fd);
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_sessions.push_back(session);
+        }
+    }
+
+    TlsSession serve(int fd) {
+        TlsSession session;
+        SSL* ssl = SSL_new(m_ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            session.handshakeOk = true;
+            session.reused = SSL_session_reused(ssl) == 1;
+            const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            session.serverName = name != nullptr ? name : "";
+            char buffer[4096];
+            for (;;) {
+                int n = SSL_read(ssl, buffer, sizeof buffer);
+                if (n <= 0) {
+                    session.closeNotify = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+                    break;
+                }
+                SSL_write(ssl, buffer, n);
+                if (m_plainAfterFirst) {
+                    echoRaw(fd);
+                    break;
+                }
+            }
+        }
+        ERR_clear_error();
+        SSL_set_quiet_shutdown(ssl, 1);
+        SSL_free(ssl);
+        return session;
+    }
+
+    static void echoRaw(int fd) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            ::send(fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+        }
+    }
+
+    Listener m_listener;
+    SSL_CTX* m_ctx = nullptr;
+    bool m_plainAfterFirst;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    std::vector<TlsSession> m_sessions;
+    std::thread m_thread;
+};
+
+}  // namespace qbtest
