@@ -24,6 +24,10 @@
 class QBJsonData;
 class QBJsonObject;
 
+// The earlier name of the keys' base; QBJsonKeyBase::getByName<QBJsonDictionary::StringKey>(map,
+// name) reads as before.
+using QBJsonKeyBase = QBEnumerationWithLookup;
+
 class QBJsonDictionary : public QBLockable, public QBPersistable {
 public:
     // Member name to key; a record class's keys register in its map. Never owns the keys.
