@@ -1,7 +1,6 @@
 #include "QBFile.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "PlatformFs.h"
 #include "QBCheck.h"
@@ -10,24 +9,15 @@
 
 namespace {
 
-// "[" code "] " and the C library's description of an errno value; "[0] <No error.>" for 0.
-std::string errnoText(int code) {
-    if (code == 0) {
-        return "[0] <No error.>";
-    }
-    char buffer[256];
-    const char* description = ::strerror_r(code, buffer, sizeof buffer);
-    return "[" + std::to_string(code) + "] " + description;
-}
-
 // The errno that stands for a path the system call boundary refuses.
 int pathErrorCode(const std::string& path) {
     return PlatformUtf16Length(path) != SIZE_MAX && path.find('\0') == std::string::npos ? ENAMETOOLONG
                                                                                          : EINVAL;
 }
 
-std::string bracketed(int code) {
-    return " [" + errnoText(code) + "]";
+// " [" error text "]" behind a failure message.
+std::string bracketed(const std::string& errorText) {
+    return " [" + errorText + "]";
 }
 
 enum class EntryKind { RegularFile, OtherEntry, Missing, Unknown, BadPath };
@@ -72,8 +62,8 @@ FILE* openChecked(const std::string& path, const std::string& mode) {
     }
     FILE* stream = PlatformFs::current().openStream(path.c_str(), mode.c_str());
     if (stream == nullptr) {
-        const int code = errno;
-        QBLOG(QB_FILE, INFO, "_wfopen(", path, ", ", mode, ") failed: ", errnoText(code));
+        const std::string reason = QBLog::errorMessageLibC();
+        QBLOG(QB_FILE, INFO, "_wfopen(", path, ", ", mode, ") failed: ", reason);
     }
     return stream;
 }
@@ -114,12 +104,12 @@ bool QBFileMove(const std::string& fromPath, const std::string& toPath) {
     QBASSERT(QB_FILE, !toPath.empty());
     if (!PlatformPathFits(fromPath)) {
         QBLOG(QB_FILE, WARN, "Unicode conversion failed on fromPath: ", fromPath,
-              bracketed(pathErrorCode(fromPath)));
+              bracketed(QBLog::errorMessageWin32(pathErrorCode(fromPath))));
         return false;
     }
     if (!PlatformPathFits(toPath)) {
         QBLOG(QB_FILE, WARN, "Unicode conversion failed on toPath: ", toPath,
-              bracketed(pathErrorCode(toPath)));
+              bracketed(QBLog::errorMessageWin32(pathErrorCode(toPath))));
         return false;
     }
     PlatformFs& fs = PlatformFs::current();
@@ -132,8 +122,9 @@ bool QBFileMove(const std::string& fromPath, const std::string& toPath) {
         }
     }
     if (result != 0) {
-        const int code = errno;
-        QBLOG(QB_FILE, WARN, "Couldn't move file from '", fromPath, "' to '", toPath, "'.", bracketed(code));
+        const std::string reason = QBLog::getSystemErrorMessage();
+        QBLOG(QB_FILE, WARN, "Couldn't move file from '", fromPath, "' to '", toPath, "'.",
+              bracketed(reason));
         return false;
     }
     return true;
@@ -146,8 +137,9 @@ bool QBFileCopy(const std::string& fromPath, const std::string& toPath) {
         return false;
     }
     if (PlatformFs::current().copyFile(fromPath.c_str(), toPath.c_str(), false) != 0) {
-        const int code = errno;
-        QBLOG(QB_FILE, WARN, "Couldn't copy file from '", fromPath, "' to '", toPath, "'.", bracketed(code));
+        const std::string reason = QBLog::getSystemErrorMessage();
+        QBLOG(QB_FILE, WARN, "Couldn't copy file from '", fromPath, "' to '", toPath, "'.",
+              bracketed(reason));
         return false;
     }
     return true;
@@ -170,7 +162,8 @@ bool QBFileDelete(const std::string& path) {
         if (code == ENOENT) {
             return true;  // removed by someone else meanwhile
         }
-        QBLOG(QB_FILE, WARN, "Failed to remove file '", path, "'.", bracketed(code));
+        const std::string reason = QBLog::errorMessageLibC();
+        QBLOG(QB_FILE, WARN, "Failed to remove file '", path, "'.", bracketed(reason));
         return false;
     }
     return true;
@@ -226,10 +219,10 @@ bool QBFileLoad(const std::string& path, std::string& out) {
         }
     }
     const bool readFailed = std::ferror(fp) != 0;
-    const int code = errno;
+    const std::string reason = readFailed ? QBLog::errorMessageLibC() : std::string();
     QBEXPECT(QB_FILE, !fclose(fp));
     if (readFailed) {
-        QBLOG(QB_FILE, WARN, "Couldn't read file '", path, "'.", bracketed(code));
+        QBLOG(QB_FILE, WARN, "Couldn't read file '", path, "'.", bracketed(reason));
         out.clear();
         return false;
     }
@@ -302,8 +295,8 @@ bool QBFileChown(const std::string& userName, const std::string& /*domainName*/,
         return false;
     }
     if (fs.chown(path.c_str(), uid, gid) != 0) {
-        const int code = errno;
-        QBLOG(QB_FILE, WARN, "Error: SetFileSecurity", bracketed(code));
+        const std::string reason = QBLog::getSystemErrorMessage();
+        QBLOG(QB_FILE, WARN, "Error: SetFileSecurity", bracketed(reason));
         return false;
     }
     return true;
