@@ -52,9 +52,9 @@ public:
     // Writes the complete state as the whole file. True when it reached the disk; on failure the
     // previous file stays, nothing counts as saved and the next persistChanges tries again.
     bool saveAll();
-    // Appends one change record with everything that changed since the last save; writes the
-    // whole file instead when no full save has been made yet, the last write failed or the last
-    // load dropped part of the file.
+    // Appends one change record with everything that changed since the last save, then calls
+    // onChangesPersisted. Makes a full save instead (saveAll, which calls onFullSave) when none
+    // has been made since construction, setPersistableMap or load, or when the last write failed.
     void persistChanges();
 
     // Applies every record of the file to merged, in order. False at the first record that is
