@@ -2,6 +2,9 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "PlatformFs.h"
 #include "QBCheck.h"
 #include "QBLog.h"
@@ -66,6 +69,45 @@ FILE* openChecked(const std::string& path, const std::string& mode) {
         QBLOG(QB_FILE, INFO, "_wfopen(", path, ", ", mode, ") failed: ", reason);
     }
     return stream;
+}
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Flushes a folder's entries (a rename inside it) to the disk; 0 or the errno.
+int syncDirectory(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int code = ::fsync(fd) == 0 ? 0 : errno;
+    if (code == EINVAL || code == EROFS) {
+        code = 0;  // the file system keeps no folder data to flush
+    }
+    ::close(fd);
+    return code;
+}
+
+// Writes, flushes and syncs the whole buffer to the stream and closes it; 0 or the errno.
+int writeDurably(FILE* fp, const std::string& content) {
+    int code = 0;
+    if (std::fwrite(content.data(), 1, content.size(), fp) != content.size() || std::fflush(fp) != 0) {
+        code = errno != 0 ? errno : EIO;
+    } else {
+        const int fd = ::fileno(fp);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            code = errno != 0 ? errno : EIO;
+        }
+    }
+    if (std::fclose(fp) != 0 && code == 0) {
+        code = errno != 0 ? errno : EIO;
+    }
+    return code;
 }
 
 }  // namespace
@@ -247,17 +289,53 @@ bool QBFileSave(const std::string& path, const std::string& content) {
     return QBFileSave(path, content.data(), static_cast<int64_t>(content.size()));
 }
 
-void QBFileAppend(const std::string& path, const char* buffer, int length) {
+bool QBFileSaveAtomic(const std::string& path, const std::string& content) {
+    QBASSERT(QB_FILE, !path.empty());
+    const std::string temporary = path + ".tmp";
+    FILE* fp = QBFileOpen(temporary, "wb");
+    if (fp == nullptr) {
+        const int code = errno;
+        QBLOG(QB_FILE, WARN, "Couldn't create '", temporary, "' to save '", path, "'.", bracketed(code));
+        return false;
+    }
+    PlatformFs& fs = PlatformFs::current();
+    errno = 0;
+    int code = writeDurably(fp, content);
+    if (code != 0) {
+        QBLOG(QB_FILE, WARN, "Couldn't write '", temporary, "'; '", path, "' is left as it was.",
+              bracketed(code));
+        fs.unlink(temporary.c_str());
+        return false;
+    }
+    if (fs.rename(temporary.c_str(), path.c_str()) != 0) {
+        code = errno;
+        QBLOG(QB_FILE, WARN, "Couldn't move '", temporary, "' over '", path, "'.", bracketed(code));
+        fs.unlink(temporary.c_str());
+        return false;
+    }
+    code = syncDirectory(directoryOf(path));
+    if (code != 0) {
+        QBLOG(QB_FILE, WARN, "Couldn't flush the folder of '", path, "' to the disk.", bracketed(code));
+        return false;
+    }
+    return true;
+}
+
+bool QBFileAppend(const std::string& path, const char* buffer, int length) {
     QBASSERT(QB_FILE, !path.empty());
     QBASSERT(QB_FILE, buffer);
     QBASSERT(QB_FILE, length >= 0);
     FILE* fp = QBFileOpen(path, "a+b");
     QBEXPECT(QB_FILE, fp);
     if (fp == nullptr) {
-        return;
+        return false;
     }
-    QBEXPECT(QB_FILE, (int)fwrite(buffer, 1, length, fp) == length);
-    QBEXPECT(QB_FILE, !fclose(fp));
+    const bool written = static_cast<int>(std::fwrite(buffer, 1, static_cast<size_t>(length), fp)) == length;
+    QBEXPECT(QB_FILE, written);
+    // Buffered bytes reach the file only at the close, so its result counts too.
+    const bool closed = std::fclose(fp) == 0;
+    QBEXPECT(QB_FILE, closed);
+    return written && closed;
 }
 
 bool QBFileCanWrite(const std::string& path) {
