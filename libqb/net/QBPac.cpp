@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -271,6 +272,9 @@ bool evaluateScript(const std::string& script, const std::string& url, const std
     bool ok = false;
     failure = kErrorBadScript;
     if (pacparser_parse_pac_string(script.c_str()) != 0) {
+        // The answer belongs to the engine and goes with pacparser_cleanup. (The engine's
+        // release on Debian 12 leaks its own copy of the URL on every call: a few dozen bytes
+        // per query.)
         const char* result = pacparser_find_proxy(url.c_str(), host.c_str());
         if (result != nullptr) {
             answer = result;

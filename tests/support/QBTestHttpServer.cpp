@@ -42,6 +42,12 @@ bool writeAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
+// Read by the leak checker of sanitizer builds. Tests that serve PAC scripts evaluate them with
+// libpacparser, whose release leaks its copy of each URL it evaluates.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:pacparser_find_proxy\n";
+}
+
 QBTestHttpServer::QBTestHttpServer() {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
