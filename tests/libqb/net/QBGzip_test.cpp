@@ -79,6 +79,8 @@ TEST(QBGzip, CallerLimitOnInflatedSize) {
     EXPECT_EQ(ungzip(QBTestGzip(text), 999), "<failed>");
     EXPECT_EQ(ungzip(QBTestGzip(text), 5000), text);
     EXPECT_EQ(ungzip(QBTestGzip(pattern(200000)), 131072), "<failed>");
+    // Exactly one output step inflates without a second one: a limit of one step is enough.
+    EXPECT_EQ(ungzip(QBTestGzip(pattern(131072)), 131072), pattern(131072));
 }
 
 }  // namespace
