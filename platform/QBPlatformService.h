@@ -78,6 +78,11 @@ void* registerServiceControlHandler(const std::string& serviceName, ServiceContr
 // SetServiceStatus: false for a null handle or without a host.
 bool setServiceStatus(void* handle, const ServiceStatus& status);
 
+// Set by a service for the "sc" commands it starts: its own process id. A "stop" then only
+// stops the service while that process is its host, so a command that comes late never
+// ends an instance started after the one that asked.
+inline constexpr const char* kScCallerVariable = "QB_SC_CALLER_PID";
+
 // The registry keys of a service (below HKEY_LOCAL_MACHINE).
 std::string serviceKeyPath(const std::string& serviceName);
 std::string serviceParametersPath(const std::string& serviceName);

@@ -6,7 +6,17 @@
 #include "CLIEscapeHatchModule.h"
 #include "CLIIniReader.h"
 #include "QBFile.h"
+#include "QBCheck.h"
 #include "QBLog.h"
+
+// The HTTP broker comes with the networking library's HTTP client; a build without it has no
+// way to fetch, and the start-up then uses the client.ini on disk.
+#if __has_include("QBHttpBroker.h")
+#define CLI_HAVE_HTTP_BROKER 1
+#include "QBHttpBroker.h"
+#include "QBHttpRequest.h"
+#include "QBHttpResponse.h"
+#endif
 
 namespace CLIEscapeHatch {
 
@@ -28,13 +38,40 @@ bool sendHttpRequest(const std::string& url, const std::string& guid, const std:
     const std::string fullUrl = addDownloadParameters(url, guid, stagingKey, stage, std::rand() % 65536, iniKey);
     const std::string userAgent = makeUserAgent(clientId);
     QBLOG(KEY_EVENTS, INFO, "Downloading [", fullUrl, "]; userAgent = [", userAgent, "].");
-    (void)proxy;
+#ifdef CLI_HAVE_HTTP_BROKER
+    auto* request = new QBHttpRequest();
+    if (!QBHttpRequest::setCommonAttributes(*request, fullUrl, QBHttpRequest::HttpMethod::GET,
+                                            QBHttpRequest::HttpVersion::V1_0, userAgent)) {
+        delete request;
+        QBLOG(CLI_ESCAPE_HATCH, WARN, "Bad URL '", fullUrl, "'");
+        return false;
+    }
+    if (gzip) {
+        request->setValue(QBHttpRequest::Header::ACCEPT_ENCODING, QBHttpRequest::GZIP);
+    }
+    // The broker takes the request; its own time-outs bound the exchange.
+    QBHttpBroker broker(credentials, true, "");
+    if (!broker.send(fullUrl, request, proxy) || !broker.updateUntilFinished()) {
+        QBLOG(CLI_ESCAPE_HATCH, WARN, "Error occurred when sending to '", fullUrl, "' proxy '", proxy, "'");
+        return false;
+    }
+    const QBHttpResponse* response = broker.getResponse();
+    QBASSERT(CLI_ESCAPE_HATCH, response != NULL);
+    if (response->getStatusCode() != 200) {
+        QBLOG(CLI_ESCAPE_HATCH, WARN, "Received '", response->getHeaders().getMethod(), "' for '", fullUrl,
+              "' proxy '", proxy, "'.");
+        return false;
+    }
+    body = response->getBody();
+    return true;
+#else
     (void)credentials;
     (void)gzip;
     (void)body;
     QBLOG(CLI_ESCAPE_HATCH, WARN, "Error occurred when sending to '", fullUrl, "' proxy '", proxy,
           "': this build has no HTTP client");
     return false;
+#endif
 }
 
 }  // namespace CLIEscapeHatch

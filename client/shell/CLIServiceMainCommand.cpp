@@ -1,5 +1,7 @@
 #include "CLIServiceMainCommand.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "QBLog.h"
 #include "QBPlatformProcess.h"
 #include "QBPlatformRegistryStore.h"
+#include "QBPlatformService.h"
 #include "QBPlatformUtf16Count.h"
 #include "QBString.h"
 
@@ -68,6 +71,10 @@ bool CLIRunCommand(const std::string& command) {
     qbplatform::SpawnRequest request;
     request.arguments = words;
     request.environment = qbplatform::currentEnvironment();
+    // The commands act on this process's own service instance: a late "stop" never ends an
+    // instance that was started after this one.
+    qbplatform::setEnvironmentValue(request.environment, qbplatform::kScCallerVariable,
+                                    std::to_string(::getpid()));
     request.workingFolder = systemDirectory;
     request.detached = true;
     pid_t ignored;

@@ -90,7 +90,11 @@ int notInstalled(std::ostream& err, const char* operation) {
 
 class Sc {
 public:
-    Sc(std::ostream& out, std::ostream& err) : m_store(RegistryStore::defaultRoot()), m_out(out), m_err(err) {}
+    Sc(std::ostream& out, std::ostream& err) : m_store(RegistryStore::defaultRoot()), m_out(out), m_err(err) {
+        if (const char* caller = std::getenv(qbplatform::kScCallerVariable)) {
+            m_callerPid = static_cast<pid_t>(std::atol(caller));
+        }
+    }
 
     int run(const Command& command) {
         if (command.verb == "create") {
@@ -211,6 +215,9 @@ private:
         qbplatform::SpawnRequest request;
         request.arguments = arguments;
         request.environment = qbplatform::currentEnvironment();
+        std::erase_if(request.environment, [](const std::string& entry) {
+            return entry.rfind(std::string(qbplatform::kScCallerVariable) + "=", 0) == 0;
+        });
         request.workingFolder = "/";
         request.detached = true;
         pid_t ignored;
@@ -237,7 +244,7 @@ private:
             return notInstalled(m_err, "ControlService");
         }
         const pid_t pid = qbplatform::runningServicePid(command.service);
-        if (pid == 0) {
+        if (pid == 0 || (m_callerPid != 0 && pid != m_callerPid)) {
             return failed(m_err, "ControlService", 1062, "The service has not been started.");
         }
         if (::kill(pid, SIGTERM) != 0) {
@@ -376,6 +383,8 @@ private:
     }
 
     RegistryStore m_store;
+    // The service process that runs these commands (QB_SC_CALLER_PID), or 0.
+    pid_t m_callerPid = 0;
     std::ostream& m_out;
     std::ostream& m_err;
 };

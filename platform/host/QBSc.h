@@ -6,7 +6,8 @@
 //   start NAME        starts the command of ImagePath, detached, and waits (up to 10 s)
 //                     until its host has written its pid file
 //   stop NAME         sends the host SIGTERM (the STOP control) and waits until it has
-//                     ended (up to QB_SC_STOP_TIMEOUT_SEC seconds, 60 unless set)
+//                     ended (up to QB_SC_STOP_TIMEOUT_SEC seconds, 60 unless set); run by
+//                     a service (QB_SC_CALLER_PID set), only that service process is stopped
 //   query NAME        prints the state: RUNNING or STOPPED
 //   delete NAME       removes the service's key
 //   failure NAME [reset= SECONDS] [actions= ACTION/DELAY[/ACTION/DELAY...]]

@@ -1,0 +1,329 @@
+// The service host and the "sc" stand-in as programs, with the real service library: a run
+// from start line to stop line, and the service control commands.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../libqb/QBTestTempDir.h"
+#include "QBPlatformRegistryStore.h"
+#include "QBPlatformService.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The build folder: the test programs are in its "tests" folder.
+std::string buildFolder() {
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().string();
+}
+std::string hostProgram() {
+    return buildFolder() + "/platform/qbsvchost";
+}
+std::string scProgram() {
+    return buildFolder() + "/platform/qbsc";
+}
+std::string serviceLibrary() {
+    return buildFolder() + "/service/marrowgate_win.so";
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+bool fileContains(const std::string& path, const std::string& text) {
+    return QBTestTempDir::read(path).find(text) != std::string::npos;
+}
+
+// The ".upload" files of a folder, concatenated.
+std::string rotatedLogs(const std::string& folder) {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() == ".upload") {
+            all += QBTestTempDir::read(entry.path().string());
+        }
+    }
+    return all;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// A temporary machine: registry store, run folder and installation folder with a copy of
+// the service library. No configuration server is set.
+class ServiceMachine {
+public:
+    ServiceMachine() {
+        fs::create_directories(install());
+        fs::copy_file(serviceLibrary(), library());
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            if (text.rfind("QB_", 0) != 0 && text.rfind("GLIBC_TUNABLES=", 0) != 0) {
+                m_environment.push_back(text);
+            }
+        }
+        m_environment.push_back("QB_REGISTRY_ROOT=" + registryRoot());
+        m_environment.push_back("QB_SERVICE_RUN_DIR=" + m_dir.path() + "/run");
+        m_environment.push_back("QB_SC_PROGRAM=" + scProgram());
+        m_environment.push_back("QB_SC_STOP_TIMEOUT_SEC=30");
+    }
+
+    std::string install() const { return m_dir.path() + "/install"; }
+    std::string library() const { return install() + "/marrowgate_win.so"; }
+    std::string registryRoot() const { return m_dir.path() + "/registry"; }
+    std::string debugLog() const { return install() + "/Logs/debug.log"; }
+    std::string pidFile() const { return m_dir.path() + "/run/ovrane.pid"; }
+    const QBTestTempDir& dir() const { return m_dir; }
+
+    // Starts the program with this machine's environment, its output to files; the pid.
+    pid_t start(const std::vector<std::string>& arguments, const std::string& outFile,
+                const std::string& errFile) const {
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& entry : m_environment) {
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        }
+        envp.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+                ::_exit(126);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    // Waits (bounded) for a child started above; its exit status, or -1 when it did not end.
+    static int finish(pid_t pid, std::chrono::milliseconds limit = 60s) {
+        int status = 0;
+        const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    struct Result {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    // Runs the sc stand-in to its end.
+    Result sc(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> all{scProgram()};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        const std::string out = m_dir.path() + "/sc.out";
+        const std::string err = m_dir.path() + "/sc.err";
+        const int status = finish(start(all, out, err));
+        return {status, QBTestTempDir::read(out), QBTestTempDir::read(err)};
+    }
+
+    pid_t servicePid() const {
+        return static_cast<pid_t>(std::atol(QBTestTempDir::read(pidFile()).c_str()));
+    }
+
+private:
+    QBTestTempDir m_dir;
+    std::vector<std::string> m_environment;
+};
+
+const char* const kStartLine =
+    "Starting up.  Ovrane Marrowgate Interface: Client binary name: [marrowgate_win.so].  Built-in component "
+    "version: [1.7.1.1].  client.ini contains: Build time [2026-12-01].\n";
+const char* const kStopLine =
+    "Stopping (willRestart = 0).  Ovrane Marrowgate Interface: Client binary name: [marrowgate_win.so].  "
+    "Built-in component version: [1.7.1.1].\n";
+
+TEST(QBSvcHostTest, HostRunsTheServiceUntilSigtermAndEndsCleanly) {
+    ServiceMachine machine;
+    machine.dir().write("install/client.ini",
+                        "ClientBinId=42\r\nDeployId=d7\r\nBuildTimeString=2026-12-01\r\nHttpLimit=4\r\n");
+    const std::string err = machine.dir().path() + "/host.err";
+    const pid_t host = machine.start({hostProgram(), machine.library()}, machine.dir().path() + "/host.out", err);
+    ASSERT_GT(host, 0);
+
+    // Started: the start line, the configuration read, the host's pid file.
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(machine.install() + "/client.ini.json"); }))
+        << QBTestTempDir::read(err);
+    EXPECT_TRUE(fileContains(machine.debugLog(), std::string("Vwin_42_1.7.1.1-d7(win):")));
+    EXPECT_TRUE(fileContains(machine.debugLog(), kStartLine)) << QBTestTempDir::read(machine.debugLog());
+    EXPECT_TRUE(fileContains(machine.install() + "/client.ini.json", "\"HttpLimit\""));
+    EXPECT_EQ(machine.servicePid(), host);
+    const qbplatform::RegistryStore store(machine.registryRoot());
+    qbplatform::RegistryValue location;
+    EXPECT_EQ(store.getValue(qbplatform::RegistryHive::LocalMachine,
+                             "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ovrane", "InstallLocation",
+                             location),
+              0);
+    EXPECT_EQ(location.text, machine.install() + "/");
+
+    // A user logon reaches the handler, which only re-reports: no client runs yet.
+    ASSERT_EQ(::kill(host, SIGUSR1), 0);
+    EXPECT_TRUE(waitUntil(
+        [&] { return fileContains(err, "SESSIONCHANGE (event 5) delivered; handler returned 1; state RUNNING"); }))
+        << QBTestTempDir::read(err);
+
+    ASSERT_EQ(::kill(host, SIGTERM), 0);
+    EXPECT_EQ(ServiceMachine::finish(host), 0) << QBTestTempDir::read(err);
+
+    // The stop line ends the rotated log; the pid file is gone.
+    const std::string logs = rotatedLogs(machine.install() + "/Logs");
+    EXPECT_EQ(countOf(logs, kStartLine), 1u);
+    EXPECT_NE(logs.find(std::string("Vwin_42_1.7.1.1-d7(win):")), std::string::npos);
+    const size_t stop = logs.find(kStopLine);
+    ASSERT_NE(stop, std::string::npos) << logs;
+    EXPECT_LT(logs.find("System signalled SIGTERM"), stop);
+    EXPECT_EQ(logs.find("UNCLEAN SHUTDOWN"), std::string::npos);
+    EXPECT_FALSE(fs::exists(machine.pidFile()));
+    const std::string hostLog = QBTestTempDir::read(err);
+    EXPECT_LT(hostLog.find("service reports STOPPED"), hostLog.find("ServiceMain returned 0")) << hostLog;
+}
+
+TEST(QBSvcHostTest, HostRefusesAMissingLibraryAndASecondInstance) {
+    ServiceMachine machine;
+    const std::string err = machine.dir().path() + "/host.err";
+    // No library named: the service's ServiceDll value is read, and there is none.
+    EXPECT_EQ(ServiceMachine::finish(machine.start({hostProgram()}, "/dev/null", err)), 1);
+    EXPECT_TRUE(fileContains(err, "no ServiceDll value for service 'Ovrane'")) << QBTestTempDir::read(err);
+
+    EXPECT_EQ(ServiceMachine::finish(machine.start({hostProgram(), machine.install() + "/none.so"}, "/dev/null", err)),
+              1);
+    EXPECT_TRUE(fileContains(err, "cannot load ServiceMain")) << QBTestTempDir::read(err);
+    EXPECT_FALSE(fs::exists(machine.pidFile()));
+
+    const pid_t first = machine.start({hostProgram(), machine.library()}, "/dev/null", err);
+    ASSERT_TRUE(waitUntil([&] { return machine.servicePid() == first; }));
+    const std::string err2 = machine.dir().path() + "/host2.err";
+    EXPECT_EQ(ServiceMachine::finish(machine.start({hostProgram(), machine.library()}, "/dev/null", err2)), 1);
+    EXPECT_TRUE(fileContains(err2, "is already running")) << QBTestTempDir::read(err2);
+    ::kill(first, SIGINT);  // Ctrl-C stops it as SIGTERM does
+    EXPECT_EQ(ServiceMachine::finish(first), 0);
+    EXPECT_TRUE(fileContains(err, "SIGINT: stopping the service"));
+}
+
+TEST(QBSvcHostTest, ScStartsStopsAndRestartsTheRegisteredService) {
+    ServiceMachine machine;
+    machine.dir().write("install/client.ini", "BuildTimeString=2026-12-01\n");
+    auto created = machine.sc({"create", "Ovrane", "binPath=", hostProgram() + " -k Ovrane", "type=", "share",
+                               "start=", "auto", "serviceDll=", machine.library()});
+    ASSERT_EQ(created.status, 0) << created.err;
+
+    auto started = machine.sc({"start", "Ovrane"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    EXPECT_NE(started.out.find("RUNNING"), std::string::npos);
+    const pid_t first = machine.servicePid();
+    ASSERT_TRUE(waitUntil([&] { return fileContains(machine.debugLog(), "Starting up."); }));
+    EXPECT_NE(machine.sc({"query", "ovrane"}).out.find("4  RUNNING"), std::string::npos);
+
+    // "stop & start", as the service issues it when it restarts.
+    auto restarted = machine.sc({"stop", "Ovrane", "&", "sc", "start", "Ovrane"});
+    ASSERT_EQ(restarted.status, 0) << restarted.err;
+    const pid_t second = machine.servicePid();
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(qbplatform::processRunning(first));
+    ASSERT_TRUE(waitUntil([&] { return fileContains(machine.debugLog(), "Starting up."); }));
+    // The first run's own final "sc stop" must not end the second instance.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(qbplatform::processRunning(second));
+
+    auto stopped = machine.sc({"stop", "Ovrane"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_FALSE(qbplatform::processRunning(second));
+    EXPECT_NE(machine.sc({"query", "Ovrane"}).out.find("1  STOPPED"), std::string::npos);
+    const std::string logs = rotatedLogs(machine.install() + "/Logs");
+    EXPECT_EQ(countOf(logs, "Starting up."), 2u) << logs;
+    EXPECT_EQ(countOf(logs, kStopLine), 2u) << logs;
+}
+
+TEST(QBSvcHostTest, ScCommandsAndTheirFailures) {
+    ServiceMachine machine;
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char* output;  // in the standard output or error
+    };
+    const Case cases[] = {
+        {{"query", "Ovrane"}, 1, "FAILED 1060"},
+        {{"create", "Ovrane", "binPath=", "/bin/true", "start=", "demand", "DisplayName=", "Download service"},
+         0,
+         "CreateService SUCCESS"},
+        {{"create", "ovrane", "binPath=/bin/true"}, 1, "FAILED 1073"},
+        {{"create", "Other"}, 2, "needs binPath="},
+        {{"create", "Other", "binPath=", "/bin/true", "start=", "sometimes"}, 2, "start= takes"},
+        {{"create", "Other", "binPath="}, 2, "has no value"},
+        {{"query", "OVRANE"}, 0, "1  STOPPED"},
+        {{"stop", "Ovrane"}, 1, "FAILED 1062"},
+        {{"control", "Ovrane", "logon"}, 1, "FAILED 1062"},
+        {{"control", "Ovrane", "dance"}, 2, "control takes"},
+        {{"failure", "Ovrane", "reset=", "86400", "actions=", "restart/60000/restart/60000/none/0"},
+         0,
+         "ChangeServiceConfig2 SUCCESS"},
+        {{"failure", "Ovrane", "actions=", "explode/1"}, 1, "FAILED 87"},
+        {{"failure", "Ovrane", "actions=", "restart"}, 1, "FAILED 87"},
+        {{"create", "Off", "binPath=", "/bin/true", "start=", "disabled"}, 0, "CreateService SUCCESS"},
+        {{"start", "Off"}, 1, "FAILED 1058"},
+        {{"query", "Nope", "&", "sc", "query", "Off"}, 0, "FAILED 1060"},
+        {{"query", "Off", "&", "rm", "-rf", "x"}, 2, "'rm' is not an sc command"},
+        {{"delete", "Ovrane"}, 0, "DeleteService SUCCESS"},
+        {{"delete", "Ovrane"}, 1, "FAILED 1060"},
+        {{"dance", "Ovrane"}, 2, "unknown command"},
+    };
+    for (const Case& c : cases) {
+        const auto result = machine.sc(c.arguments);
+        EXPECT_EQ(result.status, c.status) << c.arguments[0] << " " << c.arguments[1] << "\n" << result.err;
+        EXPECT_NE((result.out + result.err).find(c.output), std::string::npos)
+            << c.arguments[0] << " " << c.arguments[1] << "\n"
+            << result.out << result.err;
+        if (c.arguments[0] == "failure" && c.status == 0) {
+            const qbplatform::RegistryStore store(machine.registryRoot());
+            qbplatform::RegistryValue reset;
+            qbplatform::RegistryValue actions;
+            const std::string key = "SYSTEM\\CurrentControlSet\\Services\\Ovrane";
+            EXPECT_EQ(store.getValue(qbplatform::RegistryHive::LocalMachine, key, "FailureActionsResetPeriod", reset),
+                      0);
+            EXPECT_EQ(reset.number, 86400u);
+            EXPECT_EQ(store.getValue(qbplatform::RegistryHive::LocalMachine, key, "FailureActions", actions), 0);
+            EXPECT_EQ(actions.text, "restart/60000/restart/60000/none/0");
+        }
+    }
+}
+
+}  // namespace
