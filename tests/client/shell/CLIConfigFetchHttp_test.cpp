@@ -1,0 +1,281 @@
+// The configuration fetch against a configuration server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#if __has_include("QBHttpBroker.h")
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../libqb/QBTestTempDir.h"
+#include "CLIConfigFetch.h"
+#include "CLIServiceTestSupport.h"
+#include "QBLogCapture.h"
+#include "QBLogChannelConfig.h"
+
+namespace {
+
+std::string gzipped(const std::string& text) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// A configuration server on 127.0.0.1 that answers every request with one canned answer and
+// keeps what it was asked.
+class ConfigServer {
+public:
+    struct Request {
+        std::string line;
+        std::map<std::string, std::string> headers;  // lower-case name -> value
+    };
+
+    explicit ConfigServer(std::string answer) : m_answer(std::move(answer)) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 8) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { _serve(); });
+    }
+    ~ConfigServer() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        ::close(m_listener);
+    }
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/base/"; }
+    std::vector<Request> requests() const {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_requests;
+    }
+
+private:
+    void _serve() {
+        while (!m_stop) {
+            pollfd listening{m_listener, POLLIN, 0};
+            if (::poll(&listening, 1, 50) <= 0) {
+                continue;
+            }
+            const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                continue;
+            }
+            std::string head;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+                pollfd readable{connection, POLLIN, 0};
+                if (::poll(&readable, 1, 50) <= 0) {
+                    continue;
+                }
+                char buffer[4096];
+                const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    break;
+                }
+                head.append(buffer, static_cast<size_t>(n));
+            }
+            _record(head);
+            size_t sent = 0;
+            while (sent < m_answer.size()) {
+                const ssize_t n = ::send(connection, m_answer.data() + sent, m_answer.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                sent += static_cast<size_t>(n);
+            }
+            ::close(connection);
+        }
+    }
+
+    void _record(const std::string& head) {
+        Request request;
+        size_t start = 0;
+        for (size_t end = head.find("\r\n"); end != std::string::npos && end > start;
+             start = end + 2, end = head.find("\r\n", start)) {
+            const std::string line = head.substr(start, end - start);
+            if (request.line.empty()) {
+                request.line = line;
+                continue;
+            }
+            const size_t colon = line.find(':');
+            std::string name = line.substr(0, colon);
+            for (char& c : name) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            request.headers[name] = value;
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_requests.push_back(request);
+    }
+
+    std::string m_answer;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    mutable std::mutex m_lock;
+    std::vector<Request> m_requests;
+};
+
+std::string answer(const std::string& status, const std::string& body, bool gzip) {
+    const std::string content = gzip ? gzipped(body) : body;
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(content.size()) +
+           (gzip ? "\r\nContent-Encoding: gzip" : "") + "\r\nConnection: close\r\n\r\n" + content;
+}
+
+// The installation folder as current directory, with a configuration server set.
+struct Installation {
+    QBTestTempDir dir;
+    ScopedEnvironment registry{"QB_REGISTRY_ROOT", dir.path() + "/registry"};
+    ScopedEnvironment qaServer{"QB_CONFIG_SERVER_QA_URL", nullptr};
+    ScopedCurrentDirectory cwd{dir.path()};
+};
+
+struct EscapeHatchInfoLines {
+    EscapeHatchInfoLines() { QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_ESCAPE_HATCH,*"); }
+    ~EscapeHatchInfoLines() { QBLog::channelConfig().setFilterFromString(""); }
+};
+
+const char* const kGuid = "0123456789abcdef0123456789abcdef";
+const char* const kServed = "ClientBinId=43\r\nDeployId=d8\r\nHttpLimit=9\r\n";
+
+TEST(CLIConfigFetchHttpTest, FetchSendsTheQueryAndHeadersAndKeepsTheServedFile) {
+    struct Case {
+        const char* onDisk;
+        bool gzipAnswer;
+        const char* target;  // after the port
+        const char* acceptEncoding;
+        const char* userAgent;
+    };
+    const Case cases[] = {
+        {"ClientBinId=42\r\nDeployId=d7\r\n", true,
+         "/base/staging/conf/client_ini.html?guid=0123456789abcdef0123456789abcdef&stagingKey=rc1&stage=startup"
+         "&rand=",
+         "gzip", "Ovrane Marrowgate Interface (42) win"},
+        {"ClientBinId=42\nDisableEHGzip=true\n", false,
+         "/base/staging/conf/client_ini.html?guid=0123456789abcdef0123456789abcdef&stagingKey=rc1&stage=startup"
+         "&rand=",
+         "<none>", "Ovrane Marrowgate Interface (42) win"},
+    };
+    for (const Case& c : cases) {
+        Installation installation;
+        installation.dir.write("client.ini", c.onDisk);
+        installation.dir.write("guid.ini", kGuid);
+        installation.dir.write("custom-version.txt", "rc1");
+        ConfigServer server(answer("200 OK", kServed, c.gzipAnswer));
+        ScopedEnvironment base("QB_CONFIG_SERVER_URL", server.base());
+
+        std::string library;
+        int64_t delay = -1;
+        EXPECT_FALSE(CLIEscapeHatch::checkConfig(library, delay));
+        EXPECT_EQ(delay, 0);
+
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const ConfigServer::Request& request = requests[0];
+        EXPECT_EQ(request.line.rfind(std::string("GET ") + c.target, 0), 0u) << request.line;
+        EXPECT_NE(request.line.find(" HTTP/1.0"), std::string::npos) << request.line;
+        const bool versioned = std::string(c.onDisk).find("DeployId") != std::string::npos;
+        EXPECT_EQ(request.line.find("&iniKey=win_42_1.7.1.1-d7 ") != std::string::npos, versioned) << request.line;
+        const auto header = [&](const char* name) {
+            auto found = request.headers.find(name);
+            return found == request.headers.end() ? std::string("<none>") : found->second;
+        };
+        EXPECT_EQ(header("accept-encoding"), c.acceptEncoding);
+        EXPECT_EQ(header("user-agent"), c.userAgent);
+        EXPECT_EQ(header("host"), server.base().substr(7, server.base().size() - 7 - 6));
+        // The served file, decoded, is now client.ini.
+        EXPECT_EQ(QBTestTempDir::read(installation.dir.path() + "/client.ini"), kServed);
+    }
+}
+
+TEST(CLIConfigFetchHttpTest, FailedFetchFallsBackToTheFileOnDisk) {
+    const char* const onDisk = "ClientBinId=42\r\nDelayUpgradeAtStartupSec=30\r\n";
+    struct Case {
+        const char* status;  // null: nobody listens
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"304 Not Modified", "Received 'HTTP/1.1 304 Not Modified' for 'http://127.0.0.1:"},
+        {"404 Not Found", "Received 'HTTP/1.1 404 Not Found' for 'http://127.0.0.1:"},
+        {"500 Internal Server Error", "Received 'HTTP/1.1 500 Internal Server Error'"},
+        {nullptr, "Error occurred when sending to 'http://127.0.0.1:"},
+    };
+    EscapeHatchInfoLines infoLines;
+    for (const Case& c : cases) {
+        Installation installation;
+        installation.dir.write("client.ini", onDisk);
+        std::string base;
+        {
+            ConfigServer closed("");
+            base = closed.base();
+        }
+        ConfigServer server(answer(c.status != nullptr ? c.status : "200 OK", kServed, false));
+        ScopedEnvironment serverBase("QB_CONFIG_SERVER_URL", c.status != nullptr ? server.base() : base);
+        QBLogCapture capture;
+
+        std::string library;
+        int64_t delay = 0;
+        EXPECT_FALSE(CLIEscapeHatch::checkConfig(library, delay));
+        EXPECT_EQ(delay, 30);
+        EXPECT_TRUE(capture.contains(c.warning)) << (c.status ? c.status : "closed");
+        EXPECT_TRUE(capture.contains("Couldn't get client.ini (probably not online), using file from disk."));
+        EXPECT_EQ(QBTestTempDir::read(installation.dir.path() + "/client.ini"), onDisk);
+    }
+}
+
+TEST(CLIConfigFetchHttpTest, DisabledDownloadNeverAsksTheServer) {
+    Installation installation;
+    installation.dir.write("client.ini", "DisableClientIniDownload=TRUE\r\nDelayUpgradeAtStartupSec=600\r\n");
+    ConfigServer server(answer("200 OK", kServed, false));
+    ScopedEnvironment base("QB_CONFIG_SERVER_URL", server.base());
+    std::string library;
+    int64_t delay = 0;
+    EXPECT_FALSE(CLIEscapeHatch::checkConfig(library, delay));
+    EXPECT_EQ(delay, 600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_NE(QBTestTempDir::read(installation.dir.path() + "/client.ini").find("DisableClientIniDownload"),
+              std::string::npos);
+}
+
+}  // namespace
+
+#else
+
+TEST(CLIConfigFetchHttpTest, NeedsTheHttpBroker) {
+    GTEST_SKIP() << "this build has no HTTP broker: the configuration fetch falls back to the file on disk";
+}
+
+#endif
