@@ -108,8 +108,8 @@ bool checkConfig(std::string& newLibraryName, int64_t& upgradeDelay) {
     // The fetched text becomes client.ini. Comparing the running library with the one that
     // client.ini names, and replacing it, comes with the signed self-update.
     if (fetched && !QBFileSave(kConfigFile, text)) {
-        QBLOG(CLI_ESCAPE_HATCH, WARN, "Unable to save ", kConfigFile, " to disk.", " [", QBLog::errorMessageLibC(),
-              "]");
+        QBLOG(CLI_ESCAPE_HATCH, WARN, "Unable to save ", kConfigFile, " to disk.", " [",
+              QBLog::errorMessageLibC(), "]");
     }
     return false;
 }
@@ -192,8 +192,9 @@ std::string getGuid() {
     return guid;
 }
 
-std::string addDownloadParameters(const std::string& url, const std::string& guid, const std::string& stagingKey,
-                                  const std::string& stage, int randomNumber, const std::string& iniKey) {
+std::string addDownloadParameters(const std::string& url, const std::string& guid,
+                                  const std::string& stagingKey, const std::string& stage, int randomNumber,
+                                  const std::string& iniKey) {
     std::string result = url;
     if (result.find("?guid") == std::string::npos) {
         appendParameter(result, "guid", guid);
@@ -217,7 +218,8 @@ std::string makeUserAgent(const std::string& clientId) {
     return std::string(kProductName) + " (" + clientId + ") " + CLI_PLATFORM_WORD;
 }
 
-bool splitUrl(const std::string& url, std::string& host, std::string& path, std::string& fileName, bool& https) {
+bool splitUrl(const std::string& url, std::string& host, std::string& path, std::string& fileName,
+              bool& https) {
     size_t schemeEnd;
     if (url.rfind("https://", 0) == 0) {
         https = true;

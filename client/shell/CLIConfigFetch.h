@@ -55,8 +55,9 @@ std::string getGuid();
 // The URL with the escape hatch's query parameters: guid, stagingKey (when not empty), stage,
 // rand and iniKey (when not empty), each only when the URL does not carry it already;
 // values are URL-encoded.
-std::string addDownloadParameters(const std::string& url, const std::string& guid, const std::string& stagingKey,
-                                  const std::string& stage, int randomNumber, const std::string& iniKey);
+std::string addDownloadParameters(const std::string& url, const std::string& guid,
+                                  const std::string& stagingKey, const std::string& stage, int randomNumber,
+                                  const std::string& iniKey);
 
 // "Ovrane Marrowgate Interface (" + client id + ") win".
 std::string makeUserAgent(const std::string& clientId);
@@ -71,6 +72,7 @@ bool sendHttpRequest(const std::string& url, const std::string& guid, const std:
 // Splits an "http://" or "https://" URL (https is set only for the latter): host up to the
 // first "/" after the scheme, path from there, file name after the last "/" or "=". False
 // for another scheme or when either separator is missing.
-bool splitUrl(const std::string& url, std::string& host, std::string& path, std::string& fileName, bool& https);
+bool splitUrl(const std::string& url, std::string& host, std::string& path, std::string& fileName,
+              bool& https);
 
 }  // namespace CLIEscapeHatch

@@ -32,10 +32,11 @@ bool sendHttpRequest(const std::string& url, const std::string& guid, const std:
         gzip = !getIniBool(CLIConfig::DisableEHGzip, text);
         clientId = getIniValue(CLIConfig::ClientBinId, text);
     } else {
-        QBLOG(CLI_ESCAPE_HATCH, WARN, "Unable to load ", kConfigFile, " from disk.", " [", QBLog::errorMessageLibC(),
-              "]");
+        QBLOG(CLI_ESCAPE_HATCH, WARN, "Unable to load ", kConfigFile, " from disk.", " [",
+              QBLog::errorMessageLibC(), "]");
     }
-    const std::string fullUrl = addDownloadParameters(url, guid, stagingKey, stage, std::rand() % 65536, iniKey);
+    const std::string fullUrl =
+        addDownloadParameters(url, guid, stagingKey, stage, std::rand() % 65536, iniKey);
     const std::string userAgent = makeUserAgent(clientId);
     QBLOG(KEY_EVENTS, INFO, "Downloading [", fullUrl, "]; userAgent = [", userAgent, "].");
 #ifdef CLI_HAVE_HTTP_BROKER

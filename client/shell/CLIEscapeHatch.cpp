@@ -36,9 +36,9 @@ void start() {
     QBLog::setWritersPrefix(getLogPrefix(version));
     QBLog::channelConfig().setFilterFromString(getIniValue(CLIConfig::LogFilterString, text));
 
-    QBLOG(KEY_EVENTS, INFO, "Starting up.  ", kProductName, ": ", "Client binary name: [", getModulePath(false),
-          "].  Built-in component version: [", CLI_COMPONENT_VERSION, "].  client.ini contains: Build time [",
-          getIniValue(CLIConfig::BuildTimeString, text), "].");
+    QBLOG(KEY_EVENTS, INFO, "Starting up.  ", kProductName, ": ", "Client binary name: [",
+          getModulePath(false), "].  Built-in component version: [", CLI_COMPONENT_VERSION,
+          "].  client.ini contains: Build time [", getIniValue(CLIConfig::BuildTimeString, text), "].");
 
     migrateOldLogs();
     deleteOldClientLibraries();

@@ -100,8 +100,8 @@ void addEntryToSystemControlPanel(const std::string& libraryFolder) {
     }
     const std::string values[] = {kProductName, libraryFolder, uninstaller};
     for (size_t i = 0; i < 3; ++i) {
-        if (store.setValue(hive, kUninstallKey, kValueNames[i], qbplatform::RegistryValue::string(values[i])) !=
-            0) {
+        if (store.setValue(hive, kUninstallKey, kValueNames[i],
+                           qbplatform::RegistryValue::string(values[i])) != 0) {
             QBLOG(KEY_EVENTS, WARN, "Failed to set registry entries for Add-Remove program");
             for (const char* name : kValueNames) {
                 store.deleteValue(hive, kUninstallKey, name);

@@ -7,7 +7,8 @@
 
 // The registry key whose presence marks an installation that still runs under the earlier
 // service name.
-inline constexpr const char* CLI_LEGACY_SERVICE_KEY = "SYSTEM\\CurrentControlSet\\Services\\QuillbraeService\\Parameters";
+inline constexpr const char* CLI_LEGACY_SERVICE_KEY =
+    "SYSTEM\\CurrentControlSet\\Services\\QuillbraeService\\Parameters";
 
 // "sc stop <name>", followed by " & sc start <name>" when restarting; the name is
 // "quillbraeservice" for a legacy installation, else "Ovrane".

@@ -36,7 +36,8 @@ void CLIServiceRegister() {
         g_status.controlsAccepted = qbplatform::kServiceAcceptStop | qbplatform::kServiceAcceptShutdown |
                                     qbplatform::kServiceAcceptSessionChange;
     }
-    void* handle = qbplatform::registerServiceControlHandler(CLI_SERVICE_NAME, CLIServiceCtrlHandler, nullptr);
+    void* handle =
+        qbplatform::registerServiceControlHandler(CLI_SERVICE_NAME, CLIServiceCtrlHandler, nullptr);
     QBServiceStatusHandleSet(handle);
     {
         std::lock_guard<std::mutex> guard(g_statusLock);
@@ -56,7 +57,8 @@ uint32_t CLIServiceCtrlHandler(uint32_t control, uint32_t eventType, void*, void
         std::lock_guard<std::mutex> guard(g_statusLock);
         g_status.win32ExitCode = 0;
         g_status.currentState = qbplatform::kServiceStopped;
-    } else if (control == qbplatform::kServiceControlSessionChange && eventType == qbplatform::kWtsSessionLogon) {
+    } else if (control == qbplatform::kServiceControlSessionChange &&
+               eventType == qbplatform::kWtsSessionLogon) {
         std::lock_guard<std::mutex> guard(g_clientLock);
         if (g_logonHandler != nullptr) {
             g_logonHandler();

@@ -30,7 +30,8 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
         return false;
     }
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }
@@ -153,7 +154,7 @@ private:
         uint32_t type = qbplatform::kServiceWin32OwnProcess;
         if (auto option = command.options.find("type"); option != command.options.end()) {
             const std::string value = lower(option->second);
-            type = value == "own" ? qbplatform::kServiceWin32OwnProcess
+            type = value == "own"     ? qbplatform::kServiceWin32OwnProcess
                    : value == "share" ? qbplatform::kServiceWin32ShareProcess
                                       : 0;
             if (type == 0) {
@@ -174,9 +175,9 @@ private:
             result = _set(key, "Start", RegistryValue::dword(start));
         }
         if (result == kOk) {
-            result = _set(key, "DisplayName", RegistryValue::string(display != command.options.end()
-                                                                        ? display->second
-                                                                        : command.service));
+            result = _set(
+                key, "DisplayName",
+                RegistryValue::string(display != command.options.end() ? display->second : command.service));
         }
         if (auto dll = command.options.find("servicedll"); result == kOk && dll != command.options.end()) {
             result = _set(qbplatform::serviceParametersPath(command.service), "ServiceDll",
@@ -222,8 +223,8 @@ private:
         request.detached = true;
         pid_t ignored;
         if (int code = qbplatform::spawnProcess(request, ignored)) {
-            m_err << "[SC] StartService FAILED " << code << ":\n\n" << arguments[0] << ": " << std::strerror(code)
-                  << "\n";
+            m_err << "[SC] StartService FAILED " << code << ":\n\n"
+                  << arguments[0] << ": " << std::strerror(code) << "\n";
             return kFailed;
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartWaitSec);
@@ -284,7 +285,8 @@ private:
         if (!_installed(command.service)) {
             return notInstalled(m_err, "OpenService");
         }
-        if (int code = m_store.deleteKey(RegistryHive::LocalMachine, qbplatform::serviceKeyPath(command.service))) {
+        if (int code =
+                m_store.deleteKey(RegistryHive::LocalMachine, qbplatform::serviceKeyPath(command.service))) {
             m_err << "[SC] DeleteService FAILED: " << std::strerror(code) << "\n";
             return kFailed;
         }
@@ -297,7 +299,8 @@ private:
         size_t start = 0;
         for (;;) {
             const size_t slash = actions.find('/', start);
-            parts.push_back(actions.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+            parts.push_back(
+                actions.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
             if (slash == std::string::npos) {
                 break;
             }

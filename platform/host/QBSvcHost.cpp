@@ -184,9 +184,9 @@ std::string resolveLibrary(const Options& options, std::string& error) {
     if (path.empty()) {
         qbplatform::RegistryStore store(qbplatform::RegistryStore::defaultRoot());
         qbplatform::RegistryValue value;
-        const int code = store.getValue(qbplatform::RegistryHive::LocalMachine,
-                                        qbplatform::serviceParametersPath(options.serviceName), "ServiceDll",
-                                        value);
+        const int code =
+            store.getValue(qbplatform::RegistryHive::LocalMachine,
+                           qbplatform::serviceParametersPath(options.serviceName), "ServiceDll", value);
         if (code != 0 || value.type != qbplatform::RegistryValue::Type::String || value.text.empty()) {
             error = "no ServiceDll value for service '" + options.serviceName + "' in the registry store " +
                     store.rootFolder() + " (" + std::strerror(code != 0 ? code : EINVAL) + ")";
@@ -286,10 +286,9 @@ int runHost(const Options& options) {
     setScProgram();
 
     void* module = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto serviceMain =
-        module != nullptr
-            ? reinterpret_cast<qbplatform::ServiceMainFunction>(::dlsym(module, "ServiceMain"))
-            : nullptr;
+    auto serviceMain = module != nullptr
+                           ? reinterpret_cast<qbplatform::ServiceMainFunction>(::dlsym(module, "ServiceMain"))
+                           : nullptr;
     if (serviceMain == nullptr) {
         const char* reason = ::dlerror();
         say("cannot load ServiceMain from %s: %s", library.c_str(), reason != nullptr ? reason : "not found");
@@ -358,7 +357,8 @@ int runHost(const Options& options) {
 }  // namespace qbsvchost
 
 // The host's interface, found by name by the service library's platform layer.
-extern "C" __attribute__((visibility("default"))) const qbplatform::ServiceHostInterface* qbsvchost_interface() {
+extern "C" __attribute__((visibility("default"))) const qbplatform::ServiceHostInterface*
+qbsvchost_interface() {
     static const qbplatform::ServiceHostInterface host{qbsvchost::hostRegisterControlHandler,
                                                        qbsvchost::hostSetStatus};
     return &host;

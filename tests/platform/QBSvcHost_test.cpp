@@ -156,9 +156,7 @@ public:
         return {status, QBTestTempDir::read(out), QBTestTempDir::read(err)};
     }
 
-    pid_t servicePid() const {
-        return static_cast<pid_t>(std::atol(QBTestTempDir::read(pidFile()).c_str()));
-    }
+    pid_t servicePid() const { return static_cast<pid_t>(std::atol(QBTestTempDir::read(pidFile()).c_str())); }
 
 private:
     QBTestTempDir m_dir;
@@ -177,7 +175,8 @@ TEST(QBSvcHostTest, HostRunsTheServiceUntilSigtermAndEndsCleanly) {
     machine.dir().write("install/client.ini",
                         "ClientBinId=42\r\nDeployId=d7\r\nBuildTimeString=2026-12-01\r\nHttpLimit=4\r\n");
     const std::string err = machine.dir().path() + "/host.err";
-    const pid_t host = machine.start({hostProgram(), machine.library()}, machine.dir().path() + "/host.out", err);
+    const pid_t host =
+        machine.start({hostProgram(), machine.library()}, machine.dir().path() + "/host.out", err);
     ASSERT_GT(host, 0);
 
     // Started: the start line, the configuration read, the host's pid file.
@@ -190,16 +189,16 @@ TEST(QBSvcHostTest, HostRunsTheServiceUntilSigtermAndEndsCleanly) {
     const qbplatform::RegistryStore store(machine.registryRoot());
     qbplatform::RegistryValue location;
     EXPECT_EQ(store.getValue(qbplatform::RegistryHive::LocalMachine,
-                             "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ovrane", "InstallLocation",
-                             location),
+                             "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ovrane",
+                             "InstallLocation", location),
               0);
     EXPECT_EQ(location.text, machine.install() + "/");
 
     // A user logon reaches the handler, which only re-reports: no client runs yet.
     ASSERT_EQ(::kill(host, SIGUSR1), 0);
-    EXPECT_TRUE(waitUntil(
-        [&] { return fileContains(err, "SESSIONCHANGE (event 5) delivered; handler returned 1; state RUNNING"); }))
-        << QBTestTempDir::read(err);
+    EXPECT_TRUE(waitUntil([&] {
+        return fileContains(err, "SESSIONCHANGE (event 5) delivered; handler returned 1; state RUNNING");
+    })) << QBTestTempDir::read(err);
 
     ASSERT_EQ(::kill(host, SIGTERM), 0);
     EXPECT_EQ(ServiceMachine::finish(host), 0) << QBTestTempDir::read(err);
@@ -224,7 +223,8 @@ TEST(QBSvcHostTest, HostRefusesAMissingLibraryAndASecondInstance) {
     EXPECT_EQ(ServiceMachine::finish(machine.start({hostProgram()}, "/dev/null", err)), 1);
     EXPECT_TRUE(fileContains(err, "no ServiceDll value for service 'Ovrane'")) << QBTestTempDir::read(err);
 
-    EXPECT_EQ(ServiceMachine::finish(machine.start({hostProgram(), machine.install() + "/none.so"}, "/dev/null", err)),
+    EXPECT_EQ(ServiceMachine::finish(
+                  machine.start({hostProgram(), machine.install() + "/none.so"}, "/dev/null", err)),
               1);
     EXPECT_TRUE(fileContains(err, "cannot load ServiceMain")) << QBTestTempDir::read(err);
     EXPECT_FALSE(fs::exists(machine.pidFile()));
@@ -232,7 +232,8 @@ TEST(QBSvcHostTest, HostRefusesAMissingLibraryAndASecondInstance) {
     const pid_t first = machine.start({hostProgram(), machine.library()}, "/dev/null", err);
     ASSERT_TRUE(waitUntil([&] { return machine.servicePid() == first; }));
     const std::string err2 = machine.dir().path() + "/host2.err";
-    EXPECT_EQ(ServiceMachine::finish(machine.start({hostProgram(), machine.library()}, "/dev/null", err2)), 1);
+    EXPECT_EQ(ServiceMachine::finish(machine.start({hostProgram(), machine.library()}, "/dev/null", err2)),
+              1);
     EXPECT_TRUE(fileContains(err2, "is already running")) << QBTestTempDir::read(err2);
     ::kill(first, SIGINT);  // Ctrl-C stops it as SIGTERM does
     EXPECT_EQ(ServiceMachine::finish(first), 0);
@@ -282,7 +283,8 @@ TEST(QBSvcHostTest, ScCommandsAndTheirFailures) {
     };
     const Case cases[] = {
         {{"query", "Ovrane"}, 1, "FAILED 1060"},
-        {{"create", "Ovrane", "binPath=", "/bin/true", "start=", "demand", "DisplayName=", "Download service"},
+        {{"create", "Ovrane", "binPath=", "/bin/true", "start=", "demand",
+          "DisplayName=", "Download service"},
          0,
          "CreateService SUCCESS"},
         {{"create", "ovrane", "binPath=/bin/true"}, 1, "FAILED 1073"},
@@ -317,10 +319,12 @@ TEST(QBSvcHostTest, ScCommandsAndTheirFailures) {
             qbplatform::RegistryValue reset;
             qbplatform::RegistryValue actions;
             const std::string key = "SYSTEM\\CurrentControlSet\\Services\\Ovrane";
-            EXPECT_EQ(store.getValue(qbplatform::RegistryHive::LocalMachine, key, "FailureActionsResetPeriod", reset),
+            EXPECT_EQ(store.getValue(qbplatform::RegistryHive::LocalMachine, key, "FailureActionsResetPeriod",
+                                     reset),
                       0);
             EXPECT_EQ(reset.number, 86400u);
-            EXPECT_EQ(store.getValue(qbplatform::RegistryHive::LocalMachine, key, "FailureActions", actions), 0);
+            EXPECT_EQ(store.getValue(qbplatform::RegistryHive::LocalMachine, key, "FailureActions", actions),
+                      0);
             EXPECT_EQ(actions.text, "restart/60000/restart/60000/none/0");
         }
     }

@@ -91,7 +91,8 @@ private:
             }
             std::string head;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            while (head.find("\r\n\r\n") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
                 pollfd readable{connection, POLLIN, 0};
                 if (::poll(&readable, 1, 50) <= 0) {
                     continue;
@@ -106,7 +107,8 @@ private:
             _record(head);
             size_t sent = 0;
             while (sent < m_answer.size()) {
-                const ssize_t n = ::send(connection, m_answer.data() + sent, m_answer.size() - sent, MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(connection, m_answer.data() + sent, m_answer.size() - sent, MSG_NOSIGNAL);
                 if (n <= 0) {
                     break;
                 }
@@ -180,11 +182,13 @@ TEST(CLIConfigFetchHttpTest, FetchSendsTheQueryAndHeadersAndKeepsTheServedFile) 
     };
     const Case cases[] = {
         {"ClientBinId=42\r\nDeployId=d7\r\n", true,
-         "/base/staging/conf/client_ini.html?guid=0123456789abcdef0123456789abcdef&stagingKey=rc1&stage=startup"
+         "/base/staging/conf/"
+         "client_ini.html?guid=0123456789abcdef0123456789abcdef&stagingKey=rc1&stage=startup"
          "&rand=",
          "gzip", "Ovrane Marrowgate Interface (42) win"},
         {"ClientBinId=42\nDisableEHGzip=true\n", false,
-         "/base/staging/conf/client_ini.html?guid=0123456789abcdef0123456789abcdef&stagingKey=rc1&stage=startup"
+         "/base/staging/conf/"
+         "client_ini.html?guid=0123456789abcdef0123456789abcdef&stagingKey=rc1&stage=startup"
          "&rand=",
          "<none>", "Ovrane Marrowgate Interface (42) win"},
     };
@@ -207,7 +211,8 @@ TEST(CLIConfigFetchHttpTest, FetchSendsTheQueryAndHeadersAndKeepsTheServedFile) 
         EXPECT_EQ(request.line.rfind(std::string("GET ") + c.target, 0), 0u) << request.line;
         EXPECT_NE(request.line.find(" HTTP/1.0"), std::string::npos) << request.line;
         const bool versioned = std::string(c.onDisk).find("DeployId") != std::string::npos;
-        EXPECT_EQ(request.line.find("&iniKey=win_42_1.7.1.1-d7 ") != std::string::npos, versioned) << request.line;
+        EXPECT_EQ(request.line.find("&iniKey=win_42_1.7.1.1-d7 ") != std::string::npos, versioned)
+            << request.line;
         const auto header = [&](const char* name) {
             auto found = request.headers.find(name);
             return found == request.headers.end() ? std::string("<none>") : found->second;

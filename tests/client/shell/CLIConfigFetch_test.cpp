@@ -80,9 +80,10 @@ TEST(CLIConfigFetchTest, ConfigurationUrlFromServerSettingStagingKeyAndQaSwitch)
         std::string stagingKey = "stale";
         EXPECT_EQ(CLIEscapeHatch::getConfigUrl(&stagingKey), c.url);
         EXPECT_EQ(stagingKey, c.stagingKey);
-        EXPECT_EQ(capture.contains("Staging key [rc-7] from file [custom-version.txt] contains invalid characters "
-                                   "(matches regex /[^\\w.]/).  Ignoring."),
-                  c.warns);
+        EXPECT_EQ(
+            capture.contains("Staging key [rc-7] from file [custom-version.txt] contains invalid characters "
+                             "(matches regex /[^\\w.]/).  Ignoring."),
+            c.warns);
     }
 }
 
@@ -92,9 +93,10 @@ TEST(CLIConfigFetchTest, ServerFromRegistryWhenTheEnvironmentSetsNone) {
     EXPECT_EQ(CLIEscapeHatch::getConfigUrl(&stagingKey), "");
 
     const qbplatform::RegistryStore store(folder.dir.path() + "/registry");
-    ASSERT_EQ(store.setValue(qbplatform::RegistryHive::LocalMachine, "SOFTWARE\\Quillbrae\\XDQ Client",
-                             "ConfigServerUrl", qbplatform::RegistryValue::string("https://reg.example/cfg/")),
-              0);
+    ASSERT_EQ(
+        store.setValue(qbplatform::RegistryHive::LocalMachine, "SOFTWARE\\Quillbrae\\XDQ Client",
+                       "ConfigServerUrl", qbplatform::RegistryValue::string("https://reg.example/cfg/")),
+        0);
     EXPECT_EQ(CLIEscapeHatch::getConfigUrl(&stagingKey), "https://reg.example/cfg/conf/client_ini.html");
 
     ScopedEnvironment server("QB_CONFIG_SERVER_URL", "http://env.example/");
@@ -122,7 +124,8 @@ TEST(CLIConfigFetchTest, DownloadParametersAreAddedOnceEach) {
         // Parameters the URL carries already stay as they are.
         {"http://h/c.html?a=1&stage=update&rand=5", "", "",
          "http://h/c.html?a=1&stage=update&rand=5&guid=0123456789abcdef0123456789abcdef"},
-        {"http://h/c.html?guid=mine&iniKey=k", "", "other", "http://h/c.html?guid=mine&iniKey=k&stage=startup&rand=77"},
+        {"http://h/c.html?guid=mine&iniKey=k", "", "other",
+         "http://h/c.html?guid=mine&iniKey=k&stage=startup&rand=77"},
         // Only a whole parameter name counts.
         {"http://h/c.html?mystage=1", "", "",
          "http://h/c.html?mystage=1&guid=0123456789abcdef0123456789abcdef&stage=startup&rand=77"},
@@ -131,7 +134,8 @@ TEST(CLIConfigFetchTest, DownloadParametersAreAddedOnceEach) {
          "http://h/c?guid=0123456789abcdef0123456789abcdef&stage=startup&rand=77&iniKey=a%20b%26c%3dd"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CLIEscapeHatch::addDownloadParameters(c.url, guid, c.stagingKey, "startup", 77, c.iniKey), c.result)
+        EXPECT_EQ(CLIEscapeHatch::addDownloadParameters(c.url, guid, c.stagingKey, "startup", 77, c.iniKey),
+                  c.result)
             << c.url;
     }
 }

@@ -172,8 +172,8 @@ TEST(CLIEscapeHatchTest, StartAndStopWriteTheirLinesIntoTheRotatedLog) {
     };
     const Case cases[] = {
         {nullptr, false, "V1.7.1.1:", ""},
-        {"ClientBinId=42\r\nDeployId=d7\r\nBuildTimeString=2026-11-30 10:00\r\n", true, "Vwin_42_1.7.1.1-d7:",
-         "2026-11-30 10:00"},
+        {"ClientBinId=42\r\nDeployId=d7\r\nBuildTimeString=2026-11-30 10:00\r\n", true,
+         "Vwin_42_1.7.1.1-d7:", "2026-11-30 10:00"},
     };
     for (const Case& c : cases) {
         QBTestTempDir dir;
@@ -205,7 +205,8 @@ TEST(CLIEscapeHatchTest, StartAndStopWriteTheirLinesIntoTheRotatedLog) {
         // Every line carries the prefix.
         size_t lineStart = 0;
         while (lineStart < log.size()) {
-            EXPECT_EQ(log.compare(lineStart, std::strlen(c.prefix), c.prefix), 0) << log.substr(lineStart, 60);
+            EXPECT_EQ(log.compare(lineStart, std::strlen(c.prefix), c.prefix), 0)
+                << log.substr(lineStart, 60);
             const size_t end = log.find('\n', lineStart);
             lineStart = end == std::string::npos ? log.size() : end + 1;
         }

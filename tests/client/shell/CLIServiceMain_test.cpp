@@ -109,7 +109,8 @@ TEST(CLIServiceMainTest, ControlHandlerReportsEveryControlAndStopsOnlyOnStopOrSh
     EXPECT_EQ(running.serviceType, 0x30u);
     EXPECT_EQ(running.currentState, qbplatform::kServiceRunning);
     EXPECT_EQ(running.controlsAccepted, 0x85u);
-    EXPECT_EQ(running.win32ExitCode + running.serviceSpecificExitCode + running.checkPoint + running.waitHint, 0u);
+    EXPECT_EQ(running.win32ExitCode + running.serviceSpecificExitCode + running.checkPoint + running.waitHint,
+              0u);
 
     struct Case {
         const char* what;
@@ -121,15 +122,15 @@ TEST(CLIServiceMainTest, ControlHandlerReportsEveryControlAndStopsOnlyOnStopOrSh
     };
     const Case cases[] = {
         {"interrogate", qbplatform::kServiceControlInterrogate, 0, true, 0, qbplatform::kServiceRunning},
-        {"logon before the client", qbplatform::kServiceControlSessionChange, qbplatform::kWtsSessionLogon, false,
-         0, qbplatform::kServiceRunning},
+        {"logon before the client", qbplatform::kServiceControlSessionChange, qbplatform::kWtsSessionLogon,
+         false, 0, qbplatform::kServiceRunning},
         {"logon", qbplatform::kServiceControlSessionChange, qbplatform::kWtsSessionLogon, true, 1,
          qbplatform::kServiceRunning},
         {"logoff", qbplatform::kServiceControlSessionChange, 6, true, 0, qbplatform::kServiceRunning},
         {"unknown control", 200, 0, true, 0, qbplatform::kServiceRunning},
         {"stop", qbplatform::kServiceControlStop, 0, true, 0, qbplatform::kServiceStopped},
-        {"logon after the stop", qbplatform::kServiceControlSessionChange, qbplatform::kWtsSessionLogon, true, 1,
-         qbplatform::kServiceStopped},
+        {"logon after the stop", qbplatform::kServiceControlSessionChange, qbplatform::kWtsSessionLogon, true,
+         1, qbplatform::kServiceStopped},
     };
     for (const Case& c : cases) {
         CLIServiceSetRunningClient(c.clientRuns ? countLogon : nullptr);
@@ -188,8 +189,8 @@ TEST(CLIServiceMainTest, ClearingTheRunningClientWaitsForALogonInProgress) {
 // A stand-in "sc" program that writes its arguments, one a line, to a file.
 std::string writeArgumentRecorder(const QBTestTempDir& dir, const std::string& output) {
     const std::string program = dir.path() + "/fake-sc";
-    dir.write("fake-sc", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + output + ".tmp'\nmv '" + output +
-                             ".tmp' '" + output + "'\n");
+    dir.write("fake-sc", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + output + ".tmp'\nmv '" +
+                             output + ".tmp' '" + output + "'\n");
     ::chmod(program.c_str(), 0755);
     return program;
 }
