@@ -133,7 +133,8 @@ void CLIGlobalData::initializeGuid() {
     if (fileExisted) {
         std::string text;
         if (!QBFileLoad(path, text)) {
-            QBLOG(QB_JSON_DICTIONARY, WARN, "Tried to load GUID from guid.ini, but QBFileLoad() returned false");
+            QBLOG(QB_JSON_DICTIONARY, WARN,
+                  "Tried to load GUID from guid.ini, but QBFileLoad() returned false");
         } else {
             const std::string candidate = text.substr(0, S_QB_GUID_SIZE);
             if (QBIsValidGuid(candidate)) {
@@ -191,8 +192,8 @@ bool CLIGlobalData::updateUserSettings() {
         } else if (name == "peeruploadratio") {
             setInt64(USER_SETTING_PEER_RATIO, QBStringToInt64(value));
         } else {
-            QBLOG(QB_JSON_DICTIONARY, WARN, "Unsupported user setting key ", name, " found with value ", value,
-                  ", discarding.");
+            QBLOG(QB_JSON_DICTIONARY, WARN, "Unsupported user setting key ", name, " found with value ",
+                  value, ", discarding.");
         }
     }
     checkIfUploadsPausedPerUserSetting();
@@ -226,8 +227,8 @@ QBJsonObject* CLIGlobalData::_getOrCreateChild(const ObjectKey& key, const std::
     QBJsonData* container = record->get(key.toString());
     if (container == nullptr || !container->isObject()) {
         if (container != nullptr) {
-            QBLOG(QB_JSON_DICTIONARY, WARN, "'", key.toString(), "' wasn't an object, was: ",
-                  container->serialize(-1), "; replacing it.");
+            QBLOG(QB_JSON_DICTIONARY, WARN, "'", key.toString(),
+                  "' wasn't an object, was: ", container->serialize(-1), "; replacing it.");
         }
         container = new QBJsonObject();
         record->set(key.toString(), container);
@@ -420,7 +421,8 @@ void CLIGlobalData::incEulaAckCountAndRemoveFromRecentListIfMaxExceeded(const st
     QBJsonData* recent = record != nullptr ? record->get(RECENT_EULA_VERSIONS.toString()) : nullptr;
     if (recent == nullptr || !recent->isArray()) {
         QBLOG(QB_JSON_DICTIONARY, WARN,
-              "Couldn't find recentEulaVersionList or wrong JSON type. Will not remove eula '", version, "'.");
+              "Couldn't find recentEulaVersionList or wrong JSON type. Will not remove eula '", version,
+              "'.");
         return;
     }
     if (QBJsonArray* kept = withoutString(*recent->asArray(), version)) {

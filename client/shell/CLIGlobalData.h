@@ -76,7 +76,8 @@ public:
     bool getCustomerBool(const std::string& member, const std::string& cid);
     int64_t getCustomerLastDomainAuthTime(const std::string& cid);
     // Appends the strings of the customer's array member; other elements are skipped with a warning.
-    void getCustomerStringArray(const std::string& member, const std::string& cid, std::vector<std::string>& out);
+    void getCustomerStringArray(const std::string& member, const std::string& cid,
+                                std::vector<std::string>& out);
 
     // Per EULA version.
     QBJsonObject* getEulaVersionObject(const std::string& version);
@@ -111,7 +112,8 @@ private:
     QBJsonObject* _getOrCreateChild(const ObjectKey& key, const std::string& name);
     // The object member name of the object under key, or null. Caller holds the lock.
     QBJsonObject* _findChild(const ObjectKey& key, const std::string& name);
-    void _setCustomerStrings(const char* member, const std::vector<std::string>& values, const std::string& cid);
+    void _setCustomerStrings(const char* member, const std::vector<std::string>& values,
+                             const std::string& cid);
     // Drops the oldest report when the list holds more than limit; true when one was dropped.
     bool _dropOldestCommandIfOver(int64_t limit);
 

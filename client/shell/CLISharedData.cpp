@@ -75,8 +75,8 @@ void describeLine(std::string& out, const std::string& line, int64_t offset) {
     }
     const std::string name = QBUrlDecode(line.substr(0, separator));
     const std::string value = line.substr(separator + 1);
-    QBStringAppendAll(out, printable(name), "=", looksSecret(name) ? std::string("*") : printable(value), " (",
-                      value.size(), " bytes)");
+    QBStringAppendAll(out, printable(name), "=", looksSecret(name) ? std::string("*") : printable(value),
+                      " (", value.size(), " bytes)");
 }
 
 // Every line of a piece of data.dat that starts at the file offset, described as above; empty
@@ -237,7 +237,8 @@ void CLISharedData::_importPair(CLIGlobalData& globalData, const std::string& ke
         if (QBIsValidGuid(value)) {
             globalData.setString(CLIGlobalData::GUID, value);
         } else {
-            QBLOG(CLI_SHARED_DATA, WARN, "Invalid GUID: '", printable(value), "' found in data.dat, not importing.");
+            QBLOG(CLI_SHARED_DATA, WARN, "Invalid GUID: '", printable(value),
+                  "' found in data.dat, not importing.");
         }
     } else if (key == "global_lastforcedcnreconnecttime") {
         globalData.setInt64(CLIGlobalData::LAST_FORCED_CN_RECONNECT_TIME, QBStringToInt64(value));
@@ -326,11 +327,13 @@ bool CLISharedData::_readData(const std::string& path) {
                 const int64_t lineOffset = pendingOffset + static_cast<int64_t>(position);
                 const size_t lineSize = lineEnd - position;
                 if (separator == std::string::npos || separator >= nul) {
-                    QBLOG(CLI_SHARED_DATA, WARN, "Invalid name/value, missing separator; ignoring:", " line at @",
-                          lineOffset, ", ", lineSize, " bytes");
+                    QBLOG(CLI_SHARED_DATA, WARN,
+                          "Invalid name/value, missing separator; ignoring:", " line at @", lineOffset, ", ",
+                          lineSize, " bytes");
                 } else if (separator > lineEnd) {
-                    QBLOG(CLI_SHARED_DATA, WARN, "Invalid name/value, next separator after line end; ignoring: ",
-                          "line at @", lineOffset, ", ", lineSize, " bytes");
+                    QBLOG(CLI_SHARED_DATA, WARN,
+                          "Invalid name/value, next separator after line end; ignoring: ", "line at @",
+                          lineOffset, ", ", lineSize, " bytes");
                 } else {
                     std::string name = QBUrlDecode(pending.substr(position, separator - position));
                     if (name.find("fileattributes_") != std::string::npos) {

@@ -38,7 +38,8 @@ public:
 
     // The data file is directory + "/" + fileName; an empty file name ends the process. The
     // configuration is borrowed.
-    CLISharedData(const std::string& directory, const std::string& fileName, QBJsonLockingData& configuration);
+    CLISharedData(const std::string& directory, const std::string& fileName,
+                  QBJsonLockingData& configuration);
     ~CLISharedData() override;
 
     void test() override;
