@@ -587,6 +587,22 @@ TEST_F(QBHttpBrokerProxyTest, PlainProxyAskingForBasicCredentialsIsRetriedWithTh
         << requests[2].bytes;
     EXPECT_TRUE(
         m_capture.contains("Retrying new credentials for proxy authentication scheme 'Basic' for URL '"));
+    // The request is traced without the credentials it carries.
+    EXPECT_TRUE(m_capture.contains("proxy-authorization:(hidden)"));
+    EXPECT_FALSE(m_capture.contains(QBEncodeBasicCredentials("proxyuser", "proxypass")));
+}
+
+// Only a proxy can ask for proxy credentials: the same answer from the server itself is an
+// ordinary status and nobody is asked.
+TEST_F(QBHttpBrokerProxyTest, ServerAskingForProxyCredentialsIsAnOrdinaryStatus) {
+    m_server.addReply(QBTestHttpServer::response(407, "Proxy Authentication Required", "",
+                                                 {"Proxy-Authenticate: Basic realm=\"x\""}));
+    QBHttpBroker broker(&m_credentials, true, "");
+    ASSERT_TRUE(broker.send(m_server.url("/"), makeRequest(m_server.url("/")), ""));
+    ASSERT_TRUE(broker.updateUntilFinished());
+    EXPECT_EQ(broker.getResponse()->getStatusCode(), 407);
+    EXPECT_EQ(m_callbackCalls, 0);
+    EXPECT_TRUE(m_capture.contains("Unhandled status code 407 from URL '"));
 }
 
 TEST_F(QBHttpBrokerProxyTest, PlainProxyWithoutNewCredentialsMovesToTheNextAddress) {
