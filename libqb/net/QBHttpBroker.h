@@ -1,0 +1,159 @@
+// One HTTP exchange at a time over a connection the broker opens itself, directly or through a
+// proxy (QBProxyConnector), with or without SSL. A polled state machine: the owner calls
+// isFinished once per pass of its loop (never waits), or blocks in updateUntilFinished, then
+// reads the response. On the way the broker follows up to 5 redirects, answers a proxy's
+// demand for Basic credentials, falls back through the connector's addresses, restarts a
+// socket timer (60 s) on every byte moved, and can carry a further request over the same
+// connection (sendTryReuse).
+//
+// Redirects to another origin (scheme, host or port) drop the request's "Authorization" and
+// "Cookie" headers and take no cookie along; a redirect within the origin adds the name=value
+// part of the answer's "Set-Cookie" to "Cookie".
+//
+// Owned by one owner on one thread; holds no lock. Log lines go to the channel QB_HTTP_BROKER.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "QBEnumeration.h"
+#include "QBHttpResponse.h"
+#include "QBTimer.h"
+
+class QBHttpRequest;
+class QBProxyConnector;
+class QBUrlCredentialsManager;
+struct QBNetEventSet;
+struct QBNetEventSetEntry;
+struct QBNetSslContext;
+struct QBNetTcpSocket;
+
+class QBHttpBroker {
+public:
+    class State;
+    class DisconnectedState;
+    class SendState;
+    class ReceiveState;
+    class CompleteState;
+    class ErrorState;
+
+    static constexpr int MAX_REDIRECTS = 5;
+    static constexpr int64_t SOCKET_TIMEOUT_USEC = 60000000;
+    // The most bytes one receive step takes.
+    static constexpr int RECEIVE_CHUNK = 32768;
+    // The longest single wait inside waitForSocketEvent.
+    static constexpr int64_t WAIT_SLICE_USEC = 250000;
+
+    // credentials (borrowed, may be null): proxy usernames and passwords. certFile: the
+    // certificate file of the SSL context made for the first https URL ("" for none).
+    QBHttpBroker(QBUrlCredentialsManager* credentials, bool followRedirects, const std::string& certFile);
+    ~QBHttpBroker();
+    QBHttpBroker(const QBHttpBroker&) = delete;
+    QBHttpBroker& operator=(const QBHttpBroker&) = delete;
+
+    // Starts the exchange on a new connection; the broker owns the request (not null: fatal)
+    // until the next send, sendTryReuse, reset or its destruction. proxyUrl: "" for none, a
+    // fixed proxy "host:port" ("$host:port" for SOCKS 4) or the URL of a proxy script.
+    bool send(const std::string& url, QBHttpRequest* request, const std::string& proxyUrl);
+    // Sends over the current connection when it goes to the same origin through the same proxy
+    // and can carry another exchange; otherwise opens a new one when allowed (createdNew set),
+    // or deletes the request and ends in Error.
+    bool sendTryReuse(const std::string& url, QBHttpRequest* request, const std::string& proxyUrl,
+                      bool allowNewConnection, bool& createdNewConnection);
+
+    // One step (waiting at most timeoutMs for the socket). False on an error; complete is set
+    // once the response is complete.
+    bool update(bool& complete, int64_t timeoutMs);
+    // update without waiting: true when the exchange ended (complete or in error).
+    bool isFinished();
+    // Blocks until the exchange ended; true when it completed.
+    bool updateUntilFinished();
+
+    // The response once the state is Complete, else null.
+    const QBHttpResponse* getResponse() const;
+    // The embedded response, whatever the state (e.g. to set its maximum body size).
+    QBHttpResponse& response() { return m_response; }
+    bool isComplete() const;
+    bool isError() const;
+    const State& getState() const { return *m_state; }
+
+    // Complete, and the socket is still there and alive, and the last answer lets the
+    // connection carry another exchange.
+    bool canReuseConnection();
+    // Waits at most timeout microseconds for the socket to become writable (forWrite) or
+    // readable. False when there is no socket or it died; otherwise true, with fired saying
+    // whether it became ready (false when the time or the socket timer ran out).
+    bool waitForSocketEvent(bool forWrite, int64_t timeoutUsec, bool& fired);
+    bool waitForSocketEvent(int wantedFlags, int64_t timeoutUsec, bool& fired);
+
+    // Closes the connection, forgets the URL and proxy and deletes the request.
+    void reset();
+
+    // How long the connection may stay silent (microseconds); 60 s unless set.
+    void setSocketTimeout(int64_t usec) { m_socketTimer.duration = usec; }
+    const std::string& getUrlKey() const { return m_urlKey; }
+    const QBProxyConnector* getConnector() const { return m_connector; }
+
+private:
+    void _resetConnector();
+    void _closeConnection();
+    void _resetResponse();
+    void _establishRequest(QBHttpRequest* request);
+    bool _sendNew();
+    bool _sendExisting();
+    bool _prepareToSend();
+    bool _rewindBodyFile();
+    bool _requestRedirect();
+    bool _requestProxyCredentials();
+    bool _checkSocketTimer(const char* activity);
+    void _setState(const State& state) { m_state = &state; }
+
+    const State* m_state;
+    std::string m_urlKey;
+    QBHttpRequest* m_request = nullptr;
+    QBProxyConnector* m_connector = nullptr;
+    QBNetTcpSocket* m_socket = nullptr;
+    QBNetEventSet* m_eventSet = nullptr;
+    QBNetEventSetEntry* m_socketEntry = nullptr;
+    QBTimer m_socketTimer;
+    QBNetSslContext* m_sslContext = nullptr;
+    std::string m_certFile;
+    std::string m_proxyUrl;
+    QBUrlCredentialsManager* m_credentials;
+    bool m_followRedirects;
+    int m_redirectCount = 0;
+    bool m_nonConnectFallbackAllowed = true;
+    std::string m_sendBuffer;
+    bool m_bodyStarted = false;
+    std::string m_proxyUsername;
+    std::string m_proxyPassword;
+    QBHttpResponse m_response;
+    // Received bytes the response has not taken yet.
+    std::string m_receiveBuffer;
+    // The last receive step stopped at its limit: more may wait inside the SSL layer, where the
+    // socket shows no readiness, so the next step reads without waiting.
+    bool m_receiveMayHaveMore = false;
+};
+
+// A state of the exchange; the values are the singletons of QBHttpBrokerStates.h.
+class QBHttpBroker::State : public QBEnumeration {
+public:
+    class AdvanceResult;
+
+    explicit State(std::string name) : QBEnumeration(std::move(name)) {}
+    virtual const AdvanceResult& advance(QBHttpBroker& broker, int64_t timeoutMs) const = 0;
+};
+
+class QBHttpBroker::State::AdvanceResult : public QBEnumeration {
+public:
+    explicit AdvanceResult(std::string name) : QBEnumeration(std::move(name)) {}
+
+    static const AdvanceResult ERROR;
+    static const AdvanceResult NEGOTIATION_ERROR;
+    static const AdvanceResult NO_CHANGE;
+    static const AdvanceResult ADVANCED;
+    static const AdvanceResult ADVANCED_CHECK_AGAIN;
+    static const AdvanceResult RESTART_CONNECTOR;
+    static const AdvanceResult RECONNECT;
+    static const AdvanceResult RECONNECT_NEXT;
+};
