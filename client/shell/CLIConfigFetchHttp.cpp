@@ -8,15 +8,9 @@
 #include "QBFile.h"
 #include "QBCheck.h"
 #include "QBLog.h"
-
-// The HTTP broker comes with the networking library's HTTP client; a build without it has no
-// way to fetch, and the start-up then uses the client.ini on disk.
-#if __has_include("QBHttpBroker.h")
-#define CLI_HAVE_HTTP_BROKER 1
 #include "QBHttpBroker.h"
 #include "QBHttpRequest.h"
 #include "QBHttpResponse.h"
-#endif
 
 namespace CLIEscapeHatch {
 
@@ -39,7 +33,6 @@ bool sendHttpRequest(const std::string& url, const std::string& guid, const std:
         addDownloadParameters(url, guid, stagingKey, stage, std::rand() % 65536, iniKey);
     const std::string userAgent = makeUserAgent(clientId);
     QBLOG(KEY_EVENTS, INFO, "Downloading [", fullUrl, "]; userAgent = [", userAgent, "].");
-#ifdef CLI_HAVE_HTTP_BROKER
     auto* request = new QBHttpRequest();
     if (!QBHttpRequest::setCommonAttributes(*request, fullUrl, QBHttpRequest::HttpMethod::GET,
                                             QBHttpRequest::HttpVersion::V1_0, userAgent)) {
@@ -65,14 +58,6 @@ bool sendHttpRequest(const std::string& url, const std::string& guid, const std:
     }
     body = response->getBody();
     return true;
-#else
-    (void)credentials;
-    (void)gzip;
-    (void)body;
-    QBLOG(CLI_ESCAPE_HATCH, WARN, "Error occurred when sending to '", fullUrl, "' proxy '", proxy,
-          "': this build has no HTTP client");
-    return false;
-#endif
 }
 
 }  // namespace CLIEscapeHatch

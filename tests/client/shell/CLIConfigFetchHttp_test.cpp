@@ -1,8 +1,6 @@
 // The configuration fetch against a configuration server on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#if __has_include("QBHttpBroker.h")
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -276,11 +274,3 @@ TEST(CLIConfigFetchHttpTest, DisabledDownloadNeverAsksTheServer) {
 }
 
 }  // namespace
-
-#else
-
-TEST(CLIConfigFetchHttpTest, NeedsTheHttpBroker) {
-    GTEST_SKIP() << "this build has no HTTP broker: the configuration fetch falls back to the file on disk";
-}
-
-#endif
