@@ -1,7 +1,7 @@
 # The two commands that do everything on a fresh Debian 12 machine (as root):
 #   make run   installs what is missing, builds, starts the service in the foreground
 #   make test  installs what is missing, builds, runs every test (also under ASan+UBSan)
-#   make fuzz  runs every fuzz target under libFuzzer for FUZZ_SECONDS (60) each
+#   make fuzz  runs every fuzz target (or those in FUZZ_TARGETS) under libFuzzer, FUZZ_SECONDS (60) each
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -44,7 +44,7 @@ fuzz: deps
 		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
 		-DQB_FUZZ_ENGINE=ON -DQB_WERROR=OFF -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
-	fuzz/run-targets $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	fuzz/run-targets $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 run: build
 	@scripts/run-service $(BUILD)
