@@ -1,7 +1,9 @@
 #include "QBFile.h"
 
 #include <cerrno>
-#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "PlatformFs.h"
 #include "QBCheck.h"
@@ -10,24 +12,15 @@
 
 namespace {
 
-// "[" code "] " and the C library's description of an errno value; "[0] <No error.>" for 0.
-std::string errnoText(int code) {
-    if (code == 0) {
-        return "[0] <No error.>";
-    }
-    char buffer[256];
-    const char* description = ::strerror_r(code, buffer, sizeof buffer);
-    return "[" + std::to_string(code) + "] " + description;
-}
-
 // The errno that stands for a path the system call boundary refuses.
 int pathErrorCode(const std::string& path) {
     return PlatformUtf16Length(path) != SIZE_MAX && path.find('\0') == std::string::npos ? ENAMETOOLONG
                                                                                          : EINVAL;
 }
 
-std::string bracketed(int code) {
-    return " [" + errnoText(code) + "]";
+// " [" error text "]" behind a failure message.
+std::string bracketed(const std::string& errorText) {
+    return " [" + errorText + "]";
 }
 
 enum class EntryKind { RegularFile, OtherEntry, Missing, Unknown, BadPath };
@@ -72,10 +65,49 @@ FILE* openChecked(const std::string& path, const std::string& mode) {
     }
     FILE* stream = PlatformFs::current().openStream(path.c_str(), mode.c_str());
     if (stream == nullptr) {
-        const int code = errno;
-        QBLOG(QB_FILE, INFO, "_wfopen(", path, ", ", mode, ") failed: ", errnoText(code));
+        const std::string reason = QBLog::errorMessageLibC();
+        QBLOG(QB_FILE, INFO, "_wfopen(", path, ", ", mode, ") failed: ", reason);
     }
     return stream;
+}
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Flushes a folder's entries (a rename inside it) to the disk; 0 or the errno.
+int syncDirectory(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int code = ::fsync(fd) == 0 ? 0 : errno;
+    if (code == EINVAL || code == EROFS) {
+        code = 0;  // the file system keeps no folder data to flush
+    }
+    ::close(fd);
+    return code;
+}
+
+// Writes, flushes and syncs the whole buffer to the stream and closes it; 0 or the errno.
+int writeDurably(FILE* fp, const std::string& content) {
+    int code = 0;
+    if (std::fwrite(content.data(), 1, content.size(), fp) != content.size() || std::fflush(fp) != 0) {
+        code = errno != 0 ? errno : EIO;
+    } else {
+        const int fd = ::fileno(fp);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            code = errno != 0 ? errno : EIO;
+        }
+    }
+    if (std::fclose(fp) != 0 && code == 0) {
+        code = errno != 0 ? errno : EIO;
+    }
+    return code;
 }
 
 }  // namespace
@@ -114,12 +146,12 @@ bool QBFileMove(const std::string& fromPath, const std::string& toPath) {
     QBASSERT(QB_FILE, !toPath.empty());
     if (!PlatformPathFits(fromPath)) {
         QBLOG(QB_FILE, WARN, "Unicode conversion failed on fromPath: ", fromPath,
-              bracketed(pathErrorCode(fromPath)));
+              bracketed(QBLog::errorMessageWin32(pathErrorCode(fromPath))));
         return false;
     }
     if (!PlatformPathFits(toPath)) {
         QBLOG(QB_FILE, WARN, "Unicode conversion failed on toPath: ", toPath,
-              bracketed(pathErrorCode(toPath)));
+              bracketed(QBLog::errorMessageWin32(pathErrorCode(toPath))));
         return false;
     }
     PlatformFs& fs = PlatformFs::current();
@@ -132,8 +164,9 @@ bool QBFileMove(const std::string& fromPath, const std::string& toPath) {
         }
     }
     if (result != 0) {
-        const int code = errno;
-        QBLOG(QB_FILE, WARN, "Couldn't move file from '", fromPath, "' to '", toPath, "'.", bracketed(code));
+        const std::string reason = QBLog::getSystemErrorMessage();
+        QBLOG(QB_FILE, WARN, "Couldn't move file from '", fromPath, "' to '", toPath, "'.",
+              bracketed(reason));
         return false;
     }
     return true;
@@ -146,8 +179,9 @@ bool QBFileCopy(const std::string& fromPath, const std::string& toPath) {
         return false;
     }
     if (PlatformFs::current().copyFile(fromPath.c_str(), toPath.c_str(), false) != 0) {
-        const int code = errno;
-        QBLOG(QB_FILE, WARN, "Couldn't copy file from '", fromPath, "' to '", toPath, "'.", bracketed(code));
+        const std::string reason = QBLog::getSystemErrorMessage();
+        QBLOG(QB_FILE, WARN, "Couldn't copy file from '", fromPath, "' to '", toPath, "'.",
+              bracketed(reason));
         return false;
     }
     return true;
@@ -170,7 +204,8 @@ bool QBFileDelete(const std::string& path) {
         if (code == ENOENT) {
             return true;  // removed by someone else meanwhile
         }
-        QBLOG(QB_FILE, WARN, "Failed to remove file '", path, "'.", bracketed(code));
+        const std::string reason = QBLog::errorMessageLibC();
+        QBLOG(QB_FILE, WARN, "Failed to remove file '", path, "'.", bracketed(reason));
         return false;
     }
     return true;
@@ -226,10 +261,10 @@ bool QBFileLoad(const std::string& path, std::string& out) {
         }
     }
     const bool readFailed = std::ferror(fp) != 0;
-    const int code = errno;
+    const std::string reason = readFailed ? QBLog::errorMessageLibC() : std::string();
     QBEXPECT(QB_FILE, !fclose(fp));
     if (readFailed) {
-        QBLOG(QB_FILE, WARN, "Couldn't read file '", path, "'.", bracketed(code));
+        QBLOG(QB_FILE, WARN, "Couldn't read file '", path, "'.", bracketed(reason));
         out.clear();
         return false;
     }
@@ -254,17 +289,53 @@ bool QBFileSave(const std::string& path, const std::string& content) {
     return QBFileSave(path, content.data(), static_cast<int64_t>(content.size()));
 }
 
-void QBFileAppend(const std::string& path, const char* buffer, int length) {
+bool QBFileSaveAtomic(const std::string& path, const std::string& content) {
+    QBASSERT(QB_FILE, !path.empty());
+    const std::string temporary = path + ".tmp";
+    FILE* fp = QBFileOpen(temporary, "wb");
+    if (fp == nullptr) {
+        const int code = errno;
+        QBLOG(QB_FILE, WARN, "Couldn't create '", temporary, "' to save '", path, "'.", bracketed(code));
+        return false;
+    }
+    PlatformFs& fs = PlatformFs::current();
+    errno = 0;
+    int code = writeDurably(fp, content);
+    if (code != 0) {
+        QBLOG(QB_FILE, WARN, "Couldn't write '", temporary, "'; '", path, "' is left as it was.",
+              bracketed(code));
+        fs.unlink(temporary.c_str());
+        return false;
+    }
+    if (fs.rename(temporary.c_str(), path.c_str()) != 0) {
+        code = errno;
+        QBLOG(QB_FILE, WARN, "Couldn't move '", temporary, "' over '", path, "'.", bracketed(code));
+        fs.unlink(temporary.c_str());
+        return false;
+    }
+    code = syncDirectory(directoryOf(path));
+    if (code != 0) {
+        QBLOG(QB_FILE, WARN, "Couldn't flush the folder of '", path, "' to the disk.", bracketed(code));
+        return false;
+    }
+    return true;
+}
+
+bool QBFileAppend(const std::string& path, const char* buffer, int length) {
     QBASSERT(QB_FILE, !path.empty());
     QBASSERT(QB_FILE, buffer);
     QBASSERT(QB_FILE, length >= 0);
     FILE* fp = QBFileOpen(path, "a+b");
     QBEXPECT(QB_FILE, fp);
     if (fp == nullptr) {
-        return;
+        return false;
     }
-    QBEXPECT(QB_FILE, (int)fwrite(buffer, 1, length, fp) == length);
-    QBEXPECT(QB_FILE, !fclose(fp));
+    const bool written = static_cast<int>(std::fwrite(buffer, 1, static_cast<size_t>(length), fp)) == length;
+    QBEXPECT(QB_FILE, written);
+    // Buffered bytes reach the file only at the close, so its result counts too.
+    const bool closed = std::fclose(fp) == 0;
+    QBEXPECT(QB_FILE, closed);
+    return written && closed;
 }
 
 bool QBFileCanWrite(const std::string& path) {
@@ -302,8 +373,8 @@ bool QBFileChown(const std::string& userName, const std::string& /*domainName*/,
         return false;
     }
     if (fs.chown(path.c_str(), uid, gid) != 0) {
-        const int code = errno;
-        QBLOG(QB_FILE, WARN, "Error: SetFileSecurity", bracketed(code));
+        const std::string reason = QBLog::getSystemErrorMessage();
+        QBLOG(QB_FILE, WARN, "Error: SetFileSecurity", bracketed(reason));
         return false;
     }
     return true;

@@ -48,8 +48,15 @@ bool QBFileLoad(const std::string& path, std::string& out);
 bool QBFileSave(const std::string& path, const char* buffer, int64_t length);
 bool QBFileSave(const std::string& path, const std::string& content);
 
-// Appends the bytes, creating the file when missing; failures are logged only.
-void QBFileAppend(const std::string& path, const char* buffer, int length);
+// Replaces the whole file in one step: the bytes go to "<path>.tmp" in the same folder, are
+// flushed to the disk, and that file is renamed over the path; then the folder is flushed. True
+// only when all of that succeeded. When writing the temporary file fails, the file at the path
+// stays as it was and the temporary file is removed. One writer per path at a time.
+bool QBFileSaveAtomic(const std::string& path, const std::string& content);
+
+// Appends the bytes, creating the file when missing; true when all of them reached the file.
+// Failures are logged; a failed append may have added part of the bytes.
+bool QBFileAppend(const std::string& path, const char* buffer, int length);
 
 // Whether this service may write the entry (a file or a directory).
 bool QBFileCanWrite(const std::string& path);

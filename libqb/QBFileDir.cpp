@@ -1,7 +1,6 @@
 #include "QBFileDir.h"
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "PlatformFs.h"
@@ -10,16 +9,6 @@
 #include "QBString.h"
 
 namespace {
-
-// "[" code "] " and the C library's description of an errno value; "[0] <No error.>" for 0.
-std::string errnoText(int code) {
-    if (code == 0) {
-        return "[0] <No error.>";
-    }
-    char buffer[256];
-    const char* description = ::strerror_r(code, buffer, sizeof buffer);
-    return "[" + std::to_string(code) + "] " + description;
-}
 
 // A name that comes back from the system is used only when it is valid UTF-8 and fits the
 // name buffer of 1041 bytes with its terminator.
@@ -95,12 +84,12 @@ bool QBDirList(const std::string& directory, QBDirListing& out, const std::strin
     }
     std::vector<PlatformDirEntry> entries;
     if (PlatformFs::current().listDirectory(searched.c_str(), entries) != 0) {
-        const int code = errno;
+        const std::string reason = QBLog::getSystemErrorMessage();
         std::string message = "Error when looking for files in '" + directory + "'";
         if (!suffix.empty()) {
             message += "; File name suffix " + suffix;
         }
-        QBLOG(QB_FILE, WARN, message, " [", errnoText(code), "]");
+        QBLOG(QB_FILE, WARN, message, " [", reason, "]");
         return false;
     }
     for (const PlatformDirEntry& entry : entries) {

@@ -5,17 +5,14 @@
 
 #include <openssl/evp.h>
 
-// One value per algorithm. Values live for the whole process and are compared by address.
-class QBHashAlgorithm {
-public:
-    QBHashAlgorithm(const QBHashAlgorithm&) = delete;
-    QBHashAlgorithm& operator=(const QBHashAlgorithm&) = delete;
-    virtual ~QBHashAlgorithm() = default;
+#include "QBEnumeration.h"
 
+// One value per algorithm, named by the algorithm. Values live for the whole process and are
+// compared by address.
+class QBHashAlgorithm : public QBEnumeration {
+public:
     // The OpenSSL message digest of the algorithm.
     virtual const EVP_MD* getMessageDigest() const = 0;
-
-    const std::string& toString() const { return m_name; }
 
     // The two values. They and the name registry are made on first use, so any
     // static initializer may ask for them.
@@ -26,10 +23,7 @@ public:
     static const QBHashAlgorithm* getInstance(const std::string& name);
 
 protected:
-    explicit QBHashAlgorithm(std::string name) : m_name(std::move(name)) {}
-
-private:
-    const std::string m_name;
+    explicit QBHashAlgorithm(std::string name) : QBEnumeration(std::move(name)) {}
 };
 
 class QBMd5HashAlgorithm : public QBHashAlgorithm {

@@ -1,6 +1,5 @@
 #include "QBHmac.h"
 
-#include <chrono>
 #include <memory>
 
 #include <openssl/crypto.h>
@@ -10,6 +9,7 @@
 #include "QBBase64.h"
 #include "QBCheck.h"
 #include "QBData.h"
+#include "QBTimeClock.h"
 
 namespace {
 
@@ -17,9 +17,8 @@ const std::string kSignatureHeader = "Sig";
 const std::string kStartSequenceHeader = "Sseq";
 const std::string kRunningSequenceHeader = "Rseq";
 
-uint64_t wallClockUsec() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+uint64_t serviceClockUsec() {
+    return static_cast<uint64_t>(QBGetTimeUsec());
 }
 
 // A sequence value: unsigned decimal digits that fit 32 bits.
@@ -44,7 +43,7 @@ bool parseSequence(const std::string& text, uint32_t& value) {
 }  // namespace
 
 QBHmac::QBHmac(const std::string& base64Key, Clock clock)
-    : m_clock(clock ? std::move(clock) : wallClockUsec) {
+    : m_clock(clock ? std::move(clock) : serviceClockUsec) {
     QBLOG(QB_HMAC, TRACE, "Creating HMAC interface with key: ", base64Key);
     std::string buffer(base64Key.size(), '\0');
     const int decoded = base64Key.empty() ? 0 : QBFromBase64(base64Key, buffer.data(), buffer.size());

@@ -23,7 +23,7 @@ public:
     using Clock = std::function<uint64_t()>;
 
     // The key is base64 text; text that does not decode gives an empty key. Without a clock
-    // the wall clock is read.
+    // the service clock (QBGetTimeUsec) is read.
     explicit QBHmac(const std::string& base64Key, Clock clock = Clock());
 
     // Adds the sequence and signature headers to a serialized head (which ends with the

@@ -5,7 +5,6 @@
 #include "QBGuards.h"
 #include "QBJsonArray.h"
 #include "QBJsonObject.h"
-#include "QBJsonTextBlocks.h"
 #include "QBJsonValues.h"
 #include "QBLog.h"
 
@@ -124,7 +123,7 @@ void QBJsonDictionary::exportToJson(const std::vector<std::string>& names, QBJso
         return;
     }
     for (const std::string& name : names) {
-        const Key* key = QBJsonKeyBase::getByName<Key>(keys, name);
+        const Key* key = Key::getByName<Key>(keys, name);
         if (key == nullptr) {
             QBLOG(QB_JSON_DICTIONARY, WARN, "Couldn't find a key with name '", name, "', skipping.");
         } else if (key->isExported()) {
@@ -146,7 +145,7 @@ void QBJsonDictionary::logData() {
     delete representation;
     QBLOG(QB_JSON_DICTIONARY, WARN, getClassName(), " dump:");
     std::vector<std::string> blocks;
-    QBJsonSplitTextIntoBlocks(text, blocks);
+    QBSplitTextIntoBlocks(text, blocks);
     for (const std::string& block : blocks) {
         QBLOG(QB_JSON_DICTIONARY, WARN, block);
     }
@@ -155,7 +154,7 @@ void QBJsonDictionary::logData() {
 // Keys
 
 QBJsonDictionary::Key::Key(std::string name, KeyMap& map, bool exported, bool persisted)
-    : QBJsonKeyBase(std::move(name), map), m_exported(exported), m_persisted(persisted) {}
+    : QBEnumerationWithLookup(std::move(name), map), m_exported(exported), m_persisted(persisted) {}
 
 bool QBJsonDictionary::Key::_bothPresent(QBJsonDictionary& first, QBJsonDictionary& second) const {
     if (!first.getData().contains(toString()) || !second.getData().contains(toString())) {

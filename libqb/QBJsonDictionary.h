@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "QBJsonKeyBase.h"
+#include "QBEnumerationWithLookup.h"
 #include "QBJsonLockingData.h"
 #include "QBLockable.h"
 #include "QBPersistable.h"
@@ -24,9 +24,14 @@
 class QBJsonData;
 class QBJsonObject;
 
+// The earlier name of the keys' base; QBJsonKeyBase::getByName<QBJsonDictionary::StringKey>(map,
+// name) reads as before.
+using QBJsonKeyBase = QBEnumerationWithLookup;
+
 class QBJsonDictionary : public QBLockable, public QBPersistable {
 public:
-    using KeyMap = QBJsonKeyBase::LookupMap;
+    // Member name to key; a record class's keys register in its map. Never owns the keys.
+    using KeyMap = QBEnumerationWithLookup::LookupMap;
 
     class Key;
     class StringKey;
@@ -89,7 +94,10 @@ private:
     std::shared_ptr<QBJsonLockingData> m_data;
 };
 
-class QBJsonDictionary::Key : public QBJsonKeyBase {
+// A member name registered in the key map of its record class; a later key of the same name
+// takes the map entry. Lookups by name go through QBEnumerationWithLookup::getByName, e.g.
+// Key::getByName<QBJsonDictionary::NumberKey>(map, "size").
+class QBJsonDictionary::Key : public QBEnumerationWithLookup {
 public:
     Key(std::string name, KeyMap& map, bool exported, bool persisted);
 

@@ -2,7 +2,6 @@
 
 #include "QBGuards.h"
 #include "QBJsonObject.h"
-#include "QBJsonTextBlocks.h"
 #include "QBLog.h"
 
 void QBJsonDictionaryCollection::loadJson(QBJsonObject* value) {
@@ -24,7 +23,7 @@ void QBJsonDictionaryCollection::loadJson(QBJsonObject* value) {
         }
         strays.clear();
         for (const auto& member : *object) {
-            if (QBJsonKeyBase::getByName<QBJsonDictionary::Key>(keys, member.first) == nullptr) {
+            if (QBJsonDictionary::Key::getByName<QBJsonDictionary::Key>(keys, member.first) == nullptr) {
                 strays.push_back(member.first);
             }
         }
@@ -144,7 +143,7 @@ void QBJsonDictionaryCollection::logData() {
     delete representation;
     QBLOG(QB_JSON_DICTIONARY, WARN, getClassName(), " dump:");
     std::vector<std::string> blocks;
-    QBJsonSplitTextIntoBlocks(text, blocks);
+    QBSplitTextIntoBlocks(text, blocks);
     for (const std::string& block : blocks) {
         QBLOG(QB_JSON_DICTIONARY, WARN, block);
     }

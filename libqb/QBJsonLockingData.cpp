@@ -249,7 +249,7 @@ bool QBJsonLockingData::contains(const std::string& key) {
     return object->contains(key);
 }
 
-bool QBJsonLockingData::contains(const QBJsonKeyBase& key) {
+bool QBJsonLockingData::contains(const QBEnumeration& key) {
     QBScopedLock lock(*this);
     QBJsonObject* object = m_value->asObject();
     return object != nullptr && object->contains(key.toString());

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "QBEnumeration.h"
 #include "QBJsonData.h"
-#include "QBJsonKeyBase.h"
 #include "QBSimpleLockable.h"
 
 class QBJsonArray;
@@ -37,7 +37,9 @@ public:
     void increment(const std::string& key, int64_t delta);
 
     bool contains(const std::string& key);
-    bool contains(const QBJsonKeyBase& key);
+    // Whether the object holds the member named by the key (a record key or any named key);
+    // false without a message when the held value is not an object.
+    bool contains(const QBEnumeration& key);
     void erase(const std::string& key);
 
     // The following take ownership of the value: it is stored or destroyed.

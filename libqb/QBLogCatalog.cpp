@@ -80,16 +80,6 @@ QBLogCatalog* QBLogCatalog::_build() {
     return catalog;
 }
 
-std::string QBLogCatalog::toUpper(const std::string& text) {
-    std::string upper(text);
-    for (char& ch : upper) {
-        if (ch >= 'a' && ch <= 'z') {
-            ch = static_cast<char>(ch - 'a' + 'A');
-        }
-    }
-    return upper;
-}
-
 void QBLogCatalog::failConstruction(const char* expression) {
     std::fprintf(stderr, "Assertion failed, aborting. (%s)\n", expression);
     std::fflush(stderr);

@@ -19,8 +19,6 @@ public:
     std::unordered_map<std::string, const QBLog::MetaChannel*> metaChannelMap;
     std::vector<const QBLog::MetaChannel*> metaChannels;
 
-    // Letters a to z become A to Z, every other byte stays.
-    static std::string toUpper(const std::string& text);
     // A broken construction check: the message on the standard error stream, exit -1.
     [[noreturn]] static void failConstruction(const char* expression);
 

@@ -1,11 +1,12 @@
 #include "QBLogChannel.h"
 
 #include "QBLogCatalog.h"
+#include "QBString.h"
 
 QBLog::Channel::Channel(const std::string& name) : Channel(name, QBLogCatalog::get()) {}
 
 QBLog::Channel::Channel(const std::string& name, QBLogCatalog& catalog)
-    : QBEnumerationWithId<unsigned short>(QBLogCatalog::toUpper(name),
+    : QBEnumerationWithId<unsigned short>(QBToUpper(name),
                                           static_cast<unsigned short>(catalog.channelMap.size())) {
     if (QBAssocContains(catalog.channelMap, toString())) {
         QBLogCatalog::failConstruction("!QBAssocContains(s_stringToChannelMap, toString())");

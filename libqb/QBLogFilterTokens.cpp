@@ -5,6 +5,7 @@
 #include "QBCheck.h"
 #include "QBLogAllChannelsFilterToken.h"
 #include "QBLogCatalog.h"
+#include "QBString.h"
 #include "QBLogChannel.h"
 #include "QBLogChannelFilterToken.h"
 #include "QBLogMetaChannel.h"
@@ -129,7 +130,7 @@ bool QBLog::FilterTokens::equals(const FilterTokens& other) const {
 bool QBLog::FilterTokens::parseString(const std::string& text) {
     const int64_t nowSeconds = QBGetTimeUsec() / 1000000;
     bool allParsed = true;
-    for (const std::string& part : splitTrimmed(QBLogCatalog::toUpper(text), ";")) {
+    for (const std::string& part : splitTrimmed(QBToUpper(text), ";")) {
         std::vector<std::string> fields = splitTrimmed(part, ",");
         if (fields.size() != 2 && fields.size() != 3) {
             QBLOG(QB_LOGGER, WARN, "Filter token '", part, "' has an incorrect format, skipping it.");

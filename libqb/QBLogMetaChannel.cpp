@@ -1,6 +1,7 @@
 #include "QBLogMetaChannel.h"
 
 #include "QBLogCatalog.h"
+#include "QBString.h"
 #include "QBLogChannel.h"
 
 QBLog::MetaChannel::MetaChannel(const std::string& name, std::vector<const Channel*> members)
@@ -8,7 +9,7 @@ QBLog::MetaChannel::MetaChannel(const std::string& name, std::vector<const Chann
 
 QBLog::MetaChannel::MetaChannel(const std::string& name, std::vector<const Channel*> members,
                                 QBLogCatalog& catalog)
-    : QBEnumeration(QBLogCatalog::toUpper(name)), m_members(std::move(members)) {
+    : QBEnumeration(QBToUpper(name)), m_members(std::move(members)) {
     if (QBAssocContains(catalog.metaChannelMap, toString())) {
         QBLogCatalog::failConstruction("!QBAssocContains(s_stringToMetaChannelMap, toString())");
     }

@@ -1,12 +1,13 @@
 #include "QBLogSeverity.h"
 
 #include "QBLogCatalog.h"
+#include "QBString.h"
 
 QBLog::Severity::Severity(const std::string& name, const std::string& abbreviation)
     : Severity(name, abbreviation, QBLogCatalog::get()) {}
 
 QBLog::Severity::Severity(const std::string& name, const std::string& abbreviation, QBLogCatalog& catalog)
-    : QBEnumerationWithId<unsigned short>(QBLogCatalog::toUpper(name),
+    : QBEnumerationWithId<unsigned short>(QBToUpper(name),
                                           static_cast<unsigned short>(catalog.severityMap.size())),
       m_abbr(abbreviation) {
     if (QBAssocContains(catalog.severityMap, toString())) {

@@ -12,7 +12,6 @@
 #include "QBPlatformProcess.h"
 #include "QBPlatformUtf16Count.h"
 #include "QBProcessToken.h"
-#include "QBSystemErrorText.h"
 
 namespace {
 
@@ -143,7 +142,7 @@ bool QBCreateProcess(const std::vector<std::string>& arguments, std::unique_ptr<
     }
     if (error != 0) {
         QBLOG(QB_WIN32, WARN, "Error creating process as user executed with path '", commandLine, "'. [",
-              QBSystemErrorText(error), "]");
+              QBLog::errorMessageWin32(error), "]");
         return false;
     }
     if (out != nullptr) {
@@ -162,7 +161,7 @@ bool QBWaitForProcessToExit(QBProcess* process) {
         int error = qbplatform::waitProcess(process->pid, process->status);
         if (error != 0) {
             QBLOG(QB_WIN32, INFO, "Error ", -1, " while waiting for the process with path ", process->path,
-                  " to exit. [", QBSystemErrorText(error), "]");
+                  " to exit. [", QBLog::errorMessageWin32(error), "]");
             return false;
         }
         process->ended = true;
@@ -170,7 +169,7 @@ bool QBWaitForProcessToExit(QBProcess* process) {
     const int code = qbplatform::exitCodeOf(process->status);
     if (code < 0) {
         QBLOG(QB_WIN32, INFO, "Couldn't get exit code after execution of '", process->path, "'. [",
-              QBSystemErrorText(ECHILD), "]");
+              QBLog::errorMessageWin32(ECHILD), "]");
     } else {
         QBLOG(QB_WIN32, INFO, "Process executed with path '", process->path, "' exited with exit code ", code,
               ".");

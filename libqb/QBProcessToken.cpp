@@ -10,7 +10,6 @@
 #include "QBPlatformServiceStatus.h"
 #include "QBPlatformSystemRoots.h"
 #include "QBPlatformUtf16Count.h"
-#include "QBSystemErrorText.h"
 
 namespace {
 
@@ -20,7 +19,7 @@ constexpr int kErrorNotLoggedOn = 1245;
 const char kNoAuditSession[] = "4294967295";
 
 std::string bracketed(int error) {
-    return " [" + QBSystemErrorText(error) + "]";
+    return " [" + QBLog::errorMessageWin32(error) + "]";
 }
 
 // The active desktop session; of several, the last one listed wins.

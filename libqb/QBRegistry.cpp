@@ -6,7 +6,6 @@
 #include "QBLog.h"
 #include "QBPlatformRegistryStore.h"
 #include "QBPlatformUtf16Count.h"
-#include "QBSystemErrorText.h"
 
 namespace {
 
@@ -32,7 +31,7 @@ bool convert(const std::string& text, std::string& out) {
 }
 
 std::string bracketed(int error) {
-    return " [" + QBSystemErrorText(error) + "]";
+    return " [" + QBLog::errorMessageWin32(error) + "]";
 }
 
 }  // namespace

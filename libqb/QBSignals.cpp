@@ -7,13 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <new>
 
 #include "QBAbort.h"
 #include "QBCheck.h"
+#include "QBString.h"
 #include "QBThread.h"
+#include "QBTimeClock.h"
 
 namespace {
 
@@ -124,47 +125,13 @@ void ensureMemoryReserve() {
     }
 }
 
+// Seeds the thread's generator (QBRandom) from the thread id and the service clock:
+// (id rotated left by 16) ^ (t >> 16) ^ (t << 16), t the low 32 bits of the seconds.
 void seedRandom() {
     uint32_t id = QBThreadCurrentId();
     uint32_t rotated = (id << 16) | (id >> 16);
-    uint32_t t = static_cast<uint32_t>(time(nullptr));
-    srand(rotated ^ (t >> 16) ^ (t << 16));
-}
-
-bool isValidUtf8(const char* text) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p != 0) {
-        unsigned char c = *p;
-        int follow;
-        uint32_t code;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            follow = 1;
-            code = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            follow = 2;
-            code = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            follow = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        ++p;
-        for (int i = 0; i < follow; ++i, ++p) {
-            if ((*p & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (*p & 0x3F);
-        }
-        if ((follow == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-            (follow == 3 && (code < 0x10000 || code > 0x10FFFF))) {
-            return false;
-        }
-    }
-    return true;
+    uint32_t t = static_cast<uint32_t>(QBGetTimeUsec() / 1000000);
+    QBRandomSeed(rotated ^ (t >> 16) ^ (t << 16));
 }
 
 }  // namespace
@@ -201,7 +168,7 @@ void _QBInvalidParameterHandler(const char* expression, const char* function, co
     for (const char*& part : parts) {
         if (part == nullptr) {
             part = "(null)";
-        } else if (!isValidUtf8(part)) {
+        } else if (!QBIsValidUtf8(part)) {
             QBAbort();
         }
     }

@@ -7,7 +7,8 @@
 // Runs first on every library thread (and in QBInit for the first one): handlers for
 // SIGABRT, SIGFPE, SIGILL, SIGSEGV and SIGBUS (on an alternate stack, so that a stack
 // overflow is caught too) and SIGTERM; SIGPIPE ignored; SIGINT left alone; the new handler;
-// the terminate handler (uncaught exceptions and pure-virtual calls); the rand() seed.
+// the terminate handler (uncaught exceptions and pure-virtual calls); the seed of the thread's
+// QBRandom generator, from the thread id and the service clock's seconds.
 void QBThreadInit();
 
 // Logs "Unable to allocate " size " bytes, aborting." and aborts. The standard new handler

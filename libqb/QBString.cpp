@@ -291,6 +291,16 @@ std::string QBToLower(const std::string& text) {
     return copy;
 }
 
+std::string QBToUpper(const std::string& text) {
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return upper;
+}
+
 void QBTrim(std::string& text) {
     size_t first = text.find_first_not_of(QB_WHITESPACE);
     if (first == std::string::npos) {

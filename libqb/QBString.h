@@ -87,6 +87,8 @@ bool QBIsHttpUrl(const std::string& text);
 // ---- Editing ----
 void QBToLowerInPlace(std::string& text);
 std::string QBToLower(const std::string& text);
+// ASCII letters a to z become A to Z; every other byte stays.
+std::string QBToUpper(const std::string& text);
 // Removes leading and trailing bytes of QB_WHITESPACE in place.
 void QBTrim(std::string& text);
 // Replaces every `from` byte by `to`: in place, or in a returned copy for a const argument.

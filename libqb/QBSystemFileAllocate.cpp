@@ -7,7 +7,6 @@
 
 #include "QBCheck.h"
 #include "QBPlatformUtf16Count.h"
-#include "QBSystemErrorText.h"
 
 bool QBFileAllocate(const std::string& path, int64_t size) {
     QBEXPECT(QB_WIN32, !path.empty());
@@ -29,17 +28,17 @@ bool QBFileAllocate(const std::string& path, int64_t size) {
     if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
         int error = errno;
         QBLOG(QB_WIN32, WARN, "Error setting file pointer on file '", path, "'", " [",
-              QBSystemErrorText(error), "]");
+              QBLog::errorMessageWin32(error), "]");
         result = false;
     } else if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
         int error = errno;
         QBLOG(QB_WIN32, WARN, "Error setting end of file on file '", path, "'", " [",
-              QBSystemErrorText(error), "]");
+              QBLog::errorMessageWin32(error), "]");
         result = false;
     }
     if (::close(fd) != 0) {
         int error = errno;
-        QBLOG(QB_WIN32, WARN, "Error closing file '", path, "'", " [", QBSystemErrorText(error), "]");
+        QBLOG(QB_WIN32, WARN, "Error closing file '", path, "'", " [", QBLog::errorMessageWin32(error), "]");
     }
     return result;
 }

@@ -8,7 +8,6 @@
 
 #include "QBLog.h"
 #include "QBPlatformUtf16Count.h"
-#include "QBSystemErrorText.h"
 
 std::unique_ptr<QBSecurityDescriptor> QBGetFileSd(const std::string& path) {
     if (!qbplatform::fitsUtf16Buffer(path, 260)) {
@@ -18,8 +17,8 @@ std::unique_ptr<QBSecurityDescriptor> QBGetFileSd(const std::string& path) {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) {
         int error = errno;
-        QBLOG(QB_WIN32, WARN, "Error getting file security descriptor: ", " [", QBSystemErrorText(error),
-              "]");
+        QBLOG(QB_WIN32, WARN, "Error getting file security descriptor: ", " [",
+              QBLog::errorMessageWin32(error), "]");
         return nullptr;
     }
     auto descriptor = std::make_unique<QBSecurityDescriptor>();

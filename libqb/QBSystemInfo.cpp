@@ -11,7 +11,6 @@
 
 #include "QBCheck.h"
 #include "QBPlatformProcFs.h"
-#include "QBSystemErrorText.h"
 
 namespace {
 

@@ -182,12 +182,9 @@ void QBSystemMonitor::update() {
     if (m_noCounters) {
         return;
     }
-    const int64_t now = m_clock();
-    if (m_timerStarted && now - m_timerStart <= kSamplingPeriodUsec) {
+    if (!m_samplingTimer.checkAndRestart()) {
         return;
     }
-    m_timerStarted = true;
-    m_timerStart = now;
     _collect();
     ++m_samples;
 }

@@ -4,14 +4,16 @@
 // The counters are read from /proc/stat, /proc/diskstats, /proc/vmstat and /proc/net/snmp.
 // Rates (per second, or percent of time) are taken between the last two samples, so they
 // have a value from the second sample on; the error counts have one from the first. A
-// sample is taken by update at most every 5 seconds. Every method may be called from any
-// thread.
+// sample is taken by update at most every 5 seconds of the service clock (a QBTimer). Every
+// method may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+
+#include "QBTimer.h"
 
 class QBSystemMonitor {
 public:
@@ -21,8 +23,9 @@ public:
     // The process-wide monitor over /proc, created on first use and never destroyed.
     static QBSystemMonitor* getInstance();
 
-    // A monitor over the /proc texts below procRoot, timed by a clock of microseconds that
-    // never goes back.
+    // A monitor over the /proc texts below procRoot. Rates are taken over the time between
+    // samples on clockUsec, microseconds that never go back (the process-wide monitor uses
+    // the monotonic clock, so a change of the system time does not distort them).
     QBSystemMonitor(std::string procRoot, std::function<int64_t()> clockUsec);
     QBSystemMonitor(const QBSystemMonitor&) = delete;
     QBSystemMonitor& operator=(const QBSystemMonitor&) = delete;
@@ -70,8 +73,7 @@ private:
     const std::string m_procRoot;
     const std::function<int64_t()> m_clock;
     bool m_added[kCounterCount] = {};
-    bool m_timerStarted = false;
-    int64_t m_timerStart = 0;
+    QBTimer m_samplingTimer{0, kSamplingPeriodUsec};  // start 0: the first update samples at once
     int m_samples = 0;
     bool m_noCounters = false;
     bool m_havePrevious = false;

@@ -1,9 +1,8 @@
 #include "QBPlatformProcFs.h"
+#include "QBPlatformReadFile.h"
 #include "QBPlatformSystemRoots.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -91,28 +90,7 @@ int readProcFile(const std::string& relativePath, std::string& text) {
 }
 
 int readProcFile(const std::string& root, const std::string& relativePath, std::string& text) {
-    text.clear();
-    const std::string path = root + "/" + relativePath;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
-    }
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int error = errno;
-            ::close(fd);
-            text.clear();
-            return error;
-        }
-    }
-    ::close(fd);
-    return 0;
+    return readWholeFile(root + "/" + relativePath, text);
 }
 
 int listProcessIds(std::vector<pid_t>& pids) {

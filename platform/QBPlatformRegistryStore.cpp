@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "QBPlatformAccounts.h"
+#include "QBPlatformReadFile.h"
 #include "QBPlatformUtf16Count.h"
 
 namespace qbplatform {
@@ -225,29 +226,6 @@ std::string formatKeyFile(const KeyFile& file) {
         }
     }
     return out;
-}
-
-int readWholeFile(const std::string& path, std::string& text) {
-    text.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
-    }
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int error = errno;
-            ::close(fd);
-            return error;
-        }
-    }
-    ::close(fd);
-    return 0;
 }
 
 int writeAll(int fd, const std::string& text) {

@@ -3,6 +3,23 @@
 #include "QBLog.h"
 #include "QBString.h"
 
+QBEnumerationWithLookup::LookupMap& QBNet::RequestProxyCredentialsResult::lookupMap() {
+    static LookupMap map;  // built on first use, before the first value registers
+    return map;
+}
+
+QBNet::RequestProxyCredentialsResult::RequestProxyCredentialsResult(std::string name)
+    : QBEnumerationWithLookup(std::move(name), lookupMap()) {}
+
+const QBNet::RequestProxyCredentialsResult QBNet::RequestProxyCredentialsResult::OK("Ok");
+const QBNet::RequestProxyCredentialsResult QBNet::RequestProxyCredentialsResult::ERROR("Error");
+const QBNet::RequestProxyCredentialsResult QBNet::RequestProxyCredentialsResult::CANCELED("Canceled");
+
+const QBNet::RequestProxyCredentialsResult* QBNet::RequestProxyCredentialsResult::getByName(
+    const std::string& name) {
+    return QBEnumerationWithLookup::getByName<RequestProxyCredentialsResult>(lookupMap(), name);
+}
+
 bool QBNet::httpUrlSplit(const std::string& url, std::string& protocol, std::string& host,
                          std::string& path) {
     if (QBStartsWithI(url, HTTP_PREFIX)) {

@@ -1,8 +1,11 @@
 // http and https URLs: splitting into protocol, host part and path, the origin used as a
-// connection key, and the shared prefix texts. Log lines go to the channel QB_NET.
+// connection key, the shared prefix texts, and the answers to a proxy-credentials prompt.
+// Log lines go to the channel QB_NET.
 #pragma once
 
 #include <string>
+
+#include "QBEnumerationWithLookup.h"
 
 namespace QBNet {
 
@@ -11,6 +14,22 @@ inline constexpr const char* HTTPS_PREFIX = "https://";
 inline constexpr const char* SOCKS_PREFIX = "socks://";
 // The proxy-list entry for a direct connection.
 inline constexpr const char* DIRECT = "DIRECT";
+
+// The user-interface program's answer to a proxy-credentials prompt: "Ok", "Error" or
+// "Canceled", turned back into the value by its name.
+class RequestProxyCredentialsResult : public QBEnumerationWithLookup {
+public:
+    static const RequestProxyCredentialsResult OK;
+    static const RequestProxyCredentialsResult ERROR;
+    static const RequestProxyCredentialsResult CANCELED;
+
+    // The value of exactly that name (case matters), or null.
+    static const RequestProxyCredentialsResult* getByName(const std::string& name);
+    static LookupMap& lookupMap();
+
+private:
+    explicit RequestProxyCredentialsResult(std::string name);
+};
 
 // protocol is "http://" or "https://" (always lower case). The host part is the text up to
 // the first "/" after the protocol (it keeps any port, user information or query); the path

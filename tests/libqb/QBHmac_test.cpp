@@ -5,6 +5,7 @@
 #include "QBData.h"
 #include "QBHmac.h"
 #include "QBLogCapture.h"
+#include "QBTimeTestClock.h"
 
 namespace {
 
@@ -54,6 +55,14 @@ TEST(QBHmacTest, SignatureIsBase64OfHmacSha1) {
 TEST(QBHmacTest, FirstSignedHeadIsByteExact) {
     // The start sequence is the low 32 bits of the clock: 0x1'0000'3039 gives 12345.
     QBHmac hmac(kKey, fixedClock(0x100003039ull));
+    std::string message = "X\r\nA:1\r\n\r\n";
+    hmac.sign(message);
+    EXPECT_EQ(message, "X\r\nA:1\r\nSseq:12345\r\nSig:KZBbo/Qnmlq06U7YHY1/ZKo1K7o=\r\n\r\n");
+}
+
+TEST(QBHmacTest, StartSequenceComesFromTheServiceClockByDefault) {
+    QBTimeTestClock clock(0x100003039);
+    QBHmac hmac(kKey);
     std::string message = "X\r\nA:1\r\n\r\n";
     hmac.sign(message);
     EXPECT_EQ(message, "X\r\nA:1\r\nSseq:12345\r\nSig:KZBbo/Qnmlq06U7YHY1/ZKo1K7o=\r\n\r\n");

@@ -7,7 +7,6 @@
 
 #include "QBJson.h"
 #include "QBJsonDictionary.h"
-#include "QBJsonTextBlocks.h"
 #include "QBLogCapture.h"
 
 namespace {
@@ -58,11 +57,13 @@ std::unique_ptr<QBJsonData> parse(const std::string& text) {
 }
 
 TEST(QBJsonDictionaryTest, KeysAreFoundByNameAndKind) {
-    EXPECT_EQ(QBJsonKeyBase::getByName<QBJsonDictionary::Key>(Download::s_keys, "size"), &Download::SIZE);
-    EXPECT_EQ(QBJsonKeyBase::getByName<QBJsonDictionary::NumberKey>(Download::s_keys, "size"),
+    EXPECT_EQ(QBJsonDictionary::Key::getByName<QBJsonDictionary::Key>(Download::s_keys, "size"),
               &Download::SIZE);
-    EXPECT_EQ(QBJsonKeyBase::getByName<QBJsonDictionary::StringKey>(Download::s_keys, "size"), nullptr);
-    EXPECT_EQ(QBJsonKeyBase::getByName<QBJsonDictionary::Key>(Download::s_keys, "zzz"), nullptr);
+    EXPECT_EQ(QBJsonDictionary::Key::getByName<QBJsonDictionary::NumberKey>(Download::s_keys, "size"),
+              &Download::SIZE);
+    EXPECT_EQ(QBJsonDictionary::Key::getByName<QBJsonDictionary::StringKey>(Download::s_keys, "size"),
+              nullptr);
+    EXPECT_EQ(QBJsonDictionary::Key::getByName<QBJsonDictionary::Key>(Download::s_keys, "zzz"), nullptr);
     struct Default {
         const QBJsonDictionary::Key* key;
         const char* text;
@@ -238,30 +239,6 @@ TEST(QBJsonDictionaryTest, LogDataDumpsInBlocks) {
     for (const auto& line : lines) {
         EXPECT_EQ(line.channel, QBLogChannelId::QB_JSON_DICTIONARY);
         EXPECT_EQ(line.severity, QBLogSeverityId::WARN);
-    }
-}
-
-TEST(QBJsonTextBlocksTest, CutsAtLineFeedsWithinTheBlockSize) {
-    struct Case {
-        std::string text;
-        std::vector<std::string> blocks;
-    };
-    const std::string full(3996, 'a');
-    const Case cases[] = {
-        {"", {}},
-        {"short\n", {"short"}},
-        {full, {full}},
-        {full + "b", {"BLOCK #1/2:\n" + full, "BLOCK #2/2:\nb"}},
-        {"\n" + full, {"BLOCK #1/2:\n", "BLOCK #2/2:\n" + full}},
-        {std::string(3000, 'a') + "\n" + std::string(3000, 'b') + "\n",
-         {"BLOCK #1/2:\n" + std::string(3000, 'a'), "BLOCK #2/2:\n" + std::string(3000, 'b')}},
-        {std::string(3995, 'a') + "\n" + "c", {"BLOCK #1/2:\n" + std::string(3995, 'a'), "BLOCK #2/2:\nc"}},
-        {std::string(3996, 'a') + "\n" + "c", {"BLOCK #1/2:\n" + full, "BLOCK #2/2:\n\nc"}},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> blocks{"stale"};
-        QBJsonSplitTextIntoBlocks(c.text, blocks);
-        EXPECT_EQ(blocks, c.blocks) << c.text.size();
     }
 }
 

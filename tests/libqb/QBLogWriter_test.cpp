@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -245,6 +246,30 @@ TEST(QBSplitTextIntoBlocksTest, CutsAtLineFeedsAndNumbersTheBlocks) {
     EXPECT_EQ(blocks, (std::vector<std::string>{
                           "BLOCK #1/2:\n" + std::string(3000, 'a'),
                           "BLOCK #2/2:\n" + std::string(1500, 'b') + "\n" + std::string(10, 'c')}));
+}
+
+TEST(QBSplitTextIntoBlocksTest, CutsAtLineFeedsWithinTheBlockSize) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> blocks;
+    };
+    const std::string full(3996, 'a');
+    const Case cases[] = {
+        {"", {}},
+        {"short\n", {"short"}},
+        {full, {full}},
+        {full + "b", {"BLOCK #1/2:\n" + full, "BLOCK #2/2:\nb"}},
+        {"\n" + full, {"BLOCK #1/2:\n", "BLOCK #2/2:\n" + full}},
+        {std::string(3000, 'a') + "\n" + std::string(3000, 'b') + "\n",
+         {"BLOCK #1/2:\n" + std::string(3000, 'a'), "BLOCK #2/2:\n" + std::string(3000, 'b')}},
+        {std::string(3995, 'a') + "\n" + "c", {"BLOCK #1/2:\n" + std::string(3995, 'a'), "BLOCK #2/2:\nc"}},
+        {std::string(3996, 'a') + "\n" + "c", {"BLOCK #1/2:\n" + full, "BLOCK #2/2:\n\nc"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> blocks{"stale"};
+        QBSplitTextIntoBlocks(c.text, blocks);
+        EXPECT_EQ(blocks, c.blocks) << c.text.size();
+    }
 }
 
 }  // namespace

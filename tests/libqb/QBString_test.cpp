@@ -113,6 +113,7 @@ TEST(QBStringTest, Editing) {
     EXPECT_EQ(text, "\v x \v");
 
     EXPECT_EQ(QBToLower("MiXeD-\xC3\x89"), "mixed-\xC3\x89");
+    EXPECT_EQ(QBToUpper("MiXeD-\xC3\xA9 `az{"), "MIXED-\xC3\xA9 `AZ{");  // only a to z change
 
     std::string path = "a\\b\\c";
     const std::string original = path;

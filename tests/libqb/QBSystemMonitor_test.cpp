@@ -3,6 +3,7 @@
 #include "QBLogCapture.h"
 #include "QBSystemMonitor.h"
 #include "QBTestTempDir.h"
+#include "QBTimeTestClock.h"
 
 namespace {
 
@@ -78,17 +79,18 @@ protected:
         m_proc.write("net/snmp", texts.snmp);
     }
     std::unique_ptr<QBSystemMonitor> monitor() {
-        return std::make_unique<QBSystemMonitor>(m_proc.path(), [this] { return m_now; });
+        // The test clock paces the sampling; the monitor's own clock for the rates reads it too.
+        return std::make_unique<QBSystemMonitor>(m_proc.path(), [this] { return m_clock.nowUsec(); });
     }
     // Writes the texts and samples them 10 seconds after the last sample.
     void sample(QBSystemMonitor& m, const ProcTexts& texts) {
         write(texts);
-        m_now += 10000000;
+        m_clock.advanceUsec(10000000);
         m.update();
     }
 
     QBTestTempDir m_proc;
-    int64_t m_now = 1000;
+    QBTimeTestClock m_clock{1700000000LL * 1000000};
 };
 
 TEST_F(QBSystemMonitorTest, RatesNeedTwoSamples) {
@@ -106,10 +108,10 @@ TEST_F(QBSystemMonitorTest, RatesNeedTwoSamples) {
     EXPECT_EQ(d, 7);
 
     write(kSecond);
-    m_now += 5000000;  // not more than 5 seconds: no sample
+    m_clock.advanceUsec(5000000);  // not more than 5 seconds: no sample
     m->update();
     EXPECT_EQ(m->sampleCount(), 1);
-    m_now += 5000000;
+    m_clock.advanceUsec(5000000);
     m->update();
     EXPECT_EQ(m->sampleCount(), 2);
     EXPECT_EQ(m->toString(), kFullLine);
@@ -186,7 +188,7 @@ TEST_F(QBSystemMonitorTest, FailedReadsAfterTwoSamples) {
     EXPECT_TRUE(capture.contains("PdhGetFormattedCounterValue failed with: [-2147481640] "));
 
     m_proc.remove("diskstats");
-    m_now += 10000000;
+    m_clock.advanceUsec(10000000);
     m->update();
     int read = 0, write = 0;
     EXPECT_FALSE(m->getDiskUtil(read, write));

@@ -7,7 +7,9 @@
 #include "QBAbortTestSupport.h"
 #include "QBLibrary.h"
 #include "QBLogCapture.h"
+#include "QBString.h"
 #include "QBThread.h"
+#include "QBTimeTestClock.h"
 
 namespace {
 
@@ -53,6 +55,40 @@ TEST(QBThreadTest, OpenRegistersTheThreadAndCloseWaitsThenForgetsIt) {
     EXPECT_EQ(probe.argumentSeen, 42);
     EXPECT_EQ(QBThreadName(id), "");
     EXPECT_EQ(capture.count(kUnknownThread), 0u);
+    QBLibraryStop();
+}
+
+struct Draws {
+    QBThreadId id = 0;
+    int first = 0;
+    int second = 0;
+};
+
+void drawTwice(void* data) {
+    Draws* draws = static_cast<Draws*>(data);
+    draws->id = QBThreadCurrentId();
+    draws->first = QBRandom();
+    draws->second = QBRandom();
+}
+
+TEST(QBThreadTest, NewThreadSeedsItsGeneratorFromItsIdAndTheClock) {
+    QBLogCapture capture;
+    QBLibraryStart();
+    const uint32_t t = 0x12345678;  // seconds
+    QBTimeTestClock clock(int64_t{t} * 1000000 + 999999);
+    Draws draws;
+    QBThreadClose(QBThreadOpen(drawTwice, &draws, "dice"));
+    ASSERT_NE(draws.id, 0u);
+
+    const uint32_t rotated = (draws.id << 16) | (draws.id >> 16);
+    Draws expected;
+    std::thread([&] {
+        QBRandomSeed(rotated ^ (t >> 16) ^ (t << 16));
+        expected.first = QBRandom();
+        expected.second = QBRandom();
+    }).join();
+    EXPECT_EQ(draws.first, expected.first);
+    EXPECT_EQ(draws.second, expected.second);
     QBLibraryStop();
 }
 

@@ -83,4 +83,23 @@ TEST(QBNetUrlTest, IsValidHttpUrl) {
     }
 }
 
+TEST(QBNetUrlTest, ProxyCredentialsAnswersAreFoundByExactName) {
+    using R = QBNet::RequestProxyCredentialsResult;
+    const struct {
+        const char* name;
+        const R* value;
+    } cases[] = {
+        {"Ok", &R::OK},  {"Error", &R::ERROR}, {"Canceled", &R::CANCELED},
+        {"ok", nullptr}, {"OK", nullptr},      {"Cancelled", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(R::getByName(c.name), c.value) << c.name;
+        if (c.value != nullptr) {
+            EXPECT_EQ(c.value->toString(), c.name);
+        }
+    }
+    EXPECT_EQ(R::lookupMap().size(), 3u);
+}
+
 }  // namespace

@@ -1,0 +1,379 @@
+#include "QBPersistentData.h"
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "PlatformFs.h"
+#include "QBCheck.h"
+#include "QBFile.h"
+#include "QBJsonObject.h"
+#include "QBJsonParse.h"
+#include "QBJsonText.h"
+#include "QBLog.h"
+#include "QBPersistable.h"
+#include "QBTime.h"
+
+namespace {
+
+const std::string kUpdates = "updates";
+const std::string kDeletions = "deletions";
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// The offset just behind the JSON object or array that starts at begin, found by matching
+// brackets outside strings; npos when the text ends first. Lets each record be parsed on its own
+// without copying the rest of the file for every record, and tells a cut record from a whole one
+// (the reader takes a container that the text ends inside of as closed there).
+size_t endOfContainer(const std::string& text, size_t begin) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = begin; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) {
+                return i + 1;
+            }
+        }
+    }
+    return std::string::npos;
+}
+
+// One member of an indent-0 object, as QBJsonObject writes it.
+void appendTopMember(std::string& out, bool& first, const std::string& name, const QBJsonData& value) {
+    out.append(first ? "\n" : ",\n");
+    first = false;
+    QBJsonAppendLead(out, 1);
+    QBJsonAppendQuoted(out, name);
+    out.push_back(':');
+    if (value.isContainer()) {
+        out.push_back('\n');
+        value.serializeTo(out, 1);
+    } else {
+        value.serializeTo(out, -1);
+    }
+}
+
+// {"updates": {label: state}} written with indent 0, without copying the state.
+void appendFullRecord(std::string& out, const std::string& label, const QBJsonObject& state) {
+    out.append("{\n");
+    QBJsonAppendLead(out, 1);
+    out.append("\"updates\":\n");
+    QBJsonAppendLead(out, 1);
+    out.append("{\n");
+    QBJsonAppendLead(out, 2);
+    QBJsonAppendQuoted(out, label);
+    out.append(":\n");
+    state.serializeTo(out, 2);
+    out.push_back('\n');
+    QBJsonAppendLead(out, 1);
+    out.append("}\n}");
+}
+
+}  // namespace
+
+QBPersistentData::QBPersistentData(const PersistableMap& persistables, const std::string& path)
+    : m_persistables(persistables), m_path(path) {
+    _assertComplete(m_persistables);
+}
+
+QBPersistentData::~QBPersistentData() = default;
+
+void QBPersistentData::_assertComplete(const PersistableMap& persistables) {
+    for (auto it = persistables.begin(); it != persistables.end(); ++it) {
+        QBASSERT(QB_PERSISTENT_DATA, it->second);
+    }
+}
+
+void QBPersistentData::setPersistableMap(const PersistableMap& persistables) {
+    _assertComplete(persistables);
+    m_persistables = persistables;
+    m_savedCopies.clear();
+    m_fullSaveDue = true;
+}
+
+void QBPersistentData::load() {
+    clearAll();
+    jsonImport();
+}
+
+void QBPersistentData::clearAll() {
+    for (auto& entry : m_persistables) {
+        entry.second->clear();
+    }
+}
+
+void QBPersistentData::onFullSave(const std::string& /*text*/) {}
+
+void QBPersistentData::onChangesPersisted(const std::string& /*text*/) {}
+
+QBPersistentData::ReadResult QBPersistentData::_readJournal(std::string& text) const {
+    if (QBFileLoad(m_path, text)) {
+        return ReadResult::Read;
+    }
+    struct stat st;
+    if (PlatformFs::current().stat(m_path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        return ReadResult::Missing;
+    }
+    return ReadResult::Unreadable;
+}
+
+void QBPersistentData::_keepAside(const std::string& reason) {
+    const std::string base = m_path + ".bad-" + QBTime::getCurrentTimestamp();
+    std::string aside = base;
+    PlatformFs& fs = PlatformFs::current();
+    struct stat st;
+    // Never replace a file kept aside earlier.
+    for (int n = 2; fs.lstat(aside.c_str(), &st) == 0 && n < 1000; ++n) {
+        aside = base + "-" + std::to_string(n);
+    }
+    if (QBFileMove(m_path, aside)) {
+        QBLOG(QB_PERSISTENT_DATA, WARN, "The state file '", m_path, "' ", reason, "; kept aside as '", aside,
+              "'.");
+        return;
+    }
+    m_writesHeld = true;
+    QBLOG(QB_PERSISTENT_DATA, ERROR, "The state file '", m_path, "' ", reason,
+          " and cannot be moved aside; it will not be overwritten.");
+}
+
+void QBPersistentData::jsonImport() {
+    QBJsonObject merged;
+    for (auto& [label, persistable] : m_persistables) {
+        QBJsonObject* current = persistable->getJsonRepresentation();
+        merged.set(label, current != nullptr ? current : new QBJsonObject());
+        QBLOG(QB_PERSISTENT_DATA, TRACE, "Merged '", label, "' labels");
+    }
+
+    m_writesHeld = false;
+    std::string text;
+    switch (_readJournal(text)) {
+        case ReadResult::Missing:
+            break;
+        case ReadResult::Unreadable:
+            _keepAside("cannot be read");
+            break;
+        case ReadResult::Read: {
+            std::string errors;
+            size_t applied = 0;
+            if (!_mergeText(m_path, text, errors, merged, applied)) {
+                QBLOG(QB_PERSISTENT_DATA, WARN, errors);
+                if (applied == 0) {
+                    _keepAside("cannot be read from its first record");
+                }
+            }
+            break;
+        }
+    }
+    // The file may hold a cut or unreadable tail, or nothing at all: the next write replaces it.
+    m_fullSaveDue = true;
+
+    for (auto& [label, persistable] : m_persistables) {
+        const QBJsonData* value = merged.get(label);
+        if (value != nullptr && value->isObject()) {
+            persistable->loadJson(static_cast<QBJsonObject*>(value->clone()));
+            QBLOG(QB_PERSISTENT_DATA, TRACE, "Imported JSON objects for label ", label, " into object ",
+                  persistable->getClassName());
+        } else if (value != nullptr) {
+            QBLOG(QB_PERSISTENT_DATA, WARN, "Tried to load non-object JSON into object ",
+                  persistable->getClassName(), ". Aborting. Got: ", value->serialize(-1));
+        }
+        persistable->postProcessImport();
+    }
+}
+
+bool QBPersistentData::mergeJournal(const std::string& path, std::string& errors, QBJsonObject& merged) {
+    std::string text;
+    QBFileLoad(path, text);  // a missing or unreadable file reads as empty
+    size_t applied = 0;
+    return _mergeText(path, text, errors, merged, applied);
+}
+
+bool QBPersistentData::_mergeText(const std::string& path, const std::string& text, std::string& errors,
+                                  QBJsonObject& merged, size_t& applied) {
+    errors.clear();
+    applied = 0;
+    size_t offset = 0;
+    for (;;) {
+        while (offset < text.size() && isBlank(text[offset])) {
+            ++offset;
+        }
+        if (offset == text.size()) {
+            return true;
+        }
+        // Offsets in parse errors count from the start of the record.
+        const bool container = text[offset] == '{' || text[offset] == '[';
+        const size_t close = container ? endOfContainer(text, offset) : std::string::npos;
+        const size_t length = close != std::string::npos ? close - offset : text.size() - offset;
+        std::string parseErrors;
+        size_t end = 0;
+        std::unique_ptr<QBJsonData> value(QBJsonParse(text.substr(offset, length), &parseErrors, &end));
+        if (value == nullptr) {
+            errors = "Error loading data from " + path + ": " + parseErrors;
+            return false;
+        }
+        if (container && close == std::string::npos) {
+            // The reader closes what the text ends inside of; a record cut there is not applied in part.
+            errors = "Error loading data from " + path +
+                     ": Reached end of string inside the record at offset " + std::to_string(length);
+            return false;
+        }
+        offset += end;
+        QBJsonObject* record = value->asObject();
+        if (record == nullptr) {
+            errors = "Can only merge QBJsonObject data types! Got: " + value->serialize(-1);
+            return false;
+        }
+        const QBJsonData* updates = record->get(kUpdates);
+        if (updates != nullptr && !updates->isObject()) {
+            errors = "Found update JSON of non-object type, aborting import. Got: " + updates->serialize(-1);
+            return false;
+        }
+        const QBJsonData* deletions = record->get(kDeletions);
+        if (deletions != nullptr && !deletions->isObject()) {
+            errors =
+                "Found deletions JSON of non-object type, aborting import. Got: " + deletions->serialize(-1);
+            return false;
+        }
+        merged.mergeUpdates(updates != nullptr ? updates->asObject() : nullptr);
+        merged.applyDeletions(deletions != nullptr ? deletions->asObject() : nullptr);
+        ++applied;
+    }
+}
+
+void QBPersistentData::appendRecordText(std::string& out, const QBJsonObject& record) {
+    if (record.empty()) {
+        out.append("{}");
+        return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const std::string* part : {&kUpdates, &kDeletions}) {
+        if (const QBJsonData* value = record.get(*part)) {
+            appendTopMember(out, first, *part, *value);
+        }
+    }
+    for (const auto& [name, value] : record) {
+        if (name != kUpdates && name != kDeletions) {
+            appendTopMember(out, first, name, *value);
+        }
+    }
+    out.append("\n}");
+}
+
+bool QBPersistentData::saveAll() {
+    if (m_writesHeld) {
+        QBLOG(QB_PERSISTENT_DATA, ERROR, "Not saving '", m_path, "': the unreadable file there is kept.");
+        m_fullSaveDue = true;
+        return false;
+    }
+    std::map<std::string, std::unique_ptr<QBJsonObject>> copies;
+    std::string text;
+    for (auto& [label, persistable] : m_persistables) {
+        std::unique_ptr<QBJsonObject> copy(persistable->getPersistedJsonRepresentation());
+        if (copy == nullptr) {
+            // No representation now: keep what was saved last rather than dropping the label.
+            auto saved = m_savedCopies.find(label);
+            copy.reset(saved != m_savedCopies.end() ? static_cast<QBJsonObject*>(saved->second->clone())
+                                                    : new QBJsonObject());
+        }
+        appendFullRecord(text, label, *copy);
+        copies.emplace(label, std::move(copy));
+    }
+    if (!QBFileSaveAtomic(m_path, text)) {
+        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't save the state to '", m_path,
+              "'; the previous file is kept and the save is retried.");
+        m_fullSaveDue = true;
+        return false;
+    }
+    m_savedCopies = std::move(copies);
+    m_fullSaveDue = false;
+    onFullSave(text);
+    return true;
+}
+
+void QBPersistentData::persistChanges() {
+    if (m_fullSaveDue) {
+        QBLOG(QB_PERSISTENT_DATA, INFO, "Writing the whole state to '", m_path, "' instead of appending.");
+        saveAll();
+        return;
+    }
+    auto* updates = new QBJsonObject();
+    auto* deletions = new QBJsonObject();
+    for (auto& [label, persistable] : m_persistables) {
+        std::unique_ptr<QBJsonObject> current(persistable->getPersistedJsonRepresentation());
+        if (current == nullptr) {
+            continue;  // nothing to compare now; the saved copy stays
+        }
+        std::unique_ptr<QBJsonObject>& saved = m_savedCopies[label];
+        if (saved == nullptr) {
+            saved = std::make_unique<QBJsonObject>();
+        }
+        auto* labelUpdates = new QBJsonObject();
+        auto* labelDeletions = new QBJsonObject();
+        saved->diff(*current, *labelUpdates, *labelDeletions);
+        saved = std::move(current);
+        if (labelUpdates->empty()) {
+            delete labelUpdates;
+        } else {
+            updates->set(label, labelUpdates);
+        }
+        if (labelDeletions->empty()) {
+            delete labelDeletions;
+        } else {
+            deletions->set(label, labelDeletions);
+        }
+    }
+    QBJsonObject record;
+    record.set(kUpdates, updates);
+    record.set(kDeletions, deletions);
+    if (updates->empty()) {
+        record.erase(kUpdates);
+    }
+    if (deletions->empty()) {
+        record.erase(kDeletions);
+    }
+    std::string text;
+    persistJsonDiff(&record, text);
+    onChangesPersisted(text);
+}
+
+void QBPersistentData::persistJsonDiff(QBJsonObject* record, std::string& text) {
+    text = "\n";
+    if (record == nullptr || record->empty()) {
+        return;
+    }
+    appendRecordText(text, *record);
+    appendToJournal(text);
+}
+
+bool QBPersistentData::appendToJournal(const std::string& text) {
+    if (m_writesHeld) {
+        QBLOG(QB_PERSISTENT_DATA, ERROR, "Not appending to '", m_path,
+              "': the unreadable file there is kept.");
+        m_fullSaveDue = true;
+        return false;
+    }
+    if (text.size() > static_cast<size_t>(INT_MAX) ||
+        !QBFileAppend(m_path, text.data(), static_cast<int>(text.size()))) {
+        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't append to '", m_path,
+              "'; the next save writes the whole file.");
+        m_fullSaveDue = true;
+        return false;
+    }
+    return true;
+}

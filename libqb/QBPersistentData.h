@@ -1,0 +1,103 @@
+// The journal of the persisted state: a fixed set of named persistables (records and record
+// collections) kept on disk in one file and restored at start.
+//
+// The file is a sequence of JSON objects (change records), each written indented over several
+// lines. A record holds "updates" (label -> members to merge into that label's state) and
+// "deletions" (label -> the same shape, null marking a removed member), each only when not
+// empty. A full save replaces the file with one {"updates": {label: whole state}} record per
+// label, back to back; a change record holding the difference since the last save is appended
+// behind one line feed. Loading applies the records in file order.
+//
+// The file is never left half written by a full save: the new text goes to a temporary file
+// that is flushed to the disk and renamed over the journal. A failed or partial append makes
+// the next persistChanges write the whole file instead of appending behind a cut record. A file
+// that exists but cannot be read, or whose first record cannot be read, is moved aside to
+// "<journal>.bad-<yymmdd_hhmmss>" before anything is written.
+//
+// No lock: one thread at a time drives the object. The persistables lock themselves while their
+// representations are taken.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+
+class QBJsonObject;
+class QBPersistable;
+
+class QBPersistentData {
+public:
+    // Label -> persistable (borrowed, never null). Labels are saved in their sorted order.
+    using PersistableMap = std::map<std::string, QBPersistable*>;
+
+    // A null persistable is an assertion failure.
+    QBPersistentData(const PersistableMap& persistables, const std::string& path);
+    virtual ~QBPersistentData();
+    QBPersistentData(const QBPersistentData&) = delete;
+    QBPersistentData& operator=(const QBPersistentData&) = delete;
+
+    // Replaces the persistables and forgets what was saved: the next persistChanges writes the
+    // whole file.
+    void setPersistableMap(const PersistableMap& persistables);
+
+    // clearAll, then jsonImport.
+    virtual void load();
+    // Clears every persistable.
+    void clearAll();
+    // Rebuilds every persistable from the journal (the records before a bad one are used), then
+    // calls postProcessImport on each. A missing file reads as empty.
+    void jsonImport();
+
+    // Writes the complete state as the whole file. True when it reached the disk; on failure the
+    // previous file stays, nothing counts as saved and the next persistChanges tries again.
+    bool saveAll();
+    // Appends one change record with everything that changed since the last save, then calls
+    // onChangesPersisted. Makes a full save instead (saveAll, which calls onFullSave) when none
+    // has been made since construction, setPersistableMap or load, or when the last write failed.
+    void persistChanges();
+
+    // Applies every record of the file to merged, in order. False at the first record that is
+    // not a readable object with object parts, with the reason in errors; the records before it
+    // stay applied. A missing or unreadable file reads as empty.
+    static bool mergeJournal(const std::string& path, std::string& errors, QBJsonObject& merged);
+
+    const std::string& getPath() const { return m_path; }
+    // Whether the next persistChanges writes the whole file.
+    bool isFullSaveDue() const { return m_fullSaveDue; }
+
+protected:
+    // Called by saveAll after the file was written, with the complete text.
+    virtual void onFullSave(const std::string& text);
+    // Called by persistChanges after persistJsonDiff, with the text that it produced.
+    virtual void onChangesPersisted(const std::string& text);
+    // Writes one change record (borrowed): text becomes a line feed and, unless the record is
+    // empty, the record's text, which is then appended to the file with appendToJournal.
+    virtual void persistJsonDiff(QBJsonObject* record, std::string& text);
+
+    // Appends the text to the file. False when not all of it got there; the next persistChanges
+    // then writes the whole file.
+    bool appendToJournal(const std::string& text);
+
+    // A record as the journal holds it: indented, "updates" before "deletions".
+    static void appendRecordText(std::string& out, const QBJsonObject& record);
+
+private:
+    enum class ReadResult { Missing, Read, Unreadable };
+
+    ReadResult _readJournal(std::string& text) const;
+    // Applies the records of the text; applied counts those applied.
+    static bool _mergeText(const std::string& path, const std::string& text, std::string& errors,
+                           QBJsonObject& merged, size_t& applied);
+    // Moves the journal out of the way of the next save; when that fails, no save is made.
+    void _keepAside(const std::string& reason);
+    static void _assertComplete(const PersistableMap& persistables);
+
+    PersistableMap m_persistables;
+    // What was last handed to the file per label; a label is absent until its first full save.
+    std::map<std::string, std::unique_ptr<QBJsonObject>> m_savedCopies;
+    std::string m_path;
+    bool m_fullSaveDue = true;
+    // Set when an unreadable journal could not be moved aside: the file must not be replaced.
+    bool m_writesHeld = false;
+};

@@ -1,0 +1,679 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "PlatformFs.h"
+#include "QBFileAttributes.h"
+#include "QBFileCollection.h"
+#include "QBJson.h"
+#include "QBLogCapture.h"
+#include "QBPersistable.h"
+#include "QBPersistentData.h"
+#include "QBTestTempDir.h"
+#include "QBTimeTestClock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<QBJsonObject> object(const std::string& json) {
+    std::string errors;
+    QBJsonData* value = QBJsonParse(json, &errors);
+    if (value == nullptr || !value->isObject()) {
+        ADD_FAILURE() << "bad test JSON: " << json << " " << errors;
+        delete value;
+        return std::make_unique<QBJsonObject>();
+    }
+    return std::unique_ptr<QBJsonObject>(value->asObject());
+}
+
+::testing::AssertionResult sameJson(const QBJsonObject& actual, const std::string& expected) {
+    auto wanted = object(expected);
+    if (actual.equals(wanted.get())) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "got " << actual.serialize(-1) << ", expected " << expected;
+}
+
+// A persistable that is one JSON object, saved whole.
+class TestState : public QBPersistable {
+public:
+    QBJsonObject data;
+    int postProcessCalls = 0;
+
+    void loadJson(QBJsonObject* value) override {
+        data = *value;
+        delete value;
+    }
+    void postProcessImport() override { ++postProcessCalls; }
+    void clear() override { data.clear(); }
+    QBJsonObject* getJsonRepresentation() override { return new QBJsonObject(data); }
+    QBJsonObject* getPersistedJsonRepresentation() override { return new QBJsonObject(data); }
+};
+
+// Records what the hooks were given.
+class RecordingJournal : public QBPersistentData {
+public:
+    using QBPersistentData::QBPersistentData;
+    std::vector<std::string> fullSaves;
+    std::vector<std::string> changes;
+
+protected:
+    void onFullSave(const std::string& text) override { fullSaves.push_back(text); }
+    void onChangesPersisted(const std::string& text) override { changes.push_back(text); }
+};
+
+// A stream that hands its first `good` bytes to a real stream and then fails with ENOSPC.
+struct CutStream {
+    FILE* real = nullptr;
+    size_t good = 0;
+
+    static ssize_t write(void* cookie, const char* buffer, size_t size) {
+        auto* self = static_cast<CutStream*>(cookie);
+        const size_t n = std::min(size, self->good);
+        if (n == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        std::fwrite(buffer, 1, n, self->real);
+        std::fflush(self->real);
+        self->good -= n;
+        return static_cast<ssize_t>(n);
+    }
+    static ssize_t readFails(void*, char*, size_t) {
+        errno = EIO;
+        return -1;
+    }
+    static int close(void* cookie) {
+        auto* self = static_cast<CutStream*>(cookie);
+        if (self->real != nullptr) {
+            std::fclose(self->real);
+        }
+        delete self;
+        return 0;
+    }
+};
+
+// The real file system, with writes to one path cut short, reads of one path failing, or
+// renames failing.
+class FaultyFs : public PlatformFs {
+public:
+    std::string cutWritesOf;
+    size_t goodBytes = 0;
+    std::string failReadsOf;
+    int renameErrno = 0;
+
+    FILE* openStream(const char* path, const char* mode) override {
+        if (path == cutWritesOf && mode[0] != 'r') {
+            auto* cookie = new CutStream;
+            cookie->real = PlatformFs::openStream(path, mode);
+            cookie->good = goodBytes;
+            return ::fopencookie(cookie, mode, {nullptr, &CutStream::write, nullptr, &CutStream::close});
+        }
+        if (path == failReadsOf && mode[0] == 'r') {
+            return ::fopencookie(new CutStream, mode,
+                                 {&CutStream::readFails, nullptr, nullptr, &CutStream::close});
+        }
+        return PlatformFs::openStream(path, mode);
+    }
+    int rename(const char* from, const char* to) override {
+        if (renameErrno != 0) {
+            errno = renameErrno;
+            return -1;
+        }
+        return PlatformFs::rename(from, to);
+    }
+};
+
+const char kExample[] = R"({
+  "updates":
+  {
+    "a":
+    {
+      "x":1
+    }
+  }
+}{
+  "updates":
+  {
+    "b":
+    {
+      "y":true
+    }
+  }
+}
+{
+  "updates":
+  {
+    "a":
+    {
+      "x":2
+    }
+  },
+  "deletions":
+  {
+    "b":
+    {
+      "y":null
+    }
+  }
+})";
+
+// The first two records of the example: the full save of a = {x:1}, b = {y:true}.
+const std::string kFullSave(kExample, std::string(kExample).find("}\n{") + 1);
+
+class QBPersistentDataTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
+
+    QBPersistentData::PersistableMap map() { return {{"a", &a}, {"b", &b}}; }
+
+    void setStart() {
+        a.data = *object(R"({"x":1})");
+        b.data = *object(R"({"y":true})");
+    }
+
+    // The files in the folder other than the journal.
+    std::vector<std::string> otherFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename() != "qze_state.json") {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    bool journalExists() const { return fs::exists(path); }
+    std::string fileText() const { return QBTestTempDir::read(path); }
+
+    QBTestTempDir dir;
+    const std::string path = dir.path() + "/qze_state.json";
+    TestState a;
+    TestState b;
+};
+
+TEST_F(QBPersistentDataTest, WritesTheDocumentedFormatByteForByte) {
+    RecordingJournal journal(map(), path);
+    setStart();
+    ASSERT_TRUE(journal.saveAll());
+    EXPECT_EQ(fileText(), kFullSave);
+    ASSERT_EQ(journal.fullSaves.size(), 1u);
+    EXPECT_EQ(journal.fullSaves[0], kFullSave);
+
+    a.data = *object(R"({"x":2})");
+    b.data.clear();
+    journal.persistChanges();
+    EXPECT_EQ(fileText(), kExample);
+    ASSERT_EQ(journal.changes.size(), 1u);
+    EXPECT_EQ(journal.changes[0], std::string(kExample).substr(kFullSave.size()));
+
+    // Nothing changed since: nothing is appended, the hook still hears of it.
+    journal.persistChanges();
+    EXPECT_EQ(fileText(), kExample);
+    EXPECT_EQ(journal.changes.back(), "\n");
+
+    TestState a2;
+    TestState b2;
+    QBPersistentData reader({{"a", &a2}, {"b", &b2}}, path);
+    reader.load();
+    EXPECT_TRUE(sameJson(a2.data, R"({"x":2})"));
+    EXPECT_TRUE(sameJson(b2.data, "{}"));
+}
+
+TEST_F(QBPersistentDataTest, MissingOrBlankFileLoadsEmptyWithoutComplaint) {
+    const struct {
+        const char* label;
+        bool present;
+        const char* content;
+    } cases[] = {{"missing", false, ""}, {"empty", true, ""}, {"blanks", true, " \n\t\r\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        dir.remove("qze_state.json");
+        if (c.present) {
+            dir.write("qze_state.json", c.content);
+        }
+        setStart();
+        a.postProcessCalls = b.postProcessCalls = 0;
+        QBLogCapture capture;
+        QBPersistentData journal(map(), path);
+        journal.load();
+        EXPECT_TRUE(a.data.empty());
+        EXPECT_TRUE(b.data.empty());
+        EXPECT_EQ(a.postProcessCalls, 1);
+        EXPECT_EQ(b.postProcessCalls, 1);
+        EXPECT_TRUE(capture.lines().empty()) << capture.lines()[0].text;
+        EXPECT_EQ(journalExists(), c.present);
+        EXPECT_TRUE(otherFiles().empty());
+    }
+}
+
+// A cut anywhere inside the last record loses only that record.
+TEST_F(QBPersistentDataTest, CutTailKeepsEveryEarlierRecordAndTheNextSaveIsFull) {
+    const std::string example = kExample;
+    for (size_t cut = kFullSave.size() + 2; cut < example.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        dir.write("qze_state.json", example.substr(0, cut));
+        QBLogCapture capture;
+        RecordingJournal journal(map(), path);
+        journal.load();
+        EXPECT_TRUE(sameJson(a.data, R"({"x":1})"));
+        EXPECT_TRUE(sameJson(b.data, R"({"y":true})"));
+        EXPECT_TRUE(capture.contains("Error loading data from " + path + ": "));
+        EXPECT_TRUE(otherFiles().empty());
+
+        journal.persistChanges();
+        EXPECT_EQ(journal.fullSaves.size(), 1u);
+        EXPECT_EQ(fileText(), kFullSave);
+    }
+}
+
+// A bad record in the middle ends what is read: the records behind it are dropped, the ones
+// before it are used, and the next write replaces the whole file.
+TEST_F(QBPersistentDataTest, BadRecordInTheMiddleKeepsWhatIsBeforeIt) {
+    const std::string change1 = "\n{\"updates\":{\"a\":{\"x\":2}},\"deletions\":{\"b\":{\"y\":null}}}";
+    const std::string later = "\n{\"updates\":{\"a\":{\"late\":1},\"b\":{\"late\":1}}}";
+    const struct {
+        const char* label;
+        const char* record;
+        const char* error;
+    } cases[] = {
+        {"cut", "\n{\n  \"updates\":\n  {\n    \"a\":", "Error loading data from "},
+        {"not an object", "\n[1,2]", "Can only merge QBJsonObject data types! Got: [1,2]"},
+        {"updates not an object", "\n{\"updates\":3}",
+         "Found update JSON of non-object type, aborting import. Got: 3"},
+        {"deletions not an object", "\n{\"deletions\":\"b\"}",
+         "Found deletions JSON of non-object type, aborting import. Got: \"b\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        dir.write("qze_state.json", kFullSave + change1 + c.record + later);
+        QBLogCapture capture;
+        QBPersistentData journal(map(), path);
+        journal.load();
+        EXPECT_TRUE(sameJson(a.data, R"({"x":2})"));
+        EXPECT_TRUE(sameJson(b.data, "{}"));
+        EXPECT_TRUE(capture.contains(c.error));
+        EXPECT_TRUE(otherFiles().empty());
+        EXPECT_TRUE(journal.isFullSaveDue());
+
+        a.data.set("x", new QBJsonNumber(9));
+        journal.persistChanges();
+        QBJsonObject merged;
+        std::string errors;
+        EXPECT_TRUE(QBPersistentData::mergeJournal(path, errors, merged)) << errors;
+        EXPECT_TRUE(sameJson(merged, R"({"a":{"x":9},"b":{}})"));
+    }
+}
+
+TEST_F(QBPersistentDataTest, MergeAppliesRecordsInOrderUpdatesBeforeDeletions) {
+    const struct {
+        const char* label;
+        const char* text;
+        const char* merged;
+    } cases[] = {
+        {"adjacent records", R"({"updates":{"a":{"x":1}}}{"updates":{"a":{"y":2}}})",
+         R"({"a":{"x":1,"y":2}})"},
+        {"written and removed in one record", R"({"updates":{"a":{"x":1}},"deletions":{"a":{"x":null}}})",
+         R"({"a":{}})"},
+        {"removed then written again", R"({"deletions":{"a":{"x":null}}} {"updates":{"a":{"x":3}}})",
+         R"({"a":{"x":3}})"},
+        {"nested paths",
+         R"({"updates":{"a":{"o":{"p":1,"q":2}}}} {"updates":{"a":{"o":{"p":5}}},"deletions":{"a":{"o":{"q":null}}}})",
+         R"({"a":{"o":{"p":5}}})"},
+        {"arrays replaced whole", R"({"updates":{"a":{"l":[1,2,3]}}} {"updates":{"a":{"l":[4]}}})",
+         R"({"a":{"l":[4]}})"},
+        {"other members ignored", R"({"other":5,"updates":{"a":{"x":1}}})", R"({"a":{"x":1}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        dir.write("qze_state.json", c.text);
+        QBJsonObject merged;
+        merged.set("a", new QBJsonObject());
+        std::string errors = "stale";
+        EXPECT_TRUE(QBPersistentData::mergeJournal(path, errors, merged));
+        EXPECT_EQ(errors, "");
+        EXPECT_TRUE(sameJson(merged, c.merged));
+    }
+}
+
+TEST_F(QBPersistentDataTest, NonObjectLabelStateLeavesThatPersistableEmpty) {
+    dir.write("qze_state.json", R"({"updates":{"a":5,"b":{"y":1}}})");
+    QBLogCapture capture;
+    QBPersistentData journal(map(), path);
+    journal.load();
+    EXPECT_TRUE(a.data.empty());
+    EXPECT_TRUE(sameJson(b.data, R"({"y":1})"));
+    EXPECT_TRUE(capture.contains("Tried to load non-object JSON into object "));
+    EXPECT_TRUE(capture.contains("TestState. Aborting. Got: 5"));
+    EXPECT_EQ(a.postProcessCalls, 1);
+    EXPECT_EQ(b.postProcessCalls, 1);
+}
+
+// A file that cannot be used from its start is moved aside before anything can overwrite it.
+TEST_F(QBPersistentDataTest, UnusableFileIsKeptAsideNotOverwritten) {
+    QBTimeTestClock clock(0);
+    clock.setSeconds(1700000000);  // 2023-11-14 22:13:20 UTC
+    const std::string aside = path + ".bad-231114_221320";
+    const struct {
+        const char* label;
+        const char* content;
+        bool readFails;
+        const char* reason;
+    } cases[] = {
+        {"not JSON", "not json at all", false, "cannot be read from its first record"},
+        {"first record cut", "{\n  \"updates\":", false, "cannot be read from its first record"},
+        {"first record not an object", "[1]", false, "cannot be read from its first record"},
+        {"first updates not an object", "{\"updates\":\"x\"}", false, "cannot be read from its first record"},
+        {"read error", "{\"updates\":{\"a\":{\"x\":1}}}", true, "cannot be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const auto& name : otherFiles()) {
+            dir.remove(name);
+        }
+        dir.write("qze_state.json", c.content);
+        setStart();
+        QBLogCapture capture;
+        QBPersistentData journal(map(), path);
+        {
+            FaultyFs faulty;
+            faulty.failReadsOf = c.readFails ? path : "";
+            PlatformFsOverride use(faulty);
+            journal.load();
+        }
+        EXPECT_TRUE(a.data.empty());
+        EXPECT_FALSE(journalExists());
+        EXPECT_EQ(otherFiles(), std::vector<std::string>{"qze_state.json.bad-231114_221320"});
+        EXPECT_EQ(QBTestTempDir::read(aside), c.content);
+        EXPECT_TRUE(capture.contains("The state file '" + path + "' " + c.reason + "; kept aside as '" +
+                                     aside + "'."));
+
+        a.data.set("x", new QBJsonNumber(1));
+        journal.persistChanges();
+        EXPECT_EQ(QBTestTempDir::read(aside), c.content);
+        EXPECT_TRUE(journalExists());
+    }
+
+    // A second bad file within the same second does not replace the first one.
+    dir.write("qze_state.json", "second bad file");
+    QBPersistentData journal(map(), path);
+    journal.load();
+    EXPECT_EQ(QBTestTempDir::read(aside + "-2"), "second bad file");
+    EXPECT_FALSE(QBTestTempDir::read(aside).empty());
+}
+
+TEST_F(QBPersistentDataTest, UnusableFileThatCannotBeMovedIsNeverWritten) {
+    dir.write("qze_state.json", "garbage");
+    FaultyFs faulty;
+    faulty.renameErrno = EACCES;
+    PlatformFsOverride use(faulty);
+    QBLogCapture capture;
+    RecordingJournal journal(map(), path);
+    journal.load();
+    EXPECT_TRUE(capture.contains("cannot be moved aside; it will not be overwritten."));
+
+    a.data.set("x", new QBJsonNumber(1));
+    EXPECT_FALSE(journal.saveAll());
+    journal.persistChanges();
+    EXPECT_EQ(fileText(), "garbage");
+    EXPECT_TRUE(journal.fullSaves.empty());
+    EXPECT_TRUE(otherFiles().empty());
+}
+
+// A full save that fails on the way leaves the previous file as it was, and nothing counts as
+// saved: the next persistChanges writes the whole state again.
+TEST_F(QBPersistentDataTest, FailedFullSaveKeepsTheOldFileWhole) {
+    const struct {
+        const char* label;
+        size_t goodBytes;
+        int renameErrno;
+    } cases[] = {{"no space at all", 0, 0}, {"cut after 20 bytes", 20, 0}, {"rename refused", SIZE_MAX, EIO}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        setStart();
+        RecordingJournal journal(map(), path);
+        ASSERT_TRUE(journal.saveAll());
+        a.data = *object(R"({"x":2,"grown":"a longer state than before"})");
+        b.data.clear();
+        {
+            FaultyFs faulty;
+            if (c.renameErrno == 0) {
+                faulty.cutWritesOf = path + ".tmp";
+                faulty.goodBytes = c.goodBytes;
+            }
+            faulty.renameErrno = c.renameErrno;
+            PlatformFsOverride use(faulty);
+            QBLogCapture capture;
+            EXPECT_FALSE(journal.saveAll());
+            EXPECT_TRUE(capture.contains("the previous file is kept"));
+        }
+        EXPECT_EQ(fileText(), kFullSave);
+        EXPECT_TRUE(otherFiles().empty());
+        EXPECT_EQ(journal.fullSaves.size(), 1u);
+        EXPECT_TRUE(journal.isFullSaveDue());
+
+        journal.persistChanges();
+        EXPECT_EQ(journal.fullSaves.size(), 2u);
+        TestState a2;
+        TestState b2;
+        QBPersistentData reader({{"a", &a2}, {"b", &b2}}, path);
+        reader.load();
+        EXPECT_TRUE(sameJson(a2.data, R"({"x":2,"grown":"a longer state than before"})"));
+        EXPECT_TRUE(sameJson(b2.data, "{}"));
+    }
+}
+
+// An append that fails, or writes part of the record, leaves a cut record in the file; the next
+// persistChanges must not append behind it.
+TEST_F(QBPersistentDataTest, FailedAppendMakesTheNextPersistAFullSave) {
+    for (size_t goodBytes : {size_t{0}, size_t{1}, size_t{15}}) {
+        SCOPED_TRACE(goodBytes);
+        setStart();
+        RecordingJournal journal(map(), path);
+        ASSERT_TRUE(journal.saveAll());
+        a.data.set("x", new QBJsonNumber(2));
+        {
+            FaultyFs faulty;
+            faulty.cutWritesOf = path;
+            faulty.goodBytes = goodBytes;
+            PlatformFsOverride use(faulty);
+            QBLogCapture capture;
+            journal.persistChanges();
+            EXPECT_TRUE(
+                capture.contains("Couldn't append to '" + path + "'; the next save writes the whole file."));
+        }
+        EXPECT_EQ(fileText().size(), kFullSave.size() + goodBytes);
+        EXPECT_TRUE(journal.isFullSaveDue());
+
+        b.data.set("z", new QBJsonString("after"));
+        journal.persistChanges();
+        EXPECT_EQ(journal.fullSaves.size(), 2u);
+        journal.persistChanges();  // back to appending (nothing to append)
+        EXPECT_FALSE(journal.isFullSaveDue());
+
+        QBJsonObject merged;
+        std::string errors;
+        EXPECT_TRUE(QBPersistentData::mergeJournal(path, errors, merged)) << errors;
+        EXPECT_TRUE(sameJson(merged, R"({"a":{"x":2},"b":{"y":true,"z":"after"}})"));
+    }
+}
+
+TEST_F(QBPersistentDataTest, FirstPersistWithoutSavedCopiesWritesTheWholeFile) {
+    dir.write("qze_state.json", R"({"updates":{"a":{"stale":1}}})");
+    setStart();
+    RecordingJournal journal(map(), path);
+    journal.persistChanges();
+    EXPECT_EQ(fileText(), kFullSave);
+
+    // So does the first one after the persistables were replaced.
+    journal.setPersistableMap({{"a", &a}});
+    journal.persistChanges();
+    EXPECT_EQ(journal.fullSaves.size(), 2u);
+    EXPECT_EQ(fileText(), kFullSave.substr(0, kFullSave.find("}{") + 1));
+}
+
+TEST_F(QBPersistentDataTest, NullPersistableIsAnAssertionFailure) {
+    EXPECT_EXIT(QBPersistentData({{"a", &a}, {"n", nullptr}}, path), testing::ExitedWithCode(255), "");
+    QBPersistentData journal(map(), path);
+    EXPECT_EXIT(journal.setPersistableMap({{"n", nullptr}}), testing::ExitedWithCode(255), "");
+}
+
+// The file records as the client saves them: only what changed, only persisted members.
+TEST_F(QBPersistentDataTest, FileRecordChangesAppendOnlyTheChangedMembers) {
+    QBFileCollection files;
+    RecordingJournal journal({{"files", &files}}, path);
+    const std::string key = QBFileAttributes::makeFileKey(7, "http://host/f.bin");
+    auto record = files.createAndAdd(key);
+    record->setInt64(QBFileAttributes::CID, 7);
+    record->setString(QBFileAttributes::URL, "http://host/f.bin");
+    record->setString(QBFileAttributes::STATUS, "DOWNLOADING");
+    record->setInt64(QBFileAttributes::PROGRESS, 5);
+    ASSERT_TRUE(journal.saveAll());
+
+    const auto appended = [&]() {
+        journal.persistChanges();
+        return object(journal.changes.back() == "\n" ? "{}" : journal.changes.back());
+    };
+    const std::string at = "{\"files\":{\"" + key + "\":";
+
+    record->setInt64(QBFileAttributes::PROGRESS, 6);
+    EXPECT_TRUE(sameJson(*appended(), "{\"updates\":" + at + "{\"progress\":6}}}}"));
+
+    record->setInt64(QBFileAttributes::DOWNLOAD_RATE, 1000);  // never saved
+    EXPECT_TRUE(sameJson(*appended(), "{}"));
+
+    QBJsonArray* servers = new QBJsonArray();
+    servers->append(new QBJsonString("e1"));
+    record->getData().replace(QBFileAttributes::DREVIKS.toString(), servers);
+    appended();
+    record->getData().getArray(QBFileAttributes::DREVIKS.toString())->append(new QBJsonString("e2"));
+    EXPECT_TRUE(sameJson(*appended(), "{\"updates\":" + at + "{\"dreviks\":[\"e1\",\"e2\"]}}}}"));
+
+    files.remove(key);
+    EXPECT_TRUE(sameJson(*appended(), "{\"deletions\":" + at + "null}}}"));
+
+    QBFileCollection reloaded;
+    reloaded.createAndAdd("stale");
+    QBPersistentData reader({{"files", &reloaded}}, path);
+    reader.load();
+    EXPECT_EQ(reloaded.size(), 0u);
+}
+
+// The state of a child process at step n, the same whoever computes it: the counter, one
+// third of 150 records changing per step, and records coming and going.
+void stateAt(int64_t n, QBJsonObject& counter, QBJsonObject& records) {
+    counter.clear();
+    records.clear();
+    if (n < 0) {
+        return;
+    }
+    counter.set("n", new QBJsonNumber(static_cast<double>(n)));
+    counter.set("note", new QBJsonString(std::string(200 + n % 300, static_cast<char>('a' + n % 26))));
+    for (int k = 0; k < 150; ++k) {
+        auto* record = new QBJsonObject();
+        record->set("v", new QBJsonNumber(static_cast<double>((n + k) / 3)));
+        record->set("text", new QBJsonString(std::string(60, static_cast<char>('A' + k % 26))));
+        records.set("r" + std::to_string(k), record);
+    }
+    for (int k = 0; k < 30; ++k) {
+        if ((n / 5 + k) % 3 == 0) {
+            records.set("x" + std::to_string(k), new QBJsonString("present"));
+        }
+    }
+}
+
+// Loads, saves whole, then steps the state and persists it (every seventh step a full save),
+// telling the parent after each completed write which step is on the disk.
+[[noreturn]] void saveForever(const std::string& path, std::atomic<int64_t>* committed) {
+    TestState counter;
+    TestState records;
+    QBPersistentData journal({{"counter", &counter}, {"records", &records}}, path);
+    journal.load();
+    const QBJsonData* loaded = counter.data.get("n");
+    int64_t n =
+        loaded != nullptr && loaded->isNumber() ? static_cast<int64_t>(loaded->asNumber()->getValue()) : -1;
+    journal.saveAll();
+    committed->store(n);
+    for (int step = 0; step < 2000; ++step) {
+        stateAt(++n, counter.data, records.data);
+        if (n % 7 == 0) {
+            journal.saveAll();
+        } else {
+            journal.persistChanges();
+        }
+        committed->store(n);
+    }
+    ::_exit(0);
+}
+
+// A process killed at any moment while it saves leaves a file that loads to exactly one of the
+// states it wrote, never older than the last write it finished.
+TEST(QBPersistentDataCrashTest, KilledWriterAlwaysLeavesALoadableState) {
+    QBTestTempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.path() + "/qze_state.json";
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* committed = new (shared) std::atomic<int64_t>(-1);
+
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delayUsec(0, 30000);
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            saveForever(path, committed);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUsec(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const int64_t done = committed->load();
+
+        TestState counter;
+        TestState records;
+        QBPersistentData journal({{"counter", &counter}, {"records", &records}}, path);
+        journal.load();
+        const QBJsonData* loaded = counter.data.get("n");
+        const int64_t n = loaded != nullptr ? static_cast<int64_t>(loaded->asNumber()->getValue()) : -1;
+        EXPECT_GE(n, done);
+        EXPECT_LE(n, done + 1);
+        QBJsonObject wantCounter;
+        QBJsonObject wantRecords;
+        stateAt(n, wantCounter, wantRecords);
+        EXPECT_TRUE(counter.data.equals(&wantCounter)) << "state " << n;
+        EXPECT_TRUE(records.data.equals(&wantRecords)) << "state " << n;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            EXPECT_EQ(entry.path().filename().string().find(".bad-"), std::string::npos);
+        }
+        if (testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(committed->load(), 0);  // the writers got somewhere
+    ::munmap(shared, sizeof(std::atomic<int64_t>));
+}
+
+}  // namespace
