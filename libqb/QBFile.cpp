@@ -295,7 +295,7 @@ bool QBFileSaveAtomic(const std::string& path, const std::string& content) {
     FILE* fp = QBFileOpen(temporary, "wb");
     if (fp == nullptr) {
         const int code = errno;
-        QBLOG(QB_FILE, WARN, "Couldn't create '", temporary, "' to save '", path, "'.", bracketed(code));
+        QBLOG(QB_FILE, WARN, "Couldn't create '", temporary, "' to save '", path, "'.", bracketed(QBLog::errorMessageWin32(static_cast<uint32_t>(code))));
         return false;
     }
     PlatformFs& fs = PlatformFs::current();
@@ -303,19 +303,19 @@ bool QBFileSaveAtomic(const std::string& path, const std::string& content) {
     int code = writeDurably(fp, content);
     if (code != 0) {
         QBLOG(QB_FILE, WARN, "Couldn't write '", temporary, "'; '", path, "' is left as it was.",
-              bracketed(code));
+              bracketed(QBLog::errorMessageWin32(static_cast<uint32_t>(code))));
         fs.unlink(temporary.c_str());
         return false;
     }
     if (fs.rename(temporary.c_str(), path.c_str()) != 0) {
         code = errno;
-        QBLOG(QB_FILE, WARN, "Couldn't move '", temporary, "' over '", path, "'.", bracketed(code));
+        QBLOG(QB_FILE, WARN, "Couldn't move '", temporary, "' over '", path, "'.", bracketed(QBLog::errorMessageWin32(static_cast<uint32_t>(code))));
         fs.unlink(temporary.c_str());
         return false;
     }
     code = syncDirectory(directoryOf(path));
     if (code != 0) {
-        QBLOG(QB_FILE, WARN, "Couldn't flush the folder of '", path, "' to the disk.", bracketed(code));
+        QBLOG(QB_FILE, WARN, "Couldn't flush the folder of '", path, "' to the disk.", bracketed(QBLog::errorMessageWin32(static_cast<uint32_t>(code))));
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "QBCheck.h"
+#include "QBPac.h"
 #include "QBSignals.h"
 #include "QBThread.h"
 
@@ -33,6 +34,7 @@ void QBLibraryStop() {
             unbalanced = true;
         } else if (--g_startCount == 0) {
             QBThreadTableClose();
+            QBNetPacSessionClose();
         }
     }
     QBEXPECT(QB, !unbalanced);

@@ -1,0 +1,252 @@
+#include "QBPac.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QBLibrary.h"
+#include "QBLogCapture.h"
+#include "QBLogChannelConfig.h"
+#include "QBNetTestPeers.h"
+#include "QBTestHttpServer.h"
+#include "QBTimeClock.h"
+
+namespace {
+
+class VerboseNetLog {
+public:
+    VerboseNetLog() { QBLog::channelConfig().setFilterFromString("*,WARN+ ; QB_NET,*"); }
+    ~VerboseNetLog() { QBLog::channelConfig().setFilterFromString(""); }
+};
+
+std::string scriptReturning(const std::string& body) {
+    return "function FindProxyForURL(url, host) {\n" + body + "\n}\n";
+}
+
+QBTestHttpServer::Reply scriptReply(const std::string& script) {
+    QBTestHttpServer::Reply reply;
+    reply.pieces.push_back(
+        QBTestHttpServer::response(200, "OK", script, {"Content-Type: application/x-ns-proxy-autoconfig"}));
+    return reply;
+}
+
+// Serves the script for every request.
+class PacServer : public QBTestHttpServer {
+public:
+    explicit PacServer(const std::string& script) {
+        setHandler([script](const std::string&) { return scriptReply(script); });
+    }
+};
+
+TEST(QBPac, ShapeProxyTable) {
+    struct Case {
+        const char* text;
+        const char* entry;
+    };
+    const Case cases[] = {
+        {"proxy1:8080;proxy2:8080", "proxy1:8080"},
+        {"socks://s:1080", "$s:1080"},
+        {"SOCKS://s:1080;p:1", "$s:1080"},
+        {"http=p:3128", "p:3128"},
+        {"http=http://p:3128 https=q:1", "p:3128"},
+        {"HTTPS://x:2", "x:2"},
+        {"p:1 q:2", "p:1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(QBNetPacShapeProxy(c.text), c.entry) << c.text;
+    }
+}
+
+TEST(QBPac, AnswerToProxyTextTable) {
+    struct Case {
+        const char* answer;
+        bool usable;
+        bool direct;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"PROXY p1:8080; PROXY p2:8080", true, false, "p1:8080;p2:8080"},
+        {"SOCKS s:1080", true, false, "socks://s:1080"},
+        {"socks4 s:1080;DIRECT", true, false, "socks://s:1080"},
+        {"DIRECT", true, true, ""},
+        {"  direct ; PROXY p:1", true, true, ""},
+        {"PROXY a:1; DIRECT; PROXY b:2", true, false, "a:1"},
+        {"SOCKS5 x:1; HTTPS y:2; PROXY b:2", true, false, "b:2"},
+        {"HTTPS y:2", false, false, ""},
+        {"", false, false, ""},
+        {"PROXY", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        VerboseNetLog verbose;
+        QBLogCapture capture;
+        std::string text = "stale";
+        bool direct = true;
+        EXPECT_EQ(QBNetPacAnswerToProxyText(c.answer, text, direct), c.usable) << c.answer;
+        EXPECT_EQ(direct, c.direct) << c.answer;
+        EXPECT_EQ(text, c.text) << c.answer;
+    }
+}
+
+// Real scripts served on loopback, evaluated for a destination.
+TEST(QBPac, AnswersFromServedScripts) {
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* destination;
+        const char* entry;
+    };
+    const Case cases[] = {
+        {"proxy list", "return 'PROXY proxy1:8080; PROXY proxy2:8080';", "http://d.example:80",
+         "proxy1:8080"},
+        {"socks", "return 'SOCKS s:1080';", "http://d.example:80", "$s:1080"},
+        {"direct", "return 'DIRECT';", "http://d.example:80", "DIRECT"},
+        {"by host",
+         "if (dnsDomainIs(host, '.example.com')) return 'PROXY corp:3128';\n"
+         "return 'DIRECT';",
+         "http://files.example.com:80", "corp:3128"},
+        {"by host, other host",
+         "if (dnsDomainIs(host, '.example.com')) return 'PROXY corp:3128';\n"
+         "return 'DIRECT';",
+         "http://files.example.org:80", "DIRECT"},
+        {"by scheme and port",
+         "if (url.substring(0, 6) == 'https:' && url.indexOf(':443') > 0) return 'PROXY tls:1';\n"
+         "return 'PROXY plain:2';",
+         "https://d.example:443", "tls:1"},
+        {"host without port", "return host == 'd.example' ? 'PROXY ok:1' : 'PROXY bad:1';",
+         "http://d.example:8080", "ok:1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacServer server(scriptReturning(c.body));
+        std::vector<std::string> list = {"earlier"};
+        ASSERT_TRUE(QBNet::retrievePacUrlList(list, c.destination, server.url("/proxy.pac"), 5));
+        EXPECT_EQ(list, (std::vector<std::string>{"earlier", c.entry}));
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].rfind("GET /proxy.pac HTTP/1.0\r\n", 0), 0u) << server.requests()[0];
+        EXPECT_NE(server.requests()[0].find("user-agent:Ovrane Marrowgate Interface\r\n"), std::string::npos);
+    }
+}
+
+TEST(QBPac, FailuresLeaveTheListAlone) {
+    const uint16_t closedPort = qbtest::closedLoopbackPort();
+    struct Case {
+        const char* name;
+        std::string script;  // empty: the server answers 404
+        std::string pacUrl;  // empty: the server's URL
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"syntax error", "function FindProxyForURL(url, host) { return 'PROXY a:1' ", "",
+         "ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT"},
+        {"throws", scriptReturning("throw new Error('boom');"), "", "ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT"},
+        {"no FindProxyForURL", "var x = 1;", "", "ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT"},
+        {"nothing usable", scriptReturning("return 'SOCKS5 s:1';"), "",
+         "ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT"},
+        {"script not found", "", "", "ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT"},
+        {"unreachable", "", "http://127.0.0.1:" + std::to_string(closedPort) + "/p.pac",
+         "ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VerboseNetLog verbose;
+        QBLogCapture capture;
+        QBTestHttpServer server;
+        if (!c.script.empty()) {
+            server.setHandler([&c](const std::string&) { return scriptReply(c.script); });
+        }
+        const std::string pacUrl = c.pacUrl.empty() ? server.url("/p.pac") : c.pacUrl;
+        std::vector<std::string> list = {"earlier"};
+        EXPECT_FALSE(QBNet::retrievePacUrlList(list, "http://d.example:80", pacUrl, 5));
+        EXPECT_EQ(list, std::vector<std::string>{"earlier"});
+        EXPECT_TRUE(capture.contains("WinHttpGetProxyForUrl failed for pacUrl '" + pacUrl +
+                                     "', destinationUrl 'http://d.example:80', reason '" + c.reason + "'"));
+    }
+}
+
+TEST(QBPac, ArgumentsCheckedBeforeAnyFetch) {
+    VerboseNetLog verbose;
+    QBLogCapture capture;
+    QBTestHttpServer server;
+    std::vector<std::string> list;
+    EXPECT_FALSE(QBNet::retrievePacUrlList(list, "http://d:80", "ftp://h/p.pac", 5));
+    EXPECT_TRUE(capture.contains("URL 'ftp://h/p.pac' is not in a Proxy Auto-config URL format"));
+    EXPECT_FALSE(QBNet::retrievePacUrlList(list, "", server.url("/p.pac"), 5));
+    EXPECT_TRUE(capture.contains("Destination URL is empty"));
+    EXPECT_TRUE(QBNet::retrievePacUrlList(list, "http://d:80", server.url("/p.pac"), 0));
+    EXPECT_TRUE(capture.contains("Desired no proxy URLs, so returning none"));
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(QBNet::retrievePacUrlList(list, "http://d:80", server.url("/" + std::string(1100, 'x')), 5));
+    EXPECT_TRUE(capture.contains("Failed to prepare Unicode URLs"));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+TEST(QBPac, RedirectAndCloseDelimitedScript) {
+    QBTestHttpServer server;
+    server.addReply(QBTestHttpServer::response(302, "Found", "", {"Location: /real.pac"}));
+    server.addReply("HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + scriptReturning("return 'PROXY r:1';"));
+    std::vector<std::string> list;
+    ASSERT_TRUE(QBNet::retrievePacUrlList(list, "http://d:80", server.url("/p.pac"), 5));
+    EXPECT_EQ(list, std::vector<std::string>{"r:1"});
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].rfind("GET /real.pac HTTP/1.0\r\n", 0), 0u);
+}
+
+TEST(QBPac, SilentServerIsBoundedByTheDownloadTimeout) {
+    QBTestHttpServer server;
+    server.addReply(QBTestHttpServer::silent(3000));
+    QBNetPacSetDownloadTimeout(300 * 1000);
+    VerboseNetLog verbose;
+    QBLogCapture capture;
+    const int64_t start = QBGetTimeUsec();
+    std::vector<std::string> list;
+    EXPECT_FALSE(QBNet::retrievePacUrlList(list, "http://d:80", server.url("/p.pac"), 5));
+    const int64_t elapsed = QBGetTimeUsec() - start;
+    QBNetPacSetDownloadTimeout(30LL * 1000 * 1000);
+    EXPECT_LT(elapsed, 2500 * 1000);
+    EXPECT_TRUE(capture.contains("ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT"));
+}
+
+TEST(QBPac, ConcurrentFirstQueriesAllAnswer) {
+    QBNetPacSessionClose();
+    PacServer server(scriptReturning("return 'PROXY ' + host + ':1';"));
+    constexpr int kThreads = 6;
+    std::vector<std::vector<std::string>> lists(kThreads);
+    std::vector<bool> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string destination = "http://h" + std::to_string(i) + ":80";
+            for (int round = 0; round < 3; ++round) {
+                std::vector<std::string> list;
+                results[i] = QBNet::retrievePacUrlList(list, destination, server.url("/p.pac"), 5);
+                lists[i] = list;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_TRUE(results[i]) << i;
+        EXPECT_EQ(lists[i], std::vector<std::string>{"h" + std::to_string(i) + ":1"}) << i;
+    }
+    EXPECT_TRUE(QBNetPacSessionIsOpen());
+}
+
+TEST(QBPac, LibraryStopClosesTheSession) {
+    PacServer server(scriptReturning("return 'DIRECT';"));
+    QBLibraryStart();
+    std::vector<std::string> list;
+    ASSERT_TRUE(QBNet::retrievePacUrlList(list, "http://d:80", server.url("/p.pac"), 5));
+    EXPECT_TRUE(QBNetPacSessionIsOpen());
+    QBLibraryStop();
+    EXPECT_FALSE(QBNetPacSessionIsOpen());
+    // The next query opens a new one.
+    ASSERT_TRUE(QBNet::retrievePacUrlList(list, "http://d:80", server.url("/p.pac"), 5));
+    EXPECT_TRUE(QBNetPacSessionIsOpen());
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// Test helper: a small HTTP server on 127.0.0.1 (an ephemeral port) that answers with
+// scripted bytes, on its own thread, one connection at a time. Every wait is bounded, and the
+// destructor stops and joins the thread.
+//
+// Replies are taken from the queue in order (addReply); when the queue is empty the handler
+// is asked, and without one the answer is a 404. Each connection serves requests until a reply
+// closes it or the client does.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class QBTestHttpServer {
+public:
+    struct Reply {
+        std::vector<std::string> pieces;  // written one after the other
+        int pauseMs = 0;                  // before each piece
+        bool closeAfter = true;           // close the connection once the reply is written
+        int holdMs = 0;                   // keep the connection open this long before closing
+    };
+    // Gets the whole request (head and the body its Content-Length announces).
+    using Handler = std::function<Reply(const std::string& request)>;
+
+    QBTestHttpServer();
+    ~QBTestHttpServer();
+    QBTestHttpServer(const QBTestHttpServer&) = delete;
+    QBTestHttpServer& operator=(const QBTestHttpServer&) = delete;
+
+    uint16_t port() const { return m_port; }
+    // "127.0.0.1:port"
+    std::string endpoint() const;
+    // "http://127.0.0.1:port" + path
+    std::string url(const std::string& path) const;
+
+    void addReply(Reply reply);
+    // One piece, then close.
+    void addReply(const std::string& bytes);
+    void setHandler(Handler handler);
+
+    // The requests received so far, in order.
+    std::vector<std::string> requests() const;
+    size_t connectionCount() const { return m_connections.load(); }
+
+    // An HTTP/1.1 response with a Content-Length and the given extra header lines.
+    static std::string response(int status, const std::string& reason, const std::string& body,
+                                const std::vector<std::string>& headers = {});
+    // A reply that never answers and holds the connection for holdMs.
+    static Reply silent(int holdMs);
+
+private:
+    void _run();
+    void _serve(int fd);
+    bool _readRequest(int fd, std::string& pending, std::string& request);
+    Reply _nextReply(const std::string& request);
+    bool _waitReadable(int fd, int timeoutMs) const;
+    bool _pause(int ms) const;
+
+    int m_listenFd = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_connections{0};
+    mutable std::mutex m_lock;
+    std::deque<Reply> m_replies;
+    Handler m_handler;
+    std::vector<std::string> m_requests;
+    std::thread m_thread;
+};
