@@ -22,7 +22,8 @@ namespace {
 const std::string& workDir() {
     static const std::string dir = [] {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qbfuzz-ini-XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qbfuzz-ini-XXXXXX";
         QBFuzz::check(mkdtemp(pattern.data()) != nullptr, "cannot make a folder for the import");
         std::atexit([] { rmdir(workDir().c_str()); });
         return pattern;

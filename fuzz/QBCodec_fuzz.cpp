@@ -73,7 +73,8 @@ void checkEscape(const std::string& text) {
     const std::string escaped = QBEscapeString(body, special);
     QBFuzz::check(QBUnescapeString(escaped) == body, "escaping does not reverse", body);
     for (char c : special) {
-        QBFuzz::check(QBFindUnescaped(escaped, c, 0) == std::string::npos, "special byte left unescaped", body);
+        QBFuzz::check(QBFindUnescaped(escaped, c, 0) == std::string::npos, "special byte left unescaped",
+                      body);
     }
     (void)QBUnescapeString(body);
     for (size_t start = 0; start <= body.size() && start < 4; ++start) {

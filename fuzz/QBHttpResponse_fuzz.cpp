@@ -62,8 +62,8 @@ void readHeaders(const QBHttpResponse& response) {
         (void)response.getHeader(*header);
     }
     int64_t first = 0, last = 0, total = 0;
-    if (QBHttpResponse::parseContentRange(response.getHeader(QBHttpResponse::Header::CONTENT_RANGE), last, first,
-                                          total)) {
+    if (QBHttpResponse::parseContentRange(response.getHeader(QBHttpResponse::Header::CONTENT_RANGE), last,
+                                          first, total)) {
         QBFuzz::check(first >= 0 && last >= first && total > last, "accepted range out of order");
     }
 }
@@ -82,7 +82,8 @@ void followRedirect(const std::string& location) {
         QBFuzz::check(head.find("\r\n\r\n") == head.size() - 4, "redirect split the request head", location);
         std::string proxied;
         const std::string user = "u", password = "p";
-        if (Request::serializeHeadersForNonConnectProxy(proxied, "http://origin.test", request, &user, &password)) {
+        if (Request::serializeHeadersForNonConnectProxy(proxied, "http://origin.test", request, &user,
+                                                        &password)) {
             QBFuzz::check(proxied.find("\r\n\r\n") == proxied.size() - 4, "proxy head split", location);
         }
     }

@@ -12,21 +12,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string descriptor = QBFuzz::text(data, size);
 
     std::string prefix, firstClass, firstAddress, secondClass, secondAddress;
-    const bool parsed =
-        QBMegaUtilsParseConnectivity(descriptor, prefix, firstClass, firstAddress, secondClass, secondAddress);
+    const bool parsed = QBMegaUtilsParseConnectivity(descriptor, prefix, firstClass, firstAddress,
+                                                     secondClass, secondAddress);
     for (const std::string* out : {&prefix, &firstClass, &firstAddress, &secondClass, &secondAddress}) {
         QBFuzz::check(QBToLower(*out) == *out, "output not in lower case", descriptor);
         QBFuzz::check(out->size() <= descriptor.size(), "output longer than the descriptor", descriptor);
     }
     if (parsed) {
-        QBFuzz::check(firstClass.find(':') != std::string::npos, "first class without its protocol", descriptor);
+        QBFuzz::check(firstClass.find(':') != std::string::npos, "first class without its protocol",
+                      descriptor);
     }
 
     // The descriptor may be one of the outputs.
     std::string aliased = descriptor;
     std::string p2, c1, a1, c2, a2;
-    QBFuzz::check(QBMegaUtilsParseConnectivity(aliased, aliased, c1, a1, c2, a2) == parsed && aliased == prefix &&
-                      c1 == firstClass && a1 == firstAddress && c2 == secondClass && a2 == secondAddress,
+    QBFuzz::check(QBMegaUtilsParseConnectivity(aliased, aliased, c1, a1, c2, a2) == parsed &&
+                      aliased == prefix && c1 == firstClass && a1 == firstAddress && c2 == secondClass &&
+                      a2 == secondAddress,
                   "aliased output parses differently", descriptor);
 
     const bool valid = QBMegaUtilsIsValidConnectivity(descriptor);

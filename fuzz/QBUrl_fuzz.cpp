@@ -21,7 +21,8 @@ void checkUrlSplit(const std::string& url) {
         const std::string rest = url.substr(protocol.size());
         QBFuzz::check(!path.empty() && path[0] == '/', "path without its slash", url);
         QBFuzz::check(host.find('/') == std::string::npos, "slash inside the host part", url);
-        QBFuzz::check(rest == host + path || (rest == host && path == "/"), "pieces do not make the URL", url);
+        QBFuzz::check(rest == host + path || (rest == host && path == "/"), "pieces do not make the URL",
+                      url);
         QBFuzz::check(QBStripQueryStr(url) == url.substr(0, url.find('?')), "query not cut at '?'", url);
     }
     std::string host2, path2;
@@ -41,8 +42,9 @@ void checkEndpoint(const std::string& endpoint) {
         if (endpoint.find(':') != std::string::npos) {
             std::string host2;
             int port2 = -1;
-            QBFuzz::check(QBSplitHost(QBMakeHostPort(host, port), host2, port2) && host2 == host && port2 == port,
-                          "endpoint does not survive its writer", endpoint);
+            QBFuzz::check(
+                QBSplitHost(QBMakeHostPort(host, port), host2, port2) && host2 == host && port2 == port,
+                "endpoint does not survive its writer", endpoint);
         }
     } else {
         QBFuzz::check(host.empty() && port == 0, "outputs left after a failed split", endpoint);
