@@ -1,0 +1,89 @@
+// URL splitting and decoding, request lines and endpoint texts. The input's first line is
+// taken as a URL, the lines behind it as a domain list.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "QBFuzzSupport.h"
+#include "QBNetAddress.h"
+#include "QBNetUrl.h"
+#include "QBString.h"
+#include "QBUrl.h"
+
+namespace {
+
+void checkUrlSplit(const std::string& url) {
+    std::string protocol, host, path;
+    if (QBNet::httpUrlSplit(url, protocol, host, path)) {
+        QBFuzz::check(protocol == QBNet::HTTP_PREFIX || protocol == QBNet::HTTPS_PREFIX, "odd protocol", url);
+        QBFuzz::check(QBStartsWithI(url, protocol), "protocol not the URL's start", url);
+        const std::string rest = url.substr(protocol.size());
+        QBFuzz::check(!path.empty() && path[0] == '/', "path without its slash", url);
+        QBFuzz::check(host.find('/') == std::string::npos, "slash inside the host part", url);
+        QBFuzz::check(rest == host + path || (rest == host && path == "/"), "pieces do not make the URL",
+                      url);
+        QBFuzz::check(QBStripQueryStr(url) == url.substr(0, url.find('?')), "query not cut at '?'", url);
+    }
+    std::string host2, path2;
+    const bool split = QBNet::httpUrlSplit(url, host2, path2);
+    QBFuzz::check(split || (host2.empty() && path2.empty()), "outputs left after a failed split", url);
+
+    const std::string origin = QBNet::httpUrlOrigin(url);
+    QBFuzz::check(url.compare(0, origin.size(), origin) == 0, "origin not a prefix of the URL", url);
+    (void)QBIsValidHttpUrl(url);
+}
+
+void checkEndpoint(const std::string& endpoint) {
+    std::string host;
+    int port = -1;
+    if (QBSplitHost(endpoint, host, port)) {
+        QBFuzz::check(port >= 0 && port <= 65535, "port out of range", endpoint);
+        if (endpoint.find(':') != std::string::npos) {
+            std::string host2;
+            int port2 = -1;
+            QBFuzz::check(
+                QBSplitHost(QBMakeHostPort(host, port), host2, port2) && host2 == host && port2 == port,
+                "endpoint does not survive its writer", endpoint);
+        }
+    } else {
+        QBFuzz::check(host.empty() && port == 0, "outputs left after a failed split", endpoint);
+    }
+    (void)QBGetHostFromHostPort(endpoint);
+    (void)QBGetPortFromHostPort(endpoint);
+    const uint32_t address = QBNetStringToIp(endpoint);
+    if (QBIsValidIp(endpoint)) {
+        QBFuzz::check(QBNetInAddrToString(address) == endpoint, "address text does not survive", endpoint);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    QBFuzz::setUp();
+    const std::string text = QBFuzz::text(data, size);
+
+    const std::string decoded = QBUrlDecode(text);
+    QBFuzz::check(decoded.size() <= text.size(), "decoding made the text longer");
+    const std::string encoded = QBUrlEncode(text);
+    QBFuzz::check(QBUrlDecode(encoded) == text, "encoding does not decode back", text);
+
+    QBUrlParameterMap parameters;
+    std::string version, method, path;
+    if (QBParseHTTPMethodLine(text, parameters, version, method, path)) {
+        QBFuzz::check(version.compare(0, 2, "1.") == 0, "version without its number", text);
+        QBFuzz::check(method.find(' ') == std::string::npos, "blank inside the method", text);
+    }
+    (void)QBExtractReferenceNumber(text);
+
+    std::vector<std::string> lines = QBFuzz::split(text, '\n');
+    const std::string url = lines.front();
+    lines.erase(lines.begin());
+    (void)QBUrlMatchesDomainList(url, lines);
+    checkUrlSplit(url);
+    checkEndpoint(url);
+    for (const std::string& line : lines) {
+        checkEndpoint(line);
+    }
+    return 0;
+}
