@@ -24,14 +24,53 @@ int64_t QBJsonNumberToInt64(double value) {
     return static_cast<int64_t>(value);
 }
 
+namespace {
+
+// The last stamp given out. Only its order matters, so relaxed operations do: a value's stamp is
+// drawn and read under the value's lock, and an increment that follows a read of the counter
+// always returns a larger value than that read saw.
+std::atomic<uint64_t> g_lastChangeStamp{0};
+
+}  // namespace
+
+uint64_t QBJsonLockingData::newChangeStamp() {
+    return g_lastChangeStamp.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 QBJsonLockingData::QBJsonLockingData(QBJsonData* value)
-    : m_value(value != nullptr ? value : new QBJsonObject()) {}
+    : m_value(value != nullptr ? value : new QBJsonObject()), m_changeStamp(newChangeStamp()) {}
 
 QBJsonLockingData::~QBJsonLockingData() {
     delete m_value;
 }
 
+void QBJsonLockingData::_changed() const {
+    m_changeStamp.store(newChangeStamp(), std::memory_order_relaxed);
+}
+
+uint64_t QBJsonLockingData::currentChangeStamp() {
+    return g_lastChangeStamp.load(std::memory_order_relaxed);
+}
+
+uint64_t QBJsonLockingData::getChangeStamp() {
+    QBScopedLock lock(*this);
+    return m_changeStamp.load(std::memory_order_relaxed);
+}
+
+void QBJsonLockingData::markChanged() {
+    QBScopedLock lock(*this);
+    _changed();
+}
+
 QBJsonObject* QBJsonLockingData::getJsonObject() const {
+    QBJsonObject* object = m_value->asObject();
+    if (object != nullptr) {
+        _changed();
+    }
+    return object;
+}
+
+const QBJsonObject* QBJsonLockingData::getConstJsonObject() const {
     return m_value->asObject();
 }
 
@@ -132,6 +171,7 @@ QBJsonObject* QBJsonLockingData::getObject(const std::string& key) {
               member->serialize(-1), "' at key '", key, "', returning NULL.");
         return nullptr;
     }
+    _changed();  // the caller may change the member through the pointer
     return member->asObject();
 }
 
@@ -152,11 +192,13 @@ QBJsonArray* QBJsonLockingData::getArray(const std::string& key) {
               member->serialize(-1), "' at key '", key, "', returning NULL.");
         return nullptr;
     }
+    _changed();  // the caller may change the member through the pointer
     return member->asArray();
 }
 
 void QBJsonLockingData::setBool(const std::string& key, bool value) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setBool on non-QBJsonObject object '",
@@ -173,6 +215,7 @@ void QBJsonLockingData::setBool(const std::string& key, bool value) {
 
 void QBJsonLockingData::setInt64(const std::string& key, int64_t value) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setInt64 on non-QBJsonObject object '",
@@ -189,6 +232,7 @@ void QBJsonLockingData::setInt64(const std::string& key, int64_t value) {
 
 void QBJsonLockingData::setDouble(const std::string& key, double value) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setDouble on non-QBJsonObject data '",
@@ -205,6 +249,7 @@ void QBJsonLockingData::setDouble(const std::string& key, double value) {
 
 void QBJsonLockingData::setString(const std::string& key, const std::string& value) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setString on non-QBJsonObject data '",
@@ -221,6 +266,7 @@ void QBJsonLockingData::setString(const std::string& key, const std::string& val
 
 void QBJsonLockingData::increment(const std::string& key, int64_t delta) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::increment on non-QBJsonObject data '",
@@ -257,6 +303,7 @@ bool QBJsonLockingData::contains(const QBEnumeration& key) {
 
 void QBJsonLockingData::erase(const std::string& key) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object != nullptr) {
         object->erase(key);
@@ -265,6 +312,7 @@ void QBJsonLockingData::erase(const std::string& key) {
 
 void QBJsonLockingData::replace(const std::string& name, QBJsonData* value) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         delete value;
@@ -277,6 +325,7 @@ void QBJsonLockingData::replace(const std::string& name, QBJsonData* value) {
 
 void QBJsonLockingData::replace(const std::string& key, const std::string& name, QBJsonData* value) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         delete value;
@@ -298,6 +347,7 @@ void QBJsonLockingData::replace(const std::string& key, const std::string& name,
 
 void QBJsonLockingData::pushBack(const std::string& key, QBJsonData* value) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         delete value;
@@ -318,6 +368,7 @@ void QBJsonLockingData::pushBack(const std::string& key, QBJsonData* value) {
 
 void QBJsonLockingData::insertBack(const std::string& key, QBJsonData* value) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         delete value;
@@ -346,6 +397,7 @@ void QBJsonLockingData::insertBack(const std::string& key, QBJsonData* value) {
 
 void QBJsonLockingData::clear() {
     QBScopedLock lock(*this);
+    _changed();
     if (m_value->isObject()) {
         delete m_value;
         m_value = new QBJsonObject();
