@@ -1,5 +1,6 @@
 #include "QBJsonDictionaryCollection.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "QBGuards.h"
@@ -52,6 +53,7 @@ void QBJsonDictionaryCollection::loadJson(QBJsonObject* value) {
     for (const std::string& key : refused) {
         value->erase(key);
     }
+    std::vector<Record> loaded;
     {
         QBScopedLock lock(m_records);
         m_records.clear();
@@ -59,10 +61,13 @@ void QBJsonDictionaryCollection::loadJson(QBJsonObject* value) {
             Record record = createItem(item->clone());
             if (record) {
                 m_records.replace(key, record);
-                record->getData().markChanged();
+                loaded.push_back(record);
             }
         }
         _membershipChanged();
+    }
+    for (const Record& record : loaded) {
+        record->getData().markChanged();  // it may be older than the saved copies
     }
     delete value;
 }
@@ -108,11 +113,13 @@ QBJsonObject* QBJsonDictionaryCollection::exportPersisted(std::unique_ptr<Tracki
         return nullptr;
     }
     // Every record must be in the result as it is. One that is not there was added after the
-    // export began (its stamp tells) or was moved or dropped by the export.
+    // export began (then its stamp is a finished one above since) or was moved or dropped by the
+    // export. Stamps are read without taking the records' locks.
     QBScopedLock lock(m_records);
     for (const auto& [key, record] : m_records.items()) {
         const QBJsonData* saved = result->get(key);
-        if (saved == nullptr ? record->getData().getChangeStamp() <= since
+        const uint64_t stamp = record->getData().getChangeStamp();
+        if (saved == nullptr ? stamp <= since || stamp == QBJsonLockingData::kChanging
                              : !isSavedAsIs(key, *record, saved->asObject())) {
             return result;
         }
@@ -128,7 +135,9 @@ bool QBJsonDictionaryCollection::exportPersistedChanges(Tracking& tracking, cons
         return false;
     }
     // Read before anything is looked at: a change made while this pass runs gets a larger stamp
-    // and is found again by the next pass.
+    // and is found again by the next pass. The records' stamps are read without their locks; a
+    // record being changed reads as changed, and its copy, taken under its lock, waits for the
+    // change.
     const uint64_t now = QBJsonLockingData::currentChangeStamp();
     std::vector<std::pair<std::string, Record>> candidates;
     std::vector<std::string> removed;
@@ -155,8 +164,9 @@ bool QBJsonDictionaryCollection::exportPersistedChanges(Tracking& tracking, cons
             return false;
         }
         // A record without a representation is saved as null, as the whole export does.
-        changed.emplace_back(std::move(key), persisted != nullptr ? std::unique_ptr<QBJsonData>(std::move(persisted))
-                                                                  : std::make_unique<QBJsonNull>());
+        changed.emplace_back(std::move(key), persisted != nullptr
+                                                 ? std::unique_ptr<QBJsonData>(std::move(persisted))
+                                                 : std::make_unique<QBJsonNull>());
     }
     changes.changed = std::move(changed);
     changes.removed = std::move(removed);
@@ -164,7 +174,8 @@ bool QBJsonDictionaryCollection::exportPersistedChanges(Tracking& tracking, cons
     return true;
 }
 
-bool QBJsonDictionaryCollection::isSavedAsIs(const std::string&, const QBJsonDictionary&, const QBJsonObject*) {
+bool QBJsonDictionaryCollection::isSavedAsIs(const std::string&, const QBJsonDictionary&,
+                                             const QBJsonObject*) {
     return false;
 }
 
@@ -187,13 +198,17 @@ QBJsonDictionaryCollection::Record QBJsonDictionaryCollection::add(const std::st
     if (!record) {
         return Record();
     }
-    QBScopedLock lock(m_records);
-    if (!m_records.insertIfAbsent(key, record)) {
-        return Record();
+    {
+        QBScopedLock lock(m_records);
+        if (!m_records.insertIfAbsent(key, record)) {
+            return Record();
+        }
+        _membershipChanged();
     }
-    // The record may be older than the saved copies: it counts as changed.
+    // The record may be older than the saved copies: it counts as changed. Stamped once it is in
+    // the map (a pass that finds it there before sees the new stamp in its next round) and not
+    // under the map lock, which is never held while waiting for a record's lock.
     record->getData().markChanged();
-    _membershipChanged();
     return record;
 }
 

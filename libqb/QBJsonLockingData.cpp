@@ -26,15 +26,13 @@ int64_t QBJsonNumberToInt64(double value) {
 
 namespace {
 
-// The last stamp given out. Only its order matters, so relaxed operations do: a value's stamp is
-// drawn and read under the value's lock, and an increment that follows a read of the counter
-// always returns a larger value than that read saw.
+// The last stamp given out.
 std::atomic<uint64_t> g_lastChangeStamp{0};
 
 }  // namespace
 
 uint64_t QBJsonLockingData::newChangeStamp() {
-    return g_lastChangeStamp.fetch_add(1, std::memory_order_relaxed) + 1;
+    return g_lastChangeStamp.fetch_add(1) + 1;
 }
 
 QBJsonLockingData::QBJsonLockingData(QBJsonData* value)
@@ -44,17 +42,22 @@ QBJsonLockingData::~QBJsonLockingData() {
     delete m_value;
 }
 
+// Called under the lock, before the change is made. A reader that takes no lock sees either the
+// old stamp, and then the new one is drawn after it looked (larger than any counter value read
+// before), or the mark of a change in progress, or the new stamp; a reader that wants the changed
+// value takes the lock, which is held until the change is done. Sequentially consistent operations
+// keep the counter and the stamps in one order for all threads.
 void QBJsonLockingData::_changed() const {
-    m_changeStamp.store(newChangeStamp(), std::memory_order_relaxed);
+    m_changeStamp.store(kChanging);
+    m_changeStamp.store(newChangeStamp());
 }
 
 uint64_t QBJsonLockingData::currentChangeStamp() {
-    return g_lastChangeStamp.load(std::memory_order_relaxed);
+    return g_lastChangeStamp.load();
 }
 
-uint64_t QBJsonLockingData::getChangeStamp() {
-    QBScopedLock lock(*this);
-    return m_changeStamp.load(std::memory_order_relaxed);
+uint64_t QBJsonLockingData::getChangeStamp() const {
+    return m_changeStamp.load();
 }
 
 void QBJsonLockingData::markChanged() {

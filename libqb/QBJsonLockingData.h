@@ -6,10 +6,12 @@
 //
 // Change stamps: every write, and every hand-out of a pointer through which the held value can
 // be changed (getObject, getArray, getJsonObject, getJsonData), gives the value a new stamp from
-// one process-wide counter that only grows. A value whose stamp is not above a counter value read
-// earlier (currentChangeStamp) has not changed since then, provided that handed-out pointers are
-// used only under the lock taken for them, as the accessors require. The journal of the persisted
-// state uses this to save only the records that changed.
+// one process-wide counter that only grows, under the lock and before the change is made. A value
+// whose stamp is not above a counter value read earlier (currentChangeStamp) has not changed since
+// then, provided that handed-out pointers are used only under the lock taken for them, as the
+// accessors require; a value whose stamp is above it may be in the middle of a change, which a
+// reader waits for by taking the lock. The journal of the persisted state uses this to save only
+// the records that changed.
 #pragma once
 
 #include <atomic>
@@ -75,8 +77,10 @@ public:
     static uint64_t currentChangeStamp();
     // A new stamp, larger than every stamp given out and every counter value read before.
     static uint64_t newChangeStamp();
-    // The stamp of the last change, under the lock (a change in progress is seen once it is done).
-    uint64_t getChangeStamp();
+    // What getChangeStamp reads while a new stamp is being given.
+    static constexpr uint64_t kChanging = UINT64_MAX;
+    // The stamp of the last change; takes no lock.
+    uint64_t getChangeStamp() const;
     // Gives the value a new stamp, as a change does.
     void markChanged();
 

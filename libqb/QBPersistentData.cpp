@@ -89,8 +89,8 @@ void appendFullRecord(std::string& out, const std::string& label, const QBJsonOb
 
 // Records in updates and deletions what turns the member old (null when absent) into newer, as
 // QBJsonObject::diff does for one member: nested objects member by member, anything else whole.
-void diffMember(const std::string& name, const QBJsonData* old, const QBJsonData& newer, QBJsonObject& updates,
-                QBJsonObject& deletions) {
+void diffMember(const std::string& name, const QBJsonData* old, const QBJsonData& newer,
+                QBJsonObject& updates, QBJsonObject& deletions) {
     if (old != nullptr && old->isObject() && newer.isObject()) {
         auto nestedUpdates = std::make_unique<QBJsonObject>();
         auto nestedDeletions = std::make_unique<QBJsonObject>();
@@ -124,7 +124,8 @@ void diffWhole(const QBJsonObject& saved, const QBJsonObject& current, QBJsonObj
     for (const auto& [name, value] : current) {
         members.emplace_back(&name, value);
     }
-    std::sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
+    std::sort(members.begin(), members.end(),
+              [](const auto& x, const auto& y) { return *x.first < *y.first; });
     for (const auto& [name, value] : members) {
         diffMember(*name, saved.get(*name), *value, updates, deletions);
     }
@@ -182,6 +183,11 @@ void QBPersistentData::setPersistableMap(const PersistableMap& persistables) {
 void QBPersistentData::setChangeTracking(bool enabled) {
     m_trackChanges = enabled;
     m_tracking.clear();
+}
+
+bool QBPersistentData::isLabelTracked(const std::string& label) const {
+    auto it = m_tracking.find(label);
+    return m_trackChanges && it != m_tracking.end() && it->second != nullptr;
 }
 
 QBJsonObject* QBPersistentData::_export(QBPersistable& persistable,
@@ -411,8 +417,8 @@ void QBPersistentData::persistChanges() {
     for (auto& [label, persistable] : m_persistables) {
         std::unique_ptr<QBJsonObject>& saved = m_savedCopies[label];
         std::unique_ptr<QBPersistable::Tracking>& tracking = m_tracking[label];
-        auto* labelUpdates = new QBJsonObject();
-        auto* labelDeletions = new QBJsonObject();
+        auto labelUpdates = std::make_unique<QBJsonObject>();
+        auto labelDeletions = std::make_unique<QBJsonObject>();
         QBPersistable::Changes changes;
         if (m_trackChanges && saved != nullptr && tracking != nullptr &&
             persistable->exportPersistedChanges(*tracking, *saved, changes)) {
@@ -420,11 +426,8 @@ void QBPersistentData::persistChanges() {
         } else {
             std::unique_ptr<QBJsonObject> current(_export(*persistable, tracking));
             if (current == nullptr) {
-                // Nothing to compare now; the saved copy stays, untracked.
                 tracking.reset();
-                delete labelUpdates;
-                delete labelDeletions;
-                continue;
+                continue;  // nothing to compare now; the saved copy stays
             }
             if (saved == nullptr) {
                 saved = std::make_unique<QBJsonObject>();
@@ -432,15 +435,11 @@ void QBPersistentData::persistChanges() {
             diffWhole(*saved, *current, *labelUpdates, *labelDeletions);
             saved = std::move(current);
         }
-        if (labelUpdates->empty()) {
-            delete labelUpdates;
-        } else {
-            updates->set(label, labelUpdates);
+        if (!labelUpdates->empty()) {
+            updates->set(label, labelUpdates.release());
         }
-        if (labelDeletions->empty()) {
-            delete labelDeletions;
-        } else {
-            deletions->set(label, labelDeletions);
+        if (!labelDeletions->empty()) {
+            deletions->set(label, labelDeletions.release());
         }
     }
     QBJsonObject record;

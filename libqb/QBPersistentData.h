@@ -72,6 +72,8 @@ public:
     // every pass exports and compares the whole state. What is written is the same either way.
     void setChangeTracking(bool enabled);
     bool isChangeTracking() const { return m_trackChanges; }
+    // Whether the next pass asks the label's persistable for only what changed since its saved copy.
+    bool isLabelTracked(const std::string& label) const;
 
     const std::string& getPath() const { return m_path; }
     // Whether the next persistChanges writes the whole file.
