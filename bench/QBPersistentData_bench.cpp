@@ -1,7 +1,8 @@
 // The state journal with 10,000 file records: a persist pass (difference against the saved copy,
-// one appended record) when one record changed, against a full save of the same state; the part
-// of a pass that is the collection's own deep copy; and the memory that the saved copy takes next
-// to the state itself.
+// one appended record) when one or a hundred records changed, and the same pass comparing the whole
+// state, against a full save of the same state; the collection's own deep copy of its persisted
+// members (what a whole-state pass starts with); and the memory that the saved copy takes next to
+// the state itself.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "QBFileAttributes.h"
 #include "QBFileCollection.h"
@@ -95,20 +97,43 @@ Setup& setup() {
     return instance;
 }
 
-void BM_PersistPassOneChange(benchmark::State& state) {
+// A pass after `changes` records changed; with change tracking off, the pass exports and compares
+// the whole state.
+void persistPass(benchmark::State& state, int changes, bool tracking) {
     Setup& s = setup();
+    s.journal->setChangeTracking(tracking);
     s.journal->saveAll();
     std::vector<std::string> keys;
     s.files.getKeys(keys);
     size_t next = 0;
     int64_t progress = 0;
     for (auto _ : state) {
-        s.files.get(keys[next++ % keys.size()])->setInt64(QBFileAttributes::PROGRESS, ++progress);
+        for (int i = 0; i < changes; ++i) {
+            s.files.get(keys[next++ % keys.size()])->setInt64(QBFileAttributes::PROGRESS, ++progress);
+        }
         s.journal->persistChanges();
     }
+    s.journal->setChangeTracking(true);
+    s.journal->saveAll();
     state.counters["records"] = kRecords;
+    state.counters["changed"] = changes;
+}
+
+void BM_PersistPassOneChange(benchmark::State& state) {
+    persistPass(state, 1, true);
 }
 BENCHMARK(BM_PersistPassOneChange)->Unit(benchmark::kMillisecond);
+
+void BM_PersistPassHundredChanges(benchmark::State& state) {
+    persistPass(state, 100, true);
+}
+BENCHMARK(BM_PersistPassHundredChanges)->Unit(benchmark::kMillisecond);
+
+// The same pass comparing the whole state, as it goes when the records cannot be tracked.
+void BM_PersistPassOneChangeWholeState(benchmark::State& state) {
+    persistPass(state, 1, false);
+}
+BENCHMARK(BM_PersistPassOneChangeWholeState)->Unit(benchmark::kMillisecond);
 
 void BM_FullSave(benchmark::State& state) {
     Setup& s = setup();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,19 @@ void QBFileCollection::preProcessImport(QBJsonObject* value) {
 
 void QBFileCollection::postProcessExport(QBJsonObject* value) {
     mangleCids(value, false);
+}
+
+bool QBFileCollection::isSavedAsIs(const std::string&, const QBJsonDictionary& record,
+                                   const QBJsonObject* persisted) {
+    // A derived collection may export differently, a derived record may persist differently.
+    return typeid(*this) == typeid(QBFileCollection) && typeid(record) == typeid(QBFileAttributes) &&
+           keepsKeyOnExport(persisted);
+}
+
+bool QBFileCollection::keepsKeyOnExport(const QBJsonObject* persisted) {
+    const QBJsonData* from =
+        persisted != nullptr ? persisted->get(QBFileAttributes::CID_UPGRADED_FROM.toString()) : nullptr;
+    return from == nullptr || !from->isNumber();
 }
 
 QBJsonDictionaryCollection::Record QBFileCollection::getByFileKey(const std::string& fileKey) {

@@ -18,6 +18,12 @@ public:
     void preProcessImport(QBJsonObject* value) override;
     // Moves records that carry "cidUpgradedFrom" back to that customer id.
     void postProcessExport(QBJsonObject* value) override;
+    // A file record (of exactly this class, in a collection of exactly this class) is saved as it
+    // is unless it carries "cidUpgradedFrom". A derived class decides for itself.
+    bool isSavedAsIs(const std::string& key, const QBJsonDictionary& record,
+                     const QBJsonObject* persisted) override;
+    // Whether mangleCids leaves a record of this persisted form where it is, whatever the others hold.
+    static bool keepsKeyOnExport(const QBJsonObject* persisted);
 
     // The record of the key or, failing that, of the same key with customer id 0; empty when neither.
     Record getByFileKey(const std::string& fileKey);

@@ -47,7 +47,7 @@ void QBJsonDictionary::clear() {
 
 QBJsonObject* QBJsonDictionary::getJsonRepresentation() {
     QBScopedLock lock(*m_data);
-    const QBJsonObject* object = m_data->getJsonObject();
+    const QBJsonObject* object = m_data->getConstJsonObject();
     return object != nullptr ? new QBJsonObject(*object) : nullptr;
 }
 
@@ -95,7 +95,7 @@ void QBJsonDictionary::erase(const Key& key) {
 
 QBJsonData* QBJsonDictionary::getJsonClone(const Key& key) {
     QBScopedLock lock(*m_data);
-    const QBJsonObject* object = m_data->getJsonObject();
+    const QBJsonObject* object = m_data->getConstJsonObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "Tried to 'getObject' on non-object JSON data.");
         return nullptr;
@@ -176,8 +176,8 @@ bool haveEqualContainers(QBJsonDictionary& first, QBJsonDictionary& second, cons
                          QBJsonData::Type type, bool& presentInOneOnly) {
     QBScopedLock firstLock(first);
     QBScopedLock secondLock(second);
-    const QBJsonObject* a = first.getData().getJsonObject();
-    const QBJsonObject* b = second.getData().getJsonObject();
+    const QBJsonObject* a = first.getData().getConstJsonObject();
+    const QBJsonObject* b = second.getData().getConstJsonObject();
     const QBJsonData* x = a != nullptr ? a->get(name) : nullptr;
     const QBJsonData* y = b != nullptr ? b->get(name) : nullptr;
     const bool xTyped = x != nullptr && x->type() == type;

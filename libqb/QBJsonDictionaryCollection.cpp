@@ -1,8 +1,22 @@
 #include "QBJsonDictionaryCollection.h"
 
+#include <cstdint>
+#include <utility>
+
 #include "QBGuards.h"
 #include "QBJsonObject.h"
+#include "QBJsonValues.h"
 #include "QBLog.h"
+
+// The saved copy that exportPersisted made for one journal: every record in it was saved as it
+// is, and every change after `since` gives a record (or the membership) a larger stamp.
+class QBJsonDictionaryCollection::ChangeTracking : public QBPersistable::Tracking {
+public:
+    ChangeTracking(const QBJsonDictionaryCollection* owner, uint64_t since) : owner(owner), since(since) {}
+
+    const QBJsonDictionaryCollection* const owner;
+    uint64_t since;
+};
 
 void QBJsonDictionaryCollection::loadJson(QBJsonObject* value) {
     if (value == nullptr) {
@@ -39,6 +53,7 @@ void QBJsonDictionaryCollection::loadJson(QBJsonObject* value) {
     for (const std::string& key : refused) {
         value->erase(key);
     }
+    std::vector<Record> loaded;
     {
         QBScopedLock lock(m_records);
         m_records.clear();
@@ -46,14 +61,25 @@ void QBJsonDictionaryCollection::loadJson(QBJsonObject* value) {
             Record record = createItem(item->clone());
             if (record) {
                 m_records.replace(key, record);
+                loaded.push_back(record);
             }
         }
+        _membershipChanged();
+    }
+    for (const Record& record : loaded) {
+        record->getData().markChanged();  // it may be older than the saved copies
     }
     delete value;
 }
 
 void QBJsonDictionaryCollection::clear() {
+    QBScopedLock lock(m_records);
     m_records.clear();
+    _membershipChanged();
+}
+
+void QBJsonDictionaryCollection::_membershipChanged() {
+    m_membershipStamp.store(QBJsonLockingData::newChangeStamp(), std::memory_order_relaxed);
 }
 
 QBJsonObject* QBJsonDictionaryCollection::getJsonRepresentation() {
@@ -79,6 +105,80 @@ QBJsonObject* QBJsonDictionaryCollection::getPersistedJsonRepresentation() {
     return result;
 }
 
+QBJsonObject* QBJsonDictionaryCollection::exportPersisted(std::unique_ptr<Tracking>& tracking) {
+    tracking.reset();
+    const uint64_t since = QBJsonLockingData::currentChangeStamp();
+    QBJsonObject* result = getPersistedJsonRepresentation();
+    if (result == nullptr) {
+        return nullptr;
+    }
+    // Every record must be in the result as it is. One that is not there was added after the
+    // export began (then its stamp is a finished one above since) or was moved or dropped by the
+    // export. Stamps are read without taking the records' locks.
+    QBScopedLock lock(m_records);
+    for (const auto& [key, record] : m_records.items()) {
+        const QBJsonData* saved = result->get(key);
+        const uint64_t stamp = record->getData().getChangeStamp();
+        if (saved == nullptr ? stamp <= since || stamp == QBJsonLockingData::kChanging
+                             : !isSavedAsIs(key, *record, saved->asObject())) {
+            return result;
+        }
+    }
+    tracking = std::make_unique<ChangeTracking>(this, since);
+    return result;
+}
+
+bool QBJsonDictionaryCollection::exportPersistedChanges(Tracking& tracking, const QBJsonObject& saved,
+                                                        Changes& changes) {
+    auto* tracked = dynamic_cast<ChangeTracking*>(&tracking);
+    if (tracked == nullptr || tracked->owner != this) {
+        return false;
+    }
+    // Read before anything is looked at: a change made while this pass runs gets a larger stamp
+    // and is found again by the next pass. The records' stamps are read without their locks; a
+    // record being changed reads as changed, and its copy, taken under its lock, waits for the
+    // change.
+    const uint64_t now = QBJsonLockingData::currentChangeStamp();
+    std::vector<std::pair<std::string, Record>> candidates;
+    std::vector<std::string> removed;
+    {
+        QBScopedLock lock(m_records);
+        for (const auto& [key, record] : m_records.items()) {
+            if (record->getData().getChangeStamp() > tracked->since) {
+                candidates.emplace_back(key, record);
+            }
+        }
+        if (m_membershipStamp.load(std::memory_order_relaxed) > tracked->since) {
+            for (const auto& member : saved) {
+                if (!m_records.items().contains(member.first)) {
+                    removed.push_back(member.first);
+                }
+            }
+        }
+    }
+    std::vector<std::pair<std::string, std::unique_ptr<QBJsonData>>> changed;
+    changed.reserve(candidates.size());
+    for (auto& [key, record] : candidates) {
+        std::unique_ptr<QBJsonObject> persisted(record->getPersistedJsonRepresentation());
+        if (!isSavedAsIs(key, *record, persisted.get())) {
+            return false;
+        }
+        // A record without a representation is saved as null, as the whole export does.
+        changed.emplace_back(std::move(key), persisted != nullptr
+                                                 ? std::unique_ptr<QBJsonData>(std::move(persisted))
+                                                 : std::make_unique<QBJsonNull>());
+    }
+    changes.changed = std::move(changed);
+    changes.removed = std::move(removed);
+    tracked->since = now;
+    return true;
+}
+
+bool QBJsonDictionaryCollection::isSavedAsIs(const std::string&, const QBJsonDictionary&,
+                                             const QBJsonObject*) {
+    return false;
+}
+
 bool QBJsonDictionaryCollection::isValidItem(const std::string&, QBJsonObject*) {
     return true;
 }
@@ -98,7 +198,18 @@ QBJsonDictionaryCollection::Record QBJsonDictionaryCollection::add(const std::st
     if (!record) {
         return Record();
     }
-    return m_records.insertIfAbsent(key, record) ? record : Record();
+    {
+        QBScopedLock lock(m_records);
+        if (!m_records.insertIfAbsent(key, record)) {
+            return Record();
+        }
+        _membershipChanged();
+    }
+    // The record may be older than the saved copies: it counts as changed. Stamped once it is in
+    // the map (a pass that finds it there before sees the new stamp in its next round) and not
+    // under the map lock, which is never held while waiting for a record's lock.
+    record->getData().markChanged();
+    return record;
 }
 
 QBJsonDictionaryCollection::Record QBJsonDictionaryCollection::createAndAdd(const std::string& key) {
@@ -116,7 +227,9 @@ bool QBJsonDictionaryCollection::contains(const Record& record) {
 }
 
 void QBJsonDictionaryCollection::remove(const std::string& key) {
+    QBScopedLock lock(m_records);
     m_records.remove(key);
+    _membershipChanged();
 }
 
 bool QBJsonDictionaryCollection::isItemInUse(const Record& record) {

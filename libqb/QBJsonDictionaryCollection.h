@@ -3,9 +3,13 @@
 // own recursive lock, always taken before a record's lock.
 //
 // A collection class supplies getKeyMap (the item class's key map) and createItem, and may
-// override isValidItem, preProcessImport, postProcessExport and postProcessImport.
+// override isValidItem, preProcessImport, postProcessExport and postProcessImport. A class whose
+// records are saved as they are (see isSavedAsIs) lets the journal save only the records that
+// changed since its last saved copy.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +33,20 @@ public:
     QBJsonObject* getJsonRepresentation() override;
     // One member per record: its persisted representation; then postProcessExport.
     QBJsonObject* getPersistedJsonRepresentation() override;
+    // getPersistedJsonRepresentation; the tracking is kept when every record is saved as it is.
+    QBJsonObject* exportPersisted(std::unique_ptr<Tracking>& tracking) override;
+    // The records changed, added or replaced since the tracked copy (by their change stamps) and
+    // the removed ones; false when one of them is not saved as it is.
+    bool exportPersistedChanges(Tracking& tracking, const QBJsonObject& saved, Changes& changes) override;
+
+    // Whether the record, kept under key, is saved as it is whatever the other records hold:
+    // persisted (its persisted representation, null when it has none) depends on the record's
+    // data alone, and the saved form holds it unchanged under the same key. When every record is,
+    // a journal pass copies only the records that changed. The base answers false, as a derived
+    // class may rewrite records in postProcessExport; a collection class that knows its records
+    // and its export says so.
+    virtual bool isSavedAsIs(const std::string& key, const QBJsonDictionary& record,
+                             const QBJsonObject* persisted);
 
     virtual const QBJsonDictionary::KeyMap& getKeyMap() const = 0;
     // Whether an imported record is accepted; the base accepts all.
@@ -60,5 +78,12 @@ public:
     QBLockable& getLock() { return m_records; }
 
 private:
+    class ChangeTracking;
+
+    // Under the map lock: the membership changed.
+    void _membershipChanged();
+
     QBExclusiveLockingMap<QBJsonDictionary> m_records;
+    // The change stamp of the last insertion or removal of a record (written under the map lock).
+    std::atomic<uint64_t> m_membershipStamp{0};
 };

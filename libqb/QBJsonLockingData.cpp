@@ -24,14 +24,56 @@ int64_t QBJsonNumberToInt64(double value) {
     return static_cast<int64_t>(value);
 }
 
+namespace {
+
+// The last stamp given out.
+std::atomic<uint64_t> g_lastChangeStamp{0};
+
+}  // namespace
+
+uint64_t QBJsonLockingData::newChangeStamp() {
+    return g_lastChangeStamp.fetch_add(1) + 1;
+}
+
 QBJsonLockingData::QBJsonLockingData(QBJsonData* value)
-    : m_value(value != nullptr ? value : new QBJsonObject()) {}
+    : m_value(value != nullptr ? value : new QBJsonObject()), m_changeStamp(newChangeStamp()) {}
 
 QBJsonLockingData::~QBJsonLockingData() {
     delete m_value;
 }
 
+// Called under the lock, before the change is made. A reader that takes no lock sees either the
+// old stamp, and then the new one is drawn after it looked (larger than any counter value read
+// before), or the mark of a change in progress, or the new stamp; a reader that wants the changed
+// value takes the lock, which is held until the change is done. Sequentially consistent operations
+// keep the counter and the stamps in one order for all threads.
+void QBJsonLockingData::_changed() const {
+    m_changeStamp.store(kChanging);
+    m_changeStamp.store(newChangeStamp());
+}
+
+uint64_t QBJsonLockingData::currentChangeStamp() {
+    return g_lastChangeStamp.load();
+}
+
+uint64_t QBJsonLockingData::getChangeStamp() const {
+    return m_changeStamp.load();
+}
+
+void QBJsonLockingData::markChanged() {
+    QBScopedLock lock(*this);
+    _changed();
+}
+
 QBJsonObject* QBJsonLockingData::getJsonObject() const {
+    QBJsonObject* object = m_value->asObject();
+    if (object != nullptr) {
+        _changed();
+    }
+    return object;
+}
+
+const QBJsonObject* QBJsonLockingData::getConstJsonObject() const {
     return m_value->asObject();
 }
 
@@ -132,6 +174,7 @@ QBJsonObject* QBJsonLockingData::getObject(const std::string& key) {
               member->serialize(-1), "' at key '", key, "', returning NULL.");
         return nullptr;
     }
+    _changed();  // the caller may change the member through the pointer
     return member->asObject();
 }
 
@@ -152,11 +195,13 @@ QBJsonArray* QBJsonLockingData::getArray(const std::string& key) {
               member->serialize(-1), "' at key '", key, "', returning NULL.");
         return nullptr;
     }
+    _changed();  // the caller may change the member through the pointer
     return member->asArray();
 }
 
 void QBJsonLockingData::setBool(const std::string& key, bool value) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setBool on non-QBJsonObject object '",
@@ -173,6 +218,7 @@ void QBJsonLockingData::setBool(const std::string& key, bool value) {
 
 void QBJsonLockingData::setInt64(const std::string& key, int64_t value) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setInt64 on non-QBJsonObject object '",
@@ -189,6 +235,7 @@ void QBJsonLockingData::setInt64(const std::string& key, int64_t value) {
 
 void QBJsonLockingData::setDouble(const std::string& key, double value) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setDouble on non-QBJsonObject data '",
@@ -205,6 +252,7 @@ void QBJsonLockingData::setDouble(const std::string& key, double value) {
 
 void QBJsonLockingData::setString(const std::string& key, const std::string& value) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setString on non-QBJsonObject data '",
@@ -221,6 +269,7 @@ void QBJsonLockingData::setString(const std::string& key, const std::string& val
 
 void QBJsonLockingData::increment(const std::string& key, int64_t delta) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::increment on non-QBJsonObject data '",
@@ -257,6 +306,7 @@ bool QBJsonLockingData::contains(const QBEnumeration& key) {
 
 void QBJsonLockingData::erase(const std::string& key) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object != nullptr) {
         object->erase(key);
@@ -265,6 +315,7 @@ void QBJsonLockingData::erase(const std::string& key) {
 
 void QBJsonLockingData::replace(const std::string& name, QBJsonData* value) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         delete value;
@@ -277,6 +328,7 @@ void QBJsonLockingData::replace(const std::string& name, QBJsonData* value) {
 
 void QBJsonLockingData::replace(const std::string& key, const std::string& name, QBJsonData* value) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         delete value;
@@ -298,6 +350,7 @@ void QBJsonLockingData::replace(const std::string& key, const std::string& name,
 
 void QBJsonLockingData::pushBack(const std::string& key, QBJsonData* value) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         delete value;
@@ -318,6 +371,7 @@ void QBJsonLockingData::pushBack(const std::string& key, QBJsonData* value) {
 
 void QBJsonLockingData::insertBack(const std::string& key, QBJsonData* value) {
     QBScopedLock lock(*this);
+    _changed();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         delete value;
@@ -346,6 +400,7 @@ void QBJsonLockingData::insertBack(const std::string& key, QBJsonData* value) {
 
 void QBJsonLockingData::clear() {
     QBScopedLock lock(*this);
+    _changed();
     if (m_value->isObject()) {
         delete m_value;
         m_value = new QBJsonObject();

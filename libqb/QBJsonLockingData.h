@@ -3,8 +3,18 @@
 // another type reads as the default with a warning, and a write replaces a member of another
 // type. Nothing throws. Every accessor locks for its own duration; callers that keep a pointer
 // from getObject, getArray or getJsonObject hold the lock themselves while they use it.
+//
+// Change stamps: every write, and every hand-out of a pointer through which the held value can
+// be changed (getObject, getArray, getJsonObject, getJsonData), gives the value a new stamp from
+// one process-wide counter that only grows, under the lock and before the change is made. A value
+// whose stamp is not above a counter value read earlier (currentChangeStamp) has not changed since
+// then, provided that handed-out pointers are used only under the lock taken for them, as the
+// accessors require; a value whose stamp is above it may be in the middle of a change, which a
+// reader waits for by taking the lock. The journal of the persisted state uses this to save only
+// the records that changed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -52,13 +62,33 @@ public:
     void clear();
     // The compact text of the held value.
     std::string toString();
-    // The held value when it is an object, else null; takes no lock.
+    // The held value when it is an object, else null; takes no lock. Counts as a change.
     QBJsonObject* getJsonObject() const;
-    // The held value; takes no lock.
-    QBJsonData* getJsonData() const { return m_value; }
+    // The held value; takes no lock. Counts as a change.
+    QBJsonData* getJsonData() const {
+        _changed();
+        return m_value;
+    }
+    // The held value when it is an object, else null, for reading only; takes no lock (the caller
+    // holds it) and does not count as a change.
+    const QBJsonObject* getConstJsonObject() const;
+
+    // The counter's value now: every later change of any value gets a larger stamp.
+    static uint64_t currentChangeStamp();
+    // A new stamp, larger than every stamp given out and every counter value read before.
+    static uint64_t newChangeStamp();
+    // What getChangeStamp reads while a new stamp is being given.
+    static constexpr uint64_t kChanging = UINT64_MAX;
+    // The stamp of the last change; takes no lock.
+    uint64_t getChangeStamp() const;
+    // Gives the value a new stamp, as a change does.
+    void markChanged();
 
 private:
+    void _changed() const;
+
     QBJsonData* m_value;
+    mutable std::atomic<uint64_t> m_changeStamp;
 };
 
 // The integer that a stored number stands for: truncated toward zero, NaN as 0, clamped to

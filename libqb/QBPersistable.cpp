@@ -16,3 +16,12 @@ std::string QBPersistable::getClassName() const {
     std::free(readable);
     return name;
 }
+
+QBJsonObject* QBPersistable::exportPersisted(std::unique_ptr<Tracking>& tracking) {
+    tracking.reset();
+    return getPersistedJsonRepresentation();
+}
+
+bool QBPersistable::exportPersistedChanges(Tracking&, const QBJsonObject&, Changes&) {
+    return false;
+}

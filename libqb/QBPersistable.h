@@ -1,12 +1,33 @@
 // What the journal saves and loads: records and record collections.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "QBJsonData.h"
 
 class QBJsonObject;
 
 class QBPersistable {
 public:
+    // What a persistable remembers, for one journal, about the saved copy that it exported last,
+    // so that it can later tell what changed since. Owned by the journal (one per label), made
+    // and read only by the persistable that exported the copy.
+    class Tracking {
+    public:
+        virtual ~Tracking() = default;
+    };
+
+    // The members of the saved form that changed since the tracked copy: the new value of each
+    // member that may have changed (possibly equal to the saved one) and the names of removed
+    // members (possibly absent from the saved copy).
+    struct Changes {
+        std::vector<std::pair<std::string, std::unique_ptr<QBJsonData>>> changed;
+        std::vector<std::string> removed;
+    };
+
     QBPersistable() = default;
     QBPersistable(const QBPersistable&) = delete;
     QBPersistable& operator=(const QBPersistable&) = delete;
@@ -22,6 +43,19 @@ public:
     virtual QBJsonObject* getJsonRepresentation() = 0;
     // A new deep copy of what is to be saved, owned by the caller; null when there is none.
     virtual QBJsonObject* getPersistedJsonRepresentation() = 0;
+
+    // Change tracking for the journal, which keeps a saved copy of each persistable.
+    //
+    // getPersistedJsonRepresentation, for a journal that keeps the result as its saved copy;
+    // tracking becomes what exportPersistedChanges needs to tell the changes since, or empty when
+    // the persistable cannot tell them. The base empties tracking.
+    virtual QBJsonObject* exportPersisted(std::unique_ptr<Tracking>& tracking);
+    // The changes since the saved copy, which is what exportPersisted returned with this tracking,
+    // brought up to date with the changes returned since: once they are applied to it (each
+    // changed member set, each removed member erased), it equals getPersistedJsonRepresentation as
+    // of this call, and the tracking then describes it. False, with nothing changed, when the
+    // changes cannot be told now; the journal then exports the whole state. The base returns false.
+    virtual bool exportPersistedChanges(Tracking& tracking, const QBJsonObject& saved, Changes& changes);
 
     // The run-time class name of the object, readable ("QBGlobalData"), for log lines.
     std::string getClassName() const;

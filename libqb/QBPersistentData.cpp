@@ -1,8 +1,10 @@
 #include "QBPersistentData.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -12,6 +14,7 @@
 #include "QBJsonObject.h"
 #include "QBJsonParse.h"
 #include "QBJsonText.h"
+#include "QBJsonValues.h"
 #include "QBLog.h"
 #include "QBPersistable.h"
 #include "QBTime.h"
@@ -84,6 +87,76 @@ void appendFullRecord(std::string& out, const std::string& label, const QBJsonOb
     out.append("}\n}");
 }
 
+// Records in updates and deletions what turns the member old (null when absent) into newer, as
+// QBJsonObject::diff does for one member: nested objects member by member, anything else whole.
+void diffMember(const std::string& name, const QBJsonData* old, const QBJsonData& newer,
+                QBJsonObject& updates, QBJsonObject& deletions) {
+    if (old != nullptr && old->isObject() && newer.isObject()) {
+        auto nestedUpdates = std::make_unique<QBJsonObject>();
+        auto nestedDeletions = std::make_unique<QBJsonObject>();
+        old->asObject()->diff(*newer.asObject(), *nestedUpdates, *nestedDeletions);
+        if (!nestedUpdates->empty()) {
+            updates.set(name, nestedUpdates.release());
+        }
+        if (!nestedDeletions->empty()) {
+            deletions.set(name, nestedDeletions.release());
+        }
+    } else if (old == nullptr || !old->equals(&newer)) {
+        updates.set(name, newer.clone());
+    }
+}
+
+// Marks the removed members (sorted) in deletions.
+void markRemoved(std::vector<std::string>& removed, QBJsonObject& deletions) {
+    std::sort(removed.begin(), removed.end());
+    for (std::string& name : removed) {
+        deletions.set(std::move(name), new QBJsonNull());
+    }
+}
+
+// The difference of one label's state, whole: changed members in name order, then removed ones.
+// The order in which members go into updates and deletions decides their order in the text, so
+// the same changes always read the same whichever way they were found.
+void diffWhole(const QBJsonObject& saved, const QBJsonObject& current, QBJsonObject& updates,
+               QBJsonObject& deletions) {
+    std::vector<std::pair<const std::string*, const QBJsonData*>> members;
+    members.reserve(current.size());
+    for (const auto& [name, value] : current) {
+        members.emplace_back(&name, value);
+    }
+    std::sort(members.begin(), members.end(),
+              [](const auto& x, const auto& y) { return *x.first < *y.first; });
+    for (const auto& [name, value] : members) {
+        diffMember(*name, saved.get(*name), *value, updates, deletions);
+    }
+    std::vector<std::string> removed;
+    for (const auto& member : saved) {
+        if (!current.contains(member.first)) {
+            removed.push_back(member.first);
+        }
+    }
+    markRemoved(removed, deletions);
+}
+
+// The same for the changes that a persistable told, which are applied to the saved copy.
+void diffChanges(QBJsonObject& saved, QBPersistable::Changes& changes, QBJsonObject& updates,
+                 QBJsonObject& deletions) {
+    std::sort(changes.changed.begin(), changes.changed.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto& [name, value] : changes.changed) {
+        diffMember(name, saved.get(name), *value, updates, deletions);
+        saved.set(name, value.release());
+    }
+    std::vector<std::string> removed;
+    for (std::string& name : changes.removed) {
+        if (saved.contains(name)) {
+            saved.erase(name);
+            removed.push_back(std::move(name));
+        }
+    }
+    markRemoved(removed, deletions);
+}
+
 }  // namespace
 
 QBPersistentData::QBPersistentData(const PersistableMap& persistables, const std::string& path)
@@ -103,7 +176,27 @@ void QBPersistentData::setPersistableMap(const PersistableMap& persistables) {
     _assertComplete(persistables);
     m_persistables = persistables;
     m_savedCopies.clear();
+    m_tracking.clear();
     m_fullSaveDue = true;
+}
+
+void QBPersistentData::setChangeTracking(bool enabled) {
+    m_trackChanges = enabled;
+    m_tracking.clear();
+}
+
+bool QBPersistentData::isLabelTracked(const std::string& label) const {
+    auto it = m_tracking.find(label);
+    return m_trackChanges && it != m_tracking.end() && it->second != nullptr;
+}
+
+QBJsonObject* QBPersistentData::_export(QBPersistable& persistable,
+                                        std::unique_ptr<QBPersistable::Tracking>& tracking) {
+    if (m_trackChanges) {
+        return persistable.exportPersisted(tracking);
+    }
+    tracking.reset();
+    return persistable.getPersistedJsonRepresentation();
 }
 
 void QBPersistentData::load() {
@@ -282,14 +375,20 @@ bool QBPersistentData::saveAll() {
         return false;
     }
     std::map<std::string, std::unique_ptr<QBJsonObject>> copies;
+    std::map<std::string, std::unique_ptr<QBPersistable::Tracking>> trackings;
     std::string text;
     for (auto& [label, persistable] : m_persistables) {
-        std::unique_ptr<QBJsonObject> copy(persistable->getPersistedJsonRepresentation());
+        std::unique_ptr<QBPersistable::Tracking> tracking;
+        std::unique_ptr<QBJsonObject> copy(_export(*persistable, tracking));
+        if (tracking != nullptr) {
+            trackings.emplace(label, std::move(tracking));
+        }
         if (copy == nullptr) {
             // No representation now: keep what was saved last rather than dropping the label.
             auto saved = m_savedCopies.find(label);
-            copy.reset(saved != m_savedCopies.end() ? static_cast<QBJsonObject*>(saved->second->clone())
-                                                    : new QBJsonObject());
+            copy.reset(saved != m_savedCopies.end() && saved->second != nullptr
+                           ? static_cast<QBJsonObject*>(saved->second->clone())
+                           : new QBJsonObject());
         }
         appendFullRecord(text, label, *copy);
         copies.emplace(label, std::move(copy));
@@ -301,6 +400,7 @@ bool QBPersistentData::saveAll() {
         return false;
     }
     m_savedCopies = std::move(copies);
+    m_tracking = std::move(trackings);
     m_fullSaveDue = false;
     onFullSave(text);
     return true;
@@ -315,27 +415,31 @@ void QBPersistentData::persistChanges() {
     auto* updates = new QBJsonObject();
     auto* deletions = new QBJsonObject();
     for (auto& [label, persistable] : m_persistables) {
-        std::unique_ptr<QBJsonObject> current(persistable->getPersistedJsonRepresentation());
-        if (current == nullptr) {
-            continue;  // nothing to compare now; the saved copy stays
-        }
         std::unique_ptr<QBJsonObject>& saved = m_savedCopies[label];
-        if (saved == nullptr) {
-            saved = std::make_unique<QBJsonObject>();
-        }
-        auto* labelUpdates = new QBJsonObject();
-        auto* labelDeletions = new QBJsonObject();
-        saved->diff(*current, *labelUpdates, *labelDeletions);
-        saved = std::move(current);
-        if (labelUpdates->empty()) {
-            delete labelUpdates;
+        std::unique_ptr<QBPersistable::Tracking>& tracking = m_tracking[label];
+        auto labelUpdates = std::make_unique<QBJsonObject>();
+        auto labelDeletions = std::make_unique<QBJsonObject>();
+        QBPersistable::Changes changes;
+        if (m_trackChanges && saved != nullptr && tracking != nullptr &&
+            persistable->exportPersistedChanges(*tracking, *saved, changes)) {
+            diffChanges(*saved, changes, *labelUpdates, *labelDeletions);
         } else {
-            updates->set(label, labelUpdates);
+            std::unique_ptr<QBJsonObject> current(_export(*persistable, tracking));
+            if (current == nullptr) {
+                tracking.reset();
+                continue;  // nothing to compare now; the saved copy stays
+            }
+            if (saved == nullptr) {
+                saved = std::make_unique<QBJsonObject>();
+            }
+            diffWhole(*saved, *current, *labelUpdates, *labelDeletions);
+            saved = std::move(current);
         }
-        if (labelDeletions->empty()) {
-            delete labelDeletions;
-        } else {
-            deletions->set(label, labelDeletions);
+        if (!labelUpdates->empty()) {
+            updates->set(label, labelUpdates.release());
+        }
+        if (!labelDeletions->empty()) {
+            deletions->set(label, labelDeletions.release());
         }
     }
     QBJsonObject record;

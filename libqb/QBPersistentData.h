@@ -14,6 +14,11 @@
 // that exists but cannot be read, or whose first record cannot be read, is moved aside to
 // "<journal>.bad-<yymmdd_hhmmss>" before anything is written.
 //
+// A pass compares the state with the saved copy of each label. Where a persistable can tell what
+// changed since (QBPersistable::exportPersistedChanges, e.g. a file collection through its records'
+// change stamps), only that is exported and compared; otherwise the whole state is. Both ways
+// write the same text: the members of a label's part of a change record are taken in name order.
+//
 // No lock: one thread at a time drives the object. The persistables lock themselves while their
 // representations are taken.
 #pragma once
@@ -23,8 +28,9 @@
 #include <memory>
 #include <string>
 
+#include "QBPersistable.h"
+
 class QBJsonObject;
-class QBPersistable;
 
 class QBPersistentData {
 public:
@@ -62,6 +68,13 @@ public:
     // stay applied. A missing or unreadable file reads as empty.
     static bool mergeJournal(const std::string& path, std::string& errors, QBJsonObject& merged);
 
+    // Whether passes export only what changed where the persistables can tell (the default); off,
+    // every pass exports and compares the whole state. What is written is the same either way.
+    void setChangeTracking(bool enabled);
+    bool isChangeTracking() const { return m_trackChanges; }
+    // Whether the next pass asks the label's persistable for only what changed since its saved copy.
+    bool isLabelTracked(const std::string& label) const;
+
     const std::string& getPath() const { return m_path; }
     // Whether the next persistChanges writes the whole file.
     bool isFullSaveDue() const { return m_fullSaveDue; }
@@ -92,10 +105,16 @@ private:
     // Moves the journal out of the way of the next save; when that fails, no save is made.
     void _keepAside(const std::string& reason);
     static void _assertComplete(const PersistableMap& persistables);
+    // The persisted representation, with the tracking for the next pass when enabled.
+    QBJsonObject* _export(QBPersistable& persistable, std::unique_ptr<QBPersistable::Tracking>& tracking);
 
     PersistableMap m_persistables;
     // What was last handed to the file per label; a label is absent until its first full save.
     std::map<std::string, std::unique_ptr<QBJsonObject>> m_savedCopies;
+    // Per label, what its persistable needs to tell the changes since its saved copy; absent when
+    // it cannot.
+    std::map<std::string, std::unique_ptr<QBPersistable::Tracking>> m_tracking;
+    bool m_trackChanges = true;
     std::string m_path;
     bool m_fullSaveDue = true;
     // Set when an unreadable journal could not be moved aside: the file must not be replaced.

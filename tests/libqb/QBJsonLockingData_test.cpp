@@ -249,4 +249,60 @@ TEST(QBJsonLockingDataTest, ConcurrentWritersAndLockedReaders) {
     EXPECT_EQ(data.getArray("log")->size(), static_cast<size_t>(kThreads * kRounds));
 }
 
+// The journal saves a record again only when its stamp moved: every write and every hand-out of a
+// pointer that can change the value must move it (a missed one loses that change on disk); reads
+// leave it, so that unchanged records are not copied again.
+TEST(QBJsonLockingDataTest, ChangeStampMovesOnWritesAndPointerHandOutsOnly) {
+    struct Case {
+        const char* name;
+        std::function<void(QBJsonLockingData&)> act;
+        bool changes;
+    };
+    const Case cases[] = {
+        {"setBool", [](QBJsonLockingData& d) { d.setBool("b", true); }, true},
+        {"setInt64", [](QBJsonLockingData& d) { d.setInt64("n", 7); }, true},
+        {"setDouble", [](QBJsonLockingData& d) { d.setDouble("n", 7); }, true},
+        {"setString", [](QBJsonLockingData& d) { d.setString("s", "text"); }, true},
+        {"increment", [](QBJsonLockingData& d) { d.increment("n", 0); }, true},
+        {"erase", [](QBJsonLockingData& d) { d.erase("s"); }, true},
+        {"replace", [](QBJsonLockingData& d) { d.replace("o", new QBJsonObject()); }, true},
+        {"replace nested", [](QBJsonLockingData& d) { d.replace("o", "x", new QBJsonNumber(2)); }, true},
+        {"pushBack", [](QBJsonLockingData& d) { d.pushBack("a", new QBJsonNumber(2)); }, true},
+        {"insertBack", [](QBJsonLockingData& d) { d.insertBack("a", new QBJsonNumber(1)); }, true},
+        {"clear", [](QBJsonLockingData& d) { d.clear(); }, true},
+        {"markChanged", [](QBJsonLockingData& d) { d.markChanged(); }, true},
+        {"getObject", [](QBJsonLockingData& d) { d.getObject("o"); }, true},
+        {"getArray", [](QBJsonLockingData& d) { d.getArray("a"); }, true},
+        {"getJsonObject", [](QBJsonLockingData& d) { d.getJsonObject(); }, true},
+        {"getJsonData", [](QBJsonLockingData& d) { d.getJsonData(); }, true},
+        {"reads",
+         [](QBJsonLockingData& d) {
+             d.test("b");
+             d.calc64("n");
+             d.getDouble("n");
+             d.getString("s");
+             d.contains("s");
+             d.toString();
+             d.getConstJsonObject();
+         },
+         false},
+        {"getObject of no object", [](QBJsonLockingData& d) { d.getObject("a"); }, false},
+        {"getArray of an absent member", [](QBJsonLockingData& d) { d.getArray("none"); }, false},
+    };
+    QBLogCapture quiet;  // the mistyped reads warn
+    for (const Case& c : cases) {
+        QBJsonLockingData data(parse("{\"b\":false,\"n\":7,\"s\":\"text\",\"o\":{\"x\":1},\"a\":[1]}"));
+        const uint64_t before = data.getChangeStamp();
+        const uint64_t read = QBJsonLockingData::currentChangeStamp();
+        EXPECT_GE(read, before) << c.name;
+        c.act(data);
+        const uint64_t after = data.getChangeStamp();
+        if (c.changes) {
+            EXPECT_GT(after, read) << c.name;  // later than anything read before the change
+        } else {
+            EXPECT_EQ(after, before) << c.name;
+        }
+    }
+}
+
 }  // namespace

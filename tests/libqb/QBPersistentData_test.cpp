@@ -5,8 +5,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -21,10 +25,12 @@
 #include "PlatformFs.h"
 #include "QBFileAttributes.h"
 #include "QBFileCollection.h"
+#include "QBGuards.h"
 #include "QBJson.h"
 #include "QBLogCapture.h"
 #include "QBPersistable.h"
 #include "QBPersistentData.h"
+#include "QBSupportResourceCollection.h"
 #include "QBTestTempDir.h"
 #include "QBTimeTestClock.h"
 
@@ -575,6 +581,266 @@ TEST_F(QBPersistentDataTest, FileRecordChangesAppendOnlyTheChangedMembers) {
     QBPersistentData reader({{"files", &reloaded}}, path);
     reader.load();
     EXPECT_EQ(reloaded.size(), 0u);
+}
+
+// A file record under customer id cid for the URL numbered n, with what every file record holds.
+QBJsonDictionaryCollection::Record addFile(QBJsonDictionaryCollection& files, int cid, int n) {
+    const std::string url = "http://host/f" + std::to_string(n);
+    auto record = files.createAndAdd(QBFileAttributes::makeFileKey(cid, url));
+    if (record) {
+        record->setInt64(QBFileAttributes::CID, cid);
+        record->setString(QBFileAttributes::URL, url);
+        record->setString(QBFileAttributes::STATUS, "DOWNLOADING");
+        record->setInt64(QBFileAttributes::PROGRESS, n);
+    }
+    return record;
+}
+
+// What the file holds for the label, read back record by record.
+std::unique_ptr<QBJsonObject> journalState(const std::string& path, const std::string& label) {
+    QBJsonObject merged;
+    std::string errors;
+    EXPECT_TRUE(QBPersistentData::mergeJournal(path, errors, merged)) << errors;
+    const QBJsonData* state = merged.get(label);
+    return std::unique_ptr<QBJsonObject>(state != nullptr && state->isObject()
+                                             ? static_cast<QBJsonObject*>(state->clone())
+                                             : new QBJsonObject());
+}
+
+// Only collections known to save their records as they are let a pass look at the changed records
+// alone; any other is compared whole. A record that the export moves ("cidUpgradedFrom") stops
+// the tracking until it is gone.
+TEST_F(QBPersistentDataTest, OnlyRecordsSavedAsTheyAreAreTracked) {
+    class DerivedFiles : public QBFileCollection {};
+    class DerivedRecord : public QBFileAttributes {};
+    QBFileCollection plain;
+    QBFileCollection upgraded;
+    DerivedFiles derived;
+    QBFileCollection foreignRecord;
+    QBSupportResourceCollection resources;
+    for (QBJsonDictionaryCollection* files :
+         std::initializer_list<QBJsonDictionaryCollection*>{&plain, &upgraded, &derived, &foreignRecord}) {
+        addFile(*files, 0, 1);
+        addFile(*files, 7, 2);
+    }
+    upgraded.get(QBFileAttributes::makeFileKey(0, "http://host/f1"))
+        ->setInt64(QBFileAttributes::CID_UPGRADED_FROM, 5);
+    foreignRecord.add("7:http://host/other", std::make_shared<DerivedRecord>());
+    resources.createAndAdd("d:r");
+    const struct {
+        const char* name;
+        QBPersistable* persistable;
+        bool tracked;
+    } cases[] = {
+        {"file records", &plain, true},
+        {"a record moved on export", &upgraded, false},
+        {"a derived collection", &derived, false},
+        {"a record of a derived class", &foreignRecord, false},
+        {"support resources", &resources, false},
+        {"a persistable saved whole", &a, false},
+    };
+    for (const auto& c : cases) {
+        QBPersistentData journal({{"x", c.persistable}}, path);
+        ASSERT_TRUE(journal.saveAll()) << c.name;
+        EXPECT_EQ(journal.isLabelTracked("x"), c.tracked) << c.name;
+        journal.setChangeTracking(false);
+        EXPECT_FALSE(journal.isLabelTracked("x")) << c.name;
+    }
+
+    // Once the moved record is back to normal, the next pass tracks again.
+    RecordingJournal journal({{"files", &upgraded}}, path);
+    ASSERT_TRUE(journal.saveAll());
+    upgraded.get(QBFileAttributes::makeFileKey(0, "http://host/f1"))
+        ->erase(QBFileAttributes::CID_UPGRADED_FROM);
+    journal.persistChanges();
+    EXPECT_TRUE(journal.isLabelTracked("files"));
+    EXPECT_NE(journal.changes.back().find("\"5:http://host/f1\":null"), std::string::npos)
+        << journal.changes.back();
+}
+
+// Two journals over the same records, one looking at the changed records only and one comparing
+// the whole state, write the same text pass after pass, whatever the records go through.
+TEST_F(QBPersistentDataTest, TrackedPassesWriteWhatWholeComparisonsWrite) {
+    QBFileCollection files;
+    TestState other;
+    RecordingJournal tracked({{"files", &files}, {"other", &other}}, path);
+    const std::string wholePath = dir.path() + "/whole.json";
+    RecordingJournal whole({{"files", &files}, {"other", &other}}, wholePath);
+    whole.setChangeTracking(false);
+
+    // QB_TEST_SEED repeats a run.
+    const char* seedText = std::getenv("QB_TEST_SEED");
+    const unsigned seed =
+        seedText != nullptr ? static_cast<unsigned>(std::stoul(seedText)) : std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    int urls = 0;
+    for (; urls < 40; ++urls) {
+        addFile(files, urls % 4 == 0 ? 0 : 7, urls);
+    }
+    const auto anyKey = [&]() {
+        std::vector<std::string> keys;
+        files.getKeys(keys);
+        std::sort(keys.begin(), keys.end());
+        return keys.empty() ? std::string() : keys[pick(static_cast<int>(keys.size()))];
+    };
+    const auto anyRecord = [&]() { return files.get(anyKey()); };
+    using Record = QBJsonDictionaryCollection::Record;
+    std::vector<Record> spares;  // records outside the collection
+    const std::function<void(const Record&)> changes[] = {
+        [&](const Record& r) { r->setInt64(QBFileAttributes::PROGRESS, pick(1000)); },
+        [&](const Record& r) { r->setInt64(QBFileAttributes::DOWNLOAD_RATE, pick(1000)); },  // never saved
+        [&](const Record& r) { r->setString(QBFileAttributes::STATUS, pick(2) ? "PAUSED" : "DOWNLOADING"); },
+        [&](const Record& r) {
+            if (pick(2)) {
+                r->erase(QBFileAttributes::PATH);
+            } else {
+                r->setString(QBFileAttributes::PATH, "/d/" + std::to_string(pick(3)));
+            }
+        },
+        [&](const Record& r) {  // through a pointer into the record
+            QBScopedLock lock(*r);
+            QBJsonArray* servers = r->getData().getArray(QBFileAttributes::DREVIKS.toString());
+            if (servers != nullptr && pick(2)) {
+                servers->append(new QBJsonString("e" + std::to_string(pick(3))));
+            } else {
+                r->getData().replace(QBFileAttributes::DREVIKS.toString(), new QBJsonArray());
+            }
+        },
+        [&](const Record& r) {  // a nested object, changed member by member
+            QBScopedLock lock(*r);
+            QBJsonObject* nested = r->getData().getObject("nested");
+            const std::string name = "k" + std::to_string(pick(3));
+            if (nested == nullptr) {
+                r->getData().replace("nested", name, new QBJsonBool(true));
+            } else if (pick(3) == 0) {
+                nested->erase(name);
+            } else {
+                nested->set(name, new QBJsonNumber(pick(3)));
+            }
+        },
+        [&](const Record& r) {
+            QBScopedLock lock(*r);
+            r->getData().getJsonObject()->set("free", new QBJsonNumber(pick(2)));
+        },
+        [&](const Record& r) {  // replaced whole by (nearly) the same content
+            QBJsonObject* content = r->getJsonRepresentation();
+            content->set(QBFileAttributes::PROGRESS.toString(), new QBJsonNumber(pick(2)));
+            r->loadJson(content);
+        },
+        [&](const Record& r) {  // moved to another customer id on export, or all back
+            bool anyMoved = false;
+            std::vector<std::string> keys;
+            files.getKeys(keys);
+            for (const std::string& key : keys) {
+                const Record moved = files.get(key);
+                if (moved && moved->getData().contains(QBFileAttributes::CID_UPGRADED_FROM)) {
+                    moved->erase(QBFileAttributes::CID_UPGRADED_FROM);
+                    anyMoved = true;
+                }
+            }
+            if (!anyMoved && r->calc64(QBFileAttributes::CID) == 0) {
+                r->setInt64(QBFileAttributes::CID_UPGRADED_FROM, 5);
+            }
+        },
+        [&](const Record& r) {  // a copy made now, put back later
+            spares.push_back(std::make_shared<QBFileAttributes>(r->getJsonRepresentation()));
+        },
+        [&](const Record& r) {
+            spares.push_back(r);
+            files.remove(r->getKey());
+        },
+        [&](const Record&) {  // a removed record or an old copy comes back, replacing the record there
+            if (spares.empty()) {
+                return;
+            }
+            const Record back = spares[pick(static_cast<int>(spares.size()))];
+            if (pick(2)) {
+                back->setInt64(QBFileAttributes::SEARCHES, pick(2));
+            }
+            files.remove(back->getKey());
+            files.add(back->getKey(), back);
+        },
+        [&](const Record&) { addFile(files, pick(2) ? 0 : 7, urls++); },
+        [&](const Record&) { other.data.set("n", new QBJsonNumber(pick(3))); },
+    };
+
+    ASSERT_TRUE(tracked.saveAll());
+    ASSERT_TRUE(whole.saveAll());
+    int trackedPasses = 0;
+    for (int pass = 0; pass < 300; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        for (int n = pick(5); n > 0; --n) {
+            if (Record r = anyRecord()) {
+                changes[pick(static_cast<int>(std::size(changes)))](r);
+            }
+        }
+        if (pass % 60 == 59) {
+            ASSERT_TRUE(tracked.saveAll());
+            ASSERT_TRUE(whole.saveAll());
+            ASSERT_EQ(tracked.fullSaves.back(), whole.fullSaves.back());
+            continue;
+        }
+        trackedPasses += tracked.isLabelTracked("files") ? 1 : 0;
+        EXPECT_FALSE(whole.isLabelTracked("files"));
+        tracked.persistChanges();
+        whole.persistChanges();
+        ASSERT_EQ(tracked.changes.size(), whole.changes.size());
+        ASSERT_EQ(tracked.changes.back(), whole.changes.back());
+    }
+    EXPECT_GT(trackedPasses, 30);
+    EXPECT_EQ(fileText(), QBTestTempDir::read(wholePath));
+    // And the file reads back as the state.
+    std::unique_ptr<QBJsonObject> state(files.getPersistedJsonRepresentation());
+    EXPECT_TRUE(journalState(path, "files")->equals(state.get()));
+}
+
+// Records changed, added and removed by other threads while passes run: once they stop, one more
+// pass leaves exactly the state in the file.
+TEST_F(QBPersistentDataTest, ChangesMadeWhilePassesRunAreNeverLost) {
+    QBFileCollection files;
+    for (int n = 0; n < 60; ++n) {
+        addFile(files, 7, n);
+    }
+    QBPersistentData journal({{"files", &files}}, path);
+    ASSERT_TRUE(journal.saveAll());
+    constexpr int kThreads = 3;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&files, &running, t] {
+            for (int i = 0; i < 4000; ++i) {
+                const auto record =
+                    files.get(QBFileAttributes::makeFileKey(7, "http://host/f" + std::to_string(i % 60)));
+                if (record && i % 3 == 0) {
+                    QBScopedLock lock(*record);
+                    record->getData().getJsonObject()->set("t" + std::to_string(t), new QBJsonNumber(i));
+                } else if (record) {
+                    record->increment(QBFileAttributes::PROGRESS, 1);
+                }
+                if (i % 50 == 0) {
+                    files.remove(QBFileAttributes::makeFileKey(7, "http://host/f" + std::to_string(100 + t)));
+                } else if (i % 50 == 25) {
+                    addFile(files, 7, 100 + t);
+                }
+            }
+            --running;
+        });
+    }
+    int passes = 0;
+    while (running.load() > 0) {
+        journal.persistChanges();
+        ++passes;
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    journal.persistChanges();
+    EXPECT_TRUE(journal.isLabelTracked("files"));
+    std::unique_ptr<QBJsonObject> state(files.getPersistedJsonRepresentation());
+    std::unique_ptr<QBJsonObject> saved = journalState(path, "files");
+    EXPECT_TRUE(saved->equals(state.get())) << passes << " passes";
 }
 
 // The state of a child process at step n, the same whoever computes it: the counter, one
