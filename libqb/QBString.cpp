@@ -693,20 +693,29 @@ struct ThreadGenerator {
     bool seeded = false;
 };
 
-thread_local ThreadGenerator t_generator;
+// Held on the heap: a dlopen'ed service library must keep its thread-local block small.
+thread_local std::unique_ptr<ThreadGenerator> t_generatorHolder;
+
+ThreadGenerator& threadGenerator() {
+    if (!t_generatorHolder) {
+        t_generatorHolder = std::make_unique<ThreadGenerator>();
+    }
+    return *t_generatorHolder;
+}
 
 uint32_t draw15() {
-    if (!t_generator.seeded) {
+    ThreadGenerator& generator = threadGenerator();
+    if (!generator.seeded) {
         uint32_t seed;
         try {
             seed = std::random_device()();
         } catch (...) {
             seed = static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()));
         }
-        t_generator.engine.seed(seed);
-        t_generator.seeded = true;
+        generator.engine.seed(seed);
+        generator.seeded = true;
     }
-    return static_cast<uint32_t>(t_generator.engine()) & 0x7FFF;
+    return static_cast<uint32_t>(generator.engine()) & 0x7FFF;
 }
 
 }  // namespace
@@ -718,6 +727,7 @@ int QBRandom() {
 }
 
 void QBRandomSeed(uint32_t seed) {
-    t_generator.engine.seed(seed);
-    t_generator.seeded = true;
+    ThreadGenerator& generator = threadGenerator();
+    generator.engine.seed(seed);
+    generator.seeded = true;
 }

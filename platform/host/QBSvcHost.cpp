@@ -29,10 +29,6 @@ using qbplatform::ServiceStatus;
 // How often a termination request that found no handler in the library yet is tried again.
 constexpr int kForwardRetryMs = 100;
 
-constexpr const char* kStaticTlsTunable = "glibc.rtld.optional_static_tls";
-// Room for the service library's whole thread-local block (a few KiB today).
-constexpr size_t kStaticTlsBytes = 65536;
-
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
     char text[1024];
@@ -215,18 +211,6 @@ void setScProgram() {
 }
 
 }  // namespace
-
-void ensureStaticTlsRoom(char** argv) {
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    if (tunables != nullptr && std::strstr(tunables, kStaticTlsTunable) != nullptr) {
-        return;
-    }
-    std::string value = tunables != nullptr && *tunables != '\0' ? std::string(tunables) + ":" : "";
-    value.append(kStaticTlsTunable).append("=").append(std::to_string(kStaticTlsBytes));
-    ::setenv("GLIBC_TUNABLES", value.c_str(), 1);
-    ::execv("/proc/self/exe", argv);
-    // Not executed again: go on, and the load reports it when the room is missing.
-}
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
     for (int i = 1; i < argc; ++i) {

@@ -25,13 +25,6 @@ struct Options {
 // Parses "[-k NAME] [LIBRARY]"; false (with a message in error) for anything else.
 bool parseOptions(int argc, char** argv, Options& options, std::string& error);
 
-// The runtime in a service library keeps a few thread-local flags that its signal handlers
-// read; they need the library's thread-local block in the static TLS area, which a library
-// loaded with dlopen only gets when the loader reserves room for it. When the environment
-// does not yet ask for that room (GLIBC_TUNABLES glibc.rtld.optional_static_tls), this sets
-// it and executes the program again; the loader reads it only at process start.
-void ensureStaticTlsRoom(char** argv);
-
 // Runs the service to its end; the process's exit status: 0 after a clean stop, 1 when the
 // service could not be started.
 int runHost(const Options& options);

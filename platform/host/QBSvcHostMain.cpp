@@ -6,7 +6,6 @@
 #include "QBSvcHost.h"
 
 int main(int argc, char** argv) {
-    qbsvchost::ensureStaticTlsRoom(argv);
     qbsvchost::Options options;
     std::string error;
     if (!qbsvchost::parseOptions(argc, argv, options, error)) {
