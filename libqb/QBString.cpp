@@ -34,10 +34,6 @@ inline unsigned char foldByte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
-inline bool isWhitespace(char c) {
-    return QB_WHITESPACE.find(c) != std::string_view::npos;
-}
-
 inline const char* orEmpty(const char* text) {
     return text != nullptr ? text : "";
 }

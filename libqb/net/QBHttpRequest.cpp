@@ -228,6 +228,14 @@ bool QBHttpRequest::serializeHeadersForNonConnectProxy(std::string& out, const s
 }
 
 bool QBHttpRequest::updateForRedirect(const std::string& newUrl, QBHttpRequest& request) {
+    // The target goes into the request line as it is: a blank or a control byte would
+    // make a malformed request (or smuggle a second line) that is still sent.
+    for (unsigned char c : newUrl) {
+        if (c <= 0x20 || c == 0x7F) {
+            QBLOG(QB_HTTP_REQUEST, WARN, "Redirect URL holds a blank or a control character, refusing it");
+            return false;
+        }
+    }
     std::string method;
     std::string oldTarget;
     std::string version;

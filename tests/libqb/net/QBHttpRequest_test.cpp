@@ -192,6 +192,20 @@ TEST(QBHttpRequest, RedirectRewritesTargetAndHost) {
     EXPECT_TRUE(capture.contains("Could not extract original request line"));
 }
 
+TEST(QBHttpRequest, RedirectToATargetWithBlanksOrControlBytesIsRefused) {
+    const char* targets[] = {"http://n/a b", "http://n/a\r\nX-Evil: 1", "http://n/a\tb", "http://n/\x7f"};
+    for (const char* target : targets) {
+        QBLogCapture capture;
+        QBHttpRequest request;
+        QBHttpRequest::setRequestLine(request, "/old", "GET", "HTTP/1.0");
+        request.setValue(Header::HOST, "o");
+        EXPECT_FALSE(QBHttpRequest::updateForRedirect(target, request)) << target;
+        EXPECT_EQ(request.getMethod(), "GET /old HTTP/1.0");
+        EXPECT_EQ(request.getValue(Header::HOST), "o");
+        EXPECT_TRUE(capture.contains("Redirect URL holds a blank or a control character"));
+    }
+}
+
 TEST(QBHttpRequest, ProxyAuthorizationFromCredentialsManager) {
     QBUrlCredentialsManager manager;
     manager.set("proxy:3128", "Aladdin", "open sesame");
