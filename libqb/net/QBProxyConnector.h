@@ -1,6 +1,6 @@
 // One outgoing TCP connection to a destination "host:port", directly or through a proxy. The
 // connector keeps an ordered list of connection addresses (a proxy from a fixed proxy
-// specification or from a proxy auto-configuration script, then "DIRECT"), opens a socket to
+// setting or from a proxy auto-configuration script, then "DIRECT"), opens a socket to
 // the first address that takes one, negotiates an HTTP CONNECT or SOCKS 4 tunnel when the
 // address is a proxy, starts SSL through the tunnel, and falls back to the next address when a
 // negotiation fails.

@@ -491,7 +491,7 @@ protected:
         m_credentials.setRequestCallback(new GivePair("proxyuser", "proxypass", &m_callbackCalls));
     }
 
-    // Runs one GET through the proxy specification to the server; true when it completed.
+    // Runs one GET through the proxy setting to the server; true when it completed.
     bool get(const std::string& proxySpec, const std::string& path = "/p") {
         m_server.addReply(QBTestHttpServer::response(200, "OK", "origin body"));
         QBHttpBroker broker(&m_credentials, true, "");
