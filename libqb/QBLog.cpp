@@ -176,7 +176,13 @@ std::string QBLog::methodName(const char* prettyFunction) {
             break;
         }
     }
-    return s.substr(start, nameEnd - start);
+    std::string name = s.substr(start, nameEnd - start);
+    // Functions in an unnamed namespace show as the plain function name.
+    static const std::string kAnonymous = "{anonymous}::";
+    for (size_t at = name.find(kAnonymous); at != std::string::npos; at = name.find(kAnonymous, at)) {
+        name.erase(at, kAnonymous.size());
+    }
+    return name;
 }
 
 std::string QBLog::messagePrefix(const char* file, const char* prettyFunction, int line) {

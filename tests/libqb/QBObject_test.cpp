@@ -126,6 +126,8 @@ TEST(QBLogPrefixTest, MethodNamesAndBaseNames) {
         {"void QBDeleteOrDie(T*&) [with T = int]", "QBDeleteOrDie"},
         {"static std::string QBLog::methodName(const char*)", "QBLog::methodName"},
         {"int main()", "main"},
+        {"void {anonymous}::logProxy(const string&)", "logProxy"},
+        {"void qb::{anonymous}::Helper::run()", "qb::Helper::run"},
         {"const std::vector<int>& A<B>::get() const", "A<B>::get"},
     };
     for (const Case& c : cases) {
