@@ -1,5 +1,7 @@
 #include "QBTestHttpServer.h"
 
+#include "QBTestLoopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,30 +18,6 @@ constexpr int kSliceMs = 50;
 constexpr int kRequestTimeoutMs = 5000;
 constexpr size_t kMaxRequestBytes = 1 << 20;
 
-// The Content-Length of a request head, 0 when it has none.
-size_t contentLength(const std::string& head) {
-    size_t pos = 0;
-    while ((pos = head.find("\r\n", pos)) != std::string::npos) {
-        pos += 2;
-        if (strncasecmp(head.c_str() + pos, "content-length:", 15) == 0) {
-            return static_cast<size_t>(std::strtoull(head.c_str() + pos + 15, nullptr, 10));
-        }
-    }
-    return 0;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 // Read by the leak checker of sanitizer builds. Tests that serve PAC scripts evaluate them with
@@ -49,15 +27,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 }
 
 QBTestHttpServer::QBTestHttpServer() {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(m_listenFd, 16);
-    socklen_t length = sizeof addr;
-    ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &length);
-    m_port = ntohs(addr.sin_port);
+    m_listenFd = qbtest::listenLoopback(m_port);
     m_thread = std::thread([this] { _run(); });
 }
 
@@ -112,32 +82,9 @@ QBTestHttpServer::Reply QBTestHttpServer::silent(int holdMs) {
     return reply;
 }
 
-bool QBTestHttpServer::_waitReadable(int fd, int timeoutMs) const {
-    for (int waited = 0; waited < timeoutMs && !m_stop; waited += kSliceMs) {
-        pollfd entry{};
-        entry.fd = fd;
-        entry.events = POLLIN;
-        if (::poll(&entry, 1, kSliceMs) > 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool QBTestHttpServer::_pause(int ms) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (m_stop) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms < kSliceMs ? ms : kSliceMs));
-    }
-    return true;
-}
-
 void QBTestHttpServer::_run() {
     while (!m_stop) {
-        if (!_waitReadable(m_listenFd, kSliceMs)) {
+        if (!qbtest::waitReadable(m_listenFd, kSliceMs, m_stop)) {
             continue;
         }
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -154,14 +101,14 @@ bool QBTestHttpServer::_readRequest(int fd, std::string& pending, std::string& r
     for (;;) {
         const size_t headEnd = pending.find("\r\n\r\n");
         if (headEnd != std::string::npos) {
-            const size_t total = headEnd + 4 + contentLength(pending.substr(0, headEnd + 2));
+            const size_t total = headEnd + 4 + qbtest::httpContentLength(pending.substr(0, headEnd + 2));
             if (pending.size() >= total) {
                 request = pending.substr(0, total);
                 pending.erase(0, total);
                 return true;
             }
         }
-        if (pending.size() > kMaxRequestBytes || !_waitReadable(fd, kRequestTimeoutMs)) {
+        if (pending.size() > kMaxRequestBytes || !qbtest::waitReadable(fd, kRequestTimeoutMs, m_stop)) {
             return false;
         }
         char buffer[16384];
@@ -199,11 +146,11 @@ void QBTestHttpServer::_serve(int fd) {
     while (!m_stop && _readRequest(fd, pending, request)) {
         const Reply reply = _nextReply(request);
         for (const std::string& piece : reply.pieces) {
-            if (!_pause(reply.pauseMs) || !writeAll(fd, piece)) {
+            if (!qbtest::pauseUnlessStopped(reply.pauseMs, m_stop) || !qbtest::writeAll(fd, piece)) {
                 return;
             }
         }
-        if (!_pause(reply.holdMs) || reply.closeAfter) {
+        if (!qbtest::pauseUnlessStopped(reply.holdMs, m_stop) || reply.closeAfter) {
             return;
         }
     }

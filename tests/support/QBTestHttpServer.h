@@ -58,8 +58,6 @@ private:
     void _serve(int fd);
     bool _readRequest(int fd, std::string& pending, std::string& request);
     Reply _nextReply(const std::string& request);
-    bool _waitReadable(int fd, int timeoutMs) const;
-    bool _pause(int ms) const;
 
     int m_listenFd = -1;
     uint16_t m_port = 0;

@@ -1,5 +1,7 @@
 #include "QBTestProxy.h"
 
+#include "QBTestLoopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,29 +19,6 @@ constexpr int kRequestTimeoutMs = 5000;
 constexpr int kRelayIdleMs = 10000;
 constexpr size_t kMaxRequestBytes = 1 << 20;
 
-size_t contentLength(const std::string& head) {
-    size_t pos = 0;
-    while ((pos = head.find("\r\n", pos)) != std::string::npos) {
-        pos += 2;
-        if (strncasecmp(head.c_str() + pos, "content-length:", 15) == 0) {
-            return static_cast<size_t>(std::strtoull(head.c_str() + pos + 15, nullptr, 10));
-        }
-    }
-    return 0;
-}
-
-bool writeAll(int fd, const char* bytes, size_t size) {
-    size_t sent = 0;
-    while (sent < size) {
-        const ssize_t n = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A connection to 127.0.0.0/8 only; -1 for any other address or on failure.
 int connectLoopback(const std::string& destination) {
     const size_t colon = destination.rfind(':');
@@ -51,30 +30,14 @@ int connectLoopback(const std::string& destination) {
         (ntohl(address.s_addr) >> 24) != 127) {
         return -1;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr = address;
-    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(destination.c_str() + colon + 1)));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return qbtest::connectLoopback(static_cast<uint16_t>(std::atoi(destination.c_str() + colon + 1)),
+                                   ntohl(address.s_addr));
 }
 
 }  // namespace
 
 QBTestProxy::QBTestProxy() {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(m_listenFd, 16);
-    socklen_t length = sizeof addr;
-    ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &length);
-    m_port = ntohs(addr.sin_port);
+    m_listenFd = qbtest::listenLoopback(m_port);
     m_thread = std::thread([this] { _run(); });
 }
 
@@ -130,32 +93,9 @@ QBTestProxy::Action QBTestProxy::socksReply(bool granted) {
     return action;
 }
 
-bool QBTestProxy::_waitReadable(int fd, int timeoutMs) const {
-    for (int waited = 0; waited < timeoutMs && !m_stop; waited += kSliceMs) {
-        pollfd entry{};
-        entry.fd = fd;
-        entry.events = POLLIN;
-        if (::poll(&entry, 1, kSliceMs) > 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool QBTestProxy::_pause(int ms) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (m_stop) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms < kSliceMs ? ms : kSliceMs));
-    }
-    return true;
-}
-
 void QBTestProxy::_run() {
     while (!m_stop) {
-        if (!_waitReadable(m_listenFd, kSliceMs)) {
+        if (!qbtest::waitReadable(m_listenFd, kSliceMs, m_stop)) {
             continue;
         }
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -186,7 +126,7 @@ bool QBTestProxy::_readRequest(int fd, Request& request) {
         } else {
             const size_t headEnd = pending.find("\r\n\r\n");
             if (headEnd != std::string::npos) {
-                const size_t total = headEnd + 4 + contentLength(pending.substr(0, headEnd + 2));
+                const size_t total = headEnd + 4 + qbtest::httpContentLength(pending.substr(0, headEnd + 2));
                 if (pending.size() >= total) {
                     request.bytes = pending.substr(0, total);
                     if (pending.compare(0, 8, "CONNECT ") == 0) {
@@ -197,7 +137,7 @@ bool QBTestProxy::_readRequest(int fd, Request& request) {
                 }
             }
         }
-        if (pending.size() > kMaxRequestBytes || !_waitReadable(fd, kRequestTimeoutMs)) {
+        if (pending.size() > kMaxRequestBytes || !qbtest::waitReadable(fd, kRequestTimeoutMs, m_stop)) {
             return false;
         }
         char buffer[16384];
@@ -231,7 +171,7 @@ void QBTestProxy::_serve(int fd) {
     }
     const Action action = _nextAction(request);
     for (const std::string& piece : action.pieces) {
-        if (!_pause(action.pauseMs) || !writeAll(fd, piece.data(), piece.size())) {
+        if (!qbtest::pauseUnlessStopped(action.pauseMs, m_stop) || !qbtest::writeAll(fd, piece)) {
             return;
         }
     }
@@ -241,7 +181,7 @@ void QBTestProxy::_serve(int fd) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(action.holdMs);
         char buffer[4096];
         while (!m_stop && std::chrono::steady_clock::now() < end) {
-            if (_waitReadable(fd, kSliceMs) && ::recv(fd, buffer, sizeof buffer, 0) <= 0) {
+            if (qbtest::waitReadable(fd, kSliceMs, m_stop) && ::recv(fd, buffer, sizeof buffer, 0) <= 0) {
                 return;
             }
         }
@@ -272,7 +212,7 @@ void QBTestProxy::_relay(int client, const std::string& destination) {
                 continue;
             }
             const ssize_t n = ::recv(entries[i].fd, buffer, sizeof buffer, 0);
-            open = n > 0 && writeAll(i == 0 ? upstream : client, buffer, static_cast<size_t>(n));
+            open = n > 0 && qbtest::writeAll(i == 0 ? upstream : client, buffer, static_cast<size_t>(n));
         }
         if (!open) {
             break;

@@ -64,8 +64,6 @@ private:
     bool _readRequest(int fd, Request& request);
     Action _nextAction(const Request& request);
     void _relay(int client, const std::string& destination);
-    bool _waitReadable(int fd, int timeoutMs) const;
-    bool _pause(int ms) const;
 
     int m_listenFd = -1;
     uint16_t m_port = 0;

@@ -1,5 +1,7 @@
 #include "QBTestProxyTlsFront.h"
 
+#include "QBTestLoopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -19,16 +21,7 @@ constexpr int kIdleMs = 10000;
 
 int connectUpstream(const std::string& endpoint) {
     const size_t colon = endpoint.rfind(':');
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(endpoint.c_str() + colon + 1)));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return qbtest::connectLoopback(static_cast<uint16_t>(std::atoi(endpoint.c_str() + colon + 1)));
 }
 
 }  // namespace
@@ -38,15 +31,7 @@ QBTestProxyTlsFront::QBTestProxyTlsFront(const std::string& identityPem, const s
     m_ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(m_ctx, identityPem.c_str());
     SSL_CTX_use_PrivateKey_file(m_ctx, identityPem.c_str(), SSL_FILETYPE_PEM);
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(m_listenFd, 16);
-    socklen_t length = sizeof addr;
-    ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &length);
-    m_port = ntohs(addr.sin_port);
+    m_listenFd = qbtest::listenLoopback(m_port);
     m_thread = std::thread([this] { _run(); });
 }
 
@@ -63,15 +48,9 @@ std::string QBTestProxyTlsFront::endpoint() const {
 
 void QBTestProxyTlsFront::_run() {
     // A client that went away must not end the test through SIGPIPE from OpenSSL's writes.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    qbtest::blockSigpipeOnThisThread();
     while (!m_stop) {
-        pollfd entry{};
-        entry.fd = m_listenFd;
-        entry.events = POLLIN;
-        if (::poll(&entry, 1, kSliceMs) <= 0) {
+        if (!qbtest::waitReadable(m_listenFd, kSliceMs, m_stop)) {
             continue;
         }
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
