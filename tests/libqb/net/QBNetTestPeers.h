@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../QBTestTempDir.h"
 #include "QBTestLoopback.h"
 
 namespace qbtest {
@@ -127,25 +128,9 @@ inline bool writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 }
 
 // A temporary directory removed (with its files) at the end.
-class TempDir {
+class TempDir : public QBTestTempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/qbnet-test-XXXXXX";
-        m_path = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::string command = "rm -rf '" + m_path + "'";
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "could not remove %s\n", m_path.c_str());
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
+    std::string file(const std::string& name) const { return path() + "/" + name; }
 };
 
 // What the TLS server saw of one connection.
