@@ -27,18 +27,15 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 }
 
 QBTestHttpServer::QBTestHttpServer() {
-    m_listenFd = qbtest::listenLoopback(m_port);
-    m_thread = std::thread([this] { _run(); });
+    m_server.start([this](int fd) { _serve(fd); });
 }
 
 QBTestHttpServer::~QBTestHttpServer() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_listenFd);
+    m_server.stop();
 }
 
 std::string QBTestHttpServer::endpoint() const {
-    return "127.0.0.1:" + std::to_string(m_port);
+    return m_server.endpoint();
 }
 
 std::string QBTestHttpServer::url(const std::string& path) const {
@@ -82,21 +79,6 @@ QBTestHttpServer::Reply QBTestHttpServer::silent(int holdMs) {
     return reply;
 }
 
-void QBTestHttpServer::_run() {
-    while (!m_stop) {
-        if (!qbtest::waitReadable(m_listenFd, kSliceMs, m_stop)) {
-            continue;
-        }
-        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        ++m_connections;
-        _serve(fd);
-        ::close(fd);
-    }
-}
-
 bool QBTestHttpServer::_readRequest(int fd, std::string& pending, std::string& request) {
     for (;;) {
         const size_t headEnd = pending.find("\r\n\r\n");
@@ -108,7 +90,7 @@ bool QBTestHttpServer::_readRequest(int fd, std::string& pending, std::string& r
                 return true;
             }
         }
-        if (pending.size() > kMaxRequestBytes || !qbtest::waitReadable(fd, kRequestTimeoutMs, m_stop)) {
+        if (pending.size() > kMaxRequestBytes || !qbtest::waitReadable(fd, kRequestTimeoutMs, m_server.stopping())) {
             return false;
         }
         char buffer[16384];
@@ -143,14 +125,14 @@ QBTestHttpServer::Reply QBTestHttpServer::_nextReply(const std::string& request)
 void QBTestHttpServer::_serve(int fd) {
     std::string pending;
     std::string request;
-    while (!m_stop && _readRequest(fd, pending, request)) {
+    while (!m_server.stopping() && _readRequest(fd, pending, request)) {
         const Reply reply = _nextReply(request);
         for (const std::string& piece : reply.pieces) {
-            if (!qbtest::pauseUnlessStopped(reply.pauseMs, m_stop) || !qbtest::writeAll(fd, piece)) {
+            if (!qbtest::pauseUnlessStopped(reply.pauseMs, m_server.stopping()) || !qbtest::writeAll(fd, piece)) {
                 return;
             }
         }
-        if (!qbtest::pauseUnlessStopped(reply.holdMs, m_stop) || reply.closeAfter) {
+        if (!qbtest::pauseUnlessStopped(reply.holdMs, m_server.stopping()) || reply.closeAfter) {
             return;
         }
     }

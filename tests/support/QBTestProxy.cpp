@@ -37,18 +37,15 @@ int connectLoopback(const std::string& destination) {
 }  // namespace
 
 QBTestProxy::QBTestProxy() {
-    m_listenFd = qbtest::listenLoopback(m_port);
-    m_thread = std::thread([this] { _run(); });
+    m_server.start([this](int fd) { _serve(fd); });
 }
 
 QBTestProxy::~QBTestProxy() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_listenFd);
+    m_server.stop();
 }
 
 std::string QBTestProxy::endpoint() const {
-    return "127.0.0.1:" + std::to_string(m_port);
+    return m_server.endpoint();
 }
 
 void QBTestProxy::addAction(Action action) {
@@ -93,21 +90,6 @@ QBTestProxy::Action QBTestProxy::socksReply(bool granted) {
     return action;
 }
 
-void QBTestProxy::_run() {
-    while (!m_stop) {
-        if (!qbtest::waitReadable(m_listenFd, kSliceMs, m_stop)) {
-            continue;
-        }
-        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        ++m_connections;
-        _serve(fd);
-        ::close(fd);
-    }
-}
-
 bool QBTestProxy::_readRequest(int fd, Request& request) {
     std::string pending;
     for (;;) {
@@ -137,7 +119,7 @@ bool QBTestProxy::_readRequest(int fd, Request& request) {
                 }
             }
         }
-        if (pending.size() > kMaxRequestBytes || !qbtest::waitReadable(fd, kRequestTimeoutMs, m_stop)) {
+        if (pending.size() > kMaxRequestBytes || !qbtest::waitReadable(fd, kRequestTimeoutMs, m_server.stopping())) {
             return false;
         }
         char buffer[16384];
@@ -171,7 +153,7 @@ void QBTestProxy::_serve(int fd) {
     }
     const Action action = _nextAction(request);
     for (const std::string& piece : action.pieces) {
-        if (!qbtest::pauseUnlessStopped(action.pauseMs, m_stop) || !qbtest::writeAll(fd, piece)) {
+        if (!qbtest::pauseUnlessStopped(action.pauseMs, m_server.stopping()) || !qbtest::writeAll(fd, piece)) {
             return;
         }
     }
@@ -180,8 +162,8 @@ void QBTestProxy::_serve(int fd) {
     } else if (action.then == Action::HOLD) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(action.holdMs);
         char buffer[4096];
-        while (!m_stop && std::chrono::steady_clock::now() < end) {
-            if (qbtest::waitReadable(fd, kSliceMs, m_stop) && ::recv(fd, buffer, sizeof buffer, 0) <= 0) {
+        while (!m_server.stopping() && std::chrono::steady_clock::now() < end) {
+            if (qbtest::waitReadable(fd, kSliceMs, m_server.stopping()) && ::recv(fd, buffer, sizeof buffer, 0) <= 0) {
                 return;
             }
         }
@@ -195,7 +177,7 @@ void QBTestProxy::_relay(int client, const std::string& destination) {
     }
     char buffer[16384];
     int idleMs = 0;
-    while (!m_stop && idleMs < kRelayIdleMs) {
+    while (!m_server.stopping() && idleMs < kRelayIdleMs) {
         pollfd entries[2] = {};
         entries[0].fd = client;
         entries[0].events = POLLIN;

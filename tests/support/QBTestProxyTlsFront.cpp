@@ -31,40 +31,22 @@ QBTestProxyTlsFront::QBTestProxyTlsFront(const std::string& identityPem, const s
     m_ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(m_ctx, identityPem.c_str());
     SSL_CTX_use_PrivateKey_file(m_ctx, identityPem.c_str(), SSL_FILETYPE_PEM);
-    m_listenFd = qbtest::listenLoopback(m_port);
-    m_thread = std::thread([this] { _run(); });
+    // A client that went away must not end the test through SIGPIPE from OpenSSL's writes.
+    m_server.start([this](int fd) { _serve(fd); }, true);
 }
 
 QBTestProxyTlsFront::~QBTestProxyTlsFront() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_listenFd);
+    m_server.stop();
     SSL_CTX_free(m_ctx);
 }
 
 std::string QBTestProxyTlsFront::endpoint() const {
-    return "127.0.0.1:" + std::to_string(m_port);
-}
-
-void QBTestProxyTlsFront::_run() {
-    // A client that went away must not end the test through SIGPIPE from OpenSSL's writes.
-    qbtest::blockSigpipeOnThisThread();
-    while (!m_stop) {
-        if (!qbtest::waitReadable(m_listenFd, kSliceMs, m_stop)) {
-            continue;
-        }
-        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        timeval timeout{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        _serve(fd);
-        ::close(fd);
-    }
+    return m_server.endpoint();
 }
 
 void QBTestProxyTlsFront::_serve(int fd) {
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     SSL* ssl = SSL_new(m_ctx);
     SSL_set_fd(ssl, fd);
     const int upstream = SSL_accept(ssl) == 1 ? connectUpstream(m_upstream) : -1;
@@ -73,7 +55,7 @@ void QBTestProxyTlsFront::_serve(int fd) {
         char buffer[16384];
         int idleMs = 0;
         bool open = true;
-        while (open && !m_stop && idleMs < kIdleMs) {
+        while (open && !m_server.stopping() && idleMs < kIdleMs) {
             pollfd entries[2] = {};
             entries[0].fd = fd;
             entries[0].events = POLLIN;
