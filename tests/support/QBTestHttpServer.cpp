@@ -81,24 +81,15 @@ QBTestHttpServer::Reply QBTestHttpServer::silent(int holdMs) {
 
 bool QBTestHttpServer::_readRequest(int fd, std::string& pending, std::string& request) {
     for (;;) {
-        const size_t headEnd = pending.find("\r\n\r\n");
-        if (headEnd != std::string::npos) {
-            const size_t total = headEnd + 4 + qbtest::httpContentLength(pending.substr(0, headEnd + 2));
-            if (pending.size() >= total) {
-                request = pending.substr(0, total);
-                pending.erase(0, total);
-                return true;
-            }
+        const size_t total = qbtest::httpRequestLength(pending);
+        if (total > 0) {
+            request = pending.substr(0, total);
+            pending.erase(0, total);
+            return true;
         }
-        if (pending.size() > kMaxRequestBytes || !qbtest::waitReadable(fd, kRequestTimeoutMs, m_server.stopping())) {
+        if (!qbtest::receiveMore(fd, pending, kMaxRequestBytes, kRequestTimeoutMs, m_server.stopping())) {
             return false;
         }
-        char buffer[16384];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            return false;
-        }
-        pending.append(buffer, static_cast<size_t>(n));
     }
 }
 
@@ -128,7 +119,8 @@ void QBTestHttpServer::_serve(int fd) {
     while (!m_server.stopping() && _readRequest(fd, pending, request)) {
         const Reply reply = _nextReply(request);
         for (const std::string& piece : reply.pieces) {
-            if (!qbtest::pauseUnlessStopped(reply.pauseMs, m_server.stopping()) || !qbtest::writeAll(fd, piece)) {
+            if (!qbtest::pauseUnlessStopped(reply.pauseMs, m_server.stopping()) ||
+                !qbtest::writeAll(fd, piece)) {
                 return;
             }
         }

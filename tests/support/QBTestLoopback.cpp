@@ -116,4 +116,27 @@ size_t httpContentLength(const std::string& head) {
     return 0;
 }
 
+size_t httpRequestLength(const std::string& bytes) {
+    const size_t headEnd = bytes.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+        return 0;
+    }
+    const size_t total = headEnd + 4 + httpContentLength(bytes.substr(0, headEnd + 2));
+    return bytes.size() >= total ? total : 0;
+}
+
+bool receiveMore(int fd, std::string& pending, size_t maxBytes, int timeoutMs,
+                 const std::atomic<bool>& stop) {
+    if (pending.size() > maxBytes || !waitReadable(fd, timeoutMs, stop)) {
+        return false;
+    }
+    char buffer[16384];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+        return false;
+    }
+    pending.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
 }  // namespace qbtest

@@ -41,4 +41,12 @@ void blockSigpipeOnThisThread();
 // The Content-Length of an HTTP head (lines ending in CRLF), 0 when it has none.
 size_t httpContentLength(const std::string& head);
 
+// The length of the complete HTTP request (head and the body its Content-Length announces) at
+// the start of bytes; 0 while it is not all there.
+size_t httpRequestLength(const std::string& bytes);
+
+// Waits (bounded, see waitReadable) for more bytes of a peer and appends them to pending. False
+// when pending already holds more than maxBytes, on timeout, stop, end of stream or error.
+bool receiveMore(int fd, std::string& pending, size_t maxBytes, int timeoutMs, const std::atomic<bool>& stop);
+
 }  // namespace qbtest

@@ -106,28 +106,19 @@ bool QBTestProxy::_readRequest(int fd, Request& request) {
                 return true;
             }
         } else {
-            const size_t headEnd = pending.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                const size_t total = headEnd + 4 + qbtest::httpContentLength(pending.substr(0, headEnd + 2));
-                if (pending.size() >= total) {
-                    request.bytes = pending.substr(0, total);
-                    if (pending.compare(0, 8, "CONNECT ") == 0) {
-                        const size_t end = pending.find(' ', 8);
-                        request.destination = pending.substr(8, end - 8);
-                    }
-                    return true;
+            const size_t total = qbtest::httpRequestLength(pending);
+            if (total > 0) {
+                request.bytes = pending.substr(0, total);
+                if (pending.compare(0, 8, "CONNECT ") == 0) {
+                    const size_t end = pending.find(' ', 8);
+                    request.destination = pending.substr(8, end - 8);
                 }
+                return true;
             }
         }
-        if (pending.size() > kMaxRequestBytes || !qbtest::waitReadable(fd, kRequestTimeoutMs, m_server.stopping())) {
+        if (!qbtest::receiveMore(fd, pending, kMaxRequestBytes, kRequestTimeoutMs, m_server.stopping())) {
             return false;
         }
-        char buffer[16384];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            return false;
-        }
-        pending.append(buffer, static_cast<size_t>(n));
     }
 }
 
@@ -153,7 +144,8 @@ void QBTestProxy::_serve(int fd) {
     }
     const Action action = _nextAction(request);
     for (const std::string& piece : action.pieces) {
-        if (!qbtest::pauseUnlessStopped(action.pauseMs, m_server.stopping()) || !qbtest::writeAll(fd, piece)) {
+        if (!qbtest::pauseUnlessStopped(action.pauseMs, m_server.stopping()) ||
+            !qbtest::writeAll(fd, piece)) {
             return;
         }
     }
@@ -163,7 +155,8 @@ void QBTestProxy::_serve(int fd) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(action.holdMs);
         char buffer[4096];
         while (!m_server.stopping() && std::chrono::steady_clock::now() < end) {
-            if (qbtest::waitReadable(fd, kSliceMs, m_server.stopping()) && ::recv(fd, buffer, sizeof buffer, 0) <= 0) {
+            if (qbtest::waitReadable(fd, kSliceMs, m_server.stopping()) &&
+                ::recv(fd, buffer, sizeof buffer, 0) <= 0) {
                 return;
             }
         }
