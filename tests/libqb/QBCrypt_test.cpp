@@ -14,7 +14,6 @@
 
 namespace {
 
-
 TEST(QBCryptSHA1Test, KnownVectors) {
     struct Case {
         std::string input;

@@ -14,8 +14,8 @@
 
 namespace {
 
-using qbtest::parseObject;
 using qbtest::parse;
+using qbtest::parseObject;
 
 std::vector<std::string> sortedKeys(QBFileCollection& files) {
     std::vector<std::string> keys;

@@ -11,7 +11,6 @@
 
 namespace {
 
-
 std::unique_ptr<QBHasher> make(const QBHashAlgorithm* algorithm) {
     return std::unique_ptr<QBHasher>(QBHasher::createInstance(algorithm));
 }

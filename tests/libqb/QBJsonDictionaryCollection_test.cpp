@@ -53,8 +53,8 @@ public:
     void postProcessExport(QBJsonObject* value) override { value->set("#saved", new QBJsonBool(true)); }
 };
 
-using qbtest::parseObject;
 using qbtest::parse;
+using qbtest::parseObject;
 
 TEST(QBJsonDictionaryCollectionTest, ImportStripsUnknownMembersAndDropsNonObjects) {
     Items items;
