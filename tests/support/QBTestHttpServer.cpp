@@ -43,8 +43,7 @@ std::string QBTestHttpServer::url(const std::string& path) const {
 }
 
 void QBTestHttpServer::addReply(Reply reply) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_replies.push_back(std::move(reply));
+    m_script.add(std::move(reply));
 }
 
 void QBTestHttpServer::addReply(const std::string& bytes) {
@@ -54,23 +53,16 @@ void QBTestHttpServer::addReply(const std::string& bytes) {
 }
 
 void QBTestHttpServer::setHandler(Handler handler) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_handler = std::move(handler);
+    m_script.setHandler(std::move(handler));
 }
 
 std::vector<std::string> QBTestHttpServer::requests() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_requests;
+    return m_script.requests();
 }
 
 std::string QBTestHttpServer::response(int status, const std::string& reason, const std::string& body,
                                        const std::vector<std::string>& headers) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    for (const std::string& line : headers) {
-        out += line + "\r\n";
-    }
-    return out + "\r\n" + body;
+    return qbtest::httpResponse(status, reason, headers, body);
 }
 
 QBTestHttpServer::Reply QBTestHttpServer::silent(int holdMs) {
@@ -94,19 +86,8 @@ bool QBTestHttpServer::_readRequest(int fd, std::string& pending, std::string& r
 }
 
 QBTestHttpServer::Reply QBTestHttpServer::_nextReply(const std::string& request) {
-    Handler handler;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_requests.push_back(request);
-        if (!m_replies.empty()) {
-            Reply reply = std::move(m_replies.front());
-            m_replies.pop_front();
-            return reply;
-        }
-        handler = m_handler;
-    }
-    if (handler) {
-        return handler(request);
+    if (std::optional<Reply> scripted = m_script.next(request)) {
+        return std::move(*scripted);
     }
     Reply reply;
     reply.pieces.push_back(response(404, "Not Found", std::string()));

@@ -8,13 +8,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "QBTestLoopbackServer.h"
+#include "QBTestScript.h"
 
 class QBTestHttpServer {
 public:
@@ -59,8 +58,5 @@ private:
     Reply _nextReply(const std::string& request);
 
     qbtest::LoopbackServer m_server;
-    mutable std::mutex m_lock;
-    std::deque<Reply> m_replies;
-    Handler m_handler;
-    std::vector<std::string> m_requests;
+    qbtest::Script<std::string, Reply> m_script;
 };

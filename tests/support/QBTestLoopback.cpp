@@ -116,6 +116,16 @@ size_t httpContentLength(const std::string& head) {
     return 0;
 }
 
+std::string httpResponse(int status, const std::string& reason, const std::vector<std::string>& headers,
+                         const std::string& body) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    for (const std::string& line : headers) {
+        out += line + "\r\n";
+    }
+    return out + "\r\n" + body;
+}
+
 size_t httpRequestLength(const std::string& bytes) {
     const size_t headEnd = bytes.find("\r\n\r\n");
     if (headEnd == std::string::npos) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qbtest {
 
@@ -40,6 +41,10 @@ void blockSigpipeOnThisThread();
 
 // The Content-Length of an HTTP head (lines ending in CRLF), 0 when it has none.
 size_t httpContentLength(const std::string& head);
+
+// An HTTP/1.1 response with a Content-Length and the given extra header lines.
+std::string httpResponse(int status, const std::string& reason, const std::vector<std::string>& headers,
+                         const std::string& body);
 
 // The length of the complete HTTP request (head and the body its Content-Length announces) at
 // the start of bytes; 0 while it is not all there.

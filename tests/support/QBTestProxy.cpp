@@ -49,18 +49,15 @@ std::string QBTestProxy::endpoint() const {
 }
 
 void QBTestProxy::addAction(Action action) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_actions.push_back(std::move(action));
+    m_script.add(std::move(action));
 }
 
 void QBTestProxy::setHandler(Handler handler) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_handler = std::move(handler);
+    m_script.setHandler(std::move(handler));
 }
 
 std::vector<QBTestProxy::Request> QBTestProxy::requests() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_requests;
+    return m_script.requests();
 }
 
 QBTestProxy::Action QBTestProxy::connectEstablished(const std::string& headers, const std::string& extra) {
@@ -72,13 +69,8 @@ QBTestProxy::Action QBTestProxy::connectEstablished(const std::string& headers, 
 
 QBTestProxy::Action QBTestProxy::httpReply(int status, const std::string& reason,
                                            const std::vector<std::string>& headers, const std::string& body) {
-    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    for (const std::string& line : headers) {
-        text += line + "\r\n";
-    }
     Action action;
-    action.pieces.push_back(text + "\r\n" + body);
+    action.pieces.push_back(qbtest::httpResponse(status, reason, headers, body));
     return action;
 }
 
@@ -123,18 +115,7 @@ bool QBTestProxy::_readRequest(int fd, Request& request) {
 }
 
 QBTestProxy::Action QBTestProxy::_nextAction(const Request& request) {
-    Handler handler;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_requests.push_back(request);
-        if (!m_actions.empty()) {
-            Action action = std::move(m_actions.front());
-            m_actions.pop_front();
-            return action;
-        }
-        handler = m_handler;
-    }
-    return handler ? handler(request) : Action();
+    return m_script.next(request).value_or(Action());
 }
 
 void QBTestProxy::_serve(int fd) {

@@ -7,13 +7,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "QBTestLoopbackServer.h"
+#include "QBTestScript.h"
 
 class QBTestProxy {
 public:
@@ -65,8 +64,5 @@ private:
     void _relay(int client, const std::string& destination);
 
     qbtest::LoopbackServer m_server;
-    mutable std::mutex m_lock;
-    std::deque<Action> m_actions;
-    Handler m_handler;
-    std::vector<Request> m_requests;
+    qbtest::Script<Request, Action> m_script;
 };
