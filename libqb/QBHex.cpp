@@ -8,20 +8,12 @@ constexpr char kDigits[] = "0123456789abcdef";
 
 // The digit's value; any other byte counts with its own code.
 int digitValue(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return c;
+    const int value = QBHexDigitValue(static_cast<char>(c));
+    return value >= 0 ? value : c;
 }
 
 bool isHexDigit(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return QBHexDigitValue(static_cast<char>(c)) >= 0;
 }
 
 bool allOf(const std::string& text, size_t length, std::string_view allowed) {
@@ -37,6 +29,19 @@ bool allOf(const std::string& text, size_t length, std::string_view allowed) {
 }
 
 }  // namespace
+
+int QBHexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
 
 std::string QBToHex(const void* bytes, size_t length) {
     std::string text;

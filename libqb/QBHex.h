@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+// The value of one hexadecimal digit of either case; -1 for any other byte.
+int QBHexDigitValue(char c);
+
 std::string QBToHex(const void* bytes, size_t length);
 std::string QBToHex(const std::string& bytes);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "QBHex.h"
 #include "QBJsonArray.h"
 #include "QBJsonObject.h"
 #include "QBJsonValues.h"
@@ -20,23 +21,11 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Reads the four characters of a \u escape the way strtoul in base 16 does, requiring it to
 // consume all four; -1 when they are no such number or the number is beyond FFFF.
 long decodeUnicodeEscape(const char* four) {
-    int a = hexValue(four[0]), b = hexValue(four[1]), c = hexValue(four[2]), d = hexValue(four[3]);
+    int a = QBHexDigitValue(four[0]), b = QBHexDigitValue(four[1]), c = QBHexDigitValue(four[2]),
+        d = QBHexDigitValue(four[3]);
     if ((a | b | c | d) >= 0) {
         return (a << 12) | (b << 8) | (c << 4) | d;
     }

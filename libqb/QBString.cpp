@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "PlatformUtf8.h"
 #include "QBCheck.h"
 
 namespace {
@@ -502,48 +503,6 @@ bool isValidCodePoint(char32_t cp) {
     return cp < 0x110000 && (cp < 0xD800 || cp > 0xDFFF);
 }
 
-// Decodes one character at pos and moves pos past it; false on any invalid sequence.
-bool decodeUtf8(std::string_view text, size_t& pos, char32_t& cp) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(pos);
-    size_t length;
-    char32_t minimum;
-    if (lead < 0x80) {
-        cp = lead;
-        ++pos;
-        return true;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        return false;
-    }
-    if (text.size() - pos < length) {
-        return false;
-    }
-    for (size_t i = 1; i < length; ++i) {
-        unsigned char next = byte(pos + i);
-        if ((next & 0xC0) != 0x80) {
-            return false;
-        }
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < minimum || !isValidCodePoint(cp)) {
-        return false;
-    }
-    pos += length;
-    return true;
-}
-
 // The code points of a UTF-8 text, or false.
 bool decodeAll(std::string_view text, std::u32string& out) {
     out.clear();
@@ -551,7 +510,7 @@ bool decodeAll(std::string_view text, std::u32string& out) {
     size_t pos = 0;
     char32_t cp;
     while (pos < text.size()) {
-        if (!decodeUtf8(text, pos, cp)) {
+        if (!PlatformUtf8Decode(text, pos, cp)) {
             return false;
         }
         out.push_back(cp);
@@ -583,7 +542,7 @@ bool QBIsValidUtf8(std::string_view text) {
     size_t pos = 0;
     char32_t cp;
     while (pos < text.size()) {
-        if (!decodeUtf8(text, pos, cp)) {
+        if (!PlatformUtf8Decode(text, pos, cp)) {
             return false;
         }
     }

@@ -1,5 +1,7 @@
 #include "PlatformFs.h"
 
+#include "PlatformUtf8.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -138,48 +140,13 @@ int syncDirectory(const std::string& directory) {
 
 size_t PlatformUtf16Length(std::string_view text) {
     size_t units = 0;
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++units;
-            ++i;
-            continue;
-        }
-        size_t extra;
-        uint32_t value;
-        uint32_t minimum;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            value = c & 0x1F;
-            minimum = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            value = c & 0x0F;
-            minimum = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            value = c & 0x07;
-            minimum = 0x10000;
-        } else {
+    size_t pos = 0;
+    char32_t cp;
+    while (pos < text.size()) {
+        if (!PlatformUtf8Decode(text, pos, cp)) {
             return SIZE_MAX;
         }
-        if (n - i <= extra) {
-            return SIZE_MAX;
-        }
-        for (size_t k = 1; k <= extra; ++k) {
-            unsigned char d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xC0) != 0x80) {
-                return SIZE_MAX;
-            }
-            value = (value << 6) | (d & 0x3F);
-        }
-        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-            return SIZE_MAX;
-        }
-        units += value >= 0x10000 ? 2 : 1;
-        i += extra + 1;
+        units += cp >= 0x10000 ? 2 : 1;
     }
     return units;
 }

@@ -25,6 +25,21 @@ int statusCodeOf(const std::string& statusLine) {
     return tokens.size() < 2 ? 0 : QBStringToInt(tokens[1]);
 }
 
+// What a connection step that is not through yet waits for, by the flags the socket layer gave;
+// null once it is through.
+const AdvanceResult* stillWaiting(int flags) {
+    if (flags == QBNetWantRead) {
+        return &AdvanceResult::NO_CHANGE_WANTS_READ;
+    }
+    if (flags == QBNetWantWrite) {
+        return &AdvanceResult::NO_CHANGE_WANTS_WRITE;
+    }
+    if (flags != QBNetWantNothing) {
+        return &AdvanceResult::NO_CHANGE;
+    }
+    return nullptr;
+}
+
 constexpr size_t kSocksReplySize = 8;
 // A proxy's error page is not needed; only its head decides.
 constexpr int64_t kProxyReplyBodyLimit = 65536;
@@ -43,14 +58,8 @@ const AdvanceResult& QBProxyConnector::ConnectingState::advance(QBProxyConnector
         connector._negotiationFailed(false);
         return AdvanceResult::NEGOTIATION_ERROR;
     }
-    if (flags == QBNetWantRead) {
-        return AdvanceResult::NO_CHANGE_WANTS_READ;
-    }
-    if (flags == QBNetWantWrite) {
-        return AdvanceResult::NO_CHANGE_WANTS_WRITE;
-    }
-    if (flags != QBNetWantNothing) {
-        return AdvanceResult::NO_CHANGE;
+    if (const AdvanceResult* waiting = stillWaiting(flags)) {
+        return *waiting;
     }
     if (connector.m_proxyType == &ProxyType::GENERIC_HTTP_TUNNEL) {
         connector.m_pending =
@@ -85,14 +94,8 @@ const AdvanceResult& QBProxyConnector::ConnectedState::advance(QBProxyConnector&
         QBNetTcpSocketShutdown(socket);
         return AdvanceResult::DISCONNECTED;
     }
-    if (flags == QBNetWantRead) {
-        return AdvanceResult::NO_CHANGE_WANTS_READ;
-    }
-    if (flags == QBNetWantWrite) {
-        return AdvanceResult::NO_CHANGE_WANTS_WRITE;
-    }
-    if (flags != QBNetWantNothing) {
-        return AdvanceResult::NO_CHANGE;
+    if (const AdvanceResult* waiting = stillWaiting(flags)) {
+        return *waiting;
     }
     connector.m_tunnelSslPending = false;
     QBLOG(QB_PROXY_CONNECTOR, TRACE, "SSL established through proxy to: ", connector.toString());

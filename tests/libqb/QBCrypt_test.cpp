@@ -10,18 +10,9 @@
 
 #include "QBCrypt.h"
 #include "QBLogCapture.h"
+#include "QBTestHex.h"
 
 namespace {
-
-std::string hex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += kDigits[c >> 4];
-        text += kDigits[c & 0x0F];
-    }
-    return text;
-}
 
 TEST(QBCryptSHA1Test, KnownVectors) {
     struct Case {
@@ -36,8 +27,8 @@ TEST(QBCryptSHA1Test, KnownVectors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.size());
-        EXPECT_EQ(hex(QBCryptSHA1Hash(c.input)), c.digest);
-        EXPECT_EQ(hex(QBCryptSHA1Hash(c.input.data(), static_cast<int64_t>(c.input.size()))), c.digest);
+        EXPECT_EQ(QBTestHex(QBCryptSHA1Hash(c.input)), c.digest);
+        EXPECT_EQ(QBTestHex(QBCryptSHA1Hash(c.input.data(), static_cast<int64_t>(c.input.size()))), c.digest);
     }
 }
 
@@ -56,7 +47,7 @@ TEST(QBCryptSHA1Test, IncrementalDigestOfFileSizedBlocks) {
     EXPECT_EQ(context, nullptr);
 
     QBCryptSHA1Context* empty = new QBCryptSHA1Context;
-    EXPECT_EQ(hex(QBCryptSHA1HashFinish(empty)), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(QBTestHex(QBCryptSHA1HashFinish(empty)), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
 TEST(QBCryptSHA1DeathTest, BadArgumentsEndTheProcess) {

@@ -9,14 +9,13 @@
 #include "QBFileAttributes.h"
 #include "QBJson.h"
 #include "QBLogCapture.h"
+#include "QBTestJson.h"
 
 namespace {
 
 constexpr int64_t kTwoTo32 = int64_t{1} << 32;
 
-std::unique_ptr<QBJsonData> parse(const std::string& text) {
-    return std::unique_ptr<QBJsonData>(QBJsonParse(text));
-}
+using qbtest::parse;
 
 TEST(QBFileAttributesTest, MakeFileKeyWritesTheLow32BitsSigned) {
     struct Case {

@@ -10,18 +10,12 @@
 #include "QBFileCollection.h"
 #include "QBJson.h"
 #include "QBLogCapture.h"
+#include "QBTestJson.h"
 
 namespace {
 
-QBJsonObject* parseObject(const std::string& text) {
-    QBJsonData* v = QBJsonParse(text);
-    EXPECT_TRUE(v != nullptr && v->isObject()) << text;
-    return v != nullptr ? v->asObject() : nullptr;
-}
-
-std::unique_ptr<QBJsonData> parse(const std::string& text) {
-    return std::unique_ptr<QBJsonData>(QBJsonParse(text));
-}
+using qbtest::parse;
+using qbtest::parseObject;
 
 std::vector<std::string> sortedKeys(QBFileCollection& files) {
     std::vector<std::string> keys;

@@ -9,27 +9,15 @@
 
 #include "QBFileDir.h"
 #include "QBLogCapture.h"
+#include "QBTestDirFixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class QBFileDirTest : public testing::Test {
+class QBFileDirTest : public QBTestDirFixture {
 protected:
-    void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qbdir-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    std::string at(const std::string& relative) const { return root + "/" + relative; }
     void touch(const std::string& relative) const { std::ofstream(at(relative)) << "x"; }
-
-    std::string root;
 };
 
 TEST_F(QBFileDirTest, DirExistsIgnoresTrailingSeparators) {
@@ -39,8 +27,8 @@ TEST_F(QBFileDirTest, DirExistsIgnoresTrailingSeparators) {
         std::string path;
         bool exists;
     } cases[] = {
-        {at("d"), true},  {at("d/"), true},  {at("d//\\"), true},    {"/", true},  {"///", true},
-        {at("f"), false}, {at("f/"), false}, {at("missing"), false}, {root, true}, {root + "/./d", true},
+        {at("d"), true},  {at("d/"), true},  {at("d//\\"), true},    {"/", true}, {"///", true},
+        {at("f"), false}, {at("f/"), false}, {at("missing"), false}, {dir, true}, {dir + "/./d", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(QBDirExists(c.path), c.exists) << c.path;
@@ -78,18 +66,18 @@ TEST_F(QBFileDirTest, ListFiltersBySuffixAndSkipsDotNames) {
     fs::create_directory_symlink(at("plain"), at("link.upload"));
 
     QBDirListing listing{{"kept", false}};
-    ASSERT_TRUE(QBDirList(root, listing, ".upload"));
+    ASSERT_TRUE(QBDirList(dir, listing, ".upload"));
     const QBDirListing expected{
         {"kept", false}, {"x.upload", false}, {"Y.UPLOAD", false}, {"d.upload", true}, {"link.upload", true}};
     EXPECT_EQ(listing, expected);
 
     QBDirListing all;
-    ASSERT_TRUE(QBDirList(root + "/", all, ""));
+    ASSERT_TRUE(QBDirList(dir + "/", all, ""));
     EXPECT_EQ(all.size(), 6u);
     EXPECT_EQ(all.count(".hidden.upload"), 0u);
 
     QBDirListing none;
-    EXPECT_TRUE(QBDirList(root, none, ".nothing"));
+    EXPECT_TRUE(QBDirList(dir, none, ".nothing"));
     EXPECT_TRUE(none.empty());
 }
 
@@ -109,7 +97,7 @@ TEST_F(QBFileDirTest, ListRecursiveGivesFilesByRelativePath) {
     touch("a/b/two");
     touch("a/.dot");
     QBDirListing listing;
-    ASSERT_TRUE(QBDirListRecursive(root, listing));
+    ASSERT_TRUE(QBDirListRecursive(dir, listing));
     const QBDirListing expected{{"a/b/two", false}, {"a/one", false}, {"top", false}};
     EXPECT_EQ(listing, expected);
     QBDirListing none;
@@ -134,10 +122,10 @@ TEST_F(QBFileDirTest, TrimLast) {
 
 TEST_F(QBFileDirTest, ModuleDirectoryIsTheCurrentDirectory) {
     const fs::path before = fs::current_path();
-    fs::current_path(root);
+    fs::current_path(dir);
     const std::string directory = QBGetModuleDirectory();
     fs::current_path(before);
-    EXPECT_EQ(fs::canonical(directory), fs::canonical(root));
+    EXPECT_EQ(fs::canonical(directory), fs::canonical(dir));
     EXPECT_TRUE(QBDirExists(QBGetSystemDirectory()));
 }
 

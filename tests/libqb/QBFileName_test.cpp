@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "QBFileName.h"
+#include "QBTestDirFixture.h"
 
 namespace {
 
@@ -70,21 +71,9 @@ TEST(QBFileNameTest, FileNameFromUrl) {
     }
 }
 
-class QBFilePathTest : public testing::Test {
+class QBFilePathTest : public QBTestDirFixture {
 protected:
-    void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qbname-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
     void touch(const std::string& name) const { std::ofstream(dir + "/" + name) << "x"; }
-
-    std::string dir;
 };
 
 TEST_F(QBFilePathTest, NumbersUntilFree) {

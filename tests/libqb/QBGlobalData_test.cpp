@@ -5,12 +5,11 @@
 
 #include "QBGlobalData.h"
 #include "QBJson.h"
+#include "QBTestJson.h"
 
 namespace {
 
-std::unique_ptr<QBJsonData> parse(const std::string& text) {
-    return std::unique_ptr<QBJsonData>(QBJsonParse(text));
-}
+using qbtest::parse;
 
 TEST(QBGlobalDataTest, FreshRecordReadsDefaults) {
     QBGlobalData data;

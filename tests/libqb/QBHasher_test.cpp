@@ -7,18 +7,9 @@
 
 #include "QBHasher.h"
 #include "QBLogCapture.h"
+#include "QBTestHex.h"
 
 namespace {
-
-std::string hex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += kDigits[c >> 4];
-        text += kDigits[c & 0x0F];
-    }
-    return text;
-}
 
 std::unique_ptr<QBHasher> make(const QBHashAlgorithm* algorithm) {
     return std::unique_ptr<QBHasher>(QBHasher::createInstance(algorithm));
@@ -84,7 +75,7 @@ TEST(QBHasherTest, KnownVectorsInOneCallAndInPieces) {
     for (const Vector& v : knownVectors()) {
         SCOPED_TRACE(v.algorithm->toString() + " of " + std::to_string(v.input.size()) + " bytes");
         auto hasher = make(v.algorithm);
-        EXPECT_EQ(hex(hasher->computeHash(v.input.data(), v.input.size())), v.digest);
+        EXPECT_EQ(QBTestHex(hasher->computeHash(v.input.data(), v.input.size())), v.digest);
         EXPECT_FALSE(hasher->isOpen());
 
         // Pieces of 1 to 7 bytes cross every block boundary at a different place.
@@ -94,18 +85,18 @@ TEST(QBHasherTest, KnownVectorsInOneCallAndInPieces) {
             ASSERT_TRUE(hasher->add(v.input.data() + at, n));
             at += n;
         }
-        EXPECT_EQ(hex(hasher->computeAddedHash()), v.digest);
+        EXPECT_EQ(QBTestHex(hasher->computeAddedHash()), v.digest);
     }
 }
 
 TEST(QBHasherTest, ComputeWithNothingAddedIsTheDigestOfNoBytes) {
     auto hasher = make(QBHashAlgorithm::md5());
-    EXPECT_EQ(hex(hasher->computeAddedHash()), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(QBTestHex(hasher->computeAddedHash()), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_FALSE(hasher->isOpen());
     const char* empty = "";
     EXPECT_TRUE(hasher->add(empty, 0));  // opens, adds nothing
     EXPECT_TRUE(hasher->isOpen());
-    EXPECT_EQ(hex(hasher->computeAddedHash()), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(QBTestHex(hasher->computeAddedHash()), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 TEST(QBHasherTest, OpenTwiceKeepsTheRunningDigest) {
@@ -116,14 +107,14 @@ TEST(QBHasherTest, OpenTwiceKeepsTheRunningDigest) {
     EXPECT_FALSE(hasher->open());
     EXPECT_TRUE(capture.contains("Already opened"));
     hasher->add("c", 1);
-    EXPECT_EQ(hex(hasher->computeAddedHash()), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(QBTestHex(hasher->computeAddedHash()), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST(QBHasherTest, ComputeHashOnARunningDigestIncludesWhatWasAdded) {
     QBLogCapture capture;
     auto hasher = make(QBHashAlgorithm::md5());
     hasher->add("ab", 2);
-    EXPECT_EQ(hex(hasher->computeHash("c", 1)), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(QBTestHex(hasher->computeHash("c", 1)), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_TRUE(capture.contains("Context already created for call that expects no context"));
 }
 
@@ -172,7 +163,7 @@ TEST(QBHasherTest, SavedStateLayout) {
     ASSERT_EQ(state.size(), 192u);
     EXPECT_NE(state.substr(0, 40), "0123456789abcdeffedcba9876543210f0e1d2c3");
     EXPECT_EQ(state.substr(40, 16), "2003000000000000");
-    EXPECT_EQ(state.substr(56, 72), hex(input.substr(64, 36)));
+    EXPECT_EQ(state.substr(56, 72), QBTestHex(input.substr(64, 36)));
     EXPECT_EQ(state.substr(184), "24000000");
 }
 

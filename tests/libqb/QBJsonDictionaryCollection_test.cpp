@@ -9,6 +9,7 @@
 #include "QBJson.h"
 #include "QBJsonDictionaryCollection.h"
 #include "QBLogCapture.h"
+#include "QBTestJson.h"
 
 namespace {
 
@@ -52,15 +53,8 @@ public:
     void postProcessExport(QBJsonObject* value) override { value->set("#saved", new QBJsonBool(true)); }
 };
 
-QBJsonObject* parseObject(const std::string& text) {
-    QBJsonData* v = QBJsonParse(text);
-    EXPECT_TRUE(v != nullptr && v->isObject()) << text;
-    return v != nullptr ? v->asObject() : nullptr;
-}
-
-std::unique_ptr<QBJsonData> parse(const std::string& text) {
-    return std::unique_ptr<QBJsonData>(QBJsonParse(text));
-}
+using qbtest::parse;
+using qbtest::parseObject;
 
 TEST(QBJsonDictionaryCollectionTest, ImportStripsUnknownMembersAndDropsNonObjects) {
     Items items;

@@ -18,8 +18,6 @@
 #include <vector>
 
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "PlatformFs.h"
@@ -31,6 +29,7 @@
 #include "QBPersistable.h"
 #include "QBPersistentData.h"
 #include "QBSupportResourceCollection.h"
+#include "QBTestKilledWriter.h"
 #include "QBTestTempDir.h"
 #include "QBTimeTestClock.h"
 
@@ -896,26 +895,16 @@ TEST(QBPersistentDataCrashTest, KilledWriterAlwaysLeavesALoadableState) {
     QBTestTempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string path = dir.path() + "/qze_state.json";
-    void* shared = ::mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    auto* committed = new (shared) std::atomic<int64_t>(-1);
+    qbtest::SharedCounter shared;
+    ASSERT_TRUE(shared.ok());
+    std::atomic<int64_t>* committed = shared.get();
 
     const unsigned seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delayUsec(0, 30000);
     for (int round = 0; round < 25; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            saveForever(path, committed);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUsec(random)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(qbtest::runAndKill([&] { saveForever(path, committed); }, random, 30000));
         const int64_t done = committed->load();
 
         TestState counter;
@@ -939,7 +928,6 @@ TEST(QBPersistentDataCrashTest, KilledWriterAlwaysLeavesALoadableState) {
         }
     }
     EXPECT_GT(committed->load(), 0);  // the writers got somewhere
-    ::munmap(shared, sizeof(std::atomic<int64_t>));
 }
 
 }  // namespace

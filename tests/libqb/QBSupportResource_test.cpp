@@ -4,16 +4,13 @@
 
 #include "QBJson.h"
 #include "QBLogCapture.h"
+#include "QBTestJson.h"
 #include "QBSupportResource.h"
 #include "QBSupportResourceCollection.h"
 
 namespace {
 
-QBJsonObject* parseObject(const std::string& text) {
-    QBJsonData* v = QBJsonParse(text);
-    EXPECT_TRUE(v != nullptr && v->isObject()) << text;
-    return v != nullptr ? v->asObject() : nullptr;
-}
+using qbtest::parseObject;
 
 // The first member of a compact object text: {"a":1,"b":2} gives "a":1.
 std::string firstMember(const std::string& record) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "PlatformFs.h"
+#include "QBTestDirFixture.h"
 
 namespace {
 
@@ -50,19 +51,8 @@ TEST(PlatformFsTest, PathRules) {
     EXPECT_FALSE(PlatformPathFits(std::string(64, 'b'), kPlatformModeUnits));
 }
 
-class PlatformFsFileTest : public testing::Test {
+class PlatformFsFileTest : public QBTestDirFixture {
 protected:
-    void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qbplat-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    std::string at(const std::string& name) const { return dir + "/" + name; }
     static std::string readAll(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -70,7 +60,6 @@ protected:
     size_t entries() const {
         return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
     }
-    std::string dir;
 };
 
 TEST_F(PlatformFsFileTest, OpenStreamModes) {

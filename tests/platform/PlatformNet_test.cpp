@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "PlatformNet.h"
+#include "QBTestRouteTable.h"
 
 namespace {
 
@@ -18,30 +19,10 @@ uint32_t ip(const char* dotted) {
     return ::inet_addr(dotted);
 }
 
-class PlatformNetRouteTest : public testing::Test {
+class PlatformNetRouteTest : public QBTestRouteTable {
 protected:
-    void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qbroute-XXXXXX";
-        int fd = ::mkstemp(pattern.data());
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        path = pattern;
-    }
-    void TearDown() override {
-        PlatformNetSetRouteTablePath("");
-        ::unlink(path.c_str());
-    }
     // One line per route in the kernel's format: addresses as the hexadecimal value they
     // have in memory, flags, metric and mask.
-    void writeTable(const std::vector<std::string>& routes) {
-        std::ofstream out(path);
-        out << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-        for (const std::string& route : routes) {
-            out << route << "\n";
-        }
-        PlatformNetSetRouteTablePath(path);
-    }
     static std::string route(const char* dest, const char* gateway, unsigned flags, int metric,
                              const char* mask) {
         char line[160];
@@ -49,7 +30,6 @@ protected:
                       ip(gateway), flags, metric, ip(mask));
         return line;
     }
-    std::string path;
 };
 
 TEST_F(PlatformNetRouteTest, MostSpecificRouteThatIsUpWins) {

@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include "PlatformInterfaceCounters.h"
+#include "QBTestLoopback.h"
 
 namespace {
 
@@ -52,19 +53,12 @@ TEST(PlatformSocketTest, SendToAClosedPeerFailsWithoutASignal) {
 }
 
 TEST(PlatformSocketTest, ProbeTellsAFailedConnectFromAPendingOne) {
-    // A port where nobody listens, on 127.0.0.1.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
+    const uint16_t closedPort = qbtest::closedLoopbackPort();
+    ASSERT_NE(closedPort, 0);
 
     PlatformSocket s = PlatformSocketOpenTcp();
     ASSERT_TRUE(PlatformSocketSetNonBlocking(s));
-    int result = PlatformSocketConnect(s, htonl(INADDR_LOOPBACK), ntohs(addr.sin_port));
+    int result = PlatformSocketConnect(s, htonl(INADDR_LOOPBACK), closedPort);
     if (result != 0) {
         EXPECT_EQ(PlatformSocketClassifyError(errno), PlatformSocketErrorClass::WOULD_BLOCK);
     }

@@ -7,14 +7,13 @@
 // closes it or the client does.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "QBTestLoopbackServer.h"
+#include "QBTestScript.h"
 
 class QBTestHttpServer {
 public:
@@ -32,7 +31,7 @@ public:
     QBTestHttpServer(const QBTestHttpServer&) = delete;
     QBTestHttpServer& operator=(const QBTestHttpServer&) = delete;
 
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return m_server.port(); }
     // "127.0.0.1:port"
     std::string endpoint() const;
     // "http://127.0.0.1:port" + path
@@ -45,7 +44,7 @@ public:
 
     // The requests received so far, in order.
     std::vector<std::string> requests() const;
-    size_t connectionCount() const { return m_connections.load(); }
+    size_t connectionCount() const { return m_server.connectionCount(); }
 
     // An HTTP/1.1 response with a Content-Length and the given extra header lines.
     static std::string response(int status, const std::string& reason, const std::string& body,
@@ -54,20 +53,10 @@ public:
     static Reply silent(int holdMs);
 
 private:
-    void _run();
     void _serve(int fd);
     bool _readRequest(int fd, std::string& pending, std::string& request);
     Reply _nextReply(const std::string& request);
-    bool _waitReadable(int fd, int timeoutMs) const;
-    bool _pause(int ms) const;
 
-    int m_listenFd = -1;
-    uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::atomic<size_t> m_connections{0};
-    mutable std::mutex m_lock;
-    std::deque<Reply> m_replies;
-    Handler m_handler;
-    std::vector<std::string> m_requests;
-    std::thread m_thread;
+    qbtest::LoopbackServer m_server;
+    qbtest::Script<std::string, Reply> m_script;
 };

@@ -1,5 +1,7 @@
 #include "QBTestProxy.h"
 
+#include "QBTestLoopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,29 +19,6 @@ constexpr int kRequestTimeoutMs = 5000;
 constexpr int kRelayIdleMs = 10000;
 constexpr size_t kMaxRequestBytes = 1 << 20;
 
-size_t contentLength(const std::string& head) {
-    size_t pos = 0;
-    while ((pos = head.find("\r\n", pos)) != std::string::npos) {
-        pos += 2;
-        if (strncasecmp(head.c_str() + pos, "content-length:", 15) == 0) {
-            return static_cast<size_t>(std::strtoull(head.c_str() + pos + 15, nullptr, 10));
-        }
-    }
-    return 0;
-}
-
-bool writeAll(int fd, const char* bytes, size_t size) {
-    size_t sent = 0;
-    while (sent < size) {
-        const ssize_t n = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A connection to 127.0.0.0/8 only; -1 for any other address or on failure.
 int connectLoopback(const std::string& destination) {
     const size_t colon = destination.rfind(':');
@@ -51,56 +30,34 @@ int connectLoopback(const std::string& destination) {
         (ntohl(address.s_addr) >> 24) != 127) {
         return -1;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr = address;
-    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(destination.c_str() + colon + 1)));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return qbtest::connectLoopback(static_cast<uint16_t>(std::atoi(destination.c_str() + colon + 1)),
+                                   ntohl(address.s_addr));
 }
 
 }  // namespace
 
 QBTestProxy::QBTestProxy() {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(m_listenFd, 16);
-    socklen_t length = sizeof addr;
-    ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &length);
-    m_port = ntohs(addr.sin_port);
-    m_thread = std::thread([this] { _run(); });
+    m_server.start([this](int fd) { _serve(fd); });
 }
 
 QBTestProxy::~QBTestProxy() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_listenFd);
+    m_server.stop();
 }
 
 std::string QBTestProxy::endpoint() const {
-    return "127.0.0.1:" + std::to_string(m_port);
+    return m_server.endpoint();
 }
 
 void QBTestProxy::addAction(Action action) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_actions.push_back(std::move(action));
+    m_script.add(std::move(action));
 }
 
 void QBTestProxy::setHandler(Handler handler) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_handler = std::move(handler);
+    m_script.setHandler(std::move(handler));
 }
 
 std::vector<QBTestProxy::Request> QBTestProxy::requests() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_requests;
+    return m_script.requests();
 }
 
 QBTestProxy::Action QBTestProxy::connectEstablished(const std::string& headers, const std::string& extra) {
@@ -112,13 +69,8 @@ QBTestProxy::Action QBTestProxy::connectEstablished(const std::string& headers, 
 
 QBTestProxy::Action QBTestProxy::httpReply(int status, const std::string& reason,
                                            const std::vector<std::string>& headers, const std::string& body) {
-    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    for (const std::string& line : headers) {
-        text += line + "\r\n";
-    }
     Action action;
-    action.pieces.push_back(text + "\r\n" + body);
+    action.pieces.push_back(qbtest::httpResponse(status, reason, headers, body));
     return action;
 }
 
@@ -128,44 +80,6 @@ QBTestProxy::Action QBTestProxy::socksReply(bool granted) {
                             std::string(6, '\0'));
     action.then = granted ? Action::TUNNEL : Action::CLOSE;
     return action;
-}
-
-bool QBTestProxy::_waitReadable(int fd, int timeoutMs) const {
-    for (int waited = 0; waited < timeoutMs && !m_stop; waited += kSliceMs) {
-        pollfd entry{};
-        entry.fd = fd;
-        entry.events = POLLIN;
-        if (::poll(&entry, 1, kSliceMs) > 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool QBTestProxy::_pause(int ms) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (m_stop) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms < kSliceMs ? ms : kSliceMs));
-    }
-    return true;
-}
-
-void QBTestProxy::_run() {
-    while (!m_stop) {
-        if (!_waitReadable(m_listenFd, kSliceMs)) {
-            continue;
-        }
-        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        ++m_connections;
-        _serve(fd);
-        ::close(fd);
-    }
 }
 
 bool QBTestProxy::_readRequest(int fd, Request& request) {
@@ -184,44 +98,24 @@ bool QBTestProxy::_readRequest(int fd, Request& request) {
                 return true;
             }
         } else {
-            const size_t headEnd = pending.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                const size_t total = headEnd + 4 + contentLength(pending.substr(0, headEnd + 2));
-                if (pending.size() >= total) {
-                    request.bytes = pending.substr(0, total);
-                    if (pending.compare(0, 8, "CONNECT ") == 0) {
-                        const size_t end = pending.find(' ', 8);
-                        request.destination = pending.substr(8, end - 8);
-                    }
-                    return true;
+            const size_t total = qbtest::httpRequestLength(pending);
+            if (total > 0) {
+                request.bytes = pending.substr(0, total);
+                if (pending.compare(0, 8, "CONNECT ") == 0) {
+                    const size_t end = pending.find(' ', 8);
+                    request.destination = pending.substr(8, end - 8);
                 }
+                return true;
             }
         }
-        if (pending.size() > kMaxRequestBytes || !_waitReadable(fd, kRequestTimeoutMs)) {
+        if (!qbtest::receiveMore(fd, pending, kMaxRequestBytes, kRequestTimeoutMs, m_server.stopping())) {
             return false;
         }
-        char buffer[16384];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            return false;
-        }
-        pending.append(buffer, static_cast<size_t>(n));
     }
 }
 
 QBTestProxy::Action QBTestProxy::_nextAction(const Request& request) {
-    Handler handler;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_requests.push_back(request);
-        if (!m_actions.empty()) {
-            Action action = std::move(m_actions.front());
-            m_actions.pop_front();
-            return action;
-        }
-        handler = m_handler;
-    }
-    return handler ? handler(request) : Action();
+    return m_script.next(request).value_or(Action());
 }
 
 void QBTestProxy::_serve(int fd) {
@@ -231,7 +125,8 @@ void QBTestProxy::_serve(int fd) {
     }
     const Action action = _nextAction(request);
     for (const std::string& piece : action.pieces) {
-        if (!_pause(action.pauseMs) || !writeAll(fd, piece.data(), piece.size())) {
+        if (!qbtest::pauseUnlessStopped(action.pauseMs, m_server.stopping()) ||
+            !qbtest::writeAll(fd, piece)) {
             return;
         }
     }
@@ -240,8 +135,9 @@ void QBTestProxy::_serve(int fd) {
     } else if (action.then == Action::HOLD) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(action.holdMs);
         char buffer[4096];
-        while (!m_stop && std::chrono::steady_clock::now() < end) {
-            if (_waitReadable(fd, kSliceMs) && ::recv(fd, buffer, sizeof buffer, 0) <= 0) {
+        while (!m_server.stopping() && std::chrono::steady_clock::now() < end) {
+            if (qbtest::waitReadable(fd, kSliceMs, m_server.stopping()) &&
+                ::recv(fd, buffer, sizeof buffer, 0) <= 0) {
                 return;
             }
         }
@@ -255,7 +151,7 @@ void QBTestProxy::_relay(int client, const std::string& destination) {
     }
     char buffer[16384];
     int idleMs = 0;
-    while (!m_stop && idleMs < kRelayIdleMs) {
+    while (!m_server.stopping() && idleMs < kRelayIdleMs) {
         pollfd entries[2] = {};
         entries[0].fd = client;
         entries[0].events = POLLIN;
@@ -272,7 +168,7 @@ void QBTestProxy::_relay(int client, const std::string& destination) {
                 continue;
             }
             const ssize_t n = ::recv(entries[i].fd, buffer, sizeof buffer, 0);
-            open = n > 0 && writeAll(i == 0 ? upstream : client, buffer, static_cast<size_t>(n));
+            open = n > 0 && qbtest::writeAll(i == 0 ? upstream : client, buffer, static_cast<size_t>(n));
         }
         if (!open) {
             break;

@@ -6,14 +6,13 @@
 // wait is bounded, and the destructor stops and joins the thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "QBTestLoopbackServer.h"
+#include "QBTestScript.h"
 
 class QBTestProxy {
 public:
@@ -36,7 +35,7 @@ public:
     QBTestProxy(const QBTestProxy&) = delete;
     QBTestProxy& operator=(const QBTestProxy&) = delete;
 
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return m_server.port(); }
     // "127.0.0.1:port"
     std::string endpoint() const;
 
@@ -46,7 +45,7 @@ public:
     void setHandler(Handler handler);
 
     std::vector<Request> requests() const;
-    size_t connectionCount() const { return m_connections.load(); }
+    size_t connectionCount() const { return m_server.connectionCount(); }
 
     // "HTTP/1.1 200 Connection established", then the tunnel; extra bytes follow the head.
     static Action connectEstablished(const std::string& headers = std::string(),
@@ -59,21 +58,11 @@ public:
     static Action socksReply(bool granted);
 
 private:
-    void _run();
     void _serve(int fd);
     bool _readRequest(int fd, Request& request);
     Action _nextAction(const Request& request);
     void _relay(int client, const std::string& destination);
-    bool _waitReadable(int fd, int timeoutMs) const;
-    bool _pause(int ms) const;
 
-    int m_listenFd = -1;
-    uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::atomic<size_t> m_connections{0};
-    mutable std::mutex m_lock;
-    std::deque<Action> m_actions;
-    Handler m_handler;
-    std::vector<Request> m_requests;
-    std::thread m_thread;
+    qbtest::LoopbackServer m_server;
+    qbtest::Script<Request, Action> m_script;
 };

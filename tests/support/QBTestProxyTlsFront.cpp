@@ -1,5 +1,7 @@
 #include "QBTestProxyTlsFront.h"
 
+#include "QBTestLoopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -19,16 +21,7 @@ constexpr int kIdleMs = 10000;
 
 int connectUpstream(const std::string& endpoint) {
     const size_t colon = endpoint.rfind(':');
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(endpoint.c_str() + colon + 1)));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return qbtest::connectLoopback(static_cast<uint16_t>(std::atoi(endpoint.c_str() + colon + 1)));
 }
 
 }  // namespace
@@ -38,54 +31,22 @@ QBTestProxyTlsFront::QBTestProxyTlsFront(const std::string& identityPem, const s
     m_ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(m_ctx, identityPem.c_str());
     SSL_CTX_use_PrivateKey_file(m_ctx, identityPem.c_str(), SSL_FILETYPE_PEM);
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(m_listenFd, 16);
-    socklen_t length = sizeof addr;
-    ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &length);
-    m_port = ntohs(addr.sin_port);
-    m_thread = std::thread([this] { _run(); });
+    // A client that went away must not end the test through SIGPIPE from OpenSSL's writes.
+    m_server.start([this](int fd) { _serve(fd); }, true);
 }
 
 QBTestProxyTlsFront::~QBTestProxyTlsFront() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_listenFd);
+    m_server.stop();
     SSL_CTX_free(m_ctx);
 }
 
 std::string QBTestProxyTlsFront::endpoint() const {
-    return "127.0.0.1:" + std::to_string(m_port);
-}
-
-void QBTestProxyTlsFront::_run() {
-    // A client that went away must not end the test through SIGPIPE from OpenSSL's writes.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    while (!m_stop) {
-        pollfd entry{};
-        entry.fd = m_listenFd;
-        entry.events = POLLIN;
-        if (::poll(&entry, 1, kSliceMs) <= 0) {
-            continue;
-        }
-        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        timeval timeout{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        _serve(fd);
-        ::close(fd);
-    }
+    return m_server.endpoint();
 }
 
 void QBTestProxyTlsFront::_serve(int fd) {
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     SSL* ssl = SSL_new(m_ctx);
     SSL_set_fd(ssl, fd);
     const int upstream = SSL_accept(ssl) == 1 ? connectUpstream(m_upstream) : -1;
@@ -94,7 +55,7 @@ void QBTestProxyTlsFront::_serve(int fd) {
         char buffer[16384];
         int idleMs = 0;
         bool open = true;
-        while (open && !m_stop && idleMs < kIdleMs) {
+        while (open && !m_server.stopping() && idleMs < kIdleMs) {
             pollfd entries[2] = {};
             entries[0].fd = fd;
             entries[0].events = POLLIN;

@@ -7,7 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
+
+#include "QBTestLoopbackServer.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -19,21 +20,17 @@ public:
     QBTestProxyTlsFront(const QBTestProxyTlsFront&) = delete;
     QBTestProxyTlsFront& operator=(const QBTestProxyTlsFront&) = delete;
 
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return m_server.port(); }
     // "127.0.0.1:port"
     std::string endpoint() const;
     // Connections whose handshake succeeded.
     size_t handshakeCount() const { return m_handshakes.load(); }
 
 private:
-    void _run();
     void _serve(int fd);
 
     SSL_CTX* m_ctx = nullptr;
     std::string m_upstream;
-    int m_listenFd = -1;
-    uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
     std::atomic<size_t> m_handshakes{0};
-    std::thread m_thread;
+    qbtest::LoopbackServer m_server;
 };

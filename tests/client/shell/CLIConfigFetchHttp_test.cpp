@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cctype>
@@ -22,22 +21,10 @@
 #include "CLIServiceTestSupport.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
+#include "QBTestGzip.h"
+#include "QBTestLoopback.h"
 
 namespace {
-
-std::string gzipped(const std::string& text) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 // A configuration server on 127.0.0.1 that answers every request with one canned answer and
 // keeps what it was asked.
@@ -49,17 +36,12 @@ public:
     };
 
     explicit ConfigServer(std::string answer) : m_answer(std::move(answer)) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 8) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        uint16_t port = 0;
+        m_listener = qbtest::listenLoopback(port, 8);
+        if (m_listener < 0) {
             return;
         }
-        m_port = ntohs(address.sin_port);
+        m_port = port;
         m_thread = std::thread([this] { _serve(); });
     }
     ~ConfigServer() {
@@ -103,15 +85,7 @@ private:
                 head.append(buffer, static_cast<size_t>(n));
             }
             _record(head);
-            size_t sent = 0;
-            while (sent < m_answer.size()) {
-                const ssize_t n =
-                    ::send(connection, m_answer.data() + sent, m_answer.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) {
-                    break;
-                }
-                sent += static_cast<size_t>(n);
-            }
+            qbtest::writeAll(connection, m_answer);
             ::close(connection);
         }
     }
@@ -149,7 +123,7 @@ private:
 };
 
 std::string answer(const std::string& status, const std::string& body, bool gzip) {
-    const std::string content = gzip ? gzipped(body) : body;
+    const std::string content = gzip ? QBTestGzip(body) : body;
     return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(content.size()) +
            (gzip ? "\r\nContent-Encoding: gzip" : "") + "\r\nConnection: close\r\n\r\n" + content;
 }

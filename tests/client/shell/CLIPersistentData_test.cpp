@@ -5,15 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "../../libqb/QBTestTempDir.h"
@@ -25,6 +22,7 @@
 #include "QBLog.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
+#include "QBTestKilledWriter.h"
 
 namespace {
 
@@ -242,27 +240,17 @@ void applyStep(CLIGlobalData& global, int64_t n) {
 TEST(CLIPersistentDataCrashTest, KilledWriterLeavesALoadableFileWithEveryAcknowledgedChange) {
     QBTestTempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    void* shared = ::mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    auto* committed = new (shared) std::atomic<int64_t>(-1);
+    qbtest::SharedCounter shared;
+    ASSERT_TRUE(shared.ok());
+    std::atomic<int64_t>* committed = shared.get();
 
     const unsigned seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delayUsec(0, 20000);
     int64_t previous = -1;
     for (int round = 0; round < 25; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            saveForever(dir.path(), committed);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUsec(random)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(qbtest::runAndKill([&] { saveForever(dir.path(), committed); }, random, 20000));
         const int64_t done = std::max(committed->load(), previous);
 
         QBJsonLockingData config;
@@ -297,7 +285,6 @@ TEST(CLIPersistentDataCrashTest, KilledWriterLeavesALoadableFileWithEveryAcknowl
         }
     }
     EXPECT_GT(committed->load(), 0);
-    ::munmap(shared, sizeof(std::atomic<int64_t>));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "PlatformNet.h"
 #include "QBLogCapture.h"
 #include "QBNetAddress.h"
+#include "QBTestRouteTable.h"
 
 namespace {
 
@@ -152,35 +153,14 @@ TEST(QBNetAddressTest, GetAddrInfoHelper) {
     EXPECT_EQ(QBNetGetAddrInfoHelper(""), nullptr);
 }
 
-class QBNetGatewayTest : public testing::Test {
+class QBNetGatewayTest : public QBTestRouteTable {
 protected:
-    void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qbroute-XXXXXX";
-        int fd = ::mkstemp(pattern.data());
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        path = pattern;
-    }
-    void TearDown() override {
-        PlatformNetSetRouteTablePath("");
-        ::unlink(path.c_str());
-    }
-    void writeTable(const std::vector<std::string>& routes) {
-        std::ofstream out(path);
-        out << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-        for (const std::string& route : routes) {
-            out << route << "\n";
-        }
-        PlatformNetSetRouteTablePath(path);
-    }
     static std::string route(const char* dest, const char* gateway, unsigned flags, const char* mask) {
         char line[160];
         std::snprintf(line, sizeof line, "eth0\t%08X\t%08X\t%04X\t0\t0\t0\t%08X\t0\t0\t0", ip(dest),
                       ip(gateway), flags, ip(mask));
         return line;
     }
-    std::string path;
 };
 
 TEST_F(QBNetGatewayTest, GatewayFromTheRouteTable) {

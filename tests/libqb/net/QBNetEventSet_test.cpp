@@ -217,12 +217,8 @@ TEST(QBNetEventSetTest, WatchesHundredsOfDescriptorsAbove1023UpToThePerSetLimit)
         GTEST_SKIP() << "cannot open descriptors above 1100";
     }
     std::vector<QBNetUdpPort*> ports;
-    for (int i = 0; i < count; ++i) {
-        QBNetUdpPort* p = QBNetUdpPortOpen("127.0.0.1:0", false);
-        ASSERT_NE(p, nullptr);
-        ASSERT_GE(p->sock, 1100);
-        ports.push_back(p);
-    }
+    qbtest::openUdpPortsAbove(ports, count, 1100);
+    ASSERT_EQ(ports.size(), static_cast<size_t>(count));
     filler.release();
     EventSet set;
     std::vector<QBNetEventSetEntry*> entries;

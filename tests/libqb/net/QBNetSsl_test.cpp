@@ -10,11 +10,13 @@
 #include "QBLogChannelConfig.h"
 #include "QBNetSslHostCheck.h"
 #include "QBNetTcpSocket.h"
+#include "QBNetTestDrive.h"
 #include "QBNetTestPeers.h"
 
 namespace {
 
 using qbtest::Credential;
+using qbtest::driveOpen;
 using qbtest::TempDir;
 using qbtest::TlsEchoServer;
 using qbtest::TlsSession;
@@ -27,21 +29,6 @@ std::string readFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Steps the connection and its handshake until usable (true) or given up (false).
-bool driveOpen(QBNetTcpSocket* ns) {
-    for (int i = 0; i < 500; ++i) {
-        int flags = -1;
-        if (!QBNetTcpSocketOpenContinue(ns, &flags)) {
-            return false;
-        }
-        if (flags == QBNetWantNothing) {
-            return true;
-        }
-        waitFor(ns->sock, flags == QBNetWantRead ? POLLIN : POLLOUT, 10);
-    }
-    return false;
 }
 
 // Sends the text and waits for its echo.

@@ -13,26 +13,13 @@
 #include "QBNetCheckProxyConnection.h"
 #include "QBNetSsl.h"
 #include "QBNetTcpSocket.h"
+#include "QBNetTestDrive.h"
 #include "QBNetTestPeers.h"
 
 namespace {
 
+using qbtest::driveOpen;
 using qbtest::waitFor;
-
-// Steps an outgoing connection until the connect is through.
-bool driveConnect(QBNetTcpSocket* ns) {
-    for (int i = 0; i < 500; ++i) {
-        int flags = -1;
-        if (!QBNetTcpSocketOpenContinue(ns, &flags)) {
-            return false;
-        }
-        if (flags == QBNetWantNothing) {
-            return true;
-        }
-        waitFor(ns->sock, POLLOUT, 10);
-    }
-    return false;
-}
 
 // Accepts (bounded) the next connection of a port.
 QBNetTcpSocket* acceptNext(QBNetTcpPort* p) {
@@ -61,8 +48,8 @@ TEST(QBNetTcpPortTest, ListensOnAnEphemeralLoopbackPortAndAcceptsOneConnectionPe
     QBNetTcpSocket* second = QBNetTcpSocketOpen(nullptr, local);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    ASSERT_TRUE(driveConnect(first));
-    ASSERT_TRUE(driveConnect(second));
+    ASSERT_TRUE(driveOpen(first));
+    ASSERT_TRUE(driveOpen(second));
 
     QBNetTcpSocket* accepted = acceptNext(p);
     ASSERT_NE(accepted, nullptr);
@@ -146,7 +133,7 @@ TEST(QBNetTcpPortTest, PortWithAnSslContextStartsSslOnEveryAcceptedSocket) {
     p->sslContext = context;
     QBNetTcpSocket* client = QBNetTcpSocketOpen(nullptr, p->localHost);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(driveConnect(client));
+    ASSERT_TRUE(driveOpen(client));
     QBNetTcpSocket* accepted = acceptNext(p);
     ASSERT_NE(accepted, nullptr);
     EXPECT_TRUE(QBNetTcpSocketIsSsl(accepted));

@@ -9,10 +9,12 @@
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
 #include "QBNetMonitor.h"
+#include "QBNetTestDrive.h"
 #include "QBNetTestPeers.h"
 
 namespace {
 
+using qbtest::driveOpen;
 using qbtest::Listener;
 using qbtest::waitFor;
 
@@ -21,21 +23,6 @@ struct VerboseNetLog {
     VerboseNetLog() { QBLog::channelConfig().setFilterFromString("*,WARN+ ; QB_NET,* ; QB_NET_SSL,*"); }
     ~VerboseNetLog() { QBLog::channelConfig().setFilterFromString(""); }
 };
-
-// Steps an outgoing connection until it is usable, waiting for what it asks for.
-bool driveOpen(QBNetTcpSocket* ns) {
-    for (int i = 0; i < 500; ++i) {
-        int flags = -1;
-        if (!QBNetTcpSocketOpenContinue(ns, &flags)) {
-            return false;
-        }
-        if (flags == QBNetWantNothing) {
-            return true;
-        }
-        waitFor(ns->sock, flags == QBNetWantRead ? POLLIN : POLLOUT, 10);
-    }
-    return false;
-}
 
 // An open, connected socket to a listener and the listener's end of it.
 struct Connection {

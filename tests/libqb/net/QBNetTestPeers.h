@@ -25,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "../QBTestTempDir.h"
+#include "QBTestLoopback.h"
+
 namespace qbtest {
 
 inline std::string loopbackEndpoint(uint16_t port) {
@@ -42,17 +45,7 @@ inline bool waitFor(int fd, short events, int timeoutMs = 5000) {
 // A listening TCP socket on 127.0.0.1 with an ephemeral port.
 class Listener {
 public:
-    Listener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(m_fd, 16);
-        socklen_t length = sizeof addr;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &length);
-        m_port = ntohs(addr.sin_port);
-    }
+    Listener() { m_fd = listenLoopback(m_port); }
     ~Listener() { ::close(m_fd); }
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -73,19 +66,6 @@ private:
     int m_fd = -1;
     uint16_t m_port = 0;
 };
-
-// A port on 127.0.0.1 where nobody listens.
-inline uint16_t closedLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // A key and a certificate signed by an issuer (itself when issuer is null).
 struct Credential {
@@ -148,25 +128,9 @@ inline bool writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 }
 
 // A temporary directory removed (with its files) at the end.
-class TempDir {
+class TempDir : public QBTestTempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/qbnet-test-XXXXXX";
-        m_path = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::string command = "rm -rf '" + m_path + "'";
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "could not remove %s\n", m_path.c_str());
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
+    std::string file(const std::string& name) const { return path() + "/" + name; }
 };
 
 // What the TLS server saw of one connection.
@@ -218,10 +182,7 @@ private:
         // OpenSSL writes this server's records with write(); a client that went away must not
         // end the test through SIGPIPE. Only this thread blocks it: the code under test must
         // never raise it anywhere.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        blockSigpipeOnThisThread();
         while (!m_stop) {
             int fd = m_listener.accept(50);
             if (fd < 0) {

@@ -1,5 +1,5 @@
 // Helpers for the wait tests: descriptors above 1023, a descriptor limit lowered for a while,
-// connected socket pairs, and the time a call takes.
+// connected socket pairs, UDP ports on high descriptors, and the time a call takes.
 #pragma once
 
 #include <fcntl.h>
@@ -11,8 +11,11 @@
 #include <functional>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "QBNetTcpSocket.h"
 #include "QBNetTestPeers.h"
+#include "QBNetUdpPort.h"
 
 namespace qbtest {
 
@@ -130,6 +133,26 @@ inline std::chrono::milliseconds elapsedOf(const std::function<void()>& fn) {
     auto start = std::chrono::steady_clock::now();
     fn();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// Opens count UDP ports on 127.0.0.1, each on a descriptor at `above` or higher (take the lower
+// ones with a LowDescriptorFiller first), and appends them to ports. Stops with a test failure at
+// the first port that cannot be opened or lands lower; the caller checks how many it got.
+template <class Ports>
+void openUdpPortsAbove(Ports& ports, int count, int above) {
+    for (int i = 0; i < count; ++i) {
+        QBNetUdpPort* p = QBNetUdpPortOpen("127.0.0.1:0", false);
+        if (p == nullptr) {
+            ADD_FAILURE() << "cannot open UDP port number " << i;
+            return;
+        }
+        if (p->sock < above) {
+            ADD_FAILURE() << "UDP port on descriptor " << p->sock << ", below " << above;
+            QBNetUdpPortClose(p);
+            return;
+        }
+        ports.push_back(p);
+    }
 }
 
 }  // namespace qbtest

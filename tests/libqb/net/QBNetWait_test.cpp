@@ -151,12 +151,8 @@ TEST(QBNetWaitTest, WatchesHundredsOfDescriptorsAbove1023) {
         GTEST_SKIP() << "cannot open descriptors above 1100";
     }
     std::list<QBNetUdpPort*> ports;
-    for (int i = 0; i < count; ++i) {
-        QBNetUdpPort* p = QBNetUdpPortOpen("127.0.0.1:0", false);
-        ASSERT_NE(p, nullptr);
-        ASSERT_GE(p->sock, 1100);
-        ports.push_back(p);
-    }
+    qbtest::openUdpPortsAbove(ports, count, 1100);
+    ASSERT_EQ(ports.size(), static_cast<size_t>(count));
     filler.release();
 
     EXPECT_FALSE(QBNetWait(ports, NO_TCP, NO_SOCKETS, NO_SOCKETS, 20000));

@@ -1,0 +1,152 @@
+#include "QBTestLoopback.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace qbtest {
+
+int bindLoopback(uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+int listenLoopback(uint16_t& port, int backlog) {
+    const int fd = bindLoopback(port);
+    if (fd >= 0 && ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t closedLoopbackPort() {
+    uint16_t port = 0;
+    const int fd = bindLoopback(port);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
+int connectLoopback(uint16_t port, in_addr_t address) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(address);
+    addr.sin_port = htons(port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool writeAll(int fd, const char* bytes, size_t size) {
+    size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool waitReadable(int fd, int timeoutMs, const std::atomic<bool>& stop, int sliceMs) {
+    for (int waited = 0; waited < timeoutMs && !stop; waited += sliceMs) {
+        pollfd entry{};
+        entry.fd = fd;
+        entry.events = POLLIN;
+        if (::poll(&entry, 1, sliceMs) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool pauseUnlessStopped(int ms, const std::atomic<bool>& stop, int sliceMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (stop) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms < sliceMs ? ms : sliceMs));
+    }
+    return true;
+}
+
+void blockSigpipeOnThisThread() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+size_t httpContentLength(const std::string& head) {
+    size_t pos = 0;
+    while ((pos = head.find("\r\n", pos)) != std::string::npos) {
+        pos += 2;
+        if (strncasecmp(head.c_str() + pos, "content-length:", 15) == 0) {
+            return static_cast<size_t>(std::strtoull(head.c_str() + pos + 15, nullptr, 10));
+        }
+    }
+    return 0;
+}
+
+std::string httpResponse(int status, const std::string& reason, const std::vector<std::string>& headers,
+                         const std::string& body) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    for (const std::string& line : headers) {
+        out += line + "\r\n";
+    }
+    return out + "\r\n" + body;
+}
+
+size_t httpRequestLength(const std::string& bytes) {
+    const size_t headEnd = bytes.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+        return 0;
+    }
+    const size_t total = headEnd + 4 + httpContentLength(bytes.substr(0, headEnd + 2));
+    return bytes.size() >= total ? total : 0;
+}
+
+bool receiveMore(int fd, std::string& pending, size_t maxBytes, int timeoutMs,
+                 const std::atomic<bool>& stop) {
+    if (pending.size() > maxBytes || !waitReadable(fd, timeoutMs, stop)) {
+        return false;
+    }
+    char buffer[16384];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+        return false;
+    }
+    pending.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+}  // namespace qbtest
