@@ -147,13 +147,13 @@ bool QBTime::getPosixTimeFromHttpDate(const std::string& date, boost::posix_time
     if (parseWithFormat(date, kRfc1123Format, out)) {
         return true;
     }
-    QBLOG(QB_TIME, INFO, "Could not parse date '", date, "' using RFC 1123 specification");
+    QBLOG(QB_TIME, INFO, "Could not parse date '", date, "' using RFC 1123 format");
     boost::posix_time::ptime rfc850;
     if (parseWithFormat(date, kRfc850Format, rfc850)) {
         out = withPlausibleCentury(rfc850);
         return true;
     }
-    QBLOG(QB_TIME, INFO, "Could not parse date '", date, "' using RFC 850 specification");
+    QBLOG(QB_TIME, INFO, "Could not parse date '", date, "' using RFC 850 format");
 
     // asctime pads a one-digit day with a second space, which the parser does not take.
     std::string asctime = date;
@@ -165,12 +165,12 @@ bool QBTime::getPosixTimeFromHttpDate(const std::string& date, boost::posix_time
         pieces.erase(pieces.begin() + 2);
         asctime = QBComposeList(pieces, " ");
         QBLOG(QB_TIME, TRACE, "Converted HTTP date header from ", date, " to ", asctime,
-              " in order to check ANSI-C specification due to single-digit day");
+              " in order to check ANSI-C format due to single-digit day");
     }
     if (parseWithFormat(asctime, kAsctimeFormat, out)) {
         return true;
     }
-    QBLOG(QB_TIME, INFO, "Could not parse date '", date, "' using ANSI-C specification");
+    QBLOG(QB_TIME, INFO, "Could not parse date '", date, "' using ANSI-C format");
     return false;
 }
 
@@ -178,7 +178,7 @@ bool QBTime::getEpochTimeSecFromHttpDate(const std::string& date, int64_t& out) 
     boost::posix_time::ptime parsed;
     if (!getPosixTimeFromHttpDate(date, parsed)) {
         QBLOG(QB_TIME, WARN, "Could not parse date '", date,
-              "' with an accepted HTTP header date specification");
+              "' with an accepted HTTP header date format");
         return false;
     }
     static const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));

@@ -172,7 +172,7 @@ TEST_F(QBHttpDateTest, LogsEachFormThatDidNotFit) {
     boost::posix_time::ptime parsed;
     ASSERT_TRUE(QBTime::getPosixTimeFromHttpDate("Sunday, 06-Nov-94 08:49:37 GMT", parsed));
     EXPECT_TRUE(m_capture.contains("Could not parse date 'Sunday, 06-Nov-94 08:49:37 GMT' using RFC 1123"));
-    EXPECT_FALSE(m_capture.contains("RFC 850 specification"));
+    EXPECT_FALSE(m_capture.contains("RFC 850 format"));
 
     m_capture.clear();
     ASSERT_TRUE(QBTime::getPosixTimeFromHttpDate("Sun Nov  6 08:49:37 1994", parsed));
@@ -181,7 +181,7 @@ TEST_F(QBHttpDateTest, LogsEachFormThatDidNotFit) {
     EXPECT_TRUE(m_capture.contains("QBTime::getPosixTimeFromHttpDate("));
     EXPECT_TRUE(
         m_capture.contains("Converted HTTP date header from Sun Nov  6 08:49:37 1994 to "
-                           "Sun Nov 06 08:49:37 1994 in order to check ANSI-C specification due to "
+                           "Sun Nov 06 08:49:37 1994 in order to check ANSI-C format due to "
                            "single-digit day"));
 
     m_capture.clear();
@@ -190,11 +190,11 @@ TEST_F(QBHttpDateTest, LogsEachFormThatDidNotFit) {
     EXPECT_EQ(seconds, 5);
     auto lines = m_capture.lines();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_NE(lines[2].text.find("Could not parse date 'not a date' using ANSI-C specification"),
+    EXPECT_NE(lines[2].text.find("Could not parse date 'not a date' using ANSI-C format"),
               std::string::npos);
     EXPECT_EQ(lines[3].severity, QBLogSeverityId::WARN);
     EXPECT_NE(lines[3].text.find(
-                  "Could not parse date 'not a date' with an accepted HTTP header date specification"),
+                  "Could not parse date 'not a date' with an accepted HTTP header date format"),
               std::string::npos);
 }
 
