@@ -25,20 +25,13 @@ bool CLIMessageThrottler::queueCommand(const std::string& command) {
 
 void CLIMessageThrottler::update() {
     const int64_t period = _period();
-    if (period <= 0) {
-        // Pacing switched off while commands were held: a disarmed timer would keep them for
-        // good, so they all go now, in order.
+    if (period <= 0 && !m_pending.empty()) {
+        // Pacing switched off while commands were held: the timer would be re-armed with a
+        // duration that never expires and keep them for good, so they all go now, in order.
         while (!m_pending.empty()) {
             _postOldest();
         }
         m_timer.duration = 0;
-        return;
-    }
-    if (m_timer.duration == 0) {
-        // Held commands whose timer was disarmed by a period of 0 wait one new period.
-        if (!m_pending.empty()) {
-            _arm(period);
-        }
         return;
     }
     if (!m_timer.checkAndRestart()) {
