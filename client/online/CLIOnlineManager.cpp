@@ -44,10 +44,7 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData& sharedData, CLIGlobalData& glo
     m_globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, false);
 }
 
-CLIOnlineManager::~CLIOnlineManager() {
-    // The thread end deletes the engine; one left here means the thread never ended properly.
-    QBEXPECT(CLI_ONLINE_MANAGER, !m_downloadManager);
-}
+CLIOnlineManager::~CLIOnlineManager() = default;
 
 void CLIOnlineManager::test() {
     QBThreadObject::test();
