@@ -12,12 +12,14 @@ using DE = CLIErrorDiskError;
 const std::string UR::TEXT = "Received an unexpected HTTP response.";
 const UR::SubError UR::SubError::UNEXPECTED_RESPONSE("Received an unexpected HTTP response", 0);
 const UR::SubError UR::SubError::MISSING_RANGE_HEADER("Missing Range Header", 1);
-const UR::SubError UR::SubError::MISSING_RANGE_HEADER_PROXY("Missing Range Header. Possible proxy incompatibility", 2);
+const UR::SubError UR::SubError::MISSING_RANGE_HEADER_PROXY(
+    "Missing Range Header. Possible proxy incompatibility", 2);
 const UR::SubError UR::SubError::MISSING_CONTENT_LENGTH("Missing content length", 3);
 const UR::SubError UR::SubError::MISSING_CONTENT_LENGTH_PROXY(
     "Missing content length. Possible proxy incompatibility", 4);
 const UR::SubError UR::SubError::UNEXPECTED_FILE_SIZE("Unexpected file Size", 5);
-const UR::SubError UR::SubError::UNEXPECTED_FILE_SIZE_PROXY("Unexpected file Size. Possible proxy incompatibility", 6);
+const UR::SubError UR::SubError::UNEXPECTED_FILE_SIZE_PROXY(
+    "Unexpected file Size. Possible proxy incompatibility", 6);
 const UR::SubError UR::SubError::INVALID_CONTENT_RANGE("Invalid \"Content-Range\" response header", 7);
 const UR::SubError UR::SubError::INVALID_CONTENT_RANGE_PROXY(
     "Invalid \"Content-Range\" response header. Possible proxy incompatibility", 8);
@@ -50,7 +52,8 @@ const DE::SubError DE::SubError::PERMISSION_DENIED("Permission denied", 2);
 const DE::SubError DE::SubError::READ_ONLY(
     "An attempt was made to write to a file or device opened for read-only access", 3);
 const DE::SubError DE::SubError::TOO_MANY_OPEN_FILES("Too many open files", 4);
-const DE::SubError DE::SubError::NOT_FOUND("The specified file or directory does not exist or cannot be found", 5);
+const DE::SubError DE::SubError::NOT_FOUND(
+    "The specified file or directory does not exist or cannot be found", 5);
 const DE::SubError DE::SubError::CROSS_DEVICE("An attempt was made to move a file to a different device", 6);
 
 const std::string CLIErrorDeletionInProgress::TEXT = "Deletion in progress.";
@@ -63,8 +66,10 @@ const CLIErrorNotFound::SubError CLIErrorNotFound::SubError::FILE_NOT_FOUND("Fil
 const std::string CLIErrorForbidden::TEXT = "Access denied.";
 const CLIErrorForbidden::SubError CLIErrorForbidden::SubError::ACCESS_DENIED("Access denied", 0);
 const CLIErrorForbidden::SubError CLIErrorForbidden::SubError::ZERO_FILE_SIZE("Zero file size", 1);
-const CLIErrorForbidden::SubError CLIErrorForbidden::SubError::EXCESSIVE_HASH_BLOCKS("Excessive hash blocks", 2);
-const CLIErrorForbidden::SubError CLIErrorForbidden::SubError::AUTHENTICATION_FAILURE("Authentication failure", 3);
+const CLIErrorForbidden::SubError CLIErrorForbidden::SubError::EXCESSIVE_HASH_BLOCKS("Excessive hash blocks",
+                                                                                     2);
+const CLIErrorForbidden::SubError CLIErrorForbidden::SubError::AUTHENTICATION_FAILURE(
+    "Authentication failure", 3);
 
 void CLIError::clear(QBFileAttributes& record) {
     record.setInt64(QBFileAttributes::ERROR, 0);
@@ -96,18 +101,18 @@ void CLIErrorDiskError::set(const SubError& detail, QBFileAttributes& record) {
 
 const CLIErrorDiskError::SubError& CLIErrorDiskError::fromSystemError(int code) {
     switch (code) {
-    case ENOENT:
-        return SubError::NOT_FOUND;
-    case EBADF:
-        return SubError::READ_ONLY;
-    case EACCES:
-        return SubError::PERMISSION_DENIED;
-    case EXDEV:
-        return SubError::CROSS_DEVICE;
-    case EMFILE:
-        return SubError::TOO_MANY_OPEN_FILES;
-    default:
-        return SubError::INSUFFICIENT_DISK_SPACE;
+        case ENOENT:
+            return SubError::NOT_FOUND;
+        case EBADF:
+            return SubError::READ_ONLY;
+        case EACCES:
+            return SubError::PERMISSION_DENIED;
+        case EXDEV:
+            return SubError::CROSS_DEVICE;
+        case EMFILE:
+            return SubError::TOO_MANY_OPEN_FILES;
+        default:
+            return SubError::INSUFFICIENT_DISK_SPACE;
     }
 }
 

@@ -41,26 +41,26 @@ public:
 
     class SubError : public CLIError::SubError {
     public:
-        static const SubError UNEXPECTED_RESPONSE;              // 0
-        static const SubError MISSING_RANGE_HEADER;             // 1
-        static const SubError MISSING_RANGE_HEADER_PROXY;       // 2
-        static const SubError MISSING_CONTENT_LENGTH;           // 3
-        static const SubError MISSING_CONTENT_LENGTH_PROXY;     // 4
-        static const SubError UNEXPECTED_FILE_SIZE;             // 5
-        static const SubError UNEXPECTED_FILE_SIZE_PROXY;       // 6
-        static const SubError INVALID_CONTENT_RANGE;            // 7
-        static const SubError INVALID_CONTENT_RANGE_PROXY;      // 8
+        static const SubError UNEXPECTED_RESPONSE;           // 0
+        static const SubError MISSING_RANGE_HEADER;          // 1
+        static const SubError MISSING_RANGE_HEADER_PROXY;    // 2
+        static const SubError MISSING_CONTENT_LENGTH;        // 3
+        static const SubError MISSING_CONTENT_LENGTH_PROXY;  // 4
+        static const SubError UNEXPECTED_FILE_SIZE;          // 5
+        static const SubError UNEXPECTED_FILE_SIZE_PROXY;    // 6
+        static const SubError INVALID_CONTENT_RANGE;         // 7
+        static const SubError INVALID_CONTENT_RANGE_PROXY;   // 8
         // Same names as 7 and 8, other ids: callers compare the id.
         static const SubError INVALID_CONTENT_RANGE_VALUE;        // 9
         static const SubError INVALID_CONTENT_RANGE_VALUE_PROXY;  // 10
-        static const SubError SERVICE_UNAVAILABLE;              // 11
-        static const SubError RESPONSE_NOT_RECOGNIZED;          // 12
-        static const SubError RESPONSE_NOT_RECOGNIZED_PROXY;    // 13
-        static const SubError MISSING_LOCATION_HEADER;          // 14
-        static const SubError MISSING_LOCATION_HEADER_PROXY;    // 15
-        static const SubError INVALID_LOCATION_HEADER;          // 16
-        static const SubError INVALID_LOCATION_HEADER_PROXY;    // 17
-        static const SubError TOO_MANY_REDIRECTS;               // 18
+        static const SubError SERVICE_UNAVAILABLE;                // 11
+        static const SubError RESPONSE_NOT_RECOGNIZED;            // 12
+        static const SubError RESPONSE_NOT_RECOGNIZED_PROXY;      // 13
+        static const SubError MISSING_LOCATION_HEADER;            // 14
+        static const SubError MISSING_LOCATION_HEADER_PROXY;      // 15
+        static const SubError INVALID_LOCATION_HEADER;            // 16
+        static const SubError INVALID_LOCATION_HEADER_PROXY;      // 17
+        static const SubError TOO_MANY_REDIRECTS;                 // 18
 
     private:
         using CLIError::SubError::SubError;

@@ -20,12 +20,14 @@ namespace {
 
 // The counters that a restreamed file starts again from zero.
 const QBJsonDictionary::Key* const kRestreamingCounters[] = {
-    &QBFileAttributes::TOTAL_RECV, &QBFileAttributes::PROGRESS, &QBFileAttributes::UNIQUE_RECV,
-    &QBFileAttributes::SERVABLE_PROGRESS, &QBFileAttributes::SENT_SR_DL_COMPLETE,
+    &QBFileAttributes::TOTAL_RECV,          &QBFileAttributes::PROGRESS,
+    &QBFileAttributes::UNIQUE_RECV,         &QBFileAttributes::SERVABLE_PROGRESS,
+    &QBFileAttributes::SENT_SR_DL_COMPLETE,
 };
 
 bool isCookieAttribute(const std::string& name) {
-    for (const char* const* attribute = CLIFileAttributes::COOKIE_ATTRIBUTES; *attribute != nullptr; ++attribute) {
+    for (const char* const* attribute = CLIFileAttributes::COOKIE_ATTRIBUTES; *attribute != nullptr;
+         ++attribute) {
         if (QBEqualsI(name, *attribute)) {
             return true;
         }
@@ -38,8 +40,8 @@ bool isCookieAttribute(const std::string& name) {
 // "SameSite", "Priority" and "Partitioned" are attributes of today's Set-Cookie values: sent back
 // as cookies they would reach the origin with every request.
 const char* const CLIFileAttributes::COOKIE_ATTRIBUTES[] = {
-    "Comment", "Domain",   "Max-Age",  "Path",     "Version",     "Expires",
-    "CommentURL", "Port", "SameSite", "Priority", "Partitioned", nullptr,
+    "Comment",    "Domain", "Max-Age",  "Path",     "Version",     "Expires",
+    "CommentURL", "Port",   "SameSite", "Priority", "Partitioned", nullptr,
 };
 
 CLIFileAttributes::CLIFileAttributes(CLIGlobalData& globalData, QBJsonLockingData& configuration,
@@ -99,14 +101,15 @@ void CLIFileAttributes::remove() {
     const std::string path = getString(PATH);
     const std::string metadataHash = getString(METADATA_HASH);
     const bool keep = test(KEEP_PHYSICAL_FILE_ON_DELETE);
-    QBLOG(QB_JSON_DICTIONARY, INFO, "Deleting file at path ", path, ", 'KeepPhysicalFileOnDelete' retrieved as: ",
-          keep ? "true" : "false");
+    QBLOG(QB_JSON_DICTIONARY, INFO, "Deleting file at path ", path,
+          ", 'KeepPhysicalFileOnDelete' retrieved as: ", keep ? "true" : "false");
 
     bool deleted = true;
     if (!keep && !path.empty() && QBFileExists(path)) {
         deleted = QBFileDelete(path) && deleted;
     }
-    const std::string integrityPath = m_globalData.getString(CLIGlobalData::CACHE_PATH) + "/" + metadataHash + ".qbmd";
+    const std::string integrityPath =
+        m_globalData.getString(CLIGlobalData::CACHE_PATH) + "/" + metadataHash + ".qbmd";
     if (QBFileExists(integrityPath)) {
         deleted = QBFileDelete(integrityPath) && deleted;
     }

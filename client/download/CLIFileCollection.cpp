@@ -51,13 +51,13 @@ bool CLIFileCollection::addFile(const std::string& url, int32_t cid, int32_t tar
                                 bool sequential, const std::string& originUrl, int64_t cidUpgradedFrom) {
     const std::string logKey = std::to_string(cid) + ":" + url;
     if (cid < 0) {
-        QBLOG(QB_JSON_DICTIONARY, WARN, "Trying to create a file with an invalid CID '", cid, "', and url '", url,
-              "'.");
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Trying to create a file with an invalid CID '", cid, "', and url '",
+              url, "'.");
         return false;
     }
     if (!QBIsValidHttpUrl(url)) {
-        QBLOG(QB_JSON_DICTIONARY, WARN, "Trying to create a file with an invalid URL '", url, "', and cid '", cid,
-              "'.");
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Trying to create a file with an invalid URL '", url, "', and cid '",
+              cid, "'.");
         return false;
     }
     const std::string name = QBFileNameFromUrl(url);
@@ -75,28 +75,7 @@ bool CLIFileCollection::addFile(const std::string& url, int32_t cid, int32_t tar
                   "' was empty but file aready exists, name set to '", name, "'.");
         }
     } else {
-        QBLOG(QB_JSON_DICTIONARY, INFO, "Adding file '", logKey, "'.");
-        record->setInt64(QBFileAttributes::CID, cid);
-        record->setString(QBFileAttributes::URL, url);
-        record->setString(QBFileAttributes::ORIGIN_URL, originUrl.empty() ? url : originUrl);
-        record->setString(QBFileAttributes::NAME, name);
-        record->setString(QBFileAttributes::LOCAL_URL,
-                          "http://127.0.0.1:" + std::to_string(m_globalData.calc64(CLIGlobalData::PROXY_PORT)) +
-                              "/api?function=serveFile&cid=" + std::to_string(cid) + "&url=" + QBUrlEncode(url));
-        record->setBool(QBFileAttributes::ADDED, false);
-        if (cid == 0) {
-            record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
-        }
-        if (cidUpgradedFrom > 0) {
-            record->setInt64(QBFileAttributes::CID_UPGRADED_FROM, cidUpgradedFrom);
-        }
-        record->setString(QBFileAttributes::STATUS, QBFileState::S_WAITING.toString());
-        record->setInt64(QBFileAttributes::TRANS_ID, QBRandom() & 0x7FFFFFFF);
-        std::string user;
-        std::string domain;
-        QBGetCurrentUserName(user, domain);
-        QBLOG(QB_JSON_DICTIONARY, INFO, "Setting owner of '", logKey, "' to '", user, "'");
-        record->setString(QBFileAttributes::OWNER, user);
+        _initialiseRecord(*record, logKey, url, cid, originUrl, cidUpgradedFrom, name);
     }
     if (&record->getState() != &QBFileState::S_COMPLETE) {
         record->setInt64(QBFileAttributes::TARGET_SPEED, static_cast<int64_t>(targetSpeed));
@@ -104,6 +83,33 @@ bool CLIFileCollection::addFile(const std::string& url, int32_t cid, int32_t tar
         record->setBool(QBFileAttributes::SEQUENTIAL, sequential);
     }
     return true;
+}
+
+void CLIFileCollection::_initialiseRecord(CLIFileAttributes& record, const std::string& logKey,
+                                          const std::string& url, int32_t cid, const std::string& originUrl,
+                                          int64_t cidUpgradedFrom, const std::string& name) {
+    QBLOG(QB_JSON_DICTIONARY, INFO, "Adding file '", logKey, "'.");
+    record.setInt64(QBFileAttributes::CID, cid);
+    record.setString(QBFileAttributes::URL, url);
+    record.setString(QBFileAttributes::ORIGIN_URL, originUrl.empty() ? url : originUrl);
+    record.setString(QBFileAttributes::NAME, name);
+    record.setString(QBFileAttributes::LOCAL_URL,
+                     "http://127.0.0.1:" + std::to_string(m_globalData.calc64(CLIGlobalData::PROXY_PORT)) +
+                         "/api?function=serveFile&cid=" + std::to_string(cid) + "&url=" + QBUrlEncode(url));
+    record.setBool(QBFileAttributes::ADDED, false);
+    if (cid == 0) {
+        record.setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+    }
+    if (cidUpgradedFrom > 0) {
+        record.setInt64(QBFileAttributes::CID_UPGRADED_FROM, cidUpgradedFrom);
+    }
+    record.setString(QBFileAttributes::STATUS, QBFileState::S_WAITING.toString());
+    record.setInt64(QBFileAttributes::TRANS_ID, QBRandom() & 0x7FFFFFFF);
+    std::string user;
+    std::string domain;
+    QBGetCurrentUserName(user, domain);
+    QBLOG(QB_JSON_DICTIONARY, INFO, "Setting owner of '", logKey, "' to '", user, "'");
+    record.setString(QBFileAttributes::OWNER, user);
 }
 
 bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
@@ -120,7 +126,8 @@ bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (", "QBDirCreateRecursive(path)", ")");
     }
     const std::string url = record.getString(QBFileAttributes::URL);
-    std::string fullPath = QBFilePathFromNameAndDirAndUrl(record.getString(QBFileAttributes::NAME), folder, url);
+    std::string fullPath =
+        QBFilePathFromNameAndDirAndUrl(record.getString(QBFileAttributes::NAME), folder, url);
     const std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
     if (!checkPath.empty()) {
         fullPath = checkPath;
@@ -166,10 +173,12 @@ std::string CLIFileCollection::_appendDotPart(CLIFileAttributes& record, const s
     return fullPath + suffix;
 }
 
-bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::string& fullPath, bool mustBeNew) {
+bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::string& fullPath,
+                                        bool mustBeNew) {
     // The folder may belong to the caller (checkPath): a link planted under the name must never
     // make the service create, truncate or hand over another file.
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mustBeNew ? O_EXCL : O_TRUNC);
+    const int flags =
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mustBeNew ? O_EXCL : O_TRUNC);
     const int fd = ::open(fullPath.c_str(), flags, 0644);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -190,8 +199,10 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
         QBLOG(QB_JSON_DICTIONARY, INFO, "Setting owner of '", fullPath, "' to '", owner, "'");
         uid_t uid = 0;
         gid_t gid = 0;
-        if (PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0 || ::fchown(fd, uid, gid) != 0) {
-            QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (", "QBFileChown(owner, \"\", fullPath)", ")");
+        if (PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0 ||
+            ::fchown(fd, uid, gid) != 0) {
+            QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (",
+                  "QBFileChown(owner, \"\", fullPath)", ")");
         }
     }
     ::close(fd);

@@ -61,9 +61,14 @@ public:
     // and client-wide data.
     Record createItem(QBJsonData* value) override;
     // Records of exactly CLIFileAttributes persist as the base's records do.
-    bool isSavedAsIs(const std::string& key, const QBJsonDictionary& record, const QBJsonObject* persisted) override;
+    bool isSavedAsIs(const std::string& key, const QBJsonDictionary& record,
+                     const QBJsonObject* persisted) override;
 
 private:
+    // A new record's identity: key members, local serving URL, WAITING, transaction id, owner.
+    void _initialiseRecord(CLIFileAttributes& record, const std::string& logKey, const std::string& url,
+                           int32_t cid, const std::string& originUrl, int64_t cidUpgradedFrom,
+                           const std::string& name);
     // The data file's folder, which may set the record's name.
     std::string _chooseFolder(CLIFileAttributes& record);
     // The path with the first free ".part" / ".<n>.part" suffix; records the suffix.

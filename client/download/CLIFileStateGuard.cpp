@@ -28,11 +28,12 @@ std::string urlOf(const CLIFileAttributes& record) {
 // The connection check: connected to the control plane, or allowed to download offline.
 bool connected(const CLIFileStateGuard::TransitionBase& transition, CLIFileAttributes& record,
                CLIGlobalData& globalData, QBJsonLockingData& configuration, const char* failure) {
-    if (globalData.test(CLIGlobalData::CONNECTED_TO_CN) || CLIIsOfflineDownloadAllowed(configuration, record)) {
+    if (globalData.test(CLIGlobalData::CONNECTED_TO_CN) ||
+        CLIIsOfflineDownloadAllowed(configuration, record)) {
         return true;
     }
-    QBLOG(CLI_FILE_STATE_GUARD, WARN, "Transition '", transition.toString(), "' requested for '", urlOf(record),
-          failure);
+    QBLOG(CLI_FILE_STATE_GUARD, WARN, "Transition '", transition.toString(), "' requested for '",
+          urlOf(record), failure);
     return false;
 }
 
@@ -42,8 +43,8 @@ bool disconnected(const CLIFileStateGuard::TransitionBase& transition, CLIFileAt
     if (!globalData.test(CLIGlobalData::CONNECTED_TO_CN)) {
         return true;
     }
-    QBLOG(CLI_FILE_STATE_GUARD, WARN, "Transition '", transition.toString(), "' requested for '", urlOf(record),
-          "' failed, disconnect requested but we're connected.");
+    QBLOG(CLI_FILE_STATE_GUARD, WARN, "Transition '", transition.toString(), "' requested for '",
+          urlOf(record), "' failed, disconnect requested but we're connected.");
     return false;
 }
 
@@ -55,8 +56,8 @@ int64_t expectedSize(CLIFileAttributes& record, bool blockMapAttached) {
     return size;
 }
 
-bool basic(const CLIFileStateGuard::TransitionBase&, CLIFileAttributes& record, CLIGlobalData&, QBJsonLockingData&,
-           bool) {
+bool basic(const CLIFileStateGuard::TransitionBase&, CLIFileAttributes& record, CLIGlobalData&,
+           QBJsonLockingData&, bool) {
     return CLIFileStateGuard::basicFileStateChecks(record);
 }
 
@@ -73,15 +74,15 @@ bool basicThenConnectedToWait(const CLIFileStateGuard::TransitionBase& transitio
                      "' failed, waiting requested but we're disconnected.");
 }
 
-bool completeToMoving(const CLIFileStateGuard::TransitionBase& transition, CLIFileAttributes& record, CLIGlobalData&,
-                      QBJsonLockingData&, bool blockMapAttached) {
+bool completeToMoving(const CLIFileStateGuard::TransitionBase& transition, CLIFileAttributes& record,
+                      CLIGlobalData&, QBJsonLockingData&, bool blockMapAttached) {
     if (!CLIFileStateGuard::basicFileStateChecks(record) ||
         !CLIFileStateGuard::completeFileStateChecks(record, expectedSize(record, blockMapAttached))) {
         return false;
     }
     if (!record.test(QBFileAttributes::USE_DOT_PART)) {
-        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Transition '", transition.toString(), "' requested for '", urlOf(record),
-              "' failed, 'use_dotpart' not set.");
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Transition '", transition.toString(), "' requested for '",
+              urlOf(record), "' failed, 'use_dotpart' not set.");
         return false;
     }
     return true;
@@ -230,7 +231,8 @@ bool CLIFileStateGuard::isValidTransition(const QBFileState& to, bool blockMapAt
         result = transition->sanityCheck(m_record, m_globalData, m_configuration, blockMapAttached);
     }
     if (!result) {
-        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Transition '", name, "' requested for '", url, "' violates policy.");
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Transition '", name, "' requested for '", url,
+              "' violates policy.");
         if (CLIConfig::enforcestatetransitions.test(m_configuration)) {
             return false;
         }
@@ -248,7 +250,8 @@ bool CLIFileStateGuard::transition(const QBFileState& to) {
         return true;
     }
     if (&m_record.getState() != &QBFileState::S_COMPLETE) {
-        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Setting state of '", url, "' to PAUSED with reason 'state_violation'");
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Setting state of '", url,
+              "' to PAUSED with reason 'state_violation'");
         m_record.setString(QBFileAttributes::STATUS, QBFileState::S_PAUSED.toString());
         m_record.setString(QBFileAttributes::PAUSE_REASON, "state_violation");
     }
@@ -279,7 +282,8 @@ bool CLIFileStateGuard::completeFileStateChecks(CLIFileAttributes& record, int64
     const int64_t size = record.calc64(QBFileAttributes::SIZE);
     const bool simple = record.test(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM);
     if (size < 0 || (size == 0 && !simple)) {
-        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Improper value for file attribute size ", size, " for '", url, "'");
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Improper value for file attribute size ", size, " for '", url,
+              "'");
         return false;
     }
     const int64_t actual = QBFileSize(record.getString(QBFileAttributes::PATH));
@@ -288,13 +292,14 @@ bool CLIFileStateGuard::completeFileStateChecks(CLIFileAttributes& record, int64
     }
     if (record.calc64(QBFileAttributes::STREAM_COUNT) == 0) {
         if (expected != actual) {
-            QBLOG(CLI_FILE_STATE_GUARD, WARN, "File size '", expected, "' does not match actual size '", actual,
-                  "' for '", url, "'");
+            QBLOG(CLI_FILE_STATE_GUARD, WARN, "File size '", expected, "' does not match actual size '",
+                  actual, "' for '", url, "'");
             return false;
         }
     } else if (expected != actual && size != actual) {
         QBLOG(CLI_FILE_STATE_GUARD, WARN, "For restreamed file, actual size ", actual,
-              " matches neither expected size with block map (", expected, "), nor S_SIZE attribute (", size, ")");
+              " matches neither expected size with block map (", expected, "), nor S_SIZE attribute (", size,
+              ")");
         return false;
     }
     const int64_t verified = record.calc64(QBFileAttributes::VERIFIED_BYTES);
@@ -303,8 +308,10 @@ bool CLIFileStateGuard::completeFileStateChecks(CLIFileAttributes& record, int64
               "' for '", url, "'");
         return false;
     }
-    if (record.test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM) && !record.test(QBFileAttributes::GOT_SETTINGS)) {
-        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Download complete but didn't get per-object settings for '", url, "'");
+    if (record.test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM) &&
+        !record.test(QBFileAttributes::GOT_SETTINGS)) {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Download complete but didn't get per-object settings for '", url,
+              "'");
     }
     return true;
 }

@@ -62,8 +62,8 @@ public:
     TransitionBase& operator=(const TransitionBase&) = delete;
     virtual ~TransitionBase() = default;
 
-    virtual bool sanityCheck(CLIFileAttributes& record, CLIGlobalData& globalData, QBJsonLockingData& configuration,
-                             bool blockMapAttached) const = 0;
+    virtual bool sanityCheck(CLIFileAttributes& record, CLIGlobalData& globalData,
+                             QBJsonLockingData& configuration, bool blockMapAttached) const = 0;
     virtual const QBFileState& from() const = 0;
     virtual const QBFileState& to() const = 0;
 

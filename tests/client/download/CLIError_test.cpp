@@ -26,19 +26,21 @@ protected:
 
 TEST_F(CLIErrorTest, EachCategoryWritesCodeIdAndText) {
     const ErrorCase cases[] = {
-        {"unexpected, id 0", [](QBFileAttributes& r) { UR::set(UR::SubError::UNEXPECTED_RESPONSE, r); }, 10, 0,
-         "Received an unexpected HTTP response."},
-        {"unexpected, detail", [](QBFileAttributes& r) { UR::set(UR::SubError::MISSING_RANGE_HEADER, r); }, 10, 1,
-         "Received an unexpected HTTP response.Missing Range Header"},
+        {"unexpected, id 0", [](QBFileAttributes& r) { UR::set(UR::SubError::UNEXPECTED_RESPONSE, r); }, 10,
+         0, "Received an unexpected HTTP response."},
+        {"unexpected, detail", [](QBFileAttributes& r) { UR::set(UR::SubError::MISSING_RANGE_HEADER, r); },
+         10, 1, "Received an unexpected HTTP response.Missing Range Header"},
         {"unexpected 7", [](QBFileAttributes& r) { UR::set(UR::SubError::INVALID_CONTENT_RANGE, r); }, 10, 7,
          "Received an unexpected HTTP response.Invalid \"Content-Range\" response header"},
-        {"unexpected 9, same text", [](QBFileAttributes& r) { UR::set(UR::SubError::INVALID_CONTENT_RANGE_VALUE, r); },
-         10, 9, "Received an unexpected HTTP response.Invalid \"Content-Range\" response header"},
+        {"unexpected 9, same text",
+         [](QBFileAttributes& r) { UR::set(UR::SubError::INVALID_CONTENT_RANGE_VALUE, r); }, 10, 9,
+         "Received an unexpected HTTP response.Invalid \"Content-Range\" response header"},
         {"unexpected 18", [](QBFileAttributes& r) { UR::set(UR::SubError::TOO_MANY_REDIRECTS, r); }, 10, 18,
          "Received an unexpected HTTP response.Too many HTTP redirects"},
         {"verification",
          [](QBFileAttributes& r) {
-             CLIErrorContentVerificationError::set(CLIErrorContentVerificationError::SubError::CONTENT_INVALID, r);
+             CLIErrorContentVerificationError::set(
+                 CLIErrorContentVerificationError::SubError::CONTENT_INVALID, r);
          },
          11, 2, "Content verification failure.Content invalid"},
         {"connectivity",
@@ -46,15 +48,19 @@ TEST_F(CLIErrorTest, EachCategoryWritesCodeIdAndText) {
              CLIErrorConnectivityError::set(CLIErrorConnectivityError::SubError::REQUEST_TIMEOUT, r);
          },
          12, 2, "Connectivity Error.Request timeout"},
-        {"disk", [](QBFileAttributes& r) { CLIErrorDiskError::set(CLIErrorDiskError::SubError::CROSS_DEVICE, r); },
+        {"disk",
+         [](QBFileAttributes& r) { CLIErrorDiskError::set(CLIErrorDiskError::SubError::CROSS_DEVICE, r); },
          13, 6, "Disk Error.An attempt was made to move a file to a different device"},
-        {"deletion", [](QBFileAttributes& r) { CLIErrorDeletionInProgress::set(r); }, 14, 0, "Deletion in progress."},
+        {"deletion", [](QBFileAttributes& r) { CLIErrorDeletionInProgress::set(r); }, 14, 0,
+         "Deletion in progress."},
         {"not found", [](QBFileAttributes& r) { CLIErrorNotFound::set(r); }, 15, 0, "File not found."},
         {"forbidden, id 0",
-         [](QBFileAttributes& r) { CLIErrorForbidden::set(CLIErrorForbidden::SubError::ACCESS_DENIED, r); }, 16, 0,
-         "Access denied."},
+         [](QBFileAttributes& r) { CLIErrorForbidden::set(CLIErrorForbidden::SubError::ACCESS_DENIED, r); },
+         16, 0, "Access denied."},
         {"forbidden, detail",
-         [](QBFileAttributes& r) { CLIErrorForbidden::set(CLIErrorForbidden::SubError::EXCESSIVE_HASH_BLOCKS, r); },
+         [](QBFileAttributes& r) {
+             CLIErrorForbidden::set(CLIErrorForbidden::SubError::EXCESSIVE_HASH_BLOCKS, r);
+         },
          16, 2, "Access denied.Excessive hash blocks"},
     };
     for (const ErrorCase& c : cases) {
@@ -80,7 +86,8 @@ TEST(CLIErrorDiskMapTest, SystemErrorsMapToDetails) {
     const struct {
         int code;
         uint32_t id;
-    } cases[] = {{ENOENT, 5}, {EBADF, 3}, {EACCES, 2}, {EXDEV, 6}, {EMFILE, 4}, {ENOSPC, 1}, {EIO, 1}, {0, 1}};
+    } cases[] = {{ENOENT, 5}, {EBADF, 3},  {EACCES, 2}, {EXDEV, 6},
+                 {EMFILE, 4}, {ENOSPC, 1}, {EIO, 1},    {0, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(CLIErrorDiskError::fromSystemError(c.code).getId(), c.id);

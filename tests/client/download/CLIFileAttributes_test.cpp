@@ -21,10 +21,11 @@ TEST_F(CLIFileAttributesTest, MergeCookies) {
         const char* setCookie;
         const char* merged;
     } cases[] = {
-        {"attributes are not cookies", "", "id=1; Path=/; Domain=.x.test; Max-Age=60; Expires=Wed; Secure; HttpOnly",
-         "id=1"},
-        {"today's attributes, any case", "", "id=1; SameSite=Lax; SAMESITE=None; Priority=High; Partitioned; "
-                                              "partitioned=1",
+        {"attributes are not cookies", "",
+         "id=1; Path=/; Domain=.x.test; Max-Age=60; Expires=Wed; Secure; HttpOnly", "id=1"},
+        {"today's attributes, any case", "",
+         "id=1; SameSite=Lax; SAMESITE=None; Priority=High; Partitioned; "
+         "partitioned=1",
          "id=1"},
         {"new cookie joins, ordered by name", "b=2", "A=1; Path=/", "A=1; b=2"},
         {"a later-sorting value replaces", "a=1", "a=2", "a=2"},
@@ -76,7 +77,8 @@ TEST_F(CLIFileAttributesTest, IsInCache) {
 }
 
 TEST_F(CLIFileAttributesTest, RestreamingPutsCountersAsideAndBack) {
-    auto record = client.makeRecord(R"({"status": "COMPLETE", "url": "http://o.test/f", "newDownloadMechanism": true,
+    auto record =
+        client.makeRecord(R"({"status": "COMPLETE", "url": "http://o.test/f", "newDownloadMechanism": true,
         "totalrecv": 10, "progress": 20, "uniquerecv": 30, "sentSrDlComplete": true, "size": 99})");
     record->prepareForRestreaming();
     EXPECT_EQ(record->getString(QBFileAttributes::STATUS), "WAITING");

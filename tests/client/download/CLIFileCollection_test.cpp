@@ -78,9 +78,10 @@ TEST_F(CLIFileCollectionTest, AddFileCreatesOnlyValidRecords) {
         EXPECT_FALSE(record->getData().contains(QBFileAttributes::CID_UPGRADED_FROM));
     }
     EXPECT_EQ(client.files.size(), 2u);
-    EXPECT_EQ(client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, kUrl))->getString(
-                  QBFileAttributes::LOCAL_URL),
-              "http://127.0.0.1:9421/api?function=serveFile&cid=0&url=http%3a%2f%2forigin.test%2fdir%2fmovie.mp4");
+    EXPECT_EQ(
+        client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, kUrl))
+            ->getString(QBFileAttributes::LOCAL_URL),
+        "http://127.0.0.1:9421/api?function=serveFile&cid=0&url=http%3a%2f%2forigin.test%2fdir%2fmovie.mp4");
 
     ASSERT_TRUE(client.files.addFile("http://o.test/x", 3, -1, false, false, "http://cdn.test/x", 12));
     auto upgraded = client.files.getFileAttributes("3:http://o.test/x");
@@ -128,12 +129,15 @@ TEST_F(CLIFileCollectionTest, SetFilePathPlacesTheDataFile) {
         const char* dotPartExt;
     } cases[] = {
         {"cid folder", R"({"cid": 7})", "", cache + "/7/movie.mp4", "movie.mp4", ""},
-        {"taken name is numbered", R"({"cid": 7})", "7/movie.mp4", cache + "/7/movie(2).mp4", "movie.mp4", ""},
-        {"version folder", R"({"cid": 7, "integrityVersion": "AbCdef"})", "", cache + "/a/b/AbCdef", "AbCdef", ""},
+        {"taken name is numbered", R"({"cid": 7})", "7/movie.mp4", cache + "/7/movie(2).mp4", "movie.mp4",
+         ""},
+        {"version folder", R"({"cid": 7, "integrityVersion": "AbCdef"})", "", cache + "/a/b/AbCdef", "AbCdef",
+         ""},
         {"one-character version", R"({"cid": 7, "integrityVersion": "Q"})", "", cache + "/q//Q", "Q", ""},
         {".part", R"({"cid": 7, "useDotPart": true})", "", cache + "/7/movie.mp4.part", "movie.mp4", ".part"},
-        {"fourth .part", R"({"cid": 7, "useDotPart": true})", "7/movie.mp4.part;7/movie.mp4.2.part;7/movie.mp4.3.part",
-         cache + "/7/movie.mp4.4.part", "movie.mp4", ".4.part"},
+        {"fourth .part", R"({"cid": 7, "useDotPart": true})",
+         "7/movie.mp4.part;7/movie.mp4.2.part;7/movie.mp4.3.part", cache + "/7/movie.mp4.4.part", "movie.mp4",
+         ".4.part"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +182,8 @@ TEST_F(CLIFileCollectionTest, SetFilePathTakesTheCheckPathOnce) {
 }
 
 TEST_F(CLIFileCollectionTest, SetFilePathDoesNothingWhilePathOrCheckTokenIsSet) {
-    for (const char* json : {R"({"cid": 7, "path": "/somewhere/else"})", R"({"cid": 7, "checkToken": "t"})"}) {
+    for (const char* json :
+         {R"({"cid": 7, "path": "/somewhere/else"})", R"({"cid": 7, "checkToken": "t"})"}) {
         SCOPED_TRACE(json);
         auto record = client.makeRecord(json);
         const std::string before = record->getString(QBFileAttributes::PATH);
@@ -363,7 +368,8 @@ TEST_F(CLIFileCollectionStateTest, OneChangedRecordOfManyIsAppendedAlone) {
     const uint64_t appended = states->getCurrentSize() - full;
     EXPECT_GT(appended, 0u);
     EXPECT_LT(appended, 400u) << "only the changed record is appended";
-    EXPECT_EQ(static_cast<uint64_t>(fs::file_size(client.dir.path() + "/qze_state.json")), states->getCurrentSize());
+    EXPECT_EQ(static_cast<uint64_t>(fs::file_size(client.dir.path() + "/qze_state.json")),
+              states->getCurrentSize());
 }
 
 }  // namespace

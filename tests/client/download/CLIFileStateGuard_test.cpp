@@ -16,7 +16,9 @@ using S = QBFileState;
 
 class CLIFileStateGuardTest : public testing::Test {
 protected:
-    CLIFileStateGuardTest() { QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_FILE_STATE_GUARD,INFO+"); }
+    CLIFileStateGuardTest() {
+        QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_FILE_STATE_GUARD,INFO+");
+    }
     ~CLIFileStateGuardTest() override { QBLog::channelConfig().setFilterFromString(""); }
 
     void enforce(bool on) { client.configuration.setBool(CLIConfig::enforcestatetransitions.toString(), on); }
@@ -44,9 +46,12 @@ TEST_F(CLIFileStateGuardTest, UndefinedTransitionIsOnlyReportedWithoutEnforcemen
     auto r = record(S::S_COMPLETE);
     EXPECT_TRUE(r->getStateGuard().transition(S::S_DOWNLOADING));
     EXPECT_EQ(r->getString(QBFileAttributes::STATUS), "DOWNLOADING");
-    EXPECT_TRUE(log.contains("Undefined transition 'COMPLETE->DOWNLOADING' requested for 'http://origin.test/file.bin'"));
-    EXPECT_TRUE(log.contains("Transition 'COMPLETE->DOWNLOADING' requested for 'http://origin.test/file.bin' violates policy."));
-    EXPECT_TRUE(log.contains("Transition for 'COMPLETE->DOWNLOADING' requested for 'http://origin.test/file.bin' is allowed."));
+    EXPECT_TRUE(log.contains(
+        "Undefined transition 'COMPLETE->DOWNLOADING' requested for 'http://origin.test/file.bin'"));
+    EXPECT_TRUE(log.contains(
+        "Transition 'COMPLETE->DOWNLOADING' requested for 'http://origin.test/file.bin' violates policy."));
+    EXPECT_TRUE(log.contains(
+        "Transition for 'COMPLETE->DOWNLOADING' requested for 'http://origin.test/file.bin' is allowed."));
 }
 
 TEST_F(CLIFileStateGuardTest, RefusedTransitionParksInPausedButLeavesCompleteAlone) {
@@ -61,14 +66,18 @@ TEST_F(CLIFileStateGuardTest, RefusedTransitionParksInPausedButLeavesCompleteAlo
     EXPECT_FALSE(waiting->getStateGuard().transition(S::S_DOWNLOADING));
     EXPECT_EQ(waiting->getString(QBFileAttributes::STATUS), "PAUSED");
     EXPECT_EQ(waiting->getString(QBFileAttributes::PAUSE_REASON), "state_violation");
-    EXPECT_TRUE(log.contains("Transition 'WAITING->DOWNLOADING' requested for 'http://origin.test/file.bin' failed, not connected."));
+    EXPECT_TRUE(
+        log.contains("Transition 'WAITING->DOWNLOADING' requested for 'http://origin.test/file.bin' failed, "
+                     "not connected."));
 }
 
 TEST_F(CLIFileStateGuardTest, TransitionTableWithEnforcement) {
     enforce(true);
     using Setup = std::function<void(CLIFileAttributes&, CLIGlobalData&)>;
     const Setup none = [](CLIFileAttributes&, CLIGlobalData&) {};
-    const Setup online = [](CLIFileAttributes&, CLIGlobalData& g) { g.setBool(CLIGlobalData::CONNECTED_TO_CN, true); };
+    const Setup online = [](CLIFileAttributes&, CLIGlobalData& g) {
+        g.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
+    };
     const struct {
         const char* name;
         const QBFileState& from;
@@ -82,13 +91,17 @@ TEST_F(CLIFileStateGuardTest, TransitionTableWithEnforcement) {
         {"no name", S::S_PAUSED, S::S_PAUSED,
          [](CLIFileAttributes& r, CLIGlobalData&) { r.erase(QBFileAttributes::NAME); }, false},
         {"file missing", S::S_NOT_FOUND, S::S_NOT_FOUND,
-         [](CLIFileAttributes& r, CLIGlobalData&) { r.setString(QBFileAttributes::PATH, "/nonexistent/x"); }, false},
+         [](CLIFileAttributes& r, CLIGlobalData&) { r.setString(QBFileAttributes::PATH, "/nonexistent/x"); },
+         false},
         {"undefined pair", S::S_SEARCHING, S::S_PAUSED, none, false},
         {"nothing enters MOVING but from DOWNLOADING", S::S_PAUSED, S::S_MOVING, none, false},
         {"download when connected", S::S_PAUSED, S::S_DOWNLOADING, online, true},
         {"download offline, old mechanism", S::S_DISCONNECTED, S::S_DOWNLOADING, none, false},
         {"download offline, new mechanism", S::S_NOT_FOUND, S::S_DOWNLOADING,
-         [](CLIFileAttributes& r, CLIGlobalData&) { r.setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true); }, true},
+         [](CLIFileAttributes& r, CLIGlobalData&) {
+             r.setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+         },
+         true},
         {"offline downloads switched off", S::S_FORBIDDEN, S::S_DOWNLOADING,
          [this](CLIFileAttributes& r, CLIGlobalData&) {
              r.setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
@@ -104,7 +117,8 @@ TEST_F(CLIFileStateGuardTest, TransitionTableWithEnforcement) {
          [](CLIFileAttributes& r, CLIGlobalData&) { r.setBool(QBFileAttributes::RESTREAMING, true); }, true},
         {"moved file complete", S::S_MOVING, S::S_COMPLETE, none, true},
         {"complete, bytes unverified", S::S_DOWNLOADING, S::S_COMPLETE,
-         [](CLIFileAttributes& r, CLIGlobalData&) { r.setInt64(QBFileAttributes::VERIFIED_BYTES, 3); }, false},
+         [](CLIFileAttributes& r, CLIGlobalData&) { r.setInt64(QBFileAttributes::VERIFIED_BYTES, 3); },
+         false},
         {"complete, size unknown", S::S_DOWNLOADING, S::S_COMPLETE,
          [](CLIFileAttributes& r, CLIGlobalData&) { r.erase(QBFileAttributes::SIZE); }, false},
         {"complete, file too short", S::S_DOWNLOADING, S::S_COMPLETE,
