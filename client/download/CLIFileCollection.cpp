@@ -105,11 +105,16 @@ void CLIFileCollection::_initialiseRecord(CLIFileAttributes& record, const std::
     }
     record.setString(QBFileAttributes::STATUS, QBFileState::S_WAITING.toString());
     record.setInt64(QBFileAttributes::TRANS_ID, QBRandom() & 0x7FFFFFFF);
+    // Without a logged-on user the record gets no owner (rather than the reason as a name).
     std::string user;
     std::string domain;
-    QBGetCurrentUserName(user, domain);
-    QBLOG(QB_JSON_DICTIONARY, INFO, "Setting owner of '", logKey, "' to '", user, "'");
-    record.setString(QBFileAttributes::OWNER, user);
+    const QBTokenPtr token = QBGetCurrentUserAccessToken();
+    if (QBGetTokenUserName(domain, token.get(), user)) {
+        QBLOG(QB_JSON_DICTIONARY, INFO, "Setting owner of '", logKey, "' to '", user, "'");
+        record.setString(QBFileAttributes::OWNER, user);
+    } else {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "No logged-on user to own '", logKey, "': ", user);
+    }
 }
 
 bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
