@@ -226,18 +226,25 @@ TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {
         client.dir.remove("user");
         fs::create_directories(folder);
         fs::create_symlink(client.dir.path() + "/" + c.target, folder + "/" + c.link);
+        if (c.dotPart) {
+            client.dir.write("user/movie.mp4", "the user's copy");
+        }
         auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "owner": "nobody"})");
         record->setString(QBFileAttributes::URL, kUrl);
         record->setString(QBFileAttributes::CHECK_PATH, folder + "/movie.mp4");
         record->setBool(QBFileAttributes::USE_DOT_PART, c.dotPart);
         EXPECT_FALSE(client.files.setFilePath(*record));
         EXPECT_EQ(record->getString(QBFileAttributes::PATH), "");
+        EXPECT_EQ(record->getString(QBFileAttributes::CHECK_PATH), folder + "/movie.mp4") << "kept for a retry";
         EXPECT_EQ(QBTestTempDir::read(victim), "precious");
         struct stat after {};
         ASSERT_EQ(::stat(victim.c_str(), &after), 0);
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_gid, before.st_gid);
         EXPECT_FALSE(fs::exists(missing));
+        if (c.dotPart) {
+            EXPECT_EQ(QBTestTempDir::read(folder + "/movie.mp4"), "the user's copy");
+        }
     }
 
     // A .part link to an existing file is passed over: the next free name is used.
