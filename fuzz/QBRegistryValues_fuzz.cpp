@@ -55,12 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     // Writing one more value rewrites the file; everything read before reads back the same.
-    if (store.setValue(RegistryHive::LocalMachine, "Key", "fuzz-added", qbplatform::RegistryValue::binary("\x01")) !=
-        0) {
+    if (store.setValue(RegistryHive::LocalMachine, "Key", "fuzz-added",
+                       qbplatform::RegistryValue::binary("\x01")) != 0) {
         return 0;  // a name the input already holds with an unusual spelling may be refused
     }
     std::vector<RegistryEntry> again;
-    QBFuzz::check(store.listValues(RegistryHive::LocalMachine, "Key", again) == 0, "own file unreadable", text);
+    QBFuzz::check(store.listValues(RegistryHive::LocalMachine, "Key", again) == 0, "own file unreadable",
+                  text);
     for (const RegistryEntry& entry : again) {
         bool found = false;
         for (const RegistryEntry& before : entries) {

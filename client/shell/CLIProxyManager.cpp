@@ -24,7 +24,8 @@ constexpr int kDecodedLimit = 2049;
 bool CLIProxyManager::Callback::execute(QBUrlCredentialsManager& manager, const std::string& url,
                                         const std::string& /*username*/, const std::string& /*password*/) {
     if (&manager != &m_owner) {
-        QBLOG(CLI_PROXY_MANAGER, WARN, "Expected credentialsManager of the callback to be the CLIProxyManager member");
+        QBLOG(CLI_PROXY_MANAGER, WARN,
+              "Expected credentialsManager of the callback to be the CLIProxyManager member");
         return false;
     }
     return m_owner._requestCredentials(url);
@@ -154,7 +155,8 @@ void CLIProxyManager::_populateFromDatabase() {
 }
 
 void CLIProxyManager::_populateFromLegacyHeader() {
-    QBLOG(CLI_PROXY_MANAGER, INFO, "Populating proxy manager credentials with old proxy credentials stored on disk");
+    QBLOG(CLI_PROXY_MANAGER, INFO,
+          "Populating proxy manager credentials with old proxy credentials stored on disk");
     const std::string header = m_globalData.getString(CLIGlobalData::PROXY_AUTHORIZATION_HEADER);
     if (m_proxyServer.empty() || header.empty()) {
         return;
@@ -162,7 +164,8 @@ void CLIProxyManager::_populateFromLegacyHeader() {
     std::vector<std::string> pieces;
     QBSplitList(header, ":", pieces, false, true);
     if (pieces.size() != 2) {
-        QBLOG(CLI_PROXY_MANAGER, WARN, "Header '", header, "' could not be split into name and value, so ignoring");
+        QBLOG(CLI_PROXY_MANAGER, WARN, "Header '", header,
+              "' could not be split into name and value, so ignoring");
         return;
     }
     if (!QBEqualsI(pieces[0], kHeaderName)) {
@@ -177,7 +180,8 @@ void CLIProxyManager::_populateFromLegacyHeader() {
     }
     std::string username;
     std::string password;
-    if (!_decodeCredentials(pieces[1].substr(std::char_traits<char>::length(kBasicPrefix)), username, password)) {
+    if (!_decodeCredentials(pieces[1].substr(std::char_traits<char>::length(kBasicPrefix)), username,
+                            password)) {
         QBLOG(CLI_PROXY_MANAGER, WARN, "Could not decode credentials in header '", header, "', so ignoring");
         return;
     }
@@ -225,7 +229,8 @@ bool CLIProxyManager::_requestCredentials(const std::string& url) {
         QBLOG(CLI_PROXY_MANAGER, INFO, "Requesting new proxy credentials in GUIManager");
         m_requestUrl = QBToLower(url);
     } else {
-        QBLOG(CLI_PROXY_MANAGER, WARN, "Proxy credentials requested too many times (", m_attempts, ") already");
+        QBLOG(CLI_PROXY_MANAGER, WARN, "Proxy credentials requested too many times (", m_attempts,
+              ") already");
     }
     return false;
 }

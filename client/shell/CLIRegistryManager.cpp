@@ -107,8 +107,8 @@ bool detectedPacUrl(std::string& proxy) {
             proxy = url;
             return true;
         }
-        QBLOG(CLI_REGISTRY_MANAGER, INFO, "Automatically detected PAC URL has an invalid format, ignoring: ",
-              url);
+        QBLOG(CLI_REGISTRY_MANAGER, INFO,
+              "Automatically detected PAC URL has an invalid format, ignoring: ", url);
     } else if (error == qbplatform::kErrorAutodetectionFailed) {
         QBLOG(CLI_REGISTRY_MANAGER, INFO, "Auto-detection failed to find any PAC URLs.");
     } else {
@@ -138,8 +138,11 @@ std::string CLIRegistryGet(const std::string& path, const std::string& name) {
 }
 
 uint32_t CLIRegistryCalc(const std::string& path, const std::string& name) {
+    // The check texts are logged as written.
+    // clang-format off
     QBEXPECT(CLI_REGISTRY_MANAGER, !path.empty( ));
     QBEXPECT(CLI_REGISTRY_MANAGER, !name.empty( ));
+    // clang-format on
     qbplatform::RegistryValue value;
     bool keyOpened = false;
     int error = readUserValue(path, name, value, keyOpened);
@@ -197,7 +200,10 @@ bool CLIRegistryGetProxy(std::string& proxy) {
 }
 
 bool CLIRegistryDelete(const std::string& path, const std::string& name) {
+    // The check text is logged as written.
+    // clang-format off
     QBEXPECT(CLI_REGISTRY_MANAGER, !path.empty( ));
+    // clang-format on
     const qbplatform::RegistryStore store(qbplatform::RegistryStore::defaultRoot());
     if (store.createKey(qbplatform::RegistryHive::LocalMachine, path) != 0) {
         return false;

@@ -31,7 +31,8 @@ protected:
     CLIProxyManagerTest() : global(config) { CLIConfig::setDefaults(config); }
 
     void setDatabase(const std::string& json) {
-        global.getData().replace(CLIGlobalData::PROXY_CREDENTIALS_DATABASE.toString(), qbtest::parseObject(json));
+        global.getData().replace(CLIGlobalData::PROXY_CREDENTIALS_DATABASE.toString(),
+                                 qbtest::parseObject(json));
     }
     // The stored database as compact JSON; "" when there is none.
     std::string database() {
@@ -66,14 +67,18 @@ TEST_F(CLIProxyManagerTest, StoredDatabaseLoadsGoodEntriesAndSkipsTheRest) {
     };
     const Case cases[] = {
         {"proxy-a:8080", "\"" + QBToBase64("alice:se cret") + "\"", "alice|se cret", ""},
-        {"proxy-b:8080", "\"" + QBToBase64("a:b:c") + "\"", "<none>", "Decoded credentials have too many tokens 3"},
+        {"proxy-b:8080", "\"" + QBToBase64("a:b:c") + "\"", "<none>",
+         "Decoded credentials have too many tokens 3"},
         {"proxy-c:8080", "\"\"", "<none>", "Encoded credentials are empty"},
         {"proxy-d:8080", "\"" + QBToBase64("u:" + longest) + "\"", "u|" + longest, ""},
         {"proxy-e:8080", "\"" + QBToBase64("u:" + tooLong) + "\"", "<none>",
          "Decoded size of credentials too large (>= 2049)"},
-        {"proxy-f:8080", "\"" + QBToBase64("bob:") + "\"", "<none>", "Decoded credentials have too many tokens 1"},
-        {"proxy-g:8080", "5", "<none>", "Bad entry in credentials database with proxy server 'proxy-g:8080', skipping"},
-        {"", "\"" + QBToBase64("x:y") + "\"", "<none>", "Bad entry in credentials database with proxy server '', skipping"},
+        {"proxy-f:8080", "\"" + QBToBase64("bob:") + "\"", "<none>",
+         "Decoded credentials have too many tokens 1"},
+        {"proxy-g:8080", "5", "<none>",
+         "Bad entry in credentials database with proxy server 'proxy-g:8080', skipping"},
+        {"", "\"" + QBToBase64("x:y") + "\"", "<none>",
+         "Bad entry in credentials database with proxy server '', skipping"},
     };
     std::string json = "{";
     for (const Case& c : cases) {
@@ -120,7 +125,8 @@ TEST_F(CLIProxyManagerTest, LegacyHeaderIsImportedForTheCurrentProxyAndSavedAsAD
         global.setString(CLIGlobalData::PROXY_AUTHORIZATION_HEADER, c.header);
         QBLogCapture capture;
         CLIProxyManager manager(config, global);
-        EXPECT_TRUE(capture.contains("Populating proxy manager credentials with old proxy credentials stored on disk"));
+        EXPECT_TRUE(capture.contains(
+            "Populating proxy manager credentials with old proxy credentials stored on disk"));
         if (c.warning.empty()) {
             EXPECT_EQ(credentials(manager, proxy.endpoint()), "carol|pw") << c.header;
             EXPECT_EQ(database(), "{\"" + proxy.endpoint() + "\":\"" + encoded + "\"}") << c.header;
@@ -164,7 +170,8 @@ TEST_F(CLIProxyManagerTest, RefusedProxyOpensOneRequestAtATimeUpToTheAttemptLimi
 
     // An answer for another URL counts and keeps the request open.
     manager.failCredentialsUpdate("proxy-b:8080");
-    EXPECT_TRUE(capture.contains("URL 'proxy-b:8080' does not match expected requested credentials URL 'proxy-a:8080'"));
+    EXPECT_TRUE(capture.contains(
+        "URL 'proxy-b:8080' does not match expected requested credentials URL 'proxy-a:8080'"));
     EXPECT_EQ(manager.getCredentialsRequestUrl(), "proxy-a:8080");
 
     // A cancel counts and clears it; the next refusal opens a new one.
@@ -182,7 +189,8 @@ TEST_F(CLIProxyManagerTest, RefusedProxyOpensOneRequestAtATimeUpToTheAttemptLimi
 
     // Three answers in: the next refusal of that pair opens no request.
     capture.clear();
-    EXPECT_EQ(&manager.requestNew("proxy-a:8080", "frank", "pw"), &QBUrlCredentialsManager::RequestResult::FAIL);
+    EXPECT_EQ(&manager.requestNew("proxy-a:8080", "frank", "pw"),
+              &QBUrlCredentialsManager::RequestResult::FAIL);
     EXPECT_TRUE(capture.contains("Proxy credentials requested too many times (3) already"));
     EXPECT_EQ(manager.getCredentialsRequestUrl(), "");
     // Set and remove keep working.
@@ -242,7 +250,8 @@ TEST_F(CLIProxyManagerTest, CallbackAnswersOnlyForItsOwnManager) {
     QBUrlCredentialsManager other;
     QBLogCapture capture;
     EXPECT_FALSE(callback.execute(other, "proxy-a:8080", "", ""));
-    EXPECT_TRUE(capture.contains("Expected credentialsManager of the callback to be the CLIProxyManager member"));
+    EXPECT_TRUE(
+        capture.contains("Expected credentialsManager of the callback to be the CLIProxyManager member"));
     EXPECT_EQ(manager.getCredentialsRequestUrl(), "");
 }
 
@@ -267,7 +276,8 @@ TEST_F(CLIProxyManagerTest, RefreshReportsAChangeOnce) {
 
     setManualProxy("https=" + second.endpoint());
     EXPECT_TRUE(manager.refreshProxyServer());
-    EXPECT_TRUE(capture.contains("Setting proxy server to '" + second.endpoint() + "' from '" + first.endpoint() + "'"));
+    EXPECT_TRUE(capture.contains("Setting proxy server to '" + second.endpoint() + "' from '" +
+                                 first.endpoint() + "'"));
     setSetting("ProxyEnable", RegistryValue::dword(0));
     EXPECT_TRUE(manager.refreshProxyServer());
     EXPECT_EQ(manager.getProxyServer(), "");

@@ -72,7 +72,8 @@ TEST_F(CLIRegistryManagerTest, ManualPacUrlComesFirstWhenItIsHttpOrHttps) {
         std::string proxy;
         EXPECT_TRUE(CLIRegistryGetProxy(proxy)) << c.autoConfigUrl;
         EXPECT_EQ(proxy, c.taken ? std::string(c.autoConfigUrl) : listening.endpoint()) << c.autoConfigUrl;
-        EXPECT_EQ(capture.contains(std::string("Using manually entered PAC URL: ") + c.autoConfigUrl), c.taken);
+        EXPECT_EQ(capture.contains(std::string("Using manually entered PAC URL: ") + c.autoConfigUrl),
+                  c.taken);
     }
 }
 
@@ -170,7 +171,8 @@ TEST_F(CLIRegistryManagerTest, ReadsTheDesktopUsersHiveElseTheServicesOwn) {
     QBTestProxy ownProxy;
     setManualProxy(ownProxy.endpoint());
     setUserValue("daemon", CLI_INTERNET_SETTINGS_PATH, "ProxyEnable", RegistryValue::dword(1));
-    setUserValue("daemon", CLI_INTERNET_SETTINGS_PATH, "ProxyServer", RegistryValue::string(userProxy.endpoint()));
+    setUserValue("daemon", CLI_INTERNET_SETTINGS_PATH, "ProxyServer",
+                 RegistryValue::string(userProxy.endpoint()));
 
     std::string proxy;
     qbplatform::setConfiguredDesktopAccount("daemon");
@@ -196,15 +198,19 @@ TEST_F(CLIRegistryManagerTest, DeleteCreatesAMissingKeyAndReportsWhetherAValueWe
     EXPECT_FALSE(CLIRegistryDelete(path, "Applet"));
     EXPECT_TRUE(machine.keyExists(qbplatform::RegistryHive::LocalMachine, path));
 
-    ASSERT_EQ(machine.setValue(qbplatform::RegistryHive::LocalMachine, path, "Applet", RegistryValue::string("x")),
-              0);
-    ASSERT_EQ(machine.setValue(qbplatform::RegistryHive::LocalMachine, path, "Other", RegistryValue::dword(1)), 0);
+    ASSERT_EQ(
+        machine.setValue(qbplatform::RegistryHive::LocalMachine, path, "Applet", RegistryValue::string("x")),
+        0);
+    ASSERT_EQ(
+        machine.setValue(qbplatform::RegistryHive::LocalMachine, path, "Other", RegistryValue::dword(1)), 0);
     EXPECT_TRUE(CLIRegistryDelete(path, "applet"));
     RegistryValue read;
     EXPECT_NE(machine.getValue(qbplatform::RegistryHive::LocalMachine, path, "Applet", read), 0);
     EXPECT_EQ(machine.getValue(qbplatform::RegistryHive::LocalMachine, path, "Other", read), 0);
     EXPECT_FALSE(CLIRegistryDelete(path, "Applet"));
+    QBLogCapture capture;
     EXPECT_FALSE(CLIRegistryDelete("", "Applet"));
+    EXPECT_TRUE(capture.contains("Expected condition false. (!path.empty( ))"));
 }
 
 }  // namespace
