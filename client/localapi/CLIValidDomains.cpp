@@ -192,9 +192,15 @@ bool CLIValidDomains::update() {
 }
 
 CLIValidDomains::Verdict CLIValidDomains::_judgeFinished(const std::string& domain, QBHttpBroker& broker) {
-    const QBHttpResponse* response = broker.isError() ? nullptr : broker.getResponse();
+    const QBHttpResponse* response = nullptr;
     if (!broker.isError()) {
+        response = broker.getResponse();
         QBASSERT(CLI_VALID_DOMAINS, response != NULL);
+    } else if (broker.response().headersReceived() && !broker.response().isError()) {
+        // The broker does not follow redirects here (the question must not leave the content
+        // server) and ends such an exchange in its error state, but the server did answer: its
+        // redirect is judged like any other answer that is not a clear yes.
+        response = &broker.response();
     }
     if (response == nullptr) {
         QBLOG(CLI_VALID_DOMAINS, WARN, "Failed in contacting q731 Drevik for verification of domain '", domain,
