@@ -170,7 +170,11 @@ TEST_F(CLIValidDomainsTest, CachedVerdictsHoldUntilTheyExpire) {
 }
 
 TEST_F(CLIValidDomainsTest, LookupsOfAPendingHostShareOneRequest) {
-    m_policy.setAnswer("shared.test", yes(600));
+    // The answer waits long enough for both lookups to find the question still open.
+    QBTestHttpServer::Reply slow;
+    slow.pieces.push_back(yes(600));
+    slow.pauseMs = 300;
+    m_policy.setAnswer("shared.test", slow);
     EXPECT_TRUE(m_domains.getPendingBrokers().empty());
     EXPECT_EQ(m_domains.getDomainValidity("shared.test"), CLIValidDomains::UNKNOWN);
     EXPECT_EQ(m_domains.getDomainValidity("SHARED.test"), CLIValidDomains::UNKNOWN);
