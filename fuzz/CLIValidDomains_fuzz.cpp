@@ -42,7 +42,8 @@ void checkDomain(const std::string& domain) {
     QBHttpRequest::setRequestLine(request, "/marrowgate.policy", "HEAD", "HTTP/1.0");
     QBFuzz::check(request.setValue(QBHttpRequest::Header::HOST, domain), "host name refused as Host", domain);
     QBHttpRequest back(request.serialize());
-    QBFuzz::check(back.getValue(QBHttpRequest::Header::HOST) == domain, "host name changed on the wire", domain);
+    QBFuzz::check(back.getValue(QBHttpRequest::Header::HOST) == domain, "host name changed on the wire",
+                  domain);
 }
 
 }  // namespace

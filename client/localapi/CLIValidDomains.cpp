@@ -24,26 +24,34 @@ std::string showDomain(const std::string& domain) {
     std::string out;
     for (unsigned char c : domain) {
         switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (c < 0x20 || c >= 0x7f) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                out += hex;
-            } else {
-                out += static_cast<char>(c);
-            }
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                if (c < 0x20 || c >= 0x7f) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                    out += hex;
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
     return out;
 }
 
 bool isHostNameByte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
 }
 
 // now + seconds in microseconds, held inside the clock's range.
@@ -67,13 +75,17 @@ CLIValidDomains::~CLIValidDomains() = default;
 
 std::string CLIValidDomains::domainValidityToString(int validity) {
     switch (validity) {
-    case VALID: return "valid";
-    case INVALID: return "invalid";
-    case UNKNOWN: return "unknown";
-    case FAILED: return "failed";
-    default:
-        QBLOG(CLI_VALID_DOMAINS, WARN, "Unknown DomainValidity reached!");
-        return "error";
+        case VALID:
+            return "valid";
+        case INVALID:
+            return "invalid";
+        case UNKNOWN:
+            return "unknown";
+        case FAILED:
+            return "failed";
+        default:
+            QBLOG(CLI_VALID_DOMAINS, WARN, "Unknown DomainValidity reached!");
+            return "error";
     }
 }
 
@@ -93,14 +105,16 @@ CLIValidDomains::DomainValidity CLIValidDomains::getDomainValidity(const std::st
     return _getDomainValidity(domain, false);
 }
 
-CLIValidDomains::DomainValidity CLIValidDomains::_getDomainValidity(const std::string& requested, bool isRecheck) {
+CLIValidDomains::DomainValidity CLIValidDomains::_getDomainValidity(const std::string& requested,
+                                                                    bool isRecheck) {
     if (requested.empty()) {
         QBLOG(CLI_VALID_DOMAINS, WARN, "Empty domain validation requested!");
         return INVALID;
     }
     // The name goes into the request's "Host" and becomes a cache key: only plain host names do.
     if (!isHostName(requested)) {
-        QBLOG(CLI_VALID_DOMAINS, WARN, "Refusing to verify domain '", showDomain(requested), "': not a host name");
+        QBLOG(CLI_VALID_DOMAINS, WARN, "Refusing to verify domain '", showDomain(requested),
+              "': not a host name");
         return INVALID;
     }
     const std::string domain = QBToLower(requested);
@@ -115,7 +129,8 @@ CLIValidDomains::DomainValidity CLIValidDomains::_getDomainValidity(const std::s
         }
         return UNKNOWN;
     }
-    QBLOG(CLI_VALID_DOMAINS, INFO, "Domain '", domain, "' not found in cache, initiating new request to Drevik.");
+    QBLOG(CLI_VALID_DOMAINS, INFO, "Domain '", domain,
+          "' not found in cache, initiating new request to Drevik.");
     _startVerification(domain);
     update();
     return UNKNOWN;
@@ -154,13 +169,14 @@ void CLIValidDomains::_startVerification(const std::string& domain) {
     if (!QBHttpRequest::setCommonAttributes(*request, url, QBHttpRequest::HttpMethod::HEAD,
                                             QBHttpRequest::HttpVersion::V1_0, "")) {
         delete request;
-        QBLOG(CLI_VALID_DOMAINS, WARN, "Failed in contacting q731 Drevik for verification of domain '", domain,
-              "', proxy: '", _proxyServer(), "'");
+        QBLOG(CLI_VALID_DOMAINS, WARN, "Failed in contacting q731 Drevik for verification of domain '",
+              domain, "', proxy: '", _proxyServer(), "'");
         setDomainValidity(domain, FAILED, 0);
         return;
     }
     request->setValue(QBHttpRequest::Header::HOST, domain);
-    request->setValue(QBHttpRequest::Header::X_MARROWGATE_CLIENTGUID, m_globalData.getString(CLIGlobalData::GUID));
+    request->setValue(QBHttpRequest::Header::X_MARROWGATE_CLIENTGUID,
+                      m_globalData.getString(CLIGlobalData::GUID));
     auto broker = std::make_unique<QBHttpBroker>(nullptr, false, "");
     if (m_socketTimeoutUsec > 0) {
         broker->setSocketTimeout(m_socketTimeoutUsec);
@@ -203,18 +219,20 @@ CLIValidDomains::Verdict CLIValidDomains::_judgeFinished(const std::string& doma
         response = &broker.response();
     }
     if (response == nullptr) {
-        QBLOG(CLI_VALID_DOMAINS, WARN, "Failed in contacting q731 Drevik for verification of domain '", domain,
-              "', proxy: '", _proxyServer(), "'");
+        QBLOG(CLI_VALID_DOMAINS, WARN, "Failed in contacting q731 Drevik for verification of domain '",
+              domain, "', proxy: '", _proxyServer(), "'");
         return Verdict{FAILED, 0};
     }
     return judgeAnswer(domain, *response, _invalidTimeoutSec());
 }
 
-CLIValidDomains::Verdict CLIValidDomains::judgeAnswer(const std::string& domain, const QBHttpResponse& response,
+CLIValidDomains::Verdict CLIValidDomains::judgeAnswer(const std::string& domain,
+                                                      const QBHttpResponse& response,
                                                       int64_t invalidTimeoutSec) {
     const Verdict invalid{INVALID, invalidTimeoutSec};
     const int status = response.getStatusCode();
-    const std::string authoritative = "Error: An authoritative response from q731 for domain '" + domain + "'";
+    const std::string authoritative =
+        "Error: An authoritative response from q731 for domain '" + domain + "'";
     if (status == 200) {
         const int64_t maxAge = getMaxAgeSeconds(getHeaderValues(response, "Cache-Control"));
         if (maxAge > 0) {
@@ -229,25 +247,26 @@ CLIValidDomains::Verdict CLIValidDomains::judgeAnswer(const std::string& domain,
         return invalid;
     }
     switch (status) {
-    case 400:
-        QBLOG(CLI_VALID_DOMAINS, WARN, authoritative, " returned 400. Non-Ovrane domain!");
-        break;
-    case 401:
-    case 403:
-        QBLOG(CLI_VALID_DOMAINS, INFO, "Setting invalid domain due to non-authorized domain.");
-        break;
-    case 412:
-        QBLOG(CLI_VALID_DOMAINS, INFO, "Setting invalid domain due to failed precondition.");
-        break;
-    default:
-        QBLOG(CLI_VALID_DOMAINS, WARN, authoritative, " has an unexpected form: '", response.getHeaders().serialize(),
-              "'");
-        break;
+        case 400:
+            QBLOG(CLI_VALID_DOMAINS, WARN, authoritative, " returned 400. Non-Ovrane domain!");
+            break;
+        case 401:
+        case 403:
+            QBLOG(CLI_VALID_DOMAINS, INFO, "Setting invalid domain due to non-authorized domain.");
+            break;
+        case 412:
+            QBLOG(CLI_VALID_DOMAINS, INFO, "Setting invalid domain due to failed precondition.");
+            break;
+        default:
+            QBLOG(CLI_VALID_DOMAINS, WARN, authoritative, " has an unexpected form: '",
+                  response.getHeaders().serialize(), "'");
+            break;
     }
     return invalid;
 }
 
-std::vector<std::string> CLIValidDomains::getHeaderValues(const QBHttpResponse& response, const std::string& name) {
+std::vector<std::string> CLIValidDomains::getHeaderValues(const QBHttpResponse& response,
+                                                          const std::string& name) {
     return response.getHeaders().getValues(name);
 }
 
@@ -275,8 +294,9 @@ int64_t CLIValidDomains::getMaxAgeSeconds(const std::vector<std::string>& cacheC
 
 void CLIValidDomains::setDomainValidity(const std::string& domain, DomainValidity validity, int64_t seconds) {
     m_cache[domain] = Entry{expiryFromNow(QBGetTimeUsec(), seconds), validity};
-    QBLOG(CLI_VALID_DOMAINS, INFO, "Entry for domain '", domain, "' added to valid domain cache with validity '",
-          domainValidityToString(validity), "' and expiration in ", seconds, " seconds.");
+    QBLOG(CLI_VALID_DOMAINS, INFO, "Entry for domain '", domain,
+          "' added to valid domain cache with validity '", domainValidityToString(validity),
+          "' and expiration in ", seconds, " seconds.");
 }
 
 std::list<QBNetTcpSocket*> CLIValidDomains::getPendingBrokers() const {

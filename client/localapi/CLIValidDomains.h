@@ -84,7 +84,8 @@ public:
     // The content server's answer about the domain, judged by its status and Cache-Control (with
     // the log line that goes with each verdict). A yes holds for its max-age, anything else is
     // invalid for invalidTimeoutSec.
-    static Verdict judgeAnswer(const std::string& domain, const QBHttpResponse& response, int64_t invalidTimeoutSec);
+    static Verdict judgeAnswer(const std::string& domain, const QBHttpResponse& response,
+                               int64_t invalidTimeoutSec);
     // Not empty, at most MAX_HOST_NAME_LENGTH bytes, each a letter, digit, "-", "_" or ".".
     static bool isHostName(const std::string& domain);
 

@@ -4,30 +4,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <sstream>
 
+#include "QBData.h"
+#include "QBString.h"
 
 namespace {
 
 constexpr const char* kContentServerVariable = "QZE_OVERRIDE_CONTENT_SERVER";
 constexpr const char* kRootCertsVariable = "QZE_OVERRIDE_ROOT_CERTS_FILE";
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
-std::string trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) {
-        return "";
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 // A fresh folder below the system's temporary folder (empty when it cannot be made).
 std::string makeFolder() {
@@ -60,7 +44,7 @@ QBTestPolicyServer::~QBTestPolicyServer() {
 
 void QBTestPolicyServer::setAnswer(const std::string& host, const QBTestHttpServer::Reply& reply) {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_answers[lowerCase(host)] = reply;
+    m_answers[QBToLower(host)] = reply;
 }
 
 void QBTestPolicyServer::setAnswer(const std::string& host, const std::string& bytes) {
@@ -69,30 +53,21 @@ void QBTestPolicyServer::setAnswer(const std::string& host, const std::string& b
     setAnswer(host, reply);
 }
 
-std::string QBTestPolicyServer::answer(int status, const std::string& reason, const std::vector<std::string>& headers) {
+std::string QBTestPolicyServer::answer(int status, const std::string& reason,
+                                       const std::vector<std::string>& headers) {
     return QBTestHttpServer::response(status, reason, "", headers);
 }
 
 QBTestHttpServer::Reply QBTestPolicyServer::_answerFor(const std::string& request) {
-    std::istringstream lines(request);
-    std::string line;
-    std::getline(lines, line);
-    if (trim(line.substr(0, line.find('\r'))).rfind("HEAD /marrowgate.policy ", 0) != 0) {
+    QBData head;
+    head.deserialize(request, true);
+    if (head.getMethod().rfind("HEAD /marrowgate.policy ", 0) != 0) {
         QBTestHttpServer::Reply notFound;
         notFound.pieces.push_back(answer(404, "Not Found"));
         return notFound;
     }
-    std::string host;
-    while (std::getline(lines, line)) {
-        line = line.substr(0, line.find('\r'));
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos && lowerCase(trim(line.substr(0, colon))) == "host") {
-            host = lowerCase(trim(line.substr(colon + 1)));
-            break;
-        }
-    }
     std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_answers.find(host);
+    auto it = m_answers.find(QBToLower(head.getValue("Host")));
     if (it != m_answers.end()) {
         return it->second;
     }

@@ -29,7 +29,8 @@ public:
     // One piece of bytes, then close.
     void setAnswer(const std::string& host, const std::string& bytes);
     // A head-only answer (Content-Length 0) with the given extra header lines.
-    static std::string answer(int status, const std::string& reason, const std::vector<std::string>& headers = {});
+    static std::string answer(int status, const std::string& reason,
+                              const std::vector<std::string>& headers = {});
 
     // "127.0.0.1:port" of the TLS side.
     std::string server() const { return m_front.endpoint(); }

@@ -74,7 +74,8 @@ TEST_F(CLIValidDomainsTest, AsksTheContentServerAboutTheLowerCasedHost) {
     const std::string& request = requests[0];
     EXPECT_EQ(request.rfind("HEAD /marrowgate.policy HTTP/1.0\r\n", 0), 0u) << request;
     EXPECT_NE(request.find("\r\nhost:example.com\r\n"), std::string::npos) << request;
-    EXPECT_EQ(request.find(m_policy.server()), std::string::npos) << "the content server's name is not the Host";
+    EXPECT_EQ(request.find(m_policy.server()), std::string::npos)
+        << "the content server's name is not the Host";
     EXPECT_NE(request.find(std::string("\r\nx-marrowgate-clientguid:") + kGuid + "\r\n"), std::string::npos);
     EXPECT_EQ(request.find("user-agent"), std::string::npos) << request;
     EXPECT_TRUE(m_log.contains("Domain 'example.com' not found in cache, initiating new request to Drevik."));
@@ -99,9 +100,11 @@ TEST_F(CLIValidDomainsTest, JudgesEachAnswer) {
     };
     const std::vector<Case> cases = {
         {"hour.test", yes(3600), CLIValidDomains::VALID, 3600, ""},
-        {"two-lines.test", QBTestPolicyServer::answer(200, "OK", {"Cache-Control: max-age=60", "Cache-Control: max-age=120"}),
+        {"two-lines.test",
+         QBTestPolicyServer::answer(200, "OK", {"Cache-Control: max-age=60", "Cache-Control: max-age=120"}),
          CLIValidDomains::VALID, 120, ""},
-        {"upper.test", QBTestPolicyServer::answer(200, "OK", {"Cache-Control: MAX-AGE=45"}), CLIValidDomains::VALID, 45, ""},
+        {"upper.test", QBTestPolicyServer::answer(200, "OK", {"Cache-Control: MAX-AGE=45"}),
+         CLIValidDomains::VALID, 45, ""},
         {"huge.test", QBTestPolicyServer::answer(200, "OK", {"Cache-Control: max-age=99999999999999"}),
          CLIValidDomains::VALID, CLIValidDomains::MAX_AGE_LIMIT_SEC, ""},
         {"not-first.test", QBTestPolicyServer::answer(200, "OK", {"Cache-Control: public, max-age=60"}),
@@ -115,16 +118,16 @@ TEST_F(CLIValidDomainsTest, JudgesEachAnswer) {
          "Setting invalid domain due to non-authorized domain."},
         {"forbidden.test", QBTestPolicyServer::answer(403, "Forbidden"), CLIValidDomains::INVALID, 600,
          "Setting invalid domain due to non-authorized domain."},
-        {"precondition.test", QBTestPolicyServer::answer(412, "Precondition Failed"), CLIValidDomains::INVALID, 600,
-         "Setting invalid domain due to failed precondition."},
+        {"precondition.test", QBTestPolicyServer::answer(412, "Precondition Failed"),
+         CLIValidDomains::INVALID, 600, "Setting invalid domain due to failed precondition."},
         {"moved.test", QBTestPolicyServer::answer(302, "Found", {"Location: https://elsewhere.test/"}),
          CLIValidDomains::INVALID, 600, authoritative + "moved.test' returned 'HTTP/1.1 302 Found'"},
         {"missing.test", QBTestPolicyServer::answer(404, "Not Found"), CLIValidDomains::INVALID, 600,
          authoritative + "missing.test' returned 'HTTP/1.1 404 Not Found'"},
         {"not-modified.test", QBTestPolicyServer::answer(304, "Not Modified"), CLIValidDomains::INVALID, 600,
          authoritative + "not-modified.test' has an unexpected form: 'HTTP/1.1 304 Not Modified"},
-        {"broken.test", QBTestPolicyServer::answer(500, "Internal Server Error"), CLIValidDomains::INVALID, 600,
-         authoritative + "broken.test' has an unexpected form: 'HTTP/1.1 500"},
+        {"broken.test", QBTestPolicyServer::answer(500, "Internal Server Error"), CLIValidDomains::INVALID,
+         600, authoritative + "broken.test' has an unexpected form: 'HTTP/1.1 500"},
     };
     // All questions go out in one pass and are answered in whatever order the server takes them.
     for (const Case& c : cases) {
@@ -215,12 +218,15 @@ TEST_F(CLIValidDomainsTest, FailedVerificationIsReportedOnceThenRetried) {
         ::setenv("QZE_OVERRIDE_CONTENT_SERVER", c.server.c_str(), 1);
         m_log.clear();
         verify("quiet.test");
-        EXPECT_TRUE(m_log.contains("Failed in contacting q731 Drevik for verification of domain 'quiet.test', proxy: ''"));
+        EXPECT_TRUE(m_log.contains(
+            "Failed in contacting q731 Drevik for verification of domain 'quiet.test', proxy: ''"));
         EXPECT_TRUE(m_log.contains(entryLine("quiet.test", "failed", 0)));
         EXPECT_EQ(m_domains.getDomainValidity("quiet.test"), CLIValidDomains::FAILED);
-        EXPECT_TRUE(m_log.contains("Reporting domain verification failure for 'quiet.test' and expiring the entry."));
+        EXPECT_TRUE(
+            m_log.contains("Reporting domain verification failure for 'quiet.test' and expiring the entry."));
         EXPECT_EQ(m_domains.getDomainValidity("quiet.test"), CLIValidDomains::UNKNOWN);
-        EXPECT_EQ(m_log.count("Domain 'quiet.test' not found in cache, initiating new request to Drevik."), 2u);
+        EXPECT_EQ(m_log.count("Domain 'quiet.test' not found in cache, initiating new request to Drevik."),
+                  2u);
         ASSERT_TRUE(settle());
         (void)m_domains.getDomainValidity("quiet.test");  // hands out the second failure
     }
