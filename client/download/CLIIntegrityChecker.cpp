@@ -143,7 +143,8 @@ bool CLIIntegrityChecker::initializeVerificationState(int64_t fileSize, int64_t 
     for (int32_t h = 0; h < count; ++h) {
         downloaded(h);
     }
-    deserializeVerifiedHashBlockVector(static_cast<int32_t>(std::max<int64_t>(count, 0)));
+    // The whole mask is read, so that one claiming a hash block beyond the progress is dropped.
+    deserializeVerifiedHashBlockVector(getHashBlockCount());
     return true;
 }
 
