@@ -5,7 +5,6 @@
 
 #include <stdlib.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "CLIGlobalData.h"
 #include "CLIIntegrityChecker.h"
 #include "CLISharedData.h"
+#include "QBBenchRates.h"
 #include "QBHashAlgorithm.h"
 #include "QBHasher.h"
 #include "QBJsonLockingData.h"
@@ -28,11 +28,6 @@ namespace {
 
 constexpr int64_t HASH_BLOCK = 1 << 20;
 constexpr int64_t FILE_BYTES = 256 * HASH_BLOCK;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 // The partial file in a temporary folder, its digests, and a download record for it.
 class Fixture {
@@ -119,23 +114,6 @@ void checkerVerify(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * FILE_BYTES);
 }
 
-// Keeps the rate of every run, by form, in the order they ran.
-std::vector<double> g_rates[2];  // plain SHA-1, checker
-
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end() || run.error_occurred) {
-                continue;
-            }
-            g_rates[run.benchmark_name().rfind("PlainSha1", 0) == 0 ? 0 : 1].push_back(it->second.value);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,17 +133,16 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
-    RateReporter reporter;
+    // Forms: 0 the plain SHA-1 pass, 1 the checker.
+    QBBenchRateReporter reporter(2, [](const std::string& name) -> size_t {
+        return name.rfind("PlainSha1", 0) == 0 ? 0 : 1;
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    std::vector<double> ratios;
-    for (size_t i = 0; i < g_rates[0].size() && i < g_rates[1].size(); ++i) {
-        ratios.push_back(g_rates[1][i] / g_rates[0][i]);
-    }
-    if (!ratios.empty()) {
-        std::printf("Median rate of one plain SHA-1 pass: %.0f MB/s\n", median(g_rates[0]) / 1e6);
+    if (!reporter.rates(0).empty()) {
+        std::printf("Median rate of one plain SHA-1 pass: %.0f MB/s\n", QBBenchMedian(reporter.rates(0)) / 1e6);
         std::printf("CLIIntegrityChecker::verify through the file handle: %.3f of it (goal >= 0.9)\n",
-                    median(ratios));
+                    reporter.medianRatio(1, 0));
     }
     return 0;
 }

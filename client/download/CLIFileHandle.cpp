@@ -47,24 +47,28 @@ int32_t CLIFileHandle::_memoryPart(int64_t offset, int32_t length) const {
     return static_cast<int32_t>(std::min<int64_t>(length, _memBufLen - offset));
 }
 
-bool CLIFileHandle::_seek(FILE* handle, const std::string& path, int64_t offset) {
-    if (::fseeko(handle, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        QBLOG(CLI_FILE_HANDLE, WARN, "Unable to seek to '", offset, "' in '", path, "'");
+bool CLIFileHandle::_seek(int64_t offset) {
+    if (::fseeko(_downloadFp, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        QBLOG(CLI_FILE_HANDLE, WARN, "Unable to seek to '", offset, "' in '", _downloadPath, "'");
         return false;
     }
-    if (::ftello(handle) != static_cast<off_t>(offset)) {
-        QBLOG(CLI_FILE_HANDLE, WARN, "Seek seems to have failed to '", offset, "' in '", path, "'");
+    if (::ftello(_downloadFp) != static_cast<off_t>(offset)) {
+        QBLOG(CLI_FILE_HANDLE, WARN, "Seek seems to have failed to '", offset, "' in '", _downloadPath, "'");
         return false;
     }
     return true;
 }
 
-int32_t CLIFileHandle::write(int64_t offset, const char* buffer, int32_t length) {
+bool CLIFileHandle::_canTransfer(int64_t offset, int32_t length) const {
     if (_downloadFp == nullptr) {
         QBLOG(CLI_FILE_HANDLE, WARN, "No file open.");
-        return 0;
+        return false;
     }
-    if (offset < 0 || length <= 0) {
+    return offset >= 0 && length > 0;
+}
+
+int32_t CLIFileHandle::write(int64_t offset, const char* buffer, int32_t length) {
+    if (!_canTransfer(offset, length)) {
         return 0;
     }
     const int32_t inMemory = _memoryPart(offset, length);
@@ -77,7 +81,7 @@ int32_t CLIFileHandle::write(int64_t offset, const char* buffer, int32_t length)
     if (rest == 0) {
         return inMemory;
     }
-    if (!_seek(_downloadFp, _downloadPath, offset)) {
+    if (!_seek(offset)) {
         return 0;
     }
     QBLOG(CLI_FILE_HANDLE, TRACE, "Writing '", rest, "' bytes to disk at offset '", offset, "' for '",
@@ -88,34 +92,25 @@ int32_t CLIFileHandle::write(int64_t offset, const char* buffer, int32_t length)
 }
 
 int32_t CLIFileHandle::readForDownload(int64_t offset, char* buffer, int32_t length) {
-    return _read(buffer, _downloadFp, _downloadPath, offset, length);
-}
-
-int32_t CLIFileHandle::_read(char* buffer, FILE* handle, const std::string& path, int64_t offset,
-                             int32_t length) {
-    if (handle == nullptr) {
-        QBLOG(CLI_FILE_HANDLE, WARN, "No file open.");
+    if (!_canTransfer(offset, length)) {
         return 0;
     }
-    if (offset < 0 || length <= 0) {
-        return 0;
-    }
-    const int32_t inMemory = _memoryPart(offset, length);
+    const int32_t inMemory = readMemBuf(offset, buffer, length);
     if (inMemory > 0) {
-        std::memcpy(buffer, _memBuf.data() + offset, static_cast<size_t>(inMemory));
-        QBLOG(CLI_FILE_HANDLE, TRACE, "Reading '", inMemory, "' bytes from memory buffer for '", path, "'");
+        QBLOG(CLI_FILE_HANDLE, TRACE, "Reading '", inMemory, "' bytes from memory buffer for '", _downloadPath,
+              "'");
         offset += inMemory;
     }
     const int32_t rest = length - inMemory;
     if (rest == 0) {
         return inMemory;
     }
-    if (!_seek(handle, path, offset)) {
+    if (!_seek(offset)) {
         return 0;
     }
-    QBLOG(CLI_FILE_HANDLE, TRACE, "Reading '", rest, "' bytes from disk at offset '", offset, "' for '", path,
-          "'");
-    const size_t got = std::fread(buffer + inMemory, 1, static_cast<size_t>(rest), handle);
+    QBLOG(CLI_FILE_HANDLE, TRACE, "Reading '", rest, "' bytes from disk at offset '", offset, "' for '",
+          _downloadPath, "'");
+    const size_t got = std::fread(buffer + inMemory, 1, static_cast<size_t>(rest), _downloadFp);
     return inMemory + static_cast<int32_t>(got);
 }
 

@@ -57,10 +57,11 @@ public:
     void closeForDownload();
 
 private:
-    // The read of readForDownload through a given stream, with the path for log texts.
-    int32_t _read(char* buffer, FILE* handle, const std::string& path, int64_t offset, int32_t length);
-    // Moves the stream to the offset and checks that it got there; logs and returns false otherwise.
-    static bool _seek(FILE* handle, const std::string& path, int64_t offset);
+    // An open download handle (else "No file open.") and a range that moves bytes.
+    bool _canTransfer(int64_t offset, int32_t length) const;
+    // Moves the download handle to the offset and checks that it got there; logs and returns
+    // false otherwise.
+    bool _seek(int64_t offset);
     // The part of [offset, offset + length) that the memory buffer holds: its length (0 when none).
     int32_t _memoryPart(int64_t offset, int32_t length) const;
 

@@ -212,12 +212,12 @@ bool CLIIntegrityChecker::_hashNewMechanism(CLIFileHandle& fileHandle, int32_t h
     }
     const HashBlock& block = m_hashBlocks[static_cast<size_t>(hashblock)];
     const int64_t length = std::min(m_fileSize - offset, m_hashBlockSize - block.hashStartOffset);
-    std::vector<char> piece(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(length, 0), READ_PIECE_SIZE)));
+    m_readBuffer.resize(static_cast<size_t>(READ_PIECE_SIZE));
     for (int64_t done = 0; done < length;) {
         const int32_t want = static_cast<int32_t>(std::min<int64_t>(length - done, READ_PIECE_SIZE));
-        const int32_t got = fileHandle.readForDownload(offset + done, piece.data(), want);
+        const int32_t got = fileHandle.readForDownload(offset + done, m_readBuffer.data(), want);
         if (got > 0) {
-            hasher->add(piece.data(), static_cast<size_t>(got));
+            hasher->add(m_readBuffer.data(), static_cast<size_t>(got));
             done += got;
         }
         if (got < want) {
@@ -239,13 +239,16 @@ bool CLIIntegrityChecker::_hashNewMechanism(CLIFileHandle& fileHandle, int32_t h
 bool CLIIntegrityChecker::_hashOldMechanism(CLIFileHandle& fileHandle, int32_t hashblock, int64_t offset,
                                             std::string& digest) {
     const HashBlock& block = m_hashBlocks[static_cast<size_t>(hashblock)];
-    std::string buffer(static_cast<size_t>(m_hashBlockSize), '\0');
+    m_readBuffer.assign(static_cast<size_t>(m_hashBlockSize), '\0');
     const int32_t length = static_cast<int32_t>(std::min(m_fileSize - offset, m_hashBlockSize));
-    const int32_t got = fileHandle.readForDownload(offset, buffer.data(), length);
+    const int32_t got = fileHandle.readForDownload(offset, m_readBuffer.data(), length);
     QBLOG(CLI_INTEGRITY_CHECKER, TRACE, "Read ", got, " bytes for hashing for file '", _url(), "'");
     const std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(m_algorithm));
     if (hasher) {
-        digest = hasher->computeHash(buffer.data(), buffer.size());
+        digest = hasher->computeHash(m_readBuffer.data(), m_readBuffer.size());
+    }
+    if (m_readBuffer.size() > static_cast<size_t>(READ_PIECE_SIZE)) {
+        std::vector<char>().swap(m_readBuffer);  // a large hash block is not kept between checks
     }
     if (digest != block.expectedHash) {
         QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Partial file hash mismatch for '", _url(), "', hashBlock ", hashblock,

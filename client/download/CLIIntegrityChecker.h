@@ -149,6 +149,9 @@ private:
     bool _initialized = false;
     bool _hasHashes = false;
     int64_t _contiguousVerifiedBytes = 0;
+    // What verification reads into, kept between hash blocks: one piece, or under the old
+    // mechanism one whole hash block (released afterwards when larger than a piece).
+    std::vector<char> m_readBuffer;
 };
 
 class CLIIntegrityChecker::HashBlock {

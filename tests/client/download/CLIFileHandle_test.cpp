@@ -42,6 +42,13 @@ protected:
         return out;
     }
     std::string path() const { return at("data.part"); }
+    // Opens a new data file with a memory buffer of memBufLen bytes and writes the content from 0.
+    void fill(CLIFileHandle& handle, const std::string& content, int32_t memBufLen) {
+        ASSERT_TRUE(handle.openForDownload(path(), "wb+"));
+        handle.setMemBufLen(memBufLen);
+        ASSERT_EQ(handle.write(0, content.data(), static_cast<int32_t>(content.size())),
+                  static_cast<int32_t>(content.size()));
+    }
     std::string onDisk() const { return QBTestTempDir::read(path()); }
 
     QBLogCapture log;
@@ -110,10 +117,8 @@ TEST_F(CLIFileHandleTest, SecondOpenKeepsTheFirstAndDestructionClosesAnOpenHandl
 
 TEST_F(CLIFileHandleTest, NegativeOrEmptyRangesMoveNoBytes) {
     CLIFileHandle handle;
-    ASSERT_TRUE(handle.openForDownload(path(), "wb+"));
-    handle.setMemBufLen(100);
     const std::string content = pattern(200);
-    ASSERT_EQ(handle.write(0, content.data(), 200), 200);
+    ASSERT_NO_FATAL_FAILURE(fill(handle, content, 100));
 
     const struct {
         const char* label;
@@ -143,10 +148,8 @@ TEST_F(CLIFileHandleTest, NegativeOrEmptyRangesMoveNoBytes) {
 
 TEST_F(CLIFileHandleTest, MemoryBufferReadGivesOnlyTheBufferedBytes) {
     CLIFileHandle handle;
-    ASSERT_TRUE(handle.openForDownload(path(), "wb+"));
-    handle.setMemBufLen(100);
     const std::string content = pattern(200);
-    ASSERT_EQ(handle.write(0, content.data(), 200), 200);
+    ASSERT_NO_FATAL_FAILURE(fill(handle, content, 100));
 
     const struct {
         int64_t offset;
