@@ -121,7 +121,6 @@ public:
     int64_t getHashBlockSize() const { return m_hashBlockSize; }
     int32_t getHashBlockCount() const { return static_cast<int32_t>(m_hashBlocks.size()); }
     const QBHashAlgorithm* getAlgorithm() const { return m_algorithm; }
-    const HashBlock& getHashBlock(int32_t hashblock) const { return m_hashBlocks.at(static_cast<size_t>(hashblock)); }
     // Set the first time a hash block became downloaded (the file is announced once then).
     bool isAnyHashBlockDownloaded() const { return _anyHashBlockDownloaded; }
     bool isInitialized() const { return _initialized; }
