@@ -1,6 +1,7 @@
 // Verifying a 256 MiB partial file of 1 MiB hash blocks (all downloaded, every digest known) through
 // the data file handle, against one plain SHA-1 pass over the same file read in 1 MiB pieces, taking
-// turns in the same run. The file was just written, so both read it from the page cache. Prints the median ratio of the checker's rate to the plain pass's (goal: at least 0.9).
+// turns in the same run. The file was just written, so both read it from the page cache. Prints the median
+// ratio of the checker's rate to the plain pass's (goal: at least 0.9).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -99,12 +100,14 @@ void checkerVerify(benchmark::State& state) {
             return;
         }
         CLIIntegrityChecker checker(g_fixture->record, HASH_BLOCK);
-        checker.initializeVerificationState(FILE_BYTES, HASH_BLOCK, QBHashAlgorithm::sha1(), false, FILE_BYTES);
+        checker.initializeVerificationState(FILE_BYTES, HASH_BLOCK, QBHashAlgorithm::sha1(), false,
+                                            FILE_BYTES);
         checker.setHashes(g_fixture->hashes, FILE_BYTES);
         int32_t failedCount = 0;
         int64_t failedBytes = 0;
         int64_t verifiedBytes = 0;
-        if (!checker.verify(handle, failedCount, failedBytes, verifiedBytes, false) || verifiedBytes != FILE_BYTES) {
+        if (!checker.verify(handle, failedCount, failedBytes, verifiedBytes, false) ||
+            verifiedBytes != FILE_BYTES) {
             state.SkipWithError("verification failed");
             return;
         }
@@ -134,13 +137,13 @@ int main(int argc, char** argv) {
             ->UseRealTime();
     }
     // Forms: 0 the plain SHA-1 pass, 1 the checker.
-    QBBenchRateReporter reporter(2, [](const std::string& name) -> size_t {
-        return name.rfind("PlainSha1", 0) == 0 ? 0 : 1;
-    });
+    QBBenchRateReporter reporter(
+        2, [](const std::string& name) -> size_t { return name.rfind("PlainSha1", 0) == 0 ? 0 : 1; });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     if (!reporter.rates(0).empty()) {
-        std::printf("Median rate of one plain SHA-1 pass: %.0f MB/s\n", QBBenchMedian(reporter.rates(0)) / 1e6);
+        std::printf("Median rate of one plain SHA-1 pass: %.0f MB/s\n",
+                    QBBenchMedian(reporter.rates(0)) / 1e6);
         std::printf("CLIIntegrityChecker::verify through the file handle: %.3f of it (goal >= 0.9)\n",
                     reporter.medianRatio(1, 0));
     }

@@ -74,7 +74,8 @@ int32_t CLIFileHandle::write(int64_t offset, const char* buffer, int32_t length)
     const int32_t inMemory = _memoryPart(offset, length);
     if (inMemory > 0) {
         std::memcpy(_memBuf.data() + offset, buffer, static_cast<size_t>(inMemory));
-        QBLOG(CLI_FILE_HANDLE, TRACE, "Writing '", inMemory, "' bytes to memory buffer for '", _downloadPath, "'");
+        QBLOG(CLI_FILE_HANDLE, TRACE, "Writing '", inMemory, "' bytes to memory buffer for '", _downloadPath,
+              "'");
         offset += inMemory;
     }
     const int32_t rest = length - inMemory;
@@ -97,8 +98,8 @@ int32_t CLIFileHandle::readForDownload(int64_t offset, char* buffer, int32_t len
     }
     const int32_t inMemory = readMemBuf(offset, buffer, length);
     if (inMemory > 0) {
-        QBLOG(CLI_FILE_HANDLE, TRACE, "Reading '", inMemory, "' bytes from memory buffer for '", _downloadPath,
-              "'");
+        QBLOG(CLI_FILE_HANDLE, TRACE, "Reading '", inMemory, "' bytes from memory buffer for '",
+              _downloadPath, "'");
         offset += inMemory;
     }
     const int32_t rest = length - inMemory;

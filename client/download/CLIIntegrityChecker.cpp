@@ -60,7 +60,8 @@ int32_t CLIIntegrityChecker::getFirstBlockOfHashBlock(int32_t hashblock) const {
     return static_cast<int32_t>(static_cast<int64_t>(hashblock) * m_hashBlockSize / 1024);
 }
 
-bool CLIIntegrityChecker::establishSize(int64_t fileSize, int64_t hashBlockSize, const QBHashAlgorithm* algorithm) {
+bool CLIIntegrityChecker::establishSize(int64_t fileSize, int64_t hashBlockSize,
+                                        const QBHashAlgorithm* algorithm) {
     QBASSERT(CLI_INTEGRITY_CHECKER, fileSize > 0);
     QBASSERT(CLI_INTEGRITY_CHECKER, hashBlockSize > 0);
     if (m_fileSize != 0 && m_fileSize != fileSize) {
@@ -68,8 +69,8 @@ bool CLIIntegrityChecker::establishSize(int64_t fileSize, int64_t hashBlockSize,
               ", setting to ", fileSize);
     }
     if (m_hashBlockSize != S_HASH_BLOCK_SIZE_UNKNOWN && m_hashBlockSize != hashBlockSize) {
-        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Hash block size was already established with size ", m_hashBlockSize,
-              ", setting to ", hashBlockSize);
+        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Hash block size was already established with size ",
+              m_hashBlockSize, ", setting to ", hashBlockSize);
     }
     if (m_algorithm != nullptr && m_algorithm != algorithm) {
         QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Hash algorithm was already established with algorithm '",
@@ -106,8 +107,8 @@ void CLIIntegrityChecker::setHashes(const std::string& hashes, int64_t fileSize)
     const size_t digestLength = static_cast<size_t>(EVP_MD_get_size(m_algorithm->getMessageDigest()));
     const size_t expected = m_hashBlocks.size() * digestLength;
     if (hashes.size() != expected) {
-        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Length of hashes ", hashes.size(), " does not equal expected ", expected,
-              "; aborting");
+        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Length of hashes ", hashes.size(), " does not equal expected ",
+              expected, "; aborting");
         return;
     }
     for (size_t i = 0; i < m_hashBlocks.size(); ++i) {
@@ -150,8 +151,8 @@ bool CLIIntegrityChecker::initializeVerificationState(int64_t fileSize, int64_t 
 
 bool CLIIntegrityChecker::isDownloaded(int32_t hashblock) const {
     if (!_inRange(hashblock)) {
-        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Returning true for out of range hash block #", hashblock, " for '", _url(),
-              "'");
+        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Returning true for out of range hash block #", hashblock,
+              " for '", _url(), "'");
         return true;
     }
     return m_hashBlocks[static_cast<size_t>(hashblock)].state != &State::UNDOWNLOADED;
@@ -173,7 +174,8 @@ void CLIIntegrityChecker::downloaded(int32_t hashblock) {
     }
     HashBlock& block = m_hashBlocks[static_cast<size_t>(hashblock)];
     if (block.state == &State::UNDOWNLOADED) {
-        QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Finished downloading hash block #", hashblock, " for '", _url(), "'");
+        QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Finished downloading hash block #", hashblock, " for '", _url(),
+              "'");
         block.state = &State::DOWNLOADED;
         _anyHashBlockDownloaded = true;
     }
@@ -182,11 +184,14 @@ void CLIIntegrityChecker::downloaded(int32_t hashblock) {
 bool CLIIntegrityChecker::verifyHashBlock(CLIFileHandle& fileHandle, int32_t hashblock) {
     QBASSERT(CLI_INTEGRITY_CHECKER, fileHandle.isOpenForDownload());
     QBASSERT(CLI_INTEGRITY_CHECKER, m_hashBlockSize > 0);
+    // The expression is the assertion's log text, spelled as it stands.
+    // clang-format off
     QBASSERT(CLI_INTEGRITY_CHECKER, m_hashBlockSize < (1<<30));
+    // clang-format on
     QBASSERT(CLI_INTEGRITY_CHECKER, m_fileSize > 0);
     if (!_inRange(hashblock)) {
-        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Attempted to verify hash block ", hashblock, " that is out of range (> ",
-              m_hashBlocks.size(), ")");
+        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Attempted to verify hash block ", hashblock,
+              " that is out of range (> ", m_hashBlocks.size(), ")");
         return false;
     }
     const HashBlock& block = m_hashBlocks[static_cast<size_t>(hashblock)];
@@ -222,16 +227,16 @@ bool CLIIntegrityChecker::_hashNewMechanism(CLIFileHandle& fileHandle, int32_t h
         }
         if (got < want) {
             // A cut or unreadable file would otherwise keep this thread reading nothing for ever.
-            QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Only able to read ", done, " of ", length, " bytes of hash block ",
-                  hashblock, " for '", _url(), "'");
+            QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Only able to read ", done, " of ", length,
+                  " bytes of hash block ", hashblock, " for '", _url(), "'");
             return false;
         }
     }
     digest = hasher->computeAddedHash();
     if (digest != block.expectedHash) {
-        QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Partial file hash mismatch for '", _url(), "', hashBlock ", hashblock,
-              " with hashBlockSize ", m_hashBlockSize, " should be '", QBToHex(block.expectedHash), "', actually is '",
-              QBToHex(digest), "', attempted to hash ", length, " bytes");
+        QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Partial file hash mismatch for '", _url(), "', hashBlock ",
+              hashblock, " with hashBlockSize ", m_hashBlockSize, " should be '", QBToHex(block.expectedHash),
+              "', actually is '", QBToHex(digest), "', attempted to hash ", length, " bytes");
     }
     return true;
 }
@@ -251,9 +256,9 @@ bool CLIIntegrityChecker::_hashOldMechanism(CLIFileHandle& fileHandle, int32_t h
         std::vector<char>().swap(m_readBuffer);  // a large hash block is not kept between checks
     }
     if (digest != block.expectedHash) {
-        QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Partial file hash mismatch for '", _url(), "', hashBlock ", hashblock,
-              " with hashBlockSize ", m_hashBlockSize, " should be '", QBToHex(block.expectedHash), "', actually is '",
-              QBToHex(digest), "', read ", got, " bytes for hashing");
+        QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Partial file hash mismatch for '", _url(), "', hashBlock ",
+              hashblock, " with hashBlockSize ", m_hashBlockSize, " should be '", QBToHex(block.expectedHash),
+              "', actually is '", QBToHex(digest), "', read ", got, " bytes for hashing");
     }
     return true;
 }
@@ -271,7 +276,8 @@ bool CLIIntegrityChecker::verify(CLIFileHandle& fileHandle, int32_t& failedCount
     }
     const int64_t last = (m_fileSize - 1) / m_hashBlockSize;
     if (last >= static_cast<int64_t>(m_hashBlocks.size())) {
-        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Last hash block ", last, " is out of range ", m_hashBlocks.size());
+        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Last hash block ", last, " is out of range ",
+              m_hashBlocks.size());
         return false;
     }
     failedCount = 0;
@@ -334,8 +340,8 @@ bool CLIIntegrityChecker::verifyAll(CLIFileHandle& fileHandle, int32_t& failedCo
         failedList += std::to_string(i) + " ";
     }
     if (failedCount > 0) {
-        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "One or more hash blocks (", failedCount, ") failed reverification for '",
-              _url(), "'");
+        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "One or more hash blocks (", failedCount,
+              ") failed reverification for '", _url(), "'");
         return false;
     }
     return true;
@@ -348,7 +354,8 @@ void CLIIntegrityChecker::clearVerificationState() {
     }
     for (size_t i = 0; i < m_hashBlocks.size(); ++i) {
         if (m_hashBlocks[i].state == &State::VERIFIED) {
-            QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Hash block #", i, " was previously verified, marking downloaded.");
+            QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Hash block #", i,
+                  " was previously verified, marking downloaded.");
             m_hashBlocks[i].state = &State::DOWNLOADED;
         }
     }
@@ -411,8 +418,8 @@ void CLIIntegrityChecker::deserializeVerifiedHashBlockVector(int32_t count) {
     const int64_t bits = static_cast<int64_t>(text.size()) * 6;
     std::vector<unsigned char> mask(static_cast<size_t>((bits + 7) / 8), 0);
     if (QBFromBase64(text, mask.data(), mask.size()) <= 0) {
-        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Unable to convert verified bitmask from base64, ignoring for file '",
-              _url(), "'");
+        QBLOG(CLI_INTEGRITY_CHECKER, WARN,
+              "Unable to convert verified bitmask from base64, ignoring for file '", _url(), "'");
         return;
     }
     const int64_t end = std::min<int64_t>({count, bits, getHashBlockCount()});
@@ -449,15 +456,16 @@ void CLIIntegrityChecker::serializeVerifiedHashBlockVector() {
     m_record->setString(QBFileAttributes::VERIFIED_BITMASK, QBToBase64(mask));
 }
 
-void CLIIntegrityChecker::setIntegrityData(int32_t hashblock, const std::string& hash, int64_t hashStartOffset) {
+void CLIIntegrityChecker::setIntegrityData(int32_t hashblock, const std::string& hash,
+                                           int64_t hashStartOffset) {
     if (!_inRange(hashblock)) {
-        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Attempted to set an out of range hash block ", hashblock, " for URL '",
-              _url(), "'");
+        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Attempted to set an out of range hash block ", hashblock,
+              " for URL '", _url(), "'");
         return;
     }
     if (hash.empty()) {
-        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Clearing integrity data for hash block ", hashblock, " for URL '", _url(),
-              "'");
+        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Clearing integrity data for hash block ", hashblock, " for URL '",
+              _url(), "'");
     }
     HashBlock& block = m_hashBlocks[static_cast<size_t>(hashblock)];
     block.expectedHash = hash;
@@ -466,8 +474,8 @@ void CLIIntegrityChecker::setIntegrityData(int32_t hashblock, const std::string&
 
 void CLIIntegrityChecker::setUnverifiable(int32_t hashblock) {
     if (!_inRange(hashblock)) {
-        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Attempted to set an out of range hash block ", hashblock, " for URL '",
-              _url(), "'");
+        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Attempted to set an out of range hash block ", hashblock,
+              " for URL '", _url(), "'");
         return;
     }
     m_hashBlocks[static_cast<size_t>(hashblock)].unverifiable = true;

@@ -58,8 +58,8 @@ public:
     // Creates the hash-block states of a download: all verified, or the hash blocks below the
     // progress downloaded and, of those, the ones the saved mask names verified. False when the
     // size cannot be established.
-    bool initializeVerificationState(int64_t fileSize, int64_t hashBlockSize, const QBHashAlgorithm* algorithm,
-                                     bool allVerified, int64_t progress);
+    bool initializeVerificationState(int64_t fileSize, int64_t hashBlockSize,
+                                     const QBHashAlgorithm* algorithm, bool allVerified, int64_t progress);
 
     // True past the end (with a warning): nothing there is left to download.
     bool isDownloaded(int32_t hashblock) const;
@@ -83,8 +83,8 @@ public:
 
     // Verifies every hash block again; the ones that fail become undownloaded and are listed
     // ("3 7 ", decimal indexes each followed by a space). True when none failed.
-    bool verifyAll(CLIFileHandle& fileHandle, int32_t& failedCount, int64_t& failedBytes, std::string& failedList,
-                   int32_t& hashBlockCount);
+    bool verifyAll(CLIFileHandle& fileHandle, int32_t& failedCount, int64_t& failedBytes,
+                   std::string& failedList, int32_t& hashBlockCount);
 
     // Turns every verified hash block back to downloaded and forgets the saved mask.
     void clearVerificationState();

@@ -57,7 +57,8 @@ protected:
     // The digest of hash block h of the bytes, the last one zero-padded to a whole hash block
     // when asked.
     static std::string blockHash(const std::string& bytes, int64_t hashBlockSize, int64_t h, bool padded) {
-        std::string part = bytes.substr(static_cast<size_t>(h * hashBlockSize), static_cast<size_t>(hashBlockSize));
+        std::string part =
+            bytes.substr(static_cast<size_t>(h * hashBlockSize), static_cast<size_t>(hashBlockSize));
         if (padded) {
             part.resize(static_cast<size_t>(hashBlockSize), '\0');
         }
@@ -89,7 +90,8 @@ TEST_F(CLIIntegrityCheckerTest, LastShortHashBlockIsZeroPaddedOnlyUnderTheOldMec
         record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, c.newMechanism);
         record->erase(QBFileAttributes::VERIFIED_BITMASK);
         CLIIntegrityChecker checker(record, MiB);
-        ASSERT_TRUE(checker.initializeVerificationState(2500000, MiB, QBHashAlgorithm::sha1(), false, 2500000));
+        ASSERT_TRUE(
+            checker.initializeVerificationState(2500000, MiB, QBHashAlgorithm::sha1(), false, 2500000));
         ASSERT_EQ(checker.getHashBlockCount(), 3);
         std::string hashes;
         for (int h = 0; h < 3; ++h) {
@@ -127,12 +129,13 @@ TEST_F(CLIIntegrityCheckerTest, HashesOfTheWrongLengthAreRefused) {
 TEST_F(CLIIntegrityCheckerTest, ExcessiveHashBlockCountIsRefusedWithoutChange) {
     CLIIntegrityChecker checker(record, 1024);
     EXPECT_FALSE(checker.establishSize(int64_t{89478486} * 1024, 1024, QBHashAlgorithm::sha1()));
-    EXPECT_TRUE(log.contains("Excessive hash blocks to be created 89478486 > max allowed 89478485, file size "
-                             "91625969664, hash block size 1024"));
+    EXPECT_TRUE(
+        log.contains("Excessive hash blocks to be created 89478486 > max allowed 89478485, file size "
+                     "91625969664, hash block size 1024"));
     EXPECT_EQ(checker.getFileSize(), 0);
     EXPECT_EQ(checker.getHashBlockCount(), 0);
-    EXPECT_FALSE(checker.initializeVerificationState(int64_t{89478485} * 1024 + 1, 1024, QBHashAlgorithm::sha1(),
-                                                     true, 0));
+    EXPECT_FALSE(checker.initializeVerificationState(int64_t{89478485} * 1024 + 1, 1024,
+                                                     QBHashAlgorithm::sha1(), true, 0));
     EXPECT_FALSE(checker.isInitialized());
 }
 
@@ -172,9 +175,11 @@ TEST_F(CLIIntegrityCheckerTest, MaskClaimingABlockBeyondTheProgressIsDropped) {
     record->setString(QBFileAttributes::VERIFIED_BITMASK, QBToBase64(std::string("\xC0\x40", 2)));
     CLIIntegrityChecker checker(record, 1024);
     // Progress covers hash blocks 0 to 4; the mask says 9 is verified too.
-    ASSERT_TRUE(checker.initializeVerificationState(10 * 1024, 1024, QBHashAlgorithm::sha1(), false, 5 * 1024));
-    EXPECT_TRUE(log.contains(
-        "Bitmask says undownloaded hashBlock 9 is verified, ignoring bitmask for file 'http://origin.test/file.bin'"));
+    ASSERT_TRUE(
+        checker.initializeVerificationState(10 * 1024, 1024, QBHashAlgorithm::sha1(), false, 5 * 1024));
+    EXPECT_TRUE(
+        log.contains("Bitmask says undownloaded hashBlock 9 is verified, ignoring bitmask for file "
+                     "'http://origin.test/file.bin'"));
     EXPECT_EQ(record->getString(QBFileAttributes::VERIFIED_BITMASK), "");
     for (int h = 0; h < 10; ++h) {
         SCOPED_TRACE(h);
@@ -185,7 +190,8 @@ TEST_F(CLIIntegrityCheckerTest, MaskClaimingABlockBeyondTheProgressIsDropped) {
     // Text that is no base64 at all changes nothing.
     record->setString(QBFileAttributes::VERIFIED_BITMASK, "!!!!");
     CLIIntegrityChecker garbled(record, 1024);
-    ASSERT_TRUE(garbled.initializeVerificationState(10 * 1024, 1024, QBHashAlgorithm::sha1(), false, 10 * 1024));
+    ASSERT_TRUE(
+        garbled.initializeVerificationState(10 * 1024, 1024, QBHashAlgorithm::sha1(), false, 10 * 1024));
     EXPECT_TRUE(log.contains("Unable to convert verified bitmask from base64"));
     EXPECT_FALSE(garbled.isVerified(0));
 }
@@ -249,8 +255,9 @@ TEST_F(CLIIntegrityCheckerTest, FailedBlocksReturnToUndownloadedAndMayBeMarkedUn
         EXPECT_FALSE(checker.isDownloaded(1));
         EXPECT_EQ(checker.isUnverifiable(1), markUnverifiable);
         EXPECT_EQ(checker.getContiguousVerifiedBytes(), 1024);
-        EXPECT_TRUE(log.contains("Partial file hash mismatch for 'http://origin.test/file.bin', hashBlock 1 with "
-                                 "hashBlockSize 1024 should be '"));
+        EXPECT_TRUE(
+            log.contains("Partial file hash mismatch for 'http://origin.test/file.bin', hashBlock 1 with "
+                         "hashBlockSize 1024 should be '"));
 
         // Downloaded again: an unverifiable block now passes without a digest check.
         checker.downloaded(1);
@@ -285,7 +292,8 @@ TEST_F(CLIIntegrityCheckerTest, ReverificationListsTheBlocksThatNoLongerMatch) {
     EXPECT_EQ(failedList, "1 4 ");
     EXPECT_FALSE(checker.isDownloaded(1));
     EXPECT_TRUE(checker.isVerified(2));
-    EXPECT_TRUE(log.contains("One or more hash blocks (2) failed reverification for 'http://origin.test/file.bin'"));
+    EXPECT_TRUE(
+        log.contains("One or more hash blocks (2) failed reverification for 'http://origin.test/file.bin'"));
 
     checker.clearVerificationState();
     EXPECT_FALSE(checker.isVerified(0));
@@ -310,8 +318,9 @@ TEST_F(CLIIntegrityCheckerTest, FileCutShortFromOutsideFailsTheHashBlock) {
         EXPECT_FALSE(checker.verifyHashBlock(handle, 2));
         EXPECT_FALSE(checker.verifyHashBlock(handle, 3));
     }
-    EXPECT_TRUE(log.contains("Only able to read 524288 of 1048576 bytes of hash block 1 for "
-                             "'http://origin.test/file.bin'"));
+    EXPECT_TRUE(
+        log.contains("Only able to read 524288 of 1048576 bytes of hash block 1 for "
+                     "'http://origin.test/file.bin'"));
     EXPECT_TRUE(log.contains("Attempted to verify hash block 3 that is out of range (> 3)"));
 }
 
@@ -330,7 +339,8 @@ TEST_F(CLIIntegrityCheckerTest, HashStartOffsetLeavesTheFirstBytesOutOfTheDigest
     // Without a digest a hash block never passes, whatever its bytes.
     EXPECT_FALSE(checker.verifyHashBlock(handle, 1));
     checker.setIntegrityData(5, "x", 0);
-    EXPECT_TRUE(log.contains("Attempted to set an out of range hash block 5 for URL 'http://origin.test/file.bin'"));
+    EXPECT_TRUE(
+        log.contains("Attempted to set an out of range hash block 5 for URL 'http://origin.test/file.bin'"));
 }
 
 }  // namespace
