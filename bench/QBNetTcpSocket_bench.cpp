@@ -14,17 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "QBBenchRates.h"
 #include "QBNetTcpSocket.h"
 
 namespace {
 
 constexpr int64_t TOTAL_BYTES = int64_t{1} << 30;
 constexpr size_t BUFFER_BYTES = 64 * 1024;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 // A listener on 127.0.0.1 whose one connection is sent TOTAL_BYTES by a thread.
 class Sender {
@@ -129,34 +125,6 @@ void plainReceive(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * TOTAL_BYTES);
 }
 
-// Keeps the rate of every run, by form, in the order they ran.
-std::vector<double> g_rates[3];  // plain, library one receive per pass, library draining per pass
-
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end() || run.error_occurred) {
-                continue;
-            }
-            std::string name = run.benchmark_name();
-            int form = name.rfind("Plain", 0) == 0 ? 0 : name.find("Drain") != std::string::npos ? 2 : 1;
-            g_rates[form].push_back(it->second.value);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-// The median over rounds of (library rate / plain rate of the same round).
-double medianRatio(const std::vector<double>& library, const std::vector<double>& plain) {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < library.size() && i < plain.size(); ++i) {
-        ratios.push_back(library[i] / plain[i]);
-    }
-    return median(ratios);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,15 +149,18 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
-    RateReporter reporter;
+    // Forms: 0 plain, 1 library with one receive per pass, 2 library draining per pass.
+    QBBenchRateReporter reporter(3, [](const std::string& name) -> size_t {
+        return name.rfind("Plain", 0) == 0 ? 0 : name.find("Drain") != std::string::npos ? 2 : 1;
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (!g_rates[0].empty()) {
-        std::printf("Median rate of plain blocking recv: %.0f MB/s\n", median(g_rates[0]) / 1e6);
+    if (!reporter.rates(0).empty()) {
+        std::printf("Median rate of plain blocking recv: %.0f MB/s\n", QBBenchMedian(reporter.rates(0)) / 1e6);
         std::printf("QBNetTcpSocketRecv, one poll and one receive per pass: %.3f of it (goal >= 0.9)\n",
-                    medianRatio(g_rates[1], g_rates[0]));
+                    reporter.medianRatio(1, 0));
         std::printf("QBNetTcpSocketRecv, one poll per pass, receiving until it would block: %.3f of it\n",
-                    medianRatio(g_rates[2], g_rates[0]));
+                    reporter.medianRatio(2, 0));
     }
     return 0;
 }

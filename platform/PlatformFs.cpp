@@ -30,13 +30,15 @@ private:
     int m_saved;
 };
 
-// Turns an fopen-style mode into open(2) flags and the matching fdopen mode.
-bool parseMode(const char* mode, int* flags, std::string* fdMode) {
+// Turns an fopen-style mode into open(2) flags and the matching fdopen mode; regularOnly is set
+// for the "n" letter.
+bool parseMode(const char* mode, int* flags, std::string* fdMode, bool* regularOnly) {
     if (mode == nullptr || mode[0] == '\0') {
         return false;
     }
     bool plus = false;
     bool exclusive = false;
+    *regularOnly = false;
     for (const char* p = mode + 1; *p != '\0'; ++p) {
         switch (*p) {
             case '+':
@@ -44,6 +46,9 @@ bool parseMode(const char* mode, int* flags, std::string* fdMode) {
                 break;
             case 'x':
                 exclusive = true;
+                break;
+            case 'n':
+                *regularOnly = true;
                 break;
             case 'b':
             case 't':
@@ -73,6 +78,10 @@ bool parseMode(const char* mode, int* flags, std::string* fdMode) {
         *flags |= O_EXCL;
     }
     *flags |= O_CLOEXEC;
+    if (*regularOnly) {
+        // O_NONBLOCK keeps the open of a FIFO from waiting for its other end.
+        *flags |= O_NOFOLLOW | O_NONBLOCK;
+    }
     *fdMode = std::string(1, mode[0]) + (plus ? "+" : "");
     return true;
 }
@@ -162,7 +171,8 @@ bool PlatformPathFits(std::string_view text, size_t bufferUnits) {
 FILE* PlatformFs::openStream(const char* path, const char* mode) {
     int flags = 0;
     std::string fdMode;
-    if (!parseMode(mode, &flags, &fdMode)) {
+    bool regularOnly = false;
+    if (!parseMode(mode, &flags, &fdMode, &regularOnly)) {
         errno = EINVAL;
         return nullptr;
     }
@@ -175,6 +185,21 @@ FILE* PlatformFs::openStream(const char* path, const char* mode) {
         ::close(fd);
         errno = EISDIR;  // a directory is not a file to read or write
         return nullptr;
+    }
+    if (regularOnly) {
+        int code = 0;
+        if (::fstat(fd, &st) != 0) {
+            code = errno;
+        } else if (!S_ISREG(st.st_mode)) {
+            code = EINVAL;
+        } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+            code = errno;
+        }
+        if (code != 0) {
+            ::close(fd);
+            errno = code;
+            return nullptr;
+        }
     }
     FILE* stream = ::fdopen(fd, fdMode.c_str());
     if (stream == nullptr) {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,44 @@ TEST_F(PlatformFsFileTest, OpenStreamModes) {
     EXPECT_EQ(pfs.openStream(dir.c_str(), "rb"), nullptr);
     EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(readAll(at("f")), "onetwo");
+}
+
+TEST_F(PlatformFsFileTest, RegularOnlyModeRefusesLinksFifosAndDevices) {
+    PlatformFs& pfs = PlatformFs::real();
+    std::ofstream(at("file")) << "content";
+    ASSERT_EQ(::symlink(at("file").c_str(), at("link").c_str()), 0);
+    ASSERT_EQ(::symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char* mode;
+        int error;  // 0: opens
+    } cases[] = {
+        {at("file"), "rbn", 0},
+        {at("file"), "rb+n", 0},
+        {at("new"), "wb+n", 0},
+        {at("link"), "rbn", ELOOP},
+        {at("link"), "wb+n", ELOOP},
+        {at("dangling"), "wb+n", ELOOP},
+        {at("fifo"), "rbn", EINVAL},
+        {at("fifo"), "wbn", ENXIO},  // no reader: refused at once instead of waiting
+        {"/dev/null", "rb+n", EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.mode);
+        errno = 0;
+        FILE* f = pfs.openStream(c.path.c_str(), c.mode);
+        if (c.error == 0) {
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(::fcntl(::fileno(f), F_GETFL) & O_NONBLOCK, 0);
+            std::fclose(f);
+        } else {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(errno, c.error);
+        }
+    }
+    EXPECT_EQ(readAll(at("file")), "content");
+    EXPECT_FALSE(fs::exists(at("nowhere")));
 }
 
 TEST_F(PlatformFsFileTest, FailedCopyLeavesTargetAndNoTemporaryFile) {

@@ -1,0 +1,143 @@
+#include "CLIFileHandle.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "QBFile.h"
+#include "QBLog.h"
+#include "QBUrl.h"
+
+CLIFileHandle::CLIFileHandle() = default;
+
+CLIFileHandle::~CLIFileHandle() {
+    QBLOG(CLI_FILE_HANDLE, TRACE, "Destroying file handle for '", _downloadPath, "'");
+    if (_downloadFp != nullptr) {
+        QBLOG(CLI_FILE_HANDLE, WARN, "File still open for downloading for '", _downloadPath, "'");
+        closeForDownload();
+    }
+}
+
+bool CLIFileHandle::openForDownload(const std::string& path, const std::string& mode) {
+    if (_downloadFp != nullptr) {
+        QBLOG(CLI_FILE_HANDLE, WARN, "File handle already open for '", path, "'");
+        return false;
+    }
+    // "n": never through a link planted at the path, and only a regular file (a FIFO would
+    // block this thread).
+    _downloadFp = QBFileOpen(path, mode + "n");
+    if (_downloadFp == nullptr) {
+        return false;
+    }
+    QBLOG(CLI_FILE_HANDLE, INFO, "Successfully opened '", path, "' mode '", mode, "'");
+    _downloadPath = path;
+    return true;
+}
+
+void CLIFileHandle::setMemBufLen(int32_t length) {
+    length = std::max(length, 0);
+    QBLOG(CLI_FILE_HANDLE, INFO, "Setting memory buffer length to '", QBBytesToString(length), "'");
+    _memBuf.resize(static_cast<size_t>(length), '\0');
+    _memBufLen = length;
+}
+
+int32_t CLIFileHandle::_memoryPart(int64_t offset, int32_t length) const {
+    if (offset < 0 || length <= 0 || offset >= _memBufLen) {
+        return 0;
+    }
+    return static_cast<int32_t>(std::min<int64_t>(length, _memBufLen - offset));
+}
+
+bool CLIFileHandle::_seek(int64_t offset) {
+    if (::fseeko(_downloadFp, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        QBLOG(CLI_FILE_HANDLE, WARN, "Unable to seek to '", offset, "' in '", _downloadPath, "'");
+        return false;
+    }
+    if (::ftello(_downloadFp) != static_cast<off_t>(offset)) {
+        QBLOG(CLI_FILE_HANDLE, WARN, "Seek seems to have failed to '", offset, "' in '", _downloadPath, "'");
+        return false;
+    }
+    return true;
+}
+
+bool CLIFileHandle::_canTransfer(int64_t offset, int32_t length) const {
+    if (_downloadFp == nullptr) {
+        QBLOG(CLI_FILE_HANDLE, WARN, "No file open.");
+        return false;
+    }
+    return offset >= 0 && length > 0;
+}
+
+int32_t CLIFileHandle::write(int64_t offset, const char* buffer, int32_t length) {
+    if (!_canTransfer(offset, length)) {
+        return 0;
+    }
+    const int32_t inMemory = _memoryPart(offset, length);
+    if (inMemory > 0) {
+        std::memcpy(_memBuf.data() + offset, buffer, static_cast<size_t>(inMemory));
+        QBLOG(CLI_FILE_HANDLE, TRACE, "Writing '", inMemory, "' bytes to memory buffer for '", _downloadPath,
+              "'");
+        offset += inMemory;
+    }
+    const int32_t rest = length - inMemory;
+    if (rest == 0) {
+        return inMemory;
+    }
+    if (!_seek(offset)) {
+        return 0;
+    }
+    QBLOG(CLI_FILE_HANDLE, TRACE, "Writing '", rest, "' bytes to disk at offset '", offset, "' for '",
+          _downloadPath, "'");
+    const size_t written = std::fwrite(buffer + inMemory, 1, static_cast<size_t>(rest), _downloadFp);
+    std::fflush(_downloadFp);
+    return inMemory + static_cast<int32_t>(written);
+}
+
+int32_t CLIFileHandle::readForDownload(int64_t offset, char* buffer, int32_t length) {
+    if (!_canTransfer(offset, length)) {
+        return 0;
+    }
+    const int32_t inMemory = readMemBuf(offset, buffer, length);
+    if (inMemory > 0) {
+        QBLOG(CLI_FILE_HANDLE, TRACE, "Reading '", inMemory, "' bytes from memory buffer for '",
+              _downloadPath, "'");
+        offset += inMemory;
+    }
+    const int32_t rest = length - inMemory;
+    if (rest == 0) {
+        return inMemory;
+    }
+    if (!_seek(offset)) {
+        return 0;
+    }
+    QBLOG(CLI_FILE_HANDLE, TRACE, "Reading '", rest, "' bytes from disk at offset '", offset, "' for '",
+          _downloadPath, "'");
+    const size_t got = std::fread(buffer + inMemory, 1, static_cast<size_t>(rest), _downloadFp);
+    return inMemory + static_cast<int32_t>(got);
+}
+
+int32_t CLIFileHandle::readMemBuf(int64_t offset, char* buffer, int32_t length) const {
+    const int32_t inMemory = _memoryPart(offset, length);
+    if (inMemory > 0) {
+        std::memcpy(buffer, _memBuf.data() + offset, static_cast<size_t>(inMemory));
+    }
+    return inMemory;
+}
+
+void CLIFileHandle::flushToDisk() {
+    if (_downloadFp == nullptr) {
+        QBLOG(CLI_FILE_HANDLE, WARN, "No file open.");
+        return;
+    }
+    QBLOG(CLI_FILE_HANDLE, INFO, "Flushing to disk '", _downloadPath, "'");
+    std::fflush(_downloadFp);
+}
+
+void CLIFileHandle::closeForDownload() {
+    if (_downloadFp == nullptr) {
+        QBLOG(CLI_FILE_HANDLE, WARN, "No file open.");
+        return;
+    }
+    QBLOG(CLI_FILE_HANDLE, INFO, "Closing '", _downloadPath, "'");
+    std::fclose(_downloadFp);
+    _downloadFp = nullptr;
+}

@@ -1,0 +1,72 @@
+// The one object through which a download's data file is written and read: a buffered stream
+// opened read-write by the download (the download handle), plus an optional memory buffer that
+// holds the first bytes of the file in memory only. The download's HTTP-only prefix lives there
+// and is never written to the data file; reads and writes below the buffer's length go to it.
+//
+// Every write is flushed to the system before it returns, so a crash loses nothing that was
+// accepted. The data file is opened without following a symbolic link at its path, and only when
+// it is a regular file.
+//
+// Local serving requests do not read through this handle's stream: each opens a read-only
+// descriptor of its own on the record's path and takes from the handle only the bytes below the
+// memory-buffer length (readMemBuf), so no request depends on another's file position or life.
+//
+// Shared by pointer between the download's file object and the serving requests of the same
+// file; used only on the thread CLIDownloadManager, so it has no lock. Messages go to
+// CLI_FILE_HANDLE.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+class CLIFileHandle {
+public:
+    CLIFileHandle();
+    ~CLIFileHandle();
+    CLIFileHandle(const CLIFileHandle&) = delete;
+    CLIFileHandle& operator=(const CLIFileHandle&) = delete;
+
+    bool isOpenForDownload() const { return _downloadFp != nullptr; }
+
+    // Opens the data file with the stdio mode ("rb", "rb+" or "wb+"). False when a download
+    // handle is open already (that one stays) or the file cannot be opened (not logged here: the
+    // caller reports it).
+    bool openForDownload(const std::string& path, const std::string& mode);
+
+    // Sizes the memory buffer to the length (new bytes are zero; a negative length counts as 0).
+    void setMemBufLen(int32_t length);
+    int32_t getMemBufLen() const { return _memBufLen; }
+
+    // Writes the bytes at the offset: the part below the memory-buffer length into memory, the
+    // rest to the data file. The number of bytes accepted: 0 without a download handle, for a
+    // length of 0 or less or a negative offset, and when the seek fails (bytes already copied to
+    // memory are then not counted).
+    int32_t write(int64_t offset, const char* buffer, int32_t length);
+
+    // Reads into the buffer what write would have written there: the memory buffer first, then
+    // the data file. The number of bytes read (fewer at the end of the file; 0 as for write).
+    int32_t readForDownload(int64_t offset, char* buffer, int32_t length);
+
+    // Copies the bytes of [offset, offset + length) that lie below the memory-buffer length, without
+    // touching the data file or its position. The number copied (0 for a range that begins at or
+    // beyond the buffer's end, a negative offset or a length of 0 or less).
+    int32_t readMemBuf(int64_t offset, char* buffer, int32_t length) const;
+
+    void flushToDisk();
+    void closeForDownload();
+
+private:
+    // An open download handle (else "No file open.") and a range that moves bytes.
+    bool _canTransfer(int64_t offset, int32_t length) const;
+    // Moves the download handle to the offset and checks that it got there; logs and returns
+    // false otherwise.
+    bool _seek(int64_t offset);
+    // The part of [offset, offset + length) that the memory buffer holds: its length (0 when none).
+    int32_t _memoryPart(int64_t offset, int32_t length) const;
+
+    FILE* _downloadFp = nullptr;
+    int32_t _memBufLen = 0;
+    std::string _memBuf;
+    std::string _downloadPath;
+};

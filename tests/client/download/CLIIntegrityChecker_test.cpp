@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "CLIDownloadTestSupport.h"
+#include "CLIFileHandle.h"
+#include "CLIIntegrityChecker.h"
+#include "QBBase64.h"
+#include "QBHashAlgorithm.h"
+#include "QBHasher.h"
+#include "QBLog.h"
+#include "QBLogCapture.h"
+#include "QBLogChannelConfig.h"
+
+namespace {
+
+constexpr int64_t MiB = 1048576;
+
+std::string sha1(const std::string& bytes) {
+    std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
+    return hasher->computeHash(bytes.data(), bytes.size());
+}
+
+// Bytes that repeat only after a long stretch, so each hash block has a digest of its own.
+std::string content(size_t length) {
+    std::string out(length, '\0');
+    uint32_t x = 12345;
+    for (size_t i = 0; i < length; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+class CLIIntegrityCheckerTest : public testing::Test {
+protected:
+    CLIIntegrityCheckerTest() {
+        QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_INTEGRITY_CHECKER,INFO+");
+        record->setString(QBFileAttributes::URL, "http://origin.test/file.bin");
+    }
+    ~CLIIntegrityCheckerTest() override { QBLog::channelConfig().setFilterFromString(""); }
+
+    std::string dataPath() const { return client.dir.path() + "/file.bin.part"; }
+
+    // The data file with the bytes, open in the handle.
+    void writeFile(const std::string& bytes) {
+        ASSERT_TRUE(handle.openForDownload(dataPath(), "wb+"));
+        ASSERT_EQ(handle.write(0, bytes.data(), static_cast<int32_t>(bytes.size())),
+                  static_cast<int32_t>(bytes.size()));
+    }
+
+    // The digest of hash block h of the bytes, the last one zero-padded to a whole hash block
+    // when asked.
+    static std::string blockHash(const std::string& bytes, int64_t hashBlockSize, int64_t h, bool padded) {
+        std::string part =
+            bytes.substr(static_cast<size_t>(h * hashBlockSize), static_cast<size_t>(hashBlockSize));
+        if (padded) {
+            part.resize(static_cast<size_t>(hashBlockSize), '\0');
+        }
+        return sha1(part);
+    }
+
+    CLIDownloadTestClient client;
+    std::shared_ptr<CLIFileAttributes> record = client.makeRecord();
+    CLIFileHandle handle;
+    QBLogCapture log;
+};
+
+TEST_F(CLIIntegrityCheckerTest, LastShortHashBlockIsZeroPaddedOnlyUnderTheOldMechanism) {
+    const std::string bytes = content(2500000);
+    writeFile(bytes);
+    const struct {
+        const char* label;
+        bool newMechanism;
+        bool paddedLastHash;
+        bool allVerified;
+    } cases[] = {
+        {"old mechanism, padded digest", false, true, true},
+        {"old mechanism, digest of the short bytes", false, false, false},
+        {"new mechanism, digest of the short bytes", true, false, true},
+        {"new mechanism, padded digest", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, c.newMechanism);
+        record->erase(QBFileAttributes::VERIFIED_BITMASK);
+        CLIIntegrityChecker checker(record, MiB);
+        ASSERT_TRUE(
+            checker.initializeVerificationState(2500000, MiB, QBHashAlgorithm::sha1(), false, 2500000));
+        ASSERT_EQ(checker.getHashBlockCount(), 3);
+        std::string hashes;
+        for (int h = 0; h < 3; ++h) {
+            hashes += blockHash(bytes, MiB, h, c.paddedLastHash && h == 2);
+        }
+        checker.setHashes(hashes, 2500000);
+        ASSERT_TRUE(checker.hasHashes());
+
+        int32_t failedCount = -1;
+        int64_t failedBytes = -1;
+        int64_t verifiedBytes = -1;
+        EXPECT_EQ(checker.verify(handle, failedCount, failedBytes, verifiedBytes, false), c.allVerified);
+        EXPECT_EQ(failedCount, c.allVerified ? 0 : 1);
+        EXPECT_EQ(failedBytes, c.allVerified ? 0 : 402848);
+        EXPECT_EQ(verifiedBytes, c.allVerified ? 2500000 : 2 * MiB);
+        EXPECT_EQ(checker.getContiguousVerifiedBytes(), verifiedBytes);
+        EXPECT_EQ(checker.isDownloaded(2), c.allVerified);
+        EXPECT_EQ(checker.getVerifiedRangeLength(), verifiedBytes);
+    }
+}
+
+TEST_F(CLIIntegrityCheckerTest, HashesOfTheWrongLengthAreRefused) {
+    CLIIntegrityChecker checker(record, MiB);
+    checker.setHashes(std::string(59, 'h'), 2500000);
+    EXPECT_TRUE(log.contains("Length of hashes 59 does not equal expected 60; aborting"));
+    EXPECT_FALSE(checker.hasHashes());
+    EXPECT_FALSE(checker.isAnyHashBlockVerifiable());
+
+    CLIIntegrityChecker unknownAlgorithm(record);
+    unknownAlgorithm.setHashes(std::string(60, 'h'), 2500000);
+    EXPECT_TRUE(log.contains("No hash algorithm specified; aborting"));
+    EXPECT_FALSE(unknownAlgorithm.hasHashes());
+}
+
+TEST_F(CLIIntegrityCheckerTest, ExcessiveHashBlockCountIsRefusedWithoutChange) {
+    CLIIntegrityChecker checker(record, 1024);
+    EXPECT_FALSE(checker.establishSize(int64_t{89478486} * 1024, 1024, QBHashAlgorithm::sha1()));
+    EXPECT_TRUE(
+        log.contains("Excessive hash blocks to be created 89478486 > max allowed 89478485, file size "
+                     "91625969664, hash block size 1024"));
+    EXPECT_EQ(checker.getFileSize(), 0);
+    EXPECT_EQ(checker.getHashBlockCount(), 0);
+    EXPECT_FALSE(checker.initializeVerificationState(int64_t{89478485} * 1024 + 1, 1024,
+                                                     QBHashAlgorithm::sha1(), true, 0));
+    EXPECT_FALSE(checker.isInitialized());
+}
+
+TEST_F(CLIIntegrityCheckerTest, VerifiedMaskIsSavedAndRestored) {
+    // Ten hash blocks of 1 KiB under the new mechanism; only blocks 0, 1 and 9 have digests.
+    record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+    const std::string bytes = content(9 * 1024 + 100);
+    writeFile(bytes);
+    CLIIntegrityChecker checker(record, 1024);
+    ASSERT_TRUE(checker.initializeVerificationState(bytes.size(), 1024, QBHashAlgorithm::sha1(), false,
+                                                    static_cast<int64_t>(bytes.size())));
+    for (int h : {0, 1, 9}) {
+        checker.setIntegrityData(h, blockHash(bytes, 1024, h, false), 0);
+    }
+    int32_t failedCount = 0;
+    int64_t failedBytes = 0;
+    int64_t verifiedBytes = 0;
+    EXPECT_FALSE(checker.verify(handle, failedCount, failedBytes, verifiedBytes, false));
+    EXPECT_EQ(verifiedBytes, 2048 + 100);
+    EXPECT_EQ(checker.getContiguousVerifiedBytes(), 2048);
+    const std::string mask = record->getString(QBFileAttributes::VERIFIED_BITMASK);
+    EXPECT_EQ(mask, QBToBase64(std::string("\xC0\x40", 2)));
+
+    CLIIntegrityChecker restarted(record, 1024);
+    ASSERT_TRUE(restarted.initializeVerificationState(bytes.size(), 1024, QBHashAlgorithm::sha1(), false,
+                                                      static_cast<int64_t>(bytes.size())));
+    for (int h = 0; h < 10; ++h) {
+        SCOPED_TRACE(h);
+        EXPECT_TRUE(restarted.isDownloaded(h));
+        EXPECT_EQ(restarted.isVerified(h), h == 0 || h == 1 || h == 9);
+    }
+    restarted.serializeVerifiedHashBlockVector();
+    EXPECT_EQ(record->getString(QBFileAttributes::VERIFIED_BITMASK), mask);
+}
+
+TEST_F(CLIIntegrityCheckerTest, MaskClaimingABlockBeyondTheProgressIsDropped) {
+    record->setString(QBFileAttributes::VERIFIED_BITMASK, QBToBase64(std::string("\xC0\x40", 2)));
+    CLIIntegrityChecker checker(record, 1024);
+    // Progress covers hash blocks 0 to 4; the mask says 9 is verified too.
+    ASSERT_TRUE(
+        checker.initializeVerificationState(10 * 1024, 1024, QBHashAlgorithm::sha1(), false, 5 * 1024));
+    EXPECT_TRUE(
+        log.contains("Bitmask says undownloaded hashBlock 9 is verified, ignoring bitmask for file "
+                     "'http://origin.test/file.bin'"));
+    EXPECT_EQ(record->getString(QBFileAttributes::VERIFIED_BITMASK), "");
+    for (int h = 0; h < 10; ++h) {
+        SCOPED_TRACE(h);
+        EXPECT_FALSE(checker.isVerified(h));
+        EXPECT_EQ(checker.isDownloaded(h), h < 5);
+    }
+
+    // Text that is no base64 at all changes nothing.
+    record->setString(QBFileAttributes::VERIFIED_BITMASK, "!!!!");
+    CLIIntegrityChecker garbled(record, 1024);
+    ASSERT_TRUE(
+        garbled.initializeVerificationState(10 * 1024, 1024, QBHashAlgorithm::sha1(), false, 10 * 1024));
+    EXPECT_TRUE(log.contains("Unable to convert verified bitmask from base64"));
+    EXPECT_FALSE(garbled.isVerified(0));
+}
+
+TEST_F(CLIIntegrityCheckerTest, GapStopsTheContiguousBytesButNotTheVerification) {
+    record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+    const std::string bytes = content(3 * MiB);
+    // The first 4 KiB are the HTTP-only prefix: held in memory, never on disk.
+    ASSERT_TRUE(handle.openForDownload(dataPath(), "wb+"));
+    handle.setMemBufLen(4096);
+    ASSERT_EQ(handle.write(0, bytes.data(), static_cast<int32_t>(MiB)), MiB);
+    ASSERT_EQ(handle.write(2 * MiB, bytes.data() + 2 * MiB, static_cast<int32_t>(MiB)), MiB);
+
+    CLIIntegrityChecker checker(record, MiB);
+    ASSERT_TRUE(checker.establishSize(3 * MiB, MiB, QBHashAlgorithm::sha1()));
+    for (int h = 0; h < 3; ++h) {
+        checker.setIntegrityData(h, blockHash(bytes, MiB, h, false), 0);
+    }
+    checker.downloaded(0);
+    checker.downloaded(2);
+    EXPECT_TRUE(checker.isAnyHashBlockDownloaded());
+
+    int32_t failedCount = 0;
+    int64_t failedBytes = 0;
+    int64_t verifiedBytes = 0;
+    EXPECT_FALSE(checker.verify(handle, failedCount, failedBytes, verifiedBytes, false));
+    EXPECT_TRUE(checker.isVerified(0));
+    EXPECT_FALSE(checker.isDownloaded(1));
+    EXPECT_TRUE(checker.isVerified(2));
+    EXPECT_EQ(failedCount, 0);
+    EXPECT_EQ(verifiedBytes, 2 * MiB);
+    EXPECT_EQ(checker.getContiguousVerifiedBytes(), MiB);
+    EXPECT_EQ(checker.getFirstUndownloadedBlock(), 1024);
+}
+
+TEST_F(CLIIntegrityCheckerTest, FailedBlocksReturnToUndownloadedAndMayBeMarkedUnverifiable) {
+    record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+    std::string bytes = content(4 * 1024);
+    std::vector<std::string> hashes;
+    for (int h = 0; h < 4; ++h) {
+        hashes.push_back(blockHash(bytes, 1024, h, false));
+    }
+    bytes[1024 + 7] ^= 1;  // hash block 1 arrives damaged
+    writeFile(bytes);
+
+    for (bool markUnverifiable : {false, true}) {
+        SCOPED_TRACE(markUnverifiable);
+        record->erase(QBFileAttributes::VERIFIED_BITMASK);
+        CLIIntegrityChecker checker(record, 1024);
+        ASSERT_TRUE(checker.initializeVerificationState(4096, 1024, QBHashAlgorithm::sha1(), false, 4096));
+        for (int h = 0; h < 4; ++h) {
+            checker.setIntegrityData(h, hashes[static_cast<size_t>(h)], 0);
+        }
+        int32_t failedCount = 0;
+        int64_t failedBytes = 0;
+        int64_t verifiedBytes = 0;
+        EXPECT_FALSE(checker.verify(handle, failedCount, failedBytes, verifiedBytes, markUnverifiable));
+        EXPECT_EQ(failedCount, 1);
+        EXPECT_EQ(failedBytes, 1024);
+        EXPECT_EQ(verifiedBytes, 3072);
+        EXPECT_FALSE(checker.isDownloaded(1));
+        EXPECT_EQ(checker.isUnverifiable(1), markUnverifiable);
+        EXPECT_EQ(checker.getContiguousVerifiedBytes(), 1024);
+        EXPECT_TRUE(
+            log.contains("Partial file hash mismatch for 'http://origin.test/file.bin', hashBlock 1 with "
+                         "hashBlockSize 1024 should be '"));
+
+        // Downloaded again: an unverifiable block now passes without a digest check.
+        checker.downloaded(1);
+        EXPECT_EQ(checker.verify(handle, failedCount, failedBytes, verifiedBytes, false), markUnverifiable);
+    }
+}
+
+TEST_F(CLIIntegrityCheckerTest, ReverificationListsTheBlocksThatNoLongerMatch) {
+    const std::string bytes = content(5000);
+    writeFile(bytes);
+    std::string hashes;
+    for (int h = 0; h < 5; ++h) {
+        hashes += blockHash(bytes, 1024, h, true);
+    }
+    CLIIntegrityChecker checker(record, 1024);
+    ASSERT_TRUE(checker.initializeVerificationState(5000, 1024, QBHashAlgorithm::sha1(), true, 5000));
+    checker.setHashes(hashes, 5000);
+
+    int32_t failedCount = 0;
+    int64_t failedBytes = 0;
+    std::string failedList;
+    int32_t hashBlockCount = 0;
+    EXPECT_TRUE(checker.verifyAll(handle, failedCount, failedBytes, failedList, hashBlockCount));
+    EXPECT_EQ(hashBlockCount, 5);
+
+    // Someone changes bytes of hash blocks 1 and 4 (the short last one) after completion.
+    ASSERT_EQ(handle.write(2000, "?", 1), 1);
+    ASSERT_EQ(handle.write(4999, "?", 1), 1);
+    EXPECT_FALSE(checker.verifyAll(handle, failedCount, failedBytes, failedList, hashBlockCount));
+    EXPECT_EQ(failedCount, 2);
+    EXPECT_EQ(failedBytes, 1024 + 904);
+    EXPECT_EQ(failedList, "1 4 ");
+    EXPECT_FALSE(checker.isDownloaded(1));
+    EXPECT_TRUE(checker.isVerified(2));
+    EXPECT_TRUE(
+        log.contains("One or more hash blocks (2) failed reverification for 'http://origin.test/file.bin'"));
+
+    checker.clearVerificationState();
+    EXPECT_FALSE(checker.isVerified(0));
+    EXPECT_TRUE(checker.isDownloaded(0));
+    EXPECT_EQ(record->getString(QBFileAttributes::VERIFIED_BITMASK), "");
+}
+
+TEST_F(CLIIntegrityCheckerTest, FileCutShortFromOutsideFailsTheHashBlock) {
+    const std::string bytes = content(3 * MiB);
+    writeFile(bytes);
+    for (bool newMechanism : {true, false}) {
+        SCOPED_TRACE(newMechanism);
+        record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, newMechanism);
+        CLIIntegrityChecker checker(record, MiB);
+        ASSERT_TRUE(checker.establishSize(3 * MiB, MiB, QBHashAlgorithm::sha1()));
+        for (int h = 0; h < 3; ++h) {
+            checker.setIntegrityData(h, blockHash(bytes, MiB, h, false), 0);
+        }
+        ASSERT_EQ(::truncate(dataPath().c_str(), MiB + MiB / 2), 0);
+        EXPECT_TRUE(checker.verifyHashBlock(handle, 0));
+        EXPECT_FALSE(checker.verifyHashBlock(handle, 1));
+        EXPECT_FALSE(checker.verifyHashBlock(handle, 2));
+        EXPECT_FALSE(checker.verifyHashBlock(handle, 3));
+    }
+    EXPECT_TRUE(
+        log.contains("Only able to read 524288 of 1048576 bytes of hash block 1 for "
+                     "'http://origin.test/file.bin'"));
+    EXPECT_TRUE(log.contains("Attempted to verify hash block 3 that is out of range (> 3)"));
+}
+
+TEST_F(CLIIntegrityCheckerTest, HashStartOffsetLeavesTheFirstBytesOutOfTheDigest) {
+    record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+    const std::string bytes = content(2500);
+    writeFile(bytes);
+    CLIIntegrityChecker checker(record, 1024);
+    ASSERT_TRUE(checker.establishSize(2500, 1024, QBHashAlgorithm::md5()));
+    std::unique_ptr<QBHasher> md5(QBHasher::createInstance(QBHashAlgorithm::md5()));
+    checker.setIntegrityData(0, md5->computeHash(bytes.data() + 100, 924), 100);
+    checker.setIntegrityData(2, md5->computeHash(bytes.data() + 2048 + 10, 442), 10);
+    EXPECT_TRUE(checker.verifyHashBlock(handle, 0));
+    EXPECT_TRUE(checker.verifyHashBlock(handle, 2));
+
+    // Without a digest a hash block never passes, whatever its bytes.
+    EXPECT_FALSE(checker.verifyHashBlock(handle, 1));
+    checker.setIntegrityData(5, "x", 0);
+    EXPECT_TRUE(
+        log.contains("Attempted to set an out of range hash block 5 for URL 'http://origin.test/file.bin'"));
+}
+
+}  // namespace
