@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -173,10 +175,19 @@ TEST_F(CLIOnlineManagerTest, ThreadMakesRunsAndEndsExactlyOneEngine) {
     EXPECT_NE(m_online.getDownloadManager(), nullptr);
     m_online.stop(true);
 
-    EXPECT_EQ(m_record.names(), (std::vector<std::string>{"create", "constructed", "start CLIDownloadManager",
-                                                          "running as CLIDownloadManager", "stop",
-                                                          "stop and join", "engine thread ends", "destroy",
-                                                          "deleted"}));
+    // The engine's thread may end on the first stop request or only on the joining one: its end
+    // lies somewhere between the first stop and the destruction.
+    std::vector<std::string> names = m_record.names();
+    const auto stopAt = std::find(names.begin(), names.end(), "stop");
+    const auto endAt = std::find(names.begin(), names.end(), "engine thread ends");
+    const auto destroyAt = std::find(names.begin(), names.end(), "destroy");
+    EXPECT_TRUE(stopAt < endAt && endAt < destroyAt) << ::testing::PrintToString(names);
+    if (endAt != names.end()) {
+        names.erase(endAt);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"create", "constructed", "start CLIDownloadManager",
+                                               "running as CLIDownloadManager", "stop", "stop and join",
+                                               "destroy", "deleted"}));
     EXPECT_EQ(m_factory.sharedDataSeen, &m_shared);
     EXPECT_EQ(m_factory.globalDataSeen, &m_global);
     EXPECT_EQ(m_online.getDownloadManager(), nullptr);
@@ -392,7 +403,11 @@ TEST_F(CLIOnlineManagerTest, UserActivityReasonAndTimeChangeTogether) {
     }
     int mixed = 0;
     int seenWrites = 0;
-    for (int round = 0; round < 20000; ++round) {
+    // On a loaded machine the writers may not run for a while: go on past 20,000 rounds until one of
+    // their writes was seen, within a bound.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < 20000 || (seenWrites == 0 && std::chrono::steady_clock::now() < giveUp);
+         ++round) {
         QBScopedLock lock(m_global);
         const std::string reason = m_global.getString(CLIGlobalData::USER_ACTIVITY);
         const int64_t time = m_global.calc64(CLIGlobalData::USER_ACTIVITY_TIME);
