@@ -1,7 +1,6 @@
-#include <algorithm>
-#include <chrono>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
