@@ -17,8 +17,9 @@ namespace {
 constexpr int64_t SHARE_CEILING = int64_t(1) << 40;
 }  // namespace
 
-CLIDownloadManager::Source::Source(CLIGlobalData* globalData, ICLISourceFile* file, QBJsonLockingData* configuration,
-                                   int initialSpeed, std::shared_ptr<CLIFileAttributes> fileAttr)
+CLIDownloadManager::Source::Source(CLIGlobalData* globalData, ICLISourceFile* file,
+                                   QBJsonLockingData* configuration, int initialSpeed,
+                                   std::shared_ptr<CLIFileAttributes> fileAttr)
     : _globalData(globalData),
       m_fileAttr(std::move(fileAttr)),
       _configuration(configuration),
@@ -73,29 +74,31 @@ void CLIDownloadManager::Source::_updateBudget() {
         _recvBudget = _nextBudget(_file->getTargetDownloadSpeed(), sources, elapsed, _recvBudget, "download");
     }
     if (isUploading()) {
-        _sendBudget = _nextBudget(_file->getTargetUploadSpeed(), _file->getNumULPeers(), elapsed, _sendBudget, "upload");
+        _sendBudget = _nextBudget(_file->getTargetUploadSpeed(), _file->getNumULPeers(), elapsed, _sendBudget,
+                                  "upload");
     }
     QBASSERT(CLI_DOWNLOAD_MANAGER_SOURCE, _recvBudget >= -1);
     QBASSERT(CLI_DOWNLOAD_MANAGER_SOURCE, _sendBudget >= -1);
 }
 
-int32_t CLIDownloadManager::Source::_nextBudget(int64_t target, int64_t sources, int64_t elapsedUsec, int32_t budget,
-                                                const char* direction) {
+int32_t CLIDownloadManager::Source::_nextBudget(int64_t target, int64_t sources, int64_t elapsedUsec,
+                                                int32_t budget, const char* direction) {
     if (target < 0) {
         return -1;
     }
     const int64_t share = target / std::max<int64_t>(sources, 1);
     const int64_t cutShare = std::min(share, SHARE_CEILING);
     const int64_t accumulated = budget + cutShare * elapsedUsec / 1000000;
-    const int64_t next = std::min<int64_t>(std::min(2 * cutShare, accumulated), std::numeric_limits<int32_t>::max());
-    QBLOG(CLI_DOWNLOAD_MANAGER_SOURCE, TRACE, "Throttling source '", getDescription(), "': target ", direction,
-          " speed ", QBBytesToString(share), "ps, budget=", next, "B (old=", budget, "B), elapsed=",
-          elapsedUsec / 1000, "ms.");
+    const int64_t next =
+        std::min<int64_t>(std::min(2 * cutShare, accumulated), std::numeric_limits<int32_t>::max());
+    QBLOG(CLI_DOWNLOAD_MANAGER_SOURCE, TRACE, "Throttling source '", getDescription(), "': target ",
+          direction, " speed ", QBBytesToString(share), "ps, budget=", next, "B (old=", budget,
+          "B), elapsed=", elapsedUsec / 1000, "ms.");
     return static_cast<int32_t>(next);
 }
 
-void CLIDownloadManager::Source::recordTransfer(const std::string& kind, int64_t bytesSent, int64_t bytesReceived,
-                                                bool overMega, bool isHttp) {
+void CLIDownloadManager::Source::recordTransfer(const std::string& kind, int64_t bytesSent,
+                                                int64_t bytesReceived, bool overMega, bool isHttp) {
     int64_t elapsed = 0;
     int64_t bytes = 0;
     if (_sourceState != nullptr) {

@@ -55,8 +55,8 @@ public:
 
     // file and fileAttr must not be null (the process ends otherwise). The global data and the
     // configuration are borrowed and outlive the source.
-    Source(CLIGlobalData* globalData, ICLISourceFile* file, QBJsonLockingData* configuration, int initialSpeed,
-           std::shared_ptr<CLIFileAttributes> fileAttr);
+    Source(CLIGlobalData* globalData, ICLISourceFile* file, QBJsonLockingData* configuration,
+           int initialSpeed, std::shared_ptr<CLIFileAttributes> fileAttr);
     // Adds the pending upload bytes to lifetimeUploadBytes and closes the scheduler state.
     // Subclasses record their last transfer before this runs.
     ~Source() override;
@@ -82,8 +82,8 @@ public:
     // Records the finished connection's transfer into the File (with the scheduler state's byte
     // count and age and the transfer status), clears the status and adds the state's bytes to
     // lifetimeDownloadBytes.
-    virtual void recordTransfer(const std::string& kind, int64_t bytesSent, int64_t bytesReceived, bool overMega,
-                                bool isHttp);
+    virtual void recordTransfer(const std::string& kind, int64_t bytesSent, int64_t bytesReceived,
+                                bool overMega, bool isHttp);
 
     int32_t getTransferStatus() const { return _transferStatus; }
     void setTransferStatus(int32_t status) { _transferStatus = status; }
@@ -113,5 +113,6 @@ protected:
 private:
     // The budget after elapsedUsec for a share of target over sources (at least 1), or -1 for a
     // negative target; logs the throttling line naming the direction.
-    int32_t _nextBudget(int64_t target, int64_t sources, int64_t elapsedUsec, int32_t budget, const char* direction);
+    int32_t _nextBudget(int64_t target, int64_t sources, int64_t elapsedUsec, int32_t budget,
+                        const char* direction);
 };

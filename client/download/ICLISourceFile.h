@@ -34,7 +34,8 @@ public:
 
     // Writes a received range for the writer; a zero length is allowed, a range past the end of
     // the file is shortened to the end.
-    virtual void write(const char* data, int64_t offset, int64_t length, CLIDownloadManager::Source* writer) = 0;
+    virtual void write(const char* data, int64_t offset, int64_t length,
+                       CLIDownloadManager::Source* writer) = 0;
     // Sends the range [offset, offset + length) of the file on the socket; the bytes sent.
     virtual int64_t send(int64_t offset, int64_t length, QBNetTcpSocket* s) = 0;
 

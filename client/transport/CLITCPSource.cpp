@@ -41,11 +41,6 @@ std::string QBGetHost(const std::string& address) {
     return colon == std::string::npos ? std::string() : address.substr(0, colon);
 }
 
-CLIDownloadManager::TCPSource::TCPSource(CLIGlobalData* globalData, ICLISourceFile* file,
-                                         QBJsonLockingData* configuration, int initialSpeed,
-                                         std::shared_ptr<CLIFileAttributes> fileAttr)
-    : Source(globalData, file, configuration, initialSpeed, std::move(fileAttr)) {}
-
 CLIDownloadManager::TCPSource::~TCPSource() {
     tcpSourceExpect(m_connector == nullptr, "m_connector == NULL");
     tcpSourceExpect(!_s, "!_s");
@@ -109,7 +104,8 @@ void CLIDownloadManager::TCPSource::_updateEventSet(bool wantRead, bool wantWrit
     tcpSourceAssert(_s && (m_connector != nullptr), "_s && (m_connector != NULL)");
     const QBProxyConnector::State* state = &m_connector->getState();
     const bool connecting = state == &QBProxyConnector::ConnectingState::INSTANCE;
-    bool read = wantRead || connecting || state == &QBProxyConnector::GenericProxyTunnelReceiveState::INSTANCE;
+    bool read =
+        wantRead || connecting || state == &QBProxyConnector::GenericProxyTunnelReceiveState::INSTANCE;
     bool write = wantWrite || connecting || state == &QBProxyConnector::GenericProxyTunnelSendState::INSTANCE;
     if (!m_connector->isUsable()) {
         // The SSL handshake through a tunnel runs in the state "Connected" and waits for either.
@@ -118,7 +114,8 @@ void CLIDownloadManager::TCPSource::_updateEventSet(bool wantRead, bool wantWrit
         write = write || (wanted & QBNetWantWrite) != 0;
     }
     if (_eventSetEntry != nullptr) {
-        QBNetEventSetUpdateEntry(_eventSetEntry, (read ? QBNetEventReadable : 0) | (write ? QBNetEventWritable : 0));
+        QBNetEventSetUpdateEntry(_eventSetEntry,
+                                 (read ? QBNetEventReadable : 0) | (write ? QBNetEventWritable : 0));
     }
 }
 
@@ -128,8 +125,8 @@ CLIDownloadManager::TCPSource::HeadResult CLIDownloadManager::TCPSource::_gotRes
 
     const size_t headLength = _response.deserialize(_recvBuffer, false);
     if (headLength > 0) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, TRACE, "Source '", getDescription(), "' received response for '",
-              _file->getUrl(), "': ", _response.serialize());
+        QBLOG(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, TRACE, "Source '", getDescription(),
+              "' received response for '", _file->getUrl(), "': ", _response.serialize());
         _recvBuffer.erase(0, headLength);
         if (_recvBudget != -1) {
             _recvBudget = clampToInt32(int64_t(_recvBudget) + int64_t(headLength));
@@ -139,8 +136,8 @@ CLIDownloadManager::TCPSource::HeadResult CLIDownloadManager::TCPSource::_gotRes
 
     if (_recvBuffer.size() > GARBAGE_LIMIT && !QBContainsI(_recvBuffer, "HTTP/1.") &&
         !QBContainsI(_recvBuffer, "QBP/")) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, WARN, "Response isn't HTTP or QBP, retrying. First 1KB was: ",
-              _recvBuffer.substr(0, GARBAGE_LIMIT));
+        QBLOG(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, WARN,
+              "Response isn't HTTP or QBP, retrying. First 1KB was: ", _recvBuffer.substr(0, GARBAGE_LIMIT));
         _reset(false);
         const std::string key = _key;
         _openSocket(key, false);
@@ -148,7 +145,8 @@ CLIDownloadManager::TCPSource::HeadResult CLIDownloadManager::TCPSource::_gotRes
     }
     if (_recvBuffer.size() > HEAD_LIMIT) {
         if (!_headTooLongLogged) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, WARN, "Got over 16KB of headers. Parsing problem? First 1KB: ",
+            QBLOG(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, WARN,
+                  "Got over 16KB of headers. Parsing problem? First 1KB: ",
                   _recvBuffer.substr(0, GARBAGE_LIMIT));
             _headTooLongLogged = true;
         }
@@ -232,8 +230,8 @@ void CLIDownloadManager::TCPSource::_readBody(Request& request, bool writeToFile
         if (_recvBudget != -1) {
             _recvBudget -= received;
         }
-        QBLOG(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, TRACE, "Received ", received, " data bytes from '", getDescription(),
-              "'");
+        QBLOG(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, TRACE, "Received ", received, " data bytes from '",
+              getDescription(), "'");
     }
     int64_t m = received;
     if (request.range.length != -1) {
@@ -296,8 +294,8 @@ void CLIDownloadManager::TCPSource::_cancelRequests() {
 }
 
 void CLIDownloadManager::TCPSource::_reset(bool keepConnector) {
-    QBLOG(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, TRACE, "Resetting source '", getDescription(), "' for '", _file->getUrl(),
-          "', cancelling ", _requestList.size(), " requests.");
+    QBLOG(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, TRACE, "Resetting source '", getDescription(), "' for '",
+          _file->getUrl(), "', cancelling ", _requestList.size(), " requests.");
     _cancelRequests();
     if (_sourceState != nullptr && _s != nullptr && QBLOG_ENABLED(QB_PERFORMANCE, INFO)) {
         uint64_t sent = 0;

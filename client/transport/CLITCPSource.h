@@ -53,8 +53,8 @@ public:
     // The most body bytes one socket read takes.
     static constexpr int READ_CHUNK = 65536;
 
-    TCPSource(CLIGlobalData* globalData, ICLISourceFile* file, QBJsonLockingData* configuration, int initialSpeed,
-              std::shared_ptr<CLIFileAttributes> fileAttr);
+    // The arguments of Source; no socket, entry or connector yet.
+    using Source::Source;
     ~TCPSource() override;
 
 protected:

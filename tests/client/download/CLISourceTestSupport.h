@@ -97,7 +97,8 @@ public:
         for (const QBNetEvent& event : events) {
             auto owner = owners.find(event.entry);
             if (owner != owners.end()) {
-                owner->second->update((event.flags & QBNetEventReadable) != 0, (event.flags & QBNetEventWritable) != 0);
+                owner->second->update((event.flags & QBNetEventReadable) != 0,
+                                      (event.flags & QBNetEventWritable) != 0);
             }
         }
         return !events.empty();
@@ -134,7 +135,8 @@ public:
         if (data.size() < static_cast<size_t>(offset + length)) {
             data.resize(static_cast<size_t>(offset + length));
         }
-        data.replace(static_cast<size_t>(offset), static_cast<size_t>(length), bytes, static_cast<size_t>(length));
+        data.replace(static_cast<size_t>(offset), static_cast<size_t>(length), bytes,
+                     static_cast<size_t>(length));
     }
     int64_t send(int64_t offset, int64_t length, QBNetTcpSocket* s) override {
         std::string range = content.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
@@ -146,10 +148,13 @@ public:
         openStates.push_back(std::move(state));
         return raw;
     }
-    void closeSchedulerSourceState(CLIScheduler::SourceState* state) override { closedStates.push_back(state); }
+    void closeSchedulerSourceState(CLIScheduler::SourceState* state) override {
+        closedStates.push_back(state);
+    }
     void recordTransfer(const std::string& kind, int64_t stateBytes, int64_t bytesReceived, int64_t bytesSent,
                         int64_t elapsedUsec, int32_t status, bool overMega, bool isHttp) override {
-        transfers.push_back({kind, stateBytes, bytesReceived, bytesSent, elapsedUsec, status, overMega, isHttp});
+        transfers.push_back(
+            {kind, stateBytes, bytesReceived, bytesSent, elapsedUsec, status, overMega, isHttp});
     }
 
     int64_t targetDownloadSpeed = -1;

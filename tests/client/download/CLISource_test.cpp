@@ -17,7 +17,8 @@ constexpr int64_t T0 = 1000 * 1000000LL;
 class TestSource : public CLIDownloadManager::Source {
 public:
     TestSource(CLIDownloadTestClient& client, CLIFakeSourceFile& file)
-        : Source(&client.globalData, &file, &client.configuration, 4096, client.makeRecord(R"({"url":"u"})")) {}
+        : Source(&client.globalData, &file, &client.configuration, 4096,
+                 client.makeRecord(R"({"url":"u"})")) {}
 
     bool update(bool, bool) override { return false; }
     std::string getDescription() override { return "test"; }
@@ -57,8 +58,8 @@ TEST_F(CLISourceTest, BudgetFollowsTheShareOfTheTargetSpeed) {
         const char* name;
         int64_t target;
         int32_t dlPeers, httpSources;
-        int32_t budget;      // before the computation
-        int64_t sinceLast;   // microseconds since the last computation (-1: never computed)
+        int32_t budget;     // before the computation
+        int64_t sinceLast;  // microseconds since the last computation (-1: never computed)
         int32_t expected;
     };
     const Case cases[] = {
@@ -103,8 +104,9 @@ TEST_F(CLISourceTest, BudgetComputationsAreSpacedAndLogged) {
     clock.advanceUsec(400000);  // 500 ms after the last computation
     source.updateBudget();
     EXPECT_EQ(source.getRecvBudget(), 45000);
-    EXPECT_TRUE(log.contains(
-        "Throttling source 'test': target download speed 48.83KBps, budget=45000B (old=20000B), elapsed=500ms."))
+    EXPECT_TRUE(
+        log.contains("Throttling source 'test': target download speed 48.83KBps, budget=45000B (old=20000B), "
+                     "elapsed=500ms."))
         << log.count("Throttling");
 }
 

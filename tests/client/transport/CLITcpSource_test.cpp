@@ -71,7 +71,8 @@ private:
     void _holdUntilClosed(int fd) {
         char buffer[4096];
         while (!m_server.stopping()) {
-            if (qbtest::waitReadable(fd, 50, m_server.stopping()) && ::recv(fd, buffer, sizeof buffer, 0) <= 0) {
+            if (qbtest::waitReadable(fd, 50, m_server.stopping()) &&
+                ::recv(fd, buffer, sizeof buffer, 0) <= 0) {
                 return;
             }
         }
@@ -180,7 +181,8 @@ protected:
     }
     // Runs the source for ms regardless.
     void settle(TestTcpSource& source, int ms) {
-        pump(source, [] { return false; }, ms);
+        pump(
+            source, [] { return false; }, ms);
     }
 
     static std::string headOfLength(size_t length) {
@@ -205,7 +207,8 @@ TEST_F(CLITcpSourceTest, HeadsAndBodiesFollowEachOtherInTheStream) {
     };
     const Case cases[] = {
         {"everything in one segment", {{headA + "01234" + headB + "abc"}}},
-        {"the first body read from the socket carries the next head", {{headA}, {"01234" + headB + "abc", 100}}},
+        {"the first body read from the socket carries the next head",
+         {{headA}, {"01234" + headB + "abc", 100}}},
         {"every part on its own", {{headA}, {"012", 50}, {"34", 50}, {headB, 50}, {"abc", 50}}},
     };
     for (const Case& c : cases) {
@@ -279,7 +282,8 @@ TEST_F(CLITcpSourceTest, GarbageOver1KBReconnects) {
     const Case cases[] = {
         {"1024 bytes are not judged", std::string(1024, 'x'), 1},
         {"1025 bytes reconnect", std::string(1025, 'x'), 2},
-        {"an HTTP version anywhere, in any case", std::string(1000, 'x') + "http/1." + std::string(100, 'x'), 1},
+        {"an HTTP version anywhere, in any case", std::string(1000, 'x') + "http/1." + std::string(100, 'x'),
+         1},
         {"a QBP version anywhere, in any case", std::string(1000, 'x') + "qbp/" + std::string(100, 'x'), 1},
     };
     for (const Case& c : cases) {
@@ -289,12 +293,14 @@ TEST_F(CLITcpSourceTest, GarbageOver1KBReconnects) {
         TestTcpSource source(client, file);
         source.addRequest(0, 10, &file);
         ASSERT_TRUE(source.openSocket(origin.endpoint()));
-        pump(source, [&] { return origin.connectionCount() == 2; }, 300);
+        pump(
+            source, [&] { return origin.connectionCount() == 2; }, 300);
         settle(source, 100);
         EXPECT_EQ(origin.connectionCount(), c.connections);
         const bool reconnected = c.connections == 2;
-        EXPECT_EQ(log.contains("Response isn't HTTP or QBP, retrying. First 1KB was: " + std::string(1024, 'x')),
-                  reconnected);
+        EXPECT_EQ(
+            log.contains("Response isn't HTTP or QBP, retrying. First 1KB was: " + std::string(1024, 'x')),
+            reconnected);
         EXPECT_EQ(source.buffered().size(), reconnected ? 0u : c.bytes.size());
         EXPECT_EQ(source.requestCount(), reconnected ? 0u : 1u);
         EXPECT_EQ(source.connectorsMade, reconnected ? 2 : 1) << "the retry makes a new connector";
@@ -316,7 +322,9 @@ TEST_F(CLITcpSourceTest, EndlessHeadIsCutOffAfter16KB) {
     }
     EXPECT_EQ(source.maxBuffered, 16385u);
     EXPECT_EQ(source.buffered().size(), 16385u);
-    EXPECT_EQ(log.count("Got over 16KB of headers. Parsing problem? First 1KB: HTTP/1.1 200 OK\r\nX-Stream: hhh"), 1u);
+    EXPECT_EQ(
+        log.count("Got over 16KB of headers. Parsing problem? First 1KB: HTTP/1.1 200 OK\r\nX-Stream: hhh"),
+        1u);
 }
 
 TEST_F(CLITcpSourceTest, ResetGivesOutstandingRequestsBack) {
@@ -332,7 +340,8 @@ TEST_F(CLITcpSourceTest, ResetGivesOutstandingRequestsBack) {
     source.holdBudgets(500, 600);
 
     source.reset();
-    EXPECT_TRUE(log.contains("Resetting source 'tcp-test' for 'http://127.0.0.1/file.bin', cancelling 4 requests."));
+    EXPECT_TRUE(
+        log.contains("Resetting source 'tcp-test' for 'http://127.0.0.1/file.bin', cancelling 4 requests."));
     ASSERT_EQ(state->cancelled.size(), 3u) << "the request of another File is not given back";
     EXPECT_EQ(state->cancelled[0].offset, 0);
     EXPECT_EQ(state->cancelled[1].length, -1);
