@@ -73,7 +73,8 @@ bool CLIDownloadManager::TCPSource::_openSocket(const std::string& key, bool dir
         return false;
     }
     QBNetTcpSocketDisableNagle(_s);
-    QBNetTcpSocketSetData(_s, this);
+    // The socket's data is its owner as the engine sees it: a Peer.
+    QBNetTcpSocketSetData(_s, static_cast<CLIDownloadManager::Peer*>(this));
     tcpSourceExpect(!_eventSetEntry, "!_eventSetEntry");
     ICLISourceEngine& engine = _file->getDownloadManager();
     if (_eventSetEntry != nullptr) {

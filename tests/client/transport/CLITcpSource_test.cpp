@@ -362,7 +362,10 @@ TEST_F(CLITcpSourceTest, ShutdownHandsTheSocketToTheDownloadManager) {
     TestTcpSource source(client, file);
     ASSERT_TRUE(source.openSocket(origin.endpoint()));
     QBNetTcpSocket* socket = source.socket();
-    EXPECT_EQ(file.engine.owners.size(), 1u);
+    CLIDownloadManager::Peer* peer = &source;
+    ASSERT_EQ(file.engine.owners.size(), 1u);
+    EXPECT_EQ(file.engine.owners.begin()->second, peer) << "socket events reach the source";
+    EXPECT_EQ(QBNetTcpSocketGetData(socket), peer);
     source.shutdownSocket("QBP/1.0 CLI_CLI_DISCONNECT\r\n\r\n");
     ASSERT_EQ(file.engine.shutdownSockets.size(), 1u);
     EXPECT_EQ(file.engine.shutdownSockets[0].first, "QBP/1.0 CLI_CLI_DISCONNECT\r\n\r\n");
