@@ -50,8 +50,9 @@ void CLIIntegrityScheduler::reset(int32_t startBlock, const std::vector<uint8_t>
     _unassignedBlockRangeList.clear();
     QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Resetting integrity scheduler with startBlock ", startBlock);
     if (_hashBlockSize <= 0 || _fileSize < 0 || startBlock < 0) {
-        QBLOG(CLI_SCHEDULER_INTEGRITY, WARN, "Cannot schedule with file size ", static_cast<long long>(_fileSize),
-              ", hash block size ", static_cast<long long>(_hashBlockSize), " and start block ", startBlock, ".");
+        QBLOG(CLI_SCHEDULER_INTEGRITY, WARN, "Cannot schedule with file size ",
+              static_cast<long long>(_fileSize), ", hash block size ", static_cast<long long>(_hashBlockSize),
+              " and start block ", startBlock, ".");
         return;
     }
 
@@ -62,9 +63,11 @@ void CLIIntegrityScheduler::reset(int32_t startBlock, const std::vector<uint8_t>
     const int64_t blockCount = (_fileSize + BLOCK_SIZE - 1) / BLOCK_SIZE;
     if (startBlock < blockCount) {
         const int64_t steps = (blockCount - startBlock + blocksPerHashblock - 1) / blocksPerHashblock;
-        for (int64_t i = startBlock + (steps - 1) * blocksPerHashblock; i >= startBlock; i -= blocksPerHashblock) {
+        for (int64_t i = startBlock + (steps - 1) * blocksPerHashblock; i >= startBlock;
+             i -= blocksPerHashblock) {
             const int32_t hashblock = static_cast<int32_t>(i * BLOCK_SIZE / _hashBlockSize);
-            if (!_controller->hasHashForHashblock(hashblock) && !_controller->isHashblockUnverifiable(hashblock)) {
+            if (!_controller->hasHashForHashblock(hashblock) &&
+                !_controller->isHashblockUnverifiable(hashblock)) {
                 _unassignedBlockRangeList.push_front(BlockRange{static_cast<int32_t>(i), 1});
                 ++_blocksLeft;
             }
@@ -82,7 +85,8 @@ void CLIIntegrityScheduler::reset(int32_t startBlock, const std::vector<uint8_t>
 }
 
 int64_t CLIIntegrityScheduler::getProgress() {
-    if (_downloadedBlockRangeList.empty() || _downloadedBlockRangeList.front().offset != 0 || _hashBlockSize == 0) {
+    if (_downloadedBlockRangeList.empty() || _downloadedBlockRangeList.front().offset != 0 ||
+        _hashBlockSize == 0) {
         return 0;
     }
     return std::min(_fileSize, _downloadedBlockRangeList.back().offset * BLOCK_SIZE + _hashBlockSize);
@@ -101,21 +105,23 @@ void CLIIntegrityScheduler::_reschedule(IntegritySchedulerSourceState& state) {
     }
     state._assignedBlockRangeList.push_back(range);
     state._assignedBlockCount += range.length;
-    QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Added blockrange offset='", range.offset, "', length='", range.length,
-          "' to blockrange list for integrity source '", state._name, "'.");
+    QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Added blockrange offset='", range.offset, "', length='",
+          range.length, "' to blockrange list for integrity source '", state._name, "'.");
 }
 
 void CLIIntegrityScheduler::_onRecvBlock(IntegritySchedulerSourceState& state, int32_t block) {
     if (BlockRange::remove(state._assignedBlockRangeList, block, 1) == 1) {
-        QBLOG(CLI_SCHEDULER_INTEGRITY, TRACE, "Expected block '", block, "' downloaded by source '", state._name, "'.");
+        QBLOG(CLI_SCHEDULER_INTEGRITY, TRACE, "Expected block '", block, "' downloaded by source '",
+              state._name, "'.");
         state._assignedBlockCount -= 1;
     } else {
-        QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Unexpected block '", block, "' downloaded by source '", state._name,
-              "'.");
+        QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Unexpected block '", block, "' downloaded by source '",
+              state._name, "'.");
     }
     BlockRange received{block, 1};
     if (BlockRange::add(_downloadedBlockRangeList, received) != 0) {
-        QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Block '", block, "' downloaded by integrity source '", state._name, "'.");
+        QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Block '", block, "' downloaded by integrity source '",
+              state._name, "'.");
         _blocksLeft -= 1;
     }
 }

@@ -3,9 +3,8 @@
 #include "QBCheck.h"
 #include "QBLog.h"
 
-CLIIntegrityScheduler::IntegritySchedulerSourceState::IntegritySchedulerSourceState(CLIIntegrityScheduler& scheduler,
-                                                                                     const std::string& name,
-                                                                                     int64_t fileSize, bool isPeer)
+CLIIntegrityScheduler::IntegritySchedulerSourceState::IntegritySchedulerSourceState(
+    CLIIntegrityScheduler& scheduler, const std::string& name, int64_t fileSize, bool isPeer)
     : SourceState(name, fileSize, isPeer, 0), _scheduler(scheduler) {}
 
 bool CLIIntegrityScheduler::IntegritySchedulerSourceState::getRangeRequest(ByteRange& out, bool, int32_t) {

@@ -11,12 +11,16 @@
 
 CLIScheduler::CLIScheduler(ICLISchedulerController* controller, int64_t fileSize, int64_t hashBlockSize,
                            int32_t startBlock)
-    : _controller(controller), _fileSize(fileSize), _hashBlockSize(hashBlockSize), _startTime(QBGetTimeUsec()) {
+    : _controller(controller),
+      _fileSize(fileSize),
+      _hashBlockSize(hashBlockSize),
+      _startTime(QBGetTimeUsec()) {
     QBASSERT(CLI_SCHEDULER, controller != NULL);
     if (fileSize != 0) {
         const int64_t upper = (fileSize - 1) / BLOCK_SIZE;
         if (!QBInRange<int64_t>(0, startBlock, upper)) {
-            QBLOG(CLI_SCHEDULER, WARN, "Lower: ", 0, ", block: ", startBlock, ", upper: ", static_cast<long long>(upper),
+            QBLOG(CLI_SCHEDULER, WARN, "Lower: ", 0, ", block: ", startBlock,
+                  ", upper: ", static_cast<long long>(upper),
                   ", fileSize: ", static_cast<long long>(fileSize));
         }
     }
@@ -24,17 +28,13 @@ CLIScheduler::CLIScheduler(ICLISchedulerController* controller, int64_t fileSize
 
 CLIScheduler::~CLIScheduler() = default;
 
-int64_t CLIScheduler::computeBlockSizeInFile(int64_t index, int64_t fileSize, int64_t blockSize) {
-    const int64_t offset = index * blockSize;
+int64_t CLIScheduler::_blockSizeOutsideFile(int64_t offset, int64_t fileSize, int64_t blockSize) {
     if (offset < 0) {
         QBLOG(CLI_SCHEDULER, WARN, "Negative offset in computeBlockSizeInFile");
         return blockSize;
     }
-    if (offset >= fileSize) {
-        QBLOG(CLI_SCHEDULER, WARN, "Excessive offset in computeBlockSizeInFile");
-        return fileSize % blockSize;
-    }
-    return std::min(blockSize, fileSize - offset);
+    QBLOG(CLI_SCHEDULER, WARN, "Excessive offset in computeBlockSizeInFile");
+    return fileSize % blockSize;
 }
 
 int32_t CLIScheduler::_blocksInHashblockAt(int64_t byteOffset) const {

@@ -35,7 +35,8 @@ public:
 
     // controller must not be null (the process ends on a null one). A start block outside the
     // file is logged; construction goes on.
-    CLIScheduler(ICLISchedulerController* controller, int64_t fileSize, int64_t hashBlockSize, int32_t startBlock);
+    CLIScheduler(ICLISchedulerController* controller, int64_t fileSize, int64_t hashBlockSize,
+                 int32_t startBlock);
     virtual ~CLIScheduler();
     CLIScheduler(const CLIScheduler&) = delete;
     CLIScheduler& operator=(const CLIScheduler&) = delete;
@@ -56,7 +57,13 @@ public:
 
     // The length of unit index of blockSize bytes in a file of fileSize bytes: blockSize for a
     // negative offset, fileSize modulo blockSize at or beyond the end (both warned).
-    static int64_t computeBlockSizeInFile(int64_t index, int64_t fileSize, int64_t blockSize = BLOCK_SIZE);
+    static int64_t computeBlockSizeInFile(int64_t index, int64_t fileSize, int64_t blockSize = BLOCK_SIZE) {
+        const int64_t offset = index * blockSize;
+        if (offset >= 0 && offset < fileSize) {
+            return fileSize - offset < blockSize ? fileSize - offset : blockSize;
+        }
+        return _blockSizeOutsideFile(offset, fileSize, blockSize);
+    }
 
     // Writes the file's performance table (given the connection byte counts) at Info on
     // QB_PERFORMANCE; nothing while the size is unknown or no time has passed.
@@ -69,6 +76,9 @@ public:
     int64_t getUniqueFileBytesRecv() const { return _uniqueFileBytesRecv; }
 
 protected:
+    // computeBlockSizeInFile for an offset before the file or at or beyond its end (warned).
+    static int64_t _blockSizeOutsideFile(int64_t offset, int64_t fileSize, int64_t blockSize);
+
     // The number of blocks of the hash block that starts at the byte offset (fewer for the
     // last one); at offset 0, the number of blocks per hash block.
     int32_t _blocksInHashblockAt(int64_t byteOffset) const;

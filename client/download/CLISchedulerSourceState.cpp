@@ -4,8 +4,13 @@
 #include "QBLog.h"
 #include "QBTimeClock.h"
 
-CLIScheduler::SourceState::SourceState(const std::string& name, int64_t fileSize, bool isPeer, int32_t initialRate)
-    : _name(name), _fileSize(fileSize), _startTime(QBGetTimeUsec()), _lastRecvTime(_startTime), _isPeer(isPeer) {
+CLIScheduler::SourceState::SourceState(const std::string& name, int64_t fileSize, bool isPeer,
+                                       int32_t initialRate)
+    : _name(name),
+      _fileSize(fileSize),
+      _startTime(QBGetTimeUsec()),
+      _lastRecvTime(_startTime),
+      _isPeer(isPeer) {
     _rate.rate = initialRate;
 }
 

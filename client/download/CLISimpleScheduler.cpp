@@ -3,7 +3,8 @@
 #include "CLISimpleSchedulerSourceState.h"
 #include "QBLog.h"
 
-CLISimpleScheduler::CLISimpleScheduler(ICLISchedulerController* controller) : CLIScheduler(controller, 0, 0, 0) {}
+CLISimpleScheduler::CLISimpleScheduler(ICLISchedulerController* controller)
+    : CLIScheduler(controller, 0, 0, 0) {}
 
 CLISimpleScheduler::~CLISimpleScheduler() = default;
 

@@ -80,10 +80,18 @@ TEST(CLIBlockRangeTest, AddMergesAndCountsNewBlocks) {
         // A range that starts before an element and reaches beyond it is recorded whole, and
         // the blocks on both sides of the element count as new.
         {"around one element", makeList({{10, 20}}), {5, 20}, 10, "[5,25)", {5, 5}},
-        {"around several, ending inside the last", makeList({{10, 20}, {30, 40}, {50, 60}}), {5, 50}, 25, "[5,60)",
+        {"around several, ending inside the last",
+         makeList({{10, 20}, {30, 40}, {50, 60}}),
+         {5, 50},
+         25,
+         "[5,60)",
          {5, 35}},
-        {"around several, keeping later ones", makeList({{10, 20}, {30, 40}, {70, 80}}), {5, 40}, 20,
-         "[5,45)[70,80)", {5, 25}},
+        {"around several, keeping later ones",
+         makeList({{10, 20}, {30, 40}, {70, 80}}),
+         {5, 40},
+         20,
+         "[5,45)[70,80)",
+         {5, 25}},
     };
     for (AddCase c : cases) {
         EXPECT_EQ(BlockRange::add(c.list, c.range), c.added) << c.name;

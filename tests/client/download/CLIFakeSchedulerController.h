@@ -24,6 +24,9 @@ public:
     void onContiguousBlockDownloaded(int32_t block) override { contiguousCalls.push_back(block); }
     void onHashblockDownloaded(int32_t hashblock, bool initializing) override {
         hashblockCalls.emplace_back(hashblock, initializing);
+        if (completedAreDownloaded) {
+            downloadedHashblocks.insert(hashblock);
+        }
     }
 
     int64_t hashBlockSize;
@@ -34,4 +37,7 @@ public:
     std::set<int32_t> unverifiable;
     std::vector<int32_t> contiguousCalls;
     std::vector<std::pair<int32_t, bool>> hashblockCalls;
+    // When set, a hash block reported complete counts as downloaded from then on (as the File
+    // does once it verified it).
+    bool completedAreDownloaded = false;
 };

@@ -69,7 +69,8 @@ TEST_F(CLIIntegritySchedulerTest, SkipsKnownAndUnverifiableHashBlocksAndStartsWh
     m_controller.knownHashes = {3, 7};
     m_controller.unverifiable = {5};
     m_scheduler.setSizes(10 * MiB + 100, MiB, 2048);
-    EXPECT_EQ(describe(m_scheduler.getUnassignedBlockRangeList()), "{2048,1}{4096,1}{6144,1}{8192,1}{9216,1}{10240,1}");
+    EXPECT_EQ(describe(m_scheduler.getUnassignedBlockRangeList()),
+              "{2048,1}{4096,1}{6144,1}{8192,1}{9216,1}{10240,1}");
     EXPECT_EQ(m_scheduler.getBlocksLeft(), 6);
 
     // Hash block 0 is not asked for once it is unverifiable.
@@ -105,8 +106,9 @@ TEST_F(CLIIntegritySchedulerTest, NothingToScheduleWithoutUsableSizes) {
         int64_t fileSize;
         int64_t hashBlockSize;
     };
-    for (const Case& c : {Case{"inside one hash block", MiB - 1, MiB}, Case{"exactly one hash block", MiB, MiB},
-                          Case{"no hash block size", 10 * MiB, 0}, Case{"negative hash block size", 10 * MiB, -1024}}) {
+    for (const Case& c :
+         {Case{"inside one hash block", MiB - 1, MiB}, Case{"exactly one hash block", MiB, MiB},
+          Case{"no hash block size", 10 * MiB, 0}, Case{"negative hash block size", 10 * MiB, -1024}}) {
         CLIIntegrityScheduler scheduler(&m_controller);
         scheduler.setSizes(c.fileSize, c.hashBlockSize, 0);
         EXPECT_TRUE(scheduler.getUnassignedBlockRangeList().empty()) << c.name;

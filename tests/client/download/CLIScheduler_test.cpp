@@ -26,7 +26,9 @@ public:
     bool getRangeRequest(BlockRangeList&) override { return false; }
     void cancelRange(const CLIScheduler::ByteRange&) override {}
     int64_t getRequestLimit() override { return -1; }
-    void setHas(const uint8_t* bytes, int32_t byteCount, int32_t) override { _has.assign(bytes, bytes + byteCount); }
+    void setHas(const uint8_t* bytes, int32_t byteCount, int32_t) override {
+        _has.assign(bytes, bytes + byteCount);
+    }
 
 protected:
     bool _onRecvBlock(int32_t) override { return true; }
@@ -133,7 +135,8 @@ TEST_F(CLISchedulerTest, TransferRateEstimator) {
         double expected;
     };
     // 3000 new bytes on a rate of 1000 B/s: blended below 1.5 s, plain above.
-    for (const Case& c : {Case{1000000, (3000 + 0.5 * 1000) / 1.5}, Case{3000000, 1000}, Case{1500000, 2000}}) {
+    for (const Case& c :
+         {Case{1000000, (3000 + 0.5 * 1000) / 1.5}, Case{3000000, 1000}, Case{1500000, 2000}}) {
         CLITransferRate r;
         r.rate = 1000;
         r.lastBytes = 500;
