@@ -105,11 +105,16 @@ void CLIFileCollection::_initialiseRecord(CLIFileAttributes& record, const std::
     }
     record.setString(QBFileAttributes::STATUS, QBFileState::S_WAITING.toString());
     record.setInt64(QBFileAttributes::TRANS_ID, QBRandom() & 0x7FFFFFFF);
+    // Without a logged-on user the record gets no owner (rather than the reason as a name).
     std::string user;
     std::string domain;
-    QBGetCurrentUserName(user, domain);
-    QBLOG(QB_JSON_DICTIONARY, INFO, "Setting owner of '", logKey, "' to '", user, "'");
-    record.setString(QBFileAttributes::OWNER, user);
+    const QBTokenPtr token = QBGetCurrentUserAccessToken();
+    if (QBGetTokenUserName(domain, token.get(), user)) {
+        QBLOG(QB_JSON_DICTIONARY, INFO, "Setting owner of '", logKey, "' to '", user, "'");
+        record.setString(QBFileAttributes::OWNER, user);
+    } else {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "No logged-on user to own '", logKey, "': ", user);
+    }
 }
 
 bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
@@ -131,19 +136,28 @@ bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
     const std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
     if (!checkPath.empty()) {
         fullPath = checkPath;
-        record.erase(QBFileAttributes::CHECK_PATH);
     }
     const bool dotPart = record.test(QBFileAttributes::USE_DOT_PART);
+    std::string suffix;
     if (dotPart) {
-        fullPath = _appendDotPart(record, fullPath);
+        suffix = _freeDotPartSuffix(fullPath);
+        fullPath += suffix;
         QBLOG(QB_JSON_DICTIONARY, INFO, "Creating file for '", url, "' with .part extension at: ", fullPath);
+    }
+    QBLOG(QB_JSON_DICTIONARY, INFO, "path set to '", fullPath, "' for '", url, "'.");
+    // The record and the checked file change only once the data file exists, so a refused
+    // file loses nothing and can be placed again.
+    if (!_createDataFile(record, fullPath, dotPart)) {
+        return false;
+    }
+    if (!checkPath.empty()) {
+        record.erase(QBFileAttributes::CHECK_PATH);
+    }
+    if (dotPart) {
+        record.setString(QBFileAttributes::DOT_PART_EXT, suffix);
         if (!checkPath.empty() && !QBFileDelete(checkPath)) {
             QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (", "QBFileDelete(checkPath)", ")");
         }
-    }
-    QBLOG(QB_JSON_DICTIONARY, INFO, "path set to '", fullPath, "' for '", url, "'.");
-    if (!_createDataFile(record, fullPath, dotPart)) {
-        return false;
     }
     record.setString(QBFileAttributes::PATH, fullPath);
     return true;
@@ -164,13 +178,12 @@ std::string CLIFileCollection::_chooseFolder(CLIFileAttributes& record) {
     return cachePath + "/" + first + "/" + second + "/";
 }
 
-std::string CLIFileCollection::_appendDotPart(CLIFileAttributes& record, const std::string& fullPath) {
+std::string CLIFileCollection::_freeDotPartSuffix(const std::string& fullPath) {
     std::string suffix = ".part";
     for (int n = 2; QBFileExists(fullPath + suffix); ++n) {
         suffix = "." + std::to_string(n) + ".part";
     }
-    record.setString(QBFileAttributes::DOT_PART_EXT, suffix);
-    return fullPath + suffix;
+    return suffix;
 }
 
 bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::string& fullPath,

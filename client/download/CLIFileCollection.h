@@ -71,8 +71,8 @@ private:
                            const std::string& name);
     // The data file's folder, which may set the record's name.
     std::string _chooseFolder(CLIFileAttributes& record);
-    // The path with the first free ".part" / ".<n>.part" suffix; records the suffix.
-    std::string _appendDotPart(CLIFileAttributes& record, const std::string& fullPath);
+    // The first of ".part", ".2.part", ".3.part" ... under which no file exists beside the path.
+    static std::string _freeDotPartSuffix(const std::string& fullPath);
     // Creates (or, without ".part", truncates) the data file without following a link, and
     // hands it to the owner. False when it cannot be opened safely.
     bool _createDataFile(CLIFileAttributes& record, const std::string& fullPath, bool mustBeNew);

@@ -14,6 +14,7 @@
 #include "QBFile.h"
 #include "QBFileState.h"
 #include "QBJsonObject.h"
+#include "QBProcessToken.h"
 
 namespace {
 
@@ -23,6 +24,14 @@ constexpr const char* kUrl = "http://origin.test/dir/movie.mp4";
 
 class CLIFileCollectionTest : public testing::Test {
 protected:
+    // The account of the logged-on user, or "" when there is none (then no owner is recorded).
+    static std::string loggedOnUser() {
+        std::string user;
+        std::string domain;
+        const QBTokenPtr token = QBGetCurrentUserAccessToken();
+        return QBGetTokenUserName(domain, token.get(), user) ? user : std::string();
+    }
+
     CLIFileCollection::FileRecord add(int32_t cid, const std::string& url = kUrl) {
         EXPECT_TRUE(client.files.addFile(url, cid, 100, false, false, "", 0));
         return client.files.getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
@@ -71,7 +80,7 @@ TEST_F(CLIFileCollectionTest, AddFileCreatesOnlyValidRecords) {
         EXPECT_EQ(record->getString(QBFileAttributes::ORIGIN_URL), c.url);
         EXPECT_EQ(record->getString(QBFileAttributes::NAME), "movie.mp4");
         EXPECT_GE(record->calc64(QBFileAttributes::TRANS_ID), 0);
-        EXPECT_FALSE(record->getString(QBFileAttributes::OWNER).empty());
+        EXPECT_EQ(record->getString(QBFileAttributes::OWNER), loggedOnUser());
         EXPECT_EQ(record->calc64(QBFileAttributes::TARGET_SPEED), 50);
         EXPECT_TRUE(record->test(QBFileAttributes::ORIGIN_ONLY));
         EXPECT_TRUE(record->test(QBFileAttributes::SEQUENTIAL));
@@ -217,18 +226,25 @@ TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {
         client.dir.remove("user");
         fs::create_directories(folder);
         fs::create_symlink(client.dir.path() + "/" + c.target, folder + "/" + c.link);
+        if (c.dotPart) {
+            client.dir.write("user/movie.mp4", "the user's copy");
+        }
         auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "owner": "nobody"})");
         record->setString(QBFileAttributes::URL, kUrl);
         record->setString(QBFileAttributes::CHECK_PATH, folder + "/movie.mp4");
         record->setBool(QBFileAttributes::USE_DOT_PART, c.dotPart);
         EXPECT_FALSE(client.files.setFilePath(*record));
         EXPECT_EQ(record->getString(QBFileAttributes::PATH), "");
+        EXPECT_EQ(record->getString(QBFileAttributes::CHECK_PATH), folder + "/movie.mp4") << "kept for a retry";
         EXPECT_EQ(QBTestTempDir::read(victim), "precious");
         struct stat after {};
         ASSERT_EQ(::stat(victim.c_str(), &after), 0);
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_gid, before.st_gid);
         EXPECT_FALSE(fs::exists(missing));
+        if (c.dotPart) {
+            EXPECT_EQ(QBTestTempDir::read(folder + "/movie.mp4"), "the user's copy");
+        }
     }
 
     // A .part link to an existing file is passed over: the next free name is used.
