@@ -167,14 +167,7 @@ void CLIDownloadManager::TCPSource::_receiveHead() {
     const int maximum = _recvBudget == -1 ? room : std::min<int>(_recvBudget, room);
     int received = 0;
     const QBProxyConnector::Result& result = m_connector->recv(_s, _recvBuffer, maximum, received);
-    if (received > 0) {
-        _activityTimer.restart();
-        if (_recvBudget != -1) {
-            _recvBudget -= received;
-        }
-        QBLOG(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, TRACE, "Received ", received, " response bytes from '",
-              getDescription(), "'");
-    }
+    _countReceived(received, "response");
     checkRetryConnection(result);
 }
 
@@ -226,14 +219,7 @@ void CLIDownloadManager::TCPSource::_readBody(Request& request, bool writeToFile
     }
     const int maximum = _recvBudget == -1 ? READ_CHUNK : std::min(_recvBudget, READ_CHUNK);
     const int received = QBNetTcpSocketRecv(_s, _readBuffer.get(), maximum);
-    if (received > 0) {
-        _activityTimer.restart();
-        if (_recvBudget != -1) {
-            _recvBudget -= received;
-        }
-        QBLOG(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, TRACE, "Received ", received, " data bytes from '",
-              getDescription(), "'");
-    }
+    _countReceived(received, "data");
     int64_t m = received;
     if (request.range.length != -1) {
         m = std::min(m, request.range.length);
@@ -261,6 +247,19 @@ void CLIDownloadManager::TCPSource::_finishRequest() {
     _currentRequest = Request();
     _requestList.pop_front();
     _response = QBData();
+}
+
+// Bytes that arrived restart the activity timer and are taken from the budget.
+void CLIDownloadManager::TCPSource::_countReceived(int received, const char* kind) {
+    if (received <= 0) {
+        return;
+    }
+    _activityTimer.restart();
+    if (_recvBudget != -1) {
+        _recvBudget -= received;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, TRACE, "Received ", received, " ", kind, " bytes from '",
+          getDescription(), "'");
 }
 
 int64_t CLIDownloadManager::TCPSource::_sendFileData(int64_t offset, int64_t length, ICLISourceFile* file) {

@@ -101,6 +101,7 @@ private:
     void _writeBufferedBody(Request& request, bool writeToFile);
     void _readBody(Request& request, bool writeToFile);
     void _finishRequest();
+    void _countReceived(int received, const char* kind);
 
     bool _headTooLongLogged = false;
     std::unique_ptr<char[]> _readBuffer;

@@ -271,6 +271,8 @@ TEST_F(CLITcpSourceTest, HeadBytesAreGivenBackToTheBudget) {
     source.writeFileData();  // the buffered 700, then one read of at most 300
     EXPECT_EQ(file.data.size(), 1000u);
     EXPECT_EQ(source.getRecvBudget(), 0);
+    EXPECT_TRUE(log.contains("Received 1000 response bytes from 'tcp-test'"));
+    EXPECT_TRUE(log.contains("Received 300 data bytes from 'tcp-test'"));
 }
 
 TEST_F(CLITcpSourceTest, GarbageOver1KBReconnects) {
