@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,6 +46,7 @@ public:
                     !qbtest::writeAll(fd, piece.bytes)) {
                     return;
                 }
+                ++m_piecesWritten;
             }
             if (!closeAfter) {
                 _holdUntilClosed(fd);
@@ -66,6 +68,7 @@ public:
 
     std::string endpoint() const { return m_server.endpoint(); }
     size_t connectionCount() const { return m_server.connectionCount(); }
+    int piecesWritten() const { return m_piecesWritten.load(); }
 
 private:
     void _holdUntilClosed(int fd) {
@@ -78,6 +81,7 @@ private:
         }
     }
 
+    std::atomic<int> m_piecesWritten{0};
     qbtest::LoopbackServer m_server;
 };
 
@@ -232,20 +236,25 @@ TEST_F(CLITcpSourceTest, HeadsAndBodiesFollowEachOtherInTheStream) {
 }
 
 TEST_F(CLITcpSourceTest, ZeroBudgetReadsNeitherHeadNorBody) {
-    RawOrigin origin({{"HTTP/1.1 206 A\r\n\r\n"}, {"0123456789", 400}});
+    RawOrigin origin({{"HTTP/1.1 206 A\r\n\r\n"}, {"0123456789", 1000}});
     TestTcpSource source(client, file);
     source.addRequest(0, 10, &file);
     ASSERT_TRUE(source.openSocket(origin.endpoint()));
 
     source.holdBudgets(0, -1);
-    settle(source, 150);
+    ASSERT_TRUE(pump(source, [&] { return origin.piecesWritten() == 1; }));
+    settle(source, 100);
     EXPECT_TRUE(source.buffered().empty());
     EXPECT_TRUE(source.heads.empty());
 
+    // The head alone (the body comes a second later), then no budget for the body.
+    source.passive = true;
     source.holdBudgets(-1, -1);
-    ASSERT_TRUE(pump(source, [&] { return !source.heads.empty(); }));
+    ASSERT_TRUE(pump(source, [&] { return source.gotResponse() == HeadResult::RECEIVED; }));
+    source.passive = false;
     source.holdBudgets(0, -1);
-    settle(source, 500);  // the body has arrived meanwhile
+    ASSERT_TRUE(pump(source, [&] { return origin.piecesWritten() == 2; }));
+    settle(source, 100);
     EXPECT_EQ(file.writeCalls, 0);
     EXPECT_EQ(source.requestCount(), 1u);
 
@@ -295,8 +304,8 @@ TEST_F(CLITcpSourceTest, GarbageOver1KBReconnects) {
         TestTcpSource source(client, file);
         source.addRequest(0, 10, &file);
         ASSERT_TRUE(source.openSocket(origin.endpoint()));
-        pump(
-            source, [&] { return origin.connectionCount() == 2; }, 300);
+        pump(source,
+             [&] { return origin.connectionCount() == 2 || source.buffered().size() == c.bytes.size(); });
         settle(source, 100);
         EXPECT_EQ(origin.connectionCount(), c.connections);
         const bool reconnected = c.connections == 2;
@@ -378,7 +387,7 @@ TEST_F(CLITcpSourceTest, ShutdownHandsTheSocketToTheDownloadManager) {
 }
 
 TEST_F(CLITcpSourceTest, EmptyReadReachesTheFileOnlyOnceTheSocketDied) {
-    RawOrigin origin({{"HTTP/1.1 206 A\r\n\r\n012"}, {"", 200}}, true);
+    RawOrigin origin({{"HTTP/1.1 206 A\r\n\r\n012"}, {"", 1000}}, true);
     TestTcpSource source(client, file);
     source.addRequest(0, 10, &file);
     ASSERT_TRUE(source.openSocket(origin.endpoint()));
