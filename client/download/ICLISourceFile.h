@@ -1,0 +1,52 @@
+// What a source asks of, and tells, the File it works for: the File's speed targets and source
+// counts (for the budgets), its URL and download manager, the writing and sending of byte ranges,
+// the scheduler state of the source, and the record of a finished transfer. The download's File
+// implements it; a source borrows it for its whole life and calls it on the download-manager
+// thread only, under the download manager's lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "CLIDownloadManager.h"
+#include "CLIScheduler.h"
+
+class ICLISourceEngine;
+struct QBNetTcpSocket;
+
+class ICLISourceFile {
+public:
+    virtual ~ICLISourceFile() {}
+
+    // Target speeds in bytes per second; negative means no limit.
+    virtual int64_t getTargetDownloadSpeed() const = 0;
+    virtual int64_t getTargetUploadSpeed() const = 0;
+    // The number of peer sources downloading (_numDLPeers) and uploading (_numULPeers).
+    virtual int32_t getNumDLPeers() const = 0;
+    virtual int32_t getNumULPeers() const = 0;
+    // The number of HTTP sources (the size of the File's HTTP source list).
+    virtual int32_t getHttpSourceCount() const = 0;
+
+    // The download manager that runs the File.
+    virtual ICLISourceEngine& getDownloadManager() = 0;
+    // The File's URL, named in log lines.
+    virtual std::string getUrl() const = 0;
+
+    // Writes a received range for the writer; a zero length is allowed, a range past the end of
+    // the file is shortened to the end.
+    virtual void write(const char* data, int64_t offset, int64_t length,
+                       CLIDownloadManager::Source* writer) = 0;
+    // Sends the range [offset, offset + length) of the file on the socket; the bytes sent.
+    virtual int64_t send(int64_t offset, int64_t length, QBNetTcpSocket* s) = 0;
+
+    // Opens the scheduler state of the source (the scheduler chosen by the source's
+    // isIntegritySource, isPeer and getInitialSpeed); null when the scheduler has no place.
+    virtual CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source* source) = 0;
+    virtual void closeSchedulerSourceState(CLIScheduler::SourceState* state) = 0;
+
+    // Appends a finished connection's transfer to the File's report lists and totals.
+    // stateBytes: the bytes the scheduler state received; status: the source's transfer status.
+    virtual void recordTransfer(const std::string& kind, int64_t stateBytes, int64_t bytesReceived,
+                                int64_t bytesSent, int64_t elapsedUsec, int32_t status, bool overMega,
+                                bool isHttp) = 0;
+};
