@@ -44,7 +44,8 @@ bool parseSequence(const std::string& text, uint32_t& value) {
 
 QBHmac::QBHmac(const std::string& base64Key, Clock clock)
     : m_clock(clock ? std::move(clock) : serviceClockUsec) {
-    QBLOG(QB_HMAC, TRACE, "Creating HMAC interface with key: ", base64Key);
+    // The key itself never reaches the log: logs are uploaded.
+    QBLOG(QB_HMAC, TRACE, "Creating HMAC interface with key: ", "*");
     std::string buffer(base64Key.size(), '\0');
     const int decoded = base64Key.empty() ? 0 : QBFromBase64(base64Key, buffer.data(), buffer.size());
     // Text that decodes to nothing gives an empty key, never a negative length.
