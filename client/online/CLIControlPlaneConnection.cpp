@@ -16,7 +16,7 @@ using Result = QBProxyConnector::Result;
 const char kContentLength[] = "Content-Length";
 const char kAuthStatus[] = "AUTH_STATUS";
 const char kShutdownSsl[] = "ShutdownSSL";
-const char kPickle[] = "Pickle";
+const char kPickle[] = "Pickle";  // the key a CN hands over
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -48,30 +48,6 @@ bool CLIControlPlaneConnection::wantsSsl(const std::string& destination) {
     const char* override = std::getenv(SSL_PORT_VARIABLE);
     const std::string port = override != nullptr && *override != '\0' ? override : "443";
     return endsWith(destination, ":" + port);
-}
-
-std::string CLIControlPlaneConnection::maskKey(const std::string& head) {
-    std::string masked;
-    masked.reserve(head.size());
-    size_t start = 0;
-    bool firstLine = true;
-    while (start < head.size()) {
-        size_t end = head.find("\r\n", start);
-        end = end == std::string::npos ? head.size() : end + 2;
-        const std::string line = head.substr(start, end - start);
-        const size_t colon = line.find(':');
-        if (!firstLine && colon == sizeof(kPickle) - 1 && strncasecmp(line.c_str(), kPickle, colon) == 0) {
-            masked.append(line, 0, colon + 1).append("*");
-            if (endsWith(line, "\r\n")) {
-                masked.append("\r\n");
-            }
-        } else {
-            masked.append(line);
-        }
-        firstLine = false;
-        start = end;
-    }
-    return masked;
 }
 
 bool CLIControlPlaneConnection::connect() {
@@ -144,7 +120,7 @@ bool CLIControlPlaneConnection::_takeMessage(QBData& message, std::string& head)
         return false;
     }
     head.assign(m_receiveBuffer, 0, headLength);
-    QBLOG(CLI_CONTROL_PLANE_CONNECTION, TRACE, "Deserialized from '", getDestination(), "': ", maskKey(head));
+    QBLOG(CLI_CONTROL_PLANE_CONNECTION, TRACE, "Deserialized from '", getDestination(), "': ", QBHmac::maskKey(head));
 
     const int contentLength = message.getInt(kContentLength);
     size_t total = headLength + static_cast<size_t>(contentLength < 0 ? 0 : contentLength);
@@ -238,7 +214,7 @@ void CLIControlPlaneConnection::reset() {
     }
     if (!m_receiveBuffer.empty()) {
         QBLOG(CLI_CONTROL_PLANE_CONNECTION, TRACE, "Clearing unprocessed data from '", getDestination(),
-              "' on close: ", maskKey(m_receiveBuffer));
+              "' on close: ", QBHmac::maskKey(m_receiveBuffer));
         m_receiveBuffer.clear();
         m_receiveBuffer.shrink_to_fit();
     }

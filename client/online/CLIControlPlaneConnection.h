@@ -73,8 +73,6 @@ public:
     // Whether a destination text gets SSL: it ends with ":443", or with ":" and the value of
     // QZE_OVERRIDE_CN_SSL_PORT when that is set and not empty.
     static bool wantsSsl(const std::string& destination);
-    // The head with the value of every "Pickle" header replaced by "*", for log lines.
-    static std::string maskKey(const std::string& head);
 
 private:
     // receive's steps.
