@@ -239,6 +239,10 @@ bool QBTestFakeCn::waitFor(const std::function<bool()>& cond, std::chrono::milli
     return true;
 }
 
+std::string QBTestFakeCn::programPath() {
+    return QB_TEST_FAKE_CN_PROGRAM;
+}
+
 std::string QBTestFakeCn::expand(const std::string& reply, const QBData& received) {
     std::string text;
     size_t start = 0;

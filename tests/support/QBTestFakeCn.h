@@ -106,6 +106,9 @@ public:
     // Waits until cond holds on the recorded state; false after limit.
     bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+    // Where the program fake_cn (this node behind a command line) was built.
+    static std::string programPath();
+
     // The reply text with every "{Name}" replaced by the received header's value.
     static std::string expand(const std::string& reply, const QBData& received);
 
