@@ -64,6 +64,9 @@ public:
     // The connection keeps nothing it reads (the firewall check, whose answer arrives elsewhere).
     void setDiscardReceived(bool discard) { m_discardReceived = discard; }
 
+    // Appends bytes as if they had been read from the socket (tests and the fuzz target).
+    void appendReceived(const std::string& bytes) { m_receiveBuffer += bytes; }
+
     QBNetTcpSocket* getSocket() const { return m_socket; }
     // Whether a key arrived: messages are signed and verified.
     bool isSigned() const { return m_hmac != nullptr; }
