@@ -228,17 +228,6 @@ bool QBTestFakeCn::waitForMessage(const std::string& suffix, Message& out, std::
     return m_changed.wait_for(guard, limit, found);
 }
 
-bool QBTestFakeCn::waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 std::string QBTestFakeCn::programPath() {
     return QB_TEST_FAKE_CN_PROGRAM;
 }
@@ -300,14 +289,7 @@ void QBTestFakeCn::_run() {
                 _serviceConnection(*m_connections[i], entries[i + 2].revents);
             }
         }
-        for (auto it = m_connections.begin(); it != m_connections.end();) {
-            if ((*it)->closing) {
-                _closeConnection(**it);
-                it = m_connections.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        _dropClosedConnections();
         if (entries[0].revents != 0) {
             _accept();
         }
@@ -373,6 +355,10 @@ void QBTestFakeCn::_runCommands() {
             }
         }
     }
+    _dropClosedConnections();
+}
+
+void QBTestFakeCn::_dropClosedConnections() {
     for (auto it = m_connections.begin(); it != m_connections.end();) {
         if ((*it)->closing) {
             _closeConnection(**it);

@@ -103,8 +103,6 @@ public:
     // suffix; false when none arrived within limit.
     bool waitForMessage(const std::string& suffix, Message& out,
                         std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // Waits until cond holds on the recorded state; false after limit.
-    bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     // Where the program fake_cn (this node behind a command line) was built.
     static std::string programPath();
@@ -134,6 +132,7 @@ private:
     void _queue(Connection& connection, const std::string& text, Signature signature);
     void _sendAuthStatus(Connection& connection);
     void _closeConnection(Connection& connection);
+    void _dropClosedConnections();
     void _updateClient(const Connection& connection);
     void _wake();
 

@@ -173,7 +173,7 @@ TEST(QBTestFakeCnTest, HandlerReachesAnotherClientByGuidAndWrongSignaturesAreVis
     EXPECT_TRUE(reply.hasKey("Sig"));
 
     node.close(clients[0].connection);
-    EXPECT_TRUE(node.waitFor([&] { return !node.clients()[0].open; }));
+    EXPECT_TRUE(qbtest::waitUntil([&] { return !node.clients()[0].open; }));
     EXPECT_FALSE(node.sendToGuid("a", "QBP/1.0 PING\r\n\r\n"));
     node.setRefusing(true);
     const int c = qbtest::connectLoopback(node.port());

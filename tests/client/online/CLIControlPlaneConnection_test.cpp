@@ -22,6 +22,7 @@
 #include "QBTestCa.h"
 #include "QBTestFakeCn.h"
 #include "QBTestLoopback.h"
+#include "QBTestProgram.h"
 #include "QBTestProxy.h"
 #include "QBTestTempDir.h"
 
@@ -241,7 +242,7 @@ TEST_F(CLIControlPlaneConnectionTlsTest, KeyHandOverDropsSslAndSignsBothWays) {
             ASSERT_TRUE(receiveOne(connection, ack)) << i;
             EXPECT_EQ(ack.getMethod(), "QBP/1.0 ACK");
         }
-        ASSERT_TRUE(node->waitFor([&] { return node->messages().size() == 4; }));
+        ASSERT_TRUE(qbtest::waitUntil([&] { return node->messages().size() == 4; }));
         EXPECT_EQ(node->failedChecks(), 0u);
         const std::vector<QBTestFakeCn::Message> seen = node->messages();
         QBData first;
