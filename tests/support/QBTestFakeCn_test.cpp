@@ -13,7 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
+#include "QBBase64.h"
 #include "QBData.h"
+#include "QBHmac.h"
+#include "QBTestCa.h"
 #include "QBTestFakeCn.h"
 #include "QBTestLoopback.h"
 #include "QBTestProgram.h"
@@ -21,12 +26,16 @@
 
 namespace {
 
-// Reads the next head from fd (bytes behind it stay in pending); false after 5 s.
-bool readMessage(int fd, std::string& pending, QBData& message) {
+// Reads the next head from fd (bytes behind it stay in pending; raw gets the head's bytes);
+// false after 5 s or at the end of the stream.
+bool readMessage(int fd, std::string& pending, QBData& message, std::string* raw = nullptr) {
     static const std::atomic<bool> never{false};
     for (;;) {
         const size_t used = message.deserialize(pending, false);
         if (used > 0) {
+            if (raw != nullptr) {
+                raw->assign(pending, 0, used);
+            }
             pending.erase(0, used);
             return true;
         }
@@ -183,6 +192,73 @@ TEST(QBTestFakeCnTest, HandlerReachesAnotherClientByGuidAndWrongSignaturesAreVis
     for (int fd : {a, b, c}) {
         ::close(fd);
     }
+}
+
+TEST(QBTestFakeCnTest, TlsLoginHandsOverTheKeyThenChecksEveryMessage) {
+    QBTestTempDir dir;
+    qbtest::TestCaFiles files;
+    ASSERT_TRUE(qbtest::writeTestCa(dir.path(), files));
+    const std::string key = QBToBase64(std::string("another test key"));
+    QBTestFakeCn::Options options;
+    options.tlsPem = files.serverPem;
+    options.pickle = key;
+    options.closeOnBadSignature = true;
+    options.recordFile = dir.path() + "/record.txt";
+    QBTestFakeCn node(options);
+    ASSERT_TRUE(node.ok());
+
+    // A raw TLS client (blocking) that drops TLS without a close alert after AUTH_STATUS.
+    const int fd = qbtest::connectLoopback(node.port());
+    ASSERT_GE(fd, 0);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    const std::string login = "QBP/1.0 CLI_CN_LOGIN\r\nGUID:g\r\n\r\n";
+    ASSERT_EQ(SSL_write(ssl, login.data(), static_cast<int>(login.size())), static_cast<int>(login.size()));
+    std::string pending;
+    QBData auth;
+    while (auth.deserialize(pending, false) == 0) {
+        char buffer[4096];
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        pending.append(buffer, static_cast<size_t>(n));
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    EXPECT_EQ(auth.getMethod(), "QBP/1.0 AUTH_STATUS");
+    EXPECT_TRUE(auth.getBool("ShutdownSSL"));
+    EXPECT_EQ(auth.getValue("Pickle"), key);
+    QBHmac hmac(key);
+    ASSERT_TRUE(hmac.verifyMessage(pending, auth));
+    pending.clear();
+
+    // Plain and signed from here on: a good message is answered in kind.
+    std::string stat = "QBP/1.0 STAT\r\n\r\n";
+    hmac.sign(stat);
+    ASSERT_TRUE(qbtest::writeAll(fd, stat));
+    QBData ack;
+    std::string rawAck;
+    ASSERT_TRUE(readMessage(fd, pending, ack, &rawAck));
+    EXPECT_EQ(ack.getMethod(), "QBP/1.0 ACK");
+    EXPECT_TRUE(hmac.verifyMessage(rawAck, ack));
+    const std::vector<QBTestFakeCn::Client> clients = node.clients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_FALSE(clients[0].tls);
+    EXPECT_TRUE(clients[0].signing);
+
+    // A wrong signature is recorded and, as configured, closes the connection.
+    std::string bad = "QBP/1.0 STAT\r\n\r\n";
+    hmac.sign(bad);
+    bad[bad.rfind("Sig:") + 4] ^= 1;
+    ASSERT_TRUE(qbtest::writeAll(fd, bad));
+    QBData none;
+    EXPECT_FALSE(readMessage(fd, pending, none));
+    EXPECT_EQ(node.failedChecks(), 1u);
+    const std::string recorded = readFile(options.recordFile);
+    EXPECT_EQ(countOf(recorded, "----\n"), 2u);
+    EXPECT_EQ(countOf(recorded, "---- unverified\n"), 1u);
+    ::close(fd);
 }
 
 }  // namespace
