@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             QBFuzz::check(after < before, "a message consumed nothing");
             QBFuzz::check(!message.isEmpty(), "an empty message was returned");
         }
-        QBFuzz::check(connection.getReceiveBufferSize() <=
-                          CLIControlPlaneConnection::MAX_HEAD_BYTES + CLIControlPlaneConnection::MAX_BODY_BYTES,
+        QBFuzz::check(connection.getReceiveBufferSize() <= CLIControlPlaneConnection::MAX_HEAD_BYTES +
+                                                               CLIControlPlaneConnection::MAX_BODY_BYTES,
                       "buffer beyond its bounds");
         if (connection.getSocket() == nullptr) {
             QBFuzz::check(connection.getReceiveBufferSize() == 0, "a reset kept bytes");

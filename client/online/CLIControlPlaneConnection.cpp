@@ -19,7 +19,8 @@ const char kShutdownSsl[] = "ShutdownSSL";
 const char kPickle[] = "Pickle";  // the key a CN hands over
 
 bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool endsWithNoCase(const std::string& text, const char* suffix) {
@@ -33,7 +34,8 @@ std::string proxyText(CLIProxyManager* proxyManager) {
 
 }  // namespace
 
-CLIControlPlaneConnection::CLIControlPlaneConnection(const std::string& destination, QBNetSslContext* sslContext,
+CLIControlPlaneConnection::CLIControlPlaneConnection(const std::string& destination,
+                                                     QBNetSslContext* sslContext,
                                                      CLIProxyManager* proxyManager)
     : QBProxyConnector(destination, wantsSsl(destination) ? sslContext : nullptr, proxyText(proxyManager),
                        proxyManager, false, false) {
@@ -120,7 +122,8 @@ bool CLIControlPlaneConnection::_takeMessage(QBData& message, std::string& head)
         return false;
     }
     head.assign(m_receiveBuffer, 0, headLength);
-    QBLOG(CLI_CONTROL_PLANE_CONNECTION, TRACE, "Deserialized from '", getDestination(), "': ", QBHmac::maskKey(head));
+    QBLOG(CLI_CONTROL_PLANE_CONNECTION, TRACE, "Deserialized from '", getDestination(),
+          "': ", QBHmac::maskKey(head));
 
     const int contentLength = message.getInt(kContentLength);
     size_t total = headLength + static_cast<size_t>(contentLength < 0 ? 0 : contentLength);
@@ -129,8 +132,8 @@ bool CLIControlPlaneConnection::_takeMessage(QBData& message, std::string& head)
               headLength, ", contentLength ", contentLength);
         total = m_receiveBuffer.size();
     } else if (static_cast<size_t>(contentLength) > MAX_BODY_BYTES) {
-        QBLOG(CLI_CONTROL_PLANE_CONNECTION, WARN, "Content-Length ", contentLength, " from '", getDestination(),
-              "' is larger than ", MAX_BODY_BYTES, " bytes, resetting");
+        QBLOG(CLI_CONTROL_PLANE_CONNECTION, WARN, "Content-Length ", contentLength, " from '",
+              getDestination(), "' is larger than ", MAX_BODY_BYTES, " bytes, resetting");
         reset();
         return false;
     }
@@ -147,7 +150,8 @@ bool CLIControlPlaneConnection::_verify(const std::string& head, const QBData& m
     if (m_hmac == nullptr || m_hmac->verifyMessage(head, message)) {
         return true;
     }
-    QBLOG(CLI_CONTROL_PLANE_CONNECTION, WARN, "Received unverified signed message type: ", message.getMethod());
+    QBLOG(CLI_CONTROL_PLANE_CONNECTION, WARN,
+          "Received unverified signed message type: ", message.getMethod());
     reset();
     return false;
 }
@@ -170,8 +174,8 @@ bool CLIControlPlaneConnection::_receiveBufferTooLarge() {
     if (m_receiveBuffer.size() <= MAX_HEAD_BYTES + MAX_BODY_BYTES) {
         return false;
     }
-    QBLOG(CLI_CONTROL_PLANE_CONNECTION, WARN, "Received ", m_receiveBuffer.size(), " unprocessed bytes from '",
-          getDestination(), "', resetting");
+    QBLOG(CLI_CONTROL_PLANE_CONNECTION, WARN, "Received ", m_receiveBuffer.size(),
+          " unprocessed bytes from '", getDestination(), "', resetting");
     reset();
     return true;
 }
@@ -208,8 +212,8 @@ void CLIControlPlaneConnection::reset() {
         m_socket = nullptr;
     }
     if (!m_sendBuffer.empty()) {
-        QBLOG(CLI_CONTROL_PLANE_CONNECTION, TRACE, "Unsent data to '", getDestination(), "' on close: ",
-              m_sendBuffer);
+        QBLOG(CLI_CONTROL_PLANE_CONNECTION, TRACE, "Unsent data to '", getDestination(),
+              "' on close: ", m_sendBuffer);
         m_sendBuffer.clear();
     }
     if (!m_receiveBuffer.empty()) {

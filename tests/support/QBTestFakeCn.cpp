@@ -23,7 +23,8 @@ constexpr size_t kReadChunk = 16384;
 constexpr size_t kMaxPending = 32 * 1024 * 1024;
 
 bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string firstLineOf(const std::string& text) {
@@ -78,7 +79,8 @@ QBTestFakeCn::QBTestFakeCn() : QBTestFakeCn(Options()) {}
 QBTestFakeCn::QBTestFakeCn(Options options) : m_options(std::move(options)) {
     if (!m_options.tlsPem.empty()) {
         SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-        if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, m_options.tlsPem.c_str()) != 1 ||
+        if (context == nullptr ||
+            SSL_CTX_use_certificate_chain_file(context, m_options.tlsPem.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(context, m_options.tlsPem.c_str(), SSL_FILETYPE_PEM) != 1) {
             SSL_CTX_free(context);
             return;
@@ -270,9 +272,10 @@ void QBTestFakeCn::_run() {
         entries.push_back(pollfd{m_listenFd, POLLIN, 0});
         entries.push_back(pollfd{m_wakePipe[0], POLLIN, 0});
         for (const auto& connection : m_connections) {
-            const bool wantsWrite = !connection->out.empty() ||
-                                    (connection->handshaking && SSL_want_write(connection->ssl));
-            entries.push_back(pollfd{connection->fd, static_cast<short>(POLLIN | (wantsWrite ? POLLOUT : 0)), 0});
+            const bool wantsWrite =
+                !connection->out.empty() || (connection->handshaking && SSL_want_write(connection->ssl));
+            entries.push_back(
+                pollfd{connection->fd, static_cast<short>(POLLIN | (wantsWrite ? POLLOUT : 0)), 0});
         }
         if (::poll(entries.data(), entries.size(), kPollMs) <= 0) {
             continue;
@@ -300,8 +303,8 @@ void QBTestFakeCn::_accept() {
     for (;;) {
         sockaddr_in addr{};
         socklen_t length = sizeof addr;
-        const int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &length,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd =
+            ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             return;
         }
@@ -435,7 +438,8 @@ bool QBTestFakeCn::_readAvailable(Connection& connection) {
 bool QBTestFakeCn::_writePending(Connection& connection) {
     while (!connection.out.empty() && !connection.handshaking) {
         if (connection.ssl != nullptr) {
-            const int n = SSL_write(connection.ssl, connection.out.data(), static_cast<int>(connection.out.size()));
+            const int n =
+                SSL_write(connection.ssl, connection.out.data(), static_cast<int>(connection.out.size()));
             if (n <= 0) {
                 const int error = SSL_get_error(connection.ssl, n);
                 ERR_clear_error();
@@ -443,7 +447,8 @@ bool QBTestFakeCn::_writePending(Connection& connection) {
             }
             connection.out.erase(0, static_cast<size_t>(n));
         } else {
-            const ssize_t n = ::send(connection.fd, connection.out.data(), connection.out.size(), MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(connection.fd, connection.out.data(), connection.out.size(), MSG_NOSIGNAL);
             if (n <= 0) {
                 return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
             }

@@ -40,15 +40,15 @@ class QBTestFakeCn {
 public:
     struct Options {
         std::string listenAddress = "127.0.0.1";
-        uint16_t port = 0;                 // 0: a free port
-        std::string tlsPem;                // certificate chain and key; empty: plain TCP
-        std::string pickle;                // the signing key (base64) handed over on TLS logins
-        std::string ip;                    // "IP" of AUTH_STATUS; empty: the address seen
-        std::string cn = "cn1.test";       // "CN" of AUTH_STATUS
+        uint16_t port = 0;            // 0: a free port
+        std::string tlsPem;           // certificate chain and key; empty: plain TCP
+        std::string pickle;           // the signing key (base64) handed over on TLS logins
+        std::string ip;               // "IP" of AUTH_STATUS; empty: the address seen
+        std::string cn = "cn1.test";  // "CN" of AUTH_STATUS
         std::vector<std::pair<std::string, std::string>> authHeaders;  // more AUTH_STATUS headers
-        bool silent = false;               // record, answer nothing
-        bool closeOnBadSignature = false;  // a failed check closes the connection
-        std::string recordFile;            // each message verbatim, then "----" or "---- unverified"
+        bool silent = false;                                           // record, answer nothing
+        bool closeOnBadSignature = false;                              // a failed check closes the connection
+        std::string recordFile;  // each message verbatim, then "----" or "---- unverified"
     };
     struct Message {
         size_t connection = 0;  // 1 for the first connection accepted
@@ -62,7 +62,7 @@ public:
         bool tls = false;           // TLS is on now
         bool signing = false;       // messages are signed and checked
         bool open = true;
-        std::string guid;           // from CLI_CN_LOGIN
+        std::string guid;                               // from CLI_CN_LOGIN
         std::map<std::string, std::string> lastByName;  // message name -> its last text
     };
     // Called on the node's thread before the rules; true when it handled the message.
@@ -140,7 +140,7 @@ private:
     int m_listenFd = -1;
     uint16_t m_port = 0;
     int m_wakePipe[2] = {-1, -1};
-    void* m_sslContext = nullptr;  // SSL_CTX
+    void* m_sslContext = nullptr;                            // SSL_CTX
     std::vector<std::unique_ptr<Connection>> m_connections;  // node thread only
 
     mutable std::mutex m_lock;

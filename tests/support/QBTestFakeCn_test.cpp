@@ -64,21 +64,24 @@ TEST(QBTestFakeCnTest, ProgramAnswersThreeClientsAndRecordsEveryMessage) {
     QBTestTempDir dir;
     const std::string out = dir.path() + "/out.txt";
     const std::string record = dir.path() + "/record.txt";
-    const pid_t pid = qbtest::startProgram(
-        {QBTestFakeCn::programPath(), "--listen", "127.0.0.1:0", "--cn", "cn7.test", "--auth", "DLStatInterval:30",
-         "--on", "CLI_CN_ECHO", "--send", "QBP/1.0 ECHOED\\r\\nWho:{GUID}\\r\\n\\r\\n", "--record", record},
-        qbtest::currentEnvironment(), out, dir.path() + "/err.txt");
+    const pid_t pid =
+        qbtest::startProgram({QBTestFakeCn::programPath(), "--listen", "127.0.0.1:0", "--cn", "cn7.test",
+                              "--auth", "DLStatInterval:30", "--on", "CLI_CN_ECHO", "--send",
+                              "QBP/1.0 ECHOED\\r\\nWho:{GUID}\\r\\n\\r\\n", "--record", record},
+                             qbtest::currentEnvironment(), out, dir.path() + "/err.txt");
     ASSERT_GT(pid, 0);
     uint16_t port = 0;
-    ASSERT_TRUE(qbtest::waitUntil([&] {
-        const std::string text = readFile(out);
-        const size_t at = text.find("listening 127.0.0.1:");
-        if (at == std::string::npos || text.find('\n', at) == std::string::npos) {
-            return false;
-        }
-        port = static_cast<uint16_t>(std::stoi(text.substr(at + 20)));
-        return true;
-    }, std::chrono::seconds(10)));
+    ASSERT_TRUE(qbtest::waitUntil(
+        [&] {
+            const std::string text = readFile(out);
+            const size_t at = text.find("listening 127.0.0.1:");
+            if (at == std::string::npos || text.find('\n', at) == std::string::npos) {
+                return false;
+            }
+            port = static_cast<uint16_t>(std::stoi(text.substr(at + 20)));
+            return true;
+        },
+        std::chrono::seconds(10)));
 
     std::vector<std::thread> clients;
     std::vector<std::string> failures(3);
@@ -132,8 +135,10 @@ TEST(QBTestFakeCnTest, ProgramAnswersThreeClientsAndRecordsEveryMessage) {
 
 TEST(QBTestFakeCnTest, ProgramRejectsBadArguments) {
     QBTestTempDir dir;
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--listen", "127.0.0.1"}, {"--on", "X"}, {"--auth", "novalue"}, {"--bogus"}}) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--listen", "127.0.0.1"},
+                                                      {"--on", "X"},
+                                                      {"--auth", "novalue"},
+                                                      {"--bogus"}}) {
         std::vector<std::string> command{QBTestFakeCn::programPath()};
         command.insert(command.end(), arguments.begin(), arguments.end());
         const pid_t pid = qbtest::startProgram(command, qbtest::currentEnvironment(), dir.path() + "/out",
@@ -150,8 +155,8 @@ TEST(QBTestFakeCnTest, HandlerReachesAnotherClientByGuidAndWrongSignaturesAreVis
         if (message.getMethod() != "QBP/1.0 CLI_CN_HELP") {
             return false;
         }
-        cn.sendToGuid(message.getValue("Target"), "QBP/1.0 CN_CLI_HELPCONNECT\r\nFrom:" +
-                                                      message.getValue("GUID") + "\r\n\r\n");
+        cn.sendToGuid(message.getValue("Target"),
+                      "QBP/1.0 CN_CLI_HELPCONNECT\r\nFrom:" + message.getValue("GUID") + "\r\n\r\n");
         return true;
     });
     const int a = qbtest::connectLoopback(node.port());

@@ -98,11 +98,14 @@ TEST(CLIControlPlaneConnectionTest, ReceiveCutsByteFeedsIntoMessages) {
         {"head split over two reads",
          {{"QBP/1.0 STAT\r\nk:1\r\n", {}, nullptr}, {"\r\n", {"QBP/1.0 STAT k=1"}, nullptr}}},
         {"body shorter than its length waits, then is skipped",
-         {{"QBP/1.0 A\r\nContent-Length:5\r\n\r\nabc", {}, "Bytes to be consumed 36 is somehow greater than bytes available 34"},
+         {{"QBP/1.0 A\r\nContent-Length:5\r\n\r\nabc",
+           {},
+           "Bytes to be consumed 36 is somehow greater than bytes available 34"},
           {"de", {"QBP/1.0 A"}, nullptr},
           {"QBP/1.0 B\r\n\r\n", {"QBP/1.0 B"}, nullptr}}},
         {"negative length drops what follows the head",
-         {{"QBP/1.0 A\r\nContent-Length:-1\r\n\r\nQBP/1.0 LOST\r\n\r\n", {"QBP/1.0 A"},
+         {{"QBP/1.0 A\r\nContent-Length:-1\r\n\r\nQBP/1.0 LOST\r\n\r\n",
+           {"QBP/1.0 A"},
            "Received invalid Content-Length - numDeserialized 32, contentLength -1"},
           {"QBP/1.0 B\r\n\r\n", {"QBP/1.0 B"}, nullptr}}},
         {"two messages in one read",
@@ -148,7 +151,7 @@ TEST(CLIControlPlaneConnectionTest, SslOnlyForTheExactSslPort) {
     };
     const Case cases[] = {
         {"cn1.example.com:443", nullptr, true},   {"cn1.example.com:4430", nullptr, false},
-        {"cn1.example.com:1443", nullptr, false},  {"cn1.example.com", nullptr, false},
+        {"cn1.example.com:1443", nullptr, false}, {"cn1.example.com", nullptr, false},
         {"cn1.example.com:443 ", nullptr, false}, {"127.0.0.1:5555", "5555", true},
         {"127.0.0.1:443", "5555", false},         {"127.0.0.1:443", "", true},
     };
