@@ -1,5 +1,7 @@
 #include "QBHmac.h"
 
+#include <strings.h>
+
 #include <memory>
 
 #include <openssl/crypto.h>
@@ -44,7 +46,8 @@ bool parseSequence(const std::string& text, uint32_t& value) {
 
 QBHmac::QBHmac(const std::string& base64Key, Clock clock)
     : m_clock(clock ? std::move(clock) : serviceClockUsec) {
-    QBLOG(QB_HMAC, TRACE, "Creating HMAC interface with key: ", base64Key);
+    // The key itself never reaches the log: logs are uploaded.
+    QBLOG(QB_HMAC, TRACE, "Creating HMAC interface with key: ", "*");
     std::string buffer(base64Key.size(), '\0');
     const int decoded = base64Key.empty() ? 0 : QBFromBase64(base64Key, buffer.data(), buffer.size());
     // Text that decodes to nothing gives an empty key, never a negative length.
@@ -70,9 +73,34 @@ std::string QBHmac::generateSignature(const char* data, size_t len, bool signing
     return signature;
 }
 
+std::string QBHmac::maskKey(const std::string& head) {
+    static const char kKeyHeader[] = "Pickle";
+    std::string masked;
+    masked.reserve(head.size());
+    size_t start = 0;
+    bool firstLine = true;
+    while (start < head.size()) {
+        size_t end = head.find("\r\n", start);
+        end = end == std::string::npos ? head.size() : end + 2;
+        const size_t colon = head.find(':', start);
+        if (!firstLine && colon == start + sizeof(kKeyHeader) - 1 &&
+            strncasecmp(head.c_str() + start, kKeyHeader, sizeof(kKeyHeader) - 1) == 0) {
+            masked.append(head, start, colon + 1 - start).append("*");
+            if (head.compare(end - 2, 2, "\r\n") == 0) {
+                masked.append("\r\n");
+            }
+        } else {
+            masked.append(head, start, end - start);
+        }
+        firstLine = false;
+        start = end;
+    }
+    return masked;
+}
+
 void QBHmac::dumpSigningData(const char* data, size_t len, bool signing) const {
     QBLOG(QB_HMAC, TRACE, "Data length: ", len);
-    QBLOG(QB_HMAC, TRACE, signing ? "Signing:\n" : "Verifying:\n", std::string_view(data, len));
+    QBLOG(QB_HMAC, TRACE, signing ? "Signing:\n" : "Verifying:\n", maskKey(std::string(data, len)));
 }
 
 void QBHmac::sign(std::string& message) {

@@ -38,7 +38,11 @@ public:
     // The base64 HMAC-SHA1 of bytes that end with CR LF.
     std::string generateSignature(const char* data, size_t len, bool signing) const;
 
-    // Logs the bytes to be signed or verified (TRACE).
+    // The head with the value of every "Pickle" header line (the key a CN hands over) replaced
+    // by "*": what log lines show of a head.
+    static std::string maskKey(const std::string& head);
+
+    // Logs the bytes to be signed or verified (TRACE), the key masked.
     void dumpSigningData(const char* data, size_t len, bool signing) const;
 
 private:

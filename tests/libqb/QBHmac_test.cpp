@@ -225,4 +225,25 @@ TEST(QBHmacDeathTest, SigningTextThatIsNoHeadEndsTheProcess) {
         testing::ExitedWithCode(255), "");
 }
 
+TEST(QBHmacTest, MaskKeyHidesOnlyTheKeyHeadersValue) {
+    struct Case {
+        const char* head;
+        const char* masked;
+    };
+    const Case cases[] = {
+        {"QBP/1.0 AUTH_STATUS\r\npickle:c2VjcmV0\r\nip:1.2.3.4\r\n\r\n",
+         "QBP/1.0 AUTH_STATUS\r\npickle:*\r\nip:1.2.3.4\r\n\r\n"},
+        {"QBP/1.0 AUTH_STATUS\r\nPickle:a\r\nPICKLE:b\r\n\r\n",
+         "QBP/1.0 AUTH_STATUS\r\nPickle:*\r\nPICKLE:*\r\n\r\n"},
+        {"Pickle:first line is no header\r\n\r\n", "Pickle:first line is no header\r\n\r\n"},
+        {"QBP/1.0 X\r\npickles:kept\r\nxpickle:kept\r\n\r\n",
+         "QBP/1.0 X\r\npickles:kept\r\nxpickle:kept\r\n\r\n"},
+        {"QBP/1.0 X\r\npickle:torn", "QBP/1.0 X\r\npickle:*"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(QBHmac::maskKey(c.head), c.masked) << c.head;
+    }
+}
+
 }  // namespace
