@@ -99,7 +99,9 @@ void QBTestHttpServer::_serve(int fd) {
     std::string request;
     while (!m_server.stopping() && _readRequest(fd, pending, request)) {
         const Reply reply = _nextReply(request);
-        for (const std::string& piece : reply.pieces) {
+        const size_t writes = reply.pieces.size() + (reply.pieces.empty() ? 0 : reply.repeatLastPiece);
+        for (size_t i = 0; i < writes; ++i) {
+            const std::string& piece = reply.pieces[i < reply.pieces.size() ? i : reply.pieces.size() - 1];
             if (!qbtest::pauseUnlessStopped(reply.pauseMs, m_server.stopping()) ||
                 !qbtest::writeAll(fd, piece)) {
                 return;

@@ -22,6 +22,7 @@ public:
         int pauseMs = 0;                  // before each piece
         bool closeAfter = true;           // close the connection once the reply is written
         int holdMs = 0;                   // keep the connection open this long before closing
+        int repeatLastPiece = 0;          // then the last piece again this many times (a long stream)
     };
     // Gets the whole request (head and the body its Content-Length announces).
     using Handler = std::function<Reply(const std::string& request)>;

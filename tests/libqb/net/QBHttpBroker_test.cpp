@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "QBAbort.h"
 #include "QBHttpRequest.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
@@ -239,6 +242,91 @@ TEST(QBHttpBroker, SilentServerEndsWhenTheSocketTimerExpires) {
     EXPECT_FALSE(broker.updateUntilFinished());
     EXPECT_TRUE(broker.isError());
     EXPECT_TRUE(capture.contains("Timer expired when receiving data from URL '" + server.url("") + "'"));
+}
+
+// The blocking wait gives up within a wait slice of a termination request of the process (and
+// leaves the request for the service's main loop), or once its own bound has passed, long before
+// the socket timer (60 s) or, for a server that drips bytes, never.
+TEST(QBHttpBroker, BlockingWaitEndsOnATerminationRequestOrItsBound) {
+    Reply drip;
+    drip.pieces = {"HTTP/1.1 200 OK\r\n", "X"};
+    drip.pauseMs = 500;
+    drip.repeatLastPiece = 1000;
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool terminate;  // else the wait's own bound ends it
+    };
+    const Case cases[] = {
+        {"silent, terminated", QBTestHttpServer::silent(10000), true},
+        {"dripping, terminated", drip, true},
+        {"silent, bounded", QBTestHttpServer::silent(10000), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QBLogCapture capture;
+        QBTestHttpServer server;
+        server.addReply(c.reply);
+        QBHttpBroker broker(nullptr, true, "");
+        ASSERT_TRUE(broker.send(server.url("/wait"), makeRequest(server.url("/wait")), ""));
+        std::atomic<int64_t> requestedAtUs{0};
+        std::thread terminator;
+        if (c.terminate) {
+            terminator = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                requestedAtUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+                _QBOnSignal(SIGTERM);
+            });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool completed = broker.updateUntilFinished(c.terminate ? 0 : 700000);
+        const auto end = std::chrono::steady_clock::now();
+        if (terminator.joinable()) {
+            terminator.join();
+        }
+        EXPECT_FALSE(completed);
+        EXPECT_TRUE(broker.isError());
+        // Measured from the request (or the start): a few slices of slack for a loaded machine.
+        const int64_t from = c.terminate ? requestedAtUs.load()
+                                         : std::chrono::duration_cast<std::chrono::microseconds>(
+                                               start.time_since_epoch())
+                                                   .count() +
+                                               700000;
+        const int64_t endUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(end.time_since_epoch()).count();
+        EXPECT_LT(endUs - from, 4 * QBHttpBroker::WAIT_SLICE_USEC + 500000);
+        if (c.terminate) {
+            EXPECT_TRUE(capture.contains("Termination requested, abandoning the exchange with URL '" +
+                                         server.url("") + "'"));
+            EXPECT_TRUE(QBTakeTerminationRequest());  // still there for the main loop
+        } else {
+            EXPECT_TRUE(capture.contains("Exchange with URL '" + server.url("") + "' took too long, abandoning it"));
+        }
+    }
+}
+
+// A head that never ends: the exchange ends in Error at 64 KiB, and the process's memory stays
+// where it was (a server streaming 256 MiB of head lines would otherwise all be kept).
+TEST(QBHttpBroker, EndlessHeadEndsInErrorWithBoundedMemory) {
+    QBLogCapture capture;
+    QBTestHttpServer server;
+    Reply endless;
+    endless.pieces = {"HTTP/1.1 200 OK\r\n", "X-Filler: " + std::string(32768 - 12, 'f') + "\r\n"};
+    endless.repeatLastPiece = 8192;
+    server.addReply(endless);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    QBHttpBroker broker(nullptr, true, "");
+    ASSERT_TRUE(broker.send(server.url("/"), makeRequest(server.url("/")), ""));
+    EXPECT_FALSE(broker.updateUntilFinished());
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_TRUE(broker.isError());
+    EXPECT_TRUE(capture.contains("Response head from URL '" + server.url("") + "' is longer than 65536 bytes"));
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "peak grew by " << after.ru_maxrss - before.ru_maxrss
+                                                              << " KiB";
 }
 
 TEST(QBHttpBroker, TimerRestartsWhileBytesKeepMoving) {
