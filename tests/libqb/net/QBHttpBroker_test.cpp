@@ -352,14 +352,13 @@ TEST(QBHttpBroker, UnusableUrlsEndInError) {
         EXPECT_TRUE(capture.contains("Invalid URL '"));
     }
     {
-        // A port that is not a port: nothing opens (certainly not this machine's port 80), the
-        // broker stays Disconnected and the next step ends it.
+        // A port that is not a port is refused before anything opens (certainly not this
+        // machine's port 80).
         QBLogCapture capture;
         QBHttpBroker broker(nullptr, true, "");
-        EXPECT_TRUE(broker.send("http://127.0.0.1:99999/x", makeRequest("http://127.0.0.1/x"), ""));
-        EXPECT_FALSE(broker.isFinished() && broker.isComplete());
+        EXPECT_FALSE(broker.send("http://127.0.0.1:99999/x", makeRequest("http://127.0.0.1/x"), ""));
         EXPECT_TRUE(broker.isError());
-        EXPECT_TRUE(capture.contains("State is Disconnected and cannot be advanced"));
+        EXPECT_TRUE(capture.contains("Invalid URL 'http://127.0.0.1:99999'"));
     }
     {
         QBLogCapture capture;
