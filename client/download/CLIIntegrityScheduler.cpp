@@ -1,0 +1,127 @@
+#include "CLIIntegrityScheduler.h"
+
+#include <algorithm>
+
+#include "CLIIntegritySchedulerSourceState.h"
+#include "ICLISchedulerController.h"
+#include "QBLog.h"
+#include "QBTimeClock.h"
+
+CLIIntegrityScheduler::CLIIntegrityScheduler(ICLISchedulerController* controller)
+    : CLIScheduler(controller, 0, 0, 0) {}
+
+CLIIntegrityScheduler::~CLIIntegrityScheduler() = default;
+
+void CLIIntegrityScheduler::setSizes(int64_t fileSize, int64_t hashBlockSize, int32_t startBlock) {
+    _fileSize = fileSize;
+    _hashBlockSize = hashBlockSize;
+    if (hashBlockSize < fileSize && _unassignedBlockRangeList.empty()) {
+        reset(startBlock > 0 ? startBlock : static_cast<int32_t>(hashBlockSize / BLOCK_SIZE), {});
+    }
+}
+
+CLIScheduler::SourceState* CLIIntegrityScheduler::openSource(const std::string& name, bool isPeer, int32_t) {
+    QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Opening integrity source '", name, "'.");
+    auto state = std::make_unique<IntegritySchedulerSourceState>(*this, name, _fileSize, isPeer);
+    SourceState* key = state.get();
+    _sourceStates.emplace(key, std::move(state));
+    return key;
+}
+
+void CLIIntegrityScheduler::closeSource(SourceState* state) {
+    auto it = _sourceStates.find(state);
+    if (it == _sourceStates.end()) {
+        QBLOG(CLI_SCHEDULER_INTEGRITY, WARN, "Cannot close a source that this scheduler did not open.");
+        return;
+    }
+    IntegritySchedulerSourceState& closing = *it->second;
+    QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Closing source '", closing._name,
+          "', blocks left: ", static_cast<unsigned long>(closing._assignedBlockRangeList.size()));
+    _unassignedBlockRangeList.splice(_unassignedBlockRangeList.begin(), closing._assignedBlockRangeList);
+    _sourceStates.erase(it);
+}
+
+void CLIIntegrityScheduler::reset(int32_t startBlock, const std::vector<uint8_t>&) {
+    if (_fileSize == 0) {
+        QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Scheduler cannot be reset without a file size.");
+        return;
+    }
+    _blocksLeft = 0;
+    _unassignedBlockRangeList.clear();
+    QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Resetting integrity scheduler with startBlock ", startBlock);
+    if (_hashBlockSize <= 0 || _fileSize < 0 || startBlock < 0) {
+        QBLOG(CLI_SCHEDULER_INTEGRITY, WARN, "Cannot schedule with file size ",
+              static_cast<long long>(_fileSize), ", hash block size ", static_cast<long long>(_hashBlockSize),
+              " and start block ", startBlock, ".");
+        return;
+    }
+
+    // One range per hash block, each the hash block's first block. The walk goes downwards and
+    // inserts at the front, so the list comes out sorted without merging neighbours: with
+    // 1024-byte hash blocks they touch, and every request must stay one byte.
+    const int64_t blocksPerHashblock = _blocksInHashblockAt(0);
+    const int64_t blockCount = (_fileSize + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    if (startBlock < blockCount) {
+        const int64_t steps = (blockCount - startBlock + blocksPerHashblock - 1) / blocksPerHashblock;
+        for (int64_t i = startBlock + (steps - 1) * blocksPerHashblock; i >= startBlock;
+             i -= blocksPerHashblock) {
+            const int32_t hashblock = static_cast<int32_t>(i * BLOCK_SIZE / _hashBlockSize);
+            if (!_controller->hasHashForHashblock(hashblock) &&
+                !_controller->isHashblockUnverifiable(hashblock)) {
+                _unassignedBlockRangeList.push_front(BlockRange{static_cast<int32_t>(i), 1});
+                ++_blocksLeft;
+            }
+        }
+    }
+
+    _startBlock = startBlock;
+    const int64_t now = QBGetTimeUsec();
+    for (auto& [key, state] : _sourceStates) {
+        state->_assignedBlockRangeList.clear();
+        state->_assignedBlockCount = 0;
+        state->_lastRecvTime = now;
+        _reschedule(*state);
+    }
+}
+
+int64_t CLIIntegrityScheduler::getProgress() {
+    if (_downloadedBlockRangeList.empty() || _downloadedBlockRangeList.front().offset != 0 ||
+        _hashBlockSize == 0) {
+        return 0;
+    }
+    return std::min(_fileSize, _downloadedBlockRangeList.back().offset * BLOCK_SIZE + _hashBlockSize);
+}
+
+void CLIIntegrityScheduler::_reschedule(IntegritySchedulerSourceState& state) {
+    BlockRange range;
+    if (_unassignedBlockRangeList.empty()) {
+        if (_controller->hasHashForHashblock(0) || _controller->isHashblockUnverifiable(0)) {
+            return;
+        }
+        range = BlockRange{0, 1};
+    } else {
+        range = _unassignedBlockRangeList.front();
+        _unassignedBlockRangeList.pop_front();
+    }
+    state._assignedBlockRangeList.push_back(range);
+    state._assignedBlockCount += range.length;
+    QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Added blockrange offset='", range.offset, "', length='",
+          range.length, "' to blockrange list for integrity source '", state._name, "'.");
+}
+
+void CLIIntegrityScheduler::_onRecvBlock(IntegritySchedulerSourceState& state, int32_t block) {
+    if (BlockRange::remove(state._assignedBlockRangeList, block, 1) == 1) {
+        QBLOG(CLI_SCHEDULER_INTEGRITY, TRACE, "Expected block '", block, "' downloaded by source '",
+              state._name, "'.");
+        state._assignedBlockCount -= 1;
+    } else {
+        QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Unexpected block '", block, "' downloaded by source '",
+              state._name, "'.");
+    }
+    BlockRange received{block, 1};
+    if (BlockRange::add(_downloadedBlockRangeList, received) != 0) {
+        QBLOG(CLI_SCHEDULER_INTEGRITY, INFO, "Block '", block, "' downloaded by integrity source '",
+              state._name, "'.");
+        _blocksLeft -= 1;
+    }
+}

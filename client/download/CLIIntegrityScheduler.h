@@ -1,0 +1,58 @@
+// The scheduler of a download's integrity source: one HTTP source whose only job is to learn
+// the expected hashes of the hash blocks whose hash is still unknown, by asking for one byte at
+// the start of each such hash block (the hashes come in the response headers). Hash block 0 is
+// asked for last, as long as its hash is unknown.
+//
+// Created by the File together with the integrity source, without sizes; setSizes schedules
+// once the sizes are known. Owns its source states (CLIIntegritySchedulerSourceState.h). Peer
+// sources never use it. Download-manager thread only, under the engine's lock. Messages go to
+// CLI_SCHEDULER_INTEGRITY.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CLIBlockRange.h"
+#include "CLIScheduler.h"
+
+class CLIIntegrityScheduler : public CLIScheduler {
+public:
+    class IntegritySchedulerSourceState;
+
+    explicit CLIIntegrityScheduler(ICLISchedulerController* controller);
+    ~CLIIntegrityScheduler() override;
+
+    // Stores the sizes and, when the file spans more than one hash block and nothing is
+    // scheduled yet, schedules from startBlock (from hash block 1 when it is 0).
+    void setSizes(int64_t fileSize, int64_t hashBlockSize, int32_t startBlock);
+
+    SourceState* openSource(const std::string& name, bool isPeer, int32_t speedHint) override;
+    void closeSource(SourceState* state) override;
+    // One single-block range for the start of every hash block from startBlock on whose hash
+    // is unknown and that is not unverifiable; the block map is not read.
+    void reset(int32_t startBlock, const std::vector<uint8_t>& blockMap) override;
+    void updateSpeeds() override {}
+    int64_t getProgress() override;
+    // Always 0: this scheduler counts no unique bytes.
+    int64_t getByteCount() override { return _uniqueFileBytesRecv; }
+
+    const BlockRangeList& getUnassignedBlockRangeList() const { return _unassignedBlockRangeList; }
+    const BlockRangeList& getDownloadedBlockRangeList() const { return _downloadedBlockRangeList; }
+    int32_t getBlocksLeft() const { return _blocksLeft; }
+
+private:
+    // Assigns the state at most one more range: the first unassigned one, else the start of
+    // hash block 0 while its hash is unknown.
+    void _reschedule(IntegritySchedulerSourceState& state);
+    // Receiving a block for a state: the scheduler's bookkeeping.
+    void _onRecvBlock(IntegritySchedulerSourceState& state, int32_t block);
+
+    std::map<SourceState*, std::unique_ptr<IntegritySchedulerSourceState>> _sourceStates;
+    BlockRangeList _downloadedBlockRangeList;
+    BlockRangeList _unassignedBlockRangeList;
+    int32_t _startBlock = 0;
+    int32_t _blocksLeft = 0;
+};
