@@ -1,16 +1,30 @@
 #include "QBTestOpensslCerts.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "QBTestProgram.h"
 
 namespace {
 
 constexpr const char* kCurve = "ec_paramgen_curve:prime256v1";
+
+// The openssl program on the search path ("openssl" when none is found: starting it then fails).
+std::string opensslPath() {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const std::string candidate = folder + "/openssl";
+        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "openssl";
+}
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -46,30 +60,10 @@ std::string QBTestOpensslCerts::issue(const std::string& commonName, const std::
     return pem;
 }
 
-bool QBTestOpensslCerts::_run(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("openssl"));
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        return false;
-    }
-    if (pid == 0) {
-        const int devNull = ::open("/dev/null", O_RDWR);
-        ::dup2(devNull, STDIN_FILENO);
-        ::dup2(devNull, STDOUT_FILENO);
-        ::dup2(devNull, STDERR_FILENO);
-        ::execvp("openssl", argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool QBTestOpensslCerts::_run(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command = {opensslPath()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const std::string log = m_folder + "/openssl.log";
+    const pid_t pid = qbtest::startProgram(command, qbtest::currentEnvironment(), log, log);
+    return pid > 0 && qbtest::finishProgram(pid) == 0;
 }

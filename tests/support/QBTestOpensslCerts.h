@@ -20,8 +20,9 @@ public:
     std::string issue(const std::string& commonName, const std::string& altNames);
 
 private:
-    // Runs openssl with the arguments (its output thrown away); true when it exited with 0.
-    static bool _run(const std::vector<std::string>& arguments);
+    // Runs openssl with the arguments (its output goes to openssl.log in the folder); true when
+    // it exited with 0.
+    bool _run(const std::vector<std::string>& arguments) const;
 
     std::string m_folder;
     bool m_ok = false;

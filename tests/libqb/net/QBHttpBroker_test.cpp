@@ -21,6 +21,8 @@
 #include "QBProxyConnector.h"
 #include "QBTestGzip.h"
 #include "QBTestHttpServer.h"
+#include "QBTestNginx.h"
+#include "QBTestTempDir.h"
 #include "QBTestProxy.h"
 #include "QBTestProxyTlsFront.h"
 #include "QBUrlCredentialsManager.h"
@@ -367,6 +369,33 @@ TEST(QBHttpBroker, UnusableUrlsEndInError) {
         broker.send(url, makeRequest(url), "");
         EXPECT_FALSE(broker.updateUntilFinished());
         EXPECT_TRUE(broker.isError());
+    }
+}
+
+// URLs as users write them, against nginx: a blank or a non-ASCII name is encoded on the way
+// out (nginx refuses a raw blank with 400), and the fragment stays behind.
+TEST(QBHttpBroker, UrlsWithBlanksFragmentsAndNonAsciiNamesReachNginx) {
+    QBTestTempDir dir;
+    dir.write("www/sm all.txt", "blank");
+    dir.write("www/\xc3\xa9t\xc3\xa9.txt", "summer");
+    QBTestNginx nginx(dir.path() + "/www");
+    ASSERT_TRUE(nginx.started()) << nginx.error();
+    struct Case {
+        const char* path;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/sm all.txt", "blank"},
+        {"/sm%20all.txt#part two", "blank"},
+        {"/\xc3\xa9t\xc3\xa9.txt?v=1 2", "summer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        QBHttpBroker broker(nullptr, true, "");
+        ASSERT_TRUE(broker.send(nginx.url(c.path), makeRequest(nginx.url(c.path)), ""));
+        ASSERT_TRUE(broker.updateUntilFinished());
+        EXPECT_EQ(broker.getResponse()->getStatusCode(), 200);
+        EXPECT_EQ(broker.getResponse()->getBody(), c.body);
     }
 }
 
