@@ -81,6 +81,22 @@ QBTestHttpServer::Reply QBTestHttpServer::silent(int holdMs) {
     return reply;
 }
 
+QBTestHttpServer::Reply QBTestHttpServer::dripping(int pauseMs, int count) {
+    Reply reply;
+    reply.pieces = {"HTTP/1.1 200 OK\r\n", "X"};
+    reply.pauseMs = pauseMs;
+    reply.repeatLastPiece = count - 1;
+    return reply;
+}
+
+QBTestHttpServer::Reply QBTestHttpServer::endlessHead(size_t totalBytes) {
+    constexpr size_t kLine = 32768;
+    Reply reply;
+    reply.pieces = {"HTTP/1.1 200 OK\r\n", "X-Filler: " + std::string(kLine - 12, 'f') + "\r\n"};
+    reply.repeatLastPiece = static_cast<int>(totalBytes / kLine);
+    return reply;
+}
+
 bool QBTestHttpServer::_readRequest(int fd, std::string& pending, std::string& request) {
     for (;;) {
         const size_t total = qbtest::httpRequestLength(pending);

@@ -58,6 +58,11 @@ public:
                                 const std::vector<std::string>& headers = {});
     // A reply that never answers and holds the connection for holdMs.
     static Reply silent(int holdMs);
+    // A status line, then one byte every pauseMs, count times: a head that never completes.
+    static Reply dripping(int pauseMs, int count);
+    // A status line, then header lines of 32 KiB as fast as the client takes them, about
+    // totalBytes in all: a head without end.
+    static Reply endlessHead(size_t totalBytes);
 
     // A response exactly as scripted: the status line as given ("HTTP/1.1 200" too), the header
     // lines and the body; nothing is added.

@@ -245,13 +245,6 @@ TEST(CLIConfigFetchHttpTest, FailedFetchFallsBackToTheFileOnDisk) {
 TEST(CLIConfigFetchHttpTest, HostileServersNeitherHoldTheStartNorFillTheMemory) {
     using Reply = QBTestHttpServer::Reply;
     const char* const onDisk = "ClientBinId=42\r\n";
-    Reply drip;
-    drip.pieces = {"HTTP/1.1 200 OK\r\n", "X"};
-    drip.pauseMs = 500;
-    drip.repeatLastPiece = 1000;
-    Reply endlessHead;
-    endlessHead.pieces = {"HTTP/1.1 200 OK\r\n", "X-Filler: " + std::string(32768 - 12, 'f') + "\r\n"};
-    endlessHead.repeatLastPiece = 8192;  // 256 MiB
     const std::string bomb = QBTestGzipZeros(2ULL << 30);    // 2 GiB inflated, about 2 MiB sent
     const std::string smallBomb = QBTestGzipZeros(512 << 20);  // about 0.5 MiB sent, under the limit
     const auto gzipAnswer = [](const std::string& body, bool withLength) {
@@ -269,8 +262,9 @@ TEST(CLIConfigFetchHttpTest, HostileServersNeitherHoldTheStartNorFillTheMemory) 
     };
     const Case cases[] = {
         {"silent", QBTestHttpServer::silent(10000), true, "Termination requested, abandoning the exchange"},
-        {"one byte every 0.5 s", drip, true, "Termination requested, abandoning the exchange"},
-        {"endless head", endlessHead, false, "' is longer than 65536 bytes"},
+        {"one byte every 0.5 s", QBTestHttpServer::dripping(500, 1000), true,
+         "Termination requested, abandoning the exchange"},
+        {"endless head", QBTestHttpServer::endlessHead(256 << 20), false, "' is longer than 65536 bytes"},
         {"2 GiB gzip with its length", gzipAnswer(bomb, true), false, "exceeds the maximum of 1048576 bytes"},
         {"512 MiB gzip until close", gzipAnswer(smallBomb, false), false, "Failed ungzipping buffer"},
     };

@@ -250,10 +250,6 @@ TEST(QBHttpBroker, SilentServerEndsWhenTheSocketTimerExpires) {
 // leaves the request for the service's main loop), or once its own bound has passed, long before
 // the socket timer (60 s) or, for a server that drips bytes, never.
 TEST(QBHttpBroker, BlockingWaitEndsOnATerminationRequestOrItsBound) {
-    Reply drip;
-    drip.pieces = {"HTTP/1.1 200 OK\r\n", "X"};
-    drip.pauseMs = 500;
-    drip.repeatLastPiece = 1000;
     struct Case {
         const char* name;
         Reply reply;
@@ -261,7 +257,7 @@ TEST(QBHttpBroker, BlockingWaitEndsOnATerminationRequestOrItsBound) {
     };
     const Case cases[] = {
         {"silent, terminated", QBTestHttpServer::silent(10000), true},
-        {"dripping, terminated", drip, true},
+        {"dripping, terminated", QBTestHttpServer::dripping(500, 1000), true},
         {"silent, bounded", QBTestHttpServer::silent(10000), false},
     };
     for (const Case& c : cases) {
@@ -314,10 +310,7 @@ TEST(QBHttpBroker, BlockingWaitEndsOnATerminationRequestOrItsBound) {
 TEST(QBHttpBroker, EndlessHeadEndsInErrorWithBoundedMemory) {
     QBLogCapture capture;
     QBTestHttpServer server;
-    Reply endless;
-    endless.pieces = {"HTTP/1.1 200 OK\r\n", "X-Filler: " + std::string(32768 - 12, 'f') + "\r\n"};
-    endless.repeatLastPiece = 8192;
-    server.addReply(endless);
+    server.addReply(QBTestHttpServer::endlessHead(256 << 20));
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     QBHttpBroker broker(nullptr, true, "");
