@@ -20,9 +20,18 @@ void checkUrlSplit(const std::string& url) {
         QBFuzz::check(QBStartsWithI(url, protocol), "protocol not the URL's start", url);
         const std::string rest = url.substr(protocol.size());
         QBFuzz::check(!path.empty() && path[0] == '/', "path without its slash", url);
-        QBFuzz::check(host.find('/') == std::string::npos, "slash inside the host part", url);
-        QBFuzz::check(rest == host + path || (rest == host && path == "/"), "pieces do not make the URL",
+        QBFuzz::check(host.find_first_of("/?#") == std::string::npos, "path, query or fragment in the host part",
                       url);
+        QBFuzz::check(path.find('#') == std::string::npos, "fragment left in the path", url);
+        std::string tail = rest.substr(0, rest.find('#'));
+        QBFuzz::check(tail.compare(0, host.size(), host) == 0, "host part not the URL's start", url);
+        tail.erase(0, host.size());
+        QBFuzz::check(path == tail || path == "/" + tail, "pieces do not make the URL", url);
+        const std::string target = QBNet::httpRequestTarget(path);
+        QBFuzz::check(target.find_first_of(" \t\r\n#") == std::string::npos, "target holds a blank or a '#'",
+                      url);
+        QBFuzz::check(path.find('%') != std::string::npos || QBUrlDecode(target) == QBUrlDecode(path),
+                      "target does not decode to the path", url);
         QBFuzz::check(QBStripQueryStr(url) == url.substr(0, url.find('?')), "query not cut at '?'", url);
     }
     std::string host2, path2;

@@ -138,6 +138,10 @@ bool QBTakeTerminationRequest() {
     return true;
 }
 
+bool QBIsTerminationRequested() {
+    return g_terminationRequested.load();
+}
+
 QBMiniDumpWriter QBSetMiniDumpWriter(QBMiniDumpWriter writer) {
     return g_miniDumpWriter.exchange(writer);
 }

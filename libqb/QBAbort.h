@@ -38,6 +38,10 @@ const char* QBSignalName(int signal);
 // The service's main loop calls it on each pass.
 bool QBTakeTerminationRequest();
 
+// Whether a termination request is pending, without clearing it: blocking waits on other
+// code paths (an HTTP exchange at start-up) give up on it and leave it for the main loop.
+bool QBIsTerminationRequested();
+
 // The dump writer: called once, on the aborting thread, possibly inside a signal handler
 // (context not null), so it must be async-signal-safe. Returns whether a dump was written.
 using QBMiniDumpWriter = bool (*)(const QBAbortSignalContext* signalContext);

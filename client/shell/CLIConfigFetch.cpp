@@ -90,7 +90,8 @@ bool checkConfig(std::string& newLibraryName, int64_t& upgradeDelay) {
     bool fetched = false;
     if (url.empty()) {
         QBLOG(CLI_ESCAPE_HATCH, INFO, "No configuration server is set, using file from disk.");
-    } else if (sendHttpRequest(url, guid, stagingKey, kStage, proxy, nullptr, text)) {
+    } else if (sendHttpRequest(url, guid, stagingKey, kStage, proxy, nullptr, text, kConfigMaxBytes,
+                               kConfigFetchMaxUsec)) {
         fetched = true;
     } else {
         QBLOG(CLI_ESCAPE_HATCH, INFO, "Couldn't get client.ini (probably not online), using file from disk.");

@@ -24,9 +24,13 @@ inline constexpr const char* kConfigServerQaValue = "ConfigServerQaUrl";
 inline constexpr const char* kStagingKeyFile = "custom-version.txt";
 inline constexpr const char* kQaFile = "QA.ini";
 inline constexpr const char* kGuidFile = "guid.ini";
+// The start-up fetch of client.ini: the most bytes of (inflated) text it takes, and how long
+// it may take as a whole besides the broker's socket timer.
+inline constexpr int64_t kConfigMaxBytes = 1048576;
+inline constexpr int64_t kConfigFetchMaxUsec = 30000000;
 
-// Fetches client.ini (unless client.ini on disk sets DisableClientIniDownload) and keeps the
-// fetched text as client.ini. upgradeDelay is client.ini's DelayUpgradeAtStartupSec (0 when
+// Fetches client.ini (unless client.ini on disk sets DisableClientIniDownload; at most
+// kConfigMaxBytes of text within kConfigFetchMaxUsec) and keeps the fetched text as client.ini. upgradeDelay is client.ini's DelayUpgradeAtStartupSec (0 when
 // unset). True when a new service library was installed and the service must restart
 // instead of running the client; the library replacement is not part of this build, so the
 // result is false and newLibraryName stays empty.
@@ -64,10 +68,12 @@ std::string makeUserAgent(const std::string& clientId);
 
 // GETs the URL (with the query parameters above) through the HTTP broker and its time-outs,
 // with "Accept-Encoding: gzip" unless client.ini sets DisableEHGzip. True with the (decoded)
-// body for a 200 answer; false after a warning otherwise.
+// body for a 200 answer; false after a warning otherwise. maxBodySize: the largest body, as
+// received and once inflated (0: no limit of its own); maxUsec: the bound of the whole exchange
+// (0: only the socket timer). A termination request of the process ends the wait as well.
 bool sendHttpRequest(const std::string& url, const std::string& guid, const std::string& stagingKey,
                      const std::string& stage, const std::string& proxy, QBUrlCredentialsManager* credentials,
-                     std::string& body);
+                     std::string& body, int64_t maxBodySize = 0, int64_t maxUsec = 0);
 
 // Splits an "http://" or "https://" URL (https is set only for the latter): host up to the
 // first "/" after the scheme, path from there, file name after the last "/" or "=". False

@@ -16,7 +16,7 @@ namespace CLIEscapeHatch {
 
 bool sendHttpRequest(const std::string& url, const std::string& guid, const std::string& stagingKey,
                      const std::string& stage, const std::string& proxy, QBUrlCredentialsManager* credentials,
-                     std::string& body) {
+                     std::string& body, int64_t maxBodySize, int64_t maxUsec) {
     std::string text;
     std::string iniKey;
     bool gzip = true;
@@ -43,9 +43,11 @@ bool sendHttpRequest(const std::string& url, const std::string& guid, const std:
     if (gzip) {
         request->setValue(QBHttpRequest::Header::ACCEPT_ENCODING, QBHttpRequest::GZIP);
     }
-    // The broker takes the request; its own time-outs bound the exchange.
+    // The broker takes the request; its socket timer, the caller's bound and a termination
+    // request end the wait.
     QBHttpBroker broker(credentials, true, "");
-    if (!broker.send(fullUrl, request, proxy) || !broker.updateUntilFinished()) {
+    broker.response().setMaxBodySize(maxBodySize);
+    if (!broker.send(fullUrl, request, proxy) || !broker.updateUntilFinished(maxUsec)) {
         QBLOG(CLI_ESCAPE_HATCH, WARN, "Error occurred when sending to '", fullUrl, "' proxy '", proxy, "'");
         return false;
     }

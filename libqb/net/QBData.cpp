@@ -143,10 +143,16 @@ std::string QBData::serialize() const {
     return text;
 }
 
-size_t QBData::deserialize(const std::string& buffer, bool addMode) {
+size_t QBData::findHeadEnd(const std::string& buffer, size_t searchFrom) {
+    // The end marker may straddle the point where the last search stopped.
+    const size_t from = searchFrom > kHeadEnd.size() - 1 ? searchFrom - (kHeadEnd.size() - 1) : 0;
+    return from >= buffer.size() ? std::string::npos : buffer.find(kHeadEnd, from);
+}
+
+size_t QBData::deserialize(const std::string& buffer, bool addMode, size_t searchFrom) {
     m_method.clear();
     m_headers.clear();
-    const size_t headEnd = buffer.find(kHeadEnd);
+    const size_t headEnd = findHeadEnd(buffer, searchFrom);
     if (headEnd == std::string::npos) {
         return 0;
     }

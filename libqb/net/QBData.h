@@ -51,8 +51,12 @@ public:
     // bytes the head occupies (up to and including its empty line), or 0 when the buffer
     // does not hold a complete head yet (the message is then empty). Bytes after the head
     // are not looked at. In add mode repeated header lines all remain (HTTP heads); in set
-    // mode the last line with a name wins.
-    size_t deserialize(const std::string& buffer, bool addMode);
+    // mode the last line with a name wins. searchFrom: where the search for the head's end
+    // starts, for a caller that has looked at the bytes before it already.
+    size_t deserialize(const std::string& buffer, bool addMode, size_t searchFrom = 0);
+    // Where the empty line that ends a head begins, searching from searchFrom; npos when the
+    // buffer holds none yet.
+    static size_t findHeadEnd(const std::string& buffer, size_t searchFrom);
 
     bool operator==(const QBData& other) const = default;
 

@@ -2,6 +2,7 @@
 
 #include <list>
 
+#include "QBAbort.h"
 #include "QBCheck.h"
 #include "QBHttpBrokerStates.h"
 #include "QBHttpRequest.h"
@@ -284,19 +285,43 @@ bool QBHttpBroker::isFinished() {
     return !update(complete, 0) || complete;
 }
 
-bool QBHttpBroker::updateUntilFinished() {
+bool QBHttpBroker::updateUntilFinished(int64_t maxUsec) {
     const int64_t timeoutMs =
         m_socketTimer.duration > 0 ? m_socketTimer.duration / 1000 : SOCKET_TIMEOUT_USEC / 1000;
+    m_inBlockingWait = true;
+    m_blockingDeadline = maxUsec > 0 ? QBGetTimeUsec() + maxUsec : 0;
     bool complete = false;
-    for (;;) {
-        if (!update(complete, timeoutMs)) {
+    bool ok = true;
+    while (ok && !complete) {
+        if (_blockingWaitMustEnd()) {
+            ok = _endBlockingWait();
+        } else if (!update(complete, timeoutMs)) {
             QBASSERT(QB_HTTP_BROKER, isError());
-            return false;
-        }
-        if (complete) {
-            return true;
+            ok = false;
         }
     }
+    m_inBlockingWait = false;
+    m_blockingDeadline = 0;
+    return ok;
+}
+
+bool QBHttpBroker::_blockingWaitMustEnd() const {
+    return m_inBlockingWait &&
+           (QBIsTerminationRequested() || (m_blockingDeadline != 0 && QBGetTimeUsec() >= m_blockingDeadline));
+}
+
+// Ends the exchange that updateUntilFinished waits for: the connection is closed and the state
+// is Error. Always false.
+bool QBHttpBroker::_endBlockingWait() {
+    if (QBIsTerminationRequested()) {
+        QBLOG(QB_HTTP_BROKER, WARN, "Termination requested, abandoning the exchange with URL '", m_urlKey,
+              "'");
+    } else {
+        QBLOG(QB_HTTP_BROKER, WARN, "Exchange with URL '", m_urlKey, "' took too long, abandoning it");
+    }
+    _closeConnection();
+    _setState(ErrorState::INSTANCE);
+    return false;
 }
 
 bool QBHttpBroker::_rewindBodyFile() {
@@ -360,7 +385,8 @@ bool QBHttpBroker::waitForSocketEvent(int wantedFlags, int64_t timeoutUsec, bool
             QBLOG(QB_HTTP_BROKER, TRACE, "Socket died while waiting for URL '", m_urlKey, "'");
             return false;
         }
-        if (timeoutUsec - (QBGetTimeUsec() - start) <= 0 || m_socketTimer.isExpired()) {
+        if (timeoutUsec - (QBGetTimeUsec() - start) <= 0 || m_socketTimer.isExpired() ||
+            _blockingWaitMustEnd()) {
             fired = false;
             return true;
         }

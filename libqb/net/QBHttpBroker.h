@@ -4,7 +4,8 @@
 // reads the response. On the way the broker follows up to 5 redirects, answers a proxy's
 // demand for Basic credentials, falls back through the connector's addresses, restarts a
 // socket timer (60 s) on every byte moved, and can carry a further request over the same
-// connection (sendTryReuse).
+// connection (sendTryReuse). A response head that does not end within 64 KiB ends the
+// exchange in Error.
 //
 // Redirects to another origin (scheme, host or port) drop the request's "Authorization" and
 // "Cookie" headers and take no cookie along; a redirect within the origin adds the name=value
@@ -66,8 +67,11 @@ public:
     bool update(bool& complete, int64_t timeoutMs);
     // update without waiting: true when the exchange ended (complete or in error).
     bool isFinished();
-    // Blocks until the exchange ended; true when it completed.
-    bool updateUntilFinished();
+    // Blocks until the exchange ended; true when it completed. The wait also ends, in Error,
+    // within one wait slice of a termination request of the process (which it leaves set for
+    // the service's main loop) or once maxUsec (microseconds of the service clock from the
+    // call; 0 for no bound besides the socket timer) have passed.
+    bool updateUntilFinished(int64_t maxUsec = 0);
 
     // The response once the state is Complete, else null.
     const QBHttpResponse* getResponse() const;
@@ -109,6 +113,8 @@ private:
     bool _requestRedirect();
     bool _requestProxyCredentials();
     bool _checkSocketTimer(const char* activity);
+    bool _blockingWaitMustEnd() const;
+    bool _endBlockingWait();
     void _setState(const State& state) { m_state = &state; }
 
     const State* m_state;
@@ -136,6 +142,10 @@ private:
     // The last receive step stopped at its limit: more may wait inside the SSL layer, where the
     // socket shows no readiness, so the next step reads without waiting.
     bool m_receiveMayHaveMore = false;
+    // Set while updateUntilFinished runs: its waits end early on a termination request or
+    // once the deadline (a clock value; 0 for none) has passed.
+    bool m_inBlockingWait = false;
+    int64_t m_blockingDeadline = 0;
 };
 
 // A state of the exchange; the values are the singletons of QBHttpBrokerStates.h.

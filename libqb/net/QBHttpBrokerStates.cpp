@@ -173,6 +173,10 @@ const AdvanceResult& QBHttpBroker::ReceiveState::advance(QBHttpBroker& broker, i
 
     size_t consumed = 0;
     if (!response.read(broker.m_receiveBuffer, consumed)) {
+        if (response.isHeadTooLarge()) {
+            QBLOG(QB_HTTP_BROKER, WARN, "Response head from URL '", broker.m_urlKey, "' is longer than ",
+                  QBHttpResponse::MAX_HEAD_SIZE, " bytes");
+        }
         QBLOG(QB_HTTP_BROKER, WARN, "Error occurred when reading for URL '", broker.m_urlKey, "'");
         return AdvanceResult::ERROR;
     }

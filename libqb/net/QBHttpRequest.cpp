@@ -150,7 +150,7 @@ bool QBHttpRequest::setCommonAttributes(QBHttpRequest& request, const std::strin
         !request._acceptValue(Header::USER_AGENT.toString(), userAgent)) {
         return false;
     }
-    makeRequestLine(request, path, method, version);
+    makeRequestLine(request, QBNet::httpRequestTarget(path), method, version);
     request.setValue(Header::HOST, host);
     if (!userAgent.empty()) {
         request.setValue(Header::USER_AGENT, userAgent);
@@ -253,7 +253,8 @@ bool QBHttpRequest::updateForRedirect(const std::string& newUrl, QBHttpRequest& 
     if (!request._acceptValue(Header::HOST.toString(), host)) {
         return false;
     }
-    setRequestLine(request, hasAbsoluteTarget(oldTarget) ? newUrl : path, method, version);
+    setRequestLine(request, hasAbsoluteTarget(oldTarget) ? newUrl : QBNet::httpRequestTarget(path), method,
+                   version);
     request.setValue(Header::HOST, host);
     return true;
 }

@@ -44,6 +44,8 @@ void QBHttpResponse::reset() {
     static_cast<QBData&>(*this) = QBData();
     m_isHead = false;
     m_headersReceived = false;
+    m_headScanned = 0;
+    m_headTooLarge = false;
     m_body.clear();
     m_bytesRemaining = 0;
     m_bodyLengthKnown = true;
@@ -121,10 +123,18 @@ bool QBHttpResponse::read(const std::string& buffer, size_t& consumed) {
         return true;
     }
     if (!m_headersReceived) {
-        consumed = deserialize(buffer, true);
-        if (consumed == 0) {
+        const size_t from = m_headScanned <= buffer.size() ? m_headScanned : 0;
+        const size_t headEnd = findHeadEnd(buffer, from);
+        if (headEnd == std::string::npos || headEnd + 4 > MAX_HEAD_SIZE) {
+            if (headEnd != std::string::npos || buffer.size() >= MAX_HEAD_SIZE) {
+                QBLOG(QB_HTTP_RESPONSE, WARN, "Response head exceeds the maximum of ", MAX_HEAD_SIZE, " bytes");
+                m_headTooLarge = true;
+                return _fail();
+            }
+            m_headScanned = buffer.size();
             return true;
         }
+        consumed = deserialize(buffer, true, from);
         m_headersReceived = true;
         if (!_setBodyExpectation()) {
             return _fail();

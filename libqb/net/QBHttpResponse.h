@@ -3,7 +3,8 @@
 // "Content-Length", a 206 answer's "Content-Range" or "Connection: close", the body collected,
 // and a gzip body inflated at the end. Chunked transfer coding is not decoded.
 //
-// A response ends in an error state (read returns false from then on) for a "Content-Length"
+// A response ends in an error state (read returns false from then on) for a head that does not
+// end within MAX_HEAD_SIZE bytes, a "Content-Length"
 // that is negative or not a decimal number, an invalid range of a 206 answer, a body beyond the
 // owner's maximum, a gzip body that does not inflate, or a body of open length that reaches
 // 4294967296 bytes. Log lines go to the channel QB_HTTP_RESPONSE.
@@ -23,6 +24,8 @@ public:
     static constexpr const char* GZIP = "gzip";
     // The most bytes a body of open length (read until the connection closes) may have.
     static constexpr int64_t OPEN_LENGTH_LIMIT = 4294967296LL;
+    // The most bytes a head may take, its empty last line included.
+    static constexpr size_t MAX_HEAD_SIZE = 65536;
 
     QBHttpResponse();
     QBHttpResponse(const QBHttpResponse&) = delete;
@@ -39,6 +42,8 @@ public:
 
     // Takes what it can use from the front of the buffer: the head once it is complete, then
     // body bytes. consumed says how many; the rest belongs to the caller. False on an error.
+    // Until the head is complete the caller keeps the bytes it gave and only appends to them:
+    // each call looks for the head's end among the new bytes only.
     bool read(const std::string& buffer, size_t& consumed);
     // read, then removes the consumed bytes from the buffer.
     bool consume(std::string& buffer);
@@ -47,6 +52,8 @@ public:
     bool isComplete() const { return m_headersReceived && m_bytesRemaining == 0 && !m_error; }
     bool isError() const { return m_error; }
     bool headersReceived() const { return m_headersReceived; }
+    // The error was a head longer than MAX_HEAD_SIZE.
+    bool isHeadTooLarge() const { return m_headTooLarge; }
     // The body runs until the connection closes.
     bool isBodyLengthKnown() const { return m_bodyLengthKnown; }
     // Whether the connection may carry a further exchange once this response is complete: not
@@ -85,6 +92,9 @@ private:
 
     bool m_isHead = false;
     bool m_headersReceived = false;
+    // Bytes of the caller's buffer already searched for the head's end.
+    size_t m_headScanned = 0;
+    bool m_headTooLarge = false;
     std::string m_body;
     int64_t m_bytesRemaining = 0;
     bool m_bodyLengthKnown = true;

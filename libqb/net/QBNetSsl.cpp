@@ -68,38 +68,6 @@ bool isDottedAddress(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), &address) == 1;
 }
 
-QBNetSslCertNames certificateNames(X509* cert) {
-    QBNetSslCertNames names;
-    auto* altNames =
-        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-    if (altNames != nullptr) {
-        for (int i = 0; i < sk_GENERAL_NAME_num(altNames); ++i) {
-            const GENERAL_NAME* name = sk_GENERAL_NAME_value(altNames, i);
-            if (name->type == GEN_DNS) {
-                const ASN1_STRING* value = name->d.dNSName;
-                std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
-                                 static_cast<size_t>(ASN1_STRING_length(value)));
-                if (text.find('\0') == std::string::npos) {  // a name with a NUL inside is forged
-                    names.dnsNames.push_back(text);
-                }
-            } else if (name->type == GEN_IPADD && ASN1_STRING_length(name->d.iPAddress) == 4) {
-                char dotted[INET_ADDRSTRLEN];
-                if (inet_ntop(AF_INET, ASN1_STRING_get0_data(name->d.iPAddress), dotted, sizeof dotted)) {
-                    names.ipAddresses.push_back(dotted);
-                }
-            }
-        }
-        GENERAL_NAMES_free(altNames);
-    }
-    char commonName[1024] = {0};
-    int n =
-        X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, commonName, sizeof commonName);
-    if (n > 0 && static_cast<size_t>(n) == std::strlen(commonName)) {
-        names.commonName = commonName;
-    }
-    return names;
-}
-
 // Judges the peer of a completed handshake.
 bool _QBNetSslCheckCert(QBNetSslConnection* connection) {
     int flags = connection->context->flags;
@@ -119,15 +87,11 @@ bool _QBNetSslCheckCert(QBNetSslConnection* connection) {
     }
     std::string host = QBNetSslHostWithoutPort(connection->host);
     X509* peer = SSL_get1_peer_certificate(connection->ssl);
-    QBNetSslCertNames names;
-    if (peer != nullptr) {
-        names = certificateNames(peer);
-        X509_free(peer);
-    }
-    bool passed =
-        peer != nullptr && QBNetSslCertMatchesHost(names, host, (flags & QBNetSslFlagMatchDomain) != 0);
+    const bool passed = QBNetSslCertMatchesHost(peer, host, (flags & QBNetSslFlagMatchDomain) != 0);
+    const std::string commonName = passed ? std::string() : QBNetSslCommonName(peer);
+    X509_free(peer);
     if (!passed) {
-        QBLOG(QB_NET_SSL, WARN, "Host '", host, "' doesn't match CN host '", names.commonName, "'");
+        QBLOG(QB_NET_SSL, WARN, "Host '", host, "' doesn't match CN host '", commonName, "'");
         return false;
     }
     connection->verified = true;

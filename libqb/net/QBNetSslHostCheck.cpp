@@ -1,19 +1,11 @@
 #include "QBNetSslHostCheck.h"
 
 #include <arpa/inet.h>
+#include <openssl/x509v3.h>
 
-#include <strings.h>
+#include <cstring>
 
 namespace {
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool endsWithIgnoringCase(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           strncasecmp(text.data() + text.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
-}
 
 bool isDottedAddress(const std::string& host) {
     in_addr address{};
@@ -26,43 +18,34 @@ std::string QBNetSslHostWithoutPort(const std::string& host) {
     return host.substr(0, host.find(':'));
 }
 
-bool QBNetSslNameMatchesHost(const std::string& name, const std::string& host, bool matchDomain) {
-    if (name.empty() || host.empty()) {
+bool QBNetSslCertMatchesHost(X509* cert, const std::string& host, bool matchDomain) {
+    if (cert == nullptr) {
         return false;
     }
-    if (matchDomain) {
-        size_t dot = host.find('.');
-        return dot != std::string::npos && dot + 1 < host.size() &&
-               equalsIgnoringCase(host.substr(dot + 1), name);
+    const std::string bare = QBNetSslHostWithoutPort(host);
+    if (bare.empty() || bare.find('\0') != std::string::npos) {
+        return false;
     }
-    if (name[0] == '*' && name.size() > 1) {
-        // The "*" stands for exactly one leading label (not an empty one), and only in a host
-        // with a ".": a bare name or an address never matches a wildcard.
-        std::string suffix = name.substr(1);
-        size_t firstDot = host.find('.');
-        if (firstDot == std::string::npos || isDottedAddress(host)) {
+    if (isDottedAddress(bare)) {
+        return X509_check_ip_asc(cert, bare.c_str(), 0) == 1;
+    }
+    std::string name = bare;
+    if (matchDomain) {
+        const size_t dot = bare.find('.');
+        if (dot == std::string::npos || dot + 1 >= bare.size()) {
             return false;
         }
-        return host.size() > suffix.size() && endsWithIgnoringCase(host, suffix) &&
-               firstDot + name.size() >= host.size() + 1;
+        name = bare.substr(dot + 1);
     }
-    return equalsIgnoringCase(name, host);
+    return X509_check_host(cert, name.data(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
 }
 
-bool QBNetSslCertMatchesHost(const QBNetSslCertNames& names, const std::string& host, bool matchDomain) {
-    std::string bare = QBNetSslHostWithoutPort(host);
-    if (isDottedAddress(bare)) {
-        for (const std::string& address : names.ipAddresses) {
-            if (address == bare) {
-                return true;
-            }
-        }
-    } else {
-        for (const std::string& dnsName : names.dnsNames) {
-            if (QBNetSslNameMatchesHost(dnsName, bare, matchDomain)) {
-                return true;
-            }
-        }
+std::string QBNetSslCommonName(X509* cert) {
+    if (cert == nullptr) {
+        return "";
     }
-    return QBNetSslNameMatchesHost(names.commonName, bare, matchDomain);
+    char commonName[1024] = {0};
+    const int n =
+        X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, commonName, sizeof commonName);
+    return n > 0 && static_cast<size_t>(n) == std::strlen(commonName) ? commonName : "";
 }

@@ -1,5 +1,9 @@
 #include "QBNetUrl.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include "QBLog.h"
 #include "QBString.h"
 
@@ -35,13 +39,12 @@ bool QBNet::httpUrlSplit(const std::string& url, std::string& protocol, std::str
         QBLOG(QB_NET, WARN, "No valid host supplied in URL '", url, "'");
         return false;
     }
-    const size_t slash = rest.find('/');
-    if (slash == std::string::npos) {
-        host = rest;
-        path = "/";
-    } else {
-        host = rest.substr(0, slash);
-        path = rest.substr(slash);
+    const size_t hostEnd = rest.find_first_of("/?#");
+    host = rest.substr(0, hostEnd);
+    path = hostEnd == std::string::npos ? std::string() : rest.substr(hostEnd);
+    path.erase(std::min(path.find('#'), path.size()));
+    if (path.empty() || path[0] != '/') {
+        path.insert(0, "/");
     }
     return true;
 }
@@ -59,9 +62,63 @@ bool QBNet::httpUrlSplit(const std::string& url, std::string& host, std::string&
 std::string QBNet::httpUrlOrigin(const std::string& url) {
     const size_t scheme = url.find("://");
     const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t end = url.find_first_of("/?", from);
+    const size_t end = url.find_first_of("/?#", from);
     return end == std::string::npos ? url : url.substr(0, end);
 }
+
+std::string QBNet::httpRequestTarget(const std::string& path) {
+    static constexpr std::string_view kHex = "0123456789ABCDEF";
+    static constexpr std::string_view kPlainMarks = "-._~!$&'()*+,;=:@/?";
+    const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string target;
+    target.reserve(path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        const bool escape = c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2]);
+        const bool plain = std::isalnum(c) || kPlainMarks.find(static_cast<char>(c)) != std::string_view::npos;
+        if (plain || escape) {
+            target += static_cast<char>(c);
+        } else {
+            target += '%';
+            target += kHex[c >> 4];
+            target += kHex[c & 0x0F];
+        }
+    }
+    return target;
+}
+
+namespace {
+
+// The host part without its user information names a host, and its port (if any) is 1 to 65535.
+bool isValidHostPart(const std::string& hostPart) {
+    const size_t at = hostPart.rfind('@');
+    const std::string hostPort = at == std::string::npos ? hostPart : hostPart.substr(at + 1);
+    size_t hostEnd = 0;
+    if (!hostPort.empty() && hostPort[0] == '[') {
+        hostEnd = hostPort.find(']');
+        if (hostEnd == std::string::npos || hostEnd == 1) {
+            return false;
+        }
+        ++hostEnd;
+    } else {
+        hostEnd = std::min(hostPort.find(':'), hostPort.size());
+        if (hostEnd == 0) {
+            return false;
+        }
+    }
+    if (hostEnd == hostPort.size()) {
+        return true;
+    }
+    const std::string port = hostPort.substr(hostEnd + 1);
+    if (hostPort[hostEnd] != ':' || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const int number = std::stoi(port);
+    return number >= 1 && number <= 65535;
+}
+
+}  // namespace
 
 bool QBIsValidHttpUrl(const std::string& url) {
     for (char c : url) {
@@ -71,5 +128,5 @@ bool QBIsValidHttpUrl(const std::string& url) {
     }
     std::string host;
     std::string path;
-    return QBNet::httpUrlSplit(url, host, path) && !host.empty();
+    return QBNet::httpUrlSplit(url, host, path) && isValidHostPart(host);
 }

@@ -32,17 +32,25 @@ private:
 };
 
 // protocol is "http://" or "https://" (always lower case). The host part is the text up to
-// the first "/" after the protocol (it keeps any port, user information or query); the path
-// runs from that "/" on, or is "/" when there is none. False, with a warning, for another
-// scheme or nothing after the protocol.
+// the first "/", "?" or "#" after the protocol (it keeps any port and user information); the
+// path runs from there to the fragment ("#...", which never leaves the machine), with a "/" in
+// front when it would not begin with one ("http://h?x=1" gives "/?x=1", "http://h" gives "/").
+// False, with a warning, for another scheme or nothing after the protocol.
 bool httpUrlSplit(const std::string& url, std::string& protocol, std::string& host, std::string& path);
 // The same without the protocol; both outputs are emptied on failure.
 bool httpUrlSplit(const std::string& url, std::string& host, std::string& path);
 
-// "scheme://host[:port]": the URL up to the first "/" or "?" after "://".
+// "scheme://host[:port]": the URL up to the first "/", "?" or "#" after "://".
 std::string httpUrlOrigin(const std::string& url);
+
+// The path as it may stand in a request line: every byte that may not (blanks, controls,
+// bytes from 128 on, and '"', '<', '>', '\\', '^', '`', '{', '|', '}', '[', ']', '#') becomes
+// "%" and two upper-case hexadecimal digits; so does a "%" that does not begin such an escape.
+std::string httpRequestTarget(const std::string& path);
 
 }  // namespace QBNet
 
-// An http or https URL with a host and without control bytes (codes 0 to 31).
+// An http or https URL without control bytes (codes 0 to 31) whose host part names a host (an
+// IPv6 address in brackets counts) and, when it has a ":" behind the host, a port of 1 to 65535
+// in decimal digits. User information in front of an "@" is allowed.
 bool QBIsValidHttpUrl(const std::string& url);

@@ -149,7 +149,13 @@ const AdvanceResult& QBProxyConnector::GenericProxyTunnelReceiveState::_httpRepl
     if (!reply.headersReceived()) {
         QBData head;
         if (head.deserialize(connector.m_pending, true) == 0) {
-            return AdvanceResult::NO_CHANGE_WANTS_READ;
+            if (connector.m_pending.size() < QBHttpResponse::MAX_HEAD_SIZE) {
+                return AdvanceResult::NO_CHANGE_WANTS_READ;
+            }
+            QBLOG(QB_PROXY_CONNECTOR, WARN, "Proxy reply head is longer than ", QBHttpResponse::MAX_HEAD_SIZE,
+                  " bytes: ", connector.toString());
+            connector._negotiationFailed(false);
+            return AdvanceResult::NEGOTIATION_ERROR;
         }
         // A 2xx answer to CONNECT has no body: whatever its length headers say, the bytes behind
         // its head already belong to the tunnel.

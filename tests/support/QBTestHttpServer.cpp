@@ -81,6 +81,22 @@ QBTestHttpServer::Reply QBTestHttpServer::silent(int holdMs) {
     return reply;
 }
 
+QBTestHttpServer::Reply QBTestHttpServer::dripping(int pauseMs, int count) {
+    Reply reply;
+    reply.pieces = {"HTTP/1.1 200 OK\r\n", "X"};
+    reply.pauseMs = pauseMs;
+    reply.repeatLastPiece = count - 1;
+    return reply;
+}
+
+QBTestHttpServer::Reply QBTestHttpServer::endlessHead(size_t totalBytes) {
+    constexpr size_t kLine = 32768;
+    Reply reply;
+    reply.pieces = {"HTTP/1.1 200 OK\r\n", "X-Filler: " + std::string(kLine - 12, 'f') + "\r\n"};
+    reply.repeatLastPiece = static_cast<int>(totalBytes / kLine);
+    return reply;
+}
+
 bool QBTestHttpServer::_readRequest(int fd, std::string& pending, std::string& request) {
     for (;;) {
         const size_t total = qbtest::httpRequestLength(pending);
@@ -130,7 +146,9 @@ void QBTestHttpServer::_serve(int fd) {
 
 bool QBTestHttpServer::_writePieces(int fd, const Reply& reply) {
     size_t allowed = reply.cutAfter;
-    for (const std::string& piece : reply.pieces) {
+    const size_t writes = reply.pieces.size() + (reply.pieces.empty() ? 0 : reply.repeatLastPiece);
+    for (size_t i = 0; i < writes; ++i) {
+        const std::string& piece = reply.pieces[std::min(i, reply.pieces.size() - 1)];
         const size_t size = std::min(piece.size(), allowed);
         if (!qbtest::pauseUnlessStopped(reply.pauseMs, m_server.stopping()) ||
             !qbtest::writeAll(fd, piece.data(), size)) {

@@ -28,6 +28,7 @@ public:
         int holdMs = 0;                   // keep the connection open this long before closing
         size_t cutAfter = SIZE_MAX;       // write only this many bytes of the pieces, then close
         bool reset = false;               // close with a reset (RST) rather than an orderly end
+        int repeatLastPiece = 0;          // then the last piece again this many times (a long stream)
     };
     // Gets the whole request (head and the body its Content-Length announces).
     using Handler = std::function<Reply(const std::string& request)>;
@@ -57,6 +58,11 @@ public:
                                 const std::vector<std::string>& headers = {});
     // A reply that never answers and holds the connection for holdMs.
     static Reply silent(int holdMs);
+    // A status line, then one byte every pauseMs, count times: a head that never completes.
+    static Reply dripping(int pauseMs, int count);
+    // A status line, then header lines of 32 KiB as fast as the client takes them, about
+    // totalBytes in all: a head without end.
+    static Reply endlessHead(size_t totalBytes);
 
     // A response exactly as scripted: the status line as given ("HTTP/1.1 200" too), the header
     // lines and the body; nothing is added.

@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -19,11 +21,13 @@
 #include "../../libqb/QBTestTempDir.h"
 #include "CLIConfigFetch.h"
 #include "CLIServiceTestSupport.h"
+#include "QBAbort.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
 #include "QBPlatformRegistryStore.h"
 #include "QBPlatformSystemRoots.h"
 #include "QBTestGzip.h"
+#include "QBTestHttpServer.h"
 #include "QBTestLoopback.h"
 #include "QBTestProxy.h"
 
@@ -232,6 +236,87 @@ TEST(CLIConfigFetchHttpTest, FailedFetchFallsBackToTheFileOnDisk) {
         EXPECT_TRUE(capture.contains(c.warning)) << (c.status ? c.status : "closed");
         EXPECT_TRUE(capture.contains("Couldn't get client.ini (probably not online), using file from disk."));
         EXPECT_EQ(QBTestTempDir::read(installation.dir.path() + "/client.ini"), onDisk);
+    }
+}
+
+// Servers that would hold the start-up fetch or fill the service's memory: the fetch ends (on
+// its own, or within a wait slice of the termination request for the ones that never finish),
+// falls back to the file on disk, and the process's peak memory barely moves.
+TEST(CLIConfigFetchHttpTest, HostileServersNeitherHoldTheStartNorFillTheMemory) {
+    using Reply = QBTestHttpServer::Reply;
+    const char* const onDisk = "ClientBinId=42\r\n";
+    const std::string bomb = QBTestGzipZeros(2ULL << 30);    // 2 GiB inflated, about 2 MiB sent
+    const std::string smallBomb = QBTestGzipZeros(512 << 20);  // about 0.5 MiB sent, under the limit
+    const auto gzipAnswer = [](const std::string& body, bool withLength) {
+        Reply reply;
+        reply.pieces = {withLength ? QBTestHttpServer::response(200, "OK", body, {"Content-Encoding: gzip"})
+                                   : "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n" +
+                                         body};
+        return reply;
+    };
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool terminate;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"silent", QBTestHttpServer::silent(10000), true, "Termination requested, abandoning the exchange"},
+        {"one byte every 0.5 s", QBTestHttpServer::dripping(500, 1000), true,
+         "Termination requested, abandoning the exchange"},
+        {"endless head", QBTestHttpServer::endlessHead(256 << 20), false, "' is longer than 65536 bytes"},
+        {"2 GiB gzip with its length", gzipAnswer(bomb, true), false, "exceeds the maximum of 1048576 bytes"},
+        {"512 MiB gzip until close", gzipAnswer(smallBomb, false), false, "Failed ungzipping buffer"},
+    };
+    EscapeHatchInfoLines infoLines;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation installation;
+        installation.dir.write("client.ini", onDisk);
+        QBTestHttpServer server;
+        server.addReply(c.reply);
+        ScopedEnvironment base("QB_CONFIG_SERVER_URL", server.url("/base/"));
+        QBLogCapture capture;
+
+        std::atomic<int64_t> requestedAtMs{0};
+        const auto nowMs = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+        std::thread terminator;
+        if (c.terminate) {
+            terminator = std::thread([&] {
+                for (int i = 0; i < 200 && server.connectionCount() == 0; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                requestedAtMs = nowMs();
+                _QBOnSignal(SIGTERM);
+            });
+        }
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        std::string library;
+        int64_t delay = 0;
+        EXPECT_FALSE(CLIEscapeHatch::checkConfig(library, delay));
+        const int64_t endedAtMs = nowMs();
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        if (terminator.joinable()) {
+            terminator.join();
+        }
+
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024)
+            << "peak grew by " << after.ru_maxrss - before.ru_maxrss << " KiB";
+        EXPECT_TRUE(capture.contains(c.warning));
+        EXPECT_TRUE(capture.contains("Couldn't get client.ini (probably not online), using file from disk."));
+        EXPECT_TRUE(QBTestTempDir::read(installation.dir.path() + "/client.ini") == onDisk);
+        if (c.terminate) {
+            // One wait slice is 250 ms; the rest is slack for a loaded machine.
+            EXPECT_LT(endedAtMs - requestedAtMs.load(), 1500);
+            EXPECT_TRUE(QBTakeTerminationRequest());  // left for the main loop
+        }
     }
 }
 

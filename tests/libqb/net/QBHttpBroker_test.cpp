@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "QBAbort.h"
 #include "QBHttpRequest.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
@@ -18,6 +21,8 @@
 #include "QBProxyConnector.h"
 #include "QBTestGzip.h"
 #include "QBTestHttpServer.h"
+#include "QBTestNginx.h"
+#include "QBTestTempDir.h"
 #include "QBTestProxy.h"
 #include "QBTestProxyTlsFront.h"
 #include "QBUrlCredentialsManager.h"
@@ -241,6 +246,84 @@ TEST(QBHttpBroker, SilentServerEndsWhenTheSocketTimerExpires) {
     EXPECT_TRUE(capture.contains("Timer expired when receiving data from URL '" + server.url("") + "'"));
 }
 
+// The blocking wait gives up within a wait slice of a termination request of the process (and
+// leaves the request for the service's main loop), or once its own bound has passed, long before
+// the socket timer (60 s) or, for a server that drips bytes, never.
+TEST(QBHttpBroker, BlockingWaitEndsOnATerminationRequestOrItsBound) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool terminate;  // else the wait's own bound ends it
+    };
+    const Case cases[] = {
+        {"silent, terminated", QBTestHttpServer::silent(10000), true},
+        {"dripping, terminated", QBTestHttpServer::dripping(500, 1000), true},
+        {"silent, bounded", QBTestHttpServer::silent(10000), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QBLogCapture capture;
+        QBTestHttpServer server;
+        server.addReply(c.reply);
+        QBHttpBroker broker(nullptr, true, "");
+        ASSERT_TRUE(broker.send(server.url("/wait"), makeRequest(server.url("/wait")), ""));
+        std::atomic<int64_t> requestedAtUs{0};
+        std::thread terminator;
+        if (c.terminate) {
+            terminator = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                requestedAtUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+                _QBOnSignal(SIGTERM);
+            });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool completed = broker.updateUntilFinished(c.terminate ? 0 : 700000);
+        const auto end = std::chrono::steady_clock::now();
+        if (terminator.joinable()) {
+            terminator.join();
+        }
+        EXPECT_FALSE(completed);
+        EXPECT_TRUE(broker.isError());
+        // Measured from the request (or the start): a few slices of slack for a loaded machine.
+        const int64_t from = c.terminate ? requestedAtUs.load()
+                                         : std::chrono::duration_cast<std::chrono::microseconds>(
+                                               start.time_since_epoch())
+                                                   .count() +
+                                               700000;
+        const int64_t endUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(end.time_since_epoch()).count();
+        EXPECT_LT(endUs - from, 4 * QBHttpBroker::WAIT_SLICE_USEC + 500000);
+        if (c.terminate) {
+            EXPECT_TRUE(capture.contains("Termination requested, abandoning the exchange with URL '" +
+                                         server.url("") + "'"));
+            EXPECT_TRUE(QBTakeTerminationRequest());  // still there for the main loop
+        } else {
+            EXPECT_TRUE(capture.contains("Exchange with URL '" + server.url("") + "' took too long, abandoning it"));
+        }
+    }
+}
+
+// A head that never ends: the exchange ends in Error at 64 KiB, and the process's memory stays
+// where it was (a server streaming 256 MiB of head lines would otherwise all be kept).
+TEST(QBHttpBroker, EndlessHeadEndsInErrorWithBoundedMemory) {
+    QBLogCapture capture;
+    QBTestHttpServer server;
+    server.addReply(QBTestHttpServer::endlessHead(256 << 20));
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    QBHttpBroker broker(nullptr, true, "");
+    ASSERT_TRUE(broker.send(server.url("/"), makeRequest(server.url("/")), ""));
+    EXPECT_FALSE(broker.updateUntilFinished());
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_TRUE(broker.isError());
+    EXPECT_TRUE(capture.contains("Response head from URL '" + server.url("") + "' is longer than 65536 bytes"));
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "peak grew by " << after.ru_maxrss - before.ru_maxrss
+                                                              << " KiB";
+}
+
 TEST(QBHttpBroker, TimerRestartsWhileBytesKeepMoving) {
     QBTestHttpServer server;
     Reply reply;
@@ -264,14 +347,13 @@ TEST(QBHttpBroker, UnusableUrlsEndInError) {
         EXPECT_TRUE(capture.contains("Invalid URL '"));
     }
     {
-        // A port that is not a port: nothing opens (certainly not this machine's port 80), the
-        // broker stays Disconnected and the next step ends it.
+        // A port that is not a port is refused before anything opens (certainly not this
+        // machine's port 80).
         QBLogCapture capture;
         QBHttpBroker broker(nullptr, true, "");
-        EXPECT_TRUE(broker.send("http://127.0.0.1:99999/x", makeRequest("http://127.0.0.1/x"), ""));
-        EXPECT_FALSE(broker.isFinished() && broker.isComplete());
+        EXPECT_FALSE(broker.send("http://127.0.0.1:99999/x", makeRequest("http://127.0.0.1/x"), ""));
         EXPECT_TRUE(broker.isError());
-        EXPECT_TRUE(capture.contains("State is Disconnected and cannot be advanced"));
+        EXPECT_TRUE(capture.contains("Invalid URL 'http://127.0.0.1:99999'"));
     }
     {
         QBLogCapture capture;
@@ -280,6 +362,33 @@ TEST(QBHttpBroker, UnusableUrlsEndInError) {
         broker.send(url, makeRequest(url), "");
         EXPECT_FALSE(broker.updateUntilFinished());
         EXPECT_TRUE(broker.isError());
+    }
+}
+
+// URLs as users write them, against nginx: a blank or a non-ASCII name is encoded on the way
+// out (nginx refuses a raw blank with 400), and the fragment stays behind.
+TEST(QBHttpBroker, UrlsWithBlanksFragmentsAndNonAsciiNamesReachNginx) {
+    QBTestTempDir dir;
+    dir.write("www/sm all.txt", "blank");
+    dir.write("www/\xc3\xa9t\xc3\xa9.txt", "summer");
+    QBTestNginx nginx(dir.path() + "/www");
+    ASSERT_TRUE(nginx.started()) << nginx.error();
+    struct Case {
+        const char* path;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/sm all.txt", "blank"},
+        {"/sm%20all.txt#part two", "blank"},
+        {"/\xc3\xa9t\xc3\xa9.txt?v=1 2", "summer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        QBHttpBroker broker(nullptr, true, "");
+        ASSERT_TRUE(broker.send(nginx.url(c.path), makeRequest(nginx.url(c.path)), ""));
+        ASSERT_TRUE(broker.updateUntilFinished());
+        EXPECT_EQ(broker.getResponse()->getStatusCode(), 200);
+        EXPECT_EQ(broker.getResponse()->getBody(), c.body);
     }
 }
 

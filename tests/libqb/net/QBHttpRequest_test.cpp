@@ -29,6 +29,19 @@ TEST(QBHttpRequest, CommonAttributesBuildRequestLineAndHost) {
         {"http://h", Method::HEAD, Version::V1_0, "UA/1",
          "HEAD / HTTP/1.0\r\nhost:h\r\nuser-agent:UA/1\r\n\r\n"},
         {"HTTP://h/x/y", Method::PUT, Version::V1_0, "", "PUT /x/y HTTP/1.0\r\nhost:h\r\n\r\n"},
+        // What goes out is a valid target: blanks and the like encoded, no fragment, a path in front
+        // of a query.
+        {"http://h/sm all.txt", Method::GET, Version::V1_0, "", "GET /sm%20all.txt HTTP/1.0\r\nhost:h\r\n\r\n"},
+        {"http://h/a#frag ment", Method::GET, Version::V1_0, "", "GET /a HTTP/1.0\r\nhost:h\r\n\r\n"},
+        {"http://h#frag", Method::GET, Version::V1_0, "", "GET / HTTP/1.0\r\nhost:h\r\n\r\n"},
+        {"http://h:81?x=1", Method::GET, Version::V1_0, "", "GET /?x=1 HTTP/1.0\r\nhost:h:81\r\n\r\n"},
+        {"http://h/%41%zz%4?q=a b&r=<\"|\">", Method::GET, Version::V1_0, "",
+         "GET /%41%25zz%254?q=a%20b&r=%3C%22%7C%22%3E HTTP/1.0\r\nhost:h\r\n\r\n"},
+        {"http://h/\xc3\xa9t\xc3\xa9/{a}[b]^`\\", Method::GET, Version::V1_0, "",
+         "GET /%C3%A9t%C3%A9/%7Ba%7D%5Bb%5D%5E%60%5C HTTP/1.0\r\nhost:h\r\n\r\n"},
+        {"http://h/keep-._~!$&'()*+,;=:@/?/", Method::GET, Version::V1_0, "",
+         "GET /keep-._~!$&'()*+,;=:@/?/ HTTP/1.0\r\nhost:h\r\n\r\n"},
+        {"http://[::1]:8080/x", Method::GET, Version::V1_0, "", "GET /x HTTP/1.0\r\nhost:[::1]:8080\r\n\r\n"},
     };
     for (const Case& c : cases) {
         QBHttpRequest request;

@@ -115,6 +115,49 @@ TEST(QBHttpResponse, HeadInPiecesAndBodyAcrossReads) {
     EXPECT_EQ(buffer, "NEXT");
 }
 
+// The head arrives in steps of the given size: its end is found wherever the steps cut the
+// "\r\n\r\n", and a head that does not end within 64 KiB is an error, however it arrives.
+TEST(QBHttpResponse, HeadEndIsFoundAcrossStepsAndLongHeadsAreRefused) {
+    const std::string statusLine = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Fill: ";
+    // A head of exactly size bytes (its empty line included), followed by the body "ok".
+    auto headOf = [&](size_t size) {
+        return statusLine + std::string(size - statusLine.size() - 4, 'f') + "\r\n\r\nok";
+    };
+    struct Case {
+        size_t headSize;
+        size_t step;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {100, 1, true},  // every cut through the end marker
+        {100, 3, true},
+        {QBHttpResponse::MAX_HEAD_SIZE, 1000, true},
+        {QBHttpResponse::MAX_HEAD_SIZE, QBHttpResponse::MAX_HEAD_SIZE + 2, true},
+        {QBHttpResponse::MAX_HEAD_SIZE + 1, 1000, false},
+        {QBHttpResponse::MAX_HEAD_SIZE + 1, QBHttpResponse::MAX_HEAD_SIZE + 3, false},  // all in one read
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("head " + std::to_string(c.headSize) + ", step " + std::to_string(c.step));
+        const std::string wire = headOf(c.headSize);
+        QBLogCapture capture;
+        QBHttpResponse response;
+        std::string buffer;
+        bool ok = true;
+        for (size_t pos = 0; ok && pos < wire.size() && !response.isComplete(); pos += c.step) {
+            buffer += wire.substr(pos, c.step);
+            ok = response.consume(buffer);
+        }
+        EXPECT_EQ(ok && response.isComplete(), c.accepted);
+        EXPECT_EQ(response.isHeadTooLarge(), !c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(response.getBody(), "ok");
+            EXPECT_EQ(response.getStatusCode(), 200);
+        } else {
+            EXPECT_TRUE(capture.contains("Response head exceeds the maximum of 65536 bytes"));
+        }
+    }
+}
+
 TEST(QBHttpResponse, CloseDelimitedBodyCompletesWhenConnectionCloses) {
     QBLogCapture capture;
     QBHttpResponse response;

@@ -12,6 +12,9 @@
 #include "QBNetTcpSocket.h"
 #include "QBNetTestDrive.h"
 #include "QBNetTestPeers.h"
+#include "QBTestHttpServer.h"
+#include "QBTestOpensslCerts.h"
+#include "QBTestProxyTlsFront.h"
 
 namespace {
 
@@ -117,7 +120,7 @@ TEST_F(QBNetSslTest, PeerNamesAreMatchedAgainstTheHost) {
         {"deep.node.wild.test", false},  // the wildcard covers one label only
         {"wild.test", false},            // nor none
         {"127.0.0.1", true},             // subjectAltName IP entry
-        {"qb-test-server", true},        // the common name, after the alternative names
+        {"qb-test-server", false},       // not the common name: the certificate has DNS names
         {"other.example", false},
     };
     for (const Case& c : cases) {
@@ -256,33 +259,67 @@ TEST(QBNetSslRootCertsTest, RootFileIsWrittenOnlyWhenNoOverrideIsGiven) {
     ASSERT_EQ(chdir(previous), 0);
 }
 
-TEST(QBNetSslHostCheckTest, NamesMatchHostsAsCertificatesIntend) {
+// Certificates made with the openssl command, served by the TLS front: the host is checked
+// against the alternative names (the common name only when there is no DNS name, never for an
+// address), and a wildcard covers exactly one label, never a single-label suffix.
+TEST(QBNetSslHostCheckTest, HostsAreCheckedAgainstCertificatesMadeByOpenssl) {
+    TempDir dir;
+    QBTestOpensslCerts certs(dir.path());
+    ASSERT_TRUE(certs.ok()) << "the openssl command is needed";
+    setenv(OVERRIDE, certs.authorityPem().c_str(), 1);
+    QBNetSslInit();
+    QBNetSslContext* full = QBNetSslCreateContext("", "", QBNetSslFlagFullCheck, "");
+    QBNetSslContext* domain = QBNetSslCreateContext("", "", QBNetSslFlagMatchDomain, "");
+    ASSERT_NE(full, nullptr);
+    ASSERT_NE(domain, nullptr);
+    QBTestHttpServer upstream;
+
     struct Case {
-        const char* name;
+        const char* commonName;
+        const char* altNames;
         const char* host;
         bool matchDomain;
-        bool matches;
+        bool accepted;
     };
     const Case cases[] = {
-        {"www.example.com", "WWW.Example.com", false, true},
-        {"www.example.com", "example.com", false, false},
-        {"*.example.com", "a.example.com", false, true},
-        {"*.example.com", "a.b.example.com", false, false},
-        {"*.example.com", "example.com", false, false},
-        {"*.example.com", ".example.com", false, false},
-        {"*com", "xcom", false, false},  // a wildcard never matches a host without a "."
-        {"*", "anything.com", false, false},
-        {"*.0.0.1", "127.0.0.1", false, false},  // nor an address
-        {"example.com", "cp.example.com", true, true},
-        {"example.com", "cp.EXAMPLE.com", true, true},
-        {"example.com", "example", true, false},
-        {"example.com", "example.", true, false},
-        {"", "", false, false},
+        {"localhost", "DNS:wrong.test", "localhost", false, false},  // DNS names present: no common name
+        {"localhost", "DNS:wrong.test", "wrong.test:443", false, true},
+        {"localhost", "", "LOCALHOST", false, true},                 // no DNS name: the common name
+        {"localhost", "IP:127.0.0.1", "localhost", false, true},     // an IP entry is no DNS name
+        {"127.0.0.1", "", "127.0.0.1", false, false},                // an address never by the common name
+        {"127.0.0.1", "DNS:127.0.0.1", "127.0.0.1", false, false},   // nor by a DNS name
+        {"qb-test-server", "IP:127.0.0.1", "127.0.0.1", false, true},
+        {"qb-test-server", "IP:127.0.0.2", "127.0.0.1", false, false},
+        {"*.com", "", "example.com", false, false},
+        {"qb-test-server", "DNS:*.com", "example.com", false, false},
+        {"qb-test-server", "DNS:*.example.com", "a.example.com", false, true},
+        {"qb-test-server", "DNS:*.example.com", "a.b.example.com", false, false},
+        {"qb-test-server", "DNS:*.example.com", "example.com", false, false},
+        {"qb-test-server", "DNS:a*.example.com", "ab.example.com", false, false},  // no partial wildcard
+        {"example.com", "", "cp.EXAMPLE.com", true, true},  // the part behind the host's first "."
+        {"example.com", "", "example.com", true, false},
+        {"example.com", "", "example.", true, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " vs " + c.host);
-        EXPECT_EQ(QBNetSslNameMatchesHost(c.name, c.host, c.matchDomain), c.matches);
+        SCOPED_TRACE(std::string(c.commonName) + " / " + c.altNames + " for " + c.host);
+        const std::string identity = certs.issue(c.commonName, c.altNames);
+        ASSERT_FALSE(identity.empty());
+        QBTestProxyTlsFront front(identity, upstream.endpoint());
+        QBLogCapture capture;
+        QBNetTcpSocket* ns = QBNetTcpSocketOpen(nullptr, qbtest::loopbackEndpoint(front.port()));
+        ASSERT_NE(ns, nullptr);
+        ASSERT_TRUE(driveOpen(ns));
+        bool usable = QBNetTcpSocketSetSsl(c.matchDomain ? domain : full, ns, c.host) != nullptr;
+        usable = usable && driveOpen(ns);
+        EXPECT_EQ(usable, c.accepted);
+        if (!c.accepted) {
+            EXPECT_TRUE(capture.contains("' doesn't match CN host '" + std::string(c.commonName) + "'"));
+        }
+        QBNetTcpSocketClose(ns);
     }
+    QBNetSslDestroyContext(full);
+    QBNetSslDestroyContext(domain);
+    unsetenv(OVERRIDE);
 }
 
 }  // namespace

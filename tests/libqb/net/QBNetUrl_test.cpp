@@ -19,7 +19,11 @@ TEST(QBNetUrlTest, HttpUrlSplit) {
         {"HTTPS://Host/a/b", true, "https://", "Host", "/a/b", nullptr},
         {"http://h:8080", true, "http://", "h:8080", "/", nullptr},
         {"http://user:pw@h:1/x?y", true, "http://", "user:pw@h:1", "/x?y", nullptr},
-        {"http://h?q=/x", true, "http://", "h?q=", "/x", nullptr},
+        {"http://h?q=/x", true, "http://", "h", "/?q=/x", nullptr},
+        {"http://h/a?b#c/d", true, "http://", "h", "/a?b", nullptr},  // the fragment stays here
+        {"http://h#c", true, "http://", "h", "/", nullptr},
+        {"http://h/sm all.txt", true, "http://", "h", "/sm all.txt", nullptr},  // encoded on the way out
+        {"http://[::1]:8080/x", true, "http://", "[::1]:8080", "/x", nullptr},
         {"http:///only/path", true, "http://", "", "/only/path", nullptr},
         {"ftp://h/x", false, "", "", "", "No valid HTTP protocol supplied in URL 'ftp://h/x'"},
         {"h/x", false, "", "", "", "No valid HTTP protocol supplied in URL"},
@@ -52,6 +56,7 @@ TEST(QBNetUrlTest, HttpUrlOrigin) {
     } cases[] = {
         {"https://h:8443/a?b", "https://h:8443"},
         {"http://h?x", "http://h"},
+        {"http://h:81#frag", "http://h:81"},
         {"http://h", "http://h"},
         {"h:80/path", "h:80"},
         {"", ""},
@@ -73,6 +78,26 @@ TEST(QBNetUrlTest, IsValidHttpUrl) {
         {"http://h/a\nb", false, false},
         {std::string("http://h/a\0b", 12), false, false},
         {"http:///x", false, false},
+        {"http://?x=1", false, false},  // empty hosts
+        {"http://#f", false, false},
+        {"http://:80/x", false, false},
+        {"http://user@/x", false, false},
+        {"http://user:pw@h:1/x", true, false},
+        {"http://h:1/x", true, false},
+        {"http://h:65535", true, false},
+        {"http://h:0/x", false, false},  // ports outside 1-65535 or not a number
+        {"http://h:65536/x", false, false},
+        {"http://h:-1/x", false, false},
+        {"http://h:/x", false, false},
+        {"http://h:8o/x", false, false},
+        {"http://h:99999999999/x", false, false},
+        {"http://h:80:81/x", false, false},
+        {"http://[::1]/x", true, false},  // IPv6 literals in brackets
+        {"http://[::1]:8080/x", true, false},
+        {"http://[::1]:0/x", false, false},
+        {"http://[::1/x", false, false},
+        {"http://[]/x", false, false},
+        {"http://[::1]x/x", false, false},
         {"ftp://h/x", false, true},
         {"http://", false, true},
     };

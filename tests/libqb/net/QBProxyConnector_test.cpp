@@ -263,6 +263,28 @@ TEST_F(QBProxyConnectorTest, RefusedConnectFallsBackOrSkipsTheProxy) {
     }
 }
 
+// A proxy whose answer to CONNECT never ends its head is given up at 64 KiB.
+TEST_F(QBProxyConnectorTest, EndlessProxyReplyHeadIsANegotiationError) {
+    QBLogCapture capture;
+    QBTestProxy proxy;
+    QBTestProxy::Action endless;
+    endless.pieces = {"HTTP/1.1 200 Connection established\r\n"};
+    for (int i = 0; i < 4; ++i) {
+        endless.pieces.push_back("X-Filler: " + std::string(32768, 'f') + "\r\n");
+    }
+    endless.then = QBTestProxy::Action::HOLD;
+    endless.holdMs = 5000;
+    proxy.addAction(endless);
+    QBProxyConnector connector("127.0.0.1:80", nullptr, proxy.endpoint(), nullptr, false, false);
+    QBNetTcpSocket* socket = connector.openSocket();
+    ASSERT_NE(socket, nullptr);
+    const Result* result = nullptr;
+    EXPECT_FALSE(drive(connector, socket, result));
+    EXPECT_EQ(result, &Result::NEGOTIATION_ERROR);
+    EXPECT_TRUE(capture.contains("Proxy reply head is longer than 65536 bytes: "));
+    QBNetTcpSocketClose(socket);
+}
+
 TEST_F(QBProxyConnectorTest, BasicAuthenticationRetriesTheSameProxyWithNewCredentials) {
     QBTestProxy proxy;
     proxy.addAction(QBTestProxy::httpReply(407, "Auth", {"Proxy-Authenticate: BASIC realm=\"r\""}));
