@@ -191,7 +191,11 @@ CLIUPnPRequest::Step CLIUPnPRequest::_takeDescription() {
     QBLOG(CLI_UPNP_REQUEST, INFO, "Found port-mapping URL '", m_controlUrl, "', attempting to add port.");
     QBNetTcpSocket* socket = m_broker->getSocket();
     const std::string localHost = socket != nullptr ? QBNetTcpSocketGetLocalHost(socket) : std::string();
-    QBEXPECT(CLI_UPNP_REQUEST, QBEqualsI(_localIP, QBGetHostFromHostPort(localHost)));
+    if (!QBEqualsI(_localIP, QBGetHostFromHostPort(localHost))) {
+        // The mapping names _localIP as its client; a description fetched over another
+        // interface may belong to another network's gateway.
+        QBLOG(CLI_UPNP_REQUEST, WARN, "Expected condition false. (QBEqualsI( _localIP, QBGetIP( localHost ) ))");
+    }
     std::string controlHost;
     std::string requestPath;
     QBNet::httpUrlSplit(m_controlUrl, controlHost, requestPath);
