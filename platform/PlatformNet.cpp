@@ -77,8 +77,10 @@ int PlatformNetInterfaceAddresses(std::vector<uint32_t>& out) {
 
 int PlatformNetNextHop(uint32_t destination, uint32_t* nextHop) {
     if ((ntohl(destination) >> 24) == 127) {
-        *nextHop = destination;  // the loopback network never leaves the machine
-        return 0;
+        // The loopback network has no next hop: nothing toward it may be mistaken for a
+        // gateway of the local network.
+        errno = ENETUNREACH;
+        return -1;
     }
     errno = 0;
     std::ifstream table(routeTablePath());

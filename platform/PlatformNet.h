@@ -12,8 +12,8 @@ int PlatformNetInterfaceAddresses(std::vector<uint32_t>& out);
 
 // The next hop toward a destination: the gateway of the most specific route that is up
 // (the lowest metric among equals), or the destination itself when it is on a directly
-// connected network or on the loopback network. -1 with errno set when the routing table
-// cannot be read, or ENETUNREACH when no route leads there.
+// connected network. -1 with errno set when the routing table cannot be read, or ENETUNREACH
+// when no route leads there; the loopback network 127.0.0.0/8 never has a next hop.
 int PlatformNetNextHop(uint32_t destination, uint32_t* nextHop);
 
 // Reads routes from another file in the format of /proc/net/route (tests); an empty path

@@ -50,7 +50,6 @@ TEST_F(PlatformNetRouteTest, MostSpecificRouteThatIsUpWins) {
     } cases[] = {
         {"8.8.8.8", "192.168.1.1"},    {"192.168.1.40", "192.168.1.40"}, {"10.1.2.3", "192.168.1.253"},
         {"10.9.9.9", "192.168.1.252"}, {"172.16.1.1", "192.168.1.1"},    {"172.16.5.5", "192.168.1.1"},
-        {"127.0.0.1", "127.0.0.1"},    {"127.0.1.1", "127.0.1.1"},
     };
     for (const auto& c : cases) {
         uint32_t hop = 0;
@@ -64,6 +63,15 @@ TEST_F(PlatformNetRouteTest, NoRouteOrNoTable) {
     uint32_t hop = 42;
     EXPECT_EQ(PlatformNetNextHop(ip("8.8.8.8"), &hop), -1);
     EXPECT_EQ(errno, ENETUNREACH);
+    // The loopback network has no next hop even when a default route or a route of its own
+    // would match it.
+    writeTable({route("0.0.0.0", "192.168.1.1", 0x3, 0, "0.0.0.0"), route("127.0.0.0", "0.0.0.0", 0x1, 0, "255.0.0.0")});
+    for (const char* loopback : {"127.0.0.1", "127.0.1.1", "127.255.255.255"}) {
+        errno = 0;
+        EXPECT_EQ(PlatformNetNextHop(ip(loopback), &hop), -1) << loopback;
+        EXPECT_EQ(errno, ENETUNREACH) << loopback;
+        EXPECT_EQ(hop, 42u) << loopback;
+    }
     PlatformNetSetRouteTablePath(path + ".missing");
     EXPECT_EQ(PlatformNetNextHop(ip("8.8.8.8"), &hop), -1);
     EXPECT_EQ(hop, 42u);

@@ -178,6 +178,15 @@ TEST_F(QBNetGatewayTest, GatewayFromTheRouteTable) {
     EXPECT_FALSE(QBNetGetGatewayIp("8.8.8.8", gateway));
     EXPECT_EQ(gateway, "unchanged");
     EXPECT_TRUE(capture.contains("Can't find route to 8.8.8.8, not returning gateway address."));
+
+    // A control plane on loopback has no gateway, even with a default route in the table.
+    writeTable({route("0.0.0.0", "192.168.1.1", 0x3, "0.0.0.0")});
+    for (const char* loopback : {"127.0.0.1", "127.9.9.9"}) {
+        EXPECT_FALSE(QBNetGetGatewayIp(loopback, gateway)) << loopback;
+        EXPECT_EQ(gateway, "unchanged") << loopback;
+        EXPECT_TRUE(capture.contains(std::string("Can't find route to ") + loopback +
+                                     ", not returning gateway address."));
+    }
     EXPECT_EXIT(QBNetGetGatewayIp("", gateway), testing::ExitedWithCode(255), "");
 }
 
