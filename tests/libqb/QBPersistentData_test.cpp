@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "PlatformFs.h"
@@ -28,6 +29,7 @@
 #include "QBLogCapture.h"
 #include "QBPersistable.h"
 #include "QBPersistentData.h"
+#include "QBSignals.h"
 #include "QBSupportResourceCollection.h"
 #include "QBTestKilledWriter.h"
 #include "QBTestTempDir.h"
@@ -562,6 +564,32 @@ TEST_F(QBPersistentDataTest, FailedFullSaveKeepsTheOldFileWhole) {
 
 // An append that fails, or writes part of the record, leaves a cut record in the file; the next
 // persistChanges must not append behind it.
+// Under a file-size limit a save past it fails and is reported; the process goes on (SIGXFSZ
+// is ignored) and the previous file stays whole.
+TEST_F(QBPersistentDataTest, SaveOverTheFileSizeLimitFailsAndIsReported) {
+    setStart();
+    {
+        QBPersistentData journal(map(), path);
+        ASSERT_TRUE(journal.saveAll());
+    }
+    const std::string before = fileText();
+    EXPECT_EXIT(
+        {
+            QBThreadInit();
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = 4096;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            a.data.set("big", new QBJsonString(std::string(8192, 'x')));
+            QBLogCapture capture;
+            QBPersistentData journal(map(), path);
+            const bool saved = journal.saveAll();
+            const bool reported = capture.contains("Couldn't save the state to '" + path + "'");
+            _exit(!saved && reported && journal.isFullSaveDue() && fileText() == before ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(fileText(), before);
+}
+
 TEST_F(QBPersistentDataTest, FailedAppendMakesTheNextPersistAFullSave) {
     for (size_t goodBytes : {size_t{0}, size_t{1}, size_t{15}}) {
         SCOPED_TRACE(goodBytes);
