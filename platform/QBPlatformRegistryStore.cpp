@@ -132,6 +132,33 @@ bool unescapeField(std::string_view text, std::string& out) {
     return true;
 }
 
+// Binary values: two lower-case hexadecimal digits per byte (upper case is read too).
+std::string formatHex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+bool parseHex(std::string_view text, std::string& out) {
+    out.clear();
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        auto r = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
+        if (r.ec != std::errc() || r.ptr != text.data() + i + 2) {
+            return false;
+        }
+        out += static_cast<char>(value);
+    }
+    return true;
+}
+
 bool validName(const std::string& name) {
     size_t units = 0;
     return utf16Units(name, units);
@@ -200,6 +227,11 @@ bool parseKeyFile(const std::string& text, KeyFile& file) {
                 (entry.value.type == RegistryValue::Type::Dword && entry.value.number > 0xFFFFFFFFull)) {
                 return false;
             }
+        } else if (f[0] == "binary") {
+            entry.value.type = RegistryValue::Type::Binary;
+            if (!parseHex(f[2], entry.value.text)) {
+                return false;
+            }
         } else {
             return false;
         }
@@ -222,6 +254,9 @@ std::string formatKeyFile(const KeyFile& file) {
                 break;
             case RegistryValue::Type::Qword:
                 out += "qword\t" + escapeField(entry.name) + "\t" + std::to_string(entry.value.number) + "\n";
+                break;
+            case RegistryValue::Type::Binary:
+                out += "binary\t" + escapeField(entry.name) + "\t" + formatHex(entry.value.text) + "\n";
                 break;
         }
     }
@@ -421,11 +456,18 @@ RegistryValue RegistryValue::qword(uint64_t number) {
     return value;
 }
 
+RegistryValue RegistryValue::binary(std::string bytes) {
+    RegistryValue value;
+    value.type = Type::Binary;
+    value.text = std::move(bytes);
+    return value;
+}
+
 bool RegistryValue::operator==(const RegistryValue& other) const {
     if (type != other.type) {
         return false;
     }
-    return type == Type::String ? text == other.text : number == other.number;
+    return type == Type::String || type == Type::Binary ? text == other.text : number == other.number;
 }
 
 // A key's place: the folders from the hive down and the names as given.

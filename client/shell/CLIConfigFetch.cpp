@@ -9,6 +9,7 @@
 #include "CLIEscapeHatch.h"
 #include "CLIEscapeHatchModule.h"
 #include "CLIIniReader.h"
+#include "CLIRegistryManager.h"
 #include "QBCheck.h"
 #include "QBFile.h"
 #include "QBLog.h"
@@ -28,10 +29,11 @@ bool isStagingKeyCharacter(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
 }
 
-// The logged-on user's proxy setting. Reading it from the user's registry comes with the
-// proxy settings; until then the fetch goes direct.
+// The logged-on user's proxy setting, read before the client (and its proxy manager) exists.
 std::string currentUserProxy() {
-    return "";
+    std::string proxy;
+    CLIRegistryGetProxy(proxy);
+    return proxy;
 }
 
 void logProxy(const std::string& proxy) {

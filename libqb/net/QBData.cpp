@@ -45,6 +45,15 @@ const std::string& QBData::getValue(const std::string& name) const {
     return it == m_headers.end() ? kEmpty : it->second;
 }
 
+std::vector<std::string> QBData::getValues(const std::string& name) const {
+    std::vector<std::string> values;
+    auto range = m_headers.equal_range(QBToLower(name));
+    for (auto it = range.first; it != range.second; ++it) {
+        values.push_back(it->second);
+    }
+    return values;
+}
+
 void QBData::setValue(const std::string& name, const std::string& value) {
     std::string key = QBToLower(name);
     m_headers.erase(key);

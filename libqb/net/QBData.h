@@ -20,6 +20,8 @@ public:
     // All operations below fold the name to lower case first.
     // The value of the first-inserted entry with that name, or an empty string.
     const std::string& getValue(const std::string& name) const;
+    // The values of every entry with that name, in order of insertion; empty when none.
+    std::vector<std::string> getValues(const std::string& name) const;
     // Removes every entry with that name, then inserts one.
     void setValue(const std::string& name, const std::string& value);
     void setValue(const std::string& name, const char* value);

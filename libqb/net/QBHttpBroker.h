@@ -93,6 +93,9 @@ public:
     void setSocketTimeout(int64_t usec) { m_socketTimer.duration = usec; }
     const std::string& getUrlKey() const { return m_urlKey; }
     const QBProxyConnector* getConnector() const { return m_connector; }
+    // The connection's current socket, for an owner's wait (QBNetWait); null when there is none.
+    // The broker keeps it: the owner neither closes nor keeps it past the next update.
+    QBNetTcpSocket* getSocket() const { return m_socket; }
 
 private:
     void _resetConnector();

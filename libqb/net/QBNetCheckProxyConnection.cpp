@@ -6,18 +6,17 @@
 
 namespace {
 
-constexpr int CONNECT_CHECKS = 1500;
 constexpr int64_t CHECK_INTERVAL_USEC = 10000;
 
 }  // namespace
 
-void QBNetCheckProxyConnection(std::string& proxy) {
+void QBNetCheckProxyConnection(std::string& proxy, int checks) {
     std::string endpoint = !proxy.empty() && proxy[0] == '$' ? proxy.substr(1) : proxy;
     QBNetTcpSocket* ns = QBNetTcpSocketOpen(nullptr, endpoint);
     bool reached = false;
     if (ns != nullptr) {
         // A refused or failed connect ends the socket DEAD; there is nothing more to wait for.
-        for (int check = 0; check < CONNECT_CHECKS && ns->state != QBNetTcpSocket::DEAD; ++check) {
+        for (int check = 0; check < checks && ns->state != QBNetTcpSocket::DEAD; ++check) {
             _QBCheckTCPConnectedState(ns);
             if (ns->state == QBNetTcpSocket::CONNECTED) {
                 break;

@@ -34,6 +34,8 @@ TEST_F(RegistryStoreTest, TypedValuesSurviveARoundTrip) {
         {"Start", RegistryValue::dword(2)},
         {"MaxDword", RegistryValue::dword(0xFFFFFFFFu)},
         {"MaxQword", RegistryValue::qword(0xFFFFFFFFFFFFFFFFull)},
+        {"Blob", RegistryValue::binary(std::string("\x46\0\0\0\x0d\xff\t\n", 8))},
+        {"EmptyBlob", RegistryValue::binary("")},
     };
     const std::string key = "SYSTEM\\CurrentControlSet\\Services\\marrowgate";
     for (const RegistryEntry& entry : entries) {
@@ -176,6 +178,26 @@ TEST_F(RegistryStoreTest, AValuesFileThatIsNotOursIsLeftAlone) {
     RegistryValue read;
     EXPECT_EQ(store.getValue(RegistryHive::LocalMachine, "Key", "a", read), EBADMSG);
     EXPECT_EQ(QBTestTempDir::read(file), foreign);
+}
+
+TEST_F(RegistryStoreTest, BinaryValuesAreHexadecimalInAFileWrittenByHand) {
+    // What a user writes to switch a setting on without any tool.
+    m_dir.write("registry/HKLM/settings/.values",
+                "QBREGISTRY 1\nkey\tSettings\nbinary\tFlags\t3C0000000a\ndword\tOn\t1\n");
+    RegistryValue read;
+    ASSERT_EQ(store.getValue(RegistryHive::LocalMachine, "Settings", "flags", read), 0);
+    EXPECT_TRUE(read == RegistryValue::binary(std::string("\x3c\0\0\0\x0a", 5)));
+    // Written back in lower case, one pair of digits per byte.
+    ASSERT_EQ(store.setValue(RegistryHive::LocalMachine, "Settings", "More", RegistryValue::binary("\x01")), 0);
+    EXPECT_EQ(QBTestTempDir::read(m_root + "/HKLM/settings/.values"),
+              "QBREGISTRY 1\nkey\tSettings\nbinary\tFlags\t3c0000000a\ndword\tOn\t1\nbinary\tMore\t01\n");
+
+    // Odd digit counts and non-digits make the file not ours.
+    for (const char* bad : {"3c0", "zz", "3c 00", "+1"}) {
+        m_dir.write("registry/HKLM/settings/.values",
+                    std::string("QBREGISTRY 1\nkey\tSettings\nbinary\tFlags\t") + bad + "\n");
+        EXPECT_EQ(store.getValue(RegistryHive::LocalMachine, "Settings", "Flags", read), EBADMSG) << bad;
+    }
 }
 
 TEST_F(RegistryStoreTest, EachUserHasACurrentUserHive) {

@@ -2,55 +2,31 @@
 // from start line to stop line, and the service control commands.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../libqb/QBTestTempDir.h"
 #include "QBPlatformRegistryStore.h"
 #include "QBPlatformService.h"
-
-extern char** environ;
+#include "QBTestProgram.h"
+#include "QBTestServiceMachine.h"
+#include "QBTestTempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qbtest::ServiceMachine;
+using qbtest::waitUntil;
 
-// The build folder: the test programs are in its "tests" folder.
-std::string buildFolder() {
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().string();
-}
 std::string hostProgram() {
-    return buildFolder() + "/platform/qbsvchost";
-}
-std::string scProgram() {
-    return buildFolder() + "/platform/qbsc";
-}
-std::string serviceLibrary() {
-    return buildFolder() + "/service/marrowgate_win.so";
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return ServiceMachine::hostProgram();
 }
 
 bool fileContains(const std::string& path, const std::string& text) {
@@ -75,95 +51,6 @@ size_t countOf(const std::string& text, const std::string& part) {
     }
     return n;
 }
-
-// A temporary machine: registry store, run folder and installation folder with a copy of
-// the service library. No configuration server is set.
-class ServiceMachine {
-public:
-    ServiceMachine() {
-        fs::create_directories(install());
-        fs::copy_file(serviceLibrary(), library());
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            if (text.rfind("QB_", 0) != 0 && text.rfind("GLIBC_TUNABLES=", 0) != 0) {
-                m_environment.push_back(text);
-            }
-        }
-        m_environment.push_back("QB_REGISTRY_ROOT=" + registryRoot());
-        m_environment.push_back("QB_SERVICE_RUN_DIR=" + m_dir.path() + "/run");
-        m_environment.push_back("QB_SC_PROGRAM=" + scProgram());
-        m_environment.push_back("QB_SC_STOP_TIMEOUT_SEC=30");
-    }
-
-    std::string install() const { return m_dir.path() + "/install"; }
-    std::string library() const { return install() + "/marrowgate_win.so"; }
-    std::string registryRoot() const { return m_dir.path() + "/registry"; }
-    std::string debugLog() const { return install() + "/Logs/debug.log"; }
-    std::string pidFile() const { return m_dir.path() + "/run/ovrane.pid"; }
-    const QBTestTempDir& dir() const { return m_dir; }
-
-    // Starts the program with this machine's environment, its output to files; the pid.
-    pid_t start(const std::vector<std::string>& arguments, const std::string& outFile,
-                const std::string& errFile) const {
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const std::string& entry : m_environment) {
-            envp.push_back(const_cast<char*>(entry.c_str()));
-        }
-        envp.push_back(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-                ::_exit(126);
-            }
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        return pid;
-    }
-
-    // Waits (bounded) for a child started above; its exit status, or -1 when it did not end.
-    static int finish(pid_t pid, std::chrono::milliseconds limit = 60s) {
-        int status = 0;
-        const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
-        if (!ended) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    struct Result {
-        int status;
-        std::string out;
-        std::string err;
-    };
-    // Runs the sc stand-in to its end.
-    Result sc(const std::vector<std::string>& arguments) const {
-        std::vector<std::string> all{scProgram()};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        const std::string out = m_dir.path() + "/sc.out";
-        const std::string err = m_dir.path() + "/sc.err";
-        const int status = finish(start(all, out, err));
-        return {status, QBTestTempDir::read(out), QBTestTempDir::read(err)};
-    }
-
-    pid_t servicePid() const { return static_cast<pid_t>(std::atol(QBTestTempDir::read(pidFile()).c_str())); }
-
-private:
-    QBTestTempDir m_dir;
-    std::vector<std::string> m_environment;
-};
 
 const char* const kStartLine =
     "Starting up.  Ovrane Marrowgate Interface: Client binary name: [marrowgate_win.so].  Built-in component "

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <strings.h>
@@ -65,6 +66,15 @@ std::string QBTestHttpServer::response(int status, const std::string& reason, co
     return qbtest::httpResponse(status, reason, headers, body);
 }
 
+std::string QBTestHttpServer::rawResponse(const std::string& statusLine, const std::vector<std::string>& headers,
+                                          const std::string& body) {
+    std::string out = statusLine + "\r\n";
+    for (const std::string& line : headers) {
+        out += line + "\r\n";
+    }
+    return out + "\r\n" + body;
+}
+
 QBTestHttpServer::Reply QBTestHttpServer::silent(int holdMs) {
     Reply reply;
     reply.holdMs = holdMs;
@@ -86,27 +96,67 @@ bool QBTestHttpServer::_readRequest(int fd, std::string& pending, std::string& r
 }
 
 QBTestHttpServer::Reply QBTestHttpServer::_nextReply(const std::string& request) {
-    if (std::optional<Reply> scripted = m_script.next(request)) {
+    if (std::optional<Reply> scripted = m_script.nextQueued(request)) {
         return std::move(*scripted);
     }
-    Reply reply;
-    reply.pieces.push_back(response(404, "Not Found", std::string()));
-    return reply;
+    if (const std::shared_ptr<const ServedFile> file = _servedFile(request)) {
+        return fileReply(request, file->bytes, file->headers);
+    }
+    if (std::optional<Reply> handled = m_script.handle(request)) {
+        return std::move(*handled);
+    }
+    return _notFound(request);
 }
 
 void QBTestHttpServer::_serve(int fd) {
+    const size_t connection = _beginConnection();
     std::string pending;
     std::string request;
     while (!m_server.stopping() && _readRequest(fd, pending, request)) {
+        _logHead(connection, request);
         const Reply reply = _nextReply(request);
-        for (const std::string& piece : reply.pieces) {
-            if (!qbtest::pauseUnlessStopped(reply.pauseMs, m_server.stopping()) ||
-                !qbtest::writeAll(fd, piece)) {
-                return;
+        const bool more = _writePieces(fd, reply) && qbtest::pauseUnlessStopped(reply.holdMs, m_server.stopping()) &&
+                          !reply.closeAfter;
+        if (!more) {
+            if (reply.reset) {
+                // A zero linger time makes the close that follows send a reset.
+                const linger abort{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
             }
-        }
-        if (!qbtest::pauseUnlessStopped(reply.holdMs, m_server.stopping()) || reply.closeAfter) {
             return;
         }
     }
+}
+
+bool QBTestHttpServer::_writePieces(int fd, const Reply& reply) {
+    size_t allowed = reply.cutAfter;
+    for (const std::string& piece : reply.pieces) {
+        const size_t size = std::min(piece.size(), allowed);
+        if (!qbtest::pauseUnlessStopped(reply.pauseMs, m_server.stopping()) ||
+            !qbtest::writeAll(fd, piece.data(), size)) {
+            return false;
+        }
+        allowed -= size;
+        if (size < piece.size()) {
+            return false;
+        }
+    }
+    return reply.cutAfter == SIZE_MAX;
+}
+
+size_t QBTestHttpServer::_beginConnection() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_heads.emplace_back();
+    return m_heads.size() - 1;
+}
+
+void QBTestHttpServer::_logHead(size_t connection, const std::string& request) {
+    const size_t headEnd = request.find("\r\n\r\n");
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_heads[connection].push_back(request.substr(0, headEnd == std::string::npos ? request.size() : headEnd + 4));
+}
+
+std::vector<std::vector<std::string>> QBTestHttpServer::connectionHeads() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_heads;
 }

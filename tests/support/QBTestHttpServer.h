@@ -2,13 +2,17 @@
 // scripted bytes, on its own thread, one connection at a time. Every wait is bounded, and the
 // destructor stops and joins the thread.
 //
-// Replies are taken from the queue in order (addReply); when the queue is empty the handler
-// is asked, and without one the answer is a 404. Each connection serves requests until a reply
-// closes it or the client does.
+// Replies are taken from the queue in order (addReply); when the queue is empty a path served
+// with serveBytes answers (ranges, keep-alive), then the handler is asked, and without one the
+// answer is a 404 (on a kept connection once bytes are served). Each connection serves requests until a reply closes it or the client does.
+// Every request is kept (requests()), and the head of each by connection (connectionHeads()).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,8 @@ public:
         int pauseMs = 0;                  // before each piece
         bool closeAfter = true;           // close the connection once the reply is written
         int holdMs = 0;                   // keep the connection open this long before closing
+        size_t cutAfter = SIZE_MAX;       // write only this many bytes of the pieces, then close
+        bool reset = false;               // close with a reset (RST) rather than an orderly end
     };
     // Gets the whole request (head and the body its Content-Length announces).
     using Handler = std::function<Reply(const std::string& request)>;
@@ -52,11 +58,52 @@ public:
     // A reply that never answers and holds the connection for holdMs.
     static Reply silent(int holdMs);
 
+    // A response exactly as scripted: the status line as given ("HTTP/1.1 200" too), the header
+    // lines and the body; nothing is added.
+    static std::string rawResponse(const std::string& statusLine, const std::vector<std::string>& headers,
+                                   const std::string& body);
+
+    // Serves bytes at path (the request target without its query; an absolute URL's path too)
+    // as fileReply does. headers go into its 200 and 206 answers (Last-Modified, ETag, ...).
+    // Serving a path again replaces its bytes.
+    void serveBytes(const std::string& path, std::string bytes, std::vector<std::string> headers = {});
+    // What a file server holding bytes answers to request, as nginx does for a single range: GET
+    // gets 200 with the whole body, or 206 with Content-Range for a satisfiable "Range:
+    // bytes=first-last" ("first-" and "-suffix" too; the last byte clamped to the size), and 416
+    // with "Content-Range: bytes */size" for a range past the end or one it cannot read. A Range
+    // of another unit, or with several ranges, is ignored (200). HEAD gets the same head without
+    // the body, any other method 405. The connection stays open unless the request asks to close
+    // it ("Connection: close", or HTTP/1.0 without "Connection: keep-alive"), which the answer
+    // then says too.
+    static Reply fileReply(const std::string& request, const std::string& bytes,
+                           const std::vector<std::string>& headers = {});
+
+    // The head (request line, header lines and the blank line) of every request, by connection
+    // in the order the connections were accepted.
+    std::vector<std::vector<std::string>> connectionHeads() const;
+
 private:
+    struct ServedFile {
+        std::string bytes;
+        std::vector<std::string> headers;
+    };
+
     void _serve(int fd);
+    // Writes the reply's pieces; false when the connection is to end (a cut, a write error, stop).
+    bool _writePieces(int fd, const Reply& reply);
+    size_t _beginConnection();
+    void _logHead(size_t connection, const std::string& request);
+    std::shared_ptr<const ServedFile> _servedFile(const std::string& request) const;
+    // The 404 when nothing answered: a file server keeps the connection as fileReply does, a
+    // plain script closes it.
+    Reply _notFound(const std::string& request) const;
     bool _readRequest(int fd, std::string& pending, std::string& request);
     Reply _nextReply(const std::string& request);
 
     qbtest::LoopbackServer m_server;
     qbtest::Script<std::string, Reply> m_script;
+
+    mutable std::mutex m_lock;  // guards the two below; the server thread and the test use them
+    std::map<std::string, std::shared_ptr<const ServedFile>> m_files;
+    std::vector<std::vector<std::string>> m_heads;
 };

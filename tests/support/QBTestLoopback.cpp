@@ -116,6 +116,33 @@ size_t httpContentLength(const std::string& head) {
     return 0;
 }
 
+std::string httpHeader(const std::string& head, const std::string& name) {
+    const size_t headEnd = head.find("\r\n\r\n");
+    const std::string lines = head.substr(0, headEnd == std::string::npos ? head.size() : headEnd + 2);
+    size_t pos = lines.find("\r\n");
+    while (pos != std::string::npos) {
+        pos += 2;
+        const size_t end = lines.find("\r\n", pos);
+        if (end == std::string::npos) {
+            break;
+        }
+        if (end - pos > name.size() && lines[pos + name.size()] == ':' &&
+            strncasecmp(lines.c_str() + pos, name.c_str(), name.size()) == 0) {
+            size_t first = pos + name.size() + 1;
+            size_t last = end;
+            while (first < last && (lines[first] == ' ' || lines[first] == '\t')) {
+                ++first;
+            }
+            while (last > first && (lines[last - 1] == ' ' || lines[last - 1] == '\t')) {
+                --last;
+            }
+            return lines.substr(first, last - first);
+        }
+        pos = end;
+    }
+    return std::string();
+}
+
 std::string httpResponse(int status, const std::string& reason, const std::vector<std::string>& headers,
                          const std::string& body) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";

@@ -42,6 +42,10 @@ void blockSigpipeOnThisThread();
 // The Content-Length of an HTTP head (lines ending in CRLF), 0 when it has none.
 size_t httpContentLength(const std::string& head);
 
+// The value of the first header line of an HTTP head with this name (any case), without the
+// blanks around it; empty when there is none. The first line (request or status line) is skipped.
+std::string httpHeader(const std::string& head, const std::string& name);
+
 // An HTTP/1.1 response with a Content-Length and the given extra header lines.
 std::string httpResponse(int status, const std::string& reason, const std::vector<std::string>& headers,
                          const std::string& body);

@@ -32,15 +32,28 @@ public:
     // Keeps the request and gives the next queued answer, else the handler's (called without the
     // lock held); nothing when there is neither.
     std::optional<Answer> next(const Request& request) {
+        if (std::optional<Answer> queued = nextQueued(request)) {
+            return queued;
+        }
+        return handle(request);
+    }
+    // Keeps the request and gives the next queued answer; nothing when none is queued. For an
+    // owner that answers some requests itself before it asks the handler.
+    std::optional<Answer> nextQueued(const Request& request) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_requests.push_back(request);
+        if (m_answers.empty()) {
+            return std::nullopt;
+        }
+        Answer answer = std::move(m_answers.front());
+        m_answers.pop_front();
+        return answer;
+    }
+    // The handler's answer (called without the lock held); nothing without a handler.
+    std::optional<Answer> handle(const Request& request) const {
         Handler handler;
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            m_requests.push_back(request);
-            if (!m_answers.empty()) {
-                Answer answer = std::move(m_answers.front());
-                m_answers.pop_front();
-                return answer;
-            }
             handler = m_handler;
         }
         if (handler) {

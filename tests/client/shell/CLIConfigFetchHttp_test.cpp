@@ -21,8 +21,11 @@
 #include "CLIServiceTestSupport.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
+#include "QBPlatformRegistryStore.h"
+#include "QBPlatformSystemRoots.h"
 #include "QBTestGzip.h"
 #include "QBTestLoopback.h"
+#include "QBTestProxy.h"
 
 namespace {
 
@@ -245,6 +248,49 @@ TEST(CLIConfigFetchHttpTest, DisabledDownloadNeverAsksTheServer) {
     EXPECT_TRUE(server.requests().empty());
     EXPECT_NE(QBTestTempDir::read(installation.dir.path() + "/client.ini").find("DisableClientIniDownload"),
               std::string::npos);
+}
+
+// The user's manual proxy in the registry store carries the fetch.
+TEST(CLIConfigFetchHttpTest, FetchGoesThroughTheUsersManualProxy) {
+    Installation installation;
+    installation.dir.write("guid.ini", kGuid);
+    ConfigServer server(answer("200 OK", kServed, false));
+    ScopedEnvironment base("QB_CONFIG_SERVER_URL", server.base());
+    QBTestProxy proxy;
+    proxy.addAction(QBTestProxy::connectEstablished());
+
+    const std::string account = qbplatform::RegistryStore::currentUserName();
+    qbplatform::setConfiguredDesktopAccount(account);
+    {
+        const qbplatform::RegistryStore store(installation.dir.path() + "/registry");
+        qbplatform::RegistryUserScope user(account);
+        const char* settings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+        ASSERT_EQ(store.setValue(qbplatform::RegistryHive::CurrentUser, settings, "ProxyEnable",
+                                 qbplatform::RegistryValue::dword(1)),
+                  0);
+        ASSERT_EQ(store.setValue(qbplatform::RegistryHive::CurrentUser, settings, "ProxyServer",
+                                 qbplatform::RegistryValue::string(proxy.endpoint())),
+                  0);
+    }
+    QBLog::channelConfig().setFilterFromString("*,WARN+ ; KEY_EVENTS,*");
+    QBLogCapture capture;
+    std::string library;
+    int64_t delay = 0;
+    EXPECT_FALSE(CLIEscapeHatch::checkConfig(library, delay));
+    QBLog::channelConfig().setFilterFromString("");
+    qbplatform::resetSystemRoots();
+
+    EXPECT_TRUE(capture.contains("HTTP Proxy is '" + proxy.endpoint() + "'"));
+    // The proxy's connection test sends nothing; then the fetch tunnels through it.
+    const std::vector<QBTestProxy::Request> requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string origin = server.base().substr(7, server.base().size() - 7 - 6);
+    EXPECT_EQ(requests[0].destination, origin);
+    const auto served = server.requests();
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].line.rfind(std::string("GET /base/conf/client_ini.html?guid=") + kGuid, 0), 0u)
+        << served[0].line;
+    EXPECT_EQ(QBTestTempDir::read(installation.dir.path() + "/client.ini"), kServed);
 }
 
 }  // namespace

@@ -148,6 +148,9 @@ TEST(QBDataTest, SetAndAddModes) {
     EXPECT_EQ(add.serialize(), "HTTP/1.1 200 OK\r\na:x\r\nset-cookie:1\r\nset-cookie:2\r\n\r\n");
 
     add.addValue("Set-Cookie", "3");
+    EXPECT_EQ(add.getValues("SET-COOKIE"), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(set.getValues("set-cookie"), std::vector<std::string>{"2"});
+    EXPECT_TRUE(add.getValues("absent").empty());
     add.setValue("A", "y");
     EXPECT_EQ(add.serialize(),
               "HTTP/1.1 200 OK\r\na:y\r\nset-cookie:1\r\nset-cookie:2\r\nset-cookie:3\r\n\r\n");

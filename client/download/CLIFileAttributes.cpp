@@ -1,0 +1,175 @@
+#include "CLIFileAttributes.h"
+
+#include <filesystem>
+#include <map>
+#include <unordered_set>
+#include <set>
+
+#include "CLIFileCollection.h"
+#include "CLIFileStateGuard.h"
+#include "CLIGlobalData.h"
+#include "QBFile.h"
+#include "QBFileState.h"
+#include "QBGuards.h"
+#include "QBJsonData.h"
+#include "QBJsonObject.h"
+#include "QBLog.h"
+#include "QBString.h"
+
+namespace {
+
+// The counters that a restreamed file starts again from zero.
+const QBJsonDictionary::Key* const kRestreamingCounters[] = {
+    &QBFileAttributes::TOTAL_RECV,          &QBFileAttributes::PROGRESS,
+    &QBFileAttributes::UNIQUE_RECV,         &QBFileAttributes::SERVABLE_PROGRESS,
+    &QBFileAttributes::SENT_SR_DL_COMPLETE,
+};
+
+bool isCookieAttribute(const std::string& name) {
+    for (const char* const* attribute = CLIFileAttributes::COOKIE_ATTRIBUTES; *attribute != nullptr;
+         ++attribute) {
+        if (QBEqualsI(name, *attribute)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// "SameSite", "Priority" and "Partitioned" are attributes of today's Set-Cookie values: sent back
+// as cookies they would reach the origin with every request.
+const char* const CLIFileAttributes::COOKIE_ATTRIBUTES[] = {
+    "Comment",    "Domain", "Max-Age",  "Path",     "Version",     "Expires",
+    "CommentURL", "Port",   "SameSite", "Priority", "Partitioned", nullptr,
+};
+
+CLIFileAttributes::CLIFileAttributes(CLIGlobalData& globalData, QBJsonLockingData& configuration,
+                                     CLISharedData& sharedData, QBJsonData* value)
+    : QBFileAttributes(value),
+      m_sharedData(sharedData),
+      m_globalData(globalData),
+      m_configuration(configuration),
+      m_stateGuard(std::make_unique<CLIFileStateGuard>(*this, configuration, globalData)) {}
+
+CLIFileAttributes::~CLIFileAttributes() = default;
+
+const QBFileState& CLIFileAttributes::getState() const {
+    return QBFileState::getInstance(getString(STATUS));
+}
+
+void CLIFileAttributes::mergeCookies(const std::string& setCookieValue) {
+    QBScopedLock lock(*this);
+    const std::string old = getString(COOKIE_STRING);
+    std::unordered_set<std::string> pieces;
+    QBSplitList(pieces, old + ";" + setCookieValue, ";");
+    const std::set<std::string> sorted(pieces.begin(), pieces.end());
+
+    std::map<std::string, std::string> cookies;
+    for (const std::string& piece : sorted) {
+        const size_t equals = piece.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        std::string name = piece.substr(0, equals);
+        std::string value = piece.substr(equals + 1);
+        QBTrim(name);
+        QBTrim(value);
+        if (name.empty() || isCookieAttribute(name)) {
+            continue;
+        }
+        if (value.empty()) {
+            cookies.erase(name);
+        } else {
+            cookies[name] = value;
+        }
+    }
+
+    std::string merged;
+    for (const auto& [name, value] : cookies) {
+        if (!merged.empty()) {
+            merged += "; ";
+        }
+        merged += name + "=" + value;
+    }
+    if (merged != old) {
+        setString(COOKIE_STRING, merged);
+    }
+}
+
+void CLIFileAttributes::remove() {
+    const std::string path = getString(PATH);
+    const std::string metadataHash = getString(METADATA_HASH);
+    const bool keep = test(KEEP_PHYSICAL_FILE_ON_DELETE);
+    QBLOG(QB_JSON_DICTIONARY, INFO, "Deleting file at path ", path,
+          ", 'KeepPhysicalFileOnDelete' retrieved as: ", keep ? "true" : "false");
+
+    bool deleted = true;
+    if (!keep && !path.empty() && QBFileExists(path)) {
+        deleted = QBFileDelete(path) && deleted;
+    }
+    const std::string integrityPath =
+        m_globalData.getString(CLIGlobalData::CACHE_PATH) + "/" + metadataHash + ".qbmd";
+    if (QBFileExists(integrityPath)) {
+        deleted = QBFileDelete(integrityPath) && deleted;
+    }
+    if (!deleted) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Couldn't delete file and QBMD for ", getKey(),
+              " removing from our list anyway to preserve existing behavior.");
+    }
+}
+
+void CLIFileAttributes::prepareForRestreaming() {
+    QBScopedLock savedLock(m_restreamingState);
+    QBScopedLock lock(*this);
+    if (&getState() != &QBFileState::S_COMPLETE) {
+        return;
+    }
+    if (!m_restreamingState.getConstJsonObject()->empty()) {
+        QBLOG(QB_JSON_DICTIONARY, WARN,
+              "Called prepareForRestreaming() when we already had saved restreaming state! Doing nothing.");
+        return;
+    }
+    for (const Key* key : kRestreamingCounters) {
+        QBJsonData* value = getJsonClone(*key);
+        if (value != nullptr) {
+            m_restreamingState.replace(key->toString(), value);
+            erase(*key);
+        }
+    }
+    setBool(RESTREAMING, true);
+    m_stateGuard->transition(QBFileState::S_WAITING);
+}
+
+void CLIFileAttributes::restoreRestreamingState() {
+    QBScopedLock savedLock(m_restreamingState);
+    QBScopedLock lock(*this);
+    const QBJsonObject* saved = m_restreamingState.getConstJsonObject();
+    for (const auto& [name, value] : *saved) {
+        getData().replace(name, value->clone());
+    }
+    m_restreamingState.clear();
+    erase(RESTREAMING);
+}
+
+bool CLIFileAttributes::isInCache(CLIFileCollection& /*collection*/) {
+    const std::string path = getString(PATH);
+    if (path.empty()) {
+        const QBFileState& state = getState();
+        return &state != &QBFileState::S_WAITING && &state != &QBFileState::S_DOWNLOADING &&
+               &state != &QBFileState::S_MOVING;
+    }
+    // Only what lies below the cache folder itself counts: a case variant or a sibling whose name
+    // begins like the cache folder's holds the user's own files, which a purge must not delete.
+    const std::string cachePath = m_globalData.getString(CLIGlobalData::CACHE_PATH);
+    if (cachePath.empty()) {
+        return false;
+    }
+    std::string folder = std::filesystem::path(cachePath).lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    folder += "/";
+    const std::string normalized = std::filesystem::path(path).lexically_normal().string();
+    return normalized.size() > folder.size() && normalized.compare(0, folder.size(), folder) == 0;
+}

@@ -1,0 +1,71 @@
+// The client's record of one download or share: the runtime library's file record (its typed
+// keys, its file key, its export and persistence) plus what the client needs to act on it: the
+// client-wide data (the cache folder, the local API port), the command queues, the record's own
+// state guard through which every state change goes, and the counters put aside while a
+// finished file is streamed again (never persisted, so a restart forgets them).
+//
+// Records are shared by pointer: the collection holds one, every user another while it works on
+// the record. Locking: single reads and writes lock the record by themselves; compound changes
+// hold the record's recursive lock (lock/unlock). prepareForRestreaming and
+// restoreRestreamingState take the saved-state lock first, then the record's. Any thread may
+// use a record. Messages go to QB_JSON_DICTIONARY.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "QBFileAttributes.h"
+#include "QBJsonLockingData.h"
+
+class CLIFileCollection;
+class CLIFileStateGuard;
+class CLIGlobalData;
+class CLISharedData;
+class QBFileState;
+
+class CLIFileAttributes : public QBFileAttributes {
+public:
+    // The Set-Cookie attribute names that never become cookies (compared ignoring case).
+    static const char* const COOKIE_ATTRIBUTES[];
+
+    // Builds the record over the value (taking ownership; null gives an empty record). The
+    // global data, configuration and shared data are borrowed and outlive the record.
+    CLIFileAttributes(CLIGlobalData& globalData, QBJsonLockingData& configuration, CLISharedData& sharedData,
+                      QBJsonData* value = nullptr);
+    ~CLIFileAttributes() override;
+
+    // The state named by "status" (UNKNOWN for a name that is none).
+    const QBFileState& getState() const;
+    // The guard through which every state change of this record goes.
+    CLIFileStateGuard& getStateGuard() { return *m_stateGuard; }
+
+    // Merges one Set-Cookie header value into "cookieString" ("name=value" pairs joined by
+    // "; ", ordered by name). Pieces are taken in byte order of their text, so among pieces that
+    // name the same cookie the one that sorts last decides; an empty value removes the cookie.
+    void mergeCookies(const std::string& setCookieValue);
+
+    // Deletes the data file (unless "keepPhysicalFileOnDelete") and the integrity file of the
+    // record from disk. Failures are logged; the record itself is left alone.
+    void remove();
+
+    // For a COMPLETE record only: puts the progress counters aside, marks the record
+    // restreaming and moves it to WAITING.
+    void prepareForRestreaming();
+    // Puts the counters back, forgets them and clears "restreaming".
+    void restoreRestreamingState();
+
+    // Whether the record's data lies inside the client's cache folder. A record without a path
+    // counts as cached unless it is WAITING, DOWNLOADING or MOVING.
+    bool isInCache(CLIFileCollection& collection);
+
+    CLIGlobalData& getGlobalData() const { return m_globalData; }
+    CLISharedData& getSharedData() const { return m_sharedData; }
+    QBJsonLockingData& getConfiguration() const { return m_configuration; }
+
+private:
+    CLISharedData& m_sharedData;
+    CLIGlobalData& m_globalData;
+    QBJsonLockingData& m_configuration;
+    std::unique_ptr<CLIFileStateGuard> m_stateGuard;
+    QBJsonLockingData m_restreamingState;
+};

@@ -1,0 +1,314 @@
+#include "CLIFileCollection.h"
+
+#include <cerrno>
+#include <cstring>
+#include <typeinfo>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CLIFileAttributes.h"
+#include "CLIFileStateGuard.h"
+#include "CLIGlobalData.h"
+#include "CLISharedData.h"
+#include "PlatformFs.h"
+#include "QBData.h"
+#include "QBFile.h"
+#include "QBFileDir.h"
+#include "QBFileName.h"
+#include "QBFileState.h"
+#include "QBGuards.h"
+#include "QBLog.h"
+#include "QBNetUrl.h"
+#include "QBProcessToken.h"
+#include "QBString.h"
+#include "QBUrl.h"
+
+CLIFileCollection::CLIFileCollection(QBJsonLockingData& configuration, CLISharedData& sharedData,
+                                     CLIGlobalData& globalData)
+    : m_configuration(configuration), m_sharedData(sharedData), m_globalData(globalData) {}
+
+CLIFileCollection::~CLIFileCollection() = default;
+
+QBJsonDictionaryCollection::Record CLIFileCollection::createItem(QBJsonData* value) {
+    return std::make_shared<CLIFileAttributes>(m_globalData, m_configuration, m_sharedData, value);
+}
+
+bool CLIFileCollection::isSavedAsIs(const std::string&, const QBJsonDictionary& record,
+                                    const QBJsonObject* persisted) {
+    // The record's export is its base's; only the exact classes are known to keep it so.
+    return typeid(*this) == typeid(CLIFileCollection) && typeid(record) == typeid(CLIFileAttributes) &&
+           keepsKeyOnExport(persisted);
+}
+
+CLIFileCollection::FileRecord CLIFileCollection::getFileAttributes(const std::string& fileKey) {
+    return std::dynamic_pointer_cast<CLIFileAttributes>(getByFileKey(fileKey));
+}
+
+bool CLIFileCollection::addFile(const std::string& url, int32_t cid, int32_t targetSpeed, bool originOnly,
+                                bool sequential, const std::string& originUrl, int64_t cidUpgradedFrom) {
+    const std::string logKey = std::to_string(cid) + ":" + url;
+    if (cid < 0) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Trying to create a file with an invalid CID '", cid, "', and url '",
+              url, "'.");
+        return false;
+    }
+    if (!QBIsValidHttpUrl(url)) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Trying to create a file with an invalid URL '", url, "', and cid '",
+              cid, "'.");
+        return false;
+    }
+    const std::string name = QBFileNameFromUrl(url);
+    const FileRecord record =
+        std::dynamic_pointer_cast<CLIFileAttributes>(getOrCreate(QBFileAttributes::makeFileKey(cid, url)));
+    if (!record) {
+        return false;
+    }
+    QBScopedLock lock(*record);
+    if (record->getData().contains(QBFileAttributes::CID)) {
+        QBLOG(QB_JSON_DICTIONARY, INFO, "Not adding file '", logKey, "'.");
+        if (record->getString(QBFileAttributes::NAME).empty()) {
+            record->setString(QBFileAttributes::NAME, name);
+            QBLOG(QB_JSON_DICTIONARY, WARN, "Strange, name for '", logKey,
+                  "' was empty but file aready exists, name set to '", name, "'.");
+        }
+    } else {
+        _initialiseRecord(*record, logKey, url, cid, originUrl, cidUpgradedFrom, name);
+    }
+    if (&record->getState() != &QBFileState::S_COMPLETE) {
+        record->setInt64(QBFileAttributes::TARGET_SPEED, static_cast<int64_t>(targetSpeed));
+        record->setBool(QBFileAttributes::ORIGIN_ONLY, originOnly);
+        record->setBool(QBFileAttributes::SEQUENTIAL, sequential);
+    }
+    return true;
+}
+
+void CLIFileCollection::_initialiseRecord(CLIFileAttributes& record, const std::string& logKey,
+                                          const std::string& url, int32_t cid, const std::string& originUrl,
+                                          int64_t cidUpgradedFrom, const std::string& name) {
+    QBLOG(QB_JSON_DICTIONARY, INFO, "Adding file '", logKey, "'.");
+    record.setInt64(QBFileAttributes::CID, cid);
+    record.setString(QBFileAttributes::URL, url);
+    record.setString(QBFileAttributes::ORIGIN_URL, originUrl.empty() ? url : originUrl);
+    record.setString(QBFileAttributes::NAME, name);
+    record.setString(QBFileAttributes::LOCAL_URL,
+                     "http://127.0.0.1:" + std::to_string(m_globalData.calc64(CLIGlobalData::PROXY_PORT)) +
+                         "/api?function=serveFile&cid=" + std::to_string(cid) + "&url=" + QBUrlEncode(url));
+    record.setBool(QBFileAttributes::ADDED, false);
+    if (cid == 0) {
+        record.setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+    }
+    if (cidUpgradedFrom > 0) {
+        record.setInt64(QBFileAttributes::CID_UPGRADED_FROM, cidUpgradedFrom);
+    }
+    record.setString(QBFileAttributes::STATUS, QBFileState::S_WAITING.toString());
+    record.setInt64(QBFileAttributes::TRANS_ID, QBRandom() & 0x7FFFFFFF);
+    // Without a logged-on user the record gets no owner (rather than the reason as a name).
+    std::string user;
+    std::string domain;
+    const QBTokenPtr token = QBGetCurrentUserAccessToken();
+    if (QBGetTokenUserName(domain, token.get(), user)) {
+        QBLOG(QB_JSON_DICTIONARY, INFO, "Setting owner of '", logKey, "' to '", user, "'");
+        record.setString(QBFileAttributes::OWNER, user);
+    } else {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "No logged-on user to own '", logKey, "': ", user);
+    }
+}
+
+bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    const std::string path = record.getString(QBFileAttributes::PATH);
+    const std::string checkToken = record.getString(QBFileAttributes::CHECK_TOKEN);
+    if (!path.empty() || !checkToken.empty()) {
+        QBLOG(QB_JSON_DICTIONARY, INFO, "Not setting path, S_PATH was '", path, "', and S_CHECK_TOKEN was '",
+              checkToken, "'. At least one must have been non-blank to fire this message.");
+        return false;
+    }
+    const std::string folder = _chooseFolder(record);
+    if (!QBDirCreateRecursive(folder)) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (", "QBDirCreateRecursive(path)", ")");
+    }
+    const std::string url = record.getString(QBFileAttributes::URL);
+    std::string fullPath =
+        QBFilePathFromNameAndDirAndUrl(record.getString(QBFileAttributes::NAME), folder, url);
+    const std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
+    if (!checkPath.empty()) {
+        fullPath = checkPath;
+    }
+    const bool dotPart = record.test(QBFileAttributes::USE_DOT_PART);
+    std::string suffix;
+    if (dotPart) {
+        suffix = _freeDotPartSuffix(fullPath);
+        fullPath += suffix;
+        QBLOG(QB_JSON_DICTIONARY, INFO, "Creating file for '", url, "' with .part extension at: ", fullPath);
+    }
+    QBLOG(QB_JSON_DICTIONARY, INFO, "path set to '", fullPath, "' for '", url, "'.");
+    // The record and the checked file change only once the data file exists, so a refused
+    // file loses nothing and can be placed again.
+    if (!_createDataFile(record, fullPath, dotPart)) {
+        return false;
+    }
+    if (!checkPath.empty()) {
+        record.erase(QBFileAttributes::CHECK_PATH);
+    }
+    if (dotPart) {
+        record.setString(QBFileAttributes::DOT_PART_EXT, suffix);
+        if (!checkPath.empty() && !QBFileDelete(checkPath)) {
+            QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (", "QBFileDelete(checkPath)", ")");
+        }
+    }
+    record.setString(QBFileAttributes::PATH, fullPath);
+    return true;
+}
+
+std::string CLIFileCollection::_chooseFolder(CLIFileAttributes& record) {
+    const std::string cachePath = m_globalData.getString(CLIGlobalData::CACHE_PATH);
+    const std::string version = record.getString(QBFileAttributes::INTEGRITY_VERSION);
+    if (version.empty()) {
+        return cachePath + "/" + std::to_string(record.calc64(QBFileAttributes::CID)) + "/";
+    }
+    if (version.size() < 2) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Integrity version is unusably short, but not empty: " + version);
+    }
+    record.setString(QBFileAttributes::NAME, version);
+    const std::string first = QBToLower(version.substr(0, 1));
+    const std::string second = version.size() > 1 ? QBToLower(version.substr(1, 1)) : std::string();
+    return cachePath + "/" + first + "/" + second + "/";
+}
+
+std::string CLIFileCollection::_freeDotPartSuffix(const std::string& fullPath) {
+    std::string suffix = ".part";
+    for (int n = 2; QBFileExists(fullPath + suffix); ++n) {
+        suffix = "." + std::to_string(n) + ".part";
+    }
+    return suffix;
+}
+
+bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::string& fullPath,
+                                        bool mustBeNew) {
+    // The folder may belong to the caller (checkPath): a link planted under the name must never
+    // make the service create, truncate or hand over another file.
+    const int flags =
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mustBeNew ? O_EXCL : O_TRUNC);
+    const int fd = ::open(fullPath.c_str(), flags, 0644);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int code = errno;
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to create the data file '", fullPath, "' for '",
+              record.getString(QBFileAttributes::URL), "': ", std::strerror(code));
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return false;
+    }
+    QBFileSetHidden(fullPath, true);
+
+    const std::string owner = record.getString(QBFileAttributes::OWNER);
+    if (owner.empty()) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "No owner specified for file: ", fullPath);
+    } else {
+        QBLOG(QB_JSON_DICTIONARY, INFO, "Setting owner of '", fullPath, "' to '", owner, "'");
+        uid_t uid = 0;
+        gid_t gid = 0;
+        if (PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0 ||
+            ::fchown(fd, uid, gid) != 0) {
+            QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (",
+                  "QBFileChown(owner, \"\", fullPath)", ")");
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+bool CLIFileCollection::removeFile(FileRecord& record, bool removePhysicalFile) {
+    QBScopedLock lock(getLock());
+    if (!record) {
+        return true;
+    }
+    const std::string key = record->getKey();
+    if (get(key).get() != record.get()) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Unknown race, ", key, " not available for deletion.");
+        record.reset();
+        return true;
+    }
+    // Asked through the base pointer type without a copy, which would count as one more holder.
+    Record held = std::move(record);
+    const long count = held.use_count();
+    const bool inUse = isItemInUse(held);
+    record = std::static_pointer_cast<CLIFileAttributes>(std::move(held));
+    if (inUse) {
+        QBLOG(QB_JSON_DICTIONARY, INFO, "Unable to delete file ", key, ", use count = ", count);
+        return false;
+    }
+    QBLOG(QB_JSON_DICTIONARY, TRACE, "Able to delete file ", key, ", use count = ", count);
+    remove(key);
+    deleteResumeShortcut(*record);
+    if (removePhysicalFile) {
+        record->remove();
+    }
+    record.reset();
+    return true;
+}
+
+void CLIFileCollection::createResumeShortcut(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    const std::string url = record.getString(QBFileAttributes::URL);
+    const std::string resumeUrl = record.getString(QBFileAttributes::RESUME_URL);
+    const std::string resumeFilename = record.getString(QBFileAttributes::RESUME_FILENAME);
+    if (resumeUrl.empty() || resumeFilename.empty() || !QBIsHttpUrl(resumeUrl)) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "No resume URL set for ", url, ", not creating shortcut.");
+        return;
+    }
+    QBData message("CREATERESUMELINK");
+    message.setValue("resumeFileName", resumeFilename);
+    message.setValue("resumeUrl", resumeUrl);
+    QBLOG(QB_JSON_DICTIONARY, INFO, "Sending create resume link message to GUIManager for file ", url);
+    m_sharedData.enqueue(CLISharedData::GUI_MANAGER_QUEUE, message.serialize());
+}
+
+void CLIFileCollection::deleteResumeShortcut(CLIFileAttributes& record) {
+    const std::string name = record.getString(QBFileAttributes::RESUME_FILENAME);
+    if (name.empty()) {
+        return;
+    }
+    record.erase(QBFileAttributes::RESUME_FILENAME);
+    record.erase(QBFileAttributes::RESUME_URL);
+    QBScopedLock lock(getLock());
+    std::vector<std::string> keys;
+    getKeys(keys);
+    for (const std::string& key : keys) {
+        const Record other = get(key);
+        if (other && other.get() != &record && other->getString(QBFileAttributes::RESUME_FILENAME) == name) {
+            return;
+        }
+    }
+    QBLOG(QB_JSON_DICTIONARY, INFO, "Sending delete resume links message to GUIManager for file ", name);
+    QBData message("DELETERESUMELINKS");
+    message.addListValue("resumeFileNames", name);
+    m_sharedData.enqueue(CLISharedData::GUI_MANAGER_QUEUE, message.serialize());
+}
+
+void CLIFileCollection::postProcessImport() {
+    std::vector<std::string> keys;
+    getKeys(keys);
+    for (const std::string& key : keys) {
+        const FileRecord record = std::dynamic_pointer_cast<CLIFileAttributes>(get(key));
+        if (!record) {
+            continue;
+        }
+        QBScopedLock lock(*record);
+        if (&record->getState() == &QBFileState::S_SEARCHING) {
+            record->getStateGuard().transition(QBFileState::S_PAUSED);
+        }
+        const QBFileState& state = record->getState();
+        if (&state == &QBFileState::S_COMPLETE) {
+            record->erase(QBFileAttributes::RESUME_FILENAME);
+            record->erase(QBFileAttributes::RESUME_URL);
+        } else if (&state == &QBFileState::S_DOWNLOADING) {
+            record->getStateGuard().transition(QBFileState::S_DISCONNECTED);
+        }
+        record->erase(QBFileAttributes::TYPE);
+    }
+}

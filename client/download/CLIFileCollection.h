@@ -1,0 +1,83 @@
+// Every download and share the client knows, as CLIFileAttributes records under their file keys,
+// saved in the state file under the label "files". Adds to the runtime library's file
+// collection: creating or refreshing the record of a requested download, choosing and creating
+// its data file, dropping a record (with its files when asked), the resume links that the
+// user-interface program keeps, and the repair of records after a load.
+//
+// Built by the client right after the client-wide data; it borrows the configuration, the command
+// queues and the client-wide data and hands them to every record that it creates. Any thread may
+// use it. The map lock is recursive and is always taken before a record's lock (removeFile holds
+// it throughout). Messages go to QB_JSON_DICTIONARY.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "QBFileCollection.h"
+
+class CLIFileAttributes;
+class CLIGlobalData;
+class CLISharedData;
+class QBJsonLockingData;
+
+class CLIFileCollection : public QBFileCollection {
+public:
+    using FileRecord = std::shared_ptr<CLIFileAttributes>;
+
+    CLIFileCollection(QBJsonLockingData& configuration, CLISharedData& sharedData, CLIGlobalData& globalData);
+    ~CLIFileCollection() override;
+
+    // Creates the record of a requested download (WAITING, with its local serving URL, a
+    // transaction id and the logged-on user as owner) or finds the one that exists, and gives it
+    // the request's speed, origin-only and sequential flags unless it is COMPLETE. False, and no
+    // record, for a negative cid or a URL that is not a valid http(s) URL.
+    bool addFile(const std::string& url, int32_t cid, int32_t targetSpeed, bool originOnly, bool sequential,
+                 const std::string& originUrl, int64_t cidUpgradedFrom);
+
+    // The record of the file key (or of the same URL under customer id 0); empty when none.
+    FileRecord getFileAttributes(const std::string& fileKey);
+
+    // Chooses the record's data file in the cache folder (or takes its "checkPath"), creates it
+    // empty and hands it to the record's owner. Nothing is done, and false returned, when the
+    // record has a path already or is waiting for a check ("checkToken"), or when the file
+    // cannot be created safely; an existing symbolic link is never followed.
+    bool setFilePath(CLIFileAttributes& record);
+
+    // Drops the record (the caller's pointer is released) unless someone else still holds it:
+    // then false and the caller keeps its pointer. With removePhysicalFile its files go too.
+    // A record whose key now belongs to another record object counts as gone: true.
+    bool removeFile(FileRecord& record, bool removePhysicalFile);
+
+    // Ask the user-interface program to create the record's resume link, or to delete it when no
+    // other record still uses its name.
+    void createResumeShortcut(CLIFileAttributes& record);
+    void deleteResumeShortcut(CLIFileAttributes& record);
+
+    // After a load: SEARCHING and DOWNLOADING downloads were interrupted and become PAUSED and
+    // DISCONNECTED, finished ones forget their resume link, and "type" goes.
+    void postProcessImport() override;
+    // A new CLIFileAttributes around the value, with this collection's configuration, queues
+    // and client-wide data.
+    Record createItem(QBJsonData* value) override;
+    // Records of exactly CLIFileAttributes persist as the base's records do.
+    bool isSavedAsIs(const std::string& key, const QBJsonDictionary& record,
+                     const QBJsonObject* persisted) override;
+
+private:
+    // A new record's identity: key members, local serving URL, WAITING, transaction id, owner.
+    void _initialiseRecord(CLIFileAttributes& record, const std::string& logKey, const std::string& url,
+                           int32_t cid, const std::string& originUrl, int64_t cidUpgradedFrom,
+                           const std::string& name);
+    // The data file's folder, which may set the record's name.
+    std::string _chooseFolder(CLIFileAttributes& record);
+    // The first of ".part", ".2.part", ".3.part" ... under which no file exists beside the path.
+    static std::string _freeDotPartSuffix(const std::string& fullPath);
+    // Creates (or, without ".part", truncates) the data file without following a link, and
+    // hands it to the owner. False when it cannot be opened safely.
+    bool _createDataFile(CLIFileAttributes& record, const std::string& fullPath, bool mustBeNew);
+
+    QBJsonLockingData& m_configuration;
+    CLISharedData& m_sharedData;
+    CLIGlobalData& m_globalData;
+};

@@ -1,0 +1,339 @@
+#include "CLIFileStateGuard.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/functional/hash.hpp>
+#include <boost/unordered_map.hpp>
+
+#include "CLIConfig.h"
+#include "CLIFileAttributes.h"
+#include "CLIGlobalData.h"
+#include "CLIOfflineDownload.h"
+#include "QBFile.h"
+#include "QBFileState.h"
+#include "QBGuards.h"
+#include "QBLog.h"
+
+namespace {
+
+using Check = bool (*)(const CLIFileStateGuard::TransitionBase& transition, CLIFileAttributes& record,
+                       CLIGlobalData& globalData, QBJsonLockingData& configuration, bool blockMapAttached);
+
+std::string urlOf(const CLIFileAttributes& record) {
+    return record.getString(QBFileAttributes::URL);
+}
+
+// The connection check: connected to the control plane, or allowed to download offline.
+bool connected(const CLIFileStateGuard::TransitionBase& transition, CLIFileAttributes& record,
+               CLIGlobalData& globalData, QBJsonLockingData& configuration, const char* failure) {
+    if (globalData.test(CLIGlobalData::CONNECTED_TO_CN) ||
+        CLIIsOfflineDownloadAllowed(configuration, record)) {
+        return true;
+    }
+    QBLOG(CLI_FILE_STATE_GUARD, WARN, "Transition '", transition.toString(), "' requested for '",
+          urlOf(record), failure);
+    return false;
+}
+
+// The disconnect check: only while not connected.
+bool disconnected(const CLIFileStateGuard::TransitionBase& transition, CLIFileAttributes& record,
+                  CLIGlobalData& globalData) {
+    if (!globalData.test(CLIGlobalData::CONNECTED_TO_CN)) {
+        return true;
+    }
+    QBLOG(CLI_FILE_STATE_GUARD, WARN, "Transition '", transition.toString(), "' requested for '",
+          urlOf(record), "' failed, disconnect requested but we're connected.");
+    return false;
+}
+
+int64_t expectedSize(CLIFileAttributes& record, bool blockMapAttached) {
+    const int64_t size = record.calc64(QBFileAttributes::SIZE);
+    if (blockMapAttached && !record.test(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM)) {
+        return CLIFileStateGuard::sizeWithBlockMap(size);
+    }
+    return size;
+}
+
+bool basic(const CLIFileStateGuard::TransitionBase&, CLIFileAttributes& record, CLIGlobalData&,
+           QBJsonLockingData&, bool) {
+    return CLIFileStateGuard::basicFileStateChecks(record);
+}
+
+bool basicThenConnected(const CLIFileStateGuard::TransitionBase& transition, CLIFileAttributes& record,
+                        CLIGlobalData& globalData, QBJsonLockingData& configuration, bool) {
+    return CLIFileStateGuard::basicFileStateChecks(record) &&
+           connected(transition, record, globalData, configuration, "' failed, not connected.");
+}
+
+bool basicThenConnectedToWait(const CLIFileStateGuard::TransitionBase& transition, CLIFileAttributes& record,
+                              CLIGlobalData& globalData, QBJsonLockingData& configuration, bool) {
+    return CLIFileStateGuard::basicFileStateChecks(record) &&
+           connected(transition, record, globalData, configuration,
+                     "' failed, waiting requested but we're disconnected.");
+}
+
+bool completeToMoving(const CLIFileStateGuard::TransitionBase& transition, CLIFileAttributes& record,
+                      CLIGlobalData&, QBJsonLockingData&, bool blockMapAttached) {
+    if (!CLIFileStateGuard::basicFileStateChecks(record) ||
+        !CLIFileStateGuard::completeFileStateChecks(record, expectedSize(record, blockMapAttached))) {
+        return false;
+    }
+    if (!record.test(QBFileAttributes::USE_DOT_PART)) {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Transition '", transition.toString(), "' requested for '",
+              urlOf(record), "' failed, 'use_dotpart' not set.");
+        return false;
+    }
+    return true;
+}
+
+bool movedToComplete(const CLIFileStateGuard::TransitionBase&, CLIFileAttributes& record, CLIGlobalData&,
+                     QBJsonLockingData&, bool) {
+    return CLIFileStateGuard::basicFileStateChecks(record) &&
+           CLIFileStateGuard::completeFileStateChecks(record, record.calc64(QBFileAttributes::SIZE));
+}
+
+bool downloadedToComplete(const CLIFileStateGuard::TransitionBase&, CLIFileAttributes& record, CLIGlobalData&,
+                          QBJsonLockingData&, bool blockMapAttached) {
+    return CLIFileStateGuard::basicFileStateChecks(record) &&
+           CLIFileStateGuard::completeFileStateChecks(record, expectedSize(record, blockMapAttached));
+}
+
+bool basicThenDisconnected(const CLIFileStateGuard::TransitionBase& transition, CLIFileAttributes& record,
+                           CLIGlobalData& globalData, QBJsonLockingData&, bool) {
+    return CLIFileStateGuard::basicFileStateChecks(record) && disconnected(transition, record, globalData);
+}
+
+bool restreamingThenBasic(const CLIFileStateGuard::TransitionBase&, CLIFileAttributes& record, CLIGlobalData&,
+                          QBJsonLockingData&, bool) {
+    return record.test(QBFileAttributes::RESTREAMING) && CLIFileStateGuard::basicFileStateChecks(record);
+}
+
+bool diskSpace(const CLIFileStateGuard::TransitionBase&, CLIFileAttributes& record, CLIGlobalData&,
+               QBJsonLockingData&, bool) {
+    return CLIFileStateGuard::transitionToInsufficientDiskSpace(record);
+}
+
+// The name and path checks shared by the basic and the disk-space check.
+bool hasNameAndPath(CLIFileAttributes& record, std::string& path) {
+    const std::string url = urlOf(record);
+    if (record.getString(QBFileAttributes::NAME).empty()) {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "name not set for '", url, "'");
+        return false;
+    }
+    path = record.getString(QBFileAttributes::PATH);
+    if (path.empty()) {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "File path not set for '", url, "'");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+template <const QBFileState& From, const QBFileState& To>
+class CLIFileStateGuard::Transition : public TransitionBase {
+public:
+    explicit Transition(Check check) : m_check(check) {}
+
+    bool sanityCheck(CLIFileAttributes& record, CLIGlobalData& globalData, QBJsonLockingData& configuration,
+                     bool blockMapAttached) const override {
+        return m_check(*this, record, globalData, configuration, blockMapAttached);
+    }
+    const QBFileState& from() const override { return From; }
+    const QBFileState& to() const override { return To; }
+
+private:
+    const Check m_check;
+};
+
+namespace {
+
+using Pair = std::pair<const QBFileState*, const QBFileState*>;
+
+// The allowed transitions, one object per pair, and their lookup by identity of the states.
+class Registry {
+public:
+    Registry() {
+        using G = CLIFileStateGuard;
+        using S = QBFileState;
+        _add<G::Transition<S::S_DOWNLOADING, S::S_DOWNLOADING>>(basic);
+        _add<G::Transition<S::S_DOWNLOADING, S::S_PAUSED>>(basic);
+        _add<G::Transition<S::S_DOWNLOADING, S::S_NOT_FOUND>>(basic);
+        _add<G::Transition<S::S_DOWNLOADING, S::S_WAITING>>(basic);
+        _add<G::Transition<S::S_DOWNLOADING, S::S_FORBIDDEN>>(basic);
+        _add<G::Transition<S::S_WAITING, S::S_PAUSED>>(basic);
+        _add<G::Transition<S::S_PAUSED, S::S_PAUSED>>(basic);
+        _add<G::Transition<S::S_NOT_FOUND, S::S_NOT_FOUND>>(basic);
+        _add<G::Transition<S::S_DISCONNECTED, S::S_PAUSED>>(basic);
+        _add<G::Transition<S::S_INSUFFICIENT_DISK_SPACE, S::S_PAUSED>>(basic);
+        _add<G::Transition<S::S_FORBIDDEN, S::S_FORBIDDEN>>(basic);
+        _add<G::Transition<S::S_WAITING, S::S_DOWNLOADING>>(basicThenConnected);
+        _add<G::Transition<S::S_PAUSED, S::S_DOWNLOADING>>(basicThenConnected);
+        _add<G::Transition<S::S_DOWNLOADING, S::S_MOVING>>(completeToMoving);
+        _add<G::Transition<S::S_MOVING, S::S_COMPLETE>>(movedToComplete);
+        _add<G::Transition<S::S_DOWNLOADING, S::S_COMPLETE>>(downloadedToComplete);
+        _add<G::Transition<S::S_DOWNLOADING, S::S_DISCONNECTED>>(basicThenDisconnected);
+        _add<G::Transition<S::S_PAUSED, S::S_DISCONNECTED>>(basicThenDisconnected);
+        _add<G::Transition<S::S_COMPLETE, S::S_WAITING>>(restreamingThenBasic);
+        _add<G::Transition<S::S_WAITING, S::S_DISCONNECTED>>(basicThenDisconnected);
+        _add<G::Transition<S::S_DISCONNECTED, S::S_DOWNLOADING>>(basicThenConnected);
+        _add<G::Transition<S::S_FORBIDDEN, S::S_DOWNLOADING>>(basicThenConnected);
+        _add<G::Transition<S::S_NOT_FOUND, S::S_DOWNLOADING>>(basicThenConnected);
+        _add<G::Transition<S::S_WAITING, S::S_INSUFFICIENT_DISK_SPACE>>(diskSpace);
+        _add<G::Transition<S::S_DOWNLOADING, S::S_INSUFFICIENT_DISK_SPACE>>(diskSpace);
+        _add<G::Transition<S::S_PAUSED, S::S_WAITING>>(basicThenConnectedToWait);
+    }
+
+    const CLIFileStateGuard::TransitionBase* find(const QBFileState& from, const QBFileState& to) const {
+        const auto found = m_map.find(Pair(&from, &to));
+        return found != m_map.end() ? found->second : nullptr;
+    }
+
+private:
+    template <typename T>
+    void _add(Check check) {
+        m_transitions.push_back(std::make_unique<T>(check));
+        const CLIFileStateGuard::TransitionBase& added = *m_transitions.back();
+        m_map.emplace(Pair(&added.from(), &added.to()), &added);
+    }
+
+    std::vector<std::unique_ptr<CLIFileStateGuard::TransitionBase>> m_transitions;
+    boost::unordered_map<Pair, const CLIFileStateGuard::TransitionBase*, boost::hash<Pair>> m_map;
+};
+
+const Registry& registry() {
+    static const Registry instance;
+    return instance;
+}
+
+}  // namespace
+
+std::string CLIFileStateGuard::TransitionBase::toString() const {
+    return from().toString() + "->" + to().toString();
+}
+
+CLIFileStateGuard::CLIFileStateGuard(CLIFileAttributes& record, QBJsonLockingData& configuration,
+                                     CLIGlobalData& globalData)
+    : m_record(record), m_configuration(configuration), m_globalData(globalData) {}
+
+bool CLIFileStateGuard::isValidTransition(const QBFileState& to, bool blockMapAttached) {
+    QBScopedLock lock(m_record);
+    const QBFileState& from = m_record.getState();
+    const std::string name = from.toString() + "->" + to.toString();
+    const std::string url = urlOf(m_record);
+    bool result = false;
+    const TransitionBase* transition = registry().find(from, to);
+    if (transition == nullptr) {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Undefined transition '", name, "' requested for '", url, "'");
+    } else {
+        result = transition->sanityCheck(m_record, m_globalData, m_configuration, blockMapAttached);
+    }
+    if (!result) {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Transition '", name, "' requested for '", url,
+              "' violates policy.");
+        if (CLIConfig::enforcestatetransitions.test(m_configuration)) {
+            return false;
+        }
+    }
+    QBLOG(CLI_FILE_STATE_GUARD, INFO, "Transition for '", name, "' requested for '", url, "' is allowed.");
+    return true;
+}
+
+bool CLIFileStateGuard::transition(const QBFileState& to) {
+    QBScopedLock lock(m_record);
+    const std::string url = urlOf(m_record);
+    if (isValidTransition(to, false)) {
+        QBLOG(CLI_FILE_STATE_GUARD, INFO, "Setting new status ", to.toString(), "' requested for '", url);
+        m_record.setString(QBFileAttributes::STATUS, to.toString());
+        return true;
+    }
+    if (&m_record.getState() != &QBFileState::S_COMPLETE) {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Setting state of '", url,
+              "' to PAUSED with reason 'state_violation'");
+        m_record.setString(QBFileAttributes::STATUS, QBFileState::S_PAUSED.toString());
+        m_record.setString(QBFileAttributes::PAUSE_REASON, "state_violation");
+    }
+    return false;
+}
+
+bool CLIFileStateGuard::basicFileStateChecks(CLIFileAttributes& record) {
+    if (record.test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM)) {
+        return true;
+    }
+    std::string path;
+    if (!hasNameAndPath(record, path)) {
+        return false;
+    }
+    if (!QBFileExists(path)) {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "File path '", path, "' does not exist for '", urlOf(record), "'");
+        return false;
+    }
+    return true;
+}
+
+bool CLIFileStateGuard::completeFileStateChecks(CLIFileAttributes& record, int64_t expected) {
+    const std::string url = urlOf(record);
+    if (!record.getData().contains(QBFileAttributes::SIZE)) {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "File size not set for '", url, "'");
+        return false;
+    }
+    const int64_t size = record.calc64(QBFileAttributes::SIZE);
+    const bool simple = record.test(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM);
+    if (size < 0 || (size == 0 && !simple)) {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Improper value for file attribute size ", size, " for '", url,
+              "'");
+        return false;
+    }
+    const int64_t actual = QBFileSize(record.getString(QBFileAttributes::PATH));
+    if (simple) {
+        return true;
+    }
+    if (record.calc64(QBFileAttributes::STREAM_COUNT) == 0) {
+        if (expected != actual) {
+            QBLOG(CLI_FILE_STATE_GUARD, WARN, "File size '", expected, "' does not match actual size '",
+                  actual, "' for '", url, "'");
+            return false;
+        }
+    } else if (expected != actual && size != actual) {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "For restreamed file, actual size ", actual,
+              " matches neither expected size with block map (", expected, "), nor S_SIZE attribute (", size,
+              ")");
+        return false;
+    }
+    const int64_t verified = record.calc64(QBFileAttributes::VERIFIED_BYTES);
+    if (verified != size) {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Verified bytes '", verified, "' is not equal to file size '", size,
+              "' for '", url, "'");
+        return false;
+    }
+    if (record.test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM) &&
+        !record.test(QBFileAttributes::GOT_SETTINGS)) {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Download complete but didn't get per-object settings for '", url,
+              "'");
+    }
+    return true;
+}
+
+bool CLIFileStateGuard::transitionToInsufficientDiskSpace(CLIFileAttributes& record) {
+    std::string path;
+    if (!hasNameAndPath(record, path)) {
+        return false;
+    }
+    const std::string url = urlOf(record);
+    if (QBFileExists(path)) {
+        const int64_t size = QBFileSize(path);
+        if (size != 0) {
+            QBLOG(CLI_FILE_STATE_GUARD, WARN, "Non-zero size file at path '", path, "' exists for '", url,
+                  "', size '", size, "'");
+            return false;
+        }
+    }
+    return true;
+}
+
+int64_t CLIFileStateGuard::sizeWithBlockMap(int64_t size) {
+    const int64_t blocks = (size + 1023) / 1024;
+    return size + (blocks + 7) / 8;
+}

@@ -1,0 +1,71 @@
+// The gate of every state change of a download. The guard knows the allowed transitions between
+// file states, each with a sanity check of the record and of its data on disk. A transition that
+// is undefined or fails its check is logged; with the configuration key enforcestatetransitions
+// it is also refused, and transition then parks the download in PAUSED with the pause reason
+// "state_violation" (a COMPLETE download stays as it is). Without that key every request goes
+// through after the warnings.
+//
+// One guard per record, created and owned by the record; it borrows the record, the
+// configuration and the client-wide data. The table of transitions is built on first use and
+// only read afterwards. transition holds the record's lock from the test to the write of
+// "status", so it may be called from any thread (the engine's and the local API's). The guard
+// never throws and never deletes anything. Messages go to CLI_FILE_STATE_GUARD.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CLIFileAttributes;
+class CLIGlobalData;
+class QBFileState;
+class QBJsonLockingData;
+
+class CLIFileStateGuard {
+public:
+    class TransitionBase;
+    template <const QBFileState& From, const QBFileState& To>
+    class Transition;
+
+    CLIFileStateGuard(CLIFileAttributes& record, QBJsonLockingData& configuration, CLIGlobalData& globalData);
+
+    // Moves the record to the state when the move is allowed (see above) and says so; otherwise
+    // false, the record parked in PAUSED with "state_violation" unless it is COMPLETE.
+    bool transition(const QBFileState& to);
+    // The test alone. blockMapAttached: the partial file still carries its block map, so a
+    // complete download is that much longer than its size.
+    bool isValidTransition(const QBFileState& to, bool blockMapAttached);
+
+    // The record has a name and a path at which a file exists (records of the new download
+    // mechanism pass without).
+    static bool basicFileStateChecks(CLIFileAttributes& record);
+    // The record's size is known and sane, the file at its path is expectedSize long (or, when
+    // streamed again, its size) and every byte is verified.
+    static bool completeFileStateChecks(CLIFileAttributes& record, int64_t expectedSize);
+    // The record has a name and a path, and nothing has been written at that path yet.
+    static bool transitionToInsufficientDiskSpace(CLIFileAttributes& record);
+
+    // The length of a partial file of size bytes with its block map (one bit per 1024-byte
+    // block) still appended.
+    static int64_t sizeWithBlockMap(int64_t size);
+
+private:
+    CLIFileAttributes& m_record;
+    QBJsonLockingData& m_configuration;
+    CLIGlobalData& m_globalData;
+};
+
+// One allowed transition. Its text form is "FROM->TO".
+class CLIFileStateGuard::TransitionBase {
+public:
+    TransitionBase() = default;
+    TransitionBase(const TransitionBase&) = delete;
+    TransitionBase& operator=(const TransitionBase&) = delete;
+    virtual ~TransitionBase() = default;
+
+    virtual bool sanityCheck(CLIFileAttributes& record, CLIGlobalData& globalData,
+                             QBJsonLockingData& configuration, bool blockMapAttached) const = 0;
+    virtual const QBFileState& from() const = 0;
+    virtual const QBFileState& to() const = 0;
+
+    std::string toString() const;
+};

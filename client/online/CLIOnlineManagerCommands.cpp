@@ -1,0 +1,103 @@
+// The online manager's command queue: entries posted by other threads, and the messages it
+// hands to the CN on their behalf.
+#include <string>
+
+#include "CLIGlobalData.h"
+#include "CLIOnlineManager.h"
+#include "CLISharedData.h"
+#include "QBData.h"
+#include "QBLog.h"
+#include "QBString.h"
+
+namespace {
+
+constexpr const char* QBP_PREFIX = "QBP/1.0 ";
+constexpr const char* CLI_CN_INSTALL = "CLI_CN_INSTALL";
+constexpr const char* CLI_CN_UNINSTALL = "CLI_CN_UNINSTALL";
+constexpr const char* DISCONNECT = "DISCONNECT";
+constexpr const char* RECONNECT = "RECONNECT";
+constexpr const char* REMOVEFILE = "REMOVEFILE";
+
+}  // namespace
+
+bool CLIOnlineManager::sendMessageToCn(const QBData& message, const std::string& /*text*/) {
+    if (!_isCnReady()) {
+        QBLOG(CLI_ONLINE_MANAGER, INFO, "Unable to send '", message.getMethod(),
+              "' to CN because not connected, ignoring.");
+        return false;
+    }
+    // A ready CN needs an open connection, and none is opened yet.
+    return false;
+}
+
+void CLIOnlineManager::_handlePendingCommands() {
+    std::string text;
+    while (m_sharedData.dequeue(CLISharedData::ONLINE_MANAGER_QUEUE, text)) {
+        _handleCommand(text);
+    }
+}
+
+void CLIOnlineManager::_handleCommand(const std::string& text) {
+    QBData message;
+    if (message.deserialize(text, false) == 0) {
+        QBLOG(CLI_ONLINE_MANAGER, WARN, "Couldn't deserialize command '", text, "', ignoring.");
+        return;
+    }
+    const std::string& firstLine = message.getMethod();
+    QBLOG(CLI_ONLINE_MANAGER, INFO, "Message received by Online Manager: ", firstLine);
+
+    // One install notice per life of the service reaches the CN; later ones are dropped.
+    const bool isInstall = QBContainsI(firstLine, CLI_CN_INSTALL);
+    if (isInstall && m_installMessageSent) {
+        return;
+    }
+    if (QBContainsI(firstLine, QBP_PREFIX)) {
+        // The flags record only what the CN was actually given: a dropped uninstall notice
+        // must not let the uninstaller believe the control plane was told.
+        const bool handedOver = sendMessageToCn(message, text);
+        if (handedOver && isInstall) {
+            m_installMessageSent = true;
+        }
+        if (handedOver && firstLine.find(CLI_CN_UNINSTALL) != std::string::npos) {
+            m_globalData.setBool(CLIGlobalData::UNINSTALL_MESSAGE_SENT, true);
+        }
+        return;
+    }
+
+    if (QBEqualsI(firstLine, DISCONNECT)) {
+        _handleDisconnect();
+    } else if (QBEqualsI(firstLine, RECONNECT)) {
+        _handleReconnect();
+    } else if (firstLine == REMOVEFILE) {
+        _handleRemoveFile(firstLine, text);
+    } else {
+        QBLOG(CLI_ONLINE_MANAGER, WARN, "Received invalid command '", firstLine, "', ignoring.");
+    }
+}
+
+void CLIOnlineManager::_handleDisconnect() {
+    if (_hasCnSocket()) {
+        QBLOG(CLI_ONLINE_MANAGER, INFO, "Received DISCONNECT message, going offline.");
+    } else {
+        QBLOG(CLI_ONLINE_MANAGER, INFO, "Received DISCONNECT message but already offline, ignoring.");
+    }
+    _closeCNSocket();
+}
+
+void CLIOnlineManager::_handleReconnect() {
+    if (_hasCnSocket()) {
+        QBLOG(CLI_ONLINE_MANAGER, INFO, "Received RECONNECT message, disconnecting from and reconnecting to CN.");
+    } else {
+        QBLOG(CLI_ONLINE_MANAGER, INFO,
+              "Received RECONNECT message but not connected, triggering immediate connection.");
+    }
+    _closeCNSocket();
+}
+
+void CLIOnlineManager::_handleRemoveFile(const std::string& firstLine, const std::string& text) {
+    if (m_globalData.test(CLIGlobalData::CONNECTED_TO_CN)) {
+        m_sharedData.enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, text);
+    } else {
+        QBLOG(CLI_ONLINE_MANAGER, INFO, "Received ", firstLine, " command when offline, ignoring.");
+    }
+}

@@ -1,0 +1,42 @@
+// The client objects that download records live among, over a temporary installation folder:
+// the configuration (with its defaults), the client-wide data (cache folder "<dir>/cache", local
+// API port 9421, not connected), the command queues and the record collection.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "../../libqb/QBTestTempDir.h"
+#include "CLIConfig.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
+#include "CLIGlobalData.h"
+#include "CLISharedData.h"
+#include "QBJsonLockingData.h"
+#include "QBJsonParse.h"
+
+struct CLIDownloadTestClient {
+    CLIDownloadTestClient() {
+        CLIConfig::setDefaults(configuration);
+        globalData.setString(CLIGlobalData::CACHE_PATH, cachePath());
+        globalData.setInt64(CLIGlobalData::PROXY_PORT, 9421);
+        globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, false);
+    }
+
+    std::string cachePath() const { return dir.path() + "/cache"; }
+
+    // A record outside the collection, over the JSON text (an object).
+    std::shared_ptr<CLIFileAttributes> makeRecord(const std::string& json = "{}");
+
+    QBTestTempDir dir;
+    QBJsonLockingData configuration;
+    CLIGlobalData globalData{configuration};
+    CLISharedData sharedData{dir.path(), "data.dat", configuration};
+    CLIFileCollection files{configuration, sharedData, globalData};
+};
+
+inline std::shared_ptr<CLIFileAttributes> CLIDownloadTestClient::makeRecord(const std::string& json) {
+    return std::make_shared<CLIFileAttributes>(globalData, configuration, sharedData, QBJsonParse(json));
+}

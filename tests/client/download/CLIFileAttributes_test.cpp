@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "CLIDownloadTestSupport.h"
+#include "QBFile.h"
+#include "QBFileState.h"
+#include "QBJsonObject.h"
+
+namespace {
+
+class CLIFileAttributesTest : public testing::Test {
+protected:
+    CLIDownloadTestClient client;
+};
+
+TEST_F(CLIFileAttributesTest, MergeCookies) {
+    const struct {
+        const char* name;
+        const char* old;
+        const char* setCookie;
+        const char* merged;
+    } cases[] = {
+        {"attributes are not cookies", "",
+         "id=1; Path=/; Domain=.x.test; Max-Age=60; Expires=Wed; Secure; HttpOnly", "id=1"},
+        {"today's attributes, any case", "",
+         "id=1; SameSite=Lax; SAMESITE=None; Priority=High; Partitioned; "
+         "partitioned=1",
+         "id=1"},
+        {"new cookie joins, ordered by name", "b=2", "A=1; Path=/", "A=1; b=2"},
+        {"a later-sorting value replaces", "a=1", "a=2", "a=2"},
+        {"an earlier-sorting value is lost", "a=2", "a=1", "a=2"},
+        {"an empty value removes an unset cookie only", "a=1", "a=; b=", "a=1"},
+        {"empty names and bare words are dropped", "a=1", " =x; ;; flag", "a=1"},
+        {"values are trimmed", "", "  k  =  v  ", "k=v"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = client.makeRecord();
+        record->setString(QBFileAttributes::COOKIE_STRING, c.old);
+        record->mergeCookies(c.setCookie);
+        EXPECT_EQ(record->getString(QBFileAttributes::COOKIE_STRING), c.merged);
+    }
+}
+
+TEST_F(CLIFileAttributesTest, IsInCache) {
+    const std::string cache = client.cachePath();
+    const struct {
+        const char* name;
+        std::string path;
+        const char* status;
+        bool cached;
+    } cases[] = {
+        {"inside", cache + "/7/movie.mp4", "COMPLETE", true},
+        {"inside, by a detour", cache + "/7/../8/movie.mp4", "COMPLETE", true},
+        {"sibling folder with the same beginning", cache + "2/movie.mp4", "COMPLETE", false},
+        {"case variant", client.dir.path() + "/CACHE/7/movie.mp4", "COMPLETE", false},
+        {"leaves by ..", cache + "/../movie.mp4", "COMPLETE", false},
+        {"the folder itself", cache, "COMPLETE", false},
+        {"no path, complete", "", "COMPLETE", true},
+        {"no path, paused", "", "PAUSED", true},
+        {"no path, waiting", "", "WAITING", false},
+        {"no path, downloading", "", "DOWNLOADING", false},
+        {"no path, moving", "", "MOVING", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = client.makeRecord();
+        record->setString(QBFileAttributes::PATH, c.path);
+        record->setString(QBFileAttributes::STATUS, c.status);
+        EXPECT_EQ(record->isInCache(client.files), c.cached);
+    }
+    client.globalData.setString(CLIGlobalData::CACHE_PATH, cache + "/");
+    auto record = client.makeRecord();
+    record->setString(QBFileAttributes::PATH, cache + "/7/movie.mp4");
+    EXPECT_TRUE(record->isInCache(client.files)) << "a cache path with a trailing slash";
+}
+
+TEST_F(CLIFileAttributesTest, RestreamingPutsCountersAsideAndBack) {
+    auto record =
+        client.makeRecord(R"({"status": "COMPLETE", "url": "http://o.test/f", "newDownloadMechanism": true,
+        "totalrecv": 10, "progress": 20, "uniquerecv": 30, "sentSrDlComplete": true, "size": 99})");
+    record->prepareForRestreaming();
+    EXPECT_EQ(record->getString(QBFileAttributes::STATUS), "WAITING");
+    EXPECT_TRUE(record->test(QBFileAttributes::RESTREAMING));
+    EXPECT_EQ(record->calc64(QBFileAttributes::TOTAL_RECV), 0);
+    EXPECT_FALSE(record->getData().contains(QBFileAttributes::PROGRESS));
+    EXPECT_FALSE(record->test(QBFileAttributes::SENT_SR_DL_COMPLETE));
+    // Neither the flag nor the saved counters reach the state file.
+    std::unique_ptr<QBJsonObject> persisted(record->getPersistedJsonRepresentation());
+    EXPECT_FALSE(persisted->contains("restreaming"));
+    EXPECT_FALSE(persisted->contains("totalrecv"));
+
+    // Only a COMPLETE record is prepared; a second call keeps what was saved.
+    record->setInt64(QBFileAttributes::TOTAL_RECV, 5);
+    record->prepareForRestreaming();
+    record->setString(QBFileAttributes::STATUS, "COMPLETE");
+    record->prepareForRestreaming();
+    EXPECT_EQ(record->calc64(QBFileAttributes::TOTAL_RECV), 5);
+
+    record->restoreRestreamingState();
+    EXPECT_EQ(record->calc64(QBFileAttributes::TOTAL_RECV), 10);
+    EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS), 20);
+    EXPECT_EQ(record->calc64(QBFileAttributes::UNIQUE_RECV), 30);
+    EXPECT_TRUE(record->test(QBFileAttributes::SENT_SR_DL_COMPLETE));
+    EXPECT_FALSE(record->getData().contains(QBFileAttributes::SERVABLE_PROGRESS));
+    EXPECT_FALSE(record->getData().contains(QBFileAttributes::RESTREAMING));
+    EXPECT_EQ(record->calc64(QBFileAttributes::SIZE), 99);
+
+    // Once restored, a new restream saves again.
+    record->prepareForRestreaming();
+    EXPECT_EQ(record->calc64(QBFileAttributes::TOTAL_RECV), 0);
+}
+
+TEST_F(CLIFileAttributesTest, RemoveDeletesDataAndIntegrityFiles) {
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "keep the data file" : "delete both");
+        client.dir.write("cache/7/f.bin", "data");
+        client.dir.write("cache/abc.qbmd", "integrity");
+        auto record = client.makeRecord();
+        record->setString(QBFileAttributes::PATH, client.cachePath() + "/7/f.bin");
+        record->setString(QBFileAttributes::METADATA_HASH, "abc");
+        record->setBool(QBFileAttributes::KEEP_PHYSICAL_FILE_ON_DELETE, keep);
+        record->remove();
+        EXPECT_EQ(QBFileExists(client.cachePath() + "/7/f.bin"), keep);
+        EXPECT_FALSE(QBFileExists(client.cachePath() + "/abc.qbmd"));
+    }
+}
+
+}  // namespace

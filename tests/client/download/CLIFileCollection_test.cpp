@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CLIDownloadTestSupport.h"
+#include "CLIPersistentData.h"
+#include "QBData.h"
+#include "QBFile.h"
+#include "QBFileState.h"
+#include "QBJsonObject.h"
+#include "QBProcessToken.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUrl = "http://origin.test/dir/movie.mp4";
+
+class CLIFileCollectionTest : public testing::Test {
+protected:
+    // The account of the logged-on user, or "" when there is none (then no owner is recorded).
+    static std::string loggedOnUser() {
+        std::string user;
+        std::string domain;
+        const QBTokenPtr token = QBGetCurrentUserAccessToken();
+        return QBGetTokenUserName(domain, token.get(), user) ? user : std::string();
+    }
+
+    CLIFileCollection::FileRecord add(int32_t cid, const std::string& url = kUrl) {
+        EXPECT_TRUE(client.files.addFile(url, cid, 100, false, false, "", 0));
+        return client.files.getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
+    }
+
+    // The messages posted to the user-interface program, oldest first.
+    std::vector<QBData> guiMessages() {
+        std::vector<QBData> out;
+        std::string entry;
+        while (client.sharedData.dequeue(CLISharedData::GUI_MANAGER_QUEUE, entry)) {
+            out.emplace_back();
+            out.back().deserialize(entry, false);
+        }
+        return out;
+    }
+
+    CLIDownloadTestClient client;
+};
+
+TEST_F(CLIFileCollectionTest, AddFileCreatesOnlyValidRecords) {
+    const struct {
+        const char* name;
+        int32_t cid;
+        const char* url;
+        bool created;
+        bool newMechanism;
+    } cases[] = {
+        {"negative cid", -1, kUrl, false, false},
+        {"not an http URL", 7, "ftp://origin.test/movie.mp4", false, false},
+        {"no URL at all", 7, "movie.mp4", false, false},
+        {"cid 0", 0, kUrl, true, true},
+        {"cid 7", 7, kUrl, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(client.files.addFile(c.url, c.cid, 50, true, true, "", 0), c.created);
+        auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(c.cid, c.url));
+        ASSERT_EQ(record != nullptr, c.created);
+        if (!record) {
+            continue;
+        }
+        EXPECT_EQ(record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM), c.newMechanism);
+        EXPECT_EQ(record->getString(QBFileAttributes::STATUS), "WAITING");
+        EXPECT_EQ(record->calc64(QBFileAttributes::CID), c.cid);
+        EXPECT_EQ(record->getString(QBFileAttributes::URL), c.url);
+        EXPECT_EQ(record->getString(QBFileAttributes::ORIGIN_URL), c.url);
+        EXPECT_EQ(record->getString(QBFileAttributes::NAME), "movie.mp4");
+        EXPECT_GE(record->calc64(QBFileAttributes::TRANS_ID), 0);
+        EXPECT_EQ(record->getString(QBFileAttributes::OWNER), loggedOnUser());
+        EXPECT_EQ(record->calc64(QBFileAttributes::TARGET_SPEED), 50);
+        EXPECT_TRUE(record->test(QBFileAttributes::ORIGIN_ONLY));
+        EXPECT_TRUE(record->test(QBFileAttributes::SEQUENTIAL));
+        EXPECT_FALSE(record->getData().contains(QBFileAttributes::CID_UPGRADED_FROM));
+    }
+    EXPECT_EQ(client.files.size(), 2u);
+    EXPECT_EQ(
+        client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, kUrl))
+            ->getString(QBFileAttributes::LOCAL_URL),
+        "http://127.0.0.1:9421/api?function=serveFile&cid=0&url=http%3a%2f%2forigin.test%2fdir%2fmovie.mp4");
+
+    ASSERT_TRUE(client.files.addFile("http://o.test/x", 3, -1, false, false, "http://cdn.test/x", 12));
+    auto upgraded = client.files.getFileAttributes("3:http://o.test/x");
+    EXPECT_EQ(upgraded->getString(QBFileAttributes::ORIGIN_URL), "http://cdn.test/x");
+    EXPECT_EQ(upgraded->calc64(QBFileAttributes::CID_UPGRADED_FROM), 12);
+    EXPECT_EQ(upgraded->calc64(QBFileAttributes::TARGET_SPEED), -1);
+}
+
+TEST_F(CLIFileCollectionTest, AddFileAgainKeepsIdentityAndRefreshesRequestFlags) {
+    auto record = add(7);
+    record->setString(QBFileAttributes::STATUS, "PAUSED");
+    record->setString(QBFileAttributes::OWNER, "someone");
+    record->erase(QBFileAttributes::NAME);
+    const int64_t transId = record->calc64(QBFileAttributes::TRANS_ID);
+    const std::string localUrl = record->getString(QBFileAttributes::LOCAL_URL);
+
+    ASSERT_TRUE(client.files.addFile(kUrl, 7, 900, true, true, "http://other.test/", 0));
+    EXPECT_EQ(client.files.size(), 1u);
+    EXPECT_EQ(client.files.getFileAttributes("7:" + std::string(kUrl)), record);
+    EXPECT_EQ(record->getString(QBFileAttributes::STATUS), "PAUSED");
+    EXPECT_EQ(record->calc64(QBFileAttributes::TRANS_ID), transId);
+    EXPECT_EQ(record->getString(QBFileAttributes::LOCAL_URL), localUrl);
+    EXPECT_EQ(record->getString(QBFileAttributes::OWNER), "someone");
+    EXPECT_EQ(record->getString(QBFileAttributes::ORIGIN_URL), kUrl);
+    EXPECT_EQ(record->getString(QBFileAttributes::NAME), "movie.mp4") << "an empty name is repaired";
+    EXPECT_EQ(record->calc64(QBFileAttributes::TARGET_SPEED), 900);
+    EXPECT_TRUE(record->test(QBFileAttributes::ORIGIN_ONLY));
+    EXPECT_TRUE(record->test(QBFileAttributes::SEQUENTIAL));
+
+    record->setString(QBFileAttributes::STATUS, "COMPLETE");
+    ASSERT_TRUE(client.files.addFile(kUrl, 7, 5, false, false, "", 0));
+    EXPECT_EQ(record->calc64(QBFileAttributes::TARGET_SPEED), 900);
+    EXPECT_TRUE(record->test(QBFileAttributes::ORIGIN_ONLY));
+    EXPECT_TRUE(record->test(QBFileAttributes::SEQUENTIAL));
+}
+
+TEST_F(CLIFileCollectionTest, SetFilePathPlacesTheDataFile) {
+    const std::string cache = client.cachePath();
+    const struct {
+        const char* name;
+        const char* json;
+        const char* existing;  // files made before, relative to the cache folder, ";"-separated
+        std::string path;
+        std::string name_after;
+        const char* dotPartExt;
+    } cases[] = {
+        {"cid folder", R"({"cid": 7})", "", cache + "/7/movie.mp4", "movie.mp4", ""},
+        {"taken name is numbered", R"({"cid": 7})", "7/movie.mp4", cache + "/7/movie(2).mp4", "movie.mp4",
+         ""},
+        {"version folder", R"({"cid": 7, "integrityVersion": "AbCdef"})", "", cache + "/a/b/AbCdef", "AbCdef",
+         ""},
+        {"one-character version", R"({"cid": 7, "integrityVersion": "Q"})", "", cache + "/q//Q", "Q", ""},
+        {".part", R"({"cid": 7, "useDotPart": true})", "", cache + "/7/movie.mp4.part", "movie.mp4", ".part"},
+        {"fourth .part", R"({"cid": 7, "useDotPart": true})",
+         "7/movie.mp4.part;7/movie.mp4.2.part;7/movie.mp4.3.part", cache + "/7/movie.mp4.4.part", "movie.mp4",
+         ".4.part"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.dir.remove("cache");
+        std::string existing = c.existing;
+        for (size_t start = 0; start < existing.size();) {
+            const size_t end = std::min(existing.find(';', start), existing.size());
+            client.dir.write("cache/" + existing.substr(start, end - start), "old");
+            start = end + 1;
+        }
+        auto record = client.makeRecord(c.json);
+        record->setString(QBFileAttributes::URL, kUrl);
+        record->setString(QBFileAttributes::NAME, "movie.mp4");
+        record->setString(QBFileAttributes::OWNER, "root");
+        ASSERT_TRUE(client.files.setFilePath(*record));
+        EXPECT_EQ(record->getString(QBFileAttributes::PATH), c.path);
+        EXPECT_EQ(record->getString(QBFileAttributes::NAME), c.name_after);
+        EXPECT_EQ(record->getString(QBFileAttributes::DOT_PART_EXT), c.dotPartExt);
+        EXPECT_TRUE(QBFileExists(c.path));
+        EXPECT_EQ(QBFileSize(c.path), 0);
+    }
+}
+
+TEST_F(CLIFileCollectionTest, SetFilePathTakesTheCheckPathOnce) {
+    client.dir.write("user/movie.mp4", "some bytes");
+    const std::string checkPath = client.dir.path() + "/user/movie.mp4";
+    for (const bool dotPart : {false, true}) {
+        SCOPED_TRACE(dotPart ? ".part beside it" : "the file itself");
+        client.dir.write("user/movie.mp4", "some bytes");
+        auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4"})");
+        record->setString(QBFileAttributes::URL, kUrl);
+        record->setString(QBFileAttributes::CHECK_PATH, checkPath);
+        record->setBool(QBFileAttributes::USE_DOT_PART, dotPart);
+        ASSERT_TRUE(client.files.setFilePath(*record));
+        const std::string path = dotPart ? checkPath + ".part" : checkPath;
+        EXPECT_EQ(record->getString(QBFileAttributes::PATH), path);
+        EXPECT_FALSE(record->getData().contains(QBFileAttributes::CHECK_PATH));
+        EXPECT_EQ(QBFileSize(path), 0);
+        EXPECT_EQ(QBFileExists(checkPath), !dotPart) << "with .part the checked file gives way";
+        QBFileDelete(path);
+    }
+}
+
+TEST_F(CLIFileCollectionTest, SetFilePathDoesNothingWhilePathOrCheckTokenIsSet) {
+    for (const char* json :
+         {R"({"cid": 7, "path": "/somewhere/else"})", R"({"cid": 7, "checkToken": "t"})"}) {
+        SCOPED_TRACE(json);
+        auto record = client.makeRecord(json);
+        const std::string before = record->getString(QBFileAttributes::PATH);
+        EXPECT_FALSE(client.files.setFilePath(*record));
+        EXPECT_EQ(record->getString(QBFileAttributes::PATH), before);
+        EXPECT_FALSE(fs::exists(client.cachePath() + "/7"));
+    }
+}
+
+TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {
+    // The caller's folder, where it may plant links under the names the service will choose.
+    const std::string folder = client.dir.path() + "/user";
+    client.dir.write("victim/passwd", "precious");
+    const std::string victim = client.dir.path() + "/victim/passwd";
+    const std::string missing = client.dir.path() + "/victim/created-by-link";
+    struct stat before {};
+    ASSERT_EQ(::stat(victim.c_str(), &before), 0);
+
+    const struct {
+        const char* name;
+        const char* link;  // below the caller's folder
+        const char* target;
+        bool dotPart;
+    } cases[] = {
+        {"checked name links to a file", "movie.mp4", "victim/passwd", false},
+        {"checked name links nowhere", "movie.mp4", "victim/created-by-link", false},
+        {".part name links nowhere", "movie.mp4.part", "victim/created-by-link", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.dir.remove("user");
+        fs::create_directories(folder);
+        fs::create_symlink(client.dir.path() + "/" + c.target, folder + "/" + c.link);
+        if (c.dotPart) {
+            client.dir.write("user/movie.mp4", "the user's copy");
+        }
+        auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "owner": "nobody"})");
+        record->setString(QBFileAttributes::URL, kUrl);
+        record->setString(QBFileAttributes::CHECK_PATH, folder + "/movie.mp4");
+        record->setBool(QBFileAttributes::USE_DOT_PART, c.dotPart);
+        EXPECT_FALSE(client.files.setFilePath(*record));
+        EXPECT_EQ(record->getString(QBFileAttributes::PATH), "");
+        EXPECT_EQ(record->getString(QBFileAttributes::CHECK_PATH), folder + "/movie.mp4") << "kept for a retry";
+        EXPECT_EQ(QBTestTempDir::read(victim), "precious");
+        struct stat after {};
+        ASSERT_EQ(::stat(victim.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_FALSE(fs::exists(missing));
+        if (c.dotPart) {
+            EXPECT_EQ(QBTestTempDir::read(folder + "/movie.mp4"), "the user's copy");
+        }
+    }
+
+    // A .part link to an existing file is passed over: the next free name is used.
+    client.dir.remove("user");
+    fs::create_directories(folder);
+    fs::create_symlink(victim, folder + "/movie.mp4.part");
+    auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "useDotPart": true})");
+    record->setString(QBFileAttributes::URL, kUrl);
+    record->setString(QBFileAttributes::CHECK_PATH, folder + "/movie.mp4");
+    EXPECT_TRUE(client.files.setFilePath(*record));
+    EXPECT_EQ(record->getString(QBFileAttributes::PATH), folder + "/movie.mp4.2.part");
+    EXPECT_EQ(QBTestTempDir::read(victim), "precious");
+}
+
+TEST_F(CLIFileCollectionTest, RemoveFile) {
+    auto record = add(7);
+    client.dir.write("cache/7/movie.mp4", "data");
+    client.dir.write("cache/hash.qbmd", "integrity");
+    record->setString(QBFileAttributes::PATH, client.cachePath() + "/7/movie.mp4");
+    record->setString(QBFileAttributes::METADATA_HASH, "hash");
+
+    // Someone else still works on it.
+    auto user = client.files.getFileAttributes("7:" + std::string(kUrl));
+    EXPECT_FALSE(client.files.removeFile(record, true));
+    EXPECT_TRUE(record);
+    EXPECT_EQ(client.files.size(), 1u);
+    user.reset();
+
+    EXPECT_TRUE(client.files.removeFile(record, true));
+    EXPECT_FALSE(record);
+    EXPECT_EQ(client.files.size(), 0u);
+    EXPECT_FALSE(QBFileExists(client.cachePath() + "/7/movie.mp4"));
+    EXPECT_FALSE(QBFileExists(client.cachePath() + "/hash.qbmd"));
+
+    // The key now belongs to another record object: that one stays.
+    auto stale = client.makeRecord(R"({"cid": 7, "status": "WAITING"})");
+    stale->setString(QBFileAttributes::URL, kUrl);
+    auto current = add(7);
+    EXPECT_TRUE(client.files.removeFile(stale, true));
+    EXPECT_FALSE(stale);
+    EXPECT_EQ(client.files.getFileAttributes("7:" + std::string(kUrl)), current);
+}
+
+TEST_F(CLIFileCollectionTest, ResumeLinksAreDeletedWithTheLastRecordThatUsesThem) {
+    auto first = add(7, "http://origin.test/a");
+    auto second = add(7, "http://origin.test/b");
+    for (auto* record : {&first, &second}) {
+        (*record)->setString(QBFileAttributes::RESUME_FILENAME, "Movie");
+        (*record)->setString(QBFileAttributes::RESUME_URL, "https://portal.test/resume");
+    }
+    client.files.createResumeShortcut(*first);
+    auto messages = guiMessages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].getMethod(), "CREATERESUMELINK");
+    EXPECT_EQ(messages[0].getValue("resumeFileName"), "Movie");
+    EXPECT_EQ(messages[0].getValue("resumeUrl"), "https://portal.test/resume");
+
+    EXPECT_TRUE(client.files.removeFile(first, false));
+    EXPECT_TRUE(guiMessages().empty());
+    EXPECT_TRUE(client.files.removeFile(second, false));
+    messages = guiMessages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].getMethod(), "DELETERESUMELINKS");
+    std::vector<std::string> names;
+    EXPECT_TRUE(messages[0].getListValue("resumeFileNames", names));
+    EXPECT_EQ(names, std::vector<std::string>{"Movie"});
+
+    // No link without an http(s) resume URL.
+    auto third = add(7, "http://origin.test/c");
+    third->setString(QBFileAttributes::RESUME_FILENAME, "Movie");
+    third->setString(QBFileAttributes::RESUME_URL, "file:///etc/passwd");
+    client.files.createResumeShortcut(*third);
+    EXPECT_TRUE(guiMessages().empty());
+}
+
+class CLIFileCollectionStateTest : public CLIFileCollectionTest {
+protected:
+    std::unique_ptr<CLIPersistentData> journal(CLIFileCollection& files) {
+        return std::make_unique<CLIPersistentData>(CLIPersistentData::PersistableMap{{"files", &files}},
+                                                   client.dir.path(), client.configuration);
+    }
+};
+
+TEST_F(CLIFileCollectionStateTest, RestartRepairsInterruptedDownloads) {
+    const struct {
+        const char* url;
+        const char* status;
+        const char* after;
+        bool keepsResumeLink;
+    } cases[] = {
+        {"http://o.test/searching", "SEARCHING", "PAUSED", true},
+        {"http://o.test/downloading", "DOWNLOADING", "DISCONNECTED", true},
+        {"http://o.test/complete", "COMPLETE", "COMPLETE", false},
+        {"http://o.test/paused", "PAUSED", "PAUSED", true},
+    };
+    for (const auto& c : cases) {
+        auto record = add(0, c.url);
+        record->setString(QBFileAttributes::STATUS, c.status);
+        record->setString(QBFileAttributes::TYPE, "video");
+        record->setString(QBFileAttributes::RESUME_FILENAME, "Movie");
+        record->setString(QBFileAttributes::RESUME_URL, "https://portal.test/resume");
+    }
+    journal(client.files)->persistChanges();
+
+    CLIFileCollection restarted(client.configuration, client.sharedData, client.globalData);
+    journal(restarted)->load();
+    ASSERT_EQ(restarted.size(), 4u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        auto record = restarted.getFileAttributes(QBFileAttributes::makeFileKey(0, c.url));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->getString(QBFileAttributes::STATUS), c.after);
+        EXPECT_FALSE(record->getData().contains(QBFileAttributes::TYPE));
+        EXPECT_EQ(record->getData().contains(QBFileAttributes::RESUME_FILENAME), c.keepsResumeLink);
+        EXPECT_EQ(record->getData().contains(QBFileAttributes::RESUME_URL), c.keepsResumeLink);
+    }
+}
+
+TEST_F(CLIFileCollectionStateTest, OneChangedRecordOfManyIsAppendedAlone) {
+    std::string text = "{";
+    for (int i = 0; i < 1000; ++i) {
+        text += (i ? "," : "") + std::string("\"7:http://o.test/") + std::to_string(i) +
+                R"(": {"cid": 7, "status": "PAUSED", "url": "http://o.test/)" + std::to_string(i) +
+                R"(", "name": "file name number )" + std::to_string(i) + R"(", "size": 123456789})";
+    }
+    text += "}";
+    client.files.loadJson(QBJsonParse(text)->asObject());
+    ASSERT_EQ(client.files.size(), 1000u);
+    auto states = journal(client.files);
+    states->persistChanges();
+    const uint64_t full = states->getCurrentSize();
+    ASSERT_GT(full, 100000u);
+
+    client.files.getFileAttributes("7:http://o.test/500")->setInt64(QBFileAttributes::PROGRESS, 42);
+    states->persistChanges();
+    EXPECT_TRUE(states->isLabelTracked("files"));
+    const uint64_t appended = states->getCurrentSize() - full;
+    EXPECT_GT(appended, 0u);
+    EXPECT_LT(appended, 400u) << "only the changed record is appended";
+    EXPECT_EQ(static_cast<uint64_t>(fs::file_size(client.dir.path() + "/qze_state.json")),
+              states->getCurrentSize());
+}
+
+}  // namespace

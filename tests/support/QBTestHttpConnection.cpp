@@ -1,0 +1,101 @@
+#include "QBTestHttpConnection.h"
+
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "QBTestLoopback.h"
+
+namespace qbtest {
+
+namespace {
+
+constexpr size_t kMaxResponseBytes = size_t(1) << 31;
+
+}  // namespace
+
+std::string HttpConnection::Response::header(const std::string& name) const {
+    return httpHeader(head, name);
+}
+
+HttpConnection::HttpConnection(uint16_t port) : m_fd(connectLoopback(port)) {}
+
+HttpConnection::~HttpConnection() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+bool HttpConnection::send(const std::string& bytes) {
+    return connected() && writeAll(m_fd, bytes);
+}
+
+HttpConnection::Response HttpConnection::exchange(const std::string& request, int timeoutMs) {
+    if (!send(request)) {
+        return Response();
+    }
+    return read(request.rfind("HEAD ", 0) == 0, timeoutMs);
+}
+
+HttpConnection::Response HttpConnection::read(bool answersHead, int timeoutMs) {
+    Response response;
+    size_t headEnd;
+    while ((headEnd = m_pending.find("\r\n\r\n")) == std::string::npos) {
+        if (!_receive(timeoutMs)) {
+            return response;
+        }
+    }
+    response.head = m_pending.substr(0, headEnd + 2);
+    m_pending.erase(0, headEnd + 4);
+    const size_t blank = response.head.find(' ');
+    if (blank != std::string::npos) {
+        response.status = std::atoi(response.head.c_str() + blank + 1);
+    }
+    const std::string length = response.header("Content-Length");
+    if (answersHead || response.status == 204 || response.status == 304) {
+        response.complete = true;
+    } else if (!length.empty()) {
+        const size_t size = static_cast<size_t>(std::strtoull(length.c_str(), nullptr, 10));
+        while (m_pending.size() < size && _receive(timeoutMs)) {
+        }
+        response.complete = m_pending.size() >= size;
+        response.body = m_pending.substr(0, size);
+        m_pending.erase(0, response.body.size());
+    } else {
+        while (_receive(timeoutMs)) {
+        }
+        response.body = std::move(m_pending);
+        m_pending.clear();
+        response.complete = m_closed;
+    }
+    return response;
+}
+
+bool HttpConnection::closedByServer(int timeoutMs) {
+    if (m_pending.empty() && !m_closed) {
+        _receive(timeoutMs);
+    }
+    return m_pending.empty() && m_closed;
+}
+
+bool HttpConnection::_receive(int timeoutMs) {
+    const std::atomic<bool> never{false};
+    if (!connected() || m_closed || m_pending.size() > kMaxResponseBytes || !waitReadable(m_fd, timeoutMs, never)) {
+        return false;
+    }
+    char buffer[65536];
+    const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+        m_reset = n < 0 && errno == ECONNRESET;
+        m_closed = n == 0 || m_reset;
+        return false;
+    }
+    m_pending.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+}  // namespace qbtest

@@ -1,0 +1,54 @@
+// Test helper: the client end of one HTTP connection to 127.0.0.1, for tests that check what a
+// server sends (status, head and body of each response, and whether it keeps the connection).
+// Every wait is bounded. Owned by one test, on its thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qbtest {
+
+class HttpConnection {
+public:
+    struct Response {
+        bool complete = false;  // a whole head and the body it announces arrived
+        int status = 0;
+        std::string head;  // status line and header lines, each ending in CR LF, without the blank line
+        std::string body;
+
+        // The value of the first header line with this name (any case), trimmed; empty when none.
+        std::string header(const std::string& name) const;
+    };
+
+    // Connects to 127.0.0.1:port; connected() tells whether it succeeded.
+    explicit HttpConnection(uint16_t port);
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    bool connected() const { return m_fd >= 0; }
+
+    bool send(const std::string& bytes);
+    // Reads the next response. Its body is what Content-Length announces (none for the answer to
+    // a HEAD, for 204 and 304), else everything until the server closes.
+    Response read(bool answersHead = false, int timeoutMs = 5000);
+    // send, then read.
+    Response exchange(const std::string& request, int timeoutMs = 5000);
+
+    // True when the server closes the connection (or reset it) within timeoutMs with nothing more
+    // to read.
+    bool closedByServer(int timeoutMs = 2000);
+    // True once the server ended the connection with a reset.
+    bool resetByServer() const { return m_reset; }
+
+private:
+    // Waits up to timeoutMs for more bytes; false on timeout, end of stream or error.
+    bool _receive(int timeoutMs);
+
+    int m_fd = -1;
+    std::string m_pending;
+    bool m_closed = false;  // the server ended the stream
+    bool m_reset = false;   // ... with a reset
+};
+
+}  // namespace qbtest

@@ -1,0 +1,85 @@
+#include "QBTestNginx.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "QBTestProgram.h"
+
+namespace {
+
+// nginx's own wait for a busy port, and the script's readiness wait, fit well inside.
+constexpr std::chrono::seconds kScriptLimit(60);
+
+}  // namespace
+
+QBTestNginx::QBTestNginx(const std::string& root) : QBTestNginx(root, Options()) {}
+
+QBTestNginx::QBTestNginx(const std::string& root, const Options& options) {
+    std::vector<std::string> arguments{"start", "--state", stateDir(), "--root", root, "--workers",
+                                       std::to_string(options.workers)};
+    if (options.port != 0) {
+        arguments.insert(arguments.end(), {"--port", std::to_string(options.port)});
+    }
+    for (const std::string& file : options.httpIncludes) {
+        arguments.insert(arguments.end(), {"--http-include", file});
+    }
+    for (const std::string& file : options.serverIncludes) {
+        arguments.insert(arguments.end(), {"--server-include", file});
+    }
+    std::string out;
+    const int status = _runScript(arguments, out, m_error);
+    const long port = std::strtol(out.c_str(), nullptr, 10);
+    if (status == 0 && port > 0 && port < 65536) {
+        m_port = static_cast<uint16_t>(port);
+        m_error.clear();
+    } else if (m_error.empty()) {
+        m_error = "nginx-serve start ended with status " + std::to_string(status) + ": " + out;
+    }
+}
+
+QBTestNginx::~QBTestNginx() {
+    stop();
+}
+
+std::string QBTestNginx::endpoint() const {
+    return "127.0.0.1:" + std::to_string(m_port);
+}
+
+std::string QBTestNginx::url(const std::string& path) const {
+    return "http://" + endpoint() + path;
+}
+
+std::string QBTestNginx::accessLog() const {
+    return QBTestTempDir::read(stateDir() + "/access.log");
+}
+
+std::string QBTestNginx::errorLog() const {
+    return QBTestTempDir::read(stateDir() + "/error.log");
+}
+
+bool QBTestNginx::stop() {
+    std::string out;
+    std::string err;
+    if (_runScript({"stop", "--state", stateDir()}, out, err) != 0) {
+        m_error = err;
+        return false;
+    }
+    m_port = 0;
+    return true;
+}
+
+std::string QBTestNginx::scriptPath() {
+    return QB_TEST_NGINX_SERVE;
+}
+
+int QBTestNginx::_runScript(const std::vector<std::string>& arguments, std::string& out, std::string& err) const {
+    std::vector<std::string> all{"/bin/bash", scriptPath()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const std::string outFile = m_dir.path() + "/script.out";
+    const std::string errFile = m_dir.path() + "/script.err";
+    const int status =
+        qbtest::finishProgram(qbtest::startProgram(all, qbtest::currentEnvironment(), outFile, errFile), kScriptLimit);
+    out = QBTestTempDir::read(outFile);
+    err = QBTestTempDir::read(errFile);
+    return status;
+}

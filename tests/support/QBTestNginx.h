@@ -1,0 +1,58 @@
+// Test helper: nginx as the origin of a test, serving a folder on a free 127.0.0.1 port through
+// scripts/nginx-serve (whole files, byte ranges, keep-alive). Its configuration, pid file and
+// logs live in a temporary folder of its own, removed with it. The constructor returns once
+// nginx answers (or failed: started() is false and error() says why); stop() and the destructor
+// return once its master process has exited. Owned by one test, on its thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "QBTestTempDir.h"
+
+class QBTestNginx {
+public:
+    struct Options {
+        uint16_t port = 0;                        // 0: a free one
+        int workers = 2;
+        std::vector<std::string> httpIncludes;    // configuration files read in the http block
+        std::vector<std::string> serverIncludes;  // ... and in the origin's server block
+    };
+
+    explicit QBTestNginx(const std::string& root);
+    QBTestNginx(const std::string& root, const Options& options);
+    ~QBTestNginx();
+    QBTestNginx(const QBTestNginx&) = delete;
+    QBTestNginx& operator=(const QBTestNginx&) = delete;
+
+    bool started() const { return m_port != 0; }
+    // What the start script reported when nginx did not start.
+    const std::string& error() const { return m_error; }
+
+    uint16_t port() const { return m_port; }
+    // "127.0.0.1:port"
+    std::string endpoint() const;
+    // "http://127.0.0.1:port" + path
+    std::string url(const std::string& path) const;
+
+    // The folder of its configuration, pid file, access.log and error.log.
+    std::string stateDir() const { return m_dir.path() + "/state"; }
+    std::string accessLog() const;
+    std::string errorLog() const;
+
+    // Stops nginx; true once its master has exited (also when it was not running).
+    bool stop();
+
+    // The start script of this checkout.
+    static std::string scriptPath();
+
+private:
+    // Runs the script with the arguments; its exit status, with its standard output in out and
+    // its standard error in err.
+    int _runScript(const std::vector<std::string>& arguments, std::string& out, std::string& err) const;
+
+    QBTestTempDir m_dir;
+    uint16_t m_port = 0;
+    std::string m_error;
+};

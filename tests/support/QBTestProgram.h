@@ -1,0 +1,32 @@
+// Test helpers for programs a test runs as child processes (the service host, nginx's start
+// script): start with a given environment and the output in files, bounded waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qbtest {
+
+// Polls condition every 20 ms until it holds (true) or limit has passed (false).
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Starts arguments[0] (a path) with the remaining arguments and the given environment
+// ("NAME=value" entries), its standard output and error written to the files (created or
+// truncated). The child gets no other descriptor of the test and an empty signal mask. The
+// pid, or -1.
+pid_t startProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                   const std::string& outFile, const std::string& errFile);
+
+// The environment of this process, as startProgram takes it.
+std::vector<std::string> currentEnvironment();
+
+// Waits (bounded) for a child started above: its exit status, 128 + the signal that ended it,
+// or -1 when it did not end in time (it is then killed and reaped).
+int finishProgram(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace qbtest

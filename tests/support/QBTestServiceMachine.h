@@ -1,0 +1,57 @@
+// Test helper: a temporary machine for running the real service through the service host: a
+// registry store, a run folder and an installation folder holding a copy of the service library,
+// and the environment that points the host and the "sc" stand-in at them (the test's own
+// environment without its QB_ settings). No configuration server is set. Owned by one test, on
+// its thread; the folder goes with it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "QBTestTempDir.h"
+
+namespace qbtest {
+
+class ServiceMachine {
+public:
+    ServiceMachine();
+
+    // The programs of this build.
+    static std::string hostProgram();
+    static std::string scProgram();
+    static std::string serviceLibrary();
+
+    std::string install() const { return m_dir.path() + "/install"; }
+    std::string library() const { return install() + "/marrowgate_win.so"; }
+    std::string registryRoot() const { return m_dir.path() + "/registry"; }
+    std::string debugLog() const { return install() + "/Logs/debug.log"; }
+    std::string pidFile() const { return m_dir.path() + "/run/ovrane.pid"; }
+    const QBTestTempDir& dir() const { return m_dir; }
+
+    // Starts the program with this machine's environment, its output to files; the pid.
+    pid_t start(const std::vector<std::string>& arguments, const std::string& outFile,
+                const std::string& errFile) const;
+
+    // Waits (bounded) for a child started above; its exit status, or -1 when it did not end.
+    static int finish(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+    struct Result {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    // Runs the sc stand-in to its end.
+    Result sc(const std::vector<std::string>& arguments) const;
+
+    // The pid the service host wrote, 0 when there is none.
+    pid_t servicePid() const;
+
+private:
+    QBTestTempDir m_dir;
+    std::vector<std::string> m_environment;
+};
+
+}  // namespace qbtest
