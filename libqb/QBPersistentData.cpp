@@ -286,8 +286,8 @@ void QBPersistentData::jsonImport() {
                     _keepAside("cannot be read from its first record");
                 } else if (!stop.cutTail) {
                     // The records behind the damage would be lost by the full save below.
-                    _copyAside("cannot be read from record " + std::to_string(stop.record) + " (byte offset " +
-                               std::to_string(stop.offset) + ") on");
+                    _copyAside("cannot be read from record " + std::to_string(stop.record) +
+                               " (byte offset " + std::to_string(stop.offset) + ") on");
                 }
             } else if (stop.unknownParts) {
                 _copyAside("holds record parts that are not loaded");
@@ -364,7 +364,8 @@ bool QBPersistentData::_mergeText(const std::string& path, const std::string& te
         }
         const QBJsonData* updates = record->get(kUpdates);
         if (updates != nullptr && !updates->isObject()) {
-            return stopHere("Found update JSON of non-object type, aborting import. Got: " + updates->serialize(-1));
+            return stopHere("Found update JSON of non-object type, aborting import. Got: " +
+                            updates->serialize(-1));
         }
         const QBJsonData* deletions = record->get(kDeletions);
         if (deletions != nullptr && !deletions->isObject()) {
@@ -374,8 +375,8 @@ bool QBPersistentData::_mergeText(const std::string& path, const std::string& te
         for (const auto& [name, part] : *record) {
             if (name != kUpdates && name != kDeletions) {
                 stop.unknownParts = true;
-                QBLOG(QB_PERSISTENT_DATA, WARN, "Record ", stop.applied + 1, " (byte offset ", offset, ") of '", path,
-                      "' holds the unknown part '", name, "'; it is not loaded.");
+                QBLOG(QB_PERSISTENT_DATA, WARN, "Record ", stop.applied + 1, " (byte offset ", offset,
+                      ") of '", path, "' holds the unknown part '", name, "'; it is not loaded.");
             }
         }
         offset += end;

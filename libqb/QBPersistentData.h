@@ -103,10 +103,10 @@ private:
 
     // How far a merge got through the text.
     struct MergeStop {
-        size_t applied = 0;      // records applied
-        size_t record = 0;       // 1-based number of the record it stopped at (0: read to the end)
-        size_t offset = 0;       // byte offset of that record
-        bool cutTail = false;    // the record it stopped at is the last one, cut short
+        size_t applied = 0;         // records applied
+        size_t record = 0;          // 1-based number of the record it stopped at (0: read to the end)
+        size_t offset = 0;          // byte offset of that record
+        bool cutTail = false;       // the record it stopped at is the last one, cut short
         bool unknownParts = false;  // a record held a part other than "updates" and "deletions"
     };
 

@@ -273,8 +273,8 @@ TEST(QBAbortDeathTest, FaultInsideAFatalSignalHandlerEndsTheProcessAtOnce) {
             },
             testing::KilledBySignal(SIGSEGV), "");
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
-        EXPECT_TRUE(log.hasInOrder({std::string("Signal '") + QBSignalName(first) + "' caught, aborting.", kUnclean,
-                                    "dump began"}));
+        EXPECT_TRUE(log.hasInOrder(
+            {std::string("Signal '") + QBSignalName(first) + "' caught, aborting.", kUnclean, "dump began"}));
         EXPECT_EQ(log.count("dump went on"), 0u);
     }
 }

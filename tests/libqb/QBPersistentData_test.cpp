@@ -324,7 +324,8 @@ TEST_F(QBPersistentDataTest, BadRecordInTheMiddleKeepsWhatIsBeforeIt) {
         EXPECT_TRUE(capture.contains(c.error));
         // The records behind the bad one are kept in a copy before the full save replaces the file.
         const std::string record = "cannot be read from record 4 (byte offset " +
-                                   std::to_string(kFullSave.size() + change1.size() + 1) + ") on; a copy is kept as '";
+                                   std::to_string(kFullSave.size() + change1.size() + 1) +
+                                   ") on; a copy is kept as '";
         EXPECT_TRUE(capture.contains(record)) << record;
         const std::vector<std::string> aside = otherFiles();
         ASSERT_EQ(aside.size(), 1u);
@@ -360,7 +361,8 @@ TEST_F(QBPersistentDataTest, DamagedRecordKeepsTheWholeFileAsideBeforeTheFullSav
     const size_t record2 = kFullSave.find("}{") + 1;
     ASSERT_EQ(original.compare(0, kFullSave.size(), kFullSave), 0);
     const size_t updatesName = original.find("\"updates\"", record2) + 1;
-    const std::string stopped = "cannot be read from record 2 (byte offset " + std::to_string(record2) + ") on";
+    const std::string stopped =
+        "cannot be read from record 2 (byte offset " + std::to_string(record2) + ") on";
     const struct {
         const char* label;
         size_t at;
