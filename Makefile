@@ -2,14 +2,16 @@
 #   make run   installs what is missing, builds, starts the service in the foreground
 #   make test  installs what is missing, builds, runs every test (also under ASan+UBSan)
 #   make fuzz  runs every fuzz target (or those in FUZZ_TARGETS) under libFuzzer, FUZZ_SECONDS (60) each
+#   make stress starts and stops (SIGTERM) the service host STRESS_CYCLES (1000) times
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+STRESS_CYCLES ?= 1000
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 
-.PHONY: all deps build build-asan test test-plain test-asan bench fuzz run clean
+.PHONY: all deps build build-asan test test-plain test-asan bench fuzz stress run clean
 
 all: build
 
@@ -45,6 +47,11 @@ fuzz: deps
 		-DQB_FUZZ_ENGINE=ON -DQB_WERROR=OFF -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	fuzz/run-targets $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# The start/SIGTERM cycles of the service host that `make test` runs 50 times, at length.
+stress: build
+	QB_STRESS_CYCLES=$(STRESS_CYCLES) $(BUILD)/tests/platform_QBSvcHost_test \
+		--gtest_filter=QBSvcHostTest.StartAndSigtermCyclesNeverEndInASignal
 
 run: build
 	@scripts/run-service $(BUILD)

@@ -225,7 +225,7 @@ QBPersistentData::ReadResult QBPersistentData::_readJournal(std::string& text) c
     return ReadResult::Unreadable;
 }
 
-void QBPersistentData::_keepAside(const std::string& reason) {
+std::string QBPersistentData::_asideName() const {
     const std::string base = m_path + ".bad-" + QBTime::getCurrentTimestamp();
     std::string aside = base;
     PlatformFs& fs = PlatformFs::current();
@@ -234,6 +234,11 @@ void QBPersistentData::_keepAside(const std::string& reason) {
     for (int n = 2; fs.lstat(aside.c_str(), &st) == 0 && n < 1000; ++n) {
         aside = base + "-" + std::to_string(n);
     }
+    return aside;
+}
+
+void QBPersistentData::_keepAside(const std::string& reason) {
+    const std::string aside = _asideName();
     if (QBFileMove(m_path, aside)) {
         QBLOG(QB_PERSISTENT_DATA, WARN, "The state file '", m_path, "' ", reason, "; kept aside as '", aside,
               "'.");
@@ -242,6 +247,18 @@ void QBPersistentData::_keepAside(const std::string& reason) {
     m_writesHeld = true;
     QBLOG(QB_PERSISTENT_DATA, ERROR, "The state file '", m_path, "' ", reason,
           " and cannot be moved aside; it will not be overwritten.");
+}
+
+void QBPersistentData::_copyAside(const std::string& reason) {
+    const std::string aside = _asideName();
+    if (QBFileCopy(m_path, aside)) {
+        QBLOG(QB_PERSISTENT_DATA, WARN, "The state file '", m_path, "' ", reason, "; a copy is kept as '",
+              aside, "'.");
+        return;
+    }
+    m_writesHeld = true;
+    QBLOG(QB_PERSISTENT_DATA, ERROR, "The state file '", m_path, "' ", reason,
+          " and cannot be copied aside; it will not be overwritten.");
 }
 
 void QBPersistentData::jsonImport() {
@@ -262,12 +279,18 @@ void QBPersistentData::jsonImport() {
             break;
         case ReadResult::Read: {
             std::string errors;
-            size_t applied = 0;
-            if (!_mergeText(m_path, text, errors, merged, applied)) {
+            MergeStop stop;
+            if (!_mergeText(m_path, text, errors, merged, stop)) {
                 QBLOG(QB_PERSISTENT_DATA, WARN, errors);
-                if (applied == 0) {
+                if (stop.applied == 0) {
                     _keepAside("cannot be read from its first record");
+                } else if (!stop.cutTail) {
+                    // The records behind the damage would be lost by the full save below.
+                    _copyAside("cannot be read from record " + std::to_string(stop.record) +
+                               " (byte offset " + std::to_string(stop.offset) + ") on");
                 }
+            } else if (stop.unknownParts) {
+                _copyAside("holds record parts that are not loaded");
             }
             break;
         }
@@ -292,15 +315,27 @@ void QBPersistentData::jsonImport() {
 bool QBPersistentData::mergeJournal(const std::string& path, std::string& errors, QBJsonObject& merged) {
     std::string text;
     QBFileLoad(path, text);  // a missing or unreadable file reads as empty
-    size_t applied = 0;
-    return _mergeText(path, text, errors, merged, applied);
+    MergeStop stop;
+    return _mergeText(path, text, errors, merged, stop);
 }
 
 bool QBPersistentData::_mergeText(const std::string& path, const std::string& text, std::string& errors,
-                                  QBJsonObject& merged, size_t& applied) {
+                                  QBJsonObject& merged, MergeStop& stop) {
     errors.clear();
-    applied = 0;
+    stop = MergeStop();
     size_t offset = 0;
+    // Where the reading stops: the record there and whether it is the cut last one. Records
+    // begin at the start of a line (or right behind the one before) and end with a brace at
+    // the start of a line; a record that neither ends nor has another begin behind it is the
+    // last one, cut short by a write that did not finish.
+    auto stopHere = [&](std::string message) {
+        errors = std::move(message);
+        stop.record = stop.applied + 1;
+        stop.offset = offset;
+        stop.cutTail = text.find("\n}", offset) == std::string::npos &&
+                       text.find("\n{", offset + 1) == std::string::npos;
+        return false;
+    };
     for (;;) {
         while (offset < text.size() && isBlank(text[offset])) {
             ++offset;
@@ -316,35 +351,38 @@ bool QBPersistentData::_mergeText(const std::string& path, const std::string& te
         size_t end = 0;
         std::unique_ptr<QBJsonData> value(QBJsonParse(text.substr(offset, length), &parseErrors, &end));
         if (value == nullptr) {
-            errors = "Error loading data from " + path + ": " + parseErrors;
-            return false;
+            return stopHere("Error loading data from " + path + ": " + parseErrors);
         }
         if (container && close == std::string::npos) {
             // The reader closes what the text ends inside of; a record cut there is not applied in part.
-            errors = "Error loading data from " + path +
-                     ": Reached end of string inside the record at offset " + std::to_string(length);
-            return false;
+            return stopHere("Error loading data from " + path +
+                            ": Reached end of string inside the record at offset " + std::to_string(length));
         }
-        offset += end;
         QBJsonObject* record = value->asObject();
         if (record == nullptr) {
-            errors = "Can only merge QBJsonObject data types! Got: " + value->serialize(-1);
-            return false;
+            return stopHere("Can only merge QBJsonObject data types! Got: " + value->serialize(-1));
         }
         const QBJsonData* updates = record->get(kUpdates);
         if (updates != nullptr && !updates->isObject()) {
-            errors = "Found update JSON of non-object type, aborting import. Got: " + updates->serialize(-1);
-            return false;
+            return stopHere("Found update JSON of non-object type, aborting import. Got: " +
+                            updates->serialize(-1));
         }
         const QBJsonData* deletions = record->get(kDeletions);
         if (deletions != nullptr && !deletions->isObject()) {
-            errors =
-                "Found deletions JSON of non-object type, aborting import. Got: " + deletions->serialize(-1);
-            return false;
+            return stopHere("Found deletions JSON of non-object type, aborting import. Got: " +
+                            deletions->serialize(-1));
         }
+        for (const auto& [name, part] : *record) {
+            if (name != kUpdates && name != kDeletions) {
+                stop.unknownParts = true;
+                QBLOG(QB_PERSISTENT_DATA, WARN, "Record ", stop.applied + 1, " (byte offset ", offset,
+                      ") of '", path, "' holds the unknown part '", name, "'; it is not loaded.");
+            }
+        }
+        offset += end;
         merged.mergeUpdates(updates != nullptr ? updates->asObject() : nullptr);
         merged.applyDeletions(deletions != nullptr ? deletions->asObject() : nullptr);
-        ++applied;
+        ++stop.applied;
     }
 }
 

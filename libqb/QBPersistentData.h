@@ -12,7 +12,10 @@
 // that is flushed to the disk and renamed over the journal. A failed or partial append makes
 // the next persistChanges write the whole file instead of appending behind a cut record. A file
 // that exists but cannot be read, or whose first record cannot be read, is moved aside to
-// "<journal>.bad-<yymmdd_hhmmss>" before anything is written.
+// "<journal>.bad-<yymmdd_hhmmss>" before anything is written. A file whose reading stops at a later
+// record for any reason other than a cut last record (damage in the middle: the records behind it
+// are not used), or that holds a record part other than "updates" and "deletions", is copied
+// there first, so that the full save that follows the load loses nothing for good.
 //
 // A pass compares the state with the saved copy of each label. Where a persistable can tell what
 // changed since (QBPersistable::exportPersistedChanges, e.g. a file collection through its records'
@@ -98,12 +101,25 @@ protected:
 private:
     enum class ReadResult { Missing, Read, Unreadable };
 
+    // How far a merge got through the text.
+    struct MergeStop {
+        size_t applied = 0;         // records applied
+        size_t record = 0;          // 1-based number of the record it stopped at (0: read to the end)
+        size_t offset = 0;          // byte offset of that record
+        bool cutTail = false;       // the record it stopped at is the last one, cut short
+        bool unknownParts = false;  // a record held a part other than "updates" and "deletions"
+    };
+
     ReadResult _readJournal(std::string& text) const;
-    // Applies the records of the text; applied counts those applied.
+    // Applies the records of the text.
     static bool _mergeText(const std::string& path, const std::string& text, std::string& errors,
-                           QBJsonObject& merged, size_t& applied);
+                           QBJsonObject& merged, MergeStop& stop);
+    // The unused name "<journal>.bad-<yymmdd_hhmmss>[-n]" for a copy of the journal.
+    std::string _asideName() const;
     // Moves the journal out of the way of the next save; when that fails, no save is made.
     void _keepAside(const std::string& reason);
+    // Copies the journal aside before the next save replaces it; when that fails, no save is made.
+    void _copyAside(const std::string& reason);
     static void _assertComplete(const PersistableMap& persistables);
     // The persisted representation, with the tracking for the next pass when enabled.
     QBJsonObject* _export(QBPersistable& persistable, std::unique_ptr<QBPersistable::Tracking>& tracking);

@@ -86,10 +86,15 @@ void onTerminationSignal(int) {
 void installSignalHandlers() {
     struct sigaction fatal {};
     fatal.sa_sigaction = QBAbortOnFatalSignal;
-    // SA_NODEFER: a fault inside the handler re-enters it, which then exits at once,
-    // instead of the kernel killing the process with the signal.
-    fatal.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    // Every fatal signal stays blocked while the handler runs: a fault inside it then ends the
+    // process at once with the default action, instead of entering the handler again on the
+    // same alternate stack until that overflows. (A fault on the abort path outside a handler,
+    // e.g. in QBSimulateAbortSignal, enters the handler, whose guard exits at once.)
+    fatal.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&fatal.sa_mask);
+    for (int signal : kFatalSignals) {
+        sigaddset(&fatal.sa_mask, signal);
+    }
     for (int signal : kFatalSignals) {
         sigaction(signal, &fatal, nullptr);
     }
@@ -100,11 +105,13 @@ void installSignalHandlers() {
     sigemptyset(&termination.sa_mask);
     sigaction(SIGTERM, &termination, nullptr);
 
-    // Writes to closed sockets and pipes fail with EPIPE instead of ending the process.
+    // Writes to closed sockets and pipes fail with EPIPE, and writes past the file-size limit
+    // with EFBIG, instead of ending the process.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void onNewFailure() {

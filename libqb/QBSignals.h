@@ -6,7 +6,9 @@
 
 // Runs first on every library thread (and in QBInit for the first one): handlers for
 // SIGABRT, SIGFPE, SIGILL, SIGSEGV and SIGBUS (on an alternate stack, so that a stack
-// overflow is caught too) and SIGTERM; SIGPIPE ignored; SIGINT left alone; the new handler;
+// overflow is caught too; the fatal signals are blocked while one is handled, so that a fault
+// inside the handler ends the process at once) and SIGTERM; SIGPIPE and SIGXFSZ ignored (the
+// writes fail with EPIPE and EFBIG instead); SIGINT left alone; the new handler;
 // the terminate handler (uncaught exceptions and pure-virtual calls); the seed of the thread's
 // QBRandom generator, from the thread id and the service clock's seconds.
 void QBThreadInit();

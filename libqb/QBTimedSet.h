@@ -1,5 +1,6 @@
 // A set of keys that remembers the order in which they arrived (newest first) and,
 // when timed, the clock value at which each was inserted. No lock of its own.
+// The clock may be set back: an entry inserted "in the future" counts as expired.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,16 @@ public:
     int64_t insertionTimeUsec(const Key& key) const {
         auto found = m_entries.find(key);
         return found == m_entries.end() ? -1 : found->second.insertedUsec;
+    }
+    // Whether the key was inserted more than ageUsec ago, or after now (the clock was set back
+    // since). False when untimed or absent.
+    bool isExpired(const Key& key, int64_t ageUsec) const {
+        const int64_t inserted = insertionTimeUsec(key);
+        if (inserted < 0) {
+            return false;
+        }
+        const int64_t now = QBGetTimeUsec();
+        return now < inserted || now - inserted > ageUsec;
     }
     size_t size() const { return m_entries.size(); }
     bool empty() const { return m_entries.empty(); }

@@ -25,7 +25,8 @@ bool QBTimer::isExpired() const {
     if (duration == 0) {
         return false;
     }
-    return QBGetTimeUsec() > expiryOf(start, duration);
+    const int64_t now = QBGetTimeUsec();
+    return now < start || now > expiryOf(start, duration);
 }
 
 bool QBTimer::checkAndRestart() {
@@ -39,7 +40,7 @@ bool QBTimer::checkAndRestart() {
 int64_t QBTimer::getRemainingUsec() const {
     int64_t end = expiryOf(start, duration);
     int64_t now = QBGetTimeUsec();
-    if (end <= now) {
+    if (end <= now || (duration != 0 && now < start)) {
         return 0;
     }
     int64_t remaining;

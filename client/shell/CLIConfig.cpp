@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "CLIConfigurationVersion.h"
+#include "CLIIniReader.h"
 #include "QBFile.h"
 #include "QBGuards.h"
 #include "QBJson.h"
@@ -195,7 +196,7 @@ bool CLIConfig::BoolKey::test(QBJsonLockingData& config) const {
 
 bool CLIConfig::importFile(QBJsonLockingData& config, const std::string& path) {
     std::string text;
-    if (!QBFileLoad(path, text)) {
+    if (!CLIEscapeHatch::loadIniFile(path, text)) {
         QBLOG(CLI_CONFIG, WARN, "Unable to load '", path, "', no configuration data parsed.", " [",
               QBLog::errorMessageLibC(), "]");
         // Keep what an earlier import gave; but a configuration that was never filled gets

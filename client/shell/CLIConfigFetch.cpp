@@ -75,7 +75,7 @@ bool checkConfig(std::string& newLibraryName, int64_t& upgradeDelay) {
 
     upgradeDelay = 0;
     std::string text;
-    if (QBFileLoad(kConfigFile, text)) {
+    if (loadIniFile(kConfigFile, text)) {
         if (!getIniValue(CLIConfig::DelayUpgradeAtStartupSec, text).empty()) {
             upgradeDelay = getIniNumber(CLIConfig::DelayUpgradeAtStartupSec, text);
         }
@@ -98,7 +98,7 @@ bool checkConfig(std::string& newLibraryName, int64_t& upgradeDelay) {
     }
     if (!fetched) {
         text.clear();
-        if (!QBFileLoad(kConfigFile, text)) {
+        if (!loadIniFile(kConfigFile, text)) {
             QBLOG(CLI_ESCAPE_HATCH, WARN, "Unable to load ", kConfigFile, " from disk.", " [",
                   QBLog::errorMessageLibC(), "]");
             text.clear();

@@ -21,7 +21,7 @@ bool sendHttpRequest(const std::string& url, const std::string& guid, const std:
     std::string iniKey;
     bool gzip = true;
     std::string clientId;
-    if (QBFileLoad(kConfigFile, text)) {
+    if (loadIniFile(kConfigFile, text)) {
         iniKey = getVersionString(text);
         gzip = !getIniBool(CLIConfig::DisableEHGzip, text);
         clientId = getIniValue(CLIConfig::ClientBinId, text);

@@ -24,7 +24,7 @@ void start() {
 
     std::string text;
     std::string version;
-    if (QBFileLoad(kConfigFile, text)) {
+    if (loadIniFile(kConfigFile, text)) {
         version = getVersionString(text);
     } else {
         text.clear();

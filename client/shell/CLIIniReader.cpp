@@ -1,5 +1,9 @@
 #include "CLIIniReader.h"
 
+#include <cerrno>
+
+#include "QBLog.h"
+#include "QBPlatformReadFile.h"
 #include "QBString.h"
 
 namespace {
@@ -56,6 +60,17 @@ bool matchLine(const std::string& text, size_t begin, size_t end, const std::str
 }
 
 }  // namespace
+
+bool CLIEscapeHatch::loadIniFile(const std::string& path, std::string& text) {
+    const int error = qbplatform::readRegularFile(path, text, kMaxIniFileBytes);
+    if (error == EINVAL) {
+        QBLOG(CLI_CONFIG, WARN, "Not reading '", path, "': it is not a regular file.");
+    } else if (error == EFBIG) {
+        QBLOG(CLI_CONFIG, WARN, "Not reading '", path, "': it is larger than ", kMaxIniFileBytes, " bytes.");
+    }
+    errno = error;
+    return error == 0;
+}
 
 std::string CLIEscapeHatch::getIniValue(const CLIConfig::Key& key, const std::string& text) {
     const std::string& name = key.toString();

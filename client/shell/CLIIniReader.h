@@ -8,12 +8,22 @@
 // carriage returns, so LF and CR LF files read alike; an inline "#" stays part of the value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "CLIConfig.h"
 
 namespace CLIEscapeHatch {
+
+// The most a configuration file may hold; a larger one is not read.
+inline constexpr size_t kMaxIniFileBytes = 1024 * 1024;
+
+// Reads a configuration file (client.ini and the like) whole. Only a regular file of at most
+// kMaxIniFileBytes is read: anything else (a FIFO, a device, a folder, a huge file) gets a Warn
+// and false, so that the caller keeps its defaults, without blocking or filling the memory.
+// On false text is empty and errno tells why.
+bool loadIniFile(const std::string& path, std::string& text);
 
 // The value of the key's line; when no line sets the key, the built-in default of a log
 // upload limit (in decimal) or, for any other key, the empty string.

@@ -42,7 +42,11 @@ void CLIServiceRegister() {
     {
         std::lock_guard<std::mutex> guard(g_statusLock);
         g_statusHandle = handle;
-        g_status.currentState = qbplatform::kServiceRunning;
+        // A stop that reached the handler as soon as it was registered stays: running now
+        // would hide it, and the host would wait for a STOPPED that never comes.
+        if (g_status.currentState == qbplatform::kServiceStartPending) {
+            g_status.currentState = qbplatform::kServiceRunning;
+        }
     }
     reportStatus();
 }

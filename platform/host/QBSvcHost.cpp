@@ -101,6 +101,7 @@ void* hostRegisterControlHandler(const char* serviceName, ServiceControlHandler 
         g_host.context = context;
     }
     say("service '%s' registered its control handler", serviceName);
+    wakeDispatcher();  // a stop asked for before now is delivered
     return &g_host;
 }
 
@@ -292,6 +293,8 @@ int runHost(const Options& options) {
     });
 
     bool stopAsked = false;
+    // A stop asked for before the service registered its handler: delivered once it has.
+    bool stopUndelivered = false;
     bool terminationPending = false;
     for (;;) {
         const bool returned = serviceReturned.load();
@@ -301,6 +304,11 @@ int runHost(const Options& options) {
             std::lock_guard<std::mutex> guard(g_host.lock);
             stopped = g_host.statusReported && g_host.status.currentState == qbplatform::kServiceStopped;
             registered = g_host.handler != nullptr;
+        }
+        if (stopUndelivered && registered && !stopped) {
+            say("delivering the stop asked for before the service registered");
+            stopUndelivered = !deliverControl(qbplatform::kServiceControlStop, 0);
+            continue;
         }
         if (returned && (stopped || (stopAsked && !registered))) {
             break;
@@ -321,7 +329,7 @@ int runHost(const Options& options) {
                 say("%s: stopping the service", signal == SIGTERM ? "SIGTERM" : "SIGINT");
                 stopAsked = true;
                 terminationPending = true;
-                deliverControl(qbplatform::kServiceControlStop, 0);
+                stopUndelivered = !deliverControl(qbplatform::kServiceControlStop, 0);
             } else if (signal == SIGUSR1) {
                 deliverControl(qbplatform::kServiceControlSessionChange, qbplatform::kWtsSessionLogon);
             } else if (signal == SIGUSR2) {

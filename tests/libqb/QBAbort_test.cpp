@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -248,6 +251,34 @@ TEST(QBAbortDeathTest, SecondFailureWaitsAndExitsWithoutSecondDump) {
     EXPECT_EQ(log.count("dump: "), 1u);
 }
 
+// A fault inside the handler of a fatal signal (here in the dump writer) must not enter the
+// handler again on the alternate stack: the process ends at once, by that fault.
+TEST(QBAbortDeathTest, FaultInsideAFatalSignalHandlerEndsTheProcessAtOnce) {
+    for (int first : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(QBSignalName(first));
+        QBChildLog log(std::string("nested_") + QBSignalName(first));
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_EXIT(
+            {
+                g_childLogFd = log.attach();
+                QBThreadInit();
+                QBSetMiniDumpWriter([](const QBAbortSignalContext*) {
+                    QBFdLogWriter::writeAll(g_childLogFd, "dump began\n");
+                    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                    *static_cast<volatile char*>(page) = 1;
+                    QBFdLogWriter::writeAll(g_childLogFd, "dump went on\n");
+                    return true;
+                });
+                raise(first);
+            },
+            testing::KilledBySignal(SIGSEGV), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+        EXPECT_TRUE(log.hasInOrder(
+            {std::string("Signal '") + QBSignalName(first) + "' caught, aborting.", kUnclean, "dump began"}));
+        EXPECT_EQ(log.count("dump went on"), 0u);
+    }
+}
+
 TEST(QBAbortTest, TerminationSignalOnlySetsTheFlag) {
     QBThreadInit();
     QBLogCapture capture;
@@ -272,6 +303,26 @@ TEST(QBAbortTest, BrokenPipeDoesNotEndTheProcess) {
     EXPECT_EQ(write(fds[1], "x", 1), -1);
     EXPECT_EQ(errno, EPIPE);
     close(fds[1]);
+}
+
+// Under a file-size limit a write past it fails with EFBIG instead of ending the process.
+TEST(QBAbortDeathTest, WritePastTheFileSizeLimitFailsInsteadOfEndingTheProcess) {
+    const std::string path = testing::TempDir() + "qbfsize_" + std::to_string(getpid());
+    EXPECT_EXIT(
+        {
+            QBThreadInit();
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = 4096;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const std::string block(8192, 'x');
+            const ssize_t first = write(fd, block.data(), block.size());  // short: up to the limit
+            const ssize_t second = write(fd, block.data(), block.size());
+            const bool failed = second == -1 && errno == EFBIG;
+            _exit(first == 4096 && failed ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    unlink(path.c_str());
 }
 
 }  // namespace

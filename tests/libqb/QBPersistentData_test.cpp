@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "PlatformFs.h"
@@ -28,6 +29,7 @@
 #include "QBLogCapture.h"
 #include "QBPersistable.h"
 #include "QBPersistentData.h"
+#include "QBSignals.h"
 #include "QBSupportResourceCollection.h"
 #include "QBTestKilledWriter.h"
 #include "QBTestTempDir.h"
@@ -290,8 +292,8 @@ TEST_F(QBPersistentDataTest, CutTailKeepsEveryEarlierRecordAndTheNextSaveIsFull)
     }
 }
 
-// A bad record in the middle ends what is read: the records behind it are dropped, the ones
-// before it are used, and the next write replaces the whole file.
+// A bad record in the middle ends what is read: the ones before it are used, the file is copied
+// aside, and the next write replaces the whole file.
 TEST_F(QBPersistentDataTest, BadRecordInTheMiddleKeepsWhatIsBeforeIt) {
     const std::string change1 = "\n{\"updates\":{\"a\":{\"x\":2}},\"deletions\":{\"b\":{\"y\":null}}}";
     const std::string later = "\n{\"updates\":{\"a\":{\"late\":1},\"b\":{\"late\":1}}}";
@@ -309,14 +311,26 @@ TEST_F(QBPersistentDataTest, BadRecordInTheMiddleKeepsWhatIsBeforeIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        dir.write("qze_state.json", kFullSave + change1 + c.record + later);
+        for (const auto& name : otherFiles()) {
+            dir.remove(name);
+        }
+        const std::string original = kFullSave + change1 + c.record + later;
+        dir.write("qze_state.json", original);
         QBLogCapture capture;
         QBPersistentData journal(map(), path);
         journal.load();
         EXPECT_TRUE(sameJson(a.data, R"({"x":2})"));
         EXPECT_TRUE(sameJson(b.data, "{}"));
         EXPECT_TRUE(capture.contains(c.error));
-        EXPECT_TRUE(otherFiles().empty());
+        // The records behind the bad one are kept in a copy before the full save replaces the file.
+        const std::string record = "cannot be read from record 4 (byte offset " +
+                                   std::to_string(kFullSave.size() + change1.size() + 1) +
+                                   ") on; a copy is kept as '";
+        EXPECT_TRUE(capture.contains(record)) << record;
+        const std::vector<std::string> aside = otherFiles();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].rfind("qze_state.json.bad-", 0), 0u) << aside[0];
+        EXPECT_EQ(QBTestTempDir::read(dir.path() + "/" + aside[0]), original);
         EXPECT_TRUE(journal.isFullSaveDue());
 
         a.data.set("x", new QBJsonNumber(9));
@@ -326,6 +340,70 @@ TEST_F(QBPersistentDataTest, BadRecordInTheMiddleKeepsWhatIsBeforeIt) {
         EXPECT_TRUE(QBPersistentData::mergeJournal(path, errors, merged)) << errors;
         EXPECT_TRUE(sameJson(merged, R"({"a":{"x":9},"b":{}})"));
     }
+}
+
+// One damaged byte in record 2 of a 40-record journal: the load and the full save that follows
+// it keep the original bytes aside, and the Warn names where reading stopped.
+TEST_F(QBPersistentDataTest, DamagedRecordKeepsTheWholeFileAsideBeforeTheFullSave) {
+    QBTimeTestClock clock(0);
+    clock.setSeconds(1700000000);  // 2023-11-14 22:13:20 UTC
+    std::string original;
+    {
+        setStart();
+        QBPersistentData writer(map(), path);
+        ASSERT_TRUE(writer.saveAll());
+        for (int i = 0; i < 38; ++i) {
+            a.data.set("n", new QBJsonNumber(i));
+            writer.persistChanges();
+        }
+        original = fileText();
+    }
+    const size_t record2 = kFullSave.find("}{") + 1;
+    ASSERT_EQ(original.compare(0, kFullSave.size(), kFullSave), 0);
+    const size_t updatesName = original.find("\"updates\"", record2) + 1;
+    const std::string stopped =
+        "cannot be read from record 2 (byte offset " + std::to_string(record2) + ") on";
+    const struct {
+        const char* label;
+        size_t at;
+        char byte;
+        std::string warning;
+    } cases[] = {
+        {"quote", updatesName - 1, '#', stopped},
+        {"opening brace", record2, '[', stopped},
+        {"brace of a label", original.find("{", original.find("\"b\"", record2)), 'x', stopped},
+        {"colon", original.find(":", record2), ';', stopped},
+        {"misspelt part name", updatesName + 1, 'q',
+         "Record 2 (byte offset " + std::to_string(record2) + ") of '" + path +
+             "' holds the unknown part 'uqdates'; it is not loaded."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const auto& name : otherFiles()) {
+            dir.remove(name);
+        }
+        std::string damaged = original;
+        damaged[c.at] = c.byte;
+        dir.write("qze_state.json", damaged);
+        a.data.clear();
+        QBLogCapture capture;
+        QBPersistentData journal(map(), path);
+        journal.load();
+        EXPECT_TRUE(journal.saveAll());
+        EXPECT_TRUE(capture.contains(c.warning)) << c.warning;
+        EXPECT_EQ(otherFiles(), std::vector<std::string>{"qze_state.json.bad-231114_221320"});
+        EXPECT_EQ(QBTestTempDir::read(path + ".bad-231114_221320"), damaged);
+    }
+
+    // A cut last record is the expected end of an interrupted append: nothing is kept aside.
+    for (const auto& name : otherFiles()) {
+        dir.remove(name);
+    }
+    dir.write("qze_state.json", original.substr(0, original.size() - 5));
+    QBPersistentData journal(map(), path);
+    journal.load();
+    EXPECT_TRUE(sameJson(a.data, R"({"x":1,"n":36})"));
+    EXPECT_TRUE(otherFiles().empty());
 }
 
 TEST_F(QBPersistentDataTest, MergeAppliesRecordsInOrderUpdatesBeforeDeletions) {
@@ -488,6 +566,32 @@ TEST_F(QBPersistentDataTest, FailedFullSaveKeepsTheOldFileWhole) {
 
 // An append that fails, or writes part of the record, leaves a cut record in the file; the next
 // persistChanges must not append behind it.
+// Under a file-size limit a save past it fails and is reported; the process goes on (SIGXFSZ
+// is ignored) and the previous file stays whole.
+TEST_F(QBPersistentDataTest, SaveOverTheFileSizeLimitFailsAndIsReported) {
+    setStart();
+    {
+        QBPersistentData journal(map(), path);
+        ASSERT_TRUE(journal.saveAll());
+    }
+    const std::string before = fileText();
+    EXPECT_EXIT(
+        {
+            QBThreadInit();
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = 4096;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            a.data.set("big", new QBJsonString(std::string(8192, 'x')));
+            QBLogCapture capture;
+            QBPersistentData journal(map(), path);
+            const bool saved = journal.saveAll();
+            const bool reported = capture.contains("Couldn't save the state to '" + path + "'");
+            _exit(!saved && reported && journal.isFullSaveDue() && fileText() == before ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(fileText(), before);
+}
+
 TEST_F(QBPersistentDataTest, FailedAppendMakesTheNextPersistAFullSave) {
     for (size_t goodBytes : {size_t{0}, size_t{1}, size_t{15}}) {
         SCOPED_TRACE(goodBytes);

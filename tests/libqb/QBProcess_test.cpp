@@ -2,11 +2,13 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -184,18 +186,32 @@ TEST_F(QBProcessTest, RunsAsTheLoggedOnUser) {
     if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
         GTEST_SKIP() << "needs root and the account nobody";
     }
+    // The checkout (and TMPDIR) may lie in a folder that nobody cannot enter, e.g. under /root
+    // or in a mode-0700 folder: the program and its report go to a folder below /tmp, which
+    // every account can reach.
+    struct statvfs tmp;
+    if (::statvfs("/tmp", &tmp) == 0 && (tmp.f_flag & ST_NOEXEC) != 0) {
+        GTEST_SKIP() << "/tmp does not allow running programs";
+    }
+    QBTestTempDir reachable("/tmp");
+    ASSERT_FALSE(reachable.path().empty());
+    ::chmod(reachable.path().c_str(), 0777);
+    const std::string program = reachable.path() + "/helper";
+    ASSERT_TRUE(std::filesystem::copy_file(selfProgram(), program));
+    ::chmod(program.c_str(), 0755);
+    const std::string report = reachable.path() + "/report";
+    ::setenv("QB_TEST_ARGV_OUT", report.c_str(), 1);
+
     qbplatform::setConfiguredDesktopAccount("nobody");
     std::unique_ptr<QBProcess> process;
     QBLogCapture capture;
-    ASSERT_TRUE(QBCreateProcess({selfProgram(), "as nobody"}, &process));
+    ASSERT_TRUE(QBCreateProcess({program, "as nobody"}, &process));
     ASSERT_TRUE(QBWaitForProcessToExit(process.get()));
-    HelperReport report = readReport(m_report);
-    if (!report.present && qbplatform::exitCodeOf(process->status) != 0) {
-        GTEST_SKIP() << "the test program is not readable by nobody here";
-    }
-    ASSERT_TRUE(report.present);
-    EXPECT_EQ(report.uid, ::getpwnam("nobody")->pw_uid);
-    EXPECT_EQ(report.arguments, std::vector<std::string>{"as nobody"});
+    EXPECT_EQ(qbplatform::exitCodeOf(process->status), 0);
+    HelperReport helper = readReport(report);
+    ASSERT_TRUE(helper.present);
+    EXPECT_EQ(helper.uid, ::getpwnam("nobody")->pw_uid);
+    EXPECT_EQ(helper.arguments, std::vector<std::string>{"as nobody"});
 }
 
 TEST_F(QBProcessTest, NoLoggedOnUserStartsNothing) {

@@ -68,6 +68,50 @@ TEST(QBTimerTest, ZeroDurationNeverExpires) {
     EXPECT_EQ(timer.getRemainingUsec(), 3 * kSecond);
 }
 
+// The clock set back (by an administrator, a time sync) must not freeze running timers until
+// it catches up: a start or insertion in the future counts as expired.
+TEST(QBTimerTest, ClockSetBackExpiresRunningTimersAtOnce) {
+    const struct {
+        const char* label;
+        int64_t duration;
+        int64_t moveUsec;  // from the restart
+        bool expired;
+        int64_t remaining;
+    } cases[] = {
+        {"unmoved", 60 * kSecond, 0, false, 60 * kSecond},
+        {"forward, inside", 60 * kSecond, 59 * kSecond, false, kSecond},
+        {"back one microsecond", 60 * kSecond, -1, true, 0},
+        {"back an hour", 60 * kSecond, -3600 * kSecond, true, 0},
+        {"back an hour, a day long", 86400 * kSecond, -3600 * kSecond, true, 0},
+        {"back, never expiring", 0, -3600 * kSecond, false, 3600 * kSecond},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QBTimeTestClock clock(100000 * kSecond);
+        QBTimer timer;
+        timer.duration = c.duration;
+        timer.restart();
+        clock.advanceUsec(c.moveUsec);
+        EXPECT_EQ(timer.isExpired(), c.expired);
+        EXPECT_EQ(timer.getRemainingUsec(), c.remaining);
+        EXPECT_EQ(timer.checkAndRestart(), c.expired);
+        if (c.expired) {  // restarted on the new clock: runs its full duration from here
+            EXPECT_EQ(timer.start, clock.nowUsec());
+            EXPECT_FALSE(timer.isExpired());
+        }
+
+        QBTimedSet<int> set(true);
+        clock.setUsec(100000 * kSecond);
+        set.insert(1);
+        clock.advanceUsec(c.moveUsec);
+        EXPECT_EQ(set.isExpired(1, c.duration), c.moveUsec < 0 || c.moveUsec > c.duration) << c.label;
+    }
+    QBTimedSet<int> untimed;
+    untimed.insert(1);
+    EXPECT_FALSE(untimed.isExpired(1, 0));
+    EXPECT_FALSE(untimed.isExpired(2, 0));
+}
+
 TEST(QBTimerTest, HugeDurationDoesNotOverflow) {
     QBTimeTestClock clock(1000 * kSecond);
     QBTimer timer;

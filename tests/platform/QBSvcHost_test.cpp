@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +103,61 @@ TEST(QBSvcHostTest, HostRunsTheServiceUntilSigtermAndEndsCleanly) {
     EXPECT_FALSE(fs::exists(machine.pidFile()));
     const std::string hostLog = QBTestTempDir::read(err);
     EXPECT_LT(hostLog.find("service reports STOPPED"), hostLog.find("ServiceMain returned 0")) << hostLog;
+}
+
+// Whether the host has SIGTERM blocked (its dispatcher reads it from then on).
+bool blocksSigterm(pid_t pid) {
+    std::error_code error;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) != fs::path(hostProgram())) {
+        return false;  // not yet the host: between fork and exec, the mask is the test's
+    }
+    const std::string status = QBTestTempDir::read("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\nSigBlk:\t");
+    if (at == std::string::npos) {
+        return false;
+    }
+    const unsigned long long blocked = std::strtoull(status.c_str() + at + 9, nullptr, 16);
+    return (blocked & (1ULL << (SIGTERM - 1))) != 0;
+}
+
+// Start and SIGTERM the host over and over, the signal at random moments (before the library is
+// loaded, while it starts, once it runs): every run must end by itself with status 0, never
+// by a signal. QB_STRESS_CYCLES sets the number of cycles (`make stress`), QB_TEST_SEED repeats
+// a run.
+TEST(QBSvcHostTest, StartAndSigtermCyclesNeverEndInASignal) {
+    const char* cyclesText = std::getenv("QB_STRESS_CYCLES");
+    const int cycles = cyclesText != nullptr ? std::atoi(cyclesText) : 50;
+    const char* seedText = std::getenv("QB_TEST_SEED");
+    const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                              : std::random_device()();
+    SCOPED_TRACE("QB_TEST_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    ServiceMachine machine;
+    machine.dir().write("install/client.ini", "BuildTimeString=2026-12-01\n");
+    const std::string err = machine.dir().path() + "/host.err";
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        const pid_t host = machine.start({hostProgram(), machine.library()}, "/dev/null", err);
+        ASSERT_GT(host, 0);
+        // Before the host blocks SIGTERM (its first instructions) the default action applies.
+        ASSERT_TRUE(waitUntil([&] { return blocksSigterm(host); }, 10s));
+        switch (random() % 3) {
+            case 0:  // early: often before the library has set up its signal handling
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+                break;
+            case 1:  // while it starts
+                std::this_thread::sleep_for(std::chrono::microseconds(20000 + random() % 80000));
+                break;
+            default:  // once it runs
+                waitUntil([&] { return fileContains(err, "service reports RUNNING"); }, 10s);
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 50000));
+                break;
+        }
+        ASSERT_EQ(::kill(host, SIGTERM), 0);
+        const int status = ServiceMachine::finish(host, 30s);
+        ASSERT_EQ(status, 0) << "cycle " << cycle << " (128 + n: ended by signal n; -1: did not end)\n"
+                             << QBTestTempDir::read(err);
+    }
 }
 
 TEST(QBSvcHostTest, HostRefusesAMissingLibraryAndASecondInstance) {

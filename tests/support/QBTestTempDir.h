@@ -10,8 +10,10 @@
 
 class QBTestTempDir {
 public:
-    QBTestTempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qbtest.XXXXXX").string();
+    QBTestTempDir() : QBTestTempDir(std::filesystem::temp_directory_path()) {}
+    // A folder below parent instead of the temporary-files folder.
+    explicit QBTestTempDir(const std::filesystem::path& parent) {
+        std::string pattern = (parent / "qbtest.XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) {
             m_path = pattern;
         }

@@ -402,11 +402,14 @@ TEST_F(CLIOnlineManagerTest, UserActivityReasonAndTimeChangeTogether) {
     }
     int mixed = 0;
     int seenWrites = 0;
-    // On a loaded machine the writers may not run for a while: go on past 20,000 rounds until one of
-    // their writes was seen, within a bound.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int round = 0; round < 20000 || (seenWrites == 0 && std::chrono::steady_clock::now() < giveUp);
+    // On a busy machine the writers may not get the lock at all in the first rounds: go on
+    // (for at most 10 s) until they have.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int round = 0; round < 20000 || (seenWrites == 0 && std::chrono::steady_clock::now() < deadline);
          ++round) {
+        if (round >= 20000) {
+            std::this_thread::yield();
+        }
         QBScopedLock lock(m_global);
         const std::string reason = m_global.getString(CLIGlobalData::USER_ACTIVITY);
         const int64_t time = m_global.calc64(CLIGlobalData::USER_ACTIVITY_TIME);

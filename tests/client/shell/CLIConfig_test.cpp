@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,9 @@
 #include "QBLog.h"
 #include "QBLogChannelConfig.h"
 #include "QBLogCapture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -177,6 +181,50 @@ TEST_F(CLIConfigTest, MissingFileGivesDefaultsOnceAndKeepsEarlierValues) {
     EXPECT_FALSE(CLIConfig::importFile(m_config, iniPath()));
     EXPECT_EQ(CLIConfig::HttpLimit.calc64(m_config), 4);
     EXPECT_TRUE(CLIConfig::cidTest(m_config, 12345, CLIConfig::ReverifyOnShare));
+}
+
+// Only a regular file of at most 1 MiB is read: a FIFO must not block the start, a huge file
+// must not fill the memory. Either keeps the defaults with a Warn.
+TEST_F(CLIConfigTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+    const std::string line = "HttpLimit=4\n";
+    std::string full = line;
+    full.resize(1024 * 1024, '#');  // "#..." is a comment line
+    struct Case {
+        const char* label;
+        std::function<void(const std::string&)> make;
+        const char* warning;  // empty: read
+    };
+    const Case cases[] = {
+        {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "': it is not a regular file."},
+        {"folder", [](const std::string& path) { std::filesystem::create_directory(path); },
+         "': it is not a regular file."},
+        {"200 MiB",  // sparse: costs no disk
+         [&](const std::string& path) {
+             m_dir.write("client.ini", line);
+             ASSERT_EQ(::truncate(path.c_str(), 200 << 20), 0);
+         },
+         "': it is larger than 1048576 bytes."},
+        {"one byte over", [&](const std::string&) { m_dir.write("client.ini", full + "#"); },
+         "': it is larger than 1048576 bytes."},
+        {"exactly the limit", [&](const std::string&) { m_dir.write("client.ini", full); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(iniPath());
+        c.make(iniPath());
+        QBJsonLockingData config;
+        QBLogCapture capture;
+        const bool read = CLIConfig::importFile(config, iniPath());
+        if (*c.warning == '\0') {
+            EXPECT_TRUE(read);
+            EXPECT_EQ(CLIConfig::HttpLimit.calc64(config), 4);
+            continue;
+        }
+        EXPECT_FALSE(read);
+        EXPECT_TRUE(capture.contains("Not reading '" + iniPath() + c.warning)) << c.warning;
+        EXPECT_EQ(CLIConfig::HttpLimit.calc64(config), 15);  // the default
+    }
 }
 
 // An import replaces everything: values of the previous file that the new one lacks are gone.

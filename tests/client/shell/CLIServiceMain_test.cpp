@@ -145,6 +145,24 @@ TEST(CLIServiceMainTest, ControlHandlerReportsEveryControlAndStopsOnlyOnStopOrSh
     qbplatform::setServiceHostForTesting(nullptr);
 }
 
+// The host delivers a stop asked for during the start as soon as the handler is registered,
+// before the registration returns: the start must not report RUNNING over it.
+TEST(CLIServiceMainTest, StopDeliveredAtRegistrationIsNotUndoneByTheStart) {
+    static const qbplatform::ServiceHostInterface stoppingHost{
+        [](const char* name, qbplatform::ServiceControlHandler handler, void* context) {
+            void* handle = FakeHost::registerHandler(name, handler, context);
+            handler(qbplatform::kServiceControlStop, 0, nullptr, context);
+            return handle;
+        },
+        FakeHost::setStatus};
+    qbplatform::setServiceHostForTesting(&stoppingHost);
+    CLIServiceRegister();
+    EXPECT_EQ(CLIServiceGetStatus().currentState, qbplatform::kServiceStopped);
+    ASSERT_GT(FakeHost::reportCount(), 0u);
+    EXPECT_EQ(FakeHost::lastReport().currentState, qbplatform::kServiceStopped);
+    qbplatform::setServiceHostForTesting(nullptr);
+}
+
 TEST(CLIServiceMainTest, WithoutAHostRegistrationFailsAndTheHandlerStillStops) {
     // A test program exports no host interface: the run goes on unregistered.
     CLIServiceRegister();
