@@ -11,6 +11,7 @@
 #include "CLISharedData.h"
 #include "CLIValidDomains.h"
 #include "QBData.h"
+#include "QBHex.h"
 #include "QBJson.h"
 #include "QBLog.h"
 #include "QBNetAddress.h"
@@ -27,18 +28,12 @@ constexpr const char* kEdgeOnly = "edgeOnly";
 constexpr int kGuidDigits = 6;
 constexpr double kGuidRange = 16777215.0;
 
+// The value of the hexadecimal digits at the start of the text, at most `digits` of them.
 int64_t leadingHex(const std::string& text, int digits) {
     int64_t value = 0;
     for (int i = 0; i < digits && i < static_cast<int>(text.size()); ++i) {
-        const char c = text[i];
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
+        const int digit = QBHexDigitValue(text[i]);
+        if (digit < 0) {
             break;
         }
         value = value * 16 + digit;
