@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,6 +381,58 @@ TEST_F(CLILocalhostManagerTest, APortThatIsTakenIsRetriedWithBackOff) {
     pass();
     EXPECT_TRUE(bound());
     HttpConnection connection(held);
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(get("/api?function=ping")));
+    pass();
+    pass();
+    EXPECT_EQ(connection.read().body, R"({"pong":true})");
+}
+
+// The descriptor of this process's listening socket on 127.0.0.1:port; -1 when none.
+int listenerDescriptor(int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+TEST_F(CLILocalhostManagerTest, APortThatDiesIsReopened) {
+    startManual();
+    const int dying = port + 1;
+    // A socket with an error pending takes the listener's descriptor: the next wait reports it.
+    const int broken = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in closed{};
+    closed.sin_family = AF_INET;
+    closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    closed.sin_port = htons(qbtest::closedLoopbackPort());
+    ASSERT_EQ(::connect(broken, reinterpret_cast<sockaddr*>(&closed), sizeof closed), 0);
+    ASSERT_EQ(::send(broken, "x", 1, 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int listener = listenerDescriptor(dying);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::dup2(broken, listener), listener);
+    ::close(broken);
+    pass();
+    pass();
+    EXPECT_TRUE(log.contains("TCP port #" + std::to_string(dying) + " died."));
+    {
+        QBSynchronizedLock lock(*manager);
+        EXPECT_FALSE(manager->isPortBound(dying));
+        EXPECT_EQ(manager->getPortRetryTimer(dying).duration, 1000000);
+    }
+    clock.advanceUsec(1000001);
+    pass();
+    EXPECT_TRUE(log.contains("Retrying TCP bind after 1 seconds."));
+    HttpConnection connection(static_cast<uint16_t>(dying));
     ASSERT_TRUE(connection.connected());
     ASSERT_TRUE(connection.send(get("/api?function=ping")));
     pass();
