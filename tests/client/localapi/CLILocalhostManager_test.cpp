@@ -143,6 +143,13 @@ TEST_F(CLILocalhostManagerTest, KeepAliveConnectionsStayOpenAndAnswerPipelinedRe
     EXPECT_EQ(connection.exchange(get("/crossdomain.xml")).status, 400);
     EXPECT_TRUE(connection.closedByServer());
 
+    // The client access policy, then a close.
+    HttpConnection silverlight(static_cast<uint16_t>(port));
+    EXPECT_EQ(whole(silverlight.exchange(get("/clientaccesspolicy.xml"))),
+              canned("200 OK", "application/xml", CLILocalhostConnection::CLIENT_ACCESS_POLICY));
+    EXPECT_EQ(std::string(CLILocalhostConnection::CLIENT_ACCESS_POLICY).size(), 262u);
+    EXPECT_TRUE(silverlight.closedByServer());
+
     // Without keep-alive the answer is followed by a close.
     HttpConnection once(static_cast<uint16_t>(port));
     EXPECT_EQ(once.exchange(get("/api?function=ping")).status, 200);
