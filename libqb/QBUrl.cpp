@@ -135,6 +135,16 @@ bool QBUrlMatchesDomainList(const std::string& url, const std::vector<std::strin
     return false;
 }
 
+namespace {
+
+// Query parameters of the local API that carry credentials for an origin: their values never
+// reach the log.
+bool isCredentialName(const std::string& name) {
+    return name == "basicauth" || name == "queryauth" || name == "cookiestring";
+}
+
+}  // namespace
+
 bool QBParseHTTPMethodLine(const std::string& line, QBUrlParameterMap& parameters, std::string& version,
                            std::string& method, std::string& path) {
     parameters.clear();
@@ -164,7 +174,7 @@ bool QBParseHTTPMethodLine(const std::string& line, QBUrlParameterMap& parameter
             const std::string name = QBUrlDecode(piece.substr(0, equals));
             const std::string value =
                 equals == std::string::npos ? std::string() : QBUrlDecode(piece.substr(equals + 1));
-            QBLOG(QB, INFO, "Parsed name: '", name, "', value '", value, "'");
+            QBLOG(QB, INFO, "Parsed name: '", name, "', value '", isCredentialName(name) ? "***" : value, "'");
             parameters[name].push_back(value);
         }
     }

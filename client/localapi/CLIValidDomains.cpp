@@ -5,6 +5,7 @@
 
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
+#include "CLIProxyManager.h"
 #include "QBCheck.h"
 #include "QBContentServer.h"
 #include "QBHttpBroker.h"
@@ -68,8 +69,9 @@ int64_t expiryFromNow(int64_t nowUsec, int64_t seconds) {
 
 }  // namespace
 
-CLIValidDomains::CLIValidDomains(CLIGlobalData& globalData, QBJsonLockingData& config)
-    : m_globalData(globalData), m_config(config) {}
+CLIValidDomains::CLIValidDomains(CLIGlobalData& globalData, QBJsonLockingData& config,
+                                 CLIProxyManager& proxyManager)
+    : m_globalData(globalData), m_config(config), m_proxyManager(proxyManager) {}
 
 CLIValidDomains::~CLIValidDomains() = default;
 
@@ -177,7 +179,7 @@ void CLIValidDomains::_startVerification(const std::string& domain) {
     request->setValue(QBHttpRequest::Header::HOST, domain);
     request->setValue(QBHttpRequest::Header::X_MARROWGATE_CLIENTGUID,
                       m_globalData.getString(CLIGlobalData::GUID));
-    auto broker = std::make_unique<QBHttpBroker>(nullptr, false, "");
+    auto broker = std::make_unique<QBHttpBroker>(&m_proxyManager, false, "");
     if (m_socketTimeoutUsec > 0) {
         broker->setSocketTimeout(m_socketTimeoutUsec);
     }
@@ -309,10 +311,8 @@ std::list<QBNetTcpSocket*> CLIValidDomains::getPendingBrokers() const {
     return sockets;
 }
 
-std::string CLIValidDomains::_proxyServer() const {
-    // The proxy manager's answer (getProxyServer; empty for a direct connection) goes here once
-    // the proxy manager is part of the client. Until then every verification goes direct.
-    return "";
+std::string CLIValidDomains::_proxyServer() {
+    return m_proxyManager.getProxyServer();
 }
 
 int64_t CLIValidDomains::_invalidTimeoutSec() const {

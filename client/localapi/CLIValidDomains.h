@@ -2,7 +2,8 @@
 // customer may only fetch from a host that the content network serves; this class asks the
 // content server about each host once (HEAD /marrowgate.policy with the host in "Host"), caches
 // the answer for as long as the answer allows, and lets any number of API requests wait on the
-// same pending question. Lookups never block: a host whose answer is still out reads as
+// same pending question. Each question goes through the proxy that the proxy manager names at
+// that moment, with the proxy manager as the store of proxy credentials. Lookups never block: a host whose answer is still out reads as
 // UNKNOWN, and the caller asks again on a later pass.
 //
 // Only names made of letters, digits, "-", "_" and "." (at most 253 of them) are ever put to
@@ -25,6 +26,7 @@
 #include <vector>
 
 class CLIGlobalData;
+class CLIProxyManager;
 class QBHttpBroker;
 class QBHttpResponse;
 class QBJsonLockingData;
@@ -48,9 +50,9 @@ public:
         int64_t seconds = 0;
     };
 
-    // Both records are borrowed: the global data for the client's "guid", the configuration
-    // for the two ValidDomains timeouts.
-    CLIValidDomains(CLIGlobalData& globalData, QBJsonLockingData& config);
+    // All three are borrowed: the global data for the client's "guid", the configuration for the
+    // two ValidDomains timeouts, the proxy manager for the proxy and its credentials.
+    CLIValidDomains(CLIGlobalData& globalData, QBJsonLockingData& config, CLIProxyManager& proxyManager);
     // Drops the cache and aborts the pending verifications.
     virtual ~CLIValidDomains();
     CLIValidDomains(const CLIValidDomains&) = delete;
@@ -102,12 +104,13 @@ private:
     void _startVerification(const std::string& domain);
     // The verdict on a finished verification.
     Verdict _judgeFinished(const std::string& domain, QBHttpBroker& broker);
-    std::string _proxyServer() const;
+    std::string _proxyServer();
     int64_t _invalidTimeoutSec() const;
     int64_t _failureTimeoutUsec() const;
 
     CLIGlobalData& m_globalData;
     QBJsonLockingData& m_config;
+    CLIProxyManager& m_proxyManager;
     std::unordered_map<std::string, Entry> m_cache;
     std::unordered_map<std::string, std::unique_ptr<QBHttpBroker>> m_pending;
     int64_t m_socketTimeoutUsec = 0;

@@ -1,6 +1,8 @@
 #include "CLIOnlineManager.h"
 
+#include <algorithm>
 #include <list>
+#include <vector>
 
 #include "CLIDownloadManagerFactory.h"
 #include "CLIGlobalData.h"
@@ -99,7 +101,15 @@ void CLIOnlineManager::queueInstallMessage(CLIGlobalData& globalData) {
     }
     QBData message(INSTALL_MESSAGE);
     message.setValue(INSTALL_CP_CODE_HEADER, globalData.calc64(CLIGlobalData::INSTALL_CP_CODE));
-    globalData.onlineOnlyCommandListPushBack(message.serialize());
+    const std::string text = message.serialize();
+    // Every API request and the housekeeping thread ask for the report until the CN has stamped
+    // the install; one waiting copy is enough.
+    std::vector<std::string> waiting;
+    globalData.getStringsInArray(CLIGlobalData::ONLINE_ONLY_COMMAND_LIST, waiting);
+    if (std::find(waiting.begin(), waiting.end(), text) != waiting.end()) {
+        return;
+    }
+    globalData.onlineOnlyCommandListPushBack(text);
 }
 
 bool CLIOnlineManager::isInstallMessageSent() {

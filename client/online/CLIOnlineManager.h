@@ -63,8 +63,8 @@ public:
     // in userActivityTime, both in one hold of the global data's lock. Any thread.
     static void setUserActivity(CLIGlobalData& globalData, const std::string& reason);
     // While installCpCode is known and installTimeStampSec is not, appends a CLI_CN_INSTALL
-    // message with the code to onlineOnlyCommandList; the check and the append happen in one
-    // hold of the global data's lock. Any thread.
+    // message with the code to onlineOnlyCommandList unless the same message already waits
+    // there; the check and the append happen in one hold of the global data's lock. Any thread.
     static void queueInstallMessage(CLIGlobalData& globalData);
 
     // Hands the text of the message to the CN when it is ready and returns true; otherwise logs

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "CLIConfig.h"
@@ -123,8 +124,25 @@ void CLIGlobalData::postProcessImport() {
     setString(USER_AGENT, DISPLAY_NAME);
     setString(WEB_SERVER, DISPLAY_NAME);
     if (calc64(PROXY_PORT) == 0) {
-        setInt64(PROXY_PORT, DEFAULT_PROXY_PORT);
+        setInt64(PROXY_PORT, defaultProxyPort());
     }
+}
+
+int64_t CLIGlobalData::defaultProxyPort() {
+    const char* value = std::getenv(PROXY_PORT_VARIABLE);
+    if (value == nullptr || *value == '\0') {
+        return DEFAULT_PROXY_PORT;
+    }
+    const std::string text(value);
+    const bool digits = text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+    const int64_t port = digits ? QBStringToInt64(text) : 0;
+    // The local API takes the port and the two above it.
+    if (port < 1 || port > 65533) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, PROXY_PORT_VARIABLE, " is '", text, "', not a port from 1 to 65533; using ",
+              static_cast<long long>(DEFAULT_PROXY_PORT));
+        return DEFAULT_PROXY_PORT;
+    }
+    return port;
 }
 
 void CLIGlobalData::initializeGuid() {

@@ -30,8 +30,10 @@ public:
     static constexpr const char* DISPLAY_NAME = "Ovrane Marrowgate Interface";
     // The version written into the message about a newly generated GUID.
     static constexpr const char* COMPONENT_VERSION = "1.7.1.1";
-    // The local API port used when the record holds none.
+    // The local API port used when the record holds none, unless the environment variable
+    // names another (1 to 65533: the API takes that port and the two above it).
     static constexpr int64_t DEFAULT_PROXY_PORT = 9421;
+    static constexpr const char* PROXY_PORT_VARIABLE = "QZE_OVERRIDE_PROXY_PORT";
     // The source limit used when the record holds none.
     static constexpr int64_t DEFAULT_MAX_SOURCES = 40;
     // The length of the waiting status-report list when the configuration sets none.
@@ -49,6 +51,10 @@ public:
     // After a load from the state file: the library's file name, a usable source limit, the
     // online flags, the display names and the local API port.
     void postProcessImport() override;
+
+    // The local API port for a record that holds none: QZE_OVERRIDE_PROXY_PORT when it is a port
+    // from 1 to 65533 (anything else is warned about), else DEFAULT_PROXY_PORT.
+    static int64_t defaultProxyPort();
 
     // The GUID from guid.ini in the installation folder (its first 32 characters), else the one
     // already held, else a new one. guid.ini is written only when it did not exist.

@@ -82,6 +82,14 @@ bool HttpConnection::closedByServer(int timeoutMs) {
     return m_pending.empty() && m_closed;
 }
 
+std::string HttpConnection::readUntilClosed(int timeoutMs) {
+    while (_receive(timeoutMs)) {
+    }
+    std::string bytes;
+    bytes.swap(m_pending);
+    return bytes;
+}
+
 bool HttpConnection::_receive(int timeoutMs) {
     const std::atomic<bool> never{false};
     if (!connected() || m_closed || m_pending.size() > kMaxResponseBytes || !waitReadable(m_fd, timeoutMs, never)) {

@@ -38,6 +38,9 @@ public:
     // True when the server closes the connection (or reset it) within timeoutMs with nothing more
     // to read.
     bool closedByServer(int timeoutMs = 2000);
+    // Every byte (not yet read) that arrives until the server closes, or until nothing more comes
+    // within timeoutMs.
+    std::string readUntilClosed(int timeoutMs = 2000);
     // True once the server ended the connection with a reset.
     bool resetByServer() const { return m_reset; }
 

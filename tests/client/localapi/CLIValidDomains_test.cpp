@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "../shell/CLIRegistryTestSupport.h"
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
+#include "CLIProxyManager.h"
 #include "CLIValidDomains.h"
 #include "QBJsonLockingData.h"
 #include "QBLog.h"
@@ -16,6 +18,7 @@
 #include "QBNetWait.h"
 #include "QBTestLoopback.h"
 #include "QBTestPolicyServer.h"
+#include "QBTestProxy.h"
 #include "QBTimeTestClock.h"
 
 namespace {
@@ -33,14 +36,14 @@ std::string entryLine(const std::string& domain, const std::string& validity, in
            "' and expiration in " + std::to_string(seconds) + " seconds.";
 }
 
-class CLIValidDomainsTest : public testing::Test {
+// The registry fixture gives the proxy manager a user whose Internet settings the test writes
+// (none: a direct connection).
+class CLIValidDomainsTest : public CLIRegistryTestFixture {
 protected:
     CLIValidDomainsTest() {
         QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_VALID_DOMAINS,*");
-        CLIConfig::setDefaults(m_config);
         m_global.setString(CLIGlobalData::GUID, kGuid);
     }
-    ~CLIValidDomainsTest() override { QBLog::channelConfig().setFilterFromString(""); }
 
     // Waits on the pending verifications' sockets and updates until none is pending (bounded).
     bool settle() {
@@ -58,11 +61,17 @@ protected:
         ASSERT_TRUE(settle());
     }
 
+    static QBJsonLockingData& withDefaults(QBJsonLockingData& config) {
+        CLIConfig::setDefaults(config);
+        return config;
+    }
+
     QBTestPolicyServer m_policy;
     QBLogCapture m_log;
     QBJsonLockingData m_config;
-    CLIGlobalData m_global{m_config};
-    CLIValidDomains m_domains{m_global, m_config};
+    CLIGlobalData m_global{withDefaults(m_config)};
+    CLIProxyManager m_proxyManager{m_config, m_global};
+    CLIValidDomains m_domains{m_global, m_config, m_proxyManager};
 };
 
 TEST_F(CLIValidDomainsTest, AsksTheContentServerAboutTheLowerCasedHost) {
@@ -197,6 +206,23 @@ TEST_F(CLIValidDomainsTest, LookupsOfAPendingHostShareOneRequest) {
     EXPECT_EQ(m_policy.requests().size(), 1u);
     EXPECT_EQ(m_domains.getPendingCount(), 0u);
     EXPECT_TRUE(m_domains.getPendingBrokers().empty());
+}
+
+// The question goes through the proxy that the user's settings name at the time it is asked.
+TEST_F(CLIValidDomainsTest, AsksThroughTheConfiguredProxy) {
+    QBTestProxy proxy;
+    proxy.setHandler([](const QBTestProxy::Request&) { return QBTestProxy::connectEstablished(); });
+    setManualProxy(proxy.endpoint());
+    ASSERT_TRUE(m_proxyManager.refreshProxyServer());
+    m_policy.setAnswer("proxied.test", yes(60));
+    verify("proxied.test");
+    EXPECT_EQ(m_domains.getDomainValidity("proxied.test"), CLIValidDomains::VALID);
+    const std::vector<QBTestProxy::Request> seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].destination, m_policy.server()) << seen[0].bytes;
+    ASSERT_EQ(m_policy.requests().size(), 1u);
+    EXPECT_NE(m_policy.requests()[0].find("\r\nhost:proxied.test\r\n"), std::string::npos);
+
 }
 
 // A verification that gets no answer is reported once; the next lookup asks again.

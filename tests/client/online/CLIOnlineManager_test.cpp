@@ -374,6 +374,8 @@ TEST_F(CLIOnlineManagerTest, QueueInstallMessageOnlyWhileTheInstallIsUnreported)
         if (c.stamp) {
             m_global.setString(CLIGlobalData::INSTALL_TIME_STAMP_SEC, "1700000000");
         }
+        // Asked again while the report still waits: one copy is queued.
+        CLIOnlineManager::queueInstallMessage(m_global);
         CLIOnlineManager::queueInstallMessage(m_global);
         ASSERT_EQ(m_global.onlineOnlyCommandListSize(), c.queued ? 1u : 0u);
         if (c.queued) {

@@ -219,6 +219,30 @@ TEST_F(CLIGlobalDataTest, PostProcessImportRepairsLoadedValues) {
     }
 }
 
+// The local API port of a record that holds none can be set from the environment (tests and
+// a second service on one machine); the API also takes the two ports above it.
+TEST_F(CLIGlobalDataTest, ProxyPortOverrideFromTheEnvironment) {
+    const std::vector<std::pair<const char*, int64_t>> cases = {
+        {"", 9421},     {"18000", 18000}, {"1", 1},         {"65533", 65533}, {"65534", 9421},
+        {"0", 9421},    {"-5", 9421},     {"12ab", 9421},   {"999999", 9421}, {" 8080", 9421},
+    };
+    for (const auto& [value, port] : cases) {
+        SCOPED_TRACE(value);
+        ::setenv(CLIGlobalData::PROXY_PORT_VARIABLE, value, 1);
+        QBLogCapture capture;
+        QBJsonLockingData config;
+        CLIGlobalData global(config);
+        global.postProcessImport();
+        EXPECT_EQ(global.calc64(CLIGlobalData::PROXY_PORT), port);
+        EXPECT_EQ(capture.contains("QZE_OVERRIDE_PROXY_PORT is '"), *value != '\0' && port == 9421);
+        // A port held by the record stays.
+        global.setInt64(CLIGlobalData::PROXY_PORT, 7000);
+        global.postProcessImport();
+        EXPECT_EQ(global.calc64(CLIGlobalData::PROXY_PORT), 7000);
+    }
+    ::unsetenv(CLIGlobalData::PROXY_PORT_VARIABLE);
+}
+
 TEST_F(CLIGlobalDataTest, CommandListKeepsTheNewestUpToTheConfiguredLimit) {
     m_config.setInt64("dlStatListMaxSize", 2);
     QBLogCapture capture;

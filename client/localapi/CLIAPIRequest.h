@@ -1,0 +1,268 @@
+// One call of the local HTTP API: a GET or HEAD of "/api" with the parameter "function" and named
+// parameters. The request decides for which customer it acts and whether the caller may act for
+// that customer (customer id, Referer, the download URL's domain, the Flash key exchange on the
+// two ports above the API port), dispatches to the function's handler and writes the JSON or
+// JSONP answer with its HTTP head into the connection's response buffer.
+//
+// update runs every step from the start on each call. A request whose customer metadata or
+// domain verdict is still outstanding answers nothing and is called again on the next pass: it
+// is parked until the connection closes or the answer can be given. The answer is always "200 OK"
+// with "text/javascript" (JSON, or JSONP when "wrapper" holds exactly one "*"); only serveFile
+// errors are plain 400 pages. Nothing of the request reaches the answer's head.
+//
+// Owned by its CLILocalhostConnection, which gives it the request head, the query, the response
+// buffer, the socket and the set of customers authenticated on the connection, and deletes it
+// when the answer is out, the connection dies or the request becomes a cache request. Only the
+// thread "CLILocalhostManager" touches it; the Flash key list and the name tables are process-wide
+// and touched by that thread only (the tables are read-only once built). The global data, the
+// configuration and the file records are reached through their own locks. Log lines go to the
+// channel CLI_API_REQUEST.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "QBUrl.h"
+
+class CLIFileAttributes;
+class CLIFileCollection;
+class CLIGlobalData;
+class CLISharedData;
+class CLIValidDomains;
+class QBData;
+class QBJsonLockingData;
+class QBJsonObject;
+struct QBNetTcpSocket;
+
+class CLIAPIRequest {
+public:
+    // The API functions by id; names are matched without case. INVALID_FUNCTION stands for a
+    // missing, repeated or unknown name.
+    enum Function : int {
+        FLASH_GET_POLICY_FILE = 0,
+        FLASH_GET_QB_KEY = 1,
+        FLASH_AUTHENTICATE = 2,
+        CROSS_DOMAIN = 3,
+        DOWNLOAD_FILE = 4,
+        SERVE_FILE = 5,
+        PAUSE_FILE = 6,
+        OPEN_FILE = 7,
+        DELETE_FILE = 8,
+        GET_FILE_ATTRIBUTES = 9,
+        GET_CLIENT_ATTRIBUTES = 10,
+        UPDATE_USER_SETTINGS = 11,
+        PROMPT_EULA = 12,
+        PROMPT_ENABLE_UPLOADS = 13,
+        GET_EULA_SELECTION_STATUS = 14,
+        GET_ENABLE_UPLOADS_SELECTION_STATUS = 15,
+        UNINSTALL = 16,
+        PING = 17,
+        CREATE_URL_SET = 18,
+        GET_URL_SET = 19,
+        CLOSE_URL_SET = 20,
+        GET_PERFORMANCE_ATTRIBUTES = 21,
+        RUN_PERIODIC_TASKS = 22,
+        REGISTER_URL = 23,
+        GET_PATH_SELECTION_STATUS = 24,
+        INVALID_FUNCTION = 25,
+    };
+
+    // The query parameters by id; names are matched exactly. UNKNOWN_PARAMETER has no name of
+    // its own and is looked up as "unknown".
+    enum Parameter : int {
+        REQUEST_ID = 0,
+        WRAPPER = 1,
+        CID = 2,
+        FLASHKEY = 3,
+        QBKEY = 4,
+        URL = 5,
+        FUNCTION = 6,
+        REMOVING = 7,
+        PATH = 8,
+        WAIT = 9,
+        SAVEAS = 10,
+        BACKGROUND = 11,
+        TARGETSPEED = 12,
+        MAXSPEED = 13,
+        ORIGINURL = 14,
+        ORIGINONLY = 15,
+        DELAYHTTP = 16,
+        SEQUENTIAL = 17,
+        COOKIESTRING = 18,
+        BASICAUTH = 19,
+        QUERYAUTH = 20,
+        AUTOPAUSE = 21,
+        RESUMEURL = 22,
+        RESUMEFILENAME = 23,
+        NAME = 24,
+        COMPLETE = 25,
+        URL_SET_ID = 26,
+        RESETDOWNLOAD = 27,
+        UNKNOWN_PARAMETER = 28,
+        CHECKCONTENTMD5 = 29,
+        KEEPPHYSICALFILEONDELETE = 30,
+        APIVERSION = 31,
+        PEERBOOST = 32,
+        INSTALLCPCODE = 33,
+    };
+
+    // The install CP code used when the global data records a "tarn" EULA version.
+    static constexpr int64_t TARN_INSTALL_CP_CODE = 89538;
+    // The customer ids whose EULA is accepted on their first request.
+    static constexpr int LEGACY_EULA_CID_1 = 50992;
+    static constexpr int LEGACY_EULA_CID_2 = 50993;
+    // Customer metadata is asked for again only after this long, and only when it is older
+    // than METADATA_MAX_AGE_SEC.
+    static constexpr int64_t METADATA_ASK_INTERVAL_USEC = 10000000;
+    static constexpr int64_t METADATA_MAX_AGE_SEC = 86400;
+    // How long a Flash key pair made by flashGetPolicyFile stays usable.
+    static constexpr int64_t FLASH_KEY_LIFETIME_USEC = 60000000;
+    // The User-Agent tokens (besides "(null)") of downloaders that the unsafe-operation
+    // challenge leaves alone. Both non-empty: an empty token would match every caller.
+    static constexpr const char* EXEMPT_AGENT_TOKEN_BULK = "QZEBulkFetcher";
+    static constexpr const char* EXEMPT_AGENT_TOKEN_MIRROR = "QZEMirrorAgent";
+    // The published cross-domain policy DTD named by the policy documents.
+    static constexpr const char* CROSS_DOMAIN_POLICY_DTD =
+        "http://www.adobe.com/xml/dtds/cross-domain-policy.dtd";
+    // Query parameters whose values never appear in a log line.
+    static const char* const MASKED_PARAMETERS[];
+
+    // Every argument is borrowed from the connection (head, response buffer, socket, query,
+    // authenticated customers) or the manager (the rest) and outlives the request.
+    CLIAPIRequest(const QBData& requestHead, std::string& responseBuffer, QBNetTcpSocket* socket,
+                  const QBUrlParameterMap& query, int localPort, CLISharedData& sharedData,
+                  CLIGlobalData& globalData, std::set<int>& authenticatedCustomers, QBJsonLockingData& config,
+                  CLIFileCollection& files, CLIValidDomains& validDomains);
+    ~CLIAPIRequest();
+    CLIAPIRequest(const CLIAPIRequest&) = delete;
+    CLIAPIRequest& operator=(const CLIAPIRequest&) = delete;
+
+    // Runs the steps of one call (install CP code, function, user activity, customer id,
+    // authorization, legacy EULA, dispatch, cache timestamps, reply). True when the download
+    // manager should be woken. Does nothing once the answer is complete.
+    bool update();
+
+    bool isDone() const { return m_done; }
+    // Set by serveFile: the connection turns into a cache request for this record.
+    std::shared_ptr<CLIFileAttributes> getCacheFileAttributes() const { return m_fileToServe; }
+    int getCustomerId() const { return m_customerId; }
+    int getUnmappedCustomerId() const { return m_unmappedCustomerId; }
+    const std::string& getReferer() const { return m_referer; }
+    int64_t getPeriodicTasksStartTime() const { return m_periodicTasksStartTime; }
+    bool isPeriodicTasksDone() const { return m_periodicTasksDone; }
+    bool isPeriodicTasksSuccess() const { return m_periodicTasksSuccess; }
+
+    // The reply object as JSON (or JSONP) with the API head; sets done.
+    void sendJSONReply(QBJsonObject& reply);
+    // Puts the API head in front of the body in the response buffer; sets done.
+    void sendResponse();
+    // {"error": text}.
+    void sendJSONErrorResponse(const std::string& text);
+    // For serveFile the plain 400 page with the text; for every other function the JSON error.
+    void sendError(const std::string& text, Function function);
+
+    // From the manager's queue: the customer's metadata arrived.
+    void cpcodeMetadataArrival();
+    // From the manager's queue: the periodic tasks that started at starttime are done.
+    void runPeriodicTasksDone(bool success, int64_t starttime);
+
+    // Parameter getters; a parameter is named by its id.
+    bool hasParameter(Parameter parameter) const;
+    bool hasSingleParameter(Parameter parameter) const;
+    bool hasAnyParameterValue(Parameter parameter) const;
+    const std::string& getSingleParameter(Parameter parameter) const;
+    int getSingleIntParameter(Parameter parameter) const;
+    const std::string& getParameter(Parameter parameter) const;
+    int getIntParameter(Parameter parameter) const;
+    const std::vector<std::string>& getParameterValues(Parameter parameter) const;
+
+    // The request's User-Agent names a downloader that the challenge leaves alone.
+    bool isExemptUserAgent() const;
+    // 32 random bytes in standard base64 (44 characters); "" (with an error line) when the
+    // random generator fails.
+    static std::string generateChallengeToken();
+
+    // Authorization steps (see CLIAPIRequestAuthorization.cpp). Each sets ready false when the
+    // verdict is not known yet (the request is parked).
+    void resolveCustomerId(Function function);
+    bool cpcodeMetadataAvailable();
+    bool isAuthorizedReferer(Function function, bool& ready);
+    bool authorizeFlashRequest(Function function, bool& ready);
+    bool authorizeDomain(Function function, bool& ready, bool pendingMode);
+    bool isValidDomain(const std::string& url, const std::string& customerId);
+    bool isValidDomain(const std::string& url, bool& ready);
+    bool isEdgeOnly(const std::string& customerId);
+
+    // Name tables: id by name (functions without case, parameters exactly; INVALID_FUNCTION or
+    // UNKNOWN_PARAMETER when unknown) and name by id ("" when out of range).
+    static Function functionId(const std::string& name);
+    static const std::string& functionName(Function function);
+    static Parameter parameterId(const std::string& name);
+    static const std::string& parameterName(Parameter parameter);
+
+    // The cross-domain policy document: the customer's authorized domains (customer id > 0),
+    // access to the port (port > 0) and the site-control line. Lines end with CR LF.
+    static std::string buildCrossDomainPolicy(CLIGlobalData& globalData, int customerId, int port,
+                                              bool siteControl);
+    // The request line (or any text holding a query) with the values of MASKED_PARAMETERS
+    // replaced by "***".
+    static std::string maskCredentials(const std::string& text);
+
+private:
+    struct FlashKey {
+        int customerId = 0;
+        int flashKey = 0;
+        int qbKey = 0;
+        int64_t expiryUsec = 0;
+    };
+
+    // The steps of update.
+    void _installForCpCode();
+    Function _readFunction();
+    void _recordUserActivity(Function function);
+    void _readCustomerId(Function function);
+    bool _autoAcceptEulaForLegacyCid();
+    // The handler of the function into the reply; false when the reply is withheld.
+    bool _dispatch(Function function, QBJsonObject& reply, bool& wake);
+    void _touchCacheTimestamps(Function function);
+
+    // The Flash functions (ports P+1 and P+2).
+    void _flashGetPolicyFile();
+    void _flashGetQBKey(QBJsonObject& reply);
+    bool _flashAuthenticate(QBJsonObject& reply);
+    static void _purgeExpiredFlashKeys();
+    static std::list<FlashKey>& _flashKeys();
+
+    int _proxyPort() const;
+    // A request from a browser page: it carries "Sec-Fetch-Site".
+    bool _isFromBrowserPage() const;
+    bool _refererMatchesAuthorizedDomains();
+    static bool _takesNoCustomerId(Function function);
+    static std::string _hostOf(const std::string& url);
+
+    const QBData& m_requestHead;
+    std::string& m_responseBuffer;
+    QBNetTcpSocket* m_socket;
+    const QBUrlParameterMap& m_query;
+    int m_localPort;
+    int m_customerId = 0;
+    int m_unmappedCustomerId = 0;
+    bool m_done = false;
+    std::string m_referer;
+    int64_t m_metadataAskedTimeUsec = 0;
+    int m_metadataArrivals = 0;
+    std::shared_ptr<CLIFileAttributes> m_fileToServe;
+    CLISharedData& m_sharedData;
+    CLIGlobalData& m_globalData;
+    QBJsonLockingData& m_config;
+    CLIFileCollection& m_files;
+    CLIValidDomains& m_validDomains;
+    int64_t m_periodicTasksStartTime = 0;
+    bool m_periodicTasksDone = false;
+    bool m_periodicTasksSuccess = false;
+    std::set<int>& m_authenticatedCustomers;
+};

@@ -1,0 +1,374 @@
+#include "CLILocalhostConnection.h"
+
+#include "CLIAPIRequest.h"
+#include "CLIConfig.h"
+#include "CLIGlobalData.h"
+#include "CLILocalhostConnectionStates.h"
+#include "CLIStreamingUrl.h"
+#include "QBHttpCannedResponses.h"
+#include "QBLog.h"
+#include "QBNetTcpSocket.h"
+#include "QBString.h"
+#include "QBTimeClock.h"
+
+const char* const CLILocalhostConnection::CLIENT_ACCESS_POLICY =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><access-policy><cross-domain-access><policy><allow-from "
+    "http-request-headers=\"*\"><domain uri=\"*\"/></allow-from><grant-to><resource path=\"/\" "
+    "include-subpaths=\"true\"/></grant-to></policy></cross-domain-access></access-policy>\n";
+
+CLILocalhostConnection::CLILocalhostConnection(QBNetTcpSocket* socket, int localPort, CLISharedData& sharedData,
+                                               CLIGlobalData& globalData, QBJsonLockingData& config,
+                                               CLIFileCollection& files, CLIValidDomains& validDomains)
+    : m_state(&ReadingState::INSTANCE),
+      m_socket(socket),
+      m_localPort(localPort),
+      m_sharedData(sharedData),
+      m_globalData(globalData),
+      m_config(config),
+      m_files(files),
+      m_validDomains(validDomains) {
+    reset();
+}
+
+CLILocalhostConnection::~CLILocalhostConnection() {
+    if (m_state == &ClosingState::INSTANCE) {
+        QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Graceful localhost connection shutdown complete");
+    } else if (m_state == &ProcessingState::INSTANCE || !m_keepAlive) {
+        QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Localhost connection died prematurely in state ",
+              m_state->toString(), ", aborting.");
+    } else {
+        QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Persistent localhost connection finished in READING ");
+        QBLOG(CLI_LOCALHOST_CONNECTION, TRACE, "Receive buffer: '", m_receiveBuffer, "'");
+    }
+    deleteApiRequest();
+    // A lent socket is the cache request's until it comes back; the manager closes it then.
+    if (!m_socketLent) {
+        QBNetTcpSocketClose(m_socket);
+    }
+}
+
+void CLILocalhostConnection::reset() {
+    m_apiRequest.reset();
+    m_state = &ReadingState::INSTANCE;
+    m_responseBuffer.clear();
+    m_requestHead = QBData();
+    m_query.clear();
+    m_responseReady = false;
+    m_headOnly = 0;
+}
+
+bool CLILocalhostConnection::finishRequest(bool close) {
+    deleteApiRequest();
+    if (!m_keepAlive || close) {
+        m_state = &ClosingState::INSTANCE;
+        return true;
+    }
+    reset();
+    return false;
+}
+
+void CLILocalhostConnection::setResponseReady(bool endKeepAlive) {
+    m_responseReady = true;
+    if (m_state == &ReadingState::INSTANCE) {
+        m_state = &ProcessingState::INSTANCE;
+    }
+    if (endKeepAlive) {
+        m_keepAlive = false;
+    }
+}
+
+void CLILocalhostConnection::deleteApiRequest() {
+    m_apiRequest.reset();
+}
+
+QBNetTcpSocket* CLILocalhostConnection::lendSocket() {
+    m_socketLent = true;
+    return m_socket;
+}
+
+void CLILocalhostConnection::resumeSocket() {
+    m_socketLent = false;
+}
+
+int CLILocalhostConnection::_proxyPort() const {
+    return static_cast<int>(m_globalData.calc64(CLIGlobalData::PROXY_PORT));
+}
+
+const std::string& CLILocalhostConnection::_webServer() const {
+    m_webServer = m_globalData.getString(CLIGlobalData::WEB_SERVER);
+    return m_webServer;
+}
+
+// ---- Reading ----
+
+bool CLILocalhostConnection::readRequest() {
+    if (m_socketLent) {
+        return true;
+    }
+    if (!_receive()) {
+        return false;
+    }
+    return m_state->read(*this);
+}
+
+bool CLILocalhostConnection::_receive() {
+    const size_t before = m_receiveBuffer.size();
+    QBNetTcpSocketRecvAppend(m_socket, m_receiveBuffer, RECEIVE_CHUNK);
+    if (m_receiveBuffer.size() > before) {
+        m_unparsedInput = true;
+    }
+    return QBNetTcpSocketIsAlive(m_socket);
+}
+
+bool CLILocalhostConnection::_readInReading() {
+    m_unparsedInput = false;
+    if (m_receiveBuffer.empty()) {
+        m_headStartUsec = 0;
+        return true;
+    }
+    const int64_t now = QBGetTimeUsec();
+    if (m_headStartUsec == 0) {
+        m_headStartUsec = now;
+    }
+    if (_isRawPolicyRequest()) {
+        _answerRawPolicyRequest();
+        return true;
+    }
+    QBData head;
+    const size_t consumed = parseHead(m_receiveBuffer, head);
+    if (consumed == 0 || consumed > MAX_HEAD_BYTES) {
+        if (consumed > MAX_HEAD_BYTES || m_receiveBuffer.size() > MAX_HEAD_BYTES) {
+            QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Request head longer than ", static_cast<unsigned long>(MAX_HEAD_BYTES),
+                  " bytes, refusing.");
+            m_receiveBuffer.clear();
+            m_headStartUsec = 0;
+            _refuse(QBNetHttpResponse400("Invalid HTTP request: head too large", _webServer()));
+            return true;
+        }
+        if (now - m_headStartUsec > HEAD_TIMEOUT_USEC) {
+            QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Request head still incomplete after ",
+                  static_cast<long long>(HEAD_TIMEOUT_USEC / 1000000), " seconds, closing the connection.");
+            return false;
+        }
+        return true;
+    }
+    m_receiveBuffer.erase(0, consumed);
+    m_headStartUsec = m_receiveBuffer.empty() ? 0 : now;
+    m_requestHead = head;
+    const std::string firstLine = head.getMethod();
+    std::string version;
+    std::string method;
+    std::string path;
+    if (!QBParseHTTPMethodLine(firstLine, m_query, version, method, path)) {
+        QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Malformed HTTP request: ", CLIAPIRequest::maskCredentials(firstLine));
+        _refuse(QBNetHttpResponse400("Invalid HTTP request: " + firstLine, _webServer()));
+        return true;
+    }
+    QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Received web proxy request '", CLIAPIRequest::maskCredentials(firstLine),
+          "'");
+    if (QBEqualsI(method, "HEAD")) {
+        m_headOnly = 1;
+    } else if (QBEqualsI(method, "GET")) {
+        m_headOnly = 0;
+    } else {
+        QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Invalid HTTP request type (must be GET)");
+        _refuse(QBNetHttpResponse501(_webServer()));
+        return true;
+    }
+    // A page whose own host name points at this machine would be served as its own origin.
+    if (head.hasKey("Host") && !isLocalHostHeader(head.getValue("Host"))) {
+        QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Refusing request for host '", head.getValue("Host"), "'");
+        _refuse(QBNetHttpResponse400("Invalid Host header.", _webServer()));
+        return true;
+    }
+    std::string url;
+    if (!CLIConfig::DisableMediaUrlRewrite.test(m_config) && CLIStreamingUrl::isStreamingFragmentUrl(path, true) &&
+        rewriteMediaUrl(path, m_query, url)) {
+        m_query.clear();
+        m_query["function"].push_back("serveFile");
+        m_query["url"].push_back(url);
+        QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Got Tessmoor file request: ", CLIAPIRequest::maskCredentials(firstLine),
+              " with path '", path, "'. Created new serveFile API request for '", url, "'");
+        path = "/api";
+    }
+    _route(firstLine, path);
+    return true;
+}
+
+bool CLILocalhostConnection::_isRawPolicyRequest() const {
+    return QBStartsWithI(m_receiveBuffer, POLICY_FILE_REQUEST);
+}
+
+void CLILocalhostConnection::_answerRawPolicyRequest() {
+    const int flashPort = _proxyPort() + 2;
+    if (m_localPort == flashPort) {
+        m_responseBuffer += CLIAPIRequest::buildCrossDomainPolicy(m_globalData, 0, flashPort, false);
+    } else {
+        QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Got ActionScript policy file request on wrong port.");
+    }
+    m_receiveBuffer.erase(0, std::char_traits<char>::length(POLICY_FILE_REQUEST));
+    m_headStartUsec = 0;
+    setResponseReady(true);
+}
+
+void CLILocalhostConnection::_route(const std::string& firstLine, const std::string& path) {
+    if (QBEqualsI(path, "/api")) {
+        m_state = &ProcessingState::INSTANCE;
+        m_keepAlive = QBContainsI(m_requestHead.getValue("Connection"), "keep-alive");
+        m_apiRequest = std::make_unique<CLIAPIRequest>(m_requestHead, m_responseBuffer, m_socket, m_query, m_localPort,
+                                                       m_sharedData, m_globalData, m_authenticatedCustomers, m_config,
+                                                       m_files, m_validDomains);
+        return;
+    }
+    if (QBEqualsI(path, "/crossdomain.xml") && !CLIConfig::DisableCrossDomain.test(m_config)) {
+        QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Got crossdomain.xml policy file request");
+        const std::string policy = CLIAPIRequest::buildCrossDomainPolicy(m_globalData, 0, m_localPort, true);
+        m_responseBuffer += "HTTP/1.1 200 OK\r\nContent-Length: " + QBToString(static_cast<unsigned long>(policy.size())) +
+                            "\r\nContent-Type: text/x-cross-domain-policy\r\n\r\n" + policy;
+        setResponseReady(true);
+        return;
+    }
+    if (QBEqualsI(path, "/clientaccesspolicy.xml") && !CLIConfig::DisableCrossDomainSL.test(m_config)) {
+        QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Got clientaccesspolicy.xml policy file request");
+        m_responseBuffer += QBNetHttpResponse200(CLIENT_ACCESS_POLICY, _webServer(), "application/xml");
+        setResponseReady(true);
+        return;
+    }
+    if (m_keepAlive && (QBContainsI(firstLine, "favicon.ico") || QBEqualsI(path, "/ServerIP"))) {
+        m_responseBuffer += QBNetHttpResponse404(_webServer());
+        setResponseReady(false);
+        return;
+    }
+    QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Invalid request: ", CLIAPIRequest::maskCredentials(firstLine));
+    _refuse(QBNetHttpResponse400("Invalid URL request: '" + path + "'.", _webServer()));
+}
+
+void CLILocalhostConnection::_refuse(const std::string& answer) {
+    m_responseBuffer += answer;
+    setResponseReady(true);
+}
+
+// ---- Processing ----
+
+void CLILocalhostConnection::processRequest(bool& wantsWrite, bool& notifyDownloadManager, bool& transferred) {
+    wantsWrite = false;
+    notifyDownloadManager = false;
+    transferred = false;
+    if (m_socketLent) {
+        return;
+    }
+    m_state->process(*this, wantsWrite, notifyDownloadManager, transferred);
+}
+
+void CLILocalhostConnection::_processApiRequest(bool& notifyDownloadManager) {
+    notifyDownloadManager = m_apiRequest->update();
+    if (m_apiRequest->isDone()) {
+        setResponseReady(false);
+    }
+}
+
+void CLILocalhostConnection::_send(bool& wantsWrite) {
+    QBNetTcpSocketSendString(m_socket, m_responseBuffer);
+    if (!m_responseBuffer.empty()) {
+        wantsWrite = true;
+        return;
+    }
+    if (finishRequest(false)) {
+        wantsWrite = false;
+        QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Beginning graceful shutdown");
+        QBNetTcpSocketShutdown(m_socket);
+        return;
+    }
+    // A pipelined request may already wait in the receive buffer.
+    m_unparsedInput = !m_receiveBuffer.empty();
+}
+
+// ---- Helpers ----
+
+size_t CLILocalhostConnection::parseHead(const std::string& buffer, QBData& head) {
+    QBData parsed;
+    bool haveFirstLine = false;
+    size_t position = 0;
+    while (true) {
+        const size_t newline = buffer.find('\n', position);
+        if (newline == std::string::npos) {
+            return 0;
+        }
+        std::string line = buffer.substr(position, newline - position);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        position = newline + 1;
+        if (!haveFirstLine) {
+            // Empty lines in front of a request (left after an earlier one) are skipped.
+            if (!line.empty()) {
+                parsed = QBData(line);
+                haveFirstLine = true;
+            }
+            continue;
+        }
+        if (line.empty()) {
+            head = parsed;
+            return position;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::string name = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        QBTrim(name);
+        QBTrim(value);
+        if (!name.empty()) {
+            parsed.setValue(name, value);
+        }
+    }
+}
+
+bool CLILocalhostConnection::isLocalHostHeader(const std::string& value) {
+    const size_t colon = value.find(':');
+    const std::string host = value.substr(0, colon);
+    if (!QBEqualsI(host, "127.0.0.1") && !QBEqualsI(host, "localhost")) {
+        return false;
+    }
+    if (colon == std::string::npos) {
+        return true;
+    }
+    const std::string port = value.substr(colon + 1);
+    return !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool CLILocalhostConnection::rewriteMediaUrl(const std::string& path, const QBUrlParameterMap& query,
+                                             std::string& url) {
+    if (path.empty() || path[0] != '/') {
+        return false;
+    }
+    const size_t prefixEnd = path.find('/', 1);
+    if (prefixEnd == std::string::npos) {
+        return false;
+    }
+    const std::string prefix = path.substr(1, prefixEnd - 1);
+    if (prefix != "ms" && prefix != "adobe") {
+        return false;
+    }
+    const size_t hostEnd = path.find('/', prefixEnd + 1);
+    if (hostEnd == std::string::npos) {
+        return false;
+    }
+    const std::string host = path.substr(prefixEnd + 1, hostEnd - prefixEnd - 1);
+    const std::string rest = path.substr(hostEnd + 1);
+    if (host.size() < 2 || rest.find('/') == std::string::npos) {
+        return false;
+    }
+    url = "http://" + host + "/" + rest;
+    char separator = '?';
+    for (const auto& [name, values] : query) {
+        url += separator;
+        separator = '&';
+        url += name;
+        if (!values.empty()) {
+            url += "=" + values.front();
+        }
+    }
+    return true;
+}

@@ -1,0 +1,164 @@
+// One TCP connection accepted by the local server on 127.0.0.1. It reads HTTP requests, answers
+// the fixed routes itself (the two policy documents, the raw Flash socket policy, refusals),
+// turns "/api" requests and streaming-media paths into a CLIAPIRequest, sends the answer and
+// keeps the connection open when the client asked for keep-alive. Pipelined requests are
+// answered in order.
+//
+// Heads come from any web page or local program and are held to limits: a head must be complete
+// within MAX_HEAD_BYTES and within HEAD_TIMEOUT_USEC of its first byte; no more than
+// MAX_BUFFERED_BYTES may wait while a request is parked or the connection is closing; a "Host"
+// other than 127.0.0.1 or localhost (a page whose own name was pointed at this machine) is
+// refused. Header values reach the request unchanged (no unescaping). Credentials in request
+// lines are masked in the log.
+//
+// A polled state machine (READING, PROCESSING, CLOSING; see CLILocalhostConnectionStates.h): the
+// manager calls readRequest and then processRequest once per pass. The socket is the
+// connection's and is closed by its destructor, except while it is lent to a cache request that
+// the download engine drives: then the connection is not driven and does not close it.
+//
+// Owned by CLILocalhostManager; used only on the thread "CLILocalhostManager" under the manager's
+// lock. Log lines go to the channel CLI_LOCALHOST_CONNECTION.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "QBData.h"
+#include "QBEnumeration.h"
+#include "QBUrl.h"
+
+class CLIAPIRequest;
+class CLIFileCollection;
+class CLIGlobalData;
+class CLISharedData;
+class CLIValidDomains;
+class QBJsonLockingData;
+struct QBNetTcpSocket;
+
+class CLILocalhostConnection {
+public:
+    class State;
+    class ReadingState;
+    class ProcessingState;
+    class ClosingState;
+
+    // The most bytes read from the socket in one pass.
+    static constexpr int RECEIVE_CHUNK = 32768;
+    // A head longer than this is refused.
+    static constexpr size_t MAX_HEAD_BYTES = 65536;
+    // The most bytes that may wait while a request is parked or the connection is closing.
+    static constexpr size_t MAX_BUFFERED_BYTES = 65536;
+    // How long a head may take from its first byte.
+    static constexpr int64_t HEAD_TIMEOUT_USEC = 30000000;
+    // The raw Flash socket policy request.
+    static constexpr const char* POLICY_FILE_REQUEST = "<policy-file-request/>";
+    // The body of "/clientaccesspolicy.xml".
+    static const char* const CLIENT_ACCESS_POLICY;
+
+    // Every reference is borrowed from the manager and outlives the connection; the socket is
+    // the connection's.
+    CLILocalhostConnection(QBNetTcpSocket* socket, int localPort, CLISharedData& sharedData,
+                           CLIGlobalData& globalData, QBJsonLockingData& config, CLIFileCollection& files,
+                           CLIValidDomains& validDomains);
+    // Deletes the API request and closes the socket unless it is lent.
+    ~CLILocalhostConnection();
+    CLILocalhostConnection(const CLILocalhostConnection&) = delete;
+    CLILocalhostConnection& operator=(const CLILocalhostConnection&) = delete;
+
+    // Ready for the next request: READING, response, head and query cleared, no API request.
+    // Received bytes stay (pipelined requests).
+    void reset();
+    // Deletes the API request; CLOSING when the connection is not kept alive or close is set,
+    // otherwise reset. True when CLOSING.
+    bool finishRequest(bool close);
+    // The response buffer holds the whole answer; endKeepAlive closes after sending it.
+    void setResponseReady(bool endKeepAlive);
+    // Receives and, in READING, parses and routes a request. False only when the connection
+    // must end (the socket died, or a limit was passed).
+    bool readRequest();
+    // Drives the API request and sends the answer. wantsWrite: bytes wait to be sent;
+    // notifyDownloadManager: the engine has work; transferred: the socket went to a cache request.
+    void processRequest(bool& wantsWrite, bool& notifyDownloadManager, bool& transferred);
+    void deleteApiRequest();
+
+    // The socket goes to a cache request: the connection is not driven and will not close it
+    // until resumeSocket.
+    QBNetTcpSocket* lendSocket();
+    void resumeSocket();
+    bool isSocketLent() const { return m_socketLent; }
+
+    // READING with received bytes that were not yet looked at (a pipelined request): the manager
+    // passes again at once instead of waiting.
+    bool hasUnparsedInput() const;
+    CLIAPIRequest* getApiRequest() const { return m_apiRequest.get(); }
+    QBNetTcpSocket* getSocket() const { return m_socket; }
+    const State& getState() const { return *m_state; }
+    bool isKeepAlive() const { return m_keepAlive; }
+
+    // The end of the head at the start of the buffer: lines split at LF (a CR before it dropped),
+    // each header line at its first ":", names without case, values trimmed, a repeated name
+    // keeping its last value, nothing unescaped. The number of bytes the head takes (through its
+    // empty line), or 0 while it is incomplete.
+    static size_t parseHead(const std::string& buffer, QBData& head);
+    // A "Host" value that names this machine: 127.0.0.1 or localhost (any case), optionally with
+    // ":" and digits.
+    static bool isLocalHostHeader(const std::string& value);
+    // "/ms/" or "/adobe/" + host + "/" + rest (rest holding one more "/", host at least two
+    // characters) into "http://" + host + "/" + rest and the query in name order; false when
+    // the path has another form.
+    static bool rewriteMediaUrl(const std::string& path, const QBUrlParameterMap& query, std::string& url);
+
+private:
+    friend class ReadingState;
+    friend class ProcessingState;
+    friend class ClosingState;
+
+    // Appends what the socket holds (at most RECEIVE_CHUNK); false when the socket is dead.
+    bool _receive();
+    // READING: the raw policy, the head, the request line, the method, Host, media URLs, routes.
+    bool _readInReading();
+    bool _isRawPolicyRequest() const;
+    void _answerRawPolicyRequest();
+    void _route(const std::string& firstLine, const std::string& path);
+    void _refuse(const std::string& answer);
+    // PROCESSING: the API request, then sending.
+    void _processApiRequest(bool& notifyDownloadManager);
+    void _send(bool& wantsWrite);
+    int _proxyPort() const;
+    const std::string& _webServer() const;
+
+    const State* m_state;
+    QBNetTcpSocket* m_socket;
+    int m_localPort;
+    bool m_keepAlive = false;
+    CLISharedData& m_sharedData;
+    CLIGlobalData& m_globalData;
+    QBJsonLockingData& m_config;
+    CLIFileCollection& m_files;
+    std::string m_responseBuffer;
+    QBData m_requestHead;
+    QBUrlParameterMap m_query;
+    std::string m_receiveBuffer;
+    int m_headOnly = 0;
+    std::unique_ptr<CLIAPIRequest> m_apiRequest;
+    bool m_responseReady = false;
+    std::set<int> m_authenticatedCustomers;
+    CLIValidDomains& m_validDomains;
+    bool m_socketLent = false;
+    bool m_unparsedInput = false;
+    // When the first byte of the head being read arrived; 0 while nothing waits.
+    int64_t m_headStartUsec = 0;
+    mutable std::string m_webServer;
+};
+
+// The connection's states: what readRequest and processRequest do in each.
+class CLILocalhostConnection::State : public QBEnumeration {
+public:
+    explicit State(std::string name) : QBEnumeration(std::move(name)) {}
+    // After the bytes were received: false ends the connection.
+    virtual bool read(CLILocalhostConnection& connection) const = 0;
+    virtual void process(CLILocalhostConnection& connection, bool& wantsWrite, bool& notifyDownloadManager,
+                         bool& transferred) const = 0;
+};

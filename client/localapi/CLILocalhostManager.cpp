@@ -1,0 +1,387 @@
+#include "CLILocalhostManager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "CLIAPIRequest.h"
+#include "CLIConfig.h"
+#include "CLIGlobalData.h"
+#include "CLILocalhostConnection.h"
+#include "CLIOnlineManager.h"
+#include "CLISharedData.h"
+#include "ICLICacheRequest.h"
+#include "QBCheck.h"
+#include "QBData.h"
+#include "QBDelete.h"
+#include "QBGuards.h"
+#include "QBLog.h"
+#include "QBMutex.h"
+#include "QBNetTcpPort.h"
+#include "QBNetTcpSocket.h"
+#include "QBNetWait.h"
+#include "QBString.h"
+#include "QBTimeClock.h"
+
+namespace {
+
+constexpr const char* kMetadataResponse = "CN_CLI_JSAPI_INITIALIZE_RESPONSE";
+constexpr const char* kPeriodicTasksDone = "RUN_PERIODIC_TASKS_DONE";
+
+}  // namespace
+
+CLILocalhostManager::CLILocalhostManager(CLISharedData& sharedData, CLIGlobalData& globalData,
+                                         QBJsonLockingData& config, CLIFileCollection& files,
+                                         CLIProxyManager& proxyManager)
+    : m_sharedData(sharedData),
+      m_globalData(globalData),
+      m_config(config),
+      m_files(files),
+      m_signal(globalData, CLIGlobalData::LOCALHOST_MANAGER_SIGNAL_HOST),
+      m_validDomains(globalData, config, proxyManager) {
+    m_utilityTimer.duration = CLIConfig::UtilityCheckPeriodSec.calc64(m_config) * 1000000;
+    m_utilityTimer.restart();
+}
+
+CLILocalhostManager::~CLILocalhostManager() {
+    // Sockets that the engine handed back after this thread ended are closed here.
+    {
+        QBScopedLock lock(m_tcpSocketTransferLock);
+        if (m_shutDown && !m_tcpSocketTransferList.empty()) {
+            QBLOG(CLI_LOCALHOST_MANAGER, INFO, "Closing ", static_cast<unsigned long>(m_tcpSocketTransferList.size()),
+                  " socket(s) returned after shutdown.");
+            for (QBNetTcpSocket* socket : m_tcpSocketTransferList) {
+                QBNetTcpSocketClose(socket);
+            }
+            m_tcpSocketTransferList.clear();
+        }
+    }
+    QBEXPECT(CLI_LOCALHOST_MANAGER, m_portNumberToPortMap.empty());
+    QBEXPECT(CLI_LOCALHOST_MANAGER, m_tcpSocketList.empty());
+    QBEXPECT(CLI_LOCALHOST_MANAGER, m_cacheRequestTransferList.empty());
+    QBEXPECT(CLI_LOCALHOST_MANAGER, m_tcpSocketTransferList.empty());
+    QBEXPECT(CLI_LOCALHOST_MANAGER, m_connectionMap.empty());
+}
+
+std::string CLILocalhostManager::_address(int port) {
+    return "127.0.0.1:" + QBToString(port);
+}
+
+QBNetTcpPort* CLILocalhostManager::_openPort(int port) {
+    return QBNetTcpPortOpen(_address(port));
+}
+
+// ---- Start and end ----
+
+void CLILocalhostManager::onThreadStartup() {
+    const int proxyPort = static_cast<int>(m_globalData.calc64(CLIGlobalData::PROXY_PORT));
+    for (int port = proxyPort; port <= proxyPort + 2; ++port) {
+        m_portNumberToPortMap[port] = nullptr;
+    }
+    for (auto& [port, listener] : m_portNumberToPortMap) {
+        listener = _openPort(port);
+        if (listener == nullptr) {
+            QBLOG(CLI_LOCALHOST_MANAGER, WARN, "Could not bind to ", _address(port), ". Will retry later");
+            // The first retry a second from now, like a port that died.
+            QBTimer& timer = m_portRetryTimers[port];
+            timer.duration = BIND_RETRY_FIRST_USEC;
+            timer.restart();
+        }
+    }
+    m_signal.checkPort(true);
+    m_sharedData.clearQueue(CLISharedData::LOCALHOST_MANAGER_QUEUE);
+}
+
+void CLILocalhostManager::onThreadShutdown() {
+    for (auto& [port, listener] : m_portNumberToPortMap) {
+        if (listener != nullptr) {
+            QBNetTcpPortClose(listener);
+        }
+    }
+    m_portNumberToPortMap.clear();
+    size_t lent = 0;
+    for (const auto& [socket, connection] : m_connectionMap) {
+        lent += connection->isSocketLent() ? 1 : 0;
+    }
+    QBEXPECT(CLI_LOCALHOST_MANAGER, m_connectionMap.size() == m_tcpSocketList.size() + lent);
+    // Each connection closes its socket unless it is lent.
+    m_connectionMap.clear();
+    {
+        QBScopedLock lock(m_cacheRequestTransferLock);
+        for (ICLICacheRequest*& request : m_cacheRequestTransferList) {
+            QBNetTcpSocketClose(request->getSocket());
+            QBDeleteOrDie(request);
+        }
+        m_cacheRequestTransferList.clear();
+    }
+    {
+        QBScopedLock lock(m_tcpSocketTransferLock);
+        for (QBNetTcpSocket* socket : m_tcpSocketTransferList) {
+            QBNetTcpSocketClose(socket);
+        }
+        m_tcpSocketTransferList.clear();
+        m_shutDown = true;
+    }
+    m_tcpSocketList.clear();
+    m_signal.closePort();
+}
+
+// ---- One pass ----
+
+int64_t CLILocalhostManager::onThreadLoop() {
+    _processCommandQueue();
+    _processPorts();
+    _transferTcpSockets();
+    std::list<QBNetTcpSocket*> writeSockets;
+    _processConnections(writeSockets);
+    _reportActivity();
+    _waitForActivity(writeSockets);
+    return 0;
+}
+
+void CLILocalhostManager::_processCommandQueue() {
+    std::string entry;
+    while (m_sharedData.dequeue(CLISharedData::LOCALHOST_MANAGER_QUEUE, entry)) {
+        _handleCommand(entry);
+    }
+}
+
+void CLILocalhostManager::_handleCommand(const std::string& text) {
+    QBData command;
+    if (command.deserialize(text, false) == 0) {
+        QBLOG(CLI_LOCALHOST_MANAGER, WARN, "Couldn't deserialize command '", text, "', ignoring.");
+        return;
+    }
+    const std::string& firstLine = command.getMethod();
+    if (QBEndsWithI(firstLine, kMetadataResponse)) {
+        const int cid = command.getInt("CustomerID");
+        for (const auto& [socket, connection] : m_connectionMap) {
+            CLIAPIRequest* request = connection->getApiRequest();
+            if (request != nullptr && request->getCustomerId() == cid) {
+                request->cpcodeMetadataArrival();
+            }
+        }
+        return;
+    }
+    if (QBEndsWithI(firstLine, kPeriodicTasksDone)) {
+        const bool success = command.getBool("success");
+        const int64_t starttime = command.getInt64("starttime");
+        QBLOG(CLI_LOCALHOST_MANAGER, TRACE, "Received RUN_PERIODIC_TASKS_DONE from brain: ", QBToString(success), "; ",
+              static_cast<long long>(starttime), " - ", static_cast<long long>(command.getInt64("endtime")));
+        for (const auto& [socket, connection] : m_connectionMap) {
+            CLIAPIRequest* request = connection->getApiRequest();
+            if (request != nullptr && request->getPeriodicTasksStartTime() != 0) {
+                request->runPeriodicTasksDone(success, starttime);
+            }
+        }
+        return;
+    }
+    QBLOG(CLI_LOCALHOST_MANAGER, WARN, "Received invalid message '", firstLine, "', ignoring.");
+}
+
+void CLILocalhostManager::_processPorts() {
+    m_signal.checkPort(false);
+    for (auto& [port, listener] : m_portNumberToPortMap) {
+        if (listener != nullptr && QBNetTcpPortIsAlive(listener)) {
+            _acceptOne(port, listener);
+            continue;
+        }
+        if (listener != nullptr) {
+            QBLOG(CLI_LOCALHOST_MANAGER, WARN, "TCP port #", port, " died.");
+            QBNetTcpPortClose(listener);
+            listener = nullptr;
+            QBTimer& timer = m_portRetryTimers[port];
+            timer.duration = BIND_RETRY_FIRST_USEC;
+            timer.restart();
+        }
+        _retryBind(port);
+    }
+}
+
+void CLILocalhostManager::_retryBind(int port) {
+    QBTimer& timer = m_portRetryTimers[port];
+    if (!timer.checkAndRestart()) {
+        return;
+    }
+    QBLOG(CLI_LOCALHOST_MANAGER, WARN, "Retrying TCP bind after ", static_cast<long long>(timer.duration / 1000000),
+          " seconds.");
+    QBNetTcpPort* listener = _openPort(port);
+    if (listener == nullptr) {
+        timer.duration = std::min(timer.duration * 2, BIND_RETRY_MAX_USEC);
+        QBLOG(CLI_LOCALHOST_MANAGER, WARN, "Couldn't bind localhost port on ", _address(port), ". Will retry in ",
+              static_cast<long long>(timer.duration / 1000000), "s");
+        return;
+    }
+    m_portNumberToPortMap[port] = listener;
+}
+
+void CLILocalhostManager::_acceptOne(int port, QBNetTcpPort* listener) {
+    const int64_t now = QBGetTimeUsec();
+    if (now < m_listenersPausedUntilUsec) {
+        return;
+    }
+    errno = 0;
+    QBNetTcpSocket* socket = QBNetTcpPortAccept(listener);
+    if (socket == nullptr) {
+        if (errno == EMFILE || errno == ENFILE) {
+            QBLOG(CLI_LOCALHOST_MANAGER, WARN, "Out of descriptors accepting on port #", port,
+                  "; not accepting for a second.");
+            m_listenersPausedUntilUsec = now + ACCEPT_PAUSE_USEC;
+        }
+        return;
+    }
+    if (m_connectionMap.size() >= MAX_CONNECTIONS) {
+        if (now - m_lastLimitWarningUsec >= LIMIT_WARNING_USEC || m_lastLimitWarningUsec == 0) {
+            QBLOG(CLI_LOCALHOST_MANAGER, WARN, "Already ", static_cast<unsigned long>(m_connectionMap.size()),
+                  " localhost connections; closing new ones.");
+            m_lastLimitWarningUsec = now;
+        }
+        QBNetTcpSocketClose(socket);
+        return;
+    }
+    QBLOG(CLI_LOCALHOST_MANAGER, INFO, "Received new localhost request");
+    m_connectionMap[socket] = std::make_unique<CLILocalhostConnection>(socket, port, m_sharedData, m_globalData,
+                                                                       m_config, m_files, m_validDomains);
+    m_tcpSocketList.insert(socket);
+}
+
+void CLILocalhostManager::_transferTcpSockets() {
+    size_t count = 0;
+    m_tcpSocketTransferLock.lock();
+    while (!m_tcpSocketTransferList.empty()) {
+        QBNetTcpSocket* socket = m_tcpSocketTransferList.front();
+        m_tcpSocketTransferList.pop_front();
+        m_tcpSocketTransferLock.unlock();
+        ++count;
+        QBASSERT(CLI_LOCALHOST_MANAGER, QBAssocContains(m_connectionMap, socket));
+        m_connectionMap[socket]->resumeSocket();
+        m_tcpSocketList.insert(socket);
+        m_tcpSocketTransferLock.lock();
+    }
+    m_tcpSocketTransferLock.unlock();
+    if (count > 0) {
+        QBLOG(CLI_LOCALHOST_MANAGER, INFO, "Transferred ", static_cast<unsigned long>(count), " socket(s).");
+    }
+}
+
+void CLILocalhostManager::_processConnections(std::list<QBNetTcpSocket*>& writeSockets) {
+    m_validDomains.update();
+    std::vector<QBNetTcpSocket*> dead;
+    std::vector<QBNetTcpSocket*> transferredSockets;
+    for (QBNetTcpSocket* connectedSocket : m_tcpSocketList) {
+        QBASSERT(CLI_LOCALHOST_MANAGER, QBAssocContains(m_connectionMap, connectedSocket));
+        CLILocalhostConnection& connection = *m_connectionMap[connectedSocket];
+        if (!connection.readRequest()) {
+            dead.push_back(connectedSocket);
+            continue;
+        }
+        bool wantsWrite = false;
+        bool notify = false;
+        bool transferred = false;
+        connection.processRequest(wantsWrite, notify, transferred);
+        if (wantsWrite) {
+            writeSockets.push_back(connectedSocket);
+        }
+        if (transferred) {
+            transferredSockets.push_back(connectedSocket);
+        }
+        if (notify) {
+            notifyDownloadManager();
+        }
+    }
+    for (QBNetTcpSocket* socket : dead) {
+        m_connectionMap.erase(socket);
+        m_tcpSocketList.erase(socket);
+    }
+    for (QBNetTcpSocket* socket : transferredSockets) {
+        m_tcpSocketList.erase(socket);
+    }
+}
+
+void CLILocalhostManager::_reportActivity() {
+    if (!m_utilityTimer.checkAndRestart()) {
+        return;
+    }
+    m_utilityTimer.duration = CLIConfig::UtilityCheckPeriodSec.calc64(m_config) * 1000000;
+    if (!m_connectionMap.empty()) {
+        CLIOnlineManager::setUserActivity(
+            m_globalData,
+            "Localhost connections exist: " + QBToString(static_cast<unsigned long>(m_connectionMap.size())));
+    }
+}
+
+void CLILocalhostManager::_waitForActivity(const std::list<QBNetTcpSocket*>& writeSockets) {
+    std::list<QBNetTcpPort*> listeners;
+    if (QBGetTimeUsec() >= m_listenersPausedUntilUsec) {
+        for (const auto& [port, listener] : m_portNumberToPortMap) {
+            if (listener != nullptr) {
+                listeners.push_back(listener);
+            }
+        }
+    }
+    std::list<QBNetUdpPort*> udpPorts;
+    if (QBNetUdpPort* signalPort = m_signal.getUdpPort()) {
+        udpPorts.push_back(signalPort);
+    }
+    std::list<QBNetTcpSocket*> readSockets(m_tcpSocketList.begin(), m_tcpSocketList.end());
+    readSockets.splice(readSockets.end(), m_validDomains.getPendingBrokers());
+    // A pipelined request already received is read on the next pass without waiting.
+    int64_t timeout = WAIT_USEC;
+    for (QBNetTcpSocket* socket : m_tcpSocketList) {
+        if (m_connectionMap[socket]->hasUnparsedInput()) {
+            timeout = 0;
+            break;
+        }
+    }
+    QBMutexUnlock(_mutex);
+    QBNetWait(udpPorts, listeners, readSockets, writeSockets, timeout);
+    m_signal.drain();
+    QBMutexLock(_mutex);
+}
+
+// ---- Engine hand-over ----
+
+void CLILocalhostManager::notifyDownloadManager() {
+    const std::string host = m_globalData.getString(CLIGlobalData::DOWNLOAD_MANAGER_SIGNAL_HOST);
+    if (host.empty()) {
+        return;
+    }
+    QBLOG(CLI_LOCALHOST_MANAGER, INFO, "Sending a msg to ", host, " to wake up CLIDownloadManager thread.");
+    m_signal.signal(host);
+    m_signal.checkPort(false);
+}
+
+void CLILocalhostManager::addCacheRequestTransfer(ICLICacheRequest* request) {
+    QBScopedLock lock(m_cacheRequestTransferLock);
+    m_cacheRequestTransferList.push_back(request);
+}
+
+void CLILocalhostManager::lendConnectionSocket(QBNetTcpSocket* socket, ICLICacheRequest* request) {
+    QBASSERT(CLI_LOCALHOST_MANAGER, QBAssocContains(m_connectionMap, socket));
+    m_connectionMap[socket]->lendSocket();
+    m_tcpSocketList.erase(socket);
+    addCacheRequestTransfer(request);
+    notifyDownloadManager();
+}
+
+void CLILocalhostManager::takeCacheRequests(std::list<ICLICacheRequest*>& out) {
+    QBScopedLock lock(m_cacheRequestTransferLock);
+    out.splice(out.end(), m_cacheRequestTransferList);
+}
+
+void CLILocalhostManager::returnSocket(QBNetTcpSocket* socket) {
+    QBScopedLock lock(m_tcpSocketTransferLock);
+    m_tcpSocketTransferList.push_back(socket);
+}
+
+// ---- State ----
+
+bool CLILocalhostManager::isPortBound(int port) const {
+    auto it = m_portNumberToPortMap.find(port);
+    return it != m_portNumberToPortMap.end() && it->second != nullptr;
+}
+
+QBTimer CLILocalhostManager::getPortRetryTimer(int port) const {
+    auto it = m_portRetryTimers.find(port);
+    return it == m_portRetryTimers.end() ? QBTimer() : it->second;
+}

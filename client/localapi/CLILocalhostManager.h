@@ -1,0 +1,131 @@
+// The worker thread "CLILocalhostManager": the local HTTP API on 127.0.0.1. It listens on three
+// ports (P = the global data's proxyPort: P for the API and the policy documents, P+1 and P+2
+// for Flash players), accepts at most one connection per port and pass, drives every
+// CLILocalhostConnection one step per pass, drains "CLILocalhostManager_commandQueue" (customer
+// metadata arrivals, periodic-task completions), advances the content network's domain checks
+// and lends the sockets of connections that stream a file to the download engine, taking them
+// back when the streaming ends. A pass ends in one QBNetWait of at most 250 ms with the thread
+// object's lock released.
+//
+// A port that cannot be bound (at start-up, or after it died) is tried again after 1, 2, 4 ...
+// 32 s, then every 60 s. At most MAX_CONNECTIONS connections live at a time: a further one is
+// accepted and closed at once. When accepting fails for lack of descriptors the listeners stay
+// out of the wait for a second, so that the pending connection does not end every wait at once.
+//
+// Sockets: each is closed exactly once, by whoever holds it. A connection holds its socket,
+// except while the socket is lent to a cache request: the request on the transfer list (and
+// later the engine) holds it, and the socket comes back on the socket transfer list. Shutdown
+// closes the sockets of the connections that hold theirs, then those on the two lists; one that
+// comes back after shutdown is closed by the destructor.
+//
+// Ownership: the client constructs it, starts its thread, stops and joins it before destroying
+// it; the manager owns its ports, connections, signal and CLIValidDomains. Threads: everything
+// runs on the thread "CLILocalhostManager" under the thread object's lock, except the two
+// transfer lists, each behind its own lock, which the download engine uses from its thread
+// (ICLILocalServerTransfer). Log lines go to the channel CLI_LOCALHOST_MANAGER.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "CLISignal.h"
+#include "CLIValidDomains.h"
+#include "ICLILocalServerTransfer.h"
+#include "QBSimpleLockable.h"
+#include "QBThreadObject.h"
+#include "QBTimer.h"
+
+class CLIFileCollection;
+class CLIGlobalData;
+class CLILocalhostConnection;
+class CLIProxyManager;
+class CLISharedData;
+class ICLICacheRequest;
+class QBJsonLockingData;
+struct QBNetTcpPort;
+struct QBNetTcpSocket;
+
+class CLILocalhostManager : public QBThreadObject, public ICLILocalServerTransfer {
+public:
+    static constexpr int64_t WAIT_USEC = 250000;
+    static constexpr size_t MAX_CONNECTIONS = 256;
+    static constexpr int64_t BIND_RETRY_FIRST_USEC = 1000000;
+    static constexpr int64_t BIND_RETRY_MAX_USEC = 60000000;
+    // How long the listeners stay out of the wait after accepting failed for lack of descriptors.
+    static constexpr int64_t ACCEPT_PAUSE_USEC = 1000000;
+    // The warning about refused connections is given at most this often.
+    static constexpr int64_t LIMIT_WARNING_USEC = 60000000;
+
+    // All borrowed; they outlive the manager.
+    CLILocalhostManager(CLISharedData& sharedData, CLIGlobalData& globalData, QBJsonLockingData& config,
+                        CLIFileCollection& files, CLIProxyManager& proxyManager);
+    // Closes what came back after shutdown and checks that everything else is gone.
+    ~CLILocalhostManager() override;
+    CLILocalhostManager(const CLILocalhostManager&) = delete;
+    CLILocalhostManager& operator=(const CLILocalhostManager&) = delete;
+
+    void onThreadStartup() override;
+    // One pass; always 0: the pass ends in its own wait.
+    int64_t onThreadLoop() override;
+    void onThreadShutdown() override;
+
+    // Wakes the download engine's thread.
+    void notifyDownloadManager();
+    // Puts a cache request on the list for the engine (it holds the lent socket now).
+    void addCacheRequestTransfer(ICLICacheRequest* request);
+    // Lends the socket of the connection to the cache request, puts the request on the engine's
+    // list and wakes the engine. On this thread, with the lock held.
+    void lendConnectionSocket(QBNetTcpSocket* socket, ICLICacheRequest* request);
+
+    // ICLILocalServerTransfer, from the engine's thread.
+    void takeCacheRequests(std::list<ICLICacheRequest*>& out) override;
+    void returnSocket(QBNetTcpSocket* socket) override;
+
+    // State for the owner and tests (with the lock held).
+    size_t getConnectionCount() const { return m_connectionMap.size(); }
+    const std::map<QBNetTcpSocket*, std::unique_ptr<CLILocalhostConnection>>& getConnections() const {
+        return m_connectionMap;
+    }
+    bool isPortBound(int port) const;
+    QBTimer getPortRetryTimer(int port) const;
+    CLIValidDomains& getValidDomains() { return m_validDomains; }
+
+private:
+    // The steps of a pass.
+    void _processCommandQueue();
+    void _processPorts();
+    void _transferTcpSockets();
+    void _processConnections(std::list<QBNetTcpSocket*>& writeSockets);
+    void _reportActivity();
+    void _waitForActivity(const std::list<QBNetTcpSocket*>& writeSockets);
+
+    void _handleCommand(const std::string& text);
+    void _acceptOne(int port, QBNetTcpPort* listener);
+    void _retryBind(int port);
+    QBNetTcpPort* _openPort(int port);
+    static std::string _address(int port);
+
+    CLISharedData& m_sharedData;
+    CLIGlobalData& m_globalData;
+    QBJsonLockingData& m_config;
+    CLIFileCollection& m_files;
+    std::set<QBNetTcpSocket*> m_tcpSocketList;
+    std::map<QBNetTcpSocket*, std::unique_ptr<CLILocalhostConnection>> m_connectionMap;
+    std::map<int, QBTimer> m_portRetryTimers;
+    std::map<int, QBNetTcpPort*> m_portNumberToPortMap;
+    CLISignal m_signal;
+    QBTimer m_utilityTimer;
+    CLIValidDomains m_validDomains;
+    std::list<ICLICacheRequest*> m_cacheRequestTransferList;
+    QBRecursiveLockable m_cacheRequestTransferLock;
+    std::list<QBNetTcpSocket*> m_tcpSocketTransferList;
+    QBRecursiveLockable m_tcpSocketTransferLock;
+    // The listeners stay out of the wait until then (accepting failed for lack of descriptors).
+    int64_t m_listenersPausedUntilUsec = 0;
+    int64_t m_lastLimitWarningUsec = 0;
+    bool m_shutDown = false;
+};

@@ -1,0 +1,103 @@
+// The local server on three free consecutive loopback ports (P, P+1, P+2), over the client
+// objects of CLIAPIRequestFixture (the test clock stands still unless a test moves it). Either
+// its thread runs (startThread: tests talk to it over sockets), or the test drives it pass by
+// pass on its own thread (startManual, pass).
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "CLIAPIRequestTestSupport.h"
+#include "CLILocalhostManager.h"
+#include "QBGuards.h"
+#include "QBLogChannelConfig.h"
+#include "QBTestLoopback.h"
+
+class CLILocalServerFixture : public CLIAPIRequestFixture {
+protected:
+    CLILocalServerFixture() {
+        QBLog::channelConfig().setFilterFromString(
+            "*,WARN+ ; CLI_API_REQUEST,* ; CLI_LOCALHOST_MANAGER,* ; CLI_LOCALHOST_CONNECTION,* ; QB,*");
+        port = freePorts();
+        client.globalData.setInt64(CLIGlobalData::PROXY_PORT, port);
+        manager = std::make_unique<CLILocalhostManager>(client.sharedData, client.globalData, client.configuration,
+                                                        client.files, proxyManager);
+    }
+    ~CLILocalServerFixture() override { stopServer(); }
+
+    void startThread() {
+        manager->start("CLILocalhostManager");
+        m_running = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                QBSynchronizedLock lock(*manager);
+                if (manager->isPortBound(port) && manager->isPortBound(port + 2)) {
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "the local server did not bind its ports";
+    }
+    void startManual() {
+        QBSynchronizedLock lock(*manager);
+        manager->onThreadStartup();
+        m_manual = true;
+    }
+    void pass() {
+        QBSynchronizedLock lock(*manager);
+        manager->onThreadLoop();
+    }
+    // Ends the thread (or runs the shutdown of a manually driven server) once.
+    void stopServer() {
+        if (m_running) {
+            manager->stop(true);
+            m_running = false;
+        }
+        if (m_manual) {
+            QBSynchronizedLock lock(*manager);
+            manager->onThreadShutdown();
+            m_manual = false;
+        }
+    }
+
+    // A port p with p, p+1 and p+2 free on 127.0.0.1.
+    static int freePorts() {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            uint16_t first = 0;
+            const int probe = qbtest::listenLoopback(first);
+            ::close(probe);
+            if (first > 65533) {
+                continue;
+            }
+            if (isFree(first + 1) && isFree(first + 2)) {
+                return first;
+            }
+        }
+        ADD_FAILURE() << "no three free ports";
+        return 0;
+    }
+    static bool isFree(int candidate) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(candidate));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return free;
+    }
+
+    int port = 0;
+    std::unique_ptr<CLILocalhostManager> manager;
+
+private:
+    bool m_running = false;
+    bool m_manual = false;
+};

@@ -1,0 +1,606 @@
+#include "CLILocalhostManager.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CLIAPIRequest.h"
+#include "CLIConfig.h"
+#include "CLIGlobalData.h"
+#include "CLILocalServerTestSupport.h"
+#include "CLILocalhostConnection.h"
+#include "CLIStreamingUrl.h"
+#include "CLIValidDomains.h"
+#include "CLISharedData.h"
+#include "ICLICacheRequest.h"
+#include "QBData.h"
+#include "QBTestHttpConnection.h"
+#include "QBTestLoopback.h"
+
+namespace {
+
+using qbtest::HttpConnection;
+
+class CLILocalhostManagerTest : public CLILocalServerFixture {};
+
+std::string get(const std::string& target, const std::vector<std::string>& headers = {}) {
+    std::string request = "GET " + target + " HTTP/1.1\r\n";
+    for (const std::string& header : headers) {
+        request += header + "\r\n";
+    }
+    return request + "\r\n";
+}
+
+std::string whole(const HttpConnection::Response& response) {
+    return response.head + "\r\n" + response.body;
+}
+
+std::string canned(const std::string& status, const std::string& contentType, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nServer: Ovrane Marrowgate Interface\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n" + (contentType.empty() ? "" : "Content-Type: " + contentType + "\r\n") +
+           "\r\n" + body;
+}
+
+std::string policy(int toPort, bool siteControl) {
+    std::string text =
+        "<?xml version=\"1.0\"?>\r\n"
+        "<!DOCTYPE cross-domain-policy SYSTEM \"http://www.adobe.com/xml/dtds/cross-domain-policy.dtd\">\r\n"
+        "<cross-domain-policy>\r\n"
+        "<allow-access-from domain=\"*\" to-ports=\"" +
+        std::to_string(toPort) + "\"/>\r\n<allow-http-request-headers-from domain=\"*\" headers=\"*\"/>\r\n";
+    if (siteControl) {
+        text += "<site-control permitted-cross-domain-policies=\"by-content-type\"/>\r\n";
+    }
+    return text + "</cross-domain-policy>\r\n";
+}
+
+// ---- Listening and routes ----
+
+TEST_F(CLILocalhostManagerTest, ListensOnLoopbackOnlyOnThreePorts) {
+    startThread();
+    for (int p : {port, port + 1, port + 2}) {
+        SCOPED_TRACE(p);
+        HttpConnection connection(static_cast<uint16_t>(p));
+        ASSERT_TRUE(connection.connected());
+        auto pong = connection.exchange(get("/api?function=ping"));
+        EXPECT_EQ(pong.status, 200);
+        EXPECT_EQ(pong.body, R"({"pong":true})");
+        // Bound to 127.0.0.1 itself: another loopback address finds nobody.
+        const int other = qbtest::connectLoopback(static_cast<uint16_t>(p), INADDR_LOOPBACK + 1);
+        EXPECT_LT(other, 0);
+        if (other >= 0) {
+            ::close(other);
+        }
+    }
+}
+
+TEST_F(CLILocalhostManagerTest, FixedAnswersAreExact) {
+    client.configuration.setBool(CLIConfig::DisableCrossDomainSL.toString(), true);
+    startThread();
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;
+        bool closes;
+    };
+    const std::string crossDomain = policy(port, true);
+    const std::vector<Case> cases = {
+        {"unknown path", get("/nothing/here"), canned("400 Bad Request", "text/plain", "Invalid URL request: '/nothing/here'."),
+         true},
+        {"request line without a version", "BOGUS LINE\r\n\r\n",
+         canned("400 Bad Request", "text/plain", "Invalid HTTP request: BOGUS LINE"), true},
+        {"POST", "POST /api?function=ping HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         canned("501 Not Implemented", "", ""), true},
+        {"favicon first", get("/favicon.ico"), canned("400 Bad Request", "text/plain", "Invalid URL request: '/favicon.ico'."),
+         true},
+        {"cross-domain policy", get("/crossdomain.xml"),
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(crossDomain.size()) +
+             "\r\nContent-Type: text/x-cross-domain-policy\r\n\r\n" + crossDomain,
+         true},
+        {"disabled client access policy", get("/clientaccesspolicy.xml"),
+         canned("400 Bad Request", "text/plain", "Invalid URL request: '/clientaccesspolicy.xml'."), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection connection(static_cast<uint16_t>(port));
+        auto response = connection.exchange(c.request);
+        ASSERT_TRUE(response.complete);
+        EXPECT_EQ(whole(response), c.answer);
+        EXPECT_EQ(connection.closedByServer(), c.closes);
+    }
+}
+
+TEST_F(CLILocalhostManagerTest, KeepAliveConnectionsStayOpenAndAnswerPipelinedRequestsInOrder) {
+    client.configuration.setBool(CLIConfig::DisableCrossDomain.toString(), true);
+    startThread();
+    HttpConnection connection(static_cast<uint16_t>(port));
+    const std::string keepAlive = "Connection: Keep-Alive";
+    ASSERT_TRUE(connection.send(get("/api?function=ping&requestID=1", {keepAlive}) +
+                                get("/api?function=ping&requestID=2", {keepAlive})));
+    EXPECT_NE(connection.read().body.find(R"("requestID":"1")"), std::string::npos);
+    EXPECT_NE(connection.read().body.find(R"("requestID":"2")"), std::string::npos);
+    // After an API request with keep-alive, the favicon and ServerIP answers keep the connection.
+    EXPECT_EQ(whole(connection.exchange(get("/favicon.ico"))), canned("404 Not Found", "", ""));
+    EXPECT_EQ(whole(connection.exchange(get("/ServerIP"))), canned("404 Not Found", "", ""));
+    // A head in three pieces.
+    for (const std::string piece : {"GET /api?function=ping&request", "ID=3 HTTP/1.1\r\nConnection: keep-al",
+                                    "ive\r\n\r\n"}) {
+        ASSERT_TRUE(connection.send(piece));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_NE(connection.read().body.find(R"("requestID":"3")"), std::string::npos);
+    // A disabled policy route falls through to the 400 and the close.
+    EXPECT_EQ(connection.exchange(get("/crossdomain.xml")).status, 400);
+    EXPECT_TRUE(connection.closedByServer());
+
+    // The client access policy, then a close.
+    HttpConnection silverlight(static_cast<uint16_t>(port));
+    EXPECT_EQ(whole(silverlight.exchange(get("/clientaccesspolicy.xml"))),
+              canned("200 OK", "application/xml", CLILocalhostConnection::CLIENT_ACCESS_POLICY));
+    EXPECT_EQ(std::string(CLILocalhostConnection::CLIENT_ACCESS_POLICY).size(), 262u);
+    EXPECT_TRUE(silverlight.closedByServer());
+
+    // Without keep-alive the answer is followed by a close.
+    HttpConnection once(static_cast<uint16_t>(port));
+    EXPECT_EQ(once.exchange(get("/api?function=ping")).status, 200);
+    EXPECT_TRUE(once.closedByServer());
+    EXPECT_TRUE(log.contains("Beginning graceful shutdown"));
+}
+
+TEST_F(CLILocalhostManagerTest, RawFlashPolicyOnlyOnTheThirdPort) {
+    startThread();
+    HttpConnection flash(static_cast<uint16_t>(port + 2));
+    ASSERT_TRUE(flash.send("<POLICY-file-request/>"));
+    EXPECT_EQ(flash.readUntilClosed(), policy(port + 2, false));
+
+    HttpConnection api(static_cast<uint16_t>(port));
+    ASSERT_TRUE(api.send("<policy-file-request/>"));
+    EXPECT_EQ(api.readUntilClosed(), "");
+    EXPECT_TRUE(log.contains("Got ActionScript policy file request on wrong port."));
+}
+
+// ---- Limits on what callers send ----
+
+TEST_F(CLILocalhostManagerTest, HostMustNameThisMachine) {
+    startThread();
+    struct Case {
+        std::string host;  // empty: no Host line
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:" + std::to_string(port), true},
+        {"LOCALHOST", true},
+        {"localhost:" + std::to_string(port), true},
+        {"", true},
+        {"evil.test:" + std::to_string(port), false},
+        {"127.0.0.1.evil.test", false},
+        {"localhost@x", false},
+        {"127.0.0.1:80x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        HttpConnection connection(static_cast<uint16_t>(port));
+        std::vector<std::string> headers;
+        if (!c.host.empty()) {
+            headers.push_back("Host: " + c.host);
+        }
+        auto response = connection.exchange(get("/api?function=ping", headers));
+        if (c.served) {
+            EXPECT_EQ(response.body, R"({"pong":true})");
+        } else {
+            EXPECT_EQ(whole(response), canned("400 Bad Request", "text/plain", "Invalid Host header."));
+            EXPECT_TRUE(connection.closedByServer());
+        }
+    }
+}
+
+TEST_F(CLILocalhostManagerTest, OversizedHeadsAndFloodsEndTheConnection) {
+    startThread();
+    // A head that does not end within 64 KiB.
+    HttpConnection big(static_cast<uint16_t>(port));
+    ASSERT_TRUE(big.send("GET /api?function=ping HTTP/1.1\r\nX-Fill: " + std::string(70000, 'a')));
+    EXPECT_EQ(whole(big.read()), canned("400 Bad Request", "text/plain", "Invalid HTTP request: head too large"));
+    EXPECT_TRUE(big.closedByServer());
+
+    // A parked request (customer metadata missing, offline) whose client keeps sending.
+    HttpConnection flood(static_cast<uint16_t>(port));
+    ASSERT_TRUE(flood.send(get("/api?function=getFileAttributes&cid=5&url=u", {"Connection: keep-alive"})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string chunk(65536, 'x');
+    bool cut = false;
+    for (int i = 0; i < 16 && !cut; ++i) {
+        cut = !flood.send(chunk);
+    }
+    EXPECT_TRUE(flood.closedByServer(3000) || flood.resetByServer());
+    EXPECT_TRUE(log.contains("bytes waiting in state PROCESSING, closing the connection."));
+}
+
+TEST_F(CLILocalhostManagerTest, SlowHeadIsCutOffAfterThirtySeconds) {
+    startManual();
+    HttpConnection slow(static_cast<uint16_t>(port));
+    HttpConnection idle(static_cast<uint16_t>(port));
+    pass();  // accepts one
+    pass();  // accepts the other
+    ASSERT_TRUE(slow.send("GET /api?func"));
+    pass();
+    clock.advanceSeconds(30);
+    pass();
+    {
+        QBSynchronizedLock lock(*manager);
+        EXPECT_EQ(manager->getConnectionCount(), 2u);
+    }
+    clock.advanceUsec(1);
+    pass();
+    EXPECT_TRUE(slow.closedByServer());
+    EXPECT_TRUE(log.contains("Request head still incomplete after 30 seconds, closing the connection."));
+    QBSynchronizedLock lock(*manager);
+    EXPECT_EQ(manager->getConnectionCount(), 1u) << "an idle connection without a head stays";
+}
+
+TEST_F(CLILocalhostManagerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    startThread();
+    std::vector<int> clients;
+    for (size_t i = 0; i < CLILocalhostManager::MAX_CONNECTIONS + 1; ++i) {
+        const int fd = qbtest::connectLoopback(static_cast<uint16_t>(port));
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    const std::atomic<bool> never{false};
+    ASSERT_TRUE(qbtest::waitReadable(clients.back(), 5000, never));
+    char byte;
+    EXPECT_EQ(::recv(clients.back(), &byte, 1, 0), 0) << "the 257th is closed";
+    {
+        QBSynchronizedLock lock(*manager);
+        EXPECT_EQ(manager->getConnectionCount(), CLILocalhostManager::MAX_CONNECTIONS);
+    }
+    EXPECT_EQ(log.count("localhost connections; closing new ones."), 1u);
+    // The others are served.
+    ASSERT_TRUE(qbtest::writeAll(clients.front(), get("/api?function=ping")));
+    ASSERT_TRUE(qbtest::waitReadable(clients.front(), 5000, never));
+    EXPECT_GT(::recv(clients.front(), &byte, 1, 0), 0);
+    for (int fd : clients) {
+        ::close(fd);
+    }
+}
+
+// Header and query values reach the request unchanged: no unescaping of backslashes.
+TEST_F(CLILocalhostManagerTest, BackslashesReachTheRequestUnchanged) {
+    startManual();
+    HttpConnection connection(static_cast<uint16_t>(port));
+    pass();
+    ASSERT_TRUE(connection.send(get("/api?function=getFileAttributes&cid=5&url=u&path=C%3A%5Cdir%5Cr%5Cn",
+                                    {"Referer: http://a.test/x\\r\\ny", "Connection: keep-alive"})));
+    pass();
+    QBSynchronizedLock lock(*manager);
+    ASSERT_EQ(manager->getConnections().size(), 1u);
+    CLIAPIRequest* request = manager->getConnections().begin()->second->getApiRequest();
+    ASSERT_NE(request, nullptr) << "parked for the customer's metadata";
+    EXPECT_EQ(request->getParameter(CLIAPIRequest::PATH), "C:\\dir\\r\\n");
+    EXPECT_EQ(request->getReferer(), "http://a.test/x\\r\\ny");
+}
+
+TEST_F(CLILocalhostManagerTest, CredentialsAreMaskedInTheLog) {
+    startThread();
+    HttpConnection connection(static_cast<uint16_t>(port));
+    connection.exchange(get("/api?function=ping&basicauth=s3cret1&queryauth=s3cret2&cookiestring=s3cret3"));
+    connection.exchange(get("/nowhere?cookiestring=s3cret4"));
+    EXPECT_TRUE(log.contains("Received web proxy request 'GET /api?function=ping&basicauth=***&queryauth=***"));
+    EXPECT_TRUE(log.contains("Parsed name: 'basicauth', value '***'"));
+    EXPECT_FALSE(log.contains("s3cret"));
+}
+
+// ---- Media URLs ----
+
+TEST_F(CLILocalhostManagerTest, MediaPathsBecomeServeRequests) {
+    struct Case {
+        std::string path;  // with its query
+        std::string url;   // "" when the rewrite fails
+    };
+    const std::vector<Case> cases = {
+        {"/ms/cdn.test/v/clip.ism/QualityLevels(1)/Fragments(video=0)?b=2&a=1",
+         "http://cdn.test/v/clip.ism/QualityLevels(1)/Fragments(video=0)?a=1&b=2"},
+        {"/adobe/cdn.test/v/clipSeg1-Frag7", "http://cdn.test/v/clipSeg1-Frag7"},
+        {"/adobe/cdn.test/v/manifest.f4m?x", "http://cdn.test/v/manifest.f4m?x="},
+        {"/ms/clip.ism/Manifest", ""},
+        {"/ms/c/v/clip.ism/QualityLevels(1)/Fragments(video=0)", ""},
+        {"/MS/cdn.test/v/clip.ism/QualityLevels(1)/Fragments(video=0)", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string version, method, path;
+        QBUrlParameterMap query;
+        ASSERT_TRUE(QBParseHTTPMethodLine("GET " + c.path + " HTTP/1.1", query, version, method, path));
+        EXPECT_TRUE(CLIStreamingUrl::isStreamingFragmentUrl(path, true));
+        std::string url;
+        EXPECT_EQ(CLILocalhostConnection::rewriteMediaUrl(path, query, url), !c.url.empty());
+        if (!c.url.empty()) {
+            EXPECT_EQ(url, c.url);
+        }
+    }
+    EXPECT_FALSE(CLIStreamingUrl::isStreamingFragmentUrl("/adobe/h/v/clip.F4M", true));
+    EXPECT_FALSE(CLIStreamingUrl::isStreamingFragmentUrl("/adobe/h/v/manifest.f4m", false));
+    EXPECT_FALSE(CLIStreamingUrl::isStreamingFragmentUrl("/ms/h/v/clip.ism/Manifest", false));
+    EXPECT_FALSE(CLIStreamingUrl::isStreamingFragmentUrl("/api?x=/ms/", true));
+
+    // Over the wire: a rewritten path is a serveFile request (refused here by the domain check, a
+    // plain page); one that does not rewrite is an invalid URL.
+    startThread();
+    {
+        QBSynchronizedLock lock(*manager);
+        manager->getValidDomains().setDomainValidity("cdn.test", CLIValidDomains::INVALID, 60);
+    }
+    HttpConnection connection(static_cast<uint16_t>(port));
+    EXPECT_EQ(whole(connection.exchange(get("/ms/cdn.test/v/clip.ism/QualityLevels(1)/Fragments(video=0)"))),
+              canned("400 Bad Request", "text/plain", "This domain is not authorized!"));
+    EXPECT_TRUE(log.contains("Created new serveFile API request for 'http://cdn.test/v/clip.ism/QualityLevels(1)/"
+                             "Fragments(video=0)'"));
+    HttpConnection second(static_cast<uint16_t>(port));
+    EXPECT_EQ(whole(second.exchange(get("/ms/clip.ism/Manifest"))),
+              canned("400 Bad Request", "text/plain", "Invalid URL request: '/ms/clip.ism/Manifest'."));
+}
+
+// ---- Ports ----
+
+TEST_F(CLILocalhostManagerTest, APortThatIsTakenIsRetriedWithBackOff) {
+    uint16_t held = static_cast<uint16_t>(port + 1);
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(held);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    startManual();
+    auto timer = [&] {
+        QBSynchronizedLock lock(*manager);
+        return manager->getPortRetryTimer(held);
+    };
+    auto bound = [&] {
+        QBSynchronizedLock lock(*manager);
+        return manager->isPortBound(held);
+    };
+    EXPECT_FALSE(bound());
+    EXPECT_TRUE(bound() == false && timer().duration == 1000000 && timer().start == clock.nowUsec());
+    EXPECT_TRUE(log.contains("Could not bind to 127.0.0.1:" + std::to_string(held) + ". Will retry later"));
+    for (int64_t seconds : {1, 2, 4, 8, 16, 32, 60, 60}) {
+        SCOPED_TRACE(seconds);
+        clock.advanceSeconds(seconds);
+        pass();
+        EXPECT_EQ(timer().duration, seconds * 1000000) << "not yet";
+        clock.advanceUsec(1);
+        pass();
+        EXPECT_TRUE(log.contains("Retrying TCP bind after " + std::to_string(seconds) + " seconds."));
+        EXPECT_EQ(timer().duration, std::min<int64_t>(seconds * 2, 60) * 1000000);
+    }
+    ::close(blocker);
+    clock.advanceSeconds(61);
+    pass();
+    EXPECT_TRUE(bound());
+    HttpConnection connection(held);
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(get("/api?function=ping")));
+    pass();
+    pass();
+    EXPECT_EQ(connection.read().body, R"({"pong":true})");
+}
+
+// The descriptor of this process's listening socket on 127.0.0.1:port; -1 when none.
+int listenerDescriptor(int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+TEST_F(CLILocalhostManagerTest, APortThatDiesIsReopened) {
+    startManual();
+    const int dying = port + 1;
+    // A socket with an error pending takes the listener's descriptor: the next wait reports it.
+    const int broken = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in closed{};
+    closed.sin_family = AF_INET;
+    closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    closed.sin_port = htons(qbtest::closedLoopbackPort());
+    ASSERT_EQ(::connect(broken, reinterpret_cast<sockaddr*>(&closed), sizeof closed), 0);
+    ASSERT_EQ(::send(broken, "x", 1, 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int listener = listenerDescriptor(dying);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::dup2(broken, listener), listener);
+    ::close(broken);
+    pass();
+    pass();
+    EXPECT_TRUE(log.contains("TCP port #" + std::to_string(dying) + " died."));
+    {
+        QBSynchronizedLock lock(*manager);
+        EXPECT_FALSE(manager->isPortBound(dying));
+        EXPECT_EQ(manager->getPortRetryTimer(dying).duration, 1000000);
+    }
+    clock.advanceUsec(1000001);
+    pass();
+    EXPECT_TRUE(log.contains("Retrying TCP bind after 1 seconds."));
+    HttpConnection connection(static_cast<uint16_t>(dying));
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(get("/api?function=ping")));
+    pass();
+    pass();
+    EXPECT_EQ(connection.read().body, R"({"pong":true})");
+}
+
+// ---- Commands ----
+
+TEST_F(CLILocalhostManagerTest, QueueCommandsReachOnlyTheirRequests) {
+    client.sharedData.enqueue(CLISharedData::LOCALHOST_MANAGER_QUEUE,
+                              "QBP/1.0 CN_CLI_JSAPI_INITIALIZE_RESPONSE\r\nCustomerID:5\r\n\r\n");
+    startManual();  // drops what was posted before
+    std::vector<std::unique_ptr<HttpConnection>> connections;
+    for (int cid : {5, 6}) {
+        connections.push_back(std::make_unique<HttpConnection>(static_cast<uint16_t>(port)));
+        pass();
+        ASSERT_TRUE(connections.back()->send(
+            get("/api?function=getFileAttributes&url=u&cid=" + std::to_string(cid), {"Connection: keep-alive"})));
+        pass();
+    }
+    EXPECT_FALSE(log.contains("Signaling to CN_CLI_JSAPI_INITIALIZE_RESPONSE"));
+    // Metadata for 5 arrives; the online manager's answer sits between two broken entries.
+    setCustomer(5, {}, {});
+    client.sharedData.enqueue(CLISharedData::LOCALHOST_MANAGER_QUEUE, "no blank line");
+    client.sharedData.enqueue(CLISharedData::LOCALHOST_MANAGER_QUEUE, "SOMETHING_ELSE\r\n\r\n");
+    client.sharedData.enqueue(CLISharedData::LOCALHOST_MANAGER_QUEUE,
+                              "QBP/1.0 CN_CLI_JSAPI_INITIALIZE_RESPONSE\r\nCustomerID:5\r\n\r\n");
+    client.sharedData.enqueue(CLISharedData::LOCALHOST_MANAGER_QUEUE,
+                              "RUN_PERIODIC_TASKS_DONE\r\nsuccess:true\r\nstarttime:1\r\nendtime:2\r\n\r\n");
+    pass();
+    EXPECT_TRUE(log.contains("Couldn't deserialize command 'no blank line', ignoring."));
+    EXPECT_TRUE(log.contains("Received invalid message 'SOMETHING_ELSE', ignoring."));
+    EXPECT_TRUE(log.contains("Received RUN_PERIODIC_TASKS_DONE from brain: true; 1 - 2"));
+    EXPECT_EQ(log.count("Signaling to CN_CLI_JSAPI_INITIALIZE_RESPONSE request for customerID '5'"), 1u);
+    EXPECT_FALSE(log.contains("customerID '6' that authorization"));
+    EXPECT_EQ(client.sharedData.queueSize(CLISharedData::LOCALHOST_MANAGER_QUEUE), 0u);
+    pass();
+    EXPECT_EQ(connections[0]->read().body, R"({"error":"Invalid function 'getFileAttributes'."})");
+    QBSynchronizedLock lock(*manager);
+    size_t parked = 0;
+    for (const auto& [socket, connection] : manager->getConnections()) {
+        if (CLIAPIRequest* request = connection->getApiRequest()) {
+            EXPECT_EQ(request->getCustomerId(), 6);
+            ++parked;
+        }
+    }
+    EXPECT_EQ(parked, 1u);
+}
+
+// A request that gives the engine work wakes its thread with one datagram.
+TEST_F(CLILocalhostManagerTest, EngineWorkWakesTheDownloadManager) {
+    uint16_t signalPort = 0;
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
+    signalPort = ntohs(address.sin_port);
+    client.globalData.setString(CLIGlobalData::DOWNLOAD_MANAGER_SIGNAL_HOST, "127.0.0.1:" + std::to_string(signalPort));
+    setCustomer(50992, {}, {});
+    client.globalData.setBool(CLIGlobalData::EULA_ACCEPTED, false);
+    startThread();
+    HttpConnection connection(static_cast<uint16_t>(port));
+    EXPECT_EQ(connection.exchange(get("/api?function=getFileAttributes&cid=50992&url=u")).status, 200);
+    std::atomic<bool> never{false};
+    ASSERT_TRUE(qbtest::waitReadable(udp, 2000, never));
+    char datagram[16];
+    EXPECT_EQ(::recv(udp, datagram, sizeof datagram, 0), 1);
+    EXPECT_FALSE(qbtest::waitReadable(udp, 200, never)) << "one datagram only";
+    ::close(udp);
+}
+
+// ---- Lending sockets to the engine ----
+
+// What the engine holds while it streams: the lent socket, never closed by the request.
+class StandInCacheRequest : public ICLICacheRequest {
+public:
+    explicit StandInCacheRequest(QBNetTcpSocket* socket) : m_socket(socket) {}
+    QBNetTcpSocket* getSocket() const override { return m_socket; }
+
+private:
+    QBNetTcpSocket* m_socket;
+};
+
+TEST_F(CLILocalhostManagerTest, LentSocketsAreClosedExactlyOnceAtShutdown) {
+    startManual();
+    std::vector<std::unique_ptr<HttpConnection>> clients;
+    std::vector<QBNetTcpSocket*> sockets;  // the server's side of each client, in order
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<HttpConnection>(static_cast<uint16_t>(port)));
+        pass();
+        QBSynchronizedLock lock(*manager);
+        for (const auto& [socket, connection] : manager->getConnections()) {
+            if (std::find(sockets.begin(), sockets.end(), socket) == sockets.end()) {
+                sockets.push_back(socket);
+            }
+        }
+    }
+    ASSERT_EQ(sockets.size(), 4u);
+    // 0 keeps its socket; 1 waits on the engine's list; 2 came back from the engine; 3 is still
+    // streaming on the engine when the thread ends.
+    std::list<ICLICacheRequest*> taken;
+    {
+        QBSynchronizedLock lock(*manager);
+        for (size_t i = 1; i < 4; ++i) {
+            manager->lendConnectionSocket(sockets[i], new StandInCacheRequest(sockets[i]));
+        }
+    }
+    manager->takeCacheRequests(taken);
+    ASSERT_EQ(taken.size(), 3u);
+    std::unique_ptr<ICLICacheRequest> waiting(taken.front());
+    manager->addCacheRequestTransfer(waiting.release());  // 1 back on the list
+    taken.pop_front();
+    std::unique_ptr<ICLICacheRequest> finished(taken.front());
+    std::unique_ptr<ICLICacheRequest> streaming(taken.back());
+    manager->returnSocket(finished->getSocket());
+    finished.reset();
+
+    stopServer();
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(clients[i]->closedByServer()) << i;
+    }
+    EXPECT_FALSE(clients[3]->closedByServer(200)) << "the engine still streams on it";
+    // The engine finishes after the thread ended; the manager's destructor closes the socket.
+    manager->returnSocket(streaming->getSocket());
+    streaming.reset();
+    manager.reset();
+    EXPECT_TRUE(clients[3]->closedByServer());
+    EXPECT_TRUE(log.contains("Closing 1 socket(s) returned after shutdown."));
+    EXPECT_FALSE(log.contains("Expected condition false"));
+}
+
+// A socket that comes back resumes its connection, which answers the next request on it.
+TEST_F(CLILocalhostManagerTest, ReturnedSocketResumesItsConnection) {
+    startManual();
+    HttpConnection connection(static_cast<uint16_t>(port));
+    pass();
+    ASSERT_TRUE(connection.send(get("/api?function=ping", {"Connection: keep-alive"})));
+    pass();
+    EXPECT_EQ(connection.read().body, R"({"pong":true})");
+    QBNetTcpSocket* socket = nullptr;
+    {
+        QBSynchronizedLock lock(*manager);
+        socket = manager->getConnections().begin()->first;
+        manager->lendConnectionSocket(socket, new StandInCacheRequest(socket));
+    }
+    std::list<ICLICacheRequest*> taken;
+    manager->takeCacheRequests(taken);
+    ASSERT_EQ(taken.size(), 1u);
+    ASSERT_TRUE(connection.send(get("/api?function=ping&requestID=2", {"Connection: keep-alive"})));
+    pass();
+    EXPECT_FALSE(connection.closedByServer(100));
+    delete taken.front();
+    manager->returnSocket(socket);
+    pass();
+    pass();
+    EXPECT_TRUE(log.contains("Transferred 1 socket(s)."));
+    EXPECT_NE(connection.read().body.find(R"("requestID":"2")"), std::string::npos);
+}
+
+}  // namespace
