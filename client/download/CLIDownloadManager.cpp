@@ -5,6 +5,7 @@
 #include "CLIGlobalData.h"
 #include "CLIMessageThrottler.h"
 #include "CLIOfflineDownload.h"
+#include "CLIPersistentConnectionPool.h"
 #include "CLISharedData.h"
 #include "ICLISourceEngine.h"
 #include "QBCheck.h"
@@ -35,6 +36,21 @@ public:
     void addShutdownSocket(const std::string& lastMessage, QBNetTcpSocket* s) override {
         m_engine.addShutdownSocket(lastMessage, s);
     }
+    // Files of other versions take no switched connections yet: the caller keeps and closes it.
+    bool validateSourceSwitch(const std::string& /*newVersion*/, bool /*fennic*/,
+                              const std::string& /*masterVersion*/) override {
+        return false;
+    }
+    bool switchQbpSource(const std::string& /*newVersion*/, const std::string& /*masterVersion*/,
+                         const std::string& /*peer*/, QBNetTcpSocket* /*s*/) override {
+        return false;
+    }
+    bool switchFennicSource(const std::string& /*newVersion*/, const std::string& /*masterVersion*/,
+                            ICLIMegaSocket* /*s*/) override {
+        return false;
+    }
+    int sendFennicSWITCH(const std::string& /*version*/, ICLIMegaSocket* /*s*/, int /*type*/) override { return -1; }
+    void closeMegaSocket(ICLIMegaSocket* /*s*/) override { m_engine.closeMegaSocket(); }
 
 private:
     CLIDownloadManager& m_engine;
@@ -77,8 +93,7 @@ void CLIDownloadManager::test() {
 void CLIDownloadManager::onThreadStartup() {
     QBInvariantGuard guard(this);
     _eventSet = QBNetEventSetOpen();
-    // The persistent connection pool (made here, with the engine and the configuration) joins
-    // the engine with the pool's own change.
+    _pool = std::make_unique<CLIPersistentConnectionPool>(m_sourceEngine.get(), _config);
     _throttleUploads = isProductionInstall(_globalData);
     _signal.checkPort(true);
 }
@@ -94,6 +109,7 @@ void CLIDownloadManager::onThreadShutdown() {
     // their lists stay empty.
     _unauthenticatedList.clear();
     _closeShutdownSockets();
+    _pool.reset();
     _signal.closePort();
     _signal.updateEventSet(_eventSet);
     QBNetEventSetClose(_eventSet);
@@ -131,6 +147,11 @@ void CLIDownloadManager::addShutdownSocket(const std::string& lastMessage, QBNet
         return;
     }
     _shutdownSocketList.emplace_back(s, lastMessage);
+}
+
+void CLIDownloadManager::closeMegaSocket() {
+    // Mega sockets exist only with a Mega port, which closes them itself.
+    QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "No megaport, can't close mega socket");
 }
 
 ICLISourceEngine& CLIDownloadManager::getSourceEngine() {

@@ -51,6 +51,7 @@ class CLIGlobalData;
 class CLILocalhostManager;
 class CLIMegaPort;
 class CLIMessageThrottler;
+class CLIPersistentConnectionPool;
 class CLIProxyManager;
 class CLISharedData;
 class ICLISourceEngine;
@@ -115,6 +116,8 @@ public:
     void removeTCPSocketEntry(QBNetEventSetEntry* entry);
     // Takes the socket: the next pass writes lastMessage on it (when not empty) and closes it.
     void addShutdownSocket(const std::string& lastMessage, QBNetTcpSocket* s);
+    // Without a Mega port there is nothing to close (warned).
+    void closeMegaSocket();
     ICLISourceEngine& getSourceEngine();
 
     // ---- Files and records ----
@@ -184,6 +187,7 @@ public:
     }
     int64_t getLastWaitUsec() const { return m_lastWaitUsec; }
     QBNetEventSet* getEventSet() const { return _eventSet; }
+    CLIPersistentConnectionPool* getPool() const { return _pool.get(); }
     CLISignal& getSignal() { return _signal; }
     // Raises or lowers the count of TCP connections being set up by the sources.
     void adjustConnectingTCPConnections(int32_t delta) { _numberOfConnectingTCPConnections += delta; }
@@ -240,6 +244,7 @@ private:
     int64_t _lastCnConnectTime = 0;
     std::deque<QBData> _readdQueue;
     QBTimer _readdAlarm;  // duration 0 = disarmed
+    std::unique_ptr<CLIPersistentConnectionPool> _pool;  // made at thread start
     std::list<CLICacheRequest*> m_cacheRequestList;
     CLISignal _signal;
     std::unique_ptr<CLIMessageThrottler> _messageThrottler;

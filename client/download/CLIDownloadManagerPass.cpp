@@ -6,6 +6,7 @@
 #include "CLIDownloadManagerFile.h"
 #include "CLIGlobalData.h"
 #include "CLIMessageThrottler.h"
+#include "CLIPconnPeer.h"
 #include "CLISource.h"
 #include "QBCheck.h"
 #include "QBGuards.h"
@@ -53,7 +54,7 @@ void CLIDownloadManager::_updateMessageThrottler() {
 }
 
 void CLIDownloadManager::_updateTopDown() {
-    // Idle persistent connections are pruned here, once the engine makes the pool at its start.
+    _pool->pruneExpired();
     _updateFiles();
 }
 
@@ -180,12 +181,16 @@ void CLIDownloadManager::_handleTcpEvent(const QBNetEvent& netEvent) {
 }
 
 bool CLIDownloadManager::_updatePeer(Peer* peer, int32_t flags) {
+    // The kind is taken before the update: a pooled connection that asks to be destroyed has
+    // been deleted by its pool when update returns.
+    Source* source = dynamic_cast<Source*>(peer);
+    const bool pooled = source == nullptr && dynamic_cast<CLIPersistentConnectionPool::PconnPeer*>(peer) != nullptr;
     const bool readable = (flags & QBNetEventReadable) != 0;
     const bool writable = (flags & QBNetEventWritable) != 0;
     if (!peer->update(readable, writable)) {
         return false;
     }
-    if (Source* source = dynamic_cast<Source*>(peer)) {
+    if (source != nullptr) {
         File* file = dynamic_cast<File*>(source->getFile());
         QBASSERT(CLI_DOWNLOAD_MANAGER, file);
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Source '", source->getDescription(),
@@ -193,8 +198,10 @@ bool CLIDownloadManager::_updatePeer(Peer* peer, int32_t flags) {
         file->closeSource(false, source);
         return true;
     }
-    // Unauthenticated peers, pooled connections and cache requests are disposed of here once
-    // the engine holds them.
+    if (pooled) {
+        return true;
+    }
+    // Unauthenticated peers and cache requests are disposed of here once the engine holds them.
     QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Unrecognized peer type requested destruction when updating from event, ignoring.");
     return false;
 }
