@@ -209,8 +209,8 @@ TEST_F(CLIPersistentConnectionPoolTest, LookupHttpHandsOverAnOpenUnregisteredSoc
         QBNetTcpSocketRecvAppend(s, received, 100);
     }
     EXPECT_EQ(received, "HTTP/1.1");
-    EXPECT_EQ(pool->lookupHttp("origin:8080", s, speed), nullptr);
     pair.ns = s;
+    EXPECT_EQ(pool->lookupHttp("origin:8080", s, speed), nullptr);
 }
 
 TEST_F(CLIPersistentConnectionPoolTest, PooledHttpConnectionEndsWhenTheServerClosesOrSends) {
@@ -422,11 +422,11 @@ TEST_F(CLIPersistentConnectionPoolTest, LookupQbpTakesOnlyTheFirstEntryAndLeaves
     EXPECT_EQ(speed, 100);
     EXPECT_EQ(pool->lookupQbp("m", s, speed), "peerB");
     EXPECT_EQ(speed, 200);
+    second.ns = s;
     EXPECT_EQ(pool->lookupQbp("m", s, speed), "");
     EXPECT_TRUE(log.contains("No persistent QBP connection found for 'm'"));
     EXPECT_TRUE(engine.owners.empty());
     QBNetTcpSocketClose(firstSocket);
-    second.ns = s;
 }
 
 TEST_F(CLIPersistentConnectionPoolTest, PooledQbpConnectionClosesOnAnEndlessHead) {
