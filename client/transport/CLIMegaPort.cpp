@@ -93,6 +93,8 @@ bool CLIMegaPort::_checkAlive() {
     _removeEventSetEntry();
     QBNetUdpPortClose(m_udpPort);
     m_udpPort = nullptr;
+    // The next update opens a new port at once.
+    m_reopenTimer.start = 0;
     m_reopenTimer.duration = REOPEN_INTERVAL_USEC;
     return false;
 }
