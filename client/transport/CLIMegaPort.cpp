@@ -324,7 +324,7 @@ void CLIMegaPort::processPackets(std::set<CLIMegaSocket*>& sockets) {
     std::string sender;
     // A false answer also covers a datagram the port dropped; the next wait reports the rest.
     while (QBNetUdpPortRecv(datagram, m_udpPort, sender)) {
-        _dispatch(datagram, sender, sockets);
+        dispatch(datagram, sender, sockets);
     }
 }
 
@@ -338,7 +338,7 @@ void CLIMegaPort::_queueQbp(const std::string& datagram, const std::string& send
           "' because recv queue is of size ", m_qbpQueue.size(), ", ignoring.");
 }
 
-void CLIMegaPort::_dispatch(const std::string& datagram, const std::string& sender,
+void CLIMegaPort::dispatch(const std::string& datagram, const std::string& sender,
                             std::set<CLIMegaSocket*>& sockets) {
     if (CLIMegaPacket::isQbpMessage(datagram)) {
         _queueQbp(datagram, sender);

@@ -80,6 +80,8 @@ public:
     int64_t update();
     // Reads and dispatches every waiting datagram; sockets gets every socket a packet reached.
     void processPackets(std::set<CLIMegaSocket*>& sockets);
+    // Handles one datagram that arrived from sender (what processPackets does with each).
+    void dispatch(const std::string& datagram, const std::string& sender, std::set<CLIMegaSocket*>& sockets);
     // A snapshot of the sockets in the slot table with their owners, in slot order.
     std::vector<SocketInfo> getSockets() const;
 
@@ -115,8 +117,7 @@ private:
     int64_t _stepSockets();
     void _deleteFinishedSockets();
 
-    // processPackets: one datagram.
-    void _dispatch(const std::string& datagram, const std::string& sender, std::set<CLIMegaSocket*>& sockets);
+    // dispatch.
     void _queueQbp(const std::string& datagram, const std::string& sender);
     void _onSYN(const CLIMegaPacket& packet, const std::string& sender, std::set<CLIMegaSocket*>& sockets);
     void _onSYNACKAddress(const CLIMegaPacket& packet);
