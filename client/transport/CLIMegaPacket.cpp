@@ -1,8 +1,11 @@
 #include "CLIMegaPacket.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 
 #include "QBCheck.h"
+#include "QBNetAddress.h"
 
 namespace {
 
@@ -109,12 +112,7 @@ bool CLIMegaPacket::isPrivateAddress(uint32_t address) {
 }
 
 std::string CLIMegaPacket::hostPort(uint32_t address, uint16_t port) {
-    std::string text;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        text += std::to_string((address >> shift) & 0xFF);
-        text += shift ? '.' : ':';
-    }
-    return text + std::to_string(port);
+    return QBNetHostPortString(htonl(address), port);
 }
 
 bool CLIMegaPacket::parseHostPort(const std::string& text, uint32_t& address, uint16_t& port) {
