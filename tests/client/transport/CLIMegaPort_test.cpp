@@ -255,11 +255,11 @@ TEST_F(CLIMegaPortTest, DeletesClosedSocketsAndReusesTheLowestSlot) {
     ASSERT_EQ(port->getSockets().size(), 3u);
 
     // Not established: straight to CLEANUP, deleted by the next pass, the table shrinks.
+    const std::string address = c->getAddress();
     port->closeSocket(c);
     EXPECT_EQ(c->getState(), CLIMegaSocket::CLEANUP);
     port->update();
-    EXPECT_TRUE(logged(Sev::INFO, "Clearing '" + c->getAddress() + "' from slot table entry #2") ||
-                logged(Sev::INFO, "from slot table entry #2"));
+    EXPECT_TRUE(logged(Sev::INFO, "Clearing '" + address + "' from slot table entry #2"));
     port->update();
     EXPECT_EQ(port->getSlotCount(), 2u);
 
@@ -359,6 +359,8 @@ private:
 TEST_F(CLIMegaPortTest, BacksOffWhileThePortCannotOpen) {
     port->getUdpPort()->alive = false;
     port->update();
+    // The sanitizers' type checks may need a descriptor the first time they meet a type.
+    EXPECT_FALSE(logged(Sev::WARN, "Unable to open UDP port"));
     {
         NoNewDescriptors limit;
         // The first attempt is immediate and fails; the interval doubles each time.
