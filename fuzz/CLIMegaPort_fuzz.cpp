@@ -74,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CLIConfig::setDefaults(config);
     auto port = std::make_unique<CLIMegaPort>(config);
     port->update();
-    const std::string senders[] = {"127.0.0.1:9", "127.0.0.2:9"};
+    const std::string senders[] = {"127.0.0.1:9", "127.0.0.1:10"};
     const std::string descriptors[] = {"p(lan:udp:127.0.0.1:9;fullcone:udp:127.0.0.1:9)",
-                                       "p(lan:udp:127.0.0.2:9;fullcone:udp:127.0.0.2:9)", "q(lan:udp:127.0.0.1:9)"};
+                                       "p(lan:udp:127.0.0.1:10;fullcone:udp:127.0.0.1:10)", "q(lan:udp:127.0.0.1:9)"};
     std::set<CLIMegaSocket*> reached;
     Reader in(data, size);
     while (!in.empty()) {
