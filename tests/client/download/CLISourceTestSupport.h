@@ -15,6 +15,7 @@
 #include "CLISource.h"
 #include "ICLISourceEngine.h"
 #include "ICLISourceFile.h"
+#include "QBData.h"
 #include "QBLogChannelConfig.h"
 #include "QBNetEventSet.h"
 #include "QBNetTcpSocket.h"
@@ -64,7 +65,8 @@ protected:
 // The download manager's socket side over a real event set. Shut-down sockets are kept, with
 // their last message, until the fake is destroyed. Switches are answered by switchAccepted
 // (validation) and switchTaken (the hand-over) and recorded; a QBP socket handed over is kept
-// and closed with the fake.
+// and closed with the fake. CONNECT and HELPCONNECT are accepted or refused as acceptIncoming
+// and refusalReason say, and recorded; an accepted socket is kept and closed with the fake.
 class CLIFakeSourceEngine : public ICLISourceEngine {
 public:
     CLIFakeSourceEngine() : eventSet(QBNetEventSetOpen()) {}
@@ -74,6 +76,11 @@ public:
         }
         for (QBNetTcpSocket* s : switchedQbpSockets) {
             QBNetTcpSocketClose(s);
+        }
+        for (IncomingCall& call : incomingCalls) {
+            if (call.accepted) {
+                QBNetTcpSocketClose(call.socket);
+            }
         }
         for (QBNetEventSetEntry* entry : std::list<QBNetEventSetEntry*>(eventSet->entryList)) {
             QBNetEventSetRemoveEntry(entry, eventSet);
@@ -126,6 +133,21 @@ public:
     }
     void closeMegaSocket(ICLIMegaSocket* s) override { closedMegaSockets.push_back(s); }
 
+    // One call of acceptCONNECT or acceptHELPCONNECT.
+    struct IncomingCall {
+        std::string operation;  // "CONNECT" or "HELPCONNECT"
+        std::string message;    // serialized
+        QBNetTcpSocket* socket;
+        bool accepted;
+    };
+    bool acceptCONNECT(const QBData& message, QBNetTcpSocket* s, std::string& reason) override {
+        return _incoming("CONNECT", message, s, reason);
+    }
+    bool acceptHELPCONNECT(const QBData& message, QBNetTcpSocket* s, std::string& reason) override {
+        return _incoming("HELPCONNECT", message, s, reason);
+    }
+    void clearAdded() override { ++clearAddedCalls; }
+
     // Waits up to timeoutUsec and delivers the events to the owners, as the engine's dispatch
     // does; true when some event arrived.
     bool dispatch(int64_t timeoutUsec) {
@@ -150,6 +172,19 @@ public:
     std::vector<QBNetTcpSocket*> switchedQbpSockets;
     std::vector<ICLIMegaSocket*> switchedMegaSockets;
     std::vector<ICLIMegaSocket*> closedMegaSockets;
+    bool acceptIncoming = true;
+    std::string refusalReason = "refused by the test";
+    std::vector<IncomingCall> incomingCalls;
+    int clearAddedCalls = 0;
+
+private:
+    bool _incoming(const char* operation, const QBData& message, QBNetTcpSocket* s, std::string& reason) {
+        incomingCalls.push_back({operation, message.serialize(), s, acceptIncoming});
+        if (!acceptIncoming) {
+            reason = refusalReason;
+        }
+        return acceptIncoming;
+    }
 };
 
 class CLIFakeSourceFile : public ICLISourceFile {
