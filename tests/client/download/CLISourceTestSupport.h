@@ -72,7 +72,9 @@ public:
     CLIFakeSourceEngine() : eventSet(QBNetEventSetOpen()) {}
     ~CLIFakeSourceEngine() override {
         for (auto& shutdown : shutdownSockets) {
-            QBNetTcpSocketClose(shutdown.second);
+            if (shutdown.second != nullptr) {
+                QBNetTcpSocketClose(shutdown.second);
+            }
         }
         for (QBNetTcpSocket* s : switchedQbpSockets) {
             QBNetTcpSocketClose(s);
@@ -99,6 +101,18 @@ public:
     }
     void addShutdownSocket(const std::string& lastMessage, QBNetTcpSocket* s) override {
         shutdownSockets.emplace_back(lastMessage, s);
+    }
+    // What the engine's pass does with its shutdown list: writes each last message and closes
+    // the socket. The list keeps the messages, with null sockets.
+    void flushShutdownSockets() {
+        for (auto& shutdown : shutdownSockets) {
+            if (shutdown.second != nullptr) {
+                std::string message = shutdown.first;
+                QBNetTcpSocketSendString(shutdown.second, message);
+                QBNetTcpSocketClose(shutdown.second);
+                shutdown.second = nullptr;
+            }
+        }
     }
 
     // One call of the switch operations: what was asked, in order.
