@@ -23,34 +23,36 @@ namespace QbpSource {
 // ---- AuthStatus::StatusValue ----
 
 const std::vector<const AuthStatus::StatusValue*>& AuthStatus::StatusValue::values() {
-    static const std::vector<const StatusValue*> all = [] {
-        // Never freed: the values live as long as the process.
-        std::vector<const StatusValue*> list;
-        for (const char* text : {"Authorized",
-                                 "Declined",
-                                 "Already connected",
-                                 "have max number of active shares already",
-                                 "we don't have a file with ",
-                                 "we have a file, but expected cid ",
-                                 "peer UL/DL ratio exceeded",
-                                 "dontshare is set",
-                                 "uploads paused by user",
-                                 "could not open file",
-                                 "missing User",
-                                 "missing CustomerId",
-                                 "missing URL",
-                                 "missing Hash or FileId",
-                                 "both Hash and FileId set",
-                                 "didn't request HELPCONNECT",
-                                 "Couldn't get FileAttributes for ",
-                                 "fileId mismatch: ",
-                                 "hash mismatch: ",
-                                 "in simple download mode"}) {
-            list.push_back(new StatusValue(text));
+    static const StatusValue all[] = {
+        StatusValue("Authorized"),
+        StatusValue("Declined"),
+        StatusValue("Already connected"),
+        StatusValue("have max number of active shares already"),
+        StatusValue("we don't have a file with "),
+        StatusValue("we have a file, but expected cid "),
+        StatusValue("peer UL/DL ratio exceeded"),
+        StatusValue("dontshare is set"),
+        StatusValue("uploads paused by user"),
+        StatusValue("could not open file"),
+        StatusValue("missing User"),
+        StatusValue("missing CustomerId"),
+        StatusValue("missing URL"),
+        StatusValue("missing Hash or FileId"),
+        StatusValue("both Hash and FileId set"),
+        StatusValue("didn't request HELPCONNECT"),
+        StatusValue("Couldn't get FileAttributes for "),
+        StatusValue("fileId mismatch: "),
+        StatusValue("hash mismatch: "),
+        StatusValue("in simple download mode"),
+    };
+    static const std::vector<const StatusValue*> list = [] {
+        std::vector<const StatusValue*> pointers;
+        for (const StatusValue& value : all) {
+            pointers.push_back(&value);
         }
-        return list;
+        return pointers;
     }();
-    return all;
+    return list;
 }
 
 const AuthStatus::StatusValue& AuthStatus::StatusValue::AUTHORIZED() { return *values()[0]; }
