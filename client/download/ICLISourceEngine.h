@@ -49,7 +49,8 @@ public:
     // The checks of an incoming CLI_CLI_CONNECT, in their order. True: the socket belongs to a
     // new uploading QBP source, which sends the Authorized reply. False: reason holds the status
     // text with its detail and the caller keeps the socket. Must refuse, never end the process,
-    // for any message, including a User header that is present but empty ("missing User").
+    // for any message; the field checks are CLIProtocol::QbpSource::checkRequestFields, which
+    // refuses a User header that is present but empty as "missing User".
     virtual bool acceptCONNECT(const QBData& message, QBNetTcpSocket* s, std::string& reason) = 0;
     // The same for an incoming AUTH_STATUS (a HELPCONNECT); true: the socket belongs to a new
     // downloading QBP source.

@@ -249,6 +249,28 @@ bool isValidRange(int64_t offset, int64_t length, int64_t size) {
     return length <= size - offset;
 }
 
+const AuthStatus::StatusValue* checkRequestFields(const QBData& request) {
+    // CONNECT and the Authorized reply share the names of these headers.
+    if (!request.hasValue(CliCliConnect::USER)) {
+        return &AuthStatus::StatusValue::MISSING_USER();
+    }
+    if (!request.hasKey(CliCliConnect::CUSTOMER_ID)) {
+        return &AuthStatus::StatusValue::MISSING_CUSTOMER_ID();
+    }
+    if (!request.hasKey(CliCliConnect::URL)) {
+        return &AuthStatus::StatusValue::MISSING_URL();
+    }
+    const bool hasHash = request.hasKey(CliCliConnect::HASH);
+    const bool hasFileId = request.hasKey(CliCliConnect::FILE_ID);
+    if (!hasHash && !hasFileId) {
+        return &AuthStatus::StatusValue::MISSING_HASH_OR_FILE_ID();
+    }
+    if (hasHash && hasFileId) {
+        return &AuthStatus::StatusValue::BOTH_HASH_AND_FILE_ID();
+    }
+    return nullptr;
+}
+
 }  // namespace QbpSource
 
 std::string CliCnFirewallStatus::make(int64_t qbpPort) {

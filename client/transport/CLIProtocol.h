@@ -24,6 +24,8 @@
 
 #include "QBEnumeration.h"
 
+class QBData;
+
 namespace CLIProtocol {
 
 // The first-line tag of every QBP/1.0 message, with its trailing blank.
@@ -176,6 +178,12 @@ public:
 // 0 <= length <= size - offset. Written so that no sum can overflow: a length near 2^63 is
 // refused, not wrapped around into a small end.
 bool isValidRange(int64_t offset, int64_t length, int64_t size);
+
+// The field checks of a CONNECT or HELPCONNECT, in their order: User, CustomerId and Url present,
+// exactly one of Hash and FileId. Presence is what counts (an empty value is present), except
+// that a User must also not be empty: the accepting end names the peer by it. The status of the
+// first check that fails, or null when all pass.
+const AuthStatus::StatusValue* checkRequestFields(const QBData& request);
 
 }  // namespace QbpSource
 

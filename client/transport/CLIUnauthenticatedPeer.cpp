@@ -92,9 +92,9 @@ void CLIUnauthenticatedPeer::_dispatch(const QBData& head, const std::string& ho
     if (isMessage(firstLine, StunCliFirewallPing::NAME)) {
         _onFirewallPing(head);
     } else if (isMessage(firstLine, CliCliConnect::NAME)) {
-        _onConnect(head, host);
+        _onConnectRequest(head, host, false);
     } else if (isMessage(firstLine, AuthStatus::NAME)) {
-        _onHelpConnect(head, host);
+        _onConnectRequest(head, host, true);
     } else {
         _onOther(head, host);
     }
@@ -129,30 +129,19 @@ void CLIUnauthenticatedPeer::_onFirewallPing(const QBData& ping) {
     _close(false);
 }
 
-void CLIUnauthenticatedPeer::_onConnect(const QBData& connect, const std::string& host) {
+void CLIUnauthenticatedPeer::_onConnectRequest(const QBData& request, const std::string& host, bool help) {
     QBASSERT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, _entry);
     QBNetTcpSocket* s = _releaseSocket();
-    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO, "Received CONNECT request from '", host, "'");
+    const char* kind = help ? "HELPCONNECT" : "CONNECT";
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO, "Received ", kind, " request from '", host, "'");
     std::string reason;
-    if (_dlm->acceptCONNECT(connect, s, reason)) {
+    if (help ? _dlm->acceptHELPCONNECT(request, s, reason) : _dlm->acceptCONNECT(request, s, reason)) {
         return;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Refusing incoming CONNECT from '", host, "' because '",
-          reason, "', responding and closing:\n", connect.serialize());
-    _dlm->addShutdownSocket(AuthStatus::makeReply(reason), s);
-}
-
-void CLIUnauthenticatedPeer::_onHelpConnect(const QBData& helpConnect, const std::string& host) {
-    QBASSERT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, _entry);
-    QBNetTcpSocket* s = _releaseSocket();
-    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO, "Received HELPCONNECT request from '", host, "'");
-    std::string reason;
-    if (_dlm->acceptHELPCONNECT(helpConnect, s, reason)) {
-        return;
-    }
-    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Refusing incoming HELPCONNECT from '", host,
-          "' because '", reason, "', responding and closing:\n", helpConnect.serialize());
-    _dlm->addShutdownSocket(CliCliDisconnect::make(reason), s);
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Refusing incoming ", kind, " from '", host, "' because '",
+          reason, "', responding and closing:\n", request.serialize());
+    // The helper that connected to us expects a DISCONNECT; a downloader expects an answer.
+    _dlm->addShutdownSocket(help ? CliCliDisconnect::make(reason) : AuthStatus::makeReply(reason), s);
 }
 
 void CLIUnauthenticatedPeer::_onOther(const QBData& head, const std::string& host) {

@@ -69,8 +69,8 @@ private:
     bool _waitForMore();
     void _dispatch(const QBData& head, const std::string& host);
     void _onFirewallPing(const QBData& ping);
-    void _onConnect(const QBData& connect, const std::string& host);
-    void _onHelpConnect(const QBData& helpConnect, const std::string& host);
+    // CLI_CLI_CONNECT, or AUTH_STATUS (help): the engine decides; a refusal is the last message.
+    void _onConnectRequest(const QBData& request, const std::string& host, bool help);
     void _onOther(const QBData& head, const std::string& host);
     // Removes the event-set entry, detaches the socket and gives it up to the caller.
     QBNetTcpSocket* _releaseSocket();

@@ -163,6 +163,34 @@ TEST(CLIProtocolTest, RangeCheck) {
     }
 }
 
+TEST(CLIProtocolTest, RequestFieldChecksInTheirOrder) {
+    struct Case {
+        const char* name;
+        std::string headers;
+        const AuthStatus::StatusValue* expected;
+    };
+    using V = AuthStatus::StatusValue;
+    const std::string full = "User:" + GUID + "\r\nCustomerId:1\r\nUrl:u\r\n";
+    const std::vector<Case> cases = {
+        {"by file id", full + "FileId:v\r\n", nullptr},
+        {"by hash, header names in any case", "USER:a\r\ncustomerid:1\r\nURL:u\r\nhash:h\r\n", nullptr},
+        {"empty values other than User are present", "User:a\r\nCustomerId:\r\nUrl:\r\nHash:\r\n", nullptr},
+        {"nothing at all", "", &V::MISSING_USER()},
+        {"User present but empty", "User:\r\nCustomerId:1\r\nUrl:u\r\nFileId:v\r\n", &V::MISSING_USER()},
+        {"User of blanks", "User:   \r\nCustomerId:1\r\nUrl:u\r\nFileId:v\r\n", &V::MISSING_USER()},
+        {"no CustomerId, no Url", "User:a\r\nFileId:v\r\n", &V::MISSING_CUSTOMER_ID()},
+        {"no Url", "User:a\r\nCustomerId:1\r\nFileId:v\r\n", &V::MISSING_URL()},
+        {"neither Hash nor FileId", full, &V::MISSING_HASH_OR_FILE_ID()},
+        {"both, one of them empty", full + "Hash:\r\nFileId:v\r\n", &V::BOTH_HASH_AND_FILE_ID()},
+    };
+    for (const Case& c : cases) {
+        QBData request;
+        ASSERT_GT(request.deserialize("QBP/1.0 CLI_CLI_CONNECT\r\n" + c.headers + "\r\n", false), 0u) << c.name;
+        const V* got = checkRequestFields(request);
+        EXPECT_EQ(got, c.expected) << c.name << ": " << (got != nullptr ? got->toString() : "(passes)");
+    }
+}
+
 TEST(CLIProtocolTest, ReceiverReadsMessagesBack) {
     QBData connect;
     const std::string wire = CliCliConnect::make(GUID, 42, "http://127.0.0.1/a b?x=1", true, "v1", 123);
