@@ -19,6 +19,8 @@ CLIUnauthenticatedPeer::CLIUnauthenticatedPeer(CLISharedData* sharedData, CLIGlo
                                                ICLISourceEngine* dlm, QBNetTcpSocket* s)
     : m_sharedData(sharedData), m_globalData(globalData), _dlm(dlm), _s(s) {
     QBASSERT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, _s);
+    // Taken while the connection is fresh: a socket that died later no longer knows its peer.
+    m_host = QBNetTcpSocketGetRemoteHost(_s);
     m_timer.duration = TIMEOUT_USEC;
     m_timer.restart();
     QBNetTcpSocketSetData(_s, this);
@@ -34,8 +36,7 @@ CLIUnauthenticatedPeer::~CLIUnauthenticatedPeer() {
 
 bool CLIUnauthenticatedPeer::update(bool, bool) {
     QBASSERT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, _s);
-    const std::string host = QBNetTcpSocketGetRemoteHost(_s);
-    if (_checkSocketDied(host) || _checkTimedOut(host)) {
+    if (_checkSocketDied() || _checkTimedOut()) {
         return true;
     }
     _receive();
@@ -45,24 +46,24 @@ bool CLIUnauthenticatedPeer::update(bool, bool) {
         return _waitForMore();
     }
     m_recvBuffer.erase(0, used);
-    _dispatch(head, host);
+    _dispatch(head);
     return true;
 }
 
-bool CLIUnauthenticatedPeer::_checkSocketDied(const std::string& host) {
+bool CLIUnauthenticatedPeer::_checkSocketDied() {
     if (QBNetTcpSocketIsAlive(_s)) {
         return false;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Unauthenticated peer connection from '", host,
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Unauthenticated peer connection from '", m_host,
           "' died prematurely, closing.");
     return true;
 }
 
-bool CLIUnauthenticatedPeer::_checkTimedOut(const std::string& host) {
+bool CLIUnauthenticatedPeer::_checkTimedOut() {
     if (!m_timer.isExpired()) {
         return false;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Unauthenticated peer connection from '", host,
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Unauthenticated peer connection from '", m_host,
           "' timed out after ", static_cast<long long>((QBGetTimeUsec() - m_timer.start) / 1000000),
           "s, closing.");
     return true;
@@ -87,16 +88,16 @@ bool CLIUnauthenticatedPeer::_waitForMore() {
     return false;
 }
 
-void CLIUnauthenticatedPeer::_dispatch(const QBData& head, const std::string& host) {
+void CLIUnauthenticatedPeer::_dispatch(const QBData& head) {
     const std::string& firstLine = head.getMethod();
     if (isMessage(firstLine, StunCliFirewallPing::NAME)) {
         _onFirewallPing(head);
     } else if (isMessage(firstLine, CliCliConnect::NAME)) {
-        _onConnectRequest(head, host, false);
+        _onConnectRequest(head, false);
     } else if (isMessage(firstLine, AuthStatus::NAME)) {
-        _onConnectRequest(head, host, true);
+        _onConnectRequest(head, true);
     } else {
-        _onOther(head, host);
+        _onOther(head);
     }
 }
 
@@ -129,26 +130,26 @@ void CLIUnauthenticatedPeer::_onFirewallPing(const QBData& ping) {
     _close(false);
 }
 
-void CLIUnauthenticatedPeer::_onConnectRequest(const QBData& request, const std::string& host, bool help) {
+void CLIUnauthenticatedPeer::_onConnectRequest(const QBData& request, bool help) {
     QBASSERT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, _entry);
     QBNetTcpSocket* s = _releaseSocket();
     const char* kind = help ? "HELPCONNECT" : "CONNECT";
-    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO, "Received ", kind, " request from '", host, "'");
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO, "Received ", kind, " request from '", m_host, "'");
     std::string reason;
     if (help ? _dlm->acceptHELPCONNECT(request, s, reason) : _dlm->acceptCONNECT(request, s, reason)) {
         return;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Refusing incoming ", kind, " from '", host, "' because '",
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Refusing incoming ", kind, " from '", m_host, "' because '",
           reason, "', responding and closing:\n", request.serialize());
     // The helper that connected to us expects a DISCONNECT; a downloader expects an answer.
     _dlm->addShutdownSocket(help ? CliCliDisconnect::make(reason) : AuthStatus::makeReply(reason), s);
 }
 
-void CLIUnauthenticatedPeer::_onOther(const QBData& head, const std::string& host) {
+void CLIUnauthenticatedPeer::_onOther(const QBData& head) {
     const std::string reason = isMessage(head.getMethod(), CliCliDisconnect::NAME)
                                    ? Reason::prematureDisconnect(head.getValue(CliCliDisconnect::REASON))
                                    : Reason::unrecognizedRequest(head.getMethod());
-    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO, "Refusing incoming connection from '", host, "' because '",
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO, "Refusing incoming connection from '", m_host, "' because '",
           reason, "'");
     _dlm->addShutdownSocket(AuthStatus::makeReply(reason), _releaseSocket());
 }

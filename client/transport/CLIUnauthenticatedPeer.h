@@ -62,16 +62,16 @@ public:
 
 private:
     // The steps of update; each true one ends the peer.
-    bool _checkSocketDied(const std::string& host);
-    bool _checkTimedOut(const std::string& host);
+    bool _checkSocketDied();
+    bool _checkTimedOut();
     void _receive();
     // No complete head yet: waits for more, or ends a peer that sent too much.
     bool _waitForMore();
-    void _dispatch(const QBData& head, const std::string& host);
+    void _dispatch(const QBData& head);
     void _onFirewallPing(const QBData& ping);
     // CLI_CLI_CONNECT, or AUTH_STATUS (help): the engine decides; a refusal is the last message.
-    void _onConnectRequest(const QBData& request, const std::string& host, bool help);
-    void _onOther(const QBData& head, const std::string& host);
+    void _onConnectRequest(const QBData& request, bool help);
+    void _onOther(const QBData& head);
     // Removes the event-set entry, detaches the socket and gives it up to the caller.
     QBNetTcpSocket* _releaseSocket();
     // Hands a socket still owned to the shutdown list, with the live-on-destruction DISCONNECT
@@ -85,4 +85,5 @@ private:
     QBNetEventSetEntry* _entry = nullptr;  // null once removed
     std::string m_recvBuffer;
     QBTimer m_timer;
+    std::string m_host;  // the remote "ip:port", for the log
 };

@@ -305,6 +305,7 @@ TEST_F(CLIUnauthenticatedPeerTest, PeerThatGoesAwayOrIsDeletedWhileWaiting) {
         in->pair.closePeer();
         in->updateUntilFinished();
         ASSERT_TRUE(in->finished);
+        EXPECT_TRUE(log.contains("Unauthenticated peer connection from '127.0.0.1:")) << "the address of a dead socket";
         EXPECT_TRUE(log.contains("' died prematurely, closing."));
         in->dispose();
         ASSERT_EQ(in->engine.shutdownSockets.size(), 1u);
