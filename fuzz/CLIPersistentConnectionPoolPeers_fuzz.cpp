@@ -7,19 +7,17 @@
 // read, and leaves the pool exactly when it asked for a switch; a QBP peer asks for a switch only
 // after the validation accepted, and while pooled a lookup either hands over the whole connection
 // or leaves it pooled as busy.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "../tests/client/download/CLISourceTestSupport.h"
 #include "CLIConfig.h"
 #include "CLIPersistentConnectionPool.h"
 #include "ICLIMegaSocket.h"
 #include "QBFuzzSupport.h"
+#include "QBFuzzTcpPair.h"
 #include "QBJsonLockingData.h"
-#include "QBNetTcpPort.h"
 #include "QBNetTcpSocket.h"
 
 namespace {
@@ -65,63 +63,37 @@ void fuzzMega(CLIFakeSourceEngine& engine, QBJsonLockingData& config, const std:
 }
 
 void fuzzQbp(CLIFakeSourceEngine& engine, QBJsonLockingData& config, const std::string& data) {
-    QBNetTcpPort* port = QBNetTcpPortOpen("127.0.0.1:0");
-    if (port == nullptr) {
+    QBFuzz::TcpPair pair;
+    if (!pair.ready()) {
         return;
     }
-    QBNetTcpSocket* client = QBNetTcpSocketOpen(nullptr, QBNetTcpPortGetLocalHost(port));
-    QBNetTcpSocket* remote = nullptr;
-    for (int i = 0; client != nullptr && i < 2000 && remote == nullptr; ++i) {
-        remote = QBNetTcpPortAccept(port);
-        if (remote == nullptr) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    CLIPersistentConnectionPool pool(&engine, config);
+    QBFuzz::check(pool.saveQbp("peer", "m", pair.near, 0), "save refused");
+    pair.near = nullptr;
+    size_t sent = 0;
+    int idle = 0;
+    for (int i = 0; i < 5000 && pool.qbpCount() == 1 && idle < 50; ++i) {
+        if (sent < data.size()) {
+            const size_t n = std::min<size_t>(997, data.size() - sent);
+            sent += static_cast<size_t>(std::max(QBNetTcpSocketSend(pair.far, data.data() + sent, int(n)), 0));
         }
+        const bool active = engine.dispatch(sent < data.size() ? 1000 : 0);
+        idle = active || sent < data.size() ? 0 : idle + 1;
     }
-    int wanted = QBNetWantWrite;
-    for (int i = 0; client != nullptr && i < 2000 && wanted != QBNetWantNothing; ++i) {
-        if (!QBNetTcpSocketOpenContinue(client, &wanted)) {
-            break;
-        }
-        if (wanted != QBNetWantNothing) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
+    bool switched = false;
+    for (const CLIFakeSourceEngine::SwitchCall& call : engine.switchCalls) {
+        switched = switched || call.operation == "switch QBP";
     }
-    if (remote != nullptr && client != nullptr) {
-        CLIPersistentConnectionPool pool(&engine, config);
-        QBFuzz::check(pool.saveQbp("peer", "m", client, 0), "save refused");
-        client = nullptr;
-        size_t sent = 0;
-        int idle = 0;
-        for (int i = 0; i < 5000 && pool.qbpCount() == 1 && idle < 50; ++i) {
-            if (sent < data.size()) {
-                const size_t n = std::min<size_t>(997, data.size() - sent);
-                sent += static_cast<size_t>(std::max(QBNetTcpSocketSend(remote, data.data() + sent, int(n)), 0));
-            }
-            const bool active = engine.dispatch(sent < data.size() ? 1000 : 0);
-            idle = active || sent < data.size() ? 0 : idle + 1;
-        }
-        bool switched = false;
-        for (const CLIFakeSourceEngine::SwitchCall& call : engine.switchCalls) {
-            switched = switched || call.operation == "switch QBP";
-        }
-        QBFuzz::check(!switched || engine.switchAccepted, "switched without validation");
-        if (pool.qbpCount() == 1) {
-            // Still pooled: a lookup hands it on, or finds it partway through a message.
-            QBNetTcpSocket* s = nullptr;
-            int32_t speed = 0;
-            const std::string peer = pool.lookupQbp("m", s, speed);
-            QBFuzz::check(peer.empty() == (s == nullptr), "lookup gave half a connection");
-            QBFuzz::check(!peer.empty() || pool.qbpCount() == 1, "busy connection left the pool");
-            client = s;
-        }
+    QBFuzz::check(!switched || engine.switchAccepted, "switched without validation");
+    if (pool.qbpCount() == 1) {
+        // Still pooled: a lookup hands it on, or finds it partway through a message.
+        QBNetTcpSocket* s = nullptr;
+        int32_t speed = 0;
+        const std::string peer = pool.lookupQbp("m", s, speed);
+        QBFuzz::check(peer.empty() == (s == nullptr), "lookup gave half a connection");
+        QBFuzz::check(!peer.empty() || pool.qbpCount() == 1, "busy connection left the pool");
+        pair.near = s;
     }
-    if (client != nullptr) {
-        QBNetTcpSocketClose(client);
-    }
-    if (remote != nullptr) {
-        QBNetTcpSocketClose(remote);
-    }
-    QBNetTcpPortClose(port);
 }
 
 }  // namespace

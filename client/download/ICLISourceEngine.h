@@ -1,9 +1,11 @@
 // What a source or a pooled connection asks of the download manager: a place for its socket in
 // the manager's event set (whose events reach the owner's update), the shutdown list that writes
 // a last message on a socket and then closes it, and the moving of a connection to a source of
-// another version of a file when the peer asks for it (SWITCH). The download manager implements
-// it; sources reach it through their File (ICLISourceFile::getDownloadManager), the connection
-// pool holds it, and both call it on the download-manager thread only.
+// another version of a file when the peer asks for it (SWITCH), the decision on the first message
+// of an incoming peer connection (CONNECT, HELPCONNECT) and the re-announcement of all files. The
+// download manager implements it; sources reach it through their File
+// (ICLISourceFile::getDownloadManager), the connection pool and the incoming peer connections
+// hold it, and all of them call it on the download-manager thread only.
 #pragma once
 
 #include <string>
@@ -11,6 +13,7 @@
 #include "CLIDownloadManager.h"
 
 class ICLIMegaSocket;
+class QBData;
 struct QBNetEventSetEntry;
 struct QBNetTcpSocket;
 
@@ -42,4 +45,16 @@ public:
     virtual int sendFennicSWITCH(const std::string& version, ICLIMegaSocket* s, int type) = 0;
     // Closes a Mega connection through the Mega port, which then owns it.
     virtual void closeMegaSocket(ICLIMegaSocket* s) = 0;
+
+    // The checks of an incoming CLI_CLI_CONNECT, in their order. True: the socket belongs to a
+    // new uploading QBP source, which sends the Authorized reply. False: reason holds the status
+    // text with its detail and the caller keeps the socket. Must refuse, never end the process,
+    // for any message; the field checks are CLIProtocol::QbpSource::checkRequestFields, which
+    // refuses a User header that is present but empty as "missing User".
+    virtual bool acceptCONNECT(const QBData& message, QBNetTcpSocket* s, std::string& reason) = 0;
+    // The same for an incoming AUTH_STATUS (a HELPCONNECT); true: the socket belongs to a new
+    // downloading QBP source.
+    virtual bool acceptHELPCONNECT(const QBData& message, QBNetTcpSocket* s, std::string& reason) = 0;
+    // Clears the added flag of every file, so that all files are announced again.
+    virtual void clearAdded() = 0;
 };

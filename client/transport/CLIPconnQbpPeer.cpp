@@ -1,11 +1,11 @@
 #include "CLIPconnQbpPeer.h"
 
+#include "CLIProtocol.h"
 #include "CLITCPSource.h"
 #include "ICLISourceEngine.h"
 #include "QBCheck.h"
 #include "QBData.h"
 #include "QBNetTcpSocket.h"
-#include "QBString.h"
 
 CLIPersistentConnectionPool::PconnQbpPeer::PconnQbpPeer(const std::string& peerAddress, ICLISourceEngine* dlm,
                                                         const std::string& masterVersion, QBNetTcpSocket* s,
@@ -57,8 +57,8 @@ bool CLIPersistentConnectionPool::PconnQbpPeer::_receive() {
 
 bool CLIPersistentConnectionPool::PconnQbpPeer::_onMessage(const QBData& message) {
     const std::string& firstLine = message.getMethod();
-    if (QBEndsWithI(firstLine, "CLI_CLI_SWITCH")) {
-        const std::string& version = message.getValue("FileId");
+    if (CLIProtocol::isMessage(firstLine, CLIProtocol::QbpSource::CliCliSwitch::NAME)) {
+        const std::string& version = message.getValue(CLIProtocol::QbpSource::CliCliSwitch::FILE_ID);
         if (!m_dlm->validateSourceSwitch(version, false, m_key)) {
             // The peer hears nothing; its own source gives up on the switch.
             return false;
@@ -69,7 +69,7 @@ bool CLIPersistentConnectionPool::PconnQbpPeer::_onMessage(const QBData& message
         m_pool->onClose(this);
         return true;
     }
-    if (QBEndsWithI(firstLine, "CLI_CLI_DATA")) {
+    if (CLIProtocol::isMessage(firstLine, CLIProtocol::QbpSource::CliCliData::NAME)) {
         QBLOG(CLI_PERSISTENT_CONNECTION_POOL, INFO, "Peer '", m_peerAddress,
               "' is sending us data while the QBP connection for master version '", m_key,
               "' is in the pool, closing connection.");

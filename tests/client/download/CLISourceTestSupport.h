@@ -15,6 +15,7 @@
 #include "CLISource.h"
 #include "ICLISourceEngine.h"
 #include "ICLISourceFile.h"
+#include "QBData.h"
 #include "QBLogChannelConfig.h"
 #include "QBNetEventSet.h"
 #include "QBNetTcpSocket.h"
@@ -64,16 +65,24 @@ protected:
 // The download manager's socket side over a real event set. Shut-down sockets are kept, with
 // their last message, until the fake is destroyed. Switches are answered by switchAccepted
 // (validation) and switchTaken (the hand-over) and recorded; a QBP socket handed over is kept
-// and closed with the fake.
+// and closed with the fake. CONNECT and HELPCONNECT are accepted or refused as acceptIncoming
+// and refusalReason say, and recorded; an accepted socket is kept and closed with the fake.
 class CLIFakeSourceEngine : public ICLISourceEngine {
 public:
     CLIFakeSourceEngine() : eventSet(QBNetEventSetOpen()) {}
     ~CLIFakeSourceEngine() override {
         for (auto& shutdown : shutdownSockets) {
-            QBNetTcpSocketClose(shutdown.second);
+            if (shutdown.second != nullptr) {
+                QBNetTcpSocketClose(shutdown.second);
+            }
         }
         for (QBNetTcpSocket* s : switchedQbpSockets) {
             QBNetTcpSocketClose(s);
+        }
+        for (IncomingCall& call : incomingCalls) {
+            if (call.accepted) {
+                QBNetTcpSocketClose(call.socket);
+            }
         }
         for (QBNetEventSetEntry* entry : std::list<QBNetEventSetEntry*>(eventSet->entryList)) {
             QBNetEventSetRemoveEntry(entry, eventSet);
@@ -92,6 +101,18 @@ public:
     }
     void addShutdownSocket(const std::string& lastMessage, QBNetTcpSocket* s) override {
         shutdownSockets.emplace_back(lastMessage, s);
+    }
+    // What the engine's pass does with its shutdown list: writes each last message and closes
+    // the socket. The list keeps the messages, with null sockets.
+    void flushShutdownSockets() {
+        for (auto& shutdown : shutdownSockets) {
+            if (shutdown.second != nullptr) {
+                std::string message = shutdown.first;
+                QBNetTcpSocketSendString(shutdown.second, message);
+                QBNetTcpSocketClose(shutdown.second);
+                shutdown.second = nullptr;
+            }
+        }
     }
 
     // One call of the switch operations: what was asked, in order.
@@ -126,6 +147,21 @@ public:
     }
     void closeMegaSocket(ICLIMegaSocket* s) override { closedMegaSockets.push_back(s); }
 
+    // One call of acceptCONNECT or acceptHELPCONNECT.
+    struct IncomingCall {
+        std::string operation;  // "CONNECT" or "HELPCONNECT"
+        std::string message;    // serialized
+        QBNetTcpSocket* socket;
+        bool accepted;
+    };
+    bool acceptCONNECT(const QBData& message, QBNetTcpSocket* s, std::string& reason) override {
+        return _incoming("CONNECT", message, s, reason);
+    }
+    bool acceptHELPCONNECT(const QBData& message, QBNetTcpSocket* s, std::string& reason) override {
+        return _incoming("HELPCONNECT", message, s, reason);
+    }
+    void clearAdded() override { ++clearAddedCalls; }
+
     // Waits up to timeoutUsec and delivers the events to the owners, as the engine's dispatch
     // does; true when some event arrived.
     bool dispatch(int64_t timeoutUsec) {
@@ -150,6 +186,19 @@ public:
     std::vector<QBNetTcpSocket*> switchedQbpSockets;
     std::vector<ICLIMegaSocket*> switchedMegaSockets;
     std::vector<ICLIMegaSocket*> closedMegaSockets;
+    bool acceptIncoming = true;
+    std::string refusalReason = "refused by the test";
+    std::vector<IncomingCall> incomingCalls;
+    int clearAddedCalls = 0;
+
+private:
+    bool _incoming(const char* operation, const QBData& message, QBNetTcpSocket* s, std::string& reason) {
+        incomingCalls.push_back({operation, message.serialize(), s, acceptIncoming});
+        if (!acceptIncoming) {
+            reason = refusalReason;
+        }
+        return acceptIncoming;
+    }
 };
 
 class CLIFakeSourceFile : public ICLISourceFile {

@@ -1,0 +1,180 @@
+#include "CLIUnauthenticatedPeer.h"
+
+#include "CLIGlobalData.h"
+#include "CLIProtocol.h"
+#include "CLISharedData.h"
+#include "ICLISourceEngine.h"
+#include "QBCheck.h"
+#include "QBData.h"
+#include "QBJsonLockingData.h"
+#include "QBNetEventSet.h"
+#include "QBNetTcpSocket.h"
+#include "QBString.h"
+#include "QBTimeClock.h"
+
+using namespace CLIProtocol;
+using namespace CLIProtocol::QbpSource;
+
+CLIUnauthenticatedPeer::CLIUnauthenticatedPeer(CLISharedData* sharedData, CLIGlobalData* globalData,
+                                               ICLISourceEngine* dlm, QBNetTcpSocket* s)
+    : m_sharedData(sharedData), m_globalData(globalData), _dlm(dlm), _s(s) {
+    QBASSERT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, _s);
+    // Taken while the connection is fresh: a socket that died later no longer knows its peer.
+    m_host = QBNetTcpSocketGetRemoteHost(_s);
+    m_timer.duration = TIMEOUT_USEC;
+    m_timer.restart();
+    QBNetTcpSocketSetData(_s, this);
+    _entry = _dlm->addTCPSocketEntry(_s, this);
+    QBASSERT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, _entry);
+}
+
+CLIUnauthenticatedPeer::~CLIUnauthenticatedPeer() {
+    _close(true);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, !_s);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, !_entry);
+}
+
+bool CLIUnauthenticatedPeer::update(bool, bool) {
+    QBASSERT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, _s);
+    if (_checkSocketDied() || _checkTimedOut()) {
+        return true;
+    }
+    _receive();
+    QBData head;
+    const size_t used = head.deserialize(m_recvBuffer, false);
+    if (used == 0) {
+        return _waitForMore();
+    }
+    m_recvBuffer.erase(0, used);
+    _dispatch(head);
+    return true;
+}
+
+bool CLIUnauthenticatedPeer::_checkSocketDied() {
+    if (QBNetTcpSocketIsAlive(_s)) {
+        return false;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Unauthenticated peer connection from '", m_host,
+          "' died prematurely, closing.");
+    return true;
+}
+
+bool CLIUnauthenticatedPeer::_checkTimedOut() {
+    if (!m_timer.isExpired()) {
+        return false;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Unauthenticated peer connection from '", m_host,
+          "' timed out after ", static_cast<long long>((QBGetTimeUsec() - m_timer.start) / 1000000),
+          "s, closing.");
+    return true;
+}
+
+void CLIUnauthenticatedPeer::_receive() {
+    if (QBNetTcpSocketRecvAppend(_s, m_recvBuffer, RECV_CHUNK) > 0) {
+        m_timer.restart();
+    }
+}
+
+bool CLIUnauthenticatedPeer::_waitForMore() {
+    if (m_recvBuffer.size() > HEAD_LIMIT) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN,
+              "Receive buffer is too big and we haven't parsed a message, bufsz: ", m_recvBuffer.size(),
+              ", closing.");
+        _close(true);
+        return true;
+    }
+    QBNetEventSetUpdateEntry(_entry, QBNetWantRead);
+    QBNetTcpSocketSetData(_s, this);
+    return false;
+}
+
+void CLIUnauthenticatedPeer::_dispatch(const QBData& head) {
+    const std::string& firstLine = head.getMethod();
+    if (isMessage(firstLine, StunCliFirewallPing::NAME)) {
+        _onFirewallPing(head);
+    } else if (isMessage(firstLine, CliCliConnect::NAME)) {
+        _onConnectRequest(head, false);
+    } else if (isMessage(firstLine, AuthStatus::NAME)) {
+        _onConnectRequest(head, true);
+    } else {
+        _onOther(head);
+    }
+}
+
+void CLIUnauthenticatedPeer::_onFirewallPing(const QBData& ping) {
+    const std::string& theirs = ping.getValue(StunCliFirewallPing::GUID);
+    const std::string mine = m_globalData->getString(CLIGlobalData::GUID);
+    // A probe without a GUID is never ours, even while our own GUID is not known yet.
+    if (theirs.empty()) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO,
+              "Received STUN_CLI_FIREWALLPING on QBP port but no GUID specified, ignoring.");
+    } else if (!QBEqualsI(theirs, mine)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO,
+              "Received STUN_CLI_FIREWALLPING on QBP port but GUIDs differ; mine is '", mine,
+              "', but PING message was, ignoring: '", ping.serialize(), "'.");
+    } else {
+        if (m_globalData->getData().contains(CLIGlobalData::QBP_WAS_OPEN) &&
+            !m_globalData->test(CLIGlobalData::QBP_WAS_OPEN)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO,
+                  "Connectivity changed from non-accessable to accessable.");
+        }
+        m_globalData->setBool(CLIGlobalData::QBP_OPEN, true);
+        m_globalData->setBool(CLIGlobalData::QBP_WAS_OPEN, true);
+        QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO,
+              "Received STUN_CLI_FIREWALLPING on our QBP port, notifying the CN.");
+        m_sharedData->enqueue(CLISharedData::ONLINE_MANAGER_QUEUE,
+                              CliCnFirewallStatus::make(m_globalData->calc64(CLIGlobalData::QBP_PORT)));
+        m_globalData->setBool(CLIGlobalData::UPNP_FINISHED, false);
+        _dlm->clearAdded();
+    }
+    _close(false);
+}
+
+void CLIUnauthenticatedPeer::_onConnectRequest(const QBData& request, bool help) {
+    QBASSERT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, _entry);
+    QBNetTcpSocket* s = _releaseSocket();
+    const char* kind = help ? "HELPCONNECT" : "CONNECT";
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO, "Received ", kind, " request from '", m_host, "'");
+    std::string reason;
+    if (help ? _dlm->acceptHELPCONNECT(request, s, reason) : _dlm->acceptCONNECT(request, s, reason)) {
+        return;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Refusing incoming ", kind, " from '", m_host, "' because '",
+          reason, "', responding and closing:\n", request.serialize());
+    // The helper that connected to us expects a DISCONNECT; a downloader expects an answer.
+    _dlm->addShutdownSocket(help ? CliCliDisconnect::make(reason) : AuthStatus::makeReply(reason), s);
+}
+
+void CLIUnauthenticatedPeer::_onOther(const QBData& head) {
+    const std::string reason = isMessage(head.getMethod(), CliCliDisconnect::NAME)
+                                   ? Reason::prematureDisconnect(head.getValue(CliCliDisconnect::REASON))
+                                   : Reason::unrecognizedRequest(head.getMethod());
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO, "Refusing incoming connection from '", m_host, "' because '",
+          reason, "'");
+    _dlm->addShutdownSocket(AuthStatus::makeReply(reason), _releaseSocket());
+}
+
+QBNetTcpSocket* CLIUnauthenticatedPeer::_releaseSocket() {
+    if (_entry != nullptr) {
+        _dlm->removeTCPSocketEntry(_entry);
+        _entry = nullptr;
+    }
+    QBNetTcpSocket* s = _s;
+    if (s != nullptr) {
+        QBNetTcpSocketSetData(s, nullptr);
+    }
+    _s = nullptr;
+    return s;
+}
+
+void CLIUnauthenticatedPeer::_close(bool withReason) {
+    std::string lastMessage;
+    if (withReason && _s != nullptr) {
+        lastMessage = CliCliDisconnect::make(Reason::liveOnDestruction(
+            m_recvBuffer.empty(), QBNetTcpSocketIsAlive(_s), m_timer.isExpired()));
+    }
+    QBNetTcpSocket* s = _releaseSocket();
+    if (s != nullptr) {
+        _dlm->addShutdownSocket(lastMessage, s);
+    }
+}
