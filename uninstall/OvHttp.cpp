@@ -148,8 +148,9 @@ private:
     }
 
     bool _receiveHead() {
-        for (;;) {
-            const size_t from = m_received > 3 ? m_received - 3 : 0;
+        for (size_t searched = 0;;) {
+            const size_t from = searched > 3 ? searched - 3 : 0;  // the blank line may straddle two reads
+            searched = m_received;
             if (const void* blank = ::memmem(m_head + from, m_received - from, "\r\n\r\n", 4)) {
                 m_headLength = static_cast<size_t>(static_cast<const char*>(blank) - m_head) + 4;
                 return m_received >= kStatusLineStart || fail(kOvErrorNetwork);
