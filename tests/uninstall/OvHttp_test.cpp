@@ -138,6 +138,7 @@ TEST_F(OvHttpTest, AnswerBodyRules) {
         {"no length: read to close", {{"HTTP/1.0 200 OK\r\n\r\n", big}}, big, 0},
         {"lower-case name is no length", {{"HTTP/1.0 200 OK\r\ncontent-length: 2\r\n\r\nabc"}}, "abc", 0},
         {"head of 4096 bytes", {{head4096 + "ok"}}, "ok", 0},
+        {"blank line split over two reads", {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r", "\nok"}, 30}, "ok", 0},
         {"head of 4097 bytes", {{head4097 + "ok"}}, "(null)", kOvErrorNetwork},
         {"body cut short", {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"}}, "(null)", kOvErrorNetwork},
         {"more than the length", {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabc"}}, "(null)",
@@ -161,7 +162,11 @@ TEST_F(OvHttpTest, AnswerBodyRules) {
         if (c.error == 0) {
             EXPECT_EQ(length, c.body.size()) << c.name;
             EXPECT_EQ(headText.substr(headText.size() - 4), "\r\n\r\n") << c.name;
-            EXPECT_EQ(c.reply.pieces[0].compare(0, headText.size(), headText), 0) << c.name;
+            std::string sent;
+            for (const std::string& piece : c.reply.pieces) {
+                sent += piece;
+            }
+            EXPECT_EQ(sent.compare(0, headText.size(), headText), 0) << c.name;
         } else {
             EXPECT_EQ(headText, "(null)") << c.name;
         }
