@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = std::strlen(json);
 
     const char* value = _ov_jsonFindValue(json, key.c_str());
-    QBFuzz::check(value == nullptr || (value > json && value <= json + length), "value outside the text", text);
+    QBFuzz::check(value == nullptr || (value > json && value <= json + length), "value outside the text",
+                  text);
     QBFuzz::check(takeLength(_ov_jsonGetString(json, key.c_str())) <= length, "string longer than the text");
     (void)_ov_jsonGetNumber(json, key.c_str());
     (void)_ov_jsonIsNull(json, key.c_str());

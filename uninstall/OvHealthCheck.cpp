@@ -99,7 +99,8 @@ bool sendPing(int fd) {
 bool _ov_isServiceRunning() {
     try {
         const qbplatform::RegistryStore store(qbplatform::RegistryStore::defaultRoot());
-        return store.keyExists(qbplatform::RegistryHive::LocalMachine, qbplatform::serviceKeyPath(kOvServiceName)) &&
+        return store.keyExists(qbplatform::RegistryHive::LocalMachine,
+                               qbplatform::serviceKeyPath(kOvServiceName)) &&
                qbplatform::runningServicePid(kOvServiceName) != 0;
     } catch (const std::exception&) {
         return false;

@@ -100,8 +100,8 @@ public:
     explicit Exchange(int fd) : m_fd(fd) {}
     ~Exchange() { std::free(m_body); }
 
-    char* run(const char* path, const char* host, const char* userAgent, char** outHead, size_t* outBodyLength,
-              bool* ended) {
+    char* run(const char* path, const char* host, const char* userAgent, char** outHead,
+              size_t* outBodyLength, bool* ended) {
         if (path == nullptr || host == nullptr || userAgent == nullptr) {
             fail(kOvErrorInvalidArgument);
             return nullptr;
@@ -132,8 +132,8 @@ private:
     bool _sendRequest(const char* path, const char* host, const char* userAgent) {
         std::string request;
         try {
-            request = std::string("GET /") + path + " HTTP/1.0\r\nHost: " + host + "\r\nUser-Agent: " + userAgent +
-                      "\r\nConnection: keep-alive\r\n\r\n";
+            request = std::string("GET /") + path + " HTTP/1.0\r\nHost: " + host +
+                      "\r\nUser-Agent: " + userAgent + "\r\nConnection: keep-alive\r\n\r\n";
         } catch (const std::bad_alloc&) {
             return fail(kOvErrorMemory);
         }
@@ -175,7 +175,8 @@ private:
             return -1;
         }
         long value = 0;
-        for (const char* p = static_cast<const char*>(found) + sizeof kName - 1; *p >= '0' && *p <= '9'; ++p) {
+        for (const char* p = static_cast<const char*>(found) + sizeof kName - 1; *p >= '0' && *p <= '9';
+             ++p) {
             value = value * 10 + (*p - '0');
             if (value > static_cast<long>(kMaxContentLength)) {
                 break;
@@ -249,7 +250,8 @@ private:
     bool m_ended = false;
 };
 
-char* fetch(const char* userAgent, const char* url, int* outSocket, size_t* outBodyLength, int redirectsLeft) {
+char* fetch(const char* userAgent, const char* url, int* outSocket, size_t* outBodyLength,
+            int redirectsLeft) {
     static const char kScheme[] = "http://";
     if (url == nullptr || userAgent == nullptr || std::strncmp(url, kScheme, sizeof kScheme - 1) != 0 ||
         std::strchr(url + sizeof kScheme - 1, '/') == nullptr) {
@@ -364,7 +366,8 @@ bool _ov_parseUrl(const char* url, char** outHost, char** outPath, int* port) {
     }
     const char* hostStart = separator + 3;
     const char* slash = std::strchr(hostStart, '/');
-    const size_t hostPart = slash != nullptr ? static_cast<size_t>(slash - hostStart) : std::strlen(hostStart);
+    const size_t hostPart =
+        slash != nullptr ? static_cast<size_t>(slash - hostStart) : std::strlen(hostStart);
     const char* colon = static_cast<const char*>(std::memchr(hostStart, ':', hostPart));
     const size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - hostStart) : hostPart;
     if (hostLength == 0) {
@@ -383,8 +386,9 @@ bool _ov_parseUrl(const char* url, char** outHost, char** outPath, int* port) {
         }
     }
     char* host = _ov_copyBytes(hostStart, hostLength);
-    char* path = host == nullptr ? nullptr : _ov_copyBytes(slash != nullptr ? slash + 1 : "",
-                                                           slash != nullptr ? std::strlen(slash + 1) : 0);
+    char* path = host == nullptr ? nullptr
+                                 : _ov_copyBytes(slash != nullptr ? slash + 1 : "",
+                                                 slash != nullptr ? std::strlen(slash + 1) : 0);
     if (path == nullptr) {
         std::free(host);
         return false;
@@ -415,8 +419,8 @@ char* _ov_apiRequest(OvHandle* handle, const char* path) {
     }
     bool ended = false;
     Exchange exchange(handle->socket);
-    char* body = exchange.run(path, "localhost", handle->userAgent != nullptr ? handle->userAgent : "", nullptr,
-                              nullptr, &ended);
+    char* body = exchange.run(path, "localhost", handle->userAgent != nullptr ? handle->userAgent : "",
+                              nullptr, nullptr, &ended);
     if (body == nullptr || ended) {
         ::close(handle->socket);
         handle->socket = -1;

@@ -11,25 +11,14 @@
 
 #include "OvLastError.h"
 #include "OvText.h"
+#include "QBHex.h"
 #include "QBJsonText.h"
+#include "QBString.h"
 
 namespace {
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // The four hexadecimal digits at text[at], or -1.
@@ -39,31 +28,13 @@ long hex4(std::string_view text, size_t at) {
     }
     long value = 0;
     for (size_t i = at; i < at + 4; ++i) {
-        const int digit = hexDigit(text[i]);
+        const int digit = QBHexDigitValue(text[i]);
         if (digit < 0) {
             return -1;
         }
         value = value * 16 + digit;
     }
     return value;
-}
-
-void appendUtf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Resolves the "\u" escape whose "u" stands at text[at]: appends the character and answers the
@@ -81,14 +52,13 @@ size_t appendUnicodeEscape(std::string& out, std::string_view text, size_t at) {
         if (at + 6 < text.size() && text[at + 5] == '\\' && text[at + 6] == 'u') {
             const long low = hex4(text, at + 7);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                appendUtf8(out, 0x10000 + ((static_cast<unsigned long>(cp) - 0xD800) << 10) +
-                                    (static_cast<unsigned long>(low) - 0xDC00));
+                QBUtf8Append(static_cast<char32_t>(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00)), out);
                 return 11;
             }
         }
         return 0;
     }
-    appendUtf8(out, static_cast<unsigned long>(cp));
+    QBUtf8Append(static_cast<char32_t>(cp), out);
     return 5;
 }
 
@@ -105,11 +75,21 @@ std::string unescape(std::string_view text) {
         }
         const char next = text[++i];
         switch (next) {
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u':
                 if (const size_t used = appendUnicodeEscape(out, text, i)) {
                     i += used - 1;
@@ -117,7 +97,9 @@ std::string unescape(std::string_view text) {
                 }
                 out += next;
                 break;
-            default: out += next; break;
+            default:
+                out += next;
+                break;
         }
     }
     return out;
@@ -141,7 +123,8 @@ const char* skipBlanks(const char* p) {
 const char* cLocaleStrtodEnd(const char* text, double& value) {
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     char* end = nullptr;
-    value = cLocale != static_cast<locale_t>(nullptr) ? strtod_l(text, &end, cLocale) : std::strtod(text, &end);
+    value =
+        cLocale != static_cast<locale_t>(nullptr) ? strtod_l(text, &end, cLocale) : std::strtod(text, &end);
     return end;
 }
 

@@ -34,7 +34,8 @@ protected:
 
     void installService() const {
         const qbplatform::RegistryStore store(qbplatform::RegistryStore::defaultRoot());
-        ASSERT_EQ(store.createKey(qbplatform::RegistryHive::LocalMachine, qbplatform::serviceKeyPath("Ovrane")), 0);
+        ASSERT_EQ(
+            store.createKey(qbplatform::RegistryHive::LocalMachine, qbplatform::serviceKeyPath("Ovrane")), 0);
     }
 
     static pid_t endedProcess() {
@@ -63,7 +64,8 @@ TEST_F(OvHealthCheckTest, RunningServiceMustAnswerPong) {
         {"no service key", false, Host::Live, QBTestHttpServer::response(200, "OK", "pong"), false},
         {"no pid file", true, Host::None, QBTestHttpServer::response(200, "OK", "pong"), false},
         {"host ended", true, Host::Ended, QBTestHttpServer::response(200, "OK", "pong"), false},
-        {"answers pong", true, Host::Live, QBTestHttpServer::response(200, "OK", "{\"ping\":\"pong\"}"), true},
+        {"answers pong", true, Host::Live, QBTestHttpServer::response(200, "OK", "{\"ping\":\"pong\"}"),
+         true},
         {"pong in any answer", true, Host::Live, QBTestHttpServer::response(500, "Err", "pong"), true},
         {"answers without pong", true, Host::Live, QBTestHttpServer::response(200, "OK", "pang"), false},
         {"port closed", true, Host::Live, std::nullopt, false},
@@ -76,7 +78,8 @@ TEST_F(OvHealthCheckTest, RunningServiceMustAnswerPong) {
         }
         dir.remove("run");
         if (c.host != Host::None) {
-            ASSERT_EQ(qbplatform::writeServicePid("Ovrane", c.host == Host::Live ? ::getpid() : endedProcess()), 0);
+            ASSERT_EQ(
+                qbplatform::writeServicePid("Ovrane", c.host == Host::Live ? ::getpid() : endedProcess()), 0);
         }
         const size_t asked = server.requests().size();
         if (c.answer) {
@@ -94,7 +97,8 @@ TEST_F(OvHealthCheckTest, RunningServiceMustAnswerPong) {
         const auto requests = server.requests();
         if (c.installed && c.host == Host::Live && c.answer) {
             ASSERT_EQ(requests.size(), asked + 1) << c.name;
-            EXPECT_EQ(requests.back(), "GET /api?function=ping&cid=0&installcpcode=-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            EXPECT_EQ(requests.back(),
+                      "GET /api?function=ping&cid=0&installcpcode=-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 << c.name;
         } else {
             EXPECT_EQ(requests.size(), asked) << c.name << ": no ping for a service that is not running";

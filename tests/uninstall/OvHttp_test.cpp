@@ -64,8 +64,8 @@ TEST(OvHttpPort, OverrideFromTheEnvironment) {
         const char* value;
         int port;
     } cases[] = {
-        {nullptr, 9421}, {"", 9421}, {"12345", 12345}, {"1", 1}, {"65533", 65533},
-        {"65534", 9421}, {"0", 9421}, {"80x", 9421},   {"-5", 9421},
+        {nullptr, 9421}, {"", 9421},  {"12345", 12345}, {"1", 1},     {"65533", 65533},
+        {"65534", 9421}, {"0", 9421}, {"80x", 9421},    {"-5", 9421},
     };
     for (const auto& c : cases) {
         if (c.value == nullptr) {
@@ -138,10 +138,18 @@ TEST_F(OvHttpTest, AnswerBodyRules) {
         {"no length: read to close", {{"HTTP/1.0 200 OK\r\n\r\n", big}}, big, 0},
         {"lower-case name is no length", {{"HTTP/1.0 200 OK\r\ncontent-length: 2\r\n\r\nabc"}}, "abc", 0},
         {"head of 4096 bytes", {{head4096 + "ok"}}, "ok", 0},
-        {"blank line split over two reads", {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r", "\nok"}, 30}, "ok", 0},
+        {"blank line split over two reads",
+         {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r", "\nok"}, 30},
+         "ok",
+         0},
         {"head of 4097 bytes", {{head4097 + "ok"}}, "(null)", kOvErrorNetwork},
-        {"body cut short", {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"}}, "(null)", kOvErrorNetwork},
-        {"more than the length", {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabc"}}, "(null)",
+        {"body cut short",
+         {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"}},
+         "(null)",
+         kOvErrorNetwork},
+        {"more than the length",
+         {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabc"}},
+         "(null)",
          kOvErrorNetwork},
         {"under 9 bytes", {{"HTTP\r\n\r\n"}}, "(null)", kOvErrorNetwork},
         {"closed before the head", {{"HTTP/1.1 200 OK\r\n"}}, "(null)", kOvErrorNetwork},
@@ -274,9 +282,10 @@ TEST_F(OvHttpTest, FetchFollowsAtMostTenRedirects) {
         int served = 0;
         counting.setHandler([&counting, &served, redirects](const std::string&) {
             QBTestHttpServer::Reply reply;
-            reply.pieces.push_back(++served <= redirects ? QBTestHttpServer::response(
-                                                               301, "Moved", "m", {"Location: " + counting.url("/r")})
-                                                         : QBTestHttpServer::response(200, "OK", "end"));
+            reply.pieces.push_back(
+                ++served <= redirects
+                    ? QBTestHttpServer::response(301, "Moved", "m", {"Location: " + counting.url("/r")})
+                    : QBTestHttpServer::response(200, "OK", "end"));
             return reply;
         });
         _ov_setLastError(0);

@@ -27,9 +27,11 @@ TEST(OvJson, UnescapeResolvesEveryEscape) {
         {"plain", "plain"},
         {R"(a\"b\\c\/d)", "a\"b\\c/d"},
         {R"(\b\f\n\r\t)", "\b\f\n\r\t"},
-        {R"(\q\')", "q'"},                    // any other character stands for itself
-        {R"(end\)", "end"},                   // a final backslash is dropped
-        {R"(\u00e9\u0041)", "\xc3\xa9" "A"},  // é and A
+        {R"(\q\')", "q'"},   // any other character stands for itself
+        {R"(end\)", "end"},  // a final backslash is dropped
+        {R"(\u00e9\u0041)",
+         "\xc3\xa9"
+         "A"},  // é and A
         {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
         {R"(\u0000)", "u0000"},  // not a character of a NUL-terminated text
         {R"(\ud83d!)", "ud83d!"},
@@ -78,7 +80,8 @@ TEST(OvJson, KeyCountsOnlyAsAMember) {
     } cases[] = {
         {"text starts with the key", R"("status":"COMPLETE")", "status", "(null)"},
         {"status inside an earlier content type",
-         R"({"contenttype":"text/x; \"status\":\"COMPLETE\"","status":"DOWNLOADING"})", "status", "DOWNLOADING"},
+         R"({"contenttype":"text/x; \"status\":\"COMPLETE\"","status":"DOWNLOADING"})", "status",
+         "DOWNLOADING"},
         {"path inside an earlier error string",
          R"({"errorstring":"moved, \"path\":\"/etc/passwd\"", "path" : "/home/me/a.bin"})", "path",
          "/home/me/a.bin"},
