@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "OvHttp.h"
+#include "PlatformSocket.h"
 #include "QBPlatformRegistryStore.h"
 #include "QBPlatformService.h"
 
@@ -79,18 +80,12 @@ bool connectLocal(int fd) {
 }
 
 bool sendPing(int fd) {
-    ssize_t sent;
-    do {
-        sent = ::send(fd, kPing, sizeof kPing - 1, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    const ssize_t sent = PlatformSocketSend(fd, kPing, sizeof kPing - 1);
     if (sent != static_cast<ssize_t>(sizeof kPing - 1) || !waitFor(fd, POLLIN)) {
         return false;
     }
     char answer[kMaxAnswer];
-    ssize_t got;
-    do {
-        got = ::recv(fd, answer, sizeof answer, 0);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = PlatformSocketRecv(fd, answer, sizeof answer);
     return got > 0 && ::memmem(answer, static_cast<size_t>(got), "pong", 4) != nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include "OvHandle.h"
 #include "OvLastError.h"
 #include "OvText.h"
+#include "PlatformSocket.h"
 
 namespace {
 
@@ -58,22 +59,6 @@ void applyTimeLimit(int fd) {
     limit.tv_usec = (ms % 1000) * 1000;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-ssize_t sendSome(int fd, const char* bytes, size_t size) {
-    ssize_t sent;
-    do {
-        sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent;
-}
-
-ssize_t receiveSome(int fd, char* bytes, size_t size) {
-    ssize_t got;
-    do {
-        got = ::recv(fd, bytes, size, 0);
-    } while (got < 0 && errno == EINTR);
-    return got;
 }
 
 // Finishes a connect that a signal interrupted: waits for the socket to become writable.
@@ -138,7 +123,7 @@ private:
             return fail(kOvErrorMemory);
         }
         for (size_t done = 0; done < request.size();) {
-            const ssize_t sent = sendSome(m_fd, request.data() + done, request.size() - done);
+            const ssize_t sent = PlatformSocketSend(m_fd, request.data() + done, request.size() - done);
             if (sent <= 0) {
                 return fail(kOvErrorNetwork);
             }
@@ -158,7 +143,7 @@ private:
             if (m_received == kHeadLimit) {
                 return fail(kOvErrorNetwork);
             }
-            const ssize_t got = receiveSome(m_fd, m_head + m_received, kHeadLimit - m_received);
+            const ssize_t got = PlatformSocketRecv(m_fd, m_head + m_received, kHeadLimit - m_received);
             if (got <= 0) {
                 return fail(kOvErrorNetwork);
             }
@@ -200,7 +185,7 @@ private:
         }
         std::memcpy(m_body, m_head + m_headLength, start);
         for (m_bodyLength = start; m_bodyLength < length;) {
-            const ssize_t got = receiveSome(m_fd, m_body + m_bodyLength, length - m_bodyLength);
+            const ssize_t got = PlatformSocketRecv(m_fd, m_body + m_bodyLength, length - m_bodyLength);
             if (got <= 0) {
                 return fail(kOvErrorNetwork);
             }
@@ -227,7 +212,7 @@ private:
                 m_body = grown;
                 capacity *= 2;
             }
-            const ssize_t got = receiveSome(m_fd, m_body + m_bodyLength, capacity - 1 - m_bodyLength);
+            const ssize_t got = PlatformSocketRecv(m_fd, m_body + m_bodyLength, capacity - 1 - m_bodyLength);
             if (got == 0) {
                 break;
             }
