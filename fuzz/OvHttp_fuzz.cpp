@@ -37,12 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t length = 0;
         char* body = _ov_httpGet("p", "h", "a", pair[0], &head, &length);
         if (body != nullptr) {
-            const size_t headLength = std::strlen(head);
-            QBFuzz::check(headLength >= 4 && std::memcmp(head + headLength - 4, "\r\n\r\n", 4) == 0,
-                          "head without its blank line");
-            QBFuzz::check(headLength <= 4096 && headLength + length <= size, "more bytes than were sent");
-            QBFuzz::check(std::memcmp(body, data + size - length, length) == 0 && body[length] == '\0',
-                          "body is not the end of the answer");
+            // The head runs through the first blank line (it may hold NUL bytes); the body is
+            // everything behind it.
+            const void* blank = ::memmem(data, size, "\r\n\r\n", 4);
+            QBFuzz::check(blank != nullptr, "an answer without a blank line");
+            const size_t headLength = static_cast<size_t>(static_cast<const uint8_t*>(blank) - data) + 4;
+            QBFuzz::check(headLength <= 4096 && headLength + length == size,
+                          "body and head are not the answer");
+            QBFuzz::check(std::memcmp(head, data, headLength) == 0 && head[headLength] == '\0',
+                          "head is not the start of the answer");
+            QBFuzz::check(std::memcmp(body, data + headLength, length) == 0 && body[length] == '\0',
+                          "body is not the rest of the answer");
         }
         std::free(head);
         std::free(body);
