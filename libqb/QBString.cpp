@@ -518,7 +518,9 @@ bool decodeAll(std::string_view text, std::u32string& out) {
     return true;
 }
 
-void encodeUtf8(char32_t cp, std::string& out) {
+}  // namespace
+
+void QBUtf8Append(char32_t cp, std::string& out) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -535,8 +537,6 @@ void encodeUtf8(char32_t cp, std::string& out) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
-
-}  // namespace
 
 bool QBIsValidUtf8(std::string_view text) {
     size_t pos = 0;
@@ -591,7 +591,7 @@ bool QBWideToUtf8(const wchar_t* wide, char* buffer, size_t bufferBytes) {
         if (*p < 0 || !isValidCodePoint(cp)) {
             return false;
         }
-        encodeUtf8(cp, text);
+        QBUtf8Append(cp, text);
     }
     if (text.size() + 1 > bufferBytes) {
         return false;
@@ -634,7 +634,7 @@ bool QBUtf16ToUtf8(std::u16string_view utf16, std::string& out) {
             out.clear();
             return false;
         }
-        encodeUtf8(unit, out);
+        QBUtf8Append(unit, out);
     }
     return true;
 }

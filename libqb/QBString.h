@@ -147,6 +147,8 @@ bool QBWideToUtf8(const wchar_t* wide, char* buffer, size_t bufferBytes);
 bool QBUtf8ToUtf16(std::string_view utf8, std::u16string& out);
 bool QBUtf16ToUtf8(std::u16string_view utf16, std::string& out);
 bool QBIsValidUtf8(std::string_view text);
+// Appends the code point (below 0x110000) in UTF-8.
+void QBUtf8Append(char32_t cp, std::string& out);
 
 // ---- Small helpers ----
 // A 30-bit non-negative pseudo-random number: two 15-bit draws of the calling thread's

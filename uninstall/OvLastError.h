@@ -1,0 +1,20 @@
+// The calling thread's last error of the client-API library, and the error codes that the core
+// sets. Every operation of the core that fails stores its cause here before it returns; the
+// exported functions report it through ov_getLastError.
+//
+// The slot is one int per thread (dynamic TLS model, since the library may be loaded with
+// dlopen); a thread that never set an error reads 0. No lock: each thread sees only its own.
+#pragma once
+
+// Error codes (the numbers of the exported error table).
+inline constexpr int kOvErrorSuccess = 0;
+inline constexpr int kOvErrorInvalidArgument = 1;
+inline constexpr int kOvErrorNotInstalled = 2;
+inline constexpr int kOvErrorInternal = 3;
+inline constexpr int kOvErrorMemory = 4;
+inline constexpr int kOvErrorNetwork = 5;
+
+// Stores the calling thread's error.
+void _ov_setLastError(int code);
+// The calling thread's error; 0 when it never set one.
+int _ov_getLastErrorTls();
