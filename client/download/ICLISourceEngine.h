@@ -1,13 +1,16 @@
-// What a source asks of the download manager: a place for its socket in the manager's event set
-// (whose events reach the owner's update), and the shutdown list that writes a last message on a
-// socket and then closes it. The download manager implements it; sources reach it through their
-// File (ICLISourceFile::getDownloadManager) and call it on the download-manager thread only.
+// What a source or a pooled connection asks of the download manager: a place for its socket in
+// the manager's event set (whose events reach the owner's update), the shutdown list that writes
+// a last message on a socket and then closes it, and the moving of a connection to a source of
+// another version of a file when the peer asks for it (SWITCH). The download manager implements
+// it; sources reach it through their File (ICLISourceFile::getDownloadManager), the connection
+// pool holds it, and both call it on the download-manager thread only.
 #pragma once
 
 #include <string>
 
 #include "CLIDownloadManager.h"
 
+class ICLIMegaSocket;
 struct QBNetEventSetEntry;
 struct QBNetTcpSocket;
 
@@ -22,4 +25,21 @@ public:
     virtual void removeTCPSocketEntry(QBNetEventSetEntry* entry) = 0;
     // Takes the socket: the manager writes lastMessage on it (when not empty) and closes it.
     virtual void addShutdownSocket(const std::string& lastMessage, QBNetTcpSocket* s) = 0;
+
+    // May a connection that served master version masterVersion move to the file of version
+    // newVersion (fennic: a Mega connection, otherwise a QBP one)?
+    virtual bool validateSourceSwitch(const std::string& newVersion, bool fennic,
+                                      const std::string& masterVersion) = 0;
+    // Hands the socket to a new QBP source of the file of newVersion for the peer text peer;
+    // true when the socket now belongs to that source, false when the caller keeps it.
+    virtual bool switchQbpSource(const std::string& newVersion, const std::string& masterVersion,
+                                 const std::string& peer, QBNetTcpSocket* s) = 0;
+    // The same for a Mega connection and a new Fennic source.
+    virtual bool switchFennicSource(const std::string& newVersion, const std::string& masterVersion,
+                                    ICLIMegaSocket* s) = 0;
+    // Sends a SWITCH packet of that type (0 request, 1 accept, 2 reject) for the version; the
+    // socket's sequence number of the packet, or a negative value when nothing was sent.
+    virtual int sendFennicSWITCH(const std::string& version, ICLIMegaSocket* s, int type) = 0;
+    // Closes a Mega connection through the Mega port, which then owns it.
+    virtual void closeMegaSocket(ICLIMegaSocket* s) = 0;
 };

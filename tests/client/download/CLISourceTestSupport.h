@@ -62,13 +62,18 @@ protected:
 };
 
 // The download manager's socket side over a real event set. Shut-down sockets are kept, with
-// their last message, until the fake is destroyed.
+// their last message, until the fake is destroyed. Switches are answered by switchAccepted
+// (validation) and switchTaken (the hand-over) and recorded; a QBP socket handed over is kept
+// and closed with the fake.
 class CLIFakeSourceEngine : public ICLISourceEngine {
 public:
     CLIFakeSourceEngine() : eventSet(QBNetEventSetOpen()) {}
     ~CLIFakeSourceEngine() override {
         for (auto& shutdown : shutdownSockets) {
             QBNetTcpSocketClose(shutdown.second);
+        }
+        for (QBNetTcpSocket* s : switchedQbpSockets) {
+            QBNetTcpSocketClose(s);
         }
         for (QBNetEventSetEntry* entry : std::list<QBNetEventSetEntry*>(eventSet->entryList)) {
             QBNetEventSetRemoveEntry(entry, eventSet);
@@ -89,6 +94,38 @@ public:
         shutdownSockets.emplace_back(lastMessage, s);
     }
 
+    // One call of the switch operations: what was asked, in order.
+    struct SwitchCall {
+        std::string operation, version, masterVersion, peer;
+        int type;
+        bool operator==(const SwitchCall&) const = default;
+    };
+    bool validateSourceSwitch(const std::string& newVersion, bool fennic, const std::string& masterVersion) override {
+        switchCalls.push_back({fennic ? "validate Fennic" : "validate QBP", newVersion, masterVersion, "", -1});
+        return switchAccepted;
+    }
+    bool switchQbpSource(const std::string& newVersion, const std::string& masterVersion, const std::string& peer,
+                         QBNetTcpSocket* s) override {
+        switchCalls.push_back({"switch QBP", newVersion, masterVersion, peer, -1});
+        if (switchTaken) {
+            switchedQbpSockets.push_back(s);
+        }
+        return switchTaken;
+    }
+    bool switchFennicSource(const std::string& newVersion, const std::string& masterVersion,
+                            ICLIMegaSocket* s) override {
+        switchCalls.push_back({"switch Fennic", newVersion, masterVersion, "", -1});
+        if (switchTaken) {
+            switchedMegaSockets.push_back(s);
+        }
+        return switchTaken;
+    }
+    int sendFennicSWITCH(const std::string& version, ICLIMegaSocket*, int type) override {
+        switchCalls.push_back({"send SWITCH", version, "", "", type});
+        return 1;
+    }
+    void closeMegaSocket(ICLIMegaSocket* s) override { closedMegaSockets.push_back(s); }
+
     // Waits up to timeoutUsec and delivers the events to the owners, as the engine's dispatch
     // does; true when some event arrived.
     bool dispatch(int64_t timeoutUsec) {
@@ -107,6 +144,12 @@ public:
     QBNetEventSet* eventSet;
     std::map<QBNetEventSetEntry*, CLIDownloadManager::Peer*> owners;
     std::vector<std::pair<std::string, QBNetTcpSocket*>> shutdownSockets;
+    bool switchAccepted = true;
+    bool switchTaken = true;
+    std::vector<SwitchCall> switchCalls;
+    std::vector<QBNetTcpSocket*> switchedQbpSockets;
+    std::vector<ICLIMegaSocket*> switchedMegaSockets;
+    std::vector<ICLIMegaSocket*> closedMegaSockets;
 };
 
 class CLIFakeSourceFile : public ICLISourceFile {
