@@ -2,7 +2,8 @@
 // its Files, their sources and the connections of other clients.
 //
 // This header stays short: it names the engine's nested classes, and each is defined in a
-// header of its own in the folder of its subsystem (CLIPeer.h, CLISource.h, CLITCPSource.h).
+// header of its own in the folder of its subsystem (CLIPeer.h, CLISource.h, CLITCPSource.h,
+// CLIHTTPSource.h, CLIHttpUpdateResult.h).
 // What the sources ask of the engine and of their File goes through ICLISourceEngine and
 // ICLISourceFile, which the engine and its File implement.
 //
@@ -14,4 +15,6 @@ public:
     class Peer;
     class Source;
     class TCPSource;
+    class HTTPSource;
+    class HttpUpdateResult;
 };

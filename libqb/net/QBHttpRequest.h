@@ -52,6 +52,10 @@ public:
     const std::string& getValue(const Header& header) const;
     using QBData::getValue;
 
+    // The check every header value passes: false, with a warning naming the header (never the
+    // value), when the value holds CR, LF or NUL. Requests written by hand use it too.
+    static bool acceptHeaderValue(const std::string& name, const std::string& value);
+
     // ---- Request line ----
     // Request line "METHOD path HTTP/version" (the path as QBNet::httpRequestTarget writes it:
     // without the fragment, blanks and other bytes a target may not hold percent-encoded),

@@ -66,6 +66,17 @@ std::string QBNet::httpUrlOrigin(const std::string& url) {
     return end == std::string::npos ? url : url.substr(0, end);
 }
 
+std::string QBNet::resolveLocation(const std::string& origin, const std::string& location) {
+    if (location.starts_with("//")) {
+        // A reference without a scheme names another host under the same scheme.
+        return origin.substr(0, origin.find("://") + 1) + location;
+    }
+    if (location.starts_with("/")) {
+        return origin + location;
+    }
+    return location;
+}
+
 std::string QBNet::httpRequestTarget(const std::string& path) {
     static constexpr std::string_view kHex = "0123456789ABCDEF";
     static constexpr std::string_view kPlainMarks = "-._~!$&'()*+,;=:@/?";
