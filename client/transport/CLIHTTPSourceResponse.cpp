@@ -85,11 +85,9 @@ bool CLIDownloadManager::HTTPSource::parseContentRange(const std::string& value,
     }
     last = leadingNumber(value, dash + 1);
     total = leadingNumber(value, slash + 1);
-    if (total < 0 && repair) {
-        // A size above 2 GB sent as a signed 32-bit number (never below -2^32, which would stay negative).
-        if (total >= -(int64_t(1) << 32)) {
-            total += int64_t(1) << 32;
-        }
+    if (total < 0 && repair && total >= -(int64_t(1) << 32)) {
+        // A size above 2 GB sent as a signed 32-bit number.
+        total += int64_t(1) << 32;
     } else {
         repair = false;
     }
