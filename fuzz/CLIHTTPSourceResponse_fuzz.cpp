@@ -31,7 +31,8 @@ namespace {
 
 class CheckingFile : public CLIFakeSourceFile {
 public:
-    void write(const char* bytes, int64_t offset, int64_t length, CLIDownloadManager::Source* writer) override {
+    void write(const char* bytes, int64_t offset, int64_t length,
+               CLIDownloadManager::Source* writer) override {
         QBFuzz::check(length >= 0 && offset >= first && offset + length <= end, "write outside the range",
                       std::to_string(offset) + "+" + std::to_string(length));
         CLIFakeSourceFile::write(bytes, offset, length, writer);
@@ -43,9 +44,10 @@ public:
 // Every connection after the first (a redirect) goes back to the fuzz port.
 class FuzzSource : public CLIDownloadManager::HTTPSource {
 public:
-    FuzzSource(CLIGlobalData& globalData, CheckingFile& file, QBJsonLockingData& configuration, bool integrity,
-               std::shared_ptr<CLIFileAttributes> record, std::string origin)
-        : HTTPSource(&globalData, &file, &configuration, integrity, std::move(record)), m_origin(std::move(origin)) {}
+    FuzzSource(CLIGlobalData& globalData, CheckingFile& file, QBJsonLockingData& configuration,
+               bool integrity, std::shared_ptr<CLIFileAttributes> record, std::string origin)
+        : HTTPSource(&globalData, &file, &configuration, integrity, std::move(record)),
+          m_origin(std::move(origin)) {}
 
 protected:
     QBProxyConnector* _createConnector(bool) override {
@@ -63,7 +65,8 @@ void checkParsers(const std::string& stream) {
     int64_t last = 0;
     int64_t total = 0;
     if (CLIDownloadManager::HTTPSource::parseContentRange(line, repair, first, last, total)) {
-        QBFuzz::check(first >= 0 && first <= last && last < total, "Content-Range accepted out of order", line);
+        QBFuzz::check(first >= 0 && first <= last && last < total, "Content-Range accepted out of order",
+                      line);
     }
     int64_t seconds = 0;
     bool fromDate = false;

@@ -36,7 +36,8 @@ void httpExpect(bool condition, const char* text) {
 CLIDownloadManager::HTTPSource::HTTPSource(CLIGlobalData* globalData, ICLISourceFile* file,
                                            QBJsonLockingData* configuration, bool isIntegritySource,
                                            std::shared_ptr<CLIFileAttributes> fileAttr)
-    : TCPSource(globalData, file, configuration, 0, std::move(fileAttr)), m_integritySource(isIntegritySource) {
+    : TCPSource(globalData, file, configuration, 0, std::move(fileAttr)),
+      m_integritySource(isIntegritySource) {
     url = m_fileAttr->getString(CLIFileAttributes::ORIGIN_URL);
     httpExpect(!url.empty(), "!url.empty()");
     m_targetUrl = url;
@@ -68,7 +69,8 @@ bool CLIDownloadManager::HTTPSource::_isProxied() const {
 }
 
 bool CLIDownloadManager::HTTPSource::_isGenericHttpProxy() const {
-    return m_connector != nullptr && &m_connector->getProxyType() == &QBProxyConnector::ProxyType::GENERIC_HTTP;
+    return m_connector != nullptr &&
+           &m_connector->getProxyType() == &QBProxyConnector::ProxyType::GENERIC_HTTP;
 }
 
 QBProxyConnector* CLIDownloadManager::HTTPSource::_createConnector(bool direct) {
@@ -76,8 +78,8 @@ QBProxyConnector* CLIDownloadManager::HTTPSource::_createConnector(bool direct) 
         return new QBProxyConnector(_domain, m_sslContext, "", nullptr, false, false);
     }
     ICLISourceEngine& engine = _file->getDownloadManager();
-    return new QBProxyConnector(_domain, m_sslContext, engine.getProxyServer(), engine.getProxyCredentials(), true,
-                                false);
+    return new QBProxyConnector(_domain, m_sslContext, engine.getProxyServer(), engine.getProxyCredentials(),
+                                true, false);
 }
 
 // ---- Connecting and giving up ----
@@ -109,8 +111,8 @@ void CLIDownloadManager::HTTPSource::_connect(bool direct) {
             m_connector = connector;
             _s = s;
             _initialSpeed = speed;
-            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "Re-using persistent connection to '", _domain, "' for '", url,
-                  "' with speed '", QBBytesToString(speed), "ps'");
+            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "Re-using persistent connection to '", _domain, "' for '",
+                  url, "' with speed '", QBBytesToString(speed), "ps'");
         }
     }
 
@@ -145,8 +147,8 @@ void CLIDownloadManager::HTTPSource::_giveUpConnection() {
     // Only a connection with nothing in flight and nothing buffered can serve another source: the
     // rest of a body still arriving would be read as the next response's head. After a whole
     // body answered an initial range, the rest of the file is still on its way.
-    const bool idle = _requestList.empty() && _response.isEmpty() && _recvBuffer.empty() && _sendBuffer.empty() &&
-                      !m_wholeBodyForInitialRange;
+    const bool idle = _requestList.empty() && _response.isEmpty() && _recvBuffer.empty() &&
+                      _sendBuffer.empty() && !m_wholeBodyForInitialRange;
     CLIPersistentConnectionPool* pool = _file->getDownloadManager().getPersistentConnectionPool();
     if (_s != nullptr && m_connector != nullptr && idle && pool != nullptr) {
         QBNetEventSetEntry* entry = _eventSetEntry;
@@ -225,7 +227,8 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_upd
         if (_s != nullptr) {
             _transferStatus = CLINDLMSTAT_REJECTED;
         }
-        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "Requesting deletion due to unsuccessful response for ", _desc());
+        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "Requesting deletion due to unsuccessful response for ",
+              _desc());
         return *result;
     }
 
@@ -242,7 +245,8 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_upd
     return _endOfPass();
 }
 
-const CLIDownloadManager::HttpUpdateResult* CLIDownloadManager::HTTPSource::_checkNeeded(bool& newRequestsAllowed) {
+const CLIDownloadManager::HttpUpdateResult* CLIDownloadManager::HTTPSource::_checkNeeded(
+    bool& newRequestsAllowed) {
     if (m_integritySource || _file->getHttpSourceCount() <= _file->getTargetHTTPCount()) {
         return nullptr;
     }
@@ -292,8 +296,10 @@ const CLIDownloadManager::HttpUpdateResult* CLIDownloadManager::HTTPSource::_che
         _transferStatus = CLINDLMSTAT_DONE;
         return &Result::NOT_NEEDED;
     }
-    if (_eventSetEntry != nullptr && (_eventSetEntry->wantedFlags & (QBNetEventReadable | QBNetEventWritable)) == 0) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "HTTP source timed out when event set entry flags were empty.");
+    if (_eventSetEntry != nullptr &&
+        (_eventSetEntry->wantedFlags & (QBNetEventReadable | QBNetEventWritable)) == 0) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN,
+              "HTTP source timed out when event set entry flags were empty.");
     }
     if (m_successfulResponses > 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, _timeoutLine("retrying."));
@@ -329,12 +335,13 @@ const CLIDownloadManager::HttpUpdateResult* CLIDownloadManager::HTTPSource::_iss
             return &Result::NO_SCHEDULER_SOURCE;
         }
     }
-    const bool endgame = CLIConfig::EnableEndgameForHttp.test(*_configuration) &&
-                         (_file->getHttpSourceCount() <= 1 || (m_fileAttr->test(CLIFileAttributes::PEER_FOR_SPEED) &&
-                                                               !m_fileAttr->test(CLIFileAttributes::ORIGIN_ONLY)));
+    const bool endgame =
+        CLIConfig::EnableEndgameForHttp.test(*_configuration) &&
+        (_file->getHttpSourceCount() <= 1 || (m_fileAttr->test(CLIFileAttributes::PEER_FOR_SPEED) &&
+                                              !m_fileAttr->test(CLIFileAttributes::ORIGIN_ONLY)));
     CLIScheduler::ByteRange range{0, 0};
-    const int32_t minimum =
-        static_cast<int32_t>(std::clamp<int64_t>(CLIConfig::MinByteRange.calc64(*_configuration), 1, INT32_MAX));
+    const int32_t minimum = static_cast<int32_t>(
+        std::clamp<int64_t>(CLIConfig::MinByteRange.calc64(*_configuration), 1, INT32_MAX));
     if (!_sourceState->getRangeRequest(range, endgame, minimum)) {
         if (m_integritySource) {
             QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "Integrity source no longer needed for '", url, "'");
@@ -347,8 +354,9 @@ const CLIDownloadManager::HttpUpdateResult* CLIDownloadManager::HTTPSource::_iss
     m_initialRange = m_rangeRequested && range.offset == 0;
     m_wholeBodyForInitialRange = false;
     // A range up to the end of the file is open-ended.
-    const std::string rangeText = std::to_string(range.offset) + "-" +
-                                  (range.length == -1 ? std::string() : std::to_string(range.offset + range.length - 1));
+    const std::string rangeText =
+        std::to_string(range.offset) + "-" +
+        (range.length == -1 ? std::string() : std::to_string(range.offset + range.length - 1));
     const bool integrityRequest = m_integritySource && rangeText == "0-0";
     const std::string request = _buildRequest(rangeText, m_rangeRequested, integrityRequest);
     _sendBuffer += request;
@@ -401,7 +409,8 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_end
     }
     if (m_wholeBodyForInitialRange) {
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO,
-              "Treated 200 Ok like a 206, cannot use this connection for subsequent requests, aborting ", _desc());
+              "Treated 200 Ok like a 206, cannot use this connection for subsequent requests, aborting ",
+              _desc());
         return Result::SUCCESS_CLOSE;
     }
     _updateEventSet(true, true);
@@ -425,18 +434,18 @@ void CLIDownloadManager::HTTPSource::_updateBudget() {
     const bool cantConnect = _file->cantConnect();
     if (m_fileAttr->test(CLIFileAttributes::STREAMED) || emptyNetwork || cantConnect) {
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, TRACE, "emptyNetwork=", emptyNetwork ? "true" : "false",
-              ", cantConnect=", cantConnect ? "true" : "false",
-              ". Going full speed from the origin.");
+              ", cantConnect=", cantConnect ? "true" : "false", ". Going full speed from the origin.");
         _recvBudget = -1;
         return;
     }
     // KB/s of the record; cut so that the products below stay within 64 bits.
-    const int64_t kilobytes = std::clamp<int64_t>(m_fileAttr->calc64(CLIFileAttributes::TARGET_SPEED), 0, int64_t(1) << 30);
+    const int64_t kilobytes =
+        std::clamp<int64_t>(m_fileAttr->calc64(CLIFileAttributes::TARGET_SPEED), 0, int64_t(1) << 30);
     const int64_t target = kilobytes * 1024;
     const int64_t peer = _file->getPeerSpeed();
     if (peer >= target) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, TRACE, "Peer speed, ", peer, "ps, is greater than target speed, ", target,
-              "ps. Removing origin.");
+        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, TRACE, "Peer speed, ", peer, "ps, is greater than target speed, ",
+              target, "ps. Removing origin.");
         _recvBudget = -1;
         return;
     }

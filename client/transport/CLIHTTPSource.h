@@ -108,8 +108,8 @@ private:
     const Result& _handleRedirect(const std::string& statusLine);
     const Result& _handleSuccess(const std::string& statusLine, int status);
     // Checks Content-Length and Content-Range against the request; null when they fit.
-    const Result* _checkBodyLength(const std::string& statusLine, int status, const std::string& contentLengthText,
-                                   const std::string& contentRange);
+    const Result* _checkBodyLength(const std::string& statusLine, int status,
+                                   const std::string& contentLengthText, const std::string& contentRange);
     void _storeContentHeaders();
     void _handle503();
     // The record's unexpected-response error, in its proxy form when the connection is proxied.

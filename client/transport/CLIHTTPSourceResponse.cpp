@@ -41,14 +41,16 @@ int64_t leadingNumber(const std::string& text, size_t from) {
         value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
     }
     if (negative) {
-        return value == uint64_t(std::numeric_limits<int64_t>::max()) + 1 ? std::numeric_limits<int64_t>::min()
-                                                                         : -int64_t(value);
+        return value == uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                   ? std::numeric_limits<int64_t>::min()
+                   : -int64_t(value);
     }
     return int64_t(value);
 }
 
 // One header line; values from outside that hold CR, LF or NUL are left out.
-void addLine(std::string& out, const std::string& name, const std::string& value, const char* separator = ": ") {
+void addLine(std::string& out, const std::string& name, const std::string& value,
+             const char* separator = ": ") {
     if (!QBHttpRequest::acceptHeaderValue(name, value)) {
         return;
     }
@@ -100,17 +102,17 @@ int CLIDownloadManager::HTTPSource::statusCode(const std::string& statusLine) {
         return 0;
     }
     const size_t end = statusLine.find(' ', start);
-    const std::string token = statusLine.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (token.empty() || token.size() > 3 || !std::all_of(token.begin(), token.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        })) {
+    const std::string token =
+        statusLine.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (token.empty() || token.size() > 3 ||
+        !std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return 0;
     }
     return std::stoi(token);
 }
 
-bool CLIDownloadManager::HTTPSource::parseRetryAfter(const std::string& value, int64_t nowSec, int64_t& seconds,
-                                                     bool& fromDate) {
+bool CLIDownloadManager::HTTPSource::parseRetryAfter(const std::string& value, int64_t nowSec,
+                                                     int64_t& seconds, bool& fromDate) {
     const int64_t number = !value.empty() && value[0] >= '0' && value[0] <= '9' ? leadingNumber(value, 0) : 0;
     if (number != 0) {
         seconds = number;
@@ -155,7 +157,8 @@ std::string CLIDownloadManager::HTTPSource::_buildRequest(const std::string& ran
 
     std::string out = "GET " + target + " HTTP/1.0" + CRLF;
     addLine(out, "Host", _domain);
-    addLine(out, "User-Agent", _globalData != nullptr ? _globalData->getString(CLIGlobalData::USER_AGENT) : "");
+    addLine(out, "User-Agent",
+            _globalData != nullptr ? _globalData->getString(CLIGlobalData::USER_AGENT) : "");
     const bool close = CLIConfig::DisableHttpPconnPool.test(*_configuration) && simple;
     addLine(out, "Connection", close ? "close" : "Keep-Alive");
     if (newMechanism && !simple) {
@@ -218,12 +221,13 @@ std::string CLIDownloadManager::HTTPSource::_desc() {
     if (m_integritySource) {
         desc += "integrity ";
     }
-    desc += "Source 'host: " + getDescription() + " (addr: " + (_s != nullptr ? QBNetTcpSocketGetRemoteHost(_s) : "") +
-            ") ";
+    desc += "Source 'host: " + getDescription() +
+            " (addr: " + (_s != nullptr ? QBNetTcpSocketGetRemoteHost(_s) : "") + ") ";
     if (_isProxied()) {
         desc += "(using proxy, X-Cache: " + _response.getValue("X-Cache") + ") ";
     }
-    desc += "request ID: " + _response.getValue("X-Ovrane-Request-ID") + " " + "file: " + _file->getUrl() + "'";
+    desc +=
+        "request ID: " + _response.getValue("X-Ovrane-Request-ID") + " " + "file: " + _file->getUrl() + "'";
     std::unique_ptr<QBJsonData> dreviks(m_fileAttr->getJsonClone(CLIFileAttributes::DREVIKS));
     if (dreviks != nullptr && dreviks->type() == QBJsonData::Type::Array &&
         static_cast<const QBJsonArray&>(*dreviks).size() > 0) {
@@ -243,8 +247,8 @@ void CLIDownloadManager::HTTPSource::_setUnexpected(const CLIErrorUnexpectedResp
 
 const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_unrecognized(
     const std::string& statusLine) {
-    QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Received unrecognized response '", statusLine, "' while downloading, ",
-          _desc(), ". ", _reference(), ", aborting source.");
+    QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Received unrecognized response '", statusLine,
+          "' while downloading, ", _desc(), ". ", _reference(), ", aborting source.");
     _setUnexpected(CLIErrorUnexpectedResponse::SubError::RESPONSE_NOT_RECOGNIZED,
                    CLIErrorUnexpectedResponse::SubError::RESPONSE_NOT_RECOGNIZED_PROXY);
     return Result::INVALID_RESPONSE;
@@ -268,8 +272,8 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_han
     }
     switch (status) {
         case 412:
-            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, TRACE, "Received '", statusLine, "' while downloading, ", _desc(),
-                  ", aborting download. ", _reference());
+            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, TRACE, "Received '", statusLine, "' while downloading, ",
+                  _desc(), ", aborting download. ", _reference());
             return Result::CONTENT_CHANGED;
         case 401:
         case 403: {
@@ -282,8 +286,8 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_han
             return Result::HTTP_FORBIDDEN;
         }
         case 404:
-            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "File has gone missing from origin, marking NOTFOUND, ", _desc(),
-                  _reference());
+            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "File has gone missing from origin, marking NOTFOUND, ",
+                  _desc(), _reference());
             return Result::HTTP_NOT_FOUND;
         case 408:
             QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Received 408 response from ", _desc(), ".  Closing. ",
@@ -303,27 +307,27 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_han
     using SubError = CLIErrorUnexpectedResponse::SubError;
     const std::string location = _response.getValue("Location");
     if (location.empty()) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Received '", statusLine, "' while downloading but no Location, aborting ",
-              _desc());
+        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Received '", statusLine,
+              "' while downloading but no Location, aborting ", _desc());
         _setUnexpected(SubError::MISSING_LOCATION_HEADER, SubError::MISSING_LOCATION_HEADER_PROXY);
         return Result::REDIRECT_ERROR;
     }
     const std::string next = QBNet::resolveLocation(QBNet::httpUrlOrigin(m_targetUrl), location);
     if (!QBIsValidHttpUrl(next)) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Received '", statusLine, "' while downloading but invalid Location '",
-              location, "', aborting ", _desc());
+        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Received '", statusLine,
+              "' while downloading but invalid Location '", location, "', aborting ", _desc());
         _setUnexpected(SubError::INVALID_LOCATION_HEADER, SubError::INVALID_LOCATION_HEADER_PROXY);
         return Result::REDIRECT_ERROR;
     }
     ++m_redirectCount;
     if (m_redirectCount > MAX_REDIRECTS) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Received '", statusLine, "' while downloading but redirected ",
-              m_redirectCount, " times, aborting ", _desc());
+        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Received '", statusLine,
+              "' while downloading but redirected ", m_redirectCount, " times, aborting ", _desc());
         CLIErrorUnexpectedResponse::set(SubError::TOO_MANY_REDIRECTS, *m_fileAttr);
         return Result::REDIRECT_ERROR;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "Received '", statusLine, "' while downloading, redirecting to '", location,
-          "', from ", _desc());
+    QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "Received '", statusLine, "' while downloading, redirecting to '",
+          location, "', from ", _desc());
     _giveUpConnection();
     m_targetUrl = next;
     _splitUrl(next);
@@ -356,8 +360,8 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_han
         int64_t total = 0;
         if (parseContentRange(contentRange, repair, first, last, total) && repair) {
             QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN,
-                  "Workaround for negative size in byte ranges applied. The response was: '", _response.serialize(),
-                  "'. Resulting size: '", total, "', from ", _desc());
+                  "Workaround for negative size in byte ranges applied. The response was: '",
+                  _response.serialize(), "'. Resulting size: '", total, "', from ", _desc());
             _setUnexpected(CLIErrorUnexpectedResponse::SubError::INVALID_CONTENT_RANGE_VALUE,
                            CLIErrorUnexpectedResponse::SubError::INVALID_CONTENT_RANGE_VALUE_PROXY);
         }
@@ -386,7 +390,8 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_han
 }
 
 const CLIDownloadManager::HttpUpdateResult* CLIDownloadManager::HTTPSource::_checkBodyLength(
-    const std::string& statusLine, int status, const std::string& contentLengthText, const std::string& contentRange) {
+    const std::string& statusLine, int status, const std::string& contentLengthText,
+    const std::string& contentRange) {
     using SubError = CLIErrorUnexpectedResponse::SubError;
     const Request& request = _requestList.front();
     const int64_t offset = request.range.offset;
@@ -394,8 +399,9 @@ const CLIDownloadManager::HttpUpdateResult* CLIDownloadManager::HTTPSource::_che
     if (status == 200 && offset != 0) {
         // The whole file would land at the offset: whatever the mode, that corrupts the file.
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Received '", statusLine,
-              "' while downloading but invalid Content-Length '", contentLengthText, "' (expected: ",
-              request.range.length, " or ", size, ") and/or non-zero range offset ", offset, ", aborting ", _desc());
+              "' while downloading but invalid Content-Length '", contentLengthText,
+              "' (expected: ", request.range.length, " or ", size, ") and/or non-zero range offset ", offset,
+              ", aborting ", _desc());
         _setUnexpected(SubError::MISSING_RANGE_HEADER, SubError::MISSING_RANGE_HEADER_PROXY);
         return &Result::INVALID_RESPONSE;
     }
@@ -414,8 +420,8 @@ const CLIDownloadManager::HttpUpdateResult* CLIDownloadManager::HTTPSource::_che
     }
     if (contentLength != length && !(contentLength == size && offset == 0)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Received '", statusLine,
-              "' while downloading but invalid Content-Length '", contentLengthText, "' (expected: ", length, " or ",
-              size, ") and/or non-zero range offset ", offset, ", aborting ", _desc());
+              "' while downloading but invalid Content-Length '", contentLengthText, "' (expected: ", length,
+              " or ", size, ") and/or non-zero range offset ", offset, ", aborting ", _desc());
         _setUnexpected(SubError::MISSING_RANGE_HEADER, SubError::MISSING_RANGE_HEADER_PROXY);
         return &Result::INVALID_RESPONSE;
     }
@@ -472,8 +478,8 @@ void CLIDownloadManager::HTTPSource::_storeContentHeaders() {
         if (old.empty()) {
             m_fileAttr->setString(field.key, value);
         } else if (old != value) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, field.what, " for '", url, "' seems to have changed from '", old,
-                  "' to '", value, "'");
+            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, field.what, " for '", url,
+                  "' seems to have changed from '", old, "' to '", value, "'");
         }
     }
 }
@@ -486,12 +492,12 @@ void CLIDownloadManager::HTTPSource::_handle503() {
         int64_t seconds = 0;
         bool fromDate = false;
         if (!parseRetryAfter(retryAfter, now, seconds, fromDate)) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "File ", url, " got 503, but Retry-After was unparseable date: ",
-                  retryAfter, ", using default retry.");
+            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "File ", url,
+                  " got 503, but Retry-After was unparseable date: ", retryAfter, ", using default retry.");
         } else if (fromDate) {
             retry = seconds;
-            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "503 Retry-After was date: ", retryAfter, " which is ", seconds,
-                  " seconds from now.");
+            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "503 Retry-After was date: ", retryAfter, " which is ",
+                  seconds, " seconds from now.");
         } else {
             retry = seconds;
             QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "503 Retry-After header was integral value: ", seconds);
@@ -501,8 +507,8 @@ void CLIDownloadManager::HTTPSource::_handle503() {
               " got 503 response without Retry-After header, setting default retry timeout.");
     }
     // Saturates rather than wrapping into the past.
-    const int64_t until = retry > std::numeric_limits<int64_t>::max() - now ? std::numeric_limits<int64_t>::max()
-                                                                          : now + retry;
+    const int64_t until =
+        retry > std::numeric_limits<int64_t>::max() - now ? std::numeric_limits<int64_t>::max() : now + retry;
     m_fileAttr->setInt64(CLIFileAttributes::HTTP_BLOCKED_UNTIL, until);
     QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "HTTP source for '", url, "' sent us a 503 response. Closing.");
 }

@@ -59,8 +59,9 @@ public:
     // ---- Request line ----
     // Request line "METHOD path HTTP/version" (the path as QBNet::httpRequestTarget writes it:
     // without the fragment, blanks and other bytes a target may not hold percent-encoded),
-    // "Host" from the URL (with its port when it names one) and "User-Agent" unless empty. False with a warning for a URL that is not http or
-    // https, or whose host part is refused; the request is then unchanged.
+    // "Host" from the URL (with its port when it names one) and "User-Agent" unless empty. False with a
+    // warning for a URL that is not http or https, or whose host part is refused; the request is then
+    // unchanged.
     static bool setCommonAttributes(QBHttpRequest& request, const std::string& url, const HttpMethod& method,
                                     const HttpVersion& version, const std::string& userAgent);
     static void makeRequestLine(QBHttpRequest& request, const std::string& path, const HttpMethod& method,

@@ -86,7 +86,8 @@ std::string QBNet::httpRequestTarget(const std::string& path) {
     for (size_t i = 0; i < path.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(path[i]);
         const bool escape = c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2]);
-        const bool plain = std::isalnum(c) || kPlainMarks.find(static_cast<char>(c)) != std::string_view::npos;
+        const bool plain =
+            std::isalnum(c) || kPlainMarks.find(static_cast<char>(c)) != std::string_view::npos;
         if (plain || escape) {
             target += static_cast<char>(c);
         } else {

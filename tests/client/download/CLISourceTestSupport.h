@@ -110,12 +110,14 @@ public:
         int type;
         bool operator==(const SwitchCall&) const = default;
     };
-    bool validateSourceSwitch(const std::string& newVersion, bool fennic, const std::string& masterVersion) override {
-        switchCalls.push_back({fennic ? "validate Fennic" : "validate QBP", newVersion, masterVersion, "", -1});
+    bool validateSourceSwitch(const std::string& newVersion, bool fennic,
+                              const std::string& masterVersion) override {
+        switchCalls.push_back(
+            {fennic ? "validate Fennic" : "validate QBP", newVersion, masterVersion, "", -1});
         return switchAccepted;
     }
-    bool switchQbpSource(const std::string& newVersion, const std::string& masterVersion, const std::string& peer,
-                         QBNetTcpSocket* s) override {
+    bool switchQbpSource(const std::string& newVersion, const std::string& masterVersion,
+                         const std::string& peer, QBNetTcpSocket* s) override {
         switchCalls.push_back({"switch QBP", newVersion, masterVersion, peer, -1});
         if (switchTaken) {
             switchedQbpSockets.push_back(s);
@@ -237,11 +239,13 @@ public:
     void recordPerformanceEvent(const std::string& name, int64_t value) override {
         performanceEvents.emplace_back(name, value);
     }
-    bool onHTTPSuccess(const QBData& head, bool isIntegritySource, bool rangeRequested, bool initialRange) override {
+    bool onHTTPSuccess(const QBData& head, bool isIntegritySource, bool rangeRequested,
+                       bool initialRange) override {
         successCalls.push_back({head.getMethod(), isIntegritySource, rangeRequested, initialRange});
         return acceptSuccess;
     }
-    bool handleHttpUpdateResult(CLIDownloadManager::Source*, const CLIDownloadManager::HttpUpdateResult& result) override {
+    bool handleHttpUpdateResult(CLIDownloadManager::Source*,
+                                const CLIDownloadManager::HttpUpdateResult& result) override {
         if (results.empty() || results.back() != &result) {
             results.push_back(&result);
         }

@@ -53,8 +53,10 @@ struct Rig {
         client.globalData.setString(CLIGlobalData::GUID, "0123456789abcdef0123456789abcdef");
     }
 
-    std::shared_ptr<CLIFileAttributes> record(const std::string& url, int64_t size, const std::string& extra = "") {
-        return client.makeRecord(R"({"originurl":")" + url + R"(","size":)" + std::to_string(size) + extra + "}");
+    std::shared_ptr<CLIFileAttributes> record(const std::string& url, int64_t size,
+                                              const std::string& extra = "") {
+        return client.makeRecord(R"({"originurl":")" + url + R"(","size":)" + std::to_string(size) + extra +
+                                 "}");
     }
     std::unique_ptr<HTTPSource> source(std::shared_ptr<CLIFileAttributes> rec, bool integrity = false) {
         return std::make_unique<HTTPSource>(&client.globalData, &file, &client.configuration, integrity,
@@ -101,49 +103,104 @@ TEST_F(CLIHttpSourceTest, RequestTextFollowsTheRecordSettings) {
     };
     const std::string guid = "X-Marrowgate-ClientGUID: 0123456789abcdef0123456789abcdef";
     const std::vector<Case> cases = {
-        {"old mechanism", "/f", "", false, {0, 1000}, {}, "/f",
+        {"old mechanism",
+         "/f",
+         "",
+         false,
+         {0, 1000},
+         {},
+         "/f",
          {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Range: bytes=0-999", guid}},
-        {"whole file", "/f", "", false, {0, 4000}, {}, "/f",
+        {"whole file",
+         "/f",
+         "",
+         false,
+         {0, 4000},
+         {},
+         "/f",
          {"User-Agent: Agent/1.0", "Connection: Keep-Alive", guid}},
-        {"new mechanism", "/f", R"(,"newDownloadMechanism":true)", false, {1000, 1000}, {}, "/f",
+        {"new mechanism",
+         "/f",
+         R"(,"newDownloadMechanism":true)",
+         false,
+         {1000, 1000},
+         {},
+         "/f",
          {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "X-Ovrane-Get-Integrity-Data: other",
-          "X-Marrowgate-Get-Settings: true", "X-Marrowgate-Get-SupportInfo: true", "Range: bytes=1000-1999", guid}},
-        {"integrity request", "/f",
-         R"(,"newDownloadMechanism":true,"gotSettings":true,"supportResourceKey":"k","integritySignature":"s")", true,
-         {0, 1}, {}, "/f",
+          "X-Marrowgate-Get-Settings: true", "X-Marrowgate-Get-SupportInfo: true", "Range: bytes=1000-1999",
+          guid}},
+        {"integrity request",
+         "/f",
+         R"(,"newDownloadMechanism":true,"gotSettings":true,"supportResourceKey":"k","integritySignature":"s")",
+         true,
+         {0, 1},
+         {},
+         "/f",
          {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "X-Ovrane-Get-Integrity-Data: integrity",
           "Range: bytes=0-0", guid}},
-        {"signed file, ordinary request", "/f",
-         R"(,"newDownloadMechanism":true,"gotSettings":true,"supportResourceKey":"k","integritySignature":"s")", false,
-         {0, 1000}, {}, "/f",
+        {"signed file, ordinary request",
+         "/f",
+         R"(,"newDownloadMechanism":true,"gotSettings":true,"supportResourceKey":"k","integritySignature":"s")",
+         false,
+         {0, 1000},
+         {},
+         "/f",
          {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "X-Ovrane-Get-Integrity-Data: other",
           "Range: bytes=0-999"}},
-        {"simple mode without pooling", "/f",
+        {"simple mode without pooling",
+         "/f",
          R"(,"newDownloadMechanism":true,"simpleDownloadMechanism":true,"gotSettings":true,"supportResourceKey":"k")",
-         false, {0, -1},
-         [](Rig& rig) { rig.client.configuration.setBool(CLIConfig::DisableHttpPconnPool.toString(), true); }, "/f",
+         false,
+         {0, -1},
+         [](Rig& rig) { rig.client.configuration.setBool(CLIConfig::DisableHttpPconnPool.toString(), true); },
+         "/f",
          {"User-Agent: Agent/1.0", "Connection: close"}},
-        {"query authentication", "/f", R"(,"queryAuth":"sig=1")", false, {0, 4000}, {}, "/f?sig=1",
+        {"query authentication",
+         "/f",
+         R"(,"queryAuth":"sig=1")",
+         false,
+         {0, 4000},
+         {},
+         "/f?sig=1",
          {"User-Agent: Agent/1.0", "Connection: Keep-Alive", guid}},
-        {"query authentication after a query", "/f?a=b", R"(,"queryAuth":"sig=1 2")", false, {0, 4000}, {},
-         "/f?a=b&sig=1%202", {"User-Agent: Agent/1.0", "Connection: Keep-Alive", guid}},
-        {"query authentication with a line break", "/f", R"(,"queryAuth":"sig=1\r\nX-Evil: 1")", false, {0, 4000},
-         {}, "/f", {"User-Agent: Agent/1.0", "Connection: Keep-Alive", guid}},
-        {"no cache, tracking, cookies, credentials, referer", "/f",
+        {"query authentication after a query",
+         "/f?a=b",
+         R"(,"queryAuth":"sig=1 2")",
+         false,
+         {0, 4000},
+         {},
+         "/f?a=b&sig=1%202",
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", guid}},
+        {"query authentication with a line break",
+         "/f",
+         R"(,"queryAuth":"sig=1\r\nX-Evil: 1")",
+         false,
+         {0, 4000},
+         {},
+         "/f",
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", guid}},
+        {"no cache, tracking, cookies, credentials, referer",
+         "/f",
          R"(,"lastModified":"Sun, 06 Nov 1994 08:49:37 GMT","cookieString":"a=1; b=2","basicAuth":"dTpw","referer":"http://page/")",
-         false, {0, 1000},
+         false,
+         {0, 1000},
          [](Rig& rig) {
              rig.client.configuration.setBool(CLIConfig::NoHttpCache.toString(), true);
-             rig.file.engine.trackingHeaders = {{"Pragma", "ovrane-x-cache-on"}, {"X-Ovrane-Request-ID", "0000002a"}};
+             rig.file.engine.trackingHeaders = {{"Pragma", "ovrane-x-cache-on"},
+                                                {"X-Ovrane-Request-ID", "0000002a"}};
          },
          "/f",
          {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Pragma: ovrane-x-cache-on",
-          "X-Ovrane-Request-ID: 0000002a", "Range: bytes=0-999", "Cache-Control: no-cache", "Pragma: no-cache", guid,
-          "If-Unmodified-Since:Sun, 06 Nov 1994 08:49:37 GMT", "Cookie: a=1; b=2", "Authorization: Basic dTpw",
-          "Referer: http://page/"}},
-        {"values with line breaks left out", "/f",
+          "X-Ovrane-Request-ID: 0000002a", "Range: bytes=0-999", "Cache-Control: no-cache",
+          "Pragma: no-cache", guid, "If-Unmodified-Since:Sun, 06 Nov 1994 08:49:37 GMT", "Cookie: a=1; b=2",
+          "Authorization: Basic dTpw", "Referer: http://page/"}},
+        {"values with line breaks left out",
+         "/f",
          R"(,"lastModified":"x\r\nX-Evil: 1","cookieString":"a=1\r\nX-Evil: 1","basicAuth":"dTpw\n","referer":"http://page/\u0000")",
-         false, {0, 1000}, {}, "/f",
+         false,
+         {0, 1000},
+         {},
+         "/f",
          {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Range: bytes=0-999", guid}},
     };
     for (const Case& c : cases) {
@@ -157,7 +214,8 @@ TEST_F(CLIHttpSourceTest, RequestTextFollowsTheRecordSettings) {
         rig.file.ranges.push_back(c.range);
         QBLogCapture capture;
         auto source = rig.source(rig.record(origin.url(c.path), 4000, c.extra), c.integrity);
-        rig.drive(*source, [&] { return !origin.connectionHeads().empty() && !origin.connectionHeads()[0].empty(); });
+        rig.drive(*source,
+                  [&] { return !origin.connectionHeads().empty() && !origin.connectionHeads()[0].empty(); });
         ASSERT_FALSE(origin.connectionHeads().empty());
         std::string expected = "GET " + c.target + " HTTP/1.0\r\nHost: " + origin.endpoint() + "\r\n";
         for (const std::string& line : c.lines) {
@@ -188,10 +246,10 @@ TEST_F(CLIHttpSourceTest, ResponsesGiveResultsErrorsAndBlocks) {
         std::string reply;
         int64_t size;
         CLIScheduler::ByteRange range;
-        std::string extra;               // record members
-        const Result* result;            // the first result other than Ok; null: only Ok
-        int64_t subError;                // -1: no error recorded
-        size_t written;                  // bytes in the File
+        std::string extra;     // record members
+        const Result* result;  // the first result other than Ok; null: only Ok
+        int64_t subError;      // -1: no error recorded
+        size_t written;        // bytes in the File
         Block block = NO_BLOCK;
         int64_t blockValue = 0;
         std::string logged = "";
@@ -199,56 +257,217 @@ TEST_F(CLIHttpSourceTest, ResponsesGiveResultsErrorsAndBlocks) {
     const std::string body100 = patternBytes(100);
     const auto raw = QBTestHttpServer::rawResponse;
     const std::vector<Case> cases = {
-        {"206", raw("HTTP/1.1 206 Partial Content", {"Content-Length: 100", "Content-Range: bytes 0-99/1000"}, body100),
-         1000, {0, 100}, "", nullptr, -1, 100},
-        {"200 for the whole file", raw("HTTP/1.1 200 OK", {"Content-Length: 100"}, body100), 100, {0, 100}, "",
-         nullptr, -1, 100},
-        {"200 without a reason phrase", raw("HTTP/1.1 200", {"Content-Length: 100"}, body100), 100, {0, 100}, "",
-         nullptr, -1, 100},
+        {"206",
+         raw("HTTP/1.1 206 Partial Content", {"Content-Length: 100", "Content-Range: bytes 0-99/1000"},
+             body100),
+         1000,
+         {0, 100},
+         "",
+         nullptr,
+         -1,
+         100},
+        {"200 for the whole file",
+         raw("HTTP/1.1 200 OK", {"Content-Length: 100"}, body100),
+         100,
+         {0, 100},
+         "",
+         nullptr,
+         -1,
+         100},
+        {"200 without a reason phrase",
+         raw("HTTP/1.1 200", {"Content-Length: 100"}, body100),
+         100,
+         {0, 100},
+         "",
+         nullptr,
+         -1,
+         100},
         {"200 to an initial range",
-         raw("HTTP/1.1 200 OK", {"Content-Length: 10000"}, patternBytes(10000)), 10000, {0, 1000}, "",
-         &Result::SUCCESS_CLOSE, -1, 1000, NO_BLOCK, 0, "Treated 200 Ok like a 206"},
-        {"200 to a later range", raw("HTTP/1.1 200 OK", {"Content-Length: 10000"}, patternBytes(10000)), 10000,
-         {1000, 1000}, "", &Result::INVALID_RESPONSE, UR::MISSING_RANGE_HEADER.getId(), 0},
-        {"200 to a later range in simple mode", raw("HTTP/1.1 200 OK", {"Content-Length: 10000"}, patternBytes(10000)),
-         10000, {1000, -1}, R"(,"simpleDownloadMechanism":true)", &Result::INVALID_RESPONSE,
-         UR::MISSING_RANGE_HEADER.getId(), 0},
-        {"206 without Content-Length", raw("HTTP/1.1 206 Partial Content", {"Content-Range: bytes 0-99/1000"}, ""),
-         1000, {0, 100}, "", &Result::INVALID_RESPONSE, UR::MISSING_CONTENT_LENGTH.getId(), 0},
-        {"206 of the wrong total", raw("HTTP/1.1 206 Partial Content", {"Content-Length: 100", "Content-Range: bytes 0-99/999"}, body100),
-         1000, {0, 100}, "", &Result::INVALID_RESPONSE, UR::UNEXPECTED_FILE_SIZE.getId(), 0},
-        {"206 of the wrong start", raw("HTTP/1.1 206 Partial Content", {"Content-Length: 100", "Content-Range: bytes 1-100/1000"}, body100),
-         1000, {0, 100}, "", &Result::INVALID_RESPONSE, UR::INVALID_CONTENT_RANGE.getId(), 0},
-        {"206 of the wrong end", raw("HTTP/1.1 206 Partial Content", {"Content-Length: 100", "Content-Range: bytes 0-98/1000"}, body100),
-         1000, {0, 100}, "", &Result::INVALID_RESPONSE, UR::INVALID_CONTENT_RANGE.getId(), 0},
+         raw("HTTP/1.1 200 OK", {"Content-Length: 10000"}, patternBytes(10000)),
+         10000,
+         {0, 1000},
+         "",
+         &Result::SUCCESS_CLOSE,
+         -1,
+         1000,
+         NO_BLOCK,
+         0,
+         "Treated 200 Ok like a 206"},
+        {"200 to a later range",
+         raw("HTTP/1.1 200 OK", {"Content-Length: 10000"}, patternBytes(10000)),
+         10000,
+         {1000, 1000},
+         "",
+         &Result::INVALID_RESPONSE,
+         UR::MISSING_RANGE_HEADER.getId(),
+         0},
+        {"200 to a later range in simple mode",
+         raw("HTTP/1.1 200 OK", {"Content-Length: 10000"}, patternBytes(10000)),
+         10000,
+         {1000, -1},
+         R"(,"simpleDownloadMechanism":true)",
+         &Result::INVALID_RESPONSE,
+         UR::MISSING_RANGE_HEADER.getId(),
+         0},
+        {"206 without Content-Length",
+         raw("HTTP/1.1 206 Partial Content", {"Content-Range: bytes 0-99/1000"}, ""),
+         1000,
+         {0, 100},
+         "",
+         &Result::INVALID_RESPONSE,
+         UR::MISSING_CONTENT_LENGTH.getId(),
+         0},
+        {"206 of the wrong total",
+         raw("HTTP/1.1 206 Partial Content", {"Content-Length: 100", "Content-Range: bytes 0-99/999"},
+             body100),
+         1000,
+         {0, 100},
+         "",
+         &Result::INVALID_RESPONSE,
+         UR::UNEXPECTED_FILE_SIZE.getId(),
+         0},
+        {"206 of the wrong start",
+         raw("HTTP/1.1 206 Partial Content", {"Content-Length: 100", "Content-Range: bytes 1-100/1000"},
+             body100),
+         1000,
+         {0, 100},
+         "",
+         &Result::INVALID_RESPONSE,
+         UR::INVALID_CONTENT_RANGE.getId(),
+         0},
+        {"206 of the wrong end",
+         raw("HTTP/1.1 206 Partial Content", {"Content-Length: 100", "Content-Range: bytes 0-98/1000"},
+             body100),
+         1000,
+         {0, 100},
+         "",
+         &Result::INVALID_RESPONSE,
+         UR::INVALID_CONTENT_RANGE.getId(),
+         0},
         {"206 with a total sent as a signed 32-bit number",
-         raw("HTTP/1.1 206 Partial Content", {"Content-Length: 1", "Content-Range: bytes 0-0/-1294967296"}, "a"),
-         3000000000, {0, 1}, "", nullptr, UR::INVALID_CONTENT_RANGE_VALUE.getId(), 1, NO_BLOCK, 0,
+         raw("HTTP/1.1 206 Partial Content", {"Content-Length: 1", "Content-Range: bytes 0-0/-1294967296"},
+             "a"),
+         3000000000,
+         {0, 1},
+         "",
+         nullptr,
+         UR::INVALID_CONTENT_RANGE_VALUE.getId(),
+         1,
+         NO_BLOCK,
+         0,
          "Workaround for negative size in byte ranges applied"},
-        {"304", raw("HTTP/1.1 304 Not Modified", {}, ""), 1000, {0, 100}, "", &Result::REDIRECT_ERROR,
-         UR::MISSING_LOCATION_HEADER.getId(), 0},
-        {"412", raw("HTTP/1.1 412 Precondition Failed", {"Content-Length: 0"}, ""), 1000, {0, 100}, "",
-         &Result::CONTENT_CHANGED, -1, 0},
-        {"401 with X-Cache", raw("HTTP/1.1 401 Unauthorized", {"X-Cache: TCP_MISS from edge", "Content-Length: 0"}, ""),
-         1000, {0, 100}, "", &Result::HTTP_FORBIDDEN, -1, 0},
-        {"404 with a reference", raw("HTTP/1.1 404 Not Found", {"Content-Length: 30"}, "Reference&#32;&#35;18.abcdef\r\n"), 1000,
-         {0, 100}, "", &Result::HTTP_NOT_FOUND, -1, 0, NO_BLOCK, 0, "Reference #18.abcdef"},
-        {"408", raw("HTTP/1.1 408 Request Timeout", {"Content-Length: 0"}, ""), 1000, {0, 100}, "",
-         &Result::REQUEST_TIMEOUT, CLIErrorConnectivityError::SubError::REQUEST_TIMEOUT.getId(), 0},
-        {"503 after 120 s", raw("HTTP/1.1 503 Busy", {"Retry-After: 120", "Content-Length: 0"}, ""), 1000, {0, 100},
-         "", &Result::HTTP_RETRY_AFTER, -1, 0, FROM_NOW, 120},
-        {"503 until a date", raw("HTTP/1.1 503 Busy", {"Retry-After: Sun, 06 Nov 1994 08:49:37 GMT", "Content-Length: 0"}, ""),
-         1000, {0, 100}, "", &Result::HTTP_RETRY_AFTER, -1, 0, AT, 784111777},
-        {"503 soon", raw("HTTP/1.1 503 Busy", {"Retry-After: soon", "Content-Length: 0"}, ""), 1000, {0, 100}, "",
-         &Result::HTTP_RETRY_AFTER, -1, 0, FROM_NOW, 600, "Retry-After was unparseable date: soon"},
-        {"503 without Retry-After", raw("HTTP/1.1 503 Busy", {"Content-Length: 0"}, ""), 1000, {0, 100}, "",
-         &Result::HTTP_RETRY_AFTER, -1, 0, FROM_NOW, 600},
-        {"503 for ever", raw("HTTP/1.1 503 Busy", {"Retry-After: 9223372036854775807", "Content-Length: 0"}, ""), 1000,
-         {0, 100}, "", &Result::HTTP_RETRY_AFTER, -1, 0, AT, std::numeric_limits<int64_t>::max()},
-        {"503 whose reason names 30 seconds", raw("HTTP/1.1 503 Busy, retry in 30 s", {"Content-Length: 0"}, ""), 1000,
-         {0, 100}, "", &Result::HTTP_RETRY_AFTER, -1, 0, FROM_NOW, 600},
-        {"999", raw("HTTP/1.1 999 Odd", {"Content-Length: 0"}, ""), 1000, {0, 100}, "", &Result::INVALID_RESPONSE,
-         UR::RESPONSE_NOT_RECOGNIZED.getId(), 0},
+        {"304",
+         raw("HTTP/1.1 304 Not Modified", {}, ""),
+         1000,
+         {0, 100},
+         "",
+         &Result::REDIRECT_ERROR,
+         UR::MISSING_LOCATION_HEADER.getId(),
+         0},
+        {"412",
+         raw("HTTP/1.1 412 Precondition Failed", {"Content-Length: 0"}, ""),
+         1000,
+         {0, 100},
+         "",
+         &Result::CONTENT_CHANGED,
+         -1,
+         0},
+        {"401 with X-Cache",
+         raw("HTTP/1.1 401 Unauthorized", {"X-Cache: TCP_MISS from edge", "Content-Length: 0"}, ""),
+         1000,
+         {0, 100},
+         "",
+         &Result::HTTP_FORBIDDEN,
+         -1,
+         0},
+        {"404 with a reference",
+         raw("HTTP/1.1 404 Not Found", {"Content-Length: 30"}, "Reference&#32;&#35;18.abcdef\r\n"),
+         1000,
+         {0, 100},
+         "",
+         &Result::HTTP_NOT_FOUND,
+         -1,
+         0,
+         NO_BLOCK,
+         0,
+         "Reference #18.abcdef"},
+        {"408",
+         raw("HTTP/1.1 408 Request Timeout", {"Content-Length: 0"}, ""),
+         1000,
+         {0, 100},
+         "",
+         &Result::REQUEST_TIMEOUT,
+         CLIErrorConnectivityError::SubError::REQUEST_TIMEOUT.getId(),
+         0},
+        {"503 after 120 s",
+         raw("HTTP/1.1 503 Busy", {"Retry-After: 120", "Content-Length: 0"}, ""),
+         1000,
+         {0, 100},
+         "",
+         &Result::HTTP_RETRY_AFTER,
+         -1,
+         0,
+         FROM_NOW,
+         120},
+        {"503 until a date",
+         raw("HTTP/1.1 503 Busy", {"Retry-After: Sun, 06 Nov 1994 08:49:37 GMT", "Content-Length: 0"}, ""),
+         1000,
+         {0, 100},
+         "",
+         &Result::HTTP_RETRY_AFTER,
+         -1,
+         0,
+         AT,
+         784111777},
+        {"503 soon",
+         raw("HTTP/1.1 503 Busy", {"Retry-After: soon", "Content-Length: 0"}, ""),
+         1000,
+         {0, 100},
+         "",
+         &Result::HTTP_RETRY_AFTER,
+         -1,
+         0,
+         FROM_NOW,
+         600,
+         "Retry-After was unparseable date: soon"},
+        {"503 without Retry-After",
+         raw("HTTP/1.1 503 Busy", {"Content-Length: 0"}, ""),
+         1000,
+         {0, 100},
+         "",
+         &Result::HTTP_RETRY_AFTER,
+         -1,
+         0,
+         FROM_NOW,
+         600},
+        {"503 for ever",
+         raw("HTTP/1.1 503 Busy", {"Retry-After: 9223372036854775807", "Content-Length: 0"}, ""),
+         1000,
+         {0, 100},
+         "",
+         &Result::HTTP_RETRY_AFTER,
+         -1,
+         0,
+         AT,
+         std::numeric_limits<int64_t>::max()},
+        {"503 whose reason names 30 seconds",
+         raw("HTTP/1.1 503 Busy, retry in 30 s", {"Content-Length: 0"}, ""),
+         1000,
+         {0, 100},
+         "",
+         &Result::HTTP_RETRY_AFTER,
+         -1,
+         0,
+         FROM_NOW,
+         600},
+        {"999",
+         raw("HTTP/1.1 999 Odd", {"Content-Length: 0"}, ""),
+         1000,
+         {0, 100},
+         "",
+         &Result::INVALID_RESPONSE,
+         UR::RESPONSE_NOT_RECOGNIZED.getId(),
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,7 +484,8 @@ TEST_F(CLIHttpSourceTest, ResponsesGiveResultsErrorsAndBlocks) {
             return c.result == nullptr && rig.file.data.size() == c.written && c.written > 0;
         });
         const int64_t after = QBGetTimeUsec() / 1000000;
-        EXPECT_EQ(rig.file.lastFailure(), c.result) << (rig.file.lastFailure() ? rig.file.lastFailure()->toString() : "Ok");
+        EXPECT_EQ(rig.file.lastFailure(), c.result)
+            << (rig.file.lastFailure() ? rig.file.lastFailure()->toString() : "Ok");
         EXPECT_EQ(ended, c.result != nullptr);
         EXPECT_EQ(rig.file.data.size(), c.written);
         EXPECT_EQ(rig.file.data, patternBytes(c.written));
@@ -291,15 +511,17 @@ TEST_F(CLIHttpSourceTest, ResponsesGiveResultsErrorsAndBlocks) {
 
 TEST_F(CLIHttpSourceTest, HeadsFeedTheRecord) {
     server.addReply(QBTestHttpServer::Reply{
-        {QBTestHttpServer::rawResponse("HTTP/1.1 206 Partial Content",
-                                       {"Content-Length: 10", "Content-Range: bytes 0-9/20", "Set-Cookie: s=1; Path=/",
-                                        "X-Marrowgate-Auth: token", "Content-Type: video/mp4",
-                                        "Content-Disposition: attachment"},
-                                       patternBytes(10)),
-         QBTestHttpServer::rawResponse("HTTP/1.1 206 Partial Content",
-                                       {"Content-Length: 10", "Content-Range: bytes 10-19/20", "Content-Type: text/html"},
-                                       patternBytes(10, 10))},
-        0, false});
+        {QBTestHttpServer::rawResponse(
+             "HTTP/1.1 206 Partial Content",
+             {"Content-Length: 10", "Content-Range: bytes 0-9/20", "Set-Cookie: s=1; Path=/",
+              "X-Marrowgate-Auth: token", "Content-Type: video/mp4", "Content-Disposition: attachment"},
+             patternBytes(10)),
+         QBTestHttpServer::rawResponse(
+             "HTTP/1.1 206 Partial Content",
+             {"Content-Length: 10", "Content-Range: bytes 10-19/20", "Content-Type: text/html"},
+             patternBytes(10, 10))},
+        0,
+        false});
     rig.file.ranges = {{0, 10}, {10, 10}};
     auto record = rig.record(server.url("/f"), 20, R"(,"cookieString":"a=1")");
     QBLogCapture capture;
@@ -371,8 +593,10 @@ TEST_F(CLIHttpSourceTest, ParseContentRange) {
 TEST_F(CLIHttpSourceTest, FiveRedirectsAreFollowedTheSixthFails) {
     const auto redirect = [](const std::string& location) {
         return QBTestHttpServer::Reply{
-            {QBTestHttpServer::rawResponse("HTTP/1.1 302 Found", {"Location: " + location, "Content-Length: 0"}, "")},
-            0, false};
+            {QBTestHttpServer::rawResponse("HTTP/1.1 302 Found",
+                                           {"Location: " + location, "Content-Length: 0"}, "")},
+            0,
+            false};
     };
     // Relative forms too: "//host:port/..." keeps the scheme, "/..." the origin.
     server.addReply(redirect("//" + server.endpoint() + "/hop1"));
@@ -406,13 +630,16 @@ TEST_F(CLIHttpSourceTest, RedirectsBetweenPlainAndTlsFollowTheScheme) {
     QBTestProxyTlsFront front(ca.serverPem, tlsOrigin.endpoint());
 
     server.addReply(QBTestHttpServer::Reply{
-        {QBTestHttpServer::rawResponse("HTTP/1.1 302 Found",
-                                       {"Location: https://" + front.endpoint() + "/secure", "Content-Length: 0"}, "")},
-        0, false});
+        {QBTestHttpServer::rawResponse(
+            "HTTP/1.1 302 Found", {"Location: https://" + front.endpoint() + "/secure", "Content-Length: 0"},
+            "")},
+        0,
+        false});
     tlsOrigin.addReply(QBTestHttpServer::Reply{
-        {QBTestHttpServer::rawResponse("HTTP/1.1 301 Moved", {"Location: " + server.url("/plain"), "Content-Length: 0"},
-                                       "")},
-        0, false});
+        {QBTestHttpServer::rawResponse("HTTP/1.1 301 Moved",
+                                       {"Location: " + server.url("/plain"), "Content-Length: 0"}, "")},
+        0,
+        false});
     server.serveBytes("/plain", patternBytes(100));
     rig.file.ranges = {{0, 100}, {0, 100}, {0, 100}};
     auto source = rig.source(rig.record(server.url("/start"), 100));
@@ -421,7 +648,8 @@ TEST_F(CLIHttpSourceTest, RedirectsBetweenPlainAndTlsFollowTheScheme) {
     EXPECT_EQ(rig.file.data, patternBytes(100));
     EXPECT_EQ(front.handshakeCount(), 1u);
     ASSERT_EQ(tlsOrigin.requests().size(), 1u);
-    EXPECT_TRUE(tlsOrigin.requests()[0].starts_with("GET /secure HTTP/1.0\r\nHost: " + front.endpoint() + "\r\n"));
+    EXPECT_TRUE(
+        tlsOrigin.requests()[0].starts_with("GET /secure HTTP/1.0\r\nHost: " + front.endpoint() + "\r\n"));
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_TRUE(server.requests()[1].starts_with("GET /plain HTTP/1.0\r\n"));
 }
@@ -441,7 +669,8 @@ TEST_F(CLIHttpSourceTest, PlainProxyIsAskedForTheRedirectedUrl) {
         if (request.bytes.starts_with("GET " + start + " ")) {
             return QBTestProxy::httpReply(302, "Found", {"Location: /moved"});
         }
-        return QBTestProxy::httpReply(206, "Partial Content", {"Content-Range: bytes 0-99/100"}, patternBytes(100));
+        return QBTestProxy::httpReply(206, "Partial Content", {"Content-Range: bytes 0-99/100"},
+                                      patternBytes(100));
     });
     rig.file.ranges = {{0, 100}, {0, 100}, {0, 100}, {0, 100}};
     auto source = rig.source(rig.record(start, 100));
@@ -494,9 +723,10 @@ TEST_F(CLIHttpSourceTimerTest, SilentServerIsUnreachable) {
 }
 
 TEST_F(CLIHttpSourceTimerTest, BytesRestartTheTimer) {
-    const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 300\r\nContent-Range: bytes 0-299/1000\r\n\r\n";
-    server.addReply(QBTestHttpServer::Reply{{head + patternBytes(100), patternBytes(100, 100), patternBytes(100, 200)},
-                                            300, false});
+    const std::string head =
+        "HTTP/1.1 206 Partial Content\r\nContent-Length: 300\r\nContent-Range: bytes 0-299/1000\r\n\r\n";
+    server.addReply(QBTestHttpServer::Reply{
+        {head + patternBytes(100), patternBytes(100, 100), patternBytes(100, 200)}, 300, false});
     rig.file.ranges.push_back({0, 300});
     auto source = rig.source(rig.record(server.url("/f"), 1000));
     rig.drive(*source, [&] { return rig.file.data.size() >= 100; });
@@ -555,7 +785,9 @@ TEST_F(CLIHttpSourcePoolTest, SecondSourceTakesTheIdleConnection) {
 
 TEST_F(CLIHttpSourcePoolTest, WholeBodyForAnInitialRangeIsNotPooled) {
     server.addReply(QBTestHttpServer::Reply{
-        {QBTestHttpServer::rawResponse("HTTP/1.1 200 OK", {"Content-Length: 200000"}, patternBytes(200000))}, 0, false});
+        {QBTestHttpServer::rawResponse("HTTP/1.1 200 OK", {"Content-Length: 200000"}, patternBytes(200000))},
+        0,
+        false});
     rig.file.ranges = {{0, 1000}};
     auto first = rig.source(rig.record(server.url("/f"), 200000));
     EXPECT_TRUE(rig.drive(*first));
