@@ -605,6 +605,39 @@ TEST_F(CLIHttpSourceTimerTest, ProxiedConnectionIsRetriedDirectOnce) {
     EXPECT_EQ(proxy.connectionCount(), 1u);
 }
 
+TEST_F(CLIHttpSourceTimerTest, OriginMakesUpWhatPeersLack) {
+    struct Case {
+        const char* name;
+        int64_t fileTarget;  // the File's target download speed; -1: the record's targetSpeed decides
+        std::string extra;   // record members
+        int64_t peerSpeed;
+        bool emptyNetwork;
+        int32_t budget;  // after the first computation (two seconds' worth at most)
+    };
+    const std::vector<Case> cases = {
+        {"peers slower than the target", -1, R"(,"targetSpeed":100)", 50 * 1024, false, 2 * 50 * 1024},
+        {"peers fast enough", -1, R"(,"targetSpeed":100)", 200 * 1024, false, -1},
+        {"streamed", -1, R"(,"targetSpeed":100,"streamed":true)", 0, false, -1},
+        {"no peers to ask", -1, R"(,"targetSpeed":100)", 0, true, -1},
+        {"a target of the File", 1000, R"(,"targetSpeed":100)", 0, false, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        QBTestHttpServer origin;
+        origin.addReply(QBTestHttpServer::silent(2000));
+        rig.file.targetDownloadSpeed = c.fileTarget;
+        rig.file.peerSpeed = c.peerSpeed;
+        rig.file.emptyNet = c.emptyNetwork;
+        rig.file.ranges.push_back({0, 100});
+        auto source = rig.source(rig.record(origin.url("/f"), 1000, c.extra));
+        rig.drive(*source, [&] { return !origin.requests().empty(); });
+        source->update(true, true);
+        // The base algorithm starts from the unlimited budget (-1), one byte short of its share.
+        EXPECT_NEAR(source->getRecvBudget(), c.budget, 1);
+    }
+}
+
 // ---- The connection pool ----
 
 class CLIHttpSourcePoolTest : public CLIHttpSourceTest {
