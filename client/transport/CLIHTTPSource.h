@@ -60,11 +60,12 @@ public:
 
     // Parses a Content-Range value ("bytes first-last/total", or "first-last/total"). repair
     // (in/out): allowed to read a negative total as a size above 2 GB sent as a signed 32-bit
-    // number; stays set only when that repair was applied. True when 0 <= first <= last < total.
+    // number; stays set only when that repair was applied (a value that does not begin with its
+    // first number fails and leaves it alone). True when 0 <= first <= last < total.
     static bool parseContentRange(const std::string& value, bool& repair, int64_t& first, int64_t& last,
                                   int64_t& total);
     // The status code of a status line: its second blank-separated token as a number (0 when
-    // there is none).
+    // that token is not one to three decimal digits).
     static int statusCode(const std::string& statusLine);
     // Seconds from nowSec that a Retry-After value asks for: its leading decimal digits when
     // they give a number above 0, else the HTTP date it holds (may be negative). False when it is
