@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,8 +59,18 @@ std::string runForLine(const std::string& command) {
 class Origin {
 public:
     Origin() {
-        char pattern[] = "/tmp/qb-http-bench-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qb-http-bench-XXXXXX";
+        // The served file and one fetched copy at a time.
+        struct statvfs fs {};
+        if (::statvfs(pattern.substr(0, pattern.rfind('/')).c_str(), &fs) == 0 &&
+            uint64_t(fs.f_bavail) * fs.f_frsize < uint64_t(2 * TOTAL_BYTES + (TOTAL_BYTES >> 2))) {
+            m_error = "less than 2.25 GiB free in the temporary folder";
+            return;
+        }
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            m_error = "no temporary folder";
             return;
         }
         m_dir = pattern;
@@ -81,6 +92,8 @@ public:
                                             "/state --root " + m_dir + "/root");
         if (!port.empty() && std::atoi(port.c_str()) > 0) {
             m_url = "http://127.0.0.1:" + port + "/file.bin";
+        } else {
+            m_error = "nginx did not start";
         }
     }
     ~Origin() {
@@ -90,11 +103,13 @@ public:
         }
     }
     const std::string& url() const { return m_url; }
+    const std::string& error() const { return m_error; }
     std::string output(const std::string& name) const { return m_dir + "/" + name; }
 
 private:
     std::string m_dir;
     std::string m_url;
+    std::string m_error;
 };
 
 Origin* g_origin = nullptr;
@@ -183,7 +198,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Origin origin;
     if (origin.url().empty()) {
-        std::fprintf(stderr, "nginx did not start; nothing measured\n");
+        std::fprintf(stderr, "%s; nothing measured\n", origin.error().c_str());
         return 1;
     }
     g_origin = &origin;
