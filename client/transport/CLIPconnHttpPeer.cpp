@@ -2,7 +2,6 @@
 
 #include "ICLISourceEngine.h"
 #include "QBCheck.h"
-#include "QBNetEventSet.h"
 #include "QBNetTcpSocket.h"
 #include "QBProxyConnector.h"
 
@@ -11,15 +10,11 @@ CLIPersistentConnectionPool::PconnHttpPeer::PconnHttpPeer(ICLISourceEngine* dlm,
                                                           CLIPersistentConnectionPool* pool, int32_t speed)
     : PconnPeer(dlm, key, pool, speed), m_connector(connector), m_socket(s) {
     QBASSERT(CLI_PERSISTENT_CONNECTION_POOL, m_socket);
-    QBNetTcpSocketSetData(m_socket, this);
-    m_eventSetEntry = m_dlm->addTCPSocketEntry(m_socket, this);
-    if (m_eventSetEntry != nullptr) {
-        QBNetEventSetUpdateEntry(m_eventSetEntry, QBNetWantRead);
-    }
+    _attachSocket(m_socket);
 }
 
 CLIPersistentConnectionPool::PconnHttpPeer::~PconnHttpPeer() {
-    _detach();
+    _detachSocket(m_socket);
     delete m_connector;
 }
 
@@ -35,7 +30,7 @@ bool CLIPersistentConnectionPool::PconnHttpPeer::update(bool, bool) {
 }
 
 void CLIPersistentConnectionPool::PconnHttpPeer::release(QBProxyConnector*& connector, QBNetTcpSocket*& s) {
-    _detach();
+    _detachSocket(m_socket);
     connector = m_connector;
     s = m_socket;
     m_connector = nullptr;
@@ -52,13 +47,3 @@ void CLIPersistentConnectionPool::PconnHttpPeer::_endConnection() {
     }
 }
 
-void CLIPersistentConnectionPool::PconnHttpPeer::_detach() {
-    if (m_socket == nullptr) {
-        return;
-    }
-    QBNetTcpSocketSetData(m_socket, nullptr);
-    if (m_eventSetEntry != nullptr) {
-        m_dlm->removeTCPSocketEntry(m_eventSetEntry);
-        m_eventSetEntry = nullptr;
-    }
-}

@@ -9,7 +9,6 @@
 
 #include "CLIPconnPeer.h"
 
-struct QBNetEventSetEntry;
 
 class CLIPersistentConnectionPool::PconnHttpPeer : public CLIPersistentConnectionPool::PconnPeer {
 public:
@@ -28,9 +27,7 @@ public:
 
 private:
     void _endConnection() override;
-    void _detach();
 
     QBProxyConnector* m_connector;
     QBNetTcpSocket* m_socket;
-    QBNetEventSetEntry* m_eventSetEntry = nullptr;
 };

@@ -1,6 +1,9 @@
 #include "CLIPconnPeer.h"
 
+#include "ICLISourceEngine.h"
 #include "QBCheck.h"
+#include "QBNetEventSet.h"
+#include "QBNetTcpSocket.h"
 #include "QBTimeClock.h"
 
 CLIPersistentConnectionPool::PconnPeer::PconnPeer(ICLISourceEngine* dlm, std::string key,
@@ -16,4 +19,23 @@ CLIPersistentConnectionPool::PconnPeer::~PconnPeer() {
 
 int64_t CLIPersistentConnectionPool::PconnPeer::getIdleAgeSec() const {
     return (QBGetTimeUsec() - m_createdUsec) / 1000000;
+}
+
+void CLIPersistentConnectionPool::PconnPeer::_attachSocket(QBNetTcpSocket* s) {
+    QBNetTcpSocketSetData(s, this);
+    m_eventSetEntry = m_dlm->addTCPSocketEntry(s, this);
+    if (m_eventSetEntry != nullptr) {
+        QBNetEventSetUpdateEntry(m_eventSetEntry, QBNetWantRead);
+    }
+}
+
+void CLIPersistentConnectionPool::PconnPeer::_detachSocket(QBNetTcpSocket* s) {
+    if (s == nullptr) {
+        return;
+    }
+    QBNetTcpSocketSetData(s, nullptr);
+    if (m_eventSetEntry != nullptr) {
+        m_dlm->removeTCPSocketEntry(m_eventSetEntry);
+        m_eventSetEntry = nullptr;
+    }
 }

@@ -15,6 +15,8 @@
 #include "CLIPeer.h"
 #include "CLIPersistentConnectionPool.h"
 
+struct QBNetEventSetEntry;
+
 class CLIPersistentConnectionPool::PconnPeer : public CLIDownloadManager::Peer {
 public:
     // dlm must not be null; created now.
@@ -39,6 +41,10 @@ protected:
     // Called by the pool's onClose after the peer left the map and list: detaches the peer from
     // its connection, then hands the connection to a new source or closes it.
     virtual void _endConnection() = 0;
+    // A pooled TCP connection: the peer becomes the socket's data and its owner in the event
+    // set, waiting to read; detaching undoes both (null is ignored) and closes nothing.
+    void _attachSocket(QBNetTcpSocket* s);
+    void _detachSocket(QBNetTcpSocket* s);
 
     std::string m_key;
     ICLISourceEngine* m_dlm;
@@ -49,4 +55,5 @@ protected:
     Kind* m_kind = nullptr;
     std::multimap<std::string, PconnPeer*>::iterator m_mapEntry;
     std::list<PconnPeer*>::iterator m_lruEntry;
+    QBNetEventSetEntry* m_eventSetEntry = nullptr;
 };

@@ -4,7 +4,6 @@
 #include "ICLISourceEngine.h"
 #include "QBCheck.h"
 #include "QBData.h"
-#include "QBNetEventSet.h"
 #include "QBNetTcpSocket.h"
 #include "QBString.h"
 
@@ -14,15 +13,11 @@ CLIPersistentConnectionPool::PconnQbpPeer::PconnQbpPeer(const std::string& peerA
     : PconnPeer(dlm, masterVersion, pool, speed), m_socket(s), m_peerAddress(peerAddress) {
     QBASSERT(CLI_PERSISTENT_CONNECTION_POOL, m_socket);
     QBASSERT(CLI_PERSISTENT_CONNECTION_POOL, !m_peerAddress.empty());
-    QBNetTcpSocketSetData(m_socket, this);
-    m_eventSetEntry = m_dlm->addTCPSocketEntry(m_socket, this);
-    if (m_eventSetEntry != nullptr) {
-        QBNetEventSetUpdateEntry(m_eventSetEntry, QBNetWantRead);
-    }
+    _attachSocket(m_socket);
 }
 
 CLIPersistentConnectionPool::PconnQbpPeer::~PconnQbpPeer() {
-    _detach();
+    _detachSocket(m_socket);
 }
 
 bool CLIPersistentConnectionPool::PconnQbpPeer::update(bool, bool) {
@@ -49,7 +44,7 @@ bool CLIPersistentConnectionPool::PconnQbpPeer::update(bool, bool) {
 }
 
 QBNetTcpSocket* CLIPersistentConnectionPool::PconnQbpPeer::release() {
-    _detach();
+    _detachSocket(m_socket);
     QBNetTcpSocket* s = m_socket;
     m_socket = nullptr;
     return s;
@@ -99,13 +94,3 @@ void CLIPersistentConnectionPool::PconnQbpPeer::_endConnection() {
     QBNetTcpSocketClose(s);
 }
 
-void CLIPersistentConnectionPool::PconnQbpPeer::_detach() {
-    if (m_socket == nullptr) {
-        return;
-    }
-    QBNetTcpSocketSetData(m_socket, nullptr);
-    if (m_eventSetEntry != nullptr) {
-        m_dlm->removeTCPSocketEntry(m_eventSetEntry);
-        m_eventSetEntry = nullptr;
-    }
-}

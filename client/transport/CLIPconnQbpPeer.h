@@ -10,7 +10,6 @@
 #include "CLIPconnPeer.h"
 
 class QBData;
-struct QBNetEventSetEntry;
 
 class CLIPersistentConnectionPool::PconnQbpPeer : public CLIPersistentConnectionPool::PconnPeer {
 public:
@@ -35,7 +34,6 @@ public:
 
 private:
     void _endConnection() override;
-    void _detach();
     // Reads what arrived; false when the socket died.
     bool _receive();
     // Handles one complete message; true when the peer left the pool.
@@ -43,7 +41,6 @@ private:
 
     QBNetTcpSocket* m_socket;
     std::string m_recvBuffer;
-    QBNetEventSetEntry* m_eventSetEntry = nullptr;
     std::string m_switchVersion;
     std::string m_peerAddress;
 };
