@@ -82,6 +82,19 @@ struct Rig {
     CLIFakeSourceFile file;
 };
 
+// A test CA that the process trusts while this lives, and a server identity it signed.
+struct TestTrust {
+    TestTrust() {
+        ready = qbtest::writeTestCa(dir.path(), ca);
+        setenv("QZE_OVERRIDE_ROOT_CERTS_FILE", ca.caPem.c_str(), 1);
+        QBNetSslInit();
+    }
+    ~TestTrust() { unsetenv("QZE_OVERRIDE_ROOT_CERTS_FILE"); }
+    QBTestTempDir dir;
+    qbtest::TestCaFiles ca;
+    bool ready = false;
+};
+
 class CLIHttpSourceTest : public testing::Test {
 protected:
     Rig rig;
@@ -470,11 +483,9 @@ TEST_F(CLIHttpSourceTest, FiveRedirectsAreFollowedTheSixthFails) {
 }
 
 TEST_F(CLIHttpSourceTest, RedirectsBetweenPlainAndTlsFollowTheScheme) {
-    QBTestTempDir dir;
-    qbtest::TestCaFiles ca;
-    ASSERT_TRUE(qbtest::writeTestCa(dir.path(), ca));
-    setenv("QZE_OVERRIDE_ROOT_CERTS_FILE", ca.caPem.c_str(), 1);
-    QBNetSslInit();
+    TestTrust trust;
+    ASSERT_TRUE(trust.ready);
+    const qbtest::TestCaFiles& ca = trust.ca;
     QBTestHttpServer tlsOrigin;
     QBTestProxyTlsFront front(ca.serverPem, tlsOrigin.endpoint());
 
@@ -493,7 +504,6 @@ TEST_F(CLIHttpSourceTest, RedirectsBetweenPlainAndTlsFollowTheScheme) {
     rig.file.ranges = {{0, 100}, {0, 100}, {0, 100}};
     auto source = rig.source(rig.record(server.url("/start"), 100));
     rig.drive(*source, [&] { return rig.file.data.size() == 100; });
-    unsetenv("QZE_OVERRIDE_ROOT_CERTS_FILE");
     EXPECT_EQ(rig.file.data, patternBytes(100));
     EXPECT_EQ(front.handshakeCount(), 1u);
     ASSERT_EQ(tlsOrigin.requests().size(), 1u);
@@ -687,17 +697,14 @@ TEST_F(CLIHttpSourcePoolTest, WholeBodyForAnInitialRangeIsNotPooled) {
 }
 
 TEST_F(CLIHttpSourcePoolTest, TlsConnectionsAreNeverPooled) {
-    QBTestTempDir dir;
-    qbtest::TestCaFiles ca;
-    ASSERT_TRUE(qbtest::writeTestCa(dir.path(), ca));
-    setenv("QZE_OVERRIDE_ROOT_CERTS_FILE", ca.caPem.c_str(), 1);
-    QBNetSslInit();
+    TestTrust trust;
+    ASSERT_TRUE(trust.ready);
+    const qbtest::TestCaFiles& ca = trust.ca;
     QBTestProxyTlsFront front(ca.serverPem, server.endpoint());
     server.serveBytes("/f", patternBytes(1000));
     rig.file.ranges = {{0, 500}};
     auto source = rig.source(rig.record("https://" + front.endpoint() + "/f", 1000));
     rig.drive(*source, [&] { return rig.file.data.size() == 500; });
-    unsetenv("QZE_OVERRIDE_ROOT_CERTS_FILE");
     EXPECT_EQ(rig.file.data, patternBytes(500));
     source.reset();
     EXPECT_EQ(pool.httpCount(), 0u);
