@@ -25,6 +25,7 @@
 #include "QBNetSsl.h"
 #include "QBTestCa.h"
 #include "QBTestHttpServer.h"
+#include "QBTestNginx.h"
 #include "QBTestProxy.h"
 #include "QBTestProxyTlsFront.h"
 #include "QBTimeClock.h"
@@ -448,6 +449,23 @@ TEST_F(CLIHttpSourceTest, ParseContentRange) {
             EXPECT_EQ(total, c.total);
         }
     }
+}
+
+// nginx as the origin: ranges of a file whose name holds a blank, one keep-alive connection.
+TEST_F(CLIHttpSourceTest, NginxServesTheRangesOnOneConnection) {
+    QBTestTempDir dir;
+    const std::string content = patternBytes(300000);
+    dir.write("www/big file.bin", content);
+    QBTestNginx nginx(dir.path() + "/www");
+    ASSERT_TRUE(nginx.started()) << nginx.error();
+    rig.file.ranges = {{0, 100000}, {100000, 100000}, {200000, 100000}};
+    auto source = rig.source(rig.record(nginx.url("/big file.bin"), 300000));
+    EXPECT_FALSE(rig.drive(*source, [&] { return rig.file.data.size() == content.size(); }));
+    EXPECT_TRUE(rig.file.data == content);
+    EXPECT_EQ(rig.file.lastFailure(), nullptr);
+    EXPECT_EQ(rig.file.successCalls.size(), 3u);
+    // No connection was given up on the way: one connection served all three.
+    EXPECT_TRUE(rig.file.transfers.empty());
 }
 
 // ---- Redirects ----
