@@ -6,6 +6,8 @@
 #include "CLIMessageThrottler.h"
 #include "CLIOfflineDownload.h"
 #include "CLIPersistentConnectionPool.h"
+#include "CLIProtocol.h"
+#include "CLIProxyManager.h"
 #include "CLISharedData.h"
 #include "ICLISourceEngine.h"
 #include "QBCheck.h"
@@ -53,6 +55,29 @@ public:
         return -1;
     }
     void closeMegaSocket(ICLIMegaSocket* /*s*/) override { m_engine.closeMegaSocket(); }
+
+    // Incoming peers are not served yet: every CONNECT is declined and no HELPCONNECT is expected;
+    // the caller keeps the socket and sends the reason.
+    bool acceptCONNECT(const QBData& /*message*/, QBNetTcpSocket* /*s*/, std::string& reason) override {
+        reason = CLIProtocol::QbpSource::AuthStatus::StatusValue::DECLINED().toString();
+        return false;
+    }
+    bool acceptHELPCONNECT(const QBData& /*message*/, QBNetTcpSocket* /*s*/, std::string& reason) override {
+        reason = CLIProtocol::QbpSource::AuthStatus::StatusValue::NO_HELPCONNECT().toString();
+        return false;
+    }
+    void clearAdded() override { m_engine.clearAdded(); }
+
+    CLIPersistentConnectionPool* getPersistentConnectionPool() override { return m_engine.getPool(); }
+    std::string getProxyServer() override {
+        return m_engine._proxyManager != nullptr ? m_engine._proxyManager->getProxyServer() : std::string();
+    }
+    QBUrlCredentialsManager* getProxyCredentials() override { return m_engine._proxyManager; }
+    // Request tracking comes with the download commands; until then requests carry no tracking
+    // headers and responses are not looked at for them.
+    void addRequestTrackingHeaders(std::vector<std::pair<std::string, std::string>>& /*headers*/,
+                                   CLIFileAttributes& /*record*/) override {}
+    void storeRequestTrackingHeadersResponse(const QBData& /*head*/, CLIFileAttributes& /*record*/) override {}
 
 private:
     CLIDownloadManager& m_engine;

@@ -69,6 +69,7 @@ public:
     class Source;
     class TCPSource;
     class File;
+    class HTTPSource;
     class UnauthenticatedPeer;
     class PauseReason;
     class AddReason;

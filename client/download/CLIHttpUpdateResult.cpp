@@ -1,18 +1,18 @@
 #include "CLIHttpUpdateResult.h"
 
-using Result = CLIDownloadManager::HttpUpdateResult;
+using R = CLIDownloadManager::HttpUpdateResult;
 
-const Result Result::OK("Ok");
-const Result Result::INITIALIZATION_ERROR("Initialization error");
-const Result Result::NOT_NEEDED("Not needed");
-const Result Result::CONNECTION_IDLE_TIMEOUT("Connection idle timeout");
-const Result Result::SUCCESS_CLOSE("Success close");
-const Result Result::CONNECTION_FAILURE("Connection failure");
-const Result Result::REDIRECT_ERROR("Redirect error");
-const Result Result::INVALID_RESPONSE("Invalid response");
-const Result Result::CONTENT_CHANGED("Content changed");
-const Result Result::HTTP_FORBIDDEN("HTTP forbidden");
-const Result Result::HTTP_NOT_FOUND("HTTP not found");
-const Result Result::REQUEST_TIMEOUT("Request timeout");
-const Result Result::HTTP_RETRY_AFTER("HTTP retry after");
-const Result Result::NO_SCHEDULER_SOURCE("No scheduler source");
+const R R::OK("Ok");
+const R R::INITIALIZATION_ERROR("Initialization error");
+const R R::NOT_NEEDED("Not needed");
+const R R::CONNECTION_IDLE_TIMEOUT("Connection idle timeout");
+const R R::SUCCESS_CLOSE("Success close");
+const R R::CONNECTION_FAILURE("Connection failure");
+const R R::REDIRECT_ERROR("Redirect error");
+const R R::INVALID_RESPONSE("Invalid response");
+const R R::CONTENT_CHANGED("Content changed");
+const R R::HTTP_FORBIDDEN("HTTP forbidden");
+const R R::HTTP_NOT_FOUND("HTTP not found");
+const R R::REQUEST_TIMEOUT("Request timeout");
+const R R::HTTP_RETRY_AFTER("HTTP retry after");
+const R R::NO_SCHEDULER_SOURCE("No scheduler source");

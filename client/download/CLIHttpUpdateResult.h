@@ -1,5 +1,8 @@
-// The outcome of one update of an HTTP source, acted on by its File. Static objects created
-// before the service starts, compared by address; read-only afterwards, any thread.
+// What one update pass of an HTTP source came to, as the source reports it to its File: "Ok" keeps
+// the source; every other value asks the File to act on it (check a changed file, mark it
+// missing, block HTTP for a while, switch to simple mode) and, unless the File decides otherwise,
+// to remove the source. The values are singletons compared by address; their names are the texts
+// used in log lines.
 #pragma once
 
 #include <string>
@@ -9,8 +12,6 @@
 
 class CLIDownloadManager::HttpUpdateResult : public QBEnumeration {
 public:
-    explicit HttpUpdateResult(std::string name) : QBEnumeration(std::move(name)) {}
-
     static const HttpUpdateResult OK;
     static const HttpUpdateResult INITIALIZATION_ERROR;
     static const HttpUpdateResult NOT_NEEDED;
@@ -25,4 +26,7 @@ public:
     static const HttpUpdateResult REQUEST_TIMEOUT;
     static const HttpUpdateResult HTTP_RETRY_AFTER;
     static const HttpUpdateResult NO_SCHEDULER_SOURCE;
+
+private:
+    explicit HttpUpdateResult(std::string name) : QBEnumeration(std::move(name)) {}
 };

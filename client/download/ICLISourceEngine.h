@@ -9,11 +9,16 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CLIDownloadManager.h"
 
+class CLIFileAttributes;
+class CLIPersistentConnectionPool;
 class ICLIMegaSocket;
 class QBData;
+class QBUrlCredentialsManager;
 struct QBNetEventSetEntry;
 struct QBNetTcpSocket;
 
@@ -57,4 +62,17 @@ public:
     virtual bool acceptHELPCONNECT(const QBData& message, QBNetTcpSocket* s, std::string& reason) = 0;
     // Clears the added flag of every file, so that all files are announced again.
     virtual void clearAdded() = 0;
+    // ---- What the HTTP sources ask of the download manager ----
+    // The pool of idle connections; null when the manager keeps none.
+    virtual CLIPersistentConnectionPool* getPersistentConnectionPool() = 0;
+    // The proxy setting of the client's proxy manager (CLIProxyManager::getProxyServer; "" for a
+    // direct connection) and that manager as the store of proxy credentials (may be null).
+    virtual std::string getProxyServer() = 0;
+    virtual QBUrlCredentialsManager* getProxyCredentials() = 0;
+    // Appends the request-tracking header lines (name, value) for a request of the record's
+    // download, in the order they are to be sent.
+    virtual void addRequestTrackingHeaders(std::vector<std::pair<std::string, std::string>>& headers,
+                                           CLIFileAttributes& record) = 0;
+    // Stores what the response head tells about the request (edge address, request id) in the record.
+    virtual void storeRequestTrackingHeadersResponse(const QBData& head, CLIFileAttributes& record) = 0;
 };

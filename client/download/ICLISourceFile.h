@@ -12,6 +12,7 @@
 #include "CLIScheduler.h"
 
 class ICLISourceEngine;
+class QBData;
 struct QBNetTcpSocket;
 
 class ICLISourceFile {
@@ -49,4 +50,23 @@ public:
     virtual void recordTransfer(const std::string& kind, int64_t stateBytes, int64_t bytesReceived,
                                 int64_t bytesSent, int64_t elapsedUsec, int32_t status, bool overMega,
                                 bool isHttp) = 0;
+
+    // ---- What the HTTP sources ask of their File ----
+    // How many HTTP sources the File wants now.
+    virtual int32_t getTargetHTTPCount() = 0;
+    // The sum of the speeds of the File's peer sources, in bytes per second.
+    virtual int64_t getPeerSpeed() = 0;
+    // The File found no peers to fetch from, or cannot connect to them.
+    virtual bool emptyNetwork() = 0;
+    virtual bool cantConnect() = 0;
+    // Appends a named event to the File's performance log (when that log is on).
+    virtual void recordPerformanceEvent(const std::string& name, int64_t value) = 0;
+    // A 200 or 206 answer arrived: head is the response head. False when the File wants the
+    // source to stop.
+    virtual bool onHTTPSuccess(const QBData& head, bool isIntegritySource, bool rangeRequested,
+                               bool initialRange) = 0;
+    // Acts on the result of one update pass of the source; false asks the source to end (the
+    // File then removes it). True only for "Ok".
+    virtual bool handleHttpUpdateResult(CLIDownloadManager::Source* source,
+                                        const CLIDownloadManager::HttpUpdateResult& result) = 0;
 };

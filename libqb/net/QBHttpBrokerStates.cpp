@@ -217,15 +217,7 @@ const AdvanceResult& QBHttpBroker::ReceiveState::_redirect(QBHttpBroker& broker)
     const std::string urlKey = broker.m_urlKey;
 
     const std::string location = response.getHeader(QBHttpResponse::Header::LOCATION);
-    std::string newUrl;
-    if (location.starts_with("//")) {
-        // A reference without a scheme names another host under the same scheme.
-        newUrl = urlKey.substr(0, urlKey.find("://") + 1) + location;
-    } else if (location.starts_with("/")) {
-        newUrl = urlKey + location;
-    } else {
-        newUrl = location;
-    }
+    const std::string newUrl = QBNet::resolveLocation(urlKey, location);
     if (!QBIsValidHttpUrl(newUrl)) {
         QBLOG(QB_HTTP_BROKER, WARN, "Invalid location '", location, "' provided in redirect for '", urlKey,
               "', aborting");

@@ -90,6 +90,10 @@ QBHttpRequest::~QBHttpRequest() {
 }
 
 bool QBHttpRequest::_acceptValue(const std::string& name, const std::string& value) const {
+    return acceptHeaderValue(name, value);
+}
+
+bool QBHttpRequest::acceptHeaderValue(const std::string& name, const std::string& value) {
     if (holdsLineBreakOrNul(value)) {
         QBLOG(QB_HTTP_REQUEST, WARN, "Refusing value of header '", name,
               "': it holds a line break or a NUL byte; header left out");

@@ -52,11 +52,16 @@ public:
     const std::string& getValue(const Header& header) const;
     using QBData::getValue;
 
+    // The check every header value passes: false, with a warning naming the header (never the
+    // value), when the value holds CR, LF or NUL. Requests written by hand use it too.
+    static bool acceptHeaderValue(const std::string& name, const std::string& value);
+
     // ---- Request line ----
     // Request line "METHOD path HTTP/version" (the path as QBNet::httpRequestTarget writes it:
     // without the fragment, blanks and other bytes a target may not hold percent-encoded),
-    // "Host" from the URL (with its port when it names one) and "User-Agent" unless empty. False with a warning for a URL that is not http or
-    // https, or whose host part is refused; the request is then unchanged.
+    // "Host" from the URL (with its port when it names one) and "User-Agent" unless empty. False with a
+    // warning for a URL that is not http or https, or whose host part is refused; the request is then
+    // unchanged.
     static bool setCommonAttributes(QBHttpRequest& request, const std::string& url, const HttpMethod& method,
                                     const HttpVersion& version, const std::string& userAgent);
     static void makeRequestLine(QBHttpRequest& request, const std::string& path, const HttpMethod& method,

@@ -66,6 +66,17 @@ std::string QBNet::httpUrlOrigin(const std::string& url) {
     return end == std::string::npos ? url : url.substr(0, end);
 }
 
+std::string QBNet::resolveLocation(const std::string& origin, const std::string& location) {
+    if (location.starts_with("//")) {
+        // A reference without a scheme names another host under the same scheme.
+        return origin.substr(0, origin.find("://") + 1) + location;
+    }
+    if (location.starts_with("/")) {
+        return origin + location;
+    }
+    return location;
+}
+
 std::string QBNet::httpRequestTarget(const std::string& path) {
     static constexpr std::string_view kHex = "0123456789ABCDEF";
     static constexpr std::string_view kPlainMarks = "-._~!$&'()*+,;=:@/?";
@@ -75,7 +86,8 @@ std::string QBNet::httpRequestTarget(const std::string& path) {
     for (size_t i = 0; i < path.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(path[i]);
         const bool escape = c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2]);
-        const bool plain = std::isalnum(c) || kPlainMarks.find(static_cast<char>(c)) != std::string_view::npos;
+        const bool plain =
+            std::isalnum(c) || kPlainMarks.find(static_cast<char>(c)) != std::string_view::npos;
         if (plain || escape) {
             target += static_cast<char>(c);
         } else {

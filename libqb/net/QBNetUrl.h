@@ -43,6 +43,10 @@ bool httpUrlSplit(const std::string& url, std::string& host, std::string& path);
 // "scheme://host[:port]": the URL up to the first "/", "?" or "#" after "://".
 std::string httpUrlOrigin(const std::string& url);
 
+// The URL a redirect's Location names, seen from origin ("scheme://host[:port]"): "//..." keeps
+// the scheme, "/..." the whole origin; anything else is taken as it stands.
+std::string resolveLocation(const std::string& origin, const std::string& location);
+
 // The path as it may stand in a request line: every byte that may not (blanks, controls,
 // bytes from 128 on, and '"', '<', '>', '\\', '^', '`', '{', '|', '}', '[', ']', '#') becomes
 // "%" and two upper-case hexadecimal digits; so does a "%" that does not begin such an escape.

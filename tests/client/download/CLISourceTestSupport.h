@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "CLIHttpUpdateResult.h"
 #include "CLISchedulerSourceState.h"
 #include "CLISource.h"
 #include "ICLISourceEngine.h"
@@ -44,9 +46,15 @@ class CLIFakeSourceState : public CLIScheduler::SourceState {
 public:
     CLIFakeSourceState() : SourceState("fake", 1 << 20, false, 0) {}
 
+    // Hands out the ranges of supply in order (none without one).
     bool getRangeRequest(CLIScheduler::ByteRange& out, bool, int32_t) override {
-        out.offset = -1;
-        return false;
+        if (supply == nullptr || supply->empty()) {
+            out.offset = -1;
+            return false;
+        }
+        out = supply->front();
+        supply->pop_front();
+        return true;
     }
     bool getRangeRequest(BlockRangeList&) override { return false; }
     void cancelRange(const CLIScheduler::ByteRange& range) override { cancelled.push_back(range); }
@@ -57,6 +65,7 @@ public:
     void setRate(double rate) { _rate.rate = rate; }
 
     std::vector<CLIScheduler::ByteRange> cancelled;
+    std::deque<CLIScheduler::ByteRange>* supply = nullptr;  // borrowed
 
 protected:
     bool _onRecvBlock(int32_t) override { return true; }
@@ -121,12 +130,14 @@ public:
         int type;
         bool operator==(const SwitchCall&) const = default;
     };
-    bool validateSourceSwitch(const std::string& newVersion, bool fennic, const std::string& masterVersion) override {
-        switchCalls.push_back({fennic ? "validate Fennic" : "validate QBP", newVersion, masterVersion, "", -1});
+    bool validateSourceSwitch(const std::string& newVersion, bool fennic,
+                              const std::string& masterVersion) override {
+        switchCalls.push_back(
+            {fennic ? "validate Fennic" : "validate QBP", newVersion, masterVersion, "", -1});
         return switchAccepted;
     }
-    bool switchQbpSource(const std::string& newVersion, const std::string& masterVersion, const std::string& peer,
-                         QBNetTcpSocket* s) override {
+    bool switchQbpSource(const std::string& newVersion, const std::string& masterVersion,
+                         const std::string& peer, QBNetTcpSocket* s) override {
         switchCalls.push_back({"switch QBP", newVersion, masterVersion, peer, -1});
         if (switchTaken) {
             switchedQbpSockets.push_back(s);
@@ -161,6 +172,16 @@ public:
         return _incoming("HELPCONNECT", message, s, reason);
     }
     void clearAdded() override { ++clearAddedCalls; }
+    CLIPersistentConnectionPool* getPersistentConnectionPool() override { return pool; }
+    std::string getProxyServer() override { return proxyServer; }
+    QBUrlCredentialsManager* getProxyCredentials() override { return proxyCredentials; }
+    void addRequestTrackingHeaders(std::vector<std::pair<std::string, std::string>>& headers,
+                                   CLIFileAttributes&) override {
+        headers.insert(headers.end(), trackingHeaders.begin(), trackingHeaders.end());
+    }
+    void storeRequestTrackingHeadersResponse(const QBData& head, CLIFileAttributes&) override {
+        trackedResponses.push_back(head.getMethod());
+    }
 
     // Waits up to timeoutUsec and delivers the events to the owners, as the engine's dispatch
     // does; true when some event arrived.
@@ -180,6 +201,11 @@ public:
     QBNetEventSet* eventSet;
     std::map<QBNetEventSetEntry*, CLIDownloadManager::Peer*> owners;
     std::vector<std::pair<std::string, QBNetTcpSocket*>> shutdownSockets;
+    CLIPersistentConnectionPool* pool = nullptr;  // borrowed
+    std::string proxyServer;
+    QBUrlCredentialsManager* proxyCredentials = nullptr;  // borrowed
+    std::vector<std::pair<std::string, std::string>> trackingHeaders;
+    std::vector<std::string> trackedResponses;  // status lines of the heads stored
     bool switchAccepted = true;
     bool switchTaken = true;
     std::vector<SwitchCall> switchCalls;
@@ -235,8 +261,12 @@ public:
         return QBNetTcpSocketSendString(s, range);
     }
     CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
+        if (refuseState) {
+            return nullptr;
+        }
         auto state = std::make_unique<CLIFakeSourceState>();
         CLIFakeSourceState* raw = state.get();
+        raw->supply = &ranges;
         openStates.push_back(std::move(state));
         return raw;
     }
@@ -249,6 +279,52 @@ public:
             {kind, stateBytes, bytesReceived, bytesSent, elapsedUsec, status, overMega, isHttp});
     }
 
+    int32_t getTargetHTTPCount() override { return targetHttpCount; }
+    int64_t getPeerSpeed() override { return peerSpeed; }
+    bool emptyNetwork() override { return emptyNet; }
+    bool cantConnect() override { return cantConnectToPeers; }
+    void recordPerformanceEvent(const std::string& name, int64_t value) override {
+        performanceEvents.emplace_back(name, value);
+    }
+    bool onHTTPSuccess(const QBData& head, bool isIntegritySource, bool rangeRequested,
+                       bool initialRange) override {
+        successCalls.push_back({head.getMethod(), isIntegritySource, rangeRequested, initialRange});
+        return acceptSuccess;
+    }
+    bool handleHttpUpdateResult(CLIDownloadManager::Source*,
+                                const CLIDownloadManager::HttpUpdateResult& result) override {
+        if (results.empty() || results.back() != &result) {
+            results.push_back(&result);
+        }
+        return &result == &CLIDownloadManager::HttpUpdateResult::OK;
+    }
+    // The last result reported other than "Ok" (null when none).
+    const CLIDownloadManager::HttpUpdateResult* lastFailure() const {
+        for (auto it = results.rbegin(); it != results.rend(); ++it) {
+            if (*it != &CLIDownloadManager::HttpUpdateResult::OK) {
+                return *it;
+            }
+        }
+        return nullptr;
+    }
+
+    struct SuccessCall {
+        std::string statusLine;
+        bool integrity, rangeRequested, initialRange;
+    };
+
+    int32_t targetHttpCount = 1;
+    int64_t peerSpeed = 0;
+    bool emptyNet = false;
+    bool cantConnectToPeers = false;
+    bool acceptSuccess = true;
+    bool refuseState = false;
+    // The ranges the scheduler states hand out, shared by every state of the File.
+    std::deque<CLIScheduler::ByteRange> ranges;
+    std::vector<std::pair<std::string, int64_t>> performanceEvents;
+    std::vector<SuccessCall> successCalls;
+    // Results in order, a repeated one kept once.
+    std::vector<const CLIDownloadManager::HttpUpdateResult*> results;
     int64_t targetDownloadSpeed = -1;
     int64_t targetUploadSpeed = -1;
     int32_t numDLPeers = 0;

@@ -1,0 +1,731 @@
+// The HTTP source against loopback origins (the shared HTTP test server, its TLS front and the
+// scripted proxy): the request text over a table of record settings, the judging of responses,
+// Content-Range parsing, redirects across schemes and through a plain HTTP proxy, the activity
+// timer on a test clock, and the reuse of pooled connections.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../libqb/QBTestTempDir.h"
+#include "../download/CLIDownloadTestSupport.h"
+#include "../download/CLISourceTestSupport.h"
+#include "CLIConfig.h"
+#include "CLIError.h"
+#include "CLIHTTPSource.h"
+#include "CLIPersistentConnectionPool.h"
+#include "QBLogCapture.h"
+#include "QBNetEventSet.h"
+#include "QBNetSsl.h"
+#include "QBTestCa.h"
+#include "QBTestHttpServer.h"
+#include "QBTestNginx.h"
+#include "QBTestProxy.h"
+#include "QBTestProxyTlsFront.h"
+#include "QBTimeClock.h"
+#include "QBTimeTestClock.h"
+#include "QBUrlCredentialsManager.h"
+
+namespace {
+
+using Result = CLIDownloadManager::HttpUpdateResult;
+using HTTPSource = CLIDownloadManager::HTTPSource;
+using UR = CLIErrorUnexpectedResponse::SubError;
+
+std::string patternBytes(size_t n, size_t from = 0) {
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<char>('a' + (from + i) % 23);
+    }
+    return bytes;
+}
+
+// One client, one File and the source's driving: passes over the File's event set as the engine
+// runs them.
+struct Rig {
+    Rig() {
+        client.globalData.setString(CLIGlobalData::USER_AGENT, "Agent/1.0");
+        client.globalData.setString(CLIGlobalData::GUID, "0123456789abcdef0123456789abcdef");
+    }
+
+    std::shared_ptr<CLIFileAttributes> record(const std::string& url, int64_t size,
+                                              const std::string& extra = "") {
+        return client.makeRecord(R"({"originurl":")" + url + R"(","size":)" + std::to_string(size) + extra +
+                                 "}");
+    }
+    std::unique_ptr<HTTPSource> source(std::shared_ptr<CLIFileAttributes> rec, bool integrity = false) {
+        return std::make_unique<HTTPSource>(&client.globalData, &file, &client.configuration, integrity,
+                                            std::move(rec));
+    }
+    // Runs passes until the source asks to end (true), done() holds or timeoutMs pass (false).
+    bool drive(HTTPSource& source, const std::function<bool()>& done = {}, int timeoutMs = 5000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done && done()) {
+                return false;
+            }
+            std::list<QBNetEvent> events;
+            QBNetEventSetWait(file.engine.eventSet, 5000, events);
+            if (source.update(true, true)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    CLIDownloadTestClient client;
+    CLIFakeSourceFile file;
+};
+
+// A test CA that the process trusts while this lives, and a server identity it signed.
+struct TestTrust {
+    TestTrust() {
+        ready = qbtest::writeTestCa(dir.path(), ca);
+        setenv("QZE_OVERRIDE_ROOT_CERTS_FILE", ca.caPem.c_str(), 1);
+        QBNetSslInit();
+    }
+    ~TestTrust() { unsetenv("QZE_OVERRIDE_ROOT_CERTS_FILE"); }
+    QBTestTempDir dir;
+    qbtest::TestCaFiles ca;
+    bool ready = false;
+};
+
+class CLIHttpSourceTest : public testing::Test {
+protected:
+    Rig rig;
+    QBTestHttpServer server;
+};
+
+// ---- Request text ----
+
+TEST_F(CLIHttpSourceTest, RequestTextFollowsTheRecordSettings) {
+    struct Case {
+        const char* name;
+        std::string path;   // of the origin URL
+        std::string extra;  // record members
+        bool integrity;
+        CLIScheduler::ByteRange range;
+        std::function<void(Rig&)> setup;
+        std::string target;              // of the request line
+        std::vector<std::string> lines;  // between Host and the blank line
+    };
+    const std::string guid = "X-Marrowgate-ClientGUID: 0123456789abcdef0123456789abcdef";
+    const std::vector<Case> cases = {
+        {"old mechanism",
+         "/f",
+         "",
+         false,
+         {0, 1000},
+         {},
+         "/f",
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Range: bytes=0-999", guid}},
+        {"whole file",
+         "/f",
+         "",
+         false,
+         {0, 4000},
+         {},
+         "/f",
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", guid}},
+        {"new mechanism",
+         "/f",
+         R"(,"newDownloadMechanism":true)",
+         false,
+         {1000, 1000},
+         {},
+         "/f",
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "X-Ovrane-Get-Integrity-Data: other",
+          "X-Marrowgate-Get-Settings: true", "X-Marrowgate-Get-SupportInfo: true", "Range: bytes=1000-1999",
+          guid}},
+        {"integrity request",
+         "/f",
+         R"(,"newDownloadMechanism":true,"gotSettings":true,"supportResourceKey":"k","integritySignature":"s")",
+         true,
+         {0, 1},
+         {},
+         "/f",
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "X-Ovrane-Get-Integrity-Data: integrity",
+          "Range: bytes=0-0", guid}},
+        {"signed file, ordinary request",
+         "/f",
+         R"(,"newDownloadMechanism":true,"gotSettings":true,"supportResourceKey":"k","integritySignature":"s")",
+         false,
+         {0, 1000},
+         {},
+         "/f",
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "X-Ovrane-Get-Integrity-Data: other",
+          "Range: bytes=0-999"}},
+        {"simple mode without pooling",
+         "/f",
+         R"(,"newDownloadMechanism":true,"simpleDownloadMechanism":true,"gotSettings":true,"supportResourceKey":"k")",
+         false,
+         {0, -1},
+         [](Rig& rig) { rig.client.configuration.setBool(CLIConfig::DisableHttpPconnPool.toString(), true); },
+         "/f",
+         {"User-Agent: Agent/1.0", "Connection: close"}},
+        {"query authentication",
+         "/f",
+         R"(,"queryAuth":"sig=1")",
+         false,
+         {0, 4000},
+         {},
+         "/f?sig=1",
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", guid}},
+        {"query authentication after a query",
+         "/f?a=b",
+         R"(,"queryAuth":"sig=1 2")",
+         false,
+         {0, 4000},
+         {},
+         "/f?a=b&sig=1%202",
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", guid}},
+        {"query authentication with a line break",
+         "/f",
+         R"(,"queryAuth":"sig=1\r\nX-Evil: 1")",
+         false,
+         {0, 4000},
+         {},
+         "/f",
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", guid}},
+        {"no cache, tracking, cookies, credentials, referer",
+         "/f",
+         R"(,"lastModified":"Sun, 06 Nov 1994 08:49:37 GMT","cookieString":"a=1; b=2","basicAuth":"dTpw","referer":"http://page/")",
+         false,
+         {0, 1000},
+         [](Rig& rig) {
+             rig.client.configuration.setBool(CLIConfig::NoHttpCache.toString(), true);
+             rig.file.engine.trackingHeaders = {{"Pragma", "ovrane-x-cache-on"},
+                                                {"X-Ovrane-Request-ID", "0000002a"}};
+         },
+         "/f",
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Pragma: ovrane-x-cache-on",
+          "X-Ovrane-Request-ID: 0000002a", "Range: bytes=0-999", "Cache-Control: no-cache",
+          "Pragma: no-cache", guid, "If-Unmodified-Since:Sun, 06 Nov 1994 08:49:37 GMT", "Cookie: a=1; b=2",
+          "Authorization: Basic dTpw", "Referer: http://page/"}},
+        {"values with line breaks left out",
+         "/f",
+         R"(,"lastModified":"x\r\nX-Evil: 1","cookieString":"a=1\r\nX-Evil: 1","basicAuth":"dTpw\n","referer":"http://page/\u0000")",
+         false,
+         {0, 1000},
+         {},
+         "/f",
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Range: bytes=0-999", guid}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        QBTestHttpServer origin;
+        origin.serveBytes("/f", patternBytes(4000));
+        if (c.setup) {
+            c.setup(rig);
+        }
+        rig.file.ranges.push_back(c.range);
+        QBLogCapture capture;
+        auto source = rig.source(rig.record(origin.url(c.path), 4000, c.extra), c.integrity);
+        rig.drive(*source,
+                  [&] { return !origin.connectionHeads().empty() && !origin.connectionHeads()[0].empty(); });
+        ASSERT_FALSE(origin.connectionHeads().empty());
+        std::string expected = "GET " + c.target + " HTTP/1.0\r\nHost: " + origin.endpoint() + "\r\n";
+        for (const std::string& line : c.lines) {
+            expected += line + "\r\n";
+        }
+        expected += "\r\n";
+        EXPECT_EQ(origin.connectionHeads()[0][0], expected);
+        EXPECT_FALSE(capture.contains("X-Evil"));
+    }
+}
+
+TEST_F(CLIHttpSourceTest, RefusedValuesAreNamedNeverShown) {
+    server.serveBytes("/f", patternBytes(100));
+    rig.file.ranges.push_back({0, 100});
+    QBLogCapture capture;
+    auto source = rig.source(rig.record(server.url("/f"), 100, R"(,"cookieString":"a=1\r\nX-Evil: 1")"));
+    rig.drive(*source, [&] { return !server.requests().empty(); });
+    EXPECT_TRUE(capture.contains("Refusing value of header 'Cookie'"));
+    EXPECT_FALSE(capture.contains("X-Evil"));
+}
+
+// ---- Responses ----
+
+TEST_F(CLIHttpSourceTest, ResponsesGiveResultsErrorsAndBlocks) {
+    enum Block { NO_BLOCK, AT, FROM_NOW };
+    struct Case {
+        const char* name;
+        std::string reply;
+        int64_t size;
+        CLIScheduler::ByteRange range;
+        std::string extra;     // record members
+        const Result* result;  // the first result other than Ok; null: only Ok
+        int64_t subError;      // -1: no error recorded
+        size_t written;        // bytes in the File
+        Block block = NO_BLOCK;
+        int64_t blockValue = 0;
+        std::string logged = "";
+    };
+    const auto raw = QBTestHttpServer::rawResponse;
+    // A 206 carrying its body; an answer without one.
+    const auto partial = [&](const std::string& contentRange, const std::string& body) {
+        return raw("HTTP/1.1 206 Partial Content",
+                   {"Content-Length: " + std::to_string(body.size()), "Content-Range: " + contentRange},
+                   body);
+    };
+    const auto whole = [&](const std::string& statusLine, size_t n) {
+        return raw(statusLine, {"Content-Length: " + std::to_string(n)}, patternBytes(n));
+    };
+    const auto bare = [&](const std::string& statusLine, std::vector<std::string> headers = {}) {
+        headers.push_back("Content-Length: 0");
+        return raw(statusLine, headers, "");
+    };
+    const std::string simple = R"(,"simpleDownloadMechanism":true)";
+    const int64_t never = std::numeric_limits<int64_t>::max();
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"206", partial("bytes 0-99/1000", patternBytes(100)), 1000, {0, 100}, "", nullptr, -1, 100},
+        {"200 for the whole file", whole("HTTP/1.1 200 OK", 100), 100, {0, 100}, "", nullptr, -1, 100},
+        {"200 without a reason phrase", whole("HTTP/1.1 200", 100), 100, {0, 100}, "", nullptr, -1, 100},
+        {"200 to an initial range", whole("HTTP/1.1 200 OK", 10000), 10000, {0, 1000}, "",
+         &Result::SUCCESS_CLOSE, -1, 1000, NO_BLOCK, 0, "Treated 200 Ok like a 206"},
+        {"200 to a later range", whole("HTTP/1.1 200 OK", 10000), 10000, {1000, 1000}, "",
+         &Result::INVALID_RESPONSE, UR::MISSING_RANGE_HEADER.getId(), 0},
+        {"200 to a later range in simple mode", whole("HTTP/1.1 200 OK", 10000), 10000, {1000, -1}, simple,
+         &Result::INVALID_RESPONSE, UR::MISSING_RANGE_HEADER.getId(), 0},
+        {"206 without Content-Length", raw("HTTP/1.1 206 Partial Content", {"Content-Range: bytes 0-99/1000"}, ""),
+         1000, {0, 100}, "", &Result::INVALID_RESPONSE, UR::MISSING_CONTENT_LENGTH.getId(), 0},
+        {"206 of the wrong total", partial("bytes 0-99/999", patternBytes(100)), 1000, {0, 100}, "",
+         &Result::INVALID_RESPONSE, UR::UNEXPECTED_FILE_SIZE.getId(), 0},
+        {"206 of the wrong start", partial("bytes 1-100/1000", patternBytes(100)), 1000, {0, 100}, "",
+         &Result::INVALID_RESPONSE, UR::INVALID_CONTENT_RANGE.getId(), 0},
+        {"206 of the wrong end", partial("bytes 0-98/1000", patternBytes(100)), 1000, {0, 100}, "",
+         &Result::INVALID_RESPONSE, UR::INVALID_CONTENT_RANGE.getId(), 0},
+        {"206 with a total sent as a signed 32-bit number", partial("bytes 0-0/-1294967296", "a"), 3000000000,
+         {0, 1}, "", nullptr, UR::INVALID_CONTENT_RANGE_VALUE.getId(), 1, NO_BLOCK, 0,
+         "Workaround for negative size in byte ranges applied"},
+        {"304", bare("HTTP/1.1 304 Not Modified"), 1000, {0, 100}, "",
+         &Result::REDIRECT_ERROR, UR::MISSING_LOCATION_HEADER.getId(), 0},
+        {"412", bare("HTTP/1.1 412 Precondition Failed"), 1000, {0, 100}, "", &Result::CONTENT_CHANGED, -1, 0},
+        {"401 with X-Cache", bare("HTTP/1.1 401 Unauthorized", {"X-Cache: TCP_MISS from edge"}), 1000, {0, 100}, "",
+         &Result::HTTP_FORBIDDEN, -1, 0},
+        {"404 with a reference",
+         raw("HTTP/1.1 404 Not Found", {"Content-Length: 30"}, "Reference&#32;&#35;18.abcdef\r\n"), 1000, {0, 100},
+         "", &Result::HTTP_NOT_FOUND, -1, 0, NO_BLOCK, 0, "Reference #18.abcdef"},
+        {"408", bare("HTTP/1.1 408 Request Timeout"), 1000, {0, 100}, "",
+         &Result::REQUEST_TIMEOUT, CLIErrorConnectivityError::SubError::REQUEST_TIMEOUT.getId(), 0},
+        {"503 after 120 s", bare("HTTP/1.1 503 Busy", {"Retry-After: 120"}), 1000, {0, 100}, "",
+         &Result::HTTP_RETRY_AFTER, -1, 0, FROM_NOW, 120},
+        {"503 until a date", bare("HTTP/1.1 503 Busy", {"Retry-After: Sun, 06 Nov 1994 08:49:37 GMT"}), 1000,
+         {0, 100}, "", &Result::HTTP_RETRY_AFTER, -1, 0, AT, 784111777},
+        {"503 soon", bare("HTTP/1.1 503 Busy", {"Retry-After: soon"}), 1000, {0, 100}, "",
+         &Result::HTTP_RETRY_AFTER, -1, 0, FROM_NOW, 600, "Retry-After was unparseable date: soon"},
+        {"503 without Retry-After", bare("HTTP/1.1 503 Busy"), 1000, {0, 100}, "",
+         &Result::HTTP_RETRY_AFTER, -1, 0, FROM_NOW, 600},
+        {"503 for ever", bare("HTTP/1.1 503 Busy", {"Retry-After: 9223372036854775807"}), 1000, {0, 100}, "",
+         &Result::HTTP_RETRY_AFTER, -1, 0, AT, never},
+        {"503 whose reason names 30 seconds", bare("HTTP/1.1 503 Busy, retry in 30 s"), 1000, {0, 100}, "",
+         &Result::HTTP_RETRY_AFTER, -1, 0, FROM_NOW, 600},
+        {"999", bare("HTTP/1.1 999 Odd"), 1000, {0, 100}, "",
+         &Result::INVALID_RESPONSE, UR::RESPONSE_NOT_RECOGNIZED.getId(), 0},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        QBTestHttpServer origin;
+        origin.addReply(QBTestHttpServer::Reply{{c.reply}, 0, false});
+        rig.file.ranges.push_back(c.range);
+        CLIVerboseChannels verbose("CLI_DOWNLOAD_MANAGER_HTTP");
+        QBLogCapture capture;
+        auto record = rig.record(origin.url("/f"), c.size, c.extra);
+        auto source = rig.source(record);
+        const int64_t before = QBGetTimeUsec() / 1000000;
+        const bool ended = rig.drive(*source, [&] {
+            return c.result == nullptr && rig.file.data.size() == c.written && c.written > 0;
+        });
+        const int64_t after = QBGetTimeUsec() / 1000000;
+        EXPECT_EQ(rig.file.lastFailure(), c.result)
+            << (rig.file.lastFailure() ? rig.file.lastFailure()->toString() : "Ok");
+        EXPECT_EQ(ended, c.result != nullptr);
+        EXPECT_EQ(rig.file.data.size(), c.written);
+        EXPECT_EQ(rig.file.data, patternBytes(c.written));
+        if (c.subError < 0) {
+            EXPECT_EQ(record->calc64(QBFileAttributes::ERROR), 0);
+        } else {
+            EXPECT_EQ(record->calc64(QBFileAttributes::SUB_ERROR), c.subError);
+        }
+        const int64_t blocked = record->calc64(CLIFileAttributes::HTTP_BLOCKED_UNTIL);
+        if (c.block == NO_BLOCK) {
+            EXPECT_EQ(blocked, 0);
+        } else if (c.block == AT) {
+            EXPECT_EQ(blocked, c.blockValue);
+        } else {
+            EXPECT_GE(blocked, before + c.blockValue);
+            EXPECT_LE(blocked, after + c.blockValue);
+        }
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(capture.contains(c.logged)) << c.logged;
+        }
+    }
+}
+
+TEST_F(CLIHttpSourceTest, HeadsFeedTheRecord) {
+    server.addReply(QBTestHttpServer::Reply{
+        {QBTestHttpServer::rawResponse(
+             "HTTP/1.1 206 Partial Content",
+             {"Content-Length: 10", "Content-Range: bytes 0-9/20", "Set-Cookie: s=1; Path=/",
+              "X-Marrowgate-Auth: token", "Content-Type: video/mp4", "Content-Disposition: attachment"},
+             patternBytes(10)),
+         QBTestHttpServer::rawResponse(
+             "HTTP/1.1 206 Partial Content",
+             {"Content-Length: 10", "Content-Range: bytes 10-19/20", "Content-Type: text/html"},
+             patternBytes(10, 10))},
+        0,
+        false});
+    rig.file.ranges = {{0, 10}, {10, 10}};
+    auto record = rig.record(server.url("/f"), 20, R"(,"cookieString":"a=1")");
+    QBLogCapture capture;
+    auto source = rig.source(record);
+    rig.drive(*source, [&] { return rig.file.data.size() == 20; });
+    EXPECT_EQ(rig.file.data, patternBytes(20));
+    EXPECT_EQ(record->getString(CLIFileAttributes::COOKIE_STRING), "a=1; s=1");
+    EXPECT_EQ(record->getString(CLIFileAttributes::AUTH_TOKEN), "token");
+    EXPECT_EQ(record->getString(CLIFileAttributes::CONTENT_TYPE), "video/mp4");
+    EXPECT_EQ(record->getString(CLIFileAttributes::CONTENT_DISPOSITION), "attachment");
+    EXPECT_TRUE(capture.contains("seems to have changed from 'video/mp4' to 'text/html'"));
+    ASSERT_EQ(rig.file.successCalls.size(), 2u);
+    EXPECT_TRUE(rig.file.successCalls[0].initialRange);
+    EXPECT_FALSE(rig.file.successCalls[1].initialRange);
+    EXPECT_EQ(rig.file.engine.trackedResponses.size(), 2u);
+}
+
+TEST_F(CLIHttpSourceTest, OverLongHeadIsUnrecognized) {
+    server.addReply(QBTestHttpServer::endlessHead(64 * 1024));
+    rig.file.ranges.push_back({0, 100});
+    auto record = rig.record(server.url("/f"), 1000);
+    auto source = rig.source(record);
+    EXPECT_TRUE(rig.drive(*source));
+    EXPECT_EQ(rig.file.lastFailure(), &Result::INVALID_RESPONSE);
+    EXPECT_EQ(record->calc64(QBFileAttributes::SUB_ERROR), UR::RESPONSE_NOT_RECOGNIZED.getId());
+}
+
+TEST_F(CLIHttpSourceTest, ParseContentRange) {
+    struct Case {
+        std::string value;
+        bool repairAllowed;
+        bool ok;
+        int64_t first, last, total;
+        bool repaired;
+    };
+    const std::vector<Case> cases = {
+        {"bytes 0-0/-1294967296", true, true, 0, 0, 3000000000, true},
+        {"bytes 0-0/-1294967296", false, false, 0, 0, -1294967296, false},
+        {"bytes 0-99/100", true, true, 0, 99, 100, false},
+        {"BYTES 5-9/10", true, true, 5, 9, 10, false},
+        {"0-99/100", true, true, 0, 99, 100, false},
+        {"*/100", true, false, 0, 0, 0, false},
+        {"bytes */100", true, false, 0, 0, 0, false},
+        {"x0-99/100", true, false, 0, 0, 0, true},  // the flag is left as it was
+        {"bytes 0-100/100", true, false, 0, 100, 100, false},
+        {"bytes 9-5/10", true, false, 9, 5, 10, false},
+        {"bytes 0-0/0", true, false, 0, 0, 0, false},
+        {"bytes 0-99/99999999999999999999999", true, true, 0, 99, std::numeric_limits<int64_t>::max(), false},
+        {"bytes 0-0/-99999999999", true, false, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value + (c.repairAllowed ? " (repair allowed)" : ""));
+        bool repair = c.repairAllowed;
+        int64_t first = 0;
+        int64_t last = 0;
+        int64_t total = 0;
+        EXPECT_EQ(HTTPSource::parseContentRange(c.value, repair, first, last, total), c.ok);
+        EXPECT_EQ(repair, c.repaired);
+        if (c.ok) {
+            EXPECT_EQ(first, c.first);
+            EXPECT_EQ(last, c.last);
+            EXPECT_EQ(total, c.total);
+        }
+    }
+}
+
+// nginx as the origin: ranges of a file whose name holds a blank, one keep-alive connection.
+TEST_F(CLIHttpSourceTest, NginxServesTheRangesOnOneConnection) {
+    QBTestTempDir dir;
+    const std::string content = patternBytes(300000);
+    dir.write("www/big file.bin", content);
+    QBTestNginx nginx(dir.path() + "/www");
+    ASSERT_TRUE(nginx.started()) << nginx.error();
+    rig.file.ranges = {{0, 100000}, {100000, 100000}, {200000, 100000}};
+    auto source = rig.source(rig.record(nginx.url("/big file.bin"), 300000));
+    EXPECT_FALSE(rig.drive(*source, [&] { return rig.file.data.size() == content.size(); }));
+    EXPECT_TRUE(rig.file.data == content);
+    EXPECT_EQ(rig.file.lastFailure(), nullptr);
+    EXPECT_EQ(rig.file.successCalls.size(), 3u);
+    // No connection was given up on the way: one connection served all three.
+    EXPECT_TRUE(rig.file.transfers.empty());
+}
+
+// ---- Redirects ----
+
+TEST_F(CLIHttpSourceTest, FiveRedirectsAreFollowedTheSixthFails) {
+    const auto redirect = [](const std::string& location) {
+        return QBTestHttpServer::Reply{
+            {QBTestHttpServer::rawResponse("HTTP/1.1 302 Found",
+                                           {"Location: " + location, "Content-Length: 0"}, "")},
+            0,
+            false};
+    };
+    // Relative forms too: "//host:port/..." keeps the scheme, "/..." the origin.
+    server.addReply(redirect("//" + server.endpoint() + "/hop1"));
+    server.addReply(redirect("/hop2"));
+    server.addReply(redirect(server.url("/hop3")));
+    server.addReply(redirect("/hop4"));
+    server.addReply(redirect("/hop5"));
+    server.addReply(redirect("/hop6"));
+    rig.file.ranges = {{0, 100}, {0, 100}, {0, 100}, {0, 100}, {0, 100}, {0, 100}};
+    auto record = rig.record(server.url("/start"), 1000);
+    auto source = rig.source(record);
+    EXPECT_TRUE(rig.drive(*source));
+    EXPECT_EQ(rig.file.lastFailure(), &Result::REDIRECT_ERROR);
+    EXPECT_EQ(record->calc64(QBFileAttributes::SUB_ERROR), UR::TOO_MANY_REDIRECTS.getId());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    for (int i = 1; i < 6; ++i) {
+        EXPECT_TRUE(requests[i].starts_with("GET /hop" + std::to_string(i) + " HTTP/1.0\r\n")) << requests[i];
+    }
+    // The source's URL stays the one it was created with.
+    EXPECT_EQ(record->getString(CLIFileAttributes::ORIGIN_URL), server.url("/start"));
+}
+
+TEST_F(CLIHttpSourceTest, RedirectsBetweenPlainAndTlsFollowTheScheme) {
+    TestTrust trust;
+    ASSERT_TRUE(trust.ready);
+    const qbtest::TestCaFiles& ca = trust.ca;
+    QBTestHttpServer tlsOrigin;
+    QBTestProxyTlsFront front(ca.serverPem, tlsOrigin.endpoint());
+
+    server.addReply(QBTestHttpServer::Reply{
+        {QBTestHttpServer::rawResponse(
+            "HTTP/1.1 302 Found", {"Location: https://" + front.endpoint() + "/secure", "Content-Length: 0"},
+            "")},
+        0,
+        false});
+    tlsOrigin.addReply(QBTestHttpServer::Reply{
+        {QBTestHttpServer::rawResponse("HTTP/1.1 301 Moved",
+                                       {"Location: " + server.url("/plain"), "Content-Length: 0"}, "")},
+        0,
+        false});
+    server.serveBytes("/plain", patternBytes(100));
+    rig.file.ranges = {{0, 100}, {0, 100}, {0, 100}};
+    auto source = rig.source(rig.record(server.url("/start"), 100));
+    rig.drive(*source, [&] { return rig.file.data.size() == 100; });
+    EXPECT_EQ(rig.file.data, patternBytes(100));
+    EXPECT_EQ(front.handshakeCount(), 1u);
+    ASSERT_EQ(tlsOrigin.requests().size(), 1u);
+    EXPECT_TRUE(
+        tlsOrigin.requests()[0].starts_with("GET /secure HTTP/1.0\r\nHost: " + front.endpoint() + "\r\n"));
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(server.requests()[1].starts_with("GET /plain HTTP/1.0\r\n"));
+}
+
+TEST_F(CLIHttpSourceTest, PlainProxyIsAskedForTheRedirectedUrl) {
+    QBTestProxy proxy;
+    QBUrlCredentialsManager credentials;
+    credentials.set(proxy.endpoint(), "u", "p");
+    rig.file.engine.proxyServer = proxy.endpoint();
+    rig.file.engine.proxyCredentials = &credentials;
+    const std::string start = server.url("/start");
+    const std::string moved = server.url("/moved");
+    proxy.setHandler([&](const QBTestProxy::Request& request) {
+        if (request.bytes.starts_with("CONNECT ")) {
+            return QBTestProxy::httpReply(405, "Method Not Allowed");
+        }
+        if (request.bytes.starts_with("GET " + start + " ")) {
+            return QBTestProxy::httpReply(302, "Found", {"Location: /moved"});
+        }
+        return QBTestProxy::httpReply(206, "Partial Content", {"Content-Range: bytes 0-99/100"},
+                                      patternBytes(100));
+    });
+    rig.file.ranges = {{0, 100}, {0, 100}, {0, 100}, {0, 100}};
+    auto source = rig.source(rig.record(start, 100));
+    rig.drive(*source, [&] { return rig.file.data.size() == 100; });
+    EXPECT_EQ(rig.file.data, patternBytes(100));
+    std::vector<std::string> gets;
+    for (const QBTestProxy::Request& request : proxy.requests()) {
+        if (request.bytes.starts_with("GET ")) {
+            gets.push_back(request.bytes);
+        }
+    }
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[0], "GET " + start + " HTTP/1.0\r\nHost: " + server.endpoint() +
+                           "\r\nUser-Agent: Agent/1.0\r\nConnection: Keep-Alive\r\nX-Marrowgate-ClientGUID: "
+                           "0123456789abcdef0123456789abcdef\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
+    EXPECT_TRUE(gets[1].starts_with("GET " + moved + " HTTP/1.0\r\n")) << gets[1];
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+// ---- The activity timer ----
+
+class CLIHttpSourceTimerTest : public CLIHttpSourceTest {
+protected:
+    // Two passes a little apart on the test clock, seconds in all: the timer counts from the
+    // last byte, and a pass that comes late does not count.
+    const Result* passAfter(HTTPSource& source, int64_t seconds) {
+        clock.advanceSeconds(seconds / 2);
+        source.update(true, true);
+        clock.advanceSeconds(seconds - seconds / 2);
+        source.update(true, true);
+        return rig.file.lastFailure();
+    }
+    QBTimeTestClock clock{QBGetTimeUsec()};
+};
+
+TEST_F(CLIHttpSourceTimerTest, SilentServerIsUnreachable) {
+    server.addReply(QBTestHttpServer::silent(5000));
+    rig.file.ranges.push_back({0, 100});
+    auto record = rig.record(server.url("/f"), 1000);
+    auto source = rig.source(record);
+    rig.drive(*source, [&] { return !server.requests().empty(); });
+    EXPECT_EQ(passAfter(*source, 18), nullptr);
+    EXPECT_EQ(passAfter(*source, 4), &Result::CONNECTION_FAILURE);
+    EXPECT_EQ(record->calc64(QBFileAttributes::ERROR), CLIErrorConnectivityError::CODE);
+    EXPECT_EQ(record->calc64(QBFileAttributes::SUB_ERROR),
+              CLIErrorConnectivityError::SubError::SERVER_UNREACHABLE.getId());
+    source.reset();
+    ASSERT_FALSE(rig.file.transfers.empty());
+    EXPECT_EQ(rig.file.transfers.back().status, CLIDownloadManager::Source::CLINDLMSTAT_CONNECTTIMEOUT);
+}
+
+TEST_F(CLIHttpSourceTimerTest, BytesRestartTheTimer) {
+    const std::string head =
+        "HTTP/1.1 206 Partial Content\r\nContent-Length: 300\r\nContent-Range: bytes 0-299/1000\r\n\r\n";
+    server.addReply(QBTestHttpServer::Reply{
+        {head + patternBytes(100), patternBytes(100, 100), patternBytes(100, 200)}, 300, false});
+    rig.file.ranges.push_back({0, 300});
+    auto source = rig.source(rig.record(server.url("/f"), 1000));
+    rig.drive(*source, [&] { return rig.file.data.size() >= 100; });
+    clock.advanceSeconds(15);
+    rig.drive(*source, [&] { return rig.file.data.size() >= 200; });
+    // 30 s since the request, 15 s since the last bytes.
+    EXPECT_EQ(passAfter(*source, 15), nullptr);
+    rig.drive(*source, [&] { return rig.file.data.size() == 300; });
+    EXPECT_EQ(rig.file.data, patternBytes(300));
+}
+
+TEST_F(CLIHttpSourceTimerTest, ProxiedConnectionIsRetriedDirectOnce) {
+    QBTestProxy proxy;
+    proxy.addAction(QBTestProxy::Action{{}, 0, QBTestProxy::Action::HOLD, 5000});
+    rig.file.engine.proxyServer = proxy.endpoint();
+    server.serveBytes("/f", patternBytes(100));
+    rig.file.ranges = {{0, 100}, {0, 100}};
+    auto source = rig.source(rig.record(server.url("/f"), 100));
+    CLIVerboseChannels verbose("CLI_DOWNLOAD_MANAGER_HTTP");
+    QBLogCapture capture;
+    // The tunnel request has gone out: the request is in flight.
+    rig.drive(*source, [&] { return !proxy.requests().empty(); });
+    EXPECT_EQ(passAfter(*source, 22), nullptr);
+    EXPECT_TRUE(capture.contains("Retrying connection to source (w/o proxy)."));
+    rig.drive(*source, [&] { return rig.file.data.size() == 100; });
+    EXPECT_EQ(rig.file.data, patternBytes(100));
+    EXPECT_EQ(proxy.connectionCount(), 1u);
+}
+
+TEST_F(CLIHttpSourceTimerTest, OriginMakesUpWhatPeersLack) {
+    struct Case {
+        const char* name;
+        int64_t fileTarget;  // the File's target download speed; -1: the record's targetSpeed decides
+        std::string extra;   // record members
+        int64_t peerSpeed;
+        bool emptyNetwork;
+        int32_t budget;  // after the first computation (two seconds' worth at most)
+    };
+    const std::vector<Case> cases = {
+        {"peers slower than the target", -1, R"(,"targetSpeed":100)", 50 * 1024, false, 2 * 50 * 1024},
+        {"peers fast enough", -1, R"(,"targetSpeed":100)", 200 * 1024, false, -1},
+        {"streamed", -1, R"(,"targetSpeed":100,"streamed":true)", 0, false, -1},
+        {"no peers to ask", -1, R"(,"targetSpeed":100)", 0, true, -1},
+        {"a target of the File", 1000, R"(,"targetSpeed":100)", 0, false, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        QBTestHttpServer origin;
+        origin.addReply(QBTestHttpServer::silent(2000));
+        rig.file.targetDownloadSpeed = c.fileTarget;
+        rig.file.peerSpeed = c.peerSpeed;
+        rig.file.emptyNet = c.emptyNetwork;
+        rig.file.ranges.push_back({0, 100});
+        auto source = rig.source(rig.record(origin.url("/f"), 1000, c.extra));
+        rig.drive(*source, [&] { return !origin.requests().empty(); });
+        source->update(true, true);
+        // The base algorithm starts from the unlimited budget (-1), one byte short of its share.
+        EXPECT_NEAR(source->getRecvBudget(), c.budget, 1);
+    }
+}
+
+// ---- The connection pool ----
+
+class CLIHttpSourcePoolTest : public CLIHttpSourceTest {
+protected:
+    void SetUp() override { rig.file.engine.pool = &pool; }
+    CLIPersistentConnectionPool pool{&rig.file.engine, rig.client.configuration};
+};
+
+TEST_F(CLIHttpSourcePoolTest, SecondSourceTakesTheIdleConnection) {
+    server.serveBytes("/f", patternBytes(2000));
+    rig.file.ranges = {{0, 1000}};
+    auto first = rig.source(rig.record(server.url("/f"), 2000));
+    rig.drive(*first, [&] { return rig.file.data.size() == 1000; });
+    first.reset();
+    EXPECT_EQ(pool.httpCount(), 1u);
+
+    rig.file.ranges = {{1000, 1000}};
+    auto second = rig.source(rig.record(server.url("/f"), 2000));
+    EXPECT_EQ(pool.httpCount(), 0u);
+    rig.drive(*second, [&] { return rig.file.data.size() == 2000; });
+    EXPECT_EQ(rig.file.data, patternBytes(2000));
+    const auto heads = server.connectionHeads();
+    ASSERT_EQ(heads.size(), 1u);
+    ASSERT_EQ(heads[0].size(), 2u);
+    EXPECT_TRUE(heads[0][1].find("Range: bytes=1000-1999\r\n") != std::string::npos);
+}
+
+TEST_F(CLIHttpSourcePoolTest, WholeBodyForAnInitialRangeIsNotPooled) {
+    server.addReply(QBTestHttpServer::Reply{
+        {QBTestHttpServer::rawResponse("HTTP/1.1 200 OK", {"Content-Length: 200000"}, patternBytes(200000))},
+        0,
+        false});
+    rig.file.ranges = {{0, 1000}};
+    auto first = rig.source(rig.record(server.url("/f"), 200000));
+    EXPECT_TRUE(rig.drive(*first));
+    EXPECT_EQ(rig.file.lastFailure(), &Result::SUCCESS_CLOSE);
+    EXPECT_EQ(rig.file.data, patternBytes(1000));
+    first.reset();
+    EXPECT_EQ(pool.httpCount(), 0u);
+
+    server.serveBytes("/f", patternBytes(200000));
+    rig.file.ranges = {{1000, 1000}};
+    auto second = rig.source(rig.record(server.url("/f"), 200000));
+    rig.drive(*second, [&] { return rig.file.data.size() == 2000; });
+    EXPECT_EQ(rig.file.data, patternBytes(2000));
+    EXPECT_EQ(server.connectionCount(), 2u);
+}
+
+TEST_F(CLIHttpSourcePoolTest, TlsConnectionsAreNeverPooled) {
+    TestTrust trust;
+    ASSERT_TRUE(trust.ready);
+    const qbtest::TestCaFiles& ca = trust.ca;
+    QBTestProxyTlsFront front(ca.serverPem, server.endpoint());
+    server.serveBytes("/f", patternBytes(1000));
+    rig.file.ranges = {{0, 500}};
+    auto source = rig.source(rig.record("https://" + front.endpoint() + "/f", 1000));
+    rig.drive(*source, [&] { return rig.file.data.size() == 500; });
+    EXPECT_EQ(rig.file.data, patternBytes(500));
+    source.reset();
+    EXPECT_EQ(pool.httpCount(), 0u);
+}
+
+}  // namespace
