@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     QBNetTcpSocket* s = pair.near;
     pair.near = nullptr;
-    auto* peer = new CLIUnauthenticatedPeer(&shared, &global, &engine, s);
+    auto* peer = new CLIDownloadManager::UnauthenticatedPeer(&shared, &global, &engine, s);
     bool finished = peer->update(true, true);
     size_t sent = 0;
     int idle = 0;
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t before = peer->getBufferedBytes();
         finished = peer->update(true, false);
         if (!finished) {
-            QBFuzz::check(peer->getBufferedBytes() <= CLIUnauthenticatedPeer::HEAD_LIMIT, "buffer over the limit",
+            QBFuzz::check(peer->getBufferedBytes() <= CLIDownloadManager::UnauthenticatedPeer::HEAD_LIMIT, "buffer over the limit",
                           std::to_string(peer->getBufferedBytes()));
         }
         idle = sent < stream.size() || peer->getBufferedBytes() != before ? 0 : idle + 1;

@@ -15,7 +15,7 @@
 using namespace CLIProtocol;
 using namespace CLIProtocol::QbpSource;
 
-CLIUnauthenticatedPeer::CLIUnauthenticatedPeer(CLISharedData* sharedData, CLIGlobalData* globalData,
+CLIDownloadManager::UnauthenticatedPeer::UnauthenticatedPeer(CLISharedData* sharedData, CLIGlobalData* globalData,
                                                ICLISourceEngine* dlm, QBNetTcpSocket* s)
     : m_sharedData(sharedData), m_globalData(globalData), _dlm(dlm), _s(s) {
     QBASSERT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, _s);
@@ -28,13 +28,13 @@ CLIUnauthenticatedPeer::CLIUnauthenticatedPeer(CLISharedData* sharedData, CLIGlo
     QBASSERT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, _entry);
 }
 
-CLIUnauthenticatedPeer::~CLIUnauthenticatedPeer() {
+CLIDownloadManager::UnauthenticatedPeer::~UnauthenticatedPeer() {
     _close(true);
     QBEXPECT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, !_s);
     QBEXPECT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, !_entry);
 }
 
-bool CLIUnauthenticatedPeer::update(bool, bool) {
+bool CLIDownloadManager::UnauthenticatedPeer::update(bool, bool) {
     QBASSERT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, _s);
     if (_checkSocketDied() || _checkTimedOut()) {
         return true;
@@ -50,7 +50,7 @@ bool CLIUnauthenticatedPeer::update(bool, bool) {
     return true;
 }
 
-bool CLIUnauthenticatedPeer::_checkSocketDied() {
+bool CLIDownloadManager::UnauthenticatedPeer::_checkSocketDied() {
     if (QBNetTcpSocketIsAlive(_s)) {
         return false;
     }
@@ -59,7 +59,7 @@ bool CLIUnauthenticatedPeer::_checkSocketDied() {
     return true;
 }
 
-bool CLIUnauthenticatedPeer::_checkTimedOut() {
+bool CLIDownloadManager::UnauthenticatedPeer::_checkTimedOut() {
     if (!m_timer.isExpired()) {
         return false;
     }
@@ -69,13 +69,13 @@ bool CLIUnauthenticatedPeer::_checkTimedOut() {
     return true;
 }
 
-void CLIUnauthenticatedPeer::_receive() {
+void CLIDownloadManager::UnauthenticatedPeer::_receive() {
     if (QBNetTcpSocketRecvAppend(_s, m_recvBuffer, RECV_CHUNK) > 0) {
         m_timer.restart();
     }
 }
 
-bool CLIUnauthenticatedPeer::_waitForMore() {
+bool CLIDownloadManager::UnauthenticatedPeer::_waitForMore() {
     if (m_recvBuffer.size() > HEAD_LIMIT) {
         QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN,
               "Receive buffer is too big and we haven't parsed a message, bufsz: ", m_recvBuffer.size(),
@@ -88,7 +88,7 @@ bool CLIUnauthenticatedPeer::_waitForMore() {
     return false;
 }
 
-void CLIUnauthenticatedPeer::_dispatch(const QBData& head) {
+void CLIDownloadManager::UnauthenticatedPeer::_dispatch(const QBData& head) {
     const std::string& firstLine = head.getMethod();
     if (isMessage(firstLine, StunCliFirewallPing::NAME)) {
         _onFirewallPing(head);
@@ -101,7 +101,7 @@ void CLIUnauthenticatedPeer::_dispatch(const QBData& head) {
     }
 }
 
-void CLIUnauthenticatedPeer::_onFirewallPing(const QBData& ping) {
+void CLIDownloadManager::UnauthenticatedPeer::_onFirewallPing(const QBData& ping) {
     const std::string& theirs = ping.getValue(StunCliFirewallPing::GUID);
     const std::string mine = m_globalData->getString(CLIGlobalData::GUID);
     // A probe without a GUID is never ours, even while our own GUID is not known yet.
@@ -130,7 +130,7 @@ void CLIUnauthenticatedPeer::_onFirewallPing(const QBData& ping) {
     _close(false);
 }
 
-void CLIUnauthenticatedPeer::_onConnectRequest(const QBData& request, bool help) {
+void CLIDownloadManager::UnauthenticatedPeer::_onConnectRequest(const QBData& request, bool help) {
     QBASSERT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, _entry);
     QBNetTcpSocket* s = _releaseSocket();
     const char* kind = help ? "HELPCONNECT" : "CONNECT";
@@ -145,7 +145,7 @@ void CLIUnauthenticatedPeer::_onConnectRequest(const QBData& request, bool help)
     _dlm->addShutdownSocket(help ? CliCliDisconnect::make(reason) : AuthStatus::makeReply(reason), s);
 }
 
-void CLIUnauthenticatedPeer::_onOther(const QBData& head) {
+void CLIDownloadManager::UnauthenticatedPeer::_onOther(const QBData& head) {
     const std::string reason = isMessage(head.getMethod(), CliCliDisconnect::NAME)
                                    ? Reason::prematureDisconnect(head.getValue(CliCliDisconnect::REASON))
                                    : Reason::unrecognizedRequest(head.getMethod());
@@ -154,7 +154,7 @@ void CLIUnauthenticatedPeer::_onOther(const QBData& head) {
     _dlm->addShutdownSocket(AuthStatus::makeReply(reason), _releaseSocket());
 }
 
-QBNetTcpSocket* CLIUnauthenticatedPeer::_releaseSocket() {
+QBNetTcpSocket* CLIDownloadManager::UnauthenticatedPeer::_releaseSocket() {
     if (_entry != nullptr) {
         _dlm->removeTCPSocketEntry(_entry);
         _entry = nullptr;
@@ -167,7 +167,7 @@ QBNetTcpSocket* CLIUnauthenticatedPeer::_releaseSocket() {
     return s;
 }
 
-void CLIUnauthenticatedPeer::_close(bool withReason) {
+void CLIDownloadManager::UnauthenticatedPeer::_close(bool withReason) {
     std::string lastMessage;
     if (withReason && _s != nullptr) {
         lastMessage = CliCliDisconnect::make(Reason::liveOnDestruction(

@@ -35,7 +35,7 @@ class QBData;
 struct QBNetEventSetEntry;
 struct QBNetTcpSocket;
 
-class CLIUnauthenticatedPeer : public CLIDownloadManager::Peer {
+class CLIDownloadManager::UnauthenticatedPeer : public CLIDownloadManager::Peer {
 public:
     // At most this many bytes are read per update.
     static constexpr int RECV_CHUNK = 32768;
@@ -47,10 +47,10 @@ public:
     // Takes the accepted socket, points it back to this peer and registers it in the download
     // manager's event set (which must succeed: the process ends otherwise). The three others are
     // borrowed and outlive the peer.
-    CLIUnauthenticatedPeer(CLISharedData* sharedData, CLIGlobalData* globalData, ICLISourceEngine* dlm,
+    UnauthenticatedPeer(CLISharedData* sharedData, CLIGlobalData* globalData, ICLISourceEngine* dlm,
                            QBNetTcpSocket* s);
     // Hands a socket it still owns to the shutdown list with the live-on-destruction DISCONNECT.
-    ~CLIUnauthenticatedPeer() override;
+    ~UnauthenticatedPeer() override;
 
     // One step; true when the peer is finished and is to be deleted.
     bool update(bool readable, bool writable) override;

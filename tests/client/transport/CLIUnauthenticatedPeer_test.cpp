@@ -40,7 +40,7 @@ public:
         QBNetTcpSocketDisableNagle(pair.ns);
         socket = pair.ns;
         pair.ns = nullptr;
-        peer = std::make_unique<CLIUnauthenticatedPeer>(&m_shared, &m_global, &engine, socket);
+        peer = std::make_unique<CLIDownloadManager::UnauthenticatedPeer>(&m_shared, &m_global, &engine, socket);
         finished = peer->update(true, true);
     }
     void send(const std::string& bytes) { ASSERT_TRUE(qbtest::writeAll(pair.peer, bytes)); }
@@ -79,7 +79,7 @@ public:
     CLIFakeSourceEngine engine;
     ConnectedPair pair;
     QBNetTcpSocket* socket = nullptr;
-    std::unique_ptr<CLIUnauthenticatedPeer> peer;
+    std::unique_ptr<CLIDownloadManager::UnauthenticatedPeer> peer;
     bool finished = false;
 
 private:
@@ -244,10 +244,10 @@ TEST_F(CLIUnauthenticatedPeerTest, HeadLimit) {
     std::unique_ptr<Incoming> in = incoming();
     in->accept();
     ASSERT_FALSE(in->finished);
-    in->send(std::string(CLIUnauthenticatedPeer::HEAD_LIMIT, 'x'));
-    in->updateUntil([&] { return in->peer->getBufferedBytes() == CLIUnauthenticatedPeer::HEAD_LIMIT; });
+    in->send(std::string(CLIDownloadManager::UnauthenticatedPeer::HEAD_LIMIT, 'x'));
+    in->updateUntil([&] { return in->peer->getBufferedBytes() == CLIDownloadManager::UnauthenticatedPeer::HEAD_LIMIT; });
     ASSERT_FALSE(in->finished) << "65536 bytes without a head must still wait";
-    EXPECT_EQ(in->peer->getBufferedBytes(), CLIUnauthenticatedPeer::HEAD_LIMIT);
+    EXPECT_EQ(in->peer->getBufferedBytes(), CLIDownloadManager::UnauthenticatedPeer::HEAD_LIMIT);
     EXPECT_FALSE(in->peer->update(true, true));
     EXPECT_TRUE(in->engine.shutdownSockets.empty());
 
