@@ -275,7 +275,7 @@ TEST_F(CLIOnlineManagerPassTest, EachQueueEntryIsHandledByItsRow) {
         bool connectedBefore;
         const char* severity;  // of the line below
         std::string line;
-        bool connectedAfter;
+        bool connectedAfter;  // a pass that ends without a connection always ends offline
         bool forwardedToEngine;
     };
     const std::vector<Case> cases = {
@@ -290,9 +290,9 @@ TEST_F(CLIOnlineManagerPassTest, EachQueueEntryIsHandledByItsRow) {
         {"REMOVEFILE while offline", removeFile.serialize(), false, "INFO",
          "Received REMOVEFILE command when offline, ignoring.", false, false},
         {"REMOVEFILE while online", removeFile.serialize(), true, "INFO",
-         "Message received by Online Manager: REMOVEFILE", true, true},
+         "Message received by Online Manager: REMOVEFILE", false, true},
         {"removefile in lower case", QBData("removefile").serialize(), true, "WARN",
-         "Received invalid command 'removefile', ignoring.", true, false},
+         "Received invalid command 'removefile', ignoring.", false, false},
         {"unknown command", QBData("FROBNICATE").serialize(), false, "WARN",
          "Received invalid command 'FROBNICATE', ignoring.", false, false},
         {"entry that does not parse", "QBP/1.0 X\r\nno end", false, "WARN",
