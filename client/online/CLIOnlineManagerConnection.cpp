@@ -120,6 +120,9 @@ void CLIOnlineManager::_clean() {
     if (m_cnSocket != nullptr) {
         QBLOG(CLI_ONLINE_MANAGER, INFO, "Logging off CN");
         m_cnSocket->send(QBData(LOGOFF_MESSAGE).serialize());
+        // Takes in what the CN already sent: a socket closed with unread data is reset, and
+        // the reset can cost the CN the log-off message.
+        m_cnSocket->update();
     }
     _closeCNSocket();
     if (m_stunSocket != nullptr) {
