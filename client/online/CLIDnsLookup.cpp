@@ -124,8 +124,8 @@ bool CLIDnsLookup::parseAnswer(const std::string& datagram, uint16_t id, std::ve
     uint16_t flags = 0;
     uint16_t questions = 0;
     uint16_t answers = 0;
-    if (!reader.uint16(answerId) || !reader.uint16(flags) || !reader.uint16(questions) || !reader.uint16(answers) ||
-        !reader.skip(HEADER_BYTES - 8)) {
+    if (!reader.uint16(answerId) || !reader.uint16(flags) || !reader.uint16(questions) ||
+        !reader.uint16(answers) || !reader.skip(HEADER_BYTES - 8)) {
         return false;
     }
     const bool isResponse = (flags & 0x8000) != 0;
@@ -161,7 +161,8 @@ bool CLIDnsLookup::parseAnswer(const std::string& datagram, uint16_t id, std::ve
     return true;
 }
 
-void CLIDnsLookup::resolve(const std::string& nameServer, const std::string& name, std::vector<uint32_t>& out) {
+void CLIDnsLookup::resolve(const std::string& nameServer, const std::string& name,
+                           std::vector<uint32_t>& out) {
     if (QBIsValidIp(name)) {
         out.push_back(QBNetStringToIp(name));
         return;
@@ -174,7 +175,8 @@ void CLIDnsLookup::resolve(const std::string& nameServer, const std::string& nam
     }
     QBNetUdpPort* port = QBNetUdpPortOpen("0.0.0.0:0", false);
     if (port == nullptr) {
-        QBLOG(CLI_ITERATIVE_HOST_RESOLVER, WARN, "Unable to open a UDP port to ask ", nameServer, " for ", name, ".");
+        QBLOG(CLI_ITERATIVE_HOST_RESOLVER, WARN, "Unable to open a UDP port to ask ", nameServer, " for ",
+              name, ".");
         return;
     }
     const std::list<QBNetUdpPort*> ports{port};
@@ -185,7 +187,8 @@ void CLIDnsLookup::resolve(const std::string& nameServer, const std::string& nam
         const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(ATTEMPT_USEC);
         while (!answered && QBNetUdpPortIsAlive(port)) {
             const int64_t left =
-                std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now()).count();
+                std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now())
+                    .count();
             if (left <= 0) {
                 break;
             }
@@ -199,6 +202,7 @@ void CLIDnsLookup::resolve(const std::string& nameServer, const std::string& nam
     }
     QBNetUdpPortClose(port);
     if (!answered) {
-        QBLOG(CLI_ITERATIVE_HOST_RESOLVER, WARN, "No answer from name server ", nameServer, " for ", name, ".");
+        QBLOG(CLI_ITERATIVE_HOST_RESOLVER, WARN, "No answer from name server ", nameServer, " for ", name,
+              ".");
     }
 }

@@ -43,11 +43,14 @@ void CLIIterativeHostResolver::setNameServer(const std::string& endpoint) {
     });
 }
 
-bool CLIIterativeHostResolver::updateConfig(const std::vector<std::string>& hosts, int64_t timeBetweenResolutionsSec,
-                                            uint32_t maxResolutionsPerRound, uint32_t nominalNumResolvedHosts) {
+bool CLIIterativeHostResolver::updateConfig(const std::vector<std::string>& hosts,
+                                            int64_t timeBetweenResolutionsSec,
+                                            uint32_t maxResolutionsPerRound,
+                                            uint32_t nominalNumResolvedHosts) {
     const HostSet hostSet(hosts.begin(), hosts.end());
     if (hostSet == m_configuredHosts && timeBetweenResolutionsSec == m_timeBetweenResolutionsSec &&
-        maxResolutionsPerRound == m_maxResolutionsPerRound && nominalNumResolvedHosts == m_nominalNumResolvedHosts) {
+        maxResolutionsPerRound == m_maxResolutionsPerRound &&
+        nominalNumResolvedHosts == m_nominalNumResolvedHosts) {
         return false;
     }
     m_timeBetweenResolutionsSec = timeBetweenResolutionsSec;
@@ -121,7 +124,8 @@ void CLIIterativeHostResolver::_scheduleNextRound() {
     }
 }
 
-void CLIIterativeHostResolver::resolveHostToIpPorts(const std::string& hostPort, std::vector<std::string>& out) const {
+void CLIIterativeHostResolver::resolveHostToIpPorts(const std::string& hostPort,
+                                                    std::vector<std::string>& out) const {
     std::string host;
     int port = 0;
     if (!QBSplitHost(hostPort, host, port)) {

@@ -15,6 +15,7 @@ int64_t CLIJitter(int64_t periodUsec, const std::function<int()>& random) {
 }
 
 int64_t CLIRefreshPeriodUsec(int64_t seconds) {
-    const int64_t bounded = seconds <= 0 || seconds > CLI_REFRESH_PERIOD_BOUND_SEC ? CLI_REFRESH_PERIOD_BOUND_SEC : seconds;
+    const int64_t bounded =
+        seconds <= 0 || seconds > CLI_REFRESH_PERIOD_BOUND_SEC ? CLI_REFRESH_PERIOD_BOUND_SEC : seconds;
     return bounded * 1000000;
 }

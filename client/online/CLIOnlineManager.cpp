@@ -37,8 +37,8 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData& sharedData, CLIGlobalData& glo
                                    QBJsonLockingData& configuration, CLIFileCollection* files,
                                    QBSupportResourceCollection* supportResources,
                                    CLILocalhostManager* localhostManager, CLIProxyManager* proxyManager)
-    : CLIOnlineManager(sharedData, globalData, brain, configuration, files, supportResources, localhostManager,
-                       proxyManager, CLIDownloadManagerFactory::production()) {}
+    : CLIOnlineManager(sharedData, globalData, brain, configuration, files, supportResources,
+                       localhostManager, proxyManager, CLIDownloadManagerFactory::production()) {}
 
 CLIOnlineManager::CLIOnlineManager(CLISharedData& sharedData, CLIGlobalData& globalData, CLIBrain* brain,
                                    QBJsonLockingData& configuration, CLIFileCollection* files,
@@ -56,7 +56,8 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData& sharedData, CLIGlobalData& glo
       m_engineFactory(engineFactory),
       m_random(QBRandom),
       m_listAddresses(QBNetListIps) {
-    m_refreshTimer.duration = CLIJitter(CLIRefreshPeriodUsec(CLIConfig::ClientINIRefreshRate.calc64(m_configuration)));
+    m_refreshTimer.duration =
+        CLIJitter(CLIRefreshPeriodUsec(CLIConfig::ClientINIRefreshRate.calc64(m_configuration)));
     m_reconnectTimer.duration = RECONNECT_SOON_USEC;
     m_noticeTimer.duration = NOTICE_USEC;
     m_noticeTimer.restart();
@@ -243,7 +244,8 @@ void CLIOnlineManager::_configureHostResolver() {
     const int64_t passes = CLIConfig::STUNHostMaxResolutionsPerRound.calc64(m_configuration);
     const int64_t nominal = CLIConfig::STUNHostNominalNumResolvedHosts.calc64(m_configuration);
     // The numbers are clamped to what the resolver holds: a negative count means none.
-    if (m_hostResolver.updateConfig(hosts, std::min(std::max<int64_t>(period, 0), CLI_REFRESH_PERIOD_BOUND_SEC),
+    if (m_hostResolver.updateConfig(hosts,
+                                    std::min(std::max<int64_t>(period, 0), CLI_REFRESH_PERIOD_BOUND_SEC),
                                     static_cast<uint32_t>(std::clamp<int64_t>(passes, 0, UINT32_MAX)),
                                     static_cast<uint32_t>(std::clamp<int64_t>(nominal, 0, UINT32_MAX)))) {
         _storeStunHostList();
@@ -268,7 +270,8 @@ void CLIOnlineManager::setUserActivity(CLIGlobalData& globalData, const std::str
 void CLIOnlineManager::queueInstallMessage(CLIGlobalData& globalData) {
     QBScopedLock lock(globalData);
     QBJsonLockingData& data = globalData.getData();
-    if (!data.contains(CLIGlobalData::INSTALL_CP_CODE) || data.contains(CLIGlobalData::INSTALL_TIME_STAMP_SEC)) {
+    if (!data.contains(CLIGlobalData::INSTALL_CP_CODE) ||
+        data.contains(CLIGlobalData::INSTALL_TIME_STAMP_SEC)) {
         return;
     }
     QBData message(INSTALL_MESSAGE);

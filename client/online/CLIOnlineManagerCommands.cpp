@@ -132,7 +132,8 @@ void CLIOnlineManager::_handleReconnect() {
     m_reconnectTimer.start = 0;
     m_connectCalls = 0;
     if (m_cnSocket != nullptr) {
-        QBLOG(CLI_ONLINE_MANAGER, INFO, "Received RECONNECT message, disconnecting from and reconnecting to CN.");
+        QBLOG(CLI_ONLINE_MANAGER, INFO,
+              "Received RECONNECT message, disconnecting from and reconnecting to CN.");
     } else {
         QBLOG(CLI_ONLINE_MANAGER, INFO,
               "Received RECONNECT message but not connected, triggering immediate connection.");

@@ -35,7 +35,8 @@ void CLIOnlineManager::_createCNSocket() {
     }
     _checkLocalAddresses();
     // A machine without a network address does not try, unless the CN is on this machine.
-    const bool reachable = hosts.front().find(LOOPBACK_ADDRESS) != std::string::npos || !m_localAddresses.empty();
+    const bool reachable =
+        hosts.front().find(LOOPBACK_ADDRESS) != std::string::npos || !m_localAddresses.empty();
     if (!reachable || !m_reconnectTimer.isExpired()) {
         return;
     }
@@ -76,7 +77,8 @@ void CLIOnlineManager::_checkLocalAddresses() {
             m_connectCalls = 0;
         }
         QBLOG(CLI_ONLINE_MANAGER, INFO,
-              "A local IP address changed, resetting CN reconnection stopwatch to attempt reconnect to the CN.");
+              "A local IP address changed, resetting CN reconnection stopwatch to attempt reconnect to the "
+              "CN.");
         m_reconnectTimer.start = 0;
         m_reconnectTimer.duration = RECONNECT_SOON_USEC;
     }

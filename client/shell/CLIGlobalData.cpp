@@ -500,8 +500,9 @@ void CLIGlobalData::onlineOnlyCommandListPushBack(const std::string& text) {
 }
 
 int64_t CLIGlobalData::_commandListLimit() {
-    return CLIConfig::dlStatListMaxSize.contains(m_configuration) ? CLIConfig::dlStatListMaxSize.calc64(m_configuration)
-                                                                   : DEFAULT_DLSTAT_LIST_MAX_SIZE;
+    return CLIConfig::dlStatListMaxSize.contains(m_configuration)
+               ? CLIConfig::dlStatListMaxSize.calc64(m_configuration)
+               : DEFAULT_DLSTAT_LIST_MAX_SIZE;
 }
 
 bool CLIGlobalData::_dropOldestCommandIfOver(int64_t limit) {

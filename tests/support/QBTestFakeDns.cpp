@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "QBTestLoopback.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -26,22 +28,10 @@ std::string lower(std::string text) {
 }  // namespace
 
 FakeDns::FakeDns() {
-    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (m_fd < 0) {
-        return;
+    m_fd = bindLoopback(m_port, SOCK_DGRAM);
+    if (m_fd >= 0) {
+        m_thread = std::thread([this] { _run(); });
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(m_fd);
-        m_fd = -1;
-        return;
-    }
-    m_port = ntohs(address.sin_port);
-    m_thread = std::thread([this] { _run(); });
 }
 
 FakeDns::~FakeDns() {

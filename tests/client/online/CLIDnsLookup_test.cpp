@@ -46,7 +46,8 @@ TEST(CLIDnsLookupTest, AnswersAreCheckedBeforeAnyAddressIsTaken) {
     ASSERT_FALSE(reply.empty());
 
     // A CNAME first, then an A record whose name is written out instead of pointing back.
-    std::string withAlias = query.substr(0, 2) + bytes({0x81, 0x80, 0, 1, 0, 2, 0, 0, 0, 0}) + query.substr(12);
+    std::string withAlias =
+        query.substr(0, 2) + bytes({0x81, 0x80, 0, 1, 0, 2, 0, 0, 0, 0}) + query.substr(12);
     withAlias += bytes({0xc0, 0x0c, 0, 5, 0, 1, 0, 0, 0, 60, 0, 6, 3, 'c', 'd', 'n', 0xc0, 0x0c});
     withAlias += bytes({3, 'c', 'd', 'n', 0, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 9, 8, 7});
 

@@ -73,16 +73,46 @@ TEST_F(CLIIterativeHostResolverTest, FirstConfigurationResolvesWithinItsPassLimi
         int64_t roundTimerUsec;  // 0: no further round
     };
     const std::vector<Case> cases = {
-        {"dotted entries only", {"1.2.3.4:3478", "5.6.7.8:3479"}, 5, 16,
-         {"1.2.3.4:3478", "5.6.7.8:3479"}, {}, 2, 0},
-        {"a name with two addresses, default limits", {"stun.test:3478"}, 5, 16,
-         {"10.0.0.1:3478", "10.0.0.2:3478"}, {"stun.test:3478"}, 6, 30 * 1000000LL},
-        {"enough addresses after the first pass", {"stun.test:3478"}, 5, 2,
-         {"10.0.0.1:3478", "10.0.0.2:3478"}, {"stun.test:3478"}, 1, 0},
-        {"round-robin name collects one address per pass", {"rr.test:1"}, 1, 16,
-         {"10.1.0.1:1", "10.1.0.2:1"}, {"rr.test:1"}, 2, 30 * 1000000LL},
-        {"unknown name and an invalid port", {"nowhere.test:3478", "stun.test:99999"}, 5, 16,
-         {}, {"nowhere.test:3478", "stun.test:99999"}, 6, 30 * 1000000LL},
+        {"dotted entries only",
+         {"1.2.3.4:3478", "5.6.7.8:3479"},
+         5,
+         16,
+         {"1.2.3.4:3478", "5.6.7.8:3479"},
+         {},
+         2,
+         0},
+        {"a name with two addresses, default limits",
+         {"stun.test:3478"},
+         5,
+         16,
+         {"10.0.0.1:3478", "10.0.0.2:3478"},
+         {"stun.test:3478"},
+         6,
+         30 * 1000000LL},
+        {"enough addresses after the first pass",
+         {"stun.test:3478"},
+         5,
+         2,
+         {"10.0.0.1:3478", "10.0.0.2:3478"},
+         {"stun.test:3478"},
+         1,
+         0},
+        {"round-robin name collects one address per pass",
+         {"rr.test:1"},
+         1,
+         16,
+         {"10.1.0.1:1", "10.1.0.2:1"},
+         {"rr.test:1"},
+         2,
+         30 * 1000000LL},
+        {"unknown name and an invalid port",
+         {"nowhere.test:3478", "stun.test:99999"},
+         5,
+         16,
+         {},
+         {"nowhere.test:3478", "stun.test:99999"},
+         6,
+         30 * 1000000LL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,8 +145,8 @@ TEST_F(CLIIterativeHostResolverTest, LaterRoundsOnlyAddAndReportNewAddresses) {
     EXPECT_FALSE(m_resolver.isRoundDue());
     m_clock.advanceUsec(1);
     EXPECT_TRUE(m_resolver.isRoundDue());
-    EXPECT_TRUE(m_resolver.resolve());  // 10.1.0.2 is new
-    EXPECT_TRUE(m_resolver.resolve());  // 10.1.0.3 is new
+    EXPECT_TRUE(m_resolver.resolve());   // 10.1.0.2 is new
+    EXPECT_TRUE(m_resolver.resolve());   // 10.1.0.3 is new
     EXPECT_FALSE(m_resolver.resolve());  // the names come round again: nothing new
     EXPECT_EQ(m_resolver.getResolvedSet(), (Set{"10.1.0.1:7", "10.1.0.2:7", "10.1.0.3:7", "9.9.9.9:7"}));
     EXPECT_EQ(m_resolver.getHostsToResolve(), (Set{"rr.test:7"}));

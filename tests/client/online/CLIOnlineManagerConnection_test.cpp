@@ -29,7 +29,7 @@
 #include "QBTestCa.h"
 #include "QBTestFakeCn.h"
 #include "QBTestProgram.h"
-#include "QBThread.h"
+#include "QBTestThreadTable.h"
 #include "QBTimeTestClock.h"
 
 namespace {
@@ -73,14 +73,6 @@ public:
     }
 };
 
-class ScopedThreadTable {
-public:
-    ScopedThreadTable() { QBThreadTableOpen("main"); }
-    ~ScopedThreadTable() { QBThreadTableClose(); }
-    ScopedThreadTable(const ScopedThreadTable&) = delete;
-    ScopedThreadTable& operator=(const ScopedThreadTable&) = delete;
-};
-
 class CLIOnlineManagerConnectionTest : public testing::Test {
 protected:
     CLIOnlineManagerConnectionTest() {
@@ -106,8 +98,8 @@ protected:
         m_config.replace(key, array);
     }
     TestOnlineManager& make() {
-        m_online = std::make_unique<TestOnlineManager>(m_shared, m_global, nullptr, m_config, nullptr, nullptr,
-                                                       nullptr, nullptr, m_factory);
+        m_online = std::make_unique<TestOnlineManager>(m_shared, m_global, nullptr, m_config, nullptr,
+                                                       nullptr, nullptr, nullptr, m_factory);
         m_online->setRandomSource([this] {
             if (m_draws.empty()) {
                 return 0;
@@ -154,7 +146,7 @@ protected:
         return count;
     }
 
-    ScopedThreadTable m_threads;
+    qbtest::ScopedThreadTable m_threads;
     QBTimeTestClock m_clock{1000 * SECOND};
     QBTestTempDir m_dir;
     QBJsonLockingData m_config;
@@ -216,7 +208,8 @@ TEST_F(CLIOnlineManagerConnectionTest, LostConnectionWaitsTheBackoffBeforeTheNex
     m_draws = {400};
     m_node.close(1);
     ASSERT_TRUE(passUntilClosed());
-    EXPECT_TRUE(capture.contains("Was online and connected to " + m_node.endpoint() + ", but lost connection."));
+    EXPECT_TRUE(
+        capture.contains("Was online and connected to " + m_node.endpoint() + ", but lost connection."));
     EXPECT_FALSE(m_global.test(CLIGlobalData::CONNECTED_TO_CN));
     EXPECT_EQ(online.m_reconnectTimer.duration, 375000 + 400000);
     EXPECT_EQ(online.m_reconnectTimer.start, m_clock.nowUsec());
@@ -247,16 +240,16 @@ TEST_F(CLIOnlineManagerConnectionTest, CommandsSetTheReconnectAndRefreshTimers) 
         const char* line;
         int64_t reconnectStart;
         int64_t reconnectDuration;
-        bool connectedAfterPass;   // a connection exists after the pass
-        size_t newConnections;     // opened in the pass
+        bool connectedAfterPass;  // a connection exists after the pass
+        size_t newConnections;    // opened in the pass
         bool refreshDue;
     };
     const std::vector<Case> cases = {
         {"DISCONNECT", "Received DISCONNECT message, going offline.", NOW, 2500000, false, 0, false},
-        {"Reconnect", "Received RECONNECT message, disconnecting from and reconnecting to CN.", 0, 250000, true, 1,
-         false},
-        {"downloadclientini", "Message received by Online Manager: downloadclientini", NOW, 600 * SECOND, true, 0,
-         true},
+        {"Reconnect", "Received RECONNECT message, disconnecting from and reconnecting to CN.", 0, 250000,
+         true, 1, false},
+        {"downloadclientini", "Message received by Online Manager: downloadclientini", NOW, 600 * SECOND,
+         true, 0, true},
     };
     setHosts({m_node.endpoint()});
     TestOnlineManager& online = make();
@@ -281,13 +274,15 @@ TEST_F(CLIOnlineManagerConnectionTest, CommandsSetTheReconnectAndRefreshTimers) 
         post(c.command);
         pass();
         EXPECT_TRUE(capture.contains(c.line));
-        EXPECT_EQ(online.m_reconnectTimer.start, c.reconnectStart == NOW ? m_clock.nowUsec() : c.reconnectStart);
+        EXPECT_EQ(online.m_reconnectTimer.start,
+                  c.reconnectStart == NOW ? m_clock.nowUsec() : c.reconnectStart);
         EXPECT_EQ(online.m_reconnectTimer.duration, c.reconnectDuration);
         EXPECT_TRUE(m_global.test(CLIGlobalData::SHOULD_CONNECT_TO_CN));
         EXPECT_EQ(online.m_refreshTimer.start == 0, c.refreshDue);
         EXPECT_EQ(online.m_cnSocket != nullptr, c.connectedAfterPass);
-        EXPECT_TRUE(qbtest::waitUntil(
-            [&] { return m_node.connectionCount() == before + 1 + c.newConnections; }, std::chrono::seconds(5)));
+        EXPECT_TRUE(
+            qbtest::waitUntil([&] { return m_node.connectionCount() == before + 1 + c.newConnections; },
+                              std::chrono::seconds(5)));
         if (!c.connectedAfterPass) {
             EXPECT_EQ(online.m_connectCalls, 1);  // reset, then one call that waits
             pass();
@@ -326,8 +321,8 @@ TEST_F(CLIOnlineManagerConnectionTest, AttemptsNeedAnAddressUnlessTheCnIsOnThisM
             m_clock.advanceSeconds(11);
         }
         EXPECT_EQ(online.m_cnSocket != nullptr, c.attempts);
-        EXPECT_EQ(qbtest::waitUntil([&] { return m_node.connectionCount() > before; }, std::chrono::milliseconds(
-                                                                                          c.attempts ? 5000 : 300)),
+        EXPECT_EQ(qbtest::waitUntil([&] { return m_node.connectionCount() > before; },
+                                    std::chrono::milliseconds(c.attempts ? 5000 : 300)),
                   c.attempts);
         QBSynchronizedLock lock(online);
         online.onThreadShutdown();
@@ -377,8 +372,8 @@ TEST_F(CLIOnlineManagerConnectionTest, EmptyHostListWarnsAtMostOnceInTenSeconds)
         size_t notices;
     };
     // The notice timer starts with the object: the first notice comes 10 s later.
-    for (const Step& step : std::vector<Step>{{0, 0}, {5 * SECOND, 0}, {5 * SECOND + 1, 1}, {1, 1},
-                                              {9 * SECOND, 1}, {SECOND, 2}}) {
+    for (const Step& step : std::vector<Step>{
+             {0, 0}, {5 * SECOND, 0}, {5 * SECOND + 1, 1}, {1, 1}, {9 * SECOND, 1}, {SECOND, 2}}) {
         m_clock.advanceUsec(step.advanceUsec);
         pass();
         EXPECT_EQ(capture.count(notice), step.notices) << m_clock.nowUsec();
@@ -536,7 +531,8 @@ TEST_F(CLIOnlineManagerConnectionTest, OnlineOnlyMessagesGoOutOnlyOnceLoggedIn) 
     pass();
     EXPECT_TRUE(online.isInstallMessageSent());
     EXPECT_EQ(m_global.onlineOnlyCommandListSize(), 0u);
-    ASSERT_TRUE(qbtest::waitUntil([&] { return messagesNamed("CLI_CN_INSTALL") == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        qbtest::waitUntil([&] { return messagesNamed("CLI_CN_INSTALL") == 1; }, std::chrono::seconds(5)));
     pass();
     EXPECT_EQ(messagesNamed("CLI_CN_INSTALL"), 1u);
 }
@@ -574,7 +570,8 @@ TEST_F(CLIOnlineManagerConnectionTest, ThreadEndLogsOffTheCn) {
     make();
     QBLogCapture capture;
     m_online->start("CLIOnlineManager");
-    const bool connected = qbtest::waitUntil([&] { return m_node.connectionCount() == 1; }, std::chrono::seconds(10));
+    const bool connected =
+        qbtest::waitUntil([&] { return m_node.connectionCount() == 1; }, std::chrono::seconds(10));
     ASSERT_TRUE(connected);
     m_online->standInForLogin(m_global);
     QBTestFakeCn::Message stat;

@@ -20,7 +20,7 @@
 #include "QBLog.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
-#include "QBThread.h"
+#include "QBTestThreadTable.h"
 #include "QBThreadObject.h"
 #include "QBTimeTestClock.h"
 
@@ -79,9 +79,9 @@ class RecordingFactory : public CLIDownloadManagerFactory {
 public:
     explicit RecordingFactory(EngineRecord& record) : m_record(record) {}
 
-    QBThreadObject* create(CLISharedData& sharedData, CLIGlobalData& globalData, CLIBrain*, QBJsonLockingData&,
-                           CLIFileCollection*, QBSupportResourceCollection*, CLILocalhostManager*,
-                           CLIProxyManager*) override {
+    QBThreadObject* create(CLISharedData& sharedData, CLIGlobalData& globalData, CLIBrain*,
+                           QBJsonLockingData&, CLIFileCollection*, QBSupportResourceCollection*,
+                           CLILocalhostManager*, CLIProxyManager*) override {
         m_record.add("create");
         sharedDataSeen = &sharedData;
         globalDataSeen = &globalData;
@@ -120,15 +120,6 @@ bool eventually(Condition condition) {
     return true;
 }
 
-// The service's table of threads, as the service opens it at its start.
-class ScopedThreadTable {
-public:
-    ScopedThreadTable() { QBThreadTableOpen("main"); }
-    ~ScopedThreadTable() { QBThreadTableClose(); }
-    ScopedThreadTable(const ScopedThreadTable&) = delete;
-    ScopedThreadTable& operator=(const ScopedThreadTable&) = delete;
-};
-
 // Expected-condition warnings (a thread not joined, an engine left behind) in the captured log.
 void expectNoBrokenExpectations(const QBLogCapture& capture) {
     for (const QBLogCapture::Line& line : capture.lines()) {
@@ -141,7 +132,7 @@ protected:
     CLIOnlineManagerTest() { QBLog::channelConfig().setFilterFromString(LOG_FILTER); }
     ~CLIOnlineManagerTest() override { QBLog::channelConfig().setFilterFromString(""); }
 
-    ScopedThreadTable m_threads;
+    qbtest::ScopedThreadTable m_threads;
 
     // An earlier run's state, left in the global data before the online manager is made.
     bool presetConnected() {
@@ -156,8 +147,8 @@ protected:
     bool m_preset = presetConnected();
     EngineRecord m_record;
     RecordingFactory m_factory{m_record};
-    CLIOnlineManager m_online{m_shared,  m_global, nullptr, m_config, nullptr,
-                              nullptr,   nullptr,  nullptr, m_factory};
+    CLIOnlineManager m_online{m_shared, m_global, nullptr, m_config, nullptr,
+                              nullptr,  nullptr,  nullptr, m_factory};
 };
 
 // ---- The thread frame ----
@@ -212,7 +203,8 @@ TEST_F(CLIOnlineManagerTest, StopDuringTheWaitEndsTheThreadWithinOneWait) {
     m_online.start("CLIOnlineManager");
     ASSERT_TRUE(eventually([&] { return m_record.has("running as CLIDownloadManager"); }));
     m_shared.enqueue(CLISharedData::ONLINE_MANAGER_QUEUE, QBData("Reconnect").serialize());
-    ASSERT_TRUE(eventually([&] { return capture.contains("Message received by Online Manager: Reconnect"); }));
+    ASSERT_TRUE(
+        eventually([&] { return capture.contains("Message received by Online Manager: Reconnect"); }));
 
     const auto before = Clock::now();
     m_online.stop(true);
@@ -223,7 +215,7 @@ TEST_F(CLIOnlineManagerTest, StopDuringTheWaitEndsTheThreadWithinOneWait) {
 }
 
 TEST(CLIOnlineManagerProductionFactoryTest, StartsAndEndsWithTheServiceEngine) {
-    ScopedThreadTable threads;
+    qbtest::ScopedThreadTable threads;
     QBTestTempDir dir;
     QBJsonLockingData config;
     CLIGlobalData global{config};
@@ -255,7 +247,7 @@ protected:
     static std::string severityOf(const QBLogCapture& capture, const std::string& fragment) {
         for (const QBLogCapture::Line& line : capture.lines()) {
             if (line.text.find(fragment) != std::string::npos) {
-                return line.severity == QBLogSeverityId::WARN ? "WARN"
+                return line.severity == QBLogSeverityId::WARN   ? "WARN"
                        : line.severity == QBLogSeverityId::INFO ? "INFO"
                                                                 : "OTHER";
             }
@@ -361,8 +353,8 @@ TEST_F(CLIOnlineManagerTest, QueueInstallMessageOnlyWhileTheInstallIsUnreported)
         bool stamp;
         bool queued;
     };
-    for (const Case& c : std::vector<Case>{{false, false, false}, {false, true, false}, {true, true, false},
-                                           {true, false, true}}) {
+    for (const Case& c : std::vector<Case>{
+             {false, false, false}, {false, true, false}, {true, true, false}, {true, false, true}}) {
         SCOPED_TRACE(testing::Message() << "code " << c.code << ", stamp " << c.stamp);
         while (!m_global.onlineOnlyCommandListPopFront().empty()) {
         }
