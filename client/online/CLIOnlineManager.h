@@ -20,7 +20,9 @@
 //
 // Ownership: the service constructs the object, starts its thread and stops and joins it before
 // destroying it. The eight collaborators are borrowed for the object's life; the brain, file
-// collection, support-resource collection, local server and proxy manager may be null.
+// collection, support-resource collection, local server and proxy manager may be null. The
+// object owns the SSL context of CN connections, the host resolver, the connections and the
+// downloads it runs; thread end closes them, and the destructor warns about any left.
 // Threads: the pass runs on the thread "CLIOnlineManager" under the object's lock;
 // setUserActivity and queueInstallMessage may be called from any thread and take only the global
 // data's lock. Messages go to the channel CLI_ONLINE_MANAGER.
