@@ -4,27 +4,43 @@
 // factory; at its thread end it stops the engine, waits for its thread and deletes it. Only this
 // thread creates, starts, stops and deletes the engine.
 //
-// Each pass drains "CLIOnlineManager_commandQueue": "QBP/1.0 " messages go to the CN when it is
-// ready and are dropped (logged) when it is not; DISCONNECT, RECONNECT and REMOVEFILE are
-// handled here; anything else is reported as an invalid command. A pass ends in one socket wait
-// of at most 250 ms with the object's lock released, so a stop ends the thread within one wait.
-// Other threads never touch the connection: they post to the queue, or append messages that
-// must survive being offline to the global data's onlineOnlyCommandList.
+// Each pass runs a due round of the NAT-discovery host resolver (publishing the addresses as
+// stunHostList when they changed), drains "CLIOnlineManager_commandQueue" ("QBP/1.0 " messages go
+// to the CN when it is ready and are dropped, logged, when it is not; DISCONNECT, RECONNECT,
+// REMOVEFILE and DOWNLOADCLIENTINI are handled here; anything else is reported as an invalid
+// command), goes online when nothing holds the client offline, and keeps the one CN connection:
+// opened at a random CNHostList entry when the reconnect timer allows it, kept alive with STAT
+// every 60 s, replaced after 200 s of silence, and after a loss retried with a back-off that
+// grows by half plus up to a second each time, up to MaxCnReconSec (never below 250 ms). A pass
+// ends in one socket wait of at most 250 ms with the object's lock released, so a stop ends the
+// thread within one wait. Other threads never touch the connection: they post to the queue, or
+// append messages that must survive being offline to the global data's onlineOnlyCommandList;
+// those are moved into the queue once the CN is ready, and put back in front of the list when
+// the connection dies before they were handed over.
 //
 // Ownership: the service constructs the object, starts its thread and stops and joins it before
 // destroying it. The eight collaborators are borrowed for the object's life; the brain, file
-// collection, support-resource collection, local server and proxy manager may be null.
+// collection, support-resource collection, local server and proxy manager may be null. The
+// object owns the SSL context of CN connections, the host resolver, the connections and the
+// downloads it runs; thread end closes them, and the destructor warns about any left.
 // Threads: the pass runs on the thread "CLIOnlineManager" under the object's lock;
 // setUserActivity and queueInstallMessage may be called from any thread and take only the global
 // data's lock. Messages go to the channel CLI_ONLINE_MANAGER.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "CLIIterativeHostResolver.h"
 #include "QBThreadObject.h"
+#include "QBTimer.h"
 
 class CLIBrain;
+class CLIControlPlaneConnection;
 class CLIDownloadManagerFactory;
 class CLIFileCollection;
 class CLIGlobalData;
@@ -32,15 +48,37 @@ class CLILocalhostManager;
 class CLIProxyManager;
 class CLISharedData;
 class QBData;
+class QBHttpBroker;
 class QBJsonLockingData;
+struct QBNetSslContext;
 class QBSupportResourceCollection;
 
 class CLIOnlineManager : public QBThreadObject {
 public:
     // The longest socket wait that ends a pass.
     static constexpr int64_t WAIT_USEC = 250000;
+    // The reconnect timer after RECONNECT or a change of local addresses, and after DISCONNECT;
+    // the shortest back-off.
+    static constexpr int64_t RECONNECT_SOON_USEC = 250000;
+    static constexpr int64_t DISCONNECT_WAIT_USEC = 2500000;
+    // One CNHostList notice per period; the local addresses are looked at once per period.
+    static constexpr int64_t NOTICE_USEC = 10000000;
+    static constexpr int64_t ADDRESS_CHECK_USEC = 10000000;
+    // A logged-in CN that sends nothing for this long is replaced.
+    static constexpr int64_t SILENCE_USEC = 200000000;
+    static constexpr int64_t KEEP_ALIVE_USEC = 60000000;
+    static constexpr int64_t PORT_MAPPING_USEC = 10800LL * 1000000;
+    static constexpr const char* KEEP_ALIVE_MESSAGE = "QBP/1.0 STAT\r\n\r\n";
+    static constexpr const char* LOGOFF_MESSAGE = "QBP/1.0 CLI_CN_LOGOFF";
 
-    // Clears connectedToCn. The engine factory is borrowed (the production one by default).
+    // Where the random draws (non-negative) and the machine's IPv4 addresses other than
+    // 127.0.0.1 come from; tests replace them.
+    using RandomSource = std::function<int()>;
+    using AddressLister = std::function<bool(std::vector<std::string>&)>;
+
+    // Clears connectedToCn, sets the timers, makes the SSL context for CN connections and
+    // configures the host resolver from STUNHostList. The engine factory is borrowed (the
+    // production one by default).
     CLIOnlineManager(CLISharedData& sharedData, CLIGlobalData& globalData, CLIBrain* brain,
                      QBJsonLockingData& configuration, CLIFileCollection* files,
                      QBSupportResourceCollection* supportResources, CLILocalhostManager* localhostManager,
@@ -49,6 +87,8 @@ public:
                      QBJsonLockingData& configuration, CLIFileCollection* files,
                      QBSupportResourceCollection* supportResources, CLILocalhostManager* localhostManager,
                      CLIProxyManager* proxyManager, CLIDownloadManagerFactory& engineFactory);
+    // Warns about anything still held ("Expected condition false. (!m_cnSocket)", ...) and
+    // deletes it.
     ~CLIOnlineManager() override;
     CLIOnlineManager(const CLIOnlineManager&) = delete;
     CLIOnlineManager& operator=(const CLIOnlineManager&) = delete;
@@ -76,14 +116,76 @@ public:
     // The engine while the thread runs, else null.
     QBThreadObject* getDownloadManager();
 
+    // Not thread-safe: set before the thread starts.
+    void setRandomSource(RandomSource random);
+    void setAddressLister(AddressLister lister);
+    // The embedded resolver; only under the object's lock.
+    CLIIterativeHostResolver& getHostResolver() { return m_hostResolver; }
+
+    // The next back-off after a lost connection: previous × 3 / 2 plus draw mod 1000
+    // milliseconds, at most maxCnReconSec seconds and never below 250 ms.
+    static int64_t nextBackoffUsec(int64_t previousUsec, int draw, int64_t maxCnReconSec);
+
+protected:
+    // What the pass keeps between passes, open to the login code and to tests. Only under the
+    // object's lock.
+    CLIControlPlaneConnection* m_cnSocket = nullptr;
+    CLIControlPlaneConnection* m_stunSocket = nullptr;
+    QBHttpBroker* m_confDownload = nullptr;
+    QBHttpBroker* m_adminToolDownload = nullptr;
+    QBHttpBroker* m_uiToolDownload = nullptr;
+    QBHttpBroker* m_controlPanelDownload = nullptr;
+    QBHttpBroker* m_uninstallerDownload = nullptr;
+    bool m_loginSent = false;  // the login went out on the current connection
+    int32_t m_connectCalls = 0;
+    QBTimer m_refreshTimer;
+    QBTimer m_reconnectTimer;
+    QBTimer m_noticeTimer;
+    QBTimer m_addressTimer;
+    QBTimer m_silenceTimer;
+    QBTimer m_keepAliveTimer;
+    QBTimer m_statsTimer;
+    QBTimer m_firewallCheckTimer;
+    QBTimer m_portMappingTimer;
+    QBTimer m_goOfflineTimer;
+    QBTimer m_inactivityTimer;
+    QBTimer m_utilityTimer;
+
 private:
     // The pass's steps.
+    void _resolveStunHostsIfDue();
+    void _updateStunSocket();
     void _handlePendingCommands();
+    void _updateNetMonitor();
+    void _handleOffline();
+    void _handleOnline();
+    void _handleConnected();
+    void _checkSilence();
+    void _sendKeepAlive();
     void _wait();
+
+    // The resolver's first configuration; publishing its set as stunHostList.
+    void _configureHostResolver();
+    void _storeStunHostList();
+
+    // Opening a connection and its steps.
+    void _createCNSocket();
+    void _checkLocalAddresses();
+    void _refreshProxy();
+    // Losing it: the back-off and the close.
+    void _handleCNSocketClosed();
+    // Logs off, closes the connections and stops the running downloads.
+    void _clean();
+
+    // _handlePendingCommands' step 1: moves onlineOnlyCommandList into the queue.
+    void _moveOnlineOnlyCommands();
+    // Puts the moved texts that were not handed over back in front of the list.
+    void _returnUndeliveredOnlineOnlyCommands();
 
     // One entry of the command queue (step 2 of the drain).
     void _handleCommand(const std::string& text);
-    // DISCONNECT and RECONNECT: the log line and the closing of the connection.
+    // DISCONNECT and RECONNECT: the reconnect timer, the log line and the closing of the
+    // connection.
     void _handleDisconnect();
     void _handleReconnect();
     // REMOVEFILE: forwarded to the engine while online.
@@ -91,8 +193,6 @@ private:
 
     // Whether a connection exists, is alive and is logged in and authorized.
     bool _isCnReady();
-    // Whether a connection to a CN exists.
-    bool _hasCnSocket() const;
     // Marks the client offline and drops the connection.
     void _closeCNSocket();
 
@@ -109,4 +209,13 @@ private:
     QBThreadObject* m_downloadManager = nullptr;
     bool m_installMessageSent = false;  // a CLI_CN_INSTALL went to the CN; never reset
     int64_t m_lastPassTime = 0;         // clock value when the previous pass ended
+    QBNetSslContext* m_sslContext = nullptr;
+    CLIIterativeHostResolver m_hostResolver;
+    std::set<std::string> m_localAddresses;  // as last seen, without 127.0.0.1
+    RandomSource m_random;
+    AddressLister m_listAddresses;
+    // Texts moved from onlineOnlyCommandList in this pass and not yet taken from the queue, and
+    // those of them that could not be handed over.
+    std::deque<std::string> m_movedOnlineOnly;
+    std::vector<std::string> m_undeliveredOnlineOnly;
 };

@@ -510,13 +510,17 @@ void CLIGlobalData::onlineOnlyCommandListPushBack(const std::string& text) {
     }
     QBLOG(QB_JSON_DICTIONARY, INFO, "Pushing DLSTAT message: ", text);
     getData().pushBack(ONLINE_ONLY_COMMAND_LIST.toString(), new QBJsonString(text));
-    const int64_t limit = CLIConfig::dlStatListMaxSize.contains(m_configuration)
-                              ? CLIConfig::dlStatListMaxSize.calc64(m_configuration)
-                              : DEFAULT_DLSTAT_LIST_MAX_SIZE;
+    const int64_t limit = _commandListLimit();
     // Each step checks and drops under the lock, so concurrent pushes never trim below the
     // limit, and an unusable limit (0 or negative) empties the list instead of looping.
     while (_dropOldestCommandIfOver(limit)) {
     }
+}
+
+int64_t CLIGlobalData::_commandListLimit() {
+    return CLIConfig::dlStatListMaxSize.contains(m_configuration)
+               ? CLIConfig::dlStatListMaxSize.calc64(m_configuration)
+               : DEFAULT_DLSTAT_LIST_MAX_SIZE;
 }
 
 bool CLIGlobalData::_dropOldestCommandIfOver(int64_t limit) {
@@ -529,6 +533,27 @@ bool CLIGlobalData::_dropOldestCommandIfOver(int64_t limit) {
           ", discarding first value.");
     onlineOnlyCommandListPopFront();
     return true;
+}
+
+void CLIGlobalData::onlineOnlyCommandListPushFront(const std::string& text) {
+    if (text.empty()) {
+        return;
+    }
+    {
+        QBScopedLock lock(*this);
+        const QBJsonArray* array = getData().getArray(ONLINE_ONLY_COMMAND_LIST.toString());
+        auto* list = new QBJsonArray();
+        list->reserve((array != nullptr ? array->size() : 0) + 1);
+        list->append(new QBJsonString(text));
+        for (size_t i = 0; array != nullptr && i < array->size(); ++i) {
+            const QBJsonData* element = array->at(i);
+            list->append(element != nullptr ? element->clone() : nullptr);
+        }
+        getData().replace(ONLINE_ONLY_COMMAND_LIST.toString(), list);
+    }
+    const int64_t limit = _commandListLimit();
+    while (_dropOldestCommandIfOver(limit)) {
+    }
 }
 
 size_t CLIGlobalData::onlineOnlyCommandListSize() {

@@ -8,7 +8,7 @@
 // Locking: every single typed read or write takes the record's recursive lock. The customer,
 // EULA and array operations hold it for their whole run, so each is atomic. postInitialize,
 // initializeGuid, updateUserSettings, checkIfUploadsPausedPerUserSetting, hasTarnEulaVersion
-// and onlineOnlyCommandListPushBack lock step by step. The object pointers handed out by the
+// and the onlineOnlyCommandList pushes lock step by step. The object pointers handed out by the
 // get/find operations point into the record: callers hold the record's lock while using them.
 //
 // All messages go to the channel QB_JSON_DICTIONARY.
@@ -108,6 +108,9 @@ public:
     // The status reports waiting for the control plane, oldest first, at most the configured
     // dlStatListMaxSize (500 when unset): a push beyond it drops the oldest.
     void onlineOnlyCommandListPushBack(const std::string& text);
+    // Puts a report back in front of the list (one taken out that could not be delivered); the
+    // same limit holds, so a full list drops it again as the oldest.
+    void onlineOnlyCommandListPushFront(const std::string& text);
     size_t onlineOnlyCommandListSize();
     // The oldest report, removed; "" when there is none.
     std::string onlineOnlyCommandListPopFront();
@@ -120,6 +123,8 @@ private:
     QBJsonObject* _findChild(const ObjectKey& key, const std::string& name);
     void _setCustomerStrings(const char* member, const std::vector<std::string>& values,
                              const std::string& cid);
+    // The configured dlStatListMaxSize, else the default.
+    int64_t _commandListLimit();
     // Drops the oldest report when the list holds more than limit; true when one was dropped.
     bool _dropOldestCommandIfOver(int64_t limit);
 

@@ -387,11 +387,13 @@ void QBTestFakeCn::_serviceConnection(Connection& connection, short events) {
         return;
     }
     if ((events & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        if (!_readAvailable(connection)) {
+        // What arrived before the peer closed still counts (a log-off is the last message).
+        const bool open = _readAvailable(connection);
+        _cutMessages(connection);
+        if (!open) {
             connection.closing = true;
             return;
         }
-        _cutMessages(connection);
         if (!connection.closing && !_writePending(connection)) {
             connection.closing = true;
         }

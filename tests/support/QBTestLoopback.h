@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstddef>
@@ -12,8 +13,9 @@
 
 namespace qbtest {
 
-// A TCP socket bound to an ephemeral port on 127.0.0.1 (not listening); -1 on failure.
-int bindLoopback(uint16_t& port);
+// A socket (TCP unless type says otherwise) bound to an ephemeral port on 127.0.0.1 (not
+// listening); -1 on failure.
+int bindLoopback(uint16_t& port, int type = SOCK_STREAM);
 
 // A listening TCP socket on 127.0.0.1 with an ephemeral port; -1 on failure.
 int listenLoopback(uint16_t& port, int backlog = 16);

@@ -79,9 +79,9 @@ class RecordingFactory : public CLIDownloadManagerFactory {
 public:
     explicit RecordingFactory(EngineRecord& record) : m_record(record) {}
 
-    QBThreadObject* create(CLISharedData& sharedData, CLIGlobalData& globalData, CLIBrain*, QBJsonLockingData&,
-                           CLIFileCollection*, QBSupportResourceCollection*, CLILocalhostManager*,
-                           CLIProxyManager*) override {
+    QBThreadObject* create(CLISharedData& sharedData, CLIGlobalData& globalData, CLIBrain*,
+                           QBJsonLockingData&, CLIFileCollection*, QBSupportResourceCollection*,
+                           CLILocalhostManager*, CLIProxyManager*) override {
         m_record.add("create");
         sharedDataSeen = &sharedData;
         globalDataSeen = &globalData;
@@ -147,8 +147,8 @@ protected:
     bool m_preset = presetConnected();
     EngineRecord m_record;
     RecordingFactory m_factory{m_record};
-    CLIOnlineManager m_online{m_shared,  m_global, nullptr, m_config, nullptr,
-                              nullptr,   nullptr,  nullptr, m_factory};
+    CLIOnlineManager m_online{m_shared, m_global, nullptr, m_config, nullptr,
+                              nullptr,  nullptr,  nullptr, m_factory};
 };
 
 // ---- The thread frame ----
@@ -203,7 +203,8 @@ TEST_F(CLIOnlineManagerTest, StopDuringTheWaitEndsTheThreadWithinOneWait) {
     m_online.start("CLIOnlineManager");
     ASSERT_TRUE(eventually([&] { return m_record.has("running as CLIDownloadManager"); }));
     m_shared.enqueue(CLISharedData::ONLINE_MANAGER_QUEUE, QBData("Reconnect").serialize());
-    ASSERT_TRUE(eventually([&] { return capture.contains("Message received by Online Manager: Reconnect"); }));
+    ASSERT_TRUE(
+        eventually([&] { return capture.contains("Message received by Online Manager: Reconnect"); }));
 
     const auto before = Clock::now();
     m_online.stop(true);
@@ -246,7 +247,7 @@ protected:
     static std::string severityOf(const QBLogCapture& capture, const std::string& fragment) {
         for (const QBLogCapture::Line& line : capture.lines()) {
             if (line.text.find(fragment) != std::string::npos) {
-                return line.severity == QBLogSeverityId::WARN ? "WARN"
+                return line.severity == QBLogSeverityId::WARN   ? "WARN"
                        : line.severity == QBLogSeverityId::INFO ? "INFO"
                                                                 : "OTHER";
             }
@@ -266,7 +267,7 @@ TEST_F(CLIOnlineManagerPassTest, EachQueueEntryIsHandledByItsRow) {
         bool connectedBefore;
         const char* severity;  // of the line below
         std::string line;
-        bool connectedAfter;
+        bool connectedAfter;  // a pass that ends without a connection always ends offline
         bool forwardedToEngine;
     };
     const std::vector<Case> cases = {
@@ -281,9 +282,9 @@ TEST_F(CLIOnlineManagerPassTest, EachQueueEntryIsHandledByItsRow) {
         {"REMOVEFILE while offline", removeFile.serialize(), false, "INFO",
          "Received REMOVEFILE command when offline, ignoring.", false, false},
         {"REMOVEFILE while online", removeFile.serialize(), true, "INFO",
-         "Message received by Online Manager: REMOVEFILE", true, true},
+         "Message received by Online Manager: REMOVEFILE", false, true},
         {"removefile in lower case", QBData("removefile").serialize(), true, "WARN",
-         "Received invalid command 'removefile', ignoring.", true, false},
+         "Received invalid command 'removefile', ignoring.", false, false},
         {"unknown command", QBData("FROBNICATE").serialize(), false, "WARN",
          "Received invalid command 'FROBNICATE', ignoring.", false, false},
         {"entry that does not parse", "QBP/1.0 X\r\nno end", false, "WARN",
@@ -352,8 +353,8 @@ TEST_F(CLIOnlineManagerTest, QueueInstallMessageOnlyWhileTheInstallIsUnreported)
         bool stamp;
         bool queued;
     };
-    for (const Case& c : std::vector<Case>{{false, false, false}, {false, true, false}, {true, true, false},
-                                           {true, false, true}}) {
+    for (const Case& c : std::vector<Case>{
+             {false, false, false}, {false, true, false}, {true, true, false}, {true, false, true}}) {
         SCOPED_TRACE(testing::Message() << "code " << c.code << ", stamp " << c.stamp);
         while (!m_global.onlineOnlyCommandListPopFront().empty()) {
         }

@@ -243,6 +243,22 @@ TEST_F(CLIGlobalDataTest, ProxyPortOverrideFromTheEnvironment) {
     ::unsetenv(CLIGlobalData::PROXY_PORT_VARIABLE);
 }
 
+// A report put back goes in front of the others, and the limit still holds: on a full list
+// the report put back is the oldest and is the one dropped.
+TEST_F(CLIGlobalDataTest, CommandListPutBackGoesInFrontWithinTheLimit) {
+    m_config.setInt64("dlStatListMaxSize", 3);
+    m_global.onlineOnlyCommandListPushBack("newer");
+    m_global.onlineOnlyCommandListPushFront("");
+    m_global.onlineOnlyCommandListPushFront("second");
+    m_global.onlineOnlyCommandListPushFront("first");
+    EXPECT_EQ(m_global.onlineOnlyCommandListSize(), 3u);
+    m_global.onlineOnlyCommandListPushFront("dropped");
+    EXPECT_EQ(m_global.onlineOnlyCommandListSize(), 3u);
+    for (const char* expected : {"first", "second", "newer", ""}) {
+        EXPECT_EQ(m_global.onlineOnlyCommandListPopFront(), expected);
+    }
+}
+
 TEST_F(CLIGlobalDataTest, CommandListKeepsTheNewestUpToTheConfiguredLimit) {
     m_config.setInt64("dlStatListMaxSize", 2);
     QBLogCapture capture;
