@@ -33,9 +33,12 @@ public:
     void closeSource(bool, CLIDownloadManager::Source*) override {}
     void write(const char*, int64_t, int64_t, CLIDownloadManager::Source*) override {}
     int64_t send(int64_t, int64_t, QBNetTcpSocket*) override { return 0; }
-    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override { return nullptr; }
+    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
+        return nullptr;
+    }
     void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool, bool) override {}
+    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
+                        bool) override {}
 
     void searched(int32_t count, bool lastEmpty) {
         _searchCount = count;
@@ -54,7 +57,8 @@ public:
 class CLIDownloadFileTest : public testing::Test, public CLIEngineFixture {
 protected:
     CLIDownloadFileTest() {
-        QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_DOWNLOAD_MANAGER_FILE,* ; CLI_DOWNLOAD_MANAGER,INFO+");
+        QBLog::channelConfig().setFilterFromString(
+            "*,WARN+ ; CLI_DOWNLOAD_MANAGER_FILE,* ; CLI_DOWNLOAD_MANAGER,INFO+");
     }
     ~CLIDownloadFileTest() override { QBLog::channelConfig().setFilterFromString(""); }
 
@@ -105,7 +109,8 @@ TEST_F(CLIDownloadFileTest, SridIsMadeOnceFromLettersAndDigits) {
     const std::string srid = r->getString(Record::SRID);
     ASSERT_EQ(srid.size(), 10u);
     for (char ch : srid) {
-        EXPECT_TRUE(std::isupper(static_cast<unsigned char>(ch)) || std::isdigit(static_cast<unsigned char>(ch)))
+        EXPECT_TRUE(std::isupper(static_cast<unsigned char>(ch)) ||
+                    std::isdigit(static_cast<unsigned char>(ch)))
             << srid;
     }
     open(r);
@@ -142,7 +147,8 @@ TEST_F(CLIDownloadFileTest, ConstructionOnlyReportsOddSavedState) {
 
     auto unknown = client.makeRecord(R"({"url": "http://origin.test/u.bin", "cid": 7})");
     open(unknown);
-    EXPECT_TRUE(log.contains("Downloader for 'http://origin.test/u.bin' being created in unexpected state 'UNKNOWN', ignoring."));
+    EXPECT_TRUE(log.contains(
+        "Downloader for 'http://origin.test/u.bin' being created in unexpected state 'UNKNOWN', ignoring."));
     EXPECT_EQ(&unknown->getState(), &S::S_UNKNOWN);
 }
 
@@ -258,8 +264,9 @@ TEST_F(CLIDownloadFileTest, SetDownloadingClearsTheErrorAndMakesTheSchedulerOfTh
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         client.globalData.setInt64(CLIGlobalData::ONLINE_ONLY_COMMAND_LIST_INTERVAL_SECS, c.interval);
-        auto r = record(std::string(R"("error": 3, "suberror": 4, "errorstring": "Forbidden", "resuming": true)") +
-                        (*c.json ? ", " : "") + c.json);
+        auto r =
+            record(std::string(R"("error": 3, "suberror": 4, "errorstring": "Forbidden", "resuming": true)") +
+                   (*c.json ? ", " : "") + c.json);
         auto file = open(r);
         EXPECT_TRUE(file->setDownloading());
         EXPECT_EQ(&r->getState(), &S::S_DOWNLOADING);
@@ -337,8 +344,9 @@ TEST_F(CLIDownloadFileMoveTest, AlreadyMovedOrUnnamedPartIsLeftWhereItIs) {
 
     auto noExt = finished(S::S_COMPLETE, "y", "", "y.part");
     open(noExt);
-    EXPECT_TRUE(log.contains("No dot part ext specified, leaving download of 'http://origin.test/x.bin' in the "
-                             "working directory."));
+    EXPECT_TRUE(
+        log.contains("No dot part ext specified, leaving download of 'http://origin.test/x.bin' in the "
+                     "working directory."));
     EXPECT_TRUE(QBFileExists(dataPath("y.part")));
     EXPECT_EQ(noExt->getString(Record::PATH), dataPath("y.part"));
 }
@@ -365,8 +373,9 @@ TEST_F(CLIDownloadFileTest, DestructionWhileDownloadingWarnsWhenConnected) {
     client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
     auto r = record(R"("status": "DOWNLOADING")");
     open(r);
-    EXPECT_TRUE(log.contains(
-        "File 'http://origin.test/x.bin' shouldn't be in the 'DOWNLOADING' state on destruction when connected to the CN."));
+    EXPECT_TRUE(
+        log.contains("File 'http://origin.test/x.bin' shouldn't be in the 'DOWNLOADING' state on destruction "
+                     "when connected to the CN."));
     log.clear();
     auto deleting = record(R"("status": "DOWNLOADING", "delete": true)");
     open(deleting);
@@ -425,8 +434,8 @@ TEST_F(CLIDownloadFileTest, TryCompleteIsPostedOnlyForAWholeVerifiedFile) {
         int64_t size, progress;
         bool verified, posted;
     };
-    const Case cases[] = {{4096, 4096, true, true}, {4096, 4096, false, false}, {4096, 1024, true, false},
-                          {0, 0, true, false}};
+    const Case cases[] = {
+        {4096, 4096, true, true}, {4096, 4096, false, false}, {4096, 1024, true, false}, {0, 0, true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.progress);
         auto r = record();
@@ -466,9 +475,11 @@ TEST_F(CLIDownloadFileTest, InvariantsWarnOnCountersAndEndTheProcessOnNegativePe
     auto file = open(record());
     file->setPeerContentBytes(10, 5);
     file->test();
+    EXPECT_TRUE(
+        log.contains("CLIDownloadManager::File invariant failed; (_contigutronScheduler || "
+                     "!_dlstatPeerContentBytesReceived) is not true."));
     EXPECT_TRUE(log.contains(
-        "CLIDownloadManager::File invariant failed; (_contigutronScheduler || !_dlstatPeerContentBytesReceived) is not true."));
-    EXPECT_TRUE(log.contains("invariant failed; (_dlstatPeerContentBytesReceived <= _dlstatPeerTotalBytesReceived) is not true."));
+        "invariant failed; (_dlstatPeerContentBytesReceived <= _dlstatPeerTotalBytesReceived) is not true."));
     file->setPeerContentBytes(0, 0);
 
     EXPECT_EXIT(

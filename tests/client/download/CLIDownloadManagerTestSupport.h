@@ -48,9 +48,12 @@ public:
     std::string getUrl() const override { return m_url; }
     void write(const char*, int64_t, int64_t, CLIDownloadManager::Source*) override {}
     int64_t send(int64_t, int64_t, QBNetTcpSocket*) override { return 0; }
-    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override { return nullptr; }
+    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
+        return nullptr;
+    }
     void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool, bool) override {}
+    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
+                        bool) override {}
 
     int updates = 0;
     int64_t lastSendBudget = 0;
@@ -88,7 +91,9 @@ public:
         QBSynchronizedLock lock(engine);
         engine.onThreadLoop();
     }
-    void post(const std::string& text) { client.sharedData.enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, text); }
+    void post(const std::string& text) {
+        client.sharedData.enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, text);
+    }
     void post(const QBData& message) { post(message.serialize()); }
 
     // Everything that reached the online manager's queue since the last call, oldest first.
