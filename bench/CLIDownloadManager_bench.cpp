@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +19,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +29,7 @@
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "CLISignal.h"
+#include "QBBenchTempDir.h"
 #include "QBData.h"
 #include "QBJsonLockingData.h"
 #include "QBLog.h"
@@ -100,21 +99,9 @@ public:
         globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
         globalData.setInt64(CLIGlobalData::MESSAGE_THROTTLE_RATE_USEC, 0);
     }
-    ~Client() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
 
-    static std::string makeDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qbbench.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        return pattern;
-    }
-
-    const std::string dir = makeDir();
+    QBBenchTempDir tempDir;
+    const std::string dir = tempDir.path();
     QBJsonLockingData configuration;
     CLIGlobalData globalData{configuration};
     CLISharedData sharedData{dir, "data.dat", configuration};
@@ -158,8 +145,8 @@ int main() {
     QBLog::channelConfig().setFilterFromString("*,WARN+");
     QBThreadTableOpen("main");
     Client client;
-    CLIDownloadManager engine(client.sharedData, client.globalData, nullptr, client.configuration, &client.files,
-                              nullptr, nullptr, nullptr);
+    CLIDownloadManager engine(client.sharedData, client.globalData, nullptr, client.configuration,
+                              &client.files, nullptr, nullptr, nullptr);
     engine.start("CLIDownloadManager");
     std::string engineHost;
     for (int i = 0; i < 5000 && engineHost.empty(); ++i) {

@@ -49,7 +49,9 @@ public:
                             ICLIMegaSocket* /*s*/) override {
         return false;
     }
-    int sendFennicSWITCH(const std::string& /*version*/, ICLIMegaSocket* /*s*/, int /*type*/) override { return -1; }
+    int sendFennicSWITCH(const std::string& /*version*/, ICLIMegaSocket* /*s*/, int /*type*/) override {
+        return -1;
+    }
     void closeMegaSocket(ICLIMegaSocket* /*s*/) override { m_engine.closeMegaSocket(); }
 
 private:
@@ -195,7 +197,8 @@ bool CLIDownloadManager::isFilePartiallyDownloaded(const CLIFileAttributes& reco
     return record.calc64(QBFileAttributes::PROGRESS) >= hashBlockSize;
 }
 
-bool CLIDownloadManager::isOfflineDownloadAllowed(QBJsonLockingData& configuration, const CLIFileAttributes& record) {
+bool CLIDownloadManager::isOfflineDownloadAllowed(QBJsonLockingData& configuration,
+                                                  const CLIFileAttributes& record) {
     return CLIIsOfflineDownloadAllowed(configuration, record);
 }
 

@@ -96,7 +96,8 @@ public:
 
     // What a pass waits with: the event set, the time-out and the fired events (a test may
     // replace it; the default is QBNetEventSetWait).
-    using Waiter = std::function<bool(QBNetEventSet* eventSet, int64_t timeoutUsec, std::list<QBNetEvent>& events)>;
+    using Waiter =
+        std::function<bool(QBNetEventSet* eventSet, int64_t timeoutUsec, std::list<QBNetEvent>& events)>;
 
     CLIDownloadManager(CLISharedData& sharedData, CLIGlobalData& globalData, CLIBrain* brain,
                        QBJsonLockingData& configuration, CLIFileCollection* fileCollection,
@@ -154,7 +155,8 @@ public:
     // master version); false, with a warning, when the record lacks one of the first three.
     static bool addCnCommandIntegrityHeaders(CLIFileAttributes* record, QBData& message);
     // The headers of a withdrawal; false while offline or when the record cannot be named.
-    static bool addRemoveFileCommandHeaders(QBData& message, CLIFileAttributes& record, CLIGlobalData& globalData);
+    static bool addRemoveFileCommandHeaders(QBData& message, CLIFileAttributes& record,
+                                            CLIGlobalData& globalData);
     // Asks the engine, through the online manager's queue, to withdraw the record. Any thread.
     static void sendRemoveFileMessage(CLIFileAttributes& record, CLIGlobalData& globalData,
                                       CLISharedData& sharedData);
@@ -246,7 +248,7 @@ private:
     int32_t _numberOfConnectingTCPConnections = 0;
     int64_t _lastCnConnectTime = 0;
     std::deque<QBData> _readdQueue;
-    QBTimer _readdAlarm;  // duration 0 = disarmed
+    QBTimer _readdAlarm;                                 // duration 0 = disarmed
     std::unique_ptr<CLIPersistentConnectionPool> _pool;  // made at thread start
     std::list<CLICacheRequest*> m_cacheRequestList;
     CLISignal _signal;

@@ -53,7 +53,8 @@ QBData withMethod(const QBData& message, const std::string& method) {
 
 }  // namespace
 
-std::list<std::shared_ptr<CLIFileAttributes>> CLIDownloadManager::_recordsInKeyOrder(CLIFileCollection& collection) {
+std::list<std::shared_ptr<CLIFileAttributes>> CLIDownloadManager::_recordsInKeyOrder(
+    CLIFileCollection& collection) {
     std::vector<std::string> keys;
     collection.getKeys(keys);
     std::sort(keys.begin(), keys.end());
@@ -104,7 +105,8 @@ bool CLIDownloadManager::isFileShareable(CLIFileAttributes& record, CLIGlobalDat
     if (record.test(Record::NEW_DOWNLOAD_MECHANISM)) {
         return record.test(Record::GOT_SETTINGS) && !record.test(Record::ORIGIN_ONLY);
     }
-    return !globalData.getCustomerBool("edgeOnly", QBToString(static_cast<long long>(record.calc64(Record::CID))));
+    return !globalData.getCustomerBool("edgeOnly",
+                                       QBToString(static_cast<long long>(record.calc64(Record::CID))));
 }
 
 bool CLIDownloadManager::hasShareableFiles(CLIFileCollection& collection, CLIGlobalData& globalData) {
@@ -125,9 +127,11 @@ bool CLIDownloadManager::hasDownloadingFiles(CLIFileCollection& collection) {
     return false;
 }
 
-bool CLIDownloadManager::_addFile(const AddReason& reason, bool completed, int64_t region, CLIFileAttributes& record) {
+bool CLIDownloadManager::_addFile(const AddReason& reason, bool completed, int64_t region,
+                                  CLIFileAttributes& record) {
     const std::string url = record.getString(Record::URL);
-    const bool neitherTransport = CLIConfig::disableqbpport.test(_config) && !CLIConfig::enablemega.test(_config);
+    const bool neitherTransport =
+        CLIConfig::disableqbpport.test(_config) && !CLIConfig::enablemega.test(_config);
     if (!canAddFiles(_globalData) || !isFileShareable(record, _globalData) || neitherTransport) {
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Not adding file for url '", url, "'");
         return false;
@@ -143,8 +147,8 @@ bool CLIDownloadManager::_addFile(const AddReason& reason, bool completed, int64
     } else {
         const int64_t cid = record.calc64(Record::CID);
         if (cid <= 0) {
-            QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Not Adding '", url, "' with progress ", progress, "B and wrong cid '",
-                  cid, "!");
+            QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Not Adding '", url, "' with progress ", progress,
+                  "B and wrong cid '", cid, "!");
             return false;
         }
         message = QBData(ADD_MESSAGE);
@@ -160,8 +164,8 @@ bool CLIDownloadManager::_addFile(const AddReason& reason, bool completed, int64
     const std::string master = record.getString(Record::INTEGRITY_MASTER_VERSION);
     if (master.empty()) {
         if (record.test(Record::ADDED) && isReadd) {
-            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Not adding '", url, "' with progress ", QBBytesToString(progress),
-                  " since it is added already");
+            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Not adding '", url, "' with progress ",
+                  QBBytesToString(progress), " since it is added already");
             return false;
         }
         record.setBool(Record::ADDED, true);
@@ -169,7 +173,8 @@ bool CLIDownloadManager::_addFile(const AddReason& reason, bool completed, int64
         const bool masterAdded = _addedMasterVersions.count(master) != 0;
         _addedMasterVersions[master].insert(record.getString(Record::INTEGRITY_VERSION));
         if (masterAdded && isReadd) {
-            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Not adding '", url, " since its master version was added already");
+            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Not adding '", url,
+                  " since its master version was added already");
             return false;
         }
     }
@@ -345,19 +350,20 @@ bool CLIDownloadManager::_checkPeerRatioExceeded(CLIFileAttributes& record) {
     bool exceeded = false;
     if (size == 0) {
         if (record.test(Record::PEER_RATIO_EXCEEDED)) {
-            QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "File size unknown yet we're in ratio exceeded state for '", url,
-                  "', very odd.");
+            QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "File size unknown yet we're in ratio exceeded state for '",
+                  url, "', very odd.");
         }
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "No peer UL/DL ratio set for '", url,
               "', enabling peer uploads for this file.");
     } else if (userRatio > 0) {
         exceeded = sent >= ratioLimit(size, userRatio);
         if (!exceeded) {
-            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Under user-specified peer UL/DL ratio (", userRatio, ") for '", url,
-                  "', current: ", current, ", re-enabling peer uploads for this file.");
+            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Under user-specified peer UL/DL ratio (", userRatio, ") for '",
+                  url, "', current: ", current, ", re-enabling peer uploads for this file.");
         } else {
-            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "User-specified peer UL/DL ratio (", userRatio, ") exceeded for '", url,
-                  "', current: ", current, ", disabling peer uploads for this file.");
+            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "User-specified peer UL/DL ratio (", userRatio,
+                  ") exceeded for '", url, "', current: ", current,
+                  ", disabling peer uploads for this file.");
         }
     } else if (globalRatio <= 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "No peer UL/DL ratio set for '", url,
@@ -368,8 +374,8 @@ bool CLIDownloadManager::_checkPeerRatioExceeded(CLIFileAttributes& record) {
             QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Under global peer UL/DL ratio (", globalRatio, ") for '", url,
                   "', current: ", current, ", enabling peer uploads for this file.");
         } else {
-            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Global peer UL/DL ratio (", globalRatio, ") exceeded for '", url,
-                  "', current: ", current, ", disabling peer uploads for this file.");
+            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Global peer UL/DL ratio (", globalRatio, ") exceeded for '",
+                  url, "', current: ", current, ", disabling peer uploads for this file.");
         }
     }
     record.setBool(Record::PEER_RATIO_EXCEEDED, exceeded);
@@ -383,13 +389,15 @@ void CLIDownloadManager::_onREADD(QBData& message) {
     }
     const int64_t delayMsec = message.getInt64("DelayMsec");
     QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received READD: ", message.serialize());
-    _globalData.setInt64(CLIGlobalData::MESSAGE_THROTTLE_RATE_USEC, message.getInt64("ThrottlingAddRemoveUSec"));
+    _globalData.setInt64(CLIGlobalData::MESSAGE_THROTTLE_RATE_USEC,
+                         message.getInt64("ThrottlingAddRemoveUSec"));
     if (delayMsec == 0) {
         _addFiles(AddReason::READD, message.getValue("Serials"), message.getInt64("NumSerial"),
                   message.getInt64("Region"));
         return;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Delay set for this READD for: ", QBTime::durationToString(delayMsec * 1000));
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO,
+          "Delay set for this READD for: ", QBTime::durationToString(delayMsec * 1000));
     if (_readdQueue.empty()) {
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "First queued READD, setting timer.");
         _readdAlarm.duration = delayMsec * 1000;
@@ -408,14 +416,16 @@ void CLIDownloadManager::_processReaddQueue() {
     }
     const QBData readd = _readdQueue.front();
     _readdQueue.pop_front();
-    _addFiles(AddReason::READD, readd.getValue("Serials"), readd.getInt64("NumSerial"), readd.getInt64("Region"));
+    _addFiles(AddReason::READD, readd.getValue("Serials"), readd.getInt64("NumSerial"),
+              readd.getInt64("Region"));
     QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "READD queue processed, size is now: ", _readdQueue.size());
     if (_readdQueue.empty()) {
         _readdAlarm.duration = 0;
         return;
     }
     const int64_t nextDelayUsec = _readdQueue.front().getInt64("DelayMsec") * 1000;
-    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Will process queue again in: ", QBTime::durationToString(nextDelayUsec));
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO,
+          "Will process queue again in: ", QBTime::durationToString(nextDelayUsec));
     _readdAlarm.duration = nextDelayUsec;
     _readdAlarm.restart();
 }
@@ -433,15 +443,15 @@ void CLIDownloadManager::_addFiles(const AddReason& reason, const std::string& s
     }
     const bool valid = wanted.empty() ? numSerial == 0 && region == -1 : numSerial != 0 && region >= 0;
     if (!valid) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Invalid READD request.  Serials = [", serials, "], NumSerial=", numSerial,
-              ", Region=", region, ".");
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Invalid READD request.  Serials = [", serials,
+              "], NumSerial=", numSerial, ", Region=", region, ".");
         return;
     }
     if (wanted.empty()) {
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Adding all files, ADD reason is ", reason.toString());
     } else {
-        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Adding files for DN serials [", serials, "' with NumSerial '", numSerial,
-              "' in region '", region, "', ADD reason is ", reason.toString(), ".");
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Adding files for DN serials [", serials, "' with NumSerial '",
+              numSerial, "' in region '", region, "', ADD reason is ", reason.toString(), ".");
     }
     const auto records = _recordsInKeyOrder();
     if (records.empty()) {
@@ -515,7 +525,8 @@ std::shared_ptr<CLIFileAttributes> CLIDownloadManager::_lookupDownloadingFileByM
         return nullptr;
     }
     for (const auto& record : _recordsInKeyOrder()) {
-        if (record->getString(Record::INTEGRITY_MASTER_VERSION) == master && isFileDownloading(record.get())) {
+        if (record->getString(Record::INTEGRITY_MASTER_VERSION) == master &&
+            isFileDownloading(record.get())) {
             return record;
         }
     }

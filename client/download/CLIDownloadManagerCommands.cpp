@@ -66,7 +66,8 @@ void CLIDownloadManager::_handleCommand(const std::string& text) {
     }
     const Command* command = matchCommand(message.getMethod());
     if (command == nullptr || command->handler == nullptr) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received unrecognized command '", message.getMethod(), "', ignoring.");
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received unrecognized command '", message.getMethod(),
+              "', ignoring.");
         return;
     }
     (this->*command->handler)(message);

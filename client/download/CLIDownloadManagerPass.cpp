@@ -83,7 +83,8 @@ void CLIDownloadManager::_updateFiles() {
             continue;
         }
         if (it->second->onUpdate(sendShare)) {
-            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "File '", key, "' requested destruction when updating top-down, closing.");
+            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "File '", key,
+                  "' requested destruction when updating top-down, closing.");
             std::unique_ptr<File> file = std::move(it->second);
             _cidURLFileMap.erase(it);
             file.reset();
@@ -184,7 +185,8 @@ bool CLIDownloadManager::_updatePeer(Peer* peer, int32_t flags) {
     // The kind is taken before the update: a pooled connection that asks to be destroyed has
     // been deleted by its pool when update returns.
     Source* source = dynamic_cast<Source*>(peer);
-    const bool pooled = source == nullptr && dynamic_cast<CLIPersistentConnectionPool::PconnPeer*>(peer) != nullptr;
+    const bool pooled =
+        source == nullptr && dynamic_cast<CLIPersistentConnectionPool::PconnPeer*>(peer) != nullptr;
     const bool readable = (flags & QBNetEventReadable) != 0;
     const bool writable = (flags & QBNetEventWritable) != 0;
     if (!peer->update(readable, writable)) {
@@ -202,6 +204,7 @@ bool CLIDownloadManager::_updatePeer(Peer* peer, int32_t flags) {
         return true;
     }
     // Unauthenticated peers and cache requests are disposed of here once the engine holds them.
-    QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Unrecognized peer type requested destruction when updating from event, ignoring.");
+    QBLOG(CLI_DOWNLOAD_MANAGER, WARN,
+          "Unrecognized peer type requested destruction when updating from event, ignoring.");
     return false;
 }

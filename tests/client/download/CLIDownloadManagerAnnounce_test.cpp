@@ -73,11 +73,13 @@ TEST_F(CLIDownloadManagerAnnounceTest, ShareableRecords) {
         {R"({"cid":5,"status":"COMPLETE","newDownloadMechanism":true})", false},
         {R"({"cid":5,"status":"COMPLETE","newDownloadMechanism":true,"gotSettings":true})", true},
         {R"({"cid":6,"status":"COMPLETE","newDownloadMechanism":true,"gotSettings":true})", true},
-        {R"({"cid":5,"status":"COMPLETE","newDownloadMechanism":true,"gotSettings":true,"originOnly":true})", false},
+        {R"({"cid":5,"status":"COMPLETE","newDownloadMechanism":true,"gotSettings":true,"originOnly":true})",
+         false},
         {R"({"cid":6,"status":"COMPLETE"})", false},  // the customer serves from the edge only
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CLIDownloadManager::isFileShareable(*client.makeRecord(c.json), client.globalData), c.shareable)
+        EXPECT_EQ(CLIDownloadManager::isFileShareable(*client.makeRecord(c.json), client.globalData),
+                  c.shareable)
             << c.json;
     }
 
@@ -118,7 +120,8 @@ TEST_F(CLIDownloadManagerAnnounceTest, AnnouncementsAndWithdrawalsCarryTheirHead
                                            {"FileSize", "1000"},
                                            {"FileSubId", ""},
                                            {"TransId", "9"}}),
-        message("QBP/1.0 CLI_CN_REMOVE", {{"Cid", "5"}, {"Url", "http://127.0.0.1/old.bin"}, {"TransId", "4"}}),
+        message("QBP/1.0 CLI_CN_REMOVE",
+                {{"Cid", "5"}, {"Url", "http://127.0.0.1/old.bin"}, {"TransId", "4"}}),
     };
     EXPECT_EQ(sentToOnlineManager(), expected);
     EXPECT_FALSE(oldRecord->test(Record::ADDED));
@@ -140,8 +143,9 @@ TEST_F(CLIDownloadManagerAnnounceTest, RecordsThatCannotBeNamedOrServedAreNotAnn
     EXPECT_FALSE(engine._addFile(Reason::OTHERS, true, -1, *noCid));
     EXPECT_TRUE(capture.contains("Not Adding 'http://127.0.0.1/nocid' with progress 0B and wrong cid '0!"));
     EXPECT_FALSE(engine._addFile(Reason::OTHERS, true, -1, *noIntegrity));
-    EXPECT_TRUE(capture.contains("Can't add integrity headers in method 'QBP/1.0 CLI_CN_ADD2' for URL "
-                                 "'http://127.0.0.1/noint' due to missing signature, missing file size"));
+    EXPECT_TRUE(
+        capture.contains("Can't add integrity headers in method 'QBP/1.0 CLI_CN_ADD2' for URL "
+                         "'http://127.0.0.1/noint' due to missing signature, missing file size"));
     EXPECT_TRUE(sentToOnlineManager().empty());
 
     // Served on neither transport.
@@ -176,7 +180,8 @@ TEST_F(CLIDownloadManagerAnnounceTest, ReaddSkipsWhatIsAnnouncedOtherReasonsSend
     post(readd(0, "", 0, -1));
     pass();
     EXPECT_TRUE(sentToOnlineManager().empty());
-    EXPECT_TRUE(capture.contains("Not adding 'http://127.0.0.1/old.bin' with progress 0B since it is added already"));
+    EXPECT_TRUE(
+        capture.contains("Not adding 'http://127.0.0.1/old.bin' with progress 0B since it is added already"));
 
     // After a reconnection everything is announced again.
     post("CONNECTED\r\n\r\n");
@@ -193,13 +198,14 @@ TEST_F(CLIDownloadManagerAnnounceTest, SerialFilterSelectsRecordsAndRejectsInval
         bool valid;
     };
     const Case cases[] = {
-        {"", 0, -1, true},  {"1", 0, -1, false}, {"", 3, -1, false}, {"", 0, 0, false},
-        {"1", 3, -1, false}, {"1", 0, 0, false}, {"1", 3, 0, true},  {"x", 3, 0, true},
+        {"", 0, -1, true},   {"1", 0, -1, false}, {"", 3, -1, false}, {"", 0, 0, false},
+        {"1", 3, -1, false}, {"1", 0, 0, false},  {"1", 3, 0, true},  {"x", 3, 0, true},
     };
     for (const Case& c : cases) {
         QBLogCapture capture;
         engine._addFiles(Reason::READD, c.serials, c.numSerial, c.region);
-        EXPECT_EQ(capture.contains("Invalid READD request."), !c.valid) << c.serials << c.numSerial << c.region;
+        EXPECT_EQ(capture.contains("Invalid READD request."), !c.valid)
+            << c.serials << c.numSerial << c.region;
     }
 
     // Serials of the old mechanism come from the hash: 3 % 3 = 0, 4 % 3 = 1.
@@ -283,7 +289,8 @@ TEST_F(CLIDownloadManagerAnnounceTest, FragmentsOfOneStreamAreWithdrawnWithTheir
         post(sent[0]);
         pass();
     }
-    EXPECT_TRUE(capture.contains("Not REMOVE '0a:0b' since other 1 fragments in the same stream are shareable."));
+    EXPECT_TRUE(
+        capture.contains("Not REMOVE '0a:0b' since other 1 fragments in the same stream are shareable."));
     sent = sentToOnlineManager();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].getMethod(), "QBP/1.0 CLI_CN_REMOVE2");
@@ -306,15 +313,12 @@ TEST_F(CLIDownloadManagerAnnounceTest, PeerRatio) {
         bool exceeded;
     };
     const Case cases[] = {
-        {200, 100, 2, 0, 0, true},  // equal counts as exceeded
-        {199, 100, 2, 0, 0, false},
-        {1000, 0, 2, 0, 0, false},  // size unknown: never limited
-        {300, 100, 0, 3, 0, true},
-        {299, 100, 0, 3, 0, false},
+        {200, 100, 2, 0, 0, true},                                      // equal counts as exceeded
+        {199, 100, 2, 0, 0, false},         {1000, 0, 2, 0, 0, false},  // size unknown: never limited
+        {300, 100, 0, 3, 0, true},          {299, 100, 0, 3, 0, false},
         {300, 100, 0, 0, 3, true},  // the configuration's ratio when the control plane set none
-        {1000000, 100, 0, 0, 0, false},
-        {300, 100, 5, 3, 0, false},  // the user's ratio comes first
-        {MAX / 2, MAX / 2, 4, 0, 0, false},  // size × ratio beyond 64 bits
+        {1000000, 100, 0, 0, 0, false},     {300, 100, 5, 3, 0, false},  // the user's ratio comes first
+        {MAX / 2, MAX / 2, 4, 0, 0, false},                              // size × ratio beyond 64 bits
     };
     for (const Case& c : cases) {
         auto record = client.makeRecord(R"({"cid":5,"status":"COMPLETE","peerRatioExceeded":true})");
@@ -331,7 +335,8 @@ TEST_F(CLIDownloadManagerAnnounceTest, PeerRatio) {
 TEST_F(CLIDownloadManagerAnnounceTest, ClearAddedDropsUnsentMessages) {
     client.globalData.setInt64(CLIGlobalData::MESSAGE_THROTTLE_RATE_USEC, 1000000);
     auto record = addRecord(OLD_RECORD);
-    auto fragment = addRecord(R"({"cid":5,"url":"http://127.0.0.1/f","status":"COMPLETE","newDownloadMechanism":true,
+    auto fragment =
+        addRecord(R"({"cid":5,"url":"http://127.0.0.1/f","status":"COMPLETE","newDownloadMechanism":true,
         "gotSettings":true,"integritySignature":"S","integrityVersion":"0b","size":10,"integrityMasterVersion":"0a"})");
     EXPECT_TRUE(engine._addFile(Reason::OTHERS, true, -1, *record));
     EXPECT_TRUE(engine._addFile(Reason::OTHERS, true, -1, *fragment));
@@ -363,7 +368,8 @@ TEST_F(CLIDownloadManagerAnnounceTest, RemovingARecordsFilesWithdrawsIt) {
     record->remove();
     const std::vector<QBData> sent = sentToOnlineManager();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], message("REMOVEFILE", {{"Cid", "5"}, {"Url", "http://127.0.0.1/old.bin"}, {"TransId", "4"}}));
+    EXPECT_EQ(sent[0],
+              message("REMOVEFILE", {{"Cid", "5"}, {"Url", "http://127.0.0.1/old.bin"}, {"TransId", "4"}}));
     EXPECT_FALSE(record->test(Record::ADDED));
 }
 

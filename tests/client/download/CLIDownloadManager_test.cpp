@@ -21,7 +21,7 @@
 #include "QBNetEventSet.h"
 #include "QBNetTcpPort.h"
 #include "QBNetTcpSocket.h"
-#include "QBThread.h"
+#include "QBTestThreadTable.h"
 #include "QBTimeTestClock.h"
 
 namespace {
@@ -169,7 +169,8 @@ TEST_F(CLIDownloadManagerTest, FileAskingToCloseIsDeletedByTheTopDownUpdate) {
     CLIEngineFakeFile* stays = openFile("1:http://127.0.0.1/b.bin");
     QBLogCapture capture;
     pass();
-    EXPECT_TRUE(capture.contains("File '1:http://127.0.0.1/a.bin' requested destruction when updating top-down, closing."));
+    EXPECT_TRUE(capture.contains(
+        "File '1:http://127.0.0.1/a.bin' requested destruction when updating top-down, closing."));
     EXPECT_EQ(engine.getFileCount(), 1u);
     EXPECT_EQ(engine.findFileByKey("1:http://127.0.0.1/b.bin"), stays);
     EXPECT_EQ(engine.findFileByKey("1:http://127.0.0.1/a.bin"), nullptr);
@@ -182,11 +183,8 @@ TEST_F(CLIDownloadManagerTest, UploadThrottlingEndsWithTheFirstUpdateOfAnOpenFil
     };
     const std::string dir = client.dir.path();
     const Case cases[] = {
-        {dir + "/install", true},
-        {dir + "/build/install", true},
-        {dir + "/TestClient/x", false},
-        {dir + "/out/Debug", false},
-        {dir + "/RELEASE", false},
+        {dir + "/install", true},    {dir + "/build/install", true}, {dir + "/TestClient/x", false},
+        {dir + "/out/Debug", false}, {dir + "/RELEASE", false},
     };
     for (const Case& c : cases) {
         client.globalData.setString(CLIGlobalData::INSTALL_PATH, c.installPath);
@@ -291,8 +289,9 @@ TEST_F(CLIDownloadManagerTest, PeerAskingToBeDestroyedIsDisposedOfByItsKind) {
     EXPECT_TRUE(engine._updatePeer(source, QBNetEventReadable));
     ASSERT_EQ(file->closed.size(), 1u);
     EXPECT_EQ(file->closed[0], source);
-    EXPECT_TRUE(capture.contains(
-        "Source 'fake source' requested destruction when updating for 'http://127.0.0.1/file.bin', closing."));
+    EXPECT_TRUE(
+        capture.contains("Source 'fake source' requested destruction when updating for "
+                         "'http://127.0.0.1/file.bin', closing."));
 
     FakePeer other;
     EXPECT_FALSE(engine._updatePeer(&other, QBNetEventReadable | QBNetEventWritable));
@@ -301,10 +300,12 @@ TEST_F(CLIDownloadManagerTest, PeerAskingToBeDestroyedIsDisposedOfByItsKind) {
     other.destroy = true;
     EXPECT_FALSE(engine._updatePeer(&other, QBNetEventWritable));
     EXPECT_FALSE(other.lastReadable);
-    EXPECT_TRUE(capture.contains("Unrecognized peer type requested destruction when updating from event, ignoring."));
+    EXPECT_TRUE(
+        capture.contains("Unrecognized peer type requested destruction when updating from event, ignoring."));
 
     // The pool has deleted its connection when update returns: the engine must not look at it.
-    EXPECT_TRUE(engine._updatePeer(new SelfDeletingPooledPeer(&engine.getSourceEngine(), engine.getPool()), 0));
+    EXPECT_TRUE(
+        engine._updatePeer(new SelfDeletingPooledPeer(&engine.getSourceEngine(), engine.getPool()), 0));
 }
 
 // Connected loopback socket pairs whose far ends the test writes to.
@@ -449,7 +450,8 @@ TEST_F(CLIDownloadManagerTest, PartialDownloadNeedsOneHashBlock) {
     };
     for (const Case& c : cases) {
         QBLogCapture capture;
-        EXPECT_EQ(CLIDownloadManager::isFilePartiallyDownloaded(*client.makeRecord(c.json)), c.partial) << c.json;
+        EXPECT_EQ(CLIDownloadManager::isFilePartiallyDownloaded(*client.makeRecord(c.json)), c.partial)
+            << c.json;
         EXPECT_EQ(capture.contains("Unexpected negative hash block size -1."), c.warned) << c.json;
     }
     QBLogCapture capture;
@@ -464,8 +466,9 @@ TEST_F(CLIDownloadManagerTest, InvariantTestWarnsOnChannelQbAboutNegativeConnect
     engine.adjustConnectingTCPConnections(1);
     bool found = false;
     for (const QBLogCapture::Line& line : capture.lines()) {
-        if (line.text.find("CLIDownloadManager invariant failed; (_numberOfConnectingTCPConnections >= 0) is not "
-                           "true.") != std::string::npos) {
+        if (line.text.find(
+                "CLIDownloadManager invariant failed; (_numberOfConnectingTCPConnections >= 0) is not "
+                "true.") != std::string::npos) {
             found = true;
             EXPECT_EQ(line.channel, QBLogChannelId::QB);
         }
@@ -475,21 +478,15 @@ TEST_F(CLIDownloadManagerTest, InvariantTestWarnsOnChannelQbAboutNegativeConnect
 
 // ---- The real thread under the online manager ----
 
-class ScopedThreadTable {
-public:
-    ScopedThreadTable() { QBThreadTableOpen("main"); }
-    ~ScopedThreadTable() { QBThreadTableClose(); }
-};
-
 TEST(CLIDownloadManagerThreadTest, OnlineManagerStartsAndStopsTheEngineCleanly) {
     QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_DOWNLOAD_MANAGER,*");
-    ScopedThreadTable threads;
+    QBTestThreadTable threads;
     CLIDownloadTestClient client;
     client.globalData.setString(CLIGlobalData::INSTALL_PATH, client.dir.path());
     QBLogCapture capture;
     {
-        CLIOnlineManager online(client.sharedData, client.globalData, nullptr, client.configuration, &client.files,
-                                nullptr, nullptr, nullptr);
+        CLIOnlineManager online(client.sharedData, client.globalData, nullptr, client.configuration,
+                                &client.files, nullptr, nullptr, nullptr);
         online.start("CLIOnlineManager");
         const auto end = SteadyClock::now() + std::chrono::seconds(10);
         while (client.globalData.getString(CLIGlobalData::DOWNLOAD_MANAGER_SIGNAL_HOST).empty() &&
