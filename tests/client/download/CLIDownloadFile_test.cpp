@@ -25,20 +25,11 @@ using S = QBFileState;
 
 // A File whose remaining operations do nothing; the test reaches the counters the searches and
 // sources keep.
-class TestFile : public CLIDownloadManager::File {
+class TestFile : public CLIEngineFakeFile {
 public:
-    using File::File;
-
-    bool onUpdate(int64_t) override { return false; }
-    void closeSource(bool, CLIDownloadManager::Source*) override {}
-    void write(const char*, int64_t, int64_t, CLIDownloadManager::Source*) override {}
-    int64_t send(int64_t, int64_t, QBNetTcpSocket*) override { return 0; }
-    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
-        return nullptr;
-    }
-    void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
-                        bool) override {}
+    TestFile(CLIDownloadTestClient& client, CLIDownloadManager& engine,
+             std::shared_ptr<CLIFileAttributes> record)
+        : CLIEngineFakeFile(client, engine, std::move(record)) {}
 
     void searched(int32_t count, bool lastEmpty) {
         _searchCount = count;
@@ -67,8 +58,7 @@ protected:
                                  (extraJson.empty() ? std::string() : ", " + extraJson) + "}");
     }
     std::unique_ptr<TestFile> open(std::shared_ptr<CLIFileAttributes> r) {
-        return std::make_unique<TestFile>(client.configuration, client.sharedData, client.globalData, engine,
-                                          std::move(r));
+        return std::make_unique<TestFile>(client, engine, std::move(r));
     }
     void setConfig(const CLIConfig::Key& key, bool on) { client.configuration.setBool(key.toString(), on); }
 
