@@ -3,6 +3,7 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CLIConfig.h"
 #include "CLIDownloadManagerFile.h"
@@ -478,6 +479,59 @@ TEST_F(CLIDownloadFileTest, InvariantsWarnOnCountersAndEndTheProcessOnNegativePe
             file->test();
         },
         testing::ExitedWithCode(255), "");
+}
+
+TEST_F(CLIDownloadFileTest, ModificationTimesThatDifferFromTheRecordAreReported) {
+    client.dir.write("data/x.part", "bytes");
+    const std::string path = client.dir.path() + "/data/x.part";
+    const int64_t mtime = QBFileMTime(path);
+    ASSERT_NE(mtime, 0);
+    struct Case {
+        const char* name;
+        int64_t last, complete;
+        bool checkComplete;
+        std::vector<std::string> expected;
+    };
+    const std::string url = "http://origin.test/x.bin";
+    const std::string m = std::to_string(mtime);
+    const Case cases[] = {
+        {"matching", mtime, mtime, true, {}},
+        {"no saved time",
+         0,
+         0,
+         true,
+         {"Either stat or file attributes returned 0 mtime for '" + url + "', stat '" + m + "', last '0'"}},
+        {"last differs",
+         mtime - 5,
+         0,
+         true,
+         {"Last mtime for '" + url + "' is not what we think it should be, mtime '" + m + "', expect '" +
+          std::to_string(mtime - 5) + "' status: WAITING"}},
+        {"complete differs",
+         mtime,
+         mtime - 7,
+         true,
+         {"Complete mtime for '" + url + "' is not what we think it should be, mtime '" + m + "', expect '" +
+              std::to_string(mtime - 7) + "'",
+          "Complete and last mtimes differ for '" + url + "', complete '" + std::to_string(mtime - 7) +
+              "', last '" + m + "'"}},
+        {"complete not checked", mtime, mtime - 7, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = record();
+        r->setString(Record::PATH, path);
+        r->setInt64(Record::LAST_MTIME, c.last);
+        r->setInt64(Record::COMPLETE_MTIME, c.complete);
+        auto file = open(r);
+        log.clear();
+        file->_checkLastMTime(c.checkComplete);
+        EXPECT_EQ(log.count("mtime"), c.expected.size());
+        for (const std::string& text : c.expected) {
+            EXPECT_TRUE(log.contains(text)) << text;
+        }
+        EXPECT_EQ(r->calc64(Record::LAST_MTIME), c.last);
+    }
 }
 
 }  // namespace
