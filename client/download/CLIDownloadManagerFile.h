@@ -133,12 +133,12 @@ public:
     void decrementDLPeerCount();
     void decrementULPeerCount();
     // Appends a sample to the performance log when EnablePerformanceLog is set.
-    void recordPerformanceEvent(const std::string& name, int64_t value);
+    void recordPerformanceEvent(const std::string& name, int64_t value) override;
 
     // The last search found no peer, or the control plane cannot help a new-mechanism download.
-    bool emptyNetwork() const;
+    bool emptyNetwork() const override;
     // Searching does not bring peers, or a new-mechanism download is offline.
-    bool cantConnect() const;
+    bool cantConnect() const override;
     // Asks the engine to withdraw the record from the control plane.
     void sendRemoveFileMessage();
     // The budgets of this pass: the upload budget when the engine throttles uploads, else none.

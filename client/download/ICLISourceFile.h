@@ -57,8 +57,8 @@ public:
     // The sum of the speeds of the File's peer sources, in bytes per second.
     virtual int64_t getPeerSpeed() = 0;
     // The File found no peers to fetch from, or cannot connect to them.
-    virtual bool emptyNetwork() = 0;
-    virtual bool cantConnect() = 0;
+    virtual bool emptyNetwork() const = 0;
+    virtual bool cantConnect() const = 0;
     // Appends a named event to the File's performance log (when that log is on).
     virtual void recordPerformanceEvent(const std::string& name, int64_t value) = 0;
     // A 200 or 206 answer arrived: head is the response head. False when the File wants the

@@ -281,8 +281,8 @@ public:
 
     int32_t getTargetHTTPCount() override { return targetHttpCount; }
     int64_t getPeerSpeed() override { return peerSpeed; }
-    bool emptyNetwork() override { return emptyNet; }
-    bool cantConnect() override { return cantConnectToPeers; }
+    bool emptyNetwork() const override { return emptyNet; }
+    bool cantConnect() const override { return cantConnectToPeers; }
     void recordPerformanceEvent(const std::string& name, int64_t value) override {
         performanceEvents.emplace_back(name, value);
     }
