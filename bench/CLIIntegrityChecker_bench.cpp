@@ -4,11 +4,8 @@
 // ratio of the checker's rate to the plain pass's (goal: at least 0.9).
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +16,7 @@
 #include "CLIIntegrityChecker.h"
 #include "CLISharedData.h"
 #include "QBBenchRates.h"
+#include "QBBenchTempDir.h"
 #include "QBHashAlgorithm.h"
 #include "QBHasher.h"
 #include "QBJsonLockingData.h"
@@ -52,21 +50,9 @@ public:
         record->setString(QBFileAttributes::URL, "http://origin.test/file.bin");
         record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
     }
-    ~Fixture() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
 
-    static std::string makeDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qbbench.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        return pattern;
-    }
-
-    const std::string dir = makeDir();
+    QBBenchTempDir tempDir;
+    const std::string dir = tempDir.path();
     std::string path;
     std::string hashes;
     QBJsonLockingData configuration;

@@ -1,17 +1,270 @@
-// The download engine: the thread "CLIDownloadManager" that runs every download of the client,
-// its Files, their sources and the connections of other clients.
+// The download engine: the thread "CLIDownloadManager" that runs every download and every share
+// of the client. It owns the open download objects (File), the connections of other clients that
+// have not identified themselves yet, the local cache requests handed over by the local API
+// server, the QBP and Mega ports and the wake-up signal; no other thread touches them. Other
+// threads post text commands (serialized QBData) to "CLIDownloadManager_commandQueue" and wake
+// the thread through the signal.
 //
-// This header stays short: it names the engine's nested classes, and each is defined in a
-// header of its own in the folder of its subsystem (CLIPeer.h, CLISource.h, CLITCPSource.h).
-// What the sources ask of the engine and of their File goes through ICLISourceEngine and
-// ICLISourceFile, which the engine and its File implement.
+// One pass (onThreadLoop) drains the whole command queue, does the upkeep, runs the top-down
+// update of every File at most once a second, waits at most 250 ms for socket events with the
+// object's lock released, and hands each event to the connection that owns the socket. The
+// engine also keeps the list of files announced to the control plane and answers its requests
+// to announce them again (CLIDownloadManagerAnnounce.cpp).
 //
-// Owned by the online manager; its objects live on the download-manager thread only.
+// The nested classes are only named here; each is defined in a header of its own in the folder
+// of its subsystem (CLIPeer.h, CLISource.h, CLITCPSource.h, CLIDownloadManagerFile.h,
+// CLIPauseReason.h, CLIAddReason.h, CLIHttpUpdateResult.h). What the sources ask of the engine
+// goes through ICLISourceEngine (getSourceEngine), what they ask of their File through
+// ICLISourceFile.
+//
+// Ownership: the online manager creates the engine in its thread start, starts its thread, and
+// at its own thread end stops it, waits for it and deletes it. The collaborators given to the
+// constructor are borrowed and outlive the engine (brain, local server, proxy manager and the
+// support-resource collection may be null). Threads: everything but the static operations runs on
+// the thread "CLIDownloadManager" with the object's lock held (the thread procedure holds it; the
+// pass releases it only for its wait). The static operations (sendRemoveFileMessage,
+// hasShareableFiles, hasDownloadingFiles, the record tests, the peer texts) use only records,
+// queues and the client-wide data, each under its own lock, and may be called from any thread.
+// Messages go to CLI_DOWNLOAD_MANAGER.
 #pragma once
 
-class CLIDownloadManager {
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "CLISignal.h"
+#include "QBData.h"
+#include "QBThreadObject.h"
+#include "QBTimer.h"
+
+class CLIBrain;
+class CLICacheRequest;
+class CLIFileAttributes;
+class CLIFileCollection;
+class CLIGlobalData;
+class CLILocalhostManager;
+class CLIMegaPort;
+class CLIMessageThrottler;
+class CLIPersistentConnectionPool;
+class CLIProxyManager;
+class CLISharedData;
+class ICLISourceEngine;
+class QBJsonLockingData;
+class QBSupportResourceCollection;
+struct QBNetEvent;
+struct QBNetEventSet;
+struct QBNetEventSetEntry;
+struct QBNetTcpPort;
+struct QBNetTcpSocket;
+
+class CLIDownloadManager : public QBThreadObject {
 public:
     class Peer;
     class Source;
     class TCPSource;
+    class File;
+    class UnauthenticatedPeer;
+    class PauseReason;
+    class AddReason;
+    class HttpUpdateResult;
+
+    // The longest wait of one pass.
+    static constexpr int64_t MAX_WAIT_USEC = 250000;
+    // The period of the top-down update.
+    static constexpr int64_t UPDATE_PERIOD_USEC = 1000000;
+    // What a hash-block size of 0 or less counts as.
+    static constexpr int64_t DEFAULT_HASH_BLOCK_SIZE = 262144;
+
+    // One command of the table that the pass dispatches on the first line of a queue entry.
+    enum class Match { ENDS_WITH_I, ENDS_WITH, CONTAINS_I };
+    struct Command {
+        const char* name;
+        Match rule;
+        // Null while the handler is not part of the engine yet: the entry is then logged as
+        // unrecognized, like one that matches no row.
+        void (CLIDownloadManager::*handler)(QBData& message);
+    };
+
+    // What a pass waits with: the event set, the time-out and the fired events (a test may
+    // replace it; the default is QBNetEventSetWait).
+    using Waiter =
+        std::function<bool(QBNetEventSet* eventSet, int64_t timeoutUsec, std::list<QBNetEvent>& events)>;
+
+    CLIDownloadManager(CLISharedData& sharedData, CLIGlobalData& globalData, CLIBrain* brain,
+                       QBJsonLockingData& configuration, CLIFileCollection* fileCollection,
+                       QBSupportResourceCollection* supportResources, CLILocalhostManager* localhostManager,
+                       CLIProxyManager* proxyManager);
+    // Expects the thread end to have emptied the engine (warns for what it finds).
+    ~CLIDownloadManager() override;
+
+    void test() override;
+    void onThreadStartup() override;
+    // One pass; always 0: the pass ends in its own wait.
+    int64_t onThreadLoop() override;
+    void onThreadShutdown() override;
+
+    // ---- The seam of the sources (ICLISourceEngine, through getSourceEngine) ----
+    // The socket's entry in the event set, whose events reach the socket's Peer (its data).
+    QBNetEventSetEntry* addTCPSocketEntry(QBNetTcpSocket* s, Peer* owner);
+    // Removes and frees the entry. During the event dispatch of a pass, later events of that
+    // entry in the same pass are skipped.
+    void removeTCPSocketEntry(QBNetEventSetEntry* entry);
+    // Takes the socket: the next pass writes lastMessage on it (when not empty) and closes it.
+    void addShutdownSocket(const std::string& lastMessage, QBNetTcpSocket* s);
+    // Without a Mega port there is nothing to close (warned).
+    void closeMegaSocket();
+    ICLISourceEngine& getSourceEngine();
+
+    // ---- Files and records ----
+    File* findFile(const CLIFileAttributes& record);
+    File* findFileByKey(const std::string& key);
+    // Adds an open File under its key (the engine owns it from now on); false when the key is taken.
+    bool addFile(const std::string& key, std::unique_ptr<File> file);
+    size_t getFileCount() const { return _cidURLFileMap.size(); }
+
+    // DOWNLOADING, DISCONNECTED, MOVING or WAITING; a null record is warned about and false.
+    static bool isFileDownloading(const CLIFileAttributes* record);
+    // COMPLETE, or a progress of at least one hash block (262144 bytes when the record's
+    // hashBlockSize is 0 or less; a negative one is warned about).
+    static bool isFilePartiallyDownloaded(const CLIFileAttributes& record);
+    static bool isOfflineDownloadAllowed(QBJsonLockingData& configuration, const CLIFileAttributes& record);
+    // True when the lower-cased installation path contains none of "testclient", "debug" and
+    // "release".
+    static bool isProductionInstall(CLIGlobalData& globalData);
+
+    // ---- Commands ----
+    // The row of the command table that the first line matches (rows are tried in order), or
+    // null when none does.
+    static const Command* matchCommand(const std::string& firstLine);
+
+    // ---- Announcements to the control plane (CLIDownloadManagerAnnounce.cpp) ----
+    static bool canAddFiles(CLIGlobalData& globalData);
+    static bool isFileShareable(CLIFileAttributes& record, CLIGlobalData& globalData);
+    static bool hasShareableFiles(CLIFileCollection& collection, CLIGlobalData& globalData);
+    static bool hasDownloadingFiles(CLIFileCollection& collection);
+    // Adds "IntegritySig", "FileId", "FileSize" (and "FileSubId" when the record holds a
+    // master version); false, with a warning, when the record lacks one of the first three.
+    static bool addCnCommandIntegrityHeaders(CLIFileAttributes* record, QBData& message);
+    // The headers of a withdrawal; false while offline or when the record cannot be named.
+    static bool addRemoveFileCommandHeaders(QBData& message, CLIFileAttributes& record,
+                                            CLIGlobalData& globalData);
+    // Asks the engine, through the online manager's queue, to withdraw the record. Any thread.
+    static void sendRemoveFileMessage(CLIFileAttributes& record, CLIGlobalData& globalData,
+                                      CLISharedData& sharedData);
+    // Announces one record; true when a message went to the throttler.
+    bool _addFile(const AddReason& reason, bool completed, int64_t region, CLIFileAttributes& record);
+    // Announces all records, or those whose serial is selected.
+    void _addFiles(const AddReason& reason, const std::string& serials, int64_t numSerial, int64_t region);
+    void _removeFile(CLIFileAttributes& record);
+    void _removeFiles();
+    void sendRemoveFileCommandToCn(const QBData& message, const std::string& url);
+    // True when the withdrawal of version under master should be sent (its last fragment).
+    bool eraseMasterVersion(const std::string& version, const std::string& master);
+    // Applies the peer upload ratio, stores the result in peerRatioExceeded and returns it.
+    bool _checkPeerRatioExceeded(CLIFileAttributes& record);
+    void _onREADD(QBData& message);
+    void _processReaddQueue();
+    // Drops the unsent announcements and withdrawals and forgets what was announced.
+    void clearAdded();
+    // The first record (in key order) whose integrityVersion is exactly the text; none for an
+    // empty text.
+    std::shared_ptr<CLIFileAttributes> _lookupFileByVersion(const std::string& version);
+    std::shared_ptr<CLIFileAttributes> _lookupDownloadingFileByMasterVersion(const std::string& master);
+
+    // ---- For tests ----
+    void setWaiter(Waiter waiter) { m_wait = std::move(waiter); }
+    CLIMessageThrottler& getMessageThrottler() { return *_messageThrottler; }
+    bool isThrottlingUploads() const { return _throttleUploads; }
+    int64_t getLastCnConnectTime() const { return _lastCnConnectTime; }
+    size_t getReaddQueueSize() const { return _readdQueue.size(); }
+    const QBTimer& getReaddAlarm() const { return _readdAlarm; }
+    const std::map<std::string, std::set<std::string>>& getAddedMasterVersions() const {
+        return _addedMasterVersions;
+    }
+    int64_t getLastWaitUsec() const { return m_lastWaitUsec; }
+    QBNetEventSet* getEventSet() const { return _eventSet; }
+    CLIPersistentConnectionPool* getPool() const { return _pool.get(); }
+    CLISignal& getSignal() { return _signal; }
+    // Raises or lowers the count of TCP connections being set up by the sources.
+    void adjustConnectingTCPConnections(int32_t delta) { _numberOfConnectingTCPConnections += delta; }
+
+    // Updates one connection after a socket event and disposes of it when it asks to be
+    // destroyed; true when it was destroyed.
+    bool _updatePeer(Peer* peer, int32_t flags);
+
+private:
+    class SourceEngine;
+
+    // The pass, one helper per step.
+    void _checkReaddAlarm();
+    void _drainCommandQueue();
+    void _handleCommand(const std::string& text);
+    void _updateMessageThrottler();
+    void _updateTopDown();
+    void _updateFiles();
+    int64_t _waitTime();
+    void _closeShutdownSockets();
+    void _storeRates();
+    void _updateEventSet();
+    void _wait(int64_t waitUsec, std::list<QBNetEvent>& events);
+    void _handleEvents(const std::list<QBNetEvent>& events);
+    void _handleTcpEvent(const QBNetEvent& event);
+
+    // Command handlers.
+    void _onADDALLFILES(QBData& message);
+    void _onREMOVEALLFILES(QBData& message);
+    void _onREMOVEFILE(QBData& message);
+    void _onCONNECTED(QBData& message);
+
+    // Records of the collection in key order.
+    std::list<std::shared_ptr<CLIFileAttributes>> _recordsInKeyOrder();
+    static std::list<std::shared_ptr<CLIFileAttributes>> _recordsInKeyOrder(CLIFileCollection& collection);
+
+    CLISharedData& _sharedData;
+    CLIGlobalData& _globalData;
+    CLIBrain* _brain;
+    QBJsonLockingData& _config;
+    CLIFileCollection* _fileCollection;
+    QBSupportResourceCollection* _supportResources;
+    std::map<std::string, std::unique_ptr<File>> _cidURLFileMap;
+    QBTimer _updateTimer{0, UPDATE_PERIOD_USEC};
+    QBNetTcpPort* _qbpPort = nullptr;
+    QBNetEventSetEntry* _qbpPortEntry = nullptr;
+    QBTimer _qbpPortRetryTimer{0, UPDATE_PERIOD_USEC};
+    QBNetEventSet* _eventSet = nullptr;
+    std::list<UnauthenticatedPeer*> _unauthenticatedList;
+    bool _throttleUploads = false;
+    CLIMegaPort* m_megaPort = nullptr;
+    std::list<std::pair<QBNetTcpSocket*, std::string>> _shutdownSocketList;
+    int32_t _numberOfConnectingTCPConnections = 0;
+    int64_t _lastCnConnectTime = 0;
+    std::deque<QBData> _readdQueue;
+    QBTimer _readdAlarm;                                 // duration 0 = disarmed
+    std::unique_ptr<CLIPersistentConnectionPool> _pool;  // made at thread start
+    std::list<CLICacheRequest*> m_cacheRequestList;
+    CLISignal _signal;
+    std::unique_ptr<CLIMessageThrottler> _messageThrottler;
+    std::map<std::string, std::set<std::string>> _addedMasterVersions;
+    CLILocalhostManager* _localhostManager;
+    CLIProxyManager* _proxyManager;
+
+    std::unique_ptr<SourceEngine> m_sourceEngine;
+    Waiter m_wait;
+    int64_t m_lastWaitUsec = 0;
+    // While the events of a pass are dispatched: the entries removed so far in this pass, with
+    // the remote host of their socket as it was at removal.
+    bool m_dispatching = false;
+    std::map<QBNetEventSetEntry*, std::string> m_removedEntries;
 };
+
+// The peer text of a QBP peer: its GUID, "(TCP4:", its address with port, and ")".
+std::string CLIMakePeer(const std::string& guid, const std::string& address);
+// Splits a peer text; both outputs are cleared first and set only on success. The GUID may be
+// empty and holds hexadecimal digits only.
+bool CLIParsePeer(const std::string& peer, std::string& address, std::string& guid);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <set>
 
+#include "CLIDownloadManager.h"
 #include "CLIFileCollection.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
@@ -103,6 +104,7 @@ void CLIFileAttributes::remove() {
     const bool keep = test(KEEP_PHYSICAL_FILE_ON_DELETE);
     QBLOG(QB_JSON_DICTIONARY, INFO, "Deleting file at path ", path,
           ", 'KeepPhysicalFileOnDelete' retrieved as: ", keep ? "true" : "false");
+    CLIDownloadManager::sendRemoveFileMessage(*this, m_globalData, m_sharedData);
 
     bool deleted = true;
     if (!keep && !path.empty() && QBFileExists(path)) {

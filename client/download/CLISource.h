@@ -91,6 +91,8 @@ public:
     int32_t getSendBudget() const { return _sendBudget; }
     CLIScheduler::SourceState* getSourceState() const { return _sourceState; }
     const std::shared_ptr<CLIFileAttributes>& getFileAttributes() const { return m_fileAttr; }
+    // The File the source works for.
+    ICLISourceFile* getFile() const { return _file; }
 
 protected:
     CLIGlobalData* _globalData;

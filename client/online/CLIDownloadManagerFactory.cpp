@@ -1,16 +1,16 @@
 #include "CLIDownloadManagerFactory.h"
 
+#include "CLIDownloadManager.h"
 #include "QBThreadObject.h"
 
-QBThreadObject* CLIDownloadManagerFactory::create(CLISharedData& /*sharedData*/, CLIGlobalData& /*globalData*/,
-                                                  CLIBrain* /*brain*/, QBJsonLockingData& /*configuration*/,
-                                                  CLIFileCollection* /*files*/,
-                                                  QBSupportResourceCollection* /*supportResources*/,
-                                                  CLILocalhostManager* /*localhostManager*/,
-                                                  CLIProxyManager* /*proxyManager*/) {
-    // The engine class is not part of the build yet: until it is, a bare thread object stands
-    // in for it (its thread ends at once, and stopping and deleting it work as for the engine).
-    return new QBThreadObject();
+QBThreadObject* CLIDownloadManagerFactory::create(CLISharedData& sharedData, CLIGlobalData& globalData,
+                                                  CLIBrain* brain, QBJsonLockingData& configuration,
+                                                  CLIFileCollection* files,
+                                                  QBSupportResourceCollection* supportResources,
+                                                  CLILocalhostManager* localhostManager,
+                                                  CLIProxyManager* proxyManager) {
+    return new CLIDownloadManager(sharedData, globalData, brain, configuration, files, supportResources,
+                                  localhostManager, proxyManager);
 }
 
 void CLIDownloadManagerFactory::start(QBThreadObject& engine, const std::string& name) {

@@ -20,7 +20,7 @@
 #include "QBLog.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
-#include "QBThread.h"
+#include "QBTestThreadTable.h"
 #include "QBThreadObject.h"
 #include "QBTimeTestClock.h"
 
@@ -120,15 +120,6 @@ bool eventually(Condition condition) {
     return true;
 }
 
-// The service's table of threads, as the service opens it at its start.
-class ScopedThreadTable {
-public:
-    ScopedThreadTable() { QBThreadTableOpen("main"); }
-    ~ScopedThreadTable() { QBThreadTableClose(); }
-    ScopedThreadTable(const ScopedThreadTable&) = delete;
-    ScopedThreadTable& operator=(const ScopedThreadTable&) = delete;
-};
-
 // Expected-condition warnings (a thread not joined, an engine left behind) in the captured log.
 void expectNoBrokenExpectations(const QBLogCapture& capture) {
     for (const QBLogCapture::Line& line : capture.lines()) {
@@ -141,7 +132,7 @@ protected:
     CLIOnlineManagerTest() { QBLog::channelConfig().setFilterFromString(LOG_FILTER); }
     ~CLIOnlineManagerTest() override { QBLog::channelConfig().setFilterFromString(""); }
 
-    ScopedThreadTable m_threads;
+    QBTestThreadTable m_threads;
 
     // An earlier run's state, left in the global data before the online manager is made.
     bool presetConnected() {
@@ -223,7 +214,7 @@ TEST_F(CLIOnlineManagerTest, StopDuringTheWaitEndsTheThreadWithinOneWait) {
 }
 
 TEST(CLIOnlineManagerProductionFactoryTest, StartsAndEndsWithTheServiceEngine) {
-    ScopedThreadTable threads;
+    QBTestThreadTable threads;
     QBTestTempDir dir;
     QBJsonLockingData config;
     CLIGlobalData global{config};

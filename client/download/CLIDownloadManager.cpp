@@ -1,0 +1,236 @@
+#include "CLIDownloadManager.h"
+
+#include "CLIDownloadManagerFile.h"
+#include "CLIFileAttributes.h"
+#include "CLIGlobalData.h"
+#include "CLIMessageThrottler.h"
+#include "CLIOfflineDownload.h"
+#include "CLIPersistentConnectionPool.h"
+#include "CLISharedData.h"
+#include "ICLISourceEngine.h"
+#include "QBCheck.h"
+#include "QBDelete.h"
+#include "QBFileState.h"
+#include "QBGuards.h"
+#include "QBLog.h"
+#include "QBNetEventSet.h"
+#include "QBNetTcpSocket.h"
+#include "QBString.h"
+
+namespace {
+
+constexpr const char* PEER_MARK = "(TCP4:";
+constexpr const char* GUID_CHARACTERS = "01234567890abcdefABCDEF";
+
+}  // namespace
+
+// The sources' view of the engine: every call goes to the engine's own operation.
+class CLIDownloadManager::SourceEngine : public ICLISourceEngine {
+public:
+    explicit SourceEngine(CLIDownloadManager& engine) : m_engine(engine) {}
+
+    QBNetEventSetEntry* addTCPSocketEntry(QBNetTcpSocket* s, Peer* owner) override {
+        return m_engine.addTCPSocketEntry(s, owner);
+    }
+    void removeTCPSocketEntry(QBNetEventSetEntry* entry) override { m_engine.removeTCPSocketEntry(entry); }
+    void addShutdownSocket(const std::string& lastMessage, QBNetTcpSocket* s) override {
+        m_engine.addShutdownSocket(lastMessage, s);
+    }
+    // Files of other versions take no switched connections yet: the caller keeps and closes it.
+    bool validateSourceSwitch(const std::string& /*newVersion*/, bool /*fennic*/,
+                              const std::string& /*masterVersion*/) override {
+        return false;
+    }
+    bool switchQbpSource(const std::string& /*newVersion*/, const std::string& /*masterVersion*/,
+                         const std::string& /*peer*/, QBNetTcpSocket* /*s*/) override {
+        return false;
+    }
+    bool switchFennicSource(const std::string& /*newVersion*/, const std::string& /*masterVersion*/,
+                            ICLIMegaSocket* /*s*/) override {
+        return false;
+    }
+    int sendFennicSWITCH(const std::string& /*version*/, ICLIMegaSocket* /*s*/, int /*type*/) override {
+        return -1;
+    }
+    void closeMegaSocket(ICLIMegaSocket* /*s*/) override { m_engine.closeMegaSocket(); }
+
+private:
+    CLIDownloadManager& m_engine;
+};
+
+CLIDownloadManager::CLIDownloadManager(CLISharedData& sharedData, CLIGlobalData& globalData, CLIBrain* brain,
+                                       QBJsonLockingData& configuration, CLIFileCollection* fileCollection,
+                                       QBSupportResourceCollection* supportResources,
+                                       CLILocalhostManager* localhostManager, CLIProxyManager* proxyManager)
+    : _sharedData(sharedData),
+      _globalData(globalData),
+      _brain(brain),
+      _config(configuration),
+      _fileCollection(fileCollection),
+      _supportResources(supportResources),
+      _signal(globalData, CLIGlobalData::DOWNLOAD_MANAGER_SIGNAL_HOST),
+      _messageThrottler(
+          std::make_unique<CLIMessageThrottler>(sharedData, globalData, CLISharedData::ONLINE_MANAGER_QUEUE)),
+      _localhostManager(localhostManager),
+      _proxyManager(proxyManager),
+      m_sourceEngine(std::make_unique<SourceEngine>(*this)),
+      m_wait(QBNetEventSetWait) {}
+
+CLIDownloadManager::~CLIDownloadManager() {
+    QBEXPECT(CLI_DOWNLOAD_MANAGER, !_qbpPort);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER, !_qbpPortEntry);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER, _unauthenticatedList.empty());
+    QBEXPECT(CLI_DOWNLOAD_MANAGER, m_cacheRequestList.empty());
+    QBEXPECT(CLI_DOWNLOAD_MANAGER, !_eventSet);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER, _cidURLFileMap.empty());
+    QBEXPECT(CLI_DOWNLOAD_MANAGER, !m_megaPort);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER, _shutdownSocketList.empty());
+}
+
+void CLIDownloadManager::test() {
+    QBThreadObject::test();
+    QBINVARIANT_EXPECT(QB, "CLIDownloadManager", _numberOfConnectingTCPConnections >= 0);
+}
+
+void CLIDownloadManager::onThreadStartup() {
+    QBInvariantGuard guard(this);
+    _eventSet = QBNetEventSetOpen();
+    _pool = std::make_unique<CLIPersistentConnectionPool>(m_sourceEngine.get(), _config);
+    _throttleUploads = isProductionInstall(_globalData);
+    _signal.checkPort(true);
+}
+
+void CLIDownloadManager::onThreadShutdown() {
+    QBInvariantGuard guard(this);
+    for (auto& [key, file] : _cidURLFileMap) {
+        File* raw = file.release();
+        QBDeleteOrDie(raw);
+    }
+    _cidURLFileMap.clear();
+    // Unauthenticated peers and cache requests have no kind of their own in the engine yet:
+    // their lists stay empty.
+    _unauthenticatedList.clear();
+    _closeShutdownSockets();
+    _pool.reset();
+    _signal.closePort();
+    _signal.updateEventSet(_eventSet);
+    QBNetEventSetClose(_eventSet);
+    _eventSet = nullptr;
+    _globalData.setInt64(CLIGlobalData::RECV_CURRENT_BYTES_SEC, 0);
+    _globalData.setInt64(CLIGlobalData::SEND_CURRENT_BYTES_SEC, 0);
+}
+
+QBNetEventSetEntry* CLIDownloadManager::addTCPSocketEntry(QBNetTcpSocket* s, Peer* /*owner*/) {
+    // Events reach the Peer through the socket's data, which the owner sets.
+    if (_eventSet == nullptr || s == nullptr) {
+        return nullptr;
+    }
+    return QBNetEventSetAddTCPSocketEntry(_eventSet, s);
+}
+
+void CLIDownloadManager::removeTCPSocketEntry(QBNetEventSetEntry* entry) {
+    if (entry == nullptr) {
+        return;
+    }
+    if (m_dispatching) {
+        // The socket may be closed and freed right after this, also as a side effect of another
+        // connection's update: its pending events of this pass must not reach it any more.
+        std::string remoteHost;
+        if (entry->type == QBNetEventSetEntry::TCP_SOCKET && entry->handle != nullptr) {
+            remoteHost = QBNetTcpSocketGetRemoteHost(static_cast<QBNetTcpSocket*>(entry->handle));
+        }
+        m_removedEntries.emplace(entry, remoteHost);
+    }
+    QBNetEventSetRemoveEntry(entry, _eventSet);
+}
+
+void CLIDownloadManager::addShutdownSocket(const std::string& lastMessage, QBNetTcpSocket* s) {
+    if (s == nullptr) {
+        return;
+    }
+    _shutdownSocketList.emplace_back(s, lastMessage);
+}
+
+void CLIDownloadManager::closeMegaSocket() {
+    // Mega sockets exist only with a Mega port, which closes them itself.
+    QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "No megaport, can't close mega socket");
+}
+
+ICLISourceEngine& CLIDownloadManager::getSourceEngine() {
+    return *m_sourceEngine;
+}
+
+CLIDownloadManager::File* CLIDownloadManager::findFile(const CLIFileAttributes& record) {
+    return findFileByKey(record.getKey());
+}
+
+CLIDownloadManager::File* CLIDownloadManager::findFileByKey(const std::string& key) {
+    auto it = _cidURLFileMap.find(key);
+    return it == _cidURLFileMap.end() ? nullptr : it->second.get();
+}
+
+bool CLIDownloadManager::addFile(const std::string& key, std::unique_ptr<File> file) {
+    return _cidURLFileMap.emplace(key, std::move(file)).second;
+}
+
+bool CLIDownloadManager::isFileDownloading(const CLIFileAttributes* record) {
+    if (record == nullptr) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "FileAttributes pointer is NULL");
+        return false;
+    }
+    const QBFileState& state = record->getState();
+    return &state == &QBFileState::S_DOWNLOADING || &state == &QBFileState::S_DISCONNECTED ||
+           &state == &QBFileState::S_MOVING || &state == &QBFileState::S_WAITING;
+}
+
+bool CLIDownloadManager::isFilePartiallyDownloaded(const CLIFileAttributes& record) {
+    if (&record.getState() == &QBFileState::S_COMPLETE) {
+        return true;
+    }
+    int64_t hashBlockSize = record.calc64(QBFileAttributes::HASH_BLOCK_SIZE);
+    if (hashBlockSize < 0) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Unexpected negative hash block size ", hashBlockSize, ".");
+    }
+    if (hashBlockSize <= 0) {
+        hashBlockSize = DEFAULT_HASH_BLOCK_SIZE;
+    }
+    return record.calc64(QBFileAttributes::PROGRESS) >= hashBlockSize;
+}
+
+bool CLIDownloadManager::isOfflineDownloadAllowed(QBJsonLockingData& configuration,
+                                                  const CLIFileAttributes& record) {
+    return CLIIsOfflineDownloadAllowed(configuration, record);
+}
+
+bool CLIDownloadManager::isProductionInstall(CLIGlobalData& globalData) {
+    const std::string path = QBToLower(globalData.getString(CLIGlobalData::INSTALL_PATH));
+    return !QBContainsI(path, "testclient") && !QBContainsI(path, "debug") && !QBContainsI(path, "release");
+}
+
+std::string CLIMakePeer(const std::string& guid, const std::string& address) {
+    return guid + PEER_MARK + address + ")";
+}
+
+bool CLIParsePeer(const std::string& peer, std::string& address, std::string& guid) {
+    address.clear();
+    guid.clear();
+    const size_t mark = peer.find(PEER_MARK);
+    if (mark == std::string::npos) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Invalid peer: ", peer);
+        return false;
+    }
+    const std::string guidPart = peer.substr(0, mark);
+    if (guidPart.find_first_not_of(GUID_CHARACTERS) != std::string::npos) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Invalid GUID: ", guidPart);
+        return false;
+    }
+    const size_t addressStart = mark + std::char_traits<char>::length(PEER_MARK);
+    const size_t close = peer.find(')', addressStart);
+    if (close == std::string::npos) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Invalid peer: ", peer);
+        return false;
+    }
+    address = peer.substr(addressStart, close - addressStart);
+    guid = guidPart;
+    return true;
+}

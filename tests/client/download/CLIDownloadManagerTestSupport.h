@@ -1,0 +1,128 @@
+// An engine among the client objects of a temporary installation, driven pass by pass on the
+// test's thread (with the engine's lock held, as its thread procedure holds it), and a File that
+// counts its updates and closes the sources it is asked to close.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CLIDownloadManager.h"
+#include "CLIDownloadManagerFile.h"
+#include "CLIDownloadTestSupport.h"
+#include "CLISource.h"
+#include "ICLISourceEngine.h"
+#include "QBData.h"
+#include "QBGuards.h"
+#include "QBNetEventSet.h"
+
+class CLIEngineFakeFile : public CLIDownloadManager::File {
+public:
+    explicit CLIEngineFakeFile(CLIDownloadManager& engine, std::string url = "http://127.0.0.1/file.bin")
+        : m_engine(engine), m_url(std::move(url)) {}
+
+    bool onUpdate(int64_t sendBudget) override {
+        ++updates;
+        lastSendBudget = sendBudget;
+        return closeOnUpdate;
+    }
+    void closeSource(bool /*reuse*/, CLIDownloadManager::Source* source) override {
+        closed.push_back(source);
+        delete source;
+    }
+
+    int64_t getTargetDownloadSpeed() const override { return -1; }
+    int64_t getTargetUploadSpeed() const override { return -1; }
+    int32_t getNumDLPeers() const override { return 0; }
+    int32_t getNumULPeers() const override { return 0; }
+    int32_t getHttpSourceCount() const override { return 0; }
+    ICLISourceEngine& getDownloadManager() override { return m_engine.getSourceEngine(); }
+    std::string getUrl() const override { return m_url; }
+    void write(const char*, int64_t, int64_t, CLIDownloadManager::Source*) override {}
+    int64_t send(int64_t, int64_t, QBNetTcpSocket*) override { return 0; }
+    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
+        return nullptr;
+    }
+    void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
+    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
+                        bool) override {}
+
+    int updates = 0;
+    int64_t lastSendBudget = 0;
+    bool closeOnUpdate = false;
+    std::vector<CLIDownloadManager::Source*> closed;
+
+private:
+    CLIDownloadManager& m_engine;
+    std::string m_url;
+};
+
+class CLIEngineFixture {
+public:
+    CLIEngineFixture() {
+        engine.setWaiter([this](QBNetEventSet*, int64_t timeoutUsec, std::list<QBNetEvent>&) {
+            waits.push_back(timeoutUsec);
+            return false;
+        });
+    }
+    ~CLIEngineFixture() {
+        if (m_started) {
+            QBSynchronizedLock lock(engine);
+            engine.onThreadShutdown();
+        }
+    }
+    CLIEngineFixture(const CLIEngineFixture&) = delete;
+    CLIEngineFixture& operator=(const CLIEngineFixture&) = delete;
+
+    void start() {
+        QBSynchronizedLock lock(engine);
+        engine.onThreadStartup();
+        m_started = true;
+    }
+    void pass() {
+        QBSynchronizedLock lock(engine);
+        engine.onThreadLoop();
+    }
+    void post(const std::string& text) {
+        client.sharedData.enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, text);
+    }
+    void post(const QBData& message) { post(message.serialize()); }
+
+    // Everything that reached the online manager's queue since the last call, oldest first.
+    std::vector<QBData> sentToOnlineManager() {
+        std::vector<QBData> out;
+        std::string entry;
+        while (client.sharedData.dequeue(CLISharedData::ONLINE_MANAGER_QUEUE, entry)) {
+            QBData message;
+            message.deserialize(entry, false);
+            out.push_back(message);
+        }
+        return out;
+    }
+
+    // Online, EULA accepted, no pacing of messages.
+    void goOnline() {
+        client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
+        client.globalData.setBool(CLIGlobalData::EULA_ACCEPTED, true);
+        client.globalData.setInt64(CLIGlobalData::MESSAGE_THROTTLE_RATE_USEC, 0);
+    }
+
+    // A record of the collection, over the JSON text.
+    std::shared_ptr<CLIFileAttributes> addRecord(const std::string& json) {
+        auto record = client.makeRecord(json);
+        client.files.add(record->getKey(), record);
+        return record;
+    }
+
+    CLIDownloadTestClient client;
+    CLIDownloadManager engine{client.sharedData, client.globalData, nullptr, client.configuration,
+                              &client.files,     nullptr,           nullptr, nullptr};
+    std::vector<int64_t> waits;  // the time-out of every wait
+
+private:
+    bool m_started = false;
+};
