@@ -132,3 +132,26 @@ void CLIDownloadManager::File::_clearDownloadCounters() {
     _searchCount = 0;
     _lastSearchEmpty = false;
 }
+
+void CLIDownloadManager::File::_prepareForRedownload() {
+    if (&m_fileAttr->getState() == &QBFileState::S_COMPLETE) {
+        return;
+    }
+    m_fileAttr->setInt64(CLIFileAttributes::PROGRESS, 0);
+    m_fileAttr->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, 0);
+    m_fileAttr->erase(CLIFileAttributes::SIZE);
+    m_fileAttr->setInt64(CLIFileAttributes::UNIQUE_RECV, 0);
+    m_fileAttr->setInt64(CLIFileAttributes::TOTAL_RECV, 0);
+    m_fileAttr->setInt64(CLIFileAttributes::PEER_RECV, 0);
+    const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
+    if (!path.empty()) {
+        if (!QBFileSetLength(path, 0)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Unable to set 0 length size for '", path, "'");
+        }
+        if (!QBFileSetHidden(path, true)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Unable to set file as hidden for '", path, "'");
+        }
+        _setLastMTime(false);
+    }
+    _resetVerification();
+}

@@ -211,6 +211,9 @@ public:
     // Ends the download in the state: closes the sources and, for COMPLETE or MOVING, flushes,
     // cuts, announces and unhides the data file. True when the state guard took the transition.
     bool _finishDownload(const QBFileState& state, const PauseReason& reason);
+    // Discards the partial data of a download that is not COMPLETE: counters, size and the
+    // data file's bytes.
+    void _prepareForRedownload();
     // Whether the free space holds what is still to be downloaded; false marks the download for
     // INSUFFICIENTDISKSPACE.
     bool _checkSpace();
