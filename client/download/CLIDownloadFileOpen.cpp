@@ -317,7 +317,7 @@ std::string CLIDownloadManager::File::_getOpenFileHistory() {
     QBJsonLockingData& data = m_fileAttr->getData();
     QBScopedLock lock(data);
     const QBJsonArray* history = data.getArray(CLIFileAttributes::OPEN_HISTORY.toString());
-    return history != nullptr ? history->serialize(0) : "no history";
+    return history != nullptr ? history->serialize(-1) : "no history";
 }
 
 bool CLIDownloadManager::File::_reverifyAllHashblocks(int32_t& badBlocks, int32_t& totalBlocks,

@@ -173,6 +173,7 @@ TEST_F(CLIDownloadFileWriteTest, ReceivedRangesAreCheckedBeforeTheyReachTheFile)
 
         EXPECT_EQ(record->calc64(Record::TOTAL_RECV), c.written);
         EXPECT_EQ(state.offered, c.offered);
+        EXPECT_FALSE(file->hasPendingInsufficientDiskSpace());  // no range is taken for a failed write
         if (c.logged != nullptr) {
             EXPECT_TRUE(log.contains(c.logged));
         }
