@@ -166,7 +166,7 @@ public:
     // Warns when the data file's modification time is not the one stored (nothing changes).
     void _checkLastMTime(bool checkComplete);
 
-    // ---- Opening the download (CLIDownloadFileOpen.cpp) ----
+    // ---- Opening the download (CLIDownloadManagerFileOpen.cpp) ----
     // The most entries of the record's "openHistory" before the closing "capped".
     static constexpr size_t OPEN_HISTORY_LIMIT = 50;
     // The search interval after a forced search, and the longest one.
@@ -199,7 +199,7 @@ public:
     // unless forced.
     void _searchAgain(int32_t wanted, bool force);
 
-    // ---- Writing, reading and finishing (CLIDownloadFileWrite.cpp, CLIDownloadFileFinish.cpp) ----
+    // ---- Writing, reading and finishing (CLIDownloadManagerFileWrite.cpp, CLIDownloadManagerFileFinish.cpp) ----
     // The symbolic name of an error number that a short write left ("ENOSPC"), or "(unknown)".
     static const char* errorName(int errorNumber);
     // Writes a received range after the checks on it and counts it: in simple mode as progress,
