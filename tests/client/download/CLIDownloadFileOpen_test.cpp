@@ -417,3 +417,29 @@ TEST_F(CLIDownloadFileOpenTest, FinishingClosesSourcesThenClearsTheCounters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CLIDownloadFileOpenTest, SimpleModeOpensOnStartAndADeletedDownloadEndsInterrupted) {
+    struct Case {
+        bool online;
+        const QBFileState* state;
+        const char* reason;
+    };
+    for (const Case& c : {Case{false, &S::S_DISCONNECTED, "disconnected"}, Case{true, &S::S_PAUSED, "unknown"}}) {
+        SCOPED_TRACE(c.reason);
+        std::remove(dataPath().c_str());
+        client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, c.online);
+        auto record = makeRecord(R"("simpleDownloadMechanism": true, "progress": 5000)", "WAITING");
+        auto file = makeFile(record);
+        EXPECT_EQ(record->calc64(Record::PROGRESS), 0);  // partial data is discarded in simple mode
+        ASSERT_TRUE(file->setDownloading());
+        EXPECT_TRUE(file->getFileHandle()->isOpenForDownload());
+        EXPECT_EQ(&record->getState(), &S::S_DOWNLOADING);
+        file.reset();
+        EXPECT_EQ(&record->getState(), c.state);
+        EXPECT_EQ(record->getString(Record::PAUSE_REASON), c.reason);
+    }
+}
+
+}  // namespace

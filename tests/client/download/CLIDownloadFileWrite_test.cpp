@@ -115,9 +115,15 @@ protected:
         EXPECT_TRUE(file->getFileHandle()->isOpenForDownload());
         return file;
     }
-    std::unique_ptr<CLITestDownloadFile> openSimple(const std::string& members) {
-        record = makeRecord("\"simpleDownloadMechanism\": true" + (members.empty() ? "" : ", " + members));
+    // A simple-mode download, open and DOWNLOADING. A new File in simple mode forgets the size, so
+    // the size (-1: none) is set afterwards, as the response's headers set it.
+    std::unique_ptr<CLITestDownloadFile> openSimple(int64_t size) {
+        record = makeRecord("\"simpleDownloadMechanism\": true, \"size\": 123");
         auto file = makeFile(record);
+        EXPECT_FALSE(record->getData().contains(Record::SIZE.toString()));
+        if (size >= 0) {
+            record->setInt64(Record::SIZE, size);
+        }
         EXPECT_TRUE(file->_openFile(false));
         EXPECT_TRUE(file->getFileHandle()->isOpenForDownload());
         return file;
@@ -247,7 +253,7 @@ TEST_F(CLIDownloadFileWriteTest, AShortWriteSetsTheDiskErrorOfItsErrorNumber) {
 
 TEST_F(CLIDownloadFileWriteTest, ASimpleModeBodyEndsByteIdenticalAndPostsTryComplete) {
     const std::string body = pattern(1 << 20, 11);
-    auto file = openSimple("\"size\": " + std::to_string(body.size()));
+    auto file = openSimple(static_cast<int64_t>(body.size()));
     CLITestSource source(client, *file, false, nullptr);
     for (size_t at = 0; at < body.size(); at += 65536) {
         EXPECT_TRUE(queuedCommands().empty());
@@ -265,14 +271,14 @@ TEST_F(CLIDownloadFileWriteTest, ASimpleModeBodyEndsByteIdenticalAndPostsTryComp
 
 TEST_F(CLIDownloadFileWriteTest, TheEndOfABodyOfUnknownLengthFixesTheSize) {
     struct Case {
-        const char* members;
+        int64_t size;
         const char* named;
     };
-    for (const Case& c : {Case{"\"size\": 0", "zero"}, Case{"", "unknown"}}) {
+    for (const Case& c : {Case{0, "zero"}, Case{-1, "unknown"}}) {
         SCOPED_TRACE(c.named);
         log.clear();
         std::remove(dataPath().c_str());
-        auto file = openSimple(c.members);
+        auto file = openSimple(c.size);
         CLITestSource source(client, *file, false, nullptr);
         const std::string body = pattern(5000, 5);
         file->write(body.data(), 0, 3000, &source);
