@@ -189,6 +189,9 @@ CLIDownloadManager::File::~File() {
             _finishDownload(QBFileState::S_DISCONNECTED, PauseReason::DISCONNECTED);
         }
     }
+    while (!_cacheRequestList.empty()) {
+        detachCacheRequest(_cacheRequestList.front());
+    }
     _warnPeerRatioExceeded();
     _deleteSchedulers();
     if (m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()) {

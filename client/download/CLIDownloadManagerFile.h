@@ -49,11 +49,11 @@
 #include "QBTimer.h"
 
 class CLIBadSourceFinder;
-class CLICacheRequest;
 class CLIContentMd5Checker;
 class CLIFileAttributes;
 class CLIFileHandle;
 class CLIGlobalData;
+class ICLICacheRequest;
 class CLIIntegrityFileDownloader;
 class CLISharedData;
 class QBHttpBroker;
@@ -223,6 +223,17 @@ public:
     // to the state).
     bool _rangeContainsVerifiedBytes(CLIScheduler::SourceState* state, int64_t offset, int64_t length);
 
+    // ---- Local serving requests (CLIDownloadManagerFileFinish.cpp) ----
+    // The bytes a request with a file handle waits for before it is updated.
+    static constexpr int64_t CACHE_REQUEST_READ_SIZE = 8192;
+    // Serves the request from now on; it shares the File's data file handle.
+    void addCacheRequest(ICLICacheRequest* request);
+    // Updates the requests that have enough new servable bytes (all of them once COMPLETE).
+    void _updateCacheRequests();
+    // Stops serving the request.
+    void detachCacheRequest(ICLICacheRequest* request);
+    size_t getCacheRequestCount() const { return _cacheRequestList.size(); }
+
     bool hasPendingInsufficientDiskSpace() const { return _pendingInsufficientDiskSpace; }
     bool hasPendingNoFilePermissions() const { return _pendingNoFilePermissions; }
     bool hasPendingForbidden() const { return _pendingForbidden; }
@@ -308,7 +319,7 @@ protected:
     std::list<QBPSource*> _qbpSourceList;
     std::list<FennicSource*> _fennicSourceList;
     std::list<Source*> _allSourcesList;
-    std::list<CLICacheRequest*> _cacheRequestList;
+    std::list<ICLICacheRequest*> _cacheRequestList;
     std::shared_ptr<CLIFileHandle> m_fileHandlePtr;
     int32_t _numDLPeers = 0;
     int32_t _numULPeers = 0;

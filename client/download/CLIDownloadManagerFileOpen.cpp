@@ -398,7 +398,9 @@ bool CLIDownloadManager::File::onTRYCOMPLETE() {
     }
     const QBFileState& end =
         m_fileAttr->test(CLIFileAttributes::USE_DOT_PART) ? QBFileState::S_MOVING : QBFileState::S_COMPLETE;
-    _finishDownload(end, PauseReason::NONE);
+    if (_finishDownload(end, PauseReason::NONE) && m_fileAttr->test(CLIFileAttributes::STREAMED)) {
+        _updateCacheRequests();
+    }
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include "CLIDownloadFileTestFile.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIPauseReason.h"
+#include "ICLICacheRequest.h"
 #include "PlatformFs.h"
 #include "QBNetTcpPort.h"
 #include "QBNetTcpSocket.h"
@@ -329,6 +330,85 @@ TEST_F(CLIDownloadFileWriteTest, SendServesTheRangeFromTheFile) {
     QBNetTcpSocketClose(socket);
     QBNetTcpSocketClose(farEnd);
     QBNetTcpPortClose(port);
+}
+
+}  // namespace
+
+namespace {
+
+// A local serving request whose position and answers the test sets; it records its updates.
+class FakeCacheRequest : public ICLICacheRequest {
+public:
+    QBNetTcpSocket* getSocket() const override { return nullptr; }
+    std::shared_ptr<CLIFileHandle> getFileHandle() const override { return handle; }
+    void setFile(CLIDownloadManager::File* f, std::shared_ptr<CLIFileHandle> h) override {
+        file = f;
+        handle = std::move(h);
+    }
+    int64_t getNextOffset() const override { return nextOffset; }
+    bool hasRangeHeader() const override { return range; }
+    bool update() override {
+        ++updates;
+        return endOnUpdate;
+    }
+
+    CLIDownloadManager::File* file = nullptr;
+    std::shared_ptr<CLIFileHandle> handle;
+    int64_t nextOffset = 0;
+    bool range = false;
+    bool endOnUpdate = false;
+    int updates = 0;
+};
+
+TEST_F(CLIDownloadFileWriteTest, CacheRequestsShareTheHandleAndWaitForEnoughNewBytes) {
+    record = makeRecord(R"("size": 100000, "servableProgress": 20000, "progress": 30000)");
+    auto file = makeFile(record);
+    FakeCacheRequest first;
+    file->addCacheRequest(&first);
+    ASSERT_NE(first.handle, nullptr);
+    EXPECT_EQ(first.file, file.get());
+    EXPECT_EQ(first.handle, file->getFileHandle());
+    FakeCacheRequest second;
+    second.handle = file->getFileHandle();
+    file->addCacheRequest(&second);
+    EXPECT_EQ(file->getCacheRequestCount(), 2u);
+
+    struct Case {
+        const char* name;
+        int64_t nextOffset;
+        bool range;
+        const char* status;
+        bool updated;
+    };
+    const Case cases[] = {
+        {"8,192 servable bytes", 20000 - 8192, false, "DOWNLOADING", true},
+        {"8,191 servable bytes", 20000 - 8191, false, "DOWNLOADING", false},
+        {"a range", 20000, true, "DOWNLOADING", true},
+        {"complete", 20000, false, "COMPLETE", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        first.updates = 0;
+        first.nextOffset = c.nextOffset;
+        first.range = c.range;
+        second.nextOffset = 100000;
+        record->setString(Record::STATUS, c.status);
+        file->_updateCacheRequests();
+        EXPECT_EQ(first.updates, c.updated ? 1 : 0);
+    }
+    EXPECT_EQ(second.updates, 1);  // only once COMPLETE
+
+    // A request that asks to end is no longer served; the other is detached with the File.
+    record->setString(Record::STATUS, "DOWNLOADING");
+    first.nextOffset = 0;
+    first.endOnUpdate = true;
+    file->_updateCacheRequests();
+    EXPECT_EQ(first.file, nullptr);
+    EXPECT_EQ(first.handle, nullptr);
+    EXPECT_EQ(file->getCacheRequestCount(), 1u);
+    EXPECT_TRUE(log.contains("Cache request requested self-termination on general update."));
+    file.reset();
+    EXPECT_EQ(second.file, nullptr);
 }
 
 }  // namespace
