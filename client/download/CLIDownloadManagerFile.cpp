@@ -446,7 +446,7 @@ void CLIDownloadManager::File::onContiguousBlockDownloaded(int32_t block) {
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, block >= 0);
 }
 
-void CLIDownloadManager::File::onHashblockDownloaded(int32_t hashblock, bool /*initializing*/) {
+void CLIDownloadManager::File::onHashblockDownloaded(int32_t hashblock, bool initializing) {
     if (!m_integrityChecker || m_integrityChecker->isDownloaded(hashblock)) {
         return;
     }
@@ -454,6 +454,9 @@ void CLIDownloadManager::File::onHashblockDownloaded(int32_t hashblock, bool /*i
         _manager._addFile(AddReason::DOWNLOADING, false, -1, *m_fileAttr);
     }
     m_integrityChecker->downloaded(hashblock);
+    if (_isNewMechanism() && !initializing) {
+        _checkCompletion();
+    }
 }
 
 // ---------------------------------------------------------------- completion and verification

@@ -382,6 +382,10 @@ bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
     return allVerified;
 }
 
+bool CLIDownloadManager::File::_checkCompletion() {
+    return _completeWhenVerified(_attemptVerifyAllHashblocks());
+}
+
 std::vector<uint8_t> CLIDownloadManager::File::_readBlockMap() {
     const int64_t size = m_fileAttr->calc64(CLIFileAttributes::SIZE);
     std::vector<uint8_t> map(static_cast<size_t>(blockMapLength(size)), 0);

@@ -458,3 +458,42 @@ TEST_F(CLIDownloadFileOpenTest, SimpleModeOpensOnStartAndADeletedDownloadEndsInt
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CLIDownloadFileOpenTest, CompletionWaitsForEveryHashBlockToVerify) {
+    // Two hash blocks under the old mechanism; the short last one is hashed padded with zeros.
+    constexpr int64_t SIZE = 300000;
+    const std::string content = pattern(SIZE);
+    std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
+    const std::string first = hasher->computeHash(content.data(), 262144);
+    std::string padded = content.substr(262144);
+    padded.resize(262144, '\0');
+    const std::string second = hasher->computeHash(padded.data(), padded.size());
+    for (bool good : {false, true}) {
+        SCOPED_TRACE(good);
+        log.clear();
+        std::remove(dataPath().c_str());
+        auto record = makeRecord(R"("size": 300000, "progress": 300000, "uniquerecv": 300000)");
+        auto file = makeFile(record);
+        ASSERT_TRUE(file->_openFile(false));
+        ASSERT_EQ(file->getFileHandle()->write(0, content.data(), SIZE), SIZE);
+        CLIIntegrityChecker& checker = *file->getIntegrityChecker();
+        checker.setHashes(first + (good ? second : std::string(20, '\0')), SIZE);
+        checker.downloaded(0);
+        checker.downloaded(1);
+        EXPECT_FALSE(file->_checkCompletion());
+        EXPECT_TRUE(log.contains("No scheduler for '"));
+
+        file->makeContigutron();
+        EXPECT_EQ(file->_checkCompletion(), good);
+        EXPECT_EQ(queuedCommands(),
+                  good ? std::vector<std::string>{"TRY_COMPLETE"} : std::vector<std::string>{});
+        EXPECT_EQ(record->calc64(Record::VERIFIED_BYTES), good ? SIZE : 262144);
+        EXPECT_EQ(record->calc64(Record::FAILED_BYTES), good ? 0 : SIZE - 262144);
+        EXPECT_EQ(record->calc64(Record::UNIQUE_RECV), good ? SIZE : 262144);
+        file->getFileHandle()->closeForDownload();
+    }
+}
+
+}  // namespace

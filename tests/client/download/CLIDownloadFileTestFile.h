@@ -46,6 +46,11 @@ public:
                         bool) override {}
 
     void addSource(CLIDownloadManager::Source* source) { _allSourcesList.push_back(source); }
+    void makeContigutron() {
+        _contigutronScheduler = std::make_unique<CLIContigutron>(
+            this, m_fileAttr->calc64(CLIFileAttributes::SIZE), m_hashBlockSize, 0, std::vector<uint8_t>(), 0,
+            false, false, 10, false, _url);
+    }
     void setSearchCounters(int32_t searches, bool lastEmpty) {
         _searchCount = searches;
         _lastSearchEmpty = lastEmpty;
