@@ -497,3 +497,35 @@ TEST_F(CLIDownloadFileOpenTest, CompletionWaitsForEveryHashBlockToVerify) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CLIDownloadFileOpenTest, ASharedFileThatFailsReverificationIsNoLongerShared) {
+    constexpr int64_t SIZE = 300000;
+    const std::string content = pattern(SIZE);
+    ASSERT_TRUE(QBFileSave(dataPath(), content));
+    std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
+    const std::string first = hasher->computeHash(content.data(), 262144);
+    std::string padded = content.substr(262144);
+    padded.resize(262144, '\0');
+    const std::string second = hasher->computeHash(padded.data(), padded.size());
+    setCidFlag(CLIConfig::ReverifyOnShare, true);
+    for (bool good : {true, false}) {
+        SCOPED_TRACE(good);
+        log.clear();
+        auto record = makeRecord(R"("size": 300000, "progress": 300000)", "COMPLETE");
+        auto file = makeFile(record);
+        file->getIntegrityChecker()->setHashes(first + (good ? second : std::string(20, '\0')), SIZE);
+        EXPECT_EQ(file->_openFile(false), good);
+        EXPECT_EQ(record->test(Record::DONT_SHARE), !good);
+        EXPECT_TRUE(
+            log.contains(good ? "Full hash block re-verification for '"
+                              : "' failed (on share) badBlocks: 1, totalBlocks: 2, badBlockList: 1 opens: "));
+        EXPECT_EQ(QBFileSize(dataPath()), SIZE);  // a shared file is never resized
+        if (file->getFileHandle()->isOpenForDownload()) {
+            file->getFileHandle()->closeForDownload();
+        }
+    }
+}
+
+}  // namespace
