@@ -44,6 +44,12 @@ public:
     void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
     void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
                         bool) override {}
+    int32_t getTargetHTTPCount() override { return 1; }
+    int64_t getPeerSpeed() override { return 0; }
+    bool onHTTPSuccess(const QBData&, bool, bool, bool) override { return true; }
+    bool handleHttpUpdateResult(CLIDownloadManager::Source*, const CLIDownloadManager::HttpUpdateResult&) override {
+        return false;
+    }
 
     void addSource(CLIDownloadManager::Source* source) { _allSourcesList.push_back(source); }
     void makeContigutron() {
