@@ -65,6 +65,18 @@ CLIDownloadManager::File::File(QBJsonLockingData& config, CLISharedData& sharedD
     _checkSavedProgress();
 }
 
+// Opens the download after construction. A false result leaves the record in the state the
+// failure chose, and the engine deletes the File. The refusal of a file with too many hash blocks
+// and the pending state transitions of a failed open come with the update pass; the initial state
+// report with the download reports.
+bool CLIDownloadManager::File::init() {
+    if (_openFile(!_isNewMechanism())) {
+        return true;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Error occurred in _openFile() during initialization");
+    return false;
+}
+
 bool CLIDownloadManager::File::_isNewMechanism() const {
     return m_fileAttr->test(Record::NEW_DOWNLOAD_MECHANISM);
 }

@@ -260,6 +260,28 @@ TEST_F(CLIDownloadFileOpenTest, TheFreeSpaceMustExceedWhatIsStillNeeded) {
     }
 }
 
+// init opens the download: a new-mechanism record waits for its size without a request; one that
+// cannot get the space it needs fails with the Warn and leaves the disk error on the record.
+TEST_F(CLIDownloadFileOpenTest, InitOpensTheDownloadOrFailsWithTheOpensReason) {
+    {
+        auto file = makeFile(makeRecord(R"("newDownloadMechanism": true)"));
+        QBLogCapture capture;
+        EXPECT_TRUE(file->init());
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_FALSE(capture.contains("during initialization"));
+    }
+    {
+        FreeSpaceFs fs(1);
+        PlatformFsOverride use(fs);
+        auto record = makeRecord(R"("size": 10485760)");
+        auto file = makeFile(record);
+        QBLogCapture capture;
+        EXPECT_FALSE(file->init());
+        EXPECT_TRUE(capture.contains("Error occurred in _openFile() during initialization"));
+        EXPECT_EQ(record->getString(Record::ERROR_STRING), CLIErrorDiskError::TEXT + "Insufficient Disk Space");
+    }
+}
+
 TEST_F(CLIDownloadFileOpenTest, SearchesArePacedUpToTenMinutes) {
     QBTimeTestClock clock(1000000000000);
     client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
