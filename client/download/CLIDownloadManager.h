@@ -68,6 +68,9 @@ public:
     class Peer;
     class Source;
     class TCPSource;
+    class HTTPSource;
+    class QBPSource;
+    class FennicSource;
     class File;
     class UnauthenticatedPeer;
     class PauseReason;

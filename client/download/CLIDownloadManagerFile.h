@@ -1,21 +1,118 @@
-// One open download or share of the engine: the working object beside its persisted record. The
-// engine keeps one per file key in its table of open files, gives each its share of the send
-// budget once a second (onUpdate) and deletes it when it asks to be closed. Its sources reach it
+// One open download or share of the engine: the working object beside its persisted record
+// (CLIFileAttributes). It holds the data file, the sources that fetch or serve its bytes, the
+// block schedulers, the hash-block integrity checker and the counters that the reports to the
+// control plane are made of.
+//
+// A download runs under one of three mechanisms, chosen by its record: simple download mode
+// (one HTTP request, no peers, no hash blocks, the simple scheduler), the new mechanism
+// (integrity data in HTTP headers, the integrity scheduler for the integrity source and the
+// Contigutron for the rest) and the old one (fixed 262,144-byte hash blocks whose digests come
+// from the integrity file, the Contigutron).
+//
+// The engine creates one File per record it works on, calls init once (and deletes the File
+// again when init fails), keeps it in its table of open files, drives it once per pass (onUpdate)
+// and deletes it when it asks to be closed. A File deleted while DOWNLOADING ends PAUSED or
+// DISCONNECTED; one deleted COMPLETE or MOVING moves its data file out of its ".part" name and
+// ends COMPLETE. The schedulers call it back through ICLISchedulerController, its sources
 // through ICLISourceFile; the engine closes a source that asked to be destroyed through
 // closeSource.
 //
+// The operations of the class live in files named after their concern: construction,
+// teardown, the move into place and the scheduler callbacks in CLIDownloadFile.cpp; the other
+// concerns (opening, writing, finishing, headers, the update pass, sources and reports) each in
+// a file of their own.
+//
 // Owned by the download manager; created, updated and destroyed on the download-manager thread
-// under its lock; no lock of its own.
+// under the engine's lock; no lock and no thread of its own. The record is shared with other
+// threads and is touched only through its own locked accessors; the data file's handle is shared
+// with the cache requests that serve the file locally. Messages go to CLI_DOWNLOAD_MANAGER_FILE.
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
 
+#include "CLIContigutron.h"
 #include "CLIDownloadManager.h"
+#include "CLIIntegrityChecker.h"
+#include "CLIIntegrityScheduler.h"
+#include "CLISimpleScheduler.h"
+#include "ICLISchedulerController.h"
 #include "ICLISourceFile.h"
+#include "QBData.h"
+#include "QBObject.h"
+#include "QBTimer.h"
 
-class CLIDownloadManager::File : public ICLISourceFile {
+class CLIBadSourceFinder;
+class CLICacheRequest;
+class CLIContentMd5Checker;
+class CLIFileAttributes;
+class CLIFileHandle;
+class CLIGlobalData;
+class CLIIntegrityFileDownloader;
+class CLISharedData;
+class QBHttpBroker;
+class QBJsonLockingData;
+
+class CLIDownloadManager::File : public QBObject, public ICLISchedulerController, public ICLISourceFile {
 public:
-    ~File() override = default;
+    // The timing of one counter of the record, one entry per MiB it passed.
+    struct MbTimes {
+        int64_t mark = 0;      // the counter at the last whole MiB recorded
+        int64_t markTime = 0;  // when it was recorded (µs of the service clock)
+        std::list<int64_t> msPerMb;
+    };
+    // Samples of one performance event: (time in µs, value).
+    using PerformanceSamples = std::list<std::pair<int64_t, int64_t>>;
+
+    // The hash-block size of a download under the old mechanism.
+    static constexpr int64_t OLD_MECHANISM_HASH_BLOCK_SIZE = 0x40000;
+    // A block: the unit of the schedulers and of the saved progress.
+    static constexpr int64_t BLOCK_SIZE = 1024;
+    static constexpr int64_t MIB = 1048576;
+
+    // The record must be present (else the process ends). Sets up the integrity checking of the
+    // record's mechanism, makes the record's "srid" when it has none, chooses the peer ratio and
+    // checks the saved progress.
+    File(QBJsonLockingData& config, CLISharedData& sharedData, CLIGlobalData& globalData,
+         CLIDownloadManager& manager, std::shared_ptr<CLIFileAttributes> record);
+    // Ends a download still running, closes the sources, moves a finished file into place and
+    // stores its modification time, and appends the performance log to the record.
+    ~File() override;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // The invariants of the source counts and the DLSTAT counters: the first group ends the
+    // process, the second warns.
+    void test() override;
+
+    // Opens the download; false when the File is to be deleted again (the record then holds
+    // the state the failure chose).
+    bool init();
+
+    // Moves the record to DOWNLOADING, clears its error, arms the periodic DLSTAT report and
+    // sets up the scheduler of the mechanism; false when the data file cannot be opened.
+    bool setDownloading();
+
+    // ---- ICLISchedulerController ----
+    bool isBlockDownloaded(int32_t block, bool verified) override;
+    bool hasHashForHashblock(int32_t hashblock) override;
+    bool isHashblockUnverifiable(int32_t hashblock) override;
+    void onContiguousBlockDownloaded(int32_t block) override;
+    // The first hash block downloaded announces the file to the control plane.
+    void onHashblockDownloaded(int32_t hashblock, bool initializing) override;
+
+    // ---- ICLISourceFile (the rest is defined with writing, sources and reports) ----
+    int64_t getTargetDownloadSpeed() const override { return _downloadBudget; }
+    int64_t getTargetUploadSpeed() const override { return _uploadBudget; }
+    int32_t getNumDLPeers() const override { return _numDLPeers; }
+    int32_t getNumULPeers() const override { return _numULPeers; }
+    int32_t getHttpSourceCount() const override { return static_cast<int32_t>(_httpSourceList.size()); }
+    ICLISourceEngine& getDownloadManager() override;
+    std::string getUrl() const override { return _url; }
 
     // The top-down update with the file's share of the send budget (bytes per second). True asks
     // the engine to delete the file.
@@ -23,4 +120,145 @@ public:
     // Removes the source from the file's lists (reuse: hand its connection to the pool first, for
     // a peer source) and deletes it.
     virtual void closeSource(bool reuse, Source* source) = 0;
+
+    // ---- What the sources read and adjust ----
+    CLIFileAttributes& getRecord() const { return *m_fileAttr; }
+    bool isSimpleMode() const { return _simpleMode; }
+    // Bytes; 0 while the file has no integrity data.
+    int64_t getHashBlockSize() const { return m_hashBlockSize > 0 ? m_hashBlockSize : 0; }
+    // Its start set to 0 makes the file reschedule on its next pass.
+    QBTimer& getRescheduleTimer() { return _rescheduleTimer; }
+    // A peer source stopped downloading from / uploading to its peer (warned when the count is
+    // not above 0, and taken all the same).
+    void decrementDLPeerCount();
+    void decrementULPeerCount();
+    // Appends a sample to the performance log when EnablePerformanceLog is set.
+    void recordPerformanceEvent(const std::string& name, int64_t value);
+
+    // The last search found no peer, or the control plane cannot help a new-mechanism download.
+    bool emptyNetwork() const;
+    // Searching does not bring peers, or a new-mechanism download is offline.
+    bool cantConnect() const;
+    // Asks the engine to withdraw the record from the control plane.
+    void sendRemoveFileMessage();
+    // The budgets of this pass: the upload budget when the engine throttles uploads, else none.
+    void _setThrottleBudgets(int64_t uploadBudget);
+    // Posts "TRY_COMPLETE" for this file on the engine's queue.
+    void _postTryComplete();
+    // Verifies what can be verified and, when everything is present and verified, posts
+    // "TRY_COMPLETE"; true when posted.
+    bool _checkCompletion();
+    // Steps of _checkCompletion after the verification: catches the Content-MD5 check up and
+    // posts "TRY_COMPLETE" when the whole file is present and verified.
+    bool _completeWhenVerified(bool verified);
+    // Forgets every verified hash block (and the running Content-MD5 state).
+    void _resetVerification();
+    // Appends the time per MiB that progress, uniquerecv and totalrecv passed since last time.
+    void _recordMbTimes();
+    // Moves a finished data file out of its ".part" name and ends it COMPLETE; true when moved.
+    bool _moveAfterClose();
+    // Stores the data file's modification time in the record.
+    void _setLastMTime(bool complete);
+    // Warns when the data file's modification time is not the one stored (nothing changes).
+    void _checkLastMTime(bool checkComplete);
+
+    // ---- For tests ----
+    int32_t getCid() const { return _cid; }
+    bool isUserPeerRatio() const { return _userPeerRatio; }
+    int64_t getPeerRatio() const { return _peerRatio; }
+    const MbTimes& getProgressMbTimes() const { return _progressMbTimes; }
+    const MbTimes& getUniqueRecvMbTimes() const { return _uniqueRecvMbTimes; }
+    const MbTimes& getTotalRecvMbTimes() const { return _totalRecvMbTimes; }
+    CLIIntegrityChecker* getIntegrityChecker() const { return m_integrityChecker.get(); }
+    CLISimpleScheduler* getSimpleScheduler() const { return _simpleScheduler.get(); }
+    CLIIntegrityScheduler* getIntegrityScheduler() const { return _integrityScheduler.get(); }
+    const QBTimer& getDlstatTimer() const { return _dlstatTimer; }
+    const QBTimer& getDelayHttpTimer() const { return _delayHttpTimer; }
+    bool isServableProgressDisabled() const { return _disableServableProgress; }
+    // The byte count that a contiguous run up to and including the block makes.
+    int64_t contiguousProgress(int32_t block) const;
+
+protected:
+    // ---- Construction steps ----
+    // Builds the checker of the record's mechanism; true when the partial data must be
+    // discarded (simple mode, or a failed Content-MD5 check).
+    bool _setUpIntegrity();
+    void _resetCountersAndTimers();
+    void _makeSrid();
+    void _choosePeerRatio();
+    void _startDelayHttpTimer();
+    void _checkSavedProgress();
+    // ---- Teardown steps ----
+    void _warnPeerRatioExceeded();
+    void _deleteSchedulers();
+    void _appendPerformanceLog();
+    void _expectFinished();
+    // ---- setDownloading steps ----
+    void _startDlstatTimer();
+    // Gives the target of a finished move to the record's owner without following a link.
+    void _chownMoved(const std::string& target, const std::string& owner);
+    bool _isNewMechanism() const;
+
+    MbTimes _progressMbTimes;
+    MbTimes _uniqueRecvMbTimes;
+    MbTimes _totalRecvMbTimes;
+    CLISharedData& _sharedData;
+    CLIGlobalData& _globalData;
+    QBJsonLockingData& _config;
+    CLIDownloadManager& _manager;
+    std::shared_ptr<CLIFileAttributes> m_fileAttr;
+    int32_t _cid = 0;
+    int64_t _downloadBudget = 0;
+    int64_t _uploadBudget = 0;
+    std::list<QBPSource*> _qbpSourceList;
+    std::list<FennicSource*> _fennicSourceList;
+    std::list<Source*> _allSourcesList;
+    std::list<CLICacheRequest*> _cacheRequestList;
+    std::shared_ptr<CLIFileHandle> m_fileHandlePtr;
+    int32_t _numDLPeers = 0;
+    int32_t _numULPeers = 0;
+    int64_t m_hashBlockSize = -1;
+    std::unique_ptr<CLIIntegrityChecker> m_integrityChecker;
+    CLIIntegrityFileDownloader* m_integrityFileDownloader = nullptr;  // owned; old mechanism only
+    std::string _url;
+    bool _simpleMode = false;
+    bool _disableServableProgress = false;
+    int32_t _nonFatalHttpErrorCount = 0;
+    bool _pendingSimpleModeFailure = false;
+    QBTimer _delayHttpTimer;
+    QBHttpBroker* m_httpSizeBroker = nullptr;  // owned; the size request while it runs
+    std::list<HTTPSource*> _httpSourceList;
+    QBTimer _httpSourceTimer{0, 500000};
+    int32_t _checkModifiedCount = 0;
+    std::unique_ptr<CLIContigutron> _contigutronScheduler;
+    QBTimer _rescheduleTimer{0, 2000000};
+    QBTimer _searchTimer{0, 5000000};
+    int32_t _searchCount = 0;
+    bool _lastSearchEmpty = false;
+    bool _userPeerRatio = false;
+    int64_t _peerRatio = 0;
+    bool _pendingForbidden = false;
+    bool _pendingInsufficientDiskSpace = false;
+    bool _pendingNoFilePermissions = false;
+    CLIBadSourceFinder* _badSourceFinder = nullptr;  // owned
+    bool _initialStateReportSent = false;
+    std::list<QBData> _queuedStateReports;
+    std::unique_ptr<CLIIntegrityScheduler> _integrityScheduler;
+    HTTPSource* _integritySource = nullptr;
+    std::unique_ptr<CLISimpleScheduler> _simpleScheduler;
+    int64_t _dlstatHashedContentBytesReceived = 0;
+    int64_t _dlstatTotalBytesReceived = 0;
+    int64_t _dlstatTotalBytesSent = 0;
+    int64_t _dlstatPeerContentBytesReceived = 0;
+    int64_t _dlstatPeerTotalBytesReceived = 0;
+    int64_t _dlstatPeerTime = 0;
+    std::string _dlstatSourceNameList;
+    std::string _dlstatSourceContentBytesReceivedList;
+    std::string _dlstatSourceTimeList;
+    std::string _dlstatSourceStatusList;
+    int32_t _numHashFailures = 0;
+    QBTimer _dlstatTimer;
+    std::map<std::string, PerformanceSamples> _performanceLog;
+    // Owned; the running Content-MD5 check of records that ask for one.
+    CLIContentMd5Checker* _contentMd5Checker = nullptr;
 };

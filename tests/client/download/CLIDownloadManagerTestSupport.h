@@ -22,8 +22,12 @@
 
 class CLIEngineFakeFile : public CLIDownloadManager::File {
 public:
-    explicit CLIEngineFakeFile(CLIDownloadManager& engine, std::string url = "http://127.0.0.1/file.bin")
-        : m_engine(engine), m_url(std::move(url)) {}
+    CLIEngineFakeFile(CLIDownloadTestClient& client, CLIDownloadManager& engine,
+                      std::string url = "http://127.0.0.1/file.bin")
+        : CLIDownloadManager::File(client.configuration, client.sharedData, client.globalData, engine,
+                                   client.makeRecord("{\"url\": \"" + url + "\", \"status\": \"WAITING\"}")),
+          m_engine(engine),
+          m_url(std::move(url)) {}
 
     bool onUpdate(int64_t sendBudget) override {
         ++updates;

@@ -37,7 +37,7 @@ protected:
 
     // Opens a file under key that the engine owns from now on.
     CLIEngineFakeFile* openFile(const std::string& key) {
-        auto file = std::make_unique<CLIEngineFakeFile>(engine);
+        auto file = std::make_unique<CLIEngineFakeFile>(client, engine);
         CLIEngineFakeFile* raw = file.get();
         EXPECT_TRUE(engine.addFile(key, std::move(file)));
         return raw;

@@ -1,0 +1,524 @@
+// The download file object: construction, invariants, teardown with the move of a finished file
+// into place, the modification-time bookkeeping, the switch into DOWNLOADING and the callbacks
+// of the schedulers.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "CLIConfig.h"
+#include "CLIDownloadManagerFile.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileHandle.h"
+#include "CLIFileStateGuard.h"
+#include "CLIGlobalData.h"
+#include "CLISharedData.h"
+#include "CLIAddReason.h"
+#include "PlatformFs.h"
+#include "QBCheck.h"
+#include "QBData.h"
+#include "QBDelete.h"
+#include "QBFile.h"
+#include "QBFileState.h"
+#include "QBHttpBroker.h"
+#include "QBLog.h"
+#include "QBString.h"
+#include "QBTimeClock.h"
+
+using Record = QBFileAttributes;
+
+namespace {
+
+bool isState(const CLIFileAttributes& record, const QBFileState& state) {
+    return &record.getState() == &state;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+CLIDownloadManager::File::File(QBJsonLockingData& config, CLISharedData& sharedData, CLIGlobalData& globalData,
+                               CLIDownloadManager& manager, std::shared_ptr<CLIFileAttributes> record)
+    : _sharedData(sharedData),
+      _globalData(globalData),
+      _config(config),
+      _manager(manager),
+      m_fileAttr(std::move(record)) {
+    QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, m_fileAttr);
+    _setUpIntegrity();
+    _resetCountersAndTimers();
+    _makeSrid();
+    _cid = static_cast<int32_t>(m_fileAttr->calc64(Record::CID));
+    _url = m_fileAttr->getString(Record::URL);
+    _choosePeerRatio();
+    _startDelayHttpTimer();
+    m_fileAttr->setInt64(Record::CACHE_TIMESTAMP, QBGetTimeUsec() / 1000000);
+    if (isState(*m_fileAttr, QBFileState::S_UNKNOWN)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Downloader for '", _url, "' being created in unexpected state '",
+              m_fileAttr->getState().toString(), "', ignoring.");
+    }
+    _disableServableProgress = CLIConfig::DisableServableProgress.test(_config);
+    _checkSavedProgress();
+}
+
+bool CLIDownloadManager::File::_isNewMechanism() const {
+    return m_fileAttr->test(Record::NEW_DOWNLOAD_MECHANISM);
+}
+
+bool CLIDownloadManager::File::_setUpIntegrity() {
+    CLIFileAttributes& record = *m_fileAttr;
+    _simpleMode = record.test(Record::SIMPLE_DOWNLOAD_MECHANISM);
+    bool discard = _simpleMode;
+    if (!_simpleMode) {
+        if (_isNewMechanism()) {
+            m_hashBlockSize = record.calc64(Record::HASH_BLOCK_SIZE);
+            m_integrityChecker = std::make_unique<CLIIntegrityChecker>(m_fileAttr);
+        } else {
+            m_hashBlockSize = OLD_MECHANISM_HASH_BLOCK_SIZE;
+            record.setInt64(Record::HASH_BLOCK_SIZE, m_hashBlockSize);
+            m_integrityChecker = std::make_unique<CLIIntegrityChecker>(m_fileAttr, m_hashBlockSize);
+        }
+    }
+    if (record.test(Record::CONTENT_MD5_FAILURE)) {
+        record.erase(Record::CONTENT_MD5_FAILURE);
+        discard = true;
+    } else {
+        record.erase(Record::CONTENT_MD5_FAILED_TIMES);
+    }
+    return discard;
+}
+
+void CLIDownloadManager::File::_resetCountersAndTimers() {
+    const int64_t now = QBGetTimeUsec();
+    for (MbTimes* times : {&_progressMbTimes, &_uniqueRecvMbTimes, &_totalRecvMbTimes}) {
+        times->mark = 0;
+        times->markTime = now;
+    }
+    _rescheduleTimer = QBTimer{0, 2000000};
+    _searchTimer = QBTimer{0, 5000000};
+    _httpSourceTimer = QBTimer{0, 500000};
+    _dlstatTimer = QBTimer{0, 0};
+}
+
+void CLIDownloadManager::File::_makeSrid() {
+    if (!m_fileAttr->getString(Record::SRID).empty()) {
+        return;
+    }
+    std::string srid;
+    for (int i = 0; i < 10; ++i) {
+        const int n = QBRandom() % 36;
+        srid += static_cast<char>(n < 26 ? 'A' + n : '0' + (n - 26));
+    }
+    m_fileAttr->setString(Record::SRID, srid);
+}
+
+void CLIDownloadManager::File::_choosePeerRatio() {
+    _userPeerRatio = false;
+    _peerRatio = _globalData.calc64(CLIGlobalData::USER_SETTING_PEER_RATIO);
+    if (_peerRatio != 0) {
+        _userPeerRatio = true;
+        return;
+    }
+    _peerRatio = _globalData.calc64(CLIGlobalData::MAX_UL_DL_RATIO);
+    if (_peerRatio == 0) {
+        _peerRatio = CLIConfig::MaxUploadRatio.calc64(_config);
+    }
+}
+
+void CLIDownloadManager::File::_startDelayHttpTimer() {
+    const int64_t delaySeconds = m_fileAttr->calc64(Record::DELAY_HTTP);
+    _delayHttpTimer = QBTimer{0, 0};
+    if (delaySeconds > 0) {
+        _delayHttpTimer.duration = delaySeconds * 1000000;
+        _delayHttpTimer.restart();
+    }
+}
+
+void CLIDownloadManager::File::_checkSavedProgress() {
+    const int64_t progress = m_fileAttr->calc64(Record::PROGRESS);
+    const int64_t size = m_fileAttr->calc64(Record::SIZE);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, progress <= size);
+    if (progress != size && progress % BLOCK_SIZE != 0) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Progress not a multiple of blocksize: ", progress);
+    }
+}
+
+// ---------------------------------------------------------------- invariants
+
+void CLIDownloadManager::File::test() {
+    QBObject::test();
+    QBINVARIANT_ASSERT(QB, "CLIDownloadManager::File", _numDLPeers >= 0);
+    QBINVARIANT_ASSERT(QB, "CLIDownloadManager::File", _numULPeers >= 0);
+    QBINVARIANT_ASSERT(QB, "CLIDownloadManager::File",
+                       _numDLPeers <= (int)_qbpSourceList.size( ) + (int)_fennicSourceList.size( ));
+    QBINVARIANT_ASSERT(QB, "CLIDownloadManager::File",
+                       _numULPeers <= (int)_qbpSourceList.size( ) + (int)_fennicSourceList.size( ));
+    QBINVARIANT_EXPECT(QB, "CLIDownloadManager::File", _contigutronScheduler || !_dlstatHashedContentBytesReceived);
+    QBINVARIANT_EXPECT(QB, "CLIDownloadManager::File", _contigutronScheduler || !_dlstatPeerContentBytesReceived);
+    QBINVARIANT_EXPECT(QB, "CLIDownloadManager::File", _contigutronScheduler || !_dlstatPeerTotalBytesReceived);
+    QBINVARIANT_EXPECT(QB, "CLIDownloadManager::File", _contigutronScheduler || !_dlstatPeerTime);
+    QBINVARIANT_EXPECT(QB, "CLIDownloadManager::File", _dlstatPeerContentBytesReceived <= _dlstatPeerTotalBytesReceived);
+    QBINVARIANT_EXPECT(QB, "CLIDownloadManager::File", _dlstatPeerContentBytesReceived <= _dlstatTotalBytesReceived);
+    QBINVARIANT_EXPECT(QB, "CLIDownloadManager::File", _contigutronScheduler || !_numDLPeers);
+    QBINVARIANT_ASSERT(QB, "CLIDownloadManager::File",
+                       _allSourcesList.size( ) == _qbpSourceList.size( ) + _fennicSourceList.size( ) + _httpSourceList.size( ) + ( _integritySource ? 1 : 0 ));
+}
+
+// ---------------------------------------------------------------- teardown
+
+CLIDownloadManager::File::~File() {
+    CLIFileAttributes& record = *m_fileAttr;
+    const QBFileState& state = record.getState();
+    if (&state == &QBFileState::S_DOWNLOADING && _globalData.test(CLIGlobalData::CONNECTED_TO_CN) &&
+        !record.test(Record::DELETE) && record.getString(Record::INVALID_LAST_MODIFIED).empty()) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File '", _url, "' shouldn't be in the '", state.toString(),
+              "' state on destruction when connected to the CN.");
+    }
+    _warnPeerRatioExceeded();
+    _deleteSchedulers();
+    if (m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()) {
+        m_fileHandlePtr->closeForDownload();
+    }
+    const bool finished = &state == &QBFileState::S_COMPLETE || &state == &QBFileState::S_MOVING;
+    if (finished) {
+        _moveAfterClose();
+    }
+    _setLastMTime(finished);
+    if (m_httpSizeBroker != nullptr) {
+        QBDeleteOrDie(m_httpSizeBroker);
+    }
+    m_integrityChecker.reset();
+    _appendPerformanceLog();
+    _expectFinished();
+}
+
+void CLIDownloadManager::File::_warnPeerRatioExceeded() {
+    CLIFileAttributes& record = *m_fileAttr;
+    if (!record.test(Record::PEER_RATIO_EXCEEDED) || record.test(Record::SENT_PEER_RATIO_WARN)) {
+        return;
+    }
+    int64_t size = record.calc64(Record::SIZE);
+    if (size == 0) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "How are we sending but don't have the file size?, file '", _url, "'");
+        size = 1;
+    }
+    const int64_t peerSent = record.calc64(Record::PEER_SENT);
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Exceeded peer ratio ", _peerRatio, ", current ratio: ", peerSent / size,
+          ", peer sent: ", peerSent, ", file size: ", size);
+    record.setBool(Record::SENT_PEER_RATIO_WARN, true);
+}
+
+void CLIDownloadManager::File::_deleteSchedulers() {
+    _simpleScheduler.reset();
+    _integrityScheduler.reset();
+    _contigutronScheduler.reset();
+}
+
+void CLIDownloadManager::File::_appendPerformanceLog() {
+    if (!CLIConfig::EnablePerformanceLog.test(_config)) {
+        return;
+    }
+    std::string text = m_fileAttr->getString(Record::PERFORMANCE_LOG);
+    for (const auto& [name, samples] : _performanceLog) {
+        text += name;
+        for (const auto& [time, value] : samples) {
+            QBStringAppendAll(text, "|", time / 1000, "|", value);
+        }
+        text += "$";
+    }
+    m_fileAttr->setString(Record::PERFORMANCE_LOG, text);
+}
+
+void CLIDownloadManager::File::_expectFinished() {
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, !_dlstatHashedContentBytesReceived);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, !_dlstatPeerContentBytesReceived);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, !_dlstatTotalBytesReceived);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, !_dlstatPeerTotalBytesReceived);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, !_dlstatTotalBytesSent);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, !_dlstatPeerTime);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, !_searchCount);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, m_fileHandlePtr.get() == NULL || !m_fileHandlePtr->isOpenForDownload());
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, !m_httpSizeBroker);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, _dlstatSourceNameList.empty());
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, _dlstatSourceContentBytesReceivedList.empty());
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, _dlstatSourceTimeList.empty());
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, _dlstatSourceStatusList.empty());
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, _httpSourceList.empty());
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, _qbpSourceList.empty());
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, _fennicSourceList.empty());
+}
+
+// ---------------------------------------------------------------- the move into place
+
+bool CLIDownloadManager::File::_moveAfterClose() {
+    CLIFileAttributes& record = *m_fileAttr;
+    const std::string ext = record.getString(Record::DOT_PART_EXT);
+    if (ext.empty()) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "No dot part ext specified, leaving download of '", _url,
+              "' in the working directory.");
+        return false;
+    }
+    const std::string path = record.getString(Record::PATH);
+    if (!QBEndsWithI(path, ext)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File '", _url, "' is already moved, strange...");
+        record.erase(Record::USE_DOT_PART);
+        record.erase(Record::DOT_PART_EXT);
+        return false;
+    }
+    const std::string owner = record.getString(Record::OWNER);
+    if (owner.empty()) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File: ", _url, " downloaded with 'saveas' but no owner specified.");
+    }
+    const std::string target = path.substr(0, path.size() - ext.size());
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moving download '", _url, "' from '", path, "' to '", target, "'");
+    const bool moved = QBFileMove(path, target);
+    if (moved) {
+        if (!owner.empty()) {
+            _chownMoved(target, owner);
+        }
+        record.setString(Record::PATH, target);
+    }
+    record.getStateGuard().transition(QBFileState::S_COMPLETE);
+    record.erase(Record::USE_DOT_PART);
+    record.erase(Record::DOT_PART_EXT);
+    return moved;
+}
+
+void CLIDownloadManager::File::_chownMoved(const std::string& target, const std::string& owner) {
+    // The folder may be the user's: a link planted under the target's name must not hand another
+    // file to the owner.
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0 ||
+        ::lchown(target.c_str(), uid, gid) != 0) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to chown ", target, " to: ", owner);
+    }
+}
+
+void CLIDownloadManager::File::_setLastMTime(bool complete) {
+    CLIFileAttributes& record = *m_fileAttr;
+    const std::string path = record.getString(Record::PATH);
+    if (path.empty()) {
+        return;
+    }
+    const int64_t mtime = QBFileMTime(path);
+    if (mtime == 0) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Hmm, stat returned 0 mtime for '", _url, "'");
+        return;
+    }
+    record.setInt64(Record::LAST_MTIME, mtime);
+    if (complete && record.calc64(Record::COMPLETE_MTIME) == 0) {
+        record.setInt64(Record::COMPLETE_MTIME, mtime);
+    }
+}
+
+void CLIDownloadManager::File::_checkLastMTime(bool checkComplete) {
+    CLIFileAttributes& record = *m_fileAttr;
+    const int64_t last = record.calc64(Record::LAST_MTIME);
+    const std::string path = record.getString(Record::PATH);
+    if (path.empty()) {
+        return;
+    }
+    const int64_t mtime = QBFileMTime(path);
+    if (mtime == 0 || last == 0) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Either stat or file attributes returned 0 mtime for '", _url,
+              "', stat '", mtime, "', last '", last, "'");
+        return;
+    }
+    if (mtime != last) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Last mtime for '", _url, "' is not what we think it should be, mtime '",
+              mtime, "', expect '", last, "' status: ", record.getState().toString());
+    }
+    const int64_t completeMTime = record.calc64(Record::COMPLETE_MTIME);
+    if (!checkComplete || completeMTime == 0) {
+        return;
+    }
+    if (completeMTime != mtime) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Complete mtime for '", _url,
+              "' is not what we think it should be, mtime '", mtime, "', expect '", completeMTime, "'");
+    }
+    if (completeMTime != last) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Complete and last mtimes differ for '", _url, "', complete '",
+              completeMTime, "', last '", last, "'");
+    }
+}
+
+// ---------------------------------------------------------------- into DOWNLOADING
+
+bool CLIDownloadManager::File::setDownloading() {
+    CLIFileAttributes& record = *m_fileAttr;
+    const bool wasDownloading = isState(record, QBFileState::S_DOWNLOADING);
+    record.erase(Record::RESUMING);
+    record.getStateGuard().transition(QBFileState::S_DOWNLOADING);
+    record.setInt64(Record::ERROR, 0);
+    record.setInt64(Record::SUB_ERROR, 0);
+    record.erase(Record::ERROR_STRING);
+    if (wasDownloading) {
+        return true;
+    }
+    _startDlstatTimer();
+    if (_simpleMode) {
+        if (!_simpleScheduler) {
+            _simpleScheduler = std::make_unique<CLISimpleScheduler>(this);
+            _httpSourceTimer.start = 0;
+        }
+    } else if (!_integrityScheduler && _isNewMechanism()) {
+        _integrityScheduler = std::make_unique<CLIIntegrityScheduler>(this);
+    }
+    return true;
+}
+
+void CLIDownloadManager::File::_startDlstatTimer() {
+    const int64_t interval = _globalData.calc64(CLIGlobalData::ONLINE_ONLY_COMMAND_LIST_INTERVAL_SECS);
+    if (interval <= 0) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Disabling periodic DLSTAT timer. Set value is '", interval, "'");
+        _dlstatTimer = QBTimer{0, 0};
+        return;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Starting periodic DLSTAT timer to ", interval, " seconds");
+    _dlstatTimer.duration = interval * 1000000;
+    _dlstatTimer.restart();
+}
+
+// ---------------------------------------------------------------- scheduler callbacks
+
+bool CLIDownloadManager::File::isBlockDownloaded(int32_t block, bool verified) {
+    QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, block >= 0);
+    // Without a checker, or before the checker knows its hash-block size, nothing counts as
+    // present.
+    if (!m_integrityChecker || m_integrityChecker->getHashBlockSize() <= 0) {
+        return false;
+    }
+    const int64_t hashblock = static_cast<int64_t>(block) * BLOCK_SIZE / m_integrityChecker->getHashBlockSize();
+    const auto index = static_cast<int32_t>(hashblock);
+    return verified ? m_integrityChecker->isVerified(index) : m_integrityChecker->isDownloaded(index);
+}
+
+bool CLIDownloadManager::File::hasHashForHashblock(int32_t hashblock) {
+    QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, hashblock >= 0);
+    if (!_isNewMechanism()) {
+        return true;
+    }
+    return m_integrityChecker && m_integrityChecker->hasHash(hashblock);
+}
+
+bool CLIDownloadManager::File::isHashblockUnverifiable(int32_t hashblock) {
+    QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, hashblock >= 0);
+    if (!_isNewMechanism()) {
+        return false;
+    }
+    return m_integrityChecker && m_integrityChecker->isUnverifiable(hashblock);
+}
+
+int64_t CLIDownloadManager::File::contiguousProgress(int32_t block) const {
+    return std::min((static_cast<int64_t>(block) + 1) * BLOCK_SIZE, m_fileAttr->calc64(Record::SIZE));
+}
+
+void CLIDownloadManager::File::onContiguousBlockDownloaded(int32_t block) {
+    QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, block >= 0);
+}
+
+void CLIDownloadManager::File::onHashblockDownloaded(int32_t hashblock, bool /*initializing*/) {
+    if (!m_integrityChecker || m_integrityChecker->isDownloaded(hashblock)) {
+        return;
+    }
+    if (!m_integrityChecker->isAnyHashBlockDownloaded()) {
+        _manager._addFile(AddReason::DOWNLOADING, false, -1, *m_fileAttr);
+    }
+    m_integrityChecker->downloaded(hashblock);
+}
+
+// ---------------------------------------------------------------- completion and verification
+
+bool CLIDownloadManager::File::_completeWhenVerified(bool verified) {
+    const int64_t size = m_fileAttr->calc64(Record::SIZE);
+    if (size != 0 && m_fileAttr->calc64(Record::PROGRESS) == size && verified) {
+        _postTryComplete();
+        return true;
+    }
+    return false;
+}
+
+void CLIDownloadManager::File::_postTryComplete() {
+    QBData message("TRY_COMPLETE");
+    message.setValue("cid", static_cast<int64_t>(_cid));
+    message.setValue("url", _url);
+    _sharedData.enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, message.serialize());
+}
+
+void CLIDownloadManager::File::_resetVerification() {
+    // A file in simple download mode has no checker: there is nothing verified to forget.
+    if (m_integrityChecker) {
+        m_integrityChecker->clearVerificationState();
+    }
+}
+
+void CLIDownloadManager::File::_recordMbTimes() {
+    const int64_t now = QBGetTimeUsec();
+    const std::pair<const Record::NumberKey*, MbTimes*> counters[] = {
+        {&Record::PROGRESS, &_progressMbTimes},
+        {&Record::UNIQUE_RECV, &_uniqueRecvMbTimes},
+        {&Record::TOTAL_RECV, &_totalRecvMbTimes},
+    };
+    for (const auto& [key, times] : counters) {
+        const int64_t value = m_fileAttr->calc64(*key);
+        if (value < times->mark + MIB) {
+            continue;
+        }
+        const int64_t n = std::max<int64_t>(value / MIB - times->mark / MIB, 1);
+        const int64_t msPerMb = (now - times->markTime) / n / 1000;
+        for (int64_t i = 0; i < n; ++i) {
+            times->msPerMb.push_back(msPerMb);
+        }
+        times->mark = (value / MIB) * MIB;
+        times->markTime = now;
+    }
+}
+
+// ---------------------------------------------------------------- small operations
+
+ICLISourceEngine& CLIDownloadManager::File::getDownloadManager() {
+    return _manager.getSourceEngine();
+}
+
+void CLIDownloadManager::File::decrementDLPeerCount() {
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, _numDLPeers > 0);
+    --_numDLPeers;
+}
+
+void CLIDownloadManager::File::decrementULPeerCount() {
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, _numULPeers > 0);
+    --_numULPeers;
+}
+
+void CLIDownloadManager::File::recordPerformanceEvent(const std::string& name, int64_t value) {
+    if (CLIConfig::EnablePerformanceLog.test(_config)) {
+        _performanceLog[name].emplace_back(QBGetTimeUsec(), value);
+    }
+}
+
+bool CLIDownloadManager::File::emptyNetwork() const {
+    if (_searchCount > 0 && _lastSearchEmpty) {
+        return true;
+    }
+    return _isNewMechanism() && (_simpleMode || !_globalData.test(CLIGlobalData::CONNECTED_TO_CN));
+}
+
+bool CLIDownloadManager::File::cantConnect() const {
+    if (_searchCount > 3 && _numDLPeers == 0) {
+        return true;
+    }
+    return _isNewMechanism() && !_globalData.test(CLIGlobalData::CONNECTED_TO_CN);
+}
+
+void CLIDownloadManager::File::sendRemoveFileMessage() {
+    CLIDownloadManager::sendRemoveFileMessage(*m_fileAttr, _globalData, _sharedData);
+}
+
+void CLIDownloadManager::File::_setThrottleBudgets(int64_t uploadBudget) {
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Updating '", _url, "' in state '", m_fileAttr->getState().toString(),
+          "' (", (QBGetTimeUsec() / 1000) % 1000, ")");
+    _uploadBudget = _manager.isThrottlingUploads() ? uploadBudget : -1;
+    _downloadBudget = -1;
+}
