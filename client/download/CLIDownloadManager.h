@@ -180,6 +180,11 @@ public:
     std::shared_ptr<CLIFileAttributes> _lookupFileByVersion(const std::string& version);
     std::shared_ptr<CLIFileAttributes> _lookupDownloadingFileByMasterVersion(const std::string& master);
 
+    // The proxies and their credentials for the engine's HTTP requests; null when the client has none.
+    CLIProxyManager* getProxyManager() const { return _proxyManager; }
+    // The collection of records; null when the engine runs without one.
+    CLIFileCollection* getFileCollection() const { return _fileCollection; }
+
     // ---- For tests ----
     void setWaiter(Waiter waiter) { m_wait = std::move(waiter); }
     CLIMessageThrottler& getMessageThrottler() { return *_messageThrottler; }

@@ -34,9 +34,11 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "CLIContigutron.h"
 #include "CLIDownloadManager.h"
+#include "CLIError.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIIntegrityScheduler.h"
 #include "CLISimpleScheduler.h"
@@ -55,7 +57,9 @@ class CLIGlobalData;
 class CLIIntegrityFileDownloader;
 class CLISharedData;
 class QBHttpBroker;
+class QBFileState;
 class QBJsonLockingData;
+struct QBNetTcpSocket;
 
 class CLIDownloadManager::File : public QBObject, public ICLISchedulerController, public ICLISourceFile {
 public:
@@ -162,6 +166,67 @@ public:
     // Warns when the data file's modification time is not the one stored (nothing changes).
     void _checkLastMTime(bool checkComplete);
 
+    // ---- Opening the download (CLIDownloadFileOpen.cpp) ----
+    // The most entries of the record's "openHistory" before the closing "capped".
+    static constexpr size_t OPEN_HISTORY_LIMIT = 50;
+    // The search interval after a forced search, and the longest one.
+    static constexpr int64_t SEARCH_FORCED_USEC = 5000000;
+    static constexpr int64_t SEARCH_MAX_USEC = 600000000;
+
+    // The bytes of the block map behind the content of a partial file of size bytes: one bit
+    // per 1024-byte block.
+    static int64_t blockMapLength(int64_t size);
+    // Learns the size (a size request to the origin, advanced one step per call, for records
+    // without integrity data), places and sizes the data file and opens it. True when the file
+    // is open, or the size is still being learned; false when the download failed (its state,
+    // or a pending transition, says why).
+    bool _openFile(bool noIntegrityData);
+    // Appends the configuration version and the open mode to "openHistory" (RecordOpenFile).
+    void _recordOpenFile(const std::string& mode);
+    std::string _getOpenFileHistory();
+    // Hashes every hash block again; the bad ones become undownloaded. True when none failed.
+    bool _reverifyAllHashblocks(int32_t& badBlocks, int32_t& totalBlocks, std::string& badBlockList);
+    // Verifies what can be verified; true when every hash block is verified.
+    bool _attemptVerifyAllHashblocks();
+    // "TRY_COMPLETE": ends the download COMPLETE (or MOVING), after a full re-verification when
+    // ReverifyOnComplete is set. False only when that re-verification failed.
+    bool onTRYCOMPLETE();
+    // Marks the record for simple download mode and asks the engine ("GO_SIMPLE") to switch.
+    void _requestSimpleMode();
+    // Ends the download WAITING without its integrity data, so that it starts again in simple mode.
+    bool switchToSimpleDownloadMode();
+    // Asks the control plane for wanted sources (0: for metadata), paced by the search timer
+    // unless forced.
+    void _searchAgain(int32_t wanted, bool force);
+
+    // ---- Writing, reading and finishing (CLIDownloadFileWrite.cpp, CLIDownloadFileFinish.cpp) ----
+    // The symbolic name of an error number that a short write left ("ENOSPC"), or "(unknown)".
+    static const char* errorName(int errorNumber);
+    // Writes a received range after the checks on it and counts it: in simple mode as progress,
+    // otherwise block by block into the source's scheduler state and the block map.
+    void write(const char* buffer, int64_t offset, int64_t length, Source* source) override;
+    // Sends the range to a peer in 64 KiB pieces; the bytes the socket took.
+    int64_t send(int64_t offset, int64_t length, QBNetTcpSocket* socket) override;
+    int32_t read(char* buffer, int64_t offset, int32_t length);
+    // Ends the download in the state: closes the sources and, for COMPLETE or MOVING, flushes,
+    // cuts, announces and unhides the data file. True when the state guard took the transition.
+    bool _finishDownload(const QBFileState& state, const PauseReason& reason);
+    // Whether the free space holds what is still to be downloaded; false marks the download for
+    // INSUFFICIENTDISKSPACE.
+    bool _checkSpace();
+    // The disk-error category with the detail of the error number.
+    void _setDiskError(int32_t errorNumber);
+    // Whether a block of the range lies in a verified hash block (such blocks are still reported
+    // to the state).
+    bool _rangeContainsVerifiedBytes(CLIScheduler::SourceState* state, int64_t offset, int64_t length);
+
+    bool hasPendingInsufficientDiskSpace() const { return _pendingInsufficientDiskSpace; }
+    bool hasPendingNoFilePermissions() const { return _pendingNoFilePermissions; }
+    bool hasPendingForbidden() const { return _pendingForbidden; }
+    const QBTimer& getSearchTimer() const { return _searchTimer; }
+    const std::shared_ptr<CLIFileHandle>& getFileHandle() const { return m_fileHandlePtr; }
+    bool hasSizeRequest() const { return m_httpSizeBroker != nullptr; }
+
     // ---- For tests ----
     int32_t getCid() const { return _cid; }
     bool isUserPeerRatio() const { return _userPeerRatio; }
@@ -198,6 +263,33 @@ protected:
     // Gives the target of a finished move to the record's owner without following a link.
     void _chownMoved(const std::string& target, const std::string& owner);
     bool _isNewMechanism() const;
+    // ---- Opening steps ----
+    enum class SizeStep { PENDING, KNOWN, FAILED };
+    SizeStep _learnSize(bool noIntegrityData);
+    void _startSizeRequest();
+    SizeStep _handleSizeResponse();
+    void _failSizeRequestForbidden(const CLIErrorForbidden::SubError& detail);
+    void _deleteSizeBroker();
+    bool _placeAndSizeDataFile(int64_t size);
+    bool _openCompleteFile(int64_t size, int64_t progress);
+    bool _openPartialFile(int64_t size);
+    bool _establishOldMechanismSize(int64_t size);
+    std::vector<uint8_t> _readBlockMap();
+    // The reason not to search, as the end of the log line; null when a search may go out.
+    const char* _noSearchReason();
+    // ---- Writing steps ----
+    void _assertOpenForDownload() const;
+    void _writeEndOfUnknownLength(int64_t fileSize);
+    bool _checkWriteRange(int64_t fileSize, int64_t offset, int64_t& length);
+    bool _acceptWriteFrom(Source* source, int64_t fileSize, int64_t offset, int64_t length);
+    void _countSimpleModeWrite(Source* source, int64_t fileSize, int64_t length);
+    void _markBlocksReceived(Source* source, int64_t fileSize, int64_t offset, int64_t numWritten);
+    void _writeBlockMapBits(int64_t mapOffset, const std::vector<uint8_t>& bits);
+    // ---- Finishing steps ----
+    void _endRestreaming(const QBFileState& state);
+    void _stopSources();
+    void _finalizeDataFile();
+    void _clearDownloadCounters();
 
     MbTimes _progressMbTimes;
     MbTimes _uniqueRecvMbTimes;

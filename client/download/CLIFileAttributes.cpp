@@ -154,6 +154,13 @@ void CLIFileAttributes::restoreRestreamingState() {
     erase(RESTREAMING);
 }
 
+void CLIFileAttributes::clearRestreamingState() {
+    QBScopedLock savedLock(m_restreamingState);
+    QBScopedLock lock(*this);
+    m_restreamingState.clear();
+    erase(RESTREAMING);
+}
+
 bool CLIFileAttributes::isInCache(CLIFileCollection& /*collection*/) {
     const std::string path = getString(PATH);
     if (path.empty()) {

@@ -53,6 +53,8 @@ public:
     void prepareForRestreaming();
     // Puts the counters back, forgets them and clears "restreaming".
     void restoreRestreamingState();
+    // Forgets the counters put aside (without putting them back) and clears "restreaming".
+    void clearRestreamingState();
 
     // Whether the record's data lies inside the client's cache folder. A record without a path
     // counts as cached unless it is WAITING, DOWNLOADING or MOVING.

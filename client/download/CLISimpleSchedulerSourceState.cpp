@@ -17,3 +17,7 @@ bool CLISimpleScheduler::SimpleSchedulerSourceState::getRangeRequest(BlockRangeL
                  "0 == \"We shouldn't be using fennic sources when using the simple scheduler\"", ")");
     QBSimulateAbortSignal();
 }
+
+void CLISimpleScheduler::SimpleSchedulerSourceState::updateTransferRate(int64_t progress) {
+    CLIUpdateTransferRate(progress, _rate);
+}

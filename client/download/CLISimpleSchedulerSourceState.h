@@ -17,6 +17,10 @@ public:
     int64_t getRequestLimit() override { return -1; }
     void setHas(const uint8_t*, int32_t, int32_t) override {}
 
+    // Takes a rate sample of the download's progress: in simple mode the File counts no blocks,
+    // so the state's rate follows the bytes written instead.
+    void updateTransferRate(int64_t progress);
+
 protected:
     bool _onRecvBlock(int32_t) override { return true; }
 };

@@ -1,0 +1,134 @@
+// CLIDownloadManager::File: ending a download in a given state (closing its sources, and for a
+// finished download the flush, the cut to its size, the announcement and the unhiding of the
+// data file), and the local serving requests that read the file while it downloads.
+#include <algorithm>
+#include <vector>
+
+#include "CLIDownloadManagerFile.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
+#include "CLIFileHandle.h"
+#include "CLIFileStateGuard.h"
+#include "CLIPauseReason.h"
+#include "CLIAddReason.h"
+#include "CLISource.h"
+#include "ICLICacheRequest.h"
+#include "QBCheck.h"
+#include "QBFile.h"
+#include "QBFileState.h"
+#include "QBLog.h"
+#include "QBTimeClock.h"
+
+bool CLIDownloadManager::File::_finishDownload(const QBFileState& state, const PauseReason& reason) {
+    QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, &state != &QBFileState::S_DOWNLOADING);
+    _endRestreaming(state);
+    _stopSources();
+    QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, !_numDLPeers);
+    if (_contigutronScheduler) {
+        _contigutronScheduler->logPerformance(_dlstatTotalBytesSent, _dlstatTotalBytesReceived);
+    }
+    const bool finished = &state == &QBFileState::S_COMPLETE || &state == &QBFileState::S_MOVING;
+    if (finished && m_fileAttr->getStateGuard().isValidTransition(state, !_simpleMode)) {
+        _finalizeDataFile();
+    }
+    const bool ok = m_fileAttr->getStateGuard().transition(state);
+    const QBFileState& now = m_fileAttr->getState();
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Finishing download of '", _url, "' because '", now.toString(), "'");
+    const bool interrupted = &now == &QBFileState::S_PAUSED || &now == &QBFileState::S_DISCONNECTED ||
+                             &now == &QBFileState::S_WAITING || &now == &QBFileState::S_INSUFFICIENT_DISK_SPACE;
+    if (!interrupted) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Removing any automatic resume link on desktop for '", _url, "'");
+        if (_manager.getFileCollection() != nullptr) {
+            _manager.getFileCollection()->deleteResumeShortcut(*m_fileAttr);
+        }
+    }
+    if (&reason != &PauseReason::NONE) {
+        m_fileAttr->setString(CLIFileAttributes::PAUSE_REASON, reason.toString());
+    }
+    _clearDownloadCounters();
+    if (_contigutronScheduler) {
+        m_fileAttr->increment(CLIFileAttributes::DOWNLOADING_TIME,
+                              QBGetTimeUsec() - _contigutronScheduler->getStartTime());
+    }
+    if (&now == &QBFileState::S_COMPLETE || &now == &QBFileState::S_MOVING) {
+        m_fileAttr->erase(CLIFileAttributes::VERIFIED_BITMASK);
+    }
+    _contigutronScheduler.reset();
+    _integrityScheduler.reset();
+    if (&now != &QBFileState::S_WAITING) {
+        m_fileAttr->erase(CLIFileAttributes::INVALID_LAST_MODIFIED);
+        m_fileAttr->erase(CLIFileAttributes::INACTIVITY_COUNT);
+        m_fileAttr->setBool(CLIFileAttributes::SEARCH_BLACKOUT, true);
+    }
+    m_fileAttr->setInt64(CLIFileAttributes::CACHE_TIMESTAMP, QBGetTimeUsec() / 1000000);
+    return ok;
+}
+
+void CLIDownloadManager::File::_endRestreaming(const QBFileState& state) {
+    if (m_fileAttr->test(CLIFileAttributes::RESTREAMING) && &state != &QBFileState::S_WAITING) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Finishing file: ", _url, " with RESTREAMING set. Requested state change ",
+              m_fileAttr->getState().toString(), "->", state.toString(),
+              ". clearing stored state and size for this file (stream count is ",
+              m_fileAttr->calc64(CLIFileAttributes::STREAM_COUNT), ").");
+        m_fileAttr->erase(CLIFileAttributes::SIZE);
+    }
+    m_fileAttr->clearRestreamingState();
+}
+
+void CLIDownloadManager::File::_stopSources() {
+    const bool reuse =
+        !(m_fileAttr->test(CLIFileAttributes::STREAMED) && m_fileAttr->calc64(CLIFileAttributes::FAILED_BYTES) > 0);
+    // closeSource takes the source out of the lists: walk a copy.
+    const std::vector<Source*> sources(_allSourcesList.begin(), _allSourcesList.end());
+    for (Source* source : sources) {
+        source->stopDownloading();
+        if (!source->isUploading()) {
+            closeSource(reuse, source);
+        }
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Finished closing sources");
+}
+
+void CLIDownloadManager::File::_finalizeDataFile() {
+    const bool open = m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload();
+    if (open) {
+        m_fileHandlePtr->flushToDisk();
+    }
+    const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
+    if (!QBFileSetLength(path, m_fileAttr->calc64(CLIFileAttributes::SIZE))) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
+              "Expected condition false. (QBFileSetLength(m_fileAttr->getString(CLIFileAttributes::S_PATH), "
+              "m_fileAttr->getInt64(CLIFileAttributes::S_SIZE)))");
+    }
+    _manager._addFile(AddReason::DOWNLOADING, true, -1, *m_fileAttr);
+    if (!QBFileSetHidden(path, false)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
+              "Expected condition false. (QBFileSetHidden(m_fileAttr->getString(CLIFileAttributes::S_PATH), false))");
+    }
+    const int64_t uniqueRecv = m_fileAttr->calc64(CLIFileAttributes::UNIQUE_RECV);
+    const int64_t progress = m_fileAttr->calc64(CLIFileAttributes::PROGRESS);
+    if (uniqueRecv < progress) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File '", _url, "' COMPLETE but qb_uniquerecv =", uniqueRecv,
+              " and qb_progress=", progress, ", fixing.");
+        m_fileAttr->setInt64(CLIFileAttributes::UNIQUE_RECV, progress);
+    }
+    if (open) {
+        m_fileHandlePtr->closeForDownload();
+    }
+}
+
+void CLIDownloadManager::File::_clearDownloadCounters() {
+    _dlstatHashedContentBytesReceived = 0;
+    _dlstatTotalBytesReceived = 0;
+    _dlstatTotalBytesSent = 0;
+    _dlstatPeerContentBytesReceived = 0;
+    _dlstatPeerTotalBytesReceived = 0;
+    _dlstatPeerTime = 0;
+    _numHashFailures = 0;
+    _dlstatSourceNameList.clear();
+    _dlstatSourceContentBytesReceivedList.clear();
+    _dlstatSourceTimeList.clear();
+    _dlstatSourceStatusList.clear();
+    _searchCount = 0;
+    _lastSearchEmpty = false;
+}

@@ -1,0 +1,479 @@
+// CLIDownloadManager::File: opening the download. The size request to the origin for a record
+// that does not know its size, the placing and sizing of the data file with its block map, the
+// open modes and the re-verification of a shared file, the history of opens kept in the record,
+// and the verification passes over the hash blocks.
+#include <cerrno>
+
+#include "CLIConfig.h"
+#include "CLIDownloadManagerFile.h"
+#include "CLIError.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
+#include "CLIFileHandle.h"
+#include "CLIGlobalData.h"
+#include "CLIIntegrityChecker.h"
+#include "CLIPauseReason.h"
+#include "CLIProxyManager.h"
+#include "CLISharedData.h"
+#include "CLIStreamingUrl.h"
+#include "QBCheck.h"
+#include "QBFile.h"
+#include "QBFileState.h"
+#include "QBHttpBroker.h"
+#include "QBHttpRequest.h"
+#include "QBHttpResponse.h"
+#include "QBJsonArray.h"
+#include "QBJsonValues.h"
+#include "QBLog.h"
+#include "QBNetUrl.h"
+#include "QBSystemFileAllocate.h"
+
+namespace {
+
+constexpr const char* NO_REFERENCE = "No reference # in HEAD requests, it's part of the body.";
+
+}  // namespace
+
+int64_t CLIDownloadManager::File::blockMapLength(int64_t size) {
+    const int64_t blocks = (size + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    return (blocks + 7) / 8;
+}
+
+bool CLIDownloadManager::File::_openFile(bool noIntegrityData) {
+    const int64_t progress = m_fileAttr->calc64(CLIFileAttributes::PROGRESS);
+    if (!m_fileHandlePtr) {
+        m_fileHandlePtr = std::make_shared<CLIFileHandle>();
+    }
+    if (m_fileHandlePtr->isOpenForDownload()) {
+        return true;
+    }
+    if (m_fileAttr->calc64(CLIFileAttributes::SIZE) == 0 && !_simpleMode) {
+        const SizeStep step = _learnSize(noIntegrityData);
+        if (step != SizeStep::KNOWN) {
+            return step == SizeStep::PENDING;
+        }
+    }
+    const int64_t size = m_fileAttr->calc64(CLIFileAttributes::SIZE);
+    if (!_placeAndSizeDataFile(size)) {
+        return false;
+    }
+    if (&m_fileAttr->getState() == &QBFileState::S_COMPLETE) {
+        return _openCompleteFile(size, progress);
+    }
+    return _openPartialFile(size);
+}
+
+CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_learnSize(bool noIntegrityData) {
+    if (m_httpSizeBroker == nullptr) {
+        if (noIntegrityData) {
+            _startSizeRequest();
+        }
+        return SizeStep::PENDING;
+    }
+    if (!m_httpSizeBroker->isFinished()) {
+        return SizeStep::PENDING;
+    }
+    if (m_httpSizeBroker->isError()) {
+        CLIErrorUnexpectedResponse::set(CLIErrorUnexpectedResponse::SubError::UNEXPECTED_RESPONSE, *m_fileAttr);
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "We have no file size and the HEAD request failed for '", _url,
+              "'.  Pausing.");
+        _deleteSizeBroker();
+        _finishDownload(QBFileState::S_PAUSED, PauseReason::UNEXPECTED_HEAD_RESPONSE);
+        return SizeStep::FAILED;
+    }
+    return _handleSizeResponse();
+}
+
+void CLIDownloadManager::File::_startSizeRequest() {
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "No filesize for '", _url, "', making head request to learn size.");
+    std::string url = _url;
+    const std::string queryAuth = m_fileAttr->getString(CLIFileAttributes::QUERY_AUTH);
+    if (!queryAuth.empty()) {
+        url += (url.find('?') == std::string::npos ? "?" : "&") + queryAuth;
+    }
+    std::string host;
+    std::string path;
+    QBNet::httpUrlSplit(url, host, path);
+    const bool getFirstByte =
+        CLIStreamingUrl::isStreamingFragmentUrl(path, true) && !CLIConfig::DisableGetHead.test(_config);
+
+    auto* request = new QBHttpRequest();
+    QBHttpRequest::setCommonAttributes(
+        *request, url, getFirstByte ? QBHttpRequest::HttpMethod::GET : QBHttpRequest::HttpMethod::HEAD,
+        QBHttpRequest::HttpVersion::V1_0, _globalData.getString(CLIGlobalData::USER_AGENT));
+    if (getFirstByte) {
+        request->setValue(QBHttpRequest::Header::RANGE, "bytes=0-0");
+    }
+    request->setValue(QBHttpRequest::Header::X_MARROWGATE_CLIENTGUID, _globalData.getString(CLIGlobalData::GUID));
+    const std::string cookies = m_fileAttr->getString(CLIFileAttributes::COOKIE_STRING);
+    if (!cookies.empty()) {
+        request->setValue(QBHttpRequest::Header::COOKIE, cookies);
+    }
+    const std::string referer = m_fileAttr->getString(CLIFileAttributes::REFERER);
+    if (!referer.empty()) {
+        request->setValue(QBHttpRequest::Header::REFERER, referer);
+    }
+    const std::string basicAuth = m_fileAttr->getString(CLIFileAttributes::BASIC_AUTH);
+    if (!basicAuth.empty()) {
+        request->setValue(QBHttpRequest::Header::AUTHORIZATION, std::string(QBHttpRequest::BASIC) + " " + basicAuth);
+    }
+    CLIProxyManager* proxyManager = _manager.getProxyManager();
+    m_httpSizeBroker = new QBHttpBroker(proxyManager, true, "");
+    m_httpSizeBroker->send(url, request, proxyManager != nullptr ? proxyManager->getProxyServer() : "");
+}
+
+CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_handleSizeResponse() {
+    const QBHttpResponse* response = m_httpSizeBroker->getResponse();
+    QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, response != NULL);
+    const int status = response->getStatusCode();
+    if (status == 200 || status == 206) {
+        const int64_t total = response->extractTotalFileSizeFromHeaders();
+        if (total > 0) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "HEAD request for size returned size of ", total, " for '", _url,
+                  "'.");
+            m_fileAttr->setInt64(CLIFileAttributes::SIZE, total);
+            const std::string auth = response->getHeader(QBHttpResponse::Header::X_MARROWGATE_AUTH);
+            if (!auth.empty()) {
+                m_fileAttr->setString(CLIFileAttributes::AUTH_TOKEN, auth);
+            }
+            const std::string setCookie = response->getHeader(QBHttpResponse::Header::SET_COOKIE);
+            if (!setCookie.empty()) {
+                m_fileAttr->mergeCookies(setCookie);
+            }
+            _deleteSizeBroker();
+            return SizeStep::KNOWN;
+        }
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "HEAD request for size returned a size of ", total, " for '", _url,
+              "'. Marking FORBIDDEN.  ", NO_REFERENCE);
+        _failSizeRequestForbidden(CLIErrorForbidden::SubError::ZERO_FILE_SIZE);
+        return SizeStep::FAILED;
+    }
+    if (status == 404) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "HEAD request for size returned a ", status, " for '", _url,
+              "'. Marking NOTFOUND. ", NO_REFERENCE);
+        _deleteSizeBroker();
+        CLIErrorNotFound::set(*m_fileAttr);
+        _finishDownload(QBFileState::S_NOT_FOUND, PauseReason::NONE);
+        return SizeStep::FAILED;
+    }
+    if (status == 401 || status == 403) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "HEAD request for size returned a ", status, " for '", _url,
+              "'. Marking FORBIDDEN. ", NO_REFERENCE);
+        const std::string xCache = response->getHeader(QBHttpResponse::Header::X_CACHE);
+        if (!xCache.empty()) {
+            const std::string name = QBHttpResponse::Header::X_CACHE.toString();
+            m_fileAttr->setString(CLIFileAttributes::EXTRA_FAILURE_INFO, name + ": " + xCache);
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, status, " response, Drevik ", name, " header: ", xCache);
+        }
+        _failSizeRequestForbidden(CLIErrorForbidden::SubError::ACCESS_DENIED);
+        return SizeStep::FAILED;
+    }
+    CLIErrorUnexpectedResponse::set(CLIErrorUnexpectedResponse::SubError::UNEXPECTED_RESPONSE, *m_fileAttr);
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "We have no file size and the HEAD request failed for '", _url,
+          "' with status code ", status, ".  Pausing. ", NO_REFERENCE, " Error: ", response->getBody());
+    _deleteSizeBroker();
+    _finishDownload(QBFileState::S_PAUSED, PauseReason::UNEXPECTED_HEAD_RESPONSE);
+    return SizeStep::FAILED;
+}
+
+void CLIDownloadManager::File::_failSizeRequestForbidden(const CLIErrorForbidden::SubError& detail) {
+    _deleteSizeBroker();
+    CLIErrorForbidden::set(detail, *m_fileAttr);
+    _finishDownload(QBFileState::S_FORBIDDEN, PauseReason::NONE);
+}
+
+void CLIDownloadManager::File::_deleteSizeBroker() {
+    delete m_httpSizeBroker;
+    m_httpSizeBroker = nullptr;
+}
+
+bool CLIDownloadManager::File::_placeAndSizeDataFile(int64_t size) {
+    if (m_fileAttr->getString(CLIFileAttributes::PATH).empty()) {
+        _manager.getFileCollection()->setFilePath(*m_fileAttr);
+    }
+    if (!_checkSpace()) {
+        return false;
+    }
+    const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
+    const bool complete = &m_fileAttr->getState() == &QBFileState::S_COMPLETE;
+    if (!complete) {
+        const int64_t expected = size + (_simpleMode ? 0 : blockMapLength(size));
+        if (QBFileSize(path) != expected) {
+            _resetVerification();
+            if (size > 0) {
+                errno = 0;
+                if (!QBFileAllocate(path, expected)) {
+                    _setDiskError(errno);
+                    _pendingInsufficientDiskSpace = true;
+                    return false;
+                }
+                _setLastMTime(false);
+            }
+            QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, QBFileSetHidden(path, true));
+        }
+    }
+    _checkLastMTime(complete);
+    return true;
+}
+
+bool CLIDownloadManager::File::_openCompleteFile(int64_t size, int64_t progress) {
+    if (progress < size) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Progress (", progress, ") < fileSize (", size, ") file '", _url, "'");
+    }
+    const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
+    if (!m_fileHandlePtr->openForDownload(path, "rb")) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to open '", path, "' for reading, aborting sharing.");
+        return false;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Opening existing file '", path, "' for reading.");
+    if (!_establishOldMechanismSize(size)) {
+        return false;
+    }
+    if (m_integrityChecker && CLIConfig::cidTest(_config, _cid, CLIConfig::ReverifyOnShare)) {
+        int32_t bad = 0;
+        int32_t total = 0;
+        std::string list;
+        if (_reverifyAllHashblocks(bad, total, list)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Full hash block re-verification for '", _url, "' succeeded.");
+        } else {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "WARNING: Full hash block re-verification for '", _url,
+                  "' failed (on share) badBlocks: ", bad, ", totalBlocks: ", total, ", badBlockList: ", list,
+                  "opens: ", _getOpenFileHistory());
+            m_fileAttr->setBool(CLIFileAttributes::DONT_SHARE, true);
+            sendRemoveFileMessage();
+            return false;
+        }
+    }
+    _recordOpenFile("rb");
+    return true;
+}
+
+bool CLIDownloadManager::File::_openPartialFile(int64_t size) {
+    const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
+    std::string mode = "rb+";
+    if (m_fileHandlePtr->openForDownload(path, mode)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Opening existing file '", path, "' for reading and writing.");
+    } else {
+        mode = "wb+";
+        if (!m_fileHandlePtr->openForDownload(path, mode)) {
+            const std::string text = QBLog::errorMessageLibC();
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to open '", path,
+                  "' for read/write, aborting download [", text, "]");
+            CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, *m_fileAttr);
+            _pendingNoFilePermissions = true;
+            return false;
+        }
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Opening new file '", path, "' for reading and writing.");
+        _resetVerification();
+    }
+    if (!_establishOldMechanismSize(size)) {
+        return false;
+    }
+    _recordOpenFile(mode);
+    return true;
+}
+
+bool CLIDownloadManager::File::_establishOldMechanismSize(int64_t size) {
+    if (_simpleMode || _isNewMechanism() || !m_integrityChecker || size <= 0 || m_hashBlockSize <= 0) {
+        return true;
+    }
+    if (m_integrityChecker->establishSize(size, m_hashBlockSize, m_integrityChecker->getAlgorithm())) {
+        return true;
+    }
+    CLIErrorForbidden::set(CLIErrorForbidden::SubError::EXCESSIVE_HASH_BLOCKS, *m_fileAttr);
+    _pendingForbidden = true;
+    return false;
+}
+
+void CLIDownloadManager::File::_recordOpenFile(const std::string& mode) {
+    if (!CLIConfig::cidTest(_config, _cid, CLIConfig::RecordOpenFile)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "RecordOpenFile not enabled for ", _cid);
+        return;
+    }
+    QBJsonLockingData& data = m_fileAttr->getData();
+    QBScopedLock lock(data);
+    const std::string key = CLIFileAttributes::OPEN_HISTORY.toString();
+    const QBJsonArray* history = data.getArray(key);
+    const size_t count = history != nullptr ? history->size() : 0;
+    if (history == nullptr && data.contains(key)) {
+        data.erase(key);
+    }
+    if (count == OPEN_HISTORY_LIMIT) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "History limit hit (", OPEN_HISTORY_LIMIT,
+              ") not recording any more history for '", _url, "'");
+        data.pushBack(key, new QBJsonString("capped"));
+    } else if (count < OPEN_HISTORY_LIMIT) {
+        data.pushBack(key, new QBJsonString(CLIConfig::getConfigurationVersion(_config) + "_" + mode));
+    } else {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Over the history limit (", OPEN_HISTORY_LIMIT, ") not recording.");
+    }
+}
+
+std::string CLIDownloadManager::File::_getOpenFileHistory() {
+    if (!CLIConfig::cidTest(_config, _cid, CLIConfig::RecordOpenFile)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "RecordOpenFile not enabled for ", _cid);
+        return "not enabled";
+    }
+    QBJsonLockingData& data = m_fileAttr->getData();
+    QBScopedLock lock(data);
+    const QBJsonArray* history = data.getArray(CLIFileAttributes::OPEN_HISTORY.toString());
+    return history != nullptr ? history->serialize(0) : "no history";
+}
+
+bool CLIDownloadManager::File::_reverifyAllHashblocks(int32_t& badBlocks, int32_t& totalBlocks,
+                                                     std::string& badBlockList) {
+    int64_t failedBytes = 0;
+    const bool ok = m_integrityChecker->verifyAll(*m_fileHandlePtr, badBlocks, failedBytes, badBlockList, totalBlocks);
+    m_fileAttr->increment(CLIFileAttributes::UNIQUE_RECV, -failedBytes);
+    if (!ok) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "WARNING: One or more hash blocks failed re-verification for '", _url,
+              "'");
+        if (_contigutronScheduler) {
+            const int32_t block = m_integrityChecker->getFirstUndownloadedBlock();
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Resetting scheduler offset to block: ", block);
+            _contigutronScheduler->reset(block, {});
+        }
+    }
+    return ok;
+}
+
+bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
+    if (_simpleMode) {
+        return true;
+    }
+    if (!_contigutronScheduler) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "No scheduler for '", _url, "', returning.");
+        return false;
+    }
+    int32_t newHashFailures = 0;
+    int64_t failedBytes = 0;
+    int64_t newlyVerifiedBytes = 0;
+    const bool allVerified =
+        m_integrityChecker->verify(*m_fileHandlePtr, newHashFailures, failedBytes, newlyVerifiedBytes,
+                                   m_fileAttr->test(CLIFileAttributes::STREAMED));
+    const int64_t size = m_fileAttr->calc64(CLIFileAttributes::SIZE);
+    _dlstatHashedContentBytesReceived += newlyVerifiedBytes;
+    _numHashFailures += newHashFailures;
+    m_fileAttr->increment(CLIFileAttributes::FAILED_BYTES, failedBytes);
+    m_fileAttr->increment(CLIFileAttributes::UNIQUE_RECV, -failedBytes);
+    const int64_t uniqueRecv = m_fileAttr->calc64(CLIFileAttributes::UNIQUE_RECV);
+    if (uniqueRecv > size || uniqueRecv < 0) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "unique_recv out of range: ", uniqueRecv);
+    }
+    m_fileAttr->setInt64(CLIFileAttributes::VERIFIED_BYTES,
+                         std::min(m_fileAttr->calc64(CLIFileAttributes::VERIFIED_BYTES) + newlyVerifiedBytes, size));
+    if (_contigutronScheduler->getProgress() >= size && !allVerified &&
+        (_isNewMechanism() || m_integrityChecker->hasHashes())) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "At least one hash block is not verified in file '", _url,
+              "', going over the file again.");
+        const int32_t block = m_integrityChecker->getFirstUndownloadedBlock();
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Resetting scheduler offset to block #", block);
+        _contigutronScheduler->reset(block, _readBlockMap());
+    }
+    return allVerified;
+}
+
+std::vector<uint8_t> CLIDownloadManager::File::_readBlockMap() {
+    const int64_t size = m_fileAttr->calc64(CLIFileAttributes::SIZE);
+    std::vector<uint8_t> map(static_cast<size_t>(blockMapLength(size)), 0);
+    if (!map.empty() && m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()) {
+        const int32_t got = m_fileHandlePtr->readForDownload(size, reinterpret_cast<char*>(map.data()),
+                                                            static_cast<int32_t>(map.size()));
+        map.resize(static_cast<size_t>(std::max(got, 0)));
+    }
+    return map;
+}
+
+bool CLIDownloadManager::File::onTRYCOMPLETE() {
+    if (CLIConfig::cidTest(_config, _cid, CLIConfig::ReverifyOnComplete) && m_integrityChecker) {
+        int32_t bad = 0;
+        int32_t total = 0;
+        std::string list;
+        if (!_reverifyAllHashblocks(bad, total, list)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "WARNING: Full hash block re-verification for '", _url,
+                  "' failed (on complete) badBlocks: ", bad, ", totalBlocks: ", total, ", badBlockList: ", list,
+                  "opens: ", _getOpenFileHistory());
+            return false;
+        }
+    }
+    const QBFileState& end =
+        m_fileAttr->test(CLIFileAttributes::USE_DOT_PART) ? QBFileState::S_MOVING : QBFileState::S_COMPLETE;
+    _finishDownload(end, PauseReason::NONE);
+    return true;
+}
+
+void CLIDownloadManager::File::_requestSimpleMode() {
+    m_fileAttr->setBool(CLIFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
+    m_fileAttr->setBool(CLIFileAttributes::UNPAUSABLE, true);
+    QBData message("GO_SIMPLE");
+    message.setValue("cid", static_cast<int64_t>(_cid));
+    message.setValue("url", _url);
+    _sharedData.enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, message.serialize());
+}
+
+bool CLIDownloadManager::File::switchToSimpleDownloadMode() {
+    if (!_finishDownload(QBFileState::S_WAITING, PauseReason::NONE)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to finish and redownload for '", _url, "'");
+        return false;
+    }
+    m_fileAttr->erase(CLIFileAttributes::INTEGRITY_HASH_ALGORITHM);
+    m_fileAttr->erase(CLIFileAttributes::INTEGRITY_VERSION);
+    m_fileAttr->erase(CLIFileAttributes::HASH_BLOCK_SIZE);
+    m_hashBlockSize = -1;
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Removing '", _url, "' because it is being downloaded in simple mode.");
+    sendRemoveFileMessage();
+    return true;
+}
+
+void CLIDownloadManager::File::_searchAgain(int32_t wanted, bool force) {
+    if (!_globalData.test(CLIGlobalData::CONNECTED_TO_CN)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Not performing search, because we are offline");
+        return;
+    }
+    const char* reason = _noSearchReason();
+    if (reason != nullptr) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Not issuing a search for '", _url, reason);
+        return;
+    }
+    if (!force && !_searchTimer.checkAndRestart()) {
+        return;
+    }
+    const int32_t reused = 0;  // connections of the pool taken over for this download
+    _searchTimer.duration = force ? SEARCH_FORCED_USEC : std::min(2 * _searchTimer.duration, SEARCH_MAX_USEC);
+    const int64_t seconds = _searchTimer.duration / 1000000;
+    if (wanted < 1) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Searching for metadata for download '", _url, "'; will re-search in ",
+              seconds, "s.");
+    } else {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Searching for ", wanted - reused, " sources (have ",
+              _fennicSourceList.size(), ", ", _numDLPeers, " ready, target is ",
+              _globalData.calc64(CLIGlobalData::MAX_SOURCES), ") to download '", _url, "'; will re-search in ",
+              seconds, "s.");
+    }
+    if (wanted != 0 && reused == wanted) {
+        return;
+    }
+}
+
+const char* CLIDownloadManager::File::_noSearchReason() {
+    if (_simpleMode) {
+        return "' because it is in simple download mode.";
+    }
+    if (m_fileAttr->test(CLIFileAttributes::RESTREAMING)) {
+        return "' because it is re-streaming.";
+    }
+    if (m_fileAttr->test(CLIFileAttributes::STREAMED) && m_fileAttr->calc64(CLIFileAttributes::FAILED_BYTES) > 0) {
+        return "' because it is streaming and had hash failures.";
+    }
+    if (_isNewMechanism()) {
+        if (!m_fileAttr->test(CLIFileAttributes::GOT_SETTINGS) || m_fileAttr->test(CLIFileAttributes::ORIGIN_ONLY)) {
+            return "', because we are downloading only from the origin in new download mode or the settings are "
+                   "unknown";
+        }
+        QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, m_integrityChecker != NULL);
+        if (!m_integrityChecker->isAnyHashBlockVerifiable()) {
+            return "', because no hashblocks are verifiable.";
+        }
+    }
+    return nullptr;
+}
