@@ -551,7 +551,9 @@ bool CLIDownloadManager::File::processIntegrityHashHeader(int64_t rangeFirst, co
         m_integrityChecker->setIntegrityData(hashblock, decoded, offset);
     }
     if (hashblock != 0 && m_integrityChecker->isDownloaded(hashblock)) {
-        return _checkCompletion();
+        // The completion check: verify what can be verified, then post "TRY_COMPLETE" when
+        // everything is present and verified.
+        return _completeWhenVerified(_attemptVerifyAllHashblocks());
     }
     return false;
 }
