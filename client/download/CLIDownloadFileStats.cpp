@@ -9,6 +9,7 @@
 #include "CLIDownloadManagerFile.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIPauseReason.h"
 #include "CLISharedData.h"
 #include "QBFileState.h"
 #include "QBHex.h"
@@ -357,4 +358,35 @@ void CLIDownloadManager::File::_sendInitialStateReport() {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Start state report sent for ", _url);
     }
     _initialStateReportSent = true;
+}
+
+// ---------------------------------------------------------------- the end of a download
+
+void CLIDownloadManager::File::_sendFinishReports(const QBFileState& newState, const QBFileState& state,
+                                                  const PauseReason& reason) {
+    const std::string reasonName = &reason == &PauseReason::NONE ? std::string() : reason.toString();
+    if (&state == &QBFileState::S_WAITING) {
+        _sendDLSTAT(true, "");
+    } else {
+        _sendDLSTAT(false, reasonName);
+    }
+    const bool errorState = &newState != &QBFileState::S_PAUSED && &newState != &QBFileState::S_COMPLETE &&
+                            &newState != &QBFileState::S_MOVING && &newState != &QBFileState::S_WAITING &&
+                            &newState != &QBFileState::S_DISCONNECTED;
+    if (errorState) {
+        _sendStateReport(SR_ERROR, newState.toString());
+        // Running out of disk space does not end the download: its next start is no new start.
+        if (&newState != &QBFileState::S_INSUFFICIENT_DISK_SPACE) {
+            m_fileAttr->setBool(Record::SENT_SR_START_MSG, false);
+        }
+    }
+}
+
+void CLIDownloadManager::File::_sendEndStateReports(const QBFileState& state, const PauseReason& reason) {
+    if (&state == &QBFileState::S_COMPLETE || &state == &QBFileState::S_MOVING) {
+        _sendStateReport(SR_INTEGRITY, "");
+        _sendStateReport(SR_COMPLETE, "");
+    } else if (&state == &QBFileState::S_PAUSED || &state == &QBFileState::S_DISCONNECTED) {
+        _sendStateReport(SR_PAUSE, &reason == &PauseReason::NONE ? std::string() : reason.toString());
+    }
 }

@@ -308,6 +308,12 @@ public:
     void _sendInitialStateReport();
     // Tells the control plane once that a download with integrity data began.
     void sendInitiateMessageIfNeeded();
+    // The reports of a download that ends, before its counters are cleared: the DLSTAT (deltas
+    // only when it waits to start again) and, for an error state, the "Error" report.
+    void _sendFinishReports(const QBFileState& newState, const QBFileState& state, const PauseReason& reason);
+    // The state reports once the download ended: "Integrity" and "Complete" for a finished
+    // download, "Pause" for a paused or disconnected one.
+    void _sendEndStateReports(const QBFileState& state, const PauseReason& reason);
     // The state cookie of a report.
     std::string _makeStateCookie(int32_t code, const std::string& reason);
     // Warns for each per-source list whose entry count differs from the name list's.

@@ -6,6 +6,8 @@
 
 #include "CLIDownloadFileReportSupport.h"
 #include "CLIFileAttributes.h"
+#include "CLIPauseReason.h"
+#include "QBFileState.h"
 #include "QBTimeTestClock.h"
 
 namespace {
@@ -392,6 +394,51 @@ TEST_F(CLIDownloadStatisticsTest, InitiateMessageOnceAndOnlyWithASignature) {
     EXPECT_EQ(m.getValue("APIVersion"), "2.1");
     EXPECT_EQ(m.getValue("IntegritySig"), "SIG");
     EXPECT_TRUE(record->test(Record::INITIATED));
+}
+
+// The reports of a download that ends: the DLSTAT, then the state reports of the state reached.
+TEST_F(CLIDownloadStatisticsTest, ReportsWhenADownloadEnds) {
+    using Reason = CLIDownloadManager::PauseReason;
+    struct Case {
+        const char* name;
+        const QBFileState* state;
+        const Reason* reason;
+        bool deltasOnly;
+        std::vector<std::string> reports;  // the code names, in order
+        bool startMarked;                  // sentSRStartMsg afterwards
+    };
+    const std::vector<Case> cases = {
+        {"paused by the user", &QBFileState::S_PAUSED, &Reason::USER, false, {"Pause+"}, true},
+        {"disconnected", &QBFileState::S_DISCONNECTED, &Reason::NONE, false, {"Pause+"}, true},
+        {"forbidden", &QBFileState::S_FORBIDDEN, &Reason::NONE, false, {"Error+"}, false},
+        {"out of disk space", &QBFileState::S_INSUFFICIENT_DISK_SPACE, &Reason::NONE, false, {"Error+"}, true},
+        {"complete", &QBFileState::S_COMPLETE, &Reason::NONE, false, {"Integrity+", "Complete+"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = makeRecord(std::string(NEW_RECORD) + R"(, "gotSettings": true, "sentSRStartMsg": true,
+                                 "progress": 1000, "srid": "ABCDEFGHIJ")");
+        auto file = makeFile(record);
+        file->recordTransfer("origin", 1000, 1100, 0, 5000, 1, false, true);
+        file->_finishDownload(*c.state, *c.reason);
+        const std::vector<QBData> sent = controlPlaneMessages();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].hasKey("DeltasOnly"), c.deltasOnly);
+        EXPECT_EQ(sent[0].getValue("PeerGUIDList"), c.deltasOnly ? "" : "origin");
+        if (c.reason == &Reason::USER) {
+            EXPECT_EQ(sent[0].getValue("PauseReason"), "user");
+        }
+        const std::vector<std::string> reported = cookies();
+        ASSERT_EQ(reported.size(), c.reports.size());
+        for (size_t i = 0; i < reported.size(); ++i) {
+            EXPECT_NE(reported[i].find("+" + c.reports[i]), std::string::npos) << reported[i];
+        }
+        if (c.state == &QBFileState::S_FORBIDDEN) {
+            EXPECT_NE(reported[0].find("_Reason=FORBIDDEN"), std::string::npos) << reported[0];
+        }
+        EXPECT_EQ(record->test(Record::SENT_SR_START_MSG), c.startMarked);
+        EXPECT_TRUE(file->getDlstatSourceNameList().empty());
+    }
 }
 
 }  // namespace
