@@ -92,7 +92,7 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBHttpResponse& response, boo
     }
     int64_t rangeFirst = 0;
     const int64_t size = determineFileSizeFromResponse(response, rangeFirst);
-    const bool hadSize = record.getData().contains(Record::SIZE);
+    const bool hadSize = _holdsPositive(Record::SIZE);
 
     int64_t hashBlockSize = -1;
     const QBHashAlgorithm* algorithm = nullptr;
@@ -203,8 +203,11 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBHttpResponse& response, boo
         return false;
     }
     if (rangeFirst == 0) {
-        // The Contigutron is created here (with the sources of a file), and a completion found
-        // at once ends the response.
+        // The Contigutron is created here (createContigutron, with the sources of a file).
+        if (m_integrityChecker && m_integrityChecker->getHashBlockCount() > 0 && m_integrityChecker->isDownloaded(0) &&
+            _completeWhenVerified(_attemptVerifyAllHashblocks())) {
+            return false;
+        }
         const int64_t httpOnly = std::min(record.calc64(Record::HTTP_ONLY_BYTES), size);
         record.setInt64(Record::HTTP_ONLY_BYTES, httpOnly);
         if (m_fileHandlePtr) {
@@ -272,6 +275,11 @@ bool CLIDownloadManager::File::_isCacheableResponse(const QBHttpResponse& respon
 
 // ---------------------------------------------------------------- integrity data
 
+bool CLIDownloadManager::File::_holdsPositive(const QBFileAttributes::NumberKey& key) const {
+    // A size of 0 is what a record holds before anything is known.
+    return m_fileAttr->calc64(key) > 0;
+}
+
 bool CLIDownloadManager::File::parseIntegrityVersionHeader(const QBHttpResponse& response, int64_t& hashBlockSize,
                                                            const QBHashAlgorithm*& algorithm, std::string& version) {
     const std::string value = response.getValue(INTEGRITY_VERSION);
@@ -327,8 +335,7 @@ bool CLIDownloadManager::File::isIntegrityDataConsistent(int64_t rangeFirst, con
                                       version)) {
         return false;
     }
-    if (record.getData().contains(Record::HASH_BLOCK_SIZE) &&
-        record.calc64(Record::HASH_BLOCK_SIZE) != hashBlockSize) {
+    if (_holdsPositive(Record::HASH_BLOCK_SIZE) && record.calc64(Record::HASH_BLOCK_SIZE) != hashBlockSize) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Hashblock size changed from '", record.calc64(Record::HASH_BLOCK_SIZE),
               "' to '", hashBlockSize, "'");
         return false;
@@ -337,7 +344,7 @@ bool CLIDownloadManager::File::isIntegrityDataConsistent(int64_t rangeFirst, con
                                       Record::INTEGRITY_MASTER_VERSION, masterAlgorithm, masterVersion)) {
         return false;
     }
-    if (record.getData().contains(Record::SIZE) && record.calc64(Record::SIZE) != size) {
+    if (_holdsPositive(Record::SIZE) && record.calc64(Record::SIZE) != size) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File size changed from '", record.calc64(Record::SIZE), "' to '", size,
               "'");
         return false;

@@ -279,6 +279,8 @@ public:
     // the progress; never lowers it.
     void _advanceServableProgress(bool force);
     static bool _isCacheableResponse(const QBHttpResponse& response);
+    // Whether the record holds a value above 0 under the key.
+    bool _holdsPositive(const QBFileAttributes::NumberKey& key) const;
 
     // ---- Download statistics and state reports (CLIDownloadFileStats.cpp) ----
     enum StateReportCode : int32_t {

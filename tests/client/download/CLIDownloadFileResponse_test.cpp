@@ -137,6 +137,8 @@ TEST_F(CLIDownloadFileResponseTest, ModeChosenFromTheHeaders) {
          {"Content-Length: 1024", "Content-Range: bytes 7-3/10000", "X-Ovrane-Integrity-Data-Sig: SIG",
           "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
          "", true, true, false, true, "Unparsable Content-Range header received"},
+        {"a size of 0 counts as unknown", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1 262144"}),
+         R"("size": 0, "hashBlockSize": 0)", true, true, true, false, nullptr},
         {"stored data unchanged", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1 262144"}), stored, true, true,
          true, false, nullptr},
         {"changed size",
