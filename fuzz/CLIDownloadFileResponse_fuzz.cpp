@@ -12,6 +12,7 @@
 #include "CLIDownloadManagerFile.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
+#include "CLIFuzzClient.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "QBFuzzSupport.h"
@@ -41,14 +42,11 @@ constexpr int64_t LIMIT = CLIDownloadManager::File::HASH_BLOCK_SIZE_LIMIT;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QBFuzz::setUp();
-    static QBJsonLockingData configuration;
-    static CLIGlobalData globalData(configuration);
-    static CLISharedData sharedData(".", "data.dat", configuration);
-    static CLIFileCollection files = [] {
-        QBLog::channelConfig().setFilterFromString("*,ERROR+");
-        CLIConfig::setDefaults(configuration);
-        return CLIFileCollection(configuration, sharedData, globalData);
-    }();
+    CLIFuzzClient& client = CLIFuzzClient::get();
+    QBJsonLockingData& configuration = client.configuration;
+    CLIGlobalData& globalData = client.globalData;
+    CLISharedData& sharedData = client.sharedData;
+    CLIFileCollection& files = client.files;
     static QBSupportResourceCollection resources;
     if (size == 0) {
         return 0;
