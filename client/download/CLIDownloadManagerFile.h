@@ -17,10 +17,10 @@
 // through ICLISourceFile; the engine closes a source that asked to be destroyed through
 // closeSource.
 //
-// The operations of the class live in files named after their concern: construction,
-// teardown, the move into place and the scheduler callbacks in CLIDownloadFile.cpp; the other
+// The operations of the class live in files named after their concern: construction, teardown,
+// the move into place and the scheduler callbacks in CLIDownloadManagerFile.cpp; the other
 // concerns (opening, writing, finishing, headers, the update pass, sources and reports) each in
-// a file of their own.
+// a file of their own (CLIDownloadManagerFile<Concern>.cpp).
 //
 // Owned by the download manager; created, updated and destroyed on the download-manager thread
 // under the engine's lock; no lock and no thread of its own. The record is shared with other

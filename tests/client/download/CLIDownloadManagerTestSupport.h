@@ -23,11 +23,17 @@
 class CLIEngineFakeFile : public CLIDownloadManager::File {
 public:
     CLIEngineFakeFile(CLIDownloadTestClient& client, CLIDownloadManager& engine,
-                      std::string url = "http://127.0.0.1/file.bin")
+                      const std::string& url = "http://127.0.0.1/file.bin")
+        : CLIEngineFakeFile(client, engine,
+                            client.makeRecord("{\"url\": \"" + url + "\", \"status\": \"WAITING\"}")) {}
+    // Over the record; no limit on the sources' speeds.
+    CLIEngineFakeFile(CLIDownloadTestClient& client, CLIDownloadManager& engine,
+                      std::shared_ptr<CLIFileAttributes> record)
         : CLIDownloadManager::File(client.configuration, client.sharedData, client.globalData, engine,
-                                   client.makeRecord("{\"url\": \"" + url + "\", \"status\": \"WAITING\"}")),
-          m_engine(engine),
-          m_url(std::move(url)) {}
+                                   std::move(record)) {
+        _downloadBudget = -1;
+        _uploadBudget = -1;
+    }
 
     bool onUpdate(int64_t sendBudget) override {
         ++updates;
@@ -39,13 +45,6 @@ public:
         delete source;
     }
 
-    int64_t getTargetDownloadSpeed() const override { return -1; }
-    int64_t getTargetUploadSpeed() const override { return -1; }
-    int32_t getNumDLPeers() const override { return 0; }
-    int32_t getNumULPeers() const override { return 0; }
-    int32_t getHttpSourceCount() const override { return 0; }
-    ICLISourceEngine& getDownloadManager() override { return m_engine.getSourceEngine(); }
-    std::string getUrl() const override { return m_url; }
     void write(const char*, int64_t, int64_t, CLIDownloadManager::Source*) override {}
     int64_t send(int64_t, int64_t, QBNetTcpSocket*) override { return 0; }
     CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
@@ -59,10 +58,6 @@ public:
     int64_t lastSendBudget = 0;
     bool closeOnUpdate = false;
     std::vector<CLIDownloadManager::Source*> closed;
-
-private:
-    CLIDownloadManager& m_engine;
-    std::string m_url;
 };
 
 class CLIEngineFixture {

@@ -2,11 +2,11 @@
 // into place, the modification-time bookkeeping, the switch into DOWNLOADING and the callbacks
 // of the schedulers.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "CLIAddReason.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIFileAttributes.h"
@@ -14,7 +14,6 @@
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
-#include "CLIAddReason.h"
 #include "PlatformFs.h"
 #include "QBCheck.h"
 #include "QBData.h"
@@ -38,8 +37,9 @@ bool isState(const CLIFileAttributes& record, const QBFileState& state) {
 
 // ---------------------------------------------------------------- construction
 
-CLIDownloadManager::File::File(QBJsonLockingData& config, CLISharedData& sharedData, CLIGlobalData& globalData,
-                               CLIDownloadManager& manager, std::shared_ptr<CLIFileAttributes> record)
+CLIDownloadManager::File::File(QBJsonLockingData& config, CLISharedData& sharedData,
+                               CLIGlobalData& globalData, CLIDownloadManager& manager,
+                               std::shared_ptr<CLIFileAttributes> record)
     : _sharedData(sharedData),
       _globalData(globalData),
       _config(config),
@@ -55,8 +55,8 @@ CLIDownloadManager::File::File(QBJsonLockingData& config, CLISharedData& sharedD
     _startDelayHttpTimer();
     m_fileAttr->setInt64(Record::CACHE_TIMESTAMP, QBGetTimeUsec() / 1000000);
     if (isState(*m_fileAttr, QBFileState::S_UNKNOWN)) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Downloader for '", _url, "' being created in unexpected state '",
-              m_fileAttr->getState().toString(), "', ignoring.");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Downloader for '", _url,
+              "' being created in unexpected state '", m_fileAttr->getState().toString(), "', ignoring.");
     }
     _disableServableProgress = CLIConfig::DisableServableProgress.test(_config);
     _checkSavedProgress();
@@ -146,6 +146,8 @@ void CLIDownloadManager::File::_checkSavedProgress() {
 
 // ---------------------------------------------------------------- invariants
 
+// The conditions are logged as written here.
+// clang-format off
 void CLIDownloadManager::File::test() {
     QBObject::test();
     QBINVARIANT_ASSERT(QB, "CLIDownloadManager::File", _numDLPeers >= 0);
@@ -158,12 +160,14 @@ void CLIDownloadManager::File::test() {
     QBINVARIANT_EXPECT(QB, "CLIDownloadManager::File", _contigutronScheduler || !_dlstatPeerContentBytesReceived);
     QBINVARIANT_EXPECT(QB, "CLIDownloadManager::File", _contigutronScheduler || !_dlstatPeerTotalBytesReceived);
     QBINVARIANT_EXPECT(QB, "CLIDownloadManager::File", _contigutronScheduler || !_dlstatPeerTime);
-    QBINVARIANT_EXPECT(QB, "CLIDownloadManager::File", _dlstatPeerContentBytesReceived <= _dlstatPeerTotalBytesReceived);
+    QBINVARIANT_EXPECT(QB, "CLIDownloadManager::File",
+                       _dlstatPeerContentBytesReceived <= _dlstatPeerTotalBytesReceived);
     QBINVARIANT_EXPECT(QB, "CLIDownloadManager::File", _dlstatPeerContentBytesReceived <= _dlstatTotalBytesReceived);
     QBINVARIANT_EXPECT(QB, "CLIDownloadManager::File", _contigutronScheduler || !_numDLPeers);
     QBINVARIANT_ASSERT(QB, "CLIDownloadManager::File",
                        _allSourcesList.size( ) == _qbpSourceList.size( ) + _fennicSourceList.size( ) + _httpSourceList.size( ) + ( _integritySource ? 1 : 0 ));
 }
+// clang-format on
 
 // ---------------------------------------------------------------- teardown
 
@@ -200,12 +204,13 @@ void CLIDownloadManager::File::_warnPeerRatioExceeded() {
     }
     int64_t size = record.calc64(Record::SIZE);
     if (size == 0) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "How are we sending but don't have the file size?, file '", _url, "'");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "How are we sending but don't have the file size?, file '",
+              _url, "'");
         size = 1;
     }
     const int64_t peerSent = record.calc64(Record::PEER_SENT);
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Exceeded peer ratio ", _peerRatio, ", current ratio: ", peerSent / size,
-          ", peer sent: ", peerSent, ", file size: ", size);
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Exceeded peer ratio ", _peerRatio,
+          ", current ratio: ", peerSent / size, ", peer sent: ", peerSent, ", file size: ", size);
     record.setBool(Record::SENT_PEER_RATIO_WARN, true);
 }
 
@@ -238,7 +243,8 @@ void CLIDownloadManager::File::_expectFinished() {
     QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, !_dlstatTotalBytesSent);
     QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, !_dlstatPeerTime);
     QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, !_searchCount);
-    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, m_fileHandlePtr.get() == NULL || !m_fileHandlePtr->isOpenForDownload());
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE,
+             m_fileHandlePtr.get() == NULL || !m_fileHandlePtr->isOpenForDownload());
     QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, !m_httpSizeBroker);
     QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, _dlstatSourceNameList.empty());
     QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, _dlstatSourceContentBytesReceivedList.empty());
@@ -268,10 +274,12 @@ bool CLIDownloadManager::File::_moveAfterClose() {
     }
     const std::string owner = record.getString(Record::OWNER);
     if (owner.empty()) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File: ", _url, " downloaded with 'saveas' but no owner specified.");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File: ", _url,
+              " downloaded with 'saveas' but no owner specified.");
     }
     const std::string target = path.substr(0, path.size() - ext.size());
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moving download '", _url, "' from '", path, "' to '", target, "'");
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moving download '", _url, "' from '", path, "' to '", target,
+          "'");
     const bool moved = QBFileMove(path, target);
     if (moved) {
         if (!owner.empty()) {
@@ -327,8 +335,9 @@ void CLIDownloadManager::File::_checkLastMTime(bool checkComplete) {
         return;
     }
     if (mtime != last) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Last mtime for '", _url, "' is not what we think it should be, mtime '",
-              mtime, "', expect '", last, "' status: ", record.getState().toString());
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Last mtime for '", _url,
+              "' is not what we think it should be, mtime '", mtime, "', expect '", last,
+              "' status: ", record.getState().toString());
     }
     const int64_t completeMTime = record.calc64(Record::COMPLETE_MTIME);
     if (!checkComplete || completeMTime == 0) {
@@ -372,7 +381,8 @@ bool CLIDownloadManager::File::setDownloading() {
 void CLIDownloadManager::File::_startDlstatTimer() {
     const int64_t interval = _globalData.calc64(CLIGlobalData::ONLINE_ONLY_COMMAND_LIST_INTERVAL_SECS);
     if (interval <= 0) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Disabling periodic DLSTAT timer. Set value is '", interval, "'");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Disabling periodic DLSTAT timer. Set value is '", interval,
+              "'");
         _dlstatTimer = QBTimer{0, 0};
         return;
     }
@@ -390,7 +400,8 @@ bool CLIDownloadManager::File::isBlockDownloaded(int32_t block, bool verified) {
     if (!m_integrityChecker || m_integrityChecker->getHashBlockSize() <= 0) {
         return false;
     }
-    const int64_t hashblock = static_cast<int64_t>(block) * BLOCK_SIZE / m_integrityChecker->getHashBlockSize();
+    const int64_t hashblock =
+        static_cast<int64_t>(block) * BLOCK_SIZE / m_integrityChecker->getHashBlockSize();
     const auto index = static_cast<int32_t>(hashblock);
     return verified ? m_integrityChecker->isVerified(index) : m_integrityChecker->isDownloaded(index);
 }
@@ -517,8 +528,8 @@ void CLIDownloadManager::File::sendRemoveFileMessage() {
 }
 
 void CLIDownloadManager::File::_setThrottleBudgets(int64_t uploadBudget) {
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Updating '", _url, "' in state '", m_fileAttr->getState().toString(),
-          "' (", (QBGetTimeUsec() / 1000) % 1000, ")");
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Updating '", _url, "' in state '",
+          m_fileAttr->getState().toString(), "' (", (QBGetTimeUsec() / 1000) % 1000, ")");
     _uploadBudget = _manager.isThrottlingUploads() ? uploadBudget : -1;
     _downloadBudget = -1;
 }

@@ -1,0 +1,537 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CLIConfig.h"
+#include "CLIDownloadManagerFile.h"
+#include "CLIDownloadManagerTestSupport.h"
+#include "CLIGlobalData.h"
+#include "CLISharedData.h"
+#include "QBData.h"
+#include "QBFile.h"
+#include "QBFileState.h"
+#include "QBHashAlgorithm.h"
+#include "QBLog.h"
+#include "QBLogCapture.h"
+#include "QBLogChannelConfig.h"
+#include "QBTimeTestClock.h"
+
+namespace {
+
+using Record = QBFileAttributes;
+using S = QBFileState;
+
+// A File whose remaining operations do nothing; the test reaches the counters the searches and
+// sources keep.
+class TestFile : public CLIEngineFakeFile {
+public:
+    TestFile(CLIDownloadTestClient& client, CLIDownloadManager& engine,
+             std::shared_ptr<CLIFileAttributes> record)
+        : CLIEngineFakeFile(client, engine, std::move(record)) {}
+
+    void searched(int32_t count, bool lastEmpty) {
+        _searchCount = count;
+        _lastSearchEmpty = lastEmpty;
+    }
+    void setDownloadingPeers(int32_t n) { _numDLPeers = n; }
+    // What a finished download has already reported and cleared.
+    void clearSearches() { _searchCount = 0; }
+    void setPeerContentBytes(int64_t content, int64_t total) {
+        _dlstatPeerContentBytesReceived = content;
+        _dlstatPeerTotalBytesReceived = total;
+        _dlstatTotalBytesReceived = total;
+    }
+};
+
+class CLIDownloadFileTest : public testing::Test, public CLIEngineFixture {
+protected:
+    CLIDownloadFileTest() {
+        QBLog::channelConfig().setFilterFromString(
+            "*,WARN+ ; CLI_DOWNLOAD_MANAGER_FILE,* ; CLI_DOWNLOAD_MANAGER,INFO+");
+    }
+    ~CLIDownloadFileTest() override { QBLog::channelConfig().setFilterFromString(""); }
+
+    std::shared_ptr<CLIFileAttributes> record(const std::string& extraJson = "") {
+        return client.makeRecord(R"({"url": "http://origin.test/x.bin", "cid": 7, "status": "WAITING")" +
+                                 (extraJson.empty() ? std::string() : ", " + extraJson) + "}");
+    }
+    std::unique_ptr<TestFile> open(std::shared_ptr<CLIFileAttributes> r) {
+        return std::make_unique<TestFile>(client, engine, std::move(r));
+    }
+    void setConfig(const CLIConfig::Key& key, bool on) { client.configuration.setBool(key.toString(), on); }
+
+    QBLogCapture log;
+};
+
+TEST_F(CLIDownloadFileTest, EachMechanismGetsItsChecker) {
+    struct Case {
+        const char* name;
+        const char* json;
+        bool checker;
+        int64_t fileHashBlockSize;    // what the sources read
+        int64_t recordHashBlockSize;  // left in the record
+    };
+    const Case cases[] = {
+        {"old", R"("hashBlockSize": 1000)", true, 262144, 262144},
+        {"new", R"("newDownloadMechanism": true, "hashBlockSize": 524288)", true, 524288, 524288},
+        {"simple", R"("simpleDownloadMechanism": true, "hashBlockSize": 1000)", false, 0, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = record(c.json);
+        auto file = open(r);
+        EXPECT_EQ(file->getIntegrityChecker() != nullptr, c.checker);
+        EXPECT_EQ(file->getHashBlockSize(), c.fileHashBlockSize);
+        EXPECT_EQ(r->calc64(Record::HASH_BLOCK_SIZE), c.recordHashBlockSize);
+        EXPECT_EQ(file->isSimpleMode(), std::string(c.name) == "simple");
+        // Forgetting the verified hash blocks must be safe without a checker too.
+        file->_resetVerification();
+    }
+    auto old = open(record());
+    EXPECT_EQ(old->getIntegrityChecker()->getHashBlockSize(), 262144);
+}
+
+TEST_F(CLIDownloadFileTest, SridIsMadeOnceFromLettersAndDigits) {
+    auto r = record();
+    open(r);
+    const std::string srid = r->getString(Record::SRID);
+    ASSERT_EQ(srid.size(), 10u);
+    for (char ch : srid) {
+        EXPECT_TRUE(std::isupper(static_cast<unsigned char>(ch)) ||
+                    std::isdigit(static_cast<unsigned char>(ch)))
+            << srid;
+    }
+    open(r);
+    EXPECT_EQ(r->getString(Record::SRID), srid);
+}
+
+TEST_F(CLIDownloadFileTest, PeerRatioPrefersTheUserThenTheControlPlaneThenTheConfiguration) {
+    struct Case {
+        int64_t user, controlPlane, configured, expected;
+        bool userRatio;
+    };
+    const Case cases[] = {{5, 7, 9, 5, true}, {0, 7, 9, 7, false}, {0, 0, 9, 9, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        client.globalData.setInt64(CLIGlobalData::USER_SETTING_PEER_RATIO, c.user);
+        client.globalData.setInt64(CLIGlobalData::MAX_UL_DL_RATIO, c.controlPlane);
+        client.configuration.setInt64(CLIConfig::MaxUploadRatio.toString(), c.configured);
+        auto file = open(record());
+        EXPECT_EQ(file->getPeerRatio(), c.expected);
+        EXPECT_EQ(file->isUserPeerRatio(), c.userRatio);
+    }
+}
+
+TEST_F(CLIDownloadFileTest, ConstructionOnlyReportsOddSavedState) {
+    auto partial = record(R"("progress": 1500, "size": 3000)");
+    open(partial);
+    EXPECT_TRUE(log.contains("Progress not a multiple of blocksize: 1500"));
+    EXPECT_EQ(partial->calc64(Record::PROGRESS), 1500);
+
+    auto beyond = record(R"("progress": 4096, "size": 3000)");
+    open(beyond);
+    EXPECT_TRUE(log.contains("Expected condition false. (progress <= size)"));
+    EXPECT_EQ(beyond->calc64(Record::PROGRESS), 4096);
+
+    auto unknown = client.makeRecord(R"({"url": "http://origin.test/u.bin", "cid": 7})");
+    open(unknown);
+    EXPECT_TRUE(log.contains(
+        "Downloader for 'http://origin.test/u.bin' being created in unexpected state 'UNKNOWN', ignoring."));
+    EXPECT_EQ(&unknown->getState(), &S::S_UNKNOWN);
+}
+
+TEST_F(CLIDownloadFileTest, DelayedHttpStartsItsTimerAtConstruction) {
+    QBTimeTestClock clock(1000000000);
+    auto delayed = open(record(R"("delayHttp": 3)"));
+    EXPECT_EQ(delayed->getDelayHttpTimer().duration, 3000000);
+    EXPECT_EQ(delayed->getDelayHttpTimer().start, 1000000000);
+    EXPECT_EQ(open(record())->getDelayHttpTimer().duration, 0);
+    auto r = record();
+    open(r);
+    EXPECT_EQ(r->calc64(Record::CACHE_TIMESTAMP), 1000);
+}
+
+TEST_F(CLIDownloadFileTest, ContiguousBlocksAdvanceProgressUpToTheSize) {
+    auto file = open(record(R"("size": 9500)"));
+    EXPECT_EQ(file->contiguousProgress(9), 9500);
+    EXPECT_EQ(file->contiguousProgress(1), 2048);
+    // Block numbers are far apart from byte offsets: the product must not wrap.
+    auto large = open(record(R"("size": 5000000000000)"));
+    EXPECT_EQ(large->contiguousProgress(2000000000), 2000000001LL * 1024);
+}
+
+TEST_F(CLIDownloadFileTest, BlocksMapToTheirHashBlockAndTheFirstOneAnnouncesTheFile) {
+    start();
+    goOnline();
+    // Half of it is there: shareable once announced.
+    auto file = open(record(R"("size": 1048576, "progress": 524288)"));
+    ASSERT_TRUE(file->getIntegrityChecker()->establishSize(1048576, 262144, QBHashAlgorithm::sha1()));
+    EXPECT_FALSE(file->isBlockDownloaded(300, false));
+
+    file->onHashblockDownloaded(1, false);
+    EXPECT_TRUE(file->isBlockDownloaded(300, false));
+    EXPECT_TRUE(file->isBlockDownloaded(256, false));
+    EXPECT_FALSE(file->isBlockDownloaded(255, false));
+    EXPECT_FALSE(file->isBlockDownloaded(300, true));
+    EXPECT_EQ(log.count("Adding 'http://origin.test/x.bin'"), 1u);
+
+    file->onHashblockDownloaded(2, false);
+    file->onHashblockDownloaded(1, false);
+    EXPECT_TRUE(file->isBlockDownloaded(600, false));
+    EXPECT_EQ(log.count("Adding 'http://origin.test/x.bin'"), 1u);
+}
+
+TEST_F(CLIDownloadFileTest, HashQuestionsDependOnTheMechanism) {
+    auto old = open(record());
+    EXPECT_TRUE(old->hasHashForHashblock(5));
+    EXPECT_FALSE(old->isHashblockUnverifiable(5));
+
+    auto fresh = open(record(R"("newDownloadMechanism": true, "hashBlockSize": 262144, "size": 524288)"));
+    CLIIntegrityChecker& checker = *fresh->getIntegrityChecker();
+    ASSERT_TRUE(checker.establishSize(524288, 262144, QBHashAlgorithm::sha1()));
+    checker.setIntegrityData(0, std::string(20, 'h'), 0);
+    checker.setUnverifiable(1);
+    EXPECT_TRUE(fresh->hasHashForHashblock(0));
+    EXPECT_FALSE(fresh->hasHashForHashblock(1));
+    EXPECT_FALSE(fresh->hasHashForHashblock(50));
+    EXPECT_FALSE(fresh->isHashblockUnverifiable(0));
+    EXPECT_TRUE(fresh->isHashblockUnverifiable(1));
+    EXPECT_FALSE(fresh->isHashblockUnverifiable(50));
+    // Before the integrity headers give a hash-block size nothing counts as present.
+    auto unsized = open(record(R"("newDownloadMechanism": true)"));
+    EXPECT_FALSE(unsized->isBlockDownloaded(3, false));
+}
+
+TEST_F(CLIDownloadFileTest, SearchesAndConnectivityDecideWhetherPeersCanHelp) {
+    struct Case {
+        const char* name;
+        const char* json;
+        bool online;
+        int32_t searches;
+        bool lastEmpty;
+        int32_t peers;
+        bool emptyNetwork, cantConnect;
+    };
+    const Case cases[] = {
+        {"fresh", "", true, 0, false, 0, false, false},
+        {"three searches", "", true, 3, true, 0, true, false},
+        {"four searches", "", true, 4, true, 0, true, true},
+        {"four searches, a peer", "", true, 4, false, 1, false, false},
+        {"old mechanism offline", "", false, 0, false, 0, false, false},
+        {"new mechanism offline", R"("newDownloadMechanism": true)", false, 0, false, 0, true, true},
+        {"new mechanism online", R"("newDownloadMechanism": true)", true, 0, false, 0, false, false},
+        {"new mechanism simple", R"("newDownloadMechanism": true, "simpleDownloadMechanism": true)", true, 0,
+         false, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, c.online);
+        auto file = open(record(c.json));
+        file->searched(c.searches, c.lastEmpty);
+        file->setDownloadingPeers(c.peers);
+        EXPECT_EQ(file->emptyNetwork(), c.emptyNetwork);
+        EXPECT_EQ(file->cantConnect(), c.cantConnect);
+        file->searched(0, false);
+        file->setDownloadingPeers(0);
+    }
+}
+
+TEST_F(CLIDownloadFileTest, SetDownloadingClearsTheErrorAndMakesTheSchedulerOfTheMechanism) {
+    struct Case {
+        const char* name;
+        const char* json;
+        int64_t interval;
+        bool simple, integrity;
+    };
+    const Case cases[] = {
+        {"old", "", 0, false, false},
+        {"new", R"("newDownloadMechanism": true)", 30, false, true},
+        {"simple", R"("simpleDownloadMechanism": true)", 30, true, false},
+    };
+    QBTimeTestClock clock(5000000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.globalData.setInt64(CLIGlobalData::ONLINE_ONLY_COMMAND_LIST_INTERVAL_SECS, c.interval);
+        auto r =
+            record(std::string(R"("error": 3, "suberror": 4, "errorstring": "Forbidden", "resuming": true)") +
+                   (*c.json ? ", " : "") + c.json);
+        auto file = open(r);
+        EXPECT_TRUE(file->setDownloading());
+        EXPECT_EQ(&r->getState(), &S::S_DOWNLOADING);
+        EXPECT_EQ(r->calc64(Record::ERROR), 0);
+        EXPECT_EQ(r->calc64(Record::SUB_ERROR), 0);
+        EXPECT_EQ(r->getString(Record::ERROR_STRING), "");
+        EXPECT_FALSE(r->test(Record::RESUMING));
+        EXPECT_EQ(file->getDlstatTimer().duration, c.interval * 1000000);
+        EXPECT_EQ(file->getSimpleScheduler() != nullptr, c.simple);
+        EXPECT_EQ(file->getIntegrityScheduler() != nullptr, c.integrity);
+        r->setString(Record::STATUS, "PAUSED");
+    }
+    EXPECT_TRUE(log.contains("Disabling periodic DLSTAT timer. Set value is '0'"));
+    EXPECT_TRUE(log.contains("Starting periodic DLSTAT timer to 30 seconds"));
+}
+
+// A finished download in a temporary folder: "<dir>/data/<name><ext>" with its bytes.
+class CLIDownloadFileMoveTest : public CLIDownloadFileTest {
+protected:
+    std::shared_ptr<CLIFileAttributes> finished(const QBFileState& state, const std::string& name,
+                                                const std::string& ext, const std::string& onDisk) {
+        client.dir.write("data/" + onDisk, content);
+        auto r = record(R"("name": ")" + name + R"(", "useDotPart": true)");
+        r->setString(Record::STATUS, state.toString());
+        r->setString(Record::PATH, client.dir.path() + "/data/" + onDisk);
+        r->setString(Record::DOT_PART_EXT, ext);
+        r->setInt64(Record::SIZE, static_cast<int64_t>(content.size()));
+        r->setInt64(Record::PROGRESS, static_cast<int64_t>(content.size()));
+        r->setInt64(Record::VERIFIED_BYTES, static_cast<int64_t>(content.size()));
+        return r;
+    }
+    std::string dataPath(const std::string& name) const { return client.dir.path() + "/data/" + name; }
+    std::string load(const std::string& name) const {
+        std::string out;
+        QBFileLoad(dataPath(name), out);
+        return out;
+    }
+
+    const std::string content = std::string(3000, 'a') + "the end\n";
+};
+
+TEST_F(CLIDownloadFileMoveTest, FinishedFileMovesOutOfItsPartNameAndEndsComplete) {
+    for (const QBFileState* state : {&S::S_MOVING, &S::S_COMPLETE}) {
+        SCOPED_TRACE(state->toString());
+        auto r = finished(*state, "x", ".2.part", "x.2.part");
+        open(r);
+        EXPECT_EQ(load("x"), content);
+        EXPECT_FALSE(QBFileExists(dataPath("x.2.part")));
+        EXPECT_EQ(r->getString(Record::PATH), dataPath("x"));
+        EXPECT_EQ(&r->getState(), &S::S_COMPLETE);
+        EXPECT_FALSE(r->test(Record::USE_DOT_PART));
+        EXPECT_EQ(r->getString(Record::DOT_PART_EXT), "");
+        EXPECT_EQ(r->calc64(Record::LAST_MTIME), QBFileMTime(dataPath("x")));
+        EXPECT_EQ(r->calc64(Record::COMPLETE_MTIME), QBFileMTime(dataPath("x")));
+        QBFileDelete(dataPath("x"));
+    }
+    EXPECT_TRUE(log.contains("downloaded with 'saveas' but no owner specified."));
+}
+
+TEST_F(CLIDownloadFileMoveTest, ExistingTargetIsReplacedAndTheExtensionMatchesWithoutCase) {
+    client.dir.write("data/x", "an older download");
+    auto r = finished(S::S_MOVING, "x", ".part", "x.PART");
+    open(r);
+    EXPECT_EQ(load("x"), content);
+    EXPECT_FALSE(QBFileExists(dataPath("x.PART")));
+}
+
+TEST_F(CLIDownloadFileMoveTest, AlreadyMovedOrUnnamedPartIsLeftWhereItIs) {
+    auto moved = finished(S::S_MOVING, "x", ".2.part", "x");
+    open(moved);
+    EXPECT_TRUE(log.contains("File 'http://origin.test/x.bin' is already moved, strange..."));
+    EXPECT_EQ(&moved->getState(), &S::S_MOVING);
+    EXPECT_EQ(moved->getString(Record::DOT_PART_EXT), "");
+    EXPECT_FALSE(moved->test(Record::USE_DOT_PART));
+
+    auto noExt = finished(S::S_COMPLETE, "y", "", "y.part");
+    open(noExt);
+    EXPECT_TRUE(
+        log.contains("No dot part ext specified, leaving download of 'http://origin.test/x.bin' in the "
+                     "working directory."));
+    EXPECT_TRUE(QBFileExists(dataPath("y.part")));
+    EXPECT_EQ(noExt->getString(Record::PATH), dataPath("y.part"));
+}
+
+TEST_F(CLIDownloadFileMoveTest, FailedMoveStillEndsCompleteWithThePartPath) {
+    auto r = finished(S::S_MOVING, "x", ".part", "x.part");
+    QBFileDelete(dataPath("x.part"));
+    open(r);
+    EXPECT_EQ(&r->getState(), &S::S_COMPLETE);
+    EXPECT_EQ(r->getString(Record::PATH), dataPath("x.part"));
+    EXPECT_EQ(r->getString(Record::DOT_PART_EXT), "");
+}
+
+TEST_F(CLIDownloadFileMoveTest, OwnerThatCannotTakeTheFileIsOnlyWarned) {
+    auto r = finished(S::S_MOVING, "x", ".part", "x.part");
+    r->setString(Record::OWNER, "no-such-account-qb");
+    open(r);
+    EXPECT_TRUE(log.contains("Unable to chown " + dataPath("x") + " to: no-such-account-qb"));
+    EXPECT_EQ(load("x"), content);
+    EXPECT_EQ(r->getString(Record::PATH), dataPath("x"));
+}
+
+TEST_F(CLIDownloadFileTest, DestructionWhileDownloadingWarnsWhenConnected) {
+    client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
+    auto r = record(R"("status": "DOWNLOADING")");
+    open(r);
+    EXPECT_TRUE(
+        log.contains("File 'http://origin.test/x.bin' shouldn't be in the 'DOWNLOADING' state on destruction "
+                     "when connected to the CN."));
+    log.clear();
+    auto deleting = record(R"("status": "DOWNLOADING", "delete": true)");
+    open(deleting);
+    EXPECT_FALSE(log.contains("shouldn't be in the"));
+}
+
+TEST_F(CLIDownloadFileTest, DestructionWritesThePerformanceLogAndThePeerRatioWarning) {
+    setConfig(CLIConfig::EnablePerformanceLog, true);
+    client.globalData.setInt64(CLIGlobalData::USER_SETTING_PEER_RATIO, 3);
+    QBTimeTestClock clock(5000000);
+    auto r = record(R"("performanceLog": "old$", "peerRatioExceeded": true, "peersent": 7000, "size": 2000)");
+    {
+        auto file = open(r);
+        file->recordPerformanceEvent("b", 2);
+        clock.advanceUsec(1500);
+        file->recordPerformanceEvent("a", 1);
+        file->recordPerformanceEvent("b", 4);
+    }
+    EXPECT_EQ(r->getString(Record::PERFORMANCE_LOG), "old$a|5001|1$b|5000|2|5001|4$");
+    EXPECT_TRUE(log.contains("Exceeded peer ratio 3, current ratio: 3, peer sent: 7000, file size: 2000"));
+    EXPECT_TRUE(r->test(Record::SENT_PEER_RATIO_WARN));
+    log.clear();
+    open(r);
+    EXPECT_FALSE(log.contains("Exceeded peer ratio"));
+
+    setConfig(CLIConfig::EnablePerformanceLog, false);
+    auto quiet = record();
+    open(quiet)->recordPerformanceEvent("a", 1);
+    EXPECT_EQ(quiet->getString(Record::PERFORMANCE_LOG), "");
+}
+
+TEST_F(CLIDownloadFileTest, MbTimesGetOneEntryPerMiBPassed) {
+    QBTimeTestClock clock(10000000);
+    auto r = record();
+    auto file = open(r);
+    clock.advanceSeconds(4);
+    r->setInt64(Record::PROGRESS, 2 * 1048576 + 10);
+    r->setInt64(Record::TOTAL_RECV, 1048575);
+    file->_recordMbTimes();
+    EXPECT_EQ(file->getProgressMbTimes().msPerMb, (std::list<int64_t>{2000, 2000}));
+    EXPECT_EQ(file->getProgressMbTimes().mark, 2 * 1048576);
+    EXPECT_EQ(file->getProgressMbTimes().markTime, 14000000);
+    EXPECT_TRUE(file->getTotalRecvMbTimes().msPerMb.empty());
+
+    clock.advanceSeconds(1);
+    r->setInt64(Record::PROGRESS, 3 * 1048576);
+    r->setInt64(Record::TOTAL_RECV, 1048576);
+    file->_recordMbTimes();
+    EXPECT_EQ(file->getProgressMbTimes().msPerMb, (std::list<int64_t>{2000, 2000, 1000}));
+    EXPECT_EQ(file->getTotalRecvMbTimes().msPerMb, (std::list<int64_t>{5000}));
+    EXPECT_TRUE(file->getUniqueRecvMbTimes().msPerMb.empty());
+}
+
+TEST_F(CLIDownloadFileTest, TryCompleteIsPostedOnlyForAWholeVerifiedFile) {
+    struct Case {
+        int64_t size, progress;
+        bool verified, posted;
+    };
+    const Case cases[] = {
+        {4096, 4096, true, true}, {4096, 4096, false, false}, {4096, 1024, true, false}, {0, 0, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.progress);
+        auto r = record();
+        r->setInt64(Record::SIZE, c.size);
+        r->setInt64(Record::PROGRESS, c.progress);
+        auto file = open(r);
+        EXPECT_EQ(file->_completeWhenVerified(c.verified), c.posted);
+        std::string entry;
+        EXPECT_EQ(client.sharedData.dequeue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, entry), c.posted);
+        if (c.posted) {
+            QBData message;
+            message.deserialize(entry, false);
+            EXPECT_EQ(message.getMethod(), "TRY_COMPLETE");
+            EXPECT_EQ(message.getValue("cid"), "7");
+            EXPECT_EQ(message.getValue("url"), "http://origin.test/x.bin");
+        }
+    }
+}
+
+TEST_F(CLIDownloadFileTest, ThrottleBudgetsAndPeerCountsFeedTheSources) {
+    auto file = open(record());
+    file->_setThrottleBudgets(5000);
+    EXPECT_EQ(file->getTargetUploadSpeed(), -1);
+    EXPECT_EQ(file->getTargetDownloadSpeed(), -1);
+
+    file->setDownloadingPeers(1);
+    file->decrementDLPeerCount();
+    EXPECT_EQ(file->getNumDLPeers(), 0);
+    EXPECT_FALSE(log.contains("_numDLPeers > 0"));
+    file->decrementDLPeerCount();
+    EXPECT_TRUE(log.contains("Expected condition false. (_numDLPeers > 0)"));
+    EXPECT_EQ(file->getNumDLPeers(), -1);
+    file->setDownloadingPeers(0);
+}
+
+TEST_F(CLIDownloadFileTest, InvariantsWarnOnCountersAndEndTheProcessOnNegativePeerCounts) {
+    auto file = open(record());
+    file->setPeerContentBytes(10, 5);
+    file->test();
+    EXPECT_TRUE(
+        log.contains("CLIDownloadManager::File invariant failed; (_contigutronScheduler || "
+                     "!_dlstatPeerContentBytesReceived) is not true."));
+    EXPECT_TRUE(log.contains(
+        "invariant failed; (_dlstatPeerContentBytesReceived <= _dlstatPeerTotalBytesReceived) is not true."));
+    file->setPeerContentBytes(0, 0);
+
+    EXPECT_EXIT(
+        {
+            file->setDownloadingPeers(-1);
+            file->test();
+        },
+        testing::ExitedWithCode(255), "");
+}
+
+TEST_F(CLIDownloadFileTest, ModificationTimesThatDifferFromTheRecordAreReported) {
+    client.dir.write("data/x.part", "bytes");
+    const std::string path = client.dir.path() + "/data/x.part";
+    const int64_t mtime = QBFileMTime(path);
+    ASSERT_NE(mtime, 0);
+    struct Case {
+        const char* name;
+        int64_t last, complete;
+        bool checkComplete;
+        std::vector<std::string> expected;
+    };
+    const std::string url = "http://origin.test/x.bin";
+    const std::string m = std::to_string(mtime);
+    const Case cases[] = {
+        {"matching", mtime, mtime, true, {}},
+        {"no saved time",
+         0,
+         0,
+         true,
+         {"Either stat or file attributes returned 0 mtime for '" + url + "', stat '" + m + "', last '0'"}},
+        {"last differs",
+         mtime - 5,
+         0,
+         true,
+         {"Last mtime for '" + url + "' is not what we think it should be, mtime '" + m + "', expect '" +
+          std::to_string(mtime - 5) + "' status: WAITING"}},
+        {"complete differs",
+         mtime,
+         mtime - 7,
+         true,
+         {"Complete mtime for '" + url + "' is not what we think it should be, mtime '" + m + "', expect '" +
+              std::to_string(mtime - 7) + "'",
+          "Complete and last mtimes differ for '" + url + "', complete '" + std::to_string(mtime - 7) +
+              "', last '" + m + "'"}},
+        {"complete not checked", mtime, mtime - 7, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = record();
+        r->setString(Record::PATH, path);
+        r->setInt64(Record::LAST_MTIME, c.last);
+        r->setInt64(Record::COMPLETE_MTIME, c.complete);
+        auto file = open(r);
+        log.clear();
+        file->_checkLastMTime(c.checkComplete);
+        EXPECT_EQ(log.count("mtime"), c.expected.size());
+        for (const std::string& text : c.expected) {
+            EXPECT_TRUE(log.contains(text)) << text;
+        }
+        EXPECT_EQ(r->calc64(Record::LAST_MTIME), c.last);
+    }
+}
+
+}  // namespace
