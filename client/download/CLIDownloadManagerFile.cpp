@@ -13,6 +13,7 @@
 #include "CLIFileHandle.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
+#include "CLIPauseReason.h"
 #include "CLISharedData.h"
 #include "PlatformFs.h"
 #include "QBCheck.h"
@@ -46,7 +47,9 @@ CLIDownloadManager::File::File(QBJsonLockingData& config, CLISharedData& sharedD
       _manager(manager),
       m_fileAttr(std::move(record)) {
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, m_fileAttr);
-    _setUpIntegrity();
+    if (_setUpIntegrity()) {
+        _prepareForRedownload();
+    }
     _resetCountersAndTimers();
     _makeSrid();
     _cid = static_cast<int32_t>(m_fileAttr->calc64(Record::CID));
@@ -178,6 +181,16 @@ CLIDownloadManager::File::~File() {
         !record.test(Record::DELETE) && record.getString(Record::INVALID_LAST_MODIFIED).empty()) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File '", _url, "' shouldn't be in the '", state.toString(),
               "' state on destruction when connected to the CN.");
+    }
+    if (&state == &QBFileState::S_DOWNLOADING) {
+        if (_globalData.test(CLIGlobalData::CONNECTED_TO_CN)) {
+            _finishDownload(QBFileState::S_PAUSED, PauseReason::UNKNOWN);
+        } else {
+            _finishDownload(QBFileState::S_DISCONNECTED, PauseReason::DISCONNECTED);
+        }
+    }
+    while (!_cacheRequestList.empty()) {
+        detachCacheRequest(_cacheRequestList.front());
     }
     _warnPeerRatioExceeded();
     _deleteSchedulers();
@@ -370,6 +383,9 @@ bool CLIDownloadManager::File::setDownloading() {
     if (_simpleMode) {
         if (!_simpleScheduler) {
             _simpleScheduler = std::make_unique<CLISimpleScheduler>(this);
+            if (!_openFile(false)) {
+                return false;
+            }
             _httpSourceTimer.start = 0;
         }
     } else if (!_integrityScheduler && _isNewMechanism()) {

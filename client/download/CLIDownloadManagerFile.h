@@ -50,11 +50,11 @@
 #include "QBTimer.h"
 
 class CLIBadSourceFinder;
-class CLICacheRequest;
 class CLIContentMd5Checker;
 class CLIFileAttributes;
 class CLIFileHandle;
 class CLIGlobalData;
+class ICLICacheRequest;
 class CLIIntegrityFileDownloader;
 class CLISharedData;
 class QBHashAlgorithm;
@@ -169,7 +169,7 @@ public:
     // Warns when the data file's modification time is not the one stored (nothing changes).
     void _checkLastMTime(bool checkComplete);
 
-    // ---- Opening the download (CLIDownloadFileOpen.cpp) ----
+    // ---- Opening the download (CLIDownloadManagerFileOpen.cpp) ----
     // The most entries of the record's "openHistory" before the closing "capped".
     static constexpr size_t OPEN_HISTORY_LIMIT = 50;
     // The search interval after a forced search, and the longest one.
@@ -202,7 +202,7 @@ public:
     // unless forced.
     void _searchAgain(int32_t wanted, bool force);
 
-    // ---- Writing, reading and finishing (CLIDownloadFileWrite.cpp, CLIDownloadFileFinish.cpp) ----
+    // ---- Writing, reading and finishing (CLIDownloadManagerFileWrite.cpp, CLIDownloadManagerFileFinish.cpp) ----
     // The symbolic name of an error number that a short write left ("ENOSPC"), or "(unknown)".
     static const char* errorName(int errorNumber);
     // Writes a received range after the checks on it and counts it: in simple mode as progress,
@@ -214,6 +214,9 @@ public:
     // Ends the download in the state: closes the sources and, for COMPLETE or MOVING, flushes,
     // cuts, announces and unhides the data file. True when the state guard took the transition.
     bool _finishDownload(const QBFileState& state, const PauseReason& reason);
+    // Discards the partial data of a download that is not COMPLETE: counters, size and the
+    // data file's bytes.
+    void _prepareForRedownload();
     // Whether the free space holds what is still to be downloaded; false marks the download for
     // INSUFFICIENTDISKSPACE.
     bool _checkSpace();
@@ -222,6 +225,17 @@ public:
     // Whether a block of the range lies in a verified hash block (such blocks are still reported
     // to the state).
     bool _rangeContainsVerifiedBytes(CLIScheduler::SourceState* state, int64_t offset, int64_t length);
+
+    // ---- Local serving requests (CLIDownloadManagerFileFinish.cpp) ----
+    // The bytes a request with a file handle waits for before it is updated.
+    static constexpr int64_t CACHE_REQUEST_READ_SIZE = 8192;
+    // Serves the request from now on; it shares the File's data file handle.
+    void addCacheRequest(ICLICacheRequest* request);
+    // Updates the requests that have enough new servable bytes (all of them once COMPLETE).
+    void _updateCacheRequests();
+    // Stops serving the request.
+    void detachCacheRequest(ICLICacheRequest* request);
+    size_t getCacheRequestCount() const { return _cacheRequestList.size(); }
 
     bool hasPendingInsufficientDiskSpace() const { return _pendingInsufficientDiskSpace; }
     bool hasPendingNoFilePermissions() const { return _pendingNoFilePermissions; }
@@ -406,7 +420,7 @@ protected:
     std::list<QBPSource*> _qbpSourceList;
     std::list<FennicSource*> _fennicSourceList;
     std::list<Source*> _allSourcesList;
-    std::list<CLICacheRequest*> _cacheRequestList;
+    std::list<ICLICacheRequest*> _cacheRequestList;
     std::shared_ptr<CLIFileHandle> m_fileHandlePtr;
     int32_t _numDLPeers = 0;
     int32_t _numULPeers = 0;

@@ -1,6 +1,7 @@
 #include "CLIFileHandle.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "QBFile.h"
@@ -88,7 +89,16 @@ int32_t CLIFileHandle::write(int64_t offset, const char* buffer, int32_t length)
     QBLOG(CLI_FILE_HANDLE, TRACE, "Writing '", rest, "' bytes to disk at offset '", offset, "' for '",
           _downloadPath, "'");
     const size_t written = std::fwrite(buffer + inMemory, 1, static_cast<size_t>(rest), _downloadFp);
-    std::fflush(_downloadFp);
+    // Bytes that fwrite only buffered fail at the flush (a full disk shows here for small writes):
+    // then none of them counts as written, and the caller sees the error number of the flush.
+    if (std::fflush(_downloadFp) != 0) {
+        const int error = errno;
+        QBLOG(CLI_FILE_HANDLE, WARN, "Unable to flush '", rest, "' bytes at offset '", offset, "' to '",
+              _downloadPath, "'");
+        std::clearerr(_downloadFp);
+        errno = error;
+        return inMemory;
+    }
     return inMemory + static_cast<int32_t>(written);
 }
 

@@ -41,7 +41,8 @@ public:
     // Writes the bytes at the offset: the part below the memory-buffer length into memory, the
     // rest to the data file. The number of bytes accepted: 0 without a download handle, for a
     // length of 0 or less or a negative offset, and when the seek fails (bytes already copied to
-    // memory are then not counted).
+    // memory are then not counted). Bytes for the data file whose flush fails are not counted
+    // either, and errno is left as the flush set it.
     int32_t write(int64_t offset, const char* buffer, int32_t length);
 
     // Reads into the buffer what write would have written there: the memory buffer first, then

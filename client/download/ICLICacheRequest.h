@@ -3,8 +3,17 @@
 // thread. The socket stays the local server's: the request never closes it; when the streaming
 // ends the engine hands the socket back (ICLILocalServerTransfer::returnSocket) and deletes the
 // request. Whoever holds the request deletes it.
+//
+// While a download's File serves the request (the engine hands it over), the request shares the
+// File's data file handle and is updated by the File whenever enough new bytes are servable.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
+#include "CLIDownloadManager.h"
+
+class CLIFileHandle;
 struct QBNetTcpSocket;
 
 class ICLICacheRequest {
@@ -12,4 +21,17 @@ public:
     virtual ~ICLICacheRequest() = default;
     // The lent socket.
     virtual QBNetTcpSocket* getSocket() const = 0;
+
+    // ---- What the serving File asks of the request ----
+    // The request's share of the data file's handle; null when it has none yet.
+    virtual std::shared_ptr<CLIFileHandle> getFileHandle() const = 0;
+    // Points the request at the File that serves it and at that File's handle; null and null
+    // detach it.
+    virtual void setFile(CLIDownloadManager::File* file, std::shared_ptr<CLIFileHandle> handle) = 0;
+    // The next byte of the file that the request has to send.
+    virtual int64_t getNextOffset() const = 0;
+    // Whether the local client asked for a range of the file.
+    virtual bool hasRangeHeader() const = 0;
+    // Sends what can be sent now; true when the request asks to be ended.
+    virtual bool update() = 0;
 };

@@ -522,6 +522,11 @@ class StandInCacheRequest : public ICLICacheRequest {
 public:
     explicit StandInCacheRequest(QBNetTcpSocket* socket) : m_socket(socket) {}
     QBNetTcpSocket* getSocket() const override { return m_socket; }
+    std::shared_ptr<CLIFileHandle> getFileHandle() const override { return nullptr; }
+    void setFile(CLIDownloadManager::File*, std::shared_ptr<CLIFileHandle>) override {}
+    int64_t getNextOffset() const override { return 0; }
+    bool hasRangeHeader() const override { return false; }
+    bool update() override { return false; }
 
 private:
     QBNetTcpSocket* m_socket;

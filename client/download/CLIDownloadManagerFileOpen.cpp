@@ -317,7 +317,7 @@ std::string CLIDownloadManager::File::_getOpenFileHistory() {
     QBJsonLockingData& data = m_fileAttr->getData();
     QBScopedLock lock(data);
     const QBJsonArray* history = data.getArray(CLIFileAttributes::OPEN_HISTORY.toString());
-    return history != nullptr ? history->serialize(0) : "no history";
+    return history != nullptr ? history->serialize(-1) : "no history";
 }
 
 bool CLIDownloadManager::File::_reverifyAllHashblocks(int32_t& badBlocks, int32_t& totalBlocks,
@@ -398,7 +398,9 @@ bool CLIDownloadManager::File::onTRYCOMPLETE() {
     }
     const QBFileState& end =
         m_fileAttr->test(CLIFileAttributes::USE_DOT_PART) ? QBFileState::S_MOVING : QBFileState::S_COMPLETE;
-    _finishDownload(end, PauseReason::NONE);
+    if (_finishDownload(end, PauseReason::NONE) && m_fileAttr->test(CLIFileAttributes::STREAMED)) {
+        _updateCacheRequests();
+    }
     return true;
 }
 

@@ -134,3 +134,68 @@ void CLIDownloadManager::File::_clearDownloadCounters() {
     _searchCount = 0;
     _lastSearchEmpty = false;
 }
+
+void CLIDownloadManager::File::_prepareForRedownload() {
+    if (&m_fileAttr->getState() == &QBFileState::S_COMPLETE) {
+        return;
+    }
+    m_fileAttr->setInt64(CLIFileAttributes::PROGRESS, 0);
+    m_fileAttr->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, 0);
+    m_fileAttr->erase(CLIFileAttributes::SIZE);
+    m_fileAttr->setInt64(CLIFileAttributes::UNIQUE_RECV, 0);
+    m_fileAttr->setInt64(CLIFileAttributes::TOTAL_RECV, 0);
+    m_fileAttr->setInt64(CLIFileAttributes::PEER_RECV, 0);
+    const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
+    if (!path.empty()) {
+        if (!QBFileSetLength(path, 0)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Unable to set 0 length size for '", path, "'");
+        }
+        if (!QBFileSetHidden(path, true)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Unable to set file as hidden for '", path, "'");
+        }
+        _setLastMTime(false);
+    }
+    _resetVerification();
+}
+
+void CLIDownloadManager::File::addCacheRequest(ICLICacheRequest* request) {
+    const std::shared_ptr<CLIFileHandle> fileHandlePtr = request->getFileHandle();
+    if (fileHandlePtr) {
+        if (!m_fileHandlePtr) {
+            m_fileHandlePtr = fileHandlePtr;
+        } else {
+            QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, m_fileHandlePtr == fileHandlePtr);
+        }
+    } else if (!m_fileHandlePtr) {
+        m_fileHandlePtr = std::make_shared<CLIFileHandle>();
+    }
+    request->setFile(this, m_fileHandlePtr);
+    _cacheRequestList.push_back(request);
+}
+
+void CLIDownloadManager::File::_updateCacheRequests() {
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Updating cache requests for '", _url, "'");
+    const int64_t available = m_fileAttr->calc64(_disableServableProgress ? CLIFileAttributes::PROGRESS
+                                                                          : CLIFileAttributes::SERVABLE_PROGRESS);
+    const bool complete = &m_fileAttr->getState() == &QBFileState::S_COMPLETE;
+    // A request that ends leaves the list: walk a copy.
+    const std::vector<ICLICacheRequest*> requests(_cacheRequestList.begin(), _cacheRequestList.end());
+    for (ICLICacheRequest* request : requests) {
+        const int64_t diff = available - request->getNextOffset();
+        const int64_t readSize = request->getFileHandle() ? CACHE_REQUEST_READ_SIZE : 0;
+        if (!complete && !request->hasRangeHeader() && diff < readSize) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Not updating cache request because diff '", diff,
+                  "' is less than read size '", readSize, "'");
+            continue;
+        }
+        if (request->update()) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Cache request requested self-termination on general update.");
+            detachCacheRequest(request);
+        }
+    }
+}
+
+void CLIDownloadManager::File::detachCacheRequest(ICLICacheRequest* request) {
+    request->setFile(nullptr, nullptr);
+    _cacheRequestList.remove(request);
+}

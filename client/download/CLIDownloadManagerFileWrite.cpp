@@ -207,16 +207,18 @@ void CLIDownloadManager::File::_markBlocksReceived(Source* source, int64_t fileS
     // that this range touches.
     const int64_t mapFirst = first / 8;
     std::vector<uint8_t> map(static_cast<size_t>((end - 1) / 8 - mapFirst + 1), 0);
+    int64_t uniqueBytes = 0;
     bool anyAccepted = false;
     for (int64_t block = first; block < end; ++block) {
         if (!state->onRecvBlock(static_cast<int32_t>(block))) {
             continue;
         }
-        m_fileAttr->increment(CLIFileAttributes::UNIQUE_RECV, CLIScheduler::computeBlockSizeInFile(block, fileSize));
+        uniqueBytes += CLIScheduler::computeBlockSizeInFile(block, fileSize);
         map[static_cast<size_t>(block / 8 - mapFirst)] |= static_cast<uint8_t>(0x80 >> (block % 8));
         anyAccepted = true;
     }
     if (anyAccepted) {
+        m_fileAttr->increment(CLIFileAttributes::UNIQUE_RECV, uniqueBytes);
         _writeBlockMapBits(fileSize + mapFirst, map);
     }
 }

@@ -1,0 +1,203 @@
+// Writing 1 GiB in 64 KiB pieces through a download File (a fake source delivering them in order)
+// into a fresh sparse partial file, in simple mode and in normal mode with the block map, against
+// a plain pwrite loop of the same pieces into a fresh sparse file in the same folder, taking turns
+// in the same run. Prints the median ratios of the File's rate to the plain loop's (goals: simple
+// mode at least 0.9, normal mode at least 0.6).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CLIConfig.h"
+#include "CLIDownloadManager.h"
+#include "CLIDownloadManagerFile.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
+#include "CLIFileHandle.h"
+#include "CLIGlobalData.h"
+#include "CLISchedulerSourceState.h"
+#include "CLISharedData.h"
+#include "CLISource.h"
+#include "QBBenchRates.h"
+#include "QBBenchTempDir.h"
+#include "QBFileAttributes.h"
+#include "QBJsonLockingData.h"
+#include "QBJsonParse.h"
+#include "QBLog.h"
+#include "QBLogChannelConfig.h"
+
+namespace {
+
+constexpr int64_t FILE_BYTES = int64_t{1} << 30;
+constexpr int64_t PIECE = 64 * 1024;
+
+class BenchFile : public CLIDownloadManager::File {
+public:
+    using File::File;
+    bool onUpdate(int64_t) override { return false; }
+    void closeSource(bool, CLIDownloadManager::Source*) override {}
+    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override { return nullptr; }
+    void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
+    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool, bool) override {}
+};
+
+// Takes every block, as a scheduler does for blocks it has not seen.
+class AcceptingState : public CLIScheduler::SourceState {
+public:
+    AcceptingState() : SourceState("bench", FILE_BYTES, false, 0) {}
+    bool getRangeRequest(CLIScheduler::ByteRange& out, bool, int32_t) override {
+        out.offset = -1;
+        return false;
+    }
+    bool getRangeRequest(BlockRangeList&) override { return false; }
+    void cancelRange(const CLIScheduler::ByteRange&) override {}
+    int64_t getRequestLimit() override { return -1; }
+    void setHas(const uint8_t*, int32_t, int32_t) override {}
+
+protected:
+    bool _onRecvBlock(int32_t) override { return true; }
+};
+
+class BenchSource : public CLIDownloadManager::Source {
+public:
+    BenchSource(CLIGlobalData& globalData, QBJsonLockingData& configuration, CLIDownloadManager::File& file,
+                std::shared_ptr<CLIFileAttributes> record, CLIScheduler::SourceState* state)
+        : Source(&globalData, &file, &configuration, 0, std::move(record)) {
+        _sourceState = state;
+    }
+    ~BenchSource() override { _sourceState = nullptr; }
+    bool update(bool, bool) override { return false; }
+    std::string getDescription() override { return "bench origin"; }
+    bool isUploading() override { return false; }
+    bool isDownloading() override { return true; }
+    bool isPeer() override { return false; }
+    void stopDownloading() override {}
+};
+
+class Fixture {
+public:
+    Fixture() {
+        CLIConfig::setDefaults(configuration);
+        piece.resize(PIECE);
+        uint32_t x = 1;
+        for (char& c : piece) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 24);
+        }
+    }
+
+    QBBenchTempDir tempDir;
+    const std::string dir = tempDir.path();
+    const std::string path = dir + "/file.bin.part";
+    std::vector<char> piece;
+    QBJsonLockingData configuration;
+    CLIGlobalData globalData{configuration};
+    CLISharedData sharedData{dir, "data.dat", configuration};
+    CLIFileCollection files{configuration, sharedData, globalData};
+    CLIDownloadManager engine{sharedData, globalData, nullptr, configuration, &files, nullptr, nullptr, nullptr};
+};
+
+Fixture* g_fixture = nullptr;
+
+void plainPwrite(benchmark::State& state) {
+    Fixture& f = *g_fixture;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::remove(f.path.c_str());
+        state.ResumeTiming();
+        const int fd = ::open(f.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::ftruncate(fd, FILE_BYTES + CLIDownloadManager::File::blockMapLength(FILE_BYTES)) != 0) {
+            state.SkipWithError("cannot create the file");
+            return;
+        }
+        for (int64_t offset = 0; offset < FILE_BYTES; offset += PIECE) {
+            if (::pwrite(fd, f.piece.data(), PIECE, offset) != PIECE) {
+                state.SkipWithError("short write");
+                break;
+            }
+        }
+        ::close(fd);
+    }
+    state.SetBytesProcessed(state.iterations() * FILE_BYTES);
+}
+
+void fileWrite(benchmark::State& state, bool simple) {
+    Fixture& f = *g_fixture;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::remove(f.path.c_str());
+        auto record = std::make_shared<CLIFileAttributes>(
+            f.globalData, f.configuration, f.sharedData,
+            QBJsonParse(R"({"url": "http://127.0.0.1:1/file.bin", "cid": 0, "status": "DOWNLOADING", "path": ")" +
+                        f.path + R"(", "size": )" + std::to_string(FILE_BYTES) +
+                        (simple ? R"(, "simpleDownloadMechanism": true)" : "") + "}"));
+        BenchFile file(f.configuration, f.sharedData, f.globalData, f.engine, record);
+        AcceptingState sourceState;
+        BenchSource source(f.globalData, f.configuration, file, record, simple ? nullptr : &sourceState);
+        state.ResumeTiming();
+        if (!file._openFile(false)) {
+            state.SkipWithError("cannot open the partial file");
+            return;
+        }
+        for (int64_t offset = 0; offset < FILE_BYTES; offset += PIECE) {
+            file.write(f.piece.data(), offset, PIECE, &source);
+        }
+        file.getFileHandle()->closeForDownload();
+        state.PauseTiming();
+        if (record->calc64(QBFileAttributes::UNIQUE_RECV) != FILE_BYTES) {
+            state.SkipWithError("not every byte was counted");
+        }
+        record->setString(QBFileAttributes::STATUS, "PAUSED");
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * FILE_BYTES);
+}
+
+enum Form { PLAIN, SIMPLE, NORMAL, FORMS };
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    QBLog::channelConfig().setFilterFromString("*,WARN+");
+    Fixture fixture;
+    g_fixture = &fixture;
+    constexpr int ROUNDS = 5;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::string suffix = "/round:" + std::to_string(round);
+        benchmark::RegisterBenchmark(("PlainPwrite" + suffix).c_str(), plainPwrite)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("FileWriteSimpleMode" + suffix).c_str(),
+                                     [](benchmark::State& state) { fileWrite(state, true); })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("FileWriteNormalMode" + suffix).c_str(),
+                                     [](benchmark::State& state) { fileWrite(state, false); })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    QBBenchRateReporter reporter(FORMS, [](const std::string& name) -> size_t {
+        if (name.rfind("PlainPwrite", 0) == 0) {
+            return PLAIN;
+        }
+        return name.rfind("FileWriteSimpleMode", 0) == 0 ? SIMPLE : NORMAL;
+    });
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("simple mode / plain pwrite (median of %d rounds): %.2f (goal >= 0.9)\n", ROUNDS,
+                reporter.medianRatio(SIMPLE, PLAIN));
+    std::printf("normal mode with block map / plain pwrite (median of %d rounds): %.2f (goal >= 0.6)\n", ROUNDS,
+                reporter.medianRatio(NORMAL, PLAIN));
+    benchmark::Shutdown();
+    std::remove(fixture.path.c_str());
+    return 0;
+}

@@ -1,0 +1,157 @@
+// Test doubles around a real download File: the File itself with the engine-side operations
+// that other parts build left empty (its writing, opening and finishing are the real ones), a
+// source whose kind and scheduler state the test chooses, a scheduler state that records the
+// blocks offered to it, and the fixture that makes a File over a record and a data file in a
+// temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CLIConfig.h"
+#include "CLIDownloadManagerFile.h"
+#include "CLIDownloadManagerTestSupport.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileHandle.h"
+#include "CLISchedulerSourceState.h"
+#include "CLISharedData.h"
+#include "CLISource.h"
+#include "QBData.h"
+#include "QBFile.h"
+#include "QBFileState.h"
+#include "QBJsonObject.h"
+#include "QBJsonValues.h"
+#include "QBLogCapture.h"
+#include "QBLogChannelConfig.h"
+
+class CLITestDownloadFile : public CLIDownloadManager::File {
+public:
+    using File::File;
+
+    bool onUpdate(int64_t) override { return false; }
+    void closeSource(bool reuse, CLIDownloadManager::Source* source) override {
+        closedSources.emplace_back(source, reuse);
+        _allSourcesList.remove(source);
+    }
+    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override { return nullptr; }
+    void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
+    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool, bool) override {}
+
+    void addSource(CLIDownloadManager::Source* source) { _allSourcesList.push_back(source); }
+    void setSearchCounters(int32_t searches, bool lastEmpty) {
+        _searchCount = searches;
+        _lastSearchEmpty = lastEmpty;
+    }
+    int32_t getSearchCount() const { return _searchCount; }
+    void setDlstatReceived(int64_t bytes) { _dlstatTotalBytesReceived = bytes; }
+    int64_t getDlstatReceived() const { return _dlstatTotalBytesReceived; }
+
+    std::vector<std::pair<CLIDownloadManager::Source*, bool>> closedSources;
+};
+
+// Records every block offered; accepts those not in refused.
+class CLIRecordingSourceState : public CLIScheduler::SourceState {
+public:
+    CLIRecordingSourceState() : SourceState("recording", 1 << 20, false, 0) {}
+
+    bool getRangeRequest(CLIScheduler::ByteRange& out, bool, int32_t) override {
+        out.offset = -1;
+        return false;
+    }
+    bool getRangeRequest(BlockRangeList&) override { return false; }
+    void cancelRange(const CLIScheduler::ByteRange&) override {}
+    int64_t getRequestLimit() override { return -1; }
+    void setHas(const uint8_t*, int32_t, int32_t) override {}
+
+    std::vector<int32_t> offered;
+    std::vector<int32_t> refused;
+
+protected:
+    bool _onRecvBlock(int32_t block) override {
+        offered.push_back(block);
+        return std::find(refused.begin(), refused.end(), block) == refused.end();
+    }
+};
+
+class CLITestSource : public CLIDownloadManager::Source {
+public:
+    CLITestSource(CLIDownloadTestClient& client, CLIDownloadManager::File& file, bool peer,
+                  CLIScheduler::SourceState* state)
+        : Source(&client.globalData, &file, &client.configuration, 0, client.makeRecord(R"({"url":"u"})")),
+          m_peer(peer) {
+        _sourceState = state;
+    }
+    ~CLITestSource() override { _sourceState = nullptr; }
+
+    bool update(bool, bool) override { return false; }
+    std::string getDescription() override { return m_peer ? "test peer" : "test origin"; }
+    bool isUploading() override { return uploading; }
+    bool isDownloading() override { return true; }
+    bool isPeer() override { return m_peer; }
+    void stopDownloading() override { ++stops; }
+
+    bool uploading = false;
+    int stops = 0;
+
+private:
+    bool m_peer;
+};
+
+class CLIDownloadFileFixture : public CLIEngineFixture {
+public:
+    CLIDownloadFileFixture() {
+        QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_DOWNLOAD_MANAGER_FILE,*");
+    }
+    ~CLIDownloadFileFixture() { QBLog::channelConfig().setFilterFromString(""); }
+
+    std::string dataPath() const { return client.dir.path() + "/file.bin.part"; }
+
+    // A record of customer 0 for the loopback URL with its data file path, plus the JSON members.
+    std::shared_ptr<CLIFileAttributes> makeRecord(const std::string& members, const std::string& status = "DOWNLOADING",
+                                                  const std::string& url = "http://127.0.0.1:1/file.bin") {
+        return client.makeRecord(R"({"url": ")" + url + R"(", "cid": 0, "status": ")" + status + R"(", "path": ")" +
+                                 dataPath() + "\"" + (members.empty() ? "" : ", " + members) + "}");
+    }
+    std::unique_ptr<CLITestDownloadFile> makeFile(std::shared_ptr<CLIFileAttributes> record) {
+        return std::make_unique<CLITestDownloadFile>(client.configuration, client.sharedData, client.globalData,
+                                                     engine, std::move(record));
+    }
+    // Sets a per-customer boolean of customer 0.
+    void setCidFlag(const CLIConfig::BoolKey& key, bool on) {
+        QBJsonObject* config = client.configuration.getJsonObject();
+        QBJsonData* info = config->get(CLIConfig::CID_INFO);
+        if (info == nullptr || !info->isObject()) {
+            info = new QBJsonObject();
+            config->set(CLIConfig::CID_INFO, info);
+        }
+        QBJsonData* section = info->asObject()->get("0");
+        if (section == nullptr) {
+            section = new QBJsonObject();
+            info->asObject()->set("0", section);
+        }
+        section->asObject()->set(key.toString(), new QBJsonBool(on));
+    }
+    // The names of the commands on the engine's queue since the last call.
+    std::vector<std::string> queuedCommands() {
+        std::vector<std::string> out;
+        std::string entry;
+        while (client.sharedData.dequeue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, entry)) {
+            QBData message;
+            message.deserialize(entry, false);
+            out.push_back(message.getMethod());
+        }
+        return out;
+    }
+    std::string fileBytes() const {
+        std::string bytes;
+        QBFileLoad(dataPath(), bytes);
+        return bytes;
+    }
+
+    QBLogCapture log;
+};
