@@ -244,7 +244,7 @@ public:
     const std::shared_ptr<CLIFileHandle>& getFileHandle() const { return m_fileHandlePtr; }
     bool hasSizeRequest() const { return m_httpSizeBroker != nullptr; }
 
-    // ---- Response headers, size and progress (CLIDownloadFileHeaders.cpp) ----
+    // ---- Response headers, size and progress (CLIDownloadManagerFileHeaders.cpp) ----
     // The largest hash-block size taken from a response (exclusive): the checker cannot hash more.
     static constexpr int64_t HASH_BLOCK_SIZE_LIMIT = int64_t{1} << 30;
 
@@ -296,7 +296,7 @@ public:
     // Whether the record holds a value above 0 under the key.
     bool _holdsPositive(const QBFileAttributes::NumberKey& key) const;
 
-    // ---- Download statistics and state reports (CLIDownloadFileStats.cpp) ----
+    // ---- Download statistics and state reports (CLIDownloadManagerFileStats.cpp) ----
     enum StateReportCode : int32_t {
         SR_START = 0,
         SR_RESUME = 1,

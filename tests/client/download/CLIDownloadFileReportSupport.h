@@ -1,7 +1,6 @@
-// A real download File over a record of the test's choosing, with the engine-side operations that
-// other parts of the File build left empty, the responses its HTTP sources would hand it, and
-// readers for what it leaves on the command queues and the list of messages for the control
-// plane.
+// The test download File with its finished transfers recorded, the responses its HTTP sources
+// would hand it, and readers for what it leaves on the command queues and the list of messages
+// for the control plane.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "CLIDownloadFileTestFile.h"
 #include "CLIDownloadManagerFile.h"
-#include "CLIDownloadManagerTestSupport.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "QBData.h"
@@ -20,34 +19,25 @@
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
 
-class CLIReportTestFile : public CLIDownloadManager::File {
+// The test File with its finished transfers recorded for real.
+class CLIReportTestFile : public CLITestDownloadFile {
 public:
-    using File::File;
+    using CLITestDownloadFile::CLITestDownloadFile;
 
-    bool onUpdate(int64_t) override { return false; }
-    void closeSource(bool, CLIDownloadManager::Source*) override {}
-    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override { return nullptr; }
-    void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
+    void recordTransfer(const std::string& name, int64_t contentBytes, int64_t totalBytesReceived,
+                        int64_t totalBytesSent, int64_t timeUs, int32_t status, bool fennic, bool http) override {
+        File::recordTransfer(name, contentBytes, totalBytesReceived, totalBytesSent, timeUs, status, fennic, http);
+    }
 
     // Clears what a finished download would clear, so that teardown finds no counts left.
-    void clearCounters() {
-        _dlstatHashedContentBytesReceived = _dlstatTotalBytesReceived = _dlstatTotalBytesSent = 0;
-        _dlstatPeerContentBytesReceived = _dlstatPeerTotalBytesReceived = _dlstatPeerTime = 0;
-        _dlstatSourceNameList.clear();
-        _dlstatSourceContentBytesReceivedList.clear();
-        _dlstatSourceTimeList.clear();
-        _dlstatSourceStatusList.clear();
-        _searchCount = 0;
-    }
+    void clearCounters() { _clearDownloadCounters(); }
     void setSimpleMode(bool on) { _simpleMode = on; }
-    void setSearchCount(int32_t count) { _searchCount = count; }
     void setNonFatalHttpErrorCount(int32_t count) { _nonFatalHttpErrorCount = count; }
     void setHashBlockSize(int64_t size) { m_hashBlockSize = size; }
     void makeContigutron() {
         _contigutronScheduler = std::make_unique<CLIContigutron>(this, 1 << 20, 262144, 0, std::vector<uint8_t>{}, 0,
                                                                  false, false, 0, false, _url);
     }
-    CLIContigutron* getContigutron() const { return _contigutronScheduler.get(); }
     void setNumHashFailures(int32_t count) { _numHashFailures = count; }
     void setDlstatCounters(int64_t hashed, int64_t total) {
         _dlstatHashedContentBytesReceived = hashed;
@@ -55,25 +45,13 @@ public:
     }
 };
 
-class CLIDownloadFileReportFixture : public CLIEngineFixture {
+class CLIDownloadFileReportFixture : public CLIDownloadFileFixture {
 public:
     static constexpr const char* URL = "http://127.0.0.1:1/file.bin";
 
-    CLIDownloadFileReportFixture() {
-        QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_DOWNLOAD_MANAGER_FILE,*");
-    }
-    ~CLIDownloadFileReportFixture() { QBLog::channelConfig().setFilterFromString(""); }
-
-    // A record of customer 0 for URL (its data file in the temporary folder) with the members.
-    std::shared_ptr<CLIFileAttributes> makeRecord(const std::string& members, const std::string& status = "DOWNLOADING") {
-        return client.makeRecord(R"({"url": ")" + std::string(URL) + R"(", "cid": 0, "status": ")" + status +
-                                 R"(", "path": ")" + client.dir.path() + "/file.bin.part\"" +
-                                 (members.empty() ? "" : ", " + members) + "}");
-    }
     std::unique_ptr<CLIReportTestFile> makeFile(std::shared_ptr<CLIFileAttributes> record) {
-        auto file = std::make_unique<CLIReportTestFile>(client.configuration, client.sharedData, client.globalData,
-                                                        engine, std::move(record));
-        return file;
+        return std::make_unique<CLIReportTestFile>(client.configuration, client.sharedData, client.globalData, engine,
+                                                   std::move(record));
     }
 
     // A response head: the status line and "Name: value" lines.
@@ -112,6 +90,4 @@ public:
         }
         return out;
     }
-
-    QBLogCapture log;
 };

@@ -309,6 +309,7 @@ TEST_F(CLIDownloadFileResponseTest, SettingsHeader) {
 TEST_F(CLIDownloadFileResponseTest, HeldStateReportsFollowTheSettings) {
     for (const bool wanted : {true, false}) {
         SCOPED_TRACE(wanted ? "wanted" : "nosr");
+        drain(CLISharedData::BRAIN_QUEUE);  // what the last File reported when it went
         auto file = makeFile(makeRecord(std::string(NEW_MECHANISM) + R"(, "size": 10)"));
         file->_sendStateReport(CLIReportTestFile::SR_START, "");
         file->_sendStateReport(CLIReportTestFile::SR_PAUSE, "user");
@@ -411,8 +412,9 @@ TEST_F(CLIDownloadFileResponseTest, ProgressNeverGoesBack) {
     EXPECT_EQ(record->calc64(Record::SERVABLE_PROGRESS), 5000);
 
     // A File without a checker has nothing verified to follow.
-    auto simple = makeRecord(R"("size": 100000, "simpleDownloadMechanism": true, "peerrecv": 10)");
+    auto simple = makeRecord(R"("size": 100000, "simpleDownloadMechanism": true)");
     auto simpleFile = makeFile(simple);
+    simple->setInt64(Record::PEER_RECV, 10);
     simpleFile->_advanceProgress(2048);
     EXPECT_EQ(simple->calc64(Record::SERVABLE_PROGRESS), 2048);
     EXPECT_TRUE(log.contains("(peerRecv == 0) || (m_integrityChecker != NULL)"));

@@ -28,6 +28,11 @@ protected:
         client.globalData.setString(CLIGlobalData::EXTERNAL_IP_ADDRESS, "10.0.0.9");
     }
 
+    void discardReports() {
+        drain(CLISharedData::BRAIN_QUEUE);
+        controlPlaneMessages();
+    }
+
     std::vector<std::string> cookies() {
         std::vector<std::string> out;
         for (const QBData& message : drain(CLISharedData::BRAIN_QUEUE)) {
@@ -141,6 +146,7 @@ TEST_F(CLIDownloadStatisticsTest, StateReportCookies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        discardReports();  // what the last File reported when it went
         auto file = makeFile(makeRecord(c.members));
         if (c.contigutron) {
             file->makeContigutron();
@@ -192,6 +198,7 @@ TEST_F(CLIDownloadStatisticsTest, InitialStateReport) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        discardReports();  // what the last File reported when it went
         auto file = makeFile(makeRecord(c.members, c.status));
         file->_sendInitialStateReport();
         file->_sendInitialStateReport();
@@ -306,6 +313,7 @@ TEST_F(CLIDownloadStatisticsTest, FullReportStatusAndWarnings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        discardReports();  // what the last File reported when it went
         log.clear();
         auto record = makeRecord(std::string(NEW_RECORD) + (c.members.empty() ? "" : ", " + c.members), c.status);
         auto file = makeFile(record);
@@ -348,7 +356,7 @@ TEST_F(CLIDownloadStatisticsTest, OldMechanismReports) {
     EXPECT_TRUE(controlPlaneMessages().empty());
     EXPECT_EQ(record->calc64(Record::PREV_TOTAL_RECV), 0);
 
-    file->setSearchCount(1);
+    file->setSearchCounters(1, false);
     file->_sendDLSTAT(false, "");
     const std::vector<QBData> sent = controlPlaneMessages();
     ASSERT_EQ(sent.size(), 1u);
@@ -416,6 +424,7 @@ TEST_F(CLIDownloadStatisticsTest, ReportsWhenADownloadEnds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        discardReports();  // what the last File reported when it went
         auto record = makeRecord(std::string(NEW_RECORD) + R"(, "gotSettings": true, "sentSRStartMsg": true,
                                  "progress": 1000, "srid": "ABCDEFGHIJ")");
         auto file = makeFile(record);
