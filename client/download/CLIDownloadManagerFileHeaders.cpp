@@ -600,7 +600,11 @@ void CLIDownloadManager::File::_advanceServableProgress(bool force) {
     }
     QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, servableProgress <= progress);
     record.setInt64(Record::SERVABLE_PROGRESS, std::max(servableProgress, oldServableProgress));
-    // A streamed record's attached cache requests learn of the new bytes once local serving
-    // (_updateCacheRequests) is part of the File: they are told when servableProgress grew
-    // (or, with DisableServableProgress, on every unforced call).
+    bool advanced = servableProgress > oldServableProgress;
+    if (_disableServableProgress) {
+        advanced = !force;
+    }
+    if (record.test(Record::STREAMED) && advanced) {
+        _updateCacheRequests();
+    }
 }

@@ -9,6 +9,7 @@
 #include "QBBase64.h"
 #include "QBSupportResource.h"
 #include "QBSupportResourceCollection.h"
+#include "ICLICacheRequest.h"
 
 namespace {
 
@@ -418,6 +419,38 @@ TEST_F(CLIDownloadFileResponseTest, ProgressNeverGoesBack) {
     simpleFile->_advanceProgress(2048);
     EXPECT_EQ(simple->calc64(Record::SERVABLE_PROGRESS), 2048);
     EXPECT_TRUE(log.contains("(peerRecv == 0) || (m_integrityChecker != NULL)"));
+}
+
+// A local player reading a streamed download hears of every byte that becomes servable.
+TEST_F(CLIDownloadFileResponseTest, ServableBytesReachTheCacheRequestsOfAStreamedFile) {
+    struct CountingRequest : ICLICacheRequest {
+        QBNetTcpSocket* getSocket() const override { return nullptr; }
+        std::shared_ptr<CLIFileHandle> getFileHandle() const override { return handle; }
+        void setFile(CLIDownloadManager::File*, std::shared_ptr<CLIFileHandle> h) override { handle = std::move(h); }
+        int64_t getNextOffset() const override { return 0; }
+        bool hasRangeHeader() const override { return true; }
+        bool update() override {
+            ++updates;
+            return false;
+        }
+        std::shared_ptr<CLIFileHandle> handle;
+        int updates = 0;
+    };
+    for (const bool streamed : {true, false}) {
+        SCOPED_TRACE(streamed ? "streamed" : "not streamed");
+        auto record = makeRecord(std::string(R"("size": 100000, "streamed": )") + (streamed ? "true" : "false"));
+        auto file = makeFile(record);
+        CountingRequest request;
+        file->addCacheRequest(&request);
+        file->_advanceProgress(4096);
+        file->_advanceProgress(4096);
+        EXPECT_EQ(request.updates, streamed ? 1 : 0);
+        // Bytes from peers that are not verified yet are not servable: nothing to tell.
+        record->setInt64(Record::PEER_RECV, 1024);
+        file->_advanceProgress(8192);
+        EXPECT_EQ(request.updates, streamed ? 1 : 0);
+        file->detachCacheRequest(&request);
+    }
 }
 
 TEST_F(CLIDownloadFileResponseTest, ProgressPastTheHttpOnlyBytesEndsRestreaming) {
