@@ -7,6 +7,7 @@
 #include "CLIDownloadFileReportSupport.h"
 #include "CLIFileAttributes.h"
 #include "QBBase64.h"
+#include "QBHashAlgorithm.h"
 #include "QBSupportResource.h"
 #include "QBSupportResourceCollection.h"
 #include "ICLICacheRequest.h"
@@ -14,6 +15,7 @@
 namespace {
 
 using Record = CLIFileAttributes;
+using File = CLIDownloadManager::File;
 
 constexpr const char* NEW_MECHANISM = R"("newDownloadMechanism": true)";
 const std::string HASH = QBToBase64(std::string(20, 'h'));
@@ -419,6 +421,31 @@ TEST_F(CLIDownloadFileResponseTest, ProgressNeverGoesBack) {
     simpleFile->_advanceProgress(2048);
     EXPECT_EQ(simple->calc64(Record::SERVABLE_PROGRESS), 2048);
     EXPECT_TRUE(log.contains("(peerRecv == 0) || (m_integrityChecker != NULL)"));
+}
+
+// Once peers delivered bytes, what may be served is the verified prefix, and it never shrinks.
+TEST_F(CLIDownloadFileResponseTest, ServableProgressFollowsTheVerifiedPrefix) {
+    constexpr int64_t HB = File::OLD_MECHANISM_HASH_BLOCK_SIZE;
+    // Four hash blocks, the first two downloaded and named verified by the saved mask (0b11).
+    auto record = makeRecord(R"("size": 1048576, "verifiedBitmask": "wA==")");
+    auto file = makeFile(record);
+    CLIIntegrityChecker& checker = *file->getIntegrityChecker();
+    ASSERT_TRUE(checker.initializeVerificationState(4 * HB, HB, QBHashAlgorithm::sha1(), false, 2 * HB));
+    ASSERT_EQ(checker.getVerifiedRangeLength(), 2 * HB);
+
+    record->setInt64(Record::PEER_RECV, 4096);
+    file->_advanceProgress(3 * HB);
+    EXPECT_EQ(record->calc64(Record::SERVABLE_PROGRESS), 2 * HB);
+
+    // Verification found hash block 1 bad: what was servable stays servable.
+    checker.clearVerificationState();
+    file->_advanceServableProgress(true);
+    EXPECT_EQ(record->calc64(Record::SERVABLE_PROGRESS), 2 * HB);
+
+    // Without peer bytes the contiguous progress is servable.
+    record->setInt64(Record::PEER_RECV, 0);
+    file->_advanceProgress(3 * HB + 1024);
+    EXPECT_EQ(record->calc64(Record::SERVABLE_PROGRESS), 3 * HB + 1024);
 }
 
 // A local player reading a streamed download hears of every byte that becomes servable.
