@@ -423,6 +423,18 @@ TEST_F(CLIDownloadFileResponseTest, ProgressNeverGoesBack) {
     EXPECT_TRUE(log.contains("(peerRecv == 0) || (m_integrityChecker != NULL)"));
 }
 
+TEST_F(CLIDownloadFileResponseTest, ContiguousBlocksAdvanceTheProgress) {
+    auto record = makeRecord(R"("size": 10000)");
+    auto file = makeFile(record);
+    file->onContiguousBlockDownloaded(3);
+    EXPECT_EQ(record->calc64(Record::PROGRESS), 4096);
+    file->onContiguousBlockDownloaded(1);
+    EXPECT_EQ(record->calc64(Record::PROGRESS), 4096);
+    // The last block is short.
+    file->onContiguousBlockDownloaded(9);
+    EXPECT_EQ(record->calc64(Record::PROGRESS), 10000);
+}
+
 // Once peers delivered bytes, what may be served is the verified prefix, and it never shrinks.
 TEST_F(CLIDownloadFileResponseTest, ServableProgressFollowsTheVerifiedPrefix) {
     constexpr int64_t HB = File::OLD_MECHANISM_HASH_BLOCK_SIZE;

@@ -450,4 +450,48 @@ TEST_F(CLIDownloadStatisticsTest, ReportsWhenADownloadEnds) {
     }
 }
 
+TEST_F(CLIDownloadStatisticsTest, ResumedDownloadReportsAtOnce) {
+    struct Case {
+        const char* name;
+        std::string members;
+        size_t reports;
+    };
+    const std::vector<Case> cases = {
+        {"resuming with integrity data", std::string(NEW_RECORD) + R"(, "resuming": true)", 1},
+        {"resuming without integrity data yet", R"("newDownloadMechanism": true, "resuming": true)", 0},
+        {"not resuming", NEW_RECORD, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        discardReports();
+        auto record = makeRecord(c.members, "PAUSED");
+        auto file = makeFile(record);
+        file->setDownloading();
+        const std::vector<QBData> sent = controlPlaneMessages();
+        ASSERT_EQ(sent.size(), c.reports);
+        if (c.reports == 1) {
+            EXPECT_EQ(sent[0].getValue("Status"), "DOWNLOADING");
+            EXPECT_FALSE(sent[0].hasKey("DeltasOnly"));
+        }
+        EXPECT_FALSE(record->test(Record::RESUMING));
+    }
+}
+
+// The last byte reported once, then the end of a finished download.
+TEST_F(CLIDownloadStatisticsTest, CompletionReportsInOrder) {
+    auto record = makeRecord(std::string(NEW_RECORD) + R"(, "gotSettings": true, "progress": 1000)");
+    auto file = makeFile(record);
+    EXPECT_TRUE(file->onTRYCOMPLETE());
+    std::vector<std::string> codes;
+    for (const std::string& cookie : cookies()) {
+        for (const char* name : {"+DLComplete+", "+Integrity+", "+Complete+"}) {
+            if (cookie.find(name) != std::string::npos) {
+                codes.push_back(name);
+            }
+        }
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"+DLComplete+", "+Integrity+", "+Complete+"}));
+    EXPECT_TRUE(record->test(Record::SENT_SR_DL_COMPLETE));
+}
+
 }  // namespace
