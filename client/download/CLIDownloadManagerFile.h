@@ -267,6 +267,8 @@ public:
     bool isIntegrityDataConsistent(int64_t rangeFirst, const std::string& version, const QBHashAlgorithm* algorithm,
                                    int64_t hashBlockSize, const QBHashAlgorithm* masterAlgorithm,
                                    const std::string& masterVersion, int64_t size);
+    // One algorithm and version pair against the record: a stored value must not change; a
+    // value first seen past the start of the file is refused.
     bool checkHashAlgorithmAndVersion(const QBFileAttributes::StringKey& algorithmKey, bool atStart,
                                       const QBFileAttributes::StringKey& versionKey, const QBHashAlgorithm* algorithm,
                                       const std::string& version);
@@ -292,6 +294,7 @@ public:
     // Raises the servable progress to the verified prefix (when peers delivered, or forced) or to
     // the progress; never lowers it.
     void _advanceServableProgress(bool force);
+    // False when "Cache-Control" or "Pragma" holds "no-cache" (case matters).
     static bool _isCacheableResponse(const QBHttpResponse& response);
     // Whether the record holds a value above 0 under the key.
     bool _holdsPositive(const QBFileAttributes::NumberKey& key) const;
