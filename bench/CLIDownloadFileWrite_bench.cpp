@@ -42,9 +42,12 @@ public:
     using File::File;
     bool onUpdate(int64_t) override { return false; }
     void closeSource(bool, CLIDownloadManager::Source*) override {}
-    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override { return nullptr; }
+    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
+        return nullptr;
+    }
     void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool, bool) override {}
+    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
+                        bool) override {}
 };
 
 // Takes every block, as a scheduler does for blocks it has not seen.
@@ -100,7 +103,8 @@ public:
     CLIGlobalData globalData{configuration};
     CLISharedData sharedData{dir, "data.dat", configuration};
     CLIFileCollection files{configuration, sharedData, globalData};
-    CLIDownloadManager engine{sharedData, globalData, nullptr, configuration, &files, nullptr, nullptr, nullptr};
+    CLIDownloadManager engine{sharedData, globalData, nullptr, configuration,
+                              &files,     nullptr,    nullptr, nullptr};
 };
 
 Fixture* g_fixture = nullptr;
@@ -112,7 +116,8 @@ void plainPwrite(benchmark::State& state) {
         std::remove(f.path.c_str());
         state.ResumeTiming();
         const int fd = ::open(f.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || ::ftruncate(fd, FILE_BYTES + CLIDownloadManager::File::blockMapLength(FILE_BYTES)) != 0) {
+        if (fd < 0 ||
+            ::ftruncate(fd, FILE_BYTES + CLIDownloadManager::File::blockMapLength(FILE_BYTES)) != 0) {
             state.SkipWithError("cannot create the file");
             return;
         }
@@ -134,9 +139,10 @@ void fileWrite(benchmark::State& state, bool simple) {
         std::remove(f.path.c_str());
         auto record = std::make_shared<CLIFileAttributes>(
             f.globalData, f.configuration, f.sharedData,
-            QBJsonParse(R"({"url": "http://127.0.0.1:1/file.bin", "cid": 0, "status": "DOWNLOADING", "path": ")" +
-                        f.path + R"(", "size": )" + std::to_string(FILE_BYTES) +
-                        (simple ? R"(, "simpleDownloadMechanism": true)" : "") + "}"));
+            QBJsonParse(
+                R"({"url": "http://127.0.0.1:1/file.bin", "cid": 0, "status": "DOWNLOADING", "path": ")" +
+                f.path + R"(", "size": )" + std::to_string(FILE_BYTES) +
+                (simple ? R"(, "simpleDownloadMechanism": true)" : "") + "}"));
         BenchFile file(f.configuration, f.sharedData, f.globalData, f.engine, record);
         AcceptingState sourceState;
         BenchSource source(f.globalData, f.configuration, file, record, simple ? nullptr : &sourceState);
@@ -195,8 +201,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("simple mode / plain pwrite (median of %d rounds): %.2f (goal >= 0.9)\n", ROUNDS,
                 reporter.medianRatio(SIMPLE, PLAIN));
-    std::printf("normal mode with block map / plain pwrite (median of %d rounds): %.2f (goal >= 0.6)\n", ROUNDS,
-                reporter.medianRatio(NORMAL, PLAIN));
+    std::printf("normal mode with block map / plain pwrite (median of %d rounds): %.2f (goal >= 0.6)\n",
+                ROUNDS, reporter.medianRatio(NORMAL, PLAIN));
     benchmark::Shutdown();
     std::remove(fixture.path.c_str());
     return 0;

@@ -451,7 +451,7 @@ void CLIDownloadManager::File::onContiguousBlockDownloaded(int32_t block) {
     _advanceProgress(contiguousProgress(block));
 }
 
-void CLIDownloadManager::File::onHashblockDownloaded(int32_t hashblock, bool /*initializing*/) {
+void CLIDownloadManager::File::onHashblockDownloaded(int32_t hashblock, bool initializing) {
     if (!m_integrityChecker || m_integrityChecker->isDownloaded(hashblock)) {
         return;
     }
@@ -459,6 +459,9 @@ void CLIDownloadManager::File::onHashblockDownloaded(int32_t hashblock, bool /*i
         _manager._addFile(AddReason::DOWNLOADING, false, -1, *m_fileAttr);
     }
     m_integrityChecker->downloaded(hashblock);
+    if (_isNewMechanism() && !initializing) {
+        _checkCompletion();
+    }
 }
 
 // ---------------------------------------------------------------- completion and verification

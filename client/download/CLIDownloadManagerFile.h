@@ -202,7 +202,7 @@ public:
     // unless forced.
     void _searchAgain(int32_t wanted, bool force);
 
-    // ---- Writing, reading and finishing (CLIDownloadManagerFileWrite.cpp, CLIDownloadManagerFileFinish.cpp) ----
+    // ---- Writing and reading (CLIDownloadManagerFileWrite.cpp), finishing (...FileFinish.cpp) ----
     // The symbolic name of an error number that a short write left ("ENOSPC"), or "(unknown)".
     static const char* errorName(int errorNumber);
     // Writes a received range after the checks on it and counts it: in simple mode as progress,

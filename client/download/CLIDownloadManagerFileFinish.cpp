@@ -33,11 +33,14 @@ bool CLIDownloadManager::File::_finishDownload(const QBFileState& state, const P
     }
     const bool ok = m_fileAttr->getStateGuard().transition(state);
     const QBFileState& now = m_fileAttr->getState();
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Finishing download of '", _url, "' because '", now.toString(), "'");
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Finishing download of '", _url, "' because '", now.toString(),
+          "'");
     const bool interrupted = &now == &QBFileState::S_PAUSED || &now == &QBFileState::S_DISCONNECTED ||
-                             &now == &QBFileState::S_WAITING || &now == &QBFileState::S_INSUFFICIENT_DISK_SPACE;
+                             &now == &QBFileState::S_WAITING ||
+                             &now == &QBFileState::S_INSUFFICIENT_DISK_SPACE;
     if (!interrupted) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Removing any automatic resume link on desktop for '", _url, "'");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Removing any automatic resume link on desktop for '", _url,
+              "'");
         if (_manager.getFileCollection() != nullptr) {
             _manager.getFileCollection()->deleteResumeShortcut(*m_fileAttr);
         }
@@ -68,9 +71,9 @@ bool CLIDownloadManager::File::_finishDownload(const QBFileState& state, const P
 
 void CLIDownloadManager::File::_endRestreaming(const QBFileState& state) {
     if (m_fileAttr->test(CLIFileAttributes::RESTREAMING) && &state != &QBFileState::S_WAITING) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Finishing file: ", _url, " with RESTREAMING set. Requested state change ",
-              m_fileAttr->getState().toString(), "->", state.toString(),
-              ". clearing stored state and size for this file (stream count is ",
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Finishing file: ", _url,
+              " with RESTREAMING set. Requested state change ", m_fileAttr->getState().toString(), "->",
+              state.toString(), ". clearing stored state and size for this file (stream count is ",
               m_fileAttr->calc64(CLIFileAttributes::STREAM_COUNT), ").");
         m_fileAttr->erase(CLIFileAttributes::SIZE);
     }
@@ -78,8 +81,8 @@ void CLIDownloadManager::File::_endRestreaming(const QBFileState& state) {
 }
 
 void CLIDownloadManager::File::_stopSources() {
-    const bool reuse =
-        !(m_fileAttr->test(CLIFileAttributes::STREAMED) && m_fileAttr->calc64(CLIFileAttributes::FAILED_BYTES) > 0);
+    const bool reuse = !(m_fileAttr->test(CLIFileAttributes::STREAMED) &&
+                         m_fileAttr->calc64(CLIFileAttributes::FAILED_BYTES) > 0);
     // closeSource takes the source out of the lists: walk a copy.
     const std::vector<Source*> sources(_allSourcesList.begin(), _allSourcesList.end());
     for (Source* source : sources) {
@@ -105,7 +108,8 @@ void CLIDownloadManager::File::_finalizeDataFile() {
     _manager._addFile(AddReason::DOWNLOADING, true, -1, *m_fileAttr);
     if (!QBFileSetHidden(path, false)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
-              "Expected condition false. (QBFileSetHidden(m_fileAttr->getString(CLIFileAttributes::S_PATH), false))");
+              "Expected condition false. (QBFileSetHidden(m_fileAttr->getString(CLIFileAttributes::S_PATH), "
+              "false))");
     }
     const int64_t uniqueRecv = m_fileAttr->calc64(CLIFileAttributes::UNIQUE_RECV);
     const int64_t progress = m_fileAttr->calc64(CLIFileAttributes::PROGRESS);
@@ -175,8 +179,8 @@ void CLIDownloadManager::File::addCacheRequest(ICLICacheRequest* request) {
 
 void CLIDownloadManager::File::_updateCacheRequests() {
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Updating cache requests for '", _url, "'");
-    const int64_t available = m_fileAttr->calc64(_disableServableProgress ? CLIFileAttributes::PROGRESS
-                                                                          : CLIFileAttributes::SERVABLE_PROGRESS);
+    const int64_t available = m_fileAttr->calc64(
+        _disableServableProgress ? CLIFileAttributes::PROGRESS : CLIFileAttributes::SERVABLE_PROGRESS);
     const bool complete = &m_fileAttr->getState() == &QBFileState::S_COMPLETE;
     // A request that ends leaves the list: walk a copy.
     const std::vector<ICLICacheRequest*> requests(_cacheRequestList.begin(), _cacheRequestList.end());
@@ -189,7 +193,8 @@ void CLIDownloadManager::File::_updateCacheRequests() {
             continue;
         }
         if (request->update()) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Cache request requested self-termination on general update.");
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO,
+                  "Cache request requested self-termination on general update.");
             detachCacheRequest(request);
         }
     }

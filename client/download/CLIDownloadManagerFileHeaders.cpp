@@ -205,7 +205,7 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBHttpResponse& response, boo
     if (rangeFirst == 0) {
         // The Contigutron is created here (createContigutron, with the sources of a file).
         if (m_integrityChecker && m_integrityChecker->getHashBlockCount() > 0 && m_integrityChecker->isDownloaded(0) &&
-            _completeWhenVerified(_attemptVerifyAllHashblocks())) {
+            _checkCompletion()) {
             return false;
         }
         const int64_t httpOnly = std::min(record.calc64(Record::HTTP_ONLY_BYTES), size);
@@ -558,9 +558,7 @@ bool CLIDownloadManager::File::processIntegrityHashHeader(int64_t rangeFirst, co
         m_integrityChecker->setIntegrityData(hashblock, decoded, offset);
     }
     if (hashblock != 0 && m_integrityChecker->isDownloaded(hashblock)) {
-        // The completion check: verify what can be verified, then post "TRY_COMPLETE" when
-        // everything is present and verified.
-        return _completeWhenVerified(_attemptVerifyAllHashblocks());
+        return _checkCompletion();
     }
     return false;
 }

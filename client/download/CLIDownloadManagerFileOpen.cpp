@@ -74,7 +74,8 @@ CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_learnSize(bool noI
         return SizeStep::PENDING;
     }
     if (m_httpSizeBroker->isError()) {
-        CLIErrorUnexpectedResponse::set(CLIErrorUnexpectedResponse::SubError::UNEXPECTED_RESPONSE, *m_fileAttr);
+        CLIErrorUnexpectedResponse::set(CLIErrorUnexpectedResponse::SubError::UNEXPECTED_RESPONSE,
+                                        *m_fileAttr);
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "We have no file size and the HEAD request failed for '", _url,
               "'.  Pausing.");
         _deleteSizeBroker();
@@ -85,7 +86,8 @@ CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_learnSize(bool noI
 }
 
 void CLIDownloadManager::File::_startSizeRequest() {
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "No filesize for '", _url, "', making head request to learn size.");
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "No filesize for '", _url,
+          "', making head request to learn size.");
     std::string url = _url;
     const std::string queryAuth = m_fileAttr->getString(CLIFileAttributes::QUERY_AUTH);
     if (!queryAuth.empty()) {
@@ -104,7 +106,8 @@ void CLIDownloadManager::File::_startSizeRequest() {
     if (getFirstByte) {
         request->setValue(QBHttpRequest::Header::RANGE, "bytes=0-0");
     }
-    request->setValue(QBHttpRequest::Header::X_MARROWGATE_CLIENTGUID, _globalData.getString(CLIGlobalData::GUID));
+    request->setValue(QBHttpRequest::Header::X_MARROWGATE_CLIENTGUID,
+                      _globalData.getString(CLIGlobalData::GUID));
     const std::string cookies = m_fileAttr->getString(CLIFileAttributes::COOKIE_STRING);
     if (!cookies.empty()) {
         request->setValue(QBHttpRequest::Header::COOKIE, cookies);
@@ -115,7 +118,8 @@ void CLIDownloadManager::File::_startSizeRequest() {
     }
     const std::string basicAuth = m_fileAttr->getString(CLIFileAttributes::BASIC_AUTH);
     if (!basicAuth.empty()) {
-        request->setValue(QBHttpRequest::Header::AUTHORIZATION, std::string(QBHttpRequest::BASIC) + " " + basicAuth);
+        request->setValue(QBHttpRequest::Header::AUTHORIZATION,
+                          std::string(QBHttpRequest::BASIC) + " " + basicAuth);
     }
     CLIProxyManager* proxyManager = _manager.getProxyManager();
     m_httpSizeBroker = new QBHttpBroker(proxyManager, true, "");
@@ -129,8 +133,8 @@ CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_handleSizeResponse
     if (status == 200 || status == 206) {
         const int64_t total = response->extractTotalFileSizeFromHeaders();
         if (total > 0) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "HEAD request for size returned size of ", total, " for '", _url,
-                  "'.");
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "HEAD request for size returned size of ", total, " for '",
+                  _url, "'.");
             m_fileAttr->setInt64(CLIFileAttributes::SIZE, total);
             const std::string auth = response->getHeader(QBHttpResponse::Header::X_MARROWGATE_AUTH);
             if (!auth.empty()) {
@@ -143,8 +147,8 @@ CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_handleSizeResponse
             _deleteSizeBroker();
             return SizeStep::KNOWN;
         }
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "HEAD request for size returned a size of ", total, " for '", _url,
-              "'. Marking FORBIDDEN.  ", NO_REFERENCE);
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "HEAD request for size returned a size of ", total, " for '",
+              _url, "'. Marking FORBIDDEN.  ", NO_REFERENCE);
         _failSizeRequestForbidden(CLIErrorForbidden::SubError::ZERO_FILE_SIZE);
         return SizeStep::FAILED;
     }
@@ -218,7 +222,8 @@ bool CLIDownloadManager::File::_placeAndSizeDataFile(int64_t size) {
 
 bool CLIDownloadManager::File::_openCompleteFile(int64_t size, int64_t progress) {
     if (progress < size) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Progress (", progress, ") < fileSize (", size, ") file '", _url, "'");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Progress (", progress, ") < fileSize (", size, ") file '",
+              _url, "'");
     }
     const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
     if (!m_fileHandlePtr->openForDownload(path, "rb")) {
@@ -234,7 +239,8 @@ bool CLIDownloadManager::File::_openCompleteFile(int64_t size, int64_t progress)
         int32_t total = 0;
         std::string list;
         if (_reverifyAllHashblocks(bad, total, list)) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Full hash block re-verification for '", _url, "' succeeded.");
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Full hash block re-verification for '", _url,
+                  "' succeeded.");
         } else {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "WARNING: Full hash block re-verification for '", _url,
                   "' failed (on share) badBlocks: ", bad, ", totalBlocks: ", total, ", badBlockList: ", list,
@@ -305,7 +311,8 @@ void CLIDownloadManager::File::_recordOpenFile(const std::string& mode) {
     } else if (count < OPEN_HISTORY_LIMIT) {
         data.pushBack(key, new QBJsonString(CLIConfig::getConfigurationVersion(_config) + "_" + mode));
     } else {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Over the history limit (", OPEN_HISTORY_LIMIT, ") not recording.");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Over the history limit (", OPEN_HISTORY_LIMIT,
+              ") not recording.");
     }
 }
 
@@ -321,13 +328,14 @@ std::string CLIDownloadManager::File::_getOpenFileHistory() {
 }
 
 bool CLIDownloadManager::File::_reverifyAllHashblocks(int32_t& badBlocks, int32_t& totalBlocks,
-                                                     std::string& badBlockList) {
+                                                      std::string& badBlockList) {
     int64_t failedBytes = 0;
-    const bool ok = m_integrityChecker->verifyAll(*m_fileHandlePtr, badBlocks, failedBytes, badBlockList, totalBlocks);
+    const bool ok =
+        m_integrityChecker->verifyAll(*m_fileHandlePtr, badBlocks, failedBytes, badBlockList, totalBlocks);
     m_fileAttr->increment(CLIFileAttributes::UNIQUE_RECV, -failedBytes);
     if (!ok) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "WARNING: One or more hash blocks failed re-verification for '", _url,
-              "'");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
+              "WARNING: One or more hash blocks failed re-verification for '", _url, "'");
         if (_contigutronScheduler) {
             const int32_t block = m_integrityChecker->getFirstUndownloadedBlock();
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Resetting scheduler offset to block: ", block);
@@ -360,8 +368,9 @@ bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
     if (uniqueRecv > size || uniqueRecv < 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "unique_recv out of range: ", uniqueRecv);
     }
-    m_fileAttr->setInt64(CLIFileAttributes::VERIFIED_BYTES,
-                         std::min(m_fileAttr->calc64(CLIFileAttributes::VERIFIED_BYTES) + newlyVerifiedBytes, size));
+    m_fileAttr->setInt64(
+        CLIFileAttributes::VERIFIED_BYTES,
+        std::min(m_fileAttr->calc64(CLIFileAttributes::VERIFIED_BYTES) + newlyVerifiedBytes, size));
     if (newlyVerifiedBytes > 0) {
         _advanceServableProgress(true);
     }
@@ -376,12 +385,16 @@ bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
     return allVerified;
 }
 
+bool CLIDownloadManager::File::_checkCompletion() {
+    return _completeWhenVerified(_attemptVerifyAllHashblocks());
+}
+
 std::vector<uint8_t> CLIDownloadManager::File::_readBlockMap() {
     const int64_t size = m_fileAttr->calc64(CLIFileAttributes::SIZE);
     std::vector<uint8_t> map(static_cast<size_t>(blockMapLength(size)), 0);
     if (!map.empty() && m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()) {
         const int32_t got = m_fileHandlePtr->readForDownload(size, reinterpret_cast<char*>(map.data()),
-                                                            static_cast<int32_t>(map.size()));
+                                                             static_cast<int32_t>(map.size()));
         map.resize(static_cast<size_t>(std::max(got, 0)));
     }
     return map;
@@ -398,8 +411,8 @@ bool CLIDownloadManager::File::onTRYCOMPLETE() {
         std::string list;
         if (!_reverifyAllHashblocks(bad, total, list)) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "WARNING: Full hash block re-verification for '", _url,
-                  "' failed (on complete) badBlocks: ", bad, ", totalBlocks: ", total, ", badBlockList: ", list,
-                  "opens: ", _getOpenFileHistory());
+                  "' failed (on complete) badBlocks: ", bad, ", totalBlocks: ", total,
+                  ", badBlockList: ", list, "opens: ", _getOpenFileHistory());
             return false;
         }
     }
@@ -429,7 +442,8 @@ bool CLIDownloadManager::File::switchToSimpleDownloadMode() {
     m_fileAttr->erase(CLIFileAttributes::INTEGRITY_VERSION);
     m_fileAttr->erase(CLIFileAttributes::HASH_BLOCK_SIZE);
     m_hashBlockSize = -1;
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Removing '", _url, "' because it is being downloaded in simple mode.");
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Removing '", _url,
+          "' because it is being downloaded in simple mode.");
     sendRemoveFileMessage();
     return true;
 }
@@ -451,13 +465,13 @@ void CLIDownloadManager::File::_searchAgain(int32_t wanted, bool force) {
     _searchTimer.duration = force ? SEARCH_FORCED_USEC : std::min(2 * _searchTimer.duration, SEARCH_MAX_USEC);
     const int64_t seconds = _searchTimer.duration / 1000000;
     if (wanted < 1) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Searching for metadata for download '", _url, "'; will re-search in ",
-              seconds, "s.");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Searching for metadata for download '", _url,
+              "'; will re-search in ", seconds, "s.");
     } else {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Searching for ", wanted - reused, " sources (have ",
               _fennicSourceList.size(), ", ", _numDLPeers, " ready, target is ",
-              _globalData.calc64(CLIGlobalData::MAX_SOURCES), ") to download '", _url, "'; will re-search in ",
-              seconds, "s.");
+              _globalData.calc64(CLIGlobalData::MAX_SOURCES), ") to download '", _url,
+              "'; will re-search in ", seconds, "s.");
     }
     if (wanted != 0 && reused == wanted) {
         return;
@@ -471,12 +485,15 @@ const char* CLIDownloadManager::File::_noSearchReason() {
     if (m_fileAttr->test(CLIFileAttributes::RESTREAMING)) {
         return "' because it is re-streaming.";
     }
-    if (m_fileAttr->test(CLIFileAttributes::STREAMED) && m_fileAttr->calc64(CLIFileAttributes::FAILED_BYTES) > 0) {
+    if (m_fileAttr->test(CLIFileAttributes::STREAMED) &&
+        m_fileAttr->calc64(CLIFileAttributes::FAILED_BYTES) > 0) {
         return "' because it is streaming and had hash failures.";
     }
     if (_isNewMechanism()) {
-        if (!m_fileAttr->test(CLIFileAttributes::GOT_SETTINGS) || m_fileAttr->test(CLIFileAttributes::ORIGIN_ONLY)) {
-            return "', because we are downloading only from the origin in new download mode or the settings are "
+        if (!m_fileAttr->test(CLIFileAttributes::GOT_SETTINGS) ||
+            m_fileAttr->test(CLIFileAttributes::ORIGIN_ONLY)) {
+            return "', because we are downloading only from the origin in new download mode or the settings "
+                   "are "
                    "unknown";
         }
         QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, m_integrityChecker != NULL);

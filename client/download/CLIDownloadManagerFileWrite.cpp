@@ -139,7 +139,8 @@ bool CLIDownloadManager::File::_checkWriteRange(int64_t fileSize, int64_t offset
     // The offset is tested before the length is cut to the end of the file: an offset at or past
     // the end (a peer naming a block beyond the file) would otherwise make the length negative.
     if (offset < 0) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Asked to write at negative offset ", offset, " in file ", _url);
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Asked to write at negative offset ", offset, " in file ",
+              _url);
         return false;
     }
     if (fileSize > 0 && offset >= fileSize) {
@@ -148,13 +149,15 @@ bool CLIDownloadManager::File::_checkWriteRange(int64_t fileSize, int64_t offset
         return false;
     }
     if (fileSize > 0 && offset + length > fileSize) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Asked to write past the end of the file! Truncating write length.");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
+              "Asked to write past the end of the file! Truncating write length.");
         length = fileSize - offset;
     }
     return true;
 }
 
-bool CLIDownloadManager::File::_acceptWriteFrom(Source* source, int64_t fileSize, int64_t offset, int64_t length) {
+bool CLIDownloadManager::File::_acceptWriteFrom(Source* source, int64_t fileSize, int64_t offset,
+                                                int64_t length) {
     if (!source->isPeer()) {
         if (fileSize > 0) {
             if (offset == 0) {
@@ -172,8 +175,8 @@ bool CLIDownloadManager::File::_acceptWriteFrom(Source* source, int64_t fileSize
     }
     if (!_simpleMode && _rangeContainsVerifiedBytes(source->getSourceState(), offset, length)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Range from '", source->getDescription(),
-              "' contains already verified bytes, not writing, offset: ", offset, ", length: ", length, " for '",
-              _url, "'");
+              "' contains already verified bytes, not writing, offset: ", offset, ", length: ", length,
+              " for '", _url, "'");
         return false;
     }
     return true;
@@ -182,7 +185,8 @@ bool CLIDownloadManager::File::_acceptWriteFrom(Source* source, int64_t fileSize
 void CLIDownloadManager::File::_countSimpleModeWrite(Source* source, int64_t fileSize, int64_t length) {
     m_fileAttr->increment(CLIFileAttributes::UNIQUE_RECV, length);
     _advanceProgress(m_fileAttr->calc64(CLIFileAttributes::PROGRESS) + length);
-    auto* simpleState = dynamic_cast<CLISimpleScheduler::SimpleSchedulerSourceState*>(source->getSourceState());
+    auto* simpleState =
+        dynamic_cast<CLISimpleScheduler::SimpleSchedulerSourceState*>(source->getSourceState());
     if (simpleState != nullptr) {
         simpleState->updateTransferRate(m_fileAttr->calc64(CLIFileAttributes::PROGRESS));
     }
@@ -192,7 +196,7 @@ void CLIDownloadManager::File::_countSimpleModeWrite(Source* source, int64_t fil
 }
 
 void CLIDownloadManager::File::_markBlocksReceived(Source* source, int64_t fileSize, int64_t offset,
-                                                    int64_t numWritten) {
+                                                   int64_t numWritten) {
     const int64_t first = offset / BLOCK;
     int64_t end = (offset + numWritten) / BLOCK;
     QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, offset + numWritten <= fileSize);
@@ -238,7 +242,7 @@ void CLIDownloadManager::File::_writeBlockMapBits(int64_t mapOffset, const std::
 }
 
 bool CLIDownloadManager::File::_rangeContainsVerifiedBytes(CLIScheduler::SourceState* state, int64_t offset,
-                                                          int64_t length) {
+                                                           int64_t length) {
     const int64_t fileSize = m_fileAttr->calc64(CLIFileAttributes::SIZE);
     QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, offset + length <= fileSize);
     if (!m_integrityChecker || m_integrityChecker->getHashBlockSize() <= 0) {
@@ -256,8 +260,9 @@ bool CLIDownloadManager::File::_rangeContainsVerifiedBytes(CLIScheduler::SourceS
             continue;
         }
         verified = true;
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "A hash block in this range is already marked verified for file '",
-              _url, "' hashblock: ", hashblock, ", block: ", block, ", offset: ", offset, ", length: ", length);
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO,
+              "A hash block in this range is already marked verified for file '", _url,
+              "' hashblock: ", hashblock, ", block: ", block, ", offset: ", offset, ", length: ", length);
         if (state != nullptr && state->onRecvBlock(static_cast<int32_t>(block))) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
                   "Expected condition false. (sourceState->onRecvBlock( block ) == false)");
@@ -273,8 +278,8 @@ int32_t CLIDownloadManager::File::read(char* buffer, int64_t offset, int32_t len
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, length < (1 << 30));
     const int32_t got = m_fileHandlePtr->readForDownload(offset, buffer, length);
     if (got < length) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Error Reading file '", m_fileAttr->getString(CLIFileAttributes::PATH),
-              "'.");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Error Reading file '",
+              m_fileAttr->getString(CLIFileAttributes::PATH), "'.");
     }
     return got;
 }
@@ -293,9 +298,9 @@ int64_t CLIDownloadManager::File::send(int64_t offset, int64_t length, QBNetTcpS
         const int64_t position = offset + sent;
         const int32_t got = m_fileHandlePtr->readForDownload(position, buffer.data(), chunk);
         if (got != chunk) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to read '", chunk, "' bytes from offset '", position,
-                  "' from file with progress '", m_fileAttr->calc64(CLIFileAttributes::PROGRESS), "', only read '",
-                  got, "'.");
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to read '", chunk, "' bytes from offset '",
+                  position, "' from file with progress '", m_fileAttr->calc64(CLIFileAttributes::PROGRESS),
+                  "', only read '", got, "'.");
         }
         if (got == 0) {
             break;
@@ -315,7 +320,8 @@ int64_t CLIDownloadManager::File::send(int64_t offset, int64_t length, QBNetTcpS
 bool CLIDownloadManager::File::_checkSpace() {
     const int64_t size = m_fileAttr->calc64(CLIFileAttributes::SIZE);
     if (size == 0) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Size of '", _url, "' unknown, can't check for free disk space.");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Size of '", _url,
+              "' unknown, can't check for free disk space.");
         return true;
     }
     const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
@@ -333,8 +339,9 @@ bool CLIDownloadManager::File::_checkSpace() {
     if (needed < freeBytes) {
         return true;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Cannot download '", _url, "' because is '", size, "' bytes (", needed,
-          " remain) and only ", freeBytes, " free, tagging ", QBFileState::S_INSUFFICIENT_DISK_SPACE.toString(), ".");
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Cannot download '", _url, "' because is '", size, "' bytes (",
+          needed, " remain) and only ", freeBytes, " free, tagging ",
+          QBFileState::S_INSUFFICIENT_DISK_SPACE.toString(), ".");
     CLIErrorDiskError::set(CLIErrorDiskError::SubError::INSUFFICIENT_DISK_SPACE, *m_fileAttr);
     _pendingInsufficientDiskSpace = true;
     return false;

@@ -26,7 +26,9 @@ using S = QBFileState;
 
 class CLIDownloadFileOpenTest : public testing::Test, public CLIDownloadFileFixture {
 protected:
-    CLIDownloadFileOpenTest() { client.globalData.setString(CLIGlobalData::GUID, "0123456789abcdef0123456789abcdef"); }
+    CLIDownloadFileOpenTest() {
+        client.globalData.setString(CLIGlobalData::GUID, "0123456789abcdef0123456789abcdef");
+    }
 
     // Calls _openFile as the engine's passes do until the size request has ended.
     bool openUntilSized(CLITestDownloadFile& file) {
@@ -60,9 +62,11 @@ TEST_F(CLIDownloadFileOpenTest, TheSizeRequestDecidesHowTheDownloadGoesOn) {
     const std::string forbidden = CLIErrorForbidden::TEXT;
     const Case cases[] = {
         {"HEAD 200", "/file.bin", false,
-         QBTestHttpServer::rawResponse("HTTP/1.1 200 OK",
-                                       {"Content-Length: 10000", "X-Marrowgate-Auth: token-1", "Set-Cookie: a=1"}, ""),
-         "HEAD", true, &S::S_DOWNLOADING, 10000, "", "", "HEAD request for size returned size of 10000 for '"},
+         QBTestHttpServer::rawResponse(
+             "HTTP/1.1 200 OK", {"Content-Length: 10000", "X-Marrowgate-Auth: token-1", "Set-Cookie: a=1"},
+             ""),
+         "HEAD", true, &S::S_DOWNLOADING, 10000, "", "",
+         "HEAD request for size returned size of 10000 for '"},
         {"manifest by GET 206", "/ms/v.ism/Manifest", false,
          QBTestHttpServer::rawResponse("HTTP/1.1 206 Partial Content",
                                        {"Content-Range: bytes 0-0/10000", "Content-Length: 1",
@@ -70,21 +74,25 @@ TEST_F(CLIDownloadFileOpenTest, TheSizeRequestDecidesHowTheDownloadGoesOn) {
                                        "x"),
          "GET", true, &S::S_DOWNLOADING, 10000, "", "", nullptr},
         {"manifest by HEAD when disabled", "/ms/v.ism/Manifest", true,
-         QBTestHttpServer::rawResponse("HTTP/1.1 200 OK",
-                                       {"Content-Length: 10000", "X-Marrowgate-Auth: token-1", "Set-Cookie: a=1"}, ""),
+         QBTestHttpServer::rawResponse(
+             "HTTP/1.1 200 OK", {"Content-Length: 10000", "X-Marrowgate-Auth: token-1", "Set-Cookie: a=1"},
+             ""),
          "HEAD", true, &S::S_DOWNLOADING, 10000, "", "", nullptr},
-        {"404", "/file.bin", false, QBTestHttpServer::rawResponse("HTTP/1.1 404 Not Found", {"Content-Length: 0"}, ""),
-         "HEAD", false, &S::S_NOT_FOUND, 0, "File not found.", "", "Marking NOTFOUND. No reference #"},
+        {"404", "/file.bin", false,
+         QBTestHttpServer::rawResponse("HTTP/1.1 404 Not Found", {"Content-Length: 0"}, ""), "HEAD", false,
+         &S::S_NOT_FOUND, 0, "File not found.", "", "Marking NOTFOUND. No reference #"},
         {"403 from a cache", "/file.bin", false,
-         QBTestHttpServer::rawResponse("HTTP/1.1 403 Forbidden", {"Content-Length: 0", "X-Cache: MISS from edge"}, ""),
+         QBTestHttpServer::rawResponse("HTTP/1.1 403 Forbidden",
+                                       {"Content-Length: 0", "X-Cache: MISS from edge"}, ""),
          "HEAD", false, &S::S_FORBIDDEN, 0, "Access denied.", "X-Cache: MISS from edge",
          "403 response, Drevik X-Cache header: MISS from edge"},
         {"401", "/file.bin", false,
          QBTestHttpServer::rawResponse("HTTP/1.1 401 Unauthorized", {"Content-Length: 0"}, ""), "HEAD", false,
          &S::S_FORBIDDEN, 0, "Access denied.", "", nullptr},
         {"zero size", "/file.bin", false,
-         QBTestHttpServer::rawResponse("HTTP/1.1 200 OK", {"Content-Length: 0"}, ""), "HEAD", false, &S::S_FORBIDDEN,
-         0, "Access denied.Zero file size", "", "HEAD request for size returned a size of 0 for '"},
+         QBTestHttpServer::rawResponse("HTTP/1.1 200 OK", {"Content-Length: 0"}, ""), "HEAD", false,
+         &S::S_FORBIDDEN, 0, "Access denied.Zero file size", "",
+         "HEAD request for size returned a size of 0 for '"},
         {"other status", "/file.bin", false,
          QBTestHttpServer::rawResponse("HTTP/1.1 500 Oops", {"Content-Length: 4"}, "oops"), "HEAD", false,
          &S::S_PAUSED, 0, "Received an unexpected HTTP response.", "",
@@ -109,9 +117,11 @@ TEST_F(CLIDownloadFileOpenTest, TheSizeRequestDecidesHowTheDownloadGoesOn) {
         ASSERT_EQ(requests.size(), requestsBefore + 1);
         const std::string request = requests.back();
         requestsBefore = requests.size();
-        EXPECT_EQ(request.rfind(std::string(c.method) + " " + c.path + "?qa=1 HTTP/1.0\r\n", 0), 0u) << request;
+        EXPECT_EQ(request.rfind(std::string(c.method) + " " + c.path + "?qa=1 HTTP/1.0\r\n", 0), 0u)
+            << request;
         EXPECT_EQ(QBContainsI(request, "range:bytes=0-0\r\n"), std::string(c.method) == "GET") << request;
-        EXPECT_TRUE(QBContainsI(request, "x-marrowgate-clientguid:0123456789abcdef0123456789abcdef\r\n")) << request;
+        EXPECT_TRUE(QBContainsI(request, "x-marrowgate-clientguid:0123456789abcdef0123456789abcdef\r\n"))
+            << request;
         EXPECT_TRUE(QBContainsI(request, "cookie:c=2\r\n")) << request;
         EXPECT_TRUE(QBContainsI(request, "referer:http://ref.test/\r\n")) << request;
         EXPECT_TRUE(QBContainsI(request, "authorization:Basic dXNlcjpwdw==\r\n")) << request;
@@ -270,7 +280,8 @@ TEST_F(CLIDownloadFileOpenTest, SearchesArePacedUpToTenMinutes) {
     }
     // A timer expires strictly after its duration: each gap is one second of polling longer.
     const std::vector<int64_t> expected = {11, 21, 41, 81, 161, 321, 601, 601};
-    EXPECT_EQ(std::vector<int64_t>(gaps.begin(), gaps.begin() + std::min(gaps.size(), expected.size())), expected);
+    EXPECT_EQ(std::vector<int64_t>(gaps.begin(), gaps.begin() + std::min(gaps.size(), expected.size())),
+              expected);
 
     // A forced search shortens the interval without restarting the timer.
     const int64_t start = file->getSearchTimer().start;
@@ -289,12 +300,14 @@ TEST_F(CLIDownloadFileOpenTest, SomeDownloadsNeverSearch) {
     };
     const Case cases[] = {
         {"offline", "", false, "Not performing search, because we are offline"},
-        {"simple mode", R"("simpleDownloadMechanism": true)", true, "' because it is in simple download mode."},
+        {"simple mode", R"("simpleDownloadMechanism": true)", true,
+         "' because it is in simple download mode."},
         {"re-streaming", R"("restreaming": true)", true, "' because it is re-streaming."},
         {"streamed with failures", R"("streamed": true, "failedBytes": 1)", true,
          "' because it is streaming and had hash failures."},
         {"origin only", R"("newDownloadMechanism": true, "gotSettings": true, "originOnly": true)", true,
-         "', because we are downloading only from the origin in new download mode or the settings are unknown"},
+         "', because we are downloading only from the origin in new download mode or the settings are "
+         "unknown"},
         {"nothing verifiable", R"("newDownloadMechanism": true, "gotSettings": true)", true,
          "', because no hashblocks are verifiable."},
     };
@@ -339,7 +352,8 @@ TEST_F(CLIDownloadFileOpenTest, TryCompleteReverifiesWhenAskedAndEndsComplete) {
 
         EXPECT_EQ(file->onTRYCOMPLETE(), !reverify);
         if (reverify) {
-            EXPECT_TRUE(log.contains("' failed (on complete) badBlocks: 1, totalBlocks: 2, badBlockList: 1 opens: [\""));
+            EXPECT_TRUE(log.contains(
+                "' failed (on complete) badBlocks: 1, totalBlocks: 2, badBlockList: 1 opens: [\""));
             EXPECT_EQ(&record->getState(), &S::S_DOWNLOADING);
             EXPECT_EQ(QBFileSize(dataPath()), SIZE + 37);
             file->getFileHandle()->closeForDownload();
@@ -387,8 +401,8 @@ TEST_F(CLIDownloadFileOpenTest, FinishingClosesSourcesThenClearsTheCounters) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto record = makeRecord(std::string(R"("size": 4000, "invalidLastModified": "x", "inactivityCount": 3)") +
-                                 c.members);
+        auto record = makeRecord(
+            std::string(R"("size": 4000, "invalidLastModified": "x", "inactivityCount": 3)") + c.members);
         auto file = makeFile(record);
         CLITestSource origin(client, *file, false, nullptr);
         CLITestSource uploader(client, *file, true, nullptr);
@@ -426,7 +440,8 @@ TEST_F(CLIDownloadFileOpenTest, SimpleModeOpensOnStartAndADeletedDownloadEndsInt
         const QBFileState* state;
         const char* reason;
     };
-    for (const Case& c : {Case{false, &S::S_DISCONNECTED, "disconnected"}, Case{true, &S::S_PAUSED, "unknown"}}) {
+    for (const Case& c :
+         {Case{false, &S::S_DISCONNECTED, "disconnected"}, Case{true, &S::S_PAUSED, "unknown"}}) {
         SCOPED_TRACE(c.reason);
         std::remove(dataPath().c_str());
         client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, c.online);
@@ -439,6 +454,77 @@ TEST_F(CLIDownloadFileOpenTest, SimpleModeOpensOnStartAndADeletedDownloadEndsInt
         file.reset();
         EXPECT_EQ(&record->getState(), c.state);
         EXPECT_EQ(record->getString(Record::PAUSE_REASON), c.reason);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CLIDownloadFileOpenTest, CompletionWaitsForEveryHashBlockToVerify) {
+    // Two hash blocks under the old mechanism; the short last one is hashed padded with zeros.
+    constexpr int64_t SIZE = 300000;
+    const std::string content = pattern(SIZE);
+    std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
+    const std::string first = hasher->computeHash(content.data(), 262144);
+    std::string padded = content.substr(262144);
+    padded.resize(262144, '\0');
+    const std::string second = hasher->computeHash(padded.data(), padded.size());
+    for (bool good : {false, true}) {
+        SCOPED_TRACE(good);
+        log.clear();
+        std::remove(dataPath().c_str());
+        auto record = makeRecord(R"("size": 300000, "progress": 300000, "uniquerecv": 300000)");
+        auto file = makeFile(record);
+        ASSERT_TRUE(file->_openFile(false));
+        ASSERT_EQ(file->getFileHandle()->write(0, content.data(), SIZE), SIZE);
+        CLIIntegrityChecker& checker = *file->getIntegrityChecker();
+        checker.setHashes(first + (good ? second : std::string(20, '\0')), SIZE);
+        checker.downloaded(0);
+        checker.downloaded(1);
+        EXPECT_FALSE(file->_checkCompletion());
+        EXPECT_TRUE(log.contains("No scheduler for '"));
+
+        file->makeContigutron();
+        EXPECT_EQ(file->_checkCompletion(), good);
+        EXPECT_EQ(queuedCommands(),
+                  good ? std::vector<std::string>{"TRY_COMPLETE"} : std::vector<std::string>{});
+        EXPECT_EQ(record->calc64(Record::VERIFIED_BYTES), good ? SIZE : 262144);
+        EXPECT_EQ(record->calc64(Record::FAILED_BYTES), good ? 0 : SIZE - 262144);
+        EXPECT_EQ(record->calc64(Record::UNIQUE_RECV), good ? SIZE : 262144);
+        file->getFileHandle()->closeForDownload();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CLIDownloadFileOpenTest, ASharedFileThatFailsReverificationIsNoLongerShared) {
+    constexpr int64_t SIZE = 300000;
+    const std::string content = pattern(SIZE);
+    ASSERT_TRUE(QBFileSave(dataPath(), content));
+    std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
+    const std::string first = hasher->computeHash(content.data(), 262144);
+    std::string padded = content.substr(262144);
+    padded.resize(262144, '\0');
+    const std::string second = hasher->computeHash(padded.data(), padded.size());
+    setCidFlag(CLIConfig::ReverifyOnShare, true);
+    for (bool good : {true, false}) {
+        SCOPED_TRACE(good);
+        log.clear();
+        auto record = makeRecord(R"("size": 300000, "progress": 300000)", "COMPLETE");
+        auto file = makeFile(record);
+        file->getIntegrityChecker()->setHashes(first + (good ? second : std::string(20, '\0')), SIZE);
+        EXPECT_EQ(file->_openFile(false), good);
+        EXPECT_EQ(record->test(Record::DONT_SHARE), !good);
+        EXPECT_TRUE(
+            log.contains(good ? "Full hash block re-verification for '"
+                              : "' failed (on share) badBlocks: 1, totalBlocks: 2, badBlockList: 1 opens: "));
+        EXPECT_EQ(QBFileSize(dataPath()), SIZE);  // a shared file is never resized
+        if (file->getFileHandle()->isOpenForDownload()) {
+            file->getFileHandle()->closeForDownload();
+        }
     }
 }
 

@@ -38,11 +38,19 @@ public:
         closedSources.emplace_back(source, reuse);
         _allSourcesList.remove(source);
     }
-    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override { return nullptr; }
+    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
+        return nullptr;
+    }
     void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool, bool) override {}
+    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
+                        bool) override {}
 
     void addSource(CLIDownloadManager::Source* source) { _allSourcesList.push_back(source); }
+    void makeContigutron() {
+        _contigutronScheduler = std::make_unique<CLIContigutron>(
+            this, m_fileAttr->calc64(CLIFileAttributes::SIZE), m_hashBlockSize, 0, std::vector<uint8_t>(), 0,
+            false, false, 10, false, _url);
+    }
     void setSearchCounters(int32_t searches, bool lastEmpty) {
         _searchCount = searches;
         _lastSearchEmpty = lastEmpty;
@@ -112,14 +120,16 @@ public:
     std::string dataPath() const { return client.dir.path() + "/file.bin.part"; }
 
     // A record of customer 0 for the loopback URL with its data file path, plus the JSON members.
-    std::shared_ptr<CLIFileAttributes> makeRecord(const std::string& members, const std::string& status = "DOWNLOADING",
+    std::shared_ptr<CLIFileAttributes> makeRecord(const std::string& members,
+                                                  const std::string& status = "DOWNLOADING",
                                                   const std::string& url = "http://127.0.0.1:1/file.bin") {
-        return client.makeRecord(R"({"url": ")" + url + R"(", "cid": 0, "status": ")" + status + R"(", "path": ")" +
-                                 dataPath() + "\"" + (members.empty() ? "" : ", " + members) + "}");
+        return client.makeRecord(R"({"url": ")" + url + R"(", "cid": 0, "status": ")" + status +
+                                 R"(", "path": ")" + dataPath() + "\"" +
+                                 (members.empty() ? "" : ", " + members) + "}");
     }
     std::unique_ptr<CLITestDownloadFile> makeFile(std::shared_ptr<CLIFileAttributes> record) {
-        return std::make_unique<CLITestDownloadFile>(client.configuration, client.sharedData, client.globalData,
-                                                     engine, std::move(record));
+        return std::make_unique<CLITestDownloadFile>(client.configuration, client.sharedData,
+                                                     client.globalData, engine, std::move(record));
     }
     // Sets a per-customer boolean of customer 0.
     void setCidFlag(const CLIConfig::BoolKey& key, bool on) {

@@ -63,7 +63,8 @@ public:
                 errno = k->fs->m_error;
                 return -1;
             }
-            const ssize_t put = ::pwrite(k->fd, buf, std::min<int64_t>(room, static_cast<int64_t>(size)), k->pos);
+            const ssize_t put =
+                ::pwrite(k->fd, buf, std::min<int64_t>(room, static_cast<int64_t>(size)), k->pos);
             k->pos += put;
             k->fs->m_written += put;
             if (static_cast<size_t>(put) < size) {
@@ -141,25 +142,74 @@ TEST_F(CLIDownloadFileWriteTest, ReceivedRangesAreCheckedBeforeTheyReachTheFile)
         bool peer;
         std::string members;  // of the record, besides size 4000
         const char* status;
-        bool verified;        // every hash block already verified
-        int64_t written;      // bytes that reach the file and count in totalrecv
+        bool verified;    // every hash block already verified
+        int64_t written;  // bytes that reach the file and count in totalrecv
         std::vector<int32_t> offered;
         const char* logged;
     };
     const Case cases[] = {
-        {"cut at the end", 1024, 3000, false, "", "DOWNLOADING", false, 2976, {1, 2, 3},
+        {"cut at the end",
+         1024,
+         3000,
+         false,
+         "",
+         "DOWNLOADING",
+         false,
+         2976,
+         {1, 2, 3},
          "Asked to write past the end of the file! Truncating write length."},
         {"offset at the end", 4000, 100, true, "", "DOWNLOADING", false, 0, {}, "at or past the end"},
         {"offset past the end", 1 << 20, 1024, true, "", "DOWNLOADING", false, 0, {}, "at or past the end"},
-        {"negative offset", -1024, 100, false, "", "DOWNLOADING", false, 0, {},
+        {"negative offset",
+         -1024,
+         100,
+         false,
+         "",
+         "DOWNLOADING",
+         false,
+         0,
+         {},
          "Asked to write at negative offset -1024 in file "},
-        {"negative length", 0, -5, false, "", "DOWNLOADING", false, 0, {}, "Asked to write negative length -5 to file "},
+        {"negative length",
+         0,
+         -5,
+         false,
+         "",
+         "DOWNLOADING",
+         false,
+         0,
+         {},
+         "Asked to write negative length -5 to file "},
         {"paused", 0, 1024, false, "", "PAUSED", false, 0, {}, nullptr},
-        {"peer bytes after hash failures", 0, 1024, true, "\"streamed\": true, \"failedBytes\": 10", "DOWNLOADING",
-         false, 0, {}, "Throwing away peer bytes for '"},
-        {"origin bytes after hash failures", 0, 1024, false, "\"streamed\": true, \"failedBytes\": 10",
-         "DOWNLOADING", false, 1024, {0}, nullptr},
-        {"verified range", 1024, 2048, false, "", "DOWNLOADING", true, 0, {1, 2},
+        {"peer bytes after hash failures",
+         0,
+         1024,
+         true,
+         "\"streamed\": true, \"failedBytes\": 10",
+         "DOWNLOADING",
+         false,
+         0,
+         {},
+         "Throwing away peer bytes for '"},
+        {"origin bytes after hash failures",
+         0,
+         1024,
+         false,
+         "\"streamed\": true, \"failedBytes\": 10",
+         "DOWNLOADING",
+         false,
+         1024,
+         {0},
+         nullptr},
+        {"verified range",
+         1024,
+         2048,
+         false,
+         "",
+         "DOWNLOADING",
+         true,
+         0,
+         {1, 2},
          "contains already verified bytes, not writing"},
     };
     const std::string content = pattern(4000, 7);
@@ -170,12 +220,14 @@ TEST_F(CLIDownloadFileWriteTest, ReceivedRangesAreCheckedBeforeTheyReachTheFile)
         auto file = openNormal(4000, c.members);
         record->setString(Record::STATUS, c.status);
         if (c.verified) {
-            file->getIntegrityChecker()->initializeVerificationState(4000, 1024, QBHashAlgorithm::sha1(), true, 4000);
+            file->getIntegrityChecker()->initializeVerificationState(4000, 1024, QBHashAlgorithm::sha1(),
+                                                                     true, 4000);
         }
         CLIRecordingSourceState state;
         CLITestSource source(client, *file, c.peer, &state);
         const int64_t first = std::max<int64_t>(c.offset, 0);
-        const std::string data = c.length > 0 && first < 4000 ? content.substr(first, c.length) : std::string();
+        const std::string data =
+            c.length > 0 && first < 4000 ? content.substr(first, c.length) : std::string();
         file->write(data.data(), c.offset, c.length, &source);
 
         EXPECT_EQ(record->calc64(Record::TOTAL_RECV), c.written);
@@ -287,7 +339,8 @@ TEST_F(CLIDownloadFileWriteTest, TheEndOfABodyOfUnknownLengthFixesTheSize) {
         EXPECT_TRUE(queuedCommands().empty());
         file->write(nullptr, 5000, 0, &source);
 
-        EXPECT_TRUE(log.contains(std::string("', downloaded in simple download mode with ") + c.named + " size"));
+        EXPECT_TRUE(
+            log.contains(std::string("', downloaded in simple download mode with ") + c.named + " size"));
         EXPECT_EQ(record->calc64(Record::SIZE), 5000);
         EXPECT_EQ(queuedCommands(), std::vector<std::string>{"TRY_COMPLETE"});
         file->getFileHandle()->flushToDisk();
