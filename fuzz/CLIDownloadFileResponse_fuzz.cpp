@@ -31,7 +31,9 @@ public:
     using File::File;
     bool onUpdate(int64_t) override { return false; }
     void closeSource(bool, CLIDownloadManager::Source*) override {}
-    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override { return nullptr; }
+    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
+        return nullptr;
+    }
     void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
     void takeHashBlockSize(int64_t size) { m_hashBlockSize = size; }
 };
@@ -54,18 +56,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = data[0];
     const std::string head = QBFuzz::text(data + 1, size - 1);
 
-    std::string json = R"({"cid":0,"url":"http://127.0.0.1:1/f.bin","status":"DOWNLOADING","path":"./fuzz-download.bin",)"
-                       R"("newDownloadMechanism":true)";
+    std::string json =
+        R"({"cid":0,"url":"http://127.0.0.1:1/f.bin","status":"DOWNLOADING","path":"./fuzz-download.bin",)"
+        R"("newDownloadMechanism":true)";
     if (flags & 1) {
         json += R"(,"simpleDownloadMechanism":true)";
     }
     if (flags & 2) {
-        json += R"(,"size":300000,"integrityHashAlgorithm":"SHA1","integrityVersion":"v","hashBlockSize":262144,)"
-                R"("integritySignature":"S")";
+        json +=
+            R"(,"size":300000,"integrityHashAlgorithm":"SHA1","integrityVersion":"v","hashBlockSize":262144,)"
+            R"("integritySignature":"S")";
     }
     json += "}";
-    auto record = std::make_shared<CLIFileAttributes>(globalData, configuration, sharedData, QBJsonParse(json));
-    CLIDownloadManager engine(sharedData, globalData, nullptr, configuration, &files, &resources, nullptr, nullptr);
+    auto record =
+        std::make_shared<CLIFileAttributes>(globalData, configuration, sharedData, QBJsonParse(json));
+    CLIDownloadManager engine(sharedData, globalData, nullptr, configuration, &files, &resources, nullptr,
+                              nullptr);
     {
         FuzzFile file(configuration, sharedData, globalData, engine, record);
         QBHttpResponse response;
@@ -78,12 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string version;
             int64_t rangeFirst = 0;
             const int64_t fileSize = file.determineFileSizeFromResponse(response, rangeFirst);
-            if (accepted && !file.isSimpleMode() && !record->test(CLIFileAttributes::SIMPLE_DOWNLOAD_MECHANISM) &&
+            if (accepted && !file.isSimpleMode() &&
+                !record->test(CLIFileAttributes::SIMPLE_DOWNLOAD_MECHANISM) &&
                 file.parseIntegrityVersionHeader(response, hashBlockSize, algorithm, version)) {
                 if (hashBlockSize == -1) {
                     hashBlockSize = fileSize;
                 }
-                QBFuzz::check(hashBlockSize > 0 && hashBlockSize < LIMIT, "accepted an unusable hash-block size");
+                QBFuzz::check(hashBlockSize > 0 && hashBlockSize < LIMIT,
+                              "accepted an unusable hash-block size");
                 if (!record->getData().contains(CLIFileAttributes::INTEGRITY_VERSION)) {
                     file.setIntegrityData(nullptr, version, algorithm, hashBlockSize, "", "S", response);
                 }
@@ -92,10 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                 response.getValue("X-Ovrane-Integrity-Data-Hash-Range"));
                 const int64_t stored = record->calc64(CLIFileAttributes::HASH_BLOCK_SIZE);
                 const int64_t offset = record->calc64(CLIFileAttributes::HASH_OFFSET);
-                QBFuzz::check(offset == 0 || (offset < stored && offset < record->calc64(CLIFileAttributes::SIZE)),
-                              "hash offset outside hash block 0");
+                QBFuzz::check(
+                    offset == 0 || (offset < stored && offset < record->calc64(CLIFileAttributes::SIZE)),
+                    "hash offset outside hash block 0");
             }
-            QBFuzz::check(record->calc64(CLIFileAttributes::HTTP_ONLY_BYTES) <= 1048576, "http-only bytes too many");
+            QBFuzz::check(record->calc64(CLIFileAttributes::HTTP_ONLY_BYTES) <= 1048576,
+                          "http-only bytes too many");
         }
         file._advanceProgress(static_cast<int64_t>(size) * 1024);
         QBFuzz::check(record->calc64(CLIFileAttributes::SERVABLE_PROGRESS) <=

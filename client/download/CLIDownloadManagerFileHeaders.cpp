@@ -85,7 +85,8 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBHttpResponse& response, boo
         processSettingsHeader(response.getValue(SETTINGS));
     }
     if (record.getString(Record::SUPPORT_RESOURCE_KEY).empty()) {
-        processSupportResourcesHeader(response.getValue(SUPPORT_INFO_NAME), response.getValue(SUPPORT_INFO_URL));
+        processSupportResourcesHeader(response.getValue(SUPPORT_INFO_NAME),
+                                      response.getValue(SUPPORT_INFO_URL));
     }
     if (record.test(Record::SIMPLE_DOWNLOAD_MECHANISM) && !_simpleMode) {
         return false;
@@ -108,8 +109,8 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBHttpResponse& response, boo
             return false;
         }
         if ((isRangeRequest && !isPartialContent(response) && !rangeFromZero) || size == 0) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Received a full 200 response to our range request for '", _url,
-                  "'");
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Received a full 200 response to our range request for '",
+                  _url, "'");
             if (record.test(Record::STREAMED) || size == 0) {
                 QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Switching to simple download mode for '", _url, "'");
                 _requestSimpleMode();
@@ -141,8 +142,8 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBHttpResponse& response, boo
         if (response.hasKey(INTEGRITY_MASTER_VERSION) &&
             !parseIntegrityVersionHeaderHelper(response.getValue(INTEGRITY_MASTER_VERSION), nullptr,
                                                INTEGRITY_MASTER_VERSION, masterAlgorithm, masterVersion)) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "No valid master version header found in response for '", _url,
-                  "', downloading with a single GET request.");
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "No valid master version header found in response for '",
+                  _url, "', downloading with a single GET request.");
             _requestSimpleMode();
             return false;
         }
@@ -152,8 +153,8 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBHttpResponse& response, boo
             _requestSimpleMode();
             return false;
         }
-        if (!isIntegrityDataConsistent(rangeFirst, version, algorithm, hashBlockSize, masterAlgorithm, masterVersion,
-                                       size)) {
+        if (!isIntegrityDataConsistent(rangeFirst, version, algorithm, hashBlockSize, masterAlgorithm,
+                                       masterVersion, size)) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Inconsistent integrity data in response for '", _url,
                   "', downloading with a single GET request.");
             _requestSimpleMode();
@@ -164,12 +165,13 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBHttpResponse& response, boo
     if (size >= 0) {
         record.setInt64(Record::SIZE, size);
         if (_simpleMode && !hadSize && !_checkSpace()) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Simple download mode encountered insufficient disk space for URL '",
-                  _url, "'");
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
+                  "Simple download mode encountered insufficient disk space for URL '", _url, "'");
             return false;
         }
     } else if (!_simpleMode) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Response file size ", size, ", but not in simple download mode");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Response file size ", size,
+              ", but not in simple download mode");
     }
     if (_simpleMode && record.test(Record::RESTREAMING)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Successful response for restreamed file ", _url,
@@ -189,7 +191,8 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBHttpResponse& response, boo
             return true;
         }
         if (record.getString(Record::INTEGRITY_VERSION).empty()) {
-            setIntegrityData(masterAlgorithm, version, algorithm, hashBlockSize, masterVersion, signature, response);
+            setIntegrityData(masterAlgorithm, version, algorithm, hashBlockSize, masterVersion, signature,
+                             response);
         }
         m_hashBlockSize = hashBlockSize;
         // A record that learned its size from this response builds its hash-block table here
@@ -204,8 +207,8 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBHttpResponse& response, boo
     }
     if (rangeFirst == 0) {
         // The Contigutron is created here (createContigutron, with the sources of a file).
-        if (m_integrityChecker && m_integrityChecker->getHashBlockCount() > 0 && m_integrityChecker->isDownloaded(0) &&
-            _checkCompletion()) {
+        if (m_integrityChecker && m_integrityChecker->getHashBlockCount() > 0 &&
+            m_integrityChecker->isDownloaded(0) && _checkCompletion()) {
             return false;
         }
         const int64_t httpOnly = std::min(record.calc64(Record::HTTP_ONLY_BYTES), size);
@@ -231,8 +234,8 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBHttpResponse& response, boo
                 // The first hash block that is neither verified nor holds an expected hash.
                 const int32_t count = m_integrityChecker->getHashBlockCount();
                 int32_t hashblock = 0;
-                while (hashblock < count &&
-                       (m_integrityChecker->isVerified(hashblock) || m_integrityChecker->hasHash(hashblock))) {
+                while (hashblock < count && (m_integrityChecker->isVerified(hashblock) ||
+                                             m_integrityChecker->hasHash(hashblock))) {
                     ++hashblock;
                 }
                 startBlock = hashblock < count ? m_integrityChecker->getFirstBlockOfHashBlock(hashblock)
@@ -246,7 +249,8 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBHttpResponse& response, boo
     return true;
 }
 
-int64_t CLIDownloadManager::File::determineFileSizeFromResponse(const QBHttpResponse& response, int64_t& rangeFirst) {
+int64_t CLIDownloadManager::File::determineFileSizeFromResponse(const QBHttpResponse& response,
+                                                                int64_t& rangeFirst) {
     rangeFirst = 0;
     const std::string length = response.getHeader(QBHttpResponse::Header::CONTENT_LENGTH);
     if (length.empty()) {
@@ -280,8 +284,10 @@ bool CLIDownloadManager::File::_holdsPositive(const QBFileAttributes::NumberKey&
     return m_fileAttr->calc64(key) > 0;
 }
 
-bool CLIDownloadManager::File::parseIntegrityVersionHeader(const QBHttpResponse& response, int64_t& hashBlockSize,
-                                                           const QBHashAlgorithm*& algorithm, std::string& version) {
+bool CLIDownloadManager::File::parseIntegrityVersionHeader(const QBHttpResponse& response,
+                                                           int64_t& hashBlockSize,
+                                                           const QBHashAlgorithm*& algorithm,
+                                                           std::string& version) {
     const std::string value = response.getValue(INTEGRITY_VERSION);
     if (value.empty()) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Header ", INTEGRITY_VERSION, " not found");
@@ -290,7 +296,8 @@ bool CLIDownloadManager::File::parseIntegrityVersionHeader(const QBHttpResponse&
     return parseIntegrityVersionHeaderHelper(value, &hashBlockSize, INTEGRITY_VERSION, algorithm, version);
 }
 
-bool CLIDownloadManager::File::parseIntegrityVersionHeaderHelper(const std::string& value, int64_t* hashBlockSize,
+bool CLIDownloadManager::File::parseIntegrityVersionHeaderHelper(const std::string& value,
+                                                                 int64_t* hashBlockSize,
                                                                  const std::string& headerName,
                                                                  const QBHashAlgorithm*& algorithm,
                                                                  std::string& version) {
@@ -320,24 +327,25 @@ bool CLIDownloadManager::File::parseIntegrityVersionHeaderHelper(const std::stri
     if (isUsableHashBlockSize(*hashBlockSize)) {
         return true;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Invalid hash block size ", pieces[2], " in version header '", value,
-          "'");
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Invalid hash block size ", pieces[2], " in version header '",
+          value, "'");
     return false;
 }
 
 bool CLIDownloadManager::File::isIntegrityDataConsistent(int64_t rangeFirst, const std::string& version,
-                                                         const QBHashAlgorithm* algorithm, int64_t hashBlockSize,
+                                                         const QBHashAlgorithm* algorithm,
+                                                         int64_t hashBlockSize,
                                                          const QBHashAlgorithm* masterAlgorithm,
                                                          const std::string& masterVersion, int64_t size) {
     CLIFileAttributes& record = *m_fileAttr;
     const bool atStart = record.calc64(Record::PROGRESS) == 0 && rangeFirst == 0;
-    if (!checkHashAlgorithmAndVersion(Record::INTEGRITY_HASH_ALGORITHM, atStart, Record::INTEGRITY_VERSION, algorithm,
-                                      version)) {
+    if (!checkHashAlgorithmAndVersion(Record::INTEGRITY_HASH_ALGORITHM, atStart, Record::INTEGRITY_VERSION,
+                                      algorithm, version)) {
         return false;
     }
     if (_holdsPositive(Record::HASH_BLOCK_SIZE) && record.calc64(Record::HASH_BLOCK_SIZE) != hashBlockSize) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Hashblock size changed from '", record.calc64(Record::HASH_BLOCK_SIZE),
-              "' to '", hashBlockSize, "'");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Hashblock size changed from '",
+              record.calc64(Record::HASH_BLOCK_SIZE), "' to '", hashBlockSize, "'");
         return false;
     }
     if (!checkHashAlgorithmAndVersion(Record::INTEGRITY_MASTER_HASH_ALGORITHM, atStart,
@@ -345,8 +353,8 @@ bool CLIDownloadManager::File::isIntegrityDataConsistent(int64_t rangeFirst, con
         return false;
     }
     if (_holdsPositive(Record::SIZE) && record.calc64(Record::SIZE) != size) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File size changed from '", record.calc64(Record::SIZE), "' to '", size,
-              "'");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File size changed from '", record.calc64(Record::SIZE),
+              "' to '", size, "'");
         return false;
     }
     return true;
@@ -364,14 +372,14 @@ bool CLIDownloadManager::File::checkHashAlgorithmAndVersion(const QBFileAttribut
         }
         const std::string stored = record.getString(algorithmKey);
         if (stored != algorithm->toString()) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, algorithmKey.toString(), " changed from '", stored, "' to '",
-                  algorithm->toString(), "'");
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, algorithmKey.toString(), " changed from '", stored,
+                  "' to '", algorithm->toString(), "'");
             return false;
         }
     } else if (!atStart && algorithm != nullptr) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
-              "Previously had no hash algorithm and not at beginning, but just received ", algorithmKey.toString(),
-              " with value ", algorithm->toString());
+              "Previously had no hash algorithm and not at beginning, but just received ",
+              algorithmKey.toString(), " with value ", algorithm->toString());
         return false;
     }
     if (record.getData().contains(versionKey)) {
@@ -379,21 +387,23 @@ bool CLIDownloadManager::File::checkHashAlgorithmAndVersion(const QBFileAttribut
         if (stored == version) {
             return true;
         }
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, versionKey.toString(), " changed from '", stored, "' to '", version,
-              "'");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, versionKey.toString(), " changed from '", stored, "' to '",
+              version, "'");
         return false;
     }
     if (atStart || version.empty()) {
         return true;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Previously had no hash algorithm and not at beginning, but just received ",
-          versionKey.toString(), " with value \"", version, "\"");
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
+          "Previously had no hash algorithm and not at beginning, but just received ", versionKey.toString(),
+          " with value \"", version, "\"");
     return false;
 }
 
-void CLIDownloadManager::File::setIntegrityData(const QBHashAlgorithm* masterAlgorithm, const std::string& version,
-                                                const QBHashAlgorithm* algorithm, int64_t hashBlockSize,
-                                                const std::string& masterVersion, const std::string& signature,
+void CLIDownloadManager::File::setIntegrityData(const QBHashAlgorithm* masterAlgorithm,
+                                                const std::string& version, const QBHashAlgorithm* algorithm,
+                                                int64_t hashBlockSize, const std::string& masterVersion,
+                                                const std::string& signature,
                                                 const QBHttpResponse& response) {
     CLIFileAttributes& record = *m_fileAttr;
     const std::string algorithmName = algorithm != nullptr ? algorithm->toString() : "SHA1";
@@ -407,8 +417,8 @@ void CLIDownloadManager::File::setIntegrityData(const QBHashAlgorithm* masterAlg
         record.setString(Record::INTEGRITY_MASTER_VERSION, masterVersion);
     }
     std::string line;
-    QBStringAppendAll(line, "Received integrity version with algorithm '", algorithmName, "', version '", version,
-                      "', hashblock size '", hashBlockSize);
+    QBStringAppendAll(line, "Received integrity version with algorithm '", algorithmName, "', version '",
+                      version, "', hashblock size '", hashBlockSize);
     if (!signature.empty()) {
         QBStringAppendAll(line, "', signature '", signature);
     }
@@ -462,14 +472,16 @@ void CLIDownloadManager::File::processSettingsHeader(const std::string& value) {
     record.setBool(Record::GOT_SETTINGS, true);
     if (!record.test(Record::DISABLE_STATE_REPORTS)) {
         for (const QBData& message : _queuedStateReports) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Sending queued state reporting message for '", _url, "'.");
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Sending queued state reporting message for '", _url,
+                  "'.");
             _sharedData.enqueue(CLISharedData::BRAIN_QUEUE, message.serialize());
         }
     }
     _queuedStateReports.clear();
 }
 
-void CLIDownloadManager::File::processSupportResourcesHeader(const std::string& name, const std::string& url) {
+void CLIDownloadManager::File::processSupportResourcesHeader(const std::string& name,
+                                                             const std::string& url) {
     if (name.empty() || url.empty()) {
         return;
     }
@@ -480,7 +492,8 @@ void CLIDownloadManager::File::processSupportResourcesHeader(const std::string& 
     const std::string domain = hostOf(m_fileAttr->getString(Record::URL));
     const std::string key = QBComposeKey(resourceName, domain);
     QBSupportResourceCollection* collection = _manager._supportResources;
-    QBJsonDictionaryCollection::Record resource = collection != nullptr ? collection->getOrCreate(key) : nullptr;
+    QBJsonDictionaryCollection::Record resource =
+        collection != nullptr ? collection->getOrCreate(key) : nullptr;
     if (!resource) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Can't create a Support Resource object for key - ", key);
         return;
@@ -489,10 +502,11 @@ void CLIDownloadManager::File::processSupportResourcesHeader(const std::string& 
         resource->setString(QBSupportResource::RESOURCE_NAME, resourceName);
         resource->setString(QBSupportResource::DOMAIN_NAME, domain);
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Created a new Support Resource object for key - ", key,
-              ", resource name = ", resourceName, ", resource url = ", resourceUrl, ", domain name = ", domain);
+              ", resource name = ", resourceName, ", resource url = ", resourceUrl,
+              ", domain name = ", domain);
     } else {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Updated the resource URL for existing Support Resource object for key - ",
-              key);
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE,
+              "Updated the resource URL for existing Support Resource object for key - ", key);
     }
     resource->setInt64(QBSupportResource::LAST_MODIFIED_TIME, QBGetTimeUsec() / 1000000);
     resource->setString(QBSupportResource::RESOURCE_URL, resourceUrl);
@@ -508,8 +522,8 @@ uint32_t CLIDownloadManager::File::parseIntegrityHashRangeHeader(const std::stri
     static const std::string prefix = "bytes=";
     const size_t at = value.find(prefix);
     if (at == std::string::npos || at + prefix.size() >= value.size()) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Received an invalid '", INTEGRITY_HASH_RANGE, "' header value for '",
-              _url, "', value: '", value, "'");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Received an invalid '", INTEGRITY_HASH_RANGE,
+              "' header value for '", _url, "', value: '", value, "'");
         return 0;
     }
     const uint32_t offset = QBStringToUInt(value.c_str() + at + prefix.size());
@@ -521,7 +535,8 @@ bool CLIDownloadManager::File::processIntegrityHashHeader(int64_t rangeFirst, co
                                                           const std::string& hashRange) {
     CLIFileAttributes& record = *m_fileAttr;
     if (m_hashBlockSize <= 0) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Hash for '", _url, "' received before its hash-block size, ignoring.");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Hash for '", _url,
+              "' received before its hash-block size, ignoring.");
         return false;
     }
     const auto hashblock = static_cast<int32_t>(rangeFirst / m_hashBlockSize);
@@ -541,15 +556,16 @@ bool CLIDownloadManager::File::processIntegrityHashHeader(int64_t rangeFirst, co
         int64_t offset = parseIntegrityHashRangeHeader(hashRange);
         if (offset != 0 && hashblock != 0) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Received hash offset '", offset, "' for '", _url,
-                  "' for hashblock '", hashblock, "', but this should only happen for hashblock 0, ignoring.");
+                  "' for hashblock '", hashblock,
+                  "', but this should only happen for hashblock 0, ignoring.");
             offset = 0;
         } else if (hashblock == 0 && offset != 0) {
             // The offset must lie inside hash block 0, which a small file ends early.
             const int64_t recordBlockSize = record.calc64(Record::HASH_BLOCK_SIZE);
             const int64_t limit = std::min(recordBlockSize, record.calc64(Record::SIZE));
             if (offset >= limit) {
-                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Hash offset '", offset, "' is >= hash block size '", limit,
-                      "' for '", _url, "', ignoring.");
+                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Hash offset '", offset, "' is >= hash block size '",
+                      limit, "' for '", _url, "', ignoring.");
                 offset = 0;
             } else {
                 record.setInt64(Record::HASH_OFFSET, offset);

@@ -71,12 +71,12 @@ int32_t CLIDownloadManager::File::transferStatusValue(int32_t status, bool fenni
     return value;
 }
 
-void CLIDownloadManager::File::recordTransfer(const std::string& name, int64_t contentBytes, int64_t totalBytesReceived,
-                                              int64_t totalBytesSent, int64_t timeUs, int32_t status, bool fennic,
-                                              bool http) {
+void CLIDownloadManager::File::recordTransfer(const std::string& name, int64_t contentBytes,
+                                              int64_t totalBytesReceived, int64_t totalBytesSent,
+                                              int64_t timeUs, int32_t status, bool fennic, bool http) {
     if (status < 1 || status > static_cast<int32_t>(std::size(STATUS_VALUES))) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Source '", name, "' recording trasfer with unrecognized status #",
-              status, ", ignoring.");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Source '", name,
+              "' recording trasfer with unrecognized status #", status, ", ignoring.");
     }
     const int32_t value = transferStatusValue(status, fennic);
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Source '", name, "' finished transfer with '", value, "'");
@@ -107,7 +107,8 @@ void CLIDownloadManager::File::_expectListLengths() const {
     // Lists of different lengths are reported as they are.
     const size_t names = countEntries(_dlstatSourceNameList);
     const std::pair<const std::string*, const char*> others[] = {
-        {&_dlstatSourceContentBytesReceivedList, "peerGUIDList.size() == peerContentBytesReceivedList.size()"},
+        {&_dlstatSourceContentBytesReceivedList,
+         "peerGUIDList.size() == peerContentBytesReceivedList.size()"},
         {&_dlstatSourceTimeList, "peerGUIDList.size() == peerTimeList.size()"},
         {&_dlstatSourceStatusList, "peerGUIDList.size() == peerStatusList.size()"},
     };
@@ -169,15 +170,17 @@ void CLIDownloadManager::File::_sendDLSTAT(bool deltasOnly, const std::string& r
             message.setValue("Hash", record.getString(Record::HASH));
             message.setValue("Filesize", record.calc64(Record::SIZE));
         }
-        const int64_t elapsed = _contigutronScheduler ? QBGetTimeUsec() - _contigutronScheduler->getStartTime() : 0;
+        const int64_t elapsed =
+            _contigutronScheduler ? QBGetTimeUsec() - _contigutronScheduler->getStartTime() : 0;
         record.increment(Record::TIME_TAKEN, elapsed);
         record.increment(Record::TOTAL_RECV_WITH_OVERHEAD, _dlstatTotalBytesReceived);
         const double startTime = record.getData().getDouble(Record::START_TIME.toString());
         message.setValue("StartTime", QBToString(startTime, 3));
         const QBFileState& state = record.getState();
         const bool finished = &state == &QBFileState::S_COMPLETE || &state == &QBFileState::S_MOVING;
-        message.setValue("Status", &state == &QBFileState::S_MOVING ? QBFileState::S_COMPLETE.getExternalFileState()
-                                                                     : state.getExternalFileState());
+        message.setValue("Status", &state == &QBFileState::S_MOVING
+                                       ? QBFileState::S_COMPLETE.getExternalFileState()
+                                       : state.getExternalFileState());
         message.setValue("HashedContentBytes", _dlstatHashedContentBytesReceived);
         message.setValue("HashedContentBytesV2", verified);
         message.setValue("HashFailedContentBytes", failed);
@@ -197,9 +200,11 @@ void CLIDownloadManager::File::_sendDLSTAT(bool deltasOnly, const std::string& r
         message.setValue("PeerTimeList", _dlstatSourceTimeList);
         message.setValue("PeerStatusList", _dlstatSourceStatusList);
         std::string prefix, firstClass, firstAddress, secondClass, secondAddress;
-        const bool parsed = QBMegaUtilsParseConnectivity(_globalData.getString(CLIGlobalData::MEGA_ADDRESS), prefix,
-                                                         firstClass, firstAddress, secondClass, secondAddress);
-        message.setValue("NatType", parsed && !secondClass.empty() ? secondClass : std::string("unknown:udp"));
+        const bool parsed =
+            QBMegaUtilsParseConnectivity(_globalData.getString(CLIGlobalData::MEGA_ADDRESS), prefix,
+                                         firstClass, firstAddress, secondClass, secondAddress);
+        message.setValue("NatType",
+                         parsed && !secondClass.empty() ? secondClass : std::string("unknown:udp"));
         message.setValue("NumHashFailures", static_cast<int64_t>(_numHashFailures));
         if (&state == &QBFileState::S_UNKNOWN) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Got S_UNKNOWN state.");
@@ -234,7 +239,8 @@ void CLIDownloadManager::File::sendInitiateMessageIfNeeded() {
         return;
     }
     if (record.getString(Record::INTEGRITY_SIGNATURE).empty()) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "No signature for URL \"", record.getString(Record::URL), "\"");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "No signature for URL \"", record.getString(Record::URL),
+              "\"");
         return;
     }
     QBData message("DLSTAT");
@@ -273,7 +279,8 @@ std::string CLIDownloadManager::File::_makeStateCookie(int32_t code, const std::
     const auto transId = static_cast<uint64_t>(record.calc64(Record::TRANS_ID)) & 0xffffffffu;
 
     std::string extra;
-    QBStringAppendAll(extra, "TransId=", QBFormatHex(transId, 8), "_Guid=", _globalData.getString(CLIGlobalData::GUID),
+    QBStringAppendAll(extra, "TransId=", QBFormatHex(transId, 8),
+                      "_Guid=", _globalData.getString(CLIGlobalData::GUID),
                       "_IP=", _globalData.getString(CLIGlobalData::EXTERNAL_IP_ADDRESS));
     const int64_t failedBytes = record.calc64(Record::FAILED_BYTES);
     if (code == SR_PAUSE || code == SR_ERROR) {
@@ -296,8 +303,8 @@ std::string CLIDownloadManager::File::_makeStateCookie(int32_t code, const std::
         }
     }
     std::string cookie = "DlmState=\"3+0+";
-    QBStringAppendAll(cookie, record.getString(Record::SRID), "+", seconds, "+", STATE_REPORT_NAMES[code], "+",
-                      lastUnique, "+", lastTotal, "+", record.calc64(Record::SIZE), "+", extra, "\"");
+    QBStringAppendAll(cookie, record.getString(Record::SRID), "+", seconds, "+", STATE_REPORT_NAMES[code],
+                      "+", lastUnique, "+", lastTotal, "+", record.calc64(Record::SIZE), "+", extra, "\"");
     const std::string cookieString = record.getString(Record::COOKIE_STRING);
     if (!cookieString.empty()) {
         QBStringAppendAll(cookie, ";", cookieString);
@@ -323,8 +330,8 @@ void CLIDownloadManager::File::_sendStateReport(int32_t code, const std::string&
     if (newMechanism && !record.test(Record::GOT_SETTINGS)) {
         // The origin's settings decide whether it wants state reports at all.
         if (_queuedStateReports.size() >= MAX_QUEUED_STATE_REPORTS) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not enqueuing state reporting message: '", cookie, "' to URL '",
-                  _url, "', queue is full.");
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not enqueuing state reporting message: '", cookie,
+                  "' to URL '", _url, "', queue is full.");
             return;
         }
         _queuedStateReports.push_back(message);
@@ -333,15 +340,16 @@ void CLIDownloadManager::File::_sendStateReport(int32_t code, const std::string&
               "', will be sent only after we know state reporting is enabled for this object.");
         return;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Sending HEAD request state reporting message: '", cookie, "' to URL '",
-          _url, "'.");
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Sending HEAD request state reporting message: '", cookie,
+          "' to URL '", _url, "'.");
     _sharedData.enqueue(CLISharedData::BRAIN_QUEUE, message.serialize());
 }
 
 void CLIDownloadManager::File::_sendInitialStateReport() {
     CLIFileAttributes& record = *m_fileAttr;
     if (isState(record, QBFileState::S_COMPLETE)) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "No initial state report required for files already in COMPLETE state");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO,
+              "No initial state report required for files already in COMPLETE state");
         return;
     }
     if (_initialStateReportSent || record.calc64(Record::SIZE) <= 0) {

@@ -25,8 +25,10 @@ public:
     using CLITestDownloadFile::CLITestDownloadFile;
 
     void recordTransfer(const std::string& name, int64_t contentBytes, int64_t totalBytesReceived,
-                        int64_t totalBytesSent, int64_t timeUs, int32_t status, bool fennic, bool http) override {
-        File::recordTransfer(name, contentBytes, totalBytesReceived, totalBytesSent, timeUs, status, fennic, http);
+                        int64_t totalBytesSent, int64_t timeUs, int32_t status, bool fennic,
+                        bool http) override {
+        File::recordTransfer(name, contentBytes, totalBytesReceived, totalBytesSent, timeUs, status, fennic,
+                             http);
     }
 
     // Clears what a finished download would clear, so that teardown finds no counts left.
@@ -35,8 +37,8 @@ public:
     void setNonFatalHttpErrorCount(int32_t count) { _nonFatalHttpErrorCount = count; }
     void setHashBlockSize(int64_t size) { m_hashBlockSize = size; }
     void makeContigutron() {
-        _contigutronScheduler = std::make_unique<CLIContigutron>(this, 1 << 20, 262144, 0, std::vector<uint8_t>{}, 0,
-                                                                 false, false, 0, false, _url);
+        _contigutronScheduler = std::make_unique<CLIContigutron>(
+            this, 1 << 20, 262144, 0, std::vector<uint8_t>{}, 0, false, false, 0, false, _url);
     }
     void setNumHashFailures(int32_t count) { _numHashFailures = count; }
     void setDlstatCounters(int64_t hashed, int64_t total) {
@@ -50,8 +52,8 @@ public:
     static constexpr const char* URL = "http://127.0.0.1:1/file.bin";
 
     std::unique_ptr<CLIReportTestFile> makeFile(std::shared_ptr<CLIFileAttributes> record) {
-        return std::make_unique<CLIReportTestFile>(client.configuration, client.sharedData, client.globalData, engine,
-                                                   std::move(record));
+        return std::make_unique<CLIReportTestFile>(client.configuration, client.sharedData, client.globalData,
+                                                   engine, std::move(record));
     }
 
     // A response head: the status line and "Name: value" lines.

@@ -27,8 +27,8 @@ protected:
         bool result;
         bool simple;
     };
-    Outcome hand(CLIReportTestFile& file, const QBHttpResponse& response, bool integritySource, bool rangeRequest,
-                 bool fromZero) {
+    Outcome hand(CLIReportTestFile& file, const QBHttpResponse& response, bool integritySource,
+                 bool rangeRequest, bool fromZero) {
         const bool result = file.onHTTPSuccess(response, integritySource, rangeRequest, fromZero);
         bool simple = false;
         for (const QBData& message : drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE)) {
@@ -54,7 +54,8 @@ TEST_F(CLIDownloadFileResponseTest, ModeChosenFromTheHeaders) {
         const char* log;  // a fragment expected in the log, or null
     };
     const std::string ok = "HTTP/1.1 206 Partial Content";
-    const std::vector<std::string> base = {"Content-Length: 1024", range10000, "X-Ovrane-Integrity-Data-Sig: SIG"};
+    const std::vector<std::string> base = {"Content-Length: 1024", range10000,
+                                           "X-Ovrane-Integrity-Data-Sig: SIG"};
     auto with = [&](std::vector<std::string> extra) {
         std::vector<std::string> out = base;
         out.insert(out.end(), extra.begin(), extra.end());
@@ -63,42 +64,46 @@ TEST_F(CLIDownloadFileResponseTest, ModeChosenFromTheHeaders) {
     const std::string stored =
         R"("integrityHashAlgorithm": "SHA1", "integrityVersion": "v1", "hashBlockSize": 262144, "size": 10000)";
     const std::vector<Case> cases = {
-        {"two items: one hash block", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1"}), "", true, true, true,
-         false, nullptr},
-        {"third item 262144", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1 262144"}), "", true, true, true,
-         false, nullptr},
-        {"third item 0", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1 0"}), "", true, true, false, true,
-         "Invalid hash block size 0"},
-        {"third item 1000 is no whole number of blocks", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1 1000"}),
-         "", true, true, false, true, "Invalid hash block size 1000"},
-        {"third item 100", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v 100"}), "", true, true, false, true,
-         "Invalid hash block size 100"},
-        {"third item 2^30", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v 1073741824"}), "", true, true, false,
-         true, "Invalid hash block size 1073741824"},
-        {"negative third item", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v -1024"}), "", true, true, false,
-         true, "Invalid hash block size -1024"},
+        {"two items: one hash block", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1"}), "", true, true,
+         true, false, nullptr},
+        {"third item 262144", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1 262144"}), "", true, true,
+         true, false, nullptr},
+        {"third item 0", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1 0"}), "", true, true, false,
+         true, "Invalid hash block size 0"},
+        {"third item 1000 is no whole number of blocks", ok,
+         with({"X-Ovrane-Integrity-Data-Version: SHA1 v1 1000"}), "", true, true, false, true,
+         "Invalid hash block size 1000"},
+        {"third item 100", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v 100"}), "", true, true, false,
+         true, "Invalid hash block size 100"},
+        {"third item 2^30", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v 1073741824"}), "", true, true,
+         false, true, "Invalid hash block size 1073741824"},
+        {"negative third item", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v -1024"}), "", true, true,
+         false, true, "Invalid hash block size -1024"},
         {"two items on a file of 2^30 bytes",
          ok,
-         {"Content-Length: 1024", "Content-Range: bytes 0-1023/1073741824", "X-Ovrane-Integrity-Data-Sig: SIG",
-          "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
+         {"Content-Length: 1024", "Content-Range: bytes 0-1023/1073741824",
+          "X-Ovrane-Integrity-Data-Sig: SIG", "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
          "",
          true,
          true,
          false,
          true,
          "Invalid hash block size 1073741824"},
-        {"one item", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1"}), "", true, true, false, true, "Improper"},
-        {"four items", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1 1024 x"}), "", true, true, false, true,
+        {"one item", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1"}), "", true, true, false, true,
          "Improper"},
-        {"unknown algorithm", ok, with({"X-Ovrane-Integrity-Data-Version: CRC32 v1"}), "", true, true, false, true,
-         "Bad hash algorithm 'CRC32'"},
-        {"no version header", ok, base, "", true, true, false, true, "No valid version header found in response"},
+        {"four items", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1 1024 x"}), "", true, true, false,
+         true, "Improper"},
+        {"unknown algorithm", ok, with({"X-Ovrane-Integrity-Data-Version: CRC32 v1"}), "", true, true, false,
+         true, "Bad hash algorithm 'CRC32'"},
+        {"no version header", ok, base, "", true, true, false, true,
+         "No valid version header found in response"},
         {"bad master version", ok,
-         with({"X-Ovrane-Integrity-Data-Version: SHA1 v1", "X-Ovrane-Integrity-Data-Master-Version: SHA1"}), "", true,
-         true, false, true, "No valid master version header found"},
+         with({"X-Ovrane-Integrity-Data-Version: SHA1 v1", "X-Ovrane-Integrity-Data-Master-Version: SHA1"}),
+         "", true, true, false, true, "No valid master version header found"},
         {"good master version with an ignored third item", ok,
-         with({"X-Ovrane-Integrity-Data-Version: SHA1 v1", "X-Ovrane-Integrity-Data-Master-Version: MD5 m1 7"}), "",
-         true, true, true, false, nullptr},
+         with({"X-Ovrane-Integrity-Data-Version: SHA1 v1",
+               "X-Ovrane-Integrity-Data-Master-Version: MD5 m1 7"}),
+         "", true, true, true, false, nullptr},
         {"no signature",
          ok,
          {"Content-Length: 1024", range10000, "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
@@ -117,33 +122,76 @@ TEST_F(CLIDownloadFileResponseTest, ModeChosenFromTheHeaders) {
          true,
          false,
          nullptr},
-        {"uncacheable", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1", "Cache-Control: max-age=0, no-cache"}),
-         "", true, true, false, true, "isn't cacheable"},
+        {"uncacheable", ok,
+         with({"X-Ovrane-Integrity-Data-Version: SHA1 v1", "Cache-Control: max-age=0, no-cache"}), "", true,
+         true, false, true, "isn't cacheable"},
         {"no-cache is matched with its case", ok,
-         with({"X-Ovrane-Integrity-Data-Version: SHA1 v1", "Pragma: No-Cache"}), "", true, true, true, false, nullptr},
-        {"200 to a range request", "HTTP/1.1 200 OK",
-         {"Content-Length: 10000", "X-Ovrane-Integrity-Data-Sig: SIG", "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
-         "", true, false, false, false, "Received a full 200 response"},
-        {"200 to a range request of a streamed file", "HTTP/1.1 200 OK",
-         {"Content-Length: 10000", "X-Ovrane-Integrity-Data-Sig: SIG", "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
-         R"("streamed": true)", true, false, false, true, "Switching to simple download mode"},
-        {"200 to a range request from 0", "HTTP/1.1 200 OK",
-         {"Content-Length: 10000", "X-Ovrane-Integrity-Data-Sig: SIG", "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
-         "", true, true, true, false, nullptr},
-        {"size 0", "HTTP/1.1 200 OK",
-         {"Content-Length: 0", "X-Ovrane-Integrity-Data-Sig: SIG", "X-Ovrane-Integrity-Data-Version: SHA1 v1"}, "",
-         false, false, false, true, "Switching to simple download mode"},
-        {"no Content-Length", "HTTP/1.1 200 OK",
-         {"Connection: close", "X-Ovrane-Integrity-Data-Sig: SIG", "X-Ovrane-Integrity-Data-Version: SHA1 v1"}, "",
-         false, false, false, true, "Unable to determine file size"},
-        {"unparsable Content-Range", ok,
+         with({"X-Ovrane-Integrity-Data-Version: SHA1 v1", "Pragma: No-Cache"}), "", true, true, true, false,
+         nullptr},
+        {"200 to a range request",
+         "HTTP/1.1 200 OK",
+         {"Content-Length: 10000", "X-Ovrane-Integrity-Data-Sig: SIG",
+          "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
+         "",
+         true,
+         false,
+         false,
+         false,
+         "Received a full 200 response"},
+        {"200 to a range request of a streamed file",
+         "HTTP/1.1 200 OK",
+         {"Content-Length: 10000", "X-Ovrane-Integrity-Data-Sig: SIG",
+          "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
+         R"("streamed": true)",
+         true,
+         false,
+         false,
+         true,
+         "Switching to simple download mode"},
+        {"200 to a range request from 0",
+         "HTTP/1.1 200 OK",
+         {"Content-Length: 10000", "X-Ovrane-Integrity-Data-Sig: SIG",
+          "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
+         "",
+         true,
+         true,
+         true,
+         false,
+         nullptr},
+        {"size 0",
+         "HTTP/1.1 200 OK",
+         {"Content-Length: 0", "X-Ovrane-Integrity-Data-Sig: SIG",
+          "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
+         "",
+         false,
+         false,
+         false,
+         true,
+         "Switching to simple download mode"},
+        {"no Content-Length",
+         "HTTP/1.1 200 OK",
+         {"Connection: close", "X-Ovrane-Integrity-Data-Sig: SIG",
+          "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
+         "",
+         false,
+         false,
+         false,
+         true,
+         "Unable to determine file size"},
+        {"unparsable Content-Range",
+         ok,
          {"Content-Length: 1024", "Content-Range: bytes 7-3/10000", "X-Ovrane-Integrity-Data-Sig: SIG",
           "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
-         "", true, true, false, true, "Unparsable Content-Range header received"},
+         "",
+         true,
+         true,
+         false,
+         true,
+         "Unparsable Content-Range header received"},
         {"a size of 0 counts as unknown", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1 262144"}),
          R"("size": 0, "hashBlockSize": 0)", true, true, true, false, nullptr},
-        {"stored data unchanged", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1 262144"}), stored, true, true,
-         true, false, nullptr},
+        {"stored data unchanged", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1 262144"}), stored, true,
+         true, true, false, nullptr},
         {"changed size",
          ok,
          {"Content-Length: 1024", "Content-Range: bytes 0-1023/20000", "X-Ovrane-Integrity-Data-Sig: SIG",
@@ -154,16 +202,16 @@ TEST_F(CLIDownloadFileResponseTest, ModeChosenFromTheHeaders) {
          false,
          true,
          "File size changed from '10000' to '20000'"},
-        {"changed hash-block size", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1 524288"}), stored, true, true,
-         false, true, "Hashblock size changed from '262144' to '524288'"},
-        {"changed algorithm", ok, with({"X-Ovrane-Integrity-Data-Version: MD5 v1 262144"}), stored, true, true, false,
-         true, "integrityHashAlgorithm changed from 'SHA1' to 'MD5'"},
-        {"changed version", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v2 262144"}), stored, true, true, false,
-         true, "integrityVersion changed from 'v1' to 'v2'"},
+        {"changed hash-block size", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v1 524288"}), stored,
+         true, true, false, true, "Hashblock size changed from '262144' to '524288'"},
+        {"changed algorithm", ok, with({"X-Ovrane-Integrity-Data-Version: MD5 v1 262144"}), stored, true,
+         true, false, true, "integrityHashAlgorithm changed from 'SHA1' to 'MD5'"},
+        {"changed version", ok, with({"X-Ovrane-Integrity-Data-Version: SHA1 v2 262144"}), stored, true, true,
+         false, true, "integrityVersion changed from 'v1' to 'v2'"},
         {"integrity data first seen past the start",
          ok,
-         {"Content-Length: 1024", "Content-Range: bytes 262144-263167/300000", "X-Ovrane-Integrity-Data-Sig: SIG",
-          "X-Ovrane-Integrity-Data-Version: SHA1 v1 262144"},
+         {"Content-Length: 1024", "Content-Range: bytes 262144-263167/300000",
+          "X-Ovrane-Integrity-Data-Sig: SIG", "X-Ovrane-Integrity-Data-Version: SHA1 v1 262144"},
          "",
          true,
          false,
@@ -174,7 +222,8 @@ TEST_F(CLIDownloadFileResponseTest, ModeChosenFromTheHeaders) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        auto file = makeFile(makeRecord(std::string(NEW_MECHANISM) + (c.record.empty() ? "" : ", " + c.record)));
+        auto file =
+            makeFile(makeRecord(std::string(NEW_MECHANISM) + (c.record.empty() ? "" : ", " + c.record)));
         auto head = response(c.statusLine, c.headers);
         const Outcome outcome = hand(*file, *head, false, c.rangeRequest, c.fromZero);
         EXPECT_EQ(outcome.result, c.result);
@@ -188,7 +237,8 @@ TEST_F(CLIDownloadFileResponseTest, ModeChosenFromTheHeaders) {
 // The first response of a fresh download comes from a plain origin without integrity headers.
 TEST_F(CLIDownloadFileResponseTest, PlainOriginSendsTheFirstDownloadToSimpleMode) {
     auto file = makeFile(makeRecord(NEW_MECHANISM));
-    auto head = response("HTTP/1.1 206 Partial Content", {"Content-Length: 1", "Content-Range: bytes 0-0/10000"});
+    auto head =
+        response("HTTP/1.1 206 Partial Content", {"Content-Length: 1", "Content-Range: bytes 0-0/10000"});
     const Outcome outcome = hand(*file, *head, true, true, true);
     EXPECT_FALSE(outcome.result);
     EXPECT_TRUE(outcome.simple);
@@ -197,7 +247,8 @@ TEST_F(CLIDownloadFileResponseTest, PlainOriginSendsTheFirstDownloadToSimpleMode
     EXPECT_TRUE(file->getRecord().test(Record::UNPAUSABLE));
 
     // Until the engine has switched it, every later response is refused.
-    auto again = response("HTTP/1.1 206 Partial Content", {"Content-Length: 1", "Content-Range: bytes 0-0/10000"});
+    auto again =
+        response("HTTP/1.1 206 Partial Content", {"Content-Length: 1", "Content-Range: bytes 0-0/10000"});
     EXPECT_FALSE(file->onHTTPSuccess(*again, true, true, true));
 }
 
@@ -239,11 +290,12 @@ TEST_F(CLIDownloadFileResponseTest, FirstIntegrityResponseStoresTheIntegrityData
         controlPlaneMessages();
         auto record = makeRecord(std::string(NEW_MECHANISM) + R"(, "transId": 7, "appName": "app")");
         auto file = makeFile(record);
-        auto head = response("HTTP/1.1 206 Partial Content",
-                             {"Content-Length: 1024", "Content-Range: bytes 0-1023/600000",
-                              "X-Ovrane-Integrity-Data-Sig: SIG", "X-Ovrane-Integrity-Data-Version: SHA1 v1 262144",
-                              "X-Ovrane-Integrity-Data-Master-Version: MD5 m1", "X-Ovrane-Integrity-Data-Hash: " + HASH,
-                              c.date});
+        auto head =
+            response("HTTP/1.1 206 Partial Content",
+                     {"Content-Length: 1024", "Content-Range: bytes 0-1023/600000",
+                      "X-Ovrane-Integrity-Data-Sig: SIG", "X-Ovrane-Integrity-Data-Version: SHA1 v1 262144",
+                      "X-Ovrane-Integrity-Data-Master-Version: MD5 m1",
+                      "X-Ovrane-Integrity-Data-Hash: " + HASH, c.date});
         EXPECT_TRUE(file->onHTTPSuccess(*head, true, true, true));
         EXPECT_EQ(record->getString(Record::INTEGRITY_HASH_ALGORITHM), "SHA1");
         EXPECT_EQ(record->getString(Record::INTEGRITY_VERSION), "v1");
@@ -260,8 +312,9 @@ TEST_F(CLIDownloadFileResponseTest, FirstIntegrityResponseStoresTheIntegrityData
         if (c.log != nullptr) {
             EXPECT_TRUE(log.contains(c.log));
         }
-        EXPECT_TRUE(log.contains("Received integrity version with algorithm 'SHA1', version 'v1', hashblock size "
-                                 "'262144', signature 'SIG', masterHashAlgorithm 'MD5', masterVersion 'm1' for '"));
+        EXPECT_TRUE(
+            log.contains("Received integrity version with algorithm 'SHA1', version 'v1', hashblock size "
+                         "'262144', signature 'SIG', masterHashAlgorithm 'MD5', masterVersion 'm1' for '"));
         const std::vector<QBData> sent = controlPlaneMessages();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].getMethod(), "DLSTAT");
@@ -282,11 +335,27 @@ TEST_F(CLIDownloadFileResponseTest, SettingsHeader) {
         bool noReports;
     };
     const std::vector<Case> cases = {
-        {"peer and httponly capped", {"X-Marrowgate-Settings: peer httponly_5000000"}, true, false, 1048576, false,
+        {"peer and httponly capped",
+         {"X-Marrowgate-Settings: peer httponly_5000000"},
+         true,
+         false,
+         1048576,
+         false,
          false},
         {"open alone", {"X-Marrowgate-Settings: open"}, true, true, 0, true, false},
-        {"tokens without case", {"x-marrowgate-settings: PEER HttpOnly_4096 NOSR"}, true, false, 4096, false, true},
-        {"httponly with two numbers is ignored", {"X-Marrowgate-Settings: httponly_5_6 peer"}, true, false, 0, false,
+        {"tokens without case",
+         {"x-marrowgate-settings: PEER HttpOnly_4096 NOSR"},
+         true,
+         false,
+         4096,
+         false,
+         true},
+        {"httponly with two numbers is ignored",
+         {"X-Marrowgate-Settings: httponly_5_6 peer"},
+         true,
+         false,
+         0,
+         false,
          false},
         {"no header", {}, false, false, 0, false, false},
         {"empty header", {"X-Marrowgate-Settings: "}, false, false, 0, false, false},
@@ -336,11 +405,13 @@ TEST_F(CLIDownloadFileResponseTest, SupportResourceFiledUnderNameAndHost) {
     QBSupportResourceCollection resources;
     CLIDownloadManager withResources{client.sharedData, client.globalData, nullptr, client.configuration,
                                      &client.files,     &resources,        nullptr, nullptr};
-    auto record = client.makeRecord(R"({"url": "http://user@Example.test:8080/a.bin", "cid": 0, "status": "WAITING",
+    auto record =
+        client.makeRecord(R"({"url": "http://user@Example.test:8080/a.bin", "cid": 0, "status": "WAITING",
                                         "newDownloadMechanism": true})");
     CLIReportTestFile file(client.configuration, client.sharedData, client.globalData, withResources, record);
-    auto head = response("HTTP/1.1 200 OK", {"Content-Length: 10", "X-Marrowgate-SupportInfo-Name: Help%20Desk ",
-                                             "X-Marrowgate-SupportInfo-Url: http%3A%2F%2Fhelp.test%2Fq"});
+    auto head =
+        response("HTTP/1.1 200 OK", {"Content-Length: 10", "X-Marrowgate-SupportInfo-Name: Help%20Desk ",
+                                     "X-Marrowgate-SupportInfo-Url: http%3A%2F%2Fhelp.test%2Fq"});
     file.onHTTPSuccess(*head, false, false, false);
     drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
     const std::string key = "Help Desk:Example.test";
@@ -372,11 +443,13 @@ TEST_F(CLIDownloadFileResponseTest, HashRangeOffset) {
     };
     const std::vector<Case> cases = {
         {"hash block 0", 1000000, 262144, 0, "bytes=100", 100, "Received hash offset '100'"},
-        {"hash block 3", 1000000, 262144, 3 * 262144, "bytes=100", 0, "but this should only happen for hashblock 0"},
+        {"hash block 3", 1000000, 262144, 3 * 262144, "bytes=100", 0,
+         "but this should only happen for hashblock 0"},
         {"at the hash-block size", 1000000, 262144, 0, "bytes=262144", 0, "is >= hash block size '262144'"},
         {"past the size of a small file", 500, 1024, 0, "bytes=600", 0, "is >= hash block size '500'"},
         {"at the size of a small file", 500, 1024, 0, "bytes=500", 0, "is >= hash block size '500'"},
-        {"no bytes=", 1000000, 262144, 0, "100", 0, "Received an invalid 'X-Ovrane-Integrity-Data-Hash-Range'"},
+        {"no bytes=", 1000000, 262144, 0, "100", 0,
+         "Received an invalid 'X-Ovrane-Integrity-Data-Hash-Range'"},
         {"nothing after bytes=", 1000000, 262144, 0, "bytes=", 0, "Received an invalid"},
         {"empty", 1000000, 262144, 0, "", 0, nullptr},
     };
@@ -465,7 +538,9 @@ TEST_F(CLIDownloadFileResponseTest, ServableBytesReachTheCacheRequestsOfAStreame
     struct CountingRequest : ICLICacheRequest {
         QBNetTcpSocket* getSocket() const override { return nullptr; }
         std::shared_ptr<CLIFileHandle> getFileHandle() const override { return handle; }
-        void setFile(CLIDownloadManager::File*, std::shared_ptr<CLIFileHandle> h) override { handle = std::move(h); }
+        void setFile(CLIDownloadManager::File*, std::shared_ptr<CLIFileHandle> h) override {
+            handle = std::move(h);
+        }
         int64_t getNextOffset() const override { return 0; }
         bool hasRangeHeader() const override { return true; }
         bool update() override {
@@ -477,7 +552,8 @@ TEST_F(CLIDownloadFileResponseTest, ServableBytesReachTheCacheRequestsOfAStreame
     };
     for (const bool streamed : {true, false}) {
         SCOPED_TRACE(streamed ? "streamed" : "not streamed");
-        auto record = makeRecord(std::string(R"("size": 100000, "streamed": )") + (streamed ? "true" : "false"));
+        auto record =
+            makeRecord(std::string(R"("size": 100000, "streamed": )") + (streamed ? "true" : "false"));
         auto file = makeFile(record);
         CountingRequest request;
         file->addCacheRequest(&request);

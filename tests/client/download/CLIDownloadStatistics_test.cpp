@@ -51,9 +51,9 @@ TEST_F(CLIDownloadStatisticsTest, TransferStatusValues) {
         int32_t value;
     };
     const std::vector<Case> cases = {
-        {1, false, 60},  {2, false, 71},  {3, false, 76},  {4, false, 72},   {5, false, 80},   {11, false, 86},
-        {12, false, 90}, {13, false, 73}, {16, false, 77}, {1, true, 20},    {12, true, 50},   {16, true, 37},
-        {0, false, 100}, {17, false, 100}, {100, true, 100}, {0, true, 60}, {-5, true, 60},
+        {1, false, 60},  {2, false, 71},   {3, false, 76},   {4, false, 72}, {5, false, 80}, {11, false, 86},
+        {12, false, 90}, {13, false, 73},  {16, false, 77},  {1, true, 20},  {12, true, 50}, {16, true, 37},
+        {0, false, 100}, {17, false, 100}, {100, true, 100}, {0, true, 60},  {-5, true, 60},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(File::transferStatusValue(c.status, c.fennic), c.value)
@@ -75,8 +75,8 @@ TEST_F(CLIDownloadStatisticsTest, RecordTransferListsAndTotals) {
                              "' recording trasfer with unrecognized status #100, ignoring."));
     EXPECT_TRUE(log.contains("Source 'origin' finished transfer with '60'"));
 
-    EXPECT_EQ(file->getDlstatSourceNameList(), "origin, " + std::string(PEER_GUID) + ", " + PEER_GUID +
-                                                    ", 0123456789ABCDEF0123456789ABCDEF");
+    EXPECT_EQ(file->getDlstatSourceNameList(),
+              "origin, " + std::string(PEER_GUID) + ", " + PEER_GUID + ", 0123456789ABCDEF0123456789ABCDEF");
     EXPECT_EQ(file->getDlstatSourceContentBytesList(), "1000, 500, 0, 7");
     EXPECT_EQ(file->getDlstatSourceTimeList(), "2500, 3000, 0, 1");
     EXPECT_EQ(file->getDlstatSourceStatusList(), "60, 20, 100, 71");
@@ -131,7 +131,8 @@ TEST_F(CLIDownloadStatisticsTest, StateReportCookies) {
          "DlmState=\"3+0+ABCDEFGHIJ+12.34+Pause+3999+4499+5000+TransId=00000000" + tail +
              "_Reason=deleterequested\""},
         {"Error with its reason", counters, File::SR_ERROR, "disk_error_", false,
-         "DlmState=\"3+0+ABCDEFGHIJ+12.34+Error+3999+4499+5000+TransId=00000000" + tail + "_Reason=diskerror\""},
+         "DlmState=\"3+0+ABCDEFGHIJ+12.34+Error+3999+4499+5000+TransId=00000000" + tail +
+             "_Reason=diskerror\""},
         {"Integrity with failed bytes", counters + R"(, "failedBytes": 77)", File::SR_INTEGRITY, "", false,
          "DlmState=\"3+0+ABCDEFGHIJ+12.34+Integrity+3999+4499+5000+TransId=00000000" + tail +
              "_Integrity=Pass_FailedBytes=77\""},
@@ -160,7 +161,8 @@ TEST_F(CLIDownloadStatisticsTest, StateReportCookies) {
 }
 
 TEST_F(CLIDownloadStatisticsTest, StateReportsNotSent) {
-    auto disabled = makeFile(makeRecord(std::string(NEW_RECORD) + R"(, "gotSettings": true, "disableStateReports": true)"));
+    auto disabled = makeFile(
+        makeRecord(std::string(NEW_RECORD) + R"(, "gotSettings": true, "disableStateReports": true)"));
     disabled->_sendStateReport(File::SR_START, "");
     EXPECT_TRUE(log.contains("State reports are disabled for object 0:" + std::string(URL)));
 
@@ -190,9 +192,10 @@ TEST_F(CLIDownloadStatisticsTest, InitialStateReport) {
     };
     const std::vector<Case> cases = {
         {"first start", R"("size": 10)", "DOWNLOADING", "+Start+", true},
-        {"resumed after a start", R"("size": 10, "sentSRStartMsg": true, "resuming": true)", "DOWNLOADING", "+Resume+",
+        {"resumed after a start", R"("size": 10, "sentSRStartMsg": true, "resuming": true)", "DOWNLOADING",
+         "+Resume+", true},
+        {"started before, not resuming", R"("size": 10, "sentSRStartMsg": true)", "DOWNLOADING", nullptr,
          true},
-        {"started before, not resuming", R"("size": 10, "sentSRStartMsg": true)", "DOWNLOADING", nullptr, true},
         {"size unknown", R"("size": 0)", "DOWNLOADING", nullptr, false},
         {"already complete", R"("size": 10)", "COMPLETE", nullptr, false},
     };
@@ -252,10 +255,12 @@ TEST_F(CLIDownloadStatisticsTest, DeltasOnlyReport) {
 
 TEST_F(CLIDownloadStatisticsTest, FullReport) {
     QBTimeTestClock clock(2000000000);
-    client.globalData.setString(CLIGlobalData::MEGA_ADDRESS, "g(lan:udp:10.0.0.9:4000;fullcone:udp:1.2.3.4:5000)");
+    client.globalData.setString(CLIGlobalData::MEGA_ADDRESS,
+                                "g(lan:udp:10.0.0.9:4000;fullcone:udp:1.2.3.4:5000)");
     auto record = makeRecord(std::string(NEW_RECORD) + R"(, "startTime": 1234.5678, "verifiedBytes": 700,
         "failedBytes": 5, "totalrecv": 900, "peerrecv": 200, "timeTaken": 4000000, "totalRecvWithOverhead": 100,
-        "extraFailureInfo": "x-cache")", "PAUSED");
+        "extraFailureInfo": "x-cache")",
+                             "PAUSED");
     auto file = makeFile(record);
     file->makeContigutron();
     clock.advanceUsec(3000000);
@@ -304,8 +309,8 @@ TEST_F(CLIDownloadStatisticsTest, FullReportStatusAndWarnings) {
     const std::vector<Case> cases = {
         {"resumed download sends its stored pause reason", "DOWNLOADING", R"("pauseReason": "autopause")", "",
          "DOWNLOADING", "autopause", false, nullptr},
-        {"moving counts as complete", "MOVING", R"("extraFailureInfo": "kept")", "", "COMPLETE", nullptr, false,
-         nullptr},
+        {"moving counts as complete", "MOVING", R"("extraFailureInfo": "kept")", "", "COMPLETE", nullptr,
+         false, nullptr},
         {"reason without a pause", "COMPLETE", "", "user", "COMPLETE", "user", false,
          "Pause reason set to 'user', but state isn't PAUSED or DISCONNECTED."},
         {"unknown state", "SEARCHING_NOT", "", "", "", nullptr, true, "Got S_UNKNOWN state."},
@@ -315,7 +320,8 @@ TEST_F(CLIDownloadStatisticsTest, FullReportStatusAndWarnings) {
         SCOPED_TRACE(c.name);
         discardReports();  // what the last File reported when it went
         log.clear();
-        auto record = makeRecord(std::string(NEW_RECORD) + (c.members.empty() ? "" : ", " + c.members), c.status);
+        auto record =
+            makeRecord(std::string(NEW_RECORD) + (c.members.empty() ? "" : ", " + c.members), c.status);
         auto file = makeFile(record);
         file->_sendDLSTAT(false, c.reason);
         const std::vector<QBData> sent = controlPlaneMessages();
@@ -341,7 +347,8 @@ TEST_F(CLIDownloadStatisticsTest, ListLengthWarnings) {
     // A name holding the separator makes the name list longer than the others.
     file->recordTransfer("a,b", 10, 10, 0, 1000, 1, false, true);
     file->_sendDLSTAT(false, "");
-    EXPECT_TRUE(log.contains("Expected condition false. (peerGUIDList.size() == peerContentBytesReceivedList.size())"));
+    EXPECT_TRUE(log.contains(
+        "Expected condition false. (peerGUIDList.size() == peerContentBytesReceivedList.size())"));
     EXPECT_TRUE(log.contains("Expected condition false. (peerGUIDList.size() == peerTimeList.size())"));
     EXPECT_TRUE(log.contains("Expected condition false. (peerGUIDList.size() == peerStatusList.size())"));
     EXPECT_EQ(controlPlaneMessages().size(), 1u);
@@ -419,7 +426,12 @@ TEST_F(CLIDownloadStatisticsTest, ReportsWhenADownloadEnds) {
         {"paused by the user", &QBFileState::S_PAUSED, &Reason::USER, false, {"Pause+"}, true},
         {"disconnected", &QBFileState::S_DISCONNECTED, &Reason::NONE, false, {"Pause+"}, true},
         {"forbidden", &QBFileState::S_FORBIDDEN, &Reason::NONE, false, {"Error+"}, false},
-        {"out of disk space", &QBFileState::S_INSUFFICIENT_DISK_SPACE, &Reason::NONE, false, {"Error+"}, true},
+        {"out of disk space",
+         &QBFileState::S_INSUFFICIENT_DISK_SPACE,
+         &Reason::NONE,
+         false,
+         {"Error+"},
+         true},
         {"complete", &QBFileState::S_COMPLETE, &Reason::NONE, false, {"Integrity+", "Complete+"}, true},
     };
     for (const Case& c : cases) {
