@@ -10,6 +10,7 @@
 
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
+#include "CLIFuzzClient.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
@@ -41,15 +42,12 @@ const char* const SENT_METHODS[] = {"QBP/1.0 CLI_CN_ADD", "QBP/1.0 CLI_CN_ADD2",
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QBFuzz::setUp();
-    static QBJsonLockingData configuration;
-    static CLIGlobalData globalData(configuration);
-    static CLISharedData sharedData(".", "data.dat", configuration);
-    static CLIFileCollection files = [] {
-        QBLog::channelConfig().setFilterFromString("*,ERROR+");
-        CLIConfig::setDefaults(configuration);
-        return CLIFileCollection(configuration, sharedData, globalData);
-    }();
-    static const bool filled = [] {
+    CLIFuzzClient& client = CLIFuzzClient::get();
+    QBJsonLockingData& configuration = client.configuration;
+    CLIGlobalData& globalData = client.globalData;
+    CLISharedData& sharedData = client.sharedData;
+    CLIFileCollection& files = client.files;
+    static const bool filled = [&] {
         for (const char* json : RECORDS) {
             auto record =
                 std::make_shared<CLIFileAttributes>(globalData, configuration, sharedData, QBJsonParse(json));

@@ -383,6 +383,7 @@ void CLIDownloadManager::File::_checkLastMTime(bool checkComplete) {
 bool CLIDownloadManager::File::setDownloading() {
     CLIFileAttributes& record = *m_fileAttr;
     const bool wasDownloading = isState(record, QBFileState::S_DOWNLOADING);
+    const bool resuming = record.test(Record::RESUMING);
     record.erase(Record::RESUMING);
     record.getStateGuard().transition(QBFileState::S_DOWNLOADING);
     record.setInt64(Record::ERROR, 0);
@@ -390,6 +391,9 @@ bool CLIDownloadManager::File::setDownloading() {
     record.erase(Record::ERROR_STRING);
     if (wasDownloading) {
         return true;
+    }
+    if (resuming && (!_isNewMechanism() || !record.getString(Record::INTEGRITY_VERSION).empty())) {
+        _sendDLSTAT(false, "");
     }
     _startDlstatTimer();
     if (_simpleMode) {
@@ -456,6 +460,7 @@ int64_t CLIDownloadManager::File::contiguousProgress(int32_t block) const {
 
 void CLIDownloadManager::File::onContiguousBlockDownloaded(int32_t block) {
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, block >= 0);
+    _advanceProgress(contiguousProgress(block));
 }
 
 void CLIDownloadManager::File::onHashblockDownloaded(int32_t hashblock, bool initializing) {

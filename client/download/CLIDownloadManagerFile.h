@@ -45,6 +45,7 @@
 #include "ICLISchedulerController.h"
 #include "ICLISourceFile.h"
 #include "QBData.h"
+#include "QBFileAttributes.h"
 #include "QBObject.h"
 #include "QBTimer.h"
 
@@ -56,7 +57,9 @@ class CLIGlobalData;
 class ICLICacheRequest;
 class CLIIntegrityFileDownloader;
 class CLISharedData;
+class QBHashAlgorithm;
 class QBHttpBroker;
+class QBHttpResponse;
 class QBFileState;
 class QBJsonLockingData;
 struct QBNetTcpSocket;
@@ -240,6 +243,107 @@ public:
     const QBTimer& getSearchTimer() const { return _searchTimer; }
     const std::shared_ptr<CLIFileHandle>& getFileHandle() const { return m_fileHandlePtr; }
     bool hasSizeRequest() const { return m_httpSizeBroker != nullptr; }
+
+    // ---- Response headers, size and progress (CLIDownloadManagerFileHeaders.cpp) ----
+    // The largest hash-block size taken from a response (exclusive): the checker cannot hash more.
+    static constexpr int64_t HASH_BLOCK_SIZE_LIMIT = int64_t{1} << 30;
+
+    // A 200 or 206 response of an HTTP source, before its body: reads the settings, support
+    // information, size and integrity headers. False stops the source (the File may have asked
+    // for simple download mode).
+    bool onHTTPSuccess(const QBHttpResponse& response, bool isIntegritySource, bool isRangeRequest,
+                       bool rangeFromZero);
+    // The whole file's size (-1 when unknown) and, for a 206 answer, the first byte of its range.
+    int64_t determineFileSizeFromResponse(const QBHttpResponse& response, int64_t& rangeFirst);
+    // "X-Ovrane-Integrity-Data-Version": -1 as hash-block size when the header gives none.
+    bool parseIntegrityVersionHeader(const QBHttpResponse& response, int64_t& hashBlockSize,
+                                     const QBHashAlgorithm*& algorithm, std::string& version);
+    // "algorithm version [hashBlockSize]"; without a hash-block output a third item is ignored.
+    // A hash-block size must be a positive multiple of 1024 below HASH_BLOCK_SIZE_LIMIT.
+    bool parseIntegrityVersionHeaderHelper(const std::string& value, int64_t* hashBlockSize,
+                                           const std::string& headerName, const QBHashAlgorithm*& algorithm,
+                                           std::string& version);
+    // Whether the integrity data of a response matches what the record already holds.
+    bool isIntegrityDataConsistent(int64_t rangeFirst, const std::string& version, const QBHashAlgorithm* algorithm,
+                                   int64_t hashBlockSize, const QBHashAlgorithm* masterAlgorithm,
+                                   const std::string& masterVersion, int64_t size);
+    // One algorithm and version pair against the record: a stored value must not change; a
+    // value first seen past the start of the file is refused.
+    bool checkHashAlgorithmAndVersion(const QBFileAttributes::StringKey& algorithmKey, bool atStart,
+                                      const QBFileAttributes::StringKey& versionKey, const QBHashAlgorithm* algorithm,
+                                      const std::string& version);
+    // Stores the integrity data of the first response in the record (and the start time from
+    // "Date" when the record has none), then sends the initiate message.
+    void setIntegrityData(const QBHashAlgorithm* masterAlgorithm, const std::string& version,
+                          const QBHashAlgorithm* algorithm, int64_t hashBlockSize, const std::string& masterVersion,
+                          const std::string& signature, const QBHttpResponse& response);
+    // "X-Marrowgate-Settings": open, nosr, peer, httponly_<bytes>; posts or drops the held state
+    // reports.
+    void processSettingsHeader(const std::string& value);
+    // Files the support URL under name ":" host of the download's URL.
+    void processSupportResourcesHeader(const std::string& name, const std::string& url);
+    // "bytes=<offset>"; 0 for an empty or invalid value.
+    uint32_t parseIntegrityHashRangeHeader(const std::string& value);
+    // Hands the expected hash of the hash block at rangeFirst to the checker; true when it posted
+    // the file's completion.
+    bool processIntegrityHashHeader(int64_t rangeFirst, const std::string& hash, const std::string& hashRange);
+    // The bytes at the start of the file that only HTTP may supply.
+    int64_t _getHttpOnlyBytes() const;
+    // Raises the record's progress (never lowers it), then the servable progress.
+    void _advanceProgress(int64_t newProgress);
+    // Raises the servable progress to the verified prefix (when peers delivered, or forced) or to
+    // the progress; never lowers it.
+    void _advanceServableProgress(bool force);
+    // False when "Cache-Control" or "Pragma" holds "no-cache" (case matters).
+    static bool _isCacheableResponse(const QBHttpResponse& response);
+    // Whether the record holds a value above 0 under the key.
+    bool _holdsPositive(const QBFileAttributes::NumberKey& key) const;
+
+    // ---- Download statistics and state reports (CLIDownloadManagerFileStats.cpp) ----
+    enum StateReportCode : int32_t {
+        SR_START = 0,
+        SR_RESUME = 1,
+        SR_PAUSE = 2,
+        SR_INTEGRITY = 3,
+        SR_DL_COMPLETE = 4,
+        SR_COMPLETE = 5,
+        SR_ERROR = 6,
+    };
+    // The most state reports held while the origin's settings are unknown.
+    static constexpr size_t MAX_QUEUED_STATE_REPORTS = 21;
+
+    // A source's finished transfer: its entry in the report lists and the totals.
+    void recordTransfer(const std::string& name, int64_t contentBytes, int64_t totalBytesReceived,
+                        int64_t totalBytesSent, int64_t timeUs, int32_t status, bool fennic, bool http) override;
+    // The value that a source's final status is reported as.
+    static int32_t transferStatusValue(int32_t status, bool fennic);
+    // Builds and queues a DLSTAT for the control plane: the deltas only, or the full report of a
+    // download that ends (reason: the pause reason's name, or empty).
+    void _sendDLSTAT(bool deltasOnly, const std::string& reason);
+    // A state report ("STATEMSG") of the code for the housekeeping thread, held until the
+    // origin's settings are known under the new mechanism.
+    void _sendStateReport(int32_t code, const std::string& reason);
+    // "Start" (or "Resume" after a start already reported), once per File.
+    void _sendInitialStateReport();
+    // Tells the control plane once that a download with integrity data began.
+    void sendInitiateMessageIfNeeded();
+    // The reports of a download that ends, before its counters are cleared: the DLSTAT (deltas
+    // only when it waits to start again) and, for an error state, the "Error" report.
+    void _sendFinishReports(const QBFileState& newState, const QBFileState& state, const PauseReason& reason);
+    // The state reports once the download ended: "Integrity" and "Complete" for a finished
+    // download, "Pause" for a paused or disconnected one.
+    void _sendEndStateReports(const QBFileState& state, const PauseReason& reason);
+    // The state cookie of a report.
+    std::string _makeStateCookie(int32_t code, const std::string& reason);
+    // Warns for each per-source list whose entry count differs from the name list's.
+    void _expectListLengths() const;
+    size_t getQueuedStateReportCount() const { return _queuedStateReports.size(); }
+    const std::string& getDlstatSourceNameList() const { return _dlstatSourceNameList; }
+    const std::string& getDlstatSourceContentBytesList() const { return _dlstatSourceContentBytesReceivedList; }
+    const std::string& getDlstatSourceTimeList() const { return _dlstatSourceTimeList; }
+    const std::string& getDlstatSourceStatusList() const { return _dlstatSourceStatusList; }
+    bool hasPendingSimpleModeFailure() const { return _pendingSimpleModeFailure; }
+    int32_t getNonFatalHttpErrorCount() const { return _nonFatalHttpErrorCount; }
 
     // ---- For tests ----
     int32_t getCid() const { return _cid; }

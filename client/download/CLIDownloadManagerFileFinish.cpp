@@ -48,11 +48,13 @@ bool CLIDownloadManager::File::_finishDownload(const QBFileState& state, const P
     if (&reason != &PauseReason::NONE) {
         m_fileAttr->setString(CLIFileAttributes::PAUSE_REASON, reason.toString());
     }
+    _sendFinishReports(state, now, reason);
     _clearDownloadCounters();
     if (_contigutronScheduler) {
         m_fileAttr->increment(CLIFileAttributes::DOWNLOADING_TIME,
                               QBGetTimeUsec() - _contigutronScheduler->getStartTime());
     }
+    _sendEndStateReports(now, reason);
     if (&now == &QBFileState::S_COMPLETE || &now == &QBFileState::S_MOVING) {
         m_fileAttr->erase(CLIFileAttributes::VERIFIED_BITMASK);
     }

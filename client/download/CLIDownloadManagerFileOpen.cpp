@@ -371,6 +371,9 @@ bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
     m_fileAttr->setInt64(
         CLIFileAttributes::VERIFIED_BYTES,
         std::min(m_fileAttr->calc64(CLIFileAttributes::VERIFIED_BYTES) + newlyVerifiedBytes, size));
+    if (newlyVerifiedBytes > 0) {
+        _advanceServableProgress(true);
+    }
     if (_contigutronScheduler->getProgress() >= size && !allVerified &&
         (_isNewMechanism() || m_integrityChecker->hasHashes())) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "At least one hash block is not verified in file '", _url,
@@ -398,6 +401,10 @@ std::vector<uint8_t> CLIDownloadManager::File::_readBlockMap() {
 }
 
 bool CLIDownloadManager::File::onTRYCOMPLETE() {
+    if (!m_fileAttr->test(CLIFileAttributes::SENT_SR_DL_COMPLETE)) {
+        _sendStateReport(SR_DL_COMPLETE, "");
+        m_fileAttr->setBool(CLIFileAttributes::SENT_SR_DL_COMPLETE, true);
+    }
     if (CLIConfig::cidTest(_config, _cid, CLIConfig::ReverifyOnComplete) && m_integrityChecker) {
         int32_t bad = 0;
         int32_t total = 0;

@@ -184,7 +184,7 @@ bool CLIDownloadManager::File::_acceptWriteFrom(Source* source, int64_t fileSize
 
 void CLIDownloadManager::File::_countSimpleModeWrite(Source* source, int64_t fileSize, int64_t length) {
     m_fileAttr->increment(CLIFileAttributes::UNIQUE_RECV, length);
-    m_fileAttr->increment(CLIFileAttributes::PROGRESS, length);
+    _advanceProgress(m_fileAttr->calc64(CLIFileAttributes::PROGRESS) + length);
     auto* simpleState =
         dynamic_cast<CLISimpleScheduler::SimpleSchedulerSourceState*>(source->getSourceState());
     if (simpleState != nullptr) {
