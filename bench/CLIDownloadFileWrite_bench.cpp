@@ -50,7 +50,6 @@ public:
                         bool) override {}
     int32_t getTargetHTTPCount() override { return 1; }
     int64_t getPeerSpeed() override { return 0; }
-    bool onHTTPSuccess(const QBData&, bool, bool, bool) override { return true; }
     bool handleHttpUpdateResult(CLIDownloadManager::Source*, const CLIDownloadManager::HttpUpdateResult&) override {
         return false;
     }

@@ -35,6 +35,11 @@ public:
         return nullptr;
     }
     void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
+    int32_t getTargetHTTPCount() override { return 1; }
+    int64_t getPeerSpeed() override { return 0; }
+    bool handleHttpUpdateResult(CLIDownloadManager::Source*, const CLIDownloadManager::HttpUpdateResult&) override {
+        return false;
+    }
     void takeHashBlockSize(int64_t size) { m_hashBlockSize = size; }
 };
 

@@ -251,12 +251,12 @@ public:
     // A 200 or 206 response of an HTTP source, before its body: reads the settings, support
     // information, size and integrity headers. False stops the source (the File may have asked
     // for simple download mode).
-    bool onHTTPSuccess(const QBHttpResponse& response, bool isIntegritySource, bool isRangeRequest,
-                       bool rangeFromZero);
+    bool onHTTPSuccess(const QBData& response, bool isIntegritySource, bool isRangeRequest,
+                       bool rangeFromZero) override;
     // The whole file's size (-1 when unknown) and, for a 206 answer, the first byte of its range.
-    int64_t determineFileSizeFromResponse(const QBHttpResponse& response, int64_t& rangeFirst);
+    int64_t determineFileSizeFromResponse(const QBData& response, int64_t& rangeFirst);
     // "X-Ovrane-Integrity-Data-Version": -1 as hash-block size when the header gives none.
-    bool parseIntegrityVersionHeader(const QBHttpResponse& response, int64_t& hashBlockSize,
+    bool parseIntegrityVersionHeader(const QBData& response, int64_t& hashBlockSize,
                                      const QBHashAlgorithm*& algorithm, std::string& version);
     // "algorithm version [hashBlockSize]"; without a hash-block output a third item is ignored.
     // A hash-block size must be a positive multiple of 1024 below HASH_BLOCK_SIZE_LIMIT.
@@ -276,7 +276,7 @@ public:
     // "Date" when the record has none), then sends the initiate message.
     void setIntegrityData(const QBHashAlgorithm* masterAlgorithm, const std::string& version,
                           const QBHashAlgorithm* algorithm, int64_t hashBlockSize, const std::string& masterVersion,
-                          const std::string& signature, const QBHttpResponse& response);
+                          const std::string& signature, const QBData& response);
     // "X-Marrowgate-Settings": open, nosr, peer, httponly_<bytes>; posts or drops the held state
     // reports.
     void processSettingsHeader(const std::string& value);
@@ -295,7 +295,7 @@ public:
     // the progress; never lowers it.
     void _advanceServableProgress(bool force);
     // False when "Cache-Control" or "Pragma" holds "no-cache" (case matters).
-    static bool _isCacheableResponse(const QBHttpResponse& response);
+    static bool _isCacheableResponse(const QBData& response);
     // Whether the record holds a value above 0 under the key.
     bool _holdsPositive(const QBFileAttributes::NumberKey& key) const;
 

@@ -42,7 +42,7 @@ constexpr const char* PRAGMA = "Pragma";
 constexpr const char* HTTP_ONLY_PREFIX = "httponly_";
 constexpr int64_t HTTP_ONLY_BYTES_LIMIT = 1048576;
 
-bool isPartialContent(const QBHttpResponse& response) {
+bool isPartialContent(const QBData& response) {
     return response.getMethod().find(" 206 ") != std::string::npos;
 }
 
@@ -74,7 +74,7 @@ std::string hostOf(const std::string& url) {
 
 // ---------------------------------------------------------------- the response of a source
 
-bool CLIDownloadManager::File::onHTTPSuccess(const QBHttpResponse& response, bool isIntegritySource,
+bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isIntegritySource,
                                              bool isRangeRequest, bool rangeFromZero) {
     CLIFileAttributes& record = *m_fileAttr;
     // The Content-MD5 value is taken here once the Content-MD5 check is part of the File.
@@ -249,15 +249,15 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBHttpResponse& response, boo
     return true;
 }
 
-int64_t CLIDownloadManager::File::determineFileSizeFromResponse(const QBHttpResponse& response,
+int64_t CLIDownloadManager::File::determineFileSizeFromResponse(const QBData& response,
                                                                 int64_t& rangeFirst) {
     rangeFirst = 0;
-    const std::string length = response.getHeader(QBHttpResponse::Header::CONTENT_LENGTH);
+    const std::string length = response.getValue(QBHttpResponse::Header::CONTENT_LENGTH.toString());
     if (length.empty()) {
         return -1;
     }
     if (isPartialContent(response)) {
-        const std::string range = response.getHeader(QBHttpResponse::Header::CONTENT_RANGE);
+        const std::string range = response.getValue(QBHttpResponse::Header::CONTENT_RANGE.toString());
         int64_t last = 0;
         int64_t first = 0;
         int64_t total = 0;
@@ -272,8 +272,8 @@ int64_t CLIDownloadManager::File::determineFileSizeFromResponse(const QBHttpResp
     return QBStringToInt64(length);
 }
 
-bool CLIDownloadManager::File::_isCacheableResponse(const QBHttpResponse& response) {
-    return response.getHeader(QBHttpResponse::Header::CACHE_CONTROL).find("no-cache") == std::string::npos &&
+bool CLIDownloadManager::File::_isCacheableResponse(const QBData& response) {
+    return response.getValue(QBHttpResponse::Header::CACHE_CONTROL.toString()).find("no-cache") == std::string::npos &&
            response.getValue(PRAGMA).find("no-cache") == std::string::npos;
 }
 
@@ -284,7 +284,7 @@ bool CLIDownloadManager::File::_holdsPositive(const QBFileAttributes::NumberKey&
     return m_fileAttr->calc64(key) > 0;
 }
 
-bool CLIDownloadManager::File::parseIntegrityVersionHeader(const QBHttpResponse& response,
+bool CLIDownloadManager::File::parseIntegrityVersionHeader(const QBData& response,
                                                            int64_t& hashBlockSize,
                                                            const QBHashAlgorithm*& algorithm,
                                                            std::string& version) {
@@ -404,7 +404,7 @@ void CLIDownloadManager::File::setIntegrityData(const QBHashAlgorithm* masterAlg
                                                 const std::string& version, const QBHashAlgorithm* algorithm,
                                                 int64_t hashBlockSize, const std::string& masterVersion,
                                                 const std::string& signature,
-                                                const QBHttpResponse& response) {
+                                                const QBData& response) {
     CLIFileAttributes& record = *m_fileAttr;
     const std::string algorithmName = algorithm != nullptr ? algorithm->toString() : "SHA1";
     record.setString(Record::INTEGRITY_HASH_ALGORITHM, algorithmName);
@@ -429,7 +429,7 @@ void CLIDownloadManager::File::setIntegrityData(const QBHashAlgorithm* masterAlg
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, line, " for '", _url, "'");
     if (!record.getData().contains(Record::START_TIME)) {
-        const std::string date = response.getHeader(QBHttpResponse::Header::DATE);
+        const std::string date = response.getValue(QBHttpResponse::Header::DATE.toString());
         int64_t seconds = 0;
         if (date.empty()) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Missing or empty ", "Date", " header in response");

@@ -61,9 +61,9 @@ public:
     virtual bool cantConnect() const = 0;
     // Appends a named event to the File's performance log (when that log is on).
     virtual void recordPerformanceEvent(const std::string& name, int64_t value) = 0;
-    // A 200 or 206 answer arrived: head is the response head. False when the File wants the
+    // A 200 or 206 answer arrived: response holds its head. False when the File wants the
     // source to stop.
-    virtual bool onHTTPSuccess(const QBData& head, bool isIntegritySource, bool rangeRequested,
+    virtual bool onHTTPSuccess(const QBData& response, bool isIntegritySource, bool rangeRequested,
                                bool initialRange) = 0;
     // Acts on the result of one update pass of the source; false asks the source to end (the
     // File then removes it). True only for "Ok".

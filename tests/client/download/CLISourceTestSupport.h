@@ -18,6 +18,7 @@
 #include "ICLISourceEngine.h"
 #include "ICLISourceFile.h"
 #include "QBData.h"
+#include "QBHttpResponse.h"
 #include "QBLogChannelConfig.h"
 #include "QBNetEventSet.h"
 #include "QBNetTcpSocket.h"
