@@ -17,6 +17,7 @@
 #include "QBData.h"
 #include "QBGuards.h"
 #include "QBJsonLockingData.h"
+#include "QBNetSsl.h"
 #include "QBLog.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
@@ -215,6 +216,8 @@ TEST_F(CLIOnlineManagerTest, StopDuringTheWaitEndsTheThreadWithinOneWait) {
 }
 
 TEST(CLIOnlineManagerProductionFactoryTest, StartsAndEndsWithTheServiceEngine) {
+    // The service writes its root certificates at start; the online manager's SSL context needs them.
+    QBNetSslInit();
     QBTestThreadTable threads;
     QBTestTempDir dir;
     QBJsonLockingData config;
