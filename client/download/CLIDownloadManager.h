@@ -72,7 +72,6 @@ public:
     class QBPSource;
     class FennicSource;
     class File;
-    class HTTPSource;
     class UnauthenticatedPeer;
     class PauseReason;
     class AddReason;

@@ -119,7 +119,7 @@ public:
 
     int64_t getFileSize() const { return m_fileSize; }
     int64_t getHashBlockSize() const { return m_hashBlockSize; }
-    int32_t getHashBlockCount() const { return static_cast<int32_t>(m_hashBlocks.size()); }
+    int32_t getHashBlockCount() const;
     const QBHashAlgorithm* getAlgorithm() const { return m_algorithm; }
     // Set the first time a hash block became downloaded (the file is announced once then).
     bool isAnyHashBlockDownloaded() const { return _anyHashBlockDownloaded; }
@@ -169,3 +169,6 @@ public:
     bool unverifiable = false;
     int64_t hashStartOffset = 0;  // bytes at the start that the digest does not cover
 };
+
+// Defined here, once HashBlock is complete: the vector's members need the complete type.
+inline int32_t CLIIntegrityChecker::getHashBlockCount() const { return static_cast<int32_t>(m_hashBlocks.size()); }
