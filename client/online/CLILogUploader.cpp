@@ -58,6 +58,22 @@ std::string CLILogUploader::_proxy() {
     return m_proxyManager != nullptr ? m_proxyManager->getProxyServer() : std::string();
 }
 
+std::vector<std::string> CLILogUploader::parseClList(const std::string& value) {
+    std::vector<std::string> list;
+    size_t begin = 0;
+    while (begin < value.size()) {
+        size_t end = value.find(',', begin);
+        if (end == std::string::npos) {
+            end = value.size();
+        }
+        if (end > begin) {
+            list.push_back(value.substr(begin, end - begin));
+        }
+        begin = end + 1;
+    }
+    return list;
+}
+
 bool CLILogUploader::makeCollectorBase(const std::string& entry, bool https, std::string& base) {
     std::string host;
     int port = 0;
@@ -162,17 +178,7 @@ bool CLILogUploader::_acquireClList(const std::string& text, std::vector<std::st
     }
     const std::string value = response->getHeaders().getValue("CL-List");
     QBLOG(CLI_LOG_UPLOAD_MANAGER, INFO, "CL ", parts.hostPart, " returned CL list '", value, "'");
-    size_t begin = 0;
-    while (begin <= value.size()) {
-        size_t end = value.find(',', begin);
-        if (end == std::string::npos) {
-            end = value.size();
-        }
-        if (end > begin) {
-            list.push_back(value.substr(begin, end - begin));
-        }
-        begin = end + 1;
-    }
+    list = parseClList(value);
     m_broker.reset();
     return !list.empty();
 }

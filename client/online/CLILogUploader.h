@@ -82,6 +82,9 @@ public:
                        const std::string& base, const std::string& pathPrefix, const std::string& proxy,
                        const std::string& userAgent, bool allowNewConnection, bool& createdNewConnection);
 
+    // The entries of a collector list answer ("CL-List" header): the value split at commas, runs
+    // of commas counting as one.
+    static std::vector<std::string> parseClList(const std::string& value);
     // The uploader's base URL for a collector entry "host[:port]": an entry without a port gets
     // the default port of the scheme. False when the entry has no host.
     static bool makeCollectorBase(const std::string& entry, bool https, std::string& base);
