@@ -7,6 +7,7 @@
 #include "CLIEscapeHatchCleanup.h"
 #include "CLIEscapeHatchModule.h"
 #include "CLIIniReader.h"
+#include "CLILogUploader.h"
 #include "QBBreakpad.h"
 #include "QBFile.h"
 #include "QBFileDir.h"
@@ -17,6 +18,18 @@
 #include "QBNetSsl.h"
 
 namespace CLIEscapeHatch {
+
+namespace {
+
+// Sends the rotated logs and the dumps before the service goes away. The crash handler was
+// removed above and stays removed: the runtime is about to stop.
+void _uploadBeforeRestart() {
+    CLILogUploader uploader(nullptr);
+    uploader.setCrashHandlerInstaller([] {});
+    uploader.processLogFiles();
+}
+
+}  // namespace
 
 void start() {
     QBLibraryStart();
@@ -53,8 +66,9 @@ void stop(bool willRestart) {
     if (std::shared_ptr<QBLog::FileWriter> writer = QBLog::getFileWriter()) {
         writer->reopen();
     }
-    // Before a restart the pending logs and dumps would be uploaded here; the log uploader
-    // comes with the control plane.
+    if (willRestart) {
+        _uploadBeforeRestart();
+    }
     QBLog::unregisterAllWriters();
     QBLibraryStop();
 }

@@ -1,8 +1,8 @@
 // The escape hatch: the code that runs before the client exists and after it is gone, so
 // that a broken client can always be replaced. Its start brings up the runtime library and
 // the log file and cleans up after older installations; its stop logs the end of the run,
-// rotates the log and shuts the runtime down. Both run on the service thread with the
-// installation folder as the current directory.
+// rotates the log, uploads the waiting logs before a restart and shuts the runtime down.
+// Both run on the service thread with the installation folder as the current directory.
 //
 // The other escape-hatch functions: CLIEscapeHatchModule.h (library path, versions, log
 // prefix), CLIEscapeHatchCleanup.h (start-up clean-up), CLIConfigFetch.h (configuration
@@ -24,8 +24,9 @@ inline constexpr const char* kUninstallerFile = "uninstall.exe";
 void start();
 
 // Logs the stop line on KEY_EVENTS, removes the crash handler, rotates debug.log into an
-// ".upload" file, removes every log writer and stops the runtime (counted). Nothing may log
-// to a file afterwards.
+// ".upload" file and, when a restart follows, uploads the waiting logs and dumps on this thread
+// (without a proxy); a stop without restart leaves them for the next start. Then removes every
+// log writer and stops the runtime (counted). Nothing may log to a file afterwards.
 void stop(bool willRestart);
 
 }  // namespace CLIEscapeHatch

@@ -17,7 +17,8 @@ namespace {
 
 constexpr int kSliceMs = 50;
 constexpr int kRequestTimeoutMs = 5000;
-constexpr size_t kMaxRequestBytes = 1 << 20;
+// Room for a request body of several MiB (log uploads); still a bound on what a test keeps.
+constexpr size_t kMaxRequestBytes = 16 << 20;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "CLIEscapeHatchModule.h"
 #include "CLIServiceTestSupport.h"
 #include "QBLogCapture.h"
+#include "QBTestHttpServer.h"
 #include "QBPlatformRegistryStore.h"
 
 namespace {
@@ -172,7 +173,7 @@ TEST(CLIEscapeHatchTest, StartAndStopWriteTheirLinesIntoTheRotatedLog) {
     };
     const Case cases[] = {
         {nullptr, false, "V1.7.1.1:", ""},
-        {"ClientBinId=42\r\nDeployId=d7\r\nBuildTimeString=2026-11-30 10:00\r\n", true,
+        {"ClientBinId=42\r\nDeployId=d7\r\nBuildTimeString=2026-11-30 10:00\r\nGetClListRetryIntervalSec=0\r\n", true,
          "Vwin_42_1.7.1.1-d7:", "2026-11-30 10:00"},
     };
     for (const Case& c : cases) {
@@ -188,8 +189,14 @@ TEST(CLIEscapeHatchTest, StartAndStopWriteTheirLinesIntoTheRotatedLog) {
         EXPECT_TRUE(fs::is_directory(dir.path() + "/Logs/dump"));
         CLIEscapeHatch::stop(c.restart);
 
-        // The stop rotated debug.log: the run's lines are in the one ".upload" file.
-        EXPECT_EQ(QBTestTempDir::read(dir.path() + "/Logs/debug.log"), "");
+        // The stop rotated debug.log: the run's lines are in the one ".upload" file. Before a
+        // restart the fresh file holds the upload's lines (here: no collector is named).
+        const std::string fresh = QBTestTempDir::read(dir.path() + "/Logs/debug.log");
+        if (c.restart) {
+            EXPECT_NE(fresh.find("No log upload URL specified in config"), std::string::npos) << fresh;
+        } else {
+            EXPECT_EQ(fresh, "");
+        }
         const std::string rotated = onlyFile(dir.path() + "/Logs", "debug.log.", ".upload");
         ASSERT_FALSE(rotated.empty());
         const std::string log = QBTestTempDir::read(rotated);
@@ -210,6 +217,41 @@ TEST(CLIEscapeHatchTest, StartAndStopWriteTheirLinesIntoTheRotatedLog) {
             const size_t end = log.find('\n', lineStart);
             lineStart = end == std::string::npos ? log.size() : end + 1;
         }
+    }
+}
+
+TEST(CLIEscapeHatchTest, StopUploadsTheRotatedLogOnlyBeforeARestart) {
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restart" : "no restart");
+        QBTestTempDir dir;
+        QBTestHttpServer collector;
+        collector.setHandler([](const std::string&) {
+            QBTestHttpServer::Reply reply;
+            reply.pieces = {QBTestHttpServer::response(200, "OK", "")};
+            reply.closeAfter = false;
+            return reply;
+        });
+        ScopedEnvironment registry("QB_REGISTRY_ROOT", dir.path() + "/registry");
+        dir.write("client.ini", "LogfileUploadURL=http://" + collector.endpoint() +
+                                    "/=logs\r\nLegacyLogfileUploads=true\r\n");
+        ScopedCurrentDirectory cwd(dir.path());
+        ASSERT_TRUE(cwd.entered());
+
+        CLIEscapeHatch::start();
+        CLIEscapeHatch::stop(restart);
+
+        const std::vector<std::string> requests = collector.requests();
+        if (!restart) {
+            EXPECT_TRUE(requests.empty());
+            EXPECT_FALSE(onlyFile(dir.path() + "/Logs", "debug.log.", ".upload").empty());
+            continue;
+        }
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].rfind("PUT /=logs/00000000000000000000000000000000.log HTTP/1.1\r\n", 0), 0u)
+            << requests[0].substr(0, 80);
+        EXPECT_NE(requests[0].find("Stopping (willRestart = 1)"), std::string::npos);
+        EXPECT_FALSE(onlyFile(dir.path() + "/Logs", "debug.log.", ".sent").empty());
+        EXPECT_TRUE(onlyFile(dir.path() + "/Logs", "debug.log.", ".upload").empty());
     }
 }
 
