@@ -503,6 +503,33 @@ TEST_F(CLIQbpSourceTest, RefusedHandOverClosesWithTheResetMessage) {
     }
 }
 
+// Reuse with an idle connection: the pool takes it, nothing is written and it stays open; with
+// bytes still buffered it is closed instead.
+TEST_F(CLIQbpSourceTest, ReuseHandsOnlyAnIdleConnectionToThePool) {
+    for (const bool idle : {true, false}) {
+        SCOPED_TRACE(idle ? "idle" : "bytes buffered");
+        Side side(client, SERVING);
+        {
+            CLIPersistentConnectionPool pool(&side.file.engine, client.configuration);
+            side.file.engine.pool = &pool;
+            side.accept(true, false);
+            side.pump(1);
+            side.read(50);
+            if (!idle) {
+                side.write(getData(0, 100, 0).substr(0, 10));
+                side.pump(3);
+            }
+            side.source->setForReuse();
+            side.end();
+            if (idle) {
+                EXPECT_TRUE(log.contains("Saved QBP connection into a pool for master version 'm1'"));
+            }
+            EXPECT_EQ(side.read(100), idle ? "" : CliCliDisconnect::make(Reason::reset("UPLOADING")));
+            side.file.engine.pool = nullptr;
+        }
+    }
+}
+
 TEST_F(CLIQbpSourceTest, InactivityEndsEachStateButAnIdleDownloader) {
     struct Case {
         const char* name;
