@@ -32,6 +32,7 @@
 #include "CLIQBPSource.h"
 #include "CLISharedData.h"
 #include "QBBenchRates.h"
+#include "QBBenchTempDir.h"
 #include "QBJsonLockingData.h"
 #include "QBNetEventSet.h"
 #include "QBNetTcpPort.h"
@@ -50,23 +51,16 @@ double cpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// A temporary folder holding the 1 GiB file.
+// A temporary folder holding the 1 GiB file and one copy at a time.
 class Folder {
 public:
     Folder() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qb-qbp-bench-XXXXXX";
         struct statvfs fs {};
-        if (::statvfs(pattern.substr(0, pattern.rfind('/')).c_str(), &fs) == 0 &&
+        if (::statvfs(m_dir.path().c_str(), &fs) == 0 &&
             uint64_t(fs.f_bavail) * fs.f_frsize < uint64_t(2 * TOTAL_BYTES + (TOTAL_BYTES >> 2))) {
             m_error = "less than 2.25 GiB free in the temporary folder";
             return;
         }
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            m_error = "no temporary folder";
-            return;
-        }
-        m_dir = pattern;
         const int fd = ::open(source().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<char> chunk(1 << 20);
         for (size_t i = 0; i < chunk.size(); ++i) {
@@ -84,20 +78,13 @@ public:
             m_error = "could not write the file";
         }
     }
-    ~Folder() {
-        if (!m_dir.empty()) {
-            ::unlink(source().c_str());
-            ::unlink(output().c_str());
-            ::rmdir(m_dir.c_str());
-        }
-    }
-    std::string source() const { return m_dir + "/file.bin"; }
-    std::string output() const { return m_dir + "/copy.bin"; }
-    const std::string& dir() const { return m_dir; }
+    std::string source() const { return m_dir.path() + "/file.bin"; }
+    std::string output() const { return m_dir.path() + "/copy.bin"; }
+    const std::string& dir() const { return m_dir.path(); }
     const std::string& error() const { return m_error; }
 
 private:
-    std::string m_dir;
+    QBBenchTempDir m_dir;
     std::string m_error;
 };
 
