@@ -402,7 +402,17 @@ bool CLIDownloadManager::QBPSource::_handleBody() {
         return false;
     }
     if (CLIProtocol::isMessage(_response.getMethod(), CliCliGetData::NAME)) {
-        return _sendFileBytes();
+        // Several writes per pass while the socket takes them, so that one pass is not one piece.
+        for (int i = 0; i < BODY_STEPS_PER_PASS && !_response.isEmpty(); ++i) {
+            const int64_t before = _pendingUploadBytes;
+            if (_sendFileBytes()) {
+                return true;
+            }
+            if (_pendingUploadBytes == before) {
+                break;
+            }
+        }
+        return false;
     }
     if (_requestList.empty()) {
         QBLOG(CLI_DOWNLOAD_MANAGER_QBP, WARN, "Expected condition false. (", "!_requestList.empty( )", ")");
@@ -410,7 +420,16 @@ bool CLIDownloadManager::QBPSource::_handleBody() {
         _response = QBData();
         return false;
     }
-    _writeFileData(true);
+    // Likewise several reads per pass while the body keeps arriving.
+    for (int i = 0; i < BODY_STEPS_PER_PASS && !_response.isEmpty() && !_requestList.empty(); ++i) {
+        const int64_t before = _requestList.front().range.offset;
+        const size_t requests = _requestList.size();
+        _writeFileData(true);
+        if (_requestList.size() != requests || _requestList.front().range.offset == before ||
+            !QBNetTcpSocketIsAlive(_s)) {
+            break;
+        }
+    }
     return false;
 }
 

@@ -37,6 +37,8 @@ public:
     static constexpr int64_t TIMER_USEC = 10000000;
     // Outstanding GETDATA requests at most.
     static constexpr size_t MAX_REQUESTS = 2;
+    // Body reads or writes of one held message in one pass at most (while bytes keep moving).
+    static constexpr int BODY_STEPS_PER_PASS = 16;
 
     // peer: "<guid>(TCP4:<ip>:<port>)". s: an accepted or pooled socket (taken), or null to
     // open one to the peer. upload: this side uploads (an accepted CONNECT or SWITCH with a
