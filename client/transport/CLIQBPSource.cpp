@@ -83,12 +83,10 @@ void CLIDownloadManager::QBPSource::_constructAccepted(bool help, bool switching
     _s = s;
     if (!_openSocket(_address, true) || _eventSetEntry == nullptr) {
         // A peer text without an address, or no place in the event set: the connection cannot
-        // be driven, so it is closed (_reset, by the constructor).
+        // be driven, so it is closed now and the source ends on its first update.
         QBLOG(CLI_DOWNLOAD_MANAGER_QBP, WARN, "Unable to take the connection from '", _peer, "' for '", url,
               "', aborting source.");
-        if (m_connector == nullptr) {
-            TCPSource::_reset(false);
-        }
+        TCPSource::_reset(false);
         return;
     }
     if (help) {

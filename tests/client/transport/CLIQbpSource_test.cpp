@@ -579,6 +579,27 @@ TEST_F(CLIQbpSourceTest, InactivityEndsEachStateButAnIdleDownloader) {
     EXPECT_TRUE(side.pump(1));
 }
 
+// A connection that cannot be opened or taken ends the source on its first update, never the
+// process; an accepted socket is closed.
+TEST_F(CLIQbpSourceTest, SourceWithoutAConnectionEndsOnItsFirstUpdate) {
+    {
+        Side side(client, FETCHING);
+        side.make("no address", nullptr, false, false);
+        EXPECT_TRUE(log.contains("Unable CONNECT to 'no address' to download"));
+        EXPECT_EQ(side.lastStatus(), Source::CLINDLMSTAT_NODATA);
+        EXPECT_TRUE(side.pump(1));
+    }
+    {
+        Side side(client, SERVING);
+        side.make("no address", side.pair.ns, true, false);
+        side.pair.ns = nullptr;
+        EXPECT_TRUE(side.farClosed());
+        EXPECT_TRUE(side.pump(1));
+        EXPECT_EQ(side.file.numULPeers, 0);
+    }
+    EXPECT_EQ(liveSources(), 0);
+}
+
 TEST_F(CLIQbpSourceTest, OverLongHeadEndsTheSource) {
     Side side(client, SERVING);
     side.accept(true, false);
