@@ -69,4 +69,17 @@ public:
     // File then removes it). True only for "Ok".
     virtual bool handleHttpUpdateResult(CLIDownloadManager::Source* source,
                                         const CLIDownloadManager::HttpUpdateResult& result) = 0;
+
+    // ---- What the QBP sources ask of their File ----
+    // A peer source entered or left its downloading (DL) or uploading (UL) state. A decrement
+    // below 1 warns and decrements all the same.
+    virtual void incrementDLPeerCount() = 0;
+    virtual void decrementDLPeerCount() = 0;
+    virtual void incrementULPeerCount() = 0;
+    virtual void decrementULPeerCount() = 0;
+    // Whether hash block number block of the file verifies against the integrity data.
+    virtual bool verifyHashblock(int64_t block) = 0;
+    // Sets the start of the File's reschedule timer to 0, so that the File reschedules its
+    // sources on its next pass.
+    virtual void rescheduleNow() = 0;
 };

@@ -309,6 +309,17 @@ public:
         return nullptr;
     }
 
+    void incrementDLPeerCount() override { ++numDLPeers; }
+    void decrementDLPeerCount() override { --numDLPeers; }
+    void incrementULPeerCount() override { ++numULPeers; }
+    void decrementULPeerCount() override { --numULPeers; }
+    // Blocks listed in failingBlocks fail; every block asked is recorded.
+    bool verifyHashblock(int64_t block) override {
+        verifiedBlocks.push_back(block);
+        return std::find(failingBlocks.begin(), failingBlocks.end(), block) == failingBlocks.end();
+    }
+    void rescheduleNow() override { ++reschedules; }
+
     struct SuccessCall {
         std::string statusLine;
         bool integrity, rangeRequested, initialRange;
@@ -339,4 +350,7 @@ public:
     std::vector<std::unique_ptr<CLIFakeSourceState>> openStates;
     std::vector<CLIScheduler::SourceState*> closedStates;
     std::vector<Transfer> transfers;
+    std::vector<int64_t> failingBlocks;
+    std::vector<int64_t> verifiedBlocks;
+    int reschedules = 0;
 };
