@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "CLIAddReason.h"
 #include "CLIConfig.h"
@@ -537,6 +538,29 @@ void CLIDownloadManager::File::decrementDLPeerCount() {
 void CLIDownloadManager::File::decrementULPeerCount() {
     QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, _numULPeers > 0);
     --_numULPeers;
+}
+
+bool CLIDownloadManager::File::verifyHashblock(int64_t hashblock) {
+    // A simple-mode file has no checker (and may have no hash-block size), and a number from a
+    // peer may lie outside the file.
+    if (!m_integrityChecker || !m_fileHandlePtr || hashblock < 0 ||
+        hashblock > std::numeric_limits<int32_t>::max()) {
+        return false;
+    }
+    QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, m_hashBlockSize);
+    const int32_t index = static_cast<int32_t>(hashblock);
+    if (m_integrityChecker->isVerified(index)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Already verified hash block #", hashblock);
+        return true;
+    }
+    if (!m_integrityChecker->verifyHashBlock(*m_fileHandlePtr, index)) {
+        return false;
+    }
+    const int64_t size = m_fileAttr->calc64(CLIFileAttributes::SIZE);
+    m_fileAttr->setInt64(
+        CLIFileAttributes::VERIFIED_BYTES,
+        std::min(m_fileAttr->calc64(CLIFileAttributes::VERIFIED_BYTES) + m_hashBlockSize, size));
+    return true;
 }
 
 void CLIDownloadManager::File::recordPerformanceEvent(const std::string& name, int64_t value) {

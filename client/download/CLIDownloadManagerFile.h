@@ -137,8 +137,15 @@ public:
     QBTimer& getRescheduleTimer() { return _rescheduleTimer; }
     // A peer source stopped downloading from / uploading to its peer (warned when the count is
     // not above 0, and taken all the same).
-    void decrementDLPeerCount();
-    void decrementULPeerCount();
+    void incrementDLPeerCount() override { ++_numDLPeers; }
+    void decrementDLPeerCount() override;
+    void incrementULPeerCount() override { ++_numULPeers; }
+    void decrementULPeerCount() override;
+    // The start of the reschedule timer set to 0: the sources are rescheduled on the next pass.
+    void rescheduleNow() override { _rescheduleTimer.start = 0; }
+    // Verifies one hash block a source finished; true when it was verified already or verifies now
+    // (the record's verifiedBytes then grows by one hash block, at most to the size).
+    bool verifyHashblock(int64_t hashblock) override;
     // Appends a sample to the performance log when EnablePerformanceLog is set.
     void recordPerformanceEvent(const std::string& name, int64_t value) override;
 

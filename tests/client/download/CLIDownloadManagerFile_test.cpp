@@ -163,6 +163,33 @@ TEST_F(CLIDownloadFileTest, ContiguousBlocksAdvanceProgressUpToTheSize) {
     EXPECT_EQ(large->contiguousProgress(2000000000), 2000000001LL * 1024);
 }
 
+// What the peer sources tell their File: peer counts (a decrement below 1 warns and goes on), a
+// reschedule on the next pass, and hash blocks to verify, refused where there is nothing to verify.
+TEST_F(CLIDownloadFileTest, PeerSourcesCountRescheduleAndVerifyThroughTheFile) {
+    auto file = open(record(R"("size": 1048576)"));
+    file->incrementDLPeerCount();
+    file->incrementULPeerCount();
+    EXPECT_EQ(file->getNumDLPeers(), 1);
+    EXPECT_EQ(file->getNumULPeers(), 1);
+    file->decrementDLPeerCount();
+    file->decrementULPeerCount();
+    EXPECT_EQ(log.count("Expected condition false"), 0u);
+    file->decrementDLPeerCount();
+    EXPECT_EQ(file->getNumDLPeers(), -1);
+    EXPECT_EQ(log.count("Expected condition false"), 1u);
+
+    file->getRescheduleTimer().restart();
+    file->rescheduleNow();
+    EXPECT_EQ(file->getRescheduleTimer().start, 0);
+
+    // No data file open yet, and numbers from a peer outside the file: nothing verifies.
+    EXPECT_FALSE(file->verifyHashblock(0));
+    EXPECT_FALSE(file->verifyHashblock(-1));
+    EXPECT_FALSE(file->verifyHashblock(int64_t{1} << 40));
+    auto simple = open(record(R"("size": 1048576, "simpleDownloadMechanism": true)"));
+    EXPECT_FALSE(simple->verifyHashblock(0));
+}
+
 TEST_F(CLIDownloadFileTest, BlocksMapToTheirHashBlockAndTheFirstOneAnnouncesTheFile) {
     start();
     goOnline();

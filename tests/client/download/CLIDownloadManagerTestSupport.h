@@ -58,12 +58,6 @@ public:
     bool handleHttpUpdateResult(CLIDownloadManager::Source*, const CLIDownloadManager::HttpUpdateResult&) override {
         return false;
     }
-    void incrementDLPeerCount() override {}
-    void decrementDLPeerCount() override {}
-    void incrementULPeerCount() override {}
-    void decrementULPeerCount() override {}
-    bool verifyHashblock(int64_t) override { return true; }
-    void rescheduleNow() override {}
 
     int updates = 0;
     int64_t lastSendBudget = 0;
