@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 // Appenders: the library's << operator on strings. Each appends the value's text
@@ -157,6 +158,15 @@ int QBRandom();
 // Seeds the calling thread's generator (the thread set-up does this; tests use it for
 // repeatable draws). A thread that was never seeded starts from a random seed.
 void QBRandomSeed(uint32_t seed);
+// Puts the items into a random order drawn from the calling thread's generator (QBRandom),
+// so a seeded thread shuffles the same way every time.
+template <typename T>
+void QBRandomShuffle(std::vector<T>& items) {
+    for (size_t i = items.size(); i > 1; --i) {
+        const size_t j = static_cast<size_t>(QBRandom()) % i;
+        std::swap(items[i - 1], items[j]);
+    }
+}
 
 template <typename T>
 bool QBInRange(T min, T value, T max) {
