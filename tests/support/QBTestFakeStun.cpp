@@ -64,7 +64,7 @@ void FakeStun::_handle(const std::string& sender, const std::string& datagram) {
         request.token = message->getData().getInt("Token");
         request.delayMs = message->getData().getInt64("Delay");
         m_requests.push_back(request);
-        if (m_answering) {
+        if (m_answering && (m_longestDelayMs < 0 || request.delayMs <= m_longestDelayMs)) {
             const std::string answer =
                 QBStun::MappingResponse(request.token, m_mapping.empty() ? sender : m_mapping).serialize();
             const int64_t due = QBGetTimeUsec() + (request.delayMs + m_extraDelayMs) * 1000;

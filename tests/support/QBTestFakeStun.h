@@ -43,6 +43,9 @@ public:
     void setMapping(const std::string& to) { m_mapping = to; }
     // Whether mapping requests are answered at all (on by default).
     void setAnswering(bool on) { m_answering = on; }
+    // Requests that ask for a longer delay go unanswered (a server that does not keep long
+    // delays); negative (the default): no limit.
+    void setLongestDelayMs(int64_t ms) { m_longestDelayMs = ms; }
     // How many copies of each answer leave (1 by default).
     void setAnswerCopies(int copies) { m_copies = copies; }
     // Answers leave this much later than the request asked for.
@@ -78,6 +81,7 @@ private:
     QBTestUdpPeer m_peer;
     std::string m_mapping;
     bool m_answering = true;
+    int64_t m_longestDelayMs = -1;
     int m_copies = 1;
     int64_t m_extraDelayMs = 0;
     bool m_callbacks = false;
