@@ -31,24 +31,6 @@ namespace {
 
 const char kGuid[] = "0123456789abcdef0123456789abcdef";
 
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    bool empty() const { return m_at >= m_size; }
-    uint8_t byte() { return m_at < m_size ? m_data[m_at++] : 0; }
-    std::string bytes(size_t n) {
-        n = std::min(n, m_size - std::min(m_at, m_size));
-        std::string s(reinterpret_cast<const char*>(m_data + m_at), n);
-        m_at += n;
-        return s;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
-
 // Loopback ports that stand in for the servers: requests land there and are never read.
 struct Sinks {
     Sinks() {
@@ -103,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CLIKeepalivePort keepAlive(1000000);
     std::set<CLIMegaSocket*> reached;
 
-    Reader in(data, size);
+    QBFuzz::Reader in(data, size);
     while (!in.empty()) {
         const uint8_t op = in.byte();
         const std::string sender = sinks.hosts.empty() ? std::string("127.0.0.1:9")

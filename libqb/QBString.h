@@ -102,6 +102,21 @@ std::string QBSubstringAfterLast(const std::string& text, const char* separator,
 std::string QBSubstringAfterLast(const std::string& text, const std::string& separator);
 
 // ---- Lists ----
+// The texts of a container in its order, with the separator between them ("a, b, c").
+template <typename Texts>
+std::string QBJoin(const Texts& texts, std::string_view separator = ", ") {
+    std::string out;
+    bool first = true;
+    for (const std::string& text : texts) {
+        if (!first) {
+            out += separator;
+        }
+        out += text;
+        first = false;
+    }
+    return out;
+}
+
 // Splits the first `limit` bytes of `text` (all of it for npos) into `list` (cleared first).
 // A piece ends at any byte of `separators`, or - when separatorIsString is set and the
 // separator is longer than one byte - at the first complete occurrence of the whole

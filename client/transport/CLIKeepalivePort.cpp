@@ -52,7 +52,7 @@ uint64_t CLIKeepalivePort::getSuggestedKeepAliveUsec() const {
 void CLIKeepalivePort::update(const std::vector<std::string>& hostList) {
     const bool hadServers = !m_servers.empty();
     if (_alignServers(hostList)) {
-        QBLOG(QB_KEEP_ALIVE_PORT, TRACE, "The STUN host list has changed to: [", _serverListText(), "].");
+        QBLOG(QB_KEEP_ALIVE_PORT, TRACE, "The STUN host list has changed to: [", QBJoin(m_servers), "].");
     }
     if (m_servers.empty()) {
         if (hadServers) {
@@ -154,7 +154,7 @@ void CLIKeepalivePort::_sendRequest() {
             QBLOG(QB_KEEP_ALIVE_PORT, TRACE, "Last ", m_failures,
                   " STUN requests to this server failed, choosing new STUN server '", m_servers.front(),
                   "' and reducing keepalive to ", wholeSeconds(m_keepAliveUsec),
-                  "s; STUN host list has changed to: [", _serverListText(), "].");
+                  "s; STUN host list has changed to: [", QBJoin(m_servers), "].");
         } else {
             QBLOG(QB_KEEP_ALIVE_PORT, TRACE, "Last STUN request failed, reducing keepalive to ",
                   wholeSeconds(m_keepAliveUsec), "s");
@@ -169,15 +169,4 @@ void CLIKeepalivePort::_sendRequest() {
     m_requestTimer.duration = static_cast<int64_t>(m_keepAliveUsec + grace);
     ++m_failures;
     m_requestTimer.start = QBGetTimeUsec();
-}
-
-std::string CLIKeepalivePort::_serverListText() const {
-    std::string text;
-    for (const std::string& server : m_servers) {
-        if (!text.empty()) {
-            text += ", ";
-        }
-        text += server;
-    }
-    return text;
 }

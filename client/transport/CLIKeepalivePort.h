@@ -79,7 +79,6 @@ private:
     void _sendRequest();
 
     void _onValidAnswer(const std::string& sender);
-    std::string _serverListText() const;
 
     QBNetUdpPort* m_udpPort = nullptr;
     std::deque<std::string> m_servers;

@@ -41,17 +41,6 @@ constexpr int64_t USUAL_RETRY_MSEC = 500;
 constexpr int64_t USUAL_GIVE_UP_MSEC = 5000;
 constexpr int64_t USUAL_KEEP_ALIVE_MSEC = 1000;
 
-std::string joined(const std::vector<std::string>& hosts) {
-    std::string text;
-    for (const std::string& host : hosts) {
-        if (!text.empty()) {
-            text += ", ";
-        }
-        text += host;
-    }
-    return text;
-}
-
 bool contains(const std::vector<std::string>& hosts, const std::string& host) {
     return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
 }
@@ -157,10 +146,10 @@ void CLIStun::_updateHostListsFrom(const std::vector<std::string>& newStunHostLi
         pool.pop_back();
     }
     if (m_mappingServers != oldMapping) {
-        QBLOG(CLI_NAT, TRACE, "The Mega STUN mapping host list has changed to: [", joined(m_mappingServers), "]");
+        QBLOG(CLI_NAT, TRACE, "The Mega STUN mapping host list has changed to: [", QBJoin(m_mappingServers), "]");
     }
     if (m_filteringServers != oldFiltering) {
-        QBLOG(CLI_NAT, TRACE, "The Mega STUN filtering host list has changed to: [", joined(m_filteringServers),
+        QBLOG(CLI_NAT, TRACE, "The Mega STUN filtering host list has changed to: [", QBJoin(m_filteringServers),
               "]");
     }
 }
@@ -183,6 +172,10 @@ void CLIStun::_detect() {
             }
         }
     }
+    _takeQueuedMessages(&CLIStun::_processMappingResponse, &CLIStun::_processFilteringResponse);
+}
+
+void CLIStun::_takeQueuedMessages(MessageHandler onMapping, MessageHandler onCallback) {
     std::string from;
     std::string datagram;
     while (m_port->popQbpPacket(from, datagram)) {
@@ -191,9 +184,9 @@ void CLIStun::_detect() {
             continue;
         }
         if (&message->getType() == &QBStun::MessageType::STUN_RESPONSE) {
-            _processMappingResponse(*message, from);
+            (this->*onMapping)(*message, from);
         } else if (&message->getType() == &QBStun::MessageType::CALLBACK) {
-            _processFilteringResponse(*message, from);
+            (this->*onCallback)(*message, from);
         }
     }
 }
@@ -345,19 +338,11 @@ void CLIStun::_keepAlive() {
             _send(host, QBStun::MappingMessage(m_token, 0).serialize());
         }
     }
-    std::string from;
-    std::string datagram;
-    while (m_port->popQbpPacket(from, datagram)) {
-        const std::unique_ptr<QBStun::Message> message = QBStun::Message::createFromBuffer(from, datagram);
-        if (message == nullptr) {
-            continue;
-        }
-        if (&message->getType() == &QBStun::MessageType::STUN_RESPONSE) {
-            _processKeepAliveAndChangeNat(*message, from);
-        } else if (&message->getType() == &QBStun::MessageType::CALLBACK) {
-            QBLOG(CLI_NAT, INFO, "Received CALLBACK from '", from, "' but already picked address; ignoring.");
-        }
-    }
+    _takeQueuedMessages(&CLIStun::_processKeepAliveAndChangeNat, &CLIStun::_ignoreCallback);
+}
+
+void CLIStun::_ignoreCallback(const QBStun::Message&, const std::string& sender) {
+    QBLOG(CLI_NAT, INFO, "Received CALLBACK from '", sender, "' but already picked address; ignoring.");
 }
 
 void CLIStun::_processKeepAliveAndChangeNat(const QBStun::Message& message, const std::string& sender) {

@@ -96,6 +96,12 @@ private:
     void _setMegaPortAddress(const std::string& natHost, const QBStun::UdpNatType& type);
     void _processKeepAliveAndChangeNat(const QBStun::Message& message, const std::string& sender);
 
+    // Takes every queued "QBP/2.0" datagram of the Mega port: mapping answers go to onMapping,
+    // callbacks to onCallback, everything else is dropped.
+    using MessageHandler = void (CLIStun::*)(const QBStun::Message&, const std::string&);
+    void _takeQueuedMessages(MessageHandler onMapping, MessageHandler onCallback);
+    void _ignoreCallback(const QBStun::Message& message, const std::string& sender);
+
     // A received mapping answer to m_token whose "To" is an "ip:port"; null otherwise.
     const std::string* _acceptMapping(const QBStun::Message& message, const std::string& sender) const;
     void _send(const std::string& host, const std::string& bytes);
