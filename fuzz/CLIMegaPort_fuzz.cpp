@@ -46,24 +46,6 @@ void checkReadsBack(const std::string& datagram, const CLIMegaPacket& p) {
     QBFuzz::check(datagram.compare(0, rebuilt.size(), rebuilt) == 0, "a packet that does not read back", datagram);
 }
 
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    bool empty() const { return m_at >= m_size; }
-    uint8_t byte() { return m_at < m_size ? m_data[m_at++] : 0; }
-    std::string bytes(size_t n) {
-        n = std::min(n, m_size - std::min(m_at, m_size));
-        std::string s(reinterpret_cast<const char*>(m_data + m_at), n);
-        m_at += n;
-        return s;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -78,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string descriptors[] = {"p(lan:udp:127.0.0.1:9;fullcone:udp:127.0.0.1:9)",
                                        "p(lan:udp:127.0.0.1:10;fullcone:udp:127.0.0.1:10)", "q(lan:udp:127.0.0.1:9)"};
     std::set<CLIMegaSocket*> reached;
-    Reader in(data, size);
+    QBFuzz::Reader in(data, size);
     while (!in.empty()) {
         const uint8_t op = in.byte();
         const auto sockets = port->getSockets();

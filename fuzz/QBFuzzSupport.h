@@ -1,6 +1,7 @@
 // Helpers shared by the fuzz targets.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,26 @@ inline void check(bool condition, const char* message, const std::string& detail
         std::abort();
     }
 }
+
+// Reads a fuzz input as a script: single bytes (0 once the input is used up) and runs of
+// bytes (shorter at the end of the input).
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+    bool empty() const { return m_at >= m_size; }
+    uint8_t byte() { return m_at < m_size ? m_data[m_at++] : 0; }
+    std::string bytes(size_t n) {
+        n = std::min(n, m_size - std::min(m_at, m_size));
+        std::string s(reinterpret_cast<const char*>(m_data + m_at), n);
+        m_at += n;
+        return s;
+    }
+
+private:
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_at = 0;
+};
 
 // The pieces between separators, empty pieces kept.
 inline std::vector<std::string> split(const std::string& text, char separator) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 // Appenders: the library's << operator on strings. Each appends the value's text
@@ -101,6 +102,21 @@ std::string QBSubstringAfterLast(const std::string& text, const char* separator,
 std::string QBSubstringAfterLast(const std::string& text, const std::string& separator);
 
 // ---- Lists ----
+// The texts of a container in its order, with the separator between them ("a, b, c").
+template <typename Texts>
+std::string QBJoin(const Texts& texts, std::string_view separator = ", ") {
+    std::string out;
+    bool first = true;
+    for (const std::string& text : texts) {
+        if (!first) {
+            out += separator;
+        }
+        out += text;
+        first = false;
+    }
+    return out;
+}
+
 // Splits the first `limit` bytes of `text` (all of it for npos) into `list` (cleared first).
 // A piece ends at any byte of `separators`, or - when separatorIsString is set and the
 // separator is longer than one byte - at the first complete occurrence of the whole
@@ -157,6 +173,15 @@ int QBRandom();
 // Seeds the calling thread's generator (the thread set-up does this; tests use it for
 // repeatable draws). A thread that was never seeded starts from a random seed.
 void QBRandomSeed(uint32_t seed);
+// Puts the items into a random order drawn from the calling thread's generator (QBRandom),
+// so a seeded thread shuffles the same way every time.
+template <typename T>
+void QBRandomShuffle(std::vector<T>& items) {
+    for (size_t i = items.size(); i > 1; --i) {
+        const size_t j = static_cast<size_t>(QBRandom()) % i;
+        std::swap(items[i - 1], items[j]);
+    }
+}
 
 template <typename T>
 bool QBInRange(T min, T value, T max) {

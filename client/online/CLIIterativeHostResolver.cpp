@@ -7,22 +7,6 @@
 #include "QBNetAddress.h"
 #include "QBTimeClock.h"
 
-namespace {
-
-template <typename Texts>
-std::string joined(const Texts& texts) {
-    std::string out;
-    for (const std::string& text : texts) {
-        if (!out.empty()) {
-            out += ", ";
-        }
-        out += text;
-    }
-    return out;
-}
-
-}  // namespace
-
 CLIIterativeHostResolver::CLIIterativeHostResolver() {
     setResolveFunction(nullptr);
 }
@@ -58,7 +42,7 @@ bool CLIIterativeHostResolver::updateConfig(const std::vector<std::string>& host
     m_nominalNumResolvedHosts = nominalNumResolvedHosts;
     m_configuredHosts = hostSet;
     m_hostsToResolve = hostSet;
-    QBLOG(CLI_ITERATIVE_HOST_RESOLVER, INFO, "New config: hostsToResolve [", joined(m_hostsToResolve),
+    QBLOG(CLI_ITERATIVE_HOST_RESOLVER, INFO, "New config: hostsToResolve [", QBJoin(m_hostsToResolve),
           "]; timeBetweenResolutionsSec = ", m_timeBetweenResolutionsSec,
           " sec; maxResolutionsPerRound = ", m_maxResolutionsPerRound,
           "; nominalNumResolvedHosts = ", m_nominalNumResolvedHosts, ".");
@@ -72,8 +56,8 @@ bool CLIIterativeHostResolver::updateConfig(const std::vector<std::string>& host
 }
 
 bool CLIIterativeHostResolver::resolve() {
-    QBLOG(CLI_ITERATIVE_HOST_RESOLVER, INFO, "Resolving [", joined(m_hostsToResolve),
-          "].  Current resolved set: [", joined(m_resolved), "].");
+    QBLOG(CLI_ITERATIVE_HOST_RESOLVER, INFO, "Resolving [", QBJoin(m_hostsToResolve),
+          "].  Current resolved set: [", QBJoin(m_resolved), "].");
     const size_t resolvedBefore = m_resolved.size();
     const size_t hostsBefore = m_hostsToResolve.size();
 
@@ -88,7 +72,7 @@ bool CLIIterativeHostResolver::resolve() {
         QBLOG(CLI_ITERATIVE_HOST_RESOLVER, WARN, "Currently have no resolved hosts after resolve attempt.");
     }
     QBLOG(CLI_ITERATIVE_HOST_RESOLVER, INFO, "After resolution:  Current set to resolve: [",
-          joined(m_hostsToResolve), "].  Current resolved set: [", joined(m_resolved), "].");
+          QBJoin(m_hostsToResolve), "].  Current resolved set: [", QBJoin(m_resolved), "].");
     return m_resolved.size() != resolvedBefore;
 }
 
@@ -98,7 +82,7 @@ void CLIIterativeHostResolver::_resolvePass(uint32_t pass) {
         std::vector<std::string> results;
         resolveHostToIpPorts(host, results);
         QBLOG(CLI_ITERATIVE_HOST_RESOLVER, INFO, "Attempt ", pass, ", source host '", host, "'; results: [",
-              joined(results), "].");
+              QBJoin(results), "].");
         if (results.size() == 1 && results.front() == host) {
             QBLOG(CLI_ITERATIVE_HOST_RESOLVER, INFO, "Host '", host,
                   "' already contains an IP.  Won't resolve it again.");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -363,6 +364,23 @@ TEST(QBStringTest, RandomIsThirtyBitsPerThreadAndSeedable) {
     ta.join();
     tb.join();
     EXPECT_NE(a, b);
+}
+
+TEST(QBStringTest, RandomShuffleKeepsTheItemsAndReachesEveryOrder) {
+    QBRandomSeed(11);
+    std::set<std::vector<int>> orders;
+    for (int i = 0; i < 200; ++i) {
+        std::vector<int> items = {1, 2, 3};
+        QBRandomShuffle(items);
+        std::vector<int> sorted = items;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_EQ(sorted, (std::vector<int>{1, 2, 3}));
+        orders.insert(items);
+    }
+    EXPECT_EQ(orders.size(), 6u);  // the first and the last place move too
+    std::vector<int> none;
+    QBRandomShuffle(none);
+    EXPECT_TRUE(none.empty());
 }
 
 TEST(QBStringTest, SmallHelpers) {
