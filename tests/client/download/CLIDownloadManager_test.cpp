@@ -17,7 +17,7 @@
 #include "CLISignal.h"
 #include "QBLog.h"
 #include "QBLogCapture.h"
-#include "QBNetSsl.h"
+#include "QBTestRootCerts.h"
 #include "QBLogChannelConfig.h"
 #include "QBNetEventSet.h"
 #include "QBNetTcpPort.h"
@@ -480,8 +480,8 @@ TEST_F(CLIDownloadManagerTest, InvariantTestWarnsOnChannelQbAboutNegativeConnect
 // ---- The real thread under the online manager ----
 
 TEST(CLIDownloadManagerThreadTest, OnlineManagerStartsAndStopsTheEngineCleanly) {
-    // The service writes its root certificates at start; the online manager's SSL context needs them.
-    QBNetSslInit();
+    // The online manager makes its SSL context from the root certificates at its construction.
+    QBTestRootCerts roots;
     QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_DOWNLOAD_MANAGER,*");
     QBTestThreadTable threads;
     CLIDownloadTestClient client;

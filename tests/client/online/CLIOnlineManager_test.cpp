@@ -17,9 +17,9 @@
 #include "QBData.h"
 #include "QBGuards.h"
 #include "QBJsonLockingData.h"
-#include "QBNetSsl.h"
 #include "QBLog.h"
 #include "QBLogCapture.h"
+#include "QBTestRootCerts.h"
 #include "QBLogChannelConfig.h"
 #include "QBTestThreadTable.h"
 #include "QBThreadObject.h"
@@ -216,8 +216,8 @@ TEST_F(CLIOnlineManagerTest, StopDuringTheWaitEndsTheThreadWithinOneWait) {
 }
 
 TEST(CLIOnlineManagerProductionFactoryTest, StartsAndEndsWithTheServiceEngine) {
-    // The service writes its root certificates at start; the online manager's SSL context needs them.
-    QBNetSslInit();
+    // The online manager makes its SSL context from the root certificates at its construction.
+    QBTestRootCerts roots;
     QBTestThreadTable threads;
     QBTestTempDir dir;
     QBJsonLockingData config;
