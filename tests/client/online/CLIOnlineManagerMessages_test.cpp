@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../libqb/QBTestTempDir.h"
@@ -28,7 +29,9 @@
 #include "QBLogChannelConfig.h"
 #include "QBNetAddress.h"
 #include "QBProxyType.h"
+#include "QBNetSsl.h"
 #include "QBSystemInfo.h"
+#include "QBTestCa.h"
 #include "QBTestFakeCn.h"
 #include "QBTestHex.h"
 #include "QBTestProgram.h"
@@ -687,6 +690,77 @@ TEST_F(CLIOnlineManagerMessagesTest, LogDataKeepsCredentialsOutOfTheLog) {
         EXPECT_FALSE(capture.contains(secret)) << secret;
     }
     EXPECT_EQ(m_global.getString(CLIGlobalData::USER_ACTIVITY), "CN instructed command: CN_CLI_LOGDATA");
+}
+
+// ---- Against the fake node over TLS ----
+
+TEST_F(CLIOnlineManagerMessagesTest, FullLoginOverTlsWithChallengeAndSignedMessages) {
+    qbtest::TestCaFiles files;
+    ASSERT_TRUE(qbtest::writeTestCa(m_dir.path(), files));
+    m_modulePath = m_dir.path() + "/library.so";
+    {
+        std::ofstream library(m_modulePath, std::ios::binary);
+        for (int i = 0; i < 5000; ++i) {
+            library << static_cast<char>(i % 251);
+        }
+    }
+    QBTestFakeCn::Options options;
+    options.tlsPem = files.serverPem;
+    options.pickle = "c2lnbmluZy1rZXktZm9yLXRlc3Rz";
+    options.closeOnBadSignature = true;
+    options.challengeFile = m_modulePath;
+    options.challengeX = 4000;
+    options.challengeY = 2000;  // past the end: cut at 5000
+    QBTestFakeCn node(options);
+    ASSERT_TRUE(node.ok());
+    setenv("QZE_OVERRIDE_ROOT_CERTS_FILE", files.caPem.c_str(), 1);
+    setenv(CLIControlPlaneConnection::SSL_PORT_VARIABLE, std::to_string(node.port()).c_str(), 1);
+    QBNetSslInit();
+    auto* hosts = new QBJsonArray();
+    hosts->append(new QBJsonString(node.endpoint()));
+    m_config.replace("CNHostList", hosts);
+    m_config.setInt64("ClientStatPeriod", 30);
+    make();
+
+    auto passUntil = [&](const std::string& suffix) {
+        QBTestFakeCn::Message message;
+        for (int i = 0; i < 80; ++i) {
+            pass();
+            if (node.waitForMessage(suffix, message, std::chrono::milliseconds(25))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(passUntil("CLI_CN_LOGIN"));
+    ASSERT_TRUE(passUntil("CLI_CN_RESPONSE"));
+    ASSERT_TRUE(passUntil("CLI_CN_EULASTATUS"));
+    EXPECT_TRUE(m_global.test(CLIGlobalData::CONNECTED_TO_CN));
+    EXPECT_TRUE(m_online->m_cnSocket->isSigned());
+    m_clock.advanceSeconds(61);
+    ASSERT_TRUE(passUntil("CLI_CN_CLIENTSTATS"));
+    size_t keepAlives = 0;
+    for (const QBTestFakeCn::Message& message : node.messages()) {
+        keepAlives += message.firstLine() == "QBP/1.0 STAT";
+    }
+    EXPECT_GE(keepAlives, 1u);
+    EXPECT_EQ(node.failedChallenges(), 0u);
+    EXPECT_EQ(node.failedChecks(), 0u);
+    ASSERT_EQ(node.clients().size(), 1u);
+    EXPECT_TRUE(node.clients().at(0).signing);
+    EXPECT_FALSE(node.clients().at(0).tls);
+
+    // The CN asks for a reconnection: a new connection logs in again.
+    ASSERT_TRUE(node.sendTo(1, QBData("QBP/1.0 CN_CLI_RECONNECT").serialize()));
+    for (int i = 0; i < 80 && node.connectionCount() < 2; ++i) {
+        pass();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(node.connectionCount(), 2u);
+    ASSERT_TRUE(passUntil("CLI_CN_LOGIN"));
+    shutDown();
+    unsetenv("QZE_OVERRIDE_ROOT_CERTS_FILE");
+    unsetenv(CLIControlPlaneConnection::SSL_PORT_VARIABLE);
 }
 
 }  // namespace
