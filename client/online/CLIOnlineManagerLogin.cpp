@@ -15,6 +15,7 @@
 #include "QBData.h"
 #include "QBGuards.h"
 #include "QBHasher.h"
+#include "QBHex.h"
 #include "QBJsonLockingData.h"
 #include "QBLog.h"
 #include "QBLogChannelConfig.h"
@@ -53,16 +54,6 @@ bool parseOffset(const std::string& text, uint64_t& out) {
     return true;
 }
 
-std::string toHex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
 }  // namespace
 
 std::string CLIOnlineManager::challengeProof(const std::string& path, const std::string& offset,
@@ -88,7 +79,7 @@ std::string CLIOnlineManager::challengeProof(const std::string& path, const std:
         }
         std::fclose(file);
     }
-    return toHex(hasher.computeAddedHash());
+    return QBToHex(hasher.computeAddedHash());
 }
 
 bool CLIOnlineManager::_isUploadEnabled() {

@@ -15,6 +15,7 @@
 
 #include "QBData.h"
 #include "QBHasher.h"
+#include "QBHex.h"
 #include "QBHmac.h"
 #include "QBTestLoopback.h"
 
@@ -570,13 +571,7 @@ void QBTestFakeCn::_answer(Connection& connection, const QBData& message, const 
             m_options.challengeX < content.size() ? content.substr(m_options.challengeX, m_options.challengeY) : "";
         QBSha1Hasher hasher;
         const std::string digest = hasher.computeHash(range.data(), range.size());
-        std::string hex;
-        for (unsigned char c : digest) {
-            static const char* digits = "0123456789abcdef";
-            hex += digits[c >> 4];
-            hex += digits[c & 15];
-        }
-        if (message.getValue("Z") != hex) {
+        if (message.getValue("Z") != QBToHex(digest)) {
             std::lock_guard<std::mutex> guard(m_lock);
             ++m_failedChallenges;
         }

@@ -10,6 +10,7 @@
 
 #include "../../libqb/QBTestTempDir.h"
 #include "CLIControlPlaneConnection.h"
+#include "CLIIdleEngineFactory.h"
 #include "CLIDownloadManagerFactory.h"
 #include "CLIGlobalData.h"
 #include "CLIOnlineManager.h"
@@ -56,20 +57,6 @@ public:
         global.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
         m_silenceTimer.duration = SILENCE_USEC;
         m_silenceTimer.restart();
-    }
-};
-
-// An engine that idles until it is stopped.
-class IdleEngine : public QBThreadObject {
-public:
-    int64_t onThreadLoop() override { return 1000; }
-};
-
-class IdleEngineFactory : public CLIDownloadManagerFactory {
-public:
-    QBThreadObject* create(CLISharedData&, CLIGlobalData&, CLIBrain*, QBJsonLockingData&, CLIFileCollection*,
-                           QBSupportResourceCollection*, CLILocalhostManager*, CLIProxyManager*) override {
-        return new IdleEngine();
     }
 };
 
@@ -154,7 +141,7 @@ protected:
     QBJsonLockingData m_config;
     CLIGlobalData m_global{m_config};
     CLISharedData m_shared{m_dir.path(), "data.dat", m_config};
-    IdleEngineFactory m_factory;
+    CLIIdleEngineFactory m_factory;
     QBTestFakeCn m_node;
     std::deque<int> m_draws;
     std::vector<std::string> m_addresses{"192.0.2.10"};

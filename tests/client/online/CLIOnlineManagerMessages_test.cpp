@@ -11,6 +11,7 @@
 
 #include "../../libqb/QBTestTempDir.h"
 #include "CLIControlPlaneConnection.h"
+#include "CLIIdleEngineFactory.h"
 #include "CLIDownloadManagerFactory.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
@@ -51,19 +52,6 @@ public:
     using CLIOnlineManager::m_refreshTimer;
     using CLIOnlineManager::m_scheduledCommands;
     using CLIOnlineManager::m_statsTimer;
-};
-
-class IdleEngine : public QBThreadObject {
-public:
-    int64_t onThreadLoop() override { return 1000; }
-};
-
-class IdleEngineFactory : public CLIDownloadManagerFactory {
-public:
-    QBThreadObject* create(CLISharedData&, CLIGlobalData&, CLIBrain*, QBJsonLockingData&, CLIFileCollection*,
-                           QBSupportResourceCollection*, CLILocalhostManager*, CLIProxyManager*) override {
-        return new IdleEngine();
-    }
 };
 
 std::string sha1Hex(const std::string& bytes) {
@@ -164,7 +152,7 @@ protected:
     CLIGlobalData m_global{m_config};
     CLISharedData m_shared{m_dir.path(), "data.dat", m_config};
     CLIFileCollection m_files{m_config, m_shared, m_global};
-    IdleEngineFactory m_factory;
+    CLIIdleEngineFactory m_factory;
     QBTestFakeCn m_node;
     std::deque<int> m_draws;
     std::string m_dnsHost = "dns.test";
