@@ -125,8 +125,9 @@ public:
     void sendNewConfigToCnIfNeeded();
     // Sends a DLSTAT report composed by the engine as CLI_CN_DLSTAT2, its Timestamp replaced
     // by the age in milliseconds. A report without Timestamp (a damaged state file) is warned
-    // about and dropped. Only under the object's lock.
-    void sendDlstatToCn(QBData& command);
+    // about and dropped. False only when the CN was not ready to take it. Only under the
+    // object's lock.
+    bool sendDlstatToCn(QBData& command);
 
     // The answer to an integrity challenge: the lower-case hexadecimal SHA-1 of the bytes
     // offset to offset + length - 1 of the file (the range cut at the file's end). offset and

@@ -106,7 +106,9 @@ void CLIOnlineManager::_handleCommand(const std::string& text) {
     }
 
     if (QBEqualsI(firstLine, DLSTAT)) {
-        sendDlstatToCn(message);
+        if (!sendDlstatToCn(message) && fromOnlineOnlyList) {
+            m_undeliveredOnlineOnly.push_back(text);  // kept for the next connection
+        }
     } else if (QBEqualsI(firstLine, DISCONNECT)) {
         _handleDisconnect();
     } else if (QBEqualsI(firstLine, RECONNECT)) {

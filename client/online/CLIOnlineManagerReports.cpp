@@ -122,18 +122,18 @@ void CLIOnlineManager::sendNewConfigToCnIfNeeded() {
     m_sharedData.enqueue(CLISharedData::ONLINE_MANAGER_QUEUE, update.serialize());
 }
 
-void CLIOnlineManager::sendDlstatToCn(QBData& command) {
+bool CLIOnlineManager::sendDlstatToCn(QBData& command) {
     if (!command.hasKey(DLSTAT_TIMESTAMP)) {
         // Such a report can only come from a damaged state file: stopping here would stop the
         // service at every login.
         QBLOG(CLI_ONLINE_MANAGER, WARN, "Dropping a DLSTAT report without ", DLSTAT_TIMESTAMP, ": ",
               command.serialize());
-        return;
+        return true;
     }
     const int64_t taken = command.getInt64(DLSTAT_TIMESTAMP);
     command.removeValue(DLSTAT_TIMESTAMP);
     const int64_t offset = (QBGetTimeUsec() - taken) / 1000;
     command.setMethod(std::string(Protocol::S_PREFIX) + Protocol::CliCnDlStat::S_METHOD);
     command.setValue(Protocol::CliCnDlStat::S_TIME_STAMP_OFFSET_MSEC, offset < 0 ? int64_t{0} : offset);
-    sendMessageToCn(command, command.serialize());
+    return sendMessageToCn(command, command.serialize());
 }
