@@ -59,10 +59,11 @@ void CLIOnlineManager::_sendClientStats() {
     std::string firstAddress;
     std::string secondClass;
     std::string secondAddress;
+    // The NAT class is the descriptor's second part; without one the type is not known yet.
     if (QBMegaUtilsParseConnectivity(m_globalData.getString(CLIGlobalData::MEGA_ADDRESS), prefix, firstClass,
-                                     firstAddress, secondClass, secondAddress)) {
-        const std::string& natClass = secondClass.empty() ? firstClass : secondClass;
-        natType = natClass.substr(0, natClass.find(':'));
+                                     firstAddress, secondClass, secondAddress) &&
+        !secondClass.empty()) {
+        natType = secondClass.substr(0, secondClass.find(':'));
     }
     const int64_t downloaded = m_globalData.calc64(CLIGlobalData::LIFETIME_DOWNLOAD_BYTES);
     const int64_t uploaded = m_globalData.calc64(CLIGlobalData::LIFETIME_UPLOAD_BYTES);

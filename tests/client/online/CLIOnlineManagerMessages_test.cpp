@@ -584,6 +584,22 @@ TEST_F(CLIOnlineManagerMessagesTest, ReportsComposedForTheCn) {
                                        "MaxCPUUse:9\r\nNumActiveShares:0\r\nNumActiveFennicSources:0\r\n"
                                        "TotalNumFiles:0\r\nNATType:unknown\r\nULDLRatioX1000:7000\r\n\r\n"});
 
+    // The NAT type is the class of the descriptor's second part.
+    struct NatCase {
+        const char* megaAddress;
+        const char* natType;
+    };
+    for (const NatCase& c : {NatCase{"peer7(lan:udp:10.0.0.5:4000;fullcone:udp:203.0.113.7:4000)", "fullcone"},
+                             NatCase{"peer7(lan:udp:10.0.0.5:4000)", "unknown"}, NatCase{"", "unknown"}}) {
+        m_global.setString(CLIGlobalData::MEGA_ADDRESS, c.megaAddress);
+        deliver(QBData("QBP/1.0 ACK"));  // the CN is not silent
+        m_clock.advanceSeconds(61);
+        pass();
+        const std::vector<std::string> sent = drain(CLISharedData::ONLINE_MANAGER_QUEUE);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_NE(sent[0].find(std::string("\r\nNATType:") + c.natType + "\r\n"), std::string::npos) << c.megaAddress;
+    }
+
     // The EULA names are cut at 4095 characters, at the first name that does not fit.
     const std::string big(4000, 'a');
     for (const std::string& name : {std::string("1_x"), "2_" + big, std::string("3_" + std::string(200, 'b')),
