@@ -132,7 +132,7 @@ void QBJsonDictionary::exportToJson(const std::vector<std::string>& names, QBJso
     }
 }
 
-void QBJsonDictionary::logData() {
+void QBJsonDictionary::logData(const std::set<std::string>& masked) {
     if (!QBLOG_ENABLED(QB_JSON_DICTIONARY, WARN)) {
         return;
     }
@@ -141,6 +141,7 @@ void QBJsonDictionary::logData() {
         QBLOG(QB_JSON_DICTIONARY, WARN, "getJsonRepresentation() failed");
         return;
     }
+    QBJsonDictionary::maskMembers(*representation, masked);
     const std::string text = representation->serialize(0);
     delete representation;
     QBLOG(QB_JSON_DICTIONARY, WARN, getClassName(), " dump:");
@@ -148,6 +149,23 @@ void QBJsonDictionary::logData() {
     QBSplitTextIntoBlocks(text, blocks);
     for (const std::string& block : blocks) {
         QBLOG(QB_JSON_DICTIONARY, WARN, block);
+    }
+}
+
+void QBJsonDictionary::maskMembers(QBJsonObject& object, const std::set<std::string>& masked) {
+    if (masked.empty()) {
+        return;
+    }
+    std::vector<std::string> names;
+    for (const auto& member : object) {
+        names.push_back(member.first);
+    }
+    for (const std::string& name : names) {
+        if (masked.count(name) != 0) {
+            object.set(name, new QBJsonString("*"));
+        } else if (QBJsonData* value = object.get(name); value != nullptr && value->isObject()) {
+            maskMembers(*static_cast<QBJsonObject*>(value), masked);
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,12 @@ public:
     // else the named ones in order; an exported key the record lacks gets the kind's default.
     void exportToJson(const std::vector<std::string>& names, QBJsonObject& out, bool all);
 
-    // Logs the whole record, indented, at Warn.
-    void logData();
+    // Logs the whole record, indented, at Warn; the values of members named in masked (at any
+    // depth) are written as "*".
+    void logData(const std::set<std::string>& masked = {});
+    // Replaces the value of every member named in masked, at any depth of nested objects, by
+    // the text "*".
+    static void maskMembers(QBJsonObject& object, const std::set<std::string>& masked);
 
 private:
     std::shared_ptr<QBJsonLockingData> m_data;

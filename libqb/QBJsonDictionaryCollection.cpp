@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "QBGuards.h"
+#include "QBJsonDictionary.h"
 #include "QBJsonObject.h"
 #include "QBJsonValues.h"
 #include "QBLog.h"
@@ -243,7 +244,7 @@ size_t QBJsonDictionaryCollection::size() {
     return m_records.QBNonLockingMap<QBJsonDictionary>::size();
 }
 
-void QBJsonDictionaryCollection::logData() {
+void QBJsonDictionaryCollection::logData(const std::set<std::string>& masked) {
     if (!QBLOG_ENABLED(QB_JSON_DICTIONARY, WARN)) {
         return;
     }
@@ -252,6 +253,7 @@ void QBJsonDictionaryCollection::logData() {
         QBLOG(QB_JSON_DICTIONARY, WARN, "getJsonRepresentation() failed");
         return;
     }
+    QBJsonDictionary::maskMembers(*representation, masked);
     const std::string text = representation->serialize(0);
     delete representation;
     QBLOG(QB_JSON_DICTIONARY, WARN, getClassName(), " dump:");

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,9 @@ public:
     bool isItemInUse(const Record& record);
     size_t size();
 
-    // Logs the whole collection, indented, at Warn.
-    void logData();
+    // Logs the whole collection, indented, at Warn; the values of the records' members named
+    // in masked are written as "*".
+    void logData(const std::set<std::string>& masked = {});
 
     // The map lock, for callers that make several operations one.
     QBLockable& getLock() { return m_records; }

@@ -8,6 +8,7 @@
 #include "CLIConfig.h"
 #include "CLIControlPlaneConnection.h"
 #include "CLIDownloadManagerFactory.h"
+#include "CLIEscapeHatchModule.h"
 #include "CLIGlobalData.h"
 #include "CLIJitter.h"
 #include "CLISharedData.h"
@@ -56,7 +57,9 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData& sharedData, CLIGlobalData& glo
       m_proxyManager(proxyManager),
       m_engineFactory(engineFactory),
       m_random(QBRandom),
-      m_listAddresses(QBNetListIps) {
+      m_listAddresses(QBNetListIps),
+      m_resolveHost(QBNetResolveHostToIp),
+      m_modulePath([] { return CLIEscapeHatch::getModulePath(false); }) {
     m_refreshTimer.duration =
         CLIJitter(CLIRefreshPeriodUsec(CLIConfig::ClientINIRefreshRate.calc64(m_configuration)));
     m_reconnectTimer.duration = RECONNECT_SOON_USEC;
@@ -100,6 +103,14 @@ void CLIOnlineManager::setRandomSource(RandomSource random) {
 
 void CLIOnlineManager::setAddressLister(AddressLister lister) {
     m_listAddresses = lister ? std::move(lister) : AddressLister(QBNetListIps);
+}
+
+void CLIOnlineManager::setHostResolver(HostResolver resolver) {
+    m_resolveHost = resolver ? std::move(resolver) : HostResolver(QBNetResolveHostToIp);
+}
+
+void CLIOnlineManager::setModulePathSource(ModulePathSource source) {
+    m_modulePath = source ? std::move(source) : ModulePathSource([] { return CLIEscapeHatch::getModulePath(false); });
 }
 
 void CLIOnlineManager::onThreadStartup() {
@@ -183,6 +194,13 @@ void CLIOnlineManager::_handleOnline() {
         _handleCNSocketClosed();
         return;
     }
+    if (!m_loginSent) {
+        _loginToCN();
+    }
+    _handleCNMessages();
+    if (m_cnSocket == nullptr) {
+        return;  // a message closed the connection
+    }
     if (m_globalData.test(CLIGlobalData::CONNECTED_TO_CN)) {
         _handleConnected();
     }
@@ -191,6 +209,9 @@ void CLIOnlineManager::_handleOnline() {
 void CLIOnlineManager::_handleConnected() {
     _checkSilence();
     _sendKeepAlive();
+    if (m_statsTimer.checkAndRestart()) {
+        _sendClientStats();
+    }
     if (m_globalData.calc64(CLIGlobalData::OFFLINE_REASONS) != 0) {
         m_globalData.setBool(CLIGlobalData::SHOULD_CONNECT_TO_CN, false);
     }

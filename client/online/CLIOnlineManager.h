@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,6 +76,14 @@ public:
     // 127.0.0.1 come from; tests replace them.
     using RandomSource = std::function<int()>;
     using AddressLister = std::function<bool(std::vector<std::string>&)>;
+    // Resolves a host name to an IPv4 address (network order, 0 when it does not resolve) and
+    // names the running service library's file.
+    using HostResolver = std::function<uint32_t(const std::string&)>;
+    using ModulePathSource = std::function<std::string()>;
+    // A CN_CLI_RECONNECT within this span of the last obeyed one is ignored (the span holds
+    // across restarts); the EULA status names at most this many characters.
+    static constexpr int64_t FORCED_RECONNECT_SPAN_USEC = 300000000;
+    static constexpr size_t EULA_VERSIONS_MAX_CHARS = 4095;
 
     // Clears connectedToCn, sets the timers, makes the SSL context for CN connections and
     // configures the host resolver from STUNHostList. The engine factory is borrowed (the
@@ -110,6 +119,22 @@ public:
     // Hands the text of the message to the CN when it is ready and returns true; otherwise logs
     // that it is dropped and returns false.
     bool sendMessageToCn(const QBData& message, const std::string& text);
+    // While logged in: when the configured DeployId differs from the one the login carried,
+    // queues CLI_CN_CONFIG_UPDATE with the new one (an empty new value is only warned about).
+    // Only under the object's lock.
+    void sendNewConfigToCnIfNeeded();
+    // Sends a DLSTAT report composed by the engine as CLI_CN_DLSTAT2, its Timestamp replaced
+    // by the age in milliseconds. A report without Timestamp (a damaged state file) is warned
+    // about and dropped. False only when the CN was not ready to take it. Only under the
+    // object's lock.
+    bool sendDlstatToCn(QBData& command);
+
+    // The answer to an integrity challenge: the lower-case hexadecimal SHA-1 of the bytes
+    // offset to offset + length - 1 of the file (the range cut at the file's end). offset and
+    // length are decimal texts; a malformed or negative one, or an unreadable file, gives the
+    // SHA-1 of no bytes.
+    static std::string challengeProof(const std::string& path, const std::string& offset,
+                                      const std::string& length);
 
     // Whether a CLI_CN_INSTALL was handed to the CN during this object's life.
     bool isInstallMessageSent();
@@ -119,6 +144,8 @@ public:
     // Not thread-safe: set before the thread starts.
     void setRandomSource(RandomSource random);
     void setAddressLister(AddressLister lister);
+    void setHostResolver(HostResolver resolver);
+    void setModulePathSource(ModulePathSource source);
     // The embedded resolver; only under the object's lock.
     CLIIterativeHostResolver& getHostResolver() { return m_hostResolver; }
 
@@ -150,6 +177,30 @@ protected:
     QBTimer m_goOfflineTimer;
     QBTimer m_inactivityTimer;
     QBTimer m_utilityTimer;
+    // The DeployId the current login carried (or the last CLI_CN_CONFIG_UPDATE).
+    std::string m_loginDeployId;
+    // ADMIN_CLI_ commands by due time (QBGetTimeUsec), serialized.
+    std::multimap<int64_t, std::string> m_scheduledCommands;
+
+    // The login and the CN's messages, on the pass's thread.
+    void _loginToCN();
+    void _handleCNMessages();
+    // One received message: the dispatch on the end of its first line.
+    void _handleCNMessage(const QBData& message);
+    void _onCN_CLI_CHALLENGE(const QBData& message);
+    void _onAUTH_STATUS(const QBData& message);
+    void _onCN_CLI_SETTINGSOVERRIDE(const QBData& message);
+    void _onCN_CLI_EULAACK(const QBData& message);
+    void _onCN_CLI_TIME_STAMP(const QBData& message);
+    void _onCN_CLI_JSAPI_INITIALIZE_RESPONSE(const QBData& message);
+    void _onCN_CLI_LOGDATA();
+    void _onCN_CLI_RECONNECT();
+    void _scheduleAdminCommand(const QBData& message);
+    void _sendScheduledCommands();
+    void _sendClientStats();
+    void _sendEulaStatus();
+    void _applyLogFilter();
+    bool _isUploadEnabled();
 
 private:
     // The pass's steps.
@@ -214,6 +265,8 @@ private:
     std::set<std::string> m_localAddresses;  // as last seen, without 127.0.0.1
     RandomSource m_random;
     AddressLister m_listAddresses;
+    HostResolver m_resolveHost;
+    ModulePathSource m_modulePath;
     // Texts moved from onlineOnlyCommandList in this pass and not yet taken from the queue, and
     // those of them that could not be handed over.
     std::deque<std::string> m_movedOnlineOnly;

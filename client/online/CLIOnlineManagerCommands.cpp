@@ -19,6 +19,8 @@ constexpr const char* DISCONNECT = "DISCONNECT";
 constexpr const char* RECONNECT = "RECONNECT";
 constexpr const char* REMOVEFILE = "REMOVEFILE";
 constexpr const char* DOWNLOADCLIENTINI = "DOWNLOADCLIENTINI";
+constexpr const char* DLSTAT = "DLSTAT";
+constexpr const char* EULASTATUS = "EULASTATUS";
 
 }  // namespace
 
@@ -36,6 +38,7 @@ bool CLIOnlineManager::sendMessageToCn(const QBData& message, const std::string&
 void CLIOnlineManager::_handlePendingCommands() {
     if (_isCnReady()) {
         _moveOnlineOnlyCommands();
+        _sendScheduledCommands();
     }
     std::string text;
     while (m_sharedData.dequeue(CLISharedData::ONLINE_MANAGER_QUEUE, text)) {
@@ -102,12 +105,18 @@ void CLIOnlineManager::_handleCommand(const std::string& text) {
         return;
     }
 
-    if (QBEqualsI(firstLine, DISCONNECT)) {
+    if (QBEqualsI(firstLine, DLSTAT)) {
+        if (!sendDlstatToCn(message) && fromOnlineOnlyList) {
+            m_undeliveredOnlineOnly.push_back(text);  // kept for the next connection
+        }
+    } else if (QBEqualsI(firstLine, DISCONNECT)) {
         _handleDisconnect();
     } else if (QBEqualsI(firstLine, RECONNECT)) {
         _handleReconnect();
     } else if (firstLine == REMOVEFILE) {
         _handleRemoveFile(firstLine, text);
+    } else if (QBEqualsI(firstLine, EULASTATUS)) {
+        _sendEulaStatus();
     } else if (QBEqualsI(firstLine, DOWNLOADCLIENTINI)) {
         m_refreshTimer.start = 0;  // due on the next pass, subject to the safety gate
     } else {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QBData {
@@ -16,6 +17,8 @@ public:
     explicit QBData(std::string method = std::string());
 
     const std::string& getMethod() const { return m_method; }
+    // Replaces the first line; the headers stay.
+    void setMethod(std::string method) { m_method = std::move(method); }
 
     // All operations below fold the name to lower case first.
     // The value of the first-inserted entry with that name, or an empty string.

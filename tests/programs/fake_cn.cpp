@@ -25,6 +25,8 @@ const char kUsage[] =
     "                       answer a message whose first line ends with SUFFIX with TEXT\n"
     "                       (repeatable; \\r and \\n escapes; {Name} copies a received header)\n"
     "  --record FILE        append each message verbatim, then \"----\" (or \"---- unverified\")\n"
+    "  --challenge FILE:X:Y challenge each login with X and Y and check Z against the SHA-1 of\n"
+    "                       bytes X to X+Y-1 of FILE before AUTH_STATUS\n"
     "  --silent             record, answer nothing\n"
     "  --help               this text\n";
 
@@ -98,6 +100,19 @@ int main(int argc, char** argv) {
             i += 2;
         } else if (option == "--record") {
             options.recordFile = value;
+        } else if (option == "--challenge") {
+            const size_t second = value.rfind(':');
+            const size_t first = second == std::string::npos || second == 0 ? std::string::npos
+                                                                            : value.rfind(':', second - 1);
+            if (first == std::string::npos || first == 0 ||
+                value.find_first_not_of("0123456789", first + 1) != second ||
+                value.find_first_not_of("0123456789", second + 1) != std::string::npos || second + 1 == value.size() ||
+                second == first + 1 || second - first > 16 || value.size() - second > 16) {
+                return usageError("--challenge wants FILE:X:Y, got '" + value + "'");
+            }
+            options.challengeFile = value.substr(0, first);
+            options.challengeX = std::stoull(value.substr(first + 1, second - first - 1));
+            options.challengeY = std::stoull(value.substr(second + 1));
         } else {
             return usageError("unknown option " + option);
         }

@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "QBData.h"
+#include "QBHasher.h"
+#include "QBHex.h"
 #include "QBHmac.h"
 #include "QBTestLoopback.h"
 
@@ -194,6 +197,11 @@ void QBTestFakeCn::close(size_t connection) {
 size_t QBTestFakeCn::connectionCount() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_accepted;
+}
+
+size_t QBTestFakeCn::failedChallenges() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_failedChallenges;
 }
 
 size_t QBTestFakeCn::failedChecks() const {
@@ -551,7 +559,24 @@ void QBTestFakeCn::_answer(Connection& connection, const QBData& message, const 
             return;
         }
     }
-    if (endsWith(method, "CLI_CN_LOGIN")) {
+    if (endsWith(method, "CLI_CN_LOGIN") && !m_options.challengeFile.empty()) {
+        QBData challenge("QBP/1.0 CN_CLI_CHALLENGE");
+        challenge.setValue("X", std::to_string(m_options.challengeX));
+        challenge.setValue("Y", std::to_string(m_options.challengeY));
+        _queue(connection, challenge.serialize(), Signature::AUTO);
+    } else if (endsWith(method, "CLI_CN_RESPONSE") && !m_options.challengeFile.empty()) {
+        std::ifstream file(m_options.challengeFile, std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string range =
+            m_options.challengeX < content.size() ? content.substr(m_options.challengeX, m_options.challengeY) : "";
+        QBSha1Hasher hasher;
+        const std::string digest = hasher.computeHash(range.data(), range.size());
+        if (message.getValue("Z") != QBToHex(digest)) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            ++m_failedChallenges;
+        }
+        _sendAuthStatus(connection);
+    } else if (endsWith(method, "CLI_CN_LOGIN")) {
         _sendAuthStatus(connection);
     } else if (endsWith(method, "STAT")) {
         _queue(connection, "QBP/1.0 ACK\r\n\r\n", Signature::AUTO);

@@ -49,6 +49,12 @@ public:
         bool silent = false;                                           // record, answer nothing
         bool closeOnBadSignature = false;                              // a failed check closes the connection
         std::string recordFile;  // each message verbatim, then "----" or "---- unverified"
+        // When set, a login is first challenged: CN_CLI_CHALLENGE with X and Y, and the answer's
+        // Z must be the lower-case hexadecimal SHA-1 of bytes X to X+Y-1 of this file (cut at
+        // its end) before AUTH_STATUS follows; a wrong Z is counted and still answered.
+        std::string challengeFile;
+        uint64_t challengeX = 0;
+        uint64_t challengeY = 0;
     };
     struct Message {
         size_t connection = 0;  // 1 for the first connection accepted
@@ -97,6 +103,8 @@ public:
 
     size_t connectionCount() const;
     size_t failedChecks() const;
+    // Challenge answers whose Z was wrong.
+    size_t failedChallenges() const;
     std::vector<Message> messages() const;
     std::vector<Client> clients() const;
     // The next message (after those returned by earlier calls) whose first line ends with
@@ -155,5 +163,6 @@ private:
     size_t m_waitCursor = 0;
     size_t m_accepted = 0;
     size_t m_failedChecks = 0;
+    size_t m_failedChallenges = 0;
     std::thread m_thread;
 };

@@ -10,6 +10,7 @@
 
 #include "../../libqb/QBTestTempDir.h"
 #include "CLIControlPlaneConnection.h"
+#include "CLIIdleEngineFactory.h"
 #include "CLIDownloadManagerFactory.h"
 #include "CLIGlobalData.h"
 #include "CLIOnlineManager.h"
@@ -59,25 +60,13 @@ public:
     }
 };
 
-// An engine that idles until it is stopped.
-class IdleEngine : public QBThreadObject {
-public:
-    int64_t onThreadLoop() override { return 1000; }
-};
-
-class IdleEngineFactory : public CLIDownloadManagerFactory {
-public:
-    QBThreadObject* create(CLISharedData&, CLIGlobalData&, CLIBrain*, QBJsonLockingData&, CLIFileCollection*,
-                           QBSupportResourceCollection*, CLILocalhostManager*, CLIProxyManager*) override {
-        return new IdleEngine();
-    }
-};
-
 class CLIOnlineManagerConnectionTest : public testing::Test {
 protected:
     CLIOnlineManagerConnectionTest() {
         QBLog::channelConfig().setFilterFromString(LOG_FILTER);
         m_config.setInt64("MaxCnReconSec", 1800);
+        // Every login applies the configured filter again.
+        m_config.setString("LogFilterString", LOG_FILTER);
         m_config.setInt64("ClientINIRefreshRate", 3600);
         m_global.setBool(CLIGlobalData::SHOULD_CONNECT_TO_CN, true);
     }
@@ -152,7 +141,7 @@ protected:
     QBJsonLockingData m_config;
     CLIGlobalData m_global{m_config};
     CLISharedData m_shared{m_dir.path(), "data.dat", m_config};
-    IdleEngineFactory m_factory;
+    CLIIdleEngineFactory m_factory;
     QBTestFakeCn m_node;
     std::deque<int> m_draws;
     std::vector<std::string> m_addresses{"192.0.2.10"};
@@ -197,6 +186,7 @@ TEST(CLIOnlineManagerBackoffTest, GrowsByHalfPlusTheDrawUpToTheCap) {
 }
 
 TEST_F(CLIOnlineManagerConnectionTest, LostConnectionWaitsTheBackoffBeforeTheNextAttempt) {
+    m_node.setSilent(true);  // the login goes unanswered: the test logs in itself
     setHosts({m_node.endpoint()});
     TestOnlineManager& online = make();
     ASSERT_TRUE(passUntilConnections(1));
@@ -434,6 +424,7 @@ TEST_F(CLIOnlineManagerConnectionTest, OfflineReasonsDecideWhetherTheClientConne
 // ---- Keep-alive and silence ----
 
 TEST_F(CLIOnlineManagerConnectionTest, StatEveryMinuteWhileLoggedIn) {
+    m_node.setSilent(true);  // the login goes unanswered: the test logs in itself
     setHosts({m_node.endpoint()});
     make();
     ASSERT_TRUE(passUntilConnections(1));
@@ -454,6 +445,7 @@ TEST_F(CLIOnlineManagerConnectionTest, StatEveryMinuteWhileLoggedIn) {
 }
 
 TEST_F(CLIOnlineManagerConnectionTest, SilentCnIsReplacedOnceAndAStalledPassIsForgiven) {
+    m_node.setSilent(true);  // the login goes unanswered: the test logs in itself
     setHosts({m_node.endpoint()});
     TestOnlineManager& online = make();
     ASSERT_TRUE(passUntilConnections(1));
@@ -477,13 +469,10 @@ TEST_F(CLIOnlineManagerConnectionTest, SilentCnIsReplacedOnceAndAStalledPassIsFo
     EXPECT_TRUE(passUntilConnections(2));
     EXPECT_FALSE(m_global.test(CLIGlobalData::CONNECTED_TO_CN));
 
-    // Disarmed until the next login.
-    m_global.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
-    m_clock.advanceSeconds(150);
-    pass();
-    m_clock.advanceSeconds(150);
-    pass();
-    EXPECT_EQ(capture.count("no activity has been seen"), 1u);
+    // Disarmed until the next login, which the new connection sends at once.
+    EXPECT_TRUE(online.m_loginSent);
+    EXPECT_EQ(online.m_silenceTimer.duration, CLIOnlineManager::SILENCE_USEC);
+    EXPECT_EQ(online.m_silenceTimer.start, m_clock.nowUsec());
 
     // After a login, a pass held up longer than the silence is forgiven once.
     online.standInForLogin(m_global);
@@ -500,6 +489,7 @@ TEST_F(CLIOnlineManagerConnectionTest, SilentCnIsReplacedOnceAndAStalledPassIsFo
 // ---- Messages that must survive going offline ----
 
 TEST_F(CLIOnlineManagerConnectionTest, OnlineOnlyMessagesGoOutOnlyOnceLoggedIn) {
+    m_node.setSilent(true);  // the login goes unanswered: the test logs in itself
     setHosts({m_node.endpoint()});
     TestOnlineManager& online = make();
     m_global.onlineOnlyCommandListPushBack(QBData("QBP/1.0 CLI_CN_DLSTAT").serialize());
@@ -520,7 +510,8 @@ TEST_F(CLIOnlineManagerConnectionTest, OnlineOnlyMessagesGoOutOnlyOnceLoggedIn) 
             order.push_back(message.firstLine());
         }
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"QBP/1.0 CLI_CN_DLSTAT", "QBP/1.0 CLI_CN_UNINSTALL"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"QBP/1.0 CLI_CN_LOGIN", "QBP/1.0 CLI_CN_DLSTAT",
+                                                "QBP/1.0 CLI_CN_UNINSTALL"}));
 
     // One install notice per life: a second one is dropped.
     QBData install("QBP/1.0 CLI_CN_INSTALL");
@@ -604,6 +595,7 @@ TEST_F(CLIOnlineManagerConnectionTest, EntryOnTheSslPortOpensTls) {
     ASSERT_TRUE(qbtest::writeTestCa(m_dir.path(), files));
     QBTestFakeCn::Options options;
     options.tlsPem = files.serverPem;
+    options.silent = true;  // an answered login would hand the connection over to plain text
     QBTestFakeCn tlsNode(options);
     setenv("QZE_OVERRIDE_ROOT_CERTS_FILE", files.caPem.c_str(), 1);
     setenv(CLIControlPlaneConnection::SSL_PORT_VARIABLE, std::to_string(tlsNode.port()).c_str(), 1);
