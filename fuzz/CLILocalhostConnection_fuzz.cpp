@@ -1,9 +1,9 @@
 // Request heads as any local program or web page may send them to the local server: the input is
-// the bytes received. The head parser finds the end of the head or waits; a head it returns has
-// a first line and header values without line breaks, names without ":" and values without
-// blanks at either end, and is found again when more bytes follow it. The Host rule accepts only
-// names of this machine, and a media path that rewrites gives a plain-HTTP URL on the host named
-// by the path.
+// the bytes received. The head parser finds the end of the head, waits, or refuses a head with a
+// CR that no LF follows (and only such a head); a head it returns has a first line and header
+// values without line breaks, names without ":" and values without blanks at either end, and is
+// found again when more bytes follow it. The Host rule accepts only names of this machine, and a
+// media path that rewrites gives a plain-HTTP URL on the host named by the path.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +20,14 @@ namespace {
 void checkHead(const std::string& input) {
     QBData head;
     const size_t consumed = CLILocalhostConnection::parseHead(input, head);
+    if (consumed == CLILocalhostConnection::MALFORMED_HEAD) {
+        bool bareCr = false;
+        for (size_t i = input.find('\r'); i != std::string::npos && !bareCr; i = input.find('\r', i + 1)) {
+            bareCr = i + 1 < input.size() && input[i + 1] != '\n';
+        }
+        QBFuzz::check(bareCr, "refused a head without a bare CR");
+        return;
+    }
     QBFuzz::check(consumed <= input.size(), "consumed more than received");
     if (consumed == 0) {
         return;

@@ -505,8 +505,12 @@ std::string CLIAPIRequest::buildCrossDomainPolicy(CLIGlobalData& globalData, int
 std::string CLIAPIRequest::maskCredentials(const std::string& text) {
     // The query of the request target, as the request line parser finds it: between the first
     // and the second space of the first line, after its first "?"; pieces split at "&", names
-    // compared after decoding.
-    const size_t lineEnd = std::min(text.find_first_of("\r\n"), text.size());
+    // compared after decoding. The first line ends at its LF (a CR right before it dropped, as
+    // heads are split); a bare CR is part of the line and of the value it stands in.
+    size_t lineEnd = std::min(text.find('\n'), text.size());
+    if (lineEnd > 0 && lineEnd < text.size() && text[lineEnd - 1] == '\r') {
+        --lineEnd;
+    }
     const size_t firstSpace = text.find(' ');
     if (firstSpace >= lineEnd) {
         return text;

@@ -136,6 +136,13 @@ bool CLILocalhostConnection::_readInReading() {
     }
     QBData head;
     const size_t consumed = parseHead(m_receiveBuffer, head);
+    if (consumed == MALFORMED_HEAD) {
+        QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Request head holds a bare CR, refusing.");
+        m_receiveBuffer.clear();
+        m_headStartUsec = 0;
+        _refuse(QBNetHttpResponse400("Invalid HTTP request: bare CR in the head", _webServer()));
+        return true;
+    }
     if (consumed == 0 || consumed > MAX_HEAD_BYTES) {
         if (consumed > MAX_HEAD_BYTES || m_receiveBuffer.size() > MAX_HEAD_BYTES) {
             QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Request head longer than ", static_cast<unsigned long>(MAX_HEAD_BYTES),
@@ -297,6 +304,9 @@ size_t CLILocalhostConnection::parseHead(const std::string& buffer, QBData& head
         std::string line = buffer.substr(position, newline - position);
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
+        }
+        if (line.find('\r') != std::string::npos) {
+            return MALFORMED_HEAD;
         }
         position = newline + 1;
         if (!haveFirstLine) {

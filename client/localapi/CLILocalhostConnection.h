@@ -100,8 +100,10 @@ public:
     // The end of the head at the start of the buffer: lines split at LF (a CR before it dropped),
     // each header line at its first ":", names without case, values trimmed, a repeated name
     // keeping its last value, nothing unescaped. The number of bytes the head takes (through its
-    // empty line), or 0 while it is incomplete.
+    // empty line), 0 while it is incomplete, or MALFORMED_HEAD once a line holds a CR that no LF
+    // follows.
     static size_t parseHead(const std::string& buffer, QBData& head);
+    static constexpr size_t MALFORMED_HEAD = std::string::npos;
     // A "Host" value that names this machine: 127.0.0.1 or localhost (any case), optionally with
     // ":" and digits.
     static bool isLocalHostHeader(const std::string& value);

@@ -97,11 +97,18 @@ bool CLIControlPlaneConnection::update() {
 }
 
 bool CLIControlPlaneConnection::receive(QBData& message) {
-    if (m_socket == nullptr || m_receiveBuffer.empty()) {
+    if (m_socket == nullptr) {
         return false;
     }
     std::string head;
-    if (!_takeMessage(message, head) || !_verify(head, message)) {
+    do {
+        // Stray line ends between messages, and heads that hold nothing, are no messages.
+        m_receiveBuffer.erase(0, m_receiveBuffer.find_first_not_of("\r\n"));
+        if (m_receiveBuffer.empty() || !_takeMessage(message, head)) {
+            return false;
+        }
+    } while (message.isEmpty());
+    if (!_verify(head, message)) {
         return false;
     }
     if (QBNetTcpSocketIsSsl(m_socket) && endsWithNoCase(message.getMethod(), kAuthStatus) &&

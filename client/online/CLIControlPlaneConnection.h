@@ -54,7 +54,8 @@ public:
     // Writes what is buffered and reads what arrived; false once the connection is gone.
     bool update();
     // The next complete message (its head; the body is skipped); false when none is complete
-    // or the connection was reset on the way.
+    // or the connection was reset on the way. Line ends in front of a head are skipped, and so
+    // is a head that holds neither a first line nor a header.
     bool receive(QBData& message);
     // Buffers a serialized message (signed once a key is present) and tries to write it.
     void send(const std::string& text);

@@ -565,13 +565,28 @@ TEST_F(CLIAPIRequestTest, ChallengeTokensAndExemptAgents) {
 }
 
 TEST_F(CLIAPIRequestTest, CredentialsAreMaskedInLoggedRequestLines) {
-    EXPECT_EQ(CLIAPIRequest::maskCredentials(
-                  "GET /api?function=downloadFile&basicauth=dXNlcjpwdw%3D%3D&url=u&cookiestring=a%3Db&queryauth=t "
-                  "HTTP/1.1"),
-              "GET /api?function=downloadFile&basicauth=***&url=u&cookiestring=***&queryauth=*** HTTP/1.1");
-    EXPECT_EQ(CLIAPIRequest::maskCredentials("GET /api?xbasicauth=1&basic%61uth=s&basicauth= HTTP/1.1\r\nh:v"),
-              "GET /api?xbasicauth=1&basic%61uth=***&basicauth=*** HTTP/1.1\r\nh:v");
-    EXPECT_EQ(CLIAPIRequest::maskCredentials("GET /ms/a?b HTTP/1.1"), "GET /ms/a?b HTTP/1.1");
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string masked;
+    };
+    const Case cases[] = {
+        {"every credential",
+         "GET /api?function=downloadFile&basicauth=dXNlcjpwdw%3D%3D&url=u&cookiestring=a%3Db&queryauth=t HTTP/1.1",
+         "GET /api?function=downloadFile&basicauth=***&url=u&cookiestring=***&queryauth=*** HTTP/1.1"},
+        {"names compared decoded, header lines kept",
+         "GET /api?xbasicauth=1&basic%61uth=s&basicauth= HTTP/1.1\r\nh:v",
+         "GET /api?xbasicauth=1&basic%61uth=***&basicauth=*** HTTP/1.1\r\nh:v"},
+        {"no credential", "GET /ms/a?b HTTP/1.1", "GET /ms/a?b HTTP/1.1"},
+        // The request line parser keeps a bare CR inside the value.
+        {"bare CR inside a value", "GET /api?basic%61uth=s\rcret&cid=5 HTTP/1.1",
+         "GET /api?basic%61uth=***&cid=5 HTTP/1.1"},
+        {"line ended by LF alone", "GET /api?queryauth=s\nh: a b", "GET /api?queryauth=***\nh: a b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CLIAPIRequest::maskCredentials(c.line), c.masked);
+    }
 
     QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_API_REQUEST,*");
     run("function=ping&basicauth=secret1&queryauth=secret2&cookiestring=secret3");

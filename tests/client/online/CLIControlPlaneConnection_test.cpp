@@ -112,6 +112,10 @@ TEST(CLIControlPlaneConnectionTest, ReceiveCutsByteFeedsIntoMessages) {
          {{"QBP/1.0 A\r\n\r\nQBP/1.0 B\r\nk:2\r\n\r\n", {"QBP/1.0 A", "QBP/1.0 B k=2"}, nullptr}}},
         {"the last of a repeated header wins",
          {{"QBP/1.0 A\r\nk:1\r\nk:2\r\n\r\n", {"QBP/1.0 A k=2"}, nullptr}}},
+        {"stray line ends and blank heads between messages are skipped",
+         {{"QBP/1.0 A\r\n\r\n\n\r\n\r\n", {"QBP/1.0 A"}, nullptr},
+          {"\r\nQBP/1.0 B\r\nk:2\r\n\r\n \t\r\n\r\n\r", {"QBP/1.0 B k=2"}, nullptr},
+          {"\nQBP/1.0 C\r\n\r\n", {"QBP/1.0 C"}, nullptr}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
