@@ -177,7 +177,12 @@ void CLIOnlineManager::_handleOffline() {
               "' is false");
         _closeCNSocket();
     }
-    if (m_globalData.calc64(CLIGlobalData::OFFLINE_REASONS) == 0) {
+    handleUtilityOffline();
+    if (m_globalData.calc64(CLIGlobalData::OFFLINE_REASONS) != 0) {
+        if (m_noticeTimer.checkAndRestart()) {
+            printOfflineReasons();
+        }
+    } else {
         QBLOG(CLI_ONLINE_MANAGER, INFO, "Going online as there are no offline reasons");
         m_globalData.setBool(CLIGlobalData::SHOULD_CONNECT_TO_CN, true);
     }
@@ -212,6 +217,7 @@ void CLIOnlineManager::_handleConnected() {
     if (m_statsTimer.checkAndRestart()) {
         _sendClientStats();
     }
+    handleUtilityOnline();
     if (m_globalData.calc64(CLIGlobalData::OFFLINE_REASONS) != 0) {
         m_globalData.setBool(CLIGlobalData::SHOULD_CONNECT_TO_CN, false);
     }

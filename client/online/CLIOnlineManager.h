@@ -45,6 +45,7 @@ class CLIControlPlaneConnection;
 class CLIDownloadManagerFactory;
 class CLIFileCollection;
 class CLIGlobalData;
+class CLIOnlineMode;
 class CLILocalhostManager;
 class CLIProxyManager;
 class CLISharedData;
@@ -202,6 +203,21 @@ protected:
     void _applyLogFilter();
     bool _isUploadEnabled();
 
+    // The online presence decision (CLIOnlineManagerUtility.cpp). handleUtilityOnline runs on
+    // every connected pass and sets bit 0 of offlineReasons once the client utility stayed under
+    // UtilityThreshold for the grace period; handleUtilityOffline runs on every offline pass and
+    // clears it again on user activity, a download, the mode or the status-check time.
+    // printOfflineReasons says why the client stays offline. Only under the object's lock.
+    void handleUtilityOnline();
+    void handleUtilityOffline();
+    void printOfflineReasons();
+    // True when the client should stay online.
+    bool checkUtility();
+    // True when the mode or a user activity makes the check pass at once.
+    bool checkUtilityHelper(const CLIOnlineMode& mode);
+    // Takes the pending activity reason (consumed by the first check that sees it).
+    bool _takeUserActivity(std::string& reason);
+
 private:
     // The pass's steps.
     void _resolveStunHostsIfDue();
@@ -246,6 +262,13 @@ private:
     bool _isCnReady();
     // Marks the client offline and drops the connection.
     void _closeCNSocket();
+
+    // Helpers of the online presence decision.
+    double _inactivityTerm(int64_t minSec);
+    bool _hasShareableFiles();
+    int64_t _drawJitterSeconds(int64_t jitterSec);
+    std::string _findReasonToGoOnline();
+    void _setUtilityOfflineReason(bool set);
 
     CLISharedData& m_sharedData;
     CLIGlobalData& m_globalData;

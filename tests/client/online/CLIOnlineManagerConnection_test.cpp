@@ -394,7 +394,7 @@ TEST_F(CLIOnlineManagerConnectionTest, EmptyEntryDrawnSkipsThatAttempt) {
 TEST_F(CLIOnlineManagerConnectionTest, OfflineReasonsDecideWhetherTheClientConnects) {
     setHosts({m_node.endpoint()});
     m_global.setBool(CLIGlobalData::SHOULD_CONNECT_TO_CN, false);
-    m_global.setInt64(CLIGlobalData::OFFLINE_REASONS, 1);
+    m_global.setInt64(CLIGlobalData::OFFLINE_REASONS, 2);
     TestOnlineManager& online = make();
     QBLogCapture capture;
     pass();
@@ -411,7 +411,7 @@ TEST_F(CLIOnlineManagerConnectionTest, OfflineReasonsDecideWhetherTheClientConne
 
     // A reason while logged in: this pass decides, the next one closes.
     online.standInForLogin(m_global);
-    m_global.setInt64(CLIGlobalData::OFFLINE_REASONS, 1);
+    m_global.setInt64(CLIGlobalData::OFFLINE_REASONS, 2);
     pass();
     EXPECT_FALSE(m_global.test(CLIGlobalData::SHOULD_CONNECT_TO_CN));
     EXPECT_NE(online.m_cnSocket, nullptr);
