@@ -130,7 +130,10 @@ public:
     void updatePeerSent(int64_t bytes) override { peerSent += bytes; }
     bool createHASVectors(std::vector<std::string>& vectors) override {
         ++hasCreated;
-        vectors = P::buildHASVectors(static_cast<int64_t>(content.size()), 65536, [](int64_t) { return true; });
+        vectors.clear();
+        for (int i = 0; i < hasCopies; ++i) {
+            vectors.push_back(P::buildHAS(static_cast<uint32_t>(i), 65536, std::string(1, '\x80')));
+        }
         return true;
     }
     std::unique_ptr<ICLIBlockSender> createBlockSender(int64_t) override {
@@ -146,6 +149,7 @@ public:
     std::set<int64_t> unverified;
     int64_t peerSent = 0;
     int hasCreated = 0;
+    int hasCopies = 1;
     std::vector<std::unique_ptr<ListState>> states;
     std::vector<FakeSender*> senders;  // owned by the sources
 };
@@ -331,11 +335,9 @@ TEST_F(CLIFennicSourceTest, WantsAndRequestsStartAndStopUploads) {
     EXPECT_EQ(blocks, (std::vector<uint32_t>{1, 2}));
     EXPECT_FALSE(a->isUploadActive());
 
-    // A new WANTS while blocks wait in the queue: they are reported "Cleared" to the sender.
-    fileA.unverified.clear();
-    for (int i = 0; i < 3; ++i) {
-        a->getSocket()->queuedSend(5, "\x01\x00\x00\x00\x07");
-    }
+    EXPECT_EQ(sender->results[QBTCPR_ACKNOWLEDGED], 2);
+
+    // A new WANTS replaces the vector of the running upload.
     rawSend(P::buildWANTS(false, 0, std::string(1, static_cast<char>(0x80))));
     passes(3);
     EXPECT_EQ(sender->wantVectors, 2);
@@ -413,6 +415,26 @@ TEST_F(CLIFennicSourceTest, SwitchPacketsFollowTheDecisionTable) {
         raw = nullptr;
         passes(2);
     }
+}
+
+TEST_F(CLIFennicSourceTest, FailedHasIsResentOncePerFeedbackPass) {
+    fileA.hasCopies = 3;
+    establishWithRaw(6000);
+    ASSERT_EQ(fileA.hasCreated, 1);
+    a->getSocket()->flushSendQueue();  // the three HAS never leave: "Cleared"
+    pass();
+    EXPECT_EQ(fileA.hasCreated, 2);
+    EXPECT_EQ(log.count("' HAS seqNum #"), 3u);
+    EXPECT_EQ(log.count(", resending."), 1u);
+    EXPECT_EQ(log.count(", ignoring."), 2u);
+    // Delivered this time: nothing more is sent.
+    passes(10);
+    EXPECT_EQ(fileA.hasCreated, 2);
+    size_t has = 0;
+    for (const std::string& packet : rawReceived()) {
+        has += packet.size() == P::HAS_SIZE && packet[0] == CLISPT_HAS ? 1 : 0;
+    }
+    EXPECT_EQ(has, 3u);
 }
 
 TEST_F(CLIFennicSourceTest, MalformedSwitchEndsTheSourceOtherMalformedPacketsDoNot) {
