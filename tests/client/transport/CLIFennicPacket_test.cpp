@@ -163,8 +163,12 @@ TEST(CLIFennicPacketTest, RequestReadsWholeRangesAndIgnoresTrailingBytes) {
 }
 
 TEST(CLIFennicPacketTest, ReadsBackWhatWasBuilt) {
+    // The parsed views point into the payload, which must outlive them.
+    const std::string wants = P::buildWANTS(true, 77, bytes({0x40, 0x01}));
+    const std::string block = P::buildBLOCK(0xDEADBEEF, "abc");
+    const std::string switchPacket = P::buildSWITCH(P::SWITCH_REJECT, "ver-9");
     P p;
-    ASSERT_EQ(P::parse(P::buildWANTS(true, 77, bytes({0x40, 0x01})), p), P::NONE);
+    ASSERT_EQ(P::parse(wants, p), P::NONE);
     EXPECT_EQ(p.type, CLISPT_WANTS);
     EXPECT_EQ(p.flags & 1, 1);
     EXPECT_EQ(p.first, 77u);
@@ -173,11 +177,11 @@ TEST(CLIFennicPacketTest, ReadsBackWhatWasBuilt) {
     EXPECT_FALSE(P::testBit(p.bits, 0));
     EXPECT_FALSE(P::testBit(p.bits, 16));  // past the vector
 
-    ASSERT_EQ(P::parse(P::buildBLOCK(0xDEADBEEF, "abc"), p), P::NONE);
+    ASSERT_EQ(P::parse(block, p), P::NONE);
     EXPECT_EQ(p.first, 0xDEADBEEFu);
     EXPECT_EQ(p.data, "abc");
 
-    ASSERT_EQ(P::parse(P::buildSWITCH(P::SWITCH_REJECT, "ver-9"), p), P::NONE);
+    ASSERT_EQ(P::parse(switchPacket, p), P::NONE);
     EXPECT_EQ(p.type2, P::SWITCH_REJECT);
     EXPECT_EQ(p.version, "ver-9");
 }
