@@ -396,15 +396,20 @@ void CLIDownloadManager::FennicSource::_onBLOCK(const CLIFennicPacket& p) {
     _file->write(p.data.data(), P::blockOffset(p.first), size, this);
 }
 
+void CLIDownloadManager::FennicSource::_onEmptyAsk(const char* kind) {
+    if (_sender) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, INFO, "Received empty ", kind, " from '", _peer,
+              "', stopping upload.");
+        _stopUploading();
+    } else {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, INFO, "Received empty ", kind, " from '", _peer,
+              "' but not uploading, ignoring.");
+    }
+}
+
 void CLIDownloadManager::FennicSource::_onWANTS(const CLIFennicPacket& p, size_t length) {
     if (length == P::WANTS_HEADER_SIZE) {
-        if (_sender) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, INFO, "Received empty WANTS from '", _peer, "', stopping upload.");
-            _stopUploading();
-        } else {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, INFO, "Received empty WANTS from '", _peer,
-                  "' but not uploading, ignoring.");
-        }
+        _onEmptyAsk("WANTS");
         return;
     }
     if (!_sender) {
@@ -420,14 +425,7 @@ void CLIDownloadManager::FennicSource::_onWANTS(const CLIFennicPacket& p, size_t
 
 void CLIDownloadManager::FennicSource::_onREQUEST(const CLIFennicPacket& p, size_t length) {
     if (length == P::REQUEST_HEADER_SIZE) {
-        if (_sender) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, INFO, "Received empty REQUEST from '", _peer,
-                  "', stopping upload.");
-            _stopUploading();
-        } else {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, INFO, "Received empty REQUEST from '", _peer,
-                  "' but not uploading, ignoring.");
-        }
+        _onEmptyAsk("REQUEST");
         return;
     }
     if (!_sender) {

@@ -67,6 +67,8 @@ private:
     void _onBLOCK(const CLIFennicPacket& p);
     void _onWANTS(const CLIFennicPacket& p, size_t length);
     void _onREQUEST(const CLIFennicPacket& p, size_t length);
+    // An empty WANTS or REQUEST: the peer asks to stop the upload.
+    void _onEmptyAsk(const char* kind);
     void _processFeedback();
     bool _processSWITCH(const CLIFennicPacket& p, int seq);
     void sendHASVectors(const std::vector<std::string>& vectors);
