@@ -163,6 +163,16 @@ TEST_F(CLIFennicSourceTest, DownloadsARequestedRangeByteExact) {
     EXPECT_EQ(client.globalData.calc64(QBGlobalData::CURRENT_FENNIC_SOURCES), 0);
     EXPECT_EQ(fileA.numDLPeers, 0);
     EXPECT_EQ(fileB.numULPeers, 0);
+    // Both opened their own connection, which worked.
+    std::string report;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(client.sharedData.dequeue("CLIOnlineManager_commandQueue", report));
+        EXPECT_NE(report.find("\r\nsuccess:1\r\n"), std::string::npos) << report;
+    }
+    ASSERT_EQ(fileA.transfers.size(), 1u);
+    EXPECT_EQ(fileA.transfers[0].status, CLIDownloadManager::Source::CLINDLMSTAT_DONE);
+    EXPECT_TRUE(fileA.transfers[0].overMega);
+    EXPECT_GE(fileA.transfers[0].bytesReceived, 3 * 1024 + 880);
 }
 
 TEST_F(CLIFennicSourceTest, WritesOnlyBlocksThatHoldTheirWholeSizeInTheFile) {
