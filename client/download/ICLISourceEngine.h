@@ -15,6 +15,7 @@
 #include "CLIDownloadManager.h"
 
 class CLIFileAttributes;
+class CLIMegaPort;
 class CLIPersistentConnectionPool;
 class ICLIMegaSocket;
 class QBData;
@@ -75,4 +76,13 @@ public:
                                            CLIFileAttributes& record) = 0;
     // Stores what the response head tells about the request (edge address, request id) in the record.
     virtual void storeRequestTrackingHeadersResponse(const QBData& head, CLIFileAttributes& record) = 0;
+
+    // ---- What the Fennic sources ask of the download manager ----
+    // Until the manager provides them, these answer as a manager without a Mega port.
+    // The Mega port; null when the manager has none.
+    virtual CLIMegaPort* getMegaPort() { return nullptr; }
+    // This client's own Mega connectivity descriptor (empty while unknown).
+    virtual std::string getMegaConnectivity() { return std::string(); }
+    // Counts the result of a Mega connection this client opened to peer.
+    virtual void countMegaConnection(const std::string&, bool) {}
 };

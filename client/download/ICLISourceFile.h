@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "CLIDownloadManager.h"
 #include "CLIScheduler.h"
+#include "ICLIBlockSender.h"
 
 class ICLISourceEngine;
 class QBData;
@@ -82,4 +85,22 @@ public:
     // Sets the start of the File's reschedule timer to 0, so that the File reschedules its
     // sources on its next pass.
     virtual void rescheduleNow() = 0;
+
+    // ---- What the Fennic sources ask of their File ----
+    // Until the File provides them, these answer as a File that has nothing to give.
+    // The File's state is S_DOWNLOADING.
+    virtual bool isFileDownloading() const { return false; }
+    // Reads length bytes at offset into out; false when they cannot be read.
+    virtual bool read(char*, int64_t, int64_t) { return false; }
+    // The count blocks of 1024 bytes from block on are downloaded and verified.
+    virtual bool isBlockDownloaded(int64_t, int64_t) { return false; }
+    // Bytes sent to a peer; enforces the upload ratio (may set peerRatioExceeded in the record).
+    virtual void updatePeerSent(int64_t) {}
+    // The HAS packets of the hash blocks verified so far; false when there are none to give.
+    virtual bool createHASVectors(std::vector<std::string>&) { return false; }
+    // The upload side of a new uploading peer connection for a file of fileSize bytes.
+    virtual std::unique_ptr<ICLIBlockSender> createBlockSender(int64_t) { return nullptr; }
+    // False when the file keeps no bad-source finder or its check of bytes about to be sent
+    // from offset passes; true when they are known to be bad.
+    virtual bool isBadBuffer(const char*, int64_t, int64_t) { return false; }
 };
