@@ -24,6 +24,7 @@
 #include "QBTestFakeCn.h"
 #include "QBTestProgram.h"
 #include "QBTestThreadTable.h"
+#include "QBTestUdpPeer.h"
 #include "QBTimeTestClock.h"
 
 namespace {
@@ -238,6 +239,41 @@ TEST_F(CLIOnlineManagerReachabilityTest, PortZeroMapsNothingAndANewConnectionMap
     online.standInForLogin(m_global);
     pass();
     EXPECT_EQ(log.count(NO_GATEWAY), 2u);
+}
+
+TEST_F(CLIOnlineManagerReachabilityTest, PortClosedDuringAMappingSendsNoCheck) {
+    // A gateway on loopback that answers nothing: the searches run out after six seconds.
+    QBTestUdpPeer gateway;
+    const std::string target = gateway.endpoint();
+    ::setenv(CLIUPnPRequest::GATEWAY_VARIABLE, "127.0.0.1", 1);
+    ::setenv(CLIUPnPRequest::SSDP_TARGET_VARIABLE, target.c_str(), 1);
+    ::setenv(CLIUPnPRequest::SSDP_PORT_VARIABLE, "0", 1);
+    setHosts("STUNHostList", {m_stun.endpoint()});
+    QBLogCapture log;
+    TestOnlineManager& online = connect(6881);
+    pass();
+    EXPECT_TRUE(log.contains("Updating port mapping for gateway '127.0.0.1', share port #6881"));
+    std::string search;
+    EXPECT_TRUE(gateway.receive(search, 5000));
+    EXPECT_NE(search.find("M-SEARCH"), std::string::npos);
+    m_global.setInt64(CLIGlobalData::QBP_PORT, 0);
+    m_global.setBool(CLIGlobalData::QBP_OPEN, true);
+    for (int i = 0; i < 30 && !log.contains("because the port has been closed."); ++i) {
+        m_clock.advanceSeconds(1);
+        pass();
+    }
+    EXPECT_TRUE(log.contains(
+        "Not sending STUN server a CLI_STUN_FIREWALLCHECK message because the port has been closed."));
+    EXPECT_FALSE(log.contains(CHECK_SENT));
+    EXPECT_FALSE(m_global.test(CLIGlobalData::QBP_OPEN));
+    m_clock.advanceSeconds(20);
+    pass();
+    EXPECT_EQ(online.m_firewallCheckTimer.duration, 0);
+    EXPECT_FALSE(m_global.test(CLIGlobalData::UPNP_FINISHED));  // nothing concluded
+    EXPECT_TRUE(m_stun.messages().empty());
+    ::unsetenv(CLIUPnPRequest::SSDP_TARGET_VARIABLE);
+    ::unsetenv(CLIUPnPRequest::SSDP_PORT_VARIABLE);
+    ::unsetenv(CLIUPnPRequest::GATEWAY_VARIABLE);
 }
 
 }  // namespace
