@@ -10,6 +10,7 @@ namespace qbplatform {
 namespace {
 
 std::atomic<int> g_failures[static_cast<size_t>(FirewallStep::Count)];
+std::atomic<int> g_failureProtocols[static_cast<size_t>(FirewallStep::Count)];
 
 const char* protocolText(int protocol) {
     if (protocol == FIREWALL_PROTOCOL_TCP) {
@@ -74,8 +75,10 @@ const char* const FirewallOpenPorts::LIST_KEY =
 
 FirewallOpenPorts::FirewallOpenPorts(RegistryStore store) : m_store(std::move(store)) {}
 
-int FirewallOpenPorts::stepResult(FirewallStep step) {
-    return g_failures[static_cast<size_t>(step)].load();
+int FirewallOpenPorts::stepResult(FirewallStep step, int protocol) {
+    const size_t index = static_cast<size_t>(step);
+    const int onlyFor = g_failureProtocols[index].load();
+    return onlyFor == 0 || onlyFor == protocol ? g_failures[index].load() : 0;
 }
 
 int FirewallOpenPorts::enumerate(std::vector<FirewallPort>& ports) const {
@@ -101,7 +104,7 @@ int FirewallOpenPorts::enumerate(std::vector<FirewallPort>& ports) const {
 }
 
 int FirewallOpenPorts::add(const FirewallPort& entry) const {
-    if (int error = stepResult(FirewallStep::Add)) {
+    if (int error = stepResult(FirewallStep::Add, entry.protocol)) {
         return error;
     }
     const char* protocol = protocolText(entry.protocol);
@@ -114,7 +117,7 @@ int FirewallOpenPorts::add(const FirewallPort& entry) const {
 }
 
 int FirewallOpenPorts::remove(int port, int protocol) const {
-    if (int error = stepResult(FirewallStep::Remove)) {
+    if (int error = stepResult(FirewallStep::Remove, protocol)) {
         return error;
     }
     const char* text = protocolText(protocol);
@@ -124,13 +127,15 @@ int FirewallOpenPorts::remove(int port, int protocol) const {
     return m_store.deleteValue(RegistryHive::LocalMachine, LIST_KEY, valueName(port, text));
 }
 
-void FirewallSetFailure(FirewallStep step, int error) {
+void FirewallSetFailure(FirewallStep step, int error, int protocol) {
+    g_failureProtocols[static_cast<size_t>(step)].store(protocol);
     g_failures[static_cast<size_t>(step)].store(error);
 }
 
 void FirewallClearFailures() {
-    for (std::atomic<int>& failure : g_failures) {
-        failure.store(0);
+    for (size_t i = 0; i < static_cast<size_t>(FirewallStep::Count); ++i) {
+        g_failures[i].store(0);
+        g_failureProtocols[i].store(0);
     }
 }
 

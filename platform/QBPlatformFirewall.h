@@ -45,15 +45,16 @@ public:
     // ENOENT when no entry has that port and protocol.
     int remove(int port, int protocol) const;
 
-    // 0, or the error the test seam set for the step.
-    static int stepResult(FirewallStep step);
+    // 0, or the error the test seam set for the step (and the protocol, for add and remove).
+    static int stepResult(FirewallStep step, int protocol = 0);
 
 private:
     RegistryStore m_store;
 };
 
-// Test seam: the step fails with the error from now on (0 makes it succeed again).
-void FirewallSetFailure(FirewallStep step, int error);
+// Test seam: the step fails with the error from now on (0 makes it succeed again); with a
+// protocol, only additions and removals of that protocol fail.
+void FirewallSetFailure(FirewallStep step, int error, int protocol = 0);
 void FirewallClearFailures();
 
 }  // namespace qbplatform

@@ -39,7 +39,8 @@ std::unique_ptr<FirewallOpenPorts> CLIFirewallManager::getFwOpenPorts() {
         return nullptr;
     }
     QBLOG(CLI_FIREWALL_MANAGER, INFO, "Successfully got open ports list.");
-    return std::make_unique<FirewallOpenPorts>(qbplatform::RegistryStore(qbplatform::RegistryStore::defaultRoot()));
+    return std::make_unique<FirewallOpenPorts>(
+        qbplatform::RegistryStore(qbplatform::RegistryStore::defaultRoot()));
 }
 
 void CLIFirewallManager::clearOldPorts(const FirewallOpenPorts& openPorts) {
@@ -54,7 +55,8 @@ void CLIFirewallManager::clearOldPorts(const FirewallOpenPorts& openPorts) {
         } else if (error == EFAULT) {
             QBLOG(CLI_FIREWALL_MANAGER, WARN, "Couldn't get port list cause we passed in a bad pointer.");
         } else {
-            QBLOG(CLI_FIREWALL_MANAGER, INFO, "Getting list of ports failed for some exceptional reason: ", error);
+            QBLOG(CLI_FIREWALL_MANAGER, INFO,
+                  "Getting list of ports failed for some exceptional reason: ", error);
         }
         return;
     }

@@ -41,7 +41,8 @@ void CLIOnlineManager::_handleUPnP() {
         m_globalData.setBool(CLIGlobalData::UPNP_SUCCEEDED, false);
         m_portMappingTimer.restart();
         if (haveGateway && !gateway.empty()) {
-            QBLOG(CLI_ONLINE_MANAGER, INFO, "Updating port mapping for gateway '", gateway, "', share port #", port);
+            QBLOG(CLI_ONLINE_MANAGER, INFO, "Updating port mapping for gateway '", gateway, "', share port #",
+                  port);
             const std::string local = QBNetTcpSocketGetLocalIpAddress(m_cnSocket->getSocket());
             _upnpRequest = new CLIUPnPRequest(&m_globalData, local, gateway, static_cast<int>(port),
                                               CLIUPnPRequest::ssdpTargetFromEnvironment(),
@@ -65,8 +66,9 @@ void CLIOnlineManager::_handleUPnP() {
             m_firewallCheckTimer.duration = FIREWALL_CHECK_USEC;
             m_firewallCheckTimer.restart();
         } else {
-            QBLOG(CLI_ONLINE_MANAGER, INFO,
-                  "Not sending STUN server a CLI_STUN_FIREWALLCHECK message because the port has been closed.");
+            QBLOG(
+                CLI_ONLINE_MANAGER, INFO,
+                "Not sending STUN server a CLI_STUN_FIREWALLCHECK message because the port has been closed.");
         }
         m_globalData.setBool(CLIGlobalData::QBP_OPEN, false);
     }
@@ -109,8 +111,8 @@ void CLIOnlineManager::_requestFirewallCheck() {
     std::advance(entry, static_cast<size_t>(static_cast<unsigned>(m_random())) % servers.size());
     const std::string host = *entry;
     if (host.empty()) {
-        QBLOG(CLI_ONLINE_MANAGER, WARN, "Host is empty.  Full STUN host list: [", QBComposeList(servers, ", "),
-              "].");
+        QBLOG(CLI_ONLINE_MANAGER, WARN, "Host is empty.  Full STUN host list: [",
+              QBComposeList(servers, ", "), "].");
         return;
     }
     QBLOG(CLI_ONLINE_MANAGER, INFO, "Connecting to STUN server at '", host, "'");
@@ -121,8 +123,9 @@ void CLIOnlineManager::_requestFirewallCheck() {
     if (m_stunSocket->getSocket() != nullptr) {
         QBNetTcpSocketDisableNagle(m_stunSocket->getSocket());
     }
-    m_stunSocket->send("QBP/1.0 CLI_STUN_FIREWALLCHECK\r\nGUID:" + m_globalData.getString(CLIGlobalData::GUID) +
-                       "\r\nPort4:" + QBToString(m_globalData.calc64(CLIGlobalData::QBP_PORT)) + "\r\n\r\n");
+    m_stunSocket->send(
+        "QBP/1.0 CLI_STUN_FIREWALLCHECK\r\nGUID:" + m_globalData.getString(CLIGlobalData::GUID) +
+        "\r\nPort4:" + QBToString(m_globalData.calc64(CLIGlobalData::QBP_PORT)) + "\r\n\r\n");
     if (!m_stunSocket->update()) {
         QBDelete(m_stunSocket);
     }

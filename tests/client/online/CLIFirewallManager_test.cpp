@@ -91,6 +91,7 @@ TEST_F(CLIFirewallManagerTest, FailuresAreLoggedAndLeaveTheFlagFalse) {
     struct Case {
         FirewallStep step;
         int error;
+        int protocol;  // 0: every protocol
         std::vector<std::string> lines;
         std::vector<Entry> left;  // after setPorts(6881) over an old TCP 6000 entry of ours
         bool flag;
@@ -98,22 +99,56 @@ TEST_F(CLIFirewallManagerTest, FailuresAreLoggedAndLeaveTheFlagFalse) {
     const std::vector<Entry> untouched{{6000, FIREWALL_PROTOCOL_TCP, ours}};
     const char* noList = "Couldn't get firewall port list, not settings ports.";
     const Case cases[] = {
-        {FirewallStep::Manager, EIO, {"Windows Firewall not available; cannot update.", noList}, untouched, false},
-        {FirewallStep::Policy, EIO, {"Unable to get local policy, aborting.", noList}, untouched, false},
-        {FirewallStep::Profile, EIO, {"Unable to get policy, aborting.", noList}, untouched, false},
-        {FirewallStep::List, EIO, {"Unable to get the list of open ports, aborting.", noList}, untouched, false},
+        {FirewallStep::Manager,
+         EIO,
+         0,
+         {"Windows Firewall not available; cannot update.", noList},
+         untouched,
+         false},
+        {FirewallStep::Policy, EIO, 0, {"Unable to get local policy, aborting.", noList}, untouched, false},
+        {FirewallStep::Profile, EIO, 0, {"Unable to get policy, aborting.", noList}, untouched, false},
+        {FirewallStep::List,
+         EIO,
+         0,
+         {"Unable to get the list of open ports, aborting.", noList},
+         untouched,
+         false},
         {FirewallStep::Enumerate,
          EACCES,
+         0,
          {"Failure enumerating ports: 13", "No permissions to enumerate open port list."},
-         {{5000, FIREWALL_PROTOCOL_UDP, ours}, {6000, FIREWALL_PROTOCOL_TCP, ours}, {6881, FIREWALL_PROTOCOL_TCP, ours}},
+         {{5000, FIREWALL_PROTOCOL_UDP, ours},
+          {6000, FIREWALL_PROTOCOL_TCP, ours},
+          {6881, FIREWALL_PROTOCOL_TCP, ours}},
          true},
         {FirewallStep::Enumerate,
          EIO,
+         0,
          {"Getting list of ports failed for some exceptional reason: 5"},
-         {{5000, FIREWALL_PROTOCOL_UDP, ours}, {6000, FIREWALL_PROTOCOL_TCP, ours}, {6881, FIREWALL_PROTOCOL_TCP, ours}},
+         {{5000, FIREWALL_PROTOCOL_UDP, ours},
+          {6000, FIREWALL_PROTOCOL_TCP, ours},
+          {6881, FIREWALL_PROTOCOL_TCP, ours}},
          true},
-        {FirewallStep::Add, EIO, {"Unable to add port #6881 to firewall, aborting.", "Unable to add port #5000"}, {}, false},
-        {FirewallStep::Remove, EIO, {"Unable to remove port #6000 from firewall rules."}, {{5000, FIREWALL_PROTOCOL_UDP, ours}, {6000, FIREWALL_PROTOCOL_TCP, ours}, {6881, FIREWALL_PROTOCOL_TCP, ours}}, true},
+        {FirewallStep::Add,
+         EIO,
+         0,
+         {"Unable to add port #6881 to firewall, aborting.", "Unable to add port #5000"},
+         {},
+         false},
+        {FirewallStep::Add,
+         EIO,
+         FIREWALL_PROTOCOL_UDP,
+         {"Added port #6881 to firewall", "Unable to add port #5000 to firewall, aborting."},
+         {{6881, FIREWALL_PROTOCOL_TCP, ours}},
+         false},
+        {FirewallStep::Remove,
+         EIO,
+         0,
+         {"Unable to remove port #6000 from firewall rules."},
+         {{5000, FIREWALL_PROTOCOL_UDP, ours},
+          {6000, FIREWALL_PROTOCOL_TCP, ours},
+          {6881, FIREWALL_PROTOCOL_TCP, ours}},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.step));
@@ -123,7 +158,7 @@ TEST_F(CLIFirewallManagerTest, FailuresAreLoggedAndLeaveTheFlagFalse) {
         ASSERT_EQ(0, ports.remove(5000, FIREWALL_PROTOCOL_UDP));
         log.clear();
 
-        FirewallSetFailure(c.step, c.error);
+        FirewallSetFailure(c.step, c.error, c.protocol);
         CLIFirewallManager::setPorts(6881);
         FirewallClearFailures();
         for (const std::string& line : c.lines) {

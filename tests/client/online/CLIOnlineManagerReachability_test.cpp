@@ -86,8 +86,8 @@ protected:
     }
     // Connected and logged in, with the QBP port set; the first online pass is still to come.
     TestOnlineManager& connect(int64_t qbpPort) {
-        m_online = std::make_unique<TestOnlineManager>(m_shared, m_global, nullptr, m_config, nullptr, nullptr,
-                                                       nullptr, nullptr, m_factory);
+        m_online = std::make_unique<TestOnlineManager>(m_shared, m_global, nullptr, m_config, nullptr,
+                                                       nullptr, nullptr, nullptr, m_factory);
         m_online->setRandomSource([] { return 0; });
         m_online->setAddressLister([](std::vector<std::string>& out) {
             out = {"192.0.2.10"};
@@ -143,8 +143,9 @@ TEST_F(CLIOnlineManagerReachabilityTest, CheckGoesToTheServerAndAProbeConcludesO
     EXPECT_FALSE(m_global.test(CLIGlobalData::UPNP_AVAILABLE));
     EXPECT_EQ(online.m_portMappingTimer.start, m_clock.nowUsec());
     ASSERT_TRUE(qbtest::waitUntil([&] { return !m_stun.messages().empty(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(m_stun.messages().front().text,
-              "QBP/1.0 CLI_STUN_FIREWALLCHECK\r\nGUID:0123456789abcdef0123456789abcdef\r\nPort4:6881\r\n\r\n");
+    EXPECT_EQ(
+        m_stun.messages().front().text,
+        "QBP/1.0 CLI_STUN_FIREWALLCHECK\r\nGUID:0123456789abcdef0123456789abcdef\r\nPort4:6881\r\n\r\n");
     EXPECT_FALSE(m_global.test(CLIGlobalData::UPNP_FINISHED));
 
     // The probe arrives on the QBP port (the peer side sets both keys).
@@ -189,8 +190,8 @@ TEST_F(CLIOnlineManagerReachabilityTest, ConclusionWithoutAProbe) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        setHosts("STUNHostList", c.serverListed ? std::vector<std::string>{m_stun.endpoint()}
-                                                : std::vector<std::string>{});
+        setHosts("STUNHostList",
+                 c.serverListed ? std::vector<std::string>{m_stun.endpoint()} : std::vector<std::string>{});
         QBLogCapture log;
         connect(6881);
         m_global.setBool(CLIGlobalData::QBP_WAS_OPEN, c.wasOpen);
