@@ -75,6 +75,10 @@ protected:
         }
         m_online.reset();
         QBLog::channelConfig().setFilterFromString("");
+        for (const char* name : {CLIUPnPRequest::GATEWAY_VARIABLE, CLIUPnPRequest::SSDP_TARGET_VARIABLE,
+                                 CLIUPnPRequest::SSDP_PORT_VARIABLE}) {
+            ::unsetenv(name);
+        }
     }
 
     void setHosts(const char* key, const std::vector<std::string>& hosts) {
@@ -272,9 +276,6 @@ TEST_F(CLIOnlineManagerReachabilityTest, PortClosedDuringAMappingSendsNoCheck) {
     EXPECT_EQ(online.m_firewallCheckTimer.duration, 0);
     EXPECT_FALSE(m_global.test(CLIGlobalData::UPNP_FINISHED));  // nothing concluded
     EXPECT_TRUE(m_stun.messages().empty());
-    ::unsetenv(CLIUPnPRequest::SSDP_TARGET_VARIABLE);
-    ::unsetenv(CLIUPnPRequest::SSDP_PORT_VARIABLE);
-    ::unsetenv(CLIUPnPRequest::GATEWAY_VARIABLE);
 }
 
 }  // namespace
