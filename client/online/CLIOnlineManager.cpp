@@ -12,6 +12,7 @@
 #include "CLIGlobalData.h"
 #include "CLIJitter.h"
 #include "CLISharedData.h"
+#include "CLIUPnPRequest.h"
 #include "QBCheck.h"
 #include "QBData.h"
 #include "QBDelete.h"
@@ -90,6 +91,7 @@ CLIOnlineManager::~CLIOnlineManager() {
     }
     QBDelete(m_cnSocket);
     QBDelete(m_stunSocket);
+    QBDelete(_upnpRequest);
     QBNetSslDestroyContext(m_sslContext);
 }
 
@@ -214,6 +216,7 @@ void CLIOnlineManager::_handleOnline() {
 void CLIOnlineManager::_handleConnected() {
     _checkSilence();
     _sendKeepAlive();
+    _handleUPnP();
     if (m_statsTimer.checkAndRestart()) {
         _sendClientStats();
     }

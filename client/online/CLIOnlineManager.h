@@ -49,6 +49,7 @@ class CLIOnlineMode;
 class CLILocalhostManager;
 class CLIProxyManager;
 class CLISharedData;
+class CLIUPnPRequest;
 class QBData;
 class QBHttpBroker;
 class QBJsonLockingData;
@@ -159,6 +160,7 @@ protected:
     // object's lock.
     CLIControlPlaneConnection* m_cnSocket = nullptr;
     CLIControlPlaneConnection* m_stunSocket = nullptr;
+    CLIUPnPRequest* _upnpRequest = nullptr;  // the running port mapping, owned
     QBHttpBroker* m_confDownload = nullptr;
     QBHttpBroker* m_adminToolDownload = nullptr;
     QBHttpBroker* m_uiToolDownload = nullptr;
@@ -229,6 +231,10 @@ private:
     void _handleConnected();
     void _checkSilence();
     void _sendKeepAlive();
+    // Reachability: a port mapping per CN connection and every 3 h, then the firewall check.
+    void _handleUPnP();
+    void _requestFirewallCheck();
+    void _concludeFirewallCheck();
     void _wait();
 
     // The resolver's first configuration; publishing its set as stunHostList.

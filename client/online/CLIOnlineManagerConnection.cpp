@@ -10,6 +10,7 @@
 #include "CLIJitter.h"
 #include "CLIOnlineManager.h"
 #include "CLIProxyManager.h"
+#include "CLIUPnPRequest.h"
 #include "QBData.h"
 #include "QBDelete.h"
 #include "QBHttpBroker.h"
@@ -131,6 +132,7 @@ void CLIOnlineManager::_clean() {
         QBLOG(CLI_ONLINE_MANAGER, INFO, "Disconnecting from STUN server");
         QBDelete(m_stunSocket);
     }
+    QBDelete(_upnpRequest);
 }
 
 bool CLIOnlineManager::_isCnReady() {
