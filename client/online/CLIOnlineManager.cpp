@@ -59,7 +59,8 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData& sharedData, CLIGlobalData& glo
       m_random(QBRandom),
       m_listAddresses(QBNetListIps),
       m_resolveHost(QBNetResolveHostToIp),
-      m_modulePath([] { return CLIEscapeHatch::getModulePath(false); }) {
+      m_modulePath([] { return CLIEscapeHatch::getModulePath(false); }),
+      m_checkVersion(defaultVersionCheck) {
     m_refreshTimer.duration =
         CLIJitter(CLIRefreshPeriodUsec(CLIConfig::ClientINIRefreshRate.calc64(m_configuration)));
     m_reconnectTimer.duration = RECONNECT_SOON_USEC;
@@ -72,7 +73,7 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData& sharedData, CLIGlobalData& glo
     m_globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, false);
     m_sslContext = QBNetSslCreateContext("", "", QBNetSslFlagMatchDomain, "");
     QBEXPECT(CLI_ONLINE_MANAGER, m_sslContext != nullptr);
-    _configureHostResolver();
+    _applyConfiguration();
 }
 
 CLIOnlineManager::~CLIOnlineManager() {
@@ -123,6 +124,10 @@ void CLIOnlineManager::onThreadStartup() {
 }
 
 int64_t CLIOnlineManager::onThreadLoop() {
+    _refreshClientIniIfDue();
+    if (m_confDownload != nullptr && m_confDownload->isFinished()) {
+        _updateClientINI();
+    }
     _resolveStunHostsIfDue();
     _updateStunSocket();
     _handlePendingCommands();

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "CLIClientIniGate.h"
 #include "CLIIterativeHostResolver.h"
 #include "QBThreadObject.h"
 #include "QBTimer.h"
@@ -80,6 +81,11 @@ public:
     // names the running service library's file.
     using HostResolver = std::function<uint32_t(const std::string&)>;
     using ModulePathSource = std::function<std::string()>;
+    // Takes a fetched client.ini (body), keeps it at path and installs a newer service library
+    // when one is due; true when one was installed. A non-empty message is warned about.
+    using VersionCheck = std::function<bool(const std::string& body, const std::string& path, std::string& message)>;
+    // The check used until the library upgrade is built: keeps the text, never upgrades.
+    static bool defaultVersionCheck(const std::string& body, const std::string& path, std::string& message);
     // A CN_CLI_RECONNECT within this span of the last obeyed one is ignored (the span holds
     // across restarts); the EULA status names at most this many characters.
     static constexpr int64_t FORCED_RECONNECT_SPAN_USEC = 300000000;
@@ -146,6 +152,12 @@ public:
     void setAddressLister(AddressLister lister);
     void setHostResolver(HostResolver resolver);
     void setModulePathSource(ModulePathSource source);
+    void setVersionCheck(VersionCheck check);
+
+    // Whether a due client.ini refresh may run now; only under the object's lock.
+    bool safeToUpdateClientINI();
+    // The URL with the content-delivery host inserted after "://" when enabled (EnableQ731).
+    static std::string contentHostUrl(const std::string& url, bool enabled);
     // The embedded resolver; only under the object's lock.
     CLIIterativeHostResolver& getHostResolver() { return m_hostResolver; }
 
@@ -200,10 +212,18 @@ protected:
     void _sendClientStats();
     void _sendEulaStatus();
     void _applyLogFilter();
+    // The client.ini refresh: the request URL for a random draw ("" without a server), the
+    // download and its result, and applying a (re)loaded configuration.
+    std::string _clientIniUrl(int draw);
+    void _downloadClientINI();
+    void _updateClientINI();
+    void _applyConfiguration();
+    CLIClientIniGate m_clientIniGate;
     bool _isUploadEnabled();
 
 private:
     // The pass's steps.
+    void _refreshClientIniIfDue();
     void _resolveStunHostsIfDue();
     void _updateStunSocket();
     void _handlePendingCommands();
@@ -267,6 +287,7 @@ private:
     AddressLister m_listAddresses;
     HostResolver m_resolveHost;
     ModulePathSource m_modulePath;
+    VersionCheck m_checkVersion;
     // Texts moved from onlineOnlyCommandList in this pass and not yet taken from the queue, and
     // those of them that could not be handed over.
     std::deque<std::string> m_movedOnlineOnly;
