@@ -60,7 +60,8 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData& sharedData, CLIGlobalData& glo
       m_listAddresses(QBNetListIps),
       m_resolveHost(QBNetResolveHostToIp),
       m_modulePath([] { return CLIEscapeHatch::getModulePath(false); }),
-      m_checkVersion(defaultVersionCheck) {
+      m_checkVersion(defaultVersionCheck),
+      m_runControlPanelInstaller(defaultControlPanelRunner) {
     m_refreshTimer.duration =
         CLIJitter(CLIRefreshPeriodUsec(CLIConfig::ClientINIRefreshRate.calc64(m_configuration)));
     m_reconnectTimer.duration = RECONNECT_SOON_USEC;
@@ -131,6 +132,10 @@ int64_t CLIOnlineManager::onThreadLoop() {
     _resolveStunHostsIfDue();
     _updateStunSocket();
     _handlePendingCommands();
+    if (m_adminToolDownload != nullptr || m_uiToolDownload != nullptr || m_controlPanelDownload != nullptr ||
+        m_uninstallerDownload != nullptr) {
+        _handleHelperAppDownloads();
+    }
     _updateNetMonitor();
     if (!m_globalData.test(CLIGlobalData::SHOULD_CONNECT_TO_CN)) {
         _handleOffline();

@@ -86,6 +86,9 @@ public:
     using VersionCheck = std::function<bool(const std::string& body, const std::string& path, std::string& message)>;
     // The check used until the library upgrade is built: keeps the text, never upgrades.
     static bool defaultVersionCheck(const std::string& body, const std::string& path, std::string& message);
+    // Installs and registers the control-panel applet from the library's folder; true on success.
+    using ControlPanelRunner = std::function<bool()>;
+    static bool defaultControlPanelRunner();
     // A CN_CLI_RECONNECT within this span of the last obeyed one is ignored (the span holds
     // across restarts); the EULA status names at most this many characters.
     static constexpr int64_t FORCED_RECONNECT_SPAN_USEC = 300000000;
@@ -153,6 +156,14 @@ public:
     void setHostResolver(HostResolver resolver);
     void setModulePathSource(ModulePathSource source);
     void setVersionCheck(VersionCheck check);
+    void setControlPanelRunner(ControlPanelRunner runner);
+
+    // Helper programs: whether the signature (hex) opens to the content's SHA-1 with the update
+    // key in force; whether the installation folder holds the named file and it verifies; a
+    // started download of the URL (null for an unusable one). Only under the object's lock.
+    bool verifySignature(const std::string& signatureHex, const std::string& content);
+    bool binaryAlreadyExists(const std::string& name, const std::string& signatureHex);
+    QBHttpBroker* downloadBinary(const std::string& url);
 
     // Whether a due client.ini refresh may run now; only under the object's lock.
     bool safeToUpdateClientINI();
@@ -219,6 +230,15 @@ protected:
     void _updateClientINI();
     void _applyConfiguration();
     CLIClientIniGate m_clientIniGate;
+    // After a refresh: adopts verifying copies on disk, then starts the upgrades; consumes the
+    // finished helper downloads.
+    void _checkHelperPrograms();
+    void _handleHelperAppDownloads();
+    bool _registerControlPanelApplet();
+    bool _skipControlPanelCheck();
+    void _addFileToDelete(const std::string& path);
+    struct HelperProgram;
+    static const std::vector<HelperProgram>& _helperPrograms();
     bool _isUploadEnabled();
 
 private:
@@ -288,6 +308,7 @@ private:
     HostResolver m_resolveHost;
     ModulePathSource m_modulePath;
     VersionCheck m_checkVersion;
+    ControlPanelRunner m_runControlPanelInstaller;
     // Texts moved from onlineOnlyCommandList in this pass and not yet taken from the queue, and
     // those of them that could not be handed over.
     std::deque<std::string> m_movedOnlineOnly;

@@ -143,6 +143,9 @@ void CLIOnlineManager::_updateClientINI() {
         if (m_statsTimer.start == 0) {
             m_statsTimer.restart();
         }
+        if (delay <= 0) {
+            _checkHelperPrograms();
+        }
     } else if (m_confDownload->isError() || response == nullptr) {
         QBLOG(CLI_ONLINE_MANAGER, INFO, "Failed to update 'client.ini' due to error");
     } else {
