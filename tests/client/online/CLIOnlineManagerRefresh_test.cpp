@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -24,6 +25,11 @@
 #include "QBLogChannelConfig.h"
 #include "QBTestHttpServer.h"
 #include "QBTimeClock.h"
+#include "QBTestUpdateKey.h"
+#include "QBUpdateKey.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,6 +42,9 @@ public:
     using CLIOnlineManager::_clientIniUrl;
     using CLIOnlineManager::m_clientIniGate;
     using CLIOnlineManager::m_confDownload;
+    using CLIOnlineManager::m_controlPanelDownload;
+    using CLIOnlineManager::m_uiToolDownload;
+    using CLIOnlineManager::m_uninstallerDownload;
     using CLIOnlineManager::m_refreshTimer;
     using CLIOnlineManager::m_statsTimer;
 };
@@ -247,6 +256,176 @@ TEST_F(CLIOnlineManagerRefreshTest, GateAndSwitchesHoldTheRefreshBack) {
     }
     refresh();
     EXPECT_EQ(m_server.requests().size(), 1u);
+}
+
+// A configuration server that also serves the helper programs, checked with the test key.
+class CLIOnlineManagerHelpersTest : public CLIOnlineManagerRefreshTest {
+protected:
+    CLIOnlineManagerHelpersTest() {
+        setenv(QBUpdateKey::OVERRIDE_VARIABLE, QBTestUpdateKey::publicPemPath().c_str(), 1);
+        m_server.setHandler([this](const std::string& request) {
+            QBTestHttpServer::Reply reply;
+            if (request.rfind("GET /conf/ini", 0) == 0) {
+                reply.pieces = {QBTestHttpServer::response(200, "OK", m_ini)};
+            } else if (request.rfind("GET /bin/", 0) == 0) {
+                reply.pieces = {QBTestHttpServer::response(200, "OK", PROGRAM)};
+            } else {
+                reply.pieces = {QBTestHttpServer::response(404, "Not Found", "")};
+            }
+            return reply;
+        });
+    }
+    ~CLIOnlineManagerHelpersTest() override { unsetenv(QBUpdateKey::OVERRIDE_VARIABLE); }
+    // client.ini naming one program at /bin/<name> with the signature.
+    void offer(const std::string& key, const std::string& name, const std::string& signature) {
+        m_ini += key + "URL=" + m_server.url("/bin/" + name) + "\r\n" + key + "Sig=" + signature + "\r\n";
+    }
+    // A refresh and the helper downloads it started.
+    void refreshAndInstall() {
+        refresh();
+        for (int i = 0; i < 40 && (m_online->m_uninstallerDownload != nullptr || m_online->m_uiToolDownload != nullptr ||
+                                   m_online->m_controlPanelDownload != nullptr);
+             ++i) {
+            pass();
+        }
+    }
+    size_t programRequests() const {
+        size_t count = 0;
+        for (const std::string& request : m_server.requests()) {
+            count += request.rfind("GET /bin/", 0) == 0;
+        }
+        return count;
+    }
+    std::string path(const char* file) const { return m_dir.path() + "/" + file; }
+
+    static constexpr const char* PROGRAM = "#!/bin/sh\necho new\n";
+    // The served client.ini keeps the test's log filter, which the reload applies.
+    static constexpr const char* KEEP_LOG_FILTER =
+        "LogFilterString=*,WARN+ ; CLI_ONLINE_MANAGER,* ; KEY_EVENTS,* ; QB_UPGRADE_INFO,*\r\n";
+    std::string m_ini = KEEP_LOG_FILTER;
+};
+
+TEST_F(CLIOnlineManagerHelpersTest, SignedUpgradeReplacesTheProgram) {
+    QBLogCapture log;
+    std::ofstream(path("uninstall")) << "old";
+    offer("Uninstaller", "u1", QBTestUpdateKey::sign(PROGRAM));
+    make();
+    refreshAndInstall();
+    EXPECT_EQ(programRequests(), 1u);
+    EXPECT_EQ(readFile(path("uninstall")), PROGRAM);
+    struct stat info {};
+    ASSERT_EQ(stat(path("uninstall").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    EXPECT_EQ(m_global.getString(CLIGlobalData::UNINSTALLER_URL), m_server.url("/bin/u1"));
+    EXPECT_TRUE(log.contains("Upgrading Uninstaller to '" + m_server.url("/bin/u1") + "', currently is ''."));
+    EXPECT_TRUE(log.contains("Upgraded Uninstaller from '" + m_server.url("/bin/u1") + "' successfully."));
+
+    // Installed: the next refresh downloads nothing.
+    m_online->m_refreshTimer.start = 0;
+    refreshAndInstall();
+    EXPECT_EQ(programRequests(), 1u);
+}
+
+TEST_F(CLIOnlineManagerHelpersTest, UnverifiedOrUnwritableProgramChangesNothing) {
+    struct Case {
+        const char* name;
+        std::string signature;
+        bool blockPath;  // a folder stands where the program is written
+        std::string line;
+    };
+    const Case cases[] = {
+        {"bad signature", QBTestUpdateKey::sign("other bytes"), false,
+         "Uninstaller download failed signature check ('"},
+        {"empty signature", "", false, "Uninstaller download failed signature check ('"},
+        {"write fails", QBTestUpdateKey::sign(PROGRAM), true, "Couldn't write '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QBLogCapture log;
+        m_ini = KEEP_LOG_FILTER;
+        m_global.erase(CLIGlobalData::UNINSTALLER_URL);
+        std::remove(path("uninstall").c_str());
+        rmdir(path("uninstall").c_str());
+        if (c.blockPath) {
+            ASSERT_EQ(mkdir(path("uninstall").c_str(), 0700), 0);
+        } else {
+            std::ofstream(path("uninstall")) << "old";
+        }
+        offer("Uninstaller", "u1", c.signature);
+        make();
+        refreshAndInstall();
+        EXPECT_EQ(programRequests() > 0, true);
+        EXPECT_TRUE(log.contains(c.line));
+        if (!c.blockPath) {
+            EXPECT_EQ(readFile(path("uninstall")), "old");
+        }
+        EXPECT_EQ(m_global.getString(CLIGlobalData::UNINSTALLER_URL), "");
+    }
+}
+
+TEST_F(CLIOnlineManagerHelpersTest, VerifyingCopyOnDiskIsAdoptedWithoutDownload) {
+    QBLogCapture log;
+    std::ofstream(path("qbwinui")) << "ui program";
+    offer("UITool", "ui", QBTestUpdateKey::sign("ui program"));
+    // A copy that does not verify is not adopted but upgraded.
+    std::ofstream(path("uninstall")) << "stale";
+    offer("Uninstaller", "u1", QBTestUpdateKey::sign(PROGRAM));
+    make();
+    refreshAndInstall();
+    EXPECT_TRUE(log.contains("Not downloading UI tool as we already have the correct version."));
+    EXPECT_EQ(m_global.getString(CLIGlobalData::UI_TOOL_URL), m_server.url("/bin/ui"));
+    EXPECT_EQ(readFile(path("qbwinui")), "ui program");
+    EXPECT_EQ(programRequests(), 1u);
+    EXPECT_EQ(readFile(path("uninstall")), PROGRAM);
+}
+
+TEST_F(CLIOnlineManagerHelpersTest, UpgradeDelayDefersHelperPrograms) {
+    offer("Uninstaller", "u1", QBTestUpdateKey::sign(PROGRAM));
+    m_global.setInt64(CLIGlobalData::DELAY_UPGRADE_UNTIL_TIME, QBGetTimeUsec() / 1000000 + 600);
+    make();
+    refreshAndInstall();
+    EXPECT_EQ(programRequests(), 0u);
+    EXPECT_FALSE(std::ifstream(path("uninstall")).good());
+}
+
+TEST_F(CLIOnlineManagerHelpersTest, ControlPanelInstaller) {
+    struct Case {
+        const char* name;
+        std::string signature;
+        bool debugSwitch;
+        bool registers;
+        std::string line;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"registered", QBTestUpdateKey::sign(PROGRAM), false, true, "Upgraded control panel applet from '", true},
+        {"registration fails", QBTestUpdateKey::sign(PROGRAM), false, false,
+         "Unable to register the newly downloaded control panel applet from '", false},
+        {"debug switch outside QA mode still checks", "", true, true,
+         "Ignoring debugcontrolpanelupgrade outside QA mode", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QBLogCapture log;
+        m_ini = std::string(KEEP_LOG_FILTER) + (c.debugSwitch ? "debugcontrolpanelupgrade=true\r\n" : "");
+        std::remove(path("Brantle_Installer.exe").c_str());
+        m_global.erase(CLIGlobalData::CONTROL_PANEL_URL);
+        m_global.erase(CLIGlobalData::FILES_TO_DELETE);
+        offer("ControlPanel", "cp", c.signature);
+        int runs = 0;
+        make().setControlPanelRunner([&] {
+            ++runs;
+            return c.registers;
+        });
+        refreshAndInstall();
+        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_EQ(m_global.getString(CLIGlobalData::CONTROL_PANEL_URL).empty(), !c.installed);
+        std::vector<std::string> toDelete;
+        m_global.getStringsInArray(CLIGlobalData::FILES_TO_DELETE, toDelete);
+        EXPECT_EQ(toDelete, c.installed ? std::vector<std::string>{path("Brantle_Installer.exe")}
+                                        : std::vector<std::string>{});
+        EXPECT_EQ(runs, c.signature.empty() ? 0 : 1);
+    }
 }
 
 TEST(CLIOnlineManagerContentHostTest, InsertsTheContentHostAfterTheScheme) {
