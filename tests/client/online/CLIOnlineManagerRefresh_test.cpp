@@ -146,6 +146,22 @@ TEST_F(CLIOnlineManagerRefreshTest, ConfigurationServerSettingIsTheBaseWithoutOv
     EXPECT_EQ(url.rfind("http://127.0.0.1:9/base/conf/client_ini.html?guid=", 0), 0u) << url;
 }
 
+TEST_F(CLIOnlineManagerRefreshTest, WithoutAnyServerNothingIsFetched) {
+    QBLogCapture log;
+    m_global.erase(CLIGlobalData::CLIENT_INI_URL_OVERRIDE);
+    unsetenv("QB_CONFIG_SERVER_URL");
+    unsetenv("QB_CONFIG_SERVER_QA_URL");
+    setenv("QB_REGISTRY_ROOT", (m_dir.path() + "/registry").c_str(), 1);
+    make();
+    pass();
+    unsetenv("QB_REGISTRY_ROOT");
+    EXPECT_EQ(m_online->m_confDownload, nullptr);
+    EXPECT_TRUE(log.contains("No configuration server set, not updating 'client.ini'"));
+    // Re-armed as after a failure.
+    EXPECT_NE(m_online->m_refreshTimer.start, 0);
+    EXPECT_TRUE(m_server.requests().empty());
+}
+
 TEST_F(CLIOnlineManagerRefreshTest, SuccessfulRefreshKeepsReloadsAndAppliesTheNewFile) {
     QBLogCapture log;
     m_server.addReply(QBTestHttpServer::response(
