@@ -290,6 +290,10 @@ bool QBFileSave(const std::string& path, const std::string& content) {
 }
 
 bool QBFileSaveAtomic(const std::string& path, const std::string& content) {
+    return QBFileSaveAtomic(path, content, -1);
+}
+
+bool QBFileSaveAtomic(const std::string& path, const std::string& content, int mode) {
     QBASSERT(QB_FILE, !path.empty());
     const std::string temporary = path + ".tmp";
     FILE* fp = QBFileOpen(temporary, "wb");
@@ -303,6 +307,13 @@ bool QBFileSaveAtomic(const std::string& path, const std::string& content) {
     int code = writeDurably(fp, content);
     if (code != 0) {
         QBLOG(QB_FILE, WARN, "Couldn't write '", temporary, "'; '", path, "' is left as it was.",
+              bracketed(QBLog::errorMessageWin32(static_cast<uint32_t>(code))));
+        fs.unlink(temporary.c_str());
+        return false;
+    }
+    if (mode >= 0 && ::chmod(temporary.c_str(), static_cast<mode_t>(mode)) != 0) {
+        code = errno;
+        QBLOG(QB_FILE, WARN, "Couldn't set the mode of '", temporary, "'; '", path, "' is left as it was.",
               bracketed(QBLog::errorMessageWin32(static_cast<uint32_t>(code))));
         fs.unlink(temporary.c_str());
         return false;

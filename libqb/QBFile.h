@@ -53,6 +53,9 @@ bool QBFileSave(const std::string& path, const std::string& content);
 // only when all of that succeeded. When writing the temporary file fails, the file at the path
 // stays as it was and the temporary file is removed. One writer per path at a time.
 bool QBFileSaveAtomic(const std::string& path, const std::string& content);
+// The same, giving the new file the permission bits mode (e.g. 0755 for a program) before it
+// takes the path's place; a negative mode leaves the default.
+bool QBFileSaveAtomic(const std::string& path, const std::string& content, int mode);
 
 // Appends the bytes, creating the file when missing; true when all of them reached the file.
 // Failures are logged; a failed append may have added part of the bytes.

@@ -60,7 +60,9 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData& sharedData, CLIGlobalData& glo
       m_random(QBRandom),
       m_listAddresses(QBNetListIps),
       m_resolveHost(QBNetResolveHostToIp),
-      m_modulePath([] { return CLIEscapeHatch::getModulePath(false); }) {
+      m_modulePath([] { return CLIEscapeHatch::getModulePath(false); }),
+      m_checkVersion(defaultVersionCheck),
+      m_runControlPanelInstaller(defaultControlPanelRunner) {
     m_refreshTimer.duration =
         CLIJitter(CLIRefreshPeriodUsec(CLIConfig::ClientINIRefreshRate.calc64(m_configuration)));
     m_reconnectTimer.duration = RECONNECT_SOON_USEC;
@@ -73,7 +75,7 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData& sharedData, CLIGlobalData& glo
     m_globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, false);
     m_sslContext = QBNetSslCreateContext("", "", QBNetSslFlagMatchDomain, "");
     QBEXPECT(CLI_ONLINE_MANAGER, m_sslContext != nullptr);
-    _configureHostResolver();
+    _applyConfiguration();
 }
 
 CLIOnlineManager::~CLIOnlineManager() {
@@ -125,9 +127,17 @@ void CLIOnlineManager::onThreadStartup() {
 }
 
 int64_t CLIOnlineManager::onThreadLoop() {
+    _refreshClientIniIfDue();
+    if (m_confDownload != nullptr && m_confDownload->isFinished()) {
+        _updateClientINI();
+    }
     _resolveStunHostsIfDue();
     _updateStunSocket();
     _handlePendingCommands();
+    if (m_adminToolDownload != nullptr || m_uiToolDownload != nullptr || m_controlPanelDownload != nullptr ||
+        m_uninstallerDownload != nullptr) {
+        _handleHelperAppDownloads();
+    }
     _updateNetMonitor();
     if (!m_globalData.test(CLIGlobalData::SHOULD_CONNECT_TO_CN)) {
         _handleOffline();

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "CLIClientIniGate.h"
 #include "CLIIterativeHostResolver.h"
 #include "QBThreadObject.h"
 #include "QBTimer.h"
@@ -82,6 +83,14 @@ public:
     // names the running service library's file.
     using HostResolver = std::function<uint32_t(const std::string&)>;
     using ModulePathSource = std::function<std::string()>;
+    // Takes a fetched client.ini (body), keeps it at path and installs a newer service library
+    // when one is due; true when one was installed. A non-empty message is warned about.
+    using VersionCheck = std::function<bool(const std::string& body, const std::string& path, std::string& message)>;
+    // The check used until the library upgrade is built: keeps the text, never upgrades.
+    static bool defaultVersionCheck(const std::string& body, const std::string& path, std::string& message);
+    // Installs and registers the control-panel applet from the library's folder; true on success.
+    using ControlPanelRunner = std::function<bool()>;
+    static bool defaultControlPanelRunner();
     // A CN_CLI_RECONNECT within this span of the last obeyed one is ignored (the span holds
     // across restarts); the EULA status names at most this many characters.
     static constexpr int64_t FORCED_RECONNECT_SPAN_USEC = 300000000;
@@ -148,6 +157,20 @@ public:
     void setAddressLister(AddressLister lister);
     void setHostResolver(HostResolver resolver);
     void setModulePathSource(ModulePathSource source);
+    void setVersionCheck(VersionCheck check);
+    void setControlPanelRunner(ControlPanelRunner runner);
+
+    // Helper programs: whether the signature (hex) opens to the content's SHA-1 with the update
+    // key in force; whether the installation folder holds the named file and it verifies; a
+    // started download of the URL (null for an unusable one). Only under the object's lock.
+    bool verifySignature(const std::string& signatureHex, const std::string& content);
+    bool binaryAlreadyExists(const std::string& name, const std::string& signatureHex);
+    QBHttpBroker* downloadBinary(const std::string& url);
+
+    // Whether a due client.ini refresh may run now; only under the object's lock.
+    bool safeToUpdateClientINI();
+    // The URL with the content-delivery host inserted after "://" when enabled (EnableQ731).
+    static std::string contentHostUrl(const std::string& url, bool enabled);
     // The embedded resolver; only under the object's lock.
     CLIIterativeHostResolver& getHostResolver() { return m_hostResolver; }
 
@@ -203,6 +226,22 @@ protected:
     void _sendClientStats();
     void _sendEulaStatus();
     void _applyLogFilter();
+    // The client.ini refresh: the request URL for a random draw ("" without a server), the
+    // download and its result, and applying a (re)loaded configuration.
+    std::string _clientIniUrl(int draw);
+    void _downloadClientINI();
+    void _updateClientINI();
+    void _applyConfiguration();
+    CLIClientIniGate m_clientIniGate;
+    // After a refresh: adopts verifying copies on disk, then starts the upgrades; consumes the
+    // finished helper downloads.
+    void _checkHelperPrograms();
+    void _handleHelperAppDownloads();
+    bool _registerControlPanelApplet();
+    bool _skipControlPanelCheck();
+    void _addFileToDelete(const std::string& path);
+    struct HelperProgram;
+    static const std::vector<HelperProgram>& _helperPrograms();
     bool _isUploadEnabled();
 
     // The online presence decision (CLIOnlineManagerUtility.cpp). handleUtilityOnline runs on
@@ -222,6 +261,7 @@ protected:
 
 private:
     // The pass's steps.
+    void _refreshClientIniIfDue();
     void _resolveStunHostsIfDue();
     void _updateStunSocket();
     void _handlePendingCommands();
@@ -296,6 +336,8 @@ private:
     AddressLister m_listAddresses;
     HostResolver m_resolveHost;
     ModulePathSource m_modulePath;
+    VersionCheck m_checkVersion;
+    ControlPanelRunner m_runControlPanelInstaller;
     // Texts moved from onlineOnlyCommandList in this pass and not yet taken from the queue, and
     // those of them that could not be handed over.
     std::deque<std::string> m_movedOnlineOnly;

@@ -168,7 +168,8 @@ void CLIOnlineManager::_handleCNMessage(const QBData& message) {
             m_sharedData.enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, message.serialize());
             break;
         case Action::DOWNLOAD_CLIENT_INI:
-            m_refreshTimer.start = 0;  // due on the next pass, subject to the safety gate
+            m_refreshTimer.start = 0;  // due on the next pass, and the safety gate lets it through
+            m_clientIniGate.reset();
             break;
         case Action::RECONNECT_CN:
             _onCN_CLI_RECONNECT();

@@ -223,10 +223,11 @@ TEST(CLIOnlineManagerProductionFactoryTest, StartsAndEndsWithTheServiceEngine) {
     QBJsonLockingData config;
     CLIGlobalData global{config};
     CLISharedData shared{dir.path(), "data.dat", config};
-    QBLog::channelConfig().setFilterFromString(LOG_FILTER);
     QBLogCapture capture;
     {
         CLIOnlineManager online{shared, global, nullptr, config, nullptr, nullptr, nullptr, nullptr};
+        // The construction applies the configuration's (empty) log filter.
+        QBLog::channelConfig().setFilterFromString(LOG_FILTER);
         online.start("CLIOnlineManager");
         ASSERT_TRUE(eventually([&] { return capture.contains("Creating thread 'CLIDownloadManager'"); }));
         online.stop(true);

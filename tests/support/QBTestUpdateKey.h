@@ -1,0 +1,17 @@
+// Test helper: the committed test key pair for update signatures (tests/keys). Signs content
+// the way the release tooling does (the raw SHA-1 digest in an RSA PKCS #1 v1.5 block) and
+// names the public key's PEM file for QZE_OVERRIDE_UPDATE_KEY_FILE.
+#pragma once
+
+#include <string>
+
+namespace QBTestUpdateKey {
+
+// Path of the test public key (PEM).
+std::string publicPemPath();
+// DER bytes of the test public key.
+std::string publicDer();
+// Hexadecimal signature of the content with the test private key.
+std::string sign(const std::string& content);
+
+}  // namespace QBTestUpdateKey
