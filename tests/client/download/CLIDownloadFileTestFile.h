@@ -33,21 +33,9 @@ class CLITestDownloadFile : public CLIDownloadManager::File {
 public:
     using File::File;
 
-    bool onUpdate(int64_t) override { return false; }
     void closeSource(bool reuse, CLIDownloadManager::Source* source) override {
         closedSources.emplace_back(source, reuse);
         _allSourcesList.remove(source);
-    }
-    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
-        return nullptr;
-    }
-    void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
-                        bool) override {}
-    int32_t getTargetHTTPCount() override { return 1; }
-    int64_t getPeerSpeed() override { return 0; }
-    bool handleHttpUpdateResult(CLIDownloadManager::Source*, const CLIDownloadManager::HttpUpdateResult&) override {
-        return false;
     }
 
     void addSource(CLIDownloadManager::Source* source) { _allSourcesList.push_back(source); }

@@ -47,17 +47,6 @@ public:
 
     void write(const char*, int64_t, int64_t, CLIDownloadManager::Source*) override {}
     int64_t send(int64_t, int64_t, QBNetTcpSocket*) override { return 0; }
-    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
-        return nullptr;
-    }
-    void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
-                        bool) override {}
-    int32_t getTargetHTTPCount() override { return 1; }
-    int64_t getPeerSpeed() override { return 0; }
-    bool handleHttpUpdateResult(CLIDownloadManager::Source*, const CLIDownloadManager::HttpUpdateResult&) override {
-        return false;
-    }
 
     int updates = 0;
     int64_t lastSendBudget = 0;
