@@ -407,6 +407,7 @@ bool CLIDownloadManager::File::setDownloading() {
         }
     } else if (!_integrityScheduler && _isNewMechanism()) {
         _integrityScheduler = std::make_unique<CLIIntegrityScheduler>(this);
+        _addIntegritySource();
     }
     return true;
 }

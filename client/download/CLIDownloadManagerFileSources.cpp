@@ -137,9 +137,10 @@ void CLIDownloadManager::File::_addIntegritySource() {
 void CLIDownloadManager::File::closeSource(bool reuse, Source* source) {
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, source);
     if (source == _integritySource) {
+        // Deleted first: its scheduler state goes back to the integrity scheduler on the way.
         _allSourcesList.remove(source);
-        _integritySource = nullptr;
         delete source;
+        _integritySource = nullptr;
         return;
     }
     auto http = std::find(_httpSourceList.begin(), _httpSourceList.end(), source);
