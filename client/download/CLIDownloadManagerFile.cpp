@@ -67,14 +67,27 @@ CLIDownloadManager::File::File(QBJsonLockingData& config, CLISharedData& sharedD
 }
 
 // Opens the download after construction. A false result leaves the record in the state the
-// failure chose, and the engine deletes the File. The refusal of a file with too many hash blocks
-// and the pending state transitions of a failed open come with the update pass; the initial state
-// report with the download reports.
+// failure chose, and the engine deletes the File.
 bool CLIDownloadManager::File::init() {
+    bool failed = false;
+    if (m_fileAttr->calc64(Record::SIZE) != 0 && !_simpleMode && createHashblockVector(failed)) {
+        _sendInitialStateReport();
+    } else if (failed) {
+        CLIErrorForbidden::set(CLIErrorForbidden::SubError::EXCESSIVE_HASH_BLOCKS, *m_fileAttr);
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Excessive hash blocks during initialization");
+        if (_isNewMechanism()) {
+            _requestSimpleMode();
+            switchToSimpleDownloadMode();
+        } else {
+            _finishDownload(QBFileState::S_FORBIDDEN, PauseReason::NONE);
+        }
+        return false;
+    }
     if (_openFile(!_isNewMechanism())) {
         return true;
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Error occurred in _openFile() during initialization");
+    _completePendingStateTransitions();
     return false;
 }
 

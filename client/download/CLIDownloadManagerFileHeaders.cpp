@@ -195,8 +195,12 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isInte
                              response);
         }
         m_hashBlockSize = hashBlockSize;
-        // A record that learned its size from this response builds its hash-block table here
-        // (_checkHashBlocks, with the update pass) before the data file is opened.
+        // A record that learned its size from this response builds its hash-block table before
+        // the data file is opened; too many hash blocks send the download to simple mode.
+        if (!hadSize && !_checkHashBlocks()) {
+            _requestSimpleMode();
+            return false;
+        }
         if (!_openFile(false)) {
             return false;
         }
@@ -206,7 +210,7 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isInte
         return false;
     }
     if (rangeFirst == 0) {
-        // The Contigutron is created here (createContigutron, with the sources of a file).
+        createContigutron();
         if (m_integrityChecker && m_integrityChecker->getHashBlockCount() > 0 &&
             m_integrityChecker->isDownloaded(0) && _checkCompletion()) {
             return false;
