@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "CLIDownloadManagerFile.h"
+#include "CLIHTTPSource.h"
+#include "CLISchedulerSourceState.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
@@ -546,8 +548,9 @@ bool CLIDownloadManager::File::processIntegrityHashHeader(int64_t rangeFirst, co
     const auto hashblock = static_cast<int32_t>(rangeFirst / m_hashBlockSize);
     QBLOG(CLI_SCHEDULER, INFO, "Got hash? hashBlock '", hashblock, "' hash '", hash, "' current progress '",
           QBBytesToString(record.calc64(Record::PROGRESS)), "'");
-    // The integrity source's scheduler state counts block rangeFirst / BLOCK_SIZE as received
-    // here once the HTTP source is part of the engine.
+    if (_integritySource && _integritySource->getSourceState()) {
+        _integritySource->getSourceState()->onRecvBlock(static_cast<int32_t>(rangeFirst / BLOCK_SIZE));
+    }
     if (!m_integrityChecker) {
         return false;
     }

@@ -3,6 +3,7 @@
 // goes to simple mode; the simple-mode File then fetches the whole file. Beside it, the pure rules
 // of the sources: the HTTP source target, the outcome of an HTTP pass, the upload ratio.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "CLIError.h"
 #include "CLIHttpUpdateResult.h"
 #include "CLIIntegrityScheduler.h"
+#include "QBBase64.h"
 #include "QBNetEventSet.h"
 #include "QBTestHttpServer.h"
 
@@ -124,6 +126,45 @@ TEST_F(CLIDownloadFileSourcesTest, PlainOriginGivesOneIntegrityRequestThenSimple
     std::string stored;
     QBFileLoad(record->getString(Record::PATH), stored);
     EXPECT_TRUE(stored == content) << stored.size();
+}
+
+// An origin that sends integrity data: every range answer names the version, the signature
+// and the SHA1 of the hash block it starts in. The File learns the size from the integrity
+// source's first answer, builds its Contigutron and fetches the file with its HTTP sources.
+TEST_F(CLIDownloadFileSourcesTest, IntegrityOriginFillsTheFileThroughTheContigutron) {
+    constexpr int64_t HASH_BLOCK = 65536;
+    const std::string content = patternBytes(5 * HASH_BLOCK + 1000);
+    auto sha1 = [](const std::string& bytes) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
+        return QBToBase64(std::string(reinterpret_cast<char*>(digest), length));
+    };
+    server.setHandler([&](const std::string& request) {
+        int64_t first = 0;
+        const size_t at = request.find("Range: bytes=");
+        if (at != std::string::npos) {
+            first = std::stoll(request.substr(at + 13));
+        }
+        const int64_t block = first / HASH_BLOCK * HASH_BLOCK;
+        return QBTestHttpServer::fileReply(
+            request, content,
+            {"X-Ovrane-Integrity-Data-Version: SHA1 v1 " + std::to_string(HASH_BLOCK),
+             "X-Ovrane-Integrity-Data-Sig: SIG", "X-Marrowgate-Settings: open",
+             "X-Ovrane-Integrity-Data-Hash: " + sha1(content.substr(block, HASH_BLOCK))});
+    });
+    auto record = makeRecord(R"("newDownloadMechanism": true, "originOnly": true, "originurl": ")" +
+                                 server.url("/file.bin") + "\"",
+                             "WAITING", server.url("/file.bin"));
+    addDownloading(record);
+    ASSERT_TRUE(runUntil([&] { return &record->getState() == &QBFileState::S_COMPLETE; }, 15000))
+        << record->getState().toString() << logText();
+    EXPECT_FALSE(record->test(Record::SIMPLE_DOWNLOAD_MECHANISM));
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "GO_SIMPLE"), 0);
+    std::string stored;
+    QBFileLoad(record->getString(Record::PATH), stored);
+    EXPECT_EQ(stored.size(), content.size());
+    EXPECT_TRUE(stored == content);
 }
 
 }  // namespace
