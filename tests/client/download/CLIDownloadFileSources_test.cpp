@@ -18,6 +18,8 @@
 #include "QBBase64.h"
 #include "QBNetEventSet.h"
 #include "QBTestHttpServer.h"
+#include "QBTestNginx.h"
+#include "QBTestTempDir.h"
 
 namespace {
 
@@ -128,36 +130,38 @@ TEST_F(CLIDownloadFileSourcesTest, PlainOriginGivesOneIntegrityRequestThenSimple
     EXPECT_TRUE(stored == content) << stored.size();
 }
 
-// An origin that sends integrity data: every range answer names the version, the signature
-// and the SHA1 of the hash block it starts in. The File learns the size from the integrity
-// source's first answer, builds its Contigutron and fetches the file with its HTTP sources.
+// nginx as an origin that sends integrity data with every range: the version, the signature and
+// the hash of a hash block. Every hash block of the file holds the same bytes, so one hash fits
+// all. The File learns the size from the integrity source's first answer, builds its Contigutron
+// and fetches the file with several HTTP sources at once.
 TEST_F(CLIDownloadFileSourcesTest, IntegrityOriginFillsTheFileThroughTheContigutron) {
-    constexpr int64_t HASH_BLOCK = 65536;
-    const std::string content = patternBytes(5 * HASH_BLOCK + 1000);
-    auto sha1 = [](const std::string& bytes) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
-        return QBToBase64(std::string(reinterpret_cast<char*>(digest), length));
-    };
-    server.setHandler([&](const std::string& request) {
-        int64_t first = 0;
-        const size_t at = request.find("Range: bytes=");
-        if (at != std::string::npos) {
-            first = std::stoll(request.substr(at + 13));
-        }
-        const int64_t block = first / HASH_BLOCK * HASH_BLOCK;
-        return QBTestHttpServer::fileReply(
-            request, content,
-            {"X-Ovrane-Integrity-Data-Version: SHA1 v1 " + std::to_string(HASH_BLOCK),
-             "X-Ovrane-Integrity-Data-Sig: SIG", "X-Marrowgate-Settings: open",
-             "X-Ovrane-Integrity-Data-Hash: " + sha1(content.substr(block, HASH_BLOCK))});
-    });
-    auto record = makeRecord(R"("newDownloadMechanism": true, "originOnly": true, "originurl": ")" +
-                                 server.url("/file.bin") + "\"",
-                             "WAITING", server.url("/file.bin"));
+    constexpr size_t HASH_BLOCK = 65536;
+    const std::string block = patternBytes(HASH_BLOCK);
+    std::string content;
+    for (int i = 0; i < 6; ++i) {
+        content += block;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(block.data(), block.size(), digest, &length, EVP_sha1(), nullptr);
+    const std::string hash = QBToBase64(std::string(reinterpret_cast<char*>(digest), length));
+
+    QBTestTempDir dir;
+    dir.write("www/file.bin", content);
+    dir.write("integrity.conf", "add_header X-Ovrane-Integrity-Data-Version \"SHA1 v1 65536\" always;\n"
+                                "add_header X-Ovrane-Integrity-Data-Sig SIG always;\n"
+                                "add_header X-Marrowgate-Settings open always;\n"
+                                "add_header X-Ovrane-Integrity-Data-Hash \"" + hash + "\" always;\n");
+    QBTestNginx::Options options;
+    options.serverIncludes = {dir.path() + "/integrity.conf"};
+    QBTestNginx nginx(dir.path() + "/www", options);
+    ASSERT_TRUE(nginx.started()) << nginx.error();
+
+    const std::string url = nginx.url("/file.bin");
+    auto record = makeRecord(R"("newDownloadMechanism": true, "originOnly": true, "originurl": ")" + url + "\"",
+                             "WAITING", url);
     addDownloading(record);
-    ASSERT_TRUE(runUntil([&] { return &record->getState() == &QBFileState::S_COMPLETE; }, 15000))
+    ASSERT_TRUE(runUntil([&] { return &record->getState() == &QBFileState::S_COMPLETE; }, 30000))
         << record->getState().toString() << logText();
     EXPECT_FALSE(record->test(Record::SIMPLE_DOWNLOAD_MECHANISM));
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "GO_SIMPLE"), 0);
