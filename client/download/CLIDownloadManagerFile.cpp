@@ -14,7 +14,9 @@
 #include "CLIFileHandle.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
+#include "CLIHTTPSource.h"
 #include "CLIPauseReason.h"
+#include "CLIQBPSource.h"
 #include "CLISharedData.h"
 #include "PlatformFs.h"
 #include "QBCheck.h"
@@ -214,6 +216,16 @@ CLIDownloadManager::File::~File() {
         } else {
             _finishDownload(QBFileState::S_DISCONNECTED, PauseReason::DISCONNECTED);
         }
+    }
+    // The sources still uploading, and those of a File that never finished, go with it.
+    if (_integritySource != nullptr) {
+        File::closeSource(false, _integritySource);
+    }
+    while (!_httpSourceList.empty()) {
+        File::closeSource(false, _httpSourceList.front());
+    }
+    while (!_qbpSourceList.empty()) {
+        File::closeSource(false, _qbpSourceList.front());
     }
     while (!_cacheRequestList.empty()) {
         detachCacheRequest(_cacheRequestList.front());

@@ -18,6 +18,7 @@
 #include "CLIDownloadManagerTestSupport.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
+#include "CLIHTTPSource.h"
 #include "CLISchedulerSourceState.h"
 #include "CLISharedData.h"
 #include "CLISource.h"
@@ -35,7 +36,14 @@ public:
 
     void closeSource(bool reuse, CLIDownloadManager::Source* source) override {
         closedSources.emplace_back(source, reuse);
-        _allSourcesList.remove(source);
+        // The File's own sources (HTTP and integrity) it closes and deletes itself; the test's
+        // sources stay the test's.
+        if (source == _integritySource ||
+            std::find(_httpSourceList.begin(), _httpSourceList.end(), source) != _httpSourceList.end()) {
+            File::closeSource(reuse, source);
+        } else {
+            _allSourcesList.remove(source);
+        }
     }
 
     void addSource(CLIDownloadManager::Source* source) { _allSourcesList.push_back(source); }

@@ -14,6 +14,7 @@
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIDownloadTestSupport.h"
+#include "CLIHTTPSource.h"
 #include "CLISource.h"
 #include "ICLISourceEngine.h"
 #include "QBData.h"
@@ -42,7 +43,12 @@ public:
     }
     void closeSource(bool /*reuse*/, CLIDownloadManager::Source* source) override {
         closed.push_back(source);
-        delete source;
+        // The integrity source is the File's own: it clears its pointer on the way.
+        if (source == _integritySource) {
+            File::closeSource(false, source);
+        } else {
+            delete source;
+        }
     }
 
     void write(const char*, int64_t, int64_t, CLIDownloadManager::Source*) override {}
