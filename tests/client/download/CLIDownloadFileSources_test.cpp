@@ -105,8 +105,9 @@ TEST_F(CLIDownloadFileSourcesTest, PlainOriginGivesOneIntegrityRequestThenSimple
     auto record = makeRecord(R"("newDownloadMechanism": true, "originurl": ")" + server.url("/file.bin") + "\"",
                              "WAITING", server.url("/file.bin"));
 
-    File* file = addDownloading(record);
-    ASSERT_NE(file->getIntegritySource(), nullptr) << logText();
+    // Starting the download adds the integrity source (which may have its answer already).
+    addDownloading(record);
+    ASSERT_TRUE(log.contains("Adding HTTP integrity source to '" + server.url("/file.bin") + "'")) << logText();
     ASSERT_TRUE(runUntil([&] { return engine.getFileCount() == 0; })) << logText();
 
     // One request: the first byte, asked for with the integrity marker; then simple mode.
