@@ -345,6 +345,12 @@ public:
     void updatePeerSent(int64_t bytes);
     // Creates the Contigutron once the size and hash-block size are known.
     void createContigutron();
+    // The hash blocks a peer may ask for, as HAS vectors of HAS_VECTOR_BITS hash blocks each:
+    // type 2, 0, the little-endian offset of the first hash block in KiB, then one bit per hash
+    // block (most significant first), set when verified. False without a built hash-block table.
+    static constexpr int64_t HAS_VECTOR_BITS = 8192;
+    static constexpr size_t HAS_VECTOR_BYTES = 6 + HAS_VECTOR_BITS / 8;
+    bool createHASVectors(std::vector<std::string>& vectors);
     const std::list<HTTPSource*>& getHttpSources() const { return _httpSourceList; }
     HTTPSource* getIntegritySource() const { return _integritySource; }
     CLIContigutron* getContigutron() const { return _contigutronScheduler.get(); }

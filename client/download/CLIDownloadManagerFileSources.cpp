@@ -318,3 +318,39 @@ void CLIDownloadManager::File::createContigutron() {
         record.setInt64(Record::PROGRESS, schedulerProgress);
     }
 }
+
+bool CLIDownloadManager::File::createHASVectors(std::vector<std::string>& vectors) {
+    if (!m_integrityChecker) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "CR 996600: We shouldn't be creating HAS vectors without a checker, for '",
+              _url, "'");
+        return false;
+    }
+    if (!m_integrityChecker->isInitialized() || m_hashBlockSize <= 0) {
+        return false;
+    }
+    const int64_t size = m_fileAttr->calc64(Record::SIZE);
+    const int64_t span = HAS_VECTOR_BITS * m_hashBlockSize;
+    const int64_t count = (size + span - 1) / span;
+    if (count == 0 || count > 524288) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Too many HAS vectors needed (", count, ") for '", _url,
+              "' with a hashblock size of '", m_hashBlockSize, "'");
+        return false;
+    }
+    const int32_t hashBlocks = m_integrityChecker->getHashBlockCount();
+    for (int64_t k = 0; k < count; ++k) {
+        std::string vector(HAS_VECTOR_BYTES, '\0');
+        vector[0] = 2;
+        const auto offset = static_cast<uint32_t>(k * span / BLOCK_SIZE);
+        for (int i = 0; i < 4; ++i) {
+            vector[2 + i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+        }
+        const int64_t first = k * HAS_VECTOR_BITS;
+        for (int64_t i = 0; i < HAS_VECTOR_BITS && first + i < hashBlocks; ++i) {
+            if (m_integrityChecker->isVerified(static_cast<int32_t>(first + i))) {
+                vector[6 + i / 8] = static_cast<char>(static_cast<uint8_t>(vector[6 + i / 8]) | (0x80 >> (i % 8)));
+            }
+        }
+        vectors.push_back(std::move(vector));
+    }
+    return true;
+}

@@ -335,4 +335,56 @@ TEST_F(CLIDownloadFileUpdateTest, ContigutronReadsTheBlockMapOfAPartialFile) {
     EXPECT_EQ(file->getRecord().calc64(Record::PROGRESS), 3 * 1024);
 }
 
+// HAS vectors: one per 8,192 hash blocks, the offset in KiB little-endian, one bit per verified
+// hash block, most significant first, nothing past the last hash block.
+TEST_F(CLIDownloadFileUpdateTest, HasVectorsCoverTheHashBlocksInKiBOffsets) {
+    constexpr int64_t MIB = 1048576;
+    struct Case {
+        const char* name;
+        int64_t size;
+        std::vector<uint32_t> offsets;
+    };
+    const std::vector<Case> cases = {
+        {"4 GiB in 1 MiB hash blocks", 4096 * MIB, {0}},
+        {"one hash block more than 8 GiB", 8193 * MIB, {0, 8388608}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = make(R"("newDownloadMechanism": true, "integrityHashAlgorithm": "SHA1", "size": )" +
+                         std::to_string(c.size));
+        file->setHashBlockSize(MIB);
+        ASSERT_TRUE(file->_checkHashBlocks());
+        std::vector<std::string> vectors;
+        ASSERT_TRUE(file->createHASVectors(vectors));
+        ASSERT_EQ(vectors.size(), c.offsets.size());
+        for (size_t k = 0; k < vectors.size(); ++k) {
+            const std::string& v = vectors[k];
+            ASSERT_EQ(v.size(), 1030u);
+            EXPECT_EQ(v[0], 2);
+            EXPECT_EQ(v[1], 0);
+            const uint32_t offset = static_cast<uint8_t>(v[2]) | static_cast<uint8_t>(v[3]) << 8 |
+                                    static_cast<uint8_t>(v[4]) << 16 |
+                                    static_cast<uint32_t>(static_cast<uint8_t>(v[5])) << 24;
+            EXPECT_EQ(offset, c.offsets[k]);
+        }
+    }
+    // A complete file offers every hash block it has, and nothing past its end.
+    auto complete = make(R"("newDownloadMechanism": true, "integrityHashAlgorithm": "SHA1", "size": )" +
+                             std::to_string(5 * MIB),
+                         "COMPLETE");
+    complete->setHashBlockSize(MIB);
+    ASSERT_TRUE(complete->_checkHashBlocks());
+    std::vector<std::string> full;
+    ASSERT_TRUE(complete->createHASVectors(full));
+    ASSERT_EQ(full.size(), 1u);
+    EXPECT_EQ(static_cast<uint8_t>(full[0][6]), 0xF8);
+    EXPECT_EQ(full[0].find_first_not_of('\0', 7), std::string::npos);
+
+    // Without a hash-block table there is nothing to offer.
+    auto fresh = make(R"("newDownloadMechanism": true)");
+    std::vector<std::string> none;
+    EXPECT_FALSE(fresh->createHASVectors(none));
+    EXPECT_TRUE(none.empty());
+}
+
 }  // namespace
