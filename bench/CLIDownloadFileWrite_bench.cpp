@@ -40,19 +40,6 @@ constexpr int64_t PIECE = 64 * 1024;
 class BenchFile : public CLIDownloadManager::File {
 public:
     using File::File;
-    bool onUpdate(int64_t) override { return false; }
-    void closeSource(bool, CLIDownloadManager::Source*) override {}
-    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
-        return nullptr;
-    }
-    void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
-                        bool) override {}
-    int32_t getTargetHTTPCount() override { return 1; }
-    int64_t getPeerSpeed() override { return 0; }
-    bool handleHttpUpdateResult(CLIDownloadManager::Source*, const CLIDownloadManager::HttpUpdateResult&) override {
-        return false;
-    }
 };
 
 // Takes every block, as a scheduler does for blocks it has not seen.

@@ -29,17 +29,6 @@ namespace {
 class FuzzFile : public CLIDownloadManager::File {
 public:
     using File::File;
-    bool onUpdate(int64_t) override { return false; }
-    void closeSource(bool, CLIDownloadManager::Source*) override {}
-    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
-        return nullptr;
-    }
-    void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
-    int32_t getTargetHTTPCount() override { return 1; }
-    int64_t getPeerSpeed() override { return 0; }
-    bool handleHttpUpdateResult(CLIDownloadManager::Source*, const CLIDownloadManager::HttpUpdateResult&) override {
-        return false;
-    }
     void takeHashBlockSize(int64_t size) { m_hashBlockSize = size; }
 };
 

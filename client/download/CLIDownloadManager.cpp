@@ -1,5 +1,7 @@
 #include "CLIDownloadManager.h"
+#include <algorithm>
 
+#include "CLIConfig.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
@@ -192,6 +194,21 @@ CLIDownloadManager::File* CLIDownloadManager::findFile(const CLIFileAttributes& 
 CLIDownloadManager::File* CLIDownloadManager::findFileByKey(const std::string& key) {
     auto it = _cidURLFileMap.find(key);
     return it == _cidURLFileMap.end() ? nullptr : it->second.get();
+}
+
+int32_t CLIDownloadManager::totalAvailableHttpSourcesPerFile() {
+    int64_t downloading = 0;
+    for (const auto& [key, file] : _cidURLFileMap) {
+        if (&file->getRecord().getState() == &QBFileState::S_DOWNLOADING) {
+            ++downloading;
+            QBLOG(CLI_DOWNLOAD_MANAGER, TRACE, "File (", key, ") #", downloading, " uses ",
+                  file->getHttpSourceCount(), " HTTP sources.");
+        }
+    }
+    const int64_t limit = CLIConfig::HttpLimit.calc64(_config);
+    const int64_t perFile = downloading > 0 ? limit / downloading : limit;
+    return static_cast<int32_t>(std::max(std::min(perFile, CLIConfig::FileHttpLimit.calc64(_config)),
+                                         CLIConfig::MinFileHttpSources.calc64(_config)));
 }
 
 bool CLIDownloadManager::addFile(const std::string& key, std::unique_ptr<File> file) {

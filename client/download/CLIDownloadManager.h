@@ -130,6 +130,9 @@ public:
     // Adds an open File under its key (the engine owns it from now on); false when the key is taken.
     bool addFile(const std::string& key, std::unique_ptr<File> file);
     size_t getFileCount() const { return _cidURLFileMap.size(); }
+    // The HTTP sources each downloading File may run: HttpLimit shared among the downloading
+    // Files, at most FileHttpLimit and at least MinFileHttpSources.
+    int32_t totalAvailableHttpSourcesPerFile();
 
     // DOWNLOADING, DISCONNECTED, MOVING or WAITING; a null record is warned about and false.
     static bool isFileDownloading(const CLIFileAttributes* record);

@@ -14,7 +14,9 @@
 #include "CLIFileHandle.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
+#include "CLIHTTPSource.h"
 #include "CLIPauseReason.h"
+#include "CLIQBPSource.h"
 #include "CLISharedData.h"
 #include "PlatformFs.h"
 #include "QBCheck.h"
@@ -67,14 +69,27 @@ CLIDownloadManager::File::File(QBJsonLockingData& config, CLISharedData& sharedD
 }
 
 // Opens the download after construction. A false result leaves the record in the state the
-// failure chose, and the engine deletes the File. The refusal of a file with too many hash blocks
-// and the pending state transitions of a failed open come with the update pass; the initial state
-// report with the download reports.
+// failure chose, and the engine deletes the File.
 bool CLIDownloadManager::File::init() {
+    bool failed = false;
+    if (m_fileAttr->calc64(Record::SIZE) != 0 && !_simpleMode && createHashblockVector(failed)) {
+        _sendInitialStateReport();
+    } else if (failed) {
+        CLIErrorForbidden::set(CLIErrorForbidden::SubError::EXCESSIVE_HASH_BLOCKS, *m_fileAttr);
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Excessive hash blocks during initialization");
+        if (_isNewMechanism()) {
+            _requestSimpleMode();
+            switchToSimpleDownloadMode();
+        } else {
+            _finishDownload(QBFileState::S_FORBIDDEN, PauseReason::NONE);
+        }
+        return false;
+    }
     if (_openFile(!_isNewMechanism())) {
         return true;
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Error occurred in _openFile() during initialization");
+    _completePendingStateTransitions();
     return false;
 }
 
@@ -201,6 +216,16 @@ CLIDownloadManager::File::~File() {
         } else {
             _finishDownload(QBFileState::S_DISCONNECTED, PauseReason::DISCONNECTED);
         }
+    }
+    // The sources still uploading, and those of a File that never finished, go with it.
+    if (_integritySource != nullptr) {
+        File::closeSource(false, _integritySource);
+    }
+    while (!_httpSourceList.empty()) {
+        File::closeSource(false, _httpSourceList.front());
+    }
+    while (!_qbpSourceList.empty()) {
+        File::closeSource(false, _qbpSourceList.front());
     }
     while (!_cacheRequestList.empty()) {
         detachCacheRequest(_cacheRequestList.front());
@@ -407,6 +432,7 @@ bool CLIDownloadManager::File::setDownloading() {
         }
     } else if (!_integrityScheduler && _isNewMechanism()) {
         _integrityScheduler = std::make_unique<CLIIntegrityScheduler>(this);
+        _addIntegritySource();
     }
     return true;
 }

@@ -123,10 +123,10 @@ public:
 
     // The top-down update with the file's share of the send budget (bytes per second). True asks
     // the engine to delete the file.
-    virtual bool onUpdate(int64_t sendBudget) = 0;
+    virtual bool onUpdate(int64_t sendBudget);
     // Removes the source from the file's lists (reuse: hand its connection to the pool first, for
-    // a peer source) and deletes it.
-    virtual void closeSource(bool reuse, Source* source) = 0;
+    // a peer source) and deletes it; a source in no list is warned about and left alone.
+    virtual void closeSource(bool reuse, Source* source);
 
     // ---- What the sources read and adjust ----
     CLIFileAttributes& getRecord() const { return *m_fileAttr; }
@@ -306,6 +306,57 @@ public:
     // Whether the record holds a value above 0 under the key.
     bool _holdsPositive(const QBFileAttributes::NumberKey& key) const;
 
+    // ---- The update pass (CLIDownloadManagerFileUpdate.cpp) ----
+    // The pass of a record under the new mechanism.
+    bool onUpdateV2(int64_t uploadBudget);
+    // Asks for more peers while the File has room for them.
+    void _searchForMorePeers();
+    // Runs every source once and closes those that ask to go; the number that stay.
+    int32_t _updateAllSources();
+    // The closing rules, in order; true when the File is to be deleted.
+    bool _checkIfCloseRequired(int32_t liveSources);
+    // Performs the first pending state transition; true when one was performed.
+    bool _completePendingStateTransitions();
+    // A failed Content-MD5 check of the complete file; true when it closed the file.
+    bool _handleMd5Failures();
+    void _reschedule();
+    // Builds the checker's hash-block table; failed tells a refusal from a size not yet known.
+    bool createHashblockVector(bool& failed);
+    // Builds the hash-block table; false only when the checker refused it (too many hash blocks).
+    bool _checkHashBlocks();
+
+    // ---- Sources of the file (CLIDownloadManagerFileSources.cpp) ----
+    // The longest wait between two attempts to add HTTP sources.
+    static constexpr int64_t HTTP_SOURCE_MAX_WAIT_USEC = 600000000;
+    int32_t getTargetHTTPCount() override;
+    int64_t getPeerSpeed() override;
+    void _addHTTPSources();
+    void _addIntegritySource();
+    CLIScheduler::SourceState* openSchedulerSourceState(Source* source) override;
+    void closeSchedulerSourceState(CLIScheduler::SourceState* state) override;
+    bool handleHttpUpdateResult(Source* source, const HttpUpdateResult& result) override;
+    // Counts a changed origin file; the control plane is asked to check it the first time (or when
+    // forced).
+    void _sendCheckModified(bool force);
+    // A failed HTTP transfer under the new mechanism; true when the error limit is exceeded and
+    // simple download mode was asked for.
+    bool handleNonFatalHttpError();
+    // Counts bytes sent to peers against the upload ratio.
+    void updatePeerSent(int64_t bytes);
+    // Creates the Contigutron once the size and hash-block size are known.
+    void createContigutron();
+    // The hash blocks a peer may ask for, as HAS vectors of HAS_VECTOR_BITS hash blocks each:
+    // type 2, 0, the little-endian offset of the first hash block in KiB, then one bit per hash
+    // block (most significant first), set when verified. False without a built hash-block table.
+    static constexpr int64_t HAS_VECTOR_BITS = 8192;
+    static constexpr size_t HAS_VECTOR_BYTES = 6 + HAS_VECTOR_BITS / 8;
+    bool createHASVectors(std::vector<std::string>& vectors);
+    const std::list<HTTPSource*>& getHttpSources() const { return _httpSourceList; }
+    HTTPSource* getIntegritySource() const { return _integritySource; }
+    CLIContigutron* getContigutron() const { return _contigutronScheduler.get(); }
+    const QBTimer& getHttpSourceTimer() const { return _httpSourceTimer; }
+    int32_t getCheckModifiedCount() const { return _checkModifiedCount; }
+
     // ---- Download statistics and state reports (CLIDownloadManagerFileStats.cpp) ----
     enum StateReportCode : int32_t {
         SR_START = 0,
@@ -415,6 +466,16 @@ protected:
     void _stopSources();
     void _finalizeDataFile();
     void _clearDownloadCounters();
+    // ---- Update pass steps ----
+    void _updateDownloading();
+    bool _handleDownloadProgress();
+    bool _closeIdle();
+    bool _inactivityLimitReached();
+    bool _checkSwitchToOriginOnly();
+    bool _checkTotalRecvTooLarge();
+    bool _checkMd5FailurePause();
+    // Runs a source's first update and closes it when it asks to go at once.
+    void _firstUpdate(Source* source, const char* what);
 
     MbTimes _progressMbTimes;
     MbTimes _uniqueRecvMbTimes;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "CLIDownloadManagerFile.h"
+#include "CLIHTTPSource.h"
+#include "CLISchedulerSourceState.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
@@ -195,8 +197,12 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isInte
                              response);
         }
         m_hashBlockSize = hashBlockSize;
-        // A record that learned its size from this response builds its hash-block table here
-        // (_checkHashBlocks, with the update pass) before the data file is opened.
+        // A record that learned its size from this response builds its hash-block table before
+        // the data file is opened; too many hash blocks send the download to simple mode.
+        if (!hadSize && !_checkHashBlocks()) {
+            _requestSimpleMode();
+            return false;
+        }
         if (!_openFile(false)) {
             return false;
         }
@@ -206,7 +212,7 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isInte
         return false;
     }
     if (rangeFirst == 0) {
-        // The Contigutron is created here (createContigutron, with the sources of a file).
+        createContigutron();
         if (m_integrityChecker && m_integrityChecker->getHashBlockCount() > 0 &&
             m_integrityChecker->isDownloaded(0) && _checkCompletion()) {
             return false;
@@ -542,8 +548,9 @@ bool CLIDownloadManager::File::processIntegrityHashHeader(int64_t rangeFirst, co
     const auto hashblock = static_cast<int32_t>(rangeFirst / m_hashBlockSize);
     QBLOG(CLI_SCHEDULER, INFO, "Got hash? hashBlock '", hashblock, "' hash '", hash, "' current progress '",
           QBBytesToString(record.calc64(Record::PROGRESS)), "'");
-    // The integrity source's scheduler state counts block rangeFirst / BLOCK_SIZE as received
-    // here once the HTTP source is part of the engine.
+    if (_integritySource && _integritySource->getSourceState()) {
+        _integritySource->getSourceState()->onRecvBlock(static_cast<int32_t>(rangeFirst / BLOCK_SIZE));
+    }
     if (!m_integrityChecker) {
         return false;
     }

@@ -145,6 +145,12 @@ CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_handleSizeResponse
                 m_fileAttr->mergeCookies(setCookie);
             }
             _deleteSizeBroker();
+            if (!_checkHashBlocks()) {
+                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "HEAD request for size resulted in excessive hash blocks for '",
+                      _url, "'; marking FORBIDDEN.");
+                _finishDownload(QBFileState::S_FORBIDDEN, PauseReason::NONE);
+                return SizeStep::FAILED;
+            }
             return SizeStep::KNOWN;
         }
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "HEAD request for size returned a size of ", total, " for '",

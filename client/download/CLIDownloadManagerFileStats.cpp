@@ -86,8 +86,9 @@ void CLIDownloadManager::File::recordTransfer(const std::string& name, int64_t c
     if (http && status == 1) {
         _nonFatalHttpErrorCount = 0;
     }
-    // A failed HTTP transfer counts against the file's HTTP error limit (handleNonFatalHttpError)
-    // once the sources of a file are part of the File.
+    if (http && status != 1) {
+        handleNonFatalHttpError();
+    }
     appendListEntry(_dlstatSourceNameList, name);
     appendListEntry(_dlstatSourceContentBytesReceivedList, std::to_string(contentBytes));
     appendListEntry(_dlstatSourceTimeList, std::to_string(timeUs / 1000));

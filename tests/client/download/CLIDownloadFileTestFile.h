@@ -18,6 +18,7 @@
 #include "CLIDownloadManagerTestSupport.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
+#include "CLIHTTPSource.h"
 #include "CLISchedulerSourceState.h"
 #include "CLISharedData.h"
 #include "CLISource.h"
@@ -33,21 +34,16 @@ class CLITestDownloadFile : public CLIDownloadManager::File {
 public:
     using File::File;
 
-    bool onUpdate(int64_t) override { return false; }
     void closeSource(bool reuse, CLIDownloadManager::Source* source) override {
         closedSources.emplace_back(source, reuse);
-        _allSourcesList.remove(source);
-    }
-    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
-        return nullptr;
-    }
-    void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
-                        bool) override {}
-    int32_t getTargetHTTPCount() override { return 1; }
-    int64_t getPeerSpeed() override { return 0; }
-    bool handleHttpUpdateResult(CLIDownloadManager::Source*, const CLIDownloadManager::HttpUpdateResult&) override {
-        return false;
+        // The File's own sources (HTTP and integrity) it closes and deletes itself; the test's
+        // sources stay the test's.
+        if (source == _integritySource ||
+            std::find(_httpSourceList.begin(), _httpSourceList.end(), source) != _httpSourceList.end()) {
+            File::closeSource(reuse, source);
+        } else {
+            _allSourcesList.remove(source);
+        }
     }
 
     void addSource(CLIDownloadManager::Source* source) { _allSourcesList.push_back(source); }

@@ -14,6 +14,7 @@
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIDownloadTestSupport.h"
+#include "CLIHTTPSource.h"
 #include "CLISource.h"
 #include "ICLISourceEngine.h"
 #include "QBData.h"
@@ -42,22 +43,16 @@ public:
     }
     void closeSource(bool /*reuse*/, CLIDownloadManager::Source* source) override {
         closed.push_back(source);
-        delete source;
+        // The integrity source is the File's own: it clears its pointer on the way.
+        if (source == _integritySource) {
+            File::closeSource(false, source);
+        } else {
+            delete source;
+        }
     }
 
     void write(const char*, int64_t, int64_t, CLIDownloadManager::Source*) override {}
     int64_t send(int64_t, int64_t, QBNetTcpSocket*) override { return 0; }
-    CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
-        return nullptr;
-    }
-    void closeSchedulerSourceState(CLIScheduler::SourceState*) override {}
-    void recordTransfer(const std::string&, int64_t, int64_t, int64_t, int64_t, int32_t, bool,
-                        bool) override {}
-    int32_t getTargetHTTPCount() override { return 1; }
-    int64_t getPeerSpeed() override { return 0; }
-    bool handleHttpUpdateResult(CLIDownloadManager::Source*, const CLIDownloadManager::HttpUpdateResult&) override {
-        return false;
-    }
 
     int updates = 0;
     int64_t lastSendBudget = 0;
