@@ -202,28 +202,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_origin = &origin;
-    constexpr int ROUNDS = 3;
-    for (int round = 0; round < ROUNDS; ++round) {
-        const std::string suffix = "/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark(("Curl" + suffix).c_str(), curlFetch)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("HttpSource" + suffix).c_str(), sourceFetch)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-    }
-    QBBenchRateReporter reporter(
-        2, [](const std::string& name) -> size_t { return name.rfind("Curl", 0) == 0 ? 0 : 1; });
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    if (!reporter.rates(0).empty() && !reporter.rates(1).empty()) {
-        std::printf("curl: %.0f MB/s, %.3f s CPU per GiB\n", QBBenchMedian(reporter.rates(0)) / 1e6,
-                    QBBenchMedian(g_cpuPerGiB[0]));
-        std::printf("HTTP source: %.0f MB/s, %.3f s CPU per GiB\n", QBBenchMedian(reporter.rates(1)) / 1e6,
-                    QBBenchMedian(g_cpuPerGiB[1]));
-        std::printf("HTTP source / curl: %.3f (goal >= 1.0)\n", reporter.medianRatio(1, 0));
-    }
+    QBBenchRunPaired({"Curl", "curl", curlFetch, &g_cpuPerGiB[0]},
+                     {"HttpSource", "HTTP source", sourceFetch, &g_cpuPerGiB[1]}, ">= 1.0");
     return 0;
 }

@@ -280,28 +280,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_folder = &folder;
-    constexpr int ROUNDS = 3;
-    for (int round = 0; round < ROUNDS; ++round) {
-        const std::string suffix = "/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark(("PlainCopy" + suffix).c_str(), plainCopy)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("QbpSources" + suffix).c_str(), qbpSources)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-    }
-    QBBenchRateReporter reporter(
-        2, [](const std::string& name) -> size_t { return name.rfind("PlainCopy", 0) == 0 ? 0 : 1; });
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    if (!reporter.rates(0).empty() && !reporter.rates(1).empty()) {
-        std::printf("plain TCP copy: %.0f MB/s, %.3f s CPU per GiB\n", QBBenchMedian(reporter.rates(0)) / 1e6,
-                    QBBenchMedian(g_cpuPerGiB[0]));
-        std::printf("QBP sources: %.0f MB/s, %.3f s CPU per GiB\n", QBBenchMedian(reporter.rates(1)) / 1e6,
-                    QBBenchMedian(g_cpuPerGiB[1]));
-        std::printf("QBP sources / plain TCP copy: %.3f (goal >= 0.6)\n", reporter.medianRatio(1, 0));
-    }
+    QBBenchRunPaired({"PlainCopy", "plain TCP copy", plainCopy, &g_cpuPerGiB[0]},
+                     {"QbpSources", "QBP sources", qbpSources, &g_cpuPerGiB[1]}, ">= 0.6");
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
@@ -52,3 +53,43 @@ private:
     std::vector<std::vector<double>> m_rates;
     std::function<size_t(const std::string&)> m_formOf;
 };
+
+// One labelled contestant of a paired run: its benchmark, what the output calls it, and its CPU
+// seconds per GiB, one entry per round.
+struct QBBenchContestant {
+    const char* name;   // benchmark name prefix
+    const char* label;  // as printed
+    void (*run)(benchmark::State&);
+    const std::vector<double>* cpuPerGiB;
+};
+
+// Runs reference and candidate in turn for the given rounds (one iteration each, wall time),
+// then prints both throughputs and CPU times per GiB and the median ratio of candidate to
+// reference over the rounds.
+inline void QBBenchRunPaired(const QBBenchContestant& reference, const QBBenchContestant& candidate,
+                             const char* goal, int rounds = 3) {
+    for (int round = 0; round < rounds; ++round) {
+        const std::string suffix = "/round:" + std::to_string(round);
+        for (const QBBenchContestant* c : {&reference, &candidate}) {
+            benchmark::RegisterBenchmark((c->name + suffix).c_str(), c->run)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+    const std::string referenceName = reference.name;
+    QBBenchRateReporter reporter(2, [referenceName](const std::string& name) -> size_t {
+        return name.rfind(referenceName + "/", 0) == 0 ? 0 : 1;
+    });
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (reporter.rates(0).empty() || reporter.rates(1).empty()) {
+        return;
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        const QBBenchContestant& c = i == 0 ? reference : candidate;
+        std::printf("%s: %.0f MB/s, %.3f s CPU per GiB\n", c.label, QBBenchMedian(reporter.rates(i)) / 1e6,
+                    QBBenchMedian(*c.cpuPerGiB));
+    }
+    std::printf("%s / %s: %.3f (goal %s)\n", candidate.label, reference.label, reporter.medianRatio(1, 0), goal);
+}
