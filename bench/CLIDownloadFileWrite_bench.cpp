@@ -169,20 +169,11 @@ int main(int argc, char** argv) {
     constexpr int ROUNDS = 5;
     for (int round = 0; round < ROUNDS; ++round) {
         const std::string suffix = "/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark(("PlainPwrite" + suffix).c_str(), plainPwrite)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("FileWriteSimpleMode" + suffix).c_str(),
-                                     [](benchmark::State& state) { fileWrite(state, true); })
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("FileWriteNormalMode" + suffix).c_str(),
-                                     [](benchmark::State& state) { fileWrite(state, false); })
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+        QBBenchRegisterRound("PlainPwrite" + suffix, plainPwrite);
+        QBBenchRegisterRound("FileWriteSimpleMode" + suffix,
+                             [](benchmark::State& state) { fileWrite(state, true); });
+        QBBenchRegisterRound("FileWriteNormalMode" + suffix,
+                             [](benchmark::State& state) { fileWrite(state, false); });
     }
     QBBenchRateReporter reporter(FORMS, [](const std::string& name) -> size_t {
         if (name.rfind("PlainPwrite", 0) == 0) {

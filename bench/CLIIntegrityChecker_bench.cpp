@@ -113,14 +113,8 @@ int main(int argc, char** argv) {
     constexpr int ROUNDS = 7;
     for (int round = 0; round < ROUNDS; ++round) {
         const std::string suffix = "/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark(("PlainSha1" + suffix).c_str(), plainSha1)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("CLIIntegrityCheckerVerify" + suffix).c_str(), checkerVerify)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+        QBBenchRegisterRound("PlainSha1" + suffix, plainSha1);
+        QBBenchRegisterRound("CLIIntegrityCheckerVerify" + suffix, checkerVerify);
     }
     // Forms: 0 the plain SHA-1 pass, 1 the checker.
     QBBenchRateReporter reporter(

@@ -54,6 +54,16 @@ private:
     std::function<size_t(const std::string&)> m_formOf;
 };
 
+// Registers one round of a benchmark that runs once and is timed by the wall clock (the
+// alternating rounds of the comparisons against a reference).
+template <class Fn>
+inline void QBBenchRegisterRound(const std::string& name, Fn fn) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
 // One labelled contestant of a paired run: its benchmark, what the output calls it, and its CPU
 // seconds per GiB, one entry per round.
 struct QBBenchContestant {
@@ -71,10 +81,7 @@ inline void QBBenchRunPaired(const QBBenchContestant& reference, const QBBenchCo
     for (int round = 0; round < rounds; ++round) {
         const std::string suffix = "/round:" + std::to_string(round);
         for (const QBBenchContestant* c : {&reference, &candidate}) {
-            benchmark::RegisterBenchmark((c->name + suffix).c_str(), c->run)
-                ->Iterations(1)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+            QBBenchRegisterRound(c->name + suffix, c->run);
         }
     }
     const std::string referenceName = reference.name;
@@ -91,5 +98,6 @@ inline void QBBenchRunPaired(const QBBenchContestant& reference, const QBBenchCo
         std::printf("%s: %.0f MB/s, %.3f s CPU per GiB\n", c.label, QBBenchMedian(reporter.rates(i)) / 1e6,
                     QBBenchMedian(*c.cpuPerGiB));
     }
-    std::printf("%s / %s: %.3f (goal %s)\n", candidate.label, reference.label, reporter.medianRatio(1, 0), goal);
+    std::printf("%s / %s: %.3f (goal %s)\n", candidate.label, reference.label, reporter.medianRatio(1, 0),
+                goal);
 }

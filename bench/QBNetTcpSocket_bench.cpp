@@ -134,20 +134,11 @@ int main(int argc, char** argv) {
     constexpr int ROUNDS = 7;
     for (int round = 0; round < ROUNDS; ++round) {
         std::string suffix = "/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark(("PlainBlockingRecv" + suffix).c_str(), plainReceive)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("QBNetTcpSocketRecvPollPerPass" + suffix).c_str(), libraryReceive,
-                                     false)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("QBNetTcpSocketRecvPollPerPassDrain" + suffix).c_str(), libraryReceive,
-                                     true)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+        QBBenchRegisterRound("PlainBlockingRecv" + suffix, plainReceive);
+        QBBenchRegisterRound("QBNetTcpSocketRecvPollPerPass" + suffix,
+                             [](benchmark::State& state) { libraryReceive(state, false); });
+        QBBenchRegisterRound("QBNetTcpSocketRecvPollPerPassDrain" + suffix,
+                             [](benchmark::State& state) { libraryReceive(state, true); });
     }
     // Forms: 0 plain, 1 library with one receive per pass, 2 library draining per pass.
     QBBenchRateReporter reporter(3, [](const std::string& name) -> size_t {
@@ -156,7 +147,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     if (!reporter.rates(0).empty()) {
-        std::printf("Median rate of plain blocking recv: %.0f MB/s\n", QBBenchMedian(reporter.rates(0)) / 1e6);
+        std::printf("Median rate of plain blocking recv: %.0f MB/s\n",
+                    QBBenchMedian(reporter.rates(0)) / 1e6);
         std::printf("QBNetTcpSocketRecv, one poll and one receive per pass: %.3f of it (goal >= 0.9)\n",
                     reporter.medianRatio(1, 0));
         std::printf("QBNetTcpSocketRecv, one poll per pass, receiving until it would block: %.3f of it\n",
