@@ -9,3 +9,11 @@ std::string QBTestHex(const std::string& bytes) {
     }
     return text;
 }
+
+std::string QBTestBytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int value : values) {
+        out += static_cast<char>(value);
+    }
+    return out;
+}

@@ -9,6 +9,7 @@
 #include "QBLogChannelConfig.h"
 #include "QBNetAddress.h"
 #include "QBTestFakeDns.h"
+#include "QBTestHex.h"
 
 namespace {
 
@@ -20,13 +21,7 @@ std::vector<std::string> dotted(const std::vector<uint32_t>& addresses) {
     return out;
 }
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int value : values) {
-        out += static_cast<char>(value);
-    }
-    return out;
-}
+constexpr auto& bytes = QBTestBytes;
 
 TEST(CLIDnsLookupTest, QueryEncodesTheNameOrRefusesIt) {
     EXPECT_EQ(CLIDnsLookup::buildQuery("a.bc", 0x1234),

@@ -7,19 +7,14 @@
 #include "QBLog.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
+#include "QBTestHex.h"
 
 namespace {
 
 using P = CLIFennicPacket;
 using Sev = QBLogSeverityId;
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string d;
-    for (int v : values) {
-        d += static_cast<char>(v);
-    }
-    return d;
-}
+constexpr auto& bytes = QBTestBytes;
 
 // ---- Building ----
 

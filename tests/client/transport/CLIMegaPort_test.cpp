@@ -9,6 +9,7 @@
 #include "CLIMegaTestSupport.h"
 #include "QBNetUdpPort.h"
 #include "QBNetEventSet.h"
+#include "QBTestHex.h"
 
 using namespace megatest;
 
@@ -16,13 +17,7 @@ namespace {
 
 using Sev = QBLogSeverityId;
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string d;
-    for (int v : values) {
-        d += static_cast<char>(v);
-    }
-    return d;
-}
+constexpr auto& bytes = QBTestBytes;
 
 // ---- The wire format ----
 

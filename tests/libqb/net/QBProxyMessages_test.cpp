@@ -6,16 +6,11 @@
 
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
+#include "QBTestHex.h"
 
 namespace {
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) {
-        out.push_back(static_cast<char>(v));
-    }
-    return out;
-}
+constexpr auto& bytes = QBTestBytes;
 
 TEST(QBProxyMessages, HttpConnectRequest) {
     EXPECT_EQ(QBNetProxyHttpConnectMsg("h:443", ""), "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n");
