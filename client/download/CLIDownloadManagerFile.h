@@ -342,7 +342,7 @@ public:
     // simple download mode was asked for.
     bool handleNonFatalHttpError();
     // Counts bytes sent to peers against the upload ratio.
-    void updatePeerSent(int64_t bytes);
+    void updatePeerSent(int64_t bytes) override;
     // Creates the Contigutron once the size and hash-block size are known.
     void createContigutron();
     // The hash blocks a peer may ask for, as HAS vectors of HAS_VECTOR_BITS hash blocks each:
@@ -350,7 +350,7 @@ public:
     // block (most significant first), set when verified. False without a built hash-block table.
     static constexpr int64_t HAS_VECTOR_BITS = 8192;
     static constexpr size_t HAS_VECTOR_BYTES = 6 + HAS_VECTOR_BITS / 8;
-    bool createHASVectors(std::vector<std::string>& vectors);
+    bool createHASVectors(std::vector<std::string>& vectors) override;
     const std::list<HTTPSource*>& getHttpSources() const { return _httpSourceList; }
     HTTPSource* getIntegritySource() const { return _integritySource; }
     CLIContigutron* getContigutron() const { return _contigutronScheduler.get(); }
