@@ -325,6 +325,13 @@ bool CLIDownloadManager::File::_checkSpace() {
         return true;
     }
     const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
+    // A record not placed yet has no folder to look at (and the file-size call refuses an empty
+    // path by ending the process): the open that places it checks again.
+    if (path.empty()) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "No path for '", _url,
+              "' yet, can't check for free disk space.");
+        return true;
+    }
     if (QBFileSize(path) >= size) {
         return true;
     }

@@ -260,6 +260,16 @@ TEST_F(CLIDownloadFileOpenTest, TheFreeSpaceMustExceedWhatIsStillNeeded) {
     }
 }
 
+// A record that has not been placed yet has no folder whose space could be checked: the check
+// passes instead of ending the process on the empty path.
+TEST_F(CLIDownloadFileOpenTest, TheSpaceCheckOfAnUnplacedRecordPasses) {
+    auto record = makeRecord(R"("size": 10485760)");
+    record->setString(Record::PATH, "");
+    auto file = makeFile(record);
+    EXPECT_TRUE(file->_checkSpace());
+    EXPECT_FALSE(file->hasPendingInsufficientDiskSpace());
+}
+
 // init opens the download: a new-mechanism record waits for its size without a request; one that
 // cannot get the space it needs fails with the Warn and leaves the disk error on the record.
 TEST_F(CLIDownloadFileOpenTest, InitOpensTheDownloadOrFailsWithTheOpensReason) {
