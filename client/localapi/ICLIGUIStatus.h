@@ -1,0 +1,22 @@
+// What the local API reads of the user-interface bridge: whether a prompt (licence agreement or
+// "enable uploads") is pending, and which URL sets have a save-as dialogue open. The bridge
+// implements it; every operation takes the bridge's own lock for its duration only, so the local
+// server's thread may call it at any time.
+#pragma once
+
+#include <cstdint>
+
+class ICLIGUIStatus {
+public:
+    // The prompt kinds.
+    static constexpr int PROMPT_EULA = 0;
+    static constexpr int PROMPT_ENABLE_UPLOADS = 1;
+
+    virtual ~ICLIGUIStatus() = default;
+    // Whether a prompt is pending; its kind into `kind` when it is.
+    virtual bool getPromptStatus(int& kind) = 0;
+    // Whether the save-as dialogue of the URL set is open.
+    virtual bool isSaveAsPending(int64_t urlSetId) = 0;
+    // Records that the save-as dialogue of the URL set is being opened (0 is ignored).
+    virtual void pushToSaveAsPendingSet(int64_t urlSetId) = 0;
+};
