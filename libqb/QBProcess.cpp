@@ -109,6 +109,11 @@ std::string QBCommandLineText(const std::vector<std::string>& arguments) {
 }
 
 bool QBCreateProcess(const std::vector<std::string>& arguments, std::unique_ptr<QBProcess>* out) {
+    return QBCreateProcess(arguments, {}, out);
+}
+
+bool QBCreateProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                     std::unique_ptr<QBProcess>* out) {
     reapUnwaited();
     const std::string commandLine = QBCommandLineText(arguments);
     QBLOG(QB_WIN32, INFO, "Launching '", commandLine, "' into user session.");
@@ -120,6 +125,12 @@ bool QBCreateProcess(const std::vector<std::string>& arguments, std::unique_ptr<
     qbplatform::SpawnRequest request;
     request.arguments = arguments;
     request.environment = userEnvironment(*token);
+    for (const std::string& entry : environment) {
+        const size_t equals = entry.find('=');
+        if (equals != std::string::npos && equals > 0) {
+            qbplatform::setEnvironmentValue(request.environment, entry.substr(0, equals), entry.substr(equals + 1));
+        }
+    }
     request.newSession = true;
     request.detached = out == nullptr;
     if (token->uid != ::geteuid() || token->gid != ::getegid()) {
@@ -149,6 +160,22 @@ bool QBCreateProcess(const std::vector<std::string>& arguments, std::unique_ptr<
         *out = std::make_unique<QBProcess>();
         (*out)->path = commandLine;
         (*out)->pid = pid;
+    }
+    return true;
+}
+
+bool QBHasProcessEnded(QBProcess* process) {
+    if (process == nullptr || process->pid <= 0) {
+        return false;
+    }
+    if (!process->ended) {
+        bool ended = false;
+        int status = 0;
+        if (qbplatform::tryReapProcess(process->pid, ended, status) != 0 || !ended) {
+            return false;
+        }
+        process->ended = true;
+        process->status = status;
     }
     return true;
 }

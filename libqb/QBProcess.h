@@ -30,6 +30,14 @@ struct QBProcess {
 // started program is handed over; without it the program is detached at once. False
 // (logged at Warn) when there is no logged-on user or the program could not be started.
 bool QBCreateProcess(const std::vector<std::string>& arguments, std::unique_ptr<QBProcess>* out);
+// The same with further "NAME=value" entries set over the program's environment.
+bool QBCreateProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                     std::unique_ptr<QBProcess>* out);
+
+// Whether the program has ended, without waiting: an ended program is reaped and its status
+// kept in the record, so that a later QBWaitForProcessToExit returns at once. False for a
+// record without a process.
+bool QBHasProcessEnded(QBProcess* process);
 
 // Waits without a time limit and logs the exit code; a program ended by a signal reports
 // 128 + the signal number. False at once for a record without a process; false when
