@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "CLIConfig.h"
+#include "CLIClient.h"
 #include "CLIConfigFetch.h"
 #include "CLIEscapeHatch.h"
 #include "CLIEscapeHatchModule.h"
@@ -10,14 +10,11 @@
 #include "CLIServiceMainControl.h"
 #include "QBAbort.h"
 #include "QBFileDir.h"
-#include "QBJsonLockingData.h"
 #include "QBPlatformUtf16Count.h"
-#include "QBThread.h"
 
 namespace {
 
 constexpr size_t kMaxPathUnits = 260;
-constexpr int64_t kMainLoopPassUsec = 250000;
 
 // Makes the library's folder the current directory; left as it is when there is none or
 // the change fails.
@@ -46,20 +43,14 @@ uint8_t Run() {
     int64_t upgradeDelay = 0;
     bool restart = CLIEscapeHatch::checkConfig(newLibraryName, upgradeDelay);
     if (!restart) {
-        restart = CLIServiceRunClient(QBGetModuleDirectory(), upgradeDelay);
+        CLIClient client(QBGetModuleDirectory(), upgradeDelay);
+        CLIClient::setRunningClient(&client);
+        restart = client.run();
+        CLIClient::setRunningClient(nullptr);
     }
 
     const bool legacy = CLIServiceIsLegacyInstallation();
     CLIEscapeHatch::stop(restart);
     CLIRunCommand(CLIServiceFinalCommand(legacy, restart));
     return restart ? 1 : 0;
-}
-
-bool CLIServiceRunClient(const std::string& directory, int64_t) {
-    QBJsonLockingData configuration;
-    CLIConfig::importFile(configuration, directory + "/" + CLIEscapeHatch::kConfigFile);
-    while (!QBTakeTerminationRequest()) {
-        QBThreadSleep(kMainLoopPassUsec);
-    }
-    return false;
 }

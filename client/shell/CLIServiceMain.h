@@ -2,8 +2,9 @@
 //
 // A run: the library's folder becomes the current directory (the installation folder);
 // the escape hatch starts the runtime and the log file; the configuration fetch may find a
-// new library (then the service restarts at once); the client runs until the process is
-// told to terminate; the escape hatch stops; and a final "sc" command stops the service,
+// new library (then the service restarts at once); otherwise the client (CLIClient) is built
+// and runs until its main loop ends (the process was told to terminate, or a new library
+// was installed); the escape hatch stops; and a final "sc" command stops the service,
 // starting it again when a restart was asked for.
 #pragma once
 
@@ -19,8 +20,3 @@ __attribute__((visibility("default"))) uint8_t ServiceMain(uint32_t argc, char**
 // One whole run without service registration; 1 when it ended with a restart.
 __attribute__((visibility("default"))) uint8_t Run();
 }
-
-// The client's run, until the client object graph exists: reads client.ini of the folder
-// into the configuration (writing client.ini.json beside it), then waits, one pass every
-// 250 ms, until the process is told to terminate. The restart flag: false.
-bool CLIServiceRunClient(const std::string& directory, int64_t upgradeDelay);

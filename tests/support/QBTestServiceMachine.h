@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ public:
     std::string debugLog() const { return install() + "/Logs/debug.log"; }
     std::string pidFile() const { return m_dir.path() + "/run/ovrane.pid"; }
     const QBTestTempDir& dir() const { return m_dir; }
+    // The local API's port (it also takes the two above).
+    uint16_t apiPort() const { return m_apiPort; }
+
+    // Sets (or replaces) a variable of the service's environment.
+    void setEnvironment(const std::string& name, const std::string& value);
 
     // Starts the program with this machine's environment, its output to files; the pid.
     pid_t start(const std::vector<std::string>& arguments, const std::string& outFile,
@@ -52,6 +58,7 @@ public:
 private:
     QBTestTempDir m_dir;
     std::vector<std::string> m_environment;
+    uint16_t m_apiPort = 0;
 };
 
 }  // namespace qbtest

@@ -1,0 +1,180 @@
+#include "CLIClient.h"
+
+#include <atomic>
+
+#include "CLIConfig.h"
+#include "CLIConfigFetch.h"
+#include "CLIEscapeHatch.h"
+#include "CLIGUIManager.h"
+#include "CLILocalhostManager.h"
+#include "CLIOnlineManager.h"
+#include "CLIProxyManager.h"
+#include "CLIServiceMainControl.h"
+#include "QBData.h"
+#include "QBFile.h"
+#include "QBFileDir.h"
+#include "QBLog.h"
+#include "QBLogChannel.h"
+#include "QBLogChannelConfig.h"
+#include "QBLogFilterToken.h"
+#include "QBLogSeverity.h"
+
+namespace {
+
+// The client the logon notification reaches; written only on the service thread, read by the
+// notification while it is registered.
+std::atomic<CLIClient*> g_runningClient{nullptr};
+
+const char kReadme[] =
+    "Ovrane Marrowgate Interface\n"
+    "===========================\n"
+    "\n"
+    "This folder holds the download service. Web pages and applications on this computer ask it,\n"
+    "through a local interface on 127.0.0.1, to download large files. It fetches them from the\n"
+    "publisher's servers and, when the publisher allows it, also from other computers that run the\n"
+    "service, checks that every piece arrived intact and puts the file where you chose.\n"
+    "\n"
+    "While it runs, the service may share pieces of files it holds with other computers. You can\n"
+    "pause uploads or stop the service at any time; downloads resume where they stopped.\n"
+    "\n"
+    "Files in this folder:\n"
+    "  client.ini       the service's settings\n"
+    "  qze_state.json   the downloads it knows and their progress\n"
+    "  Logs/            its log files\n"
+    "  Cache/           downloads that were not given a folder of their own\n"
+    "\n"
+    "This file is written anew each time the service starts.\n";
+
+}  // namespace
+
+const char* CLIClient::readmeText() {
+    return kReadme;
+}
+
+CLIClient::CLIClient(const std::string& directory, int64_t upgradeDelay)
+    : m_directory(directory),
+      m_configuration(),
+      m_sharedData(_importConfiguration(m_configuration, directory), "data.dat", m_configuration),
+      m_supportResources(),
+      m_globalData(m_configuration),
+      m_files(m_configuration, m_sharedData, m_globalData),
+      m_labels(),
+      m_persistentData(m_labels, directory, m_configuration) {
+    _addLogFilterTokens();
+    if (QBLOG_ENABLED(CLI_STARTUP, INFO)) {
+        QBLOG(CLI_STARTUP, INFO, "Starting up version '",
+              CLIEscapeHatch::makeUserAgent(CLIConfig::ClientBinId.getString(m_configuration)), "'.");
+    }
+    _loadState();
+    m_sharedData._load(m_globalData);
+    m_globalData.postInitialize(m_configuration, m_directory, upgradeDelay);
+    createCacheDirectory();
+    writeReadme();
+    _createComponents();
+}
+
+const std::string& CLIClient::_importConfiguration(QBJsonLockingData& configuration, const std::string& directory) {
+    // A missing client.ini leaves the configuration empty.
+    CLIConfig::importFile(configuration, directory + "/client.ini");
+    return directory;
+}
+
+CLIClient::~CLIClient() {
+    delete m_onlineManager;
+    m_onlineManager = nullptr;
+    delete m_localhostManager;
+    m_localhostManager = nullptr;
+    delete m_guiManager;
+    m_guiManager = nullptr;
+    // The housekeeping thread is deleted here, after the bridge and before the proxy manager.
+    m_brain = nullptr;
+    delete m_proxyManager;
+    m_proxyManager = nullptr;
+}
+
+void CLIClient::_addLogFilterTokens() {
+    const QBLog::Severity* info = QBLog::Severity::getByName("INFO");
+    for (const char* name : {"QB_SYSTEM_MONITOR", "QB_UPGRADE_INFO"}) {
+        const QBLog::Channel* channel = QBLog::Channel::getByName(name);
+        if (channel != nullptr && info != nullptr) {
+            QBLog::channelConfig().addFilterToken(
+                QBLog::FilterToken::create(channel, info, true, QBLog::FilterToken::SEVERITY_AND_ABOVE, 0));
+        }
+    }
+}
+
+void CLIClient::_loadState() {
+    m_labels[FILES_LABEL] = &m_files;
+    // "downloadrequests": the local API's download requests, once they are part of the client.
+    m_labels[SUPPORT_RESOURCES_LABEL] = &m_supportResources;
+    m_labels[GLOBAL_DATA_LABEL] = &m_globalData;
+    m_persistentData.setPersistableMap(m_labels);
+    m_persistentData.load();
+}
+
+void CLIClient::createCacheDirectory() {
+    const std::string cachePath = m_globalData.getString(CLIGlobalData::CACHE_PATH);
+    if (cachePath.empty()) {
+        QBLOG(CLI_STARTUP, WARN, "Can't check cacheFolder existence because no value set!");
+        return;
+    }
+    if (!QBDirCreateRecursive(cachePath)) {
+        QBLOG(CLI_STARTUP, WARN, "Could not create ", cachePath);
+    }
+}
+
+void CLIClient::writeReadme() {
+    QBFileDelete(m_directory + "/Readme.txt");
+    QBFileSave(m_directory + "/" + README_FILE, std::string(kReadme));
+}
+
+void CLIClient::_createComponents() {
+    m_proxyManager = new CLIProxyManager(m_configuration, m_globalData);
+    // The housekeeping thread comes here: CLIBrain (shared data, global data, configuration,
+    // persistent data, files, proxy manager).
+    m_guiManager = new CLIGUIManager(m_sharedData, m_globalData, m_brain, m_files, m_proxyManager);
+    m_localhostManager =
+        new CLILocalhostManager(m_sharedData, m_globalData, m_configuration, m_files, *m_proxyManager);
+    m_onlineManager = new CLIOnlineManager(m_sharedData, m_globalData, m_brain, m_configuration, &m_files,
+                                           &m_supportResources, m_localhostManager, m_proxyManager);
+}
+
+bool CLIClient::run() {
+    m_localhostManager->start("CLILocalhostManager");
+    m_onlineManager->start("CLIOnlineManager");
+
+    m_guiManager->run();
+
+    // Every thread is asked to stop before the first is waited for.
+    m_onlineManager->stop(false);
+    m_localhostManager->stop(false);
+    m_onlineManager->stop(true);
+    m_localhostManager->stop(true);
+
+    m_persistentData.persistChanges();
+    return m_globalData.test(CLIGlobalData::RESTART_ON_EXIT);
+}
+
+void CLIClient::setRunningClient(CLIClient* client) {
+    if (client != nullptr) {
+        g_runningClient.store(client);
+        CLIServiceSetRunningClient(&CLIClient::CLIUserLogonHandler);
+    } else {
+        CLIServiceSetRunningClient(nullptr);
+        g_runningClient.store(nullptr);
+    }
+}
+
+void CLIClient::CLIUserLogonHandler() {
+    CLIClient* client = g_runningClient.load();
+    if (client == nullptr) {
+        return;
+    }
+    if (client->m_proxyManager == nullptr) {
+        QBLOG(CLI_STARTUP, WARN, "Proxy manager is NULL");
+        return;
+    }
+    if (client->m_proxyManager->refreshProxyServer()) {
+        client->m_sharedData.enqueue(CLISharedData::ONLINE_MANAGER_QUEUE, QBData("RECONNECT").serialize());
+    }
+}
