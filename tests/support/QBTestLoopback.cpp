@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 namespace qbtest {
@@ -30,6 +31,39 @@ int bindLoopback(uint16_t& port, int type) {
     }
     port = ntohs(addr.sin_port);
     return fd;
+}
+
+namespace {
+
+bool tcpPortFree(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+}  // namespace
+
+uint16_t freeLoopbackPorts(int count) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const uint16_t port = static_cast<uint16_t>(20000 + random() % 12000);
+        bool free = true;
+        for (int offset = 0; offset < count && free; ++offset) {
+            free = tcpPortFree(static_cast<uint16_t>(port + offset));
+        }
+        if (free) {
+            return port;
+        }
+    }
+    return 0;
 }
 
 int listenLoopback(uint16_t& port, int backlog) {

@@ -23,6 +23,11 @@ int listenLoopback(uint16_t& port, int backlog = 16);
 // A port on 127.0.0.1 where nobody listens.
 uint16_t closedLoopbackPort();
 
+// A port P such that P to P + count - 1 are free for TCP on 127.0.0.1 now, chosen at random
+// below the ephemeral range (so that no outgoing connection takes one meanwhile); 0 when none
+// was found.
+uint16_t freeLoopbackPorts(int count);
+
 // A blocking connection to address:port (address in host order); -1 on failure.
 int connectLoopback(uint16_t port, in_addr_t address = INADDR_LOOPBACK);
 

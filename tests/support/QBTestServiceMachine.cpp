@@ -2,49 +2,14 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "QBTestLoopback.h"
 #include "QBTestProgram.h"
 
 namespace qbtest {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool portFree(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return free;
-}
-
-// A port P with P, P+1 and P+2 free on 127.0.0.1, below the ephemeral range so that no outgoing
-// connection takes one meanwhile; a random start keeps parallel tests apart.
-uint16_t freePortTriple() {
-    std::random_device random;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const uint16_t port = static_cast<uint16_t>(20000 + random() % 12000);
-        if (portFree(port) && portFree(static_cast<uint16_t>(port + 1)) && portFree(static_cast<uint16_t>(port + 2))) {
-            return port;
-        }
-    }
-    return 0;
-}
-
-}  // namespace
 
 ServiceMachine::ServiceMachine() {
     fs::create_directories(install());
@@ -58,7 +23,7 @@ ServiceMachine::ServiceMachine() {
     m_environment.push_back("QB_SERVICE_RUN_DIR=" + m_dir.path() + "/run");
     m_environment.push_back("QB_SC_PROGRAM=" + scProgram());
     m_environment.push_back("QB_SC_STOP_TIMEOUT_SEC=30");
-    m_apiPort = freePortTriple();
+    m_apiPort = freeLoopbackPorts(3);
     setEnvironment("QZE_OVERRIDE_PROXY_PORT", std::to_string(m_apiPort));
 }
 
