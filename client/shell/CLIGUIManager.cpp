@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
@@ -261,19 +263,23 @@ void CLIGUIManager::_saveAs(const QBData& command) {
         QBLOG(CLI_GUI_MANAGER, WARN, "Could not deserialize the Json message");
         return;
     }
-    const QBJsonObject& urls = *parsed->asObject();
+    // The URLs of the set in name order.
+    std::vector<std::string> urls;
+    for (const auto& member : *parsed->asObject()) {
+        urls.push_back(member.first);
+    }
+    std::sort(urls.begin(), urls.end());
     std::string reply;
     if (!urls.empty()) {
         QBLOG(CLI_GUI_MANAGER, INFO, "Opening save as dialog.");
-        reply = _getUIResponse("s", QBFileNameFromUrl(urls.begin()->first), command.serialize());
+        reply = _getUIResponse("s", QBFileNameFromUrl(urls.front()), command.serialize());
         if (reply.empty()) {
             QBLOG(CLI_GUI_MANAGER, INFO, "User cancelled dialog, not downloading.");
         }
     }
     if (reply.empty()) {
-        for (const auto& member : urls) {
-            CLIFileCollection::FileRecord record =
-                m_files.getFileAttributes(QBFileAttributes::makeFileKey(cid, member.first));
+        for (const std::string& url : urls) {
+            CLIFileCollection::FileRecord record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
             if (record) {
                 m_markForDeletion(*record);
             }

@@ -1,0 +1,156 @@
+#include "QBTestService.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "QBTestFakeUi.h"
+#include "QBTestHttpConnection.h"
+#include "QBTestJson.h"
+#include "QBTestProgram.h"
+
+namespace qbtest {
+
+namespace {
+
+constexpr const char* kApiVersion = "capi_1.7.1";
+
+std::string ownAccount() {
+    struct passwd* entry = ::getpwuid(::geteuid());
+    return entry != nullptr ? entry->pw_name : "";
+}
+
+std::string memberText(const QBJsonData* value) {
+    if (value == nullptr) {
+        return "";
+    }
+    if (value->isString()) {
+        return value->asString()->getValue();
+    }
+    return value->serialize(-1);
+}
+
+}  // namespace
+
+Service::Service(const std::string& extraIni) {
+    m_policy.setAnswer("127.0.0.1", QBTestPolicyServer::answer(200, "OK", {"Cache-Control: max-age=3600"}));
+    m_machine.dir().write("install/client.ini",
+                          "CNHostList=\r\nSTUNHostList=\r\nLogfileUploadURL=\r\nLogfileUploadPeriod=0\r\n"
+                          "KeepLogFiles=true\r\nDisableClientIniDownload=true\r\nDisableAutoShutdown=true\r\n" +
+                              extraIni);
+    std::filesystem::copy_file(FakeUi::program(), m_machine.install() + "/qbwinui");
+    m_machine.setEnvironment("QB_DESKTOP_USER", ownAccount());
+    m_machine.setEnvironment("QZE_OVERRIDE_CONTENT_SERVER", m_policy.server());
+    m_machine.setEnvironment("QZE_OVERRIDE_ROOT_CERTS_FILE", m_policy.ca().caPem);
+}
+
+Service::~Service() {
+    if (m_host > 0) {
+        stop();
+    }
+}
+
+bool Service::start(std::chrono::milliseconds limit) {
+    ++m_runs;
+    const std::string base = m_machine.dir().path() + "/host" + std::to_string(m_runs);
+    m_host = m_machine.start({ServiceMachine::hostProgram(), m_machine.library()}, base + ".out", base + ".err");
+    if (m_host <= 0) {
+        m_host = 0;
+        return false;
+    }
+    const bool answered = waitUntil(
+        [this] {
+            HttpConnection connection(m_machine.apiPort());
+            return connection.connected() || ::kill(m_host, 0) != 0;
+        },
+        limit);
+    HttpConnection connection(m_machine.apiPort());
+    return answered && connection.connected();
+}
+
+int Service::stop() {
+    if (m_host <= 0) {
+        return -1;
+    }
+    ::kill(m_host, SIGTERM);
+    const int status = ServiceMachine::finish(m_host, std::chrono::seconds(60));
+    m_host = 0;
+    return status;
+}
+
+std::string Service::hostErrors() const {
+    return QBTestTempDir::read(m_machine.dir().path() + "/host" + std::to_string(m_runs) + ".err");
+}
+
+std::string Service::api(const std::string& query, int timeoutMs) const {
+    HttpConnection connection(m_machine.apiPort());
+    if (!connection.connected()) {
+        return "";
+    }
+    const HttpConnection::Response response = connection.exchange(
+        "GET /api?" + query + "&apiversion=" + kApiVersion + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+        timeoutMs);
+    return response.body;
+}
+
+std::unique_ptr<QBJsonObject> Service::apiObject(const std::string& query, int timeoutMs) const {
+    std::unique_ptr<QBJsonData> value = parse(api(query, timeoutMs));
+    if (!value || !value->isObject()) {
+        return nullptr;
+    }
+    return std::unique_ptr<QBJsonObject>(static_cast<QBJsonObject*>(value.release()));
+}
+
+std::string Service::downloadFile(const std::string& url, const std::string& path) const {
+    std::string query = "function=downloadFile&cid=0&url=" + encode(url);
+    if (!path.empty()) {
+        query += "&path=" + encode(path);
+    }
+    std::unique_ptr<QBJsonObject> answer = apiObject(query);
+    return answer ? memberText(answer->get(url)) : "";
+}
+
+std::map<std::string, std::string> Service::fileAttributes(const std::string& url) const {
+    std::map<std::string, std::string> out;
+    std::unique_ptr<QBJsonObject> answer = apiObject("function=getFileAttributes&cid=0&complete=1&url=" + encode(url));
+    const QBJsonData* member = answer ? answer->get(url) : nullptr;
+    if (member == nullptr || !member->isObject()) {
+        return out;
+    }
+    for (const auto& [name, value] : *member->asObject()) {
+        out[name] = memberText(value);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> Service::waitForStatus(const std::string& url, const std::string& status,
+                                                         std::chrono::milliseconds limit) const {
+    std::map<std::string, std::string> last;
+    waitUntil(
+        [&] {
+            last = fileAttributes(url);
+            return last["status"] == status;
+        },
+        limit);
+    return last;
+}
+
+std::string Service::encode(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace qbtest

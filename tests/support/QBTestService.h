@@ -1,0 +1,72 @@
+// Test helper: the real service running end to end. A ServiceMachine (temporary installation
+// folder, registry store, free API ports) holds a client.ini that reaches no outside host and
+// never shuts the service down for load (DisableAutoShutdown), the stand-in user-interface
+// program as qbwinui, and the test's own account as the desktop user (QB_DESKTOP_USER). The
+// content server's domain check is answered by a QBTestPolicyServer with its test CA, which
+// says yes for 127.0.0.1 (origins of tests are nginx on loopback). start() runs the service
+// host in the background and returns once the local API accepts connections; stop() ends it
+// with SIGTERM. API calls go to the machine's API port over one connection each.
+//
+// Owned by one test, on its thread; one at a time per process (the policy server sets process
+// environment variables).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "QBJson.h"
+#include "QBTestPolicyServer.h"
+#include "QBTestServiceMachine.h"
+
+namespace qbtest {
+
+class Service {
+public:
+    // extraIni: further client.ini lines ("Key=value\r\n" each).
+    explicit Service(const std::string& extraIni = "");
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    ServiceMachine& machine() { return m_machine; }
+    QBTestPolicyServer& policy() { return m_policy; }
+
+    // Starts the host; true once the API answers (bounded), false when the host ended first.
+    bool start(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // SIGTERM and a bounded wait: the host's exit status (-1 when it did not end).
+    int stop();
+    bool running() const { return m_host > 0; }
+    pid_t hostPid() const { return m_host; }
+    // The host's standard error so far.
+    std::string hostErrors() const;
+
+    // GET /api?<query> (apiversion added); the body of the answer ("" when none came).
+    std::string api(const std::string& query, int timeoutMs = 10000) const;
+    // The same, parsed as a JSON object (null when the answer is no object).
+    std::unique_ptr<QBJsonObject> apiObject(const std::string& query, int timeoutMs = 10000) const;
+
+    // downloadFile for the URL (cid 0), with a target path when one is given: the answer's
+    // member for the URL ("null" when accepted, else its text, "" when there is none).
+    std::string downloadFile(const std::string& url, const std::string& path = "") const;
+    // getFileAttributes with "complete" for the URL (cid 0): the record's exported keys as JSON
+    // texts ("COMPLETE" without its quotes for strings), empty when the file is unknown.
+    std::map<std::string, std::string> fileAttributes(const std::string& url) const;
+    // Polls fileAttributes until "status" is the given one (bounded); the last attributes.
+    std::map<std::string, std::string> waitForStatus(const std::string& url, const std::string& status,
+                                                     std::chrono::milliseconds limit) const;
+
+    // The URL form of a text (every byte outside A-Z a-z 0-9 - _ . ~ as %XX).
+    static std::string encode(const std::string& text);
+
+private:
+    QBTestPolicyServer m_policy;
+    ServiceMachine m_machine;
+    pid_t m_host = 0;
+    int m_runs = 0;
+};
+
+}  // namespace qbtest
