@@ -106,6 +106,7 @@ TEST_F(CLIAPIRequestBrowserTest, PagesReachTheApiOnlyThroughLoopbackNamesAndScri
     expectReportJson("ping-localhost", R"({"pong":true,"requestID":"7"})");
     expectReportJson("ping-evil", R"({"loadError":"error"})");
     EXPECT_EQ(awaitReport("fetch"), "refused: TypeError") << "a page may not read a plain JSON answer";
+    EXPECT_TRUE(log.contains(R"("requestID":"8")")) << "the server answered; the browser kept it from the page";
     expectReportJson("cid5-authorized", R"({"http://cdn.test/movie.bin":{"status":"WAITING"}})");
 
     awaitReport("waiting");
