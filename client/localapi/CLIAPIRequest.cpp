@@ -344,10 +344,23 @@ bool CLIAPIRequest::_autoAcceptEulaForLegacyCid() {
     return true;
 }
 
-bool CLIAPIRequest::_dispatch(Function function, QBJsonObject& reply, bool& /*wake*/) {
+bool CLIAPIRequest::_dispatch(Function function, QBJsonObject& reply, bool& wake) {
     switch (function) {
+        case DOWNLOAD_FILE:
+            downloadFile(reply, m_customerId == 0);
+            wake = true;
+            return true;
         case PING:
             reply.set("pong", new QBJsonBool(true));
+            return true;
+        case GET_FILE_ATTRIBUTES:
+            _getFileAttributes(reply);
+            return true;
+        case GET_CLIENT_ATTRIBUTES:
+            _getClientAttributes(reply);
+            return true;
+        case GET_PERFORMANCE_ATTRIBUTES:
+            _getPerformanceAttributes(reply);
             return true;
         default:
             // The Flash functions and crossDomain are answered during authorization or not at
