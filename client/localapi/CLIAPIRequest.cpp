@@ -346,6 +346,10 @@ bool CLIAPIRequest::_autoAcceptEulaForLegacyCid() {
 
 bool CLIAPIRequest::_dispatch(Function function, QBJsonObject& reply, bool& wake) {
     switch (function) {
+        case DOWNLOAD_FILE:
+            downloadFile(reply, m_customerId == 0);
+            wake = true;
+            return true;
         case PING:
             reply.set("pong", new QBJsonBool(true));
             return true;

@@ -199,6 +199,68 @@ public:
     bool isValidDomain(const std::string& url, bool& ready);
     bool isEdgeOnly(const std::string& customerId);
 
+    // ---- Download functions and unsafe-operation validation ----
+    // (CLIAPIRequestDownload.cpp, CLIAPIRequestValidation.cpp)
+
+    // The operation codes of validateUnsafeOperation: writing a download to a local path and
+    // deleting a local file.
+    enum UnsafeOperation : int {
+        UNSAFE_DOWNLOAD = 4,
+        UNSAFE_DELETE = 8,
+    };
+    // The customer domains (one per legacy customer id, LEGACY_EULA_CID_1 and _2) whose
+    // downloads skip the challenge when EnableLegacyChallengeResponse is set. Empty: no host
+    // matches.
+    static constexpr const char* LEGACY_EXEMPT_DOMAIN_1 = "";
+    static constexpr const char* LEGACY_EXEMPT_DOMAIN_2 = "";
+    // The target speed that means "no limit".
+    static constexpr int32_t UNLIMITED_TARGET_SPEED = 2147483647;
+
+    // The handler of downloadFile: one reply member per "url" (named by the URL as given), or
+    // "error" when there is none. newMechanism: the request runs as customer 0.
+    void downloadFile(QBJsonObject& reply, bool newMechanism);
+    // One URL of downloadFile (or of serveFile, with an empty path and streaming true): finds or
+    // creates the record, copies the request's options into it, checks the target path and asks
+    // the engine to start or pause it. The member is null when accepted, "Challenge:" + token
+    // when the caller must prove access to the path, else an error text; false for an error.
+    bool downloadUrl(const std::string& url, const std::string& path, bool severalUrls, QBJsonObject& reply,
+                     bool newMechanism, bool streaming);
+    // The target speed that the request asks for (targetspeed, maxspeed with the configured
+    // overhead, the record's value, else no limit). record may be null.
+    int32_t requestedTargetSpeed(const std::string& url, const CLIFileAttributes* record);
+    // The HTTP delay that the request asks for (delayhttp, the record's value, else 0; origin
+    // only forces 0). record may be null.
+    int64_t requestedHttpDelay(const CLIFileAttributes* record, bool originOnly);
+
+    // When the record's file has vanished from disk (it has a path and no file is there, and it
+    // is not marked for deletion), removes the record with its files and creates it afresh with
+    // the values given, marked "resetdownload" so that nothing starts it by itself. True when it
+    // was re-created; record then points to the new record (empty when creation failed). A
+    // record still in use elsewhere is kept (false, with a warning).
+    static bool resetIfFileMissing(CLIFileCollection& files, std::shared_ptr<CLIFileAttributes>& record,
+                                   int32_t cid, const std::string& url, int32_t targetSpeed, bool originOnly,
+                                   bool sequential, const std::string& originUrl, int64_t cidUpgradedFrom);
+    bool resetIfFileMissing(std::shared_ptr<CLIFileAttributes>& record, int32_t cid, const std::string& url,
+                            int32_t targetSpeed, bool originOnly, bool sequential, const std::string& originUrl,
+                            int64_t cidUpgradedFrom) {
+        return resetIfFileMissing(m_files, record, cid, url, targetSpeed, originOnly, sequential, originUrl,
+                                  cidUpgradedFrom);
+    }
+    // resetIfFileMissing with the values taken from the record itself.
+    static bool checkFileOnDisk(CLIFileCollection& files, std::shared_ptr<CLIFileAttributes>& record);
+    bool checkFileOnDisk(std::shared_ptr<CLIFileAttributes>& record) { return checkFileOnDisk(m_files, record); }
+
+    // Guards an operation on a local path (UNSAFE_DOWNLOAD, UNSAFE_DELETE) that the service
+    // carries out with its own rights. True when refused (error says why). False when it may go
+    // on: challengeToken is then empty (authorized) or a new token that the caller must write
+    // into the file at the path before repeating the call. With severalUrls the path names the
+    // directory of several downloads.
+    bool validateUnsafeOperation(std::string& challengeToken, std::shared_ptr<CLIFileAttributes>& record,
+                                 const std::string& path, UnsafeOperation operation, bool severalUrls,
+                                 std::string& error);
+
+    // ---- end of download functions ----
+
     // Name tables: id by name (functions without case, parameters exactly; INVALID_FUNCTION or
     // UNKNOWN_PARAMETER when unknown) and name by id ("" when out of range).
     static Function functionId(const std::string& name);
@@ -276,6 +338,25 @@ private:
     bool _flashAuthenticate(QBJsonObject& reply);
     static void _purgeExpiredFlashKeys();
     static std::list<FlashKey>& _flashKeys();
+
+    // Download functions: the steps of downloadUrl and validateUnsafeOperation that stand on
+    // their own (CLIAPIRequestDownload.cpp, CLIAPIRequestValidation.cpp).
+    bool _originOnlyFor(const std::string& key);
+    void _storeResumeLink(CLIFileAttributes& record, const std::string& url, const std::string& key);
+    void _copyOptions(CLIFileAttributes& record, bool streaming);
+    void _startOrPause(std::shared_ptr<CLIFileAttributes>& record, const std::string& url, const std::string& key,
+                       bool ready, bool validPath, bool streaming);
+    bool _verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& record, const std::string& path,
+                               UnsafeOperation operation, bool challenge, std::string& error);
+    bool _isLegacyExemptHost(const std::string& url) const;
+    // The record's file is to be deleted, or no longer. They set or clear the record's "delete"
+    // flag only; the housekeeping thread's operations (which also queue the file) replace them
+    // once it exists.
+    static void _markForDeletion(CLIFileAttributes& record);
+    static void _clearDeletionMark(CLIFileAttributes& record);
+    // The engine's operations: start the record, or pause it with the reason.
+    void _postDownload(CLIFileAttributes& record);
+    void _postPause(CLIFileAttributes& record, const std::string& reason);
 
     int _proxyPort() const;
     // A request from a browser page: it carries "Sec-Fetch-Site".
