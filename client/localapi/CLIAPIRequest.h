@@ -28,11 +28,13 @@
 
 #include "QBUrl.h"
 
+class CLIAPIDownloadRequestCollection;
 class CLIFileAttributes;
 class CLIFileCollection;
 class CLIGlobalData;
 class CLISharedData;
 class CLIValidDomains;
+class ICLIGUIStatus;
 class QBData;
 class QBJsonLockingData;
 class QBJsonObject;
@@ -274,6 +276,44 @@ public:
     // replaced by "***".
     static std::string maskCredentials(const std::string& text);
 
+    // ---- Prompts, settings, maintenance and URL sets ----
+    // (CLIAPIRequestSettings.cpp and CLIAPIRequestUrlSets.cpp.) The user-interface bridge's prompt
+    // and save-as state (null: no prompt and no dialogue pending) and the URL sets' registrations
+    // (null: nothing can be registered) are borrowed from the local server and set before update.
+    void setGUIStatus(ICLIGUIStatus* status) { m_guiStatus = status; }
+    void setDownloadRequests(CLIAPIDownloadRequestCollection* requests) { m_downloadRequests = requests; }
+    // The prompts post to the bridge only when no prompt is pending and the EULA state fits;
+    // they always answer {"result": null}.
+    void promptEULA(QBJsonObject& reply);
+    void promptEnableUploads(QBJsonObject& reply);
+    void getEulaSelectionStatus(QBJsonObject& reply);
+    void getEnableUploadsSelectionStatus(QBJsonObject& reply);
+    // Polls the save-as dialogue of a URL set, then the record of "url" under the "cid" parameter.
+    void getPathSelectionStatus(QBJsonObject& reply);
+    // Reloads user.dat; removes all files from sharing when the user paused uploads.
+    void updateUserSettings(QBJsonObject& reply);
+    // Records that an application removes the client ("removing") or only uninstalls it.
+    void uninstall(QBJsonObject& reply);
+    // Asks the housekeeping thread to run its periodic tasks; false while the reply is withheld
+    // (the request is called again on every pass until they are done).
+    bool runPeriodicTasks(QBJsonObject& reply);
+    // Opens the save-as dialogue for the URLs of the message and drops the set's registrations.
+    void promptUserForPath(const std::string& urlSetId, const std::string& message);
+    // Asks the bridge to delete the desktop resume links of all files.
+    void deleteAllResumeLinks();
+    void createUrlSet(QBJsonObject& reply);
+    void registerUrl(QBJsonObject& reply);
+    void getUrlSet(QBJsonObject& reply);
+    void closeUrlSet(QBJsonObject& reply);
+    // The file records whose "urlSetIds" hold the id, in key order; none for 0.
+    std::vector<std::shared_ptr<CLIFileAttributes>> getUrlsWithUrlSetId(int64_t urlSetId);
+    // A copy of the set's registered "urls"; null when the set has none.
+    std::unique_ptr<QBJsonObject> getJsonForUrlSetId(const std::string& urlSetId);
+    // The download options of a registerUrl request, as members named like its parameters.
+    void apiRequestToDownloadRequest(QBJsonObject& options) const;
+    // The throttle of runPeriodicTasks after the last pass of a waiting request.
+    static constexpr int64_t PERIODIC_TASKS_THROTTLE_USEC = 2000000;
+
 private:
     struct FlashKey {
         int customerId = 0;
@@ -324,6 +364,8 @@ private:
     bool _refererMatchesAuthorizedDomains();
     static bool _takesNoCustomerId(Function function);
     static std::string _hostOf(const std::string& url);
+    // Stands in for the download functions' check that re-creates a record whose file vanished.
+    bool _checkFileOnDisk(std::shared_ptr<CLIFileAttributes>& record);
 
     // ---- Attribute queries (CLIAPIRequestAttributes.cpp) ----
     // getFileAttributes: one member per "url": "Invalid URL.", "File not found.", or an object
@@ -363,4 +405,7 @@ private:
     bool m_periodicTasksDone = false;
     bool m_periodicTasksSuccess = false;
     std::set<int>& m_authenticatedCustomers;
+    // Prompts, settings, maintenance and URL sets.
+    ICLIGUIStatus* m_guiStatus = nullptr;
+    CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
 };
