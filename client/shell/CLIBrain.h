@@ -20,7 +20,9 @@
 // Threads: the pass runs on the thread "CLIBrain" under the object's lock. Other threads enter
 // only through the command queue and through markFileForDeletion, scheduleAutoPause and
 // DeleteFileA::setDelete, which take the lock of the auto-pause table or of the deletion list,
-// never the object's lock; getSystemCpuPercent reads an atomic value. Messages go to CLI_BRAIN.
+// never the object's lock; callers hold no record lock then (the order is the table or list, then
+// the collection, then a record). getSystemCpuPercent reads an atomic value. Messages go to
+// CLI_BRAIN.
 #pragma once
 
 #include <atomic>

@@ -319,6 +319,22 @@ TEST_F(CLIBrainTest, FirstPassRunsEveryGroupAndAForcedRunStartsThemAgain) {
     EXPECT_TRUE(drain(CLISharedData::LOCALHOST_MANAGER_QUEUE).empty());
 }
 
+TEST_F(CLIBrainTest, TheThreadAnswersARunRequestAndStopsWithItsUploadThread) {
+    brain().start(CLIBrain::kThreadName);
+    post(CLIBrain::kRunPeriodicTasks);
+    std::vector<QBData> answers;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answers.empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        answers = drain(CLISharedData::GUI_MANAGER_QUEUE);
+    }
+    brain().stop(false);
+    brain().stop(true);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].getMethod(), CLIBrain::kRunPeriodicTasksDone);
+    EXPECT_FALSE(uploads.empty()) << "the first pass uploads the logs";
+}
+
 TEST_F(CLIBrainTest, TwoRunRequestsInOneDrainGiveOneAnswerWithTheSecondsStartTime) {
     start();
     brain().onThreadLoop();
