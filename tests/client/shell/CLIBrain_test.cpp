@@ -452,14 +452,13 @@ TEST_F(CLIBrainTest, StateReportSendsAHeadWithTheRecordsCredentialsAndLogsAFailu
 
     brain().processCommandQueue();
     CLIBrain::SendStateReport& reports = brain().getSendStateReport();
-    EXPECT_EQ(reports.getPendingCount(), 1u) << "a key without a record sends nothing";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (reports.getPendingCount() > 0 && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         reports.sendPendingStateMsgs();
     }
     ASSERT_EQ(reports.getPendingCount(), 0u);
-    ASSERT_EQ(server.requests().size(), 1u);
+    ASSERT_EQ(server.requests().size(), 1u) << "a key without a record sends nothing";
     const std::string request = server.requests()[0];
     EXPECT_EQ(request.rfind("HEAD /movie.mp4?token=abc HTTP/1.0\r\n", 0), 0u) << request;
     QBData head;
