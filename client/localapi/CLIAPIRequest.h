@@ -364,8 +364,6 @@ private:
     bool _refererMatchesAuthorizedDomains();
     static bool _takesNoCustomerId(Function function);
     static std::string _hostOf(const std::string& url);
-    // Stands in for the download functions' check that re-creates a record whose file vanished.
-    bool _checkFileOnDisk(std::shared_ptr<CLIFileAttributes>& record);
 
     // ---- Attribute queries (CLIAPIRequestAttributes.cpp) ----
     // getFileAttributes: one member per "url": "Invalid URL.", "File not found.", or an object
@@ -380,9 +378,6 @@ private:
     void _getPerformanceAttributes(QBJsonObject& reply);
     // ClientBinId read as hexadecimal; 0, with a warning, when it is not or exceeds 2^28 - 1.
     uint64_t _clientBinVersion();
-    // Re-creates the record when its file vanished from disk (record empty when that failed);
-    // true when it did.
-    bool _checkFileOnDisk(std::shared_ptr<CLIFileAttributes>& record);
 
     const QBData& m_requestHead;
     std::string& m_responseBuffer;
