@@ -2,7 +2,10 @@
 
 #include <atomic>
 
+#include "CLIBrain.h"
 #include "CLIConfig.h"
+#include "CLIDownloadManager.h"
+#include "CLIFileAttributes.h"
 #include "CLIConfigFetch.h"
 #include "CLIEscapeHatch.h"
 #include "CLIGUIManager.h"
@@ -55,6 +58,7 @@ CLIClient::CLIClient(const std::string& directory, int64_t upgradeDelay)
     : m_directory(directory),
       m_configuration(),
       m_sharedData(_importConfiguration(m_configuration, directory), "data.dat", m_configuration),
+      m_downloadRequests(),
       m_supportResources(),
       m_globalData(m_configuration),
       m_files(m_configuration, m_sharedData, m_globalData),
@@ -86,7 +90,7 @@ CLIClient::~CLIClient() {
     m_localhostManager = nullptr;
     delete m_guiManager;
     m_guiManager = nullptr;
-    // The housekeeping thread is deleted here, after the bridge and before the proxy manager.
+    delete m_brain;
     m_brain = nullptr;
     delete m_proxyManager;
     m_proxyManager = nullptr;
@@ -105,7 +109,7 @@ void CLIClient::_addLogFilterTokens() {
 
 void CLIClient::_loadState() {
     m_labels[FILES_LABEL] = &m_files;
-    // "downloadrequests": the local API's download requests, once they are part of the client.
+    m_labels[DOWNLOAD_REQUESTS_LABEL] = &m_downloadRequests;
     m_labels[SUPPORT_RESOURCES_LABEL] = &m_supportResources;
     m_labels[GLOBAL_DATA_LABEL] = &m_globalData;
     m_persistentData.setPersistableMap(m_labels);
@@ -130,24 +134,32 @@ void CLIClient::writeReadme() {
 
 void CLIClient::_createComponents() {
     m_proxyManager = new CLIProxyManager(m_configuration, m_globalData);
-    // The housekeeping thread comes here: CLIBrain (shared data, global data, configuration,
-    // persistent data, files, proxy manager).
+    m_brain = new CLIBrain(m_sharedData, m_globalData, m_configuration, m_persistentData, m_files, m_proxyManager);
+    // Downloads the housekeeping thread starts again (refused with 503 earlier) go to the engine.
+    m_brain->setDownloadStarter([this](CLIFileAttributes& record) {
+        CLIDownloadManager::downloadFile(m_globalData, m_sharedData, m_configuration, &record);
+    });
     m_guiManager = new CLIGUIManager(m_sharedData, m_globalData, m_brain, m_files, m_proxyManager);
     m_localhostManager =
         new CLILocalhostManager(m_sharedData, m_globalData, m_configuration, m_files, *m_proxyManager);
+    m_localhostManager->setGUIStatus(m_guiManager);
+    m_localhostManager->setDownloadRequests(&m_downloadRequests);
     m_onlineManager = new CLIOnlineManager(m_sharedData, m_globalData, m_brain, m_configuration, &m_files,
                                            &m_supportResources, m_localhostManager, m_proxyManager);
 }
 
 bool CLIClient::run() {
+    m_brain->start(CLIBrain::kThreadName);
     m_localhostManager->start("CLILocalhostManager");
     m_onlineManager->start("CLIOnlineManager");
 
     m_guiManager->run();
 
     // Every thread is asked to stop before the first is waited for.
+    m_brain->stop(false);
     m_onlineManager->stop(false);
     m_localhostManager->stop(false);
+    m_brain->stop(true);
     m_onlineManager->stop(true);
     m_localhostManager->stop(true);
 

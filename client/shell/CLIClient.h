@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "CLIAPIDownloadRequestCollection.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLIPersistentData.h"
@@ -65,7 +66,9 @@ public:
     CLIFileCollection& files() { return m_files; }
     CLIPersistentData& persistentData() { return m_persistentData; }
     const QBPersistentData::PersistableMap& labels() const { return m_labels; }
+    CLIAPIDownloadRequestCollection& downloadRequests() { return m_downloadRequests; }
     CLIProxyManager* proxyManager() { return m_proxyManager; }
+    CLIBrain* brain() { return m_brain; }
     CLIGUIManager* guiManager() { return m_guiManager; }
     CLILocalhostManager* localhostManager() { return m_localhostManager; }
     CLIOnlineManager* onlineManager() { return m_onlineManager; }
@@ -85,7 +88,7 @@ private:
     std::string m_directory;
     QBJsonLockingData m_configuration;
     CLISharedData m_sharedData;
-    // The download requests of the local API join here, saved under "downloadrequests".
+    CLIAPIDownloadRequestCollection m_downloadRequests;
     QBSupportResourceCollection m_supportResources;
     CLIGlobalData m_globalData;
     CLIFileCollection m_files;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "CLIBrain.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
@@ -107,8 +108,10 @@ CLIGUIManager::CLIGUIManager(CLISharedData& sharedData, CLIGlobalData& globalDat
       m_brain(brain),
       m_files(files),
       m_proxyManager(proxyManager) {
-    m_markForDeletion = [](CLIFileAttributes&) {
-        // Filled in once the housekeeping thread is part of the client: brain->markFileForDeletion.
+    m_markForDeletion = [brain](const std::shared_ptr<CLIFileAttributes>& record) {
+        if (brain != nullptr) {
+            brain->markFileForDeletion(record, true);
+        }
     };
 }
 
@@ -281,7 +284,7 @@ void CLIGUIManager::_saveAs(const QBData& command) {
         for (const std::string& url : urls) {
             CLIFileCollection::FileRecord record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
             if (record) {
-                m_markForDeletion(*record);
+                m_markForDeletion(record);
             }
         }
     }

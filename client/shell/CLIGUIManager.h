@@ -87,7 +87,7 @@ public:
     };
 
     // Marks a record for deferred deletion (the housekeeping thread's operation).
-    using DeletionMarker = std::function<void(CLIFileAttributes& record)>;
+    using DeletionMarker = std::function<void(const std::shared_ptr<CLIFileAttributes>& record)>;
 
     // All borrowed. The brain and the proxy manager may be null (tests): no deletion marks,
     // no credentials requests then.

@@ -48,12 +48,13 @@ TEST_F(CLIClientTest, ConstructionLoadsTheStateBeforeTheComponentsAndRewritesThe
     m_dir.write("install/readme.txt", "edited by someone");
     CLIClient client(install(), 0);
 
-    EXPECT_EQ(client.labels().size(), 3u);
-    for (const char* label : {CLIClient::FILES_LABEL, CLIClient::SUPPORT_RESOURCES_LABEL, CLIClient::GLOBAL_DATA_LABEL}) {
-        EXPECT_EQ(client.labels().count(label), 1u) << label;
-    }
-    EXPECT_EQ(client.labels().at(CLIClient::FILES_LABEL), &client.files());
-    EXPECT_EQ(client.labels().at(CLIClient::GLOBAL_DATA_LABEL), &client.globalData());
+    const QBPersistentData::PersistableMap expected = {
+        {"files", &client.files()},
+        {"downloadrequests", &client.downloadRequests()},
+        {"supportresources", client.labels().at("supportresources")},
+        {"globalData", &client.globalData()},
+    };
+    EXPECT_EQ(client.labels(), expected);
     std::string user;
     std::string password;
     ASSERT_NE(client.proxyManager(), nullptr);
@@ -106,21 +107,25 @@ TEST_F(CLIClientTest, RunStopsEveryThreadBeforeJoiningOneThenSavesAndReturnsTheR
                 }
             }
         }
-        // The engine's thread is stopped and joined by the online manager's, in between.
+        // The engine's and the log uploader's threads are stopped and joined by their owners', in
+        // between.
         std::vector<std::string> own;
         for (const std::string& text : order) {
-            if (text.find("CLIDownloadManager") == std::string::npos) {
+            if (text.find("'CLIDownloadManager'") == std::string::npos &&
+                text.find("'CLILogUploadManager'") == std::string::npos) {
                 own.push_back(text);
             }
         }
         // Each is asked to stop (in the order brain, online manager, local server) before the
         // first is waited for; stopping with the wait repeats the request.
-        ASSERT_GE(own.size(), 3u);
-        EXPECT_EQ(own[0], "Stopping thread 'CLIOnlineManager'");
-        EXPECT_EQ(own[1], "Stopping thread 'CLILocalhostManager'");
-        EXPECT_EQ(own[2].rfind("Stopping thread", 0), 0u);
-        EXPECT_EQ(std::count(own.begin(), own.end(), "Joining thread 'CLIOnlineManager'"), 1);
-        EXPECT_EQ(std::count(own.begin(), own.end(), "Joining thread 'CLILocalhostManager'"), 1);
+        ASSERT_GE(own.size(), 4u);
+        EXPECT_EQ(own[0], "Stopping thread 'CLIBrain'");
+        EXPECT_EQ(own[1], "Stopping thread 'CLIOnlineManager'");
+        EXPECT_EQ(own[2], "Stopping thread 'CLILocalhostManager'");
+        EXPECT_EQ(own[3].rfind("Stopping thread", 0), 0u);
+        for (const char* name : {"CLIBrain", "CLIOnlineManager", "CLILocalhostManager"}) {
+            EXPECT_EQ(std::count(own.begin(), own.end(), std::string("Joining thread '") + name + "'"), 1) << name;
+        }
         EXPECT_NE(QBTestTempDir::read(stateFile()).find("/last/moment"), std::string::npos);
     }
 }

@@ -34,7 +34,8 @@ protected:
         QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_GUI_MANAGER,*");
         bridge.setProgramPath(qbtest::FakeUi::program());
         bridge.setExchangeLimit(10000000);
-        bridge.setDeletionMarker([this](CLIFileAttributes& record) { marked.push_back(record.getKey()); });
+        bridge.setDeletionMarker(
+            [this](const std::shared_ptr<CLIFileAttributes>& record) { marked.push_back(record->getKey()); });
     }
 
     void post(const QBData& command) { client.sharedData.enqueue(CLISharedData::GUI_MANAGER_QUEUE, command.serialize()); }
