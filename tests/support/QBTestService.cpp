@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "QBTestFakeUi.h"
@@ -35,12 +37,15 @@ std::string memberText(const QBJsonData* value) {
 
 }  // namespace
 
-Service::Service(const std::string& extraIni) {
+Service::Service() : Service(Options()) {}
+
+Service::Service(const Options& options) {
     m_policy.setAnswer("127.0.0.1", QBTestPolicyServer::answer(200, "OK", {"Cache-Control: max-age=3600"}));
     m_machine.dir().write("install/client.ini",
                           "CNHostList=\r\nSTUNHostList=\r\nLogfileUploadURL=\r\nLogfileUploadPeriod=0\r\n"
-                          "KeepLogFiles=true\r\nDisableClientIniDownload=true\r\nDisableAutoShutdown=true\r\n" +
-                              extraIni);
+                          "KeepLogFiles=true\r\nDisableClientIniDownload=true\r\nDisableAutoShutdown=" +
+                              std::string(options.disableAutoShutdown ? "true" : "false") + "\r\n" +
+                              options.extraIni);
     std::filesystem::copy_file(FakeUi::program(), m_machine.install() + "/qbwinui");
     m_machine.setEnvironment("QB_DESKTOP_USER", ownAccount());
     m_machine.setEnvironment("QZE_OVERRIDE_CONTENT_SERVER", m_policy.server());
@@ -136,6 +141,45 @@ std::map<std::string, std::string> Service::waitForStatus(const std::string& url
         },
         limit);
     return last;
+}
+
+double Service::hostCpuSeconds() const {
+    if (m_host <= 0) {
+        return 0;
+    }
+    // Fields 14 and 15 of /proc/<pid>/stat, after the command name in parentheses.
+    const std::string text = QBTestTempDir::read("/proc/" + std::to_string(m_host) + "/stat");
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) {
+            user = std::stoull(field);
+        } else if (index == 15) {
+            system = std::stoull(field);
+            break;
+        }
+    }
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+}
+
+int64_t Service::hostPeakResidentBytes() const {
+    if (m_host <= 0) {
+        return 0;
+    }
+    std::istringstream lines(QBTestTempDir::read("/proc/" + std::to_string(m_host) + "/status"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::atoll(line.c_str() + 6) * 1024;  // in kB
+        }
+    }
+    return 0;
 }
 
 std::string Service::encode(const std::string& text) {

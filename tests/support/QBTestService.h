@@ -26,8 +26,15 @@ namespace qbtest {
 
 class Service {
 public:
-    // extraIni: further client.ini lines ("Key=value\r\n" each).
-    explicit Service(const std::string& extraIni = "");
+    struct Options {
+        // Further client.ini lines ("Key=value\r\n" each).
+        std::string extraIni;
+        // Written as DisableAutoShutdown: tests keep the service from ending itself over a load
+        // figure; a benchmark runs it with the default (false).
+        bool disableAutoShutdown = true;
+    };
+    Service();
+    explicit Service(const Options& options);
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -58,6 +65,11 @@ public:
     // Polls fileAttributes until "status" is the given one (bounded); the last attributes.
     std::map<std::string, std::string> waitForStatus(const std::string& url, const std::string& status,
                                                      std::chrono::milliseconds limit) const;
+
+    // The host's CPU time (user + system, seconds) and peak resident size (VmHWM, bytes) while it
+    // runs; 0 when unknown.
+    double hostCpuSeconds() const;
+    int64_t hostPeakResidentBytes() const;
 
     // The URL form of a text (every byte outside A-Z a-z 0-9 - _ . ~ as %XX).
     static std::string encode(const std::string& text);
