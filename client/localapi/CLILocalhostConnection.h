@@ -30,6 +30,7 @@
 #include "QBUrl.h"
 
 class CLIAPIRequest;
+class CLICacheRequest;
 class CLIFileCollection;
 class CLIGlobalData;
 class CLISharedData;
@@ -88,6 +89,9 @@ public:
     QBNetTcpSocket* lendSocket();
     void resumeSocket();
     bool isSocketLent() const { return m_socketLent; }
+    // The cache request that the last processRequest made of a serveFile answer (it reported
+    // transferred); the caller lends it the socket. Null when there is none.
+    std::unique_ptr<CLICacheRequest> takeCacheRequest();
 
     // READING with received bytes that were not yet looked at (a pipelined request): the manager
     // passes again at once instead of waiting.
@@ -126,7 +130,9 @@ private:
     void _route(const std::string& firstLine, const std::string& path);
     void _refuse(const std::string& answer);
     // PROCESSING: the API request, then sending.
-    void _processApiRequest(bool& notifyDownloadManager);
+    void _processApiRequest(bool& notifyDownloadManager, bool& transferred);
+    // The API request names a file to serve: a cache request takes over the answer.
+    void _startCacheRequest(bool& notifyDownloadManager, bool& transferred);
     void _send(bool& wantsWrite);
     int _proxyPort() const;
     const std::string& _webServer() const;
@@ -145,6 +151,7 @@ private:
     std::string m_receiveBuffer;
     int m_headOnly = 0;
     std::unique_ptr<CLIAPIRequest> m_apiRequest;
+    std::unique_ptr<CLICacheRequest> m_cacheRequest;
     bool m_responseReady = false;
     std::set<int> m_authenticatedCustomers;
     CLIValidDomains& m_validDomains;
