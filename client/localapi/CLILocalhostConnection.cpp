@@ -6,6 +6,7 @@
 #include "CLIGlobalData.h"
 #include "CLILocalhostConnectionStates.h"
 #include "CLIStreamingUrl.h"
+#include "QBCheck.h"
 #include "QBHttpCannedResponses.h"
 #include "QBLog.h"
 #include "QBNetTcpSocket.h"
