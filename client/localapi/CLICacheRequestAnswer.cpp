@@ -10,7 +10,6 @@
 #include "CLICacheRequest.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
-#include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
 #include "CLIStreamingUrl.h"
 #include "QBCheck.h"
@@ -256,8 +255,9 @@ bool CLICacheRequest::_readyToServeFile() {
             QBLOG(CLI_CACHE_REQUEST, TRACE, "No open handle for '", m_url, "' and not COMPLETE, not ready for serving.");
             return false;
         }
+        // The request's own descriptor is all a COMPLETE file needs. No CLIFileHandle is made
+        // here: a download that later takes the request in must keep its own.
         QBLOG(CLI_CACHE_REQUEST, TRACE, "Creating new file handle for '", m_url, "' in COMPLETE.");
-        m_fileHandle = std::make_shared<CLIFileHandle>();
     }
     if (m_fd < 0 && !_openDescriptor()) {
         return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <list>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../download/CLIDownloadFileTestFile.h"
 #include "CLIAPIRequestTestSupport.h"
 #include "CLICacheRequestTestSupport.h"
 #include "CLILocalServerTestSupport.h"
@@ -565,6 +567,60 @@ TEST_F(CLICacheRequestTest, CurlGetsTheFileItsRangeAndItsParts) {
     EXPECT_NE(parts.body.find("Content-Range: bytes 500000-500009/1000000\r\n\r\n" + data.substr(500000, 10) + "\r\n--"),
               std::string::npos);
     EXPECT_EQ(parts.body.substr(parts.body.size() - 2), "--");
+}
+
+}  // namespace
+
+// ---- A running download ----
+
+namespace {
+
+class CLICacheRequestFileTest : public testing::Test, public CLIDownloadFileFixture {
+protected:
+    CLICacheRequestFileTest() {
+        QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_CACHE_REQUEST,* ; CLI_DOWNLOAD_MANAGER_FILE,*");
+    }
+};
+
+TEST_F(CLICacheRequestFileTest, RunningDownloadFeedsItsPlayersThroughItsOwnUpdates) {
+    const int64_t size = 400000;
+    const int64_t step = 50000;
+    const std::string bytes = pattern(static_cast<size_t>(size), 5);
+    auto record = makeRecord("\"size\": 400000, \"streamed\": true, \"peerRecv\": 0");
+    auto file = makeFile(record);
+    ASSERT_TRUE(file->_openFile(false));
+    CLITestServedRequest served(get(), record, client.globalData, client.configuration);
+    served.run(5);
+    EXPECT_EQ(served.received, "");
+    file->addCacheRequest(served.request.get());
+    ASSERT_EQ(served.request->getFileHandle(), file->getFileHandle());
+    for (int64_t at = 0; at < size; at += step) {
+        ASSERT_EQ(file->getFileHandle()->write(at, bytes.data() + at, static_cast<int32_t>(step)), step);
+        file->_advanceProgress(at + step);
+        served.receive();
+        // Only what the download made servable, less the bytes still held back, has left.
+        EXPECT_LE(static_cast<int64_t>(served.body().size()), std::max<int64_t>(0, at + step - 4096));
+    }
+    ASSERT_EQ(record->calc64(CLIFileAttributes::SERVABLE_PROGRESS), size);
+    record->setString(CLIFileAttributes::STATUS, "COMPLETE");
+    file->_updateCacheRequests();
+    served.run();
+    ASSERT_TRUE(served.finished);
+    EXPECT_TRUE(served.body() == bytes);
+    file->detachCacheRequest(served.request.get());
+
+    // A player of the finished file that the download takes in after the answer began keeps
+    // its own reading, and the download keeps its handle.
+    CLITestServedRequest late(get({"Range: bytes=1000-"}), record, client.globalData, client.configuration);
+    late.playerReads = false;
+    late.pass();
+    ASSERT_GT(late.request->getTotalSent(), 0);
+    file->addCacheRequest(late.request.get());
+    late.playerReads = true;
+    late.run();
+    ASSERT_TRUE(late.finished);
+    EXPECT_TRUE(late.body() == bytes.substr(1000));
+    file->detachCacheRequest(late.request.get());
 }
 
 }  // namespace
