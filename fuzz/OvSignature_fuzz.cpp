@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned char bytes[512];
     size_t length = sizeof bytes;
     const bool converted = _ov_hexToBytes(signature.c_str(), bytes, &length);
-    QBFuzz::check(length <= sizeof bytes && length <= signature.size() / 2, "more bytes than pairs", signature);
+    QBFuzz::check(length <= sizeof bytes && length <= signature.size() / 2, "more bytes than pairs",
+                  signature);
 
     const bool accepted = _ov_checkAgainstSignature(body.data(), body.size(), "u", signature.c_str());
     const std::string pairs = signature.substr(0, signature.size() / 2 * 2);

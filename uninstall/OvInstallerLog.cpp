@@ -18,6 +18,7 @@ namespace {
 
 constexpr size_t kMessageStartSize = 512;
 constexpr const char* kLogVersion = "1000";
+constexpr const char* kUploadFunction = "_ov_uploadLogs";
 
 const char* severityWord(int severity) {
     switch (severity) {
@@ -52,7 +53,7 @@ bool formatMessage(std::string& out, const char* format, va_list values) {
 bool readLog(const std::string& path, std::string& text) {
     FILE* file = _ov_openFile(path.c_str(), "rb");
     if (file == nullptr) {
-        OV_LOG(kOvLogError, "Unable to open log file: %s", path.c_str());
+        OV_LOG_FOR(kUploadFunction, kOvLogError, "Unable to open log file: %s", path.c_str());
         return false;
     }
     long size = -1;
@@ -61,19 +62,22 @@ bool readLog(const std::string& path, std::string& text) {
     }
     if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
         std::fclose(file);
-        OV_LOG(kOvLogError, "Could not get the size of log file; Not uploading the file.");
+        OV_LOG_FOR(kUploadFunction, kOvLogError,
+                   "Could not get the size of log file; Not uploading the file.");
         return false;
     }
     if (size == 0) {
         std::fclose(file);
-        OV_LOG(kOvLogError, "Unable to get the file length for the log file: %s", path.c_str());
+        OV_LOG_FOR(kUploadFunction, kOvLogError, "Unable to get the file length for the log file: %s",
+                   path.c_str());
         return false;
     }
     try {
         text.resize(static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {
         std::fclose(file);
-        OV_LOG(kOvLogError, "Unable to allocate memory for buufer to read the log file. Not uploading the log files");
+        OV_LOG_FOR(kUploadFunction, kOvLogError,
+                   "Unable to allocate memory for buufer to read the log file. Not uploading the log files");
         return false;
     }
     // A line appended meanwhile is left for the next upload.
@@ -89,8 +93,8 @@ std::string _ov_timestamp() {
     tm utc{};
     ::gmtime_r(&now, &utc);
     char text[32];
-    std::snprintf(text, sizeof text, "%02d%02d%02d_%02d%02d%02d", utc.tm_year % 100, utc.tm_mon + 1, utc.tm_mday,
-                  utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::snprintf(text, sizeof text, "%02d%02d%02d_%02d%02d%02d", utc.tm_year % 100, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     return text;
 }
 
@@ -111,8 +115,8 @@ bool _ov_writeLog(int severity, const char* unit, const char* function, int line
         const bool formatted = formatMessage(message, format, values);
         va_end(values);
         if (formatted && _ov_installFilePath(kOvInstallerLogName, path)) {
-            text = std::string("V") + kLogVersion + ":" + _ov_timestamp() + ": [" + severityWord(severity) + "] " +
-                   unit + ":" + function + "(" + std::to_string(line) + "): " + message + "\n";
+            text = std::string("V") + kLogVersion + ":" + _ov_timestamp() + ": [" + severityWord(severity) +
+                   "] " + unit + ":" + function + "(" + std::to_string(line) + "): " + message + "\n";
             _ov_writeFile(path.c_str(), "ab", text.data(), text.size());
         }
     } catch (const std::bad_alloc&) {
@@ -122,27 +126,30 @@ bool _ov_writeLog(int severity, const char* unit, const char* function, int line
     return true;
 }
 
-void _ov_uploadLogs(const char* uploadUrl, const char* machineId) {
+namespace {
+
+void uploadLogs(const char* uploadUrl, const char* machineId) {
     std::string path;
     _ov_installFilePath(kOvInstallerLogName, path);
-    OV_LOG(kOvLogInfo, "Uploading the log file %s to %s", path.c_str(), uploadUrl != nullptr ? uploadUrl : "");
+    OV_LOG_FOR(kUploadFunction, kOvLogInfo, "Uploading the log file %s to %s", path.c_str(),
+               uploadUrl != nullptr ? uploadUrl : "");
     static const char kScheme[] = "http://";
     if (uploadUrl == nullptr || *uploadUrl == '\0') {
-        OV_LOG(kOvLogError, "No upload URL");
+        OV_LOG_FOR(kUploadFunction, kOvLogError, "No upload URL");
         return;
     }
     if (std::strncmp(uploadUrl, kScheme, sizeof kScheme - 1) != 0) {
-        OV_LOG(kOvLogError, "Not a valid upload URL: %s", uploadUrl);
+        OV_LOG_FOR(kUploadFunction, kOvLogError, "Not a valid upload URL: %s", uploadUrl);
         return;
     }
     if (std::strchr(uploadUrl + sizeof kScheme - 1, '/') == nullptr) {
-        OV_LOG(kOvLogError, "Not a valid upload URL, has no path: %s", uploadUrl);
+        OV_LOG_FOR(kUploadFunction, kOvLogError, "Not a valid upload URL, has no path: %s", uploadUrl);
         return;
     }
     std::string text;
     if (path.empty() || !readLog(path, text)) {
         if (path.empty()) {
-            OV_LOG(kOvLogError, "Unable to open log file: %s", kOvInstallerLogName);
+            OV_LOG_FOR(kUploadFunction, kOvLogError, "Unable to open log file: %s", kOvInstallerLogName);
         }
         return;
     }
@@ -150,7 +157,7 @@ void _ov_uploadLogs(const char* uploadUrl, const char* machineId) {
     char* urlPath = nullptr;
     int port = 80;
     if (!_ov_parseUrl(uploadUrl, &host, &urlPath, &port)) {
-        OV_LOG(kOvLogError, "Unable to get host name from the URL: %s", uploadUrl);
+        OV_LOG_FOR(kUploadFunction, kOvLogError, "Unable to get host name from the URL: %s", uploadUrl);
         return;
     }
     std::string requestPath = std::string("/") + urlPath;
@@ -162,6 +169,20 @@ void _ov_uploadLogs(const char* uploadUrl, const char* machineId) {
     requestPath += std::string(machineId != nullptr ? machineId : "") + ".log";
     const int status = _ov_httpPut(uploadUrl, requestPath.c_str(), text.data(), text.size());
     if (status != 200) {
-        OV_LOG(kOvLogError, "Could not upload logs to %s. Got error %d", uploadUrl, status);
+        OV_LOG_FOR(kUploadFunction, kOvLogError, "Could not upload logs to %s. Got error %d", uploadUrl,
+                   status);
     }
+}
+
+}  // namespace
+
+void _ov_uploadLogs(const char* uploadUrl, const char* machineId) {
+    // The upload reports nothing: the caller's error stays what its own steps made it.
+    const int savedError = _ov_getLastErrorTls();
+    try {
+        uploadLogs(uploadUrl, machineId);
+    } catch (const std::bad_alloc&) {
+        // nothing is sent
+    }
+    _ov_setLastError(savedError);
 }

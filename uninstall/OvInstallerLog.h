@@ -28,6 +28,9 @@ bool _ov_writeLog(int severity, const char* unit, const char* function, int line
 
 // Logs from the calling function with its name and line.
 #define OV_LOG(severity, ...) _ov_writeLog((severity), kOvLogUnit, __func__, __LINE__, __VA_ARGS__)
+// Logs from a helper in the name of the operation it works for.
+#define OV_LOG_FOR(function, severity, ...) \
+    _ov_writeLog((severity), kOvLogUnit, (function), __LINE__, __VA_ARGS__)
 
 // Uploads installer.txt with a PUT (OvInternet.h) to "<URL's path>/<machine id>.log" on the
 // URL's server. The URL must begin with "http://" and have a path; every failure is logged as an

@@ -154,7 +154,8 @@ char* _ov_httpDownload(const char* url, const char* userAgent, size_t* outLength
         PassResult result = DownloadPass(url, userAgent, progress, lowestPercentage, highestPercentage)
                                 .run(_ov_userProxy(), body);
         if (result == PassResult::NothingRead) {
-            result = DownloadPass(url, userAgent, progress, lowestPercentage, highestPercentage).run("", body);
+            result =
+                DownloadPass(url, userAgent, progress, lowestPercentage, highestPercentage).run("", body);
         }
         if (result != PassResult::Done) {
             _ov_setLastError(kOvErrorNetwork);
@@ -185,8 +186,8 @@ int _ov_httpPut(const char* uploadUrl, const char* requestPath, const char* body
     }
     std::string url;
     try {
-        url = std::string("http://") + host + ":" + std::to_string(port) +
-              (*requestPath == '/' ? "" : "/") + requestPath;
+        url = std::string("http://") + host + ":" + std::to_string(port) + (*requestPath == '/' ? "" : "/") +
+              requestPath;
     } catch (const std::bad_alloc&) {
         std::free(host);
         std::free(path);

@@ -22,4 +22,5 @@ bool _ov_deleteRegValue(const char* keyPath, const char* valueName,
                         qbplatform::RegistryHive root = qbplatform::RegistryHive::LocalMachine);
 
 // Removes the key with all its subkeys and values. A key that is not there counts as removed.
-bool _ov_deleteRegTree(const char* keyPath, qbplatform::RegistryHive root = qbplatform::RegistryHive::LocalMachine);
+bool _ov_deleteRegTree(const char* keyPath,
+                       qbplatform::RegistryHive root = qbplatform::RegistryHive::LocalMachine);

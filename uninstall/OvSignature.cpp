@@ -30,7 +30,7 @@ int hexValue(char c) {
 bool loadKey(std::string& keyDer) {
     keyDer = QBUpdateKey::publicKeyDer(false);
     if (keyDer.empty()) {
-        OV_LOG(kOvLogError, "Error %lx in CryptImportKey", ERR_get_error());
+        OV_LOG_FOR("_ov_checkAgainstSignature", kOvLogError, "Error %lx in CryptImportKey", ERR_get_error());
         return false;
     }
     return true;

@@ -24,16 +24,16 @@ TEST(OvGunzipTest, DecodesWholeStreamsAndRefusesShortCutOrCorruptOnes) {
     const struct {
         const char* name;
         std::string input;
-        const char* decoded;  // null: fails
-        int error;
+        std::string decoded;
+        int error;  // 0: decodes
     } cases[] = {
         {"small", stream, "hello, installer", 0},
-        {"exactly one growth step", QBTestGzip(oneStep), nullptr, 0},
-        {"two steps and a bit", QBTestGzip(oneStep + oneStep + "tail"), nullptr, 0},
-        {"ten bytes", stream.substr(0, 10), nullptr, kOvErrorInvalidArgument},
-        {"truncated", stream.substr(0, stream.size() - 6), nullptr, kOvErrorInternal},
-        {"corrupt", corrupt, nullptr, kOvErrorInternal},
-        {"not gzip", std::string(64, 'x'), nullptr, kOvErrorInternal},
+        {"exactly one growth step", QBTestGzip(oneStep), oneStep, 0},
+        {"two steps and a bit", QBTestGzip(oneStep + oneStep + "tail"), oneStep + oneStep + "tail", 0},
+        {"ten bytes", stream.substr(0, 10), "", kOvErrorInvalidArgument},
+        {"truncated", stream.substr(0, stream.size() - 6), "", kOvErrorInternal},
+        {"corrupt", corrupt, "", kOvErrorInternal},
+        {"not gzip", std::string(64, 'x'), "", kOvErrorInternal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -49,10 +49,7 @@ TEST(OvGunzipTest, DecodesWholeStreamsAndRefusesShortCutOrCorruptOnes) {
             continue;
         }
         ASSERT_TRUE(ok);
-        const std::string expected = c.decoded != nullptr ? std::string(c.decoded)
-                                     : std::string(c.name).rfind("exactly", 0) == 0 ? oneStep
-                                                                                  : oneStep + oneStep + "tail";
-        EXPECT_EQ(std::string(body, length), expected);
+        EXPECT_EQ(std::string(body, length), c.decoded);
         EXPECT_EQ(body[length], '\0');
         std::free(body);
     }

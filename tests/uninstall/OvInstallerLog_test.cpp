@@ -62,7 +62,7 @@ TEST(OvInstallDirTest, PathsMustFitInTwoHundredSixtyBytesWithTheirNul) {
     // The file's path obeys the same limit.
     ScopedEnvironment env(kOvInstallDirVariable, "/" + std::string(250, 'd'));
     std::string path;
-    EXPECT_TRUE(_ov_installFilePath("1234567", path));   // 251 + 1 + 7 = 259
+    EXPECT_TRUE(_ov_installFilePath("1234567", path));    // 251 + 1 + 7 = 259
     EXPECT_FALSE(_ov_installFilePath("12345678", path));  // 260
     EXPECT_EQ(_ov_getLastErrorTls(), kOvErrorMemory);
 }

@@ -24,7 +24,8 @@ struct Download {
     int error = 0;
 };
 
-Download download(const std::string& url, const OvProgress* progress = nullptr, int lowest = 0, int highest = 0) {
+Download download(const std::string& url, const OvProgress* progress = nullptr, int lowest = 0,
+                  int highest = 0) {
     Download out;
     size_t length = 99;
     _ov_setLastError(0);
@@ -76,8 +77,8 @@ TEST_F(OvInternetTest, FailedDownloadsGiveNull) {
         std::string reply;
     } cases[] = {
         // A known length cut short must not pass for the whole file.
-        {"cut short", QBTestHttpServer::rawResponse("HTTP/1.1 200 OK", {"Content-Length: 5000"},
-                                                    std::string(1000, 'a'))},
+        {"cut short",
+         QBTestHttpServer::rawResponse("HTTP/1.1 200 OK", {"Content-Length: 5000"}, std::string(1000, 'a'))},
         {"not found", QBTestHttpServer::response(404, "Not Found", "missing")},
         {"corrupt gzip", QBTestHttpServer::response(200, "OK", "\x1f\x8b garbage that is not deflate",
                                                     {"Content-Encoding: gzip"})},
@@ -96,7 +97,8 @@ TEST_F(OvInternetTest, FailedDownloadsGiveNull) {
 TEST_F(OvInternetTest, ProxyDemandingCredentialsFallsBackToDirectAccess) {
     QBTestProxy proxy;
     proxy.setHandler([](const QBTestProxy::Request&) {
-        return QBTestProxy::httpReply(407, "Proxy Authentication Required", {"Proxy-Authenticate: Basic realm=\"p\""});
+        return QBTestProxy::httpReply(407, "Proxy Authentication Required",
+                                      {"Proxy-Authenticate: Basic realm=\"p\""});
     });
     useProxy(proxy.endpoint());
     server.serveBytes("/file", "direct body");
@@ -106,7 +108,9 @@ TEST_F(OvInternetTest, ProxyDemandingCredentialsFallsBackToDirectAccess) {
     EXPECT_GE(proxy.requests().size(), 1u);
 
     // The log upload takes the same way.
-    server.setHandler([](const std::string&) { return QBTestHttpServer::Reply{{QBTestHttpServer::response(200, "OK", "")}}; });
+    server.setHandler([](const std::string&) {
+        return QBTestHttpServer::Reply{{QBTestHttpServer::response(200, "OK", "")}};
+    });
     const size_t before = server.requests().size();
     const size_t proxied = proxy.requests().size();
     EXPECT_EQ(_ov_httpPut(server.url("/logs/").c_str(), "/logs/m.log", "log text", 8), 200);

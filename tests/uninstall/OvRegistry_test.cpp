@@ -23,7 +23,8 @@ const std::string kParameters = kService + "\\Parameters";
 
 class OvRegistryTest : public testing::Test {
 protected:
-    RegistryValue read(const char* key, const char* name, RegistryHive hive = RegistryHive::LocalMachine) const {
+    RegistryValue read(const char* key, const char* name,
+                       RegistryHive hive = RegistryHive::LocalMachine) const {
         RegistryValue value;
         EXPECT_EQ(store.getValue(hive, key, name, value), 0) << name;
         return value;
@@ -36,8 +37,8 @@ protected:
 
 TEST_F(OvRegistryTest, ValuesOfEachStringKindRoundTrip) {
     ASSERT_TRUE(_ov_setRegValue(kService.c_str(), "DisplayName", "Ovrane", kOvRegSz));
-    ASSERT_TRUE(_ov_setRegValue(kParameters.c_str(), "ServiceDll", "%ProgramFiles%\\Ovrane\\lib.so",
-                                kOvRegExpandSz));
+    ASSERT_TRUE(
+        _ov_setRegValue(kParameters.c_str(), "ServiceDll", "%ProgramFiles%\\Ovrane\\lib.so", kOvRegExpandSz));
     ASSERT_TRUE(_ov_setRegValue("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Svchost", "Ovrane",
                                 std::string("Ovrane\0second one\0\0", 20).c_str(), kOvRegMultiSz));
     ASSERT_TRUE(_ov_setRegValue("Ovrane.Handler", "", "handler", kOvRegSz, RegistryHive::ClassesRoot));
@@ -81,8 +82,8 @@ TEST(OvRunHiddenTest, ArgumentsArriveUnsplitAndTheCallWaits) {
     QBTestTempDir dir;
     const std::string out = dir.path() + "/args";
     const std::string tricky = "two words \"quoted\" 'single' $HOME; echo no";
-    ASSERT_TRUE(_ov_runHidden({"/bin/sh", "-c", "sleep 0.2; pwd > \"$0\"; printf '%s\\n' \"$@\" >> \"$0\"", out,
-                               tricky, ""}));
+    ASSERT_TRUE(_ov_runHidden(
+        {"/bin/sh", "-c", "sleep 0.2; pwd > \"$0\"; printf '%s\\n' \"$@\" >> \"$0\"", out, tricky, ""}));
     // Waited for: the file is complete when the call returns.
     std::ifstream in(out);
     std::stringstream text;

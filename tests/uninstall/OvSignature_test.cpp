@@ -63,7 +63,8 @@ TEST_F(OvSignatureTest, TheServicesSignaturePassesHereAndInTheServicesCheck) {
     }
     EXPECT_TRUE(_ov_checkAgainstSignature(content.data(), content.size(), url.c_str(), upper.c_str()));
     // A lone last digit is left out.
-    EXPECT_TRUE(_ov_checkAgainstSignature(content.data(), content.size(), url.c_str(), (signature + "7").c_str()));
+    EXPECT_TRUE(
+        _ov_checkAgainstSignature(content.data(), content.size(), url.c_str(), (signature + "7").c_str()));
 }
 
 TEST_F(OvSignatureTest, OtherSignaturesFailAndAreLogged) {
@@ -85,7 +86,8 @@ TEST_F(OvSignatureTest, OtherSignaturesFailAndAreLogged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dir.remove("installer.txt");
-        EXPECT_FALSE(_ov_checkAgainstSignature(c.body.data(), c.body.size(), url.c_str(), c.signature.c_str()));
+        EXPECT_FALSE(
+            _ov_checkAgainstSignature(c.body.data(), c.body.size(), url.c_str(), c.signature.c_str()));
         std::string log;
         QBFileLoad(dir.path() + "/installer.txt", log);
         EXPECT_NE(log.find("[eror] Installer:_ov_checkAgainstSignature("), std::string::npos) << log;
