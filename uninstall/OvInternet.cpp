@@ -1,5 +1,7 @@
 #include "OvInternet.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -145,7 +147,8 @@ char* _ov_httpDownload(const char* url, const char* userAgent, size_t* outLength
     if (outLength != nullptr) {
         *outLength = 0;
     }
-    if (url == nullptr || userAgent == nullptr || outLength == nullptr) {
+    if (url == nullptr || userAgent == nullptr || outLength == nullptr ||
+        (strncasecmp(url, "http://", 7) != 0 && strncasecmp(url, "https://", 8) != 0)) {
         _ov_setLastError(kOvErrorInvalidArgument);
         return nullptr;
     }

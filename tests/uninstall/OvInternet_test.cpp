@@ -92,6 +92,9 @@ TEST_F(OvInternetTest, FailedDownloadsGiveNull) {
         EXPECT_FALSE(got.ok);
         EXPECT_EQ(got.error, kOvErrorNetwork);
     }
+    const Download ftp = download("ftp://127.0.0.1/file");
+    EXPECT_FALSE(ftp.ok);
+    EXPECT_EQ(ftp.error, kOvErrorInvalidArgument);
 }
 
 TEST_F(OvInternetTest, ProxyDemandingCredentialsFallsBackToDirectAccess) {
