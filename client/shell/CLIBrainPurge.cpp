@@ -205,7 +205,8 @@ void CLIBrain::purgeCache() {
         return;
     }
     bool needed = false;
-    if (usage.used < usage.limit()) {
+    // A cache exactly at its limit is within it, here as in the loops below.
+    if (usage.used <= usage.limit()) {
         QBLOG(CLI_BRAIN, INFO, "No cleanup neccesary based on size. used: ", QBBytesToString(usage.used),
               ", free: ", QBBytesToString(usage.free), ", fraction: ", 4);
     } else {
@@ -257,7 +258,7 @@ void CLIBrain::_deleteStrayFiles(const std::string& cachePath, CacheUsage& usage
         }
     }
     for (const auto& [relative, size] : usage.files) {
-        if (usage.used < usage.limit() || usage.deleted >= kPurgeDeletionCap) {
+        if (usage.used <= usage.limit() || usage.deleted >= kPurgeDeletionCap) {
             QBLOG(CLI_BRAIN, INFO, "Under disk space limit or hit deletion cap while examining stray files.");
             return;
         }

@@ -661,6 +661,12 @@ TEST_F(CLIBrainTest, StrayFilesGoInPathOrderUntilUnderTheSizeLimit) {
     dir.write("cache/c/stray2", std::string(100, 'x'));
     dir.write("cache/d/stray3", std::string(100, 'x'));
     dir.write("cache/e/stray4", std::string(100, 'x'));
+    // A cache exactly at its limit is within it.
+    volume.setLimit(600, 600);
+    brain().purgeCache();
+    EXPECT_TRUE(fs::exists(cachePath() + "/b/stray1"));
+    EXPECT_TRUE(log.contains("No cleanup neccesary based on size."));
+
     // 600 bytes used against a limit of 450: two stray files must go, the first two by path.
     volume.setLimit(600, 450);
     brain().purgeCache();
@@ -672,12 +678,6 @@ TEST_F(CLIBrainTest, StrayFilesGoInPathOrderUntilUnderTheSizeLimit) {
     EXPECT_TRUE(fs::exists(cachePath() + "/e/stray4"));
     EXPECT_FALSE(live->test(QBFileAttributes::DELETE));
     EXPECT_TRUE(log.contains("Under disk space limit or hit deletion cap while examining stray files."));
-
-    // Within the limit nothing is deleted at all.
-    volume.fs.freeBytes = 1 << 30;
-    brain().purgeCache();
-    EXPECT_TRUE(fs::exists(cachePath() + "/d/stray3"));
-    EXPECT_TRUE(log.contains("No cleanup neccesary based on size."));
 }
 
 TEST_F(CLIBrainTest, OldestCachedDownloadsGoFirstAndYoungOnesOnlyOverTheFileLimit) {
