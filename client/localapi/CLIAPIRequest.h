@@ -364,8 +364,6 @@ private:
     bool _refererMatchesAuthorizedDomains();
     static bool _takesNoCustomerId(Function function);
     static std::string _hostOf(const std::string& url);
-    // Stands in for the download functions' check that re-creates a record whose file vanished.
-    bool _checkFileOnDisk(std::shared_ptr<CLIFileAttributes>& record);
 
     const QBData& m_requestHead;
     std::string& m_responseBuffer;

@@ -215,7 +215,7 @@ void CLIAPIRequest::closeUrlSet(QBJsonObject& reply) {
         CLIFileCollection::FileRecord record =
             m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url));
         if (record) {
-            _checkFileOnDisk(record);
+            checkFileOnDisk(record);
         }
         if (record && record->test(QBFileAttributes::RESET_DOWNLOAD)) {
             // A file that vanished and waits for its page to start it again: no dialogue now.
@@ -237,8 +237,4 @@ void CLIAPIRequest::closeUrlSet(QBJsonObject& reply) {
     if (needsPath) {
         promptUserForPath(urlSetId, urls->serialize(-1));
     }
-}
-
-bool CLIAPIRequest::_checkFileOnDisk(std::shared_ptr<CLIFileAttributes>& /*record*/) {
-    return false;
 }
