@@ -354,9 +354,9 @@ private:
     // once it exists.
     static void _markForDeletion(CLIFileAttributes& record);
     static void _clearDeletionMark(CLIFileAttributes& record);
-    // The engine's operations: start the record, or pause it with the reason.
+    // The engine's operations: start the record, or pause it because of "wait".
     void _postDownload(CLIFileAttributes& record);
-    void _postPause(CLIFileAttributes& record, const std::string& reason);
+    void _postPauseForWait(CLIFileAttributes& record);
 
     int _proxyPort() const;
     // A request from a browser page: it carries "Sec-Fetch-Site".

@@ -9,6 +9,7 @@
 #include "CLIFileCollection.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
+#include "CLIPauseReason.h"
 #include "QBFile.h"
 #include "QBFileName.h"
 #include "QBFileState.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr const char* kChallengeEnabled = "challengeEnabled";
-constexpr const char* kWaitPauseReason = "wait_is_set";
 constexpr const char* kChallengePrefix = "Challenge:";
 
 void setMember(QBJsonObject& reply, const std::string& url, const std::string& text) {
@@ -321,7 +321,7 @@ void CLIAPIRequest::_startOrPause(std::shared_ptr<CLIFileAttributes>& record, co
     } else if (&state == &QBFileState::S_WAITING) {
         QBLOG(CLI_API_REQUEST, INFO, "Setting status of '", key,
               "' to PAUSED due to a \"wait\" parameter being set.");
-        _postPause(*record, kWaitPauseReason);
+        _postPauseForWait(*record);
     }
 }
 
@@ -378,10 +378,10 @@ void CLIAPIRequest::_clearDeletionMark(CLIFileAttributes& record) {
 }
 
 void CLIAPIRequest::_postDownload(CLIFileAttributes& record) {
-    (void)record;
+    CLIDownloadManager::downloadFile(m_globalData, m_sharedData, m_config, &record);
 }
 
-void CLIAPIRequest::_postPause(CLIFileAttributes& record, const std::string& reason) {
-    (void)record;
-    (void)reason;
+void CLIAPIRequest::_postPauseForWait(CLIFileAttributes& record) {
+    CLIDownloadManager::pauseFile(CLIDownloadManager::PauseReason::WAIT_IS_SET, m_globalData, m_sharedData, m_config,
+                                  &record);
 }

@@ -27,7 +27,10 @@ const std::string kUrl = "http://cdn.test/media/movie.bin";
 
 class CLIAPIRequestDownloadTest : public CLIAPIRequestFixture {
 protected:
-    CLIAPIRequestDownloadTest() { setCustomer(kCid, {}, {}); }
+    CLIAPIRequestDownloadTest() {
+        setCustomer(kCid, {}, {});
+        client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
+    }
 
     // downloadFile for the customer with the query's further parameters.
     std::unique_ptr<CLITestApiCall> download(const std::string& query,
@@ -134,12 +137,30 @@ TEST_F(CLIAPIRequestDownloadTest, CompleteFilesStillJoinTheirUrlSetOnce) {
     EXPECT_EQ(urlSetIds(), "[7]");
 }
 
-TEST_F(CLIAPIRequestDownloadTest, OfflineWithoutOfflineDownloadsTheFileIsDisconnected) {
-    client.configuration.setBool(CLIConfig::EnableOfflineDownloads.toString(), false);
-    auto call = download(urlParam());
-    EXPECT_EQ(memberOf(*call), "null");
-    EXPECT_TRUE(engineCommands().empty());
-    EXPECT_EQ(record()->getString(QBFileAttributes::STATUS), "DISCONNECTED");
+// Offline, only downloads of requests without a customer id may go on, and only while offline
+// downloads are allowed; the others are DISCONNECTED at once.
+TEST_F(CLIAPIRequestDownloadTest, OfflineOnlyOfflineDownloadsAreStarted) {
+    client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, false);
+    validDomains.setDomainValidity("cdn.test", CLIValidDomains::VALID, 60);
+    struct Case {
+        int cid;
+        bool offlineDownloads;
+        bool posted;
+    };
+    const std::vector<Case> cases = {{0, true, true}, {0, false, false}, {kCid, true, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        const std::string url = "http://cdn.test/offline" + std::to_string(++n) + ".bin";
+        client.configuration.setBool(CLIConfig::EnableOfflineDownloads.toString(), c.offlineDownloads);
+        auto call = run("function=downloadFile&cid=" + std::to_string(c.cid) + "&" + urlParam(url));
+        EXPECT_EQ(memberOf(*call, url), "null") << call->replyBody();
+        EXPECT_EQ(engineCommands().size(), c.posted ? 1u : 0u);
+        auto added = client.files.getFileAttributes(QBFileAttributes::makeFileKey(c.cid, url));
+        ASSERT_NE(added, nullptr);
+        EXPECT_EQ(added->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM), c.cid == 0);
+        EXPECT_EQ(added->getString(QBFileAttributes::STATUS), c.posted ? "WAITING" : "DISCONNECTED");
+    }
 }
 
 TEST_F(CLIAPIRequestDownloadTest, RefusedCallsAndUrls) {
@@ -153,6 +174,25 @@ TEST_F(CLIAPIRequestDownloadTest, RefusedCallsAndUrls) {
     EXPECT_EQ(memberOf(*mixed), "null");
     EXPECT_EQ(client.files.getFileAttributes(QBFileAttributes::makeFileKey(kCid, "ftp://cdn.test/f")), nullptr);
     EXPECT_EQ(engineCommands().size(), 1u);
+}
+
+// serveFile's use: a file whose path still waits for its check is started all the same.
+TEST_F(CLIAPIRequestDownloadTest, StreamingStartsAFileWhosePathIsNotAuthorized) {
+    addRecord("WAITING");
+    for (bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming);
+        record()->erase(QBFileAttributes::PATH);
+        record()->setString(QBFileAttributes::CHECK_PATH, client.dir.path() + "/x.bin");
+        // A request that has settled its customer.
+        auto call = run("function=serveFile&cid=5&" + urlParam());
+        QBJsonObject reply;
+        EXPECT_TRUE(call->request->downloadUrl(kUrl, "", false, reply, false, streaming));
+        EXPECT_TRUE(reply.get(kUrl)->isNull());
+        std::vector<QBData> commands = engineCommands();
+        ASSERT_EQ(commands.size(), streaming ? 1u : 0u);
+        EXPECT_EQ(record()->test(QBFileAttributes::STREAMED), streaming);
+        EXPECT_FALSE(record()->test(QBFileAttributes::VALID_PATH));
+    }
 }
 
 // ---- Speeds and delays ----
@@ -271,7 +311,11 @@ TEST_F(CLIAPIRequestDownloadTest, RecordsWhoseFileVanishedAreCreatedAgainAndNotS
     auto call = download(urlParam());
     EXPECT_EQ(memberOf(*call), "null");
     EXPECT_TRUE(record()->test(QBFileAttributes::RESET_DOWNLOAD));
-    EXPECT_TRUE(engineCommands().empty());
+    // Instead of starting, the engine is asked to hold it.
+    std::vector<QBData> commands = engineCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].getMethod(), "PAUSE");
+    EXPECT_EQ(commands[0].getValue("Reason"), "wait_is_set");
 }
 
 // ---- Resume links ----

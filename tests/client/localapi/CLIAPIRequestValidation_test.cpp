@@ -14,6 +14,7 @@
 #include "CLIAPIRequestTestSupport.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
+#include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "QBFile.h"
 #include "QBFileAttributes.h"
@@ -39,6 +40,7 @@ protected:
         qbplatform::setLoginSessionsFolder(client.dir.path() + "/empty");
         qbplatform::setProcRoot(client.dir.path() + "/empty");
         setCustomer(kCid, {}, {});
+        client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
         target = client.dir.path() + "/target";
         mine = client.dir.path() + "/mine";
         ::mkdir(target.c_str(), 0755);
