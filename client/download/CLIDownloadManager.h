@@ -144,6 +144,19 @@ public:
     // "release".
     static bool isProductionInstall(CLIGlobalData& globalData);
 
+    // ---- Starting and pausing downloads (CLIDownloadManagerDownload.cpp) ----
+    // Asks the engine to start or restart the record's download ("DOWNLOAD" on its queue) when
+    // the client is online or the record may download offline; otherwise moves the record to
+    // DISCONNECTED. Any thread; touches only the record, the configuration, the client-wide data
+    // and the queue, and wakes nobody (the poster signals the engine). A null record is warned about.
+    static void downloadFile(CLIGlobalData& globalData, CLISharedData& sharedData,
+                             QBJsonLockingData& configuration, CLIFileAttributes* record);
+    // Asks the engine to pause the record's download ("PAUSE" with the reason) under the same
+    // rule; otherwise moves the record to PAUSED and, when the state guard took that, stores the
+    // reason. Any thread, like downloadFile.
+    static void pauseFile(const PauseReason& reason, CLIGlobalData& globalData, CLISharedData& sharedData,
+                          QBJsonLockingData& configuration, CLIFileAttributes* record);
+
     // ---- Commands ----
     // The row of the command table that the first line matches (rows are tried in order), or
     // null when none does.
