@@ -417,6 +417,7 @@ TEST_F(CLIDownloadFileOpenTest, SimpleModeIsRequestedThenSwitchedTo) {
 }
 
 TEST_F(CLIDownloadFileOpenTest, FinishingClosesSourcesThenClearsTheCounters) {
+    goOnline();
     struct Case {
         const char* name;
         const QBFileState* state;
@@ -459,6 +460,10 @@ TEST_F(CLIDownloadFileOpenTest, FinishingClosesSourcesThenClearsTheCounters) {
         EXPECT_EQ(record->getData().contains(Record::INACTIVITY_COUNT.toString()), !c.blackout);
         EXPECT_EQ(record->test(Record::SEARCH_BLACKOUT), c.blackout);
         EXPECT_GT(record->calc64(Record::CACHE_TIMESTAMP), 0);
+        // A waiting end asks the engine to start the download again at once.
+        std::string entry;
+        EXPECT_EQ(client.sharedData.dequeue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, entry), c.state == &S::S_WAITING);
+        EXPECT_EQ(entry.rfind("DOWNLOAD\r\n", 0) == 0, c.state == &S::S_WAITING) << entry;
     }
 }
 
