@@ -506,6 +506,19 @@ TEST_F(CLIDownloadCommandsTest, AdminDownloadCreatesTheRecordWhenAllowedAndStart
     EXPECT_TRUE(log.contains("Skipping download test of '5:http://127.0.0.1/admin.bin'. Download already started."));
 }
 
+// ---- Records by content hash ----
+
+TEST_F(CLIDownloadCommandsTest, LookupByHashFindsTheFirstRecordInKeyOrderWhateverItsCustomer) {
+    addRecord("{\"cid\": 9, \"url\": \"http://127.0.0.1/b.bin\", \"hash\": \"ABCDEF\"}");
+    addRecord("{\"cid\": 3, \"url\": \"http://127.0.0.1/a.bin\", \"hash\": \"abcdef\"}");
+    addRecord("{\"cid\": 1, \"url\": \"http://127.0.0.1/c.bin\", \"hash\": \"123456\"}");
+    auto found = engine._lookupFileByHash("AbCdEf", 9);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->getKey(), "3:http://127.0.0.1/a.bin");
+    EXPECT_FALSE(engine._lookupFileByHash("feed", 4));
+    EXPECT_TRUE(log.contains("File not found with hash: feed cid: 4"));
+}
+
 // ---- HTTP sources per file ----
 
 TEST_F(CLIDownloadCommandsTest, HttpSourcesPerFileShareTheLimitWithinItsBounds) {
