@@ -605,4 +605,21 @@ TEST_F(CLIDownloadCommandsOriginTest, PlainOriginDownloadGoesSimpleAndCompletesT
     EXPECT_TRUE(QBTestTempDir::read(record->getString(Record::PATH)) == content);
 }
 
+TEST_F(CLIDownloadCommandsOriginTest, OriginWithoutTheFileEndsTheDownloadNotFound) {
+    QBTestHttpServer origin;  // answers every request with 404
+    const std::string url = origin.url("/missing.bin");
+    ASSERT_TRUE(client.files.addFile(url, 0, 0, false, false, std::string(), 0));
+    auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+    ASSERT_TRUE(client.files.setFilePath(*record));
+    CLIDownloadManager::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+
+    ASSERT_TRUE(runUntil([&] { return &record->getState() == &S::S_NOT_FOUND && engine.getFileCount() == 0; },
+                         10000))
+        << record->getState().toString() << "\n"
+        << logText();
+    EXPECT_TRUE(log.contains("Received NOTFOUND for '0:" + url + "'."));
+    EXPECT_EQ(record->calc64(Record::ERROR), 15);
+    EXPECT_EQ(record->getString(Record::ERROR_STRING), "File not found.");
+}
+
 }  // namespace
