@@ -34,7 +34,8 @@ protected:
 
     // downloadFile for the customer with the query's further parameters.
     std::unique_ptr<CLITestApiCall> download(const std::string& query,
-                                             const std::vector<std::string>& headers = {"User-Agent: TestAgent/1.0"}) {
+                                             const std::vector<std::string>& headers = {
+                                                 "User-Agent: TestAgent/1.0"}) {
         auto call = run("function=downloadFile&cid=" + std::to_string(kCid) + "&" + query, kPort, headers);
         EXPECT_TRUE(call->request->isDone());
         return call;
@@ -172,7 +173,8 @@ TEST_F(CLIAPIRequestDownloadTest, RefusedCallsAndUrls) {
     auto mixed = download("url=ftp%3A%2F%2Fcdn.test%2Ff&" + urlParam());
     EXPECT_EQ(memberOf(*mixed, "ftp://cdn.test/f"), "Invalid URL.");
     EXPECT_EQ(memberOf(*mixed), "null");
-    EXPECT_EQ(client.files.getFileAttributes(QBFileAttributes::makeFileKey(kCid, "ftp://cdn.test/f")), nullptr);
+    EXPECT_EQ(client.files.getFileAttributes(QBFileAttributes::makeFileKey(kCid, "ftp://cdn.test/f")),
+              nullptr);
     EXPECT_EQ(engineCommands().size(), 1u);
 }
 
@@ -217,8 +219,8 @@ TEST_F(CLIAPIRequestDownloadTest, TargetSpeedAndHttpDelay) {
         {"stored speed kept by a reset", "&resetdownload=1",
          [](CLIFileAttributes& r) { r.setInt64(QBFileAttributes::TARGET_SPEED, 777); }, false, 777, 0},
         {"delayhttp", "&delayhttp=30", nullptr, false, 2147483647, 30},
-        {"stored delay", "",
-         [](CLIFileAttributes& r) { r.setInt64(QBFileAttributes::DELAY_HTTP, 12); }, false, 100, 12},
+        {"stored delay", "", [](CLIFileAttributes& r) { r.setInt64(QBFileAttributes::DELAY_HTTP, 12); },
+         false, 100, 12},
         {"origin only forces no delay", "&delayhttp=30&originonly=1", nullptr, false, 2147483647, 0},
     };
     for (const Case& c : cases) {
@@ -326,11 +328,8 @@ TEST_F(CLIAPIRequestDownloadTest, ResumeFileNamesAreStoredAsPlainNames) {
         std::string stored;
     };
     const std::vector<Case> cases = {
-        {"..%2F..%2F.bashrc", "bashrc"},
-        {"a%2Fb", "ab"},
-        {"..", "movie.bin"},
-        {"Season%201.mp4", "Season 1.mp4"},
-        {"", "movie.bin"},
+        {"..%2F..%2F.bashrc", "bashrc"},    {"a%2Fb", "ab"},   {"..", "movie.bin"},
+        {"Season%201.mp4", "Season 1.mp4"}, {"", "movie.bin"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.given);
