@@ -338,9 +338,6 @@ private:
     void _getPerformanceAttributes(QBJsonObject& reply);
     // ClientBinId read as hexadecimal; 0, with a warning, when it is not or exceeds 2^28 - 1.
     uint64_t _clientBinVersion();
-    // Re-creates the record when its file vanished from disk (record empty when that failed);
-    // true when it did.
-    bool _checkFileOnDisk(std::shared_ptr<CLIFileAttributes>& record);
 
     const QBData& m_requestHead;
     std::string& m_responseBuffer;

@@ -36,7 +36,7 @@ void CLIAPIRequest::_getFileAttributes(QBJsonObject& reply) {
         CLIFileCollection::FileRecord record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url));
         if (record) {
             // A file that vanished from disk gives a fresh record in its place, or none.
-            _checkFileOnDisk(record);
+            checkFileOnDisk(record);
         }
         if (!record) {
             reply.set(url, new QBJsonString("File not found."));
@@ -86,10 +86,4 @@ void CLIAPIRequest::_getPerformanceAttributes(QBJsonObject& reply) {
         cpu = sample < 0 || std::isnan(sample) ? -1 : std::ceil(sample);
     }
     reply.set("cpu", new QBJsonNumber(cpu));
-}
-
-bool CLIAPIRequest::_checkFileOnDisk(std::shared_ptr<CLIFileAttributes>& /*record*/) {
-    // Stands in for the re-creation of a record whose file vanished, which comes with the
-    // download functions.
-    return false;
 }
