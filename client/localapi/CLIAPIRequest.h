@@ -223,12 +223,6 @@ public:
     // when the caller must prove access to the path, else an error text; false for an error.
     bool downloadUrl(const std::string& url, const std::string& path, bool severalUrls, QBJsonObject& reply,
                      bool newMechanism, bool streaming);
-    // The target speed that the request asks for (targetspeed, maxspeed with the configured
-    // overhead, the record's value, else no limit). record may be null.
-    int32_t requestedTargetSpeed(const std::string& url, const CLIFileAttributes* record);
-    // The HTTP delay that the request asks for (delayhttp, the record's value, else 0; origin
-    // only forces 0). record may be null.
-    int64_t requestedHttpDelay(const CLIFileAttributes* record, bool originOnly);
 
     // When the record's file has vanished from disk (it has a path and no file is there, and it
     // is not marked for deletion), removes the record with its files and creates it afresh with
@@ -302,6 +296,12 @@ private:
     // Download functions: the steps of downloadUrl and validateUnsafeOperation that stand on
     // their own (CLIAPIRequestDownload.cpp, CLIAPIRequestValidation.cpp).
     bool _originOnlyFor(const std::string& key);
+    // The target speed that the request asks for (targetspeed, maxspeed with the configured
+    // overhead, the record's value, else no limit). record may be null.
+    int32_t _requestedTargetSpeed(const std::string& url, const CLIFileAttributes* record);
+    // The HTTP delay that the request asks for (delayhttp, the record's value, else 0; origin
+    // only forces 0). record may be null.
+    int64_t _requestedHttpDelay(const CLIFileAttributes* record, bool originOnly);
     void _storeResumeLink(CLIFileAttributes& record, const std::string& url, const std::string& key);
     void _copyOptions(CLIFileAttributes& record, bool streaming);
     void _startOrPause(std::shared_ptr<CLIFileAttributes>& record, const std::string& url, const std::string& key,
@@ -314,9 +314,9 @@ private:
     // once it exists.
     static void _markForDeletion(CLIFileAttributes& record);
     static void _clearDeletionMark(CLIFileAttributes& record);
-    // The engine's operations: start the record, or pause it with the reason.
+    // The engine's operations: start the record, or pause it because of "wait".
     void _postDownload(CLIFileAttributes& record);
-    void _postPause(CLIFileAttributes& record, const std::string& reason);
+    void _postPauseForWait(CLIFileAttributes& record);
 
     int _proxyPort() const;
     // A request from a browser page: it carries "Sec-Fetch-Site".

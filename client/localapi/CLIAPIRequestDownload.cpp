@@ -9,6 +9,7 @@
 #include "CLIFileCollection.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
+#include "CLIPauseReason.h"
 #include "QBFile.h"
 #include "QBFileName.h"
 #include "QBFileState.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr const char* kChallengeEnabled = "challengeEnabled";
-constexpr const char* kWaitPauseReason = "wait_is_set";
 constexpr const char* kChallengePrefix = "Challenge:";
 
 void setMember(QBJsonObject& reply, const std::string& url, const std::string& text) {
@@ -80,7 +80,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     if (sequential) {
         QBLOG(CLI_API_REQUEST, INFO, "Downloading '", key, "' sequentially for streaming.");
     }
-    const int32_t targetSpeed = requestedTargetSpeed(url, record.get());
+    const int32_t targetSpeed = _requestedTargetSpeed(url, record.get());
 
     bool alreadyComplete = false;
     if (record) {
@@ -122,7 +122,8 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
             alreadyComplete = complete;
         }
     } else {
-        m_files.addFile(url, m_customerId, targetSpeed, originOnly, sequential, originUrl, m_unmappedCustomerId);
+        m_files.addFile(url, m_customerId, targetSpeed, originOnly, sequential, originUrl,
+                        m_unmappedCustomerId);
         record = m_files.getFileAttributes(key);
         if (!record) {
             QBLOG(CLI_API_REQUEST, WARN, "Couldn't add file!");
@@ -137,7 +138,8 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
                                    new QBJsonNumber(QBStringToInt(getSingleParameter(URL_SET_ID))));
     }
     if (alreadyComplete) {
-        QBLOG(CLI_API_REQUEST, INFO, "File '", key, "' is already COMPLETE, ignoring downloadFile request for this file.");
+        QBLOG(CLI_API_REQUEST, INFO, "File '", key,
+              "' is already COMPLETE, ignoring downloadFile request for this file.");
         setNullMember(reply, url);
         return true;
     }
@@ -151,12 +153,12 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         setMember(reply, url, error);
         return false;
     }
-    const bool pathAuthorized =
-        (path.empty() && !record->test(QBFileAttributes::VALID_PATH) &&
-         record->getString(QBFileAttributes::CHECK_PATH).empty()) ||
-        (!m_globalData.getCustomerBool(kChallengeEnabled, QBToString(record->calc64(QBFileAttributes::CID))) &&
-         isExemptUserAgent()) ||
-        record->test(QBFileAttributes::DISABLE_CHALLENGE_RESPONSE);
+    const bool pathAuthorized = (path.empty() && !record->test(QBFileAttributes::VALID_PATH) &&
+                                 record->getString(QBFileAttributes::CHECK_PATH).empty()) ||
+                                (!m_globalData.getCustomerBool(
+                                     kChallengeEnabled, QBToString(record->calc64(QBFileAttributes::CID))) &&
+                                 isExemptUserAgent()) ||
+                                record->test(QBFileAttributes::DISABLE_CHALLENGE_RESPONSE);
     if (pathAuthorized) {
         record->setBool(QBFileAttributes::VALID_PATH, true);
     }
@@ -167,7 +169,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     if (!userAgent.empty()) {
         record->setString(QBFileAttributes::APP_NAME, userAgent);
     }
-    record->setInt64(QBFileAttributes::DELAY_HTTP, requestedHttpDelay(record.get(), originOnly));
+    record->setInt64(QBFileAttributes::DELAY_HTTP, _requestedHttpDelay(record.get(), originOnly));
     record->setBool(QBFileAttributes::PEER_FOR_SPEED, peerForSpeed);
     _storeResumeLink(*record, url, key);
 
@@ -201,13 +203,13 @@ bool CLIAPIRequest::_originOnlyFor(const std::string& key) {
     const bool requested = hasParameter(ORIGINONLY);
     const bool edgeOnly = isEdgeOnly(QBToString(m_customerId));
     if (edgeOnly || requested) {
-        QBLOG(CLI_API_REQUEST, INFO, "Downloading '", key, "' from origin only for the ", "following reasons:",
-              edgeOnly ? " edgeOnly" : "", requested ? " originOnly" : "");
+        QBLOG(CLI_API_REQUEST, INFO, "Downloading '", key, "' from origin only for the ",
+              "following reasons:", edgeOnly ? " edgeOnly" : "", requested ? " originOnly" : "");
     }
     return edgeOnly || requested;
 }
 
-int32_t CLIAPIRequest::requestedTargetSpeed(const std::string& url, const CLIFileAttributes* record) {
+int32_t CLIAPIRequest::_requestedTargetSpeed(const std::string& url, const CLIFileAttributes* record) {
     if (hasParameter(TARGETSPEED)) {
         return getIntParameter(TARGETSPEED);
     }
@@ -216,9 +218,11 @@ int32_t CLIAPIRequest::requestedTargetSpeed(const std::string& url, const CLIFil
         // maxspeed above 21,474,836. Anything beyond the 32-bit range means no limit.
         const int64_t maxSpeed = getIntParameter(MAXSPEED);
         const int64_t overhead = CLIConfig::MaxSpeedPercentOverhead.calc64(m_config);
-        const int64_t product = maxSpeed * std::clamp<int64_t>(overhead, -(int64_t{1} << 31), int64_t{1} << 31);
-        const int64_t target =
-            std::clamp<int64_t>(product / 100 + maxSpeed, -UNLIMITED_TARGET_SPEED - 1, UNLIMITED_TARGET_SPEED);
+        // maxspeed is a 32-bit value; with the overhead held to 32 bits the product fits 64.
+        const int64_t product =
+            maxSpeed * std::clamp<int64_t>(overhead, -(int64_t{1} << 31), int64_t{1} << 31);
+        const int64_t target = std::clamp<int64_t>(product / 100 + maxSpeed, -UNLIMITED_TARGET_SPEED - 1,
+                                                   UNLIMITED_TARGET_SPEED);
         QBLOG(CLI_API_REQUEST, INFO, "Setting 'targetspeed' to '", QBBytesToString(target * 1024),
               "ps' given 'maxspeed' of '", QBBytesToString(maxSpeed * 1024),
               "ps' with configured overhead of '", static_cast<long long>(overhead), "%' for '", url, "'");
@@ -231,7 +235,7 @@ int32_t CLIAPIRequest::requestedTargetSpeed(const std::string& url, const CLIFil
     return UNLIMITED_TARGET_SPEED;
 }
 
-int64_t CLIAPIRequest::requestedHttpDelay(const CLIFileAttributes* record, bool originOnly) {
+int64_t CLIAPIRequest::_requestedHttpDelay(const CLIFileAttributes* record, bool originOnly) {
     if (originOnly) {
         return 0;
     }
@@ -244,7 +248,8 @@ int64_t CLIAPIRequest::requestedHttpDelay(const CLIFileAttributes* record, bool 
     return 0;
 }
 
-void CLIAPIRequest::_storeResumeLink(CLIFileAttributes& record, const std::string& url, const std::string& key) {
+void CLIAPIRequest::_storeResumeLink(CLIFileAttributes& record, const std::string& url,
+                                     const std::string& key) {
     if (!hasParameter(RESUMEURL)) {
         return;
     }
@@ -315,21 +320,23 @@ void CLIAPIRequest::_startOrPause(std::shared_ptr<CLIFileAttributes>& record, co
         return;
     }
     if (!ready) {
-        QBLOG(CLI_API_REQUEST, INFO, "Not starting download of '", key, "' because it requires further action.");
+        QBLOG(CLI_API_REQUEST, INFO, "Not starting download of '", key,
+              "' because it requires further action.");
     } else if (!hasParameter(WAIT) && !record->test(QBFileAttributes::RESET_DOWNLOAD)) {
         _postDownload(*record);
     } else if (&state == &QBFileState::S_WAITING) {
         QBLOG(CLI_API_REQUEST, INFO, "Setting status of '", key,
               "' to PAUSED due to a \"wait\" parameter being set.");
-        _postPause(*record, kWaitPauseReason);
+        _postPauseForWait(*record);
     }
 }
 
 // ---- Records whose file vanished ----
 
 bool CLIAPIRequest::resetIfFileMissing(CLIFileCollection& files, std::shared_ptr<CLIFileAttributes>& record,
-                                       int32_t cid, const std::string& url, int32_t targetSpeed, bool originOnly,
-                                       bool sequential, const std::string& originUrl, int64_t cidUpgradedFrom) {
+                                       int32_t cid, const std::string& url, int32_t targetSpeed,
+                                       bool originOnly, bool sequential, const std::string& originUrl,
+                                       int64_t cidUpgradedFrom) {
     if (!record || record->test(QBFileAttributes::DELETE)) {
         return false;
     }
@@ -339,7 +346,8 @@ bool CLIAPIRequest::resetIfFileMissing(CLIFileCollection& files, std::shared_ptr
     }
     const std::string key = record->getKey();
     if (!files.removeFile(record, true)) {
-        QBLOG(CLI_API_REQUEST, WARN, "File '", key, "' requested to reset but not on disk and use count > 0.");
+        QBLOG(CLI_API_REQUEST, WARN, "File '", key,
+              "' requested to reset but not on disk and use count > 0.");
         return false;
     }
     files.addFile(url, cid, targetSpeed, originOnly, sequential, originUrl, cidUpgradedFrom);
@@ -359,12 +367,11 @@ bool CLIAPIRequest::checkFileOnDisk(CLIFileCollection& files, std::shared_ptr<CL
     const int64_t speed = record->getData().contains(QBFileAttributes::TARGET_SPEED)
                               ? record->calc64(QBFileAttributes::TARGET_SPEED)
                               : UNLIMITED_TARGET_SPEED;
-    return resetIfFileMissing(files, record, cid, url,
-                              static_cast<int32_t>(std::clamp<int64_t>(speed, -UNLIMITED_TARGET_SPEED - 1,
-                                                                       UNLIMITED_TARGET_SPEED)),
-                              record->test(QBFileAttributes::ORIGIN_ONLY), record->test(QBFileAttributes::SEQUENTIAL),
-                              record->getString(QBFileAttributes::ORIGIN_URL),
-                              record->calc64(QBFileAttributes::CID_UPGRADED_FROM));
+    return resetIfFileMissing(
+        files, record, cid, url,
+        static_cast<int32_t>(std::clamp<int64_t>(speed, -UNLIMITED_TARGET_SPEED - 1, UNLIMITED_TARGET_SPEED)),
+        record->test(QBFileAttributes::ORIGIN_ONLY), record->test(QBFileAttributes::SEQUENTIAL),
+        record->getString(QBFileAttributes::ORIGIN_URL), record->calc64(QBFileAttributes::CID_UPGRADED_FROM));
 }
 
 // ---- Hooks to housekeeping and the engine ----
@@ -378,10 +385,10 @@ void CLIAPIRequest::_clearDeletionMark(CLIFileAttributes& record) {
 }
 
 void CLIAPIRequest::_postDownload(CLIFileAttributes& record) {
-    (void)record;
+    CLIDownloadManager::downloadFile(m_globalData, m_sharedData, m_config, &record);
 }
 
-void CLIAPIRequest::_postPause(CLIFileAttributes& record, const std::string& reason) {
-    (void)record;
-    (void)reason;
+void CLIAPIRequest::_postPauseForWait(CLIFileAttributes& record) {
+    CLIDownloadManager::pauseFile(CLIDownloadManager::PauseReason::WAIT_IS_SET, m_globalData, m_sharedData,
+                                  m_config, &record);
 }

@@ -28,9 +28,10 @@ std::string maskedUserName() {
 
 }  // namespace
 
-bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken, std::shared_ptr<CLIFileAttributes>& record,
-                                            const std::string& path, UnsafeOperation operation, bool severalUrls,
-                                            std::string& error) {
+bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
+                                            std::shared_ptr<CLIFileAttributes>& record,
+                                            const std::string& path, UnsafeOperation operation,
+                                            bool severalUrls, std::string& error) {
     challengeToken.clear();
     if (path.empty() || !record) {
         return false;
@@ -51,7 +52,8 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken, std::sh
                 challenge = false;
             }
         } else if (QBFileExists(path) && !QBFileCanWrite(path)) {
-            QBLOG(CLI_API_REQUEST, INFO, "User '", maskedUserName(), "' doesn't have permission to delete: ", path);
+            QBLOG(CLI_API_REQUEST, INFO, "User '", maskedUserName(),
+                  "' doesn't have permission to delete: ", path);
             error = "Permission denied.";
             return true;
         }
@@ -63,8 +65,10 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken, std::sh
             record->setBool(QBFileAttributes::DISABLE_CHALLENGE_RESPONSE, true);
             challenge = false;
         }
-        if (record->test(QBFileAttributes::VALID_PATH) || !record->getString(QBFileAttributes::PATH).empty()) {
-            QBLOG(CLI_API_REQUEST, INFO, "Already validated '", url, "', for path '", path, "', not validating.");
+        if (record->test(QBFileAttributes::VALID_PATH) ||
+            !record->getString(QBFileAttributes::PATH).empty()) {
+            QBLOG(CLI_API_REQUEST, INFO, "Already validated '", url, "', for path '", path,
+                  "', not validating.");
             return false;
         }
         const std::string directory = severalUrls ? path : QBDirTrimLast(path);
@@ -141,18 +145,20 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
 }
 
 bool CLIAPIRequest::_isLegacyExemptHost(const std::string& url) const {
-    const char* domain = m_unmappedCustomerId == LEGACY_EULA_CID_1   ? LEGACY_EXEMPT_DOMAIN_1
-                         : m_unmappedCustomerId == LEGACY_EULA_CID_2 ? LEGACY_EXEMPT_DOMAIN_2
-                                                                     : "";
-    const std::string exempt = domain;
-    if (exempt.empty()) {
+    if (m_unmappedCustomerId != LEGACY_EULA_CID_1 && m_unmappedCustomerId != LEGACY_EULA_CID_2) {
         return false;
     }
     const std::string host = _hostOf(url);
     if (host.empty()) {
         return false;
     }
-    const std::string dotted = "." + exempt;
-    return host == LEGACY_EXEMPT_DOMAIN_1 || host == LEGACY_EXEMPT_DOMAIN_2 ||
-           (host.size() > dotted.size() && host.compare(host.size() - dotted.size(), dotted.size(), dotted) == 0);
+    for (const std::string domain : {LEGACY_EXEMPT_DOMAIN_1, LEGACY_EXEMPT_DOMAIN_2}) {
+        if (!domain.empty() && host == domain) {
+            return true;
+        }
+    }
+    // Subdomains only of the customer's own domain.
+    const std::string own =
+        m_unmappedCustomerId == LEGACY_EULA_CID_1 ? LEGACY_EXEMPT_DOMAIN_1 : LEGACY_EXEMPT_DOMAIN_2;
+    return !own.empty() && QBEndsWith(host, ("." + own).c_str());
 }

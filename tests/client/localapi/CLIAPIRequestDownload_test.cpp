@@ -27,11 +27,15 @@ const std::string kUrl = "http://cdn.test/media/movie.bin";
 
 class CLIAPIRequestDownloadTest : public CLIAPIRequestFixture {
 protected:
-    CLIAPIRequestDownloadTest() { setCustomer(kCid, {}, {}); }
+    CLIAPIRequestDownloadTest() {
+        setCustomer(kCid, {}, {});
+        client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
+    }
 
     // downloadFile for the customer with the query's further parameters.
     std::unique_ptr<CLITestApiCall> download(const std::string& query,
-                                             const std::vector<std::string>& headers = {"User-Agent: TestAgent/1.0"}) {
+                                             const std::vector<std::string>& headers = {
+                                                 "User-Agent: TestAgent/1.0"}) {
         auto call = run("function=downloadFile&cid=" + std::to_string(kCid) + "&" + query, kPort, headers);
         EXPECT_TRUE(call->request->isDone());
         return call;
@@ -134,12 +138,30 @@ TEST_F(CLIAPIRequestDownloadTest, CompleteFilesStillJoinTheirUrlSetOnce) {
     EXPECT_EQ(urlSetIds(), "[7]");
 }
 
-TEST_F(CLIAPIRequestDownloadTest, OfflineWithoutOfflineDownloadsTheFileIsDisconnected) {
-    client.configuration.setBool(CLIConfig::EnableOfflineDownloads.toString(), false);
-    auto call = download(urlParam());
-    EXPECT_EQ(memberOf(*call), "null");
-    EXPECT_TRUE(engineCommands().empty());
-    EXPECT_EQ(record()->getString(QBFileAttributes::STATUS), "DISCONNECTED");
+// Offline, only downloads of requests without a customer id may go on, and only while offline
+// downloads are allowed; the others are DISCONNECTED at once.
+TEST_F(CLIAPIRequestDownloadTest, OfflineOnlyOfflineDownloadsAreStarted) {
+    client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, false);
+    validDomains.setDomainValidity("cdn.test", CLIValidDomains::VALID, 60);
+    struct Case {
+        int cid;
+        bool offlineDownloads;
+        bool posted;
+    };
+    const std::vector<Case> cases = {{0, true, true}, {0, false, false}, {kCid, true, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        const std::string url = "http://cdn.test/offline" + std::to_string(++n) + ".bin";
+        client.configuration.setBool(CLIConfig::EnableOfflineDownloads.toString(), c.offlineDownloads);
+        auto call = run("function=downloadFile&cid=" + std::to_string(c.cid) + "&" + urlParam(url));
+        EXPECT_EQ(memberOf(*call, url), "null") << call->replyBody();
+        EXPECT_EQ(engineCommands().size(), c.posted ? 1u : 0u);
+        auto added = client.files.getFileAttributes(QBFileAttributes::makeFileKey(c.cid, url));
+        ASSERT_NE(added, nullptr);
+        EXPECT_EQ(added->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM), c.cid == 0);
+        EXPECT_EQ(added->getString(QBFileAttributes::STATUS), c.posted ? "WAITING" : "DISCONNECTED");
+    }
 }
 
 TEST_F(CLIAPIRequestDownloadTest, RefusedCallsAndUrls) {
@@ -151,8 +173,28 @@ TEST_F(CLIAPIRequestDownloadTest, RefusedCallsAndUrls) {
     auto mixed = download("url=ftp%3A%2F%2Fcdn.test%2Ff&" + urlParam());
     EXPECT_EQ(memberOf(*mixed, "ftp://cdn.test/f"), "Invalid URL.");
     EXPECT_EQ(memberOf(*mixed), "null");
-    EXPECT_EQ(client.files.getFileAttributes(QBFileAttributes::makeFileKey(kCid, "ftp://cdn.test/f")), nullptr);
+    EXPECT_EQ(client.files.getFileAttributes(QBFileAttributes::makeFileKey(kCid, "ftp://cdn.test/f")),
+              nullptr);
     EXPECT_EQ(engineCommands().size(), 1u);
+}
+
+// serveFile's use: a file whose path still waits for its check is started all the same.
+TEST_F(CLIAPIRequestDownloadTest, StreamingStartsAFileWhosePathIsNotAuthorized) {
+    addRecord("WAITING");
+    for (bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming);
+        record()->erase(QBFileAttributes::PATH);
+        record()->setString(QBFileAttributes::CHECK_PATH, client.dir.path() + "/x.bin");
+        // A request that has settled its customer.
+        auto call = run("function=serveFile&cid=5&" + urlParam());
+        QBJsonObject reply;
+        EXPECT_TRUE(call->request->downloadUrl(kUrl, "", false, reply, false, streaming));
+        EXPECT_TRUE(reply.get(kUrl)->isNull());
+        std::vector<QBData> commands = engineCommands();
+        ASSERT_EQ(commands.size(), streaming ? 1u : 0u);
+        EXPECT_EQ(record()->test(QBFileAttributes::STREAMED), streaming);
+        EXPECT_FALSE(record()->test(QBFileAttributes::VALID_PATH));
+    }
 }
 
 // ---- Speeds and delays ----
@@ -177,8 +219,8 @@ TEST_F(CLIAPIRequestDownloadTest, TargetSpeedAndHttpDelay) {
         {"stored speed kept by a reset", "&resetdownload=1",
          [](CLIFileAttributes& r) { r.setInt64(QBFileAttributes::TARGET_SPEED, 777); }, false, 777, 0},
         {"delayhttp", "&delayhttp=30", nullptr, false, 2147483647, 30},
-        {"stored delay", "",
-         [](CLIFileAttributes& r) { r.setInt64(QBFileAttributes::DELAY_HTTP, 12); }, false, 100, 12},
+        {"stored delay", "", [](CLIFileAttributes& r) { r.setInt64(QBFileAttributes::DELAY_HTTP, 12); },
+         false, 100, 12},
         {"origin only forces no delay", "&delayhttp=30&originonly=1", nullptr, false, 2147483647, 0},
     };
     for (const Case& c : cases) {
@@ -271,7 +313,11 @@ TEST_F(CLIAPIRequestDownloadTest, RecordsWhoseFileVanishedAreCreatedAgainAndNotS
     auto call = download(urlParam());
     EXPECT_EQ(memberOf(*call), "null");
     EXPECT_TRUE(record()->test(QBFileAttributes::RESET_DOWNLOAD));
-    EXPECT_TRUE(engineCommands().empty());
+    // Instead of starting, the engine is asked to hold it.
+    std::vector<QBData> commands = engineCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].getMethod(), "PAUSE");
+    EXPECT_EQ(commands[0].getValue("Reason"), "wait_is_set");
 }
 
 // ---- Resume links ----
@@ -282,11 +328,8 @@ TEST_F(CLIAPIRequestDownloadTest, ResumeFileNamesAreStoredAsPlainNames) {
         std::string stored;
     };
     const std::vector<Case> cases = {
-        {"..%2F..%2F.bashrc", "bashrc"},
-        {"a%2Fb", "ab"},
-        {"..", "movie.bin"},
-        {"Season%201.mp4", "Season 1.mp4"},
-        {"", "movie.bin"},
+        {"..%2F..%2F.bashrc", "bashrc"},    {"a%2Fb", "ab"},   {"..", "movie.bin"},
+        {"Season%201.mp4", "Season 1.mp4"}, {"", "movie.bin"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.given);

@@ -14,6 +14,7 @@
 #include "CLIAPIRequestTestSupport.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
+#include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "QBFile.h"
 #include "QBFileAttributes.h"
@@ -39,6 +40,7 @@ protected:
         qbplatform::setLoginSessionsFolder(client.dir.path() + "/empty");
         qbplatform::setProcRoot(client.dir.path() + "/empty");
         setCustomer(kCid, {}, {});
+        client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
         target = client.dir.path() + "/target";
         mine = client.dir.path() + "/mine";
         ::mkdir(target.c_str(), 0755);
@@ -53,7 +55,8 @@ protected:
         }
     }
 
-    std::unique_ptr<CLITestApiCall> download(const std::string& query, const std::vector<std::string>& headers = {}) {
+    std::unique_ptr<CLITestApiCall> download(const std::string& query,
+                                             const std::vector<std::string>& headers = {}) {
         auto call = run("function=downloadFile&cid=" + std::to_string(kCid) + "&" + query, kPort, headers);
         EXPECT_TRUE(call->request->isDone());
         return call;
@@ -180,7 +183,8 @@ TEST_F(CLIAPIRequestValidationTest, SeveralUrlsShareADirectoryWithOneFileEach) {
     for (const std::string& url : urls) {
         SCOPED_TRACE(url);
         EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
-        EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), target + "/" + url.substr(url.rfind('/') + 1) + ".part");
+        EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH),
+                  target + "/" + url.substr(url.rfind('/') + 1) + ".part");
     }
     EXPECT_EQ(postedCommands(), 2u);
 }
@@ -218,8 +222,8 @@ TEST_F(CLIAPIRequestValidationTest, WithoutAChallengeTheLoggedOnUsersRightsDecid
         auto held = record(acceptedUrl);
         std::string token;
         std::string error;
-        EXPECT_EQ(request->request->validateUnsafeOperation(token, held, c.path, CLIAPIRequest::UNSAFE_DELETE, false,
-                                                            error),
+        EXPECT_EQ(request->request->validateUnsafeOperation(token, held, c.path, CLIAPIRequest::UNSAFE_DELETE,
+                                                            false, error),
                   c.refused);
         EXPECT_EQ(error, c.refused ? "Permission denied." : "");
         EXPECT_EQ(token, "");
