@@ -11,9 +11,11 @@
 #include "CLIAPIRequest.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
+#include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "CLILocalServerTestSupport.h"
 #include "QBFileAttributes.h"
+#include "QBData.h"
 #include "QBFileState.h"
 #include "QBJson.h"
 #include "QBTestBrowser.h"
@@ -158,8 +160,9 @@ TEST_F(CLIAPIRequestBrowserTest, APollingPageSeesTheDownloadThroughToComplete) {
                              R"("last":{"status":"COMPLETE","progress":1000,"size":1000}})");
 }
 
-TEST_F(CLIAPIRequestBrowserTest, DownloadsFromAPageAreTakenAndLocalPathsChallenged) {
+TEST_F(CLIAPIRequestBrowserTest, DownloadsFromAPageAreQueuedAndLocalPathsChallenged) {
     policy->setAnswer("127.0.0.1", QBTestPolicyServer::answer(200, "OK", {"Cache-Control: max-age=60"}));
+    client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
     const std::string origin = pages.url("127.0.0.1", "/movie.bin");
     const std::string other = pages.url("127.0.0.1", "/other.bin");
     const std::string target = client.dir.path() + "/chosen/other.bin";
@@ -172,7 +175,13 @@ TEST_F(CLIAPIRequestBrowserTest, DownloadsFromAPageAreTakenAndLocalPathsChalleng
                await jsonp(download + encodeURIComponent(other) + '&path=' + encodeURIComponent(target), 20000));
 )JS");
     expectReportJson("download", "{\"" + origin + "\":null}");
-    EXPECT_TRUE(client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, origin))) << "the download is known";
+    const std::vector<std::string> queued = drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
+    ASSERT_EQ(queued.size(), 1u);
+    QBData command;
+    command.deserialize(queued[0] + "\r\n\r\n", false);
+    EXPECT_EQ(command.getMethod(), "DOWNLOAD");
+    EXPECT_EQ(command.getValue("URL"), origin);
+    EXPECT_EQ(command.getValue("CustomerID"), "0");
 
     const std::string answer = awaitReport("download-path");
     std::unique_ptr<QBJsonData> json = qbtest::parse(answer);
