@@ -58,6 +58,8 @@ struct Client {
         globalData.setInt64(CLIGlobalData::PROXY_PORT, 9421);
         globalData.setCustomerAuthorizedDomains({"example.com"}, "5");
         globalData.setCustomerValidDomains({"cdn.test"}, "5");
+        // A record for the attribute queries to report.
+        files.addFile("http://cdn.test/kept", 5, 0, false, false, "", 0);
     }
 
     std::string directory;

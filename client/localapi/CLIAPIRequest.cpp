@@ -389,6 +389,15 @@ bool CLIAPIRequest::_dispatch(Function function, QBJsonObject& reply, bool& wake
         case CLOSE_URL_SET:
             closeUrlSet(reply);
             return true;
+        case GET_FILE_ATTRIBUTES:
+            _getFileAttributes(reply);
+            return true;
+        case GET_CLIENT_ATTRIBUTES:
+            _getClientAttributes(reply);
+            return true;
+        case GET_PERFORMANCE_ATTRIBUTES:
+            _getPerformanceAttributes(reply);
+            return true;
         default:
             // The Flash functions and crossDomain are answered during authorization or not at
             // all; the other handlers answer like an unknown name until they are part of the API.

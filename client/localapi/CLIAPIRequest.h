@@ -365,6 +365,20 @@ private:
     static bool _takesNoCustomerId(Function function);
     static std::string _hostOf(const std::string& url);
 
+    // ---- Attribute queries (CLIAPIRequestAttributes.cpp) ----
+    // getFileAttributes: one member per "url": "Invalid URL.", "File not found.", or an object
+    // with every exported key of the record ("complete"), the exported keys named by "name", or
+    // nothing.
+    void _getFileAttributes(QBJsonObject& reply);
+    // getClientAttributes: EULA, online state, speeds, versions, the user settings (user.dat is
+    // read again) and whether the uninstall message went out.
+    void _getClientAttributes(QBJsonObject& reply);
+    // getPerformanceAttributes: {"cpu": the last CPU sample rounded up}; -1 when the function is
+    // disabled or there is no sample.
+    void _getPerformanceAttributes(QBJsonObject& reply);
+    // ClientBinId read as hexadecimal; 0, with a warning, when it is not or exceeds 2^28 - 1.
+    uint64_t _clientBinVersion();
+
     const QBData& m_requestHead;
     std::string& m_responseBuffer;
     QBNetTcpSocket* m_socket;
