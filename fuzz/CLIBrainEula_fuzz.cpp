@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CLIFuzzClient& client = CLIFuzzClient::get();
     static const std::string folder = "./brain_eula_fuzz_" + std::to_string(::getpid());
     static CLIPersistentData persistent({{"globalData", &client.globalData}}, folder, client.configuration);
-    static CLIBrain brain(client.sharedData, client.globalData, client.configuration, persistent, client.files,
-                          nullptr);
+    static CLIBrain brain(client.sharedData, client.globalData, client.configuration, persistent,
+                          client.files, nullptr);
     QBDirCreate(folder);
     client.globalData.setString(CLIGlobalData::INSTALL_PATH, folder);
     client.globalData.setBool(CLIGlobalData::EULA_ACCEPTED, true);

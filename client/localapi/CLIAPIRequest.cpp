@@ -353,15 +353,6 @@ bool CLIAPIRequest::_dispatch(Function function, QBJsonObject& reply, bool& wake
         case PING:
             reply.set("pong", new QBJsonBool(true));
             return true;
-        case GET_FILE_ATTRIBUTES:
-            _getFileAttributes(reply);
-            return true;
-        case GET_CLIENT_ATTRIBUTES:
-            _getClientAttributes(reply);
-            return true;
-        case GET_PERFORMANCE_ATTRIBUTES:
-            _getPerformanceAttributes(reply);
-            return true;
         case UPDATE_USER_SETTINGS:
             updateUserSettings(reply);
             wake = true;
@@ -397,6 +388,15 @@ bool CLIAPIRequest::_dispatch(Function function, QBJsonObject& reply, bool& wake
             return true;
         case CLOSE_URL_SET:
             closeUrlSet(reply);
+            return true;
+        case GET_FILE_ATTRIBUTES:
+            _getFileAttributes(reply);
+            return true;
+        case GET_CLIENT_ATTRIBUTES:
+            _getClientAttributes(reply);
+            return true;
+        case GET_PERFORMANCE_ATTRIBUTES:
+            _getPerformanceAttributes(reply);
             return true;
         default:
             // The Flash functions and crossDomain are answered during authorization or not at

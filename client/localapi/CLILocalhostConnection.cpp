@@ -1,10 +1,12 @@
 #include "CLILocalhostConnection.h"
 
 #include "CLIAPIRequest.h"
+#include "CLICacheRequest.h"
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
 #include "CLILocalhostConnectionStates.h"
 #include "CLIStreamingUrl.h"
+#include "QBCheck.h"
 #include "QBHttpCannedResponses.h"
 #include "QBLog.h"
 #include "QBNetTcpSocket.h"
@@ -269,11 +271,33 @@ void CLILocalhostConnection::processRequest(bool& wantsWrite, bool& notifyDownlo
     m_state->process(*this, wantsWrite, notifyDownloadManager, transferred);
 }
 
-void CLILocalhostConnection::_processApiRequest(bool& notifyDownloadManager) {
+void CLILocalhostConnection::_processApiRequest(bool& notifyDownloadManager, bool& transferred) {
     notifyDownloadManager = m_apiRequest->update();
+    if (m_apiRequest->getCacheFileAttributes()) {
+        _startCacheRequest(notifyDownloadManager, transferred);
+        return;
+    }
     if (m_apiRequest->isDone()) {
         setResponseReady(false);
     }
+}
+
+void CLILocalhostConnection::_startCacheRequest(bool& notifyDownloadManager, bool& transferred) {
+    QBEXPECT(CLI_LOCALHOST_CONNECTION, notifyDownloadManager);
+    m_cacheRequest = std::make_unique<CLICacheRequest>(m_socket, m_headOnly != 0, m_globalData, m_config,
+                                                       m_apiRequest->getCacheFileAttributes(), m_requestHead,
+                                                       m_responseBuffer);
+    // The cache request sends what was waiting; whatever is left here once the socket is back
+    // is new.
+    m_responseBuffer.clear();
+    deleteApiRequest();
+    notifyDownloadManager = true;
+    transferred = true;
+    m_responseReady = true;
+}
+
+std::unique_ptr<CLICacheRequest> CLILocalhostConnection::takeCacheRequest() {
+    return std::move(m_cacheRequest);
 }
 
 void CLILocalhostConnection::_send(bool& wantsWrite) {

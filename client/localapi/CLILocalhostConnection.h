@@ -31,6 +31,7 @@
 
 class CLIAPIDownloadRequestCollection;
 class CLIAPIRequest;
+class CLICacheRequest;
 class ICLIGUIStatus;
 class CLIFileCollection;
 class CLIGlobalData;
@@ -90,6 +91,9 @@ public:
     QBNetTcpSocket* lendSocket();
     void resumeSocket();
     bool isSocketLent() const { return m_socketLent; }
+    // The cache request that the last processRequest made of a serveFile answer (it reported
+    // transferred); the caller lends it the socket. Null when there is none.
+    std::unique_ptr<CLICacheRequest> takeCacheRequest();
 
     // READING with received bytes that were not yet looked at (a pipelined request): the manager
     // passes again at once instead of waiting.
@@ -133,7 +137,9 @@ private:
     void _route(const std::string& firstLine, const std::string& path);
     void _refuse(const std::string& answer);
     // PROCESSING: the API request, then sending.
-    void _processApiRequest(bool& notifyDownloadManager);
+    void _processApiRequest(bool& notifyDownloadManager, bool& transferred);
+    // The API request names a file to serve: a cache request takes over the answer.
+    void _startCacheRequest(bool& notifyDownloadManager, bool& transferred);
     void _send(bool& wantsWrite);
     int _proxyPort() const;
     const std::string& _webServer() const;
@@ -152,6 +158,7 @@ private:
     std::string m_receiveBuffer;
     int m_headOnly = 0;
     std::unique_ptr<CLIAPIRequest> m_apiRequest;
+    std::unique_ptr<CLICacheRequest> m_cacheRequest;
     bool m_responseReady = false;
     std::set<int> m_authenticatedCustomers;
     CLIValidDomains& m_validDomains;

@@ -37,11 +37,11 @@ bool CLILocalhostConnection::ProcessingState::read(CLILocalhostConnection& conne
 }
 
 void CLILocalhostConnection::ProcessingState::process(CLILocalhostConnection& connection, bool& wantsWrite,
-                                                      bool& notifyDownloadManager, bool& /*transferred*/) const {
+                                                      bool& notifyDownloadManager, bool& transferred) const {
     if (!connection.m_responseReady && connection.m_apiRequest) {
-        connection._processApiRequest(notifyDownloadManager);
+        connection._processApiRequest(notifyDownloadManager, transferred);
     }
-    if (connection.m_responseReady) {
+    if (connection.m_responseReady && !transferred) {
         connection._send(wantsWrite);
     }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CLIAPIRequest.h"
+#include "CLICacheRequest.h"
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
 #include "CLILocalhostConnection.h"
@@ -295,7 +296,9 @@ void CLILocalhostManager::_processConnections(std::list<QBNetTcpSocket*>& writeS
         m_tcpSocketList.erase(socket);
     }
     for (QBNetTcpSocket* socket : transferredSockets) {
-        m_tcpSocketList.erase(socket);
+        std::unique_ptr<CLICacheRequest> request = m_connectionMap[socket]->takeCacheRequest();
+        QBASSERT(CLI_LOCALHOST_MANAGER, request != nullptr);
+        lendConnectionSocket(socket, request.release());
     }
 }
 

@@ -282,7 +282,8 @@ void CLIBrain::updateLogUploadPeriod() {
 
 void CLIBrain::uploadLogFiles(bool forced, bool resend) {
     if (!forced && CLIConfig::KeepLogFiles.test(m_configuration)) {
-        QBLOG(CLI_BRAIN, INFO, "Not processing log files due to ", CLIConfig::KeepLogFiles.toString(), " set");
+        QBLOG(CLI_BRAIN, INFO, "Not processing log files due to ", CLIConfig::KeepLogFiles.toString(),
+              " set");
         return;
     }
     if (std::shared_ptr<QBLog::FileWriter> writer = QBLog::getFileWriter()) {
@@ -295,7 +296,8 @@ void CLIBrain::uploadLogFiles(bool forced, bool resend) {
 
 void CLIBrain::startBurnInTimer() {
     QBJsonLockingData& data = m_globalData.getData();
-    if (data.contains(CLIGlobalData::INSTALL_CP_CODE) && data.contains(CLIGlobalData::INSTALL_TIME_STAMP_SEC)) {
+    if (data.contains(CLIGlobalData::INSTALL_CP_CODE) &&
+        data.contains(CLIGlobalData::INSTALL_TIME_STAMP_SEC)) {
         return;
     }
     const int64_t delaySec = CLIConfig::InstallCPCodeBurnInDelaySec.calc64(m_configuration);
@@ -316,7 +318,8 @@ void CLIBrain::burnInInstallationCpCode() {
         QBScopedLock lock(m_globalData);
         if (!m_globalData.getData().contains(CLIGlobalData::INSTALL_CP_CODE)) {
             if (code <= 0) {
-                QBLOG(CLI_BRAIN, WARN, "Default install CP code is ", code, ", which looks invalid. Ignoring.");
+                QBLOG(CLI_BRAIN, WARN, "Default install CP code is ", code,
+                      ", which looks invalid. Ignoring.");
             } else {
                 m_globalData.setInt64(CLIGlobalData::INSTALL_CP_CODE, code);
             }

@@ -125,7 +125,8 @@ bool CLIBrain::acceptEULA(const std::string& lineIn) {
         QBScopedLock lock(m_globalData);
         isNew = m_globalData.findEulaVersionObject(line) == nullptr;
         m_globalData.getEulaVersionObject(line);
-        m_globalData.getData().pushBack(CLIGlobalData::RECENT_EULA_VERSIONS.toString(), new QBJsonString(line));
+        m_globalData.getData().pushBack(CLIGlobalData::RECENT_EULA_VERSIONS.toString(),
+                                        new QBJsonString(line));
         if (!m_globalData.test(CLIGlobalData::EULA_ACCEPTED)) {
             firstAcceptance = true;
             CLIOnlineManager::setUserActivity(m_globalData, "Accepted EULA");
@@ -183,7 +184,8 @@ void CLIBrain::sendRecentEULAs() {
 }
 
 void CLIBrain::checkIfUploadsAreUnpaused() {
-    if (!m_globalData.test(CLIGlobalData::EULA_ACCEPTED) || !m_globalData.test(CLIGlobalData::ALL_FILES_REMOVED) ||
+    if (!m_globalData.test(CLIGlobalData::EULA_ACCEPTED) ||
+        !m_globalData.test(CLIGlobalData::ALL_FILES_REMOVED) ||
         m_globalData.checkIfUploadsPausedPerUserSetting() != 0) {
         return;
     }

@@ -84,7 +84,8 @@ struct CLIBrain::CacheUsage {
 void CLIBrain::deleteAdminDownloads() {
     for (const CLIFileCollection::FileRecord& record : allRecords(m_files)) {
         if (record->test(QBFileAttributes::ADMIN_DOWNLOAD)) {
-            QBLOG(CLI_BRAIN, WARN, "Deleting admin download '", record->getString(QBFileAttributes::URL), "'.");
+            QBLOG(CLI_BRAIN, WARN, "Deleting admin download '", record->getString(QBFileAttributes::URL),
+                  "'.");
             markFileForDeletion(record, true);
         }
     }
@@ -204,7 +205,8 @@ void CLIBrain::purgeCache() {
         return;
     }
     bool needed = false;
-    if (usage.used < usage.limit()) {
+    // A cache exactly at its limit is within it, here as in the loops below.
+    if (usage.used <= usage.limit()) {
         QBLOG(CLI_BRAIN, INFO, "No cleanup neccesary based on size. used: ", QBBytesToString(usage.used),
               ", free: ", QBBytesToString(usage.free), ", fraction: ", 4);
     } else {
@@ -256,7 +258,7 @@ void CLIBrain::_deleteStrayFiles(const std::string& cachePath, CacheUsage& usage
         }
     }
     for (const auto& [relative, size] : usage.files) {
-        if (usage.used < usage.limit() || usage.deleted >= kPurgeDeletionCap) {
+        if (usage.used <= usage.limit() || usage.deleted >= kPurgeDeletionCap) {
             QBLOG(CLI_BRAIN, INFO, "Under disk space limit or hit deletion cap while examining stray files.");
             return;
         }
@@ -282,7 +284,9 @@ void CLIBrain::_deleteOldestCachedFiles(CacheUsage& usage) {
         CLIFileCollection::FileRecord record;
     };
     struct NewerFirst {
-        bool operator()(const Candidate& a, const Candidate& b) const { return a.cacheTimestamp > b.cacheTimestamp; }
+        bool operator()(const Candidate& a, const Candidate& b) const {
+            return a.cacheTimestamp > b.cacheTimestamp;
+        }
     };
     std::priority_queue<Candidate, std::vector<Candidate>, NewerFirst> heap;
     std::vector<std::string> keys;
@@ -312,7 +316,8 @@ void CLIBrain::_deleteOldestCachedFiles(CacheUsage& usage) {
         heap.pop();
         CLIFileAttributes& record = *candidate.record;
         const std::string url = record.getString(QBFileAttributes::URL);
-        QBLOG(CLI_BRAIN, INFO, "Considering ", url, " for deletion. Cache timestamp is : ", candidate.cacheTimestamp);
+        QBLOG(CLI_BRAIN, INFO, "Considering ", url,
+              " for deletion. Cache timestamp is : ", candidate.cacheTimestamp);
         const QBFileState& state = record.getState();
         if (record.test(QBFileAttributes::DELETE)) {
             QBLOG(CLI_BRAIN, INFO, url, " already marked for deletion. Skipping.");
@@ -324,7 +329,8 @@ void CLIBrain::_deleteOldestCachedFiles(CacheUsage& usage) {
                   " not old enough to delete unless file limit hit (it's not), not deleting.");
         } else {
             const int64_t size = record.calc64(QBFileAttributes::SIZE);
-            QBLOG(CLI_BRAIN, INFO, "Removing file '", url, "' (", QBBytesToString(size), ") to clean up cache.");
+            QBLOG(CLI_BRAIN, INFO, "Removing file '", url, "' (", QBBytesToString(size),
+                  ") to clean up cache.");
             usage.used -= size;
             usage.free += size;
             markFileForDeletion(candidate.record, true);

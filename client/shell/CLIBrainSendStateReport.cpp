@@ -37,7 +37,8 @@ void CLIBrain::SendStateReport::sendStateMsg(CLIFileAttributes& record, const st
     std::string basicAuth;
     {
         QBScopedLock lock(record);
-        url = reportUrl(record.getString(QBFileAttributes::URL), record.getString(QBFileAttributes::QUERY_AUTH));
+        url = reportUrl(record.getString(QBFileAttributes::URL),
+                        record.getString(QBFileAttributes::QUERY_AUTH));
         referer = record.getString(QBFileAttributes::REFERER);
         basicAuth = record.getString(QBFileAttributes::BASIC_AUTH);
     }

@@ -18,7 +18,8 @@ class QBHttpBroker;
 class CLIBrain::SendStateReport {
 public:
     // The proxy manager may be null (direct connections, no proxy credentials).
-    SendStateReport(CLIGlobalData& globalData, QBJsonLockingData& configuration, CLIProxyManager* proxyManager);
+    SendStateReport(CLIGlobalData& globalData, QBJsonLockingData& configuration,
+                    CLIProxyManager* proxyManager);
     ~SendStateReport();
     SendStateReport(const SendStateReport&) = delete;
     SendStateReport& operator=(const SendStateReport&) = delete;

@@ -33,6 +33,8 @@ std::string littleEndian(uint64_t number, size_t bytes) {
 std::string storedBytes(const qbplatform::RegistryValue& value) {
     switch (value.type) {
         case qbplatform::RegistryValue::Type::String:
+        case qbplatform::RegistryValue::Type::ExpandString:
+        case qbplatform::RegistryValue::Type::MultiString:  // the last string's NUL, then the list's
             return value.text + '\0';
         case qbplatform::RegistryValue::Type::Dword:
             return littleEndian(value.number, 4);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -124,6 +125,29 @@ TEST_F(CLIAPIRequestAttributesTest, CompleteGivesEveryExportedKeyWithItsType) {
     }
     EXPECT_EQ(object->get("status")->asString()->getValue(), "COMPLETE");
     EXPECT_EQ(object->get("cid")->asNumber()->getValue(), 5);
+}
+
+TEST_F(CLIAPIRequestAttributesTest, ACompletedFileDeletedFromDiskAnswersAFreshRecord) {
+    auto record = addRecord(kUrl, QBFileState::S_COMPLETE);
+    const std::string path = client.dir.path() + "/a.bin";
+    std::ofstream(path) << "bytes";
+    record->setString(QBFileAttributes::PATH, path);
+    record->setInt64(QBFileAttributes::PROGRESS, 100);
+    const std::string query = std::string("function=getFileAttributes&cid=5&name=status&name=resetdownload&"
+                                          "name=progress&name=path&url=") + kUrlQuery;
+    expectBody(*run(query), std::string(R"({"http://cdn.test/a.bin":{"status":"COMPLETE","resetdownload":false,)") +
+                                R"("progress":100,"path":")" + path + R"("}})");
+
+    // Only the collection holds the record now, as while the service runs.
+    std::weak_ptr<CLIFileAttributes> old = record;
+    record.reset();
+    std::filesystem::remove(path);
+    expectBody(*run(query),
+               R"({"http://cdn.test/a.bin":{"status":"WAITING","resetdownload":true,"progress":0,"path":""}})");
+    auto fresh = client.files.getFileAttributes(QBFileAttributes::makeFileKey(5, kUrl));
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(old.expired()) << "the record was created anew";
+    EXPECT_TRUE(fresh->test(QBFileAttributes::RESET_DOWNLOAD));
 }
 
 // ---- getClientAttributes ----

@@ -4,19 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "CLIAPIRequest.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
+#include "CLIGlobalData.h"
+#include "CLISharedData.h"
 #include "CLILocalServerTestSupport.h"
 #include "QBFileAttributes.h"
+#include "QBData.h"
 #include "QBFileState.h"
 #include "QBJson.h"
 #include "QBTestBrowser.h"
 #include "QBTestJson.h"
 #include "QBTestPageServer.h"
+#include "QBTestPolicyServer.h"
 
 namespace {
 
@@ -31,11 +36,14 @@ protected:
             GTEST_SKIP() << QBTestBrowser::MISSING_MESSAGE;
         }
         ASSERT_NE(pages.port(), 0);
+        // The content server's answers about download domains (set before the server reads them).
+        policy = std::make_unique<QBTestPolicyServer>();
         startThread();
     }
     void TearDown() override {
         browser.close();
         stopServer();
+        policy.reset();
     }
 
     // Serves a page whose body script (an async function body) can use api(host) for the
@@ -79,6 +87,7 @@ protected:
 
     QBTestPageServer pages;
     QBTestBrowser browser;
+    std::unique_ptr<QBTestPolicyServer> policy;
 };
 
 TEST_F(CLIAPIRequestBrowserTest, PagesReachTheApiOnlyThroughLoopbackNamesAndScripts) {
@@ -149,6 +158,41 @@ TEST_F(CLIAPIRequestBrowserTest, APollingPageSeesTheDownloadThroughToComplete) {
     record->setString(QBFileAttributes::STATUS, QBFileState::S_COMPLETE.toString());
     expectReportJson("done", R"({"seen":["WAITING","DOWNLOADING","COMPLETE"],)"
                              R"("last":{"status":"COMPLETE","progress":1000,"size":1000}})");
+}
+
+TEST_F(CLIAPIRequestBrowserTest, DownloadsFromAPageAreQueuedAndLocalPathsChallenged) {
+    policy->setAnswer("127.0.0.1", QBTestPolicyServer::answer(200, "OK", {"Cache-Control: max-age=60"}));
+    client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
+    const std::string origin = pages.url("127.0.0.1", "/movie.bin");
+    const std::string other = pages.url("127.0.0.1", "/other.bin");
+    const std::string target = client.dir.path() + "/chosen/other.bin";
+    std::filesystem::create_directories(client.dir.path() + "/chosen");
+    openPage("  const origin = '" + origin + "';\n  const other = '" + other + "';\n  const target = '" + target +
+             "';\n" + R"JS(
+  const download = api('127.0.0.1') + 'function=downloadFile&cid=0&url=';
+  await report('download', await jsonp(download + encodeURIComponent(origin), 20000));
+  await report('download-path',
+               await jsonp(download + encodeURIComponent(other) + '&path=' + encodeURIComponent(target), 20000));
+)JS");
+    expectReportJson("download", "{\"" + origin + "\":null}");
+    const std::vector<std::string> queued = drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
+    ASSERT_EQ(queued.size(), 1u);
+    QBData command;
+    command.deserialize(queued[0] + "\r\n\r\n", false);
+    EXPECT_EQ(command.getMethod(), "DOWNLOAD");
+    EXPECT_EQ(command.getValue("URL"), origin);
+    EXPECT_EQ(command.getValue("CustomerID"), "0");
+
+    const std::string answer = awaitReport("download-path");
+    std::unique_ptr<QBJsonData> json = qbtest::parse(answer);
+    ASSERT_TRUE(json && json->isObject()) << answer;
+    const QBJsonData* member = json->asObject()->get(other);
+    ASSERT_TRUE(member != nullptr && member->isString()) << answer;
+    const std::string challenge = member->asString()->getValue();
+    EXPECT_EQ(challenge.rfind("Challenge:", 0), 0u) << challenge;
+    EXPECT_EQ(challenge.size(), std::string("Challenge:").size() + 44) << challenge;
+    EXPECT_TRUE(drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE).empty()) << "nothing starts before the challenge is answered";
+    EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 }  // namespace

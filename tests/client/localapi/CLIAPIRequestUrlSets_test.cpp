@@ -232,16 +232,23 @@ TEST_F(CLIAPIRequestUrlSetsTest, CloseWithSaveAsAsksOnlyForUrlsWithoutAKnownPath
 TEST_F(CLIAPIRequestUrlSetsTest, CloseWithSaveAsOpensNoDialogueWhenPathsAreKnownOrAFileWaitsForReset) {
     addRecord("http://h.example/valid")->setBool(QBFileAttributes::VALID_PATH, true);
     addRecord("http://h.example/reset")->setBool(QBFileAttributes::RESET_DOWNLOAD, true);
+    // A file that vanished from disk: the check re-creates its record, which then waits for a reset.
+    addRecord("http://h.example/vanished")->setString(QBFileAttributes::PATH, client.dir.path() + "/gone.mp4");
     expectReply(*api("function=registerUrl&urlSetId=40&url=http://h.example/valid"), R"({"result":null})");
     expectReply(*api("function=registerUrl&urlSetId=41&url=http://h.example/reset"), R"({"result":null})");
     expectReply(*api("function=registerUrl&urlSetId=41&url=http://h.example/new"), R"({"result":null})");
-    for (const char* id : {"40", "41"}) {
+    expectReply(*api("function=registerUrl&urlSetId=42&url=http://h.example/vanished"), R"({"result":null})");
+    expectReply(*api("function=registerUrl&urlSetId=42&url=http://h.example/new"), R"({"result":null})");
+    for (const char* id : {"40", "41", "42"}) {
         SCOPED_TRACE(id);
         expectReply(*api(std::string("function=closeUrlSet&saveas&urlSetId=") + id), "{}");
         EXPECT_TRUE(saveAsCommands().empty());
         EXPECT_TRUE(registered(id));
         EXPECT_FALSE(gui.isSaveAsPending(QBStringToInt64(id)));
     }
+    auto recreated = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, "http://h.example/vanished"));
+    ASSERT_TRUE(recreated);
+    EXPECT_TRUE(recreated->test(QBFileAttributes::RESET_DOWNLOAD));
 }
 
 // A registration that someone else still holds stays after its dialogue opened; a later close

@@ -93,7 +93,10 @@ public:
 class ClockMovingWriter : public QBLog::Writer {
 public:
     ClockMovingWriter(QBTimeTestClock& clock, std::string marker, int64_t seconds)
-        : QBLog::Writer("clockMovingWriter"), m_clock(clock), m_marker(std::move(marker)), m_seconds(seconds) {}
+        : QBLog::Writer("clockMovingWriter"),
+          m_clock(clock),
+          m_marker(std::move(marker)),
+          m_seconds(seconds) {}
     void write(QBLogChannelId, QBLogSeverityId, const std::string& text) override {
         if (text.find(m_marker) != std::string::npos) {
             m_clock.advanceSeconds(m_seconds);
@@ -147,8 +150,8 @@ struct Harness {
             probes.processorCount = [] { return int64_t{2}; };
             probes.sleepUsec = [](int64_t) {};
             probes.abort = [this] { ++aborts; };
-            m_brain = std::make_unique<CLIBrain>(sharedData, globalData, configuration, persistent, files, nullptr,
-                                                 probes);
+            m_brain = std::make_unique<CLIBrain>(sharedData, globalData, configuration, persistent, files,
+                                                 nullptr, probes);
             m_brain->setLogUploadRequester([this](bool resend) { uploads.push_back(resend); });
             m_brain->setDownloadStarter([this](CLIFileAttributes& record) {
                 restarted.push_back(record.getString(QBFileAttributes::URL));
@@ -163,15 +166,18 @@ struct Harness {
         started = true;
     }
 
-    CLIFileCollection::FileRecord addRecord(const std::string& url, const std::string& status, int32_t cid = 7) {
+    CLIFileCollection::FileRecord addRecord(const std::string& url, const std::string& status,
+                                            int32_t cid = 7) {
         EXPECT_TRUE(files.addFile(url, cid, 0, false, false, "", 0));
-        CLIFileCollection::FileRecord record = files.getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
+        CLIFileCollection::FileRecord record =
+            files.getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
         record->setString(QBFileAttributes::STATUS, status);
         return record;
     }
 
     // A finished download in the cache folder: its data file of size bytes, last cached at the time.
-    CLIFileCollection::FileRecord addCachedFile(const std::string& name, int64_t size, int64_t cacheTimestamp) {
+    CLIFileCollection::FileRecord addCachedFile(const std::string& name, int64_t size,
+                                                int64_t cacheTimestamp) {
         const std::string path = cachePath() + "/7/" + name;
         dir.write("cache/7/" + name, std::string(static_cast<size_t>(size), 'x'));
         CLIFileCollection::FileRecord record = addRecord("http://origin.test/" + name, "COMPLETE");
@@ -198,7 +204,9 @@ struct Harness {
         }
         return out;
     }
-    void post(const std::string& command) { sharedData.enqueue(CLISharedData::BRAIN_QUEUE, QBData(command).serialize()); }
+    void post(const std::string& command) {
+        sharedData.enqueue(CLISharedData::BRAIN_QUEUE, QBData(command).serialize());
+    }
 
     std::vector<std::string> recentEulas() {
         std::vector<std::string> out;
@@ -213,8 +221,9 @@ struct Harness {
     CLIGlobalData globalData{configuration};
     CLISharedData sharedData{dir.path(), "data.dat", configuration};
     CLIFileCollection files{configuration, sharedData, globalData};
-    CLIPersistentData persistent{CLIPersistentData::PersistableMap{{"globalData", &globalData}, {"files", &files}},
-                                 dir.path(), configuration};
+    CLIPersistentData persistent{
+        CLIPersistentData::PersistableMap{{"globalData", &globalData}, {"files", &files}}, dir.path(),
+        configuration};
 
     std::string statText;
     int64_t cpuUsec = 0;
@@ -249,8 +258,8 @@ struct GroupsRun {
 };
 
 std::ostream& operator<<(std::ostream& out, const GroupsRun& g) {
-    return out << "{10s " << g.tenSeconds << ", 30s " << g.thirtySeconds << ", 1min " << g.minute << ", 30min "
-               << g.halfHour << ", 4h " << g.fourHours << ", upload " << g.logUpload << "}";
+    return out << "{10s " << g.tenSeconds << ", 30s " << g.thirtySeconds << ", 1min " << g.minute
+               << ", 30min " << g.halfHour << ", 4h " << g.fourHours << ", upload " << g.logUpload << "}";
 }
 
 // Records for every group to act on, and a pass that tells which groups ran.
@@ -466,8 +475,8 @@ TEST_F(CLIBrainTest, StateReportSendsAHeadWithTheRecordsCredentialsAndLogsAFailu
     EXPECT_EQ(head.getValue("Cookie"), "session=1");
     EXPECT_EQ(head.getValue("Referer"), "http://page.test/");
     EXPECT_EQ(head.getValue("Authorization"), "Basic dXNlcjpwdw==");
-    EXPECT_TRUE(log.contains("Unsuccessful in Sending state report message for Url: " + server.url("/movie.mp4") +
-                             "?token=abc.  Response Code returned is 404."));
+    EXPECT_TRUE(log.contains("Unsuccessful in Sending state report message for Url: " +
+                             server.url("/movie.mp4") + "?token=abc.  Response Code returned is 404."));
     EXPECT_EQ(CLIBrain::SendStateReport::reportUrl("http://a.test/x?y=1", "q=2"), "http://a.test/x?y=1&q=2");
 }
 
@@ -625,7 +634,8 @@ TEST_F(CLIBrainTest, BlockedDownloadsAreRetriedOnceTheirBlockTimeHasPassed) {
     EXPECT_EQ(restarted, std::vector<std::string>{"http://origin.test/due"});
     EXPECT_FALSE(due->getData().contains(QBFileAttributes::HTTP_BLOCKED_UNTIL));
     EXPECT_EQ(later->calc64(QBFileAttributes::HTTP_BLOCKED_UNTIL), now + 60);
-    EXPECT_EQ(globalData.getString(CLIGlobalData::USER_ACTIVITY), "Retrying download of HTTP 503 blocked file");
+    EXPECT_EQ(globalData.getString(CLIGlobalData::USER_ACTIVITY),
+              "Retrying download of HTTP 503 blocked file");
 }
 
 // ---- The cache purge ----
@@ -651,6 +661,12 @@ TEST_F(CLIBrainTest, StrayFilesGoInPathOrderUntilUnderTheSizeLimit) {
     dir.write("cache/c/stray2", std::string(100, 'x'));
     dir.write("cache/d/stray3", std::string(100, 'x'));
     dir.write("cache/e/stray4", std::string(100, 'x'));
+    // A cache exactly at its limit is within it.
+    volume.setLimit(600, 600);
+    brain().purgeCache();
+    EXPECT_TRUE(fs::exists(cachePath() + "/b/stray1"));
+    EXPECT_TRUE(log.contains("No cleanup neccesary based on size."));
+
     // 600 bytes used against a limit of 450: two stray files must go, the first two by path.
     volume.setLimit(600, 450);
     brain().purgeCache();
@@ -662,12 +678,6 @@ TEST_F(CLIBrainTest, StrayFilesGoInPathOrderUntilUnderTheSizeLimit) {
     EXPECT_TRUE(fs::exists(cachePath() + "/e/stray4"));
     EXPECT_FALSE(live->test(QBFileAttributes::DELETE));
     EXPECT_TRUE(log.contains("Under disk space limit or hit deletion cap while examining stray files."));
-
-    // Within the limit nothing is deleted at all.
-    volume.fs.freeBytes = 1 << 30;
-    brain().purgeCache();
-    EXPECT_TRUE(fs::exists(cachePath() + "/d/stray3"));
-    EXPECT_TRUE(log.contains("No cleanup neccesary based on size."));
 }
 
 TEST_F(CLIBrainTest, OldestCachedDownloadsGoFirstAndYoungOnesOnlyOverTheFileLimit) {
@@ -770,7 +780,8 @@ TEST_F(CLIBrainTest, KnownGoodFilesGoAfterAnHourAndObsoleteFilesAreRetried) {
     std::vector<std::string> waiting;
     globalData.getStringsInArray(CLIGlobalData::FILES_TO_DELETE, waiting);
     EXPECT_EQ(waiting, std::vector<std::string>{dir.path() + "/stuck"});
-    EXPECT_TRUE(log.contains("Couldn't remove obsolete file '" + dir.path() + "/stuck', will try again next time."));
+    EXPECT_TRUE(
+        log.contains("Couldn't remove obsolete file '" + dir.path() + "/stuck', will try again next time."));
     EXPECT_TRUE(log.contains("Couldn't delete file 'true', as not a string, dropping entry."));
     volume.fs.failUnlinkOf.clear();
     brain().removeObsoleteFiles();
@@ -870,14 +881,16 @@ TEST_F(CLIBrainTest, RecentEulasAreReportedUntilAcknowledgedWithinTheInterval) {
     EXPECT_EQ(drainRaw(CLISharedData::ONLINE_MANAGER_QUEUE),
               (std::vector<std::string>{CLIBrain::eulaReportText("5_Player", "2026-01-02"),
                                         CLIBrain::eulaReportText("7_Old", "")}));
-    EXPECT_TRUE(log.contains("We received an ack for '6_Acked' 100 seconds ago, within interval of 86400 "
-                             "seconds, not sending again."));
+    EXPECT_TRUE(
+        log.contains("We received an ack for '6_Acked' 100 seconds ago, within interval of 86400 "
+                     "seconds, not sending again."));
 }
 
 TEST_F(CLIBrainTest, UploadsUnpausedAnnounceEveryFileOnce) {
     globalData.setBool(CLIGlobalData::EULA_ACCEPTED, true);
     globalData.setBool(CLIGlobalData::ALL_FILES_REMOVED, true);
-    globalData.setInt64(CLIGlobalData::USER_SETTING_UPLOADS_PAUSED_UNTIL_TIME, clock.nowUsec() / 1000000 + 60);
+    globalData.setInt64(CLIGlobalData::USER_SETTING_UPLOADS_PAUSED_UNTIL_TIME,
+                        clock.nowUsec() / 1000000 + 60);
     brain().checkIfUploadsAreUnpaused();
     EXPECT_TRUE(drainRaw(CLISharedData::DOWNLOAD_MANAGER_QUEUE).empty()) << "still paused";
     clock.advanceSeconds(61);
@@ -934,7 +947,8 @@ TEST_F(CLIBrainTest, ALineAppendedWhileTheFileIsReadReachesTheStateFile) {
     }
     std::string errors;
     QBJsonObject merged;
-    ASSERT_TRUE(QBPersistentData::mergeJournal(dir.path() + "/" + CLIPersistentData::STATE_FILE_NAME, errors, merged))
+    ASSERT_TRUE(
+        QBPersistentData::mergeJournal(dir.path() + "/" + CLIPersistentData::STATE_FILE_NAME, errors, merged))
         << errors;
     const QBJsonData* saved = merged.get("globalData");
     ASSERT_NE(saved, nullptr);
@@ -949,9 +963,9 @@ TEST_F(CLIBrainTest, ALineAppendedWhileTheFileIsReadReachesTheStateFile) {
 TEST_F(CLIBrainTest, ProcessCpuShareWarnsAndEndsTheProcessOverARealInterval) {
     const struct {
         const char* name;
-        int64_t percent;     // of both processors
-        int64_t seconds;     // since the last computed sample
-        bool disabled;       // DisableAutoShutdown
+        int64_t percent;  // of both processors
+        int64_t seconds;  // since the last computed sample
+        bool disabled;    // DisableAutoShutdown
         bool computed;
         bool warned;
         bool aborted;
@@ -998,7 +1012,8 @@ TEST_F(CLIBrainTest, ForcedRunsAddUpToOneRealIntervalBeforeTheShareIsComputed) {
     EXPECT_FALSE(globalData.getData().contains(CLIGlobalData::CPU_CURRENT_PERCENT));
     clock.advanceSeconds(1);
     brain().updateCPUAndMemory();
-    EXPECT_EQ(globalData.calc64(CLIGlobalData::CPU_CURRENT_PERCENT), 20) << "4 s of CPU over 10 s of two processors";
+    EXPECT_EQ(globalData.calc64(CLIGlobalData::CPU_CURRENT_PERCENT), 20)
+        << "4 s of CPU over 10 s of two processors";
     EXPECT_EQ(aborts, 0);
 }
 

@@ -1,0 +1,252 @@
+#include "CLICacheRequest.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "CLIConfig.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileHandle.h"
+#include "CLIGlobalData.h"
+#include "QBCheck.h"
+#include "QBFileState.h"
+#include "QBGuards.h"
+#include "QBLog.h"
+#include "QBNetEventSet.h"
+#include "QBNetTcpSocket.h"
+#include "QBTimeClock.h"
+
+CLICacheRequest::CLICacheRequest(QBNetTcpSocket* socket, bool headOnly, CLIGlobalData& globalData,
+                                 QBJsonLockingData& config, std::shared_ptr<CLIFileAttributes> fileAttributes,
+                                 const QBData& requestHead, const std::string& responseBuffer)
+    : m_requestHead(requestHead),
+      m_responseBuffer(responseBuffer),
+      m_socket(socket),
+      m_headOnly(headOnly),
+      m_fileAttributes(std::move(fileAttributes)),
+      m_createdUsec(QBGetTimeUsec()),
+      m_globalData(globalData),
+      m_config(config),
+      m_servableByProgress(CLIConfig::DisableServableProgress.test(config)),
+      m_hasRange(requestHead.hasKey("Range")) {
+    QBASSERT(CLI_CACHE_REQUEST, m_fileAttributes);
+    {
+        QBScopedLock lock(*m_fileAttributes);
+        m_fileAttributes->setInt64(CLIFileAttributes::ACTIVE_STREAM_COUNT,
+                                   m_fileAttributes->calc64(CLIFileAttributes::ACTIVE_STREAM_COUNT) + 1);
+        m_fileAttributes->setInt64(CLIFileAttributes::STREAM_COUNT,
+                                   m_fileAttributes->calc64(CLIFileAttributes::STREAM_COUNT) + 1);
+    }
+    m_url = m_fileAttributes->getString(CLIFileAttributes::URL);
+    QBNetTcpSocketDisableNagle(m_socket);
+}
+
+CLICacheRequest::~CLICacheRequest() {
+    QBLOG(CLI_CACHE_REQUEST, TRACE, "Destroying cache request for '", m_url, "'");
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+    QBScopedLock lock(*m_fileAttributes);
+    const int64_t active = m_fileAttributes->calc64(CLIFileAttributes::ACTIVE_STREAM_COUNT);
+    QBASSERT(CLI_CACHE_REQUEST, active > 0);
+    m_fileAttributes->setInt64(CLIFileAttributes::ACTIVE_STREAM_COUNT, active - 1);
+}
+
+int64_t CLICacheRequest::getServableBytes() const {
+    return m_fileAttributes->calc64(m_servableByProgress ? CLIFileAttributes::PROGRESS
+                                                         : CLIFileAttributes::SERVABLE_PROGRESS);
+}
+
+void CLICacheRequest::setFile(CLIDownloadManager::File* file, std::shared_ptr<CLIFileHandle> handle) {
+    m_file = file;
+    // A detached request keeps the handle it had: its memory buffer may still hold bytes of an
+    // answer in progress.
+    if (handle) {
+        m_fileHandle = std::move(handle);
+    }
+}
+
+int64_t CLICacheRequest::getNextOffset() const {
+    if (m_rangeQueue.empty()) {
+        return m_started ? m_fileAttributes->calc64(CLIFileAttributes::SIZE) : 0;
+    }
+    const Range& range = m_rangeQueue.front();
+    return range.start + range.sent;
+}
+
+// ---- One step ----
+
+bool CLICacheRequest::update(bool readable, bool writable) {
+    if (m_finished) {
+        return true;
+    }
+    if (_step(readable, writable)) {
+        m_finished = true;
+    }
+    return m_finished;
+}
+
+bool CLICacheRequest::_step(bool readable, bool writable) {
+    QBLOG(CLI_CACHE_REQUEST, TRACE, "Updating cache request for '", m_url, "'");
+    if (!QBNetTcpSocketIsAlive(m_socket)) {
+        QBLOG(CLI_CACHE_REQUEST, INFO, "Socket is closed, cancelling file stream for '", m_url, "'");
+        m_answerComplete = false;
+        return true;
+    }
+    if (writable && !readable) {
+        _wishWrite(false);
+    }
+    if (m_done) {
+        if (!_sendResponseBuffer()) {
+            _wishWrite(true);
+            return false;
+        }
+        _end(true);
+        return true;
+    }
+    if (m_fileAttributes->test(CLIFileAttributes::DELETE)) {
+        QBLOG(CLI_CACHE_REQUEST, INFO, "File is being deleted, cancelling file stream.");
+        _end(false);
+        return true;
+    }
+    const bool ready = _readyToServeFile();
+    const bool sentAll = _sendResponseBuffer();
+    if (sentAll && m_done) {
+        _end(true);
+        return true;
+    }
+    if (!ready || !sentAll) {
+        QBLOG(CLI_CACHE_REQUEST, INFO, "File not ready or response waiting for '", m_url, "'");
+        _wishWrite(!sentAll);
+        return false;
+    }
+    return _stream();
+}
+
+bool CLICacheRequest::_stream() {
+    QBASSERT(CLI_CACHE_REQUEST, m_rangeQueue.size() > 0);
+    const QBFileState& state = m_fileAttributes->getState();
+    const bool complete = &state == &QBFileState::S_COMPLETE;
+    const int64_t servable = getServableBytes();
+    const int64_t memBufLen = m_fileHandle ? m_fileHandle->getMemBufLen() : 0;
+    int64_t limit = servable;
+    if (!complete) {
+        limit = servable > memBufLen + HOLD_BACK_BYTES ? servable - HOLD_BACK_BYTES : 0;
+    }
+    while (!m_rangeQueue.empty()) {
+        Range& range = m_rangeQueue.front();
+        if (m_bufferFill == 0) {
+            const int64_t position = range.start + range.sent;
+            int64_t chunk = std::min<int64_t>(range.length - range.sent, CHUNK_BYTES);
+            if (position >= limit) {
+                if (complete || &state == &QBFileState::S_DOWNLOADING || &state == &QBFileState::S_WAITING ||
+                    &state == &QBFileState::S_DISCONNECTED) {
+                    _wishWrite(false);
+                    return false;
+                }
+                QBLOG(CLI_CACHE_REQUEST, WARN, "No more data for '", m_url, "' and status is '", state.toString(),
+                      "'. Closing.");
+                _end(false);
+                return true;
+            }
+            chunk = std::min(chunk, limit - position);
+            const int32_t read = _read(position, static_cast<int32_t>(chunk));
+            if (read != chunk) {
+                QBLOG(CLI_CACHE_REQUEST, WARN, "Only able to read ", read, " bytes from '",
+                      m_fileAttributes->getString(CLIFileAttributes::PATH), "', though qb_progress indicates ",
+                      chunk, " should be a valid range; aborting cached file request.");
+                _end(false);
+                return true;
+            }
+            m_bufferFill = read;
+            m_bufferSent = 0;
+        }
+        const int count = QBNetTcpSocketSend(m_socket, m_readBuffer.data() + m_bufferSent, m_bufferFill - m_bufferSent);
+        if (count > 0) {
+            range.sent += count;
+            m_bufferSent += count;
+            m_totalSent += count;
+            QBLOG(CLI_CACHE_REQUEST, TRACE, "Sent ", count, " bytes for '", m_url, "'");
+        }
+        if (m_bufferSent < m_bufferFill) {
+            if (!QBNetTcpSocketIsAlive(m_socket)) {
+                QBLOG(CLI_CACHE_REQUEST, INFO, "Socket is closed, cancelling file stream for '", m_url, "'");
+                return true;
+            }
+            _wishWrite(true);
+            return false;
+        }
+        m_bufferFill = 0;
+        m_bufferSent = 0;
+        if (range.sent < range.length) {
+            continue;
+        }
+        m_rangeQueue.pop_front();
+        if (m_multipart) {
+            m_responseBuffer += "\r\n";
+            if (!m_rangeQueue.empty()) {
+                m_responseBuffer += _partHeader(m_rangeQueue.front(),
+                                                m_fileAttributes->calc64(CLIFileAttributes::SIZE));
+            } else {
+                m_responseBuffer += "--" + m_multipartBoundary + "--";
+            }
+            if (!_sendResponseBuffer()) {
+                if (m_rangeQueue.empty()) {
+                    m_done = true;
+                }
+                _wishWrite(true);
+                return false;
+            }
+        } else {
+            QBASSERT(CLI_CACHE_REQUEST, m_rangeQueue.size() == 0);
+        }
+    }
+    m_done = true;
+    if (!_sendResponseBuffer()) {
+        _wishWrite(true);
+        return false;
+    }
+    _end(true);
+    return true;
+}
+
+bool CLICacheRequest::_sendResponseBuffer() {
+    if (!m_responseBuffer.empty()) {
+        QBNetTcpSocketSendString(m_socket, m_responseBuffer);
+    }
+    return m_responseBuffer.empty();
+}
+
+void CLICacheRequest::_wishWrite(bool wish) {
+    if (m_eventSetEntry != nullptr) {
+        QBNetEventSetUpdateEntry(m_eventSetEntry, wish ? QBNetWantWrite : 0);
+    }
+}
+
+void CLICacheRequest::_end(bool answerComplete) {
+    _wishWrite(false);
+    m_answerComplete = answerComplete && !m_closeAfterAnswer;
+    if (!m_answerComplete && QBNetTcpSocketIsAlive(m_socket)) {
+        // The player would otherwise wait on a kept-alive connection for bytes that never come.
+        QBNetTcpSocketShutdown(m_socket);
+    }
+}
+
+int32_t CLICacheRequest::_read(int64_t offset, int32_t length) {
+    int32_t done = 0;
+    if (m_fileHandle) {
+        done = m_fileHandle->readMemBuf(offset, m_readBuffer.data(), length);
+    }
+    while (done < length) {
+        const ssize_t got = ::pread(m_fd, m_readBuffer.data() + done, static_cast<size_t>(length - done),
+                                    static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<int32_t>(got);
+    }
+    return done;
+}

@@ -1,0 +1,150 @@
+// Streams a downloaded or still-downloading file to a local player over the socket that a
+// CLILocalhostConnection lends it. It waits until the file can be served, answers 200 (the whole
+// file), 206 (one range, or several as multipart/byteranges), 302 (to the origin URL when the
+// file does not become servable within StreamRedirTimeoutMS) or 403 (a forbidden download), and
+// streams only the bytes that the download has made servable; while the download runs, the last
+// HOLD_BACK_BYTES servable bytes are held back so that a block still being written never leaves.
+//
+// Each request reads the data file through a read-only descriptor of its own (opened without
+// following a link, close-on-exec, read with pread), so two players of one download never share a
+// file position and the end of one never cuts the other; it keeps reading the same data after the
+// download moves the file into place. Bytes below the memory-buffer length of the download's
+// CLIFileHandle (a prefix that lives only in memory) come from that handle.
+//
+// One chunk of at most CHUNK_BYTES is read only once the previous one has left, so a slow player
+// never makes the request read ahead. Writability is wished for (the engine's event-set entry)
+// only while bytes are pending. A request that ends before its answer is complete (a dead
+// download, a deleted file, a short read) or after an answer that announces "Connection: close"
+// shuts the socket's sending side down before the socket goes back, so that the player sees the
+// end at once.
+//
+// Every value in the answer head comes from elsewhere (the origin's content type and disposition,
+// the player's "Connection"): CR, LF and NUL are removed from each, with a warning naming the
+// line. The 200 and 206 answers carry "Content-Security-Policy: sandbox" and
+// "X-Content-Type-Options: nosniff", so a served page never runs as the local API's origin.
+//
+// Built on the thread "CLILocalhostManager"; from the hand-over on, touched only by the thread
+// CLIDownloadManager (no lock of its own). The record is shared and locks itself. The socket is
+// lent: the request never closes it. Log lines go to CLI_CACHE_REQUEST.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CLIPeer.h"
+#include "ICLICacheRequest.h"
+#include "QBData.h"
+
+class CLIFileAttributes;
+class CLIGlobalData;
+class QBJsonLockingData;
+struct QBNetEventSetEntry;
+
+class CLICacheRequest : public CLIDownloadManager::Peer, public ICLICacheRequest {
+public:
+    // The most file bytes read and sent as one chunk.
+    static constexpr int32_t CHUNK_BYTES = 131072;
+    // Servable bytes held back while the download is not COMPLETE.
+    static constexpr int64_t HOLD_BACK_BYTES = 4096;
+    // Decimal digits of a multipart boundary.
+    static constexpr size_t BOUNDARY_DIGITS = 64;
+
+    // What remains of one requested range.
+    struct Range {
+        int64_t start = 0;
+        int64_t length = 0;
+        int64_t sent = 0;
+    };
+    // The ranges of a "Range" header value for a file of the size (> 0), in request order;
+    // empty when the whole file is to be served (no header, another unit, a piece without "-",
+    // an end before its start, no piece at all). Warnings and the parsed ranges are logged.
+    static std::vector<Range> parseByteRanges(bool hasRange, const std::string& value, int64_t size);
+
+    // The socket is lent by the connection; the request head and the response buffer (bytes to
+    // send before the answer) are copied. Counts one more active stream and one more stream on
+    // the record, which must not be null.
+    CLICacheRequest(QBNetTcpSocket* socket, bool headOnly, CLIGlobalData& globalData, QBJsonLockingData& config,
+                    std::shared_ptr<CLIFileAttributes> fileAttributes, const QBData& requestHead,
+                    const std::string& responseBuffer);
+    // Closes the descriptor and counts one active stream less.
+    ~CLICacheRequest() override;
+    CLICacheRequest(const CLICacheRequest&) = delete;
+    CLICacheRequest& operator=(const CLICacheRequest&) = delete;
+
+    // One step; true when finished (and from then on). Also ICLICacheRequest::update, as
+    // update(true, true).
+    bool update(bool readable, bool writable) override;
+    bool update() override { return update(true, true); }
+
+    // The engine's wait entry for the socket; null while the request is not in a wait.
+    void setEventSetEntry(QBNetEventSetEntry* entry) { m_eventSetEntry = entry; }
+
+    const std::string& getUrl() const { return m_url; }
+    // "progress" with DisableServableProgress, else "servableProgress".
+    int64_t getServableBytes() const;
+    int64_t getTotalSent() const { return m_totalSent; }
+    // Whether the answer was complete when the request finished (and the socket stays usable).
+    bool isAnswerComplete() const { return m_answerComplete; }
+
+    // ICLICacheRequest.
+    QBNetTcpSocket* getSocket() const override { return m_socket; }
+    std::shared_ptr<CLIFileHandle> getFileHandle() const override { return m_fileHandle; }
+    void setFile(CLIDownloadManager::File* file, std::shared_ptr<CLIFileHandle> handle) override;
+    int64_t getNextOffset() const override;
+    bool hasRangeHeader() const override { return m_hasRange; }
+
+private:
+    // The steps of update.
+    bool _step(bool readable, bool writable);
+    bool _stream();
+    // Sends what the response buffer holds; true when it is empty.
+    bool _sendResponseBuffer();
+    void _wishWrite(bool wish);
+    // Ends the request; the sending side is shut down unless the answer was complete.
+    void _end(bool answerComplete);
+
+    bool _readyToServeFile();
+    bool _openDescriptor();
+    bool _redirectServed();
+    int64_t _redirectWaitMs() const;
+    void _computeByteRanges(int64_t size);
+    void _constructResponseHeader(int64_t size);
+    void _constructForbiddenResponse();
+    std::string _partHeader(const Range& range, int64_t size) const;
+    // Reads [offset, offset + length) into the read buffer: the memory-buffer part, then the
+    // descriptor. The number of bytes read.
+    int32_t _read(int64_t offset, int32_t length);
+
+    QBData m_requestHead;
+    std::string m_responseBuffer;
+    QBNetTcpSocket* m_socket;
+    bool m_done = false;
+    bool m_headOnly;
+    std::shared_ptr<CLIFileHandle> m_fileHandle;
+    int m_fd = -1;
+    std::vector<char> m_readBuffer;
+    int32_t m_bufferSent = 0;
+    int32_t m_bufferFill = 0;
+    std::shared_ptr<CLIFileAttributes> m_fileAttributes;
+    int64_t m_createdUsec;
+    int64_t m_totalRangeBytes = 0;
+    bool m_multipart = false;
+    std::string m_multipartBoundary;
+    std::deque<Range> m_rangeQueue;
+    CLIGlobalData& m_globalData;
+    QBJsonLockingData& m_config;
+    bool m_servableByProgress;
+    QBNetEventSetEntry* m_eventSetEntry = nullptr;
+    CLIDownloadManager::File* m_file = nullptr;
+    int64_t m_totalSent = 0;
+    bool m_hasRange;
+    std::string m_url;
+    bool m_started = false;
+    bool m_finished = false;
+    bool m_answerComplete = false;
+    // The answer announced "Connection: close" (403, multipart): the socket is shut down after it.
+    bool m_closeAfterAnswer = false;
+};

@@ -1,0 +1,333 @@
+// CLICacheRequest: readiness, ranges and the answer heads.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "CLICacheRequest.h"
+#include "CLIConfig.h"
+#include "CLIFileAttributes.h"
+#include "CLIGlobalData.h"
+#include "CLIStreamingUrl.h"
+#include "QBCheck.h"
+#include "QBFileState.h"
+#include "QBHttpCannedResponses.h"
+#include "QBLog.h"
+#include "QBString.h"
+#include "QBTime.h"
+
+namespace {
+
+constexpr const char* kLineEnd = "\r\n";
+
+// The value without CR, LF and NUL; a value that had any is reported with its line's name.
+std::string headerValue(const std::string& value, const char* line) {
+    static const std::string kBreaks("\r\n\0", 3);
+    if (value.find_first_of(kBreaks) == std::string::npos) {
+        return value;
+    }
+    std::string safe;
+    safe.reserve(value.size());
+    for (char c : value) {
+        if (kBreaks.find(c) == std::string::npos) {
+            safe.push_back(c);
+        }
+    }
+    QBLOG(CLI_CACHE_REQUEST, WARN, "Removed line breaks and NUL bytes from the ", line, " line of a served file's head");
+    return safe;
+}
+
+void appendLine(std::string& head, const char* name, const std::string& value) {
+    head.append(name).append(": ").append(headerValue(value, name)).append(kLineEnd);
+}
+
+void appendDate(std::string& head) {
+    std::string date;
+    if (QBTime::getCurrentFormattedDate(date)) {
+        appendLine(head, "Date", date);
+    } else {
+        QBLOG(CLI_CACHE_REQUEST, WARN, "Couldn't get current time in HTTP Date format; omitting date header");
+    }
+}
+
+// The leading decimal digits as a number; saturates instead of overflowing.
+int64_t leadingNumber(const std::string& text) {
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            break;
+        }
+        const int digit = c - '0';
+        if (value > (INT64_MAX - digit) / 10) {
+            return INT64_MAX;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+}  // namespace
+
+// ---- Ranges ----
+
+std::vector<CLICacheRequest::Range> CLICacheRequest::parseByteRanges(bool hasRange, const std::string& value,
+                                                                     int64_t size) {
+    static const std::string kUnit = "bytes=";
+    std::vector<Range> ranges;
+    if (!hasRange) {
+        return ranges;
+    }
+    if (value.compare(0, kUnit.size(), kUnit) != 0) {
+        QBLOG(CLI_CACHE_REQUEST, WARN, "Ignoring invalid range: ", value);
+        return ranges;
+    }
+    size_t position = kUnit.size();
+    while (position <= value.size()) {
+        size_t comma = value.find(',', position);
+        if (comma == std::string::npos) {
+            comma = value.size();
+        }
+        std::string piece;
+        for (size_t i = position; i < comma; ++i) {
+            if (value[i] != ' ' && value[i] != '\t') {
+                piece.push_back(value[i]);
+            }
+        }
+        position = comma + 1;
+        if (piece.empty()) {
+            continue;
+        }
+        const size_t dash = piece.find('-');
+        if (dash == std::string::npos) {
+            QBLOG(CLI_CACHE_REQUEST, WARN, "Ignoring invalid range: ", value);
+            return {};
+        }
+        int64_t start = 0;
+        int64_t end = size - 1;
+        if (dash == 0) {
+            start = size - leadingNumber(piece.substr(1));
+        } else {
+            start = leadingNumber(piece);
+            if (dash + 1 < piece.size()) {
+                end = leadingNumber(piece.substr(dash + 1));
+            }
+        }
+        if (start < 0) {
+            start = 0;
+        }
+        if (end >= size) {
+            end = size - 1;
+        }
+        if (end < start) {
+            QBLOG(CLI_CACHE_REQUEST, WARN, "Ignoring invalid range: ", value);
+            return {};
+        }
+        QBLOG(CLI_CACHE_REQUEST, INFO, "Parsed range '", piece, "' into ", start, "-", end);
+        ranges.push_back(Range{start, end - start + 1, 0});
+    }
+    return ranges;
+}
+
+void CLICacheRequest::_computeByteRanges(int64_t size) {
+    const std::vector<Range> ranges = parseByteRanges(m_hasRange, m_requestHead.getValue("Range"), size);
+    m_rangeQueue.clear();
+    m_totalRangeBytes = 0;
+    m_multipart = false;
+    if (ranges.empty()) {
+        // No usable range (also "bytes=" with no piece at all): the whole file.
+        m_rangeQueue.push_back(Range{0, size, 0});
+        return;
+    }
+    for (const Range& range : ranges) {
+        m_rangeQueue.push_back(range);
+        m_totalRangeBytes += range.length;
+    }
+    if (m_rangeQueue.size() > 1) {
+        m_multipart = true;
+        m_multipartBoundary.clear();
+        for (size_t i = 0; i < BOUNDARY_DIGITS; ++i) {
+            m_multipartBoundary.push_back(static_cast<char>('0' + QBRandom() % 10));
+        }
+        QBLOG(CLI_CACHE_REQUEST, INFO, "Multi-part response will consist of ",
+              static_cast<unsigned long>(m_rangeQueue.size()), "parts.");
+    }
+    QBLOG(CLI_CACHE_REQUEST, INFO, "m_totalRangeBytes == ", m_totalRangeBytes);
+}
+
+// ---- Heads ----
+
+void CLICacheRequest::_constructResponseHeader(int64_t size) {
+    std::string head;
+    if (m_totalRangeBytes != 0) {
+        head += "HTTP/1.1 206 Partial Content\r\n";
+        if (m_multipart) {
+            QBASSERT(CLI_CACHE_REQUEST, m_multipartBoundary.size() > 0);
+            head += "Content-type: multipart/byteranges; boundary=" + m_multipartBoundary + kLineEnd;
+        } else {
+            QBASSERT(CLI_CACHE_REQUEST, m_rangeQueue.size() == 1);
+            const Range& range = m_rangeQueue.front();
+            head += "Content-Length: " + QBToString(range.length) + kLineEnd;
+            head += "Content-Range: bytes " + QBToString(range.start) + "-" +
+                    QBToString(range.start + range.length - 1) + "/" + QBToString(size) + kLineEnd;
+        }
+    } else {
+        head += "HTTP/1.1 200 OK\r\n";
+        head += "Content-Length: " + QBToString(size) + kLineEnd;
+        appendLine(head, "Content-Type", m_fileAttributes->getString(CLIFileAttributes::CONTENT_TYPE));
+        appendLine(head, "Content-Disposition", m_fileAttributes->getString(CLIFileAttributes::CONTENT_DISPOSITION));
+    }
+    appendDate(head);
+    appendLine(head, "Server", m_globalData.getString(CLIGlobalData::WEB_SERVER));
+    head += "Accept-Ranges: bytes\r\n";
+    // A page served from here would otherwise run as the local API's own origin.
+    head += "Content-Security-Policy: sandbox\r\n";
+    head += "X-Content-Type-Options: nosniff\r\n";
+    const std::string connection = m_requestHead.getValue("Connection");
+    if (m_multipart) {
+        // Without a length the multipart body ends only where the connection does.
+        head += "Connection: close\r\n";
+        m_closeAfterAnswer = true;
+    } else if (QBToLower(connection).find("keep-alive") != std::string::npos) {
+        appendLine(head, "Connection", connection);
+    } else if (!connection.empty()) {
+        head += "Connection: close\r\n";
+    }
+    head += kLineEnd;
+    if (m_multipart) {
+        head += _partHeader(m_rangeQueue.front(), size);
+    }
+    m_responseBuffer += head;
+}
+
+std::string CLICacheRequest::_partHeader(const Range& range, int64_t size) const {
+    std::string part = "--" + m_multipartBoundary + kLineEnd;
+    appendLine(part, "Content-Type", m_fileAttributes->getString(CLIFileAttributes::CONTENT_TYPE));
+    part += "Content-Range: bytes " + QBToString(range.start) + "-" + QBToString(range.start + range.length - 1) +
+            "/" + QBToString(size) + kLineEnd;
+    part += kLineEnd;
+    return part;
+}
+
+void CLICacheRequest::_constructForbiddenResponse() {
+    std::string head = "HTTP/1.1 403 Forbidden\r\n";
+    appendDate(head);
+    appendLine(head, "Server", m_globalData.getString(CLIGlobalData::WEB_SERVER));
+    head += "Connection: close\r\n";
+    head += "Content-Length: 0\r\n";
+    head += kLineEnd;
+    m_responseBuffer += head;
+    m_closeAfterAnswer = true;
+}
+
+// ---- Readiness ----
+
+bool CLICacheRequest::_readyToServeFile() {
+    if (m_fd >= 0 && m_started) {
+        QBLOG(CLI_CACHE_REQUEST, TRACE, "File for '", m_url, "' is open, ready for serving.");
+        return true;
+    }
+    if (&m_fileAttributes->getState() == &QBFileState::S_FORBIDDEN) {
+        _constructForbiddenResponse();
+        m_done = true;
+        return false;
+    }
+    if (!m_started && _redirectServed()) {
+        return false;
+    }
+    const int64_t size = m_fileAttributes->calc64(CLIFileAttributes::SIZE);
+    if (size == 0) {
+        QBLOG(CLI_CACHE_REQUEST, TRACE, "File size for '", m_url, "' is unknown, not ready for serving.");
+        return false;
+    }
+    if (m_fileAttributes->getString(CLIFileAttributes::PATH).empty()) {
+        QBLOG(CLI_CACHE_REQUEST, TRACE, "File for '", m_url, "' has no path set, not ready for serving.");
+        return false;
+    }
+    if (getServableBytes() <= 0) {
+        QBLOG(CLI_CACHE_REQUEST, TRACE, "File for '", m_url, "' has no servable progress, not ready for serving.");
+        return false;
+    }
+    if (!m_fileHandle) {
+        if (&m_fileAttributes->getState() != &QBFileState::S_COMPLETE) {
+            QBLOG(CLI_CACHE_REQUEST, TRACE, "No open handle for '", m_url, "' and not COMPLETE, not ready for serving.");
+            return false;
+        }
+        // The request's own descriptor is all a COMPLETE file needs. No CLIFileHandle is made
+        // here: a download that later takes the request in must keep its own.
+        QBLOG(CLI_CACHE_REQUEST, TRACE, "Creating new file handle for '", m_url, "' in COMPLETE.");
+    }
+    if (m_fd < 0 && !_openDescriptor()) {
+        return false;
+    }
+    if (m_started) {
+        return true;
+    }
+    m_started = true;
+    m_readBuffer.resize(CHUNK_BYTES);
+    if (!m_headOnly) {
+        _computeByteRanges(size);
+    }
+    const size_t before = m_responseBuffer.size();
+    _constructResponseHeader(size);
+    QBLOG(CLI_CACHE_REQUEST, INFO, "Sending HTTP response for cached file '", m_url, "':\r\n",
+          m_responseBuffer.substr(before));
+    if (m_headOnly) {
+        QBLOG(CLI_CACHE_REQUEST, INFO, "Finished sending HEAD response for '", m_url, "'");
+        m_done = true;
+        return false;
+    }
+    return true;
+}
+
+bool CLICacheRequest::_openDescriptor() {
+    const std::string path = m_fileAttributes->getString(CLIFileAttributes::PATH);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        QBLOG(CLI_CACHE_REQUEST, INFO, "Unable to open '", path, "' for serving '", m_url, "': ", std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        QBLOG(CLI_CACHE_REQUEST, WARN, "Not serving '", path, "' for '", m_url, "': not a regular file");
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+// ---- Redirect ----
+
+int64_t CLICacheRequest::_redirectWaitMs() const {
+    int64_t wait = CLIConfig::StreamRedirTimeoutMS.calc64(m_config);
+    // The path of the request line: "/ms/..." or "/adobe/..." for a rewritten media URL.
+    const std::string& line = m_requestHead.getMethod();
+    const size_t first = line.find(' ');
+    if (first != std::string::npos) {
+        const size_t second = line.find(' ', first + 1);
+        const std::string path = line.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                                    : second - first - 1);
+        if (CLIStreamingUrl::isStreamingFragmentUrl(path, false)) {
+            wait = std::min(wait, CLIConfig::StreamFragmentRedirTimeoutMS.calc64(m_config));
+        }
+    }
+    return wait;
+}
+
+bool CLICacheRequest::_redirectServed() {
+    const int64_t waitMs = _redirectWaitMs();
+    const int64_t now = QBGetTimeUsec();
+    if (now <= m_createdUsec + waitMs * 1000) {
+        QBLOG(CLI_CACHE_REQUEST, INFO, "Still didn't find download after ", (now - m_createdUsec) / 1000000, "s");
+        return false;
+    }
+    QBLOG(CLI_CACHE_REQUEST, WARN, "Can't find cache file '", m_url, "' in qb_fileAttributes after timeout of ",
+          waitMs, " milliseconds, redirecting straight to origin URL. (Time now:", now, ", request came in: ",
+          m_createdUsec, ")");
+    m_responseBuffer += QBNetHttpResponse302(m_url, m_globalData.getString(CLIGlobalData::WEB_SERVER));
+    m_done = true;
+    return true;
+}

@@ -1,0 +1,626 @@
+#include "CLICacheRequest.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <list>
+#include <thread>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../download/CLIDownloadFileTestFile.h"
+#include "CLIAPIRequestTestSupport.h"
+#include "CLICacheRequestTestSupport.h"
+#include "CLILocalServerTestSupport.h"
+#include "QBTestHttpConnection.h"
+#include "ICLICacheRequest.h"
+#include "CLIFileHandle.h"
+#include "CLIGlobalData.h"
+#include "QBLogChannelConfig.h"
+#include "QBTestProgram.h"
+
+namespace {
+
+constexpr const char* kUrl = "http://origin.example/video/clip.mp4";
+
+// Bytes that differ at every offset within a period of 251.
+std::string pattern(size_t size, int seed = 0) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed)) % 251);
+    }
+    return bytes;
+}
+
+std::string get(const std::vector<std::string>& headers = {}, const std::string& target = "/api?function=serveFile") {
+    std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const std::string& header : headers) {
+        text += header + "\r\n";
+    }
+    return text + "\r\n";
+}
+
+class CLICacheRequestTest : public CLIAPIRequestFixture {
+protected:
+    CLICacheRequestTest() {
+        QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_CACHE_REQUEST,*");
+        path = client.dir.path() + "/clip.mp4.part";
+    }
+
+    // A data file with the bytes and a record over it.
+    std::shared_ptr<CLIFileAttributes> makeServed(const std::string& bytes, const char* status, int64_t servable,
+                                                   const std::string& extra = "") {
+        std::ofstream(path, std::ios::binary) << bytes;
+        data = bytes;
+        return client.makeRecord(std::string("{\"url\": \"") + kUrl + "\", \"path\": \"" + path +
+                                 "\", \"size\": " + std::to_string(bytes.size()) + ", \"status\": \"" + status +
+                                 "\", \"progress\": " + std::to_string(servable) +
+                                 ", \"servableProgress\": " + std::to_string(servable) +
+                                 ", \"contenttype\": \"video/mp4\", \"contentDisposition\": "
+                                 "\"attachment; filename=clip.mp4\"" +
+                                 extra + "}");
+    }
+    std::shared_ptr<CLIFileAttributes> makeComplete(size_t size = 1000) {
+        return makeServed(pattern(size), "COMPLETE", static_cast<int64_t>(size));
+    }
+    std::unique_ptr<CLITestServedRequest> serve(std::shared_ptr<CLIFileAttributes> record,
+                                                const std::vector<std::string>& headers = {}, bool headOnly = false,
+                                                const std::string& target = "/api?function=serveFile") {
+        std::string text = get(headers, target);
+        if (headOnly) {
+            text.replace(0, 3, "HEAD");
+        }
+        return std::make_unique<CLITestServedRequest>(text, std::move(record), client.globalData,
+                                                      client.configuration, headOnly);
+    }
+
+public:
+    CLIGlobalData& globalData() { return client.globalData; }
+    QBJsonLockingData& configuration() { return client.configuration; }
+
+protected:
+    std::string path;
+    std::string data;
+};
+
+// ---- Ranges and heads ----
+
+TEST_F(CLICacheRequestTest, CompleteFileWithoutRangeGetsTheExactWholeAnswer) {
+    auto record = makeComplete();
+    auto served = serve(record, {"Connection: keep-alive"});
+    served->run();
+    ASSERT_TRUE(served->finished);
+    EXPECT_EQ(served->head(),
+              std::string("HTTP/1.1 200 OK\r\n"
+                          "Content-Length: 1000\r\n"
+                          "Content-Type: video/mp4\r\n"
+                          "Content-Disposition: attachment; filename=clip.mp4\r\n"
+                          "Date: ") +
+                  kDate +
+                  "\r\n"
+                  "Server: " +
+                  CLIGlobalData::DISPLAY_NAME +
+                  "\r\n"
+                  "Accept-Ranges: bytes\r\n"
+                  "Content-Security-Policy: sandbox\r\n"
+                  "X-Content-Type-Options: nosniff\r\n"
+                  "Connection: keep-alive\r\n\r\n");
+    EXPECT_EQ(served->body(), data);
+    // A complete answer leaves the kept-alive connection open, and the counters move.
+    EXPECT_TRUE(served->request->isAnswerComplete());
+    EXPECT_FALSE(served->playerSeesEnd(100));
+    EXPECT_EQ(record->calc64(CLIFileAttributes::ACTIVE_STREAM_COUNT), 1);
+    EXPECT_EQ(record->calc64(CLIFileAttributes::STREAM_COUNT), 1);
+    served.reset();
+    EXPECT_EQ(record->calc64(CLIFileAttributes::ACTIVE_STREAM_COUNT), 0);
+    EXPECT_EQ(record->calc64(CLIFileAttributes::STREAM_COUNT), 1);
+}
+
+TEST_F(CLICacheRequestTest, RangeTableOnACompleteFile) {
+    struct Case {
+        const char* range;  // null: no Range header
+        int status;
+        int64_t first;
+        int64_t last;
+    };
+    const Case cases[] = {
+        {nullptr, 200, 0, 999},        {"bytes=100-199", 206, 100, 199}, {"bytes=-100", 206, 900, 999},
+        {"bytes=900-", 206, 900, 999}, {"bytes=900-5000", 206, 900, 999}, {"bytes= 0 - 0", 206, 0, 0},
+        {"bytes=5", 200, 0, 999},      {"bytes=30-20", 200, 0, 999},     {"items=0-1", 200, 0, 999},
+        {"bytes=-5000", 206, 0, 999},  {"bytes=,", 200, 0, 999},         {"bytes=99999999999999999999-", 200, 0, 999},
+    };
+    auto record = makeComplete();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range == nullptr ? "none" : c.range);
+        auto served = serve(record, c.range == nullptr ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{std::string("Range: ") + c.range});
+        served->run();
+        ASSERT_TRUE(served->finished);
+        const std::string head = served->head();
+        EXPECT_EQ(served->body(), data.substr(c.first, c.last - c.first + 1));
+        EXPECT_EQ(qbtest::httpContentLength(head), static_cast<size_t>(c.last - c.first + 1));
+        EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 " + std::to_string(c.status)), 0) << head;
+        EXPECT_NE(head.find("Content-Security-Policy: sandbox\r\n"), std::string::npos);
+        EXPECT_NE(head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+        if (c.status == 206) {
+            EXPECT_EQ(qbtest::httpHeader(head, "Content-Range"),
+                      "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/1000");
+            EXPECT_EQ(qbtest::httpHeader(head, "Content-Type"), "");
+            EXPECT_EQ(qbtest::httpHeader(head, "Content-Disposition"), "");
+        } else {
+            EXPECT_EQ(qbtest::httpHeader(head, "Content-Type"), "video/mp4");
+            EXPECT_EQ(qbtest::httpHeader(head, "Content-Disposition"), "attachment; filename=clip.mp4");
+        }
+    }
+}
+
+TEST_F(CLICacheRequestTest, SeveralRangesMakeAMultipartAnswerThatEndsTheConnection) {
+    auto record = makeComplete();
+    // Unsorted and overlapping ranges are sent as given.
+    auto served = serve(record, {"Range: bytes=20-29,0-9,5-6", "Connection: keep-alive"});
+    served->run();
+    ASSERT_TRUE(served->finished);
+    const std::string head = served->head();
+    const std::string marker = "Content-type: multipart/byteranges; boundary=";
+    const size_t at = head.find(marker);
+    ASSERT_NE(at, std::string::npos) << head;
+    const std::string boundary = head.substr(at + marker.size(), head.find("\r\n", at) - at - marker.size());
+    ASSERT_EQ(boundary.size(), 64u);
+    EXPECT_EQ(boundary.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_EQ(qbtest::httpHeader(head, "Content-Length"), "");
+    EXPECT_EQ(qbtest::httpHeader(head, "Connection"), "close");
+    auto part = [&](int first, int last) {
+        return "--" + boundary + "\r\nContent-Type: video/mp4\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+               std::to_string(last) + "/1000\r\n\r\n" + data.substr(first, last - first + 1) + "\r\n";
+    };
+    EXPECT_EQ(served->body(), part(20, 29) + part(0, 9) + part(5, 6) + "--" + boundary + "--");
+    // Without a length the player learns the end only from the closed stream.
+    EXPECT_TRUE(served->playerSeesEnd());
+}
+
+TEST_F(CLICacheRequestTest, HeadRequestGetsTheHeadOnly) {
+    auto record = makeComplete();
+    auto served = serve(record, {"Range: bytes=0-9"}, true);
+    served->run();
+    ASSERT_TRUE(served->finished);
+    EXPECT_EQ(served->body(), "");
+    EXPECT_EQ(served->head().compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0);
+    EXPECT_EQ(qbtest::httpHeader(served->head(), "Content-Length"), "1000");
+    EXPECT_TRUE(served->request->isAnswerComplete());
+    EXPECT_TRUE(log.contains("Finished sending HEAD response for '" + std::string(kUrl) + "'"));
+}
+
+TEST_F(CLICacheRequestTest, ConnectionHeaderIsEchoedOnlyForKeepAlive) {
+    struct Case {
+        const char* header;
+        const char* line;  // null: no Connection line
+    };
+    const Case cases[] = {
+        {"Connection: Keep-Alive", "Connection: Keep-Alive\r\n"},
+        {"Connection: Upgrade", "Connection: close\r\n"},
+        {nullptr, nullptr},
+    };
+    auto record = makeComplete();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header == nullptr ? "none" : c.header);
+        auto served = serve(record, c.header == nullptr ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{c.header});
+        served->run();
+        const std::string head = served->head();
+        if (c.line != nullptr) {
+            EXPECT_NE(head.find(c.line), std::string::npos) << head;
+        } else {
+            EXPECT_EQ(head.find("Connection"), std::string::npos) << head;
+        }
+    }
+}
+
+TEST_F(CLICacheRequestTest, OriginTextCannotAddLinesToTheHead) {
+    auto record = makeComplete();
+    record->setString(CLIFileAttributes::CONTENT_TYPE, "text/html\r\nSet-Cookie: a=b");
+    record->setString(CLIFileAttributes::CONTENT_DISPOSITION, std::string("\r\n\r\n<b>\0x", 10));
+    auto served = serve(record, {"Connection: keep-alive"});
+    served->run();
+    ASSERT_TRUE(served->finished);
+    const std::string head = served->head();
+    EXPECT_NE(head.find("\r\nContent-Type: text/htmlSet-Cookie: a=b\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find(std::string("\r\nContent-Disposition: <b>x\r\n")), std::string::npos) << head;
+    EXPECT_EQ(qbtest::httpHeader(head, "Set-Cookie"), "");
+    EXPECT_EQ(served->body(), data);
+    EXPECT_TRUE(log.contains("Removed line breaks and NUL bytes from the Content-Type line"));
+    EXPECT_TRUE(log.contains("Removed line breaks and NUL bytes from the Content-Disposition line"));
+}
+
+// ---- A download in progress ----
+
+TEST_F(CLICacheRequestTest, DownloadInProgressHoldsBackTheLastServableBytesUntilComplete) {
+    const size_t size = 300000;
+    auto record = makeServed(pattern(size), "DOWNLOADING", 200000);
+    auto handle = std::make_shared<CLIFileHandle>();
+    auto served = serve(record);
+    // Not attached to the running download yet: nothing to read through.
+    served->run(20);
+    EXPECT_EQ(served->received, "");
+    served->request->setFile(nullptr, handle);
+    served->run(50);
+    EXPECT_FALSE(served->finished);
+    EXPECT_EQ(served->body(), data.substr(0, 200000 - 4096));
+    EXPECT_EQ(served->request->getNextOffset(), 200000 - 4096);
+    // Writability is not waited for while no bytes are pending.
+    EXPECT_EQ(QBNetEventSetGetFlags(served->entry), 0);
+    record->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, static_cast<int64_t>(size));
+    record->setString(CLIFileAttributes::STATUS, "COMPLETE");
+    served->run();
+    ASSERT_TRUE(served->finished);
+    EXPECT_EQ(served->body(), data);
+}
+
+TEST_F(CLICacheRequestTest, DownloadThatStopsEndsTheStreamAndTheConnection) {
+    auto record = makeServed(pattern(100000), "DOWNLOADING", 20000);
+    auto served = serve(record, {"Connection: keep-alive"});
+    served->request->setFile(nullptr, std::make_shared<CLIFileHandle>());
+    served->run(50);
+    EXPECT_EQ(served->body(), data.substr(0, 20000 - 4096));
+    record->setString(CLIFileAttributes::STATUS, "PAUSED");
+    served->run(5);
+    ASSERT_TRUE(served->finished);
+    EXPECT_TRUE(log.contains("No more data for '" + std::string(kUrl) + "' and status is 'PAUSED'. Closing."));
+    // The head promised 100000 bytes: the player learns at once that no more come.
+    EXPECT_FALSE(served->request->isAnswerComplete());
+    EXPECT_TRUE(served->playerSeesEnd());
+}
+
+TEST_F(CLICacheRequestTest, DeletedOrUnreadableFileEndsTheStreamAndTheConnection) {
+    struct Case {
+        const char* name;
+        bool markDeleted;  // else the data file is cut short
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"deleted", true, "File is being deleted, cancelling file stream."},
+        {"short read", false, "Only able to read 0 bytes from '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = makeComplete(16 * 1024 * 1024);
+        auto served = serve(record, {"Connection: keep-alive"});
+        served->playerReads = false;
+        served->run(30);  // the socket fills up
+        ASSERT_FALSE(served->finished);
+        if (c.markDeleted) {
+            record->setBool(CLIFileAttributes::DELETE, true);
+        } else {
+            ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+        }
+        served->playerReads = true;
+        served->run();
+        ASSERT_TRUE(served->finished);
+        EXPECT_TRUE(log.contains(c.warning));
+        EXPECT_TRUE(served->playerSeesEnd());
+        EXPECT_LT(served->body().size(), data.size());
+    }
+}
+
+// ---- Answers other than the file ----
+
+TEST_F(CLICacheRequestTest, ForbiddenDownloadGets403AndTheConnectionEnds) {
+    auto record = makeServed(pattern(1000), "FORBIDDEN", 0);
+    auto served = serve(record, {"Connection: keep-alive"});
+    served->run();
+    ASSERT_TRUE(served->finished);
+    EXPECT_EQ(served->received, std::string("HTTP/1.1 403 Forbidden\r\nDate: ") + kDate + "\r\nServer: " +
+                                    CLIGlobalData::DISPLAY_NAME +
+                                    "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(served->playerSeesEnd());
+}
+
+TEST_F(CLICacheRequestTest, FileThatNeverBecomesServableIsRedirectedToItsOrigin) {
+    struct Case {
+        const char* target;
+        int waitSeconds;
+    };
+    const Case cases[] = {
+        {"/api?function=serveFile", 30},
+        {"/ms/origin.example/video/clip.ism/QualityLevels(400000)/Fragments(video=0)", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto record = makeServed(pattern(1000), "WAITING", 0);
+        auto served = serve(record, {"Connection: keep-alive"}, false, c.target);
+        clock.advanceUsec(c.waitSeconds * 1000000LL - 1000);
+        served->run(5);
+        EXPECT_FALSE(served->finished);
+        EXPECT_EQ(served->received, "");
+        clock.advanceUsec(2000);
+        served->run();
+        ASSERT_TRUE(served->finished);
+        EXPECT_EQ(served->received, "HTTP/1.1 302 Found\r\nServer: " + std::string(CLIGlobalData::DISPLAY_NAME) +
+                                        "\r\nContent-Length: 0\r\nLocation: " + kUrl + "\r\n\r\n");
+        // A complete answer: the connection goes on.
+        EXPECT_TRUE(served->request->isAnswerComplete());
+    }
+}
+
+// ---- Players that read slowly, and several players ----
+
+TEST_F(CLICacheRequestTest, SlowPlayerMakesTheRequestWaitWithoutReadingAhead) {
+    const size_t size = 16 * 1024 * 1024;
+    auto record = makeComplete(size);
+    auto served = serve(record);
+    served->playerReads = false;
+    for (int i = 0; i < 200; ++i) {
+        served->pass();
+    }
+    ASSERT_FALSE(served->finished);
+    const int64_t sent = served->request->getTotalSent();
+    // The socket is full: the request waits for writability with at most one chunk in hand.
+    EXPECT_EQ(QBNetEventSetGetFlags(served->entry), QBNetWantWrite);
+    for (int i = 0; i < 200; ++i) {
+        served->pass();
+    }
+    EXPECT_EQ(served->request->getTotalSent(), sent);
+    EXPECT_LT(sent, static_cast<int64_t>(size));
+    EXPECT_LE(served->request->getNextOffset(), sent + CLICacheRequest::CHUNK_BYTES);
+    served->playerReads = true;
+    served->run(20000);
+    ASSERT_TRUE(served->finished);
+    EXPECT_TRUE(served->body() == data);
+}
+
+TEST_F(CLICacheRequestTest, TwoPlayersOfOneDownloadAreServedByteExactAndIndependently) {
+    const size_t size = 600000;
+    // The first 100 bytes live only in the download's memory buffer.
+    const std::string bytes = pattern(size, 3);
+    auto record = makeServed(std::string(100, 'X') + bytes.substr(100), "DOWNLOADING", static_cast<int64_t>(size));
+    auto handle = std::make_shared<CLIFileHandle>();
+    handle->setMemBufLen(100);
+    ASSERT_TRUE(handle->openForDownload(path, "rb+"));
+    ASSERT_EQ(handle->write(0, bytes.data(), 100), 100);
+    auto first = serve(record, {"Range: bytes=50-300049"});
+    auto second = serve(record, {"Range: bytes=0-"});
+    first->request->setFile(nullptr, handle);
+    second->request->setFile(nullptr, handle);
+    for (int i = 0; i < 4000 && !first->finished; ++i) {
+        first->pass(0);
+        second->pass(0);
+    }
+    ASSERT_TRUE(first->finished);
+    EXPECT_TRUE(first->body() == bytes.substr(50, 300000));
+    EXPECT_EQ(record->calc64(CLIFileAttributes::ACTIVE_STREAM_COUNT), 2);
+    first.reset();
+    // The download completes and moves its file into place while the second player streams.
+    const std::string placed = client.dir.path() + "/clip.mp4";
+    ASSERT_EQ(std::rename(path.c_str(), placed.c_str()), 0);
+    record->setString(CLIFileAttributes::PATH, placed);
+    record->setString(CLIFileAttributes::STATUS, "COMPLETE");
+    second->run(20000);
+    ASSERT_TRUE(second->finished);
+    EXPECT_TRUE(second->body() == bytes);
+    EXPECT_EQ(qbtest::httpHeader(second->head(), "Content-Range"), "bytes 0-599999/600000");
+}
+
+}  // namespace
+
+// ---- Through the local server ----
+
+namespace {
+
+class CLICacheRequestServerTest : public CLILocalServerFixture {
+protected:
+    CLICacheRequestServerTest() {
+        QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_CACHE_REQUEST,* ; CLI_LOCALHOST_MANAGER,*");
+    }
+};
+
+// What the download engine does with the cache requests that the local server lends it: takes
+// them, streams each to its end, deletes it and gives the socket back.
+void runEngineOnce(CLILocalhostManager& manager) {
+    std::list<ICLICacheRequest*> taken;
+    for (int i = 0; i < 500 && taken.empty(); ++i) {
+        manager.takeCacheRequests(taken);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(taken.size(), 1u);
+    auto* request = dynamic_cast<CLICacheRequest*>(taken.front());
+    ASSERT_NE(request, nullptr);
+    QBNetTcpSocket* socket = request->getSocket();
+    QBNetEventSet* events = QBNetEventSetOpen();
+    QBNetEventSetEntry* entry = QBNetEventSetAddTCPSocketEntry(events, socket);
+    request->setEventSetEntry(entry);
+    bool finished = false;
+    for (int i = 0; i < 5000 && !finished; ++i) {
+        finished = request->update(true, true);
+        std::list<QBNetEvent> fired;
+        QBNetEventSetWait(events, 1000, fired);
+        for (const QBNetEvent& event : fired) {
+            finished = finished || request->update((event.flags & QBNetEventReadable) != 0,
+                                                   (event.flags & QBNetEventWritable) != 0);
+        }
+    }
+    EXPECT_TRUE(finished);
+    delete request;
+    QBNetEventSetRemoveEntry(entry, events);
+    QBNetEventSetClose(events);
+    manager.returnSocket(socket);
+}
+
+TEST_F(CLICacheRequestServerTest, LentSocketComesBackAndTheConnectionAnswersTheNextRequest) {
+    const std::string path = client.dir.path() + "/clip.mp4";
+    const std::string bytes = pattern(300000);
+    std::ofstream(path, std::ios::binary) << bytes;
+    auto record = client.makeRecord(std::string("{\"url\": \"") + kUrl + "\", \"path\": \"" + path +
+                                    "\", \"size\": 300000, \"status\": \"COMPLETE\", \"servableProgress\": 300000}");
+    startThread();
+    qbtest::HttpConnection player(static_cast<uint16_t>(port));
+    ASSERT_TRUE(player.connected());
+    const std::string ping = get({"Connection: keep-alive"}, "/api?function=ping");
+    ASSERT_EQ(player.exchange(ping).status, 200);
+    {
+        QBSynchronizedLock lock(*manager);
+        ASSERT_EQ(manager->getConnections().size(), 1u);
+        const auto& [socket, connection] = *manager->getConnections().begin();
+        QBData head;
+        CLILocalhostConnection::parseHead(get({"Connection: keep-alive"}), head);
+        manager->lendConnectionSocket(socket, new CLICacheRequest(socket, false, client.globalData,
+                                                                  client.configuration, record, head, ""));
+    }
+    std::thread engine([&] { runEngineOnce(*manager); });
+    const auto answer = player.read();
+    engine.join();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.body == bytes);
+    EXPECT_EQ(player.exchange(ping).body, R"({"pong":true})");
+    EXPECT_EQ(record->calc64(CLIFileAttributes::ACTIVE_STREAM_COUNT), 0);
+}
+
+}  // namespace
+
+// ---- curl as the player ----
+
+namespace {
+
+// curl fetches the file over one connection that a cache request serves; its output file and
+// the head it saw.
+struct CurlFetch {
+    int status = -1;
+    std::string body;
+    std::string head;
+};
+
+CurlFetch fetchWithCurl(CLICacheRequestTest& test, const std::shared_ptr<CLIFileAttributes>& record,
+                        const std::vector<std::string>& options, const std::string& dir) {
+    CurlFetch fetch;
+    QBNetTcpPort* listener = QBNetTcpPortOpen("127.0.0.1:0");
+    EXPECT_NE(listener, nullptr);
+    const std::string address = QBNetTcpPortGetLocalHost(listener);
+    std::vector<std::string> arguments = {"/usr/bin/curl", "-s", "-S", "--max-time", "20", "-o", dir + "/body",
+                                          "-D", dir + "/head"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back("http://" + address + "/api?function=serveFile");
+    const pid_t curl = qbtest::startProgram(arguments, qbtest::currentEnvironment(), dir + "/out", dir + "/err");
+    EXPECT_GT(curl, 0);
+    QBNetTcpSocket* socket = nullptr;
+    EXPECT_TRUE(qbtest::waitUntil([&] { return (socket = QBNetTcpPortAccept(listener)) != nullptr; },
+                                  std::chrono::seconds(10)));
+    if (socket != nullptr) {
+        std::string text;
+        QBData head;
+        qbtest::waitUntil([&] {
+            QBNetTcpSocketRecvAppend(socket, text, 65536);
+            return CLILocalhostConnection::parseHead(text, head) > 0;
+        });
+        QBNetEventSet* events = QBNetEventSetOpen();
+        QBNetEventSetEntry* entry = QBNetEventSetAddTCPSocketEntry(events, socket);
+        {
+            CLICacheRequest request(socket, false, test.globalData(), test.configuration(), record, head, "");
+            request.setEventSetEntry(entry);
+            bool finished = false;
+            for (int i = 0; i < 20000 && !finished; ++i) {
+                finished = request.update(true, true);
+                std::list<QBNetEvent> fired;
+                QBNetEventSetWait(events, 1000, fired);
+                for (const QBNetEvent& event : fired) {
+                    finished = finished || request.update((event.flags & QBNetEventReadable) != 0,
+                                                          (event.flags & QBNetEventWritable) != 0);
+                }
+            }
+            EXPECT_TRUE(finished);
+        }
+        QBNetEventSetRemoveEntry(entry, events);
+        QBNetEventSetClose(events);
+        // Back at the local connection, which has no more to say and closes.
+        QBNetTcpSocketClose(socket);
+    }
+    fetch.status = qbtest::finishProgram(curl, std::chrono::seconds(30));
+    QBNetTcpPortClose(listener);
+    auto slurp = [](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    fetch.body = slurp(dir + "/body");
+    fetch.head = slurp(dir + "/head");
+    return fetch;
+}
+
+TEST_F(CLICacheRequestTest, CurlGetsTheFileItsRangeAndItsParts) {
+    auto record = makeComplete(1000000);
+    const std::string dir = client.dir.path();
+
+    const CurlFetch whole = fetchWithCurl(*this, record, {}, dir);
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_TRUE(whole.body == data);
+
+    const CurlFetch range = fetchWithCurl(*this, record, {"--range", "100-199"}, dir);
+    EXPECT_EQ(range.status, 0);
+    EXPECT_EQ(range.body, data.substr(100, 100));
+    EXPECT_NE(range.head.find("Content-Range: bytes 100-199/1000000"), std::string::npos) << range.head;
+
+    const CurlFetch parts = fetchWithCurl(*this, record, {"--range", "0-9,500000-500009"}, dir);
+    EXPECT_EQ(parts.status, 0);
+    EXPECT_NE(parts.head.find("multipart/byteranges; boundary="), std::string::npos) << parts.head;
+    EXPECT_NE(parts.body.find("Content-Range: bytes 0-9/1000000\r\n\r\n" + data.substr(0, 10) + "\r\n--"),
+              std::string::npos);
+    EXPECT_NE(parts.body.find("Content-Range: bytes 500000-500009/1000000\r\n\r\n" + data.substr(500000, 10) + "\r\n--"),
+              std::string::npos);
+    EXPECT_EQ(parts.body.substr(parts.body.size() - 2), "--");
+}
+
+}  // namespace
+
+// ---- A running download ----
+
+namespace {
+
+class CLICacheRequestFileTest : public testing::Test, public CLIDownloadFileFixture {
+protected:
+    CLICacheRequestFileTest() {
+        QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_CACHE_REQUEST,* ; CLI_DOWNLOAD_MANAGER_FILE,*");
+    }
+};
+
+TEST_F(CLICacheRequestFileTest, RunningDownloadFeedsItsPlayersThroughItsOwnUpdates) {
+    const int64_t size = 400000;
+    const int64_t step = 50000;
+    const std::string bytes = pattern(static_cast<size_t>(size), 5);
+    auto record = makeRecord("\"size\": 400000, \"streamed\": true, \"peerRecv\": 0");
+    auto file = makeFile(record);
+    ASSERT_TRUE(file->_openFile(false));
+    CLITestServedRequest served(get(), record, client.globalData, client.configuration);
+    served.run(5);
+    EXPECT_EQ(served.received, "");
+    file->addCacheRequest(served.request.get());
+    ASSERT_EQ(served.request->getFileHandle(), file->getFileHandle());
+    for (int64_t at = 0; at < size; at += step) {
+        ASSERT_EQ(file->getFileHandle()->write(at, bytes.data() + at, static_cast<int32_t>(step)), step);
+        file->_advanceProgress(at + step);
+        served.receive();
+        // Only what the download made servable, less the bytes still held back, has left.
+        EXPECT_LE(static_cast<int64_t>(served.body().size()), std::max<int64_t>(0, at + step - 4096));
+    }
+    ASSERT_EQ(record->calc64(CLIFileAttributes::SERVABLE_PROGRESS), size);
+    record->setString(CLIFileAttributes::STATUS, "COMPLETE");
+    file->_updateCacheRequests();
+    served.run();
+    ASSERT_TRUE(served.finished);
+    EXPECT_TRUE(served.body() == bytes);
+    file->detachCacheRequest(served.request.get());
+
+    // A player of the finished file that the download takes in after the answer began keeps
+    // its own reading, and the download keeps its handle.
+    CLITestServedRequest late(get({"Range: bytes=1000-"}), record, client.globalData, client.configuration);
+    late.playerReads = false;
+    late.pass();
+    ASSERT_GT(late.request->getTotalSent(), 0);
+    file->addCacheRequest(late.request.get());
+    late.playerReads = true;
+    late.run();
+    ASSERT_TRUE(late.finished);
+    EXPECT_TRUE(late.body() == bytes.substr(1000));
+    file->detachCacheRequest(late.request.get());
+}
+
+}  // namespace
