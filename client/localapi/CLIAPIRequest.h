@@ -34,6 +34,7 @@ class CLIFileCollection;
 class CLIGlobalData;
 class CLISharedData;
 class CLIValidDomains;
+class ICLIFileHousekeeping;
 class ICLIGUIStatus;
 class QBData;
 class QBJsonLockingData;
@@ -276,6 +277,8 @@ public:
     // (null: nothing can be registered) are borrowed from the local server and set before update.
     void setGUIStatus(ICLIGUIStatus* status) { m_guiStatus = status; }
     void setDownloadRequests(CLIAPIDownloadRequestCollection* requests) { m_downloadRequests = requests; }
+    // The housekeeping thread that deletes marked records (null: marks only set the flag).
+    void setFileHousekeeping(ICLIFileHousekeeping* housekeeping) { m_housekeeping = housekeeping; }
     // The prompts post to the bridge only when no prompt is pending and the EULA state fits;
     // they always answer {"result": null}.
     void promptEULA(QBJsonObject& reply);
@@ -352,8 +355,8 @@ private:
     // The record's file is to be deleted, or no longer. They set or clear the record's "delete"
     // flag only; the housekeeping thread's operations (which also queue the file) replace them
     // once it exists.
-    static void _markForDeletion(CLIFileAttributes& record);
-    static void _clearDeletionMark(CLIFileAttributes& record);
+    void _markForDeletion(const std::shared_ptr<CLIFileAttributes>& record);
+    void _clearDeletionMark(const std::shared_ptr<CLIFileAttributes>& record);
     // The engine's operations: start the record, or pause it because of "wait".
     void _postDownload(CLIFileAttributes& record);
     void _postPauseForWait(CLIFileAttributes& record);
@@ -403,4 +406,5 @@ private:
     // Prompts, settings, maintenance and URL sets.
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
+    ICLIFileHousekeeping* m_housekeeping = nullptr;
 };

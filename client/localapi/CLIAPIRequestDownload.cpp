@@ -10,6 +10,7 @@
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
 #include "CLIPauseReason.h"
+#include "ICLIFileHousekeeping.h"
 #include "QBFile.h"
 #include "QBFileName.h"
 #include "QBFileState.h"
@@ -85,7 +86,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     bool alreadyComplete = false;
     if (record) {
         if (record->test(QBFileAttributes::DELETE)) {
-            _clearDeletionMark(*record);
+            _clearDeletionMark(record);
             QBLOG(CLI_API_REQUEST, WARN, "File '", key,
                   "' was marked for deletion but a new download request came. Resetting delete.");
         }
@@ -376,12 +377,20 @@ bool CLIAPIRequest::checkFileOnDisk(CLIFileCollection& files, std::shared_ptr<CL
 
 // ---- Hooks to housekeeping and the engine ----
 
-void CLIAPIRequest::_markForDeletion(CLIFileAttributes& record) {
-    record.setBool(QBFileAttributes::DELETE, true);
+void CLIAPIRequest::_markForDeletion(const std::shared_ptr<CLIFileAttributes>& record) {
+    if (m_housekeeping != nullptr) {
+        m_housekeeping->markFileForDeletion(record, true);
+    } else {
+        record->setBool(QBFileAttributes::DELETE, true);
+    }
 }
 
-void CLIAPIRequest::_clearDeletionMark(CLIFileAttributes& record) {
-    record.setBool(QBFileAttributes::DELETE, false);
+void CLIAPIRequest::_clearDeletionMark(const std::shared_ptr<CLIFileAttributes>& record) {
+    if (m_housekeeping != nullptr) {
+        m_housekeeping->markFileForDeletion(record, false);
+    } else {
+        record->setBool(QBFileAttributes::DELETE, false);
+    }
 }
 
 void CLIAPIRequest::_postDownload(CLIFileAttributes& record) {

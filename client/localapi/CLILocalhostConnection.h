@@ -32,6 +32,7 @@
 class CLIAPIDownloadRequestCollection;
 class CLIAPIRequest;
 class CLICacheRequest;
+class ICLIFileHousekeeping;
 class ICLIGUIStatus;
 class CLIFileCollection;
 class CLIGlobalData;
@@ -100,9 +101,11 @@ public:
     bool hasUnparsedInput() const;
     CLIAPIRequest* getApiRequest() const { return m_apiRequest.get(); }
     // Lent to every API request of the connection (see CLIAPIRequest::setGUIStatus); may be null.
-    void setApiServices(ICLIGUIStatus* guiStatus, CLIAPIDownloadRequestCollection* downloadRequests) {
+    void setApiServices(ICLIGUIStatus* guiStatus, CLIAPIDownloadRequestCollection* downloadRequests,
+                        ICLIFileHousekeeping* housekeeping = nullptr) {
         m_guiStatus = guiStatus;
         m_downloadRequests = downloadRequests;
+        m_housekeeping = housekeeping;
     }
     QBNetTcpSocket* getSocket() const { return m_socket; }
     const State& getState() const { return *m_state; }
@@ -168,6 +171,7 @@ private:
     int64_t m_headStartUsec = 0;
     mutable std::string m_webServer;
     ICLIGUIStatus* m_guiStatus = nullptr;
+    ICLIFileHousekeeping* m_housekeeping = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
 };
 

@@ -46,6 +46,7 @@ class CLILocalhostConnection;
 class CLIProxyManager;
 class CLISharedData;
 class ICLICacheRequest;
+class ICLIFileHousekeeping;
 class ICLIGUIStatus;
 class QBJsonLockingData;
 struct QBNetTcpPort;
@@ -100,6 +101,9 @@ public:
     // can be registered).
     void setGUIStatus(ICLIGUIStatus* status) { m_guiStatus = status; }
     void setDownloadRequests(CLIAPIDownloadRequestCollection* requests) { m_downloadRequests = requests; }
+    // The housekeeping thread, which deletes the records the API marks; null: the mark is only
+    // the record's flag.
+    void setFileHousekeeping(ICLIFileHousekeeping* housekeeping) { m_housekeeping = housekeeping; }
 
 private:
     // The steps of a pass.
@@ -137,4 +141,5 @@ private:
     bool m_shutDown = false;
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
+    ICLIFileHousekeeping* m_housekeeping = nullptr;
 };

@@ -161,6 +161,8 @@ void CLIBrain::_runPassTasks() {
     updateLogUploadPeriod();
     m_sendStateReport->sendPendingStateMsgs();
     m_systemCpuMonitor->sample();
+    // The local API's getPerformanceAttributes reads the last sample from the global data.
+    m_globalData.setSystemCpuPercent(m_systemCpuMonitor->getValue());
     if (QBLOG_ENABLED(QB_SYSTEM_MONITOR, INFO)) {
         QBSystemMonitor::getInstance()->update();
     }

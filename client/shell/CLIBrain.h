@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "ICLIFileHousekeeping.h"
 #include "QBThreadObject.h"
 #include "QBTimer.h"
 
@@ -45,7 +46,7 @@ class QBData;
 class QBJsonLockingData;
 class QBPersistentData;
 
-class CLIBrain : public QBThreadObject {
+class CLIBrain : public QBThreadObject, public ICLIFileHousekeeping {
 public:
     class AutoPause;
     class DeleteFileA;
@@ -133,7 +134,7 @@ public:
     // ---- Any thread ----
     // flag set: cancels the record's auto-pause, then DeleteFileA::setDelete(record, true);
     // flag clear: DeleteFileA::setDelete(record, false). A null record does nothing.
-    void markFileForDeletion(const FileRecord& record, bool flag);
+    void markFileForDeletion(const FileRecord& record, bool flag) override;
     // When the record's autoPause (seconds) is above 0: its pause time = now + autoPause.
     void scheduleAutoPause(const FileRecord& record);
     // The machine's CPU use in percent; -1.0 until two samples were taken. No lock.

@@ -144,6 +144,7 @@ void CLIClient::_createComponents() {
         new CLILocalhostManager(m_sharedData, m_globalData, m_configuration, m_files, *m_proxyManager);
     m_localhostManager->setGUIStatus(m_guiManager);
     m_localhostManager->setDownloadRequests(&m_downloadRequests);
+    m_localhostManager->setFileHousekeeping(m_brain);
     m_onlineManager = new CLIOnlineManager(m_sharedData, m_globalData, m_brain, m_configuration, &m_files,
                                            &m_supportResources, m_localhostManager, m_proxyManager);
 }

@@ -16,6 +16,7 @@
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
+#include "ICLIFileHousekeeping.h"
 #include "QBFile.h"
 #include "QBFileAttributes.h"
 #include "QBJson.h"
@@ -158,6 +159,32 @@ TEST_F(CLIAPIRequestValidationTest, AFailedTokenRefusesMarksTheRecordAndIsNotTri
     // What the named file holds never reaches the log.
     EXPECT_TRUE(log.contains("does not match the expected 44 characters."));
     EXPECT_FALSE(log.contains(wrongBytes));
+}
+
+// With the housekeeping thread lent, a refused token and a new request for a marked record reach
+// it, so that the record is deleted (or kept) without waiting for a restart.
+TEST_F(CLIAPIRequestValidationTest, DeletionMarksGoToTheHousekeepingThread) {
+    struct Recorder : ICLIFileHousekeeping {
+        void markFileForDeletion(const std::shared_ptr<CLIFileAttributes>& record, bool flag) override {
+            record->setBool(QBFileAttributes::DELETE, flag);
+            marks.push_back(record->getKey() + (flag ? " +" : " -"));
+        }
+        std::vector<std::string> marks;
+    } housekeeping;
+    auto call = [&](const std::string& query) {
+        auto made = makeCall("function=downloadFile&cid=" + std::to_string(kCid) + "&" + query);
+        made->request->setFileHousekeeping(&housekeeping);
+        made->request->update();
+        return made;
+    };
+    const std::string url = "http://cdn.test/marked.bin";
+    const std::string path = target + "/marked.bin";
+    tokenOf(*call(query(url, path)), url);
+    EXPECT_EQ(call(query(url, path))->member(url), "Permission denied. Can't validate token (no file)");
+    const std::string key = QBFileAttributes::makeFileKey(kCid, url);
+    EXPECT_EQ(housekeeping.marks, (std::vector<std::string>{key + " +"}));
+    call(query(url, ""));
+    EXPECT_EQ(housekeeping.marks, (std::vector<std::string>{key + " +", key + " -"}));
 }
 
 TEST_F(CLIAPIRequestValidationTest, TargetDirectoryMustExist) {

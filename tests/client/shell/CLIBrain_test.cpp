@@ -1050,6 +1050,7 @@ TEST_F(CLIBrainTest, SystemCpuValueNeedsTwoGoodSamples) {
     statText = "cpu  200 0 200 1500 100 0 0 0 0 0\n";
     brain().runPeriodicTasks();
     EXPECT_DOUBLE_EQ(brain().getSystemCpuPercent(), 20.0);
+    EXPECT_DOUBLE_EQ(globalData.getSystemCpuPercent(), 20.0);  // what the local API reports
     statText.clear();
     brain().runPeriodicTasks();
     EXPECT_EQ(brain().getSystemCpuPercent(), -1.0) << "a failed sample";
