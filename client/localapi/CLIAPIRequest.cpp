@@ -11,6 +11,7 @@
 #include "CLIGlobalData.h"
 #include "CLIOnlineManager.h"
 #include "CLISharedData.h"
+#include "ICLIFileHousekeeping.h"
 #include "QBBase64.h"
 #include "QBData.h"
 #include "QBGuards.h"
@@ -259,7 +260,7 @@ bool CLIAPIRequest::update() {
         return wake;
     }
     _touchCacheTimestamps(function);
-    // Re-arming the files' auto-pause deadlines comes with the housekeeping thread.
+    _resetAutoPauseTimers();
     if (!m_done && !m_fileToServe) {
         sendJSONReply(reply);
     }
@@ -414,6 +415,17 @@ void CLIAPIRequest::_touchCacheTimestamps(Function function) {
     for (const std::string& url : getParameterValues(URL)) {
         if (auto record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url))) {
             record->setInt64(QBFileAttributes::CACHE_TIMESTAMP, nowSec);
+        }
+    }
+}
+
+void CLIAPIRequest::_resetAutoPauseTimers() {
+    if (m_housekeeping == nullptr) {
+        return;
+    }
+    for (const std::string& url : getParameterValues(URL)) {
+        if (auto record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url))) {
+            m_housekeeping->scheduleAutoPause(record);
         }
     }
 }

@@ -328,6 +328,8 @@ private:
     // The handler of the function into the reply; false when the reply is withheld.
     bool _dispatch(Function function, QBJsonObject& reply, bool& wake);
     void _touchCacheTimestamps(Function function);
+    // Every named file's auto-pause deadline starts again (through the housekeeping thread).
+    void _resetAutoPauseTimers();
 
     // The Flash functions (ports P+1 and P+2).
     void _flashGetPolicyFile();

@@ -136,7 +136,7 @@ public:
     // flag clear: DeleteFileA::setDelete(record, false). A null record does nothing.
     void markFileForDeletion(const FileRecord& record, bool flag) override;
     // When the record's autoPause (seconds) is above 0: its pause time = now + autoPause.
-    void scheduleAutoPause(const FileRecord& record);
+    void scheduleAutoPause(const FileRecord& record) override;
     // The machine's CPU use in percent; -1.0 until two samples were taken. No lock.
     double getSystemCpuPercent() const;
     AutoPause& getAutoPause() { return *m_autoPause; }

@@ -162,12 +162,16 @@ TEST_F(CLIAPIRequestValidationTest, AFailedTokenRefusesMarksTheRecordAndIsNotTri
 }
 
 // With the housekeeping thread lent, a refused token and a new request for a marked record reach
-// it, so that the record is deleted (or kept) without waiting for a restart.
-TEST_F(CLIAPIRequestValidationTest, DeletionMarksGoToTheHousekeepingThread) {
+// it, so that the record is deleted (or kept) without waiting for a restart; and every request
+// that names the file re-arms its auto-pause deadline there.
+TEST_F(CLIAPIRequestValidationTest, DeletionMarksAndAutoPauseTimersGoToTheHousekeepingThread) {
     struct Recorder : ICLIFileHousekeeping {
         void markFileForDeletion(const std::shared_ptr<CLIFileAttributes>& record, bool flag) override {
             record->setBool(QBFileAttributes::DELETE, flag);
             marks.push_back(record->getKey() + (flag ? " +" : " -"));
+        }
+        void scheduleAutoPause(const std::shared_ptr<CLIFileAttributes>& record) override {
+            marks.push_back(record->getKey() + " timer");
         }
         std::vector<std::string> marks;
     } housekeeping;
@@ -179,12 +183,16 @@ TEST_F(CLIAPIRequestValidationTest, DeletionMarksGoToTheHousekeepingThread) {
     };
     const std::string url = "http://cdn.test/marked.bin";
     const std::string path = target + "/marked.bin";
+    // Each request that names the file also re-arms its auto-pause deadline.
     tokenOf(*call(query(url, path)), url);
-    EXPECT_EQ(call(query(url, path))->member(url), "Permission denied. Can't validate token (no file)");
     const std::string key = QBFileAttributes::makeFileKey(kCid, url);
-    EXPECT_EQ(housekeeping.marks, (std::vector<std::string>{key + " +"}));
+    EXPECT_EQ(housekeeping.marks, (std::vector<std::string>{key + " timer"}));
+    housekeeping.marks.clear();
+    EXPECT_EQ(call(query(url, path))->member(url), "Permission denied. Can't validate token (no file)");
+    EXPECT_EQ(housekeeping.marks, (std::vector<std::string>{key + " +", key + " timer"}));
+    housekeeping.marks.clear();
     call(query(url, ""));
-    EXPECT_EQ(housekeeping.marks, (std::vector<std::string>{key + " +", key + " -"}));
+    EXPECT_EQ(housekeeping.marks, (std::vector<std::string>{key + " -", key + " timer"}));
 }
 
 TEST_F(CLIAPIRequestValidationTest, TargetDirectoryMustExist) {
