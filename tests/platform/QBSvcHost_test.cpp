@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,11 +36,17 @@ bool fileContains(const std::string& path, const std::string& text) {
 
 // The ".upload" files of a folder, concatenated.
 std::string rotatedLogs(const std::string& folder) {
-    std::string all;
+    // In the order they were written: a running client rotates the log more than once.
+    std::vector<std::pair<fs::file_time_type, std::string>> files;
     for (const auto& entry : fs::directory_iterator(folder)) {
         if (entry.path().extension() == ".upload") {
-            all += QBTestTempDir::read(entry.path().string());
+            files.emplace_back(entry.last_write_time(), entry.path().string());
         }
+    }
+    std::sort(files.begin(), files.end());
+    std::string all;
+    for (const auto& file : files) {
+        all += QBTestTempDir::read(file.second);
     }
     return all;
 }
@@ -83,7 +90,8 @@ TEST(QBSvcHostTest, HostRunsTheServiceUntilSigtermAndEndsCleanly) {
               0);
     EXPECT_EQ(location.text, machine.install() + "/");
 
-    // A user logon reaches the handler, which only re-reports: no client runs yet.
+    // A user logon reaches the handler: the running client reads the proxy setting again, and the
+    // status is reported again.
     ASSERT_EQ(::kill(host, SIGUSR1), 0);
     EXPECT_TRUE(waitUntil([&] {
         return fileContains(err, "SESSIONCHANGE (event 5) delivered; handler returned 1; state RUNNING");
