@@ -29,12 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = std::strlen(answer);
 
     const int error = _ov_errorFromResponse(answer, url.c_str());
-    QBFuzz::check(error == 1 || error == 3 || error == 13 || error == 22 || error == 25, "unknown refusal code",
-                  text);
+    QBFuzz::check(error == 1 || error == 3 || error == 13 || error == 22 || error == 25,
+                  "unknown refusal code", text);
 
     ov_fileAttributes file{};
     const int read = _ov_readFileAttributes(answer, url.c_str(), 9, &file);
-    QBFuzz::check(read == 0 || read == 1 || read == 3 || read == 13 || read == 24, "unknown read result", text);
+    QBFuzz::check(read == 0 || read == 1 || read == 3 || read == 13 || read == 24, "unknown read result",
+                  text);
     QBFuzz::check(read == 0 || file.url == nullptr, "a failed read filled the record", text);
     QBFuzz::check(file.status >= 0 && file.status <= 10, "state out of range", text);
     checkText(file.path, length, "path longer than the answer");

@@ -17,12 +17,6 @@ constexpr int kErrorAlreadyDownloaded = 22;
 constexpr int kErrorDownloadReset = 24;
 constexpr int kErrorChallenge = 25;
 
-using Text = std::unique_ptr<char, decltype(&std::free)>;
-
-Text own(char* text) {
-    return Text(text, &std::free);
-}
-
 const struct {
     const char* text;
     int code;
@@ -37,8 +31,8 @@ const struct {
 
 // The words of the answer's "status", by state number.
 const char* const kStatusWords[] = {
-    nullptr,        "SEARCHING", "WAITING", "DOWNLOADING", "PAUSED",    "COMPLETE",
-    "INSUFFICIENTDISKSPACE", "DISCONNECTED", "NOTFOUND", "MOVING", "FORBIDDEN",
+    nullptr,        "SEARCHING", "WAITING", "DOWNLOADING", "PAUSED", "COMPLETE", "INSUFFICIENTDISKSPACE",
+    "DISCONNECTED", "NOTFOUND",  "MOVING",  "FORBIDDEN",
 };
 
 int32_t stateOf(const char* word) {
@@ -56,10 +50,10 @@ int _ov_errorFromResponse(const char* answer, const char* url) {
     if (answer == nullptr || url == nullptr) {
         return kOvErrorInternal;
     }
-    if (own(_ov_jsonGetString(answer, "error")) != nullptr) {
+    if (_ov_own(_ov_jsonGetString(answer, "error")) != nullptr) {
         return kOvErrorInvalidArgument;
     }
-    const Text refusal = own(_ov_jsonGetString(answer, url));
+    const OvOwnedText refusal = _ov_own(_ov_jsonGetString(answer, url));
     for (const auto& known : kRefusals) {
         if (_ov_equalsNoCase(refusal.get(), known.text)) {
             return known.code;
@@ -69,10 +63,10 @@ int _ov_errorFromResponse(const char* answer, const char* url) {
 }
 
 int _ov_errorFromAttributesAnswer(const char* answer, const char* url) {
-    const Text refusal = own(_ov_jsonGetString(answer, url));
+    const OvOwnedText refusal = _ov_own(_ov_jsonGetString(answer, url));
     return _ov_equalsNoCase(refusal.get(), "File not found.") ? kErrorFileNotFound
            : _ov_equalsNoCase(refusal.get(), "Invalid URL.")  ? kOvErrorInvalidArgument
-                                                               : kOvErrorInternal;
+                                                              : kOvErrorInternal;
 }
 
 int _ov_readFileAttributes(const char* answer, const char* url, int32_t cid, ov_fileAttributes* record) {
@@ -82,7 +76,7 @@ int _ov_readFileAttributes(const char* answer, const char* url, int32_t cid, ov_
     if (_ov_jsonIsTrue(answer, "resetdownload")) {
         return kErrorDownloadReset;
     }
-    const Text status = own(_ov_jsonGetString(answer, "status"));
+    const OvOwnedText status = _ov_own(_ov_jsonGetString(answer, "status"));
     if (status == nullptr) {
         return _ov_errorFromAttributesAnswer(answer, url);
     }

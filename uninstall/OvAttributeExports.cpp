@@ -20,29 +20,19 @@ namespace {
 
 constexpr size_t kMachineIdLength = 32;
 
-using Text = std::unique_ptr<char, decltype(&std::free)>;
-
-Text own(char* text) {
-    return Text(text, &std::free);
-}
-
 int fail(int code) {
     _ov_setLastError(code);
     return -1;
 }
 
-std::string requestStart(const char* function, int32_t cid) {
-    return std::string("api?function=") + function + "&cid=" + std::to_string(cid) + "&apiversion=" +
-           kOvApiVersion;
-}
-
 int getFileAttributes(OvHandle* handle, int32_t cid, const char* url, ov_fileAttributes* record) {
-    const Text encoded = own(_ov_urlEncode(url));
+    const OvOwnedText encoded = _ov_own(_ov_urlEncode(url));
     if (encoded == nullptr) {
         return -1;
     }
-    const std::string request = requestStart("getFileAttributes", cid) + "&url=" + encoded.get() + "&complete";
-    const Text answer = own(_ov_apiRequest(handle, request.c_str()));
+    const std::string request =
+        _ov_requestStart("getFileAttributes", cid) + "&url=" + encoded.get() + "&complete";
+    const OvOwnedText answer = _ov_own(_ov_apiRequest(handle, request.c_str()));
     if (answer == nullptr) {
         return -1;
     }
@@ -66,8 +56,8 @@ char* machineId() {
 }
 
 int getAttributes(OvHandle* handle, int32_t cid, ov_clientAttributes* record) {
-    const std::string request = requestStart("getClientAttributes", cid) + "&complete";
-    const Text answer = own(_ov_apiRequest(handle, request.c_str()));
+    const std::string request = _ov_requestStart("getClientAttributes", cid) + "&complete";
+    const OvOwnedText answer = _ov_own(_ov_apiRequest(handle, request.c_str()));
     if (answer == nullptr) {
         return -1;
     }

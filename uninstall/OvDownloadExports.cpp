@@ -24,32 +24,27 @@ constexpr int kDeleteRetryMs = 1000;
 constexpr int kDownloadAttempts = 2;
 constexpr size_t kResetPosition = 10;  // the eleventh fragment
 
-using Text = std::unique_ptr<char, decltype(&std::free)>;
-
-Text own(char* text) {
-    return Text(text, &std::free);
-}
-
 int fail(int code) {
     _ov_setLastError(code);
     return -1;
 }
 
-// The start of every request of function for the customer.
-std::string requestStart(const char* function, int32_t cid) {
-    return std::string("api?function=") + function + "&cid=" + std::to_string(cid) + "&apiversion=" +
-           kOvApiVersion;
-}
-
 // Appends name and the percent-encoded value; false when the encoding failed (its error set).
 bool appendEncoded(std::string& out, const char* name, const char* value) {
-    const Text encoded = own(_ov_urlEncode(value));
+    const OvOwnedText encoded = _ov_own(_ov_urlEncode(value));
     if (encoded == nullptr) {
         return false;
     }
     out += name;
     out += encoded.get();
     return true;
+}
+
+// The start of every request of function for the customer, through its percent-encoded URL, in
+// out; false when the encoding failed (its error set).
+bool requestStart(std::string& out, const char* function, int32_t cid, const char* url) {
+    out = _ov_requestStart(function, cid);
+    return appendEncoded(out, "&url=", url);
 }
 
 bool isSet(const char* text) {
@@ -84,7 +79,8 @@ public:
             !appendEncoded(m_fragments[5], "&cookiestring=", options->cookieString)) {
             return false;
         }
-        if (options->queryAuth != nullptr && !appendEncoded(m_fragments[6], "&queryauth=", options->queryAuth)) {
+        if (options->queryAuth != nullptr &&
+            !appendEncoded(m_fragments[6], "&queryauth=", options->queryAuth)) {
             return false;
         }
         if (options->basicAuthUser != nullptr && options->basicAuthPassword != nullptr &&
@@ -163,19 +159,20 @@ int downloadFile(OvHandle* handle, int32_t cid, const char* url, const ov_option
         return -1;
     }
     std::string start;
-    if (!appendEncoded(start = requestStart("downloadFile", cid), "&url=", url)) {
+    if (!requestStart(start, "downloadFile", cid, url)) {
         return -1;
     }
     const bool withChallenge = options != nullptr && options->path != nullptr;
-    Text answer = own(nullptr);
+    OvOwnedText answer = _ov_own(nullptr);
     for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
-        answer = own(_ov_apiRequest(handle, (start + fragments.joined(true)).c_str()));
+        answer = _ov_own(_ov_apiRequest(handle, (start + fragments.joined(true)).c_str()));
         if (answer == nullptr) {
             return -1;
         }
         if (withChallenge) {
             const std::string resend = start + fragments.joined(false);
-            answer = own(_ov_answerChallenge(handle, url, resend.c_str(), answer.release(), options->path));
+            answer =
+                _ov_own(_ov_answerChallenge(handle, url, resend.c_str(), answer.release(), options->path));
             if (answer == nullptr) {
                 return fail(kOvErrorInternal);
             }
@@ -205,10 +202,10 @@ int downloadFile(OvHandle* handle, int32_t cid, const char* url, const ov_option
 
 int pauseFile(OvHandle* handle, int32_t cid, const char* url) {
     std::string request;
-    if (!appendEncoded(request = requestStart("pauseFile", cid), "&url=", url)) {
+    if (!requestStart(request, "pauseFile", cid, url)) {
         return -1;
     }
-    const Text answer = own(_ov_apiRequest(handle, request.c_str()));
+    const OvOwnedText answer = _ov_own(_ov_apiRequest(handle, request.c_str()));
     if (answer == nullptr) {
         return -1;
     }
@@ -223,25 +220,25 @@ int deleteFile(OvHandle* handle, int32_t cid, const char* url, const ov_options*
     const bool keep = options != nullptr && options->keepPhysicalFile != 0;
     std::string attributesRequest;
     std::string deleteRequest;
-    if (!appendEncoded(attributesRequest = requestStart("getFileAttributes", cid), "&url=", url) ||
-        !appendEncoded(deleteRequest = requestStart("deleteFile", cid), "&url=", url)) {
+    if (!requestStart(attributesRequest, "getFileAttributes", cid, url) ||
+        !requestStart(deleteRequest, "deleteFile", cid, url)) {
         return -1;
     }
     attributesRequest += "&complete";
     deleteRequest += std::string("&keepphysicalfileondelete=") + (keep ? "true" : "false");
 
-    Text answer = own(_ov_apiRequest(handle, attributesRequest.c_str()));
+    OvOwnedText answer = _ov_own(_ov_apiRequest(handle, attributesRequest.c_str()));
     if (answer == nullptr) {
         return -1;
     }
-    if (const Text refusal = own(_ov_jsonGetString(answer.get(), url))) {
+    if (const OvOwnedText refusal = _ov_own(_ov_jsonGetString(answer.get(), url))) {
         return fail(_ov_errorFromAttributesAnswer(answer.get(), url));
     }
-    const Text path = own(_ov_jsonGetString(answer.get(), "path"));
+    const OvOwnedText path = _ov_own(_ov_jsonGetString(answer.get(), "path"));
 
     for (int sent = 1;; ++sent) {
-        answer = own(_ov_apiRequest(handle, deleteRequest.c_str()));
-        const Text value = own(answer == nullptr ? nullptr : _ov_jsonGetString(answer.get(), url));
+        answer = _ov_own(_ov_apiRequest(handle, deleteRequest.c_str()));
+        const OvOwnedText value = _ov_own(answer == nullptr ? nullptr : _ov_jsonGetString(answer.get(), url));
         if (!_ov_beginsWith(value.get(), "File is in use.")) {
             break;
         }
@@ -251,7 +248,8 @@ int deleteFile(OvHandle* handle, int32_t cid, const char* url, const ov_options*
         _ov_sleepMs(kDeleteRetryMs);
     }
     if (answer != nullptr && path != nullptr) {
-        answer = own(_ov_answerChallenge(handle, url, deleteRequest.c_str(), answer.release(), path.get()));
+        answer =
+            _ov_own(_ov_answerChallenge(handle, url, deleteRequest.c_str(), answer.release(), path.get()));
     }
     if (!accepted(answer.get(), url)) {
         return fail(kOvErrorInternal);

@@ -45,8 +45,8 @@ const char* const kErrorTexts[] = {
 };
 
 const char* const kStateTexts[] = {
-    nullptr,       "Searching",    "Waiting",   "Downloading", "Paused", "Complete", "Insufficient Disk Space",
-    "Disconnected", "Not Found",   "Moving",    "Forbidden",
+    nullptr,        "Searching", "Waiting", "Downloading", "Paused", "Complete", "Insufficient Disk Space",
+    "Disconnected", "Not Found", "Moving",  "Forbidden",
 };
 
 template <typename T, size_t N>

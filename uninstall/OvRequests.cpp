@@ -38,6 +38,11 @@ bool writeToken(const char* path, const char* token) {
 
 }  // namespace
 
+std::string _ov_requestStart(const char* function, int32_t cid) {
+    return std::string("api?function=") + function + "&cid=" + std::to_string(cid) +
+           "&apiversion=" + kOvApiVersion;
+}
+
 bool _ov_equalsNoCase(const char* text, const char* expected) {
     return text != nullptr && expected != nullptr && ::strcasecmp(text, expected) == 0;
 }

@@ -9,11 +9,24 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
 struct OvHandle;
 
 // The "apiversion" of every request.
 inline constexpr const char* kOvApiVersion = "capi_1.7.1";
+
+// A malloc'ed text of the core, freed with its owner.
+using OvOwnedText = std::unique_ptr<char, decltype(&std::free)>;
+inline OvOwnedText _ov_own(char* text) {
+    return OvOwnedText(text, &std::free);
+}
+
+// "api?function=<function>&cid=<cid>&apiversion=capi_1.7.1", the start of every request.
+std::string _ov_requestStart(const char* function, int32_t cid);
 
 // The challenge step. When the string under url in answer begins with "Challenge:", the rest of it
 // (escapes resolved) becomes the whole content of the file at targetPath, and the answer to

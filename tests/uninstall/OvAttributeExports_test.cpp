@@ -47,8 +47,9 @@ TEST_F(OvAttributeExportsTest, AFileRecordIsFilledFromTheAnswerAndCleanedToZero)
     ov_fileAttributes record{};
     ASSERT_EQ(ov_getFileAttributes(handle, 12, kUrl, &record, 0), 0);
     EXPECT_EQ(ov_getLastError(), OV_SUCCESS);
-    EXPECT_EQ(api.targets().back(), "api?function=getFileAttributes&cid=12&apiversion=capi_1.7.1&url="
-                                    "http%3a%2f%2fh%2ff&complete");
+    EXPECT_EQ(api.targets().back(),
+              "api?function=getFileAttributes&cid=12&apiversion=capi_1.7.1&url="
+              "http%3a%2f%2fh%2ff&complete");
     EXPECT_EQ(record.reserved0, 0);
     EXPECT_EQ(record.reserved1, 0);
     EXPECT_EQ(record.cid, 12);
@@ -80,8 +81,9 @@ TEST_F(OvAttributeExportsTest, AFileRecordIsFilledFromTheAnswerAndCleanedToZero)
 }
 
 TEST_F(OvAttributeExportsTest, EveryStatusWordMapsWithoutCase) {
-    const char* const words[] = {"SEARCHING", "waiting",    "Downloading", "PAUSED", "complete",
-                                 "InsufficientDiskSpace", "DISCONNECTED", "notfound", "MOVING", "Forbidden"};
+    const char* const words[] = {
+        "SEARCHING",    "waiting",  "Downloading", "PAUSED",   "complete", "InsufficientDiskSpace",
+        "DISCONNECTED", "notfound", "MOVING",      "Forbidden"};
     for (int state = 1; state <= 10; ++state) {
         api.answer("getFileAttributes", std::string(R"({"status": ")") + words[state - 1] + "\"}");
         ov_fileAttributes record{};
@@ -105,8 +107,8 @@ TEST_F(OvAttributeExportsTest, AFailedReadLeavesTheRecordZeroed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
-        api.answer("getFileAttributes", {OvFakeApi::json(R"({"status": "COMPLETE", "path": "/p"})"),
-                                         OvFakeApi::json(c.answer)});
+        api.answer("getFileAttributes",
+                   {OvFakeApi::json(R"({"status": "COMPLETE", "path": "/p"})"), OvFakeApi::json(c.answer)});
         ov_fileAttributes record{};
         ASSERT_EQ(ov_getFileAttributes(handle, 1, kUrl, &record, 0), 0);
         ASSERT_NE(record.path, nullptr);
@@ -153,7 +155,8 @@ TEST_F(OvAttributeExportsTest, ClientAttributesComeFromTheAnswerAndGuidIni) {
 
     // A failed exchange leaves the record untouched.
     dir.write("guid.ini", "short");
-    api.answer("getClientAttributes", {OvFakeApi::json(R"({"executableversion": "9"})"), OvFakeApi::hangUp()});
+    api.answer("getClientAttributes",
+               {OvFakeApi::json(R"({"executableversion": "9"})"), OvFakeApi::hangUp()});
     ASSERT_EQ(ov_getAttributes(handle, 4, &record, 0), 0);
     EXPECT_STREQ(record.machineId, "short");
     EXPECT_EQ(ov_getAttributes(handle, 4, &record, 0), -1);

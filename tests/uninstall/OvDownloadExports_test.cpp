@@ -283,7 +283,8 @@ TEST_F(OvDownloadExportsTest, DeleteRetriesAFileInUseFiveTimesOneSecondApart) {
     EXPECT_EQ(ov_getLastError(), OV_FILE_IN_USE);
     const std::vector<std::string> sent = api.targets();
     ASSERT_EQ(sent.size(), 6u);
-    EXPECT_EQ(sent[0], "api?function=getFileAttributes&cid=7&apiversion=capi_1.7.1&url=" + kEncodedUrl + "&complete");
+    EXPECT_EQ(sent[0],
+              "api?function=getFileAttributes&cid=7&apiversion=capi_1.7.1&url=" + kEncodedUrl + "&complete");
     for (size_t i = 1; i < sent.size(); ++i) {
         EXPECT_EQ(sent[i], "api?function=deleteFile&cid=7&apiversion=capi_1.7.1&url=" + kEncodedUrl +
                                "&keepphysicalfileondelete=false");
@@ -292,7 +293,8 @@ TEST_F(OvDownloadExportsTest, DeleteRetriesAFileInUseFiveTimesOneSecondApart) {
 
     // Let go after two tries; the physical file is kept.
     g_sleeps.clear();
-    api.answer("deleteFile", {OvFakeApi::json(R"({"http://h/f": "File is in use."})"), OvFakeApi::json(kAccepted)});
+    api.answer("deleteFile",
+               {OvFakeApi::json(R"({"http://h/f": "File is in use."})"), OvFakeApi::json(kAccepted)});
     ov_options keep{};
     keep.keepPhysicalFile = 1;
     EXPECT_EQ(ov_deleteFile(handle, 7, kUrl, &keep), 0);
@@ -305,7 +307,8 @@ TEST_F(OvDownloadExportsTest, DeleteRetriesAFileInUseFiveTimesOneSecondApart) {
 TEST_F(OvDownloadExportsTest, DeleteAnswersAChallengeAtTheDownloadsPath) {
     const std::string target = dir.path() + "/f.bin";
     api.answer("getFileAttributes", R"({"status": "COMPLETE", "path": ")" + target + R"("})");
-    api.answer("deleteFile", {OvFakeApi::json(R"({"http://h/f": "Challenge:xyz"})"), OvFakeApi::json(kAccepted)});
+    api.answer("deleteFile",
+               {OvFakeApi::json(R"({"http://h/f": "Challenge:xyz"})"), OvFakeApi::json(kAccepted)});
     EXPECT_EQ(ov_deleteFile(handle, 7, kUrl, nullptr), 0);
     EXPECT_EQ(QBTestTempDir::read(target), "xyz");
     const std::vector<std::string> sent = api.targets("deleteFile");

@@ -27,7 +27,8 @@ TEST(OvExportsTexts, ErrorAndStateTablesAreExact) {
         "JSON Error",
         "File In Use",
         "File Not Found",
-        "A resource on your machine (TCP port 9421) required by the Marrowgate client is either blocked or in "
+        "A resource on your machine (TCP port 9421) required by the Marrowgate client is either blocked or "
+        "in "
         "use by another application. Please check your firewall and antivirus settings",
         "Network Failure. Failed to download %s",
         "Disk I/O Failure: Failed in writing contents of file %s to disk",
@@ -48,9 +49,9 @@ TEST(OvExportsTexts, ErrorAndStateTablesAreExact) {
         EXPECT_STREQ(ov_errorToString(code), "Unknown Error") << code;
     }
 
-    const char* const states[] = {"Unknown State", "Searching", "Waiting",      "Downloading",
-                                  "Paused",        "Complete",  "Insufficient Disk Space", "Disconnected",
-                                  "Not Found",     "Moving",    "Forbidden",    "Unknown State"};
+    const char* const states[] = {
+        "Unknown State",           "Searching",    "Waiting",   "Downloading", "Paused",    "Complete",
+        "Insufficient Disk Space", "Disconnected", "Not Found", "Moving",      "Forbidden", "Unknown State"};
     for (int state = 0; state <= 11; ++state) {
         EXPECT_STREQ(ov_fileStatusToString(state), states[state]) << state;
     }

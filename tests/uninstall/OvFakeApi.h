@@ -75,8 +75,9 @@ public:
     static std::string requestTarget(const std::string& request) {
         const size_t start = request.find(' ');
         const size_t end = request.find(' ', start + 1);
-        return start == std::string::npos || end == std::string::npos ? std::string()
-                                                                       : request.substr(start + 2, end - start - 2);
+        return start == std::string::npos || end == std::string::npos
+                   ? std::string()
+                   : request.substr(start + 2, end - start - 2);
     }
     static std::string functionOf(const std::string& target) {
         const size_t start = target.find("function=");

@@ -9,7 +9,7 @@
 namespace {
 
 TEST(OvRequestsDetail, CopiesAtMost259BytesAndNeverHalfACharacter) {
-    const std::string e = "\xc3\xa9";        // two bytes
+    const std::string e = "\xc3\xa9";         // two bytes
     const std::string euro = "\xe2\x82\xac";  // three bytes
     const struct {
         const char* name;
