@@ -232,6 +232,11 @@ bool parseKeyFile(const std::string& text, KeyFile& file) {
             if (!parseHex(f[2], entry.value.text)) {
                 return false;
             }
+        } else if (f[0] == "expand_sz") {
+            entry.value.type = RegistryValue::Type::ExpandString;
+            if (!unescapeField(f[2], entry.value.text)) {
+                return false;
+            }
         } else {
             return false;
         }
@@ -257,6 +262,9 @@ std::string formatKeyFile(const KeyFile& file) {
                 break;
             case RegistryValue::Type::Binary:
                 out += "binary\t" + escapeField(entry.name) + "\t" + formatHex(entry.value.text) + "\n";
+                break;
+            case RegistryValue::Type::ExpandString:
+                out += "expand_sz\t" + escapeField(entry.name) + "\t" + escapeField(entry.value.text) + "\n";
                 break;
         }
     }
@@ -463,11 +471,19 @@ RegistryValue RegistryValue::binary(std::string bytes) {
     return value;
 }
 
+RegistryValue RegistryValue::expandString(std::string text) {
+    RegistryValue value;
+    value.type = Type::ExpandString;
+    value.text = std::move(text);
+    return value;
+}
+
 bool RegistryValue::operator==(const RegistryValue& other) const {
     if (type != other.type) {
         return false;
     }
-    return type == Type::String || type == Type::Binary ? text == other.text : number == other.number;
+    return type == Type::String || type == Type::Binary || type == Type::ExpandString ? text == other.text
+                                                                                       : number == other.number;
 }
 
 // A key's place: the folders from the hive down and the names as given.
@@ -600,7 +616,8 @@ int RegistryStore::setValue(RegistryHive hive, const std::string& path, const st
     if (int error = _locate(hive, path, location)) {
         return error;
     }
-    if (!validName(name) || (value.type == RegistryValue::Type::String && !validName(value.text)) ||
+    const bool isText = value.type == RegistryValue::Type::String || value.type == RegistryValue::Type::ExpandString;
+    if (!validName(name) || (isText && !validName(value.text)) ||
         (value.type == RegistryValue::Type::Dword && value.number > 0xFFFFFFFFull)) {
         return EINVAL;
     }

@@ -10,7 +10,9 @@
 // The file is text: a header line "QBREGISTRY 1", a line "key<TAB>name" and one line per
 // value, "sz", "dword", "qword" or "binary", a tab, the value's name, a tab and the value
 // (text with control bytes and "%" written %XX; a decimal number; the bytes as pairs of
-// hexadecimal digits, e.g. "3c000000" for the four bytes 3C 00 00 00).
+// hexadecimal digits, e.g. "3c000000" for the four bytes 3C 00 00 00). An expandable string
+// (REG_EXPAND_SZ: text whose "%NAME%" references the reader expands) is written as "sz" is,
+// under the kind "expand_sz".
 // Key and value names compare without regard to ASCII case and keep the spelling they were
 // created with. Writers of one root serialize on the lock file "<root>/.lock" (flock), so
 // threads and processes may write at the same time without losing each other's values.
@@ -30,15 +32,16 @@ namespace qbplatform {
 enum class RegistryHive { LocalMachine, CurrentUser, ClassesRoot };
 
 struct RegistryValue {
-    enum class Type { String, Dword, Qword, Binary };
+    enum class Type { String, Dword, Qword, Binary, ExpandString };
     Type type = Type::String;
-    std::string text;     // String; the bytes of Binary (any bytes, NUL included)
+    std::string text;     // String, ExpandString; the bytes of Binary (any bytes, NUL included)
     uint64_t number = 0;  // Dword (32 bits) and Qword
 
     static RegistryValue string(std::string text);
     static RegistryValue dword(uint32_t number);
     static RegistryValue qword(uint64_t number);
     static RegistryValue binary(std::string bytes);
+    static RegistryValue expandString(std::string text);
     bool operator==(const RegistryValue& other) const;
 };
 

@@ -33,6 +33,7 @@ std::string littleEndian(uint64_t number, size_t bytes) {
 std::string storedBytes(const qbplatform::RegistryValue& value) {
     switch (value.type) {
         case qbplatform::RegistryValue::Type::String:
+        case qbplatform::RegistryValue::Type::ExpandString:
             return value.text + '\0';
         case qbplatform::RegistryValue::Type::Dword:
             return littleEndian(value.number, 4);
@@ -131,7 +132,8 @@ std::string CLIRegistryGet(const std::string& path, const std::string& name) {
         QBLOG(CLI_REGISTRY_MANAGER, WARN, "RegQueryValueEx(path '", path, "', name '", name, "') failed");
         return std::string();
     }
-    if (value.type == qbplatform::RegistryValue::Type::String) {
+    if (value.type == qbplatform::RegistryValue::Type::String ||
+        value.type == qbplatform::RegistryValue::Type::ExpandString) {
         return value.text.substr(0, value.text.find('\0'));
     }
     return storedBytes(value);

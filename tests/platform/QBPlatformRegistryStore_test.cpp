@@ -200,6 +200,26 @@ TEST_F(RegistryStoreTest, BinaryValuesAreHexadecimalInAFileWrittenByHand) {
     }
 }
 
+TEST_F(RegistryStoreTest, ExpandableStringsAreAKindOfTheirOwnInAFileWrittenByHand) {
+    m_dir.write("registry/HKLM/service/.values",
+                "QBREGISTRY 1\nkey\tService\nexpand_sz\tServiceDll\t%25HOME%25/lib%09x.so\nsz\tPlain\t/a.so\n");
+    RegistryValue read;
+    ASSERT_EQ(store.getValue(RegistryHive::LocalMachine, "Service", "servicedll", read), 0);
+    EXPECT_TRUE(read == RegistryValue::expandString("%HOME%/lib\tx.so"));
+    // The same text of the other string kind is another value.
+    EXPECT_FALSE(read == RegistryValue::string("%HOME%/lib\tx.so"));
+    ASSERT_EQ(store.getValue(RegistryHive::LocalMachine, "Service", "Plain", read), 0);
+    EXPECT_EQ(read.type, RegistryValue::Type::String);
+
+    // Written back with its kind; a string replaced by an expandable one changes kind.
+    ASSERT_EQ(store.setValue(RegistryHive::LocalMachine, "Service", "plain", RegistryValue::expandString("/b.so")),
+              0);
+    EXPECT_EQ(QBTestTempDir::read(m_root + "/HKLM/service/.values"),
+              "QBREGISTRY 1\nkey\tService\nexpand_sz\tServiceDll\t%25HOME%25/lib%09x.so\nexpand_sz\tPlain\t/b.so\n");
+    EXPECT_EQ(store.setValue(RegistryHive::LocalMachine, "Service", "Bad", RegistryValue::expandString("a\xff")),
+              EINVAL);
+}
+
 TEST_F(RegistryStoreTest, EachUserHasACurrentUserHive) {
     {
         RegistryUserScope alice("alice");
