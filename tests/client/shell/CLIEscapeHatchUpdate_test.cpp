@@ -470,4 +470,44 @@ TEST(CLISelfUpdateServiceTest, BadlySignedLibraryKeepsTheRunningServiceAndIsNotW
     EXPECT_EQ(readFile(err).find("sc start"), std::string::npos);
 }
 
+// The whole road: the registered service, installed as version 1, finds version 9 signed with the
+// key in force, installs it and restarts through "sc"; the restarted service runs version 9
+// and removes version 1.
+TEST(CLISelfUpdateServiceTest, GenuineLibraryReplacesTheRunningServiceThroughARestart) {
+    qbtest::ServiceMachine machine(kRunningLibrary);
+    QBTestHttpServer server;
+    const std::string library = readFile(qbtest::ServiceMachine::serviceLibrary());
+    server.serveBytes(std::string("/bin/") + kNewLibrary, library);
+    server.serveBytes("/conf/client_ini.html", "ClientDLLURL=" + server.url(std::string("/bin/") + kNewLibrary) +
+                                                   "\r\nClientDLLSig=" + QBTestUpdateKey::sign(library) +
+                                                   "\r\nBuildTimeString=2026-12-01\r\n");
+    machine.setEnvironment("QB_CONFIG_SERVER_URL", server.url("/"));
+    machine.setEnvironment(QBUpdateKey::OVERRIDE_VARIABLE, QBTestUpdateKey::publicPemPath());
+    machine.dir().write("install/client.ini", "BuildTimeString=2026-12-01\r\n");
+    const auto created = machine.sc({"create", "Ovrane", "binPath=", qbtest::ServiceMachine::hostProgram() + " -k Ovrane",
+                                     "type=", "share", "start=", "auto", "serviceDll=", machine.library()});
+    ASSERT_EQ(created.status, 0) << created.err;
+
+    const auto started = machine.sc({"start", "Ovrane"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    const auto logged = [&](const char* line) {
+        return readFile(machine.debugLog()).find(line) != std::string::npos;
+    };
+    ASSERT_TRUE(qbtest::waitUntil([&] { return logged("Client binary name: [marrowgate_win_9.so]"); }, 60s))
+        << readFile(machine.debugLog());
+    EXPECT_TRUE(qbtest::waitUntil([&] { return !fs::exists(machine.install() + "/" + kRunningLibrary); }));
+    EXPECT_EQ(readFile(machine.install() + "/" + kNewLibrary), library);
+    const qbplatform::RegistryStore store(machine.registryRoot());
+    RegistryValue serviceDll;
+    ASSERT_EQ(store.getValue(RegistryHive::LocalMachine, CLIEscapeHatch::kServiceParametersKey, "ServiceDll",
+                             serviceDll),
+              0);
+    EXPECT_TRUE(serviceDll == RegistryValue::expandString(machine.install() + "/" + kNewLibrary));
+    // Version 9 runs the client: the library that client.ini names is the running one.
+    EXPECT_TRUE(qbtest::waitUntil([&] { return fs::exists(machine.install() + "/client.ini.json"); }));
+
+    const auto stopped = machine.sc({"stop", "Ovrane"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
 }  // namespace
