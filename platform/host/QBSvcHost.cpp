@@ -260,14 +260,14 @@ int checkLibrary(const std::string& libraryPath) {
         say("check: cannot load %s: %s", library.c_str(), reason != nullptr ? reason : "unknown error");
         return 1;
     }
+    // The library stays loaded until the process ends, as it does in a service run: its static
+    // objects are torn down at exit, and what they hold stays theirs until then.
     for (const char* entry : {"ServiceMain", "Run"}) {
         if (::dlsym(module, entry) == nullptr) {
             say("check: %s does not export %s", library.c_str(), entry);
-            ::dlclose(module);
             return 1;
         }
     }
-    ::dlclose(module);
     say("check: %s loads", library.c_str());
     return 0;
 }

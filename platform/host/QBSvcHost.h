@@ -29,9 +29,10 @@ struct Options {
 // anything else.
 bool parseOptions(int argc, char** argv, Options& options, std::string& error);
 
-// Loads the library (dlopen, every symbol bound at once), looks up ServiceMain and Run and
-// unloads it again, so that a new service library is tried in a process of its own before the
-// service is switched to it. 0 when it loads and exports both, else 1 with a message.
+// Loads the library (dlopen, every symbol bound at once) and looks up ServiceMain and Run, so
+// that a new service library is tried in a process of its own before the service is switched
+// to it; the library goes with the process. 0 when it loads and exports both, else 1 with a
+// message.
 int checkLibrary(const std::string& libraryPath);
 
 // "%NAME%" references in text replaced by the environment's values; a reference to a variable
