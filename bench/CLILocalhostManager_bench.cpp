@@ -19,69 +19,11 @@
 #include "CLILocalhostManager.h"
 #include "CLIProxyManager.h"
 #include "CLISharedData.h"
+#include "QBBenchWrk.h"
 #include "QBGuards.h"
 #include "QBJsonLockingData.h"
 #include "QBLogChannelConfig.h"
-#include "QBNetTcpPort.h"
 #include "QBTestNginx.h"
-
-namespace {
-
-// The program's output, and its exit status.
-std::string run(const std::string& command, int& status) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        status = -1;
-        return output;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    status = ::pclose(pipe);
-    return output;
-}
-
-bool have(const char* program) {
-    int status = 0;
-    run(std::string("command -v ") + program + " >/dev/null 2>&1", status);
-    return status == 0;
-}
-
-std::string wrk(const std::string& url, int seconds) {
-    int status = 0;
-    const std::string output = run("wrk -t4 -c100 -d" + std::to_string(seconds) +
-                                       "s --latency -H 'Connection: keep-alive' '" + url + "' 2>&1",
-                                   status);
-    return status == 0 ? output : "wrk failed:\n" + output;
-}
-
-// Three free consecutive ports on 127.0.0.1.
-int freePorts() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        QBNetTcpPort* probe = QBNetTcpPortOpen("127.0.0.1:0");
-        if (probe == nullptr) {
-            continue;
-        }
-        const std::string host = QBNetTcpPortGetLocalHost(probe);
-        QBNetTcpPortClose(probe);
-        const int first = std::atoi(host.substr(host.find(':') + 1).c_str());
-        QBNetTcpPort* second = QBNetTcpPortOpen("127.0.0.1:" + std::to_string(first + 1));
-        QBNetTcpPort* third = second ? QBNetTcpPortOpen("127.0.0.1:" + std::to_string(first + 2)) : nullptr;
-        if (second != nullptr) {
-            QBNetTcpPortClose(second);
-        }
-        if (third != nullptr) {
-            QBNetTcpPortClose(third);
-            return first;
-        }
-    }
-    return 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     int seconds = 10;
@@ -91,7 +33,7 @@ int main(int argc, char** argv) {
             seconds = std::atoi(argument.c_str() + 11);
         }
     }
-    if (!have("wrk") || (!have("nginx") && !std::filesystem::exists("/usr/sbin/nginx"))) {
+    if (!qbbench::haveProgram("wrk") || (!qbbench::haveProgram("nginx") && !std::filesystem::exists("/usr/sbin/nginx"))) {
         std::printf("CLILocalhostManager_bench: needs wrk and nginx (scripts/packages.txt); skipped.\n");
         return 0;
     }
@@ -107,7 +49,7 @@ int main(int argc, char** argv) {
     globalData.setString(CLIGlobalData::WEB_SERVER, CLIGlobalData::DISPLAY_NAME);
     globalData.setInt64(CLIGlobalData::INSTALL_CP_CODE, 1);
     globalData.setString(CLIGlobalData::INSTALL_TIME_STAMP_SEC, "1");
-    const int port = freePorts();
+    const int port = qbbench::freeLoopbackPorts();
     globalData.setInt64(CLIGlobalData::PROXY_PORT, port);
     CLISharedData sharedData(folder.string(), "data.dat", configuration);
     CLIFileCollection files(configuration, sharedData, globalData);
@@ -116,7 +58,7 @@ int main(int argc, char** argv) {
     server->start("CLILocalhostManager");
 
     std::printf("== local API: GET /api?function=ping on 127.0.0.1:%d (%d s)\n%s\n", port, seconds,
-                wrk("http://127.0.0.1:" + std::to_string(port) + "/api?function=ping", seconds).c_str());
+                qbbench::wrk("http://127.0.0.1:" + std::to_string(port) + "/api?function=ping", seconds).c_str());
     server->stop(true);
     server.reset();
 
@@ -125,7 +67,7 @@ int main(int argc, char** argv) {
         QBTestNginx nginx((folder / "www").string());
         if (nginx.started()) {
             std::printf("== reference: nginx serving a 13-byte file (%d s)\n%s\n", seconds,
-                        wrk(nginx.url("/ping.json"), seconds).c_str());
+                        qbbench::wrk(nginx.url("/ping.json"), seconds).c_str());
         } else {
             std::printf("== reference: nginx did not start: %s\n", nginx.error().c_str());
         }

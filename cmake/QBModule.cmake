@@ -21,7 +21,11 @@ function(qb_tests dir)
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE ${ARGN} qbtestsupport GTest::gtest GTest::gtest_main GTest::gmock)
     qb_warnings(${exe})
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 120 ENVIRONMENT "QB_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    set(props TIMEOUT 120 ENVIRONMENT "QB_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    # Tests that drive a real browser: their own label, and two processors' worth of the run.
+    if(base MATCHES "Browser_test$")
+      list(APPEND props LABELS browser PROCESSORS 2)
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endforeach()
 endfunction()

@@ -6,7 +6,7 @@
 // An answer is either the API's "200 OK" head with exactly its fixed lines and a Content-Length
 // that counts the body, or the plain 400 page of serveFile; nothing of the request reaches the
 // head. The masked form of the request line keeps no value of a masked parameter and masks
-// itself unchanged.
+// itself unchanged. Whatever URL sets register loads again from its saved form, as after a restart.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "CLIAPIDownloadRequestCollection.h"
 #include "CLIAPIRequest.h"
 #include "CLIConfig.h"
 #include "CLIFileCollection.h"
@@ -22,6 +23,8 @@
 #include "CLIProxyManager.h"
 #include "CLISharedData.h"
 #include "CLIValidDomains.h"
+#include "ICLIGUIStatus.h"
+#include "QBJson.h"
 #include "QBData.h"
 #include "QBFuzzSupport.h"
 #include "QBJsonLockingData.h"
@@ -30,6 +33,14 @@
 #include "QBUrl.h"
 
 namespace {
+
+// No prompt pending; the save-as dialogues opened so far stay open.
+struct GUIStatus : ICLIGUIStatus {
+    bool getPromptStatus(int& /*kind*/) override { return false; }
+    bool isSaveAsPending(int64_t urlSetId) override { return saveAs.count(urlSetId) != 0; }
+    void pushToSaveAsPendingSet(int64_t urlSetId) override { saveAs.insert(urlSetId); }
+    std::set<int64_t> saveAs;
+};
 
 struct Client {
     Client() {
@@ -47,6 +58,8 @@ struct Client {
         globalData.setInt64(CLIGlobalData::PROXY_PORT, 9421);
         globalData.setCustomerAuthorizedDomains({"example.com"}, "5");
         globalData.setCustomerValidDomains({"cdn.test"}, "5");
+        // A record for the attribute queries to report.
+        files.addFile("http://cdn.test/kept", 5, 0, false, false, "", 0);
     }
 
     std::string directory;
@@ -56,7 +69,15 @@ struct Client {
     CLIFileCollection files{configuration, sharedData, globalData};
     CLIProxyManager proxyManager{configuration, globalData};
     CLIValidDomains validDomains{globalData, configuration, proxyManager};
+    CLIAPIDownloadRequestCollection downloadRequests;
+    GUIStatus guiStatus;
 };
+
+void checkRegistrationsReload(CLIAPIDownloadRequestCollection& requests) {
+    CLIAPIDownloadRequestCollection reloaded;
+    reloaded.loadJson(requests.getPersistedJsonRepresentation());
+    QBFuzz::check(reloaded.size() == requests.size(), "a registration does not load again");
+}
 
 const char* const kFixedLines[] = {
     "Server: Ovrane Marrowgate Interface", "Connection: keep-alive",
@@ -123,6 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string response;
         CLIAPIRequest request(head, response, nullptr, query, port, client.sharedData, client.globalData,
                               authenticated, client.configuration, client.files, client.validDomains);
+        request.setGUIStatus(&client.guiStatus);
+        request.setDownloadRequests(&client.downloadRequests);
         for (int pass = 0; pass < 3 && !request.isDone(); ++pass) {
             request.update();
         }
@@ -130,9 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             checkAnswer(response);
         }
     }
+    checkRegistrationsReload(client.downloadRequests);
     std::string entry;
     while (client.sharedData.dequeue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, entry) ||
-           client.sharedData.dequeue(CLISharedData::ONLINE_MANAGER_QUEUE, entry)) {
+           client.sharedData.dequeue(CLISharedData::ONLINE_MANAGER_QUEUE, entry) ||
+           client.sharedData.dequeue(CLISharedData::GUI_MANAGER_QUEUE, entry) ||
+           client.sharedData.dequeue(CLISharedData::BRAIN_QUEUE, entry)) {
     }
     return 0;
 }

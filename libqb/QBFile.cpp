@@ -9,6 +9,7 @@
 #include "QBCheck.h"
 #include "QBLog.h"
 #include "QBString.h"
+#include "QBSystemFileSecurity.h"
 
 namespace {
 
@@ -356,6 +357,21 @@ bool QBFileCanWrite(const std::string& path) {
         QBLOG(QB_FILE, WARN, "Can't get file's security descriptor, file: ", path);
         return false;
     }
+    // The logged-on user's right, not the service's: a service running as root may write
+    // anywhere. A directory also needs search, and without a logged-on user nobody may write.
+    std::unique_ptr<QBSecurityDescriptor> descriptor = QBGetFileSd(path);
+    if (!descriptor) {
+        return false;
+    }
+    QBTokenPtr token = QBGetCurrentUserAccessToken();
+    if (!token) {
+        QBLOG(QB_FILE, INFO, "No logged-on user, no write permission for: ", path);
+        return false;
+    }
+    if (!QBAccessCheck(*descriptor, *token, descriptor->directory ? (W_OK | X_OK) : W_OK)) {
+        return false;
+    }
+    // The service does the writing: a read-only volume or a file it may not touch says no too.
     if (PlatformFs::current().canWrite(path.c_str()) == 0) {
         return true;
     }

@@ -61,7 +61,8 @@ bool QBFileSaveAtomic(const std::string& path, const std::string& content, int m
 // Failures are logged; a failed append may have added part of the bytes.
 bool QBFileAppend(const std::string& path, const char* buffer, int length);
 
-// Whether this service may write the entry (a file or a directory).
+// Whether the logged-on user may write the entry (a directory: write and search), judged by
+// that user's token, and the service can write it too. False without a logged-on user.
 bool QBFileCanWrite(const std::string& path);
 
 // Makes the account the owner of the file, with the account's primary group. The domain

@@ -164,6 +164,28 @@ bool validName(const std::string& name) {
     return utf16Units(name, units);
 }
 
+// The text of a string kind: UTF-8 without NUL; a multi-string's strings are also non-empty
+// (an empty one would end the list for Windows readers) and each ends with its NUL.
+bool validText(const RegistryValue& value) {
+    switch (value.type) {
+        case RegistryValue::Type::String:
+        case RegistryValue::Type::ExpandString:
+            return validName(value.text);
+        case RegistryValue::Type::MultiString:
+            if (!value.text.empty() && value.text.back() != '\0') {
+                return false;
+            }
+            for (const std::string& text : value.strings()) {
+                if (text.empty() || !validName(text)) {
+                    return false;
+                }
+            }
+            return true;
+        default:
+            return true;
+    }
+}
+
 struct KeyFile {
     std::string keyName;
     std::vector<RegistryEntry> entries;
@@ -215,8 +237,10 @@ bool parseKeyFile(const std::string& text, KeyFile& file) {
         if (!unescapeField(f[1], entry.name)) {
             return false;
         }
-        if (f[0] == "sz") {
-            entry.value.type = RegistryValue::Type::String;
+        if (f[0] == "sz" || f[0] == "expand_sz" || f[0] == "multi_sz") {
+            entry.value.type = f[0] == "sz"          ? RegistryValue::Type::String
+                               : f[0] == "expand_sz" ? RegistryValue::Type::ExpandString
+                                                     : RegistryValue::Type::MultiString;
             if (!unescapeField(f[2], entry.value.text)) {
                 return false;
             }
@@ -230,11 +254,6 @@ bool parseKeyFile(const std::string& text, KeyFile& file) {
         } else if (f[0] == "binary") {
             entry.value.type = RegistryValue::Type::Binary;
             if (!parseHex(f[2], entry.value.text)) {
-                return false;
-            }
-        } else if (f[0] == "expand_sz") {
-            entry.value.type = RegistryValue::Type::ExpandString;
-            if (!unescapeField(f[2], entry.value.text)) {
                 return false;
             }
         } else {
@@ -254,6 +273,12 @@ std::string formatKeyFile(const KeyFile& file) {
             case RegistryValue::Type::String:
                 out += "sz\t" + escapeField(entry.name) + "\t" + escapeField(entry.value.text) + "\n";
                 break;
+            case RegistryValue::Type::ExpandString:
+                out += "expand_sz\t" + escapeField(entry.name) + "\t" + escapeField(entry.value.text) + "\n";
+                break;
+            case RegistryValue::Type::MultiString:
+                out += "multi_sz\t" + escapeField(entry.name) + "\t" + escapeField(entry.value.text) + "\n";
+                break;
             case RegistryValue::Type::Dword:
                 out += "dword\t" + escapeField(entry.name) + "\t" + std::to_string(entry.value.number) + "\n";
                 break;
@@ -262,9 +287,6 @@ std::string formatKeyFile(const KeyFile& file) {
                 break;
             case RegistryValue::Type::Binary:
                 out += "binary\t" + escapeField(entry.name) + "\t" + formatHex(entry.value.text) + "\n";
-                break;
-            case RegistryValue::Type::ExpandString:
-                out += "expand_sz\t" + escapeField(entry.name) + "\t" + escapeField(entry.value.text) + "\n";
                 break;
         }
     }
@@ -450,6 +472,36 @@ RegistryValue RegistryValue::string(std::string text) {
     return value;
 }
 
+RegistryValue RegistryValue::expandString(std::string text) {
+    RegistryValue value;
+    value.type = Type::ExpandString;
+    value.text = std::move(text);
+    return value;
+}
+
+RegistryValue RegistryValue::multiString(const std::vector<std::string>& strings) {
+    RegistryValue value;
+    value.type = Type::MultiString;
+    for (const std::string& text : strings) {
+        value.text += text;
+        value.text += '\0';
+    }
+    return value;
+}
+
+std::vector<std::string> RegistryValue::strings() const {
+    std::vector<std::string> out;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 RegistryValue RegistryValue::dword(uint32_t number) {
     RegistryValue value;
     value.type = Type::Dword;
@@ -471,19 +523,11 @@ RegistryValue RegistryValue::binary(std::string bytes) {
     return value;
 }
 
-RegistryValue RegistryValue::expandString(std::string text) {
-    RegistryValue value;
-    value.type = Type::ExpandString;
-    value.text = std::move(text);
-    return value;
-}
-
 bool RegistryValue::operator==(const RegistryValue& other) const {
     if (type != other.type) {
         return false;
     }
-    return type == Type::String || type == Type::Binary || type == Type::ExpandString ? text == other.text
-                                                                                       : number == other.number;
+    return type == Type::Dword || type == Type::Qword ? number == other.number : text == other.text;
 }
 
 // A key's place: the folders from the hive down and the names as given.
@@ -616,8 +660,7 @@ int RegistryStore::setValue(RegistryHive hive, const std::string& path, const st
     if (int error = _locate(hive, path, location)) {
         return error;
     }
-    const bool isText = value.type == RegistryValue::Type::String || value.type == RegistryValue::Type::ExpandString;
-    if (!validName(name) || (isText && !validName(value.text)) ||
+    if (!validName(name) || !validText(value) ||
         (value.type == RegistryValue::Type::Dword && value.number > 0xFFFFFFFFull)) {
         return EINVAL;
     }

@@ -8,11 +8,10 @@
 // A key's values live in the file ".values" of its folder, rewritten whole through a
 // temporary file and rename, so a reader sees the old or the new file and never a mix.
 // The file is text: a header line "QBREGISTRY 1", a line "key<TAB>name" and one line per
-// value, "sz", "dword", "qword" or "binary", a tab, the value's name, a tab and the value
-// (text with control bytes and "%" written %XX; a decimal number; the bytes as pairs of
-// hexadecimal digits, e.g. "3c000000" for the four bytes 3C 00 00 00). An expandable string
-// (REG_EXPAND_SZ: text whose "%NAME%" references the reader expands) is written as "sz" is,
-// under the kind "expand_sz".
+// value, "sz", "expand_sz", "multi_sz", "dword", "qword" or "binary", a tab, the value's name,
+// a tab and the value (text with control bytes and "%" written %XX, so the NUL after each
+// string of a multi-string is "%00"; a decimal number; the bytes as pairs of hexadecimal
+// digits, e.g. "3c000000" for the four bytes 3C 00 00 00).
 // Key and value names compare without regard to ASCII case and keep the spelling they were
 // created with. Writers of one root serialize on the lock file "<root>/.lock" (flock), so
 // threads and processes may write at the same time without losing each other's values.
@@ -32,17 +31,24 @@ namespace qbplatform {
 enum class RegistryHive { LocalMachine, CurrentUser, ClassesRoot };
 
 struct RegistryValue {
-    enum class Type { String, Dword, Qword, Binary, ExpandString };
+    // ExpandString is a string that names environment variables ("%SystemRoot%"), which the
+    // store keeps as written; MultiString is a list of non-empty strings.
+    enum class Type { String, Dword, Qword, Binary, ExpandString, MultiString };
     Type type = Type::String;
-    std::string text;     // String, ExpandString; the bytes of Binary (any bytes, NUL included)
+    // String and ExpandString; the bytes of Binary (any bytes, NUL included); the strings of
+    // MultiString, each followed by one NUL ("" for the empty list).
+    std::string text;
     uint64_t number = 0;  // Dword (32 bits) and Qword
 
     static RegistryValue string(std::string text);
+    static RegistryValue expandString(std::string text);
+    static RegistryValue multiString(const std::vector<std::string>& strings);
     static RegistryValue dword(uint32_t number);
     static RegistryValue qword(uint64_t number);
     static RegistryValue binary(std::string bytes);
-    static RegistryValue expandString(std::string text);
     bool operator==(const RegistryValue& other) const;
+    // The strings of a MultiString.
+    std::vector<std::string> strings() const;
 };
 
 struct RegistryEntry {

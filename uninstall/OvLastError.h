@@ -13,6 +13,9 @@ inline constexpr int kOvErrorNotInstalled = 2;
 inline constexpr int kOvErrorInternal = 3;
 inline constexpr int kOvErrorMemory = 4;
 inline constexpr int kOvErrorNetwork = 5;
+inline constexpr int kOvErrorConfigFile = 6;
+inline constexpr int kOvErrorDiskIo = 7;
+inline constexpr int kOvErrorPlatform = 8;
 
 // Stores the calling thread's error.
 void _ov_setLastError(int code);

@@ -75,11 +75,13 @@ public:
         return m_engine._proxyManager != nullptr ? m_engine._proxyManager->getProxyServer() : std::string();
     }
     QBUrlCredentialsManager* getProxyCredentials() override { return m_engine._proxyManager; }
-    // Request tracking comes with the download commands; until then requests carry no tracking
-    // headers and responses are not looked at for them.
-    void addRequestTrackingHeaders(std::vector<std::pair<std::string, std::string>>& /*headers*/,
-                                   CLIFileAttributes& /*record*/) override {}
-    void storeRequestTrackingHeadersResponse(const QBData& /*head*/, CLIFileAttributes& /*record*/) override {}
+    void addRequestTrackingHeaders(std::vector<std::pair<std::string, std::string>>& headers,
+                                   CLIFileAttributes& record) override {
+        CLIDownloadManager::addRequestTrackingHeaders(m_engine._config, headers, record);
+    }
+    void storeRequestTrackingHeadersResponse(const QBData& head, CLIFileAttributes& record) override {
+        CLIDownloadManager::storeRequestTrackingHeadersResponse(m_engine._config, head, record);
+    }
 
 private:
     CLIDownloadManager& m_engine;

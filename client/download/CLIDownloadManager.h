@@ -9,7 +9,11 @@
 // update of every File at most once a second, waits at most 250 ms for socket events with the
 // object's lock released, and hands each event to the connection that owns the socket. The
 // engine also keeps the list of files announced to the control plane and answers its requests
-// to announce them again (CLIDownloadManagerAnnounce.cpp).
+// to announce them again (CLIDownloadManagerAnnounce.cpp). Downloads are started and paused by
+// "DOWNLOAD" and "PAUSE" (CLIDownloadManagerDownload.cpp), completed or moved to simple mode by
+// the "TRY_COMPLETE" and "GO_SIMPLE" their Files post, and resumed after each login
+// (CLIDownloadManagerCompletion.cpp); every HTTP request to an edge carries the tracking headers
+// of CLIDownloadManagerRequestTracking.cpp.
 //
 // The nested classes are only named here; each is defined in a header of its own in the folder
 // of its subsystem (CLIPeer.h, CLISource.h, CLITCPSource.h, CLIDownloadManagerFile.h,
@@ -22,9 +26,10 @@
 // constructor are borrowed and outlive the engine (brain, local server, proxy manager and the
 // support-resource collection may be null). Threads: everything but the static operations runs on
 // the thread "CLIDownloadManager" with the object's lock held (the thread procedure holds it; the
-// pass releases it only for its wait). The static operations (sendRemoveFileMessage,
-// hasShareableFiles, hasDownloadingFiles, the record tests, the peer texts) use only records,
-// queues and the client-wide data, each under its own lock, and may be called from any thread.
+// pass releases it only for its wait). The static operations (downloadFile, pauseFile,
+// sendRemoveFileMessage, hasShareableFiles, hasDownloadingFiles, the record tests, the request
+// tracking, the peer texts) use only records, queues, the configuration and the client-wide
+// data, each under its own lock, and may be called from any thread.
 // Messages go to CLI_DOWNLOAD_MANAGER.
 #pragma once
 
@@ -37,6 +42,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "CLISignal.h"
 #include "QBData.h"
@@ -144,6 +150,52 @@ public:
     // "release".
     static bool isProductionInstall(CLIGlobalData& globalData);
 
+    // ---- Starting and pausing downloads (CLIDownloadManagerDownload.cpp) ----
+    // Asks the engine to start or restart the record's download ("DOWNLOAD" on its queue) when
+    // the client is online or the record may download offline; otherwise moves the record to
+    // DISCONNECTED. Any thread; touches only the record, the configuration, the client-wide data
+    // and the queue, and wakes nobody (the poster signals the engine). A null record is warned about.
+    static void downloadFile(CLIGlobalData& globalData, CLISharedData& sharedData,
+                             QBJsonLockingData& configuration, CLIFileAttributes* record);
+    // Asks the engine to pause the record's download ("PAUSE" with the reason) under the same
+    // rule; otherwise moves the record to PAUSED and, when the state guard took that, stores the
+    // reason. Any thread, like downloadFile.
+    static void pauseFile(const PauseReason& reason, CLIGlobalData& globalData, CLISharedData& sharedData,
+                          QBJsonLockingData& configuration, CLIFileAttributes* record);
+
+    // Starts a download the engine accepted: a record of the new mechanism gets its open File
+    // (set downloading); one of the old mechanism waits for a search result.
+    void startDownload(const std::string& appName, const std::shared_ptr<CLIFileAttributes>& record);
+    // The open File of the record, created, initialized and added when there is none; null when
+    // its initialization failed (the record then holds the state the failure chose).
+    File* _openFile(const std::shared_ptr<CLIFileAttributes>& record);
+    // Copies a completed download to the record's "copyPath" (once: the path is erased first) and
+    // gives the copy to the logged-on user; true when copied.
+    bool _copyIfNeeded(CLIFileAttributes& record);
+    // The first record (in key order) whose hash is the text, case ignored; the customer id is
+    // only logged.
+    std::shared_ptr<CLIFileAttributes> _lookupFileByHash(const std::string& hash, int64_t cid);
+    // Re-posts "DOWNLOAD" for every record that waits for the control plane (DISCONNECTED, or
+    // WAITING without offline downloading) and is not marked for deletion, marking it resuming.
+    void resumeDisconnectedFiles();
+
+    // ---- Request tracking (CLIDownloadManagerRequestTracking.cpp) ----
+    // Appends the tracking headers of a request of the record's download: "Pragma" entries that
+    // ask the edge for its cache status and request id, and the record's request id. Any thread.
+    static void addRequestTrackingHeaders(QBJsonLockingData& configuration,
+                                          std::vector<std::pair<std::string, std::string>>& headers,
+                                          CLIFileAttributes& record);
+    // Appends the edge address named by the response's "X-Cache" to the record's "dreviks".
+    static void storeRequestTrackingHeadersResponse(QBJsonLockingData& configuration, const QBData& response,
+                                                    CLIFileAttributes& record);
+    // The dotted address in the host name after the second blank of an "X-Cache" value (a
+    // letter, four octets joined by "-", then "." or a blank); false when there is none.
+    static bool parseIpFromXcacheResponseHeader(const std::string& value, std::string* ip);
+    // Reads the text from *position up to the first of the delimiters (at most 3 characters)
+    // and moves past the delimiter; false when no delimiter follows or the text is too long.
+    static bool parseIpFromXcacheResponseHeaderParseOctet(const char* delimiters, std::string* octet,
+                                                          const std::string& value, size_t* position);
+
     // ---- Commands ----
     // The row of the command table that the first line matches (rows are tried in order), or
     // null when none does.
@@ -228,10 +280,22 @@ private:
     void _handleTcpEvent(const QBNetEvent& event);
 
     // Command handlers.
+    void _onDOWNLOAD(QBData& message);
+    void _onPAUSE(QBData& message);
+    void _onADMINDOWNLOAD(QBData& message);
+    void _onTRYCOMPLETE(QBData& message);
+    void _onGOSIMPLE(QBData& message);
+    void _onNOTFOUND(QBData& message);
     void _onADDALLFILES(QBData& message);
     void _onREMOVEALLFILES(QBData& message);
     void _onREMOVEFILE(QBData& message);
     void _onCONNECTED(QBData& message);
+
+    // The record of a TRY_COMPLETE or GO_SIMPLE that passes the checks both share, with its open
+    // File; null (logged) when the command is to be ignored.
+    File* _completionFile(QBData& message, const std::string& name, bool simple);
+    // Takes the File out of the table and deletes it.
+    void _closeFile(const std::string& key);
 
     // Records of the collection in key order.
     std::list<std::shared_ptr<CLIFileAttributes>> _recordsInKeyOrder();

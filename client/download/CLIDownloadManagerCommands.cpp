@@ -14,10 +14,10 @@ const CLIDownloadManager::Command* CLIDownloadManager::matchCommand(const std::s
     // end of the line, a protocol prefix in front of a name does not matter, and
     // "CN_CLI_ADMINDOWNLOAD" is caught before "DOWNLOAD".
     static const Command COMMANDS[] = {
-        {"PAUSE", Match::ENDS_WITH_I, nullptr},
-        {"ADMIN_CLI_DOWNLOAD", Match::ENDS_WITH_I, nullptr},
-        {"CN_CLI_ADMINDOWNLOAD", Match::ENDS_WITH_I, nullptr},
-        {"DOWNLOAD", Match::ENDS_WITH_I, nullptr},
+        {"PAUSE", Match::ENDS_WITH_I, &CLIDownloadManager::_onPAUSE},
+        {"ADMIN_CLI_DOWNLOAD", Match::ENDS_WITH_I, &CLIDownloadManager::_onADMINDOWNLOAD},
+        {"CN_CLI_ADMINDOWNLOAD", Match::ENDS_WITH_I, &CLIDownloadManager::_onADMINDOWNLOAD},
+        {"DOWNLOAD", Match::ENDS_WITH_I, &CLIDownloadManager::_onDOWNLOAD},
         {"CN_CLI_SEARCHRESULT2", Match::ENDS_WITH_I, nullptr},
         {"SEARCHRESULT", Match::ENDS_WITH_I, nullptr},
         {"CN_CLI_MEGAHELPCONNECT", Match::ENDS_WITH_I, nullptr},
@@ -26,10 +26,10 @@ const CLIDownloadManager::Command* CLIDownloadManager::matchCommand(const std::s
         {"READD", Match::ENDS_WITH_I, &CLIDownloadManager::_onREADD},
         {"REMOVEFILE", Match::CONTAINS_I, &CLIDownloadManager::_onREMOVEFILE},
         {"CN_CLI_HELPCONNECT", Match::ENDS_WITH_I, nullptr},
-        {"NOTFOUND", Match::ENDS_WITH, nullptr},
+        {"NOTFOUND", Match::ENDS_WITH, &CLIDownloadManager::_onNOTFOUND},
         {"CONNECTED", Match::ENDS_WITH, &CLIDownloadManager::_onCONNECTED},
-        {"TRY_COMPLETE", Match::ENDS_WITH, nullptr},
-        {"GO_SIMPLE", Match::ENDS_WITH, nullptr},
+        {"TRY_COMPLETE", Match::ENDS_WITH, &CLIDownloadManager::_onTRYCOMPLETE},
+        {"GO_SIMPLE", Match::ENDS_WITH, &CLIDownloadManager::_onGOSIMPLE},
     };
     for (const Command& command : COMMANDS) {
         bool matches = false;
@@ -84,6 +84,6 @@ void CLIDownloadManager::_onREMOVEALLFILES(QBData& /*message*/) {
 void CLIDownloadManager::_onCONNECTED(QBData& /*message*/) {
     _lastCnConnectTime = QBGetTimeUsec();
     clearAdded();
-    // Disconnected downloads resume here, and the Mega address is sent again when it is known,
-    // once the engine runs downloads and a Mega port.
+    resumeDisconnectedFiles();
+    // The Mega address is sent again here when it is known, once the engine runs a Mega port.
 }

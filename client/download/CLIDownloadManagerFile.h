@@ -19,8 +19,8 @@
 //
 // The operations of the class live in files named after their concern: construction, teardown,
 // the move into place and the scheduler callbacks in CLIDownloadManagerFile.cpp; the other
-// concerns (opening, writing, finishing, headers, the update pass, sources and reports) each in
-// a file of their own (CLIDownloadManagerFile<Concern>.cpp).
+// concerns (opening, writing, finishing, headers, the update pass, sources, reports and the
+// engine's commands) each in a file of their own (CLIDownloadManagerFile<Concern>.cpp).
 //
 // Owned by the download manager; created, updated and destroyed on the download-manager thread
 // under the engine's lock; no lock and no thread of its own. The record is shared with other
@@ -201,6 +201,9 @@ public:
     // "TRY_COMPLETE": ends the download COMPLETE (or MOVING), after a full re-verification when
     // ReverifyOnComplete is set. False only when that re-verification failed.
     bool onTRYCOMPLETE();
+    // "PAUSE": ends a DOWNLOADING or WAITING download PAUSED with the reason (a user's pause also
+    // clears the record's error); true when the File is to be deleted.
+    bool onPAUSE(const PauseReason& reason);
     // Marks the record for simple download mode and asks the engine ("GO_SIMPLE") to switch.
     void _requestSimpleMode();
     // Ends the download WAITING without its integrity data, so that it starts again in simple mode.

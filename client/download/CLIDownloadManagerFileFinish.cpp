@@ -64,6 +64,9 @@ bool CLIDownloadManager::File::_finishDownload(const QBFileState& state, const P
         m_fileAttr->erase(CLIFileAttributes::INVALID_LAST_MODIFIED);
         m_fileAttr->erase(CLIFileAttributes::INACTIVITY_COUNT);
         m_fileAttr->setBool(CLIFileAttributes::SEARCH_BLACKOUT, true);
+    } else {
+        // A download that ends waiting starts again at once, on a later pass.
+        CLIDownloadManager::downloadFile(_globalData, _sharedData, _config, m_fileAttr.get());
     }
     m_fileAttr->setInt64(CLIFileAttributes::CACHE_TIMESTAMP, QBGetTimeUsec() / 1000000);
     return ok;

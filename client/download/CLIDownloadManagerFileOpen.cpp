@@ -106,6 +106,11 @@ void CLIDownloadManager::File::_startSizeRequest() {
     if (getFirstByte) {
         request->setValue(QBHttpRequest::Header::RANGE, "bytes=0-0");
     }
+    std::vector<std::pair<std::string, std::string>> tracking;
+    CLIDownloadManager::addRequestTrackingHeaders(_config, tracking, *m_fileAttr);
+    for (const auto& [name, value] : tracking) {
+        request->addValue(name, value);
+    }
     request->setValue(QBHttpRequest::Header::X_MARROWGATE_CLIENTGUID,
                       _globalData.getString(CLIGlobalData::GUID));
     const std::string cookies = m_fileAttr->getString(CLIFileAttributes::COOKIE_STRING);
@@ -129,6 +134,7 @@ void CLIDownloadManager::File::_startSizeRequest() {
 CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_handleSizeResponse() {
     const QBHttpResponse* response = m_httpSizeBroker->getResponse();
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, response != NULL);
+    CLIDownloadManager::storeRequestTrackingHeadersResponse(_config, *response, *m_fileAttr);
     const int status = response->getStatusCode();
     if (status == 200 || status == 206) {
         const int64_t total = response->extractTotalFileSizeFromHeaders();

@@ -344,10 +344,59 @@ bool CLIAPIRequest::_autoAcceptEulaForLegacyCid() {
     return true;
 }
 
-bool CLIAPIRequest::_dispatch(Function function, QBJsonObject& reply, bool& /*wake*/) {
+bool CLIAPIRequest::_dispatch(Function function, QBJsonObject& reply, bool& wake) {
     switch (function) {
+        case DOWNLOAD_FILE:
+            downloadFile(reply, m_customerId == 0);
+            wake = true;
+            return true;
         case PING:
             reply.set("pong", new QBJsonBool(true));
+            return true;
+        case UPDATE_USER_SETTINGS:
+            updateUserSettings(reply);
+            wake = true;
+            return true;
+        case PROMPT_EULA:
+            promptEULA(reply);
+            return true;
+        case PROMPT_ENABLE_UPLOADS:
+            promptEnableUploads(reply);
+            return true;
+        case GET_EULA_SELECTION_STATUS:
+            getEulaSelectionStatus(reply);
+            return true;
+        case GET_ENABLE_UPLOADS_SELECTION_STATUS:
+            getEnableUploadsSelectionStatus(reply);
+            return true;
+        case GET_PATH_SELECTION_STATUS:
+            getPathSelectionStatus(reply);
+            return true;
+        case UNINSTALL:
+            uninstall(reply);
+            return true;
+        case RUN_PERIODIC_TASKS:
+            return runPeriodicTasks(reply);
+        case CREATE_URL_SET:
+            createUrlSet(reply);
+            return true;
+        case REGISTER_URL:
+            registerUrl(reply);
+            return true;
+        case GET_URL_SET:
+            getUrlSet(reply);
+            return true;
+        case CLOSE_URL_SET:
+            closeUrlSet(reply);
+            return true;
+        case GET_FILE_ATTRIBUTES:
+            _getFileAttributes(reply);
+            return true;
+        case GET_CLIENT_ATTRIBUTES:
+            _getClientAttributes(reply);
+            return true;
+        case GET_PERFORMANCE_ATTRIBUTES:
+            _getPerformanceAttributes(reply);
             return true;
         default:
             // The Flash functions and crossDomain are answered during authorization or not at

@@ -28,11 +28,13 @@
 
 #include "QBUrl.h"
 
+class CLIAPIDownloadRequestCollection;
 class CLIFileAttributes;
 class CLIFileCollection;
 class CLIGlobalData;
 class CLISharedData;
 class CLIValidDomains;
+class ICLIGUIStatus;
 class QBData;
 class QBJsonLockingData;
 class QBJsonObject;
@@ -197,6 +199,62 @@ public:
     bool isValidDomain(const std::string& url, bool& ready);
     bool isEdgeOnly(const std::string& customerId);
 
+    // ---- Download functions and unsafe-operation validation ----
+    // (CLIAPIRequestDownload.cpp, CLIAPIRequestValidation.cpp)
+
+    // The operation codes of validateUnsafeOperation: writing a download to a local path and
+    // deleting a local file.
+    enum UnsafeOperation : int {
+        UNSAFE_DOWNLOAD = 4,
+        UNSAFE_DELETE = 8,
+    };
+    // The customer domains (one per legacy customer id, LEGACY_EULA_CID_1 and _2) whose
+    // downloads skip the challenge when EnableLegacyChallengeResponse is set. Empty: no host
+    // matches.
+    static constexpr const char* LEGACY_EXEMPT_DOMAIN_1 = "";
+    static constexpr const char* LEGACY_EXEMPT_DOMAIN_2 = "";
+    // The target speed that means "no limit".
+    static constexpr int32_t UNLIMITED_TARGET_SPEED = 2147483647;
+
+    // The handler of downloadFile: one reply member per "url" (named by the URL as given), or
+    // "error" when there is none. newMechanism: the request runs as customer 0.
+    void downloadFile(QBJsonObject& reply, bool newMechanism);
+    // One URL of downloadFile (or of serveFile, with an empty path and streaming true): finds or
+    // creates the record, copies the request's options into it, checks the target path and asks
+    // the engine to start or pause it. The member is null when accepted, "Challenge:" + token
+    // when the caller must prove access to the path, else an error text; false for an error.
+    bool downloadUrl(const std::string& url, const std::string& path, bool severalUrls, QBJsonObject& reply,
+                     bool newMechanism, bool streaming);
+
+    // When the record's file has vanished from disk (it has a path and no file is there, and it
+    // is not marked for deletion), removes the record with its files and creates it afresh with
+    // the values given, marked "resetdownload" so that nothing starts it by itself. True when it
+    // was re-created; record then points to the new record (empty when creation failed). A
+    // record still in use elsewhere is kept (false, with a warning).
+    static bool resetIfFileMissing(CLIFileCollection& files, std::shared_ptr<CLIFileAttributes>& record,
+                                   int32_t cid, const std::string& url, int32_t targetSpeed, bool originOnly,
+                                   bool sequential, const std::string& originUrl, int64_t cidUpgradedFrom);
+    bool resetIfFileMissing(std::shared_ptr<CLIFileAttributes>& record, int32_t cid, const std::string& url,
+                            int32_t targetSpeed, bool originOnly, bool sequential, const std::string& originUrl,
+                            int64_t cidUpgradedFrom) {
+        return resetIfFileMissing(m_files, record, cid, url, targetSpeed, originOnly, sequential, originUrl,
+                                  cidUpgradedFrom);
+    }
+    // resetIfFileMissing with the values taken from the record itself.
+    static bool checkFileOnDisk(CLIFileCollection& files, std::shared_ptr<CLIFileAttributes>& record);
+    bool checkFileOnDisk(std::shared_ptr<CLIFileAttributes>& record) { return checkFileOnDisk(m_files, record); }
+
+    // Guards an operation on a local path (UNSAFE_DOWNLOAD, UNSAFE_DELETE) that the service
+    // carries out with its own rights. True when refused (error says why). False when it may go
+    // on: challengeToken is then empty (authorized) or a new token that the caller must write
+    // into the file at the path before repeating the call. With severalUrls the path names the
+    // directory of several downloads.
+    bool validateUnsafeOperation(std::string& challengeToken, std::shared_ptr<CLIFileAttributes>& record,
+                                 const std::string& path, UnsafeOperation operation, bool severalUrls,
+                                 std::string& error);
+
+    // ---- end of download functions ----
+
     // Name tables: id by name (functions without case, parameters exactly; INVALID_FUNCTION or
     // UNKNOWN_PARAMETER when unknown) and name by id ("" when out of range).
     static Function functionId(const std::string& name);
@@ -211,6 +269,44 @@ public:
     // The request line (or any text holding a query) with the values of MASKED_PARAMETERS
     // replaced by "***".
     static std::string maskCredentials(const std::string& text);
+
+    // ---- Prompts, settings, maintenance and URL sets ----
+    // (CLIAPIRequestSettings.cpp and CLIAPIRequestUrlSets.cpp.) The user-interface bridge's prompt
+    // and save-as state (null: no prompt and no dialogue pending) and the URL sets' registrations
+    // (null: nothing can be registered) are borrowed from the local server and set before update.
+    void setGUIStatus(ICLIGUIStatus* status) { m_guiStatus = status; }
+    void setDownloadRequests(CLIAPIDownloadRequestCollection* requests) { m_downloadRequests = requests; }
+    // The prompts post to the bridge only when no prompt is pending and the EULA state fits;
+    // they always answer {"result": null}.
+    void promptEULA(QBJsonObject& reply);
+    void promptEnableUploads(QBJsonObject& reply);
+    void getEulaSelectionStatus(QBJsonObject& reply);
+    void getEnableUploadsSelectionStatus(QBJsonObject& reply);
+    // Polls the save-as dialogue of a URL set, then the record of "url" under the "cid" parameter.
+    void getPathSelectionStatus(QBJsonObject& reply);
+    // Reloads user.dat; removes all files from sharing when the user paused uploads.
+    void updateUserSettings(QBJsonObject& reply);
+    // Records that an application removes the client ("removing") or only uninstalls it.
+    void uninstall(QBJsonObject& reply);
+    // Asks the housekeeping thread to run its periodic tasks; false while the reply is withheld
+    // (the request is called again on every pass until they are done).
+    bool runPeriodicTasks(QBJsonObject& reply);
+    // Opens the save-as dialogue for the URLs of the message and drops the set's registrations.
+    void promptUserForPath(const std::string& urlSetId, const std::string& message);
+    // Asks the bridge to delete the desktop resume links of all files.
+    void deleteAllResumeLinks();
+    void createUrlSet(QBJsonObject& reply);
+    void registerUrl(QBJsonObject& reply);
+    void getUrlSet(QBJsonObject& reply);
+    void closeUrlSet(QBJsonObject& reply);
+    // The file records whose "urlSetIds" hold the id, in key order; none for 0.
+    std::vector<std::shared_ptr<CLIFileAttributes>> getUrlsWithUrlSetId(int64_t urlSetId);
+    // A copy of the set's registered "urls"; null when the set has none.
+    std::unique_ptr<QBJsonObject> getJsonForUrlSetId(const std::string& urlSetId);
+    // The download options of a registerUrl request, as members named like its parameters.
+    void apiRequestToDownloadRequest(QBJsonObject& options) const;
+    // The throttle of runPeriodicTasks after the last pass of a waiting request.
+    static constexpr int64_t PERIODIC_TASKS_THROTTLE_USEC = 2000000;
 
 private:
     struct FlashKey {
@@ -237,12 +333,51 @@ private:
     static void _purgeExpiredFlashKeys();
     static std::list<FlashKey>& _flashKeys();
 
+    // Download functions: the steps of downloadUrl and validateUnsafeOperation that stand on
+    // their own (CLIAPIRequestDownload.cpp, CLIAPIRequestValidation.cpp).
+    bool _originOnlyFor(const std::string& key);
+    // The target speed that the request asks for (targetspeed, maxspeed with the configured
+    // overhead, the record's value, else no limit). record may be null.
+    int32_t _requestedTargetSpeed(const std::string& url, const CLIFileAttributes* record);
+    // The HTTP delay that the request asks for (delayhttp, the record's value, else 0; origin
+    // only forces 0). record may be null.
+    int64_t _requestedHttpDelay(const CLIFileAttributes* record, bool originOnly);
+    void _storeResumeLink(CLIFileAttributes& record, const std::string& url, const std::string& key);
+    void _copyOptions(CLIFileAttributes& record, bool streaming);
+    void _startOrPause(std::shared_ptr<CLIFileAttributes>& record, const std::string& url, const std::string& key,
+                       bool ready, bool validPath, bool streaming);
+    bool _verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& record, const std::string& path,
+                               UnsafeOperation operation, bool challenge, std::string& error);
+    bool _isLegacyExemptHost(const std::string& url) const;
+    // The record's file is to be deleted, or no longer. They set or clear the record's "delete"
+    // flag only; the housekeeping thread's operations (which also queue the file) replace them
+    // once it exists.
+    static void _markForDeletion(CLIFileAttributes& record);
+    static void _clearDeletionMark(CLIFileAttributes& record);
+    // The engine's operations: start the record, or pause it because of "wait".
+    void _postDownload(CLIFileAttributes& record);
+    void _postPauseForWait(CLIFileAttributes& record);
+
     int _proxyPort() const;
     // A request from a browser page: it carries "Sec-Fetch-Site".
     bool _isFromBrowserPage() const;
     bool _refererMatchesAuthorizedDomains();
     static bool _takesNoCustomerId(Function function);
     static std::string _hostOf(const std::string& url);
+
+    // ---- Attribute queries (CLIAPIRequestAttributes.cpp) ----
+    // getFileAttributes: one member per "url": "Invalid URL.", "File not found.", or an object
+    // with every exported key of the record ("complete"), the exported keys named by "name", or
+    // nothing.
+    void _getFileAttributes(QBJsonObject& reply);
+    // getClientAttributes: EULA, online state, speeds, versions, the user settings (user.dat is
+    // read again) and whether the uninstall message went out.
+    void _getClientAttributes(QBJsonObject& reply);
+    // getPerformanceAttributes: {"cpu": the last CPU sample rounded up}; -1 when the function is
+    // disabled or there is no sample.
+    void _getPerformanceAttributes(QBJsonObject& reply);
+    // ClientBinId read as hexadecimal; 0, with a warning, when it is not or exceeds 2^28 - 1.
+    uint64_t _clientBinVersion();
 
     const QBData& m_requestHead;
     std::string& m_responseBuffer;
@@ -265,4 +400,7 @@ private:
     bool m_periodicTasksDone = false;
     bool m_periodicTasksSuccess = false;
     std::set<int>& m_authenticatedCustomers;
+    // Prompts, settings, maintenance and URL sets.
+    ICLIGUIStatus* m_guiStatus = nullptr;
+    CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
 };

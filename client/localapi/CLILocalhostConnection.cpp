@@ -227,6 +227,8 @@ void CLILocalhostConnection::_route(const std::string& firstLine, const std::str
         m_apiRequest = std::make_unique<CLIAPIRequest>(m_requestHead, m_responseBuffer, m_socket, m_query, m_localPort,
                                                        m_sharedData, m_globalData, m_authenticatedCustomers, m_config,
                                                        m_files, m_validDomains);
+        m_apiRequest->setGUIStatus(m_guiStatus);
+        m_apiRequest->setDownloadRequests(m_downloadRequests);
         return;
     }
     if (QBEqualsI(path, "/crossdomain.xml") && !CLIConfig::DisableCrossDomain.test(m_config)) {

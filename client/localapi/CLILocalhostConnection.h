@@ -29,8 +29,10 @@
 #include "QBEnumeration.h"
 #include "QBUrl.h"
 
+class CLIAPIDownloadRequestCollection;
 class CLIAPIRequest;
 class CLICacheRequest;
+class ICLIGUIStatus;
 class CLIFileCollection;
 class CLIGlobalData;
 class CLISharedData;
@@ -97,6 +99,11 @@ public:
     // passes again at once instead of waiting.
     bool hasUnparsedInput() const;
     CLIAPIRequest* getApiRequest() const { return m_apiRequest.get(); }
+    // Lent to every API request of the connection (see CLIAPIRequest::setGUIStatus); may be null.
+    void setApiServices(ICLIGUIStatus* guiStatus, CLIAPIDownloadRequestCollection* downloadRequests) {
+        m_guiStatus = guiStatus;
+        m_downloadRequests = downloadRequests;
+    }
     QBNetTcpSocket* getSocket() const { return m_socket; }
     const State& getState() const { return *m_state; }
     bool isKeepAlive() const { return m_keepAlive; }
@@ -160,6 +167,8 @@ private:
     // When the first byte of the head being read arrived; 0 while nothing waits.
     int64_t m_headStartUsec = 0;
     mutable std::string m_webServer;
+    ICLIGUIStatus* m_guiStatus = nullptr;
+    CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
 };
 
 // The connection's states: what readRequest and processRequest do in each.

@@ -39,12 +39,14 @@
 #include "QBThreadObject.h"
 #include "QBTimer.h"
 
+class CLIAPIDownloadRequestCollection;
 class CLIFileCollection;
 class CLIGlobalData;
 class CLILocalhostConnection;
 class CLIProxyManager;
 class CLISharedData;
 class ICLICacheRequest;
+class ICLIGUIStatus;
 class QBJsonLockingData;
 struct QBNetTcpPort;
 struct QBNetTcpSocket;
@@ -93,6 +95,11 @@ public:
     bool isPortBound(int port) const;
     QBTimer getPortRetryTimer(int port) const;
     CLIValidDomains& getValidDomains() { return m_validDomains; }
+    // The user-interface bridge's prompt and save-as state and the URL sets' registrations, lent
+    // to every API request; borrowed, set before the thread starts (null: none pending, nothing
+    // can be registered).
+    void setGUIStatus(ICLIGUIStatus* status) { m_guiStatus = status; }
+    void setDownloadRequests(CLIAPIDownloadRequestCollection* requests) { m_downloadRequests = requests; }
 
 private:
     // The steps of a pass.
@@ -128,4 +135,6 @@ private:
     int64_t m_listenersPausedUntilUsec = 0;
     int64_t m_lastLimitWarningUsec = 0;
     bool m_shutDown = false;
+    ICLIGUIStatus* m_guiStatus = nullptr;
+    CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
 };

@@ -14,6 +14,7 @@
 // All messages go to the channel QB_JSON_DICTIONARY.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -115,6 +116,12 @@ public:
     // The oldest report, removed; "" when there is none.
     std::string onlineOnlyCommandListPopFront();
 
+    // The machine's total CPU load in percent as the housekeeping thread last sampled it; -1 while
+    // there is no sample. Kept outside the record and its lock: any thread reads or sets it
+    // without waiting.
+    void setSystemCpuPercent(double percent) { m_systemCpuPercent.store(percent); }
+    double getSystemCpuPercent() const { return m_systemCpuPercent.load(); }
+
 private:
     // The object member name of the object under key, both created when missing (a member of
     // another type is replaced). Caller holds the lock.
@@ -129,4 +136,5 @@ private:
     bool _dropOldestCommandIfOver(int64_t limit);
 
     QBJsonLockingData& m_configuration;
+    std::atomic<double> m_systemCpuPercent{-1};
 };

@@ -34,6 +34,7 @@ std::string storedBytes(const qbplatform::RegistryValue& value) {
     switch (value.type) {
         case qbplatform::RegistryValue::Type::String:
         case qbplatform::RegistryValue::Type::ExpandString:
+        case qbplatform::RegistryValue::Type::MultiString:  // the last string's NUL, then the list's
             return value.text + '\0';
         case qbplatform::RegistryValue::Type::Dword:
             return littleEndian(value.number, 4);
@@ -132,8 +133,7 @@ std::string CLIRegistryGet(const std::string& path, const std::string& name) {
         QBLOG(CLI_REGISTRY_MANAGER, WARN, "RegQueryValueEx(path '", path, "', name '", name, "') failed");
         return std::string();
     }
-    if (value.type == qbplatform::RegistryValue::Type::String ||
-        value.type == qbplatform::RegistryValue::Type::ExpandString) {
+    if (value.type == qbplatform::RegistryValue::Type::String) {
         return value.text.substr(0, value.text.find('\0'));
     }
     return storedBytes(value);

@@ -157,6 +157,15 @@ void CLISharedData::enqueue(const std::string& queueName, std::string entry) {
     _queue(name).push_back(std::move(entry));
 }
 
+void CLISharedData::enqueueAll(const std::string& queueName, std::vector<std::string> entries) {
+    const std::string name = QBToLower(queueName);
+    QBSynchronizedLock lock(*this);
+    Queue& queue = _queue(name);
+    for (std::string& entry : entries) {
+        queue.push_back(std::move(entry));
+    }
+}
+
 bool CLISharedData::dequeue(const std::string& queueName, std::string& entry) {
     const std::string name = QBToLower(queueName);
     std::string front;

@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "QBSynchronizedObject.h"
 
@@ -46,6 +47,9 @@ public:
 
     // Appends the entry at the back of the queue.
     void enqueue(const std::string& queueName, std::string entry);
+    // Appends the entries, in order, in one hold of the mutex, so that no other poster's entry
+    // comes between them. Callers build the entries first: nothing else is called under the mutex.
+    void enqueueAll(const std::string& queueName, std::vector<std::string> entries);
     // Moves the front entry into entry; false (entry unchanged) when the queue is empty.
     bool dequeue(const std::string& queueName, std::string& entry);
     void clearQueue(const std::string& queueName);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -61,6 +62,24 @@ bool decodeBase64(const std::string& text, std::string& bytes) {
     }
     bytes.resize(static_cast<size_t>(n));
     return true;
+}
+
+// The built-in root certificates, for a process that did not write root.pem (one that runs
+// inside another program's current folder, like the installer).
+bool loadBuiltInRoots(SSL_CTX* ctx) {
+    BIO* bio = BIO_new_mem_buf(ROOT_CA_CERTS, -1);
+    if (bio == nullptr) {
+        return false;
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        added += X509_STORE_add_cert(store, cert) == 1 ? 1 : 0;
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the text shows as an error
+    return added > 0;
 }
 
 bool isDottedAddress(const std::string& host) {
@@ -277,7 +296,8 @@ QBNetSslContext* QBNetSslCreateContext(const std::string& certFile, const std::s
     }
     if (ok) {
         std::string rootFile = _QBNetRootCertsFile();
-        if (SSL_CTX_load_verify_locations(ctx, rootFile.c_str(), nullptr) != 1) {
+        if (SSL_CTX_load_verify_locations(ctx, rootFile.c_str(), nullptr) != 1 &&
+            !(rootFile == DEFAULT_ROOT_CERTS_FILE && loadBuiltInRoots(ctx))) {
             QBLOG(QB_NET_SSL, WARN, "Can't read CA list from: ", rootFile, " reason: ", lastErrorString());
             ok = false;
         } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {

@@ -25,8 +25,11 @@ void QBNetSslInit();
 // QZE_OVERRIDE_ROOT_CERTS_FILE when it is set and not empty, else "root.pem".
 std::string _QBNetRootCertsFile();
 
-// A context for client and server connections. certFile: a PEM file with the certificate chain
-// and the private key; else certText and keyText: base64 of DER, both needed. Null on failure.
+// A context for client and server connections. Peers are verified against the root-certificate
+// file and the system's trust store; when the file is the default root.pem and cannot be read
+// (a process that never wrote it), the built-in root certificates stand in for it. certFile: a
+// PEM file with the certificate chain and the private key; else certText and keyText: base64 of
+// DER, both needed. Null on failure.
 QBNetSslContext* QBNetSslCreateContext(const std::string& certFile, const std::string& certText, int flags,
                                        const std::string& keyText);
 // Frees the context and its cached session; null is ignored. Its connections must be gone.

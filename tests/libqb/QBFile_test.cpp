@@ -18,6 +18,7 @@
 #include "PlatformFs.h"
 #include "QBFile.h"
 #include "QBLogCapture.h"
+#include "QBPlatformSystemRoots.h"
 
 namespace {
 
@@ -477,6 +478,7 @@ TEST_F(QBFileTest, FreeSpaceOfTheVolume) {
 
 TEST_F(QBFileTest, CanWrite) {
     writeAll(dir / "f", "x");
+    qbplatform::setConfiguredDesktopAccount(::getpwuid(::geteuid())->pw_name);
     EXPECT_TRUE(QBFileCanWrite(dir / "f"));
     EXPECT_TRUE(QBFileCanWrite(dir.path()));
     {
@@ -484,12 +486,67 @@ TEST_F(QBFileTest, CanWrite) {
         EXPECT_FALSE(QBFileCanWrite(dir / "missing"));
         EXPECT_TRUE(capture.contains("Can't get file's security descriptor, file: "));
     }
-    FakeFs fake;
-    fake.canWriteErrno = EACCES;
-    PlatformFsOverride use(fake);
-    QBLogCapture capture;
-    EXPECT_FALSE(QBFileCanWrite(dir / "f"));
-    EXPECT_TRUE(capture.lines().empty());
+    {
+        FakeFs fake;
+        fake.canWriteErrno = EACCES;
+        PlatformFsOverride use(fake);
+        QBLogCapture capture;
+        EXPECT_FALSE(QBFileCanWrite(dir / "f"));
+        EXPECT_TRUE(capture.lines().empty());
+    }
+    qbplatform::resetSystemRoots();
+}
+
+// The answer is the logged-on user's, also when the service runs as root and could write
+// anywhere itself; without a logged-on user nothing is writable.
+TEST_F(QBFileTest, CanWriteAnswersForTheLoggedOnUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "handing files to another account needs root";
+    }
+    struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    writeAll(dir / "root-file", "x");
+    ASSERT_EQ(::chmod((dir / "root-file").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir((dir / "root-dir").c_str(), 0755), 0);
+    writeAll(dir / "own-file", "x");
+    ASSERT_EQ(::chown((dir / "own-file").c_str(), uid, gid), 0);
+    ASSERT_EQ(::mkdir((dir / "own-dir").c_str(), 0700), 0);
+    ASSERT_EQ(::chown((dir / "own-dir").c_str(), uid, gid), 0);
+    ASSERT_EQ(::mkdir((dir / "no-search").c_str(), 0200), 0);
+    ASSERT_EQ(::chown((dir / "no-search").c_str(), uid, gid), 0);
+    ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0700), 0);
+    // No login sessions, no processes and no account in the environment: only a configured
+    // account is a logged-on user.
+    const char* envAccount = std::getenv("QB_DESKTOP_USER");
+    const std::string savedAccount = envAccount != nullptr ? envAccount : "";
+    ::unsetenv("QB_DESKTOP_USER");
+    qbplatform::setLoginSessionsFolder(dir / "empty");
+    qbplatform::setProcRoot(dir / "empty");
+
+    struct Case {
+        const char* account;
+        std::string path;
+        bool writable;
+    };
+    const Case cases[] = {
+        {"nobody", dir / "root-file", false},
+        {"nobody", dir / "root-dir", false},
+        {"nobody", dir / "own-file", true},
+        {"nobody", dir / "own-dir", true},
+        {"nobody", dir / "no-search", false},
+        {"root", dir / "root-dir", true},
+        {"", dir / "own-file", false},
+    };
+    for (const Case& c : cases) {
+        qbplatform::setConfiguredDesktopAccount(c.account);
+        EXPECT_EQ(QBFileCanWrite(c.path), c.writable) << c.account << " " << c.path;
+    }
+    qbplatform::resetSystemRoots();
+    if (envAccount != nullptr) {
+        ::setenv("QB_DESKTOP_USER", savedAccount.c_str(), 1);
+    }
 }
 
 TEST_F(QBFileTest, ChownGivesTheFileToTheAccount) {

@@ -36,6 +36,9 @@ TEST_F(RegistryStoreTest, TypedValuesSurviveARoundTrip) {
         {"MaxQword", RegistryValue::qword(0xFFFFFFFFFFFFFFFFull)},
         {"Blob", RegistryValue::binary(std::string("\x46\0\0\0\x0d\xff\t\n", 8))},
         {"EmptyBlob", RegistryValue::binary("")},
+        {"ServiceDll", RegistryValue::expandString("%SystemRoot%\\lib 100%.so")},
+        {"Groups", RegistryValue::multiString({"one", "two words", "tab\there"})},
+        {"NoGroups", RegistryValue::multiString({})},
     };
     const std::string key = "SYSTEM\\CurrentControlSet\\Services\\marrowgate";
     for (const RegistryEntry& entry : entries) {
@@ -200,24 +203,26 @@ TEST_F(RegistryStoreTest, BinaryValuesAreHexadecimalInAFileWrittenByHand) {
     }
 }
 
-TEST_F(RegistryStoreTest, ExpandableStringsAreAKindOfTheirOwnInAFileWrittenByHand) {
-    m_dir.write("registry/HKLM/service/.values",
-                "QBREGISTRY 1\nkey\tService\nexpand_sz\tServiceDll\t%25HOME%25/lib%09x.so\nsz\tPlain\t/a.so\n");
-    RegistryValue read;
-    ASSERT_EQ(store.getValue(RegistryHive::LocalMachine, "Service", "servicedll", read), 0);
-    EXPECT_TRUE(read == RegistryValue::expandString("%HOME%/lib\tx.so"));
-    // The same text of the other string kind is another value.
-    EXPECT_FALSE(read == RegistryValue::string("%HOME%/lib\tx.so"));
-    ASSERT_EQ(store.getValue(RegistryHive::LocalMachine, "Service", "Plain", read), 0);
-    EXPECT_EQ(read.type, RegistryValue::Type::String);
-
-    // Written back with its kind; a string replaced by an expandable one changes kind.
-    ASSERT_EQ(store.setValue(RegistryHive::LocalMachine, "Service", "plain", RegistryValue::expandString("/b.so")),
+TEST_F(RegistryStoreTest, StringKindsAreReadableAndKeptApart) {
+    ASSERT_EQ(store.setValue(RegistryHive::LocalMachine, "Svc", "Dll", RegistryValue::expandString("%A%\\b")), 0);
+    ASSERT_EQ(store.setValue(RegistryHive::LocalMachine, "Svc", "List", RegistryValue::multiString({"x", "y z"})),
               0);
-    EXPECT_EQ(QBTestTempDir::read(m_root + "/HKLM/service/.values"),
-              "QBREGISTRY 1\nkey\tService\nexpand_sz\tServiceDll\t%25HOME%25/lib%09x.so\nexpand_sz\tPlain\t/b.so\n");
-    EXPECT_EQ(store.setValue(RegistryHive::LocalMachine, "Service", "Bad", RegistryValue::expandString("a\xff")),
-              EINVAL);
+    EXPECT_EQ(QBTestTempDir::read(m_root + "/HKLM/svc/.values"),
+              "QBREGISTRY 1\nkey\tSvc\nexpand_sz\tDll\t%25A%25\\b\nmulti_sz\tList\tx%00y z%00\n");
+    RegistryValue read;
+    ASSERT_EQ(store.getValue(RegistryHive::LocalMachine, "Svc", "Dll", read), 0);
+    EXPECT_FALSE(read == RegistryValue::string("%A%\\b"));  // the same text of another kind
+    ASSERT_EQ(store.getValue(RegistryHive::LocalMachine, "Svc", "List", read), 0);
+    EXPECT_EQ(read.strings(), (std::vector<std::string>{"x", "y z"}));
+
+    // A multi-string's strings are non-empty UTF-8, each ended by its NUL.
+    RegistryValue cut = RegistryValue::multiString({"a"});
+    cut.text += "b";
+    for (const RegistryValue& bad : {RegistryValue::multiString({"a", "", "b"}), RegistryValue::multiString({"\xFF"}),
+                                     cut, RegistryValue::expandString(std::string("a\0b", 3))}) {
+        EXPECT_EQ(store.setValue(RegistryHive::LocalMachine, "Svc", "Bad", bad), EINVAL)
+            << testing::PrintToString(bad.text);
+    }
 }
 
 TEST_F(RegistryStoreTest, EachUserHasACurrentUserHive) {

@@ -107,7 +107,7 @@ TEST_F(CLIDownloadFileOpenTest, TheSizeRequestDecidesHowTheDownloadGoesOn) {
         server.addReply(QBTestHttpServer::Reply{{c.reply}});
         auto record =
             makeRecord(R"("cookieString": "c=2", "referer": "http://ref.test/", "basicAuth": "dXNlcjpwdw==",)"
-                       R"( "queryAuth": "qa=1")",
+                       R"( "queryAuth": "qa=1", "transId": 171)",
                        "DOWNLOADING", server.url(c.path));
         auto file = makeFile(record);
 
@@ -125,6 +125,10 @@ TEST_F(CLIDownloadFileOpenTest, TheSizeRequestDecidesHowTheDownloadGoesOn) {
         EXPECT_TRUE(QBContainsI(request, "cookie:c=2\r\n")) << request;
         EXPECT_TRUE(QBContainsI(request, "referer:http://ref.test/\r\n")) << request;
         EXPECT_TRUE(QBContainsI(request, "authorization:Basic dXNlcjpwdw==\r\n")) << request;
+        // Both tracking entries of the same name go out.
+        EXPECT_TRUE(QBContainsI(request, "pragma:ovrane-x-cache-on\r\n")) << request;
+        EXPECT_TRUE(QBContainsI(request, "pragma:ovrane-x-get-request-id\r\n")) << request;
+        EXPECT_TRUE(QBContainsI(request, "x-ovrane-request-id:000000ab\r\n")) << request;
 
         EXPECT_EQ(&record->getState(), c.state) << record->getState().toString();
         EXPECT_EQ(record->calc64(Record::SIZE), c.size);
@@ -417,6 +421,7 @@ TEST_F(CLIDownloadFileOpenTest, SimpleModeIsRequestedThenSwitchedTo) {
 }
 
 TEST_F(CLIDownloadFileOpenTest, FinishingClosesSourcesThenClearsTheCounters) {
+    goOnline();
     struct Case {
         const char* name;
         const QBFileState* state;
@@ -459,6 +464,10 @@ TEST_F(CLIDownloadFileOpenTest, FinishingClosesSourcesThenClearsTheCounters) {
         EXPECT_EQ(record->getData().contains(Record::INACTIVITY_COUNT.toString()), !c.blackout);
         EXPECT_EQ(record->test(Record::SEARCH_BLACKOUT), c.blackout);
         EXPECT_GT(record->calc64(Record::CACHE_TIMESTAMP), 0);
+        // A waiting end asks the engine to start the download again at once.
+        std::string entry;
+        EXPECT_EQ(client.sharedData.dequeue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, entry), c.state == &S::S_WAITING);
+        EXPECT_EQ(entry.rfind("DOWNLOAD\r\n", 0) == 0, c.state == &S::S_WAITING) << entry;
     }
 }
 

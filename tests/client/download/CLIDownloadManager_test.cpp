@@ -93,7 +93,7 @@ TEST_F(CLIDownloadManagerTest, OnePassDrainsTheWholeQueueAndLogsWhatItCannotHand
     QBTimeTestClock clock(1000000000);
     post("REMOVEALLFILES");  // no blank line: no complete head
     post("notfound\r\n\r\n");
-    post("DOWNLOAD\r\nCustomerID: 1\r\n\r\n");  // handled once downloads run in the engine
+    post("DOWNLOAD\r\nCustomerID: 1\r\n\r\n");  // no URL
     QBData remove("x removefile y");
     remove.setValue("Cid", 7);
     remove.setValue("Url", "http://127.0.0.1/a.bin");
@@ -106,7 +106,7 @@ TEST_F(CLIDownloadManagerTest, OnePassDrainsTheWholeQueueAndLogsWhatItCannotHand
     EXPECT_EQ(client.sharedData.queueSize(CLISharedData::DOWNLOAD_MANAGER_QUEUE), 0u);
     EXPECT_TRUE(capture.contains("Received malformed command, ignoring: REMOVEALLFILES"));
     EXPECT_TRUE(capture.contains("Received unrecognized command 'notfound', ignoring."));
-    EXPECT_TRUE(capture.contains("Received unrecognized command 'DOWNLOAD', ignoring."));
+    EXPECT_TRUE(capture.contains("Received DOWNLOAD for '1:' but invalid URL '', ignoring."));
     EXPECT_EQ(engine.getLastCnConnectTime(), 1000000000);
 
     // The withdrawal leaves as the control-plane message with the command's headers.

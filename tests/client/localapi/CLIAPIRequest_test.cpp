@@ -325,7 +325,7 @@ TEST_F(CLIAPIRequestTest, MissingMetadataParksTheRequestUntilItArrives) {
     EXPECT_TRUE(log.contains("Signaling to CN_CLI_JSAPI_INITIALIZE_RESPONSE request for customerID '5'"));
     call->request->update();
     ASSERT_TRUE(call->request->isDone());
-    EXPECT_EQ(call->member("error"), "Invalid function 'getFileAttributes'.");
+    EXPECT_EQ(call->member("http://cdn.test/f"), "File not found.") << "answered";
     other->request->update();
     EXPECT_FALSE(other->request->isDone());
 }
@@ -478,7 +478,7 @@ TEST_F(CLIAPIRequestTest, FlashPlayersAuthenticateWithAKeyExchange) {
 
     auto next = makeCall("function=getFileAttributes&cid=5&url=http%3A%2F%2Fcdn.test%2Ff", p2, {}, &connection);
     next->request->update();
-    EXPECT_EQ(next->member("error"), "Invalid function 'getFileAttributes'.");
+    EXPECT_EQ(next->member("http://cdn.test/f"), "File not found.") << "answered";
     EXPECT_EQ(next->request->getReferer(), "http://flash.example.com/");
     auto elsewhere =
         makeCall("function=getFileAttributes&cid=5&url=http%3A%2F%2Fcdn.test%2Ff", p2, {}, &otherConnection);
@@ -486,8 +486,8 @@ TEST_F(CLIAPIRequestTest, FlashPlayersAuthenticateWithAKeyExchange) {
     EXPECT_EQ(elsewhere->member("error"), "This referer domain is not authorized to use customerID 5.");
 
     // On P+1 other functions pass without a Referer check; a browser page is still held to it.
-    EXPECT_EQ(run("function=getFileAttributes&cid=5&url=x", p1, {"Referer: http://evil.test/"})->member("error"),
-              "Invalid function 'getFileAttributes'.");
+    EXPECT_EQ(run("function=getFileAttributes&cid=5&url=x", p1, {"Referer: http://evil.test/"})->member("x"),
+              "Invalid URL.");
     EXPECT_EQ(run("function=getFileAttributes&cid=5&url=x", p1,
                   {"Referer: http://evil.test/", "Sec-Fetch-Site: cross-site"})
                   ->member("error"),

@@ -481,7 +481,7 @@ TEST_F(CLILocalhostManagerTest, QueueCommandsReachOnlyTheirRequests) {
     EXPECT_FALSE(log.contains("customerID '6' that authorization"));
     EXPECT_EQ(client.sharedData.queueSize(CLISharedData::LOCALHOST_MANAGER_QUEUE), 0u);
     pass();
-    EXPECT_EQ(connections[0]->read().body, R"({"error":"Invalid function 'getFileAttributes'."})");
+    EXPECT_EQ(connections[0]->read().body, R"({"u":"Invalid URL."})");
     QBSynchronizedLock lock(*manager);
     size_t parked = 0;
     for (const auto& [socket, connection] : manager->getConnections()) {

@@ -255,7 +255,13 @@ TEST(QBNetSslRootCertsTest, RootFileIsWrittenOnlyWhenNoOverrideIsGiven) {
     EXPECT_EQ(QBNetSslCreateContext("", "", QBNetSslFlagFullCheck, ""), nullptr);
     EXPECT_TRUE(capture.contains("Can't read CA list from: " + dir.file("missing.pem")));
 
+    // A process that never wrote root.pem (the installer, inside another program's folder)
+    // verifies against the built-in certificates.
     unsetenv(OVERRIDE);
+    ASSERT_EQ(std::remove("root.pem"), 0);
+    context = QBNetSslCreateContext("", "", QBNetSslFlagFullCheck, "");
+    EXPECT_NE(context, nullptr);
+    QBNetSslDestroyContext(context);
     ASSERT_EQ(chdir(previous), 0);
 }
 

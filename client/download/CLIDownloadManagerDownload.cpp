@@ -1,0 +1,311 @@
+// The engine's download and pause commands: the operations other threads call to start and
+// pause a download, and their handlers on the engine's thread.
+#include <memory>
+#include <string>
+
+#include "CLIConfig.h"
+#include "CLIDownloadManager.h"
+#include "CLIDownloadManagerFile.h"
+#include "CLIError.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
+#include "CLIFileStateGuard.h"
+#include "CLIGlobalData.h"
+#include "CLIOnlineManager.h"
+#include "CLIPauseReason.h"
+#include "CLISharedData.h"
+#include "QBCheck.h"
+#include "QBComposeKey.h"
+#include "QBData.h"
+#include "QBFile.h"
+#include "QBFileState.h"
+#include "QBLog.h"
+#include "QBNetUrl.h"
+#include "QBProcessToken.h"
+#include "QBString.h"
+
+namespace {
+
+// Whether the engine should be asked: online, or the record downloads without the control plane.
+bool engineMayAct(CLIGlobalData& globalData, QBJsonLockingData& configuration, const CLIFileAttributes& record) {
+    return globalData.test(CLIGlobalData::CONNECTED_TO_CN) ||
+           CLIDownloadManager::isOfflineDownloadAllowed(configuration, record);
+}
+
+}  // namespace
+
+void CLIDownloadManager::downloadFile(CLIGlobalData& globalData, CLISharedData& sharedData,
+                                      QBJsonLockingData& configuration, CLIFileAttributes* record) {
+    if (record == nullptr) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "downloadFile passed null FileAttributes pointer! Doing nothing.");
+        return;
+    }
+    if (engineMayAct(globalData, configuration, *record)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Sending download message to DownloadManager.");
+        QBData message("DOWNLOAD");
+        message.setValue("CustomerID", record->calc64(CLIFileAttributes::CID));
+        message.setValue("URL", record->getString(CLIFileAttributes::URL));
+        message.setValue("AppName", record->getString(CLIFileAttributes::APP_NAME));
+        sharedData.enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, message.serialize());
+        return;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Client is offline, setting '", record->getString(CLIFileAttributes::URL),
+          "' to a disconnected state.");
+    record->getStateGuard().transition(QBFileState::S_DISCONNECTED);
+}
+
+void CLIDownloadManager::pauseFile(const PauseReason& reason, CLIGlobalData& globalData, CLISharedData& sharedData,
+                                   QBJsonLockingData& configuration, CLIFileAttributes* record) {
+    if (record == nullptr) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "pauseFile passed null FileAttributes pointer! Doing nothing.");
+        return;
+    }
+    if (engineMayAct(globalData, configuration, *record)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Sending pause message to DownloadManager.");
+        QBData message("PAUSE");
+        message.setValue("CustomerID", record->calc64(CLIFileAttributes::CID));
+        message.setValue("URL", record->getString(CLIFileAttributes::URL));
+        message.setValue("Reason", reason.toString());
+        sharedData.enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, message.serialize());
+        return;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Client is offline, pausing '", record->getString(CLIFileAttributes::URL),
+          "'");
+    if (record->getStateGuard().transition(QBFileState::S_PAUSED)) {
+        record->setString(CLIFileAttributes::PAUSE_REASON, reason.toString());
+    }
+}
+
+// ---- On the engine's thread ----
+
+void CLIDownloadManager::_onDOWNLOAD(QBData& message) {
+    const int32_t cid = message.getInt("CustomerID");
+    const std::string url = message.getValue("URL");
+    const std::string appName = message.getValue("AppName");
+    const std::string key = QBComposeKey(cid, url);
+    if (!QBIsValidHttpUrl(url)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received DOWNLOAD for '", key, "' but invalid URL '", url,
+              "', ignoring.");
+        return;
+    }
+    if (cid < 0) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received DOWNLOAD for '", key, "' but CID '", cid,
+              "' out of range, ignoring.");
+        return;
+    }
+    std::shared_ptr<CLIFileAttributes> record;
+    if (_fileCollection != nullptr) {
+        record = _fileCollection->getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
+    }
+    if (!record) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received DOWNLOAD for '", key,
+              "' but no CLIFileAttributes (file already deleted?), ignoring.");
+        return;
+    }
+    const QBFileState& state = record->getState();
+    if (&state == &QBFileState::S_COMPLETE) {
+        if (!record->test(CLIFileAttributes::STREAMED)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received DOWNLOAD for '", key,
+                  "' but already COMPLETE, checking to see if we need to copy.");
+            _copyIfNeeded(*record);
+            return;
+        }
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received DOWNLOAD for '", key,
+              "' already COMPLETE but intended for streaming, continuing.");
+    } else if (&state == &QBFileState::S_PAUSED) {
+        record->getStateGuard().transition(QBFileState::S_WAITING);
+        record->setBool(CLIFileAttributes::RESUMING, true);
+        record->setInt64(CLIFileAttributes::ERROR, 0);
+        record->setInt64(CLIFileAttributes::SUB_ERROR, 0);
+        record->erase(CLIFileAttributes::ERROR_STRING);
+    }
+    record->erase(CLIFileAttributes::SEARCH_BLACKOUT);
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received DOWNLOAD for '", key, "' in state '", state.toString(),
+          record->test(CLIFileAttributes::NEW_DOWNLOAD_MECHANISM) ? "', starting download."
+                                                                  : "', sending SEARCH.");
+    startDownload(appName, record);
+}
+
+void CLIDownloadManager::startDownload(const std::string& /*appName*/,
+                                       const std::shared_ptr<CLIFileAttributes>& fileAttr) {
+    QBASSERT(CLI_DOWNLOAD_MANAGER, fileAttr != NULL);
+    if (fileAttr->test(CLIFileAttributes::NEW_DOWNLOAD_MECHANISM)) {
+        File* file = _openFile(fileAttr);
+        if (file != nullptr && !file->setDownloading()) {
+            _closeFile(fileAttr->getKey());
+        }
+        return;
+    }
+    // A download of the old mechanism starts with the search result that brings its integrity
+    // data and peers; the engine sends no searches yet, so it stays as it is.
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Not searching for '", fileAttr->getString(CLIFileAttributes::URL),
+          "': peer searches are not made by this client yet.");
+}
+
+CLIDownloadManager::File* CLIDownloadManager::_openFile(const std::shared_ptr<CLIFileAttributes>& attr) {
+    QBASSERT(CLI_DOWNLOAD_MANAGER, attr);
+    const std::string url = attr->getString(CLIFileAttributes::URL);
+    const std::string key = QBFileAttributes::makeFileKey(attr->calc64(CLIFileAttributes::CID), url);
+    if (File* existing = findFileByKey(key)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Found existing file for '", url, "', using this.");
+        return existing;
+    }
+    auto file = std::make_unique<File>(_config, _sharedData, _globalData, *this, attr);
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Opened file for '", url, "'.");
+    // Local serving requests of a streamed record are handed to its File once the engine takes
+    // them over from the local API server; until then its list of waiting requests stays empty.
+    if (!file->init()) {
+        return nullptr;
+    }
+    File* raw = file.get();
+    _cidURLFileMap.emplace(key, std::move(file));
+    return raw;
+}
+
+void CLIDownloadManager::_closeFile(const std::string& key) {
+    auto it = _cidURLFileMap.find(key);
+    if (it == _cidURLFileMap.end()) {
+        return;
+    }
+    // Out of the table first: the File's teardown may look the engine's files up.
+    std::unique_ptr<File> file = std::move(it->second);
+    _cidURLFileMap.erase(it);
+    file.reset();
+}
+
+bool CLIDownloadManager::_copyIfNeeded(CLIFileAttributes& record) {
+    const std::string url = record.getString(CLIFileAttributes::URL);
+    const std::string copyPath = record.getString(CLIFileAttributes::COPY_PATH);
+    record.erase(CLIFileAttributes::COPY_PATH);
+    if (copyPath.empty()) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "No copy path specified, leaving download of '", url,
+              "' in the working directory.");
+        return false;
+    }
+    const std::string path = record.getString(CLIFileAttributes::PATH);
+    if (path.empty()) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Existing path is blank! This shouldn't happen.");
+        return false;
+    }
+    if (path == copyPath) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "File '", url, "' is already in the target location.");
+        return false;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Copying download '", url, "' from '", path, "' to '", copyPath, "'");
+    std::string user;
+    std::string domain;
+    const QBTokenPtr token = QBGetCurrentUserAccessToken();
+    const bool userKnown = token != nullptr && QBGetTokenUserName(domain, token.get(), user);
+    if (!QBFileCopy(path, copyPath)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Couldn't copy file '", url, "' from '", path, "' to '", copyPath,
+              "'.");
+        return false;
+    }
+    if (userKnown && !QBFileChown(user, domain, copyPath)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Unable to chown ", copyPath, " to: ", user);
+    }
+    return true;
+}
+
+std::shared_ptr<CLIFileAttributes> CLIDownloadManager::_lookupFileByHash(const std::string& hash, int64_t cid) {
+    for (const auto& record : _recordsInKeyOrder()) {
+        if (QBEqualsI(record->getString(CLIFileAttributes::HASH), hash)) {
+            return record;
+        }
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "File not found with hash: ", hash, " cid: ", cid);
+    return nullptr;
+}
+
+void CLIDownloadManager::_onPAUSE(QBData& message) {
+    const int32_t cid = message.getInt("CustomerID");
+    const std::string url = message.getValue("URL");
+    const std::string key = QBComposeKey(cid, url);
+    if (!QBIsValidHttpUrl(url)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received PAUSE for '", key, "' but invalid URL '", url, "', ignoring.");
+        return;
+    }
+    if (cid < 0) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received PAUSE for '", key, "' but CID '", cid,
+              "' out of range, ignoring.");
+        return;
+    }
+    std::shared_ptr<CLIFileAttributes> record;
+    if (_fileCollection != nullptr) {
+        record = _fileCollection->getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
+    }
+    if (!record) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received PAUSE for '", key, "' but no CLIFileAttributes, ignoring.");
+        return;
+    }
+    File* file = findFileByKey(key);
+    if (file == nullptr) {
+        if (&record->getState() == &QBFileState::S_WAITING) {
+            record->getStateGuard().transition(QBFileState::S_PAUSED);
+            record->setString(CLIFileAttributes::PAUSE_REASON, message.getValue("Reason"));
+        } else {
+            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received PAUSE for '", key, "' but not downloading, ignoring.");
+        }
+        return;
+    }
+    if (file->onPAUSE(PauseReason::getInstance(message.getValue("Reason")))) {
+        _closeFile(key);
+    }
+}
+
+void CLIDownloadManager::_onADMINDOWNLOAD(QBData& message) {
+    const int32_t cid = message.getInt("CID");
+    const std::string url = message.getValue("URL");
+    const int32_t targetSpeed = message.getInt("TargetSpeed");
+    const bool originOnly = message.getBool("OriginOnly");
+    const bool sequential = message.getBool("Sequential");
+    const int32_t delayHttp = message.getInt("DelayHttp");
+    const std::string key = std::to_string(cid) + ":" + url;
+    if (!CLIConfig::EnableAdminCmd.test(_config)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Skipping download test of '", key, "' because ",
+              CLIConfig::EnableAdminCmd.toString(), " client.ini value is off.");
+        return;
+    }
+    if (_fileCollection == nullptr) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Skipping download test of '", key, "'. addFile() failed.");
+        return;
+    }
+    const std::string fileKey = QBFileAttributes::makeFileKey(cid, url);
+    if (_fileCollection->getFileAttributes(fileKey)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Skipping download test of '", key, "'. Download already started.");
+        return;
+    }
+    if (!_fileCollection->addFile(url, cid, targetSpeed, originOnly, sequential, std::string(), 0)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Skipping download test of '", key, "'. addFile() failed.");
+        return;
+    }
+    std::shared_ptr<CLIFileAttributes> record = _fileCollection->getFileAttributes(fileKey);
+    if (!record) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Someone deleted this file immediately after we added it. Not bothering.");
+        return;
+    }
+    record->setString(CLIFileAttributes::QUERY_AUTH, message.getValue("QueryAuth"));
+    record->setString(CLIFileAttributes::REFERER, message.getValue("Referer"));
+    record->setString(CLIFileAttributes::BASIC_AUTH, message.getValue("BasicAuth"));
+    record->setString(CLIFileAttributes::COOKIE_STRING, message.getValue("CookieString"));
+    record->setInt64(CLIFileAttributes::DELAY_HTTP, delayHttp);
+    record->setBool(CLIFileAttributes::ADMIN_DOWNLOAD, true);
+    record->erase(CLIFileAttributes::SEARCH_BLACKOUT);
+    QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Running download test of '", key, "'. Command: ", message.serialize());
+    CLIOnlineManager::setUserActivity(_globalData, "Admin download activity");
+    downloadFile(_globalData, _sharedData, _config, record.get());
+}
+
+void CLIDownloadManager::_onNOTFOUND(QBData& message) {
+    const std::string cidURL = message.getValue("CIDURL");
+    QBASSERT(CLI_DOWNLOAD_MANAGER, !cidURL.empty());
+    File* file = findFileByKey(cidURL);
+    if (file == nullptr) {
+        return;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received NOTFOUND for '", cidURL, "'.");
+    CLIErrorNotFound::set(file->getRecord());
+    if (file->_finishDownload(QBFileState::S_NOT_FOUND, PauseReason::NONE)) {
+        _closeFile(cidURL);
+    }
+}

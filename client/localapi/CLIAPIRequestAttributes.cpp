@@ -1,0 +1,89 @@
+// The read-only attribute queries: file records, client-wide facts and the machine's CPU load.
+// Callers poll them, so the answers come from stored values only: the one file-system test is
+// whether a record's file is still on disk, and getClientAttributes re-reads user.dat.
+#include <cmath>
+
+#include "CLIAPIRequest.h"
+#include "CLIConfig.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
+#include "CLIGlobalData.h"
+#include "QBHex.h"
+#include "QBJson.h"
+#include "QBLog.h"
+#include "QBNetUrl.h"
+#include "QBString.h"
+
+namespace {
+
+// The highest version number a ClientBinId may stand for (2^28 - 1).
+constexpr uint64_t kMaxClientBinId = 268435455;
+
+QBJsonNumber* number(int64_t value) {
+    return new QBJsonNumber(static_cast<double>(value));
+}
+
+}  // namespace
+
+void CLIAPIRequest::_getFileAttributes(QBJsonObject& reply) {
+    const bool complete = hasParameter(COMPLETE);
+    const std::vector<std::string>& names = getParameterValues(NAME);
+    for (const std::string& url : getParameterValues(URL)) {
+        if (!QBIsValidHttpUrl(url)) {
+            reply.set(url, new QBJsonString("Invalid URL."));
+            continue;
+        }
+        CLIFileCollection::FileRecord record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url));
+        if (record) {
+            // A file that vanished from disk gives a fresh record in its place, or none.
+            checkFileOnDisk(record);
+        }
+        if (!record) {
+            reply.set(url, new QBJsonString("File not found."));
+            continue;
+        }
+        auto* member = new QBJsonObject;
+        if (complete || !names.empty()) {
+            record->exportToJson(names, *member, complete);
+        }
+        reply.set(url, member);
+    }
+}
+
+void CLIAPIRequest::_getClientAttributes(QBJsonObject& reply) {
+    reply.set("acceptedeula", new QBJsonBool(m_globalData.test(CLIGlobalData::EULA_ACCEPTED)));
+    const bool online = m_globalData.test(CLIGlobalData::CONNECTED_TO_CN) ||
+                        m_globalData.calc64(CLIGlobalData::OFFLINE_REASONS) == 1;
+    reply.set("isonline", new QBJsonBool(online));
+    reply.set("sharerate", number(m_globalData.calc64(CLIGlobalData::SEND_CURRENT_BYTES_SEC)));
+    reply.set("downloadrate", number(m_globalData.calc64(CLIGlobalData::RECV_CURRENT_BYTES_SEC)));
+    reply.set("version", new QBJsonNumber(static_cast<double>(_clientBinVersion())));
+    reply.set("executableversion", new QBJsonString(CLIGlobalData::COMPONENT_VERSION));
+    reply.set("configurationversion", new QBJsonString(CLIConfig::getConfigurationVersion(m_config)));
+    // user.dat may have changed since the last call; an unreadable one keeps the values held.
+    (void)m_globalData.updateUserSettings();
+    reply.set("uploadspauseduntil",
+              number(m_globalData.calc64(CLIGlobalData::USER_SETTING_UPLOADS_PAUSED_UNTIL_TIME)));
+    reply.set("peeruploadratio", number(m_globalData.calc64(CLIGlobalData::USER_SETTING_PEER_RATIO)));
+    reply.set("uninstallMsgSent", new QBJsonBool(m_globalData.test(CLIGlobalData::UNINSTALL_MESSAGE_SENT)));
+}
+
+uint64_t CLIAPIRequest::_clientBinVersion() {
+    const std::string text = CLIConfig::ClientBinId.getString(m_config);
+    uint64_t value = 0;
+    if (QBHexToUInt64(value, text) && value <= kMaxClientBinId) {
+        return value;
+    }
+    QBLOG(CLI_API_REQUEST, WARN, "Invalid ClientBinId [", text, "]; converted to out-of-range integer ",
+          static_cast<unsigned long long>(value), "; assuming 0");
+    return 0;
+}
+
+void CLIAPIRequest::_getPerformanceAttributes(QBJsonObject& reply) {
+    double cpu = -1;
+    if (!CLIConfig::DisableGetPerformanceAttributes.test(m_config)) {
+        const double sample = m_globalData.getSystemCpuPercent();
+        cpu = sample < 0 || std::isnan(sample) ? -1 : std::ceil(sample);
+    }
+    reply.set("cpu", new QBJsonNumber(cpu));
+}

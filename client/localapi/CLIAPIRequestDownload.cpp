@@ -1,0 +1,394 @@
+// downloadFile and its per-URL worker downloadUrl, and the re-creation of a record whose file
+// has vanished from disk (resetIfFileMissing, checkFileOnDisk).
+#include <algorithm>
+
+#include "CLIAPIRequest.h"
+#include "CLIConfig.h"
+#include "CLIDownloadManager.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
+#include "CLIFileStateGuard.h"
+#include "CLIGlobalData.h"
+#include "CLIPauseReason.h"
+#include "QBFile.h"
+#include "QBFileName.h"
+#include "QBFileState.h"
+#include "QBJson.h"
+#include "QBLog.h"
+#include "QBNetUrl.h"
+#include "QBString.h"
+#include "QBUrl.h"
+
+namespace {
+
+constexpr const char* kChallengeEnabled = "challengeEnabled";
+constexpr const char* kChallengePrefix = "Challenge:";
+
+void setMember(QBJsonObject& reply, const std::string& url, const std::string& text) {
+    reply.set(url, new QBJsonString(text));
+}
+
+void setNullMember(QBJsonObject& reply, const std::string& url) {
+    reply.set(url, new QBJsonNull());
+}
+
+bool isState(const CLIFileAttributes& record, const QBFileState& state) {
+    return &record.getState() == &state;
+}
+
+}  // namespace
+
+// ---- downloadFile ----
+
+void CLIAPIRequest::downloadFile(QBJsonObject& reply, bool newMechanism) {
+    const std::vector<std::string>& urls = getParameterValues(URL);
+    if (urls.empty()) {
+        reply.set("error", new QBJsonString("No URLs specified."));
+        QBLOG(CLI_API_REQUEST, INFO, "Received downloadFile call for CID ", m_customerId, " with no URLs.");
+        return;
+    }
+    std::string path = getSingleParameter(PATH);
+    const bool severalUrls = urls.size() > 1;
+    if (severalUrls) {
+        QBLOG(CLI_API_REQUEST, WARN, "Downloading multiple URLs: ", QBJoin(urls));
+    }
+    if (!path.empty()) {
+        QBLOG(CLI_API_REQUEST, INFO, "User specified a \"path\" parameter: ", path);
+        QBReplaceAll(path, '\\', '/');
+    }
+    for (const std::string& url : urls) {
+        downloadUrl(url, path, severalUrls, reply, newMechanism, false);
+    }
+}
+
+// ---- downloadUrl ----
+
+bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path, bool severalUrls,
+                                QBJsonObject& reply, bool newMechanism, bool streaming) {
+    if (!QBIsValidHttpUrl(url)) {
+        setMember(reply, url, "Invalid URL.");
+        QBLOG(CLI_API_REQUEST, INFO, "Invalid URL: ", url);
+        return false;
+    }
+    const std::string key = QBFileAttributes::makeFileKey(m_customerId, url);
+    std::shared_ptr<CLIFileAttributes> record = m_files.getFileAttributes(key);
+    const bool resetDownload = hasParameter(RESETDOWNLOAD);
+    const std::string originUrl = getParameter(ORIGINURL);
+    const bool peerForSpeed = hasParameter(PEERBOOST) || CLIConfig::PeerForSpeed.test(m_config);
+    const bool originOnly = _originOnlyFor(key);
+    const bool sequential = hasParameter(SEQUENTIAL);
+    if (sequential) {
+        QBLOG(CLI_API_REQUEST, INFO, "Downloading '", key, "' sequentially for streaming.");
+    }
+    const int32_t targetSpeed = _requestedTargetSpeed(url, record.get());
+
+    bool alreadyComplete = false;
+    if (record) {
+        if (record->test(QBFileAttributes::DELETE)) {
+            _clearDeletionMark(*record);
+            QBLOG(CLI_API_REQUEST, WARN, "File '", key,
+                  "' was marked for deletion but a new download request came. Resetting delete.");
+        }
+        if (resetIfFileMissing(record, m_customerId, url, targetSpeed, originOnly, sequential, originUrl,
+                               m_unmappedCustomerId) &&
+            !record) {
+            QBLOG(CLI_API_REQUEST, WARN, "Couldn't re-create previously deleted file!");
+            setMember(reply, url, "Couldn't re-create file.");
+            return false;
+        }
+        if (streaming && record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM)) {
+            record->prepareForRestreaming();
+        }
+        const bool complete = isState(*record, QBFileState::S_COMPLETE);
+        if (resetDownload) {
+            // A finished file stays where it is; a partial one goes once the new record exists.
+            const std::string oldPath = complete ? std::string() : record->getString(QBFileAttributes::PATH);
+            if (m_files.removeFile(record, false)) {
+                m_files.addFile(url, m_customerId, targetSpeed, originOnly, sequential, originUrl,
+                                m_unmappedCustomerId);
+                record = m_files.getFileAttributes(key);
+                if (!record) {
+                    QBLOG(CLI_API_REQUEST, WARN, "Couldn't re-create previously deleted file!");
+                    setMember(reply, url, "Couldn't re-create file.");
+                    return false;
+                }
+                if (!oldPath.empty()) {
+                    record->setString(QBFileAttributes::OLD_PATH, oldPath);
+                }
+            } else {
+                QBLOG(CLI_API_REQUEST, WARN, "File '", key, "' requested for reset but usecount is not 0.");
+            }
+        } else {
+            alreadyComplete = complete;
+        }
+    } else {
+        m_files.addFile(url, m_customerId, targetSpeed, originOnly, sequential, originUrl,
+                        m_unmappedCustomerId);
+        record = m_files.getFileAttributes(key);
+        if (!record) {
+            QBLOG(CLI_API_REQUEST, WARN, "Couldn't add file!");
+            setMember(reply, url, "Couldn't create file.");
+            return false;
+        }
+        record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, newMechanism);
+    }
+
+    if (hasSingleParameter(URL_SET_ID)) {
+        record->getData().pushBack(QBFileAttributes::URL_SET_IDS.toString(),
+                                   new QBJsonNumber(QBStringToInt(getSingleParameter(URL_SET_ID))));
+    }
+    if (alreadyComplete) {
+        QBLOG(CLI_API_REQUEST, INFO, "File '", key,
+              "' is already COMPLETE, ignoring downloadFile request for this file.");
+        setNullMember(reply, url);
+        return true;
+    }
+    if (!path.empty()) {
+        record->setBool(QBFileAttributes::USE_DOT_PART, true);
+    }
+
+    std::string challengeToken;
+    std::string error;
+    if (validateUnsafeOperation(challengeToken, record, path, UNSAFE_DOWNLOAD, severalUrls, error)) {
+        setMember(reply, url, error);
+        return false;
+    }
+    const bool pathAuthorized = (path.empty() && !record->test(QBFileAttributes::VALID_PATH) &&
+                                 record->getString(QBFileAttributes::CHECK_PATH).empty()) ||
+                                (!m_globalData.getCustomerBool(
+                                     kChallengeEnabled, QBToString(record->calc64(QBFileAttributes::CID))) &&
+                                 isExemptUserAgent()) ||
+                                record->test(QBFileAttributes::DISABLE_CHALLENGE_RESPONSE);
+    if (pathAuthorized) {
+        record->setBool(QBFileAttributes::VALID_PATH, true);
+    }
+    const bool validPath = record->test(QBFileAttributes::VALID_PATH);
+    const bool ready = streaming || challengeToken.empty();
+
+    const std::string& userAgent = m_requestHead.getValue("User-Agent");
+    if (!userAgent.empty()) {
+        record->setString(QBFileAttributes::APP_NAME, userAgent);
+    }
+    record->setInt64(QBFileAttributes::DELAY_HTTP, _requestedHttpDelay(record.get(), originOnly));
+    record->setBool(QBFileAttributes::PEER_FOR_SPEED, peerForSpeed);
+    _storeResumeLink(*record, url, key);
+
+    const std::string oldPath = record->getString(QBFileAttributes::OLD_PATH);
+    if (!oldPath.empty()) {
+        QBLOG(CLI_API_REQUEST, INFO, "deleting file ", oldPath);
+        QBFileDelete(oldPath);
+        record->erase(QBFileAttributes::OLD_PATH);
+    }
+    if (!record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM)) {
+        m_files.setFilePath(*record);
+    }
+    if (!record->getString(QBFileAttributes::RESUME_URL).empty() && validPath) {
+        QBLOG(CLI_API_REQUEST, INFO, "Creating an automatic resume link on desktop for '", key, "'");
+        m_files.createResumeShortcut(*record);
+    }
+    _copyOptions(*record, streaming);
+    _startOrPause(record, url, key, ready, validPath, streaming);
+
+    // A file that waits for further action without a challenge of its own (PAUSED, path not
+    // authorized) is left as it is: null rather than a challenge without a token.
+    if (ready || challengeToken.empty()) {
+        setNullMember(reply, url);
+    } else {
+        setMember(reply, url, kChallengePrefix + challengeToken);
+    }
+    return true;
+}
+
+bool CLIAPIRequest::_originOnlyFor(const std::string& key) {
+    const bool requested = hasParameter(ORIGINONLY);
+    const bool edgeOnly = isEdgeOnly(QBToString(m_customerId));
+    if (edgeOnly || requested) {
+        QBLOG(CLI_API_REQUEST, INFO, "Downloading '", key, "' from origin only for the ",
+              "following reasons:", edgeOnly ? " edgeOnly" : "", requested ? " originOnly" : "");
+    }
+    return edgeOnly || requested;
+}
+
+int32_t CLIAPIRequest::_requestedTargetSpeed(const std::string& url, const CLIFileAttributes* record) {
+    if (hasParameter(TARGETSPEED)) {
+        return getIntParameter(TARGETSPEED);
+    }
+    if (hasParameter(MAXSPEED) && !CLIConfig::DisableMaxSpeed.test(m_config)) {
+        // In 64 bits: with the default overhead of 100 % a 32-bit product overflows for any
+        // maxspeed above 21,474,836. Anything beyond the 32-bit range means no limit.
+        const int64_t maxSpeed = getIntParameter(MAXSPEED);
+        const int64_t overhead = CLIConfig::MaxSpeedPercentOverhead.calc64(m_config);
+        // maxspeed is a 32-bit value; with the overhead held to 32 bits the product fits 64.
+        const int64_t product =
+            maxSpeed * std::clamp<int64_t>(overhead, -(int64_t{1} << 31), int64_t{1} << 31);
+        const int64_t target = std::clamp<int64_t>(product / 100 + maxSpeed, -UNLIMITED_TARGET_SPEED - 1,
+                                                   UNLIMITED_TARGET_SPEED);
+        QBLOG(CLI_API_REQUEST, INFO, "Setting 'targetspeed' to '", QBBytesToString(target * 1024),
+              "ps' given 'maxspeed' of '", QBBytesToString(maxSpeed * 1024),
+              "ps' with configured overhead of '", static_cast<long long>(overhead), "%' for '", url, "'");
+        return static_cast<int32_t>(target);
+    }
+    if (record != nullptr && record->getData().contains(QBFileAttributes::TARGET_SPEED)) {
+        return static_cast<int32_t>(std::clamp<int64_t>(record->calc64(QBFileAttributes::TARGET_SPEED),
+                                                        -UNLIMITED_TARGET_SPEED - 1, UNLIMITED_TARGET_SPEED));
+    }
+    return UNLIMITED_TARGET_SPEED;
+}
+
+int64_t CLIAPIRequest::_requestedHttpDelay(const CLIFileAttributes* record, bool originOnly) {
+    if (originOnly) {
+        return 0;
+    }
+    if (hasParameter(DELAYHTTP)) {
+        return getIntParameter(DELAYHTTP);
+    }
+    if (record != nullptr && record->getData().contains(QBFileAttributes::DELAY_HTTP)) {
+        return record->calc64(QBFileAttributes::DELAY_HTTP);
+    }
+    return 0;
+}
+
+void CLIAPIRequest::_storeResumeLink(CLIFileAttributes& record, const std::string& url,
+                                     const std::string& key) {
+    if (!hasParameter(RESUMEURL)) {
+        return;
+    }
+    const std::string& resumeUrl = getParameter(RESUMEURL);
+    m_files.deleteResumeShortcut(record);
+    QBLOG(CLI_API_REQUEST, INFO, "Setting resume URL to '", resumeUrl, "' for '", key, "'");
+    record.setString(QBFileAttributes::RESUME_URL, resumeUrl);
+    // The user-interface program creates and deletes a desktop link under this name: only a
+    // plain file name is kept, else the URL's name.
+    std::string name;
+    if (hasSingleParameter(RESUMEFILENAME)) {
+        name = QBSanitizeFileName(getSingleParameter(RESUMEFILENAME));
+        QBLOG(CLI_API_REQUEST, INFO, "Setting resume filename to '", name, "' for '", key, "'");
+    }
+    if (name.empty()) {
+        name = QBFileNameFromUrl(url);
+    }
+    record.setString(QBFileAttributes::RESUME_FILENAME, name);
+}
+
+void CLIAPIRequest::_copyOptions(CLIFileAttributes& record, bool streaming) {
+    if (hasParameter(COOKIESTRING)) {
+        record.mergeCookies(getParameter(COOKIESTRING));
+    }
+    if (hasParameter(BASICAUTH)) {
+        record.setString(QBFileAttributes::BASIC_AUTH, getParameter(BASICAUTH));
+    }
+    if (hasParameter(QUERYAUTH)) {
+        record.setString(QBFileAttributes::QUERY_AUTH, getParameter(QUERYAUTH));
+    }
+    if (hasParameter(AUTOPAUSE)) {
+        record.setInt64(QBFileAttributes::AUTO_PAUSE, getIntParameter(AUTOPAUSE));
+    }
+    if (!m_referer.empty()) {
+        record.setString(QBFileAttributes::REFERER, m_referer);
+    }
+    if (streaming) {
+        record.setBool(QBFileAttributes::STREAMED, true);
+    }
+}
+
+void CLIAPIRequest::_startOrPause(std::shared_ptr<CLIFileAttributes>& record, const std::string& url,
+                                  const std::string& key, bool ready, bool validPath, bool streaming) {
+    // The decision goes by the state read here, before a full disk's download is parked.
+    const QBFileState& state = record->getState();
+    if (&state == &QBFileState::S_INSUFFICIENT_DISK_SPACE) {
+        record->getStateGuard().transition(QBFileState::S_PAUSED);
+    }
+    if (hasParameter(CHECKCONTENTMD5)) {
+        QBLOG(CLI_API_REQUEST, INFO, "Downloading '", key, "' and using Content-MD5 header if present.");
+        record->setBool(QBFileAttributes::CHECK_CONTENT_MD5, true);
+    }
+    if (hasParameter(APIVERSION)) {
+        const std::string& version = getSingleParameter(APIVERSION);
+        QBLOG(CLI_API_REQUEST, INFO, "Downloading '", key, "' triggered by API version ", version);
+        record->setString(QBFileAttributes::API_VERSION, version);
+    }
+
+    if (&state == &QBFileState::S_DOWNLOADING) {
+        QBLOG(CLI_API_REQUEST, INFO, "Already downloading '", url, "', ignoring DownloadFile call.");
+        return;
+    }
+    const bool paused = &state == &QBFileState::S_PAUSED;
+    if (paused && !validPath) {
+        ready = false;
+    }
+    if (!paused && !streaming && !validPath) {
+        return;
+    }
+    if (!ready) {
+        QBLOG(CLI_API_REQUEST, INFO, "Not starting download of '", key,
+              "' because it requires further action.");
+    } else if (!hasParameter(WAIT) && !record->test(QBFileAttributes::RESET_DOWNLOAD)) {
+        _postDownload(*record);
+    } else if (&state == &QBFileState::S_WAITING) {
+        QBLOG(CLI_API_REQUEST, INFO, "Setting status of '", key,
+              "' to PAUSED due to a \"wait\" parameter being set.");
+        _postPauseForWait(*record);
+    }
+}
+
+// ---- Records whose file vanished ----
+
+bool CLIAPIRequest::resetIfFileMissing(CLIFileCollection& files, std::shared_ptr<CLIFileAttributes>& record,
+                                       int32_t cid, const std::string& url, int32_t targetSpeed,
+                                       bool originOnly, bool sequential, const std::string& originUrl,
+                                       int64_t cidUpgradedFrom) {
+    if (!record || record->test(QBFileAttributes::DELETE)) {
+        return false;
+    }
+    const std::string path = record->getString(QBFileAttributes::PATH);
+    if (path.empty() || QBFileExists(path)) {
+        return false;
+    }
+    const std::string key = record->getKey();
+    if (!files.removeFile(record, true)) {
+        QBLOG(CLI_API_REQUEST, WARN, "File '", key,
+              "' requested to reset but not on disk and use count > 0.");
+        return false;
+    }
+    files.addFile(url, cid, targetSpeed, originOnly, sequential, originUrl, cidUpgradedFrom);
+    record = files.getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
+    if (record) {
+        record->setBool(QBFileAttributes::RESET_DOWNLOAD, true);
+    }
+    return true;
+}
+
+bool CLIAPIRequest::checkFileOnDisk(CLIFileCollection& files, std::shared_ptr<CLIFileAttributes>& record) {
+    if (!record) {
+        return false;
+    }
+    const auto cid = static_cast<int32_t>(record->calc64(QBFileAttributes::CID));
+    const std::string url = record->getString(QBFileAttributes::URL);
+    const int64_t speed = record->getData().contains(QBFileAttributes::TARGET_SPEED)
+                              ? record->calc64(QBFileAttributes::TARGET_SPEED)
+                              : UNLIMITED_TARGET_SPEED;
+    return resetIfFileMissing(
+        files, record, cid, url,
+        static_cast<int32_t>(std::clamp<int64_t>(speed, -UNLIMITED_TARGET_SPEED - 1, UNLIMITED_TARGET_SPEED)),
+        record->test(QBFileAttributes::ORIGIN_ONLY), record->test(QBFileAttributes::SEQUENTIAL),
+        record->getString(QBFileAttributes::ORIGIN_URL), record->calc64(QBFileAttributes::CID_UPGRADED_FROM));
+}
+
+// ---- Hooks to housekeeping and the engine ----
+
+void CLIAPIRequest::_markForDeletion(CLIFileAttributes& record) {
+    record.setBool(QBFileAttributes::DELETE, true);
+}
+
+void CLIAPIRequest::_clearDeletionMark(CLIFileAttributes& record) {
+    record.setBool(QBFileAttributes::DELETE, false);
+}
+
+void CLIAPIRequest::_postDownload(CLIFileAttributes& record) {
+    CLIDownloadManager::downloadFile(m_globalData, m_sharedData, m_config, &record);
+}
+
+void CLIAPIRequest::_postPauseForWait(CLIFileAttributes& record) {
+    CLIDownloadManager::pauseFile(CLIDownloadManager::PauseReason::WAIT_IS_SET, m_globalData, m_sharedData,
+                                  m_config, &record);
+}

@@ -1,0 +1,164 @@
+// The guard of the two operations that name a local path (a download target and a file to
+// delete). The service acts with its own rights, so a caller must show that it can write at the
+// path: the first call gets a random token, and the operation goes ahead once a repeated call
+// finds exactly that token in the file at the path. The logged-on user must also be able to
+// write the target directory, or the file to delete, when no challenge is asked for.
+#include "CLIAPIRequest.h"
+#include "CLIConfig.h"
+#include "CLIFileAttributes.h"
+#include "CLIGlobalData.h"
+#include "QBFile.h"
+#include "QBFileDir.h"
+#include "QBFileName.h"
+#include "QBLog.h"
+#include "QBProcessToken.h"
+#include "QBString.h"
+
+namespace {
+
+constexpr const char* kChallengeEnabled = "challengeEnabled";
+
+// The account name with every character replaced by "*".
+std::string maskedUserName() {
+    std::string user;
+    std::string domain;
+    QBGetCurrentUserName(user, domain);
+    return std::string(user.size(), '*');
+}
+
+}  // namespace
+
+bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
+                                            std::shared_ptr<CLIFileAttributes>& record,
+                                            const std::string& path, UnsafeOperation operation,
+                                            bool severalUrls, std::string& error) {
+    challengeToken.clear();
+    if (path.empty() || !record) {
+        return false;
+    }
+    const std::string cid = QBToString(static_cast<long long>(record->calc64(QBFileAttributes::CID)));
+    bool challenge = record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM) ||
+                     m_globalData.getCustomerBool(kChallengeEnabled, cid) || !isExemptUserAgent();
+    if (!record->getString(QBFileAttributes::CHECK_TOKEN).empty()) {
+        return _verifyChallengeToken(record, path, operation, challenge, error);
+    }
+
+    const std::string url = record->getString(QBFileAttributes::URL);
+    std::string checkPath = path;
+    if (operation == UNSAFE_DELETE) {
+        if (challenge) {
+            if (record->test(QBFileAttributes::DISABLE_CHALLENGE_RESPONSE)) {
+                QBLOG(CLI_API_REQUEST, INFO, "Challenge response disabled when deleting: ", path);
+                challenge = false;
+            }
+        } else if (QBFileExists(path) && !QBFileCanWrite(path)) {
+            QBLOG(CLI_API_REQUEST, INFO, "User '", maskedUserName(),
+                  "' doesn't have permission to delete: ", path);
+            error = "Permission denied.";
+            return true;
+        }
+    } else {
+        if (challenge && isExemptUserAgent() && CLIConfig::EnableLegacyChallengeResponse.test(m_config) &&
+            _isLegacyExemptHost(url)) {
+            QBLOG(CLI_API_REQUEST, INFO, "Disabling challenge response for cid: ", m_unmappedCustomerId,
+                  ", url: ", url);
+            record->setBool(QBFileAttributes::DISABLE_CHALLENGE_RESPONSE, true);
+            challenge = false;
+        }
+        if (record->test(QBFileAttributes::VALID_PATH) ||
+            !record->getString(QBFileAttributes::PATH).empty()) {
+            QBLOG(CLI_API_REQUEST, INFO, "Already validated '", url, "', for path '", path,
+                  "', not validating.");
+            return false;
+        }
+        const std::string directory = severalUrls ? path : QBDirTrimLast(path);
+        if (!QBDirExists(directory)) {
+            error = "Target directory doesn't exist.";
+            QBLOG(CLI_API_REQUEST, INFO, "Target directory doesn't exist: ", directory);
+            return true;
+        }
+        if ((record->test(QBFileAttributes::USE_DOT_PART) || !challenge) && !QBFileCanWrite(directory)) {
+            QBLOG(CLI_API_REQUEST, INFO, "Permission denied, directory '", directory, "' not using .part");
+            if (!challenge) {
+                error = "Permission denied, directory.";
+                QBLOG(CLI_API_REQUEST, INFO, "Overwrite permission denied, directory.");
+                return true;
+            }
+            record->setBool(QBFileAttributes::USE_DOT_PART, false);
+        }
+        // Several downloads into one directory: each gets its own file there, named after its
+        // URL, which is also where its token must be written.
+        if (severalUrls) {
+            checkPath = (QBEndsWith(path, "/") ? path : path + "/") + QBFileNameFromUrl(url);
+        }
+    }
+    record->setString(QBFileAttributes::CHECK_PATH, checkPath);
+    if (challenge) {
+        challengeToken = generateChallengeToken();
+        record->setString(QBFileAttributes::CHECK_TOKEN, challengeToken);
+    }
+    return false;
+}
+
+bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& record, const std::string& path,
+                                          UnsafeOperation operation, bool challenge, std::string& error) {
+    const std::string checkPath = record->getString(QBFileAttributes::CHECK_PATH);
+    const std::string token = record->getString(QBFileAttributes::CHECK_TOKEN);
+    // One attempt per token, whatever its outcome.
+    record->erase(QBFileAttributes::CHECK_TOKEN);
+    if (!challenge) {
+        QBLOG(CLI_API_REQUEST, WARN, "Expected condition false. (", "challenge", ")");
+    }
+    if (!QBFileExists(checkPath)) {
+        QBLOG(CLI_API_REQUEST, WARN, "File '", checkPath, "' doesn't exist, can't validate token.");
+        error = "Permission denied. Can't validate token (no file)";
+        _markForDeletion(*record);
+        return true;
+    }
+    const int64_t size = QBFileSize(checkPath);
+    if (size != static_cast<int64_t>(token.size())) {
+        QBLOG(CLI_API_REQUEST, WARN, "File '", checkPath, "' size ", static_cast<long long>(size),
+              " doesn't match expected size ", static_cast<unsigned long long>(token.size()));
+        error = "Permission denied. Can't validate token (invalid file size)";
+        if (operation == UNSAFE_DOWNLOAD) {
+            _markForDeletion(*record);
+        }
+        return true;
+    }
+    std::string content;
+    if (!QBFileLoad(checkPath, content) || !QBEqualsI(content, token)) {
+        // The file is read with the service's rights: its content never goes to the log.
+        QBLOG(CLI_API_REQUEST, WARN, "Token at location '", checkPath, "' does not match the expected ",
+              static_cast<unsigned long long>(token.size()), " characters.");
+        error = "Permission denied, Can't validate token (invalid token)";
+        if (operation == UNSAFE_DOWNLOAD) {
+            _markForDeletion(*record);
+        }
+        return true;
+    }
+    QBLOG(CLI_API_REQUEST, INFO, "File '", path, "' contains valid token, unsafe operation authorized.");
+    if (record->getString(QBFileAttributes::PATH).empty()) {
+        QBFileDelete(checkPath);
+    }
+    record->setBool(QBFileAttributes::VALID_PATH, true);
+    return false;
+}
+
+bool CLIAPIRequest::_isLegacyExemptHost(const std::string& url) const {
+    if (m_unmappedCustomerId != LEGACY_EULA_CID_1 && m_unmappedCustomerId != LEGACY_EULA_CID_2) {
+        return false;
+    }
+    const std::string host = _hostOf(url);
+    if (host.empty()) {
+        return false;
+    }
+    for (const std::string domain : {LEGACY_EXEMPT_DOMAIN_1, LEGACY_EXEMPT_DOMAIN_2}) {
+        if (!domain.empty() && host == domain) {
+            return true;
+        }
+    }
+    // Subdomains only of the customer's own domain.
+    const std::string own =
+        m_unmappedCustomerId == LEGACY_EULA_CID_1 ? LEGACY_EXEMPT_DOMAIN_1 : LEGACY_EXEMPT_DOMAIN_2;
+    return !own.empty() && QBEndsWith(host, ("." + own).c_str());
+}

@@ -1,0 +1,349 @@
+#include "CLIAPIRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CLIAPIRequestTestSupport.h"
+#include "CLIConfig.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
+#include "CLIGlobalData.h"
+#include "CLISharedData.h"
+#include "QBData.h"
+#include "QBFile.h"
+#include "QBFileAttributes.h"
+#include "QBFileState.h"
+#include "QBJson.h"
+#include "QBUrl.h"
+
+namespace {
+
+constexpr int kCid = 5;
+const std::string kUrl = "http://cdn.test/media/movie.bin";
+
+class CLIAPIRequestDownloadTest : public CLIAPIRequestFixture {
+protected:
+    CLIAPIRequestDownloadTest() {
+        setCustomer(kCid, {}, {});
+        client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
+    }
+
+    // downloadFile for the customer with the query's further parameters.
+    std::unique_ptr<CLITestApiCall> download(const std::string& query,
+                                             const std::vector<std::string>& headers = {
+                                                 "User-Agent: TestAgent/1.0"}) {
+        auto call = run("function=downloadFile&cid=" + std::to_string(kCid) + "&" + query, kPort, headers);
+        EXPECT_TRUE(call->request->isDone());
+        return call;
+    }
+    static std::string urlParam(const std::string& url = kUrl) { return "url=" + QBUrlEncode(url); }
+
+    std::shared_ptr<CLIFileAttributes> record(const std::string& url = kUrl) {
+        return client.files.getFileAttributes(QBFileAttributes::makeFileKey(kCid, url));
+    }
+    std::shared_ptr<CLIFileAttributes> addRecord(const std::string& status, const std::string& url = kUrl) {
+        EXPECT_TRUE(client.files.addFile(url, kCid, 100, false, false, "", 0));
+        auto added = record(url);
+        added->setString(QBFileAttributes::STATUS, status);
+        return added;
+    }
+    std::string urlSetIds() {
+        std::unique_ptr<QBJsonData> ids(record()->getJsonClone(QBFileAttributes::URL_SET_IDS));
+        return ids ? ids->serialize(-1) : "none";
+    }
+    // The commands posted to the engine, parsed.
+    std::vector<QBData> engineCommands() {
+        std::vector<QBData> commands;
+        for (const std::string& text : drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE)) {
+            QBData command;
+            command.deserialize(text + "\r\n\r\n", false);
+            commands.push_back(command);
+        }
+        return commands;
+    }
+    // The reply member of the URL: "null", the string, or "absent".
+    static std::string memberOf(const CLITestApiCall& call, const std::string& url = kUrl) {
+        auto json = call.json();
+        const QBJsonData* value = json ? json->get(url) : nullptr;
+        if (value == nullptr) {
+            return "absent";
+        }
+        if (value->isNull()) {
+            return "null";
+        }
+        return value->isString() ? value->asString()->getValue() : "not a string";
+    }
+};
+
+// ---- Outcomes of one URL ----
+
+TEST_F(CLIAPIRequestDownloadTest, OneUrlAgainstTheStateOfItsRecord) {
+    struct Case {
+        const char* name;
+        const char* presetStatus;  // null: no record yet
+        std::string query;
+        const char* command;  // the command posted, null for none
+        const char* reason;   // its "Reason" header
+        const char* statusAfter;
+    };
+    const std::vector<Case> cases = {
+        {"new record", nullptr, "", "DOWNLOAD", "", "WAITING"},
+        {"complete", "COMPLETE", "", nullptr, "", "COMPLETE"},
+        {"downloading", "DOWNLOADING", "", nullptr, "", "DOWNLOADING"},
+        {"wait on a new record", nullptr, "&wait=1", "PAUSE", "wait_is_set", "WAITING"},
+        {"disk full", "INSUFFICIENTDISKSPACE", "", "DOWNLOAD", "", "PAUSED"},
+        {"paused", "PAUSED", "", "DOWNLOAD", "", "PAUSED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (auto old = record()) {
+            client.files.removeFile(old, false);
+        }
+        if (c.presetStatus != nullptr) {
+            addRecord(c.presetStatus);
+        }
+        auto call = download(urlParam() + c.query);
+        EXPECT_EQ(memberOf(*call), "null") << call->replyBody();
+        std::vector<QBData> commands = engineCommands();
+        if (c.command == nullptr) {
+            EXPECT_TRUE(commands.empty());
+        } else {
+            ASSERT_EQ(commands.size(), 1u);
+            EXPECT_EQ(commands[0].getMethod(), c.command);
+            EXPECT_EQ(commands[0].getValue("CustomerID"), std::to_string(kCid));
+            EXPECT_EQ(commands[0].getValue("URL"), kUrl);
+            if (std::string(c.command) == "DOWNLOAD") {
+                EXPECT_EQ(commands[0].getValue("AppName"), "TestAgent/1.0");
+            } else {
+                EXPECT_EQ(commands[0].getValue("Reason"), c.reason);
+            }
+        }
+        ASSERT_NE(record(), nullptr);
+        EXPECT_EQ(record()->getString(QBFileAttributes::STATUS), c.statusAfter);
+    }
+}
+
+TEST_F(CLIAPIRequestDownloadTest, CompleteFilesStillJoinTheirUrlSetOnce) {
+    addRecord("COMPLETE");
+    auto call = download(urlParam() + "&urlSetId=7");
+    EXPECT_EQ(memberOf(*call), "null");
+    EXPECT_TRUE(engineCommands().empty());
+    EXPECT_EQ(urlSetIds(), "[7]");
+    // Two values are no single urlSetId: nothing appended.
+    download(urlParam() + "&urlSetId=8&urlSetId=9");
+    EXPECT_EQ(urlSetIds(), "[7]");
+}
+
+// Offline, only downloads of requests without a customer id may go on, and only while offline
+// downloads are allowed; the others are DISCONNECTED at once.
+TEST_F(CLIAPIRequestDownloadTest, OfflineOnlyOfflineDownloadsAreStarted) {
+    client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, false);
+    validDomains.setDomainValidity("cdn.test", CLIValidDomains::VALID, 60);
+    struct Case {
+        int cid;
+        bool offlineDownloads;
+        bool posted;
+    };
+    const std::vector<Case> cases = {{0, true, true}, {0, false, false}, {kCid, true, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        const std::string url = "http://cdn.test/offline" + std::to_string(++n) + ".bin";
+        client.configuration.setBool(CLIConfig::EnableOfflineDownloads.toString(), c.offlineDownloads);
+        auto call = run("function=downloadFile&cid=" + std::to_string(c.cid) + "&" + urlParam(url));
+        EXPECT_EQ(memberOf(*call, url), "null") << call->replyBody();
+        EXPECT_EQ(engineCommands().size(), c.posted ? 1u : 0u);
+        auto added = client.files.getFileAttributes(QBFileAttributes::makeFileKey(c.cid, url));
+        ASSERT_NE(added, nullptr);
+        EXPECT_EQ(added->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM), c.cid == 0);
+        EXPECT_EQ(added->getString(QBFileAttributes::STATUS), c.posted ? "WAITING" : "DISCONNECTED");
+    }
+}
+
+TEST_F(CLIAPIRequestDownloadTest, RefusedCallsAndUrls) {
+    auto none = download("");
+    EXPECT_EQ(none->member("error"), "No URLs specified.");
+    EXPECT_TRUE(log.contains("Received downloadFile call for CID 5 with no URLs."));
+
+    // One bad URL does not stop the other one.
+    auto mixed = download("url=ftp%3A%2F%2Fcdn.test%2Ff&" + urlParam());
+    EXPECT_EQ(memberOf(*mixed, "ftp://cdn.test/f"), "Invalid URL.");
+    EXPECT_EQ(memberOf(*mixed), "null");
+    EXPECT_EQ(client.files.getFileAttributes(QBFileAttributes::makeFileKey(kCid, "ftp://cdn.test/f")),
+              nullptr);
+    EXPECT_EQ(engineCommands().size(), 1u);
+}
+
+// serveFile's use: a file whose path still waits for its check is started all the same.
+TEST_F(CLIAPIRequestDownloadTest, StreamingStartsAFileWhosePathIsNotAuthorized) {
+    addRecord("WAITING");
+    for (bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming);
+        record()->erase(QBFileAttributes::PATH);
+        record()->setString(QBFileAttributes::CHECK_PATH, client.dir.path() + "/x.bin");
+        // A request that has settled its customer.
+        auto call = run("function=serveFile&cid=5&" + urlParam());
+        QBJsonObject reply;
+        EXPECT_TRUE(call->request->downloadUrl(kUrl, "", false, reply, false, streaming));
+        EXPECT_TRUE(reply.get(kUrl)->isNull());
+        std::vector<QBData> commands = engineCommands();
+        ASSERT_EQ(commands.size(), streaming ? 1u : 0u);
+        EXPECT_EQ(record()->test(QBFileAttributes::STREAMED), streaming);
+        EXPECT_FALSE(record()->test(QBFileAttributes::VALID_PATH));
+    }
+}
+
+// ---- Speeds and delays ----
+
+TEST_F(CLIAPIRequestDownloadTest, TargetSpeedAndHttpDelay) {
+    struct Case {
+        const char* name;
+        std::string query;
+        std::function<void(CLIFileAttributes&)> preset;  // on an existing record; null: none
+        bool disableMaxSpeed;
+        int64_t targetSpeed;
+        int64_t delayHttp;
+    };
+    const std::vector<Case> cases = {
+        {"targetspeed", "&targetspeed=512", nullptr, false, 512, 0},
+        {"maxspeed with 100 % overhead", "&maxspeed=1000", nullptr, false, 2000, 0},
+        {"maxspeed switched off", "&maxspeed=1000", nullptr, true, 2147483647, 0},
+        {"maxspeed beyond 32 bits", "&maxspeed=2147483647", nullptr, false, 2147483647, 0},
+        {"maxspeed just over the old limit", "&maxspeed=21474837", nullptr, false, 42949674, 0},
+        {"targetspeed wins", "&targetspeed=3&maxspeed=1000", nullptr, false, 3, 0},
+        {"none", "", nullptr, false, 2147483647, 0},
+        {"stored speed kept by a reset", "&resetdownload=1",
+         [](CLIFileAttributes& r) { r.setInt64(QBFileAttributes::TARGET_SPEED, 777); }, false, 777, 0},
+        {"delayhttp", "&delayhttp=30", nullptr, false, 2147483647, 30},
+        {"stored delay", "", [](CLIFileAttributes& r) { r.setInt64(QBFileAttributes::DELAY_HTTP, 12); },
+         false, 100, 12},
+        {"origin only forces no delay", "&delayhttp=30&originonly=1", nullptr, false, 2147483647, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (auto old = record()) {
+            client.files.removeFile(old, false);
+        }
+        if (c.preset) {
+            c.preset(*addRecord("PAUSED"));
+        }
+        client.configuration.setBool(CLIConfig::DisableMaxSpeed.toString(), c.disableMaxSpeed);
+        download(urlParam() + c.query);
+        ASSERT_NE(record(), nullptr);
+        EXPECT_EQ(record()->calc64(QBFileAttributes::TARGET_SPEED), c.targetSpeed);
+        EXPECT_EQ(record()->calc64(QBFileAttributes::DELAY_HTTP), c.delayHttp);
+    }
+    // The log shows the bytes of the clamped target, never a wrapped negative value.
+    EXPECT_TRUE(log.contains("given 'maxspeed' of '"));
+    EXPECT_FALSE(log.contains("Setting 'targetspeed' to '-"));
+}
+
+// ---- Reset and vanished files ----
+
+TEST_F(CLIAPIRequestDownloadTest, ResetDownloadStartsAfresh) {
+    const std::string partial = client.dir.path() + "/movie.bin.part";
+    struct Case {
+        const char* status;
+        bool oldFileDeleted;
+    };
+    for (const Case& c : std::vector<Case>{{"PAUSED", true}, {"COMPLETE", false}}) {
+        SCOPED_TRACE(c.status);
+        if (auto old = record()) {
+            client.files.removeFile(old, false);
+        }
+        client.dir.write("movie.bin.part", "partial bytes");
+        auto old = addRecord(c.status);
+        old->setString(QBFileAttributes::PATH, partial);
+        old->setInt64(QBFileAttributes::TOTAL_RECV, 13);
+        old.reset();
+        auto call = download(urlParam() + "&resetdownload=1");
+        EXPECT_EQ(memberOf(*call), "null");
+        ASSERT_NE(record(), nullptr);
+        EXPECT_EQ(record()->calc64(QBFileAttributes::TOTAL_RECV), 0);
+        EXPECT_FALSE(record()->getData().contains(QBFileAttributes::OLD_PATH));
+        EXPECT_EQ(QBFileExists(partial), !c.oldFileDeleted);
+    }
+}
+
+TEST_F(CLIAPIRequestDownloadTest, ResetOfARecordInUseKeepsIt) {
+    auto held = addRecord("PAUSED");
+    held->setInt64(QBFileAttributes::TOTAL_RECV, 13);
+    download(urlParam() + "&resetdownload=1");
+    EXPECT_EQ(record().get(), held.get());
+    EXPECT_EQ(held->calc64(QBFileAttributes::TOTAL_RECV), 13);
+    EXPECT_TRUE(log.contains("File '5:" + kUrl + "' requested for reset but usecount is not 0."));
+}
+
+TEST_F(CLIAPIRequestDownloadTest, RecordsWhoseFileVanishedAreCreatedAgainAndNotStarted) {
+    const std::string path = client.dir.path() + "/gone.bin";
+    client.dir.write("gone.bin", "x");
+    auto old = addRecord("PAUSED");
+    old->setString(QBFileAttributes::PATH, path);
+    old->setInt64(QBFileAttributes::TARGET_SPEED, 4321);
+    old->setBool(QBFileAttributes::ORIGIN_ONLY, true);
+
+    // Still on disk, or marked for deletion: left alone.
+    EXPECT_FALSE(CLIAPIRequest::checkFileOnDisk(client.files, old));
+    ASSERT_TRUE(QBFileDelete(path));
+    old->setBool(QBFileAttributes::DELETE, true);
+    EXPECT_FALSE(CLIAPIRequest::checkFileOnDisk(client.files, old));
+    old->setBool(QBFileAttributes::DELETE, false);
+
+    // Held elsewhere: kept, with a warning.
+    auto extra = old;
+    EXPECT_FALSE(CLIAPIRequest::checkFileOnDisk(client.files, old));
+    EXPECT_TRUE(log.contains("File '5:" + kUrl + "' requested to reset but not on disk and use count > 0."));
+    extra.reset();
+
+    ASSERT_TRUE(CLIAPIRequest::checkFileOnDisk(client.files, old));
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old.get(), record().get());
+    EXPECT_TRUE(old->test(QBFileAttributes::RESET_DOWNLOAD));
+    EXPECT_EQ(old->calc64(QBFileAttributes::TARGET_SPEED), 4321);
+    EXPECT_TRUE(old->test(QBFileAttributes::ORIGIN_ONLY));
+    EXPECT_EQ(old->getString(QBFileAttributes::STATUS), "WAITING");
+
+    // A later downloadFile finds the record with its file gone again and never starts it.
+    old->setString(QBFileAttributes::PATH, path);
+    old.reset();
+    auto call = download(urlParam());
+    EXPECT_EQ(memberOf(*call), "null");
+    EXPECT_TRUE(record()->test(QBFileAttributes::RESET_DOWNLOAD));
+    // Instead of starting, the engine is asked to hold it.
+    std::vector<QBData> commands = engineCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].getMethod(), "PAUSE");
+    EXPECT_EQ(commands[0].getValue("Reason"), "wait_is_set");
+}
+
+// ---- Resume links ----
+
+TEST_F(CLIAPIRequestDownloadTest, ResumeFileNamesAreStoredAsPlainNames) {
+    struct Case {
+        std::string given;  // query text of resumefilename; empty: absent
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"..%2F..%2F.bashrc", "bashrc"},    {"a%2Fb", "ab"},   {"..", "movie.bin"},
+        {"Season%201.mp4", "Season 1.mp4"}, {"", "movie.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        std::string query = urlParam() + "&resumeurl=" + QBUrlEncode("http://cdn.test/page");
+        if (!c.given.empty()) {
+            query += "&resumefilename=" + c.given;
+        }
+        download(query);
+        const std::string stored = record()->getString(QBFileAttributes::RESUME_FILENAME);
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(stored.find('/'), std::string::npos);
+        EXPECT_EQ(stored.find(".."), std::string::npos);
+        EXPECT_EQ(record()->getString(QBFileAttributes::RESUME_URL), "http://cdn.test/page");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+#include "CLIAPIRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../shell/CLIServiceTestSupport.h"
+#include "CLIAPIRequestTestSupport.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
+#include "CLIGlobalData.h"
+#include "CLISharedData.h"
+#include "QBFile.h"
+#include "QBFileAttributes.h"
+#include "QBJson.h"
+#include "QBPlatformSystemRoots.h"
+#include "QBString.h"
+#include "QBUrl.h"
+
+namespace {
+
+constexpr int kCid = 5;
+constexpr const char* kChallenge = "Challenge:";
+
+// Downloads and deletes judged for an unprivileged logged-on user ("nobody", named by
+// QB_DESKTOP_USER) while the test, like the service, runs as root: "target" is root's 0755
+// folder, "mine" the user's own.
+class CLIAPIRequestValidationTest : public CLIAPIRequestFixture {
+protected:
+    CLIAPIRequestValidationTest() : m_desktopUser("QB_DESKTOP_USER", "nobody") {
+        // No configured account, login sessions or processes: the environment names the user.
+        qbplatform::resetSystemRoots();
+        client.dir.write("empty/.keep", "");
+        qbplatform::setLoginSessionsFolder(client.dir.path() + "/empty");
+        qbplatform::setProcRoot(client.dir.path() + "/empty");
+        setCustomer(kCid, {}, {});
+        client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
+        target = client.dir.path() + "/target";
+        mine = client.dir.path() + "/mine";
+        ::mkdir(target.c_str(), 0755);
+        ::mkdir(mine.c_str(), 0755);
+        if (const struct passwd* nobody = ::getpwnam("nobody")) {
+            m_nobodyOwnsMine = ::chown(mine.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+        }
+    }
+    void SetUp() override {
+        if (::geteuid() != 0 || !m_nobodyOwnsMine) {
+            GTEST_SKIP() << "needs root and the account nobody";
+        }
+    }
+
+    std::unique_ptr<CLITestApiCall> download(const std::string& query,
+                                             const std::vector<std::string>& headers = {}) {
+        auto call = run("function=downloadFile&cid=" + std::to_string(kCid) + "&" + query, kPort, headers);
+        EXPECT_TRUE(call->request->isDone());
+        return call;
+    }
+    static std::string query(const std::string& url, const std::string& path) {
+        return "url=" + QBUrlEncode(url) + (path.empty() ? "" : "&path=" + QBUrlEncode(path));
+    }
+    std::shared_ptr<CLIFileAttributes> record(const std::string& url) {
+        return client.files.getFileAttributes(QBFileAttributes::makeFileKey(kCid, url));
+    }
+    // The token of a "Challenge:" member; "" (with a failure) for anything else.
+    static std::string tokenOf(const CLITestApiCall& call, const std::string& url) {
+        const std::string value = call.member(url);
+        EXPECT_EQ(value.rfind(kChallenge, 0), 0u) << call.replyBody();
+        return value.size() > 10 ? value.substr(10) : std::string();
+    }
+    static bool isNull(const CLITestApiCall& call, const std::string& url) {
+        auto json = call.json();
+        const QBJsonData* value = json ? json->get(url) : nullptr;
+        return value != nullptr && value->isNull();
+    }
+    size_t postedCommands() { return drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE).size(); }
+
+    std::string target;
+    std::string mine;
+
+private:
+    ScopedEnvironment m_desktopUser;
+    bool m_nobodyOwnsMine = false;
+};
+
+// ---- The challenge ----
+
+TEST_F(CLIAPIRequestValidationTest, ATokenWrittenAtThePathAuthorizesIt) {
+    // Without a path there is nothing to prove.
+    const std::string plain = "http://cdn.test/plain.bin";
+    auto call = download(query(plain, ""));
+    EXPECT_TRUE(isNull(*call, plain)) << call->replyBody();
+    EXPECT_EQ(postedCommands(), 1u);
+
+    const std::string url = "http://cdn.test/out.bin";
+    const std::string path = target + "/out.bin";
+    call = download(query(url, path));
+    const std::string token = tokenOf(*call, url);
+    EXPECT_EQ(token.size(), 44u);
+    EXPECT_EQ(postedCommands(), 0u);
+    EXPECT_FALSE(record(url)->test(QBFileAttributes::VALID_PATH));
+    EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), "");
+
+    // Case does not matter.
+    ASSERT_TRUE(QBFileSave(path, QBToUpper(token)));
+    call = download(query(url, path));
+    EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+    EXPECT_TRUE(record(url)->test(QBFileAttributes::VALID_PATH));
+    EXPECT_FALSE(QBFileExists(path));
+    EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), path + ".part");
+    EXPECT_EQ(postedCommands(), 1u);
+    EXPECT_TRUE(log.contains("File '" + path + "' contains valid token, unsafe operation authorized."));
+
+    // Authorized once, the path is not checked again.
+    call = download(query(url, path));
+    EXPECT_TRUE(isNull(*call, url));
+    EXPECT_TRUE(log.contains("Already validated '" + url + "', for path '" + path + "', not validating."));
+}
+
+TEST_F(CLIAPIRequestValidationTest, AFailedTokenRefusesMarksTheRecordAndIsNotTriedTwice) {
+    const std::string wrongBytes(44, 'Q');
+    struct Case {
+        const char* name;
+        bool writeFile;
+        std::string content;  // appended to the token when tokenFirst
+        bool tokenFirst;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"trailing newline", true, "\n", true, "Permission denied. Can't validate token (invalid file size)"},
+        {"wrong bytes", true, wrongBytes, false, "Permission denied, Can't validate token (invalid token)"},
+        {"no file", false, "", false, "Permission denied. Can't validate token (no file)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = "http://cdn.test/f" + std::to_string(++n) + ".bin";
+        const std::string path = target + "/f" + std::to_string(n) + ".bin";
+        const std::string token = tokenOf(*download(query(url, path)), url);
+        if (c.writeFile) {
+            ASSERT_TRUE(QBFileSave(path, (c.tokenFirst ? token : std::string()) + c.content));
+        }
+        auto call = download(query(url, path));
+        EXPECT_EQ(call->member(url), c.error);
+        EXPECT_TRUE(record(url)->test(QBFileAttributes::DELETE));
+        EXPECT_EQ(record(url)->getString(QBFileAttributes::CHECK_TOKEN), "");
+        EXPECT_EQ(postedCommands(), 0u);
+        // The next call is a new request: a new token.
+        const std::string next = tokenOf(*download(query(url, path)), url);
+        EXPECT_EQ(next.size(), 44u);
+        EXPECT_NE(next, token);
+    }
+    // What the named file holds never reaches the log.
+    EXPECT_TRUE(log.contains("does not match the expected 44 characters."));
+    EXPECT_FALSE(log.contains(wrongBytes));
+}
+
+TEST_F(CLIAPIRequestValidationTest, TargetDirectoryMustExist) {
+    const std::string url = "http://cdn.test/x.bin";
+    auto call = download(query(url, client.dir.path() + "/missing/x.bin"));
+    EXPECT_EQ(call->member(url), "Target directory doesn't exist.");
+    EXPECT_TRUE(log.contains("Target directory doesn't exist: " + client.dir.path() + "/missing/"));
+    EXPECT_EQ(postedCommands(), 0u);
+}
+
+// Several URLs with a path: the path is their directory and each one's token goes into the file
+// named after its URL there.
+TEST_F(CLIAPIRequestValidationTest, SeveralUrlsShareADirectoryWithOneFileEach) {
+    const std::vector<std::string> urls = {"http://cdn.test/a.bin", "http://cdn.test/b.bin"};
+    const std::string both = query(urls[0], target) + "&url=" + QBUrlEncode(urls[1]);
+    auto call = download(both);
+    for (const std::string& url : urls) {
+        const std::string token = tokenOf(*call, url);
+        ASSERT_EQ(token.size(), 44u);
+        ASSERT_TRUE(QBFileSave(target + "/" + url.substr(url.rfind('/') + 1), token));
+    }
+    call = download(both);
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+        EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH),
+                  target + "/" + url.substr(url.rfind('/') + 1) + ".part");
+    }
+    EXPECT_EQ(postedCommands(), 2u);
+}
+
+// ---- What the logged-on user may write ----
+
+// A caller without a challenge (an exempt User-Agent, a customer without "challengeEnabled")
+// may only name places that the logged-on user could write, however much the service may.
+TEST_F(CLIAPIRequestValidationTest, WithoutAChallengeTheLoggedOnUsersRightsDecide) {
+    const std::vector<std::string> exempt = {"User-Agent: (null)"};
+    const std::string refusedUrl = "http://cdn.test/cron.bin";
+    auto call = download(query(refusedUrl, target + "/cron.bin"), exempt);
+    EXPECT_EQ(call->member(refusedUrl), "Permission denied, directory.");
+    EXPECT_TRUE(log.contains("Overwrite permission denied, directory."));
+    EXPECT_FALSE(QBFileExists(target + "/cron.bin.part"));
+
+    const std::string acceptedUrl = "http://cdn.test/mine.bin";
+    call = download(query(acceptedUrl, mine + "/mine.bin"), exempt);
+    EXPECT_TRUE(isNull(*call, acceptedUrl)) << call->replyBody();
+    EXPECT_EQ(record(acceptedUrl)->getString(QBFileAttributes::PATH), mine + "/mine.bin.part");
+    EXPECT_EQ(postedCommands(), 1u);
+
+    // Deleting: root's file is refused, the user's own may go.
+    struct Case {
+        std::string path;
+        bool refused;
+    };
+    ASSERT_TRUE(QBFileSave(target + "/root.bin", "x"));
+    ASSERT_TRUE(QBFileSave(mine + "/own.bin", "x"));
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_EQ(::chown((mine + "/own.bin").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    auto request = makeCall("function=deleteFile&cid=5", kPort, exempt);
+    for (const Case& c : std::vector<Case>{{target + "/root.bin", true}, {mine + "/own.bin", false}}) {
+        SCOPED_TRACE(c.path);
+        auto held = record(acceptedUrl);
+        std::string token;
+        std::string error;
+        EXPECT_EQ(request->request->validateUnsafeOperation(token, held, c.path, CLIAPIRequest::UNSAFE_DELETE,
+                                                            false, error),
+                  c.refused);
+        EXPECT_EQ(error, c.refused ? "Permission denied." : "");
+        EXPECT_EQ(token, "");
+    }
+    EXPECT_TRUE(log.contains("User '******' doesn't have permission to delete: " + target + "/root.bin"));
+}
+
+}  // namespace
