@@ -24,6 +24,7 @@
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
 #include "QBTestHttpServer.h"
+#include "QBTestScopedEnvironment.h"
 #include "QBTestServiceMachine.h"
 #include "QBPlatformRegistryStore.h"
 #include "QBTimeClock.h"
@@ -399,8 +400,8 @@ TEST_F(CLIOnlineManagerHelpersTest, VerifyingCopyOnDiskIsAdoptedWithoutDownload)
 
 TEST_F(CLIOnlineManagerHelpersTest, RefreshInstallsOnlyAGenuineServiceLibraryAndThenAsksForARestart) {
     const std::string registry = m_dir.path() + "/registry";
-    setenv("QB_REGISTRY_ROOT", registry.c_str(), 1);
-    setenv("QB_SVCHOST_PROGRAM", qbtest::ServiceMachine::hostProgram().c_str(), 1);
+    ScopedEnvironment registryRoot("QB_REGISTRY_ROOT", registry);
+    ScopedEnvironment host("QB_SVCHOST_PROGRAM", qbtest::ServiceMachine::hostProgram());
     const qbplatform::RegistryStore store(registry);
     const char* parameters = "SYSTEM\\CurrentControlSet\\Services\\Ovrane\\Parameters";
     store.setValue(qbplatform::RegistryHive::LocalMachine, parameters, "ServiceDll",
@@ -444,8 +445,6 @@ TEST_F(CLIOnlineManagerHelpersTest, RefreshInstallsOnlyAGenuineServiceLibraryAnd
         EXPECT_EQ(store.getValue(qbplatform::RegistryHive::LocalMachine, parameters, "ServiceDll", serviceDll), 0);
         EXPECT_EQ(serviceDll.text, c.serviceDll);
     }
-    unsetenv("QB_SVCHOST_PROGRAM");
-    unsetenv("QB_REGISTRY_ROOT");
 }
 
 TEST_F(CLIOnlineManagerHelpersTest, UpgradeDelayDefersHelperPrograms) {
