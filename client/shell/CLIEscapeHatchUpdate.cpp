@@ -241,6 +241,7 @@ bool checkVersion(const UpdateEnvironment& environment, const std::string& text,
                   const std::string& guid, int64_t delay, const std::string& proxy,
                   QBUrlCredentialsManager* credentials, std::string& libraryName, std::string& error) {
     error.clear();
+    libraryName.clear();
     if (text.empty()) {
         error = std::string(kConfigFile) + " was empty!";
         QBLOG(CLI_ESCAPE_HATCH, WARN, error);

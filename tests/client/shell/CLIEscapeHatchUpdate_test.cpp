@@ -220,6 +220,7 @@ TEST_F(CLISelfUpdateTest, RefusedLibraryLeavesDiskAndRegistryAlone) {
         const size_t before = libraryRequests();
         QBLogCapture log;
         EXPECT_FALSE(check(c.text));
+        EXPECT_EQ(m_name, "");
         EXPECT_EQ(m_error, c.error);
         EXPECT_TRUE(log.contains(c.error));
         EXPECT_EQ(libraryRequests() > before, c.downloads);
