@@ -61,7 +61,6 @@ CLIOnlineManager::CLIOnlineManager(CLISharedData& sharedData, CLIGlobalData& glo
       m_listAddresses(QBNetListIps),
       m_resolveHost(QBNetResolveHostToIp),
       m_modulePath([] { return CLIEscapeHatch::getModulePath(false); }),
-      m_checkVersion(defaultVersionCheck),
       m_runControlPanelInstaller(defaultControlPanelRunner) {
     m_refreshTimer.duration =
         CLIJitter(CLIRefreshPeriodUsec(CLIConfig::ClientINIRefreshRate.calc64(m_configuration)));

@@ -84,10 +84,9 @@ public:
     using HostResolver = std::function<uint32_t(const std::string&)>;
     using ModulePathSource = std::function<std::string()>;
     // Takes a fetched client.ini (body), keeps it at path and installs a newer service library
-    // when one is due; true when one was installed. A non-empty message is warned about.
+    // when one is due; true when one was installed. A non-empty message is warned about. Unset,
+    // the escape hatch's signed library upgrade (CLIEscapeHatch::checkVersion) runs.
     using VersionCheck = std::function<bool(const std::string& body, const std::string& path, std::string& message)>;
-    // The check used until the library upgrade is built: keeps the text, never upgrades.
-    static bool defaultVersionCheck(const std::string& body, const std::string& path, std::string& message);
     // Installs and registers the control-panel applet from the library's folder; true on success.
     using ControlPanelRunner = std::function<bool()>;
     static bool defaultControlPanelRunner();
@@ -236,6 +235,8 @@ protected:
     // After a refresh: adopts verifying copies on disk, then starts the upgrades; consumes the
     // finished helper downloads.
     void _checkHelperPrograms();
+    // The version check of a refreshed client.ini; delay: seconds of upgrade delay left.
+    bool _checkVersion(const std::string& body, const std::string& path, int64_t delay, std::string& message);
     void _handleHelperAppDownloads();
     bool _registerControlPanelApplet();
     bool _skipControlPanelCheck();

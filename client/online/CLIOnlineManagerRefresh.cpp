@@ -7,12 +7,12 @@
 #include "CLIConfigFetch.h"
 #include "CLIDownloadManager.h"
 #include "CLIEscapeHatchModule.h"
+#include "CLIEscapeHatchUpdate.h"
 #include "CLIGlobalData.h"
 #include "CLIJitter.h"
 #include "CLIOnlineManager.h"
 #include "CLIProxyManager.h"
 #include "QBCheck.h"
-#include "QBContentServer.h"
 #include "QBData.h"
 #include "QBDelete.h"
 #include "QBFile.h"
@@ -35,12 +35,19 @@ void appendParameter(std::string& url, const char* name, const std::string& valu
 
 }  // namespace
 
-bool CLIOnlineManager::defaultVersionCheck(const std::string& body, const std::string& path, std::string& message) {
-    // Without a library upgrade, the check only keeps the new text as client.ini.
-    if (!QBFileSaveAtomic(path, body)) {
-        message = "Couldn't write '" + path + "'";
+bool CLIOnlineManager::_checkVersion(const std::string& body, const std::string& path, int64_t delay,
+                                     std::string& message) {
+    if (m_checkVersion) {
+        return m_checkVersion(body, path, message);
     }
-    return false;
+    CLIEscapeHatch::UpdateEnvironment environment = CLIEscapeHatch::defaultUpdateEnvironment();
+    environment.runningLibrary = m_modulePath();
+    environment.libraryFolder = m_globalData.getString(CLIGlobalData::INSTALL_PATH) + "/";
+    environment.configFile = path;
+    const std::string proxy = m_proxyManager != nullptr ? m_proxyManager->getProxyServer() : "";
+    std::string libraryName;
+    return CLIEscapeHatch::checkVersion(environment, body, "upgrade", m_globalData.getString(CLIGlobalData::GUID),
+                                        delay, proxy, m_proxyManager, libraryName, message);
 }
 
 void CLIOnlineManager::setVersionCheck(VersionCheck check) {
@@ -121,7 +128,7 @@ void CLIOnlineManager::_updateClientINI() {
         const int64_t delay = m_globalData.calc64(CLIGlobalData::DELAY_UPGRADE_UNTIL_TIME) - QBGetTimeUsec() / 1000000;
         const std::string versionBefore = CLIConfig::getConfigurationVersion(m_configuration);
         std::string message;
-        const bool upgraded = m_checkVersion(response->getBody(), path, message);
+        const bool upgraded = _checkVersion(response->getBody(), path, delay, message);
         if (!message.empty()) {
             QBLOG(CLI_ONLINE_MANAGER, WARN, message);
         }
@@ -164,11 +171,5 @@ void CLIOnlineManager::_applyConfiguration() {
 }
 
 std::string CLIOnlineManager::contentHostUrl(const std::string& url, bool enabled) {
-    const size_t scheme = url.find("://");
-    if (!enabled || scheme == std::string::npos) {
-        return url;
-    }
-    std::string result = url;
-    result.insert(scheme + 3, QBContentServer::getServer() + "/");
-    return result;
+    return CLIEscapeHatch::contentHostUrl(url, enabled);
 }

@@ -8,6 +8,7 @@
 #include "CLIConfigurationVersion.h"
 #include "CLIEscapeHatch.h"
 #include "CLIEscapeHatchModule.h"
+#include "CLIEscapeHatchUpdate.h"
 #include "CLIIniReader.h"
 #include "CLIRegistryManager.h"
 #include "QBCheck.h"
@@ -108,11 +109,14 @@ bool checkConfig(std::string& newLibraryName, int64_t& upgradeDelay) {
         QBLOG(CLI_ESCAPE_HATCH, WARN, "Couldn't find any client.ini at all, not restarting.");
         return false;
     }
-    // The fetched text becomes client.ini. Comparing the running library with the one that
-    // client.ini names, and replacing it, comes with the signed self-update.
-    if (fetched && !QBFileSave(kConfigFile, text)) {
-        QBLOG(CLI_ESCAPE_HATCH, WARN, "Unable to save ", kConfigFile, " to disk.", " [",
-              QBLog::errorMessageLibC(), "]");
+    // The text becomes client.ini; a new library that it names is installed, and the service
+    // then restarts instead of running the client.
+    std::string error;
+    if (checkVersion(text, kStage, guid, upgradeDelay, proxy, nullptr, newLibraryName, error)) {
+        return true;
+    }
+    if (upgradeDelay <= 0) {
+        updateUiTool(text, kStage, guid, proxy, error);
     }
     return false;
 }

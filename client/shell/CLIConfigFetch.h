@@ -30,10 +30,12 @@ inline constexpr int64_t kConfigMaxBytes = 1048576;
 inline constexpr int64_t kConfigFetchMaxUsec = 30000000;
 
 // Fetches client.ini (unless client.ini on disk sets DisableClientIniDownload; at most
-// kConfigMaxBytes of text within kConfigFetchMaxUsec) and keeps the fetched text as client.ini. upgradeDelay is client.ini's DelayUpgradeAtStartupSec (0 when
-// unset). True when a new service library was installed and the service must restart
-// instead of running the client; the library replacement is not part of this build, so the
-// result is false and newLibraryName stays empty.
+// kConfigMaxBytes of text within kConfigFetchMaxUsec), keeps it as client.ini and installs the
+// service library it names (checkVersion, CLIEscapeHatchUpdate.h); without an upgrade delay it
+// then brings the user-interface program up to date. upgradeDelay is client.ini's
+// DelayUpgradeAtStartupSec on disk (0 when unset). True when a new service library was
+// installed (newLibraryName names it) and the service must restart instead of running the
+// client.
 bool checkConfig(std::string& newLibraryName, int64_t& upgradeDelay);
 
 // The configuration server's base URL for a QA or production installation, ending in "/";

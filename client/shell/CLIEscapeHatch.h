@@ -6,7 +6,8 @@
 //
 // The other escape-hatch functions: CLIEscapeHatchModule.h (library path, versions, log
 // prefix), CLIEscapeHatchCleanup.h (start-up clean-up), CLIConfigFetch.h (configuration
-// fetch) and CLIIniReader.h (raw client.ini values).
+// fetch), CLIEscapeHatchUpdate.h (signed replacement of the library and the user-interface
+// program) and CLIIniReader.h (raw client.ini values).
 #pragma once
 
 namespace CLIEscapeHatch {

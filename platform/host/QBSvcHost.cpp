@@ -184,12 +184,14 @@ std::string resolveLibrary(const Options& options, std::string& error) {
         const int code =
             store.getValue(qbplatform::RegistryHive::LocalMachine,
                            qbplatform::serviceParametersPath(options.serviceName), "ServiceDll", value);
-        if (code != 0 || value.type != qbplatform::RegistryValue::Type::String || value.text.empty()) {
+        const bool expandable = value.type == qbplatform::RegistryValue::Type::ExpandString;
+        if (code != 0 || (value.type != qbplatform::RegistryValue::Type::String && !expandable) ||
+            value.text.empty()) {
             error = "no ServiceDll value for service '" + options.serviceName + "' in the registry store " +
                     store.rootFolder() + " (" + std::strerror(code != 0 ? code : EINVAL) + ")";
             return "";
         }
-        path = value.text;
+        path = expandable ? expandEnvironmentStrings(value.text) : value.text;
     }
     // Absolute, but not through symbolic links: the service takes the library's folder as
     // its installation folder.
@@ -198,22 +200,35 @@ std::string resolveLibrary(const Options& options, std::string& error) {
 }
 
 // Where the service's final "sc" commands go: the stand-in beside this program, unless the
-// environment names another.
+// environment names another. The service's test loads of new libraries go to this program.
 void setScProgram() {
-    const char* set = std::getenv("QB_SC_PROGRAM");
-    if (set != nullptr && *set != '\0') {
-        return;
-    }
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
+    if (error) {
+        return;
+    }
+    const char* set = std::getenv("QB_SC_PROGRAM");
+    if (set == nullptr || *set == '\0') {
         ::setenv("QB_SC_PROGRAM", (self.parent_path() / "qbsc").c_str(), 1);
+    }
+    set = std::getenv("QB_SVCHOST_PROGRAM");
+    if (set == nullptr || *set == '\0') {
+        ::setenv("QB_SVCHOST_PROGRAM", self.c_str(), 1);
     }
 }
 
 }  // namespace
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
+    if (argc >= 2 && std::string(argv[1]) == "--check") {
+        if (argc != 3 || *argv[2] == '\0') {
+            error = "--check needs exactly one library";
+            return false;
+        }
+        options.check = true;
+        options.libraryPath = argv[2];
+        return true;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "-k") {
@@ -233,6 +248,54 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
         }
     }
     return true;
+}
+
+int checkLibrary(const std::string& libraryPath) {
+    // A name without "/" would be looked up on the loader's search path, not here.
+    std::error_code ignored;
+    const std::string library = std::filesystem::absolute(libraryPath, ignored).lexically_normal().string();
+    void* module = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        const char* reason = ::dlerror();
+        say("check: cannot load %s: %s", library.c_str(), reason != nullptr ? reason : "unknown error");
+        return 1;
+    }
+    // The library stays loaded until the process ends, as it does in a service run: its static
+    // objects are torn down at exit, and what they hold stays theirs until then.
+    for (const char* entry : {"ServiceMain", "Run"}) {
+        if (::dlsym(module, entry) == nullptr) {
+            say("check: %s does not export %s", library.c_str(), entry);
+            return 1;
+        }
+    }
+    say("check: %s loads", library.c_str());
+    return 0;
+}
+
+std::string expandEnvironmentStrings(const std::string& text) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t open = text.find('%', at);
+        const size_t close = open == std::string::npos ? std::string::npos : text.find('%', open + 1);
+        if (close == std::string::npos) {
+            out.append(text, at, std::string::npos);
+            break;
+        }
+        out.append(text, at, open - at);
+        const std::string name = text.substr(open + 1, close - open - 1);
+        const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+        if (value != nullptr) {
+            out += value;
+            at = close + 1;
+        } else {
+            // Not a reference: the "%" stays, and the closing one may open the next.
+            out += '%';
+            out += name;
+            at = close;
+        }
+    }
+    return out;
 }
 
 int runHost(const Options& options) {

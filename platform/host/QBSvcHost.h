@@ -18,12 +18,26 @@ namespace qbsvchost {
 
 struct Options {
     std::string serviceName = "Ovrane";
-    // Empty: the service's ServiceDll value in the registry store.
+    // Empty: the service's ServiceDll value in the registry store (a string or an expandable
+    // string, whose "%NAME%" references to set environment variables are expanded).
     std::string libraryPath;
+    // "--check LIBRARY": only test-load the library (see checkLibrary).
+    bool check = false;
 };
 
-// Parses "[-k NAME] [LIBRARY]"; false (with a message in error) for anything else.
+// Parses "[-k NAME] [LIBRARY]" or "--check LIBRARY"; false (with a message in error) for
+// anything else.
 bool parseOptions(int argc, char** argv, Options& options, std::string& error);
+
+// Loads the library (dlopen, every symbol bound at once) and looks up ServiceMain and Run, so
+// that a new service library is tried in a process of its own before the service is switched
+// to it; the library goes with the process. 0 when it loads and exports both, else 1 with a
+// message.
+int checkLibrary(const std::string& libraryPath);
+
+// "%NAME%" references in text replaced by the environment's values; a reference to a variable
+// that is not set stays as it is.
+std::string expandEnvironmentStrings(const std::string& text);
 
 // Runs the service to its end; the process's exit status: 0 after a clean stop, 1 when the
 // service could not be started.

@@ -192,6 +192,69 @@ TEST(QBSvcHostTest, HostRefusesAMissingLibraryAndASecondInstance) {
     EXPECT_TRUE(fileContains(err, "SIGINT: stopping the service"));
 }
 
+// A mapped shared library of this test program: it loads, but is no service library.
+std::string foreignLibrary() {
+    const std::string maps = QBTestTempDir::read("/proc/self/maps");
+    const size_t at = maps.find("libcrypto.so");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t start = maps.rfind(' ', at) + 1;
+    return maps.substr(start, maps.find('\n', at) - start);
+}
+
+TEST(QBSvcHostTest, CheckLoadsALibraryInAProcessOfItsOwn) {
+    ServiceMachine machine;
+    machine.dir().write("text.so", "not a library\n");
+    const std::string foreign = foreignLibrary();
+    ASSERT_FALSE(foreign.empty());
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--check", machine.library()}, 0, "check: " + machine.library() + " loads"},
+        {{"--check", machine.install() + "/none.so"}, 1, "check: cannot load"},
+        {{"--check", machine.dir().path() + "/text.so"}, 1, "check: cannot load"},
+        {{"--check", foreign}, 1, "does not export ServiceMain"},
+        {{"--check"}, 2, "--check needs exactly one library"},
+        {{"--check", machine.library(), "extra"}, 2, "--check needs exactly one library"},
+    };
+    const std::string err = machine.dir().path() + "/check.err";
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{hostProgram()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        EXPECT_EQ(ServiceMachine::finish(machine.start(arguments, "/dev/null", err)), c.status) << c.message;
+        EXPECT_TRUE(fileContains(err, c.message)) << QBTestTempDir::read(err);
+    }
+    // A check is no service run: no pid file.
+    EXPECT_FALSE(fs::exists(machine.pidFile()));
+}
+
+TEST(QBSvcHostTest, HostRunsTheLibraryOfAnExpandableServiceDll) {
+    ServiceMachine machine;
+    machine.dir().write("install/client.ini", "BuildTimeString=2026-12-01\n");
+    machine.setEnvironment("MG_INSTALL", machine.install());
+    const qbplatform::RegistryStore store(machine.registryRoot());
+    ASSERT_EQ(store.setValue(qbplatform::RegistryHive::LocalMachine, qbplatform::serviceParametersPath("Ovrane"),
+                             "ServiceDll", qbplatform::RegistryValue::expandString("%MG_INSTALL%/marrowgate_win.so")),
+              0);
+    const std::string err = machine.dir().path() + "/host.err";
+    const pid_t host = machine.start({hostProgram()}, "/dev/null", err);
+    ASSERT_TRUE(waitUntil([&] { return fileContains(err, "service reports RUNNING"); })) << QBTestTempDir::read(err);
+    EXPECT_TRUE(fileContains(err, "loaded " + machine.library() + " for service 'Ovrane'")) << QBTestTempDir::read(err);
+    ASSERT_EQ(::kill(host, SIGTERM), 0);
+    EXPECT_EQ(ServiceMachine::finish(host), 0);
+
+    // A reference to a variable that is not set stays as written.
+    ASSERT_EQ(store.setValue(qbplatform::RegistryHive::LocalMachine, qbplatform::serviceParametersPath("Ovrane"),
+                             "ServiceDll", qbplatform::RegistryValue::expandString("%MG_UNSET%/marrowgate_win.so")),
+              0);
+    EXPECT_EQ(ServiceMachine::finish(machine.start({hostProgram()}, "/dev/null", err)), 1);
+    EXPECT_TRUE(fileContains(err, "%MG_UNSET%/marrowgate_win.so")) << QBTestTempDir::read(err);
+}
+
 TEST(QBSvcHostTest, ScStartsStopsAndRestartsTheRegisteredService) {
     ServiceMachine machine;
     machine.dir().write("install/client.ini", "BuildTimeString=2026-12-01\n");

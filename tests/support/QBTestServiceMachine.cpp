@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "QBTestLoopback.h"
 #include "QBTestProgram.h"
@@ -10,8 +11,7 @@ namespace qbtest {
 
 namespace fs = std::filesystem;
 
-
-ServiceMachine::ServiceMachine() {
+ServiceMachine::ServiceMachine(std::string libraryName) : m_libraryName(std::move(libraryName)) {
     fs::create_directories(install());
     fs::copy_file(serviceLibrary(), library());
     for (const std::string& entry : currentEnvironment()) {
@@ -48,6 +48,17 @@ std::string ServiceMachine::scProgram() {
 
 std::string ServiceMachine::serviceLibrary() {
     return QB_TEST_SERVICE_LIBRARY;
+}
+
+void ServiceMachine::setEnvironment(const std::string& name, const std::string& value) {
+    const std::string prefix = name + "=";
+    for (std::string& entry : m_environment) {
+        if (entry.rfind(prefix, 0) == 0) {
+            entry = prefix + value;
+            return;
+        }
+    }
+    m_environment.push_back(prefix + value);
 }
 
 pid_t ServiceMachine::start(const std::vector<std::string>& arguments, const std::string& outFile,

@@ -18,7 +18,8 @@ namespace qbtest {
 
 class ServiceMachine {
 public:
-    ServiceMachine();
+    // The library is installed under libraryName (the development build's name unless given).
+    explicit ServiceMachine(std::string libraryName = "marrowgate_win.so");
 
     // The programs of this build.
     static std::string hostProgram();
@@ -26,7 +27,7 @@ public:
     static std::string serviceLibrary();
 
     std::string install() const { return m_dir.path() + "/install"; }
-    std::string library() const { return install() + "/marrowgate_win.so"; }
+    std::string library() const { return install() + "/" + m_libraryName; }
     std::string registryRoot() const { return m_dir.path() + "/registry"; }
     std::string debugLog() const { return install() + "/Logs/debug.log"; }
     std::string pidFile() const { return m_dir.path() + "/run/ovrane.pid"; }
@@ -35,6 +36,9 @@ public:
     uint16_t apiPort() const { return m_apiPort; }
 
     // Sets (or replaces) a variable of the service's environment.
+    void setEnvironment(const std::string& name, const std::string& value);
+
+    // Sets (or replaces) a variable of the environment that programs started from now on get.
     void setEnvironment(const std::string& name, const std::string& value);
 
     // Starts the program with this machine's environment, its output to files; the pid.
@@ -57,6 +61,7 @@ public:
 
 private:
     QBTestTempDir m_dir;
+    std::string m_libraryName;
     std::vector<std::string> m_environment;
     uint16_t m_apiPort = 0;
 };

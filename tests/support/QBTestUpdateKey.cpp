@@ -25,6 +25,10 @@ std::string publicDer() {
 }
 
 std::string sign(const std::string& content) {
+    return signDigest(QBCryptSHA1Hash(content));
+}
+
+std::string signDigest(const std::string& digest) {
     std::string pem;
     if (!QBFileLoad(std::string(QB_TEST_KEYS_DIR) + "/update-test-private.pem", pem)) {
         return "";
@@ -38,7 +42,6 @@ std::string sign(const std::string& content) {
     }
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key.get(), nullptr),
                                                                         EVP_PKEY_CTX_free);
-    const std::string digest = QBCryptSHA1Hash(content);
     if (!context || EVP_PKEY_sign_init(context.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0) {
         return "";

@@ -13,5 +13,7 @@ std::string publicPemPath();
 std::string publicDer();
 // Hexadecimal signature of the content with the test private key.
 std::string sign(const std::string& content);
+// Hexadecimal signature of any bytes as the digest (a forged or malformed one).
+std::string signDigest(const std::string& digest);
 
 }  // namespace QBTestUpdateKey

@@ -24,6 +24,9 @@
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
 #include "QBTestHttpServer.h"
+#include "QBTestScopedEnvironment.h"
+#include "QBTestServiceMachine.h"
+#include "QBPlatformRegistryStore.h"
 #include "QBTimeClock.h"
 #include "QBTestUpdateKey.h"
 #include "QBUpdateKey.h"
@@ -393,6 +396,55 @@ TEST_F(CLIOnlineManagerHelpersTest, VerifyingCopyOnDiskIsAdoptedWithoutDownload)
     EXPECT_EQ(readFile(path("qbwinui")), "ui program");
     EXPECT_EQ(programRequests(), 1u);
     EXPECT_EQ(readFile(path("uninstall")), PROGRAM);
+}
+
+TEST_F(CLIOnlineManagerHelpersTest, RefreshInstallsOnlyAGenuineServiceLibraryAndThenAsksForARestart) {
+    const std::string registry = m_dir.path() + "/registry";
+    ScopedEnvironment registryRoot("QB_REGISTRY_ROOT", registry);
+    ScopedEnvironment host("QB_SVCHOST_PROGRAM", qbtest::ServiceMachine::hostProgram());
+    const qbplatform::RegistryStore store(registry);
+    const char* parameters = "SYSTEM\\CurrentControlSet\\Services\\Ovrane\\Parameters";
+    store.setValue(qbplatform::RegistryHive::LocalMachine, parameters, "ServiceDll",
+                   qbplatform::RegistryValue::expandString("/opt/marrowgate_win_1.so"));
+    const std::string library = readFile(qbtest::ServiceMachine::serviceLibrary());
+    m_server.setHandler([this, &library](const std::string& request) {
+        QBTestHttpServer::Reply reply;
+        if (request.rfind("GET /conf/ini", 0) == 0) {
+            reply.pieces = {QBTestHttpServer::response(200, "OK", m_ini)};
+        } else if (request.rfind("GET /bin/marrowgate_win_9.so", 0) == 0) {
+            reply.pieces = {QBTestHttpServer::response(200, "OK", library)};
+        } else {
+            reply.pieces = {QBTestHttpServer::response(404, "Not Found", "")};
+        }
+        return reply;
+    });
+    struct Case {
+        const char* name;
+        std::string signature;
+        bool upgrades;
+        std::string serviceDll;
+    };
+    const Case cases[] = {
+        {"bad signature", QBTestUpdateKey::sign("other bytes"), false, "/opt/marrowgate_win_1.so"},
+        {"genuine", QBTestUpdateKey::sign(library), true, path("marrowgate_win_9.so")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QBLogCapture log;
+        m_global.setBool(CLIGlobalData::EXIT, false);
+        m_ini = std::string(KEEP_LOG_FILTER) + "ClientDLLURL=" + m_server.url("/bin/marrowgate_win_9.so") +
+                "\r\nClientDLLSig=" + c.signature + "\r\n";
+        make().setModulePathSource([] { return std::string("marrowgate_win_1.so"); });
+        refresh();
+        EXPECT_EQ(m_global.test(CLIGlobalData::EXIT), c.upgrades);
+        EXPECT_EQ(m_global.test(CLIGlobalData::RESTART_ON_EXIT), c.upgrades);
+        EXPECT_EQ(log.contains("Downloaded the new file, but failed sig verification. Not upgrading"), !c.upgrades);
+        EXPECT_EQ(std::ifstream(path("marrowgate_win_9.so")).good(), c.upgrades);
+        EXPECT_EQ(readFile(clientIni()), m_ini);
+        qbplatform::RegistryValue serviceDll;
+        EXPECT_EQ(store.getValue(qbplatform::RegistryHive::LocalMachine, parameters, "ServiceDll", serviceDll), 0);
+        EXPECT_EQ(serviceDll.text, c.serviceDll);
+    }
 }
 
 TEST_F(CLIOnlineManagerHelpersTest, UpgradeDelayDefersHelperPrograms) {
