@@ -50,17 +50,6 @@ std::string ServiceMachine::serviceLibrary() {
     return QB_TEST_SERVICE_LIBRARY;
 }
 
-void ServiceMachine::setEnvironment(const std::string& name, const std::string& value) {
-    const std::string prefix = name + "=";
-    for (std::string& entry : m_environment) {
-        if (entry.rfind(prefix, 0) == 0) {
-            entry = prefix + value;
-            return;
-        }
-    }
-    m_environment.push_back(prefix + value);
-}
-
 pid_t ServiceMachine::start(const std::vector<std::string>& arguments, const std::string& outFile,
                             const std::string& errFile) const {
     return startProgram(arguments, m_environment, outFile, errFile);

@@ -35,9 +35,6 @@ public:
     // The local API's port (it also takes the two above).
     uint16_t apiPort() const { return m_apiPort; }
 
-    // Sets (or replaces) a variable of the service's environment.
-    void setEnvironment(const std::string& name, const std::string& value);
-
     // Sets (or replaces) a variable of the environment that programs started from now on get.
     void setEnvironment(const std::string& name, const std::string& value);
 
