@@ -271,6 +271,12 @@ private:
     void _updateMessageThrottler();
     void _updateTopDown();
     void _updateFiles();
+    // The first update of the files opened since the last update of all files: a new download
+    // does not wait up to a second for its size request and first sources.
+    void _updateNewFiles();
+    // One file's update with its share of the upload budget; the file is closed when it asks to be.
+    void _updateFile(const std::string& key, int64_t sendShare);
+    int64_t _sendShare();
     int64_t _waitTime();
     void _closeShutdownSockets();
     void _storeRates();
@@ -309,6 +315,8 @@ private:
     QBSupportResourceCollection* _supportResources;
     std::map<std::string, std::unique_ptr<File>> _cidURLFileMap;
     QBTimer _updateTimer{0, UPDATE_PERIOD_USEC};
+    // Files opened since the last update of all files, not updated yet.
+    std::vector<std::string> _newFileKeys;
     QBNetTcpPort* _qbpPort = nullptr;
     QBNetEventSetEntry* _qbpPortEntry = nullptr;
     QBTimer _qbpPortRetryTimer{0, UPDATE_PERIOD_USEC};

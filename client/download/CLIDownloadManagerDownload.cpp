@@ -159,6 +159,7 @@ CLIDownloadManager::File* CLIDownloadManager::_openFile(const std::shared_ptr<CL
     }
     File* raw = file.get();
     _cidURLFileMap.emplace(key, std::move(file));
+    _newFileKeys.push_back(key);
     return raw;
 }
 

@@ -1,5 +1,6 @@
 // The engine pass: commands, upkeep, the top-down update, the wait and the socket events.
 #include <string>
+#include <algorithm>
 #include <vector>
 
 #include "CLIDownloadManager.h"
@@ -25,6 +26,8 @@ int64_t CLIDownloadManager::onThreadLoop() {
     _updateMessageThrottler();
     if (_updateTimer.checkAndRestart()) {
         _updateTopDown();
+    } else {
+        _updateNewFiles();
     }
     const int64_t waitUsec = _waitTime();
     // The QBP port's accept joins here with the engine's ports.
@@ -58,18 +61,47 @@ void CLIDownloadManager::_updateTopDown() {
     _updateFiles();
 }
 
-void CLIDownloadManager::_updateFiles() {
-    if (_cidURLFileMap.empty()) {
-        return;
-    }
+int64_t CLIDownloadManager::_sendShare() {
     int64_t sendBudget = 0;
     int64_t recvBudget = 0;
     QBNetMonitor::getInstance().getBudgets(&sendBudget, &recvBudget);
-    const int64_t count = static_cast<int64_t>(_cidURLFileMap.size());
-    const int64_t sendShare = sendBudget / count;
-    const int64_t recvShare = recvBudget / count;
-    QBLOG(QB_NET_MONITOR, TRACE, "Updating, fileRecvSpeed=", QBBytesToString(recvShare), "ps");
-    QBLOG(QB_NET_MONITOR, TRACE, "Updating, fileSendSpeed=", QBBytesToString(sendShare), "ps");
+    const int64_t count = std::max<int64_t>(1, static_cast<int64_t>(_cidURLFileMap.size()));
+    QBLOG(QB_NET_MONITOR, TRACE, "Updating, fileRecvSpeed=", QBBytesToString(recvBudget / count), "ps");
+    QBLOG(QB_NET_MONITOR, TRACE, "Updating, fileSendSpeed=", QBBytesToString(sendBudget / count), "ps");
+    return sendBudget / count;
+}
+
+void CLIDownloadManager::_updateFile(const std::string& key, int64_t sendShare) {
+    auto it = _cidURLFileMap.find(key);
+    if (it == _cidURLFileMap.end()) {
+        return;
+    }
+    if (it->second->onUpdate(sendShare)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "File '", key, "' requested destruction when updating top-down, closing.");
+        std::unique_ptr<File> file = std::move(it->second);
+        _cidURLFileMap.erase(it);
+        file.reset();
+    }
+}
+
+void CLIDownloadManager::_updateNewFiles() {
+    if (_newFileKeys.empty()) {
+        return;
+    }
+    std::vector<std::string> keys;
+    keys.swap(_newFileKeys);
+    const int64_t sendShare = _sendShare();
+    for (const std::string& key : keys) {
+        _updateFile(key, sendShare);
+    }
+}
+
+void CLIDownloadManager::_updateFiles() {
+    _newFileKeys.clear();
+    if (_cidURLFileMap.empty()) {
+        return;
+    }
+    const int64_t sendShare = _sendShare();
 
     // A file's update may open or close other files: walk a snapshot of the keys.
     std::vector<std::string> keys;
@@ -78,17 +110,7 @@ void CLIDownloadManager::_updateFiles() {
         keys.push_back(entry.first);
     }
     for (const std::string& key : keys) {
-        auto it = _cidURLFileMap.find(key);
-        if (it == _cidURLFileMap.end()) {
-            continue;
-        }
-        if (it->second->onUpdate(sendShare)) {
-            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "File '", key,
-                  "' requested destruction when updating top-down, closing.");
-            std::unique_ptr<File> file = std::move(it->second);
-            _cidURLFileMap.erase(it);
-            file.reset();
-        }
+        _updateFile(key, sendShare);
     }
     if (isProductionInstall(_globalData)) {
         _throttleUploads = false;

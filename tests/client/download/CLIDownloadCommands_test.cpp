@@ -18,6 +18,8 @@
 #include "QBNetEventSet.h"
 #include "QBTestHttpServer.h"
 #include "QBTestNginx.h"
+#include "QBTime.h"
+#include "QBTimeTestClock.h"
 
 namespace {
 
@@ -603,6 +605,27 @@ TEST_F(CLIDownloadCommandsOriginTest, PlainOriginDownloadGoesSimpleAndCompletesT
     EXPECT_TRUE(log.contains("Got file for '" + key + "' in TRY_COMPLETE."));
     EXPECT_TRUE(record->test(Record::SIMPLE_DOWNLOAD_MECHANISM));
     EXPECT_TRUE(QBTestTempDir::read(record->getString(Record::PATH)) == content);
+}
+
+// The files' periodic update comes once a second; a file the engine opens (for DOWNLOAD, and again
+// when a plain origin makes it go simple) gets its first one in the pass that opens it, so a
+// download does not wait a second at each of those steps. Under a frozen clock the round of
+// updates never comes due again, and the download still completes.
+TEST_F(CLIDownloadCommandsOriginTest, AFileIsUpdatedInThePassThatOpensIt) {
+    const std::string content(300000, 'x');
+    client.dir.write("www/new.bin", content);
+    QBTestNginx nginx(client.dir.path() + "/www");
+    ASSERT_TRUE(nginx.started()) << nginx.error();
+    const std::string url = nginx.url("/new.bin");
+    ASSERT_TRUE(client.files.addFile(url, 0, 0, false, false, std::string(), 0));
+    auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+    ASSERT_TRUE(client.files.setFilePath(*record));
+    QBTimeTestClock clock(QBGetTimeUsec());
+    pass();
+    CLIDownloadManager::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    EXPECT_TRUE(runUntil([&] { return &record->getState() == &S::S_COMPLETE; }, 5000))
+        << record->getState().toString() << "\n"
+        << logText();
 }
 
 TEST_F(CLIDownloadCommandsOriginTest, OriginWithoutTheFileEndsTheDownloadNotFound) {
