@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "CLIBrain.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
@@ -259,7 +260,7 @@ bool CLIAPIRequest::update() {
         return wake;
     }
     _touchCacheTimestamps(function);
-    // Re-arming the files' auto-pause deadlines comes with the housekeeping thread.
+    resetAutoPauseTimers();
     if (!m_done && !m_fileToServe) {
         sendJSONReply(reply);
     }
@@ -414,6 +415,17 @@ void CLIAPIRequest::_touchCacheTimestamps(Function function) {
     for (const std::string& url : getParameterValues(URL)) {
         if (auto record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url))) {
             record->setInt64(QBFileAttributes::CACHE_TIMESTAMP, nowSec);
+        }
+    }
+}
+
+void CLIAPIRequest::resetAutoPauseTimers() {
+    if (m_brain == nullptr) {
+        return;
+    }
+    for (const std::string& url : getParameterValues(URL)) {
+        if (auto record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url))) {
+            m_brain->scheduleAutoPause(record);
         }
     }
 }

@@ -29,6 +29,7 @@
 #include "QBUrl.h"
 
 class CLIAPIDownloadRequestCollection;
+class CLIBrain;
 class CLIFileAttributes;
 class CLIFileCollection;
 class CLIGlobalData;
@@ -276,6 +277,12 @@ public:
     // (null: nothing can be registered) are borrowed from the local server and set before update.
     void setGUIStatus(ICLIGUIStatus* status) { m_guiStatus = status; }
     void setDownloadRequests(CLIAPIDownloadRequestCollection* requests) { m_downloadRequests = requests; }
+    // The housekeeping thread, borrowed the same way: it deletes the records marked here and
+    // pauses the files whose auto-pause runs out. Null: marks only set or clear the record's
+    // "delete" flag, and no auto-pause is armed.
+    void setBrain(CLIBrain* brain) { m_brain = brain; }
+    // After a call that names files: re-arms the auto-pause deadline of every "url" value's record.
+    void resetAutoPauseTimers();
     // The prompts post to the bridge only when no prompt is pending and the EULA state fits;
     // they always answer {"result": null}.
     void promptEULA(QBJsonObject& reply);
@@ -349,11 +356,10 @@ private:
     bool _verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& record, const std::string& path,
                                UnsafeOperation operation, bool challenge, std::string& error);
     bool _isLegacyExemptHost(const std::string& url) const;
-    // The record's file is to be deleted, or no longer. They set or clear the record's "delete"
-    // flag only; the housekeeping thread's operations (which also queue the file) replace them
-    // once it exists.
-    static void _markForDeletion(CLIFileAttributes& record);
-    static void _clearDeletionMark(CLIFileAttributes& record);
+    // The record's file is to be deleted, or no longer: through the housekeeping thread, which
+    // also queues the file (or cancels its auto-pause); without it only the "delete" flag.
+    void _markForDeletion(const std::shared_ptr<CLIFileAttributes>& record);
+    void _clearDeletionMark(const std::shared_ptr<CLIFileAttributes>& record);
     // The engine's operations: start the record, or pause it because of "wait".
     void _postDownload(CLIFileAttributes& record);
     void _postPauseForWait(CLIFileAttributes& record);
@@ -403,4 +409,5 @@ private:
     // Prompts, settings, maintenance and URL sets.
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
+    CLIBrain* m_brain = nullptr;
 };
