@@ -135,9 +135,10 @@ public:
     static const char* const MASKED_PARAMETERS[];
 
     // Every argument is borrowed from the connection (head, response buffer, socket, query,
-    // authenticated customers) or the manager (the rest) and outlives the request.
+    // authenticated customers) or the manager (the rest) and outlives the request. serveFile
+    // takes parameters out of the query and adds one.
     CLIAPIRequest(const QBData& requestHead, std::string& responseBuffer, QBNetTcpSocket* socket,
-                  const QBUrlParameterMap& query, int localPort, CLISharedData& sharedData,
+                  QBUrlParameterMap& query, int localPort, CLISharedData& sharedData,
                   CLIGlobalData& globalData, std::set<int>& authenticatedCustomers, QBJsonLockingData& config,
                   CLIFileCollection& files, CLIValidDomains& validDomains);
     ~CLIAPIRequest();
@@ -255,6 +256,24 @@ public:
                                  std::string& error);
 
     // ---- end of download functions ----
+
+    // ---- Serve, pause, delete and open (CLIAPIRequestServe.cpp) ----
+    // serveFile: the single "url" downloads sequentially in streaming mode, with at least one
+    // second of auto-pause, and its record becomes the file to serve (the connection turns into
+    // a cache request). The query first loses "path", "saveas", "background", "resumeurl", "wait"
+    // and "urlSetId", so a page cannot choose where the served file is written. A refusal is a
+    // plain 400 page; there is never a JSON reply. newMechanism: the request runs as customer 0.
+    void serveFile(bool newMechanism);
+    // One reply member named by the first "url" (nothing at all without one): null when done,
+    // else why not. pauseFile asks the engine to pause the download for the user. deleteFile
+    // marks the record for the housekeeping thread once the caller passed the unsafe-operation
+    // check, which "keepphysicalfileondelete=true" skips (the file then stays on disk); a record
+    // held elsewhere is asked to close instead. openFile asks the user-interface bridge to open a
+    // completed file that the record or its customer allows to be opened.
+    void pauseFile(QBJsonObject& reply);
+    void deleteFile(QBJsonObject& reply);
+    void openFile(QBJsonObject& reply);
+    // ---- end of serve, pause, delete and open ----
 
     // Name tables: id by name (functions without case, parameters exactly; INVALID_FUNCTION or
     // UNKNOWN_PARAMETER when unknown) and name by id ("" when out of range).
@@ -388,7 +407,7 @@ private:
     const QBData& m_requestHead;
     std::string& m_responseBuffer;
     QBNetTcpSocket* m_socket;
-    const QBUrlParameterMap& m_query;
+    QBUrlParameterMap& m_query;
     int m_localPort;
     int m_customerId = 0;
     int m_unmappedCustomerId = 0;

@@ -188,7 +188,7 @@ TEST_F(CLIAPIRequestDownloadTest, StreamingStartsAFileWhosePathIsNotAuthorized) 
         record()->erase(QBFileAttributes::PATH);
         record()->setString(QBFileAttributes::CHECK_PATH, client.dir.path() + "/x.bin");
         // A request that has settled its customer.
-        auto call = run("function=serveFile&cid=5&" + urlParam());
+        auto call = run("function=getFileAttributes&cid=5");
         QBJsonObject reply;
         EXPECT_TRUE(call->request->downloadUrl(kUrl, "", false, reply, false, streaming));
         EXPECT_TRUE(reply.get(kUrl)->isNull());
