@@ -107,10 +107,11 @@ private:
 };
 
 // What the download engine does with the cache requests that the local server lends it: takes
-// them, streams each to its end, deletes it and gives the socket back.
-inline void runEngineOnce(CLILocalhostManager& manager) {
+// them, streams each to its end, deletes it and gives the socket back. The request is waited
+// for up to waitMs.
+inline void runEngineOnce(CLILocalhostManager& manager, int waitMs = 1000) {
     std::list<ICLICacheRequest*> taken;
-    for (int i = 0; i < 500 && taken.empty(); ++i) {
+    for (int i = 0; i < waitMs / 2 && taken.empty(); ++i) {
         manager.takeCacheRequests(taken);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
