@@ -23,6 +23,7 @@
 #include "QBFile.h"
 #include "QBFileAttributes.h"
 #include "QBJson.h"
+#include "QBTestHttpConnection.h"
 #include "QBTestProgram.h"
 #include "QBUrl.h"
 
@@ -241,6 +242,20 @@ TEST_F(CLIAPIRequestServeServerTest, CurlGetsAFinishedFileWholeAndByRange) {
     EXPECT_TRUE(range.body == bytes.substr(1000, 1000));
     EXPECT_TRUE(log.contains("File '" + QBFileAttributes::makeFileKey(kCid, kUrl) +
                              "' is already COMPLETE, ignoring downloadFile request for this file."));
+}
+
+// The housekeeping thread lent to the server reaches every request of its connections.
+TEST_F(CLIAPIRequestServeServerTest, DeletionsOverTheWireReachTheHousekeepingThread) {
+    CLIBrain& brain = useBrain();
+    manager->setBrain(&brain);
+    ASSERT_TRUE(client.files.addFile(kUrl, kCid, 100, false, false, "", 0));
+    startThread();
+    qbtest::HttpConnection connection(static_cast<uint16_t>(port));
+    const auto answer = connection.exchange("GET /api?function=deleteFile&cid=" + std::to_string(kCid) + "&" +
+                                            urlParam() + "&keepphysicalfileondelete=true HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer.body, "{\"" + kUrl + "\":null}");
+    EXPECT_EQ(brain.getDeleteFileA().getQueuedKeys(),
+              std::vector<std::string>{QBFileAttributes::makeFileKey(kCid, kUrl)});
 }
 
 // ---- pauseFile, deleteFile, openFile ----
