@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "CLIBrain.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
@@ -140,7 +141,7 @@ const char* userActivityReason(CLIAPIRequest::Function function) {
 const char* const CLIAPIRequest::MASKED_PARAMETERS[] = {"basicauth", "queryauth", "cookiestring", nullptr};
 
 CLIAPIRequest::CLIAPIRequest(const QBData& requestHead, std::string& responseBuffer, QBNetTcpSocket* socket,
-                             const QBUrlParameterMap& query, int localPort, CLISharedData& sharedData,
+                             QBUrlParameterMap& query, int localPort, CLISharedData& sharedData,
                              CLIGlobalData& globalData, std::set<int>& authenticatedCustomers,
                              QBJsonLockingData& config, CLIFileCollection& files, CLIValidDomains& validDomains)
     : m_requestHead(requestHead),
@@ -259,7 +260,7 @@ bool CLIAPIRequest::update() {
         return wake;
     }
     _touchCacheTimestamps(function);
-    // Re-arming the files' auto-pause deadlines comes with the housekeeping thread.
+    resetAutoPauseTimers();
     if (!m_done && !m_fileToServe) {
         sendJSONReply(reply);
     }
@@ -398,9 +399,23 @@ bool CLIAPIRequest::_dispatch(Function function, QBJsonObject& reply, bool& wake
         case GET_PERFORMANCE_ATTRIBUTES:
             _getPerformanceAttributes(reply);
             return true;
+        case SERVE_FILE:
+            serveFile(m_customerId == 0);
+            wake = true;
+            return true;
+        case PAUSE_FILE:
+            pauseFile(reply);
+            wake = true;
+            return true;
+        case DELETE_FILE:
+            deleteFile(reply);
+            return true;
+        case OPEN_FILE:
+            openFile(reply);
+            return true;
         default:
             // The Flash functions and crossDomain are answered during authorization or not at
-            // all; the other handlers answer like an unknown name until they are part of the API.
+            // all.
             reply.set("error", new QBJsonString("Invalid function '" + getSingleParameter(FUNCTION) + "'."));
             return true;
     }
@@ -414,6 +429,17 @@ void CLIAPIRequest::_touchCacheTimestamps(Function function) {
     for (const std::string& url : getParameterValues(URL)) {
         if (auto record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url))) {
             record->setInt64(QBFileAttributes::CACHE_TIMESTAMP, nowSec);
+        }
+    }
+}
+
+void CLIAPIRequest::resetAutoPauseTimers() {
+    if (m_brain == nullptr) {
+        return;
+    }
+    for (const std::string& url : getParameterValues(URL)) {
+        if (auto record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url))) {
+            m_brain->scheduleAutoPause(record);
         }
     }
 }

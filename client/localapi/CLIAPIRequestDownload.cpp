@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "CLIAPIRequest.h"
+#include "CLIBrain.h"
+#include "CLIBrainDeleteFileA.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
 #include "CLIFileAttributes.h"
@@ -85,7 +87,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     bool alreadyComplete = false;
     if (record) {
         if (record->test(QBFileAttributes::DELETE)) {
-            _clearDeletionMark(*record);
+            _clearDeletionMark(record);
             QBLOG(CLI_API_REQUEST, WARN, "File '", key,
                   "' was marked for deletion but a new download request came. Resetting delete.");
         }
@@ -376,12 +378,20 @@ bool CLIAPIRequest::checkFileOnDisk(CLIFileCollection& files, std::shared_ptr<CL
 
 // ---- Hooks to housekeeping and the engine ----
 
-void CLIAPIRequest::_markForDeletion(CLIFileAttributes& record) {
-    record.setBool(QBFileAttributes::DELETE, true);
+void CLIAPIRequest::_markForDeletion(const std::shared_ptr<CLIFileAttributes>& record) {
+    if (m_brain != nullptr) {
+        m_brain->markFileForDeletion(record, true);
+    } else {
+        record->setBool(QBFileAttributes::DELETE, true);
+    }
 }
 
-void CLIAPIRequest::_clearDeletionMark(CLIFileAttributes& record) {
-    record.setBool(QBFileAttributes::DELETE, false);
+void CLIAPIRequest::_clearDeletionMark(const std::shared_ptr<CLIFileAttributes>& record) {
+    if (m_brain != nullptr) {
+        m_brain->getDeleteFileA().setDelete(record, false);
+    } else {
+        record->setBool(QBFileAttributes::DELETE, false);
+    }
 }
 
 void CLIAPIRequest::_postDownload(CLIFileAttributes& record) {

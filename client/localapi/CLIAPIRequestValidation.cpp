@@ -112,7 +112,7 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
     if (!QBFileExists(checkPath)) {
         QBLOG(CLI_API_REQUEST, WARN, "File '", checkPath, "' doesn't exist, can't validate token.");
         error = "Permission denied. Can't validate token (no file)";
-        _markForDeletion(*record);
+        _markForDeletion(record);
         return true;
     }
     const int64_t size = QBFileSize(checkPath);
@@ -121,7 +121,7 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
               " doesn't match expected size ", static_cast<unsigned long long>(token.size()));
         error = "Permission denied. Can't validate token (invalid file size)";
         if (operation == UNSAFE_DOWNLOAD) {
-            _markForDeletion(*record);
+            _markForDeletion(record);
         }
         return true;
     }
@@ -132,7 +132,7 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
               static_cast<unsigned long long>(token.size()), " characters.");
         error = "Permission denied, Can't validate token (invalid token)";
         if (operation == UNSAFE_DOWNLOAD) {
-            _markForDeletion(*record);
+            _markForDeletion(record);
         }
         return true;
     }

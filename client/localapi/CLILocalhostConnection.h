@@ -31,6 +31,7 @@
 
 class CLIAPIDownloadRequestCollection;
 class CLIAPIRequest;
+class CLIBrain;
 class CLICacheRequest;
 class ICLIGUIStatus;
 class CLIFileCollection;
@@ -100,9 +101,11 @@ public:
     bool hasUnparsedInput() const;
     CLIAPIRequest* getApiRequest() const { return m_apiRequest.get(); }
     // Lent to every API request of the connection (see CLIAPIRequest::setGUIStatus); may be null.
-    void setApiServices(ICLIGUIStatus* guiStatus, CLIAPIDownloadRequestCollection* downloadRequests) {
+    void setApiServices(ICLIGUIStatus* guiStatus, CLIAPIDownloadRequestCollection* downloadRequests,
+                        CLIBrain* brain = nullptr) {
         m_guiStatus = guiStatus;
         m_downloadRequests = downloadRequests;
+        m_brain = brain;
     }
     QBNetTcpSocket* getSocket() const { return m_socket; }
     const State& getState() const { return *m_state; }
@@ -169,6 +172,7 @@ private:
     mutable std::string m_webServer;
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
+    CLIBrain* m_brain = nullptr;
 };
 
 // The connection's states: what readRequest and processRequest do in each.

@@ -40,6 +40,7 @@
 #include "QBTimer.h"
 
 class CLIAPIDownloadRequestCollection;
+class CLIBrain;
 class CLIFileCollection;
 class CLIGlobalData;
 class CLILocalhostConnection;
@@ -100,6 +101,9 @@ public:
     // can be registered).
     void setGUIStatus(ICLIGUIStatus* status) { m_guiStatus = status; }
     void setDownloadRequests(CLIAPIDownloadRequestCollection* requests) { m_downloadRequests = requests; }
+    // The housekeeping thread, lent the same way (null: deletions only flag the record and no
+    // auto-pause is armed).
+    void setBrain(CLIBrain* brain) { m_brain = brain; }
 
 private:
     // The steps of a pass.
@@ -137,4 +141,5 @@ private:
     bool m_shutDown = false;
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
+    CLIBrain* m_brain = nullptr;
 };

@@ -12,6 +12,7 @@
 
 #include "../shell/CLIServiceTestSupport.h"
 #include "CLIAPIRequestTestSupport.h"
+#include "CLIBrainDeleteFileA.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
@@ -158,6 +159,21 @@ TEST_F(CLIAPIRequestValidationTest, AFailedTokenRefusesMarksTheRecordAndIsNotTri
     // What the named file holds never reaches the log.
     EXPECT_TRUE(log.contains("does not match the expected 44 characters."));
     EXPECT_FALSE(log.contains(wrongBytes));
+}
+
+// With the housekeeping thread lent, a refused token queues the record there, and its pass
+// removes it.
+TEST_F(CLIAPIRequestValidationTest, AFailedTokenQueuesTheRecordForTheHousekeepingPass) {
+    CLIBrain& brain = useBrain();
+    const std::string url = "http://cdn.test/gone.bin";
+    const std::string path = target + "/gone.bin";
+    tokenOf(*download(query(url, path)), url);
+    auto call = download(query(url, path));
+    EXPECT_EQ(call->member(url), "Permission denied. Can't validate token (no file)");
+    const std::string key = QBFileAttributes::makeFileKey(kCid, url);
+    EXPECT_EQ(brain.getDeleteFileA().getQueuedKeys(), std::vector<std::string>{key});
+    brain.getDeleteFileA().deleteMarkedFiles();
+    EXPECT_EQ(record(url), nullptr);
 }
 
 TEST_F(CLIAPIRequestValidationTest, TargetDirectoryMustExist) {
