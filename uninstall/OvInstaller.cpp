@@ -130,9 +130,12 @@ private:
     std::string _path(const char* fileName) const { return m_folder + "/" + fileName; }
 
     bool _freshInstall() {
-        return _createFolder() && _loadGuid() && _fetchClientIni() && _readUploadUrl() && _saveClientIni() &&
-               _downloadPrograms() && (_acceptEula(), _registerService()) && _startService() &&
-               _waitForService();
+        if (!_createFolder() || !_loadGuid() || !_fetchClientIni() || !_readUploadUrl() ||
+            !_saveClientIni() || !_downloadPrograms()) {
+            return false;
+        }
+        _acceptEula();
+        return _registerService() && _startService() && _waitForService();
     }
 
     bool _createFolder() {
@@ -164,7 +167,8 @@ private:
         }
         const std::string url = base + kConfigPath + m_guid;
         size_t length = 0;
-        const OvOwnedText body = _ov_own(_ov_httpDownload(url.c_str(), m_agent.c_str(), &length, nullptr, 0, 0));
+        const OvOwnedText body =
+            _ov_own(_ov_httpDownload(url.c_str(), m_agent.c_str(), &length, nullptr, 0, 0));
         if (!body || length == 0) {
             OV_LOG_FOR(kInstallFunction, kOvLogError, "Failed in downloading client.ini");
             failNaming(m_options, kErrorDownloadFailed, kOvErrorNetwork, url);
@@ -401,9 +405,9 @@ std::string _ov_programFileName(const std::string& url) {
     return last == std::string::npos ? url : url.substr(last + 1);
 }
 
-int _ov_downloadAndWrite(const char* userAgent, const char* urlKey, const char* clientIni, const ov_options* options,
-                         bool contentDelivery, const char* fileName, const char* signatureKey, int lowest,
-                         int highest) {
+int _ov_downloadAndWrite(const char* userAgent, const char* urlKey, const char* clientIni,
+                         const ov_options* options, bool contentDelivery, const char* fileName,
+                         const char* signatureKey, int lowest, int highest) {
     if (userAgent == nullptr || urlKey == nullptr || clientIni == nullptr || fileName == nullptr ||
         signatureKey == nullptr) {
         _ov_setLastError(kOvErrorInvalidArgument);
@@ -427,8 +431,8 @@ int _ov_downloadAndWrite(const char* userAgent, const char* urlKey, const char* 
             progress = [callback = options->progressCallback](int percentage) { callback(percentage, 0); };
         }
         size_t length = 0;
-        const OvOwnedText body = _ov_own(
-            _ov_httpDownload(url.c_str(), userAgent, &length, progress ? &progress : nullptr, lowest, highest));
+        const OvOwnedText body = _ov_own(_ov_httpDownload(url.c_str(), userAgent, &length,
+                                                          progress ? &progress : nullptr, lowest, highest));
         if (!body || length == 0) {
             OV_LOG(kOvLogError, "Error in downloading %s", url.c_str());
             return failNaming(options, kErrorDownloadFailed, kOvErrorNetwork, url);
@@ -458,7 +462,8 @@ int _ov_downloadAndWrite(const char* userAgent, const char* urlKey, const char* 
     return kOvErrorSuccess;
 }
 
-extern "C" int ov_install(const char* appId, int32_t eulaId, const char* eulaName, const ov_options* options) {
+extern "C" int ov_install(const char* appId, int32_t eulaId, const char* eulaName,
+                          const ov_options* options) {
     // An id with a line break would split its appregistry.dat line and the User-Agent header.
     if (appId == nullptr || std::strpbrk(appId, "\r\n") != nullptr ||
         (options != nullptr && options->progressCallback == nullptr)) {

@@ -40,6 +40,6 @@ std::string _ov_programFileName(const std::string& url);
 // percent. The error code, 0 on success: 17 (6 without a detail buffer) for a missing key, 15 (5)
 // for a failed download, 21 (5) for a bad signature, 16 (7) for a failed write; the detail buffer
 // of options then names the key, the URL or the path.
-int _ov_downloadAndWrite(const char* userAgent, const char* urlKey, const char* clientIni, const ov_options* options,
-                         bool contentDelivery, const char* fileName, const char* signatureKey, int lowest,
-                         int highest);
+int _ov_downloadAndWrite(const char* userAgent, const char* urlKey, const char* clientIni,
+                         const ov_options* options, bool contentDelivery, const char* fileName,
+                         const char* signatureKey, int lowest, int highest);

@@ -19,7 +19,8 @@ inline constexpr const char* kOvServiceDescription =
     "applications that depend on the service may fail to transfer files or otherwise function properly.";
 inline constexpr const char* kOvParametersKey = "SYSTEM\\CurrentControlSet\\Services\\Ovrane\\Parameters";
 inline constexpr const char* kOvSvcHostKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\SvcHost";
-inline constexpr const char* kOvUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ovrane";
+inline constexpr const char* kOvUninstallKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ovrane";
 // The uninstaller's name in the Add/Remove entry, as the service writes that entry too.
 inline constexpr const char* kOvUninstallEntryProgram = "uninstall.exe";
 

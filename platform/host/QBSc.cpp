@@ -193,8 +193,8 @@ private:
         // A key without ImagePath (one that only holds the Parameters the installer wrote
         // first) is no service yet.
         RegistryValue existing;
-        if (m_store.getValue(RegistryHive::LocalMachine, qbplatform::serviceKeyPath(command.service), "ImagePath",
-                             existing) == 0) {
+        if (m_store.getValue(RegistryHive::LocalMachine, qbplatform::serviceKeyPath(command.service),
+                             "ImagePath", existing) == 0) {
             return failed(m_err, "CreateService", 1073, "The specified service already exists.");
         }
         const std::string key = qbplatform::serviceKeyPath(command.service);

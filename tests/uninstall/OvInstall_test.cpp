@@ -46,7 +46,11 @@ using qbplatform::RegistryHive;
 using qbplatform::RegistryStore;
 using qbplatform::RegistryValue;
 
-const std::string kLibraryBytes = std::string("\x7f" "ELF library\0\1\2", 16) + std::string(3000, 'L');
+const std::string kLibraryBytes = std::string(
+                                      "\x7f"
+                                      "ELF library\0\1\2",
+                                      16) +
+                                  std::string(3000, 'L');
 const std::string kUiBytes = "user interface program " + std::string(2000, 'U');
 const std::string kUninstallerBytes = "uninstaller program " + std::string(1000, 'X');
 constexpr const char* kAppId = "com.example.player";
@@ -191,8 +195,8 @@ public:
     void startServiceDirectly() {
         fs::create_directories(install());
         const RegistryStore store(registryRoot());
-        ASSERT_EQ(store.setValue(RegistryHive::LocalMachine, qbplatform::serviceKeyPath("Ovrane"), "ImagePath",
-                                 RegistryValue::string(bin() + "/qbsvchost -k Ovrane")),
+        ASSERT_EQ(store.setValue(RegistryHive::LocalMachine, qbplatform::serviceKeyPath("Ovrane"),
+                                 "ImagePath", RegistryValue::string(bin() + "/qbsvchost -k Ovrane")),
                   0);
         const pid_t child = qbtest::startProgram({bin() + "/qbsvchost", "-k", "Ovrane"},
                                                  qbtest::currentEnvironment(), "/dev/null", "/dev/null");
@@ -229,7 +233,8 @@ public:
         for (const std::string& line : lines(QBTestTempDir::read(commandLog()))) {
             std::vector<std::string> arguments;
             size_t start = 0;
-            for (size_t end; (end = line.find(kFieldSeparator, start)) != std::string::npos; start = end + 1) {
+            for (size_t end; (end = line.find(kFieldSeparator, start)) != std::string::npos;
+                 start = end + 1) {
                 arguments.push_back(line.substr(start, end - start));
             }
             out.push_back(arguments);
@@ -302,7 +307,8 @@ TEST(OvInstallTest, AFreshInstallPutsEverythingInPlaceAndReportsIt) {
     const struct {
         const char* name;
         const std::string& bytes;
-    } programs[] = {{"marrowgate_win.so", kLibraryBytes}, {"qbwinui", kUiBytes}, {"uninstall", kUninstallerBytes}};
+    } programs[] = {
+        {"marrowgate_win.so", kLibraryBytes}, {"qbwinui", kUiBytes}, {"uninstall", kUninstallerBytes}};
     for (const auto& program : programs) {
         EXPECT_EQ(machine.read(program.name), program.bytes) << program.name;
         EXPECT_EQ(modeOf(machine.file(program.name)), 0755u) << program.name;
@@ -318,28 +324,33 @@ TEST(OvInstallTest, AFreshInstallPutsEverythingInPlaceAndReportsIt) {
         leftovers.push_back(entry.path().filename());
     }
     std::sort(leftovers.begin(), leftovers.end());
-    EXPECT_EQ(leftovers, (std::vector<std::string>{"accepteula.txt", "appregistry.dat", "client.ini", "guid.ini",
-                                                   "installer.txt", "marrowgate_win.so", "qbwinui", "uninstall"}));
+    EXPECT_EQ(leftovers,
+              (std::vector<std::string>{"accepteula.txt", "appregistry.dat", "client.ini", "guid.ini",
+                                        "installer.txt", "marrowgate_win.so", "qbwinui", "uninstall"}));
 
     // client.ini was asked for with the machine id and the installer's agent.
     ASSERT_EQ(machine.configRequests().size(), 1u);
     const std::string configRequest = machine.configRequests()[0];
     EXPECT_EQ(configRequest.rfind("GET /conf/client_ini.html?guid=" + guid + " ", 0), 0u) << configRequest;
-    EXPECT_NE(lowerCase(configRequest).find(lowerCase("Quillbrae Installer win ") + kAppId), std::string::npos)
+    EXPECT_NE(lowerCase(configRequest).find(lowerCase("Quillbrae Installer win ") + kAppId),
+              std::string::npos)
         << configRequest;
 
     // The registry.
     RegistryValue::Type type{};
-    EXPECT_EQ(machine.registryValue(kOvParametersKey, "ServiceDll", &type), machine.file("marrowgate_win.so"));
+    EXPECT_EQ(machine.registryValue(kOvParametersKey, "ServiceDll", &type),
+              machine.file("marrowgate_win.so"));
     EXPECT_EQ(type, RegistryValue::Type::ExpandString);
     EXPECT_EQ(machine.registryValue(kOvParametersKey, "ServiceMain"), "ServiceMain");
     EXPECT_EQ(machine.registryValue(kOvSvcHostKey, "Ovrane", &type), "Ovrane|");
     EXPECT_EQ(type, RegistryValue::Type::MultiString);
     EXPECT_EQ(machine.registryValue(kOvUninstallKey, "DisplayName"), "Ovrane Marrowgate Interface");
     EXPECT_EQ(machine.registryValue(kOvUninstallKey, "InstallLocation"), machine.install() + "/");
-    EXPECT_EQ(machine.registryValue(kOvUninstallKey, "UninstallString"), machine.install() + "/uninstall.exe");
+    EXPECT_EQ(machine.registryValue(kOvUninstallKey, "UninstallString"),
+              machine.install() + "/uninstall.exe");
     const std::string serviceKey = qbplatform::serviceKeyPath("Ovrane");
-    EXPECT_EQ(machine.registryValue(serviceKey, "ImagePath"), "\"" + machine.bin() + "/qbsvchost\" -k Ovrane");
+    EXPECT_EQ(machine.registryValue(serviceKey, "ImagePath"),
+              "\"" + machine.bin() + "/qbsvchost\" -k Ovrane");
     EXPECT_EQ(machine.registryValue(serviceKey, "DisplayName"), "Ovrane Marrowgate Interface");
     EXPECT_EQ(machine.registryValue(serviceKey, "Start"), "2");
     EXPECT_EQ(machine.registryValue(serviceKey, "Type"), "16");
@@ -350,8 +361,9 @@ TEST(OvInstallTest, AFreshInstallPutsEverythingInPlaceAndReportsIt) {
 
     // The four commands in order, every value one argument, then the second start.
     const std::vector<std::vector<std::string>> expected = {
-        {"create", "Ovrane", "binpath=", "\"" + machine.bin() + "/qbsvchost\" -k Ovrane", "DisplayName=",
-         "Ovrane Marrowgate Interface", "start=", "auto", "type=", "interact", "type=", "own", "error=", "ignore"},
+        {"create", "Ovrane", "binpath=", "\"" + machine.bin() + "/qbsvchost\" -k Ovrane",
+         "DisplayName=", "Ovrane Marrowgate Interface", "start=", "auto", "type=", "interact", "type=", "own",
+         "error=", "ignore"},
         {"description", "Ovrane", kOvServiceDescription},
         {"failure", "Ovrane", "reset=", "30", "actions=", "restart/1000/restart/1000/restart/1000"},
         {"start", "Ovrane"},
@@ -377,7 +389,8 @@ TEST(OvInstallTest, AFreshInstallPutsEverythingInPlaceAndReportsIt) {
                              "Waiting for a response from client", "Registered the client"}) {
         EXPECT_NE(machine.read("installer.txt").find(step), std::string::npos) << step;
     }
-    EXPECT_EQ(machine.read("installer.txt").find("[eror]"), std::string::npos) << machine.read("installer.txt");
+    EXPECT_EQ(machine.read("installer.txt").find("[eror]"), std::string::npos)
+        << machine.read("installer.txt");
     ASSERT_EQ(machine.uploads().size(), 1u);
     const std::string upload = machine.uploads()[0];
     EXPECT_EQ(upload.rfind("PUT /logs/" + guid + ".log HTTP/1.1\r\n", 0), 0u) << upload;
@@ -409,14 +422,15 @@ TEST(OvInstallTest, FailuresNameWhatFailedAndUploadOnceClientIniWasRead) {
              EXPECT_TRUE(fs::exists(m.file("client.ini")));
              EXPECT_TRUE(m.fileRequests().empty());
          }},
-        {"a library URL that names no file", [](Machine& m) { m.ini.set("ClientDLLURL=", m.files.url("/bin/")); },
-         true, 17, [](const Machine&) { return std::string("ClientDLLURL="); }, true,
+        {"a library URL that names no file",
+         [](Machine& m) { m.ini.set("ClientDLLURL=", m.files.url("/bin/")); }, true, 17,
+         [](const Machine&) { return std::string("ClientDLLURL="); }, true,
          [](const Machine& m) { EXPECT_TRUE(m.fileRequests().empty()); }},
         {"a missing signature", [](Machine& m) { m.ini.drop("UIToolSig="); }, true, 17,
          [](const Machine&) { return std::string("UIToolSig="); }, true,
          [](const Machine& m) { EXPECT_FALSE(fs::exists(m.file("qbwinui"))); }},
-        {"a download failing", [](Machine& m) { m.ini.set("UIToolURL=", m.files.url("/bin/gone")); }, true, 15,
-         [](const Machine& m) { return m.files.url("/bin/gone"); }, true,
+        {"a download failing", [](Machine& m) { m.ini.set("UIToolURL=", m.files.url("/bin/gone")); }, true,
+         15, [](const Machine& m) { return m.files.url("/bin/gone"); }, true,
          [](const Machine& m) {
              EXPECT_EQ(m.read("marrowgate_win.so"), kLibraryBytes);
              EXPECT_FALSE(fs::exists(m.file("qbwinui")));
@@ -424,8 +438,9 @@ TEST(OvInstallTest, FailuresNameWhatFailedAndUploadOnceClientIniWasRead) {
         {"a download failing without options",
          [](Machine& m) { m.ini.set("UIToolURL=", m.files.url("/bin/gone")); }, false, 5, untouched, true,
          nullptr},
-        {"a bad signature", [](Machine& m) { m.ini.set("UninstallerSig=", QBTestUpdateKey::sign("other bytes")); },
-         true, 21, [](const Machine& m) { return m.files.url("/bin/uninstall.bin"); }, true,
+        {"a bad signature",
+         [](Machine& m) { m.ini.set("UninstallerSig=", QBTestUpdateKey::sign("other bytes")); }, true, 21,
+         [](const Machine& m) { return m.files.url("/bin/uninstall.bin"); }, true,
          [](const Machine& m) {
              EXPECT_EQ(m.read("qbwinui"), kUiBytes);
              EXPECT_FALSE(fs::exists(m.file("uninstall")));
@@ -447,7 +462,8 @@ TEST(OvInstallTest, FailuresNameWhatFailedAndUploadOnceClientIniWasRead) {
                  EXPECT_EQ(entry.path().filename().string().find("uninstall."), std::string::npos)
                      << "left behind: " << entry.path();
              }
-             EXPECT_NE(m.read("installer.txt").find("Error in saving the binary uninstall at "), std::string::npos);
+             EXPECT_NE(m.read("installer.txt").find("Error in saving the binary uninstall at "),
+                       std::string::npos);
          }},
         {"appregistry.dat that cannot be opened",
          [](Machine& m) { fs::create_directories(m.file("appregistry.dat")); }, true, 19,
@@ -507,9 +523,8 @@ TEST(OvInstallTest, AServiceThatNeverAnswersEndsWith14AndTheSocketTable) {
     std::snprintf(portField, sizeof portField, "0100007F:%04X", machine.port());
     ASSERT_NE(statistics + 1, log.end());
     EXPECT_NE((statistics + 1)->find(portField), std::string::npos) << *(statistics + 1);
-    const auto tableEnd = std::find_if(statistics + 1, log.end(), [](const std::string& line) {
-        return line.rfind("V1000:", 0) == 0;
-    });
+    const auto tableEnd = std::find_if(statistics + 1, log.end(),
+                                       [](const std::string& line) { return line.rfind("V1000:", 0) == 0; });
     for (auto line = statistics + 1; line != tableEnd; ++line) {
         EXPECT_NE(line->find(portField), std::string::npos) << *line;
     }
