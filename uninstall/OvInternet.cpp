@@ -66,7 +66,11 @@ public:
             _ov_setLastError(kOvErrorNetwork);
             return PassResult::Failed;
         }
-        if (m_length > 0) {
+        // An answer that arrived whole in one update has not been seen by _reportProgress.
+        if (m_length == 0 && response->isBodyLengthKnown()) {
+            m_length = response->extractTotalFileSizeFromHeaders();
+        }
+        if (m_length > 0 && m_reported < m_length) {
             _report(m_length);
         }
         if (response->getBody().empty()) {

@@ -150,6 +150,16 @@ int ov_getLastError(void);
 const char* ov_errorToString(int code);
 const char* ov_fileStatusToString(int state);
 
+/* Puts the service on this machine, or registers the application with the service that runs
+ * already. A fresh installation fetches client.ini from the configuration server, downloads and
+ * checks the signed programs it names into the installation folder, registers and starts the
+ * service and waits (up to about two minutes) until it answers; the call blocks meanwhile.
+ * appId names the application (one line); it is recorded in appregistry.dat of the folder. With
+ * eulaName the EULA eulaId is accepted too. options may be null; when given, progressCallback
+ * must be set: it receives the percentage done. The detail buffer names the failing URL, path or
+ * client.ini key of errors 15 to 21; without a buffer those failures report 5, 6 or 7. */
+int ov_install(const char* appId, int32_t eulaId, const char* eulaName, const ov_options* options);
+
 /* Pings the service and creates a handle. */
 int ov_initialize(const char* userAgent, ov_handle* outHandle);
 /* Closes the handle's connection and frees it; reserved must be 0. */

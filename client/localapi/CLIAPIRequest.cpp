@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "CLIBrain.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLIOnlineManager.h"
 #include "CLISharedData.h"
-#include "ICLIFileHousekeeping.h"
 #include "QBBase64.h"
 #include "QBData.h"
 #include "QBGuards.h"
@@ -141,7 +141,7 @@ const char* userActivityReason(CLIAPIRequest::Function function) {
 const char* const CLIAPIRequest::MASKED_PARAMETERS[] = {"basicauth", "queryauth", "cookiestring", nullptr};
 
 CLIAPIRequest::CLIAPIRequest(const QBData& requestHead, std::string& responseBuffer, QBNetTcpSocket* socket,
-                             const QBUrlParameterMap& query, int localPort, CLISharedData& sharedData,
+                             QBUrlParameterMap& query, int localPort, CLISharedData& sharedData,
                              CLIGlobalData& globalData, std::set<int>& authenticatedCustomers,
                              QBJsonLockingData& config, CLIFileCollection& files, CLIValidDomains& validDomains)
     : m_requestHead(requestHead),
@@ -260,7 +260,7 @@ bool CLIAPIRequest::update() {
         return wake;
     }
     _touchCacheTimestamps(function);
-    _resetAutoPauseTimers();
+    resetAutoPauseTimers();
     if (!m_done && !m_fileToServe) {
         sendJSONReply(reply);
     }
@@ -399,9 +399,23 @@ bool CLIAPIRequest::_dispatch(Function function, QBJsonObject& reply, bool& wake
         case GET_PERFORMANCE_ATTRIBUTES:
             _getPerformanceAttributes(reply);
             return true;
+        case SERVE_FILE:
+            serveFile(m_customerId == 0);
+            wake = true;
+            return true;
+        case PAUSE_FILE:
+            pauseFile(reply);
+            wake = true;
+            return true;
+        case DELETE_FILE:
+            deleteFile(reply);
+            return true;
+        case OPEN_FILE:
+            openFile(reply);
+            return true;
         default:
             // The Flash functions and crossDomain are answered during authorization or not at
-            // all; the other handlers answer like an unknown name until they are part of the API.
+            // all.
             reply.set("error", new QBJsonString("Invalid function '" + getSingleParameter(FUNCTION) + "'."));
             return true;
     }
@@ -419,13 +433,13 @@ void CLIAPIRequest::_touchCacheTimestamps(Function function) {
     }
 }
 
-void CLIAPIRequest::_resetAutoPauseTimers() {
-    if (m_housekeeping == nullptr) {
+void CLIAPIRequest::resetAutoPauseTimers() {
+    if (m_brain == nullptr) {
         return;
     }
     for (const std::string& url : getParameterValues(URL)) {
         if (auto record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url))) {
-            m_housekeeping->scheduleAutoPause(record);
+            m_brain->scheduleAutoPause(record);
         }
     }
 }

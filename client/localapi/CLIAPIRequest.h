@@ -29,12 +29,12 @@
 #include "QBUrl.h"
 
 class CLIAPIDownloadRequestCollection;
+class CLIBrain;
 class CLIFileAttributes;
 class CLIFileCollection;
 class CLIGlobalData;
 class CLISharedData;
 class CLIValidDomains;
-class ICLIFileHousekeeping;
 class ICLIGUIStatus;
 class QBData;
 class QBJsonLockingData;
@@ -135,9 +135,10 @@ public:
     static const char* const MASKED_PARAMETERS[];
 
     // Every argument is borrowed from the connection (head, response buffer, socket, query,
-    // authenticated customers) or the manager (the rest) and outlives the request.
+    // authenticated customers) or the manager (the rest) and outlives the request. serveFile
+    // takes parameters out of the query and adds one.
     CLIAPIRequest(const QBData& requestHead, std::string& responseBuffer, QBNetTcpSocket* socket,
-                  const QBUrlParameterMap& query, int localPort, CLISharedData& sharedData,
+                  QBUrlParameterMap& query, int localPort, CLISharedData& sharedData,
                   CLIGlobalData& globalData, std::set<int>& authenticatedCustomers, QBJsonLockingData& config,
                   CLIFileCollection& files, CLIValidDomains& validDomains);
     ~CLIAPIRequest();
@@ -256,6 +257,24 @@ public:
 
     // ---- end of download functions ----
 
+    // ---- Serve, pause, delete and open (CLIAPIRequestServe.cpp) ----
+    // serveFile: the single "url" downloads sequentially in streaming mode, with at least one
+    // second of auto-pause, and its record becomes the file to serve (the connection turns into
+    // a cache request). The query first loses "path", "saveas", "background", "resumeurl", "wait"
+    // and "urlSetId", so a page cannot choose where the served file is written. A refusal is a
+    // plain 400 page; there is never a JSON reply. newMechanism: the request runs as customer 0.
+    void serveFile(bool newMechanism);
+    // One reply member named by the first "url" (nothing at all without one): null when done,
+    // else why not. pauseFile asks the engine to pause the download for the user. deleteFile
+    // marks the record for the housekeeping thread once the caller passed the unsafe-operation
+    // check, which "keepphysicalfileondelete=true" skips (the file then stays on disk); a record
+    // held elsewhere is asked to close instead. openFile asks the user-interface bridge to open a
+    // completed file that the record or its customer allows to be opened.
+    void pauseFile(QBJsonObject& reply);
+    void deleteFile(QBJsonObject& reply);
+    void openFile(QBJsonObject& reply);
+    // ---- end of serve, pause, delete and open ----
+
     // Name tables: id by name (functions without case, parameters exactly; INVALID_FUNCTION or
     // UNKNOWN_PARAMETER when unknown) and name by id ("" when out of range).
     static Function functionId(const std::string& name);
@@ -277,8 +296,12 @@ public:
     // (null: nothing can be registered) are borrowed from the local server and set before update.
     void setGUIStatus(ICLIGUIStatus* status) { m_guiStatus = status; }
     void setDownloadRequests(CLIAPIDownloadRequestCollection* requests) { m_downloadRequests = requests; }
-    // The housekeeping thread that deletes marked records (null: marks only set the flag).
-    void setFileHousekeeping(ICLIFileHousekeeping* housekeeping) { m_housekeeping = housekeeping; }
+    // The housekeeping thread, borrowed the same way: it deletes the records marked here and
+    // pauses the files whose auto-pause runs out. Null: marks only set or clear the record's
+    // "delete" flag, and no auto-pause is armed.
+    void setBrain(CLIBrain* brain) { m_brain = brain; }
+    // After a call that names files: re-arms the auto-pause deadline of every "url" value's record.
+    void resetAutoPauseTimers();
     // The prompts post to the bridge only when no prompt is pending and the EULA state fits;
     // they always answer {"result": null}.
     void promptEULA(QBJsonObject& reply);
@@ -328,8 +351,6 @@ private:
     // The handler of the function into the reply; false when the reply is withheld.
     bool _dispatch(Function function, QBJsonObject& reply, bool& wake);
     void _touchCacheTimestamps(Function function);
-    // Every named file's auto-pause deadline starts again (through the housekeeping thread).
-    void _resetAutoPauseTimers();
 
     // The Flash functions (ports P+1 and P+2).
     void _flashGetPolicyFile();
@@ -354,9 +375,8 @@ private:
     bool _verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& record, const std::string& path,
                                UnsafeOperation operation, bool challenge, std::string& error);
     bool _isLegacyExemptHost(const std::string& url) const;
-    // The record's file is to be deleted, or no longer. They set or clear the record's "delete"
-    // flag only; the housekeeping thread's operations (which also queue the file) replace them
-    // once it exists.
+    // The record's file is to be deleted, or no longer: through the housekeeping thread, which
+    // also queues the file (or cancels its auto-pause); without it only the "delete" flag.
     void _markForDeletion(const std::shared_ptr<CLIFileAttributes>& record);
     void _clearDeletionMark(const std::shared_ptr<CLIFileAttributes>& record);
     // The engine's operations: start the record, or pause it because of "wait".
@@ -387,7 +407,7 @@ private:
     const QBData& m_requestHead;
     std::string& m_responseBuffer;
     QBNetTcpSocket* m_socket;
-    const QBUrlParameterMap& m_query;
+    QBUrlParameterMap& m_query;
     int m_localPort;
     int m_customerId = 0;
     int m_unmappedCustomerId = 0;
@@ -408,5 +428,5 @@ private:
     // Prompts, settings, maintenance and URL sets.
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
-    ICLIFileHousekeeping* m_housekeeping = nullptr;
+    CLIBrain* m_brain = nullptr;
 };

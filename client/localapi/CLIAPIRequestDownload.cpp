@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "CLIAPIRequest.h"
+#include "CLIBrain.h"
+#include "CLIBrainDeleteFileA.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
 #include "CLIFileAttributes.h"
@@ -10,7 +12,6 @@
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
 #include "CLIPauseReason.h"
-#include "ICLIFileHousekeeping.h"
 #include "QBFile.h"
 #include "QBFileName.h"
 #include "QBFileState.h"
@@ -378,16 +379,16 @@ bool CLIAPIRequest::checkFileOnDisk(CLIFileCollection& files, std::shared_ptr<CL
 // ---- Hooks to housekeeping and the engine ----
 
 void CLIAPIRequest::_markForDeletion(const std::shared_ptr<CLIFileAttributes>& record) {
-    if (m_housekeeping != nullptr) {
-        m_housekeeping->markFileForDeletion(record, true);
+    if (m_brain != nullptr) {
+        m_brain->markFileForDeletion(record, true);
     } else {
         record->setBool(QBFileAttributes::DELETE, true);
     }
 }
 
 void CLIAPIRequest::_clearDeletionMark(const std::shared_ptr<CLIFileAttributes>& record) {
-    if (m_housekeeping != nullptr) {
-        m_housekeeping->markFileForDeletion(record, false);
+    if (m_brain != nullptr) {
+        m_brain->getDeleteFileA().setDelete(record, false);
     } else {
         record->setBool(QBFileAttributes::DELETE, false);
     }

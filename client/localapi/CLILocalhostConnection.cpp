@@ -229,7 +229,7 @@ void CLILocalhostConnection::_route(const std::string& firstLine, const std::str
                                                        m_files, m_validDomains);
         m_apiRequest->setGUIStatus(m_guiStatus);
         m_apiRequest->setDownloadRequests(m_downloadRequests);
-        m_apiRequest->setFileHousekeeping(m_housekeeping);
+        m_apiRequest->setBrain(m_brain);
         return;
     }
     if (QBEqualsI(path, "/crossdomain.xml") && !CLIConfig::DisableCrossDomain.test(m_config)) {

@@ -31,8 +31,8 @@
 
 class CLIAPIDownloadRequestCollection;
 class CLIAPIRequest;
+class CLIBrain;
 class CLICacheRequest;
-class ICLIFileHousekeeping;
 class ICLIGUIStatus;
 class CLIFileCollection;
 class CLIGlobalData;
@@ -102,10 +102,10 @@ public:
     CLIAPIRequest* getApiRequest() const { return m_apiRequest.get(); }
     // Lent to every API request of the connection (see CLIAPIRequest::setGUIStatus); may be null.
     void setApiServices(ICLIGUIStatus* guiStatus, CLIAPIDownloadRequestCollection* downloadRequests,
-                        ICLIFileHousekeeping* housekeeping = nullptr) {
+                        CLIBrain* brain = nullptr) {
         m_guiStatus = guiStatus;
         m_downloadRequests = downloadRequests;
-        m_housekeeping = housekeeping;
+        m_brain = brain;
     }
     QBNetTcpSocket* getSocket() const { return m_socket; }
     const State& getState() const { return *m_state; }
@@ -171,8 +171,8 @@ private:
     int64_t m_headStartUsec = 0;
     mutable std::string m_webServer;
     ICLIGUIStatus* m_guiStatus = nullptr;
-    ICLIFileHousekeeping* m_housekeeping = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
+    CLIBrain* m_brain = nullptr;
 };
 
 // The connection's states: what readRequest and processRequest do in each.

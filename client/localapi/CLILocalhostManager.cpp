@@ -243,7 +243,7 @@ void CLILocalhostManager::_acceptOne(int port, QBNetTcpPort* listener) {
     QBLOG(CLI_LOCALHOST_MANAGER, INFO, "Received new localhost request");
     m_connectionMap[socket] = std::make_unique<CLILocalhostConnection>(socket, port, m_sharedData, m_globalData,
                                                                        m_config, m_files, m_validDomains);
-    m_connectionMap[socket]->setApiServices(m_guiStatus, m_downloadRequests, m_housekeeping);
+    m_connectionMap[socket]->setApiServices(m_guiStatus, m_downloadRequests, m_brain);
     m_tcpSocketList.insert(socket);
 }
 

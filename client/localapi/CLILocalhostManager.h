@@ -40,13 +40,13 @@
 #include "QBTimer.h"
 
 class CLIAPIDownloadRequestCollection;
+class CLIBrain;
 class CLIFileCollection;
 class CLIGlobalData;
 class CLILocalhostConnection;
 class CLIProxyManager;
 class CLISharedData;
 class ICLICacheRequest;
-class ICLIFileHousekeeping;
 class ICLIGUIStatus;
 class QBJsonLockingData;
 struct QBNetTcpPort;
@@ -101,9 +101,9 @@ public:
     // can be registered).
     void setGUIStatus(ICLIGUIStatus* status) { m_guiStatus = status; }
     void setDownloadRequests(CLIAPIDownloadRequestCollection* requests) { m_downloadRequests = requests; }
-    // The housekeeping thread, which deletes the records the API marks; null: the mark is only
-    // the record's flag.
-    void setFileHousekeeping(ICLIFileHousekeeping* housekeeping) { m_housekeeping = housekeeping; }
+    // The housekeeping thread, lent the same way (null: deletions only flag the record and no
+    // auto-pause is armed).
+    void setBrain(CLIBrain* brain) { m_brain = brain; }
 
 private:
     // The steps of a pass.
@@ -141,5 +141,5 @@ private:
     bool m_shutDown = false;
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
-    ICLIFileHousekeeping* m_housekeeping = nullptr;
+    CLIBrain* m_brain = nullptr;
 };

@@ -10,6 +10,7 @@
 #include "CLIBrainSendStateReport.h"
 #include "CLIBrainSystemCpuMonitor.h"
 #include "CLIConfig.h"
+#include "CLIDownloadManager.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
@@ -82,6 +83,9 @@ CLIBrain::CLIBrain(CLISharedData& sharedData, CLIGlobalData& globalData, QBJsonL
     m_systemCpuMonitor = std::make_unique<SystemCpuMonitor>(m_probes.readSystemStat);
     m_logUploadManager = new CLILogUploadManager(proxyManager);
     setLogUploadRequester(nullptr);
+    m_startDownload = [this](CLIFileAttributes& record) {
+        CLIDownloadManager::downloadFile(m_globalData, m_sharedData, m_configuration, &record);
+    };
 }
 
 CLIBrain::~CLIBrain() {
@@ -161,7 +165,7 @@ void CLIBrain::_runPassTasks() {
     updateLogUploadPeriod();
     m_sendStateReport->sendPendingStateMsgs();
     m_systemCpuMonitor->sample();
-    // The local API's getPerformanceAttributes reads the last sample from the global data.
+    // The local API's performance query reads it from the global data.
     m_globalData.setSystemCpuPercent(m_systemCpuMonitor->getValue());
     if (QBLOG_ENABLED(QB_SYSTEM_MONITOR, INFO)) {
         QBSystemMonitor::getInstance()->update();

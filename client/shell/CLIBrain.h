@@ -1,10 +1,10 @@
 // The housekeeping thread "CLIBrain". Once a second it drains "CLIBrain_CommandQueue", runs the
 // tasks of every pass (deferred deletions, auto-pauses, pending state reports, one sample of the
-// machine's CPU use) and six groups of periodic tasks on their own timers: every 10 s the state
-// file's changes and the EULA work, every 30 s the retry of downloads a server refused with 503,
-// every minute the cache upkeep, every half hour a full save of the state file and the search for
-// files missing their metadata, every four hours the removal of administrative downloads, and log
-// uploads at the configured period. Every timer starts at 0, so the first pass runs every group.
+// machine's CPU use, published in the global data) and six groups of periodic tasks on their own
+// timers: every 10 s the state file's changes and the EULA work, every 30 s the retry of downloads
+// a server refused with 503, every minute the cache upkeep, every half hour a full save of the
+// state file and the search for files missing their metadata, every four hours the removal of
+// administrative downloads, and log uploads at the configured period. Every timer starts at 0, so the first pass runs every group.
 // "RUN_PERIODIC_TASKS" runs every group at once and is answered with "RUN_PERIODIC_TASKS_DONE".
 //
 // The task groups live in files by concern: CLIBrain.cpp (thread, pass, commands, log uploads,
@@ -32,7 +32,6 @@
 #include <string>
 #include <vector>
 
-#include "ICLIFileHousekeeping.h"
 #include "QBThreadObject.h"
 #include "QBTimer.h"
 
@@ -46,7 +45,7 @@ class QBData;
 class QBJsonLockingData;
 class QBPersistentData;
 
-class CLIBrain : public QBThreadObject, public ICLIFileHousekeeping {
+class CLIBrain : public QBThreadObject {
 public:
     class AutoPause;
     class DeleteFileA;
@@ -110,7 +109,7 @@ public:
         static Probes system();
     };
 
-    // Starts a download again (the engine's downloadFile); set when the engine is wired in.
+    // Starts a download again; the engine's downloadFile unless a test replaces it.
     using DownloadStarter = std::function<void(CLIFileAttributes& record)>;
     // Asks the log-upload thread for a run; by default the owned manager's requestUpload.
     using LogUploadRequester = std::function<void(bool resend)>;
@@ -134,9 +133,9 @@ public:
     // ---- Any thread ----
     // flag set: cancels the record's auto-pause, then DeleteFileA::setDelete(record, true);
     // flag clear: DeleteFileA::setDelete(record, false). A null record does nothing.
-    void markFileForDeletion(const FileRecord& record, bool flag) override;
+    void markFileForDeletion(const FileRecord& record, bool flag);
     // When the record's autoPause (seconds) is above 0: its pause time = now + autoPause.
-    void scheduleAutoPause(const FileRecord& record) override;
+    void scheduleAutoPause(const FileRecord& record);
     // The machine's CPU use in percent; -1.0 until two samples were taken. No lock.
     double getSystemCpuPercent() const;
     AutoPause& getAutoPause() { return *m_autoPause; }

@@ -103,7 +103,7 @@ void CLIBrain::verifyGlobalFileList() {
 
 void CLIBrain::startFilesBlockedOnHTTP503() {
     if (!m_startDownload) {
-        // Without the engine the block time stays, so the retry happens once it is wired in.
+        // A starter set to nothing: the block time stays, so the retry happens once there is one.
         return;
     }
     const int64_t now = nowSeconds();

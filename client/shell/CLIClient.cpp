@@ -4,8 +4,6 @@
 
 #include "CLIBrain.h"
 #include "CLIConfig.h"
-#include "CLIDownloadManager.h"
-#include "CLIFileAttributes.h"
 #include "CLIConfigFetch.h"
 #include "CLIEscapeHatch.h"
 #include "CLIGUIManager.h"
@@ -135,16 +133,12 @@ void CLIClient::writeReadme() {
 void CLIClient::_createComponents() {
     m_proxyManager = new CLIProxyManager(m_configuration, m_globalData);
     m_brain = new CLIBrain(m_sharedData, m_globalData, m_configuration, m_persistentData, m_files, m_proxyManager);
-    // Downloads the housekeeping thread starts again (refused with 503 earlier) go to the engine.
-    m_brain->setDownloadStarter([this](CLIFileAttributes& record) {
-        CLIDownloadManager::downloadFile(m_globalData, m_sharedData, m_configuration, &record);
-    });
     m_guiManager = new CLIGUIManager(m_sharedData, m_globalData, m_brain, m_files, m_proxyManager);
     m_localhostManager =
         new CLILocalhostManager(m_sharedData, m_globalData, m_configuration, m_files, *m_proxyManager);
     m_localhostManager->setGUIStatus(m_guiManager);
     m_localhostManager->setDownloadRequests(&m_downloadRequests);
-    m_localhostManager->setFileHousekeeping(m_brain);
+    m_localhostManager->setBrain(m_brain);
     m_onlineManager = new CLIOnlineManager(m_sharedData, m_globalData, m_brain, m_configuration, &m_files,
                                            &m_supportResources, m_localhostManager, m_proxyManager);
 }

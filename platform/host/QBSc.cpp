@@ -60,6 +60,11 @@ bool parseCommand(const std::vector<std::string>& words, Command& command, std::
     }
     command.verb = lower(words[0]);
     command.service = words[1];
+    if (command.verb == "description") {
+        // The text is the rest of the line, whatever it holds.
+        command.rest.assign(words.begin() + 2, words.end());
+        return true;
+    }
     for (size_t i = 2; i < words.size(); ++i) {
         const std::string& word = words[i];
         const size_t equals = word.find('=');
@@ -68,14 +73,21 @@ bool parseCommand(const std::vector<std::string>& words, Command& command, std::
             continue;
         }
         const std::string name = lower(word.substr(0, equals));
+        std::string value;
         if (equals + 1 < word.size()) {
-            command.options[name] = word.substr(equals + 1);
+            value = word.substr(equals + 1);
         } else if (i + 1 < words.size()) {
-            command.options[name] = words[++i];
+            value = words[++i];
         } else {
             error = "option '" + word + "' has no value";
             return false;
         }
+        // "type= interact" (a service that may use the desktop) goes beside "type= own" or
+        // "type= share" and means nothing here.
+        if (name == "type" && lower(value) == "interact") {
+            continue;
+        }
+        command.options[name] = value;
     }
     return true;
 }
@@ -115,6 +127,9 @@ public:
         }
         if (command.verb == "failure") {
             return _failure(command);
+        }
+        if (command.verb == "description") {
+            return _description(command);
         }
         if (command.verb == "control") {
             return _control(command);
@@ -162,7 +177,24 @@ private:
                 return kUsage;
             }
         }
-        if (_installed(command.service)) {
+        uint32_t errorControl = 1;
+        if (auto option = command.options.find("error"); option != command.options.end()) {
+            const std::string value = lower(option->second);
+            errorControl = value == "ignore"     ? 0
+                           : value == "normal"   ? 1
+                           : value == "severe"   ? 2
+                           : value == "critical" ? 3
+                                                 : 4;
+            if (errorControl == 4) {
+                m_err << "[SC] error= takes normal, severe, critical or ignore\n";
+                return kUsage;
+            }
+        }
+        // A key without ImagePath (one that only holds the Parameters the installer wrote
+        // first) is no service yet.
+        RegistryValue existing;
+        if (m_store.getValue(RegistryHive::LocalMachine, qbplatform::serviceKeyPath(command.service),
+                             "ImagePath", existing) == 0) {
             return failed(m_err, "CreateService", 1073, "The specified service already exists.");
         }
         const std::string key = qbplatform::serviceKeyPath(command.service);
@@ -173,6 +205,9 @@ private:
         }
         if (result == kOk) {
             result = _set(key, "Start", RegistryValue::dword(start));
+        }
+        if (result == kOk) {
+            result = _set(key, "ErrorControl", RegistryValue::dword(errorControl));
         }
         if (result == kOk) {
             result = _set(
@@ -353,6 +388,26 @@ private:
             if (int result = _set(key, "FailureActions", RegistryValue::string(actions->second))) {
                 return result;
             }
+        }
+        m_out << "[SC] ChangeServiceConfig2 SUCCESS\n";
+        return kOk;
+    }
+
+    int _description(const Command& command) {
+        if (!_installed(command.service)) {
+            return notInstalled(m_err, "OpenService");
+        }
+        if (command.rest.empty()) {
+            m_err << "[SC] description needs a text\n";
+            return kUsage;
+        }
+        std::string text;
+        for (const std::string& word : command.rest) {
+            text += (text.empty() ? "" : " ") + word;
+        }
+        if (int result = _set(qbplatform::serviceKeyPath(command.service), "Description",
+                              RegistryValue::string(text))) {
+            return result;
         }
         m_out << "[SC] ChangeServiceConfig2 SUCCESS\n";
         return kOk;

@@ -2,7 +2,10 @@
 // store (HKLM\SYSTEM\CurrentControlSet\Services\<name>) and the pid files of their hosts.
 //
 //   create NAME binPath= COMMAND [start= auto|demand|disabled] [type= own|share]
-//          [DisplayName= TEXT] [serviceDll= PATH]
+//          [type= interact] [error= normal|severe|critical|ignore] [DisplayName= TEXT]
+//          [serviceDll= PATH]
+//                     "type= interact" is accepted and means nothing here; error= is kept
+//                     as ErrorControl (0 ignore to 3 critical, 1 unless given)
 //   start NAME        starts the command of ImagePath, detached, and waits (up to 10 s)
 //                     until its host has written its pid file
 //   stop NAME         sends the host SIGTERM (the STOP control) and waits until it has
@@ -10,6 +13,8 @@
 //                     a service (QB_SC_CALLER_PID set), only that service process is stopped
 //   query NAME        prints the state: RUNNING or STOPPED
 //   delete NAME       removes the service's key
+//   description NAME TEXT
+//                     keeps the rest of the line as the value Description
 //   failure NAME [reset= SECONDS] [actions= ACTION/DELAY[/ACTION/DELAY...]]
 //                     keeps the failure actions (restart, run, reboot or none, delays in
 //                     milliseconds) in the values FailureActionsResetPeriod and FailureActions

@@ -291,6 +291,11 @@ TEST(QBSvcHostTest, ScStartsStopsAndRestartsTheRegisteredService) {
 
 TEST(QBSvcHostTest, ScCommandsAndTheirFailures) {
     ServiceMachine machine;
+    ASSERT_EQ(qbplatform::RegistryStore(machine.registryRoot())
+                  .setValue(qbplatform::RegistryHive::LocalMachine,
+                            "SYSTEM\\CurrentControlSet\\Services\\Pre\\Parameters", "ServiceMain",
+                            qbplatform::RegistryValue::string("ServiceMain")),
+              0);
     struct Case {
         std::vector<std::string> arguments;
         int status;
@@ -303,6 +308,10 @@ TEST(QBSvcHostTest, ScCommandsAndTheirFailures) {
          0,
          "CreateService SUCCESS"},
         {{"create", "ovrane", "binPath=/bin/true"}, 1, "FAILED 1073"},
+        {{"description", "Ovrane", "Moves files; stop=never"}, 0, "ChangeServiceConfig2 SUCCESS"},
+        {{"description", "Ovrane"}, 2, "description needs a text"},
+        {{"description", "Nope", "text"}, 1, "FAILED 1060"},
+        {{"create", "Other", "binPath=", "/bin/true", "error=", "sometimes"}, 2, "error= takes"},
         {{"create", "Other"}, 2, "needs binPath="},
         {{"create", "Other", "binPath=", "/bin/true", "start=", "sometimes"}, 2, "start= takes"},
         {{"create", "Other", "binPath="}, 2, "has no value"},
@@ -316,6 +325,11 @@ TEST(QBSvcHostTest, ScCommandsAndTheirFailures) {
         {{"failure", "Ovrane", "actions=", "explode/1"}, 1, "FAILED 87"},
         {{"failure", "Ovrane", "actions=", "restart"}, 1, "FAILED 87"},
         {{"create", "Off", "binPath=", "/bin/true", "start=", "disabled"}, 0, "CreateService SUCCESS"},
+        // Only a key with ImagePath is a service: one holding nothing but Parameters is created.
+        {{"create", "Pre", "binPath=", "/bin/true", "type=", "interact", "type=", "share",
+          "error=", "severe"},
+         0,
+         "CreateService SUCCESS"},
         {{"start", "Off"}, 1, "FAILED 1058"},
         {{"query", "Nope", "&", "sc", "query", "Off"}, 0, "FAILED 1060"},
         {{"query", "Off", "&", "rm", "-rf", "x"}, 2, "'rm' is not an sc command"},
@@ -329,6 +343,14 @@ TEST(QBSvcHostTest, ScCommandsAndTheirFailures) {
         EXPECT_NE((result.out + result.err).find(c.output), std::string::npos)
             << c.arguments[0] << " " << c.arguments[1] << "\n"
             << result.out << result.err;
+        if (c.arguments[0] == "description" && c.status == 0) {
+            qbplatform::RegistryValue text;
+            EXPECT_EQ(qbplatform::RegistryStore(machine.registryRoot())
+                          .getValue(qbplatform::RegistryHive::LocalMachine,
+                                    "SYSTEM\\CurrentControlSet\\Services\\Ovrane", "Description", text),
+                      0);
+            EXPECT_EQ(text.text, "Moves files; stop=never");  // every word after the name, "=" or not
+        }
         if (c.arguments[0] == "failure" && c.status == 0) {
             const qbplatform::RegistryStore store(machine.registryRoot());
             qbplatform::RegistryValue reset;
@@ -342,6 +364,25 @@ TEST(QBSvcHostTest, ScCommandsAndTheirFailures) {
                       0);
             EXPECT_EQ(actions.text, "restart/60000/restart/60000/none/0");
         }
+    }
+    const qbplatform::RegistryStore store(machine.registryRoot());
+    const auto value = [&](const std::string& service, const char* name) {
+        qbplatform::RegistryValue v;
+        if (store.getValue(qbplatform::RegistryHive::LocalMachine,
+                           "SYSTEM\\CurrentControlSet\\Services\\" + service, name, v) != 0) {
+            return std::string("<none>");
+        }
+        return v.type == qbplatform::RegistryValue::Type::Dword ? std::to_string(v.number) : v.text;
+    };
+    EXPECT_EQ(value("Off", "ErrorControl"), "1");
+    EXPECT_EQ(value("Pre", "ErrorControl"), "2");
+    EXPECT_EQ(value("Pre", "Type"), "32");  // "interact" leaves the type as given
+    EXPECT_EQ(value("Pre", "ImagePath"), "/bin/true");
+    {
+        qbplatform::RegistryValue kept;
+        EXPECT_EQ(store.getValue(qbplatform::RegistryHive::LocalMachine,
+                                 "SYSTEM\\CurrentControlSet\\Services\\Pre\\Parameters", "ServiceMain", kept),
+                  0);
     }
 }
 

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "CLIAPIRequest.h"
 #include "CLIFileAttributes.h"
@@ -193,6 +195,59 @@ TEST_F(CLIAPIRequestBrowserTest, DownloadsFromAPageAreQueuedAndLocalPathsChallen
     EXPECT_EQ(challenge.size(), std::string("Challenge:").size() + 44) << challenge;
     EXPECT_TRUE(drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE).empty()) << "nothing starts before the challenge is answered";
     EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// A page that frames a served HTML file: the file arrives, but its script never runs as the
+// local API's origin, while the same file framed from its own origin runs.
+TEST_F(CLIAPIRequestBrowserTest, AServedPageRunsNoScript) {
+    QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_API_REQUEST,* ; CLI_CACHE_REQUEST,*");
+    setCustomer(5, {"127.0.0.1"}, {});
+    const std::string childUrl = pages.url("127.0.0.1", "/child.html");
+    const std::string child = "<!doctype html><html><body><script>fetch('" + pages.url("127.0.0.1", "/report") +
+                              "?name=ran&value=' + location.port, {mode: 'no-cors'});</script></body></html>";
+    pages.servePage("/child.html", child);
+    const std::string path = client.dir.path() + "/child.html";
+    std::ofstream(path, std::ios::binary) << child;
+    {
+        ASSERT_TRUE(client.files.addFile(childUrl, 5, 0, false, false, "", 0));
+        auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(5, childUrl));
+        const auto size = static_cast<int64_t>(child.size());
+        record->setString(QBFileAttributes::STATUS, "COMPLETE");
+        record->setString(QBFileAttributes::PATH, path);
+        record->setString(QBFileAttributes::CONTENT_TYPE, "text/html");
+        record->setInt64(QBFileAttributes::SIZE, size);
+        record->setInt64(QBFileAttributes::PROGRESS, size);
+        record->setInt64(QBFileAttributes::SERVABLE_PROGRESS, size);
+    }
+    std::thread engine([this] { runEngineOnce(*manager, 60000); });
+    struct Joiner {
+        std::thread& thread;
+        ~Joiner() { thread.join(); }
+    } joiner{engine};
+
+    openPage("  const childUrl = '" + childUrl + "';\n" + R"JS(
+  const frame = (src) => new Promise((resolve) => {
+    const element = document.createElement('iframe');
+    element.onload = () => resolve();
+    element.src = src;
+    document.documentElement.appendChild(element);
+  });
+  await frame(childUrl);
+  await report('origin-framed', 'yes');
+  await frame(api('127.0.0.1') + 'function=serveFile&cid=5&url=' + encodeURIComponent(childUrl));
+  await report('served-framed', 'yes');
+)JS");
+    EXPECT_EQ(awaitReport("ran"), std::to_string(pages.port())) << "the file's own origin runs it";
+    awaitReport("served-framed");
+    // Time for a report that should not come.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    int ran = 0;
+    for (const auto& [name, value] : pages.reports()) {
+        ran += name == "ran" ? 1 : 0;
+    }
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(log.contains("Sending HTTP response for cached file '" + childUrl + "'"));
+    EXPECT_TRUE(log.contains("Content-Security-Policy: sandbox"));
 }
 
 }  // namespace

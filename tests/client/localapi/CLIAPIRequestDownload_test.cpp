@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "CLIAPIRequestTestSupport.h"
+#include "CLIBrainAutoPause.h"
+#include "CLIBrainDeleteFileA.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
@@ -186,7 +188,7 @@ TEST_F(CLIAPIRequestDownloadTest, StreamingStartsAFileWhosePathIsNotAuthorized) 
         record()->erase(QBFileAttributes::PATH);
         record()->setString(QBFileAttributes::CHECK_PATH, client.dir.path() + "/x.bin");
         // A request that has settled its customer.
-        auto call = run("function=serveFile&cid=5&" + urlParam());
+        auto call = run("function=getFileAttributes&cid=5");
         QBJsonObject reply;
         EXPECT_TRUE(call->request->downloadUrl(kUrl, "", false, reply, false, streaming));
         EXPECT_TRUE(reply.get(kUrl)->isNull());
@@ -344,6 +346,28 @@ TEST_F(CLIAPIRequestDownloadTest, ResumeFileNamesAreStoredAsPlainNames) {
         EXPECT_EQ(stored.find(".."), std::string::npos);
         EXPECT_EQ(record()->getString(QBFileAttributes::RESUME_URL), "http://cdn.test/page");
     }
+}
+
+// With the housekeeping thread lent: every call naming a file re-arms its auto-pause, and a new
+// download request takes a deletion mark back so that the pass keeps the record.
+TEST_F(CLIAPIRequestDownloadTest, HousekeepingAutoPauseAndDeletionMark) {
+    CLIBrain& brain = useBrain();
+    const std::string plain = "http://cdn.test/media/plain.bin";
+    download(urlParam() + "&autopause=30");
+    download(urlParam(plain));
+    EXPECT_EQ(brain.getAutoPause().getPauseTime(record()->getKey()), clock.nowUsec() + 30000000);
+    EXPECT_EQ(brain.getAutoPause().getPauseTime(record(plain)->getKey()), -1) << "no auto-pause asked";
+
+    clock.advanceSeconds(20);
+    run("function=getFileAttributes&cid=" + std::to_string(kCid) + "&" + urlParam());
+    EXPECT_EQ(brain.getAutoPause().getPauseTime(record()->getKey()), clock.nowUsec() + 30000000);
+
+    brain.markFileForDeletion(record(plain), true);
+    ASSERT_EQ(brain.getDeleteFileA().getQueuedKeys(), std::vector<std::string>{record(plain)->getKey()});
+    download(urlParam(plain));
+    EXPECT_FALSE(record(plain)->test(QBFileAttributes::DELETE));
+    brain.getDeleteFileA().deleteMarkedFiles();
+    EXPECT_NE(record(plain), nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "../download/CLIDownloadTestSupport.h"
 #include "../shell/CLIRegistryTestSupport.h"
 #include "CLIAPIRequest.h"
+#include "CLIBrain.h"
+#include "CLIPersistentData.h"
 #include "CLIProxyManager.h"
 #include "CLIValidDomains.h"
 #include "QBData.h"
@@ -87,6 +89,7 @@ protected:
             call->head, call->response, nullptr, call->query, port, client.sharedData, client.globalData,
             authenticated != nullptr ? *authenticated : m_authenticated, client.configuration, client.files,
             validDomains);
+        call->request->setBrain(m_brain.get());
         return call;
     }
     // A call run once.
@@ -95,6 +98,18 @@ protected:
         auto call = makeCall(query, port, headers);
         call->request->update();
         return call;
+    }
+
+    // The housekeeping thread (built, not started), lent to every call made from now on.
+    CLIBrain& useBrain() {
+        if (!m_brain) {
+            m_persistent = std::make_unique<CLIPersistentData>(
+                CLIPersistentData::PersistableMap{{"globalData", &client.globalData}, {"files", &client.files}},
+                client.dir.path(), client.configuration);
+            m_brain = std::make_unique<CLIBrain>(client.sharedData, client.globalData, client.configuration,
+                                                 *m_persistent, client.files, nullptr);
+        }
+        return *m_brain;
     }
 
     // Customer metadata as the online manager stores it, fresh.
@@ -121,4 +136,6 @@ protected:
     CLIProxyManager proxyManager{client.configuration, client.globalData};
     CLIValidDomains validDomains{client.globalData, client.configuration, proxyManager};
     std::set<int> m_authenticated;
+    std::unique_ptr<CLIPersistentData> m_persistent;
+    std::unique_ptr<CLIBrain> m_brain;
 };

@@ -12,11 +12,11 @@
 
 #include "../shell/CLIServiceTestSupport.h"
 #include "CLIAPIRequestTestSupport.h"
+#include "CLIBrainDeleteFileA.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
-#include "ICLIFileHousekeeping.h"
 #include "QBFile.h"
 #include "QBFileAttributes.h"
 #include "QBJson.h"
@@ -161,38 +161,19 @@ TEST_F(CLIAPIRequestValidationTest, AFailedTokenRefusesMarksTheRecordAndIsNotTri
     EXPECT_FALSE(log.contains(wrongBytes));
 }
 
-// With the housekeeping thread lent, a refused token and a new request for a marked record reach
-// it, so that the record is deleted (or kept) without waiting for a restart; and every request
-// that names the file re-arms its auto-pause deadline there.
-TEST_F(CLIAPIRequestValidationTest, DeletionMarksAndAutoPauseTimersGoToTheHousekeepingThread) {
-    struct Recorder : ICLIFileHousekeeping {
-        void markFileForDeletion(const std::shared_ptr<CLIFileAttributes>& record, bool flag) override {
-            record->setBool(QBFileAttributes::DELETE, flag);
-            marks.push_back(record->getKey() + (flag ? " +" : " -"));
-        }
-        void scheduleAutoPause(const std::shared_ptr<CLIFileAttributes>& record) override {
-            marks.push_back(record->getKey() + " timer");
-        }
-        std::vector<std::string> marks;
-    } housekeeping;
-    auto call = [&](const std::string& query) {
-        auto made = makeCall("function=downloadFile&cid=" + std::to_string(kCid) + "&" + query);
-        made->request->setFileHousekeeping(&housekeeping);
-        made->request->update();
-        return made;
-    };
-    const std::string url = "http://cdn.test/marked.bin";
-    const std::string path = target + "/marked.bin";
-    // Each request that names the file also re-arms its auto-pause deadline.
-    tokenOf(*call(query(url, path)), url);
+// With the housekeeping thread lent, a refused token queues the record there, and its pass
+// removes it.
+TEST_F(CLIAPIRequestValidationTest, AFailedTokenQueuesTheRecordForTheHousekeepingPass) {
+    CLIBrain& brain = useBrain();
+    const std::string url = "http://cdn.test/gone.bin";
+    const std::string path = target + "/gone.bin";
+    tokenOf(*download(query(url, path)), url);
+    auto call = download(query(url, path));
+    EXPECT_EQ(call->member(url), "Permission denied. Can't validate token (no file)");
     const std::string key = QBFileAttributes::makeFileKey(kCid, url);
-    EXPECT_EQ(housekeeping.marks, (std::vector<std::string>{key + " timer"}));
-    housekeeping.marks.clear();
-    EXPECT_EQ(call(query(url, path))->member(url), "Permission denied. Can't validate token (no file)");
-    EXPECT_EQ(housekeeping.marks, (std::vector<std::string>{key + " +", key + " timer"}));
-    housekeeping.marks.clear();
-    call(query(url, ""));
-    EXPECT_EQ(housekeeping.marks, (std::vector<std::string>{key + " -", key + " timer"}));
+    EXPECT_EQ(brain.getDeleteFileA().getQueuedKeys(), std::vector<std::string>{key});
+    brain.getDeleteFileA().deleteMarkedFiles();
+    EXPECT_EQ(record(url), nullptr);
 }
 
 TEST_F(CLIAPIRequestValidationTest, TargetDirectoryMustExist) {

@@ -390,8 +390,8 @@ TEST_F(CLIAPIRequestTest, DownloadUrlsMustBelongToTheCustomersValidDomains) {
     EXPECT_TRUE(log.contains("HTTP GET: No known valid domains for CID 5, so allowing domain anywhere.test"));
     // Functions other than downloadFile and serveFile are not checked.
     setCustomer(5, {}, {"cdn.test"});
-    EXPECT_EQ(run("function=pauseFile&cid=5&url=http%3A%2F%2Fevil.test%2Ff")->member("error"),
-              "Invalid function 'pauseFile'.");
+    EXPECT_EQ(run("function=pauseFile&cid=5&url=http%3A%2F%2Fevil.test%2Ff")->member("http://evil.test/f"),
+              "file not found");
 }
 
 // Without a customer the content network decides; its answer may take several passes.
@@ -427,7 +427,7 @@ TEST_F(CLIAPIRequestTest, CustomerZeroWaitsForTheContentNetwork) {
         call->request->update();
     }
     ASSERT_TRUE(call->request->isDone());
-    EXPECT_EQ(call->member("error"), "Invalid function 'serveFile'.") << "passed authorization";
+    EXPECT_EQ(call->replyBody(), "Invalid URL request: Multiple URLs specified") << "passed authorization";
     EXPECT_EQ(policy.requests().size(), 1u);
 }
 

@@ -416,38 +416,6 @@ protected:
     }
 };
 
-// What the download engine does with the cache requests that the local server lends it: takes
-// them, streams each to its end, deletes it and gives the socket back.
-void runEngineOnce(CLILocalhostManager& manager) {
-    std::list<ICLICacheRequest*> taken;
-    for (int i = 0; i < 500 && taken.empty(); ++i) {
-        manager.takeCacheRequests(taken);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_EQ(taken.size(), 1u);
-    auto* request = dynamic_cast<CLICacheRequest*>(taken.front());
-    ASSERT_NE(request, nullptr);
-    QBNetTcpSocket* socket = request->getSocket();
-    QBNetEventSet* events = QBNetEventSetOpen();
-    QBNetEventSetEntry* entry = QBNetEventSetAddTCPSocketEntry(events, socket);
-    request->setEventSetEntry(entry);
-    bool finished = false;
-    for (int i = 0; i < 5000 && !finished; ++i) {
-        finished = request->update(true, true);
-        std::list<QBNetEvent> fired;
-        QBNetEventSetWait(events, 1000, fired);
-        for (const QBNetEvent& event : fired) {
-            finished = finished || request->update((event.flags & QBNetEventReadable) != 0,
-                                                   (event.flags & QBNetEventWritable) != 0);
-        }
-    }
-    EXPECT_TRUE(finished);
-    delete request;
-    QBNetEventSetRemoveEntry(entry, events);
-    QBNetEventSetClose(events);
-    manager.returnSocket(socket);
-}
-
 TEST_F(CLICacheRequestServerTest, LentSocketComesBackAndTheConnectionAnswersTheNextRequest) {
     const std::string path = client.dir.path() + "/clip.mp4";
     const std::string bytes = pattern(300000);

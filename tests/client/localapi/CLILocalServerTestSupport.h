@@ -9,14 +9,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <list>
 #include <memory>
 #include <thread>
 
 #include "CLIAPIRequestTestSupport.h"
+#include "CLICacheRequest.h"
 #include "CLILocalhostManager.h"
 #include "QBGuards.h"
 #include "QBLogChannelConfig.h"
+#include "QBNetEventSet.h"
 #include "QBTestLoopback.h"
+#include "ICLICacheRequest.h"
 
 class CLILocalServerFixture : public CLIAPIRequestFixture {
 protected:
@@ -101,3 +105,36 @@ private:
     bool m_running = false;
     bool m_manual = false;
 };
+
+// What the download engine does with the cache requests that the local server lends it: takes
+// them, streams each to its end, deletes it and gives the socket back. The request is waited
+// for up to waitMs.
+inline void runEngineOnce(CLILocalhostManager& manager, int waitMs = 1000) {
+    std::list<ICLICacheRequest*> taken;
+    for (int i = 0; i < waitMs / 2 && taken.empty(); ++i) {
+        manager.takeCacheRequests(taken);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(taken.size(), 1u);
+    auto* request = dynamic_cast<CLICacheRequest*>(taken.front());
+    ASSERT_NE(request, nullptr);
+    QBNetTcpSocket* socket = request->getSocket();
+    QBNetEventSet* events = QBNetEventSetOpen();
+    QBNetEventSetEntry* entry = QBNetEventSetAddTCPSocketEntry(events, socket);
+    request->setEventSetEntry(entry);
+    bool finished = false;
+    for (int i = 0; i < 5000 && !finished; ++i) {
+        finished = request->update(true, true);
+        std::list<QBNetEvent> fired;
+        QBNetEventSetWait(events, 1000, fired);
+        for (const QBNetEvent& event : fired) {
+            finished = finished || request->update((event.flags & QBNetEventReadable) != 0,
+                                                   (event.flags & QBNetEventWritable) != 0);
+        }
+    }
+    EXPECT_TRUE(finished);
+    delete request;
+    QBNetEventSetRemoveEntry(entry, events);
+    QBNetEventSetClose(events);
+    manager.returnSocket(socket);
+}

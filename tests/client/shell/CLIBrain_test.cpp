@@ -638,6 +638,18 @@ TEST_F(CLIBrainTest, BlockedDownloadsAreRetriedOnceTheirBlockTimeHasPassed) {
               "Retrying download of HTTP 503 blocked file");
 }
 
+TEST_F(CLIBrainTest, WithoutAReplacementTheRetryGoesToTheEngine) {
+    globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
+    CLIFileCollection::FileRecord due = addRecord("http://origin.test/due", "PAUSED");
+    due->setInt64(QBFileAttributes::HTTP_BLOCKED_UNTIL, clock.nowUsec() / 1000000 - 1);
+    CLIBrain plain(sharedData, globalData, configuration, persistent, files, nullptr);
+    plain.startFilesBlockedOnHTTP503();
+    const std::vector<QBData> posted = drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].getMethod(), "DOWNLOAD");
+    EXPECT_EQ(posted[0].getValue("URL"), "http://origin.test/due");
+}
+
 // ---- The cache purge ----
 
 // The cache folder's volume with a scripted amount of free space, in place while it lives.
@@ -1050,10 +1062,11 @@ TEST_F(CLIBrainTest, SystemCpuValueNeedsTwoGoodSamples) {
     statText = "cpu  200 0 200 1500 100 0 0 0 0 0\n";
     brain().runPeriodicTasks();
     EXPECT_DOUBLE_EQ(brain().getSystemCpuPercent(), 20.0);
-    EXPECT_DOUBLE_EQ(globalData.getSystemCpuPercent(), 20.0);  // what the local API reports
+    EXPECT_DOUBLE_EQ(globalData.getSystemCpuPercent(), 20.0) << "published for the local API";
     statText.clear();
     brain().runPeriodicTasks();
     EXPECT_EQ(brain().getSystemCpuPercent(), -1.0) << "a failed sample";
+    EXPECT_EQ(globalData.getSystemCpuPercent(), -1.0);
 }
 
 // ---- Locks ----

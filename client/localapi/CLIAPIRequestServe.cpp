@@ -1,0 +1,225 @@
+// The API functions that act on one file of the engine: serveFile streams it to the caller while
+// it downloads, pauseFile pauses it, deleteFile hands it to the housekeeping thread for deletion
+// and openFile asks the user-interface program to open it.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CLIAPIRequest.h"
+#include "CLIConfig.h"
+#include "CLIDownloadManager.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
+#include "CLIGlobalData.h"
+#include "CLIPauseReason.h"
+#include "CLISharedData.h"
+#include "QBData.h"
+#include "QBFileAttributes.h"
+#include "QBFileState.h"
+#include "QBJsonDictionaryCollection.h"
+#include "QBJson.h"
+#include "QBLog.h"
+#include "QBNetUrl.h"
+#include "QBString.h"
+
+namespace {
+
+constexpr const char* kChallengePrefix = "Challenge:";
+constexpr const char* kOpenFileEnabled = "openFileEnabled";
+constexpr const char* kServeFailure = "Invalid URL request: Unspecified failure";
+
+void setMember(QBJsonObject& reply, const std::string& url, const std::string& text) {
+    reply.set(url, new QBJsonString(text));
+}
+
+void setNullMember(QBJsonObject& reply, const std::string& url) {
+    reply.set(url, new QBJsonNull());
+}
+
+bool isComplete(const CLIFileAttributes& record) {
+    return &record.getState() == &QBFileState::S_COMPLETE;
+}
+
+// Whether anyone besides the collection and this pointer holds the record. Asked through the
+// base pointer type without a copy, which would count as one more holder.
+bool isHeldElsewhere(CLIFileCollection& files, std::shared_ptr<CLIFileAttributes>& record) {
+    QBJsonDictionaryCollection::Record held = std::move(record);
+    const bool inUse = files.isItemInUse(held);
+    record = std::static_pointer_cast<CLIFileAttributes>(std::move(held));
+    return inUse;
+}
+
+}  // namespace
+
+// ---- serveFile ----
+
+void CLIAPIRequest::serveFile(bool newMechanism) {
+    const std::vector<std::string>& urls = getParameterValues(URL);
+    const std::string received = "Received serveFile call for CID " + QBToString(m_customerId);
+    std::string error;
+    if (CLIConfig::DisableServeFile.test(m_config)) {
+        error = "This API call is disabled.";
+        QBLOG(CLI_API_REQUEST, INFO, received, "but it is currently disabled.");
+    } else if (!hasParameter(URL)) {
+        error = "Invalid URL request: No URL parameter specified";
+        QBLOG(CLI_API_REQUEST, INFO, received, " with no URL parameter.");
+    } else if (!urls.empty() && urls.front().empty()) {
+        error = "Invalid URL request: No URL specified";
+        QBLOG(CLI_API_REQUEST, INFO, received, " with no URLs.");
+    } else if (urls.size() > 1) {
+        error = "Invalid URL request: Multiple URLs specified";
+        QBLOG(CLI_API_REQUEST, INFO, received, " with multiple URLs.");
+    } else if (urls.size() != 1) {
+        error = "Invalid URL request.";
+        QBLOG(CLI_API_REQUEST, INFO, received, " with invalid URLs.");
+    }
+    if (!error.empty()) {
+        sendError(error, SERVE_FILE);
+        return;
+    }
+    const std::string url = urls.front();
+
+    // The caller chooses what is served, never where it is written or whether it waits.
+    for (Parameter dropped : {PATH, SAVEAS, BACKGROUND, RESUMEURL, WAIT, URL_SET_ID}) {
+        m_query.erase(parameterName(dropped));
+    }
+    if (!hasParameter(SEQUENTIAL)) {
+        m_query[parameterName(SEQUENTIAL)].push_back(std::string());
+    }
+
+    QBJsonObject scratch;
+    std::shared_ptr<CLIFileAttributes> record;
+    if (downloadUrl(url, std::string(), false, scratch, newMechanism, true)) {
+        record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url));
+    }
+    if (!record) {
+        QBLOG(CLI_API_REQUEST, INFO, received, " which failed.");
+        sendError(kServeFailure, SERVE_FILE);
+        return;
+    }
+    if (record->calc64(QBFileAttributes::AUTO_PAUSE) <= 0) {
+        record->setInt64(QBFileAttributes::AUTO_PAUSE, 1);
+    }
+    m_fileToServe = record;
+}
+
+// ---- pauseFile ----
+
+void CLIAPIRequest::pauseFile(QBJsonObject& reply) {
+    const std::vector<std::string>& urls = getParameterValues(URL);
+    if (urls.empty()) {
+        return;
+    }
+    const std::string& url = urls.front();
+    if (!QBIsValidHttpUrl(url)) {
+        QBLOG(CLI_API_REQUEST, INFO, "Pausing file failed on an invalid url: ", url,
+              " for customerID: ", m_customerId);
+        setMember(reply, url, "Invalid URL.");
+        return;
+    }
+    std::shared_ptr<CLIFileAttributes> record =
+        m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url));
+    if (!record) {
+        QBLOG(CLI_API_REQUEST, INFO, "Pausing file failed on an unknown url: ", url,
+              " for customerID: ", m_customerId);
+        setMember(reply, url, "file not found");
+        return;
+    }
+    if (isComplete(*record)) {
+        QBLOG(CLI_API_REQUEST, INFO, "Pausing file failed on an complete url: ", url,
+              " for customerID: ", m_customerId);
+        setMember(reply, url, "cannot pause file already completed");
+        return;
+    }
+    if (record->getString(QBFileAttributes::PATH).empty()) {
+        QBLOG(CLI_API_REQUEST, INFO, "Not pausing file as path is not set as yet");
+        setMember(reply, url, "cannot pause file no path");
+        return;
+    }
+    QBLOG(CLI_API_REQUEST, INFO, "Pausing file: ", url, " for customerID: ", m_customerId);
+    CLIDownloadManager::pauseFile(CLIDownloadManager::PauseReason::USER, m_globalData, m_sharedData, m_config,
+                                  record.get());
+    setNullMember(reply, url);
+}
+
+// ---- deleteFile ----
+
+void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
+    const std::vector<std::string>& urls = getParameterValues(URL);
+    if (urls.empty()) {
+        return;
+    }
+    const std::string& url = urls.front();
+    const bool keep = QBEqualsI(getParameter(KEEPPHYSICALFILEONDELETE), "true");
+    if (CLIConfig::DisableDeleteFile.test(m_config)) {
+        setMember(reply, url, "Request ignored because it is disabled");
+        QBLOG(CLI_API_REQUEST, INFO, "Ignoring deleteFile for '", url, "' because it is disabled.");
+        return;
+    }
+    QBLOG(CLI_API_REQUEST, INFO, "Deleting file '", url,
+          "' from deleteFile call, 'KeepPhysicalFileOnDelete' set to: ", keep ? "true" : "false");
+    std::shared_ptr<CLIFileAttributes> record =
+        m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url));
+    if (!record || record->test(QBFileAttributes::DELETE)) {
+        QBLOG(CLI_API_REQUEST, INFO, "Deleting file '", url, "' failed - file does not exist.");
+        setMember(reply, url, "File does not exist.");
+        return;
+    }
+    if (isHeldElsewhere(m_files, record)) {
+        QBLOG(CLI_API_REQUEST, INFO, "File '", url,
+              "' requested for delete is in use , failing the operation.");
+        // The holders let go of it, so that a later call can succeed.
+        record->setBool(QBFileAttributes::CLOSE_FOR_DELETE, true);
+        setMember(reply, url, "File is in use.");
+        return;
+    }
+    if (!keep) {
+        std::string token;
+        std::string refusal;
+        if (validateUnsafeOperation(token, record, record->getString(QBFileAttributes::PATH), UNSAFE_DELETE,
+                                    false, refusal)) {
+            setMember(reply, url, refusal);
+            return;
+        }
+        if (!token.empty()) {
+            setMember(reply, url, kChallengePrefix + token);
+            return;
+        }
+    }
+    record->setBool(QBFileAttributes::KEEP_PHYSICAL_FILE_ON_DELETE, keep);
+    _markForDeletion(record);
+    setNullMember(reply, url);
+}
+
+// ---- openFile ----
+
+void CLIAPIRequest::openFile(QBJsonObject& reply) {
+    const std::vector<std::string>& urls = getParameterValues(URL);
+    if (urls.empty()) {
+        return;
+    }
+    const std::string& url = urls.front();
+    std::shared_ptr<CLIFileAttributes> record =
+        m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url));
+    const std::string path = record ? record->getString(QBFileAttributes::PATH) : std::string();
+    if (path.empty()) {
+        setMember(reply, url, "Cannot find file.");
+        return;
+    }
+    if (!isComplete(*record)) {
+        setMember(reply, url, "Download not completed, not opening.");
+        return;
+    }
+    const bool allowed = record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM)
+                             ? record->test(QBFileAttributes::ENABLE_OPEN_FILE)
+                             : m_globalData.getCustomerBool(kOpenFileEnabled, QBToString(m_customerId));
+    if (!allowed) {
+        setMember(reply, url, "OpenFile is not enabled for this object, not opening.");
+        return;
+    }
+    QBLOG(CLI_API_REQUEST, INFO, "Sending openFile message to GUIManager.");
+    QBData command("OPENFILE");
+    command.setValue("filename", path);
+    m_sharedData.enqueue(CLISharedData::GUI_MANAGER_QUEUE, command.serialize());
+    setNullMember(reply, url);
+}
