@@ -551,4 +551,18 @@ TEST_F(CLIFennicSourceTest, ASourceTheSchedulerNoLongerNeedsHandsItsConnectionTo
     EXPECT_NE(report.find("\r\nsuccess:1\r\n"), std::string::npos) << report;
 }
 
+TEST_F(CLIFennicSourceTest, AnEndingSourceSendsNoHasOnTheConnectionItHandsOn) {
+    CLIPersistentConnectionPool pool(&fileA.fennicEngine, client.configuration);
+    fileA.fennicEngine.pool = &pool;
+    fileA.hasCopies = 3;
+    establishWithRaw(6000);
+    CLIMegaSocket* s = a->getSocket();
+    ASSERT_GT(s->getSendQueueLength(), 0u);  // the HAS vectors, not sent yet: "Cleared" at the end
+    a->setForReuse();
+    a.reset();
+    ASSERT_EQ(pool.megaCount(), 1u);
+    EXPECT_EQ(fileA.hasCreated, 1);
+    EXPECT_EQ(s->getSendQueueLength(), 0u);
+}
+
 }  // namespace
