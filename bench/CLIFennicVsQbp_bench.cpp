@@ -425,9 +425,12 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("Fennic source pair, every REQUEST asking for every missing block: %.0f MB/s, %.3f s CPU per GiB; "
+    const double mib = double(1 << 20);
+    std::printf("In MiB/s (medians, wall clock from the first request): QBP pair %.1f, Fennic pair %.1f, Fennic pair "
+                "asking for every missing block %.1f\n",
+                QBBenchMedian(g_rate[0]) / mib, QBBenchMedian(g_rate[1]) / mib, QBBenchMedian(g_rate[2]) / mib);
+    std::printf("Fennic source pair, every REQUEST asking for every missing block: %.3f s CPU per GiB; "
                 "/ QBP source pair: %.3f\n",
-                QBBenchMedian(g_rate[2]) / 1e6, QBBenchMedian(g_cpuPerGiB[2]),
-                QBBenchMedian(g_rate[2]) / QBBenchMedian(g_rate[0]));
+                QBBenchMedian(g_cpuPerGiB[2]), QBBenchMedian(g_rate[2]) / QBBenchMedian(g_rate[0]));
     return 0;
 }
