@@ -208,6 +208,53 @@ TEST_F(CLIIntegrityFileTest, AnswerOtherThan200IsNotSaved) {
 // retries, 5 s apart, then the download pauses.
 class CLIIntegrityFileRetryTest : public testing::Test, public CLIDownloadFileFixture {};
 
+// A new File of the old mechanism loads a kept integrity file without a fetch, and fetches it
+// when there is none, or when a failed Content-MD5 check threw the download (and the file) away;
+// the size is then unknown again, so the fetched file cannot be applied yet.
+TEST_F(CLIIntegrityFileRetryTest, ConstructionLoadsAKeptFileOrFetchesIt) {
+    QBTestHttpServer server;
+    std::filesystem::create_directories(client.cachePath());
+    client.configuration.setString(CLIConfig::QBMDServerURL.toString(), server.url("/qbmd/"));
+    Layout layout;
+    layout.numBlocks = 1;
+    layout.contentLength = 1000;
+    layout.blockSize = CLIDownloadManager::File::OLD_MECHANISM_HASH_BLOCK_SIZE;
+    layout.hashDataLength = 20;
+    const std::string content = integrityFile(layout);
+    const std::string path = client.cachePath() + "/" + sha1Hex(content) + ".qbmd";
+    server.serveBytes("/qbmd/" + sha1Hex(content) + ".qbmd", content);
+    struct Case {
+        const char* name;
+        bool kept;
+        std::string extra;
+        bool fetches;
+        bool loads;
+    };
+    for (const Case& c : {Case{"kept", true, "", false, true}, Case{"missing", false, "", true, true},
+                          Case{"md5 failure", true, R"(, "contentMd5Failure": true)", true, false}}) {
+        SCOPED_TRACE(c.name);
+        QBFileDelete(path);
+        if (c.kept) {
+            ASSERT_TRUE(QBFileSave(path, content));
+        }
+        const size_t before = server.requests().size();
+        ASSERT_TRUE(QBFileSave(dataPath(), std::string(1000, 'x')));
+        auto file = makeFile(makeRecord(R"("name": "file.bin", "size": 1000, "progress": 1000, "metadataHash": ")" +
+                                            sha1Hex(content) + "\"" + c.extra,
+                                        "WAITING"));
+        CLIIntegrityFileDownloader* downloader = file->getIntegrityFileDownloader();
+        ASSERT_NE(downloader, nullptr);
+        EXPECT_EQ(downloader->isDownloading(), c.fetches);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (downloader->isDownloading() && std::chrono::steady_clock::now() < deadline) {
+            file->checkIntegrityFileDownload();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(file->getIntegrityChecker()->hasHashes(), c.loads);
+        EXPECT_EQ(server.requests().size() - before, c.fetches ? 1u : 0u);
+    }
+}
+
 TEST_F(CLIIntegrityFileRetryTest, ThreeRetriesThenPausedWithoutTheIntegrityFile) {
     QBTestHttpServer server;  // 404 for everything
     std::filesystem::create_directories(client.cachePath());
