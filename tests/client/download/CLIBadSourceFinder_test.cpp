@@ -144,8 +144,8 @@ TEST_F(CLIBadSourceFinderTest, CopyGoesToTheHousekeepingListOnceAndOnlyWhenItWas
     EXPECT_EQ(knownGoodFiles(), std::vector<std::string>{companion()});
 }
 
-// A sampled download keeps a copy from its construction on, answers the Fennic source's
-// question with it, and leaves the copy to the housekeeping thread when it goes.
+// A sampled download keeps a copy from its construction on, compares received ranges and
+// answers the Fennic source's question with it, and leaves the copy to the housekeeping thread when it goes.
 class CLIBadSourceFinderFileTest : public testing::Test, public CLIDownloadFileFixture {};
 
 TEST_F(CLIBadSourceFinderFileTest, SampledDownloadComparesWithItsCopy) {
@@ -160,12 +160,21 @@ TEST_F(CLIBadSourceFinderFileTest, SampledDownloadComparesWithItsCopy) {
         ->asObject()
         ->set(CLIConfig::BSFFrequency.toString(), new QBJsonNumber(1));  // every download
     {
-        auto file = makeFile(makeRecord(R"("size": 40000)", "WAITING", server.url("/file.bin")));
+        auto file = makeFile(makeRecord(R"("size": 40000)", "DOWNLOADING", server.url("/file.bin")));
         ASSERT_NE(file->getBadSourceFinder(), nullptr);
+        ASSERT_TRUE(file->_openFile(false));
         std::string bytes = origin.substr(8192, 1024);
         EXPECT_FALSE(file->isBadBuffer(bytes.data(), 8192, 1024));
+        CLIRecordingSourceState state;
+        CLITestSource source(client, *file, true, &state);
+        file->write(bytes.data(), 8192, 1024, &source);
+        EXPECT_FALSE(log.contains("sent us bad data"));
         bytes[0] ^= 1;
         EXPECT_TRUE(file->isBadBuffer(bytes.data(), 8192, 1024));
+        file->write(bytes.data(), 9216 - 1024, 1024, &source);
+        EXPECT_TRUE(log.contains("WARNING: Source 'test peer' sent us bad data for '" + server.url("/file.bin") +
+                                 "' offset: 8192, length: 1024, fileSize: 40000"));
+        EXPECT_EQ(state.offered.size(), 2u) << "the bytes are taken all the same";
     }
     std::vector<std::string> files;
     client.globalData.getStringsInArray(CLIGlobalData::KNOWN_GOOD_FILES, files);
