@@ -9,6 +9,7 @@
 
 #include "CLIAddReason.h"
 #include "CLIConfig.h"
+#include "CLIContentMd5Checker.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
@@ -66,6 +67,8 @@ CLIDownloadManager::File::File(QBJsonLockingData& config, CLISharedData& sharedD
     }
     _disableServableProgress = CLIConfig::DisableServableProgress.test(_config);
     _checkSavedProgress();
+    _startKnownGoodComparison();
+    _loadIntegrityFile();
 }
 
 // Opens the download after construction. A false result leaves the record in the state the
@@ -109,6 +112,7 @@ bool CLIDownloadManager::File::_setUpIntegrity() {
             m_hashBlockSize = OLD_MECHANISM_HASH_BLOCK_SIZE;
             record.setInt64(Record::HASH_BLOCK_SIZE, m_hashBlockSize);
             m_integrityChecker = std::make_unique<CLIIntegrityChecker>(m_fileAttr, m_hashBlockSize);
+            _createIntegrityFileDownloader();
         }
     }
     if (record.test(Record::CONTENT_MD5_FAILURE)) {
@@ -117,6 +121,7 @@ bool CLIDownloadManager::File::_setUpIntegrity() {
     } else {
         record.erase(Record::CONTENT_MD5_FAILED_TIMES);
     }
+    _createContentMd5Checker();
     return discard;
 }
 
@@ -243,7 +248,10 @@ CLIDownloadManager::File::~File() {
     if (m_httpSizeBroker != nullptr) {
         QBDeleteOrDie(m_httpSizeBroker);
     }
+    _deleteIntegrityHelpers();
     m_integrityChecker.reset();
+    delete _contentMd5Checker;
+    _contentMd5Checker = nullptr;
     _appendPerformanceLog();
     _expectFinished();
 }
@@ -506,6 +514,7 @@ void CLIDownloadManager::File::onHashblockDownloaded(int32_t hashblock, bool ini
 // ---------------------------------------------------------------- completion and verification
 
 bool CLIDownloadManager::File::_completeWhenVerified(bool verified) {
+    _updateContentMd5();
     const int64_t size = m_fileAttr->calc64(Record::SIZE);
     if (size != 0 && m_fileAttr->calc64(Record::PROGRESS) == size && verified) {
         _postTryComplete();
@@ -525,6 +534,9 @@ void CLIDownloadManager::File::_resetVerification() {
     // A file in simple download mode has no checker: there is nothing verified to forget.
     if (m_integrityChecker) {
         m_integrityChecker->clearVerificationState();
+    }
+    if (_contentMd5Checker != nullptr) {
+        _contentMd5Checker->reset();
     }
 }
 

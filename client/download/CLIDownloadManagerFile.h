@@ -19,8 +19,9 @@
 //
 // The operations of the class live in files named after their concern: construction, teardown,
 // the move into place and the scheduler callbacks in CLIDownloadManagerFile.cpp; the other
-// concerns (opening, writing, finishing, headers, the update pass, sources, reports and the
-// engine's commands) each in a file of their own (CLIDownloadManagerFile<Concern>.cpp).
+// concerns (opening, writing, finishing, headers, the update pass, sources, reports, the
+// engine's commands, and the integrity file, Content-MD5 check and known-good copy) each in a
+// file of their own (CLIDownloadManagerFile<Concern>.cpp).
 //
 // Owned by the download manager; created, updated and destroyed on the download-manager thread
 // under the engine's lock; no lock and no thread of its own. The record is shared with other
@@ -360,6 +361,19 @@ public:
     const QBTimer& getHttpSourceTimer() const { return _httpSourceTimer; }
     int32_t getCheckModifiedCount() const { return _checkModifiedCount; }
 
+    // ---- Integrity file, Content-MD5 check and known-good copy (CLIDownloadManagerFileIntegrity.cpp) ----
+    // Polls the integrity file's fetch; once its digests are in, a download with at least one hash
+    // block is announced so that peers can fetch from it.
+    void checkIntegrityFileDownload();
+    // All bytes are present but the integrity file is not: retries its fetch, and after the last
+    // retry ends the download PAUSED ("noqbmd"); true when it did.
+    bool _handleCompleteNoQbmd();
+    // Whether the range differs from the known-good copy (false without one).
+    bool isBadBuffer(const char* buffer, int64_t offset, int64_t length) override;
+    CLIIntegrityFileDownloader* getIntegrityFileDownloader() const { return m_integrityFileDownloader; }
+    CLIContentMd5Checker* getContentMd5Checker() const { return _contentMd5Checker; }
+    CLIBadSourceFinder* getBadSourceFinder() const { return _badSourceFinder; }
+
     // ---- Download statistics and state reports (CLIDownloadManagerFileStats.cpp) ----
     enum StateReportCode : int32_t {
         SR_START = 0,
@@ -469,6 +483,26 @@ protected:
     void _stopSources();
     void _finalizeDataFile();
     void _clearDownloadCounters();
+    // ---- Integrity file, Content-MD5 and known-good steps ----
+    void _createIntegrityFileDownloader();
+    void _createContentMd5Checker();
+    // Fetches the known-good copy for a sample of downloads (BSFFrequency).
+    void _startKnownGoodComparison();
+    // Loads a kept integrity file, or starts its fetch.
+    void _loadIntegrityFile();
+    void _deleteIntegrityHelpers();
+    // A complete download waiting for its integrity file: polls the fetch and loads the file;
+    // true once its digests are in.
+    bool _loadAwaitedIntegrityFile();
+    // Takes the expected Content-MD5 value from a response that carries the whole content.
+    void _takeContentMd5(const QBData& response);
+    // Lets the Content-MD5 check hash what the data file holds and it has not hashed yet.
+    void _updateContentMd5();
+    // The Content-MD5 verdict on a finished download; on a failure the download is fetched
+    // again (or paused) and true is returned.
+    bool _failContentMd5Check();
+    // Compares a written range with the known-good copy and warns on a difference.
+    void _checkKnownGood(Source* source, const char* buffer, int64_t offset, int64_t length, int64_t fileSize);
     // ---- Update pass steps ----
     void _updateDownloading();
     bool _handleDownloadProgress();

@@ -9,6 +9,7 @@
 #include "CLIFileCollection.h"
 #include "CLIFileHandle.h"
 #include "CLIFileStateGuard.h"
+#include "CLIIntegrityFileDownloader.h"
 #include "CLIPauseReason.h"
 #include "CLIAddReason.h"
 #include "CLISource.h"
@@ -49,6 +50,9 @@ bool CLIDownloadManager::File::_finishDownload(const QBFileState& state, const P
         m_fileAttr->setString(CLIFileAttributes::PAUSE_REASON, reason.toString());
     }
     _sendFinishReports(state, now, reason);
+    if (m_integrityFileDownloader != nullptr) {
+        m_integrityFileDownloader->resetRetryCount();
+    }
     _clearDownloadCounters();
     if (_contigutronScheduler) {
         m_fileAttr->increment(CLIFileAttributes::DOWNLOADING_TIME,
@@ -163,6 +167,9 @@ void CLIDownloadManager::File::_prepareForRedownload() {
         _setLastMTime(false);
     }
     _resetVerification();
+    if (m_integrityFileDownloader != nullptr) {
+        QBFileDelete(m_integrityFileDownloader->getIntegrityFilePath());
+    }
 }
 
 void CLIDownloadManager::File::addCacheRequest(ICLICacheRequest* request) {

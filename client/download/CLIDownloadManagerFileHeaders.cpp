@@ -79,7 +79,7 @@ std::string hostOf(const std::string& url) {
 bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isIntegritySource,
                                              bool isRangeRequest, bool rangeFromZero) {
     CLIFileAttributes& record = *m_fileAttr;
-    // The Content-MD5 value is taken here once the Content-MD5 check is part of the File.
+    _takeContentMd5(response);
     if (!_isNewMechanism()) {
         return true;
     }

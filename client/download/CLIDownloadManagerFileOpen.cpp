@@ -417,6 +417,9 @@ bool CLIDownloadManager::File::onTRYCOMPLETE() {
         _sendStateReport(SR_DL_COMPLETE, "");
         m_fileAttr->setBool(CLIFileAttributes::SENT_SR_DL_COMPLETE, true);
     }
+    if (_failContentMd5Check()) {
+        return true;
+    }
     if (CLIConfig::cidTest(_config, _cid, CLIConfig::ReverifyOnComplete) && m_integrityChecker) {
         int32_t bad = 0;
         int32_t total = 0;

@@ -10,6 +10,7 @@
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
 #include "CLIIntegrityChecker.h"
+#include "CLIIntegrityFileDownloader.h"
 #include "CLIPauseReason.h"
 #include "CLISource.h"
 #include "QBCheck.h"
@@ -42,6 +43,9 @@ bool CLIDownloadManager::File::onUpdate(int64_t uploadBudget) {
         close = true;
     } else if (!m_fileHandlePtr || !m_fileHandlePtr->isOpenForDownload()) {
         close = false;  // the size is still being learned
+    } else if (m_integrityFileDownloader != nullptr && record.test(Record::COMPLETE_WAITING_FOR_QBMD) &&
+               !_loadAwaitedIntegrityFile()) {
+        close = _handleCompleteNoQbmd();
     } else {
         const bool downloading = isState(record, QBFileState::S_DOWNLOADING);
         if (downloading && !_contigutronScheduler) {
@@ -63,7 +67,9 @@ bool CLIDownloadManager::File::onUpdate(int64_t uploadBudget) {
             if (downloading && _handleDownloadProgress()) {
                 close = true;
             } else {
-                close = _checkIfCloseRequired(_updateAllSources());
+                const int32_t liveSources = _updateAllSources();
+                checkIntegrityFileDownload();
+                close = _checkIfCloseRequired(liveSources);
             }
         }
     }
@@ -123,13 +129,21 @@ bool CLIDownloadManager::File::_handleDownloadProgress() {
     const int64_t size = record.calc64(Record::SIZE);
     const int64_t progress = record.calc64(Record::PROGRESS);
     const bool allVerified = _attemptVerifyAllHashblocks();
+    _updateContentMd5();
     _recordMbTimes();
     const bool complete = size != 0 && progress == size;
-    if (complete && allVerified && !record.test(Record::SENT_SR_DL_COMPLETE)) {
+    const bool waitingForIntegrityFile = m_integrityFileDownloader != nullptr && !m_integrityChecker->hasHashes();
+    if (complete && (allVerified || waitingForIntegrityFile) && !record.test(Record::SENT_SR_DL_COMPLETE)) {
         _sendStateReport(SR_DL_COMPLETE, "");
         record.setBool(Record::SENT_SR_DL_COMPLETE, true);
     }
-    if (complete && allVerified) {
+    if (waitingForIntegrityFile && size > 0 && complete && !m_integrityFileDownloader->isDownloading()) {
+        if (_handleCompleteNoQbmd()) {
+            return true;
+        }
+    } else if (complete && allVerified && _failContentMd5Check()) {
+        return true;
+    } else if (complete && allVerified) {
         int32_t badBlocks = 0;
         int32_t totalBlocks = 0;
         std::string badList;
@@ -214,7 +228,8 @@ bool CLIDownloadManager::File::_checkIfCloseRequired(int32_t liveSources) {
     const bool notDownloading = !isState(record, QBFileState::S_DOWNLOADING);
     const bool httpGivenUp = _httpSourceTimer.start != 0 && _httpSourceList.empty() &&
                              2 * _httpSourceTimer.duration > HTTP_SOURCE_MAX_WAIT_USEC;
-    const bool idle = liveSources == 0 && (notDownloading || (emptyNetwork() && httpGivenUp));
+    const bool idle = liveSources == 0 && (notDownloading || (emptyNetwork() && httpGivenUp)) &&
+                      (m_integrityFileDownloader == nullptr || !m_integrityFileDownloader->isDownloading());
     if (notDownloading && _globalData.checkIfUploadsPausedPerUserSetting() != 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Closing file '", _url,
               "' as user settings have requested to pause all uploads.");

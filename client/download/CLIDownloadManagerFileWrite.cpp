@@ -108,6 +108,7 @@ void CLIDownloadManager::File::write(const char* buffer, int64_t offset, int64_t
         }
     }
     if (numWritten != 0) {
+        _checkKnownGood(source, buffer, offset, length, fileSize);
         if (_simpleMode) {
             _countSimpleModeWrite(source, fileSize, length);
         } else {

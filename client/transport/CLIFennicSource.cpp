@@ -98,8 +98,10 @@ CLIDownloadManager::FennicSource::~FennicSource() {
     if (!_reused) {
         _reportConnectivity(establishedTime > 0);
     }
+    // The last results are only taken in: a HAS resent now would reach the peer on a connection
+    // that is about to serve another file or wait in the pool.
     _s->flushSendQueue();
-    _processFeedback();
+    _processFeedback(false);
     _handOver();
     _s = nullptr;
     QBEXPECT(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, !_sender);
@@ -442,7 +444,7 @@ void CLIDownloadManager::FennicSource::_onREQUEST(const CLIFennicPacket& p, size
     _uploadActive = true;
 }
 
-void CLIDownloadManager::FennicSource::_processFeedback() {
+void CLIDownloadManager::FennicSource::_processFeedback(bool resendHas) {
     std::vector<CLITcpDeliveryEvent> events;
     _s->takeEvents(events);
     bool hasResent = false;
@@ -461,8 +463,8 @@ void CLIDownloadManager::FennicSource::_processFeedback() {
             }
         } else if (what == P::SENT_HAS && e.result != QBTCPR_ACKNOWLEDGED) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, TRACE, "'", QBTCPRName(e.result), "' HAS seqNum #", e.seqNum,
-                  " for '", _peer, "', ", hasResent ? "ignoring." : "resending.");
-            if (!hasResent) {
+                  " for '", _peer, "', ", hasResent || !resendHas ? "ignoring." : "resending.");
+            if (!hasResent && resendHas) {
                 hasResent = true;
                 _createAndSendHASVectors();
             }

@@ -69,7 +69,9 @@ private:
     void _onREQUEST(const CLIFennicPacket& p, size_t length);
     // An empty WANTS or REQUEST: the peer asks to stop the upload.
     void _onEmptyAsk(const char* kind);
-    void _processFeedback();
+    // Hands the delivery results to their packets' owners; a failed HAS sends all vectors again
+    // (once per call) unless resendHas is clear.
+    void _processFeedback(bool resendHas = true);
     bool _processSWITCH(const CLIFennicPacket& p, int seq);
     void sendHASVectors(const std::vector<std::string>& vectors);
     void _createAndSendHASVectors();

@@ -1,5 +1,7 @@
 #include "CLIMegaPort.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "CLIConfig.h"
@@ -51,6 +53,13 @@ bool CLIMegaPort::_openPort() {
         return false;
     }
     m_udpPort = port;
+    // A full congestion window of every socket arrives in one burst: the system's default
+    // receive buffer (about 200 KiB on Linux) holds less than one window of 1 KiB datagrams, and
+    // whatever overflows while the pass is busy is lost and asked for again only a REQUEST later.
+    const int receiveBuffer = RECEIVE_BUFFER_BYTES;
+    if (::setsockopt(port->sock, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) {
+        QBLOG(QB_MEGA_PORT, INFO, "Could not enlarge the receive buffer of the UDP MegaPort.");
+    }
     m_localAddress = QBNetUdpPortGetLocalHost(m_udpPort);
     QBLOG(QB_MEGA_PORT, INFO, "Opened UDP MegaPort '", m_localAddress, "'");
     return true;

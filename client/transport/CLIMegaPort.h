@@ -46,6 +46,8 @@ public:
     static constexpr size_t MAX_SLOTS = 65536;
     static constexpr int64_t SILENT_SOCKET_USEC = 10000000;
     static constexpr int64_t SOCKET_DEADLINE_USEC = 1000000;
+    // Asked of the system for the UDP port (it caps the value at its own maximum).
+    static constexpr int RECEIVE_BUFFER_BYTES = 2 << 20;
 
     // One socket and the peer it serves (none while unowned).
     struct SocketInfo {

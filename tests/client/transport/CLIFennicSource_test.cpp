@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "CLIFennicSource.h"
 #include "CLIFennicTestSupport.h"
 #include "CLIMegaTestSupport.h"
+#include "CLIPersistentConnectionPool.h"
 #include "ICLIBlockSender.h"
 #include "QBNetEventSet.h"
 
@@ -124,6 +126,35 @@ protected:
         ASSERT_EQ(a->getSocket()->getState(), CLIMegaSocket::ESTAB);
     }
 
+    // A's connection as if taken from the pool: established with a bare socket at the far end.
+    void reuseWithRaw(bool initiator) {
+        CLIMegaSocket* sa = port->openSocket(peerOfA(), token);
+        makeRawPeer();
+        for (int i = 0; i < 50 && (sa->getState() != CLIMegaSocket::ESTAB || raw->getState() != CLIMegaSocket::ESTAB);
+             ++i) {
+            pass();
+        }
+        ASSERT_EQ(sa->getState(), CLIMegaSocket::ESTAB);
+        makeA(6000, initiator, sa);
+    }
+    // Hands A's port a DATA from the far end with this sequence number, as if it had just arrived.
+    void inject(uint16_t seq, const std::string& payload) {
+        std::string packet = CLIMegaPacket::buildDATA(payload.data(), payload.size());
+        CLIMegaPacket::setDataHeader(packet, static_cast<uint16_t>(a->getSocket()->getOurSlot()), seq);
+        std::set<CLIMegaSocket*> reached;
+        port->dispatch(packet, there, reached);
+    }
+    // The statistics lines of the performance log, however many times they were logged.
+    size_t statisticsLines() const {
+        static const std::regex line(
+            R"(sent=\d+ \(\d+% lost, \d+ bytes avg\)\nrecv=\d+ \(\d+% reordered, \d+ bytes avg\)\nrtt=\d+ms\n-{70}\n?$)");
+        size_t n = 0;
+        for (const QBLogCapture::Line& l : log.lines()) {
+            n += std::regex_search(l.text, line) ? 1 : 0;
+        }
+        return n;
+    }
+
     CLIDownloadTestClient client;
     CLIMegaPort other;
     QBNetEventSet* eventSet = nullptr;
@@ -158,8 +189,12 @@ TEST_F(CLIFennicSourceTest, DownloadsARequestedRangeByteExact) {
     ASSERT_NE(fileA.state(), nullptr);
     EXPECT_EQ(fileA.state()->hasCalls, (std::vector<std::pair<int32_t, int32_t>>{{1024, 0}}));
 
+    QBLog::channelConfig().setFilterFromString(
+        "*,WARN+ ; CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE,TRACE+ ; CLI_DOWNLOAD_MANAGER,TRACE+ ; QB_PERFORMANCE,INFO+");
     a.reset();
     b.reset();
+    // The downloader's and the uploader's performance lines.
+    EXPECT_EQ(statisticsLines(), 2u);
     EXPECT_EQ(client.globalData.calc64(QBGlobalData::CURRENT_FENNIC_SOURCES), 0);
     EXPECT_EQ(fileA.numDLPeers, 0);
     EXPECT_EQ(fileB.numULPeers, 0);
@@ -367,6 +402,40 @@ TEST_F(CLIFennicSourceTest, ReusedConnectionsHandshakeBeforeAnythingElse) {
     EXPECT_TRUE(a->isSwitchAccepted());
     EXPECT_TRUE(b->isSwitchAccepted());
     EXPECT_TRUE(log.contains("accepted switch to version 'v1'"));
+
+    // Connections this client did not open are not reported to the control plane.
+    a.reset();
+    b.reset();
+    std::string report;
+    EXPECT_FALSE(client.sharedData.dequeue("CLIOnlineManager_commandQueue", report)) << report;
+    EXPECT_TRUE(fileA.fennicEngine.counted.empty());
+    EXPECT_EQ(log.count("Reused connection to '"), 2u);
+}
+
+TEST_F(CLIFennicSourceTest, PacketsFromBeforeThePeersAcceptAreIgnoredUntil500NumbersLater) {
+    reuseWithRaw(true);
+    const std::string accept = P::buildSWITCH(P::SWITCH_ACCEPT, "v1");
+    const int acceptSeq = raw->queuedSend(accept.size(), accept.data());
+    ASSERT_GE(acceptSeq, 0);
+    for (int i = 0; i < 20 && a && !a->isSwitchAccepted(); ++i) {
+        pass();
+    }
+    ASSERT_TRUE(a && a->isSwitchAccepted());
+    // HAS packets, told apart by their first block, numbered relative to the peer's accept.
+    const struct {
+        int after;
+        bool handled;
+    } cases[] = {{-5, false}, {499, true}, {-3, false}, {500, true}, {-2, true}};
+    uint32_t k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after);
+        log.clear();
+        ++k;
+        inject(static_cast<uint16_t>(acceptSeq + c.after), P::buildHAS(k, 65536, std::string(1, '\x80')));
+        ASSERT_FALSE(a->update(true, true));
+        EXPECT_EQ(log.contains("blockOffset: " + std::to_string(k * 65536 * 8)), c.handled);
+        EXPECT_EQ(log.contains("Ignoring a packet from the time before remote peer"), !c.handled);
+    }
 }
 
 TEST_F(CLIFennicSourceTest, AnUnansweredSwitchPoolsTheConnectionAfterItsTimeout) {
@@ -415,6 +484,85 @@ TEST_F(CLIFennicSourceTest, SilenceEndsTheSource) {
     }
     EXPECT_TRUE(ended);
     EXPECT_TRUE(log.contains("died in state"));
+}
+
+TEST_F(CLIFennicSourceTest, ANewWantsClearsWhatWaitsToBeSent) {
+    fileA.content = randomBytes(64 * 1024);
+    establishWithRaw(64 * 1024);
+    rawSend(P::buildWANTS(false, 0, std::string(8, '\xff')));  // all 64 blocks
+    for (int i = 0; i < 10 && (fileA.senders.empty() || a->getSocket()->getSendQueueLength() == 0); ++i) {
+        pass();
+    }
+    const size_t waiting = a->getSocket()->getSendQueueLength();
+    ASSERT_GT(waiting, 0u);
+    ASSERT_EQ(fileA.senders.size(), 1u);
+    FakeSender* sender = fileA.senders[0];
+    const int clearedBefore = sender->results[QBTCPR_CLEARED];
+
+    inject(0, P::buildWANTS(false, 0, std::string(1, '\x80')));
+    ASSERT_FALSE(a->update(true, true));
+    EXPECT_EQ(sender->results[QBTCPR_CLEARED] - clearedBefore, static_cast<int>(waiting));
+    EXPECT_EQ(sender->wantVectors, 2);
+    EXPECT_FALSE(log.contains("Got feedback on invalid seqNum"));
+}
+
+TEST_F(CLIFennicSourceTest, ASourceThatNeverConnectsEndsAfterTenSeconds) {
+    makeA(6000);  // nobody at the far end opens a socket
+    port->update();
+    ASSERT_NE(a->getSocket()->getState(), CLIMegaSocket::ESTAB);
+    // Heard from every half second, on the wrong token: alive, but never connected.
+    const std::string synack = CLIMegaPacket::buildSYNACK(static_cast<uint16_t>(a->getSocket()->getOurSlot()),
+                                                          static_cast<uint16_t>(token + 1), 0, 0, 0);
+    auto halfSecondLater = [&] {
+        clock.advanceUsec(500 * MS);
+        std::set<CLIMegaSocket*> reached;
+        port->dispatch(synack, there, reached);
+        return a->update(true, true);
+    };
+    for (int half = 1; half <= 20; ++half) {
+        ASSERT_FALSE(halfSecondLater()) << half;
+    }
+    EXPECT_TRUE(halfSecondLater());
+    EXPECT_TRUE(log.contains("died in state 'SYN_SENT': can't connect after 10500ms."));
+    EXPECT_FALSE(log.contains("inactive for"));
+}
+
+TEST_F(CLIFennicSourceTest, ASourceTheSchedulerNoLongerNeedsHandsItsConnectionToThePool) {
+    CLIPersistentConnectionPool pool(&fileA.fennicEngine, client.configuration);
+    fileA.fennicEngine.pool = &pool;
+    establishWithRaw(6000);
+    fileA.downloading = true;
+    pass();
+    ASSERT_NE(fileA.state(), nullptr);
+    fileA.state()->needed = false;  // from the next REQUEST on
+    bool ended = false;
+    for (int i = 0; i < 150 && !ended; ++i) {
+        pass(&ended);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(log.contains("Scheduler decided that it does not need source '"));
+    EXPECT_EQ(pool.megaCount(), 1u);
+    EXPECT_TRUE(log.contains("Saved Mega connection into a pool for master version 'm1' and peer '" + peerOfA()));
+    EXPECT_FALSE(log.contains("Closed Mega connection"));
+    EXPECT_EQ(fileA.numDLPeers, 0);
+    // A connection this client opened is reported, pooled or not.
+    std::string report;
+    ASSERT_TRUE(client.sharedData.dequeue("CLIOnlineManager_commandQueue", report));
+    EXPECT_NE(report.find("\r\nsuccess:1\r\n"), std::string::npos) << report;
+}
+
+TEST_F(CLIFennicSourceTest, AnEndingSourceSendsNoHasOnTheConnectionItHandsOn) {
+    CLIPersistentConnectionPool pool(&fileA.fennicEngine, client.configuration);
+    fileA.fennicEngine.pool = &pool;
+    fileA.hasCopies = 3;
+    establishWithRaw(6000);
+    CLIMegaSocket* s = a->getSocket();
+    ASSERT_GT(s->getSendQueueLength(), 0u);  // the HAS vectors, not sent yet: "Cleared" at the end
+    a->setForReuse();
+    a.reset();
+    ASSERT_EQ(pool.megaCount(), 1u);
+    EXPECT_EQ(fileA.hasCreated, 1);
+    EXPECT_EQ(s->getSendQueueLength(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// A diagnostic for finding peers that deliver wrong data. For a sample of downloads the file
+// object keeps a trusted copy of the whole file, fetched straight from the origin into a
+// companion file (the target path + ".known_good"), and compares with it every range a source
+// delivers and every range this client is about to send to a peer. It only reports: the callers
+// log the source or peer. Any comparison that cannot be made (no copy, a range past its end, a
+// failed read) reports the bytes as good, so a missing or broken copy never accuses a source.
+//
+// Only an origin answer of 200 with a length of at most 30 MiB becomes the copy; a copy already
+// on disk with that length is reused. The fetch blocks its thread (bounded by the socket
+// time-out), as the copy is needed before the first comparison.
+//
+// Owned by the download's file object; used only on the thread CLIDownloadManager; no lock of
+// its own. When it goes, the companion path joins the global data's "knownGoodFiles" for the
+// housekeeping thread to delete. Messages go to CLI_BAD_SOURCE_FINDER.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+class CLIGlobalData;
+class CLIProxyManager;
+
+class CLIBadSourceFinder {
+public:
+    static constexpr const char* SUFFIX = ".known_good";
+    static constexpr const char* USER_AGENT = "Ovrane Marrowgate Interface";
+    static constexpr int64_t MAX_SIZE = 31457280;
+    static constexpr size_t PIECE_SIZE = 16384;
+    // How long the origin may stay silent while connecting or sending.
+    static constexpr int64_t SOCKET_TIMEOUT_USEC = 30000000;
+
+    // proxyManager may be null (a direct connection).
+    CLIBadSourceFinder(const std::string& url, const std::string& path, CLIGlobalData& globalData,
+                       CLIProxyManager* proxyManager = nullptr);
+    ~CLIBadSourceFinder();
+    CLIBadSourceFinder(const CLIBadSourceFinder&) = delete;
+    CLIBadSourceFinder& operator=(const CLIBadSourceFinder&) = delete;
+
+    // Makes the companion file hold the origin's whole content and leaves it open.
+    bool downloadDirect();
+    // False only when the bytes differ from the copy.
+    bool checkBuffer(int64_t offset, int64_t length, const char* data);
+
+    const std::string& getPath() const { return m_path; }
+    int64_t getSize() const { return m_size; }
+    void setSocketTimeout(int64_t usec) { m_socketTimeoutUsec = usec; }
+
+private:
+    std::string m_url;
+    int64_t m_size = 0;
+    std::string m_path;
+    FILE* m_fp = nullptr;
+    CLIGlobalData& _globalData;
+    CLIProxyManager* _proxyManager;
+    int64_t m_socketTimeoutUsec = SOCKET_TIMEOUT_USEC;
+};
