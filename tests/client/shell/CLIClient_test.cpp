@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "CLIBrain.h"
+#include "CLIBrainDeleteFileA.h"
 #include "CLIClient.h"
 #include "CLIGUIManager.h"
 #include "CLILocalhostManager.h"
@@ -14,7 +16,10 @@
 #include "CLIProxyManager.h"
 #include "CLIRegistryTestSupport.h"
 #include "CLIServiceMainControl.h"
+#include "QBData.h"
+#include "QBFileAttributes.h"
 #include "QBLogCapture.h"
+#include "QBTestFakeUi.h"
 #include "QBTestLoopback.h"
 #include "QBTestProgram.h"
 #include "QBTestProxy.h"
@@ -128,6 +133,23 @@ TEST_F(CLIClientTest, RunStopsEveryThreadBeforeJoiningOneThenSavesAndReturnsTheR
         }
         EXPECT_NE(QBTestTempDir::read(stateFile()).find("/last/moment"), std::string::npos);
     }
+}
+
+TEST_F(CLIClientTest, DownloadsTheUserDidNotSaveAreQueuedForTheHousekeepingThread) {
+    qbtest::FakeUi ui;  // answers every dialogue with an empty reply: cancelled
+    CLIClient client(install(), 0);
+    client.guiManager()->setProgramPath(qbtest::FakeUi::program());
+    const std::string url = "http://origin.test/unsaved.bin";
+    ASSERT_TRUE(client.files().addFile(url, 3, 0, false, false, "", 0));
+    QBData saveAs("SAVEAS");
+    saveAs.setValue("cid", "3");
+    saveAs.setValue("urlsetid", "9");
+    saveAs.setValue("msg", "{\"" + url + "\":{}}");
+    client.sharedData().enqueue(CLISharedData::GUI_MANAGER_QUEUE, saveAs.serialize());
+    client.guiManager()->runPass();
+    ASSERT_EQ(ui.calls().size(), 1u);
+    EXPECT_EQ(client.brain()->getDeleteFileA().getQueuedKeys(),
+              std::vector<std::string>{QBFileAttributes::makeFileKey(3, url)});
 }
 
 TEST_F(CLIClientTest, LogonPostsOneReconnectOnlyWhenTheProxyChanged) {
