@@ -15,11 +15,20 @@
 namespace {
 
 const std::vector<std::string> kEnglishLabels = {
-    "OK", "&Yes", "&No", "&Retry", "Cancel", "&Close", "See &details", "Hide &details", "Please wait...", "Error",
+    "OK",     "&Yes",         "&No",           "&Retry",         "Cancel",
+    "&Close", "See &details", "Hide &details", "Please wait...", "Error",
 };
 const std::vector<std::string> kGermanLabels = {
-    "OK",        "&Ja",        "&Nein", "&Wiederholen", "Abbrechen", "&Schließen", "&Details zeigen",
-    "&Details ausblenden", "Bitte warten...", "Fehler",
+    "OK",
+    "&Ja",
+    "&Nein",
+    "&Wiederholen",
+    "Abbrechen",
+    "&Schließen",
+    "&Details zeigen",
+    "&Details ausblenden",
+    "Bitte warten...",
+    "Fehler",
 };
 constexpr uint16_t kEnglishLangId = 0x409;
 constexpr uint16_t kGermanLangId = 0x407;
@@ -32,9 +41,12 @@ struct CommonButton {
     int label;
 };
 constexpr CommonButton kCommonButtons[] = {
-    {kSuperMessageOkButton, kSuperMessageIdOk, 0},         {kSuperMessageYesButton, kSuperMessageIdYes, 1},
-    {kSuperMessageNoButton, kSuperMessageIdNo, 2},         {kSuperMessageRetryButton, kSuperMessageIdRetry, 3},
-    {kSuperMessageCancelButton, kSuperMessageIdCancel, 4}, {kSuperMessageCloseButton, kSuperMessageIdClose, 5},
+    {kSuperMessageOkButton, kSuperMessageIdOk, 0},
+    {kSuperMessageYesButton, kSuperMessageIdYes, 1},
+    {kSuperMessageNoButton, kSuperMessageIdNo, 2},
+    {kSuperMessageRetryButton, kSuperMessageIdRetry, 3},
+    {kSuperMessageCancelButton, kSuperMessageIdCancel, 4},
+    {kSuperMessageCloseButton, kSuperMessageIdClose, 5},
 };
 
 std::mutex g_lock;
@@ -164,14 +176,14 @@ std::string consoleText(const SuperMessageText& text) {
     for (size_t at = 0; at <= text.text.size(); ++at) {
         for (; marker < text.markers.size() && text.markers[marker].position == at; ++marker) {
             switch (text.markers[marker].kind) {
-            case SuperMessageMarker::Kind::UnderlineStart:
-                out += '[';
-                break;
-            case SuperMessageMarker::Kind::UnderlineEnd:
-                out += ']';
-                break;
-            default:
-                break;
+                case SuperMessageMarker::Kind::UnderlineStart:
+                    out += '[';
+                    break;
+                case SuperMessageMarker::Kind::UnderlineEnd:
+                    out += ']';
+                    break;
+                default:
+                    break;
             }
         }
         if (at < text.text.size()) {
@@ -291,7 +303,8 @@ SuperMessageText SuperMessageParseAnchors(const std::string& text, bool links) {
         const size_t open = findNoCase(text, at, "<a href=\"");
         const size_t targetStart = open == std::string::npos ? open : open + 9;
         const size_t targetEnd = open == std::string::npos ? open : text.find("\">", targetStart);
-        const size_t close = targetEnd == std::string::npos ? targetEnd : findNoCase(text, targetEnd + 2, "</a>");
+        const size_t close =
+            targetEnd == std::string::npos ? targetEnd : findNoCase(text, targetEnd + 2, "</a>");
         if (close == std::string::npos) {
             out.text.append(text, at, std::string::npos);
             break;
@@ -320,7 +333,8 @@ const std::vector<std::string>& SuperMessageButtonLabels(uint16_t langId) {
 SuperMessageModel SuperMessageBuildModel(const SuperMessageConfig& config, uint16_t langId) {
     const std::vector<std::string>& labels = SuperMessageButtonLabels(langId);
     const bool links = (config.dwFlags & kSuperMessageEnableHyperlinks) != 0;
-    const bool commandLinks = (config.dwFlags & (kSuperMessageUseCommandLinks | kSuperMessageUseCommandLinksNoIcon)) != 0;
+    const bool commandLinks =
+        (config.dwFlags & (kSuperMessageUseCommandLinks | kSuperMessageUseCommandLinksNoIcon)) != 0;
     SuperMessageModel model;
     model.caption = textOf(config.pszWindowTitle);
     if (model.caption.empty()) {
@@ -377,7 +391,8 @@ SuperMessageModel SuperMessageBuildModel(const SuperMessageConfig& config, uint1
     model.expandedLabel = expanderLabel(expandedText, collapsedText, labels[7], " «");
     model.expanded = (config.dwFlags & kSuperMessageExpandedByDefault) != 0;
     model.expandedInFooter = (config.dwFlags & kSuperMessageExpandFooterArea) != 0;
-    model.progressBar = (config.dwFlags & (kSuperMessageShowProgressBar | kSuperMessageShowMarqueeProgressBar)) != 0;
+    model.progressBar =
+        (config.dwFlags & (kSuperMessageShowProgressBar | kSuperMessageShowMarqueeProgressBar)) != 0;
     model.marquee = (config.dwFlags & kSuperMessageShowMarqueeProgressBar) != 0;
     model.timer = (config.dwFlags & kSuperMessageCallbackTimer) != 0;
     model.minimizable = (config.dwFlags & kSuperMessageCanBeMinimized) != 0;
@@ -455,7 +470,8 @@ SuperMessageResult SuperMessageBox(const SuperMessageConfig* config, int32_t* pr
     dialog.notify(kSuperMessageCreated);
     if (scripted) {
         result = runScripted(dialog);
-    } else if (window != nullptr && displayPresent() && (config->dwFlags & kSuperMessageForceEmulation) == 0) {
+    } else if (window != nullptr && displayPresent() &&
+               (config->dwFlags & kSuperMessageForceEmulation) == 0) {
         result = window->run(dialog);
     } else if (terminal) {
         result = runConsole(dialog, in != nullptr ? *in : std::cin, out != nullptr ? *out : std::cout);

@@ -81,8 +81,8 @@ struct SuperMessageButton {
 
 // The callback: (dialog, notification, wParam, lParam, callback data); for a button click a
 // nonzero answer keeps the dialog open, for the timer it resets the elapsed time.
-using SuperMessageCallback = int32_t (*)(void* dialog, uint32_t notification, uintptr_t wParam, intptr_t lParam,
-                                         intptr_t data);
+using SuperMessageCallback = int32_t (*)(void* dialog, uint32_t notification, uintptr_t wParam,
+                                         intptr_t lParam, intptr_t data);
 
 struct SuperMessageConfig {
     uint32_t cbSize;  // sizeof(SuperMessageConfig); anything else is E_INVALIDARG

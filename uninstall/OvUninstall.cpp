@@ -77,7 +77,8 @@ void noticeService(const OvUninstallHooks& h, const char* appId, bool lastOne, i
     }
     std::free(answer);
     const std::string poll = "http://127.0.0.1:" + std::to_string(port) +
-                             "/api?function=getClientAttributes&cid=1&apiversion=" + kApiVersion + "&complete";
+                             "/api?function=getClientAttributes&cid=1&apiversion=" + kApiVersion +
+                             "&complete";
     for (int i = 0; i < timeout; ++i) {
         char* attributes = _ov_fetchUrl(agent, poll.c_str(), nullptr, nullptr);
         if (attributes == nullptr) {
@@ -97,7 +98,7 @@ void removeEntries(int folderFd, bool keep);
 // Removes one entry of the open folder; a folder is emptied first. Links are never followed:
 // the entry's own kind decides, and a folder is opened with O_NOFOLLOW.
 void removeEntry(int folderFd, const char* name) {
-    struct stat info{};
+    struct stat info {};
     if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return;
     }

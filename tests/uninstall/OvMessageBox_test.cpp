@@ -117,8 +117,7 @@ TEST_F(OvMessageBoxTest, LabelRowsByLanguage) {
         const char* close;
     };
     const Case cases[] = {
-        {0x0409, "&Yes", "&Close"},
-        {0x0407, "&Ja", "&Schließen"},
+        {0x0409, "&Yes", "&Close"},    {0x0407, "&Ja", "&Schließen"},
         {0x0807, "&Ja", "&Schließen"},  // Swiss German: the primary language
         {0x040C, "&Yes", "&Close"},     // French: English
         {0x0000, "&Yes", "&Close"},
@@ -232,7 +231,8 @@ TEST_F(OvMessageBoxTest, TheSizeIsChecked) {
     SuperMessageConfig config = baseConfig();
     SuperMessageSetScript({1});
     int32_t pressed = -1;
-    for (uint32_t size : {0u, static_cast<uint32_t>(sizeof config - 4), static_cast<uint32_t>(sizeof config + 4)}) {
+    for (uint32_t size :
+         {0u, static_cast<uint32_t>(sizeof config - 4), static_cast<uint32_t>(sizeof config + 4)}) {
         config.cbSize = size;
         EXPECT_EQ(SuperMessageBox(&config, &pressed), kSuperMessageInvalidArg) << size;
     }
@@ -251,7 +251,8 @@ struct Recorder {
 int32_t record(void*, uint32_t notification, uintptr_t wParam, intptr_t, intptr_t data) {
     auto* recorder = reinterpret_cast<Recorder*>(data);
     recorder->notifications.push_back(notification);
-    return notification == kSuperMessageButtonClicked && static_cast<int32_t>(wParam) == recorder->refuse ? 1 : 0;
+    return notification == kSuperMessageButtonClicked && static_cast<int32_t>(wParam) == recorder->refuse ? 1
+                                                                                                          : 0;
 }
 
 TEST_F(OvMessageBoxTest, CallbacksAndAClickTheCallbackRefuses) {
@@ -290,11 +291,10 @@ TEST_F(OvMessageBoxTest, TheConsoleShowsTheDialogAndReadsTheChoice) {
         int32_t pressed;
     };
     const Case cases[] = {
-        {"1\n", 6},
-        {"n\n", 7},         // the mnemonic letter, either case
-        {"9\nY\n", 6},      // a number out of range asks again
-        {"\n", 6},          // the default button
-        {"", 2},            // end of input cancels
+        {"1\n", 6},    {"n\n", 7},  // the mnemonic letter, either case
+        {"9\nY\n", 6},              // a number out of range asks again
+        {"\n", 6},                  // the default button
+        {"", 2},                    // end of input cancels
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);

@@ -172,14 +172,17 @@ TEST_F(OvUninstallTest, AServiceControlProgramThatCannotStartIsError10) {
 TEST_F(OvUninstallTest, TheRegistryTracesGo) {
     qbplatform::RegistryStore store(at("registry"));
     using Hive = qbplatform::RegistryHive;
-    const std::string applet = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\ControlPanel\\NameSpace\\"
-                               "{8C41D7A2-3E65-4b90-9F1D-60A2C5E83B17}";
+    const std::string applet =
+        "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\ControlPanel\\NameSpace\\"
+        "{8C41D7A2-3E65-4b90-9F1D-60A2C5E83B17}";
     const std::string svchost = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\SvcHost";
     using Value = qbplatform::RegistryValue;
     ASSERT_EQ(store.setValue(Hive::LocalMachine, applet, "", Value::string("applet")), 0);
     ASSERT_EQ(store.setValue(Hive::LocalMachine, svchost, "Ovrane", Value::multiString({"Ovrane"})), 0);
     ASSERT_EQ(store.setValue(Hive::LocalMachine, svchost, "netsvcs", Value::string("keep")), 0);
-    ASSERT_EQ(store.setValue(Hive::ClassesRoot, "CLSID\\{8C41D7A2-3E65-4b90-9F1D-60A2C5E83B17}", "", Value::string("x")), 0);
+    ASSERT_EQ(store.setValue(Hive::ClassesRoot, "CLSID\\{8C41D7A2-3E65-4b90-9F1D-60A2C5E83B17}", "",
+                             Value::string("x")),
+              0);
     serviceRunning = false;
 
     ASSERT_TRUE(_ov_uninstallClient(nullptr, true));

@@ -43,18 +43,18 @@ std::string markupOf(const SuperMessageText& text) {
         out += escaped(text.text.substr(from, marker.position - from));
         from = marker.position;
         switch (marker.kind) {
-        case SuperMessageMarker::Kind::LinkStart:
-            out += "<a href=\"" + escaped(marker.target) + "\">";
-            break;
-        case SuperMessageMarker::Kind::LinkEnd:
-            out += "</a>";
-            break;
-        case SuperMessageMarker::Kind::UnderlineStart:
-            out += "<u>";
-            break;
-        case SuperMessageMarker::Kind::UnderlineEnd:
-            out += "</u>";
-            break;
+            case SuperMessageMarker::Kind::LinkStart:
+                out += "<a href=\"" + escaped(marker.target) + "\">";
+                break;
+            case SuperMessageMarker::Kind::LinkEnd:
+                out += "</a>";
+                break;
+            case SuperMessageMarker::Kind::UnderlineStart:
+                out += "<u>";
+                break;
+            case SuperMessageMarker::Kind::UnderlineEnd:
+                out += "</u>";
+                break;
         }
     }
     return out + escaped(text.text.substr(from));
@@ -82,16 +82,16 @@ std::string mnemonicOf(const SuperMessageText& label) {
 
 const char* iconName(intptr_t icon) {
     switch (icon) {
-    case kSuperMessageWarningIcon:
-        return "dialog-warning";
-    case kSuperMessageErrorIcon:
-        return "dialog-error";
-    case kSuperMessageInformationIcon:
-        return "dialog-information";
-    case kSuperMessageShieldIcon:
-        return "security-high";
-    default:
-        return nullptr;
+        case kSuperMessageWarningIcon:
+            return "dialog-warning";
+        case kSuperMessageErrorIcon:
+            return "dialog-error";
+        case kSuperMessageInformationIcon:
+            return "dialog-information";
+        case kSuperMessageShieldIcon:
+            return "security-high";
+        default:
+            return nullptr;
     }
 }
 
@@ -253,8 +253,8 @@ void buildDialog(Run* run) {
     gtk_box_pack_start(GTK_BOX(top), texts, TRUE, TRUE, 0);
     if (!model.mainInstruction.text.empty()) {
         GtkWidget* label = gtk_label_new(nullptr);
-        const std::string markup = std::string("<span size='larger' foreground='") + kInstructionColour + "'>" +
-                                   escaped(model.mainInstruction.text) + "</span>";
+        const std::string markup = std::string("<span size='larger' foreground='") + kInstructionColour +
+                                   "'>" + escaped(model.mainInstruction.text) + "</span>";
         gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
         gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
         gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
@@ -287,7 +287,8 @@ void buildDialog(Run* run) {
         GtkWidget* widget = gtk_radio_button_new_with_mnemonic(group, mnemonicOf(radio.label).c_str());
         group = gtk_radio_button_get_group(GTK_RADIO_BUTTON(widget));
         g_object_set_data(G_OBJECT(widget), "qb-id", GINT_TO_POINTER(radio.id));
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget), radio.id == model.checkedRadio ? TRUE : FALSE);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget),
+                                     radio.id == model.checkedRadio ? TRUE : FALSE);
         g_signal_connect(widget, "toggled", G_CALLBACK(onRadio), run);
         gtk_box_pack_start(GTK_BOX(texts), widget, FALSE, FALSE, 0);
     }
@@ -298,8 +299,9 @@ void buildDialog(Run* run) {
     GtkWidget* defaultWidget = nullptr;
     for (size_t i = 0; i < model.buttons.size(); ++i) {
         const SuperMessageModel::Button& button = model.buttons[i];
-        GtkWidget* widget = button.commandLink ? commandLink(button)
-                                               : gtk_button_new_with_mnemonic(mnemonicOf(button.label).c_str());
+        GtkWidget* widget = button.commandLink
+                                ? commandLink(button)
+                                : gtk_button_new_with_mnemonic(mnemonicOf(button.label).c_str());
         g_object_set_data(G_OBJECT(widget), "qb-id", GINT_TO_POINTER(button.id));
         gtk_widget_set_sensitive(widget, button.enabled ? TRUE : FALSE);
         g_signal_connect(widget, "clicked", G_CALLBACK(onButton), run);
@@ -325,8 +327,9 @@ void buildDialog(Run* run) {
         gtk_box_pack_start(GTK_BOX(outer), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
         GtkWidget* footer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
         if (const char* icon = iconName(model.footerIcon)) {
-            gtk_box_pack_start(GTK_BOX(footer), gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_SMALL_TOOLBAR),
-                               FALSE, FALSE, 0);
+            gtk_box_pack_start(GTK_BOX(footer),
+                               gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_SMALL_TOOLBAR), FALSE, FALSE,
+                               0);
         }
         if (!model.footer.text.empty()) {
             gtk_box_pack_start(GTK_BOX(footer), textLabel(model.footer, run), TRUE, TRUE, 0);
@@ -378,8 +381,9 @@ private:
         gtk_window_set_icon_name(GTK_WINDOW(window), "system-software-install");
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
         gtk_container_set_border_width(GTK_CONTAINER(box), 16);
-        gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_icon_name("system-software-install", GTK_ICON_SIZE_DND),
-                           FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box),
+                           gtk_image_new_from_icon_name("system-software-install", GTK_ICON_SIZE_DND), FALSE,
+                           FALSE, 0);
         gtk_box_pack_start(GTK_BOX(box), gtk_label_new(text.c_str()), FALSE, FALSE, 0);
         gtk_container_add(GTK_CONTAINER(window), box);
         g_signal_connect(window, "delete-event", G_CALLBACK(onClose), nullptr);

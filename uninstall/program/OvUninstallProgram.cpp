@@ -142,7 +142,8 @@ bool OvUninstallProgram::_isAdministrator() const {
 bool OvUninstallProgram::_confirm() const {
     const std::string uninstall = QBLocalized(142);
     const std::string cancel = QBLocalized(8);
-    const SuperMessageButton buttons[] = {{kUninstallButton, uninstall.c_str()}, {kCancelButton, cancel.c_str()}};
+    const SuperMessageButton buttons[] = {{kUninstallButton, uninstall.c_str()},
+                                          {kCancelButton, cancel.c_str()}};
     const std::string title = QBLocalized(151);
     const std::string content = QBLocalized(145);
     SuperMessageConfig config{};

@@ -67,9 +67,11 @@ protected:
                 continue;
             }
             const std::string display = ":" + std::to_string(number);
-            m_server = qbtest::startProgram({xvfb, display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                                            qbtest::currentEnvironment(), at("xvfb.out"), at("xvfb.err"));
-            if (m_server > 0 && qbtest::waitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(10))) {
+            m_server =
+                qbtest::startProgram({xvfb, display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                                     qbtest::currentEnvironment(), at("xvfb.out"), at("xvfb.err"));
+            if (m_server > 0 &&
+                qbtest::waitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(10))) {
                 return display;
             }
             if (m_server > 0) {
@@ -102,8 +104,8 @@ TEST_F(OvMessageBoxGtkTest, TheDialogShowsAndYesAnswers6) {
     ScopedEnvironment displayVariable("DISPLAY", display);
     ScopedEnvironment noWayland("WAYLAND_DISPLAY", nullptr);
     const std::string caption = "Confirm removal " + std::to_string(::getpid());
-    m_probe = qbtest::startProgram({QB_TEST_MESSAGEBOX_SHOW, caption}, qbtest::currentEnvironment(), at("probe.out"),
-                                   at("probe.err"));
+    m_probe = qbtest::startProgram({QB_TEST_MESSAGEBOX_SHOW, caption}, qbtest::currentEnvironment(),
+                                   at("probe.out"), at("probe.err"));
     ASSERT_GT(m_probe, 0);
 
     std::string window;

@@ -38,7 +38,8 @@ protected:
         QBTestDirFixture::SetUp();
         install = at("install");
         fs::create_directories(install + "/Logs");
-        for (const char* name : {"installer.txt", "guid.ini", "client.ini", "appregistry.dat", "Logs/debug.log"}) {
+        for (const char* name :
+             {"installer.txt", "guid.ini", "client.ini", "appregistry.dat", "Logs/debug.log"}) {
             writeFile(install + "/" + name, name);
         }
         program = install + "/uninstall";
@@ -67,8 +68,8 @@ protected:
         }
         for (const std::string& entry :
              {"QB_INSTALL_DIR=" + install, "QB_REGISTRY_ROOT=" + at("registry"), "QB_SC_PROGRAM=" + at("sc"),
-              "QB_SERVICE_RUN_DIR=" + at("run"), std::string("QZE_OVERRIDE_PROXY_PORT=1"), std::string("LANG=C"),
-              std::string("QB_UNINSTALL_EUID=0")}) {
+              "QB_SERVICE_RUN_DIR=" + at("run"), std::string("QZE_OVERRIDE_PROXY_PORT=1"),
+              std::string("LANG=C"), std::string("QB_UNINSTALL_EUID=0")}) {
             environment.push_back(entry);
         }
         for (const std::string& entry : extra) {  // an extra entry replaces one of the same name
@@ -97,12 +98,14 @@ protected:
 
     bool uninstallValuesPresent() const {
         qbplatform::RegistryValue value;
-        return store().getValue(qbplatform::RegistryHive::LocalMachine, kUninstallKey, "DisplayName", value) == 0;
+        return store().getValue(qbplatform::RegistryHive::LocalMachine, kUninstallKey, "DisplayName",
+                                value) == 0;
     }
 
     void expectNothingChanged() {
-        EXPECT_EQ(installed(), (std::vector<std::string>{"Logs", "Logs/debug.log", "appregistry.dat", "client.ini",
-                                                         "guid.ini", "installer.txt", "uninstall"}));
+        EXPECT_EQ(installed(),
+                  (std::vector<std::string>{"Logs", "Logs/debug.log", "appregistry.dat", "client.ini",
+                                            "guid.ini", "installer.txt", "uninstall"}));
         EXPECT_EQ(readFile(at("sc.log")), "");
         EXPECT_TRUE(uninstallValuesPresent());
     }
@@ -128,7 +131,8 @@ TEST_F(OvUninstallProgramTest, AnInteractiveRunConfirmedRemovesTheWholeFolder) {
 
 TEST_F(OvUninstallProgramTest, AnythingButTheUninstallButtonChangesNothing) {
     // "SilentRun" is not the silent word; each answer is one way of not confirming.
-    for (const char* answers : {"QB_MESSAGEBOX_SCRIPT=201", "QB_MESSAGEBOX_SCRIPT=2", "QB_MESSAGEBOX_SCRIPT="}) {
+    for (const char* answers :
+         {"QB_MESSAGEBOX_SCRIPT=201", "QB_MESSAGEBOX_SCRIPT=2", "QB_MESSAGEBOX_SCRIPT="}) {
         SCOPED_TRACE(answers);
         EXPECT_EQ(run({"SilentRun"}, {answers}), 0);
         expectNothingChanged();
