@@ -402,6 +402,14 @@ SuperMessageModel SuperMessageBuildModel(const SuperMessageConfig& config, uint1
 SuperMessageDialog::SuperMessageDialog(const SuperMessageConfig& config, SuperMessageModel model)
     : m_callback(config.pfCallback), m_data(config.lpCallbackData), m_model(std::move(model)) {}
 
+void SuperMessageDialog::notifyCreated() {
+    if (!m_created) {
+        m_created = true;
+        notify(kSuperMessageDialogConstructed);
+        notify(kSuperMessageCreated);
+    }
+}
+
 int32_t SuperMessageDialog::notify(uint32_t notification, uintptr_t wParam, intptr_t lParam) {
     return m_callback != nullptr ? m_callback(m_window, notification, wParam, lParam, m_data) : 0;
 }
@@ -466,19 +474,22 @@ SuperMessageResult SuperMessageBox(const SuperMessageConfig* config, int32_t* pr
     const bool terminal = in != nullptr || (::isatty(0) == 1 && ::isatty(1) == 1);
 
     SuperMessageResult result;
-    dialog.notify(kSuperMessageDialogConstructed);
-    dialog.notify(kSuperMessageCreated);
-    if (scripted) {
-        result = runScripted(dialog);
-    } else if (window != nullptr && displayPresent() &&
-               (config->dwFlags & kSuperMessageForceEmulation) == 0) {
-        result = window->run(dialog);
-    } else if (terminal) {
-        result = runConsole(dialog, in != nullptr ? *in : std::cin, out != nullptr ? *out : std::cout);
+    if (window != nullptr && !scripted && displayPresent() &&
+        (config->dwFlags & kSuperMessageForceEmulation) == 0) {
+        result = window->run(dialog);  // notifies the creation once its window exists
     } else {
-        result = dialog.cancel() ? kSuperMessageOk : kSuperMessageFail;
+        dialog.notifyCreated();
+        if (scripted) {
+            result = runScripted(dialog);
+        } else if (terminal) {
+            result = runConsole(dialog, in != nullptr ? *in : std::cin, out != nullptr ? *out : std::cout);
+        } else {
+            result = dialog.cancel() ? kSuperMessageOk : kSuperMessageFail;
+        }
     }
-    dialog.notify(kSuperMessageDestroyed);
+    if (dialog.created()) {
+        dialog.notify(kSuperMessageDestroyed);
+    }
     if (result == kSuperMessageOk && dialog.ended()) {
         if (pressed != nullptr) {
             *pressed = dialog.result();

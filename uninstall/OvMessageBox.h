@@ -174,6 +174,9 @@ public:
 
     const SuperMessageModel& model() const { return m_model; }
     SuperMessageModel& model() { return m_model; }
+    // Notifies "constructed" and "created" once; a window back-end calls it when its window
+    // exists, the others have it called for them.
+    void notifyCreated();
     // Notifies the callback; its answer.
     int32_t notify(uint32_t notification, uintptr_t wParam = 0, intptr_t lParam = 0);
     // A button (or the click-button message): true when the dialog ends with it.
@@ -181,6 +184,7 @@ public:
     // Escape or the close box: a click of 2 when cancellation is allowed, else nothing (false).
     bool cancel();
     bool ended() const { return m_ended; }
+    bool created() const { return m_created; }
     int32_t result() const { return m_result; }
     // The native window when the back-end has one (given to the callback).
     void setWindow(void* window) { m_window = window; }
@@ -191,6 +195,7 @@ private:
     SuperMessageModel m_model;
     void* m_window = nullptr;
     bool m_ended = false;
+    bool m_created = false;
     int32_t m_result = 0;
 };
 

@@ -1,9 +1,46 @@
-// Shows one message box on the display and prints what it answered: "result=<hex> pressed=<id>".
+// Shows one message box on the display and prints what it answered: "result=<hex> pressed=<id>"
+// and the notifications it received. On standard error, as they happen: "buttons=" and the labels
+// of the window's buttons once it is created, and "timer" at the first timer notification.
 // Arguments: the caption. The dialog asks Yes or No, with a link and an expandable area.
+#include <gtk/gtk.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "OvMessageBoxGtk.h"
+
+namespace {
+
+std::vector<uint32_t> g_notifications;
+
+void collectButtons(GtkWidget* widget, gpointer data) {
+    auto* labels = static_cast<std::string*>(data);
+    if (GTK_IS_BUTTON(widget) && gtk_button_get_label(GTK_BUTTON(widget)) != nullptr) {
+        *labels += (labels->empty() ? "" : ",") + std::string(gtk_button_get_label(GTK_BUTTON(widget)));
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+        gtk_container_forall(GTK_CONTAINER(widget), collectButtons, data);
+    }
+}
+
+int32_t onNotification(void* window, uint32_t notification, uintptr_t, intptr_t, intptr_t) {
+    if (notification == kSuperMessageTimer && std::find(g_notifications.begin(), g_notifications.end(),
+                                                        kSuperMessageTimer) == g_notifications.end()) {
+        std::fprintf(stderr, "timer\n");
+    }
+    g_notifications.push_back(notification);
+    if (notification == kSuperMessageCreated && window != nullptr) {
+        std::string labels;
+        collectButtons(static_cast<GtkWidget*>(window), &labels);
+        std::fprintf(stderr, "buttons=%s\n", labels.c_str());
+    }
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -25,8 +62,16 @@ int main(int argc, char** argv) {
     config.pszContent = "Downloads in progress stop. <a href=\"https://127.0.0.1/help\">Details</a>";
     config.pszExpandedInformation = "The downloaded files stay where they are.";
     config.pszFooter = "Footer text";
+    config.pfCallback = onNotification;
     int32_t pressed = -1;
     const SuperMessageResult result = SuperMessageBox(&config, &pressed);
     std::printf("result=%08x pressed=%d\n", static_cast<uint32_t>(result), pressed);
+    std::string sequence;
+    for (uint32_t notification : g_notifications) {
+        if (notification != kSuperMessageTimer) {
+            sequence += (sequence.empty() ? "" : ",") + std::to_string(notification);
+        }
+    }
+    std::printf("notifications=%s\n", sequence.c_str());
     return 0;
 }

@@ -422,6 +422,7 @@ SuperMessageResult OvMessageBoxGtk::run(SuperMessageDialog& dialog) {
     }
     gtk_widget_show_all(run.window);
     gtk_window_present(GTK_WINDOW(run.window));
+    dialog.notifyCreated();
     if (!dialog.ended()) {
         g_main_loop_run(run.loop);
     }

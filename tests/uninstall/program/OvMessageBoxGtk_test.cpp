@@ -1,5 +1,6 @@
-// The GTK message box on a virtual X server: the window appears with its caption, a screenshot
-// can be taken, and pressing Yes (its mnemonic, Alt+Y) ends the dialog with id 6.
+// The GTK message box on a virtual X server: the window appears with its caption and its
+// buttons, a screenshot can be taken, the 200 ms timer runs, and pressing Yes (its mnemonic,
+// Alt+Y) ends the dialog with id 6.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -124,11 +125,18 @@ TEST_F(OvMessageBoxGtkTest, TheDialogShowsAndYesAnswers6) {
     ASSERT_TRUE(fs::exists(shot));
     EXPECT_GT(fs::file_size(shot), 10000u);  // a header, a colour map and the window's pixels
 
+    EXPECT_NE(readFile(at("probe.err")).find("buttons=_Yes,_No\n"), std::string::npos)
+        << readFile(at("probe.err"));
+    EXPECT_TRUE(
+        qbtest::waitUntil([&] { return readFile(at("probe.err")).find("timer\n") != std::string::npos; },
+                          std::chrono::seconds(10)));
+
     // Alt+Y is the Yes button's mnemonic ("&Yes"): pressing it clicks the button.
     run(xdotool + " windowfocus --sync " + window + " key --clearmodifiers alt+y");
     EXPECT_EQ(qbtest::finishProgram(m_probe, std::chrono::seconds(20)), 0) << readFile(at("probe.err"));
     m_probe = -1;
-    EXPECT_EQ(readFile(at("probe.out")), "result=00000000 pressed=6\n") << readFile(at("probe.err"));
+    EXPECT_EQ(readFile(at("probe.out")), "result=00000000 pressed=6\nnotifications=7,0,2,5\n")
+        << readFile(at("probe.err"));
 #endif
 }
 
