@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "QBTestDirFixture.h"
 #include "QBTestProgram.h"
@@ -105,8 +107,15 @@ TEST_F(OvMessageBoxGtkTest, TheDialogShowsAndYesAnswers6) {
     ScopedEnvironment displayVariable("DISPLAY", display);
     ScopedEnvironment noWayland("WAYLAND_DISPLAY", nullptr);
     const std::string caption = "Confirm removal " + std::to_string(::getpid());
-    m_probe = qbtest::startProgram({QB_TEST_MESSAGEBOX_SHOW, caption}, qbtest::currentEnvironment(),
-                                   at("probe.out"), at("probe.err"));
+    // A sanitized build's leak check leaves out what GTK keeps for the life of the process.
+    std::vector<std::string> environment = qbtest::currentEnvironment();
+    const char* source = std::getenv("QB_TEST_SOURCE_DIR");
+    if (source != nullptr) {
+        environment.push_back(std::string("LSAN_OPTIONS=suppressions=") + source +
+                              "/tests/uninstall/program/gtk-lsan.supp");
+    }
+    m_probe = qbtest::startProgram({QB_TEST_MESSAGEBOX_SHOW, caption}, environment, at("probe.out"),
+                                   at("probe.err"));
     ASSERT_GT(m_probe, 0);
 
     std::string window;
