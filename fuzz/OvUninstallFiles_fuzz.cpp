@@ -15,22 +15,25 @@
 
 namespace {
 
-const std::string& folder() {
-    static const std::string path = [] {
-        char name[] = "/tmp/ov-uninstall-fuzz.XXXXXX";
-        const char* made = ::mkdtemp(name);
-        if (made == nullptr) {
+char g_folder[] = "/tmp/ov-uninstall-fuzz.XXXXXX";
+
+void removeFolder() {
+    for (const char* file : {"/client.ini", "/appregistry.dat"}) {
+        ::unlink((std::string(g_folder) + file).c_str());
+    }
+    ::rmdir(g_folder);
+}
+
+std::string folder() {
+    static const bool made = [] {
+        if (::mkdtemp(g_folder) == nullptr) {
             std::abort();
         }
-        std::atexit([] {
-            for (const char* file : {"/client.ini", "/appregistry.dat"}) {
-                ::unlink((folder() + file).c_str());
-            }
-            ::rmdir(folder().c_str());
-        });
-        return std::string(made);
+        std::atexit(removeFolder);
+        return true;
     }();
-    return path;
+    (void)made;
+    return g_folder;
 }
 
 void write(const std::string& path, const std::string& text) {
