@@ -1,6 +1,7 @@
 // The uninstall engine against a temporary installation folder and registry store, a recording
 // "sc" stand-in and a scripted local API.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "OvUninstall.h"
 #include "QBPlatformRegistryStore.h"
 #include "QBTestDirFixture.h"
+#include "QBTestProgram.h"
 #include "QBTestScopedEnvironment.h"
 #include "ov_api.h"
 
@@ -243,6 +245,26 @@ TEST_F(OvUninstallTest, TheRecursiveDeleteKeepsTopLevelNamesAndNeverFollowsALink
     _ov_removeDirectory(install, false);
     EXPECT_FALSE(fs::exists(install));
     EXPECT_TRUE(fs::exists(outside + "/precious"));
+}
+
+TEST_F(OvUninstallTest, TheUserInterfaceProgramIsToldToEnd) {
+    // Two programs run from the same file under different names: only "qbwinui" ends.
+    fs::copy_file("/bin/sleep", at("qbwinui"));
+    fs::copy_file("/bin/sleep", at("qbwinui-not"));
+    const pid_t target = qbtest::startProgram({at("qbwinui"), "60"}, {}, at("a.out"), at("a.err"));
+    const pid_t other = qbtest::startProgram({at("qbwinui-not"), "60"}, {}, at("b.out"), at("b.err"));
+    ASSERT_GT(target, 0);
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(qbtest::waitUntil([&] {
+        char path[256];
+        const ssize_t length =
+            ::readlink(("/proc/" + std::to_string(target) + "/exe").c_str(), path, sizeof path);
+        return length > 0 && std::string(path, static_cast<size_t>(length)) == at("qbwinui");
+    }));
+
+    _ov_terminateProcessesNamed("qbwinui");
+    EXPECT_EQ(qbtest::finishProgram(target, std::chrono::seconds(10)), 128 + SIGTERM);
+    EXPECT_EQ(qbtest::finishProgram(other, std::chrono::milliseconds(200)), -1);  // still running: killed
 }
 
 TEST(OvUninstallExportTest, ANullIdIsError1) {
