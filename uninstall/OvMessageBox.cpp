@@ -394,6 +394,7 @@ SuperMessageModel SuperMessageBuildModel(const SuperMessageConfig& config, uint1
     model.progressBar =
         (config.dwFlags & (kSuperMessageShowProgressBar | kSuperMessageShowMarqueeProgressBar)) != 0;
     model.marquee = (config.dwFlags & kSuperMessageShowMarqueeProgressBar) != 0;
+    model.links = links;
     model.timer = (config.dwFlags & kSuperMessageCallbackTimer) != 0;
     model.minimizable = (config.dwFlags & kSuperMessageCanBeMinimized) != 0;
     return model;
@@ -411,7 +412,7 @@ void SuperMessageDialog::notifyCreated() {
 }
 
 int32_t SuperMessageDialog::notify(uint32_t notification, uintptr_t wParam, intptr_t lParam) {
-    return m_callback != nullptr ? m_callback(m_window, notification, wParam, lParam, m_data) : 0;
+    return m_callback != nullptr ? m_callback(this, notification, wParam, lParam, m_data) : 0;
 }
 
 bool SuperMessageDialog::click(int32_t id) {
@@ -424,6 +425,98 @@ bool SuperMessageDialog::click(int32_t id) {
     m_result = id;
     m_ended = true;
     return true;
+}
+
+intptr_t SuperMessageDialog::handleMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    using Part = ISuperMessageView::Part;
+    const auto refresh = [this](Part part) {
+        if (m_view != nullptr) {
+            m_view->refresh(part);
+        }
+    };
+    const auto id = static_cast<int32_t>(wParam);
+    switch (message) {
+        case kSuperMessageClickButton:
+            if (click(id)) {
+                refresh(Part::End);
+            }
+            return 0;
+        case kSuperMessageSetProgressBarRange:
+            m_model.progressMin = static_cast<int>(lParam & 0xFFFF);
+            m_model.progressMax = static_cast<int>((lParam >> 16) & 0xFFFF);
+            refresh(Part::Progress);
+            return 0;
+        case kSuperMessageSetProgressBarPos: {
+            const int previous = m_model.progressPos;
+            m_model.progressPos = static_cast<int>(wParam);
+            refresh(Part::Progress);
+            return previous;
+        }
+        case kSuperMessageSetProgressBarMarquee:
+            m_model.marquee = wParam != 0;
+            refresh(Part::Progress);
+            return 0;
+        case kSuperMessageSetElementText:
+        case kSuperMessageUpdateElementText: {
+            const std::string text = textOf(reinterpret_cast<const char*>(lParam));
+            switch (wParam) {
+                case kSuperMessageContent:
+                    m_model.content = SuperMessageParseAnchors(text, m_model.links);
+                    break;
+                case kSuperMessageExpandedInformation:
+                    m_model.expandedInformation = SuperMessageParseAnchors(text, m_model.links);
+                    break;
+                case kSuperMessageFooter:
+                    m_model.footer = SuperMessageParseAnchors(text, m_model.links);
+                    break;
+                case kSuperMessageMainInstruction:
+                    m_model.mainInstruction.text = text;
+                    m_model.mainInstruction.markers.clear();
+                    break;
+                default:
+                    return 0;
+            }
+            refresh(Part::Texts);
+            return 0;
+        }
+        case kSuperMessageClickRadioButton:
+            m_model.checkedRadio = id;
+            refresh(Part::Radio);
+            return 0;
+        case kSuperMessageEnableButton:
+        case kSuperMessageEnableRadioButton:
+            for (SuperMessageModel::Button& button :
+                 message == kSuperMessageEnableButton ? m_model.buttons : m_model.radioButtons) {
+                if (button.id == id) {
+                    button.enabled = lParam != 0;
+                }
+            }
+            refresh(message == kSuperMessageEnableButton ? Part::Buttons : Part::Radio);
+            return 0;
+        case kSuperMessageClickVerification:
+            m_model.verificationChecked = wParam != 0;
+            refresh(Part::Verification);
+            return 0;
+        case kSuperMessageUpdateIcon:
+            (wParam == 0 ? m_model.mainIcon : m_model.footerIcon) = lParam;
+            refresh(Part::Icons);
+            return 0;
+        case kSuperMessageSetElevationRequired:
+            return 0;  // accepted, no effect
+        case kSuperMessageNavigatePage:
+        case kSuperMessageSetMarqueeProgressBar:
+        case kSuperMessageSetProgressBarState:
+            std::cerr << "SuperMessage: nicht implementiert" << std::endl;
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+intptr_t SuperMessageSendMessage(void* dialog, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    return dialog != nullptr
+               ? static_cast<SuperMessageDialog*>(dialog)->handleMessage(message, wParam, lParam)
+               : 0;
 }
 
 bool SuperMessageDialog::cancel() {

@@ -74,6 +74,28 @@ inline constexpr uint32_t kSuperMessageDialogConstructed = 7;
 inline constexpr uint32_t kSuperMessageVerificationClicked = 8;
 inline constexpr uint32_t kSuperMessageExpandoButtonClicked = 10;
 
+// Messages a dialog accepts (SuperMessageSendMessage), with the system's task-dialog numbers.
+inline constexpr uint32_t kSuperMessageNavigatePage = 0x465;
+inline constexpr uint32_t kSuperMessageClickButton = 0x466;  // wParam id
+inline constexpr uint32_t kSuperMessageSetMarqueeProgressBar = 0x467;
+inline constexpr uint32_t kSuperMessageSetProgressBarState = 0x468;
+inline constexpr uint32_t kSuperMessageSetProgressBarRange = 0x469;    // lParam low 16 bits min, high max
+inline constexpr uint32_t kSuperMessageSetProgressBarPos = 0x46A;      // wParam position; answers the old one
+inline constexpr uint32_t kSuperMessageSetProgressBarMarquee = 0x46B;  // wParam on
+inline constexpr uint32_t kSuperMessageSetElementText = 0x46C;         // wParam element, lParam text
+inline constexpr uint32_t kSuperMessageClickRadioButton = 0x46E;       // wParam id
+inline constexpr uint32_t kSuperMessageEnableButton = 0x46F;           // wParam id, lParam enabled
+inline constexpr uint32_t kSuperMessageEnableRadioButton = 0x470;      // wParam id, lParam enabled
+inline constexpr uint32_t kSuperMessageClickVerification = 0x471;      // wParam checked
+inline constexpr uint32_t kSuperMessageUpdateElementText = 0x472;      // as SetElementText
+inline constexpr uint32_t kSuperMessageSetElevationRequired = 0x473;
+inline constexpr uint32_t kSuperMessageUpdateIcon = 0x474;  // wParam 0 main / 1 footer, lParam icon
+// Elements of the text messages.
+inline constexpr uintptr_t kSuperMessageContent = 0;
+inline constexpr uintptr_t kSuperMessageExpandedInformation = 1;
+inline constexpr uintptr_t kSuperMessageFooter = 2;
+inline constexpr uintptr_t kSuperMessageMainInstruction = 3;
+
 struct SuperMessageButton {
     int32_t id;
     const char* text;
@@ -161,13 +183,26 @@ struct SuperMessageModel {
     bool expandedInFooter = false;
     bool progressBar = false;
     bool marquee = false;
+    int progressMin = 0;
+    int progressMax = 100;
+    int progressPos = 0;
+    bool links = false;  // flag 0x1: texts set later are parsed for anchors too
     bool timer = false;
     bool cancellable = false;
     bool minimizable = false;
 };
 SuperMessageModel SuperMessageBuildModel(const SuperMessageConfig& config, uint16_t langId);
 
-// One shown dialog: the model and the callback; the back-end reports what the user does.
+// What a window back-end shows again after a message changed the model.
+class ISuperMessageView {
+public:
+    enum class Part { Texts, Icons, Progress, Buttons, Radio, Verification, End };
+    virtual ~ISuperMessageView() = default;
+    virtual void refresh(Part part) = 0;
+};
+
+// One shown dialog: the model and the callback; the back-end reports what the user does. The
+// callback's first argument is the dialog itself, to which it can send messages.
 class SuperMessageDialog {
 public:
     SuperMessageDialog(const SuperMessageConfig& config, SuperMessageModel model);
@@ -186,14 +221,20 @@ public:
     bool ended() const { return m_ended; }
     bool created() const { return m_created; }
     int32_t result() const { return m_result; }
-    // The native window when the back-end has one (given to the callback).
+    // The native window when the back-end has one.
     void setWindow(void* window) { m_window = window; }
+    void* window() const { return m_window; }
+    // The view that shows model changes (null: none, as for the console).
+    void setView(ISuperMessageView* view) { m_view = view; }
+    // A message of the list above; its answer (0 for most).
+    intptr_t handleMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
 
 private:
     SuperMessageCallback m_callback;
     intptr_t m_data;
     SuperMessageModel m_model;
     void* m_window = nullptr;
+    ISuperMessageView* m_view = nullptr;
     bool m_ended = false;
     bool m_created = false;
     int32_t m_result = 0;
@@ -214,6 +255,9 @@ void SuperMessageSetScript(const std::vector<int32_t>& ids, bool enabled = true)
 // The console's streams for tests (null: standard input and output), and whether it counts as a
 // terminal.
 void SuperMessageSetConsole(std::istream* in, std::ostream* out);
+
+// Sends a message to the dialog that a callback was given; 0 for a null dialog.
+intptr_t SuperMessageSendMessage(void* dialog, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
 // Shows the dialog; pressed receives the id of the button that ended it.
 SuperMessageResult SuperMessageBox(const SuperMessageConfig* config, int32_t* pressed);

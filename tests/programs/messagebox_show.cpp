@@ -1,6 +1,7 @@
 // Shows one message box on the display and prints what it answered: "result=<hex> pressed=<id>"
 // and the notifications it received. On standard error, as they happen: "buttons=" and the labels
-// of the window's buttons once it is created, and "timer" at the first timer notification.
+// of the window's buttons once it is created, and at the first timer notification, after it has
+// disabled the No button, "timer buttons=" and the labels again.
 // Arguments: the caption. The dialog asks Yes or No, with a link and an expandable area.
 #include <gtk/gtk.h>
 
@@ -19,23 +20,29 @@ std::vector<uint32_t> g_notifications;
 void collectButtons(GtkWidget* widget, gpointer data) {
     auto* labels = static_cast<std::string*>(data);
     if (GTK_IS_BUTTON(widget) && gtk_button_get_label(GTK_BUTTON(widget)) != nullptr) {
-        *labels += (labels->empty() ? "" : ",") + std::string(gtk_button_get_label(GTK_BUTTON(widget)));
+        *labels += (labels->empty() ? "" : ",") + std::string(gtk_button_get_label(GTK_BUTTON(widget))) +
+                   (gtk_widget_get_sensitive(widget) ? "" : "(disabled)");
     }
     if (GTK_IS_CONTAINER(widget)) {
         gtk_container_forall(GTK_CONTAINER(widget), collectButtons, data);
     }
 }
 
-int32_t onNotification(void* window, uint32_t notification, uintptr_t, intptr_t, intptr_t) {
+std::string buttonsOf(void* dialog) {
+    std::string labels;
+    collectButtons(static_cast<GtkWidget*>(static_cast<SuperMessageDialog*>(dialog)->window()), &labels);
+    return labels;
+}
+
+int32_t onNotification(void* dialog, uint32_t notification, uintptr_t, intptr_t, intptr_t) {
     if (notification == kSuperMessageTimer && std::find(g_notifications.begin(), g_notifications.end(),
                                                         kSuperMessageTimer) == g_notifications.end()) {
-        std::fprintf(stderr, "timer\n");
+        SuperMessageSendMessage(dialog, kSuperMessageEnableButton, kSuperMessageIdNo, 0);
+        std::fprintf(stderr, "timer buttons=%s\n", buttonsOf(dialog).c_str());
     }
     g_notifications.push_back(notification);
-    if (notification == kSuperMessageCreated && window != nullptr) {
-        std::string labels;
-        collectButtons(static_cast<GtkWidget*>(window), &labels);
-        std::fprintf(stderr, "buttons=%s\n", labels.c_str());
+    if (notification == kSuperMessageCreated) {
+        std::fprintf(stderr, "buttons=%s\n", buttonsOf(dialog).c_str());
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -268,6 +269,58 @@ TEST_F(OvMessageBoxTest, CallbacksAndAClickTheCallbackRefuses) {
     ASSERT_EQ(SuperMessageBox(&config, &pressed), kSuperMessageOk);
     EXPECT_EQ(pressed, 201);
     EXPECT_EQ(recorder.notifications, (std::vector<uint32_t>{7, 0, 2, 2, 5}));
+}
+
+// Runs the action on the dialog when it is created.
+int32_t onCreated(void* dialog, uint32_t notification, uintptr_t, intptr_t, intptr_t data) {
+    if (notification == kSuperMessageCreated) {
+        (*reinterpret_cast<std::function<void(void*)>*>(data))(dialog);
+    }
+    return 0;
+}
+
+TEST_F(OvMessageBoxTest, MessagesFromTheCallbackChangeTheDialog) {
+    SuperMessageConfig config = baseConfig();
+    config.dwFlags = kSuperMessageEnableHyperlinks | kSuperMessageShowProgressBar;
+    config.cButtons = 2;
+    config.pButtons = kTwoButtons;
+    config.pfCallback = onCreated;
+    SuperMessageModel seen;
+    std::vector<intptr_t> answers;
+    std::function<void(void*)> action = [&](void* dialog) {
+        answers.push_back(
+            SuperMessageSendMessage(dialog, kSuperMessageSetProgressBarRange, 0, (300 << 16) | 10));
+        answers.push_back(SuperMessageSendMessage(dialog, kSuperMessageSetProgressBarPos, 40, 0));
+        answers.push_back(SuperMessageSendMessage(dialog, kSuperMessageSetProgressBarPos, 70, 0));
+        SuperMessageSendMessage(dialog, kSuperMessageSetElementText, kSuperMessageContent,
+                                reinterpret_cast<intptr_t>("New <a href=\"t\">link</a>"));
+        SuperMessageSendMessage(dialog, kSuperMessageUpdateElementText, kSuperMessageMainInstruction,
+                                reinterpret_cast<intptr_t>("Main"));
+        SuperMessageSendMessage(dialog, kSuperMessageUpdateIcon, 1, kSuperMessageErrorIcon);
+        SuperMessageSendMessage(dialog, kSuperMessageEnableButton, 200, 0);
+        seen = static_cast<SuperMessageDialog*>(dialog)->model();
+    };
+    config.lpCallbackData = reinterpret_cast<intptr_t>(&action);
+    SuperMessageSetScript({200});
+    int32_t pressed = -1;
+    EXPECT_EQ(SuperMessageBox(&config, &pressed), kSuperMessageFail);  // 200 was disabled
+    EXPECT_EQ(answers, (std::vector<intptr_t>{0, 0, 40}));
+    EXPECT_EQ(seen.progressMin, 10);
+    EXPECT_EQ(seen.progressMax, 300);
+    EXPECT_EQ(seen.progressPos, 70);
+    EXPECT_EQ(seen.content.text, "New link");
+    ASSERT_EQ(seen.content.markers.size(), 2u);
+    EXPECT_EQ(seen.content.markers[0].target, "t");
+    EXPECT_EQ(seen.mainInstruction.text, "Main");
+    EXPECT_EQ(seen.footerIcon, kSuperMessageErrorIcon);
+    EXPECT_FALSE(seen.buttons[0].enabled);
+    EXPECT_TRUE(seen.buttons[1].enabled);
+
+    // The click-button message ends the dialog as a click does.
+    action = [](void* dialog) { SuperMessageSendMessage(dialog, kSuperMessageClickButton, 201, 0); };
+    SuperMessageSetScript({});
+    EXPECT_EQ(SuperMessageBox(&config, &pressed), kSuperMessageOk);
+    EXPECT_EQ(pressed, 201);
 }
 
 TEST_F(OvMessageBoxTest, AScriptedIdTheDialogDoesNotOfferFails) {

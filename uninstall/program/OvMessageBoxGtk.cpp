@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -95,12 +96,98 @@ const char* iconName(intptr_t icon) {
     }
 }
 
-struct Run {
+std::string instructionMarkup(const SuperMessageModel& model) {
+    return std::string("<span size='larger' foreground='") + kInstructionColour + "'>" +
+           escaped(model.mainInstruction.text) + "</span>";
+}
+
+// One shown dialog's widgets; as the dialog's view it shows what messages change.
+struct Run : ISuperMessageView {
+    Run(SuperMessageDialog* shown, GMainLoop* mainLoop) : dialog(shown), loop(mainLoop) {}
+
+    void refresh(Part part) override {
+        const SuperMessageModel& model = dialog->model();
+        switch (part) {
+            case Part::Texts:
+                gtk_label_set_markup(GTK_LABEL(instruction), instructionMarkup(model).c_str());
+                gtk_widget_set_visible(instruction, !model.mainInstruction.text.empty());
+                gtk_label_set_markup(GTK_LABEL(content), markupOf(model.content).c_str());
+                gtk_widget_set_visible(content, !model.content.text.empty());
+                if (expandedText != nullptr) {
+                    gtk_label_set_markup(GTK_LABEL(expandedText),
+                                         markupOf(model.expandedInformation).c_str());
+                }
+                if (footerText != nullptr) {
+                    gtk_label_set_markup(GTK_LABEL(footerText), markupOf(model.footer).c_str());
+                }
+                break;
+            case Part::Icons:
+                if (mainImage != nullptr) {
+                    gtk_image_set_from_icon_name(GTK_IMAGE(mainImage), iconNameOr(model.mainIcon),
+                                                 GTK_ICON_SIZE_DIALOG);
+                }
+                if (footerImage != nullptr) {
+                    gtk_image_set_from_icon_name(GTK_IMAGE(footerImage), iconNameOr(model.footerIcon),
+                                                 GTK_ICON_SIZE_SMALL_TOOLBAR);
+                }
+                break;
+            case Part::Progress:
+                if (progress != nullptr && !model.marquee) {
+                    const int span = model.progressMax - model.progressMin;
+                    const double fraction =
+                        span > 0 ? double(model.progressPos - model.progressMin) / span : 0.0;
+                    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress), fraction < 0   ? 0
+                                                                              : fraction > 1 ? 1
+                                                                                             : fraction);
+                }
+                break;
+            case Part::Buttons:
+                for (size_t i = 0; i < buttons.size() && i < model.buttons.size(); ++i) {
+                    gtk_widget_set_sensitive(buttons[i], model.buttons[i].enabled ? TRUE : FALSE);
+                }
+                break;
+            case Part::Radio:
+                for (size_t i = 0; i < radios.size() && i < model.radioButtons.size(); ++i) {
+                    gtk_widget_set_sensitive(radios[i], model.radioButtons[i].enabled ? TRUE : FALSE);
+                    if (model.radioButtons[i].id == model.checkedRadio) {
+                        g_signal_handlers_block_matched(radios[i], G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                                        nullptr, this);
+                        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(radios[i]), TRUE);  // no notification
+                        g_signal_handlers_unblock_matched(radios[i], G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                                          nullptr, this);
+                    }
+                }
+                break;
+            case Part::Verification:
+                if (verification != nullptr) {
+                    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(verification), model.verificationChecked);
+                }
+                break;
+            case Part::End:
+                g_main_loop_quit(loop);
+                break;
+        }
+    }
+
+    static const char* iconNameOr(intptr_t icon) {
+        const char* name = iconName(icon);
+        return name != nullptr ? name : "";
+    }
+
     SuperMessageDialog* dialog;
     GMainLoop* loop;
     GtkWidget* window = nullptr;
     GtkWidget* expander = nullptr;
     GtkWidget* progress = nullptr;
+    GtkWidget* instruction = nullptr;
+    GtkWidget* content = nullptr;
+    GtkWidget* expandedText = nullptr;
+    GtkWidget* footerText = nullptr;
+    GtkWidget* mainImage = nullptr;
+    GtkWidget* footerImage = nullptr;
+    GtkWidget* verification = nullptr;
+    std::vector<GtkWidget*> buttons;
+    std::vector<GtkWidget*> radios;
     gint64 timerStart = 0;
 };
 
@@ -180,7 +267,10 @@ gboolean onTimer(gpointer data) {
 }
 
 gboolean onPulse(gpointer data) {
-    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(static_cast<Run*>(data)->progress));
+    auto* run = static_cast<Run*>(data);
+    if (run->dialog->model().marquee) {
+        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(run->progress));
+    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -248,27 +338,29 @@ void buildDialog(Run* run) {
         GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG);
         gtk_widget_set_valign(image, GTK_ALIGN_START);
         gtk_box_pack_start(GTK_BOX(top), image, FALSE, FALSE, 0);
+        run->mainImage = image;
     }
     GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 15);
     gtk_box_pack_start(GTK_BOX(top), texts, TRUE, TRUE, 0);
-    if (!model.mainInstruction.text.empty()) {
-        GtkWidget* label = gtk_label_new(nullptr);
-        const std::string markup = std::string("<span size='larger' foreground='") + kInstructionColour +
-                                   "'>" + escaped(model.mainInstruction.text) + "</span>";
-        gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
-        gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-        gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-        gtk_box_pack_start(GTK_BOX(texts), label, FALSE, FALSE, 0);
-    }
-    if (!model.content.text.empty()) {
-        gtk_box_pack_start(GTK_BOX(texts), textLabel(model.content, run), FALSE, FALSE, 0);
-    }
+    // Both labels exist even when empty, so that a text set later has its place.
+    run->instruction = gtk_label_new(nullptr);
+    gtk_label_set_markup(GTK_LABEL(run->instruction), instructionMarkup(model).c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(run->instruction), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(run->instruction), 0.0f);
+    gtk_widget_set_no_show_all(run->instruction, TRUE);
+    gtk_widget_set_visible(run->instruction, !model.mainInstruction.text.empty());
+    gtk_box_pack_start(GTK_BOX(texts), run->instruction, FALSE, FALSE, 0);
+    run->content = textLabel(model.content, run);
+    gtk_widget_set_no_show_all(run->content, TRUE);
+    gtk_widget_set_visible(run->content, !model.content.text.empty());
+    gtk_box_pack_start(GTK_BOX(texts), run->content, FALSE, FALSE, 0);
     GtkWidget* expandedArea = nullptr;
     if (!model.expandedInformation.text.empty()) {
         expandedArea = gtk_expander_new_with_mnemonic(
             mnemonicOf(model.expanded ? model.expandedLabel : model.collapsedLabel).c_str());
         gtk_expander_set_expanded(GTK_EXPANDER(expandedArea), model.expanded ? TRUE : FALSE);
-        gtk_container_add(GTK_CONTAINER(expandedArea), textLabel(model.expandedInformation, run));
+        run->expandedText = textLabel(model.expandedInformation, run);
+        gtk_container_add(GTK_CONTAINER(expandedArea), run->expandedText);
         g_signal_connect(expandedArea, "notify::expanded", G_CALLBACK(onExpanded), run);
         run->expander = expandedArea;
         if (!model.expandedInFooter) {
@@ -278,9 +370,7 @@ void buildDialog(Run* run) {
     if (model.progressBar) {
         run->progress = gtk_progress_bar_new();
         gtk_box_pack_start(GTK_BOX(texts), run->progress, FALSE, FALSE, 0);
-        if (model.marquee) {
-            g_timeout_add(100, onPulse, run);
-        }
+        g_timeout_add(100, onPulse, run);
     }
     GSList* group = nullptr;
     for (const SuperMessageModel::Button& radio : model.radioButtons) {
@@ -291,6 +381,7 @@ void buildDialog(Run* run) {
                                      radio.id == model.checkedRadio ? TRUE : FALSE);
         g_signal_connect(widget, "toggled", G_CALLBACK(onRadio), run);
         gtk_box_pack_start(GTK_BOX(texts), widget, FALSE, FALSE, 0);
+        run->radios.push_back(widget);
     }
 
     GtkWidget* links = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
@@ -305,6 +396,7 @@ void buildDialog(Run* run) {
         g_object_set_data(G_OBJECT(widget), "qb-id", GINT_TO_POINTER(button.id));
         gtk_widget_set_sensitive(widget, button.enabled ? TRUE : FALSE);
         g_signal_connect(widget, "clicked", G_CALLBACK(onButton), run);
+        run->buttons.push_back(widget);
         gtk_box_pack_start(GTK_BOX(button.commandLink ? links : row), widget, FALSE, FALSE, 0);
         if (i == model.defaultButton) {
             defaultWidget = widget;
@@ -321,18 +413,19 @@ void buildDialog(Run* run) {
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), model.verificationChecked ? TRUE : FALSE);
         gtk_widget_set_sensitive(box, FALSE);  // no caller asks for its state
         g_signal_connect(box, "toggled", G_CALLBACK(onVerification), run);
+        run->verification = box;
         gtk_box_pack_start(GTK_BOX(outer), box, FALSE, FALSE, 0);
     }
     if (!model.footer.text.empty() || (expandedArea != nullptr && model.expandedInFooter)) {
         gtk_box_pack_start(GTK_BOX(outer), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
         GtkWidget* footer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
         if (const char* icon = iconName(model.footerIcon)) {
-            gtk_box_pack_start(GTK_BOX(footer),
-                               gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_SMALL_TOOLBAR), FALSE, FALSE,
-                               0);
+            run->footerImage = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_SMALL_TOOLBAR);
+            gtk_box_pack_start(GTK_BOX(footer), run->footerImage, FALSE, FALSE, 0);
         }
         if (!model.footer.text.empty()) {
-            gtk_box_pack_start(GTK_BOX(footer), textLabel(model.footer, run), TRUE, TRUE, 0);
+            run->footerText = textLabel(model.footer, run);
+            gtk_box_pack_start(GTK_BOX(footer), run->footerText, TRUE, TRUE, 0);
         }
         gtk_box_pack_start(GTK_BOX(outer), footer, FALSE, FALSE, 0);
         if (expandedArea != nullptr && model.expandedInFooter) {
@@ -412,9 +505,10 @@ SuperMessageResult OvMessageBoxGtk::run(SuperMessageDialog& dialog) {
     if (!gtkReady()) {
         return kSuperMessageFail;
     }
-    Run run{&dialog, g_main_loop_new(nullptr, FALSE)};
+    Run run(&dialog, g_main_loop_new(nullptr, FALSE));
     buildDialog(&run);
     dialog.setWindow(run.window);
+    dialog.setView(&run);
     guint timer = 0;
     if (dialog.model().timer) {
         run.timerStart = g_get_monotonic_time();
@@ -429,13 +523,14 @@ SuperMessageResult OvMessageBoxGtk::run(SuperMessageDialog& dialog) {
     if (timer != 0) {
         g_source_remove(timer);
     }
-    if (run.progress != nullptr && dialog.model().marquee) {
-        g_source_remove_by_user_data(&run);
+    while (g_source_remove_by_user_data(&run)) {
     }
     gtk_widget_destroy(run.window);
     while (gtk_events_pending()) {
         gtk_main_iteration_do(FALSE);
     }
+    dialog.setView(nullptr);
+    dialog.setWindow(nullptr);
     g_main_loop_unref(run.loop);
     return kSuperMessageOk;
 }

@@ -1,6 +1,6 @@
 // The GTK message box on a virtual X server: the window appears with its caption and its
-// buttons, a screenshot can be taken, the 200 ms timer runs, and pressing Yes (its mnemonic,
-// Alt+Y) ends the dialog with id 6.
+// buttons, a screenshot can be taken, the 200 ms timer runs and its callback's message disables a
+// button, and pressing Yes (its mnemonic, Alt+Y) ends the dialog with id 6.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -136,9 +136,11 @@ TEST_F(OvMessageBoxGtkTest, TheDialogShowsAndYesAnswers6) {
 
     EXPECT_NE(readFile(at("probe.err")).find("buttons=_Yes,_No\n"), std::string::npos)
         << readFile(at("probe.err"));
-    EXPECT_TRUE(
-        qbtest::waitUntil([&] { return readFile(at("probe.err")).find("timer\n") != std::string::npos; },
-                          std::chrono::seconds(10)));
+    EXPECT_TRUE(qbtest::waitUntil(
+        [&] {
+            return readFile(at("probe.err")).find("timer buttons=_Yes,_No(disabled)\n") != std::string::npos;
+        },
+        std::chrono::seconds(10)));
 
     // Alt+Y is the Yes button's mnemonic ("&Yes"): pressing it clicks the button.
     run(xdotool + " windowfocus --sync " + window + " key --clearmodifiers alt+y");
