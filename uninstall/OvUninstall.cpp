@@ -198,6 +198,10 @@ bool _ov_removeAppRegistration(const std::string& folder, const std::string& app
         ++kept;
         written = written && std::fputs(line, fresh.get()) >= 0 && std::fputc('\n', fresh.get()) != EOF;
     }
+    struct stat mode {};
+    if (::fstat(::fileno(old.get()), &mode) == 0) {
+        ::fchmod(::fileno(fresh.get()), mode.st_mode & 07777);  // the list keeps its permissions
+    }
     const bool readFailed = std::ferror(old.get()) != 0;
     written = written && std::fflush(fresh.get()) == 0 && ::fsync(::fileno(fresh.get())) == 0;
     fresh.reset();

@@ -85,6 +85,7 @@ TEST_F(OvUninstallTest, RegistrationTable) {
     };
     const Case cases[] = {
         {"one of two leaves", "app1\napp2\n", true, "app2\n"},
+        {"a line without its line feed", "app2\napp1", true, "app2\n"},
         {"the last one leaves", "app1\n", false, ""},
         {"every copy of the id goes", "app1\napp1\n", false, ""},
         {"an empty line counts as an application", "app1\n\n", true, "\n"},
@@ -94,6 +95,7 @@ TEST_F(OvUninstallTest, RegistrationTable) {
         fs::create_directories(install);
         writeFile(install + "/client.ini", "UninstallTimeOutSec=3\n");
         writeFile(install + "/appregistry.dat", c.registry);
+        fs::permissions(install + "/appregistry.dat", fs::perms::owner_read | fs::perms::owner_write);
         fs::remove(at("sc.log"));
         const size_t before = api.requests().size();
 
@@ -108,6 +110,8 @@ TEST_F(OvUninstallTest, RegistrationTable) {
         if (c.keepsService) {
             EXPECT_EQ(scLog(), "");
             EXPECT_EQ(readFile(install + "/appregistry.dat"), c.registryAfter);
+            EXPECT_EQ(fs::status(install + "/appregistry.dat").permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write);
             EXPECT_TRUE(fs::exists(install + "/client.ini"));
         } else {
             EXPECT_EQ(scLog(), "stop Ovrane\nstop Ovrane\ndelete Ovrane\n");
