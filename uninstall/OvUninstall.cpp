@@ -214,7 +214,7 @@ bool _ov_removeAppRegistration(const std::string& folder, const std::string& app
     return true;
 }
 
-void _ov_terminateProcessesNamed(const std::string& name) {
+void _ov_terminateProcessesAt(const std::string& path) {
     std::vector<pid_t> pids;
     if (qbplatform::listProcessIds(pids) != 0) {
         return;
@@ -236,8 +236,7 @@ void _ov_terminateProcessesNamed(const std::string& name) {
             executable.compare(executable.size() - deleted.size(), deleted.size(), deleted) == 0) {
             executable.resize(executable.size() - deleted.size());
         }
-        const size_t slash = executable.rfind('/');
-        if (executable.substr(slash == std::string::npos ? 0 : slash + 1) == name) {
+        if (executable == path) {
             ::kill(pid, SIGTERM);
         }
     }
@@ -270,7 +269,7 @@ bool _ov_uninstallClient(const char* appId, bool keep) {
         return false;
     }
     noticeService(h, appId, keptLines == 0, timeout);
-    _ov_terminateProcessesNamed(kOvUserInterfaceProgram);
+    _ov_terminateProcessesAt(folder + "/" + kOvUserInterfaceProgram);
     if (keptLines > 0) {
         return true;  // other applications still use the service
     }

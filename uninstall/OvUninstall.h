@@ -48,5 +48,7 @@ void _ov_removeDirectory(const std::string& folder, bool keep);
 // then unchanged.
 bool _ov_removeAppRegistration(const std::string& folder, const std::string& appId, int& keptLines);
 
-// Sends SIGTERM to every process (other than this one) whose executable is named name.
-void _ov_terminateProcessesNamed(const std::string& name);
+// Sends SIGTERM to every process (other than this one) whose executable is the file at path.
+// Only the installation's own copy of a program is ended: an unrelated program of the same name
+// elsewhere on the machine (another installation, a test's stand-in) is left running.
+void _ov_terminateProcessesAt(const std::string& path);

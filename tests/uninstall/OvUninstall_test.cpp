@@ -252,23 +252,31 @@ TEST_F(OvUninstallTest, TheRecursiveDeleteKeepsTopLevelNamesAndNeverFollowsALink
 }
 
 TEST_F(OvUninstallTest, TheUserInterfaceProgramIsToldToEnd) {
-    // Two programs run from the same file under different names: only "qbwinui" ends.
-    fs::copy_file("/bin/sleep", at("qbwinui"));
+    // Three copies of one program: only the installation's own "qbwinui" ends, not one of
+    // another name nor one of the same name in another folder.
+    fs::create_directories(install);
+    fs::create_directories(at("elsewhere"));
+    fs::copy_file("/bin/sleep", install + "/qbwinui");
     fs::copy_file("/bin/sleep", at("qbwinui-not"));
-    const pid_t target = qbtest::startProgram({at("qbwinui"), "60"}, {}, at("a.out"), at("a.err"));
+    fs::copy_file("/bin/sleep", at("elsewhere/qbwinui"));
+    const pid_t target = qbtest::startProgram({install + "/qbwinui", "60"}, {}, at("a.out"), at("a.err"));
     const pid_t other = qbtest::startProgram({at("qbwinui-not"), "60"}, {}, at("b.out"), at("b.err"));
+    const pid_t namesake =
+        qbtest::startProgram({at("elsewhere/qbwinui"), "60"}, {}, at("c.out"), at("c.err"));
     ASSERT_GT(target, 0);
     ASSERT_GT(other, 0);
+    ASSERT_GT(namesake, 0);
     ASSERT_TRUE(qbtest::waitUntil([&] {
         char path[256];
         const ssize_t length =
             ::readlink(("/proc/" + std::to_string(target) + "/exe").c_str(), path, sizeof path);
-        return length > 0 && std::string(path, static_cast<size_t>(length)) == at("qbwinui");
+        return length > 0 && std::string(path, static_cast<size_t>(length)) == install + "/qbwinui";
     }));
 
-    _ov_terminateProcessesNamed("qbwinui");
+    _ov_uninstallClient(nullptr, true);
     EXPECT_EQ(qbtest::finishProgram(target, std::chrono::seconds(10)), 128 + SIGTERM);
     EXPECT_EQ(qbtest::finishProgram(other, std::chrono::milliseconds(200)), -1);  // still running: killed
+    EXPECT_EQ(qbtest::finishProgram(namesake, std::chrono::milliseconds(200)), -1);
 }
 
 TEST(OvUninstallExportTest, ANullIdIsError1) {
