@@ -118,7 +118,11 @@ bool CLIBlockSender::_nextRequestedBlock(uint32_t& block) {
 }
 
 bool CLIBlockSender::_nextWantedBlock(uint32_t& block) {
-    QBASSERT(CLI_BLOCK_SENDER, _sendVectorSkipOffset >= 0);
+    // A reverse walk that sent bit 0 leaves the cursor at -1: the vector is done, until the
+    // next one comes.
+    if (_sendVectorSkipOffset < 0) {
+        return false;
+    }
     for (;;) {
         if (static_cast<size_t>(_sendVectorSkipOffset / 8) >= _sendVector.size()) {
             return false;

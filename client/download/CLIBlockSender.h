@@ -10,7 +10,8 @@
 // end of the file is still offered from the WANT vector, with length 0. REQUEST ranges come from
 // the peer unchecked: a range with a negative first block or a count of 0 or less is dropped, and
 // every range is clipped to the blocks of the file. In reverse mode the walk starts at the last
-// bit of the new vector, or at the file's last block when the vector reaches past it.
+// bit of the new vector, or at the file's last block when the vector reaches past it; once it
+// has sent bit 0 the vector is done.
 //
 // Owned by its uploading source; used on the download-manager thread only, under the download
 // manager's lock; no lock of its own. Messages go to CLI_BLOCK_SENDER, the table to
