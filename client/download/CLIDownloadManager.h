@@ -137,6 +137,8 @@ public:
     // Adds an open File under its key (the engine owns it from now on); false when the key is taken.
     bool addFile(const std::string& key, std::unique_ptr<File> file);
     size_t getFileCount() const { return _cidURLFileMap.size(); }
+    // Takes the File out of the table and deletes it.
+    void _closeFile(const std::string& key);
     // The HTTP sources each downloading File may run: HttpLimit shared among the downloading
     // Files, at most FileHttpLimit and at least MinFileHttpSources.
     int32_t totalAvailableHttpSourcesPerFile();
@@ -336,8 +338,6 @@ private:
     // The record of a TRY_COMPLETE or GO_SIMPLE that passes the checks both share, with its open
     // File; null (logged) when the command is to be ignored.
     File* _completionFile(QBData& message, const std::string& name, bool simple);
-    // Takes the File out of the table and deletes it.
-    void _closeFile(const std::string& key);
 
     // Records of the collection in key order.
     std::list<std::shared_ptr<CLIFileAttributes>> _recordsInKeyOrder();

@@ -13,6 +13,8 @@
 #include "CLIPeer.h"
 #include "ICLICacheRequest.h"
 #include "ICLILocalServerTransfer.h"
+#include "QBNetEventSet.h"
+#include "QBNetTcpSocket.h"
 #include "QBSimpleLockable.h"
 
 class CLITestCacheRequest : public CLIDownloadManager::Peer, public ICLICacheRequest {
@@ -43,7 +45,13 @@ public:
     const std::string& getUrl() const override { return m_url; }
     std::shared_ptr<CLIFileAttributes> getFileAttributes() const override { return m_record; }
     CLIDownloadManager::File* getFile() const override { return file; }
-    void setEventSetEntry(QBNetEventSetEntry* e) override { entry = e; }
+    // The request listens to its player.
+    void setEventSetEntry(QBNetEventSetEntry* e) override {
+        entry = e;
+        if (entry != nullptr) {
+            QBNetEventSetUpdateEntry(entry, QBNetWantRead);
+        }
+    }
     QBNetEventSetEntry* getEventSetEntry() const override { return entry; }
     std::shared_ptr<CLIFileHandle> getFileHandle() const override { return handle; }
     void setFile(CLIDownloadManager::File* f, std::shared_ptr<CLIFileHandle> h) override {
