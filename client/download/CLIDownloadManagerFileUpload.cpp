@@ -30,7 +30,11 @@ bool CLIDownloadManager::File::read(char* buffer, int64_t offset, int64_t length
 }
 
 bool CLIDownloadManager::File::isBlockDownloaded(int64_t block, int64_t count) {
-    if (block < 0 || count <= 0 || block > std::numeric_limits<int32_t>::max() - count + 1) {
+    // Every block of the run must hold bytes of the file (the hash block of a block past the end
+    // may well be verified).
+    const int64_t size = m_fileAttr->calc64(CLIFileAttributes::SIZE);
+    if (block < 0 || count <= 0 || block > std::numeric_limits<int32_t>::max() - count + 1 ||
+        (block + count - 1) * BLOCK_SIZE >= size) {
         return false;
     }
     for (int64_t b = block; b < block + count; ++b) {
