@@ -1,19 +1,25 @@
 // The engine's side of local cache requests: taking them over from the local server's list,
 // handing them to the File of their record, ending them and giving their sockets back.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <list>
 #include <memory>
 #include <string>
 
 #include "../../libqb/net/QBNetWaitTestPeers.h"
+#include "CLICacheRequest.h"
+#include "CLIFileCollection.h"
+#include "CLILocalhostConnection.h"
 #include "CLIDownloadManagerTestSupport.h"
 #include "CLIGlobalData.h"
 #include "CLITestCacheRequest.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
 #include "QBNetEventSet.h"
+#include "QBFileState.h"
 #include "QBNetTcpSocket.h"
+#include "QBTestHttpServer.h"
 #include "QBTestUdpPeer.h"
 
 namespace {
@@ -188,6 +194,76 @@ TEST_F(CLICacheRequestHandOverTest, ShutdownEndsEveryRequestAndGivesItsSocketBac
     EXPECT_TRUE(waitingDestroyed);
     EXPECT_EQ(localServer.returned.size(), 2u);
     EXPECT_TRUE(engine.getCacheRequests().empty());
+}
+
+// A local player streams a file that is still downloading from a slow origin: the local
+// server's request is taken over by the engine, served by the File as its bytes arrive, and
+// finishes with the whole file.
+TEST_F(CLICacheRequestHandOverTest, APlayerStreamsAFileWhileItDownloadsFromASlowOrigin) {
+    engine.setWaiter(QBNetEventSetWait);
+    goOnline();
+    std::string bytes(400000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((i * 7919) >> 3);
+    }
+    QBTestHttpServer origin;
+    // The body leaves in pieces of 16 KiB, 20 ms apart.
+    origin.setHandler([&bytes](const std::string& request) {
+        QBTestHttpServer::Reply reply = QBTestHttpServer::fileReply(request, bytes);
+        std::string all;
+        for (const std::string& piece : reply.pieces) {
+            all += piece;
+        }
+        reply.pieces.clear();
+        for (size_t at = 0; at < all.size(); at += 16384) {
+            reply.pieces.push_back(all.substr(at, 16384));
+        }
+        reply.pauseMs = 20;
+        return reply;
+    });
+    const std::string url = origin.url("/movie.bin");
+    ASSERT_TRUE(client.files.addFile(url, 7, -1, false, false, "", -1));
+    std::shared_ptr<CLIFileAttributes> record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(7, url));
+    ASSERT_TRUE(record);
+    record->setBool(CLIFileAttributes::STREAMED, true);
+    record->setBool(CLIFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+    post("DOWNLOAD\r\nCustomerID: 7\r\nURL: " + url + "\r\n\r\n");
+    pass();
+    ASSERT_EQ(&record->getState(), &QBFileState::S_DOWNLOADING);
+
+    pairs.push_back(std::make_unique<ConnectedPair>());
+    ConnectedPair& player = *pairs.back();
+    ASSERT_TRUE(player.ready());
+    QBData head;
+    ASSERT_GT(CLILocalhostConnection::parseHead("GET /movie.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", head), 0u);
+    localServer.queue(
+        new CLICacheRequest(player.ns, false, client.globalData, client.configuration, record, head, std::string()));
+
+    std::string received;
+    bool servedWhileDownloading = false;
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+        pass();
+        char buffer[65536];
+        ssize_t got = 0;
+        while ((got = ::recv(player.peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            received.append(buffer, static_cast<size_t>(got));
+        }
+        const size_t body = received.find("\r\n\r\n");
+        if (body != std::string::npos && received.size() > body + 4 &&
+            &record->getState() == &QBFileState::S_DOWNLOADING) {
+            servedWhileDownloading = true;
+        }
+        ended = localServer.returned.size() == 1;
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(log.contains("Transferred 1 cache request(s)."));
+    EXPECT_TRUE(servedWhileDownloading);
+    EXPECT_EQ(&record->getState(), &QBFileState::S_COMPLETE);
+    const size_t body = received.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(received.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(received.substr(body + 4) == bytes) << received.size() - body - 4 << " body bytes";
 }
 
 }  // namespace
