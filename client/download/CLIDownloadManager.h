@@ -13,7 +13,11 @@
 // "DOWNLOAD" and "PAUSE" (CLIDownloadManagerDownload.cpp), completed or moved to simple mode by
 // the "TRY_COMPLETE" and "GO_SIMPLE" their Files post, and resumed after each login
 // (CLIDownloadManagerCompletion.cpp); every HTTP request to an edge carries the tracking headers
-// of CLIDownloadManagerRequestTracking.cpp.
+// of CLIDownloadManagerRequestTracking.cpp. Pooled peer connections move to another fragment of
+// a stream in CLIDownloadManagerSwitch.cpp. The local server lends the engine the connections
+// that stream a file (CLIDownloadManagerCacheRequests.cpp): the pass takes them over, the File
+// of their record serves them while it is open, the engine holds them otherwise, and a finished
+// one's socket goes back to the local server, which is woken through the signal.
 //
 // The nested classes are only named here; each is defined in a header of its own in the folder
 // of its subsystem (CLIPeer.h, CLISource.h, CLITCPSource.h, CLIDownloadManagerFile.h,

@@ -163,6 +163,30 @@ TEST_F(CLISourceSwitchTest, ASwitchOpensTheFragmentsFileWhenNoneIsOpen) {
     EXPECT_EQ(engine.getFileCount(), 1u);
 }
 
+TEST_F(CLISourceSwitchTest, APooledQbpConnectionIsTakenOnceForItsMasterVersion) {
+    QBNetTcpSocket* s = nullptr;
+    int32_t speed = -1;
+    {
+        QBSynchronizedLock lock(engine);
+        EXPECT_EQ(engine.lookupPooledQbp(MASTER, s, speed), "");  // no pool before the thread starts
+    }
+    EXPECT_EQ(s, nullptr);
+    start();
+    ConnectedPair pair;
+    ASSERT_TRUE(pair.ready());
+    QBSynchronizedLock lock(engine);
+    ASSERT_TRUE(engine.getPool()->saveQbp("abc(TCP4:127.0.0.1:9)", MASTER, pair.ns, 4096));
+    QBNetTcpSocket* pooled = pair.ns;
+    pair.ns = nullptr;  // the pool holds it now
+    EXPECT_EQ(engine.lookupPooledQbp("other", s, speed), "");
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(engine.lookupPooledQbp(MASTER, s, speed), "abc(TCP4:127.0.0.1:9)");
+    EXPECT_EQ(s, pooled);
+    EXPECT_EQ(speed, 4096);
+    EXPECT_EQ(engine.lookupPooledQbp(MASTER, s, speed), "");
+    QBNetTcpSocketClose(pooled);
+}
+
 // Two Mega ports on loopback with one connection between them.
 class CLISourceSwitchMegaTest : public megatest::MegaFixture {
 protected:
