@@ -112,7 +112,10 @@ std::string CLIDownloadManager::buildSWITCH(const std::string& version, int type
 int CLIDownloadManager::sendFennicSWITCH(const std::string& version, ICLIMegaSocket* s, int type) {
     QBASSERT(CLI_DOWNLOAD_MANAGER, s);
     CLIMegaSocket* mega = dynamic_cast<CLIMegaSocket*>(s);
-    QBASSERT(CLI_DOWNLOAD_MANAGER, mega);
+    if (mega == nullptr) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Can't send a SWITCH packet for '", version, "' on a connection that is not a Mega socket.");
+        return -1;
+    }
     const std::string address = mega->getAddress();
     if (mega->getState() != CLIMegaSocket::ESTAB) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, TRACE, "Not sending a SWITCH to '", address, "' for '", version,
