@@ -19,8 +19,8 @@
 //
 // The operations of the class live in files named after their concern: construction, teardown,
 // the move into place and the scheduler callbacks in CLIDownloadManagerFile.cpp; the other
-// concerns (opening, writing, finishing, headers, the update pass, sources, reports, uploads to
-// peers and the engine's commands) each in a file of their own (CLIDownloadManagerFile<Concern>.cpp).
+// concerns (opening, writing, finishing, headers, the update pass, sources, reports and the
+// engine's commands) each in a file of their own (CLIDownloadManagerFile<Concern>.cpp).
 //
 // Owned by the download manager; created, updated and destroyed on the download-manager thread
 // under the engine's lock; no lock and no thread of its own. The record is shared with other
