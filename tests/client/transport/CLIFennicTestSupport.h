@@ -121,6 +121,9 @@ public:
         return true;
     }
     std::unique_ptr<ICLIBlockSender> createBlockSender(int64_t) override {
+        if (noSender) {
+            return nullptr;
+        }
         auto sender = std::make_unique<FakeSender>();
         senders.push_back(sender.get());
         return sender;
@@ -130,6 +133,8 @@ public:
     FennicEngine fennicEngine;
     BlockRangeList ranges;
     bool downloading = false;
+    // The File cannot upload yet (its size is unknown).
+    bool noSender = false;
     std::set<int64_t> unverified;
     int64_t peerSent = 0;
     int hasCreated = 0;
