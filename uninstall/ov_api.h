@@ -187,6 +187,10 @@ int ov_acceptEULA(int32_t eulaId, const char* eulaName, int reserved);
 /* Records until when (seconds since 1970-01-01 UTC) uploads to peers are paused. */
 int ov_setUploadState(int64_t pausedUntil, int reserved);
 
+/* Unregisters the application appId; when no other application is registered, removes the
+ * service and the installation folder (keep nonzero spares installer.txt and guid.ini). */
+int ov_uninstall(const char* appId, int keep);
+
 #ifdef __cplusplus
 }
 #endif

@@ -19,7 +19,7 @@ const char* const kExports[] = {
     "ov_getLastError",  "ov_errorToString",   "ov_fileStatusToString", "ov_initialize",
     "ov_uninitialize",  "ov_downloadFile",    "ov_pauseFile",          "ov_deleteFile",
     "ov_getAttributes", "ov_cleanAttributes", "ov_getFileAttributes",  "ov_cleanFileAttributes",
-    "ov_acceptEULA",    "ov_setUploadState",  "ov_install",
+    "ov_acceptEULA",    "ov_setUploadState",  "ov_install",       "ov_uninstall",
 };
 
 std::string run(const std::string& command) {

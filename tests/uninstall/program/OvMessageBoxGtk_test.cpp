@@ -1,0 +1,154 @@
+// The GTK message box on a virtual X server: the window appears with its caption and its
+// buttons, a screenshot can be taken, the 200 ms timer runs and its callback's message disables a
+// button, and pressing Yes (its mnemonic, Alt+Y) ends the dialog with id 6.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QBTestDirFixture.h"
+#include "QBTestProgram.h"
+#include "QBTestScopedEnvironment.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string findProgram(const char* name) {
+    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        const std::string path = std::string(folder) + "/" + name;
+        if (::access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
+    }
+    return {};
+}
+
+std::string run(const std::string& command) {
+    std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen(command.c_str(), "r"), &::pclose);
+    std::string out;
+    char buffer[4096];
+    size_t got;
+    while (pipe != nullptr && (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {
+        out.append(buffer, got);
+    }
+    return out;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class OvMessageBoxGtkTest : public QBTestDirFixture {
+protected:
+    void TearDown() override {
+        for (pid_t pid : {m_probe, m_server}) {
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                qbtest::finishProgram(pid, std::chrono::seconds(10));
+            }
+        }
+        QBTestDirFixture::TearDown();
+    }
+
+    // Starts Xvfb on a free display; its name (":N"), or "" when none can be started.
+    std::string startServer(const std::string& xvfb) {
+        for (int number = 91; number < 120; ++number) {
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+            if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock") || fs::exists(socket)) {
+                continue;
+            }
+            const std::string display = ":" + std::to_string(number);
+            m_server =
+                qbtest::startProgram({xvfb, display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                                     qbtest::currentEnvironment(), at("xvfb.out"), at("xvfb.err"));
+            if (m_server > 0 &&
+                qbtest::waitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(10))) {
+                return display;
+            }
+            if (m_server > 0) {
+                ::kill(m_server, SIGTERM);
+                qbtest::finishProgram(m_server, std::chrono::seconds(5));
+                m_server = -1;
+            }
+        }
+        return {};
+    }
+
+    pid_t m_server = -1;
+    pid_t m_probe = -1;
+};
+
+TEST_F(OvMessageBoxGtkTest, TheDialogShowsAndYesAnswers6) {
+#ifndef QB_TEST_MESSAGEBOX_SHOW
+    GTEST_SKIP() << "built without GTK 3 (libgtk-3-dev): no window back-end to test";
+#else
+    const std::string xvfb = findProgram("Xvfb");
+    const std::string xdotool = findProgram("xdotool");
+    const std::string xwd = findProgram("xwd");
+    if (xvfb.empty() || xdotool.empty() || xwd.empty()) {
+        GTEST_SKIP() << "Xvfb, xdotool or xwd is not installed (scripts/install-deps installs them)";
+    }
+    const std::string display = startServer(xvfb);
+    if (display.empty()) {
+        GTEST_SKIP() << "no X server could be started: " << readFile(at("xvfb.err"));
+    }
+    ScopedEnvironment displayVariable("DISPLAY", display);
+    ScopedEnvironment noWayland("WAYLAND_DISPLAY", nullptr);
+    const std::string caption = "Confirm removal " + std::to_string(::getpid());
+    // A sanitized build's leak check leaves out what GTK keeps for the life of the process.
+    std::vector<std::string> environment = qbtest::currentEnvironment();
+    const char* source = std::getenv("QB_TEST_SOURCE_DIR");
+    if (source != nullptr) {
+        environment.push_back(std::string("LSAN_OPTIONS=suppressions=") + source +
+                              "/tests/uninstall/program/gtk-lsan.supp");
+    }
+    m_probe = qbtest::startProgram({QB_TEST_MESSAGEBOX_SHOW, caption}, environment, at("probe.out"),
+                                   at("probe.err"));
+    ASSERT_GT(m_probe, 0);
+
+    std::string window;
+    ASSERT_TRUE(qbtest::waitUntil(
+        [&] {
+            window = run(xdotool + " search --onlyvisible --name '^" + caption + "$' 2>/dev/null");
+            return !window.empty();
+        },
+        std::chrono::seconds(20)))
+        << readFile(at("probe.err"));
+    window = window.substr(0, window.find('\n'));
+    EXPECT_EQ(run(xdotool + " getwindowname " + window), caption + "\n");
+
+    const std::string shot = at("dialog.xwd");
+    run(xwd + " -silent -id " + window + " -out '" + shot + "'");
+    ASSERT_TRUE(fs::exists(shot));
+    EXPECT_GT(fs::file_size(shot), 10000u);  // a header, a colour map and the window's pixels
+
+    EXPECT_NE(readFile(at("probe.err")).find("buttons=_Yes,_No\n"), std::string::npos)
+        << readFile(at("probe.err"));
+    EXPECT_TRUE(qbtest::waitUntil(
+        [&] {
+            return readFile(at("probe.err")).find("timer buttons=_Yes,_No(disabled)\n") != std::string::npos;
+        },
+        std::chrono::seconds(10)));
+
+    // Alt+Y is the Yes button's mnemonic ("&Yes"): pressing it clicks the button.
+    run(xdotool + " windowfocus --sync " + window + " key --clearmodifiers alt+y");
+    EXPECT_EQ(qbtest::finishProgram(m_probe, std::chrono::seconds(20)), 0) << readFile(at("probe.err"));
+    m_probe = -1;
+    EXPECT_EQ(readFile(at("probe.out")), "result=00000000 pressed=6\nnotifications=7,0,2,5\n")
+        << readFile(at("probe.err"));
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// The program "uninstall" run as a process against a temporary installation folder, registry
+// store and run folder, with a recording "sc" stand-in and scripted dialog answers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "QBPlatformRegistryStore.h"
+#include "QBTestDirFixture.h"
+#include "QBTestProgram.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ovrane";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class OvUninstallProgramTest : public QBTestDirFixture {
+protected:
+    void SetUp() override {
+        QBTestDirFixture::SetUp();
+        install = at("install");
+        fs::create_directories(install + "/Logs");
+        for (const char* name :
+             {"installer.txt", "guid.ini", "client.ini", "appregistry.dat", "Logs/debug.log"}) {
+            writeFile(install + "/" + name, name);
+        }
+        program = install + "/uninstall";
+        fs::copy_file(QB_TEST_UNINSTALL_PROGRAM, program);
+        writeFile(at("sc"), "#!/bin/sh\necho \"$@\" >> '" + at("sc.log") + "'\n");
+        ::chmod(at("sc").c_str(), 0755);
+        fs::create_directories(at("run"));
+        using qbplatform::RegistryValue;
+        for (const char* name : {"DisplayName", "InstallLocation", "UninstallString"}) {
+            ASSERT_EQ(store().setValue(qbplatform::RegistryHive::LocalMachine, kUninstallKey, name,
+                                       RegistryValue::string("x")),
+                      0);
+        }
+    }
+
+    qbplatform::RegistryStore store() const { return qbplatform::RegistryStore(at("registry")); }
+
+    // Runs the program with the arguments; its exit status.
+    int run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> environment;
+        for (const std::string& entry : qbtest::currentEnvironment()) {
+            if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+                entry.rfind("LANG=", 0) != 0 && entry.rfind("LC_", 0) != 0) {
+                environment.push_back(entry);
+            }
+        }
+        for (const std::string& entry :
+             {"QB_INSTALL_DIR=" + install, "QB_REGISTRY_ROOT=" + at("registry"), "QB_SC_PROGRAM=" + at("sc"),
+              "QB_SERVICE_RUN_DIR=" + at("run"), std::string("QZE_OVERRIDE_PROXY_PORT=1"),
+              std::string("LANG=C"), std::string("QB_UNINSTALL_EUID=0")}) {
+            environment.push_back(entry);
+        }
+        for (const std::string& entry : extra) {  // an extra entry replaces one of the same name
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                             [&](const std::string& e) { return e.rfind(name, 0) == 0; }),
+                              environment.end());
+            environment.push_back(entry);
+        }
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const pid_t pid = qbtest::startProgram(argv, environment, at("out.txt"), at("err.txt"));
+        return qbtest::finishProgram(pid, std::chrono::seconds(30));
+    }
+
+    std::vector<std::string> installed() const {
+        std::vector<std::string> names;
+        if (fs::exists(install)) {
+            for (const auto& entry : fs::recursive_directory_iterator(install)) {
+                names.push_back(fs::relative(entry.path(), install).string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    bool uninstallValuesPresent() const {
+        qbplatform::RegistryValue value;
+        return store().getValue(qbplatform::RegistryHive::LocalMachine, kUninstallKey, "DisplayName",
+                                value) == 0;
+    }
+
+    void expectNothingChanged() {
+        EXPECT_EQ(installed(),
+                  (std::vector<std::string>{"Logs", "Logs/debug.log", "appregistry.dat", "client.ini",
+                                            "guid.ini", "installer.txt", "uninstall"}));
+        EXPECT_EQ(readFile(at("sc.log")), "");
+        EXPECT_TRUE(uninstallValuesPresent());
+    }
+
+    std::string install;
+    std::string program;
+};
+
+TEST_F(OvUninstallProgramTest, SilentRunKeepsTwoFilesAndDeletesItself) {
+    EXPECT_EQ(run({"silentRun"}), 0);
+    EXPECT_EQ(installed(), (std::vector<std::string>{"guid.ini", "installer.txt"}));
+    EXPECT_EQ(readFile(at("sc.log")), "stop Ovrane\nstop Ovrane\ndelete Ovrane\n");
+    EXPECT_FALSE(uninstallValuesPresent());
+    EXPECT_TRUE(store().keyExists(qbplatform::RegistryHive::LocalMachine, kUninstallKey));
+}
+
+TEST_F(OvUninstallProgramTest, AnInteractiveRunConfirmedRemovesTheWholeFolder) {
+    EXPECT_EQ(run({}, {"QB_MESSAGEBOX_SCRIPT=200,202"}), 0);
+    EXPECT_FALSE(fs::exists(install));
+    EXPECT_EQ(readFile(at("sc.log")), "stop Ovrane\nstop Ovrane\ndelete Ovrane\n");
+    EXPECT_NE(readFile(at("out.txt")).find("Uninstalling Ovrane Marrowgate Interface..."), std::string::npos);
+}
+
+TEST_F(OvUninstallProgramTest, AnythingButTheUninstallButtonChangesNothing) {
+    // "SilentRun" is not the silent word; each answer is one way of not confirming.
+    for (const char* answers :
+         {"QB_MESSAGEBOX_SCRIPT=201", "QB_MESSAGEBOX_SCRIPT=2", "QB_MESSAGEBOX_SCRIPT="}) {
+        SCOPED_TRACE(answers);
+        EXPECT_EQ(run({"SilentRun"}, {answers}), 0);
+        expectNothingChanged();
+    }
+}
+
+TEST_F(OvUninstallProgramTest, ASecondInstanceEndsAtOnce) {
+    const int lock = ::open(at("run/uninstall.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(run({"silentRun"}), 0);
+    ::close(lock);
+    expectNothingChanged();
+    EXPECT_EQ(readFile(at("err.txt")), "");
+}
+
+TEST_F(OvUninstallProgramTest, WithoutAdministratorRightsItSaysSo) {
+    EXPECT_EQ(run({"silentRun"}, {"QB_UNINSTALL_EUID=1000"}), 0);
+    expectNothingChanged();
+    EXPECT_NE(readFile(at("err.txt")).find("Uninstall Error: You must run this exe as an Administrator."),
+              std::string::npos)
+        << readFile(at("err.txt"));
+}
+
+TEST_F(OvUninstallProgramTest, AFailedEngineReportsAndKeepsTheEntry) {
+    EXPECT_EQ(run({}, {"QB_MESSAGEBOX_SCRIPT=200", "QB_SC_PROGRAM=" + at("no-such-sc")}), 0);
+    EXPECT_NE(readFile(at("err.txt")).find("Error Uninstalling.: Internal error.  Aborting uninstallation."),
+              std::string::npos)
+        << readFile(at("err.txt"));
+    EXPECT_TRUE(uninstallValuesPresent());
+    EXPECT_TRUE(fs::exists(program));
+}
+
+}  // namespace

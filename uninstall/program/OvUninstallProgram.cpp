@@ -1,0 +1,204 @@
+#include "OvUninstallProgram.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "OvInstallDir.h"
+#include "OvMessageBox.h"
+#include "OvRegistry.h"
+#include "OvUninstall.h"
+#include "QBLocalizedMessages.h"
+#include "QBPlatformService.h"
+
+namespace {
+
+using QBInstallerHelper_::QBLocalized;
+
+constexpr const char* kLockFile = "uninstall.lock";
+constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ovrane";
+constexpr int32_t kUninstallButton = 200;
+constexpr int32_t kCancelButton = 201;
+constexpr int32_t kFinalOkButton = 202;
+constexpr int kProgressJoinMs = 5000;
+
+class ConsoleProgress : public IOvUninstallProgress {
+public:
+    ~ConsoleProgress() override {
+        if (m_thread.joinable()) {
+            m_thread.detach();
+        }
+    }
+    bool start(const std::string& caption, const std::string& text) override {
+        m_thread = std::thread([this, caption, text] {
+            std::cout << caption << ": " << text << std::endl;
+            std::unique_lock<std::mutex> hold(m_lock);
+            m_changed.wait(hold, [this] { return m_done; });
+            m_finished = true;
+            m_changed.notify_all();
+        });
+        return true;
+    }
+    void finish(int limitMs) override {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_done = true;
+        m_changed.notify_all();
+        const bool ended =
+            m_changed.wait_for(hold, std::chrono::milliseconds(limitMs), [this] { return m_finished; });
+        hold.unlock();
+        if (ended) {
+            m_thread.join();
+        }
+    }
+
+private:
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_done = false;      // "uninstallDone"
+    bool m_finished = false;  // the thread has left its wait
+};
+
+std::string ownExecutable() {
+    char path[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+}  // namespace
+
+std::unique_ptr<IOvUninstallProgress> OvMakeConsoleProgress() {
+    return std::make_unique<ConsoleProgress>();
+}
+
+OvUninstallProgram::OvUninstallProgram(std::unique_ptr<IOvUninstallProgress> progress)
+    : m_progress(progress != nullptr ? std::move(progress) : OvMakeConsoleProgress()) {}
+
+int OvUninstallProgram::run(int argc, char** argv) {
+    m_selfPath = ownExecutable();
+    if (!_takeInstanceLock()) {
+        return 0;
+    }
+    if (!_isAdministrator()) {
+        _plainMessage(147, 146);
+        return 0;
+    }
+    const bool silent = argc == 2 && std::strcmp(argv[1], "silentRun") == 0;
+    if (!silent) {
+        if (!_confirm()) {
+            return 0;
+        }
+        if (!m_progress->start(QBLocalized(2), QBLocalized(143))) {
+            _plainMessage(148, 149);
+            return 0;
+        }
+    }
+    const bool removed = _ov_uninstallClient(nullptr, silent);
+    if (!silent) {
+        m_progress->finish(kProgressJoinMs);
+    }
+    if (!removed) {
+        if (!silent) {
+            _plainMessage(148, 149);
+        }
+        return 0;
+    }
+    _removeUninstallValues();
+    if (!silent) {
+        _showFinal();
+    }
+    _deleteSelf(silent);
+    return 0;
+}
+
+bool OvUninstallProgram::_takeInstanceLock() {
+    const std::string folder = qbplatform::serviceRunFolder();
+    ::mkdir(folder.c_str(), 0755);
+    const std::string path = folder + "/" + kLockFile;
+    m_lockFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_lockFd < 0) {
+        return false;
+    }
+    return ::flock(m_lockFd, LOCK_EX | LOCK_NB) == 0;
+}
+
+bool OvUninstallProgram::_isAdministrator() const {
+    const char* stand = std::getenv("QB_UNINSTALL_EUID");
+    if (stand != nullptr && *stand != '\0') {
+        return std::strtol(stand, nullptr, 10) == 0;
+    }
+    return ::geteuid() == 0;
+}
+
+bool OvUninstallProgram::_confirm() const {
+    const std::string uninstall = QBLocalized(142);
+    const std::string cancel = QBLocalized(8);
+    const SuperMessageButton buttons[] = {{kUninstallButton, uninstall.c_str()},
+                                          {kCancelButton, cancel.c_str()}};
+    const std::string title = QBLocalized(151);
+    const std::string content = QBLocalized(145);
+    SuperMessageConfig config{};
+    config.cbSize = sizeof config;
+    config.dwFlags = kSuperMessageAllowCancellation;
+    config.pszWindowTitle = title.c_str();
+    config.mainIcon = kSuperMessageWarningIcon;
+    config.pszContent = content.c_str();
+    config.cButtons = 2;
+    config.pButtons = buttons;
+    int32_t pressed = 0;
+    return SuperMessageBox(&config, &pressed) == kSuperMessageOk && pressed == kUninstallButton;
+}
+
+void OvUninstallProgram::_showFinal() const {
+    const std::string ok = QBLocalized(131);
+    const SuperMessageButton buttons[] = {{kFinalOkButton, ok.c_str()}};
+    const std::string title = QBLocalized(2);
+    const std::string content = QBLocalized(150);
+    SuperMessageConfig config{};
+    config.cbSize = sizeof config;
+    config.dwFlags = kSuperMessageAllowCancellation;
+    config.pszWindowTitle = title.c_str();
+    config.mainIcon = kSuperMessageInformationIcon;
+    config.pszContent = content.c_str();
+    config.cButtons = 1;
+    config.pButtons = buttons;
+    SuperMessageBox(&config, nullptr);
+}
+
+void OvUninstallProgram::_plainMessage(int textNumber, int captionNumber) const {
+    const std::string caption = QBLocalized(captionNumber);
+    const std::string text = QBLocalized(textNumber);
+    std::cerr << caption << ": " << text << std::endl;  // seen also where no dialog can be shown
+    SuperMessageConfig config{};
+    config.cbSize = sizeof config;
+    config.dwCommonButtons = kSuperMessageOkButton;
+    config.pszWindowTitle = caption.c_str();
+    config.pszContent = text.c_str();
+    SuperMessageBox(&config, nullptr);
+}
+
+void OvUninstallProgram::_removeUninstallValues() const {
+    for (const char* name : {"DisplayName", "InstallLocation", "UninstallString"}) {
+        _ov_deleteRegValue(kUninstallKey, name);
+    }
+}
+
+void OvUninstallProgram::_deleteSelf(bool silent) const {
+    // A running program's file can be removed; no script has to outlive the process.
+    if (!m_selfPath.empty()) {
+        ::unlink(m_selfPath.c_str());
+    }
+    std::string folder;
+    if (!silent && _ov_installDir(folder)) {
+        _ov_removeDirectory(folder, false);
+    }
+}
