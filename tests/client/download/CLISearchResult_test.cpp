@@ -15,10 +15,12 @@
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIProtocol.h"
+#include "CLIQBPSource.h"
 #include "QBData.h"
 #include "QBFileState.h"
 #include "QBNetTcpPort.h"
 #include "QBNetTcpSocket.h"
+#include "QBTestLoopback.h"
 
 namespace {
 
@@ -49,6 +51,11 @@ public:
         makeContigutron();
     }
     void setSimpleMode() { _simpleMode = true; }
+    // A QBP source of the test's making becomes one of the File's (which deletes it at the end).
+    void adoptQbpSource(CLIDownloadManager::QBPSource* source) {
+        _qbpSourceList.push_back(source);
+        _allSourcesList.push_back(source);
+    }
 
     std::vector<QbpCall> qbp;
     std::vector<std::string> fennic;
@@ -260,6 +267,32 @@ TEST_F(CLISearchResultTest, ConnectIsAnsweredInSimpleModeAndOtherwiseHandedToAnU
     EXPECT_TRUE(file->qbp[0].socket && file->qbp[0].upload);
     pass();  // the hook gives the socket back today: it is closed
     EXPECT_EQ(pair.receivedUntilClosed(), "<closed>");
+}
+
+// A peer already connected as a QBP source is not taken again, whichever way it comes.
+TEST_F(CLISearchResultTest, AnAlreadyConnectedPeerIsRefused) {
+    start();
+    auto file = newFile();
+    file->readyForPeers();
+    const std::string address = "127.0.0.1:" + std::to_string(qbtest::closedLoopbackPort());
+    auto record = client.makeRecord(R"({"url": "http://127.0.0.1:1/file.bin"})");
+    file->adoptQbpSource(new CLIDownloadManager::QBPSource(&client.globalData, file.get(), &client.configuration,
+                                                           0, record, "00ff(TCP4:" + address + ")", nullptr,
+                                                           false, false));
+
+    SocketPair share;
+    file->onShare(share.nearEnd, "00FF");
+    pass();
+    EXPECT_EQ(share.receivedUntilClosed(), CLIProtocol::QbpSource::AuthStatus::makeAlreadyConnectedReply());
+
+    SocketPair help;
+    file->onHELPCONNECT("00ff(TCP4:127.0.0.1:4000)", help.nearEnd, false);
+    EXPECT_EQ(help.receivedUntilClosed(), "<closed>");  // at once
+    EXPECT_TRUE(log.contains("Received HELPCONNECT from '00ff' but already connected, closing socket."));
+
+    file->processSearchResultV2(result("00ff(lan:qbp:" + address + ")", "1", false), false);
+    EXPECT_TRUE(log.contains("Skipping QBP peer '00ff(TCP4:" + address + ")'"));
+    EXPECT_TRUE(file->qbp.empty());
 }
 
 TEST_F(CLISearchResultTest, HelpConnectWithoutASchedulerClosesTheSocketAtTheNextPass) {
