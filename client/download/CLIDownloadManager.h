@@ -13,7 +13,8 @@
 // "DOWNLOAD" and "PAUSE" (CLIDownloadManagerDownload.cpp), completed or moved to simple mode by
 // the "TRY_COMPLETE" and "GO_SIMPLE" their Files post, and resumed after each login
 // (CLIDownloadManagerCompletion.cpp); every HTTP request to an edge carries the tracking headers
-// of CLIDownloadManagerRequestTracking.cpp.
+// of CLIDownloadManagerRequestTracking.cpp. Peer searches go to the control plane, and their
+// results come back, through CLIDownloadManagerSearch.cpp.
 //
 // The nested classes are only named here; each is defined in a header of its own in the folder
 // of its subsystem (CLIPeer.h, CLISource.h, CLITCPSource.h, CLIDownloadManagerFile.h,

@@ -20,8 +20,8 @@
 // The operations of the class live in files named after their concern: construction, teardown,
 // the move into place and the scheduler callbacks in CLIDownloadManagerFile.cpp; the other
 // concerns (opening, writing, finishing, headers, the update pass, sources, reports, the
-// engine's commands, and the integrity file, Content-MD5 check and known-good copy) each in a
-// file of their own (CLIDownloadManagerFile<Concern>.cpp).
+// engine's commands, search results and peer requests, and the integrity file, Content-MD5 check
+// and known-good copy) each in a file of their own (CLIDownloadManagerFile<Concern>.cpp).
 //
 // Owned by the download manager; created, updated and destroyed on the download-manager thread
 // under the engine's lock; no lock and no thread of its own. The record is shared with other
