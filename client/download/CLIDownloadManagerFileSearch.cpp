@@ -51,8 +51,8 @@ int64_t parseToken(const std::string& text) {
 void CLIDownloadManager::File::processSearchResultV2(const QBData& result, bool reuse) {
     test();
     if (!_isNewMechanism()) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Got new-style search result for old download mechanism for URL '",
-              _url, "', ignoring.");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
+              "Got new-style search result for old download mechanism for URL '", _url, "', ignoring.");
     } else if (_simpleMode) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "File '", _url,
               "' is being downloaded in simple mode, dropping search result.");
@@ -86,8 +86,8 @@ void CLIDownloadManager::File::processSearchResultHelper(const QBData& result, b
     const std::set<std::string> tokens = sortedList(result.getValue(Result::S_TOKEN_LIST));
     const bool isMega = result.getBool(QBControlPlaneProtocol::S_MEGA);
     if (addresses.size() != tokens.size()) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Address list size '", addresses.size(), "' != token list size '",
-              tokens.size(), "'.");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Address list size '", addresses.size(),
+              "' != token list size '", tokens.size(), "'.");
         return;
     }
     // The two lists are sorted each on its own, so an address meets the token of the same rank,
@@ -97,8 +97,8 @@ void CLIDownloadManager::File::processSearchResultHelper(const QBData& result, b
     for (auto addressIt = addresses.begin(); addressIt != addresses.end(); ++addressIt, ++tokenIt) {
         const std::string& address = *addressIt;
         const std::string& tokenText = *tokenIt;
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Considering connecting to peer '", address, "' (token #", tokenText,
-              ")");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Considering connecting to peer '", address, "' (token #",
+              tokenText, ")");
         std::string prefix;
         std::string lanType;
         std::string hostPort;
@@ -115,8 +115,8 @@ void CLIDownloadManager::File::processSearchResultHelper(const QBData& result, b
                 connected = connected || source->getDescription() == peer;
             }
             if (connected) {
-                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Skipping QBP peer '", peer, "' from search result for '", _url,
-                      "' because already connected.");
+                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Skipping QBP peer '", peer,
+                      "' from search result for '", _url, "' because already connected.");
                 continue;
             }
             added = _addPeerQBPSource(peer, nullptr, false, false) || added;
@@ -151,8 +151,8 @@ void CLIDownloadManager::File::processSearchResultHelper(const QBData& result, b
 
 bool CLIDownloadManager::File::onSEARCHRESULT(const QBData& result) {
     if (_isNewMechanism()) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Got old-style search result for new download mechanism for URL '",
-              _url, "', ignoring.");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
+              "Got old-style search result for new download mechanism for URL '", _url, "', ignoring.");
         return false;
     }
     if (result.getBool("AuthFailure")) {
@@ -161,10 +161,11 @@ bool CLIDownloadManager::File::onSEARCHRESULT(const QBData& result) {
             if (!token.empty()) {
                 _sendCheckModified(true);
             }
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File '", _url,
-                  "' going to FORBIDDEN state because we got AuthFailure reported from CN too many times. Our "
-                  "token is ",
-                  token, "'.");
+            QBLOG(
+                CLI_DOWNLOAD_MANAGER_FILE, WARN, "File '", _url,
+                "' going to FORBIDDEN state because we got AuthFailure reported from CN too many times. Our "
+                "token is ",
+                token, "'.");
             CLIErrorForbidden::set(CLIErrorForbidden::SubError::AUTHENTICATION_FAILURE, *m_fileAttr);
             _finishDownload(QBFileState::S_FORBIDDEN, PauseReason::NONE);
             return true;
@@ -184,8 +185,9 @@ bool CLIDownloadManager::File::onSEARCHRESULT(const QBData& result) {
     const std::string lastModified = result.getValue("LastModified");
     const std::string invalidLastModified = m_fileAttr->getString(Record::INVALID_LAST_MODIFIED);
     if (!invalidLastModified.empty() && invalidLastModified == lastModified) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "'", lastModified, "' is the same as known bad modified time '",
-              invalidLastModified, "', so discarding this search result");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "'", lastModified,
+              "' is the same as known bad modified time '", invalidLastModified,
+              "', so discarding this search result");
         _sendCheckModified(true);
         _searchAgain(0, false);
         return false;
@@ -219,8 +221,8 @@ bool CLIDownloadManager::File::onSEARCHRESULT(const QBData& result) {
         if (old.empty()) {
             m_fileAttr->setString(item.key, value);
         } else if (old != value) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Warning, ", item.header, " has changed from ", old, " to ", value,
-                  ". Not overwriting.");
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Warning, ", item.header, " has changed from ", old,
+                  " to ", value, ". Not overwriting.");
         }
     }
     ++_searchCount;
@@ -232,9 +234,11 @@ bool CLIDownloadManager::File::onSEARCHRESULT(const QBData& result) {
     if (m_integrityFileDownloader != nullptr) {
         if (m_fileAttr->getString(Record::METADATA_HASH).empty()) {
             if (creationInProgress) {
-                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Control Plane still creating metadata for '", _url, "'");
+                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Control Plane still creating metadata for '", _url,
+                      "'");
             } else {
-                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Received search result with no metadata for '", _url, "'");
+                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Received search result with no metadata for '", _url,
+                      "'");
             }
         } else if (m_integrityChecker &&
                    !m_integrityFileDownloader->processIntegrityFile(*m_integrityChecker)) {
@@ -285,8 +289,8 @@ void CLIDownloadManager::File::onShare(QBNetTcpSocket* s, const std::string& gui
     const std::string peer =
         CLIMakePeer(guid, QBMakeHostPort(QBNetTcpSocketGetRemoteIpAddress(s),
                                          static_cast<int>(_globalData.calc64(CLIGlobalData::QBP_PORT))));
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Adding new peer '", peer, "' to handle incoming share request for url: ",
-          _url);
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Adding new peer '", peer,
+          "' to handle incoming share request for url: ", _url);
     _addPeerQBPSource(peer, s, true, false);
     test();
 }
@@ -317,7 +321,8 @@ void CLIDownloadManager::File::onHELPCONNECT(const std::string& peer, QBNetTcpSo
                   "' but already connected, ignoring.");
         }
     } else if (s != nullptr) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Acceptng HELPCONNECT from '", peer, "' to download '", _url, "'");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Acceptng HELPCONNECT from '", peer, "' to download '", _url,
+              "'");
         if (!_contigutronScheduler) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Received HELPCONNECT from '", peer,
                   "', but we have no zipper so are refusing.");
@@ -347,8 +352,8 @@ void CLIDownloadManager::File::onMEGAHELPCONNECT(const std::string& address, int
         connected = connected || source->getDescription().find(address) != std::string::npos;
     }
     if (connected) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Received MEGAHELPCONNECT from '", address, "' (token #", token,
-              ") but already connected, ignoring.");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Received MEGAHELPCONNECT from '", address, "' (token #",
+              token, ") but already connected, ignoring.");
     } else {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Received MEGAHELPCONNECT for '", address, " (#", token, ")");
         if (!QBMegaUtilsIsValidConnectivity(address)) {
@@ -366,16 +371,17 @@ void CLIDownloadManager::File::onMEGAHELPCONNECT(const std::string& address, int
 
 bool CLIDownloadManager::File::_addPeerQBPSource(const std::string& peer, QBNetTcpSocket* s, bool upload,
                                                  bool /*switching*/) {
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Not adding ", upload ? "uploading" : "downloading", " QBP peer '", peer,
-          "' to '", _url, "': peer sources are not attached to downloads yet.");
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Not adding ", upload ? "uploading" : "downloading", " QBP peer '",
+          peer, "' to '", _url, "': peer sources are not attached to downloads yet.");
     if (s != nullptr) {
         _manager.addShutdownSocket(std::string(), s);
     }
     return false;
 }
 
-bool CLIDownloadManager::File::_addPeerFennicSource(const std::string& address, int32_t token, bool /*reuse*/) {
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Not adding Fennic peer '", address, "' (token #", token, ") to '", _url,
-          "': peer sources are not attached to downloads yet.");
+bool CLIDownloadManager::File::_addPeerFennicSource(const std::string& address, int32_t token,
+                                                    bool /*reuse*/) {
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Not adding Fennic peer '", address, "' (token #", token, ") to '",
+          _url, "': peer sources are not attached to downloads yet.");
     return false;
 }

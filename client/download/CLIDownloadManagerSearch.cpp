@@ -114,8 +114,8 @@ void CLIDownloadManager::processSearchResultV2(QBData& message) {
     }
     const std::string url = record->getString(Record::URL);
     if (&record->getState() == &QBFileState::S_COMPLETE) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "File already COMPLETE for URL '", url, "', version hash '", version,
-              "', looking for other files with same master version");
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "File already COMPLETE for URL '", url, "', version hash '",
+              version, "', looking for other files with same master version");
         processSearchResultV2SubId(message);
         return;
     }
@@ -142,7 +142,8 @@ void CLIDownloadManager::processSearchResultV2SubId(QBData& message) {
     }
     const std::shared_ptr<Record> record = _lookupDownloadingFileByMasterVersion(masterVersion);
     if (!record) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "No downloading file found for master version '", masterVersion, "'.");
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "No downloading file found for master version '", masterVersion,
+              "'.");
         if (CLIConfig::DisableStoredLateSearchResults.test(_config)) {
             QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Not trying to store late search result for master version '",
                   masterVersion, "'.");
@@ -167,8 +168,8 @@ void CLIDownloadManager::storeLateSearchResult(const QBData& message) {
     QBASSERT(CLI_DOWNLOAD_MANAGER, !masterVersion.empty());
     cleanupStoredLateSearchResult(masterVersion);
     if (message.getValue(Cp::CnCliSearchResultV2::S_ADDRESS_LIST).empty()) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Not storing late search result for master version '", masterVersion,
-              "' because it is empty.");
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Not storing late search result for master version '",
+              masterVersion, "' because it is empty.");
         return;
     }
     _lateSearchResults.emplace(masterVersion, LateSearchResult{message, QBGetTimeUsec()});
@@ -187,8 +188,8 @@ bool CLIDownloadManager::lookupStoredLateSearchResult(const std::string& masterV
             results.push_back(it->second.message);
         }
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Found ", results.size(), " stored search result(s) for master version '",
-          masterVersion, "'.");
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Found ", results.size(),
+          " stored search result(s) for master version '", masterVersion, "'.");
     return !results.empty();
 }
 
@@ -197,7 +198,8 @@ void CLIDownloadManager::cleanupStoredLateSearchResult(const std::string& master
     const int64_t lifeUsec = CLIConfig::StoredLateSearchResultTimeoutMsec.calc64(_config) * 1000;
     for (auto it = _lateSearchResults.begin(); it != _lateSearchResults.end();) {
         if (it->second.storedUsec + lifeUsec < now || it->first == masterVersion) {
-            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Removed stored search result for master version '", it->first, "'");
+            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Removed stored search result for master version '", it->first,
+                  "'");
             it = _lateSearchResults.erase(it);
         } else {
             ++it;
@@ -210,13 +212,13 @@ void CLIDownloadManager::_onSEARCHRESULT(QBData& message) {
     const int32_t cid = message.getInt("CustomerID");
     const std::string key = std::to_string(cid) + ":" + url;
     if (!QBIsValidHttpUrl(url)) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", SEARCH_RESULT_METHOD, " for '", key, "' but invalid URL '",
-              url, "', ignoring.");
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", SEARCH_RESULT_METHOD, " for '", key,
+              "' but invalid URL '", url, "', ignoring.");
         return;
     }
     if (cid <= 0) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", SEARCH_RESULT_METHOD, " for '", key, "' but CID '", cid,
-              "' out of range, ignoring.");
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", SEARCH_RESULT_METHOD, " for '", key, "' but CID '",
+              cid, "' out of range, ignoring.");
         return;
     }
     const bool hasMetadataHash = message.hasKey("MetadataHash");
@@ -236,7 +238,10 @@ void CLIDownloadManager::_onSEARCHRESULT(QBData& message) {
               "' with valid file size but missing MetadataHash, ignoring.");
         return;
     }
-    std::shared_ptr<Record> record = _fileCollection != nullptr ? _fileCollection->getFileAttributes(QBFileAttributes::makeFileKey(cid, url)) : nullptr;
+    std::shared_ptr<Record> record =
+        _fileCollection != nullptr
+            ? _fileCollection->getFileAttributes(QBFileAttributes::makeFileKey(cid, url))
+            : nullptr;
     if (!record) {
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", SEARCH_RESULT_METHOD, " for '", key,
               "' but no CLIFileAttributes, ignoring.");
@@ -275,12 +280,14 @@ void CLIDownloadManager::_onSEARCHRESULT(QBData& message) {
         }
     }
     if (record->test(Record::SEARCH_BLACKOUT)) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", SEARCH_RESULT_METHOD, " for '", key, "' in search blackout.");
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", SEARCH_RESULT_METHOD, " for '", key,
+              "' in search blackout.");
         return;
     }
     if (message.getBool("AuthFailure")) {
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received ", SEARCH_RESULT_METHOD, " for '", key,
-              "' with AuthFailure set. We provided invalid or no Auth token. Creating a new File to make a HEAD "
+              "' with AuthFailure set. We provided invalid or no Auth token. Creating a new File to make a "
+              "HEAD "
               "request to obtain an Auth token and re-issue SEARCH.");
     }
     File* file = _openFile(record);

@@ -31,15 +31,18 @@ constexpr const char* kNewMembers =
 class CLIPeerSearchTest : public testing::Test, public CLIEngineFixture {
 protected:
     CLIPeerSearchTest() {
-        QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_DOWNLOAD_MANAGER,* ; CLI_DOWNLOAD_MANAGER_FILE,*");
+        QBLog::channelConfig().setFilterFromString(
+            "*,WARN+ ; CLI_DOWNLOAD_MANAGER,* ; CLI_DOWNLOAD_MANAGER_FILE,*");
     }
     ~CLIPeerSearchTest() override { QBLog::channelConfig().setFilterFromString(""); }
 
-    std::shared_ptr<Record> record(const std::string& members, const std::string& url = "http://127.0.0.1/a.bin") {
+    std::shared_ptr<Record> record(const std::string& members,
+                                   const std::string& url = "http://127.0.0.1/a.bin") {
         return addRecord(R"({"cid": 7, "url": ")" + url + R"(", "status": "WAITING", "path": ")" +
                          client.dir.path() + R"(/a.bin")" + (members.empty() ? "" : ", " + members) + "}");
     }
-    static QBData searchResult2(const std::string& version, const std::string& master, const std::string& addresses) {
+    static QBData searchResult2(const std::string& version, const std::string& master,
+                                const std::string& addresses) {
         QBData message("QBP/1.0 CN_CLI_SEARCHRESULT2");
         message.setValue("FileId", version);
         message.setValue("FileSubId", master);
@@ -58,29 +61,65 @@ TEST_F(CLIPeerSearchTest, SearchMessagesCarryTheHeadersOfTheirMechanism) {
     struct Case {
         const char* name;
         std::string members;
-        bool megaReady;            // Mega port, enablefennic and the given Mega address
+        bool megaReady;  // Mega port, enablefennic and the given Mega address
         std::string megaAddress;
         std::map<std::string, std::string> headers;  // value, or absent
         bool originOnlyWarning;
         int64_t searchesAfter;
     };
     const Case cases[] = {
-        {"old, first search", R"("appName": "old")", false, "",
-         {{"CustomerID", "7"}, {"Url", "http://127.0.0.1/a.bin"}, {"Initial", "1"}, {"Auth", absent},
-          {"NumResults", "5"}, {"Mega", absent}, {"FileId", absent}},
-         false, 1},
-        {"old, later search with a token", R"("searches": 3, "authToken": "tok")", false, "",
-         {{"Initial", absent}, {"Auth", "tok"}, {"NumResults", "5"}}, false, 4},
+        {"old, first search",
+         R"("appName": "old")",
+         false,
+         "",
+         {{"CustomerID", "7"},
+          {"Url", "http://127.0.0.1/a.bin"},
+          {"Initial", "1"},
+          {"Auth", absent},
+          {"NumResults", "5"},
+          {"Mega", absent},
+          {"FileId", absent}},
+         false,
+         1},
+        {"old, later search with a token",
+         R"("searches": 3, "authToken": "tok")",
+         false,
+         "",
+         {{"Initial", absent}, {"Auth", "tok"}, {"NumResults", "5"}},
+         false,
+         4},
         {"old, origin only", R"("originOnly": true)", false, "", {{"NumResults", "0"}}, false, 1},
-        {"new", kNewMembers, false, "",
-         {{"CustomerID", absent}, {"Url", absent}, {"Initial", absent}, {"IntegritySig", "sig"}, {"FileId", "v1"},
-          {"FileSize", "4096"}, {"FileSubId", "m1"}, {"NumResults", "5"}, {"TransId", "42"}, {"ApiVersion", "3"}},
-         false, 0},
-        {"new, origin only", std::string(kNewMembers) + R"(, "originOnly": true)", false, "",
-         {{"NumResults", "0"}}, true, 0},
+        {"new",
+         kNewMembers,
+         false,
+         "",
+         {{"CustomerID", absent},
+          {"Url", absent},
+          {"Initial", absent},
+          {"IntegritySig", "sig"},
+          {"FileId", "v1"},
+          {"FileSize", "4096"},
+          {"FileSubId", "m1"},
+          {"NumResults", "5"},
+          {"TransId", "42"},
+          {"ApiVersion", "3"}},
+         false,
+         0},
+        {"new, origin only",
+         std::string(kNewMembers) + R"(, "originOnly": true)",
+         false,
+         "",
+         {{"NumResults", "0"}},
+         true,
+         0},
         {"new, Mega ready", kNewMembers, true, "g(lan:udp:127.0.0.1:4000)", {{"Mega", "1"}}, false, 0},
-        {"new, Mega address firewalled", kNewMembers, true, "g(lan:udp:127.0.0.1:4000;fw:udp:127.0.0.2:4000)",
-         {{"Mega", absent}}, false, 0},
+        {"new, Mega address firewalled",
+         kNewMembers,
+         true,
+         "g(lan:udp:127.0.0.1:4000;fw:udp:127.0.0.2:4000)",
+         {{"Mega", absent}},
+         false,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,15 +264,18 @@ TEST_F(CLIPeerSearchTest, SearchResultIsCheckedInOrderBeforeAFileIsOpened) {
         std::string logged;
     };
     const Case cases[] = {
-        {"customer id 0", "CustomerID: 0\r\nUrl: http://127.0.0.1/a.bin", "but CID '0' out of range, ignoring."},
-        {"invalid URL", "CustomerID: 7\r\nUrl: ftp://127.0.0.1/a.bin", "but invalid URL 'ftp://127.0.0.1/a.bin'"},
+        {"customer id 0", "CustomerID: 0\r\nUrl: http://127.0.0.1/a.bin",
+         "but CID '0' out of range, ignoring."},
+        {"invalid URL", "CustomerID: 7\r\nUrl: ftp://127.0.0.1/a.bin",
+         "but invalid URL 'ftp://127.0.0.1/a.bin'"},
         {"bad hash", "CustomerID: 7\r\nUrl: http://127.0.0.1/a.bin\r\nMetadataHash: xyz",
          "with invalid MetadataHash 'xyz', ignoring."},
         {"hash without size", "CustomerID: 7\r\nUrl: http://127.0.0.1/a.bin\r\nMetadataHash: " + hash,
          "with valid MetadataHash, but invalid file size '0', ignoring."},
         {"size without hash", "CustomerID: 7\r\nUrl: http://127.0.0.1/a.bin\r\nFileSize: 10",
          "with valid file size but missing MetadataHash, ignoring."},
-        {"no record", "CustomerID: 7\r\nUrl: http://127.0.0.1/none.bin", "but no CLIFileAttributes, ignoring."},
+        {"no record", "CustomerID: 7\r\nUrl: http://127.0.0.1/none.bin",
+         "but no CLIFileAttributes, ignoring."},
         {"no path", "CustomerID: 7\r\nUrl: http://127.0.0.1/nopath.bin", "when there is no path set"},
         {"blackout", "CustomerID: 7\r\nUrl: http://127.0.0.1/blackout.bin", "in search blackout."},
     };
@@ -256,7 +298,9 @@ TEST_F(CLIPeerSearchTest, SearchResultIsCheckedInOrderBeforeAFileIsOpened) {
 TEST_F(CLIPeerSearchTest, SearchResultDeletesAnInvalidDomainAndStoresTheStartTime) {
     start();
     auto deleted = record("", "http://127.0.0.1/d.bin");
-    post("QBP/1.0 SEARCHRESULT\r\nCustomerID: 7\r\nUrl: http://127.0.0.1/d.bin\r\nInvalidDomain: true\r\n\r\n");
+    post(
+        "QBP/1.0 SEARCHRESULT\r\nCustomerID: 7\r\nUrl: http://127.0.0.1/d.bin\r\nInvalidDomain: "
+        "true\r\n\r\n");
     auto blackout = record(R"("searchBlackout": true)", "http://127.0.0.1/b.bin");
     // The start time is taken before the blackout stops the result.
     post("QBP/1.0 SEARCHRESULT\r\nCustomerID: 7\r\nUrl: http://127.0.0.1/b.bin\r\nStartTime: 12.5\r\n\r\n");

@@ -103,7 +103,8 @@ protected:
     std::unique_ptr<CLIPeerRecordingFile> newFile(const std::string& members = "") {
         return std::make_unique<CLIPeerRecordingFile>(
             client.configuration, client.sharedData, client.globalData, engine,
-            makeRecord(R"("newDownloadMechanism": true, "size": 4096)" + (members.empty() ? "" : ", " + members)));
+            makeRecord(R"("newDownloadMechanism": true, "size": 4096)" +
+                       (members.empty() ? "" : ", " + members)));
     }
     static QBData result(const std::string& addresses, const std::string& tokens, bool mega) {
         QBData message("QBP/1.0 CN_CLI_SEARCHRESULT2");
@@ -130,20 +131,63 @@ TEST_F(CLISearchResultTest, AddressesAndTokensArePairedInSortedOrder) {
         std::string logged;
     };
     const Case cases[] = {
-        {"more addresses than tokens", "a(lan:udp:127.0.0.1:1), b(lan:udp:127.0.0.1:2), c(lan:udp:127.0.0.1:3)",
-         "1, 2", true, true, {}, {}, "Address list size '3' != token list size '2'."},
-        {"equal addresses collapse", "a(lan:udp:127.0.0.1:1), a(lan:udp:127.0.0.1:1)", "1, 2", true, true, {}, {},
+        {"more addresses than tokens",
+         "a(lan:udp:127.0.0.1:1), b(lan:udp:127.0.0.1:2), c(lan:udp:127.0.0.1:3)",
+         "1, 2",
+         true,
+         true,
+         {},
+         {},
+         "Address list size '3' != token list size '2'."},
+        {"equal addresses collapse",
+         "a(lan:udp:127.0.0.1:1), a(lan:udp:127.0.0.1:1)",
+         "1, 2",
+         true,
+         true,
+         {},
+         {},
          "Address list size '1' != token list size '2'."},
         // Each list is sorted as text: "10" comes before "9".
-        {"sorted pairing", "b(lan:udp:127.0.0.1:2), a(lan:udp:127.0.0.1:1)", "9, 10", true, true, {},
-         {"a(lan:udp:127.0.0.1:1)#10 reuse", "b(lan:udp:127.0.0.1:2)#9 reuse"}, ""},
-        {"token range", "a(lan:udp:127.0.0.1:1), b(lan:udp:127.0.0.1:2), c(lan:udp:127.0.0.1:3)",
-         "0, 65535, 65536", true, true, {}, {"a(lan:udp:127.0.0.1:1)#0 reuse", "b(lan:udp:127.0.0.1:2)#65535 reuse"},
+        {"sorted pairing",
+         "b(lan:udp:127.0.0.1:2), a(lan:udp:127.0.0.1:1)",
+         "9, 10",
+         true,
+         true,
+         {},
+         {"a(lan:udp:127.0.0.1:1)#10 reuse", "b(lan:udp:127.0.0.1:2)#9 reuse"},
+         ""},
+        {"token range",
+         "a(lan:udp:127.0.0.1:1), b(lan:udp:127.0.0.1:2), c(lan:udp:127.0.0.1:3)",
+         "0, 65535, 65536",
+         true,
+         true,
+         {},
+         {"a(lan:udp:127.0.0.1:1)#0 reuse", "b(lan:udp:127.0.0.1:2)#65535 reuse"},
          "Received Fennic address 'c(lan:udp:127.0.0.1:3)' but ignoring becuase not ready."},
-        {"no Mega port", "a(lan:udp:127.0.0.1:1)", "1", true, false, {}, {},
+        {"no Mega port",
+         "a(lan:udp:127.0.0.1:1)",
+         "1",
+         true,
+         false,
+         {},
+         {},
          "Received Fennic address 'a(lan:udp:127.0.0.1:1)' but ignoring becuase not ready."},
-        {"not a Mega result", "a(lan:udp:127.0.0.1:1)", "1", false, true, {}, {}, "but ignoring becuase not ready."},
-        {"QBP peer", "ABC1(lan:qbp:127.0.0.1:4000)", "1", false, false, {"abc1(TCP4:127.0.0.1:4000)"}, {}, ""},
+        {"not a Mega result",
+         "a(lan:udp:127.0.0.1:1)",
+         "1",
+         false,
+         true,
+         {},
+         {},
+         "but ignoring becuase not ready."},
+        {"QBP peer",
+         "ABC1(lan:qbp:127.0.0.1:4000)",
+         "1",
+         false,
+         false,
+         {"abc1(TCP4:127.0.0.1:4000)"},
+         {},
+         ""},
         {"invalid address", "garbage", "1", true, true, {}, {}, "Ignoring invalid mega address 'garbage'"},
     };
     for (const Case& c : cases) {
@@ -189,8 +233,8 @@ TEST_F(CLISearchResultTest, ResultsThatBringNoPeerCountAsEmptySearches) {
     EXPECT_TRUE(log.contains("Received non-empty search result but have no scheduler"));
 
     // Wrong mechanism and simple mode: not even counted.
-    auto old = std::make_unique<CLIPeerRecordingFile>(client.configuration, client.sharedData, client.globalData,
-                                                      engine, makeRecord(R"("size": 4096)"));
+    auto old = std::make_unique<CLIPeerRecordingFile>(
+        client.configuration, client.sharedData, client.globalData, engine, makeRecord(R"("size": 4096)"));
     old->processSearchResultV2(result("a(lan:qbp:127.0.0.1:1)", "1", false), false);
     auto simple = newFile();
     simple->setSimpleMode();
@@ -208,8 +252,9 @@ TEST_F(CLISearchResultTest, OldStyleResultNeverOverwritesMetadata) {
     auto record = makeRecord(R"("cid": 7, "hash": "h1", "contenttype": "")", "WAITING");
     record->setInt64(Record::CID, 7);
     client.files.add(record->getKey(), record);
-    post("QBP/1.0 SEARCHRESULT\r\nCustomerID: 7\r\nUrl: http://127.0.0.1:1/file.bin\r\nHash: h2\r\n"
-         "ContentType: video/mp4\r\n\r\n");
+    post(
+        "QBP/1.0 SEARCHRESULT\r\nCustomerID: 7\r\nUrl: http://127.0.0.1:1/file.bin\r\nHash: h2\r\n"
+        "ContentType: video/mp4\r\n\r\n");
     pass();
     EXPECT_EQ(record->getString(Record::HASH), "h1");
     EXPECT_EQ(record->getString(Record::CONTENT_TYPE), "video/mp4");
@@ -235,7 +280,8 @@ TEST_F(CLISearchResultTest, AuthFailureEndsTheDownloadForbiddenOnlyAfterTwentySe
         if (forbidden) {
             EXPECT_TRUE(deleteFile);
             EXPECT_EQ(record->calc64(Record::SUB_ERROR), 3);
-            EXPECT_NE(record->getString(Record::ERROR_STRING).find("Authentication failure"), std::string::npos);
+            EXPECT_NE(record->getString(Record::ERROR_STRING).find("Authentication failure"),
+                      std::string::npos);
             // The token is questioned at once.
             bool checked = false;
             for (const QBData& sent : sentToOnlineManager()) {
@@ -276,9 +322,9 @@ TEST_F(CLISearchResultTest, AnAlreadyConnectedPeerIsRefused) {
     file->readyForPeers();
     const std::string address = "127.0.0.1:" + std::to_string(qbtest::closedLoopbackPort());
     auto record = client.makeRecord(R"({"url": "http://127.0.0.1:1/file.bin"})");
-    file->adoptQbpSource(new CLIDownloadManager::QBPSource(&client.globalData, file.get(), &client.configuration,
-                                                           0, record, "00ff(TCP4:" + address + ")", nullptr,
-                                                           false, false));
+    file->adoptQbpSource(
+        new CLIDownloadManager::QBPSource(&client.globalData, file.get(), &client.configuration, 0, record,
+                                          "00ff(TCP4:" + address + ")", nullptr, false, false));
 
     SocketPair share;
     file->onShare(share.nearEnd, "00FF");
