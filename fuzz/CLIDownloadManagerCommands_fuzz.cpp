@@ -1,5 +1,5 @@
 // Commands on the engine's queue as other threads and the control plane post them (READD,
-// REMOVEFILE, ADDALLFILES, CONNECTED and whatever else arrives), handled by one engine pass over
+// REMOVEFILE, ADDALLFILES, CONNECTED, search results and whatever else arrives), handled by one engine pass over
 // a few shareable records. The input is the queue entries separated by NUL bytes.
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +35,10 @@ const char* const RECORDS[] = {
         "integrityMasterVersion":"0a"})",
 };
 
-const char* const SENT_METHODS[] = {"QBP/1.0 CLI_CN_ADD", "QBP/1.0 CLI_CN_ADD2", "QBP/1.0 CLI_CN_REMOVE",
-                                    "QBP/1.0 CLI_CN_REMOVE2"};
+const char* const SENT_METHODS[] = {"QBP/1.0 CLI_CN_ADD",         "QBP/1.0 CLI_CN_ADD2",
+                                    "QBP/1.0 CLI_CN_REMOVE",      "QBP/1.0 CLI_CN_REMOVE2",
+                                    "QBP/1.0 CLI_CN_SEARCH",      "QBP/1.0 CLI_CN_SEARCH2",
+                                    "QBP/1.0 CLI_CN_CHECKMODIFIED"};
 
 }  // namespace
 
@@ -77,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         engine.onThreadShutdown();
     }
 
-    // Only announcements and withdrawals leave for the control plane.
+    // Only announcements, withdrawals, searches and content checks leave for the control plane.
     std::string entry;
     while (sharedData.dequeue(CLISharedData::ONLINE_MANAGER_QUEUE, entry)) {
         QBData message;

@@ -18,6 +18,8 @@
 // that stream a file (CLIDownloadManagerCacheRequests.cpp): the pass takes them over, the File
 // of their record serves them while it is open, the engine holds them otherwise, and a finished
 // one's socket goes back to the local server, which is woken through the signal.
+// Peer searches go to the control plane, and their results come back, through
+// CLIDownloadManagerSearch.cpp.
 //
 // The nested classes are only named here; each is defined in a header of its own in the folder
 // of its subsystem (CLIPeer.h, CLISource.h, CLITCPSource.h, CLIDownloadManagerFile.h,
@@ -224,6 +226,29 @@ public:
     void setLocalServer(ICLILocalServerTransfer* localServer) { _localServer = localServer; }
     const std::list<ICLICacheRequest*>& getCacheRequests() const { return m_cacheRequestList; }
 
+    // ---- Peer searches and their results (CLIDownloadManagerSearch.cpp) ----
+    // Asks the control plane for up to numResults peers of the record's download (CLI_CN_SEARCH
+    // by customer id and URL under the old mechanism, CLI_CN_SEARCH2 by version under the new
+    // one). A new-mechanism search also hands the stored late results of its master version to
+    // the record's File and forgets them.
+    void sendSearch(int32_t numResults, const std::string& appName, const std::shared_ptr<CLIFileAttributes>& record);
+    // CN_CLI_SEARCHRESULT2: to the File of its version, else to a download of its master
+    // version, else kept for a while as a late result.
+    void processSearchResultV2(QBData& message);
+    void processSearchResultV2SubId(QBData& message);
+    // SEARCHRESULT: checks the result of an old-mechanism search and hands it to the record's
+    // File, which it opens.
+    void _onSEARCHRESULT(QBData& message);
+    // Late results, at most one per master version, alive StoredLateSearchResultTimeoutMsec.
+    void storeLateSearchResult(const QBData& message);
+    bool lookupStoredLateSearchResult(const std::string& masterVersion, std::list<QBData>& results);
+    void cleanupStoredLateSearchResult(const std::string& masterVersion);
+    size_t getLateSearchResultCount() const { return _lateSearchResults.size(); }
+    // Whether the engine runs its Mega UDP port (what Fennic peers need).
+    bool hasMegaPort() const { return m_megaPort != nullptr || m_assumeMegaPort; }
+    // For tests: behave as if the Mega port ran.
+    void assumeMegaPortForTest(bool on) { m_assumeMegaPort = on; }
+
     // ---- Request tracking (CLIDownloadManagerRequestTracking.cpp) ----
     // Appends the tracking headers of a request of the record's download: "Pragma" entries that
     // ask the edge for its cache status and request id, and the record's request id. Any thread.
@@ -382,6 +407,13 @@ private:
     std::unique_ptr<CLIMessageThrottler> _messageThrottler;
     std::map<std::string, std::set<std::string>> _addedMasterVersions;
     ICLILocalServerTransfer* _localServer;
+    struct LateSearchResult {
+        QBData message;
+        int64_t storedUsec = 0;
+    };
+    std::multimap<std::string, LateSearchResult> _lateSearchResults;
+    bool m_assumeMegaPort = false;
+    CLILocalhostManager* _localhostManager;
     CLIProxyManager* _proxyManager;
 
     std::unique_ptr<SourceEngine> m_sourceEngine;

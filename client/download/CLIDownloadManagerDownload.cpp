@@ -126,7 +126,7 @@ void CLIDownloadManager::_onDOWNLOAD(QBData& message) {
     startDownload(appName, record);
 }
 
-void CLIDownloadManager::startDownload(const std::string& /*appName*/,
+void CLIDownloadManager::startDownload(const std::string& appName,
                                        const std::shared_ptr<CLIFileAttributes>& fileAttr) {
     QBASSERT(CLI_DOWNLOAD_MANAGER, fileAttr != NULL);
     if (fileAttr->test(CLIFileAttributes::NEW_DOWNLOAD_MECHANISM)) {
@@ -137,9 +137,8 @@ void CLIDownloadManager::startDownload(const std::string& /*appName*/,
         return;
     }
     // A download of the old mechanism starts with the search result that brings its integrity
-    // data and peers; the engine sends no searches yet, so it stays as it is.
-    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Not searching for '", fileAttr->getString(CLIFileAttributes::URL),
-          "': peer searches are not made by this client yet.");
+    // data and peers (SEARCHRESULT opens its File).
+    sendSearch(static_cast<int32_t>(_globalData.calc64(CLIGlobalData::MAX_SOURCES)), appName, fileAttr);
 }
 
 CLIDownloadManager::File* CLIDownloadManager::_openFile(const std::shared_ptr<CLIFileAttributes>& attr) {

@@ -20,8 +20,8 @@
 // The operations of the class live in files named after their concern: construction, teardown,
 // the move into place and the scheduler callbacks in CLIDownloadManagerFile.cpp; the other
 // concerns (opening, writing, finishing, headers, the update pass, sources, reports, the
-// engine's commands, and the integrity file, Content-MD5 check and known-good copy) each in a
-// file of their own (CLIDownloadManagerFile<Concern>.cpp).
+// engine's commands, search results and peer requests, and the integrity file, Content-MD5 check
+// and known-good copy) each in a file of their own (CLIDownloadManagerFile<Concern>.cpp).
 //
 // Owned by the download manager; created, updated and destroyed on the download-manager thread
 // under the engine's lock; no lock and no thread of its own. The record is shared with other
@@ -217,6 +217,30 @@ public:
     // ---- Writing and reading (CLIDownloadManagerFileWrite.cpp), finishing (...FileFinish.cpp) ----
     // The symbolic name of an error number that a short write left ("ENOSPC"), or "(unknown)".
     static const char* errorName(int errorNumber);
+
+    // ---- Search results and peer commands (CLIDownloadManagerFileSearch.cpp) ----
+    // A CN_CLI_SEARCHRESULT2 for this download; reuse is handed to every Fennic source it adds.
+    void processSearchResultV2(const QBData& result, bool reuse);
+    // A SEARCHRESULT of the old mechanism; true when the engine is to delete the File.
+    bool onSEARCHRESULT(const QBData& result);
+    // The peers of a result: "AddressList" and "TokenList", paired in sorted order.
+    void processSearchResultHelper(const QBData& result, bool reuse);
+    // A peer's CONNECT for this file on s (never null), from guid (never empty).
+    void onShare(QBNetTcpSocket* s, const std::string& guid);
+    // A peer's HELPCONNECT on s, or (s null) the control plane asking us to connect to the peer.
+    void onHELPCONNECT(const std::string& peer, QBNetTcpSocket* s, bool replacement);
+    // The control plane asking us to reach a Fennic peer at address with token.
+    void onMEGAHELPCONNECT(const std::string& address, int32_t token);
+    int32_t getSearchCount() const { return _searchCount; }
+    bool isLastSearchEmpty() const { return _lastSearchEmpty; }
+    // Where a search result or peer command adds a QBP or Fennic source. Peer sources are not
+    // attached to a File yet: both log and add nothing; a socket handed over is closed at the
+    // engine's next pass. True when a source was added.
+    virtual bool _addPeerQBPSource(const std::string& peer, QBNetTcpSocket* s, bool upload, bool switching);
+    virtual bool _addPeerFennicSource(const std::string& address, int32_t token, bool reuse);
+    // The largest token a Fennic peer may carry.
+    static constexpr int64_t MAX_FENNIC_TOKEN = 65535;
+
     // Writes a received range after the checks on it and counts it: in simple mode as progress,
     // otherwise block by block into the source's scheduler state and the block map.
     void write(const char* buffer, int64_t offset, int64_t length, Source* source) override;

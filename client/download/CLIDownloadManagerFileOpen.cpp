@@ -491,6 +491,7 @@ void CLIDownloadManager::File::_searchAgain(int32_t wanted, bool force) {
     if (wanted != 0 && reused == wanted) {
         return;
     }
+    _manager.sendSearch(wanted - reused, std::string(), m_fileAttr);
 }
 
 const char* CLIDownloadManager::File::_noSearchReason() {

@@ -28,6 +28,7 @@ const char kUsage[] =
     "  --challenge FILE:X:Y challenge each login with X and Y and check Z against the SHA-1 of\n"
     "                       bytes X to X+Y-1 of FILE before AUTH_STATUS\n"
     "  --silent             record, answer nothing\n"
+    "  --peer-search        answer CLI_CN_SEARCH2 from the versions and addresses the clients sent\n"
     "  --help               this text\n";
 
 // "\r", "\n" and "\\" escapes.
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
         }
         if (option == "--silent") {
             options.silent = true;
+            continue;
+        }
+        if (option == "--peer-search") {
+            options.peerSearch = true;
             continue;
         }
         if (i + 1 >= argc) {

@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "QBData.h"
+#include "QBMegaUtils.h"
 #include "QBHasher.h"
 #include "QBHex.h"
 #include "QBHmac.h"
@@ -522,6 +523,14 @@ void QBTestFakeCn::_onMessage(Connection& connection, const std::string& head, c
         client.lastByName[messageName(text)] = text;
         if (endsWith(message.getMethod(), "CLI_CN_LOGIN")) {
             client.guid = message.getValue("GUID");
+        } else if (endsWith(message.getMethod(), "CLI_CN_ADD2")) {
+            client.announced[message.getValue("FileId")] = message.getValue("FileSubId");
+        } else if (endsWith(message.getMethod(), "CLI_CN_SETADDRESS")) {
+            const std::string address = message.getValue("Address");
+            std::string prefix, lanType, lanAddress, natClass, natAddress;
+            if (QBMegaUtilsParseConnectivity(address, prefix, lanType, lanAddress, natClass, natAddress)) {
+                client.addresses[lanType] = address;
+            }
         }
         silent = m_options.silent;
         closeOnBad = m_options.closeOnBadSignature;
@@ -578,6 +587,8 @@ void QBTestFakeCn::_answer(Connection& connection, const QBData& message, const 
         _sendAuthStatus(connection);
     } else if (endsWith(method, "CLI_CN_LOGIN")) {
         _sendAuthStatus(connection);
+    } else if (endsWith(method, "CLI_CN_SEARCH2") && m_options.peerSearch) {
+        _answerPeerSearch(connection, message);
     } else if (endsWith(method, "STAT")) {
         _queue(connection, "QBP/1.0 ACK\r\n\r\n", Signature::AUTO);
     } else if (endsWith(method, "CLI_CN_JSAPI_INITIALIZE")) {
@@ -585,6 +596,61 @@ void QBTestFakeCn::_answer(Connection& connection, const QBData& message, const 
         reply.setValue("CustomerID", message.getValue("CustomerID"));
         reply.setValue("Success", "true");
         _queue(connection, reply.serialize(), Signature::AUTO);
+    }
+}
+
+void QBTestFakeCn::_answerPeerSearch(Connection& connection, const QBData& search) {
+    const std::string version = search.getValue("FileId");
+    size_t holder = 0;
+    std::string address;
+    std::string searcherMega;
+    bool mega = false;
+    int64_t token = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const Client& searcher = m_clients[connection.id];
+        const auto udp = searcher.addresses.find("lan:udp");
+        searcherMega = udp != searcher.addresses.end() ? udp->second : std::string();
+        for (const auto& [id, client] : m_clients) {
+            if (id == connection.id || !client.open || client.announced.count(version) == 0) {
+                continue;
+            }
+            const auto holderUdp = client.addresses.find("lan:udp");
+            const auto holderQbp = client.addresses.find("lan:qbp");
+            mega = search.getBool("Mega") && holderUdp != client.addresses.end();
+            if (mega) {
+                address = holderUdp->second;
+            } else if (holderQbp != client.addresses.end()) {
+                address = holderQbp->second;
+            } else {
+                continue;
+            }
+            holder = id;
+            token = m_nextToken++;
+            break;
+        }
+    }
+    QBData result("QBP/1.0 CN_CLI_SEARCHRESULT2");
+    result.setValue("FileId", version);
+    result.setValue("FileSubId", search.getValue("FileSubId"));
+    result.setValue("AddressList", address);
+    result.setValue("TokenList", holder != 0 ? std::to_string(token) : std::string());
+    if (mega) {
+        result.setValue("Mega", "true");
+    }
+    _queue(connection, result.serialize(), Signature::AUTO);
+    if (!mega) {
+        return;
+    }
+    QBData help("QBP/1.0 CN_CLI_MEGAHELPCONNECT");
+    help.setValue("NoQbmdMode", "true");
+    help.setValue("FragmentId", version);
+    help.setValue("Address", searcherMega);
+    help.setValue("Token", std::to_string(token));
+    for (auto& other : m_connections) {
+        if (other->id == holder) {
+            _queue(*other, help.serialize(), Signature::AUTO);
+        }
     }
 }
 

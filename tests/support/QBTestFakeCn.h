@@ -17,6 +17,13 @@
 // Every message is recorded verbatim, with its signature check, and optionally appended to a
 // file. Every wait is bounded.
 //
+// Peer search (Options::peerSearch): the node keeps the versions each connection announced
+// (CLI_CN_ADD2) and its addresses (CLI_CN_SETADDRESS). A CLI_CN_SEARCH2 for a version that another
+// connection announced gets CN_CLI_SEARCHRESULT2 with that holder's address and a fresh token;
+// "Mega" is true when the search asked for it and the holder has a "lan:udp" address, and then
+// the holder also gets CN_CLI_MEGAHELPCONNECT with the searcher's "lan:udp" address and the same
+// token. With no holder "AddressList" is empty.
+//
 // Ownership: the test owns the node; the destructor stops and joins the thread. Threads: the
 // public calls may come from any thread (and from the handler); the node's thread alone touches
 // the sockets; the recorded state is under one mutex.
@@ -55,6 +62,8 @@ public:
         std::string challengeFile;
         uint64_t challengeX = 0;
         uint64_t challengeY = 0;
+        // Answers peer searches from what the connections announced (see below).
+        bool peerSearch = false;
     };
     struct Message {
         size_t connection = 0;  // 1 for the first connection accepted
@@ -70,6 +79,10 @@ public:
         bool open = true;
         std::string guid;                               // from CLI_CN_LOGIN
         std::map<std::string, std::string> lastByName;  // message name -> its last text
+        // CLI_CN_ADD2 "FileId" -> "FileSubId" of every version the connection announced.
+        std::map<std::string, std::string> announced;
+        // The "Address" of its CLI_CN_SETADDRESS messages by LAN type ("lan:qbp", "lan:udp").
+        std::map<std::string, std::string> addresses;
     };
     // Called on the node's thread before the rules; true when it handled the message.
     using Handler = std::function<bool(QBTestFakeCn& node, size_t connection, const QBData& message,
@@ -139,6 +152,7 @@ private:
     void _answer(Connection& connection, const QBData& message, const std::string& text);
     void _queue(Connection& connection, const std::string& text, Signature signature);
     void _sendAuthStatus(Connection& connection);
+    void _answerPeerSearch(Connection& connection, const QBData& search);
     void _closeConnection(Connection& connection);
     void _dropClosedConnections();
     void _updateClient(const Connection& connection);
@@ -164,5 +178,6 @@ private:
     size_t m_accepted = 0;
     size_t m_failedChecks = 0;
     size_t m_failedChallenges = 0;
+    int64_t m_nextToken = 1;
     std::thread m_thread;
 };

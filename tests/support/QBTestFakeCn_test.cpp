@@ -199,6 +199,59 @@ TEST(QBTestFakeCnTest, HandlerReachesAnotherClientByGuidAndWrongSignaturesAreVis
     }
 }
 
+// Two clients announce themselves; the second searches for the first one's version, once with
+// and once without Mega, and then for a version nobody announced.
+TEST(QBTestFakeCnTest, PeerSearchAnswersFromWhatTheOtherClientsAnnounced) {
+    QBTestFakeCn::Options options;
+    options.peerSearch = true;
+    QBTestFakeCn node(options);
+    const int holder = qbtest::connectLoopback(node.port());
+    const int searcher = qbtest::connectLoopback(node.port());
+    std::string pendingHolder;
+    std::string pendingSearcher;
+    QBData reply;
+    ASSERT_TRUE(qbtest::writeAll(holder, "QBP/1.0 CLI_CN_LOGIN\r\nGUID:a\r\n\r\n"));
+    ASSERT_TRUE(readMessage(holder, pendingHolder, reply));
+    ASSERT_TRUE(qbtest::writeAll(holder,
+                                 "QBP/1.0 CLI_CN_SETADDRESS\r\nAddress:a(lan:qbp:127.0.0.1:4000)\r\n\r\n"
+                                 "QBP/1.0 CLI_CN_SETADDRESS\r\nAddress:a(lan:udp:127.0.0.1:5000)\r\n\r\n"
+                                 "QBP/1.0 CLI_CN_ADD2\r\nFileId:v1\r\nFileSubId:m1\r\n\r\n"));
+    ASSERT_TRUE(qbtest::writeAll(searcher, "QBP/1.0 CLI_CN_LOGIN\r\nGUID:b\r\n\r\n"));
+    ASSERT_TRUE(readMessage(searcher, pendingSearcher, reply));
+    QBTestFakeCn::Message added;
+    ASSERT_TRUE(node.waitForMessage("CLI_CN_ADD2", added));
+    ASSERT_TRUE(qbtest::writeAll(searcher,
+                                 "QBP/1.0 CLI_CN_SETADDRESS\r\nAddress:b(lan:udp:127.0.0.1:6000)\r\n\r\n"
+                                 "QBP/1.0 CLI_CN_SEARCH2\r\nFileId:v1\r\nFileSubId:m1\r\nMega:1\r\n\r\n"));
+    std::string raw;
+    ASSERT_TRUE(readMessage(searcher, pendingSearcher, reply, &raw));
+    EXPECT_EQ(raw,
+              "QBP/1.0 CN_CLI_SEARCHRESULT2\r\naddresslist:a(lan:udp:127.0.0.1:5000)\r\nfileid:v1\r\n"
+              "filesubid:m1\r\nmega:true\r\ntokenlist:1\r\n\r\n");
+    ASSERT_TRUE(readMessage(holder, pendingHolder, reply, &raw));
+    EXPECT_EQ(raw,
+              "QBP/1.0 CN_CLI_MEGAHELPCONNECT\r\naddress:b(lan:udp:127.0.0.1:6000)\r\nfragmentid:v1\r\n"
+              "noqbmdmode:true\r\ntoken:1\r\n\r\n");
+
+    // Without Mega: the holder's QBP address, a fresh token, and nothing for the holder.
+    ASSERT_TRUE(qbtest::writeAll(searcher, "QBP/1.0 CLI_CN_SEARCH2\r\nFileId:v1\r\nFileSubId:m1\r\n\r\n"));
+    ASSERT_TRUE(readMessage(searcher, pendingSearcher, reply));
+    EXPECT_EQ(reply.getValue("AddressList"), "a(lan:qbp:127.0.0.1:4000)");
+    EXPECT_EQ(reply.getValue("TokenList"), "2");
+    EXPECT_FALSE(reply.hasKey("Mega"));
+
+    ASSERT_TRUE(qbtest::writeAll(searcher, "QBP/1.0 CLI_CN_SEARCH2\r\nFileId:v7\r\nFileSubId:m7\r\n\r\n"));
+    ASSERT_TRUE(readMessage(searcher, pendingSearcher, reply, &raw));
+    EXPECT_EQ(raw, "QBP/1.0 CN_CLI_SEARCHRESULT2\r\naddresslist:\r\nfileid:v7\r\nfilesubid:m7\r\ntokenlist:\r\n\r\n");
+    // The holder heard nothing more.
+    QBTestFakeCn::Message last;
+    ASSERT_TRUE(node.waitForMessage("CLI_CN_SEARCH2", last));
+    EXPECT_TRUE(pendingHolder.empty());
+    for (int fd : {holder, searcher}) {
+        ::close(fd);
+    }
+}
+
 TEST(QBTestFakeCnTest, TlsLoginHandsOverTheKeyThenChecksEveryMessage) {
     QBTestTempDir dir;
     qbtest::TestCaFiles files;
