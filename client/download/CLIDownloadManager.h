@@ -413,7 +413,6 @@ private:
     };
     std::multimap<std::string, LateSearchResult> _lateSearchResults;
     bool m_assumeMegaPort = false;
-    CLILocalhostManager* _localhostManager;
     CLIProxyManager* _proxyManager;
 
     std::unique_ptr<SourceEngine> m_sourceEngine;
