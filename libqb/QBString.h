@@ -5,6 +5,7 @@
 // bytes. Case folding is ASCII only ("A" to "Z"); every other byte stays as it is.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -196,6 +197,12 @@ inline uint64_t QBDivRoundUp(uint64_t a, uint64_t b) {
 template <typename Container, typename Key>
 bool QBAssocContains(const Container& container, const Key& key) {
     return container.find(key) != container.end();
+}
+
+// Whether the sequence (list, vector, deque) holds the value; a linear search.
+template <typename Container, typename Value>
+bool QBSequenceContains(const Container& container, const Value& value) {
+    return std::find(container.begin(), container.end(), value) != container.end();
 }
 
 // QBComputeAssocContainerDifference is in QBAssocDifference.h.

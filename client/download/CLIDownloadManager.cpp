@@ -40,21 +40,20 @@ public:
     void addShutdownSocket(const std::string& lastMessage, QBNetTcpSocket* s) override {
         m_engine.addShutdownSocket(lastMessage, s);
     }
-    // Files of other versions take no switched connections yet: the caller keeps and closes it.
-    bool validateSourceSwitch(const std::string& /*newVersion*/, bool /*fennic*/,
-                              const std::string& /*masterVersion*/) override {
-        return false;
+    bool validateSourceSwitch(const std::string& newVersion, bool fennic,
+                              const std::string& masterVersion) override {
+        return m_engine.validateSourceSwitch(newVersion, fennic, masterVersion);
     }
-    bool switchQbpSource(const std::string& /*newVersion*/, const std::string& /*masterVersion*/,
-                         const std::string& /*peer*/, QBNetTcpSocket* /*s*/) override {
-        return false;
+    bool switchQbpSource(const std::string& newVersion, const std::string& masterVersion, const std::string& peer,
+                         QBNetTcpSocket* s) override {
+        return m_engine.switchQbpSource(newVersion, masterVersion, peer, s);
     }
-    bool switchFennicSource(const std::string& /*newVersion*/, const std::string& /*masterVersion*/,
-                            ICLIMegaSocket* /*s*/) override {
-        return false;
+    bool switchFennicSource(const std::string& newVersion, const std::string& masterVersion,
+                            ICLIMegaSocket* s) override {
+        return m_engine.switchFennicSource(newVersion, masterVersion, s);
     }
-    int sendFennicSWITCH(const std::string& /*version*/, ICLIMegaSocket* /*s*/, int /*type*/) override {
-        return -1;
+    int sendFennicSWITCH(const std::string& version, ICLIMegaSocket* s, int type) override {
+        return m_engine.sendFennicSWITCH(version, s, type);
     }
     void closeMegaSocket(ICLIMegaSocket* /*s*/) override { m_engine.closeMegaSocket(); }
 
@@ -90,7 +89,7 @@ private:
 CLIDownloadManager::CLIDownloadManager(CLISharedData& sharedData, CLIGlobalData& globalData, CLIBrain* brain,
                                        QBJsonLockingData& configuration, CLIFileCollection* fileCollection,
                                        QBSupportResourceCollection* supportResources,
-                                       CLILocalhostManager* localhostManager, CLIProxyManager* proxyManager)
+                                       ICLILocalServerTransfer* localServer, CLIProxyManager* proxyManager)
     : _sharedData(sharedData),
       _globalData(globalData),
       _brain(brain),
@@ -100,7 +99,7 @@ CLIDownloadManager::CLIDownloadManager(CLISharedData& sharedData, CLIGlobalData&
       _signal(globalData, CLIGlobalData::DOWNLOAD_MANAGER_SIGNAL_HOST),
       _messageThrottler(
           std::make_unique<CLIMessageThrottler>(sharedData, globalData, CLISharedData::ONLINE_MANAGER_QUEUE)),
-      _localhostManager(localhostManager),
+      _localServer(localServer),
       _proxyManager(proxyManager),
       m_sourceEngine(std::make_unique<SourceEngine>(*this)),
       m_wait(QBNetEventSetWait) {}
@@ -136,9 +135,12 @@ void CLIDownloadManager::onThreadShutdown() {
         QBDeleteOrDie(raw);
     }
     _cidURLFileMap.clear();
-    // Unauthenticated peers and cache requests have no kind of their own in the engine yet:
-    // their lists stay empty.
+    // Unauthenticated peers have no kind of their own in the engine yet: their list stays empty.
     _unauthenticatedList.clear();
+    // The Files gave their cache requests back on the way out.
+    while (!m_cacheRequestList.empty()) {
+        closeCacheRequest(m_cacheRequestList.front());
+    }
     _closeShutdownSockets();
     _pool.reset();
     _signal.closePort();

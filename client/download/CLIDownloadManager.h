@@ -13,7 +13,11 @@
 // "DOWNLOAD" and "PAUSE" (CLIDownloadManagerDownload.cpp), completed or moved to simple mode by
 // the "TRY_COMPLETE" and "GO_SIMPLE" their Files post, and resumed after each login
 // (CLIDownloadManagerCompletion.cpp); every HTTP request to an edge carries the tracking headers
-// of CLIDownloadManagerRequestTracking.cpp.
+// of CLIDownloadManagerRequestTracking.cpp. Pooled peer connections move to another fragment of
+// a stream in CLIDownloadManagerSwitch.cpp. The local server lends the engine the connections
+// that stream a file (CLIDownloadManagerCacheRequests.cpp): the pass takes them over, the File
+// of their record serves them while it is open, the engine holds them otherwise, and a finished
+// one's socket goes back to the local server, which is woken through the signal.
 //
 // The nested classes are only named here; each is defined in a header of its own in the folder
 // of its subsystem (CLIPeer.h, CLISource.h, CLITCPSource.h, CLIDownloadManagerFile.h,
@@ -50,16 +54,17 @@
 #include "QBTimer.h"
 
 class CLIBrain;
-class CLICacheRequest;
 class CLIFileAttributes;
 class CLIFileCollection;
 class CLIGlobalData;
-class CLILocalhostManager;
 class CLIMegaPort;
 class CLIMessageThrottler;
 class CLIPersistentConnectionPool;
 class CLIProxyManager;
 class CLISharedData;
+class ICLICacheRequest;
+class ICLILocalServerTransfer;
+class ICLIMegaSocket;
 class ICLISourceEngine;
 class QBJsonLockingData;
 class QBSupportResourceCollection;
@@ -107,7 +112,7 @@ public:
 
     CLIDownloadManager(CLISharedData& sharedData, CLIGlobalData& globalData, CLIBrain* brain,
                        QBJsonLockingData& configuration, CLIFileCollection* fileCollection,
-                       QBSupportResourceCollection* supportResources, CLILocalhostManager* localhostManager,
+                       QBSupportResourceCollection* supportResources, ICLILocalServerTransfer* localServer,
                        CLIProxyManager* proxyManager);
     // Expects the thread end to have emptied the engine (warns for what it finds).
     ~CLIDownloadManager() override;
@@ -136,6 +141,8 @@ public:
     // Adds an open File under its key (the engine owns it from now on); false when the key is taken.
     bool addFile(const std::string& key, std::unique_ptr<File> file);
     size_t getFileCount() const { return _cidURLFileMap.size(); }
+    // Takes the File out of the table and deletes it.
+    void _closeFile(const std::string& key);
     // The HTTP sources each downloading File may run: HttpLimit shared among the downloading
     // Files, at most FileHttpLimit and at least MinFileHttpSources.
     int32_t totalAvailableHttpSourcesPerFile();
@@ -178,6 +185,44 @@ public:
     // Re-posts "DOWNLOAD" for every record that waits for the control plane (DISCONNECTED, or
     // WAITING without offline downloading) and is not marked for deletion, marking it resuming.
     void resumeDisconnectedFiles();
+
+    // ---- Source switching (CLIDownloadManagerSwitch.cpp) ----
+    // May a pooled connection that served master version masterVersion move to the fragment of
+    // newVersion (fennic: a Mega connection, else a QBP one)? Each refusal is logged.
+    bool validateSourceSwitch(const std::string& newVersion, bool fennic, const std::string& masterVersion);
+    // Moves the connection to the open File of newVersion (opened when needed); true when that
+    // File took it, false when the caller keeps it.
+    bool switchFennicSource(const std::string& newVersion, const std::string& masterVersion, ICLIMegaSocket* s);
+    bool switchQbpSource(const std::string& newVersion, const std::string& masterVersion, const std::string& peer,
+                         QBNetTcpSocket* s);
+    // Sends the SWITCH packet (type passed through) on an established Mega connection: the
+    // packet's sequence number, -1 when nothing was sent, or another negative value the socket
+    // returned.
+    int sendFennicSWITCH(const std::string& version, ICLIMegaSocket* s, int type);
+    // The SWITCH packet for the version: 255, the magic 99 99 99 99, the type, the version's
+    // length (1 to 255) and the version; empty for an empty or longer version.
+    static std::string buildSWITCH(const std::string& version, int type);
+    // Takes a pooled QBP connection for masterVersion out of the pool: its peer text, with its
+    // socket and last speed; empty (s null) when there is none.
+    std::string lookupPooledQbp(const std::string& masterVersion, QBNetTcpSocket*& s, int32_t& speed);
+
+    // ---- Local cache requests (CLIDownloadManagerCacheRequests.cpp) ----
+    // Takes over, one at a time, the requests the local API server queued: each gets its socket
+    // into the wait, joins the engine's list, goes to the open File of its record and is updated
+    // once.
+    void transferCacheRequests();
+    // Puts a request no File holds into the engine's list.
+    void addCacheRequest(ICLICacheRequest* request);
+    // Ends a request: the File that holds it lets it go, its socket leaves the wait and goes
+    // back to the local API server (which is woken), and the request is deleted.
+    void closeCacheRequest(ICLICacheRequest* request);
+    // Moves the request from the engine's list to the File; false when no File is given.
+    bool handCacheRequestToFile(ICLICacheRequest* request, File* file);
+    // Wakes the local API server's thread.
+    void signalLocalhostManager();
+    // The local API server that lends the engine its streaming connections (null: none).
+    void setLocalServer(ICLILocalServerTransfer* localServer) { _localServer = localServer; }
+    const std::list<ICLICacheRequest*>& getCacheRequests() const { return m_cacheRequestList; }
 
     // ---- Request tracking (CLIDownloadManagerRequestTracking.cpp) ----
     // Appends the tracking headers of a request of the record's download: "Pragma" entries that
@@ -270,6 +315,9 @@ private:
     void _handleCommand(const std::string& text);
     void _updateMessageThrottler();
     void _updateTopDown();
+    void _updateCacheRequestsTopDown();
+    // Hands the requests of the engine's list that ask for the File's URL to the File.
+    void _handCacheRequestsToOpenedFile(File* file);
     void _updateFiles();
     int64_t _waitTime();
     void _closeShutdownSockets();
@@ -294,8 +342,6 @@ private:
     // The record of a TRY_COMPLETE or GO_SIMPLE that passes the checks both share, with its open
     // File; null (logged) when the command is to be ignored.
     File* _completionFile(QBData& message, const std::string& name, bool simple);
-    // Takes the File out of the table and deletes it.
-    void _closeFile(const std::string& key);
 
     // Records of the collection in key order.
     std::list<std::shared_ptr<CLIFileAttributes>> _recordsInKeyOrder();
@@ -322,11 +368,12 @@ private:
     std::deque<QBData> _readdQueue;
     QBTimer _readdAlarm;                                 // duration 0 = disarmed
     std::unique_ptr<CLIPersistentConnectionPool> _pool;  // made at thread start
-    std::list<CLICacheRequest*> m_cacheRequestList;
+    // The cache requests the engine holds and no File has taken (owned).
+    std::list<ICLICacheRequest*> m_cacheRequestList;
     CLISignal _signal;
     std::unique_ptr<CLIMessageThrottler> _messageThrottler;
     std::map<std::string, std::set<std::string>> _addedMasterVersions;
-    CLILocalhostManager* _localhostManager;
+    ICLILocalServerTransfer* _localServer;
     CLIProxyManager* _proxyManager;
 
     std::unique_ptr<SourceEngine> m_sourceEngine;

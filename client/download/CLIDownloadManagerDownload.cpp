@@ -152,8 +152,9 @@ CLIDownloadManager::File* CLIDownloadManager::_openFile(const std::shared_ptr<CL
     }
     auto file = std::make_unique<File>(_config, _sharedData, _globalData, *this, attr);
     QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Opened file for '", url, "'.");
-    // Local serving requests of a streamed record are handed to its File once the engine takes
-    // them over from the local API server; until then its list of waiting requests stays empty.
+    if (attr->test(CLIFileAttributes::STREAMED)) {
+        _handCacheRequestsToOpenedFile(file.get());
+    }
     if (!file->init()) {
         return nullptr;
     }

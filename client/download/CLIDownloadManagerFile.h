@@ -56,6 +56,7 @@ class CLIFileAttributes;
 class CLIFileHandle;
 class CLIGlobalData;
 class ICLICacheRequest;
+class ICLIMegaSocket;
 class CLIIntegrityFileDownloader;
 class CLISharedData;
 class QBHashAlgorithm;
@@ -244,9 +245,24 @@ public:
     void addCacheRequest(ICLICacheRequest* request);
     // Updates the requests that have enough new servable bytes (all of them once COMPLETE).
     void _updateCacheRequests();
-    // Stops serving the request.
+    // Stops serving the request and gives it back to the engine.
     void detachCacheRequest(ICLICacheRequest* request);
     size_t getCacheRequestCount() const { return _cacheRequestList.size(); }
+
+    // ---- Uploading to peers and switched connections (CLIDownloadManagerFileUpload.cpp) ----
+    // The record is DOWNLOADING.
+    bool isFileDownloading() const override;
+    // Reads the range through the download handle; false when the handle is not open, the
+    // length is not within 1 byte and 1 GiB, or fewer bytes came back.
+    bool read(char* buffer, int64_t offset, int64_t length) override;
+    // Every block of the run lies in a verified hash block; false for a run outside the file.
+    bool isBlockDownloaded(int64_t block, int64_t count) override;
+    // A CLIBlockSender for the file; null (warned) while its size is not known.
+    std::unique_ptr<ICLIBlockSender> createBlockSender(int64_t fileSize) override;
+    // A pooled connection moved to this File (the engine checked the switch); true when a new
+    // source took it, false when the caller keeps it. A File without peer sources takes none.
+    virtual bool switchFennicSource(ICLIMegaSocket* s);
+    virtual bool switchQbpSource(QBNetTcpSocket* s, const std::string& peer);
 
     bool hasPendingInsufficientDiskSpace() const { return _pendingInsufficientDiskSpace; }
     bool hasPendingNoFilePermissions() const { return _pendingNoFilePermissions; }

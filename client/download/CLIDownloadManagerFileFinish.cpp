@@ -205,7 +205,7 @@ void CLIDownloadManager::File::_updateCacheRequests() {
         if (request->update()) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO,
                   "Cache request requested self-termination on general update.");
-            detachCacheRequest(request);
+            _manager.closeCacheRequest(request);
         }
     }
 }
@@ -213,4 +213,5 @@ void CLIDownloadManager::File::_updateCacheRequests() {
 void CLIDownloadManager::File::detachCacheRequest(ICLICacheRequest* request) {
     request->setFile(nullptr, nullptr);
     _cacheRequestList.remove(request);
+    _manager.addCacheRequest(request);
 }

@@ -8,6 +8,7 @@
 #include "CLIMessageThrottler.h"
 #include "CLIPconnPeer.h"
 #include "CLISource.h"
+#include "ICLICacheRequest.h"
 #include "QBCheck.h"
 #include "QBGuards.h"
 #include "QBLog.h"
@@ -20,7 +21,7 @@ int64_t CLIDownloadManager::onThreadLoop() {
     QBInvariantGuard guard(this);
     _signal.checkPort(false);
     _checkReaddAlarm();
-    // Cache requests that the local API server queued are taken over here once they exist.
+    transferCacheRequests();
     _drainCommandQueue();
     _updateMessageThrottler();
     if (_updateTimer.checkAndRestart()) {
@@ -55,6 +56,7 @@ void CLIDownloadManager::_updateMessageThrottler() {
 
 void CLIDownloadManager::_updateTopDown() {
     _pool->pruneExpired();
+    _updateCacheRequestsTopDown();
     _updateFiles();
 }
 
@@ -187,6 +189,7 @@ bool CLIDownloadManager::_updatePeer(Peer* peer, int32_t flags) {
     Source* source = dynamic_cast<Source*>(peer);
     const bool pooled =
         source == nullptr && dynamic_cast<CLIPersistentConnectionPool::PconnPeer*>(peer) != nullptr;
+    ICLICacheRequest* cacheRequest = dynamic_cast<ICLICacheRequest*>(peer);
     const bool readable = (flags & QBNetEventReadable) != 0;
     const bool writable = (flags & QBNetEventWritable) != 0;
     if (!peer->update(readable, writable)) {
@@ -203,7 +206,13 @@ bool CLIDownloadManager::_updatePeer(Peer* peer, int32_t flags) {
     if (pooled) {
         return true;
     }
-    // Unauthenticated peers and cache requests are disposed of here once the engine holds them.
+    if (cacheRequest != nullptr) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Cache request requested destruction when updating for '",
+              cacheRequest->getUrl(), "', closing.");
+        closeCacheRequest(cacheRequest);
+        return true;
+    }
+    // Unauthenticated peers are disposed of here once the engine holds them.
     QBLOG(CLI_DOWNLOAD_MANAGER, WARN,
           "Unrecognized peer type requested destruction when updating from event, ignoring.");
     return false;

@@ -27,6 +27,7 @@ public:
     virtual void onFeedback(uint32_t block, int result) = 0;
     // The bytes of the blocks sent so far.
     virtual int64_t getBytesSent() const = 0;
-    // The sender's performance table, for the performance log.
-    virtual std::string logPerformance() const = 0;
+    // Writes the sender's performance table to the performance log, given the byte counts of
+    // the whole connection.
+    virtual void logPerformance(int64_t totalSent, int64_t totalRecv) = 0;
 };

@@ -10,10 +10,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "CLIDownloadManager.h"
 
+class CLIFileAttributes;
 class CLIFileHandle;
+struct QBNetEventSetEntry;
 struct QBNetTcpSocket;
 
 class ICLICacheRequest {
@@ -21,6 +24,17 @@ public:
     virtual ~ICLICacheRequest() = default;
     // The lent socket.
     virtual QBNetTcpSocket* getSocket() const = 0;
+
+    // ---- What the engine asks of the request it holds ----
+    // The URL of the requested file, as the File that serves it has it.
+    virtual const std::string& getUrl() const = 0;
+    // The record of the requested file.
+    virtual std::shared_ptr<CLIFileAttributes> getFileAttributes() const = 0;
+    // The File that serves the request; null while the engine holds it.
+    virtual CLIDownloadManager::File* getFile() const = 0;
+    // The socket's entry in the engine's wait; null while the request is in none.
+    virtual void setEventSetEntry(QBNetEventSetEntry* entry) = 0;
+    virtual QBNetEventSetEntry* getEventSetEntry() const = 0;
 
     // ---- What the serving File asks of the request ----
     // The request's share of the data file's handle; null when it has none yet.

@@ -14,6 +14,9 @@ public:
     // Moves every cache request waiting for the engine into out (in order); the engine owns
     // them afterwards.
     virtual void takeCacheRequests(std::list<ICLICacheRequest*>& out) = 0;
+    // Takes the oldest cache request waiting for the engine (which owns it afterwards); null
+    // when none waits.
+    virtual ICLICacheRequest* takeCacheRequest() = 0;
     // Gives back the socket of a finished cache request; the engine then wakes the local server
     // (one datagram to localhostManagerSignalHost), whose connection resumes on the socket.
     virtual void returnSocket(QBNetTcpSocket* socket) = 0;

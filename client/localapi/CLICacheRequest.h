@@ -80,9 +80,12 @@ public:
     bool update() override { return update(true, true); }
 
     // The engine's wait entry for the socket; null while the request is not in a wait.
-    void setEventSetEntry(QBNetEventSetEntry* entry) { m_eventSetEntry = entry; }
+    void setEventSetEntry(QBNetEventSetEntry* entry) override { m_eventSetEntry = entry; }
+    QBNetEventSetEntry* getEventSetEntry() const override { return m_eventSetEntry; }
 
-    const std::string& getUrl() const { return m_url; }
+    const std::string& getUrl() const override { return m_url; }
+    std::shared_ptr<CLIFileAttributes> getFileAttributes() const override { return m_fileAttributes; }
+    CLIDownloadManager::File* getFile() const override { return m_file; }
     // "progress" with DisableServableProgress, else "servableProgress".
     int64_t getServableBytes() const;
     int64_t getTotalSent() const { return m_totalSent; }

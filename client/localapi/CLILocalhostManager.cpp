@@ -373,6 +373,16 @@ void CLILocalhostManager::takeCacheRequests(std::list<ICLICacheRequest*>& out) {
     out.splice(out.end(), m_cacheRequestTransferList);
 }
 
+ICLICacheRequest* CLILocalhostManager::takeCacheRequest() {
+    QBScopedLock lock(m_cacheRequestTransferLock);
+    if (m_cacheRequestTransferList.empty()) {
+        return nullptr;
+    }
+    ICLICacheRequest* request = m_cacheRequestTransferList.front();
+    m_cacheRequestTransferList.pop_front();
+    return request;
+}
+
 void CLILocalhostManager::returnSocket(QBNetTcpSocket* socket) {
     QBScopedLock lock(m_tcpSocketTransferLock);
     m_tcpSocketTransferList.push_back(socket);

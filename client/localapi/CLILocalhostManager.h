@@ -86,6 +86,7 @@ public:
 
     // ICLILocalServerTransfer, from the engine's thread.
     void takeCacheRequests(std::list<ICLICacheRequest*>& out) override;
+    ICLICacheRequest* takeCacheRequest() override;
     void returnSocket(QBNetTcpSocket* socket) override;
 
     // State for the owner and tests (with the lock held).

@@ -1,6 +1,7 @@
 #include "CLIDownloadManagerFactory.h"
 
 #include "CLIDownloadManager.h"
+#include "CLILocalhostManager.h"
 #include "QBThreadObject.h"
 
 QBThreadObject* CLIDownloadManagerFactory::create(CLISharedData& sharedData, CLIGlobalData& globalData,

@@ -418,6 +418,9 @@ void CLIDownloadManager::FennicSource::_onWANTS(const CLIFennicPacket& p, size_t
         QBLOG(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, INFO, "Received non-empty WANT vector from '", _peer,
               "', starting to upload.");
         _startUploading();
+        if (!_sender) {
+            return;
+        }
     }
     _s->flushSendQueue();
     _processFeedback();
@@ -434,6 +437,9 @@ void CLIDownloadManager::FennicSource::_onREQUEST(const CLIFennicPacket& p, size
         QBLOG(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, INFO, "Received non-empty REQUEST vector from '", _peer,
               "', starting to upload.");
         _startUploading();
+        if (!_sender) {
+            return;
+        }
     }
     _sender->clearRequests();
     for (const P::Range& r : p.ranges) {
@@ -670,6 +676,11 @@ void CLIDownloadManager::FennicSource::_startUploading() {
     QBASSERT(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, !_sender);
     _file->incrementULPeerCount();
     _sender = _file->createBlockSender(m_fileAttr->calc64(CLIFileAttributes::SIZE));
+    if (!_sender) {
+        // The File cannot upload yet (its size is not known): the peer's ask is dropped.
+        _file->decrementULPeerCount();
+        return;
+    }
     if (!_sourceState) {
         _s->setThrottle(true);
     }
@@ -679,7 +690,9 @@ void CLIDownloadManager::FennicSource::_stopUploading() {
     QBASSERT(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, _sender);
     _pendingUploadBytes += _sender->getBytesSent();
     if (QBLOG_ENABLED(QB_PERFORMANCE, INFO)) {
-        QBLOG_ALWAYS(QB_PERFORMANCE, INFO, _sender->logPerformance(), "\n", _statisticsLine());
+        const CLIMegaSocket::Statistics st = _s->getStatistics();
+        _sender->logPerformance(st.bytesSent, st.bytesReceived);
+        QBLOG_ALWAYS(QB_PERFORMANCE, INFO, "\n", _statisticsLine());
     }
     _sender.reset();
     _file->decrementULPeerCount();

@@ -6,6 +6,7 @@
 
 #include "CLIDownloadFileReportSupport.h"
 #include "CLIFileAttributes.h"
+#include "CLITestCacheRequest.h"
 #include "QBBase64.h"
 #include "QBHashAlgorithm.h"
 #include "QBSupportResource.h"
@@ -535,27 +536,14 @@ TEST_F(CLIDownloadFileResponseTest, ServableProgressFollowsTheVerifiedPrefix) {
 
 // A local player reading a streamed download hears of every byte that becomes servable.
 TEST_F(CLIDownloadFileResponseTest, ServableBytesReachTheCacheRequestsOfAStreamedFile) {
-    struct CountingRequest : ICLICacheRequest {
-        QBNetTcpSocket* getSocket() const override { return nullptr; }
-        std::shared_ptr<CLIFileHandle> getFileHandle() const override { return handle; }
-        void setFile(CLIDownloadManager::File*, std::shared_ptr<CLIFileHandle> h) override {
-            handle = std::move(h);
-        }
-        int64_t getNextOffset() const override { return 0; }
-        bool hasRangeHeader() const override { return true; }
-        bool update() override {
-            ++updates;
-            return false;
-        }
-        std::shared_ptr<CLIFileHandle> handle;
-        int updates = 0;
-    };
     for (const bool streamed : {true, false}) {
         SCOPED_TRACE(streamed ? "streamed" : "not streamed");
         auto record =
             makeRecord(std::string(R"("size": 100000, "streamed": )") + (streamed ? "true" : "false"));
         auto file = makeFile(record);
-        CountingRequest request;
+        auto* held = new CLITestCacheRequest();
+        CLITestCacheRequest& request = *held;
+        request.range = true;
         file->addCacheRequest(&request);
         file->_advanceProgress(4096);
         file->_advanceProgress(4096);
@@ -564,7 +552,9 @@ TEST_F(CLIDownloadFileResponseTest, ServableBytesReachTheCacheRequestsOfAStreame
         record->setInt64(Record::PEER_RECV, 1024);
         file->_advanceProgress(8192);
         EXPECT_EQ(request.updates, streamed ? 1 : 0);
+        // Let go, it is the engine's to end.
         file->detachCacheRequest(&request);
+        engine.closeCacheRequest(held);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "CLIDownloadFileTestFile.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIPauseReason.h"
+#include "CLITestCacheRequest.h"
 #include "ICLICacheRequest.h"
 #include "PlatformFs.h"
 #include "QBNetTcpPort.h"
@@ -390,38 +391,21 @@ TEST_F(CLIDownloadFileWriteTest, SendServesTheRangeFromTheFile) {
 namespace {
 
 // A local serving request whose position and answers the test sets; it records its updates.
-class FakeCacheRequest : public ICLICacheRequest {
-public:
-    QBNetTcpSocket* getSocket() const override { return nullptr; }
-    std::shared_ptr<CLIFileHandle> getFileHandle() const override { return handle; }
-    void setFile(CLIDownloadManager::File* f, std::shared_ptr<CLIFileHandle> h) override {
-        file = f;
-        handle = std::move(h);
-    }
-    int64_t getNextOffset() const override { return nextOffset; }
-    bool hasRangeHeader() const override { return range; }
-    bool update() override {
-        ++updates;
-        return endOnUpdate;
-    }
-
-    CLIDownloadManager::File* file = nullptr;
-    std::shared_ptr<CLIFileHandle> handle;
-    int64_t nextOffset = 0;
-    bool range = false;
-    bool endOnUpdate = false;
-    int updates = 0;
-};
 
 TEST_F(CLIDownloadFileWriteTest, CacheRequestsShareTheHandleAndWaitForEnoughNewBytes) {
     record = makeRecord(R"("size": 100000, "servableProgress": 20000, "progress": 30000)");
     auto file = makeFile(record);
-    FakeCacheRequest first;
+    // Held by the File, then by the engine, which deletes them.
+    auto* firstRequest = new CLITestCacheRequest();
+    CLITestCacheRequest& first = *firstRequest;
+    bool firstDestroyed = false;
+    first.destroyed = &firstDestroyed;
     file->addCacheRequest(&first);
     ASSERT_NE(first.handle, nullptr);
     EXPECT_EQ(first.file, file.get());
     EXPECT_EQ(first.handle, file->getFileHandle());
-    FakeCacheRequest second;
+    auto* secondRequest = new CLITestCacheRequest();
+    CLITestCacheRequest& second = *secondRequest;
     second.handle = file->getFileHandle();
     file->addCacheRequest(&second);
     EXPECT_EQ(file->getCacheRequestCount(), 2u);
@@ -451,17 +435,23 @@ TEST_F(CLIDownloadFileWriteTest, CacheRequestsShareTheHandleAndWaitForEnoughNewB
     }
     EXPECT_EQ(second.updates, 1);  // only once COMPLETE
 
-    // A request that asks to end is no longer served; the other is detached with the File.
+    // A request that asks to end is closed by the engine; the other goes back to the engine
+    // with the File.
     record->setString(Record::STATUS, "DOWNLOADING");
     first.nextOffset = 0;
     first.endOnUpdate = true;
     file->_updateCacheRequests();
-    EXPECT_EQ(first.file, nullptr);
-    EXPECT_EQ(first.handle, nullptr);
+    EXPECT_TRUE(firstDestroyed);
     EXPECT_EQ(file->getCacheRequestCount(), 1u);
     EXPECT_TRUE(log.contains("Cache request requested self-termination on general update."));
+    EXPECT_TRUE(engine.getCacheRequests().empty());
     file.reset();
     EXPECT_EQ(second.file, nullptr);
+    EXPECT_EQ(second.handle, nullptr);
+    ASSERT_EQ(engine.getCacheRequests().size(), 1u);
+    EXPECT_EQ(engine.getCacheRequests().front(), secondRequest);
+    engine.closeCacheRequest(secondRequest);
+    EXPECT_TRUE(engine.getCacheRequests().empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../download/CLIDownloadFileTestFile.h"
+#include "../download/CLITestCacheRequest.h"
 #include "CLIAPIRequestTestSupport.h"
 #include "CLICacheRequestTestSupport.h"
 #include "CLILocalServerTestSupport.h"
@@ -571,11 +572,17 @@ TEST_F(CLICacheRequestFileTest, RunningDownloadFeedsItsPlayersThroughItsOwnUpdat
     }
     ASSERT_EQ(record->calc64(CLIFileAttributes::SERVABLE_PROGRESS), size);
     record->setString(CLIFileAttributes::STATUS, "COMPLETE");
-    file->_updateCacheRequests();
     served.run();
     ASSERT_TRUE(served.finished);
     EXPECT_TRUE(served.body() == bytes);
+    // Let go, the request is the engine's to end; its socket goes back to the local server.
+    CLITestLocalServer localServer;
+    engine.setLocalServer(&localServer);
+    // (The socket's entry is the test's own wait, not the engine's.)
+    served.request->setEventSetEntry(nullptr);
     file->detachCacheRequest(served.request.get());
+    engine.closeCacheRequest(served.request.release());
+    EXPECT_EQ(localServer.returned, std::list<QBNetTcpSocket*>{served.server});
 
     // A player of the finished file that the download takes in after the answer began keeps
     // its own reading, and the download keeps its handle.
@@ -588,7 +595,10 @@ TEST_F(CLICacheRequestFileTest, RunningDownloadFeedsItsPlayersThroughItsOwnUpdat
     late.run();
     ASSERT_TRUE(late.finished);
     EXPECT_TRUE(late.body() == bytes.substr(1000));
+    late.request->setEventSetEntry(nullptr);
     file->detachCacheRequest(late.request.get());
+    engine.closeCacheRequest(late.request.release());
+    engine.setLocalServer(nullptr);
 }
 
 }  // namespace

@@ -525,6 +525,11 @@ class StandInCacheRequest : public ICLICacheRequest {
 public:
     explicit StandInCacheRequest(QBNetTcpSocket* socket) : m_socket(socket) {}
     QBNetTcpSocket* getSocket() const override { return m_socket; }
+    const std::string& getUrl() const override { return m_url; }
+    std::shared_ptr<CLIFileAttributes> getFileAttributes() const override { return nullptr; }
+    CLIDownloadManager::File* getFile() const override { return nullptr; }
+    void setEventSetEntry(QBNetEventSetEntry*) override {}
+    QBNetEventSetEntry* getEventSetEntry() const override { return nullptr; }
     std::shared_ptr<CLIFileHandle> getFileHandle() const override { return nullptr; }
     void setFile(CLIDownloadManager::File*, std::shared_ptr<CLIFileHandle>) override {}
     int64_t getNextOffset() const override { return 0; }
@@ -533,6 +538,7 @@ public:
 
 private:
     QBNetTcpSocket* m_socket;
+    std::string m_url;
 };
 
 TEST_F(CLILocalhostManagerTest, LentSocketsAreClosedExactlyOnceAtShutdown) {

@@ -285,6 +285,18 @@ TEST_F(CLIFennicSourceTest, WantsAndRequestsStartAndStopUploads) {
     EXPECT_TRUE(log.contains("Received empty REQUEST from '" + peerOfA() + "', stopping upload."));
 }
 
+TEST_F(CLIFennicSourceTest, AFileThatCannotUploadYetDropsThePeersAsks) {
+    fileA.content = randomBytes(8192);
+    fileA.noSender = true;
+    establishWithRaw(8192);
+    rawSend(P::buildWANTS(false, 0, std::string(1, static_cast<char>(0x60))));
+    rawSend(P::buildREQUEST({{3, 1}}));
+    passes(5);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->isUploading());
+    EXPECT_EQ(fileA.numULPeers, 0);
+}
+
 TEST_F(CLIFennicSourceTest, ABlockNotYetVerifiedEndsTheUploader) {
     fileA.content = randomBytes(4096);
     fileA.unverified = {2};

@@ -65,12 +65,13 @@ public:
     void onBlockSent(uint32_t block, bool) override { sent.push_back(block); }
     void onFeedback(uint32_t, int result) override { ++results[result]; }
     int64_t getBytesSent() const override { return static_cast<int64_t>(sent.size()) * 1024; }
-    std::string logPerformance() const override { return "sender"; }
+    void logPerformance(int64_t, int64_t) override { ++performanceLogs; }
 
     std::deque<uint32_t> queue;
     std::vector<uint32_t> sent;
     int results[4] = {0, 0, 0, 0};
     int wantVectors = 0;
+    int performanceLogs = 0;
 };
 
 class FennicEngine : public CLIFakeSourceEngine {
@@ -120,6 +121,9 @@ public:
         return true;
     }
     std::unique_ptr<ICLIBlockSender> createBlockSender(int64_t) override {
+        if (noSender) {
+            return nullptr;
+        }
         auto sender = std::make_unique<FakeSender>();
         senders.push_back(sender.get());
         return sender;
@@ -129,6 +133,8 @@ public:
     FennicEngine fennicEngine;
     BlockRangeList ranges;
     bool downloading = false;
+    // The File cannot upload yet (its size is unknown).
+    bool noSender = false;
     std::set<int64_t> unverified;
     int64_t peerSent = 0;
     int hasCreated = 0;
