@@ -19,8 +19,8 @@
 //
 // The operations of the class live in files named after their concern: construction, teardown,
 // the move into place and the scheduler callbacks in CLIDownloadManagerFile.cpp; the other
-// concerns (opening, writing, finishing, headers, the update pass, sources, reports, the
-// engine's commands, and the integrity file, Content-MD5 check and known-good copy) each in a
+// concerns (opening, writing, finishing, headers, the update pass, sources, peer sources, reports,
+// the engine's commands, and the integrity file, Content-MD5 check and known-good copy) each in a
 // file of their own (CLIDownloadManagerFile<Concern>.cpp).
 //
 // Owned by the download manager; created, updated and destroyed on the download-manager thread
@@ -259,10 +259,6 @@ public:
     bool isBlockDownloaded(int64_t block, int64_t count) override;
     // A CLIBlockSender for the file; null (warned) while its size is not known.
     std::unique_ptr<ICLIBlockSender> createBlockSender(int64_t fileSize) override;
-    // A pooled connection moved to this File (the engine checked the switch); true when a new
-    // source took it, false when the caller keeps it. A File without peer sources takes none.
-    virtual bool switchFennicSource(ICLIMegaSocket* s);
-    virtual bool switchQbpSource(QBNetTcpSocket* s, const std::string& peer);
 
     bool hasPendingInsufficientDiskSpace() const { return _pendingInsufficientDiskSpace; }
     bool hasPendingNoFilePermissions() const { return _pendingNoFilePermissions; }
@@ -376,6 +372,28 @@ public:
     CLIContigutron* getContigutron() const { return _contigutronScheduler.get(); }
     const QBTimer& getHttpSourceTimer() const { return _httpSourceTimer; }
     int32_t getCheckModifiedCount() const { return _checkModifiedCount; }
+
+    // ---- Peer sources (CLIDownloadManagerFilePeers.cpp) ----
+    // A QBP source for the peer ("<guid>(TCP4:<ip>:<port>)"): on the socket when one is given
+    // (taken in every case), else on a new connection to the peer's port. upload: this side
+    // serves the peer; switching: a pooled connection moved here (needs the socket). False only
+    // when nothing was created (no socket and no port to connect to).
+    bool _addQBPSource(const std::string& peer, QBNetTcpSocket* s, bool upload, bool switching, int32_t speedHint);
+    // A Fennic source for the peer's Mega descriptor: on the connection when one is given (taken in
+    // every case), else on a new one with the token (0..65535). reuse: a pooled connection, whose
+    // peer is asked to switch. False when nothing was created (no Mega port, or a connection the
+    // Fennic source cannot drive; such a connection is closed).
+    bool _addFennicSource(const std::string& address, int32_t megaToken, ICLIMegaSocket* s, bool reuse,
+                          int32_t speedHint);
+    // Takes up to wanted pooled connections of the master version (Mega first, then QBP) as new
+    // sources; the number taken.
+    uint32_t reusePooledConnections(const std::string& masterVersion, uint32_t wanted);
+    // A pooled connection moved to this File (the engine checked the switch): a new source takes
+    // it; always true.
+    virtual bool switchFennicSource(ICLIMegaSocket* s);
+    virtual bool switchQbpSource(QBNetTcpSocket* s, const std::string& peer);
+    const std::list<QBPSource*>& getQbpSources() const { return _qbpSourceList; }
+    const std::list<FennicSource*>& getFennicSources() const { return _fennicSourceList; }
 
     // ---- Integrity file, Content-MD5 check and known-good copy (CLIDownloadManagerFileIntegrity.cpp) ----
     // Polls the integrity file's fetch; once its digests are in, a download with at least one hash
