@@ -477,8 +477,9 @@ void CLIDownloadManager::File::_searchAgain(int32_t wanted, bool force) {
     if (!force && !_searchTimer.checkAndRestart()) {
         return;
     }
-    const auto reused = static_cast<int32_t>(reusePooledConnections(
-        m_fileAttr->getString(CLIFileAttributes::INTEGRITY_MASTER_VERSION), static_cast<uint32_t>(std::max(wanted, 0))));
+    const std::string master = m_fileAttr->getString(CLIFileAttributes::INTEGRITY_MASTER_VERSION);
+    const auto reused =
+        static_cast<int32_t>(reusePooledConnections(master, static_cast<uint32_t>(std::max(wanted, 0))));
     if (reused > 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Reused ", reused, " connections for '", _url, "'");
     }

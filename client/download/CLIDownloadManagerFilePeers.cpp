@@ -18,23 +18,24 @@
 #include "QBString.h"
 #include "QBUrl.h"
 
-bool CLIDownloadManager::File::_addQBPSource(const std::string& peer, QBNetTcpSocket* s, bool upload, bool switching,
-                                             int32_t speedHint) {
+bool CLIDownloadManager::File::_addQBPSource(const std::string& peer, QBNetTcpSocket* s, bool upload,
+                                             bool switching, int32_t speedHint) {
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, !switching || s);
     std::string address;
     std::string guid;
     CLIParsePeer(peer, address, guid);
     if (s == nullptr && QBGetPortFromHostPort(address) <= 0) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Called with no socket and no port to connect to for address: ",
-              address);
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO,
+              "Called with no socket and no port to connect to for address: ", address);
         return false;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, switching ? "Switching" : "Creating", " QBP source '", peer, "' for '", _url,
-          "' ", s ? "with pre-supplied socket" : "will open new socket", ".");
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, switching ? "Switching" : "Creating", " QBP source '", peer,
+          "' for '", _url, "' ", s ? "with pre-supplied socket" : "will open new socket", ".");
     if (switching) {
         QBNetTcpSocketClearStats(s);
     }
-    auto* source = new QBPSource(&_globalData, this, &_config, speedHint, m_fileAttr, peer, s, upload, switching);
+    auto* source =
+        new QBPSource(&_globalData, this, &_config, speedHint, m_fileAttr, peer, s, upload, switching);
     _qbpSourceList.push_back(source);
     _allSourcesList.push_back(source);
     if (source->update(true, true)) {
@@ -45,8 +46,8 @@ bool CLIDownloadManager::File::_addQBPSource(const std::string& peer, QBNetTcpSo
     return true;
 }
 
-bool CLIDownloadManager::File::_addFennicSource(const std::string& address, int32_t megaToken, ICLIMegaSocket* s,
-                                                bool reuse, int32_t speedHint) {
+bool CLIDownloadManager::File::_addFennicSource(const std::string& address, int32_t megaToken,
+                                                ICLIMegaSocket* s, bool reuse, int32_t speedHint) {
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, QBInRange(0, megaToken, 65535));
     ICLISourceEngine& engine = getDownloadManager();
     // A Fennic source runs only on the engine's own Mega connections.
@@ -62,8 +63,8 @@ bool CLIDownloadManager::File::_addFennicSource(const std::string& address, int3
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Creating Fennic source '", address, "' for '", _url, "'.",
           s ? " Reusing Mega socket." : "");
-    auto* source = new FennicSource(&_sharedData, &_globalData, this, &_config, m_fileAttr, address, megaToken, mega,
-                                    reuse, speedHint);
+    auto* source = new FennicSource(&_sharedData, &_globalData, this, &_config, m_fileAttr, address,
+                                    megaToken, mega, reuse, speedHint);
     _fennicSourceList.push_back(source);
     _allSourcesList.push_back(source);
     if (source->update(true, true)) {
@@ -92,8 +93,9 @@ uint32_t CLIDownloadManager::File::reusePooledConnections(const std::string& mas
             continue;
         }
         ++reused;
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Created Fennic source from a reused Mega connection to '", address,
-              "' for master version '", masterVersion, "' with speed '", QBBytesToString(speed), "ps'");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Created Fennic source from a reused Mega connection to '",
+              address, "' for master version '", masterVersion, "' with speed '", QBBytesToString(speed),
+              "ps'");
     }
     while (reused < wanted) {
         QBNetTcpSocket* s = nullptr;

@@ -39,8 +39,8 @@ std::string megaPeer(int n) {
 // itself while that engine is still the one they talk to.
 class PeerFile : public CLIDownloadManager::File {
 public:
-    PeerFile(CLIDownloadTestClient& client, CLIDownloadManager& engine, std::shared_ptr<CLIFileAttributes> record,
-             ICLISourceEngine& peerEngine)
+    PeerFile(CLIDownloadTestClient& client, CLIDownloadManager& engine,
+             std::shared_ptr<CLIFileAttributes> record, ICLISourceEngine& peerEngine)
         : File(client.configuration, client.sharedData, client.globalData, engine, std::move(record)),
           m_peerEngine(peerEngine) {}
     ~PeerFile() override {
@@ -55,8 +55,8 @@ public:
     void makeContigutron() {
         m_hashBlockSize = 1024;
         _contigutronScheduler = std::make_unique<CLIContigutron>(
-            this, m_fileAttr->calc64(CLIFileAttributes::SIZE), m_hashBlockSize, 0, std::vector<uint8_t>(), 0, false,
-            false, 10, false, _url);
+            this, m_fileAttr->calc64(CLIFileAttributes::SIZE), m_hashBlockSize, 0, std::vector<uint8_t>(), 0,
+            false, false, 10, false, _url);
     }
     size_t allSourceCount() const { return _allSourcesList.size(); }
 
@@ -80,7 +80,8 @@ class CLIDownloadFilePeersTest : public testing::Test, public MegaPortHolder, pu
 protected:
     CLIDownloadFilePeersTest() {
         QBLog::channelConfig().setFilterFromString(
-            "*,WARN+ ; CLI_DOWNLOAD_MANAGER_FILE,* ; CLI_DOWNLOAD_MANAGER_QBP,* ; CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE,*");
+            "*,WARN+ ; CLI_DOWNLOAD_MANAGER_FILE,* ; CLI_DOWNLOAD_MANAGER_QBP,* ; "
+            "CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE,*");
         CLIConfig::setDefaults(client.configuration);
         goOnline();
         client.globalData.setString(CLIGlobalData::GUID, "0123456789abcdef0123456789abcdef");
@@ -92,8 +93,8 @@ protected:
     PeerFile& open(const std::string& members = "") {
         file = std::make_unique<PeerFile>(
             client, engine,
-            makeRecord(R"("size": 1048576, "integrityVersion": "v1", "integrityMasterVersion": ")" + MASTER + "\"" +
-                       (members.empty() ? "" : ", " + members)),
+            makeRecord(R"("size": 1048576, "integrityVersion": "v1", "integrityMasterVersion": ")" + MASTER +
+                       "\"" + (members.empty() ? "" : ", " + members)),
             peerEngine);
         return *file;
     }
@@ -124,7 +125,8 @@ TEST_F(CLIDownloadFilePeersTest, QbpSourcesConnectOrTakeTheirSocket) {
     EXPECT_TRUE(f._addQBPSource(peer, nullptr, false, false, 0));
     ASSERT_EQ(f.getQbpSources().size(), 1u);
     EXPECT_EQ(f.getQbpSources().front()->getState(), QBP::CLINDLM_OPENINGCONNECT);
-    EXPECT_TRUE(log.contains("Creating QBP source '" + peer + "' for '" + f.getUrl() + "' will open new socket."));
+    EXPECT_TRUE(
+        log.contains("Creating QBP source '" + peer + "' for '" + f.getUrl() + "' will open new socket."));
     const int accepted = listener.accept();
     EXPECT_GE(accepted, 0);
     if (accepted >= 0) {
@@ -140,7 +142,8 @@ TEST_F(CLIDownloadFilePeersTest, QbpSourcesConnectOrTakeTheirSocket) {
     ASSERT_EQ(f.getQbpSources().size(), 2u);
     QBP* switched = f.getQbpSources().back();
     EXPECT_EQ(switched->getState(), QBP::CLINDLM_UPLOADING);
-    EXPECT_TRUE(log.contains("Switching QBP source '" + PEER + "' for '" + f.getUrl() + "' with pre-supplied socket."));
+    EXPECT_TRUE(log.contains("Switching QBP source '" + PEER + "' for '" + f.getUrl() +
+                             "' with pre-supplied socket."));
     EXPECT_TRUE(log.contains("Switched QBP source with TCP connection to '" + PEER + "'"));
     EXPECT_EQ(f.allSourceCount(), 2u);
 
@@ -175,12 +178,13 @@ TEST_F(CLIDownloadFilePeersTest, PooledConnectionsBecomeSourcesMegaFirst) {
     ASSERT_EQ(f.getFennicSources().size(), 1u);
     EXPECT_EQ(f.getFennicSources().front()->getSocket(), mega);
     EXPECT_TRUE(log.contains("Created Fennic source from a reused Mega connection to '" + megaPeer(1) +
-                             "' for master version '" + MASTER + "' with speed '" + QBBytesToString(2048) + "ps'"));
+                             "' for master version '" + MASTER + "' with speed '" + QBBytesToString(2048) +
+                             "ps'"));
     ASSERT_EQ(f.getQbpSources().size(), 1u);
     EXPECT_EQ(f.getQbpSources().front()->getState(), QBP::CLINDLM_SWITCHING);
     EXPECT_EQ(f.getQbpSources().front()->getInitialSpeed(), 4096);
-    EXPECT_TRUE(log.contains("Created QBP source from a reused QBP connection to '" + PEER + "' for master version '" +
-                             MASTER + "'"));
+    EXPECT_TRUE(log.contains("Created QBP source from a reused QBP connection to '" + PEER +
+                             "' for master version '" + MASTER + "'"));
 
     // Only one is left.
     EXPECT_EQ(f.reusePooledConnections(MASTER, 5), 1u);
@@ -205,7 +209,9 @@ TEST_F(CLIDownloadFilePeersTest, SearchAsksForTheRoomLeftAfterTakingPooledConnec
     };
     const Case cases[] = {
         {"empty pool", 0, {"Searching for 5 sources (have 2, 0 ready, target is 10)"}},
-        {"two pooled", 2, {"Reused 2 connections for '", "Searching for 3 sources (have 2, 0 ready, target is 10)"}},
+        {"two pooled",
+         2,
+         {"Reused 2 connections for '", "Searching for 3 sources (have 2, 0 ready, target is 10)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,8 +279,8 @@ TEST_F(CLIDownloadFilePeersTest, RescheduleStartsTheFennicDownloadAndEndsABroken
         port->processPackets(reached);
         other.processPackets(reached);
     };
-    for (int i = 0; i < 200 && (a->getState() != CLIMegaSocket::ESTAB || b->getState() != CLIMegaSocket::ESTAB);
-         ++i) {
+    for (int i = 0;
+         i < 200 && (a->getState() != CLIMegaSocket::ESTAB || b->getState() != CLIMegaSocket::ESTAB); ++i) {
         megaPass();
     }
     ASSERT_EQ(a->getState(), CLIMegaSocket::ESTAB);
