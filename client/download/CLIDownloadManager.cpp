@@ -70,6 +70,7 @@ public:
     void clearAdded() override { m_engine.clearAdded(); }
 
     CLIPersistentConnectionPool* getPersistentConnectionPool() override { return m_engine.getPool(); }
+    CLIMegaPort* getMegaPort() override { return m_engine.m_megaPort; }
     std::string getProxyServer() override {
         return m_engine._proxyManager != nullptr ? m_engine._proxyManager->getProxyServer() : std::string();
     }

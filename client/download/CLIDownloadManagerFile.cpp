@@ -11,6 +11,7 @@
 #include "CLIConfig.h"
 #include "CLIContentMd5Checker.h"
 #include "CLIDownloadManagerFile.h"
+#include "CLIFennicSource.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIFileStateGuard.h"
@@ -231,6 +232,9 @@ CLIDownloadManager::File::~File() {
     }
     while (!_qbpSourceList.empty()) {
         File::closeSource(false, _qbpSourceList.front());
+    }
+    while (!_fennicSourceList.empty()) {
+        File::closeSource(false, _fennicSourceList.front());
     }
     while (!_cacheRequestList.empty()) {
         detachCacheRequest(_cacheRequestList.front());

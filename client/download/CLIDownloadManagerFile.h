@@ -19,9 +19,9 @@
 //
 // The operations of the class live in files named after their concern: construction, teardown,
 // the move into place and the scheduler callbacks in CLIDownloadManagerFile.cpp; the other
-// concerns (opening, writing, finishing, headers, the update pass, sources, reports, the
-// engine's commands, search results and peer requests, and the integrity file, Content-MD5 check
-// and known-good copy) each in a file of their own (CLIDownloadManagerFile<Concern>.cpp).
+// concerns (opening, writing, finishing, headers, the update pass, sources, peer sources, reports,
+// the engine's commands, search results and peer requests, and the integrity file, Content-MD5
+// check and known-good copy) each in a file of their own (CLIDownloadManagerFile<Concern>.cpp).
 //
 // Owned by the download manager; created, updated and destroyed on the download-manager thread
 // under the engine's lock; no lock and no thread of its own. The record is shared with other
@@ -233,9 +233,9 @@ public:
     void onMEGAHELPCONNECT(const std::string& address, int32_t token);
     int32_t getSearchCount() const { return _searchCount; }
     bool isLastSearchEmpty() const { return _lastSearchEmpty; }
-    // Where a search result or peer command adds a QBP or Fennic source. Peer sources are not
-    // attached to a File yet: both log and add nothing; a socket handed over is closed at the
-    // engine's next pass. True when a source was added.
+    // Where a search result or peer command adds a QBP or Fennic source (_addQBPSource,
+    // _addFennicSource without a speed hint; a handed-over socket always goes to the new
+    // source). True when a source was added.
     virtual bool _addPeerQBPSource(const std::string& peer, QBNetTcpSocket* s, bool upload, bool switching);
     virtual bool _addPeerFennicSource(const std::string& address, int32_t token, bool reuse);
     // The largest token a Fennic peer may carry.
@@ -283,10 +283,6 @@ public:
     bool isBlockDownloaded(int64_t block, int64_t count) override;
     // A CLIBlockSender for the file; null (warned) while its size is not known.
     std::unique_ptr<ICLIBlockSender> createBlockSender(int64_t fileSize) override;
-    // A pooled connection moved to this File (the engine checked the switch); true when a new
-    // source took it, false when the caller keeps it. A File without peer sources takes none.
-    virtual bool switchFennicSource(ICLIMegaSocket* s);
-    virtual bool switchQbpSource(QBNetTcpSocket* s, const std::string& peer);
 
     bool hasPendingInsufficientDiskSpace() const { return _pendingInsufficientDiskSpace; }
     bool hasPendingNoFilePermissions() const { return _pendingNoFilePermissions; }
@@ -400,6 +396,28 @@ public:
     CLIContigutron* getContigutron() const { return _contigutronScheduler.get(); }
     const QBTimer& getHttpSourceTimer() const { return _httpSourceTimer; }
     int32_t getCheckModifiedCount() const { return _checkModifiedCount; }
+
+    // ---- Peer sources (CLIDownloadManagerFilePeers.cpp) ----
+    // A QBP source for the peer ("<guid>(TCP4:<ip>:<port>)"): on the socket when one is given
+    // (taken in every case), else on a new connection to the peer's port. upload: this side
+    // serves the peer; switching: a pooled connection moved here (needs the socket). False only
+    // when nothing was created (no socket and no port to connect to).
+    bool _addQBPSource(const std::string& peer, QBNetTcpSocket* s, bool upload, bool switching, int32_t speedHint);
+    // A Fennic source for the peer's Mega descriptor: on the connection when one is given (taken in
+    // every case), else on a new one with the token (0..65535). reuse: a pooled connection, whose
+    // peer is asked to switch. False when nothing was created (no Mega port, or a connection the
+    // Fennic source cannot drive; such a connection is closed).
+    bool _addFennicSource(const std::string& address, int32_t megaToken, ICLIMegaSocket* s, bool reuse,
+                          int32_t speedHint);
+    // Takes up to wanted pooled connections of the master version (Mega first, then QBP) as new
+    // sources; the number taken.
+    uint32_t reusePooledConnections(const std::string& masterVersion, uint32_t wanted);
+    // A pooled connection moved to this File (the engine checked the switch): a new source takes
+    // it; always true.
+    virtual bool switchFennicSource(ICLIMegaSocket* s);
+    virtual bool switchQbpSource(QBNetTcpSocket* s, const std::string& peer);
+    const std::list<QBPSource*>& getQbpSources() const { return _qbpSourceList; }
+    const std::list<FennicSource*>& getFennicSources() const { return _fennicSourceList; }
 
     // ---- Integrity file, Content-MD5 check and known-good copy (CLIDownloadManagerFileIntegrity.cpp) ----
     // Polls the integrity file's fetch; once its digests are in, a download with at least one hash

@@ -2,6 +2,7 @@
 // that does not know its size, the placing and sizing of the data file with its block map, the
 // open modes and the re-verification of a shared file, the history of opens kept in the record,
 // and the verification passes over the hash blocks.
+#include <algorithm>
 #include <cerrno>
 
 #include "CLIConfig.h"
@@ -476,7 +477,12 @@ void CLIDownloadManager::File::_searchAgain(int32_t wanted, bool force) {
     if (!force && !_searchTimer.checkAndRestart()) {
         return;
     }
-    const int32_t reused = 0;  // connections of the pool taken over for this download
+    const std::string master = m_fileAttr->getString(CLIFileAttributes::INTEGRITY_MASTER_VERSION);
+    const auto reused =
+        static_cast<int32_t>(reusePooledConnections(master, static_cast<uint32_t>(std::max(wanted, 0))));
+    if (reused > 0) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Reused ", reused, " connections for '", _url, "'");
+    }
     _searchTimer.duration = force ? SEARCH_FORCED_USEC : std::min(2 * _searchTimer.duration, SEARCH_MAX_USEC);
     const int64_t seconds = _searchTimer.duration / 1000000;
     if (wanted < 1) {

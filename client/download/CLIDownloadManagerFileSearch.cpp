@@ -370,18 +370,10 @@ void CLIDownloadManager::File::onMEGAHELPCONNECT(const std::string& address, int
 }
 
 bool CLIDownloadManager::File::_addPeerQBPSource(const std::string& peer, QBNetTcpSocket* s, bool upload,
-                                                 bool /*switching*/) {
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Not adding ", upload ? "uploading" : "downloading", " QBP peer '",
-          peer, "' to '", _url, "': peer sources are not attached to downloads yet.");
-    if (s != nullptr) {
-        _manager.addShutdownSocket(std::string(), s);
-    }
-    return false;
+                                                 bool switching) {
+    return _addQBPSource(peer, s, upload, switching, 0);
 }
 
-bool CLIDownloadManager::File::_addPeerFennicSource(const std::string& address, int32_t token,
-                                                    bool /*reuse*/) {
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Not adding Fennic peer '", address, "' (token #", token, ") to '",
-          _url, "': peer sources are not attached to downloads yet.");
-    return false;
+bool CLIDownloadManager::File::_addPeerFennicSource(const std::string& address, int32_t token, bool reuse) {
+    return _addFennicSource(address, token, nullptr, reuse, 0);
 }

@@ -9,6 +9,7 @@
 #include "CLIConfig.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIError.h"
+#include "CLIFennicSource.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIHTTPSource.h"
@@ -69,7 +70,9 @@ int64_t CLIDownloadManager::File::getPeerSpeed() {
     for (QBPSource* source : _qbpSourceList) {
         speed += source->getSpeed();
     }
-    // The Fennic sources add theirs once the Fennic source exists.
+    for (FennicSource* source : _fennicSourceList) {
+        speed += source->getSpeed();
+    }
     return speed;
 }
 
@@ -160,7 +163,16 @@ void CLIDownloadManager::File::closeSource(bool reuse, Source* source) {
         delete source;
         return;
     }
-    // Fennic sources are closed here once the Fennic source exists.
+    auto fennic = std::find(_fennicSourceList.begin(), _fennicSourceList.end(), source);
+    if (fennic != _fennicSourceList.end()) {
+        _allSourcesList.remove(source);
+        if (reuse) {
+            (*fennic)->setForReuse();
+        }
+        _fennicSourceList.erase(fennic);
+        delete source;
+        return;
+    }
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Can't find source '", source->getDescription(), "' to delete, ignoring.");
     _allSourcesList.remove(source);
 }

@@ -6,6 +6,7 @@
 #include "CLIConfig.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIError.h"
+#include "CLIFennicSource.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
@@ -404,9 +405,11 @@ bool CLIDownloadManager::File::_completePendingStateTransitions() {
     return false;
 }
 
-// The Fennic steps (starting and feeding the Fennic sources) come with the Fennic source.
 void CLIDownloadManager::File::_reschedule() {
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, _contigutronScheduler);
+    for (FennicSource* source : _fennicSourceList) {
+        source->reschedule();
+    }
     _contigutronScheduler->updateSpeeds();
 }
 

@@ -1,5 +1,5 @@
-// The File's side of uploads to peers over Mega connections (reading verified blocks, the block
-// sender) and of pooled connections switched to it.
+// The File's side of uploads to peers over Mega connections: reading verified blocks and the
+// block sender.
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -51,14 +51,4 @@ std::unique_ptr<ICLIBlockSender> CLIDownloadManager::File::createBlockSender(int
         return nullptr;
     }
     return std::make_unique<CLIBlockSender>(fileSize);
-}
-
-bool CLIDownloadManager::File::switchFennicSource(ICLIMegaSocket* /*s*/) {
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "File '", _url, "' takes no switched Mega connections.");
-    return false;
-}
-
-bool CLIDownloadManager::File::switchQbpSource(QBNetTcpSocket* /*s*/, const std::string& peer) {
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "File '", _url, "' takes no switched QBP connection from '", peer, "'.");
-    return false;
 }

@@ -163,7 +163,20 @@ void CLIDownloadManager::FennicSource::setForSwitch(const std::string& version) 
 
 // ---- The pass ----
 
+void CLIDownloadManager::FennicSource::reschedule() {
+    if (_ending) {
+        return;
+    }
+    if (!_sourceState && isDownloading()) {
+        _startDownloading();
+    }
+    _ending = _processRecv(_reused && !_switchAccepted);
+}
+
 bool CLIDownloadManager::FennicSource::update(bool, bool) {
+    if (_ending) {
+        return true;
+    }
     bool handled = false;
     if (_updateHandshake(handled)) {
         return true;

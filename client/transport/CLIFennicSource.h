@@ -50,6 +50,10 @@ public:
     void setForReuse();
     // At destruction the connection moves to a new source of the file of this version.
     void setForSwitch(const std::string& version);
+    // The File's reschedule step: a source without a scheduler state starts downloading (while
+    // the file downloads), then what arrived is taken in (only the SWITCH answer while a taken
+    // connection's handshake runs). A source that must end then ends at its next update.
+    void reschedule();
 
     CLIMegaSocket* getSocket() const { return _s; }
     bool isUploadActive() const { return _uploadActive; }
@@ -104,4 +108,5 @@ private:
     int _switchSeq = -1;
     int _speed = 0;
     bool _uploadActive = false;
+    bool _ending = false;  // reschedule found the source must end
 };

@@ -16,9 +16,11 @@
 #include "CLIConfig.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIDownloadManagerTestSupport.h"
+#include "CLIFennicSource.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIHTTPSource.h"
+#include "CLIQBPSource.h"
 #include "CLISchedulerSourceState.h"
 #include "CLISharedData.h"
 #include "CLISource.h"
@@ -36,10 +38,13 @@ public:
 
     void closeSource(bool reuse, CLIDownloadManager::Source* source) override {
         closedSources.emplace_back(source, reuse);
-        // The File's own sources (HTTP and integrity) it closes and deletes itself; the test's
-        // sources stay the test's.
-        if (source == _integritySource ||
-            std::find(_httpSourceList.begin(), _httpSourceList.end(), source) != _httpSourceList.end()) {
+        // The File's own sources (HTTP, integrity and peer sources on its lists) it closes and
+        // deletes itself; sources the test only put into the list of all sources stay the test's.
+        const auto owns = [source](const auto& list) {
+            return std::any_of(list.begin(), list.end(),
+                               [source](const auto* own) { return static_cast<const CLIDownloadManager::Source*>(own) == source; });
+        };
+        if (source == _integritySource || owns(_httpSourceList) || owns(_qbpSourceList) || owns(_fennicSourceList)) {
             File::closeSource(reuse, source);
         } else {
             _allSourcesList.remove(source);

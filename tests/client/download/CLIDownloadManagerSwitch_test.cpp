@@ -157,10 +157,15 @@ TEST_F(CLISourceSwitchTest, ASwitchOpensTheFragmentsFileWhenNoneIsOpen) {
     ConnectedPair live;
     ASSERT_TRUE(live.ready());
     QBSynchronizedLock lock(engine);
-    // The real File of the fragment opens; it has no peer sources to take the connection yet.
-    EXPECT_FALSE(engine.switchQbpSource("v3", MASTER, "peer", live.ns));
+    // The real File of the fragment opens and a new QBP source of it takes the connection.
+    const std::string peer = "abc(TCP4:127.0.0.1:1)";
+    EXPECT_TRUE(engine.switchQbpSource("v3", MASTER, peer, live.ns));
+    live.ns = nullptr;
     EXPECT_TRUE(log.contains("Opened file for 'http://127.0.0.1/v3'."));
-    EXPECT_EQ(engine.getFileCount(), 1u);
+    ASSERT_EQ(engine.getFileCount(), 1u);
+    CLIDownloadManager::File* file = engine.findFileByKey(QBFileAttributes::makeFileKey(7, "http://127.0.0.1/v3"));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->getQbpSources().size(), 1u);
 }
 
 TEST_F(CLISourceSwitchTest, APooledQbpConnectionIsTakenOnceForItsMasterVersion) {

@@ -51,6 +51,7 @@ public:
         makeContigutron();
     }
     void setSimpleMode() { _simpleMode = true; }
+    size_t qbpSourceCount() const { return _qbpSourceList.size(); }
     // A QBP source of the test's making becomes one of the File's (which deletes it at the end).
     void adoptQbpSource(CLIDownloadManager::QBPSource* source) {
         _qbpSourceList.push_back(source);
@@ -311,8 +312,9 @@ TEST_F(CLISearchResultTest, ConnectIsAnsweredInSimpleModeAndOtherwiseHandedToAnU
     ASSERT_EQ(file->qbp.size(), 1u);
     EXPECT_EQ(file->qbp[0].peer, "00ff(TCP4:127.0.0.1:4321)");
     EXPECT_TRUE(file->qbp[0].socket && file->qbp[0].upload);
-    pass();  // the hook gives the socket back today: it is closed
-    EXPECT_EQ(pair.receivedUntilClosed(), "<closed>");
+    EXPECT_EQ(file->qbpSourceCount(), 1u);  // the uploading source owns the socket now
+    pass();
+    EXPECT_EQ(pair.receivedUntilClosed(), "");  // kept open for the peer's requests
 }
 
 // A peer already connected as a QBP source is not taken again, whichever way it comes.
@@ -356,6 +358,9 @@ TEST_F(CLISearchResultTest, HelpConnectWithoutASchedulerClosesTheSocketAtTheNext
     file->onHELPCONNECT("00ff(TCP4:127.0.0.1:4000)", nullptr, true);
     ASSERT_EQ(file->qbp.size(), 1u);
     EXPECT_TRUE(file->qbp[0].upload && file->qbp[0].switching && !file->qbp[0].socket);
+    // A switch without a socket would end the process on its check: it opens a new connection.
+    EXPECT_TRUE(log.contains("asked to switch without a socket; opening a new connection instead."));
+    EXPECT_TRUE(log.contains("Creating QBP source '00ff(TCP4:127.0.0.1:4000)'"));
 }
 
 TEST_F(CLISearchResultTest, MegaHelpConnectChecksItsAddressAndToken) {
