@@ -10,13 +10,9 @@
 #include <cstdint>
 #include <string>
 
-namespace qbbench {
+#include "QBBenchCpu.h"
 
-// User plus system time of a usage record, in seconds.
-inline double cpuSeconds(const rusage& usage) {
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+namespace qbbench {
 
 // Starts curl fetching the URL into the file (/dev/null to drop the body); the child's pid.
 inline pid_t startCurl(const std::string& url, const std::string& path = "/dev/null") {
