@@ -33,6 +33,8 @@
 #include "CLIFennicSource.h"
 #include "CLIQBPSource.h"
 #include "ICLISchedulerController.h"
+#include "QBBenchCpu.h"
+#include "QBBenchQbpHandOver.h"
 #include "QBBenchRates.h"
 #include "QBBenchTempDir.h"
 #include "QBLogChannelConfig.h"
@@ -49,13 +51,6 @@ constexpr int64_t HASH_BLOCK = int64_t{1} << 20;
 constexpr int64_t RESCHEDULE_USEC = 2000000;
 constexpr int64_t LIMIT_USEC = 120 * 1000000LL;
 constexpr int64_t FENNIC_IDLE_UPDATE_USEC = 100000;
-
-double cpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // The 64 MiB source file and the copy, in a temporary folder.
 class Folder {
@@ -255,7 +250,7 @@ void qbpPair(benchmark::State& state) {
         SchedulerFile downFile;
         PreadFile upFile;
         QBNetTcpPort* port = QBNetTcpPortOpen("127.0.0.1:0");
-        const double before = cpuSeconds();
+        const double before = qbbench::processCpuSeconds();
         const int64_t start = QBGetTimeUsec();
         {
             CLIDownloadManager::QBPSource downloader(&client.globalData, &downFile, &client.configuration, 0,
@@ -263,18 +258,7 @@ void qbpPair(benchmark::State& state) {
                                                      CLIMakePeer("ab", QBNetTcpPortGetLocalHost(port)), nullptr,
                                                      false, false);
             // The engine's part: accept, read the CONNECT, give the socket to an uploader.
-            QBNetTcpSocket* accepted = nullptr;
-            std::string connect;
-            for (int i = 0; i < 20000 && connect.find("\r\n\r\n") == std::string::npos; ++i) {
-                downloader.update(true, true);
-                accepted = accepted != nullptr ? accepted : QBNetTcpPortAccept(port);
-                char buffer[4096];
-                const int n = accepted != nullptr ? QBNetTcpSocketRecv(accepted, buffer, sizeof buffer) : 0;
-                connect.append(buffer, static_cast<size_t>(std::max(n, 0)));
-                if (n <= 0) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(100));
-                }
-            }
+            QBNetTcpSocket* accepted = qbbench::acceptConnect(downloader, port);
             std::atomic<bool> stop{false};
             auto uploaderRecord = makeRecord(client, true);
             std::thread uploading([&] {
@@ -302,7 +286,7 @@ void qbpPair(benchmark::State& state) {
             uploading.join();
         }
         downFile.fennicEngine.flushShutdownSockets();
-        const double cpu = cpuSeconds() - before;
+        const double cpu = qbbench::processCpuSeconds() - before;
         QBNetTcpPortClose(port);
         if (downFile.written.load() != FILE_BYTES || !sameBytes()) {
             state.SkipWithError("QBP transfer incomplete or wrong");
@@ -367,7 +351,7 @@ bool fennicTransfer(bool askForTheRest, int form) {
         auto downRecord = makeRecord(client, false);
         auto upRecord = makeRecord(client, true);
         std::atomic<bool> stop{false};
-        const double before = cpuSeconds();
+        const double before = qbbench::processCpuSeconds();
         const int64_t start = QBGetTimeUsec();
         std::thread uploading([&] {
             runFennicSide(client, up, upFile, upRecord, "down(lan:udp:" + downAt + ";fullcone:udp:" + downAt + ")",
@@ -384,7 +368,7 @@ bool fennicTransfer(bool askForTheRest, int form) {
         stop = true;
         downloading.join();
         uploading.join();
-        const double cpu = cpuSeconds() - before;
+        const double cpu = qbbench::processCpuSeconds() - before;
         const double seconds = double(QBGetTimeUsec() - start) / 1e6;
         if (downFile.written.load() != FILE_BYTES || !sameBytes()) {
             return false;

@@ -25,6 +25,8 @@
 #include "CLIGlobalData.h"
 #include "CLIHTTPSource.h"
 #include "CLISharedData.h"
+#include "QBBenchCurl.h"
+#include "QBBenchNginxOrigin.h"
 #include "QBBenchRates.h"
 #include "QBJsonLockingData.h"
 #include "QBNetEventSet.h"
@@ -34,85 +36,7 @@ namespace {
 constexpr int64_t TOTAL_BYTES = int64_t{1} << 30;
 constexpr int64_t RANGE_BYTES = int64_t{4} << 20;
 
-double cpuSeconds(const rusage& usage) {
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Output of a command's first line, or empty.
-std::string runForLine(const std::string& command) {
-    std::string line;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        if (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            line = buffer;
-        }
-        ::pclose(pipe);
-    }
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.pop_back();
-    }
-    return line;
-}
-
-// A temporary folder holding the 1 GiB file, served by nginx through scripts/nginx-serve.
-class Origin {
-public:
-    Origin() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qb-http-bench-XXXXXX";
-        // The served file and one fetched copy at a time.
-        struct statvfs fs {};
-        if (::statvfs(pattern.substr(0, pattern.rfind('/')).c_str(), &fs) == 0 &&
-            uint64_t(fs.f_bavail) * fs.f_frsize < uint64_t(2 * TOTAL_BYTES + (TOTAL_BYTES >> 2))) {
-            m_error = "less than 2.25 GiB free in the temporary folder";
-            return;
-        }
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            m_error = "no temporary folder";
-            return;
-        }
-        m_dir = pattern;
-        ::mkdir((m_dir + "/root").c_str(), 0700);
-        const int fd = ::open((m_dir + "/root/file.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char> chunk(1 << 20);
-        for (size_t i = 0; i < chunk.size(); ++i) {
-            chunk[i] = static_cast<char>('a' + i % 23);
-        }
-        for (int64_t written = 0; fd >= 0 && written < TOTAL_BYTES; written += int64_t(chunk.size())) {
-            if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
-                break;
-            }
-        }
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        const std::string port = runForLine("/bin/bash " QB_BENCH_NGINX_SERVE " start --state " + m_dir +
-                                            "/state --root " + m_dir + "/root");
-        if (!port.empty() && std::atoi(port.c_str()) > 0) {
-            m_url = "http://127.0.0.1:" + port + "/file.bin";
-        } else {
-            m_error = "nginx did not start";
-        }
-    }
-    ~Origin() {
-        if (!m_dir.empty()) {
-            runForLine("/bin/bash " QB_BENCH_NGINX_SERVE " stop --state " + m_dir + "/state");
-            runForLine("rm -rf " + m_dir);
-        }
-    }
-    const std::string& url() const { return m_url; }
-    const std::string& error() const { return m_error; }
-    std::string output(const std::string& name) const { return m_dir + "/" + name; }
-
-private:
-    std::string m_dir;
-    std::string m_url;
-    std::string m_error;
-};
-
-Origin* g_origin = nullptr;
+QBBenchNginxOrigin* g_origin = nullptr;
 std::vector<double> g_cpuPerGiB[2];  // 0 curl, 1 source
 
 // A File that writes ranges into an open file with pwrite.
@@ -132,9 +56,9 @@ void sourceFetch(benchmark::State& state) {
     CLIConfig::setDefaults(configuration);
     CLIGlobalData globalData(configuration);
     globalData.setString(CLIGlobalData::USER_AGENT, "bench");
-    CLISharedData sharedData(g_origin->output(""), "data.dat", configuration);
+    CLISharedData sharedData(g_origin->dir() + "/", "data.dat", configuration);
     for (auto _ : state) {
-        const std::string path = g_origin->output("source.bin");
+        const std::string path = g_origin->dir() + "/source.bin";
         PwriteFile file;
         file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         for (int64_t offset = 0; offset < TOTAL_BYTES; offset += RANGE_BYTES) {
@@ -162,32 +86,19 @@ void sourceFetch(benchmark::State& state) {
             state.SkipWithError("transfer incomplete");
             break;
         }
-        g_cpuPerGiB[1].push_back(cpuSeconds(after) - cpuSeconds(before));
+        g_cpuPerGiB[1].push_back(qbbench::cpuSeconds(after) - qbbench::cpuSeconds(before));
     }
     state.SetBytesProcessed(state.iterations() * TOTAL_BYTES);
 }
 
 void curlFetch(benchmark::State& state) {
     for (auto _ : state) {
-        const std::string path = g_origin->output("curl.bin");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::execlp("curl", "curl", "-s", "-o", path.c_str(), g_origin->url().c_str(),
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        rusage usage{};
-        ::wait4(pid, &status, 0, &usage);
-        struct stat info {};
-        const bool complete = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                              ::stat(path.c_str(), &info) == 0 && info.st_size == TOTAL_BYTES;
-        ::unlink(path.c_str());
-        if (!complete) {
+        double cpu = 0;
+        if (!qbbench::curlFetch(g_origin->url(), g_origin->dir() + "/curl.bin", TOTAL_BYTES, cpu)) {
             state.SkipWithError("curl failed");
             break;
         }
-        g_cpuPerGiB[0].push_back(cpuSeconds(usage));
+        g_cpuPerGiB[0].push_back(cpu);
     }
     state.SetBytesProcessed(state.iterations() * TOTAL_BYTES);
 }
@@ -196,7 +107,7 @@ void curlFetch(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Origin origin;
+    QBBenchNginxOrigin origin("qb-http-bench", 1);
     if (origin.url().empty()) {
         std::fprintf(stderr, "%s; nothing measured\n", origin.error().c_str());
         return 1;

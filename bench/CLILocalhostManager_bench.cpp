@@ -26,15 +26,8 @@
 #include "QBTestNginx.h"
 
 int main(int argc, char** argv) {
-    int seconds = 10;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument.rfind("--duration=", 0) == 0) {
-            seconds = std::atoi(argument.c_str() + 11);
-        }
-    }
-    if (!qbbench::haveProgram("wrk") || (!qbbench::haveProgram("nginx") && !std::filesystem::exists("/usr/sbin/nginx"))) {
-        std::printf("CLILocalhostManager_bench: needs wrk and nginx (scripts/packages.txt); skipped.\n");
+    const int seconds = qbbench::durationArgument(argc, argv);
+    if (!qbbench::haveWrkAndNginx("CLILocalhostManager_bench")) {
         return 0;
     }
     const std::filesystem::path folder =

@@ -31,6 +31,8 @@
 #include "CLIGlobalData.h"
 #include "CLIQBPSource.h"
 #include "CLISharedData.h"
+#include "QBBenchCpu.h"
+#include "QBBenchQbpHandOver.h"
 #include "QBBenchRates.h"
 #include "QBBenchTempDir.h"
 #include "QBJsonLockingData.h"
@@ -43,13 +45,6 @@ namespace {
 constexpr int64_t TOTAL_BYTES = int64_t{1} << 30;
 constexpr int64_t RANGE_BYTES = int64_t{4} << 20;
 constexpr size_t PIECE = 64 * 1024;
-
-double cpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // A temporary folder holding the 1 GiB file and one copy at a time.
 class Folder {
@@ -159,24 +154,13 @@ void qbpSources(benchmark::State& state) {
             downFile.ranges.push_back({offset, RANGE_BYTES});
         }
         QBNetTcpPort* port = QBNetTcpPortOpen("127.0.0.1:0");
-        const double before = cpuSeconds();
+        const double before = qbbench::processCpuSeconds();
         {
             CLIDownloadManager::QBPSource downloader(
                 &globalData, &downFile, &configuration, 0, makeRecord(globalData, configuration, sharedData, 0),
                 CLIMakePeer("ab", QBNetTcpPortGetLocalHost(port)), nullptr, false, false);
             // The engine's part: accept, read the CONNECT, give the socket to an uploader.
-            QBNetTcpSocket* accepted = nullptr;
-            std::string connect;
-            for (int i = 0; i < 20000 && connect.find("\r\n\r\n") == std::string::npos; ++i) {
-                downloader.update(true, true);
-                accepted = accepted != nullptr ? accepted : QBNetTcpPortAccept(port);
-                char buffer[4096];
-                const int n = accepted != nullptr ? QBNetTcpSocketRecv(accepted, buffer, sizeof buffer) : 0;
-                connect.append(buffer, static_cast<size_t>(std::max(n, 0)));
-                if (n <= 0) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(100));
-                }
-            }
+            QBNetTcpSocket* accepted = qbbench::acceptConnect(downloader, port);
             std::atomic<bool> stop{false};
             std::thread uploading([&] {
                 CLIDownloadManager::QBPSource uploader(
@@ -197,7 +181,7 @@ void qbpSources(benchmark::State& state) {
             uploading.join();
         }
         downFile.engine.flushShutdownSockets();
-        const double cpu = cpuSeconds() - before;
+        const double cpu = qbbench::processCpuSeconds() - before;
         QBNetTcpPortClose(port);
         ::close(downFile.fd);
         ::close(upFile.fd);
@@ -220,7 +204,7 @@ void plainCopy(benchmark::State& state) {
         ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(listener, 1);
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        const double before = cpuSeconds();
+        const double before = qbbench::processCpuSeconds();
         std::thread sending([address] {
             const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -255,7 +239,7 @@ void plainCopy(benchmark::State& state) {
             received += n;
         }
         sending.join();
-        const double cpu = cpuSeconds() - before;
+        const double cpu = qbbench::processCpuSeconds() - before;
         ::close(fd);
         if (s >= 0) {
             ::close(s);

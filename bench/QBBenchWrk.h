@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "QBNetTcpPort.h"
@@ -32,6 +33,26 @@ inline bool haveProgram(const char* program) {
     int status = 0;
     runCommand(std::string("command -v ") + program + " >/dev/null 2>&1", status);
     return status == 0;
+}
+
+// The seconds of --duration=SECONDS among the arguments (the last one given), else the default.
+inline int durationArgument(int argc, char** argv, int seconds = 10) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.rfind("--duration=", 0) == 0) {
+            seconds = std::atoi(argument.c_str() + 11);
+        }
+    }
+    return seconds;
+}
+
+// Whether wrk and nginx are there; when not, says that the benchmark is skipped.
+inline bool haveWrkAndNginx(const char* benchmark) {
+    if (!haveProgram("wrk") || (!haveProgram("nginx") && !std::filesystem::exists("/usr/sbin/nginx"))) {
+        std::printf("%s: needs wrk and nginx (scripts/packages.txt); skipped.\n", benchmark);
+        return false;
+    }
+    return true;
 }
 
 // wrk -t4 -c100 with keep-alive and the latency distribution, for the given seconds.

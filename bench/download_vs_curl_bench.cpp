@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "QBBenchCurl.h"
 #include "QBBenchRates.h"
 #include "QBTestNginx.h"
 #include "QBTestService.h"
@@ -30,11 +31,6 @@
 namespace {
 
 constexpr int64_t TOTAL_BYTES = int64_t{1} << 30;
-
-double cpuSeconds(const rusage& usage) {
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct Setup {
     std::unique_ptr<QBTestTempDir> dir;
@@ -99,25 +95,13 @@ void serviceFetch(benchmark::State& state) {
 
 void curlFetch(benchmark::State& state) {
     for (auto _ : state) {
-        const std::string path = g_setup->dir->path() + "/curl.bin";
-        const std::string url = g_setup->nginx->url("/file.bin");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::execlp("curl", "curl", "-s", "-o", path.c_str(), url.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        rusage usage{};
-        ::wait4(pid, &status, 0, &usage);
-        struct stat info {};
-        const bool complete = WIFEXITED(status) && WEXITSTATUS(status) == 0 && ::stat(path.c_str(), &info) == 0 &&
-                              info.st_size == TOTAL_BYTES;
-        ::unlink(path.c_str());
-        if (!complete) {
+        double cpu = 0;
+        if (!qbbench::curlFetch(g_setup->nginx->url("/file.bin"), g_setup->dir->path() + "/curl.bin",
+                                TOTAL_BYTES, cpu)) {
             state.SkipWithError("curl failed");
             break;
         }
-        g_cpuPerGiB[0].push_back(cpuSeconds(usage));
+        g_cpuPerGiB[0].push_back(cpu);
     }
     state.SetBytesProcessed(state.iterations() * TOTAL_BYTES);
 }

@@ -20,11 +20,6 @@ namespace {
 
 constexpr size_t kMachineIdLength = 32;
 
-int fail(int code) {
-    _ov_setLastError(code);
-    return -1;
-}
-
 int getFileAttributes(OvHandle* handle, int32_t cid, const char* url, ov_fileAttributes* record) {
     const OvOwnedText encoded = _ov_own(_ov_urlEncode(url));
     if (encoded == nullptr) {
@@ -38,7 +33,7 @@ int getFileAttributes(OvHandle* handle, int32_t cid, const char* url, ov_fileAtt
     }
     const int error = _ov_readFileAttributes(answer.get(), url, cid, record);
     if (error != kOvErrorSuccess) {
-        return fail(error);
+        return _ov_fail(error);
     }
     _ov_setLastError(kOvErrorSuccess);
     return 0;
@@ -68,18 +63,6 @@ int getAttributes(OvHandle* handle, int32_t cid, ov_clientAttributes* record) {
     return 0;
 }
 
-// Runs an export's body after its argument checks, with error 3 set on entry; memory that runs
-// out while a request is put together gives 4.
-template <typename Body>
-int guarded(Body body) {
-    _ov_setLastError(kOvErrorInternal);
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return fail(kOvErrorMemory);
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -87,9 +70,9 @@ extern "C" {
 int ov_getFileAttributes(ov_handle handle, int32_t cid, const char* url, ov_fileAttributes* attributes,
                          int reserved) {
     if (handle == nullptr || url == nullptr || attributes == nullptr || cid < 0 || reserved != 0) {
-        return fail(kOvErrorInvalidArgument);
+        return _ov_fail(kOvErrorInvalidArgument);
     }
-    return guarded([&] {
+    return _ov_guarded([&] {
         ov_cleanFileAttributes(handle, attributes, 0);
         return getFileAttributes(handle, cid, url, attributes);
     });
@@ -97,14 +80,14 @@ int ov_getFileAttributes(ov_handle handle, int32_t cid, const char* url, ov_file
 
 int ov_getAttributes(ov_handle handle, int32_t cid, ov_clientAttributes* attributes, int reserved) {
     if (handle == nullptr || attributes == nullptr || cid < 0 || reserved != 0) {
-        return fail(kOvErrorInvalidArgument);
+        return _ov_fail(kOvErrorInvalidArgument);
     }
-    return guarded([&] { return getAttributes(handle, cid, attributes); });
+    return _ov_guarded([&] { return getAttributes(handle, cid, attributes); });
 }
 
 int ov_cleanAttributes(ov_handle handle, ov_clientAttributes* attributes, int reserved) {
     if (handle == nullptr || attributes == nullptr || reserved != 0) {
-        return fail(kOvErrorInvalidArgument);
+        return _ov_fail(kOvErrorInvalidArgument);
     }
     _ov_freeAndNull(&attributes->executableVersion);
     _ov_freeAndNull(&attributes->configurationVersion);
@@ -114,7 +97,7 @@ int ov_cleanAttributes(ov_handle handle, ov_clientAttributes* attributes, int re
 
 int ov_cleanFileAttributes(ov_handle handle, ov_fileAttributes* attributes, int reserved) {
     if (handle == nullptr || attributes == nullptr || reserved != 0) {
-        return fail(kOvErrorInvalidArgument);
+        return _ov_fail(kOvErrorInvalidArgument);
     }
     std::free(attributes->url);
     std::free(attributes->path);

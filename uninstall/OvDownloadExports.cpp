@@ -24,11 +24,6 @@ constexpr int kDeleteRetryMs = 1000;
 constexpr int kDownloadAttempts = 2;
 constexpr size_t kResetPosition = 10;  // the eleventh fragment
 
-int fail(int code) {
-    _ov_setLastError(code);
-    return -1;
-}
-
 // Appends name and the percent-encoded value; false when the encoding failed (its error set).
 bool appendEncoded(std::string& out, const char* name, const char* value) {
     const OvOwnedText encoded = _ov_own(_ov_urlEncode(value));
@@ -174,12 +169,12 @@ int downloadFile(OvHandle* handle, int32_t cid, const char* url, const ov_option
             answer =
                 _ov_own(_ov_answerChallenge(handle, url, resend.c_str(), answer.release(), options->path));
             if (answer == nullptr) {
-                return fail(kOvErrorInternal);
+                return _ov_fail(kOvErrorInternal);
             }
         }
         // A refused request is reported as refused, not as the missing download it leaves behind.
         if (!accepted(answer.get(), url)) {
-            return fail(_ov_errorFromResponse(answer.get(), url));
+            return _ov_fail(_ov_errorFromResponse(answer.get(), url));
         }
         ov_fileAttributes check{};
         if (ov_getFileAttributes(handle, cid, url, &check, 0) == 0) {
@@ -194,7 +189,7 @@ int downloadFile(OvHandle* handle, int32_t cid, const char* url, const ov_option
         answer.reset();
     }
     if (!accepted(answer.get(), url)) {
-        return fail(_ov_errorFromResponse(answer.get(), url));
+        return _ov_fail(_ov_errorFromResponse(answer.get(), url));
     }
     _ov_setLastError(kOvErrorSuccess);
     return 0;
@@ -210,7 +205,7 @@ int pauseFile(OvHandle* handle, int32_t cid, const char* url) {
         return -1;
     }
     if (!accepted(answer.get(), url)) {
-        return fail(_ov_errorFromResponse(answer.get(), url));
+        return _ov_fail(_ov_errorFromResponse(answer.get(), url));
     }
     _ov_setLastError(kOvErrorSuccess);
     return 0;
@@ -232,7 +227,7 @@ int deleteFile(OvHandle* handle, int32_t cid, const char* url, const ov_options*
         return -1;
     }
     if (const OvOwnedText refusal = _ov_own(_ov_jsonGetString(answer.get(), url))) {
-        return fail(_ov_errorFromAttributesAnswer(answer.get(), url));
+        return _ov_fail(_ov_errorFromAttributesAnswer(answer.get(), url));
     }
     const OvOwnedText path = _ov_own(_ov_jsonGetString(answer.get(), "path"));
 
@@ -243,7 +238,7 @@ int deleteFile(OvHandle* handle, int32_t cid, const char* url, const ov_options*
             break;
         }
         if (sent == kDeleteAttempts) {
-            return fail(kErrorFileInUse);
+            return _ov_fail(kErrorFileInUse);
         }
         _ov_sleepMs(kDeleteRetryMs);
     }
@@ -252,22 +247,10 @@ int deleteFile(OvHandle* handle, int32_t cid, const char* url, const ov_options*
             _ov_own(_ov_answerChallenge(handle, url, deleteRequest.c_str(), answer.release(), path.get()));
     }
     if (!accepted(answer.get(), url)) {
-        return fail(kOvErrorInternal);
+        return _ov_fail(kOvErrorInternal);
     }
     _ov_setLastError(kOvErrorSuccess);
     return 0;
-}
-
-// Runs an export's body after its argument checks, with error 3 set on entry; memory that runs
-// out while a request is put together gives 4.
-template <typename Body>
-int guarded(Body body) {
-    _ov_setLastError(kOvErrorInternal);
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return fail(kOvErrorMemory);
-    }
 }
 
 }  // namespace
@@ -276,23 +259,23 @@ extern "C" {
 
 int ov_downloadFile(ov_handle handle, int32_t cid, const char* url, const ov_options* options) {
     if (handle == nullptr || url == nullptr || cid < 0) {
-        return fail(kOvErrorInvalidArgument);
+        return _ov_fail(kOvErrorInvalidArgument);
     }
-    return guarded([&] { return downloadFile(handle, cid, url, options); });
+    return _ov_guarded([&] { return downloadFile(handle, cid, url, options); });
 }
 
 int ov_pauseFile(ov_handle handle, int32_t cid, const char* url, int reserved) {
     if (handle == nullptr || url == nullptr || cid < 0 || reserved != 0) {
-        return fail(kOvErrorInvalidArgument);
+        return _ov_fail(kOvErrorInvalidArgument);
     }
-    return guarded([&] { return pauseFile(handle, cid, url); });
+    return _ov_guarded([&] { return pauseFile(handle, cid, url); });
 }
 
 int ov_deleteFile(ov_handle handle, int32_t cid, const char* url, const ov_options* options) {
     if (handle == nullptr || url == nullptr || cid < 0) {
-        return fail(kOvErrorInvalidArgument);
+        return _ov_fail(kOvErrorInvalidArgument);
     }
-    return guarded([&] { return deleteFile(handle, cid, url, options); });
+    return _ov_guarded([&] { return deleteFile(handle, cid, url, options); });
 }
 
 }  // extern "C"

@@ -15,11 +15,6 @@
 
 namespace {
 
-int fail(int code) {
-    _ov_setLastError(code);
-    return -1;
-}
-
 // Appends the line with one write on a descriptor opened for appending, so that lines of
 // applications writing at the same time never interleave.
 bool appendLine(const std::string& path, const std::string& line) {
@@ -57,17 +52,17 @@ extern "C" {
 int ov_acceptEULA(int32_t eulaId, const char* eulaName, int reserved) {
     if (eulaId < 0 || eulaName == nullptr || *eulaName == '\0' || reserved != 0 ||
         std::strpbrk(eulaName, "\r\n") != nullptr) {
-        return fail(kOvErrorInvalidArgument);
+        return _ov_fail(kOvErrorInvalidArgument);
     }
     _ov_setLastError(kOvErrorInternal);
     try {
         std::string path;
         if (!_ov_installFilePath("accepteula.txt", path) ||
             !appendLine(path, std::to_string(eulaId) + "_" + eulaName + "\r\n")) {
-            return fail(kOvErrorDiskIo);
+            return _ov_fail(kOvErrorDiskIo);
         }
     } catch (const std::bad_alloc&) {
-        return fail(kOvErrorMemory);
+        return _ov_fail(kOvErrorMemory);
     }
     _ov_setLastError(kOvErrorSuccess);
     return 0;
@@ -75,17 +70,17 @@ int ov_acceptEULA(int32_t eulaId, const char* eulaName, int reserved) {
 
 int ov_setUploadState(int64_t pausedUntil, int reserved) {
     if (reserved != 0) {
-        return fail(kOvErrorInvalidArgument);
+        return _ov_fail(kOvErrorInvalidArgument);
     }
     _ov_setLastError(kOvErrorInternal);
     try {
         std::string path;
         if (!_ov_installFilePath("user.dat", path) ||
             !replaceFile(path, "UploadsPausedUntil=" + std::to_string(pausedUntil) + "\r\n")) {
-            return fail(kOvErrorDiskIo);
+            return _ov_fail(kOvErrorDiskIo);
         }
     } catch (const std::bad_alloc&) {
-        return fail(kOvErrorMemory);
+        return _ov_fail(kOvErrorMemory);
     }
     _ov_setLastError(kOvErrorSuccess);
     return 0;

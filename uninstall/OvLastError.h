@@ -6,6 +6,8 @@
 // dlopen); a thread that never set an error reads 0. No lock: each thread sees only its own.
 #pragma once
 
+#include <new>
+
 // Error codes (the numbers of the exported error table).
 inline constexpr int kOvErrorSuccess = 0;
 inline constexpr int kOvErrorInvalidArgument = 1;
@@ -21,3 +23,21 @@ inline constexpr int kOvErrorPlatform = 8;
 void _ov_setLastError(int code);
 // The calling thread's error; 0 when it never set one.
 int _ov_getLastErrorTls();
+
+// Stores the calling thread's error and gives -1, the failure result of the exports.
+inline int _ov_fail(int code) {
+    _ov_setLastError(code);
+    return -1;
+}
+
+// Runs an export's body after its argument checks, with error 3 set on entry; memory that runs
+// out while a request is put together gives 4.
+template <typename Body>
+int _ov_guarded(Body body) {
+    _ov_setLastError(kOvErrorInternal);
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return _ov_fail(kOvErrorMemory);
+    }
+}

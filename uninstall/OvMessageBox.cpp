@@ -254,7 +254,9 @@ SuperMessageResult runConsole(SuperMessageDialog& dialog, std::istream& in, std:
     return kSuperMessageOk;
 }
 
-bool displayPresent() {
+}  // namespace
+
+bool SuperMessageDisplayPresent() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
         const char* value = std::getenv(name);
         if (value != nullptr && *value != '\0') {
@@ -263,8 +265,6 @@ bool displayPresent() {
     }
     return false;
 }
-
-}  // namespace
 
 SuperMessageText SuperMessageParseMnemonics(const std::string& label) {
     SuperMessageText out;
@@ -567,7 +567,7 @@ SuperMessageResult SuperMessageBox(const SuperMessageConfig* config, int32_t* pr
     const bool terminal = in != nullptr || (::isatty(0) == 1 && ::isatty(1) == 1);
 
     SuperMessageResult result;
-    if (window != nullptr && !scripted && displayPresent() &&
+    if (window != nullptr && !scripted && SuperMessageDisplayPresent() &&
         (config->dwFlags & kSuperMessageForceEmulation) == 0) {
         result = window->run(dialog);  // notifies the creation once its window exists
     } else {

@@ -248,6 +248,9 @@ public:
     virtual SuperMessageResult run(SuperMessageDialog& dialog) = 0;
 };
 
+// Whether a display is present: DISPLAY or WAYLAND_DISPLAY is set and not empty.
+bool SuperMessageDisplayPresent();
+
 // The window back-end used when a display is present (null: none). Not owned.
 void SuperMessageSetWindowBackend(ISuperMessageBackend* backend);
 // The scripted answers (replacing QB_MESSAGEBOX_SCRIPT); an empty list and false turn it off.

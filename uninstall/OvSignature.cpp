@@ -9,22 +9,10 @@
 #include "OvInstallerLog.h"
 #include "OvLastError.h"
 #include "QBCrypt.h"
+#include "QBHex.h"
 #include "QBUpdateKey.h"
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // The update key in force: the production key, or the override file's.
 bool loadKey(std::string& keyDer) {
@@ -46,8 +34,8 @@ bool _ov_hexToBytes(const char* hex, unsigned char* buffer, size_t* length) {
     const size_t pairs = std::strlen(hex) / 2;
     const size_t count = pairs < *length ? pairs : *length;
     for (size_t i = 0; i < count; ++i) {
-        const int high = hexValue(hex[2 * i]);
-        const int low = hexValue(hex[2 * i + 1]);
+        const int high = QBHexDigitValue(hex[2 * i]);
+        const int low = QBHexDigitValue(hex[2 * i + 1]);
         if (high < 0 || low < 0) {
             *length = i;
             _ov_setLastError(kOvErrorInvalidArgument);

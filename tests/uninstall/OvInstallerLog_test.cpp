@@ -10,19 +10,13 @@
 #include "OvInstallDir.h"
 #include "OvInstallerLog.h"
 #include "OvLastError.h"
+#include "QBTestFiles.h"
 #include "QBTestHttpServer.h"
 #include "QBTestScopedEnvironment.h"
 #include "QBTestTempDir.h"
 #include "QBTimeTestClock.h"
 
 namespace {
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(OvInstallDirTest, FolderComesFromTheEnvironmentOrIsOptOvrane) {
     const struct {
@@ -88,7 +82,7 @@ TEST(OvFileTest, WriteReadAndHiddenReportDiskErrors) {
     EXPECT_EQ(_ov_readFile(file.c_str(), buffer, sizeof buffer), 8u);
     EXPECT_EQ(std::string(buffer, 8), bytes + "!");
     EXPECT_TRUE(_ov_setHidden(file.c_str(), true));
-    EXPECT_EQ(readAll(file), bytes + "!");
+    EXPECT_EQ(qbtest::readFile(file), bytes + "!");
 
     const std::string missing = dir.path() + "/no/such/file";
     _ov_setLastError(0);
@@ -105,7 +99,7 @@ class OvInstallerLogTest : public testing::Test {
 protected:
     static constexpr int64_t kNow = 1772600767;
 
-    std::string log() const { return readAll(dir.path() + "/installer.txt"); }
+    std::string log() const { return qbtest::readFile(dir.path() + "/installer.txt"); }
 
     QBTestTempDir dir;
     ScopedEnvironment installDir{kOvInstallDirVariable, dir.path()};

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "QBTestFiles.h"
 #include "ov_api.h"
 
 namespace {
@@ -21,17 +22,6 @@ const char* const kExports[] = {
     "ov_getAttributes", "ov_cleanAttributes", "ov_getFileAttributes",  "ov_cleanFileAttributes",
     "ov_acceptEULA",    "ov_setUploadState",  "ov_install",       "ov_uninstall",
 };
-
-std::string run(const std::string& command) {
-    std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen(command.c_str(), "r"), &::pclose);
-    std::string out;
-    char buffer[4096];
-    size_t got;
-    while (pipe != nullptr && (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {
-        out.append(buffer, got);
-    }
-    return out;
-}
 
 TEST(OvLibraryTest, TheLinkNamesTheVersionedLibrary) {
     const std::filesystem::path library = QB_TEST_UNINSTALL_LIBRARY;
@@ -67,7 +57,8 @@ TEST(OvLibraryTest, AConsumerLoadsItAndResolvesEveryExport) {
 }
 
 TEST(OvLibraryTest, ItExportsNoFunctionButTheOvOnes) {
-    const std::string listing = run(std::string("nm -D --defined-only ") + QB_TEST_UNINSTALL_LIBRARY);
+    const std::string listing =
+        qbtest::commandOutput(std::string("nm -D --defined-only ") + QB_TEST_UNINSTALL_LIBRARY);
     ASSERT_FALSE(listing.empty());
     std::set<std::string> functions;
     std::istringstream lines(listing);

@@ -15,6 +15,7 @@
 #include "OvUninstall.h"
 #include "QBPlatformRegistryStore.h"
 #include "QBTestDirFixture.h"
+#include "QBTestFiles.h"
 #include "QBTestProgram.h"
 #include "QBTestScopedEnvironment.h"
 #include "ov_api.h"
@@ -23,28 +24,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 class OvUninstallTest : public QBTestDirFixture {
 protected:
     void SetUp() override {
         QBTestDirFixture::SetUp();
         install = at("install");
         fs::create_directories(install + "/Logs");
-        writeFile(install + "/installer.txt", "log");
-        writeFile(install + "/guid.ini", "guid");
-        writeFile(install + "/client.ini", "UninstallTimeOutSec=3\n");
-        writeFile(install + "/Logs/debug.log", "x");
-        writeFile(at("sc"), "#!/bin/sh\necho \"$@\" >> '" + at("sc.log") + "'\n");
+        qbtest::writeFile(install + "/installer.txt", "log");
+        qbtest::writeFile(install + "/guid.ini", "guid");
+        qbtest::writeFile(install + "/client.ini", "UninstallTimeOutSec=3\n");
+        qbtest::writeFile(install + "/Logs/debug.log", "x");
+        qbtest::writeFile(at("sc"), "#!/bin/sh\necho \"$@\" >> '" + at("sc.log") + "'\n");
         ::chmod(at("sc").c_str(), 0755);
         m_env.emplace_back(std::make_unique<ScopedEnvironment>("QB_INSTALL_DIR", install));
         m_env.emplace_back(std::make_unique<ScopedEnvironment>("QB_REGISTRY_ROOT", at("registry")));
@@ -64,7 +54,7 @@ protected:
         QBTestDirFixture::TearDown();
     }
 
-    std::string scLog() { return readFile(at("sc.log")); }
+    std::string scLog() { return qbtest::readFile(at("sc.log")); }
 
     std::string install;
     OvFakeApi api;
@@ -93,8 +83,8 @@ TEST_F(OvUninstallTest, RegistrationTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::create_directories(install);
-        writeFile(install + "/client.ini", "UninstallTimeOutSec=3\n");
-        writeFile(install + "/appregistry.dat", c.registry);
+        qbtest::writeFile(install + "/client.ini", "UninstallTimeOutSec=3\n");
+        qbtest::writeFile(install + "/appregistry.dat", c.registry);
         fs::permissions(install + "/appregistry.dat", fs::perms::owner_read | fs::perms::owner_write);
         fs::remove(at("sc.log"));
         const size_t before = api.requests().size();
@@ -109,7 +99,7 @@ TEST_F(OvUninstallTest, RegistrationTable) {
         EXPECT_NE(requests[before].find("User-Agent: app1"), std::string::npos);
         if (c.keepsService) {
             EXPECT_EQ(scLog(), "");
-            EXPECT_EQ(readFile(install + "/appregistry.dat"), c.registryAfter);
+            EXPECT_EQ(qbtest::readFile(install + "/appregistry.dat"), c.registryAfter);
             EXPECT_EQ(fs::status(install + "/appregistry.dat").permissions(),
                       fs::perms::owner_read | fs::perms::owner_write);
             EXPECT_TRUE(fs::exists(install + "/client.ini"));
@@ -122,14 +112,14 @@ TEST_F(OvUninstallTest, RegistrationTable) {
 }
 
 TEST_F(OvUninstallTest, AFailedNewListLeavesTheOriginalAndTheService) {
-    writeFile(install + "/appregistry.dat", "app1\napp2\n");
-    writeFile(install + "/appregistry.dat.bak", "older\n");
+    qbtest::writeFile(install + "/appregistry.dat", "app1\napp2\n");
+    qbtest::writeFile(install + "/appregistry.dat.bak", "older\n");
     failCreatingList = true;
 
     EXPECT_EQ(ov_uninstall("app1", 0), -1);
     EXPECT_EQ(ov_getLastError(), kOvErrorDiskIo);
-    EXPECT_EQ(readFile(install + "/appregistry.dat"), "app1\napp2\n");
-    EXPECT_EQ(readFile(install + "/appregistry.dat.bak"), "older\n");
+    EXPECT_EQ(qbtest::readFile(install + "/appregistry.dat"), "app1\napp2\n");
+    EXPECT_EQ(qbtest::readFile(install + "/appregistry.dat.bak"), "older\n");
     EXPECT_TRUE(api.targets().empty());
     EXPECT_EQ(scLog(), "");
 }
@@ -217,7 +207,7 @@ TEST_F(OvUninstallTest, TimeOutTable) {
         SCOPED_TRACE(c.name);
         fs::remove(install + "/client.ini");
         if (c.clientIni != nullptr) {
-            writeFile(install + "/client.ini", c.clientIni);
+            qbtest::writeFile(install + "/client.ini", c.clientIni);
         }
         EXPECT_EQ(_ov_uninstallTimeout(install), c.seconds);
     }
@@ -226,12 +216,12 @@ TEST_F(OvUninstallTest, TimeOutTable) {
 TEST_F(OvUninstallTest, TheRecursiveDeleteKeepsTopLevelNamesAndNeverFollowsALink) {
     const std::string outside = at("outside");
     fs::create_directories(outside + "/deeper");
-    writeFile(outside + "/precious", "p");
-    writeFile(outside + "/deeper/guid.ini", "g");
+    qbtest::writeFile(outside + "/precious", "p");
+    qbtest::writeFile(outside + "/deeper/guid.ini", "g");
     fs::create_directories(install + "/cache/nested");
-    writeFile(install + "/cache/guid.ini", "not at the top");
-    writeFile(install + "/cache/nested/installer.txt", "not at the top");
-    writeFile(install + "/Guid.ini", "other case");
+    qbtest::writeFile(install + "/cache/guid.ini", "not at the top");
+    qbtest::writeFile(install + "/cache/nested/installer.txt", "not at the top");
+    qbtest::writeFile(install + "/Guid.ini", "other case");
     fs::create_directory_symlink(outside, install + "/linked-folder");
     fs::create_directory_symlink(outside, install + "/cache/nested/linked");
     fs::create_symlink(outside + "/precious", install + "/linked-file");
@@ -243,8 +233,8 @@ TEST_F(OvUninstallTest, TheRecursiveDeleteKeepsTopLevelNamesAndNeverFollowsALink
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"guid.ini", "installer.txt"}));
-    EXPECT_EQ(readFile(outside + "/precious"), "p");
-    EXPECT_EQ(readFile(outside + "/deeper/guid.ini"), "g");
+    EXPECT_EQ(qbtest::readFile(outside + "/precious"), "p");
+    EXPECT_EQ(qbtest::readFile(outside + "/deeper/guid.ini"), "g");
 
     _ov_removeDirectory(install, false);
     EXPECT_FALSE(fs::exists(install));

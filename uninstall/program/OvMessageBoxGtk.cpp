@@ -14,18 +14,8 @@ namespace {
 constexpr const char* kInstructionColour = "#3A33AB";  // RGB(58, 51, 171)
 constexpr unsigned kTimerMs = 200;
 
-bool displayPresent() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool gtkReady() {
-    static const bool ready = displayPresent() && gtk_init_check(nullptr, nullptr);
+    static const bool ready = SuperMessageDisplayPresent() && gtk_init_check(nullptr, nullptr);
     return ready;
 }
 
@@ -536,7 +526,7 @@ SuperMessageResult OvMessageBoxGtk::run(SuperMessageDialog& dialog) {
 }
 
 std::unique_ptr<IOvUninstallProgress> OvGtkStart(int& argc, char**& argv) {
-    if (!displayPresent() || !gtk_init_check(&argc, &argv)) {
+    if (!SuperMessageDisplayPresent() || !gtk_init_check(&argc, &argv)) {
         return nullptr;
     }
     static OvMessageBoxGtk backend;

@@ -31,6 +31,24 @@ constexpr int32_t kCancelButton = 201;
 constexpr int32_t kFinalOkButton = 202;
 constexpr int kProgressJoinMs = 5000;
 
+// Shows a message box that may be cancelled, with the localized title and content; the id of the
+// button that ended it, or 0 when it failed.
+int32_t showMessage(int titleId, int contentId, intptr_t icon, const SuperMessageButton* buttons,
+                    uint32_t count) {
+    const std::string title = QBLocalized(titleId);
+    const std::string content = QBLocalized(contentId);
+    SuperMessageConfig config{};
+    config.cbSize = sizeof config;
+    config.dwFlags = kSuperMessageAllowCancellation;
+    config.pszWindowTitle = title.c_str();
+    config.mainIcon = icon;
+    config.pszContent = content.c_str();
+    config.cButtons = count;
+    config.pButtons = buttons;
+    int32_t pressed = 0;
+    return SuperMessageBox(&config, &pressed) == kSuperMessageOk ? pressed : 0;
+}
+
 class ConsoleProgress : public IOvUninstallProgress {
 public:
     ~ConsoleProgress() override {
@@ -144,34 +162,13 @@ bool OvUninstallProgram::_confirm() const {
     const std::string cancel = QBLocalized(8);
     const SuperMessageButton buttons[] = {{kUninstallButton, uninstall.c_str()},
                                           {kCancelButton, cancel.c_str()}};
-    const std::string title = QBLocalized(151);
-    const std::string content = QBLocalized(145);
-    SuperMessageConfig config{};
-    config.cbSize = sizeof config;
-    config.dwFlags = kSuperMessageAllowCancellation;
-    config.pszWindowTitle = title.c_str();
-    config.mainIcon = kSuperMessageWarningIcon;
-    config.pszContent = content.c_str();
-    config.cButtons = 2;
-    config.pButtons = buttons;
-    int32_t pressed = 0;
-    return SuperMessageBox(&config, &pressed) == kSuperMessageOk && pressed == kUninstallButton;
+    return showMessage(151, 145, kSuperMessageWarningIcon, buttons, 2) == kUninstallButton;
 }
 
 void OvUninstallProgram::_showFinal() const {
     const std::string ok = QBLocalized(131);
     const SuperMessageButton buttons[] = {{kFinalOkButton, ok.c_str()}};
-    const std::string title = QBLocalized(2);
-    const std::string content = QBLocalized(150);
-    SuperMessageConfig config{};
-    config.cbSize = sizeof config;
-    config.dwFlags = kSuperMessageAllowCancellation;
-    config.pszWindowTitle = title.c_str();
-    config.mainIcon = kSuperMessageInformationIcon;
-    config.pszContent = content.c_str();
-    config.cButtons = 1;
-    config.pButtons = buttons;
-    SuperMessageBox(&config, nullptr);
+    showMessage(2, 150, kSuperMessageInformationIcon, buttons, 1);
 }
 
 void OvUninstallProgram::_plainMessage(int textNumber, int captionNumber) const {

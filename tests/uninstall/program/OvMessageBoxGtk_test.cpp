@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "QBTestDirFixture.h"
+#include "QBTestFiles.h"
 #include "QBTestProgram.h"
 #include "QBTestScopedEnvironment.h"
 
@@ -30,24 +31,6 @@ std::string findProgram(const char* name) {
         }
     }
     return {};
-}
-
-std::string run(const std::string& command) {
-    std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen(command.c_str(), "r"), &::pclose);
-    std::string out;
-    char buffer[4096];
-    size_t got;
-    while (pipe != nullptr && (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {
-        out.append(buffer, got);
-    }
-    return out;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class OvMessageBoxGtkTest : public QBTestDirFixture {
@@ -102,7 +85,7 @@ TEST_F(OvMessageBoxGtkTest, TheDialogShowsAndYesAnswers6) {
     }
     const std::string display = startServer(xvfb);
     if (display.empty()) {
-        GTEST_SKIP() << "no X server could be started: " << readFile(at("xvfb.err"));
+        GTEST_SKIP() << "no X server could be started: " << qbtest::readFile(at("xvfb.err"));
     }
     ScopedEnvironment displayVariable("DISPLAY", display);
     ScopedEnvironment noWayland("WAYLAND_DISPLAY", nullptr);
@@ -121,33 +104,36 @@ TEST_F(OvMessageBoxGtkTest, TheDialogShowsAndYesAnswers6) {
     std::string window;
     ASSERT_TRUE(qbtest::waitUntil(
         [&] {
-            window = run(xdotool + " search --onlyvisible --name '^" + caption + "$' 2>/dev/null");
+            window = qbtest::commandOutput(xdotool + " search --onlyvisible --name '^" + caption +
+                                           "$' 2>/dev/null");
             return !window.empty();
         },
         std::chrono::seconds(20)))
-        << readFile(at("probe.err"));
+        << qbtest::readFile(at("probe.err"));
     window = window.substr(0, window.find('\n'));
-    EXPECT_EQ(run(xdotool + " getwindowname " + window), caption + "\n");
+    EXPECT_EQ(qbtest::commandOutput(xdotool + " getwindowname " + window), caption + "\n");
 
     const std::string shot = at("dialog.xwd");
-    run(xwd + " -silent -id " + window + " -out '" + shot + "'");
+    qbtest::commandOutput(xwd + " -silent -id " + window + " -out '" + shot + "'");
     ASSERT_TRUE(fs::exists(shot));
     EXPECT_GT(fs::file_size(shot), 10000u);  // a header, a colour map and the window's pixels
 
-    EXPECT_NE(readFile(at("probe.err")).find("buttons=_Yes,_No\n"), std::string::npos)
-        << readFile(at("probe.err"));
+    EXPECT_NE(qbtest::readFile(at("probe.err")).find("buttons=_Yes,_No\n"), std::string::npos)
+        << qbtest::readFile(at("probe.err"));
     EXPECT_TRUE(qbtest::waitUntil(
         [&] {
-            return readFile(at("probe.err")).find("timer buttons=_Yes,_No(disabled)\n") != std::string::npos;
+            return qbtest::readFile(at("probe.err")).find("timer buttons=_Yes,_No(disabled)\n") !=
+                   std::string::npos;
         },
         std::chrono::seconds(10)));
 
     // Alt+Y is the Yes button's mnemonic ("&Yes"): pressing it clicks the button.
-    run(xdotool + " windowfocus --sync " + window + " key --clearmodifiers alt+y");
-    EXPECT_EQ(qbtest::finishProgram(m_probe, std::chrono::seconds(20)), 0) << readFile(at("probe.err"));
+    qbtest::commandOutput(xdotool + " windowfocus --sync " + window + " key --clearmodifiers alt+y");
+    EXPECT_EQ(qbtest::finishProgram(m_probe, std::chrono::seconds(20)), 0)
+        << qbtest::readFile(at("probe.err"));
     m_probe = -1;
-    EXPECT_EQ(readFile(at("probe.out")), "result=00000000 pressed=6\nnotifications=7,0,2,5\n")
-        << readFile(at("probe.err"));
+    EXPECT_EQ(qbtest::readFile(at("probe.out")), "result=00000000 pressed=6\nnotifications=7,0,2,5\n")
+        << qbtest::readFile(at("probe.err"));
 #endif
 }
 

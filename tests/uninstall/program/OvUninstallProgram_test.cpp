@@ -13,6 +13,7 @@
 
 #include "QBPlatformRegistryStore.h"
 #include "QBTestDirFixture.h"
+#include "QBTestFiles.h"
 #include "QBTestProgram.h"
 
 namespace fs = std::filesystem;
@@ -20,17 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ovrane";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 class OvUninstallProgramTest : public QBTestDirFixture {
 protected:
@@ -40,11 +30,11 @@ protected:
         fs::create_directories(install + "/Logs");
         for (const char* name :
              {"installer.txt", "guid.ini", "client.ini", "appregistry.dat", "Logs/debug.log"}) {
-            writeFile(install + "/" + name, name);
+            qbtest::writeFile(install + "/" + name, name);
         }
         program = install + "/uninstall";
         fs::copy_file(QB_TEST_UNINSTALL_PROGRAM, program);
-        writeFile(at("sc"), "#!/bin/sh\necho \"$@\" >> '" + at("sc.log") + "'\n");
+        qbtest::writeFile(at("sc"), "#!/bin/sh\necho \"$@\" >> '" + at("sc.log") + "'\n");
         ::chmod(at("sc").c_str(), 0755);
         fs::create_directories(at("run"));
         using qbplatform::RegistryValue;
@@ -106,7 +96,7 @@ protected:
         EXPECT_EQ(installed(),
                   (std::vector<std::string>{"Logs", "Logs/debug.log", "appregistry.dat", "client.ini",
                                             "guid.ini", "installer.txt", "uninstall"}));
-        EXPECT_EQ(readFile(at("sc.log")), "");
+        EXPECT_EQ(qbtest::readFile(at("sc.log")), "");
         EXPECT_TRUE(uninstallValuesPresent());
     }
 
@@ -117,7 +107,7 @@ protected:
 TEST_F(OvUninstallProgramTest, SilentRunKeepsTwoFilesAndDeletesItself) {
     EXPECT_EQ(run({"silentRun"}), 0);
     EXPECT_EQ(installed(), (std::vector<std::string>{"guid.ini", "installer.txt"}));
-    EXPECT_EQ(readFile(at("sc.log")), "stop Ovrane\nstop Ovrane\ndelete Ovrane\n");
+    EXPECT_EQ(qbtest::readFile(at("sc.log")), "stop Ovrane\nstop Ovrane\ndelete Ovrane\n");
     EXPECT_FALSE(uninstallValuesPresent());
     EXPECT_TRUE(store().keyExists(qbplatform::RegistryHive::LocalMachine, kUninstallKey));
 }
@@ -125,8 +115,9 @@ TEST_F(OvUninstallProgramTest, SilentRunKeepsTwoFilesAndDeletesItself) {
 TEST_F(OvUninstallProgramTest, AnInteractiveRunConfirmedRemovesTheWholeFolder) {
     EXPECT_EQ(run({}, {"QB_MESSAGEBOX_SCRIPT=200,202"}), 0);
     EXPECT_FALSE(fs::exists(install));
-    EXPECT_EQ(readFile(at("sc.log")), "stop Ovrane\nstop Ovrane\ndelete Ovrane\n");
-    EXPECT_NE(readFile(at("out.txt")).find("Uninstalling Ovrane Marrowgate Interface..."), std::string::npos);
+    EXPECT_EQ(qbtest::readFile(at("sc.log")), "stop Ovrane\nstop Ovrane\ndelete Ovrane\n");
+    EXPECT_NE(qbtest::readFile(at("out.txt")).find("Uninstalling Ovrane Marrowgate Interface..."),
+              std::string::npos);
 }
 
 TEST_F(OvUninstallProgramTest, AnythingButTheUninstallButtonChangesNothing) {
@@ -146,22 +137,24 @@ TEST_F(OvUninstallProgramTest, ASecondInstanceEndsAtOnce) {
     EXPECT_EQ(run({"silentRun"}), 0);
     ::close(lock);
     expectNothingChanged();
-    EXPECT_EQ(readFile(at("err.txt")), "");
+    EXPECT_EQ(qbtest::readFile(at("err.txt")), "");
 }
 
 TEST_F(OvUninstallProgramTest, WithoutAdministratorRightsItSaysSo) {
     EXPECT_EQ(run({"silentRun"}, {"QB_UNINSTALL_EUID=1000"}), 0);
     expectNothingChanged();
-    EXPECT_NE(readFile(at("err.txt")).find("Uninstall Error: You must run this exe as an Administrator."),
-              std::string::npos)
-        << readFile(at("err.txt"));
+    EXPECT_NE(
+        qbtest::readFile(at("err.txt")).find("Uninstall Error: You must run this exe as an Administrator."),
+        std::string::npos)
+        << qbtest::readFile(at("err.txt"));
 }
 
 TEST_F(OvUninstallProgramTest, AFailedEngineReportsAndKeepsTheEntry) {
     EXPECT_EQ(run({}, {"QB_MESSAGEBOX_SCRIPT=200", "QB_SC_PROGRAM=" + at("no-such-sc")}), 0);
-    EXPECT_NE(readFile(at("err.txt")).find("Error Uninstalling.: Internal error.  Aborting uninstallation."),
+    EXPECT_NE(qbtest::readFile(at("err.txt"))
+                  .find("Error Uninstalling.: Internal error.  Aborting uninstallation."),
               std::string::npos)
-        << readFile(at("err.txt"));
+        << qbtest::readFile(at("err.txt"));
     EXPECT_TRUE(uninstallValuesPresent());
     EXPECT_TRUE(fs::exists(program));
 }
