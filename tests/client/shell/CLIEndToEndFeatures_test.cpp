@@ -135,6 +135,56 @@ TEST_F(CLIEndToEndFeaturesTest, APlayerServedWhileTheFileDownloadsGetsEveryByte)
     EXPECT_EQ(service.stop(), 0);
 }
 
+TEST_F(CLIEndToEndFeaturesTest, TwoPlayersAndARangeRequestShareOneDownloadingFile) {
+    std::unique_ptr<QBTestNginx> nginx = startOrigin("1m");
+    ASSERT_TRUE(nginx->started()) << nginx->error();
+    ASSERT_TRUE(service.start()) << diagnostics();
+
+    const std::string url = nginx->url("/slow/file.bin");
+    ASSERT_EQ(service.downloadFile(url), "null") << diagnostics();
+    ASSERT_TRUE(qbtest::waitUntil(
+        [&] {
+            std::map<std::string, std::string> attributes = service.fileAttributes(url);
+            return attributes["status"] == "DOWNLOADING" && !attributes["progress"].empty() &&
+                   attributes["progress"] != "0";
+        },
+        60s))
+        << diagnostics();
+
+    // Each player writes its body and the status code it got.
+    struct Player {
+        std::string name;
+        std::vector<std::string> options;
+        pid_t pid = -1;
+    };
+    std::vector<Player> players = {{"first", {}}, {"second", {}}, {"range", {"--range", "1000000-2999999"}}};
+    const std::string serve = service.apiUrl("function=serveFile&cid=0&url=" + qbtest::Service::encode(url));
+    for (Player& player : players) {
+        std::vector<std::string> arguments = {"/usr/bin/curl", "-s", "-S", "--max-time", "150", "-w", "%{http_code}",
+                                              "-o", m_conf.path() + "/" + player.name + ".bin"};
+        arguments.insert(arguments.end(), player.options.begin(), player.options.end());
+        arguments.push_back(serve);
+        player.pid = qbtest::startProgram(arguments, qbtest::currentEnvironment(),
+                                          m_conf.path() + "/" + player.name + ".out",
+                                          m_conf.path() + "/" + player.name + ".err");
+        ASSERT_GT(player.pid, 0);
+    }
+    for (const Player& player : players) {
+        EXPECT_EQ(qbtest::finishProgram(player.pid, 180s), 0)
+            << player.name << ": " << QBTestTempDir::read(m_conf.path() + "/" + player.name + ".err");
+    }
+    for (const char* name : {"first", "second"}) {
+        EXPECT_EQ(QBTestTempDir::read(m_conf.path() + "/" + name + ".out"), "200") << name;
+        const std::string played = QBTestTempDir::read(m_conf.path() + "/" + name + ".bin");
+        EXPECT_EQ(played.size(), m_content.size()) << name;
+        EXPECT_TRUE(played == m_content) << name;
+    }
+    EXPECT_EQ(QBTestTempDir::read(m_conf.path() + "/range.out"), "206");
+    EXPECT_TRUE(QBTestTempDir::read(m_conf.path() + "/range.bin") == m_content.substr(1000000, 2000000));
+
+    EXPECT_EQ(service.stop(), 0);
+}
+
 TEST_F(CLIEndToEndFeaturesTest, AnOriginThatAnswers404EndsTheDownloadNotFound) {
     std::unique_ptr<QBTestNginx> nginx = startOrigin("2m");
     ASSERT_TRUE(nginx->started()) << nginx->error();
