@@ -266,7 +266,18 @@ TEST(QBSvcHostTest, ScStartsStopsAndRestartsTheRegisteredService) {
     ASSERT_EQ(started.status, 0) << started.err;
     EXPECT_NE(started.out.find("RUNNING"), std::string::npos);
     const pid_t first = machine.servicePid();
-    ASSERT_TRUE(waitUntil([&] { return fileContains(machine.debugLog(), "Starting up."); }));
+    // The client may rotate its log into ".upload" files at any time: count the start lines in
+    // the log and in what it rotated.
+    const auto starts = [&]() -> size_t {
+        const std::string logs = machine.install() + "/Logs";
+        try {
+            const std::string rotated = fs::is_directory(logs) ? rotatedLogs(logs) : std::string();
+            return countOf(rotated + QBTestTempDir::read(machine.debugLog()), "Starting up.");
+        } catch (const fs::filesystem_error&) {
+            return 0;  // a file moved while it was listed: the next poll sees it
+        }
+    };
+    ASSERT_TRUE(waitUntil([&] { return starts() >= 1; }));
     EXPECT_NE(machine.sc({"query", "ovrane"}).out.find("4  RUNNING"), std::string::npos);
 
     // "stop & start", as the service issues it when it restarts.
@@ -275,7 +286,7 @@ TEST(QBSvcHostTest, ScStartsStopsAndRestartsTheRegisteredService) {
     const pid_t second = machine.servicePid();
     EXPECT_NE(second, first);
     EXPECT_FALSE(qbplatform::processRunning(first));
-    ASSERT_TRUE(waitUntil([&] { return fileContains(machine.debugLog(), "Starting up."); }));
+    ASSERT_TRUE(waitUntil([&] { return starts() >= 2; }));
     // The first run's own final "sc stop" must not end the second instance.
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(qbplatform::processRunning(second));

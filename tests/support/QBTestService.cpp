@@ -101,6 +101,10 @@ std::string Service::api(const std::string& query, int timeoutMs) const {
     return response.body;
 }
 
+std::string Service::apiUrl(const std::string& query) const {
+    return "http://127.0.0.1:" + std::to_string(m_machine.apiPort()) + "/api?" + query + "&apiversion=" + kApiVersion;
+}
+
 std::unique_ptr<QBJsonObject> Service::apiObject(const std::string& query, int timeoutMs) const {
     std::unique_ptr<QBJsonData> value = parse(api(query, timeoutMs));
     if (!value || !value->isObject()) {

@@ -53,6 +53,9 @@ public:
 
     // GET /api?<query> (apiversion added); the body of the answer ("" when none came).
     std::string api(const std::string& query, int timeoutMs = 10000) const;
+    // The whole URL of that request ("http://127.0.0.1:port/api?<query>&apiversion=..."), for
+    // other clients (curl as a player).
+    std::string apiUrl(const std::string& query) const;
     // The same, parsed as a JSON object (null when the answer is no object).
     std::unique_ptr<QBJsonObject> apiObject(const std::string& query, int timeoutMs = 10000) const;
 
