@@ -32,6 +32,26 @@ bool engineMayAct(CLIGlobalData& globalData, QBJsonLockingData& configuration, c
            CLIDownloadManager::isOfflineDownloadAllowed(configuration, record);
 }
 
+// Looks up the record a DOWNLOAD or PAUSE names (null when no record has that key). False, with
+// the command's Warn, when the URL is invalid or the customer id negative.
+bool findCommandRecord(const char* command, CLIFileCollection* files, int32_t cid, const std::string& url,
+                       const std::string& key, std::shared_ptr<CLIFileAttributes>& record) {
+    if (!QBIsValidHttpUrl(url)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", command, " for '", key, "' but invalid URL '", url,
+              "', ignoring.");
+        return false;
+    }
+    if (cid < 0) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", command, " for '", key, "' but CID '", cid,
+              "' out of range, ignoring.");
+        return false;
+    }
+    if (files != nullptr) {
+        record = files->getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
+    }
+    return true;
+}
+
 }  // namespace
 
 void CLIDownloadManager::downloadFile(CLIGlobalData& globalData, CLISharedData& sharedData,
@@ -83,19 +103,9 @@ void CLIDownloadManager::_onDOWNLOAD(QBData& message) {
     const std::string url = message.getValue("URL");
     const std::string appName = message.getValue("AppName");
     const std::string key = QBComposeKey(cid, url);
-    if (!QBIsValidHttpUrl(url)) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received DOWNLOAD for '", key, "' but invalid URL '", url,
-              "', ignoring.");
-        return;
-    }
-    if (cid < 0) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received DOWNLOAD for '", key, "' but CID '", cid,
-              "' out of range, ignoring.");
-        return;
-    }
     std::shared_ptr<CLIFileAttributes> record;
-    if (_fileCollection != nullptr) {
-        record = _fileCollection->getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
+    if (!findCommandRecord("DOWNLOAD", _fileCollection, cid, url, key, record)) {
+        return;
     }
     if (!record) {
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received DOWNLOAD for '", key,
@@ -222,18 +232,9 @@ void CLIDownloadManager::_onPAUSE(QBData& message) {
     const int32_t cid = message.getInt("CustomerID");
     const std::string url = message.getValue("URL");
     const std::string key = QBComposeKey(cid, url);
-    if (!QBIsValidHttpUrl(url)) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received PAUSE for '", key, "' but invalid URL '", url, "', ignoring.");
-        return;
-    }
-    if (cid < 0) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received PAUSE for '", key, "' but CID '", cid,
-              "' out of range, ignoring.");
-        return;
-    }
     std::shared_ptr<CLIFileAttributes> record;
-    if (_fileCollection != nullptr) {
-        record = _fileCollection->getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
+    if (!findCommandRecord("PAUSE", _fileCollection, cid, url, key, record)) {
+        return;
     }
     if (!record) {
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received PAUSE for '", key, "' but no CLIFileAttributes, ignoring.");
