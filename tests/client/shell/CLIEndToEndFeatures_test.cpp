@@ -71,6 +71,25 @@ protected:
         return std::make_unique<QBTestNginx>(m_origin.path(), options);
     }
 
+    // Starts the service with nginx sending the slow copy at rate, asks for it, and returns once
+    // some of its bytes have arrived (the origin and the URL through the arguments). Call it under
+    // ASSERT_NO_FATAL_FAILURE.
+    void startSlowDownload(const std::string& rate, std::unique_ptr<QBTestNginx>& nginx, std::string& url) {
+        nginx = startOrigin(rate);
+        ASSERT_TRUE(nginx->started()) << nginx->error();
+        ASSERT_TRUE(service.start()) << diagnostics();
+        url = nginx->url("/slow/file.bin");
+        ASSERT_EQ(service.downloadFile(url), "null") << diagnostics();
+        ASSERT_TRUE(qbtest::waitUntil(
+            [&] {
+                std::map<std::string, std::string> attributes = service.fileAttributes(url);
+                return attributes["status"] == "DOWNLOADING" && !attributes["progress"].empty() &&
+                       attributes["progress"] != "0";
+            },
+            60s))
+            << diagnostics();
+    }
+
     // The number of requests nginx has taken so far, counted as each one begins (this one too).
     static long originRequests(const QBTestNginx& nginx) {
         qbtest::HttpConnection connection(nginx.port());
@@ -101,21 +120,9 @@ protected:
 };
 
 TEST_F(CLIEndToEndFeaturesTest, APlayerServedWhileTheFileDownloadsGetsEveryByte) {
-    std::unique_ptr<QBTestNginx> nginx = startOrigin("2m");
-    ASSERT_TRUE(nginx->started()) << nginx->error();
-    ASSERT_TRUE(service.start()) << diagnostics();
-
-    const std::string url = nginx->url("/slow/file.bin");
-    ASSERT_EQ(service.downloadFile(url), "null") << diagnostics();
-    std::map<std::string, std::string> attributes;
-    ASSERT_TRUE(qbtest::waitUntil(
-        [&] {
-            attributes = service.fileAttributes(url);
-            return attributes["status"] == "DOWNLOADING" && !attributes["progress"].empty() &&
-                   attributes["progress"] != "0";
-        },
-        60s))
-        << diagnostics();
+    std::unique_ptr<QBTestNginx> nginx;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(startSlowDownload("2m", nginx, url));
 
     // curl as the player: the answer streams as the download goes on.
     const std::string out = m_conf.path() + "/played.bin";
@@ -136,20 +143,9 @@ TEST_F(CLIEndToEndFeaturesTest, APlayerServedWhileTheFileDownloadsGetsEveryByte)
 }
 
 TEST_F(CLIEndToEndFeaturesTest, TwoPlayersAndARangeRequestShareOneDownloadingFile) {
-    std::unique_ptr<QBTestNginx> nginx = startOrigin("1m");
-    ASSERT_TRUE(nginx->started()) << nginx->error();
-    ASSERT_TRUE(service.start()) << diagnostics();
-
-    const std::string url = nginx->url("/slow/file.bin");
-    ASSERT_EQ(service.downloadFile(url), "null") << diagnostics();
-    ASSERT_TRUE(qbtest::waitUntil(
-        [&] {
-            std::map<std::string, std::string> attributes = service.fileAttributes(url);
-            return attributes["status"] == "DOWNLOADING" && !attributes["progress"].empty() &&
-                   attributes["progress"] != "0";
-        },
-        60s))
-        << diagnostics();
+    std::unique_ptr<QBTestNginx> nginx;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(startSlowDownload("1m", nginx, url));
 
     // Each player writes its body and the status code it got.
     struct Player {
@@ -201,21 +197,10 @@ TEST_F(CLIEndToEndFeaturesTest, AnOriginThatAnswers404EndsTheDownloadNotFound) {
 }
 
 TEST_F(CLIEndToEndFeaturesTest, PauseDuringASlowDownloadStopsEveryRequestToTheOrigin) {
-    std::unique_ptr<QBTestNginx> nginx = startOrigin("256k");
-    ASSERT_TRUE(nginx->started()) << nginx->error();
-    ASSERT_TRUE(service.start()) << diagnostics();
-
-    const std::string url = nginx->url("/slow/file.bin");
-    ASSERT_EQ(service.downloadFile(url), "null") << diagnostics();
+    std::unique_ptr<QBTestNginx> nginx;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(startSlowDownload("256k", nginx, url));
     std::map<std::string, std::string> attributes;
-    ASSERT_TRUE(qbtest::waitUntil(
-        [&] {
-            attributes = service.fileAttributes(url);
-            return attributes["status"] == "DOWNLOADING" && !attributes["progress"].empty() &&
-                   attributes["progress"] != "0";
-        },
-        60s))
-        << diagnostics();
 
     std::unique_ptr<QBJsonObject> answer = service.apiObject("function=pauseFile&cid=0&url=" + qbtest::Service::encode(url));
     ASSERT_NE(answer, nullptr);
