@@ -21,7 +21,15 @@ function(qb_tests dir)
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE ${ARGN} qbtestsupport GTest::gtest GTest::gtest_main GTest::gmock)
     qb_warnings(${exe})
-    set(props TIMEOUT 120 ENVIRONMENT "QB_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    # The whole-service tests bound each of their own waits (up to 180 s) and then print the
+    # service's log; their limit here lies above those bounds so that a stall is reported with
+    # that log instead of being cut off silently.
+    if(base MATCHES "EndToEnd")
+      set(timeout 420)
+    else()
+      set(timeout 120)
+    endif()
+    set(props TIMEOUT ${timeout} ENVIRONMENT "QB_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     # Tests that drive a real browser: their own label, and two processors' worth of the run.
     if(base MATCHES "Browser_test$")
       list(APPEND props LABELS browser PROCESSORS 2)
