@@ -10,6 +10,8 @@
 #include "CLIPersistentConnectionPool.h"
 #include "CLIProtocol.h"
 #include "CLIProxyManager.h"
+#include "CLIStun.h"
+#include "CLIUnauthenticatedPeer.h"
 #include "CLISharedData.h"
 #include "ICLISourceEngine.h"
 #include "QBCheck.h"
@@ -55,22 +57,21 @@ public:
     int sendFennicSWITCH(const std::string& version, ICLIMegaSocket* s, int type) override {
         return m_engine.sendFennicSWITCH(version, s, type);
     }
-    void closeMegaSocket(ICLIMegaSocket* /*s*/) override { m_engine.closeMegaSocket(); }
-
-    // Incoming peers are not served yet: every CONNECT is declined and no HELPCONNECT is expected;
-    // the caller keeps the socket and sends the reason.
-    bool acceptCONNECT(const QBData& /*message*/, QBNetTcpSocket* /*s*/, std::string& reason) override {
-        reason = CLIProtocol::QbpSource::AuthStatus::StatusValue::DECLINED().toString();
-        return false;
+    void closeMegaSocket(ICLIMegaSocket* s) override { m_engine.closeMegaSocket(s); }
+    bool acceptCONNECT(const QBData& message, QBNetTcpSocket* s, std::string& reason) override {
+        return m_engine.acceptCONNECT(message, s, reason);
     }
-    bool acceptHELPCONNECT(const QBData& /*message*/, QBNetTcpSocket* /*s*/, std::string& reason) override {
-        reason = CLIProtocol::QbpSource::AuthStatus::StatusValue::NO_HELPCONNECT().toString();
-        return false;
+    bool acceptHELPCONNECT(const QBData& message, QBNetTcpSocket* s, std::string& reason) override {
+        return m_engine.acceptHELPCONNECT(message, s, reason);
     }
     void clearAdded() override { m_engine.clearAdded(); }
 
     CLIPersistentConnectionPool* getPersistentConnectionPool() override { return m_engine.getPool(); }
     CLIMegaPort* getMegaPort() override { return m_engine.m_megaPort; }
+    std::string getMegaConnectivity() override { return m_engine.getMegaConnectivity(); }
+    void countMegaConnection(const std::string& peer, bool success) override {
+        m_engine.countMegaConnection(success, peer);
+    }
     std::string getProxyServer() override {
         return m_engine._proxyManager != nullptr ? m_engine._proxyManager->getProxyServer() : std::string();
     }
@@ -101,6 +102,7 @@ CLIDownloadManager::CLIDownloadManager(CLISharedData& sharedData, CLIGlobalData&
       _messageThrottler(
           std::make_unique<CLIMessageThrottler>(sharedData, globalData, CLISharedData::ONLINE_MANAGER_QUEUE)),
       _localServer(localServer),
+      _stun(std::make_unique<CLIStun>(globalData, configuration)),
       _proxyManager(proxyManager),
       m_sourceEngine(std::make_unique<SourceEngine>(*this)),
       m_wait(QBNetEventSetWait) {}
@@ -136,7 +138,9 @@ void CLIDownloadManager::onThreadShutdown() {
         QBDeleteOrDie(raw);
     }
     _cidURLFileMap.clear();
-    // Unauthenticated peers have no kind of their own in the engine yet: their list stays empty.
+    for (UnauthenticatedPeer* peer : _unauthenticatedList) {
+        QBDeleteOrDie(peer);
+    }
     _unauthenticatedList.clear();
     // The Files gave their cache requests back on the way out.
     while (!m_cacheRequestList.empty()) {
@@ -144,6 +148,8 @@ void CLIDownloadManager::onThreadShutdown() {
     }
     _closeShutdownSockets();
     _pool.reset();
+    closeMegaPort();
+    closeQbpPort();
     _signal.closePort();
     _signal.updateEventSet(_eventSet);
     QBNetEventSetClose(_eventSet);
@@ -181,11 +187,6 @@ void CLIDownloadManager::addShutdownSocket(const std::string& lastMessage, QBNet
         return;
     }
     _shutdownSocketList.emplace_back(s, lastMessage);
-}
-
-void CLIDownloadManager::closeMegaSocket() {
-    // Mega sockets exist only with a Mega port, which closes them itself.
-    QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "No megaport, can't close mega socket");
 }
 
 ICLISourceEngine& CLIDownloadManager::getSourceEngine() {

@@ -60,7 +60,9 @@ class CLIFileAttributes;
 class CLIFileCollection;
 class CLIGlobalData;
 class CLIMegaPort;
+class CLIMegaSocket;
 class CLIMessageThrottler;
+class CLIStun;
 class CLIPersistentConnectionPool;
 class CLIProxyManager;
 class CLISharedData;
@@ -133,9 +135,56 @@ public:
     void removeTCPSocketEntry(QBNetEventSetEntry* entry);
     // Takes the socket: the next pass writes lastMessage on it (when not empty) and closes it.
     void addShutdownSocket(const std::string& lastMessage, QBNetTcpSocket* s);
-    // Without a Mega port there is nothing to close (warned).
-    void closeMegaSocket();
+    // Closes one Mega connection through the Mega port; without a port there is nothing to
+    // close (warned) and the socket is left alone. A null socket ends the process.
+    void closeMegaSocket(ICLIMegaSocket* s);
     ICLISourceEngine& getSourceEngine();
+
+    // ---- Listening ports (CLIDownloadManagerPorts.cpp) ----
+    // The upkeep of the top-down update (Mega first): opens the port while it is wanted, closes
+    // it when it is not, keeps the firewall entries and the client-wide values in step.
+    void handleQbpPort();
+    void handleMegaPort();
+    // The QBP port: a TCP listener on all interfaces with a port the system picks; a failed
+    // open doubles the retry period (at most an hour). Nothing opens without an IP address.
+    void openQbpPort();
+    // Removes the firewall entries and the event-set entry, closes the port and, while
+    // connected, tells the control plane that the port is closed.
+    void closeQbpPort();
+    // The Mega port with its NAT detection (which starts on it); nothing without an IP address.
+    void openMegaPort();
+    void closeMegaPort();
+    // Reports the Mega address that the NAT detection found (CLI_CN_SETADDRESS) and, once the
+    // QBP port's reachability check ended, has every file announced again.
+    void sendMegaAddressToCn();
+    CLIMegaPort* getMegaPort() const { return m_megaPort; }
+    QBNetTcpPort* getQbpPort() const { return _qbpPort; }
+    const QBTimer& getQbpPortRetryTimer() const { return _qbpPortRetryTimer; }
+    CLIStun& getStun() { return *_stun; }
+
+    // ---- Incoming peers and help-connect (CLIDownloadManagerAccept.cpp) ----
+    // The record that a CN_CLI_HELPCONNECT or CN_CLI_MEGAHELPCONNECT names, when it may be
+    // shared; null (logged) otherwise.
+    std::shared_ptr<CLIFileAttributes> validateHelpConnect(QBData& message, const std::string& name);
+    void _onHELPCONNECT(QBData& message);
+    void _onMEGAHELPCONNECT(QBData& message);
+    // Accepts at most one waiting connection on the QBP port and gives it to a new
+    // unauthenticated peer; a dead port is closed, for the upkeep to open a new one.
+    void _accept();
+    // The decision on the first message of an incoming connection: CONNECT (the peer wants to
+    // download from us) and HELPCONNECT (a peer the control plane sent to help our download).
+    // True: the socket belongs to a new source of the file. False: status says why, and the
+    // caller keeps the socket.
+    bool acceptCONNECT(const QBData& request, QBNetTcpSocket* s, std::string& status);
+    bool acceptHELPCONNECT(const QBData& request, QBNetTcpSocket* s, std::string& status);
+    // The header checks both share; byFileId tells whether the request names a file id.
+    bool validatePeerRequest(const QBData& request, std::string& status, bool& byFileId);
+    // Counts one Mega connection this client opened (descriptor: the peer's connectivity) and
+    // warns, with reports, when the connectivity falls below the configured threshold.
+    void countMegaConnection(bool success, const std::string& descriptor);
+    // This client's Mega address as the NAT detection published it (empty while unknown).
+    std::string getMegaConnectivity();
+    const std::list<UnauthenticatedPeer*>& getUnauthenticatedPeers() const { return _unauthenticatedList; }
 
     // ---- Files and records ----
     File* findFile(const CLIFileAttributes& record);
@@ -355,7 +404,8 @@ private:
     void _storeRates();
     void _updateEventSet();
     void _wait(int64_t waitUsec, std::list<QBNetEvent>& events);
-    void _handleEvents(const std::list<QBNetEvent>& events);
+    // Mega sockets that packets reached go into received.
+    void _handleEvents(const std::list<QBNetEvent>& events, std::set<CLIMegaSocket*>& received);
     void _handleTcpEvent(const QBNetEvent& event);
 
     // Command handlers.
@@ -369,6 +419,17 @@ private:
     void _onREMOVEALLFILES(QBData& message);
     void _onREMOVEFILE(QBData& message);
     void _onCONNECTED(QBData& message);
+
+    // The pass's Mega steps: the port's update (its next deadline shortens the wait) and the
+    // NAT detection's, and the peers of the Mega sockets that received data or still send.
+    int64_t _updateMegaPort(int64_t waitUsec);
+    void _updateMegaPeers(const std::set<CLIMegaSocket*>& received, std::set<Peer*>& destroyed);
+    void _updateUnauthenticatedTopDown();
+    void _deleteUnauthenticatedPeer(UnauthenticatedPeer* peer);
+
+    // Private helpers of the listening ports (CLIDownloadManagerPorts.cpp).
+
+    // Private helpers of incoming peers and help-connect (CLIDownloadManagerAccept.cpp).
 
     // The record of a TRY_COMPLETE or GO_SIMPLE that passes the checks both share, with its open
     // File; null (logged) when the command is to be ignored.
@@ -413,6 +474,14 @@ private:
     };
     std::multimap<std::string, LateSearchResult> _lateSearchResults;
     bool m_assumeMegaPort = false;
+    std::unique_ptr<CLIStun> _stun;
+    // Mega connection statistics (countMegaConnection): all attempts and failures, the same per
+    // NAT class, and when the last connectivity warning was given (0: never).
+    int64_t m_megaAttempts = 0;
+    int64_t m_megaFailures = 0;
+    std::map<std::string, int64_t> m_megaNatAttempts;
+    std::map<std::string, int64_t> m_megaNatFailures;
+    int64_t m_lastConnectivityWarnUsec = 0;
     CLIProxyManager* _proxyManager;
 
     std::unique_ptr<SourceEngine> m_sourceEngine;

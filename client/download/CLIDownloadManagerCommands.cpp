@@ -5,6 +5,7 @@
 #include "CLIAddReason.h"
 #include "CLIDownloadManager.h"
 #include "CLISharedData.h"
+#include "CLIStun.h"
 #include "QBLog.h"
 #include "QBString.h"
 #include "QBTimeClock.h"
@@ -20,12 +21,12 @@ const CLIDownloadManager::Command* CLIDownloadManager::matchCommand(const std::s
         {"DOWNLOAD", Match::ENDS_WITH_I, &CLIDownloadManager::_onDOWNLOAD},
         {"CN_CLI_SEARCHRESULT2", Match::ENDS_WITH_I, &CLIDownloadManager::processSearchResultV2},
         {"SEARCHRESULT", Match::ENDS_WITH_I, &CLIDownloadManager::_onSEARCHRESULT},
-        {"CN_CLI_MEGAHELPCONNECT", Match::ENDS_WITH_I, nullptr},
+        {"CN_CLI_MEGAHELPCONNECT", Match::ENDS_WITH_I, &CLIDownloadManager::_onMEGAHELPCONNECT},
         {"ADDALLFILES", Match::ENDS_WITH_I, &CLIDownloadManager::_onADDALLFILES},
         {"REMOVEALLFILES", Match::ENDS_WITH_I, &CLIDownloadManager::_onREMOVEALLFILES},
         {"READD", Match::ENDS_WITH_I, &CLIDownloadManager::_onREADD},
         {"REMOVEFILE", Match::CONTAINS_I, &CLIDownloadManager::_onREMOVEFILE},
-        {"CN_CLI_HELPCONNECT", Match::ENDS_WITH_I, nullptr},
+        {"CN_CLI_HELPCONNECT", Match::ENDS_WITH_I, &CLIDownloadManager::_onHELPCONNECT},
         {"NOTFOUND", Match::ENDS_WITH, &CLIDownloadManager::_onNOTFOUND},
         {"CONNECTED", Match::ENDS_WITH, &CLIDownloadManager::_onCONNECTED},
         {"TRY_COMPLETE", Match::ENDS_WITH, &CLIDownloadManager::_onTRYCOMPLETE},
@@ -85,5 +86,7 @@ void CLIDownloadManager::_onCONNECTED(QBData& /*message*/) {
     _lastCnConnectTime = QBGetTimeUsec();
     clearAdded();
     resumeDisconnectedFiles();
-    // The Mega address is sent again here when it is known, once the engine runs a Mega port.
+    if (!_stun->getMegaAddress().empty()) {
+        sendMegaAddressToCn();
+    }
 }

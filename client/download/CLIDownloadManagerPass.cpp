@@ -1,16 +1,23 @@
 // The engine pass: commands, upkeep, the top-down update, the wait and the socket events.
 #include <string>
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIGlobalData.h"
 #include "CLIMessageThrottler.h"
+#include "CLIFennicSource.h"
+#include "CLIMegaPort.h"
+#include "CLIMegaSocket.h"
 #include "CLIPconnPeer.h"
 #include "CLISource.h"
+#include "CLIStun.h"
+#include "CLIUnauthenticatedPeer.h"
 #include "ICLICacheRequest.h"
 #include "QBCheck.h"
+#include "QBDelete.h"
 #include "QBGuards.h"
 #include "QBLog.h"
 #include "QBNetEventSet.h"
@@ -30,17 +37,22 @@ int64_t CLIDownloadManager::onThreadLoop() {
     } else {
         _updateNewFiles();
     }
-    const int64_t waitUsec = _waitTime();
-    // The QBP port's accept joins here with the engine's ports.
+    const int64_t waitUsec = _updateMegaPort(_waitTime());
+    _accept();
     _closeShutdownSockets();
     _storeRates();
     _updateEventSet();
 
     std::list<QBNetEvent> events;
     _wait(waitUsec, events);
+    std::set<CLIMegaSocket*> received;
+    std::set<Peer*> destroyed;
     if (!events.empty()) {
         _signal.drain();
-        _handleEvents(events);
+        _handleEvents(events, received);
+    }
+    if (m_megaPort != nullptr) {
+        _updateMegaPeers(received, destroyed);
     }
     return 0;
 }
@@ -58,7 +70,10 @@ void CLIDownloadManager::_updateMessageThrottler() {
 }
 
 void CLIDownloadManager::_updateTopDown() {
+    handleMegaPort();
+    handleQbpPort();
     _pool->pruneExpired();
+    _updateUnauthenticatedTopDown();
     _updateCacheRequestsTopDown();
     _updateFiles();
 }
@@ -116,14 +131,64 @@ void CLIDownloadManager::_updateFiles() {
     }
     if (isProductionInstall(_globalData)) {
         _throttleUploads = false;
-        // The Mega port's byte-rate limit is lifted in the Mega port's own step, and only when
-        // a Mega port exists.
+        if (m_megaPort != nullptr) {
+            m_megaPort->m_sendRateLimit = 0;
+        }
     }
 }
 
 int64_t CLIDownloadManager::_waitTime() {
-    // The Mega port's next deadline shortens the wait once the engine opens one.
     return MAX_WAIT_USEC;
+}
+
+int64_t CLIDownloadManager::_updateMegaPort(int64_t waitUsec) {
+    if (m_megaPort == nullptr) {
+        return waitUsec;
+    }
+    const int64_t deadline = m_megaPort->update();
+    if (deadline < waitUsec) {
+        waitUsec = deadline;
+    }
+    if (_stun->periodicUpdate()) {
+        clearAdded();
+        sendMegaAddressToCn();
+    }
+    return waitUsec;
+}
+
+void CLIDownloadManager::_updateMegaPeers(const std::set<CLIMegaSocket*>& received, std::set<Peer*>& destroyed) {
+    // Sockets are only deleted by the port's own update, so every socket of the snapshot stays
+    // valid through this loop; their owners are read afresh, as an update may hand a socket on.
+    for (const CLIMegaPort::SocketInfo& info : m_megaPort->getSockets()) {
+        Peer* peer = info.socket->getOwner();
+        if (peer == nullptr || destroyed.count(peer) != 0) {
+            continue;
+        }
+        FennicSource* fennic = dynamic_cast<FennicSource*>(peer);
+        const bool sending = fennic != nullptr && fennic->isUploadActive();
+        if (received.count(info.socket) == 0 && !sending) {
+            continue;
+        }
+        if (_updatePeer(peer, 0)) {
+            destroyed.insert(peer);
+        }
+    }
+}
+
+void CLIDownloadManager::_updateUnauthenticatedTopDown() {
+    std::list<UnauthenticatedPeer*> peers = _unauthenticatedList;
+    for (UnauthenticatedPeer* peer : peers) {
+        if (peer->update(true, true)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER, INFO,
+                  "Unauthenticated peer requested destruction when updating top-down, closing.");
+            _deleteUnauthenticatedPeer(peer);
+        }
+    }
+}
+
+void CLIDownloadManager::_deleteUnauthenticatedPeer(UnauthenticatedPeer* peer) {
+    _unauthenticatedList.remove(peer);
+    QBDeleteOrDie(peer);
 }
 
 void CLIDownloadManager::_closeShutdownSockets() {
@@ -146,6 +211,9 @@ void CLIDownloadManager::_storeRates() {
 
 void CLIDownloadManager::_updateEventSet() {
     _signal.updateEventSet(_eventSet);
+    if (m_megaPort != nullptr) {
+        m_megaPort->updateEventSet(_eventSet, false);
+    }
 }
 
 void CLIDownloadManager::_wait(int64_t waitUsec, std::list<QBNetEvent>& events) {
@@ -155,7 +223,7 @@ void CLIDownloadManager::_wait(int64_t waitUsec, std::list<QBNetEvent>& events) 
     QBMutexLock(_mutex);
 }
 
-void CLIDownloadManager::_handleEvents(const std::list<QBNetEvent>& events) {
+void CLIDownloadManager::_handleEvents(const std::list<QBNetEvent>& events, std::set<CLIMegaSocket*>& received) {
     m_dispatching = true;
     m_removedEntries.clear();
     for (const QBNetEvent& netEvent : events) {
@@ -167,11 +235,13 @@ void CLIDownloadManager::_handleEvents(const std::list<QBNetEvent>& events) {
             case QBNetEventSetEntry::TCP_PORT:
                 QBASSERT(CLI_DOWNLOAD_MANAGER, _qbpPort);
                 QBASSERT(CLI_DOWNLOAD_MANAGER, netEvent.handle == _qbpPort);
-                // Accepting on the QBP port joins with the engine's ports.
+                _accept();
                 break;
             case QBNetEventSetEntry::UDP_PORT:
-                // The signal port's datagrams were drained above; the Mega port's packets are
-                // processed here once the engine opens one.
+                // The signal port is a UDP port too; its datagrams were drained above.
+                if (m_megaPort != nullptr) {
+                    m_megaPort->processPackets(received);
+                }
                 break;
             default:
                 QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Invalid event type #", netEvent.type, ", ignoring.");
@@ -212,6 +282,7 @@ bool CLIDownloadManager::_updatePeer(Peer* peer, int32_t flags) {
     const bool pooled =
         source == nullptr && dynamic_cast<CLIPersistentConnectionPool::PconnPeer*>(peer) != nullptr;
     ICLICacheRequest* cacheRequest = dynamic_cast<ICLICacheRequest*>(peer);
+    UnauthenticatedPeer* unauthenticated = dynamic_cast<UnauthenticatedPeer*>(peer);
     const bool readable = (flags & QBNetEventReadable) != 0;
     const bool writable = (flags & QBNetEventWritable) != 0;
     if (!peer->update(readable, writable)) {
@@ -234,7 +305,11 @@ bool CLIDownloadManager::_updatePeer(Peer* peer, int32_t flags) {
         closeCacheRequest(cacheRequest);
         return true;
     }
-    // Unauthenticated peers are disposed of here once the engine holds them.
+    if (unauthenticated != nullptr) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Unauthenticated peer requested destruction when updating from event, closing.");
+        _deleteUnauthenticatedPeer(unauthenticated);
+        return true;
+    }
     QBLOG(CLI_DOWNLOAD_MANAGER, WARN,
           "Unrecognized peer type requested destruction when updating from event, ignoring.");
     return false;
