@@ -233,6 +233,9 @@ void CLIDownloadManager::_handleEvents(const std::list<QBNetEvent>& events, std:
                 _handleTcpEvent(netEvent);
                 break;
             case QBNetEventSetEntry::TCP_PORT:
+                if (m_removedEntries.count(netEvent.entry) != 0) {
+                    break;  // the port was closed earlier in this pass
+                }
                 QBASSERT(CLI_DOWNLOAD_MANAGER, _qbpPort);
                 QBASSERT(CLI_DOWNLOAD_MANAGER, netEvent.handle == _qbpPort);
                 _accept();
