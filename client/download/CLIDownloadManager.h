@@ -361,6 +361,9 @@ public:
 
     // ---- For tests ----
     void setWaiter(Waiter waiter) { m_wait = std::move(waiter); }
+    // What opens the QBP port, given "host:port" (the default is QBNetTcpPortOpen).
+    using QbpPortOpener = std::function<QBNetTcpPort*(const std::string& localHost)>;
+    void setQbpPortOpener(QbpPortOpener opener) { m_openQbpPort = std::move(opener); }
     CLIMessageThrottler& getMessageThrottler() { return *_messageThrottler; }
     bool isThrottlingUploads() const { return _throttleUploads; }
     int64_t getLastCnConnectTime() const { return _lastCnConnectTime; }
@@ -428,6 +431,10 @@ private:
     void _deleteUnauthenticatedPeer(UnauthenticatedPeer* peer);
 
     // Private helpers of the listening ports (CLIDownloadManagerPorts.cpp).
+    // Ends every connection that still runs on a socket of the Mega port (sources through their
+    // File, pooled ones through the pool): the port deletes its sockets with it.
+    void _endMegaConnections();
+    QbpPortOpener m_openQbpPort;  // empty: QBNetTcpPortOpen
 
     // Private helpers of incoming peers and help-connect (CLIDownloadManagerAccept.cpp).
 

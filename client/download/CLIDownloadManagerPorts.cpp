@@ -10,11 +10,15 @@
 #include "CLIAddReason.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
+#include "CLIDownloadManagerFile.h"
 #include "CLIFirewallManager.h"
 #include "CLIGlobalData.h"
 #include "CLIMegaPort.h"
 #include "CLIMegaSocket.h"
+#include "CLIPconnPeer.h"
+#include "CLIPersistentConnectionPool.h"
 #include "CLISharedData.h"
+#include "CLISource.h"
 #include "CLIStun.h"
 #include "QBCheck.h"
 #include "QBData.h"
@@ -72,7 +76,8 @@ void CLIDownloadManager::openQbpPort() {
     if (!hasIpAddress(_globalData.getString(CLIGlobalData::IP_ADDRESS))) {
         return;
     }
-    _qbpPort = QBNetTcpPortOpen(QBMakeHostPort("0.0.0.0", 0));
+    const std::string everyInterface = QBMakeHostPort("0.0.0.0", 0);
+    _qbpPort = m_openQbpPort ? m_openQbpPort(everyInterface) : QBNetTcpPortOpen(everyInterface);
     if (_qbpPort == nullptr) {
         _qbpPortRetryTimer.duration = std::min(_qbpPortRetryTimer.duration * 2, MAX_QBP_PORT_RETRY_USEC);
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Unable to open QBP port, will try again in ",
@@ -153,12 +158,46 @@ void CLIDownloadManager::closeMegaPort() {
         return;
     }
     QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Closing Mega port...");
+    _endMegaConnections();
     m_megaPort->updateEventSet(_eventSet, true);
     delete m_megaPort;
     m_megaPort = nullptr;
     _stun->stop();
     _globalData.erase(CLIGlobalData::MEGA_ADDRESS);
     QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Closed Mega port");
+}
+
+void CLIDownloadManager::_endMegaConnections() {
+    // A source that ends may save its connection into the pool, and a pooled connection in the
+    // middle of a switch may go on as a File's source: look again until no socket has an owner.
+    for (int round = 0; round < 4; ++round) {
+        bool owned = false;
+        for (const CLIMegaPort::SocketInfo& info : m_megaPort->getSockets()) {
+            // Read afresh: ending one connection may end or hand on another.
+            Peer* owner = info.socket->getOwner();
+            if (owner == nullptr) {
+                continue;
+            }
+            owned = true;
+            Source* source = dynamic_cast<Source*>(owner);
+            File* file = source != nullptr ? dynamic_cast<File*>(source->getFile()) : nullptr;
+            if (file != nullptr) {
+                QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Closing source '", source->getDescription(), "' of '",
+                      file->getUrl(), "' with the Mega port.");
+                file->closeSource(false, source);
+            } else if (auto* pooled = dynamic_cast<CLIPersistentConnectionPool::PconnPeer*>(owner);
+                       pooled != nullptr && _pool != nullptr) {
+                _pool->onClose(pooled);
+            } else {
+                // Nothing this engine knows of: the connection loses its socket.
+                info.socket->setOwner(nullptr);
+            }
+        }
+        if (!owned) {
+            return;
+        }
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Mega connections still running as the Mega port closes.");
 }
 
 void CLIDownloadManager::sendMegaAddressToCn() {
