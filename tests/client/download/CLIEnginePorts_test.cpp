@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+
+#include <list>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "../../libqb/QBTestTempDir.h"
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerTestSupport.h"
+#include "CLIFennicSource.h"
 #include "CLIFirewallManager.h"
 #include "CLIMegaPort.h"
 #include "CLIMegaSocket.h"
@@ -375,6 +378,200 @@ TEST_F(CLIEnginePortsTest, FirewallEntriesFollowTheOpenPortAndAreAddedAgainWhenM
 
     // The port takes peers' connections on loopback.
     EXPECT_TRUE(connects(port));
+}
+
+// ---- The Mega address ----
+
+// A Mega port opened by the engine, whose NAT detection asks fake servers on loopback: two
+// different mappings decide a symmetric NAT, and the address goes to the control plane.
+TEST_F(CLIEnginePortsTest, DetectedMegaAddressIsReportedAndFilesAreAnnouncedAgain) {
+    auto rig = makeEngine();
+    setOnline(*rig, true, "127.0.0.1");
+    rig->client.configuration.setBool("enablemega", true);
+    rig->addRecord(SHARED_RECORD);
+    rig->client.globalData.setBool(CLIGlobalData::UPNP_FINISHED, true);
+    std::vector<std::unique_ptr<qbtest::FakeStun>> servers;
+    for (int i = 0; i < 5; ++i) {
+        servers.push_back(std::make_unique<qbtest::FakeStun>());
+        ASSERT_TRUE(servers.back()->bound());
+        servers.back()->setMapping("203.0.113.9:" + std::to_string(5100 + i));
+        servers.back()->setLongestDelayMs(0);  // the keep-alive port's delayed requests go unanswered
+        rig->client.globalData.getData().pushBack(CLIGlobalData::STUN_HOST_LIST.toString(),
+                                                  new QBJsonString(servers.back()->endpoint()));
+    }
+    rig->engine.setWaiter([](QBNetEventSet* eventSet, int64_t timeoutUsec, std::list<QBNetEvent>& events) {
+        return QBNetEventSetWait(eventSet, std::min<int64_t>(timeoutUsec, 50000), events);
+    });
+
+    QBLogCapture log;
+    update(*rig);
+    ASSERT_NE(rig->engine.getMegaPort(), nullptr);
+    CLIStun& stun = rig->engine.getStun();
+    for (int i = 0; i < 40 && stun.getMegaAddress().empty(); ++i) {
+        for (auto& server : servers) {
+            server->serve(0, 10);
+        }
+        rig->pass();
+    }
+    const std::string address = stun.getMegaAddress();
+    ASSERT_NE(address.find(";symmetric:udp:203.0.113.9:51"), std::string::npos) << address;
+    EXPECT_EQ(rig->client.globalData.getString(CLIGlobalData::MEGA_ADDRESS), address);
+    EXPECT_TRUE(rig->client.globalData.test(CLIGlobalData::MEGA_FINISHED));
+
+    std::vector<QBData> sent = rig->sentToOnlineManager();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].getMethod(), "QBP/1.0 CLI_CN_SETADDRESS");
+    EXPECT_EQ(sent[0].getValue("Address"), address);
+    EXPECT_EQ(sent[1].getMethod(), "QBP/1.0 CLI_CN_ADD");
+    EXPECT_EQ(sent[1].getValue("AddReason"), "SET_ADDRESS");
+
+    // Each login reports the known address again; files are announced again only once the
+    // QBP port's reachability check has ended.
+    for (bool upnpFinished : {false, true}) {
+        SCOPED_TRACE(upnpFinished);
+        rig->client.globalData.setBool(CLIGlobalData::UPNP_FINISHED, upnpFinished);
+        rig->client.globalData.setBool(CLIGlobalData::MEGA_FINISHED, false);
+        rig->post("CONNECTED\r\n\r\n");
+        rig->pass();
+        sent = rig->sentToOnlineManager();
+        ASSERT_EQ(sent.size(), upnpFinished ? 2u : 1u);
+        EXPECT_EQ(sent[0].getMethod(), "QBP/1.0 CLI_CN_SETADDRESS");
+        EXPECT_EQ(sent[0].getValue("Address"), address);
+        if (upnpFinished) {
+            EXPECT_EQ(sent[1].getValue("AddReason"), "SET_ADDRESS");
+        }
+        EXPECT_TRUE(rig->client.globalData.test(CLIGlobalData::MEGA_FINISHED));
+    }
+
+    // Offline the address is kept to itself.
+    rig->client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, false);
+    rig->client.globalData.setBool(CLIGlobalData::MEGA_FINISHED, false);
+    {
+        QBSynchronizedLock lock(rig->engine);
+        rig->engine.sendMegaAddressToCn();
+    }
+    EXPECT_TRUE(rig->sentToOnlineManager().empty());
+    EXPECT_TRUE(rig->client.globalData.test(CLIGlobalData::MEGA_FINISHED));
+
+    // Closing the port forgets the address.
+    openDownload(*rig);
+    rig->client.configuration.setBool("enablemega", false);
+    update(*rig);
+    EXPECT_EQ(rig->engine.getMegaPort(), nullptr);
+    EXPECT_TRUE(stun.getMegaAddress().empty());
+    EXPECT_FALSE(rig->client.globalData.getData().contains(CLIGlobalData::MEGA_ADDRESS));
+}
+
+TEST_F(CLIEnginePortsTest, WithoutAMegaAddressNothingIsReportedButTheWorkCountsAsDone) {
+    for (bool connected : {true, false}) {
+        SCOPED_TRACE(connected);
+        auto rig = makeEngine();
+        setOnline(*rig, connected, "127.0.0.1");
+        rig->client.globalData.setBool(CLIGlobalData::UPNP_FINISHED, true);
+        rig->addRecord(SHARED_RECORD);
+        QBLogCapture log;
+        rig->post("CONNECTED\r\n\r\n");  // no address known: no report
+        rig->pass();
+        {
+            QBSynchronizedLock lock(rig->engine);
+            rig->engine.sendMegaAddressToCn();
+        }
+        EXPECT_EQ(log.count("Mega address not set"), connected ? 1u : 0u);
+        EXPECT_TRUE(rig->client.globalData.test(CLIGlobalData::MEGA_FINISHED));
+        EXPECT_TRUE(rig->sentToOnlineManager().empty());
+    }
+}
+
+// ---- Mega sockets and the pass ----
+
+class CLIEngineMegaSocketsTest : public CLIEnginePortsTest {
+protected:
+    CLIEngineMegaSocketsTest() {
+        rig = makeEngine();
+        setOnline(*rig, true, "127.0.0.1");
+        rig->client.configuration.setBool("enablemega", true);
+        update(*rig);
+        EXPECT_NE(rig->engine.getMegaPort(), nullptr);
+        EXPECT_TRUE(peer.bound());
+    }
+    CLIMegaPort& megaPort() { return *rig->engine.getMegaPort(); }
+    // A peer on loopback that the connections send to.
+    std::string descriptor() const {
+        return "peer(lan:udp:" + peer.endpoint() + ";fullcone:udp:" + peer.endpoint() + ")";
+    }
+
+    QBTestUdpPeer peer;
+    std::unique_ptr<CLIEngineFixture> rig;
+};
+
+TEST_F(CLIEngineMegaSocketsTest, TheMegaPortsNextDeadlineShortensTheWait) {
+    rig->waits.clear();
+    rig->pass();  // nothing on the port: the usual wait
+    EXPECT_EQ(rig->waits.back(), CLIDownloadManager::MAX_WAIT_USEC);
+
+    // A connection being set up sends its SYN twice a second on the public route.
+    megaPort().openSocket(descriptor(), 9);
+    rig->pass();
+    std::string datagram;
+    EXPECT_TRUE(peer.receive(datagram, 2000)) << "no SYN on loopback";
+    clock.advanceUsec(400000);
+    rig->pass();
+    EXPECT_EQ(rig->waits.back(), 100000);
+    EXPECT_EQ(rig->engine.getLastWaitUsec(), 100000);
+}
+
+TEST_F(CLIEngineMegaSocketsTest, ClosingAMegaSocketNeedsTheMegaPort) {
+    CLIMegaSocket* ours = megaPort().openSocket(descriptor(), 4);
+    {
+        QBSynchronizedLock lock(rig->engine);
+        rig->engine.closeMegaSocket(ours);
+    }
+    EXPECT_EQ(megaPort().getClosingSocketCount(), 1u);
+
+    // A socket of another port, with the engine's port closed: warned about and left alone.
+    CLIMegaPort other(rig->client.configuration);
+    other.update();
+    CLIMegaSocket* foreign = other.openSocket(descriptor(), 5);
+    const int state = foreign->getState();
+    rig->client.configuration.setBool("enablemega", false);
+    update(*rig);
+    ASSERT_EQ(rig->engine.getMegaPort(), nullptr);
+    QBLogCapture log;
+    {
+        QBSynchronizedLock lock(rig->engine);
+        rig->engine.closeMegaSocket(foreign);
+    }
+    EXPECT_TRUE(log.contains("No megaport, can't close mega socket"));
+    EXPECT_EQ(foreign->getState(), state);
+    EXPECT_EQ(other.getClosingSocketCount(), 0u);
+}
+
+// The port deletes its sockets with it: a pooled connection or a File's source still on one of
+// them would be left with a dangling socket.
+TEST_F(CLIEngineMegaSocketsTest, ConnectionsOnTheMegaPortEndBeforeThePortCloses) {
+    // Offline without a download: a pooled connection ends with the port.
+    ASSERT_TRUE(rig->engine.getPool()->saveMega("m1", megaPort().openSocket(descriptor(), 6), 10));
+    setOnline(*rig, false, "127.0.0.1");
+    update(*rig);
+    ASSERT_EQ(rig->engine.getMegaPort(), nullptr);
+    EXPECT_EQ(rig->engine.getPool()->megaCount(), 0u);
+
+    // Disabled while a File downloads from a Fennic peer: the File closes the source first.
+    setOnline(*rig, true, "127.0.0.1");
+    update(*rig);
+    ASSERT_NE(rig->engine.getMegaPort(), nullptr);
+    auto file = std::make_unique<CLIEngineFakeFile>(rig->client, rig->engine);
+    CLIEngineFakeFile* raw = file.get();
+    ASSERT_TRUE(rig->engine.addFile("1:http://127.0.0.1/file.bin", std::move(file)));
+    auto record = rig->client.makeRecord(
+        R"({"size":1000,"hashBlockSize":65536,"integrityMasterVersion":"m1","integrityVersion":"v1"})");
+    auto* source = new CLIDownloadManager::FennicSource(&rig->client.sharedData, &rig->client.globalData, raw,
+                                                        &rig->client.configuration, record, descriptor(), 7,
+                                                        nullptr, false, 0);
+    rig->client.configuration.setBool("enablemega", false);
+    update(*rig);
+    ASSERT_EQ(rig->engine.getMegaPort(), nullptr);
+    EXPECT_EQ(raw->closed, std::vector<CLIDownloadManager::Source*>{source});
 }
 
 // ---- The thread end ----
