@@ -1,15 +1,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-
-#include <list>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <list>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +27,6 @@
 #include "QBNetAddress.h"
 #include "QBNetEventSet.h"
 #include "QBNetTcpPort.h"
-#include "QBNetTcpSocket.h"
 #include "QBPlatformFirewall.h"
 #include "QBTestFakeStun.h"
 #include "QBTestScopedEnvironment.h"
@@ -403,7 +400,6 @@ TEST_F(CLIEnginePortsTest, DetectedMegaAddressIsReportedAndFilesAreAnnouncedAgai
         return QBNetEventSetWait(eventSet, std::min<int64_t>(timeoutUsec, 50000), events);
     });
 
-    QBLogCapture log;
     update(*rig);
     ASSERT_NE(rig->engine.getMegaPort(), nullptr);
     CLIStun& stun = rig->engine.getStun();
