@@ -456,6 +456,29 @@ TEST_F(CLIPeerAcceptTest, HelpConnectMakesADownloadingSourceOnAFileWithASchedule
     EXPECT_FALSE(file->getQbpSources().front()->isUploading());
 }
 
+TEST_F(CLIPeerAcceptTest, HelpConnectToAFileInSimpleModeIsClosed) {
+    AcceptRig rig;
+    rig.open(rig.shared({{"status", quoted("DOWNLOADING")}, {"simpleDownloadMechanism", "true"}}));
+    qbtest::ConnectedPair pair;
+    ASSERT_TRUE(pair.ready());
+    QBData request;
+    ASSERT_GT(request.deserialize("QBP/1.0 AUTH_STATUS\r\nStatus:Authorized\r\n" +
+                                      lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileId:v1"}) + "\r\n",
+                                  false),
+              0u);
+    std::string status;
+    {
+        QBSynchronizedLock lock(rig.engine);
+        ASSERT_TRUE(rig.engine.acceptHELPCONNECT(request, pair.ns, status));
+    }
+    pair.ns = nullptr;  // the engine's now
+    rig.pass();
+    // The File does not keep it, so the pass closes it: the peer sees the end at once.
+    ASSERT_TRUE(qbtest::waitFor(pair.peer, POLLIN, 5000));
+    char byte = 0;
+    EXPECT_EQ(::recv(pair.peer, &byte, 1, 0), 0);
+}
+
 // A HELPCONNECT for a fragment of a stream that is no longer open.
 TEST_F(CLIPeerAcceptTest, LateHelpConnectGoesToTheDownloadingFragmentOrThePool) {
     const std::string head = "QBP/1.0 AUTH_STATUS\r\nStatus:Authorized\r\n" +
