@@ -87,15 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Fresh records each time: a File that fails to open changes its record's state.
     CLIFileCollection files(client.configuration, client.sharedData, client.globalData);
     for (const char* json : RECORDS) {
-        auto record = std::make_shared<CLIFileAttributes>(client.globalData, client.configuration, client.sharedData,
-                                                          QBJsonParse(json));
+        auto record = std::make_shared<CLIFileAttributes>(client.globalData, client.configuration,
+                                                          client.sharedData, QBJsonParse(json));
         files.add(record->getKey(), record);
     }
     const uint8_t choices = data[0];
     QBData message;
-    if (message.deserialize(std::string(METHODS[choices & 3]) + "\r\n" + QBFuzz::text(data + 1, size - 1) +
-                                "\r\n\r\n",
-                            false) == 0) {
+    if (message.deserialize(
+            std::string(METHODS[choices & 3]) + "\r\n" + QBFuzz::text(data + 1, size - 1) + "\r\n\r\n",
+            false) == 0) {
         return 0;
     }
     client.configuration.setBool(CLIConfig::DisableLateHelpConnect.toString(), (choices & 8) != 0);
@@ -111,8 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         engine.onThreadStartup();
         if ((choices & 4) != 0) {
             auto record = files.getFileAttributes("5:http://127.0.0.1/a");
-            engine.addFile(record->getKey(), std::make_unique<QuietFile>(client.configuration, client.sharedData,
-                                                                         client.globalData, engine, record));
+            engine.addFile(record->getKey(),
+                           std::make_unique<QuietFile>(client.configuration, client.sharedData,
+                                                       client.globalData, engine, record));
         }
         const int entry = choices & 3;
         if (entry < 2) {

@@ -19,7 +19,10 @@
 // of their record serves them while it is open, the engine holds them otherwise, and a finished
 // one's socket goes back to the local server, which is woken through the signal.
 // Peer searches go to the control plane, and their results come back, through
-// CLIDownloadManagerSearch.cpp.
+// CLIDownloadManagerSearch.cpp. Connections that other clients open to the QBP port are
+// accepted and their first message judged, and the control plane's help-connect commands
+// checked, in CLIDownloadManagerAccept.cpp; the Mega connections this client opens are counted,
+// with a warning when too many fail, in CLIDownloadManagerConnectivity.cpp.
 //
 // The nested classes are only named here; each is defined in a header of its own in the folder
 // of its subsystem (CLIPeer.h, CLISource.h, CLITCPSource.h, CLIDownloadManagerFile.h,

@@ -107,8 +107,8 @@ std::shared_ptr<CLIFileAttributes> CLIDownloadManager::_lookupHelpConnectRecord(
         }
         const std::string hash = message.getValue(HASH);
         if (!QBIsValidSha1Hex(hash)) {
-            QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", name, " with invalid hash '", hash, "', ignoring: ",
-                  message.serialize());
+            QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", name, " with invalid hash '", hash,
+                  "', ignoring: ", message.serialize());
             return nullptr;
         }
         record = _lookupFileByHash(hash, cid);
@@ -121,7 +121,8 @@ std::shared_ptr<CLIFileAttributes> CLIDownloadManager::_lookupHelpConnectRecord(
     return record;
 }
 
-bool CLIDownloadManager::_isHelpConnectShareable(QBData& message, const std::string& name, CLIFileAttributes& record) {
+bool CLIDownloadManager::_isHelpConnectShareable(QBData& message, const std::string& name,
+                                                 CLIFileAttributes& record) {
     const std::string url = record.getString(Record::URL);
     if (!isFilePartiallyDownloaded(record)) {
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", name, " for '", url,
@@ -138,7 +139,8 @@ bool CLIDownloadManager::_isHelpConnectShareable(QBData& message, const std::str
         return false;
     }
     if (_globalData.checkIfUploadsPausedPerUserSetting() != 0) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", name, " for '", url, "' but uploads are paused per the user.");
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", name, " for '", url,
+              "' but uploads are paused per the user.");
         return false;
     }
     return true;
@@ -151,7 +153,8 @@ void CLIDownloadManager::_onHELPCONNECT(QBData& message) {
     }
     const std::string user = message.getValue(USER);
     if (!QBIsValidGuid(user)) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", HELPCONNECT, " with invalid user '", user, "', ignoring.");
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", HELPCONNECT, " with invalid user '", user,
+              "', ignoring.");
         return;
     }
     std::string prefix, firstClass, firstAddress, secondClass, secondAddress;
@@ -167,15 +170,15 @@ void CLIDownloadManager::_onHELPCONNECT(QBData& message) {
         return;
     }
     if (!QBIsValidIp(host)) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", HELPCONNECT, " with invalid IP '", host, "', ignoring: ",
-              message.serialize());
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", HELPCONNECT, " with invalid IP '", host,
+              "', ignoring: ", message.serialize());
         return;
     }
     const std::string url = record->getString(Record::URL);
     File* file = _openFile(record);
     if (file == nullptr) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", HELPCONNECT, " for '", url, "' can't open file, ignoring: ",
-              message.serialize());
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", HELPCONNECT, " for '", url,
+              "' can't open file, ignoring: ", message.serialize());
         return;
     }
     const std::string peer = CLIMakePeer(user, QBMakeHostPort(host, static_cast<int>(port)));
@@ -205,8 +208,8 @@ void CLIDownloadManager::_onMEGAHELPCONNECT(QBData& message) {
     const int64_t current = _globalData.calc64(CLIGlobalData::CURRENT_FENNIC_SOURCES);
     const int64_t max = CLIConfig::MaxFennicShares.calc64(_config);
     if (current >= max) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Already have max number of Fennic sources: ", current, " max: ", max,
-              ". Ignoring.");
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Already have max number of Fennic sources: ", current,
+              " max: ", max, ". Ignoring.");
         return;
     }
     const std::string url = record->getString(Record::URL);
@@ -241,11 +244,13 @@ void CLIDownloadManager::_accept() {
     if (s == nullptr) {
         return;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Accepted incoming connection from '", QBNetTcpSocketGetRemoteHost(s), "'");
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Accepted incoming connection from '", QBNetTcpSocketGetRemoteHost(s),
+          "'");
     QBNetTcpSocketDisableNagle(s);
     auto* peer = new UnauthenticatedPeer(&_sharedData, &_globalData, &getSourceEngine(), s);
     if (peer->update(true, true)) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Unauthenticated peer requested destruction on first update, deleting.");
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO,
+              "Unauthenticated peer requested destruction on first update, deleting.");
         delete peer;
         return;
     }
@@ -282,7 +287,8 @@ bool CLIDownloadManager::acceptCONNECT(const QBData& request, QBNetTcpSocket* s,
     const std::string user = request.getValue(CliCliConnect::USER);
     const std::string key = QBFileAttributes::makeFileKey(customerId, request.getValue(CliCliConnect::URL));
     const std::string peer = CLIMakePeer(user, QBNetTcpSocketGetRemoteHost(s));
-    const bool wrapped = QBEndsWithI(request.getValue(CliCliConnect::FILE_SIZE), CliCliConnect::WRAPPED_SUFFIX);
+    const bool wrapped =
+        QBEndsWithI(request.getValue(CliCliConnect::FILE_SIZE), CliCliConnect::WRAPPED_SUFFIX);
     QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received share request #", current + 1, " of ", max, " from '", peer,
           "' for '", key, "' from '", user, "' (wrapped=", QBBoolToYesNo(wrapped), ")");
 
@@ -296,15 +302,16 @@ bool CLIDownloadManager::acceptCONNECT(const QBData& request, QBNetTcpSocket* s,
         return false;
     }
     const std::string description = byFileId ? "file id '" + request.getValue(CliCliConnect::FILE_ID) + "'"
-                                              : "hash '" + request.getValue(CliCliConnect::HASH) + "'";
+                                             : "hash '" + request.getValue(CliCliConnect::HASH) + "'";
     QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Found file '", record->getKey(), " ' with ", description,
           " to satisfy request for '", key, "' from '", user, "'");
     file->onShare(s, user);
     return true;
 }
 
-std::shared_ptr<CLIFileAttributes> CLIDownloadManager::_lookupShareRecord(const QBData& request, bool byFileId,
-                                                                          int64_t customerId, std::string& status) {
+std::shared_ptr<CLIFileAttributes> CLIDownloadManager::_lookupShareRecord(const QBData& request,
+                                                                          bool byFileId, int64_t customerId,
+                                                                          std::string& status) {
     if (byFileId) {
         const std::string fileId = request.getValue(CliCliConnect::FILE_ID);
         std::shared_ptr<Record> record = _lookupFileByVersion(fileId);
@@ -382,12 +389,14 @@ bool CLIDownloadManager::acceptHELPCONNECT(const QBData& request, QBNetTcpSocket
             return false;
         }
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received HELPCONNECT from '", peer, "', adding to file for '", key, "'");
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received HELPCONNECT from '", peer, "', adding to file for '", key,
+          "'");
     file->onHELPCONNECT(peer, s, false);
     return true;
 }
 
-bool CLIDownloadManager::_acceptLateHELPCONNECT(const std::string& key, const std::string& peer, QBNetTcpSocket* s) {
+bool CLIDownloadManager::_acceptLateHELPCONNECT(const std::string& key, const std::string& peer,
+                                                QBNetTcpSocket* s) {
     if (CLIConfig::DisableLateHelpConnect.test(_config) || _fileCollection == nullptr) {
         return false;
     }
@@ -409,8 +418,8 @@ bool CLIDownloadManager::_acceptLateHELPCONNECT(const std::string& key, const st
         return true;
     }
     if (_pool && _pool->saveQbp(peer, master, s, 0)) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Pooled late coming helpconnect QBP connection for master version '",
-              master, "'");
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO,
+              "Pooled late coming helpconnect QBP connection for master version '", master, "'");
         return true;
     }
     return false;

@@ -84,27 +84,29 @@ std::string CLIDownloadManager::_natConnectivityReport() const {
     for (const auto& [natClass, attempts] : m_megaNatAttempts) {
         const auto found = m_megaNatFailures.find(natClass);
         const int64_t failures = found != m_megaNatFailures.end() ? found->second : 0;
-        QBStringAppendAll(report, "  ", natClass, ": ", static_cast<long long>(connectivityPercent(attempts, failures)),
-                          "%, attempts: ", static_cast<long long>(attempts), ", failures: ",
-                          static_cast<long long>(failures), "\n");
+        QBStringAppendAll(report, "  ", natClass, ": ",
+                          static_cast<long long>(connectivityPercent(attempts, failures)),
+                          "%, attempts: ", static_cast<long long>(attempts),
+                          ", failures: ", static_cast<long long>(failures), "\n");
     }
     return report;
 }
 
 std::string CLIDownloadManager::_openFilesReport() const {
     std::string report;
-    QBStringAppendAll(report, "\nTotal number of active Files: ", static_cast<unsigned long long>(_cidURLFileMap.size()),
-                      "\n--------------------------------------------\n");
+    QBStringAppendAll(
+        report, "\nTotal number of active Files: ", static_cast<unsigned long long>(_cidURLFileMap.size()),
+        "\n--------------------------------------------\n");
     long long number = 0;
     for (const auto& [key, file] : _cidURLFileMap) {
-        QBStringAppendAll(report, "#", ++number, " '", key, "' status: ", file->getRecord().getState().toString(),
-                          "\n");
+        QBStringAppendAll(report, "#", ++number, " '", key,
+                          "' status: ", file->getRecord().getState().toString(), "\n");
         QBStringAppendAll(report, "  Source counts by direction: [up: ", file->getNumULPeers(),
                           ", down: ", file->getNumDLPeers(), "]\n");
         QBStringAppendAll(report, "  Source counts by transport: [qbp: ",
-                          static_cast<unsigned long long>(file->getQbpSources().size()), ", fennic: ",
-                          static_cast<unsigned long long>(file->getFennicSources().size()), ", all: ",
-                          static_cast<unsigned long long>(file->getSourceCount()), "]\n");
+                          static_cast<unsigned long long>(file->getQbpSources().size()),
+                          ", fennic: ", static_cast<unsigned long long>(file->getFennicSources().size()),
+                          ", all: ", static_cast<unsigned long long>(file->getSourceCount()), "]\n");
     }
     return report;
 }

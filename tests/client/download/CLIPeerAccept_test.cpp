@@ -117,8 +117,12 @@ public:
         }
     }
 
-    void setConfig(const CLIConfig::Key& key, double value) { client.configuration.setDouble(key.toString(), value); }
-    void setConfig(const CLIConfig::Key& key, bool value) { client.configuration.setBool(key.toString(), value); }
+    void setConfig(const CLIConfig::Key& key, double value) {
+        client.configuration.setDouble(key.toString(), value);
+    }
+    void setConfig(const CLIConfig::Key& key, bool value) {
+        client.configuration.setBool(key.toString(), value);
+    }
 
 private:
     std::vector<std::unique_ptr<qbtest::ConnectedPair>> m_pairs;
@@ -128,7 +132,8 @@ using RigSetup = std::function<void(AcceptRig&)>;
 
 class CLIPeerAcceptTest : public ::testing::Test {
 protected:
-    CLIVerboseChannels verbose{"CLI_DOWNLOAD_MANAGER CLI_DOWNLOAD_MANAGER_FILE CLI_PERSISTENT_CONNECTION_POOL"};
+    CLIVerboseChannels verbose{
+        "CLI_DOWNLOAD_MANAGER CLI_DOWNLOAD_MANAGER_FILE CLI_PERSISTENT_CONNECTION_POOL"};
     QBLogCapture log;
 };
 
@@ -143,8 +148,9 @@ std::string lines(const std::vector<std::string>& headers) {
 
 QBData helpConnect(const std::vector<std::string>& headers, bool mega) {
     QBData message;
-    const std::string head = std::string("QBP/1.0 ") + (mega ? "CN_CLI_MEGAHELPCONNECT" : "CN_CLI_HELPCONNECT") +
-                             "\r\n" + lines(headers) + "\r\n";
+    const std::string head = std::string("QBP/1.0 ") +
+                             (mega ? "CN_CLI_MEGAHELPCONNECT" : "CN_CLI_HELPCONNECT") + "\r\n" +
+                             lines(headers) + "\r\n";
     EXPECT_GT(message.deserialize(head, false), 0u);
     return message;
 }
@@ -163,53 +169,110 @@ TEST_F(CLIPeerAcceptTest, HelpConnectCommandsCheckEveryFieldAtItsBounds) {
     const std::string hash = "Hash:" + HASH;
     const std::string tcp = "Address:g(lan:qbp:127.0.0.1:4000)";
     const std::string udp = "Address:g(lan:udp:127.0.0.1:4000)";
-    const std::string done = "Successfully processed CN_CLI_HELPCONNECT for '" + URL + "' from '" + USER +
-                             "(TCP4:127.0.0.1:";
-    const std::string megaDone = "Processed CN_CLI_MEGAHELPCONNECT for '" + URL + "' from 'g(lan:udp:127.0.0.1:4000)' with token#";
+    const std::string done =
+        "Successfully processed CN_CLI_HELPCONNECT for '" + URL + "' from '" + USER + "(TCP4:127.0.0.1:";
+    const std::string megaDone =
+        "Processed CN_CLI_MEGAHELPCONNECT for '" + URL + "' from 'g(lan:udp:127.0.0.1:4000)' with token#";
     const std::vector<Case> cases = {
         {"valid", false, {"CustomerId:7", hash, user, tcp}, done + "4000)'.", true},
         {"customer id 1", false, {"CustomerId:1", hash, user, tcp}, done, true},
         {"customer id 1073741824", false, {"CustomerId:1073741824", hash, user, tcp}, done, true},
-        {"customer id 0", false, {"CustomerId:0", hash, user, tcp},
-         "Received CN_CLI_HELPCONNECT with invalid CID '0', ignoring: QBP/1.0 CN_CLI_HELPCONNECT", false},
-        {"customer id 1073741825", false, {"CustomerId:1073741825", hash, user, tcp}, "with invalid CID '1073741825'",
+        {"customer id 0",
+         false,
+         {"CustomerId:0", hash, user, tcp},
+         "Received CN_CLI_HELPCONNECT with invalid CID '0', ignoring: QBP/1.0 CN_CLI_HELPCONNECT",
          false},
-        {"customer id with a tail", false, {"CustomerId:7x", hash, user, tcp}, "with invalid CID '7x'", false},
+        {"customer id 1073741825",
+         false,
+         {"CustomerId:1073741825", hash, user, tcp},
+         "with invalid CID '1073741825'",
+         false},
+        {"customer id with a tail",
+         false,
+         {"CustomerId:7x", hash, user, tcp},
+         "with invalid CID '7x'",
+         false},
         {"no customer id", false, {hash, user, tcp}, "with invalid CID ''", false},
-        {"hash too short", false, {"CustomerId:7", "Hash:" + HASH.substr(1), user, tcp},
-         "Received CN_CLI_HELPCONNECT with invalid hash '" + HASH.substr(1) + "', ignoring: ", false},
-        {"hash in upper case", false, {"CustomerId:7", "Hash:0123456789ABCDEF0123456789ABCDEF01234567", user, tcp},
-         done, true},
-        {"unknown hash", false, {"CustomerId:7", "Hash:" + OTHER_HASH, user, tcp},
-         "Received CN_CLI_HELPCONNECT for hash '" + OTHER_HASH + "', for which we have no CLIFileAttributes, ignoring.",
+        {"hash too short",
+         false,
+         {"CustomerId:7", "Hash:" + HASH.substr(1), user, tcp},
+         "Received CN_CLI_HELPCONNECT with invalid hash '" + HASH.substr(1) + "', ignoring: ",
          false},
-        {"upper-case GUID", false, {"CustomerId:7", hash, "User:00112233445566778899AABBCCDDEEFF", tcp},
-         "Received CN_CLI_HELPCONNECT with invalid user '00112233445566778899AABBCCDDEEFF', ignoring.", false},
+        {"hash in upper case",
+         false,
+         {"CustomerId:7", "Hash:0123456789ABCDEF0123456789ABCDEF01234567", user, tcp},
+         done,
+         true},
+        {"unknown hash",
+         false,
+         {"CustomerId:7", "Hash:" + OTHER_HASH, user, tcp},
+         "Received CN_CLI_HELPCONNECT for hash '" + OTHER_HASH +
+             "', for which we have no CLIFileAttributes, ignoring.",
+         false},
+        {"upper-case GUID",
+         false,
+         {"CustomerId:7", hash, "User:00112233445566778899AABBCCDDEEFF", tcp},
+         "Received CN_CLI_HELPCONNECT with invalid user '00112233445566778899AABBCCDDEEFF', ignoring.",
+         false},
         {"no GUID", false, {"CustomerId:7", hash, tcp}, "with invalid user ''", false},
-        {"port 0", false, {"CustomerId:7", hash, user, "Address:g(lan:qbp:127.0.0.1:0)"},
-         "Received CN_CLI_HELPCONNECT with invalid port '0', ignoring: ", false},
-        {"port 65535", false, {"CustomerId:7", hash, user, "Address:g(lan:qbp:127.0.0.1:65535)"},
-         done + "65535)'.", true},
-        {"port 65536", false, {"CustomerId:7", hash, user, "Address:g(lan:qbp:127.0.0.1:65536)"},
-         "with invalid port '65536'", false},
-        {"host not an address", false, {"CustomerId:7", hash, user, "Address:g(lan:qbp:localhost:4000)"},
-         "Received CN_CLI_HELPCONNECT with invalid IP 'localhost', ignoring: ", false},
-        {"no qbmd: fragment names the version", false, {"NoQbmdMode:true", "FragmentId:v1", "CustomerId:0", user, tcp},
-         done, true},
-        {"no qbmd: empty fragment falls back to the hash", false,
-         {"NoQbmdMode:true", "FragmentId:", "Hash:v1", "CustomerId:0", user, tcp}, done, true},
-        {"no qbmd: unknown version", false, {"NoQbmdMode:1", "FragmentId:v9", hash, user, tcp},
-         "Received CN_CLI_HELPCONNECT for version 'v9', for which we have no CLIFileAttributes, ignoring.", false},
+        {"port 0",
+         false,
+         {"CustomerId:7", hash, user, "Address:g(lan:qbp:127.0.0.1:0)"},
+         "Received CN_CLI_HELPCONNECT with invalid port '0', ignoring: ",
+         false},
+        {"port 65535",
+         false,
+         {"CustomerId:7", hash, user, "Address:g(lan:qbp:127.0.0.1:65535)"},
+         done + "65535)'.",
+         true},
+        {"port 65536",
+         false,
+         {"CustomerId:7", hash, user, "Address:g(lan:qbp:127.0.0.1:65536)"},
+         "with invalid port '65536'",
+         false},
+        {"host not an address",
+         false,
+         {"CustomerId:7", hash, user, "Address:g(lan:qbp:localhost:4000)"},
+         "Received CN_CLI_HELPCONNECT with invalid IP 'localhost', ignoring: ",
+         false},
+        {"no qbmd: fragment names the version",
+         false,
+         {"NoQbmdMode:true", "FragmentId:v1", "CustomerId:0", user, tcp},
+         done,
+         true},
+        {"no qbmd: empty fragment falls back to the hash",
+         false,
+         {"NoQbmdMode:true", "FragmentId:", "Hash:v1", "CustomerId:0", user, tcp},
+         done,
+         true},
+        {"no qbmd: unknown version",
+         false,
+         {"NoQbmdMode:1", "FragmentId:v9", hash, user, tcp},
+         "Received CN_CLI_HELPCONNECT for version 'v9', for which we have no CLIFileAttributes, ignoring.",
+         false},
         {"mega token 0", true, {"CustomerId:7", hash, udp, "Token:0"}, megaDone + "0 OK", false},
         {"mega token 65535", true, {"CustomerId:7", hash, udp, "Token:65535"}, megaDone + "65535 OK", false},
-        {"mega token 65536", true, {"CustomerId:7", hash, udp, "Token:65536"},
-         "Received CN_CLI_MEGAHELPCONNECT with invalid token '65536', ignoring: ", false},
-        {"mega token negative", true, {"CustomerId:7", hash, udp, "Token:-1"}, "with invalid token '-1'", false},
+        {"mega token 65536",
+         true,
+         {"CustomerId:7", hash, udp, "Token:65536"},
+         "Received CN_CLI_MEGAHELPCONNECT with invalid token '65536', ignoring: ",
+         false},
+        {"mega token negative",
+         true,
+         {"CustomerId:7", hash, udp, "Token:-1"},
+         "with invalid token '-1'",
+         false},
         {"mega without token", true, {"CustomerId:7", hash, udp}, "with invalid token ''", false},
-        {"mega address of TCP shape", true, {"CustomerId:7", hash, "Address:g(lan:qbp:127.0.0.1:4000:x)", "Token:1"},
-         "Received CN_CLI_MEGAHELPCONNECT with invalid address 'g(lan:qbp:127.0.0.1:4000:x)', ignoring: ", false},
-        {"mega customer id 0", true, {"CustomerId:0", hash, udp, "Token:1"},
-         "Received CN_CLI_MEGAHELPCONNECT with invalid CID '0'", false},
+        {"mega address of TCP shape",
+         true,
+         {"CustomerId:7", hash, "Address:g(lan:qbp:127.0.0.1:4000:x)", "Token:1"},
+         "Received CN_CLI_MEGAHELPCONNECT with invalid address 'g(lan:qbp:127.0.0.1:4000:x)', ignoring: ",
+         false},
+        {"mega customer id 0",
+         true,
+         {"CustomerId:0", hash, udp, "Token:1"},
+         "Received CN_CLI_MEGAHELPCONNECT with invalid CID '0'",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,7 +296,8 @@ TEST_F(CLIPeerAcceptTest, MegaHelpConnectStopsAtTheFennicShareLimit) {
         rig.open(rig.shared());
         rig.setConfig(CLIConfig::MaxFennicShares, 2.0);
         rig.client.globalData.setInt64(CLIGlobalData::CURRENT_FENNIC_SOURCES, c.current);
-        rig.command(helpConnect({"CustomerId:7", "Hash:" + HASH, "Address:g(lan:udp:127.0.0.1:4000)", "Token:3"}, true));
+        rig.command(helpConnect(
+            {"CustomerId:7", "Hash:" + HASH, "Address:g(lan:udp:127.0.0.1:4000)", "Token:3"}, true));
         EXPECT_EQ(log.contains("Already have max number of Fennic sources: " + std::to_string(c.current) +
                                " max: 2. Ignoring."),
                   !c.processed)
@@ -257,29 +321,37 @@ TEST_F(CLIPeerAcceptTest, ShareChecksRefuseHelpConnectAndConnectAlike) {
         {"nothing downloaded yet",
          {{"status", quoted("DOWNLOADING")}, {"progress", "262143"}, {"hashBlockSize", "262144"}},
          nullptr,
-         prefix + "we don't have anything to share, ignoring: QBP/1.0 CN_CLI_HELPCONNECT", ""},
+         prefix + "we don't have anything to share, ignoring: QBP/1.0 CN_CLI_HELPCONNECT",
+         ""},
         {"one hash block downloaded",
          {{"status", quoted("DOWNLOADING")}, {"progress", "262144"}, {"hashBlockSize", "262144"}},
          nullptr,
          "",
          ""},
-        {"ratio exceeded", {{"peersent", "1048576"}},
+        {"ratio exceeded",
+         {{"peersent", "1048576"}},
          [](AcceptRig& rig) { rig.client.globalData.setInt64(CLIGlobalData::USER_SETTING_PEER_RATIO, 1); },
-         prefix + "our peer UL/DL ratio is currently exceeded.", "peer UL/DL ratio exceeded"},
-        {"ratio not reached", {{"peersent", "1048575"}},
-         [](AcceptRig& rig) { rig.client.globalData.setInt64(CLIGlobalData::USER_SETTING_PEER_RATIO, 1); }, "", ""},
+         prefix + "our peer UL/DL ratio is currently exceeded.",
+         "peer UL/DL ratio exceeded"},
+        {"ratio not reached",
+         {{"peersent", "1048575"}},
+         [](AcceptRig& rig) { rig.client.globalData.setInt64(CLIGlobalData::USER_SETTING_PEER_RATIO, 1); },
+         "",
+         ""},
         {"dontShare", {{"dontShare", "true"}}, nullptr, prefix + "'dontshare' is set.", "dontshare is set"},
-        {"uploads paused", {},
+        {"uploads paused",
+         {},
          [](AcceptRig& rig) {
              rig.client.globalData.setInt64(CLIGlobalData::USER_SETTING_UPLOADS_PAUSED_UNTIL_TIME, -1);
          },
-         prefix + "uploads are paused per the user.", "uploads paused by user"},
+         prefix + "uploads are paused per the user.",
+         "uploads paused by user"},
     };
-    const QBData command =
-        helpConnect({"CustomerId:7", "Hash:" + HASH, "User:" + USER, "Address:g(lan:qbp:127.0.0.1:4000)"}, false);
-    const std::string connect = "QBP/1.0 CLI_CLI_CONNECT\r\n" +
-                                lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileSize:1048576WD",
-                                       "Hash:" + HASH});
+    const QBData command = helpConnect(
+        {"CustomerId:7", "Hash:" + HASH, "User:" + USER, "Address:g(lan:qbp:127.0.0.1:4000)"}, false);
+    const std::string connect =
+        "QBP/1.0 CLI_CLI_CONNECT\r\n" +
+        lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileSize:1048576WD", "Hash:" + HASH});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const bool viaConnect : {false, true}) {
@@ -341,17 +413,31 @@ TEST_F(CLIPeerAcceptTest, ConnectIsRefusedWithTheStatusOfTheFirstFailingCheck) {
         {"empty FileId", {user, cid, url, size, "FileId:"}, nullptr, "missing Hash or FileId"},
         {"empty Hash", {user, cid, url, size, "Hash:"}, nullptr, "missing Hash or FileId"},
         {"both", {user, cid, url, size, hash, "FileId:v1"}, nullptr, "both Hash and FileId set"},
-        {"share limit reached, before the lookup", {user, cid, url, size, "Hash:" + OTHER_HASH}, atLimit,
+        {"share limit reached, before the lookup",
+         {user, cid, url, size, "Hash:" + OTHER_HASH},
+         atLimit,
          "have max number of active shares already"},
         {"one share below the limit", {user, cid, url, size, hash}, belowLimit, ""},
-        {"unknown file id", {user, cid, url, size, "FileId:v9"}, nullptr, "we don't have a file with file id 'v9'"},
-        {"unknown hash", {user, cid, url, size, "Hash:" + OTHER_HASH}, nullptr,
+        {"unknown file id",
+         {user, cid, url, size, "FileId:v9"},
+         nullptr,
+         "we don't have a file with file id 'v9'"},
+        {"unknown hash",
+         {user, cid, url, size, "Hash:" + OTHER_HASH},
+         nullptr,
          "we don't have a file with hash '" + OTHER_HASH + "'"},
-        {"another customer's file by hash", {user, "CustomerId:8", url, size, hash}, nullptr,
+        {"another customer's file by hash",
+         {user, "CustomerId:8", url, size, hash},
+         nullptr,
          "we have a file, but expected cid 7 and got 8"},
-        {"another customer id by file id: no customer check", {user, "CustomerId:8", url, size, "FileId:v1"}, nullptr,
+        {"another customer id by file id: no customer check",
+         {user, "CustomerId:8", url, size, "FileId:v1"},
+         nullptr,
          ""},
-        {"hash in upper case", {user, cid, url, size, "Hash:0123456789ABCDEF0123456789ABCDEF01234567"}, nullptr, ""},
+        {"hash in upper case",
+         {user, cid, url, size, "Hash:0123456789ABCDEF0123456789ABCDEF01234567"},
+         nullptr,
+         ""},
         {"by hash", {user, cid, url, size, hash}, nullptr, ""},
     };
     for (const Case& c : cases) {
@@ -375,10 +461,10 @@ TEST_F(CLIPeerAcceptTest, ShareRequestIsLoggedAndNeedsItsFileOpen) {
     AcceptRig rig;
     rig.shared();
     // No File is open: the share opens one. This record's data file is missing, so it cannot.
-    const AcceptRig::Verdict verdict = rig.judge(
-        "QBP/1.0 CLI_CLI_CONNECT\r\n" +
-            lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileSize:1048576", "FileId:v1"}),
-        false);
+    const AcceptRig::Verdict verdict =
+        rig.judge("QBP/1.0 CLI_CLI_CONNECT\r\n" +
+                      lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileSize:1048576", "FileId:v1"}),
+                  false);
     EXPECT_FALSE(verdict.accepted);
     EXPECT_EQ(verdict.status, "could not open file");
     EXPECT_TRUE(log.contains("Received share request #1 of 40 from '" + USER + "(TCP4:127.0.0.1:"));
@@ -387,20 +473,22 @@ TEST_F(CLIPeerAcceptTest, ShareRequestIsLoggedAndNeedsItsFileOpen) {
 
     AcceptRig other;
     other.open(other.shared());
-    EXPECT_TRUE(other.judge("QBP/1.0 CLI_CLI_CONNECT\r\n" + lines({"User:" + USER, "CustomerId:7", "Url:" + URL,
-                                                                   "FileSize:5wd", "Hash:" + HASH}),
-                            false)
-                    .accepted);
+    EXPECT_TRUE(
+        other
+            .judge("QBP/1.0 CLI_CLI_CONNECT\r\n" +
+                       lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileSize:5wd", "Hash:" + HASH}),
+                   false)
+            .accepted);
     EXPECT_TRUE(log.contains("(wrapped=yes)"));
-    EXPECT_TRUE(log.contains("Found file '" + KEY + " ' with hash '" + HASH + "' to satisfy request for '" + KEY +
-                             "' from '" + USER + "'"));
+    EXPECT_TRUE(log.contains("Found file '" + KEY + " ' with hash '" + HASH + "' to satisfy request for '" +
+                             KEY + "' from '" + USER + "'"));
 }
 
 // ---- HELPCONNECT: a peer the control plane sent to help our download ----
 
 TEST_F(CLIPeerAcceptTest, HelpConnectGoesToTheOpenFileOrIsRefused) {
-    const std::string head = "QBP/1.0 AUTH_STATUS\r\nStatus:Authorized\r\nUser:" + USER + "\r\nCustomerId:7\r\nUrl:" +
-                             URL + "\r\n";
+    const std::string head = "QBP/1.0 AUTH_STATUS\r\nStatus:Authorized\r\nUser:" + USER +
+                             "\r\nCustomerId:7\r\nUrl:" + URL + "\r\n";
     const RigSetup openFile = [](AcceptRig& rig) { rig.open(rig.shared()); };
     struct Case {
         const char* name;
@@ -416,11 +504,12 @@ TEST_F(CLIPeerAcceptTest, HelpConnectGoesToTheOpenFileOrIsRefused) {
         {"hash mismatch", "Hash:" + OTHER_HASH, openFile,
          "hash mismatch: expecting '" + HASH + "', supplied '" + OTHER_HASH + "'"},
         {"empty file id", "FileId:", openFile, "missing Hash or FileId"},
-        {"open File without a record",
-         "FileId:v1",
+        {"open File without a record", "FileId:v1",
          [](AcceptRig& rig) {
-             auto record = rig.client.makeRecord(R"({"cid": 7, "url": ")" + URL + R"(", "status": "DOWNLOADING"})");
-             EXPECT_TRUE(rig.engine.addFile(KEY, std::make_unique<CLIEngineFakeFile>(rig.client, rig.engine, record)));
+             auto record =
+                 rig.client.makeRecord(R"({"cid": 7, "url": ")" + URL + R"(", "status": "DOWNLOADING"})");
+             EXPECT_TRUE(rig.engine.addFile(
+                 KEY, std::make_unique<CLIEngineFakeFile>(rig.client, rig.engine, record)));
          },
          "Couldn't get FileAttributes for " + KEY},
         {"no File, no record", "FileId:v1", nullptr, "didn't request HELPCONNECT"},
@@ -447,10 +536,10 @@ TEST_F(CLIPeerAcceptTest, HelpConnectMakesADownloadingSourceOnAFileWithASchedule
     CLIEngineFakeFile* file = rig.open(rig.shared({{"status", quoted("DOWNLOADING")}, {"progress", "0"}}));
     file->createContigutron();
     ASSERT_NE(file->getContigutron(), nullptr);
-    const AcceptRig::Verdict verdict = rig.judge(
-        "QBP/1.0 AUTH_STATUS\r\nStatus:Authorized\r\n" + lines({"User:" + USER, "CustomerId:7", "Url:" + URL,
-                                                                  "FileId:v1"}),
-        true);
+    const AcceptRig::Verdict verdict =
+        rig.judge("QBP/1.0 AUTH_STATUS\r\nStatus:Authorized\r\n" +
+                      lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileId:v1"}),
+                  true);
     EXPECT_TRUE(verdict.accepted);
     ASSERT_EQ(file->getQbpSources().size(), 1u);
     EXPECT_FALSE(file->getQbpSources().front()->isUploading());
@@ -462,10 +551,11 @@ TEST_F(CLIPeerAcceptTest, HelpConnectToAFileInSimpleModeIsClosed) {
     qbtest::ConnectedPair pair;
     ASSERT_TRUE(pair.ready());
     QBData request;
-    ASSERT_GT(request.deserialize("QBP/1.0 AUTH_STATUS\r\nStatus:Authorized\r\n" +
-                                      lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileId:v1"}) + "\r\n",
-                                  false),
-              0u);
+    ASSERT_GT(
+        request.deserialize("QBP/1.0 AUTH_STATUS\r\nStatus:Authorized\r\n" +
+                                lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileId:v1"}) + "\r\n",
+                            false),
+        0u);
     std::string status;
     {
         QBSynchronizedLock lock(rig.engine);
@@ -499,11 +589,14 @@ TEST_F(CLIPeerAcceptTest, LateHelpConnectGoesToTheDownloadingFragmentOrThePool) 
         size_t pooled;
     };
     const std::vector<Case> cases = {
-        {"to the open fragment of the master version", [&](AcceptRig& rig, CLIFileAttributes&) { return nextFragment(rig, true); },
-         true, "Received HELPCONNECT from '" + USER + "(TCP4:127.0.0.1:", 0},
-        {"fragment downloading but not open", [&](AcceptRig& rig, CLIFileAttributes&) { return nextFragment(rig, false); }, false,
+        {"to the open fragment of the master version",
+         [&](AcceptRig& rig, CLIFileAttributes&) { return nextFragment(rig, true); }, true,
+         "Received HELPCONNECT from '" + USER + "(TCP4:127.0.0.1:", 0},
+        {"fragment downloading but not open",
+         [&](AcceptRig& rig, CLIFileAttributes&) { return nextFragment(rig, false); }, false,
          "Strange - File not found.", 0},
-        {"no downloading fragment: to the pool", [](AcceptRig&, CLIFileAttributes&) -> CLIEngineFakeFile* { return nullptr; }, true,
+        {"no downloading fragment: to the pool",
+         [](AcceptRig&, CLIFileAttributes&) -> CLIEngineFakeFile* { return nullptr; }, true,
          "Pooled late coming helpconnect QBP connection for master version 'm1'", 1},
         {"late help-connect disabled",
          [&](AcceptRig& rig, CLIFileAttributes&) {
@@ -573,13 +666,17 @@ TEST_F(CLIPeerAcceptTest, ConnectivityWarningComesAfterTheSampleWithReportsAndRe
     EXPECT_TRUE(log.contains("Current Mega connectivity, attempts: 5 failures: 4 connectivity: 20%"));
     EXPECT_TRUE(log.contains("Mega connectivity 20% is below threshold (50%), attempts: 5 failures: 4"));
     EXPECT_FALSE(log.contains("Last connectivity warn"));
-    EXPECT_TRUE(log.contains("\nConnectivity per NAT type\n----------------------------------\n"
-                             "  fullcone:udp: 100%, attempts: 1, failures: 0\n"
-                             "  symmetric:udp: 0%, attempts: 4, failures: 4\n"));
-    EXPECT_TRUE(log.contains("\nTotal number of active Files: 1\n--------------------------------------------\n"
-                             "#1 '" + KEY + "' status: COMPLETE\n"
-                             "  Source counts by direction: [up: 0, down: 0]\n"
-                             "  Source counts by transport: [qbp: 0, fennic: 0, all: 0]\n"));
+    EXPECT_TRUE(
+        log.contains("\nConnectivity per NAT type\n----------------------------------\n"
+                     "  fullcone:udp: 100%, attempts: 1, failures: 0\n"
+                     "  symmetric:udp: 0%, attempts: 4, failures: 4\n"));
+    EXPECT_TRUE(
+        log.contains("\nTotal number of active Files: 1\n--------------------------------------------\n"
+                     "#1 '" +
+                     KEY +
+                     "' status: COMPLETE\n"
+                     "  Source counts by direction: [up: 0, down: 0]\n"
+                     "  Source counts by transport: [qbp: 0, fennic: 0, all: 0]\n"));
     EXPECT_TRUE(log.contains("Not currently online"));
     EXPECT_TRUE(log.contains("My Mega address: me(lan:udp:127.0.0.1:5000)"));
     (void)file;
@@ -686,18 +783,17 @@ TEST_F(CLIPeerAcceptPortTest, RefusedConnectGetsItsStatusAndTheConnectionCloses)
     ASSERT_EQ(rig.engine.getUnauthenticatedPeers().size(), 1u);
     EXPECT_TRUE(log.contains("Accepted incoming connection from '127.0.0.1:"));
 
-    ASSERT_TRUE(qbtest::writeAll(fd, "QBP/1.0 CLI_CLI_CONNECT\r\n" +
-                                         lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileSize:10WD",
-                                                "FileId:"}) +
-                                         "\r\n"));
+    ASSERT_TRUE(qbtest::writeAll(
+        fd, "QBP/1.0 CLI_CLI_CONNECT\r\n" +
+                lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileSize:10WD", "FileId:"}) + "\r\n"));
     EXPECT_EQ(receivedUntilClose(fd), "QBP/1.0 AUTH_STATUS\r\nstatus:missing Hash or FileId\r\n\r\n");
     EXPECT_TRUE(rig.engine.getUnauthenticatedPeers().empty());
 }
 
 TEST_F(CLIPeerAcceptPortTest, PeerThatSentEverythingBeforeTheAcceptIsDecidedOnItsFirstUpdate) {
     const int fd = connect();
-    ASSERT_TRUE(qbtest::writeAll(fd, "QBP/1.0 CLI_CLI_CONNECT\r\n" +
-                                         lines({"CustomerId:7", "Url:" + URL, "Hash:" + HASH}) + "\r\n"));
+    ASSERT_TRUE(qbtest::writeAll(
+        fd, "QBP/1.0 CLI_CLI_CONNECT\r\n" + lines({"CustomerId:7", "Url:" + URL, "Hash:" + HASH}) + "\r\n"));
     passUntil([&] { return log.contains("Accepted incoming connection"); });
     EXPECT_TRUE(log.contains("Unauthenticated peer requested destruction on first update, deleting."));
     EXPECT_TRUE(rig.engine.getUnauthenticatedPeers().empty());
@@ -707,10 +803,10 @@ TEST_F(CLIPeerAcceptPortTest, PeerThatSentEverythingBeforeTheAcceptIsDecidedOnIt
 TEST_F(CLIPeerAcceptPortTest, AcceptedConnectBecomesAnUploadingSourceOfTheFile) {
     CLIEngineFakeFile* file = rig.open(rig.shared());
     const int fd = connect();
-    ASSERT_TRUE(qbtest::writeAll(fd, "QBP/1.0 CLI_CLI_CONNECT\r\n" +
-                                         lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileSize:1048576WD",
-                                                "Hash:" + HASH}) +
-                                         "\r\n"));
+    ASSERT_TRUE(qbtest::writeAll(
+        fd, "QBP/1.0 CLI_CLI_CONNECT\r\n" +
+                lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileSize:1048576WD", "Hash:" + HASH}) +
+                "\r\n"));
     passUntil([&] { return !file->getQbpSources().empty(); });
     ASSERT_EQ(file->getQbpSources().size(), 1u);
     EXPECT_TRUE(file->getQbpSources().front()->isUploading());
