@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -14,7 +15,9 @@
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIDownloadTestSupport.h"
+#include "CLIFennicSource.h"
 #include "CLIHTTPSource.h"
+#include "CLIQBPSource.h"
 #include "CLISource.h"
 #include "ICLISourceEngine.h"
 #include "QBData.h"
@@ -43,8 +46,11 @@ public:
     }
     void closeSource(bool /*reuse*/, CLIDownloadManager::Source* source) override {
         closed.push_back(source);
-        // The integrity source is the File's own: it clears its pointer on the way.
-        if (source == _integritySource) {
+        // A source of the File's lists leaves them on the way (the File would delete it again
+        // when it goes); one the test made outside them is only deleted.
+        const bool listed = source == _integritySource || contains(_httpSourceList, source) ||
+                            contains(_qbpSourceList, source) || contains(_fennicSourceList, source);
+        if (listed) {
             File::closeSource(false, source);
         } else {
             delete source;
@@ -58,6 +64,12 @@ public:
     int64_t lastSendBudget = 0;
     bool closeOnUpdate = false;
     std::vector<CLIDownloadManager::Source*> closed;
+
+private:
+    template <typename List>
+    static bool contains(const List& list, CLIDownloadManager::Source* source) {
+        return std::find(list.begin(), list.end(), source) != list.end();
+    }
 };
 
 class CLIEngineFixture {
