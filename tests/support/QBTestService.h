@@ -1,5 +1,6 @@
 // Test helper: the real service running end to end. A ServiceMachine (temporary installation
-// folder, registry store, free API ports) holds a client.ini that reaches no outside host and
+// folder, registry store, free API ports) holds a client.ini that reaches no outside host (a
+// control-plane node and NAT-discovery servers only when the test names them on loopback) and
 // never shuts the service down for load (DisableAutoShutdown), the stand-in user-interface
 // program as qbwinui, and the test's own account as the desktop user (QB_DESKTOP_USER). The
 // content server's domain check is answered by a QBTestPolicyServer with its test CA, which
@@ -32,6 +33,12 @@ public:
         // Written as DisableAutoShutdown: tests keep the service from ending itself over a load
         // figure; a benchmark runs it with the default (false).
         bool disableAutoShutdown = true;
+        // The control-plane node the service logs in to ("127.0.0.1:port" of a QBTestFakeCn,
+        // plain TCP), written as CNHostList; empty: none, the service stays offline.
+        std::string controlPlane;
+        // NAT-discovery servers ("host:port" entries separated by commas), written as
+        // STUNHostList; empty: none.
+        std::string stunHosts;
     };
     Service();
     explicit Service(const Options& options);
@@ -50,6 +57,10 @@ public:
     pid_t hostPid() const { return m_host; }
     // The host's standard error so far.
     std::string hostErrors() const;
+    // The service's debug log so far.
+    std::string log() const;
+    // Polls the debug log until it holds text (bounded); false when it did not come.
+    bool waitForLog(const std::string& text, std::chrono::milliseconds limit) const;
 
     // GET /api?<query> (apiversion added); the body of the answer ("" when none came).
     std::string api(const std::string& query, int timeoutMs = 10000) const;
