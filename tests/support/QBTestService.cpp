@@ -47,6 +47,9 @@ Service::Service(const Options& options) {
                           "KeepLogFiles=true\r\nDisableClientIniDownload=true\r\nDisableAutoShutdown=" +
                               std::string(options.disableAutoShutdown ? "true" : "false") + "\r\n" +
                               options.extraIni);
+    if (!options.dataDat.empty()) {
+        m_machine.dir().write("install/data.dat", options.dataDat);
+    }
     std::filesystem::copy_file(FakeUi::program(), m_machine.install() + "/qbwinui");
     m_machine.setEnvironment("QB_DESKTOP_USER", ownAccount());
     m_machine.setEnvironment("QZE_OVERRIDE_CONTENT_SERVER", m_policy.server());

@@ -8,8 +8,9 @@
 // host in the background and returns once the local API accepts connections; stop() ends it
 // with SIGTERM. API calls go to the machine's API port over one connection each.
 //
-// Owned by one test, on its thread; one at a time per process (the policy server sets process
-// environment variables).
+// Owned by one test, on its thread. Several may run side by side (each its own machine, API
+// ports and policy server, which its host gets through its own environment); the process-wide
+// variables a policy server sets name the newest one.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +40,10 @@ public:
         // NAT-discovery servers ("host:port" entries separated by commas), written as
         // STUNHostList; empty: none.
         std::string stunHosts;
+        // The content of data.dat, the name/value file of earlier client versions that the
+        // service imports on its first start ("global_guid=...\n", "global_qb_attributes_
+        // acceptedeula=true\n", each transaction ended by an empty line); empty: none.
+        std::string dataDat;
     };
     Service();
     explicit Service(const Options& options);
