@@ -180,7 +180,8 @@ public:
     // The header checks both share; byFileId tells whether the request names a file id.
     bool validatePeerRequest(const QBData& request, std::string& status, bool& byFileId);
     // Counts one Mega connection this client opened (descriptor: the peer's connectivity) and
-    // warns, with reports, when the connectivity falls below the configured threshold.
+    // warns, with reports, when the connectivity falls below the configured threshold
+    // (CLIDownloadManagerConnectivity.cpp).
     void countMegaConnection(bool success, const std::string& descriptor);
     // This client's Mega address as the NAT detection published it (empty while unknown).
     std::string getMegaConnectivity();
@@ -430,6 +431,26 @@ private:
     // Private helpers of the listening ports (CLIDownloadManagerPorts.cpp).
 
     // Private helpers of incoming peers and help-connect (CLIDownloadManagerAccept.cpp).
+    // The record a help-connect command names (by version in NoQbmdMode, else by customer id
+    // and hash), null (logged) when the names are invalid or no record has them.
+    std::shared_ptr<CLIFileAttributes> _lookupHelpConnectRecord(QBData& message, const std::string& name);
+    // Whether the record may be offered to a peer the control plane names; each refusal logged.
+    bool _isHelpConnectShareable(QBData& message, const std::string& name, CLIFileAttributes& record);
+    // The record a share request names, or null with the status; by hash, the customer id must
+    // be the record's.
+    std::shared_ptr<CLIFileAttributes> _lookupShareRecord(const QBData& request, bool byFileId,
+                                                          int64_t customerId, std::string& status);
+    // The checks of a share request on the record it names (ratio, dontShare, uploads paused).
+    bool _checkShareAllowed(CLIFileAttributes& record, std::string& status);
+    // A HELPCONNECT for a file not open any more: to the download of another fragment of its
+    // stream, else to the connection pool; false when neither took the socket.
+    bool _acceptLateHELPCONNECT(const std::string& key, const std::string& peer, QBNetTcpSocket* s);
+
+    // Private helpers of the Mega connection statistics (CLIDownloadManagerConnectivity.cpp).
+    // The warning with its reports, given when the connectivity fell below the threshold.
+    void _warnConnectivity(int64_t connectivity, int64_t threshold);
+    std::string _natConnectivityReport() const;
+    std::string _openFilesReport() const;
 
     // The record of a TRY_COMPLETE or GO_SIMPLE that passes the checks both share, with its open
     // File; null (logged) when the command is to be ignored.

@@ -418,6 +418,8 @@ public:
     virtual bool switchQbpSource(QBNetTcpSocket* s, const std::string& peer);
     const std::list<QBPSource*>& getQbpSources() const { return _qbpSourceList; }
     const std::list<FennicSource*>& getFennicSources() const { return _fennicSourceList; }
+    // Every source of the File, of any kind (the integrity source included).
+    size_t getSourceCount() const { return _allSourcesList.size(); }
 
     // ---- Integrity file, Content-MD5 check and known-good copy (CLIDownloadManagerFileIntegrity.cpp) ----
     // Polls the integrity file's fetch; once its digests are in, a download with at least one hash

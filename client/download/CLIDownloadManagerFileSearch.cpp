@@ -301,6 +301,8 @@ void CLIDownloadManager::File::onHELPCONNECT(const std::string& peer, QBNetTcpSo
     if (_simpleMode) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Dropping HELPCONNECT for '", _url,
               "' because it is in simple download mode.");
+        // The caller has handed the connection over: nobody else would close it.
+        _manager.addShutdownSocket(std::string(), s);
         test();
         return;
     }

@@ -56,7 +56,8 @@ public:
     // new uploading QBP source, which sends the Authorized reply. False: reason holds the status
     // text with its detail and the caller keeps the socket. Must refuse, never end the process,
     // for any message; the field checks are CLIProtocol::QbpSource::checkRequestFields, which
-    // refuses a User header that is present but empty as "missing User".
+    // refuses a User header that is present but empty as "missing User" and an empty Hash or
+    // FileId as missing.
     virtual bool acceptCONNECT(const QBData& message, QBNetTcpSocket* s, std::string& reason) = 0;
     // The same for an incoming AUTH_STATUS (a HELPCONNECT); true: the socket belongs to a new
     // downloading QBP source.

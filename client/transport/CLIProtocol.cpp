@@ -157,9 +157,9 @@ std::string Reason::noFile(bool byFileId, const std::string& fileIdOrHash) {
     return QBStringAppendAll(text, byFileId ? "file id '" : "hash '", fileIdOrHash, "'");
 }
 
-std::string Reason::cidMismatch(int32_t requested, int32_t ours) {
+std::string Reason::cidMismatch(int64_t ours, int64_t requested) {
     std::string text = AuthStatus::StatusValue::CID_MISMATCH().toString();
-    return QBStringAppendAll(text, requested, " and got ", ours);
+    return QBStringAppendAll(text, static_cast<long long>(ours), " and got ", static_cast<long long>(requested));
 }
 
 std::string Reason::noFileAttributes(const std::string& fileKey) {
@@ -260,8 +260,8 @@ const AuthStatus::StatusValue* checkRequestFields(const QBData& request) {
     if (!request.hasKey(CliCliConnect::URL)) {
         return &AuthStatus::StatusValue::MISSING_URL();
     }
-    const bool hasHash = request.hasKey(CliCliConnect::HASH);
-    const bool hasFileId = request.hasKey(CliCliConnect::FILE_ID);
+    const bool hasHash = request.hasValue(CliCliConnect::HASH);
+    const bool hasFileId = request.hasValue(CliCliConnect::FILE_ID);
     if (!hasHash && !hasFileId) {
         return &AuthStatus::StatusValue::MISSING_HASH_OR_FILE_ID();
     }

@@ -153,7 +153,8 @@ class Reason {
 public:
     // "we don't have a file with file id '<id>'" or "... hash '<hash>'".
     static std::string noFile(bool byFileId, const std::string& fileIdOrHash);
-    static std::string cidMismatch(int32_t requested, int32_t ours);
+    // "we have a file, but expected cid <ours> and got <requested>".
+    static std::string cidMismatch(int64_t ours, int64_t requested);
     static std::string noFileAttributes(const std::string& fileKey);
     static std::string fileIdMismatch(const std::string& ours, const std::string& supplied);
     static std::string hashMismatch(const std::string& ours, const std::string& supplied);
@@ -180,9 +181,11 @@ public:
 bool isValidRange(int64_t offset, int64_t length, int64_t size);
 
 // The field checks of a CONNECT or HELPCONNECT, in their order: User, CustomerId and Url present,
-// exactly one of Hash and FileId. Presence is what counts (an empty value is present), except
-// that a User must also not be empty: the accepting end names the peer by it. The status of the
-// first check that fails, or null when all pass.
+// exactly one of Hash and FileId. Presence is what counts for CustomerId and Url (an empty value
+// is present); an empty User, Hash or FileId counts as missing: the accepting end names the peer
+// by the User, and an empty Hash or FileId would name no file (a lookup by an empty file id would
+// also skip the customer check that a lookup by hash makes). The status of the first check that
+// fails, or null when all pass.
 const AuthStatus::StatusValue* checkRequestFields(const QBData& request);
 
 }  // namespace QbpSource

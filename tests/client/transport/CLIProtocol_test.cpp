@@ -174,14 +174,17 @@ TEST(CLIProtocolTest, RequestFieldChecksInTheirOrder) {
     const std::vector<Case> cases = {
         {"by file id", full + "FileId:v\r\n", nullptr},
         {"by hash, header names in any case", "USER:a\r\ncustomerid:1\r\nURL:u\r\nhash:h\r\n", nullptr},
-        {"empty values other than User are present", "User:a\r\nCustomerId:\r\nUrl:\r\nHash:\r\n", nullptr},
+        {"empty CustomerId and Url are present", "User:a\r\nCustomerId:\r\nUrl:\r\nHash:h\r\n", nullptr},
         {"nothing at all", "", &V::MISSING_USER()},
         {"User present but empty", "User:\r\nCustomerId:1\r\nUrl:u\r\nFileId:v\r\n", &V::MISSING_USER()},
         {"User of blanks", "User:   \r\nCustomerId:1\r\nUrl:u\r\nFileId:v\r\n", &V::MISSING_USER()},
         {"no CustomerId, no Url", "User:a\r\nFileId:v\r\n", &V::MISSING_CUSTOMER_ID()},
         {"no Url", "User:a\r\nCustomerId:1\r\nFileId:v\r\n", &V::MISSING_URL()},
         {"neither Hash nor FileId", full, &V::MISSING_HASH_OR_FILE_ID()},
-        {"both, one of them empty", full + "Hash:\r\nFileId:v\r\n", &V::BOTH_HASH_AND_FILE_ID()},
+        {"both", full + "Hash:h\r\nFileId:v\r\n", &V::BOTH_HASH_AND_FILE_ID()},
+        {"empty FileId is missing", full + "FileId:\r\n", &V::MISSING_HASH_OR_FILE_ID()},
+        {"empty Hash is missing", full + "Hash:\r\n", &V::MISSING_HASH_OR_FILE_ID()},
+        {"both, the Hash empty: by file id", full + "Hash:\r\nFileId:v\r\n", nullptr},
     };
     for (const Case& c : cases) {
         QBData request;
