@@ -107,4 +107,58 @@ TEST_F(CLIEndToEndPeersTest, LoggedInTheServiceListensOnItsQbpPortAndAnnouncesIt
     EXPECT_NE(check.find("Port4:" + std::to_string(port) + "\r\n"), std::string::npos) << check;
 }
 
+// Another client's first message names what it wants; a request with a field missing or empty is
+// answered with the status that says so, as the last message before the service closes.
+TEST_F(CLIEndToEndPeersTest, AConnectWithAnEmptyFieldIsRefusedWithItsStatusAndClosed) {
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* lastHeader;  // the header naming the version
+        const char* status;
+    };
+    const Case cases[] = {
+        {"empty FileId", "0123456789abcdef0123456789abcdef", "FileId:", "missing Hash or FileId"},
+        {"empty Hash", "0123456789abcdef0123456789abcdef", "Hash:", "missing Hash or FileId"},
+        {"empty User", "", "FileId:7", "missing User"},
+    };
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(port));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qbtest::HttpConnection peer(static_cast<uint16_t>(port));
+        ASSERT_TRUE(peer.connected());
+        ASSERT_TRUE(peer.send(std::string("QBP/1.0 CLI_CLI_CONNECT\r\nUser:") + c.user +
+                              "\r\nCustomerId:0\r\nUrl:http://127.0.0.1/file.bin\r\nFileSize:1000WD\r\n" +
+                              c.lastHeader + "\r\n\r\n"));
+        const std::string reply = peer.readUntilClosed(10000);
+        EXPECT_NE(reply.find("AUTH_STATUS"), std::string::npos) << reply << diagnostics();
+        EXPECT_NE(reply.find(c.status), std::string::npos) << reply;
+        EXPECT_TRUE(peer.closedByServer(0)) << reply;
+    }
+}
+
+// The reachability check end to end: the NAT-discovery server's probe comes in on the port the
+// check named, the service closes it without a word and tells the node the port is reachable.
+TEST_F(CLIEndToEndPeersTest, TheReachabilityProbeArrivesOnTheQbpPortAndTheNodeHearsOfIt) {
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(port));
+    const std::string guid = m_node.clients().front().guid;
+    ASSERT_FALSE(guid.empty());
+
+    qbtest::FakeFirewallCheck::Probe probe;
+    ASSERT_TRUE(m_check.waitForProbe(probe, 30s)) << diagnostics();
+    EXPECT_EQ(probe.guid, guid);
+    EXPECT_EQ(probe.target, "127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(probe.connected);
+    EXPECT_TRUE(probe.closedByClient) << diagnostics();
+    EXPECT_EQ(probe.received, "");
+
+    QBTestFakeCn::Message status;
+    ASSERT_TRUE(m_node.waitForMessage("CLI_CN_FIREWALLSTATUS", status, 20s)) << diagnostics();
+    EXPECT_EQ(status.text,
+              "QBP/1.0 CLI_CN_FIREWALLSTATUS\r\nPort4:" + std::to_string(port) + "\r\nFW4:false\r\n\r\n");
+    EXPECT_TRUE(service.waitForLog("Received STUN_CLI_FIREWALLPING on our QBP port, notifying the CN.", 5s));
+}
+
 }  // namespace
+
