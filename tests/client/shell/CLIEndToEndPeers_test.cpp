@@ -178,7 +178,8 @@ TEST_F(CLIEndToEndPeersTest, TheReachabilityProbeArrivesOnTheQbpPortAndTheNodeHe
 
 // Two services logged in to one node that answers peer searches, and nginx as the origin of a
 // file with its integrity headers (one hash block: the SHA-1 of the whole file). The origin turns
-// slow once the file flag "slow" exists in its configuration folder.
+// slow once the file flag "slow" exists in its configuration folder: 4 KiB/s per request, so that
+// a 32 KiB block takes it seconds.
 class CLIEndToEndPeerDownloadTest : public testing::Test {
 protected:
     static constexpr const char* HOLDER = "0000000000000000000000000000000a";
@@ -200,7 +201,7 @@ protected:
         const std::string version = QBToHex(digest);
         std::ofstream(m_conf.path() + "/origin.conf")
             << "location = /file.bin {\n    set $rate 0;\n    if (-f \"" << m_conf.path()
-            << "/slow\") {\n        set $rate 64k;\n    }\n    limit_rate $rate;\n"
+            << "/slow\") {\n        set $rate 4k;\n    }\n    limit_rate $rate;\n"
             << "    add_header X-Marrowgate-Settings peer;\n"
             << "    add_header X-Ovrane-Integrity-Data-Version \"SHA1 " << version << "\";\n"
             << "    add_header X-Ovrane-Integrity-Data-Sig sig" << version << ";\n"
@@ -279,7 +280,7 @@ TEST_F(CLIEndToEndPeerDownloadTest, ASecondServiceDownloadsFromTheFirstOverQbp) 
     std::map<std::string, std::string> got = seeker.waitForStatus(url, "COMPLETE", 90s);
     ASSERT_EQ(got["status"], "COMPLETE") << tail(seeker.log()) << "\nholder: " << tail(holder.log());
     EXPECT_TRUE(QBTestTempDir::read(got["path"]) == m_content) << got["path"];
-    EXPECT_GT(std::stoll(got["peerrecv"]), 0);
+    EXPECT_GT(std::stoll(got["peerrecv"]), 0) << nginx->accessLog();
     EXPECT_NE(seeker.log().find(std::string("Connected to '") + HOLDER + "(TCP4:127.0.0.1:" +
                                 std::to_string(holderPort) + ")' for '" + url + "', downloading."),
               std::string::npos)
