@@ -531,6 +531,16 @@ void QBTestFakeCn::_onMessage(Connection& connection, const std::string& head, c
             if (QBMegaUtilsParseConnectivity(address, prefix, lanType, lanAddress, natClass, natAddress)) {
                 client.addresses[lanType] = address;
             }
+        } else if (endsWith(message.getMethod(), "CLI_CN_FIREWALLSTATUS")) {
+            // A reachable QBP port is where other clients connect over TCP: the address the
+            // connection came from, with the reported port.
+            const std::string port = message.getValue("Port4");
+            if (message.getBool("FW4") || port.empty() || port == "0") {
+                client.addresses.erase("lan:qbp");
+            } else {
+                const std::string seen = connection.remoteAddress.substr(0, connection.remoteAddress.rfind(':'));
+                client.addresses["lan:qbp"] = client.guid + "(lan:qbp:" + seen + ":" + port + ")";
+            }
         }
         silent = m_options.silent;
         closeOnBad = m_options.closeOnBadSignature;

@@ -18,7 +18,9 @@
 // file. Every wait is bounded.
 //
 // Peer search (Options::peerSearch): the node keeps the versions each connection announced
-// (CLI_CN_ADD2) and its addresses (CLI_CN_SETADDRESS). A CLI_CN_SEARCH2 for a version that another
+// (CLI_CN_ADD2) and its addresses (CLI_CN_SETADDRESS; a CLI_CN_FIREWALLSTATUS with "FW4:false"
+// gives the "lan:qbp" one, "<guid>(lan:qbp:<address seen>:<Port4>)", and one that reports the
+// port closed takes it away). A CLI_CN_SEARCH2 for a version that another
 // connection announced gets CN_CLI_SEARCHRESULT2 with that holder's address and a fresh token;
 // "Mega" is true when the search asked for it and the holder has a "lan:udp" address, and then
 // the holder also gets CN_CLI_MEGAHELPCONNECT with the searcher's "lan:udp" address and the same
@@ -81,7 +83,8 @@ public:
         std::map<std::string, std::string> lastByName;  // message name -> its last text
         // CLI_CN_ADD2 "FileId" -> "FileSubId" of every version the connection announced.
         std::map<std::string, std::string> announced;
-        // The "Address" of its CLI_CN_SETADDRESS messages by LAN type ("lan:qbp", "lan:udp").
+        // Its addresses by LAN type: "lan:udp" from CLI_CN_SETADDRESS, "lan:qbp" from
+        // CLI_CN_SETADDRESS or CLI_CN_FIREWALLSTATUS.
         std::map<std::string, std::string> addresses;
     };
     // Called on the node's thread before the rules; true when it handled the message.

@@ -42,10 +42,14 @@ Service::Service() : Service(Options()) {}
 Service::Service(const Options& options) {
     m_policy.setAnswer("127.0.0.1", QBTestPolicyServer::answer(200, "OK", {"Cache-Control: max-age=3600"}));
     m_machine.dir().write("install/client.ini",
-                          "CNHostList=\r\nSTUNHostList=\r\nLogfileUploadURL=\r\nLogfileUploadPeriod=0\r\n"
+                          "CNHostList=" + options.controlPlane + "\r\nSTUNHostList=" + options.stunHosts +
+                              "\r\nLogfileUploadURL=\r\nLogfileUploadPeriod=0\r\n"
                           "KeepLogFiles=true\r\nDisableClientIniDownload=true\r\nDisableAutoShutdown=" +
                               std::string(options.disableAutoShutdown ? "true" : "false") + "\r\n" +
                               options.extraIni);
+    if (!options.dataDat.empty()) {
+        m_machine.dir().write("install/data.dat", options.dataDat);
+    }
     std::filesystem::copy_file(FakeUi::program(), m_machine.install() + "/qbwinui");
     m_machine.setEnvironment("QB_DESKTOP_USER", ownAccount());
     m_machine.setEnvironment("QZE_OVERRIDE_CONTENT_SERVER", m_policy.server());
@@ -88,6 +92,14 @@ int Service::stop() {
 
 std::string Service::hostErrors() const {
     return QBTestTempDir::read(m_machine.dir().path() + "/host" + std::to_string(m_runs) + ".err");
+}
+
+std::string Service::log() const {
+    return QBTestTempDir::read(m_machine.debugLog());
+}
+
+bool Service::waitForLog(const std::string& text, std::chrono::milliseconds limit) const {
+    return waitUntil([&] { return log().find(text) != std::string::npos; }, limit);
 }
 
 std::string Service::api(const std::string& query, int timeoutMs) const {

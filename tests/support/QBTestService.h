@@ -1,5 +1,6 @@
 // Test helper: the real service running end to end. A ServiceMachine (temporary installation
-// folder, registry store, free API ports) holds a client.ini that reaches no outside host and
+// folder, registry store, free API ports) holds a client.ini that reaches no outside host (a
+// control-plane node and NAT-discovery servers only when the test names them on loopback) and
 // never shuts the service down for load (DisableAutoShutdown), the stand-in user-interface
 // program as qbwinui, and the test's own account as the desktop user (QB_DESKTOP_USER). The
 // content server's domain check is answered by a QBTestPolicyServer with its test CA, which
@@ -7,8 +8,9 @@
 // host in the background and returns once the local API accepts connections; stop() ends it
 // with SIGTERM. API calls go to the machine's API port over one connection each.
 //
-// Owned by one test, on its thread; one at a time per process (the policy server sets process
-// environment variables).
+// Owned by one test, on its thread. Several may run side by side (each its own machine, API
+// ports and policy server, which its host gets through its own environment); the process-wide
+// variables a policy server sets name the newest one.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +34,16 @@ public:
         // Written as DisableAutoShutdown: tests keep the service from ending itself over a load
         // figure; a benchmark runs it with the default (false).
         bool disableAutoShutdown = true;
+        // The control-plane node the service logs in to ("127.0.0.1:port" of a QBTestFakeCn,
+        // plain TCP), written as CNHostList; empty: none, the service stays offline.
+        std::string controlPlane;
+        // NAT-discovery servers ("host:port" entries separated by commas), written as
+        // STUNHostList; empty: none.
+        std::string stunHosts;
+        // The content of data.dat, the name/value file of earlier client versions that the
+        // service imports on its first start ("global_guid=...\n", "global_qb_attributes_
+        // acceptedeula=true\n", each transaction ended by an empty line); empty: none.
+        std::string dataDat;
     };
     Service();
     explicit Service(const Options& options);
@@ -50,6 +62,10 @@ public:
     pid_t hostPid() const { return m_host; }
     // The host's standard error so far.
     std::string hostErrors() const;
+    // The service's debug log so far.
+    std::string log() const;
+    // Polls the debug log until it holds text (bounded); false when it did not come.
+    bool waitForLog(const std::string& text, std::chrono::milliseconds limit) const;
 
     // GET /api?<query> (apiversion added); the body of the answer ("" when none came).
     std::string api(const std::string& query, int timeoutMs = 10000) const;

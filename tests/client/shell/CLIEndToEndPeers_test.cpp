@@ -1,0 +1,292 @@
+// The real service end to end (through the service host) logged in to the fake control-plane node
+// on loopback, for its peer side: the QBP port it opens once logged in, an incoming peer's CONNECT
+// that the service refuses, the reachability check whose probe comes in on that port, and two
+// services of which one downloads a file from the other over QBP.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+
+#include "QBBase64.h"
+#include "QBHasher.h"
+#include "QBHex.h"
+#include "QBTestFakeCn.h"
+#include "QBTestFakeFirewallCheck.h"
+#include "QBTestHttpConnection.h"
+#include "QBTestNginx.h"
+#include "QBTestProgram.h"
+#include "QBTestService.h"
+#include "QBTestTempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* LOG_FILTER =
+    "*,WARN+ ; KEY_EVENTS,* ; CLI_ONLINE_MANAGER,INFO+ ; CLI_DOWNLOAD_MANAGER,INFO+ ; "
+    "CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED,INFO+";
+
+// What a command prints on its standard output.
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+// The listening TCP sockets as `ss` reports them, with their processes ("-p" shows those of our
+// own children).
+std::string listeners() {
+    return commandOutput("ss -ltnpH 2>&1");
+}
+
+std::string tail(const std::string& text) {
+    return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
+}
+
+// Waits for the service's QBP port to open; its number from the log line.
+void waitForQbpPort(const qbtest::Service& service, int& port) {
+    const std::regex opened(R"(Opened QBP port '0\.0\.0\.0:(\d+)')");
+    std::smatch match;
+    std::string log;
+    ASSERT_TRUE(qbtest::waitUntil(
+        [&] {
+            log = service.log();
+            return std::regex_search(log, match, opened);
+        },
+        30s))
+        << "host: " << service.hostErrors() << "\nlog tail: " << tail(log);
+    port = std::stoi(match[1]);
+    ASSERT_GT(port, 0);
+}
+
+// The service logged in to a fake node, with a fake NAT-discovery server as its only
+// STUNHostList entry.
+class CLIEndToEndPeersTest : public testing::Test {
+protected:
+    qbtest::Service::Options serviceOptions() {
+        qbtest::Service::Options options;
+        options.controlPlane = m_node.endpoint();
+        options.stunHosts = m_check.endpoint();
+        options.extraIni = std::string("LogFilterString=") + LOG_FILTER + "\r\n";
+        return options;
+    }
+
+    // Starts the service and waits for its login and its QBP port; the port from the log line.
+    void startLoggedIn(int& port) {
+        ASSERT_TRUE(m_node.ok());
+        ASSERT_TRUE(m_check.ok());
+        ASSERT_TRUE(service.start()) << diagnostics();
+        QBTestFakeCn::Message login;
+        ASSERT_TRUE(m_node.waitForMessage("CLI_CN_LOGIN", login, 60s)) << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(waitForQbpPort(service, port));
+    }
+
+    std::string diagnostics() {
+        return "host: " + service.hostErrors() + "\nlog tail: " + tail(service.log());
+    }
+
+    QBTestFakeCn m_node;
+    qbtest::FakeFirewallCheck m_check;
+    qbtest::Service service{serviceOptions()};
+};
+
+TEST_F(CLIEndToEndPeersTest, LoggedInTheServiceListensOnItsQbpPortAndAnnouncesIt) {
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(port));
+
+    // The listener is the service's, on every address, at the port it logged.
+    const std::string table = listeners();
+    const std::regex line("0\\.0\\.0\\.0:" + std::to_string(port) + R"(\s[^\n]*pid=(\d+))");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(table, match, line)) << table;
+    EXPECT_EQ(std::stoi(match[1]), service.machine().servicePid()) << table;
+
+    // The reachability check names the same port.
+    ASSERT_TRUE(qbtest::waitUntil([&] { return !m_check.checks().empty(); }, 30s)) << diagnostics();
+    const std::string check = m_check.checks().front().text;
+    EXPECT_NE(check.find("Port4:" + std::to_string(port) + "\r\n"), std::string::npos) << check;
+}
+
+// Another client's first message names what it wants; a request with a field missing or empty is
+// answered with the status that says so, as the last message before the service closes.
+TEST_F(CLIEndToEndPeersTest, AConnectWithAnEmptyFieldIsRefusedWithItsStatusAndClosed) {
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* lastHeader;  // the header naming the version
+        const char* status;
+    };
+    const Case cases[] = {
+        {"empty FileId", "0123456789abcdef0123456789abcdef", "FileId:", "missing Hash or FileId"},
+        {"empty Hash", "0123456789abcdef0123456789abcdef", "Hash:", "missing Hash or FileId"},
+        {"empty User", "", "FileId:7", "missing User"},
+    };
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(port));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qbtest::HttpConnection peer(static_cast<uint16_t>(port));
+        ASSERT_TRUE(peer.connected());
+        ASSERT_TRUE(peer.send(std::string("QBP/1.0 CLI_CLI_CONNECT\r\nUser:") + c.user +
+                              "\r\nCustomerId:0\r\nUrl:http://127.0.0.1/file.bin\r\nFileSize:1000WD\r\n" +
+                              c.lastHeader + "\r\n\r\n"));
+        const std::string reply = peer.readUntilClosed(10000);
+        EXPECT_NE(reply.find("AUTH_STATUS"), std::string::npos) << reply << diagnostics();
+        EXPECT_NE(reply.find(c.status), std::string::npos) << reply;
+        EXPECT_TRUE(peer.closedByServer(0)) << reply;
+    }
+}
+
+// The reachability check end to end: the NAT-discovery server's probe comes in on the port the
+// check named, the service closes it without a word and tells the node the port is reachable.
+TEST_F(CLIEndToEndPeersTest, TheReachabilityProbeArrivesOnTheQbpPortAndTheNodeHearsOfIt) {
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(startLoggedIn(port));
+    const std::string guid = m_node.clients().front().guid;
+    ASSERT_FALSE(guid.empty());
+
+    qbtest::FakeFirewallCheck::Probe probe;
+    ASSERT_TRUE(m_check.waitForProbe(probe, 30s)) << diagnostics();
+    EXPECT_EQ(probe.guid, guid);
+    EXPECT_EQ(probe.target, "127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(probe.connected);
+    EXPECT_TRUE(probe.closedByClient) << diagnostics();
+    EXPECT_EQ(probe.received, "");
+
+    QBTestFakeCn::Message status;
+    ASSERT_TRUE(m_node.waitForMessage("CLI_CN_FIREWALLSTATUS", status, 20s)) << diagnostics();
+    EXPECT_EQ(status.text,
+              "QBP/1.0 CLI_CN_FIREWALLSTATUS\r\nPort4:" + std::to_string(port) + "\r\nFW4:false\r\n\r\n");
+    EXPECT_TRUE(service.waitForLog("Received STUN_CLI_FIREWALLPING on our QBP port, notifying the CN.", 5s));
+}
+
+// Two services logged in to one node that answers peer searches, and nginx as the origin of a
+// file with its integrity headers (one hash block: the SHA-1 of the whole file). The origin turns
+// slow once the file flag "slow" exists in its configuration folder: 4 KiB/s per request, so that
+// a 32 KiB block takes it seconds.
+class CLIEndToEndPeerDownloadTest : public testing::Test {
+protected:
+    static constexpr const char* HOLDER = "0000000000000000000000000000000a";
+    static constexpr const char* SEEKER = "0000000000000000000000000000000b";
+    static constexpr size_t FILE_SIZE = 4u * 1024 * 1024;
+
+    CLIEndToEndPeerDownloadTest() {
+        std::mt19937_64 random(std::random_device{}());
+        m_content.resize(FILE_SIZE);
+        for (size_t i = 0; i + 8 <= m_content.size(); i += 8) {
+            const uint64_t word = random();
+            std::memcpy(&m_content[i], &word, 8);
+        }
+        std::ofstream(m_origin.path() + "/file.bin", std::ios::binary) << m_content;
+        ::chmod(m_origin.path().c_str(), 0755);
+        ::chmod(m_conf.path().c_str(), 0755);
+        QBSha1Hasher hasher;
+        const std::string digest = hasher.computeHash(m_content.data(), m_content.size());
+        const std::string version = QBToHex(digest);
+        std::ofstream(m_conf.path() + "/origin.conf")
+            << "location = /file.bin {\n    set $rate 0;\n    if (-f \"" << m_conf.path()
+            << "/slow\") {\n        set $rate 4k;\n    }\n    limit_rate $rate;\n"
+            << "    add_header X-Marrowgate-Settings peer;\n"
+            << "    add_header X-Ovrane-Integrity-Data-Version \"SHA1 " << version << "\";\n"
+            << "    add_header X-Ovrane-Integrity-Data-Sig sig" << version << ";\n"
+            << "    add_header X-Ovrane-Integrity-Data-Hash " << QBToBase64(digest) << ";\n}\n";
+    }
+
+    std::unique_ptr<QBTestNginx> startOrigin() {
+        QBTestNginx::Options options;
+        options.serverIncludes.push_back(m_conf.path() + "/origin.conf");
+        return std::make_unique<QBTestNginx>(m_origin.path(), options);
+    }
+    void slowOriginDown() { std::ofstream(m_conf.path() + "/slow") << ""; }
+
+    // Accepted the EULA (so it shares), with a known GUID.
+    qbtest::Service::Options serviceOptions(const char* guid) {
+        qbtest::Service::Options options;
+        options.controlPlane = m_node.endpoint();
+        options.stunHosts = m_check.endpoint();
+        options.extraIni =
+            std::string("LogFilterString=") + LOG_FILTER + " ; CLI_DOWNLOAD_MANAGER_FILE,INFO+ ; CLI_DOWNLOAD_MANAGER_QBP,INFO+\r\n";
+        options.dataDat = std::string("global_guid=") + guid + "\nglobal_qb_attributes_acceptedeula=true\n\n";
+        return options;
+    }
+
+    static QBTestFakeCn::Options nodeOptions() {
+        QBTestFakeCn::Options options;
+        options.peerSearch = true;
+        return options;
+    }
+
+    QBTestTempDir m_origin;
+    QBTestTempDir m_conf;
+    std::string m_content;
+    QBTestFakeCn m_node{nodeOptions()};
+    qbtest::FakeFirewallCheck m_check;
+};
+
+// The holder downloads the file from the origin and announces it; the origin then turns slow and
+// the seeker, finding the holder through the node, gets its bytes from the holder over QBP: the
+// same bytes, counted as peer bytes, with the QBP connection in both logs.
+TEST_F(CLIEndToEndPeerDownloadTest, ASecondServiceDownloadsFromTheFirstOverQbp) {
+    std::unique_ptr<QBTestNginx> nginx = startOrigin();
+    ASSERT_TRUE(nginx->started()) << nginx->error();
+    const std::string url = nginx->url("/file.bin");
+    qbtest::Service holder{serviceOptions(HOLDER)};
+    qbtest::Service seeker{serviceOptions(SEEKER)};
+    ASSERT_TRUE(holder.start()) << holder.hostErrors();
+    ASSERT_TRUE(seeker.start()) << seeker.hostErrors();
+    int holderPort = 0;
+    int seekerPort = 0;
+    ASSERT_NO_FATAL_FAILURE(waitForQbpPort(holder, holderPort));
+    ASSERT_NO_FATAL_FAILURE(waitForQbpPort(seeker, seekerPort));
+    // Reachable, so the node hands out their QBP addresses.
+    QBTestFakeCn::Message status;
+    for (int reports = 0; reports < 2; ++reports) {
+        ASSERT_TRUE(m_node.waitForMessage("CLI_CN_FIREWALLSTATUS", status, 30s))
+            << tail(holder.log()) << tail(seeker.log());
+    }
+
+    ASSERT_EQ(holder.downloadFile(url), "null");
+    ASSERT_EQ(holder.waitForStatus(url, "COMPLETE", 60s)["status"], "COMPLETE") << tail(holder.log());
+    ASSERT_TRUE(qbtest::waitUntil(
+        [&] {
+            for (const QBTestFakeCn::Client& client : m_node.clients()) {
+                if (client.guid == HOLDER && !client.announced.empty()) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        30s))
+        << tail(holder.log());
+
+    slowOriginDown();
+    ASSERT_EQ(seeker.downloadFile(url), "null");
+    std::map<std::string, std::string> got = seeker.waitForStatus(url, "COMPLETE", 90s);
+    ASSERT_EQ(got["status"], "COMPLETE") << tail(seeker.log()) << "\nholder: " << tail(holder.log());
+    EXPECT_TRUE(QBTestTempDir::read(got["path"]) == m_content) << got["path"];
+    EXPECT_GT(std::stoll(got["peerrecv"]), 0) << nginx->accessLog();
+    EXPECT_NE(seeker.log().find(std::string("Connected to '") + HOLDER + "(TCP4:127.0.0.1:" +
+                                std::to_string(holderPort) + ")' for '" + url + "', downloading."),
+              std::string::npos)
+        << tail(seeker.log());
+    EXPECT_NE(holder.log().find(std::string("Accepted CONNECT from '") + SEEKER), std::string::npos)
+        << tail(holder.log());
+}
+
+}  // namespace
