@@ -310,6 +310,7 @@ int64_t CLIDownloadManager::File::send(int64_t offset, int64_t length, QBNetTcpS
         if (took > 0) {
             sent += took;
             remaining -= took;
+            updatePeerSent(took);
         }
         if (took != got) {
             break;

@@ -367,8 +367,11 @@ TEST_F(CLIDownloadFileWriteTest, SendServesTheRangeFromTheFile) {
     ASSERT_NE(farEnd, nullptr);
 
     // A non-blocking socket may take less than the whole range: what it took is what arrives.
+    const int64_t peerSentBefore = file->getRecord().calc64(Record::PEER_SENT);
     const int64_t sent = file->send(1000, 150000, socket);
     ASSERT_GT(sent, 0);
+    // Every byte a peer took counts towards the record's upload total (and its upload ratio).
+    EXPECT_EQ(file->getRecord().calc64(Record::PEER_SENT), peerSentBefore + sent);
     std::string received(static_cast<size_t>(sent), '\0');
     int got = 0;
     while (got < sent) {

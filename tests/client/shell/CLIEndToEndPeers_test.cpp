@@ -287,6 +287,10 @@ TEST_F(CLIEndToEndPeerDownloadTest, ASecondServiceDownloadsFromTheFirstOverQbp) 
         << tail(seeker.log());
     EXPECT_NE(holder.log().find(std::string("Accepted CONNECT from '") + SEEKER), std::string::npos)
         << tail(holder.log());
+    // What the holder uploaded counts in its record, as the peer upload ratio needs.
+    const std::map<std::string, std::string> shared = holder.fileAttributes(url);
+    ASSERT_EQ(shared.count("peersent"), 1u);
+    EXPECT_GT(std::stoll(shared.at("peersent")), 0) << tail(holder.log());
 }
 
 }  // namespace
