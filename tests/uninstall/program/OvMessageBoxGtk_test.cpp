@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QBTestDirFixture.h"
@@ -56,9 +57,17 @@ protected:
             m_server =
                 qbtest::startProgram({xvfb, display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
                                      qbtest::currentEnvironment(), at("xvfb.out"), at("xvfb.err"));
+            // Another test may have taken the same number between the check and the start: its
+            // server then owns the socket and ours ends at once on the lock, so the display is
+            // only ours while our server still runs once the socket is there.
             if (m_server > 0 &&
                 qbtest::waitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(10))) {
-                return display;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (::waitpid(m_server, nullptr, WNOHANG) == 0) {
+                    return display;
+                }
+                m_server = -1;
+                continue;
             }
             if (m_server > 0) {
                 ::kill(m_server, SIGTERM);
