@@ -186,7 +186,10 @@ CLIMegaSocket* CLIMegaPort::openSocket(const std::string& descriptor, int token)
     if (!m_externalAddress.empty()) {
         QBSplitHost(m_externalAddress, externalHost, unusedPort);
     }
-    const bool tryLocal = !publicHost.empty() && publicHost == externalHost;
+    // A LAN address on no particular interface names no machine: sent to, it reaches this one.
+    std::string lanHost;
+    QBSplitHost(lanAddress, lanHost, unusedPort);
+    const bool tryLocal = !publicHost.empty() && publicHost == externalHost && lanHost != "0.0.0.0";
     QBLOG(QB_MEGA_PORT, TRACE, "Opening megasocket to '", descriptor, "' (token #", token, ")",
           tryLocal ? ", trying local connection" : "");
 

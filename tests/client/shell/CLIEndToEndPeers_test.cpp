@@ -1,7 +1,7 @@
 // The real service end to end (through the service host) logged in to the fake control-plane node
 // on loopback, for its peer side: the QBP port it opens once logged in, an incoming peer's CONNECT
 // that the service refuses, the reachability check whose probe comes in on that port, and two
-// services of which one downloads a file from the other over QBP.
+// services of which one downloads a file from the other, over QBP and over the Mega transport.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,6 +19,7 @@
 #include "QBHex.h"
 #include "QBTestFakeCn.h"
 #include "QBTestFakeFirewallCheck.h"
+#include "QBTestFakeStunServers.h"
 #include "QBTestHttpConnection.h"
 #include "QBTestNginx.h"
 #include "QBTestProgram.h"
@@ -226,6 +227,53 @@ protected:
         return options;
     }
 
+    // Peers over the Mega transport only: no QBP port, the NAT detection asking the servers.
+    qbtest::Service::Options megaServiceOptions(const char* guid, const qbtest::FakeStunServers& stun) {
+        qbtest::Service::Options options = serviceOptions(guid);
+        options.stunHosts = stun.hostList();
+        options.extraIni = std::string("LogFilterString=") + LOG_FILTER +
+                           " ; CLI_DOWNLOAD_MANAGER_FILE,INFO+ ; CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE,INFO+ ; "
+                           "CLI_NAT,INFO+ ; QB_MEGA_PORT,INFO+\r\nenablemega=true\r\nenablefennic=true\r\n"
+                           "disableqbpport=true\r\n";
+        return options;
+    }
+
+    // The Mega address the service reported to the node.
+    std::string waitForMegaAddress(const char* guid, const qbtest::Service& service) {
+        std::string address;
+        qbtest::waitUntil(
+            [&] {
+                for (const QBTestFakeCn::Client& client : m_node.clients()) {
+                    const auto udp = client.addresses.find("lan:udp");
+                    if (client.guid == guid && udp != client.addresses.end()) {
+                        address = udp->second;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30s);
+        EXPECT_FALSE(address.empty()) << tail(service.log());
+        return address;
+    }
+
+    // Downloads the file into the holder from the fast origin and waits for its announcement.
+    void holderDownloads(const qbtest::Service& holder, const std::string& url) {
+        ASSERT_EQ(holder.downloadFile(url), "null");
+        ASSERT_EQ(holder.waitForStatus(url, "COMPLETE", 60s)["status"], "COMPLETE") << tail(holder.log());
+        ASSERT_TRUE(qbtest::waitUntil(
+            [&] {
+                for (const QBTestFakeCn::Client& client : m_node.clients()) {
+                    if (client.guid == HOLDER && !client.announced.empty()) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30s))
+            << tail(holder.log());
+    }
+
     static QBTestFakeCn::Options nodeOptions() {
         QBTestFakeCn::Options options;
         options.peerSearch = true;
@@ -261,20 +309,7 @@ TEST_F(CLIEndToEndPeerDownloadTest, ASecondServiceDownloadsFromTheFirstOverQbp) 
             << tail(holder.log()) << tail(seeker.log());
     }
 
-    ASSERT_EQ(holder.downloadFile(url), "null");
-    ASSERT_EQ(holder.waitForStatus(url, "COMPLETE", 60s)["status"], "COMPLETE") << tail(holder.log());
-    ASSERT_TRUE(qbtest::waitUntil(
-        [&] {
-            for (const QBTestFakeCn::Client& client : m_node.clients()) {
-                if (client.guid == HOLDER && !client.announced.empty()) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        30s))
-        << tail(holder.log());
-
+    ASSERT_NO_FATAL_FAILURE(holderDownloads(holder, url));
     slowOriginDown();
     ASSERT_EQ(seeker.downloadFile(url), "null");
     std::map<std::string, std::string> got = seeker.waitForStatus(url, "COMPLETE", 90s);
@@ -288,6 +323,58 @@ TEST_F(CLIEndToEndPeerDownloadTest, ASecondServiceDownloadsFromTheFirstOverQbp) 
     EXPECT_NE(holder.log().find(std::string("Accepted CONNECT from '") + SEEKER), std::string::npos)
         << tail(holder.log());
     // What the holder uploaded counts in its record, as the peer upload ratio needs.
+    const std::map<std::string, std::string> shared = holder.fileAttributes(url);
+    ASSERT_EQ(shared.count("peersent"), 1u);
+    EXPECT_GT(std::stoll(shared.at("peersent")), 0) << tail(holder.log());
+}
+
+// The same over the Mega transport, with no QBP port on either side: each service finds its Mega
+// address through the NAT-discovery servers and reports it to the node; the node answers the
+// seeker's search with the holder's Mega address and tells the holder to connect to the seeker
+// with the same token, and the seeker gets the bytes from the holder over that connection.
+TEST_F(CLIEndToEndPeerDownloadTest, ASecondServiceDownloadsFromTheFirstOverMega) {
+    qbtest::FakeStunServers stun;
+    ASSERT_TRUE(stun.ok());
+    std::unique_ptr<QBTestNginx> nginx = startOrigin();
+    ASSERT_TRUE(nginx->started()) << nginx->error();
+    const std::string url = nginx->url("/file.bin");
+    qbtest::Service holder{megaServiceOptions(HOLDER, stun)};
+    qbtest::Service seeker{megaServiceOptions(SEEKER, stun)};
+    ASSERT_TRUE(holder.start()) << holder.hostErrors();
+    ASSERT_TRUE(seeker.start()) << seeker.hostErrors();
+
+    // Seen by the servers from 127.0.0.1 and called back there: a full-cone client.
+    const std::regex descriptor(R"(\((lan:udp:[0-9.]+:\d+);fullstatic:udp:127\.0\.0\.1:(\d+)\))");
+    const std::string holderAddress = waitForMegaAddress(HOLDER, holder);
+    const std::string seekerAddress = waitForMegaAddress(SEEKER, seeker);
+    EXPECT_TRUE(std::regex_search(holderAddress, descriptor)) << holderAddress;
+    EXPECT_TRUE(std::regex_search(seekerAddress, descriptor)) << seekerAddress;
+    EXPECT_EQ(holderAddress.rfind(HOLDER, 0), 0u) << holderAddress;
+    EXPECT_EQ(seekerAddress.rfind(SEEKER, 0), 0u) << seekerAddress;
+    EXPECT_GT(stun.countOf("RELAYED"), 0u);
+    // No QBP port on any interface (the service's own API listens on 127.0.0.1 only).
+    for (qbtest::Service* service : {&holder, &seeker}) {
+        const std::regex qbpPort(R"(0\.0\.0\.0:\d+\s[^\n]*pid=)" +
+                                 std::to_string(service->machine().servicePid()) + "\\b");
+        EXPECT_FALSE(std::regex_search(listeners(), qbpPort)) << listeners();
+    }
+
+    ASSERT_NO_FATAL_FAILURE(holderDownloads(holder, url));
+    slowOriginDown();
+    ASSERT_EQ(seeker.downloadFile(url), "null");
+    std::map<std::string, std::string> got = seeker.waitForStatus(url, "COMPLETE", 90s);
+    ASSERT_EQ(got["status"], "COMPLETE") << tail(seeker.log()) << "\nholder: " << tail(holder.log());
+    EXPECT_TRUE(QBTestTempDir::read(got["path"]) == m_content) << got["path"];
+    EXPECT_GT(std::stoll(got["peerrecv"]), 0) << nginx->accessLog();
+    EXPECT_NE(seeker.log().find("Created fennic source to '" + holderAddress + "'"), std::string::npos)
+        << tail(seeker.log());
+    EXPECT_NE(holder.log().find("Processed CN_CLI_MEGAHELPCONNECT for '" + url + "' from '" + seekerAddress +
+                                "' with token#"),
+              std::string::npos)
+        << tail(holder.log());
+    EXPECT_NE(holder.log().find("Created fennic source to '" + seekerAddress + "'"), std::string::npos)
+        << tail(holder.log());
+    // What the holder uploaded counts in its record.
     const std::map<std::string, std::string> shared = holder.fileAttributes(url);
     ASSERT_EQ(shared.count("peersent"), 1u);
     EXPECT_GT(std::stoll(shared.at("peersent")), 0) << tail(holder.log());

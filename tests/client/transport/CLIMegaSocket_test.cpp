@@ -138,6 +138,23 @@ TEST_F(CLIMegaSocketTest, PacesSynsPerRouteAndCatchesUpAfterALatePass) {
     }
 }
 
+// A peer behind the same NAT whose LAN address is on no interface ("0.0.0.0", what a client
+// whose port listens everywhere reports when it knows no better address): that address would
+// lead back to this machine, so only the public route is tried.
+TEST_F(CLIMegaSocketTest, NeverTriesALanAddressOnNoInterface) {
+    port->setExternalAddress("127.0.0.1:1");
+    CLIMegaSocket* s =
+        port->openSocket(descriptor("0.0.0.0:" + std::to_string(lan.port()), pub.endpoint()), TOKEN);
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(s->getTryLocal());
+    for (int pass = 0; pass < 3; ++pass) {
+        port->update();
+        clock.advanceUsec(1001 * MS);
+    }
+    EXPECT_GE(countType(pub.drain(), CLIMPT_SYN), 3u);
+    EXPECT_TRUE(lan.drain().empty());
+}
+
 TEST_F(CLIMegaSocketTest, TakesTheRouteWhoseSynackCameBackFastest) {
     CLIMegaSocket* s = open(true);
     port->update();  // SYNs on both routes, 0 ms after creation
