@@ -274,6 +274,25 @@ protected:
             << tail(holder.log());
     }
 
+    // Slows the origin down, has the seeker download the file and checks what both sides must
+    // show whatever the transport: a whole copy, bytes from the peer in the seeker's record and
+    // bytes to the peer in the holder's. The seeker's attributes at the end.
+    std::map<std::string, std::string> seekerDownloadsFromHolder(const qbtest::Service& seeker,
+                                                                 const qbtest::Service& holder,
+                                                                 const std::string& url, const QBTestNginx& nginx) {
+        slowOriginDown();
+        EXPECT_EQ(seeker.downloadFile(url), "null");
+        std::map<std::string, std::string> got = seeker.waitForStatus(url, "COMPLETE", 90s);
+        EXPECT_EQ(got["status"], "COMPLETE") << tail(seeker.log()) << "\nholder: " << tail(holder.log());
+        EXPECT_TRUE(QBTestTempDir::read(got["path"]) == m_content) << got["path"];
+        EXPECT_GT(std::stoll("0" + got["peerrecv"]), 0) << nginx.accessLog();
+        // What the holder uploaded counts in its record, as the peer upload ratio needs.
+        const std::map<std::string, std::string> shared = holder.fileAttributes(url);
+        EXPECT_GT(std::stoll("0" + (shared.count("peersent") != 0 ? shared.at("peersent") : "")), 0)
+            << tail(holder.log());
+        return got;
+    }
+
     static QBTestFakeCn::Options nodeOptions() {
         QBTestFakeCn::Options options;
         options.peerSearch = true;
@@ -310,22 +329,13 @@ TEST_F(CLIEndToEndPeerDownloadTest, ASecondServiceDownloadsFromTheFirstOverQbp) 
     }
 
     ASSERT_NO_FATAL_FAILURE(holderDownloads(holder, url));
-    slowOriginDown();
-    ASSERT_EQ(seeker.downloadFile(url), "null");
-    std::map<std::string, std::string> got = seeker.waitForStatus(url, "COMPLETE", 90s);
-    ASSERT_EQ(got["status"], "COMPLETE") << tail(seeker.log()) << "\nholder: " << tail(holder.log());
-    EXPECT_TRUE(QBTestTempDir::read(got["path"]) == m_content) << got["path"];
-    EXPECT_GT(std::stoll(got["peerrecv"]), 0) << nginx->accessLog();
+    seekerDownloadsFromHolder(seeker, holder, url, *nginx);
     EXPECT_NE(seeker.log().find(std::string("Connected to '") + HOLDER + "(TCP4:127.0.0.1:" +
                                 std::to_string(holderPort) + ")' for '" + url + "', downloading."),
               std::string::npos)
         << tail(seeker.log());
     EXPECT_NE(holder.log().find(std::string("Accepted CONNECT from '") + SEEKER), std::string::npos)
         << tail(holder.log());
-    // What the holder uploaded counts in its record, as the peer upload ratio needs.
-    const std::map<std::string, std::string> shared = holder.fileAttributes(url);
-    ASSERT_EQ(shared.count("peersent"), 1u);
-    EXPECT_GT(std::stoll(shared.at("peersent")), 0) << tail(holder.log());
 }
 
 // The same over the Mega transport, with no QBP port on either side: each service finds its Mega
@@ -360,12 +370,7 @@ TEST_F(CLIEndToEndPeerDownloadTest, ASecondServiceDownloadsFromTheFirstOverMega)
     }
 
     ASSERT_NO_FATAL_FAILURE(holderDownloads(holder, url));
-    slowOriginDown();
-    ASSERT_EQ(seeker.downloadFile(url), "null");
-    std::map<std::string, std::string> got = seeker.waitForStatus(url, "COMPLETE", 90s);
-    ASSERT_EQ(got["status"], "COMPLETE") << tail(seeker.log()) << "\nholder: " << tail(holder.log());
-    EXPECT_TRUE(QBTestTempDir::read(got["path"]) == m_content) << got["path"];
-    EXPECT_GT(std::stoll(got["peerrecv"]), 0) << nginx->accessLog();
+    seekerDownloadsFromHolder(seeker, holder, url, *nginx);
     EXPECT_NE(seeker.log().find("Created fennic source to '" + holderAddress + "'"), std::string::npos)
         << tail(seeker.log());
     EXPECT_NE(holder.log().find("Processed CN_CLI_MEGAHELPCONNECT for '" + url + "' from '" + seekerAddress +
@@ -374,10 +379,6 @@ TEST_F(CLIEndToEndPeerDownloadTest, ASecondServiceDownloadsFromTheFirstOverMega)
         << tail(holder.log());
     EXPECT_NE(holder.log().find("Created fennic source to '" + seekerAddress + "'"), std::string::npos)
         << tail(holder.log());
-    // What the holder uploaded counts in its record.
-    const std::map<std::string, std::string> shared = holder.fileAttributes(url);
-    ASSERT_EQ(shared.count("peersent"), 1u);
-    EXPECT_GT(std::stoll(shared.at("peersent")), 0) << tail(holder.log());
 }
 
 }  // namespace
