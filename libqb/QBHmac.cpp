@@ -11,6 +11,7 @@
 #include "QBBase64.h"
 #include "QBCheck.h"
 #include "QBData.h"
+#include "QBString.h"
 #include "QBTimeClock.h"
 
 namespace {
@@ -25,17 +26,8 @@ uint64_t serviceClockUsec() {
 
 // A sequence value: unsigned decimal digits that fit 32 bits.
 bool parseSequence(const std::string& text, uint32_t& value) {
-    if (text.empty() || text.size() > 10) {
-        return false;
-    }
     uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (n > UINT32_MAX) {
+    if (!QBParseDecimal(text, n) || n > UINT32_MAX) {
         return false;
     }
     value = static_cast<uint32_t>(n);

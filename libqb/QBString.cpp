@@ -173,6 +173,25 @@ int QBStringToInt(const std::string& text) {
     return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
 }
 
+bool QBParseDecimal(const std::string& text, uint64_t& value) {
+    if (text.empty()) {
+        return false;
+    }
+    uint64_t result = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (result > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        result = result * 10 + digit;
+    }
+    value = result;
+    return true;
+}
+
 unsigned int QBStringToUInt(const char* text) {
     if (text == nullptr) {
         return 0;

@@ -69,6 +69,9 @@ int QBStringToInt(const std::string& text);
 // Decimal unsigned conversion in 32 bits ("-n" wraps as unsigned does); null gives 0;
 // a value beyond 32 bits gives 4294967295.
 unsigned int QBStringToUInt(const char* text);
+// The strict form for values that come from outside: true only for a text of decimal digits
+// alone (no blanks, no sign, not empty) whose value fits 64 bits; value is set only then.
+bool QBParseDecimal(const std::string& text, uint64_t& value);
 
 // ---- Comparisons; the "I" forms ignore ASCII case. Null texts count as empty. ----
 bool QBCompareCharsI(const char* a, const char* b, size_t n);

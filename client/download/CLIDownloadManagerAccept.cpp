@@ -53,24 +53,15 @@ constexpr int64_t MAX_CUSTOMER_ID = 1073741824;
 constexpr int64_t MAX_PORT = 65535;
 constexpr int64_t MAX_TOKEN = 65535;
 
-// A decimal number of digits only (no sign, no blanks) of at most 18 digits, so that it fits
-// int64 and a larger one is out of every range it is checked against.
-bool parseDecimal(const std::string& text, int64_t& value) {
-    value = 0;
-    if (text.empty() || text.size() > 18) {
+// Digits only (no sign, no blanks), within [low, high].
+bool inRange(const std::string& text, int64_t low, int64_t high, int64_t& value) {
+    uint64_t parsed = 0;
+    if (!QBParseDecimal(text, parsed) || parsed < static_cast<uint64_t>(low) ||
+        parsed > static_cast<uint64_t>(high)) {
         return false;
     }
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-    }
+    value = static_cast<int64_t>(parsed);
     return true;
-}
-
-bool inRange(const std::string& text, int64_t low, int64_t high, int64_t& value) {
-    return parseDecimal(text, value) && value >= low && value <= high;
 }
 
 }  // namespace

@@ -39,21 +39,6 @@ constexpr size_t PROOF_BLOCK_BYTES = 32768;
 constexpr const char* SETTINGS_OVERRIDE = "CN_CLI_SETTINGSOVERRIDE";
 constexpr const char* CONNECTED = "CONNECTED";
 
-// A decimal text that is a whole non-negative number fitting 64 bits.
-bool parseOffset(const std::string& text, uint64_t& out) {
-    if (text.empty() || text.size() > 19) {
-        return false;
-    }
-    out = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        out = out * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string CLIOnlineManager::challengeProof(const std::string& path, const std::string& offset,
@@ -63,7 +48,7 @@ std::string CLIOnlineManager::challengeProof(const std::string& path, const std:
     uint64_t first = 0;
     uint64_t count = 0;
     FILE* file = nullptr;
-    if (parseOffset(offset, first) && parseOffset(length, count) && !path.empty() &&
+    if (QBParseDecimal(offset, first) && QBParseDecimal(length, count) && !path.empty() &&
         (file = std::fopen(path.c_str(), "rb")) != nullptr) {
         if (fseeko(file, static_cast<off_t>(first), SEEK_SET) == 0) {
             std::vector<char> block(PROOF_BLOCK_BYTES);

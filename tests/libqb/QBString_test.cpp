@@ -71,6 +71,33 @@ TEST(QBStringTest, TextToNumbers) {
     EXPECT_EQ(QBStringToUInt(nullptr), 0u);
 }
 
+TEST(QBStringTest, ParseDecimalTakesDigitsAloneThatFit64Bits) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"0", true, 0},
+        {"65535", true, 65535},
+        {"007", true, 7},
+        {"18446744073709551615", true, UINT64_MAX},
+        {"18446744073709551616", false, 0},
+        {"99999999999999999999", false, 0},
+        {"", false, 0},
+        {"7x", false, 0},
+        {" 7", false, 0},
+        {"+7", false, 0},
+        {"-7", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64_t value = 12345;
+        EXPECT_EQ(QBParseDecimal(c.text, value), c.ok);
+        EXPECT_EQ(value, c.ok ? c.value : 12345u);  // untouched on refusal
+    }
+}
+
 TEST(QBStringTest, CaseInsensitiveComparisons) {
     EXPECT_TRUE(QBEqualsI("Keep-Alive", "keep-alive"));
     EXPECT_TRUE(QBEqualsI(std::string("Keep-Alive"), std::string("KEEP-ALIVE")));
