@@ -435,6 +435,8 @@ private:
     void _deleteUnauthenticatedPeer(UnauthenticatedPeer* peer);
 
     // Private helpers of the listening ports (CLIDownloadManagerPorts.cpp).
+    // Takes the QBP port out of the event set and closes it (the port must be open).
+    void _releaseQbpPort();
     // Ends every connection that still runs on a socket of the Mega port (sources through their
     // File, pooled ones through the pool): the port deletes its sockets with it.
     void _endMegaConnections();

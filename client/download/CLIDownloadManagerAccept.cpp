@@ -223,12 +223,7 @@ void CLIDownloadManager::_accept() {
     }
     if (!QBNetTcpPortIsAlive(_qbpPort)) {
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Share port died prematurely, cleaning up.");
-        if (_qbpPortEntry != nullptr) {
-            removeTCPSocketEntry(_qbpPortEntry);
-            _qbpPortEntry = nullptr;
-        }
-        QBNetTcpPortClose(_qbpPort);
-        _qbpPort = nullptr;
+        _releaseQbpPort();
         return;
     }
     QBNetTcpSocket* s = QBNetTcpPortAccept(_qbpPort);

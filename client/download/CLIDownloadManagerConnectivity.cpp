@@ -27,8 +27,7 @@ int64_t connectivityPercent(int64_t attempts, int64_t failures) {
     if (attempts <= 0) {
         return 100;
     }
-    const __int128 succeeded = static_cast<__int128>(attempts) - failures;
-    return static_cast<int64_t>(succeeded * 100 / attempts);
+    return (attempts - failures) * 100 / attempts;
 }
 
 }  // namespace

@@ -98,13 +98,7 @@ void CLIDownloadManager::closeQbpPort() {
     }
     QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Closing QBP port...");
     CLIFirewallManager::clearPorts();
-    if (_qbpPortEntry != nullptr) {
-        // Also keeps a later event of this pass from reaching the closed port.
-        removeTCPSocketEntry(_qbpPortEntry);
-        _qbpPortEntry = nullptr;
-    }
-    QBNetTcpPortClose(_qbpPort);
-    _qbpPort = nullptr;
+    _releaseQbpPort();
     _globalData.erase(CLIGlobalData::QBP_PORT);
     if (_globalData.test(CLIGlobalData::CONNECTED_TO_CN)) {
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Notifying the CN that we've closed our QBP port.");
@@ -113,6 +107,16 @@ void CLIDownloadManager::closeQbpPort() {
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Offline, so not notifying CN about closing QBP port");
     }
     QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Closed QBP port");
+}
+
+void CLIDownloadManager::_releaseQbpPort() {
+    if (_qbpPortEntry != nullptr) {
+        // Also keeps a later event of this pass from reaching the closed port.
+        removeTCPSocketEntry(_qbpPortEntry);
+        _qbpPortEntry = nullptr;
+    }
+    QBNetTcpPortClose(_qbpPort);
+    _qbpPort = nullptr;
 }
 
 void CLIDownloadManager::handleMegaPort() {
