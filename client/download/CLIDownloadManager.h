@@ -406,7 +406,6 @@ private:
     // One file's update with its share of the upload budget; the file is closed when it asks to be.
     void _updateFile(const std::string& key, int64_t sendShare);
     int64_t _sendShare();
-    int64_t _waitTime();
     void _closeShutdownSockets();
     void _storeRates();
     void _updateEventSet();
@@ -430,7 +429,7 @@ private:
     // The pass's Mega steps: the port's update (its next deadline shortens the wait) and the
     // NAT detection's, and the peers of the Mega sockets that received data or still send.
     int64_t _updateMegaPort(int64_t waitUsec);
-    void _updateMegaPeers(const std::set<CLIMegaSocket*>& received, std::set<Peer*>& destroyed);
+    void _updateMegaPeers(const std::set<CLIMegaSocket*>& received);
     void _updateUnauthenticatedTopDown();
     void _deleteUnauthenticatedPeer(UnauthenticatedPeer* peer);
 

@@ -37,7 +37,7 @@ int64_t CLIDownloadManager::onThreadLoop() {
     } else {
         _updateNewFiles();
     }
-    const int64_t waitUsec = _updateMegaPort(_waitTime());
+    const int64_t waitUsec = _updateMegaPort(MAX_WAIT_USEC);
     _accept();
     _closeShutdownSockets();
     _storeRates();
@@ -46,13 +46,12 @@ int64_t CLIDownloadManager::onThreadLoop() {
     std::list<QBNetEvent> events;
     _wait(waitUsec, events);
     std::set<CLIMegaSocket*> received;
-    std::set<Peer*> destroyed;
     if (!events.empty()) {
         _signal.drain();
         _handleEvents(events, received);
     }
     if (m_megaPort != nullptr) {
-        _updateMegaPeers(received, destroyed);
+        _updateMegaPeers(received);
     }
     return 0;
 }
@@ -137,10 +136,6 @@ void CLIDownloadManager::_updateFiles() {
     }
 }
 
-int64_t CLIDownloadManager::_waitTime() {
-    return MAX_WAIT_USEC;
-}
-
 int64_t CLIDownloadManager::_updateMegaPort(int64_t waitUsec) {
     if (m_megaPort == nullptr) {
         return waitUsec;
@@ -156,7 +151,10 @@ int64_t CLIDownloadManager::_updateMegaPort(int64_t waitUsec) {
     return waitUsec;
 }
 
-void CLIDownloadManager::_updateMegaPeers(const std::set<CLIMegaSocket*>& received, std::set<Peer*>& destroyed) {
+void CLIDownloadManager::_updateMegaPeers(const std::set<CLIMegaSocket*>& received) {
+    // Only TCP connections are updated during the event dispatch, so the peers destroyed here
+    // are the only ones to skip.
+    std::set<Peer*> destroyed;
     // Sockets are only deleted by the port's own update, so every socket of the snapshot stays
     // valid through this loop; their owners are read afresh, as an update may hand a socket on.
     for (const CLIMegaPort::SocketInfo& info : m_megaPort->getSockets()) {
