@@ -1,10 +1,13 @@
-// Test helpers for whole files and short commands: read or write a file in one call, and the
-// standard output of a shell command.
+// Test helpers for whole files and short commands: read or write a file in one call, random
+// file content, and the standard output of a shell command.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -21,6 +24,18 @@ inline std::string readFile(const std::string& path) {
 // Writes (creates or truncates) the file with the text.
 inline void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// Bytes no part of a download path can guess: a generator seeded anew for every call, so
+// content differs per test run (a size that is not a multiple of 8 ends in zero bytes).
+inline std::string randomContent(size_t size) {
+    std::mt19937_64 random(std::random_device{}());
+    std::string content(size, '\0');
+    for (size_t i = 0; i + 8 <= content.size(); i += 8) {
+        const uint64_t word = random();
+        std::memcpy(&content[i], &word, 8);
+    }
+    return content;
 }
 
 // Runs the command through /bin/sh; its standard output, empty when it could not start.

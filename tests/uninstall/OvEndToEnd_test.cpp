@@ -10,10 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 
+#include "QBTestFiles.h"
 #include "QBTestNginx.h"
 #include "QBTestProgram.h"
 #include "QBTestScopedEnvironment.h"
@@ -70,12 +70,7 @@ std::string tail(const std::string& path) {
 }
 
 TEST(OvEndToEndTest, DownloadsThroughTheLibraryThenDeletesTheFile) {
-    std::mt19937_64 random(std::random_device{}());
-    std::string content(kFileSize, '\0');
-    for (size_t i = 0; i + 8 <= content.size(); i += 8) {
-        const uint64_t word = random();
-        std::memcpy(&content[i], &word, 8);
-    }
+    const std::string content = qbtest::randomContent(kFileSize);
     QBTestTempDir origin;
     std::ofstream(origin.path() + "/app.bin", std::ios::binary) << content;
     ::chmod(origin.path().c_str(), 0755);

@@ -6,10 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <map>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,6 +15,7 @@
 
 #include "QBBase64.h"
 #include "QBHasher.h"
+#include "QBTestFiles.h"
 #include "QBTestHttpConnection.h"
 #include "QBTestNginx.h"
 #include "QBTestProgram.h"
@@ -49,12 +48,7 @@ std::vector<std::string> requestLines(const QBTestNginx& nginx, const std::strin
 class CLIEndToEndFeaturesTest : public testing::Test {
 protected:
     CLIEndToEndFeaturesTest() {
-        std::mt19937_64 random(std::random_device{}());
-        m_content.resize(kFileSize);
-        for (size_t i = 0; i + 8 <= m_content.size(); i += 8) {
-            const uint64_t word = random();
-            std::memcpy(&m_content[i], &word, 8);
-        }
+        m_content = qbtest::randomContent(kFileSize);
         std::ofstream(m_origin.path() + "/file.bin", std::ios::binary) << m_content;
         ::chmod(m_origin.path().c_str(), 0755);
     }

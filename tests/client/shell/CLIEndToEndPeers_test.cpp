@@ -7,10 +7,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <regex>
 #include <string>
 
@@ -20,6 +18,7 @@
 #include "QBTestFakeCn.h"
 #include "QBTestFakeFirewallCheck.h"
 #include "QBTestFakeStunServers.h"
+#include "QBTestFiles.h"
 #include "QBTestHttpConnection.h"
 #include "QBTestNginx.h"
 #include "QBTestProgram.h"
@@ -188,12 +187,7 @@ protected:
     static constexpr size_t FILE_SIZE = 4u * 1024 * 1024;
 
     CLIEndToEndPeerDownloadTest() {
-        std::mt19937_64 random(std::random_device{}());
-        m_content.resize(FILE_SIZE);
-        for (size_t i = 0; i + 8 <= m_content.size(); i += 8) {
-            const uint64_t word = random();
-            std::memcpy(&m_content[i], &word, 8);
-        }
+        m_content = qbtest::randomContent(FILE_SIZE);
         std::ofstream(m_origin.path() + "/file.bin", std::ios::binary) << m_content;
         ::chmod(m_origin.path().c_str(), 0755);
         ::chmod(m_conf.path().c_str(), 0755);

@@ -5,13 +5,12 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <map>
 #include <string>
 
+#include "QBTestFiles.h"
 #include "QBTestNginx.h"
 #include "QBTestProgram.h"
 #include "QBTestService.h"
@@ -23,20 +22,12 @@ using namespace std::chrono_literals;
 
 constexpr size_t kFileSize = 64u * 1024 * 1024;
 
-std::string readFile(const std::string& path) {
-    return QBTestTempDir::read(path);
-}
+using qbtest::readFile;
 
 class CLIEndToEndTest : public testing::Test {
 protected:
     CLIEndToEndTest() {
-        // Content no part of the path can guess: a seeded generator, different per test run.
-        std::mt19937_64 random(std::random_device{}());
-        m_content.resize(kFileSize);
-        for (size_t i = 0; i + 8 <= m_content.size(); i += 8) {
-            const uint64_t word = random();
-            std::memcpy(&m_content[i], &word, 8);
-        }
+        m_content = qbtest::randomContent(kFileSize);
         for (const char* name : {"big.bin", "copy.bin"}) {
             std::ofstream(m_origin.path() + "/" + name, std::ios::binary) << m_content;
         }
