@@ -63,21 +63,36 @@ Service::~Service() {
 }
 
 bool Service::start(std::chrono::milliseconds limit) {
-    ++m_runs;
-    const std::string base = m_machine.dir().path() + "/host" + std::to_string(m_runs);
-    m_host = m_machine.start({ServiceMachine::hostProgram(), m_machine.library()}, base + ".out", base + ".err");
-    if (m_host <= 0) {
-        m_host = 0;
-        return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ++m_runs;
+        const std::string base = m_machine.dir().path() + "/host" + std::to_string(m_runs);
+        m_host =
+            m_machine.start({ServiceMachine::hostProgram(), m_machine.library()}, base + ".out", base + ".err");
+        if (m_host <= 0) {
+            m_host = 0;
+            return false;
+        }
+        const bool answered = waitUntil(
+            [this] {
+                HttpConnection connection(m_machine.apiPort());
+                return connection.connected() || ::kill(m_host, 0) != 0;
+            },
+            limit);
+        HttpConnection connection(m_machine.apiPort());
+        if (!answered || !connection.connected()) {
+            return false;
+        }
+        // What answers may be another service that took the ports after they were chosen: every
+        // call would then reach that one. Start again on other ports. (Until it starts the service
+        // program, the host's process also holds every socket of this one.)
+        if (waitUntil([this] { return m_machine.apiPortHeldBy(m_host) && !m_machine.apiPortHeldBy(::getpid()); },
+                      std::chrono::seconds(2))) {
+            return true;
+        }
+        stop();
+        m_machine.chooseApiPort();
     }
-    const bool answered = waitUntil(
-        [this] {
-            HttpConnection connection(m_machine.apiPort());
-            return connection.connected() || ::kill(m_host, 0) != 0;
-        },
-        limit);
-    HttpConnection connection(m_machine.apiPort());
-    return answered && connection.connected();
+    return false;
 }
 
 int Service::stop() {

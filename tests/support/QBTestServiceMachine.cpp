@@ -1,7 +1,12 @@
 #include "QBTestServiceMachine.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <utility>
 
 #include "QBTestLoopback.h"
@@ -10,6 +15,29 @@
 namespace qbtest {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The socket inode of the listener on 127.0.0.1:port ("" when there is none), from /proc/net/tcp.
+std::string listenerInode(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column titles
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (localAddress == local && state == "0A") {
+            return inode;
+        }
+    }
+    return "";
+}
+
+}  // namespace
 
 ServiceMachine::ServiceMachine(std::string libraryName) : m_libraryName(std::move(libraryName)) {
     fs::create_directories(install());
@@ -23,8 +51,41 @@ ServiceMachine::ServiceMachine(std::string libraryName) : m_libraryName(std::mov
     m_environment.push_back("QB_SERVICE_RUN_DIR=" + m_dir.path() + "/run");
     m_environment.push_back("QB_SC_PROGRAM=" + scProgram());
     m_environment.push_back("QB_SC_STOP_TIMEOUT_SEC=30");
-    m_apiPort = freeLoopbackPorts(3);
+    chooseApiPort();
+}
+
+void ServiceMachine::chooseApiPort() {
+    // Windows of three ports handed out in this process, so that two machines built one after
+    // the other (before either service binds) never share one.
+    static std::mutex lock;
+    static std::set<uint16_t> handedOut;
+    std::lock_guard<std::mutex> guard(lock);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint16_t port = freeLoopbackPorts(3);
+        const auto near = handedOut.lower_bound(port >= 2 ? static_cast<uint16_t>(port - 2) : 0);
+        if (port != 0 && (near == handedOut.end() || *near > port + 2)) {
+            handedOut.insert(port);
+            m_apiPort = port;
+            break;
+        }
+    }
     setEnvironment("QZE_OVERRIDE_PROXY_PORT", std::to_string(m_apiPort));
+}
+
+bool ServiceMachine::apiPortHeldBy(pid_t pid) const {
+    const std::string inode = listenerInode(m_apiPort);
+    if (inode.empty()) {
+        return false;
+    }
+    const std::string target = "socket:[" + inode + "]";
+    std::error_code error;
+    for (const fs::directory_entry& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code linkError;
+        if (fs::read_symlink(fd.path(), linkError).string() == target) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void ServiceMachine::setEnvironment(const std::string& name, const std::string& value) {

@@ -34,6 +34,13 @@ public:
     const QBTestTempDir& dir() const { return m_dir; }
     // The local API's port (it also takes the two above).
     uint16_t apiPort() const { return m_apiPort; }
+    // Picks other free API ports (for programs started from now on). Ports are chosen when they
+    // are free, but bound only when the service starts, so another service of this or another
+    // test program may have taken them in between; no two machines of one process get the same.
+    void chooseApiPort();
+    // Whether the process pid holds the listening socket on the API port (a program that answers
+    // there may be another test's service).
+    bool apiPortHeldBy(pid_t pid) const;
 
     // Sets (or replaces) a variable of the environment that programs started from now on get.
     void setEnvironment(const std::string& name, const std::string& value);
