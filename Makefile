@@ -10,6 +10,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 STRESS_CYCLES ?= 1000
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+# Ninja for a new build folder; one made earlier keeps the generator it was made with.
+GENERATOR = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 
 .PHONY: all deps build build-asan test test-plain test-asan bench fuzz stress run clean
 
@@ -19,11 +21,11 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(call GENERATOR,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) $(call GENERATOR,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-plain: build
@@ -40,7 +42,7 @@ bench: build
 
 # Every fuzz target under libFuzzer (clang 14, ASan+UBSan) for FUZZ_SECONDS each.
 fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(FUZZ_BUILD) $(call GENERATOR,$(FUZZ_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 		-DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
 		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
@@ -50,7 +52,7 @@ fuzz: deps
 
 # The start/SIGTERM cycles of the service host that `make test` runs 50 times, at length.
 stress: build
-	QB_STRESS_CYCLES=$(STRESS_CYCLES) $(BUILD)/tests/platform_QBSvcHost_test \
+	QB_STRESS_CYCLES=$(STRESS_CYCLES) $(BUILD)/tests/platform_tests \
 		--gtest_filter=QBSvcHostTest.StartAndSigtermCyclesNeverEndInASignal
 
 run: build

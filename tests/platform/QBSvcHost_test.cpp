@@ -195,7 +195,7 @@ TEST(QBSvcHostTest, HostRefusesAMissingLibraryAndASecondInstance) {
 // A mapped shared library of this test program: it loads, but is no service library.
 std::string foreignLibrary() {
     const std::string maps = QBTestTempDir::read("/proc/self/maps");
-    const size_t at = maps.find("libcrypto.so");
+    const size_t at = maps.find("libstdc++.so");
     if (at == std::string::npos) {
         return "";
     }
