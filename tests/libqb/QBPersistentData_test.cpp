@@ -1008,7 +1008,13 @@ TEST(QBPersistentDataCrashTest, KilledWriterAlwaysLeavesALoadableState) {
     std::mt19937 random(seed);
     for (int round = 0; round < 25; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_TRUE(qbtest::runAndKill([&] { saveForever(path, committed); }, random, 30000));
+        // Every other round the kill falls only after the writer acknowledged a write of its own,
+        // so that however slow the machine, the writers get somewhere; the others may end it
+        // anywhere, even while it loads.
+        const int64_t before = committed->load();
+        const auto acknowledged = [&] { return committed->load() > before; };
+        ASSERT_TRUE(qbtest::runAndKill([&] { saveForever(path, committed); }, random, 30000,
+                                       round % 2 == 1 ? std::function<bool()>(acknowledged) : nullptr));
         const int64_t done = committed->load();
 
         TestState counter;

@@ -25,7 +25,8 @@ SharedCounter::~SharedCounter() {
     }
 }
 
-bool runAndKill(const std::function<void()>& writer, std::mt19937& random, int maxDelayUsec) {
+bool runAndKill(const std::function<void()>& writer, std::mt19937& random, int maxDelayUsec,
+                const std::function<bool()>& ready) {
     std::uniform_int_distribution<int> delayUsec(0, maxDelayUsec);
     const pid_t child = ::fork();
     if (child < 0) {
@@ -35,9 +36,22 @@ bool runAndKill(const std::function<void()>& writer, std::mt19937& random, int m
         writer();
         ::_exit(0);
     }
+    int status = 0;
+    if (ready) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!ready() && std::chrono::steady_clock::now() < deadline) {
+            const pid_t ended = ::waitpid(child, &status, WNOHANG);
+            if (ended == child) {
+                return true;
+            }
+            if (ended < 0) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(delayUsec(random)));
     ::kill(child, SIGKILL);
-    int status = 0;
     return ::waitpid(child, &status, 0) == child;
 }
 

@@ -26,7 +26,10 @@ private:
 
 // Forks a child that runs writer (which should never return; the child ends if it does), lets
 // it run for a random time of up to maxDelayUsec microseconds, kills it with SIGKILL and reaps
-// it. False when the child could not be started or reaped.
-bool runAndKill(const std::function<void()>& writer, std::mt19937& random, int maxDelayUsec);
+// it. With ready, the random time starts only once ready() holds (or the child ended): a point
+// the child reports through shared memory, reached however slow the machine is (waited for up
+// to two minutes). False when the child could not be started or reaped.
+bool runAndKill(const std::function<void()>& writer, std::mt19937& random, int maxDelayUsec,
+                const std::function<bool()>& ready = {});
 
 }  // namespace qbtest

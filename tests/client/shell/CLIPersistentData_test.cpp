@@ -250,7 +250,13 @@ TEST(CLIPersistentDataCrashTest, KilledWriterLeavesALoadableFileWithEveryAcknowl
     int64_t previous = -1;
     for (int round = 0; round < 25; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_TRUE(qbtest::runAndKill([&] { saveForever(dir.path(), committed); }, random, 20000));
+        // Every other round the kill falls only after the writer acknowledged a change of its
+        // own, so that however slow the machine, the writers get somewhere; the others may end
+        // it anywhere, even while it loads.
+        const int64_t before = committed->load();
+        const auto acknowledged = [&] { return committed->load() > before; };
+        ASSERT_TRUE(qbtest::runAndKill([&] { saveForever(dir.path(), committed); }, random, 20000,
+                                       round % 2 == 1 ? std::function<bool()>(acknowledged) : nullptr));
         const int64_t done = std::max(committed->load(), previous);
 
         QBJsonLockingData config;
