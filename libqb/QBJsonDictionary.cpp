@@ -105,6 +105,9 @@ QBJsonData* QBJsonDictionary::getJsonClone(const Key& key) {
 }
 
 void QBJsonDictionary::exportToJson(const std::vector<std::string>& names, QBJsonObject& out, bool all) {
+    // One lock for the whole export: the values handed out are one state of the record, never
+    // a path from before a change beside a status from after it.
+    QBScopedLock lock(*m_data);
     const KeyMap& keys = getKeyMap();
     auto exportKey = [&](const Key& key) {
         QBJsonData* value = getJsonClone(key);

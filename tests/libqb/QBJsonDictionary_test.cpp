@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QBJson.h"
@@ -151,6 +154,36 @@ TEST(QBJsonDictionaryTest, ExportHandsOutExportedKeysOnly) {
     QBJsonObject out;
     adapted.exportToJson({"size"}, out, false);
     EXPECT_EQ(out.serialize(-1), "{\"size\":\"10 bytes\"}");
+}
+
+// While the first value is handed out, another thread changes the second one. The export is one
+// state of the record: the change waits for it and shows only afterwards.
+class ChangedDuringExport : public Download {
+public:
+    using Download::Download;
+    std::thread writer;
+    QBJsonData* exportValue(const std::string& name, QBJsonData* value) override {
+        if (name == "name" && !writer.joinable()) {
+            std::promise<void> done;
+            std::future<void> written = done.get_future();
+            writer = std::thread([this, done = std::move(done)]() mutable {
+                setInt64(SIZE, 20);
+                done.set_value();
+            });
+            // Time enough for the change to land if nothing held it back.
+            written.wait_for(std::chrono::milliseconds(200));
+        }
+        return value;
+    }
+};
+
+TEST(QBJsonDictionaryTest, ExportIsOneStateOfTheRecord) {
+    ChangedDuringExport record(QBJsonParse("{\"name\":\"a\",\"size\":10}"));
+    QBJsonObject out;
+    record.exportToJson({"name", "size"}, out, false);
+    record.writer.join();
+    EXPECT_TRUE(out.equals(parse("{\"name\":\"a\",\"size\":10}").get())) << out.serialize(-1);
+    EXPECT_EQ(record.calc64(Download::SIZE), 20);
 }
 
 TEST(QBJsonDictionaryTest, PersistedRepresentationAndLoading) {
