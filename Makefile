@@ -1,6 +1,7 @@
 # The two commands that do everything on a fresh Debian 12 machine (as root):
 #   make run   installs what is missing, builds, starts the service in the foreground
 #   make test  installs what is missing, builds, runs every test (also under ASan+UBSan)
+#   make test-plain / make test-asan  one of the two runs alone
 #   make fuzz  runs every fuzz target (or those in FUZZ_TARGETS) under libFuzzer, FUZZ_SECONDS (60) each
 #   make stress starts and stops (SIGTERM) the service host STRESS_CYCLES (1000) times
 JOBS ?= $(shell nproc)
@@ -35,7 +36,13 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-test: test-plain test-asan
+# The tests of the normal build run while the sanitizer build compiles (scripts/beside prints
+# their output whole when they end and fails the run when they failed); then the sanitizer
+# build's tests run.
+test: build
+	@scripts/beside $(BUILD)/ctest.log "cd $(BUILD) && ctest --output-on-failure -j $(JOBS)" \
+		$(MAKE) --no-print-directory build-asan
+	@$(MAKE) --no-print-directory test-asan
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
