@@ -54,10 +54,15 @@ function(qb_tests dir)
     # The whole-service tests bound each of their own waits (up to 180 s) and then print the
     # service's log; their limit here lies above those bounds so that a stall is reported with
     # that log instead of being cut off silently.
+    # The sanitizer build runs its tests several times slower (and on a busy two-core machine
+    # slower still), so its limits lie further out.
     if(exe MATCHES "_endtoend_tests$")
       set(timeout 420)
     else()
       set(timeout 120)
+    endif()
+    if(QB_SANITIZE)
+      math(EXPR timeout "${timeout} * 3")
     endif()
     set(props TIMEOUT ${timeout} ENVIRONMENT "QB_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     # Tests that drive a real browser: their own label, and two processors' worth of the run.
