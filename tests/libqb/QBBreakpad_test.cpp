@@ -180,7 +180,7 @@ void startService(bool installDumps) {
             }
         },
         nullptr, "helper");
-    for (int i = 0; i < 2000 && !g_helperStarted; ++i) {
+    for (int i = 0; i < 30000 && !g_helperStarted; ++i) {
         usleep(1000);
     }
     if (installDumps) {

@@ -132,7 +132,7 @@ TEST_F(QBProcessTest, ArgumentsArriveUnsplit) {
 TEST_F(QBProcessTest, WithoutARecordTheProgramIsDetached) {
     ASSERT_TRUE(QBCreateProcess({selfProgram(), "detached"}, nullptr));
     HelperReport report;
-    for (int i = 0; i < 500 && !report.present; ++i) {
+    for (int i = 0; i < 3000 && !report.present; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         report = readReport(m_report);
     }
@@ -149,7 +149,15 @@ TEST_F(QBProcessTest, ARecordReleasedWhileRunningIsReapedLater) {
     ASSERT_TRUE(QBCreateProcess({"/bin/sleep", "0.2"}, &process));
     const pid_t pid = process->pid;
     QBCloseProcess(process);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Wait until it has ended, leaving it unreaped (WNOWAIT), however slowly it runs.
+    siginfo_t info{};
+    for (int i = 0; i < 6000 && info.si_pid != pid; ++i) {
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+        if (info.si_pid != pid) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_EQ(info.si_pid, pid) << "the child never ended";
     ASSERT_TRUE(QBCreateProcess({selfProgram()}, nullptr));  // any later start reaps the ended one
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);

@@ -122,7 +122,13 @@ TEST_F(CLIDownloadManagerTest, OnePassDrainsTheWholeQueueAndLogsWhatItCannotHand
 // ---- The wait and the top-down update ----
 
 TEST_F(CLIDownloadManagerTest, WaitLastsItsTimeWithNothingToDoAndASignalEndsItAtOnce) {
-    engine.setWaiter(QBNetEventSetWait);
+    // Whether the last wait ended on an event rather than its time-out: that, not a stopwatch,
+    // tells a signal's wake-up on a machine of any speed.
+    bool woken = false;
+    engine.setWaiter([&woken](QBNetEventSet* eventSet, int64_t timeoutUsec, std::list<QBNetEvent>& events) {
+        woken = QBNetEventSetWait(eventSet, timeoutUsec, events);
+        return woken;
+    });
     start();
     const std::string host = client.globalData.getString(CLIGlobalData::DOWNLOAD_MANAGER_SIGNAL_HOST);
     ASSERT_EQ(host.rfind("127.0.0.1:", 0), 0u) << host;
@@ -133,17 +139,18 @@ TEST_F(CLIDownloadManagerTest, WaitLastsItsTimeWithNothingToDoAndASignalEndsItAt
     const auto idle = SteadyClock::now() - begin;
     EXPECT_EQ(engine.getLastWaitUsec(), CLIDownloadManager::MAX_WAIT_USEC);
     EXPECT_GE(idle, std::chrono::milliseconds(240));
+    EXPECT_FALSE(woken);
 
     CLISignal poster(client.globalData, CLIGlobalData::LOCALHOST_MANAGER_SIGNAL_HOST);
     poster.checkPort(true);
     ASSERT_TRUE(poster.signal(host));
-    begin = SteadyClock::now();
     pass();
-    EXPECT_LT(SteadyClock::now() - begin, std::chrono::milliseconds(200));
+    EXPECT_TRUE(woken) << "the signal did not end the wait";
     // The datagram was drained: the next wait lasts its time again.
     begin = SteadyClock::now();
     pass();
     EXPECT_GE(SteadyClock::now() - begin, std::chrono::milliseconds(240));
+    EXPECT_FALSE(woken);
     poster.closePort();
 }
 

@@ -756,7 +756,7 @@ TEST_F(CLIOnlineManagerMessagesTest, FullLoginOverTlsWithChallengeAndSignedMessa
 
     // The CN asks for a reconnection: a new connection logs in again.
     ASSERT_TRUE(node.sendTo(1, QBData("QBP/1.0 CN_CLI_RECONNECT").serialize()));
-    for (int i = 0; i < 80 && node.connectionCount() < 2; ++i) {
+    for (int i = 0; i < 6000 && node.connectionCount() < 2; ++i) {
         pass();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

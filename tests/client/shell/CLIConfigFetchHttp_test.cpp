@@ -287,7 +287,7 @@ TEST(CLIConfigFetchHttpTest, HostileServersNeitherHoldTheStartNorFillTheMemory) 
         std::thread terminator;
         if (c.terminate) {
             terminator = std::thread([&] {
-                for (int i = 0; i < 200 && server.connectionCount() == 0; ++i) {
+                for (int i = 0; i < 3000 && server.connectionCount() == 0; ++i) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -313,8 +313,9 @@ TEST(CLIConfigFetchHttpTest, HostileServersNeitherHoldTheStartNorFillTheMemory) 
         EXPECT_TRUE(capture.contains("Couldn't get client.ini (probably not online), using file from disk."));
         EXPECT_TRUE(QBTestTempDir::read(installation.dir.path() + "/client.ini") == onDisk);
         if (c.terminate) {
-            // One wait slice is 250 ms; the rest is slack for a loaded machine.
-            EXPECT_LT(endedAtMs - requestedAtMs.load(), 1500);
+            // One wait slice is 250 ms; the bound, half the silent server's 10 s, leaves room for
+            // a busy machine and still tells an ended wait from one that waited the server out.
+            EXPECT_LT(endedAtMs - requestedAtMs.load(), 5000);
             EXPECT_TRUE(QBTakeTerminationRequest());  // left for the main loop
         }
     }

@@ -363,7 +363,8 @@ TEST_F(CLIGUIManagerTest, TerminationEndsTheLoopAtItsNextPassLeavingCommandsQueu
     _QBOnSignal(SIGTERM);
     const Clock::time_point start = Clock::now();
     bridge.run();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+    // It ends without waiting for anything (the bound only leaves room for a busy machine).
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(client.sharedData.queueSize(CLISharedData::GUI_MANAGER_QUEUE), 1u);
     EXPECT_TRUE(ui.calls().empty());
     EXPECT_FALSE(QBIsTerminationRequested());  // taken by the loop

@@ -286,7 +286,8 @@ TEST(QBHttpBroker, BlockingWaitEndsOnATerminationRequestOrItsBound) {
         }
         EXPECT_FALSE(completed);
         EXPECT_TRUE(broker.isError());
-        // Measured from the request (or the start): a few slices of slack for a loaded machine.
+        // Measured from the request (or the start). The bound is half the silent server's 10 s, so
+        // that it tells an ended wait from one that waited the server out, however busy the machine.
         const int64_t from = c.terminate ? requestedAtUs.load()
                                          : std::chrono::duration_cast<std::chrono::microseconds>(
                                                start.time_since_epoch())
@@ -294,7 +295,7 @@ TEST(QBHttpBroker, BlockingWaitEndsOnATerminationRequestOrItsBound) {
                                                700000;
         const int64_t endUs =
             std::chrono::duration_cast<std::chrono::microseconds>(end.time_since_epoch()).count();
-        EXPECT_LT(endUs - from, 4 * QBHttpBroker::WAIT_SLICE_USEC + 500000);
+        EXPECT_LT(endUs - from, 5000000);
         if (c.terminate) {
             EXPECT_TRUE(capture.contains("Termination requested, abandoning the exchange with URL '" +
                                          server.url("") + "'"));

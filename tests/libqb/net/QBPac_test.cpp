@@ -196,7 +196,7 @@ TEST(QBPac, RedirectAndCloseDelimitedScript) {
 
 TEST(QBPac, SilentServerIsBoundedByTheDownloadTimeout) {
     QBTestHttpServer server;
-    server.addReply(QBTestHttpServer::silent(3000));
+    server.addReply(QBTestHttpServer::silent(20000));
     QBNetPacSetDownloadTimeout(300 * 1000);
     VerboseNetLog verbose;
     QBLogCapture capture;
@@ -205,7 +205,7 @@ TEST(QBPac, SilentServerIsBoundedByTheDownloadTimeout) {
     EXPECT_FALSE(QBNet::retrievePacUrlList(list, "http://d:80", server.url("/p.pac"), 5));
     const int64_t elapsed = QBGetTimeUsec() - start;
     QBNetPacSetDownloadTimeout(30LL * 1000 * 1000);
-    EXPECT_LT(elapsed, 2500 * 1000);
+    EXPECT_LT(elapsed, 10 * 1000 * 1000);  // the server would hold it 20 s
     EXPECT_TRUE(capture.contains("ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT"));
 }
 
