@@ -196,7 +196,8 @@ TEST_F(CLIEndToEndFeaturesTest, AnOriginThatAnswers404EndsTheDownloadNotFound) {
 // an error and a text that names the cause, and leaves no empty file in the cache.
 TEST_F(CLIEndToEndFeaturesTest, AnOriginThatCannotBeReachedEndsWithAConnectivityErrorAndNoFile) {
     ASSERT_TRUE(service.start()) << diagnostics();
-    const std::string url = "http://127.0.0.1:" + std::to_string(qbtest::closedLoopbackPort()) + "/file.bin";
+    const uint16_t port = qbtest::closedLoopbackPort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file.bin";
     ASSERT_EQ(service.downloadFile(url), "null") << diagnostics();
     std::map<std::string, std::string> attributes;
     ASSERT_TRUE(qbtest::waitUntil(
@@ -208,16 +209,38 @@ TEST_F(CLIEndToEndFeaturesTest, AnOriginThatCannotBeReachedEndsWithAConnectivity
         << attributes["status"] << "\n" << diagnostics();
     EXPECT_EQ(attributes["status"], "PAUSED");
     EXPECT_EQ(attributes["error"], "12");
+    EXPECT_EQ(attributes["suberror"], "1");
     EXPECT_EQ(attributes["errorstring"], "Connectivity Error.Server unreachable");
-    const std::string path = attributes["path"];
-    EXPECT_TRUE(path.empty() || !std::filesystem::exists(path)) << path;
-    // Nothing is left in the cache folder either.
+    // No file is left in the cache folder once the engine has let the download go.
     const std::string cache = service.machine().install() + "/Cache";
-    if (std::filesystem::exists(cache)) {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(cache)) {
-            EXPECT_FALSE(entry.is_regular_file()) << entry.path();
-        }
-    }
+    std::vector<std::string> files;
+    EXPECT_TRUE(qbtest::waitUntil(
+        [&] {
+            files.clear();
+            std::error_code error;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(cache, error)) {
+                if (entry.is_regular_file()) {
+                    files.push_back(entry.path().string());
+                }
+            }
+            return files.empty();
+        },
+        30s))
+        << files.front() << "\n" << diagnostics();
+    attributes = service.fileAttributes(url);
+    EXPECT_EQ(attributes["status"], "PAUSED");
+    EXPECT_EQ(attributes["error"], "12");
+
+    // Asked again once the origin answers, the download starts afresh and completes.
+    QBTestNginx::Options options;
+    options.port = port;
+    QBTestNginx nginx(m_origin.path(), options);
+    ASSERT_TRUE(nginx.started()) << nginx.error();
+    ASSERT_EQ(service.downloadFile(url), "null") << diagnostics();
+    attributes = service.waitForStatus(url, "COMPLETE", 180s);
+    ASSERT_EQ(attributes["status"], "COMPLETE") << diagnostics();
+    EXPECT_EQ(attributes["error"], "0") << diagnostics();
+    EXPECT_TRUE(QBTestTempDir::read(attributes["path"]) == m_content) << attributes["path"];
     EXPECT_EQ(service.stop(), 0);
 }
 
