@@ -426,7 +426,8 @@ void CLIDownloadManager::File::_setSimpleModeFailureError() {
             CLIErrorConnectivityError::set(CLIErrorConnectivityError::SubError::REQUEST_TIMEOUT, record);
             break;
         default:
-            CLIErrorUnexpectedResponse::set(CLIErrorUnexpectedResponse::SubError::UNEXPECTED_RESPONSE, record);
+            CLIErrorUnexpectedResponse::set(CLIErrorUnexpectedResponse::SubError::UNEXPECTED_RESPONSE,
+                                            record);
             break;
     }
 }

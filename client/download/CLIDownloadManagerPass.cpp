@@ -58,7 +58,8 @@ void removeEmptyCacheFile(CLIFileCollection* files, const std::string& key) {
         return;
     }
     record->erase(QBFileAttributes::PATH);
-    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Removed the empty file '", path, "' of '", key, "', which received nothing.");
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Removed the empty file '", path, "' of '", key,
+          "', which received nothing.");
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ void CLIAPIRequest::_getFileAttributes(QBJsonObject& reply) {
     const std::vector<std::string>& names = getParameterValues(NAME);
     if (getParameterValues(URL).empty()) {
         reply.set("error", new QBJsonString("No URLs specified."));
-        QBLOG(CLI_API_REQUEST, INFO, "Received getFileAttributes call for CID ", m_customerId, " with no URLs.");
+        QBLOG(CLI_API_REQUEST, INFO, "Received getFileAttributes call for CID ", m_customerId,
+              " with no URLs.");
         return;
     }
     for (const std::string& url : getParameterValues(URL)) {

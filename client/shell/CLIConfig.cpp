@@ -140,17 +140,20 @@ void importLine(QBJsonObject& object, const QBJsonObject& defaults, const std::s
         // none), a customer's key to none, so that the general value applies to it.
         const QBJsonData* fallback = cid.empty() ? defaults.get(key) : nullptr;
         if (!cid.empty()) {
-            QBLOG(CLI_CONFIG, WARN, "Keeping the general value of configuration key '", key, "' for CID ", cid, ".");
+            QBLOG(CLI_CONFIG, WARN, "Keeping the general value of configuration key '", key, "' for CID ",
+                  cid, ".");
         } else {
-            QBLOG(CLI_CONFIG, WARN, "Keeping the default value ", fallback != nullptr ? fallback->serialize(-1) : "0",
-                  " for configuration key '", key, "'.");
+            QBLOG(CLI_CONFIG, WARN, "Keeping the default value ",
+                  fallback != nullptr ? fallback->serialize(-1) : "0", " for configuration key '", key, "'.");
         }
         if (fallback != nullptr) {
             object.set(key, fallback->clone());
         } else if (cid.empty()) {
             object.erase(key);
-        } else if (QBJsonData* cidInfo = object.get(CLIConfig::CID_INFO); cidInfo != nullptr && cidInfo->isObject()) {
-            if (QBJsonData* section = cidInfo->asObject()->get(cid); section != nullptr && section->isObject()) {
+        } else if (QBJsonData* cidInfo = object.get(CLIConfig::CID_INFO);
+                   cidInfo != nullptr && cidInfo->isObject()) {
+            if (QBJsonData* section = cidInfo->asObject()->get(cid);
+                section != nullptr && section->isObject()) {
                 section->asObject()->erase(key);
             }
         }

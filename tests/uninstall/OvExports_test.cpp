@@ -76,7 +76,8 @@ TEST(OvExportsTexts, TheLastErrorsTextNamesItsDetail) {
         const char* text;
     };
     const Case cases[] = {
-        {15, "https://example.invalid/marrowgate_win.dll", "Network Failure. Failed to download https://example.invalid/marrowgate_win.dll"},
+        {15, "https://example.invalid/marrowgate_win.dll",
+         "Network Failure. Failed to download https://example.invalid/marrowgate_win.dll"},
         {17, "QBWinUIPath", "Client.ini Failure: QBWinUIPath path not found"},
         {21, "qbwinui", "qbwinui failed verification"},
         {19, "/opt/Ovrane/%s%n", "Disk I/O Failure: Unable to open path /opt/Ovrane/%s%n"},
@@ -84,7 +85,9 @@ TEST(OvExportsTexts, TheLastErrorsTextNamesItsDetail) {
     for (const Case& c : cases) {
         _ov_setLastErrorDetail(c.code, c.detail);
         EXPECT_STREQ(ov_errorToString(c.code), c.text);
-        EXPECT_STREQ(ov_errorToString(c.code == 15 ? 16 : 15), c.code == 15 ? "Disk I/O Failure: Failed in writing contents of a file to disk" : "Network Failure. Failed to download a file");
+        EXPECT_STREQ(ov_errorToString(c.code == 15 ? 16 : 15),
+                     c.code == 15 ? "Disk I/O Failure: Failed in writing contents of a file to disk"
+                                  : "Network Failure. Failed to download a file");
         std::string other;
         std::thread([&] { other = ov_errorToString(c.code); }).join();
         EXPECT_EQ(other.find(c.detail), std::string::npos) << other;

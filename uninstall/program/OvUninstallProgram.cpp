@@ -206,7 +206,8 @@ void OvUninstallProgram::_showFinal() const {
 
 void OvUninstallProgram::_plainMessage(int textNumber, int captionNumber, const std::string& detail) const {
     const std::string caption = QBLocalized(captionNumber);
-    const std::string text = detail.empty() ? std::string(QBLocalized(textNumber)) : std::string(QBLocalized(textNumber)) + "\n" + detail;
+    const std::string text = detail.empty() ? std::string(QBLocalized(textNumber))
+                                            : std::string(QBLocalized(textNumber)) + "\n" + detail;
     std::cerr << caption << ": " << text << std::endl;  // seen also where no dialog can be shown
     SuperMessageConfig config{};
     config.cbSize = sizeof config;

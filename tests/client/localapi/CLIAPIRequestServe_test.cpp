@@ -266,8 +266,9 @@ TEST_F(CLIAPIRequestServeTest, WithoutAUrlNothingHappens) {
         const char* function;
         const char* body;
     };
-    for (const Case& c : {Case{"pauseFile", R"({"error":"No URLs specified."})"}, Case{"deleteFile", "{}"},
-                          Case{"openFile", "{}"}, Case{"getFileAttributes", R"({"error":"No URLs specified."})"}}) {
+    for (const Case& c :
+         {Case{"pauseFile", R"({"error":"No URLs specified."})"}, Case{"deleteFile", "{}"},
+          Case{"openFile", "{}"}, Case{"getFileAttributes", R"({"error":"No URLs specified."})"}}) {
         SCOPED_TRACE(c.function);
         auto reply = call(c.function, "");
         EXPECT_EQ(reply->replyBody(), c.body);

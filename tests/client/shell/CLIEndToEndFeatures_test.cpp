@@ -206,7 +206,8 @@ TEST_F(CLIEndToEndFeaturesTest, AnOriginThatCannotBeReachedEndsWithAConnectivity
             return attributes["error"] != "" && attributes["error"] != "0";
         },
         180s))
-        << attributes["status"] << "\n" << diagnostics();
+        << attributes["status"] << "\n"
+        << diagnostics();
     EXPECT_EQ(attributes["status"], "PAUSED");
     EXPECT_EQ(attributes["error"], "12");
     EXPECT_EQ(attributes["suberror"], "1");
@@ -226,7 +227,8 @@ TEST_F(CLIEndToEndFeaturesTest, AnOriginThatCannotBeReachedEndsWithAConnectivity
             return files.empty();
         },
         30s))
-        << files.front() << "\n" << diagnostics();
+        << files.front() << "\n"
+        << diagnostics();
     attributes = service.fileAttributes(url);
     EXPECT_EQ(attributes["status"], "PAUSED");
     EXPECT_EQ(attributes["error"], "12");

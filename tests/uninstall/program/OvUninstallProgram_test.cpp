@@ -157,15 +157,18 @@ TEST_F(OvUninstallProgramTest, AFailedEngineReportsTheMissingProgramAndKeepsTheE
         std::vector<std::string> arguments;
         std::string answers;
     };
-    for (const Case& c : {Case{{}, "QB_MESSAGEBOX_SCRIPT=200"}, Case{{"silentRun"}, "QB_MESSAGEBOX_SCRIPT=200"}}) {
+    for (const Case& c :
+         {Case{{}, "QB_MESSAGEBOX_SCRIPT=200"}, Case{{"silentRun"}, "QB_MESSAGEBOX_SCRIPT=200"}}) {
         SCOPED_TRACE(c.arguments.empty() ? "interactive" : "silent");
         EXPECT_EQ(run(c.arguments, {c.answers, "QB_SC_PROGRAM=" + missing}), 1);
         const std::string errors = qbtest::readFile(at("err.txt"));
         if (c.arguments.empty()) {
-            EXPECT_NE(errors.find("Error Uninstalling.: Internal error.  Aborting uninstallation."), std::string::npos)
+            EXPECT_NE(errors.find("Error Uninstalling.: Internal error.  Aborting uninstallation."),
+                      std::string::npos)
                 << errors;
         }
-        EXPECT_NE(errors.find("the service control program " + missing + " cannot be run (No such file or directory)"),
+        EXPECT_NE(errors.find("the service control program " + missing +
+                              " cannot be run (No such file or directory)"),
                   std::string::npos)
             << errors;
         EXPECT_TRUE(uninstallValuesPresent());
