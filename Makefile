@@ -62,7 +62,9 @@ stress: build
 	QB_STRESS_CYCLES=$(STRESS_CYCLES) $(BUILD)/tests/platform_tests \
 		--gtest_filter=QBSvcHostTest.StartAndSigtermCyclesNeverEndInASignal
 
-run: build
+# The build's own lines go to $(BUILD)/build.log (named when it fails); then the service's lines.
+run: deps
+	@JOBS=$(JOBS) scripts/build-quietly $(BUILD) $(call GENERATOR,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	@scripts/run-service $(BUILD)
 
 clean:

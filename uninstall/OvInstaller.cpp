@@ -55,7 +55,7 @@ constexpr int kErrorStartingClient = 9;
 int failNaming(const ov_options* options, int detailCode, int plainCode, const std::string& text) {
     if (options != nullptr && options->detail != nullptr) {
         _ov_copyDetail(options->detail, text.c_str());
-        _ov_setLastError(detailCode);
+        _ov_setLastErrorDetail(detailCode, text.c_str());
         return detailCode;
     }
     _ov_setLastError(plainCode);

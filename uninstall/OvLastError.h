@@ -19,10 +19,15 @@ inline constexpr int kOvErrorConfigFile = 6;
 inline constexpr int kOvErrorDiskIo = 7;
 inline constexpr int kOvErrorPlatform = 8;
 
-// Stores the calling thread's error.
+// Stores the calling thread's error; any detail text stored with an earlier error is dropped.
 void _ov_setLastError(int code);
+// Stores the calling thread's error with a text naming what failed (a URL, a path, a client.ini
+// key, or why the service did not answer); ov_errorToString gives it with the error's text.
+void _ov_setLastErrorDetail(int code, const char* detail);
 // The calling thread's error; 0 when it never set one.
 int _ov_getLastErrorTls();
+// The detail stored with the calling thread's error; "" when none.
+const char* _ov_getLastErrorDetailTls();
 
 // Stores the calling thread's error and gives -1, the failure result of the exports.
 inline int _ov_fail(int code) {

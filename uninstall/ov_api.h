@@ -15,6 +15,24 @@
  * writes into ov_options except its detail buffer: when given, it holds at least 260 bytes, and
  * the library writes at most 259 bytes and a NUL there, cut at a UTF-8 character boundary.
  *
+ * Challenges: the service writes and deletes files with its own rights, so a call that names a
+ * local path must first prove that the caller may write there. ov_downloadFile with
+ * options->path, and ov_deleteFile of a download that has a path, do that exchange themselves;
+ * an application that speaks the local HTTP API directly must do it as follows:
+ *   1. downloadFile with "path" (or deleteFile) answers, under the URL, "Challenge:" followed by
+ *      a token of 44 base64 characters, and does nothing yet.
+ *   2. The caller writes exactly the token, with nothing before or after it (no line break), into
+ *      the file at that path (for deleteFile: the download's own file), then repeats the same call.
+ *   3. The service reads the file: the token (case ignored) authorizes the path and the call
+ *      answers null (a download's token file is then removed). A missing file answers "Permission
+ *      denied. Can't validate token (no file)", a file of another size "Permission denied. Can't
+ *      validate token (invalid file size)", other content "Permission denied, Can't validate
+ *      token (invalid token)" (error 25 here); a failed download challenge also drops the
+ *      download. The next call gets a new token; a token is used up by the first check.
+ *   deleteFile of a download that the engine still holds answers "File is in use." first (the
+ *   service closes it meanwhile): repeat it about a second later (ov_deleteFile tries 5 times,
+ *   then fails with error 12).
+ *
  * Threads: the last error is per thread. An ov_handle carries one connection and one request at
  * a time and holds no lock: use each handle from one thread at a time.
  */
@@ -146,7 +164,10 @@ typedef struct ov_clientAttributes {
 
 /* The calling thread's last error (0 when none was ever set). */
 int ov_getLastError(void);
-/* Constant texts of an error code and of a file state; never null. */
+/* The text of an error code and of a file state; never null. For the calling thread's last error,
+ * when the library knows what failed, the error's text names it ("Network Failure. Failed to
+ * download <url>", "Not Installed: the service does not answer on 127.0.0.1:9421 (...)"); that
+ * text stays valid until the thread calls ov_errorToString again. Every other text is constant. */
 const char* ov_errorToString(int code);
 const char* ov_fileStatusToString(int state);
 
@@ -160,7 +181,9 @@ const char* ov_fileStatusToString(int state);
  * client.ini key of errors 15 to 21; without a buffer those failures report 5, 6 or 7. */
 int ov_install(const char* appId, int32_t eulaId, const char* eulaName, const ov_options* options);
 
-/* Pings the service and creates a handle. */
+/* Pings the service and creates a handle. When nothing answers on the local API port (the
+ * service is not running, or not installed) it fails with OV_NOT_INSTALLED, and
+ * ov_errorToString(OV_NOT_INSTALLED) says that the service does not answer, and where. */
 int ov_initialize(const char* userAgent, ov_handle* outHandle);
 /* Closes the handle's connection and frees it; reserved must be 0. */
 int ov_uninitialize(ov_handle handle, int reserved);

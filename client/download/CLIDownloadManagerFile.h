@@ -357,6 +357,7 @@ public:
     bool _checkIfCloseRequired(int32_t liveSources);
     // Performs the first pending state transition; true when one was performed.
     bool _completePendingStateTransitions();
+    void _setSimpleModeFailureError();
     // A failed Content-MD5 check of the complete file; true when it closed the file.
     bool _handleMd5Failures();
     void _reschedule();
@@ -600,6 +601,7 @@ protected:
     bool _disableServableProgress = false;
     int32_t _nonFatalHttpErrorCount = 0;
     bool _pendingSimpleModeFailure = false;
+    int32_t _simpleModeFailureStatus = 0;  // the failed transfer's status (CLINDLMSTAT_...)
     QBTimer _delayHttpTimer;
     QBHttpBroker* m_httpSizeBroker = nullptr;  // owned; the size request while it runs
     std::list<HTTPSource*> _httpSourceList;

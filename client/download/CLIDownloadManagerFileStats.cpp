@@ -82,6 +82,7 @@ void CLIDownloadManager::File::recordTransfer(const std::string& name, int64_t c
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Source '", name, "' finished transfer with '", value, "'");
     if (_simpleMode && status != 1) {
         _pendingSimpleModeFailure = true;
+        _simpleModeFailureStatus = status;
     }
     if (http && status == 1) {
         _nonFatalHttpErrorCount = 0;

@@ -399,10 +399,37 @@ bool CLIDownloadManager::File::_completePendingStateTransitions() {
         _pendingSimpleModeFailure = false;
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Moving file ", _url, " to ", paused,
               " state due to simple download mode failure.");
+        _setSimpleModeFailureError();
         _finishDownload(QBFileState::S_PAUSED, PauseReason::SIMPLE_MODE_FAILURE);
         return true;
     }
     return false;
+}
+
+// A download given up in simple mode says why, unless the failure named itself already (a 404,
+// a disk error, ...): the origin could not be reached, it went silent, or it answered something
+// the download cannot use.
+void CLIDownloadManager::File::_setSimpleModeFailureError() {
+    CLIFileAttributes& record = *m_fileAttr;
+    if (record.calc64(Record::ERROR) != 0) {
+        return;
+    }
+    switch (_simpleModeFailureStatus) {
+        case Source::CLINDLMSTAT_NODATA:
+        case Source::CLINDLMSTAT_CONNECTTIMEOUT:
+        case Source::CLINDLMSTAT_DIED:
+        case Source::CLINDLMSTAT_DIEDIDLE:
+            CLIErrorConnectivityError::set(CLIErrorConnectivityError::SubError::SERVER_UNREACHABLE, record);
+            break;
+        case Source::CLINDLMSTAT_DATATIMEOUT:
+        case Source::CLINDLMSTAT_IDLETIMEOUT:
+            CLIErrorConnectivityError::set(CLIErrorConnectivityError::SubError::REQUEST_TIMEOUT, record);
+            break;
+        default:
+            CLIErrorUnexpectedResponse::set(CLIErrorUnexpectedResponse::SubError::UNEXPECTED_RESPONSE,
+                                            record);
+            break;
+    }
 }
 
 void CLIDownloadManager::File::_reschedule() {

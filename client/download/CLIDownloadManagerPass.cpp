@@ -1,4 +1,7 @@
 // The engine pass: commands, upkeep, the top-down update, the wait and the socket events.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <algorithm>
 #include <set>
@@ -6,6 +9,8 @@
 
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerFile.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLIMessageThrottler.h"
 #include "CLIFennicSource.h"
@@ -18,12 +23,46 @@
 #include "ICLICacheRequest.h"
 #include "QBCheck.h"
 #include "QBDelete.h"
+#include "QBFileState.h"
 #include "QBGuards.h"
 #include "QBLog.h"
 #include "QBNetEventSet.h"
 #include "QBNetMonitor.h"
 #include "QBNetTcpSocket.h"
 #include "QBUrl.h"
+
+namespace {
+
+// A download given up before its first byte (paused, not found, forbidden) leaves no empty data
+// file in the cache folder: the file goes, and so does the record's path, which the next start
+// chooses again. A file outside the cache folder (the user named it), and one that holds
+// anything, stays.
+void removeEmptyCacheFile(CLIFileCollection* files, const std::string& key) {
+    CLIFileCollection::FileRecord record = files != nullptr ? files->getFileAttributes(key) : nullptr;
+    if (!record) {
+        return;
+    }
+    QBScopedLock lock(*record);
+    const QBFileState& state = record->getState();
+    if (&state != &QBFileState::S_PAUSED && &state != &QBFileState::S_NOT_FOUND &&
+        &state != &QBFileState::S_FORBIDDEN) {
+        return;
+    }
+    const std::string path = record->getString(QBFileAttributes::PATH);
+    if (path.empty() || record->calc64(QBFileAttributes::PROGRESS) != 0 || !record->isInCache(*files)) {
+        return;
+    }
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0 ||
+        ::unlink(path.c_str()) != 0) {
+        return;
+    }
+    record->erase(QBFileAttributes::PATH);
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Removed the empty file '", path, "' of '", key,
+          "', which received nothing.");
+}
+
+}  // namespace
 
 int64_t CLIDownloadManager::onThreadLoop() {
     QBInvariantGuard guard(this);
@@ -97,6 +136,7 @@ void CLIDownloadManager::_updateFile(const std::string& key, int64_t sendShare) 
         std::unique_ptr<File> file = std::move(it->second);
         _cidURLFileMap.erase(it);
         file.reset();
+        removeEmptyCacheFile(_fileCollection, key);
     }
 }
 

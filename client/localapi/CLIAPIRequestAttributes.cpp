@@ -28,6 +28,12 @@ QBJsonNumber* number(int64_t value) {
 void CLIAPIRequest::_getFileAttributes(QBJsonObject& reply) {
     const bool complete = hasParameter(COMPLETE);
     const std::vector<std::string>& names = getParameterValues(NAME);
+    if (getParameterValues(URL).empty()) {
+        reply.set("error", new QBJsonString("No URLs specified."));
+        QBLOG(CLI_API_REQUEST, INFO, "Received getFileAttributes call for CID ", m_customerId,
+              " with no URLs.");
+        return;
+    }
     for (const std::string& url : getParameterValues(URL)) {
         if (!QBIsValidHttpUrl(url)) {
             reply.set(url, new QBJsonString("Invalid URL."));

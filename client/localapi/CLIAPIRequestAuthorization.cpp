@@ -243,6 +243,11 @@ bool CLIAPIRequest::authorizeDomain(Function function, bool& ready, bool pending
     }
     const std::string cid = QBToString(m_customerId);
     for (const std::string& url : getParameterValues(URL)) {
+        // A URL that is no http(s) URL names no domain to ask about: the function answers it as
+        // invalid, and the other URLs of the request are still checked.
+        if (!QBIsValidHttpUrl(url)) {
+            continue;
+        }
         if (pendingMode) {
             bool urlReady = true;
             if (!isValidDomain(url, urlReady)) {

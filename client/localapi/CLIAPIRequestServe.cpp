@@ -108,6 +108,8 @@ void CLIAPIRequest::serveFile(bool newMechanism) {
 void CLIAPIRequest::pauseFile(QBJsonObject& reply) {
     const std::vector<std::string>& urls = getParameterValues(URL);
     if (urls.empty()) {
+        reply.set("error", new QBJsonString("No URLs specified."));
+        QBLOG(CLI_API_REQUEST, INFO, "Received pauseFile call for CID ", m_customerId, " with no URLs.");
         return;
     }
     const std::string& url = urls.front();

@@ -15,18 +15,19 @@
 namespace {
 
 // The value of one client.ini line, built by the key's kind; malformed text gives the
-// kind's fallback (0, false, the empty string) after a warning.
+// kind's fallback (false, the empty string) after a warning. A malformed number gives null:
+// the key keeps its default, since 0 would switch off a limit or make a period spin.
 QBJsonData* parseNumber(const std::string& key, const std::string& value) {
     std::unique_ptr<QBJsonData> parsed(QBJsonParse(value));
     if (!parsed) {
         QBLOG(CLI_CONFIG, WARN, "Couldn't parse numeric configuration value '", value, "' for key '", key,
               "'. Setting 0.");
-        return new QBJsonNumber(0);
+        return nullptr;
     }
     if (!parsed->isNumber()) {
         QBLOG(CLI_CONFIG, WARN, "Tried parsing configuration key '", key, "', for numeric value, but value '",
               value, "' was wrong type. Setting 0.");
-        return new QBJsonNumber(0);
+        return nullptr;
     }
     return parsed.release();
 }
@@ -96,8 +97,8 @@ QBJsonData* parseValue(const CLIConfig::Key& key, const std::string& value) {
     return parseString(name, value);
 }
 
-// Parses one trimmed, non-empty line into the object.
-void importLine(QBJsonObject& object, const std::string& line) {
+// Parses one trimmed, non-empty line into the object; defaults holds every key's default.
+void importLine(QBJsonObject& object, const QBJsonObject& defaults, const std::string& line) {
     if (line[0] == '#' || line[0] == '[') {
         return;  // comments and section headers; sections mean nothing
     }
@@ -134,6 +135,30 @@ void importLine(QBJsonObject& object, const std::string& line) {
         return;
     }
     QBJsonData* parsed = parseValue(*configKey, value);
+    if (parsed == nullptr) {
+        // A value that could not be read: the general key goes back to its default (or to
+        // none), a customer's key to none, so that the general value applies to it.
+        const QBJsonData* fallback = cid.empty() ? defaults.get(key) : nullptr;
+        if (!cid.empty()) {
+            QBLOG(CLI_CONFIG, WARN, "Keeping the general value of configuration key '", key, "' for CID ",
+                  cid, ".");
+        } else {
+            QBLOG(CLI_CONFIG, WARN, "Keeping the default value ",
+                  fallback != nullptr ? fallback->serialize(-1) : "0", " for configuration key '", key, "'.");
+        }
+        if (fallback != nullptr) {
+            object.set(key, fallback->clone());
+        } else if (cid.empty()) {
+            object.erase(key);
+        } else if (QBJsonData* cidInfo = object.get(CLIConfig::CID_INFO);
+                   cidInfo != nullptr && cidInfo->isObject()) {
+            if (QBJsonData* section = cidInfo->asObject()->get(cid);
+                section != nullptr && section->isObject()) {
+                section->asObject()->erase(key);
+            }
+        }
+        return;
+    }
     if (cid.empty()) {
         object.set(key, parsed);
         return;
@@ -216,8 +241,9 @@ bool CLIConfig::importFile(QBJsonLockingData& config, const std::string& path) {
     setDefaults(config);
     QBJsonObject* object = config.getJsonObject();
     if (object != nullptr) {
+        const QBJsonObject defaults(*object);
         for (const std::string& line : lines) {
-            importLine(*object, line);
+            importLine(*object, defaults, line);
         }
     }
     QBFileSave(path + ".json", config.toString());

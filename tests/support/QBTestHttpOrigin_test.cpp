@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "QBBase64.h"
+#include "QBHasher.h"
+#include "QBHex.h"
 #include "QBTestHttpConnection.h"
 #include "QBTestHttpServer.h"
 #include "QBTestLoopback.h"
@@ -187,6 +190,51 @@ TEST(QBTestNginxTest, IncludesAddLocationsToTheOriginAndServersOfTheirOwn) {
     EXPECT_EQ(policy.header("Cache-Control"), "max-age=3600");
     EXPECT_EQ(origin.exchange(get("/a.txt")).body, "alpha");
     EXPECT_EQ(HttpConnection(otherPort).exchange(get("/anything")).status, 204);
+}
+
+// As an origin of the content network: every file present at start carries the integrity headers,
+// and a one-byte request at the start of a hash block gets that block's SHA-1; other requests get
+// none, and a file whose name nginx would read differently is served plain.
+TEST(QBTestNginxTest, AnIntegrityOriginSendsTheHeadersAndEachHashBlocksHash) {
+    constexpr int64_t kBlock = 256 * 1024;
+    QBTestTempDir dir;
+    const std::string content = sample().substr(0, 3 * kBlock + 1000);
+    dir.write("www/media/clip.bin", content);
+    dir.write("www/odd;name.bin", "plain");
+    dir.write("www/empty.bin", "");
+    QBTestNginx::Options options;
+    options.integrityHashBlockSize = kBlock;
+    QBTestNginx nginx(dir.path() + "/www", options);
+    ASSERT_TRUE(nginx.started()) << nginx.error();
+
+    QBSha1Hasher whole;
+    const std::string version = QBToHex(whole.computeHash(content.data(), content.size()));
+    HttpConnection origin(nginx.port());
+    for (int64_t block = 0; block < 4; ++block) {
+        SCOPED_TRACE(block);
+        const int64_t offset = block * kBlock;
+        const std::string range = std::to_string(offset) + "-" + std::to_string(offset);
+        const HttpConnection::Response answer = origin.exchange(get("/media/clip.bin", "Range: bytes=" + range + "\r\n"));
+        EXPECT_EQ(answer.status, 206);
+        EXPECT_EQ(answer.body, content.substr(static_cast<size_t>(offset), 1));
+        EXPECT_EQ(answer.header("X-Ovrane-Integrity-Data-Version"), "SHA1 " + version + " " + std::to_string(kBlock));
+        EXPECT_EQ(answer.header("X-Ovrane-Integrity-Data-Sig"), "nginx-serve-" + version);
+        EXPECT_EQ(answer.header("X-Marrowgate-Settings"), "peer");
+        QBSha1Hasher hasher;
+        const std::string piece = content.substr(static_cast<size_t>(offset), static_cast<size_t>(kBlock));
+        EXPECT_EQ(answer.header("X-Ovrane-Integrity-Data-Hash"),
+                  QBToBase64(hasher.computeHash(piece.data(), piece.size())));
+    }
+    const HttpConnection::Response content0 = origin.exchange(get("/media/clip.bin", "Range: bytes=0-99\r\n"));
+    EXPECT_EQ(content0.status, 206);
+    EXPECT_EQ(content0.header("X-Ovrane-Integrity-Data-Hash"), "");
+    EXPECT_NE(content0.header("X-Ovrane-Integrity-Data-Version"), "");
+    for (const char* plain : {"/odd;name.bin", "/empty.bin"}) {
+        SCOPED_TRACE(plain);
+        const HttpConnection::Response answer = origin.exchange(get(plain));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.header("X-Ovrane-Integrity-Data-Version"), "");
+    }
 }
 
 TEST(QBTestNginxTest, SaysWhyItDidNotStart) {

@@ -26,6 +26,9 @@ QBTestNginx::QBTestNginx(const std::string& root, const Options& options) {
     for (const std::string& file : options.serverIncludes) {
         arguments.insert(arguments.end(), {"--server-include", file});
     }
+    if (options.integrityHashBlockSize > 0) {
+        arguments.insert(arguments.end(), {"--integrity", std::to_string(options.integrityHashBlockSize)});
+    }
     std::string out;
     const int status = _runScript(arguments, out, m_error);
     const long port = std::strtol(out.c_str(), nullptr, 10);

@@ -1,8 +1,9 @@
 // Test helper: nginx as the origin of a test, serving a folder on a free 127.0.0.1 port through
 // scripts/nginx-serve (whole files, byte ranges, keep-alive). Its configuration, pid file and
-// logs live in a temporary folder of its own, removed with it. The constructor returns once
-// nginx answers (or failed: started() is false and error() says why); stop() and the destructor
-// return once its master process has exited. Owned by one test, on its thread.
+// logs live in a temporary folder of its own, removed with it. It may serve as an origin of the
+// content network (integrity headers and hash-block hashes generated at start). The constructor
+// returns once nginx answers (or failed: started() is false and error() says why); stop() and the
+// destructor return once its master process has exited. Owned by one test, on its thread.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,9 @@ public:
         int workers = 2;
         std::vector<std::string> httpIncludes;    // configuration files read in the http block
         std::vector<std::string> serverIncludes;  // ... and in the origin's server block
+        // Above 0: an origin of the content network, which sends the integrity headers and hash
+        // blocks of this size for every file of the root folder at start (nginx-serve --integrity).
+        int64_t integrityHashBlockSize = 0;
     };
 
     explicit QBTestNginx(const std::string& root);

@@ -30,18 +30,19 @@ TEST(OvExportsTexts, ErrorAndStateTablesAreExact) {
         "A resource on your machine (TCP port 9421) required by the Marrowgate client is either blocked or "
         "in "
         "use by another application. Please check your firewall and antivirus settings",
-        "Network Failure. Failed to download %s",
-        "Disk I/O Failure: Failed in writing contents of file %s to disk",
-        "Client.ini Failure: %s path not found",
-        "Client.ini Failure: Error in parsing path %s",
-        "Disk I/O Failure: Unable to open path %s",
-        "Disk I/O Failure: Unable to seek to %s",
-        "%s failed verification",
+        "Network Failure. Failed to download a file",
+        "Disk I/O Failure: Failed in writing contents of a file to disk",
+        "Client.ini Failure: a path not found",
+        "Client.ini Failure: Error in parsing a path",
+        "Disk I/O Failure: Unable to open a path",
+        "Disk I/O Failure: Unable to seek in a file",
+        "A download failed verification",
         "File already downloaded",
         "Running of periodic tasks is throttled",
         "File download was reset",
         "Error in Challenge-Response",
     };
+    _ov_setLastError(0);
     for (int code = 0; code < 26; ++code) {
         EXPECT_STREQ(ov_errorToString(code), errors[code]) << code;
     }
@@ -66,12 +67,45 @@ TEST(OvExportsLastError, IsPerThreadAndZeroOnAThreadThatNeverSetOne) {
     EXPECT_EQ(ov_getLastError(), 7);
 }
 
-TEST(OvExportsInitialize, NothingListeningIsNotInstalled) {
-    ScopedEnvironment port("QZE_OVERRIDE_PROXY_PORT", std::to_string(qbtest::closedLoopbackPort()));
+// The text of the thread's last error names its detail (the failing URL, path or key); other
+// codes, and the same code on another thread, keep their plain text.
+TEST(OvExportsTexts, TheLastErrorsTextNamesItsDetail) {
+    struct Case {
+        int code;
+        const char* detail;
+        const char* text;
+    };
+    const Case cases[] = {
+        {15, "https://example.invalid/marrowgate_win.dll",
+         "Network Failure. Failed to download https://example.invalid/marrowgate_win.dll"},
+        {17, "QBWinUIPath", "Client.ini Failure: QBWinUIPath path not found"},
+        {21, "qbwinui", "qbwinui failed verification"},
+        {19, "/opt/Ovrane/%s%n", "Disk I/O Failure: Unable to open path /opt/Ovrane/%s%n"},
+    };
+    for (const Case& c : cases) {
+        _ov_setLastErrorDetail(c.code, c.detail);
+        EXPECT_STREQ(ov_errorToString(c.code), c.text);
+        EXPECT_STREQ(ov_errorToString(c.code == 15 ? 16 : 15),
+                     c.code == 15 ? "Disk I/O Failure: Failed in writing contents of a file to disk"
+                                  : "Network Failure. Failed to download a file");
+        std::string other;
+        std::thread([&] { other = ov_errorToString(c.code); }).join();
+        EXPECT_EQ(other.find(c.detail), std::string::npos) << other;
+    }
+    _ov_setLastError(15);
+    EXPECT_STREQ(ov_errorToString(15), "Network Failure. Failed to download a file");
+}
+
+TEST(OvExportsInitialize, NothingListeningIsNotInstalledAndTheTextSaysTheServiceDoesNotAnswer) {
+    const uint16_t closed = qbtest::closedLoopbackPort();
+    ScopedEnvironment port("QZE_OVERRIDE_PROXY_PORT", std::to_string(closed));
     ov_handle handle = nullptr;
     EXPECT_EQ(ov_initialize("App/1.0", &handle), -1);
     EXPECT_EQ(ov_getLastError(), OV_NOT_INSTALLED);
     EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(std::string(ov_errorToString(OV_NOT_INSTALLED)),
+              "Not Installed: the service does not answer on 127.0.0.1:" + std::to_string(closed) +
+                  " (it is not running, or not installed)");
 }
 
 TEST(OvExportsInitialize, NullArgumentsAreRefusedBeforeAnyRequest) {

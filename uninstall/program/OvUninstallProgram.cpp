@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,9 +17,11 @@
 #include "OvInstallDir.h"
 #include "OvMessageBox.h"
 #include "OvRegistry.h"
+#include "OvRunHidden.h"
 #include "OvUninstall.h"
 #include "QBLocalizedMessages.h"
 #include "QBPlatformService.h"
+#include "ov_api.h"
 
 namespace {
 
@@ -30,6 +33,29 @@ constexpr int32_t kUninstallButton = 200;
 constexpr int32_t kCancelButton = 201;
 constexpr int32_t kFinalOkButton = 202;
 constexpr int kProgressJoinMs = 5000;
+
+constexpr const char* kUsage =
+    "Usage: uninstall [silentRun]\n"
+    "Removes the Ovrane service from this machine: stops and deletes the service through the service\n"
+    "control program (QB_SC_PROGRAM, default /usr/bin/qbsc) and removes the installation folder\n"
+    "(QB_INSTALL_DIR, default /opt/Ovrane). Needs the administrator (root).\n"
+    "  (no argument)  asks for confirmation, shows progress and removes the whole folder\n"
+    "  silentRun      asks nothing and keeps installer.txt and guid.ini\n"
+    "  --help         prints this text\n"
+    "Exit status: 0 when the service was removed or the user cancelled; 1 when removing it failed.\n";
+
+// Why the uninstall engine failed, in words: a missing service-control program by its name, else
+// the text of the engine's last error.
+std::string failureCause() {
+    const int error = ov_getLastError();
+    const std::string sc = _ov_scProgram();
+    if (::access(sc.c_str(), X_OK) != 0) {
+        return "the service control program " + sc + " cannot be run (" + std::strerror(errno) +
+               "); QB_SC_PROGRAM names another.";
+    }
+    return std::string("the uninstall engine failed: ") + ov_errorToString(error) + " (error " +
+           std::to_string(error) + ").";
+}
 
 // Shows a message box that may be cancelled, with the localized title and content; the id of the
 // button that ended it, or 0 when it failed.
@@ -102,6 +128,10 @@ OvUninstallProgram::OvUninstallProgram(std::unique_ptr<IOvUninstallProgress> pro
     : m_progress(progress != nullptr ? std::move(progress) : OvMakeConsoleProgress()) {}
 
 int OvUninstallProgram::run(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << kUsage;
+        return 0;
+    }
     m_selfPath = ownExecutable();
     if (!_takeInstanceLock()) {
         return 0;
@@ -117,7 +147,7 @@ int OvUninstallProgram::run(int argc, char** argv) {
         }
         if (!m_progress->start(QBLocalized(2), QBLocalized(143))) {
             _plainMessage(148, 149);
-            return 0;
+            return 1;
         }
     }
     const bool removed = _ov_uninstallClient(nullptr, silent);
@@ -125,10 +155,13 @@ int OvUninstallProgram::run(int argc, char** argv) {
         m_progress->finish(kProgressJoinMs);
     }
     if (!removed) {
+        const std::string cause = failureCause();
         if (!silent) {
-            _plainMessage(148, 149);
+            _plainMessage(148, 149, cause);
+        } else {
+            std::cerr << "uninstall: " << cause << std::endl;
         }
-        return 0;
+        return 1;
     }
     _removeUninstallValues();
     if (!silent) {
@@ -171,9 +204,10 @@ void OvUninstallProgram::_showFinal() const {
     showMessage(2, 150, kSuperMessageInformationIcon, buttons, 1);
 }
 
-void OvUninstallProgram::_plainMessage(int textNumber, int captionNumber) const {
+void OvUninstallProgram::_plainMessage(int textNumber, int captionNumber, const std::string& detail) const {
     const std::string caption = QBLocalized(captionNumber);
-    const std::string text = QBLocalized(textNumber);
+    const std::string text = detail.empty() ? std::string(QBLocalized(textNumber))
+                                            : std::string(QBLocalized(textNumber)) + "\n" + detail;
     std::cerr << caption << ": " << text << std::endl;  // seen also where no dialog can be shown
     SuperMessageConfig config{};
     config.cbSize = sizeof config;

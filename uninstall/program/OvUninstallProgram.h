@@ -1,8 +1,10 @@
 // The program "uninstall": removes the service from this machine. With the one argument
 // "silentRun" it asks nothing and keeps installer.txt and guid.ini; with anything else it asks
 // the user to confirm, shows a progress window while the engine runs, reports the end and
-// removes what is left of the installation folder. Either way it then deletes its own file. The
-// exit code is always 0.
+// removes what is left of the installation folder. Either way it then deletes its own file.
+// "--help" prints its usage. The exit code is 1 when the removal failed (with the cause on
+// standard error and in the final message: a service-control program that cannot be run is
+// named), else 0.
 //
 // One instance at a time (a flock on "uninstall.lock" in the service run folder); a second one
 // ends at once without a word. It needs the administrator (effective uid 0; QB_UNINSTALL_EUID
@@ -36,7 +38,8 @@ private:
     bool _isAdministrator() const;
     bool _confirm() const;
     void _showFinal() const;
-    void _plainMessage(int textNumber, int captionNumber) const;
+    // The localized text, and below it the detail when one is given.
+    void _plainMessage(int textNumber, int captionNumber, const std::string& detail = std::string()) const;
     void _removeUninstallValues() const;
     void _deleteSelf(bool silent) const;
 

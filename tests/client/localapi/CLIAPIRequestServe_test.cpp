@@ -130,7 +130,7 @@ TEST_F(CLIAPIRequestServeTest, ServeFileRefusalsArePlain400Pages) {
         {"empty url", "url=", "Invalid URL request: No URL specified"},
         {"two urls", urlParam() + "&" + urlParam(kOther), "Invalid URL request: Multiple URLs specified"},
         {"not http", urlParam("ftp://cdn.test/media/clip.mp4"), "Invalid URL request: Unspecified failure"},
-        {"no customer", "url=", "This domain is not authorized!", 0},
+        {"no customer", "url=", "Invalid URL request: No URL specified", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,13 +260,20 @@ TEST_F(CLIAPIRequestServeServerTest, DeletionsOverTheWireReachTheHousekeepingThr
 
 // ---- pauseFile, deleteFile, openFile ----
 
-TEST_F(CLIAPIRequestServeTest, WithoutAUrlTheReplyIsEmpty) {
+TEST_F(CLIAPIRequestServeTest, WithoutAUrlNothingHappens) {
     addRecord("DOWNLOADING", dataPath("clip.mp4"));
-    for (const char* function : {"pauseFile", "deleteFile", "openFile"}) {
-        SCOPED_TRACE(function);
-        auto reply = call(function, "");
-        EXPECT_EQ(reply->replyBody(), "{}");
+    struct Case {
+        const char* function;
+        const char* body;
+    };
+    for (const Case& c :
+         {Case{"pauseFile", R"({"error":"No URLs specified."})"}, Case{"deleteFile", "{}"},
+          Case{"openFile", "{}"}, Case{"getFileAttributes", R"({"error":"No URLs specified."})"}}) {
+        SCOPED_TRACE(c.function);
+        auto reply = call(c.function, "");
+        EXPECT_EQ(reply->replyBody(), c.body);
     }
+    EXPECT_TRUE(log.contains("Received pauseFile call for CID 5 with no URLs."));
     EXPECT_TRUE(drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE).empty());
     EXPECT_TRUE(drain(CLISharedData::GUI_MANAGER_QUEUE).empty());
     EXPECT_FALSE(record()->test(QBFileAttributes::DELETE));

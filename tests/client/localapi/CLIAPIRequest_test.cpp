@@ -95,15 +95,47 @@ TEST_F(CLIAPIRequestTest, WrappersChangeOnlyTheBody) {
 }
 
 TEST_F(CLIAPIRequestTest, ServeFileErrorsArePlainPages) {
-    auto call = run("function=serveFile&url=ftp%3A%2F%2Fcdn.test%2Ff");
+    validDomains.setDomainValidity("cdn.test", CLIValidDomains::INVALID, 60);
+    auto call = run("function=serveFile&url=http%3A%2F%2Fcdn.test%2Ff");
     ASSERT_TRUE(call->request->isDone());
     EXPECT_EQ(call->response,
               "HTTP/1.1 400 Bad Request\r\nServer: Ovrane Marrowgate Interface\r\nContent-Length: 30\r\n"
               "Content-Type: text/plain\r\n\r\nThis domain is not authorized!");
     // Every other function answers an error as JSON.
-    auto json = run("function=downloadFile&url=ftp%3A%2F%2Fcdn.test%2Ff");
+    auto json = run("function=downloadFile&url=http%3A%2F%2Fcdn.test%2Ff");
     EXPECT_EQ(json->member("error"), "This domain is not authorized!");
     EXPECT_TRUE(log.contains("API error : This domain is not authorized!"));
+}
+
+// A URL that is no http(s) URL names no domain: the domain check lets it through to the function,
+// which answers it as invalid (and still checks the request's other URLs).
+TEST_F(CLIAPIRequestTest, AUrlThatIsNotHttpIsAnsweredInvalidNotUnauthorized) {
+    validDomains.setDomainValidity("cdn.test", CLIValidDomains::VALID, 60);
+    validDomains.setDomainValidity("evil.test", CLIValidDomains::INVALID, 60);
+    struct Case {
+        const char* name;
+        std::string url;  // query value
+    };
+    const std::vector<Case> cases = {
+        {"ftp", "ftp%3A%2F%2Fcdn.test%2Ff"},
+        {"no host", "http%3A%2F%2F%2Ff"},
+        {"no scheme", "cdn.test%2Ff"},
+        {"empty", ""},
+        {"bad port", "http%3A%2F%2Fcdn.test%3A99999%2Ff"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto json = run("function=downloadFile&url=" + c.url);
+        ASSERT_TRUE(json->request->isDone());
+        EXPECT_EQ(json->member("error"), "") << json->replyBody();
+        EXPECT_NE(json->replyBody().find("\"Invalid URL.\""), std::string::npos) << json->replyBody();
+        auto page = run("function=serveFile&url=" + c.url);
+        EXPECT_EQ(page->response.find("This domain is not authorized!"), std::string::npos) << page->response;
+        EXPECT_NE(page->response.find("400 Bad Request"), std::string::npos) << page->response;
+    }
+    // A refused domain beside an invalid URL still refuses the request.
+    auto mixed = run("function=downloadFile&url=ftp%3A%2F%2Fcdn.test%2Ff&url=http%3A%2F%2Fevil.test%2Ff");
+    EXPECT_EQ(mixed->member("error"), "This domain is not authorized!");
 }
 
 // ---- Install CP code ----

@@ -62,21 +62,30 @@ TEST_F(CLIConfigTest, LinesBecomeTypedValuesWithWarningsForWhatIsMalformed) {
         std::vector<std::string> warnings;
     };
     const Case cases[] = {
-        // Numbers: JSON read from the start, anything after ignored; malformed gives 0, not the default.
+        // Numbers: JSON read from the start, anything after ignored; malformed keeps the default
+        // (0 would switch a limit off), also over an earlier line of the same key.
         {"LogfileUploadPeriod=1800 # half an hour", "LogfileUploadPeriod", "1800", {}},
         {"LogfileUploadPeriod=",
          "LogfileUploadPeriod",
-         "0",
-         {"Couldn't parse numeric configuration value '' for key 'LogfileUploadPeriod'. Setting 0."}},
+         "3600",
+         {"Couldn't parse numeric configuration value '' for key 'LogfileUploadPeriod'. Setting 0.",
+          "Keeping the default value 3600 for configuration key 'LogfileUploadPeriod'."}},
         {"HttpLimit=many",
          "HttpLimit",
-         "0",
-         {"Couldn't parse numeric configuration value 'many' for key 'HttpLimit'. Setting 0."}},
+         "15",
+         {"Couldn't parse numeric configuration value 'many' for key 'HttpLimit'. Setting 0.",
+          "Keeping the default value 15 for configuration key 'HttpLimit'."}},
+        {"HttpLimit=4\nHttpLimit=x",
+         "HttpLimit",
+         "15",
+         {"Couldn't parse numeric configuration value 'x' for key 'HttpLimit'. Setting 0.",
+          "Keeping the default value 15 for configuration key 'HttpLimit'."}},
         {"HttpLimit=\"7\"",
          "HttpLimit",
-         "0",
+         "15",
          {"Tried parsing configuration key 'HttpLimit', for numeric value, but value '\"7\"' was wrong type. "
-          "Setting 0."}},
+          "Setting 0.",
+          "Keeping the default value 15 for configuration key 'HttpLimit'."}},
         {"StateFullRewriteRatio = 2.5", "StateFullRewriteRatio", "2.5", {}},
         {"HttpLimit=-3", "HttpLimit", "-3", {}},
         // Booleans: only the lower-case literals.
@@ -138,8 +147,9 @@ TEST_F(CLIConfigTest, LinesBecomeTypedValuesWithWarningsForWhatIsMalformed) {
         {"007_HttpLimit=4", "HttpLimit", "15", {}},
         {"12345_HttpLimit=x",
          "CID_INFO",
-         "{\"12345\":{\"HttpLimit\":0}}",
-         {"Couldn't parse numeric configuration value 'x' for key 'HttpLimit'. Setting 0."}},
+         "absent",
+         {"Couldn't parse numeric configuration value 'x' for key 'HttpLimit'. Setting 0.",
+          "Keeping the general value of configuration key 'HttpLimit' for CID 12345."}},
         {"12345ReverifyOnShare=true",
          "CID_INFO",
          "absent",

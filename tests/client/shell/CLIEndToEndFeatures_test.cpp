@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "QBHasher.h"
 #include "QBTestFiles.h"
 #include "QBTestHttpConnection.h"
+#include "QBTestLoopback.h"
 #include "QBTestNginx.h"
 #include "QBTestProgram.h"
 #include "QBTestService.h"
@@ -187,6 +189,78 @@ TEST_F(CLIEndToEndFeaturesTest, AnOriginThatAnswers404EndsTheDownloadNotFound) {
     EXPECT_EQ(attributes["error"], "15");
     EXPECT_EQ(attributes["errorstring"], "File not found.");
 
+    EXPECT_EQ(service.stop(), 0);
+}
+
+// An origin that cannot be reached (nothing listens on its port): the download ends paused with
+// an error and a text that names the cause, and leaves no empty file in the cache.
+TEST_F(CLIEndToEndFeaturesTest, AnOriginThatCannotBeReachedEndsWithAConnectivityErrorAndNoFile) {
+    ASSERT_TRUE(service.start()) << diagnostics();
+    const uint16_t port = qbtest::closedLoopbackPort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file.bin";
+    ASSERT_EQ(service.downloadFile(url), "null") << diagnostics();
+    std::map<std::string, std::string> attributes;
+    ASSERT_TRUE(qbtest::waitUntil(
+        [&] {
+            attributes = service.fileAttributes(url);
+            return attributes["error"] != "" && attributes["error"] != "0";
+        },
+        180s))
+        << attributes["status"] << "\n"
+        << diagnostics();
+    EXPECT_EQ(attributes["status"], "PAUSED");
+    EXPECT_EQ(attributes["error"], "12");
+    EXPECT_EQ(attributes["suberror"], "1");
+    EXPECT_EQ(attributes["errorstring"], "Connectivity Error.Server unreachable");
+    // No file is left in the cache folder once the engine has let the download go.
+    const std::string cache = service.machine().install() + "/Cache";
+    std::vector<std::string> files;
+    EXPECT_TRUE(qbtest::waitUntil(
+        [&] {
+            files.clear();
+            std::error_code error;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(cache, error)) {
+                if (entry.is_regular_file()) {
+                    files.push_back(entry.path().string());
+                }
+            }
+            return files.empty();
+        },
+        30s))
+        << files.front() << "\n"
+        << diagnostics();
+    attributes = service.fileAttributes(url);
+    EXPECT_EQ(attributes["status"], "PAUSED");
+    EXPECT_EQ(attributes["error"], "12");
+
+    // Asked again once the origin answers, the download starts afresh and completes.
+    QBTestNginx::Options options;
+    options.port = port;
+    QBTestNginx nginx(m_origin.path(), options);
+    ASSERT_TRUE(nginx.started()) << nginx.error();
+    ASSERT_EQ(service.downloadFile(url), "null") << diagnostics();
+    attributes = service.waitForStatus(url, "COMPLETE", 180s);
+    ASSERT_EQ(attributes["status"], "COMPLETE") << diagnostics();
+    EXPECT_EQ(attributes["error"], "0") << diagnostics();
+    EXPECT_TRUE(QBTestTempDir::read(attributes["path"]) == m_content) << attributes["path"];
+    EXPECT_EQ(service.stop(), 0);
+}
+
+// A URL that is no http(s) URL is answered as invalid, not as a refused domain, and starts nothing.
+TEST_F(CLIEndToEndFeaturesTest, AUrlThatIsNotHttpIsAnsweredInvalid) {
+    ASSERT_TRUE(service.start()) << diagnostics();
+    for (const std::string url : {"ftp://127.0.0.1/file.bin", "http:///file.bin", "127.0.0.1/file.bin"}) {
+        SCOPED_TRACE(url);
+        std::unique_ptr<QBJsonObject> answer =
+            service.apiObject("function=downloadFile&cid=0&url=" + qbtest::Service::encode(url));
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->get("error"), nullptr) << answer->serialize(-1);
+        const QBJsonData* member = answer->get(url);
+        ASSERT_NE(member, nullptr) << answer->serialize(-1);
+        ASSERT_TRUE(member->isString());
+        EXPECT_EQ(member->asString()->getValue(), "Invalid URL.");
+        EXPECT_TRUE(service.fileAttributes(url).empty());
+    }
     EXPECT_EQ(service.stop(), 0);
 }
 

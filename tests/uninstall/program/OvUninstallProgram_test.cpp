@@ -149,14 +149,40 @@ TEST_F(OvUninstallProgramTest, WithoutAdministratorRightsItSaysSo) {
         << qbtest::readFile(at("err.txt"));
 }
 
-TEST_F(OvUninstallProgramTest, AFailedEngineReportsAndKeepsTheEntry) {
-    EXPECT_EQ(run({}, {"QB_MESSAGEBOX_SCRIPT=200", "QB_SC_PROGRAM=" + at("no-such-sc")}), 0);
-    EXPECT_NE(qbtest::readFile(at("err.txt"))
-                  .find("Error Uninstalling.: Internal error.  Aborting uninstallation."),
-              std::string::npos)
-        << qbtest::readFile(at("err.txt"));
-    EXPECT_TRUE(uninstallValuesPresent());
-    EXPECT_TRUE(fs::exists(program));
+// A removal that fails ends with status 1 and names the cause: here the service-control
+// program that cannot be run, in both the interactive and the silent form.
+TEST_F(OvUninstallProgramTest, AFailedEngineReportsTheMissingProgramAndKeepsTheEntry) {
+    const std::string missing = at("no-such-sc");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string answers;
+    };
+    for (const Case& c :
+         {Case{{}, "QB_MESSAGEBOX_SCRIPT=200"}, Case{{"silentRun"}, "QB_MESSAGEBOX_SCRIPT=200"}}) {
+        SCOPED_TRACE(c.arguments.empty() ? "interactive" : "silent");
+        EXPECT_EQ(run(c.arguments, {c.answers, "QB_SC_PROGRAM=" + missing}), 1);
+        const std::string errors = qbtest::readFile(at("err.txt"));
+        if (c.arguments.empty()) {
+            EXPECT_NE(errors.find("Error Uninstalling.: Internal error.  Aborting uninstallation."),
+                      std::string::npos)
+                << errors;
+        }
+        EXPECT_NE(errors.find("the service control program " + missing +
+                              " cannot be run (No such file or directory)"),
+                  std::string::npos)
+            << errors;
+        EXPECT_TRUE(uninstallValuesPresent());
+        EXPECT_TRUE(fs::exists(program));
+    }
+}
+
+TEST_F(OvUninstallProgramTest, HelpPrintsTheUsageAndChangesNothing) {
+    EXPECT_EQ(run({"--help"}), 0);
+    const std::string usage = qbtest::readFile(at("out.txt"));
+    EXPECT_EQ(usage.rfind("Usage: uninstall [silentRun]\n", 0), 0u) << usage;
+    EXPECT_NE(usage.find("QB_SC_PROGRAM"), std::string::npos);
+    EXPECT_EQ(qbtest::readFile(at("err.txt")), "");
+    expectNothingChanged();
 }
 
 }  // namespace
