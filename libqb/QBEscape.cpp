@@ -56,6 +56,31 @@ std::string QBEscapeString(const std::string& text, const std::string& special) 
     return result;
 }
 
+std::string QBEscapeForLog(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string result;
+    result.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            result += "\\\\";
+        } else if (c == '\t') {
+            result += "\\t";
+        } else if (c == '\n') {
+            result += "\\n";
+        } else if (c == '\r') {
+            result += "\\r";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            result += "\\x";
+            result += kDigits[byte >> 4];
+            result += kDigits[byte & 0x0F];
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
 std::string QBUnescapeString(const std::string& text) {
     std::string result;
     result.reserve(text.size());

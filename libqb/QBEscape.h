@@ -10,6 +10,12 @@
 // or "r" for a tab, line feed or carriage return, and by the byte itself otherwise.
 std::string QBEscapeString(const std::string& text, const std::string& special);
 
+// Received bytes made fit to quote in a log line: a backslash becomes two, a tab, line feed
+// or carriage return becomes backslash t, n or r, and every other control byte (below 0x20,
+// and 0x7F) becomes backslash x and two hexadecimal digits. So a quoted request or datagram
+// stays on its line, cannot pose as further log lines and sends no terminal controls.
+std::string QBEscapeForLog(const std::string& bytes);
+
 // Reverses the escaping: backslash n, r, t give LF, CR, TAB; a backslash before any other
 // byte gives that byte; a final lone backslash stays.
 std::string QBUnescapeString(const std::string& text);

@@ -1,8 +1,11 @@
 #include "QBFile.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "PlatformFs.h"
@@ -296,8 +299,19 @@ bool QBFileSaveAtomic(const std::string& path, const std::string& content) {
 
 bool QBFileSaveAtomic(const std::string& path, const std::string& content, int mode) {
     QBASSERT(QB_FILE, !path.empty());
-    const std::string temporary = path + ".tmp";
-    FILE* fp = QBFileOpen(temporary, "wb");
+    static std::atomic<uint64_t> s_serial{0};
+    std::string temporary;
+    FILE* fp = nullptr;
+    // "x": the name must be new; a name that exists (left by a crashed process of the same
+    // number, or planted) is skipped for the next.
+    for (int attempt = 0; attempt < 16 && fp == nullptr; ++attempt) {
+        temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(s_serial++);
+        fp = QBFileOpen(temporary, "wbx");
+        struct stat existing {};
+        if (fp == nullptr && ::lstat(temporary.c_str(), &existing) != 0) {
+            break;  // not a name taken: the folder refuses the file
+        }
+    }
     if (fp == nullptr) {
         const int code = errno;
         QBLOG(QB_FILE, WARN, "Couldn't create '", temporary, "' to save '", path, "'.", bracketed(QBLog::errorMessageWin32(static_cast<uint32_t>(code))));
@@ -325,6 +339,7 @@ bool QBFileSaveAtomic(const std::string& path, const std::string& content, int m
         fs.unlink(temporary.c_str());
         return false;
     }
+    fs.unlink((path + ".tmp").c_str());  // an older version's temporary name, left by a crash
     code = syncDirectory(directoryOf(path));
     if (code != 0) {
         QBLOG(QB_FILE, WARN, "Couldn't flush the folder of '", path, "' to the disk.", bracketed(QBLog::errorMessageWin32(static_cast<uint32_t>(code))));

@@ -48,10 +48,13 @@ bool QBFileLoad(const std::string& path, std::string& out);
 bool QBFileSave(const std::string& path, const char* buffer, int64_t length);
 bool QBFileSave(const std::string& path, const std::string& content);
 
-// Replaces the whole file in one step: the bytes go to "<path>.tmp" in the same folder, are
-// flushed to the disk, and that file is renamed over the path; then the folder is flushed. True
-// only when all of that succeeded. When writing the temporary file fails, the file at the path
-// stays as it was and the temporary file is removed. One writer per path at a time.
+// Replaces the whole file in one step: the bytes go to a new temporary file in the same folder
+// ("<path>.tmp.<process>.<number>", created exclusively, so that two savers of one path, in this
+// process or another, never write into the same temporary file and a planted name is never
+// followed), are flushed to the disk, and that file is renamed over the path; then the folder is
+// flushed. True only when all of that succeeded. When writing the temporary file fails, the file
+// at the path stays as it was and the temporary file is removed. Concurrent savers of one path
+// each replace it whole; the last rename wins. A "<path>.tmp" left by an older version is removed.
 bool QBFileSaveAtomic(const std::string& path, const std::string& content);
 // The same, giving the new file the permission bits mode (e.g. 0755 for a program) before it
 // takes the path's place; a negative mode leaves the default.

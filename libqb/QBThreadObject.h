@@ -37,6 +37,12 @@ public:
     void join();
     std::string getName();
 
+protected:
+    // For a step that waits inside itself (with the mutex released): whether a stop was asked
+    // for, and a sleep that ends as soon as one is.
+    bool isStopRequested() const { return m_stop.load(); }
+    void sleepUnlessStopped(int64_t duration) { _sleepUnlessStopped(duration); }
+
 private:
     friend void QBThreadObject_ThreadProc(void* data);
 

@@ -1,5 +1,9 @@
 #include "QBUpdateKey.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -35,11 +39,61 @@ std::string derFromPem(const std::string& pem) {
     return result;
 }
 
-std::string publicKeyDer(bool qa) {
+namespace {
+
+constexpr size_t kMaxPemBytes = 65536;
+
+// Reads the override's file through one descriptor, so that the checked file is the read one;
+// the refusal text when it may not be trusted.
+std::string loadOverride(const std::string& file, std::string& pem) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return "it cannot be opened";
+    }
+    std::string refusal;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        refusal = "it is not a regular file";
+    } else if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+        refusal = "it is owned by uid " + std::to_string(info.st_uid) + ", not by root";
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        refusal = "its group or others may write it";
+    } else if (info.st_size > static_cast<off_t>(kMaxPemBytes)) {
+        refusal = "it is too large for a key";
+    } else {
+        pem.assign(static_cast<size_t>(info.st_size), '\0');
+        size_t done = 0;
+        while (done < pem.size()) {
+            const ssize_t n = ::read(fd, pem.data() + done, pem.size() - done);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        pem.resize(done);
+    }
+    ::close(fd);
+    return refusal;
+}
+
+}  // namespace
+
+std::string overrideFile() {
     const char* file = std::getenv(OVERRIDE_VARIABLE);
-    if (file != nullptr && *file != '\0') {
+    return file != nullptr ? file : "";
+}
+
+std::string overrideRefusal() {
+    const std::string file = overrideFile();
+    std::string pem;
+    return file.empty() ? "" : loadOverride(file, pem);
+}
+
+std::string publicKeyDer(bool qa) {
+    const std::string file = overrideFile();
+    if (!file.empty()) {
         std::string pem;
-        return QBFileLoad(file, pem) ? derFromPem(pem) : "";
+        return loadOverride(file, pem).empty() ? derFromPem(pem) : "";
     }
     std::string der;
     hexToBytes(qa ? QA_KEY_HEX : PRODUCTION_KEY_HEX, der);

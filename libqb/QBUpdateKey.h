@@ -2,7 +2,10 @@
 // (its own library, the helper programs, the installer's payload): RSA-1024 keys kept as the
 // hexadecimal text of a DER SubjectPublicKeyInfo, one for QA installations and one for all
 // others. The environment variable QZE_OVERRIDE_UPDATE_KEY_FILE names a PEM public key that
-// replaces both, so that test runs sign with a key of their own.
+// replaces both, so that test runs sign with a key of their own. Since whoever may write that
+// file decides what the service installs, it is honoured only when the file is owned by root
+// (or by the account the process runs as, which could replace the process anyway) and neither
+// its group nor others may write it; otherwise no signature verifies.
 // Keeps no state; any thread may call it.
 #pragma once
 
@@ -17,8 +20,15 @@ constexpr const char* QA_KEY_HEX =
     "30819f300d06092a864886f70d010101050003818d0030818902818100bf76a1afaa2bff0b6efad25307b191a400584847d755575647396087308a284ff42940a44582ad5600538ee7f3012122eaf15eebf30ca959b1fb86eaf1994463eec901879c069e3f55c21475d2c6430de0c54b8781359f46e96e60233e5ea6955d33278a3754949a8ddea937f2b937a7a1867457e32ad1519d0e9cd410bd4ef30203010001";
 
 // The DER bytes of the key in force for a QA or a production installation; empty (every check
-// fails) when the override names a file that is not a readable PEM public key.
+// fails) when the override names a file that is not a readable PEM public key or that others
+// than its trusted owner may change.
 std::string publicKeyDer(bool qa);
+
+// The file the override names, "" without one.
+std::string overrideFile();
+
+// Why the override's file is not honoured ("" when it is, or when no override is set).
+std::string overrideRefusal();
 
 // The DER bytes of a PEM public key; empty when the text holds none.
 std::string derFromPem(const std::string& pem);

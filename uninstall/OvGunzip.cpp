@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -27,7 +28,7 @@ bool fail(char** body, size_t* length, char* output, int code) {
 
 }  // namespace
 
-bool _ov_gunzip(char** body, size_t* length) {
+bool _ov_gunzip(char** body, size_t* length, size_t maxOutput) {
     if (body == nullptr || length == nullptr || *body == nullptr || *length < kMinimumBody ||
         *length > UINT_MAX) {
         return fail(body, length, nullptr, kOvErrorInvalidArgument);
@@ -44,13 +45,20 @@ bool _ov_gunzip(char** body, size_t* length) {
     int result = Z_OK;
     while (result != Z_STREAM_END) {
         if (produced == capacity) {
-            char* grown = static_cast<char*>(std::realloc(output, capacity + kOvGunzipStep));
+            // One byte of room beyond the limit tells a stream that ends at the limit from one
+            // that goes on past it.
+            if (capacity > maxOutput) {
+                inflateEnd(&stream);
+                return fail(body, length, output, kOvErrorMemory);
+            }
+            const size_t next = std::min(capacity + kOvGunzipStep, maxOutput + 1);
+            char* grown = static_cast<char*>(std::realloc(output, next));
             if (grown == nullptr) {
                 inflateEnd(&stream);
                 return fail(body, length, output, kOvErrorMemory);
             }
             output = grown;
-            capacity += kOvGunzipStep;
+            capacity = next;
         }
         stream.next_out = reinterpret_cast<Bytef*>(output + produced);
         stream.avail_out = static_cast<uInt>(capacity - produced);
@@ -71,6 +79,9 @@ bool _ov_gunzip(char** body, size_t* length) {
         }
     }
     inflateEnd(&stream);
+    if (produced > maxOutput) {
+        return fail(body, length, output, kOvErrorMemory);
+    }
     if (produced == capacity) {
         char* grown = static_cast<char*>(std::realloc(output, capacity + 1));
         if (grown == nullptr) {

@@ -3,6 +3,10 @@
 // is set and not empty (tests, and `make run`, which sets build/install), else it is
 // "/opt/Ovrane", the machine's common-files folder (/opt) with "/Ovrane" appended.
 //
+// The uninstaller removes only a folder that is an installation: one that holds its guid.ini
+// or installer.txt and is none of the folders whose loss would wreck the machine or a user's
+// files ("/", a folder directly below it or named by a link there, a home folder of an account).
+//
 // Paths are UTF-8 and hold at most 259 bytes (260 with the NUL of a C text); a longer one sets
 // error 4 (OvLastError.h). Stateless; any thread.
 #pragma once
@@ -20,3 +24,9 @@ bool _ov_installDir(std::string& folder);
 // "<installation folder>/<file name>"; false with error 1 for a null or empty name, 4 when the
 // path is too long.
 bool _ov_installFilePath(const char* fileName, std::string& path);
+
+// Why the folder may not be removed as an installation: "" when it may (or when it does not
+// exist: there is nothing to remove), else a sentence for the user. folderFd, when not -1, is
+// the folder already opened (O_DIRECTORY | O_NOFOLLOW) and is what is checked, so that the
+// answer holds for exactly the folder that is then emptied.
+std::string _ov_installDirRemovalRefusal(const std::string& folder, int folderFd = -1);

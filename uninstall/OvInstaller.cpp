@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "OvAppRegistryLock.h"
 #include "OvFile.h"
 #include "OvGuid.h"
 #include "OvHealthCheck.h"
@@ -285,6 +286,7 @@ private:
     bool _registerApplication() {
         _progress(90);
         const std::string path = _path(kAppRegistryName);
+        const OvAppRegistryLock serialized(m_folder);
         // "a+": reads from anywhere, every write goes to the end.
         FILE* file = _ov_openFile(path.c_str(), "a+b");
         if (file == nullptr) {

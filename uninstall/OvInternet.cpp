@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,7 @@ constexpr const char* kUploadAgent = "Installer";
 constexpr int kHttpPort = 80;
 constexpr int64_t kUpdateWaitMs = 1000;  // one wait of the download loop; the socket timer bounds silence
 
+std::atomic<int64_t> g_downloadLimitBytes{kOvDownloadLimitBytes};
 std::mutex g_proxyLock;
 OvProxySource g_proxySource;
 
@@ -44,6 +46,9 @@ public:
         }
         request->setValue(QBHttpRequest::Header::ACCEPT_ENCODING, QBHttpRequest::GZIP);
         QBHttpBroker broker(nullptr, true, "");
+        // Bounds the body as it arrives and once it is decoded: an endless or inflating answer
+        // fails the download instead of taking the machine's memory.
+        broker.response().setMaxBodySize(_ov_downloadLimitBytes());
         if (!broker.send(m_url, request, proxy)) {
             return PassResult::NothingRead;
         }
@@ -131,6 +136,14 @@ int putOnce(const std::string& url, const char* body, size_t length, const std::
 }
 
 }  // namespace
+
+void _ov_setDownloadLimitBytes(int64_t bytes) {
+    g_downloadLimitBytes = bytes > 0 ? bytes : kOvDownloadLimitBytes;
+}
+
+int64_t _ov_downloadLimitBytes() {
+    return g_downloadLimitBytes;
+}
 
 void _ov_setUserProxySource(OvProxySource source) {
     std::lock_guard<std::mutex> guard(g_proxyLock);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -27,6 +28,12 @@ std::string _ov_userProxy();
 // Receives the percentage of a download, lowest + received * (highest - lowest) / length,
 // truncated, after each block of the body when the server gave its length.
 using OvProgress = std::function<void(int percentage)>;
+
+// The largest body a download accepts, as received and once decoded (256 MiB unless changed;
+// tests make it small). A larger one fails the download with error 5.
+inline constexpr int64_t kOvDownloadLimitBytes = int64_t{256} << 20;
+void _ov_setDownloadLimitBytes(int64_t bytes);
+int64_t _ov_downloadLimitBytes();
 
 // GETs the URL ("http://" or "https://") with the user agent and "Accept-Encoding: gzip",
 // following redirects. The new malloc'ed body (a gzip-encoded one decoded) with a NUL behind it,

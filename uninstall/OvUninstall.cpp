@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "OvAppRegistryLock.h"
 #include "OvHealthCheck.h"
 #include "OvHttp.h"
 #include "OvInstallDir.h"
@@ -168,6 +170,7 @@ int _ov_uninstallTimeout(const std::string& folder) {
 
 bool _ov_removeAppRegistration(const std::string& folder, const std::string& appId, int& keptLines) {
     keptLines = 0;
+    const OvAppRegistryLock serialized(folder);
     const std::string path = folder + "/" + kOvAppRegistryFile;
     FilePtr old(std::fopen(path.c_str(), "rb"));
     if (!old) {
@@ -242,15 +245,23 @@ void _ov_terminateProcessesAt(const std::string& path) {
     }
 }
 
-void _ov_removeDirectory(const std::string& folder, bool keep) {
+bool _ov_removeDirectory(const std::string& folder, bool keep) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return;
+    if (fd < 0 && errno == ENOENT) {
+        return true;  // nothing to remove
+    }
+    if (fd < 0 || !_ov_installDirRemovalRefusal(folder, fd).empty()) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        _ov_setLastError(kOvErrorNotInstalled);
+        return false;
     }
     removeEntries(fd, keep);
     if (!keep) {
         ::rmdir(folder.c_str());
     }
+    return true;
 }
 
 bool _ov_uninstallClient(const char* appId, bool keep) {
@@ -258,6 +269,12 @@ bool _ov_uninstallClient(const char* appId, bool keep) {
     std::string folder;
     if (!_ov_installDir(folder)) {
         _ov_setLastError(kOvErrorInternal);
+        return false;
+    }
+    // A folder that is no installation (QB_INSTALL_DIR naming "/", a home folder, ...) stops the
+    // removal before anything is changed.
+    if (!_ov_installDirRemovalRefusal(folder).empty()) {
+        _ov_setLastError(kOvErrorNotInstalled);
         return false;
     }
     int keptLines = 0;
@@ -290,8 +307,7 @@ bool _ov_uninstallClient(const char* appId, bool keep) {
         _ov_setLastError(kOvErrorInternal);
         return false;
     }
-    _ov_removeDirectory(folder, keep);
-    return true;
+    return _ov_removeDirectory(folder, keep);
 }
 
 int ov_uninstall(const char* appId, int keep) {

@@ -4,8 +4,9 @@
 // by the program "uninstall".
 //
 // Blocking, on the caller's thread. Failures set the calling thread's error (OvLastError.h):
-// 3 no installation folder, 7 the registration list cannot be rewritten, 10 the service-control
-// program cannot be started. No state of its own apart from the test hooks, which a test sets
+// 2 the folder is no installation (OvInstallDir.h: nothing is changed then), 3 no installation
+// folder, 7 the registration list cannot be rewritten, 10 the service-control program cannot be
+// started. No state of its own apart from the test hooks, which a test sets
 // before it runs the engine and clears afterwards.
 #pragma once
 
@@ -39,8 +40,10 @@ int _ov_uninstallTimeout(const std::string& folder);
 
 // Deletes the folder's entries, recursively, and then the folder; with keep the folder stays
 // with its top-level "installer.txt" and "guid.ini". A symbolic link is removed itself, never
-// followed. Failures to delete are not reported.
-void _ov_removeDirectory(const std::string& folder, bool keep);
+// followed. Failures to delete are not reported. A folder that is no installation
+// (_ov_installDirRemovalRefusal) or is itself a link is left alone: false with error 2. A
+// folder that does not exist: true.
+bool _ov_removeDirectory(const std::string& folder, bool keep);
 
 // Rewrites the registration list in the folder without the lines equal to appId, through a new
 // file renamed over the old one, and answers in keptLines the lines that stay. No list: 0 lines

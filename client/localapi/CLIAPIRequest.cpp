@@ -14,6 +14,7 @@
 #include "CLISharedData.h"
 #include "QBBase64.h"
 #include "QBData.h"
+#include "QBEscape.h"
 #include "QBGuards.h"
 #include "QBHttpCannedResponses.h"
 #include "QBJson.h"
@@ -483,10 +484,12 @@ void CLIAPIRequest::sendResponse() {
     head += "Cache-Control: max-age=0, must-revalidate, no-store, no-cache\r\n";
     head += "Pragma: no-cache, no-store\r\n";
     head += std::string("Content-Type: ") + kReplyContentType + "\r\n";
+    // A page may load an answer with a script tag: the browser must take it for what it says.
+    head += "X-Content-Type-Options: nosniff\r\n";
     head += "Content-Length: " + QBToString(static_cast<unsigned long long>(m_responseBuffer.size())) + "\r\n";
     head += "\r\n";
     m_responseBuffer.insert(0, head);
-    QBLOG(CLI_API_REQUEST, TRACE, "Request head: ", maskCredentials(m_requestHead.serialize()));
+    QBLOG(CLI_API_REQUEST, TRACE, "Request head: ", QBEscapeForLog(maskCredentials(m_requestHead.serialize())));
     QBLOG(CLI_API_REQUEST, TRACE, "Reply: ", m_responseBuffer);
     m_done = true;
 }

@@ -10,6 +10,7 @@
 #include "QBHttpCannedResponses.h"
 #include "QBLog.h"
 #include "QBNetTcpSocket.h"
+#include "QBEscape.h"
 #include "QBString.h"
 #include "QBTimeClock.h"
 
@@ -169,11 +170,11 @@ bool CLILocalhostConnection::_readInReading() {
     std::string method;
     std::string path;
     if (!QBParseHTTPMethodLine(firstLine, m_query, version, method, path)) {
-        QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Malformed HTTP request: ", CLIAPIRequest::maskCredentials(firstLine));
+        QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Malformed HTTP request: ", QBEscapeForLog(CLIAPIRequest::maskCredentials(firstLine)));
         _refuse(QBNetHttpResponse400("Invalid HTTP request: " + firstLine, _webServer()));
         return true;
     }
-    QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Received web proxy request '", CLIAPIRequest::maskCredentials(firstLine),
+    QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Received web proxy request '", QBEscapeForLog(CLIAPIRequest::maskCredentials(firstLine)),
           "'");
     if (QBEqualsI(method, "HEAD")) {
         m_headOnly = 1;
@@ -196,7 +197,7 @@ bool CLILocalhostConnection::_readInReading() {
         m_query.clear();
         m_query["function"].push_back("serveFile");
         m_query["url"].push_back(url);
-        QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Got Tessmoor file request: ", CLIAPIRequest::maskCredentials(firstLine),
+        QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Got Tessmoor file request: ", QBEscapeForLog(CLIAPIRequest::maskCredentials(firstLine)),
               " with path '", path, "'. Created new serveFile API request for '", url, "'");
         path = "/api";
     }
@@ -251,7 +252,7 @@ void CLILocalhostConnection::_route(const std::string& firstLine, const std::str
         setResponseReady(false);
         return;
     }
-    QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Invalid request: ", CLIAPIRequest::maskCredentials(firstLine));
+    QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Invalid request: ", QBEscapeForLog(CLIAPIRequest::maskCredentials(firstLine)));
     _refuse(QBNetHttpResponse400("Invalid URL request: '" + path + "'.", _webServer()));
 }
 

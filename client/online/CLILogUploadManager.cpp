@@ -3,7 +3,11 @@
 #include "QBGuards.h"
 #include "QBLog.h"
 
-CLILogUploadManager::CLILogUploadManager(CLIProxyManager* proxyManager) : m_uploader(proxyManager) {}
+CLILogUploadManager::CLILogUploadManager(CLIProxyManager* proxyManager) : m_uploader(proxyManager) {
+    // A stop of the thread ends a run at once instead of after its retry sleeps.
+    m_uploader.setSleepFunction([this](int64_t usec) { sleepUnlessStopped(usec); });
+    m_uploader.setStopCheck([this] { return isStopRequested(); });
+}
 
 CLILogUploadManager::~CLILogUploadManager() = default;
 

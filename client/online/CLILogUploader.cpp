@@ -9,6 +9,7 @@
 #include "CLIEscapeHatch.h"
 #include "CLIIniReader.h"
 #include "CLIProxyManager.h"
+#include "QBAbort.h"
 #include "QBBreakpad.h"
 #include "QBFile.h"
 #include "QBHttpRequest.h"
@@ -54,6 +55,26 @@ CLILogUploader::CLILogUploader(CLIProxyManager* proxyManager)
       m_sleep(QBThreadSleep),
       m_installCrashHandler([] { QBBreakpad::breakpadInit(); }) {}
 
+bool CLILogUploader::_stopRequested() const {
+    return QBIsTerminationRequested() || (m_stopped && m_stopped());
+}
+
+bool CLILogUploader::_finishExchange() {
+    constexpr int64_t kSliceMs = 100;
+    bool complete = false;
+    while (!complete) {
+        if (_stopRequested()) {
+            QBLOG(CLI_LOG_UPLOAD_MANAGER, WARN, "Stop requested, abandoning the exchange");
+            m_broker.reset();
+            return false;
+        }
+        if (!m_broker.update(complete, kSliceMs)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string CLILogUploader::_proxy() {
     return m_proxyManager != nullptr ? m_proxyManager->getProxyServer() : std::string();
 }
@@ -95,6 +116,9 @@ void CLILogUploader::processLogFiles() {
         return;
     }
     const std::vector<std::string> collectors = _collectCollectorList(text);
+    if (_stopRequested()) {
+        return;
+    }
     _processLogDirectory(text, collectors);
     _processDumpDirectory(text, collectors);
     if (!collectors.empty()) {
@@ -120,12 +144,12 @@ std::vector<std::string> CLILogUploader::_collectCollectorList(const std::string
     const int64_t maxFailures = getIniNumber(CLIConfig::MaxGetClListFailures, text);
     const int64_t retrySec = getIniNumber(CLIConfig::GetClListRetryIntervalSec, text);
     std::vector<std::string> list;
-    for (int64_t attempt = 0; list.empty() && attempt <= maxFailures; ++attempt) {
-        if (!_acquireClList(text, list)) {
+    for (int64_t attempt = 0; list.empty() && attempt <= maxFailures && !_stopRequested(); ++attempt) {
+        if (!_acquireClList(text, list) && !_stopRequested()) {
             m_sleep(retrySec * 1000000);
         }
     }
-    if (list.empty()) {
+    if (list.empty() && !_stopRequested()) {  // a stop is no reached limit
         QBLOG(CLI_LOG_UPLOAD_MANAGER, WARN, "Failure limit ", maxFailures, " reached getting CL list, giving up");
     }
     return list;
@@ -163,7 +187,7 @@ bool CLILogUploader::_acquireClList(const std::string& text, std::vector<std::st
         return false;
     }
     m_broker.setSocketTimeout(getIniNumber(CLIConfig::MaxLogSocketTimeoutSec, text) * 1000000);
-    if (!m_broker.send(listUrl, request, _proxy()) || !m_broker.updateUntilFinished()) {
+    if (!m_broker.send(listUrl, request, _proxy()) || !_finishExchange()) {
         QBLOG(CLI_LOG_UPLOAD_MANAGER, WARN, "Error occurred when getting CL list at URL '", listUrl, "'");
         m_broker.reset();
         return false;
@@ -285,6 +309,9 @@ int CLILogUploader::_uploadLogFiles(const FileList& files, const std::string& te
         int64_t newConnections = 0;
         int64_t failures = 0;
         for (const FileRecord& record : selected) {
+            if (_stopRequested()) {
+                break;
+            }
             const bool allowNew = newConnections < maxConnections;
             if (!m_broker.canReuseConnection() && !allowNew) {
                 QBLOG(CLI_LOG_UPLOAD_MANAGER, WARN, "Connection creation limit ", maxConnections, " reached for CL ",

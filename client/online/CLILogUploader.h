@@ -92,6 +92,10 @@ public:
     // Test seams: the sleep between collector-list attempts (microseconds; QBThreadSleep by
     // default) and the installation of the crash handler (QBBreakpad::breakpadInit by default).
     void setSleepFunction(std::function<void(int64_t)> sleep) { m_sleep = std::move(sleep); }
+    // Whether the run must end now (the owner's thread is being stopped); checked between
+    // attempts, between files and while an exchange waits, so that a stop never waits out the
+    // retry sleeps or a silent collector. A termination request of the process counts too.
+    void setStopCheck(std::function<bool()> stopped) { m_stopped = std::move(stopped); }
     void setCrashHandlerInstaller(std::function<void()> install) { m_installCrashHandler = std::move(install); }
 
 private:
@@ -109,10 +113,14 @@ private:
     // on failure.
     int64_t _compressFile(FILE* file, const std::string& copyPath);
     std::string _proxy();
+    bool _stopRequested() const;
+    // Runs the broker's exchange to its end in short waits; false on an error or a stop.
+    bool _finishExchange();
     static void _printLogFiles(const FileList& files);
 
     CLIProxyManager* m_proxyManager;
     QBHttpBroker m_broker;
     std::function<void(int64_t)> m_sleep;
+    std::function<bool()> m_stopped;
     std::function<void()> m_installCrashHandler;
 };

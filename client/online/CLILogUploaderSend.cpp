@@ -215,7 +215,7 @@ bool CLILogUploader::uploadLogFile(const FileRecord& record, Rules rules, std::o
             m_broker.reset();
             return false;
         }
-        if (!m_broker.updateUntilFinished()) {
+        if (!_finishExchange()) {
             QBLOG(CLI_LOG_UPLOAD_MANAGER, WARN, "Error occurred when sending to '", base, "' for upload of ", kind,
                   " file '", path, "'");
             m_broker.reset();

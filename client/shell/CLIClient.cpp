@@ -19,6 +19,7 @@
 #include "QBLogChannelConfig.h"
 #include "QBLogFilterToken.h"
 #include "QBLogSeverity.h"
+#include "QBUpdateKey.h"
 
 namespace {
 
@@ -67,12 +68,28 @@ CLIClient::CLIClient(const std::string& directory, int64_t upgradeDelay)
         QBLOG(CLI_STARTUP, INFO, "Starting up version '",
               CLIEscapeHatch::makeUserAgent(CLIConfig::ClientBinId.getString(m_configuration)), "'.");
     }
+    _warnAboutUpdateKeyOverride();
     _loadState();
     m_sharedData._load(m_globalData);
     m_globalData.postInitialize(m_configuration, m_directory, upgradeDelay);
     createCacheDirectory();
     writeReadme();
     _createComponents();
+}
+
+void CLIClient::_warnAboutUpdateKeyOverride() {
+    const std::string file = QBUpdateKey::overrideFile();
+    if (file.empty()) {
+        return;
+    }
+    const std::string refusal = QBUpdateKey::overrideRefusal();
+    if (refusal.empty()) {
+        QBLOG(CLI_STARTUP, WARN, "Downloads are verified with the key in '", file, "' named by ",
+              QBUpdateKey::OVERRIDE_VARIABLE, ", not with the built-in keys.");
+    } else {
+        QBLOG(CLI_STARTUP, WARN, "Ignoring the key in '", file, "' named by ", QBUpdateKey::OVERRIDE_VARIABLE,
+              " because ", refusal, "; no download signature will verify.");
+    }
 }
 
 const std::string& CLIClient::_importConfiguration(QBJsonLockingData& configuration, const std::string& directory) {

@@ -84,6 +84,8 @@ private:
     void _createComponents();
     // Reads client.ini of the folder into the configuration; the folder.
     static const std::string& _importConfiguration(QBJsonLockingData& configuration, const std::string& directory);
+    // A warning at start whenever the update key is replaced: what it says decides what gets installed.
+    static void _warnAboutUpdateKeyOverride();
 
     std::string m_directory;
     QBJsonLockingData m_configuration;

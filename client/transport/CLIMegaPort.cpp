@@ -394,11 +394,19 @@ void CLIMegaPort::dispatch(const std::string& datagram, const std::string& sende
         }
         return;
     }
+    if (!s->isFromPeer(sender)) {
+        // Only a SYN (matched by its token) may come from a new address; everything else that
+        // names the slot must come from the connection's peer.
+        QBLOG(QB_MEGA_PORT, INFO, "Received '", CLIMegaPacket::typeName(packet.type), "' from '", sender,
+              "' for slot #", packet.slot, " whose peer is '", s->getAddress(), "', ignoring.");
+        return;
+    }
     sockets.insert(s);
     switch (packet.type) {
         case CLIMPT_SYNACK:
-            s->onSYNACK(packet, sender);
-            _onSYNACKAddress(packet);
+            if (s->onSYNACK(packet, sender)) {
+                _onSYNACKAddress(packet);
+            }
             break;
         case CLIMPT_SYNACKACK:
             s->onSYNACKACK(sender);

@@ -336,21 +336,21 @@ void CLIMegaSocket::onSYN(const std::string& sender, const CLIMegaPacket& syn, b
     }
 }
 
-void CLIMegaSocket::onSYNACK(const CLIMegaPacket& packet, const std::string& sender) {
+bool CLIMegaSocket::onSYNACK(const CLIMegaPacket& packet, const std::string& sender) {
     _received(CLIMegaPacket::SYNACK_SIZE);
     if (packet.token != m_token) {
         QBLOG(QB_MEGA_SOCKET, WARN, "Socket '", m_address, "' received SYNACK with mismatched token from '", sender,
               "', ignoring.");
-        return;
+        return false;
     }
     if (m_state == CONNECTING || m_state == SYN_SENT) {
         // A SYNACK is only believed after the peer's own SYN.
         QBLOG(QB_MEGA_SOCKET, TRACE, _head("SYNACK", sender), "'; ignoring while we wait for SYN.");
-        return;
+        return true;
     }
     if (m_state >= CLOSING) {
         QBLOG(QB_MEGA_SOCKET, TRACE, _head("SYNACK", sender), "', ignoring.");
-        return;
+        return true;
     }
     if (m_state == SYN_RCVD || m_state == SYN_MATCHED) {
         QBLOG(QB_MEGA_SOCKET, TRACE, _head("SYNACK", sender), "', going to ESTAB and responding ACK.");
@@ -380,6 +380,7 @@ void CLIMegaSocket::onSYNACK(const CLIMegaPacket& packet, const std::string& sen
     }
     QBEXPECT(QB_MEGA_SOCKET, m_theirSlot != -1);
     _sendRaw(m_route.m_host, CLIMegaPacket::buildHeaderOnly(CLIMPT_SYNACKACK, _slotOrNone(m_theirSlot)), 0);
+    return true;
 }
 
 void CLIMegaSocket::onSYNACKACK(const std::string& sender) {
@@ -418,6 +419,11 @@ void CLIMegaSocket::onDATA(const std::string& datagram, const std::string& sende
           isKeepAlive ? "KEEPALIVE" : "DATA", " seqNum '", packet.seqNum, "' from '", sender, "' while in state '",
           getStateName(), "'.");
     QBEXPECT(QB_MEGA_SOCKET, m_theirSlot != -1 || isKeepAlive);
+    if (!isKeepAlive && m_recvQueue.size() >= MAX_RECV_QUEUE) {
+        QBLOG(QB_MEGA_SOCKET, INFO, m_logPrefix, "Socket '", m_address, "' holds ", m_recvQueue.size(),
+              " received packets not taken yet, dropping DATA seqNum #", packet.seqNum, " unacknowledged.");
+        return;
+    }
     _sendRaw(sender, CLIMegaPacket::buildACK(_slotOrNone(m_theirSlot), packet.seqNum), 0);
 
     if (m_highestSeqNum < 0) {
@@ -434,6 +440,16 @@ void CLIMegaSocket::onDATA(const std::string& datagram, const std::string& sende
     if (!isKeepAlive) {
         m_recvQueue.emplace_back(datagram, packet.seqNum);
     }
+}
+
+bool CLIMegaSocket::isFromPeer(const std::string& sender) const {
+    const std::string from = QBToLower(sender);
+    for (const MegaHost* route : {&m_route, &m_remoteRoute, &m_localRoute}) {
+        if (route->exists() && QBToLower(route->m_host) == from) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void CLIMegaSocket::onFIN(const std::string& sender) {

@@ -44,6 +44,11 @@ public:
         CLEANUP = 7,      // finished; the port deletes the socket
     };
 
+    // Received payloads the owner has not taken yet; a DATA beyond them is dropped without an
+    // ACK (the peer's congestion control sees it lost), so that a socket whose owner does not
+    // read (or that no owner holds) cannot grow without bound.
+    static constexpr size_t MAX_RECV_QUEUE = 1024;
+
     // One route to the peer, with its own pacing.
     class MegaHost {
     public:
@@ -110,11 +115,18 @@ public:
     // The route chosen for data; empty until a SYNACK or SYNACKACK chose one.
     std::string getRoute() const { return m_route.m_host; }
     std::string getRemoteRoute() const { return m_remoteRoute.m_host; }
+    // Whether a packet from sender ("ip:port") comes from this connection's peer: one of its
+    // routes (the chosen one, the public one as its SYN adopted it, the LAN one). The port
+    // hands a socket no packet from anyone else, so that a third party who guesses a slot can
+    // neither close the connection nor feed it data, acknowledgements or a route.
+    bool isFromPeer(const std::string& sender) const;
+    size_t getRecvQueueLength() const { return m_recvQueue.size(); }
 
     // ---- The port's side: packet fields arrive in host order ----
     void setOurSlot(int slot) { m_ourSlot = slot; }
     void onSYN(const std::string& sender, const CLIMegaPacket& syn, bool matched);
-    void onSYNACK(const CLIMegaPacket& packet, const std::string& sender);
+    // False when the SYNACK does not answer this connection's SYN (a foreign token).
+    bool onSYNACK(const CLIMegaPacket& packet, const std::string& sender);
     void onSYNACKACK(const std::string& sender);
     void onACK(const CLIMegaPacket& packet);
     void onDATA(const std::string& datagram, const std::string& sender, const CLIMegaPacket& packet);

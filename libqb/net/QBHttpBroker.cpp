@@ -148,6 +148,7 @@ bool QBHttpBroker::_sendNew() {
     }
     m_connector = new QBProxyConnector(destination, useSsl ? m_sslContext : nullptr, m_proxyUrl,
                                        m_credentials, m_nonConnectFallbackAllowed, false);
+    m_proxyAuthRetries = 0;
     return _sendExisting();
 }
 
@@ -416,6 +417,13 @@ bool QBHttpBroker::_requestRedirect() {
 
 bool QBHttpBroker::_requestProxyCredentials() {
     QBASSERT(QB_HTTP_BROKER, m_connector != NULL);
+    if (++m_proxyAuthRetries > MAX_PROXY_AUTH_RETRIES) {
+        QBLOG(QB_HTTP_BROKER, WARN, "Proxy refused credentials ", MAX_PROXY_AUTH_RETRIES, " times for URL '", m_urlKey,
+              "', giving up on them");
+        m_proxyUsername.clear();
+        m_proxyPassword.clear();
+        return false;
+    }
     return QBProxyConnector::requestCredentials(m_credentials, m_connector->getConnectionAddress(),
                                                 m_proxyUsername, m_proxyPassword);
 }

@@ -39,6 +39,10 @@ public:
     class ErrorState;
 
     static constexpr int MAX_REDIRECTS = 5;
+    // Proxy 407 answers one exchange retries with new credentials; the next one moves on to the
+    // next connection address, so that a proxy that refuses whatever it is given (or a source of
+    // credentials that always has some) cannot keep the exchange going for ever.
+    static constexpr int MAX_PROXY_AUTH_RETRIES = 3;
     static constexpr int64_t SOCKET_TIMEOUT_USEC = 60000000;
     // The most bytes one receive step takes.
     static constexpr int RECEIVE_CHUNK = 32768;
@@ -136,6 +140,7 @@ private:
     bool m_bodyStarted = false;
     std::string m_proxyUsername;
     std::string m_proxyPassword;
+    int m_proxyAuthRetries = 0;  // of the current exchange
     QBHttpResponse m_response;
     // Received bytes the response has not taken yet.
     std::string m_receiveBuffer;

@@ -210,7 +210,7 @@ bool QBHttpRequest::serializeHeadersForNonConnectProxy(std::string& out, const s
     std::vector<std::string> tokens;
     QBSplitList(savedLine, " ", tokens, false, true);
     if (tokens.size() != 3) {
-        QBLOG(QB_HTTP_REQUEST, WARN, "Invalid request-line '", savedLine, "'");
+        QBLOG(QB_HTTP_REQUEST, WARN, "Invalid request-line '", QBEscapeForLog(savedLine), "'");
         return false;
     }
     if (!hasAbsoluteTarget(tokens[1])) {

@@ -38,6 +38,8 @@ public:
     static constexpr int TUNNEL_RECEIVE_CHUNK = 32768;
     // How many proxies a proxy auto-configuration script may contribute.
     static constexpr int PAC_PROXY_LIMIT = 5;
+    // 407 answers to a CONNECT retried with new credentials; the next one fails the proxy.
+    static constexpr int MAX_AUTH_RETRIES = 3;
 
     // destination: "host[:port]"; without a valid port it gains 443 (with an SSL context) or 80.
     // sslContext (borrowed, may be null): the connection to the destination is SSL.
@@ -115,6 +117,7 @@ private:
     int m_pacProxyLimit = PAC_PROXY_LIMIT;
     // SSL was started on the socket after the tunnel stood and its handshake is not done yet.
     bool m_tunnelSslPending = false;
+    int m_authRetries = 0;  // over the connector's life; reset keeps it
     int m_wantedFlags = QBNetWantWrite;
 };
 

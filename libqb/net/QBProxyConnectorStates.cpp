@@ -193,6 +193,12 @@ const AdvanceResult& QBProxyConnector::GenericProxyTunnelReceiveState::_httpRepl
     if (code == 407) {
         const std::string scheme = reply.getValue(QBHttpResponse::Header::PROXY_AUTHENTICATE.toString());
         if (QBToLower(scheme).find("basic") != std::string::npos) {
+            if (++connector.m_authRetries > MAX_AUTH_RETRIES) {
+                QBLOG(QB_PROXY_CONNECTOR, WARN, "Proxy refused credentials ", MAX_AUTH_RETRIES, " times: ",
+                      connector.toString());
+                connector._negotiationFailed(false);
+                return AdvanceResult::NEGOTIATION_ERROR;
+            }
             if (requestCredentials(connector.m_credentials, connector.m_connectionAddress,
                                    connector.m_username, connector.m_password)) {
                 // The same proxy is tried again with the new credentials.

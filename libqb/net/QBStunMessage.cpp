@@ -12,10 +12,10 @@ namespace QBStun {
 
 namespace {
 
-// Received bytes go into a log line: line breaks are escaped so that one datagram stays
-// one line and cannot pose as further log lines.
+// Received bytes go into a log line: line breaks and other control bytes are escaped so that
+// one datagram stays one line and cannot pose as further log lines.
 std::string loggable(const std::string& received) {
-    return QBEscapeString(received, "\r\n\t");
+    return QBEscapeForLog(received);
 }
 
 }  // namespace

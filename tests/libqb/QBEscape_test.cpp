@@ -32,6 +32,30 @@ TEST(QBEscapeTest, EscapeAndUnescapeKnownTexts) {
     }
 }
 
+TEST(QBEscapeTest, EscapeForLogLeavesNoControlByte) {
+    const struct {
+        std::string bytes;
+        std::string logged;
+    } cases[] = {
+        {"GET /api?function=ping HTTP/1.1", "GET /api?function=ping HTTP/1.1"},
+        {"a\r\nfake line\tx", "a\\r\\nfake line\\tx"},
+        {std::string("\0\x01\x1b[31m\x7f", 8), "\\x00\\x01\\x1b[31m\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},  // bytes above 0x7F pass
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QBEscapeForLog(c.bytes), c.logged);
+    }
+    std::string every;
+    for (int b = 0; b < 256; ++b) {
+        every += static_cast<char>(b);
+    }
+    for (const char c : QBEscapeForLog(every)) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << static_cast<int>(byte);
+    }
+}
+
 TEST(QBEscapeTest, UnescapeAcceptsAnyInput) {
     const std::pair<std::string, std::string> cases[] = {
         {"x\\", "x\\"},  // a final lone backslash stays

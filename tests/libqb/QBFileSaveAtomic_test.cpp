@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "PlatformFs.h"
 #include "QBFile.h"
@@ -85,13 +89,60 @@ TEST(QBFileSaveAtomicTest, ReplacesTheFileAndLeavesNothingBehind) {
     EXPECT_EQ(QBTestTempDir::read(path), "");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"state"});
 
-    // A stale temporary file from an earlier crash is simply reused.
+    // A stale temporary file of an older version, left by a crash, goes.
     dir.write("state.tmp", "left over from a crash, much longer than the new content");
     ASSERT_TRUE(QBFileSaveAtomic(path, "third"));
     EXPECT_EQ(QBTestTempDir::read(path), "third");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"state"});
 
     EXPECT_FALSE(QBFileSaveAtomic(dir.path() + "/missing/state", "x"));
+}
+
+// Savers of one path on several threads: every save replaces the file whole, no saver writes into
+// another's temporary file (with one shared name, a rename could move a half-written file into
+// place, or a saver's rename could find its file gone), and nothing is left behind. A name taken
+// by a planted link is skipped, not followed.
+TEST(QBFileSaveAtomicTest, ConcurrentSaversNeverShareATemporaryFile) {
+    QBTestTempDir dir;
+    const std::string path = dir.path() + "/state";
+    const std::string target = dir.path() + "/target";
+    dir.write("target", "not to be touched");
+    for (int n = 0; n < 4; ++n) {
+        fs::create_symlink(target, path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(n));
+    }
+    constexpr int kThreads = 4;
+    constexpr int kSaves = 200;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> savers;
+    for (int t = 0; t < kThreads; ++t) {
+        savers.emplace_back([&, t] {
+            // Each saver's content is one letter repeated, of a length of its own: any mix shows.
+            const std::string content(1000 + static_cast<size_t>(t) * 7919, static_cast<char>('a' + t));
+            for (int i = 0; i < kSaves; ++i) {
+                if (!QBFileSaveAtomic(path, content)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& saver : savers) {
+        saver.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    const std::string saved = QBTestTempDir::read(path);
+    ASSERT_FALSE(saved.empty());
+    const int t = saved[0] - 'a';
+    EXPECT_EQ(saved, std::string(1000 + static_cast<size_t>(t) * 7919, saved[0]));
+    EXPECT_EQ(QBTestTempDir::read(target), "not to be touched");
+    for (const std::string& name : entries(dir.path())) {
+        EXPECT_TRUE(name == "state" || name == "target" || name.rfind("state.tmp.", 0) == 0) << name;
+    }
+    size_t links = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        links += entry.is_symlink() ? 1 : 0;
+    }
+    EXPECT_EQ(links, 4u);  // the planted names are left alone, and only they remain
+    EXPECT_EQ(entries(dir.path()).size(), 6u);
 }
 
 TEST(QBFileSaveAtomicTest, FailureKeepsTheOldFileWhole) {

@@ -122,12 +122,15 @@ struct CutStream {
 class FaultyFs : public PlatformFs {
 public:
     std::string cutWritesOf;
+    // Cuts the writes of the temporary files that an atomic save of that path makes instead.
+    bool cutTemporaries = false;
     size_t goodBytes = 0;
     std::string failReadsOf;
     int renameErrno = 0;
 
     FILE* openStream(const char* path, const char* mode) override {
-        if (path == cutWritesOf && mode[0] != 'r') {
+        const bool temporary = cutTemporaries && std::string(path).rfind(cutWritesOf + ".tmp.", 0) == 0;
+        if ((cutTemporaries ? temporary : path == cutWritesOf) && mode[0] != 'r') {
             auto* cookie = new CutStream;
             cookie->real = PlatformFs::openStream(path, mode);
             cookie->good = goodBytes;
@@ -539,7 +542,8 @@ TEST_F(QBPersistentDataTest, FailedFullSaveKeepsTheOldFileWhole) {
         {
             FaultyFs faulty;
             if (c.renameErrno == 0) {
-                faulty.cutWritesOf = path + ".tmp";
+                faulty.cutWritesOf = path;
+                faulty.cutTemporaries = true;
                 faulty.goodBytes = c.goodBytes;
             }
             faulty.renameErrno = c.renameErrno;

@@ -4,7 +4,13 @@
 #include <cstdlib>
 #include <string>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "QBFile.h"
 #include "QBHex.h"
+#include "QBTestTempDir.h"
 #include "QBTestUpdateKey.h"
 #include "QBUpdateKey.h"
 
@@ -65,6 +71,44 @@ TEST(QBUpdateKeyTest, OverrideFileReplacesBothKeys) {
     EXPECT_EQ(QBToHex(QBUpdateKey::publicKeyDer(false)), QBUpdateKey::PRODUCTION_KEY_HEX);
     EXPECT_EQ(QBToHex(QBUpdateKey::publicKeyDer(true)), QBUpdateKey::QA_KEY_HEX);
     EXPECT_EQ(QBUpdateKey::derFromPem("not a key"), "");
+}
+
+// The override's file decides what the service installs: only one that no one but its owner
+// (root, or the account the process runs as) may change counts.
+TEST(QBUpdateKeyTest, OverrideFileCountsOnlyWhenOthersCannotChangeIt) {
+    QBTestTempDir dir;
+    std::string pem;
+    ASSERT_TRUE(QBFileLoad(QBTestUpdateKey::publicPemPath(), pem));
+    const passwd* nobody = ::getpwnam("nobody");
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool otherOwner;
+        bool honoured;
+    } cases[] = {
+        {"owner writes, all read", 0644, false, true},
+        {"owner reads only", 0400, false, true},
+        {"group writes", 0664, false, false},
+        {"others write", 0646, false, false},
+        {"another account owns it", 0644, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && (::geteuid() != 0 || nobody == nullptr)) {
+            continue;  // only root can give a file away
+        }
+        const std::string path = dir.path() + "/" + std::to_string(c.mode) + (c.otherOwner ? "-other" : "") + ".pem";
+        dir.write(path.substr(dir.path().size() + 1), pem);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        setenv(QBUpdateKey::OVERRIDE_VARIABLE, path.c_str(), 1);
+        EXPECT_EQ(QBUpdateKey::publicKeyDer(false), c.honoured ? QBTestUpdateKey::publicDer() : "");
+        EXPECT_EQ(QBUpdateKey::overrideRefusal().empty(), c.honoured) << QBUpdateKey::overrideRefusal();
+    }
+    unsetenv(QBUpdateKey::OVERRIDE_VARIABLE);
+    EXPECT_EQ(QBUpdateKey::overrideRefusal(), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "QBTestProgram.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +23,16 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-pid_t startProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                   const std::string& outFile, const std::string& errFile) {
+namespace {
+
+struct Account {
+    bool change = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+pid_t start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+            const std::string& outFile, const std::string& errFile, Account account) {
     if (arguments.empty()) {
         return -1;
     }
@@ -45,6 +54,10 @@ pid_t startProgram(const std::vector<std::string>& arguments, const std::vector<
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
             ::_exit(126);
         }
+        if (account.change &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0)) {
+            ::_exit(125);
+        }
         ::close_range(3, ~0U, 0);
         sigset_t none;
         sigemptyset(&none);
@@ -53,6 +66,18 @@ pid_t startProgram(const std::vector<std::string>& arguments, const std::vector<
         ::_exit(127);
     }
     return pid;
+}
+
+}  // namespace
+
+pid_t startProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                   const std::string& outFile, const std::string& errFile) {
+    return start(arguments, environment, outFile, errFile, Account{});
+}
+
+pid_t startProgramAs(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                     const std::string& outFile, const std::string& errFile, uid_t uid, gid_t gid) {
+    return start(arguments, environment, outFile, errFile, Account{true, uid, gid});
 }
 
 std::vector<std::string> currentEnvironment() {

@@ -22,6 +22,11 @@ bool waitUntil(const std::function<bool()>& condition,
 pid_t startProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                    const std::string& outFile, const std::string& errFile);
 
+// As startProgram, with the child running as the account uid/gid (no supplementary groups);
+// the output files are created before the child gives up its rights. Needs root.
+pid_t startProgramAs(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                     const std::string& outFile, const std::string& errFile, uid_t uid, gid_t gid);
+
 // The environment of this process, as startProgram takes it.
 std::vector<std::string> currentEnvironment();
 

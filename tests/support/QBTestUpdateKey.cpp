@@ -1,5 +1,10 @@
 #include "QBTestUpdateKey.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <openssl/bio.h>
@@ -15,7 +20,25 @@
 namespace QBTestUpdateKey {
 
 std::string publicPemPath() {
-    return std::string(QB_TEST_KEYS_DIR) + "/update-test-public.pem";
+    static const std::string path = [] {
+        const std::string committed = std::string(QB_TEST_KEYS_DIR) + "/update-test-public.pem";
+        struct stat info {};
+        if (::stat(committed.c_str(), &info) != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+            return committed;
+        }
+        std::string pem;
+        QBFileLoad(committed, pem);
+        std::string copy = (std::filesystem::temp_directory_path() / "qbtest-update-public-XXXXXX").string();
+        const int fd = ::mkstemp(copy.data());
+        if (fd < 0) {
+            return committed;
+        }
+        const bool written = ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
+        ::fchmod(fd, 0644);
+        ::close(fd);
+        return written ? copy : committed;
+    }();
+    return path;
 }
 
 std::string publicDer() {

@@ -7,7 +7,8 @@
 
 namespace QBTestUpdateKey {
 
-// Path of the test public key (PEM).
+// Path of the test public key (PEM), in a form the override accepts: the committed file, or,
+// when a checkout's umask left it writable by group or others, a private copy made once.
 std::string publicPemPath();
 // DER bytes of the test public key.
 std::string publicDer();

@@ -55,4 +55,36 @@ TEST(OvGunzipTest, DecodesWholeStreamsAndRefusesShortCutOrCorruptOnes) {
     }
 }
 
+// A stream that decodes to more than the limit is refused, however small it is on the wire; one
+// that ends exactly at the limit is whole.
+TEST(OvGunzipTest, RefusesMoreDecodedBytesThanTheLimit) {
+    const struct {
+        const char* name;
+        std::string input;
+        size_t limit;
+        bool decodes;
+    } cases[] = {
+        {"at the limit", QBTestGzip(std::string(1000, 'a')), 1000, true},
+        {"one past the limit", QBTestGzip(std::string(1001, 'a')), 1000, false},
+        {"a step past a step-sized limit", QBTestGzip(std::string(2 * kOvGunzipStep, 'b')), kOvGunzipStep, false},
+        // A few KiB on the wire for 64 MiB of zeros.
+        {"a bomb", QBTestGzipZeros(uint64_t{64} << 20), size_t{1} << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char* body = heapCopy(c.input);
+        size_t length = c.input.size();
+        _ov_setLastError(0);
+        const bool ok = _ov_gunzip(&body, &length, c.limit);
+        EXPECT_EQ(ok, c.decodes);
+        if (!ok) {
+            EXPECT_EQ(body, nullptr);
+            EXPECT_EQ(_ov_getLastErrorTls(), kOvErrorMemory);
+            continue;
+        }
+        EXPECT_EQ(length, c.limit);
+        std::free(body);
+    }
+}
+
 }  // namespace

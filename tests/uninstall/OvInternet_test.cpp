@@ -97,6 +97,40 @@ TEST_F(OvInternetTest, FailedDownloadsGiveNull) {
     EXPECT_EQ(ftp.error, kOvErrorInvalidArgument);
 }
 
+// An answer larger than the download limit, as sent or once decoded, fails the download; one at
+// the limit arrives whole.
+TEST_F(OvInternetTest, ABodyBeyondTheLimitFailsTheDownload) {
+    constexpr size_t kLimit = 64 * 1024;
+    _ov_setDownloadLimitBytes(kLimit);
+    const struct {
+        const char* name;
+        std::string reply;
+        bool ok;
+    } cases[] = {
+        {"at the limit", QBTestHttpServer::response(200, "OK", std::string(kLimit, 'a')), true},
+        {"declared one byte longer", QBTestHttpServer::response(200, "OK", std::string(kLimit + 1, 'a')), false},
+        {"no length, read to the end", QBTestHttpServer::rawResponse("HTTP/1.0 200 OK", {}, std::string(4 * kLimit, 'b')),
+         false},
+        {"small gzip that decodes past it",
+         QBTestHttpServer::response(200, "OK", QBTestGzip(std::string(4 * kLimit, 'c')), {"Content-Encoding: gzip"}),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = c.reply;
+        server.setHandler([reply](const std::string&) { return QBTestHttpServer::Reply{{reply}}; });
+        const Download got = download(server.url("/file"));
+        EXPECT_EQ(got.ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(got.body.size(), kLimit);
+        } else {
+            EXPECT_EQ(got.error, kOvErrorNetwork);
+        }
+    }
+    _ov_setDownloadLimitBytes(0);
+    EXPECT_EQ(_ov_downloadLimitBytes(), kOvDownloadLimitBytes);
+}
+
 TEST_F(OvInternetTest, ProxyDemandingCredentialsFallsBackToDirectAccess) {
     QBTestProxy proxy;
     proxy.setHandler([](const QBTestProxy::Request&) {

@@ -1,16 +1,20 @@
 // The uninstall engine against a temporary installation folder and registry store, a recording
 // "sc" stand-in and a scripted local API.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "OvFakeApi.h"
+#include "OvInstallDir.h"
 #include "OvLastError.h"
 #include "OvUninstall.h"
 #include "QBPlatformRegistryStore.h"
@@ -83,6 +87,7 @@ TEST_F(OvUninstallTest, RegistrationTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::create_directories(install);
+        qbtest::writeFile(install + "/guid.ini", "guid");  // gone with the folder after a last removal
         qbtest::writeFile(install + "/client.ini", "UninstallTimeOutSec=3\n");
         qbtest::writeFile(install + "/appregistry.dat", c.registry);
         fs::permissions(install + "/appregistry.dat", fs::perms::owner_read | fs::perms::owner_write);
@@ -272,6 +277,91 @@ TEST_F(OvUninstallTest, TheUserInterfaceProgramIsToldToEnd) {
 TEST(OvUninstallExportTest, ANullIdIsError1) {
     EXPECT_EQ(ov_uninstall(nullptr, 1), -1);
     EXPECT_EQ(ov_getLastError(), kOvErrorInvalidArgument);
+}
+
+// Folders the uninstaller must never empty, whatever QB_INSTALL_DIR names. Only the check is run
+// on the machine's own folders; the removal itself is tried on folders of the test.
+TEST_F(OvUninstallTest, RefusesFoldersThatAreNoInstallation) {
+    const passwd* root = ::getpwuid(0);
+    ASSERT_NE(root, nullptr);
+    const std::string home = at("home");
+    fs::create_directories(home);
+    qbtest::writeFile(home + "/guid.ini", "a home that looks like an installation");
+    const ScopedEnvironment homeVariable("HOME", home);
+    const struct {
+        std::string folder;
+        const char* refusal;  // the start of the reason
+    } cases[] = {
+        {"/", "it is the root folder or a folder at the top"},
+        {"//", "it is the root folder or a folder at the top"},
+        {"/usr/..", "it is the root folder or a folder at the top"},
+        {"/usr", "it is the root folder or a folder at the top"},
+        {"/etc", "it is the root folder or a folder at the top"},
+        {"/tmp", "it is the root folder or a folder at the top"},
+        {fs::canonical("/bin").string(), "it is the root folder or a folder at the top"},
+        {root->pw_dir, root->pw_dir == std::string("/") ? "it is the root" : "it is"},
+        {home, "it is a home folder"},
+        {at("Logs-only"), "it holds neither guid.ini nor installer.txt"},
+        {at("linked-install"), "the folder cannot be opened as a folder of its own"},
+    };
+    fs::create_directories(at("Logs-only/Logs"));
+    qbtest::writeFile(at("Logs-only/guid.ini.bak"), "not the name");
+    fs::create_directory(at("Logs-only/installer.txt"));  // a folder of that name is no marker
+    fs::create_directory_symlink(install, at("linked-install"));
+    for (const auto& c : cases) {
+        const std::string refusal = _ov_installDirRemovalRefusal(c.folder);
+        EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << c.folder << ": " << refusal;
+    }
+    EXPECT_EQ(_ov_installDirRemovalRefusal(install), "");
+    EXPECT_EQ(_ov_installDirRemovalRefusal(at("no-such-folder")), "");
+
+    // The removal and the whole engine leave such folders as they are.
+    for (const std::string& folder : {home, at("Logs-only"), at("linked-install")}) {
+        _ov_setLastError(0);
+        EXPECT_FALSE(_ov_removeDirectory(folder, false)) << folder;
+        EXPECT_EQ(_ov_getLastErrorTls(), kOvErrorNotInstalled) << folder;
+        EXPECT_TRUE(fs::exists(folder)) << folder;
+        const ScopedEnvironment installDir("QB_INSTALL_DIR", folder);
+        _ov_setLastError(0);
+        EXPECT_FALSE(_ov_uninstallClient(nullptr, false)) << folder;
+        EXPECT_EQ(_ov_getLastErrorTls(), kOvErrorNotInstalled) << folder;
+    }
+    EXPECT_EQ(qbtest::readFile(home + "/guid.ini"), "a home that looks like an installation");
+    EXPECT_TRUE(fs::is_directory(at("Logs-only/Logs")));
+    EXPECT_EQ(qbtest::readFile(install + "/guid.ini"), "guid");
+    EXPECT_EQ(scLog(), "");
+    EXPECT_TRUE(api.requests().empty());
+}
+
+// Applications that unregister at the same time, each from its own thread: every removal holds,
+// none brings back an id that another removed, and the list ends up empty.
+TEST_F(OvUninstallTest, ConcurrentRemovalsLoseNoChange) {
+    constexpr int kThreads = 6;
+    constexpr int kIdsEach = 8;
+    std::string list;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kIdsEach; ++i) {
+            list += "app." + std::to_string(t) + "." + std::to_string(i) + "\n";
+        }
+    }
+    qbtest::writeFile(install + "/appregistry.dat", list);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> removers;
+    for (int t = 0; t < kThreads; ++t) {
+        removers.emplace_back([&, t] {
+            for (int i = 0; i < kIdsEach; ++i) {
+                int kept = 0;
+                if (!_ov_removeAppRegistration(install, "app." + std::to_string(t) + "." + std::to_string(i), kept)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& remover : removers) {
+        remover.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(qbtest::readFile(install + "/appregistry.dat"), "");
 }
 
 }  // namespace

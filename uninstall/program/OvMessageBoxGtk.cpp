@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -429,26 +431,59 @@ void buildDialog(Run* run) {
     }
 }
 
-// The progress window: a GTK window of its own thread, closed when the engine is done.
+// The progress window. GTK belongs to the thread that started it (the main thread): the window
+// is made, kept alive and destroyed there, and the engine runs on a worker thread meanwhile.
 class GtkProgress : public IOvUninstallProgress {
 public:
+    explicit GtkProgress(std::thread::id gtkThread) : m_gtkThread(gtkThread) {}
     ~GtkProgress() override {
-        if (m_thread.joinable()) {
-            m_thread.detach();
+        if (m_window != nullptr && _onGtkThread()) {
+            gtk_widget_destroy(m_window);
         }
     }
     bool start(const std::string& caption, const std::string& text) override {
-        m_thread = std::thread([this, caption, text] { _loop(caption, text); });
+        if (!_onGtkThread()) {
+            return false;
+        }
+        m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(m_window), caption.c_str());
+        gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
+        gtk_window_set_default_size(GTK_WINDOW(m_window), 420, 90);
+        gtk_window_set_icon_name(GTK_WINDOW(m_window), "system-software-install");
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
+        gtk_container_set_border_width(GTK_CONTAINER(box), 16);
+        gtk_box_pack_start(GTK_BOX(box),
+                           gtk_image_new_from_icon_name("system-software-install", GTK_ICON_SIZE_DND), FALSE,
+                           FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), gtk_label_new(text.c_str()), FALSE, FALSE, 0);
+        gtk_container_add(GTK_CONTAINER(m_window), box);
+        g_signal_connect(m_window, "delete-event", G_CALLBACK(onClose), nullptr);
+        gtk_widget_show_all(m_window);
+        _pump();
         return true;
     }
-    void finish(int limitMs) override {
-        m_done = true;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (!m_finished && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool runWhileShown(const std::function<bool()>& engine) override {
+        if (m_window == nullptr || !_onGtkThread()) {
+            return engine();
         }
-        if (m_finished) {
-            m_thread.join();
+        std::atomic<bool> done{false};
+        bool result = false;
+        std::thread worker([&] {
+            result = engine();
+            done = true;
+        });
+        while (!done) {
+            _pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        worker.join();
+        return result;
+    }
+    void finish(int) override {
+        if (m_window != nullptr && _onGtkThread()) {
+            gtk_widget_destroy(m_window);
+            m_window = nullptr;
+            _pump();
         }
     }
 
@@ -456,37 +491,23 @@ private:
     static gboolean onClose(GtkWidget*, GdkEvent*, gpointer) {
         std::_Exit(0);  // closing the window ends the uninstall, as Ctrl-C does
     }
-    void _loop(const std::string& caption, const std::string& text) {
-        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(window), caption.c_str());
-        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-        gtk_window_set_default_size(GTK_WINDOW(window), 420, 90);
-        gtk_window_set_icon_name(GTK_WINDOW(window), "system-software-install");
-        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
-        gtk_container_set_border_width(GTK_CONTAINER(box), 16);
-        gtk_box_pack_start(GTK_BOX(box),
-                           gtk_image_new_from_icon_name("system-software-install", GTK_ICON_SIZE_DND), FALSE,
-                           FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(box), gtk_label_new(text.c_str()), FALSE, FALSE, 0);
-        gtk_container_add(GTK_CONTAINER(window), box);
-        g_signal_connect(window, "delete-event", G_CALLBACK(onClose), nullptr);
-        gtk_widget_show_all(window);
-        while (!m_done) {
-            while (gtk_events_pending()) {
-                gtk_main_iteration_do(FALSE);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        gtk_widget_destroy(window);
+    static void _pump() {
         while (gtk_events_pending()) {
             gtk_main_iteration_do(FALSE);
         }
-        m_finished = true;
+    }
+    // Every GTK call of the window comes from the thread that owns GTK; a call from elsewhere is
+    // refused (and said) rather than made.
+    bool _onGtkThread() const {
+        if (std::this_thread::get_id() == m_gtkThread) {
+            return true;
+        }
+        std::cerr << "The progress window is used off the thread that owns GTK; not touching it." << std::endl;
+        return false;
     }
 
-    std::thread m_thread;
-    std::atomic<bool> m_done{false};      // "uninstallDone"
-    std::atomic<bool> m_finished{false};  // the window is gone
+    std::thread::id m_gtkThread;
+    GtkWidget* m_window = nullptr;
 };
 
 }  // namespace
@@ -531,5 +552,5 @@ std::unique_ptr<IOvUninstallProgress> OvGtkStart(int& argc, char**& argv) {
     }
     static OvMessageBoxGtk backend;
     SuperMessageSetWindowBackend(&backend);
-    return std::make_unique<GtkProgress>();
+    return std::make_unique<GtkProgress>(std::this_thread::get_id());
 }

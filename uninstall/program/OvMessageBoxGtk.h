@@ -2,8 +2,9 @@
 // progress window as a GTK window. GTK's own widgets stand in for the hand-drawn parts of the
 // dialog (fonts, frames, command-link arrows).
 //
-// GTK is used by one thread at a time: the main thread for the dialogs, the progress thread
-// between start and finish, while the main thread runs the engine and shows nothing.
+// GTK is used only by the thread that started it (OvGtkStart, the main thread): the dialogs and
+// the progress window alike; while the progress window shows, the engine runs on a worker thread
+// and the main thread keeps the window alive.
 #pragma once
 
 #include <memory>

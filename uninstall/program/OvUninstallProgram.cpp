@@ -133,53 +133,79 @@ int OvUninstallProgram::run(int argc, char** argv) {
         return 0;
     }
     m_selfPath = ownExecutable();
-    if (!_takeInstanceLock()) {
-        return 0;
-    }
+    // The rights first: the lock lives in the service's run folder, which only the
+    // administrator may write, and a user without rights must hear why nothing happens.
     if (!_isAdministrator()) {
         _plainMessage(147, 146);
-        return 0;
+        return kExitFailed;
+    }
+    switch (_takeInstanceLock()) {
+        case LockTaken:
+            break;
+        case LockBusy:
+            return kExitSuccess;  // another uninstaller is at work; it reports the end
+        case LockFailed:
+            std::cerr << "Cannot take the uninstaller's lock in '" << qbplatform::serviceRunFolder()
+                      << "': " << std::strerror(m_lockErrno) << std::endl;
+            return kExitFailed;
     }
     const bool silent = argc == 2 && std::strcmp(argv[1], "silentRun") == 0;
     if (!silent) {
         if (!_confirm()) {
-            return 0;
+            return kExitSuccess;
         }
         if (!m_progress->start(QBLocalized(2), QBLocalized(143))) {
             _plainMessage(148, 149);
-            return 1;
+            return kExitFailed;
         }
     }
-    const bool removed = _ov_uninstallClient(nullptr, silent);
+    const bool removed = silent ? _ov_uninstallClient(nullptr, true)
+                                : m_progress->runWhileShown([] { return _ov_uninstallClient(nullptr, false); });
     if (!silent) {
         m_progress->finish(kProgressJoinMs);
     }
     if (!removed) {
+        _reportRefusedFolder();
         const std::string cause = failureCause();
         if (!silent) {
             _plainMessage(148, 149, cause);
         } else {
             std::cerr << "uninstall: " << cause << std::endl;
         }
-        return 1;
+        return kExitFailed;
     }
     _removeUninstallValues();
     if (!silent) {
         _showFinal();
     }
     _deleteSelf(silent);
-    return 0;
+    return kExitSuccess;
 }
 
-bool OvUninstallProgram::_takeInstanceLock() {
+void OvUninstallProgram::_reportRefusedFolder() const {
+    std::string folder;
+    if (!_ov_installDir(folder)) {
+        return;
+    }
+    const std::string refusal = _ov_installDirRemovalRefusal(folder);
+    if (!refusal.empty()) {
+        std::cerr << "Not removing '" << folder << "': " << refusal << "; nothing was removed." << std::endl;
+    }
+}
+
+OvUninstallProgram::LockResult OvUninstallProgram::_takeInstanceLock() {
     const std::string folder = qbplatform::serviceRunFolder();
     ::mkdir(folder.c_str(), 0755);
     const std::string path = folder + "/" + kLockFile;
     m_lockFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (m_lockFd < 0) {
-        return false;
+        m_lockErrno = errno;
+        return LockFailed;
     }
-    return ::flock(m_lockFd, LOCK_EX | LOCK_NB) == 0;
+    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK ? LockBusy : (m_lockErrno = errno, LockFailed);
+    }
+    return LockTaken;
 }
 
 bool OvUninstallProgram::_isAdministrator() const {

@@ -31,7 +31,8 @@ std::string replyHead(size_t contentLength) {
            CLIAPIRequestFixture::kDate + "\r\n" + "Last-Modified: " + CLIAPIRequestFixture::kDate + "\r\n" +
            "Expires: " + CLIAPIRequestFixture::kDate + "\r\n" + "Connection: keep-alive\r\n" +
            "Cache-Control: max-age=0, must-revalidate, no-store, no-cache\r\n" + "Pragma: no-cache, no-store\r\n" +
-           "Content-Type: text/javascript; charset=utf-8\r\n" + "Content-Length: " +
+           "Content-Type: text/javascript; charset=utf-8\r\n" + "X-Content-Type-Options: nosniff\r\n" +
+           "Content-Length: " +
            std::to_string(contentLength) + "\r\n\r\n";
 }
 

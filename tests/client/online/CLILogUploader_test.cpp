@@ -1,10 +1,15 @@
 #include "CLILogUploader.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <unistd.h>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -626,6 +631,62 @@ TEST_F(CLILogUploaderTest, AResendDuringARunSendsEverythingAgainAndAPlainRequest
     EXPECT_EQ(namesIn("Logs"), std::vector<std::string>{"a.sent"});
     EXPECT_EQ(capture.count("There is a log uploading session on going, new uploading request is ignored"), 2u);
     EXPECT_EQ(capture.count("Resending log and dump files"), 1u);
+}
+
+// A stop of the thread during a run ends the run at once: neither the sleeps between attempts
+// at the collector list (a minute each here) nor a list server that never answers hold it up.
+TEST_F(CLILogUploaderTest, AStopDuringARunDoesNotWaitOutItsSleepsOrASilentServer) {
+    // Accepts connections (the kernel's backlog) and never answers them.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string silentEndpoint = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    QBTestHttpServer failing;
+    failing.setHandler([](const std::string&) { return answer(500, false); });
+    const struct {
+        const char* name;
+        std::string endpoint;
+        const char* during;  // logged once the run sleeps between attempts; null: wait for the connection
+    } cases[] = {
+        {"between attempts", failing.endpoint(), "Request failed when getting CL list at URL"},
+        {"waiting for an answer", silentEndpoint, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.clear();
+        dir.write("client.ini", "LogfileUploadURL=http://" + c.endpoint +
+                                    "/=logs\r\nMaxGetClListFailures=1000\r\nGetClListRetryIntervalSec=60\r\n"
+                                    "MaxLogSocketTimeoutSec=600\r\n");
+        CLILogUploadManager manager(nullptr);
+        manager.uploader().setCrashHandlerInstaller([] {});
+        manager.requestUpload(false);
+        manager.start(CLILogUploadManager::kThreadName);
+        if (c.during != nullptr) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!capture.contains(c.during) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_TRUE(capture.contains(c.during)) << dumpLog();
+        } else {
+            pollfd pending{silent, POLLIN, 0};
+            ASSERT_EQ(::poll(&pending, 1, 30000), 1) << "the uploader never connected";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well into the sleep or the wait
+
+        const auto stopAt = std::chrono::steady_clock::now();
+        manager.stop(true);
+        // Without the stop check the run goes on for a minute or more.
+        EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(20));
+        EXPECT_EQ(capture.count("Failure limit 1000 reached getting CL list"), 0u);
+    }
+    ::close(silent);
 }
 
 }  // namespace

@@ -175,13 +175,18 @@ TEST_F(CLIMegaPortTest, LearnsOnlyPublicExternalAddressesFromSynacks) {
     openTowardsPeer();
     port->setExternalAddress("198.51.100.1:3000");
     // Bytes 8..13 = 05 00 00 0A 1F 90: 10.0.0.5:8080, private.
-    send(bytes({5, 1, 0, 0, 0, 1, 0, 0, 5, 0, 0, 10, 0x1F, 0x90}));
+    send(bytes({5, 1, 0, 0, 0, 77, 0, 0, 5, 0, 0, 10, 0x1F, 0x90}));
     process();
     EXPECT_TRUE(logged(Sev::INFO, "Not updating external NAT mapping because SYNACK was via local route "
                                   "'10.0.0.5:8080'."));
     EXPECT_EQ(port->getExternalAddress(), "198.51.100.1:3000");
 
-    send(bytes({5, 1, 0, 0, 0, 1, 0, 0, 9, 113, 0, 203, 0x0F, 0xA0}));
+    send(bytes({5, 1, 0, 0, 0, 77, 0, 0, 9, 113, 0, 203, 0x0F, 0xA0}));
+    process();
+    EXPECT_EQ(port->getExternalAddress(), "203.0.113.9:4000");
+
+    // A SYNACK that does not answer the socket's SYN (another token) teaches nothing.
+    send(bytes({5, 1, 0, 0, 0, 1, 0, 0, 7, 113, 0, 203, 0x0F, 0xA0}));
     process();
     EXPECT_TRUE(logged(Sev::INFO, "External NAT mapping changed from '198.51.100.1:3000' to '203.0.113.9:4000' "
                                   "on SYNACK."));

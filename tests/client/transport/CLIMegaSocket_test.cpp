@@ -431,4 +431,90 @@ TEST_F(CLIMegaSocketTest, AnswersEveryFinAndStaysClosed) {
     EXPECT_EQ(s->getState(), CLIMegaSocket::CLEANUP);
 }
 
+// ---- Packets from others than the peer ----
+
+// A third party on another port who names the socket's slot: none of its packets count, neither
+// a FIN that would close the connection, nor DATA, ACKs, or a SYNACK that would rewrite the
+// external address or the route. The same packets from the peer still count.
+TEST_F(CLIMegaSocketTest, TakesPacketsForItsSlotOnlyFromItsPeer) {
+    CLIMegaSocket* s = established();
+    const std::string external = port->getExternalAddress();
+    ASSERT_FALSE(external.empty());
+    const uint16_t slot = ourSlot(s);
+    std::string data = CLIMegaPacket::buildDATA("spoofed", 7);
+    CLIMegaPacket::setDataHeader(data, slot, 500);
+    // 203.0.113.9:4000, a public address that a believed SYNACK would store.
+    const std::string synack = CLIMegaPacket::buildSYNACK(slot, TOKEN, 0, 0xCB007109, 4000);
+    const struct {
+        const char* name;
+        std::string datagram;
+    } cases[] = {
+        {"FIN", CLIMegaPacket::buildHeaderOnly(CLIMPT_FIN, slot)},
+        {"FINACK", CLIMegaPacket::buildHeaderOnly(CLIMPT_FINACK, slot)},
+        {"DATA", data},
+        {"ACK", CLIMegaPacket::buildACK(slot, 3)},
+        {"SYNACK", synack},
+        {"SYNACKACK", CLIMegaPacket::buildHeaderOnly(CLIMPT_SYNACKACK, slot)},
+    };
+    RawPeer spoofer;
+    for (const auto& c : cases) {
+        log.clear();
+        send(spoofer, c.datagram);
+        EXPECT_TRUE(process().empty()) << c.name;
+        EXPECT_EQ(s->getState(), CLIMegaSocket::ESTAB) << c.name;
+        EXPECT_EQ(s->getRecvQueueLength(), 0u) << c.name;
+        EXPECT_EQ(s->getRoute(), pub.endpoint()) << c.name;
+        EXPECT_EQ(port->getExternalAddress(), external) << c.name;
+        EXPECT_TRUE(log.contains("from '" + spoofer.endpoint() + "' for slot #" + std::to_string(slot) +
+                                 " whose peer is '" + s->getAddress() + "', ignoring."))
+            << c.name;
+        EXPECT_TRUE(spoofer.drain().empty()) << c.name << ": answered the spoofer";
+    }
+    EXPECT_TRUE(pub.drain().empty());
+
+    send(pub, synack);
+    process();
+    EXPECT_EQ(port->getExternalAddress(), "203.0.113.9:4000");
+    send(pub, data);
+    process();
+    EXPECT_EQ(s->getRecvQueueLength(), 1u);
+    send(pub, CLIMegaPacket::buildHeaderOnly(CLIMPT_FIN, slot));
+    process();
+    EXPECT_EQ(s->getState(), CLIMegaSocket::CLOSED);
+}
+
+// A socket whose owner does not read keeps at most MAX_RECV_QUEUE payloads; what comes beyond
+// is neither queued nor acknowledged, and room taken by the owner is open again.
+TEST_F(CLIMegaSocketTest, KeepsABoundedReceiveQueue) {
+    CLIMegaSocket* s = established();
+    const size_t limit = CLIMegaSocket::MAX_RECV_QUEUE;
+    size_t acks = 0;
+    for (size_t i = 0; i < limit + 10; ++i) {
+        std::string d = CLIMegaPacket::buildDATA("q", 1);
+        CLIMegaPacket::setDataHeader(d, ourSlot(s), static_cast<uint16_t>(i));
+        send(pub, d);
+        if (i % 50 == 49) {  // stay within both sockets' receive buffers
+            process();
+            acks += countType(pub.drain(), CLIMPT_ACK);
+        }
+    }
+    process();
+    acks += countType(pub.drain(), CLIMPT_ACK);
+    EXPECT_EQ(s->getRecvQueueLength(), limit);
+    EXPECT_EQ(acks, limit);
+    EXPECT_TRUE(log.contains("received packets not taken yet, dropping DATA seqNum #" + std::to_string(limit) +
+                             " unacknowledged."));
+
+    std::string payload;
+    uint16_t seq = 0;
+    ASSERT_TRUE(s->recv(payload, seq));
+    EXPECT_EQ(seq, 0);
+    std::string d = CLIMegaPacket::buildDATA("r", 1);
+    CLIMegaPacket::setDataHeader(d, ourSlot(s), 9999);
+    send(pub, d);
+    process();
+    EXPECT_EQ(s->getRecvQueueLength(), limit);
+    EXPECT_EQ(countType(pub.drain(), CLIMPT_ACK), 1u);
+}
+
 }  // namespace

@@ -725,6 +725,36 @@ TEST_F(QBHttpBrokerProxyTest, PlainProxyWithoutNewCredentialsMovesToTheNextAddre
     EXPECT_TRUE(m_capture.contains("so trying next connection address for URL '"));
 }
 
+// A source of credentials that always has new ones and a proxy that refuses them all: the
+// exchange retries a few times, then leaves the proxy for the next address (here direct).
+TEST_F(QBHttpBrokerProxyTest, ProxyRefusingEveryCredentialIsLeftAfterAFewRetries) {
+    class Always : public QBUrlCredentialsManager::RequestCallback {
+    public:
+        explicit Always(int* calls) : m_calls(calls) {}
+        bool execute(QBUrlCredentialsManager& manager, const std::string& url, const std::string&,
+                     const std::string&) override {
+            ++*m_calls;
+            manager.set(url, "user" + std::to_string(*m_calls), "pass");
+            return true;
+        }
+
+    private:
+        int* m_calls;
+    };
+    m_credentials.setRequestCallback(new Always(&m_callbackCalls));
+    m_proxy.addAction(QBTestProxy::httpReply(405, "Method Not Allowed"));
+    for (int i = 0; i < 20; ++i) {
+        m_proxy.addAction(QBTestProxy::httpReply(407, "Proxy Authentication Required",
+                                                 {"Proxy-Authenticate: Basic realm=\"x\""}));
+    }
+    ASSERT_TRUE(get(m_proxy.endpoint()));
+    EXPECT_EQ(m_body, "origin body");
+    EXPECT_EQ(m_callbackCalls, QBHttpBroker::MAX_PROXY_AUTH_RETRIES);
+    // The refused CONNECT, then the first plain request and one per retry.
+    EXPECT_EQ(m_proxy.requests().size(), 2u + QBHttpBroker::MAX_PROXY_AUTH_RETRIES);
+    EXPECT_TRUE(m_capture.contains("Proxy refused credentials 3 times for URL '"));
+}
+
 TEST_F(QBHttpBrokerProxyTest, SocksTunnelGrantedOrRefused) {
     struct Case {
         bool granted;

@@ -317,6 +317,41 @@ TEST_F(QBProxyConnectorTest, BasicAuthenticationRetriesTheSameProxyWithNewCreden
     QBNetTcpSocketClose(socket);
 }
 
+// A CONNECT refused with 407 whatever credentials come: the connector retries a few times and
+// then gives the proxy up for the next address.
+TEST_F(QBProxyConnectorTest, BasicAuthenticationRetriesAreBounded) {
+    QBTestProxy proxy;
+    for (int i = 0; i < 10; ++i) {
+        proxy.addAction(QBTestProxy::httpReply(407, "Auth", {"Proxy-Authenticate: Basic realm=\"r\""}));
+    }
+    QBUrlCredentialsManager credentials;
+    class Always : public QBUrlCredentialsManager::RequestCallback {
+    public:
+        bool execute(QBUrlCredentialsManager& manager, const std::string& url, const std::string&,
+                     const std::string&) override {
+            manager.set(url, "u" + std::to_string(++calls), "p");
+            return true;
+        }
+        int calls = 0;
+    };
+    auto* always = new Always;
+    credentials.setRequestCallback(always);
+    QBProxyConnector connector("127.0.0.1:80", nullptr, proxy.endpoint(), &credentials, false, false);
+    for (int attempt = 0; attempt <= QBProxyConnector::MAX_AUTH_RETRIES; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_EQ(connector.getConnectionList().front(), proxy.endpoint());
+        QBNetTcpSocket* socket = connector.openSocket();
+        ASSERT_NE(socket, nullptr);
+        const Result* result = nullptr;
+        EXPECT_FALSE(drive(connector, socket, result));
+        EXPECT_EQ(result, &Result::NEGOTIATION_ERROR);
+        QBNetTcpSocketClose(socket);
+    }
+    EXPECT_EQ(always->calls, QBProxyConnector::MAX_AUTH_RETRIES);
+    EXPECT_EQ(connector.getConnectionList(), (List{"DIRECT"}));
+    EXPECT_EQ(proxy.requests().size(), static_cast<size_t>(QBProxyConnector::MAX_AUTH_RETRIES) + 1);
+}
+
 // The SSL handshake through a tunnel runs step by step, asking to wait for the peer while it
 // waits for the peer (no busy loop on a writable socket).
 TEST_F(QBProxyConnectorTest, SslThroughTheTunnelWaitsForWhatTheHandshakeNeeds) {

@@ -292,12 +292,15 @@ TEST(QBStunTest, LoggedDatagramStaysOneLine) {
     QBLogCapture capture;
     EXPECT_EQ(parse("QBP/2.0 STUN\r\ntoken:1\r\neror fake line\r\n"), nullptr);
     EXPECT_EQ(parse("QBP/2.0 \\r\\nHELLO\r\n\r\n"), nullptr);
+    // Terminal controls and NUL bytes are escaped as well.
+    EXPECT_EQ(parse(std::string("QBP/2.0 \x1b[2J\x7f\0HI\r\n\r\n", 20)), nullptr);
     const auto lines = capture.lines();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].text.find("ignoring: QBP/2.0 STUN\\r\\ntoken:1\\r\\neror fake line\\r\\n\n"),
               std::string::npos);
     EXPECT_NE(lines[1].text.find("Received unrecognized message 'QBP/2.0 \\r\\nHELLO' from"),
               std::string::npos);
+    EXPECT_NE(lines[2].text.find("QBP/2.0 \\x1b[2J\\x7f\\x00HI"), std::string::npos) << lines[2].text;
     for (const auto& line : lines) {
         EXPECT_EQ(line.text.find('\n'), line.text.size() - 1);
     }

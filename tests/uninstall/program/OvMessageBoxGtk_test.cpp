@@ -3,6 +3,7 @@
 // button, and pressing Yes (its mnemonic, Alt+Y) ends the dialog with id 6.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +144,72 @@ TEST_F(OvMessageBoxGtkTest, TheDialogShowsAndYesAnswers6) {
     m_probe = -1;
     EXPECT_EQ(qbtest::readFile(at("probe.out")), "result=00000000 pressed=6\nnotifications=7,0,2,5\n")
         << qbtest::readFile(at("probe.err"));
+#endif
+}
+
+// The program "uninstall" run interactively on a desktop: the progress window shows (made on the
+// thread that owns GTK) while the engine works on another thread, and the run ends as before.
+TEST_F(OvMessageBoxGtkTest, TheProgressWindowShowsWhileTheEngineWorks) {
+#ifndef QB_TEST_MESSAGEBOX_SHOW
+    GTEST_SKIP() << "built without GTK 3 (libgtk-3-dev): no window back-end to test";
+#else
+    const std::string xvfb = findProgram("Xvfb");
+    const std::string xdotool = findProgram("xdotool");
+    if (xvfb.empty() || xdotool.empty()) {
+        GTEST_SKIP() << "Xvfb or xdotool is not installed (scripts/install-deps installs them)";
+    }
+    const std::string display = startServer(xvfb);
+    if (display.empty()) {
+        GTEST_SKIP() << "no X server could be started: " << qbtest::readFile(at("xvfb.err"));
+    }
+    ScopedEnvironment displayVariable("DISPLAY", display);  // for xdotool
+    const std::string install = at("install");
+    fs::create_directories(install);
+    for (const char* name : {"installer.txt", "guid.ini", "client.ini"}) {
+        qbtest::writeFile(install + "/" + name, name);
+    }
+    const std::string program = install + "/uninstall";
+    fs::copy_file(QB_TEST_UNINSTALL_PROGRAM, program);
+    // The service-control stand-in holds the engine until the test lets it go.
+    qbtest::writeFile(at("sc"), "#!/bin/sh\necho \"$@\" >> '" + at("sc.log") + "'\nwhile [ ! -e '" +
+                                    at("release") + "' ]; do sleep 0.1; done\n");
+    ::chmod(at("sc").c_str(), 0755);
+    fs::create_directories(at("run"));
+    std::vector<std::string> environment;
+    for (const std::string& entry : qbtest::currentEnvironment()) {
+        if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+            entry.rfind("LANG=", 0) != 0 && entry.rfind("LC_", 0) != 0) {
+            environment.push_back(entry);
+        }
+    }
+    for (const std::string& entry :
+         {"DISPLAY=" + display, "QB_INSTALL_DIR=" + install, "QB_REGISTRY_ROOT=" + at("registry"),
+          "QB_SC_PROGRAM=" + at("sc"), "QB_SERVICE_RUN_DIR=" + at("run"), std::string("QZE_OVERRIDE_PROXY_PORT=1"),
+          std::string("LANG=C"), std::string("QB_UNINSTALL_EUID=0"), std::string("QB_MESSAGEBOX_SCRIPT=200,202")}) {
+        environment.push_back(entry);
+    }
+    const char* source = std::getenv("QB_TEST_SOURCE_DIR");
+    if (source != nullptr) {
+        environment.push_back(std::string("LSAN_OPTIONS=suppressions=") + source +
+                              "/tests/uninstall/program/gtk-lsan.supp");
+    }
+    m_probe = qbtest::startProgram({program}, environment, at("out.txt"), at("err.txt"));
+    ASSERT_GT(m_probe, 0);
+    std::string window;
+    const bool shown = qbtest::waitUntil(
+        [&] {
+            window = qbtest::commandOutput(xdotool +
+                                           " search --onlyvisible --name '^Ovrane Marrowgate Interface$' 2>/dev/null");
+            return !window.empty();
+        },
+        std::chrono::seconds(30));
+    qbtest::writeFile(at("release"), "");
+    EXPECT_TRUE(shown) << qbtest::readFile(at("err.txt"));
+    EXPECT_EQ(qbtest::finishProgram(m_probe, std::chrono::seconds(60)), 0) << qbtest::readFile(at("err.txt"));
+    m_probe = -1;
+    EXPECT_FALSE(fs::exists(install));
+    EXPECT_EQ(qbtest::readFile(at("err.txt")).find("off the thread that owns GTK"), std::string::npos)
+        << qbtest::readFile(at("err.txt"));
 #endif
 }
 

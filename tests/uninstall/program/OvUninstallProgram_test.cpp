@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "QBTestDirFixture.h"
 #include "QBTestFiles.h"
 #include "QBTestProgram.h"
+#include "QBTestTempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -47,8 +50,9 @@ protected:
 
     qbplatform::RegistryStore store() const { return qbplatform::RegistryStore(at("registry")); }
 
-    // Runs the program with the arguments; its exit status.
-    int run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) {
+    // The program's environment: this one's without display and language, the test's folders,
+    // then the extra entries, each replacing one of the same name.
+    std::vector<std::string> environmentWith(const std::vector<std::string>& extra) const {
         std::vector<std::string> environment;
         for (const std::string& entry : qbtest::currentEnvironment()) {
             if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
@@ -69,6 +73,12 @@ protected:
                               environment.end());
             environment.push_back(entry);
         }
+        return environment;
+    }
+
+    // Runs the program with the arguments; its exit status.
+    int run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) {
+        const std::vector<std::string> environment = environmentWith(extra);
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const pid_t pid = qbtest::startProgram(argv, environment, at("out.txt"), at("err.txt"));
@@ -141,7 +151,7 @@ TEST_F(OvUninstallProgramTest, ASecondInstanceEndsAtOnce) {
 }
 
 TEST_F(OvUninstallProgramTest, WithoutAdministratorRightsItSaysSo) {
-    EXPECT_EQ(run({"silentRun"}, {"QB_UNINSTALL_EUID=1000"}), 0);
+    EXPECT_EQ(run({"silentRun"}, {"QB_UNINSTALL_EUID=1000"}), 1);
     expectNothingChanged();
     EXPECT_NE(
         qbtest::readFile(at("err.txt")).find("Uninstall Error: You must run this exe as an Administrator."),
@@ -183,6 +193,57 @@ TEST_F(OvUninstallProgramTest, HelpPrintsTheUsageAndChangesNothing) {
     EXPECT_NE(usage.find("QB_SC_PROGRAM"), std::string::npos);
     EXPECT_EQ(qbtest::readFile(at("err.txt")), "");
     expectNothingChanged();
+}
+
+// A real account without rights (not the stand-in variable), with the service's run folder owned
+// by root as installed: the lock there cannot be taken, yet the user is told why nothing happens
+// and the exit status says so.
+TEST_F(OvUninstallProgramTest, AnAccountWithoutRightsHearsWhyAndTheExitSaysSo) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the account nobody";
+    }
+    struct statvfs tmp {};
+    if (::statvfs("/tmp", &tmp) == 0 && (tmp.f_flag & ST_NOEXEC) != 0) {
+        GTEST_SKIP() << "/tmp does not allow running programs";
+    }
+    // The test's own folder may be closed to other accounts: the program and the run folder go
+    // below /tmp, which every account can reach.
+    QBTestTempDir reachable("/tmp");
+    ASSERT_FALSE(reachable.path().empty());
+    ::chmod(reachable.path().c_str(), 0755);
+    const std::string copy = reachable.path() + "/uninstall";
+    ASSERT_TRUE(fs::copy_file(QB_TEST_UNINSTALL_PROGRAM, copy));
+    ::chmod(copy.c_str(), 0755);
+    const std::string runFolder = reachable.path() + "/run";
+    ASSERT_EQ(::mkdir(runFolder.c_str(), 0755), 0);
+
+    const pid_t pid = qbtest::startProgramAs(
+        {copy, "silentRun"}, environmentWith({"QB_UNINSTALL_EUID=", "QB_SERVICE_RUN_DIR=" + runFolder}),
+        reachable.path() + "/out.txt", reachable.path() + "/err.txt", nobody->pw_uid, nobody->pw_gid);
+    EXPECT_EQ(qbtest::finishProgram(pid, std::chrono::seconds(30)), 1);
+    const std::string err = qbtest::readFile(reachable.path() + "/err.txt");
+    EXPECT_NE(err.find("Uninstall Error: You must run this exe as an Administrator."), std::string::npos) << err;
+    expectNothingChanged();
+    EXPECT_FALSE(fs::exists(runFolder + "/uninstall.lock"));
+}
+
+// An installation folder setting that names no installation: the program says which folder it
+// refused and why, changes nothing and ends with a failure.
+TEST_F(OvUninstallProgramTest, AFolderThatIsNoInstallationIsRefused) {
+    const std::string other = at("not-an-installation");
+    fs::create_directories(other + "/data");
+    qbtest::writeFile(other + "/data/precious", "p");
+    EXPECT_EQ(run({"silentRun"}, {"QB_INSTALL_DIR=" + other}), 1);
+    const std::string err = qbtest::readFile(at("err.txt"));
+    EXPECT_NE(err.find("Not removing '" + other +
+                       "': it holds neither guid.ini nor installer.txt, so it is no installation; nothing was "
+                       "removed."),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(qbtest::readFile(other + "/data/precious"), "p");
+    EXPECT_EQ(qbtest::readFile(at("sc.log")), "");
+    EXPECT_TRUE(uninstallValuesPresent());
 }
 
 }  // namespace
