@@ -22,6 +22,7 @@
 #include "QBJson.h"
 #include "QBPlatformSystemRoots.h"
 #include "QBString.h"
+#include "QBTestFiles.h"
 #include "QBUrl.h"
 
 namespace {
@@ -182,6 +183,45 @@ TEST_F(CLIAPIRequestValidationTest, TargetDirectoryMustExist) {
     EXPECT_EQ(call->member(url), "Target directory doesn't exist.");
     EXPECT_TRUE(log.contains("Target directory doesn't exist: " + client.dir.path() + "/missing/"));
     EXPECT_EQ(postedCommands(), 0u);
+}
+
+// When the random generator fails there is no token to prove anything with: the download to a
+// path and the deletion are refused, the files at those paths stay as they are, and the next
+// call (with a working generator) gets a challenge as usual.
+TEST_F(CLIAPIRequestValidationTest, WithoutATokenNothingIsDownloadedOrDeleted) {
+    struct FailingRandom {
+        FailingRandom() {
+            CLIAPIRequest::setRandomBytesSource([](unsigned char*, size_t) { return false; });
+        }
+        ~FailingRandom() { CLIAPIRequest::setRandomBytesSource(nullptr); }
+    };
+    const std::string refusal = "Permission denied. Can't create a challenge token";
+    const std::string url = "http://cdn.test/kept.bin";
+    const std::string path = target + "/kept.bin";
+    ASSERT_TRUE(QBFileSave(path, "root's own bytes"));
+    const std::string doomedUrl = "http://cdn.test/old.bin";
+    const std::string doomed = target + "/old.bin";
+    ASSERT_TRUE(QBFileSave(doomed, "kept as well"));
+    ASSERT_TRUE(client.files.addFile(doomedUrl, kCid, 0, false, false, "", 0));
+    record(doomedUrl)->setString(QBFileAttributes::PATH, doomed);
+    {
+        FailingRandom failing;
+        auto call = download(query(url, path));
+        EXPECT_EQ(call->member(url), refusal);
+        EXPECT_EQ(postedCommands(), 0u);
+        EXPECT_FALSE(record(url)->test(QBFileAttributes::VALID_PATH));
+        EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), "");
+        EXPECT_EQ(record(url)->getString(QBFileAttributes::CHECK_TOKEN), "");
+
+        call = run("function=deleteFile&cid=" + std::to_string(kCid) + "&url=" + QBUrlEncode(doomedUrl));
+        EXPECT_EQ(call->member(doomedUrl), refusal);
+        EXPECT_FALSE(record(doomedUrl)->test(QBFileAttributes::DELETE));
+    }
+    EXPECT_EQ(qbtest::readFile(path), "root's own bytes");
+    EXPECT_FALSE(QBFileExists(path + ".part"));
+    EXPECT_EQ(qbtest::readFile(doomed), "kept as well");
+    EXPECT_TRUE(log.contains("Random generator failed; no challenge token"));
+    EXPECT_EQ(tokenOf(*download(query(url, path)), url).size(), 44u);
 }
 
 // Several URLs with a path: the path is their directory and each one's token goes into the file
