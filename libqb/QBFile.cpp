@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "PlatformDirHandle.h"
 #include "PlatformFs.h"
 #include "QBCheck.h"
 #include "QBLog.h"
@@ -207,6 +208,42 @@ bool QBFileDelete(const std::string& path) {
         }
         const std::string reason = QBLog::errorMessageLibC();
         QBLOG(QB_FILE, WARN, "Failed to remove file '", path, "'.", bracketed(reason));
+        return false;
+    }
+    return true;
+}
+
+bool QBFileDeleteWithoutLinks(const std::string& path) {
+    if (path.empty() || !PlatformPathFits(path)) {
+        QBLOG(QB_FILE, WARN, "Not deleting a file at an unusable path '", path, "'.");
+        return false;
+    }
+    PlatformDirHandle folder;
+    if (folder.openParentOf(path) != 0) {
+        const int code = errno;
+        if (code == ENOENT || code == ENOTDIR) {
+            return true;  // no folder, so no file
+        }
+        if (code == ELOOP) {
+            QBLOG(QB_FILE, WARN, "Not deleting '", path, "': a folder on its way is a link that a user may have put there.");
+        } else {
+            QBLOG(QB_FILE, WARN, "Failed to remove file '", path, "'.", bracketed(QBLog::errorMessageLibC()));
+        }
+        return false;
+    }
+    struct stat st;
+    if (folder.statEntry(folder.name(), &st, true) != 0) {
+        const int code = errno;
+        return code == ENOENT || code == ENOTDIR;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return true;
+    }
+    if (folder.removeEntry(folder.name()) != 0) {
+        if (errno == ENOENT) {
+            return true;  // removed by someone else meanwhile
+        }
+        QBLOG(QB_FILE, WARN, "Failed to remove file '", path, "'.", bracketed(QBLog::errorMessageLibC()));
         return false;
     }
     return true;

@@ -27,6 +27,11 @@ bool QBFileCopy(const std::string& fromPath, const std::string& toPath);
 
 // True when no regular file remains at the path; false when that cannot be established.
 bool QBFileDelete(const std::string& path);
+// The same for a path in a folder that a local user may control: the folder is opened once and
+// the entry removed relative to it (PlatformDirHandle), so a folder on the way that was swapped
+// for a link to another folder is refused (false, logged) instead of followed. An empty path
+// is refused as well.
+bool QBFileDeleteWithoutLinks(const std::string& path);
 
 // Size, modification and access time (seconds since 1970); 0 on failure.
 int64_t QBFileSize(const std::string& filePath);

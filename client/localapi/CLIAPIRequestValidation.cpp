@@ -144,7 +144,7 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
     }
     QBLOG(CLI_API_REQUEST, INFO, "File '", path, "' contains valid token, unsafe operation authorized.");
     if (record->getString(QBFileAttributes::PATH).empty()) {
-        QBFileDelete(checkPath);
+        QBFileDeleteWithoutLinks(checkPath);
     }
     record->setBool(QBFileAttributes::VALID_PATH, true);
     return false;

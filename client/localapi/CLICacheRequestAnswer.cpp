@@ -12,6 +12,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIStreamingUrl.h"
+#include "PlatformDirHandle.h"
 #include "QBCheck.h"
 #include "QBFileState.h"
 #include "QBHttpCannedResponses.h"
@@ -284,7 +285,10 @@ bool CLICacheRequest::_readyToServeFile() {
 
 bool CLICacheRequest::_openDescriptor() {
     const std::string path = m_fileAttributes->getString(CLIFileAttributes::PATH);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // The file may lie in a user's folder: never reached through a link swapped in for a folder
+    // on its way, nor one at its own name.
+    PlatformDirHandle folder;
+    const int fd = folder.openParentOf(path) == 0 ? folder.openEntry(folder.name(), O_RDONLY | O_NONBLOCK) : -1;
     if (fd < 0) {
         QBLOG(CLI_CACHE_REQUEST, INFO, "Unable to open '", path, "' for serving '", m_url, "': ", std::strerror(errno));
         return false;

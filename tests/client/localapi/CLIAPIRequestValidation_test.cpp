@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "QBJson.h"
 #include "QBPlatformSystemRoots.h"
 #include "QBString.h"
+#include "QBTestAsUser.h"
 #include "QBTestFiles.h"
 #include "QBUrl.h"
 
@@ -243,6 +245,50 @@ TEST_F(CLIAPIRequestValidationTest, SeveralUrlsShareADirectoryWithOneFileEach) {
                   target + "/" + url.substr(url.rfind('/') + 1) + ".part");
     }
     EXPECT_EQ(postedCommands(), 2u);
+}
+
+// ---- Folders that the user controls ----
+
+// The user's own file (bytes written with the user's rights, as the user would).
+bool writeAsUser(const std::string& path, const std::string& bytes) {
+    return qbtest::runAsUser("nobody", [&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        return ::close(fd) == 0 && written;
+    });
+}
+
+// Once the deletion is authorized, the user swaps the folder for a link to a folder only root
+// may enter, before the housekeeping pass carries the deletion out: root's file of the same name
+// survives, and so does everything in the swapped-out folder.
+TEST_F(CLIAPIRequestValidationTest, ADeletionNeverFollowsAFolderSwappedForALink) {
+    CLIBrain& brain = useBrain();
+    ASSERT_EQ(::chmod(client.dir.path().c_str(), 0711), 0);
+    const std::string folder = mine + "/downloads";
+    const std::string rootOnly = client.dir.path() + "/root-only";
+    ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+    ASSERT_TRUE(QBFileSave(rootOnly + "/film.bin", "root's own file"));
+    ASSERT_TRUE(qbtest::runAsUser("nobody", [&] { return ::mkdir(folder.c_str(), 0755) == 0; }));
+
+    const std::string url = "http://cdn.test/film.bin";
+    ASSERT_TRUE(client.files.addFile(url, kCid, 0, false, false, "", 0));
+    record(url)->setString(QBFileAttributes::PATH, folder + "/film.bin");
+    const std::string deleteQuery = "function=deleteFile&cid=" + std::to_string(kCid) + "&url=" + QBUrlEncode(url);
+    const std::string token = tokenOf(*run(deleteQuery), url);
+    ASSERT_TRUE(writeAsUser(folder + "/film.bin", token));
+    auto call = run(deleteQuery);
+    EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+    ASSERT_TRUE(record(url)->test(QBFileAttributes::DELETE));
+
+    ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
+        return ::rename(folder.c_str(), (mine + "/elsewhere").c_str()) == 0 &&
+               ::symlink(rootOnly.c_str(), folder.c_str()) == 0;
+    }));
+    brain.getDeleteFileA().deleteMarkedFiles();
+    EXPECT_EQ(record(url), nullptr) << "the record goes all the same";
+    EXPECT_EQ(qbtest::readFile(rootOnly + "/film.bin"), "root's own file");
+    EXPECT_EQ(qbtest::readFile(mine + "/elsewhere/film.bin"), token);
+    EXPECT_TRUE(log.contains("Not deleting '" + folder + "/film.bin': a folder on its way is a link"));
 }
 
 // ---- What the logged-on user may write ----
