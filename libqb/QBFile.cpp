@@ -213,6 +213,32 @@ bool QBFileDelete(const std::string& path) {
     return true;
 }
 
+bool QBFileMoveWithoutLinks(const std::string& fromPath, const std::string& toPath) {
+    if (fromPath.empty() || toPath.empty() || directoryOf(fromPath) != directoryOf(toPath)) {
+        return !fromPath.empty() && !toPath.empty() && QBFileMove(fromPath, toPath);
+    }
+    if (!PlatformPathFits(fromPath) || !PlatformPathFits(toPath)) {
+        QBLOG(QB_FILE, WARN, "Not moving '", fromPath, "' to '", toPath, "': unusable path.");
+        return false;
+    }
+    PlatformDirHandle folder;
+    if (folder.openParentOf(fromPath) != 0) {
+        if (errno == ELOOP) {
+            QBLOG(QB_FILE, WARN, "Not moving '", fromPath,
+                  "': a folder on its way is a link that a user may have put there.");
+            return false;
+        }
+    } else {
+        const std::string toName = toPath.substr(toPath.find_last_of('/') + 1);
+        if (!toName.empty() && folder.renameEntry(folder.name(), toName) == 0) {
+            return true;
+        }
+    }
+    const std::string reason = QBLog::getSystemErrorMessage();
+    QBLOG(QB_FILE, WARN, "Couldn't move file from '", fromPath, "' to '", toPath, "'.", bracketed(reason));
+    return false;
+}
+
 bool QBFileDeleteWithoutLinks(const std::string& path) {
     if (path.empty() || !PlatformPathFits(path)) {
         QBLOG(QB_FILE, WARN, "Not deleting a file at an unusable path '", path, "'.");

@@ -22,6 +22,12 @@ bool QBFileExists(const std::string& path);
 // flushed to the disk and only then removed at its old place.
 bool QBFileMove(const std::string& fromPath, const std::string& toPath);
 
+// The same for a move inside one folder that a local user may control (a download's ".part"
+// name to its own): the folder is opened once (PlatformDirHandle) and the entry renamed relative
+// to it, so a folder on the way that was swapped for a link is refused (false, logged). A move
+// between two folders is QBFileMove.
+bool QBFileMoveWithoutLinks(const std::string& fromPath, const std::string& toPath);
+
 // Copies a file, replacing an existing target (which stays whole when the copy fails).
 bool QBFileCopy(const std::string& fromPath, const std::string& toPath);
 

@@ -137,4 +137,34 @@ TEST_F(PlatformDirHandleTest, AFolderSwappedAfterItWasOpenedIsNotFollowed) {
     EXPECT_EQ(qbtest::readFile(at("target/file.bin")), "root's file");
 }
 
+// A download's move from its ".part" name to its own: the same swap never makes it rename root's
+// files, and with the link in place it is refused.
+TEST_F(PlatformDirHandleTest, AMoveInAFolderSwappedAfterItWasOpenedStaysInTheOpenedFolder) {
+    const std::string folder = at("user/downloads");
+    ASSERT_TRUE(QBFileSave(at("target/file.bin.part"), "root's part"));
+    ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
+        const int fd = (::mkdir(folder.c_str(), 0755) == 0) ? ::open((folder + "/file.bin.part").c_str(),
+                                                                    O_WRONLY | O_CREAT, 0644)
+                                                              : -1;
+        return fd >= 0 && ::write(fd, "mine", 4) == 4 && ::close(fd) == 0;
+    }));
+    bool swapped = false;
+    PlatformDirHandle::setOpenedHook([&](const std::string& opened) {
+        if (opened == folder && !swapped) {
+            swapped = qbtest::runAsUser("nobody", [&] {
+                return ::rename(folder.c_str(), at("user/moved").c_str()) == 0 &&
+                       ::symlink(at("target").c_str(), folder.c_str()) == 0;
+            });
+        }
+    });
+    EXPECT_TRUE(QBFileMoveWithoutLinks(folder + "/file.bin.part", folder + "/file.bin"));
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(qbtest::readFile(at("user/moved/file.bin")), "mine");
+    EXPECT_EQ(qbtest::readFile(at("target/file.bin")), "root's file");
+    EXPECT_EQ(qbtest::readFile(at("target/file.bin.part")), "root's part");
+    EXPECT_FALSE(QBFileMoveWithoutLinks(folder + "/file.bin.part", folder + "/file.bin"));
+    EXPECT_EQ(qbtest::readFile(at("target/file.bin")), "root's file");
+    EXPECT_EQ(qbtest::readFile(at("target/file.bin.part")), "root's part");
+}
+
 }  // namespace
