@@ -26,6 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (bool hasRange : {false, true}) {
         const auto ranges = CLICacheRequest::parseByteRanges(hasRange, value, fileSize);
         QBFuzz::check(hasRange || ranges.empty(), "ranges without a Range header");
+        QBFuzz::check(ranges.size() <= CLICacheRequest::MAX_RANGES, "more parts than allowed",
+                      std::to_string(ranges.size()));
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            for (size_t j = i + 1; j < ranges.size(); ++j) {
+                QBFuzz::check(ranges[i].start + ranges[i].length <= ranges[j].start ||
+                                  ranges[j].start + ranges[j].length <= ranges[i].start,
+                              "overlapping ranges left unmerged");
+            }
+        }
         for (const CLICacheRequest::Range& range : ranges) {
             QBFuzz::check(range.start >= 0 && range.length >= 1 && range.sent == 0, "an empty or negative range",
                           std::to_string(range.start) + "+" + std::to_string(range.length));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "PlatformDirHandle.h"
 #include "PlatformFs.h"
 #include "QBCheck.h"
 #include "QBLog.h"
@@ -210,6 +211,68 @@ bool QBFileDelete(const std::string& path) {
         }
         const std::string reason = QBLog::errorMessageLibC();
         QBLOG(QB_FILE, WARN, "Failed to remove file '", path, "'.", bracketed(reason));
+        return false;
+    }
+    return true;
+}
+
+bool QBFileMoveWithoutLinks(const std::string& fromPath, const std::string& toPath) {
+    if (fromPath.empty() || toPath.empty() || directoryOf(fromPath) != directoryOf(toPath)) {
+        return !fromPath.empty() && !toPath.empty() && QBFileMove(fromPath, toPath);
+    }
+    if (!PlatformPathFits(fromPath) || !PlatformPathFits(toPath)) {
+        QBLOG(QB_FILE, WARN, "Not moving '", fromPath, "' to '", toPath, "': unusable path.");
+        return false;
+    }
+    PlatformDirHandle folder;
+    if (folder.openParentOf(fromPath) != 0) {
+        if (errno == ELOOP) {
+            QBLOG(QB_FILE, WARN, "Not moving '", fromPath,
+                  "': a folder on its way is a link that a user may have put there.");
+            return false;
+        }
+    } else {
+        const std::string toName = toPath.substr(toPath.find_last_of('/') + 1);
+        if (!toName.empty() && folder.renameEntry(folder.name(), toName) == 0) {
+            return true;
+        }
+    }
+    const std::string reason = QBLog::getSystemErrorMessage();
+    QBLOG(QB_FILE, WARN, "Couldn't move file from '", fromPath, "' to '", toPath, "'.", bracketed(reason));
+    return false;
+}
+
+bool QBFileDeleteWithoutLinks(const std::string& path) {
+    if (path.empty() || !PlatformPathFits(path)) {
+        QBLOG(QB_FILE, WARN, "Not deleting a file at an unusable path '", path, "'.");
+        return false;
+    }
+    PlatformDirHandle folder;
+    if (folder.openParentOf(path) != 0) {
+        const int code = errno;
+        if (code == ENOENT || code == ENOTDIR) {
+            return true;  // no folder, so no file
+        }
+        if (code == ELOOP) {
+            QBLOG(QB_FILE, WARN, "Not deleting '", path, "': a folder on its way is a link that a user may have put there.");
+        } else {
+            QBLOG(QB_FILE, WARN, "Failed to remove file '", path, "'.", bracketed(QBLog::errorMessageLibC()));
+        }
+        return false;
+    }
+    struct stat st;
+    if (folder.statEntry(folder.name(), &st, true) != 0) {
+        const int code = errno;
+        return code == ENOENT || code == ENOTDIR;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return true;
+    }
+    if (folder.removeEntry(folder.name()) != 0) {
+        if (errno == ENOENT) {
+            return true;  // removed by someone else meanwhile
+        }
+        QBLOG(QB_FILE, WARN, "Failed to remove file '", path, "'.", bracketed(QBLog::errorMessageLibC()));
         return false;
     }
     return true;

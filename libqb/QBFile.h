@@ -22,11 +22,22 @@ bool QBFileExists(const std::string& path);
 // flushed to the disk and only then removed at its old place.
 bool QBFileMove(const std::string& fromPath, const std::string& toPath);
 
+// The same for a move inside one folder that a local user may control (a download's ".part"
+// name to its own): the folder is opened once (PlatformDirHandle) and the entry renamed relative
+// to it, so a folder on the way that was swapped for a link is refused (false, logged). A move
+// between two folders is QBFileMove.
+bool QBFileMoveWithoutLinks(const std::string& fromPath, const std::string& toPath);
+
 // Copies a file, replacing an existing target (which stays whole when the copy fails).
 bool QBFileCopy(const std::string& fromPath, const std::string& toPath);
 
 // True when no regular file remains at the path; false when that cannot be established.
 bool QBFileDelete(const std::string& path);
+// The same for a path in a folder that a local user may control: the folder is opened once and
+// the entry removed relative to it (PlatformDirHandle), so a folder on the way that was swapped
+// for a link to another folder is refused (false, logged) instead of followed. An empty path
+// is refused as well.
+bool QBFileDeleteWithoutLinks(const std::string& path);
 
 // Size, modification and access time (seconds since 1970); 0 on failure.
 int64_t QBFileSize(const std::string& filePath);

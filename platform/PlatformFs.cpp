@@ -1,5 +1,6 @@
 #include "PlatformFs.h"
 
+#include "PlatformDirHandle.h"
 #include "PlatformUtf8.h"
 
 #include <atomic>
@@ -176,7 +177,12 @@ FILE* PlatformFs::openStream(const char* path, const char* mode) {
         errno = EINVAL;
         return nullptr;
     }
-    int fd = ::open(path, flags, 0644);
+    // A regular file only, and none reached through a link swapped in for a folder on the way.
+    PlatformDirHandle folder;
+    if (regularOnly && folder.openParentOf(path) != 0) {
+        return nullptr;
+    }
+    int fd = regularOnly ? folder.openEntry(folder.name(), flags) : ::open(path, flags, 0644);
     if (fd < 0) {
         return nullptr;
     }

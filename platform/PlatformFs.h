@@ -45,7 +45,8 @@ public:
     // fopen-style modes ("r", "w", "a", with "+", "b", "x"); files are created with mode 0644.
     // Our own letter "n" opens only a regular file and never through a symbolic link at the
     // path's last component: a link fails with ELOOP, a FIFO or device with EINVAL (a FIFO
-    // without waiting for its other end).
+    // without waiting for its other end). Its folder is opened first (PlatformDirHandle): a link
+    // that a user could have put in place of a folder on the way fails with ELOOP as well.
     virtual FILE* openStream(const char* path, const char* mode);
     virtual int stat(const char* path, struct stat* out);
     virtual int lstat(const char* path, struct stat* out);

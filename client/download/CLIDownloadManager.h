@@ -308,7 +308,10 @@ public:
     static void addRequestTrackingHeaders(QBJsonLockingData& configuration,
                                           std::vector<std::pair<std::string, std::string>>& headers,
                                           CLIFileAttributes& record);
-    // Appends the edge address named by the response's "X-Cache" to the record's "dreviks".
+    // Appends the edge address named by the response's "X-Cache" to the record's "dreviks"; the
+    // list keeps the MAX_DREVIKS newest entries (every response of a long download names an edge,
+    // and the list is persisted and logged with each source).
+    static constexpr size_t MAX_DREVIKS = 16;
     static void storeRequestTrackingHeadersResponse(QBJsonLockingData& configuration, const QBData& response,
                                                     CLIFileAttributes& record);
     // The dotted address in the host name after the second blank of an "X-Cache" value (a

@@ -343,7 +343,7 @@ bool CLIDownloadManager::File::_moveAfterClose() {
     const std::string target = path.substr(0, path.size() - ext.size());
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moving download '", _url, "' from '", path, "' to '", target,
           "'");
-    const bool moved = QBFileMove(path, target);
+    const bool moved = QBFileMoveWithoutLinks(path, target);
     if (moved) {
         if (!owner.empty()) {
             _chownMoved(target, owner);

@@ -1,6 +1,8 @@
 // The request-tracking headers of the engine's HTTP requests to edge servers, and the reading
 // of the edge's "X-Cache" answer into the record's list of edge addresses.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,8 +12,10 @@
 #include "CLIFileAttributes.h"
 #include "QBCheck.h"
 #include "QBData.h"
+#include "QBGuards.h"
 #include "QBHttpRequest.h"
 #include "QBHttpResponse.h"
+#include "QBJsonArray.h"
 #include "QBJsonValues.h"
 #include "QBLog.h"
 #include "QBString.h"
@@ -58,7 +62,19 @@ void CLIDownloadManager::storeRequestTrackingHeadersResponse(QBJsonLockingData& 
     }
     QBLOG(CLI_DOWNLOAD_MANAGER, TRACE, "Parsed IP ", ip, " for URL ", url, " from X-Cache header: ", value,
           ", request ID: ", response.getValue(QBHttpRequest::Header::X_OVRANE_REQUEST_ID.toString()));
-    record.getData().pushBack(CLIFileAttributes::DREVIKS.toString(), new QBJsonString(ip));
+    QBScopedLock lock(record);
+    std::unique_ptr<QBJsonData> listed(record.getJsonClone(CLIFileAttributes::DREVIKS));
+    const QBJsonString address(ip);
+    auto* dreviks = new QBJsonArray();
+    if (listed != nullptr && listed->type() == QBJsonData::Type::Array) {
+        const auto& old = static_cast<const QBJsonArray&>(*listed);
+        const size_t keep = std::min(old.size(), MAX_DREVIKS - 1);
+        for (size_t i = old.size() - keep; i < old.size(); ++i) {
+            dreviks->append(old.at(i)->clone());
+        }
+    }
+    dreviks->append(address.clone());
+    record.getData().replace(CLIFileAttributes::DREVIKS.toString(), dreviks);
 }
 
 bool CLIDownloadManager::parseIpFromXcacheResponseHeader(const std::string& value, std::string* ipResult) {

@@ -107,8 +107,9 @@ void CLIFileAttributes::remove() {
     CLIDownloadManager::sendRemoveFileMessage(*this, m_globalData, m_sharedData);
 
     bool deleted = true;
-    if (!keep && !path.empty() && QBFileExists(path)) {
-        deleted = QBFileDelete(path) && deleted;
+    // The folder may be a user's: the deletion never follows a link swapped in for it.
+    if (!keep && !path.empty()) {
+        deleted = QBFileDeleteWithoutLinks(path) && deleted;
     }
     const std::string integrityPath =
         m_globalData.getString(CLIGlobalData::CACHE_PATH) + "/" + metadataHash + ".qbmd";

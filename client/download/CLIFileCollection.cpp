@@ -13,6 +13,7 @@
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
+#include "PlatformDirHandle.h"
 #include "PlatformFs.h"
 #include "QBData.h"
 #include "QBFile.h"
@@ -155,7 +156,7 @@ bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
     }
     if (dotPart) {
         record.setString(QBFileAttributes::DOT_PART_EXT, suffix);
-        if (!checkPath.empty() && !QBFileDelete(checkPath)) {
+        if (!checkPath.empty() && !QBFileDeleteWithoutLinks(checkPath)) {
             QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (", "QBFileDelete(checkPath)", ")");
         }
     }
@@ -190,9 +191,12 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
                                         bool mustBeNew) {
     // The folder may belong to the caller (checkPath): a link planted under the name must never
     // make the service create, truncate or hand over another file.
+    // Nor a link put in place of a folder on the way: the entry is created relative to its
+    // folder, opened once.
     const int flags =
         O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mustBeNew ? O_EXCL : O_TRUNC);
-    const int fd = ::open(fullPath.c_str(), flags, 0644);
+    PlatformDirHandle folder;
+    const int fd = folder.openParentOf(fullPath) == 0 ? folder.openEntry(folder.name(), flags, 0644) : -1;
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int code = errno;

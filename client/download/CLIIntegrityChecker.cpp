@@ -164,7 +164,10 @@ bool CLIIntegrityChecker::isVerified(int32_t hashblock) const {
 
 void CLIIntegrityChecker::downloaded(int32_t hashblock) {
     QBEXPECT(CLI_INTEGRITY_CHECKER, m_hashBlockSize != S_HASH_BLOCK_SIZE_UNKNOWN);
-    if (hashblock < 0) {
+    // The vector never grows past the file's hash blocks (or MAX_HASH_BLOCKS while the file size
+    // is unknown), whatever index a source reports.
+    const int64_t limit = m_fileSize > 0 && m_hashBlockSize > 0 ? _hashBlockCountFor(m_fileSize) : MAX_HASH_BLOCKS;
+    if (hashblock < 0 || hashblock >= limit) {
         QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Attempted to mark an out of range hash block ", hashblock,
               " downloaded for URL '", _url(), "'");
         return;

@@ -67,7 +67,9 @@ public:
     bool isVerified(int32_t hashblock) const;
     bool hasHashes() const { return _hasHashes; }
 
-    // Marks an undownloaded hash block downloaded (the vector grows to hold it when needed).
+    // Marks an undownloaded hash block downloaded (the vector grows to hold it when needed, but
+    // never past the file's hash-block count, or MAX_HASH_BLOCKS while the file size is unknown:
+    // an index beyond is ignored with a warning).
     void downloaded(int32_t hashblock);
 
     // Verifies every downloaded hash block that can be verified, marks the failures undownloaded

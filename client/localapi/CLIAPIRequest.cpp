@@ -540,9 +540,26 @@ bool CLIAPIRequest::isExemptUserAgent() const {
     return false;
 }
 
+namespace {
+
+bool systemRandomBytes(unsigned char* bytes, size_t size) {
+    return RAND_bytes(bytes, static_cast<int>(size)) == 1;
+}
+
+CLIAPIRequest::RandomBytesSource& randomBytesSource() {
+    static CLIAPIRequest::RandomBytesSource source = systemRandomBytes;
+    return source;
+}
+
+}  // namespace
+
+void CLIAPIRequest::setRandomBytesSource(RandomBytesSource source) {
+    randomBytesSource() = source ? std::move(source) : RandomBytesSource(systemRandomBytes);
+}
+
 std::string CLIAPIRequest::generateChallengeToken() {
     unsigned char bytes[kChallengeTokenBytes];
-    if (RAND_bytes(bytes, kChallengeTokenBytes) != 1) {
+    if (!randomBytesSource()(bytes, sizeof bytes)) {
         QBLOG(CLI_API_REQUEST, ERROR, "Random generator failed; no challenge token");
         return std::string();
     }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <set>
@@ -189,6 +190,11 @@ public:
     // 32 random bytes in standard base64 (44 characters); "" (with an error line) when the
     // random generator fails.
     static std::string generateChallengeToken();
+    // Where the challenge tokens' bytes come from: fills the buffer, false when it cannot. The
+    // system's cryptographic generator unless a test sets another (null: that one again).
+    // Process-wide; set it before requests run.
+    using RandomBytesSource = std::function<bool(unsigned char* bytes, size_t size)>;
+    static void setRandomBytesSource(RandomBytesSource source);
 
     // Authorization steps (see CLIAPIRequestAuthorization.cpp). Each sets ready false when the
     // verdict is not known yet (the request is parked).

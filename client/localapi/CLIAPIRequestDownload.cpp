@@ -178,7 +178,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     const std::string oldPath = record->getString(QBFileAttributes::OLD_PATH);
     if (!oldPath.empty()) {
         QBLOG(CLI_API_REQUEST, INFO, "deleting file ", oldPath);
-        QBFileDelete(oldPath);
+        QBFileDeleteWithoutLinks(oldPath);
         record->erase(QBFileAttributes::OLD_PATH);
     }
     if (!record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM)) {

@@ -90,7 +90,7 @@ void CLIAPIRequest::registerUrl(QBJsonObject& reply) {
             }
             if (!path.empty()) {
                 QBLOG(CLI_API_REQUEST, INFO, "deleting file ", path);
-                QBFileDelete(path);
+                QBFileDeleteWithoutLinks(path);
             }
         }
     }

@@ -92,11 +92,17 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
             checkPath = (QBEndsWith(path, "/") ? path : path + "/") + QBFileNameFromUrl(url);
         }
     }
-    record->setString(QBFileAttributes::CHECK_PATH, checkPath);
     if (challenge) {
         challengeToken = generateChallengeToken();
+        // Without a token there is nothing the caller could prove: the operation is refused,
+        // never let through.
+        if (challengeToken.empty()) {
+            error = "Permission denied. Can't create a challenge token";
+            return true;
+        }
         record->setString(QBFileAttributes::CHECK_TOKEN, challengeToken);
     }
+    record->setString(QBFileAttributes::CHECK_PATH, checkPath);
     return false;
 }
 
@@ -138,7 +144,7 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
     }
     QBLOG(CLI_API_REQUEST, INFO, "File '", path, "' contains valid token, unsafe operation authorized.");
     if (record->getString(QBFileAttributes::PATH).empty()) {
-        QBFileDelete(checkPath);
+        QBFileDeleteWithoutLinks(checkPath);
     }
     record->setBool(QBFileAttributes::VALID_PATH, true);
     return false;

@@ -51,6 +51,10 @@ public:
     static constexpr int64_t HOLD_BACK_BYTES = 4096;
     // Decimal digits of a multipart boundary.
     static constexpr size_t BOUNDARY_DIGITS = 64;
+    // The most parts of one multipart answer (after overlapping ranges were merged), and the most
+    // pieces a "Range" header may list at all; past either, the whole file is served.
+    static constexpr size_t MAX_RANGES = 16;
+    static constexpr size_t MAX_RANGE_PIECES = 64;
 
     // What remains of one requested range.
     struct Range {
@@ -58,9 +62,11 @@ public:
         int64_t length = 0;
         int64_t sent = 0;
     };
-    // The ranges of a "Range" header value for a file of the size (> 0), in request order;
-    // empty when the whole file is to be served (no header, another unit, a piece without "-",
-    // an end before its start, no piece at all). Warnings and the parsed ranges are logged.
+    // The ranges of a "Range" header value for a file of the size (> 0), in request order, ranges
+    // that overlap merged into one (at the place of the first); empty when the whole file is to
+    // be served (no header, another unit, a piece without "-", an end before its start, no piece
+    // at all, more than MAX_RANGE_PIECES pieces or more than MAX_RANGES merged ranges). Warnings
+    // and the parsed ranges are logged.
     static std::vector<Range> parseByteRanges(bool hasRange, const std::string& value, int64_t size);
 
     // The socket is lent by the connection; the request head and the response buffer (bytes to

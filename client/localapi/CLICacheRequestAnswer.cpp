@@ -3,15 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "CLICacheRequest.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIStreamingUrl.h"
+#include "PlatformDirHandle.h"
 #include "QBCheck.h"
 #include "QBFileState.h"
 #include "QBHttpCannedResponses.h"
@@ -69,6 +73,29 @@ int64_t leadingNumber(const std::string& text) {
     return value;
 }
 
+// Adds the range to the list, merged with every range it overlaps; the merged range takes the
+// place of the first of them.
+void mergeRange(std::vector<CLICacheRequest::Range>& ranges, CLICacheRequest::Range range) {
+    size_t slot = ranges.size();
+    bool merged = true;
+    while (merged) {
+        merged = false;
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            const CLICacheRequest::Range& other = ranges[i];
+            if (range.start < other.start + other.length && other.start < range.start + range.length) {
+                const int64_t start = std::min(range.start, other.start);
+                const int64_t end = std::max(range.start + range.length, other.start + other.length);
+                range = CLICacheRequest::Range{start, end - start, 0};
+                slot = std::min(slot, i);
+                ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(i));
+                merged = true;
+                break;
+            }
+        }
+    }
+    ranges.insert(ranges.begin() + static_cast<std::ptrdiff_t>(std::min(slot, ranges.size())), range);
+}
+
 }  // namespace
 
 // ---- Ranges ----
@@ -82,6 +109,11 @@ std::vector<CLICacheRequest::Range> CLICacheRequest::parseByteRanges(bool hasRan
     }
     if (value.compare(0, kUnit.size(), kUnit) != 0) {
         QBLOG(CLI_CACHE_REQUEST, WARN, "Ignoring invalid range: ", value);
+        return ranges;
+    }
+    if (static_cast<size_t>(std::count(value.begin(), value.end(), ',')) >= MAX_RANGE_PIECES) {
+        QBLOG(CLI_CACHE_REQUEST, WARN, "Ignoring range of more than ", static_cast<unsigned long>(MAX_RANGE_PIECES),
+              " pieces.");
         return ranges;
     }
     size_t position = kUnit.size();
@@ -126,7 +158,12 @@ std::vector<CLICacheRequest::Range> CLICacheRequest::parseByteRanges(bool hasRan
             return {};
         }
         QBLOG(CLI_CACHE_REQUEST, INFO, "Parsed range '", piece, "' into ", start, "-", end);
-        ranges.push_back(Range{start, end - start + 1, 0});
+        mergeRange(ranges, Range{start, end - start + 1, 0});
+    }
+    if (ranges.size() > MAX_RANGES) {
+        QBLOG(CLI_CACHE_REQUEST, WARN, "Ignoring range of ", static_cast<unsigned long>(ranges.size()),
+              " parts (at most ", static_cast<unsigned long>(MAX_RANGES), "): ", value.substr(0, 200));
+        return {};
     }
     return ranges;
 }
@@ -284,7 +321,10 @@ bool CLICacheRequest::_readyToServeFile() {
 
 bool CLICacheRequest::_openDescriptor() {
     const std::string path = m_fileAttributes->getString(CLIFileAttributes::PATH);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // The file may lie in a user's folder: never reached through a link swapped in for a folder
+    // on its way, nor one at its own name.
+    PlatformDirHandle folder;
+    const int fd = folder.openParentOf(path) == 0 ? folder.openEntry(folder.name(), O_RDONLY | O_NONBLOCK) : -1;
     if (fd < 0) {
         QBLOG(CLI_CACHE_REQUEST, INFO, "Unable to open '", path, "' for serving '", m_url, "': ", std::strerror(errno));
         return false;

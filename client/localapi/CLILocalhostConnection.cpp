@@ -33,6 +33,15 @@ CLILocalhostConnection::CLILocalhostConnection(QBNetTcpSocket* socket, int local
     reset();
 }
 
+bool CLILocalhostConnection::isWaiting() const {
+    return !m_socketLent && (m_state == &ClosingState::INSTANCE ||
+                             (m_state == &ReadingState::INSTANCE && !m_apiRequest && !m_responseReady));
+}
+
+bool CLILocalhostConnection::_waitedTooLong() const {
+    return QBGetTimeUsec() - m_waitingSinceUsec > HEAD_TIMEOUT_USEC;
+}
+
 CLILocalhostConnection::~CLILocalhostConnection() {
     if (m_state == &ClosingState::INSTANCE) {
         QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Graceful localhost connection shutdown complete");
@@ -58,12 +67,14 @@ void CLILocalhostConnection::reset() {
     m_query.clear();
     m_responseReady = false;
     m_headOnly = 0;
+    m_waitingSinceUsec = QBGetTimeUsec();
 }
 
 bool CLILocalhostConnection::finishRequest(bool close) {
     deleteApiRequest();
     if (!m_keepAlive || close) {
         m_state = &ClosingState::INSTANCE;
+        m_waitingSinceUsec = QBGetTimeUsec();
         return true;
     }
     reset();
@@ -125,13 +136,8 @@ bool CLILocalhostConnection::_receive() {
 
 bool CLILocalhostConnection::_readInReading() {
     m_unparsedInput = false;
-    if (m_receiveBuffer.empty()) {
-        m_headStartUsec = 0;
+    if (m_receiveBuffer.empty() && !_waitedTooLong()) {
         return true;
-    }
-    const int64_t now = QBGetTimeUsec();
-    if (m_headStartUsec == 0) {
-        m_headStartUsec = now;
     }
     if (_isRawPolicyRequest()) {
         _answerRawPolicyRequest();
@@ -142,7 +148,6 @@ bool CLILocalhostConnection::_readInReading() {
     if (consumed == MALFORMED_HEAD) {
         QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Request head holds a bare CR, refusing.");
         m_receiveBuffer.clear();
-        m_headStartUsec = 0;
         _refuse(QBNetHttpResponse400("Invalid HTTP request: bare CR in the head", _webServer()));
         return true;
     }
@@ -151,11 +156,10 @@ bool CLILocalhostConnection::_readInReading() {
             QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Request head longer than ", static_cast<unsigned long>(MAX_HEAD_BYTES),
                   " bytes, refusing.");
             m_receiveBuffer.clear();
-            m_headStartUsec = 0;
             _refuse(QBNetHttpResponse400("Invalid HTTP request: head too large", _webServer()));
             return true;
         }
-        if (now - m_headStartUsec > HEAD_TIMEOUT_USEC) {
+        if (_waitedTooLong()) {
             QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Request head still incomplete after ",
                   static_cast<long long>(HEAD_TIMEOUT_USEC / 1000000), " seconds, closing the connection.");
             return false;
@@ -163,7 +167,8 @@ bool CLILocalhostConnection::_readInReading() {
         return true;
     }
     m_receiveBuffer.erase(0, consumed);
-    m_headStartUsec = m_receiveBuffer.empty() ? 0 : now;
+    // A pipelined request behind this one waits from now.
+    m_waitingSinceUsec = QBGetTimeUsec();
     m_requestHead = head;
     const std::string firstLine = head.getMethod();
     std::string version;
@@ -217,7 +222,6 @@ void CLILocalhostConnection::_answerRawPolicyRequest() {
         QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Got ActionScript policy file request on wrong port.");
     }
     m_receiveBuffer.erase(0, std::char_traits<char>::length(POLICY_FILE_REQUEST));
-    m_headStartUsec = 0;
     setResponseReady(true);
 }
 

@@ -5,7 +5,10 @@
 // answered in order.
 //
 // Heads come from any web page or local program and are held to limits: a head must be complete
-// within MAX_HEAD_BYTES and within HEAD_TIMEOUT_USEC of its first byte; no more than
+// within MAX_HEAD_BYTES and within HEAD_TIMEOUT_USEC of the moment the connection began to wait
+// for it (accepted, or the previous answer sent), so that a caller who never sends a byte does
+// not hold a connection for ever; a peer that does not close within HEAD_TIMEOUT_USEC of a
+// graceful shutdown is closed as well; no more than
 // MAX_BUFFERED_BYTES may wait while a request is parked or the connection is closing; a "Host"
 // other than 127.0.0.1 or localhost (a page whose own name was pointed at this machine) is
 // refused. Header values reach the request unchanged (no unescaping). Credentials in request
@@ -54,7 +57,8 @@ public:
     static constexpr size_t MAX_HEAD_BYTES = 65536;
     // The most bytes that may wait while a request is parked or the connection is closing.
     static constexpr size_t MAX_BUFFERED_BYTES = 65536;
-    // How long a head may take from its first byte.
+    // How long a connection may wait for a complete head (from accept or the previous answer),
+    // and for the peer to close after a graceful shutdown.
     static constexpr int64_t HEAD_TIMEOUT_USEC = 30000000;
     // The raw Flash socket policy request.
     static constexpr const char* POLICY_FILE_REQUEST = "<policy-file-request/>";
@@ -109,6 +113,15 @@ public:
     }
     QBNetTcpSocket* getSocket() const { return m_socket; }
     const State& getState() const { return *m_state; }
+    // Only waiting: for a request's head (READING) or for the peer to close (CLOSING), no request
+    // in progress and the socket not lent. The manager may close such a connection when it is full.
+    bool isWaiting() const;
+    // Since when the connection waits (accept, the last answer, the graceful shutdown).
+    int64_t getWaitingSinceUsec() const { return m_waitingSinceUsec; }
+    // The manager's count of accepted connections at this one's accept: orders connections that
+    // began to wait in the same microsecond.
+    void setAcceptOrder(uint64_t order) { m_acceptOrder = order; }
+    uint64_t getAcceptOrder() const { return m_acceptOrder; }
     bool isKeepAlive() const { return m_keepAlive; }
 
     // The end of the head at the start of the buffer: lines split at LF (a CR before it dropped),
@@ -135,6 +148,8 @@ private:
     bool _receive();
     // READING: the raw policy, the head, the request line, the method, Host, media URLs, routes.
     bool _readInReading();
+    // The connection waited longer than HEAD_TIMEOUT_USEC.
+    bool _waitedTooLong() const;
     bool _isRawPolicyRequest() const;
     void _answerRawPolicyRequest();
     void _route(const std::string& firstLine, const std::string& path);
@@ -167,8 +182,10 @@ private:
     CLIValidDomains& m_validDomains;
     bool m_socketLent = false;
     bool m_unparsedInput = false;
-    // When the first byte of the head being read arrived; 0 while nothing waits.
-    int64_t m_headStartUsec = 0;
+    // When the connection began to wait for the head being read (accept, the previous answer,
+    // the previous head of pipelined requests), or for the peer to close.
+    int64_t m_waitingSinceUsec = 0;
+    uint64_t m_acceptOrder = 0;
     mutable std::string m_webServer;
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;

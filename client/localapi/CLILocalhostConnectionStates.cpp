@@ -47,6 +47,12 @@ void CLILocalhostConnection::ProcessingState::process(CLILocalhostConnection& co
 }
 
 bool CLILocalhostConnection::ClosingState::read(CLILocalhostConnection& connection) const {
+    if (connection._waitedTooLong()) {
+        QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Peer did not close within ",
+              static_cast<long long>(CLILocalhostConnection::HEAD_TIMEOUT_USEC / 1000000),
+              " seconds of the shutdown, closing the connection.");
+        return false;
+    }
     return holdWaitingBytes(connection.m_receiveBuffer, *this);
 }
 

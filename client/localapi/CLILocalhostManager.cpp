@@ -231,20 +231,55 @@ void CLILocalhostManager::_acceptOne(int port, QBNetTcpPort* listener) {
         }
         return;
     }
-    if (m_connectionMap.size() >= MAX_CONNECTIONS) {
-        if (now - m_lastLimitWarningUsec >= LIMIT_WARNING_USEC || m_lastLimitWarningUsec == 0) {
+    if (m_connectionMap.size() >= MAX_CONNECTIONS && !_closeLongestWaiting(now)) {
+        if (_limitWarningDue(now)) {
             QBLOG(CLI_LOCALHOST_MANAGER, WARN, "Already ", static_cast<unsigned long>(m_connectionMap.size()),
                   " localhost connections; closing new ones.");
-            m_lastLimitWarningUsec = now;
         }
         QBNetTcpSocketClose(socket);
         return;
     }
     QBLOG(CLI_LOCALHOST_MANAGER, INFO, "Received new localhost request");
-    m_connectionMap[socket] = std::make_unique<CLILocalhostConnection>(socket, port, m_sharedData, m_globalData,
-                                                                       m_config, m_files, m_validDomains);
-    m_connectionMap[socket]->setApiServices(m_guiStatus, m_downloadRequests, m_brain);
+    auto connection = std::make_unique<CLILocalhostConnection>(socket, port, m_sharedData, m_globalData, m_config,
+                                                               m_files, m_validDomains);
+    connection->setApiServices(m_guiStatus, m_downloadRequests, m_brain);
+    connection->setAcceptOrder(++m_acceptCount);
+    m_connectionMap[socket] = std::move(connection);
     m_tcpSocketList.insert(socket);
+}
+
+bool CLILocalhostManager::_closeLongestWaiting(int64_t now) {
+    CLILocalhostConnection* longest = nullptr;
+    for (QBNetTcpSocket* socket : m_tcpSocketList) {
+        CLILocalhostConnection* candidate = m_connectionMap[socket].get();
+        if (!candidate->isWaiting()) {
+            continue;
+        }
+        if (longest == nullptr || candidate->getWaitingSinceUsec() < longest->getWaitingSinceUsec() ||
+            (candidate->getWaitingSinceUsec() == longest->getWaitingSinceUsec() &&
+             candidate->getAcceptOrder() < longest->getAcceptOrder())) {
+            longest = candidate;
+        }
+    }
+    if (longest == nullptr) {
+        return false;
+    }
+    if (_limitWarningDue(now)) {
+        QBLOG(CLI_LOCALHOST_MANAGER, WARN, "Already ", static_cast<unsigned long>(m_connectionMap.size()),
+              " localhost connections; closing the one that waited longest for a request.");
+    }
+    QBNetTcpSocket* socket = longest->getSocket();
+    m_tcpSocketList.erase(socket);
+    m_connectionMap.erase(socket);
+    return true;
+}
+
+bool CLILocalhostManager::_limitWarningDue(int64_t now) {
+    if (m_lastLimitWarningUsec != 0 && now - m_lastLimitWarningUsec < LIMIT_WARNING_USEC) {
+        return false;
+    }
+    m_lastLimitWarningUsec = now;
+    return true;
 }
 
 void CLILocalhostManager::_transferTcpSockets() {

@@ -8,8 +8,9 @@
 // object's lock released.
 //
 // A port that cannot be bound (at start-up, or after it died) is tried again after 1, 2, 4 ...
-// 32 s, then every 60 s. At most MAX_CONNECTIONS connections live at a time: a further one is
-// accepted and closed at once. When accepting fails for lack of descriptors the listeners stay
+// 32 s, then every 60 s. At most MAX_CONNECTIONS connections live at a time: when a further one
+// comes, the connection that has waited longest without a request (or for its peer to close) is
+// closed to make room; only when every connection is busy is the newcomer closed at once. When accepting fails for lack of descriptors the listeners stay
 // out of the wait for a second, so that the pending connection does not end every wait at once.
 //
 // Sockets: each is closed exactly once, by whoever holds it. A connection holds its socket,
@@ -60,7 +61,7 @@ public:
     static constexpr int64_t BIND_RETRY_MAX_USEC = 60000000;
     // How long the listeners stay out of the wait after accepting failed for lack of descriptors.
     static constexpr int64_t ACCEPT_PAUSE_USEC = 1000000;
-    // The warning about refused connections is given at most this often.
+    // The warning about closed connections at the limit is given at most this often.
     static constexpr int64_t LIMIT_WARNING_USEC = 60000000;
 
     // All borrowed; they outlive the manager.
@@ -117,6 +118,10 @@ private:
 
     void _handleCommand(const std::string& text);
     void _acceptOne(int port, QBNetTcpPort* listener);
+    // At the limit: closes the waiting connection that waits longest; false when none waits.
+    bool _closeLongestWaiting(int64_t now);
+    // The limit warning is given at most every LIMIT_WARNING_USEC.
+    bool _limitWarningDue(int64_t now);
     void _retryBind(int port);
     QBNetTcpPort* _openPort(int port);
     static std::string _address(int port);
@@ -139,6 +144,7 @@ private:
     // The listeners stay out of the wait until then (accepting failed for lack of descriptors).
     int64_t m_listenersPausedUntilUsec = 0;
     int64_t m_lastLimitWarningUsec = 0;
+    uint64_t m_acceptCount = 0;
     bool m_shutDown = false;
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;

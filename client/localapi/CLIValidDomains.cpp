@@ -1,6 +1,7 @@
 #include "CLIValidDomains.h"
 
 #include <cstdio>
+#include <iterator>
 #include <limits>
 
 #include "CLIConfig.h"
@@ -130,6 +131,11 @@ CLIValidDomains::DomainValidity CLIValidDomains::_getDomainValidity(const std::s
             return _getDomainValidity(domain, true);
         }
         return UNKNOWN;
+    }
+    if (m_pending.size() >= MAX_PENDING) {
+        QBLOG(CLI_VALID_DOMAINS, WARN, "Already ", static_cast<unsigned long>(m_pending.size()),
+              " domain verifications under way; not verifying '", domain, "' now.");
+        return FAILED;
     }
     QBLOG(CLI_VALID_DOMAINS, INFO, "Domain '", domain,
           "' not found in cache, initiating new request to Drevik.");
@@ -295,10 +301,35 @@ int64_t CLIValidDomains::getMaxAgeSeconds(const std::vector<std::string>& cacheC
 }
 
 void CLIValidDomains::setDomainValidity(const std::string& domain, DomainValidity validity, int64_t seconds) {
+    if (m_cache.count(domain) == 0 && m_cache.size() >= MAX_CACHE_ENTRIES) {
+        _makeRoomInCache();
+    }
     m_cache[domain] = Entry{expiryFromNow(QBGetTimeUsec(), seconds), validity};
     QBLOG(CLI_VALID_DOMAINS, INFO, "Entry for domain '", domain,
           "' added to valid domain cache with validity '", domainValidityToString(validity),
           "' and expiration in ", seconds, " seconds.");
+}
+
+void CLIValidDomains::_makeRoomInCache() {
+    const int64_t now = QBGetTimeUsec();
+    for (auto it = m_cache.begin(); it != m_cache.end();) {
+        // A failure is still handed out once within the failure timeout.
+        const bool expired = it->second.validity == FAILED ? now >= it->second.expiryUsec + _failureTimeoutUsec()
+                                                           : now >= it->second.expiryUsec;
+        it = expired ? m_cache.erase(it) : std::next(it);
+    }
+    if (m_cache.size() < MAX_CACHE_ENTRIES) {
+        return;
+    }
+    auto soonest = m_cache.begin();
+    for (auto it = m_cache.begin(); it != m_cache.end(); ++it) {
+        if (it->second.expiryUsec < soonest->second.expiryUsec) {
+            soonest = it;
+        }
+    }
+    QBLOG(CLI_VALID_DOMAINS, INFO, "Valid domain cache holds ", static_cast<unsigned long>(m_cache.size()),
+          " entries; dropping the one for '", soonest->first, "', which expires first.");
+    m_cache.erase(soonest);
 }
 
 std::list<QBNetTcpSocket*> CLIValidDomains::getPendingBrokers() const {

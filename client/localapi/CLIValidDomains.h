@@ -12,6 +12,10 @@
 // ValidDomainsFailureTimeoutMsec, and the next lookup asks again; an answer that is not a clear
 // yes is cached as invalid for ValidDomainsInvalidTimeoutSec.
 //
+// Pages may name any number of hosts: at most MAX_CACHE_ENTRIES verdicts are kept (expired ones
+// go first, then those that expire soonest) and at most MAX_PENDING verifications run at a time;
+// a host beyond that reads as FAILED, without a question to the content server.
+//
 // Owned by CLILocalhostManager and used only on its thread "CLILocalhostManager", under that
 // thread object's lock; it has no lock of its own. The manager calls update at the start of
 // every connection pass and waits on getPendingBrokers. Log lines go to the channel
@@ -43,6 +47,9 @@ public:
     static constexpr int64_t MAX_AGE_LIMIT_SEC = 31536000;
     // The longest host name that is put to the content server.
     static constexpr size_t MAX_HOST_NAME_LENGTH = 253;
+    // The most verdicts kept, and the most verifications under way at a time.
+    static constexpr size_t MAX_CACHE_ENTRIES = 4096;
+    static constexpr size_t MAX_PENDING = 64;
 
     // How one answer of the content server is judged: the verdict and how long it holds.
     struct Verdict {
@@ -75,6 +82,7 @@ public:
     // the broker's 60 s unless set).
     void setSocketTimeoutUsec(int64_t usec) { m_socketTimeoutUsec = usec; }
     size_t getPendingCount() const { return m_pending.size(); }
+    size_t getCacheCount() const { return m_cache.size(); }
 
     // "valid", "invalid", "unknown", "failed"; "error" (with a warning) for any other value.
     static std::string domainValidityToString(int validity);
@@ -102,6 +110,8 @@ private:
     // when there is none or it expired (then it is removed).
     bool _lookUpCache(const std::string& domain, DomainValidity& validity);
     void _startVerification(const std::string& domain);
+    // Makes room for one more verdict: drops the expired ones, then the one expiring soonest.
+    void _makeRoomInCache();
     // The verdict on a finished verification.
     Verdict _judgeFinished(const std::string& domain, QBHttpBroker& broker);
     std::string _proxyServer();

@@ -139,6 +139,32 @@ TEST_F(CLIIntegrityCheckerTest, ExcessiveHashBlockCountIsRefusedWithoutChange) {
     EXPECT_FALSE(checker.isInitialized());
 }
 
+// A hash-block index from a source never grows the state vector past the file's hash blocks,
+// nor past MAX_HASH_BLOCKS while the file size is unknown.
+TEST_F(CLIIntegrityCheckerTest, DownloadedHashBlocksBeyondTheFileAreIgnored) {
+    CLIIntegrityChecker sized(record, MiB);
+    ASSERT_TRUE(sized.establishSize(2500000, MiB, QBHashAlgorithm::sha1()));
+    const struct {
+        int32_t hashblock;
+        bool taken;
+    } cases[] = {{0, true}, {2, true}, {3, false}, {-1, false}, {2147483647, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hashblock);
+        sized.downloaded(c.hashblock);
+        EXPECT_EQ(sized.getHashBlockCount(), 3);
+        if (c.taken) {
+            EXPECT_TRUE(sized.isDownloaded(c.hashblock));
+        }
+    }
+    EXPECT_EQ(log.count("Attempted to mark an out of range hash block "), 3u);
+
+    CLIIntegrityChecker unsized(record, MiB);
+    unsized.downloaded(2147483647);
+    EXPECT_EQ(unsized.getHashBlockCount(), 0);
+    unsized.downloaded(4);
+    EXPECT_EQ(unsized.getHashBlockCount(), 5) << "grows as blocks come while the size is unknown";
+}
+
 TEST_F(CLIIntegrityCheckerTest, VerifiedMaskIsSavedAndRestored) {
     // Ten hash blocks of 1 KiB under the new mechanism; only blocks 0, 1 and 9 have digests.
     record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);

@@ -126,4 +126,20 @@ TEST_F(CLIRequestTrackingTest, EveryParsedResponseAppendsItsEdgeAddress) {
     EXPECT_EQ(dreviks(*record), "[\"1.2.3.4\",\"1.2.3.4\"]");
 }
 
+// Every response of a long download names an edge: the list keeps only the newest entries.
+TEST_F(CLIRequestTrackingTest, TheEdgeAddressListKeepsTheNewestEntries) {
+    auto record = client.makeRecord("{\"url\": \"http://127.0.0.1/a\"}");
+    const size_t total = CLIDownloadManager::MAX_DREVIKS + 5;
+    for (size_t i = 0; i < total; ++i) {
+        QBData response("HTTP/1.1 206 Partial Content");
+        response.setValue("X-Cache", "TCP_HIT from a10-0-0-" + std::to_string(i) + ".x");
+        CLIDownloadManager::storeRequestTrackingHeadersResponse(client.configuration, response, *record);
+    }
+    std::string expected = "[";
+    for (size_t i = total - CLIDownloadManager::MAX_DREVIKS; i < total; ++i) {
+        expected += (expected.size() > 1 ? ",\"10.0.0." : "\"10.0.0.") + std::to_string(i) + "\"";
+    }
+    EXPECT_EQ(dreviks(*record), expected + "]");
+}
+
 }  // namespace

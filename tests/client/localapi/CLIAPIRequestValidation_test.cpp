@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include "QBJson.h"
 #include "QBPlatformSystemRoots.h"
 #include "QBString.h"
+#include "QBTestAsUser.h"
+#include "QBTestFiles.h"
 #include "QBUrl.h"
 
 namespace {
@@ -184,6 +187,45 @@ TEST_F(CLIAPIRequestValidationTest, TargetDirectoryMustExist) {
     EXPECT_EQ(postedCommands(), 0u);
 }
 
+// When the random generator fails there is no token to prove anything with: the download to a
+// path and the deletion are refused, the files at those paths stay as they are, and the next
+// call (with a working generator) gets a challenge as usual.
+TEST_F(CLIAPIRequestValidationTest, WithoutATokenNothingIsDownloadedOrDeleted) {
+    struct FailingRandom {
+        FailingRandom() {
+            CLIAPIRequest::setRandomBytesSource([](unsigned char*, size_t) { return false; });
+        }
+        ~FailingRandom() { CLIAPIRequest::setRandomBytesSource(nullptr); }
+    };
+    const std::string refusal = "Permission denied. Can't create a challenge token";
+    const std::string url = "http://cdn.test/kept.bin";
+    const std::string path = target + "/kept.bin";
+    ASSERT_TRUE(QBFileSave(path, "root's own bytes"));
+    const std::string doomedUrl = "http://cdn.test/old.bin";
+    const std::string doomed = target + "/old.bin";
+    ASSERT_TRUE(QBFileSave(doomed, "kept as well"));
+    ASSERT_TRUE(client.files.addFile(doomedUrl, kCid, 0, false, false, "", 0));
+    record(doomedUrl)->setString(QBFileAttributes::PATH, doomed);
+    {
+        FailingRandom failing;
+        auto call = download(query(url, path));
+        EXPECT_EQ(call->member(url), refusal);
+        EXPECT_EQ(postedCommands(), 0u);
+        EXPECT_FALSE(record(url)->test(QBFileAttributes::VALID_PATH));
+        EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), "");
+        EXPECT_EQ(record(url)->getString(QBFileAttributes::CHECK_TOKEN), "");
+
+        call = run("function=deleteFile&cid=" + std::to_string(kCid) + "&url=" + QBUrlEncode(doomedUrl));
+        EXPECT_EQ(call->member(doomedUrl), refusal);
+        EXPECT_FALSE(record(doomedUrl)->test(QBFileAttributes::DELETE));
+    }
+    EXPECT_EQ(qbtest::readFile(path), "root's own bytes");
+    EXPECT_FALSE(QBFileExists(path + ".part"));
+    EXPECT_EQ(qbtest::readFile(doomed), "kept as well");
+    EXPECT_TRUE(log.contains("Random generator failed; no challenge token"));
+    EXPECT_EQ(tokenOf(*download(query(url, path)), url).size(), 44u);
+}
+
 // Several URLs with a path: the path is their directory and each one's token goes into the file
 // named after its URL there.
 TEST_F(CLIAPIRequestValidationTest, SeveralUrlsShareADirectoryWithOneFileEach) {
@@ -203,6 +245,50 @@ TEST_F(CLIAPIRequestValidationTest, SeveralUrlsShareADirectoryWithOneFileEach) {
                   target + "/" + url.substr(url.rfind('/') + 1) + ".part");
     }
     EXPECT_EQ(postedCommands(), 2u);
+}
+
+// ---- Folders that the user controls ----
+
+// The user's own file (bytes written with the user's rights, as the user would).
+bool writeAsUser(const std::string& path, const std::string& bytes) {
+    return qbtest::runAsUser("nobody", [&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        return ::close(fd) == 0 && written;
+    });
+}
+
+// Once the deletion is authorized, the user swaps the folder for a link to a folder only root
+// may enter, before the housekeeping pass carries the deletion out: root's file of the same name
+// survives, and so does everything in the swapped-out folder.
+TEST_F(CLIAPIRequestValidationTest, ADeletionNeverFollowsAFolderSwappedForALink) {
+    CLIBrain& brain = useBrain();
+    ASSERT_EQ(::chmod(client.dir.path().c_str(), 0711), 0);
+    const std::string folder = mine + "/downloads";
+    const std::string rootOnly = client.dir.path() + "/root-only";
+    ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+    ASSERT_TRUE(QBFileSave(rootOnly + "/film.bin", "root's own file"));
+    ASSERT_TRUE(qbtest::runAsUser("nobody", [&] { return ::mkdir(folder.c_str(), 0755) == 0; }));
+
+    const std::string url = "http://cdn.test/film.bin";
+    ASSERT_TRUE(client.files.addFile(url, kCid, 0, false, false, "", 0));
+    record(url)->setString(QBFileAttributes::PATH, folder + "/film.bin");
+    const std::string deleteQuery = "function=deleteFile&cid=" + std::to_string(kCid) + "&url=" + QBUrlEncode(url);
+    const std::string token = tokenOf(*run(deleteQuery), url);
+    ASSERT_TRUE(writeAsUser(folder + "/film.bin", token));
+    auto call = run(deleteQuery);
+    EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+    ASSERT_TRUE(record(url)->test(QBFileAttributes::DELETE));
+
+    ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
+        return ::rename(folder.c_str(), (mine + "/elsewhere").c_str()) == 0 &&
+               ::symlink(rootOnly.c_str(), folder.c_str()) == 0;
+    }));
+    brain.getDeleteFileA().deleteMarkedFiles();
+    EXPECT_EQ(record(url), nullptr) << "the record goes all the same";
+    EXPECT_EQ(qbtest::readFile(rootOnly + "/film.bin"), "root's own file");
+    EXPECT_EQ(qbtest::readFile(mine + "/elsewhere/film.bin"), token);
+    EXPECT_TRUE(log.contains("Not deleting '" + folder + "/film.bin': a folder on its way is a link"));
 }
 
 // ---- What the logged-on user may write ----

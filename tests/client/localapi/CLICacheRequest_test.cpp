@@ -161,7 +161,7 @@ TEST_F(CLICacheRequestTest, RangeTableOnACompleteFile) {
 
 TEST_F(CLICacheRequestTest, SeveralRangesMakeAMultipartAnswerThatEndsTheConnection) {
     auto record = makeComplete();
-    // Unsorted and overlapping ranges are sent as given.
+    // Unsorted ranges are sent as given; one inside another is merged into it.
     auto served = serve(record, {"Range: bytes=20-29,0-9,5-6", "Connection: keep-alive"});
     served->run();
     ASSERT_TRUE(served->finished);
@@ -178,9 +178,59 @@ TEST_F(CLICacheRequestTest, SeveralRangesMakeAMultipartAnswerThatEndsTheConnecti
         return "--" + boundary + "\r\nContent-Type: video/mp4\r\nContent-Range: bytes " + std::to_string(first) + "-" +
                std::to_string(last) + "/1000\r\n\r\n" + data.substr(first, last - first + 1) + "\r\n";
     };
-    EXPECT_EQ(served->body(), part(20, 29) + part(0, 9) + part(5, 6) + "--" + boundary + "--");
+    EXPECT_EQ(served->body(), part(20, 29) + part(0, 9) + "--" + boundary + "--");
     // Without a length the player learns the end only from the closed stream.
     EXPECT_TRUE(served->playerSeesEnd());
+}
+
+// A player may list many ranges: overlapping ones are merged (at the place of the first), and
+// past a small number of parts, or of pieces in the header, the whole file is served instead.
+TEST_F(CLICacheRequestTest, OverlappingRangesAreMergedAndTooManyServeTheWholeFile) {
+    auto pieces = [](size_t count, size_t step, size_t length) {
+        std::string value = "bytes=";
+        for (size_t i = 0; i < count; ++i) {
+            value += (i == 0 ? "" : ",") + std::to_string(i * step) + "-" + std::to_string(i * step + length - 1);
+        }
+        return value;
+    };
+    using Parts = std::vector<std::pair<int64_t, int64_t>>;  // first, last; empty: the whole file
+    Parts most;
+    for (size_t i = 0; i < CLICacheRequest::MAX_RANGES; ++i) {
+        most.emplace_back(i * 10, i * 10 + 4);
+    }
+    const struct {
+        const char* name;
+        std::string value;
+        Parts parts;
+    } cases[] = {
+        {"overlap", "bytes=0-9,5-14", {{0, 14}}},
+        {"inside", "bytes=20-29,0-9,5-6", {{20, 29}, {0, 9}}},
+        {"bridging", "bytes=0-9,20-29,5-25", {{0, 29}}},
+        {"adjacent stay apart", "bytes=0-9,10-19", {{0, 9}, {10, 19}}},
+        {"the most parts", pieces(CLICacheRequest::MAX_RANGES, 10, 5), most},
+        {"one part too many", pieces(CLICacheRequest::MAX_RANGES + 1, 10, 5), {}},
+        {"many pieces, one part", pieces(CLICacheRequest::MAX_RANGE_PIECES, 0, 1), {{0, 0}}},
+        {"too many pieces", pieces(CLICacheRequest::MAX_RANGE_PIECES + 1, 0, 1), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parts parts;
+        for (const CLICacheRequest::Range& range : CLICacheRequest::parseByteRanges(true, c.value, 1000)) {
+            parts.emplace_back(range.start, range.start + range.length - 1);
+        }
+        EXPECT_EQ(parts, c.parts);
+    }
+    EXPECT_TRUE(log.contains("Ignoring range of " + std::to_string(CLICacheRequest::MAX_RANGES + 1) + " parts (at most " +
+                             std::to_string(CLICacheRequest::MAX_RANGES) + "): bytes=0-4,10-14,"));
+    EXPECT_TRUE(log.contains("Ignoring range of more than " + std::to_string(CLICacheRequest::MAX_RANGE_PIECES) +
+                             " pieces."));
+    // Served: the whole file with 200.
+    auto record = makeComplete();
+    auto served = serve(record, {"Range: " + pieces(CLICacheRequest::MAX_RANGES + 1, 10, 5)});
+    served->run();
+    ASSERT_TRUE(served->finished);
+    EXPECT_EQ(served->head().compare(0, 12, "HTTP/1.1 200"), 0) << served->head();
+    EXPECT_EQ(served->body(), data);
 }
 
 TEST_F(CLICacheRequestTest, HeadRequestGetsTheHeadOnly) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,52 +229,140 @@ TEST_F(CLILocalhostManagerTest, OversizedHeadsAndFloodsEndTheConnection) {
     EXPECT_TRUE(log.contains("bytes waiting in state PROCESSING, closing the connection."));
 }
 
-TEST_F(CLILocalhostManagerTest, SlowHeadIsCutOffAfterThirtySeconds) {
+// Every connection must bring a complete head within thirty seconds of the moment it began to
+// wait: its accept, or the answer before. A caller that never sends a byte is no exception.
+TEST_F(CLILocalhostManagerTest, ConnectionsWithoutACompleteHeadAreCutOffThirtySecondsAfterAccept) {
     startManual();
     HttpConnection slow(static_cast<uint16_t>(port));
-    HttpConnection idle(static_cast<uint16_t>(port));
+    HttpConnection silent(static_cast<uint16_t>(port));
     pass();  // accepts one
     pass();  // accepts the other
     ASSERT_TRUE(slow.send("GET /api?func"));
     pass();
-    clock.advanceSeconds(30);
+    clock.advanceSeconds(20);
+    // A keep-alive caller answered at 20 s waits from its answer on.
+    HttpConnection answered(static_cast<uint16_t>(port));
+    pass();
+    ASSERT_TRUE(answered.send(get("/api?function=ping", {"Connection: keep-alive"})));
+    pass();
+    pass();
+    EXPECT_EQ(answered.read().body, R"({"pong":true})");
+    clock.advanceSeconds(10);
     pass();
     {
         QBSynchronizedLock lock(*manager);
-        EXPECT_EQ(manager->getConnectionCount(), 2u);
+        EXPECT_EQ(manager->getConnectionCount(), 3u);
     }
     clock.advanceUsec(1);
     pass();
     EXPECT_TRUE(slow.closedByServer());
-    EXPECT_TRUE(log.contains("Request head still incomplete after 30 seconds, closing the connection."));
+    EXPECT_TRUE(silent.closedByServer()) << "a connection that never sent a byte";
+    EXPECT_EQ(log.count("Request head still incomplete after 30 seconds, closing the connection."), 2u);
+    {
+        QBSynchronizedLock lock(*manager);
+        EXPECT_EQ(manager->getConnectionCount(), 1u) << "the keep-alive caller has 20 s left";
+    }
+    clock.advanceSeconds(20);
+    pass();
+    EXPECT_TRUE(answered.closedByServer());
     QBSynchronizedLock lock(*manager);
-    EXPECT_EQ(manager->getConnectionCount(), 1u) << "an idle connection without a head stays";
+    EXPECT_EQ(manager->getConnectionCount(), 0u);
 }
 
-TEST_F(CLILocalhostManagerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
-    startThread();
-    std::vector<int> clients;
-    for (size_t i = 0; i < CLILocalhostManager::MAX_CONNECTIONS + 1; ++i) {
-        const int fd = qbtest::connectLoopback(static_cast<uint16_t>(port));
-        ASSERT_GE(fd, 0);
-        clients.push_back(fd);
+// A refused request is answered and shut down; a peer that never closes its end is closed for it.
+TEST_F(CLILocalhostManagerTest, APeerThatDoesNotCloseAfterTheShutdownIsClosedAfterThirtySeconds) {
+    startManual();
+    HttpConnection lingering(static_cast<uint16_t>(port));
+    pass();
+    ASSERT_TRUE(lingering.send(get("/nowhere")));
+    pass();
+    pass();
+    EXPECT_EQ(lingering.read().status, 400);
+    clock.advanceSeconds(30);
+    pass();
+    {
+        QBSynchronizedLock lock(*manager);
+        EXPECT_EQ(manager->getConnectionCount(), 1u);
     }
-    const std::atomic<bool> never{false};
-    ASSERT_TRUE(qbtest::waitReadable(clients.back(), 5000, never));
-    char byte;
-    EXPECT_EQ(::recv(clients.back(), &byte, 1, 0), 0) << "the 257th is closed";
+    clock.advanceUsec(1);
+    pass();
+    EXPECT_TRUE(log.contains("Peer did not close within 30 seconds of the shutdown, closing the connection."));
+    QBSynchronizedLock lock(*manager);
+    EXPECT_EQ(manager->getConnectionCount(), 0u);
+}
+
+// At the limit a newcomer makes room: the connection that has waited longest for a request goes,
+// a connection with a request in progress stays. Only when none waits is the newcomer refused.
+TEST_F(CLILocalhostManagerTest, AtTheLimitTheConnectionWaitingLongestMakesRoom) {
+    startManual();
+    auto count = [&] {
+        QBSynchronizedLock lock(*manager);
+        return manager->getConnectionCount();
+    };
+    // The first connection has a request parked (customer metadata that never comes).
+    HttpConnection busy(static_cast<uint16_t>(port));
+    pass();
+    ASSERT_TRUE(busy.send(get("/api?function=getFileAttributes&cid=5&url=u", {"Connection: keep-alive"})));
+    pass();
+    // The others only connect; they are accepted in the order they came, a microsecond apart,
+    // in batches that fit the listener's backlog.
+    std::vector<std::unique_ptr<HttpConnection>> idle;
+    while (count() < CLILocalhostManager::MAX_CONNECTIONS) {
+        const size_t batch = std::min<size_t>(32, CLILocalhostManager::MAX_CONNECTIONS - count());
+        const size_t expected = count() + batch;
+        for (size_t i = 0; i < batch; ++i) {
+            idle.push_back(std::make_unique<HttpConnection>(static_cast<uint16_t>(port)));
+            ASSERT_TRUE(idle.back()->connected());
+        }
+        for (int i = 0; i < 1000 && count() < expected; ++i) {
+            pass();
+            clock.advanceUsec(1);
+        }
+        ASSERT_EQ(count(), expected);
+    }
+    HttpConnection newcomer(static_cast<uint16_t>(port));
+    for (int i = 0; i < 100 && !idle.front()->closedByServer(10); ++i) {
+        pass();
+    }
+    EXPECT_TRUE(log.contains("localhost connections; closing the one that waited longest for a request."));
+    EXPECT_EQ(count(), CLILocalhostManager::MAX_CONNECTIONS);
+    EXPECT_FALSE(idle[1]->closedByServer(10)) << "only the longest waiting one";
+    ASSERT_TRUE(newcomer.send(get("/api?function=ping")));
+    pass();
+    pass();
+    EXPECT_EQ(newcomer.read().body, R"({"pong":true})");
+    EXPECT_FALSE(busy.closedByServer(10)) << "a connection with a request in progress";
+}
+
+TEST_F(CLILocalhostManagerTest, ConnectionsBeyondTheLimitAreClosedWhenEveryOneIsBusy) {
+    startThread();
+    std::vector<std::unique_ptr<HttpConnection>> busy;
+    for (size_t i = 0; i < CLILocalhostManager::MAX_CONNECTIONS; ++i) {
+        busy.push_back(std::make_unique<HttpConnection>(static_cast<uint16_t>(port)));
+        ASSERT_TRUE(busy.back()->connected());
+        // Parked for customer metadata that never comes.
+        ASSERT_TRUE(busy.back()->send(get("/api?function=getFileAttributes&cid=5&url=u")));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto parked = [&] {
+        QBSynchronizedLock lock(*manager);
+        size_t n = 0;
+        for (const auto& [socket, connection] : manager->getConnections()) {
+            n += connection->getApiRequest() != nullptr ? 1 : 0;
+        }
+        return n;
+    };
+    while (parked() < CLILocalhostManager::MAX_CONNECTIONS && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(parked(), CLILocalhostManager::MAX_CONNECTIONS);
+    HttpConnection refused(static_cast<uint16_t>(port));
+    EXPECT_TRUE(refused.closedByServer(5000)) << "the 257th is closed";
     {
         QBSynchronizedLock lock(*manager);
         EXPECT_EQ(manager->getConnectionCount(), CLILocalhostManager::MAX_CONNECTIONS);
     }
     EXPECT_EQ(log.count("localhost connections; closing new ones."), 1u);
-    // The others are served.
-    ASSERT_TRUE(qbtest::writeAll(clients.front(), get("/api?function=ping")));
-    ASSERT_TRUE(qbtest::waitReadable(clients.front(), 5000, never));
-    EXPECT_GT(::recv(clients.front(), &byte, 1, 0), 0);
-    for (int fd : clients) {
-        ::close(fd);
-    }
 }
 
 // Header and query values reach the request unchanged: no unescaping of backslashes.

@@ -181,6 +181,54 @@ TEST_F(CLIValidDomainsTest, CachedVerdictsHoldUntilTheyExpire) {
     EXPECT_EQ(m_policy.requests().size(), 4u);
 }
 
+// Pages may name any number of hosts: the verdicts kept are bounded; when the cache is full the
+// expired verdicts go first, then the one that expires soonest.
+TEST_F(CLIValidDomainsTest, TheCacheKeepsABoundedNumberOfVerdicts) {
+    QBTimeTestClock clock(1000000000000LL);
+    const size_t limit = CLIValidDomains::MAX_CACHE_ENTRIES;
+    m_domains.setDomainValidity("expired.test", CLIValidDomains::VALID, 10);
+    m_domains.setDomainValidity("soonest.test", CLIValidDomains::VALID, 100);
+    for (size_t i = 2; i < limit; ++i) {
+        m_domains.setDomainValidity("host" + std::to_string(i) + ".test", CLIValidDomains::INVALID, 1000);
+    }
+    ASSERT_EQ(m_domains.getCacheCount(), limit);
+    clock.advanceSeconds(11);
+    m_log.clear();
+    m_domains.setDomainValidity("new1.test", CLIValidDomains::VALID, 1000);
+    EXPECT_EQ(m_domains.getCacheCount(), limit);
+    EXPECT_EQ(m_domains.getDomainValidity("soonest.test"), CLIValidDomains::VALID) << "the expired one went";
+    m_domains.setDomainValidity("new2.test", CLIValidDomains::VALID, 1000);
+    EXPECT_EQ(m_domains.getCacheCount(), limit);
+    EXPECT_TRUE(m_log.contains("entries; dropping the one for 'soonest.test', which expires first."));
+    // Replacing a verdict that is kept drops nothing.
+    m_domains.setDomainValidity("host2.test", CLIValidDomains::VALID, 1000);
+    EXPECT_EQ(m_domains.getCacheCount(), limit);
+    for (const char* kept : {"new1.test", "new2.test", "host2.test", "host3.test"}) {
+        SCOPED_TRACE(kept);
+        EXPECT_NE(m_domains.getDomainValidity(kept), CLIValidDomains::UNKNOWN);
+    }
+}
+
+// Only so many verifications are under way at a time; a further host gets a clear failure at
+// once instead of one more connection, and hosts already asked about keep waiting.
+TEST_F(CLIValidDomainsTest, VerificationsUnderWayAreBounded) {
+    uint16_t port = 0;
+    const int silent = qbtest::listenLoopback(port);
+    ASSERT_GE(silent, 0);
+    ::setenv("QZE_OVERRIDE_CONTENT_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    for (size_t i = 0; i < CLIValidDomains::MAX_PENDING; ++i) {
+        ASSERT_EQ(m_domains.getDomainValidity("host" + std::to_string(i) + ".test"), CLIValidDomains::UNKNOWN);
+    }
+    ASSERT_EQ(m_domains.getPendingCount(), CLIValidDomains::MAX_PENDING);
+    EXPECT_EQ(m_domains.getDomainValidity("one-more.test"), CLIValidDomains::FAILED);
+    EXPECT_TRUE(m_log.contains("Already " + std::to_string(CLIValidDomains::MAX_PENDING) +
+                               " domain verifications under way; not verifying 'one-more.test' now."));
+    EXPECT_EQ(m_domains.getPendingCount(), CLIValidDomains::MAX_PENDING);
+    EXPECT_EQ(m_domains.getDomainValidity("host0.test"), CLIValidDomains::UNKNOWN);
+    ::setenv("QZE_OVERRIDE_CONTENT_SERVER", m_policy.server().c_str(), 1);
+    ::close(silent);
+}
+
 TEST_F(CLIValidDomainsTest, LookupsOfAPendingHostShareOneRequest) {
     // The answer waits long enough for both lookups to find the question still open.
     QBTestHttpServer::Reply slow;

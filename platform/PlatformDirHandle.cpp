@@ -1,0 +1,166 @@
+#include "PlatformDirHandle.h"
+
+#include <cerrno>
+#include <deque>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+PlatformDirHandle::OpenedHook& openedHook() {
+    static PlatformDirHandle::OpenedHook hook;
+    return hook;
+}
+
+// The components of a path, "." and empty ones left out.
+void appendComponents(const std::string& path, std::deque<std::string>& out, bool atFront) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        const std::string part = path.substr(start, slash - start);
+        if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = slash + 1;
+    }
+    if (atFront) {
+        out.insert(out.begin(), parts.begin(), parts.end());
+    } else {
+        out.insert(out.end(), parts.begin(), parts.end());
+    }
+}
+
+// A link that only root could have placed: root's, in a folder that is root's and that
+// neither group nor others may write.
+bool isTrustedLink(int folderFd, const std::string& name) {
+    struct stat folder;
+    struct stat link;
+    if (::fstat(folderFd, &folder) != 0 || ::fstatat(folderFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    return S_ISLNK(link.st_mode) && link.st_uid == 0 && folder.st_uid == 0 &&
+           (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool readLink(int folderFd, const std::string& name, std::string& target) {
+    std::vector<char> buffer(4096);
+    const ssize_t length = ::readlinkat(folderFd, name.c_str(), buffer.data(), buffer.size());
+    if (length < 0 || static_cast<size_t>(length) >= buffer.size()) {
+        return false;
+    }
+    target.assign(buffer.data(), static_cast<size_t>(length));
+    return true;
+}
+
+}  // namespace
+
+PlatformDirHandle::~PlatformDirHandle() {
+    _close();
+}
+
+void PlatformDirHandle::_close() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+void PlatformDirHandle::setOpenedHook(OpenedHook hook) {
+    openedHook() = std::move(hook);
+}
+
+int PlatformDirHandle::open(const std::string& folder) {
+    _close();
+    if (folder.empty() || folder.find('\0') != std::string::npos) {
+        errno = ENOENT;
+        return -1;
+    }
+    int current = ::open(folder[0] == '/' ? "/" : ".", kFolderFlags);
+    if (current < 0) {
+        return -1;
+    }
+    std::deque<std::string> pending;
+    appendComponents(folder, pending, false);
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string part = pending.front();
+        pending.pop_front();
+        const int next = ::openat(current, part.c_str(), kFolderFlags);
+        if (next >= 0) {
+            ::close(current);
+            current = next;
+            continue;
+        }
+        const int code = errno;
+        struct stat entry;
+        const bool isLink = (code == ELOOP || code == ENOTDIR) &&
+                            ::fstatat(current, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISLNK(entry.st_mode);
+        std::string target;
+        if (!isLink || !isTrustedLink(current, part) || ++links > MAX_LINKS || !readLink(current, part, target) ||
+            target.empty()) {
+            ::close(current);
+            errno = isLink ? ELOOP : code;
+            return -1;
+        }
+        appendComponents(target, pending, true);
+        if (target[0] == '/') {
+            ::close(current);
+            current = ::open("/", kFolderFlags);
+            if (current < 0) {
+                return -1;
+            }
+        }
+    }
+    if (::fstat(current, &m_status) != 0) {
+        const int code = errno;
+        ::close(current);
+        errno = code;
+        return -1;
+    }
+    m_fd = current;
+    if (openedHook()) {
+        openedHook()(folder);
+    }
+    return 0;
+}
+
+int PlatformDirHandle::openParentOf(const std::string& path) {
+    _close();
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        errno = EISDIR;
+        return -1;
+    }
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (open(folder) != 0) {
+        return -1;
+    }
+    m_name = name;
+    return 0;
+}
+
+int PlatformDirHandle::statEntry(const std::string& name, struct stat* out, bool followLink) const {
+    return ::fstatat(m_fd, name.c_str(), out, followLink ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+int PlatformDirHandle::openEntry(const std::string& name, int flags, mode_t mode) const {
+    return ::openat(m_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int PlatformDirHandle::removeEntry(const std::string& name) const {
+    return ::unlinkat(m_fd, name.c_str(), 0);
+}
+
+int PlatformDirHandle::renameEntry(const std::string& from, const std::string& to) const {
+    return ::renameat(m_fd, from.c_str(), m_fd, to.c_str());
+}

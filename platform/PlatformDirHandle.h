@@ -1,0 +1,68 @@
+// A folder opened once, so that the entries in it are acted on by name relative to that open
+// folder (openat, unlinkat, renameat) and never through a link that was put in the folder's
+// place after it was looked at. The service runs as root and acts on paths in folders that a
+// local user controls (download targets, files to delete or serve): between the check of such a
+// path and the act, the user could swap a folder of it for a link to a folder only root may
+// enter.
+//
+// Opening walks the path one component at a time from "/" (or the current folder), each with
+// O_DIRECTORY | O_NOFOLLOW relative to the folder before. A link on the way is followed only
+// when a user other than root could not have put it there: the link is root's and lies in a
+// folder that is root's and not writable by group or others (e.g. "/var/run", "/tmp" itself
+// when it is a link). Any other link fails with ELOOP. At most MAX_LINKS links are followed.
+// The entry operations never follow a link at the entry's name either.
+//
+// Calls return what the system calls return (0 or -1 with errno set, a descriptor or -1); no
+// logging here. One object per use, on one thread; the descriptor is closed by the destructor.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+class PlatformDirHandle {
+public:
+    static constexpr int MAX_LINKS = 40;
+
+    PlatformDirHandle() = default;
+    ~PlatformDirHandle();
+    PlatformDirHandle(const PlatformDirHandle&) = delete;
+    PlatformDirHandle& operator=(const PlatformDirHandle&) = delete;
+
+    // Opens the folder; 0 or -1 with errno (ELOOP for a link that is not followed, ENOTDIR,
+    // ENOENT, EACCES ...).
+    int open(const std::string& folder);
+    // Opens the folder that holds the path's last component and keeps that component as
+    // name(); EISDIR when the path ends in "/" or names no entry ("/", "", ".", "..").
+    int openParentOf(const std::string& path);
+
+    bool isOpen() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    // The last component given to openParentOf.
+    const std::string& name() const { return m_name; }
+    // The open folder's own status (owner, mode), as fstat saw it when it was opened.
+    const struct stat& status() const { return m_status; }
+
+    // The entry's status, following a link at the name only when followLink is set.
+    int statEntry(const std::string& name, struct stat* out, bool followLink = false) const;
+    // openat with O_NOFOLLOW | O_CLOEXEC added: a link at the name fails with ELOOP.
+    int openEntry(const std::string& name, int flags, mode_t mode = 0644) const;
+    // unlinkat of a file entry (a link is removed itself, never what it points at).
+    int removeEntry(const std::string& name) const;
+    // renameat within this folder, replacing an existing target entry.
+    int renameEntry(const std::string& from, const std::string& to) const;
+
+    // Runs after every successful open, with the folder's path: lets a test change the file
+    // system between the open and the act. Process-wide; null removes it.
+    using OpenedHook = std::function<void(const std::string& folder)>;
+    static void setOpenedHook(OpenedHook hook);
+
+private:
+    void _close();
+
+    int m_fd = -1;
+    std::string m_name;
+    struct stat m_status {};
+};

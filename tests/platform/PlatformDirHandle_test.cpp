@@ -1,0 +1,170 @@
+#include "PlatformDirHandle.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "QBFile.h"
+#include "QBTestAsUser.h"
+#include "QBTestDirFixture.h"
+#include "QBTestFiles.h"
+
+namespace {
+
+// Run as root with the account nobody: "root" is a folder only root may change, "user" one that
+// nobody owns, "open" one everybody may write; "target" holds root's file.
+class PlatformDirHandleTest : public QBTestDirFixture {
+protected:
+    void SetUp() override {
+        QBTestDirFixture::SetUp();
+        const struct passwd* nobody = ::getpwnam("nobody");
+        if (::geteuid() != 0 || nobody == nullptr) {
+            GTEST_SKIP() << "needs root and the account nobody";
+        }
+        m_uid = nobody->pw_uid;
+        m_gid = nobody->pw_gid;
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        for (const char* name : {"root", "user", "open", "target"}) {
+            ASSERT_EQ(::mkdir(at(name).c_str(), 0755), 0);
+        }
+        ASSERT_EQ(::chmod(at("open").c_str(), 0777), 0);
+        ASSERT_EQ(::chown(at("user").c_str(), m_uid, m_gid), 0);
+        ASSERT_EQ(::chmod(at("target").c_str(), 0700), 0);
+        ASSERT_TRUE(QBFileSave(at("target/file.bin"), "root's file"));
+    }
+    void TearDown() override {
+        PlatformDirHandle::setOpenedHook(nullptr);
+        QBTestDirFixture::TearDown();
+    }
+
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+};
+
+// Links on the way are followed only when no user but root could have put them there.
+TEST_F(PlatformDirHandleTest, OnlyLinksThatOnlyRootCouldPlaceAreFollowed) {
+    ASSERT_EQ(::symlink(at("target").c_str(), at("root/by-root").c_str()), 0);
+    ASSERT_EQ(::symlink("../target", at("root/relative").c_str()), 0);
+    ASSERT_EQ(::symlink(at("target").c_str(), at("root/by-nobody").c_str()), 0);
+    ASSERT_EQ(::lchown(at("root/by-nobody").c_str(), m_uid, m_gid), 0);
+    ASSERT_EQ(::symlink(at("target").c_str(), at("open/by-root").c_str()), 0);
+    ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
+        return ::symlink(at("target").c_str(), at("user/mine").c_str()) == 0;
+    }));
+    ASSERT_EQ(::symlink(at("root/by-root").c_str(), at("root/chain").c_str()), 0);
+    ASSERT_EQ(::symlink(at("user/mine").c_str(), at("root/into-user").c_str()), 0);
+    const struct {
+        const char* path;
+        int error;  // 0: opens, and is the target folder
+    } cases[] = {
+        {"target", 0},
+        {"root/by-root", 0},
+        {"root/relative", 0},
+        {"root/chain", 0},
+        {"root/../root/./by-root", 0},
+        {"root/by-nobody", ELOOP},
+        {"open/by-root", ELOOP},
+        {"user/mine", ELOOP},
+        {"root/into-user", ELOOP},
+        {"root/missing", ENOENT},
+        {"target/file.bin", ENOTDIR},
+    };
+    struct stat target;
+    ASSERT_EQ(::stat(at("target").c_str(), &target), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        PlatformDirHandle folder;
+        errno = 0;
+        EXPECT_EQ(folder.open(at(c.path)), c.error == 0 ? 0 : -1);
+        EXPECT_EQ(c.error == 0 ? 0 : errno, c.error);
+        EXPECT_EQ(folder.isOpen(), c.error == 0);
+        if (c.error == 0) {
+            EXPECT_EQ(folder.status().st_ino, target.st_ino);
+        }
+    }
+}
+
+TEST_F(PlatformDirHandleTest, EntriesAreNeverReachedThroughALinkAtTheirName) {
+    ASSERT_EQ(::symlink(at("target/file.bin").c_str(), at("user/file.bin").c_str()), 0);
+    PlatformDirHandle folder;
+    ASSERT_EQ(folder.openParentOf(at("user/file.bin")), 0);
+    EXPECT_EQ(folder.name(), "file.bin");
+    errno = 0;
+    EXPECT_EQ(folder.openEntry("file.bin", O_WRONLY | O_TRUNC), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(folder.removeEntry("file.bin"), 0) << "the link goes, not what it names";
+    EXPECT_EQ(qbtest::readFile(at("target/file.bin")), "root's file");
+    for (const char* path : {"/", "", "user/", "user/.."}) {
+        SCOPED_TRACE(path);
+        errno = 0;
+        EXPECT_EQ(folder.openParentOf(path), -1);
+        EXPECT_EQ(errno, EISDIR);
+    }
+}
+
+// The user swaps the folder for a link to root's folder right after the service opened it: the
+// deletion acts in the folder that was opened, and root's file of the same name survives.
+TEST_F(PlatformDirHandleTest, AFolderSwappedAfterItWasOpenedIsNotFollowed) {
+    const std::string folder = at("user/downloads");
+    ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
+        const int fd = (::mkdir(folder.c_str(), 0755) == 0) ? ::open((folder + "/file.bin").c_str(),
+                                                                    O_WRONLY | O_CREAT, 0644)
+                                                              : -1;
+        return fd >= 0 && ::close(fd) == 0;
+    }));
+    std::vector<std::string> swapped;
+    PlatformDirHandle::setOpenedHook([&](const std::string& opened) {
+        if (opened == folder && swapped.empty() && qbtest::runAsUser("nobody", [&] {
+                return ::rename(folder.c_str(), at("user/moved").c_str()) == 0 &&
+                       ::symlink(at("target").c_str(), folder.c_str()) == 0;
+            })) {
+            swapped.push_back(opened);
+        }
+    });
+    EXPECT_TRUE(QBFileDeleteWithoutLinks(folder + "/file.bin"));
+    ASSERT_EQ(swapped.size(), 1u) << "the swap ran between the open and the act";
+    EXPECT_EQ(qbtest::readFile(at("target/file.bin")), "root's file");
+    EXPECT_FALSE(QBFileExists(at("user/moved/file.bin"))) << "the user's own file went";
+    // Now that the link stands, the next deletion refuses to follow it.
+    EXPECT_FALSE(QBFileDeleteWithoutLinks(folder + "/file.bin"));
+    EXPECT_EQ(qbtest::readFile(at("target/file.bin")), "root's file");
+}
+
+// A download's move from its ".part" name to its own: the same swap never makes it rename root's
+// files, and with the link in place it is refused.
+TEST_F(PlatformDirHandleTest, AMoveInAFolderSwappedAfterItWasOpenedStaysInTheOpenedFolder) {
+    const std::string folder = at("user/downloads");
+    ASSERT_TRUE(QBFileSave(at("target/file.bin.part"), "root's part"));
+    ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
+        const int fd = (::mkdir(folder.c_str(), 0755) == 0) ? ::open((folder + "/file.bin.part").c_str(),
+                                                                    O_WRONLY | O_CREAT, 0644)
+                                                              : -1;
+        return fd >= 0 && ::write(fd, "mine", 4) == 4 && ::close(fd) == 0;
+    }));
+    bool swapped = false;
+    PlatformDirHandle::setOpenedHook([&](const std::string& opened) {
+        if (opened == folder && !swapped) {
+            swapped = qbtest::runAsUser("nobody", [&] {
+                return ::rename(folder.c_str(), at("user/moved").c_str()) == 0 &&
+                       ::symlink(at("target").c_str(), folder.c_str()) == 0;
+            });
+        }
+    });
+    EXPECT_TRUE(QBFileMoveWithoutLinks(folder + "/file.bin.part", folder + "/file.bin"));
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(qbtest::readFile(at("user/moved/file.bin")), "mine");
+    EXPECT_EQ(qbtest::readFile(at("target/file.bin")), "root's file");
+    EXPECT_EQ(qbtest::readFile(at("target/file.bin.part")), "root's part");
+    EXPECT_FALSE(QBFileMoveWithoutLinks(folder + "/file.bin.part", folder + "/file.bin"));
+    EXPECT_EQ(qbtest::readFile(at("target/file.bin")), "root's file");
+    EXPECT_EQ(qbtest::readFile(at("target/file.bin.part")), "root's part");
+}
+
+}  // namespace
