@@ -82,7 +82,7 @@ void checkRegistrationsReload(CLIAPIDownloadRequestCollection& requests) {
 const char* const kFixedLines[] = {
     "Server: Ovrane Marrowgate Interface", "Connection: keep-alive",
     "Cache-Control: max-age=0, must-revalidate, no-store, no-cache", "Pragma: no-cache, no-store",
-    "Content-Type: text/javascript; charset=utf-8",
+    "Content-Type: text/javascript; charset=utf-8", "X-Content-Type-Options: nosniff",
 };
 
 void checkAnswer(const std::string& response) {
@@ -93,7 +93,7 @@ void checkAnswer(const std::string& response) {
     QBFuzz::check(response.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && end != std::string::npos, "no API head",
                   response.substr(0, 200));
     const std::string head = response.substr(0, end + 2);
-    QBFuzz::check(QBFuzz::split(head, '\n').size() == 11, "head lines added or missing", head);
+    QBFuzz::check(QBFuzz::split(head, '\n').size() == 12, "head lines added or missing", head);
     for (const char* fixed : kFixedLines) {
         QBFuzz::check(head.find(std::string("\r\n") + fixed + "\r\n") != std::string::npos, "fixed line missing",
                       fixed);
