@@ -7,7 +7,7 @@
 // record holds the new path. A deleter notes generation() before it reads the records' paths and
 // hands it to deleteUnclaimed: a placing that ended since makes the answer STALE (read the paths
 // again), one under way makes it CLAIMED. Any thread may use it; its lock is taken last (nothing
-// else is locked while it is held).
+// else is locked while it is held, but for what the deletion itself locks).
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,9 @@ public:
     static std::string normalized(const std::string& path);
 
 private:
-    mutable std::mutex m_mutex;
+    // Recursive: the file layer under a deletion may run code of its own (a test's file system
+    // does) that places a file on the same thread.
+    mutable std::recursive_mutex m_mutex;
     std::multiset<std::string> m_claimed;
     uint64_t m_generation = 0;
 };
