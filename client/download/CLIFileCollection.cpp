@@ -132,8 +132,8 @@ bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
     }
     const std::string url = record.getString(QBFileAttributes::URL);
     const bool dotPart = record.test(QBFileAttributes::USE_DOT_PART);
-    std::string fullPath = QBFilePathFromNameAndDirAndUrl(record.getString(QBFileAttributes::NAME), folder, url,
-                                                          dotPart ? kDotPartSuffixRoom : 0);
+    std::string fullPath = QBFilePathFromNameAndDirAndUrl(record.getString(QBFileAttributes::NAME), folder,
+                                                          url, dotPart ? kDotPartSuffixRoom : 0);
     const std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
     if (!checkPath.empty()) {
         fullPath = checkPath;

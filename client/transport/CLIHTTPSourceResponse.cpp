@@ -344,8 +344,8 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_han
     std::string encoding = _response.getValue("Content-Encoding");
     QBTrim(encoding);
     if (!encoding.empty() && !QBEqualsI(encoding, "identity")) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Received '", statusLine, "' with Content-Encoding '", encoding,
-              "' while downloading, which was not asked for, aborting ", _desc());
+        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Received '", statusLine, "' with Content-Encoding '",
+              encoding, "' while downloading, which was not asked for, aborting ", _desc());
         _setUnexpected(CLIErrorUnexpectedResponse::SubError::RESPONSE_NOT_RECOGNIZED,
                        CLIErrorUnexpectedResponse::SubError::RESPONSE_NOT_RECOGNIZED_PROXY);
         return Result::INVALID_RESPONSE;

@@ -120,11 +120,13 @@ TEST_F(QBFilePathTest, NamesTooLongForTheFolderAreShortenedKeepingTheExtension) 
         {"60,000 bytes", std::string(60000, 'u') + ".bin", 0, ".bin", "uuuu"},
         {"no extension", std::string(400, 'x'), 0, "xxxx", "xxxx"},
         {"an extension too long to keep", "a." + std::string(300, 'e'), 0, "eeee", "a.ee"},
-        {"UTF-8 never cut inside a letter", [&] {
+        {"UTF-8 never cut inside a letter",
+         [&] {
              std::string n;
              for (int i = 0; i < 200; ++i) n += accented;
              return n + ".ogg";
-         }(), 0, ".ogg", accented},
+         }(),
+         0, ".ogg", accented},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

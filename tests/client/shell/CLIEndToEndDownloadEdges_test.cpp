@@ -51,11 +51,12 @@ protected:
     // bytes marked as such whatever the client asked.
     std::unique_ptr<QBTestNginx> startOrigin() {
         const std::string include = m_conf.path() + "/origin.conf";
-        std::ofstream(include) << "location /any/ {\n    try_files /file.bin =404;\n}\n"
-                               << "location /zip/ {\n    alias \"" << m_origin.path()
-                               << "/\";\n    gzip on;\n    gzip_types *;\n    gzip_min_length 1;\n}\n"
-                               << "location /forced/ {\n    default_type application/octet-stream;\n"
-                               << "    try_files /file.bin.gz =404;\n    add_header Content-Encoding gzip;\n}\n";
+        std::ofstream(include)
+            << "location /any/ {\n    try_files /file.bin =404;\n}\n"
+            << "location /zip/ {\n    alias \"" << m_origin.path()
+            << "/\";\n    gzip on;\n    gzip_types *;\n    gzip_min_length 1;\n}\n"
+            << "location /forced/ {\n    default_type application/octet-stream;\n"
+            << "    try_files /file.bin.gz =404;\n    add_header Content-Encoding gzip;\n}\n";
         QBTestNginx::Options options;
         options.serverIncludes.push_back(include);
         return std::make_unique<QBTestNginx>(m_origin.path(), options);
