@@ -1,5 +1,6 @@
 #include "QBFileName.h"
 
+#include <climits>
 #include <cstring>
 
 #include "PlatformFs.h"
@@ -35,6 +36,55 @@ std::string unnamed() {
 bool pathTaken(const std::string& path) {
     struct stat st;
     return PlatformPathFits(path) && PlatformFs::current().lstat(path.c_str(), &st) == 0;
+}
+
+// The longest name a folder entry may have, in bytes.
+constexpr size_t kNameMaxBytes = NAME_MAX;
+// Room kept in a shortened name for the numbering "(n)" of a taken name.
+constexpr size_t kNumberingRoom = 8;
+// A longer "extension" is taken as part of the name when a name must be shortened.
+constexpr size_t kLongestKeptExtension = 16;
+
+// Whether the folder entry, with room for reserve more bytes behind it, can be made.
+bool nameFits(const std::string& prefix, const std::string& fileName, size_t reserve) {
+    return fileName.size() + reserve <= kNameMaxBytes &&
+           PlatformPathFits(prefix + fileName + std::string(reserve, 'x'));
+}
+
+// The text cut to at most limit bytes, never inside a UTF-8 sequence.
+std::string utf8Prefix(const std::string& text, size_t limit) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
+// A name that the folder cannot take (too long for an entry, or for a path) cut until it fits,
+// keeping a short extension; the name as it was when even a one-letter name does not fit.
+std::string shortenedToFit(const std::string& prefix, const std::string& fileName, size_t reserve) {
+    if (nameFits(prefix, fileName, reserve)) {
+        return fileName;
+    }
+    const size_t dot = fileName.rfind('.');
+    std::string extension;
+    std::string base = fileName;
+    if (dot != std::string::npos && dot > 0 && fileName.size() - dot <= kLongestKeptExtension) {
+        extension = fileName.substr(dot);
+        base = fileName.substr(0, dot);
+    }
+    const size_t room = reserve + kNumberingRoom + extension.size();
+    base = utf8Prefix(base, room < kNameMaxBytes ? kNameMaxBytes - room : 0);
+    while (!base.empty() && !nameFits(prefix, base + extension, reserve + kNumberingRoom)) {
+        base = utf8Prefix(base, base.size() - 1);
+    }
+    while (!base.empty() && (base.back() == '.' || base.back() == ' ')) {
+        base.pop_back();
+    }
+    return base.empty() ? fileName : base + extension;
 }
 
 }  // namespace
@@ -74,7 +124,7 @@ std::string QBFileNameFromUrl(const std::string& url) {
 }
 
 std::string QBFilePathFromNameAndDirAndUrl(const std::string& name, const std::string& directory,
-                                           const std::string& url) {
+                                           const std::string& url, size_t suffixRoom) {
     // clang-format off
     QBASSERT(QB_FILE, ( !name.empty( ) || !url.empty( ) ));
     // clang-format on
@@ -84,14 +134,15 @@ std::string QBFilePathFromNameAndDirAndUrl(const std::string& name, const std::s
         const bool httpUrl = QBIsHttpUrl(url);
         fileName = httpUrl || name.empty() ? QBFileNameFromUrl(url) : unnamed();
     }
-    const size_t dot = fileName.rfind('.');
-    const std::string base = dot == std::string::npos ? fileName : fileName.substr(0, dot);
-    const std::string extension = dot == std::string::npos ? std::string() : fileName.substr(dot);
-
     std::string prefix = directory;
     if (!prefix.empty() && prefix.back() != '/' && prefix.back() != '\\') {
         prefix += '/';
     }
+    fileName = shortenedToFit(prefix, fileName, suffixRoom);
+    const size_t dot = fileName.rfind('.');
+    const std::string base = dot == std::string::npos ? fileName : fileName.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? std::string() : fileName.substr(dot);
+
     std::string candidate = prefix + fileName;
     for (int n = 2; pathTaken(candidate); ++n) {
         std::string numbered = base + "(";

@@ -2,6 +2,7 @@
 // folder that does not overwrite anything there.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Drops control bytes, the bytes 0xFC to 0xFF and \ / : * ? " < > |, then leading and
@@ -15,6 +16,8 @@ std::string QBSanitizeFileName(const std::string& name);
 std::string QBFileNameFromUrl(const std::string& url);
 
 // directory + "/" + the file name (the given name made safe, else the name from the URL),
-// numbered "name(2).ext", "name(3).ext" ... until nothing exists at that path yet.
+// numbered "name(2).ext", "name(3).ext" ... until nothing exists at that path yet. A name that
+// the folder cannot take (longer than a folder entry may be, or making the path too long, with
+// suffixRoom bytes kept for a suffix the caller adds) is shortened, keeping its extension.
 std::string QBFilePathFromNameAndDirAndUrl(const std::string& name, const std::string& directory,
-                                           const std::string& url);
+                                           const std::string& url, size_t suffixRoom = 0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -173,6 +174,7 @@ void QBPersistentData::_assertComplete(const PersistableMap& persistables) {
 }
 
 void QBPersistentData::setPersistableMap(const PersistableMap& persistables) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     _assertComplete(persistables);
     m_persistables = persistables;
     m_savedCopies.clear();
@@ -181,6 +183,7 @@ void QBPersistentData::setPersistableMap(const PersistableMap& persistables) {
 }
 
 void QBPersistentData::setChangeTracking(bool enabled) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_trackChanges = enabled;
     m_tracking.clear();
 }
@@ -200,11 +203,13 @@ QBJsonObject* QBPersistentData::_export(QBPersistable& persistable,
 }
 
 void QBPersistentData::load() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     clearAll();
     jsonImport();
 }
 
 void QBPersistentData::clearAll() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     for (auto& entry : m_persistables) {
         entry.second->clear();
     }
@@ -262,6 +267,7 @@ void QBPersistentData::_copyAside(const std::string& reason) {
 }
 
 void QBPersistentData::jsonImport() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     QBJsonObject merged;
     for (auto& [label, persistable] : m_persistables) {
         QBJsonObject* current = persistable->getJsonRepresentation();
@@ -407,6 +413,7 @@ void QBPersistentData::appendRecordText(std::string& out, const QBJsonObject& re
 }
 
 bool QBPersistentData::saveAll() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_writesHeld) {
         QBLOG(QB_PERSISTENT_DATA, ERROR, "Not saving '", m_path, "': the unreadable file there is kept.");
         m_fullSaveDue = true;
@@ -445,6 +452,7 @@ bool QBPersistentData::saveAll() {
 }
 
 void QBPersistentData::persistChanges() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_fullSaveDue) {
         QBLOG(QB_PERSISTENT_DATA, INFO, "Writing the whole state to '", m_path, "' instead of appending.");
         saveAll();

@@ -22,13 +22,17 @@
 // change stamps), only that is exported and compared; otherwise the whole state is. Both ways
 // write the same text: the members of a label's part of a change record are taken in name order.
 //
-// No lock: one thread at a time drives the object. The persistables lock themselves while their
+// Any thread may load, save or persist: those calls take the object's own (recursive) lock, so
+// that a thread that must see a change on the disk before it goes on (a new download that the
+// local API acknowledges) can persist while the periodic pass does too. Call them holding no
+// lock of a persistable or its records. The persistables lock themselves while their
 // representations are taken.
 #pragma once
 
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "QBPersistable.h"
@@ -124,6 +128,8 @@ private:
     // The persisted representation, with the tracking for the next pass when enabled.
     QBJsonObject* _export(QBPersistable& persistable, std::unique_ptr<QBPersistable::Tracking>& tracking);
 
+    // Held by each public call that reads or writes the state or the file.
+    std::recursive_mutex m_mutex;
     PersistableMap m_persistables;
     // What was last handed to the file per label; a label is absent until its first full save.
     std::map<std::string, std::unique_ptr<QBJsonObject>> m_savedCopies;

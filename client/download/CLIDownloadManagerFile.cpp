@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "CLIAddReason.h"
 #include "CLIConfig.h"
@@ -13,6 +15,7 @@
 #include "CLIDownloadManagerFile.h"
 #include "CLIFennicSource.h"
 #include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
 #include "CLIFileHandle.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
@@ -343,12 +346,22 @@ bool CLIDownloadManager::File::_moveAfterClose() {
     const std::string target = path.substr(0, path.size() - ext.size());
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moving download '", _url, "' from '", path, "' to '", target,
           "'");
-    const bool moved = QBFileMoveWithoutLinks(path, target);
-    if (moved) {
-        if (!owner.empty()) {
-            _chownMoved(target, owner);
+    bool moved = false;
+    {
+        // Both names stay claimed until the record names the moved file: a purge in between
+        // would take it for a stray.
+        CLIFileCollection* files = _manager.getFileCollection();
+        std::optional<CLIPathClaims::Claim> claim;
+        if (files != nullptr) {
+            claim.emplace(files->pathClaims(), std::vector<std::string>{path, target});
         }
-        record.setString(Record::PATH, target);
+        moved = QBFileMoveWithoutLinks(path, target);
+        if (moved) {
+            if (!owner.empty()) {
+                _chownMoved(target, owner);
+            }
+            record.setString(Record::PATH, target);
+        }
     }
     record.getStateGuard().transition(QBFileState::S_COMPLETE);
     record.erase(Record::USE_DOT_PART);

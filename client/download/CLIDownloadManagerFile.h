@@ -267,8 +267,13 @@ public:
     static constexpr int64_t CACHE_REQUEST_READ_SIZE = 8192;
     // Serves the request from now on; it shares the File's data file handle.
     void addCacheRequest(ICLICacheRequest* request);
-    // Updates the requests that have enough new servable bytes (all of them once COMPLETE).
+    // Updates the requests that have enough new servable bytes (all of them once COMPLETE), and
+    // those that have not answered yet.
     void _updateCacheRequests();
+    // Updates only the requests that have not answered yet: called on every pass in which the
+    // download does not update them all, whatever its state, so that a redirect that comes due
+    // goes out.
+    void _updateUnansweredCacheRequests();
     // Stops serving the request and gives it back to the engine.
     void detachCacheRequest(ICLICacheRequest* request);
     size_t getCacheRequestCount() const { return _cacheRequestList.size(); }

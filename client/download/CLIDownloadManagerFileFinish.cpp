@@ -107,6 +107,14 @@ void CLIDownloadManager::File::_finalizeDataFile() {
         m_fileHandlePtr->flushToDisk();
     }
     const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
+    if (path.empty()) {
+        // Never placed: there is no file to cut or show.
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "No data file to finish for '", _url, "'");
+        if (open) {
+            m_fileHandlePtr->closeForDownload();
+        }
+        return;
+    }
     if (!QBFileSetLength(path, m_fileAttr->calc64(CLIFileAttributes::SIZE))) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
               "Expected condition false. (QBFileSetLength(m_fileAttr->getString(CLIFileAttributes::S_PATH), "
@@ -197,9 +205,26 @@ void CLIDownloadManager::File::_updateCacheRequests() {
     for (ICLICacheRequest* request : requests) {
         const int64_t diff = available - request->getNextOffset();
         const int64_t readSize = request->getFileHandle() ? CACHE_REQUEST_READ_SIZE : 0;
-        if (!complete && !request->hasRangeHeader() && diff < readSize) {
+        // A request that has not answered yet is asked every pass: its redirect to the origin
+        // is due after a time, whether bytes come or not.
+        if (!complete && !request->hasRangeHeader() && request->hasAnswerHead() && diff < readSize) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Not updating cache request because diff '", diff,
                   "' is less than read size '", readSize, "'");
+            continue;
+        }
+        if (request->update()) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO,
+                  "Cache request requested self-termination on general update.");
+            _manager.closeCacheRequest(request);
+        }
+    }
+}
+
+void CLIDownloadManager::File::_updateUnansweredCacheRequests() {
+    // A request that ends leaves the list: walk a copy.
+    const std::vector<ICLICacheRequest*> requests(_cacheRequestList.begin(), _cacheRequestList.end());
+    for (ICLICacheRequest* request : requests) {
+        if (request->hasAnswerHead()) {
             continue;
         }
         if (request->update()) {

@@ -107,6 +107,8 @@ void CLIDownloadManager::File::_startSizeRequest() {
     if (getFirstByte) {
         request->setValue(QBHttpRequest::Header::RANGE, "bytes=0-0");
     }
+    // The size wanted is that of the file's own bytes, not of a compressed form of them.
+    request->setValue(QBHttpRequest::Header::ACCEPT_ENCODING, "identity");
     std::vector<std::pair<std::string, std::string>> tracking;
     CLIDownloadManager::addRequestTrackingHeaders(_config, tracking, *m_fileAttr);
     for (const auto& [name, value] : tracking) {
@@ -208,10 +210,19 @@ bool CLIDownloadManager::File::_placeAndSizeDataFile(int64_t size) {
     if (m_fileAttr->getString(CLIFileAttributes::PATH).empty()) {
         _manager.getFileCollection()->setFilePath(*m_fileAttr);
     }
+    const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
+    if (path.empty()) {
+        // The folder refused the data file (a name it cannot take, a name that is taken, no
+        // rights): the download stops with the reason rather than working on no file.
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to place the data file for '", _url,
+              "', aborting download.");
+        CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, *m_fileAttr);
+        _pendingNoFilePermissions = true;
+        return false;
+    }
     if (!_checkSpace()) {
         return false;
     }
-    const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
     const bool complete = &m_fileAttr->getState() == &QBFileState::S_COMPLETE;
     if (!complete) {
         const int64_t expected = size + (_simpleMode ? 0 : blockMapLength(size));

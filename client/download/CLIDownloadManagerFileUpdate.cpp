@@ -32,6 +32,12 @@ bool isState(const CLIFileAttributes& record, const QBFileState& state) {
 bool CLIDownloadManager::File::onUpdate(int64_t uploadBudget) {
     test();
     CLIFileAttributes& record = *m_fileAttr;
+    // A streaming download of the new mechanism updates its requests on each pass itself;
+    // otherwise those still waiting for their answer are asked here, whatever the state.
+    if (!record.test(Record::NEW_DOWNLOAD_MECHANISM) || !isState(record, QBFileState::S_DOWNLOADING) ||
+        !record.test(Record::STREAMED)) {
+        _updateUnansweredCacheRequests();
+    }
     bool close = false;
     if (record.test(Record::NEW_DOWNLOAD_MECHANISM)) {
         close = onUpdateV2(uploadBudget);

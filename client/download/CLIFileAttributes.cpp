@@ -128,6 +128,13 @@ void CLIFileAttributes::prepareForRestreaming() {
     if (&getState() != &QBFileState::S_COMPLETE) {
         return;
     }
+    // A file that came without integrity data has nothing to be checked against: it is served
+    // from the disk as it is, never fetched again over itself.
+    if (test(SIMPLE_DOWNLOAD_MECHANISM)) {
+        QBLOG(QB_JSON_DICTIONARY, INFO, "Not re-streaming '", getString(URL),
+              "': downloaded without integrity data, serving the file as it is.");
+        return;
+    }
     if (!m_restreamingState.getConstJsonObject()->empty()) {
         QBLOG(QB_JSON_DICTIONARY, WARN,
               "Called prepareForRestreaming() when we already had saved restreaming state! Doing nothing.");

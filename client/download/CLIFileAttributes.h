@@ -49,7 +49,8 @@ public:
     void remove();
 
     // For a COMPLETE record only: puts the progress counters aside, marks the record
-    // restreaming and moves it to WAITING.
+    // restreaming and moves it to WAITING. A record downloaded in simple mode (no integrity
+    // data to check a new copy against) stays COMPLETE and is served from its file.
     void prepareForRestreaming();
     // Puts the counters back, forgets them and clears "restreaming".
     void restoreRestreamingState();

@@ -132,13 +132,13 @@ bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (", "QBDirCreateRecursive(path)", ")");
     }
     const std::string url = record.getString(QBFileAttributes::URL);
-    std::string fullPath =
-        QBFilePathFromNameAndDirAndUrl(record.getString(QBFileAttributes::NAME), folder, url);
+    const bool dotPart = record.test(QBFileAttributes::USE_DOT_PART);
+    std::string fullPath = QBFilePathFromNameAndDirAndUrl(record.getString(QBFileAttributes::NAME), folder,
+                                                          url, dotPart ? kDotPartSuffixRoom : 0);
     const std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
     if (!checkPath.empty()) {
         fullPath = checkPath;
     }
-    const bool dotPart = record.test(QBFileAttributes::USE_DOT_PART);
     std::string suffix;
     if (dotPart) {
         suffix = _freeDotPartSuffix(fullPath);
@@ -146,6 +146,8 @@ bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
         QBLOG(QB_JSON_DICTIONARY, INFO, "Creating file for '", url, "' with .part extension at: ", fullPath);
     }
     QBLOG(QB_JSON_DICTIONARY, INFO, "path set to '", fullPath, "' for '", url, "'.");
+    // Until the record names it, the new file is claimed: no purge takes it for a stray.
+    const CLIPathClaims::Claim claim(m_pathClaims, {fullPath});
     // The record and the checked file change only once the data file exists, so a refused
     // file loses nothing and can be placed again.
     if (!_createDataFile(record, fullPath, dotPart)) {
@@ -180,8 +182,14 @@ std::string CLIFileCollection::_chooseFolder(CLIFileAttributes& record) {
 }
 
 std::string CLIFileCollection::_freeDotPartSuffix(const std::string& fullPath) {
+    // Anything under the name counts as taken, a link that points nowhere too: the data file is
+    // only ever made as a new file of its own.
+    const auto taken = [](const std::string& path) {
+        struct stat st;
+        return PlatformFs::current().lstat(path.c_str(), &st) == 0;
+    };
     std::string suffix = ".part";
-    for (int n = 2; QBFileExists(fullPath + suffix); ++n) {
+    for (int n = 2; taken(fullPath + suffix); ++n) {
         suffix = "." + std::to_string(n) + ".part";
     }
     return suffix;
@@ -224,6 +232,12 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
     }
     ::close(fd);
     return true;
+}
+
+void CLIFileCollection::persistNow() {
+    if (m_persist) {
+        m_persist();
+    }
 }
 
 bool CLIFileCollection::removeFile(FileRecord& record, bool removePhysicalFile) {

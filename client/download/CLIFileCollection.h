@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "CLIPathClaims.h"
 #include "QBFileCollection.h"
 
 class CLIFileAttributes;
@@ -44,6 +46,16 @@ public:
     // cannot be created safely; an existing symbolic link is never followed.
     bool setFilePath(CLIFileAttributes& record);
 
+    // The names of data files being placed (created or moved before their record names them);
+    // files that no record names are deleted only through it.
+    CLIPathClaims& pathClaims() { return m_pathClaims; }
+
+    // Writes the changes of the records to the state file now, through the function the client
+    // gives (nothing without one): a download acknowledged to a caller must outlive a crash.
+    // Call it holding no lock of the collection or a record.
+    void setPersistFunction(std::function<void()> persist) { m_persist = std::move(persist); }
+    void persistNow();
+
     // Drops the record (the caller's pointer is released) unless someone else still holds it:
     // then false and the caller keeps its pointer. With removePhysicalFile its files go too.
     // A record whose key now belongs to another record object counts as gone: true.
@@ -65,13 +77,17 @@ public:
                      const QBJsonObject* persisted) override;
 
 private:
+    // Room kept in a shortened data file name for the ".part" suffix (".99.part" and more).
+    static constexpr size_t kDotPartSuffixRoom = 12;
+
     // A new record's identity: key members, local serving URL, WAITING, transaction id, owner.
     void _initialiseRecord(CLIFileAttributes& record, const std::string& logKey, const std::string& url,
                            int32_t cid, const std::string& originUrl, int64_t cidUpgradedFrom,
                            const std::string& name);
     // The data file's folder, which may set the record's name.
     std::string _chooseFolder(CLIFileAttributes& record);
-    // The first of ".part", ".2.part", ".3.part" ... under which no file exists beside the path.
+    // The first of ".part", ".2.part", ".3.part" ... under which nothing (not even a dangling
+    // link) exists beside the path.
     static std::string _freeDotPartSuffix(const std::string& fullPath);
     // Creates (or, without ".part", truncates) the data file without following a link, and
     // hands it to the owner. False when it cannot be opened safely.
@@ -80,4 +96,6 @@ private:
     QBJsonLockingData& m_configuration;
     CLISharedData& m_sharedData;
     CLIGlobalData& m_globalData;
+    CLIPathClaims m_pathClaims;
+    std::function<void()> m_persist;
 };

@@ -286,7 +286,12 @@ bool CLIFileStateGuard::completeFileStateChecks(CLIFileAttributes& record, int64
               "'");
         return false;
     }
-    const int64_t actual = QBFileSize(record.getString(QBFileAttributes::PATH));
+    const std::string path = record.getString(QBFileAttributes::PATH);
+    if (path.empty()) {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "File path not set for '", url, "'");
+        return false;
+    }
+    const int64_t actual = QBFileSize(path);
     if (simple) {
         return true;
     }

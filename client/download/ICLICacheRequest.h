@@ -5,7 +5,8 @@
 // request. Whoever holds the request deletes it.
 //
 // While a download's File serves the request (the engine hands it over), the request shares the
-// File's data file handle and is updated by the File whenever enough new bytes are servable.
+// File's data file handle and is updated by the File whenever enough new bytes are servable, and
+// on every pass while it has not answered yet.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,9 @@ public:
     virtual int64_t getNextOffset() const = 0;
     // Whether the local client asked for a range of the file.
     virtual bool hasRangeHeader() const = 0;
+    // Whether the head of the answer (file, error or redirect) has been made; until then every
+    // update may be the one that answers.
+    virtual bool hasAnswerHead() const = 0;
     // Sends what can be sent now; true when the request asks to be ended.
     virtual bool update() = 0;
 };

@@ -61,6 +61,8 @@ void CLIAPIRequest::downloadFile(QBJsonObject& reply, bool newMechanism) {
     for (const std::string& url : urls) {
         downloadUrl(url, path, severalUrls, reply, newMechanism, false);
     }
+    // What the answer acknowledges must outlive the process from here on.
+    m_files.persistNow();
 }
 
 // ---- downloadUrl ----

@@ -104,6 +104,7 @@ public:
     void setFile(CLIDownloadManager::File* file, std::shared_ptr<CLIFileHandle> handle) override;
     int64_t getNextOffset() const override;
     bool hasRangeHeader() const override { return m_hasRange; }
+    bool hasAnswerHead() const override { return m_started || m_done; }
 
 private:
     // The steps of update.

@@ -250,13 +250,23 @@ bool CLIBrain::_measureCache(const std::string& cachePath, CacheUsage& usage) {
 }
 
 void CLIBrain::_deleteStrayFiles(const std::string& cachePath, CacheUsage& usage) {
+    // The listing is older than the records' paths: a file placed since (created, or moved into
+    // place before its record names it) is asked about at the moment of its deletion, and a
+    // placing that ended since these paths were read makes them read again.
+    CLIPathClaims& claims = m_files.pathClaims();
     std::set<std::string> recordPaths;
-    for (const CLIFileCollection::FileRecord& record : allRecords(m_files)) {
-        const std::string path = record->getString(QBFileAttributes::PATH);
-        if (!path.empty()) {
-            recordPaths.insert(normalizedPath(path));
+    uint64_t generation = 0;
+    const auto readRecordPaths = [&] {
+        generation = claims.generation();
+        recordPaths.clear();
+        for (const CLIFileCollection::FileRecord& record : allRecords(m_files)) {
+            const std::string path = record->getString(QBFileAttributes::PATH);
+            if (!path.empty()) {
+                recordPaths.insert(normalizedPath(path));
+            }
         }
-    }
+    };
+    readRecordPaths();
     for (const auto& [relative, size] : usage.files) {
         if (usage.used <= usage.limit() || usage.deleted >= kPurgeDeletionCap) {
             QBLOG(CLI_BRAIN, INFO, "Under disk space limit or hit deletion cap while examining stray files.");
@@ -266,10 +276,19 @@ void CLIBrain::_deleteStrayFiles(const std::string& cachePath, CacheUsage& usage
             continue;
         }
         const std::string path = cachePath + "/" + relative;
-        if (recordPaths.count(normalizedPath(path)) != 0) {
+        CLIPathClaims::Deletion deletion = CLIPathClaims::Deletion::STALE;
+        while (deletion == CLIPathClaims::Deletion::STALE) {
+            if (recordPaths.count(normalizedPath(path)) != 0) {
+                break;
+            }
+            deletion = claims.deleteUnclaimed(path, generation);
+            if (deletion == CLIPathClaims::Deletion::STALE) {
+                readRecordPaths();
+            }
+        }
+        if (deletion == CLIPathClaims::Deletion::STALE || deletion == CLIPathClaims::Deletion::CLAIMED) {
             continue;
         }
-        QBFileDelete(path);
         usage.deleted += 1;
         usage.used -= size;
         usage.free += size;

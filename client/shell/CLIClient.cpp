@@ -99,6 +99,7 @@ const std::string& CLIClient::_importConfiguration(QBJsonLockingData& configurat
 }
 
 CLIClient::~CLIClient() {
+    m_files.setPersistFunction(nullptr);
     delete m_onlineManager;
     m_onlineManager = nullptr;
     delete m_localhostManager;
@@ -148,6 +149,8 @@ void CLIClient::writeReadme() {
 }
 
 void CLIClient::_createComponents() {
+    // A download the local API acknowledges is in the state file before the answer goes out.
+    m_files.setPersistFunction([this] { m_persistentData.persistChanges(); });
     m_proxyManager = new CLIProxyManager(m_configuration, m_globalData);
     m_brain = new CLIBrain(m_sharedData, m_globalData, m_configuration, m_persistentData, m_files, m_proxyManager);
     m_guiManager = new CLIGUIManager(m_sharedData, m_globalData, m_brain, m_files, m_proxyManager);

@@ -161,6 +161,8 @@ std::string CLIDownloadManager::HTTPSource::_buildRequest(const std::string& ran
             _globalData != nullptr ? _globalData->getString(CLIGlobalData::USER_AGENT) : "");
     const bool close = CLIConfig::DisableHttpPconnPool.test(*_configuration) && simple;
     addLine(out, "Connection", close ? "close" : "Keep-Alive");
+    // The body is written into the file as it comes: only the file's own bytes will do.
+    addLine(out, "Accept-Encoding", "identity");
     if (newMechanism && !simple) {
         addLine(out, "X-Ovrane-Get-Integrity-Data", integrityRequest ? "integrity" : "other");
     }
@@ -338,6 +340,16 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_han
 
 const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_handleSuccess(
     const std::string& statusLine, int status) {
+    // A compressed (or otherwise encoded) body is not the file's bytes: it never reaches the file.
+    std::string encoding = _response.getValue("Content-Encoding");
+    QBTrim(encoding);
+    if (!encoding.empty() && !QBEqualsI(encoding, "identity")) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Received '", statusLine, "' with Content-Encoding '",
+              encoding, "' while downloading, which was not asked for, aborting ", _desc());
+        _setUnexpected(CLIErrorUnexpectedResponse::SubError::RESPONSE_NOT_RECOGNIZED,
+                       CLIErrorUnexpectedResponse::SubError::RESPONSE_NOT_RECOGNIZED_PROXY);
+        return Result::INVALID_RESPONSE;
+    }
     if (m_initialRange && status == 200) {
         m_wholeBodyForInitialRange = true;
     }

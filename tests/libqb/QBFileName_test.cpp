@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "QBFile.h"
 #include "QBFileName.h"
 #include "QBTestDirFixture.h"
 
@@ -100,6 +101,52 @@ TEST_F(QBFilePathTest, JoinsDirectoryAndNameWithOneSeparator) {
     EXPECT_EQ(QBFilePathFromNameAndDirAndUrl("f.bin", dir, ""), dir + "/f.bin");
     EXPECT_EQ(QBFilePathFromNameAndDirAndUrl("f.bin", dir + "/", ""), dir + "/f.bin");
     EXPECT_EQ(QBFilePathFromNameAndDirAndUrl("f.bin", "", ""), "f.bin");
+}
+
+// A name the folder cannot take (too long for an entry, or for a path) is cut to fit, keeping
+// its extension and room for numbering and the suffix the caller adds; one that fits is kept.
+TEST_F(QBFilePathTest, NamesTooLongForTheFolderAreShortenedKeepingTheExtension) {
+    const std::string folder = dir + "/";
+    const std::string accented = "\xC3\xA9";  // two bytes, one letter
+    const struct {
+        const char* label;
+        std::string name;
+        size_t suffixRoom;
+        std::string extension;  // the result ends with it
+        std::string stem;       // and begins with it
+    } cases[] = {
+        {"300 bytes", std::string(300, 'n') + ".mp4", 0, ".mp4", "nnnn"},
+        {"with room for .part", std::string(240, 'p') + ".mkv", 12, ".mkv", "pppp"},
+        {"60,000 bytes", std::string(60000, 'u') + ".bin", 0, ".bin", "uuuu"},
+        {"no extension", std::string(400, 'x'), 0, "xxxx", "xxxx"},
+        {"an extension too long to keep", "a." + std::string(300, 'e'), 0, "eeee", "a.ee"},
+        {"UTF-8 never cut inside a letter",
+         [&] {
+             std::string n;
+             for (int i = 0; i < 200; ++i) n += accented;
+             return n + ".ogg";
+         }(),
+         0, ".ogg", accented},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = QBFilePathFromNameAndDirAndUrl(c.name, folder, "", c.suffixRoom);
+        ASSERT_EQ(path.compare(0, folder.size(), folder), 0) << path;
+        const std::string name = path.substr(folder.size());
+        EXPECT_LE(name.size() + c.suffixRoom, 255u);
+        EXPECT_EQ(name.substr(name.size() - c.extension.size()), c.extension) << name;
+        EXPECT_EQ(name.substr(0, c.stem.size()), c.stem) << name;
+        // The shortened name can be made (with its suffix), and a second one is numbered beside it.
+        ASSERT_TRUE(QBFileSave(path + std::string(c.suffixRoom, 's'), "x")) << path;
+        ASSERT_TRUE(QBFileSave(path, "x")) << path;
+        const std::string second = QBFilePathFromNameAndDirAndUrl(c.name, folder, "", c.suffixRoom);
+        EXPECT_NE(second, path);
+        EXPECT_LE(second.substr(folder.size()).size() + c.suffixRoom, 255u);
+        EXPECT_TRUE(QBFileSave(second, "x")) << second;
+    }
+    // A name that fits stays as it is.
+    const std::string fits = std::string(100, 'f') + ".mp4";
+    EXPECT_EQ(QBFilePathFromNameAndDirAndUrl(fits, folder, ""), folder + fits);
 }
 
 // Names can come from a server; none of them may lead out of the download folder.

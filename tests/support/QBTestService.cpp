@@ -105,6 +105,16 @@ int Service::stop() {
     return status;
 }
 
+int Service::kill() {
+    if (m_host <= 0) {
+        return -1;
+    }
+    ::kill(m_host, SIGKILL);
+    const int status = ServiceMachine::finish(m_host, std::chrono::seconds(60));
+    m_host = 0;
+    return status;
+}
+
 std::string Service::hostErrors() const {
     return QBTestTempDir::read(m_machine.dir().path() + "/host" + std::to_string(m_runs) + ".err");
 }

@@ -58,6 +58,9 @@ public:
     bool start(std::chrono::milliseconds limit = std::chrono::seconds(60));
     // SIGTERM and a bounded wait: the host's exit status (-1 when it did not end).
     int stop();
+    // SIGKILL (no chance to save anything) and a bounded wait: the host's exit status (128 + 9),
+    // -1 when it was not running.
+    int kill();
     bool running() const { return m_host > 0; }
     pid_t hostPid() const { return m_host; }
     // The host's standard error so far.

@@ -419,18 +419,22 @@ TEST_F(CLIDownloadFileWriteTest, CacheRequestsShareTheHandleAndWaitForEnoughNewB
         bool range;
         const char* status;
         bool updated;
+        bool answerHead = true;
     };
     const Case cases[] = {
         {"8,192 servable bytes", 20000 - 8192, false, "DOWNLOADING", true},
         {"8,191 servable bytes", 20000 - 8191, false, "DOWNLOADING", false},
         {"a range", 20000, true, "DOWNLOADING", true},
         {"complete", 20000, false, "COMPLETE", true},
+        // Not answered yet (its redirect may be due): asked on every pass, bytes or not.
+        {"no answer yet", 20000, false, "DOWNLOADING", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         first.updates = 0;
         first.nextOffset = c.nextOffset;
         first.range = c.range;
+        first.answerHead = c.answerHead;
         second.nextOffset = 100000;
         record->setString(Record::STATUS, c.status);
         file->_updateCacheRequests();
@@ -440,6 +444,7 @@ TEST_F(CLIDownloadFileWriteTest, CacheRequestsShareTheHandleAndWaitForEnoughNewB
 
     // A request that asks to end is closed by the engine; the other goes back to the engine
     // with the File.
+    first.answerHead = true;
     record->setString(Record::STATUS, "DOWNLOADING");
     first.nextOffset = 0;
     first.endOnUpdate = true;

@@ -112,6 +112,18 @@ TEST_F(CLIFileAttributesTest, RestreamingPutsCountersAsideAndBack) {
     EXPECT_EQ(record->calc64(QBFileAttributes::TOTAL_RECV), 0);
 }
 
+// A file downloaded in simple mode has no integrity data to check a new copy against: it is
+// served as it is, never fetched again over itself.
+TEST_F(CLIFileAttributesTest, ASimpleModeFileIsNeverPreparedForRestreaming) {
+    auto record =
+        client.makeRecord(R"({"status": "COMPLETE", "url": "http://o.test/f", "newDownloadMechanism": true,
+        "simpleDownloadMechanism": true, "progress": 20, "size": 20})");
+    record->prepareForRestreaming();
+    EXPECT_EQ(record->getString(QBFileAttributes::STATUS), "COMPLETE");
+    EXPECT_FALSE(record->test(QBFileAttributes::RESTREAMING));
+    EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS), 20);
+}
+
 TEST_F(CLIFileAttributesTest, RemoveDeletesDataAndIntegrityFiles) {
     for (const bool keep : {false, true}) {
         SCOPED_TRACE(keep ? "keep the data file" : "delete both");

@@ -15,6 +15,7 @@
 #include "QBFileState.h"
 #include "QBJsonObject.h"
 #include "QBProcessToken.h"
+#include "QBString.h"
 
 namespace {
 
@@ -215,24 +216,18 @@ TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {
         const char* name;
         const char* link;  // below the caller's folder
         const char* target;
-        bool dotPart;
     } cases[] = {
-        {"checked name links to a file", "movie.mp4", "victim/passwd", false},
-        {"checked name links nowhere", "movie.mp4", "victim/created-by-link", false},
-        {".part name links nowhere", "movie.mp4.part", "victim/created-by-link", true},
+        {"checked name links to a file", "movie.mp4", "victim/passwd"},
+        {"checked name links nowhere", "movie.mp4", "victim/created-by-link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         client.dir.remove("user");
         fs::create_directories(folder);
         fs::create_symlink(client.dir.path() + "/" + c.target, folder + "/" + c.link);
-        if (c.dotPart) {
-            client.dir.write("user/movie.mp4", "the user's copy");
-        }
         auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "owner": "nobody"})");
         record->setString(QBFileAttributes::URL, kUrl);
         record->setString(QBFileAttributes::CHECK_PATH, folder + "/movie.mp4");
-        record->setBool(QBFileAttributes::USE_DOT_PART, c.dotPart);
         EXPECT_FALSE(client.files.setFilePath(*record));
         EXPECT_EQ(record->getString(QBFileAttributes::PATH), "");
         EXPECT_EQ(record->getString(QBFileAttributes::CHECK_PATH), folder + "/movie.mp4") << "kept for a retry";
@@ -242,9 +237,6 @@ TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_gid, before.st_gid);
         EXPECT_FALSE(fs::exists(missing));
-        if (c.dotPart) {
-            EXPECT_EQ(QBTestTempDir::read(folder + "/movie.mp4"), "the user's copy");
-        }
     }
 
     // A .part link to an existing file is passed over: the next free name is used.
@@ -257,6 +249,35 @@ TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {
     EXPECT_TRUE(client.files.setFilePath(*record));
     EXPECT_EQ(record->getString(QBFileAttributes::PATH), folder + "/movie.mp4.2.part");
     EXPECT_EQ(QBTestTempDir::read(victim), "precious");
+
+    // So is a .part link that points nowhere: it is a name taken all the same, and left alone.
+    client.dir.remove("user");
+    fs::create_directories(folder);
+    fs::create_symlink(missing, folder + "/movie.mp4.part");
+    record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "useDotPart": true})");
+    record->setString(QBFileAttributes::URL, kUrl);
+    record->setString(QBFileAttributes::CHECK_PATH, folder + "/movie.mp4");
+    EXPECT_TRUE(client.files.setFilePath(*record));
+    EXPECT_EQ(record->getString(QBFileAttributes::PATH), folder + "/movie.mp4.2.part");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder + "/movie.mp4.part")));
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(CLIFileCollectionTest, ANameTheFolderCannotTakeIsShortenedKeepingItsExtension) {
+    for (const bool dotPart : {false, true}) {
+        SCOPED_TRACE(dotPart ? "with .part" : "plain");
+        client.dir.remove("cache");
+        auto record = client.makeRecord(dotPart ? R"({"cid": 7, "useDotPart": true})" : R"({"cid": 7})");
+        record->setString(QBFileAttributes::URL, kUrl);
+        record->setString(QBFileAttributes::NAME, std::string(300, 'n') + ".mp4");
+        ASSERT_TRUE(client.files.setFilePath(*record));
+        const std::string path = record->getString(QBFileAttributes::PATH);
+        ASSERT_TRUE(QBFileExists(path)) << path;
+        const std::string name = fs::path(path).filename().string();
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_TRUE(QBEndsWith(name, dotPart ? ".mp4.part" : ".mp4")) << name;
+        EXPECT_TRUE(name.rfind("nnnnnnnn", 0) == 0) << name;
+    }
 }
 
 TEST_F(CLIFileCollectionTest, RemoveFile) {

@@ -60,12 +60,15 @@ public:
     }
     int64_t getNextOffset() const override { return nextOffset; }
     bool hasRangeHeader() const override { return range; }
+    bool hasAnswerHead() const override { return answerHead; }
 
     CLIDownloadManager::File* file = nullptr;
     std::shared_ptr<CLIFileHandle> handle;
     QBNetEventSetEntry* entry = nullptr;
     int64_t nextOffset = 0;
     bool range = false;
+    // Whether it has answered its player yet (the File updates one that has not on every pass).
+    bool answerHead = true;
     bool endOnUpdate = false;
     int updates = 0;
     bool* destroyed = nullptr;

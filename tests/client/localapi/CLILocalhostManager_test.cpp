@@ -623,6 +623,7 @@ public:
     void setFile(CLIDownloadManager::File*, std::shared_ptr<CLIFileHandle>) override {}
     int64_t getNextOffset() const override { return 0; }
     bool hasRangeHeader() const override { return false; }
+    bool hasAnswerHead() const override { return false; }
     bool update() override { return false; }
 
 private:

@@ -22,6 +22,7 @@
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
+#include "CLIPathClaims.h"
 #include "CLIGlobalData.h"
 #include "CLIPersistentData.h"
 #include "CLISharedData.h"
@@ -74,7 +75,13 @@ public:
         *total = *freeBytes * 2;
         return 0;
     }
+    // Runs before each deletion (a test moves a file into place in the middle of a purge).
+    std::function<void(const std::string& path)> onUnlink;
+
     int unlink(const char* path) override {
+        if (onUnlink) {
+            onUnlink(path);
+        }
         if (path == failUnlinkOf) {
             errno = EACCES;
             return -1;
@@ -690,6 +697,48 @@ TEST_F(CLIBrainTest, StrayFilesGoInPathOrderUntilUnderTheSizeLimit) {
     EXPECT_TRUE(fs::exists(cachePath() + "/e/stray4"));
     EXPECT_FALSE(live->test(QBFileAttributes::DELETE));
     EXPECT_TRUE(log.contains("Under disk space limit or hit deletion cap while examining stray files."));
+}
+
+// A download's move into place renames its file before the record names it: the purge, which
+// listed the folder and read the records' paths at other moments, must not take the file for a
+// stray, whether the move is still under way or ended in the middle of the purge.
+TEST_F(CLIBrainTest, AFileMovedIntoPlaceDuringAPurgeIsNeverTakenForAStray) {
+    const std::string part = cachePath() + "/m/movie.bin.part";
+    const std::string target = cachePath() + "/m/movie.bin";
+    for (const bool endsDuringThePurge : {false, true}) {
+        SCOPED_TRACE(endsDuringThePurge ? "the move ends during the purge" : "the move is under way");
+        FakeVolume volume;
+        dir.remove("cache");
+        dir.write("cache/a/stray1", std::string(100, 'x'));
+        dir.write("cache/m/movie.bin.part", std::string(100, 'x'));
+        dir.write("cache/z/stray2", std::string(100, 'x'));
+        CLIFileCollection::FileRecord moving = addRecord("http://origin.test/movie", "MOVING");
+        moving->setString(QBFileAttributes::PATH, part);
+        // The move as the download makes it: names claimed, the file renamed, the record not told yet.
+        auto claim = std::make_unique<CLIPathClaims::Claim>(files.pathClaims(),
+                                                            std::vector<std::string>{part, target});
+        fs::rename(part, target);
+        if (endsDuringThePurge) {
+            // The first deletion lets the move end: the record names the file, the names are free.
+            volume.fs.onUnlink = [&](const std::string&) {
+                if (claim) {
+                    moving->setString(QBFileAttributes::PATH, target);
+                    claim.reset();
+                }
+            };
+        }
+        // 300 bytes against a limit of 100: everything but one file would go.
+        volume.setLimit(300, 100);
+        brain().purgeCache();
+        EXPECT_TRUE(fs::exists(target));
+        EXPECT_FALSE(fs::exists(cachePath() + "/a/stray1"));
+        EXPECT_FALSE(fs::exists(cachePath() + "/z/stray2"));
+        claim.reset();
+        volume.fs.onUnlink = nullptr;
+        std::shared_ptr<CLIFileAttributes> held = moving;
+        moving.reset();
+        files.removeFile(held, false);
+    }
 }
 
 TEST_F(CLIBrainTest, OldestCachedDownloadsGoFirstAndYoungOnesOnlyOverTheFileLimit) {

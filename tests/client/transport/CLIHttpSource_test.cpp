@@ -124,7 +124,8 @@ TEST_F(CLIHttpSourceTest, RequestTextFollowsTheRecordSettings) {
          {0, 1000},
          {},
          "/f",
-         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Range: bytes=0-999", guid}},
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Accept-Encoding: identity",
+          "Range: bytes=0-999", guid}},
         {"whole file",
          "/f",
          "",
@@ -132,7 +133,7 @@ TEST_F(CLIHttpSourceTest, RequestTextFollowsTheRecordSettings) {
          {0, 4000},
          {},
          "/f",
-         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", guid}},
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Accept-Encoding: identity", guid}},
         {"new mechanism",
          "/f",
          R"(,"newDownloadMechanism":true)",
@@ -140,9 +141,9 @@ TEST_F(CLIHttpSourceTest, RequestTextFollowsTheRecordSettings) {
          {1000, 1000},
          {},
          "/f",
-         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "X-Ovrane-Get-Integrity-Data: other",
-          "X-Marrowgate-Get-Settings: true", "X-Marrowgate-Get-SupportInfo: true", "Range: bytes=1000-1999",
-          guid}},
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Accept-Encoding: identity",
+          "X-Ovrane-Get-Integrity-Data: other", "X-Marrowgate-Get-Settings: true",
+          "X-Marrowgate-Get-SupportInfo: true", "Range: bytes=1000-1999", guid}},
         {"integrity request",
          "/f",
          R"(,"newDownloadMechanism":true,"gotSettings":true,"supportResourceKey":"k","integritySignature":"s")",
@@ -150,8 +151,8 @@ TEST_F(CLIHttpSourceTest, RequestTextFollowsTheRecordSettings) {
          {0, 1},
          {},
          "/f",
-         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "X-Ovrane-Get-Integrity-Data: integrity",
-          "Range: bytes=0-0", guid}},
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Accept-Encoding: identity",
+          "X-Ovrane-Get-Integrity-Data: integrity", "Range: bytes=0-0", guid}},
         {"signed file, ordinary request",
          "/f",
          R"(,"newDownloadMechanism":true,"gotSettings":true,"supportResourceKey":"k","integritySignature":"s")",
@@ -159,8 +160,8 @@ TEST_F(CLIHttpSourceTest, RequestTextFollowsTheRecordSettings) {
          {0, 1000},
          {},
          "/f",
-         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "X-Ovrane-Get-Integrity-Data: other",
-          "Range: bytes=0-999"}},
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Accept-Encoding: identity",
+          "X-Ovrane-Get-Integrity-Data: other", "Range: bytes=0-999"}},
         {"simple mode without pooling",
          "/f",
          R"(,"newDownloadMechanism":true,"simpleDownloadMechanism":true,"gotSettings":true,"supportResourceKey":"k")",
@@ -168,7 +169,7 @@ TEST_F(CLIHttpSourceTest, RequestTextFollowsTheRecordSettings) {
          {0, -1},
          [](Rig& rig) { rig.client.configuration.setBool(CLIConfig::DisableHttpPconnPool.toString(), true); },
          "/f",
-         {"User-Agent: Agent/1.0", "Connection: close"}},
+         {"User-Agent: Agent/1.0", "Connection: close", "Accept-Encoding: identity"}},
         {"query authentication",
          "/f",
          R"(,"queryAuth":"sig=1")",
@@ -176,7 +177,7 @@ TEST_F(CLIHttpSourceTest, RequestTextFollowsTheRecordSettings) {
          {0, 4000},
          {},
          "/f?sig=1",
-         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", guid}},
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Accept-Encoding: identity", guid}},
         {"query authentication after a query",
          "/f?a=b",
          R"(,"queryAuth":"sig=1 2")",
@@ -184,7 +185,7 @@ TEST_F(CLIHttpSourceTest, RequestTextFollowsTheRecordSettings) {
          {0, 4000},
          {},
          "/f?a=b&sig=1%202",
-         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", guid}},
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Accept-Encoding: identity", guid}},
         {"query authentication with a line break",
          "/f",
          R"(,"queryAuth":"sig=1\r\nX-Evil: 1")",
@@ -192,7 +193,7 @@ TEST_F(CLIHttpSourceTest, RequestTextFollowsTheRecordSettings) {
          {0, 4000},
          {},
          "/f",
-         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", guid}},
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Accept-Encoding: identity", guid}},
         {"no cache, tracking, cookies, credentials, referer",
          "/f",
          R"(,"lastModified":"Sun, 06 Nov 1994 08:49:37 GMT","cookieString":"a=1; b=2","basicAuth":"dTpw","referer":"http://page/")",
@@ -204,9 +205,10 @@ TEST_F(CLIHttpSourceTest, RequestTextFollowsTheRecordSettings) {
                                                 {"X-Ovrane-Request-ID", "0000002a"}};
          },
          "/f",
-         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Pragma: ovrane-x-cache-on",
-          "X-Ovrane-Request-ID: 0000002a", "Range: bytes=0-999", "Cache-Control: no-cache",
-          "Pragma: no-cache", guid, "If-Unmodified-Since:Sun, 06 Nov 1994 08:49:37 GMT", "Cookie: a=1; b=2",
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Accept-Encoding: identity",
+          "Pragma: ovrane-x-cache-on", "X-Ovrane-Request-ID: 0000002a", "Range: bytes=0-999",
+          "Cache-Control: no-cache", "Pragma: no-cache", guid,
+          "If-Unmodified-Since:Sun, 06 Nov 1994 08:49:37 GMT", "Cookie: a=1; b=2",
           "Authorization: Basic dTpw", "Referer: http://page/"}},
         {"values with line breaks left out",
          "/f",
@@ -215,7 +217,8 @@ TEST_F(CLIHttpSourceTest, RequestTextFollowsTheRecordSettings) {
          {0, 1000},
          {},
          "/f",
-         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Range: bytes=0-999", guid}},
+         {"User-Agent: Agent/1.0", "Connection: Keep-Alive", "Accept-Encoding: identity",
+          "Range: bytes=0-999", guid}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,6 +333,19 @@ TEST_F(CLIHttpSourceTest, ResponsesGiveResultsErrorsAndBlocks) {
          &Result::HTTP_RETRY_AFTER, -1, 0, FROM_NOW, 600},
         {"999", bare("HTTP/1.1 999 Odd"), 1000, {0, 100}, "",
          &Result::INVALID_RESPONSE, UR::RESPONSE_NOT_RECOGNIZED.getId(), 0},
+        // An encoded body is not the file's bytes, with or without a range, in any mode.
+        {"206 gzip-encoded",
+         raw("HTTP/1.1 206 Partial Content",
+             {"Content-Length: 100", "Content-Range: bytes 0-99/1000", "Content-Encoding: gzip"},
+             patternBytes(100)),
+         1000, {0, 100}, "", &Result::INVALID_RESPONSE, UR::RESPONSE_NOT_RECOGNIZED.getId(), 0, NO_BLOCK, 0,
+         "Content-Encoding 'gzip'"},
+        {"200 gzip-encoded in simple mode",
+         raw("HTTP/1.1 200 OK", {"Content-Length: 100", "Content-Encoding: gzip"}, patternBytes(100)), 100,
+         {0, -1}, simple, &Result::INVALID_RESPONSE, UR::RESPONSE_NOT_RECOGNIZED.getId(), 0},
+        {"200 marked identity",
+         raw("HTTP/1.1 200 OK", {"Content-Length: 100", "Content-Encoding: Identity"}, patternBytes(100)),
+         100, {0, 100}, "", nullptr, -1, 100},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -561,7 +577,8 @@ TEST_F(CLIHttpSourceTest, PlainProxyIsAskedForTheRedirectedUrl) {
     }
     ASSERT_EQ(gets.size(), 2u);
     EXPECT_EQ(gets[0], "GET " + start + " HTTP/1.0\r\nHost: " + server.endpoint() +
-                           "\r\nUser-Agent: Agent/1.0\r\nConnection: Keep-Alive\r\nX-Marrowgate-ClientGUID: "
+                           "\r\nUser-Agent: Agent/1.0\r\nConnection: Keep-Alive\r\nAccept-Encoding: "
+                           "identity\r\nX-Marrowgate-ClientGUID: "
                            "0123456789abcdef0123456789abcdef\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
     EXPECT_TRUE(gets[1].starts_with("GET " + moved + " HTTP/1.0\r\n")) << gets[1];
     EXPECT_EQ(server.connectionCount(), 0u);

@@ -1,0 +1,51 @@
+// The names of data files being placed: created, or renamed into place, before the record that
+// will name them says so. Whoever deletes files that no record names (the cache purge) deletes
+// through here, under the same lock as the placing, so that a file is never taken for a stray in
+// the moment between its placing and its record naming it.
+//
+// A placing holds a Claim on every name it touches from before the file operation until the
+// record holds the new path. A deleter notes generation() before it reads the records' paths and
+// hands it to deleteUnclaimed: a placing that ended since makes the answer STALE (read the paths
+// again), one under way makes it CLAIMED. Any thread may use it; its lock is taken last (nothing
+// else is locked while it is held, but for what the deletion itself locks).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class CLIPathClaims {
+public:
+    // The names of one placing, claimed from construction to destruction.
+    class Claim {
+    public:
+        Claim(CLIPathClaims& owner, const std::vector<std::string>& paths);
+        ~Claim();
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+
+    private:
+        CLIPathClaims& m_owner;
+        std::vector<std::string> m_paths;
+    };
+
+    enum class Deletion { DELETED, CLAIMED, STALE, FAILED };
+
+    // Changes whenever a placing ends.
+    uint64_t generation() const;
+    // Deletes the file at the path unless a placing claims the name (CLAIMED) or a placing ended
+    // after the caller noted the generation (STALE). FAILED: the file could not be deleted.
+    Deletion deleteUnclaimed(const std::string& path, uint64_t generation);
+
+    // One spelling per file: "a//b/./c" and "a/b/c" are the same name.
+    static std::string normalized(const std::string& path);
+
+private:
+    // Recursive: the file layer under a deletion may run code of its own (a test's file system
+    // does) that places a file on the same thread.
+    mutable std::recursive_mutex m_mutex;
+    std::multiset<std::string> m_claimed;
+    uint64_t m_generation = 0;
+};
