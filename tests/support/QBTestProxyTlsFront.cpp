@@ -47,6 +47,9 @@ std::string QBTestProxyTlsFront::endpoint() const {
 void QBTestProxyTlsFront::_serve(int fd) {
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    while (m_hold && !m_server.stopping()) {
+        ::poll(nullptr, 0, 5);
+    }
     SSL* ssl = SSL_new(m_ctx);
     SSL_set_fd(ssl, fd);
     const int upstream = SSL_accept(ssl) == 1 ? connectUpstream(m_upstream) : -1;

@@ -25,6 +25,9 @@ public:
     std::string endpoint() const;
     // Connections whose handshake succeeded.
     size_t handshakeCount() const { return m_handshakes.load(); }
+    // While held, a new connection's handshake does not start: its client waits for the server's
+    // first answer for as long as the test wants, on a machine of any speed.
+    void holdHandshakes(bool hold) { m_hold = hold; }
 
 private:
     void _serve(int fd);
@@ -32,5 +35,6 @@ private:
     SSL_CTX* m_ctx = nullptr;
     std::string m_upstream;
     std::atomic<size_t> m_handshakes{0};
+    std::atomic<bool> m_hold{false};
     qbtest::LoopbackServer m_server;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -36,7 +37,8 @@ public:
 // usable (true) or a step reports anything but "Ok". wants collects the flags asked for, each
 // with whether the connector was Connected at the time.
 bool drive(QBProxyConnector& connector, QBNetTcpSocket* socket, const Result*& result,
-           std::vector<std::pair<int, bool>>* wants = nullptr) {
+           std::vector<std::pair<int, bool>>* wants = nullptr,
+           const std::function<void(int wanted, bool connected)>& onWait = {}) {
     for (int i = 0; i < 500; ++i) {
         if (connector.advanceConnection(socket, result)) {
             return true;
@@ -45,8 +47,12 @@ bool drive(QBProxyConnector& connector, QBNetTcpSocket* socket, const Result*& r
             return false;
         }
         const int wanted = connector.getWantedFlags();
+        const bool connected = &connector.getState() == &QBProxyConnector::ConnectedState::INSTANCE;
         if (wants != nullptr) {
-            wants->emplace_back(wanted, &connector.getState() == &QBProxyConnector::ConnectedState::INSTANCE);
+            wants->emplace_back(wanted, connected);
+        }
+        if (onWait) {
+            onWait(wanted, connected);
         }
         qbtest::waitFor(socket->sock, wanted == QBNetWantRead ? POLLIN : POLLOUT, 20);
     }
@@ -366,7 +372,14 @@ TEST_F(QBProxyConnectorTest, SslThroughTheTunnelWaitsForWhatTheHandshakeNeeds) {
     EXPECT_FALSE(QBNetTcpSocketIsSsl(socket));
     const Result* result = nullptr;
     std::vector<std::pair<int, bool>> wants;
-    ASSERT_TRUE(drive(connector, socket, result, &wants));
+    // The server answers the handshake only once the connector waits for that answer; however
+    // slowly this side runs, the answer cannot be there before it is awaited.
+    front.holdHandshakes(true);
+    ASSERT_TRUE(drive(connector, socket, result, &wants, [&front](int wanted, bool connected) {
+        if (connected && wanted == QBNetWantRead) {
+            front.holdHandshakes(false);
+        }
+    }));
     EXPECT_TRUE(QBNetTcpSocketIsSsl(socket));
     bool handshakeWaitedToRead = false;
     for (const auto& [flags, connected] : wants) {
