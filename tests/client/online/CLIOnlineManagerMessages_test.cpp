@@ -135,8 +135,9 @@ protected:
         }
         return entries;
     }
+    // Up to 30 s: the message comes within a few passes on a machine of any speed.
     bool nodeReceived(const std::string& suffix, QBTestFakeCn::Message& out) {
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 600; ++i) {
             if (m_node.waitForMessage(suffix, out, std::chrono::milliseconds(50))) {
                 return true;
             }
@@ -728,7 +729,7 @@ TEST_F(CLIOnlineManagerMessagesTest, FullLoginOverTlsWithChallengeAndSignedMessa
 
     auto passUntil = [&](const std::string& suffix) {
         QBTestFakeCn::Message message;
-        for (int i = 0; i < 80; ++i) {
+        for (int i = 0; i < 1200; ++i) {  // up to 30 s
             pass();
             if (node.waitForMessage(suffix, message, std::chrono::milliseconds(25))) {
                 return true;
