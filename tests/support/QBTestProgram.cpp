@@ -88,6 +88,20 @@ std::vector<std::string> currentEnvironment() {
     return entries;
 }
 
+std::vector<std::string> currentEnvironmentWithout(const std::vector<std::string>& prefixes) {
+    std::vector<std::string> entries;
+    for (const std::string& entry : currentEnvironment()) {
+        bool dropped = false;
+        for (const std::string& prefix : prefixes) {
+            dropped = dropped || entry.rfind(prefix, 0) == 0;
+        }
+        if (!dropped) {
+            entries.push_back(entry);
+        }
+    }
+    return entries;
+}
+
 int finishProgram(pid_t pid, std::chrono::milliseconds limit) {
     if (pid <= 0) {
         return -1;

@@ -29,6 +29,8 @@ pid_t startProgramAs(const std::vector<std::string>& arguments, const std::vecto
 
 // The environment of this process, as startProgram takes it.
 std::vector<std::string> currentEnvironment();
+// The same without the entries that begin with one of the prefixes ("DISPLAY=", "LC_").
+std::vector<std::string> currentEnvironmentWithout(const std::vector<std::string>& prefixes);
 
 // Waits (bounded) for a child started above: its exit status, 128 + the signal that ended it,
 // or -1 when it did not end in time (it is then killed and reaped).

@@ -175,13 +175,8 @@ TEST_F(OvMessageBoxGtkTest, TheProgressWindowShowsWhileTheEngineWorks) {
                                     at("release") + "' ]; do sleep 0.1; done\n");
     ::chmod(at("sc").c_str(), 0755);
     fs::create_directories(at("run"));
-    std::vector<std::string> environment;
-    for (const std::string& entry : qbtest::currentEnvironment()) {
-        if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
-            entry.rfind("LANG=", 0) != 0 && entry.rfind("LC_", 0) != 0) {
-            environment.push_back(entry);
-        }
-    }
+    std::vector<std::string> environment =
+        qbtest::currentEnvironmentWithout({"DISPLAY=", "WAYLAND_DISPLAY=", "LANG=", "LC_"});
     for (const std::string& entry :
          {"DISPLAY=" + display, "QB_INSTALL_DIR=" + install, "QB_REGISTRY_ROOT=" + at("registry"),
           "QB_SC_PROGRAM=" + at("sc"), "QB_SERVICE_RUN_DIR=" + at("run"), std::string("QZE_OVERRIDE_PROXY_PORT=1"),

@@ -53,13 +53,8 @@ protected:
     // The program's environment: this one's without display and language, the test's folders,
     // then the extra entries, each replacing one of the same name.
     std::vector<std::string> environmentWith(const std::vector<std::string>& extra) const {
-        std::vector<std::string> environment;
-        for (const std::string& entry : qbtest::currentEnvironment()) {
-            if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
-                entry.rfind("LANG=", 0) != 0 && entry.rfind("LC_", 0) != 0) {
-                environment.push_back(entry);
-            }
-        }
+        std::vector<std::string> environment =
+            qbtest::currentEnvironmentWithout({"DISPLAY=", "WAYLAND_DISPLAY=", "LANG=", "LC_"});
         for (const std::string& entry :
              {"QB_INSTALL_DIR=" + install, "QB_REGISTRY_ROOT=" + at("registry"), "QB_SC_PROGRAM=" + at("sc"),
               "QB_SERVICE_RUN_DIR=" + at("run"), std::string("QZE_OVERRIDE_PROXY_PORT=1"),
