@@ -15,7 +15,7 @@
 #include "QBHasher.h"
 #include "QBLog.h"
 
-using Record = QBFileAttributes;
+using StoredRecord = QBFileAttributes;
 
 CLIContentMd5Checker::CLIContentMd5Checker(CLIIntegrityChecker* integrityChecker,
                                            std::shared_ptr<CLIFileAttributes> record)
@@ -23,24 +23,24 @@ CLIContentMd5Checker::CLIContentMd5Checker(CLIIntegrityChecker* integrityChecker
       m_hasher(QBHasher::createInstance(QBHashAlgorithm::md5())),
       m_integrityChecker(integrityChecker) {
     QBASSERT(CLI_CONTENT_MD5_CHECKER, m_hasher);
-    const std::string saved = m_fileAttr->getString(Record::CONTENT_MD5_CONTEXT_DATA);
+    const std::string saved = m_fileAttr->getString(StoredRecord::CONTENT_MD5_CONTEXT_DATA);
     const bool restored = !saved.empty() && m_hasher->deserialize(saved);
     // Without a state that matches it the stored offset would claim bytes the digest lacks:
     // hashing starts again from the first byte.
-    if (!restored && m_fileAttr->calc64(Record::CONTENT_MD5_HASHED_OFFSET) != 0) {
-        QBLOG(CLI_CONTENT_MD5_CHECKER, WARN, "No usable saved md5 state for ", m_fileAttr->getString(Record::URL),
+    if (!restored && m_fileAttr->calc64(StoredRecord::CONTENT_MD5_HASHED_OFFSET) != 0) {
+        QBLOG(CLI_CONTENT_MD5_CHECKER, WARN, "No usable saved md5 state for ", m_fileAttr->getString(StoredRecord::URL),
               ", hashing again from the start.");
-        m_fileAttr->erase(Record::CONTENT_MD5_HASHED_OFFSET);
-        m_fileAttr->erase(Record::CONTENT_MD5_CONTEXT_DATA);
+        m_fileAttr->erase(StoredRecord::CONTENT_MD5_HASHED_OFFSET);
+        m_fileAttr->erase(StoredRecord::CONTENT_MD5_CONTEXT_DATA);
     }
 }
 
 CLIContentMd5Checker::~CLIContentMd5Checker() {
     const std::string state = m_hasher->serialize();
     if (state.empty()) {
-        m_fileAttr->erase(Record::CONTENT_MD5_CONTEXT_DATA);
+        m_fileAttr->erase(StoredRecord::CONTENT_MD5_CONTEXT_DATA);
     } else {
-        m_fileAttr->setString(Record::CONTENT_MD5_CONTEXT_DATA, state);
+        m_fileAttr->setString(StoredRecord::CONTENT_MD5_CONTEXT_DATA, state);
     }
 }
 
@@ -49,14 +49,14 @@ bool CLIContentMd5Checker::setExpectedFromHeaders(const QBData& headers) {
     if (value.empty()) {
         return false;
     }
-    m_fileAttr->setString(Record::CONTENT_MD5, value);
+    m_fileAttr->setString(StoredRecord::CONTENT_MD5, value);
     return true;
 }
 
 void CLIContentMd5Checker::update(CLIFileHandle& file) {
     const int64_t end = m_integrityChecker != nullptr ? m_integrityChecker->getVerifiedRangeLength()
-                                                      : m_fileAttr->calc64(Record::PROGRESS);
-    int64_t position = m_fileAttr->calc64(Record::CONTENT_MD5_HASHED_OFFSET);
+                                                      : m_fileAttr->calc64(StoredRecord::PROGRESS);
+    int64_t position = m_fileAttr->calc64(StoredRecord::CONTENT_MD5_HASHED_OFFSET);
     if (!m_hasher || end <= position) {
         return;
     }
@@ -70,8 +70,8 @@ void CLIContentMd5Checker::update(CLIFileHandle& file) {
         }
         position += got;
         // The offset and the state move together, so the digest never holds a byte twice.
-        m_fileAttr->setInt64(Record::CONTENT_MD5_HASHED_OFFSET, position);
-        m_fileAttr->setString(Record::CONTENT_MD5_CONTEXT_DATA, m_hasher->serialize());
+        m_fileAttr->setInt64(StoredRecord::CONTENT_MD5_HASHED_OFFSET, position);
+        m_fileAttr->setString(StoredRecord::CONTENT_MD5_CONTEXT_DATA, m_hasher->serialize());
     }
 }
 
@@ -84,10 +84,10 @@ bool CLIContentMd5Checker::verify() {
         m_hasher->deserialize(running);
     }
     const std::string computed = QBToBase64(digest);
-    const int64_t size = m_fileAttr->calc64(Record::SIZE);
-    const int64_t hashed = m_fileAttr->calc64(Record::CONTENT_MD5_HASHED_OFFSET);
-    const std::string expected = m_fileAttr->getString(Record::CONTENT_MD5);
-    const std::string url = m_fileAttr->getString(Record::URL);
+    const int64_t size = m_fileAttr->calc64(StoredRecord::SIZE);
+    const int64_t hashed = m_fileAttr->calc64(StoredRecord::CONTENT_MD5_HASHED_OFFSET);
+    const std::string expected = m_fileAttr->getString(StoredRecord::CONTENT_MD5);
+    const std::string url = m_fileAttr->getString(StoredRecord::URL);
     if (expected.empty()) {
         QBLOG(CLI_CONTENT_MD5_CHECKER, WARN, "Looked for md5sum of ", url, " but no header!");
         return true;
@@ -95,7 +95,7 @@ bool CLIContentMd5Checker::verify() {
     if (hashed == size && computed == expected) {
         QBLOG(CLI_CONTENT_MD5_CHECKER, INFO, "Good md5sum for ", url, "; \"", computed, "\" did match \"", expected,
               "\" from the Content-MD5 header.");
-        m_fileAttr->setString(Record::VERIFIED_CONTENT_MD5, computed);
+        m_fileAttr->setString(StoredRecord::VERIFIED_CONTENT_MD5, computed);
         return true;
     }
     if (hashed == size) {
@@ -109,8 +109,8 @@ bool CLIContentMd5Checker::verify() {
 }
 
 void CLIContentMd5Checker::reset() {
-    m_fileAttr->erase(Record::CONTENT_MD5_CONTEXT_DATA);
-    m_fileAttr->erase(Record::CONTENT_MD5_HASHED_OFFSET);
-    m_fileAttr->erase(Record::VERIFIED_CONTENT_MD5);
+    m_fileAttr->erase(StoredRecord::CONTENT_MD5_CONTEXT_DATA);
+    m_fileAttr->erase(StoredRecord::CONTENT_MD5_HASHED_OFFSET);
+    m_fileAttr->erase(StoredRecord::VERIFIED_CONTENT_MD5);
     m_hasher->close();
 }

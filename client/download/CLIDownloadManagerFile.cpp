@@ -34,7 +34,7 @@
 #include "QBString.h"
 #include "QBTimeClock.h"
 
-using Record = QBFileAttributes;
+using StoredRecord = QBFileAttributes;
 
 namespace {
 
@@ -60,11 +60,11 @@ CLIDownloadManager::File::File(QBJsonLockingData& config, CLISharedData& sharedD
     }
     _resetCountersAndTimers();
     _makeSrid();
-    _cid = static_cast<int32_t>(m_fileAttr->calc64(Record::CID));
-    _url = m_fileAttr->getString(Record::URL);
+    _cid = static_cast<int32_t>(m_fileAttr->calc64(StoredRecord::CID));
+    _url = m_fileAttr->getString(StoredRecord::URL);
     _choosePeerRatio();
     _startDelayHttpTimer();
-    m_fileAttr->setInt64(Record::CACHE_TIMESTAMP, QBGetTimeUsec() / 1000000);
+    m_fileAttr->setInt64(StoredRecord::CACHE_TIMESTAMP, QBGetTimeUsec() / 1000000);
     if (isState(*m_fileAttr, QBFileState::S_UNKNOWN)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Downloader for '", _url,
               "' being created in unexpected state '", m_fileAttr->getState().toString(), "', ignoring.");
@@ -79,7 +79,7 @@ CLIDownloadManager::File::File(QBJsonLockingData& config, CLISharedData& sharedD
 // failure chose, and the engine deletes the File.
 bool CLIDownloadManager::File::init() {
     bool failed = false;
-    if (m_fileAttr->calc64(Record::SIZE) != 0 && !_simpleMode && createHashblockVector(failed)) {
+    if (m_fileAttr->calc64(StoredRecord::SIZE) != 0 && !_simpleMode && createHashblockVector(failed)) {
         _sendInitialStateReport();
     } else if (failed) {
         CLIErrorForbidden::set(CLIErrorForbidden::SubError::EXCESSIVE_HASH_BLOCKS, *m_fileAttr);
@@ -101,29 +101,29 @@ bool CLIDownloadManager::File::init() {
 }
 
 bool CLIDownloadManager::File::_isNewMechanism() const {
-    return m_fileAttr->test(Record::NEW_DOWNLOAD_MECHANISM);
+    return m_fileAttr->test(StoredRecord::NEW_DOWNLOAD_MECHANISM);
 }
 
 bool CLIDownloadManager::File::_setUpIntegrity() {
     CLIFileAttributes& record = *m_fileAttr;
-    _simpleMode = record.test(Record::SIMPLE_DOWNLOAD_MECHANISM);
+    _simpleMode = record.test(StoredRecord::SIMPLE_DOWNLOAD_MECHANISM);
     bool discard = _simpleMode;
     if (!_simpleMode) {
         if (_isNewMechanism()) {
-            m_hashBlockSize = record.calc64(Record::HASH_BLOCK_SIZE);
+            m_hashBlockSize = record.calc64(StoredRecord::HASH_BLOCK_SIZE);
             m_integrityChecker = std::make_unique<CLIIntegrityChecker>(m_fileAttr);
         } else {
             m_hashBlockSize = OLD_MECHANISM_HASH_BLOCK_SIZE;
-            record.setInt64(Record::HASH_BLOCK_SIZE, m_hashBlockSize);
+            record.setInt64(StoredRecord::HASH_BLOCK_SIZE, m_hashBlockSize);
             m_integrityChecker = std::make_unique<CLIIntegrityChecker>(m_fileAttr, m_hashBlockSize);
             _createIntegrityFileDownloader();
         }
     }
-    if (record.test(Record::CONTENT_MD5_FAILURE)) {
-        record.erase(Record::CONTENT_MD5_FAILURE);
+    if (record.test(StoredRecord::CONTENT_MD5_FAILURE)) {
+        record.erase(StoredRecord::CONTENT_MD5_FAILURE);
         discard = true;
     } else {
-        record.erase(Record::CONTENT_MD5_FAILED_TIMES);
+        record.erase(StoredRecord::CONTENT_MD5_FAILED_TIMES);
     }
     _createContentMd5Checker();
     return discard;
@@ -142,7 +142,7 @@ void CLIDownloadManager::File::_resetCountersAndTimers() {
 }
 
 void CLIDownloadManager::File::_makeSrid() {
-    if (!m_fileAttr->getString(Record::SRID).empty()) {
+    if (!m_fileAttr->getString(StoredRecord::SRID).empty()) {
         return;
     }
     std::string srid;
@@ -150,7 +150,7 @@ void CLIDownloadManager::File::_makeSrid() {
         const int n = QBRandom() % 36;
         srid += static_cast<char>(n < 26 ? 'A' + n : '0' + (n - 26));
     }
-    m_fileAttr->setString(Record::SRID, srid);
+    m_fileAttr->setString(StoredRecord::SRID, srid);
 }
 
 void CLIDownloadManager::File::_choosePeerRatio() {
@@ -167,7 +167,7 @@ void CLIDownloadManager::File::_choosePeerRatio() {
 }
 
 void CLIDownloadManager::File::_startDelayHttpTimer() {
-    const int64_t delaySeconds = m_fileAttr->calc64(Record::DELAY_HTTP);
+    const int64_t delaySeconds = m_fileAttr->calc64(StoredRecord::DELAY_HTTP);
     _delayHttpTimer = QBTimer{0, 0};
     if (delaySeconds > 0) {
         _delayHttpTimer.duration = delaySeconds * 1000000;
@@ -176,8 +176,8 @@ void CLIDownloadManager::File::_startDelayHttpTimer() {
 }
 
 void CLIDownloadManager::File::_checkSavedProgress() {
-    const int64_t progress = m_fileAttr->calc64(Record::PROGRESS);
-    const int64_t size = m_fileAttr->calc64(Record::SIZE);
+    const int64_t progress = m_fileAttr->calc64(StoredRecord::PROGRESS);
+    const int64_t size = m_fileAttr->calc64(StoredRecord::SIZE);
     QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, progress <= size);
     if (progress != size && progress % BLOCK_SIZE != 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Progress not a multiple of blocksize: ", progress);
@@ -215,7 +215,7 @@ CLIDownloadManager::File::~File() {
     CLIFileAttributes& record = *m_fileAttr;
     const QBFileState& state = record.getState();
     if (&state == &QBFileState::S_DOWNLOADING && _globalData.test(CLIGlobalData::CONNECTED_TO_CN) &&
-        !record.test(Record::DELETE) && record.getString(Record::INVALID_LAST_MODIFIED).empty()) {
+        !record.test(StoredRecord::DELETE) && record.getString(StoredRecord::INVALID_LAST_MODIFIED).empty()) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File '", _url, "' shouldn't be in the '", state.toString(),
               "' state on destruction when connected to the CN.");
     }
@@ -265,19 +265,19 @@ CLIDownloadManager::File::~File() {
 
 void CLIDownloadManager::File::_warnPeerRatioExceeded() {
     CLIFileAttributes& record = *m_fileAttr;
-    if (!record.test(Record::PEER_RATIO_EXCEEDED) || record.test(Record::SENT_PEER_RATIO_WARN)) {
+    if (!record.test(StoredRecord::PEER_RATIO_EXCEEDED) || record.test(StoredRecord::SENT_PEER_RATIO_WARN)) {
         return;
     }
-    int64_t size = record.calc64(Record::SIZE);
+    int64_t size = record.calc64(StoredRecord::SIZE);
     if (size == 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "How are we sending but don't have the file size?, file '",
               _url, "'");
         size = 1;
     }
-    const int64_t peerSent = record.calc64(Record::PEER_SENT);
+    const int64_t peerSent = record.calc64(StoredRecord::PEER_SENT);
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Exceeded peer ratio ", _peerRatio,
           ", current ratio: ", peerSent / size, ", peer sent: ", peerSent, ", file size: ", size);
-    record.setBool(Record::SENT_PEER_RATIO_WARN, true);
+    record.setBool(StoredRecord::SENT_PEER_RATIO_WARN, true);
 }
 
 void CLIDownloadManager::File::_deleteSchedulers() {
@@ -290,7 +290,7 @@ void CLIDownloadManager::File::_appendPerformanceLog() {
     if (!CLIConfig::EnablePerformanceLog.test(_config)) {
         return;
     }
-    std::string text = m_fileAttr->getString(Record::PERFORMANCE_LOG);
+    std::string text = m_fileAttr->getString(StoredRecord::PERFORMANCE_LOG);
     for (const auto& [name, samples] : _performanceLog) {
         text += name;
         for (const auto& [time, value] : samples) {
@@ -298,7 +298,7 @@ void CLIDownloadManager::File::_appendPerformanceLog() {
         }
         text += "$";
     }
-    m_fileAttr->setString(Record::PERFORMANCE_LOG, text);
+    m_fileAttr->setString(StoredRecord::PERFORMANCE_LOG, text);
 }
 
 void CLIDownloadManager::File::_expectFinished() {
@@ -325,20 +325,20 @@ void CLIDownloadManager::File::_expectFinished() {
 
 bool CLIDownloadManager::File::_moveAfterClose() {
     CLIFileAttributes& record = *m_fileAttr;
-    const std::string ext = record.getString(Record::DOT_PART_EXT);
+    const std::string ext = record.getString(StoredRecord::DOT_PART_EXT);
     if (ext.empty()) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "No dot part ext specified, leaving download of '", _url,
               "' in the working directory.");
         return false;
     }
-    const std::string path = record.getString(Record::PATH);
+    const std::string path = record.getString(StoredRecord::PATH);
     if (!QBEndsWithI(path, ext)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File '", _url, "' is already moved, strange...");
-        record.erase(Record::USE_DOT_PART);
-        record.erase(Record::DOT_PART_EXT);
+        record.erase(StoredRecord::USE_DOT_PART);
+        record.erase(StoredRecord::DOT_PART_EXT);
         return false;
     }
-    const std::string owner = record.getString(Record::OWNER);
+    const std::string owner = record.getString(StoredRecord::OWNER);
     if (owner.empty()) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File: ", _url,
               " downloaded with 'saveas' but no owner specified.");
@@ -360,12 +360,12 @@ bool CLIDownloadManager::File::_moveAfterClose() {
             if (!owner.empty()) {
                 _chownMoved(target, owner);
             }
-            record.setString(Record::PATH, target);
+            record.setString(StoredRecord::PATH, target);
         }
     }
     record.getStateGuard().transition(QBFileState::S_COMPLETE);
-    record.erase(Record::USE_DOT_PART);
-    record.erase(Record::DOT_PART_EXT);
+    record.erase(StoredRecord::USE_DOT_PART);
+    record.erase(StoredRecord::DOT_PART_EXT);
     return moved;
 }
 
@@ -382,7 +382,7 @@ void CLIDownloadManager::File::_chownMoved(const std::string& target, const std:
 
 void CLIDownloadManager::File::_setLastMTime(bool complete) {
     CLIFileAttributes& record = *m_fileAttr;
-    const std::string path = record.getString(Record::PATH);
+    const std::string path = record.getString(StoredRecord::PATH);
     if (path.empty()) {
         return;
     }
@@ -391,16 +391,16 @@ void CLIDownloadManager::File::_setLastMTime(bool complete) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Hmm, stat returned 0 mtime for '", _url, "'");
         return;
     }
-    record.setInt64(Record::LAST_MTIME, mtime);
-    if (complete && record.calc64(Record::COMPLETE_MTIME) == 0) {
-        record.setInt64(Record::COMPLETE_MTIME, mtime);
+    record.setInt64(StoredRecord::LAST_MTIME, mtime);
+    if (complete && record.calc64(StoredRecord::COMPLETE_MTIME) == 0) {
+        record.setInt64(StoredRecord::COMPLETE_MTIME, mtime);
     }
 }
 
 void CLIDownloadManager::File::_checkLastMTime(bool checkComplete) {
     CLIFileAttributes& record = *m_fileAttr;
-    const int64_t last = record.calc64(Record::LAST_MTIME);
-    const std::string path = record.getString(Record::PATH);
+    const int64_t last = record.calc64(StoredRecord::LAST_MTIME);
+    const std::string path = record.getString(StoredRecord::PATH);
     if (path.empty()) {
         return;
     }
@@ -415,7 +415,7 @@ void CLIDownloadManager::File::_checkLastMTime(bool checkComplete) {
               "' is not what we think it should be, mtime '", mtime, "', expect '", last,
               "' status: ", record.getState().toString());
     }
-    const int64_t completeMTime = record.calc64(Record::COMPLETE_MTIME);
+    const int64_t completeMTime = record.calc64(StoredRecord::COMPLETE_MTIME);
     if (!checkComplete || completeMTime == 0) {
         return;
     }
@@ -434,16 +434,16 @@ void CLIDownloadManager::File::_checkLastMTime(bool checkComplete) {
 bool CLIDownloadManager::File::setDownloading() {
     CLIFileAttributes& record = *m_fileAttr;
     const bool wasDownloading = isState(record, QBFileState::S_DOWNLOADING);
-    const bool resuming = record.test(Record::RESUMING);
-    record.erase(Record::RESUMING);
+    const bool resuming = record.test(StoredRecord::RESUMING);
+    record.erase(StoredRecord::RESUMING);
     record.getStateGuard().transition(QBFileState::S_DOWNLOADING);
-    record.setInt64(Record::ERROR, 0);
-    record.setInt64(Record::SUB_ERROR, 0);
-    record.erase(Record::ERROR_STRING);
+    record.setInt64(StoredRecord::ERROR, 0);
+    record.setInt64(StoredRecord::SUB_ERROR, 0);
+    record.erase(StoredRecord::ERROR_STRING);
     if (wasDownloading) {
         return true;
     }
-    if (resuming && (!_isNewMechanism() || !record.getString(Record::INTEGRITY_VERSION).empty())) {
+    if (resuming && (!_isNewMechanism() || !record.getString(StoredRecord::INTEGRITY_VERSION).empty())) {
         _sendDLSTAT(false, "");
     }
     _startDlstatTimer();
@@ -507,7 +507,7 @@ bool CLIDownloadManager::File::isHashblockUnverifiable(int32_t hashblock) {
 }
 
 int64_t CLIDownloadManager::File::contiguousProgress(int32_t block) const {
-    return std::min((static_cast<int64_t>(block) + 1) * BLOCK_SIZE, m_fileAttr->calc64(Record::SIZE));
+    return std::min((static_cast<int64_t>(block) + 1) * BLOCK_SIZE, m_fileAttr->calc64(StoredRecord::SIZE));
 }
 
 void CLIDownloadManager::File::onContiguousBlockDownloaded(int32_t block) {
@@ -532,8 +532,8 @@ void CLIDownloadManager::File::onHashblockDownloaded(int32_t hashblock, bool ini
 
 bool CLIDownloadManager::File::_completeWhenVerified(bool verified) {
     _updateContentMd5();
-    const int64_t size = m_fileAttr->calc64(Record::SIZE);
-    if (size != 0 && m_fileAttr->calc64(Record::PROGRESS) == size && verified) {
+    const int64_t size = m_fileAttr->calc64(StoredRecord::SIZE);
+    if (size != 0 && m_fileAttr->calc64(StoredRecord::PROGRESS) == size && verified) {
         _postTryComplete();
         return true;
     }
@@ -559,10 +559,10 @@ void CLIDownloadManager::File::_resetVerification() {
 
 void CLIDownloadManager::File::_recordMbTimes() {
     const int64_t now = QBGetTimeUsec();
-    const std::pair<const Record::NumberKey*, MbTimes*> counters[] = {
-        {&Record::PROGRESS, &_progressMbTimes},
-        {&Record::UNIQUE_RECV, &_uniqueRecvMbTimes},
-        {&Record::TOTAL_RECV, &_totalRecvMbTimes},
+    const std::pair<const StoredRecord::NumberKey*, MbTimes*> counters[] = {
+        {&StoredRecord::PROGRESS, &_progressMbTimes},
+        {&StoredRecord::UNIQUE_RECV, &_uniqueRecvMbTimes},
+        {&StoredRecord::TOTAL_RECV, &_totalRecvMbTimes},
     };
     for (const auto& [key, times] : counters) {
         const int64_t value = m_fileAttr->calc64(*key);

@@ -28,7 +28,7 @@
 #include "QBTimeClock.h"
 #include "QBUrl.h"
 
-using Record = QBFileAttributes;
+using StoredRecord = QBFileAttributes;
 
 namespace {
 
@@ -83,19 +83,19 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isInte
     if (!_isNewMechanism()) {
         return true;
     }
-    if (!record.test(Record::GOT_SETTINGS)) {
+    if (!record.test(StoredRecord::GOT_SETTINGS)) {
         processSettingsHeader(response.getValue(SETTINGS));
     }
-    if (record.getString(Record::SUPPORT_RESOURCE_KEY).empty()) {
+    if (record.getString(StoredRecord::SUPPORT_RESOURCE_KEY).empty()) {
         processSupportResourcesHeader(response.getValue(SUPPORT_INFO_NAME),
                                       response.getValue(SUPPORT_INFO_URL));
     }
-    if (record.test(Record::SIMPLE_DOWNLOAD_MECHANISM) && !_simpleMode) {
+    if (record.test(StoredRecord::SIMPLE_DOWNLOAD_MECHANISM) && !_simpleMode) {
         return false;
     }
     int64_t rangeFirst = 0;
     const int64_t size = determineFileSizeFromResponse(response, rangeFirst);
-    const bool hadSize = _holdsPositive(Record::SIZE);
+    const bool hadSize = _holdsPositive(StoredRecord::SIZE);
 
     int64_t hashBlockSize = -1;
     const QBHashAlgorithm* algorithm = nullptr;
@@ -113,7 +113,7 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isInte
         if ((isRangeRequest && !isPartialContent(response) && !rangeFromZero) || size == 0) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Received a full 200 response to our range request for '",
                   _url, "'");
-            if (record.test(Record::STREAMED) || size == 0) {
+            if (record.test(StoredRecord::STREAMED) || size == 0) {
                 QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Switching to simple download mode for '", _url, "'");
                 _requestSimpleMode();
             }
@@ -149,7 +149,7 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isInte
             _requestSimpleMode();
             return false;
         }
-        if (record.getString(Record::INTEGRITY_SIGNATURE).empty() && signature.empty()) {
+        if (record.getString(StoredRecord::INTEGRITY_SIGNATURE).empty() && signature.empty()) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "No signature header found in response for '", _url,
                   "', downloading with a single GET request.");
             _requestSimpleMode();
@@ -165,7 +165,7 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isInte
     }
 
     if (size >= 0) {
-        record.setInt64(Record::SIZE, size);
+        record.setInt64(StoredRecord::SIZE, size);
         if (_simpleMode && !hadSize && !_checkSpace()) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
                   "Simple download mode encountered insufficient disk space for URL '", _url, "'");
@@ -175,7 +175,7 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isInte
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Response file size ", size,
               ", but not in simple download mode");
     }
-    if (_simpleMode && record.test(Record::RESTREAMING)) {
+    if (_simpleMode && record.test(StoredRecord::RESTREAMING)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Successful response for restreamed file ", _url,
               " in simple download mode, clearing stored state.");
         m_fileAttr->clearRestreamingState();
@@ -185,14 +185,14 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isInte
     }
 
     if (rangeFirst == 0) {
-        if (_getHttpOnlyBytes() == 0 && record.test(Record::RESTREAMING)) {
+        if (_getHttpOnlyBytes() == 0 && record.test(StoredRecord::RESTREAMING)) {
             m_fileAttr->restoreRestreamingState();
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Integrity check for re-streamed file ", _url,
                   " is OK, restoring pre-restreaming state.");
             _postTryComplete();
             return true;
         }
-        if (record.getString(Record::INTEGRITY_VERSION).empty()) {
+        if (record.getString(StoredRecord::INTEGRITY_VERSION).empty()) {
             setIntegrityData(masterAlgorithm, version, algorithm, hashBlockSize, masterVersion, signature,
                              response);
         }
@@ -217,8 +217,8 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isInte
             m_integrityChecker->isDownloaded(0) && _checkCompletion()) {
             return false;
         }
-        const int64_t httpOnly = std::min(record.calc64(Record::HTTP_ONLY_BYTES), size);
-        record.setInt64(Record::HTTP_ONLY_BYTES, httpOnly);
+        const int64_t httpOnly = std::min(record.calc64(StoredRecord::HTTP_ONLY_BYTES), size);
+        record.setInt64(StoredRecord::HTTP_ONLY_BYTES, httpOnly);
         if (m_fileHandlePtr) {
             m_fileHandlePtr->setMemBufLen(static_cast<int32_t>(httpOnly));
         }
@@ -344,22 +344,22 @@ bool CLIDownloadManager::File::isIntegrityDataConsistent(int64_t rangeFirst, con
                                                          const QBHashAlgorithm* masterAlgorithm,
                                                          const std::string& masterVersion, int64_t size) {
     CLIFileAttributes& record = *m_fileAttr;
-    const bool atStart = record.calc64(Record::PROGRESS) == 0 && rangeFirst == 0;
-    if (!checkHashAlgorithmAndVersion(Record::INTEGRITY_HASH_ALGORITHM, atStart, Record::INTEGRITY_VERSION,
+    const bool atStart = record.calc64(StoredRecord::PROGRESS) == 0 && rangeFirst == 0;
+    if (!checkHashAlgorithmAndVersion(StoredRecord::INTEGRITY_HASH_ALGORITHM, atStart, StoredRecord::INTEGRITY_VERSION,
                                       algorithm, version)) {
         return false;
     }
-    if (_holdsPositive(Record::HASH_BLOCK_SIZE) && record.calc64(Record::HASH_BLOCK_SIZE) != hashBlockSize) {
+    if (_holdsPositive(StoredRecord::HASH_BLOCK_SIZE) && record.calc64(StoredRecord::HASH_BLOCK_SIZE) != hashBlockSize) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Hashblock size changed from '",
-              record.calc64(Record::HASH_BLOCK_SIZE), "' to '", hashBlockSize, "'");
+              record.calc64(StoredRecord::HASH_BLOCK_SIZE), "' to '", hashBlockSize, "'");
         return false;
     }
-    if (!checkHashAlgorithmAndVersion(Record::INTEGRITY_MASTER_HASH_ALGORITHM, atStart,
-                                      Record::INTEGRITY_MASTER_VERSION, masterAlgorithm, masterVersion)) {
+    if (!checkHashAlgorithmAndVersion(StoredRecord::INTEGRITY_MASTER_HASH_ALGORITHM, atStart,
+                                      StoredRecord::INTEGRITY_MASTER_VERSION, masterAlgorithm, masterVersion)) {
         return false;
     }
-    if (_holdsPositive(Record::SIZE) && record.calc64(Record::SIZE) != size) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File size changed from '", record.calc64(Record::SIZE),
+    if (_holdsPositive(StoredRecord::SIZE) && record.calc64(StoredRecord::SIZE) != size) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File size changed from '", record.calc64(StoredRecord::SIZE),
               "' to '", size, "'");
         return false;
     }
@@ -413,14 +413,14 @@ void CLIDownloadManager::File::setIntegrityData(const QBHashAlgorithm* masterAlg
                                                 const QBData& response) {
     CLIFileAttributes& record = *m_fileAttr;
     const std::string algorithmName = algorithm != nullptr ? algorithm->toString() : "SHA1";
-    record.setString(Record::INTEGRITY_HASH_ALGORITHM, algorithmName);
-    record.setString(Record::INTEGRITY_VERSION, version);
-    record.setInt64(Record::HASH_BLOCK_SIZE, hashBlockSize);
-    record.setString(Record::INTEGRITY_SIGNATURE, signature);
+    record.setString(StoredRecord::INTEGRITY_HASH_ALGORITHM, algorithmName);
+    record.setString(StoredRecord::INTEGRITY_VERSION, version);
+    record.setInt64(StoredRecord::HASH_BLOCK_SIZE, hashBlockSize);
+    record.setString(StoredRecord::INTEGRITY_SIGNATURE, signature);
     const bool withMaster = !masterVersion.empty() && masterAlgorithm != nullptr;
     if (withMaster) {
-        record.setString(Record::INTEGRITY_MASTER_HASH_ALGORITHM, masterAlgorithm->toString());
-        record.setString(Record::INTEGRITY_MASTER_VERSION, masterVersion);
+        record.setString(StoredRecord::INTEGRITY_MASTER_HASH_ALGORITHM, masterAlgorithm->toString());
+        record.setString(StoredRecord::INTEGRITY_MASTER_VERSION, masterVersion);
     }
     std::string line;
     QBStringAppendAll(line, "Received integrity version with algorithm '", algorithmName, "', version '",
@@ -434,7 +434,7 @@ void CLIDownloadManager::File::setIntegrityData(const QBHashAlgorithm* masterAlg
                           masterVersion, "'");
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, line, " for '", _url, "'");
-    if (!record.getData().contains(Record::START_TIME)) {
+    if (!record.getData().contains(StoredRecord::START_TIME)) {
         const std::string date = response.getValue(QBHttpResponse::Header::DATE.toString());
         int64_t seconds = 0;
         if (date.empty()) {
@@ -442,7 +442,7 @@ void CLIDownloadManager::File::setIntegrityData(const QBHashAlgorithm* masterAlg
         } else if (!QBTime::getEpochTimeSecFromHttpDate(date, seconds)) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Could not parse date header for start time");
         } else {
-            record.setDouble(Record::START_TIME, static_cast<double>(seconds));
+            record.setDouble(StoredRecord::START_TIME, static_cast<double>(seconds));
         }
     }
     sendInitiateMessageIfNeeded();
@@ -460,9 +460,9 @@ void CLIDownloadManager::File::processSettingsHeader(const std::string& value) {
     bool peer = false;
     for (const std::string& token : tokens) {
         if (QBEqualsI(token, "open")) {
-            record.setBool(Record::ENABLE_OPEN_FILE, true);
+            record.setBool(StoredRecord::ENABLE_OPEN_FILE, true);
         } else if (QBEqualsI(token, "nosr")) {
-            record.setBool(Record::DISABLE_STATE_REPORTS, true);
+            record.setBool(StoredRecord::DISABLE_STATE_REPORTS, true);
         } else if (QBEqualsI(token, "peer")) {
             peer = true;
         } else if (QBStartsWithI(token, HTTP_ONLY_PREFIX)) {
@@ -470,13 +470,13 @@ void CLIDownloadManager::File::processSettingsHeader(const std::string& value) {
             QBSplitList(token, "_", pieces, true, false);
             if (pieces.size() == 2) {
                 const int64_t bytes = QBStringToUInt(pieces[1].c_str());
-                record.setInt64(Record::HTTP_ONLY_BYTES, std::min(bytes, HTTP_ONLY_BYTES_LIMIT));
+                record.setInt64(StoredRecord::HTTP_ONLY_BYTES, std::min(bytes, HTTP_ONLY_BYTES_LIMIT));
             }
         }
     }
-    record.setBool(Record::ORIGIN_ONLY, !peer);
-    record.setBool(Record::GOT_SETTINGS, true);
-    if (!record.test(Record::DISABLE_STATE_REPORTS)) {
+    record.setBool(StoredRecord::ORIGIN_ONLY, !peer);
+    record.setBool(StoredRecord::GOT_SETTINGS, true);
+    if (!record.test(StoredRecord::DISABLE_STATE_REPORTS)) {
         for (const QBData& message : _queuedStateReports) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Sending queued state reporting message for '", _url,
                   "'.");
@@ -495,7 +495,7 @@ void CLIDownloadManager::File::processSupportResourcesHeader(const std::string& 
     std::string resourceUrl = QBUrlDecode(url);
     QBTrim(resourceName);
     QBTrim(resourceUrl);
-    const std::string domain = hostOf(m_fileAttr->getString(Record::URL));
+    const std::string domain = hostOf(m_fileAttr->getString(StoredRecord::URL));
     const std::string key = QBComposeKey(resourceName, domain);
     QBSupportResourceCollection* collection = _manager._supportResources;
     QBJsonDictionaryCollection::Record resource =
@@ -516,7 +516,7 @@ void CLIDownloadManager::File::processSupportResourcesHeader(const std::string& 
     }
     resource->setInt64(QBSupportResource::LAST_MODIFIED_TIME, QBGetTimeUsec() / 1000000);
     resource->setString(QBSupportResource::RESOURCE_URL, resourceUrl);
-    m_fileAttr->setString(Record::SUPPORT_RESOURCE_KEY, key);
+    m_fileAttr->setString(StoredRecord::SUPPORT_RESOURCE_KEY, key);
 }
 
 // ---------------------------------------------------------------- hashes of single hash blocks
@@ -547,7 +547,7 @@ bool CLIDownloadManager::File::processIntegrityHashHeader(int64_t rangeFirst, co
     }
     const auto hashblock = static_cast<int32_t>(rangeFirst / m_hashBlockSize);
     QBLOG(CLI_SCHEDULER, INFO, "Got hash? hashBlock '", hashblock, "' hash '", hash, "' current progress '",
-          QBBytesToString(record.calc64(Record::PROGRESS)), "'");
+          QBBytesToString(record.calc64(StoredRecord::PROGRESS)), "'");
     if (_integritySource && _integritySource->getSourceState()) {
         _integritySource->getSourceState()->onRecvBlock(static_cast<int32_t>(rangeFirst / BLOCK_SIZE));
     }
@@ -568,14 +568,14 @@ bool CLIDownloadManager::File::processIntegrityHashHeader(int64_t rangeFirst, co
             offset = 0;
         } else if (hashblock == 0 && offset != 0) {
             // The offset must lie inside hash block 0, which a small file ends early.
-            const int64_t recordBlockSize = record.calc64(Record::HASH_BLOCK_SIZE);
-            const int64_t limit = std::min(recordBlockSize, record.calc64(Record::SIZE));
+            const int64_t recordBlockSize = record.calc64(StoredRecord::HASH_BLOCK_SIZE);
+            const int64_t limit = std::min(recordBlockSize, record.calc64(StoredRecord::SIZE));
             if (offset >= limit) {
                 QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Hash offset '", offset, "' is >= hash block size '",
                       limit, "' for '", _url, "', ignoring.");
                 offset = 0;
             } else {
-                record.setInt64(Record::HASH_OFFSET, offset);
+                record.setInt64(StoredRecord::HASH_OFFSET, offset);
             }
         }
         m_integrityChecker->setIntegrityData(hashblock, decoded, offset);
@@ -589,18 +589,18 @@ bool CLIDownloadManager::File::processIntegrityHashHeader(int64_t rangeFirst, co
 // ---------------------------------------------------------------- progress
 
 int64_t CLIDownloadManager::File::_getHttpOnlyBytes() const {
-    return std::max(m_fileAttr->calc64(Record::HTTP_ONLY_BYTES), m_fileAttr->calc64(Record::HASH_OFFSET));
+    return std::max(m_fileAttr->calc64(StoredRecord::HTTP_ONLY_BYTES), m_fileAttr->calc64(StoredRecord::HASH_OFFSET));
 }
 
 void CLIDownloadManager::File::_advanceProgress(int64_t newProgress) {
     CLIFileAttributes& record = *m_fileAttr;
-    if (newProgress <= record.calc64(Record::PROGRESS)) {
+    if (newProgress <= record.calc64(StoredRecord::PROGRESS)) {
         return;
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Advancing progress of '", _url, "' to ", newProgress);
-    record.setInt64(Record::PROGRESS, newProgress);
+    record.setInt64(StoredRecord::PROGRESS, newProgress);
     _advanceServableProgress(false);
-    if (record.test(Record::RESTREAMING) && newProgress >= _getHttpOnlyBytes()) {
+    if (record.test(StoredRecord::RESTREAMING) && newProgress >= _getHttpOnlyBytes()) {
         m_fileAttr->restoreRestreamingState();
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Integrity check for re-streamed file ", _url,
               " is OK and memory buffer bytes acquired, restoring pre-restreaming state.");
@@ -610,9 +610,9 @@ void CLIDownloadManager::File::_advanceProgress(int64_t newProgress) {
 
 void CLIDownloadManager::File::_advanceServableProgress(bool force) {
     CLIFileAttributes& record = *m_fileAttr;
-    const int64_t progress = record.calc64(Record::PROGRESS);
-    const int64_t peerRecv = record.calc64(Record::PEER_RECV);
-    const int64_t oldServableProgress = record.calc64(Record::SERVABLE_PROGRESS);
+    const int64_t progress = record.calc64(StoredRecord::PROGRESS);
+    const int64_t peerRecv = record.calc64(StoredRecord::PEER_RECV);
+    const int64_t oldServableProgress = record.calc64(StoredRecord::SERVABLE_PROGRESS);
     QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, (peerRecv == 0) || (m_integrityChecker != NULL));
     // Bytes that came from peers are servable only once verified.
     int64_t servableProgress = progress;
@@ -620,12 +620,12 @@ void CLIDownloadManager::File::_advanceServableProgress(bool force) {
         servableProgress = m_integrityChecker->getVerifiedRangeLength();
     }
     QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, servableProgress <= progress);
-    record.setInt64(Record::SERVABLE_PROGRESS, std::max(servableProgress, oldServableProgress));
+    record.setInt64(StoredRecord::SERVABLE_PROGRESS, std::max(servableProgress, oldServableProgress));
     bool advanced = servableProgress > oldServableProgress;
     if (_disableServableProgress) {
         advanced = !force;
     }
-    if (record.test(Record::STREAMED) && advanced) {
+    if (record.test(StoredRecord::STREAMED) && advanced) {
         _updateCacheRequests();
     }
 }

@@ -21,7 +21,7 @@
 #include "QBLog.h"
 #include "QBTimeClock.h"
 
-using Record = QBFileAttributes;
+using StoredRecord = QBFileAttributes;
 using RetryResult = CLIIntegrityFileDownloader::RetryResult;
 
 // ---------------------------------------------------------------- life with the File
@@ -32,14 +32,14 @@ void CLIDownloadManager::File::_createIntegrityFileDownloader() {
 }
 
 void CLIDownloadManager::File::_createContentMd5Checker() {
-    if (m_fileAttr->test(Record::CHECK_CONTENT_MD5)) {
+    if (m_fileAttr->test(StoredRecord::CHECK_CONTENT_MD5)) {
         _contentMd5Checker = new CLIContentMd5Checker(m_integrityChecker.get(), m_fileAttr);
     }
 }
 
 void CLIDownloadManager::File::_startKnownGoodComparison() {
     const int64_t frequency = CLIConfig::cidCalc64(_config, _cid, CLIConfig::BSFFrequency);
-    const std::string path = m_fileAttr->getString(Record::PATH);
+    const std::string path = m_fileAttr->getString(StoredRecord::PATH);
     if (path.empty() || _badSourceFinder != nullptr || frequency == 0 ||
         (QBGetTimeUsec() / 1000000) % frequency != 0) {
         return;
@@ -76,7 +76,7 @@ void CLIDownloadManager::File::checkIntegrityFileDownload() {
         !m_integrityFileDownloader->processDownload(*m_integrityChecker)) {
         return;
     }
-    if (m_fileAttr->calc64(Record::PROGRESS) >= m_hashBlockSize) {
+    if (m_fileAttr->calc64(StoredRecord::PROGRESS) >= m_hashBlockSize) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Downloaded QBMD and have at least partial progress, adding '", _url,
               "' to DN.");
         _manager._addFile(AddReason::DOWNLOADING, false, -1, *m_fileAttr);
@@ -91,13 +91,13 @@ bool CLIDownloadManager::File::_loadAwaitedIntegrityFile() {
     if (!m_integrityFileDownloader->processIntegrityFile(*m_integrityChecker)) {
         return false;
     }
-    m_fileAttr->erase(Record::COMPLETE_WAITING_FOR_QBMD);
+    m_fileAttr->erase(StoredRecord::COMPLETE_WAITING_FOR_QBMD);
     return true;
 }
 
 bool CLIDownloadManager::File::_handleCompleteNoQbmd() {
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, m_integrityFileDownloader != NULL);
-    m_fileAttr->setBool(Record::COMPLETE_WAITING_FOR_QBMD, true);
+    m_fileAttr->setBool(StoredRecord::COMPLETE_WAITING_FOR_QBMD, true);
     const RetryResult& result = m_integrityFileDownloader->retryDownload();
     if (&result == &RetryResult::RETRY_LIMIT_REACHED) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,

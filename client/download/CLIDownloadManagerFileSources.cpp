@@ -24,24 +24,24 @@
 #include "QBTimeClock.h"
 #include "QBUrl.h"
 
-using Record = QBFileAttributes;
+using StoredRecord = QBFileAttributes;
 
 int32_t CLIDownloadManager::File::getTargetHTTPCount() {
     CLIFileAttributes& record = *m_fileAttr;
-    if (_contigutronScheduler && !record.test(Record::RESTREAMING)) {
+    if (_contigutronScheduler && !record.test(StoredRecord::RESTREAMING)) {
         _contigutronScheduler->setRestreaming(false);
     }
     if (_simpleMode) {
         return 1;
     }
-    const bool failedStream = record.test(Record::STREAMED) && record.calc64(Record::FAILED_BYTES) > 0;
+    const bool failedStream = record.test(StoredRecord::STREAMED) && record.calc64(StoredRecord::FAILED_BYTES) > 0;
     const int64_t peer = getPeerSpeed();
-    const int64_t target = record.calc64(Record::TARGET_SPEED) * 1024;
-    if (record.test(Record::ORIGIN_ONLY) || cantConnect() || emptyNetwork() ||
-        (_isNewMechanism() && !record.test(Record::GOT_SETTINGS)) || record.test(Record::PEER_FOR_SPEED) ||
+    const int64_t target = record.calc64(StoredRecord::TARGET_SPEED) * 1024;
+    if (record.test(StoredRecord::ORIGIN_ONLY) || cantConnect() || emptyNetwork() ||
+        (_isNewMechanism() && !record.test(StoredRecord::GOT_SETTINGS)) || record.test(StoredRecord::PEER_FOR_SPEED) ||
         failedStream) {
         int64_t count = _manager.totalAvailableHttpSourcesPerFile();
-        if (record.test(Record::STREAMED)) {
+        if (record.test(StoredRecord::STREAMED)) {
             count = std::min(count, CLIConfig::StreamHttpMax.calc64(_config));
         }
         return static_cast<int32_t>(count);
@@ -52,7 +52,7 @@ int32_t CLIDownloadManager::File::getTargetHTTPCount() {
         return 1;
     }
     const int64_t httpOnly = _getHttpOnlyBytes();
-    if (httpOnly != 0 && record.calc64(Record::PROGRESS) < httpOnly) {
+    if (httpOnly != 0 && record.calc64(StoredRecord::PROGRESS) < httpOnly) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "File needs HTTP-only bytes for '", _url,
               "' must use at least 1 HTTP source.");
         if (_contigutronScheduler) {
@@ -85,11 +85,11 @@ void CLIDownloadManager::File::_firstUpdate(Source* source, const char* what) {
 
 void CLIDownloadManager::File::_addHTTPSources() {
     CLIFileAttributes& record = *m_fileAttr;
-    if (record.getData().contains(Record::HTTP_BLOCKED_UNTIL)) {
-        if (QBGetTimeUsec() / 1000000 <= record.calc64(Record::HTTP_BLOCKED_UNTIL)) {
+    if (record.getData().contains(StoredRecord::HTTP_BLOCKED_UNTIL)) {
+        if (QBGetTimeUsec() / 1000000 <= record.calc64(StoredRecord::HTTP_BLOCKED_UNTIL)) {
             return;
         }
-        record.erase(Record::HTTP_BLOCKED_UNTIL);
+        record.erase(StoredRecord::HTTP_BLOCKED_UNTIL);
     }
     if (!_httpSourceTimer.checkAndRestart()) {
         return;
@@ -102,7 +102,7 @@ void CLIDownloadManager::File::_addHTTPSources() {
     for (int32_t i = 0; i < wanted; ++i) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Adding HTTP source to '", _url, "' because the current peer speed is ",
               QBBytesToString(getPeerSpeed()), "ps (target ",
-              QBBytesToString(record.calc64(Record::TARGET_SPEED) * 1024), " ) and ", _qbpSourceList.size(),
+              QBBytesToString(record.calc64(StoredRecord::TARGET_SPEED) * 1024), " ) and ", _qbpSourceList.size(),
               " QBP (", _fennicSourceList.size(), " Fennic) sources (downloading from ", _numDLPeers, ") after ",
               _searchCount, " searches (won't try again for ", _httpSourceTimer.getRemainingUsec() / 1000000, "s).");
         auto* source = new HTTPSource(&_globalData, this, &_config, false, m_fileAttr);
@@ -232,11 +232,11 @@ void CLIDownloadManager::File::_sendCheckModified(bool force) {
     const std::string text = "QBP/1.0 CLI_CN_CHECKMODIFIED\r\nCID:" + std::to_string(_cid) + "\r\nURL:" + _url +
                              "\r\n\r\n";
     _sharedData.enqueue(CLISharedData::ONLINE_MANAGER_QUEUE, text);
-    m_fileAttr->setString(Record::INVALID_LAST_MODIFIED, m_fileAttr->getString(Record::LAST_MODIFIED));
+    m_fileAttr->setString(StoredRecord::INVALID_LAST_MODIFIED, m_fileAttr->getString(StoredRecord::LAST_MODIFIED));
 }
 
 bool CLIDownloadManager::File::handleNonFatalHttpError() {
-    if (!_isNewMechanism() || _simpleMode || m_fileAttr->test(Record::SIMPLE_DOWNLOAD_MECHANISM)) {
+    if (!_isNewMechanism() || _simpleMode || m_fileAttr->test(StoredRecord::SIMPLE_DOWNLOAD_MECHANISM)) {
         return false;
     }
     ++_nonFatalHttpErrorCount;
@@ -254,21 +254,21 @@ bool CLIDownloadManager::File::handleNonFatalHttpError() {
 
 void CLIDownloadManager::File::updatePeerSent(int64_t bytes) {
     CLIFileAttributes& record = *m_fileAttr;
-    const int64_t sent = record.calc64(Record::PEER_SENT) + bytes;
-    record.setInt64(Record::PEER_SENT, sent);
+    const int64_t sent = record.calc64(StoredRecord::PEER_SENT) + bytes;
+    record.setInt64(StoredRecord::PEER_SENT, sent);
     if (_peerRatio == 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "No peer UL/DL ratio set for this download, file '", _url, "'");
         return;
     }
-    if (record.test(Record::PEER_RATIO_EXCEEDED)) {
+    if (record.test(StoredRecord::PEER_RATIO_EXCEEDED)) {
         return;
     }
-    int64_t size = record.calc64(Record::SIZE);
+    int64_t size = record.calc64(StoredRecord::SIZE);
     if (sent < _peerRatio * size) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Under peer UL/DL ratio for '", _url, "'");
         return;
     }
-    record.setBool(Record::PEER_RATIO_EXCEEDED, true);
+    record.setBool(StoredRecord::PEER_RATIO_EXCEEDED, true);
     if (size == 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "How are we sending but don't have the file size?, file '", _url, "'");
         size = 1;
@@ -285,17 +285,17 @@ void CLIDownloadManager::File::createContigutron() {
         return;
     }
     CLIFileAttributes& record = *m_fileAttr;
-    const int64_t size = record.calc64(Record::SIZE);
+    const int64_t size = record.calc64(StoredRecord::SIZE);
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, size > 0);
     if (m_hashBlockSize <= 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "No hash block size, so not creating regular scheduler yet for URL '",
               _url, "'");
         return;
     }
-    const int64_t progress = record.calc64(Record::PROGRESS);
+    const int64_t progress = record.calc64(StoredRecord::PROGRESS);
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Creating contigutron for '", _url, "'");
     std::vector<uint8_t> map;
-    const std::string path = record.getString(Record::PATH);
+    const std::string path = record.getString(StoredRecord::PATH);
     if (FILE* fp = std::fopen(path.c_str(), "rb")) {
         if (fseeko(fp, size, SEEK_SET) != 0) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to seek to position ", size,
@@ -311,23 +311,23 @@ void CLIDownloadManager::File::createContigutron() {
     const int64_t httpOnlyBlocks = (_getHttpOnlyBytes() + BLOCK_SIZE - 1) / BLOCK_SIZE;
     _contigutronScheduler = std::make_unique<CLIContigutron>(
         this, size, m_hashBlockSize, static_cast<int32_t>(progress / BLOCK_SIZE), map,
-        static_cast<int32_t>(httpOnlyBlocks), record.test(Record::RESTREAMING), CLIConfig::UseEndgameV2.test(_config),
+        static_cast<int32_t>(httpOnlyBlocks), record.test(StoredRecord::RESTREAMING), CLIConfig::UseEndgameV2.test(_config),
         static_cast<int32_t>(CLIConfig::MinSizeCountBeforeWarn.calc64(_config)),
         CLIConfig::IncreaseLoggingOnMinSizeWarn.test(_config), _url);
     const int64_t count = _contigutronScheduler->getByteCount();
-    const int64_t uniqueRecv = record.calc64(Record::UNIQUE_RECV);
+    const int64_t uniqueRecv = record.calc64(StoredRecord::UNIQUE_RECV);
     if (count != uniqueRecv) {
-        if (uniqueRecv > count || record.calc64(Record::FAILED_BYTES) == 0) {
+        if (uniqueRecv > count || record.calc64(StoredRecord::FAILED_BYTES) == 0) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Shared data unique recv ('", uniqueRecv,
                   "') != scheduler unique recv ('", count, "').  Overwriting.");
         }
-        record.setInt64(Record::UNIQUE_RECV, count);
+        record.setInt64(StoredRecord::UNIQUE_RECV, count);
     }
     const int64_t schedulerProgress = _contigutronScheduler->getProgress();
     if (schedulerProgress != progress) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "CLIFileAttributes::S_PROGRESS ('", progress,
               "') != scheduler progress ('", schedulerProgress, "').  Overwriting.");
-        record.setInt64(Record::PROGRESS, schedulerProgress);
+        record.setInt64(StoredRecord::PROGRESS, schedulerProgress);
     }
 }
 
@@ -340,7 +340,7 @@ bool CLIDownloadManager::File::createHASVectors(std::vector<std::string>& vector
     if (!m_integrityChecker->isInitialized() || m_hashBlockSize <= 0) {
         return false;
     }
-    const int64_t size = m_fileAttr->calc64(Record::SIZE);
+    const int64_t size = m_fileAttr->calc64(StoredRecord::SIZE);
     const int64_t span = HAS_VECTOR_BITS * m_hashBlockSize;
     const int64_t count = (size + span - 1) / span;
     if (count == 0 || count > 524288) {

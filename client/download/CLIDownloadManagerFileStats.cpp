@@ -18,7 +18,7 @@
 #include "QBString.h"
 #include "QBTimeClock.h"
 
-using Record = QBFileAttributes;
+using StoredRecord = QBFileAttributes;
 
 namespace {
 
@@ -127,18 +127,18 @@ void CLIDownloadManager::File::_sendDLSTAT(bool deltasOnly, const std::string& r
     if (!newMechanism && _searchCount == 0) {
         return;
     }
-    const int64_t verified = record.calc64(Record::VERIFIED_BYTES);
-    const int64_t failed = record.calc64(Record::FAILED_BYTES);
-    const int64_t totalRecv = record.calc64(Record::TOTAL_RECV);
-    const int64_t peerRecv = record.calc64(Record::PEER_RECV);
-    const int64_t peerDelta = peerRecv - record.calc64(Record::PREV_PEER_RECV);
-    const int64_t hashedDelta = verified - record.calc64(Record::PREV_VERIFIED_BYTES);
-    const int64_t failedDelta = failed - record.calc64(Record::PREV_FAILED_BYTES);
-    const int64_t originDelta = (totalRecv - record.calc64(Record::PREV_TOTAL_RECV)) - peerDelta;
-    record.setInt64(Record::PREV_TOTAL_RECV, totalRecv);
-    record.setInt64(Record::PREV_PEER_RECV, peerRecv);
-    record.setInt64(Record::PREV_VERIFIED_BYTES, verified);
-    record.setInt64(Record::PREV_FAILED_BYTES, failed);
+    const int64_t verified = record.calc64(StoredRecord::VERIFIED_BYTES);
+    const int64_t failed = record.calc64(StoredRecord::FAILED_BYTES);
+    const int64_t totalRecv = record.calc64(StoredRecord::TOTAL_RECV);
+    const int64_t peerRecv = record.calc64(StoredRecord::PEER_RECV);
+    const int64_t peerDelta = peerRecv - record.calc64(StoredRecord::PREV_PEER_RECV);
+    const int64_t hashedDelta = verified - record.calc64(StoredRecord::PREV_VERIFIED_BYTES);
+    const int64_t failedDelta = failed - record.calc64(StoredRecord::PREV_FAILED_BYTES);
+    const int64_t originDelta = (totalRecv - record.calc64(StoredRecord::PREV_TOTAL_RECV)) - peerDelta;
+    record.setInt64(StoredRecord::PREV_TOTAL_RECV, totalRecv);
+    record.setInt64(StoredRecord::PREV_PEER_RECV, peerRecv);
+    record.setInt64(StoredRecord::PREV_VERIFIED_BYTES, verified);
+    record.setInt64(StoredRecord::PREV_FAILED_BYTES, failed);
 
     bool headBuilt = true;
     QBData message;
@@ -151,32 +151,32 @@ void CLIDownloadManager::File::_sendDLSTAT(bool deltasOnly, const std::string& r
         message.setValue("Cid", static_cast<int64_t>(_cid));
         message.setValue("Url", _url);
     }
-    message.setValue("ApiVersion", record.getString(Record::API_VERSION));
-    message.setValue("TransId", record.calc64(Record::TRANS_ID));
+    message.setValue("ApiVersion", record.getString(StoredRecord::API_VERSION));
+    message.setValue("TransId", record.calc64(StoredRecord::TRANS_ID));
     message.setValue("HashedContentBytesDelta", hashedDelta);
     message.setValue("HashFailedContentBytesDelta", failedDelta);
     message.setValue("OriginContentBytesDelta", originDelta);
     message.setValue("PeerContentBytesDelta", peerDelta);
-    message.setValue("FirstByteCountDelta", record.calc64(Record::FIRST_BYTE_COUNT));
-    message.setValue("LastByteCountDelta", record.calc64(Record::LAST_BYTE_COUNT));
-    record.setInt64(Record::FIRST_BYTE_COUNT, 0);
-    record.setInt64(Record::LAST_BYTE_COUNT, 0);
-    message.setValue("ContentType", record.getString(Record::CONTENT_TYPE));
-    if (record.test(Record::ORIGIN_ONLY)) {
+    message.setValue("FirstByteCountDelta", record.calc64(StoredRecord::FIRST_BYTE_COUNT));
+    message.setValue("LastByteCountDelta", record.calc64(StoredRecord::LAST_BYTE_COUNT));
+    record.setInt64(StoredRecord::FIRST_BYTE_COUNT, 0);
+    record.setInt64(StoredRecord::LAST_BYTE_COUNT, 0);
+    message.setValue("ContentType", record.getString(StoredRecord::CONTENT_TYPE));
+    if (record.test(StoredRecord::ORIGIN_ONLY)) {
         message.setValue("RequestedEdgeOnly", 1);
     }
     if (deltasOnly) {
         message.setValue("DeltasOnly", 1);
     } else {
         if (!newMechanism) {
-            message.setValue("Hash", record.getString(Record::HASH));
-            message.setValue("Filesize", record.calc64(Record::SIZE));
+            message.setValue("Hash", record.getString(StoredRecord::HASH));
+            message.setValue("Filesize", record.calc64(StoredRecord::SIZE));
         }
         const int64_t elapsed =
             _contigutronScheduler ? QBGetTimeUsec() - _contigutronScheduler->getStartTime() : 0;
-        record.increment(Record::TIME_TAKEN, elapsed);
-        record.increment(Record::TOTAL_RECV_WITH_OVERHEAD, _dlstatTotalBytesReceived);
-        const double startTime = record.getData().getDouble(Record::START_TIME.toString());
+        record.increment(StoredRecord::TIME_TAKEN, elapsed);
+        record.increment(StoredRecord::TOTAL_RECV_WITH_OVERHEAD, _dlstatTotalBytesReceived);
+        const double startTime = record.getData().getDouble(StoredRecord::START_TIME.toString());
         message.setValue("StartTime", QBToString(startTime, 3));
         const QBFileState& state = record.getState();
         const bool finished = &state == &QBFileState::S_COMPLETE || &state == &QBFileState::S_MOVING;
@@ -189,9 +189,9 @@ void CLIDownloadManager::File::_sendDLSTAT(bool deltasOnly, const std::string& r
         message.setValue("ContentBytes", sumEntries(_dlstatSourceContentBytesReceivedList));
         message.setValue("ContentBytesV2", totalRecv);
         message.setValue("TotalBytes", _dlstatTotalBytesReceived);
-        message.setValue("TotalBytesV2", record.calc64(Record::TOTAL_RECV_WITH_OVERHEAD));
+        message.setValue("TotalBytesV2", record.calc64(StoredRecord::TOTAL_RECV_WITH_OVERHEAD));
         message.setValue("Time", elapsed / 1000);
-        message.setValue("TimeV2", record.calc64(Record::TIME_TAKEN) / 1000);
+        message.setValue("TimeV2", record.calc64(StoredRecord::TIME_TAKEN) / 1000);
         message.setValue("PeerContentBytes", _dlstatPeerContentBytesReceived);
         message.setValue("PeerContentBytesV2", peerRecv);
         message.setValue("PeerTotalBytes", _dlstatPeerTotalBytesReceived);
@@ -220,14 +220,14 @@ void CLIDownloadManager::File::_sendDLSTAT(bool deltasOnly, const std::string& r
         }
         if (&state == &QBFileState::S_DOWNLOADING) {
             // A resumed download reports the pause it came back from, once.
-            const std::string stored = record.getString(Record::PAUSE_REASON);
+            const std::string stored = record.getString(StoredRecord::PAUSE_REASON);
             if (!stored.empty()) {
                 message.setValue("PauseReason", stored);
-                record.erase(Record::PAUSE_REASON);
+                record.erase(StoredRecord::PAUSE_REASON);
             }
         } else if (!finished) {
-            message.setValue("ExtraInfo", record.getString(Record::EXTRA_FAILURE_INFO));
-            record.erase(Record::EXTRA_FAILURE_INFO);
+            message.setValue("ExtraInfo", record.getString(StoredRecord::EXTRA_FAILURE_INFO));
+            record.erase(StoredRecord::EXTRA_FAILURE_INFO);
         }
     }
     if (headBuilt) {
@@ -237,11 +237,11 @@ void CLIDownloadManager::File::_sendDLSTAT(bool deltasOnly, const std::string& r
 
 void CLIDownloadManager::File::sendInitiateMessageIfNeeded() {
     CLIFileAttributes& record = *m_fileAttr;
-    if (record.test(Record::INITIATED)) {
+    if (record.test(StoredRecord::INITIATED)) {
         return;
     }
-    if (record.getString(Record::INTEGRITY_SIGNATURE).empty()) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "No signature for URL \"", record.getString(Record::URL),
+    if (record.getString(StoredRecord::INTEGRITY_SIGNATURE).empty()) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "No signature for URL \"", record.getString(StoredRecord::URL),
               "\"");
         return;
     }
@@ -251,14 +251,14 @@ void CLIDownloadManager::File::sendInitiateMessageIfNeeded() {
         return;
     }
     message.setValue("Status", "INITIATED");
-    message.setValue("TransId", record.calc64(Record::TRANS_ID));
-    const std::string appName = record.getString(Record::APP_NAME);
+    message.setValue("TransId", record.calc64(StoredRecord::TRANS_ID));
+    const std::string appName = record.getString(StoredRecord::APP_NAME);
     if (!appName.empty()) {
         message.setValue("AppNew", 1);
         message.setValue("AppName", appName);
     }
-    message.setValue("APIVersion", record.getString(Record::API_VERSION));
-    record.setBool(Record::INITIATED, true);
+    message.setValue("APIVersion", record.getString(StoredRecord::API_VERSION));
+    record.setBool(StoredRecord::INITIATED, true);
     _globalData.onlineOnlyCommandListPushBack(message.serialize());
 }
 
@@ -268,23 +268,23 @@ std::string CLIDownloadManager::File::_makeStateCookie(int32_t code, const std::
     CLIFileAttributes& record = *m_fileAttr;
     int64_t elapsedUs = 0;
     if (code == SR_DL_COMPLETE) {
-        elapsedUs = record.calc64(Record::DOWNLOADING_TIME);
+        elapsedUs = record.calc64(StoredRecord::DOWNLOADING_TIME);
         if (_contigutronScheduler) {
             elapsedUs += QBGetTimeUsec() - _contigutronScheduler->getStartTime();
         }
     } else if (code != SR_START) {
-        elapsedUs = record.calc64(Record::DOWNLOADING_TIME);
+        elapsedUs = record.calc64(StoredRecord::DOWNLOADING_TIME);
     }
     const std::string seconds = QBToString(static_cast<double>(elapsedUs / 1000) / 1000.0, 2);
-    const int64_t lastUnique = std::max<int64_t>(record.calc64(Record::UNIQUE_RECV) - 1, 0);
-    const int64_t lastTotal = std::max<int64_t>(record.calc64(Record::TOTAL_RECV) - 1, 0);
-    const auto transId = static_cast<uint64_t>(record.calc64(Record::TRANS_ID)) & 0xffffffffu;
+    const int64_t lastUnique = std::max<int64_t>(record.calc64(StoredRecord::UNIQUE_RECV) - 1, 0);
+    const int64_t lastTotal = std::max<int64_t>(record.calc64(StoredRecord::TOTAL_RECV) - 1, 0);
+    const auto transId = static_cast<uint64_t>(record.calc64(StoredRecord::TRANS_ID)) & 0xffffffffu;
 
     std::string extra;
     QBStringAppendAll(extra, "TransId=", QBFormatHex(transId, 8),
                       "_Guid=", _globalData.getString(CLIGlobalData::GUID),
                       "_IP=", _globalData.getString(CLIGlobalData::EXTERNAL_IP_ADDRESS));
-    const int64_t failedBytes = record.calc64(Record::FAILED_BYTES);
+    const int64_t failedBytes = record.calc64(StoredRecord::FAILED_BYTES);
     if (code == SR_PAUSE || code == SR_ERROR) {
         std::string text = reason;
         text.erase(std::remove(text.begin(), text.end(), '_'), text.end());
@@ -298,16 +298,16 @@ std::string CLIDownloadManager::File::_makeStateCookie(int32_t code, const std::
         if (failedBytes != 0) {
             QBStringAppendAll(extra, "_FailedBytes=", failedBytes);
         }
-        const int64_t totalRecv = record.calc64(Record::TOTAL_RECV);
-        const int64_t peerRecv = record.calc64(Record::PEER_RECV);
+        const int64_t totalRecv = record.calc64(StoredRecord::TOTAL_RECV);
+        const int64_t peerRecv = record.calc64(StoredRecord::PEER_RECV);
         if (totalRecv > 1 && peerRecv != 0) {
             QBStringAppendAll(extra, "_PeerEff=", peerRecv * 100 / totalRecv);
         }
     }
     std::string cookie = "DlmState=\"3+0+";
-    QBStringAppendAll(cookie, record.getString(Record::SRID), "+", seconds, "+", STATE_REPORT_NAMES[code],
-                      "+", lastUnique, "+", lastTotal, "+", record.calc64(Record::SIZE), "+", extra, "\"");
-    const std::string cookieString = record.getString(Record::COOKIE_STRING);
+    QBStringAppendAll(cookie, record.getString(StoredRecord::SRID), "+", seconds, "+", STATE_REPORT_NAMES[code],
+                      "+", lastUnique, "+", lastTotal, "+", record.calc64(StoredRecord::SIZE), "+", extra, "\"");
+    const std::string cookieString = record.getString(StoredRecord::COOKIE_STRING);
     if (!cookieString.empty()) {
         QBStringAppendAll(cookie, ";", cookieString);
     }
@@ -317,7 +317,7 @@ std::string CLIDownloadManager::File::_makeStateCookie(int32_t code, const std::
 void CLIDownloadManager::File::_sendStateReport(int32_t code, const std::string& reason) {
     CLIFileAttributes& record = *m_fileAttr;
     const bool newMechanism = _isNewMechanism();
-    if (newMechanism && record.test(Record::GOT_SETTINGS) && record.test(Record::DISABLE_STATE_REPORTS)) {
+    if (newMechanism && record.test(StoredRecord::GOT_SETTINGS) && record.test(StoredRecord::DISABLE_STATE_REPORTS)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "State reports are disabled for object ", record.getKey());
         return;
     }
@@ -329,7 +329,7 @@ void CLIDownloadManager::File::_sendStateReport(int32_t code, const std::string&
     QBData message("STATEMSG");
     message.setValue("cidURL", QBFileAttributes::makeFileKey(_cid, _url));
     message.setValue("Cookie", cookie);
-    if (newMechanism && !record.test(Record::GOT_SETTINGS)) {
+    if (newMechanism && !record.test(StoredRecord::GOT_SETTINGS)) {
         // The origin's settings decide whether it wants state reports at all.
         if (_queuedStateReports.size() >= MAX_QUEUED_STATE_REPORTS) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not enqueuing state reporting message: '", cookie,
@@ -354,17 +354,17 @@ void CLIDownloadManager::File::_sendInitialStateReport() {
               "No initial state report required for files already in COMPLETE state");
         return;
     }
-    if (_initialStateReportSent || record.calc64(Record::SIZE) <= 0) {
+    if (_initialStateReportSent || record.calc64(StoredRecord::SIZE) <= 0) {
         return;
     }
-    if (record.test(Record::SENT_SR_START_MSG)) {
-        if (record.test(Record::RESUMING)) {
+    if (record.test(StoredRecord::SENT_SR_START_MSG)) {
+        if (record.test(StoredRecord::RESUMING)) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Start state report is sent,so sending resume for ", _url);
             _sendStateReport(SR_RESUME, "");
         }
     } else {
         _sendStateReport(SR_START, "");
-        record.setBool(Record::SENT_SR_START_MSG, true);
+        record.setBool(StoredRecord::SENT_SR_START_MSG, true);
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Start state report sent for ", _url);
     }
     _initialStateReportSent = true;
@@ -387,7 +387,7 @@ void CLIDownloadManager::File::_sendFinishReports(const QBFileState& newState, c
         _sendStateReport(SR_ERROR, newState.toString());
         // Running out of disk space does not end the download: its next start is no new start.
         if (&newState != &QBFileState::S_INSUFFICIENT_DISK_SPACE) {
-            m_fileAttr->setBool(Record::SENT_SR_START_MSG, false);
+            m_fileAttr->setBool(StoredRecord::SENT_SR_START_MSG, false);
         }
     }
 }

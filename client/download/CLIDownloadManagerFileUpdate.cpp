@@ -19,7 +19,7 @@
 #include "QBHashAlgorithm.h"
 #include "QBLog.h"
 
-using Record = QBFileAttributes;
+using StoredRecord = QBFileAttributes;
 
 namespace {
 
@@ -34,23 +34,23 @@ bool CLIDownloadManager::File::onUpdate(int64_t uploadBudget) {
     CLIFileAttributes& record = *m_fileAttr;
     // A streaming download of the new mechanism updates its requests on each pass itself;
     // otherwise those still waiting for their answer are asked here, whatever the state.
-    if (!record.test(Record::NEW_DOWNLOAD_MECHANISM) || !isState(record, QBFileState::S_DOWNLOADING) ||
-        !record.test(Record::STREAMED)) {
+    if (!record.test(StoredRecord::NEW_DOWNLOAD_MECHANISM) || !isState(record, QBFileState::S_DOWNLOADING) ||
+        !record.test(StoredRecord::STREAMED)) {
         _updateUnansweredCacheRequests();
     }
     bool close = false;
-    if (record.test(Record::NEW_DOWNLOAD_MECHANISM)) {
+    if (record.test(StoredRecord::NEW_DOWNLOAD_MECHANISM)) {
         close = onUpdateV2(uploadBudget);
     } else if (!_globalData.test(CLIGlobalData::CONNECTED_TO_CN)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Going offline, so removing download for URL '",
-              record.getString(Record::URL), "'");
+              record.getString(StoredRecord::URL), "'");
         close = true;
     } else if ((!m_fileHandlePtr || !m_fileHandlePtr->isOpenForDownload()) && !_openFile(true)) {
         _completePendingStateTransitions();
         close = true;
     } else if (!m_fileHandlePtr || !m_fileHandlePtr->isOpenForDownload()) {
         close = false;  // the size is still being learned
-    } else if (m_integrityFileDownloader != nullptr && record.test(Record::COMPLETE_WAITING_FOR_QBMD) &&
+    } else if (m_integrityFileDownloader != nullptr && record.test(StoredRecord::COMPLETE_WAITING_FOR_QBMD) &&
                !_loadAwaitedIntegrityFile()) {
         close = _handleCompleteNoQbmd();
     } else {
@@ -61,11 +61,11 @@ bool CLIDownloadManager::File::onUpdate(int64_t uploadBudget) {
         if (_checkModifiedCount > 0) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "'", _url, "' changed on origin server.  Destroying file.");
             if (_finishDownload(QBFileState::S_WAITING, PauseReason::NONE)) {
-                for (const auto* key : {&Record::HASH, &Record::METADATA_HASH, &Record::CONTENT_TYPE,
-                                        &Record::CONTENT_DISPOSITION, &Record::LAST_MODIFIED}) {
+                for (const auto* key : {&StoredRecord::HASH, &StoredRecord::METADATA_HASH, &StoredRecord::CONTENT_TYPE,
+                                        &StoredRecord::CONTENT_DISPOSITION, &StoredRecord::LAST_MODIFIED}) {
                     record.erase(*key);
                 }
-                record.erase(Record::SIZE);
+                record.erase(StoredRecord::SIZE);
                 _resetVerification();
             }
             close = true;
@@ -88,10 +88,10 @@ bool CLIDownloadManager::File::onUpdateV2(int64_t uploadBudget) {
     CLIFileAttributes& record = *m_fileAttr;
     if (!_globalData.test(CLIGlobalData::CONNECTED_TO_CN) && !CLIConfig::EnableOfflineDownloads.test(_config)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Going offline, so removing download for URL '",
-              record.getString(Record::URL), "'");
+              record.getString(StoredRecord::URL), "'");
         return true;
     }
-    if (record.test(Record::SIMPLE_DOWNLOAD_MECHANISM) && !_simpleMode && switchToSimpleDownloadMode()) {
+    if (record.test(StoredRecord::SIMPLE_DOWNLOAD_MECHANISM) && !_simpleMode && switchToSimpleDownloadMode()) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Switching to simple download mode for '", _url, "'");
         return true;
     }
@@ -123,7 +123,7 @@ void CLIDownloadManager::File::_updateDownloading() {
         // Simple download mode has no Contigutron: its single source is added here.
         _addHTTPSources();
     }
-    if (m_fileAttr->test(Record::STREAMED)) {
+    if (m_fileAttr->test(StoredRecord::STREAMED)) {
         _updateCacheRequests();
     }
     if (_dlstatTimer.checkAndRestart()) {
@@ -133,16 +133,16 @@ void CLIDownloadManager::File::_updateDownloading() {
 
 bool CLIDownloadManager::File::_handleDownloadProgress() {
     CLIFileAttributes& record = *m_fileAttr;
-    const int64_t size = record.calc64(Record::SIZE);
-    const int64_t progress = record.calc64(Record::PROGRESS);
+    const int64_t size = record.calc64(StoredRecord::SIZE);
+    const int64_t progress = record.calc64(StoredRecord::PROGRESS);
     const bool allVerified = _attemptVerifyAllHashblocks();
     _updateContentMd5();
     _recordMbTimes();
     const bool complete = size != 0 && progress == size;
     const bool waitingForIntegrityFile = m_integrityFileDownloader != nullptr && !m_integrityChecker->hasHashes();
-    if (complete && (allVerified || waitingForIntegrityFile) && !record.test(Record::SENT_SR_DL_COMPLETE)) {
+    if (complete && (allVerified || waitingForIntegrityFile) && !record.test(StoredRecord::SENT_SR_DL_COMPLETE)) {
         _sendStateReport(SR_DL_COMPLETE, "");
-        record.setBool(Record::SENT_SR_DL_COMPLETE, true);
+        record.setBool(StoredRecord::SENT_SR_DL_COMPLETE, true);
     }
     if (waitingForIntegrityFile && size > 0 && complete && !m_integrityFileDownloader->isDownloading()) {
         if (_handleCompleteNoQbmd()) {
@@ -157,7 +157,7 @@ bool CLIDownloadManager::File::_handleDownloadProgress() {
         const bool reverify = CLIConfig::cidTest(_config, _cid, CLIConfig::ReverifyOnComplete);
         if (!reverify || _reverifyAllHashblocks(badBlocks, totalBlocks, badList)) {
             const QBFileState& target =
-                record.test(Record::USE_DOT_PART) ? QBFileState::S_MOVING : QBFileState::S_COMPLETE;
+                record.test(StoredRecord::USE_DOT_PART) ? QBFileState::S_MOVING : QBFileState::S_COMPLETE;
             if (!_finishDownload(target, PauseReason::NONE)) {
                 return true;
             }
@@ -184,8 +184,8 @@ bool CLIDownloadManager::File::_handleDownloadProgress() {
 void CLIDownloadManager::File::_searchForMorePeers() {
     const int64_t max = _globalData.calc64(CLIGlobalData::MAX_SOURCES);
     const int64_t have = static_cast<int64_t>(_qbpSourceList.size() + _fennicSourceList.size());
-    if (m_fileAttr->test(Record::ORIGIN_ONLY) || have >= max) {
-        if (m_integrityFileDownloader && m_fileAttr->getString(Record::METADATA_HASH).empty()) {
+    if (m_fileAttr->test(StoredRecord::ORIGIN_ONLY) || have >= max) {
+        if (m_integrityFileDownloader && m_fileAttr->getString(StoredRecord::METADATA_HASH).empty()) {
             _searchAgain(0, false);
         }
         return;
@@ -212,24 +212,24 @@ int32_t CLIDownloadManager::File::_updateAllSources() {
             speed += source->getSpeed();
         }
     }
-    m_fileAttr->setInt64(Record::DOWNLOAD_RATE, speed);
+    m_fileAttr->setInt64(StoredRecord::DOWNLOAD_RATE, speed);
     return count;
 }
 
 bool CLIDownloadManager::File::_checkIfCloseRequired(int32_t liveSources) {
     CLIFileAttributes& record = *m_fileAttr;
-    if (record.test(Record::SIMPLE_DOWNLOAD_MECHANISM) && !_simpleMode && switchToSimpleDownloadMode()) {
+    if (record.test(StoredRecord::SIMPLE_DOWNLOAD_MECHANISM) && !_simpleMode && switchToSimpleDownloadMode()) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Switching to simple download mode for '", _url, "'");
         return true;
     }
     if (_completePendingStateTransitions()) {
         return true;
     }
-    if (record.test(Record::INTEGRITY_INFO_MISMATCH)) {
+    if (record.test(StoredRecord::INTEGRITY_INFO_MISMATCH)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Pausing download of '", _url,
               "' due to integrity information mismatch");
         _finishDownload(QBFileState::S_PAUSED, PauseReason::INTEGRITY_INFO_MISMATCH);
-        record.erase(Record::INTEGRITY_INFO_MISMATCH);
+        record.erase(StoredRecord::INTEGRITY_INFO_MISMATCH);
         return true;
     }
     const bool notDownloading = !isState(record, QBFileState::S_DOWNLOADING);
@@ -254,14 +254,14 @@ bool CLIDownloadManager::File::_checkIfCloseRequired(int32_t liveSources) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Closing file because we need to move it to a new location.");
         return true;
     }
-    if (notDownloading && record.test(Record::PEER_RATIO_EXCEEDED)) {
+    if (notDownloading && record.test(StoredRecord::PEER_RATIO_EXCEEDED)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Stopping upload of '", _url,
               "' because the peer UL/DL ratio has been exceeded.");
         return true;
     }
-    if (record.test(Record::CLOSE_FOR_DELETE) || record.test(Record::DELETE)) {
+    if (record.test(StoredRecord::CLOSE_FOR_DELETE) || record.test(StoredRecord::DELETE)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "User requested a delete, closing file for '", _url, "' now.");
-        record.erase(Record::CLOSE_FOR_DELETE);
+        record.erase(StoredRecord::CLOSE_FOR_DELETE);
         if (!notDownloading) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Pausing download of '", _url, "' due to delete request.");
             CLIErrorDeletionInProgress::set(record);
@@ -286,7 +286,7 @@ bool CLIDownloadManager::File::_checkIfCloseRequired(int32_t liveSources) {
 // An idle download: no source works, the network has no peers and HTTP has given up.
 bool CLIDownloadManager::File::_closeIdle() {
     CLIFileAttributes& record = *m_fileAttr;
-    if (record.getData().contains(Record::HTTP_BLOCKED_UNTIL)) {
+    if (record.getData().contains(StoredRecord::HTTP_BLOCKED_UNTIL)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Gave up on download of '", _url,
               "' due to HTTP 503 responses and no peers. Will retry later.");
         CLIErrorUnexpectedResponse::set(CLIErrorUnexpectedResponse::SubError::SERVICE_UNAVAILABLE, record);
@@ -297,7 +297,7 @@ bool CLIDownloadManager::File::_closeIdle() {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Gave up on download of '", _url,
               "' because zero search results and broken origin after ", _searchCount,
               " searches and max inactivity before pause count exceeded.");
-        if (record.calc64(Record::ERROR) == 0) {
+        if (record.calc64(StoredRecord::ERROR) == 0) {
             CLIErrorConnectivityError::set(CLIErrorConnectivityError::SubError::SERVER_UNREACHABLE, record);
         }
         _finishDownload(QBFileState::S_PAUSED, PauseReason::NO_SOURCES);
@@ -312,8 +312,8 @@ bool CLIDownloadManager::File::_closeIdle() {
 
 bool CLIDownloadManager::File::_inactivityLimitReached() {
     CLIFileAttributes& record = *m_fileAttr;
-    const int64_t count = record.calc64(Record::INACTIVITY_COUNT) + 1;
-    record.setInt64(Record::INACTIVITY_COUNT, count);
+    const int64_t count = record.calc64(StoredRecord::INACTIVITY_COUNT) + 1;
+    record.setInt64(StoredRecord::INACTIVITY_COUNT, count);
     int64_t limit = CLIConfig::cidCalc64(_config, _cid, CLIConfig::maxInactivityBeforePause);
     if (limit <= 0) {
         limit = 2;
@@ -323,49 +323,49 @@ bool CLIDownloadManager::File::_inactivityLimitReached() {
 
 bool CLIDownloadManager::File::_checkSwitchToOriginOnly() {
     CLIFileAttributes& record = *m_fileAttr;
-    const int64_t size = record.calc64(Record::SIZE);
-    if (record.test(Record::ORIGIN_ONLY) || size <= 0) {
+    const int64_t size = record.calc64(StoredRecord::SIZE);
+    if (record.test(StoredRecord::ORIGIN_ONLY) || size <= 0) {
         return false;
     }
     const int64_t ratio = CLIConfig::originOnlyRatio.calc64(_config);
-    if (record.calc64(Record::TOTAL_RECV) < ratio * size &&
-        record.calc64(Record::CONTENT_MD5_FAILED_TIMES) <= ratio) {
+    if (record.calc64(StoredRecord::TOTAL_RECV) < ratio * size &&
+        record.calc64(StoredRecord::CONTENT_MD5_FAILED_TIMES) <= ratio) {
         return false;
     }
-    record.setBool(Record::ORIGIN_ONLY, true);
+    record.setBool(StoredRecord::ORIGIN_ONLY, true);
     _finishDownload(QBFileState::S_WAITING, PauseReason::NONE);
     return true;
 }
 
 bool CLIDownloadManager::File::_checkTotalRecvTooLarge() {
     CLIFileAttributes& record = *m_fileAttr;
-    const int64_t size = record.calc64(Record::SIZE);
-    const int64_t totalRecv = record.calc64(Record::TOTAL_RECV);
+    const int64_t size = record.calc64(StoredRecord::SIZE);
+    const int64_t totalRecv = record.calc64(StoredRecord::TOTAL_RECV);
     if (size <= 0 ||
-        totalRecv - record.calc64(Record::PAUSE_TOTAL_RECV) < CLIConfig::pauseRatio.calc64(_config) * size) {
+        totalRecv - record.calc64(StoredRecord::PAUSE_TOTAL_RECV) < CLIConfig::pauseRatio.calc64(_config) * size) {
         return false;
     }
     CLIErrorContentVerificationError::set(CLIErrorContentVerificationError::SubError::CONTENT_INVALID, record);
     _finishDownload(QBFileState::S_PAUSED, PauseReason::TOTALRECV_TOO_LARGE);
-    record.setInt64(Record::PAUSE_TOTAL_RECV, totalRecv);
+    record.setInt64(StoredRecord::PAUSE_TOTAL_RECV, totalRecv);
     return true;
 }
 
 bool CLIDownloadManager::File::_checkMd5FailurePause() {
     CLIFileAttributes& record = *m_fileAttr;
-    if (record.calc64(Record::CONTENT_MD5_FAILED_TIMES) <= CLIConfig::pauseRatio.calc64(_config)) {
+    if (record.calc64(StoredRecord::CONTENT_MD5_FAILED_TIMES) <= CLIConfig::pauseRatio.calc64(_config)) {
         return false;
     }
     CLIErrorContentVerificationError::set(CLIErrorContentVerificationError::SubError::CONTENT_INVALID, record);
     _finishDownload(QBFileState::S_PAUSED, PauseReason::MD5_FAILURES);
-    record.erase(Record::CONTENT_MD5_FAILED_TIMES);
+    record.erase(StoredRecord::CONTENT_MD5_FAILED_TIMES);
     return true;
 }
 
 bool CLIDownloadManager::File::_handleMd5Failures() {
     CLIFileAttributes& record = *m_fileAttr;
-    record.setBool(Record::CONTENT_MD5_FAILURE, true);
-    record.setInt64(Record::CONTENT_MD5_FAILED_TIMES, record.calc64(Record::CONTENT_MD5_FAILED_TIMES) + 1);
+    record.setBool(StoredRecord::CONTENT_MD5_FAILURE, true);
+    record.setInt64(StoredRecord::CONTENT_MD5_FAILED_TIMES, record.calc64(StoredRecord::CONTENT_MD5_FAILED_TIMES) + 1);
     if (_checkSwitchToOriginOnly()) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO,
               "Received enough bytes or MD5 check failed enough times to switch to originOnly, closing file for '",
@@ -417,7 +417,7 @@ bool CLIDownloadManager::File::_completePendingStateTransitions() {
 // the download cannot use.
 void CLIDownloadManager::File::_setSimpleModeFailureError() {
     CLIFileAttributes& record = *m_fileAttr;
-    if (record.calc64(Record::ERROR) != 0) {
+    if (record.calc64(StoredRecord::ERROR) != 0) {
         return;
     }
     switch (_simpleModeFailureStatus) {
@@ -457,23 +457,23 @@ bool CLIDownloadManager::File::createHashblockVector(bool& failed) {
     }
     const QBHashAlgorithm* algorithm = nullptr;
     if (_isNewMechanism()) {
-        algorithm = QBHashAlgorithm::getInstance(record.getString(Record::INTEGRITY_HASH_ALGORITHM));
+        algorithm = QBHashAlgorithm::getInstance(record.getString(StoredRecord::INTEGRITY_HASH_ALGORITHM));
         if (!algorithm) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Hash algorithm is not set for URL '", _url, "'");
             return false;
         }
     }
     const bool complete = isState(record, QBFileState::S_COMPLETE);
-    const int64_t size = record.calc64(Record::SIZE);
+    const int64_t size = record.calc64(StoredRecord::SIZE);
     if (complete) {
-        record.setInt64(Record::VERIFIED_BYTES, size);
+        record.setInt64(StoredRecord::VERIFIED_BYTES, size);
     }
     const bool ok = algorithm ? m_integrityChecker->initializeVerificationState(size, m_hashBlockSize, algorithm,
                                                                                  complete,
-                                                                                 record.calc64(Record::PROGRESS))
+                                                                                 record.calc64(StoredRecord::PROGRESS))
                               : m_integrityChecker->initializeVerificationState(
                                     size, m_integrityChecker->getHashBlockSize(),
-                                    m_integrityChecker->getAlgorithm(), complete, record.calc64(Record::PROGRESS));
+                                    m_integrityChecker->getAlgorithm(), complete, record.calc64(StoredRecord::PROGRESS));
     failed = !ok;
     return ok;
 }

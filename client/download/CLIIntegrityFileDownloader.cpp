@@ -20,7 +20,7 @@
 #include "QBHttpResponse.h"
 #include "QBLog.h"
 
-using Record = QBFileAttributes;
+using StoredRecord = QBFileAttributes;
 using RetryResult = CLIIntegrityFileDownloader::RetryResult;
 
 const RetryResult RetryResult::DOWNLOAD_IN_PROGRESS("Download already in progress");
@@ -83,10 +83,10 @@ CLIIntegrityFileDownloader::CLIIntegrityFileDownloader(std::shared_ptr<CLIFileAt
 
 CLIIntegrityFileDownloader::~CLIIntegrityFileDownloader() = default;
 
-std::string CLIIntegrityFileDownloader::_url() const { return m_fileAttr->getString(Record::URL); }
+std::string CLIIntegrityFileDownloader::_url() const { return m_fileAttr->getString(StoredRecord::URL); }
 
 std::string CLIIntegrityFileDownloader::_metadataHash() const {
-    return m_fileAttr->getString(Record::METADATA_HASH);
+    return m_fileAttr->getString(StoredRecord::METADATA_HASH);
 }
 
 bool CLIIntegrityFileDownloader::hasIntegrityFileHash() const { return !_metadataHash().empty(); }
@@ -97,7 +97,7 @@ std::string CLIIntegrityFileDownloader::getIntegrityFilePath() const {
     return _globalData.getString(CLIGlobalData::CACHE_PATH) + "/" + getIntegrityFileName();
 }
 
-std::string CLIIntegrityFileDownloader::getDownloadFileHash() const { return m_fileAttr->getString(Record::HASH); }
+std::string CLIIntegrityFileDownloader::getDownloadFileHash() const { return m_fileAttr->getString(StoredRecord::HASH); }
 
 bool CLIIntegrityFileDownloader::download() {
     if (m_broker) {
@@ -217,7 +217,7 @@ bool CLIIntegrityFileDownloader::processIntegrityFileHelper(const std::string& c
               " does not match expected size of ", _hashBlockSize);
         return false;
     }
-    const int64_t fileSize = m_fileAttr->calc64(Record::SIZE);
+    const int64_t fileSize = m_fileAttr->calc64(StoredRecord::SIZE);
     // The conditions are logged as written here.
     if (!(calc64(integrityData, S_INTEGRITY_FILE_CONTENT_LENGTH_HEADER) == fileSize)) {
         QBLOG(CLI_INTEGRITY_FILE_DOWNLOADER, WARN, "Expected condition false. (",

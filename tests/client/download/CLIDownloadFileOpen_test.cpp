@@ -21,7 +21,7 @@
 
 namespace {
 
-using Record = QBFileAttributes;
+using StoredRecord = QBFileAttributes;
 using S = QBFileState;
 
 class CLIDownloadFileOpenTest : public testing::Test, public CLIDownloadFileFixture {
@@ -131,22 +131,22 @@ TEST_F(CLIDownloadFileOpenTest, TheSizeRequestDecidesHowTheDownloadGoesOn) {
         EXPECT_TRUE(QBContainsI(request, "x-ovrane-request-id:000000ab\r\n")) << request;
 
         EXPECT_EQ(&record->getState(), c.state) << record->getState().toString();
-        EXPECT_EQ(record->calc64(Record::SIZE), c.size);
-        EXPECT_EQ(record->getString(Record::EXTRA_FAILURE_INFO), c.extraFailureInfo);
+        EXPECT_EQ(record->calc64(StoredRecord::SIZE), c.size);
+        EXPECT_EQ(record->getString(StoredRecord::EXTRA_FAILURE_INFO), c.extraFailureInfo);
         if (c.logged != nullptr) {
             EXPECT_TRUE(log.contains(c.logged));
         }
         if (c.opened) {
             EXPECT_TRUE(file->getFileHandle()->isOpenForDownload());
             EXPECT_EQ(QBFileSize(dataPath()), 10002);  // 10 blocks need 2 map bytes
-            EXPECT_EQ(record->getString(Record::AUTH_TOKEN), "token-1");
-            EXPECT_EQ(record->getString(Record::COOKIE_STRING), "a=1; c=2");
+            EXPECT_EQ(record->getString(StoredRecord::AUTH_TOKEN), "token-1");
+            EXPECT_EQ(record->getString(StoredRecord::COOKIE_STRING), "a=1; c=2");
             file->getFileHandle()->closeForDownload();
         } else {
-            EXPECT_EQ(record->getString(Record::ERROR_STRING), c.errorString);
+            EXPECT_EQ(record->getString(StoredRecord::ERROR_STRING), c.errorString);
         }
         if (&record->getState() == &S::S_PAUSED) {
-            EXPECT_EQ(record->getString(Record::PAUSE_REASON), "unexpected_head_response");
+            EXPECT_EQ(record->getString(StoredRecord::PAUSE_REASON), "unexpected_head_response");
         }
     }
 }
@@ -189,10 +189,10 @@ TEST_F(CLIDownloadFileOpenTest, ThePartialFileIsSizedWithItsBlockMapAndAComplete
         ASSERT_TRUE(file->_openFile(false));
         EXPECT_TRUE(file->getFileHandle()->isOpenForDownload());
         EXPECT_EQ(QBFileSize(dataPath()), c.lengthAfter);
-        EXPECT_EQ(record->getData().contains(Record::VERIFIED_BITMASK.toString()), c.maskKept);
+        EXPECT_EQ(record->getData().contains(StoredRecord::VERIFIED_BITMASK.toString()), c.maskKept);
         EXPECT_TRUE(log.contains(c.openedAs));
         const std::string mode = std::string(c.status) == "COMPLETE" ? "rb" : "rb+";
-        EXPECT_EQ(record->getData().getArray(Record::OPEN_HISTORY.toString())->serialize(-1),
+        EXPECT_EQ(record->getData().getArray(StoredRecord::OPEN_HISTORY.toString())->serialize(-1),
                   "[\"" + CLIConfig::getConfigurationVersion(client.configuration) + "_" + mode + "\"]");
         file->getFileHandle()->closeForDownload();
     }
@@ -210,7 +210,7 @@ TEST_F(CLIDownloadFileOpenTest, TheOpenHistoryEndsWithCapped) {
     for (int i = 0; i < 52; ++i) {
         file->_recordOpenFile(i % 2 == 0 ? "rb+" : "wb+");
     }
-    const QBJsonArray* history = record->getData().getArray(Record::OPEN_HISTORY.toString());
+    const QBJsonArray* history = record->getData().getArray(StoredRecord::OPEN_HISTORY.toString());
     ASSERT_EQ(history->size(), 51u);
     const std::string version = CLIConfig::getConfigurationVersion(client.configuration);
     EXPECT_EQ(history->at(0)->serialize(-1), "\"" + version + "_rb+\"");
@@ -254,7 +254,7 @@ TEST_F(CLIDownloadFileOpenTest, TheFreeSpaceMustExceedWhatIsStillNeeded) {
         auto file = makeFile(record);
         EXPECT_EQ(file->_checkSpace(), c.accepted);
         EXPECT_EQ(file->hasPendingInsufficientDiskSpace(), !c.accepted);
-        EXPECT_EQ(record->getString(Record::ERROR_STRING),
+        EXPECT_EQ(record->getString(StoredRecord::ERROR_STRING),
                   c.accepted ? "" : CLIErrorDiskError::TEXT + "Insufficient Disk Space");
         // The open stops there.
         EXPECT_EQ(file->_openFile(false), c.accepted);
@@ -268,7 +268,7 @@ TEST_F(CLIDownloadFileOpenTest, TheFreeSpaceMustExceedWhatIsStillNeeded) {
 // passes instead of ending the process on the empty path.
 TEST_F(CLIDownloadFileOpenTest, TheSpaceCheckOfAnUnplacedRecordPasses) {
     auto record = makeRecord(R"("size": 10485760)");
-    record->setString(Record::PATH, "");
+    record->setString(StoredRecord::PATH, "");
     auto file = makeFile(record);
     EXPECT_TRUE(file->_checkSpace());
     EXPECT_FALSE(file->hasPendingInsufficientDiskSpace());
@@ -292,7 +292,7 @@ TEST_F(CLIDownloadFileOpenTest, InitOpensTheDownloadOrFailsWithTheOpensReason) {
         QBLogCapture capture;
         EXPECT_FALSE(file->init());
         EXPECT_TRUE(capture.contains("Error occurred in _openFile() during initialization"));
-        EXPECT_EQ(record->getString(Record::ERROR_STRING), CLIErrorDiskError::TEXT + "Insufficient Disk Space");
+        EXPECT_EQ(record->getString(StoredRecord::ERROR_STRING), CLIErrorDiskError::TEXT + "Insufficient Disk Space");
     }
 }
 
@@ -397,7 +397,7 @@ TEST_F(CLIDownloadFileOpenTest, TryCompleteReverifiesWhenAskedAndEndsComplete) {
             EXPECT_EQ(&record->getState(), &S::S_COMPLETE);
             EXPECT_EQ(fileBytes(), content);  // the block map is cut off
             EXPECT_FALSE(file->getFileHandle()->isOpenForDownload());
-            EXPECT_TRUE(record->test(Record::SEARCH_BLACKOUT));
+            EXPECT_TRUE(record->test(StoredRecord::SEARCH_BLACKOUT));
         }
     }
 }
@@ -407,8 +407,8 @@ TEST_F(CLIDownloadFileOpenTest, SimpleModeIsRequestedThenSwitchedTo) {
         R"("newDownloadMechanism": true, "integrityHashAlgorithm": "sha1", "integrityVersion": "v1", "hashBlockSize": 524288)");
     auto file = makeFile(record);
     file->_requestSimpleMode();
-    EXPECT_TRUE(record->test(Record::SIMPLE_DOWNLOAD_MECHANISM));
-    EXPECT_TRUE(record->test(Record::UNPAUSABLE));
+    EXPECT_TRUE(record->test(StoredRecord::SIMPLE_DOWNLOAD_MECHANISM));
+    EXPECT_TRUE(record->test(StoredRecord::UNPAUSABLE));
     EXPECT_EQ(queuedCommands(), std::vector<std::string>{"GO_SIMPLE"});
 
     EXPECT_TRUE(file->switchToSimpleDownloadMode());
@@ -459,11 +459,11 @@ TEST_F(CLIDownloadFileOpenTest, FinishingClosesSourcesThenClearsTheCounters) {
         EXPECT_EQ(&record->getState(), c.state);
         EXPECT_EQ(file->getSearchCount(), 0);
         EXPECT_EQ(file->getDlstatReceived(), 0);
-        EXPECT_EQ(record->getString(Record::PAUSE_REASON), c.reason->toString());
-        EXPECT_EQ(record->getData().contains(Record::INVALID_LAST_MODIFIED.toString()), !c.blackout);
-        EXPECT_EQ(record->getData().contains(Record::INACTIVITY_COUNT.toString()), !c.blackout);
-        EXPECT_EQ(record->test(Record::SEARCH_BLACKOUT), c.blackout);
-        EXPECT_GT(record->calc64(Record::CACHE_TIMESTAMP), 0);
+        EXPECT_EQ(record->getString(StoredRecord::PAUSE_REASON), c.reason->toString());
+        EXPECT_EQ(record->getData().contains(StoredRecord::INVALID_LAST_MODIFIED.toString()), !c.blackout);
+        EXPECT_EQ(record->getData().contains(StoredRecord::INACTIVITY_COUNT.toString()), !c.blackout);
+        EXPECT_EQ(record->test(StoredRecord::SEARCH_BLACKOUT), c.blackout);
+        EXPECT_GT(record->calc64(StoredRecord::CACHE_TIMESTAMP), 0);
         // A waiting end asks the engine to start the download again at once.
         std::string entry;
         EXPECT_EQ(client.sharedData.dequeue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, entry), c.state == &S::S_WAITING);
@@ -488,13 +488,13 @@ TEST_F(CLIDownloadFileOpenTest, SimpleModeOpensOnStartAndADeletedDownloadEndsInt
         client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, c.online);
         auto record = makeRecord(R"("simpleDownloadMechanism": true, "progress": 5000)", "WAITING");
         auto file = makeFile(record);
-        EXPECT_EQ(record->calc64(Record::PROGRESS), 0);  // partial data is discarded in simple mode
+        EXPECT_EQ(record->calc64(StoredRecord::PROGRESS), 0);  // partial data is discarded in simple mode
         ASSERT_TRUE(file->setDownloading());
         EXPECT_TRUE(file->getFileHandle()->isOpenForDownload());
         EXPECT_EQ(&record->getState(), &S::S_DOWNLOADING);
         file.reset();
         EXPECT_EQ(&record->getState(), c.state);
-        EXPECT_EQ(record->getString(Record::PAUSE_REASON), c.reason);
+        EXPECT_EQ(record->getString(StoredRecord::PAUSE_REASON), c.reason);
     }
 }
 
@@ -530,9 +530,9 @@ TEST_F(CLIDownloadFileOpenTest, CompletionWaitsForEveryHashBlockToVerify) {
         EXPECT_EQ(file->_checkCompletion(), good);
         EXPECT_EQ(queuedCommands(),
                   good ? std::vector<std::string>{"TRY_COMPLETE"} : std::vector<std::string>{});
-        EXPECT_EQ(record->calc64(Record::VERIFIED_BYTES), good ? SIZE : 262144);
-        EXPECT_EQ(record->calc64(Record::FAILED_BYTES), good ? 0 : SIZE - 262144);
-        EXPECT_EQ(record->calc64(Record::UNIQUE_RECV), good ? SIZE : 262144);
+        EXPECT_EQ(record->calc64(StoredRecord::VERIFIED_BYTES), good ? SIZE : 262144);
+        EXPECT_EQ(record->calc64(StoredRecord::FAILED_BYTES), good ? 0 : SIZE - 262144);
+        EXPECT_EQ(record->calc64(StoredRecord::UNIQUE_RECV), good ? SIZE : 262144);
         file->getFileHandle()->closeForDownload();
     }
 }
@@ -558,7 +558,7 @@ TEST_F(CLIDownloadFileOpenTest, ASharedFileThatFailsReverificationIsNoLongerShar
         auto file = makeFile(record);
         file->getIntegrityChecker()->setHashes(first + (good ? second : std::string(20, '\0')), SIZE);
         EXPECT_EQ(file->_openFile(false), good);
-        EXPECT_EQ(record->test(Record::DONT_SHARE), !good);
+        EXPECT_EQ(record->test(StoredRecord::DONT_SHARE), !good);
         EXPECT_TRUE(
             log.contains(good ? "Full hash block re-verification for '"
                               : "' failed (on share) badBlocks: 1, totalBlocks: 2, badBlockList: 1 opens: "));

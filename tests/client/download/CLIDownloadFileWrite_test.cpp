@@ -24,7 +24,7 @@
 
 namespace {
 
-using Record = QBFileAttributes;
+using StoredRecord = QBFileAttributes;
 
 std::string pattern(size_t length, uint32_t seed) {
     std::string bytes(length, '\0');
@@ -123,9 +123,9 @@ protected:
     std::unique_ptr<CLITestDownloadFile> openSimple(int64_t size) {
         record = makeRecord("\"simpleDownloadMechanism\": true, \"size\": 123");
         auto file = makeFile(record);
-        EXPECT_FALSE(record->getData().contains(Record::SIZE.toString()));
+        EXPECT_FALSE(record->getData().contains(StoredRecord::SIZE.toString()));
         if (size >= 0) {
-            record->setInt64(Record::SIZE, size);
+            record->setInt64(StoredRecord::SIZE, size);
         }
         EXPECT_TRUE(file->_openFile(false));
         EXPECT_TRUE(file->getFileHandle()->isOpenForDownload());
@@ -219,7 +219,7 @@ TEST_F(CLIDownloadFileWriteTest, ReceivedRangesAreCheckedBeforeTheyReachTheFile)
         log.clear();
         std::remove(dataPath().c_str());
         auto file = openNormal(4000, c.members);
-        record->setString(Record::STATUS, c.status);
+        record->setString(StoredRecord::STATUS, c.status);
         if (c.verified) {
             file->getIntegrityChecker()->initializeVerificationState(4000, 1024, QBHashAlgorithm::sha1(),
                                                                      true, 4000);
@@ -231,7 +231,7 @@ TEST_F(CLIDownloadFileWriteTest, ReceivedRangesAreCheckedBeforeTheyReachTheFile)
             c.length > 0 && first < 4000 ? content.substr(first, c.length) : std::string();
         file->write(data.data(), c.offset, c.length, &source);
 
-        EXPECT_EQ(record->calc64(Record::TOTAL_RECV), c.written);
+        EXPECT_EQ(record->calc64(StoredRecord::TOTAL_RECV), c.written);
         EXPECT_EQ(state.offered, c.offered);
         EXPECT_FALSE(file->hasPendingInsufficientDiskSpace());  // no range is taken for a failed write
         if (c.logged != nullptr) {
@@ -260,10 +260,10 @@ TEST_F(CLIDownloadFileWriteTest, AcceptedBlocksAreCountedAndMarkedInTheBlockMap)
 
     std::vector<int32_t> expected = {8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 0};
     EXPECT_EQ(state.offered, expected);
-    EXPECT_EQ(record->calc64(Record::UNIQUE_RECV), 20000 - 8192 - 1024 + 1024);
-    EXPECT_EQ(record->calc64(Record::TOTAL_RECV), 20000 - 8192 + 1024);
-    EXPECT_EQ(record->calc64(Record::LAST_BYTE_COUNT), 1);
-    EXPECT_EQ(record->calc64(Record::FIRST_BYTE_COUNT), 1);
+    EXPECT_EQ(record->calc64(StoredRecord::UNIQUE_RECV), 20000 - 8192 - 1024 + 1024);
+    EXPECT_EQ(record->calc64(StoredRecord::TOTAL_RECV), 20000 - 8192 + 1024);
+    EXPECT_EQ(record->calc64(StoredRecord::LAST_BYTE_COUNT), 1);
+    EXPECT_EQ(record->calc64(StoredRecord::FIRST_BYTE_COUNT), 1);
     file->getFileHandle()->flushToDisk();
     const std::string onDisk = fileBytes();
     ASSERT_EQ(onDisk.size(), 20003u);
@@ -298,8 +298,8 @@ TEST_F(CLIDownloadFileWriteTest, AShortWriteSetsTheDiskErrorOfItsErrorNumber) {
 
         EXPECT_TRUE(log.contains(std::string("of 3000 bytes (") + c.name + ") to '" + dataPath() +
                                  ", tagging INSUFFICIENTDISKSPACE."));
-        EXPECT_EQ(record->calc64(Record::ERROR), CLIErrorDiskError::CODE);
-        EXPECT_EQ(record->getString(Record::ERROR_STRING), CLIErrorDiskError::TEXT + c.subError);
+        EXPECT_EQ(record->calc64(StoredRecord::ERROR), CLIErrorDiskError::CODE);
+        EXPECT_EQ(record->getString(StoredRecord::ERROR_STRING), CLIErrorDiskError::TEXT + c.subError);
         EXPECT_TRUE(file->hasPendingInsufficientDiskSpace());
         file->getFileHandle()->closeForDownload();
     }
@@ -314,8 +314,8 @@ TEST_F(CLIDownloadFileWriteTest, ASimpleModeBodyEndsByteIdenticalAndPostsTryComp
         file->write(body.data() + at, static_cast<int64_t>(at), 65536, &source);
     }
     EXPECT_EQ(queuedCommands(), std::vector<std::string>{"TRY_COMPLETE"});
-    EXPECT_EQ(record->calc64(Record::PROGRESS), static_cast<int64_t>(body.size()));
-    EXPECT_EQ(record->calc64(Record::UNIQUE_RECV), static_cast<int64_t>(body.size()));
+    EXPECT_EQ(record->calc64(StoredRecord::PROGRESS), static_cast<int64_t>(body.size()));
+    EXPECT_EQ(record->calc64(StoredRecord::UNIQUE_RECV), static_cast<int64_t>(body.size()));
 
     EXPECT_TRUE(file->onTRYCOMPLETE());
     EXPECT_EQ(&record->getState(), &QBFileState::S_COMPLETE);
@@ -342,7 +342,7 @@ TEST_F(CLIDownloadFileWriteTest, TheEndOfABodyOfUnknownLengthFixesTheSize) {
 
         EXPECT_TRUE(
             log.contains(std::string("', downloaded in simple download mode with ") + c.named + " size"));
-        EXPECT_EQ(record->calc64(Record::SIZE), 5000);
+        EXPECT_EQ(record->calc64(StoredRecord::SIZE), 5000);
         EXPECT_EQ(queuedCommands(), std::vector<std::string>{"TRY_COMPLETE"});
         file->getFileHandle()->flushToDisk();
         EXPECT_EQ(fileBytes(), body);
@@ -367,11 +367,11 @@ TEST_F(CLIDownloadFileWriteTest, SendServesTheRangeFromTheFile) {
     ASSERT_NE(farEnd, nullptr);
 
     // A non-blocking socket may take less than the whole range: what it took is what arrives.
-    const int64_t peerSentBefore = file->getRecord().calc64(Record::PEER_SENT);
+    const int64_t peerSentBefore = file->getRecord().calc64(StoredRecord::PEER_SENT);
     const int64_t sent = file->send(1000, 150000, socket);
     ASSERT_GT(sent, 0);
     // Every byte a peer took counts towards the record's upload total (and its upload ratio).
-    EXPECT_EQ(file->getRecord().calc64(Record::PEER_SENT), peerSentBefore + sent);
+    EXPECT_EQ(file->getRecord().calc64(StoredRecord::PEER_SENT), peerSentBefore + sent);
     std::string received(static_cast<size_t>(sent), '\0');
     int got = 0;
     while (got < sent) {
@@ -436,7 +436,7 @@ TEST_F(CLIDownloadFileWriteTest, CacheRequestsShareTheHandleAndWaitForEnoughNewB
         first.range = c.range;
         first.answerHead = c.answerHead;
         second.nextOffset = 100000;
-        record->setString(Record::STATUS, c.status);
+        record->setString(StoredRecord::STATUS, c.status);
         file->_updateCacheRequests();
         EXPECT_EQ(first.updates, c.updated ? 1 : 0);
     }
@@ -445,7 +445,7 @@ TEST_F(CLIDownloadFileWriteTest, CacheRequestsShareTheHandleAndWaitForEnoughNewB
     // A request that asks to end is closed by the engine; the other goes back to the engine
     // with the File.
     first.answerHead = true;
-    record->setString(Record::STATUS, "DOWNLOADING");
+    record->setString(StoredRecord::STATUS, "DOWNLOADING");
     first.nextOffset = 0;
     first.endOnUpdate = true;
     file->_updateCacheRequests();

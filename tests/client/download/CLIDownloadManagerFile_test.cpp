@@ -21,7 +21,7 @@
 
 namespace {
 
-using Record = QBFileAttributes;
+using StoredRecord = QBFileAttributes;
 using S = QBFileState;
 
 // A File whose remaining operations do nothing; the test reaches the counters the searches and
@@ -85,7 +85,7 @@ TEST_F(CLIDownloadFileTest, EachMechanismGetsItsChecker) {
         auto file = open(r);
         EXPECT_EQ(file->getIntegrityChecker() != nullptr, c.checker);
         EXPECT_EQ(file->getHashBlockSize(), c.fileHashBlockSize);
-        EXPECT_EQ(r->calc64(Record::HASH_BLOCK_SIZE), c.recordHashBlockSize);
+        EXPECT_EQ(r->calc64(StoredRecord::HASH_BLOCK_SIZE), c.recordHashBlockSize);
         EXPECT_EQ(file->isSimpleMode(), std::string(c.name) == "simple");
         // Forgetting the verified hash blocks must be safe without a checker too.
         file->_resetVerification();
@@ -97,7 +97,7 @@ TEST_F(CLIDownloadFileTest, EachMechanismGetsItsChecker) {
 TEST_F(CLIDownloadFileTest, SridIsMadeOnceFromLettersAndDigits) {
     auto r = record();
     open(r);
-    const std::string srid = r->getString(Record::SRID);
+    const std::string srid = r->getString(StoredRecord::SRID);
     ASSERT_EQ(srid.size(), 10u);
     for (char ch : srid) {
         EXPECT_TRUE(std::isupper(static_cast<unsigned char>(ch)) ||
@@ -105,7 +105,7 @@ TEST_F(CLIDownloadFileTest, SridIsMadeOnceFromLettersAndDigits) {
             << srid;
     }
     open(r);
-    EXPECT_EQ(r->getString(Record::SRID), srid);
+    EXPECT_EQ(r->getString(StoredRecord::SRID), srid);
 }
 
 TEST_F(CLIDownloadFileTest, PeerRatioPrefersTheUserThenTheControlPlaneThenTheConfiguration) {
@@ -129,12 +129,12 @@ TEST_F(CLIDownloadFileTest, ConstructionOnlyReportsOddSavedState) {
     auto partial = record(R"("progress": 1500, "size": 3000)");
     open(partial);
     EXPECT_TRUE(log.contains("Progress not a multiple of blocksize: 1500"));
-    EXPECT_EQ(partial->calc64(Record::PROGRESS), 1500);
+    EXPECT_EQ(partial->calc64(StoredRecord::PROGRESS), 1500);
 
     auto beyond = record(R"("progress": 4096, "size": 3000)");
     open(beyond);
     EXPECT_TRUE(log.contains("Expected condition false. (progress <= size)"));
-    EXPECT_EQ(beyond->calc64(Record::PROGRESS), 4096);
+    EXPECT_EQ(beyond->calc64(StoredRecord::PROGRESS), 4096);
 
     auto unknown = client.makeRecord(R"({"url": "http://origin.test/u.bin", "cid": 7})");
     open(unknown);
@@ -151,7 +151,7 @@ TEST_F(CLIDownloadFileTest, DelayedHttpStartsItsTimerAtConstruction) {
     EXPECT_EQ(open(record())->getDelayHttpTimer().duration, 0);
     auto r = record();
     open(r);
-    EXPECT_EQ(r->calc64(Record::CACHE_TIMESTAMP), 1000);
+    EXPECT_EQ(r->calc64(StoredRecord::CACHE_TIMESTAMP), 1000);
 }
 
 TEST_F(CLIDownloadFileTest, ContiguousBlocksAdvanceProgressUpToTheSize) {
@@ -288,14 +288,14 @@ TEST_F(CLIDownloadFileTest, SetDownloadingClearsTheErrorAndMakesTheSchedulerOfTh
         auto file = open(r);
         EXPECT_TRUE(file->setDownloading());
         EXPECT_EQ(&r->getState(), &S::S_DOWNLOADING);
-        EXPECT_EQ(r->calc64(Record::ERROR), 0);
-        EXPECT_EQ(r->calc64(Record::SUB_ERROR), 0);
-        EXPECT_EQ(r->getString(Record::ERROR_STRING), "");
-        EXPECT_FALSE(r->test(Record::RESUMING));
+        EXPECT_EQ(r->calc64(StoredRecord::ERROR), 0);
+        EXPECT_EQ(r->calc64(StoredRecord::SUB_ERROR), 0);
+        EXPECT_EQ(r->getString(StoredRecord::ERROR_STRING), "");
+        EXPECT_FALSE(r->test(StoredRecord::RESUMING));
         EXPECT_EQ(file->getDlstatTimer().duration, c.interval * 1000000);
         EXPECT_EQ(file->getSimpleScheduler() != nullptr, c.simple);
         EXPECT_EQ(file->getIntegrityScheduler() != nullptr, c.integrity);
-        r->setString(Record::STATUS, "PAUSED");
+        r->setString(StoredRecord::STATUS, "PAUSED");
     }
     EXPECT_TRUE(log.contains("Disabling periodic DLSTAT timer. Set value is '0'"));
     EXPECT_TRUE(log.contains("Starting periodic DLSTAT timer to 30 seconds"));
@@ -308,12 +308,12 @@ protected:
                                                 const std::string& ext, const std::string& onDisk) {
         client.dir.write("data/" + onDisk, content);
         auto r = record(R"("name": ")" + name + R"(", "useDotPart": true)");
-        r->setString(Record::STATUS, state.toString());
-        r->setString(Record::PATH, client.dir.path() + "/data/" + onDisk);
-        r->setString(Record::DOT_PART_EXT, ext);
-        r->setInt64(Record::SIZE, static_cast<int64_t>(content.size()));
-        r->setInt64(Record::PROGRESS, static_cast<int64_t>(content.size()));
-        r->setInt64(Record::VERIFIED_BYTES, static_cast<int64_t>(content.size()));
+        r->setString(StoredRecord::STATUS, state.toString());
+        r->setString(StoredRecord::PATH, client.dir.path() + "/data/" + onDisk);
+        r->setString(StoredRecord::DOT_PART_EXT, ext);
+        r->setInt64(StoredRecord::SIZE, static_cast<int64_t>(content.size()));
+        r->setInt64(StoredRecord::PROGRESS, static_cast<int64_t>(content.size()));
+        r->setInt64(StoredRecord::VERIFIED_BYTES, static_cast<int64_t>(content.size()));
         return r;
     }
     std::string dataPath(const std::string& name) const { return client.dir.path() + "/data/" + name; }
@@ -333,12 +333,12 @@ TEST_F(CLIDownloadFileMoveTest, FinishedFileMovesOutOfItsPartNameAndEndsComplete
         open(r);
         EXPECT_EQ(load("x"), content);
         EXPECT_FALSE(QBFileExists(dataPath("x.2.part")));
-        EXPECT_EQ(r->getString(Record::PATH), dataPath("x"));
+        EXPECT_EQ(r->getString(StoredRecord::PATH), dataPath("x"));
         EXPECT_EQ(&r->getState(), &S::S_COMPLETE);
-        EXPECT_FALSE(r->test(Record::USE_DOT_PART));
-        EXPECT_EQ(r->getString(Record::DOT_PART_EXT), "");
-        EXPECT_EQ(r->calc64(Record::LAST_MTIME), QBFileMTime(dataPath("x")));
-        EXPECT_EQ(r->calc64(Record::COMPLETE_MTIME), QBFileMTime(dataPath("x")));
+        EXPECT_FALSE(r->test(StoredRecord::USE_DOT_PART));
+        EXPECT_EQ(r->getString(StoredRecord::DOT_PART_EXT), "");
+        EXPECT_EQ(r->calc64(StoredRecord::LAST_MTIME), QBFileMTime(dataPath("x")));
+        EXPECT_EQ(r->calc64(StoredRecord::COMPLETE_MTIME), QBFileMTime(dataPath("x")));
         QBFileDelete(dataPath("x"));
     }
     EXPECT_TRUE(log.contains("downloaded with 'saveas' but no owner specified."));
@@ -357,8 +357,8 @@ TEST_F(CLIDownloadFileMoveTest, AlreadyMovedOrUnnamedPartIsLeftWhereItIs) {
     open(moved);
     EXPECT_TRUE(log.contains("File 'http://origin.test/x.bin' is already moved, strange..."));
     EXPECT_EQ(&moved->getState(), &S::S_MOVING);
-    EXPECT_EQ(moved->getString(Record::DOT_PART_EXT), "");
-    EXPECT_FALSE(moved->test(Record::USE_DOT_PART));
+    EXPECT_EQ(moved->getString(StoredRecord::DOT_PART_EXT), "");
+    EXPECT_FALSE(moved->test(StoredRecord::USE_DOT_PART));
 
     auto noExt = finished(S::S_COMPLETE, "y", "", "y.part");
     open(noExt);
@@ -366,7 +366,7 @@ TEST_F(CLIDownloadFileMoveTest, AlreadyMovedOrUnnamedPartIsLeftWhereItIs) {
         log.contains("No dot part ext specified, leaving download of 'http://origin.test/x.bin' in the "
                      "working directory."));
     EXPECT_TRUE(QBFileExists(dataPath("y.part")));
-    EXPECT_EQ(noExt->getString(Record::PATH), dataPath("y.part"));
+    EXPECT_EQ(noExt->getString(StoredRecord::PATH), dataPath("y.part"));
 }
 
 TEST_F(CLIDownloadFileMoveTest, FailedMoveStillEndsCompleteWithThePartPath) {
@@ -374,17 +374,17 @@ TEST_F(CLIDownloadFileMoveTest, FailedMoveStillEndsCompleteWithThePartPath) {
     QBFileDelete(dataPath("x.part"));
     open(r);
     EXPECT_EQ(&r->getState(), &S::S_COMPLETE);
-    EXPECT_EQ(r->getString(Record::PATH), dataPath("x.part"));
-    EXPECT_EQ(r->getString(Record::DOT_PART_EXT), "");
+    EXPECT_EQ(r->getString(StoredRecord::PATH), dataPath("x.part"));
+    EXPECT_EQ(r->getString(StoredRecord::DOT_PART_EXT), "");
 }
 
 TEST_F(CLIDownloadFileMoveTest, OwnerThatCannotTakeTheFileIsOnlyWarned) {
     auto r = finished(S::S_MOVING, "x", ".part", "x.part");
-    r->setString(Record::OWNER, "no-such-account-qb");
+    r->setString(StoredRecord::OWNER, "no-such-account-qb");
     open(r);
     EXPECT_TRUE(log.contains("Unable to chown " + dataPath("x") + " to: no-such-account-qb"));
     EXPECT_EQ(load("x"), content);
-    EXPECT_EQ(r->getString(Record::PATH), dataPath("x"));
+    EXPECT_EQ(r->getString(StoredRecord::PATH), dataPath("x"));
 }
 
 TEST_F(CLIDownloadFileTest, DestructionWhileDownloadingWarnsWhenConnected) {
@@ -412,9 +412,9 @@ TEST_F(CLIDownloadFileTest, DestructionWritesThePerformanceLogAndThePeerRatioWar
         file->recordPerformanceEvent("a", 1);
         file->recordPerformanceEvent("b", 4);
     }
-    EXPECT_EQ(r->getString(Record::PERFORMANCE_LOG), "old$a|5001|1$b|5000|2|5001|4$");
+    EXPECT_EQ(r->getString(StoredRecord::PERFORMANCE_LOG), "old$a|5001|1$b|5000|2|5001|4$");
     EXPECT_TRUE(log.contains("Exceeded peer ratio 3, current ratio: 3, peer sent: 7000, file size: 2000"));
-    EXPECT_TRUE(r->test(Record::SENT_PEER_RATIO_WARN));
+    EXPECT_TRUE(r->test(StoredRecord::SENT_PEER_RATIO_WARN));
     log.clear();
     open(r);
     EXPECT_FALSE(log.contains("Exceeded peer ratio"));
@@ -422,7 +422,7 @@ TEST_F(CLIDownloadFileTest, DestructionWritesThePerformanceLogAndThePeerRatioWar
     setConfig(CLIConfig::EnablePerformanceLog, false);
     auto quiet = record();
     open(quiet)->recordPerformanceEvent("a", 1);
-    EXPECT_EQ(quiet->getString(Record::PERFORMANCE_LOG), "");
+    EXPECT_EQ(quiet->getString(StoredRecord::PERFORMANCE_LOG), "");
 }
 
 TEST_F(CLIDownloadFileTest, MbTimesGetOneEntryPerMiBPassed) {
@@ -430,8 +430,8 @@ TEST_F(CLIDownloadFileTest, MbTimesGetOneEntryPerMiBPassed) {
     auto r = record();
     auto file = open(r);
     clock.advanceSeconds(4);
-    r->setInt64(Record::PROGRESS, 2 * 1048576 + 10);
-    r->setInt64(Record::TOTAL_RECV, 1048575);
+    r->setInt64(StoredRecord::PROGRESS, 2 * 1048576 + 10);
+    r->setInt64(StoredRecord::TOTAL_RECV, 1048575);
     file->_recordMbTimes();
     EXPECT_EQ(file->getProgressMbTimes().msPerMb, (std::list<int64_t>{2000, 2000}));
     EXPECT_EQ(file->getProgressMbTimes().mark, 2 * 1048576);
@@ -439,8 +439,8 @@ TEST_F(CLIDownloadFileTest, MbTimesGetOneEntryPerMiBPassed) {
     EXPECT_TRUE(file->getTotalRecvMbTimes().msPerMb.empty());
 
     clock.advanceSeconds(1);
-    r->setInt64(Record::PROGRESS, 3 * 1048576);
-    r->setInt64(Record::TOTAL_RECV, 1048576);
+    r->setInt64(StoredRecord::PROGRESS, 3 * 1048576);
+    r->setInt64(StoredRecord::TOTAL_RECV, 1048576);
     file->_recordMbTimes();
     EXPECT_EQ(file->getProgressMbTimes().msPerMb, (std::list<int64_t>{2000, 2000, 1000}));
     EXPECT_EQ(file->getTotalRecvMbTimes().msPerMb, (std::list<int64_t>{5000}));
@@ -457,8 +457,8 @@ TEST_F(CLIDownloadFileTest, TryCompleteIsPostedOnlyForAWholeVerifiedFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.progress);
         auto r = record();
-        r->setInt64(Record::SIZE, c.size);
-        r->setInt64(Record::PROGRESS, c.progress);
+        r->setInt64(StoredRecord::SIZE, c.size);
+        r->setInt64(StoredRecord::PROGRESS, c.progress);
         auto file = open(r);
         EXPECT_EQ(file->_completeWhenVerified(c.verified), c.posted);
         std::string entry;
@@ -547,9 +547,9 @@ TEST_F(CLIDownloadFileTest, ModificationTimesThatDifferFromTheRecordAreReported)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = record();
-        r->setString(Record::PATH, path);
-        r->setInt64(Record::LAST_MTIME, c.last);
-        r->setInt64(Record::COMPLETE_MTIME, c.complete);
+        r->setString(StoredRecord::PATH, path);
+        r->setInt64(StoredRecord::LAST_MTIME, c.last);
+        r->setInt64(StoredRecord::COMPLETE_MTIME, c.complete);
         auto file = open(r);
         log.clear();
         file->_checkLastMTime(c.checkComplete);
@@ -557,7 +557,7 @@ TEST_F(CLIDownloadFileTest, ModificationTimesThatDifferFromTheRecordAreReported)
         for (const std::string& text : c.expected) {
             EXPECT_TRUE(log.contains(text)) << text;
         }
-        EXPECT_EQ(r->calc64(Record::LAST_MTIME), c.last);
+        EXPECT_EQ(r->calc64(StoredRecord::LAST_MTIME), c.last);
     }
 }
 
