@@ -91,7 +91,8 @@ QBTokenPtr configuredAccountToken(const std::string& name) {
     qbplatform::UserAccount account;
     int error = qbplatform::lookupAccount(name, account);
     if (error != 0) {
-        QBLOG(QB_WIN32, WARN, "Unable to find the configured desktop account '", name, "'", QBLog::bracketedErrorWin32(error));
+        QBLOG(QB_WIN32, WARN, "Unable to find the configured desktop account '", name, "'",
+              QBLog::bracketedErrorWin32(error));
         return nullptr;
     }
     QBTokenPtr token = tokenOf(account);
@@ -261,7 +262,8 @@ bool QBSetPrivilege(const std::string& privilegeName) {
             continue;
         }
         if (privilege.capability >= 0 && ((capabilities >> privilege.capability) & 1u) == 0) {
-            QBLOG(QB_WIN32, WARN, "AdjustTokenPrivileges in SetPrivilege failed", QBLog::bracketedErrorWin32(EPERM));
+            QBLOG(QB_WIN32, WARN, "AdjustTokenPrivileges in SetPrivilege failed",
+                  QBLog::bracketedErrorWin32(EPERM));
             return false;
         }
         return true;

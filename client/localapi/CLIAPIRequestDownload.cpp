@@ -146,12 +146,13 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         setMember(reply, url, error);
         return false;
     }
-    const bool pathAuthorized = (path.empty() && !record->test(QBFileAttributes::VALID_PATH) &&
-                                 record->getString(QBFileAttributes::CHECK_PATH).empty()) ||
-                                (!m_globalData.getCustomerBool(
-                                     CHALLENGE_ENABLED_KEY, QBToString(record->calc64(QBFileAttributes::CID))) &&
-                                 isExemptUserAgent()) ||
-                                record->test(QBFileAttributes::DISABLE_CHALLENGE_RESPONSE);
+    const bool pathAuthorized =
+        (path.empty() && !record->test(QBFileAttributes::VALID_PATH) &&
+         record->getString(QBFileAttributes::CHECK_PATH).empty()) ||
+        (!m_globalData.getCustomerBool(CHALLENGE_ENABLED_KEY,
+                                       QBToString(record->calc64(QBFileAttributes::CID))) &&
+         isExemptUserAgent()) ||
+        record->test(QBFileAttributes::DISABLE_CHALLENGE_RESPONSE);
     if (pathAuthorized) {
         record->setBool(QBFileAttributes::VALID_PATH, true);
     }
