@@ -49,7 +49,12 @@ Setup* g_setup = nullptr;
 std::vector<double> g_cpuPerGiB[2];  // 0 curl, 1 service
 std::vector<double> g_serviceSeconds;  // wall time of each service round
 
-constexpr int ROUNDS = 6;
+// Rounds per side; QB_BENCH_ROUNDS sets another number (at least 2).
+int benchRounds() {
+    const char* text = std::getenv("QB_BENCH_ROUNDS");
+    const int rounds = text != nullptr ? std::atoi(text) : 0;
+    return rounds >= 2 ? rounds : 6;
+}
 
 std::string originPath() {
     return g_setup->dir->path() + "/root/file.bin";
@@ -218,7 +223,7 @@ int main(int argc, char** argv) {
     }
     g_setup = &setup;
     QBBenchRunRotated({"Curl", "curl", curlFetch, &g_cpuPerGiB[0]},
-                      {"Service", "service", serviceFetch, &g_cpuPerGiB[1]}, ">= 1.3", "<= 0.7", ROUNDS,
+                      {"Service", "service", serviceFetch, &g_cpuPerGiB[1]}, ">= 1.3", "<= 0.7", benchRounds(),
                       warmRound);
     if (!g_serviceSeconds.empty()) {
         std::printf("service's first download after start-up: %.2f s wall, %.2f s CPU (later rounds' median: "
