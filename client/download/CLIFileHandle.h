@@ -6,8 +6,8 @@
 // Bytes go to and come from the stream's descriptor at their offsets (one pwrite or pread each,
 // no seek and no stdio buffer); a stream without a descriptor of its own (one that a file-system
 // layer made) is sought, written and flushed instead. Either way every write reaches the system
-// before it returns, so a crash loses nothing that was accepted. The data file is opened without following a symbolic link at its path, and only when
-// it is a regular file.
+// before it returns, so a crash loses nothing that was accepted. The data file is opened without
+// following a symbolic link at its path, and only when it is a regular file.
 //
 // Local serving requests do not read through this handle's stream: each opens a read-only
 // descriptor of its own on the record's path and takes from the handle only the bytes below the
