@@ -101,3 +101,83 @@ inline void QBBenchRunPaired(const QBBenchContestant& reference, const QBBenchCo
     std::printf("%s / %s: %.3f (goal %s)\n", candidate.label, reference.label, reporter.medianRatio(1, 0),
                 goal);
 }
+
+// The median and the range of a list of values, as printed by the rotated runs below.
+struct QBBenchSpread {
+    double median = 0;
+    double min = 0;
+    double max = 0;
+};
+
+inline QBBenchSpread QBBenchSpreadOf(const std::vector<double>& values) {
+    QBBenchSpread spread;
+    if (values.empty()) {
+        return spread;
+    }
+    spread.median = QBBenchMedian(values);
+    spread.min = *std::min_element(values.begin(), values.end());
+    spread.max = *std::max_element(values.begin(), values.end());
+    return spread;
+}
+
+// Per-round quotients a[i] / b[i] over the rounds both lists hold.
+inline std::vector<double> QBBenchRoundRatios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (b[i] > 0) {
+            ratios.push_back(a[i] / b[i]);
+        }
+    }
+    return ratios;
+}
+
+// Like QBBenchRunPaired, but fair to both sides: the order turns every round (the reference
+// first in even rounds, the candidate first in odd ones), warm runs before each contestant's
+// round outside its timing (e.g. flushing what the last round wrote and reading the source
+// once, so that both find the same caches), and it prints the median and the spread (min-max)
+// of the per-round ratios of the rate and of the CPU time per GiB (candidate / reference).
+inline void QBBenchRunRotated(const QBBenchContestant& reference, const QBBenchContestant& candidate,
+                              const char* rateGoal, const char* cpuGoal, int rounds,
+                              const std::function<void()>& warm) {
+    static std::function<void()> s_warm;
+    s_warm = warm;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string suffix = "/round:" + std::to_string(round);
+        const QBBenchContestant* first = round % 2 == 0 ? &reference : &candidate;
+        const QBBenchContestant* second = round % 2 == 0 ? &candidate : &reference;
+        for (const QBBenchContestant* c : {first, second}) {
+            void (*run)(benchmark::State&) = c->run;
+            benchmark::RegisterBenchmark((c->name + suffix).c_str(),
+                                         [run](benchmark::State& state) {
+                                             if (s_warm) {
+                                                 s_warm();
+                                             }
+                                             run(state);
+                                         })
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+    const std::string referenceName = reference.name;
+    QBBenchRateReporter reporter(2, [referenceName](const std::string& name) -> size_t {
+        return name.rfind(referenceName + "/", 0) == 0 ? 0 : 1;
+    });
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    s_warm = nullptr;
+    if (reporter.rates(0).empty() || reporter.rates(1).empty()) {
+        return;
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        const QBBenchContestant& c = i == 0 ? reference : candidate;
+        std::printf("%s: %.0f MB/s, %.3f s CPU per GiB (medians)\n", c.label,
+                    QBBenchMedian(reporter.rates(i)) / 1e6, QBBenchMedian(*c.cpuPerGiB));
+    }
+    const QBBenchSpread rate = QBBenchSpreadOf(QBBenchRoundRatios(reporter.rates(1), reporter.rates(0)));
+    const QBBenchSpread cpu = QBBenchSpreadOf(QBBenchRoundRatios(*candidate.cpuPerGiB, *reference.cpuPerGiB));
+    std::printf("rate %s / %s: median %.3f, spread %.3f-%.3f over %zu rounds (goal %s)\n", candidate.label,
+                reference.label, rate.median, rate.min, rate.max, reporter.rates(1).size(), rateGoal);
+    std::printf("CPU per GiB %s / %s: median %.3f, spread %.3f-%.3f (goal %s)\n", candidate.label,
+                reference.label, cpu.median, cpu.min, cpu.max, cpuGoal);
+}

@@ -2,10 +2,14 @@
 // running through its host with a default client.ini (DisableAutoShutdown false), downloads it
 // when asked over its local API (customer 0, the cache folder), timed from the downloadFile call
 // until getFileAttributes reports "COMPLETE"; curl ("curl -s -o") fetches the same file. The two
-// take turns, round after round, in one run. Prints both rates, the median ratio of the service's
-// rate to curl's (goal: at least 1.0), the CPU time each spends per GiB (the service host's own
-// process time over the round; curl's as a child), the service's peak resident size (VmHWM; goal:
-// under 40 MiB) and whether its log says it was shutting itself down (goal: never).
+// take turns, round after round, in one run, the order turning every round; before each side's
+// round what the last round wrote is flushed to the disk and the origin's file is read once, so
+// that both find the same caches. The service's file must equal the origin's byte for byte.
+// Prints both rates, the median and the spread of the per-round ratios of the service's rate to
+// curl's (goal: at least 1.3) and of the CPU time each spends per GiB (the service host's own
+// process time over the round; curl's as a child; goal: at most 0.7), the service's first round
+// (its first download after start-up), its peak resident size (VmHWM; goal: under 40 MiB) and
+// whether its log says it was shutting itself down (goal: never).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -42,6 +47,71 @@ struct Setup {
 
 Setup* g_setup = nullptr;
 std::vector<double> g_cpuPerGiB[2];  // 0 curl, 1 service
+std::vector<double> g_serviceSeconds;  // wall time of each service round
+
+// Rounds per side; QB_BENCH_ROUNDS sets another number (at least 2).
+int benchRounds() {
+    const char* text = std::getenv("QB_BENCH_ROUNDS");
+    const int rounds = text != nullptr ? std::atoi(text) : 0;
+    return rounds >= 2 ? rounds : 6;
+}
+
+std::string originPath() {
+    return g_setup->dir->path() + "/root/file.bin";
+}
+
+// Flushes what earlier rounds wrote and reads the origin's file once, so that each side starts
+// its round with a clean disk queue and the source in the page cache.
+void warmRound() {
+    const int dirFd = ::open(g_setup->dir->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::syncfs(dirFd);
+        ::close(dirFd);
+    }
+    const int fd = ::open(originPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    std::vector<char> buffer(1 << 20);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+// Whether the two files hold the same bytes.
+bool sameBytes(const std::string& a, const std::string& b) {
+    const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    bool same = fa >= 0 && fb >= 0;
+    std::vector<char> ba(1 << 20);
+    std::vector<char> bb(1 << 20);
+    while (same) {
+        const ssize_t na = ::read(fa, ba.data(), ba.size());
+        ssize_t nb = 0;
+        while (nb < na) {
+            const ssize_t got = ::read(fb, bb.data() + nb, size_t(na - nb));
+            if (got <= 0) {
+                break;
+            }
+            nb += got;
+        }
+        if (na < 0 || nb != na || std::memcmp(ba.data(), bb.data(), size_t(na)) != 0) {
+            same = false;
+        }
+        if (na == 0) {
+            char extra = 0;
+            same = same && ::read(fb, &extra, 1) == 0;
+            break;
+        }
+    }
+    if (fa >= 0) {
+        ::close(fa);
+    }
+    if (fb >= 0) {
+        ::close(fb);
+    }
+    return same;
+}
 
 bool writeOrigin(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -71,15 +141,18 @@ void serviceFetch(benchmark::State& state) {
         // A new URL each round: a new record and a new file in the cache folder.
         const std::string url = g_setup->nginx->url("/file.bin?round=" + std::to_string(++g_setup->round));
         const double cpuBefore = service.hostCpuSeconds();
+        const auto wallBefore = std::chrono::steady_clock::now();
         if (service.downloadFile(url) != "null") {
             state.SkipWithError("downloadFile refused");
             break;
         }
         std::map<std::string, std::string> attributes = service.waitForStatus(url, "COMPLETE", std::chrono::minutes(5));
         const double cpuAfter = service.hostCpuSeconds();
+        const auto wallAfter = std::chrono::steady_clock::now();
         state.PauseTiming();
         const bool complete =
             attributes["status"] == "COMPLETE" && attributes["progress"] == std::to_string(TOTAL_BYTES);
+        const bool identical = complete && sameBytes(attributes["path"], originPath());
         if (!attributes["path"].empty()) {
             ::unlink(attributes["path"].c_str());
         }
@@ -88,7 +161,12 @@ void serviceFetch(benchmark::State& state) {
             state.SkipWithError("download incomplete");
             break;
         }
+        if (!identical) {
+            state.SkipWithError("the downloaded file differs from the origin's");
+            break;
+        }
         g_cpuPerGiB[1].push_back(cpuAfter - cpuBefore);
+        g_serviceSeconds.push_back(std::chrono::duration<double>(wallAfter - wallBefore).count());
     }
     state.SetBytesProcessed(state.iterations() * TOTAL_BYTES);
 }
@@ -144,8 +222,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_setup = &setup;
-    QBBenchRunPaired({"Curl", "curl", curlFetch, &g_cpuPerGiB[0]},
-                     {"Service", "service", serviceFetch, &g_cpuPerGiB[1]}, ">= 1.0");
+    QBBenchRunRotated({"Curl", "curl", curlFetch, &g_cpuPerGiB[0]},
+                      {"Service", "service", serviceFetch, &g_cpuPerGiB[1]}, ">= 1.3", "<= 0.7", benchRounds(),
+                      warmRound);
+    if (!g_serviceSeconds.empty()) {
+        std::printf("service's first download after start-up: %.2f s wall, %.2f s CPU (later rounds' median: "
+                    "%.2f s wall, %.2f s CPU)\n",
+                    g_serviceSeconds.front(), g_cpuPerGiB[1].front(),
+                    QBBenchMedian(std::vector<double>(g_serviceSeconds.begin() + 1, g_serviceSeconds.end())),
+                    QBBenchMedian(std::vector<double>(g_cpuPerGiB[1].begin() + 1, g_cpuPerGiB[1].end())));
+    }
     const int64_t peak = setup.service->hostPeakResidentBytes();
     const std::string log = QBTestTempDir::read(setup.service->machine().debugLog());
     const bool shuttingDown = log.find("shutting down") != std::string::npos;

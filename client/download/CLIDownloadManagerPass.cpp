@@ -4,6 +4,7 @@
 
 #include <string>
 #include <algorithm>
+#include <list>
 #include <set>
 #include <vector>
 
@@ -62,6 +63,22 @@ void removeEmptyCacheFile(CLIFileCollection* files, const std::string& key) {
           "', which received nothing.");
 }
 
+// Whether the wait ended (also) because of a datagram on the wake-up port. Only then is there
+// anything to drain: reading the empty port after every other event would cost a system call
+// per pass for nothing.
+bool wakeUpPortFired(CLISignal& signal, const std::list<QBNetEvent>& events) {
+    QBNetEventSetEntry* const entry = signal.getEventSetEntry();
+    if (entry == nullptr) {
+        return false;
+    }
+    for (const QBNetEvent& event : events) {
+        if (event.entry == entry) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int64_t CLIDownloadManager::onThreadLoop() {
@@ -86,7 +103,9 @@ int64_t CLIDownloadManager::onThreadLoop() {
     _wait(waitUsec, events);
     std::set<CLIMegaSocket*> received;
     if (!events.empty()) {
-        _signal.drain();
+        if (wakeUpPortFired(_signal, events)) {
+            _signal.drain();
+        }
         _handleEvents(events, received);
     }
     if (m_megaPort != nullptr) {

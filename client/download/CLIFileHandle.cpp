@@ -1,5 +1,7 @@
 #include "CLIFileHandle.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -31,6 +33,7 @@ bool CLIFileHandle::openForDownload(const std::string& path, const std::string& 
     }
     QBLOG(CLI_FILE_HANDLE, INFO, "Successfully opened '", path, "' mode '", mode, "'");
     _downloadPath = path;
+    _downloadFd = ::fileno(_downloadFp);
     return true;
 }
 
@@ -83,6 +86,11 @@ int32_t CLIFileHandle::write(int64_t offset, const char* buffer, int32_t length)
     if (rest == 0) {
         return inMemory;
     }
+    if (_downloadFd >= 0) {
+        QBLOG(CLI_FILE_HANDLE, TRACE, "Writing '", rest, "' bytes to disk at offset '", offset, "' for '",
+              _downloadPath, "'");
+        return inMemory + _writeAt(offset, buffer + inMemory, rest);
+    }
     if (!_seek(offset)) {
         return 0;
     }
@@ -102,6 +110,29 @@ int32_t CLIFileHandle::write(int64_t offset, const char* buffer, int32_t length)
     return inMemory + static_cast<int32_t>(written);
 }
 
+int32_t CLIFileHandle::_writeAt(int64_t offset, const char* buffer, int32_t length) {
+    int32_t done = 0;
+    while (done < length) {
+        const ssize_t put = ::pwrite(_downloadFd, buffer + done, static_cast<size_t>(length - done),
+                                     static_cast<off_t>(offset + done));
+        if (put > 0) {
+            done += static_cast<int32_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        // The system took no more (a full disk, an I/O error): what it took counts, and the caller
+        // sees the error number of the write that failed.
+        const int error = put < 0 ? errno : EIO;
+        QBLOG(CLI_FILE_HANDLE, WARN, "Unable to flush '", length - done, "' bytes at offset '", offset + done,
+              "' to '", _downloadPath, "'");
+        errno = error;
+        break;
+    }
+    return done;
+}
+
 int32_t CLIFileHandle::readForDownload(int64_t offset, char* buffer, int32_t length) {
     if (!_canTransfer(offset, length)) {
         return 0;
@@ -116,6 +147,11 @@ int32_t CLIFileHandle::readForDownload(int64_t offset, char* buffer, int32_t len
     if (rest == 0) {
         return inMemory;
     }
+    if (_downloadFd >= 0) {
+        QBLOG(CLI_FILE_HANDLE, TRACE, "Reading '", rest, "' bytes from disk at offset '", offset, "' for '",
+              _downloadPath, "'");
+        return inMemory + _readAt(offset, buffer + inMemory, rest);
+    }
     if (!_seek(offset)) {
         return 0;
     }
@@ -123,6 +159,20 @@ int32_t CLIFileHandle::readForDownload(int64_t offset, char* buffer, int32_t len
           _downloadPath, "'");
     const size_t got = std::fread(buffer + inMemory, 1, static_cast<size_t>(rest), _downloadFp);
     return inMemory + static_cast<int32_t>(got);
+}
+
+int32_t CLIFileHandle::_readAt(int64_t offset, char* buffer, int32_t length) {
+    int32_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(_downloadFd, buffer + done, static_cast<size_t>(length - done),
+                                    static_cast<off_t>(offset + done));
+        if (got > 0) {
+            done += static_cast<int32_t>(got);
+        } else if (got == 0 || errno != EINTR) {
+            break;  // the end of the file, or an error: the bytes read so far
+        }
+    }
+    return done;
 }
 
 int32_t CLIFileHandle::readMemBuf(int64_t offset, char* buffer, int32_t length) const {
@@ -150,4 +200,5 @@ void CLIFileHandle::closeForDownload() {
     QBLOG(CLI_FILE_HANDLE, INFO, "Closing '", _downloadPath, "'");
     std::fclose(_downloadFp);
     _downloadFp = nullptr;
+    _downloadFd = -1;
 }

@@ -1,11 +1,13 @@
-// The one object through which a download's data file is written and read: a buffered stream
-// opened read-write by the download (the download handle), plus an optional memory buffer that
-// holds the first bytes of the file in memory only. The download's HTTP-only prefix lives there
-// and is never written to the data file; reads and writes below the buffer's length go to it.
+// The one object through which a download's data file is written and read: a stream opened
+// read-write by the download (the download handle), plus an optional memory buffer that holds the
+// first bytes of the file in memory only. The download's HTTP-only prefix lives there and is never
+// written to the data file; reads and writes below the buffer's length go to it.
 //
-// Every write is flushed to the system before it returns, so a crash loses nothing that was
-// accepted. The data file is opened without following a symbolic link at its path, and only when
-// it is a regular file.
+// Bytes go to and come from the stream's descriptor at their offsets (one pwrite or pread each,
+// no seek and no stdio buffer); a stream without a descriptor of its own (one that a file-system
+// layer made) is sought, written and flushed instead. Either way every write reaches the system
+// before it returns, so a crash loses nothing that was accepted. The data file is opened without
+// following a symbolic link at its path, and only when it is a regular file.
 //
 // Local serving requests do not read through this handle's stream: each opens a read-only
 // descriptor of its own on the record's path and takes from the handle only the bytes below the
@@ -41,8 +43,8 @@ public:
     // Writes the bytes at the offset: the part below the memory-buffer length into memory, the
     // rest to the data file. The number of bytes accepted: 0 without a download handle, for a
     // length of 0 or less or a negative offset, and when the seek fails (bytes already copied to
-    // memory are then not counted). Bytes for the data file whose flush fails are not counted
-    // either, and errno is left as the flush set it.
+    // memory are then not counted). Bytes for the data file that the system refuses are not
+    // counted either, and errno is left as the failing write (or flush) set it.
     int32_t write(int64_t offset, const char* buffer, int32_t length);
 
     // Reads into the buffer what write would have written there: the memory buffer first, then
@@ -65,8 +67,14 @@ private:
     bool _seek(int64_t offset);
     // The part of [offset, offset + length) that the memory buffer holds: its length (0 when none).
     int32_t _memoryPart(int64_t offset, int32_t length) const;
+    // pwrite until all is written or the system refuses (logged, errno kept); the bytes written.
+    int32_t _writeAt(int64_t offset, const char* buffer, int32_t length);
+    // pread until all is read, the end of the file or an error; the bytes read.
+    int32_t _readAt(int64_t offset, char* buffer, int32_t length);
 
     FILE* _downloadFp = nullptr;
+    // The stream's descriptor; -1 when it has none (or no stream is open).
+    int _downloadFd = -1;
     int32_t _memBufLen = 0;
     std::string _memBuf;
     std::string _downloadPath;

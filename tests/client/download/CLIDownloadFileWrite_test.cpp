@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -303,6 +305,34 @@ TEST_F(CLIDownloadFileWriteTest, AShortWriteSetsTheDiskErrorOfItsErrorNumber) {
         EXPECT_TRUE(file->hasPendingInsufficientDiskSpace());
         file->getFileHandle()->closeForDownload();
     }
+}
+
+// The same on the real file's descriptor, where the system itself refuses the bytes past a limit
+// (a file-size limit stands in for a full disk): the bytes it took count, the rest tags the file.
+TEST_F(CLIDownloadFileWriteTest, BytesTheSystemRefusesTagInsufficientDiskSpace) {
+    auto file = openNormal(4000);
+    CLIRecordingSourceState state;
+    CLITestSource source(client, *file, false, &state);
+    const std::string content = pattern(3000, 1);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*savedSignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    file->write(content.data(), 0, 3000, &source);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedSignal);
+
+    EXPECT_TRUE(log.contains("Only able to write 1024 of 3000 bytes ((unknown)) to '" + dataPath() +
+                             ", tagging INSUFFICIENTDISKSPACE."));
+    EXPECT_EQ(record->calc64(Record::ERROR), CLIErrorDiskError::CODE);
+    EXPECT_EQ(record->getString(Record::ERROR_STRING), std::string(CLIErrorDiskError::TEXT) + "Insufficient Disk Space");
+    EXPECT_TRUE(file->hasPendingInsufficientDiskSpace());
+    EXPECT_EQ(record->calc64(Record::TOTAL_RECV), 1024);
+    EXPECT_EQ(state.offered, std::vector<int32_t>{0});  // only the block that reached the disk
+    file->getFileHandle()->closeForDownload();
+    EXPECT_EQ(fileBytes().substr(0, 1024), content.substr(0, 1024));
 }
 
 TEST_F(CLIDownloadFileWriteTest, ASimpleModeBodyEndsByteIdenticalAndPostsTryComplete) {

@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "CLIFileHandle.h"
-#include "PlatformFs.h"
 #include "QBLog.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
@@ -17,16 +19,6 @@
 #include "QBTestTempDir.h"
 
 namespace {
-
-// The real file system, keeping the last stream it opened so a test can look at its position.
-class StreamWatchingFs : public PlatformFs {
-public:
-    FILE* openStream(const char* path, const char* mode) override {
-        last = PlatformFs::openStream(path, mode);
-        return last;
-    }
-    FILE* last = nullptr;
-};
 
 class CLIFileHandleTest : public QBTestDirFixture {
 protected:
@@ -72,30 +64,98 @@ TEST_F(CLIFileHandleTest, WriteAcrossTheMemoryBufferSplitsBetweenMemoryAndDisk) 
     EXPECT_EQ(memory, std::string(50, '\0') + bytes.substr(0, 50));
 }
 
-TEST_F(CLIFileHandleTest, WriteInsideTheMemoryBufferTouchesNeitherDiskNorStreamPosition) {
+TEST_F(CLIFileHandleTest, WriteInsideTheMemoryBufferTouchesNoByteOnDisk) {
     const std::string original = pattern(300, 'a');
     {
         std::FILE* f = std::fopen(path().c_str(), "wb");
         std::fwrite(original.data(), 1, original.size(), f);
         std::fclose(f);
     }
-    StreamWatchingFs fs;
-    PlatformFsOverride use(fs);
     CLIFileHandle handle;
     ASSERT_TRUE(handle.openForDownload(path(), "rb+"));
-    ASSERT_NE(fs.last, nullptr);
     handle.setMemBufLen(100);
-    EXPECT_EQ(handle.write(200, "xyz", 3), 3);  // the stream now stands at 203
-    ASSERT_EQ(::ftello(fs.last), 203);
+    EXPECT_EQ(handle.write(200, "xyz", 3), 3);
 
     const std::string bytes = pattern(40, '0');
     EXPECT_EQ(handle.write(10, bytes.data(), 40), 40);
 
-    EXPECT_EQ(::ftello(fs.last), 203);
     EXPECT_EQ(onDisk(), original.substr(0, 200) + "xyz" + original.substr(203));
     std::string back(40, '\0');
     EXPECT_EQ(handle.readForDownload(10, back.data(), 40), 40);
     EXPECT_EQ(back, bytes);
+}
+
+// Pieces arrive in any order, over holes and over bytes read just before: each lands at its
+// offset, and a read right after a write sees the new bytes, never an older copy.
+TEST_F(CLIFileHandleTest, WritesInAnyOrderLandAtTheirOffsetsAndReadsSeeThemAtOnce) {
+    CLIFileHandle handle;
+    ASSERT_TRUE(handle.openForDownload(path(), "wb+"));
+    handle.setMemBufLen(16);
+    const struct {
+        int64_t offset;
+        int32_t length;
+        char first;
+    } pieces[] = {
+        {200000, 70000, 'a'},  // far past the end: a hole before it
+        {0, 9000, 'b'},        // across the memory buffer
+        {65536, 65536, 'c'},   // into the hole
+        {4000, 300, 'd'},      // over bytes read back above
+        {9000, 56536, 'e'},    // the rest of the hole's first part
+        {131072, 68928, 'f'},  // the rest of the hole
+        {199990, 20, 'g'},     // over the start of the first piece
+    };
+    std::string model;
+    for (const auto& piece : pieces) {
+        SCOPED_TRACE(piece.offset);
+        const std::string bytes = pattern(static_cast<size_t>(piece.length), piece.first);
+        std::string before(static_cast<size_t>(piece.length), '\0');
+        handle.readForDownload(piece.offset, before.data(), piece.length);
+        ASSERT_EQ(handle.write(piece.offset, bytes.data(), piece.length), piece.length);
+        if (model.size() < static_cast<size_t>(piece.offset + piece.length)) {
+            model.resize(static_cast<size_t>(piece.offset + piece.length), '\0');
+        }
+        model.replace(static_cast<size_t>(piece.offset), bytes.size(), bytes);
+        std::string back(static_cast<size_t>(piece.length), '\0');
+        EXPECT_EQ(handle.readForDownload(piece.offset, back.data(), piece.length), piece.length);
+        EXPECT_EQ(back, bytes);
+    }
+    std::string whole(model.size() + 10, '#');
+    EXPECT_EQ(handle.readForDownload(0, whole.data(), static_cast<int32_t>(whole.size())),
+              static_cast<int32_t>(model.size()));  // fewer at the end of the file
+    EXPECT_EQ(whole.substr(0, model.size()), model);
+    handle.closeForDownload();
+    EXPECT_EQ(onDisk(), std::string(16, '\0') + model.substr(16));
+}
+
+// The system refuses part of a write (here a file-size limit, as a full disk would): the bytes it
+// took count, the rest does not, errno tells why and the log says what was lost.
+TEST_F(CLIFileHandleTest, ARefusedWriteCountsOnlyTheBytesTheSystemTook) {
+    CLIFileHandle handle;
+    ASSERT_TRUE(handle.openForDownload(path(), "wb+"));
+    handle.setMemBufLen(100);
+    const std::string bytes = pattern(3000);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*savedSignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    errno = 0;
+    const int32_t across = handle.write(50, bytes.data(), 3000);
+    const int acrossError = errno;
+    errno = 0;
+    const int32_t beyond = handle.write(2000, bytes.data(), 500);
+    const int beyondError = errno;
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedSignal);
+
+    EXPECT_EQ(across, 50 + 900);  // memory up to 100, the disk up to the limit at 1000
+    EXPECT_EQ(acrossError, EFBIG);
+    EXPECT_EQ(beyond, 0);
+    EXPECT_EQ(beyondError, EFBIG);
+    EXPECT_TRUE(log.contains("Unable to flush '2050' bytes at offset '1000' to '" + path() + "'"));
+    EXPECT_TRUE(log.contains("Unable to flush '500' bytes at offset '2000' to '" + path() + "'"));
+    EXPECT_EQ(onDisk(), std::string(100, '\0') + bytes.substr(50, 900));
 }
 
 TEST_F(CLIFileHandleTest, SecondOpenKeepsTheFirstAndDestructionClosesAnOpenHandle) {
