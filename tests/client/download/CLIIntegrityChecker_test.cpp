@@ -16,10 +16,11 @@
 #include "QBLog.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
+#include "QBTestUnits.h"
 
 namespace {
 
-constexpr int64_t MiB = 1048576;
+using qbtest::MiB;
 
 std::string sha1(const std::string& bytes) {
     std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));

@@ -7,11 +7,12 @@
 #include "CLIFakeSchedulerController.h"
 #include "CLIIntegrityScheduler.h"
 #include "CLISchedulerSourceState.h"
+#include "QBTestUnits.h"
 #include "QBTimeTestClock.h"
 
 namespace {
 
-constexpr int64_t MiB = 1048576;
+using qbtest::MiB;
 
 std::string describe(const BlockRangeList& list) {
     std::string out;

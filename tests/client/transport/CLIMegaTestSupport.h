@@ -21,11 +21,12 @@
 #include "QBNetAddress.h"
 #include "QBString.h"
 #include "QBTestUdpPeer.h"
+#include "QBTestUnits.h"
 #include "QBTimeTestClock.h"
 
 namespace megatest {
 
-constexpr int64_t MS = 1000;
+using qbtest::MS;
 constexpr int64_t SEC = 1000000;
 
 // "127.0.0.1:<port>" of an open Mega port (it binds every interface).
