@@ -18,14 +18,14 @@ using namespace CLIProtocol::QbpSource;
 
 const std::string GUID = "0123456789abcdef0123456789abcdef";
 
-struct WireCase {
+struct ProtocolWireCase {
     const char* name;
     std::string built;
     std::string expected;
 };
 
 TEST(CLIProtocolTest, BuildersWriteTheExactBytes) {
-    const std::vector<WireCase> cases = {
+    const std::vector<ProtocolWireCase> cases = {
         {"getdata of 65536 at 0", CliCliGetData::make(0, 65536, 0),
          "QBP/1.0 CLI_CLI_GETDATA\r\nlength:65536\r\noffset:0\r\nshareableprogress:0\r\n\r\n"},
         {"getdata with large numbers", CliCliGetData::make(5000000000LL, 262144, 4294967296LL),
@@ -62,7 +62,7 @@ TEST(CLIProtocolTest, BuildersWriteTheExactBytes) {
         {"firewall status", CliCnFirewallStatus::make(9876),
          "QBP/1.0 CLI_CN_FIREWALLSTATUS\r\nPort4:9876\r\nFW4:false\r\n\r\n"},
     };
-    for (const WireCase& c : cases) {
+    for (const ProtocolWireCase& c : cases) {
         EXPECT_EQ(c.built, c.expected) << c.name;
     }
     EXPECT_EQ(CliCliGetData::make(0, 65536, 0).size(), 72u);
@@ -103,7 +103,7 @@ TEST(CLIProtocolTest, StatusTextsInTheirOrder) {
 }
 
 TEST(CLIProtocolTest, ReasonTexts) {
-    const std::vector<WireCase> cases = {
+    const std::vector<ProtocolWireCase> cases = {
         {"no file by id", Reason::noFile(true, "v1"), "we don't have a file with file id 'v1'"},
         {"no file by hash", Reason::noFile(false, "h"), "we don't have a file with hash 'h'"},
         {"cid", Reason::cidMismatch(5, 7), "we have a file, but expected cid 5 and got 7"},
@@ -128,7 +128,7 @@ TEST(CLIProtocolTest, ReasonTexts) {
         {"premature", Reason::prematureDisconnect("bye"), "premature disconnect (bye)"},
         {"unrecognized", Reason::unrecognizedRequest("GET / HTTP/1.1"), "unrecognized request (GET / HTTP/1.1)"},
     };
-    for (const WireCase& c : cases) {
+    for (const ProtocolWireCase& c : cases) {
         EXPECT_EQ(c.built, c.expected) << c.name;
     }
 }
