@@ -144,8 +144,10 @@ TEST(QBJsonDictionaryTest, ExportHandsOutExportedKeysOnly) {
         QBJsonObject out;
         out.set("kept", new QBJsonBool(true));
         record.exportToJson({}, out, true);
-        EXPECT_TRUE(out.equals(
-            parseRecordJson("{\"kept\":true,\"name\":\"\",\"size\":10,\"ratio\":0,\"done\":false,\"meta\":{}}").get()))
+        EXPECT_TRUE(
+            out.equals(parseRecordJson(
+                           "{\"kept\":true,\"name\":\"\",\"size\":10,\"ratio\":0,\"done\":false,\"meta\":{}}")
+                           .get()))
             << out.serialize(-1);
     }
     EXPECT_EQ(record.getData().toString(), before);  // exporting changes nothing
@@ -198,8 +200,8 @@ TEST(QBJsonDictionaryTest, PersistedRepresentationAndLoading) {
 
     // Loading replaces everything and takes every member, key or not.
     record.loadJson(static_cast<QBJsonObject*>(QBJsonParse("{\"name\":\"n\",\"stray\":{\"x\":1}}")));
-    EXPECT_TRUE(
-        parseRecordJson(record.getData().toString())->equals(parseRecordJson("{\"name\":\"n\",\"stray\":{\"x\":1}}").get()));
+    EXPECT_TRUE(parseRecordJson(record.getData().toString())
+                    ->equals(parseRecordJson("{\"name\":\"n\",\"stray\":{\"x\":1}}").get()));
     {
         QBLogCapture capture;
         record.loadJson(nullptr);

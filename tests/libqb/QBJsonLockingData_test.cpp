@@ -291,7 +291,8 @@ TEST(QBJsonLockingDataTest, ChangeStampMovesOnWritesAndPointerHandOutsOnly) {
     };
     QBLogCapture quiet;  // the mistyped reads warn
     for (const Case& c : cases) {
-        QBJsonLockingData data(parseDataTree("{\"b\":false,\"n\":7,\"s\":\"text\",\"o\":{\"x\":1},\"a\":[1]}"));
+        QBJsonLockingData data(
+            parseDataTree("{\"b\":false,\"n\":7,\"s\":\"text\",\"o\":{\"x\":1},\"a\":[1]}"));
         const uint64_t before = data.getChangeStamp();
         const uint64_t read = QBJsonLockingData::currentChangeStamp();
         EXPECT_GE(read, before) << c.name;

@@ -85,7 +85,8 @@ TEST(QBJsonObjectTest, DifferenceOfTheDocumentedExample) {
     auto newer = parseTestObject("{\"x\":{\"a\":1,\"c\":3},\"y\":[1,2]}");
     QBJsonObject updates, deletions;
     older->diff(*newer, updates, deletions);
-    EXPECT_TRUE(updates.equals(parseTestValue("{\"x\":{\"c\":3},\"y\":[1,2]}").get())) << updates.serialize(-1);
+    EXPECT_TRUE(updates.equals(parseTestValue("{\"x\":{\"c\":3},\"y\":[1,2]}").get()))
+        << updates.serialize(-1);
     EXPECT_TRUE(deletions.equals(parseTestValue("{\"x\":{\"b\":null}}").get())) << deletions.serialize(-1);
 
     QBJsonObject noUpdates, noDeletions;
@@ -111,8 +112,8 @@ TEST(QBJsonObjectTest, MergeAndDeletionMarks) {
     state->applyDeletions(deletions.get());
     state->mergeUpdates(nullptr);
     state->applyDeletions(nullptr);
-    EXPECT_TRUE(
-        state->equals(parseTestValue("{\"a\":{\"y\":5,\"z\":6},\"b\":[2],\"c\":{\"n\":1},\"d\":{\"e\":1}}").get()))
+    EXPECT_TRUE(state->equals(
+        parseTestValue("{\"a\":{\"y\":5,\"z\":6},\"b\":[2],\"c\":{\"n\":1},\"d\":{\"e\":1}}").get()))
         << state->serialize(-1);
 }
 

@@ -106,7 +106,8 @@ bool QBTestHttpServer::_readRequest(int fd, std::string& pending, std::string& r
             pending.erase(0, total);
             return true;
         }
-        if (!qbtest::receiveMore(fd, pending, kMaxServerRequestBytes, kServerRequestTimeoutMs, m_server.stopping())) {
+        if (!qbtest::receiveMore(fd, pending, kMaxServerRequestBytes, kServerRequestTimeoutMs,
+                                 m_server.stopping())) {
             return false;
         }
     }

@@ -108,7 +108,8 @@ bool QBTestProxy::_readRequest(int fd, Request& request) {
                 return true;
             }
         }
-        if (!qbtest::receiveMore(fd, pending, kMaxProxyRequestBytes, kProxyRequestTimeoutMs, m_server.stopping())) {
+        if (!qbtest::receiveMore(fd, pending, kMaxProxyRequestBytes, kProxyRequestTimeoutMs,
+                                 m_server.stopping())) {
             return false;
         }
     }

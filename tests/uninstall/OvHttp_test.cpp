@@ -285,7 +285,8 @@ TEST_F(OvHttpTest, FetchFollowsAtMostTenRedirects) {
             return reply;
         });
         _ov_setLastError(0);
-        const std::string body = ovTakeText(_ov_fetchUrl("Agent", counting.url("/r").c_str(), nullptr, nullptr));
+        const std::string body =
+            ovTakeText(_ov_fetchUrl("Agent", counting.url("/r").c_str(), nullptr, nullptr));
         EXPECT_EQ(body, redirects == 10 ? "end" : "(null)") << redirects;
         EXPECT_EQ(_ov_getLastErrorTls(), redirects == 10 ? 0 : kOvErrorNetwork) << redirects;
         EXPECT_EQ(counting.requests().size(), 11u) << redirects;

@@ -60,8 +60,8 @@ TEST_F(CLIBadSourceFinderTest, CompanionOfTheOriginsLengthIsReusedAnotherIsFetch
         std::string expected;
     };
     const std::string sameLength = originPattern(100000, 9);
-    for (const Case& c : {Case{"same length", sameLength, sameLength}, Case{"other length", originPattern(5000, 9), origin},
-                          Case{"none", "", origin}}) {
+    for (const Case& c : {Case{"same length", sameLength, sameLength},
+                          Case{"other length", originPattern(5000, 9), origin}, Case{"none", "", origin}}) {
         SCOPED_TRACE(c.name);
         QBFileDelete(companion());
         if (!c.onDisk.empty()) {

@@ -138,7 +138,8 @@ TEST_F(CLIContigutronTest, HttpSourceGetsBlocksInProportionToItsSpeed) {
     EXPECT_EQ(request(http), "399360+1024");
     EXPECT_EQ(request(http), "none");
     scheduler.closeSource(http);
-    EXPECT_EQ(describeRanges(scheduler.getUnassignedBlockRangeList()), "[0,195)[195,390)[390,391)[391,10000)");
+    EXPECT_EQ(describeRanges(scheduler.getUnassignedBlockRangeList()),
+              "[0,195)[195,390)[390,391)[391,10000)");
 
     // With a request size the target is a whole number of requests, in one chunk.
     CLIScheduler::SourceState* sized = scheduler.openSource("origin", false, 100000);
@@ -657,7 +658,8 @@ TEST_F(CLIContigutronTest, RandomRunsKeepTheInvariantsAndFinish) {
         model.drain();
         ASSERT_EQ(model.checkInvariants(), "") << "seed " << seed;
         EXPECT_EQ(scheduler.getBlocksLeft(), 0) << "seed " << seed;
-        EXPECT_EQ(describeRanges(scheduler.getDownloadedBlockRangeList()), "[0," + std::to_string(blockCount) + ")")
+        EXPECT_EQ(describeRanges(scheduler.getDownloadedBlockRangeList()),
+                  "[0," + std::to_string(blockCount) + ")")
             << "seed " << seed;
         EXPECT_EQ(scheduler.getProgress(), fileSize) << "seed " << seed;
     }

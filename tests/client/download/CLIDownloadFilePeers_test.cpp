@@ -93,8 +93,8 @@ protected:
     PeerFile& open(const std::string& members = "") {
         file = std::make_unique<PeerFile>(
             client, engine,
-            makeRecord(R"("size": 1048576, "integrityVersion": "v1", "integrityMasterVersion": ")" + PEERS_MASTER +
-                       "\"" + (members.empty() ? "" : ", " + members)),
+            makeRecord(R"("size": 1048576, "integrityVersion": "v1", "integrityMasterVersion": ")" +
+                       PEERS_MASTER + "\"" + (members.empty() ? "" : ", " + members)),
             peerEngine);
         return *file;
     }
@@ -178,8 +178,8 @@ TEST_F(CLIDownloadFilePeersTest, PooledConnectionsBecomeSourcesMegaFirst) {
     ASSERT_EQ(f.getFennicSources().size(), 1u);
     EXPECT_EQ(f.getFennicSources().front()->getSocket(), mega);
     EXPECT_TRUE(log.contains("Created Fennic source from a reused Mega connection to '" + megaPeer(1) +
-                             "' for master version '" + PEERS_MASTER + "' with speed '" + QBBytesToString(2048) +
-                             "ps'"));
+                             "' for master version '" + PEERS_MASTER + "' with speed '" +
+                             QBBytesToString(2048) + "ps'"));
     ASSERT_EQ(f.getQbpSources().size(), 1u);
     EXPECT_EQ(f.getQbpSources().front()->getState(), QBP::CLINDLM_SWITCHING);
     EXPECT_EQ(f.getQbpSources().front()->getInitialSpeed(), 4096);

@@ -98,9 +98,12 @@ TEST_F(CLISourceSwitchTest, ValidationRefusesInItsOrder) {
         // Refused before any lookup, even with switching disabled.
         {"empty master version", "v1", false, "", true, true, false, QBLogSeverityId::INFO,
          "QBP source switch rejected due to invalid hashes 'v1', ''"},
-        {"Fennic disabled", "v1", true, SWITCH_MASTER, true, false, false, QBLogSeverityId::INFO, "Fennic source switch is disabled."},
-        {"QBP disabled", "v1", false, SWITCH_MASTER, false, true, false, QBLogSeverityId::INFO, "QBP source switch is disabled."},
-        {"QBP allowed while Fennic is disabled", "v1", false, SWITCH_MASTER, true, false, true, QBLogSeverityId::INFO, ""},
+        {"Fennic disabled", "v1", true, SWITCH_MASTER, true, false, false, QBLogSeverityId::INFO,
+         "Fennic source switch is disabled."},
+        {"QBP disabled", "v1", false, SWITCH_MASTER, false, true, false, QBLogSeverityId::INFO,
+         "QBP source switch is disabled."},
+        {"QBP allowed while Fennic is disabled", "v1", false, SWITCH_MASTER, true, false, true,
+         QBLogSeverityId::INFO, ""},
         {"no record", "v9", true, SWITCH_MASTER, false, false, false, QBLogSeverityId::INFO,
          "Fennic source switch rejected because no file found for version 'v9'."},
         {"simple mode", "simple", false, SWITCH_MASTER, false, false, false, QBLogSeverityId::INFO,
@@ -306,8 +309,8 @@ TEST_F(CLISourceSwitchMegaTest, FennicSwitchRefusesABrokenConnectionAndHandsOver
     CLIDownloadManager& engine = engineFixture.engine;
     engineFixture.start();
     auto record = engineFixture.addRecord(
-        "{\"url\": \"http://127.0.0.1/f\", \"integrityVersion\": \"v1\", \"integrityMasterVersion\": \"" + SWITCH_MASTER +
-        "\"}");
+        "{\"url\": \"http://127.0.0.1/f\", \"integrityVersion\": \"v1\", \"integrityMasterVersion\": \"" +
+        SWITCH_MASTER + "\"}");
     auto file = std::make_unique<SwitchFile>(engineFixture.client, engine, record);
     SwitchFile* raw = file.get();
     ASSERT_TRUE(engine.addFile(record->getKey(), std::move(file)));

@@ -475,13 +475,13 @@ TEST_F(CLIPeerAcceptTest, ShareRequestIsLoggedAndNeedsItsFileOpen) {
     other.open(other.shared());
     EXPECT_TRUE(
         other
-            .judge("QBP/1.0 CLI_CLI_CONNECT\r\n" +
-                       lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileSize:5wd", "Hash:" + HASH_HEX}),
+            .judge("QBP/1.0 CLI_CLI_CONNECT\r\n" + lines({"User:" + USER, "CustomerId:7", "Url:" + URL,
+                                                          "FileSize:5wd", "Hash:" + HASH_HEX}),
                    false)
             .accepted);
     EXPECT_TRUE(log.contains("(wrapped=yes)"));
-    EXPECT_TRUE(log.contains("Found file '" + KEY + " ' with hash '" + HASH_HEX + "' to satisfy request for '" +
-                             KEY + "' from '" + USER + "'"));
+    EXPECT_TRUE(log.contains("Found file '" + KEY + " ' with hash '" + HASH_HEX +
+                             "' to satisfy request for '" + KEY + "' from '" + USER + "'"));
 }
 
 // ---- HELPCONNECT: a peer the control plane sent to help our download ----
@@ -792,8 +792,8 @@ TEST_F(CLIPeerAcceptPortTest, RefusedConnectGetsItsStatusAndTheConnectionCloses)
 
 TEST_F(CLIPeerAcceptPortTest, PeerThatSentEverythingBeforeTheAcceptIsDecidedOnItsFirstUpdate) {
     const int fd = connect();
-    ASSERT_TRUE(qbtest::writeAll(
-        fd, "QBP/1.0 CLI_CLI_CONNECT\r\n" + lines({"CustomerId:7", "Url:" + URL, "Hash:" + HASH_HEX}) + "\r\n"));
+    ASSERT_TRUE(qbtest::writeAll(fd, "QBP/1.0 CLI_CLI_CONNECT\r\n" +
+                                         lines({"CustomerId:7", "Url:" + URL, "Hash:" + HASH_HEX}) + "\r\n"));
     passUntil([&] { return log.contains("Accepted incoming connection"); });
     EXPECT_TRUE(log.contains("Unauthenticated peer requested destruction on first update, deleting."));
     EXPECT_TRUE(rig.engine.getUnauthenticatedPeers().empty());
@@ -803,10 +803,10 @@ TEST_F(CLIPeerAcceptPortTest, PeerThatSentEverythingBeforeTheAcceptIsDecidedOnIt
 TEST_F(CLIPeerAcceptPortTest, AcceptedConnectBecomesAnUploadingSourceOfTheFile) {
     CLIEngineFakeFile* file = rig.open(rig.shared());
     const int fd = connect();
-    ASSERT_TRUE(qbtest::writeAll(
-        fd, "QBP/1.0 CLI_CLI_CONNECT\r\n" +
-                lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileSize:1048576WD", "Hash:" + HASH_HEX}) +
-                "\r\n"));
+    ASSERT_TRUE(qbtest::writeAll(fd, "QBP/1.0 CLI_CLI_CONNECT\r\n" +
+                                         lines({"User:" + USER, "CustomerId:7", "Url:" + URL,
+                                                "FileSize:1048576WD", "Hash:" + HASH_HEX}) +
+                                         "\r\n"));
     passUntil([&] { return !file->getQbpSources().empty(); });
     ASSERT_EQ(file->getQbpSources().size(), 1u);
     EXPECT_TRUE(file->getQbpSources().front()->isUploading());

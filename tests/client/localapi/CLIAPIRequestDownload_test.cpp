@@ -37,7 +37,8 @@ protected:
     std::unique_ptr<CLITestApiCall> download(const std::string& query,
                                              const std::vector<std::string>& headers = {
                                                  "User-Agent: TestAgent/1.0"}) {
-        auto call = run("function=downloadFile&cid=" + std::to_string(kRequestTestCid) + "&" + query, kPort, headers);
+        auto call =
+            run("function=downloadFile&cid=" + std::to_string(kRequestTestCid) + "&" + query, kPort, headers);
         EXPECT_TRUE(call->request->isDone());
         return call;
     }
@@ -46,7 +47,8 @@ protected:
     std::shared_ptr<CLIFileAttributes> record(const std::string& url = kDownloadUrl) {
         return client.files.getFileAttributes(QBFileAttributes::makeFileKey(kRequestTestCid, url));
     }
-    std::shared_ptr<CLIFileAttributes> addRecord(const std::string& status, const std::string& url = kDownloadUrl) {
+    std::shared_ptr<CLIFileAttributes> addRecord(const std::string& status,
+                                                 const std::string& url = kDownloadUrl) {
         EXPECT_TRUE(client.files.addFile(url, kRequestTestCid, 100, false, false, "", 0));
         auto added = record(url);
         added->setString(QBFileAttributes::STATUS, status);
@@ -174,8 +176,9 @@ TEST_F(CLIAPIRequestDownloadTest, RefusedCallsAndUrls) {
     auto mixed = download("url=ftp%3A%2F%2Fcdn.test%2Ff&" + urlParam());
     EXPECT_EQ(memberOf(*mixed, "ftp://cdn.test/f"), "Invalid URL.");
     EXPECT_EQ(memberOf(*mixed), "null");
-    EXPECT_EQ(client.files.getFileAttributes(QBFileAttributes::makeFileKey(kRequestTestCid, "ftp://cdn.test/f")),
-              nullptr);
+    EXPECT_EQ(
+        client.files.getFileAttributes(QBFileAttributes::makeFileKey(kRequestTestCid, "ftp://cdn.test/f")),
+        nullptr);
     EXPECT_EQ(engineCommands().size(), 1u);
 }
 
@@ -297,7 +300,8 @@ TEST_F(CLIAPIRequestDownloadTest, RecordsWhoseFileVanishedAreCreatedAgainAndNotS
     // Held elsewhere: kept, with a warning.
     auto extra = old;
     EXPECT_FALSE(CLIAPIRequest::checkFileOnDisk(client.files, old));
-    EXPECT_TRUE(log.contains("File '5:" + kDownloadUrl + "' requested to reset but not on disk and use count > 0."));
+    EXPECT_TRUE(
+        log.contains("File '5:" + kDownloadUrl + "' requested to reset but not on disk and use count > 0."));
     extra.reset();
 
     ASSERT_TRUE(CLIAPIRequest::checkFileOnDisk(client.files, old));

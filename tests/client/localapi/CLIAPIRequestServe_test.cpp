@@ -200,8 +200,8 @@ protected:
         std::vector<std::string> arguments = {"/usr/bin/curl", "-s", "-S",         "--max-time", "20", "-o",
                                               dir + "/body",   "-D", dir + "/head"};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        arguments.push_back("http://127.0.0.1:" + std::to_string(port) +
-                            "/api?function=serveFile&cid=" + std::to_string(kRequestTestCid) + "&" + urlParam());
+        arguments.push_back("http://127.0.0.1:" + std::to_string(port) + "/api?function=serveFile&cid=" +
+                            std::to_string(kRequestTestCid) + "&" + urlParam());
         std::thread engine([this] { runEngineOnce(*manager); });
         const pid_t program =
             qbtest::startProgram(arguments, qbtest::currentEnvironment(), dir + "/out", dir + "/err");
@@ -220,7 +220,8 @@ TEST_F(CLIAPIRequestServeServerTest, CurlGetsAFinishedFileWholeAndByRange) {
     ASSERT_TRUE(QBFileSave(path, bytes));
     ASSERT_TRUE(client.files.addFile(kServeUrl, kRequestTestCid, 100, false, false, "", 0));
     {
-        auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(kRequestTestCid, kServeUrl));
+        auto record =
+            client.files.getFileAttributes(QBFileAttributes::makeFileKey(kRequestTestCid, kServeUrl));
         record->setString(QBFileAttributes::STATUS, "COMPLETE");
         record->setString(QBFileAttributes::PATH, path);
         record->setInt64(QBFileAttributes::SIZE, 500000);
@@ -250,8 +251,9 @@ TEST_F(CLIAPIRequestServeServerTest, DeletionsOverTheWireReachTheHousekeepingThr
     ASSERT_TRUE(client.files.addFile(kServeUrl, kRequestTestCid, 100, false, false, "", 0));
     startThread();
     qbtest::HttpConnection connection(static_cast<uint16_t>(port));
-    const auto answer = connection.exchange("GET /api?function=deleteFile&cid=" + std::to_string(kRequestTestCid) + "&" +
-                                            urlParam() + "&keepphysicalfileondelete=true HTTP/1.1\r\n\r\n");
+    const auto answer =
+        connection.exchange("GET /api?function=deleteFile&cid=" + std::to_string(kRequestTestCid) + "&" +
+                            urlParam() + "&keepphysicalfileondelete=true HTTP/1.1\r\n\r\n");
     EXPECT_EQ(answer.body, "{\"" + kServeUrl + "\":null}");
     EXPECT_EQ(brain.getDeleteFileA().getQueuedKeys(),
               std::vector<std::string>{QBFileAttributes::makeFileKey(kRequestTestCid, kServeUrl)});
@@ -339,8 +341,9 @@ TEST_F(CLIAPIRequestServeTest, DeleteFileGuardsTheFileOnDisk) {
         {"unknown", unknown, "",
          [&] { client.configuration.setBool(CLIConfig::DisableDeleteFile.toString(), false); },
          "File does not exist.", false},
-        {"already marked", kServeUrl, "", [&] { addRecord("COMPLETE")->setBool(QBFileAttributes::DELETE, true); },
-         "File does not exist.", true},
+        {"already marked", kServeUrl, "",
+         [&] { addRecord("COMPLETE")->setBool(QBFileAttributes::DELETE, true); }, "File does not exist.",
+         true},
         {"in use", kServeUrl, "",
          [&] {
              held = record();
@@ -377,7 +380,8 @@ TEST_F(CLIAPIRequestServeTest, DeleteFileGuardsTheFileOnDisk) {
     }
     EXPECT_TRUE(
         log.contains("Ignoring deleteFile for 'http://cdn.test/unknown.bin' because it is disabled."));
-    EXPECT_TRUE(log.contains("File '" + kServeUrl + "' requested for delete is in use , failing the operation."));
+    EXPECT_TRUE(
+        log.contains("File '" + kServeUrl + "' requested for delete is in use , failing the operation."));
     EXPECT_TRUE(log.contains("Deleting file '" + kServeUrl +
                              "' from deleteFile call, 'KeepPhysicalFileOnDelete' set to: true"));
 

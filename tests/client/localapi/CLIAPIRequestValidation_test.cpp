@@ -60,7 +60,8 @@ protected:
 
     std::unique_ptr<CLITestApiCall> download(const std::string& query,
                                              const std::vector<std::string>& headers = {}) {
-        auto call = run("function=downloadFile&cid=" + std::to_string(kRequestTestCid) + "&" + query, kPort, headers);
+        auto call =
+            run("function=downloadFile&cid=" + std::to_string(kRequestTestCid) + "&" + query, kPort, headers);
         EXPECT_TRUE(call->request->isDone());
         return call;
     }
@@ -214,7 +215,8 @@ TEST_F(CLIAPIRequestValidationTest, WithoutATokenNothingIsDownloadedOrDeleted) {
         EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), "");
         EXPECT_EQ(record(url)->getString(QBFileAttributes::CHECK_TOKEN), "");
 
-        call = run("function=deleteFile&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(doomedUrl));
+        call = run("function=deleteFile&cid=" + std::to_string(kRequestTestCid) +
+                   "&url=" + QBUrlEncode(doomedUrl));
         EXPECT_EQ(call->member(doomedUrl), refusal);
         EXPECT_FALSE(record(doomedUrl)->test(QBFileAttributes::DELETE));
     }
@@ -272,7 +274,8 @@ TEST_F(CLIAPIRequestValidationTest, ADeletionNeverFollowsAFolderSwappedForALink)
     const std::string url = "http://cdn.test/film.bin";
     ASSERT_TRUE(client.files.addFile(url, kRequestTestCid, 0, false, false, "", 0));
     record(url)->setString(QBFileAttributes::PATH, folder + "/film.bin");
-    const std::string deleteQuery = "function=deleteFile&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url);
+    const std::string deleteQuery =
+        "function=deleteFile&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url);
     const std::string token = tokenOf(*run(deleteQuery), url);
     ASSERT_TRUE(writeAsUser(folder + "/film.bin", token));
     auto call = run(deleteQuery);

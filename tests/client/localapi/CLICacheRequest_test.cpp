@@ -37,7 +37,8 @@ std::string cacheFilePattern(size_t size, int seed = 0) {
     return bytes;
 }
 
-std::string serveFileRequest(const std::vector<std::string>& headers = {}, const std::string& target = "/api?function=serveFile") {
+std::string serveFileRequest(const std::vector<std::string>& headers = {},
+                             const std::string& target = "/api?function=serveFile") {
     std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const std::string& header : headers) {
         text += header + "\r\n";
@@ -58,8 +59,8 @@ protected:
         std::ofstream(path, std::ios::binary) << bytes;
         data = bytes;
         return client.makeRecord(std::string("{\"url\": \"") + kCacheUrl + "\", \"path\": \"" + path +
-                                 "\", \"size\": " + std::to_string(bytes.size()) + ", \"status\": \"" + status +
-                                 "\", \"progress\": " + std::to_string(servable) +
+                                 "\", \"size\": " + std::to_string(bytes.size()) + ", \"status\": \"" +
+                                 status + "\", \"progress\": " + std::to_string(servable) +
                                  ", \"servableProgress\": " + std::to_string(servable) +
                                  ", \"contenttype\": \"video/mp4\", \"contentDisposition\": "
                                  "\"attachment; filename=clip.mp4\"" +
@@ -319,7 +320,8 @@ TEST_F(CLICacheRequestTest, DownloadThatStopsEndsTheStreamAndTheConnection) {
     record->setString(CLIFileAttributes::STATUS, "PAUSED");
     served->run(5);
     ASSERT_TRUE(served->finished);
-    EXPECT_TRUE(log.contains("No more data for '" + std::string(kCacheUrl) + "' and status is 'PAUSED'. Closing."));
+    EXPECT_TRUE(
+        log.contains("No more data for '" + std::string(kCacheUrl) + "' and status is 'PAUSED'. Closing."));
     // The head promised 100000 bytes: the player learns at once that no more come.
     EXPECT_FALSE(served->request->isAnswerComplete());
     EXPECT_TRUE(served->playerSeesEnd());
@@ -389,8 +391,9 @@ TEST_F(CLICacheRequestTest, FileThatNeverBecomesServableIsRedirectedToItsOrigin)
         clock.advanceUsec(2000);
         served->run();
         ASSERT_TRUE(served->finished);
-        EXPECT_EQ(served->received, "HTTP/1.1 302 Found\r\nServer: " + std::string(CLIGlobalData::DISPLAY_NAME) +
-                                        "\r\nContent-Length: 0\r\nLocation: " + kCacheUrl + "\r\n\r\n");
+        EXPECT_EQ(served->received,
+                  "HTTP/1.1 302 Found\r\nServer: " + std::string(CLIGlobalData::DISPLAY_NAME) +
+                      "\r\nContent-Length: 0\r\nLocation: " + kCacheUrl + "\r\n\r\n");
         // A complete answer: the connection goes on.
         EXPECT_TRUE(served->request->isAnswerComplete());
     }
@@ -471,8 +474,9 @@ TEST_F(CLICacheRequestServerTest, LentSocketComesBackAndTheConnectionAnswersTheN
     const std::string path = client.dir.path() + "/clip.mp4";
     const std::string bytes = cacheFilePattern(300000);
     std::ofstream(path, std::ios::binary) << bytes;
-    auto record = client.makeRecord(std::string("{\"url\": \"") + kCacheUrl + "\", \"path\": \"" + path +
-                                    "\", \"size\": 300000, \"status\": \"COMPLETE\", \"servableProgress\": 300000}");
+    auto record =
+        client.makeRecord(std::string("{\"url\": \"") + kCacheUrl + "\", \"path\": \"" + path +
+                          "\", \"size\": 300000, \"status\": \"COMPLETE\", \"servableProgress\": 300000}");
     startThread();
     qbtest::HttpConnection player(static_cast<uint16_t>(port));
     ASSERT_TRUE(player.connected());
@@ -636,7 +640,8 @@ TEST_F(CLICacheRequestFileTest, RunningDownloadFeedsItsPlayersThroughItsOwnUpdat
 
     // A player of the finished file that the download takes in after the answer began keeps
     // its own reading, and the download keeps its handle.
-    CLITestServedRequest late(serveFileRequest({"Range: bytes=1000-"}), record, client.globalData, client.configuration);
+    CLITestServedRequest late(serveFileRequest({"Range: bytes=1000-"}), record, client.globalData,
+                              client.configuration);
     late.playerReads = false;
     late.pass();
     ASSERT_GT(late.request->getTotalSent(), 0);

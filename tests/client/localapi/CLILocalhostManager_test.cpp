@@ -96,8 +96,8 @@ TEST_F(CLILocalhostManagerTest, FixedAnswersAreExact) {
     };
     const std::string crossDomain = policy(port, true);
     const std::vector<Case> cases = {
-        {"unknown path", getRequest("/nothing/here"), canned("400 Bad Request", "text/plain", "Invalid URL request: '/nothing/here'."),
-         true},
+        {"unknown path", getRequest("/nothing/here"),
+         canned("400 Bad Request", "text/plain", "Invalid URL request: '/nothing/here'."), true},
         {"request line without a version", "BOGUS LINE\r\n\r\n",
          canned("400 Bad Request", "text/plain", "Invalid HTTP request: BOGUS LINE"), true},
         {"bare CR in the head",
@@ -105,8 +105,8 @@ TEST_F(CLILocalhostManagerTest, FixedAnswersAreExact) {
          canned("400 Bad Request", "text/plain", "Invalid HTTP request: bare CR in the head"), true},
         {"POST", "POST /api?function=ping HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
          canned("501 Not Implemented", "", ""), true},
-        {"favicon first", getRequest("/favicon.ico"), canned("400 Bad Request", "text/plain", "Invalid URL request: '/favicon.ico'."),
-         true},
+        {"favicon first", getRequest("/favicon.ico"),
+         canned("400 Bad Request", "text/plain", "Invalid URL request: '/favicon.ico'."), true},
         {"cross-domain policy", getRequest("/crossdomain.xml"),
          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(crossDomain.size()) +
              "\r\nContent-Type: text/x-cross-domain-policy\r\n\r\n" + crossDomain,
@@ -218,7 +218,8 @@ TEST_F(CLILocalhostManagerTest, OversizedHeadsAndFloodsEndTheConnection) {
 
     // A parked request (customer metadata missing, offline) whose client keeps sending.
     HttpConnection flood(static_cast<uint16_t>(port));
-    ASSERT_TRUE(flood.send(getRequest("/api?function=getFileAttributes&cid=5&url=u", {"Connection: keep-alive"})));
+    ASSERT_TRUE(
+        flood.send(getRequest("/api?function=getFileAttributes&cid=5&url=u", {"Connection: keep-alive"})));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string chunk(65536, 'x');
     bool cut = false;
@@ -302,7 +303,8 @@ TEST_F(CLILocalhostManagerTest, AtTheLimitTheConnectionWaitingLongestMakesRoom) 
     // The first connection has a request parked (customer metadata that never comes).
     HttpConnection busy(static_cast<uint16_t>(port));
     pass();
-    ASSERT_TRUE(busy.send(getRequest("/api?function=getFileAttributes&cid=5&url=u", {"Connection: keep-alive"})));
+    ASSERT_TRUE(
+        busy.send(getRequest("/api?function=getFileAttributes&cid=5&url=u", {"Connection: keep-alive"})));
     pass();
     // The others only connect; they are accepted in the order they came, a microsecond apart,
     // in batches that fit the listener's backlog.
@@ -370,8 +372,9 @@ TEST_F(CLILocalhostManagerTest, BackslashesReachTheRequestUnchanged) {
     startManual();
     HttpConnection connection(static_cast<uint16_t>(port));
     pass();
-    ASSERT_TRUE(connection.send(getRequest("/api?function=getFileAttributes&cid=5&url=u&path=C%3A%5Cdir%5Cr%5Cn",
-                                    {"Referer: http://a.test/x\\r\\ny", "Connection: keep-alive"})));
+    ASSERT_TRUE(
+        connection.send(getRequest("/api?function=getFileAttributes&cid=5&url=u&path=C%3A%5Cdir%5Cr%5Cn",
+                                   {"Referer: http://a.test/x\\r\\ny", "Connection: keep-alive"})));
     pass();
     QBSynchronizedLock lock(*manager);
     ASSERT_EQ(manager->getConnections().size(), 1u);
@@ -384,7 +387,8 @@ TEST_F(CLILocalhostManagerTest, BackslashesReachTheRequestUnchanged) {
 TEST_F(CLILocalhostManagerTest, CredentialsAreMaskedInTheLog) {
     startThread();
     HttpConnection connection(static_cast<uint16_t>(port));
-    connection.exchange(getRequest("/api?function=ping&basicauth=s3cret1&queryauth=s3cret2&cookiestring=s3cret3"));
+    connection.exchange(
+        getRequest("/api?function=ping&basicauth=s3cret1&queryauth=s3cret2&cookiestring=s3cret3"));
     connection.exchange(getRequest("/nowhere?cookiestring=s3cret4"));
     EXPECT_TRUE(log.contains("Received web proxy request 'GET /api?function=ping&basicauth=***&queryauth=***"));
     EXPECT_TRUE(log.contains("Parsed name: 'basicauth', value '***'"));
@@ -432,8 +436,9 @@ TEST_F(CLILocalhostManagerTest, MediaPathsBecomeServeRequests) {
         manager->getValidDomains().setDomainValidity("cdn.test", CLIValidDomains::INVALID, 60);
     }
     HttpConnection connection(static_cast<uint16_t>(port));
-    EXPECT_EQ(whole(connection.exchange(getRequest("/ms/cdn.test/v/clip.ism/QualityLevels(1)/Fragments(video=0)"))),
-              canned("400 Bad Request", "text/plain", "This domain is not authorized!"));
+    EXPECT_EQ(
+        whole(connection.exchange(getRequest("/ms/cdn.test/v/clip.ism/QualityLevels(1)/Fragments(video=0)"))),
+        canned("400 Bad Request", "text/plain", "This domain is not authorized!"));
     EXPECT_TRUE(log.contains("Created new serveFile API request for 'http://cdn.test/v/clip.ism/QualityLevels(1)/"
                              "Fragments(video=0)'"));
     HttpConnection second(static_cast<uint16_t>(port));
@@ -549,8 +554,8 @@ TEST_F(CLILocalhostManagerTest, QueueCommandsReachOnlyTheirRequests) {
     for (int cid : {5, 6}) {
         connections.push_back(std::make_unique<HttpConnection>(static_cast<uint16_t>(port)));
         pass();
-        ASSERT_TRUE(connections.back()->send(
-            getRequest("/api?function=getFileAttributes&url=u&cid=" + std::to_string(cid), {"Connection: keep-alive"})));
+        ASSERT_TRUE(connections.back()->send(getRequest(
+            "/api?function=getFileAttributes&url=u&cid=" + std::to_string(cid), {"Connection: keep-alive"})));
         pass();
     }
     EXPECT_FALSE(log.contains("Signaling to CN_CLI_JSAPI_INITIALIZE_RESPONSE"));

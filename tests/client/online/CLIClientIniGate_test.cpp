@@ -37,8 +37,8 @@ TEST(CLIClientIniGateTest, DecisionTable) {
          NOW - 100 * SECOND, true},
         {"checked recently: refused without looking", NOW - 100 * SECOND, NOW - 5 * SECOND, -1, false, 21600,
          false, NOW - 100 * SECOND, false},
-        {"postponed long enough runs regardless", NOW - 21600 * SECOND, NOW - 1 * SECOND, 1, true, 21600, true, 0,
-         false},
+        {"postponed long enough runs regardless", NOW - 21600 * SECOND, NOW - 1 * SECOND, 1, true, 21600,
+         true, 0, false},
         {"one second short of the maximum", NOW - 21599 * SECOND, NOW - 20 * SECOND, 1, true, 21600, false,
          NOW - 21599 * SECOND, true},
     };

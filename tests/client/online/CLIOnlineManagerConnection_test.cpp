@@ -37,7 +37,8 @@
 
 namespace {
 
-constexpr const char* CONNECTION_LOG_FILTER = "*,WARN+ ; CLI_ONLINE_MANAGER,* ; CLI_ITERATIVE_HOST_RESOLVER,*";
+constexpr const char* CONNECTION_LOG_FILTER =
+    "*,WARN+ ; CLI_ONLINE_MANAGER,* ; CLI_ITERATIVE_HOST_RESOLVER,*";
 using qbtest::SECOND;
 
 class CLIOnlineManagerConnectionTest : public testing::Test {
@@ -68,7 +69,7 @@ protected:
     }
     CLITestOnlineManager& make() {
         m_online = std::make_unique<CLITestOnlineManager>(m_shared, m_global, nullptr, m_config, nullptr,
-                                                       nullptr, nullptr, nullptr, m_factory);
+                                                          nullptr, nullptr, nullptr, m_factory);
         m_online->setRandomSource([this] {
             if (m_draws.empty()) {
                 return 0;

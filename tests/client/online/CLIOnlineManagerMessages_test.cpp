@@ -43,7 +43,8 @@
 
 namespace {
 
-constexpr const char* MESSAGES_LOG_FILTER = "*,WARN+ ; CLI_ONLINE_MANAGER,* ; KEY_EVENTS,* ; CLI_DOWNLOAD_MANAGER,*";
+constexpr const char* MESSAGES_LOG_FILTER =
+    "*,WARN+ ; CLI_ONLINE_MANAGER,* ; KEY_EVENTS,* ; CLI_DOWNLOAD_MANAGER,*";
 using qbtest::SECOND;
 
 std::string sha1Hex(const std::string& bytes) {
@@ -81,8 +82,8 @@ protected:
     }
     CLITestOnlineManager& make() {
         shutDown();
-        m_online = std::make_unique<CLITestOnlineManager>(m_shared, m_global, nullptr, m_config, &m_files, nullptr,
-                                                       nullptr, nullptr, m_factory);
+        m_online = std::make_unique<CLITestOnlineManager>(m_shared, m_global, nullptr, m_config, &m_files,
+                                                          nullptr, nullptr, nullptr, m_factory);
         m_online->setRandomSource([this] {
             if (m_draws.empty()) {
                 return 0;

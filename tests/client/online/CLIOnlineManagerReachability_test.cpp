@@ -78,7 +78,7 @@ protected:
     // Connected and logged in, with the QBP port set; the first online pass is still to come.
     CLITestOnlineManager& connect(int64_t qbpPort) {
         m_online = std::make_unique<CLITestOnlineManager>(m_shared, m_global, nullptr, m_config, nullptr,
-                                                       nullptr, nullptr, nullptr, m_factory);
+                                                          nullptr, nullptr, nullptr, m_factory);
         m_online->setRandomSource([] { return 0; });
         m_online->setAddressLister([](std::vector<std::string>& out) {
             out = {"192.0.2.10"};

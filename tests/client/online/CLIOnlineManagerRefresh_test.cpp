@@ -37,7 +37,8 @@
 
 namespace {
 
-constexpr const char* REFRESH_LOG_FILTER = "*,WARN+ ; CLI_ONLINE_MANAGER,* ; KEY_EVENTS,* ; QB_UPGRADE_INFO,*";
+constexpr const char* REFRESH_LOG_FILTER =
+    "*,WARN+ ; CLI_ONLINE_MANAGER,* ; KEY_EVENTS,* ; QB_UPGRADE_INFO,*";
 constexpr const char* GUID = "0123456789abcdef0123456789abcdef";
 
 std::string readFile(const std::string& path) {
@@ -69,8 +70,8 @@ protected:
         QBLog::channelConfig().setFilterFromString("");
     }
     CLITestOnlineManager& make() {
-        m_online = std::make_unique<CLITestOnlineManager>(m_shared, m_global, nullptr, m_config, &m_files, nullptr,
-                                                       nullptr, nullptr, m_factory);
+        m_online = std::make_unique<CLITestOnlineManager>(m_shared, m_global, nullptr, m_config, &m_files,
+                                                          nullptr, nullptr, nullptr, m_factory);
         m_online->setRandomSource([] { return 12345678; });
         return *m_online;
     }

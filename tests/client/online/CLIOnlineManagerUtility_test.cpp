@@ -40,8 +40,9 @@ protected:
         config.setInt64("MinUserInactivityTimeSec", 10);
         config.setInt64("MaxUserInactivityTimeSec", 20);
         setUploads(true);
-        m_online = std::make_unique<CLITestOnlineManager>(m_client.sharedData, m_client.globalData, nullptr, config,
-                                                       &m_client.files, nullptr, nullptr, nullptr, m_factory);
+        m_online =
+            std::make_unique<CLITestOnlineManager>(m_client.sharedData, m_client.globalData, nullptr, config,
+                                                   &m_client.files, nullptr, nullptr, nullptr, m_factory);
         m_online->setRandomSource([this] {
             if (m_draws.empty()) {
                 return 0;

@@ -58,7 +58,8 @@ protected:
     }
 
     std::string diagnostics() {
-        return "host: " + service.hostErrors() + "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 6000);
+        return "host: " + service.hostErrors() +
+               "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 6000);
     }
 
     // The answer to a ping, or "" when none came.

@@ -94,7 +94,8 @@ protected:
     }
 
     std::string diagnostics() {
-        return "host: " + service.hostErrors() + "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 6000);
+        return "host: " + service.hostErrors() +
+               "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 6000);
     }
 
     QBTestTempDir m_origin;
@@ -307,7 +308,8 @@ TEST_F(CLIEndToEndFeaturesTest, AContentMd5CheckedDownloadCompletesVerifiedAfter
     // nginx writes a request's line once it has answered it. Besides the one-byte range that
     // probes the origin, the file was fetched by a single whole-file GET: a checker that failed
     // would have fetched it again.
-    const std::regex whole(R"re("GET /md5/file\.bin HTTP/1\.[01]" 200 )re" + std::to_string(kFeatureFileSize) + " ");
+    const std::regex whole(R"re("GET /md5/file\.bin HTTP/1\.[01]" 200 )re" +
+                           std::to_string(kFeatureFileSize) + " ");
     const auto wholeGets = [&] {
         const std::vector<std::string> lines = requestLines(*nginx, "/md5/file.bin");
         return std::count_if(lines.begin(), lines.end(),

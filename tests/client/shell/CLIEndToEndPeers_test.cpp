@@ -277,7 +277,8 @@ protected:
         slowOriginDown();
         EXPECT_EQ(seeker.downloadFile(url), "null");
         std::map<std::string, std::string> got = seeker.waitForStatus(url, "COMPLETE", 90s);
-        EXPECT_EQ(got["status"], "COMPLETE") << logTail(seeker.log()) << "\nholder: " << logTail(holder.log());
+        EXPECT_EQ(got["status"], "COMPLETE")
+            << logTail(seeker.log()) << "\nholder: " << logTail(holder.log());
         EXPECT_TRUE(QBTestTempDir::read(got["path"]) == m_content) << got["path"];
         EXPECT_GT(std::stoll("0" + got["peerrecv"]), 0) << nginx.accessLog();
         // What the holder uploaded counts in its record, as the peer upload ratio needs.

@@ -106,8 +106,8 @@ protected:
     }
     bool check(const std::string& text, int64_t delay = 0) {
         m_name = "stale";
-        return CLIEscapeHatch::checkVersion(m_environment, text, "startup", kUpdateGuid, delay, "", nullptr, m_name,
-                                            m_error);
+        return CLIEscapeHatch::checkVersion(m_environment, text, "startup", kUpdateGuid, delay, "", nullptr,
+                                            m_name, m_error);
     }
     std::string value(RegistryHive hive, const char* key, const char* name) const {
         RegistryValue read;
@@ -299,7 +299,8 @@ TEST_F(CLISelfUpdateTest, EnableQ731FetchesThroughTheContentServer) {
                                        "\r\nEnableQ731=true\r\n");
 
     EXPECT_TRUE(check(text)) << m_error;
-    EXPECT_TRUE(CLIEscapeHatch::updateUiTool(m_environment, text, "startup", kUpdateGuid, "", m_error)) << m_error;
+    EXPECT_TRUE(CLIEscapeHatch::updateUiTool(m_environment, text, "startup", kUpdateGuid, "", m_error))
+        << m_error;
     EXPECT_EQ(readFile(at(kNewLibrary)), kPayload);
     EXPECT_EQ(readFile(at("qbwinui")), "ui program");
     EXPECT_EQ(content.requests().size(), 2u);
@@ -371,7 +372,8 @@ TEST_F(CLISelfUpdateTest, UiToolIsReplacedWhenItsSignatureDiffersAndKeptWhenItMa
         "UIToolURL=" + m_server.url("/bin/ui") + "\r\nUIToolSig=" + QBTestUpdateKey::sign("ui version 2") + "\r\n";
 
     QBLogCapture log;
-    EXPECT_TRUE(CLIEscapeHatch::updateUiTool(m_environment, text, "startup", kUpdateGuid, "", m_error)) << m_error;
+    EXPECT_TRUE(CLIEscapeHatch::updateUiTool(m_environment, text, "startup", kUpdateGuid, "", m_error))
+        << m_error;
     EXPECT_EQ(readFile(at("qbwinui")), "ui version 2");
     struct stat info {};
     ASSERT_EQ(::stat(at("qbwinui").c_str(), &info), 0);
@@ -389,7 +391,8 @@ TEST_F(CLISelfUpdateTest, UiToolIsReplacedWhenItsSignatureDiffersAndKeptWhenItMa
     EXPECT_FALSE(CLIEscapeHatch::updateUiTool(m_environment, forged, "startup", kUpdateGuid, "", m_error));
     EXPECT_EQ(m_error, "Downloaded the new ui tool, but failed sig verification. Not upgrading");
     EXPECT_EQ(readFile(at("qbwinui")), "ui version 2");
-    EXPECT_FALSE(CLIEscapeHatch::updateUiTool(m_environment, "HttpLimit=4\r\n", "startup", kUpdateGuid, "", m_error));
+    EXPECT_FALSE(
+        CLIEscapeHatch::updateUiTool(m_environment, "HttpLimit=4\r\n", "startup", kUpdateGuid, "", m_error));
     EXPECT_EQ(m_error, "Unable to get uiToolURL, not upgrading");
 }
 

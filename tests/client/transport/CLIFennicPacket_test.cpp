@@ -14,7 +14,6 @@ namespace {
 using P = CLIFennicPacket;
 using Sev = QBLogSeverityId;
 
-
 // ---- Building ----
 
 struct FennicWireCase {
@@ -25,10 +24,12 @@ struct FennicWireCase {
 
 TEST(CLIFennicPacketTest, BuildsEveryTypeAtItsOffsets) {
     const FennicWireCase cases[] = {
-        {"WANTS reverse", P::buildWANTS(true, 0x01020304, QBTestBytes({0xA0})), QBTestBytes({0, 1, 1, 2, 3, 4, 0xA0})},
+        {"WANTS reverse", P::buildWANTS(true, 0x01020304, QBTestBytes({0xA0})),
+         QBTestBytes({0, 1, 1, 2, 3, 4, 0xA0})},
         {"empty WANTS", P::buildWANTS(false, 7, ""), QBTestBytes({0, 0, 0, 0, 0, 7})},
         {"BLOCK", P::buildBLOCK(0x00010203, "xy"), QBTestBytes({1, 0, 1, 2, 3, 'x', 'y'})},
-        {"REQUEST of one range", P::buildREQUEST({{0x10, 0x20}}), QBTestBytes({3, 0, 0, 0, 0, 0x10, 0, 0, 0, 0x20})},
+        {"REQUEST of one range", P::buildREQUEST({{0x10, 0x20}}),
+         QBTestBytes({3, 0, 0, 0, 0, 0x10, 0, 0, 0, 0x20})},
         {"REQUEST of two ranges, in list order", P::buildREQUEST({{9, 1}, {2, 3}}),
          QBTestBytes({3, 0, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3})},
         {"empty REQUEST", P::buildREQUEST({}), QBTestBytes({3, 0})},

@@ -17,7 +17,6 @@ namespace {
 
 using Sev = QBLogSeverityId;
 
-
 // ---- The wire format ----
 
 struct MegaWireCase {
@@ -29,11 +28,13 @@ struct MegaWireCase {
 TEST(CLIMegaPacketTest, BuildsEveryTypeAtItsOffsets) {
     const uint32_t tenZeroZeroFive = 10u << 24 | 5u;
     const MegaWireCase cases[] = {
-        {"SYN", CLIMegaPacket::buildSYN(0x0102, 0xBEEF, 65535), QBTestBytes({5, 0, 1, 2, 0xBE, 0xEF, 0xFF, 0xFF})},
+        {"SYN", CLIMegaPacket::buildSYN(0x0102, 0xBEEF, 65535),
+         QBTestBytes({5, 0, 1, 2, 0xBE, 0xEF, 0xFF, 0xFF})},
         {"SYNACK: address low byte first, port big-endian",
          CLIMegaPacket::buildSYNACK(7, 0x1234, 80, tenZeroZeroFive, 8080),
          QBTestBytes({5, 1, 0, 7, 0x12, 0x34, 0, 80, 5, 0, 0, 10, 0x1F, 0x90})},
-        {"SYNACKACK", CLIMegaPacket::buildHeaderOnly(CLIMPT_SYNACKACK, 0xFFFF), QBTestBytes({5, 2, 0xFF, 0xFF})},
+        {"SYNACKACK", CLIMegaPacket::buildHeaderOnly(CLIMPT_SYNACKACK, 0xFFFF),
+         QBTestBytes({5, 2, 0xFF, 0xFF})},
         {"ACK", CLIMegaPacket::buildACK(3, 0xA0B0), QBTestBytes({5, 4, 0, 3, 0xA0, 0xB0})},
         {"FIN", CLIMegaPacket::buildHeaderOnly(CLIMPT_FIN, 256), QBTestBytes({5, 6, 1, 0})},
         {"FINACK", CLIMegaPacket::buildHeaderOnly(CLIMPT_FINACK, 1), QBTestBytes({5, 7, 0, 1})},

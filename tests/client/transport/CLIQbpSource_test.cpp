@@ -175,9 +175,9 @@ TEST_F(CLIQbpSourceTest, TwoSourcesMoveRangesByteExact) {
     }
     ASSERT_NE(accepted, nullptr);
     EXPECT_EQ(connect, CliCliConnect::make(QBP_OWN_GUID, 7, downFile.getUrl(), true, "v1", size));
-    auto uploader = std::make_unique<QBPSource>(&client.globalData, &upFile, &client.configuration, 0,
-                                                client.makeRecord(json + "300000}"),
-                                                CLIMakePeer(QBP_OWN_GUID, "127.0.0.1:1"), accepted, true, false);
+    auto uploader = std::make_unique<QBPSource>(
+        &client.globalData, &upFile, &client.configuration, 0, client.makeRecord(json + "300000}"),
+        CLIMakePeer(QBP_OWN_GUID, "127.0.0.1:1"), accepted, true, false);
     EXPECT_EQ(liveSources(), 2);
     EXPECT_EQ(upFile.numULPeers, 1);
 
@@ -219,7 +219,8 @@ TEST_F(CLIQbpSourceTest, ConstructionSendsTheOpeningMessageOfEachCase) {
         int state;
         std::string firstBytes;
     };
-    const std::string authorized = AuthStatus::makeAuthorizedReply(QBP_OWN_GUID, 7, "http://127.0.0.1/file.bin", false, "h1");
+    const std::string authorized =
+        AuthStatus::makeAuthorizedReply(QBP_OWN_GUID, 7, "http://127.0.0.1/file.bin", false, "h1");
     const std::vector<Case> cases = {
         {"outgoing HELPCONNECT", false, true, false, QBPSource::CLINDLM_OPENINGHELPCONNECT, authorized},
         {"accepted CONNECT", true, true, false, QBPSource::CLINDLM_UPLOADING, authorized},

@@ -113,7 +113,8 @@ TEST_F(CLIUnauthenticatedPeerTest, FirstMessageDecidesTheConnection) {
         std::string received;    // what the far end gets before the close (refusals only)
         const char* logged;
     };
-    const std::string connect = "QBP/1.0 CLI_CLI_CONNECT\r\nUser:" + ACCEPTING_OWN_GUID + "\r\nCustomerId:1\r\n\r\n";
+    const std::string connect =
+        "QBP/1.0 CLI_CLI_CONNECT\r\nUser:" + ACCEPTING_OWN_GUID + "\r\nCustomerId:1\r\n\r\n";
     const std::string helpConnect = "QBP/1.0 AUTH_STATUS\r\nStatus:Authorized\r\nUser:abc\r\n\r\n";
     const std::vector<Case> cases = {
         {"connect accepted", connect, true, "CONNECT", "", "Received CONNECT request from '127.0.0.1:"},
@@ -186,12 +187,13 @@ TEST_F(CLIUnauthenticatedPeerTest, ReachabilityProbe) {
         ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     }
     const std::vector<Case> cases = {
-        {"own GUID in upper case", "QBP/1.0 STUN_CLI_FIREWALLPING\r\nguid:" + upperGuid + "\r\n\r\n", -1, true,
-         "Received STUN_CLI_FIREWALLPING on our QBP port, notifying the CN."},
-        {"own GUID, closed before", "qbp/1.0 stun_cli_firewallping\r\nGUID:" + ACCEPTING_OWN_GUID + "\r\n\r\n", 0, true,
+        {"own GUID in upper case", "QBP/1.0 STUN_CLI_FIREWALLPING\r\nguid:" + upperGuid + "\r\n\r\n", -1,
+         true, "Received STUN_CLI_FIREWALLPING on our QBP port, notifying the CN."},
+        {"own GUID, closed before",
+         "qbp/1.0 stun_cli_firewallping\r\nGUID:" + ACCEPTING_OWN_GUID + "\r\n\r\n", 0, true,
          "Connectivity changed from non-accessable to accessable."},
-        {"own GUID, open before", "QBP/1.0 STUN_CLI_FIREWALLPING\r\nguid:" + ACCEPTING_OWN_GUID + "\r\n\r\n", 1, true,
-         "notifying the CN"},
+        {"own GUID, open before", "QBP/1.0 STUN_CLI_FIREWALLPING\r\nguid:" + ACCEPTING_OWN_GUID + "\r\n\r\n",
+         1, true, "notifying the CN"},
         {"another GUID", "QBP/1.0 STUN_CLI_FIREWALLPING\r\nguid:ffff\r\n\r\n", 0, false,
          "GUIDs differ; mine is '" + ACCEPTING_OWN_GUID +
              "', but PING message was, ignoring: 'QBP/1.0 STUN_CLI_FIREWALLPING\r\nguid:ffff\r\n\r\n'."},

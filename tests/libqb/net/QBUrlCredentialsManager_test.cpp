@@ -87,7 +87,8 @@ TEST(QBUrlCredentialsManager, RequestNewTable) {
     const Case cases[] = {
         {"stored pair differs", true, "old:pw", 1, CredentialsResult::CREDENTIALS_MISMATCH, "u:p", false},
         {"stored pair refused, callback refuses", true, "u:p", 0, CredentialsResult::FAIL, "", true},
-        {"stored pair refused, callback supplies", true, "u:p", 1, CredentialsResult::SUCCESS, "new:secret", true},
+        {"stored pair refused, callback supplies", true, "u:p", 1, CredentialsResult::SUCCESS, "new:secret",
+         true},
         {"nothing stored, no callback", false, ":", -1, CredentialsResult::FAIL, "", false},
         {"stored pair refused, no callback", true, "u:p", -1, CredentialsResult::FAIL, "", false},
         {"nothing stored, callback supplies", false, ":", 1, CredentialsResult::SUCCESS, "new:secret", true},
