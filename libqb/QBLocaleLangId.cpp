@@ -12,7 +12,7 @@ struct LanguageCode {
     uint16_t defaultLangId;
 };
 
-constexpr LanguageCode kLanguages[] = {
+constexpr LanguageCode kLanguageCodes[] = {
     {"af", 0x0436}, {"am", 0x045E}, {"ar", 0x0401},  {"as", 0x044D}, {"az", 0x042C}, {"ba", 0x046D},
     {"be", 0x0423}, {"bg", 0x0402}, {"bn", 0x0445},  {"bo", 0x0451}, {"br", 0x047E}, {"bs", 0x141A},
     {"ca", 0x0403}, {"co", 0x0483}, {"cs", 0x0405},  {"cy", 0x0452}, {"da", 0x0406}, {"de", 0x0407},
@@ -92,7 +92,7 @@ uint16_t QBLangIdFromLocaleName(const std::string& localeName) {
             return entry.langId;
         }
     }
-    for (const LanguageCode& entry : kLanguages) {
+    for (const LanguageCode& entry : kLanguageCodes) {
         if (language == entry.code) {
             return entry.defaultLangId;
         }

@@ -86,6 +86,8 @@ public:
     static std::string getSystemErrorMessage();
     static std::string netErrorMessage();
     static std::string errorMessageLibC();
+    // errorMessageWin32's text as " [" text "]", to stand behind a failure message.
+    static std::string bracketedErrorWin32(uint32_t code);
 
 private:
     friend class ChannelConfig;

@@ -73,6 +73,10 @@ std::string QBLog::errorMessageWin32(uint32_t code) {
     return result;
 }
 
+std::string QBLog::bracketedErrorWin32(uint32_t code) {
+    return " [" + errorMessageWin32(code) + "]";
+}
+
 std::string QBLog::getSystemErrorMessage() {
     const int code = errno;
     std::string result;

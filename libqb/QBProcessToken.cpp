@@ -18,10 +18,6 @@ constexpr int kErrorNotLoggedOn = 1245;
 // /proc/<pid>/sessionid of a process outside any login session.
 const char kNoAuditSession[] = "4294967295";
 
-std::string bracketed(int error) {
-    return " [" + QBLog::errorMessageWin32(error) + "]";
-}
-
 // The active desktop session; of several, the last one listed wins.
 bool currentDesktopSession(qbplatform::LoginSession& chosen) {
     std::vector<qbplatform::LoginSession> sessions;
@@ -31,7 +27,7 @@ bool currentDesktopSession(qbplatform::LoginSession& chosen) {
         return false;
     }
     if (error != 0) {
-        QBLOG(QB_WIN32, WARN, "WTSEnumerateSessions failed", bracketed(error));
+        QBLOG(QB_WIN32, WARN, "WTSEnumerateSessions failed", QBLog::bracketedErrorWin32(error));
         return false;
     }
     bool found = false;
@@ -95,7 +91,8 @@ QBTokenPtr configuredAccountToken(const std::string& name) {
     qbplatform::UserAccount account;
     int error = qbplatform::lookupAccount(name, account);
     if (error != 0) {
-        QBLOG(QB_WIN32, WARN, "Unable to find the configured desktop account '", name, "'", bracketed(error));
+        QBLOG(QB_WIN32, WARN, "Unable to find the configured desktop account '", name, "'",
+              QBLog::bracketedErrorWin32(error));
         return nullptr;
     }
     QBTokenPtr token = tokenOf(account);
@@ -124,7 +121,7 @@ QBTokenPtr QBGetCurrentUserAccessTokenService() {
     int error = qbplatform::lookupAccount(session.uid, account);
     if (error != 0) {
         QBLOG(QB_WIN32, WARN, "Unable to get current session's access token, session: ", session.id,
-              bracketed(error));
+              QBLog::bracketedErrorWin32(error));
         return nullptr;
     }
     QBTokenPtr token = tokenOf(account);
@@ -265,7 +262,8 @@ bool QBSetPrivilege(const std::string& privilegeName) {
             continue;
         }
         if (privilege.capability >= 0 && ((capabilities >> privilege.capability) & 1u) == 0) {
-            QBLOG(QB_WIN32, WARN, "AdjustTokenPrivileges in SetPrivilege failed", bracketed(EPERM));
+            QBLOG(QB_WIN32, WARN, "AdjustTokenPrivileges in SetPrivilege failed",
+                  QBLog::bracketedErrorWin32(EPERM));
             return false;
         }
         return true;

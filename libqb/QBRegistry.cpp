@@ -30,10 +30,6 @@ bool convert(const std::string& text, std::string& out) {
     return true;
 }
 
-std::string bracketed(int error) {
-    return " [" + QBLog::errorMessageWin32(error) + "]";
-}
-
 }  // namespace
 
 bool QBRegistry::validateAndConvertParameters(HKEY hive, const std::string& path, std::string& pathOut) {
@@ -87,12 +83,14 @@ bool QBRegistry::setRegistryKey(HKEY hive, const std::string& path, const std::s
     std::optional<qbplatform::RegistryHive> storeHive = hiveOf(hive);
     int error = storeHive ? store.createKey(*storeHive, pathText) : EINVAL;
     if (error != 0) {
-        QBLOG(QB_REGISTRY, WARN, "key creation error for path '", path, "'", bracketed(error));
+        QBLOG(QB_REGISTRY, WARN, "key creation error for path '", path, "'",
+              QBLog::bracketedErrorWin32(error));
         return false;
     }
     error = store.setValue(*storeHive, pathText, nameText, qbplatform::RegistryValue::string(valueText));
     if (error != 0) {
-        QBLOG(QB_REGISTRY, WARN, "setting '", path, "\\", name, "'=", value, bracketed(error));
+        QBLOG(QB_REGISTRY, WARN, "setting '", path, "\\", name, "'=", value,
+              QBLog::bracketedErrorWin32(error));
         return false;
     }
     return true;

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr int kErrorFileInUse = 12;
-constexpr int kErrorDownloadReset = 24;
 constexpr int kDeleteAttempts = 5;
 constexpr int kDeleteRetryMs = 1000;
 constexpr int kDownloadAttempts = 2;
@@ -182,7 +181,7 @@ int downloadFile(OvHandle* handle, int32_t cid, const char* url, const ov_option
             break;
         }
         const int error = _ov_getLastErrorTls();
-        if (error != kErrorDownloadReset) {
+        if (error != OV_DOWNLOAD_RESET) {
             return -1;
         }
         fragments.markReset();

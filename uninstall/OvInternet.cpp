@@ -18,7 +18,7 @@
 namespace {
 
 constexpr const char* kUploadAgent = "Installer";
-constexpr int kHttpPort = 80;
+constexpr int kDefaultHttpPort = 80;
 constexpr int64_t kUpdateWaitMs = 1000;  // one wait of the download loop; the socket timer bounds silence
 
 std::atomic<int64_t> g_downloadLimitBytes{kOvDownloadLimitBytes};
@@ -200,7 +200,7 @@ int _ov_httpPut(const char* uploadUrl, const char* requestPath, const char* body
     }
     char* host = nullptr;
     char* path = nullptr;
-    int port = kHttpPort;
+    int port = kDefaultHttpPort;
     if (!_ov_parseUrl(uploadUrl, &host, &path, &port)) {
         return kFailed;
     }

@@ -637,3 +637,11 @@ std::string CLIAPIRequest::maskCredentials(const std::string& text) {
     out += text.substr(targetEnd);
     return out;
 }
+
+void CLIAPIRequest::setMember(QBJsonObject& reply, const std::string& url, const std::string& text) {
+    reply.set(url, new QBJsonString(text));
+}
+
+void CLIAPIRequest::setNullMember(QBJsonObject& reply, const std::string& url) {
+    reply.set(url, new QBJsonNull());
+}

@@ -129,6 +129,13 @@ public:
     // challenge leaves alone. Both non-empty: an empty token would match every caller.
     static constexpr const char* EXEMPT_AGENT_TOKEN_BULK = "QZEBulkFetcher";
     static constexpr const char* EXEMPT_AGENT_TOKEN_MIRROR = "QZEMirrorAgent";
+    // The per-customer switch of the unsafe-operation challenge, and what an answer carries in
+    // place of its result while the caller's token waits to be confirmed.
+    static constexpr const char* CHALLENGE_ENABLED_KEY = "challengeEnabled";
+    static constexpr const char* CHALLENGE_PREFIX = "Challenge:";
+    // One member of a per-URL answer: an error text, or null for success.
+    static void setMember(QBJsonObject& reply, const std::string& url, const std::string& text);
+    static void setNullMember(QBJsonObject& reply, const std::string& url);
     // The published cross-domain policy DTD named by the policy documents.
     static constexpr const char* CROSS_DOMAIN_POLICY_DTD =
         "http://www.adobe.com/xml/dtds/cross-domain-policy.dtd";

@@ -23,17 +23,6 @@
 
 namespace {
 
-constexpr const char* kChallengeEnabled = "challengeEnabled";
-constexpr const char* kChallengePrefix = "Challenge:";
-
-void setMember(QBJsonObject& reply, const std::string& url, const std::string& text) {
-    reply.set(url, new QBJsonString(text));
-}
-
-void setNullMember(QBJsonObject& reply, const std::string& url) {
-    reply.set(url, new QBJsonNull());
-}
-
 bool isState(const CLIFileAttributes& record, const QBFileState& state) {
     return &record.getState() == &state;
 }
@@ -157,12 +146,13 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         setMember(reply, url, error);
         return false;
     }
-    const bool pathAuthorized = (path.empty() && !record->test(QBFileAttributes::VALID_PATH) &&
-                                 record->getString(QBFileAttributes::CHECK_PATH).empty()) ||
-                                (!m_globalData.getCustomerBool(
-                                     kChallengeEnabled, QBToString(record->calc64(QBFileAttributes::CID))) &&
-                                 isExemptUserAgent()) ||
-                                record->test(QBFileAttributes::DISABLE_CHALLENGE_RESPONSE);
+    const bool pathAuthorized =
+        (path.empty() && !record->test(QBFileAttributes::VALID_PATH) &&
+         record->getString(QBFileAttributes::CHECK_PATH).empty()) ||
+        (!m_globalData.getCustomerBool(CHALLENGE_ENABLED_KEY,
+                                       QBToString(record->calc64(QBFileAttributes::CID))) &&
+         isExemptUserAgent()) ||
+        record->test(QBFileAttributes::DISABLE_CHALLENGE_RESPONSE);
     if (pathAuthorized) {
         record->setBool(QBFileAttributes::VALID_PATH, true);
     }
@@ -198,7 +188,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     if (ready || challengeToken.empty()) {
         setNullMember(reply, url);
     } else {
-        setMember(reply, url, kChallengePrefix + challengeToken);
+        setMember(reply, url, CHALLENGE_PREFIX + challengeToken);
     }
     return true;
 }

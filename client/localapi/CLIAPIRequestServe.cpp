@@ -24,17 +24,8 @@
 
 namespace {
 
-constexpr const char* kChallengePrefix = "Challenge:";
 constexpr const char* kOpenFileEnabled = "openFileEnabled";
 constexpr const char* kServeFailure = "Invalid URL request: Unspecified failure";
-
-void setMember(QBJsonObject& reply, const std::string& url, const std::string& text) {
-    reply.set(url, new QBJsonString(text));
-}
-
-void setNullMember(QBJsonObject& reply, const std::string& url) {
-    reply.set(url, new QBJsonNull());
-}
 
 bool isComplete(const CLIFileAttributes& record) {
     return &record.getState() == &QBFileState::S_COMPLETE;
@@ -184,7 +175,7 @@ void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
             return;
         }
         if (!token.empty()) {
-            setMember(reply, url, kChallengePrefix + token);
+            setMember(reply, url, CHALLENGE_PREFIX + token);
             return;
         }
     }

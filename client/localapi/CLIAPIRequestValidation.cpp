@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr const char* kChallengeEnabled = "challengeEnabled";
-
 // The account name with every character replaced by "*".
 std::string maskedUserName() {
     std::string user;
@@ -38,7 +36,7 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
     }
     const std::string cid = QBToString(static_cast<long long>(record->calc64(QBFileAttributes::CID)));
     bool challenge = record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM) ||
-                     m_globalData.getCustomerBool(kChallengeEnabled, cid) || !isExemptUserAgent();
+                     m_globalData.getCustomerBool(CHALLENGE_ENABLED_KEY, cid) || !isExemptUserAgent();
     if (!record->getString(QBFileAttributes::CHECK_TOKEN).empty()) {
         return _verifyChallengeToken(record, path, operation, challenge, error);
     }

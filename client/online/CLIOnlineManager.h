@@ -61,6 +61,8 @@ class CLIOnlineManager : public QBThreadObject {
 public:
     // The longest socket wait that ends a pass.
     static constexpr int64_t WAIT_USEC = 250000;
+    // The command on the manager's own queue that drops the CN connection and makes a new one.
+    static constexpr const char* RECONNECT_COMMAND = "RECONNECT";
     // The reconnect timer after RECONNECT or a change of local addresses, and after DISCONNECT;
     // the shortest back-off.
     static constexpr int64_t RECONNECT_SOON_USEC = 250000;

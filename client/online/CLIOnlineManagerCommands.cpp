@@ -16,7 +16,6 @@ constexpr const char* QBP_PREFIX = "QBP/1.0 ";
 constexpr const char* CLI_CN_INSTALL = "CLI_CN_INSTALL";
 constexpr const char* CLI_CN_UNINSTALL = "CLI_CN_UNINSTALL";
 constexpr const char* DISCONNECT = "DISCONNECT";
-constexpr const char* RECONNECT = "RECONNECT";
 constexpr const char* REMOVEFILE = "REMOVEFILE";
 constexpr const char* DOWNLOADCLIENTINI = "DOWNLOADCLIENTINI";
 constexpr const char* DLSTAT = "DLSTAT";
@@ -111,7 +110,7 @@ void CLIOnlineManager::_handleCommand(const std::string& text) {
         }
     } else if (QBEqualsI(firstLine, DISCONNECT)) {
         _handleDisconnect();
-    } else if (QBEqualsI(firstLine, RECONNECT)) {
+    } else if (QBEqualsI(firstLine, RECONNECT_COMMAND)) {
         _handleReconnect();
     } else if (firstLine == REMOVEFILE) {
         _handleRemoveFile(firstLine, text);

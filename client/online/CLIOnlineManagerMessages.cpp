@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* ADMIN_PREFIX = "QBP/1.0 ADMIN_CLI_";
 constexpr const char* ACK_MESSAGE = "QBP/1.0 ACK\r\n\r\n";
-constexpr const char* RECONNECT = "RECONNECT";
 
 // What a row of the dispatch does with a message.
 enum class Action {
@@ -249,7 +248,7 @@ void CLIOnlineManager::_onCN_CLI_RECONNECT() {
               (now - last) / 1000000, " seconds ago, ignoring.");
         return;
     }
-    m_sharedData.enqueue(CLISharedData::ONLINE_MANAGER_QUEUE, QBData(RECONNECT).serialize());
+    m_sharedData.enqueue(CLISharedData::ONLINE_MANAGER_QUEUE, QBData(RECONNECT_COMMAND).serialize());
     QBLOG(CLI_ONLINE_MANAGER, INFO, "Received CN_CLI_RECONNECT and enqueued RECONNECT command.");
     m_globalData.setInt64(CLIGlobalData::LAST_FORCED_CN_RECONNECT_TIME, now);
 }

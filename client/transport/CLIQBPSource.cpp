@@ -167,7 +167,7 @@ bool CLIDownloadManager::QBPSource::_handOver(const std::string& master) {
     return false;
 }
 
-void CLIDownloadManager::QBPSource::test() const {
+void CLIDownloadManager::QBPSource::test() {
     QBINVARIANT_ASSERT(
         CLI_DOWNLOAD_MANAGER_QBP, "CLIDownloadManager::QBPSource",
         QBInRange( static_cast<int>( CLINDLM_INVALID ), static_cast<int>( _state ), static_cast<int>( CLINDLM_SWITCHING ) ));

@@ -63,7 +63,7 @@ public:
 
     int getState() const { return _state; }
     // Ends the process when the state is out of range.
-    void test() const;
+    void test() override;
 
 protected:
     QBProxyConnector* _createConnector(bool direct) override;

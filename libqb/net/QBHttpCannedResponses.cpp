@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr const char* kLineEnd = "\r\n";
+constexpr const char* kCannedLineEnd = "\r\n";
 
 // The text without CR, LF and NUL bytes; what is removed is reported, the text itself is not.
 std::string headerSafe(const std::string& text, const char* what) {
@@ -30,11 +30,11 @@ std::string QBNetMakeHttpResponse(const std::string& body, const std::vector<std
                                   const std::string& contentType) {
     std::string out;
     out.reserve(128 + body.size());
-    out.append("HTTP/1.1 ").append(headerSafe(statusText, "status text")).append(kLineEnd);
-    out.append("Server: ").append(headerSafe(serverName, "server name")).append(kLineEnd);
-    out.append("Content-Length: ").append(std::to_string(body.size())).append(kLineEnd);
+    out.append("HTTP/1.1 ").append(headerSafe(statusText, "status text")).append(kCannedLineEnd);
+    out.append("Server: ").append(headerSafe(serverName, "server name")).append(kCannedLineEnd);
+    out.append("Content-Length: ").append(std::to_string(body.size())).append(kCannedLineEnd);
     if (!contentType.empty()) {
-        out.append("Content-Type: ").append(headerSafe(contentType, "content type")).append(kLineEnd);
+        out.append("Content-Type: ").append(headerSafe(contentType, "content type")).append(kCannedLineEnd);
     }
     for (const std::string& line : extraHeaderLines) {
         const std::string safe = headerSafe(line, "extra header line");
@@ -43,9 +43,9 @@ std::string QBNetMakeHttpResponse(const std::string& body, const std::vector<std
             QBLOG(QB_NET, WARN, "Left out an empty extra header line of a response head");
             continue;
         }
-        out.append(safe).append(kLineEnd);
+        out.append(safe).append(kCannedLineEnd);
     }
-    out.append(kLineEnd);
+    out.append(kCannedLineEnd);
     out.append(body);
     return out;
 }

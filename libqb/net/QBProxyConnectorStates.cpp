@@ -40,7 +40,6 @@ const AdvanceResult* stillWaiting(int flags) {
     return nullptr;
 }
 
-constexpr size_t kSocksReplySize = 8;
 // A proxy's error page is not needed; only its head decides.
 constexpr int64_t kProxyReplyBodyLimit = 65536;
 
@@ -220,7 +219,7 @@ const AdvanceResult& QBProxyConnector::GenericProxyTunnelReceiveState::_httpRepl
 
 const AdvanceResult& QBProxyConnector::GenericProxyTunnelReceiveState::_socksReply(
     QBProxyConnector& connector, QBNetTcpSocket* socket) {
-    if (connector.m_pending.size() < kSocksReplySize) {
+    if (connector.m_pending.size() < QB_NET_SOCKS_REPLY_SIZE) {
         return AdvanceResult::NO_CHANGE_WANTS_READ;
     }
     if (!QBNetProxySocksResponseOk(connector.m_pending)) {
@@ -228,7 +227,7 @@ const AdvanceResult& QBProxyConnector::GenericProxyTunnelReceiveState::_socksRep
         connector._negotiationFailed(false);
         return AdvanceResult::NEGOTIATION_ERROR;
     }
-    connector.m_pending.erase(0, kSocksReplySize);
+    connector.m_pending.erase(0, QB_NET_SOCKS_REPLY_SIZE);
     if (!connector._proxyTunnelEstablished(socket)) {
         QBLOG(QB_PROXY_CONNECTOR, WARN, "Could not start SSL through proxy to: ", connector.toString());
         connector._negotiationFailed(false);

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr size_t kSocksReplySize = 8;
-
 bool holdsLineBreakOrNul(const std::string& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
@@ -59,9 +57,9 @@ std::string QBNetProxySocksConnectMsg(const std::string& destination) {
 }
 
 bool QBNetProxySocksResponseOk(const std::string& reply) {
-    if (reply.size() < kSocksReplySize) {
+    if (reply.size() < QB_NET_SOCKS_REPLY_SIZE) {
         QBLOG(QB_NET, INFO, "Improper length in response from SOCKS proxy '", QBToHex(reply), "', length ",
-              reply.size(), " expected length ", kSocksReplySize);
+              reply.size(), " expected length ", QB_NET_SOCKS_REPLY_SIZE);
         return false;
     }
     const auto first = static_cast<unsigned char>(reply[0]);

@@ -17,5 +17,8 @@ std::string QBNetProxySocksConnectMsg(const std::string& host, uint16_t port);
 // The same for "host:port"; empty when the endpoint is invalid.
 std::string QBNetProxySocksConnectMsg(const std::string& destination);
 
+// The length of a SOCKS 4 reply.
+inline constexpr size_t QB_NET_SOCKS_REPLY_SIZE = 8;
+
 // True only for a reply of at least 8 bytes whose first byte is 0 and second 90 (granted).
 bool QBNetProxySocksResponseOk(const std::string& reply);
