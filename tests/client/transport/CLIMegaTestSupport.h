@@ -27,7 +27,7 @@
 namespace megatest {
 
 using qbtest::MS;
-constexpr int64_t SEC = 1000000;
+inline constexpr int64_t SEC = qbtest::SECOND;
 
 // "127.0.0.1:<port>" of an open Mega port (it binds every interface).
 inline std::string loopbackEndpoint(const CLIMegaPort& port) {
