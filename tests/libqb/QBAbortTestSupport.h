@@ -13,6 +13,10 @@
 
 #include "QBLog.h"
 
+// Lines the abort path logs.
+inline constexpr char kUnclean[] = "---- ERROR: UNCLEAN SHUTDOWN ----";
+inline constexpr char kNoDump[] = "BP - miniDump requested before breakpad was initialized";
+
 // Puts every finished line on a file descriptor.
 class QBFdLogWriter : public QBLog::Writer {
 public:

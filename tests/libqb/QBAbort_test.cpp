@@ -38,8 +38,6 @@ struct PureDerived : PureBase {
 
 namespace {
 
-const char kUnclean[] = "---- ERROR: UNCLEAN SHUTDOWN ----";
-const char kNoDump[] = "BP - miniDump requested before breakpad was initialized";
 const char kSimulated[] = "Causing hard abort (simulating SIGABRT)";
 
 int g_childLogFd = -1;

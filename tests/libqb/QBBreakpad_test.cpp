@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "QBAbort.h"
+#include "QBAbortTestSupport.h"
 #include "QBBreakpad.h"
 #include "QBCheck.h"
 #include "QBFileDir.h"
@@ -21,8 +22,6 @@
 
 namespace {
 
-const char kUnclean[] = "---- ERROR: UNCLEAN SHUTDOWN ----";
-const char kNoDump[] = "BP - miniDump requested before breakpad was initialized";
 const char kDumped[] = "BP - minidumpCallback - dumped: ";
 
 // Makes the folder the current directory (the module directory) for the scope.

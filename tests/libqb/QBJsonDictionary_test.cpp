@@ -53,7 +53,7 @@ public:
     }
 };
 
-std::unique_ptr<QBJsonData> parse(const std::string& text) {
+std::unique_ptr<QBJsonData> parseRecordJson(const std::string& text) {
     std::unique_ptr<QBJsonData> v(QBJsonParse(text));
     EXPECT_NE(v, nullptr) << text;
     return v;
@@ -128,7 +128,7 @@ TEST(QBJsonDictionaryTest, ExportHandsOutExportedKeysOnly) {
         QBLogCapture capture;
         QBJsonObject out;
         record.exportToJson({"name", "zzz", "secret", "peers", "size"}, out, false);
-        EXPECT_TRUE(out.equals(parse("{\"name\":\"\",\"size\":10}").get())) << out.serialize(-1);
+        EXPECT_TRUE(out.equals(parseRecordJson("{\"name\":\"\",\"size\":10}").get())) << out.serialize(-1);
         ASSERT_EQ(capture.lines().size(), 1u);
         EXPECT_NE(capture.lines()[0].text.find("Couldn't find a key with name 'zzz', skipping."),
                   std::string::npos);
@@ -144,8 +144,10 @@ TEST(QBJsonDictionaryTest, ExportHandsOutExportedKeysOnly) {
         QBJsonObject out;
         out.set("kept", new QBJsonBool(true));
         record.exportToJson({}, out, true);
-        EXPECT_TRUE(out.equals(
-            parse("{\"kept\":true,\"name\":\"\",\"size\":10,\"ratio\":0,\"done\":false,\"meta\":{}}").get()))
+        EXPECT_TRUE(
+            out.equals(parseRecordJson(
+                           "{\"kept\":true,\"name\":\"\",\"size\":10,\"ratio\":0,\"done\":false,\"meta\":{}}")
+                           .get()))
             << out.serialize(-1);
     }
     EXPECT_EQ(record.getData().toString(), before);  // exporting changes nothing
@@ -182,14 +184,14 @@ TEST(QBJsonDictionaryTest, ExportIsOneStateOfTheRecord) {
     QBJsonObject out;
     record.exportToJson({"name", "size"}, out, false);
     record.writer.join();
-    EXPECT_TRUE(out.equals(parse("{\"name\":\"a\",\"size\":10}").get())) << out.serialize(-1);
+    EXPECT_TRUE(out.equals(parseRecordJson("{\"name\":\"a\",\"size\":10}").get())) << out.serialize(-1);
     EXPECT_EQ(record.calc64(Download::SIZE), 20);
 }
 
 TEST(QBJsonDictionaryTest, PersistedRepresentationAndLoading) {
     Download record(QBJsonParse("{\"ratio\":0.5,\"secret\":\"s\",\"size\":3,\"peers\":[],\"foreign\":true}"));
     std::unique_ptr<QBJsonObject> persisted(record.getPersistedJsonRepresentation());
-    EXPECT_TRUE(persisted->equals(parse("{\"size\":3,\"peers\":[],\"foreign\":true}").get()))
+    EXPECT_TRUE(persisted->equals(parseRecordJson("{\"size\":3,\"peers\":[],\"foreign\":true}").get()))
         << persisted->serialize(-1);
     std::unique_ptr<QBJsonObject> whole(record.getJsonRepresentation());
     EXPECT_EQ(whole->size(), 5u);
@@ -198,8 +200,8 @@ TEST(QBJsonDictionaryTest, PersistedRepresentationAndLoading) {
 
     // Loading replaces everything and takes every member, key or not.
     record.loadJson(static_cast<QBJsonObject*>(QBJsonParse("{\"name\":\"n\",\"stray\":{\"x\":1}}")));
-    EXPECT_TRUE(
-        parse(record.getData().toString())->equals(parse("{\"name\":\"n\",\"stray\":{\"x\":1}}").get()));
+    EXPECT_TRUE(parseRecordJson(record.getData().toString())
+                    ->equals(parseRecordJson("{\"name\":\"n\",\"stray\":{\"x\":1}}").get()));
     {
         QBLogCapture capture;
         record.loadJson(nullptr);

@@ -15,7 +15,7 @@
 
 namespace {
 
-QBJsonData* parse(const std::string& text) {
+QBJsonData* parseDataTree(const std::string& text) {
     QBJsonData* v = QBJsonParse(text);
     EXPECT_NE(v, nullptr) << text;
     return v;
@@ -23,7 +23,7 @@ QBJsonData* parse(const std::string& text) {
 
 // Reading a member of another type gives the default and one warning naming value and key.
 TEST(QBJsonLockingDataTest, MistypedReadsGiveTheDefaultAndWarn) {
-    QBJsonLockingData data(parse("{\"s\":\"text\",\"n\":7,\"b\":true,\"o\":{\"x\":1},\"a\":[1]}"));
+    QBJsonLockingData data(parseDataTree("{\"s\":\"text\",\"n\":7,\"b\":true,\"o\":{\"x\":1},\"a\":[1]}"));
     struct Case {
         std::function<std::string()> read;  // the result as text
         std::string expected;
@@ -102,7 +102,7 @@ TEST(QBJsonLockingDataTest, IntegerReadsTruncateAndClamp) {
 
 TEST(QBJsonLockingDataTest, WritesReplaceOtherTypes) {
     QBLogCapture capture;
-    QBJsonLockingData data(parse("{\"s\":\"text\",\"n\":1}"));
+    QBJsonLockingData data(parseDataTree("{\"s\":\"text\",\"n\":1}"));
     data.setInt64("s", 5);
     EXPECT_EQ(data.calc64("s"), 5);
     EXPECT_EQ(data.getString("s"), "");
@@ -131,7 +131,7 @@ TEST(QBJsonLockingDataTest, WritesReplaceOtherTypes) {
 
 TEST(QBJsonLockingDataTest, ArraysAndNestedObjects) {
     QBLogCapture capture;
-    QBJsonLockingData data(parse("{\"list\":[1,3],\"num\":4}"));
+    QBJsonLockingData data(parseDataTree("{\"list\":[1,3],\"num\":4}"));
     data.insertBack("list", new QBJsonNumber(3));
     EXPECT_EQ(data.getArray("list")->serialize(-1), "[1,3]");
     data.pushBack("list", new QBJsonNumber(3));
@@ -167,7 +167,7 @@ TEST(QBJsonLockingDataTest, ArraysAndNestedObjects) {
 
 TEST(QBJsonLockingDataTest, HeldArrayRefusesMemberAccess) {
     QBLogCapture capture;
-    QBJsonLockingData data(parse("[1,2]"));
+    QBJsonLockingData data(parseDataTree("[1,2]"));
     struct Case {
         std::function<void()> call;
         std::string warning;
@@ -291,7 +291,8 @@ TEST(QBJsonLockingDataTest, ChangeStampMovesOnWritesAndPointerHandOutsOnly) {
     };
     QBLogCapture quiet;  // the mistyped reads warn
     for (const Case& c : cases) {
-        QBJsonLockingData data(parse("{\"b\":false,\"n\":7,\"s\":\"text\",\"o\":{\"x\":1},\"a\":[1]}"));
+        QBJsonLockingData data(
+            parseDataTree("{\"b\":false,\"n\":7,\"s\":\"text\",\"o\":{\"x\":1},\"a\":[1]}"));
         const uint64_t before = data.getChangeStamp();
         const uint64_t read = QBJsonLockingData::currentChangeStamp();
         EXPECT_GE(read, before) << c.name;

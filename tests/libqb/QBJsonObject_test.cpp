@@ -11,15 +11,15 @@ namespace {
 
 using Value = std::unique_ptr<QBJsonData>;
 
-Value parse(const std::string& text) {
+Value parseTestValue(const std::string& text) {
     std::string errors;
     Value v(QBJsonParse(text, &errors));
     EXPECT_NE(v, nullptr) << text << ": " << errors;
     return v;
 }
 
-std::unique_ptr<QBJsonObject> parseObject(const std::string& text) {
-    Value v = parse(text);
+std::unique_ptr<QBJsonObject> parseTestObject(const std::string& text) {
+    Value v = parseTestValue(text);
     EXPECT_TRUE(v && v->isObject()) << text;
     return std::unique_ptr<QBJsonObject>(static_cast<QBJsonObject*>(v.release()));
 }
@@ -46,7 +46,7 @@ TEST(QBJsonValueTest, Equality) {
         {"[]", "{}", false},
     };
     for (const Case& c : cases) {
-        Value a = parse(c.a), b = parse(c.b);
+        Value a = parseTestValue(c.a), b = parseTestValue(c.b);
         EXPECT_EQ(a->equals(b.get()), c.equal) << c.a << " vs " << c.b;
         EXPECT_EQ(b->equals(a.get()), c.equal) << c.b << " vs " << c.a;
     }
@@ -56,7 +56,7 @@ TEST(QBJsonValueTest, Equality) {
 }
 
 TEST(QBJsonValueTest, CopiesAreDeepAndOwnershipIsKept) {
-    auto original = parseObject("{\"a\":{\"b\":[1,{\"c\":\"d\"}]}}");
+    auto original = parseTestObject("{\"a\":{\"b\":[1,{\"c\":\"d\"}]}}");
     std::unique_ptr<QBJsonData> copy(original->clone());
     original->get("a")->asObject()->get("b")->asArray()->append(new QBJsonNumber(2));
     EXPECT_EQ(copy->serialize(-1), "{\"a\":{\"b\":[1,{\"c\":\"d\"}]}}");
@@ -81,12 +81,13 @@ TEST(QBJsonValueTest, CopiesAreDeepAndOwnershipIsKept) {
 }
 
 TEST(QBJsonObjectTest, DifferenceOfTheDocumentedExample) {
-    auto older = parseObject("{\"x\":{\"a\":1,\"b\":2},\"y\":[1]}");
-    auto newer = parseObject("{\"x\":{\"a\":1,\"c\":3},\"y\":[1,2]}");
+    auto older = parseTestObject("{\"x\":{\"a\":1,\"b\":2},\"y\":[1]}");
+    auto newer = parseTestObject("{\"x\":{\"a\":1,\"c\":3},\"y\":[1,2]}");
     QBJsonObject updates, deletions;
     older->diff(*newer, updates, deletions);
-    EXPECT_TRUE(updates.equals(parse("{\"x\":{\"c\":3},\"y\":[1,2]}").get())) << updates.serialize(-1);
-    EXPECT_TRUE(deletions.equals(parse("{\"x\":{\"b\":null}}").get())) << deletions.serialize(-1);
+    EXPECT_TRUE(updates.equals(parseTestValue("{\"x\":{\"c\":3},\"y\":[1,2]}").get()))
+        << updates.serialize(-1);
+    EXPECT_TRUE(deletions.equals(parseTestValue("{\"x\":{\"b\":null}}").get())) << deletions.serialize(-1);
 
     QBJsonObject noUpdates, noDeletions;
     older->diff(*older, noUpdates, noDeletions);
@@ -94,8 +95,8 @@ TEST(QBJsonObjectTest, DifferenceOfTheDocumentedExample) {
     EXPECT_TRUE(noDeletions.empty());
 
     // An object that becomes a scalar is replaced whole; nested empty differences leave nothing.
-    auto before = parseObject("{\"o\":{\"p\":1},\"q\":{\"r\":{}}}");
-    auto after = parseObject("{\"o\":5,\"q\":{\"r\":{}}}");
+    auto before = parseTestObject("{\"o\":{\"p\":1},\"q\":{\"r\":{}}}");
+    auto after = parseTestObject("{\"o\":5,\"q\":{\"r\":{}}}");
     QBJsonObject u, d;
     before->diff(*after, u, d);
     EXPECT_EQ(u.serialize(-1), "{\"o\":5}");
@@ -103,16 +104,16 @@ TEST(QBJsonObjectTest, DifferenceOfTheDocumentedExample) {
 }
 
 TEST(QBJsonObjectTest, MergeAndDeletionMarks) {
-    auto state = parseObject("{\"a\":{\"x\":1,\"y\":2},\"b\":[1],\"c\":3,\"d\":{\"e\":1}}");
-    auto updates = parseObject("{\"a\":{\"y\":5,\"z\":6},\"b\":[2],\"c\":{\"n\":1}}");
+    auto state = parseTestObject("{\"a\":{\"x\":1,\"y\":2},\"b\":[1],\"c\":3,\"d\":{\"e\":1}}");
+    auto updates = parseTestObject("{\"a\":{\"y\":5,\"z\":6},\"b\":[2],\"c\":{\"n\":1}}");
     auto deletions =
-        parseObject("{\"a\":{\"x\":null},\"c\":{\"n\":{\"deep\":null}},\"d\":5,\"absent\":null}");
+        parseTestObject("{\"a\":{\"x\":null},\"c\":{\"n\":{\"deep\":null}},\"d\":5,\"absent\":null}");
     state->mergeUpdates(updates.get());
     state->applyDeletions(deletions.get());
     state->mergeUpdates(nullptr);
     state->applyDeletions(nullptr);
-    EXPECT_TRUE(
-        state->equals(parse("{\"a\":{\"y\":5,\"z\":6},\"b\":[2],\"c\":{\"n\":1},\"d\":{\"e\":1}}").get()))
+    EXPECT_TRUE(state->equals(
+        parseTestValue("{\"a\":{\"y\":5,\"z\":6},\"b\":[2],\"c\":{\"n\":1},\"d\":{\"e\":1}}").get()))
         << state->serialize(-1);
 }
 

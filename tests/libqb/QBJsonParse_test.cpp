@@ -17,7 +17,7 @@ struct Parsed {
     size_t end = 0;
 };
 
-Parsed parse(const std::string& text) {
+Parsed parseWithReport(const std::string& text) {
     Parsed result;
     result.end = 12345;
     result.value.reset(QBJsonParse(text, &result.errors, &result.end));
@@ -68,7 +68,7 @@ TEST(QBJsonParseTest, AcceptedTextsAndWhereTheyEnd) {
         {"\"raw\x01tab\"", "\"raw\\u0001tab\"", 9},
     };
     for (const Case& c : cases) {
-        Parsed p = parse(c.text);
+        Parsed p = parseWithReport(c.text);
         ASSERT_NE(p.value, nullptr) << c.text << ": " << p.errors;
         EXPECT_EQ(p.value->serialize(-1), c.compact) << c.text;
         EXPECT_EQ(p.end, c.end) << c.text;
@@ -116,7 +116,7 @@ TEST(QBJsonParseTest, ErrorsNameTheReasonAndTheOffset) {
         {"{\"a\":[1,{\"b\":tx}]}", "Malformed boolean value at offset 13"},
     };
     for (const Case& c : cases) {
-        Parsed p = parse(c.text);
+        Parsed p = parseWithReport(c.text);
         EXPECT_EQ(p.value, nullptr) << c.text;
         EXPECT_EQ(p.errors, c.errors) << c.text;
         EXPECT_EQ(p.end, 12345u) << c.text;  // untouched on failure
@@ -125,11 +125,11 @@ TEST(QBJsonParseTest, ErrorsNameTheReasonAndTheOffset) {
 
 TEST(QBJsonParseTest, NestingIsCappedWithAnOffset) {
     const std::string ok = std::string(QB_JSON_MAX_DEPTH, '[') + std::string(QB_JSON_MAX_DEPTH, ']');
-    Parsed fine = parse(ok);
+    Parsed fine = parseWithReport(ok);
     ASSERT_NE(fine.value, nullptr) << fine.errors;
     EXPECT_EQ(fine.end, ok.size());
 
-    Parsed deep = parse(std::string(QB_JSON_MAX_DEPTH + 1, '['));
+    Parsed deep = parseWithReport(std::string(QB_JSON_MAX_DEPTH + 1, '['));
     EXPECT_EQ(deep.value, nullptr);
     EXPECT_EQ(deep.errors, "Nesting deeper than 512 levels at offset 512");
 
@@ -139,7 +139,7 @@ TEST(QBJsonParseTest, NestingIsCappedWithAnOffset) {
     for (int i = 0; i < 1000000; ++i) {
         mixed += (i % 2 == 0) ? "{\"a\":" : "[";
     }
-    Parsed hostile = parse(mixed);
+    Parsed hostile = parseWithReport(mixed);
     EXPECT_EQ(hostile.value, nullptr);
     EXPECT_EQ(hostile.errors, "Nesting deeper than 512 levels at offset 1536");  // 256 times {"a":[
 }

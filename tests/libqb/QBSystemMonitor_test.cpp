@@ -49,7 +49,7 @@ const ProcTexts kFirst = {
     "nr_free_pages 100\npswpin 10\npswpout 5\n",
     snmp("1000 20 7 500", "9 0 2 4000 3000 10"),
 };
-const ProcTexts kSecond = {
+const ProcTexts kSecondSample = {
     "cpu  300 0 200 1300 200 0 0 0 0 0\ncpu0 300 0 200 1300 200 0 0 0 0 0\nintr 9\n",
     disk("sda", 2500, 1500) + disk("sda1", 990000, 990000) + disk("nvme0n1", 500, 0) +
         disk("nvme0n1p1", 99000, 0) + disk("loop0", 888888, 888888),
@@ -107,7 +107,7 @@ TEST_F(QBSystemMonitorTest, RatesNeedTwoSamples) {
     EXPECT_FALSE(m->getUdpCount(a, b, c, d));
     EXPECT_EQ(d, 7);
 
-    write(kSecond);
+    write(kSecondSample);
     m_clock.advanceUsec(5000000);  // not more than 5 seconds: no sample
     m->update();
     EXPECT_EQ(m->sampleCount(), 1);
@@ -133,7 +133,7 @@ TEST_F(QBSystemMonitorTest, WithoutAnyCounterItSaysSo) {
 
 TEST_F(QBSystemMonitorTest, MissingCountersAreListedAndReadAsFailures) {
     ProcTexts first = kFirst;
-    ProcTexts second = kSecond;
+    ProcTexts second = kSecondSample;
     first.vmstat = "pswpin 10\n";  // no pswpout
     second.vmstat = "pswpin 40\n";
     first.snmp = snmp("1000 20 7 500", "");  // no Tcp lines
@@ -174,7 +174,7 @@ TEST_F(QBSystemMonitorTest, FailedReadsAfterTwoSamples) {
     write(kFirst);
     auto m = monitor();
     m->update();
-    ProcTexts second = kSecond;
+    ProcTexts second = kSecondSample;
     second.stat = kFirst.stat;                                 // no processor time passed
     second.snmp = snmp("2000 40 7 1000", "9 0 2 10 3300 20");  // segment counter went back
     sample(*m, second);

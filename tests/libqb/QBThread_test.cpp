@@ -16,7 +16,7 @@ namespace {
 const char kUnknownThread[] =
     "Expected condition false. (QBAssocContains( QBThread_threadIDThreadMap, threadID ))";
 
-struct Probe {
+struct ThreadProbe {
     std::atomic<bool> release{false};
     std::atomic<bool> finished{false};
     std::atomic<QBThreadId> id{0};
@@ -24,7 +24,7 @@ struct Probe {
 };
 
 void probeThread(void* data) {
-    Probe* probe = static_cast<Probe*>(data);
+    ThreadProbe* probe = static_cast<ThreadProbe*>(data);
     probe->id = QBThreadCurrentId();
     probe->argumentSeen = 42;
     while (!probe->release) {
@@ -39,7 +39,7 @@ TEST(QBThreadTest, OpenRegistersTheThreadAndCloseWaitsThenForgetsIt) {
     QBLibraryStart();
     EXPECT_EQ(QBThreadName(QBThreadCurrentId()), "(main)");
 
-    Probe probe;
+    ThreadProbe probe;
     QBThreadId id = QBThreadOpen(probeThread, &probe, "prober");
     ASSERT_NE(id, 0u);
     while (probe.id == 0) {
@@ -95,7 +95,7 @@ TEST(QBThreadTest, NewThreadSeedsItsGeneratorFromItsIdAndTheClock) {
 TEST(QBThreadTest, CloseAfterLibraryStopStillWaitsThenWarns) {
     QBLogCapture capture;
     QBLibraryStart();
-    Probe probe;
+    ThreadProbe probe;
     QBThreadId id = QBThreadOpen(probeThread, &probe, "late");
     QBLibraryStop();  // frees the table while the thread runs
     probe.release = true;

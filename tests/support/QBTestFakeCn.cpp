@@ -18,6 +18,7 @@
 #include "QBHasher.h"
 #include "QBHex.h"
 #include "QBHmac.h"
+#include "QBString.h"
 #include "QBTestLoopback.h"
 
 namespace {
@@ -25,11 +26,6 @@ namespace {
 constexpr int kPollMs = 50;
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kMaxPending = 32 * 1024 * 1024;
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 std::string firstLineOf(const std::string& text) {
     return text.substr(0, text.find("\r\n"));
@@ -51,7 +47,7 @@ std::string withWrongSignature(const std::string& text) {
         c = c == 'A' ? 'B' : 'A';
         return wrong;
     }
-    if (endsWith(wrong, "\r\n\r\n")) {
+    if (QBEndsWith(wrong, "\r\n\r\n")) {
         wrong.insert(wrong.size() - 2, "Sig:AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n");
     }
     return wrong;
@@ -228,7 +224,7 @@ bool QBTestFakeCn::waitForMessage(const std::string& suffix, Message& out, std::
     std::unique_lock<std::mutex> guard(m_lock);
     const auto found = [&] {
         for (size_t i = m_waitCursor; i < m_messages.size(); ++i) {
-            if (endsWith(m_messages[i].firstLine(), suffix)) {
+            if (QBEndsWith(m_messages[i].firstLine(), suffix.c_str())) {
                 out = m_messages[i];
                 m_waitCursor = i + 1;
                 return true;
@@ -521,17 +517,17 @@ void QBTestFakeCn::_onMessage(Connection& connection, const std::string& head, c
         }
         Client& client = m_clients[connection.id];
         client.lastByName[messageName(text)] = text;
-        if (endsWith(message.getMethod(), "CLI_CN_LOGIN")) {
+        if (QBEndsWith(message.getMethod(), "CLI_CN_LOGIN")) {
             client.guid = message.getValue("GUID");
-        } else if (endsWith(message.getMethod(), "CLI_CN_ADD2")) {
+        } else if (QBEndsWith(message.getMethod(), "CLI_CN_ADD2")) {
             client.announced[message.getValue("FileId")] = message.getValue("FileSubId");
-        } else if (endsWith(message.getMethod(), "CLI_CN_SETADDRESS")) {
+        } else if (QBEndsWith(message.getMethod(), "CLI_CN_SETADDRESS")) {
             const std::string address = message.getValue("Address");
             std::string prefix, lanType, lanAddress, natClass, natAddress;
             if (QBMegaUtilsParseConnectivity(address, prefix, lanType, lanAddress, natClass, natAddress)) {
                 client.addresses[lanType] = address;
             }
-        } else if (endsWith(message.getMethod(), "CLI_CN_FIREWALLSTATUS")) {
+        } else if (QBEndsWith(message.getMethod(), "CLI_CN_FIREWALLSTATUS")) {
             // A reachable QBP port is where other clients connect over TCP: the address the
             // connection came from, with the reported port.
             const std::string port = message.getValue("Port4");
@@ -573,17 +569,17 @@ void QBTestFakeCn::_answer(Connection& connection, const QBData& message, const 
     }
     const std::string& method = message.getMethod();
     for (const auto& [suffix, reply] : rules) {
-        if (endsWith(method, suffix)) {
+        if (QBEndsWith(method, suffix.c_str())) {
             _queue(connection, expand(reply, message), Signature::AUTO);
             return;
         }
     }
-    if (endsWith(method, "CLI_CN_LOGIN") && !m_options.challengeFile.empty()) {
+    if (QBEndsWith(method, "CLI_CN_LOGIN") && !m_options.challengeFile.empty()) {
         QBData challenge("QBP/1.0 CN_CLI_CHALLENGE");
         challenge.setValue("X", std::to_string(m_options.challengeX));
         challenge.setValue("Y", std::to_string(m_options.challengeY));
         _queue(connection, challenge.serialize(), Signature::AUTO);
-    } else if (endsWith(method, "CLI_CN_RESPONSE") && !m_options.challengeFile.empty()) {
+    } else if (QBEndsWith(method, "CLI_CN_RESPONSE") && !m_options.challengeFile.empty()) {
         std::ifstream file(m_options.challengeFile, std::ios::binary);
         const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         const std::string range =
@@ -595,13 +591,13 @@ void QBTestFakeCn::_answer(Connection& connection, const QBData& message, const 
             ++m_failedChallenges;
         }
         _sendAuthStatus(connection);
-    } else if (endsWith(method, "CLI_CN_LOGIN")) {
+    } else if (QBEndsWith(method, "CLI_CN_LOGIN")) {
         _sendAuthStatus(connection);
-    } else if (endsWith(method, "CLI_CN_SEARCH2") && m_options.peerSearch) {
+    } else if (QBEndsWith(method, "CLI_CN_SEARCH2") && m_options.peerSearch) {
         _answerPeerSearch(connection, message);
-    } else if (endsWith(method, "STAT")) {
+    } else if (QBEndsWith(method, "STAT")) {
         _queue(connection, "QBP/1.0 ACK\r\n\r\n", Signature::AUTO);
-    } else if (endsWith(method, "CLI_CN_JSAPI_INITIALIZE")) {
+    } else if (QBEndsWith(method, "CLI_CN_JSAPI_INITIALIZE")) {
         QBData reply("QBP/1.0 CN_CLI_JSAPI_INITIALIZE_RESPONSE");
         reply.setValue("CustomerID", message.getValue("CustomerID"));
         reply.setValue("Success", "true");
@@ -692,7 +688,7 @@ void QBTestFakeCn::_queue(Connection& connection, const std::string& text, Signa
         return;
     }
     std::string wire = text;
-    if (connection.hmac != nullptr && endsWith(wire, "\r\n\r\n")) {
+    if (connection.hmac != nullptr && QBEndsWith(wire, "\r\n\r\n")) {
         connection.hmac->sign(wire);
     }
     if (signature == Signature::WRONG) {

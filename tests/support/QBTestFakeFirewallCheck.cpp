@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "QBData.h"
+#include "QBString.h"
 #include "QBTestLoopback.h"
 
 namespace qbtest {
@@ -14,10 +15,6 @@ namespace qbtest {
 namespace {
 
 constexpr const char* CHECK = "CLI_STUN_FIREWALLCHECK";
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // The host part of "a.b.c.d:port".
 std::string hostOf(const std::string& endpoint) {
@@ -28,7 +25,7 @@ std::string hostOf(const std::string& endpoint) {
 
 FakeFirewallCheck::FakeFirewallCheck(std::chrono::milliseconds probeLimit) : m_probeLimit(probeLimit) {
     m_server.setHandler([this](QBTestFakeCn&, size_t connection, const QBData& message, const std::string&) {
-        if (!endsWith(message.getMethod(), CHECK)) {
+        if (!QBEndsWith(message.getMethod(), CHECK)) {
             return true;  // the real server says nothing else either
         }
         return _onCheck(connection, message.getValue("GUID"), message.getValue("Port4"));

@@ -15,10 +15,10 @@
 
 namespace {
 
-constexpr int kSliceMs = 50;
-constexpr int kRequestTimeoutMs = 5000;
+constexpr int kServerSliceMs = 50;
+constexpr int kServerRequestTimeoutMs = 5000;
 // Room for a request body of several MiB (log uploads); still a bound on what a test keeps.
-constexpr size_t kMaxRequestBytes = 16 << 20;
+constexpr size_t kMaxServerRequestBytes = 16 << 20;
 
 }  // namespace
 
@@ -106,7 +106,8 @@ bool QBTestHttpServer::_readRequest(int fd, std::string& pending, std::string& r
             pending.erase(0, total);
             return true;
         }
-        if (!qbtest::receiveMore(fd, pending, kMaxRequestBytes, kRequestTimeoutMs, m_server.stopping())) {
+        if (!qbtest::receiveMore(fd, pending, kMaxServerRequestBytes, kServerRequestTimeoutMs,
+                                 m_server.stopping())) {
             return false;
         }
     }

@@ -8,7 +8,7 @@
 namespace qbtest {
 
 namespace {
-constexpr int kSliceMs = 50;
+constexpr int kLoopbackSliceMs = 50;
 }
 
 LoopbackServer::LoopbackServer() {
@@ -43,7 +43,7 @@ void LoopbackServer::_run(const Serve& serve, bool blockSigpipe) {
         blockSigpipeOnThisThread();
     }
     while (!m_stop) {
-        if (!waitReadable(m_listenFd, kSliceMs, m_stop)) {
+        if (!waitReadable(m_listenFd, kLoopbackSliceMs, m_stop)) {
             continue;
         }
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -14,10 +14,10 @@
 
 namespace {
 
-constexpr int kSliceMs = 50;
-constexpr int kRequestTimeoutMs = 5000;
+constexpr int kProxySliceMs = 50;
+constexpr int kProxyRequestTimeoutMs = 5000;
 constexpr int kRelayIdleMs = 10000;
-constexpr size_t kMaxRequestBytes = 1 << 20;
+constexpr size_t kMaxProxyRequestBytes = 1 << 20;
 
 // A connection to 127.0.0.0/8 only; -1 for any other address or on failure.
 int connectLoopback(const std::string& destination) {
@@ -108,7 +108,8 @@ bool QBTestProxy::_readRequest(int fd, Request& request) {
                 return true;
             }
         }
-        if (!qbtest::receiveMore(fd, pending, kMaxRequestBytes, kRequestTimeoutMs, m_server.stopping())) {
+        if (!qbtest::receiveMore(fd, pending, kMaxProxyRequestBytes, kProxyRequestTimeoutMs,
+                                 m_server.stopping())) {
             return false;
         }
     }
@@ -136,7 +137,7 @@ void QBTestProxy::_serve(int fd) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(action.holdMs);
         char buffer[4096];
         while (!m_server.stopping() && std::chrono::steady_clock::now() < end) {
-            if (qbtest::waitReadable(fd, kSliceMs, m_server.stopping()) &&
+            if (qbtest::waitReadable(fd, kProxySliceMs, m_server.stopping()) &&
                 ::recv(fd, buffer, sizeof buffer, 0) <= 0) {
                 return;
             }
@@ -157,8 +158,8 @@ void QBTestProxy::_relay(int client, const std::string& destination) {
         entries[0].events = POLLIN;
         entries[1].fd = upstream;
         entries[1].events = POLLIN;
-        if (::poll(entries, 2, kSliceMs) <= 0) {
-            idleMs += kSliceMs;
+        if (::poll(entries, 2, kProxySliceMs) <= 0) {
+            idleMs += kProxySliceMs;
             continue;
         }
         idleMs = 0;

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kSliceMs = 50;
+constexpr int kTlsFrontSliceMs = 50;
 constexpr int kIdleMs = 10000;
 
 int connectUpstream(const std::string& endpoint) {
@@ -64,8 +64,8 @@ void QBTestProxyTlsFront::_serve(int fd) {
             entries[0].events = POLLIN;
             entries[1].fd = upstream;
             entries[1].events = POLLIN;
-            if (SSL_pending(ssl) == 0 && ::poll(entries, 2, kSliceMs) <= 0) {
-                idleMs += kSliceMs;
+            if (SSL_pending(ssl) == 0 && ::poll(entries, 2, kTlsFrontSliceMs) <= 0) {
+                idleMs += kTlsFrontSliceMs;
                 continue;
             }
             idleMs = 0;

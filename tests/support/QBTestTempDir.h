@@ -44,6 +44,12 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
+    // The last bytes of a file (the whole file when it is shorter), e.g. of a log for a failure message.
+    static std::string readTail(const std::string& path, size_t bytes) {
+        const std::string text = read(path);
+        return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+    }
+
 private:
     std::string m_path;
 };

@@ -11,7 +11,7 @@
 
 namespace {
 
-const char kUrl[] = "http://h/f";
+const char kAttributesUrl[] = "http://h/f";
 
 bool allZero(const void* bytes, size_t size) {
     const auto* p = static_cast<const unsigned char*>(bytes);
@@ -45,7 +45,7 @@ TEST_F(OvAttributeExportsTest, AFileRecordIsFilledFromTheAnswerAndCleanedToZero)
                R"( "error": -7.9, "suberror": 3, "verifiedcontentmd5": "abc", "totalrecv": 9007199254740993,)"
                R"( "resetdownload": false}})");
     ov_fileAttributes record{};
-    ASSERT_EQ(ov_getFileAttributes(handle, 12, kUrl, &record, 0), 0);
+    ASSERT_EQ(ov_getFileAttributes(handle, 12, kAttributesUrl, &record, 0), 0);
     EXPECT_EQ(ov_getLastError(), OV_SUCCESS);
     EXPECT_EQ(api.targets().back(),
               "api?function=getFileAttributes&cid=12&apiversion=capi_1.7.1&url="
@@ -53,7 +53,7 @@ TEST_F(OvAttributeExportsTest, AFileRecordIsFilledFromTheAnswerAndCleanedToZero)
     EXPECT_EQ(record.reserved0, 0);
     EXPECT_EQ(record.reserved1, 0);
     EXPECT_EQ(record.cid, 12);
-    EXPECT_STREQ(record.url, kUrl);
+    EXPECT_STREQ(record.url, kAttributesUrl);
     EXPECT_EQ(record.status, OV_STATE_DOWNLOADING);
     EXPECT_STREQ(record.path, "C:\\d/f.bin");
     EXPECT_EQ(record.size, 1900);
@@ -68,7 +68,7 @@ TEST_F(OvAttributeExportsTest, AFileRecordIsFilledFromTheAnswerAndCleanedToZero)
 
     // Filling again releases the old strings first (the leak check would see them otherwise).
     api.answer("getFileAttributes", R"({"status": "Teleporting"})");
-    ASSERT_EQ(ov_getFileAttributes(handle, 12, kUrl, &record, 0), 0);
+    ASSERT_EQ(ov_getFileAttributes(handle, 12, kAttributesUrl, &record, 0), 0);
     EXPECT_EQ(record.status, OV_STATE_UNKNOWN);
     EXPECT_EQ(record.path, nullptr);
     EXPECT_EQ(record.size, 0);
@@ -87,7 +87,7 @@ TEST_F(OvAttributeExportsTest, EveryStatusWordMapsWithoutCase) {
     for (int state = 1; state <= 10; ++state) {
         api.answer("getFileAttributes", std::string(R"({"status": ")") + words[state - 1] + "\"}");
         ov_fileAttributes record{};
-        ASSERT_EQ(ov_getFileAttributes(handle, 1, kUrl, &record, 0), 0) << words[state - 1];
+        ASSERT_EQ(ov_getFileAttributes(handle, 1, kAttributesUrl, &record, 0), 0) << words[state - 1];
         EXPECT_EQ(record.status, state) << words[state - 1];
         ov_cleanFileAttributes(handle, &record, 0);
     }
@@ -110,14 +110,14 @@ TEST_F(OvAttributeExportsTest, AFailedReadLeavesTheRecordZeroed) {
         api.answer("getFileAttributes",
                    {OvFakeApi::json(R"({"status": "COMPLETE", "path": "/p"})"), OvFakeApi::json(c.answer)});
         ov_fileAttributes record{};
-        ASSERT_EQ(ov_getFileAttributes(handle, 1, kUrl, &record, 0), 0);
+        ASSERT_EQ(ov_getFileAttributes(handle, 1, kAttributesUrl, &record, 0), 0);
         ASSERT_NE(record.path, nullptr);
-        EXPECT_EQ(ov_getFileAttributes(handle, 1, kUrl, &record, 0), -1);
+        EXPECT_EQ(ov_getFileAttributes(handle, 1, kAttributesUrl, &record, 0), -1);
         EXPECT_EQ(ov_getLastError(), c.error);
         EXPECT_TRUE(allZero(&record, sizeof record));
     }
     ov_fileAttributes record{};
-    EXPECT_EQ(ov_getFileAttributes(handle, 1, kUrl, &record, 1), -1);
+    EXPECT_EQ(ov_getFileAttributes(handle, 1, kAttributesUrl, &record, 1), -1);
     EXPECT_EQ(ov_getLastError(), OV_INVALID_ARGUMENT);
 }
 

@@ -14,23 +14,23 @@
 
 namespace {
 
-const char kUrl[] = "http://h/f";
+const char kDownloadUrl[] = "http://h/f";
 const std::string kEncodedUrl = "http%3a%2f%2fh%2ff";
 const std::string kDownload = "api?function=downloadFile&cid=7&apiversion=capi_1.7.1&url=" + kEncodedUrl;
 const std::string kAccepted = R"({"http://h/f": null})";
 const std::string kDownloading = R"({"status": "DOWNLOADING"})";
 
-std::vector<int> g_sleeps;
+std::vector<int> g_downloadSleeps;
 
 void recordSleep(int milliseconds) {
-    g_sleeps.push_back(milliseconds);
+    g_downloadSleeps.push_back(milliseconds);
 }
 
 // An initialized handle on the fake API; the retry wait is recorded instead of slept.
 class OvDownloadExportsTest : public testing::Test {
 protected:
     void SetUp() override {
-        g_sleeps.clear();
+        g_downloadSleeps.clear();
         _ov_setSleepFunction(&recordSleep);
         ASSERT_EQ(ov_initialize("App/1.0", &handle), 0);
     }
@@ -85,7 +85,7 @@ TEST_F(OvDownloadExportsTest, EachOptionGivesItsFragmentAndAllTogetherKeepTheirO
         ov_options options{};
         c.setup(options);
         const size_t before = api.targets("downloadFile").size();
-        ASSERT_EQ(ov_downloadFile(handle, 7, kUrl, &options), 0);
+        ASSERT_EQ(ov_downloadFile(handle, 7, kDownloadUrl, &options), 0);
         EXPECT_EQ(ov_getLastError(), OV_SUCCESS);
         const std::vector<std::string> sent = api.targets("downloadFile");
         ASSERT_EQ(sent.size(), before + 1);
@@ -106,7 +106,7 @@ TEST_F(OvDownloadExportsTest, EachOptionGivesItsFragmentAndAllTogetherKeepTheirO
     all.resumeFileName = "n";
     all.urlSetId = 8;
     all.autoPause = 9;
-    ASSERT_EQ(ov_downloadFile(handle, 7, kUrl, &all), 0);
+    ASSERT_EQ(ov_downloadFile(handle, 7, kDownloadUrl, &all), 0);
     EXPECT_EQ(api.targets("downloadFile").back(),
               kDownload +
                   "&targetspeed=5&delayhttp=6&checkcontentmd5&path=%2fp&backgroundDownload=1&cookiestring=c"
@@ -114,7 +114,7 @@ TEST_F(OvDownloadExportsTest, EachOptionGivesItsFragmentAndAllTogetherKeepTheirO
                   "&resumeurl=r&resumefilename=n&urlSetId=8&autopause=9");
 
     // Without options nothing follows the URL, and the check asks for the same download.
-    ASSERT_EQ(ov_downloadFile(handle, 7, kUrl, nullptr), 0);
+    ASSERT_EQ(ov_downloadFile(handle, 7, kDownloadUrl, nullptr), 0);
     EXPECT_EQ(api.targets("downloadFile").back(), kDownload);
     EXPECT_EQ(api.targets("getFileAttributes").back(),
               "api?function=getFileAttributes&cid=7&apiversion=capi_1.7.1&url=" + kEncodedUrl + "&complete");
@@ -126,14 +126,14 @@ TEST_F(OvDownloadExportsTest, ArgumentsAndAnOverLongBasicAuthAreRefusedBeforeAny
     const std::string password(95, 'p');  // "user:password" of 191 bytes takes 256 base64 characters
     longAuth.basicAuthUser = user.c_str();
     longAuth.basicAuthPassword = password.c_str();
-    EXPECT_EQ(ov_downloadFile(handle, 7, kUrl, &longAuth), -1);
+    EXPECT_EQ(ov_downloadFile(handle, 7, kDownloadUrl, &longAuth), -1);
     EXPECT_EQ(ov_getLastError(), OV_INVALID_ARGUMENT);
 
-    EXPECT_EQ(ov_downloadFile(nullptr, 7, kUrl, nullptr), -1);
-    EXPECT_EQ(ov_downloadFile(handle, -1, kUrl, nullptr), -1);
+    EXPECT_EQ(ov_downloadFile(nullptr, 7, kDownloadUrl, nullptr), -1);
+    EXPECT_EQ(ov_downloadFile(handle, -1, kDownloadUrl, nullptr), -1);
     EXPECT_EQ(ov_downloadFile(handle, 7, nullptr, nullptr), -1);
-    EXPECT_EQ(ov_pauseFile(handle, 7, kUrl, 1), -1);
-    EXPECT_EQ(ov_deleteFile(handle, -5, kUrl, nullptr), -1);
+    EXPECT_EQ(ov_pauseFile(handle, 7, kDownloadUrl, 1), -1);
+    EXPECT_EQ(ov_deleteFile(handle, -5, kDownloadUrl, nullptr), -1);
     EXPECT_EQ(ov_getLastError(), OV_INVALID_ARGUMENT);
     EXPECT_TRUE(api.targets().empty());
 
@@ -142,7 +142,7 @@ TEST_F(OvDownloadExportsTest, ArgumentsAndAnOverLongBasicAuthAreRefusedBeforeAny
     longAuth.basicAuthPassword = shorter.c_str();
     api.answer("downloadFile", kAccepted);
     api.answer("getFileAttributes", kDownloading);
-    EXPECT_EQ(ov_downloadFile(handle, 7, kUrl, &longAuth), 0);
+    EXPECT_EQ(ov_downloadFile(handle, 7, kDownloadUrl, &longAuth), 0);
 }
 
 TEST_F(OvDownloadExportsTest, AUrlIsSentEncodedAndLookedUpAsTheCallerGaveIt) {
@@ -177,22 +177,22 @@ TEST(OvAnswersTest, RefusedAnswersMapToTheirErrors) {
         {"not json", 3},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(_ov_errorFromResponse(c.answer, kUrl), c.error) << c.answer;
+        EXPECT_EQ(_ov_errorFromResponse(c.answer, kDownloadUrl), c.error) << c.answer;
     }
-    EXPECT_EQ(_ov_errorFromResponse(nullptr, kUrl), 3);
+    EXPECT_EQ(_ov_errorFromResponse(nullptr, kDownloadUrl), 3);
 }
 
 TEST_F(OvDownloadExportsTest, PauseReportsTheRefusalOrTheBrokenExchange) {
     api.answer("pauseFile", {OvFakeApi::json(kAccepted),
                              OvFakeApi::json(R"({"http://h/f": "cannot pause file already completed"})"),
                              OvFakeApi::hangUp(), OvFakeApi::json(kAccepted)});
-    EXPECT_EQ(ov_pauseFile(handle, 7, kUrl, 0), 0);
+    EXPECT_EQ(ov_pauseFile(handle, 7, kDownloadUrl, 0), 0);
     EXPECT_EQ(ov_getLastError(), OV_SUCCESS);
-    EXPECT_EQ(ov_pauseFile(handle, 7, kUrl, 0), -1);
+    EXPECT_EQ(ov_pauseFile(handle, 7, kDownloadUrl, 0), -1);
     EXPECT_EQ(ov_getLastError(), OV_ALREADY_DOWNLOADED);
-    EXPECT_EQ(ov_pauseFile(handle, 7, kUrl, 0), -1);
+    EXPECT_EQ(ov_pauseFile(handle, 7, kDownloadUrl, 0), -1);
     EXPECT_EQ(ov_getLastError(), OV_NETWORK_FAILURE);
-    EXPECT_EQ(ov_pauseFile(handle, 7, kUrl, 0), 0);  // on a new connection
+    EXPECT_EQ(ov_pauseFile(handle, 7, kDownloadUrl, 0), 0);  // on a new connection
     EXPECT_EQ(api.targets("pauseFile").size(), 4u);
 }
 
@@ -204,7 +204,7 @@ TEST_F(OvDownloadExportsTest, AChallengeWritesTheTokenAndResendsWithoutTheReset)
     api.answer("downloadFile", {OvFakeApi::json(R"({"http://h/f": "Challenge:Tok\/en\"1\u00e9"})"),
                                 OvFakeApi::json(kAccepted)});
     api.answer("getFileAttributes", kDownloading);
-    ASSERT_EQ(ov_downloadFile(handle, 7, kUrl, &options), 0);
+    ASSERT_EQ(ov_downloadFile(handle, 7, kDownloadUrl, &options), 0);
 
     EXPECT_EQ(QBTestTempDir::read(target), "Tok/en\"1\xc3\xa9");
     char* encoded = _ov_urlEncode(target.c_str());
@@ -231,14 +231,14 @@ TEST_F(OvDownloadExportsTest, AChallengeThatCannotBeAnsweredIsAnInternalFailure)
         options.path = c.path.c_str();
         api.answer("downloadFile", c.answer);
         const size_t before = api.targets("downloadFile").size();
-        EXPECT_EQ(ov_downloadFile(handle, 7, kUrl, &options), -1);
+        EXPECT_EQ(ov_downloadFile(handle, 7, kDownloadUrl, &options), -1);
         EXPECT_EQ(ov_getLastError(), OV_INTERNAL_FAILURE);
         EXPECT_EQ(api.targets("downloadFile").size(), before + 1);  // not resent
         EXPECT_FALSE(std::filesystem::exists(c.path));
     }
     // Without a path the challenge is only a refusal.
     api.answer("downloadFile", R"({"http://h/f": "Challenge:abc"})");
-    EXPECT_EQ(ov_downloadFile(handle, 7, kUrl, nullptr), -1);
+    EXPECT_EQ(ov_downloadFile(handle, 7, kDownloadUrl, nullptr), -1);
     EXPECT_EQ(ov_getLastError(), OV_INTERNAL_FAILURE);
     EXPECT_TRUE(api.targets("getFileAttributes").empty());
 }
@@ -249,7 +249,7 @@ TEST_F(OvDownloadExportsTest, AResetDownloadIsRetriedOnceWithTheResetFragment) {
     const std::string reset = R"({"resetdownload": true, "status": "DOWNLOADING"})";
     api.answer("downloadFile", kAccepted);
     api.answer("getFileAttributes", reset);
-    EXPECT_EQ(ov_downloadFile(handle, 7, kUrl, &options), -1);
+    EXPECT_EQ(ov_downloadFile(handle, 7, kDownloadUrl, &options), -1);
     EXPECT_EQ(ov_getLastError(), OV_INTERNAL_FAILURE);
     std::vector<std::string> sent = api.targets("downloadFile");
     ASSERT_EQ(sent.size(), 2u);
@@ -258,28 +258,28 @@ TEST_F(OvDownloadExportsTest, AResetDownloadIsRetriedOnceWithTheResetFragment) {
 
     // One reset, then the download stands.
     api.answer("getFileAttributes", {OvFakeApi::json(reset), OvFakeApi::json(kDownloading)});
-    EXPECT_EQ(ov_downloadFile(handle, 7, kUrl, nullptr), 0);
+    EXPECT_EQ(ov_downloadFile(handle, 7, kDownloadUrl, nullptr), 0);
     sent = api.targets("downloadFile");
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[3], kDownload + "&resetdownload=1");
 
     // The check's own failure is the result.
     api.answer("getFileAttributes", R"({"http://h/f": "File not found."})");
-    EXPECT_EQ(ov_downloadFile(handle, 7, kUrl, nullptr), -1);
+    EXPECT_EQ(ov_downloadFile(handle, 7, kDownloadUrl, nullptr), -1);
     EXPECT_EQ(ov_getLastError(), OV_FILE_NOT_FOUND);
 }
 
 TEST_F(OvDownloadExportsTest, ARefusedDownloadReportsItsRefusal) {
     api.answer("downloadFile", R"({"http://h/f": "Invalid URL."})");
     api.answer("getFileAttributes", R"({"http://h/f": "File not found."})");
-    EXPECT_EQ(ov_downloadFile(handle, 7, kUrl, nullptr), -1);
+    EXPECT_EQ(ov_downloadFile(handle, 7, kDownloadUrl, nullptr), -1);
     EXPECT_EQ(ov_getLastError(), OV_INVALID_ARGUMENT);
 }
 
 TEST_F(OvDownloadExportsTest, DeleteRetriesAFileInUseFiveTimesOneSecondApart) {
     api.answer("getFileAttributes", kDownloading);
     api.answer("deleteFile", R"({"http://h/f": "File is in use. Try later"})");
-    EXPECT_EQ(ov_deleteFile(handle, 7, kUrl, nullptr), -1);
+    EXPECT_EQ(ov_deleteFile(handle, 7, kDownloadUrl, nullptr), -1);
     EXPECT_EQ(ov_getLastError(), OV_FILE_IN_USE);
     const std::vector<std::string> sent = api.targets();
     ASSERT_EQ(sent.size(), 6u);
@@ -289,17 +289,17 @@ TEST_F(OvDownloadExportsTest, DeleteRetriesAFileInUseFiveTimesOneSecondApart) {
         EXPECT_EQ(sent[i], "api?function=deleteFile&cid=7&apiversion=capi_1.7.1&url=" + kEncodedUrl +
                                "&keepphysicalfileondelete=false");
     }
-    EXPECT_EQ(g_sleeps, std::vector<int>(4, 1000));
+    EXPECT_EQ(g_downloadSleeps, std::vector<int>(4, 1000));
 
     // Let go after two tries; the physical file is kept.
-    g_sleeps.clear();
+    g_downloadSleeps.clear();
     api.answer("deleteFile",
                {OvFakeApi::json(R"({"http://h/f": "File is in use."})"), OvFakeApi::json(kAccepted)});
     ov_options keep{};
     keep.keepPhysicalFile = 1;
-    EXPECT_EQ(ov_deleteFile(handle, 7, kUrl, &keep), 0);
+    EXPECT_EQ(ov_deleteFile(handle, 7, kDownloadUrl, &keep), 0);
     EXPECT_EQ(ov_getLastError(), OV_SUCCESS);
-    EXPECT_EQ(g_sleeps, std::vector<int>{1000});
+    EXPECT_EQ(g_downloadSleeps, std::vector<int>{1000});
     EXPECT_EQ(api.targets("deleteFile").back(), "api?function=deleteFile&cid=7&apiversion=capi_1.7.1&url=" +
                                                     kEncodedUrl + "&keepphysicalfileondelete=true");
 }
@@ -309,7 +309,7 @@ TEST_F(OvDownloadExportsTest, DeleteAnswersAChallengeAtTheDownloadsPath) {
     api.answer("getFileAttributes", R"({"status": "COMPLETE", "path": ")" + target + R"("})");
     api.answer("deleteFile",
                {OvFakeApi::json(R"({"http://h/f": "Challenge:xyz"})"), OvFakeApi::json(kAccepted)});
-    EXPECT_EQ(ov_deleteFile(handle, 7, kUrl, nullptr), 0);
+    EXPECT_EQ(ov_deleteFile(handle, 7, kDownloadUrl, nullptr), 0);
     EXPECT_EQ(QBTestTempDir::read(target), "xyz");
     const std::vector<std::string> sent = api.targets("deleteFile");
     ASSERT_EQ(sent.size(), 2u);
@@ -334,7 +334,7 @@ TEST_F(OvDownloadExportsTest, DeleteMapsTheFirstAnswerAndFailsAnyOtherSecond) {
         api.answer("getFileAttributes", c.attributes);
         api.answer("deleteFile", c.deletion);
         const size_t before = api.targets("deleteFile").size();
-        EXPECT_EQ(ov_deleteFile(handle, 7, kUrl, nullptr), -1);
+        EXPECT_EQ(ov_deleteFile(handle, 7, kDownloadUrl, nullptr), -1);
         EXPECT_EQ(ov_getLastError(), c.error);
         EXPECT_EQ(api.targets("deleteFile").size(), before + c.deletions);
     }

@@ -15,15 +15,11 @@
 #include "OvHandle.h"
 #include "OvHttp.h"
 #include "OvLastError.h"
+#include "OvTestText.h"
 #include "QBTestHttpServer.h"
 #include "QBTestLoopback.h"
 
 namespace {
-
-std::string take(char* text) {
-    const std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
-    return text == nullptr ? "(null)" : std::string(text);
-}
 
 std::string requestHead(const std::string& path, const std::string& host, const std::string& agent) {
     return "GET /" + path + " HTTP/1.0\r\nHost: " + host + "\r\nUser-Agent: " + agent +
@@ -106,8 +102,8 @@ TEST(OvHttpUrl, ParseSplitsHostPortAndPath) {
         _ov_setLastError(0);
         ASSERT_EQ(_ov_parseUrl(c.url, &host, &path, &port), c.ok) << c.url;
         if (c.ok) {
-            EXPECT_EQ(take(host), c.host) << c.url;
-            EXPECT_EQ(take(path), c.path) << c.url;
+            EXPECT_EQ(ovTakeText(host), c.host) << c.url;
+            EXPECT_EQ(ovTakeText(path), c.path) << c.url;
         } else {
             EXPECT_EQ(_ov_getLastErrorTls(), kOvErrorInvalidArgument) << c.url;
         }
@@ -161,8 +157,8 @@ TEST_F(OvHttpTest, AnswerBodyRules) {
         _ov_setLastError(0);
         char* head = nullptr;
         size_t length = 0;
-        const std::string body = take(_ov_httpGet("p", "h", "a", fd, &head, &length));
-        const std::string headText = take(head);
+        const std::string body = ovTakeText(_ov_httpGet("p", "h", "a", fd, &head, &length));
+        const std::string headText = ovTakeText(head);
         ::close(fd);
         EXPECT_EQ(body.size(), c.body.size()) << c.name;
         EXPECT_TRUE(body == c.body) << c.name;
@@ -184,8 +180,8 @@ TEST_F(OvHttpTest, AnswerBodyRules) {
 TEST_F(OvHttpTest, ApiRequestsShareOneKeepAliveConnection) {
     server.addReply(keepAlive(QBTestHttpServer::response(200, "OK", R"({"a":1})")));
     server.addReply(keepAlive(QBTestHttpServer::response(404, "Not Found", R"({"error":"no"})")));
-    EXPECT_EQ(take(_ov_apiRequest(&handle, "api?function=getClientAttributes&cid=1")), R"({"a":1})");
-    EXPECT_EQ(take(_ov_apiRequest(&handle, "api?function=pauseFile&cid=2")), R"({"error":"no"})");
+    EXPECT_EQ(ovTakeText(_ov_apiRequest(&handle, "api?function=getClientAttributes&cid=1")), R"({"a":1})");
+    EXPECT_EQ(ovTakeText(_ov_apiRequest(&handle, "api?function=pauseFile&cid=2")), R"({"error":"no"})");
     EXPECT_GE(handle.socket, 0);
     const auto heads = server.connectionHeads();
     ASSERT_EQ(heads.size(), 1u);
@@ -202,23 +198,23 @@ TEST_F(OvHttpTest, BrokenConnectionFailsOneRequestAndTheNextReconnects) {
     server.addReply(cut);
     server.addReply(keepAlive(QBTestHttpServer::response(200, "OK", "four")));
 
-    EXPECT_EQ(take(_ov_apiRequest(&handle, "1")), "one");
-    EXPECT_EQ(take(_ov_apiRequest(&handle, "2")), "(null)");  // sent on the closed connection
+    EXPECT_EQ(ovTakeText(_ov_apiRequest(&handle, "1")), "one");
+    EXPECT_EQ(ovTakeText(_ov_apiRequest(&handle, "2")), "(null)");  // sent on the closed connection
     EXPECT_EQ(_ov_getLastErrorTls(), kOvErrorNetwork);
     EXPECT_EQ(handle.socket, -1);
-    EXPECT_EQ(take(_ov_apiRequest(&handle, "2")), "two");
-    EXPECT_EQ(take(_ov_apiRequest(&handle, "3")), "(null)");  // cut inside the body
+    EXPECT_EQ(ovTakeText(_ov_apiRequest(&handle, "2")), "two");
+    EXPECT_EQ(ovTakeText(_ov_apiRequest(&handle, "3")), "(null)");  // cut inside the body
     EXPECT_EQ(handle.socket, -1);
-    EXPECT_EQ(take(_ov_apiRequest(&handle, "4")), "four");
+    EXPECT_EQ(ovTakeText(_ov_apiRequest(&handle, "4")), "four");
     EXPECT_EQ(server.connectionCount(), 3u);
 }
 
 TEST_F(OvHttpTest, BodyReadToCloseEndsTheConnection) {
     server.addReply(QBTestHttpServer::rawResponse("HTTP/1.0 200 OK", {}, "until close"));
     server.addReply(keepAlive(QBTestHttpServer::response(200, "OK", "next")));
-    EXPECT_EQ(take(_ov_apiRequest(&handle, "a")), "until close");
+    EXPECT_EQ(ovTakeText(_ov_apiRequest(&handle, "a")), "until close");
     EXPECT_EQ(handle.socket, -1);
-    EXPECT_EQ(take(_ov_apiRequest(&handle, "b")), "next");
+    EXPECT_EQ(ovTakeText(_ov_apiRequest(&handle, "b")), "next");
 }
 
 TEST_F(OvHttpTest, NoServiceListeningIsNotInstalled) {
@@ -255,7 +251,7 @@ TEST_F(OvHttpTest, FetchFollowsRedirectsOnNewConnections) {
     server.addReply(QBTestHttpServer::response(200, "OK", "final"));
     int socket = -1;
     size_t length = 0;
-    EXPECT_EQ(take(_ov_fetchUrl("Agent", server.url("/a").c_str(), &socket, &length)), "final");
+    EXPECT_EQ(ovTakeText(_ov_fetchUrl("Agent", server.url("/a").c_str(), &socket, &length)), "final");
     EXPECT_EQ(length, 5u);
     EXPECT_GE(socket, 0);  // the 200 answer's connection, handed over
     ::close(socket);
@@ -289,7 +285,8 @@ TEST_F(OvHttpTest, FetchFollowsAtMostTenRedirects) {
             return reply;
         });
         _ov_setLastError(0);
-        const std::string body = take(_ov_fetchUrl("Agent", counting.url("/r").c_str(), nullptr, nullptr));
+        const std::string body =
+            ovTakeText(_ov_fetchUrl("Agent", counting.url("/r").c_str(), nullptr, nullptr));
         EXPECT_EQ(body, redirects == 10 ? "end" : "(null)") << redirects;
         EXPECT_EQ(_ov_getLastErrorTls(), redirects == 10 ? 0 : kOvErrorNetwork) << redirects;
         EXPECT_EQ(counting.requests().size(), 11u) << redirects;

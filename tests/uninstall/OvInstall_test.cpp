@@ -57,7 +57,7 @@ constexpr const char* kAppId = "com.example.player";
 constexpr char kFieldSeparator = '\037';
 
 std::vector<int> g_progress;
-int g_sleeps = 0;
+int g_installSleeps = 0;
 
 void recordProgress(int percentage, int reserved) {
     EXPECT_EQ(reserved, 0);
@@ -66,7 +66,7 @@ void recordProgress(int percentage, int reserved) {
 
 void countSleep(int milliseconds) {
     EXPECT_EQ(milliseconds, 1000);
-    ++g_sleeps;
+    ++g_installSleeps;
 }
 
 // A port on 127.0.0.1 that nothing listens on (free at the time of asking).
@@ -161,7 +161,7 @@ public:
         ini.set("LogfileUploadURL=", collector.url("/logs/"));
         ini.set("EnableQ731=", "false");
         g_progress.clear();
-        g_sleeps = 0;
+        g_installSleeps = 0;
         _ov_setSleepFunction(&countSleep);
     }
 
@@ -372,7 +372,7 @@ TEST(OvInstallTest, AFreshInstallPutsEverythingInPlaceAndReportsIt) {
     EXPECT_EQ(machine.commands(), expected);
 
     EXPECT_EQ(g_progress, (std::vector<int>{5, 10, 15, 70, 75, 80, 80, 85, 90, 95}));
-    EXPECT_EQ(g_sleeps, 0);
+    EXPECT_EQ(g_installSleeps, 0);
 
     // installer.txt from the first step to the last, and the same text at the collector.
     const std::vector<std::string> log = lines(machine.read("installer.txt"));
@@ -508,7 +508,7 @@ TEST(OvInstallTest, AServiceThatNeverAnswersEndsWith14AndTheSocketTable) {
     ::close(holder);
     EXPECT_EQ(ov_getLastError(), 14);
     EXPECT_STREQ(detail, "untouched");
-    EXPECT_EQ(g_sleeps, 120);  // 121 checks
+    EXPECT_EQ(g_installSleeps, 120);  // 121 checks
     EXPECT_EQ(g_progress, (std::vector<int>{5, 10, 15, 70, 75, 80, 80, 85}));
     EXPECT_FALSE(fs::exists(machine.file("appregistry.dat")));
 

@@ -7,16 +7,12 @@
 
 #include "OvJson.h"
 #include "OvLastError.h"
+#include "OvTestText.h"
 
 namespace {
 
-std::string take(char* text) {
-    const std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
-    return text == nullptr ? "(null)" : std::string(text);
-}
-
 std::string stringOf(const std::string& json, const std::string& key) {
-    return take(_ov_jsonGetString(json.c_str(), key.c_str()));
+    return ovTakeText(_ov_jsonGetString(json.c_str(), key.c_str()));
 }
 
 TEST(OvJson, UnescapeResolvesEveryEscape) {
@@ -38,7 +34,7 @@ TEST(OvJson, UnescapeResolvesEveryEscape) {
         {R"(\u12)", "u12"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(take(_ov_jsonUnescape(c.text)), c.plain) << c.text;
+        EXPECT_EQ(ovTakeText(_ov_jsonUnescape(c.text)), c.plain) << c.text;
     }
     for (const char* bad : {static_cast<const char*>(nullptr), ""}) {
         _ov_setLastError(0);

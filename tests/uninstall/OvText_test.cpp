@@ -7,16 +7,12 @@
 #include <thread>
 
 #include "OvLastError.h"
+#include "OvTestText.h"
 #include "OvText.h"
 
 namespace {
 
 // Takes a malloc'ed result; "(null)" stands for a null result.
-std::string take(char* text) {
-    const std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
-    return text == nullptr ? "(null)" : std::string(text);
-}
-
 TEST(OvText, PercentEncodingKeepsOnlyUnreservedBytes) {
     const struct {
         const char* text;
@@ -32,7 +28,7 @@ TEST(OvText, PercentEncodingKeepsOnlyUnreservedBytes) {
         {"\x7f\xff", "%7f%ff"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(take(_ov_urlEncode(c.text)), c.encoded) << c.text;
+        EXPECT_EQ(ovTakeText(_ov_urlEncode(c.text)), c.encoded) << c.text;
     }
     _ov_setLastError(0);
     EXPECT_EQ(_ov_urlEncode(nullptr), nullptr);
@@ -85,7 +81,7 @@ TEST(OvText, LineValueTakesTheLastOccurrenceEndedByALineBreak) {
         {"xa=1\n", "a=", "1"},  // a plain substring search
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(take(_ov_lineValue(c.text, c.key)), c.value) << c.text << " / " << c.key;
+        EXPECT_EQ(ovTakeText(_ov_lineValue(c.text, c.key)), c.value) << c.text << " / " << c.key;
     }
     _ov_setLastError(0);
     EXPECT_EQ(_ov_lineValue(nullptr, "a="), nullptr);

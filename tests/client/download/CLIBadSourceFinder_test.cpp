@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string pattern(size_t length, unsigned seed) {
+std::string originPattern(size_t length, unsigned seed) {
     std::string out(length, '\0');
     for (size_t i = 0; i < length; ++i) {
         out[i] = static_cast<char>((i * 131 + seed + i / 4093) & 0xff);
@@ -52,16 +52,16 @@ protected:
 };
 
 TEST_F(CLIBadSourceFinderTest, CompanionOfTheOriginsLengthIsReusedAnotherIsFetchedAgain) {
-    const std::string origin = pattern(100000, 1);
+    const std::string origin = originPattern(100000, 1);
     server.serveBytes("/movie.bin", origin);
     struct Case {
         const char* name;
         std::string onDisk;
         std::string expected;
     };
-    const std::string sameLength = pattern(100000, 9);
-    for (const Case& c : {Case{"same length", sameLength, sameLength}, Case{"other length", pattern(5000, 9), origin},
-                          Case{"none", "", origin}}) {
+    const std::string sameLength = originPattern(100000, 9);
+    for (const Case& c : {Case{"same length", sameLength, sameLength},
+                          Case{"other length", originPattern(5000, 9), origin}, Case{"none", "", origin}}) {
         SCOPED_TRACE(c.name);
         QBFileDelete(companion());
         if (!c.onDisk.empty()) {
@@ -90,7 +90,7 @@ TEST_F(CLIBadSourceFinderTest, LengthLimitsAndAnswers) {
         SCOPED_TRACE(c.name);
         QBFileDelete(companion());
         log.clear();
-        const std::string body = pattern(c.length, 3);
+        const std::string body = originPattern(c.length, 3);
         if (c.status == 200) {
             server.serveBytes("/movie.bin", body);
         } else {
@@ -114,7 +114,7 @@ TEST_F(CLIBadSourceFinderTest, LengthLimitsAndAnswers) {
 }
 
 TEST_F(CLIBadSourceFinderTest, ComparisonAccusesOnlyRealDifferences) {
-    const std::string origin = pattern(50000, 5);
+    const std::string origin = originPattern(50000, 5);
     server.serveBytes("/movie.bin", origin);
     auto missing = finder();
     EXPECT_TRUE(missing->checkBuffer(0, 4, "abcd"));
@@ -133,7 +133,7 @@ TEST_F(CLIBadSourceFinderTest, ComparisonAccusesOnlyRealDifferences) {
 }
 
 TEST_F(CLIBadSourceFinderTest, CopyGoesToTheHousekeepingListOnceAndOnlyWhenItWasOpened) {
-    server.serveBytes("/movie.bin", pattern(3000, 7));
+    server.serveBytes("/movie.bin", originPattern(3000, 7));
     finder();  // never opened its copy
     EXPECT_TRUE(knownGoodFiles().empty());
     for (int i = 0; i < 2; ++i) {
@@ -150,7 +150,7 @@ class CLIBadSourceFinderFileTest : public testing::Test, public CLIDownloadFileF
 
 TEST_F(CLIBadSourceFinderFileTest, SampledDownloadComparesWithItsCopy) {
     QBTestHttpServer server;
-    const std::string origin = pattern(40000, 11);
+    const std::string origin = originPattern(40000, 11);
     server.serveBytes("/file.bin", origin);
     setCidFlag(CLIConfig::ReverifyOnComplete, false);  // makes the customer's section
     client.configuration.getJsonObject()

@@ -7,16 +7,9 @@
 #include <vector>
 
 #include "CLIBlockRange.h"
+#include "CLIBlockRangeTestText.h"
 
 namespace {
-
-std::string describe(const BlockRangeList& list) {
-    std::string out;
-    for (const BlockRange& r : list) {
-        out += "[" + std::to_string(r.offset) + "," + std::to_string(r.end()) + ")";
-    }
-    return out;
-}
 
 // Lists are written as [start, end) pairs.
 BlockRangeList makeList(std::initializer_list<std::pair<int32_t, int32_t>> spans) {
@@ -52,7 +45,7 @@ TEST(CLIBlockRangeTest, RemoveTakesFromOneElementOnly) {
     };
     for (RemoveCase c : cases) {
         EXPECT_EQ(BlockRange::remove(c.list, c.offset, c.length), c.removed) << c.name;
-        EXPECT_EQ(describe(c.list), c.after) << c.name;
+        EXPECT_EQ(describeRanges(c.list), c.after) << c.name;
     }
 }
 
@@ -95,7 +88,7 @@ TEST(CLIBlockRangeTest, AddMergesAndCountsNewBlocks) {
     };
     for (AddCase c : cases) {
         EXPECT_EQ(BlockRange::add(c.list, c.range), c.added) << c.name;
-        EXPECT_EQ(describe(c.list), c.after) << c.name;
+        EXPECT_EQ(describeRanges(c.list), c.after) << c.name;
         EXPECT_EQ(c.range.offset, c.rangeAfter.offset) << c.name;
         EXPECT_EQ(c.range.length, c.rangeAfter.length) << c.name;
     }
@@ -144,8 +137,8 @@ TEST(CLIBlockRangeTest, RandomSequencesMatchABitSetModel) {
             std::vector<bool> fromList(model.size(), false);
             int64_t previousEnd = -1;
             for (const BlockRange& r : list) {
-                ASSERT_GT(r.length, 0) << describe(list);
-                ASSERT_GT(r.offset, previousEnd) << describe(list);
+                ASSERT_GT(r.length, 0) << describeRanges(list);
+                ASSERT_GT(r.offset, previousEnd) << describeRanges(list);
                 previousEnd = r.end();
                 for (int32_t b = r.offset; b < r.end(); ++b) {
                     fromList[b] = true;
@@ -165,7 +158,7 @@ TEST(CLIBlockRangeTest, RandomSequencesMatchABitSetModel) {
             }
             ASSERT_EQ(returned, changed) << (adding ? "add " : "remove ") << offset << "+" << length;
             if (adding) {
-                ASSERT_EQ(fromList, model) << describe(list);
+                ASSERT_EQ(fromList, model) << describeRanges(list);
             }
             model = fromList;
         }

@@ -33,7 +33,7 @@ std::string md5Base64(const std::string& bytes) {
 }
 
 // Bytes that do not repeat within a read piece.
-std::string content(size_t length) {
+std::string md5Content(size_t length) {
     std::string out(length, '\0');
     uint32_t x = 777;
     for (size_t i = 0; i < length; ++i) {
@@ -65,7 +65,7 @@ protected:
 
     CLIDownloadTestClient client;
     // Several read pieces and a short last one.
-    std::string bytes = content(2 * CLIContentMd5Checker::READ_PIECE_SIZE + 175712);
+    std::string bytes = md5Content(2 * CLIContentMd5Checker::READ_PIECE_SIZE + 175712);
     std::shared_ptr<CLIFileAttributes> record = client.makeRecord();
     CLIFileHandle handle;
     QBLogCapture log;
@@ -199,7 +199,7 @@ protected:
 };
 
 TEST_F(CLIContentMd5EngineTest, CheckedDownloadCompletesWithTheVerifiedValueAfterOneWholeFileGet) {
-    const std::string body = content(700000);
+    const std::string body = md5Content(700000);
     const std::string md5 = md5Base64(body);
     QBTestHttpServer origin;
     origin.serveBytes("/file.bin", body, {"Content-MD5: " + md5});

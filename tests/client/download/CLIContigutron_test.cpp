@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CLIBlockRangeTestText.h"
 #include "CLIContigutron.h"
 #include "CLIContigutronSourceState.h"
 #include "CLIFakeSchedulerController.h"
@@ -17,15 +18,7 @@
 
 namespace {
 
-constexpr int64_t START_USEC = 1800000000LL * 1000000;
-
-std::string describe(const BlockRangeList& list) {
-    std::string out;
-    for (const BlockRange& r : list) {
-        out += "[" + std::to_string(r.offset) + "," + std::to_string(r.end()) + ")";
-    }
-    return out;
-}
+constexpr int64_t CONTIGUTRON_START_USEC = 1800000000LL * 1000000;
 
 std::string request(CLIScheduler::SourceState* state, int32_t requestSize = 0) {
     CLIScheduler::ByteRange out;
@@ -37,7 +30,7 @@ std::string request(CLIScheduler::SourceState* state, int32_t requestSize = 0) {
 }
 
 std::string assignment(CLIScheduler::SourceState* state) {
-    return describe(state->getAssignedBlockRangeList());
+    return describeRanges(state->getAssignedBlockRangeList());
 }
 
 class CLIContigutronTest : public testing::Test {
@@ -68,7 +61,7 @@ protected:
         return *m_scheduler;
     }
 
-    QBTimeTestClock m_clock{START_USEC};
+    QBTimeTestClock m_clock{CONTIGUTRON_START_USEC};
     QBLogCapture m_capture;
     CLIFakeSchedulerController m_controller;
     std::unique_ptr<CLIContigutron> m_scheduler;
@@ -76,14 +69,14 @@ protected:
 
 TEST_F(CLIContigutronTest, ResetSortsHashBlocksIntoDownloadedAndUnassigned) {
     CLIContigutron& fresh = make(10000 * 1024, {});
-    EXPECT_EQ(describe(fresh.getUnassignedBlockRangeList()), "[0,10000)");
+    EXPECT_EQ(describeRanges(fresh.getUnassignedBlockRangeList()), "[0,10000)");
     EXPECT_EQ(fresh.getBlocksLeft(), 10000);
     EXPECT_EQ(fresh.getByteCount(), 0);
 
     m_controller.downloadedHashblocks = {2, 3};
     CLIContigutron& some = make(10000 * 1024, {});
-    EXPECT_EQ(describe(some.getDownloadedBlockRangeList()), "[2048,4096)");
-    EXPECT_EQ(describe(some.getUnassignedBlockRangeList()), "[0,2048)[4096,10000)");
+    EXPECT_EQ(describeRanges(some.getDownloadedBlockRangeList()), "[2048,4096)");
+    EXPECT_EQ(describeRanges(some.getUnassignedBlockRangeList()), "[0,2048)[4096,10000)");
     EXPECT_EQ(some.getBlocksLeft(), 7952);
     EXPECT_EQ(some.getByteCount(), 2 * 1048576);
     EXPECT_EQ(some.getProgress(), 0);
@@ -91,7 +84,7 @@ TEST_F(CLIContigutronTest, ResetSortsHashBlocksIntoDownloadedAndUnassigned) {
     // Later resets count no bytes again.
     m_controller.downloadedHashblocks = {0, 2, 3};
     some.reset(1024, {});
-    EXPECT_EQ(describe(some.getDownloadedBlockRangeList()), "[0,1024)[2048,4096)");
+    EXPECT_EQ(describeRanges(some.getDownloadedBlockRangeList()), "[0,1024)[2048,4096)");
     EXPECT_EQ(some.getByteCount(), 2 * 1048576);
     EXPECT_EQ(some.getProgress(), 1048576);
 }
@@ -110,8 +103,8 @@ TEST_F(CLIContigutronTest, FirstResetRestoresTheBlockMap) {
     options.hashBlockSize = 4096;
     options.blockMap = map;
     CLIContigutron& scheduler = make(fileSize, options);
-    EXPECT_EQ(describe(scheduler.getDownloadedBlockRangeList()), "[0,4)[5,7)[12,16)[20,23)[39,40)");
-    EXPECT_EQ(describe(scheduler.getUnassignedBlockRangeList()), "[4,5)[7,12)[16,20)[23,39)");
+    EXPECT_EQ(describeRanges(scheduler.getDownloadedBlockRangeList()), "[0,4)[5,7)[12,16)[20,23)[39,40)");
+    EXPECT_EQ(describeRanges(scheduler.getUnassignedBlockRangeList()), "[4,5)[7,12)[16,20)[23,39)");
     EXPECT_EQ(scheduler.getBlocksLeft(), 26);
     EXPECT_EQ(scheduler.getByteCount(), 4096 + 4096 + 2048 + 3072 + 924);
     EXPECT_EQ(scheduler.getProgress(), 4096);
@@ -123,11 +116,11 @@ TEST_F(CLIContigutronTest, FirstResetRestoresTheBlockMap) {
     options.hashBlockSize = 16384;
     options.blockMap = {0xff};
     CLIContigutron& shortMap = make(32 * 1024, options);
-    EXPECT_EQ(describe(shortMap.getDownloadedBlockRangeList()), "[0,8)");
+    EXPECT_EQ(describeRanges(shortMap.getDownloadedBlockRangeList()), "[0,8)");
     EXPECT_EQ(shortMap.getBlocksLeft(), 24);
     EXPECT_EQ(shortMap.getByteCount(), 8192);
     shortMap.reset(0, {0xff, 0xff});
-    EXPECT_EQ(describe(shortMap.getUnassignedBlockRangeList()), "[0,32)");
+    EXPECT_EQ(describeRanges(shortMap.getUnassignedBlockRangeList()), "[0,32)");
     EXPECT_EQ(shortMap.getByteCount(), 8192);
 }
 
@@ -145,7 +138,8 @@ TEST_F(CLIContigutronTest, HttpSourceGetsBlocksInProportionToItsSpeed) {
     EXPECT_EQ(request(http), "399360+1024");
     EXPECT_EQ(request(http), "none");
     scheduler.closeSource(http);
-    EXPECT_EQ(describe(scheduler.getUnassignedBlockRangeList()), "[0,195)[195,390)[390,391)[391,10000)");
+    EXPECT_EQ(describeRanges(scheduler.getUnassignedBlockRangeList()),
+              "[0,195)[195,390)[390,391)[391,10000)");
 
     // With a request size the target is a whole number of requests, in one chunk.
     CLIScheduler::SourceState* sized = scheduler.openSource("origin", false, 100000);
@@ -176,11 +170,11 @@ TEST_F(CLIContigutronTest, PeersSkipTheHttpOnlyPrefix) {
     scheduler.updateSpeeds();
     BlockRangeList ranges;
     EXPECT_TRUE(peer->getRangeRequest(ranges));
-    EXPECT_EQ(describe(ranges), "[10,20)");
+    EXPECT_EQ(describeRanges(ranges), "[10,20)");
     EXPECT_TRUE(m_capture.contains(
         "First 10 blocks need to come from HTTP sources;  adjusting block range, offset='10 length='10'"));
     // Exactly the blocks given to the peer left the unassigned list.
-    EXPECT_EQ(describe(scheduler.getUnassignedBlockRangeList()), "[0,10)[20,40)");
+    EXPECT_EQ(describeRanges(scheduler.getUnassignedBlockRangeList()), "[0,10)[20,40)");
 
     // A candidate wholly inside the prefix is refused and the next element is tried.
     m_controller.downloadedHashblocks = {1};
@@ -189,8 +183,8 @@ TEST_F(CLIContigutronTest, PeersSkipTheHttpOnlyPrefix) {
     CLIScheduler::SourceState* other = gapped.openSource("peer", true, 8192);
     gapped.updateSpeeds();
     EXPECT_TRUE(other->getRangeRequest(ranges));
-    EXPECT_EQ(describe(ranges), "[10,26)[26,40)");
-    EXPECT_EQ(describe(gapped.getUnassignedBlockRangeList()), "[0,5)");
+    EXPECT_EQ(describeRanges(ranges), "[10,26)[26,40)");
+    EXPECT_EQ(describeRanges(gapped.getUnassignedBlockRangeList()), "[0,5)");
 }
 
 TEST_F(CLIContigutronTest, HttpSourceOfARestreamingDownloadFillsTheMemoryBufferFirst) {
@@ -203,7 +197,7 @@ TEST_F(CLIContigutronTest, HttpSourceOfARestreamingDownloadFillsTheMemoryBufferF
     EXPECT_EQ(request(http), "0+6144");
     EXPECT_TRUE(m_capture.contains("Only giving 'origin' 6 blocks to satisify the memory buffer."));
     EXPECT_EQ(assignment(http), "[0,6)");
-    EXPECT_EQ(describe(scheduler.getUnassignedBlockRangeList()), "[6,40)");
+    EXPECT_EQ(describeRanges(scheduler.getUnassignedBlockRangeList()), "[6,40)");
 }
 
 TEST_F(CLIContigutronTest, HasBitsLimitWhatAPeerGets) {
@@ -218,7 +212,7 @@ TEST_F(CLIContigutronTest, HasBitsLimitWhatAPeerGets) {
     peer->setHas(lacksHashblock2, 2, 0);
     BlockRangeList ranges;
     EXPECT_TRUE(peer->getRangeRequest(ranges));
-    EXPECT_EQ(describe(ranges), "[4,8)");
+    EXPECT_EQ(describeRanges(ranges), "[4,8)");
     EXPECT_TRUE(m_capture.contains(
         "BlockRange spans undownloadable blocks, offset = '4' length = '16' adjusted length = '4'"));
 
@@ -227,17 +221,17 @@ TEST_F(CLIContigutronTest, HasBitsLimitWhatAPeerGets) {
     CLIScheduler::SourceState* other = later.openSource("peer", true, 8192);
     other->setHas(lacksHashblock2, 2, 0);
     EXPECT_FALSE(other->getRangeRequest(ranges));
-    EXPECT_EQ(describe(later.getUnassignedBlockRangeList()), "[8,40)");
+    EXPECT_EQ(describeRanges(later.getUnassignedBlockRangeList()), "[8,40)");
 
     // HAS bits that arrive after the assignment give back the ranges the peer cannot serve.
     CLIScheduler::SourceState* third = later.openSource("third", true, 8192);
     EXPECT_TRUE(third->getRangeRequest(ranges));
-    EXPECT_EQ(describe(ranges), "[8,24)[24,40)");
+    EXPECT_EQ(describeRanges(ranges), "[8,24)[24,40)");
     const uint8_t lacksHashblock9[] = {0xff, 0xbf};
     third->setHas(lacksHashblock9, 2, 0);
     EXPECT_EQ(assignment(third), "[8,24)");
     EXPECT_EQ(third->getAssignedBlockCount(), 16);
-    EXPECT_EQ(describe(later.getUnassignedBlockRangeList()), "[24,40)");
+    EXPECT_EQ(describeRanges(later.getUnassignedBlockRangeList()), "[24,40)");
 }
 
 // HAS bytes come from a peer's packet: offsets outside the file's HAS bytes change nothing.
@@ -303,7 +297,7 @@ TEST_F(CLIContigutronTest, CancelledBlocksAreRequestedAgain) {
         m_capture.contains("Expected condition false. (BlockRange::remove( m_cancelableBlockRangeList, "
                            "offset, length ) == length)"));
     auto* contigutronState = static_cast<CLIContigutron::ContigutronSourceState*>(http);
-    EXPECT_EQ(describe(contigutronState->getCancelableBlockRangeList()), "");
+    EXPECT_EQ(describeRanges(contigutronState->getCancelableBlockRangeList()), "");
     EXPECT_EQ(request(http), std::to_string(3 * 1024) + "+" + std::to_string(97 * 1024));
     EXPECT_EQ(request(http), std::to_string(101 * 1024) + "+" + std::to_string(94 * 1024));
 
@@ -338,7 +332,7 @@ TEST_F(CLIContigutronTest, EndgameTakesFromSlowerSourcesOnly) {
         CLIScheduler::SourceState* peer = scheduler.openSource("peer", true, 8192);
         BlockRangeList ranges;
         peer->getRangeRequest(ranges);
-        EXPECT_EQ(describe(ranges), v2 ? "" : "[18,20)") << v2;
+        EXPECT_EQ(describeRanges(ranges), v2 ? "" : "[18,20)") << v2;
         EXPECT_EQ(assignment(b), v2 ? "[10,20)" : "[10,18)") << v2;
         scheduler.closeSource(peer);
 
@@ -348,7 +342,7 @@ TEST_F(CLIContigutronTest, EndgameTakesFromSlowerSourcesOnly) {
         const uint8_t lacksHashblock3[] = {0xef};
         fast->setHas(lacksHashblock3, 1, 0);
         fast->getRangeRequest(ranges);
-        EXPECT_EQ(describe(ranges), v2 ? "[10,12)" : "[18,20)[10,12)") << v2;
+        EXPECT_EQ(describeRanges(ranges), v2 ? "[10,12)" : "[18,20)[10,12)") << v2;
         EXPECT_EQ(assignment(b), v2 ? "[12,20)" : "[12,18)") << v2;
         EXPECT_EQ(b->getAssignedBlockCount(), v2 ? 8 : 6) << v2;
         scheduler.closeSource(fast);
@@ -399,7 +393,7 @@ TEST_F(CLIContigutronTest, SmallRangeTakenInTheEndgameWarnsWithEmptyStatistics) 
     CLIScheduler::SourceState* peer = scheduler.openSource("peer", true, 8192);
     BlockRangeList ranges;
     ASSERT_TRUE(peer->getRangeRequest(ranges));
-    ASSERT_EQ(describe(ranges), "[0,8)");
+    ASSERT_EQ(describeRanges(ranges), "[0,8)");
     CLIScheduler::SourceState* http = scheduler.openSource("origin", false, 8192);
     EXPECT_EQ(request(http, 16384), "0+8192");
     EXPECT_TRUE(m_capture.contains(
@@ -552,7 +546,7 @@ public:
         int64_t previousEnd = -1;
         for (const BlockRange& r : m_scheduler.getDownloadedBlockRangeList()) {
             if (r.length <= 0 || r.offset <= previousEnd || r.end() > m_blockCount) {
-                return "downloaded list " + describe(m_scheduler.getDownloadedBlockRangeList());
+                return "downloaded list " + describeRanges(m_scheduler.getDownloadedBlockRangeList());
             }
             previousEnd = r.end();
             for (int32_t b = r.offset; b < r.end(); ++b) {
@@ -563,7 +557,7 @@ public:
         auto count = [&](const BlockRangeList& list, const std::string& name) -> std::string {
             for (const BlockRange& r : list) {
                 if (r.length <= 0 || r.offset < 0 || r.end() > m_blockCount) {
-                    return name + " holds " + describe(list);
+                    return name + " holds " + describeRanges(list);
                 }
                 for (int32_t b = r.offset; b < r.end(); ++b) {
                     seen[static_cast<size_t>(b)] += 1;
@@ -591,7 +585,7 @@ public:
             }
             if (n > 1 || (!downloaded[static_cast<size_t>(b)] && n != 1)) {
                 error = "block " + std::to_string(b) + " is in " + std::to_string(n) + " lists: unassigned " +
-                        describe(m_scheduler.getUnassignedBlockRangeList());
+                        describeRanges(m_scheduler.getUnassignedBlockRangeList());
                 for (CLIContigutron::ContigutronSourceState* state : m_scheduler.getSourceStates()) {
                     error += ", " + state->getName() + " " + assignment(state);
                 }
@@ -664,7 +658,8 @@ TEST_F(CLIContigutronTest, RandomRunsKeepTheInvariantsAndFinish) {
         model.drain();
         ASSERT_EQ(model.checkInvariants(), "") << "seed " << seed;
         EXPECT_EQ(scheduler.getBlocksLeft(), 0) << "seed " << seed;
-        EXPECT_EQ(describe(scheduler.getDownloadedBlockRangeList()), "[0," + std::to_string(blockCount) + ")")
+        EXPECT_EQ(describeRanges(scheduler.getDownloadedBlockRangeList()),
+                  "[0," + std::to_string(blockCount) + ")")
             << "seed " << seed;
         EXPECT_EQ(scheduler.getProgress(), fileSize) << "seed " << seed;
     }

@@ -358,7 +358,7 @@ TEST_F(CLIDownloadFileOpenTest, SomeDownloadsNeverSearch) {
     }
 }
 
-std::string pattern(size_t length) {
+std::string openedFilePattern(size_t length) {
     std::string bytes(length, '\0');
     uint32_t x = 5;
     for (char& c : bytes) {
@@ -371,7 +371,7 @@ std::string pattern(size_t length) {
 TEST_F(CLIDownloadFileOpenTest, TryCompleteReverifiesWhenAskedAndEndsComplete) {
     // Two hash blocks of 262,144 bytes under the old mechanism; the second one's digest is wrong.
     constexpr int64_t SIZE = 300000;
-    const std::string content = pattern(SIZE);
+    const std::string content = openedFilePattern(SIZE);
     for (bool reverify : {true, false}) {
         SCOPED_TRACE(reverify);
         log.clear();
@@ -505,7 +505,7 @@ namespace {
 TEST_F(CLIDownloadFileOpenTest, CompletionWaitsForEveryHashBlockToVerify) {
     // Two hash blocks under the old mechanism; the short last one is hashed padded with zeros.
     constexpr int64_t SIZE = 300000;
-    const std::string content = pattern(SIZE);
+    const std::string content = openedFilePattern(SIZE);
     std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
     const std::string first = hasher->computeHash(content.data(), 262144);
     std::string padded = content.substr(262144);
@@ -543,7 +543,7 @@ namespace {
 
 TEST_F(CLIDownloadFileOpenTest, ASharedFileThatFailsReverificationIsNoLongerShared) {
     constexpr int64_t SIZE = 300000;
-    const std::string content = pattern(SIZE);
+    const std::string content = openedFilePattern(SIZE);
     ASSERT_TRUE(QBFileSave(dataPath(), content));
     std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
     const std::string first = hasher->computeHash(content.data(), 262144);

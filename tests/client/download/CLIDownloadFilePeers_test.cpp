@@ -27,7 +27,7 @@ namespace {
 using qbtest::ConnectedPair;
 using QBP = CLIDownloadManager::QBPSource;
 
-const std::string MASTER = "m4ster";
+const std::string PEERS_MASTER = "m4ster";
 const std::string PEER = "0123456789abcdef(TCP4:127.0.0.1:9)";
 
 std::string megaPeer(int n) {
@@ -93,8 +93,8 @@ protected:
     PeerFile& open(const std::string& members = "") {
         file = std::make_unique<PeerFile>(
             client, engine,
-            makeRecord(R"("size": 1048576, "integrityVersion": "v1", "integrityMasterVersion": ")" + MASTER +
-                       "\"" + (members.empty() ? "" : ", " + members)),
+            makeRecord(R"("size": 1048576, "integrityVersion": "v1", "integrityMasterVersion": ")" +
+                       PEERS_MASTER + "\"" + (members.empty() ? "" : ", " + members)),
             peerEngine);
         return *file;
     }
@@ -102,7 +102,7 @@ protected:
     void poolQbp(ConnectedPair& pair, int32_t speed) {
         ASSERT_TRUE(pair.ready());
         QBSynchronizedLock lock(engine);
-        ASSERT_TRUE(engine.getPool()->saveQbp(PEER, MASTER, pair.ns, speed));
+        ASSERT_TRUE(engine.getPool()->saveQbp(PEER, PEERS_MASTER, pair.ns, speed));
         pair.ns = nullptr;
     }
 
@@ -153,7 +153,7 @@ TEST_F(CLIDownloadFilePeersTest, QbpSourcesConnectOrTakeTheirSocket) {
     EXPECT_EQ(f.allSourceCount(), 1u);
     QBNetTcpSocket* s = nullptr;
     int32_t speed = 0;
-    EXPECT_EQ(engine.lookupPooledQbp(MASTER, s, speed), PEER);
+    EXPECT_EQ(engine.lookupPooledQbp(PEERS_MASTER, s, speed), PEER);
     EXPECT_EQ(s, moved);
     if (s != nullptr) {
         QBNetTcpSocketClose(s);
@@ -168,35 +168,35 @@ TEST_F(CLIDownloadFilePeersTest, PooledConnectionsBecomeSourcesMegaFirst) {
     poolQbp(second, 8192);
     QBSynchronizedLock lock(engine);
     CLIMegaSocket* mega = port->openSocket(megaPeer(1), 17);
-    ASSERT_TRUE(engine.getPool()->saveMega(MASTER, mega, 2048));
+    ASSERT_TRUE(engine.getPool()->saveMega(PEERS_MASTER, mega, 2048));
 
     EXPECT_EQ(f.reusePooledConnections("", 3), 0u);
-    EXPECT_EQ(f.reusePooledConnections(MASTER, 0), 0u);
+    EXPECT_EQ(f.reusePooledConnections(PEERS_MASTER, 0), 0u);
     EXPECT_TRUE(f.getFennicSources().empty());
 
-    EXPECT_EQ(f.reusePooledConnections(MASTER, 2), 2u);
+    EXPECT_EQ(f.reusePooledConnections(PEERS_MASTER, 2), 2u);
     ASSERT_EQ(f.getFennicSources().size(), 1u);
     EXPECT_EQ(f.getFennicSources().front()->getSocket(), mega);
     EXPECT_TRUE(log.contains("Created Fennic source from a reused Mega connection to '" + megaPeer(1) +
-                             "' for master version '" + MASTER + "' with speed '" + QBBytesToString(2048) +
-                             "ps'"));
+                             "' for master version '" + PEERS_MASTER + "' with speed '" +
+                             QBBytesToString(2048) + "ps'"));
     ASSERT_EQ(f.getQbpSources().size(), 1u);
     EXPECT_EQ(f.getQbpSources().front()->getState(), QBP::CLINDLM_SWITCHING);
     EXPECT_EQ(f.getQbpSources().front()->getInitialSpeed(), 4096);
     EXPECT_TRUE(log.contains("Created QBP source from a reused QBP connection to '" + PEER +
-                             "' for master version '" + MASTER + "'"));
+                             "' for master version '" + PEERS_MASTER + "'"));
 
     // Only one is left.
-    EXPECT_EQ(f.reusePooledConnections(MASTER, 5), 1u);
+    EXPECT_EQ(f.reusePooledConnections(PEERS_MASTER, 5), 1u);
     EXPECT_EQ(f.getQbpSources().size(), 2u);
     EXPECT_EQ(f.getQbpSources().back()->getInitialSpeed(), 8192);
-    EXPECT_EQ(f.reusePooledConnections(MASTER, 5), 0u);
+    EXPECT_EQ(f.reusePooledConnections(PEERS_MASTER, 5), 0u);
 
     // The Fennic source closed for reuse gives its connection back.
     f.closeSource(true, f.getFennicSources().front());
     EXPECT_TRUE(f.getFennicSources().empty());
     int32_t speed = 0;
-    EXPECT_EQ(engine.getPool()->lookupMega(MASTER, speed), mega);
+    EXPECT_EQ(engine.getPool()->lookupMega(PEERS_MASTER, speed), mega);
     port->closeSocket(mega);
 }
 

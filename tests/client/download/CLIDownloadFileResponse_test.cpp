@@ -19,7 +19,7 @@ using Record = CLIFileAttributes;
 using File = CLIDownloadManager::File;
 
 constexpr const char* NEW_MECHANISM = R"("newDownloadMechanism": true)";
-const std::string HASH = QBToBase64(std::string(20, 'h'));
+const std::string HASH_BASE64 = QBToBase64(std::string(20, 'h'));
 
 class CLIDownloadFileResponseTest : public testing::Test, public CLIDownloadFileReportFixture {
 protected:
@@ -296,7 +296,7 @@ TEST_F(CLIDownloadFileResponseTest, FirstIntegrityResponseStoresTheIntegrityData
                      {"Content-Length: 1024", "Content-Range: bytes 0-1023/600000",
                       "X-Ovrane-Integrity-Data-Sig: SIG", "X-Ovrane-Integrity-Data-Version: SHA1 v1 262144",
                       "X-Ovrane-Integrity-Data-Master-Version: MD5 m1",
-                      "X-Ovrane-Integrity-Data-Hash: " + HASH, c.date});
+                      "X-Ovrane-Integrity-Data-Hash: " + HASH_BASE64, c.date});
         EXPECT_TRUE(file->onHTTPSuccess(*head, true, true, true));
         EXPECT_EQ(record->getString(Record::INTEGRITY_HASH_ALGORITHM), "SHA1");
         EXPECT_EQ(record->getString(Record::INTEGRITY_VERSION), "v1");
@@ -461,7 +461,7 @@ TEST_F(CLIDownloadFileResponseTest, HashRangeOffset) {
                                  R"(, "hashBlockSize": )" + std::to_string(c.hashBlockSize));
         auto file = makeFile(record);
         file->setHashBlockSize(c.hashBlockSize);
-        EXPECT_FALSE(file->processIntegrityHashHeader(c.rangeFirst, HASH, c.range));
+        EXPECT_FALSE(file->processIntegrityHashHeader(c.rangeFirst, HASH_BASE64, c.range));
         EXPECT_EQ(record->calc64(Record::HASH_OFFSET), c.hashOffset);
         if (c.log != nullptr) {
             EXPECT_TRUE(log.contains(c.log));

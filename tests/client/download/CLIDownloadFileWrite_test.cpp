@@ -28,7 +28,7 @@ namespace {
 
 using StoredRecord = QBFileAttributes;
 
-std::string pattern(size_t length, uint32_t seed) {
+std::string writePattern(size_t length, uint32_t seed) {
     std::string bytes(length, '\0');
     for (char& c : bytes) {
         seed = seed * 1103515245u + 12345u;
@@ -215,7 +215,7 @@ TEST_F(CLIDownloadFileWriteTest, ReceivedRangesAreCheckedBeforeTheyReachTheFile)
          {1, 2},
          "contains already verified bytes, not writing"},
     };
-    const std::string content = pattern(4000, 7);
+    const std::string content = writePattern(4000, 7);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
@@ -256,7 +256,7 @@ TEST_F(CLIDownloadFileWriteTest, AcceptedBlocksAreCountedAndMarkedInTheBlockMap)
     CLIRecordingSourceState state;
     state.refused = {10};  // already received from another source
     CLITestSource source(client, *file, false, &state);
-    const std::string content = pattern(20000, 3);
+    const std::string content = writePattern(20000, 3);
     file->write(content.data() + 8192, 8192, 20000 - 8192, &source);
     file->write(content.data(), 0, 1024, &source);
 
@@ -295,7 +295,7 @@ TEST_F(CLIDownloadFileWriteTest, AShortWriteSetsTheDiskErrorOfItsErrorNumber) {
         auto file = openNormal(4000);
         CLIRecordingSourceState state;
         CLITestSource source(client, *file, false, &state);
-        const std::string content = pattern(3000, 1);
+        const std::string content = writePattern(3000, 1);
         file->write(content.data(), 0, 3000, &source);
 
         EXPECT_TRUE(log.contains(std::string("of 3000 bytes (") + c.name + ") to '" + dataPath() +
@@ -336,7 +336,7 @@ TEST_F(CLIDownloadFileWriteTest, BytesTheSystemRefusesTagInsufficientDiskSpace) 
 }
 
 TEST_F(CLIDownloadFileWriteTest, ASimpleModeBodyEndsByteIdenticalAndPostsTryComplete) {
-    const std::string body = pattern(1 << 20, 11);
+    const std::string body = writePattern(1 << 20, 11);
     auto file = openSimple(static_cast<int64_t>(body.size()));
     CLITestSource source(client, *file, false, nullptr);
     for (size_t at = 0; at < body.size(); at += 65536) {
@@ -364,7 +364,7 @@ TEST_F(CLIDownloadFileWriteTest, TheEndOfABodyOfUnknownLengthFixesTheSize) {
         std::remove(dataPath().c_str());
         auto file = openSimple(c.size);
         CLITestSource source(client, *file, false, nullptr);
-        const std::string body = pattern(5000, 5);
+        const std::string body = writePattern(5000, 5);
         file->write(body.data(), 0, 3000, &source);
         file->write(body.data() + 3000, 3000, 2000, &source);
         EXPECT_TRUE(queuedCommands().empty());
@@ -384,7 +384,7 @@ TEST_F(CLIDownloadFileWriteTest, SendServesTheRangeFromTheFile) {
     auto file = openNormal(200000);
     CLIRecordingSourceState state;
     CLITestSource source(client, *file, false, &state);
-    const std::string content = pattern(200000, 9);
+    const std::string content = writePattern(200000, 9);
     file->write(content.data(), 0, 200000, &source);
 
     QBNetTcpPort* port = QBNetTcpPortOpen("127.0.0.1:0");

@@ -24,7 +24,7 @@ using Record = CLIFileAttributes;
 // A finished download of the old mechanism and one of the new, both shareable.
 constexpr const char* OLD_RECORD =
     R"({"cid":5,"url":"http://127.0.0.1/old.bin","status":"COMPLETE","transId":4,"authToken":"tok"})";
-constexpr const char* NEW_RECORD =
+constexpr const char* ANNOUNCED_RECORD =
     R"({"cid":5,"url":"http://127.0.0.1/new.bin","status":"COMPLETE","transId":9,"newDownloadMechanism":true,
         "gotSettings":true,"integritySignature":"SIG","integrityVersion":"0b","size":1000,
         "integrityMasterVersion":""})";
@@ -94,7 +94,7 @@ TEST_F(CLIDownloadManagerAnnounceTest, ShareableRecords) {
 
 TEST_F(CLIDownloadManagerAnnounceTest, AnnouncementsAndWithdrawalsCarryTheirHeaders) {
     auto oldRecord = addRecord(OLD_RECORD);
-    auto newRecord = addRecord(NEW_RECORD);
+    auto newRecord = addRecord(ANNOUNCED_RECORD);
     EXPECT_TRUE(engine._addFile(Reason::OTHERS, true, -1, *newRecord));
     EXPECT_TRUE(engine._addFile(Reason::QBP_GATEWAY, false, 2, *oldRecord));
     engine._removeFile(*newRecord);

@@ -20,7 +20,7 @@ namespace {
 
 using qbtest::ConnectedPair;
 
-const std::string MASTER = "m4ster";
+const std::string SWITCH_MASTER = "m4ster";
 
 // The File of a fragment: it takes every switched connection and remembers it.
 class SwitchFile : public CLIEngineFakeFile {
@@ -79,8 +79,8 @@ protected:
 };
 
 TEST_F(CLISourceSwitchTest, ValidationRefusesInItsOrder) {
-    addFragment("v1", MASTER);
-    addFragment("simple", MASTER, true, ", \"simpleDownloadMechanism\": true");
+    addFragment("v1", SWITCH_MASTER);
+    addFragment("simple", SWITCH_MASTER, true, ", \"simpleDownloadMechanism\": true");
     struct Case {
         const char* name;
         std::string version;
@@ -93,22 +93,25 @@ TEST_F(CLISourceSwitchTest, ValidationRefusesInItsOrder) {
         std::string line;
     };
     const Case cases[] = {
-        {"empty version", "", true, MASTER, true, true, false, QBLogSeverityId::INFO,
+        {"empty version", "", true, SWITCH_MASTER, true, true, false, QBLogSeverityId::INFO,
          "Fennic source switch rejected due to invalid hashes '', 'm4ster'"},
         // Refused before any lookup, even with switching disabled.
         {"empty master version", "v1", false, "", true, true, false, QBLogSeverityId::INFO,
          "QBP source switch rejected due to invalid hashes 'v1', ''"},
-        {"Fennic disabled", "v1", true, MASTER, true, false, false, QBLogSeverityId::INFO, "Fennic source switch is disabled."},
-        {"QBP disabled", "v1", false, MASTER, false, true, false, QBLogSeverityId::INFO, "QBP source switch is disabled."},
-        {"QBP allowed while Fennic is disabled", "v1", false, MASTER, true, false, true, QBLogSeverityId::INFO, ""},
-        {"no record", "v9", true, MASTER, false, false, false, QBLogSeverityId::INFO,
+        {"Fennic disabled", "v1", true, SWITCH_MASTER, true, false, false, QBLogSeverityId::INFO,
+         "Fennic source switch is disabled."},
+        {"QBP disabled", "v1", false, SWITCH_MASTER, false, true, false, QBLogSeverityId::INFO,
+         "QBP source switch is disabled."},
+        {"QBP allowed while Fennic is disabled", "v1", false, SWITCH_MASTER, true, false, true,
+         QBLogSeverityId::INFO, ""},
+        {"no record", "v9", true, SWITCH_MASTER, false, false, false, QBLogSeverityId::INFO,
          "Fennic source switch rejected because no file found for version 'v9'."},
-        {"simple mode", "simple", false, MASTER, false, false, false, QBLogSeverityId::INFO,
+        {"simple mode", "simple", false, SWITCH_MASTER, false, false, false, QBLogSeverityId::INFO,
          "QBP source switch rejected because file 'simple' is using simple download mechanism"},
         {"other master version", "v1", true, "other", false, false, false, QBLogSeverityId::WARN,
          "Fennic source switch rejected because master version hashes do NOT match for file version 'v1', "
          "master versions 'm4ster', 'other'"},
-        {"matching", "v1", true, MASTER, false, false, true, QBLogSeverityId::INFO, ""},
+        {"matching", "v1", true, SWITCH_MASTER, false, false, true, QBLogSeverityId::INFO, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,7 +129,7 @@ TEST_F(CLISourceSwitchTest, ValidationRefusesInItsOrder) {
 
 TEST_F(CLISourceSwitchTest, QbpSwitchHandsALiveSocketToTheFragmentsFile) {
     start();
-    SwitchFile* file = addFragment("v2", MASTER);
+    SwitchFile* file = addFragment("v2", SWITCH_MASTER);
     ConnectedPair live;
     ASSERT_TRUE(live.ready());
     ConnectedPair dead;
@@ -140,26 +143,26 @@ TEST_F(CLISourceSwitchTest, QbpSwitchHandsALiveSocketToTheFragmentsFile) {
     ASSERT_FALSE(QBNetTcpSocketIsAlive(dead.ns));
 
     QBSynchronizedLock lock(engine);
-    EXPECT_FALSE(engine.switchQbpSource("v2", MASTER, "peer", dead.ns));
+    EXPECT_FALSE(engine.switchQbpSource("v2", SWITCH_MASTER, "peer", dead.ns));
     EXPECT_TRUE(logged(QBLogSeverityId::INFO, "Not switching QBP source due to a broken TCP connection."));
     EXPECT_EQ(file->qbpSocket, nullptr);
     EXPECT_FALSE(engine.switchQbpSource("v2", "other", "peer", live.ns));
     EXPECT_EQ(file->qbpSocket, nullptr);
 
-    EXPECT_TRUE(engine.switchQbpSource("v2", MASTER, "abc(TCP4:127.0.0.1:1)", live.ns));
+    EXPECT_TRUE(engine.switchQbpSource("v2", SWITCH_MASTER, "abc(TCP4:127.0.0.1:1)", live.ns));
     EXPECT_EQ(file->qbpSocket, live.ns);
     EXPECT_EQ(file->qbpPeer, "abc(TCP4:127.0.0.1:1)");
 }
 
 TEST_F(CLISourceSwitchTest, ASwitchOpensTheFragmentsFileWhenNoneIsOpen) {
     start();
-    addFragment("v3", MASTER, false);
+    addFragment("v3", SWITCH_MASTER, false);
     ConnectedPair live;
     ASSERT_TRUE(live.ready());
     QBSynchronizedLock lock(engine);
     // The real File of the fragment opens and a new QBP source of it takes the connection.
     const std::string peer = "abc(TCP4:127.0.0.1:1)";
-    EXPECT_TRUE(engine.switchQbpSource("v3", MASTER, peer, live.ns));
+    EXPECT_TRUE(engine.switchQbpSource("v3", SWITCH_MASTER, peer, live.ns));
     live.ns = nullptr;
     EXPECT_TRUE(log.contains("Opened file for 'http://127.0.0.1/v3'."));
     ASSERT_EQ(engine.getFileCount(), 1u);
@@ -173,22 +176,22 @@ TEST_F(CLISourceSwitchTest, APooledQbpConnectionIsTakenOnceForItsMasterVersion) 
     int32_t speed = -1;
     {
         QBSynchronizedLock lock(engine);
-        EXPECT_EQ(engine.lookupPooledQbp(MASTER, s, speed), "");  // no pool before the thread starts
+        EXPECT_EQ(engine.lookupPooledQbp(SWITCH_MASTER, s, speed), "");  // no pool before the thread starts
     }
     EXPECT_EQ(s, nullptr);
     start();
     ConnectedPair pair;
     ASSERT_TRUE(pair.ready());
     QBSynchronizedLock lock(engine);
-    ASSERT_TRUE(engine.getPool()->saveQbp("abc(TCP4:127.0.0.1:9)", MASTER, pair.ns, 4096));
+    ASSERT_TRUE(engine.getPool()->saveQbp("abc(TCP4:127.0.0.1:9)", SWITCH_MASTER, pair.ns, 4096));
     QBNetTcpSocket* pooled = pair.ns;
     pair.ns = nullptr;  // the pool holds it now
     EXPECT_EQ(engine.lookupPooledQbp("other", s, speed), "");
     EXPECT_EQ(s, nullptr);
-    EXPECT_EQ(engine.lookupPooledQbp(MASTER, s, speed), "abc(TCP4:127.0.0.1:9)");
+    EXPECT_EQ(engine.lookupPooledQbp(SWITCH_MASTER, s, speed), "abc(TCP4:127.0.0.1:9)");
     EXPECT_EQ(s, pooled);
     EXPECT_EQ(speed, 4096);
-    EXPECT_EQ(engine.lookupPooledQbp(MASTER, s, speed), "");
+    EXPECT_EQ(engine.lookupPooledQbp(SWITCH_MASTER, s, speed), "");
     QBNetTcpSocketClose(pooled);
 }
 
@@ -306,19 +309,19 @@ TEST_F(CLISourceSwitchMegaTest, FennicSwitchRefusesABrokenConnectionAndHandsOver
     CLIDownloadManager& engine = engineFixture.engine;
     engineFixture.start();
     auto record = engineFixture.addRecord(
-        "{\"url\": \"http://127.0.0.1/f\", \"integrityVersion\": \"v1\", \"integrityMasterVersion\": \"" + MASTER +
-        "\"}");
+        "{\"url\": \"http://127.0.0.1/f\", \"integrityVersion\": \"v1\", \"integrityMasterVersion\": \"" +
+        SWITCH_MASTER + "\"}");
     auto file = std::make_unique<SwitchFile>(engineFixture.client, engine, record);
     SwitchFile* raw = file.get();
     ASSERT_TRUE(engine.addFile(record->getKey(), std::move(file)));
     ASSERT_TRUE(establish());
     QBSynchronizedLock lock(engine);
-    EXPECT_TRUE(engine.switchFennicSource("v1", MASTER, a));
+    EXPECT_TRUE(engine.switchFennicSource("v1", SWITCH_MASTER, a));
     EXPECT_EQ(raw->megaSocket, a);
 
     raw->megaSocket = nullptr;
     a->onClose();  // past ESTAB now
-    EXPECT_FALSE(engine.switchFennicSource("v1", MASTER, a));
+    EXPECT_FALSE(engine.switchFennicSource("v1", SWITCH_MASTER, a));
     EXPECT_TRUE(logged(QBLogSeverityId::INFO, "Not switching Fennic source due to a broken Mega connection."));
     EXPECT_EQ(raw->megaSocket, nullptr);
 }

@@ -17,7 +17,7 @@ using File = CLIDownloadManager::File;
 
 constexpr const char* PEER_GUID = "0123456789abcdef0123456789abcdef";
 // A new-mechanism record that can be announced (signature, version and size).
-constexpr const char* NEW_RECORD =
+constexpr const char* NEW_MECHANISM_MEMBERS =
     R"("newDownloadMechanism": true, "integritySignature": "SIG", "integrityVersion": "0b", "size": 1000,
        "transId": 9, "apiVersion": "2.1", "contenttype": "video/mp4")";
 
@@ -62,7 +62,7 @@ TEST_F(CLIDownloadStatisticsTest, TransferStatusValues) {
 }
 
 TEST_F(CLIDownloadStatisticsTest, RecordTransferListsAndTotals) {
-    auto file = makeFile(makeRecord(NEW_RECORD));
+    auto file = makeFile(makeRecord(NEW_MECHANISM_MEMBERS));
     file->makeContigutron();
     file->setNonFatalHttpErrorCount(3);
     file->recordTransfer("origin", 1000, 1200, 10, 2500000, 1, false, true);
@@ -96,7 +96,8 @@ TEST_F(CLIDownloadStatisticsTest, RecordTransferListsAndTotals) {
 }
 
 TEST_F(CLIDownloadStatisticsTest, FailedTransferInSimpleModeMarksTheDownload) {
-    auto file = makeFile(makeRecord(std::string(NEW_RECORD) + R"(, "simpleDownloadMechanism": true)"));
+    auto file =
+        makeFile(makeRecord(std::string(NEW_MECHANISM_MEMBERS) + R"(, "simpleDownloadMechanism": true)"));
     ASSERT_TRUE(file->isSimpleMode());
     file->recordTransfer("origin", 10, 10, 0, 1000, 1, false, true);
     EXPECT_FALSE(file->hasPendingSimpleModeFailure());
@@ -161,8 +162,8 @@ TEST_F(CLIDownloadStatisticsTest, StateReportCookies) {
 }
 
 TEST_F(CLIDownloadStatisticsTest, StateReportsNotSent) {
-    auto disabled = makeFile(
-        makeRecord(std::string(NEW_RECORD) + R"(, "gotSettings": true, "disableStateReports": true)"));
+    auto disabled = makeFile(makeRecord(std::string(NEW_MECHANISM_MEMBERS) +
+                                        R"(, "gotSettings": true, "disableStateReports": true)"));
     disabled->_sendStateReport(File::SR_START, "");
     EXPECT_TRUE(log.contains("State reports are disabled for object 0:" + std::string(URL)));
 
@@ -173,7 +174,7 @@ TEST_F(CLIDownloadStatisticsTest, StateReportsNotSent) {
     EXPECT_TRUE(cookies().empty());
 
     // Before the settings at most 21 reports are held; the 22nd is dropped.
-    auto waiting = makeFile(makeRecord(NEW_RECORD));
+    auto waiting = makeFile(makeRecord(NEW_MECHANISM_MEMBERS));
     for (int i = 0; i < 22; ++i) {
         waiting->_sendStateReport(File::SR_PAUSE, "user");
     }
@@ -215,7 +216,8 @@ TEST_F(CLIDownloadStatisticsTest, InitialStateReport) {
 }
 
 TEST_F(CLIDownloadStatisticsTest, DeltasOnlyReport) {
-    auto record = makeRecord(std::string(NEW_RECORD) + R"(, "verifiedBytes": 800, "prevVerifiedBytes": 300,
+    auto record =
+        makeRecord(std::string(NEW_MECHANISM_MEMBERS) + R"(, "verifiedBytes": 800, "prevVerifiedBytes": 300,
         "failedBytes": 50, "prevFailedBytes": 10, "totalrecv": 900, "prevTotalRecv": 100, "peerrecv": 200,
         "prevPeerRecv": 50, "firstByteCount": 3, "lastByteCount": 4, "originOnly": true)");
     auto file = makeFile(record);
@@ -257,10 +259,11 @@ TEST_F(CLIDownloadStatisticsTest, FullReport) {
     QBTimeTestClock clock(2000000000);
     client.globalData.setString(CLIGlobalData::MEGA_ADDRESS,
                                 "g(lan:udp:10.0.0.9:4000;fullcone:udp:1.2.3.4:5000)");
-    auto record = makeRecord(std::string(NEW_RECORD) + R"(, "startTime": 1234.5678, "verifiedBytes": 700,
+    auto record =
+        makeRecord(std::string(NEW_MECHANISM_MEMBERS) + R"(, "startTime": 1234.5678, "verifiedBytes": 700,
         "failedBytes": 5, "totalrecv": 900, "peerrecv": 200, "timeTaken": 4000000, "totalRecvWithOverhead": 100,
         "extraFailureInfo": "x-cache")",
-                             "PAUSED");
+                   "PAUSED");
     auto file = makeFile(record);
     file->makeContigutron();
     clock.advanceUsec(3000000);
@@ -320,8 +323,8 @@ TEST_F(CLIDownloadStatisticsTest, FullReportStatusAndWarnings) {
         SCOPED_TRACE(c.name);
         discardReports();  // what the last File reported when it went
         log.clear();
-        auto record =
-            makeRecord(std::string(NEW_RECORD) + (c.members.empty() ? "" : ", " + c.members), c.status);
+        auto record = makeRecord(
+            std::string(NEW_MECHANISM_MEMBERS) + (c.members.empty() ? "" : ", " + c.members), c.status);
         auto file = makeFile(record);
         file->_sendDLSTAT(false, c.reason);
         const std::vector<QBData> sent = controlPlaneMessages();
@@ -341,7 +344,7 @@ TEST_F(CLIDownloadStatisticsTest, FullReportStatusAndWarnings) {
 }
 
 TEST_F(CLIDownloadStatisticsTest, ListLengthWarnings) {
-    auto file = makeFile(makeRecord(NEW_RECORD));
+    auto file = makeFile(makeRecord(NEW_MECHANISM_MEMBERS));
     file->makeContigutron();
     file->recordTransfer("origin", 10, 10, 0, 1000, 1, false, true);
     // A name holding the separator makes the name list longer than the others.
@@ -394,7 +397,7 @@ TEST_F(CLIDownloadStatisticsTest, InitiateMessageOnceAndOnlyWithASignature) {
     EXPECT_TRUE(controlPlaneMessages().empty());
     EXPECT_FALSE(unsigned_->test(Record::INITIATED));
 
-    auto record = makeRecord(std::string(NEW_RECORD) + R"(, "appName": "player")");
+    auto record = makeRecord(std::string(NEW_MECHANISM_MEMBERS) + R"(, "appName": "player")");
     auto signedFile = makeFile(record);
     signedFile->sendInitiateMessageIfNeeded();
     signedFile->sendInitiateMessageIfNeeded();
@@ -437,7 +440,8 @@ TEST_F(CLIDownloadStatisticsTest, ReportsWhenADownloadEnds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         discardReports();  // what the last File reported when it went
-        auto record = makeRecord(std::string(NEW_RECORD) + R"(, "gotSettings": true, "sentSRStartMsg": true,
+        auto record =
+            makeRecord(std::string(NEW_MECHANISM_MEMBERS) + R"(, "gotSettings": true, "sentSRStartMsg": true,
                                  "progress": 1000, "srid": "ABCDEFGHIJ")");
         auto file = makeFile(record);
         file->recordTransfer("origin", 1000, 1100, 0, 5000, 1, false, true);
@@ -469,9 +473,9 @@ TEST_F(CLIDownloadStatisticsTest, ResumedDownloadReportsAtOnce) {
         size_t reports;
     };
     const std::vector<Case> cases = {
-        {"resuming with integrity data", std::string(NEW_RECORD) + R"(, "resuming": true)", 1},
+        {"resuming with integrity data", std::string(NEW_MECHANISM_MEMBERS) + R"(, "resuming": true)", 1},
         {"resuming without integrity data yet", R"("newDownloadMechanism": true, "resuming": true)", 0},
-        {"not resuming", NEW_RECORD, 0},
+        {"not resuming", NEW_MECHANISM_MEMBERS, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -491,7 +495,8 @@ TEST_F(CLIDownloadStatisticsTest, ResumedDownloadReportsAtOnce) {
 
 // The last byte reported once, then the end of a finished download.
 TEST_F(CLIDownloadStatisticsTest, CompletionReportsInOrder) {
-    auto record = makeRecord(std::string(NEW_RECORD) + R"(, "gotSettings": true, "progress": 1000)");
+    auto record =
+        makeRecord(std::string(NEW_MECHANISM_MEMBERS) + R"(, "gotSettings": true, "progress": 1000)");
     auto file = makeFile(record);
     EXPECT_TRUE(file->onTRYCOMPLETE());
     std::vector<std::string> codes;

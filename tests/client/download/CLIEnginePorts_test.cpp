@@ -31,13 +31,14 @@
 #include "QBTestFakeStun.h"
 #include "QBTestScopedEnvironment.h"
 #include "QBTestUdpPeer.h"
+#include "QBTestUnits.h"
 #include "QBTimeTestClock.h"
 
 namespace {
 
 using namespace qbplatform;
 
-constexpr int64_t SEC = 1000000;
+using qbtest::SECOND;
 constexpr const char* FIREWALL_CLOSED = "QBP/1.0 CLI_CN_FIREWALLSTATUS\r\nPort4:0\r\nFW4:true\r\n\r\n";
 // A finished download of the old mechanism that may be shared.
 constexpr const char* SHARED_RECORD =
@@ -128,7 +129,7 @@ protected:
         return rig.client.globalData.getData().contains(CLIGlobalData::QBP_PORT);
     }
 
-    QBTimeTestClock clock{1000 * SEC};
+    QBTimeTestClock clock{1000 * SECOND};
     QBTestTempDir m_dir;
     std::string m_registryRoot = m_dir.path() + "/registry";
     ScopedEnvironment m_registry{"QB_REGISTRY_ROOT", m_registryRoot};
@@ -316,10 +317,10 @@ TEST_F(CLIEnginePortsTest, FailedOpensAreRetriedWithADoublingPeriodThatIsNeverRe
         const size_t before = attempts.size();
         const int64_t last = attempts.back();
         // One second early: no attempt; just after the period: one.
-        clock.setUsec(last + (periods[i] - 1) * SEC);
+        clock.setUsec(last + (periods[i] - 1) * SECOND);
         rig->pass();
         ASSERT_EQ(attempts.size(), before);
-        clock.setUsec(last + periods[i] * SEC + 1);
+        clock.setUsec(last + periods[i] * SECOND + 1);
         log.clear();
         rig->pass();
         ASSERT_EQ(attempts.size(), before + 1);
@@ -327,11 +328,11 @@ TEST_F(CLIEnginePortsTest, FailedOpensAreRetriedWithADoublingPeriodThatIsNeverRe
         EXPECT_TRUE(log.contains("Unable to open QBP port, will try again in " + std::to_string(next) + "s."));
         EXPECT_FALSE(rig->client.globalData.getData().contains(CLIGlobalData::QBP_PORT));
     }
-    EXPECT_EQ(rig->engine.getQbpPortRetryTimer().duration, 3600 * SEC);
+    EXPECT_EQ(rig->engine.getQbpPortRetryTimer().duration, 3600 * SECOND);
 
     // The next attempt succeeds; closing and wanting the port again waits for the last period.
     fail = false;
-    clock.setUsec(attempts.back() + 3600 * SEC + 1);
+    clock.setUsec(attempts.back() + 3600 * SECOND + 1);
     rig->pass();
     ASSERT_NE(rig->engine.getQbpPort(), nullptr);
     const int64_t opened = attempts.back();
@@ -339,10 +340,10 @@ TEST_F(CLIEnginePortsTest, FailedOpensAreRetriedWithADoublingPeriodThatIsNeverRe
     update(*rig);
     ASSERT_EQ(rig->engine.getQbpPort(), nullptr);
     rig->client.configuration.setBool("disableqbpport", false);
-    clock.setUsec(opened + 3599 * SEC);
+    clock.setUsec(opened + 3599 * SECOND);
     rig->pass();
     EXPECT_EQ(rig->engine.getQbpPort(), nullptr);
-    clock.setUsec(opened + 3600 * SEC + 1);
+    clock.setUsec(opened + 3600 * SECOND + 1);
     rig->pass();
     EXPECT_NE(rig->engine.getQbpPort(), nullptr);
 }

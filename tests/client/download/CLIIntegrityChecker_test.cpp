@@ -16,10 +16,11 @@
 #include "QBLog.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
+#include "QBTestUnits.h"
 
 namespace {
 
-constexpr int64_t MiB = 1048576;
+using qbtest::MiB;
 
 std::string sha1(const std::string& bytes) {
     std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
@@ -27,7 +28,7 @@ std::string sha1(const std::string& bytes) {
 }
 
 // Bytes that repeat only after a long stretch, so each hash block has a digest of its own.
-std::string content(size_t length) {
+std::string checkedContent(size_t length) {
     std::string out(length, '\0');
     uint32_t x = 12345;
     for (size_t i = 0; i < length; ++i) {
@@ -72,7 +73,7 @@ protected:
 };
 
 TEST_F(CLIIntegrityCheckerTest, LastShortHashBlockIsZeroPaddedOnlyUnderTheOldMechanism) {
-    const std::string bytes = content(2500000);
+    const std::string bytes = checkedContent(2500000);
     writeFile(bytes);
     const struct {
         const char* label;
@@ -168,7 +169,7 @@ TEST_F(CLIIntegrityCheckerTest, DownloadedHashBlocksBeyondTheFileAreIgnored) {
 TEST_F(CLIIntegrityCheckerTest, VerifiedMaskIsSavedAndRestored) {
     // Ten hash blocks of 1 KiB under the new mechanism; only blocks 0, 1 and 9 have digests.
     record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
-    const std::string bytes = content(9 * 1024 + 100);
+    const std::string bytes = checkedContent(9 * 1024 + 100);
     writeFile(bytes);
     CLIIntegrityChecker checker(record, 1024);
     ASSERT_TRUE(checker.initializeVerificationState(bytes.size(), 1024, QBHashAlgorithm::sha1(), false,
@@ -224,7 +225,7 @@ TEST_F(CLIIntegrityCheckerTest, MaskClaimingABlockBeyondTheProgressIsDropped) {
 
 TEST_F(CLIIntegrityCheckerTest, GapStopsTheContiguousBytesButNotTheVerification) {
     record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
-    const std::string bytes = content(3 * MiB);
+    const std::string bytes = checkedContent(3 * MiB);
     // The first 4 KiB are the HTTP-only prefix: held in memory, never on disk.
     ASSERT_TRUE(handle.openForDownload(dataPath(), "wb+"));
     handle.setMemBufLen(4096);
@@ -255,7 +256,7 @@ TEST_F(CLIIntegrityCheckerTest, GapStopsTheContiguousBytesButNotTheVerification)
 
 TEST_F(CLIIntegrityCheckerTest, FailedBlocksReturnToUndownloadedAndMayBeMarkedUnverifiable) {
     record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
-    std::string bytes = content(4 * 1024);
+    std::string bytes = checkedContent(4 * 1024);
     std::vector<std::string> hashes;
     for (int h = 0; h < 4; ++h) {
         hashes.push_back(blockHash(bytes, 1024, h, false));
@@ -292,7 +293,7 @@ TEST_F(CLIIntegrityCheckerTest, FailedBlocksReturnToUndownloadedAndMayBeMarkedUn
 }
 
 TEST_F(CLIIntegrityCheckerTest, ReverificationListsTheBlocksThatNoLongerMatch) {
-    const std::string bytes = content(5000);
+    const std::string bytes = checkedContent(5000);
     writeFile(bytes);
     std::string hashes;
     for (int h = 0; h < 5; ++h) {
@@ -328,7 +329,7 @@ TEST_F(CLIIntegrityCheckerTest, ReverificationListsTheBlocksThatNoLongerMatch) {
 }
 
 TEST_F(CLIIntegrityCheckerTest, FileCutShortFromOutsideFailsTheHashBlock) {
-    const std::string bytes = content(3 * MiB);
+    const std::string bytes = checkedContent(3 * MiB);
     writeFile(bytes);
     for (bool newMechanism : {true, false}) {
         SCOPED_TRACE(newMechanism);
@@ -352,7 +353,7 @@ TEST_F(CLIIntegrityCheckerTest, FileCutShortFromOutsideFailsTheHashBlock) {
 
 TEST_F(CLIIntegrityCheckerTest, HashStartOffsetLeavesTheFirstBytesOutOfTheDigest) {
     record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
-    const std::string bytes = content(2500);
+    const std::string bytes = checkedContent(2500);
     writeFile(bytes);
     CLIIntegrityChecker checker(record, 1024);
     ASSERT_TRUE(checker.establishSize(2500, 1024, QBHashAlgorithm::md5()));

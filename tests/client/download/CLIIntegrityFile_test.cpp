@@ -21,11 +21,12 @@
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
 #include "QBTestHttpServer.h"
+#include "QBTestUnits.h"
 
 namespace {
 
 using Record = CLIFileAttributes;
-constexpr int64_t MiB = 1048576;
+using qbtest::MiB;
 
 std::string sha1Hex(const std::string& bytes) {
     std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));

@@ -7,13 +7,14 @@
 #include "CLIFakeSchedulerController.h"
 #include "CLIIntegrityScheduler.h"
 #include "CLISchedulerSourceState.h"
+#include "QBTestUnits.h"
 #include "QBTimeTestClock.h"
 
 namespace {
 
-constexpr int64_t MiB = 1048576;
+using qbtest::MiB;
 
-std::string describe(const BlockRangeList& list) {
+std::string describeLengths(const BlockRangeList& list) {
     std::string out;
     for (const BlockRange& r : list) {
         out += "{" + std::to_string(r.offset) + "," + std::to_string(r.length) + "}";
@@ -41,7 +42,7 @@ protected:
 // blocks 1 to 9, then hash block 0 while its hash is still unknown, then nothing.
 TEST_F(CLIIntegritySchedulerTest, AsksOneBytePerHashBlockAndHashBlockZeroLast) {
     m_scheduler.setSizes(10 * MiB, MiB, 0);
-    EXPECT_EQ(describe(m_scheduler.getUnassignedBlockRangeList()),
+    EXPECT_EQ(describeLengths(m_scheduler.getUnassignedBlockRangeList()),
               "{1024,1}{2048,1}{3072,1}{4096,1}{5120,1}{6144,1}{7168,1}{8192,1}{9216,1}");
     EXPECT_EQ(m_scheduler.getBlocksLeft(), 9);
 
@@ -69,7 +70,7 @@ TEST_F(CLIIntegritySchedulerTest, SkipsKnownAndUnverifiableHashBlocksAndStartsWh
     m_controller.knownHashes = {3, 7};
     m_controller.unverifiable = {5};
     m_scheduler.setSizes(10 * MiB + 100, MiB, 2048);
-    EXPECT_EQ(describe(m_scheduler.getUnassignedBlockRangeList()),
+    EXPECT_EQ(describeLengths(m_scheduler.getUnassignedBlockRangeList()),
               "{2048,1}{4096,1}{6144,1}{8192,1}{9216,1}{10240,1}");
     EXPECT_EQ(m_scheduler.getBlocksLeft(), 6);
 
@@ -90,7 +91,7 @@ TEST_F(CLIIntegritySchedulerTest, SkipsKnownAndUnverifiableHashBlocksAndStartsWh
 TEST_F(CLIIntegritySchedulerTest, OneByteHashBlocksStayOneByteRequests) {
     m_controller.hashBlockSize = 1024;
     m_scheduler.setSizes(6 * 1024 + 10, 1024, 0);
-    EXPECT_EQ(describe(m_scheduler.getUnassignedBlockRangeList()), "{1,1}{2,1}{3,1}{4,1}{5,1}{6,1}");
+    EXPECT_EQ(describeLengths(m_scheduler.getUnassignedBlockRangeList()), "{1,1}{2,1}{3,1}{4,1}{5,1}{6,1}");
     CLIScheduler::SourceState* state = m_scheduler.openSource("integrity", false, 0);
     for (int32_t block = 1; block <= 6; ++block) {
         ASSERT_EQ(request(state), std::to_string(block * 1024) + "+1");
@@ -130,22 +131,22 @@ TEST_F(CLIIntegritySchedulerTest, ClosingGivesTheAssignmentBackToTheFront) {
     // Each request assigns one more range; the answer stays the first undelivered one.
     EXPECT_EQ(request(first), std::to_string(MiB) + "+1");
     EXPECT_EQ(request(first), std::to_string(MiB) + "+1");
-    EXPECT_EQ(describe(first->getAssignedBlockRangeList()), "{1024,1}{2048,1}");
+    EXPECT_EQ(describeLengths(first->getAssignedBlockRangeList()), "{1024,1}{2048,1}");
     EXPECT_EQ(first->getAssignedBlockCount(), 2);
-    EXPECT_EQ(describe(m_scheduler.getUnassignedBlockRangeList()), "{3072,1}{4096,1}");
+    EXPECT_EQ(describeLengths(m_scheduler.getUnassignedBlockRangeList()), "{3072,1}{4096,1}");
 
     m_scheduler.closeSource(first);
-    EXPECT_EQ(describe(m_scheduler.getUnassignedBlockRangeList()), "{1024,1}{2048,1}{3072,1}{4096,1}");
+    EXPECT_EQ(describeLengths(m_scheduler.getUnassignedBlockRangeList()), "{1024,1}{2048,1}{3072,1}{4096,1}");
     CLIScheduler::SourceState* second = m_scheduler.openSource("second", false, 0);
     EXPECT_EQ(request(second), std::to_string(MiB) + "+1");
 
     // An unexpected block is still recorded; a reset reassigns one range to every state.
     EXPECT_TRUE(second->onRecvBlock(4096));
-    EXPECT_EQ(describe(m_scheduler.getDownloadedBlockRangeList()), "{4096,1}");
+    EXPECT_EQ(describeLengths(m_scheduler.getDownloadedBlockRangeList()), "{4096,1}");
     m_scheduler.reset(2048, {});
-    EXPECT_EQ(describe(second->getAssignedBlockRangeList()), "{2048,1}");
+    EXPECT_EQ(describeLengths(second->getAssignedBlockRangeList()), "{2048,1}");
     EXPECT_EQ(second->getAssignedBlockCount(), 1);
-    EXPECT_EQ(describe(m_scheduler.getUnassignedBlockRangeList()), "{3072,1}{4096,1}");
+    EXPECT_EQ(describeLengths(m_scheduler.getUnassignedBlockRangeList()), "{3072,1}{4096,1}");
     m_scheduler.closeSource(second);
 }
 

@@ -41,7 +41,7 @@ std::string quoted(const std::string& text) {
 }
 
 const std::string USER = "00112233445566778899aabbccddeeff";
-const std::string HASH = "0123456789abcdef0123456789abcdef01234567";
+const std::string HASH_HEX = "0123456789abcdef0123456789abcdef01234567";
 const std::string OTHER_HASH = "89abcdef0123456789abcdef0123456789abcdef";
 const std::string URL = "http://127.0.0.1/a.bin";
 const std::string KEY = "7:" + URL;
@@ -59,7 +59,7 @@ public:
         Members members = {{"cid", "7"},
                            {"url", quoted(URL)},
                            {"status", quoted("COMPLETE")},
-                           {"hash", quoted(HASH)},
+                           {"hash", quoted(HASH_HEX)},
                            {"integrityVersion", quoted("v1")},
                            {"integrityMasterVersion", quoted("m1")},
                            {"size", "1048576"},
@@ -166,7 +166,7 @@ TEST_F(CLIPeerAcceptTest, HelpConnectCommandsCheckEveryFieldAtItsBounds) {
         bool started;        // the File was asked to connect to the peer over TCP
     };
     const std::string user = "User:" + USER;
-    const std::string hash = "Hash:" + HASH;
+    const std::string hash = "Hash:" + HASH_HEX;
     const std::string tcp = "Address:g(lan:qbp:127.0.0.1:4000)";
     const std::string udp = "Address:g(lan:udp:127.0.0.1:4000)";
     const std::string done =
@@ -195,8 +195,8 @@ TEST_F(CLIPeerAcceptTest, HelpConnectCommandsCheckEveryFieldAtItsBounds) {
         {"no customer id", false, {hash, user, tcp}, "with invalid CID ''", false},
         {"hash too short",
          false,
-         {"CustomerId:7", "Hash:" + HASH.substr(1), user, tcp},
-         "Received CN_CLI_HELPCONNECT with invalid hash '" + HASH.substr(1) + "', ignoring: ",
+         {"CustomerId:7", "Hash:" + HASH_HEX.substr(1), user, tcp},
+         "Received CN_CLI_HELPCONNECT with invalid hash '" + HASH_HEX.substr(1) + "', ignoring: ",
          false},
         {"hash in upper case",
          false,
@@ -297,7 +297,7 @@ TEST_F(CLIPeerAcceptTest, MegaHelpConnectStopsAtTheFennicShareLimit) {
         rig.setConfig(CLIConfig::MaxFennicShares, 2.0);
         rig.client.globalData.setInt64(CLIGlobalData::CURRENT_FENNIC_SOURCES, c.current);
         rig.command(helpConnect(
-            {"CustomerId:7", "Hash:" + HASH, "Address:g(lan:udp:127.0.0.1:4000)", "Token:3"}, true));
+            {"CustomerId:7", "Hash:" + HASH_HEX, "Address:g(lan:udp:127.0.0.1:4000)", "Token:3"}, true));
         EXPECT_EQ(log.contains("Already have max number of Fennic sources: " + std::to_string(c.current) +
                                " max: 2. Ignoring."),
                   !c.processed)
@@ -348,10 +348,10 @@ TEST_F(CLIPeerAcceptTest, ShareChecksRefuseHelpConnectAndConnectAlike) {
          "uploads paused by user"},
     };
     const QBData command = helpConnect(
-        {"CustomerId:7", "Hash:" + HASH, "User:" + USER, "Address:g(lan:qbp:127.0.0.1:4000)"}, false);
+        {"CustomerId:7", "Hash:" + HASH_HEX, "User:" + USER, "Address:g(lan:qbp:127.0.0.1:4000)"}, false);
     const std::string connect =
         "QBP/1.0 CLI_CLI_CONNECT\r\n" +
-        lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileSize:1048576WD", "Hash:" + HASH});
+        lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileSize:1048576WD", "Hash:" + HASH_HEX});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const bool viaConnect : {false, true}) {
@@ -389,7 +389,7 @@ TEST_F(CLIPeerAcceptTest, ConnectIsRefusedWithTheStatusOfTheFirstFailingCheck) {
     const std::string cid = "CustomerId:7";
     const std::string url = "Url:" + URL;
     const std::string size = "FileSize:1048576WD";
-    const std::string hash = "Hash:" + HASH;
+    const std::string hash = "Hash:" + HASH_HEX;
     const RigSetup atLimit = [](AcceptRig& rig) {
         rig.setConfig(CLIConfig::maxqbpshares, 2.0);
         rig.client.globalData.setInt64(CLIGlobalData::CURRENT_QBP_SOURCES, 2);
@@ -475,13 +475,13 @@ TEST_F(CLIPeerAcceptTest, ShareRequestIsLoggedAndNeedsItsFileOpen) {
     other.open(other.shared());
     EXPECT_TRUE(
         other
-            .judge("QBP/1.0 CLI_CLI_CONNECT\r\n" +
-                       lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileSize:5wd", "Hash:" + HASH}),
+            .judge("QBP/1.0 CLI_CLI_CONNECT\r\n" + lines({"User:" + USER, "CustomerId:7", "Url:" + URL,
+                                                          "FileSize:5wd", "Hash:" + HASH_HEX}),
                    false)
             .accepted);
     EXPECT_TRUE(log.contains("(wrapped=yes)"));
-    EXPECT_TRUE(log.contains("Found file '" + KEY + " ' with hash '" + HASH + "' to satisfy request for '" +
-                             KEY + "' from '" + USER + "'"));
+    EXPECT_TRUE(log.contains("Found file '" + KEY + " ' with hash '" + HASH_HEX +
+                             "' to satisfy request for '" + KEY + "' from '" + USER + "'"));
 }
 
 // ---- HELPCONNECT: a peer the control plane sent to help our download ----
@@ -499,10 +499,10 @@ TEST_F(CLIPeerAcceptTest, HelpConnectGoesToTheOpenFileOrIsRefused) {
     const std::vector<Case> cases = {
         {"by file id", "FileId:v1", openFile, ""},
         {"file id in another case", "FileId:V1", openFile, ""},
-        {"by hash", "Hash:" + HASH, openFile, ""},
+        {"by hash", "Hash:" + HASH_HEX, openFile, ""},
         {"file id mismatch", "FileId:v2", openFile, "fileId mismatch: expecting 'v1', supplied 'v2'"},
         {"hash mismatch", "Hash:" + OTHER_HASH, openFile,
-         "hash mismatch: expecting '" + HASH + "', supplied '" + OTHER_HASH + "'"},
+         "hash mismatch: expecting '" + HASH_HEX + "', supplied '" + OTHER_HASH + "'"},
         {"empty file id", "FileId:", openFile, "missing Hash or FileId"},
         {"open File without a record", "FileId:v1",
          [](AcceptRig& rig) {
@@ -792,8 +792,8 @@ TEST_F(CLIPeerAcceptPortTest, RefusedConnectGetsItsStatusAndTheConnectionCloses)
 
 TEST_F(CLIPeerAcceptPortTest, PeerThatSentEverythingBeforeTheAcceptIsDecidedOnItsFirstUpdate) {
     const int fd = connect();
-    ASSERT_TRUE(qbtest::writeAll(
-        fd, "QBP/1.0 CLI_CLI_CONNECT\r\n" + lines({"CustomerId:7", "Url:" + URL, "Hash:" + HASH}) + "\r\n"));
+    ASSERT_TRUE(qbtest::writeAll(fd, "QBP/1.0 CLI_CLI_CONNECT\r\n" +
+                                         lines({"CustomerId:7", "Url:" + URL, "Hash:" + HASH_HEX}) + "\r\n"));
     passUntil([&] { return log.contains("Accepted incoming connection"); });
     EXPECT_TRUE(log.contains("Unauthenticated peer requested destruction on first update, deleting."));
     EXPECT_TRUE(rig.engine.getUnauthenticatedPeers().empty());
@@ -803,10 +803,10 @@ TEST_F(CLIPeerAcceptPortTest, PeerThatSentEverythingBeforeTheAcceptIsDecidedOnIt
 TEST_F(CLIPeerAcceptPortTest, AcceptedConnectBecomesAnUploadingSourceOfTheFile) {
     CLIEngineFakeFile* file = rig.open(rig.shared());
     const int fd = connect();
-    ASSERT_TRUE(qbtest::writeAll(
-        fd, "QBP/1.0 CLI_CLI_CONNECT\r\n" +
-                lines({"User:" + USER, "CustomerId:7", "Url:" + URL, "FileSize:1048576WD", "Hash:" + HASH}) +
-                "\r\n"));
+    ASSERT_TRUE(qbtest::writeAll(fd, "QBP/1.0 CLI_CLI_CONNECT\r\n" +
+                                         lines({"User:" + USER, "CustomerId:7", "Url:" + URL,
+                                                "FileSize:1048576WD", "Hash:" + HASH_HEX}) +
+                                         "\r\n"));
     passUntil([&] { return !file->getQbpSources().empty(); });
     ASSERT_EQ(file->getQbpSources().size(), 1u);
     EXPECT_TRUE(file->getQbpSources().front()->isUploading());

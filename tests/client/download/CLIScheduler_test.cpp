@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int64_t START_USEC = 1800000000LL * 1000000;
+constexpr int64_t SCHEDULER_START_USEC = 1800000000LL * 1000000;
 const std::string RULE(70, '-');
 
 // The smallest concrete scheduler and state: the base behaviour is what is tested.
@@ -71,7 +71,7 @@ protected:
         return start == std::string::npos ? text : text.substr(start + 2, text.size() - start - 3);
     }
 
-    QBTimeTestClock m_clock{START_USEC};
+    QBTimeTestClock m_clock{SCHEDULER_START_USEC};
     QBLogCapture m_capture;
     CLIFakeSchedulerController m_controller;
 };
@@ -118,15 +118,15 @@ TEST_F(CLISchedulerTest, TransferRateEstimator) {
     // The first sample only records the count and the time.
     CLIUpdateTransferRate(500, rate);
     EXPECT_DOUBLE_EQ(rate.rate, 1000);
-    EXPECT_EQ(rate.lastTime, START_USEC);
+    EXPECT_EQ(rate.lastTime, SCHEDULER_START_USEC);
     EXPECT_EQ(rate.lastBytes, 500);
 
     // Within 0.1 s of the last sample nothing changes (0.1 s itself included).
     for (int64_t afterUsec : {50000, 100000}) {
-        m_clock.setUsec(START_USEC + afterUsec);
+        m_clock.setUsec(SCHEDULER_START_USEC + afterUsec);
         CLIUpdateTransferRate(9999, rate);
         EXPECT_DOUBLE_EQ(rate.rate, 1000) << afterUsec;
-        EXPECT_EQ(rate.lastTime, START_USEC) << afterUsec;
+        EXPECT_EQ(rate.lastTime, SCHEDULER_START_USEC) << afterUsec;
         EXPECT_EQ(rate.lastBytes, 500) << afterUsec;
     }
 
@@ -140,12 +140,12 @@ TEST_F(CLISchedulerTest, TransferRateEstimator) {
         CLITransferRate r;
         r.rate = 1000;
         r.lastBytes = 500;
-        r.lastTime = START_USEC;
-        m_clock.setUsec(START_USEC + c.afterUsec);
+        r.lastTime = SCHEDULER_START_USEC;
+        m_clock.setUsec(SCHEDULER_START_USEC + c.afterUsec);
         CLIUpdateTransferRate(3500, r);
         EXPECT_NEAR(r.rate, c.expected, 1e-9) << c.afterUsec;
         EXPECT_EQ(r.lastBytes, 3500);
-        EXPECT_EQ(r.lastTime, START_USEC + c.afterUsec);
+        EXPECT_EQ(r.lastTime, SCHEDULER_START_USEC + c.afterUsec);
     }
     EXPECT_NEAR((3000 + 0.5 * 1000) / 1.5, 2333.3, 0.05);
 }
@@ -159,7 +159,7 @@ TEST_F(CLISchedulerTest, SourceStateCountsBlocksAndSamplesTheRate) {
     m_clock.advanceSeconds(1);
     EXPECT_TRUE(state.onRecvBlock(2));  // the short last block
     EXPECT_EQ(state.getFileBytesRecv(), 2500);
-    EXPECT_EQ(state.getLastRecvTime(), START_USEC + 2000000);
+    EXPECT_EQ(state.getLastRecvTime(), SCHEDULER_START_USEC + 2000000);
     // Second and third samples: (1024 + 0.5 * 8192) / 1.5, then (452 + 0.5 * that) / 1.5.
     const double second = (1024 + 0.5 * 8192) / 1.5;
     EXPECT_NEAR(state.getRate(), (452 + 0.5 * second) / 1.5, 1e-9);
@@ -168,7 +168,7 @@ TEST_F(CLISchedulerTest, SourceStateCountsBlocksAndSamplesTheRate) {
     TestState unsized("integrity", 0, false, 0);
     EXPECT_TRUE(unsized.onRecvBlock(3));
     EXPECT_EQ(unsized.getFileBytesRecv(), 0);
-    EXPECT_EQ(unsized.getLastRecvTime(), START_USEC + 2000000);
+    EXPECT_EQ(unsized.getLastRecvTime(), SCHEDULER_START_USEC + 2000000);
 }
 
 TEST_F(CLISchedulerTest, HasBitsOfAPeer) {

@@ -14,6 +14,7 @@
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
 #include "QBString.h"
+#include "QBTestUnits.h"
 #include "QBTimeTestClock.h"
 
 void PrintTo(const CLITcpDeliveryEvent& event, std::ostream* os) {
@@ -24,8 +25,8 @@ namespace {
 
 using Events = std::vector<CLITcpDeliveryEvent>;
 
-constexpr int64_t MS = 1000;
-constexpr int64_t SEC = 1000000;
+using qbtest::MS;
+using qbtest::SECOND;
 
 class CLITcpSenderTest : public testing::Test {
 protected:
@@ -97,7 +98,7 @@ protected:
     }
 
     QBLogCapture m_log;
-    QBTimeTestClock m_clock{1000 * SEC};
+    QBTimeTestClock m_clock{1000 * SECOND};
     std::unique_ptr<CLITcpSender> m_sender;
     int64_t m_retry = -1;
 };
@@ -115,7 +116,7 @@ TEST_F(CLITcpSenderTest, FreshSenderAdmitsFourAndSlowStartsOnAcks) {
     EXPECT_EQ(sender().getPipeStartSeqNum(), first);
     EXPECT_EQ(sender().getCwnd(), 4);
     EXPECT_EQ(sender().getSsthresh(), 2147483647);
-    EXPECT_EQ(sender().getRto(), 1 * SEC);
+    EXPECT_EQ(sender().getRto(), 1 * SECOND);
 
     std::vector<int64_t> retries;
     std::vector<uint16_t> seqs;
@@ -125,13 +126,13 @@ TEST_F(CLITcpSenderTest, FreshSenderAdmitsFourAndSlowStartsOnAcks) {
         m_clock.advanceUsec(50 * MS);
     }
     // The fourth fills the window: the caller is told when the timer runs out.
-    EXPECT_EQ(retries, (std::vector<int64_t>{0, 0, 0, 1 * SEC - 150 * MS}));
+    EXPECT_EQ(retries, (std::vector<int64_t>{0, 0, 0, 1 * SECOND - 150 * MS}));
     EXPECT_EQ(seqs,
               (std::vector<uint16_t>{first, uint16_t(first + 1), uint16_t(first + 2), uint16_t(first + 3)}));
 
     m_clock.advanceUsec(50 * MS);
     EXPECT_FALSE(offer());
-    EXPECT_EQ(m_retry, 1 * SEC - 250 * MS);
+    EXPECT_EQ(m_retry, 1 * SECOND - 250 * MS);
     EXPECT_EQ(sender().getNumSent(), 4);
     EXPECT_EQ(sender().getPipe(), 4);
 
@@ -251,7 +252,7 @@ TEST_F(CLITcpSenderTest, LossNeedsThreeLaterPacketsGone) {
 TEST_F(CLITcpSenderTest, TimeoutDoublesRtoUpToFiveSeconds) {
     std::vector<uint16_t> inFlight;
     int64_t timedOut = 0;
-    for (const int64_t rto : {1 * SEC, 2 * SEC, 4 * SEC, 5 * SEC, 5 * SEC}) {
+    for (const int64_t rto : {1 * SECOND, 2 * SECOND, 4 * SECOND, 5 * SECOND, 5 * SECOND}) {
         SCOPED_TRACE(rto);
         ASSERT_EQ(sender().getRto(), rto);
         inFlight.push_back(send());
@@ -272,7 +273,7 @@ TEST_F(CLITcpSenderTest, TimeoutDoublesRtoUpToFiveSeconds) {
         EXPECT_EQ(sender().getPipeStartSeqNum(), admitted);
         inFlight = {admitted};
     }
-    EXPECT_EQ(sender().getRto(), 5 * SEC);
+    EXPECT_EQ(sender().getRto(), 5 * SECOND);
     EXPECT_EQ(sender().getNumDrops(), timedOut);
 }
 
@@ -318,8 +319,15 @@ TEST_F(CLITcpSenderTest, RttSamplesSmoothWithTruncatingIntegerSteps) {
         {"second sample longer", 0, {40000, 80000}, 45000, 25000, 145000, 40000, nullptr},
         // err = -39997: err/8 = -4999 and (39997-40000)/4 = 0, both truncated toward zero.
         {"second sample shorter", 0, {80000, 40003}, 75001, 40000, 235001, 75001, nullptr},
-        {"zero sample", 0, {0}, 0, 0, 1 * SEC, 0, "Ack received immediately: _rtt 0, _rttVar 0, nowUsec "},
-        {"negative sample", 0, {-5000}, 0, 0, 1 * SEC, 0, "Time runs backwards! _rtt 0, _rttVar 0, nowUsec "},
+        {"zero sample", 0, {0}, 0, 0, 1 * SECOND, 0, "Ack received immediately: _rtt 0, _rttVar 0, nowUsec "},
+        {"negative sample",
+         0,
+         {-5000},
+         0,
+         0,
+         1 * SECOND,
+         0,
+         "Time runs backwards! _rtt 0, _rttVar 0, nowUsec "},
         {"negative after a good one",
          0,
          {40000, -1},
@@ -482,7 +490,7 @@ TEST_F(CLITcpSenderTest, PausesLongerThanAnRttHalveTheWindow) {
     };
     for (const IdleCase& c : cases) {
         SCOPED_TRACE(c.name);
-        makeSender(10 * SEC, c.minSto);
+        makeSender(10 * SECOND, c.minSto);
         // Two batches acknowledged 100 ms after they left: RTT 100 ms, window 16.
         for (int batch = 0; batch < 2; ++batch) {
             const std::vector<uint16_t> seqs = send(sender().getCwnd() - sender().getPipe());
@@ -594,7 +602,7 @@ TEST_F(CLITcpSenderTest, RandomRunKeepsTheAccounting) {
 
         const int clockMove = int(random() % 1000);
         if (clockMove < 2) {
-            m_clock.advanceUsec(between(1 * SEC, 6 * SEC));
+            m_clock.advanceUsec(between(1 * SECOND, 6 * SECOND));
         } else if (clockMove < 4) {
             m_clock.advanceUsec(-between(0, 10 * MS));
         } else {
@@ -618,7 +626,7 @@ TEST_F(CLITcpSenderTest, RandomRunKeepsTheAccounting) {
     ASSERT_GT(admissions.size(), 65536u) << "the run should wrap the sequence numbers";
 
     // Past any timeout, everything still in flight is reported.
-    m_clock.advanceUsec(6 * SEC);
+    m_clock.advanceUsec(6 * SECOND);
     ASSERT_TRUE(offer());
     admissions.push_back({uint16_t(next() - 1), false});
     latest[admissions.back().seq] = int64_t(admissions.size() - 1);

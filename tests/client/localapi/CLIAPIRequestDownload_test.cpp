@@ -24,13 +24,12 @@
 
 namespace {
 
-constexpr int kCid = 5;
-const std::string kUrl = "http://cdn.test/media/movie.bin";
+const std::string kDownloadUrl = "http://cdn.test/media/movie.bin";
 
 class CLIAPIRequestDownloadTest : public CLIAPIRequestFixture {
 protected:
     CLIAPIRequestDownloadTest() {
-        setCustomer(kCid, {}, {});
+        setCustomer(kRequestTestCid, {}, {});
         client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
     }
 
@@ -38,17 +37,19 @@ protected:
     std::unique_ptr<CLITestApiCall> download(const std::string& query,
                                              const std::vector<std::string>& headers = {
                                                  "User-Agent: TestAgent/1.0"}) {
-        auto call = run("function=downloadFile&cid=" + std::to_string(kCid) + "&" + query, kPort, headers);
+        auto call =
+            run("function=downloadFile&cid=" + std::to_string(kRequestTestCid) + "&" + query, kPort, headers);
         EXPECT_TRUE(call->request->isDone());
         return call;
     }
-    static std::string urlParam(const std::string& url = kUrl) { return "url=" + QBUrlEncode(url); }
+    static std::string urlParam(const std::string& url = kDownloadUrl) { return "url=" + QBUrlEncode(url); }
 
-    std::shared_ptr<CLIFileAttributes> record(const std::string& url = kUrl) {
-        return client.files.getFileAttributes(QBFileAttributes::makeFileKey(kCid, url));
+    std::shared_ptr<CLIFileAttributes> record(const std::string& url = kDownloadUrl) {
+        return client.files.getFileAttributes(QBFileAttributes::makeFileKey(kRequestTestCid, url));
     }
-    std::shared_ptr<CLIFileAttributes> addRecord(const std::string& status, const std::string& url = kUrl) {
-        EXPECT_TRUE(client.files.addFile(url, kCid, 100, false, false, "", 0));
+    std::shared_ptr<CLIFileAttributes> addRecord(const std::string& status,
+                                                 const std::string& url = kDownloadUrl) {
+        EXPECT_TRUE(client.files.addFile(url, kRequestTestCid, 100, false, false, "", 0));
         auto added = record(url);
         added->setString(QBFileAttributes::STATUS, status);
         return added;
@@ -68,7 +69,7 @@ protected:
         return commands;
     }
     // The reply member of the URL: "null", the string, or "absent".
-    static std::string memberOf(const CLITestApiCall& call, const std::string& url = kUrl) {
+    static std::string memberOf(const CLITestApiCall& call, const std::string& url = kDownloadUrl) {
         auto json = call.json();
         const QBJsonData* value = json ? json->get(url) : nullptr;
         if (value == nullptr) {
@@ -116,8 +117,8 @@ TEST_F(CLIAPIRequestDownloadTest, OneUrlAgainstTheStateOfItsRecord) {
         } else {
             ASSERT_EQ(commands.size(), 1u);
             EXPECT_EQ(commands[0].getMethod(), c.command);
-            EXPECT_EQ(commands[0].getValue("CustomerID"), std::to_string(kCid));
-            EXPECT_EQ(commands[0].getValue("URL"), kUrl);
+            EXPECT_EQ(commands[0].getValue("CustomerID"), std::to_string(kRequestTestCid));
+            EXPECT_EQ(commands[0].getValue("URL"), kDownloadUrl);
             if (std::string(c.command) == "DOWNLOAD") {
                 EXPECT_EQ(commands[0].getValue("AppName"), "TestAgent/1.0");
             } else {
@@ -150,7 +151,7 @@ TEST_F(CLIAPIRequestDownloadTest, OfflineOnlyOfflineDownloadsAreStarted) {
         bool offlineDownloads;
         bool posted;
     };
-    const std::vector<Case> cases = {{0, true, true}, {0, false, false}, {kCid, true, false}};
+    const std::vector<Case> cases = {{0, true, true}, {0, false, false}, {kRequestTestCid, true, false}};
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(n);
@@ -175,8 +176,9 @@ TEST_F(CLIAPIRequestDownloadTest, RefusedCallsAndUrls) {
     auto mixed = download("url=ftp%3A%2F%2Fcdn.test%2Ff&" + urlParam());
     EXPECT_EQ(memberOf(*mixed, "ftp://cdn.test/f"), "Invalid URL.");
     EXPECT_EQ(memberOf(*mixed), "null");
-    EXPECT_EQ(client.files.getFileAttributes(QBFileAttributes::makeFileKey(kCid, "ftp://cdn.test/f")),
-              nullptr);
+    EXPECT_EQ(
+        client.files.getFileAttributes(QBFileAttributes::makeFileKey(kRequestTestCid, "ftp://cdn.test/f")),
+        nullptr);
     EXPECT_EQ(engineCommands().size(), 1u);
 }
 
@@ -190,8 +192,8 @@ TEST_F(CLIAPIRequestDownloadTest, StreamingStartsAFileWhosePathIsNotAuthorized) 
         // A request that has settled its customer.
         auto call = run("function=getFileAttributes&cid=5");
         QBJsonObject reply;
-        EXPECT_TRUE(call->request->downloadUrl(kUrl, "", false, reply, false, streaming));
-        EXPECT_TRUE(reply.get(kUrl)->isNull());
+        EXPECT_TRUE(call->request->downloadUrl(kDownloadUrl, "", false, reply, false, streaming));
+        EXPECT_TRUE(reply.get(kDownloadUrl)->isNull());
         std::vector<QBData> commands = engineCommands();
         ASSERT_EQ(commands.size(), streaming ? 1u : 0u);
         EXPECT_EQ(record()->test(QBFileAttributes::STREAMED), streaming);
@@ -277,7 +279,7 @@ TEST_F(CLIAPIRequestDownloadTest, ResetOfARecordInUseKeepsIt) {
     download(urlParam() + "&resetdownload=1");
     EXPECT_EQ(record().get(), held.get());
     EXPECT_EQ(held->calc64(QBFileAttributes::TOTAL_RECV), 13);
-    EXPECT_TRUE(log.contains("File '5:" + kUrl + "' requested for reset but usecount is not 0."));
+    EXPECT_TRUE(log.contains("File '5:" + kDownloadUrl + "' requested for reset but usecount is not 0."));
 }
 
 TEST_F(CLIAPIRequestDownloadTest, RecordsWhoseFileVanishedAreCreatedAgainAndNotStarted) {
@@ -298,7 +300,8 @@ TEST_F(CLIAPIRequestDownloadTest, RecordsWhoseFileVanishedAreCreatedAgainAndNotS
     // Held elsewhere: kept, with a warning.
     auto extra = old;
     EXPECT_FALSE(CLIAPIRequest::checkFileOnDisk(client.files, old));
-    EXPECT_TRUE(log.contains("File '5:" + kUrl + "' requested to reset but not on disk and use count > 0."));
+    EXPECT_TRUE(
+        log.contains("File '5:" + kDownloadUrl + "' requested to reset but not on disk and use count > 0."));
     extra.reset();
 
     ASSERT_TRUE(CLIAPIRequest::checkFileOnDisk(client.files, old));
@@ -359,7 +362,7 @@ TEST_F(CLIAPIRequestDownloadTest, HousekeepingAutoPauseAndDeletionMark) {
     EXPECT_EQ(brain.getAutoPause().getPauseTime(record(plain)->getKey()), -1) << "no auto-pause asked";
 
     clock.advanceSeconds(20);
-    run("function=getFileAttributes&cid=" + std::to_string(kCid) + "&" + urlParam());
+    run("function=getFileAttributes&cid=" + std::to_string(kRequestTestCid) + "&" + urlParam());
     EXPECT_EQ(brain.getAutoPause().getPauseTime(record()->getKey()), clock.nowUsec() + 30000000);
 
     brain.markFileForDeletion(record(plain), true);

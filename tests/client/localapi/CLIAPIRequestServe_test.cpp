@@ -31,12 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kCid = 5;
-const std::string kUrl = "http://cdn.test/media/clip.mp4";
+const std::string kServeUrl = "http://cdn.test/media/clip.mp4";
 const std::string kOther = "http://cdn.test/media/other.mp4";
 
 // Bytes that differ at every offset within a period of 251.
-std::string pattern(size_t size) {
+std::string serveFilePattern(size_t size) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) {
         bytes[i] = static_cast<char>((i * 7) % 251);
@@ -55,32 +54,32 @@ std::string page400(const std::string& text) {
            std::to_string(text.size()) + "\r\nContent-Type: text/plain\r\n\r\n" + text;
 }
 
-std::string urlParam(const std::string& url = kUrl) {
+std::string urlParam(const std::string& url = kServeUrl) {
     return "url=" + QBUrlEncode(url);
 }
 
-// Calls for customer kCid, whose metadata is fresh and whose domain list is empty (every domain
+// Calls for customer kRequestTestCid, whose metadata is fresh and whose domain list is empty (every domain
 // goes), while the client is online.
 class CLIAPIRequestServeTest : public CLIAPIRequestFixture {
 protected:
     CLIAPIRequestServeTest() {
-        setCustomer(kCid, {}, {});
+        setCustomer(kRequestTestCid, {}, {});
         client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
     }
 
     std::unique_ptr<CLITestApiCall> call(const std::string& function, const std::string& query,
-                                         int cid = kCid) {
+                                         int cid = kRequestTestCid) {
         return run("function=" + function + "&cid=" + std::to_string(cid) +
                    (query.empty() ? "" : "&" + query));
     }
-    std::shared_ptr<CLIFileAttributes> record(const std::string& url = kUrl) {
-        return client.files.getFileAttributes(QBFileAttributes::makeFileKey(kCid, url));
+    std::shared_ptr<CLIFileAttributes> record(const std::string& url = kServeUrl) {
+        return client.files.getFileAttributes(QBFileAttributes::makeFileKey(kRequestTestCid, url));
     }
     // A record of the customer; with a path, a data file of the bytes is written there.
     std::shared_ptr<CLIFileAttributes> addRecord(const std::string& status, const std::string& path = "",
-                                                 const std::string& url = kUrl,
+                                                 const std::string& url = kServeUrl,
                                                  const std::string& bytes = "data") {
-        EXPECT_TRUE(client.files.addFile(url, kCid, 100, false, false, "", 0));
+        EXPECT_TRUE(client.files.addFile(url, kRequestTestCid, 100, false, false, "", 0));
         auto added = record(url);
         added->setString(QBFileAttributes::STATUS, status);
         if (!path.empty()) {
@@ -91,7 +90,7 @@ protected:
         return added;
     }
     // The reply member of the URL: "null", the string, or "absent".
-    static std::string memberOf(const CLITestApiCall& reply, const std::string& url = kUrl) {
+    static std::string memberOf(const CLITestApiCall& reply, const std::string& url = kServeUrl) {
         auto json = reply.json();
         const QBJsonData* value = json ? json->get(url) : nullptr;
         if (value == nullptr) {
@@ -121,11 +120,11 @@ TEST_F(CLIAPIRequestServeTest, ServeFileRefusalsArePlain400Pages) {
         const char* name;
         std::string query;
         std::string page;
-        int cid = kCid;
+        int cid = kRequestTestCid;
         bool disabled = false;
     };
     const std::vector<Case> cases = {
-        {"disabled", urlParam(), "This API call is disabled.", kCid, true},
+        {"disabled", urlParam(), "This API call is disabled.", kRequestTestCid, true},
         {"no url parameter", "", "Invalid URL request: No URL parameter specified"},
         {"empty url", "url=", "Invalid URL request: No URL specified"},
         {"two urls", urlParam() + "&" + urlParam(kOther), "Invalid URL request: Multiple URLs specified"},
@@ -179,7 +178,7 @@ TEST_F(CLIAPIRequestServeTest, ServeFileStreamsSequentiallyWhereverThePageAsksTo
     const std::vector<QBData> posted = commands(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
     ASSERT_EQ(posted.size(), 2u);
     EXPECT_EQ(posted[0].getMethod(), "DOWNLOAD");
-    EXPECT_EQ(posted[0].getValue("URL"), kUrl);
+    EXPECT_EQ(posted[0].getValue("URL"), kServeUrl);
 }
 
 // The local server with the test standing in for the engine: curl, as a player, asks for a
@@ -187,7 +186,7 @@ TEST_F(CLIAPIRequestServeTest, ServeFileStreamsSequentiallyWhereverThePageAsksTo
 class CLIAPIRequestServeServerTest : public CLILocalServerFixture {
 protected:
     CLIAPIRequestServeServerTest() {
-        setCustomer(kCid, {}, {});
+        setCustomer(kRequestTestCid, {}, {});
         client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
     }
 
@@ -201,8 +200,8 @@ protected:
         std::vector<std::string> arguments = {"/usr/bin/curl", "-s", "-S",         "--max-time", "20", "-o",
                                               dir + "/body",   "-D", dir + "/head"};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        arguments.push_back("http://127.0.0.1:" + std::to_string(port) +
-                            "/api?function=serveFile&cid=" + std::to_string(kCid) + "&" + urlParam());
+        arguments.push_back("http://127.0.0.1:" + std::to_string(port) + "/api?function=serveFile&cid=" +
+                            std::to_string(kRequestTestCid) + "&" + urlParam());
         std::thread engine([this] { runEngineOnce(*manager); });
         const pid_t program =
             qbtest::startProgram(arguments, qbtest::currentEnvironment(), dir + "/out", dir + "/err");
@@ -217,11 +216,12 @@ protected:
 
 TEST_F(CLIAPIRequestServeServerTest, CurlGetsAFinishedFileWholeAndByRange) {
     const std::string path = client.dir.path() + "/clip.mp4";
-    const std::string bytes = pattern(500000);
+    const std::string bytes = serveFilePattern(500000);
     ASSERT_TRUE(QBFileSave(path, bytes));
-    ASSERT_TRUE(client.files.addFile(kUrl, kCid, 100, false, false, "", 0));
+    ASSERT_TRUE(client.files.addFile(kServeUrl, kRequestTestCid, 100, false, false, "", 0));
     {
-        auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(kCid, kUrl));
+        auto record =
+            client.files.getFileAttributes(QBFileAttributes::makeFileKey(kRequestTestCid, kServeUrl));
         record->setString(QBFileAttributes::STATUS, "COMPLETE");
         record->setString(QBFileAttributes::PATH, path);
         record->setInt64(QBFileAttributes::SIZE, 500000);
@@ -240,7 +240,7 @@ TEST_F(CLIAPIRequestServeServerTest, CurlGetsAFinishedFileWholeAndByRange) {
     EXPECT_EQ(range.head.rfind("HTTP/1.1 206", 0), 0u) << range.head;
     EXPECT_NE(range.head.find("Content-Range: bytes 1000-1999/500000"), std::string::npos) << range.head;
     EXPECT_TRUE(range.body == bytes.substr(1000, 1000));
-    EXPECT_TRUE(log.contains("File '" + QBFileAttributes::makeFileKey(kCid, kUrl) +
+    EXPECT_TRUE(log.contains("File '" + QBFileAttributes::makeFileKey(kRequestTestCid, kServeUrl) +
                              "' is already COMPLETE, ignoring downloadFile request for this file."));
 }
 
@@ -248,14 +248,15 @@ TEST_F(CLIAPIRequestServeServerTest, CurlGetsAFinishedFileWholeAndByRange) {
 TEST_F(CLIAPIRequestServeServerTest, DeletionsOverTheWireReachTheHousekeepingThread) {
     CLIBrain& brain = useBrain();
     manager->setBrain(&brain);
-    ASSERT_TRUE(client.files.addFile(kUrl, kCid, 100, false, false, "", 0));
+    ASSERT_TRUE(client.files.addFile(kServeUrl, kRequestTestCid, 100, false, false, "", 0));
     startThread();
     qbtest::HttpConnection connection(static_cast<uint16_t>(port));
-    const auto answer = connection.exchange("GET /api?function=deleteFile&cid=" + std::to_string(kCid) + "&" +
-                                            urlParam() + "&keepphysicalfileondelete=true HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answer.body, "{\"" + kUrl + "\":null}");
+    const auto answer =
+        connection.exchange("GET /api?function=deleteFile&cid=" + std::to_string(kRequestTestCid) + "&" +
+                            urlParam() + "&keepphysicalfileondelete=true HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer.body, "{\"" + kServeUrl + "\":null}");
     EXPECT_EQ(brain.getDeleteFileA().getQueuedKeys(),
-              std::vector<std::string>{QBFileAttributes::makeFileKey(kCid, kUrl)});
+              std::vector<std::string>{QBFileAttributes::makeFileKey(kRequestTestCid, kServeUrl)});
 }
 
 // ---- pauseFile, deleteFile, openFile ----
@@ -340,15 +341,16 @@ TEST_F(CLIAPIRequestServeTest, DeleteFileGuardsTheFileOnDisk) {
         {"unknown", unknown, "",
          [&] { client.configuration.setBool(CLIConfig::DisableDeleteFile.toString(), false); },
          "File does not exist.", false},
-        {"already marked", kUrl, "", [&] { addRecord("COMPLETE")->setBool(QBFileAttributes::DELETE, true); },
-         "File does not exist.", true},
-        {"in use", kUrl, "",
+        {"already marked", kServeUrl, "",
+         [&] { addRecord("COMPLETE")->setBool(QBFileAttributes::DELETE, true); }, "File does not exist.",
+         true},
+        {"in use", kServeUrl, "",
          [&] {
              held = record();
              held->setBool(QBFileAttributes::DELETE, false);
          },
          "File is in use.", false},
-        {"keep, without a check", kUrl, "&keepphysicalfileondelete=TRUE",
+        {"keep, without a check", kServeUrl, "&keepphysicalfileondelete=TRUE",
          [&] {
              held.reset();
              record()->setString(QBFileAttributes::PATH, kept);
@@ -378,8 +380,9 @@ TEST_F(CLIAPIRequestServeTest, DeleteFileGuardsTheFileOnDisk) {
     }
     EXPECT_TRUE(
         log.contains("Ignoring deleteFile for 'http://cdn.test/unknown.bin' because it is disabled."));
-    EXPECT_TRUE(log.contains("File '" + kUrl + "' requested for delete is in use , failing the operation."));
-    EXPECT_TRUE(log.contains("Deleting file '" + kUrl +
+    EXPECT_TRUE(
+        log.contains("File '" + kServeUrl + "' requested for delete is in use , failing the operation."));
+    EXPECT_TRUE(log.contains("Deleting file '" + kServeUrl +
                              "' from deleteFile call, 'KeepPhysicalFileOnDelete' set to: true"));
 
     // The file in use was asked to close; the kept one loses its record but not its bytes.
@@ -422,7 +425,7 @@ TEST_F(CLIAPIRequestServeTest, OpenFileOnlyForACompleteFileThatMayBeOpened) {
          "OpenFile is not enabled for this object, not opening."},
         {"new mechanism not enabled",
          [&] {
-             client.globalData.setCustomerOpenFileEnabled(std::to_string(kCid), true);
+             client.globalData.setCustomerOpenFileEnabled(std::to_string(kRequestTestCid), true);
              record()->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
          },
          "OpenFile is not enabled for this object, not opening."},

@@ -25,6 +25,9 @@
 #include "QBTimeTestClock.h"
 #include "QBUrl.h"
 
+// The cid of the records that the request tests make.
+inline constexpr int kRequestTestCid = 5;
+
 // One call: what the connection owns (head, query, response buffer) and the request over them.
 struct CLITestApiCall {
     QBData head;

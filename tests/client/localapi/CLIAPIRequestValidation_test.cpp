@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr int kCid = 5;
 constexpr const char* kChallenge = "Challenge:";
 
 // Downloads and deletes judged for an unprivileged logged-on user ("nobody", named by
@@ -43,7 +42,7 @@ protected:
         client.dir.write("empty/.keep", "");
         qbplatform::setLoginSessionsFolder(client.dir.path() + "/empty");
         qbplatform::setProcRoot(client.dir.path() + "/empty");
-        setCustomer(kCid, {}, {});
+        setCustomer(kRequestTestCid, {}, {});
         client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
         target = client.dir.path() + "/target";
         mine = client.dir.path() + "/mine";
@@ -61,7 +60,8 @@ protected:
 
     std::unique_ptr<CLITestApiCall> download(const std::string& query,
                                              const std::vector<std::string>& headers = {}) {
-        auto call = run("function=downloadFile&cid=" + std::to_string(kCid) + "&" + query, kPort, headers);
+        auto call =
+            run("function=downloadFile&cid=" + std::to_string(kRequestTestCid) + "&" + query, kPort, headers);
         EXPECT_TRUE(call->request->isDone());
         return call;
     }
@@ -69,7 +69,7 @@ protected:
         return "url=" + QBUrlEncode(url) + (path.empty() ? "" : "&path=" + QBUrlEncode(path));
     }
     std::shared_ptr<CLIFileAttributes> record(const std::string& url) {
-        return client.files.getFileAttributes(QBFileAttributes::makeFileKey(kCid, url));
+        return client.files.getFileAttributes(QBFileAttributes::makeFileKey(kRequestTestCid, url));
     }
     // The token of a "Challenge:" member; "" (with a failure) for anything else.
     static std::string tokenOf(const CLITestApiCall& call, const std::string& url) {
@@ -173,7 +173,7 @@ TEST_F(CLIAPIRequestValidationTest, AFailedTokenQueuesTheRecordForTheHousekeepin
     tokenOf(*download(query(url, path)), url);
     auto call = download(query(url, path));
     EXPECT_EQ(call->member(url), "Permission denied. Can't validate token (no file)");
-    const std::string key = QBFileAttributes::makeFileKey(kCid, url);
+    const std::string key = QBFileAttributes::makeFileKey(kRequestTestCid, url);
     EXPECT_EQ(brain.getDeleteFileA().getQueuedKeys(), std::vector<std::string>{key});
     brain.getDeleteFileA().deleteMarkedFiles();
     EXPECT_EQ(record(url), nullptr);
@@ -204,7 +204,7 @@ TEST_F(CLIAPIRequestValidationTest, WithoutATokenNothingIsDownloadedOrDeleted) {
     const std::string doomedUrl = "http://cdn.test/old.bin";
     const std::string doomed = target + "/old.bin";
     ASSERT_TRUE(QBFileSave(doomed, "kept as well"));
-    ASSERT_TRUE(client.files.addFile(doomedUrl, kCid, 0, false, false, "", 0));
+    ASSERT_TRUE(client.files.addFile(doomedUrl, kRequestTestCid, 0, false, false, "", 0));
     record(doomedUrl)->setString(QBFileAttributes::PATH, doomed);
     {
         FailingRandom failing;
@@ -215,7 +215,8 @@ TEST_F(CLIAPIRequestValidationTest, WithoutATokenNothingIsDownloadedOrDeleted) {
         EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), "");
         EXPECT_EQ(record(url)->getString(QBFileAttributes::CHECK_TOKEN), "");
 
-        call = run("function=deleteFile&cid=" + std::to_string(kCid) + "&url=" + QBUrlEncode(doomedUrl));
+        call = run("function=deleteFile&cid=" + std::to_string(kRequestTestCid) +
+                   "&url=" + QBUrlEncode(doomedUrl));
         EXPECT_EQ(call->member(doomedUrl), refusal);
         EXPECT_FALSE(record(doomedUrl)->test(QBFileAttributes::DELETE));
     }
@@ -271,9 +272,10 @@ TEST_F(CLIAPIRequestValidationTest, ADeletionNeverFollowsAFolderSwappedForALink)
     ASSERT_TRUE(qbtest::runAsUser("nobody", [&] { return ::mkdir(folder.c_str(), 0755) == 0; }));
 
     const std::string url = "http://cdn.test/film.bin";
-    ASSERT_TRUE(client.files.addFile(url, kCid, 0, false, false, "", 0));
+    ASSERT_TRUE(client.files.addFile(url, kRequestTestCid, 0, false, false, "", 0));
     record(url)->setString(QBFileAttributes::PATH, folder + "/film.bin");
-    const std::string deleteQuery = "function=deleteFile&cid=" + std::to_string(kCid) + "&url=" + QBUrlEncode(url);
+    const std::string deleteQuery =
+        "function=deleteFile&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url);
     const std::string token = tokenOf(*run(deleteQuery), url);
     ASSERT_TRUE(writeAsUser(folder + "/film.bin", token));
     auto call = run(deleteQuery);

@@ -26,10 +26,10 @@
 
 namespace {
 
-constexpr const char* kUrl = "http://origin.example/video/clip.mp4";
+constexpr const char* kCacheUrl = "http://origin.example/video/clip.mp4";
 
 // Bytes that differ at every offset within a period of 251.
-std::string pattern(size_t size, int seed = 0) {
+std::string cacheFilePattern(size_t size, int seed = 0) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) {
         bytes[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed)) % 251);
@@ -37,7 +37,8 @@ std::string pattern(size_t size, int seed = 0) {
     return bytes;
 }
 
-std::string get(const std::vector<std::string>& headers = {}, const std::string& target = "/api?function=serveFile") {
+std::string serveFileRequest(const std::vector<std::string>& headers = {},
+                             const std::string& target = "/api?function=serveFile") {
     std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const std::string& header : headers) {
         text += header + "\r\n";
@@ -57,21 +58,21 @@ protected:
                                                    const std::string& extra = "") {
         std::ofstream(path, std::ios::binary) << bytes;
         data = bytes;
-        return client.makeRecord(std::string("{\"url\": \"") + kUrl + "\", \"path\": \"" + path +
-                                 "\", \"size\": " + std::to_string(bytes.size()) + ", \"status\": \"" + status +
-                                 "\", \"progress\": " + std::to_string(servable) +
+        return client.makeRecord(std::string("{\"url\": \"") + kCacheUrl + "\", \"path\": \"" + path +
+                                 "\", \"size\": " + std::to_string(bytes.size()) + ", \"status\": \"" +
+                                 status + "\", \"progress\": " + std::to_string(servable) +
                                  ", \"servableProgress\": " + std::to_string(servable) +
                                  ", \"contenttype\": \"video/mp4\", \"contentDisposition\": "
                                  "\"attachment; filename=clip.mp4\"" +
                                  extra + "}");
     }
     std::shared_ptr<CLIFileAttributes> makeComplete(size_t size = 1000) {
-        return makeServed(pattern(size), "COMPLETE", static_cast<int64_t>(size));
+        return makeServed(cacheFilePattern(size), "COMPLETE", static_cast<int64_t>(size));
     }
     std::unique_ptr<CLITestServedRequest> serve(std::shared_ptr<CLIFileAttributes> record,
                                                 const std::vector<std::string>& headers = {}, bool headOnly = false,
                                                 const std::string& target = "/api?function=serveFile") {
-        std::string text = get(headers, target);
+        std::string text = serveFileRequest(headers, target);
         if (headOnly) {
             text.replace(0, 3, "HEAD");
         }
@@ -242,7 +243,7 @@ TEST_F(CLICacheRequestTest, HeadRequestGetsTheHeadOnly) {
     EXPECT_EQ(served->head().compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0);
     EXPECT_EQ(qbtest::httpHeader(served->head(), "Content-Length"), "1000");
     EXPECT_TRUE(served->request->isAnswerComplete());
-    EXPECT_TRUE(log.contains("Finished sending HEAD response for '" + std::string(kUrl) + "'"));
+    EXPECT_TRUE(log.contains("Finished sending HEAD response for '" + std::string(kCacheUrl) + "'"));
 }
 
 TEST_F(CLICacheRequestTest, ConnectionHeaderIsEchoedOnlyForKeepAlive) {
@@ -290,7 +291,7 @@ TEST_F(CLICacheRequestTest, OriginTextCannotAddLinesToTheHead) {
 
 TEST_F(CLICacheRequestTest, DownloadInProgressHoldsBackTheLastServableBytesUntilComplete) {
     const size_t size = 300000;
-    auto record = makeServed(pattern(size), "DOWNLOADING", 200000);
+    auto record = makeServed(cacheFilePattern(size), "DOWNLOADING", 200000);
     auto handle = std::make_shared<CLIFileHandle>();
     auto served = serve(record);
     // Not attached to the running download yet: nothing to read through.
@@ -311,7 +312,7 @@ TEST_F(CLICacheRequestTest, DownloadInProgressHoldsBackTheLastServableBytesUntil
 }
 
 TEST_F(CLICacheRequestTest, DownloadThatStopsEndsTheStreamAndTheConnection) {
-    auto record = makeServed(pattern(100000), "DOWNLOADING", 20000);
+    auto record = makeServed(cacheFilePattern(100000), "DOWNLOADING", 20000);
     auto served = serve(record, {"Connection: keep-alive"});
     served->request->setFile(nullptr, std::make_shared<CLIFileHandle>());
     served->run(50);
@@ -319,7 +320,8 @@ TEST_F(CLICacheRequestTest, DownloadThatStopsEndsTheStreamAndTheConnection) {
     record->setString(CLIFileAttributes::STATUS, "PAUSED");
     served->run(5);
     ASSERT_TRUE(served->finished);
-    EXPECT_TRUE(log.contains("No more data for '" + std::string(kUrl) + "' and status is 'PAUSED'. Closing."));
+    EXPECT_TRUE(
+        log.contains("No more data for '" + std::string(kCacheUrl) + "' and status is 'PAUSED'. Closing."));
     // The head promised 100000 bytes: the player learns at once that no more come.
     EXPECT_FALSE(served->request->isAnswerComplete());
     EXPECT_TRUE(served->playerSeesEnd());
@@ -359,7 +361,7 @@ TEST_F(CLICacheRequestTest, DeletedOrUnreadableFileEndsTheStreamAndTheConnection
 // ---- Answers other than the file ----
 
 TEST_F(CLICacheRequestTest, ForbiddenDownloadGets403AndTheConnectionEnds) {
-    auto record = makeServed(pattern(1000), "FORBIDDEN", 0);
+    auto record = makeServed(cacheFilePattern(1000), "FORBIDDEN", 0);
     auto served = serve(record, {"Connection: keep-alive"});
     served->run();
     ASSERT_TRUE(served->finished);
@@ -380,7 +382,7 @@ TEST_F(CLICacheRequestTest, FileThatNeverBecomesServableIsRedirectedToItsOrigin)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        auto record = makeServed(pattern(1000), "WAITING", 0);
+        auto record = makeServed(cacheFilePattern(1000), "WAITING", 0);
         auto served = serve(record, {"Connection: keep-alive"}, false, c.target);
         clock.advanceUsec(c.waitSeconds * 1000000LL - 1000);
         served->run(5);
@@ -389,8 +391,9 @@ TEST_F(CLICacheRequestTest, FileThatNeverBecomesServableIsRedirectedToItsOrigin)
         clock.advanceUsec(2000);
         served->run();
         ASSERT_TRUE(served->finished);
-        EXPECT_EQ(served->received, "HTTP/1.1 302 Found\r\nServer: " + std::string(CLIGlobalData::DISPLAY_NAME) +
-                                        "\r\nContent-Length: 0\r\nLocation: " + kUrl + "\r\n\r\n");
+        EXPECT_EQ(served->received,
+                  "HTTP/1.1 302 Found\r\nServer: " + std::string(CLIGlobalData::DISPLAY_NAME) +
+                      "\r\nContent-Length: 0\r\nLocation: " + kCacheUrl + "\r\n\r\n");
         // A complete answer: the connection goes on.
         EXPECT_TRUE(served->request->isAnswerComplete());
     }
@@ -425,7 +428,7 @@ TEST_F(CLICacheRequestTest, SlowPlayerMakesTheRequestWaitWithoutReadingAhead) {
 TEST_F(CLICacheRequestTest, TwoPlayersOfOneDownloadAreServedByteExactAndIndependently) {
     const size_t size = 600000;
     // The first 100 bytes live only in the download's memory buffer.
-    const std::string bytes = pattern(size, 3);
+    const std::string bytes = cacheFilePattern(size, 3);
     auto record = makeServed(std::string(100, 'X') + bytes.substr(100), "DOWNLOADING", static_cast<int64_t>(size));
     auto handle = std::make_shared<CLIFileHandle>();
     handle->setMemBufLen(100);
@@ -469,21 +472,22 @@ protected:
 
 TEST_F(CLICacheRequestServerTest, LentSocketComesBackAndTheConnectionAnswersTheNextRequest) {
     const std::string path = client.dir.path() + "/clip.mp4";
-    const std::string bytes = pattern(300000);
+    const std::string bytes = cacheFilePattern(300000);
     std::ofstream(path, std::ios::binary) << bytes;
-    auto record = client.makeRecord(std::string("{\"url\": \"") + kUrl + "\", \"path\": \"" + path +
-                                    "\", \"size\": 300000, \"status\": \"COMPLETE\", \"servableProgress\": 300000}");
+    auto record =
+        client.makeRecord(std::string("{\"url\": \"") + kCacheUrl + "\", \"path\": \"" + path +
+                          "\", \"size\": 300000, \"status\": \"COMPLETE\", \"servableProgress\": 300000}");
     startThread();
     qbtest::HttpConnection player(static_cast<uint16_t>(port));
     ASSERT_TRUE(player.connected());
-    const std::string ping = get({"Connection: keep-alive"}, "/api?function=ping");
+    const std::string ping = serveFileRequest({"Connection: keep-alive"}, "/api?function=ping");
     ASSERT_EQ(player.exchange(ping).status, 200);
     {
         QBSynchronizedLock lock(*manager);
         ASSERT_EQ(manager->getConnections().size(), 1u);
         const auto& [socket, connection] = *manager->getConnections().begin();
         QBData head;
-        CLILocalhostConnection::parseHead(get({"Connection: keep-alive"}), head);
+        CLILocalhostConnection::parseHead(serveFileRequest({"Connection: keep-alive"}), head);
         manager->lendConnectionSocket(socket, new CLICacheRequest(socket, false, client.globalData,
                                                                   client.configuration, record, head, ""));
     }
@@ -604,11 +608,11 @@ protected:
 TEST_F(CLICacheRequestFileTest, RunningDownloadFeedsItsPlayersThroughItsOwnUpdates) {
     const int64_t size = 400000;
     const int64_t step = 50000;
-    const std::string bytes = pattern(static_cast<size_t>(size), 5);
+    const std::string bytes = cacheFilePattern(static_cast<size_t>(size), 5);
     auto record = makeRecord("\"size\": 400000, \"streamed\": true, \"peerRecv\": 0");
     auto file = makeFile(record);
     ASSERT_TRUE(file->_openFile(false));
-    CLITestServedRequest served(get(), record, client.globalData, client.configuration);
+    CLITestServedRequest served(serveFileRequest(), record, client.globalData, client.configuration);
     served.run(5);
     EXPECT_EQ(served.received, "");
     file->addCacheRequest(served.request.get());
@@ -636,7 +640,8 @@ TEST_F(CLICacheRequestFileTest, RunningDownloadFeedsItsPlayersThroughItsOwnUpdat
 
     // A player of the finished file that the download takes in after the answer began keeps
     // its own reading, and the download keeps its handle.
-    CLITestServedRequest late(get({"Range: bytes=1000-"}), record, client.globalData, client.configuration);
+    CLITestServedRequest late(serveFileRequest({"Range: bytes=1000-"}), record, client.globalData,
+                              client.configuration);
     late.playerReads = false;
     late.pass();
     ASSERT_GT(late.request->getTotalSent(), 0);

@@ -34,7 +34,7 @@ using qbtest::HttpConnection;
 
 class CLILocalhostManagerTest : public CLILocalServerFixture {};
 
-std::string get(const std::string& target, const std::vector<std::string>& headers = {}) {
+std::string getRequest(const std::string& target, const std::vector<std::string>& headers = {}) {
     std::string request = "GET " + target + " HTTP/1.1\r\n";
     for (const std::string& header : headers) {
         request += header + "\r\n";
@@ -73,7 +73,7 @@ TEST_F(CLILocalhostManagerTest, ListensOnLoopbackOnlyOnThreePorts) {
         SCOPED_TRACE(p);
         HttpConnection connection(static_cast<uint16_t>(p));
         ASSERT_TRUE(connection.connected());
-        auto pong = connection.exchange(get("/api?function=ping"));
+        auto pong = connection.exchange(getRequest("/api?function=ping"));
         EXPECT_EQ(pong.status, 200);
         EXPECT_EQ(pong.body, R"({"pong":true})");
         // Bound to 127.0.0.1 itself: another loopback address finds nobody.
@@ -96,8 +96,8 @@ TEST_F(CLILocalhostManagerTest, FixedAnswersAreExact) {
     };
     const std::string crossDomain = policy(port, true);
     const std::vector<Case> cases = {
-        {"unknown path", get("/nothing/here"), canned("400 Bad Request", "text/plain", "Invalid URL request: '/nothing/here'."),
-         true},
+        {"unknown path", getRequest("/nothing/here"),
+         canned("400 Bad Request", "text/plain", "Invalid URL request: '/nothing/here'."), true},
         {"request line without a version", "BOGUS LINE\r\n\r\n",
          canned("400 Bad Request", "text/plain", "Invalid HTTP request: BOGUS LINE"), true},
         {"bare CR in the head",
@@ -105,13 +105,13 @@ TEST_F(CLILocalhostManagerTest, FixedAnswersAreExact) {
          canned("400 Bad Request", "text/plain", "Invalid HTTP request: bare CR in the head"), true},
         {"POST", "POST /api?function=ping HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
          canned("501 Not Implemented", "", ""), true},
-        {"favicon first", get("/favicon.ico"), canned("400 Bad Request", "text/plain", "Invalid URL request: '/favicon.ico'."),
-         true},
-        {"cross-domain policy", get("/crossdomain.xml"),
+        {"favicon first", getRequest("/favicon.ico"),
+         canned("400 Bad Request", "text/plain", "Invalid URL request: '/favicon.ico'."), true},
+        {"cross-domain policy", getRequest("/crossdomain.xml"),
          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(crossDomain.size()) +
              "\r\nContent-Type: text/x-cross-domain-policy\r\n\r\n" + crossDomain,
          true},
-        {"disabled client access policy", get("/clientaccesspolicy.xml"),
+        {"disabled client access policy", getRequest("/clientaccesspolicy.xml"),
          canned("400 Bad Request", "text/plain", "Invalid URL request: '/clientaccesspolicy.xml'."), true},
     };
     for (const Case& c : cases) {
@@ -129,13 +129,13 @@ TEST_F(CLILocalhostManagerTest, KeepAliveConnectionsStayOpenAndAnswerPipelinedRe
     startThread();
     HttpConnection connection(static_cast<uint16_t>(port));
     const std::string keepAlive = "Connection: Keep-Alive";
-    ASSERT_TRUE(connection.send(get("/api?function=ping&requestID=1", {keepAlive}) +
-                                get("/api?function=ping&requestID=2", {keepAlive})));
+    ASSERT_TRUE(connection.send(getRequest("/api?function=ping&requestID=1", {keepAlive}) +
+                                getRequest("/api?function=ping&requestID=2", {keepAlive})));
     EXPECT_NE(connection.read().body.find(R"("requestID":"1")"), std::string::npos);
     EXPECT_NE(connection.read().body.find(R"("requestID":"2")"), std::string::npos);
     // After an API request with keep-alive, the favicon and ServerIP answers keep the connection.
-    EXPECT_EQ(whole(connection.exchange(get("/favicon.ico"))), canned("404 Not Found", "", ""));
-    EXPECT_EQ(whole(connection.exchange(get("/ServerIP"))), canned("404 Not Found", "", ""));
+    EXPECT_EQ(whole(connection.exchange(getRequest("/favicon.ico"))), canned("404 Not Found", "", ""));
+    EXPECT_EQ(whole(connection.exchange(getRequest("/ServerIP"))), canned("404 Not Found", "", ""));
     // A head in three pieces.
     for (const std::string piece : {"GET /api?function=ping&request", "ID=3 HTTP/1.1\r\nConnection: keep-al",
                                     "ive\r\n\r\n"}) {
@@ -144,19 +144,19 @@ TEST_F(CLILocalhostManagerTest, KeepAliveConnectionsStayOpenAndAnswerPipelinedRe
     }
     EXPECT_NE(connection.read().body.find(R"("requestID":"3")"), std::string::npos);
     // A disabled policy route falls through to the 400 and the close.
-    EXPECT_EQ(connection.exchange(get("/crossdomain.xml")).status, 400);
+    EXPECT_EQ(connection.exchange(getRequest("/crossdomain.xml")).status, 400);
     EXPECT_TRUE(connection.closedByServer());
 
     // The client access policy, then a close.
     HttpConnection silverlight(static_cast<uint16_t>(port));
-    EXPECT_EQ(whole(silverlight.exchange(get("/clientaccesspolicy.xml"))),
+    EXPECT_EQ(whole(silverlight.exchange(getRequest("/clientaccesspolicy.xml"))),
               canned("200 OK", "application/xml", CLILocalhostConnection::CLIENT_ACCESS_POLICY));
     EXPECT_EQ(std::string(CLILocalhostConnection::CLIENT_ACCESS_POLICY).size(), 262u);
     EXPECT_TRUE(silverlight.closedByServer());
 
     // Without keep-alive the answer is followed by a close.
     HttpConnection once(static_cast<uint16_t>(port));
-    EXPECT_EQ(once.exchange(get("/api?function=ping")).status, 200);
+    EXPECT_EQ(once.exchange(getRequest("/api?function=ping")).status, 200);
     EXPECT_TRUE(once.closedByServer());
     EXPECT_TRUE(log.contains("Beginning graceful shutdown"));
 }
@@ -198,7 +198,7 @@ TEST_F(CLILocalhostManagerTest, HostMustNameThisMachine) {
         if (!c.host.empty()) {
             headers.push_back("Host: " + c.host);
         }
-        auto response = connection.exchange(get("/api?function=ping", headers));
+        auto response = connection.exchange(getRequest("/api?function=ping", headers));
         if (c.served) {
             EXPECT_EQ(response.body, R"({"pong":true})");
         } else {
@@ -218,7 +218,8 @@ TEST_F(CLILocalhostManagerTest, OversizedHeadsAndFloodsEndTheConnection) {
 
     // A parked request (customer metadata missing, offline) whose client keeps sending.
     HttpConnection flood(static_cast<uint16_t>(port));
-    ASSERT_TRUE(flood.send(get("/api?function=getFileAttributes&cid=5&url=u", {"Connection: keep-alive"})));
+    ASSERT_TRUE(
+        flood.send(getRequest("/api?function=getFileAttributes&cid=5&url=u", {"Connection: keep-alive"})));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string chunk(65536, 'x');
     bool cut = false;
@@ -243,7 +244,7 @@ TEST_F(CLILocalhostManagerTest, ConnectionsWithoutACompleteHeadAreCutOffThirtySe
     // A keep-alive caller answered at 20 s waits from its answer on.
     HttpConnection answered(static_cast<uint16_t>(port));
     pass();
-    ASSERT_TRUE(answered.send(get("/api?function=ping", {"Connection: keep-alive"})));
+    ASSERT_TRUE(answered.send(getRequest("/api?function=ping", {"Connection: keep-alive"})));
     pass();
     pass();
     EXPECT_EQ(answered.read().body, R"({"pong":true})");
@@ -274,7 +275,7 @@ TEST_F(CLILocalhostManagerTest, APeerThatDoesNotCloseAfterTheShutdownIsClosedAft
     startManual();
     HttpConnection lingering(static_cast<uint16_t>(port));
     pass();
-    ASSERT_TRUE(lingering.send(get("/nowhere")));
+    ASSERT_TRUE(lingering.send(getRequest("/nowhere")));
     pass();
     pass();
     EXPECT_EQ(lingering.read().status, 400);
@@ -302,7 +303,8 @@ TEST_F(CLILocalhostManagerTest, AtTheLimitTheConnectionWaitingLongestMakesRoom) 
     // The first connection has a request parked (customer metadata that never comes).
     HttpConnection busy(static_cast<uint16_t>(port));
     pass();
-    ASSERT_TRUE(busy.send(get("/api?function=getFileAttributes&cid=5&url=u", {"Connection: keep-alive"})));
+    ASSERT_TRUE(
+        busy.send(getRequest("/api?function=getFileAttributes&cid=5&url=u", {"Connection: keep-alive"})));
     pass();
     // The others only connect; they are accepted in the order they came, a microsecond apart,
     // in batches that fit the listener's backlog.
@@ -327,7 +329,7 @@ TEST_F(CLILocalhostManagerTest, AtTheLimitTheConnectionWaitingLongestMakesRoom) 
     EXPECT_TRUE(log.contains("localhost connections; closing the one that waited longest for a request."));
     EXPECT_EQ(count(), CLILocalhostManager::MAX_CONNECTIONS);
     EXPECT_FALSE(idle[1]->closedByServer(10)) << "only the longest waiting one";
-    ASSERT_TRUE(newcomer.send(get("/api?function=ping")));
+    ASSERT_TRUE(newcomer.send(getRequest("/api?function=ping")));
     pass();
     pass();
     EXPECT_EQ(newcomer.read().body, R"({"pong":true})");
@@ -341,7 +343,7 @@ TEST_F(CLILocalhostManagerTest, ConnectionsBeyondTheLimitAreClosedWhenEveryOneIs
         busy.push_back(std::make_unique<HttpConnection>(static_cast<uint16_t>(port)));
         ASSERT_TRUE(busy.back()->connected());
         // Parked for customer metadata that never comes.
-        ASSERT_TRUE(busy.back()->send(get("/api?function=getFileAttributes&cid=5&url=u")));
+        ASSERT_TRUE(busy.back()->send(getRequest("/api?function=getFileAttributes&cid=5&url=u")));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto parked = [&] {
@@ -370,8 +372,9 @@ TEST_F(CLILocalhostManagerTest, BackslashesReachTheRequestUnchanged) {
     startManual();
     HttpConnection connection(static_cast<uint16_t>(port));
     pass();
-    ASSERT_TRUE(connection.send(get("/api?function=getFileAttributes&cid=5&url=u&path=C%3A%5Cdir%5Cr%5Cn",
-                                    {"Referer: http://a.test/x\\r\\ny", "Connection: keep-alive"})));
+    ASSERT_TRUE(
+        connection.send(getRequest("/api?function=getFileAttributes&cid=5&url=u&path=C%3A%5Cdir%5Cr%5Cn",
+                                   {"Referer: http://a.test/x\\r\\ny", "Connection: keep-alive"})));
     pass();
     QBSynchronizedLock lock(*manager);
     ASSERT_EQ(manager->getConnections().size(), 1u);
@@ -384,8 +387,9 @@ TEST_F(CLILocalhostManagerTest, BackslashesReachTheRequestUnchanged) {
 TEST_F(CLILocalhostManagerTest, CredentialsAreMaskedInTheLog) {
     startThread();
     HttpConnection connection(static_cast<uint16_t>(port));
-    connection.exchange(get("/api?function=ping&basicauth=s3cret1&queryauth=s3cret2&cookiestring=s3cret3"));
-    connection.exchange(get("/nowhere?cookiestring=s3cret4"));
+    connection.exchange(
+        getRequest("/api?function=ping&basicauth=s3cret1&queryauth=s3cret2&cookiestring=s3cret3"));
+    connection.exchange(getRequest("/nowhere?cookiestring=s3cret4"));
     EXPECT_TRUE(log.contains("Received web proxy request 'GET /api?function=ping&basicauth=***&queryauth=***"));
     EXPECT_TRUE(log.contains("Parsed name: 'basicauth', value '***'"));
     EXPECT_FALSE(log.contains("s3cret"));
@@ -432,12 +436,13 @@ TEST_F(CLILocalhostManagerTest, MediaPathsBecomeServeRequests) {
         manager->getValidDomains().setDomainValidity("cdn.test", CLIValidDomains::INVALID, 60);
     }
     HttpConnection connection(static_cast<uint16_t>(port));
-    EXPECT_EQ(whole(connection.exchange(get("/ms/cdn.test/v/clip.ism/QualityLevels(1)/Fragments(video=0)"))),
-              canned("400 Bad Request", "text/plain", "This domain is not authorized!"));
+    EXPECT_EQ(
+        whole(connection.exchange(getRequest("/ms/cdn.test/v/clip.ism/QualityLevels(1)/Fragments(video=0)"))),
+        canned("400 Bad Request", "text/plain", "This domain is not authorized!"));
     EXPECT_TRUE(log.contains("Created new serveFile API request for 'http://cdn.test/v/clip.ism/QualityLevels(1)/"
                              "Fragments(video=0)'"));
     HttpConnection second(static_cast<uint16_t>(port));
-    EXPECT_EQ(whole(second.exchange(get("/ms/clip.ism/Manifest"))),
+    EXPECT_EQ(whole(second.exchange(getRequest("/ms/clip.ism/Manifest"))),
               canned("400 Bad Request", "text/plain", "Invalid URL request: '/ms/clip.ism/Manifest'."));
 }
 
@@ -481,7 +486,7 @@ TEST_F(CLILocalhostManagerTest, APortThatIsTakenIsRetriedWithBackOff) {
     EXPECT_TRUE(bound());
     HttpConnection connection(held);
     ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.send(get("/api?function=ping")));
+    ASSERT_TRUE(connection.send(getRequest("/api?function=ping")));
     pass();
     pass();
     EXPECT_EQ(connection.read().body, R"({"pong":true})");
@@ -533,7 +538,7 @@ TEST_F(CLILocalhostManagerTest, APortThatDiesIsReopened) {
     EXPECT_TRUE(log.contains("Retrying TCP bind after 1 seconds."));
     HttpConnection connection(static_cast<uint16_t>(dying));
     ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.send(get("/api?function=ping")));
+    ASSERT_TRUE(connection.send(getRequest("/api?function=ping")));
     pass();
     pass();
     EXPECT_EQ(connection.read().body, R"({"pong":true})");
@@ -549,8 +554,8 @@ TEST_F(CLILocalhostManagerTest, QueueCommandsReachOnlyTheirRequests) {
     for (int cid : {5, 6}) {
         connections.push_back(std::make_unique<HttpConnection>(static_cast<uint16_t>(port)));
         pass();
-        ASSERT_TRUE(connections.back()->send(
-            get("/api?function=getFileAttributes&url=u&cid=" + std::to_string(cid), {"Connection: keep-alive"})));
+        ASSERT_TRUE(connections.back()->send(getRequest(
+            "/api?function=getFileAttributes&url=u&cid=" + std::to_string(cid), {"Connection: keep-alive"})));
         pass();
     }
     EXPECT_FALSE(log.contains("Signaling to CN_CLI_JSAPI_INITIALIZE_RESPONSE"));
@@ -598,7 +603,7 @@ TEST_F(CLILocalhostManagerTest, EngineWorkWakesTheDownloadManager) {
     client.globalData.setBool(CLIGlobalData::EULA_ACCEPTED, false);
     startThread();
     HttpConnection connection(static_cast<uint16_t>(port));
-    EXPECT_EQ(connection.exchange(get("/api?function=getFileAttributes&cid=50992&url=u")).status, 200);
+    EXPECT_EQ(connection.exchange(getRequest("/api?function=getFileAttributes&cid=50992&url=u")).status, 200);
     std::atomic<bool> never{false};
     ASSERT_TRUE(qbtest::waitReadable(udp, 2000, never));
     char datagram[16];
@@ -684,7 +689,7 @@ TEST_F(CLILocalhostManagerTest, ReturnedSocketResumesItsConnection) {
     startManual();
     HttpConnection connection(static_cast<uint16_t>(port));
     pass();
-    ASSERT_TRUE(connection.send(get("/api?function=ping", {"Connection: keep-alive"})));
+    ASSERT_TRUE(connection.send(getRequest("/api?function=ping", {"Connection: keep-alive"})));
     pass();
     EXPECT_EQ(connection.read().body, R"({"pong":true})");
     QBNetTcpSocket* socket = nullptr;
@@ -696,7 +701,7 @@ TEST_F(CLILocalhostManagerTest, ReturnedSocketResumesItsConnection) {
     std::list<ICLICacheRequest*> taken;
     manager->takeCacheRequests(taken);
     ASSERT_EQ(taken.size(), 1u);
-    ASSERT_TRUE(connection.send(get("/api?function=ping&requestID=2", {"Connection: keep-alive"})));
+    ASSERT_TRUE(connection.send(getRequest("/api?function=ping&requestID=2", {"Connection: keep-alive"})));
     pass();
     EXPECT_FALSE(connection.closedByServer(100));
     delete taken.front();

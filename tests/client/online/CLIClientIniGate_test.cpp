@@ -5,12 +5,13 @@
 #include "CLIClientIniGate.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
+#include "QBTestUnits.h"
 
 namespace {
 
-constexpr int64_t SEC = 1000000;
+using qbtest::SECOND;
 constexpr int64_t NOW_SEC = 1700000000;
-constexpr int64_t NOW = NOW_SEC * SEC;
+constexpr int64_t NOW = NOW_SEC * SECOND;
 
 struct Case {
     const char* name;
@@ -32,14 +33,14 @@ TEST(CLIClientIniGateTest, DecisionTable) {
         {"old activity allows", 0, 0, 90, false, 21600, true, 0, true},
         {"recent activity refuses, first refusal noted", 0, 0, 60, false, 21600, false, NOW, true},
         {"a downloading file refuses", 0, 0, -1, true, 21600, false, NOW, true},
-        {"later refusal keeps the first time", NOW - 100 * SEC, NOW - 20 * SEC, 1, false, 21600, false,
-         NOW - 100 * SEC, true},
-        {"checked recently: refused without looking", NOW - 100 * SEC, NOW - 5 * SEC, -1, false, 21600,
-         false, NOW - 100 * SEC, false},
-        {"postponed long enough runs regardless", NOW - 21600 * SEC, NOW - 1 * SEC, 1, true, 21600, true, 0,
-         false},
-        {"one second short of the maximum", NOW - 21599 * SEC, NOW - 20 * SEC, 1, true, 21600, false,
-         NOW - 21599 * SEC, true},
+        {"later refusal keeps the first time", NOW - 100 * SECOND, NOW - 20 * SECOND, 1, false, 21600, false,
+         NOW - 100 * SECOND, true},
+        {"checked recently: refused without looking", NOW - 100 * SECOND, NOW - 5 * SECOND, -1, false, 21600,
+         false, NOW - 100 * SECOND, false},
+        {"postponed long enough runs regardless", NOW - 21600 * SECOND, NOW - 1 * SECOND, 1, true, 21600,
+         true, 0, false},
+        {"one second short of the maximum", NOW - 21599 * SECOND, NOW - 20 * SECOND, 1, true, 21600, false,
+         NOW - 21599 * SECOND, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,20 +68,20 @@ TEST(CLIClientIniGateTest, BusyClientIsRefreshedAfterTheMaximumDelay) {
     while (!gate.allow(now, settings, 0, busy)) {
         looks += gate.lastCheckUsec() == now;
         ++refusals;
-        now += SEC;
-        ASSERT_LT(now, NOW + 30000 * SEC);
+        now += SECOND;
+        ASSERT_LT(now, NOW + 30000 * SECOND);
     }
-    EXPECT_EQ(now, NOW + 21600 * SEC);
+    EXPECT_EQ(now, NOW + 21600 * SECOND);
     EXPECT_EQ(refusals, 21600);
     // The engine is asked at most once per check interval.
     EXPECT_EQ(looks, 21600 / 15);
     EXPECT_EQ(log.count("Download or other activity prevented updating client.ini"), 21600u / 15);
 
     // After the forced refresh, the next refusal starts a new postponement; a reset allows at once.
-    ASSERT_FALSE(gate.allow(now + SEC, settings, 0, busy));
-    EXPECT_EQ(gate.firstBlockedUsec(), now + SEC);
+    ASSERT_FALSE(gate.allow(now + SECOND, settings, 0, busy));
+    EXPECT_EQ(gate.firstBlockedUsec(), now + SECOND);
     gate.reset();
-    EXPECT_TRUE(gate.allow(now + 2 * SEC, settings, 0, busy));
+    EXPECT_TRUE(gate.allow(now + 2 * SECOND, settings, 0, busy));
 }
 
 TEST(CLIClientIniGateTest, ZeroActivityIntervalIgnoresTheUser) {

@@ -12,11 +12,12 @@
 #include "QBLog.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
+#include "QBTestUnits.h"
 #include "QBTimeTestClock.h"
 
 namespace {
 
-constexpr int64_t SECOND = 1000000;
+using qbtest::SECOND;
 constexpr int64_t STEP = 1000;  // how far the clock moves between two passes of the owner
 constexpr const char* QUEUE = CLISharedData::ONLINE_MANAGER_QUEUE;
 

@@ -14,6 +14,7 @@
 #include "CLIDownloadManagerFactory.h"
 #include "CLIGlobalData.h"
 #include "CLIOnlineManager.h"
+#include "CLITestOnlineManager.h"
 #include "CLISharedData.h"
 #include "QBData.h"
 #include "QBDelete.h"
@@ -31,42 +32,22 @@
 #include "QBTestFakeCn.h"
 #include "QBTestProgram.h"
 #include "QBTestThreadTable.h"
+#include "QBTestUnits.h"
 #include "QBTimeTestClock.h"
 
 namespace {
 
-constexpr const char* LOG_FILTER = "*,WARN+ ; CLI_ONLINE_MANAGER,* ; CLI_ITERATIVE_HOST_RESOLVER,*";
-constexpr int64_t SECOND = 1000000;
-
-// The online manager with its connection state open to the test, which stands in for the login
-// code (the login message, AUTH_STATUS and the messages that restart the silence timer).
-class TestOnlineManager : public CLIOnlineManager {
-public:
-    using CLIOnlineManager::CLIOnlineManager;
-    using CLIOnlineManager::m_cnSocket;
-    using CLIOnlineManager::m_connectCalls;
-    using CLIOnlineManager::m_loginSent;
-    using CLIOnlineManager::m_reconnectTimer;
-    using CLIOnlineManager::m_refreshTimer;
-    using CLIOnlineManager::m_silenceTimer;
-
-    // What the login and its AUTH_STATUS do to the state.
-    void standInForLogin(CLIGlobalData& global) {
-        QBSynchronizedLock lock(this);
-        m_loginSent = true;
-        global.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
-        m_silenceTimer.duration = SILENCE_USEC;
-        m_silenceTimer.restart();
-    }
-};
+constexpr const char* CONNECTION_LOG_FILTER =
+    "*,WARN+ ; CLI_ONLINE_MANAGER,* ; CLI_ITERATIVE_HOST_RESOLVER,*";
+using qbtest::SECOND;
 
 class CLIOnlineManagerConnectionTest : public testing::Test {
 protected:
     CLIOnlineManagerConnectionTest() {
-        QBLog::channelConfig().setFilterFromString(LOG_FILTER);
+        QBLog::channelConfig().setFilterFromString(CONNECTION_LOG_FILTER);
         m_config.setInt64("MaxCnReconSec", 1800);
         // Every login applies the configured filter again.
-        m_config.setString("LogFilterString", LOG_FILTER);
+        m_config.setString("LogFilterString", CONNECTION_LOG_FILTER);
         m_config.setInt64("ClientINIRefreshRate", 3600);
         m_global.setBool(CLIGlobalData::SHOULD_CONNECT_TO_CN, true);
     }
@@ -86,9 +67,9 @@ protected:
         }
         m_config.replace(key, array);
     }
-    TestOnlineManager& make() {
-        m_online = std::make_unique<TestOnlineManager>(m_shared, m_global, nullptr, m_config, nullptr,
-                                                       nullptr, nullptr, nullptr, m_factory);
+    CLITestOnlineManager& make() {
+        m_online = std::make_unique<CLITestOnlineManager>(m_shared, m_global, nullptr, m_config, nullptr,
+                                                          nullptr, nullptr, nullptr, m_factory);
         m_online->setRandomSource([this] {
             if (m_draws.empty()) {
                 return 0;
@@ -145,7 +126,7 @@ protected:
     QBTestFakeCn m_node;
     std::deque<int> m_draws;
     std::vector<std::string> m_addresses{"192.0.2.10"};
-    std::unique_ptr<TestOnlineManager> m_online;
+    std::unique_ptr<CLITestOnlineManager> m_online;
 };
 
 // ---- Back-off ----
@@ -188,11 +169,11 @@ TEST(CLIOnlineManagerBackoffTest, GrowsByHalfPlusTheDrawUpToTheCap) {
 TEST_F(CLIOnlineManagerConnectionTest, LostConnectionWaitsTheBackoffBeforeTheNextAttempt) {
     m_node.setSilent(true);  // the login goes unanswered: the test logs in itself
     setHosts({m_node.endpoint()});
-    TestOnlineManager& online = make();
+    CLITestOnlineManager& online = make();
     ASSERT_TRUE(passUntilConnections(1));
     EXPECT_EQ(online.m_cnSocket->getDestination(), m_node.endpoint());
     EXPECT_FALSE(QBNetTcpSocketIsSsl(online.m_cnSocket->getSocket()));
-    online.standInForLogin(m_global);
+    online.standInForLoginAndAuthStatus(m_global);
 
     QBLogCapture capture;
     m_draws = {400};
@@ -242,7 +223,7 @@ TEST_F(CLIOnlineManagerConnectionTest, CommandsSetTheReconnectAndRefreshTimers) 
          true, 0, true},
     };
     setHosts({m_node.endpoint()});
-    TestOnlineManager& online = make();
+    CLITestOnlineManager& online = make();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         // A fresh connection, logged in, with a long back-off left from an earlier loss.
@@ -254,7 +235,7 @@ TEST_F(CLIOnlineManagerConnectionTest, CommandsSetTheReconnectAndRefreshTimers) 
         }
         const size_t before = m_node.connectionCount();
         ASSERT_TRUE(passUntilConnections(before + 1));
-        online.standInForLogin(m_global);
+        online.standInForLoginAndAuthStatus(m_global);
         online.m_reconnectTimer.duration = 600 * SECOND;
         online.m_reconnectTimer.restart();
         online.m_refreshTimer.restart();
@@ -304,7 +285,7 @@ TEST_F(CLIOnlineManagerConnectionTest, AttemptsNeedAnAddressUnlessTheCnIsOnThisM
         const std::string entry =
             c.loopbackEntry ? m_node.endpoint() : "localhost:" + std::to_string(m_node.port());
         setHosts({entry});
-        TestOnlineManager& online = make();
+        CLITestOnlineManager& online = make();
         const size_t before = m_node.connectionCount();
         for (int i = 0; i < 3; ++i) {
             pass();
@@ -322,7 +303,7 @@ TEST_F(CLIOnlineManagerConnectionTest, AttemptsNeedAnAddressUnlessTheCnIsOnThisM
 TEST_F(CLIOnlineManagerConnectionTest, ChangedAddressCutsTheBackoff) {
     setHosts({"localhost:" + std::to_string(m_node.port())});
     QBLogCapture capture;
-    TestOnlineManager& online = make();
+    CLITestOnlineManager& online = make();
     online.m_reconnectTimer.duration = 900 * SECOND;
     online.m_reconnectTimer.restart();
     pass();  // the first look at the addresses counts as a change
@@ -354,7 +335,7 @@ TEST_F(CLIOnlineManagerConnectionTest, ChangedAddressCutsTheBackoff) {
 
 TEST_F(CLIOnlineManagerConnectionTest, EmptyHostListWarnsAtMostOnceInTenSeconds) {
     setHosts({});
-    TestOnlineManager& online = make();
+    CLITestOnlineManager& online = make();
     QBLogCapture capture;
     const char* notice = "Not connecting to the CN because CNHostList is empty.";
     struct Step {
@@ -375,7 +356,7 @@ TEST_F(CLIOnlineManagerConnectionTest, EmptyHostListWarnsAtMostOnceInTenSeconds)
 // An empty entry is skipped for that attempt (paced like the notice); another draw connects.
 TEST_F(CLIOnlineManagerConnectionTest, EmptyEntryDrawnSkipsThatAttempt) {
     setHosts({"", m_node.endpoint()});
-    TestOnlineManager& online = make();
+    CLITestOnlineManager& online = make();
     m_clock.advanceSeconds(11);
     QBLogCapture capture;
     m_draws = {0, 2, 3};
@@ -395,7 +376,7 @@ TEST_F(CLIOnlineManagerConnectionTest, OfflineReasonsDecideWhetherTheClientConne
     setHosts({m_node.endpoint()});
     m_global.setBool(CLIGlobalData::SHOULD_CONNECT_TO_CN, false);
     m_global.setInt64(CLIGlobalData::OFFLINE_REASONS, 2);
-    TestOnlineManager& online = make();
+    CLITestOnlineManager& online = make();
     QBLogCapture capture;
     pass();
     EXPECT_FALSE(m_global.test(CLIGlobalData::SHOULD_CONNECT_TO_CN));
@@ -410,7 +391,7 @@ TEST_F(CLIOnlineManagerConnectionTest, OfflineReasonsDecideWhetherTheClientConne
     ASSERT_TRUE(passUntilConnections(1));
 
     // A reason while logged in: this pass decides, the next one closes.
-    online.standInForLogin(m_global);
+    online.standInForLoginAndAuthStatus(m_global);
     m_global.setInt64(CLIGlobalData::OFFLINE_REASONS, 2);
     pass();
     EXPECT_FALSE(m_global.test(CLIGlobalData::SHOULD_CONNECT_TO_CN));
@@ -430,7 +411,7 @@ TEST_F(CLIOnlineManagerConnectionTest, StatEveryMinuteWhileLoggedIn) {
     ASSERT_TRUE(passUntilConnections(1));
     pass();
     EXPECT_EQ(messagesNamed("STAT"), 0u);  // not before the login
-    m_online->standInForLogin(m_global);
+    m_online->standInForLoginAndAuthStatus(m_global);
     pass();
     ASSERT_TRUE(qbtest::waitUntil([&] { return messagesNamed("STAT") == 1; }, std::chrono::seconds(5)));
     EXPECT_EQ(m_node.messages().back().text, "QBP/1.0 STAT\r\n\r\n");
@@ -447,9 +428,9 @@ TEST_F(CLIOnlineManagerConnectionTest, StatEveryMinuteWhileLoggedIn) {
 TEST_F(CLIOnlineManagerConnectionTest, SilentCnIsReplacedOnceAndAStalledPassIsForgiven) {
     m_node.setSilent(true);  // the login goes unanswered: the test logs in itself
     setHosts({m_node.endpoint()});
-    TestOnlineManager& online = make();
+    CLITestOnlineManager& online = make();
     ASSERT_TRUE(passUntilConnections(1));
-    online.standInForLogin(m_global);
+    online.standInForLoginAndAuthStatus(m_global);
     pass();
     QBLogCapture capture;
 
@@ -475,7 +456,7 @@ TEST_F(CLIOnlineManagerConnectionTest, SilentCnIsReplacedOnceAndAStalledPassIsFo
     EXPECT_EQ(online.m_silenceTimer.start, m_clock.nowUsec());
 
     // After a login, a pass held up longer than the silence is forgiven once.
-    online.standInForLogin(m_global);
+    online.standInForLoginAndAuthStatus(m_global);
     pass();
     m_clock.advanceSeconds(250);
     pass();
@@ -491,14 +472,14 @@ TEST_F(CLIOnlineManagerConnectionTest, SilentCnIsReplacedOnceAndAStalledPassIsFo
 TEST_F(CLIOnlineManagerConnectionTest, OnlineOnlyMessagesGoOutOnlyOnceLoggedIn) {
     m_node.setSilent(true);  // the login goes unanswered: the test logs in itself
     setHosts({m_node.endpoint()});
-    TestOnlineManager& online = make();
+    CLITestOnlineManager& online = make();
     m_global.onlineOnlyCommandListPushBack(QBData("QBP/1.0 CLI_CN_DLSTAT").serialize());
     m_global.onlineOnlyCommandListPushBack(QBData("QBP/1.0 CLI_CN_UNINSTALL").serialize());
     ASSERT_TRUE(passUntilConnections(1));
     EXPECT_EQ(m_global.onlineOnlyCommandListSize(), 2u);  // connected, not logged in
 
     QBLogCapture capture;
-    online.standInForLogin(m_global);
+    online.standInForLoginAndAuthStatus(m_global);
     pass();
     EXPECT_TRUE(capture.contains("Sending 2 online-only messages to CN"));
     EXPECT_EQ(m_global.onlineOnlyCommandListSize(), 0u);
@@ -532,9 +513,9 @@ TEST_F(CLIOnlineManagerConnectionTest, OnlineOnlyMessagesGoOutOnlyOnceLoggedIn) 
 // gone before their turn, so they go back to the front of the list, in order.
 TEST_F(CLIOnlineManagerConnectionTest, OnlineOnlyMessagesOutliveAConnectionLostInThePass) {
     setHosts({m_node.endpoint()});
-    TestOnlineManager& online = make();
+    CLITestOnlineManager& online = make();
     ASSERT_TRUE(passUntilConnections(1));
-    online.standInForLogin(m_global);
+    online.standInForLoginAndAuthStatus(m_global);
     const std::vector<std::string> texts = {QBData("QBP/1.0 CLI_CN_DLSTAT").serialize(),
                                             QBData("QBP/1.0 CLI_CN_UNINSTALL").serialize(),
                                             QBData("QBP/1.0 CLI_CN_DLSTAT2").serialize()};
@@ -564,7 +545,7 @@ TEST_F(CLIOnlineManagerConnectionTest, ThreadEndLogsOffTheCn) {
     const bool connected =
         qbtest::waitUntil([&] { return m_node.connectionCount() == 1; }, std::chrono::seconds(10));
     ASSERT_TRUE(connected);
-    m_online->standInForLogin(m_global);
+    m_online->standInForLoginAndAuthStatus(m_global);
     QBTestFakeCn::Message stat;
     ASSERT_TRUE(m_node.waitForMessage("STAT", stat));  // the connection is up and logged in
     m_online->stop(true);
@@ -601,7 +582,7 @@ TEST_F(CLIOnlineManagerConnectionTest, EntryOnTheSslPortOpensTls) {
     setenv(CLIControlPlaneConnection::SSL_PORT_VARIABLE, std::to_string(tlsNode.port()).c_str(), 1);
     QBNetSslInit();
     setHosts({tlsNode.endpoint()});
-    TestOnlineManager& online = make();
+    CLITestOnlineManager& online = make();
     pass();
     ASSERT_NE(online.m_cnSocket, nullptr);
     EXPECT_TRUE(QBNetTcpSocketIsSsl(online.m_cnSocket->getSocket()));
@@ -629,7 +610,7 @@ TEST_F(CLIOnlineManagerConnectionTest, ResolvedStunHostsArePublishedWhenTheyChan
     m_config.setInt64("STUNHostMaxResolutionsPerRound", 0);
     m_config.setInt64("STUNHostNominalNumResolvedHosts", 16);
     setHosts({});
-    TestOnlineManager& online = make();
+    CLITestOnlineManager& online = make();
     std::vector<std::string> published;
     m_global.getStringsInArray(CLIGlobalData::STUN_HOST_LIST, published);
     std::sort(published.begin(), published.end());

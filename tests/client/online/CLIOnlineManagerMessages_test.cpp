@@ -17,6 +17,7 @@
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLIOnlineManager.h"
+#include "CLITestOnlineManager.h"
 #include "CLISharedData.h"
 #include "QBData.h"
 #include "QBGuards.h"
@@ -37,22 +38,14 @@
 #include "QBTestHex.h"
 #include "QBTestProgram.h"
 #include "QBTestThreadTable.h"
+#include "QBTestUnits.h"
 #include "QBTimeTestClock.h"
 
 namespace {
 
-constexpr const char* LOG_FILTER = "*,WARN+ ; CLI_ONLINE_MANAGER,* ; KEY_EVENTS,* ; CLI_DOWNLOAD_MANAGER,*";
-constexpr int64_t SECOND = 1000000;
-
-class TestOnlineManager : public CLIOnlineManager {
-public:
-    using CLIOnlineManager::CLIOnlineManager;
-    using CLIOnlineManager::m_cnSocket;
-    using CLIOnlineManager::m_loginSent;
-    using CLIOnlineManager::m_refreshTimer;
-    using CLIOnlineManager::m_scheduledCommands;
-    using CLIOnlineManager::m_statsTimer;
-};
+constexpr const char* MESSAGES_LOG_FILTER =
+    "*,WARN+ ; CLI_ONLINE_MANAGER,* ; KEY_EVENTS,* ; CLI_DOWNLOAD_MANAGER,*";
+using qbtest::SECOND;
 
 std::string sha1Hex(const std::string& bytes) {
     QBSha1Hasher hasher;
@@ -64,8 +57,8 @@ std::string sha1Hex(const std::string& bytes) {
 class CLIOnlineManagerMessagesTest : public testing::Test {
 protected:
     CLIOnlineManagerMessagesTest() {
-        QBLog::channelConfig().setFilterFromString(LOG_FILTER);
-        m_config.setString("LogFilterString", LOG_FILTER);
+        QBLog::channelConfig().setFilterFromString(MESSAGES_LOG_FILTER);
+        m_config.setString("LogFilterString", MESSAGES_LOG_FILTER);
         m_config.setInt64("MaxCnReconSec", 1800);
         m_config.setInt64("ClientINIRefreshRate", 3600);
         auto* hosts = new QBJsonArray();
@@ -87,10 +80,10 @@ protected:
         }
         m_online.reset();
     }
-    TestOnlineManager& make() {
+    CLITestOnlineManager& make() {
         shutDown();
-        m_online = std::make_unique<TestOnlineManager>(m_shared, m_global, nullptr, m_config, &m_files, nullptr,
-                                                       nullptr, nullptr, m_factory);
+        m_online = std::make_unique<CLITestOnlineManager>(m_shared, m_global, nullptr, m_config, &m_files,
+                                                          nullptr, nullptr, nullptr, m_factory);
         m_online->setRandomSource([this] {
             if (m_draws.empty()) {
                 return 0;
@@ -159,7 +152,7 @@ protected:
     std::string m_dnsHost = "dns.test";
     uint32_t m_dnsAddress = 0;
     std::string m_modulePath;
-    std::unique_ptr<TestOnlineManager> m_online;
+    std::unique_ptr<CLITestOnlineManager> m_online;
 };
 
 // ---- Login ----
@@ -374,10 +367,10 @@ TEST_F(CLIOnlineManagerMessagesTest, AuthStatusTakesTheCnsSettings) {
 
     // An override from the CN, then one without headers.
     QBData override("QBP/1.0 CN_CLI_SETTINGSOVERRIDE");
-    override.setValue("LogFilter", LOG_FILTER);
+    override.setValue("LogFilter", MESSAGES_LOG_FILTER);
     override.setValue("LogfileUploadPeriod", "120");
     deliver(override);
-    EXPECT_EQ(m_global.getString(CLIGlobalData::OVERRIDE_LOG_FILTER), LOG_FILTER);
+    EXPECT_EQ(m_global.getString(CLIGlobalData::OVERRIDE_LOG_FILTER), MESSAGES_LOG_FILTER);
     EXPECT_EQ(m_global.calc64(CLIGlobalData::OVERRIDE_LOG_FILE_UPLOAD_PERIOD_SEC), 120);
     EXPECT_EQ(m_global.getString(CLIGlobalData::USER_ACTIVITY), "CN instructed command: CN_CLI_SETTINGSOVERRIDE");
 }

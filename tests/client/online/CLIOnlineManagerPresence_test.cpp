@@ -26,10 +26,10 @@
 
 namespace {
 
-constexpr const char* LOG_FILTER = "*,WARN+ ; CLI_ONLINE_MANAGER,*";
+constexpr const char* PRESENCE_LOG_FILTER = "*,WARN+ ; CLI_ONLINE_MANAGER,*";
 
 TEST(CLIOnlineManagerPresenceTest, LowUtilityClosesTheConnectionAndTheStatusCheckLogsInAgain) {
-    QBLog::channelConfig().setFilterFromString(LOG_FILTER);
+    QBLog::channelConfig().setFilterFromString(PRESENCE_LOG_FILTER);
     QBTestRootCerts roots;
     QBTestTempDir dir;
     QBJsonLockingData config;
@@ -40,7 +40,7 @@ TEST(CLIOnlineManagerPresenceTest, LowUtilityClosesTheConnectionAndTheStatusChec
     QBTestFakeCn node;
     ASSERT_TRUE(node.ok());
 
-    config.setString("LogFilterString", LOG_FILTER);
+    config.setString("LogFilterString", PRESENCE_LOG_FILTER);
     config.setInt64("MaxCnReconSec", 1800);
     config.setInt64("ClientINIRefreshRate", 3600);
     auto* hosts = new QBJsonArray();

@@ -11,6 +11,7 @@
 #include "CLIGlobalData.h"
 #include "CLIIdleEngineFactory.h"
 #include "CLIOnlineManager.h"
+#include "CLITestOnlineManager.h"
 #include "CLISharedData.h"
 #include "CLIUPnPRequest.h"
 #include "QBData.h"
@@ -25,30 +26,16 @@
 #include "QBTestProgram.h"
 #include "QBTestThreadTable.h"
 #include "QBTestUdpPeer.h"
+#include "QBTestUnits.h"
 #include "QBTimeTestClock.h"
 
 namespace {
 
-constexpr const char* LOG_FILTER = "*,WARN+ ; CLI_ONLINE_MANAGER,*";
-constexpr int64_t SECOND = 1000000;
+constexpr const char* REACHABILITY_LOG_FILTER = "*,WARN+ ; CLI_ONLINE_MANAGER,*";
+using qbtest::SECOND;
 constexpr const char* CHECK_SENT = "Sending STUN server a CLI_STUN_FIREWALLCHECK message.";
 constexpr const char* NO_GATEWAY = "Not updating port mapping for share port #";
 constexpr const char* CHANGED = "Connectivity changed from accessable to non-accessable!";
-
-class TestOnlineManager : public CLIOnlineManager {
-public:
-    using CLIOnlineManager::CLIOnlineManager;
-    using CLIOnlineManager::m_cnSocket;
-    using CLIOnlineManager::m_firewallCheckTimer;
-    using CLIOnlineManager::m_loginSent;
-    using CLIOnlineManager::m_portMappingTimer;
-
-    void standInForLogin(CLIGlobalData& global) {
-        QBSynchronizedLock lock(this);
-        m_loginSent = true;
-        global.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
-    }
-};
 
 // A CN on loopback (so there is no gateway and no UPnP request goes out) and a
 // NAT-discovery server on loopback that records what it receives.
@@ -56,9 +43,9 @@ class CLIOnlineManagerReachabilityTest : public testing::Test {
 protected:
     CLIOnlineManagerReachabilityTest() {
         ::unsetenv(CLIUPnPRequest::GATEWAY_VARIABLE);
-        QBLog::channelConfig().setFilterFromString(LOG_FILTER);
+        QBLog::channelConfig().setFilterFromString(REACHABILITY_LOG_FILTER);
         m_config.setInt64("MaxCnReconSec", 1800);
-        m_config.setString("LogFilterString", LOG_FILTER);
+        m_config.setString("LogFilterString", REACHABILITY_LOG_FILTER);
         m_config.setInt64("ClientINIRefreshRate", 36000);
         m_config.setInt64("STUNHostMaxResolutionsPerRound", 2);
         m_config.setInt64("STUNHostNominalNumResolvedHosts", 1);
@@ -89,9 +76,9 @@ protected:
         m_config.replace(key, array);
     }
     // Connected and logged in, with the QBP port set; the first online pass is still to come.
-    TestOnlineManager& connect(int64_t qbpPort) {
-        m_online = std::make_unique<TestOnlineManager>(m_shared, m_global, nullptr, m_config, nullptr,
-                                                       nullptr, nullptr, nullptr, m_factory);
+    CLITestOnlineManager& connect(int64_t qbpPort) {
+        m_online = std::make_unique<CLITestOnlineManager>(m_shared, m_global, nullptr, m_config, nullptr,
+                                                          nullptr, nullptr, nullptr, m_factory);
         m_online->setRandomSource([] { return 0; });
         m_online->setAddressLister([](std::vector<std::string>& out) {
             out = {"192.0.2.10"};
@@ -131,14 +118,14 @@ protected:
     CLIIdleEngineFactory m_factory;
     QBTestFakeCn m_node;
     QBTestFakeCn m_stun;
-    std::unique_ptr<TestOnlineManager> m_online;
+    std::unique_ptr<CLITestOnlineManager> m_online;
 };
 
 TEST_F(CLIOnlineManagerReachabilityTest, CheckGoesToTheServerAndAProbeConcludesOnTheNextPass) {
     setHosts("STUNHostList", {m_stun.endpoint()});
     m_global.setString(CLIGlobalData::GUID, "0123456789abcdef0123456789abcdef");
     QBLogCapture log;
-    TestOnlineManager& online = connect(6881);
+    CLITestOnlineManager& online = connect(6881);
     m_global.setBool(CLIGlobalData::MEGA_FINISHED, true);
     m_global.setBool(CLIGlobalData::UPNP_AVAILABLE, true);
     pass();
@@ -222,7 +209,7 @@ TEST_F(CLIOnlineManagerReachabilityTest, ConclusionWithoutAProbe) {
 
 TEST_F(CLIOnlineManagerReachabilityTest, PortZeroMapsNothingAndANewConnectionMapsAtOnce) {
     QBLogCapture log;
-    TestOnlineManager& online = connect(0);
+    CLITestOnlineManager& online = connect(0);
     pass();
     m_clock.advanceSeconds(20);
     pass();
@@ -255,7 +242,7 @@ TEST_F(CLIOnlineManagerReachabilityTest, PortClosedDuringAMappingSendsNoCheck) {
     ::setenv(CLIUPnPRequest::SSDP_PORT_VARIABLE, "0", 1);
     setHosts("STUNHostList", {m_stun.endpoint()});
     QBLogCapture log;
-    TestOnlineManager& online = connect(6881);
+    CLITestOnlineManager& online = connect(6881);
     pass();
     EXPECT_TRUE(log.contains("Updating port mapping for gateway '127.0.0.1', share port #6881"));
     std::string search;

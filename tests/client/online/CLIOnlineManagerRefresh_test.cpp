@@ -15,6 +15,7 @@
 #include "CLIGlobalData.h"
 #include "CLIIdleEngineFactory.h"
 #include "CLIOnlineManager.h"
+#include "CLITestOnlineManager.h"
 #include "CLISharedData.h"
 #include "QBContentServer.h"
 #include "QBGuards.h"
@@ -36,21 +37,9 @@
 
 namespace {
 
-constexpr const char* LOG_FILTER = "*,WARN+ ; CLI_ONLINE_MANAGER,* ; KEY_EVENTS,* ; QB_UPGRADE_INFO,*";
+constexpr const char* REFRESH_LOG_FILTER =
+    "*,WARN+ ; CLI_ONLINE_MANAGER,* ; KEY_EVENTS,* ; QB_UPGRADE_INFO,*";
 constexpr const char* GUID = "0123456789abcdef0123456789abcdef";
-
-class TestOnlineManager : public CLIOnlineManager {
-public:
-    using CLIOnlineManager::CLIOnlineManager;
-    using CLIOnlineManager::_clientIniUrl;
-    using CLIOnlineManager::m_clientIniGate;
-    using CLIOnlineManager::m_confDownload;
-    using CLIOnlineManager::m_controlPanelDownload;
-    using CLIOnlineManager::m_uiToolDownload;
-    using CLIOnlineManager::m_uninstallerDownload;
-    using CLIOnlineManager::m_refreshTimer;
-    using CLIOnlineManager::m_statsTimer;
-};
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -63,9 +52,9 @@ std::string readFile(const std::string& path) {
 class CLIOnlineManagerRefreshTest : public testing::Test {
 protected:
     CLIOnlineManagerRefreshTest() {
-        QBLog::channelConfig().setFilterFromString(LOG_FILTER);
+        QBLog::channelConfig().setFilterFromString(REFRESH_LOG_FILTER);
         CLIConfig::setDefaults(m_config);
-        m_config.setString("LogFilterString", LOG_FILTER);
+        m_config.setString("LogFilterString", REFRESH_LOG_FILTER);
         m_config.setInt64("ClientINIRefreshRate", 3600);
         m_config.setString("ClientBinId", "test-bin");
         m_global.setString(CLIGlobalData::GUID, GUID);
@@ -80,9 +69,9 @@ protected:
         m_online.reset();
         QBLog::channelConfig().setFilterFromString("");
     }
-    TestOnlineManager& make() {
-        m_online = std::make_unique<TestOnlineManager>(m_shared, m_global, nullptr, m_config, &m_files, nullptr,
-                                                       nullptr, nullptr, m_factory);
+    CLITestOnlineManager& make() {
+        m_online = std::make_unique<CLITestOnlineManager>(m_shared, m_global, nullptr, m_config, &m_files,
+                                                          nullptr, nullptr, nullptr, m_factory);
         m_online->setRandomSource([] { return 12345678; });
         return *m_online;
     }
@@ -107,7 +96,7 @@ protected:
     CLISharedData m_shared{m_dir.path(), "data.dat", m_config};
     CLIFileCollection m_files{m_config, m_shared, m_global};
     CLIIdleEngineFactory m_factory;
-    std::unique_ptr<TestOnlineManager> m_online;
+    std::unique_ptr<CLITestOnlineManager> m_online;
 };
 
 TEST_F(CLIOnlineManagerRefreshTest, RequestUrl) {
@@ -132,7 +121,7 @@ TEST_F(CLIOnlineManagerRefreshTest, RequestUrl) {
         if (c.override != nullptr) {
             m_global.setString(CLIGlobalData::CLIENT_INI_URL_OVERRIDE, c.override);
         }
-        TestOnlineManager& online = make();
+        CLITestOnlineManager& online = make();
         QBSynchronizedLock lock(online);
         // Draws are taken modulo 10,000,000 as unsigned numbers.
         EXPECT_EQ(online._clientIniUrl(12345678), c.expected);
@@ -142,7 +131,7 @@ TEST_F(CLIOnlineManagerRefreshTest, RequestUrl) {
 TEST_F(CLIOnlineManagerRefreshTest, ConfigurationServerSettingIsTheBaseWithoutOverride) {
     m_global.erase(CLIGlobalData::CLIENT_INI_URL_OVERRIDE);
     setenv("QB_CONFIG_SERVER_URL", "http://127.0.0.1:9/base/", 1);
-    TestOnlineManager& online = make();
+    CLITestOnlineManager& online = make();
     QBSynchronizedLock lock(online);
     const std::string url = online._clientIniUrl(5);
     unsetenv("QB_CONFIG_SERVER_URL");

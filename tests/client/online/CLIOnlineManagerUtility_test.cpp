@@ -9,6 +9,7 @@
 #include "CLIGlobalData.h"
 #include "CLIIdleEngineFactory.h"
 #include "CLIOnlineManager.h"
+#include "CLITestOnlineManager.h"
 #include "CLIOnlineMode.h"
 #include "CLISharedData.h"
 #include "QBData.h"
@@ -17,32 +18,20 @@
 #include "QBLog.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
+#include "QBTestUnits.h"
 #include "QBTimeTestClock.h"
 
 namespace {
 
-constexpr const char* LOG_FILTER = "*,WARN+ ; CLI_ONLINE_MANAGER,*";
-constexpr int64_t SECOND = 1000000;
-
-class TestOnlineManager : public CLIOnlineManager {
-public:
-    using CLIOnlineManager::CLIOnlineManager;
-    using CLIOnlineManager::_takeUserActivity;
-    using CLIOnlineManager::checkUtility;
-    using CLIOnlineManager::handleUtilityOffline;
-    using CLIOnlineManager::handleUtilityOnline;
-    using CLIOnlineManager::m_cnSocket;
-    using CLIOnlineManager::m_goOfflineTimer;
-    using CLIOnlineManager::m_inactivityTimer;
-    using CLIOnlineManager::m_utilityTimer;
-};
+constexpr const char* UTILITY_LOG_FILTER = "*,WARN+ ; CLI_ONLINE_MANAGER,*";
+using qbtest::SECOND;
 
 class CLIOnlineManagerUtilityTest : public testing::Test {
 protected:
     CLIOnlineManagerUtilityTest() {
-        QBLog::channelConfig().setFilterFromString(LOG_FILTER);
+        QBLog::channelConfig().setFilterFromString(UTILITY_LOG_FILTER);
         QBJsonLockingData& config = m_client.configuration;
-        config.setString("LogFilterString", LOG_FILTER);
+        config.setString("LogFilterString", UTILITY_LOG_FILTER);
         config.setInt64("MaxCnReconSec", 1800);
         config.setInt64("ClientINIRefreshRate", 3600);
         config.setInt64("OnlineMode", 1);
@@ -51,8 +40,9 @@ protected:
         config.setInt64("MinUserInactivityTimeSec", 10);
         config.setInt64("MaxUserInactivityTimeSec", 20);
         setUploads(true);
-        m_online = std::make_unique<TestOnlineManager>(m_client.sharedData, m_client.globalData, nullptr, config,
-                                                       &m_client.files, nullptr, nullptr, nullptr, m_factory);
+        m_online =
+            std::make_unique<CLITestOnlineManager>(m_client.sharedData, m_client.globalData, nullptr, config,
+                                                   &m_client.files, nullptr, nullptr, nullptr, m_factory);
         m_online->setRandomSource([this] {
             if (m_draws.empty()) {
                 return 0;
@@ -104,7 +94,7 @@ protected:
     CLIDownloadTestClient m_client;
     CLIIdleEngineFactory m_factory;
     std::deque<int> m_draws;
-    std::unique_ptr<TestOnlineManager> m_online;
+    std::unique_ptr<CLITestOnlineManager> m_online;
 };
 
 // ---- The utility ----

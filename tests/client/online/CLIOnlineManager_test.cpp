@@ -29,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* LOG_FILTER = "*,WARN+ ; CLI_ONLINE_MANAGER,* ; QB_THREAD_OBJECT,*";
+constexpr const char* ONLINE_LOG_FILTER = "*,WARN+ ; CLI_ONLINE_MANAGER,* ; QB_THREAD_OBJECT,*";
 
 // What happened to the engine, in order, with the thread each step ran on.
 struct EngineRecord {
@@ -130,7 +130,7 @@ void expectNoBrokenExpectations(const QBLogCapture& capture) {
 
 class CLIOnlineManagerTest : public testing::Test {
 protected:
-    CLIOnlineManagerTest() { QBLog::channelConfig().setFilterFromString(LOG_FILTER); }
+    CLIOnlineManagerTest() { QBLog::channelConfig().setFilterFromString(ONLINE_LOG_FILTER); }
     ~CLIOnlineManagerTest() override { QBLog::channelConfig().setFilterFromString(""); }
 
     QBTestThreadTable m_threads;
@@ -227,7 +227,7 @@ TEST(CLIOnlineManagerProductionFactoryTest, StartsAndEndsWithTheServiceEngine) {
     {
         CLIOnlineManager online{shared, global, nullptr, config, nullptr, nullptr, nullptr, nullptr};
         // The construction applies the configuration's (empty) log filter.
-        QBLog::channelConfig().setFilterFromString(LOG_FILTER);
+        QBLog::channelConfig().setFilterFromString(ONLINE_LOG_FILTER);
         online.start("CLIOnlineManager");
         ASSERT_TRUE(eventually([&] { return capture.contains("Creating thread 'CLIDownloadManager'"); }));
         online.stop(true);

@@ -20,6 +20,7 @@
 
 #include "../../libqb/QBTestTempDir.h"
 #include "CLIConfigFetch.h"
+#include "CLIEscapeHatchInfoLines.h"
 #include "CLIServiceTestSupport.h"
 #include "QBAbort.h"
 #include "QBLogCapture.h"
@@ -143,12 +144,7 @@ struct Installation {
     ScopedCurrentDirectory cwd{dir.path()};
 };
 
-struct EscapeHatchInfoLines {
-    EscapeHatchInfoLines() { QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_ESCAPE_HATCH,*"); }
-    ~EscapeHatchInfoLines() { QBLog::channelConfig().setFilterFromString(""); }
-};
-
-const char* const kGuid = "0123456789abcdef0123456789abcdef";
+const char* const kFetchGuid = "0123456789abcdef0123456789abcdef";
 const char* const kServed = "ClientBinId=43\r\nDeployId=d8\r\nHttpLimit=9\r\n";
 
 TEST(CLIConfigFetchHttpTest, FetchSendsTheQueryAndHeadersAndKeepsTheServedFile) {
@@ -174,7 +170,7 @@ TEST(CLIConfigFetchHttpTest, FetchSendsTheQueryAndHeadersAndKeepsTheServedFile) 
     for (const Case& c : cases) {
         Installation installation;
         installation.dir.write("client.ini", c.onDisk);
-        installation.dir.write("guid.ini", kGuid);
+        installation.dir.write("guid.ini", kFetchGuid);
         installation.dir.write("custom-version.txt", "rc1");
         ConfigServer server(answer("200 OK", kServed, c.gzipAnswer));
         ScopedEnvironment base("QB_CONFIG_SERVER_URL", server.base());
@@ -339,7 +335,7 @@ TEST(CLIConfigFetchHttpTest, DisabledDownloadNeverAsksTheServer) {
 // The user's manual proxy in the registry store carries the fetch.
 TEST(CLIConfigFetchHttpTest, FetchGoesThroughTheUsersManualProxy) {
     Installation installation;
-    installation.dir.write("guid.ini", kGuid);
+    installation.dir.write("guid.ini", kFetchGuid);
     ConfigServer server(answer("200 OK", kServed, false));
     ScopedEnvironment base("QB_CONFIG_SERVER_URL", server.base());
     QBTestProxy proxy;
@@ -374,7 +370,7 @@ TEST(CLIConfigFetchHttpTest, FetchGoesThroughTheUsersManualProxy) {
     EXPECT_EQ(requests[0].destination, origin);
     const auto served = server.requests();
     ASSERT_EQ(served.size(), 1u);
-    EXPECT_EQ(served[0].line.rfind(std::string("GET /base/conf/client_ini.html?guid=") + kGuid, 0), 0u)
+    EXPECT_EQ(served[0].line.rfind(std::string("GET /base/conf/client_ini.html?guid=") + kFetchGuid, 0), 0u)
         << served[0].line;
     EXPECT_EQ(QBTestTempDir::read(installation.dir.path() + "/client.ini"), kServed);
 }

@@ -4,6 +4,7 @@
 
 #include "../../libqb/QBTestTempDir.h"
 #include "CLIConfigFetch.h"
+#include "CLIEscapeHatchInfoLines.h"
 #include "CLIServiceTestSupport.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
@@ -19,12 +20,6 @@ struct InstallFolder {
     ScopedEnvironment server{"QB_CONFIG_SERVER_URL", nullptr};
     ScopedEnvironment qaServer{"QB_CONFIG_SERVER_QA_URL", nullptr};
     ScopedCurrentDirectory cwd{dir.path()};
-};
-
-// Lets the Info lines of the escape hatch through while it lives.
-struct EscapeHatchInfoLines {
-    EscapeHatchInfoLines() { QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_ESCAPE_HATCH,*"); }
-    ~EscapeHatchInfoLines() { QBLog::channelConfig().setFilterFromString(""); }
 };
 
 TEST(CLIConfigFetchTest, GuidFromGuidIni) {

@@ -30,17 +30,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr size_t kFileSize = 2u * 1024 * 1024;
-
-std::string tail(const std::string& path) {
-    const std::string text = QBTestTempDir::read(path);
-    return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
-}
+constexpr size_t kEdgeFileSize = 2u * 1024 * 1024;
 
 class CLIEndToEndDownloadEdgesTest : public testing::Test {
 protected:
     CLIEndToEndDownloadEdgesTest() {
-        m_content = qbtest::randomContent(kFileSize);
+        m_content = qbtest::randomContent(kEdgeFileSize);
         std::ofstream(m_origin.path() + "/file.bin", std::ios::binary) << m_content;
         std::ofstream(m_origin.path() + "/file.bin.gz", std::ios::binary) << QBTestGzip(m_content);
         ::chmod(m_origin.path().c_str(), 0755);
@@ -63,7 +58,8 @@ protected:
     }
 
     std::string diagnostics() {
-        return "host: " + service.hostErrors() + "\nlog tail: " + tail(service.machine().debugLog());
+        return "host: " + service.hostErrors() +
+               "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 6000);
     }
 
     // The answer to a ping, or "" when none came.

@@ -28,12 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kFileSize = 8u * 1024 * 1024;
-
-std::string tail(const std::string& path) {
-    const std::string text = QBTestTempDir::read(path);
-    return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
-}
+constexpr size_t kFeatureFileSize = 8u * 1024 * 1024;
 
 // Lines of nginx's access log for requests of this path.
 std::vector<std::string> requestLines(const QBTestNginx& nginx, const std::string& path) {
@@ -50,7 +45,7 @@ std::vector<std::string> requestLines(const QBTestNginx& nginx, const std::strin
 class CLIEndToEndFeaturesTest : public testing::Test {
 protected:
     CLIEndToEndFeaturesTest() {
-        m_content = qbtest::randomContent(kFileSize);
+        m_content = qbtest::randomContent(kFeatureFileSize);
         std::ofstream(m_origin.path() + "/file.bin", std::ios::binary) << m_content;
         ::chmod(m_origin.path().c_str(), 0755);
     }
@@ -99,7 +94,8 @@ protected:
     }
 
     std::string diagnostics() {
-        return "host: " + service.hostErrors() + "\nlog tail: " + tail(service.machine().debugLog());
+        return "host: " + service.hostErrors() +
+               "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 6000);
     }
 
     QBTestTempDir m_origin;
@@ -312,7 +308,8 @@ TEST_F(CLIEndToEndFeaturesTest, AContentMd5CheckedDownloadCompletesVerifiedAfter
     // nginx writes a request's line once it has answered it. Besides the one-byte range that
     // probes the origin, the file was fetched by a single whole-file GET: a checker that failed
     // would have fetched it again.
-    const std::regex whole(R"re("GET /md5/file\.bin HTTP/1\.[01]" 200 )re" + std::to_string(kFileSize) + " ");
+    const std::regex whole(R"re("GET /md5/file\.bin HTTP/1\.[01]" 200 )re" +
+                           std::to_string(kFeatureFileSize) + " ");
     const auto wholeGets = [&] {
         const std::vector<std::string> lines = requestLines(*nginx, "/md5/file.bin");
         return std::count_if(lines.begin(), lines.end(),

@@ -55,7 +55,7 @@ std::string listeners() {
     return commandOutput("ss -ltnpH 2>&1");
 }
 
-std::string tail(const std::string& text) {
+std::string logTail(const std::string& text) {
     return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
 }
 
@@ -70,7 +70,7 @@ void waitForQbpPort(const qbtest::Service& service, int& port) {
             return std::regex_search(log, match, opened);
         },
         30s))
-        << "host: " << service.hostErrors() << "\nlog tail: " << tail(log);
+        << "host: " << service.hostErrors() << "\nlog tail: " << logTail(log);
     port = std::stoi(match[1]);
     ASSERT_GT(port, 0);
 }
@@ -98,7 +98,7 @@ protected:
     }
 
     std::string diagnostics() {
-        return "host: " + service.hostErrors() + "\nlog tail: " + tail(service.log());
+        return "host: " + service.hostErrors() + "\nlog tail: " + logTail(service.log());
     }
 
     QBTestFakeCn m_node;
@@ -247,14 +247,14 @@ protected:
                 return false;
             },
             30s);
-        EXPECT_FALSE(address.empty()) << tail(service.log());
+        EXPECT_FALSE(address.empty()) << logTail(service.log());
         return address;
     }
 
     // Downloads the file into the holder from the fast origin and waits for its announcement.
     void holderDownloads(const qbtest::Service& holder, const std::string& url) {
         ASSERT_EQ(holder.downloadFile(url), "null");
-        ASSERT_EQ(holder.waitForStatus(url, "COMPLETE", 60s)["status"], "COMPLETE") << tail(holder.log());
+        ASSERT_EQ(holder.waitForStatus(url, "COMPLETE", 60s)["status"], "COMPLETE") << logTail(holder.log());
         ASSERT_TRUE(qbtest::waitUntil(
             [&] {
                 for (const QBTestFakeCn::Client& client : m_node.clients()) {
@@ -265,7 +265,7 @@ protected:
                 return false;
             },
             30s))
-            << tail(holder.log());
+            << logTail(holder.log());
     }
 
     // Slows the origin down, has the seeker download the file and checks what both sides must
@@ -277,13 +277,14 @@ protected:
         slowOriginDown();
         EXPECT_EQ(seeker.downloadFile(url), "null");
         std::map<std::string, std::string> got = seeker.waitForStatus(url, "COMPLETE", 90s);
-        EXPECT_EQ(got["status"], "COMPLETE") << tail(seeker.log()) << "\nholder: " << tail(holder.log());
+        EXPECT_EQ(got["status"], "COMPLETE")
+            << logTail(seeker.log()) << "\nholder: " << logTail(holder.log());
         EXPECT_TRUE(QBTestTempDir::read(got["path"]) == m_content) << got["path"];
         EXPECT_GT(std::stoll("0" + got["peerrecv"]), 0) << nginx.accessLog();
         // What the holder uploaded counts in its record, as the peer upload ratio needs.
         const std::map<std::string, std::string> shared = holder.fileAttributes(url);
         EXPECT_GT(std::stoll("0" + (shared.count("peersent") != 0 ? shared.at("peersent") : "")), 0)
-            << tail(holder.log());
+            << logTail(holder.log());
         return got;
     }
 
@@ -319,7 +320,7 @@ TEST_F(CLIEndToEndPeerDownloadTest, ASecondServiceDownloadsFromTheFirstOverQbp) 
     QBTestFakeCn::Message status;
     for (int reports = 0; reports < 2; ++reports) {
         ASSERT_TRUE(m_node.waitForMessage("CLI_CN_FIREWALLSTATUS", status, 30s))
-            << tail(holder.log()) << tail(seeker.log());
+            << logTail(holder.log()) << logTail(seeker.log());
     }
 
     ASSERT_NO_FATAL_FAILURE(holderDownloads(holder, url));
@@ -327,9 +328,9 @@ TEST_F(CLIEndToEndPeerDownloadTest, ASecondServiceDownloadsFromTheFirstOverQbp) 
     EXPECT_NE(seeker.log().find(std::string("Connected to '") + HOLDER + "(TCP4:127.0.0.1:" +
                                 std::to_string(holderPort) + ")' for '" + url + "', downloading."),
               std::string::npos)
-        << tail(seeker.log());
+        << logTail(seeker.log());
     EXPECT_NE(holder.log().find(std::string("Accepted CONNECT from '") + SEEKER), std::string::npos)
-        << tail(holder.log());
+        << logTail(holder.log());
 }
 
 // The same over the Mega transport, with no QBP port on either side: each service finds its Mega
@@ -366,13 +367,13 @@ TEST_F(CLIEndToEndPeerDownloadTest, ASecondServiceDownloadsFromTheFirstOverMega)
     ASSERT_NO_FATAL_FAILURE(holderDownloads(holder, url));
     seekerDownloadsFromHolder(seeker, holder, url, *nginx);
     EXPECT_NE(seeker.log().find("Created fennic source to '" + holderAddress + "'"), std::string::npos)
-        << tail(seeker.log());
+        << logTail(seeker.log());
     EXPECT_NE(holder.log().find("Processed CN_CLI_MEGAHELPCONNECT for '" + url + "' from '" + seekerAddress +
                                 "' with token#"),
               std::string::npos)
-        << tail(holder.log());
+        << logTail(holder.log());
     EXPECT_NE(holder.log().find("Created fennic source to '" + seekerAddress + "'"), std::string::npos)
-        << tail(holder.log());
+        << logTail(holder.log());
 }
 
 }  // namespace

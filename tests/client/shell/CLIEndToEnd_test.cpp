@@ -20,14 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kFileSize = 64u * 1024 * 1024;
+constexpr size_t kLargeFileSize = 64u * 1024 * 1024;
 
 using qbtest::readFile;
 
 class CLIEndToEndTest : public testing::Test {
 protected:
     CLIEndToEndTest() {
-        m_content = qbtest::randomContent(kFileSize);
+        m_content = qbtest::randomContent(kLargeFileSize);
         for (const char* name : {"big.bin", "copy.bin"}) {
             std::ofstream(m_origin.path() + "/" + name, std::ios::binary) << m_content;
         }
@@ -57,7 +57,7 @@ TEST_F(CLIEndToEndTest, DownloadsWithAndWithoutATargetPathAndDeliversEveryByte) 
     ASSERT_EQ(service.downloadFile(plain), "null") << diagnostics();
     std::map<std::string, std::string> attributes = service.waitForStatus(plain, "COMPLETE", 180s);
     ASSERT_EQ(attributes["status"], "COMPLETE") << diagnostics();
-    EXPECT_EQ(attributes["size"], std::to_string(kFileSize));
+    EXPECT_EQ(attributes["size"], std::to_string(kLargeFileSize));
     EXPECT_EQ(attributes["progress"], attributes["size"]);
     ASSERT_FALSE(attributes["path"].empty());
     EXPECT_TRUE(readFile(attributes["path"]) == m_content) << attributes["path"];
@@ -76,7 +76,7 @@ TEST_F(CLIEndToEndTest, DownloadsWithAndWithoutATargetPathAndDeliversEveryByte) 
     attributes = service.waitForStatus(withPath, "COMPLETE", 180s);
     ASSERT_EQ(attributes["status"], "COMPLETE") << diagnostics();
     EXPECT_EQ(attributes["path"], target);
-    EXPECT_EQ(attributes["progress"], std::to_string(kFileSize));
+    EXPECT_EQ(attributes["progress"], std::to_string(kLargeFileSize));
     EXPECT_TRUE(readFile(target) == m_content);
 
     EXPECT_EQ(service.stop(), 0);

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using qbplatform::RegistryHive;
 using qbplatform::RegistryValue;
 
-constexpr const char* kGuid = "0123456789abcdef0123456789abcdef";
+constexpr const char* kUpdateGuid = "0123456789abcdef0123456789abcdef";
 constexpr const char* kNewLibrary = "marrowgate_win_9.so";
 constexpr const char* kRunningLibrary = "marrowgate_win_1.so";
 constexpr const char* kOldServiceDll = "/opt/ovrane/marrowgate_win_1.so";
@@ -106,8 +106,8 @@ protected:
     }
     bool check(const std::string& text, int64_t delay = 0) {
         m_name = "stale";
-        return CLIEscapeHatch::checkVersion(m_environment, text, "startup", kGuid, delay, "", nullptr, m_name,
-                                            m_error);
+        return CLIEscapeHatch::checkVersion(m_environment, text, "startup", kUpdateGuid, delay, "", nullptr,
+                                            m_name, m_error);
     }
     std::string value(RegistryHive hive, const char* key, const char* name) const {
         RegistryValue read;
@@ -155,7 +155,7 @@ TEST_F(CLISelfUpdateTest, GenuineLibraryIsDownloadedTestLoadedInItsOwnProcessAnd
     EXPECT_EQ(readFile(at(kNewLibrary)), library);
     EXPECT_EQ(readFile(at("client.ini")), text);
     ASSERT_EQ(m_server.requests().size(), 1u);
-    EXPECT_NE(m_server.requests()[0].find(std::string("?guid=") + kGuid + "&stage=startup&rand="),
+    EXPECT_NE(m_server.requests()[0].find(std::string("?guid=") + kUpdateGuid + "&stage=startup&rand="),
               std::string::npos);
 
     // The host's check on the written file, as the update ran it.
@@ -299,7 +299,8 @@ TEST_F(CLISelfUpdateTest, EnableQ731FetchesThroughTheContentServer) {
                                        "\r\nEnableQ731=true\r\n");
 
     EXPECT_TRUE(check(text)) << m_error;
-    EXPECT_TRUE(CLIEscapeHatch::updateUiTool(m_environment, text, "startup", kGuid, "", m_error)) << m_error;
+    EXPECT_TRUE(CLIEscapeHatch::updateUiTool(m_environment, text, "startup", kUpdateGuid, "", m_error))
+        << m_error;
     EXPECT_EQ(readFile(at(kNewLibrary)), kPayload);
     EXPECT_EQ(readFile(at("qbwinui")), "ui program");
     EXPECT_EQ(content.requests().size(), 2u);
@@ -371,14 +372,15 @@ TEST_F(CLISelfUpdateTest, UiToolIsReplacedWhenItsSignatureDiffersAndKeptWhenItMa
         "UIToolURL=" + m_server.url("/bin/ui") + "\r\nUIToolSig=" + QBTestUpdateKey::sign("ui version 2") + "\r\n";
 
     QBLogCapture log;
-    EXPECT_TRUE(CLIEscapeHatch::updateUiTool(m_environment, text, "startup", kGuid, "", m_error)) << m_error;
+    EXPECT_TRUE(CLIEscapeHatch::updateUiTool(m_environment, text, "startup", kUpdateGuid, "", m_error))
+        << m_error;
     EXPECT_EQ(readFile(at("qbwinui")), "ui version 2");
     struct stat info {};
     ASSERT_EQ(::stat(at("qbwinui").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
     EXPECT_EQ(m_server.requests().size(), 1u);
 
-    EXPECT_TRUE(CLIEscapeHatch::updateUiTool(m_environment, text, "startup", kGuid, "", m_error));
+    EXPECT_TRUE(CLIEscapeHatch::updateUiTool(m_environment, text, "startup", kUpdateGuid, "", m_error));
     EXPECT_EQ(m_server.requests().size(), 1u);
     EXPECT_TRUE(log.contains("Skipping download of qbwinui as it already exists on disk."));
 
@@ -386,10 +388,11 @@ TEST_F(CLISelfUpdateTest, UiToolIsReplacedWhenItsSignatureDiffersAndKeptWhenItMa
     m_server.serveBytes("/bin/ui", "ui version 3");
     const std::string forged =
         "UIToolURL=" + m_server.url("/bin/ui") + "\r\nUIToolSig=" + QBTestUpdateKey::sign("ui version 4") + "\r\n";
-    EXPECT_FALSE(CLIEscapeHatch::updateUiTool(m_environment, forged, "startup", kGuid, "", m_error));
+    EXPECT_FALSE(CLIEscapeHatch::updateUiTool(m_environment, forged, "startup", kUpdateGuid, "", m_error));
     EXPECT_EQ(m_error, "Downloaded the new ui tool, but failed sig verification. Not upgrading");
     EXPECT_EQ(readFile(at("qbwinui")), "ui version 2");
-    EXPECT_FALSE(CLIEscapeHatch::updateUiTool(m_environment, "HttpLimit=4\r\n", "startup", kGuid, "", m_error));
+    EXPECT_FALSE(
+        CLIEscapeHatch::updateUiTool(m_environment, "HttpLimit=4\r\n", "startup", kUpdateGuid, "", m_error));
     EXPECT_EQ(m_error, "Unable to get uiToolURL, not upgrading");
 }
 

@@ -14,29 +14,29 @@ namespace {
 using P = CLIFennicPacket;
 using Sev = QBLogSeverityId;
 
-constexpr auto& bytes = QBTestBytes;
-
 // ---- Building ----
 
-struct WireCase {
+struct FennicWireCase {
     const char* name;
     std::string built;
     std::string expected;
 };
 
 TEST(CLIFennicPacketTest, BuildsEveryTypeAtItsOffsets) {
-    const WireCase cases[] = {
-        {"WANTS reverse", P::buildWANTS(true, 0x01020304, bytes({0xA0})), bytes({0, 1, 1, 2, 3, 4, 0xA0})},
-        {"empty WANTS", P::buildWANTS(false, 7, ""), bytes({0, 0, 0, 0, 0, 7})},
-        {"BLOCK", P::buildBLOCK(0x00010203, "xy"), bytes({1, 0, 1, 2, 3, 'x', 'y'})},
-        {"REQUEST of one range", P::buildREQUEST({{0x10, 0x20}}), bytes({3, 0, 0, 0, 0, 0x10, 0, 0, 0, 0x20})},
+    const FennicWireCase cases[] = {
+        {"WANTS reverse", P::buildWANTS(true, 0x01020304, QBTestBytes({0xA0})),
+         QBTestBytes({0, 1, 1, 2, 3, 4, 0xA0})},
+        {"empty WANTS", P::buildWANTS(false, 7, ""), QBTestBytes({0, 0, 0, 0, 0, 7})},
+        {"BLOCK", P::buildBLOCK(0x00010203, "xy"), QBTestBytes({1, 0, 1, 2, 3, 'x', 'y'})},
+        {"REQUEST of one range", P::buildREQUEST({{0x10, 0x20}}),
+         QBTestBytes({3, 0, 0, 0, 0, 0x10, 0, 0, 0, 0x20})},
         {"REQUEST of two ranges, in list order", P::buildREQUEST({{9, 1}, {2, 3}}),
-         bytes({3, 0, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3})},
-        {"empty REQUEST", P::buildREQUEST({}), bytes({3, 0})},
+         QBTestBytes({3, 0, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3})},
+        {"empty REQUEST", P::buildREQUEST({}), QBTestBytes({3, 0})},
         {"SWITCH accept", P::buildSWITCH(P::SWITCH_ACCEPT, "v1"),
-         bytes({255, 0x99, 0x99, 0x99, 0x99, 1, 2, 'v', '1'})},
+         QBTestBytes({255, 0x99, 0x99, 0x99, 0x99, 1, 2, 'v', '1'})},
     };
-    for (const WireCase& c : cases) {
+    for (const FennicWireCase& c : cases) {
         EXPECT_EQ(c.built, c.expected) << c.name;
     }
 }
@@ -55,9 +55,9 @@ TEST(CLIFennicPacketTest, BlockOfAShortLastBlockCarriesOnlyTheTail) {
 
 TEST(CLIFennicPacketTest, HasIsAlways1030BytesWithItsFirstBlockLittleEndian) {
     const uint32_t twoMiB = 2 * 1024 * 1024;
-    const std::string has = P::buildHAS(1, twoMiB, bytes({0x80}));
+    const std::string has = P::buildHAS(1, twoMiB, QBTestBytes({0x80}));
     ASSERT_EQ(has.size(), P::HAS_SIZE);
-    EXPECT_EQ(has.substr(0, 6), bytes({2, 0, 0, 0, 0, 1}));  // 16777216 little-endian
+    EXPECT_EQ(has.substr(0, 6), QBTestBytes({2, 0, 0, 0, 0, 1}));  // 16777216 little-endian
     EXPECT_EQ(static_cast<uint8_t>(has[6]), 0x80);
     EXPECT_EQ(has.find_first_not_of('\0', 7), std::string::npos);
     P p;
@@ -113,18 +113,18 @@ TEST(CLIFennicPacketTest, ParsesOrRejectsEachKind) {
     oneBitOff[4] = static_cast<char>(0x98);
     std::string badType2 = switch40;
     badType2[5] = 3;
-    std::string noVersion = bytes({255, 0x99, 0x99, 0x99, 0x99, 0, 0});
+    std::string noVersion = QBTestBytes({255, 0x99, 0x99, 0x99, 0x99, 0, 0});
     const ParseCase cases[] = {
         {"empty", "", P::EMPTY},
-        {"WANTS of 5 bytes", bytes({0, 0, 0, 0, 0}), P::MALFORMED_WANTS},
-        {"WANTS of 6 bytes is a stop", bytes({0, 0, 0, 0, 0, 0}), P::NONE},
-        {"BLOCK of 4 bytes", bytes({1, 0, 0, 0}), P::MALFORMED_BLOCK},
-        {"BLOCK of 5 bytes has no data but parses", bytes({1, 0, 0, 0, 5}), P::NONE},
-        {"HAS of 5 bytes", bytes({2, 0, 0, 0, 0}), P::MALFORMED_HAS},
-        {"REQUEST of 1 byte", bytes({3}), P::MALFORMED_REQUEST},
-        {"REQUEST of 2 bytes is a stop", bytes({3, 0}), P::NONE},
-        {"IGNORE of 6 bytes", bytes({255, 0x99, 0x99, 0x99, 0x99, 0}), P::MALFORMED_IGNORE},
-        {"unknown type", bytes({4, 0, 0}), P::UNRECOGNIZED_TYPE},
+        {"WANTS of 5 bytes", QBTestBytes({0, 0, 0, 0, 0}), P::MALFORMED_WANTS},
+        {"WANTS of 6 bytes is a stop", QBTestBytes({0, 0, 0, 0, 0, 0}), P::NONE},
+        {"BLOCK of 4 bytes", QBTestBytes({1, 0, 0, 0}), P::MALFORMED_BLOCK},
+        {"BLOCK of 5 bytes has no data but parses", QBTestBytes({1, 0, 0, 0, 5}), P::NONE},
+        {"HAS of 5 bytes", QBTestBytes({2, 0, 0, 0, 0}), P::MALFORMED_HAS},
+        {"REQUEST of 1 byte", QBTestBytes({3}), P::MALFORMED_REQUEST},
+        {"REQUEST of 2 bytes is a stop", QBTestBytes({3, 0}), P::NONE},
+        {"IGNORE of 6 bytes", QBTestBytes({255, 0x99, 0x99, 0x99, 0x99, 0}), P::MALFORMED_IGNORE},
+        {"unknown type", QBTestBytes({4, 0, 0}), P::UNRECOGNIZED_TYPE},
         {"SWITCH of 47 bytes with L 40", switch40, P::NONE},
         {"SWITCH with trailing bytes", switch40 + "xyz", P::NONE},
         {"SWITCH of 46 bytes with L 40", switch40.substr(0, 46), P::SWITCH_TOO_SHORT},
@@ -145,9 +145,9 @@ TEST(CLIFennicPacketTest, RequestReadsWholeRangesAndIgnoresTrailingBytes) {
         std::string payload;
         std::vector<P::Range> ranges;
     } cases[] = {
-        {bytes({3, 9, 0, 0, 1, 0, 0, 0, 0, 4}), {{256, 4}}},
-        {bytes({3, 0, 0, 0, 1, 0, 0, 0, 0, 4, 0xFF, 0xFF, 0xFF}), {{256, 4}}},
-        {bytes({3, 0}), {}},
+        {QBTestBytes({3, 9, 0, 0, 1, 0, 0, 0, 0, 4}), {{256, 4}}},
+        {QBTestBytes({3, 0, 0, 0, 1, 0, 0, 0, 0, 4, 0xFF, 0xFF, 0xFF}), {{256, 4}}},
+        {QBTestBytes({3, 0}), {}},
         {P::buildREQUEST({{5, 6}, {0xFFFFFFFFu, 1}}), {{5, 6}, {0xFFFFFFFFu, 1}}},
     };
     for (const auto& c : cases) {
@@ -159,7 +159,7 @@ TEST(CLIFennicPacketTest, RequestReadsWholeRangesAndIgnoresTrailingBytes) {
 
 TEST(CLIFennicPacketTest, ReadsBackWhatWasBuilt) {
     // The parsed views point into the payload, which must outlive them.
-    const std::string wants = P::buildWANTS(true, 77, bytes({0x40, 0x01}));
+    const std::string wants = P::buildWANTS(true, 77, QBTestBytes({0x40, 0x01}));
     const std::string block = P::buildBLOCK(0xDEADBEEF, "abc");
     const std::string switchPacket = P::buildSWITCH(P::SWITCH_REJECT, "ver-9");
     P p;
@@ -206,16 +206,16 @@ TEST(CLIFennicPacketTest, LogsEachFaultAtItsSeverity) {
         std::string text;
     } cases[] = {
         {"", Sev::WARN, "Received malformed packet from 'peer', ignoring."},
-        {bytes({2, 0}), Sev::WARN, "Received malformed HAS from 'peer', ignoring."},
-        {bytes({255, 0}), Sev::INFO, "Received malformed CLISPT_IGNORE packet from 'peer', ignoring."},
-        {bytes({7}), Sev::WARN, "Received unrecognized packet type #7 from 'peer', ignoring."},
+        {QBTestBytes({2, 0}), Sev::WARN, "Received malformed HAS from 'peer', ignoring."},
+        {QBTestBytes({255, 0}), Sev::INFO, "Received malformed CLISPT_IGNORE packet from 'peer', ignoring."},
+        {QBTestBytes({7}), Sev::WARN, "Received unrecognized packet type #7 from 'peer', ignoring."},
         {oneBitOff, Sev::INFO,
          "Received CLISPT_IGNORE packet with invalid magic number '2576980376' from 'peer', closing."},
         {switch40.substr(0, 46), Sev::WARN,
          "Received malformed SWITCH packet from 'peer', expected size 47, actual size 46, closing."},
-        {bytes({255, 0x99, 0x99, 0x99, 0x99, 1, 0}), Sev::WARN,
+        {QBTestBytes({255, 0x99, 0x99, 0x99, 0x99, 1, 0}), Sev::WARN,
          "Fennic file SWITCH from 'peer' is missing an object version, closing."},
-        {bytes({255, 0x99, 0x99, 0x99, 0x99, 9, 1, 'v'}), Sev::WARN,
+        {QBTestBytes({255, 0x99, 0x99, 0x99, 0x99, 9, 1, 'v'}), Sev::WARN,
          "Received invalid SWITCH from 'peer' with unknown type2 '9', closing"},
     };
     for (const auto& c : cases) {

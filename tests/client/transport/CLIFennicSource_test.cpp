@@ -31,7 +31,7 @@ using P = CLIFennicPacket;
 using namespace fennictest;
 constexpr int TOKEN_A = 41;
 
-std::string randomBytes(size_t size) {
+std::string fennicFileContent(size_t size) {
     std::mt19937 random(11);
     std::string bytes(size, '\0');
     for (char& c : bytes) {
@@ -166,7 +166,7 @@ protected:
 };
 
 TEST_F(CLIFennicSourceTest, DownloadsARequestedRangeByteExact) {
-    const std::string content = randomBytes(6000);
+    const std::string content = fennicFileContent(6000);
     fileA.downloading = true;
     fileA.ranges = {BlockRange{2, 4}};  // blocks 2..5, the last one 880 bytes
     fileB.content = content;
@@ -243,7 +243,7 @@ TEST_F(CLIFennicSourceTest, WritesOnlyBlocksThatHoldTheirWholeSizeInTheFile) {
 }
 
 TEST_F(CLIFennicSourceTest, WantsAndRequestsStartAndStopUploads) {
-    fileA.content = randomBytes(8192);
+    fileA.content = fennicFileContent(8192);
     establishWithRaw(8192);
     rawReceived();
     rawSend(P::buildWANTS(false, 0, std::string(1, static_cast<char>(0x60))));  // blocks 1 and 2
@@ -286,7 +286,7 @@ TEST_F(CLIFennicSourceTest, WantsAndRequestsStartAndStopUploads) {
 }
 
 TEST_F(CLIFennicSourceTest, AFileThatCannotUploadYetDropsThePeersAsks) {
-    fileA.content = randomBytes(8192);
+    fileA.content = fennicFileContent(8192);
     fileA.noSender = true;
     establishWithRaw(8192);
     rawSend(P::buildWANTS(false, 0, std::string(1, static_cast<char>(0x60))));
@@ -298,7 +298,7 @@ TEST_F(CLIFennicSourceTest, AFileThatCannotUploadYetDropsThePeersAsks) {
 }
 
 TEST_F(CLIFennicSourceTest, ABlockNotYetVerifiedEndsTheUploader) {
-    fileA.content = randomBytes(4096);
+    fileA.content = fennicFileContent(4096);
     fileA.unverified = {2};
     establishWithRaw(4096);
     rawSend(P::buildREQUEST({{2, 1}}));
@@ -499,7 +499,7 @@ TEST_F(CLIFennicSourceTest, SilenceEndsTheSource) {
 }
 
 TEST_F(CLIFennicSourceTest, ANewWantsClearsWhatWaitsToBeSent) {
-    fileA.content = randomBytes(64 * 1024);
+    fileA.content = fennicFileContent(64 * 1024);
     establishWithRaw(64 * 1024);
     rawSend(P::buildWANTS(false, 0, std::string(8, '\xff')));  // all 64 blocks
     for (int i = 0; i < 10 && (fileA.senders.empty() || a->getSocket()->getSendQueueLength() == 0); ++i) {

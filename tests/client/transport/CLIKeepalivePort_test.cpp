@@ -14,22 +14,23 @@
 #include "QBStunMappingResponse.h"
 #include "QBString.h"
 #include "QBTestFakeStun.h"
+#include "QBTestUnits.h"
 #include "QBTimeTestClock.h"
 
 namespace {
 
-constexpr int64_t SEC = 1000000;
+using qbtest::SECOND;
 
 class CLIKeepalivePortTest : public testing::Test {
 protected:
-    CLIKeepalivePortTest() : clock(1000000 * SEC) {
+    CLIKeepalivePortTest() : clock(1000000 * SECOND) {
         QBLog::channelConfig().setFilterFromString("*,WARN+ ; QB_KEEP_ALIVE_PORT,TRACE+ ; CLI_NAT,TRACE+");
         QBRandomSeed(17);
         EXPECT_TRUE(a.bound() && b.bound() && c.bound());
     }
     ~CLIKeepalivePortTest() override { QBLog::channelConfig().setFilterFromString(""); }
 
-    std::unique_ptr<CLIKeepalivePort> open(uint64_t firstUsec = 1 * SEC) {
+    std::unique_ptr<CLIKeepalivePort> open(uint64_t firstUsec = 1 * SECOND) {
         auto port = std::make_unique<CLIKeepalivePort>(firstUsec);
         EXPECT_TRUE(port->isOpen());
         return port;
@@ -67,8 +68,8 @@ TEST_F(CLIKeepalivePortTest, AnAnswerDoublesTheIdleTimeAndTheNextRequestLeavesAt
     EXPECT_EQ(first.type, "STUN");
     EXPECT_EQ(first.delayMs, 1000);
     EXPECT_EQ(first.token, port->getToken());
-    EXPECT_EQ(port->getRequestIntervalUsec(), 2 * SEC);
-    EXPECT_EQ(port->getSuggestedKeepAliveUsec(), 1u * SEC);
+    EXPECT_EQ(port->getRequestIntervalUsec(), 2 * SECOND);
+    EXPECT_EQ(port->getSuggestedKeepAliveUsec(), 1u * SECOND);
 
     // The fake answers only once the requested second has passed.
     clock.advanceUsec(999999);
@@ -78,28 +79,28 @@ TEST_F(CLIKeepalivePortTest, AnAnswerDoublesTheIdleTimeAndTheNextRequestLeavesAt
     a.serve();
     EXPECT_EQ(a.pendingAnswers(), 0u);
     passWithAnswer(*port, hosts);
-    EXPECT_EQ(port->getKeepAliveUsec(), 2u * SEC);
+    EXPECT_EQ(port->getKeepAliveUsec(), 2u * SECOND);
     EXPECT_TRUE(log.contains("Received STUN response from '" + a.endpoint() + "' after 1000ms, doubling keepalive to 2s"));
-    EXPECT_EQ(port->getSuggestedKeepAliveUsec(), 1u * SEC);
+    EXPECT_EQ(port->getSuggestedKeepAliveUsec(), 1u * SECOND);
 
     qbtest::FakeStun::Request second = takeRequest(a);
     EXPECT_EQ(second.delayMs, 2000);
     EXPECT_NE(second.token, first.token);
-    EXPECT_EQ(port->getRequestIntervalUsec(), 3 * SEC);  // 2 s tested + 1 s grace
+    EXPECT_EQ(port->getRequestIntervalUsec(), 3 * SECOND);  // 2 s tested + 1 s grace
     EXPECT_EQ(port->getFailures(), 1u);
 
     clock.advanceSeconds(2);
     a.serve();
     passWithAnswer(*port, hosts);
-    EXPECT_EQ(port->getKeepAliveUsec(), 4u * SEC);
-    EXPECT_EQ(port->getSuggestedKeepAliveUsec(), 2u * SEC);
+    EXPECT_EQ(port->getKeepAliveUsec(), 4u * SECOND);
+    EXPECT_EQ(port->getSuggestedKeepAliveUsec(), 2u * SECOND);
     EXPECT_EQ(takeRequest(a).delayMs, 4000);
 }
 
 TEST_F(CLIKeepalivePortTest, MissesHalveTheIdleTimeGrowTheGraceAndMoveOnAfterTwo) {
     a.setAnswering(false);
     b.setAnswering(false);
-    auto port = open(4 * SEC);
+    auto port = open(4 * SECOND);
     const std::vector<std::string> hosts = {a.endpoint(), b.endpoint()};
     port->update(hosts);
     qbtest::FakeStun& first = port->getServers().front() == a.endpoint() ? a : b;
@@ -111,10 +112,10 @@ TEST_F(CLIKeepalivePortTest, MissesHalveTheIdleTimeGrowTheGraceAndMoveOnAfterTwo
         int64_t intervalUsec;      // tested time + grace
     };
     const Step steps[] = {
-        {&first, 4000, 5 * SEC},   // the first request: 1 s grace
-        {&first, 2000, 4 * SEC},   // one miss: halved, asked again with 2 s grace
-        {&second, 1000, 4 * SEC},  // two misses: halved, the next server, 3 s grace
-        {&first, 1000, 5 * SEC},   // never below 1 s; every further miss moves on
+        {&first, 4000, 5 * SECOND},   // the first request: 1 s grace
+        {&first, 2000, 4 * SECOND},   // one miss: halved, asked again with 2 s grace
+        {&second, 1000, 4 * SECOND},  // two misses: halved, the next server, 3 s grace
+        {&first, 1000, 5 * SECOND},   // never below 1 s; every further miss moves on
     };
     int64_t interval = 0;
     for (size_t i = 0; i < std::size(steps); ++i) {
@@ -143,19 +144,19 @@ TEST_F(CLIKeepalivePortTest, EightUnansweredRequestsSuggestAnHourUntilAValidAnsw
     const std::vector<std::string> hosts = {a.endpoint()};
     port->update(hosts);
     for (int sent = 1; sent < 8; ++sent) {
-        EXPECT_LT(port->getSuggestedKeepAliveUsec(), 3600u * SEC) << sent;
+        EXPECT_LT(port->getSuggestedKeepAliveUsec(), 3600u * SECOND) << sent;
         clock.advanceUsec(port->getRequestIntervalUsec() + 1);
         port->update(hosts);
     }
     EXPECT_EQ(port->getFailures(), 8u);
     EXPECT_EQ(a.serve(8), 8u);
     EXPECT_EQ(port->getSuggestedKeepAliveUsec(), 3600000000u);
-    EXPECT_EQ(port->getRequestIntervalUsec(), 9 * SEC);  // 1 s tested + 8 s grace
+    EXPECT_EQ(port->getRequestIntervalUsec(), 9 * SECOND);  // 1 s tested + 8 s grace
 
     ASSERT_TRUE(a.sendTo(endpointOf(*port), QBStun::MappingResponse(port->getToken(), "203.0.113.9:4000").serialize()));
     passWithAnswer(*port, hosts);
-    EXPECT_EQ(port->getKeepAliveUsec(), 2u * SEC);
-    EXPECT_EQ(port->getSuggestedKeepAliveUsec(), 1u * SEC);
+    EXPECT_EQ(port->getKeepAliveUsec(), 2u * SECOND);
+    EXPECT_EQ(port->getSuggestedKeepAliveUsec(), 1u * SECOND);
 }
 
 TEST_F(CLIKeepalivePortTest, AnswersThatProveNothingChangeNothing) {
@@ -186,7 +187,7 @@ TEST_F(CLIKeepalivePortTest, AnswersThatProveNothingChangeNothing) {
         log.clear();
         ASSERT_TRUE(c.from->sendTo(here, c.datagram)) << c.name;
         passWithAnswer(*port, hosts);
-        EXPECT_EQ(port->getKeepAliveUsec(), 1u * SEC) << c.name;
+        EXPECT_EQ(port->getKeepAliveUsec(), 1u * SECOND) << c.name;
         EXPECT_EQ(port->getFailures(), 1u) << c.name;
         EXPECT_TRUE(log.contains(c.logged)) << c.name;
     }
@@ -195,7 +196,7 @@ TEST_F(CLIKeepalivePortTest, AnswersThatProveNothingChangeNothing) {
     clock.advanceSeconds(1);
     current.serve();
     passWithAnswer(*port, hosts);
-    EXPECT_EQ(port->getKeepAliveUsec(), 2u * SEC);
+    EXPECT_EQ(port->getKeepAliveUsec(), 2u * SECOND);
 }
 
 TEST_F(CLIKeepalivePortTest, TheServerListFollowsTheHostList) {
@@ -220,7 +221,7 @@ TEST_F(CLIKeepalivePortTest, TheServerListFollowsTheHostList) {
     port->update({});
     EXPECT_TRUE(log.contains("The STUN host list is empty."));
     EXPECT_EQ(a.serve() + b.serve() + c.serve(), 0u);
-    EXPECT_EQ(port->getKeepAliveUsec(), 1u * SEC);
+    EXPECT_EQ(port->getKeepAliveUsec(), 1u * SECOND);
 }
 
 TEST_F(CLIKeepalivePortTest, ALostPortIsClosedForGood) {

@@ -17,11 +17,9 @@ namespace {
 
 using Sev = QBLogSeverityId;
 
-constexpr auto& bytes = QBTestBytes;
-
 // ---- The wire format ----
 
-struct WireCase {
+struct MegaWireCase {
     const char* name;
     std::string built;
     std::string expected;
@@ -29,24 +27,26 @@ struct WireCase {
 
 TEST(CLIMegaPacketTest, BuildsEveryTypeAtItsOffsets) {
     const uint32_t tenZeroZeroFive = 10u << 24 | 5u;
-    const WireCase cases[] = {
-        {"SYN", CLIMegaPacket::buildSYN(0x0102, 0xBEEF, 65535), bytes({5, 0, 1, 2, 0xBE, 0xEF, 0xFF, 0xFF})},
+    const MegaWireCase cases[] = {
+        {"SYN", CLIMegaPacket::buildSYN(0x0102, 0xBEEF, 65535),
+         QBTestBytes({5, 0, 1, 2, 0xBE, 0xEF, 0xFF, 0xFF})},
         {"SYNACK: address low byte first, port big-endian",
          CLIMegaPacket::buildSYNACK(7, 0x1234, 80, tenZeroZeroFive, 8080),
-         bytes({5, 1, 0, 7, 0x12, 0x34, 0, 80, 5, 0, 0, 10, 0x1F, 0x90})},
-        {"SYNACKACK", CLIMegaPacket::buildHeaderOnly(CLIMPT_SYNACKACK, 0xFFFF), bytes({5, 2, 0xFF, 0xFF})},
-        {"ACK", CLIMegaPacket::buildACK(3, 0xA0B0), bytes({5, 4, 0, 3, 0xA0, 0xB0})},
-        {"FIN", CLIMegaPacket::buildHeaderOnly(CLIMPT_FIN, 256), bytes({5, 6, 1, 0})},
-        {"FINACK", CLIMegaPacket::buildHeaderOnly(CLIMPT_FINACK, 1), bytes({5, 7, 0, 1})},
+         QBTestBytes({5, 1, 0, 7, 0x12, 0x34, 0, 80, 5, 0, 0, 10, 0x1F, 0x90})},
+        {"SYNACKACK", CLIMegaPacket::buildHeaderOnly(CLIMPT_SYNACKACK, 0xFFFF),
+         QBTestBytes({5, 2, 0xFF, 0xFF})},
+        {"ACK", CLIMegaPacket::buildACK(3, 0xA0B0), QBTestBytes({5, 4, 0, 3, 0xA0, 0xB0})},
+        {"FIN", CLIMegaPacket::buildHeaderOnly(CLIMPT_FIN, 256), QBTestBytes({5, 6, 1, 0})},
+        {"FINACK", CLIMegaPacket::buildHeaderOnly(CLIMPT_FINACK, 1), QBTestBytes({5, 7, 0, 1})},
     };
-    for (const WireCase& c : cases) {
+    for (const MegaWireCase& c : cases) {
         EXPECT_EQ(c.built, c.expected) << c.name;
         CLIMegaPacket parsed;
         EXPECT_EQ(CLIMegaPacket::parse(c.built, parsed), CLIMegaPacket::NONE) << c.name;
     }
     std::string data = CLIMegaPacket::buildDATA("xy", 2);
     CLIMegaPacket::setDataHeader(data, 0x0A0B, 0xFFFE);
-    EXPECT_EQ(data, bytes({5, 3, 0x0A, 0x0B, 0xFF, 0xFE, 'x', 'y'}));
+    EXPECT_EQ(data, QBTestBytes({5, 3, 0x0A, 0x0B, 0xFF, 0xFE, 'x', 'y'}));
 
     CLIMegaPacket synack;
     ASSERT_EQ(CLIMegaPacket::parse(cases[1].built, synack), CLIMegaPacket::NONE);
@@ -97,37 +97,37 @@ struct ReceiveCase {
 TEST_F(CLIMegaPortTest, DropsOrDispatchesEachReceivedDatagram) {
     // clang-format off
     const ReceiveCase cases[] = {
-        {"3 bytes", bytes({5, 6, 0}), Sev::WARN,
+        {"3 bytes", QBTestBytes({5, 6, 0}), Sev::WARN,
          "Received malformed packet from '<peer>' with size 3 bytes, ignoring.", false},
-        {"5-byte SYN", bytes({5, 0, 0, 0, 0}), Sev::WARN,
+        {"5-byte SYN", QBTestBytes({5, 0, 0, 0, 0}), Sev::WARN,
          "Received 'CLIMPT_SYN' from '<peer>' but only 5 bytes, ignoring.", false},
-        {"13-byte SYNACK", bytes({5, 1, 0, 0, 0, 77, 0, 0, 1, 2, 3, 4, 0}), Sev::WARN,
+        {"13-byte SYNACK", QBTestBytes({5, 1, 0, 0, 0, 77, 0, 0, 1, 2, 3, 4, 0}), Sev::WARN,
          "Received 'CLIMPT_SYNACK' from '<peer>' but only 13 bytes, ignoring.", false},
-        {"5-byte DATA", bytes({5, 3, 0, 0, 0}), Sev::WARN,
+        {"5-byte DATA", QBTestBytes({5, 3, 0, 0, 0}), Sev::WARN,
          "Received 'CLIMPT_DATA' from '<peer>' but only 5 bytes, ignoring.", false},
-        {"5-byte ACK", bytes({5, 4, 0, 0, 0}), Sev::WARN,
+        {"5-byte ACK", QBTestBytes({5, 4, 0, 0, 0}), Sev::WARN,
          "Received 'CLIMPT_ACK' from '<peer>' but only 5 bytes, ignoring.", false},
-        {"7-byte DATAACK", bytes({5, 5, 0, 0, 0, 0, 0}), Sev::WARN,
+        {"7-byte DATAACK", QBTestBytes({5, 5, 0, 0, 0, 0, 0}), Sev::WARN,
          "Received 'CLIMPT_DATAACK' from '<peer>' but only 7 bytes, ignoring.", false},
-        {"version 4", bytes({4, 6, 0, 0}), Sev::WARN,
+        {"version 4", QBTestBytes({4, 6, 0, 0}), Sev::WARN,
          "Received packet from '<peer>' with wrong version #4 (expected 5), ignoring.", false},
-        {"type 9", bytes({5, 9, 0, 0}), Sev::WARN,
+        {"type 9", QBTestBytes({5, 9, 0, 0}), Sev::WARN,
          "Received packet from '<peer>' with invalid type #9, ignoring.", false},
-        {"4-byte FIN", bytes({5, 6, 0, 0}), Sev::TRACE, "Received FIN from '", true},
-        {"8-byte DATAACK", bytes({5, 5, 0, 0, 0, 0, 0, 0}), Sev::WARN, nullptr, true},
-        {"FIN for slot 7", bytes({5, 6, 0, 7}), Sev::INFO,
+        {"4-byte FIN", QBTestBytes({5, 6, 0, 0}), Sev::TRACE, "Received FIN from '", true},
+        {"8-byte DATAACK", QBTestBytes({5, 5, 0, 0, 0, 0, 0, 0}), Sev::WARN, nullptr, true},
+        {"FIN for slot 7", QBTestBytes({5, 6, 0, 7}), Sev::INFO,
          "Received 'CLIMPT_FIN' from '<peer>' for invalid slot #7, ignoring.", false},
-        {"FINACK for slot 7", bytes({5, 7, 0, 7}), Sev::INFO,
+        {"FINACK for slot 7", QBTestBytes({5, 7, 0, 7}), Sev::INFO,
          "Received 'CLIMPT_FINACK' from '<peer>' for invalid slot #7, ignoring.", false},
-        {"ACK for slot 7", bytes({5, 4, 0, 7, 0, 1}), Sev::INFO,
+        {"ACK for slot 7", QBTestBytes({5, 4, 0, 7, 0, 1}), Sev::INFO,
          "Received 'CLIMPT_ACK' from '<peer>' for invalid slot #7, ignoring.", false},
-        {"the opening poke", bytes({5, 3, 0xFF, 0xFF, 0, 0}), Sev::INFO,
+        {"the opening poke", QBTestBytes({5, 3, 0xFF, 0xFF, 0, 0}), Sev::INFO,
          "Received 'CLIMPT_DATA' from '<peer>' for invalid slot #65535, ignoring.", false},
-        {"DATA with payload for slot 7", bytes({5, 3, 0, 7, 0, 1, 'x'}), Sev::WARN,
+        {"DATA with payload for slot 7", QBTestBytes({5, 3, 0, 7, 0, 1, 'x'}), Sev::WARN,
          "Received 'CLIMPT_DATA' from '<peer>' for invalid slot #7, ignoring.", false},
-        {"SYNACKACK for slot 7", bytes({5, 2, 0, 7}), Sev::WARN,
+        {"SYNACKACK for slot 7", QBTestBytes({5, 2, 0, 7}), Sev::WARN,
          "Received 'CLIMPT_SYNACKACK' from '<peer>' for invalid slot #7, ignoring.", false},
-        {"SYNACK for slot 1", bytes({5, 1, 0, 1, 0, 77, 0, 0, 1, 2, 3, 4, 0, 1}), Sev::WARN,
+        {"SYNACK for slot 1", QBTestBytes({5, 1, 0, 1, 0, 77, 0, 0, 1, 2, 3, 4, 0, 1}), Sev::WARN,
          "Received 'CLIMPT_SYNACK' from '<peer>' for invalid slot #1, ignoring.", false},
     };
     // clang-format on
@@ -175,18 +175,18 @@ TEST_F(CLIMegaPortTest, LearnsOnlyPublicExternalAddressesFromSynacks) {
     openTowardsPeer();
     port->setExternalAddress("198.51.100.1:3000");
     // Bytes 8..13 = 05 00 00 0A 1F 90: 10.0.0.5:8080, private.
-    send(bytes({5, 1, 0, 0, 0, 77, 0, 0, 5, 0, 0, 10, 0x1F, 0x90}));
+    send(QBTestBytes({5, 1, 0, 0, 0, 77, 0, 0, 5, 0, 0, 10, 0x1F, 0x90}));
     process();
     EXPECT_TRUE(logged(Sev::INFO, "Not updating external NAT mapping because SYNACK was via local route "
                                   "'10.0.0.5:8080'."));
     EXPECT_EQ(port->getExternalAddress(), "198.51.100.1:3000");
 
-    send(bytes({5, 1, 0, 0, 0, 77, 0, 0, 9, 113, 0, 203, 0x0F, 0xA0}));
+    send(QBTestBytes({5, 1, 0, 0, 0, 77, 0, 0, 9, 113, 0, 203, 0x0F, 0xA0}));
     process();
     EXPECT_EQ(port->getExternalAddress(), "203.0.113.9:4000");
 
     // A SYNACK that does not answer the socket's SYN (another token) teaches nothing.
-    send(bytes({5, 1, 0, 0, 0, 1, 0, 0, 7, 113, 0, 203, 0x0F, 0xA0}));
+    send(QBTestBytes({5, 1, 0, 0, 0, 1, 0, 0, 7, 113, 0, 203, 0x0F, 0xA0}));
     process();
     EXPECT_TRUE(logged(Sev::INFO, "External NAT mapping changed from '198.51.100.1:3000' to '203.0.113.9:4000' "
                                   "on SYNACK."));

@@ -21,12 +21,13 @@
 #include "QBNetAddress.h"
 #include "QBString.h"
 #include "QBTestUdpPeer.h"
+#include "QBTestUnits.h"
 #include "QBTimeTestClock.h"
 
 namespace megatest {
 
-constexpr int64_t MS = 1000;
-constexpr int64_t SEC = 1000000;
+using qbtest::MS;
+inline constexpr int64_t SEC = qbtest::SECOND;
 
 // "127.0.0.1:<port>" of an open Mega port (it binds every interface).
 inline std::string loopbackEndpoint(const CLIMegaPort& port) {

@@ -18,29 +18,33 @@ using namespace CLIProtocol::QbpSource;
 
 const std::string GUID = "0123456789abcdef0123456789abcdef";
 
-struct WireCase {
+struct ProtocolWireCase {
     const char* name;
     std::string built;
     std::string expected;
 };
 
 TEST(CLIProtocolTest, BuildersWriteTheExactBytes) {
-    const std::vector<WireCase> cases = {
+    const std::vector<ProtocolWireCase> cases = {
         {"getdata of 65536 at 0", CliCliGetData::make(0, 65536, 0),
          "QBP/1.0 CLI_CLI_GETDATA\r\nlength:65536\r\noffset:0\r\nshareableprogress:0\r\n\r\n"},
         {"getdata with large numbers", CliCliGetData::make(5000000000LL, 262144, 4294967296LL),
-         "QBP/1.0 CLI_CLI_GETDATA\r\nlength:262144\r\noffset:5000000000\r\nshareableprogress:4294967296\r\n\r\n"},
+         "QBP/1.0 "
+         "CLI_CLI_GETDATA\r\nlength:262144\r\noffset:5000000000\r\nshareableprogress:4294967296\r\n\r\n"},
         {"data head", CliCliData::make(1048576, 65536),
          "QBP/1.0 CLI_CLI_DATA\r\nlength:65536\r\noffset:1048576\r\n\r\n"},
         {"connect by file id", CliCliConnect::make(GUID, 42, "http://127.0.0.1/f.bin", true, "v1", 100),
          "QBP/1.0 CLI_CLI_CONNECT\r\ncustomerid:42\r\nfileid:v1\r\nfilesize:100WD\r\n"
-         "url:http://127.0.0.1/f.bin\r\nuser:" + GUID + "\r\n\r\n"},
+         "url:http://127.0.0.1/f.bin\r\nuser:" +
+             GUID + "\r\n\r\n"},
         {"connect by hash, empty file", CliCliConnect::make(GUID, -7, "u", false, "abc", 0),
          "QBP/1.0 CLI_CLI_CONNECT\r\ncustomerid:-7\r\nfilesize:0WD\r\nhash:abc\r\nurl:u\r\nuser:" + GUID +
              "\r\n\r\n"},
-        {"authorized by file id", AuthStatus::makeAuthorizedReply(GUID, 42, "http://127.0.0.1/f.bin", true, "v1"),
+        {"authorized by file id",
+         AuthStatus::makeAuthorizedReply(GUID, 42, "http://127.0.0.1/f.bin", true, "v1"),
          "QBP/1.0 AUTH_STATUS\r\ncustomerid:42\r\nfileid:v1\r\nstatus:Authorized\r\n"
-         "url:http://127.0.0.1/f.bin\r\nuser:" + GUID + "\r\nwrappeddata:1\r\n\r\n"},
+         "url:http://127.0.0.1/f.bin\r\nuser:" +
+             GUID + "\r\nwrappeddata:1\r\n\r\n"},
         {"authorized by hash", AuthStatus::makeAuthorizedReply(GUID, 1, "u", false, "h"),
          "QBP/1.0 AUTH_STATUS\r\ncustomerid:1\r\nhash:h\r\nstatus:Authorized\r\nurl:u\r\nuser:" + GUID +
              "\r\nwrappeddata:1\r\n\r\n"},
@@ -62,7 +66,7 @@ TEST(CLIProtocolTest, BuildersWriteTheExactBytes) {
         {"firewall status", CliCnFirewallStatus::make(9876),
          "QBP/1.0 CLI_CN_FIREWALLSTATUS\r\nPort4:9876\r\nFW4:false\r\n\r\n"},
     };
-    for (const WireCase& c : cases) {
+    for (const ProtocolWireCase& c : cases) {
         EXPECT_EQ(c.built, c.expected) << c.name;
     }
     EXPECT_EQ(CliCliGetData::make(0, 65536, 0).size(), 72u);
@@ -103,11 +107,12 @@ TEST(CLIProtocolTest, StatusTextsInTheirOrder) {
 }
 
 TEST(CLIProtocolTest, ReasonTexts) {
-    const std::vector<WireCase> cases = {
+    const std::vector<ProtocolWireCase> cases = {
         {"no file by id", Reason::noFile(true, "v1"), "we don't have a file with file id 'v1'"},
         {"no file by hash", Reason::noFile(false, "h"), "we don't have a file with hash 'h'"},
         {"cid", Reason::cidMismatch(5, 7), "we have a file, but expected cid 5 and got 7"},
-        {"no record", Reason::noFileAttributes("5:http://a/b"), "Couldn't get FileAttributes for 5:http://a/b"},
+        {"no record", Reason::noFileAttributes("5:http://a/b"),
+         "Couldn't get FileAttributes for 5:http://a/b"},
         {"file id", Reason::fileIdMismatch("a", "b"), "fileId mismatch: expecting 'a', supplied 'b'"},
         {"hash", Reason::hashMismatch("a", "b"), "hash mismatch: expecting 'a', supplied 'b'"},
         {"invalid", Reason::invalidRange(1, 9223372036854775807LL),
@@ -126,9 +131,10 @@ TEST(CLIProtocolTest, ReasonTexts) {
         {"live", Reason::liveOnDestruction(true, false, true),
          "live on destruction (emptyrecv=yes, sockAlive=no, timeoutringing=yes)"},
         {"premature", Reason::prematureDisconnect("bye"), "premature disconnect (bye)"},
-        {"unrecognized", Reason::unrecognizedRequest("GET / HTTP/1.1"), "unrecognized request (GET / HTTP/1.1)"},
+        {"unrecognized", Reason::unrecognizedRequest("GET / HTTP/1.1"),
+         "unrecognized request (GET / HTTP/1.1)"},
     };
-    for (const WireCase& c : cases) {
+    for (const ProtocolWireCase& c : cases) {
         EXPECT_EQ(c.built, c.expected) << c.name;
     }
 }

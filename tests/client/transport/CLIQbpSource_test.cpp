@@ -33,9 +33,9 @@ using Source = CLIDownloadManager::Source;
 using namespace CLIProtocol::QbpSource;
 
 const std::string PEER_GUID = "0123456789abcdef0123456789abcdef";
-const std::string OWN_GUID = "fedcba9876543210fedcba9876543210";
+const std::string QBP_OWN_GUID = "fedcba9876543210fedcba9876543210";
 
-std::string randomBytes(size_t size) {
+std::string qbpFileContent(size_t size) {
     std::mt19937 random(7);
     std::string bytes(size, '\0');
     for (char& c : bytes) {
@@ -124,7 +124,7 @@ private:
 
 class CLIQbpSourceTest : public ::testing::Test {
 protected:
-    CLIQbpSourceTest() { client.globalData.setString(CLIGlobalData::GUID, OWN_GUID); }
+    CLIQbpSourceTest() { client.globalData.setString(CLIGlobalData::GUID, QBP_OWN_GUID); }
 
     int64_t liveSources() { return client.globalData.calc64(QBGlobalData::CURRENT_QBP_SOURCES); }
 
@@ -142,7 +142,7 @@ const char* const FETCHING = R"({"size":1000,"progress":500,"hashBlockSize":100,
 
 TEST_F(CLIQbpSourceTest, TwoSourcesMoveRangesByteExact) {
     const int64_t size = 300000;
-    const std::string content = randomBytes(size);
+    const std::string content = qbpFileContent(size);
     const std::string json = R"({"size":300000,"hashBlockSize":65536,"cid":7,"integrityMasterVersion":"m1",
         "newDownloadMechanism":true,"integrityVersion":"v1","status":"DOWNLOADING","progress":)";
     CLIFakeSourceFile downFile;
@@ -174,10 +174,10 @@ TEST_F(CLIQbpSourceTest, TwoSourcesMoveRangesByteExact) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_NE(accepted, nullptr);
-    EXPECT_EQ(connect, CliCliConnect::make(OWN_GUID, 7, downFile.getUrl(), true, "v1", size));
-    auto uploader = std::make_unique<QBPSource>(&client.globalData, &upFile, &client.configuration, 0,
-                                                client.makeRecord(json + "300000}"),
-                                                CLIMakePeer(OWN_GUID, "127.0.0.1:1"), accepted, true, false);
+    EXPECT_EQ(connect, CliCliConnect::make(QBP_OWN_GUID, 7, downFile.getUrl(), true, "v1", size));
+    auto uploader = std::make_unique<QBPSource>(
+        &client.globalData, &upFile, &client.configuration, 0, client.makeRecord(json + "300000}"),
+        CLIMakePeer(QBP_OWN_GUID, "127.0.0.1:1"), accepted, true, false);
     EXPECT_EQ(liveSources(), 2);
     EXPECT_EQ(upFile.numULPeers, 1);
 
@@ -219,7 +219,8 @@ TEST_F(CLIQbpSourceTest, ConstructionSendsTheOpeningMessageOfEachCase) {
         int state;
         std::string firstBytes;
     };
-    const std::string authorized = AuthStatus::makeAuthorizedReply(OWN_GUID, 7, "http://127.0.0.1/file.bin", false, "h1");
+    const std::string authorized =
+        AuthStatus::makeAuthorizedReply(QBP_OWN_GUID, 7, "http://127.0.0.1/file.bin", false, "h1");
     const std::vector<Case> cases = {
         {"outgoing HELPCONNECT", false, true, false, QBPSource::CLINDLM_OPENINGHELPCONNECT, authorized},
         {"accepted CONNECT", true, true, false, QBPSource::CLINDLM_UPLOADING, authorized},
@@ -330,7 +331,7 @@ TEST_F(CLIQbpSourceTest, RefusalsReachThePeerBeforeTheClose) {
 TEST_F(CLIQbpSourceTest, UploaderServesOneRequestAtATimeWithinItsBudget) {
     QBTimeTestClock clock(1000000000);
     Side side(client, SERVING);
-    side.file.content = randomBytes(1000);
+    side.file.content = qbpFileContent(1000);
     side.accept(true, false);
     side.read(50);
     side.write(getData(0, 300, 0) + getData(300, 200, 0));
@@ -369,7 +370,7 @@ TEST_F(CLIQbpSourceTest, ReversalFromBothEnds) {
     // A downloader that can serve the GETDATA cancels its requests, records 2 and uploads.
     {
         Side side(client, FETCHING);
-        side.file.content = randomBytes(1000);
+        side.file.content = qbpFileContent(1000);
         side.file.ranges = {{500, 100}, {600, 100}};
         side.accept(false, false);
         side.pump(2);

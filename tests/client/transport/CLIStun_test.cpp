@@ -23,18 +23,19 @@
 #include "QBStunMappingResponse.h"
 #include "QBString.h"
 #include "QBTestFakeStun.h"
+#include "QBTestUnits.h"
 #include "QBTimeTestClock.h"
 
 namespace {
 
-constexpr int64_t MS = 1000;
-constexpr int64_t SEC = 1000000;
+using qbtest::MS;
+using qbtest::SECOND;
 const char kGuid[] = "0123456789abcdef0123456789abcdef";
 const char kPublic[] = "203.0.113.9";
 
 class CLIStunTest : public testing::Test {
 protected:
-    CLIStunTest() : clock(1000000 * SEC) {
+    CLIStunTest() : clock(1000000 * SECOND) {
         QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_NAT,TRACE+");
         CLIConfig::setDefaults(config);
         global.setString(CLIGlobalData::GUID, kGuid);
@@ -217,7 +218,7 @@ TEST_F(CLIStunTest, WithoutServersTheGiveUpTimeDecidesFwAndTheLanPartComesFromIp
         stun->stop();
         ASSERT_TRUE(stun->start(port.get()));
         EXPECT_FALSE(pass());
-        clock.advanceUsec(5 * SEC);
+        clock.advanceUsec(5 * SECOND);
         EXPECT_FALSE(pass()) << "gave up early";
         EXPECT_TRUE(stun->getMegaAddress().empty());
         clock.advanceUsec(1);
@@ -276,7 +277,7 @@ TEST_F(CLIStunTest, EqualMappingsWithoutCallbackEndRestrictedAfterTheGiveUpTime)
             EXPECT_EQ(lastOf(filtering(i), "RELAYED").to, to);
             EXPECT_EQ(lastOf(filtering(i), "RELAYED").token, stun->getToken());
         }
-        clock.advanceUsec(5 * SEC - 500 * MS);  // 5 s after the last new mapping
+        clock.advanceUsec(5 * SECOND - 500 * MS);  // 5 s after the last new mapping
         EXPECT_TRUE(pass());
         EXPECT_EQ(stun->getMegaAddress(), address(lan(), c.natClass, to));
     }
@@ -349,7 +350,7 @@ TEST_F(CLIStunTest, MappingAnswersThatDoNotCount) {
 
 TEST_F(CLIStunTest, KeepAlivesRotateThroughTheMappingServersAtTheSuggestedInterval) {
     twoEqualMappings(mapped(8000));
-    clock.advanceUsec(5 * SEC + 1);
+    clock.advanceUsec(5 * SECOND + 1);
     EXPECT_TRUE(pass());
     ASSERT_EQ(stun->getMegaAddress(), address(lan(), "rstrcone", mapped(8000)));
     for (const auto& f : fakes) {
@@ -370,7 +371,7 @@ TEST_F(CLIStunTest, KeepAlivesRotateThroughTheMappingServersAtTheSuggestedInterv
             clock.advanceUsec(1);
         }
         EXPECT_FALSE(pass());
-        EXPECT_EQ(stun->getKeepAliveIntervalUsec(), 1 * SEC);
+        EXPECT_EQ(stun->getKeepAliveIntervalUsec(), 1 * SECOND);
         EXPECT_EQ(stun->getKeepAliveIntervalUsec(),
                   static_cast<int64_t>(stun->getKeepAlivePort()->getSuggestedKeepAliveUsec()));
         qbtest::FakeStun& sent = fake(stun->getMappingServers().front());
@@ -395,7 +396,7 @@ TEST_F(CLIStunTest, AKeepAliveThatShowsAMappingTurnsFwIntoRstrcone) {
         mapping(i).setAnswering(false);
         mapping(i).serve(1);
     }
-    clock.advanceUsec(5 * SEC + 1);
+    clock.advanceUsec(5 * SECOND + 1);
     EXPECT_TRUE(pass());
     ASSERT_EQ(stun->getMegaAddress(), address(lan(), "fw", "0.0.0.0:0"));
 
@@ -429,7 +430,7 @@ TEST_F(CLIStunTest, AFullConeMappingThatChangesTwiceInARowBecomesSymmetric) {
     }
     const bool expectChange[] = {false, true};
     for (bool change : expectChange) {
-        clock.advanceUsec(1 * SEC + 1);
+        clock.advanceUsec(1 * SECOND + 1);
         EXPECT_FALSE(pass());
         fake(stun->getMappingServers().front()).serve(1);
         EXPECT_EQ(pass(true), change);
@@ -443,7 +444,7 @@ TEST_F(CLIStunTest, AFullConeMappingThatChangesTwiceInARowBecomesSymmetric) {
 TEST_F(CLIStunTest, StopForgetsTheAddressAndAFailedStartStaysIdle) {
     startWithServers(0);
     EXPECT_FALSE(pass());
-    clock.advanceUsec(5 * SEC + 1);
+    clock.advanceUsec(5 * SECOND + 1);
     EXPECT_TRUE(pass());
     stun->stop();
     EXPECT_TRUE(stun->getMegaAddress().empty());

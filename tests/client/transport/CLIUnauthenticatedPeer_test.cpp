@@ -24,7 +24,7 @@ namespace {
 
 using qbtest::ConnectedPair;
 
-const std::string OWN_GUID = "0123456789abcdef0123456789abcdef";
+const std::string ACCEPTING_OWN_GUID = "0123456789abcdef0123456789abcdef";
 constexpr int64_t QBP_PORT = 9876;
 
 // One incoming connection: the engine's fake, a loopback pair whose far end the test writes to
@@ -90,7 +90,7 @@ private:
 class CLIUnauthenticatedPeerTest : public ::testing::Test {
 protected:
     CLIUnauthenticatedPeerTest() {
-        global.setString(CLIGlobalData::GUID, OWN_GUID);
+        global.setString(CLIGlobalData::GUID, ACCEPTING_OWN_GUID);
         global.setInt64(CLIGlobalData::QBP_PORT, QBP_PORT);
     }
 
@@ -113,7 +113,8 @@ TEST_F(CLIUnauthenticatedPeerTest, FirstMessageDecidesTheConnection) {
         std::string received;    // what the far end gets before the close (refusals only)
         const char* logged;
     };
-    const std::string connect = "QBP/1.0 CLI_CLI_CONNECT\r\nUser:" + OWN_GUID + "\r\nCustomerId:1\r\n\r\n";
+    const std::string connect =
+        "QBP/1.0 CLI_CLI_CONNECT\r\nUser:" + ACCEPTING_OWN_GUID + "\r\nCustomerId:1\r\n\r\n";
     const std::string helpConnect = "QBP/1.0 AUTH_STATUS\r\nStatus:Authorized\r\nUser:abc\r\n\r\n";
     const std::vector<Case> cases = {
         {"connect accepted", connect, true, "CONNECT", "", "Received CONNECT request from '127.0.0.1:"},
@@ -181,19 +182,20 @@ TEST_F(CLIUnauthenticatedPeerTest, ReachabilityProbe) {
         bool reported;
         std::string logged;
     };
-    std::string upperGuid = OWN_GUID;
+    std::string upperGuid = ACCEPTING_OWN_GUID;
     for (char& ch : upperGuid) {
         ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     }
     const std::vector<Case> cases = {
-        {"own GUID in upper case", "QBP/1.0 STUN_CLI_FIREWALLPING\r\nguid:" + upperGuid + "\r\n\r\n", -1, true,
-         "Received STUN_CLI_FIREWALLPING on our QBP port, notifying the CN."},
-        {"own GUID, closed before", "qbp/1.0 stun_cli_firewallping\r\nGUID:" + OWN_GUID + "\r\n\r\n", 0, true,
+        {"own GUID in upper case", "QBP/1.0 STUN_CLI_FIREWALLPING\r\nguid:" + upperGuid + "\r\n\r\n", -1,
+         true, "Received STUN_CLI_FIREWALLPING on our QBP port, notifying the CN."},
+        {"own GUID, closed before",
+         "qbp/1.0 stun_cli_firewallping\r\nGUID:" + ACCEPTING_OWN_GUID + "\r\n\r\n", 0, true,
          "Connectivity changed from non-accessable to accessable."},
-        {"own GUID, open before", "QBP/1.0 STUN_CLI_FIREWALLPING\r\nguid:" + OWN_GUID + "\r\n\r\n", 1, true,
-         "notifying the CN"},
+        {"own GUID, open before", "QBP/1.0 STUN_CLI_FIREWALLPING\r\nguid:" + ACCEPTING_OWN_GUID + "\r\n\r\n",
+         1, true, "notifying the CN"},
         {"another GUID", "QBP/1.0 STUN_CLI_FIREWALLPING\r\nguid:ffff\r\n\r\n", 0, false,
-         "GUIDs differ; mine is '" + OWN_GUID +
+         "GUIDs differ; mine is '" + ACCEPTING_OWN_GUID +
              "', but PING message was, ignoring: 'QBP/1.0 STUN_CLI_FIREWALLPING\r\nguid:ffff\r\n\r\n'."},
         {"no GUID", "QBP/1.0 STUN_CLI_FIREWALLPING\r\n\r\n", -1, false, "but no GUID specified, ignoring."},
         {"empty GUID", "QBP/1.0 STUN_CLI_FIREWALLPING\r\nguid:\r\n\r\n", 0, false, "no GUID specified"},
@@ -269,7 +271,7 @@ TEST_F(CLIUnauthenticatedPeerTest, SilenceEndsTheConnectionAndReceivedBytesResta
         std::unique_ptr<Incoming> in = incoming();
         in->accept();
         ASSERT_FALSE(in->finished);
-        const std::string head = "QBP/1.0 CLI_CLI_CONNECT\r\nUser:" + OWN_GUID + "\r\n\r\n";
+        const std::string head = "QBP/1.0 CLI_CLI_CONNECT\r\nUser:" + ACCEPTING_OWN_GUID + "\r\n\r\n";
         const size_t cuts[] = {0, 10, 30, head.size()};
         for (int piece = 0; piece < 3; ++piece) {
             clock.advanceSeconds(6);

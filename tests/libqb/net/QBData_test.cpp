@@ -10,7 +10,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-QBData parse(const std::string& wire, bool addMode = false, size_t* consumed = nullptr) {
+QBData parseWire(const std::string& wire, bool addMode = false, size_t* consumed = nullptr) {
     QBData data;
     size_t n = data.deserialize(wire, addMode);
     if (consumed != nullptr) {
@@ -61,7 +61,7 @@ TEST(QBDataTest, RoundTripsEscapedTexts) {
     EXPECT_EQ(wire.find("\r\n\r\n"), wire.size() - 4);  // nothing ends the head early
 
     size_t consumed = 0;
-    QBData back = parse(wire, false, &consumed);
+    QBData back = parseWire(wire, false, &consumed);
     EXPECT_EQ(consumed, wire.size());
     EXPECT_EQ(back.getMethod(), "QBP/1.0 CMD\twith tab");
     EXPECT_EQ(back.getValue("A:B"), "c");
@@ -95,7 +95,7 @@ TEST(QBDataTest, ReadsHeaderLines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.line)));
-        QBData data = parse(std::string("M\r\n") + c.line + "\r\n\r\n");
+        QBData data = parseWire(std::string("M\r\n") + c.line + "\r\n\r\n");
         EXPECT_EQ(data.getMethod(), "M");
         EXPECT_EQ(data.hasKey(c.name), c.present);
         if (c.present) {
@@ -108,7 +108,7 @@ TEST(QBDataTest, ReadsHeaderLines) {
 
 TEST(QBDataTest, IncrementalHeadsAndBackToBackMessages) {
     size_t consumed = 99;
-    QBData data = parse("\r\n\r\n", false, &consumed);
+    QBData data = parseWire("\r\n\r\n", false, &consumed);
     EXPECT_EQ(consumed, 4u);
     EXPECT_TRUE(data.isEmpty());
 
@@ -119,18 +119,18 @@ TEST(QBDataTest, IncrementalHeadsAndBackToBackMessages) {
         EXPECT_EQ(partial.deserialize(full.substr(0, cut), false), 0u) << cut;
         EXPECT_TRUE(partial.isEmpty()) << cut;
     }
-    data = parse(full, false, &consumed);
+    data = parseWire(full, false, &consumed);
     EXPECT_EQ(consumed, full.size());
     EXPECT_EQ(data.getValue("host"), "h");
 
     const std::string second = "NEXT\r\na:2\r\n\r\n";
     std::string buffer = full + second + "body";
-    data = parse(buffer, false, &consumed);
+    data = parseWire(buffer, false, &consumed);
     EXPECT_EQ(consumed, full.size());
     EXPECT_EQ(data.getMethod(), "STATUS");
     EXPECT_FALSE(data.hasKey("a"));
     buffer.erase(0, consumed);
-    data = parse(buffer, false, &consumed);
+    data = parseWire(buffer, false, &consumed);
     EXPECT_EQ(consumed, second.size());
     EXPECT_EQ(data.getMethod(), "NEXT");
     EXPECT_EQ(data.getInt("a"), 2);
@@ -139,11 +139,11 @@ TEST(QBDataTest, IncrementalHeadsAndBackToBackMessages) {
 
 TEST(QBDataTest, SetAndAddModes) {
     const std::string wire = "HTTP/1.1 200 OK\r\nSet-Cookie:1\r\nset-cookie:2\r\nA:x\r\n\r\n";
-    QBData set = parse(wire, false);
+    QBData set = parseWire(wire, false);
     EXPECT_EQ(set.getValue("set-cookie"), "2");
     EXPECT_EQ(set.serialize(), "HTTP/1.1 200 OK\r\na:x\r\nset-cookie:2\r\n\r\n");
 
-    QBData add = parse(wire, true);
+    QBData add = parseWire(wire, true);
     EXPECT_EQ(add.getValue("SET-COOKIE"), "1");
     EXPECT_EQ(add.serialize(), "HTTP/1.1 200 OK\r\na:x\r\nset-cookie:1\r\nset-cookie:2\r\n\r\n");
 
@@ -204,7 +204,7 @@ TEST(QBDataTest, ListValuesSurviveTheWire) {
 
     const Strings files = {"C:\\dir\\f,1.bin", "tab\there", "line\r\nbreak", "x"};
     data.setListValue("files", files);
-    QBData back = parse(data.serialize());
+    QBData back = parseWire(data.serialize());
     EXPECT_TRUE(back.getListValue("files", list));
     EXPECT_EQ(list, files);
     EXPECT_TRUE(back.getListValue("resumefilenames", list));

@@ -10,13 +10,14 @@
 #include "QBNetTcpSocket.h"
 #include "QBNetWaitSets.h"
 #include "QBNetWaitTestPeers.h"
+#include "QBTestUnits.h"
 
 namespace {
 
 using qbtest::ConnectedPair;
 using qbtest::elapsedOf;
 
-constexpr int64_t SECOND = 1000000;
+using qbtest::SECOND;
 
 // An event set that removes its entries and closes itself at the end.
 struct EventSet {

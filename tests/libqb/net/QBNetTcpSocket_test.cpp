@@ -19,9 +19,9 @@ using qbtest::Listener;
 using qbtest::waitFor;
 
 // Every line of the socket layer reaches the log while it lives.
-struct VerboseNetLog {
-    VerboseNetLog() { QBLog::channelConfig().setFilterFromString("*,WARN+ ; QB_NET,* ; QB_NET_SSL,*"); }
-    ~VerboseNetLog() { QBLog::channelConfig().setFilterFromString(""); }
+struct VerboseSocketLog {
+    VerboseSocketLog() { QBLog::channelConfig().setFilterFromString("*,WARN+ ; QB_NET,* ; QB_NET_SSL,*"); }
+    ~VerboseSocketLog() { QBLog::channelConfig().setFilterFromString(""); }
 };
 
 // An open, connected socket to a listener and the listener's end of it.
@@ -72,7 +72,7 @@ bool waitQueued(int fd, int count) {
 }
 
 TEST(QBNetTcpSocketTest, OpenRefusesEndpointsWithoutAUsablePort) {
-    VerboseNetLog verbose;
+    VerboseSocketLog verbose;
     struct Case {
         const char* endpoint;
         const char* message;
@@ -232,7 +232,7 @@ TEST(QBNetTcpSocketTest, SendToAResetPeerEndsDead) {
 TEST(QBNetTcpSocketTest, ShutdownStopsSendingButKeepsReceiving) {
     Connection c;
     ASSERT_TRUE(c.ready());
-    VerboseNetLog verbose;
+    VerboseSocketLog verbose;
     QBLogCapture capture;
     QBNetTcpSocketShutdown(c.ns);
     QBNetTcpSocketShutdown(c.ns);  // the second one does nothing

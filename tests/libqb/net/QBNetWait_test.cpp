@@ -9,13 +9,14 @@
 #include "QBNetTcpSocket.h"
 #include "QBNetWaitSets.h"
 #include "QBNetWaitTestPeers.h"
+#include "QBTestUnits.h"
 
 namespace {
 
 using qbtest::ConnectedPair;
 using qbtest::elapsedOf;
 
-constexpr int64_t SECOND = 1000000;
+using qbtest::SECOND;
 const std::list<QBNetUdpPort*> NO_UDP;
 const std::list<QBNetTcpPort*> NO_TCP;
 const std::list<QBNetTcpSocket*> NO_SOCKETS;

@@ -15,10 +15,10 @@
 
 namespace {
 
-class VerboseNetLog {
+class VerbosePacLog {
 public:
-    VerboseNetLog() { QBLog::channelConfig().setFilterFromString("*,WARN+ ; QB_NET,*"); }
-    ~VerboseNetLog() { QBLog::channelConfig().setFilterFromString(""); }
+    VerbosePacLog() { QBLog::channelConfig().setFilterFromString("*,WARN+ ; QB_NET,*"); }
+    ~VerbosePacLog() { QBLog::channelConfig().setFilterFromString(""); }
 };
 
 std::string scriptReturning(const std::string& body) {
@@ -79,7 +79,7 @@ TEST(QBPac, AnswerToProxyTextTable) {
         {"PROXY", false, false, ""},
     };
     for (const Case& c : cases) {
-        VerboseNetLog verbose;
+        VerbosePacLog verbose;
         QBLogCapture capture;
         std::string text = "stale";
         bool direct = true;
@@ -150,7 +150,7 @@ TEST(QBPac, FailuresLeaveTheListAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        VerboseNetLog verbose;
+        VerbosePacLog verbose;
         QBLogCapture capture;
         QBTestHttpServer server;
         if (!c.script.empty()) {
@@ -166,7 +166,7 @@ TEST(QBPac, FailuresLeaveTheListAlone) {
 }
 
 TEST(QBPac, ArgumentsCheckedBeforeAnyFetch) {
-    VerboseNetLog verbose;
+    VerbosePacLog verbose;
     QBLogCapture capture;
     QBTestHttpServer server;
     std::vector<std::string> list;
@@ -198,7 +198,7 @@ TEST(QBPac, SilentServerIsBoundedByTheDownloadTimeout) {
     QBTestHttpServer server;
     server.addReply(QBTestHttpServer::silent(20000));
     QBNetPacSetDownloadTimeout(300 * 1000);
-    VerboseNetLog verbose;
+    VerbosePacLog verbose;
     QBLogCapture capture;
     const int64_t start = QBGetTimeUsec();
     std::vector<std::string> list;

@@ -21,7 +21,7 @@
 
 namespace {
 
-using Result = QBProxyConnector::Result;
+using ConnectorResult = QBProxyConnector::Result;
 using ProxyType = QBProxyConnector::ProxyType;
 using List = std::list<std::string>;
 
@@ -36,14 +36,14 @@ public:
 // Steps the connection, waiting on the socket for what the connector asks for, until it is
 // usable (true) or a step reports anything but "Ok". wants collects the flags asked for, each
 // with whether the connector was Connected at the time.
-bool drive(QBProxyConnector& connector, QBNetTcpSocket* socket, const Result*& result,
+bool drive(QBProxyConnector& connector, QBNetTcpSocket* socket, const ConnectorResult*& result,
            std::vector<std::pair<int, bool>>* wants = nullptr,
            const std::function<void(int wanted, bool connected)>& onWait = {}) {
     for (int i = 0; i < 500; ++i) {
         if (connector.advanceConnection(socket, result)) {
             return true;
         }
-        if (result != &Result::OK) {
+        if (result != &ConnectorResult::OK) {
             return false;
         }
         const int wanted = connector.getWantedFlags();
@@ -177,13 +177,13 @@ TEST_F(QBProxyConnectorTest, BytesBehindTheProxyReplyComeFirstFromRecv) {
     std::string out = "early";
     std::string in;
     int moved = -1;
-    EXPECT_EQ(&connector.send(socket, out, moved), &Result::OK);
+    EXPECT_EQ(&connector.send(socket, out, moved), &ConnectorResult::OK);
     EXPECT_EQ(moved, 0);
     EXPECT_EQ(out, "early");
-    EXPECT_EQ(&connector.recv(socket, in, QBNet::S_RECEIVE_UNLIMITED, moved), &Result::OK);
+    EXPECT_EQ(&connector.recv(socket, in, QBNet::S_RECEIVE_UNLIMITED, moved), &ConnectorResult::OK);
     EXPECT_EQ(moved, 0);
 
-    const Result* result = nullptr;
+    const ConnectorResult* result = nullptr;
     std::vector<std::pair<int, bool>> wants;
     ASSERT_TRUE(drive(connector, socket, result, &wants));
     // While the proxy had not answered, the connector waited for it to be readable.
@@ -191,10 +191,10 @@ TEST_F(QBProxyConnectorTest, BytesBehindTheProxyReplyComeFirstFromRecv) {
     ASSERT_EQ(proxy.requests().size(), 1u);
     EXPECT_EQ(proxy.requests()[0].bytes, "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
 
-    EXPECT_EQ(&connector.recv(socket, in, 3, moved), &Result::OK);
+    EXPECT_EQ(&connector.recv(socket, in, 3, moved), &ConnectorResult::OK);
     EXPECT_EQ(moved, 3);
     EXPECT_EQ(in, "HEL");
-    EXPECT_EQ(&connector.recv(socket, in, QBNet::S_RECEIVE_UNLIMITED, moved), &Result::OK);
+    EXPECT_EQ(&connector.recv(socket, in, QBNet::S_RECEIVE_UNLIMITED, moved), &ConnectorResult::OK);
     EXPECT_EQ(in, "HELLOWORLD");
     EXPECT_EQ(&connector.getQBProxyType(), &QBProxyType::HTTP_CONNECT);
     QBNetTcpSocketClose(socket);
@@ -206,14 +206,14 @@ TEST_F(QBProxyConnectorTest, SocksReplyInPiecesIsJudgedWhole) {
     QBProxyConnector connector("127.0.0.1:8080", nullptr, "$" + proxy.endpoint(), nullptr, true, false);
     QBNetTcpSocket* socket = connector.openSocket();
     ASSERT_NE(socket, nullptr);
-    const Result* result = nullptr;
+    const ConnectorResult* result = nullptr;
     ASSERT_TRUE(drive(connector, socket, result));
     EXPECT_EQ(&connector.getQBProxyType(), &QBProxyType::SOCKSV4);
     ASSERT_EQ(proxy.requests().size(), 1u);
     EXPECT_EQ(proxy.requests()[0].bytes, std::string("\x04\x01\x1f\x90\x7f\x00\x00\x01\x00", 9));
     std::string in;
     int moved = 0;
-    EXPECT_EQ(&connector.recv(socket, in, QBNet::S_RECEIVE_UNLIMITED, moved), &Result::OK);
+    EXPECT_EQ(&connector.recv(socket, in, QBNet::S_RECEIVE_UNLIMITED, moved), &ConnectorResult::OK);
     EXPECT_EQ(in, "XY");
     QBNetTcpSocketClose(socket);
 }
@@ -248,9 +248,9 @@ TEST_F(QBProxyConnectorTest, RefusedConnectFallsBackOrSkipsTheProxy) {
                                    c.fallbackAllowed, false);
         QBNetTcpSocket* socket = connector.openSocket();
         ASSERT_NE(socket, nullptr);
-        const Result* result = nullptr;
+        const ConnectorResult* result = nullptr;
         EXPECT_FALSE(drive(connector, socket, result));
-        EXPECT_EQ(result, &Result::NEGOTIATION_ERROR);
+        EXPECT_EQ(result, &ConnectorResult::NEGOTIATION_ERROR);
         EXPECT_TRUE(capture.contains(c.log));
         QBNetTcpSocketClose(socket);
         if (c.fallsBack) {
@@ -284,9 +284,9 @@ TEST_F(QBProxyConnectorTest, EndlessProxyReplyHeadIsANegotiationError) {
     QBProxyConnector connector("127.0.0.1:80", nullptr, proxy.endpoint(), nullptr, false, false);
     QBNetTcpSocket* socket = connector.openSocket();
     ASSERT_NE(socket, nullptr);
-    const Result* result = nullptr;
+    const ConnectorResult* result = nullptr;
     EXPECT_FALSE(drive(connector, socket, result));
-    EXPECT_EQ(result, &Result::NEGOTIATION_ERROR);
+    EXPECT_EQ(result, &ConnectorResult::NEGOTIATION_ERROR);
     EXPECT_TRUE(capture.contains("Proxy reply head is longer than 65536 bytes: "));
     QBNetTcpSocketClose(socket);
 }
@@ -307,9 +307,9 @@ TEST_F(QBProxyConnectorTest, BasicAuthenticationRetriesTheSameProxyWithNewCreden
     credentials.setRequestCallback(new Give);
     QBProxyConnector connector("127.0.0.1:80", nullptr, proxy.endpoint(), &credentials, true, false);
     QBNetTcpSocket* socket = connector.openSocket();
-    const Result* result = nullptr;
+    const ConnectorResult* result = nullptr;
     EXPECT_FALSE(drive(connector, socket, result));
-    EXPECT_EQ(result, &Result::NEGOTIATION_ERROR);
+    EXPECT_EQ(result, &ConnectorResult::NEGOTIATION_ERROR);
     EXPECT_EQ(connector.getConnectionList(), (List{proxy.endpoint(), "DIRECT"}));
     QBNetTcpSocketClose(socket);
 
@@ -348,9 +348,9 @@ TEST_F(QBProxyConnectorTest, BasicAuthenticationRetriesAreBounded) {
         ASSERT_EQ(connector.getConnectionList().front(), proxy.endpoint());
         QBNetTcpSocket* socket = connector.openSocket();
         ASSERT_NE(socket, nullptr);
-        const Result* result = nullptr;
+        const ConnectorResult* result = nullptr;
         EXPECT_FALSE(drive(connector, socket, result));
-        EXPECT_EQ(result, &Result::NEGOTIATION_ERROR);
+        EXPECT_EQ(result, &ConnectorResult::NEGOTIATION_ERROR);
         QBNetTcpSocketClose(socket);
     }
     EXPECT_EQ(always->calls, QBProxyConnector::MAX_AUTH_RETRIES);
@@ -370,7 +370,7 @@ TEST_F(QBProxyConnectorTest, SslThroughTheTunnelWaitsForWhatTheHandshakeNeeds) {
     QBNetTcpSocket* socket = connector.openSocket();
     ASSERT_NE(socket, nullptr);
     EXPECT_FALSE(QBNetTcpSocketIsSsl(socket));
-    const Result* result = nullptr;
+    const ConnectorResult* result = nullptr;
     std::vector<std::pair<int, bool>> wants;
     // The server answers the handshake only once the connector waits for that answer; however
     // slowly this side runs, the answer cannot be there before it is awaited.
@@ -390,7 +390,7 @@ TEST_F(QBProxyConnectorTest, SslThroughTheTunnelWaitsForWhatTheHandshakeNeeds) {
     std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     int moved = 0;
     while (!request.empty()) {
-        ASSERT_EQ(&connector.send(socket, request, moved), &Result::OK);
+        ASSERT_EQ(&connector.send(socket, request, moved), &ConnectorResult::OK);
     }
     std::string answer;
     for (int i = 0; i < 200 && answer.find("secret") == std::string::npos; ++i) {
@@ -410,9 +410,9 @@ TEST_F(QBProxyConnectorTest, EveryAddressFailingLeavesNoSocket) {
     QBNetTcpSocket* socket = connector.openSocket();
     if (socket != nullptr) {
         // The refusal may only show once the connect is looked at.
-        const Result* result = nullptr;
+        const ConnectorResult* result = nullptr;
         EXPECT_FALSE(drive(connector, socket, result));
-        EXPECT_EQ(result, &Result::NEGOTIATION_ERROR);
+        EXPECT_EQ(result, &ConnectorResult::NEGOTIATION_ERROR);
         QBNetTcpSocketClose(socket);
         socket = connector.openSocket();
     }
@@ -435,7 +435,7 @@ TEST_F(QBProxyConnectorTest, AlreadyConnectedSocketIsUsedAsItIs) {
     int moved = 0;
     for (int i = 0; i < 100 && !out.empty(); ++i) {
         qbtest::waitFor(socket->sock, POLLOUT, 20);
-        EXPECT_EQ(&connector.send(socket, out, moved), &Result::OK);
+        EXPECT_EQ(&connector.send(socket, out, moved), &ConnectorResult::OK);
     }
     char buffer[2] = {};
     EXPECT_EQ(::recv(peer, buffer, 2, 0), 2);

@@ -25,7 +25,7 @@ using QBStun::MessageType;
 
 const char kFrom[] = "198.51.100.9:3478";
 
-std::unique_ptr<Message> parse(const std::string& datagram) {
+std::unique_ptr<Message> parseStun(const std::string& datagram) {
     return Message::createFromBuffer(kFrom, datagram);
 }
 
@@ -69,7 +69,7 @@ TEST(QBStunTest, DatagramsAreByteExactBothWays) {
         EXPECT_EQ(&built->getType(), c.type);
         EXPECT_EQ(built->serialize(), c.wire);
 
-        const std::unique_ptr<Message> received = parse(c.wire);
+        const std::unique_ptr<Message> received = parseStun(c.wire);
         ASSERT_NE(received, nullptr);
         EXPECT_EQ(&received->getType(), c.type);
         EXPECT_EQ(received->getData(), built->getData());
@@ -83,7 +83,7 @@ TEST(QBStunTest, FilteringRequestCarriesThreeBlocks) {
         "QBP/2.0 FORWARD\r\nto:198.51.100.1:3478\r\n\r\n"
         "QBP/2.0 FORWARD\r\nto:203.0.113.7:4000\r\n\r\n"
         "QBP/2.0 CALLBACK\r\ntoken:42\r\n\r\n";
-    const std::unique_ptr<Message> message = parse(wire + "trailing bytes");
+    const std::unique_ptr<Message> message = parseStun(wire + "trailing bytes");
     const FilteringMessage* request = asFiltering(message);
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(&request->getKind(), &FilteringMessage::MessageType::FORWARD);
@@ -95,7 +95,7 @@ TEST(QBStunTest, FilteringRequestCarriesThreeBlocks) {
     EXPECT_EQ(request->serialize(), wire);
 
     // The callback block is a datagram of its own: what the last server sends on.
-    const std::unique_ptr<Message> callback = parse(request->getCallbackData().serialize());
+    const std::unique_ptr<Message> callback = parseStun(request->getCallbackData().serialize());
     EXPECT_NE(FilteringResponse::castMessage(callback.get(), 42, kFrom), nullptr);
 }
 
@@ -121,7 +121,7 @@ TEST(QBStunTest, TypeIsTheEndOfTheFirstLineInAnyCase) {
         SCOPED_TRACE(c.firstLine);
         QBLogCapture capture;
         const std::string wire = std::string(c.firstLine) + "\r\nto:203.0.113.7:4000\r\ntoken:5\r\n\r\n";
-        const std::unique_ptr<Message> message = parse(wire);
+        const std::unique_ptr<Message> message = parseStun(wire);
         if (c.type == nullptr) {
             EXPECT_EQ(message, nullptr);
             ASSERT_EQ(capture.lines().size(), 1u);
@@ -170,7 +170,7 @@ TEST(QBStunTest, FilteringRequestKinds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QBLogCapture capture;
-        const std::unique_ptr<Message> message = parse(c.datagram);
+        const std::unique_ptr<Message> message = parseStun(c.datagram);
         const FilteringMessage* request = asFiltering(message);
         ASSERT_NE(request, nullptr);
         EXPECT_EQ(&request->getType(), &MessageType::FORWARD);
@@ -222,7 +222,7 @@ TEST(QBStunTest, CastMessageChecksTokenAndAddress) {
     for (const auto& c : mapping) {
         SCOPED_TRACE(c.name);
         QBLogCapture capture;
-        const std::unique_ptr<Message> message = parse(c.datagram);
+        const std::unique_ptr<Message> message = parseStun(c.datagram);
         ASSERT_NE(message, nullptr);
         const MappingResponse* response = MappingResponse::castMessage(message.get(), c.expected, kFrom);
         EXPECT_EQ(response, c.accepted ? message.get() : nullptr);
@@ -244,7 +244,7 @@ TEST(QBStunTest, CastMessageChecksTokenAndAddress) {
     for (const auto& c : callbacks) {
         SCOPED_TRACE(c.name);
         QBLogCapture capture;
-        const std::unique_ptr<Message> message = parse(c.datagram);
+        const std::unique_ptr<Message> message = parseStun(c.datagram);
         ASSERT_NE(message, nullptr);
         EXPECT_EQ(FilteringResponse::castMessage(message.get(), c.expected, kFrom),
                   c.accepted ? message.get() : nullptr);
@@ -272,7 +272,7 @@ TEST(QBStunTest, TruncatedDatagramsAreDropped) {
             SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(length));
             QBLogCapture capture;
             const std::string cut = c.wire.substr(0, length);
-            const std::unique_ptr<Message> message = parse(cut);
+            const std::unique_ptr<Message> message = parseStun(cut);
             if (length < firstBlock) {
                 EXPECT_EQ(message, nullptr);
                 EXPECT_EQ(capture.count("Received malformed packet from '198.51.100.9:3478', ignoring: "),
@@ -290,10 +290,10 @@ TEST(QBStunTest, TruncatedDatagramsAreDropped) {
 
 TEST(QBStunTest, LoggedDatagramStaysOneLine) {
     QBLogCapture capture;
-    EXPECT_EQ(parse("QBP/2.0 STUN\r\ntoken:1\r\neror fake line\r\n"), nullptr);
-    EXPECT_EQ(parse("QBP/2.0 \\r\\nHELLO\r\n\r\n"), nullptr);
+    EXPECT_EQ(parseStun("QBP/2.0 STUN\r\ntoken:1\r\neror fake line\r\n"), nullptr);
+    EXPECT_EQ(parseStun("QBP/2.0 \\r\\nHELLO\r\n\r\n"), nullptr);
     // Terminal controls and NUL bytes are escaped as well.
-    EXPECT_EQ(parse(std::string("QBP/2.0 \x1b[2J\x7f\0HI\r\n\r\n", 20)), nullptr);
+    EXPECT_EQ(parseStun(std::string("QBP/2.0 \x1b[2J\x7f\0HI\r\n\r\n", 20)), nullptr);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].text.find("ignoring: QBP/2.0 STUN\\r\\ntoken:1\\r\\neror fake line\\r\\n\n"),
@@ -343,7 +343,7 @@ TEST(QBStunTest, GarbageNeverCrashes) {
                 }
             }
         }
-        const std::unique_ptr<Message> message = parse(datagram);
+        const std::unique_ptr<Message> message = parseStun(datagram);
         if (message != nullptr) {
             ++parsed;
             message->serialize();
@@ -354,9 +354,9 @@ TEST(QBStunTest, GarbageNeverCrashes) {
     }
     EXPECT_GT(parsed, 1000);  // the inputs reach the message parsers, not only the head check
     const std::string binary("\0\0\0\r\n\r\n\xff", 8);
-    EXPECT_EQ(parse(binary), nullptr);
-    EXPECT_EQ(parse("\r\n\r\n"), nullptr);
-    EXPECT_EQ(parse(""), nullptr);
+    EXPECT_EQ(parseStun(binary), nullptr);
+    EXPECT_EQ(parseStun("\r\n\r\n"), nullptr);
+    EXPECT_EQ(parseStun(""), nullptr);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 namespace {
 
-using Result = QBUrlCredentialsManager::RequestResult;
+using CredentialsResult = QBUrlCredentialsManager::RequestResult;
 
 // A derived store that records the calls of its virtual slots, as the client's proxy manager
 // keeps its own copy of what it is told.
@@ -80,17 +80,18 @@ TEST(QBUrlCredentialsManager, RequestNewTable) {
         bool stored;          // the store holds u:p before
         const char* refused;  // the pair the proxy refused
         int callback;         // -1 none, 0 refuses, 1 supplies new:secret
-        const Result& result;
+        const CredentialsResult& result;
         const char* afterwards;  // what get finds then, "" for nothing
         bool callbackAsked;
     };
     const Case cases[] = {
-        {"stored pair differs", true, "old:pw", 1, Result::CREDENTIALS_MISMATCH, "u:p", false},
-        {"stored pair refused, callback refuses", true, "u:p", 0, Result::FAIL, "", true},
-        {"stored pair refused, callback supplies", true, "u:p", 1, Result::SUCCESS, "new:secret", true},
-        {"nothing stored, no callback", false, ":", -1, Result::FAIL, "", false},
-        {"stored pair refused, no callback", true, "u:p", -1, Result::FAIL, "", false},
-        {"nothing stored, callback supplies", false, ":", 1, Result::SUCCESS, "new:secret", true},
+        {"stored pair differs", true, "old:pw", 1, CredentialsResult::CREDENTIALS_MISMATCH, "u:p", false},
+        {"stored pair refused, callback refuses", true, "u:p", 0, CredentialsResult::FAIL, "", true},
+        {"stored pair refused, callback supplies", true, "u:p", 1, CredentialsResult::SUCCESS, "new:secret",
+         true},
+        {"nothing stored, no callback", false, ":", -1, CredentialsResult::FAIL, "", false},
+        {"stored pair refused, no callback", true, "u:p", -1, CredentialsResult::FAIL, "", false},
+        {"nothing stored, callback supplies", false, ":", 1, CredentialsResult::SUCCESS, "new:secret", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
