@@ -313,7 +313,7 @@ TEST_F(CLIDownloadFileWriteTest, BytesTheSystemRefusesTagInsufficientDiskSpace) 
     auto file = openNormal(4000);
     CLIRecordingSourceState state;
     CLITestSource source(client, *file, false, &state);
-    const std::string content = pattern(3000, 1);
+    const std::string content = writePattern(3000, 1);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     void (*savedSignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
