@@ -36,14 +36,6 @@
 
 using StoredRecord = QBFileAttributes;
 
-namespace {
-
-bool isState(const CLIFileAttributes& record, const QBFileState& state) {
-    return &record.getState() == &state;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- construction
 
 CLIDownloadManager::File::File(QBJsonLockingData& config, CLISharedData& sharedData,
@@ -65,7 +57,7 @@ CLIDownloadManager::File::File(QBJsonLockingData& config, CLISharedData& sharedD
     _choosePeerRatio();
     _startDelayHttpTimer();
     m_fileAttr->setInt64(StoredRecord::CACHE_TIMESTAMP, QBGetTimeUsec() / 1000000);
-    if (isState(*m_fileAttr, QBFileState::S_UNKNOWN)) {
+    if (m_fileAttr->isInState(QBFileState::S_UNKNOWN)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Downloader for '", _url,
               "' being created in unexpected state '", m_fileAttr->getState().toString(), "', ignoring.");
     }
@@ -433,7 +425,7 @@ void CLIDownloadManager::File::_checkLastMTime(bool checkComplete) {
 
 bool CLIDownloadManager::File::setDownloading() {
     CLIFileAttributes& record = *m_fileAttr;
-    const bool wasDownloading = isState(record, QBFileState::S_DOWNLOADING);
+    const bool wasDownloading = record.isInState(QBFileState::S_DOWNLOADING);
     const bool resuming = record.test(StoredRecord::RESUMING);
     record.erase(StoredRecord::RESUMING);
     record.getStateGuard().transition(QBFileState::S_DOWNLOADING);

@@ -52,9 +52,6 @@ int64_t sumEntries(const std::string& list) {
     return sum;
 }
 
-bool isState(const CLIFileAttributes& record, const QBFileState& state) {
-    return &record.getState() == &state;
-}
 
 }  // namespace
 
@@ -349,7 +346,7 @@ void CLIDownloadManager::File::_sendStateReport(int32_t code, const std::string&
 
 void CLIDownloadManager::File::_sendInitialStateReport() {
     CLIFileAttributes& record = *m_fileAttr;
-    if (isState(record, QBFileState::S_COMPLETE)) {
+    if (record.isInState(QBFileState::S_COMPLETE)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO,
               "No initial state report required for files already in COMPLETE state");
         return;

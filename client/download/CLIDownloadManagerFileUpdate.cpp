@@ -21,20 +21,12 @@
 
 using StoredRecord = QBFileAttributes;
 
-namespace {
-
-bool isState(const CLIFileAttributes& record, const QBFileState& state) {
-    return &record.getState() == &state;
-}
-
-}  // namespace
-
 bool CLIDownloadManager::File::onUpdate(int64_t uploadBudget) {
     test();
     CLIFileAttributes& record = *m_fileAttr;
     // A streaming download of the new mechanism updates its requests on each pass itself;
     // otherwise those still waiting for their answer are asked here, whatever the state.
-    if (!record.test(StoredRecord::NEW_DOWNLOAD_MECHANISM) || !isState(record, QBFileState::S_DOWNLOADING) ||
+    if (!record.test(StoredRecord::NEW_DOWNLOAD_MECHANISM) || !record.isInState(QBFileState::S_DOWNLOADING) ||
         !record.test(StoredRecord::STREAMED)) {
         _updateUnansweredCacheRequests();
     }
@@ -54,7 +46,7 @@ bool CLIDownloadManager::File::onUpdate(int64_t uploadBudget) {
                !_loadAwaitedIntegrityFile()) {
         close = _handleCompleteNoQbmd();
     } else {
-        const bool downloading = isState(record, QBFileState::S_DOWNLOADING);
+        const bool downloading = record.isInState(QBFileState::S_DOWNLOADING);
         if (downloading && !_contigutronScheduler) {
             createContigutron();
         }
@@ -95,7 +87,7 @@ bool CLIDownloadManager::File::onUpdateV2(int64_t uploadBudget) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Switching to simple download mode for '", _url, "'");
         return true;
     }
-    if (isState(record, QBFileState::S_DOWNLOADING)) {
+    if (record.isInState(QBFileState::S_DOWNLOADING)) {
         _updateDownloading();
     }
     if (!m_fileHandlePtr || !m_fileHandlePtr->isOpenForDownload()) {
@@ -175,7 +167,7 @@ bool CLIDownloadManager::File::_handleDownloadProgress() {
             _reschedule();
         }
     }
-    if (isState(record, QBFileState::S_DOWNLOADING) && _dlstatTimer.checkAndRestart()) {
+    if (record.isInState(QBFileState::S_DOWNLOADING) && _dlstatTimer.checkAndRestart()) {
         _sendDLSTAT(true, "");
     }
     return false;
@@ -232,7 +224,7 @@ bool CLIDownloadManager::File::_checkIfCloseRequired(int32_t liveSources) {
         record.erase(StoredRecord::INTEGRITY_INFO_MISMATCH);
         return true;
     }
-    const bool notDownloading = !isState(record, QBFileState::S_DOWNLOADING);
+    const bool notDownloading = !record.isInState(QBFileState::S_DOWNLOADING);
     const bool httpGivenUp = _httpSourceTimer.start != 0 && _httpSourceList.empty() &&
                              2 * _httpSourceTimer.duration > HTTP_SOURCE_MAX_WAIT_USEC;
     const bool idle = liveSources == 0 && (notDownloading || (emptyNetwork() && httpGivenUp)) &&
@@ -250,7 +242,7 @@ bool CLIDownloadManager::File::_checkIfCloseRequired(int32_t liveSources) {
     if (idle && _delayHttpTimer.getRemainingUsec() == 0) {
         return _closeIdle();
     }
-    if (isState(record, QBFileState::S_MOVING)) {
+    if (record.isInState(QBFileState::S_MOVING)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Closing file because we need to move it to a new location.");
         return true;
     }
@@ -463,7 +455,7 @@ bool CLIDownloadManager::File::createHashblockVector(bool& failed) {
             return false;
         }
     }
-    const bool complete = isState(record, QBFileState::S_COMPLETE);
+    const bool complete = record.isInState(QBFileState::S_COMPLETE);
     const int64_t size = record.calc64(StoredRecord::SIZE);
     if (complete) {
         record.setInt64(StoredRecord::VERIFIED_BYTES, size);

@@ -36,6 +36,7 @@ public:
 
     // The state named by "status" (UNKNOWN for a name that is none).
     const QBFileState& getState() const;
+    bool isInState(const QBFileState& state) const { return &getState() == &state; }
     // The guard through which every state change of this record goes.
     CLIFileStateGuard& getStateGuard() { return *m_stateGuard; }
 

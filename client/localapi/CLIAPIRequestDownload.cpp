@@ -21,14 +21,6 @@
 #include "QBString.h"
 #include "QBUrl.h"
 
-namespace {
-
-bool isState(const CLIFileAttributes& record, const QBFileState& state) {
-    return &record.getState() == &state;
-}
-
-}  // namespace
-
 // ---- downloadFile ----
 
 void CLIAPIRequest::downloadFile(QBJsonObject& reply, bool newMechanism) {
@@ -92,7 +84,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         if (streaming && record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM)) {
             record->prepareForRestreaming();
         }
-        const bool complete = isState(*record, QBFileState::S_COMPLETE);
+        const bool complete = record->isInState(QBFileState::S_COMPLETE);
         if (resetDownload) {
             // A finished file stays where it is; a partial one goes once the new record exists.
             const std::string oldPath = complete ? std::string() : record->getString(QBFileAttributes::PATH);

@@ -8,10 +8,10 @@
 #include "QBPlatformRegistryStore.h"
 #include "QBPlatformUtf16Count.h"
 #include "QBString.h"
+#include "PlatformFs.h"
 
 namespace {
 
-constexpr size_t kMaxPathUnits = 260;
 const char* const kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ovrane";
 const char* const kValueNames[] = {"DisplayName", "InstallLocation", "UninstallString"};
 
@@ -78,8 +78,8 @@ void addEntryToSystemControlPanel() {
 
 void addEntryToSystemControlPanel(const std::string& libraryFolder) {
     const std::string uninstaller = libraryFolder + kUninstallerFile;
-    if (!qbplatform::fitsUtf16Buffer(libraryFolder, kMaxPathUnits) ||
-        !qbplatform::fitsUtf16Buffer(uninstaller, kMaxPathUnits)) {
+    if (!qbplatform::fitsUtf16Buffer(libraryFolder, kPlatformPathUnits) ||
+        !qbplatform::fitsUtf16Buffer(uninstaller, kPlatformPathUnits)) {
         QBLOG(CLI_ESCAPE_HATCH, WARN, "Conversion to UTF8 failed");
         return;
     }

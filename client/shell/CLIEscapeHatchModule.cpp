@@ -9,11 +9,9 @@
 #include "CLIIniReader.h"
 #include "QBPlatformUtf16Count.h"
 #include "QBString.h"
+#include "PlatformFs.h"
 
 namespace {
-
-// The longest path (in UTF-16 units, with its terminator) that the module lookup takes.
-constexpr size_t kMaxPathUnits = 260;
 
 int collectModule(struct dl_phdr_info* info, size_t, void* data) {
     auto* paths = static_cast<std::vector<std::string>*>(data);
@@ -29,7 +27,7 @@ std::string getModulePath(bool directoryWanted) {
     std::vector<std::string> paths;
     dl_iterate_phdr(collectModule, &paths);
     for (const std::string& path : paths) {
-        if (path.empty() || !qbplatform::fitsUtf16Buffer(path, kMaxPathUnits)) {
+        if (path.empty() || !qbplatform::fitsUtf16Buffer(path, kPlatformPathUnits)) {
             continue;
         }
         if (path.find(kLibrarySuffix) == std::string::npos || !QBContainsI(path, kLibraryBaseName)) {

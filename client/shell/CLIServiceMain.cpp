@@ -11,16 +11,15 @@
 #include "QBAbort.h"
 #include "QBFileDir.h"
 #include "QBPlatformUtf16Count.h"
+#include "PlatformFs.h"
 
 namespace {
-
-constexpr size_t kMaxPathUnits = 260;
 
 // Makes the library's folder the current directory; left as it is when there is none or
 // the change fails.
 void enterInstallationFolder() {
     const std::string directory = CLIEscapeHatch::getModulePath(true);
-    if (directory.empty() || !qbplatform::fitsUtf16Buffer(directory, kMaxPathUnits)) {
+    if (directory.empty() || !qbplatform::fitsUtf16Buffer(directory, kPlatformPathUnits)) {
         return;
     }
     if (::chdir(directory.c_str()) != 0) {

@@ -82,11 +82,6 @@ bool loadBuiltInRoots(SSL_CTX* ctx) {
     return added > 0;
 }
 
-bool isDottedAddress(const std::string& host) {
-    in_addr address{};
-    return inet_pton(AF_INET, host.c_str(), &address) == 1;
-}
-
 // Judges the peer of a completed handshake.
 bool _QBNetSslCheckCert(QBNetSslConnection* connection) {
     int flags = connection->context->flags;
@@ -339,7 +334,7 @@ QBNetSslConnection* QBNetSslConnect(const std::string& host, PlatformSocket sock
     connection->hasHost = true;
     connection->host = host;
     std::string serverName = QBNetSslHostWithoutPort(host);
-    if (!serverName.empty() && !isDottedAddress(serverName)) {
+    if (!serverName.empty() && !QBNetSslIsDottedAddress(serverName)) {
         SSL_set_tlsext_host_name(connection->ssl, serverName.c_str());
     }
     if (_QBNetSslGetPrevSession(host, connection)) {

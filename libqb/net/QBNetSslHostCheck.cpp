@@ -5,14 +5,10 @@
 
 #include <cstring>
 
-namespace {
-
-bool isDottedAddress(const std::string& host) {
+bool QBNetSslIsDottedAddress(const std::string& host) {
     in_addr address{};
     return inet_pton(AF_INET, host.c_str(), &address) == 1;
 }
-
-}  // namespace
 
 std::string QBNetSslHostWithoutPort(const std::string& host) {
     return host.substr(0, host.find(':'));
@@ -26,7 +22,7 @@ bool QBNetSslCertMatchesHost(X509* cert, const std::string& host, bool matchDoma
     if (bare.empty() || bare.find('\0') != std::string::npos) {
         return false;
     }
-    if (isDottedAddress(bare)) {
+    if (QBNetSslIsDottedAddress(bare)) {
         return X509_check_ip_asc(cert, bare.c_str(), 0) == 1;
     }
     std::string name = bare;

@@ -14,6 +14,9 @@ typedef struct x509_st X509;
 //    is matched in place of the host.
 bool QBNetSslCertMatchesHost(X509* cert, const std::string& host, bool matchDomain);
 
+// Whether the host is an IPv4 address in dotted form.
+bool QBNetSslIsDottedAddress(const std::string& host);
+
 // The host part of "host[:port]".
 std::string QBNetSslHostWithoutPort(const std::string& host);
 
