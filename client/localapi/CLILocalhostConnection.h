@@ -84,8 +84,9 @@ public:
     // The response buffer holds the whole answer; endKeepAlive closes after sending it.
     void setResponseReady(bool endKeepAlive);
     // Receives and, in READING, parses and routes a request. False only when the connection
-    // must end (the socket died, or a limit was passed).
-    bool readRequest();
+    // must end (the socket died, or a limit was passed). mayHaveInput false: a look at the socket just
+    // before found nothing to collect, so nothing is received this time (the rest still runs).
+    bool readRequest(bool mayHaveInput = true);
     // Drives the API request and sends the answer. wantsWrite: bytes wait to be sent;
     // notifyDownloadManager: the engine has work; transferred: the socket went to a cache request.
     void processRequest(bool& wantsWrite, bool& notifyDownloadManager, bool& transferred);
@@ -144,8 +145,9 @@ private:
     friend class ProcessingState;
     friend class ClosingState;
 
-    // Appends what the socket holds (at most RECEIVE_CHUNK); false when the socket is dead.
-    bool _receive();
+    // Appends what the socket holds (at most RECEIVE_CHUNK) unless mayHaveInput is false; false
+    // when the socket is dead.
+    bool _receive(bool mayHaveInput);
     // READING: the raw policy, the head, the request line, the method, Host, media URLs, routes.
     bool _readInReading();
     // The connection waited longer than HEAD_TIMEOUT_USEC.

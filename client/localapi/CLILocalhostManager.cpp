@@ -303,12 +303,18 @@ void CLILocalhostManager::_transferTcpSockets() {
 
 void CLILocalhostManager::_processConnections(std::list<QBNetTcpSocket*>& writeSockets) {
     m_validDomains.update();
+    _findReadableSockets();
     std::vector<QBNetTcpSocket*> dead;
     std::vector<QBNetTcpSocket*> transferredSockets;
+    size_t nextReadable = 0;
     for (QBNetTcpSocket* connectedSocket : m_tcpSocketList) {
         QBASSERT(CLI_LOCALHOST_MANAGER, QBAssocContains(m_connectionMap, connectedSocket));
         CLILocalhostConnection& connection = *m_connectionMap[connectedSocket];
-        if (!connection.readRequest()) {
+        // Both lists are in the order of m_tcpSocketList.
+        const bool mayHaveInput =
+            nextReadable < m_readableSockets.size() && m_readableSockets[nextReadable] == connectedSocket;
+        nextReadable += mayHaveInput ? 1 : 0;
+        if (!connection.readRequest(mayHaveInput)) {
             dead.push_back(connectedSocket);
             continue;
         }
@@ -335,6 +341,18 @@ void CLILocalhostManager::_processConnections(std::list<QBNetTcpSocket*>& writeS
         QBASSERT(CLI_LOCALHOST_MANAGER, request != nullptr);
         lendConnectionSocket(socket, request.release());
     }
+}
+
+void CLILocalhostManager::_findReadableSockets() {
+    m_readableSockets.clear();
+    if (m_tcpSocketList.empty()) {
+        return;
+    }
+    m_watchedSockets.assign(m_tcpSocketList.begin(), m_tcpSocketList.end());
+    static const std::list<QBNetUdpPort*> kNoUdpPorts;
+    static const std::list<QBNetTcpPort*> kNoTcpPorts;
+    static const std::list<QBNetTcpSocket*> kNoWriteSockets;
+    QBNetWait(kNoUdpPorts, kNoTcpPorts, m_watchedSockets, kNoWriteSockets, 0, m_readableSockets);
 }
 
 void CLILocalhostManager::_reportActivity() {

@@ -32,6 +32,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "CLISignal.h"
 #include "CLIValidDomains.h"
@@ -116,6 +117,10 @@ private:
     void _reportActivity();
     void _waitForActivity(const std::list<QBNetTcpSocket*>& writeSockets);
 
+    // Which sockets of m_tcpSocketList have something to receive now (one look at all of them,
+    // without waiting), into m_readableSockets in the order of m_tcpSocketList: with many idle
+    // connections a pass would otherwise cost one receive call for each.
+    void _findReadableSockets();
     void _handleCommand(const std::string& text);
     void _acceptOne(int port, QBNetTcpPort* listener);
     // At the limit: closes the waiting connection that waits longest; false when none waits.
@@ -131,6 +136,9 @@ private:
     QBJsonLockingData& m_config;
     CLIFileCollection& m_files;
     std::set<QBNetTcpSocket*> m_tcpSocketList;
+    // The pass's look at the sockets (_findReadableSockets); kept to reuse their storage.
+    std::list<QBNetTcpSocket*> m_watchedSockets;
+    std::vector<QBNetTcpSocket*> m_readableSockets;
     std::map<QBNetTcpSocket*, std::unique_ptr<CLILocalhostConnection>> m_connectionMap;
     std::map<int, QBTimer> m_portRetryTimers;
     std::map<int, QBNetTcpPort*> m_portNumberToPortMap;
