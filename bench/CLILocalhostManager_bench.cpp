@@ -1,6 +1,7 @@
 // Requests per second and latency of the local API under 100 clients, against nginx on the same
 // machine in the same run: wrk (-t2 -c100) drives GET /api?function=ping on the local server
-// running in this process and, in turn, nginx serving a 13-byte file, once with keep-alive and
+// running in this process (one thread) and, in turn, nginx (one worker unless told otherwise, so
+// that either side keeps three cores busy) serving a 13-byte file, once with keep-alive and
 // once without it (every request on a new connection). The two servers run side by side; each
 // round measures both, in an order that alternates from round to round, each after a warm-up
 // run of the same length. For each form it prints wrk's reports, then the median and the spread
@@ -9,7 +10,7 @@
 // and nginx; without them it says so and ends. Packets go to 127.0.0.1 only.
 //
 //   CLILocalhostManager_bench [--duration=SECONDS] [--rounds=N] [--nginx-workers=N]
-//   (defaults 5, 3 and 2; other arguments are ignored)
+//   (defaults 5, 3 and 1; other arguments are ignored)
 #include <unistd.h>
 
 #include <cstdio>
@@ -65,7 +66,7 @@ qbbench::WrkFigures localBenchMeasure(const LocalBenchTarget& target, bool keepA
 int main(int argc, char** argv) {
     const int seconds = qbbench::durationArgument(argc, argv, 5);
     const int rounds = localBenchIntArgument(argc, argv, "--rounds=", 3);
-    const int nginxWorkers = localBenchIntArgument(argc, argv, "--nginx-workers=", 2);
+    const int nginxWorkers = localBenchIntArgument(argc, argv, "--nginx-workers=", 1);
     if (!qbbench::haveWrkAndNginx("CLILocalhostManager_bench")) {
         return 0;
     }
