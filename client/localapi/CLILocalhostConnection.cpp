@@ -102,6 +102,7 @@ QBNetTcpSocket* CLILocalhostConnection::lendSocket() {
 
 void CLILocalhostConnection::resumeSocket() {
     m_socketLent = false;
+    m_readable = true;
 }
 
 int CLILocalhostConnection::_proxyPort() const {

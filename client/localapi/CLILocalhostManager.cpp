@@ -303,18 +303,17 @@ void CLILocalhostManager::_transferTcpSockets() {
 
 void CLILocalhostManager::_processConnections(std::list<QBNetTcpSocket*>& writeSockets) {
     m_validDomains.update();
-    _findReadableSockets();
+    if (m_lookBeforeReading) {
+        _lookForInput();
+    }
     std::vector<QBNetTcpSocket*> dead;
     std::vector<QBNetTcpSocket*> transferredSockets;
-    size_t nextReadable = 0;
     for (QBNetTcpSocket* connectedSocket : m_tcpSocketList) {
         QBASSERT(CLI_LOCALHOST_MANAGER, QBAssocContains(m_connectionMap, connectedSocket));
         CLILocalhostConnection& connection = *m_connectionMap[connectedSocket];
-        // Both lists are in the order of m_tcpSocketList.
-        const bool mayHaveInput =
-            nextReadable < m_readableSockets.size() && m_readableSockets[nextReadable] == connectedSocket;
-        nextReadable += mayHaveInput ? 1 : 0;
-        if (!connection.readRequest(mayHaveInput)) {
+        // Receiving is skipped on sockets on which nothing was found to collect: with many idle
+        // connections a pass would otherwise cost one receive call for each.
+        if (!connection.readRequest(connection.takeReadable())) {
             dead.push_back(connectedSocket);
             continue;
         }
@@ -343,8 +342,7 @@ void CLILocalhostManager::_processConnections(std::list<QBNetTcpSocket*>& writeS
     }
 }
 
-void CLILocalhostManager::_findReadableSockets() {
-    m_readableSockets.clear();
+void CLILocalhostManager::_lookForInput() {
     if (m_tcpSocketList.empty()) {
         return;
     }
@@ -352,7 +350,19 @@ void CLILocalhostManager::_findReadableSockets() {
     static const std::list<QBNetUdpPort*> kNoUdpPorts;
     static const std::list<QBNetTcpPort*> kNoTcpPorts;
     static const std::list<QBNetTcpSocket*> kNoWriteSockets;
+    m_readableSockets.clear();
     QBNetWait(kNoUdpPorts, kNoTcpPorts, m_watchedSockets, kNoWriteSockets, 0, m_readableSockets);
+    _noteReadableSockets();
+}
+
+void CLILocalhostManager::_noteReadableSockets() {
+    // Brokers' sockets may be among them; only connections are noted.
+    for (QBNetTcpSocket* socket : m_readableSockets) {
+        auto it = m_connectionMap.find(socket);
+        if (it != m_connectionMap.end()) {
+            it->second->noteReadable();
+        }
+    }
 }
 
 void CLILocalhostManager::_reportActivity() {
@@ -391,9 +401,14 @@ void CLILocalhostManager::_waitForActivity(const std::list<QBNetTcpSocket*>& wri
         }
     }
     QBMutexUnlock(_mutex);
-    QBNetWait(udpPorts, listeners, readSockets, writeSockets, timeout);
+    m_readableSockets.clear();
+    const bool ready = QBNetWait(udpPorts, listeners, readSockets, writeSockets, timeout, m_readableSockets);
     m_signal.drain();
     QBMutexLock(_mutex);
+    _noteReadableSockets();
+    // A wait that ran out may have ended just before bytes came (a caller driving passes by
+    // hand): the next pass looks at every socket again before it reads.
+    m_lookBeforeReading = !ready;
 }
 
 // ---- Engine hand-over ----
