@@ -1,139 +1,169 @@
-// Serving a COMPLETE 1 GiB file to a player on 127.0.0.1: curl ("curl -s -o /dev/null") fetches
-// it from a cache request, driven by one event-set wait per pass as the download engine drives
-// it, over a connection accepted on a loopback port; and the same curl fetches the same file
-// from nginx (scripts/nginx-serve). The two take turns, round after round, in one run. Prints
-// both rates, the median ratio of the cache request's rate to nginx's (goal: at least 0.9) and
-// the CPU time per GiB: curl's for the nginx rounds, the serving thread's for the cache request.
+// Serving a COMPLETE 1 GiB file to a player on 127.0.0.1, the whole service against nginx: nginx
+// (scripts/nginx-serve) serves the file; the real service, running through its host, downloads
+// it from there once over its local API until the record is COMPLETE; then curl ("curl -s -o
+// /dev/null") fetches the file from nginx and from the service's serveFile URL in turn, round
+// after round, in an order that alternates from round to round (one untimed fetch of each
+// first, so that both copies are in the page cache alike). Prints both rates, the median and the
+// spread (min-max) over the rounds of the service's rate divided by nginx's (goal: at least 0.9),
+// the service host's CPU time per GiB served, and how many requests reached nginx while the
+// service served (goal: none; a COMPLETE file is served from disk).
+//
+//   CLICacheRequest_bench [--rounds=N]   (default 5; Google Benchmark's own flags are taken too)
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "CLICacheRequest.h"
-#include "CLIConfig.h"
-#include "CLIFileAttributes.h"
-#include "CLIGlobalData.h"
-#include "CLILocalhostConnection.h"
-#include "CLISharedData.h"
-#include "QBBenchCurl.h"
 #include "QBBenchNginxOrigin.h"
-#include "QBBenchRates.h"
-#include "QBData.h"
-#include "QBJsonLockingData.h"
-#include "QBNetEventSet.h"
-#include "QBNetTcpPort.h"
-#include "QBNetTcpSocket.h"
+#include "QBBenchWrk.h"
+#include "QBTestService.h"
+#include "QBTestTempDir.h"
 
 namespace {
 
-constexpr int64_t TOTAL_BYTES = int64_t{1} << 30;
+constexpr int64_t kServeBenchBytes = QBBenchNginxOrigin::kBytes;
 
-QBBenchNginxOrigin* g_origin = nullptr;
-std::vector<double> g_cpuPerGiB[2];  // 0 nginx (curl's), 1 cache request (serving thread's)
+struct ServeBenchSetup {
+    QBBenchNginxOrigin* origin = nullptr;
+    qbtest::Service* service = nullptr;
+    std::string serveUrl;
+    std::vector<double> rates[2];  // bytes per second by round: 0 nginx, 1 the service
+    std::vector<double> serviceCpuPerGiB;
+    bool failed = false;
+};
 
-void nginxFetch(benchmark::State& state) {
-    for (auto _ : state) {
-        rusage usage{};
-        if (!qbbench::finishCurl(qbbench::startCurl(g_origin->url()), usage)) {
-            state.SkipWithError("curl failed");
-            break;
-        }
-        g_cpuPerGiB[0].push_back(qbbench::cpuSeconds(usage));
+ServeBenchSetup* g_serveBench = nullptr;
+
+// One curl fetch of the URL into /dev/null: the seconds it took, or a negative number when it
+// did not end with status 200 and the whole file.
+double serveBenchFetch(const std::string& url) {
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    const std::string answer =
+        qbbench::runCommand("curl -s -o /dev/null -w '%{http_code} %{size_download}' '" + url + "'", status);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != 0 || answer != "200 " + std::to_string(kServeBenchBytes)) {
+        std::fprintf(stderr, "fetch of %s: exit status %d, answer '%s'\n", url.c_str(), status, answer.c_str());
+        return -1;
     }
-    state.SetBytesProcessed(state.iterations() * TOTAL_BYTES);
+    return seconds;
 }
 
-void cacheRequestFetch(benchmark::State& state) {
-    QBJsonLockingData configuration;
-    CLIConfig::setDefaults(configuration);
-    CLIGlobalData globalData(configuration);
-    CLISharedData sharedData(g_origin->dir(), "data.dat", configuration);
-    auto record = std::make_shared<CLIFileAttributes>(globalData, configuration, sharedData);
-    record->setString(QBFileAttributes::URL, "http://origin.example/file.bin");
-    record->setString(QBFileAttributes::PATH, g_origin->path());
-    record->setString(QBFileAttributes::STATUS, "COMPLETE");
-    record->setInt64(QBFileAttributes::SIZE, TOTAL_BYTES);
-    record->setInt64(QBFileAttributes::SERVABLE_PROGRESS, TOTAL_BYTES);
-    QBNetTcpPort* listener = QBNetTcpPortOpen("127.0.0.1:0");
-    const std::string url = "http://" + QBNetTcpPortGetLocalHost(listener) + "/api?function=serveFile";
-    QBNetEventSet* events = QBNetEventSetOpen();
+// A round of one of the two: which = 0 nginx, 1 the service.
+void serveBenchRound(benchmark::State& state, int which) {
+    ServeBenchSetup& setup = *g_serveBench;
     for (auto _ : state) {
-        const pid_t curl = qbbench::startCurl(url);
-        QBNetTcpSocket* socket = nullptr;
-        for (int i = 0; i < 100000 && socket == nullptr; ++i) {
-            socket = QBNetTcpPortAccept(listener);
-            if (socket == nullptr) {
-                ::usleep(100);
-            }
-        }
-        std::string text;
-        QBData head;
-        for (int i = 0; socket != nullptr && i < 100000; ++i) {
-            QBNetTcpSocketRecvAppend(socket, text, 65536);
-            if (CLILocalhostConnection::parseHead(text, head) > 0) {
-                break;
-            }
-            ::usleep(100);
-        }
-        int64_t sent = 0;
-        rusage before{};
-        ::getrusage(RUSAGE_THREAD, &before);
-        if (socket != nullptr) {
-            QBNetEventSetEntry* entry = QBNetEventSetAddTCPSocketEntry(events, socket);
-            {
-                CLICacheRequest request(socket, false, globalData, configuration, record, head, "");
-                request.setEventSetEntry(entry);
-                bool finished = false;
-                while (!finished) {
-                    finished = request.update(true, true);
-                    std::list<QBNetEvent> fired;
-                    QBNetEventSetWait(events, 250000, fired);
-                    for (const QBNetEvent& event : fired) {
-                        finished = finished || request.update((event.flags & QBNetEventReadable) != 0,
-                                                              (event.flags & QBNetEventWritable) != 0);
-                    }
-                }
-                sent = request.getTotalSent();
-            }
-            QBNetEventSetRemoveEntry(entry, events);
-            QBNetTcpSocketClose(socket);
-        }
-        rusage after{};
-        ::getrusage(RUSAGE_THREAD, &after);
-        rusage usage{};
-        if (!qbbench::finishCurl(curl, usage) || sent != TOTAL_BYTES) {
-            state.SkipWithError("transfer incomplete");
+        if (setup.failed) {
+            state.SkipWithError("an earlier fetch failed");
             break;
         }
-        g_cpuPerGiB[1].push_back(qbbench::cpuSeconds(after) - qbbench::cpuSeconds(before));
+        const double cpuBefore = which == 1 ? setup.service->hostCpuSeconds() : 0;
+        const double seconds = serveBenchFetch(which == 0 ? setup.origin->url() : setup.serveUrl);
+        const double cpuAfter = which == 1 ? setup.service->hostCpuSeconds() : 0;
+        if (seconds <= 0) {
+            setup.failed = true;
+            state.SkipWithError("fetch failed");
+            break;
+        }
+        setup.rates[which].push_back(double(kServeBenchBytes) / seconds);
+        if (which == 1) {
+            setup.serviceCpuPerGiB.push_back((cpuAfter - cpuBefore) * double(int64_t{1} << 30) / kServeBenchBytes);
+        }
     }
-    QBNetEventSetClose(events);
-    QBNetTcpPortClose(listener);
-    state.SetBytesProcessed(state.iterations() * TOTAL_BYTES);
+    state.SetBytesProcessed(state.iterations() * kServeBenchBytes);
+}
+
+size_t serveBenchRequestsLogged(const QBBenchNginxOrigin& origin) {
+    const std::string log = QBTestTempDir::read(origin.dir() + "/state/access.log");
+    size_t lines = 0;
+    for (const char c : log) {
+        lines += c == '\n' ? 1 : 0;
+    }
+    return lines;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    QBBenchNginxOrigin origin("qb-serve-bench", 0);
+    const int rounds = [&] {
+        int value = 5;
+        for (int i = 1; i < argc; ++i) {
+            const std::string argument = argv[i];
+            if (argument.rfind("--rounds=", 0) == 0) {
+                value = std::atoi(argument.c_str() + 9);
+            }
+        }
+        return value;
+    }();
+    QBBenchNginxOrigin origin("qb-serve-bench", 1);
     if (origin.url().empty()) {
         std::fprintf(stderr, "%s; nothing measured\n", origin.error().c_str());
         return 1;
     }
-    g_origin = &origin;
-    QBBenchRunPaired({"Nginx", "nginx (curl's CPU)", nginxFetch, &g_cpuPerGiB[0]},
-                     {"CacheRequest", "cache request (serving thread's CPU)", cacheRequestFetch, &g_cpuPerGiB[1]},
-                     ">= 0.9");
-    return 0;
+    qbtest::Service service;
+    if (!service.start()) {
+        std::fprintf(stderr, "the service did not start: %s; nothing measured\n", service.hostErrors().c_str());
+        return 1;
+    }
+    if (service.downloadFile(origin.url()) != "null") {
+        std::fprintf(stderr, "downloadFile refused; nothing measured\n");
+        return 1;
+    }
+    std::map<std::string, std::string> attributes =
+        service.waitForStatus(origin.url(), "COMPLETE", std::chrono::minutes(5));
+    if (attributes["status"] != "COMPLETE" || attributes["progress"] != std::to_string(kServeBenchBytes)) {
+        std::fprintf(stderr, "the service's download did not complete (status %s); nothing measured\n",
+                     attributes["status"].c_str());
+        return 1;
+    }
+    ServeBenchSetup setup;
+    setup.origin = &origin;
+    setup.service = &service;
+    setup.serveUrl = service.apiUrl("function=serveFile&cid=0&url=" + qbtest::Service::encode(origin.url()));
+    g_serveBench = &setup;
+    // Warm-up: each copy read once, untimed.
+    if (serveBenchFetch(origin.url()) < 0 || serveBenchFetch(setup.serveUrl) < 0) {
+        std::fprintf(stderr, "a warm-up fetch failed; nothing measured\n");
+        return 1;
+    }
+    const size_t requestsBefore = serveBenchRequestsLogged(origin);
+
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const int which = (round + turn) % 2;
+            const std::string name = std::string(which == 0 ? "Nginx" : "ServeFile") + "/round:" + std::to_string(round);
+            benchmark::RegisterBenchmark(name.c_str(), [which](benchmark::State& state) { serveBenchRound(state, which); })
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // Requests to nginx during the rounds: the nginx rounds' own, and any the service made.
+    const size_t originRequests = serveBenchRequestsLogged(origin) - requestsBefore - setup.rates[0].size();
+    const int status = service.stop();
+    if (setup.failed || setup.rates[0].empty() || setup.rates[0].size() != setup.rates[1].size()) {
+        std::fprintf(stderr, "incomplete rounds; no ratio\n");
+        return 1;
+    }
+    std::vector<double> ratios;
+    for (size_t i = 0; i < setup.rates[0].size(); ++i) {
+        ratios.push_back(setup.rates[1][i] / setup.rates[0][i]);
+    }
+    const qbbench::Spread ratio = qbbench::spreadOf(ratios);
+    std::printf("nginx: %.0f MB/s; service's serveFile: %.0f MB/s (medians over %zu rounds)\n",
+                qbbench::spreadOf(setup.rates[0]).median / 1e6, qbbench::spreadOf(setup.rates[1]).median / 1e6,
+                ratios.size());
+    std::printf("serveFile / nginx: %.3f (spread %.3f-%.3f; goal >= 0.9)\n", ratio.median, ratio.min, ratio.max);
+    std::printf("service host's CPU per GiB served: %.3f s (median)\n", qbbench::spreadOf(setup.serviceCpuPerGiB).median);
+    std::printf("requests the service sent to nginx while serving: %zu (goal: 0)\n", originRequests);
+    return status == 0 ? 0 : 1;
 }

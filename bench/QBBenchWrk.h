@@ -1,12 +1,15 @@
 // wrk as the load of a benchmark against servers on 127.0.0.1: whether the programs are there,
-// one run with keep-alive (wrk's own report, unchanged) and the figures read back from it, and
-// three free consecutive loopback ports for the local API. Header-only; one benchmark's thread.
+// one run with or without keep-alive (wrk's own report, unchanged) and the figures read back from
+// it, the median and spread of per-round figures, and three free consecutive loopback ports for
+// the local API. Header-only; one benchmark's thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "QBNetTcpPort.h"
 
@@ -64,6 +67,20 @@ inline std::string wrk(const std::string& url, int seconds) {
     return status == 0 ? output : "wrk failed:\n" + output;
 }
 
+// wrk -t<threads> -c<connections> with the latency distribution, for the given seconds; with
+// keep-alive ("Connection: keep-alive") or without it ("Connection: close": wrk opens a new
+// connection for every request once the server has closed the last one).
+inline std::string wrk(const std::string& url, int seconds, bool keepAlive, int threads = 4,
+                       int connections = 100) {
+    int status = 0;
+    const std::string output =
+        runCommand("wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
+                       std::to_string(seconds) + "s --latency -H 'Connection: " +
+                       (keepAlive ? "keep-alive" : "close") + "' '" + url + "' 2>&1",
+                   status);
+    return status == 0 ? output : "wrk failed:\n" + output;
+}
+
 // The figures of a wrk report: requests per second, and the 50th and 99th percentile of the
 // latency in milliseconds; negative when the report lacks them.
 struct WrkFigures {
@@ -115,6 +132,27 @@ inline WrkFigures wrkFigures(const std::string& report) {
     figures.p50Ms = p50.empty() ? -1 : wrkMilliseconds(p50);
     figures.p99Ms = p99.empty() ? -1 : wrkMilliseconds(p99);
     return figures;
+}
+
+// The median, the smallest and the largest of a set of figures (per-round ratios); zeros when
+// there are none.
+struct Spread {
+    double median = 0;
+    double min = 0;
+    double max = 0;
+};
+
+inline Spread spreadOf(std::vector<double> values) {
+    Spread spread;
+    if (values.empty()) {
+        return spread;
+    }
+    std::sort(values.begin(), values.end());
+    spread.median = values.size() % 2 == 1 ? values[values.size() / 2]
+                                           : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+    spread.min = values.front();
+    spread.max = values.back();
+    return spread;
 }
 
 // A port p with p, p+1 and p+2 free on 127.0.0.1; 0 when none was found.

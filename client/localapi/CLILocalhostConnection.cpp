@@ -102,6 +102,7 @@ QBNetTcpSocket* CLILocalhostConnection::lendSocket() {
 
 void CLILocalhostConnection::resumeSocket() {
     m_socketLent = false;
+    m_readable = true;
 }
 
 int CLILocalhostConnection::_proxyPort() const {
@@ -115,17 +116,20 @@ const std::string& CLILocalhostConnection::_webServer() const {
 
 // ---- Reading ----
 
-bool CLILocalhostConnection::readRequest() {
+bool CLILocalhostConnection::readRequest(bool mayHaveInput) {
     if (m_socketLent) {
         return true;
     }
-    if (!_receive()) {
+    if (!_receive(mayHaveInput)) {
         return false;
     }
     return m_state->read(*this);
 }
 
-bool CLILocalhostConnection::_receive() {
+bool CLILocalhostConnection::_receive(bool mayHaveInput) {
+    if (!mayHaveInput) {
+        return QBNetTcpSocketIsAlive(m_socket);
+    }
     const size_t before = m_receiveBuffer.size();
     QBNetTcpSocketRecvAppend(m_socket, m_receiveBuffer, RECEIVE_CHUNK);
     if (m_receiveBuffer.size() > before) {

@@ -84,8 +84,10 @@ public:
     // The response buffer holds the whole answer; endKeepAlive closes after sending it.
     void setResponseReady(bool endKeepAlive);
     // Receives and, in READING, parses and routes a request. False only when the connection
-    // must end (the socket died, or a limit was passed).
-    bool readRequest();
+    // must end (the socket died, or a limit was passed). mayHaveInput false: the manager's last wait (or
+    // look) found nothing to collect on the socket, so nothing is received this time (the rest
+    // still runs).
+    bool readRequest(bool mayHaveInput = true);
     // Drives the API request and sends the answer. wantsWrite: bytes wait to be sent;
     // notifyDownloadManager: the engine has work; transferred: the socket went to a cache request.
     void processRequest(bool& wantsWrite, bool& notifyDownloadManager, bool& transferred);
@@ -96,6 +98,14 @@ public:
     QBNetTcpSocket* lendSocket();
     void resumeSocket();
     bool isSocketLent() const { return m_socketLent; }
+    // The manager's wait or look found something to collect on the socket. A new connection and
+    // one whose socket came back count as such. takeReadable tells and clears it.
+    void noteReadable() { m_readable = true; }
+    bool takeReadable() {
+        const bool readable = m_readable;
+        m_readable = false;
+        return readable;
+    }
     // The cache request that the last processRequest made of a serveFile answer (it reported
     // transferred); the caller lends it the socket. Null when there is none.
     std::unique_ptr<CLICacheRequest> takeCacheRequest();
@@ -144,8 +154,9 @@ private:
     friend class ProcessingState;
     friend class ClosingState;
 
-    // Appends what the socket holds (at most RECEIVE_CHUNK); false when the socket is dead.
-    bool _receive();
+    // Appends what the socket holds (at most RECEIVE_CHUNK) unless mayHaveInput is false; false
+    // when the socket is dead.
+    bool _receive(bool mayHaveInput);
     // READING: the raw policy, the head, the request line, the method, Host, media URLs, routes.
     bool _readInReading();
     // The connection waited longer than HEAD_TIMEOUT_USEC.
@@ -181,6 +192,7 @@ private:
     std::set<int> m_authenticatedCustomers;
     CLIValidDomains& m_validDomains;
     bool m_socketLent = false;
+    bool m_readable = true;
     bool m_unparsedInput = false;
     // When the connection began to wait for the head being read (accept, the previous answer,
     // the previous head of pipelined requests), or for the peer to close.

@@ -303,12 +303,17 @@ void CLILocalhostManager::_transferTcpSockets() {
 
 void CLILocalhostManager::_processConnections(std::list<QBNetTcpSocket*>& writeSockets) {
     m_validDomains.update();
+    if (m_lookBeforeReading) {
+        _lookForInput();
+    }
     std::vector<QBNetTcpSocket*> dead;
     std::vector<QBNetTcpSocket*> transferredSockets;
     for (QBNetTcpSocket* connectedSocket : m_tcpSocketList) {
         QBASSERT(CLI_LOCALHOST_MANAGER, QBAssocContains(m_connectionMap, connectedSocket));
         CLILocalhostConnection& connection = *m_connectionMap[connectedSocket];
-        if (!connection.readRequest()) {
+        // Receiving is skipped on sockets on which nothing was found to collect: with many idle
+        // connections a pass would otherwise cost one receive call for each.
+        if (!connection.readRequest(connection.takeReadable())) {
             dead.push_back(connectedSocket);
             continue;
         }
@@ -334,6 +339,29 @@ void CLILocalhostManager::_processConnections(std::list<QBNetTcpSocket*>& writeS
         std::unique_ptr<CLICacheRequest> request = m_connectionMap[socket]->takeCacheRequest();
         QBASSERT(CLI_LOCALHOST_MANAGER, request != nullptr);
         lendConnectionSocket(socket, request.release());
+    }
+}
+
+void CLILocalhostManager::_lookForInput() {
+    if (m_tcpSocketList.empty()) {
+        return;
+    }
+    m_watchedSockets.assign(m_tcpSocketList.begin(), m_tcpSocketList.end());
+    static const std::list<QBNetUdpPort*> kNoUdpPorts;
+    static const std::list<QBNetTcpPort*> kNoTcpPorts;
+    static const std::list<QBNetTcpSocket*> kNoWriteSockets;
+    m_readableSockets.clear();
+    QBNetWait(kNoUdpPorts, kNoTcpPorts, m_watchedSockets, kNoWriteSockets, 0, m_readableSockets);
+    _noteReadableSockets();
+}
+
+void CLILocalhostManager::_noteReadableSockets() {
+    // Brokers' sockets may be among them; only connections are noted.
+    for (QBNetTcpSocket* socket : m_readableSockets) {
+        auto it = m_connectionMap.find(socket);
+        if (it != m_connectionMap.end()) {
+            it->second->noteReadable();
+        }
     }
 }
 
@@ -373,9 +401,14 @@ void CLILocalhostManager::_waitForActivity(const std::list<QBNetTcpSocket*>& wri
         }
     }
     QBMutexUnlock(_mutex);
-    QBNetWait(udpPorts, listeners, readSockets, writeSockets, timeout);
+    m_readableSockets.clear();
+    const bool ready = QBNetWait(udpPorts, listeners, readSockets, writeSockets, timeout, m_readableSockets);
     m_signal.drain();
     QBMutexLock(_mutex);
+    _noteReadableSockets();
+    // A wait that ran out may have ended just before bytes came (a caller driving passes by
+    // hand): the next pass looks at every socket again before it reads.
+    m_lookBeforeReading = !ready;
 }
 
 // ---- Engine hand-over ----

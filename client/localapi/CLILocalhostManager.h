@@ -32,6 +32,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "CLISignal.h"
 #include "CLIValidDomains.h"
@@ -116,6 +117,12 @@ private:
     void _reportActivity();
     void _waitForActivity(const std::list<QBNetTcpSocket*>& writeSockets);
 
+    // Which sockets of m_tcpSocketList have something to receive now (one look at all of them,
+    // without waiting); their connections are told (CLILocalhostConnection::noteReadable).
+    // Otherwise a pass reads on what its last wait reported.
+    void _lookForInput();
+    // Tells the connections of the sockets in m_readableSockets.
+    void _noteReadableSockets();
     void _handleCommand(const std::string& text);
     void _acceptOne(int port, QBNetTcpPort* listener);
     // At the limit: closes the waiting connection that waits longest; false when none waits.
@@ -131,6 +138,11 @@ private:
     QBJsonLockingData& m_config;
     CLIFileCollection& m_files;
     std::set<QBNetTcpSocket*> m_tcpSocketList;
+    // What the last wait or look was given and reported; kept to reuse their storage.
+    std::list<QBNetTcpSocket*> m_watchedSockets;
+    std::vector<QBNetTcpSocket*> m_readableSockets;
+    // The last wait ran out (or none ran yet): look at every socket before reading.
+    bool m_lookBeforeReading = true;
     std::map<QBNetTcpSocket*, std::unique_ptr<CLILocalhostConnection>> m_connectionMap;
     std::map<int, QBTimer> m_portRetryTimers;
     std::map<int, QBNetTcpPort*> m_portNumberToPortMap;

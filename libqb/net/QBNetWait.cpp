@@ -37,11 +37,11 @@ void markPortsFailed(const std::list<Port*>& ports, const std::vector<int>* slot
     }
 }
 
-}  // namespace
-
-bool QBNetWait(const std::list<QBNetUdpPort*>& udpPorts, const std::list<QBNetTcpPort*>& tcpPorts,
-               const std::list<QBNetTcpSocket*>& readSockets, const std::list<QBNetTcpSocket*>& writeSockets,
-               int64_t timeout) {
+// The wait of both forms; readable may be null (the first form).
+bool qbNetWaitReporting(const std::list<QBNetUdpPort*>& udpPorts, const std::list<QBNetTcpPort*>& tcpPorts,
+                        const std::list<QBNetTcpSocket*>& readSockets,
+                        const std::list<QBNetTcpSocket*>& writeSockets, int64_t timeout,
+                        std::vector<QBNetTcpSocket*>* readable) {
     QBASSERT(QB_NET, timeout >= 0);
     QBNetWaitSets sets;
     int count = 0;
@@ -85,6 +85,9 @@ bool QBNetWait(const std::list<QBNetUdpPort*>& udpPorts, const std::list<QBNetTc
         for (QBNetTcpSocket* ns : readSockets) {
             if (ns != nullptr) {
                 _QBNetWaitMarkReset(ns);
+                if (readable != nullptr) {
+                    readable->push_back(ns);
+                }
             }
         }
         return true;
@@ -96,14 +99,41 @@ bool QBNetWait(const std::list<QBNetUdpPort*>& udpPorts, const std::list<QBNetTc
     size_t index = 0;
     for (QBNetTcpSocket* ns : readSockets) {
         int slot = readSlots[index++];
-        if (ns == nullptr || slot < 0) {
+        if (ns == nullptr) {
             continue;
         }
+        if (slot < 0) {
+            // Not watched (dead, or past the sets' capacity): only receiving can tell.
+            if (readable != nullptr) {
+                readable->push_back(ns);
+            }
+            continue;
+        }
+        bool collect = sets.fired(slot, QBNetWaitSets::READ);
         if (sets.fired(slot, QBNetWaitSets::EXCEPTION)) {
             _QBNetWaitMarkFailed(ns);
+            collect = true;
         } else if (ns->state == QBNetTcpSocket::CONNECTING && sets.fired(slot, QBNetWaitSets::WRITE)) {
             _QBNetWaitCompleteConnect(ns, sets.writable(slot));
+            collect = true;
+        }
+        if (collect && readable != nullptr) {
+            readable->push_back(ns);
         }
     }
     return result != 0;
+}
+
+}  // namespace
+
+bool QBNetWait(const std::list<QBNetUdpPort*>& udpPorts, const std::list<QBNetTcpPort*>& tcpPorts,
+               const std::list<QBNetTcpSocket*>& readSockets, const std::list<QBNetTcpSocket*>& writeSockets,
+               int64_t timeout) {
+    return qbNetWaitReporting(udpPorts, tcpPorts, readSockets, writeSockets, timeout, nullptr);
+}
+
+bool QBNetWait(const std::list<QBNetUdpPort*>& udpPorts, const std::list<QBNetTcpPort*>& tcpPorts,
+               const std::list<QBNetTcpSocket*>& readSockets, const std::list<QBNetTcpSocket*>& writeSockets,
+               int64_t timeout, std::vector<QBNetTcpSocket*>& readable) {
+    return qbNetWaitReporting(udpPorts, tcpPorts, readSockets, writeSockets, timeout, &readable);
 }

@@ -161,6 +161,42 @@ TEST_F(CLILocalhostManagerTest, KeepAliveConnectionsStayOpenAndAnswerPipelinedRe
     EXPECT_TRUE(log.contains("Beginning graceful shutdown"));
 }
 
+// Many connections at a time: idle kept-alive ones do not hold up the others, clients that come
+// at once are all accepted and answered, and a request on a connection that stayed idle through
+// many passes is still read.
+TEST_F(CLILocalhostManagerTest, ClientsThatComeAtOnceAreAllAnsweredBesideIdleConnections) {
+    startThread();
+    const std::string keepAlive = "Connection: keep-alive";
+    auto requestId = [](const std::string& body) {
+        const size_t at = body.find(R"("requestID":")");
+        return at == std::string::npos ? std::string() : body.substr(at + 13, body.find('"', at + 13) - at - 13);
+    };
+    std::vector<std::unique_ptr<HttpConnection>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(std::make_unique<HttpConnection>(static_cast<uint16_t>(port)));
+        ASSERT_TRUE(idle.back()->connected());
+        const std::string body =
+            idle.back()->exchange(get("/api?function=ping&requestID=i" + std::to_string(i), {keepAlive})).body;
+        ASSERT_EQ(requestId(body), "i" + std::to_string(i));
+    }
+    std::vector<std::unique_ptr<HttpConnection>> once;
+    for (int i = 0; i < 40; ++i) {
+        once.push_back(std::make_unique<HttpConnection>(static_cast<uint16_t>(port)));
+        ASSERT_TRUE(once.back()->connected());
+        ASSERT_TRUE(once.back()->send(get("/api?function=ping&requestID=o" + std::to_string(i))));
+    }
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(requestId(once[i]->read(false, 30000).body), "o" + std::to_string(i));
+        EXPECT_TRUE(once[i]->closedByServer(30000));
+    }
+    for (int i = 99; i >= 0; --i) {
+        ASSERT_TRUE(idle[i]->send(get("/api?function=ping&requestID=j" + std::to_string(i), {keepAlive})));
+    }
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(requestId(idle[i]->read(false, 30000).body), "j" + std::to_string(i));
+    }
+}
+
 TEST_F(CLILocalhostManagerTest, RawFlashPolicyOnlyOnTheThirdPort) {
     startThread();
     HttpConnection flash(static_cast<uint16_t>(port + 2));

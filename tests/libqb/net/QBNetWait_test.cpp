@@ -145,6 +145,32 @@ TEST(QBNetWaitTest, ReturnsWhenAHandleIsReadyAndTimesOutOtherwise) {
     QBNetTcpPortClose(port);
 }
 
+// The second form names the read sockets that have something to collect (data, the end of the
+// stream, a reset) and leaves out idle ones, so that a caller may skip receiving on those.
+TEST(QBNetWaitTest, NamesTheReadSocketsThatHaveSomethingToCollect) {
+    ConnectedPair idle, data, closed, reset, dead;
+    for (ConnectedPair* pair : {&idle, &data, &closed, &reset, &dead}) {
+        ASSERT_TRUE(pair->ready());
+    }
+    ASSERT_EQ(::send(data.peer, "data", 4, 0), 4);
+    closed.closePeer();
+    reset.resetPeer();
+    dead.ns->state = QBNetTcpSocket::DEAD;  // no longer watched: only receiving can tell
+    const std::list<QBNetTcpSocket*> sockets{idle.ns, data.ns, closed.ns, reset.ns, dead.ns};
+    std::vector<QBNetTcpSocket*> readable;
+    for (int i = 0; i < 50 && readable.size() < 4; ++i) {  // the peers' ends may take a moment
+        readable.clear();
+        EXPECT_TRUE(QBNetWait(NO_UDP, NO_TCP, sockets, NO_SOCKETS, SECOND, readable));
+    }
+    EXPECT_EQ(readable, (std::vector<QBNetTcpSocket*>{data.ns, closed.ns, reset.ns, dead.ns}));
+    EXPECT_EQ(reset.ns->state, QBNetTcpSocket::DEAD);
+
+    // With only the idle socket left the wait times out and names none.
+    readable.clear();
+    EXPECT_FALSE(QBNetWait(NO_UDP, NO_TCP, {idle.ns}, NO_SOCKETS, 20000, readable));
+    EXPECT_TRUE(readable.empty());
+}
+
 TEST(QBNetWaitTest, WatchesHundredsOfDescriptorsAbove1023) {
     const int count = 250;
     qbtest::LowDescriptorFiller filler(1100, count + 100);
