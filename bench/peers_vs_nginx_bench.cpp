@@ -17,7 +17,9 @@
 // from the peer, and the median and spread (min-max) over rounds of the per-round ratios
 // Qbp / Nginx (goal >= 0.7) and Fennic / Qbp (goal >= 0.5).
 //
-//   build/bench/peers_vs_nginx_bench            (PEERS_BENCH_ROUNDS=5 for more rounds)
+//   build/bench/peers_vs_nginx_bench            (PEERS_BENCH_ROUNDS=5 for more rounds;
+//   PEERS_BENCH_MIB=64 for smaller files; PEERS_BENCH_LOGS=<folder> writes the four services' debug logs there at the end;
+//   PEERS_BENCH_LOG_FILTER="*,INFO+" sets their log filter)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,10 +52,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t PEERS_BENCH_FILE_BYTES = int64_t{512} << 20;
+// 512 MiB; PEERS_BENCH_MIB sets another size (a quick look at a smaller file).
+int64_t g_peersBenchFileBytes = int64_t{512} << 20;
 constexpr int64_t PEERS_BENCH_HASH_BLOCK = int64_t{1} << 20;
 constexpr const char* PEERS_BENCH_LOG_FILTER =
-    "*,WARN+ ; KEY_EVENTS,* ; CLI_ONLINE_MANAGER,INFO+ ; CLI_DOWNLOAD_MANAGER,INFO+";
+    "*,WARN+ ; KEY_EVENTS,* ; CLI_ONLINE_MANAGER,INFO+ ; CLI_DOWNLOAD_MANAGER,INFO+ ; "
+    "CLI_DOWNLOAD_MANAGER_FILE,INFO+ ; CLI_DOWNLOAD_MANAGER_QBP,INFO+ ; CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE,INFO+";
+
+// The services' log filter: PEERS_BENCH_LOG_FILTER from the environment (to see where the time
+// goes, e.g. "*,INFO+"), else the one above.
+std::string peersBenchLogFilter() {
+    const char* filter = std::getenv("PEERS_BENCH_LOG_FILTER");
+    return filter != nullptr && *filter != 0 ? filter : PEERS_BENCH_LOG_FILTER;
+}
 
 enum PeersBenchForm { FORM_NGINX = 0, FORM_QBP = 1, FORM_FENNIC = 2, FORM_COUNT = 3 };
 const char* const PEERS_BENCH_FORM_NAMES[FORM_COUNT] = {"Nginx", "Qbp", "Fennic"};
@@ -80,6 +91,9 @@ struct PeersBenchSetup {
 };
 
 PeersBenchSetup* g_peersBench = nullptr;
+std::chrono::milliseconds g_peersBenchLimit = std::chrono::minutes(5);
+// Per form, one rate (bytes per second) per round in the order of the rounds.
+std::vector<double> g_peersBenchRates[FORM_COUNT];
 std::vector<double> g_peersBenchCpuPerGiB[FORM_COUNT];
 std::vector<double> g_peersBenchPeerShare[FORM_COUNT];
 
@@ -90,7 +104,7 @@ bool peersBenchWriteFile(const std::string& path, uint64_t seed) {
     }
     std::vector<char> chunk(1 << 20);
     uint64_t state = seed;
-    for (int64_t written = 0; written < PEERS_BENCH_FILE_BYTES; written += int64_t(chunk.size())) {
+    for (int64_t written = 0; written < g_peersBenchFileBytes; written += int64_t(chunk.size())) {
         for (size_t i = 0; i < chunk.size(); i += 8) {
             state ^= state << 13;
             state ^= state >> 7;
@@ -109,9 +123,11 @@ std::string peersBenchTail(const std::string& text) {
     return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
 
-std::string peersBenchSlowFlag() { return g_peersBench->dir->path() + "/conf/slow"; }
-
-// One download by the seeker, timed; records the seeker's CPU time per GiB and the peer's share.
+// One download by the seeker, timed by the wall clock from the downloadFile call until the
+// record says COMPLETE; a download still running after the bound (PEERS_BENCH_LIMIT_S, 300 s)
+// counts with the bytes it had by then, so that a stalled form shows as a rate near 0 rather
+// than holding up the run. Records the round's rate, the seeker's CPU time per GiB and the
+// share of the bytes that came from the peer.
 void peersBenchFetch(benchmark::State& state, PeersBenchForm form) {
     PeersBenchSetup& setup = *g_peersBench;
     qbtest::Service& seeker = form == FORM_FENNIC ? *setup.mega.seeker : *setup.qbp.seeker;
@@ -119,32 +135,38 @@ void peersBenchFetch(benchmark::State& state, PeersBenchForm form) {
     const std::string url = setup.nginx->url(std::string(path) + "?fetch=" + std::to_string(++setup.fetches));
     for (auto _ : state) {
         const double cpuBefore = seeker.hostCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
         if (seeker.downloadFile(url) != "null") {
             state.SkipWithError("downloadFile refused");
             break;
         }
-        std::map<std::string, std::string> attributes = seeker.waitForStatus(url, "COMPLETE", 20min);
+        std::map<std::string, std::string> attributes = seeker.waitForStatus(url, "COMPLETE", g_peersBenchLimit);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double cpuAfter = seeker.hostCpuSeconds();
         state.PauseTiming();
-        const bool complete = attributes["status"] == "COMPLETE" &&
-                              attributes["progress"] == std::to_string(PEERS_BENCH_FILE_BYTES);
+        const int64_t progress = std::stoll("0" + attributes["progress"]);
+        const bool complete = attributes["status"] == "COMPLETE" && progress == g_peersBenchFileBytes;
+        if (!complete) {
+            // Stopped, so that it does not run on beside the next rounds.
+            seeker.api("function=pauseFile&cid=0&url=" + qbtest::Service::encode(url));
+        }
         if (!attributes["path"].empty()) {
             ::unlink(attributes["path"].c_str());
         }
         state.ResumeTiming();
+        g_peersBenchRates[form].push_back(double(progress) / seconds);
         if (!complete) {
-            std::fprintf(stderr, "%s: not complete (%s of %lld)\n%s\n", PEERS_BENCH_FORM_NAMES[form],
-                         attributes["progress"].c_str(), static_cast<long long>(PEERS_BENCH_FILE_BYTES),
-                         peersBenchTail(seeker.log()).c_str());
+            std::fprintf(stderr, "%s: not complete after %.0f s (%lld of %lld bytes)\n", PEERS_BENCH_FORM_NAMES[form],
+                         seconds, static_cast<long long>(progress), static_cast<long long>(g_peersBenchFileBytes));
             state.SkipWithError("download incomplete");
             break;
         }
         g_peersBenchCpuPerGiB[form].push_back((cpuAfter - cpuBefore) * double(int64_t{1} << 30) /
-                                              double(PEERS_BENCH_FILE_BYTES));
+                                              double(g_peersBenchFileBytes));
         g_peersBenchPeerShare[form].push_back(double(std::stoll("0" + attributes["peerrecv"])) /
-                                              double(PEERS_BENCH_FILE_BYTES));
+                                              double(g_peersBenchFileBytes));
     }
-    state.SetBytesProcessed(state.iterations() * PEERS_BENCH_FILE_BYTES);
+    state.SetBytesProcessed(state.iterations() * g_peersBenchFileBytes);
 }
 
 void peersBenchNginx(benchmark::State& state) { peersBenchFetch(state, FORM_NGINX); }
@@ -156,7 +178,7 @@ qbtest::Service::Options peersBenchQbpOptions(const PeersBenchPair& pair, const 
     qbtest::Service::Options options;
     options.controlPlane = pair.node->endpoint();
     options.stunHosts = setup.check->endpoint();
-    options.extraIni = std::string("LogFilterString=") + PEERS_BENCH_LOG_FILTER + "\r\n";
+    options.extraIni = "LogFilterString=" + peersBenchLogFilter() + "\r\n";
     options.dataDat = std::string("global_guid=") + guid + "\nglobal_qb_attributes_acceptedeula=true\n\n";
     return options;
 }
@@ -166,7 +188,7 @@ qbtest::Service::Options peersBenchMegaOptions(const PeersBenchPair& pair, const
     qbtest::Service::Options options;
     options.controlPlane = pair.node->endpoint();
     options.stunHosts = setup.stun->hostList();
-    options.extraIni = std::string("LogFilterString=") + PEERS_BENCH_LOG_FILTER +
+    options.extraIni = "LogFilterString=" + peersBenchLogFilter() +
                        "\r\nenablemega=true\r\nenablefennic=true\r\ndisableqbpport=true\r\n";
     options.dataDat = std::string("global_guid=") + guid + "\nglobal_qb_attributes_acceptedeula=true\n\n";
     return options;
@@ -247,8 +269,8 @@ bool peersBenchPrepare(PeersBenchSetup& setup) {
     setup.dir = std::make_unique<QBTestTempDir>();
     struct statvfs fs {};
     if (::statvfs(setup.dir->path().c_str(), &fs) != 0 ||
-        uint64_t(fs.f_bavail) * fs.f_frsize < uint64_t(7 * PEERS_BENCH_FILE_BYTES)) {
-        setup.error = "less than 3.5 GiB free in the temporary folder";
+        uint64_t(fs.f_bavail) * fs.f_frsize < uint64_t(7 * g_peersBenchFileBytes)) {
+        setup.error = "less than 7 times the file size free in the temporary folder";
         return false;
     }
     const std::string root = setup.dir->path() + "/root";
@@ -290,7 +312,7 @@ bool peersBenchPrepare(PeersBenchSetup& setup) {
     if (!peersBenchHolderDownloads(setup.qbp, setup) || !peersBenchHolderDownloads(setup.mega, setup)) {
         return false;
     }
-    std::ofstream(peersBenchSlowFlag()) << "";
+    std::ofstream(conf + "/slow") << "";
     return true;
 }
 
@@ -300,10 +322,11 @@ struct PeersBenchSpread {
     double max = 0;
 };
 
-PeersBenchSpread peersBenchRatios(const QBBenchRateReporter& reporter, size_t form, size_t reference) {
+PeersBenchSpread peersBenchRatios(size_t form, size_t reference) {
     std::vector<double> ratios;
-    for (size_t i = 0; i < reporter.rates(form).size() && i < reporter.rates(reference).size(); ++i) {
-        ratios.push_back(reporter.rates(form)[i] / reporter.rates(reference)[i]);
+    for (size_t i = 0; i < g_peersBenchRates[form].size() && i < g_peersBenchRates[reference].size(); ++i) {
+        ratios.push_back(g_peersBenchRates[reference][i] > 0 ? g_peersBenchRates[form][i] / g_peersBenchRates[reference][i]
+                                                            : 0);
     }
     if (ratios.empty()) {
         return {};
@@ -316,6 +339,14 @@ PeersBenchSpread peersBenchRatios(const QBBenchRateReporter& reporter, size_t fo
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    const char* mibText = std::getenv("PEERS_BENCH_MIB");
+    if (mibText != nullptr && std::atoi(mibText) > 0) {
+        g_peersBenchFileBytes = int64_t{std::atoi(mibText)} << 20;
+    }
+    const char* limitText = std::getenv("PEERS_BENCH_LIMIT_S");
+    if (limitText != nullptr && std::atoi(limitText) > 0) {
+        g_peersBenchLimit = std::chrono::seconds(std::atoi(limitText));
+    }
     PeersBenchSetup setup;
     if (!peersBenchPrepare(setup)) {
         std::fprintf(stderr, "%s; nothing measured\n", setup.error.c_str());
@@ -332,27 +363,27 @@ int main(int argc, char** argv) {
                                  runs[form]);
         }
     }
-    QBBenchRateReporter reporter(FORM_COUNT, [](const std::string& name) -> size_t {
-        for (size_t form = 0; form < FORM_COUNT; ++form) {
-            if (name.rfind(std::string(PEERS_BENCH_FORM_NAMES[form]) + "/", 0) == 0) {
-                return form;
-            }
-        }
-        return FORM_COUNT;
-    });
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (size_t form = 0; form < FORM_COUNT; ++form) {
         std::printf("%-6s: %7.1f MB/s, %.3f s CPU per GiB (seeker), %.0f %% from the peer\n",
-                    PEERS_BENCH_FORM_NAMES[form], QBBenchMedian(reporter.rates(form)) / 1e6,
+                    PEERS_BENCH_FORM_NAMES[form], QBBenchMedian(g_peersBenchRates[form]) / 1e6,
                     QBBenchMedian(g_peersBenchCpuPerGiB[form]), 100 * QBBenchMedian(g_peersBenchPeerShare[form]));
     }
-    const PeersBenchSpread qbp = peersBenchRatios(reporter, FORM_QBP, FORM_NGINX);
-    const PeersBenchSpread fennic = peersBenchRatios(reporter, FORM_FENNIC, FORM_QBP);
+    const PeersBenchSpread qbp = peersBenchRatios(FORM_QBP, FORM_NGINX);
+    const PeersBenchSpread fennic = peersBenchRatios(FORM_FENNIC, FORM_QBP);
     std::printf("Qbp / Nginx:  %.3f (spread %.3f-%.3f over %d rounds; goal >= 0.7)\n", qbp.median, qbp.min, qbp.max,
                 rounds);
     std::printf("Fennic / Qbp: %.3f (spread %.3f-%.3f over %d rounds; goal >= 0.5)\n", fennic.median, fennic.min,
                 fennic.max, rounds);
+    const char* logs = std::getenv("PEERS_BENCH_LOGS");
+    if (logs != nullptr && *logs != 0) {
+        std::filesystem::create_directories(logs);
+        for (PeersBenchPair* pair : {&setup.qbp, &setup.mega}) {
+            std::ofstream(std::string(logs) + "/holder-" + pair->holderGuid + ".log") << pair->holder->log();
+            std::ofstream(std::string(logs) + "/seeker-" + pair->seekerGuid + ".log") << pair->seeker->log();
+        }
+    }
     int status = 0;
     for (PeersBenchPair* pair : {&setup.qbp, &setup.mega}) {
         for (qbtest::Service* service : {pair->seeker.get(), pair->holder.get()}) {
