@@ -146,9 +146,15 @@ void peersBenchFetch(benchmark::State& state, PeersBenchForm form) {
         state.PauseTiming();
         const int64_t progress = std::stoll("0" + attributes["progress"]);
         const bool complete = attributes["status"] == "COMPLETE" && progress == g_peersBenchFileBytes;
+        // The record goes with its file: a seeker that still held a COMPLETE record of the
+        // version would take the next round's search result for that record and ignore it.
+        const std::string encoded = qbtest::Service::encode(url);
         if (!complete) {
-            // Stopped, so that it does not run on beside the next rounds.
-            seeker.api("function=pauseFile&cid=0&url=" + qbtest::Service::encode(url));
+            seeker.api("function=pauseFile&cid=0&url=" + encoded);
+        }
+        seeker.api("function=deleteFile&cid=0&url=" + encoded);
+        if (!qbtest::waitUntil([&] { return seeker.fileAttributes(url).empty(); }, 60s)) {
+            std::fprintf(stderr, "%s: the record of %s is still there\n", PEERS_BENCH_FORM_NAMES[form], url.c_str());
         }
         if (!attributes["path"].empty()) {
             ::unlink(attributes["path"].c_str());
