@@ -153,8 +153,15 @@ void peersBenchFetch(benchmark::State& state, PeersBenchForm form) {
             seeker.api("function=pauseFile&cid=0&url=" + encoded);
         }
         seeker.api("function=deleteFile&cid=0&url=" + encoded);
-        if (!qbtest::waitUntil([&] { return seeker.fileAttributes(url).empty(); }, 60s)) {
-            std::fprintf(stderr, "%s: the record of %s is still there\n", PEERS_BENCH_FORM_NAMES[form], url.c_str());
+        // Deleted, the record is gone or back to WAITING.
+        const bool deleted = qbtest::waitUntil(
+            [&] {
+                const std::string status = seeker.fileAttributes(url)["status"];
+                return status.empty() || status == "WAITING";
+            },
+            60s);
+        if (!deleted) {
+            std::fprintf(stderr, "%s: the record of %s was not deleted\n", PEERS_BENCH_FORM_NAMES[form], url.c_str());
         }
         if (!attributes["path"].empty()) {
             ::unlink(attributes["path"].c_str());
