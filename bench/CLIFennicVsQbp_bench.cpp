@@ -7,9 +7,9 @@
 // a QBP source is updated after every wait, a Fennic source when its port brought news for its
 // socket, while its upload is active, and at least every 100 ms. Prints the MiB/s and the CPU
 // time per GiB (process time of both threads) of both pairs and the median ratio Fennic ÷ QBP.
-// Then, to tell the scheduler's pacing (one REQUEST per second, sized from the measured speed)
-// from the transport's own cost, three more Fennic transfers whose every REQUEST lists all
-// missing blocks, and their rate against the QBP pair's.
+// Then, to tell the scheduler's pacing (a REQUEST each second and whenever half of the last one
+// has arrived, sized from the measured speed) from the transport's own cost, three more Fennic
+// transfers whose every REQUEST lists all missing blocks, and their rate against the QBP pair's.
 //
 //   build/bench/CLIFennicVsQbp_bench
 #include <benchmark/benchmark.h>

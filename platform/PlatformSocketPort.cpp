@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace {
 
@@ -83,6 +84,61 @@ ssize_t PlatformSocketSendTo(PlatformSocket s, const void* buffer, size_t length
     ssize_t n;
     do {
         n = ::sendto(s, buffer, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int PlatformSocketRecvMany(PlatformSocket s, char* const* buffers, size_t* lengths, uint32_t* senderAddressNet,
+                           uint16_t* senderPort, int count) {
+    if (count <= 0) {
+        return 0;
+    }
+    std::vector<mmsghdr> messages(static_cast<size_t>(count));
+    std::vector<iovec> parts(static_cast<size_t>(count));
+    std::vector<sockaddr_in> senders(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        parts[i] = iovec{buffers[i], lengths[i]};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    int n;
+    do {
+        // MSG_TRUNC: each length is the datagram's whole length even when it did not fit.
+        n = ::recvmmsg(s, messages.data(), static_cast<unsigned>(count), MSG_TRUNC, nullptr);
+    } while (n < 0 && errno == EINTR);
+    for (int i = 0; i < n; ++i) {
+        const bool ipv4 =
+            messages[i].msg_hdr.msg_namelen == sizeof(sockaddr_in) && senders[i].sin_family == AF_INET;
+        lengths[i] = messages[i].msg_len;
+        senderAddressNet[i] = ipv4 ? senders[i].sin_addr.s_addr : 0;
+        senderPort[i] = ipv4 ? ntohs(senders[i].sin_port) : 0;
+    }
+    return n;
+}
+
+int PlatformSocketSendMany(PlatformSocket s, const char* const* buffers, const size_t* lengths,
+                           const uint32_t* addressNet, const uint16_t* port, int count) {
+    if (count <= 0) {
+        return 0;
+    }
+    std::vector<mmsghdr> messages(static_cast<size_t>(count));
+    std::vector<iovec> parts(static_cast<size_t>(count));
+    std::vector<sockaddr_in> targets(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        targets[i] = ipv4Address(addressNet[i], port[i]);
+        parts[i] = iovec{const_cast<char*>(buffers[i]), lengths[i]};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &targets[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    int n;
+    do {
+        n = ::sendmmsg(s, messages.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n;
 }

@@ -36,3 +36,16 @@ ssize_t PlatformSocketRecvFrom(PlatformSocket s, void* buffer, size_t length, ui
 // One datagram to the address; retries on EINTR.
 ssize_t PlatformSocketSendTo(PlatformSocket s, const void* buffer, size_t length, uint32_t addressNet,
                              uint16_t port);
+
+// Up to count waiting datagrams in one call (recvmmsg): datagram i goes to buffers[i], which
+// holds lengths[i] bytes; on return lengths[i] is its real length (more than the buffer when it
+// did not fit; the rest is discarded) and the sender is set. Returns how many arrived (at least
+// 1), or -1 (EAGAIN when none waits). Retries on EINTR.
+int PlatformSocketRecvMany(PlatformSocket s, char* const* buffers, size_t* lengths, uint32_t* senderAddressNet,
+                           uint16_t* senderPort, int count);
+
+// Up to count datagrams in one call (sendmmsg), datagram i to addressNet[i]:port[i]. Returns
+// how many the system took, in order (when fewer than count, the next one failed with the
+// error code left for PlatformSocketLastError), or -1 when it took none. Retries on EINTR.
+int PlatformSocketSendMany(PlatformSocket s, const char* const* buffers, const size_t* lengths,
+                           const uint32_t* addressNet, const uint16_t* port, int count);

@@ -40,6 +40,7 @@ CLIContigutron::ContigutronSourceState::ContigutronSourceState(CLIContigutron& s
 bool CLIContigutron::ContigutronSourceState::getRangeRequest(ByteRange& out, bool allowEndgame,
                                                              int32_t requestSize) {
     if (_isPeer || _assignedBlockCount == 0) {
+        _refreshPeerSpeed();
         _scheduler._reschedule(*this, allowEndgame, requestSize);
     }
     // The answer is exactly the first assigned blocks not requested yet; the assignment keeps
@@ -64,11 +65,21 @@ bool CLIContigutron::ContigutronSourceState::getRangeRequest(ByteRange& out, boo
 }
 
 bool CLIContigutron::ContigutronSourceState::getRangeRequest(BlockRangeList& out) {
+    _refreshPeerSpeed();
     _scheduler._reschedule(*this, true, 0);
     if (&out != &_assignedBlockRangeList) {
         out = _assignedBlockRangeList;
     }
     return !_assignedBlockRangeList.empty();
+}
+
+// A peer asks again as soon as its work runs low, and its share is sized from its speed: the
+// speed is sampled then (at most every 0.1 s, smoothed) rather than only when the File's
+// reschedule timer fires, so that a fast peer's share grows within a fraction of a second.
+void CLIContigutron::ContigutronSourceState::_refreshPeerSpeed() {
+    if (_isPeer) {
+        updateSpeed();
+    }
 }
 
 void CLIContigutron::ContigutronSourceState::cancelRange(const ByteRange& range) {

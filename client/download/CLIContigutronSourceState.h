@@ -32,6 +32,9 @@ protected:
 private:
     friend class CLIContigutron;
 
+    // Samples a peer's speed (see the source file).
+    void _refreshPeerSpeed();
+
     CLIContigutron& _scheduler;
     BlockRangeList m_cancelableBlockRangeList;
 };

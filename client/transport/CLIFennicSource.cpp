@@ -1,5 +1,7 @@
 #include "CLIFennicSource.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -235,8 +237,18 @@ void CLIDownloadManager::FennicSource::_followFile() {
     }
 }
 
+// A REQUEST goes at the scheduler's interval, and also as soon as half of what the last one
+// asked for has arrived: the peer then has the next blocks before it runs out of work, so the
+// transfer is not held to one assignment per interval while the measured speed catches up.
 bool CLIDownloadManager::FennicSource::_sendRequestWhenDue() {
-    if (!_sourceState || !isDownloading() || !_requestTimer.checkAndRestart()) {
+    if (!_sourceState || !isDownloading()) {
+        return false;
+    }
+    const bool halfArrived =
+        _requestedBlocks > 0 && _sourceState->getAssignedBlockCount() <= _requestedBlocks / 2;
+    if (halfArrived) {
+        _requestTimer.restart();
+    } else if (!_requestTimer.checkAndRestart()) {
         return false;
     }
     if (!_sendREQUEST()) {
@@ -280,7 +292,7 @@ bool CLIDownloadManager::FennicSource::_upload() {
             return true;
         }
         std::string data(static_cast<size_t>(length), '\0');
-        if (!_file->read(data.data(), offset, length)) {
+        if (!_readBlock(data.data(), block, offset, length, size)) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, WARN, "Failed to read while trying to send, aborting source '",
                   _peer, "'.");
             return true;
@@ -303,6 +315,29 @@ bool CLIDownloadManager::FennicSource::_upload() {
         _file->updatePeerSent(length);
     }
     return false;
+}
+
+// Consecutive blocks are read from the file a run at a time (one system call instead of one per
+// block). Only blocks that are downloaded and verified are read ahead: their bytes no longer
+// change, so a copy kept for later blocks stays right.
+bool CLIDownloadManager::FennicSource::_readBlock(char* out, uint32_t block, int64_t offset, int64_t length,
+                                                  int64_t size) {
+    const int64_t held = static_cast<int64_t>(_readAhead.size());
+    if (offset < _readAheadOffset || offset + length > _readAheadOffset + held) {
+        int64_t blocks = std::min<int64_t>(READ_AHEAD_BYTES / P::BLOCK_SIZE, (size - offset + P::BLOCK_SIZE - 1) / P::BLOCK_SIZE);
+        if (blocks > 1 && !_file->isBlockDownloaded(block, blocks)) {
+            blocks = 1;
+        }
+        const int64_t runLength = std::max(std::min(blocks * P::BLOCK_SIZE, size - offset), length);
+        _readAhead.resize(static_cast<size_t>(runLength));
+        if (!_file->read(_readAhead.data(), offset, runLength)) {
+            _readAhead.clear();
+            return false;
+        }
+        _readAheadOffset = offset;
+    }
+    std::memcpy(out, _readAhead.data() + (offset - _readAheadOffset), static_cast<size_t>(length));
+    return true;
 }
 
 bool CLIDownloadManager::FennicSource::_checkLiveness() {
@@ -333,6 +368,12 @@ bool CLIDownloadManager::FennicSource::_checkLiveness() {
 // ---- Receiving ----
 
 bool CLIDownloadManager::FennicSource::_processRecv(bool switchOnly) {
+    const bool ends = _processPackets(switchOnly);
+    _flushBlocks();
+    return ends;
+}
+
+bool CLIDownloadManager::FennicSource::_processPackets(bool switchOnly) {
     _processFeedback();
     std::string payload;
     uint16_t seq = 0;
@@ -366,6 +407,10 @@ bool CLIDownloadManager::FennicSource::_processRecv(bool switchOnly) {
                 return true;
             }
             continue;
+        }
+        if (p.type != CLISPT_BLOCK) {
+            // What follows may read the file or end the source: the blocks so far go in first.
+            _flushBlocks();
         }
         switch (p.type) {
             case CLISPT_WANTS:
@@ -408,7 +453,31 @@ void CLIDownloadManager::FennicSource::_onBLOCK(const CLIFennicPacket& p) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, WARN, "Received malformed BLOCK from '", _peer, "', ignoring.");
         return;
     }
-    _file->write(p.data.data(), P::blockOffset(p.first), size, this);
+    // Blocks that follow each other in the file go to the File as one write (one system call
+    // instead of one per block); a block elsewhere, a full run or the end of the packets
+    // received in this step writes what was gathered.
+    const int64_t offset = P::blockOffset(p.first);
+    if (!_pendingBlocks.empty() &&
+        (offset != _pendingBlocksOffset + static_cast<int64_t>(_pendingBlocks.size()) ||
+         _pendingBlocks.size() + static_cast<size_t>(size) > WRITE_RUN_BYTES)) {
+        _flushBlocks();
+    }
+    if (_pendingBlocks.empty()) {
+        _pendingBlocksOffset = offset;
+    }
+    _pendingBlocks.append(p.data.data(), static_cast<size_t>(size));
+}
+
+void CLIDownloadManager::FennicSource::_flushBlocks() {
+    if (_pendingBlocks.empty()) {
+        return;
+    }
+    // Cleared before the write: the File may call back into this source.
+    std::string run;
+    run.swap(_pendingBlocks);
+    _file->write(run.data(), _pendingBlocksOffset, static_cast<int64_t>(run.size()), this);
+    run.clear();
+    _pendingBlocks.swap(run);  // keeps the buffer's capacity for the next run
 }
 
 void CLIDownloadManager::FennicSource::_onEmptyAsk(const char* kind) {
@@ -586,6 +655,7 @@ bool CLIDownloadManager::FennicSource::_sendREQUEST() {
     }
     const std::string packet = P::buildREQUEST(ranges);
     const int seq = _s->queuedSend(packet.size(), packet.data());
+    _requestedBlocks = _sourceState->getAssignedBlockCount();
     if (seq >= 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, TRACE, "Sent REQUEST seqNum #", seq, " to '", _peer, "'.");
         _sentPackets[seq] = P::SENT_REQUEST;
@@ -644,6 +714,7 @@ std::string CLIDownloadManager::FennicSource::_statisticsLine() const {
 void CLIDownloadManager::FennicSource::_stopDownloading() {
     QBLOG(CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE, INFO, "Stopping download of '", _file->getUrl(), "' from '", _peer,
           "'.");
+    _requestedBlocks = 0;
     if (_sourceState) {
         _file->decrementDLPeerCount();
         if (QBLOG_ENABLED(QB_PERFORMANCE, INFO)) {

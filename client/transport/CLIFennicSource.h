@@ -30,6 +30,10 @@ public:
     // No packet for this long, or no connection for this long, ends the source.
     static constexpr int64_t INACTIVE_USEC = 5000000;
     static constexpr int64_t CONNECT_USEC = 10000000;
+    // Received blocks written to the file in one piece at most.
+    static constexpr size_t WRITE_RUN_BYTES = 64 * 1024;
+    // Verified blocks read from the file in one piece at most, for the upload.
+    static constexpr int64_t READ_AHEAD_BYTES = 64 * 1024;
 
     // peer: the peer's Mega connectivity descriptor. s: a pooled or switched socket (taken), or
     // null to open one to the peer with token. initiator: this source asks the peer to switch
@@ -64,9 +68,14 @@ private:
     void _followFile();
     bool _sendRequestWhenDue();
     bool _upload();
+    // The block's bytes, from the run read ahead or from the file; false when they cannot be read.
+    bool _readBlock(char* out, uint32_t block, int64_t offset, int64_t length, int64_t size);
     bool _checkLiveness();
 
+    // Takes in the received packets, then writes the blocks gathered on the way.
     bool _processRecv(bool switchOnly);
+    bool _processPackets(bool switchOnly);
+    void _flushBlocks();
     bool _dispatch(const CLIFennicPacket& p);
     void _onBLOCK(const CLIFennicPacket& p);
     void _onWANTS(const CLIFennicPacket& p, size_t length);
@@ -96,6 +105,15 @@ private:
     std::unique_ptr<ICLIBlockSender> _sender;
     std::map<int, int> _sentPackets;
     QBTimer _requestTimer;
+    // The assignment's size when the last REQUEST left (0: none since downloading started).
+    int32_t _requestedBlocks = 0;
+    // Received blocks that follow each other in the file, not yet written, and the offset of the
+    // first; at most WRITE_RUN_BYTES.
+    std::string _pendingBlocks;
+    int64_t _pendingBlocksOffset = 0;
+    // Verified bytes of the file read ahead for the upload, and the offset of the first.
+    std::string _readAhead;
+    int64_t _readAheadOffset = 0;
     bool _downloadWanted = false;
     bool _reused = false;
     bool _reuseRequested = false;

@@ -136,7 +136,26 @@ void CLIMegaPort::send(const std::string& host, const char* bytes, size_t length
         QBLOG(QB_MEGA_PORT, WARN, "Cannot send on megaport to '", host, "' because port not open.");
         return;
     }
-    QBNetUdpPortSend(host, m_udpPort, bytes, static_cast<int32_t>(length));
+    if (!m_batching || length == 0) {
+        QBNetUdpPortSend(host, m_udpPort, bytes, static_cast<int32_t>(length));
+        return;
+    }
+    if (m_outgoing.size() <= m_outgoingCount) {
+        m_outgoing.resize(m_outgoingCount + 1);
+    }
+    QBNetUdpDatagram& d = m_outgoing[m_outgoingCount++];
+    d.bytes.assign(bytes, length);
+    d.peer = host;
+    if (m_outgoingCount >= BATCH_DATAGRAMS) {
+        _flushOutgoing();
+    }
+}
+
+void CLIMegaPort::_flushOutgoing() {
+    if (m_outgoingCount > 0 && m_udpPort) {
+        QBNetUdpPortSendMany(m_udpPort, m_outgoing, m_outgoingCount);
+    }
+    m_outgoingCount = 0;
 }
 
 bool CLIMegaPort::popQbpPacket(std::string& from, std::string& datagram) {
@@ -290,12 +309,16 @@ int64_t CLIMegaPort::_stepSockets() {
     }
     const size_t count = m_slots.size();
     const size_t start = static_cast<size_t>(QBRandom()) % count;
+    // What the sockets send in this step leaves in batches, in the order they sent it.
+    m_batching = true;
     for (size_t i = 0; i < count && m_sendBudget > 0; ++i) {
         const size_t slot = (start + i) % count;
         if (CLIMegaSocket* s = m_slots[slot]) {
             s->onUpdate(deadline, static_cast<int>(slot), m_sendBudget);
         }
     }
+    _flushOutgoing();
+    m_batching = false;
     return deadline;
 }
 
@@ -332,12 +355,19 @@ void CLIMegaPort::processPackets(std::set<CLIMegaSocket*>& sockets) {
     if (!_checkAlive()) {
         return;
     }
-    std::string datagram;
-    std::string sender;
-    // A false answer also covers a datagram the port dropped; the next wait reports the rest.
-    while (QBNetUdpPortRecv(datagram, m_udpPort, sender)) {
-        dispatch(datagram, sender, sockets);
+    // Read in batches until the system hands over fewer than asked (nothing more waits); the
+    // answers the packets call for (ACKs) leave in batches too, in order.
+    m_incoming.resize(BATCH_DATAGRAMS);
+    m_batching = true;
+    size_t handed = BATCH_DATAGRAMS;
+    while (handed == BATCH_DATAGRAMS && m_udpPort) {
+        const size_t kept = QBNetUdpPortRecvMany(m_udpPort, m_incoming, handed);
+        for (size_t i = 0; i < kept; ++i) {
+            dispatch(m_incoming[i].bytes, m_incoming[i].peer, sockets);
+        }
     }
+    _flushOutgoing();
+    m_batching = false;
 }
 
 void CLIMegaPort::_queueQbp(const std::string& datagram, const std::string& sender) {

@@ -25,6 +25,7 @@
 
 #include "CLIDownloadManager.h"
 #include "CLIMegaPacket.h"
+#include "QBNetUdpPort.h"
 #include "QBTimer.h"
 
 class CLIMegaSocket;
@@ -48,6 +49,9 @@ public:
     static constexpr int64_t SOCKET_DEADLINE_USEC = 1000000;
     // Asked of the system for the UDP port (it caps the value at its own maximum).
     static constexpr int RECEIVE_BUFFER_BYTES = 2 << 20;
+    // Datagrams read, or sent by the sockets' step and by the answers to what arrived, in one
+    // system call at most.
+    static constexpr size_t BATCH_DATAGRAMS = 64;
 
     // One socket and the peer it serves (none while unowned).
     struct SocketInfo {
@@ -127,6 +131,8 @@ private:
     // openSocket: the slot of a new socket.
     void _assignSlot(CLIMegaSocket* s, const std::string& descriptor);
     void _removeEventSetEntry();
+    // Sends the datagrams gathered while batching.
+    void _flushOutgoing();
 
     QBJsonLockingData& m_config;
     QBNetUdpPort* m_udpPort = nullptr;
@@ -143,4 +149,10 @@ private:
     uint64_t m_sendBudget = 0;
     QBNetEventSetEntry* m_eventSetEntry = nullptr;
     QBNetEventSet* m_eventSet = nullptr;
+    // While the sockets step and while received packets are handled, send() gathers datagrams
+    // (the first m_outgoingCount entries of m_outgoing) instead of sending each at once.
+    bool m_batching = false;
+    std::vector<QBNetUdpDatagram> m_outgoing;
+    size_t m_outgoingCount = 0;
+    std::vector<QBNetUdpDatagram> m_incoming;
 };

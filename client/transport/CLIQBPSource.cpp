@@ -460,11 +460,11 @@ void CLIDownloadManager::QBPSource::_issueRequests() {
         }
     }
     const int64_t size = m_fileAttr->calc64(CLIFileAttributes::SIZE);
-    const int32_t minimum = static_cast<int32_t>(
-        std::clamp<int64_t>(CLIConfig::MinByteRange.calc64(*_configuration), 1, INT32_MAX));
     while (_requestList.size() < MAX_REQUESTS) {
+        // With the endgame: once nothing is left unassigned, a peer takes the tail of a slower
+        // source's work (an HTTP source's too) instead of waiting for it.
         CLIScheduler::ByteRange range{0, 0};
-        if (!_sourceState->getRangeRequest(range, false, minimum)) {
+        if (!_sourceState->getRangeRequest(range, true, 0)) {
             break;
         }
         if (range.length < 0) {

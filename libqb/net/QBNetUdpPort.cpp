@@ -2,6 +2,9 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "PlatformSocketPort.h"
 #include "QBCheck.h"
 #include "QBDelete.h"
@@ -149,6 +152,112 @@ void QBNetUdpPortSend(const std::string& destination, QBNetUdpPort* port, const 
     if (sent < length) {
         QBLOG(QB_NET, WARN, "WARNING Send buffer overflow; ", static_cast<int64_t>(sent), " of ", length,
               " bytes sent, ignoring.", _QBNetErrorText(PlatformSocketLastError()));
+    }
+}
+
+size_t QBNetUdpPortRecvMany(QBNetUdpPort* port, std::vector<QBNetUdpDatagram>& batch, size_t& handed) {
+    QBASSERT(QB_NET, port);
+    handed = 0;
+    const size_t max = std::min<size_t>(batch.size(), 1024);
+    if (!port->alive || max == 0) {
+        return 0;
+    }
+    port->batchBuffer.resize(max * QBNetUdpReceiveSize);
+    std::vector<char*> buffers(max);
+    std::vector<size_t> lengths(max, QBNetUdpReceiveSize);
+    std::vector<uint32_t> addresses(max);
+    std::vector<uint16_t> ports(max);
+    for (size_t i = 0; i < max; ++i) {
+        buffers[i] = port->batchBuffer.data() + i * QBNetUdpReceiveSize;
+    }
+    const int n = PlatformSocketRecvMany(port->sock, buffers.data(), lengths.data(), addresses.data(), ports.data(),
+                                         static_cast<int>(max));
+    if (n < 0) {
+        const int code = PlatformSocketLastError();
+        if (_QBNetIsFatalError(code)) {
+            QBLOG(QB_NET, WARN, "WARNING Error when receiving via port '", port->localHost, ", closing.",
+                  _QBNetErrorText(code));
+            port->alive = false;
+        }
+        return 0;
+    }
+    handed = static_cast<size_t>(n);
+    size_t kept = 0;
+    for (size_t i = 0; i < handed; ++i) {
+        if (lengths[i] > static_cast<size_t>(QBNetUdpReceiveSize)) {
+            QBLOG(QB_NET, INFO, "Dropped a datagram of ", static_cast<int64_t>(lengths[i]), " bytes from '",
+                  QBNetHostPortString(addresses[i], ports[i]), "' on port '", port->localHost, "': longer than ",
+                  QBNetUdpReceiveSize, " bytes.");
+            continue;
+        }
+        if (lengths[i] == 0) {
+            continue;
+        }
+        batch[kept].bytes.assign(buffers[i], lengths[i]);
+        batch[kept].peer = QBNetHostPortString(addresses[i], ports[i]);
+        ++kept;
+    }
+    return kept;
+}
+
+void QBNetUdpPortSendMany(QBNetUdpPort* port, const std::vector<QBNetUdpDatagram>& datagrams, size_t total) {
+    QBASSERT(QB_NET, port);
+    total = std::min(total, datagrams.size());
+    constexpr size_t CHUNK = 64;
+    const char* buffers[CHUNK];
+    size_t lengths[CHUNK];
+    uint32_t addresses[CHUNK];
+    uint16_t ports[CHUNK];
+    // Most datagrams of a batch go to one peer: its text is resolved once.
+    std::string resolvedPeer;
+    uint32_t resolvedAddress = INADDR_NONE;
+    uint16_t resolvedPort = 0;
+    size_t next = 0;
+    while (next < total && port->alive) {
+        int count = 0;
+        size_t taken = next;
+        for (; taken < total && static_cast<size_t>(count) < CHUNK; ++taken) {
+            const QBNetUdpDatagram& d = datagrams[taken];
+            if (d.bytes.empty()) {
+                QBLOG(QB_NET, WARN, "Expected condition false. (length > 0)");
+                continue;
+            }
+            if (d.peer != resolvedPeer) {
+                resolvedPeer = d.peer;
+                resolvedAddress = INADDR_NONE;
+                resolvedPort = 0;
+                _QBNetDnsResolveHostToIpPort(d.peer, resolvedAddress, resolvedPort);
+            }
+            if (resolvedAddress == INADDR_NONE || resolvedPort == 0) {
+                QBLOG(QB_NET, WARN, "Could not resolve host '", d.peer, "', ignoring.");
+                continue;
+            }
+            buffers[count] = d.bytes.data();
+            lengths[count] = d.bytes.size();
+            addresses[count] = resolvedAddress;
+            ports[count] = resolvedPort;
+            ++count;
+        }
+        next = taken;
+        int sent = 0;
+        while (sent < count) {
+            const int n = PlatformSocketSendMany(port->sock, buffers + sent, lengths + sent, addresses + sent,
+                                                 ports + sent, count - sent);
+            if (n > 0) {
+                sent += n;
+                continue;
+            }
+            // The datagram at sent failed: as QBNetUdpPortSend, a fatal error ends the port and
+            // any other loses this datagram only.
+            const int code = PlatformSocketLastError();
+            if (_QBNetIsFatalError(code)) {
+                QBLOG(QB_NET, WARN, "WARNING Error when sending to '", QBNetHostPortString(addresses[sent], ports[sent]),
+                      "' via port '", port->localHost, ", closing.", _QBNetErrorText(code));
+                port->alive = false;
+                return;
+            }
+            ++sent;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "QBNetSocketCommon.h"
 
@@ -23,6 +24,8 @@ struct QBNetUdpPort {
     std::string localHost;
     // The owner's pointer, never interpreted here; should be cleared before closing.
     void* data = nullptr;
+    // Room for the datagrams of one QBNetUdpPortRecvMany call.
+    std::vector<char> batchBuffer;
 };
 
 // Binds "host:port" ("0.0.0.0" for every interface, port 0 for an ephemeral port); broadcast
@@ -41,6 +44,24 @@ bool QBNetUdpPortRecv(std::string& datagram, QBNetUdpPort* port, std::string& se
 // Sends length bytes in one datagram to destination "host:port" (resolved on every call). A
 // datagram that the system cannot take now is lost; a fatal error marks the port dead.
 void QBNetUdpPortSend(const std::string& destination, QBNetUdpPort* port, const char* buffer, int32_t length);
+
+// One datagram of a batch: its bytes and the other end, "a.b.c.d:port" (its sender when
+// received, its destination when sent).
+struct QBNetUdpDatagram {
+    std::string bytes;
+    std::string peer;
+};
+
+// The waiting datagrams, up to batch.size(), in one system call (recvmmsg): the first entries of
+// batch are overwritten with them and their count returned. handed is how many the system gave,
+// those dropped as QBNetUdpPortRecv drops them (empty, or longer than QBNetUdpReceiveSize)
+// included; fewer than batch.size() means nothing more was waiting (or the port failed, as
+// QBNetUdpPortRecv would report it).
+size_t QBNetUdpPortRecvMany(QBNetUdpPort* port, std::vector<QBNetUdpDatagram>& batch, size_t& handed);
+
+// Sends the first count datagrams in order, each to its peer ("host:port"), in as few system
+// calls as the system allows (sendmmsg); each one fares as with QBNetUdpPortSend.
+void QBNetUdpPortSendMany(QBNetUdpPort* port, const std::vector<QBNetUdpDatagram>& datagrams, size_t count);
 
 // Closes the port and frees the handle.
 void QBNetUdpPortClose(QBNetUdpPort* port);

@@ -5,16 +5,9 @@
 
 #include "QBTestProgram.h"
 
-namespace {
-
-// nginx's own wait for a busy port, and the script's readiness wait, fit well inside.
-constexpr std::chrono::seconds kScriptLimit(60);
-
-}  // namespace
-
 QBTestNginx::QBTestNginx(const std::string& root) : QBTestNginx(root, Options()) {}
 
-QBTestNginx::QBTestNginx(const std::string& root, const Options& options) {
+QBTestNginx::QBTestNginx(const std::string& root, const Options& options) : m_scriptLimit(options.scriptLimit) {
     std::vector<std::string> arguments{"start", "--state", stateDir(), "--root", root, "--workers",
                                        std::to_string(options.workers)};
     if (options.port != 0) {
@@ -81,7 +74,7 @@ int QBTestNginx::_runScript(const std::vector<std::string>& arguments, std::stri
     const std::string outFile = m_dir.path() + "/script.out";
     const std::string errFile = m_dir.path() + "/script.err";
     const int status =
-        qbtest::finishProgram(qbtest::startProgram(all, qbtest::currentEnvironment(), outFile, errFile), kScriptLimit);
+        qbtest::finishProgram(qbtest::startProgram(all, qbtest::currentEnvironment(), outFile, errFile), m_scriptLimit);
     out = QBTestTempDir::read(outFile);
     err = QBTestTempDir::read(errFile);
     return status;

@@ -6,6 +6,7 @@
 // destructor return once its master process has exited. Owned by one test, on its thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ public:
         // Above 0: an origin of the content network, which sends the integrity headers and hash
         // blocks of this size for every file of the root folder at start (nginx-serve --integrity).
         int64_t integrityHashBlockSize = 0;
+        // The bound on each run of the start script (nginx's own wait for a busy port and the
+        // script's readiness wait fit well inside the default); the integrity data of large
+        // files (a benchmark's hundreds of MiB) takes the script longer.
+        std::chrono::seconds scriptLimit{60};
     };
 
     explicit QBTestNginx(const std::string& root);
@@ -57,6 +62,7 @@ private:
     int _runScript(const std::vector<std::string>& arguments, std::string& out, std::string& err) const;
 
     QBTestTempDir m_dir;
+    std::chrono::seconds m_scriptLimit{60};
     uint16_t m_port = 0;
     std::string m_error;
 };

@@ -665,4 +665,36 @@ TEST_F(CLIContigutronTest, RandomRunsKeepTheInvariantsAndFinish) {
     }
 }
 
+// A peer's share follows its speed as soon as it asks again, not only at the File's periodic
+// reschedule (which here never runs): after it received 2 MiB in 0.2 s, its next range is sized
+// from that speed; an HTTP source's speed is still sampled only by the reschedule.
+TEST_F(CLIContigutronTest, APeersShareFollowsItsSpeedWhenItAsksAgain) {
+    const int64_t size = int64_t{64} << 20;
+    const auto rangeLength = [](const std::string& text) { return std::stoll(text.substr(text.find('+') + 1)); };
+    struct Case {
+        const char* name;
+        bool isPeer;
+        bool grows;
+    };
+    for (const Case c : {Case{"peer", true, true}, Case{"HTTP source", false, false}}) {
+        CLIContigutron& scheduler = make(size, Options());
+        CLIScheduler::SourceState* source = scheduler.openSource(c.name, c.isPeer, 8192);
+        const std::string first = request(source);
+        ASSERT_NE(first, "none") << c.name;
+        // Every block of its work arrives, and 2 MiB more of the file in all, within 0.2 s.
+        const int32_t from = static_cast<int32_t>(std::stoll(first) / 1024);
+        for (int32_t block = from; block < from + 2048; ++block) {
+            source->onRecvBlock(block);
+        }
+        m_clock.advanceUsec(200000);
+        const std::string second = request(source);
+        ASSERT_NE(second, "none") << c.name;
+        if (c.grows) {
+            EXPECT_GT(rangeLength(second), 64 * rangeLength(first)) << first << " then " << second;
+        } else {
+            EXPECT_EQ(source->getRate(), 8192) << c.name;
+        }
+    }
+}
+
 }  // namespace

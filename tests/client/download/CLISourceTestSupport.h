@@ -47,8 +47,10 @@ class CLIFakeSourceState : public CLIScheduler::SourceState {
 public:
     CLIFakeSourceState() : SourceState("fake", 1 << 20, false, 0) {}
 
-    // Hands out the ranges of supply in order (none without one).
-    bool getRangeRequest(CLIScheduler::ByteRange& out, bool, int32_t) override {
+    // Hands out the ranges of supply in order (none without one); keeps what it was asked with.
+    bool getRangeRequest(CLIScheduler::ByteRange& out, bool allowEndgame, int32_t requestSize) override {
+        askedWithEndgame = allowEndgame;
+        askedRequestSize = requestSize;
         if (supply == nullptr || supply->empty()) {
             out.offset = -1;
             return false;
@@ -66,6 +68,8 @@ public:
     void setRate(double rate) { _rate.rate = rate; }
 
     std::vector<CLIScheduler::ByteRange> cancelled;
+    bool askedWithEndgame = false;
+    int32_t askedRequestSize = -1;
     std::deque<CLIScheduler::ByteRange>* supply = nullptr;  // borrowed
 
 protected:

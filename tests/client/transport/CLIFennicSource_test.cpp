@@ -242,6 +242,54 @@ TEST_F(CLIFennicSourceTest, WritesOnlyBlocksThatHoldTheirWholeSizeInTheFile) {
     }
 }
 
+// Besides the scheduler's interval, the downloader asks again as soon as half of what its last
+// REQUEST listed has arrived, so that the peer never runs out of work between two intervals
+// (the interval here is an hour: every REQUEST after the first comes from the arrivals).
+TEST_F(CLIFennicSourceTest, AsksAgainOnceHalfOfTheLastRequestHasArrived) {
+    fileA.ranges = {BlockRange{0, 8}};
+    fileA.requestLimit = int64_t{3600} * 1000000;
+    establishWithRaw(16 * 1024);
+    fileA.downloading = true;
+    const auto requestsSeen = [&] {
+        std::vector<std::string> requests;
+        for (const std::string& payload : rawReceived()) {
+            CLIFennicPacket p;
+            if (CLIFennicPacket::parse(payload, p) == CLIFennicPacket::NONE && p.type == CLISPT_REQUEST) {
+                requests.push_back(payload);
+            }
+        }
+        return requests;
+    };
+    // The first REQUEST goes at once and lists the 8 assigned blocks.
+    passes(3);
+    ListState* state = fileA.state();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(requestsSeen(), std::vector<std::string>{P::buildREQUEST({{0, 8}})});
+    const struct {
+        const char* name;
+        BlockRangeList left;  // what the assignment holds once blocks arrived
+        bool asked;
+    } cases[] = {
+        {"no block arrived", {BlockRange{0, 8}}, false},
+        {"three of eight arrived", {BlockRange{3, 5}}, false},
+        {"four of eight arrived", {BlockRange{4, 4}}, true},
+        {"no further arrival since", {BlockRange{4, 4}}, false},
+        {"two of the four asked again", {BlockRange{6, 2}}, true},
+    };
+    for (const auto& c : cases) {
+        state->assign(c.left);
+        passes(3);
+        ASSERT_TRUE(a) << c.name;
+        const std::vector<std::string> requests = requestsSeen();
+        ASSERT_EQ(requests.size(), c.asked ? 1u : 0u) << c.name;
+        if (c.asked) {
+            EXPECT_EQ(requests[0], P::buildREQUEST({{static_cast<uint32_t>(c.left.front().offset),
+                                                      static_cast<uint32_t>(c.left.front().length)}}))
+                << c.name;
+        }
+    }
+}
+
 TEST_F(CLIFennicSourceTest, WantsAndRequestsStartAndStopUploads) {
     fileA.content = fennicFileContent(8192);
     establishWithRaw(8192);

@@ -26,7 +26,17 @@ public:
         out = ranges;
         return needed;
     }
-    int64_t getRequestLimit() override { return 1000000; }
+    int64_t getRequestLimit() override { return requestLimit; }
+    // The assignment as the scheduler keeps it: the ranges and their block count (which falls as
+    // blocks arrive).
+    void assign(const BlockRangeList& list) {
+        ranges = list;
+        _assignedBlockCount = 0;
+        for (const BlockRange& r : list) {
+            _assignedBlockCount += r.length;
+        }
+    }
+    int64_t requestLimit = 1000000;
     void setHas(const uint8_t*, int32_t byteCount, int32_t blockOffset) override {
         hasCalls.emplace_back(byteCount, blockOffset);
     }
@@ -100,7 +110,8 @@ public:
     ICLISourceEngine& getDownloadManager() override { return fennicEngine; }
     CLIScheduler::SourceState* openSchedulerSourceState(CLIDownloadManager::Source*) override {
         auto state = std::make_unique<ListState>();
-        state->ranges = ranges;
+        state->assign(ranges);
+        state->requestLimit = requestLimit;
         ListState* raw = state.get();
         states.push_back(std::move(state));
         return raw;
@@ -132,6 +143,7 @@ public:
 
     FennicEngine fennicEngine;
     BlockRangeList ranges;
+    int64_t requestLimit = 1000000;  // what the states' getRequestLimit answers
     bool downloading = false;
     // The File cannot upload yet (its size is unknown).
     bool noSender = false;

@@ -191,6 +191,11 @@ TEST_F(CLIQbpSourceTest, TwoSourcesMoveRangesByteExact) {
             EXPECT_EQ(downFile.ranges.size(), 1u);
             EXPECT_EQ(downFile.numDLPeers, 1);
             EXPECT_EQ(downFile.reschedules, 1);
+            // With the endgame, so that near the end the peer takes the tail of a slower
+            // source's work; the scheduler sizes the ranges itself.
+            ASSERT_FALSE(downFile.openStates.empty());
+            EXPECT_TRUE(downFile.openStates.back()->askedWithEndgame);
+            EXPECT_EQ(downFile.openStates.back()->askedRequestSize, 0);
         }
     }
     EXPECT_TRUE(sawDownloading);

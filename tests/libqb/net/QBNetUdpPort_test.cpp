@@ -85,6 +85,68 @@ TEST(QBNetUdpPortTest, OversizedDatagramIsDroppedAndThePortLivesOn) {
     }
 }
 
+// Batches: what one send of a batch sends (its first count datagrams) arrives in order at each
+// peer, with its sender; a receiving batch hands over at most its size and drops what
+// QBNetUdpPortRecv drops, counting it as handed over.
+TEST(QBNetUdpPortTest, BatchesKeepOrderAndPeersAndDropWhatSingleReceivesDrop) {
+    PortPair ports;
+    QBNetUdpPort* c = QBNetUdpPortOpen("127.0.0.1:0", false);
+    ASSERT_TRUE(ports.ready() && c != nullptr);
+    const struct {
+        std::string bytes;
+        QBNetUdpPort* to;
+        bool kept;
+    } table[] = {
+        {"one", ports.b, true},  {"elsewhere", c, true},
+        {std::string(QBNetUdpReceiveSize + 1, 'o'), ports.b, false},
+        {"two", ports.b, true},  {std::string(QBNetUdpReceiveSize, 'x'), ports.b, true},
+        {"three", ports.b, true}, {"four", ports.b, true},
+    };
+    std::vector<QBNetUdpDatagram> out;
+    for (const auto& row : table) {
+        out.push_back(QBNetUdpDatagram{row.bytes, row.to->localHost});
+    }
+    out.push_back(QBNetUdpDatagram{"not sent: past the count", ports.b->localHost});
+    QBNetUdpPortSendMany(ports.a, out, out.size() - 1);
+
+    std::vector<std::string> expected;
+    size_t expectedHanded = 0;
+    for (const auto& row : table) {
+        expectedHanded += row.to == ports.b ? 1 : 0;
+        if (row.to == ports.b && row.kept) {
+            expected.push_back(row.bytes);
+        }
+    }
+    std::vector<std::string> got;
+    size_t handedTotal = 0;
+    std::vector<QBNetUdpDatagram> batch(4);
+    for (int i = 0; i < 50 && handedTotal < expectedHanded; ++i) {
+        ASSERT_TRUE(waitFor(ports.b->sock, POLLIN));
+        size_t handed = 0;
+        const size_t kept = QBNetUdpPortRecvMany(ports.b, batch, handed);
+        EXPECT_LE(handed, batch.size());
+        EXPECT_LE(kept, handed);
+        for (size_t k = 0; k < kept; ++k) {
+            got.push_back(batch[k].bytes);
+            EXPECT_EQ(batch[k].peer, ports.a->localHost);
+        }
+        handedTotal += handed;
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(handedTotal, expectedHanded);
+    size_t handed = 7;
+    EXPECT_EQ(QBNetUdpPortRecvMany(ports.b, batch, handed), 0u);  // nothing more waiting
+    EXPECT_EQ(handed, 0u);
+    EXPECT_TRUE(QBNetUdpPortIsAlive(ports.b));
+
+    std::vector<QBNetUdpDatagram> atC(2);
+    ASSERT_TRUE(waitFor(c->sock, POLLIN));
+    EXPECT_EQ(QBNetUdpPortRecvMany(c, atC, handed), 1u);
+    EXPECT_EQ(atC[0].bytes, "elsewhere");
+    EXPECT_EQ(atC[0].peer, ports.a->localHost);
+    QBNetUdpPortClose(c);
+}
+
 TEST(QBNetUdpPortTest, SendWarnsAboutWhatItCannotSendAndKeepsThePortAlive) {
     PortPair ports;
     ASSERT_TRUE(ports.ready());

@@ -1,0 +1,407 @@
+// The whole service downloading from another installation, against the same service downloading
+// from nginx. nginx on 127.0.0.1 serves three 512 MiB files as an origin of the content network
+// (integrity headers, 1 MiB hash blocks): ref.bin, qbp.bin and mega.bin. Two pairs of real
+// services, each pair logged in to a fake control-plane node of its own that answers peer
+// searches: the QBP pair (QBP ports, reachable) and the Mega pair (no QBP port, Mega and Fennic
+// on, NAT discovery through fake servers). The holder of each pair downloads its file from the
+// fast origin and announces it; from then on the origin sends qbp.bin and mega.bin at 64 KiB/s
+// per request, so that the seeker of the pair gets them from its holder.
+//
+// Three forms take turns, the order rotated every round, each timed from the downloadFile call
+// until getFileAttributes reports "COMPLETE" under a URL new to the seeker (a query string that
+// nginx ignores; the file version, which the peers ask for, stays the same):
+//   Nginx   the QBP seeker downloads ref.bin, which no peer holds, from the unthrottled origin;
+//   Qbp     the QBP seeker downloads qbp.bin, the peer carrying it over QBP;
+//   Fennic  the Mega seeker downloads mega.bin, the peer carrying it over Fennic on Mega.
+// Prints each form's median rate, the seekers' CPU time per GiB, the share of the bytes that came
+// from the peer, and the median and spread (min-max) over rounds of the per-round ratios
+// Qbp / Nginx (goal >= 0.7) and Fennic / Qbp (goal >= 0.5).
+//
+//   build/bench/peers_vs_nginx_bench            (PEERS_BENCH_ROUNDS=5 for more rounds;
+//   PEERS_BENCH_MIB=64 for smaller files; PEERS_BENCH_LOGS=<folder> writes the four services' debug logs there at the end;
+//   PEERS_BENCH_LOG_FILTER="*,INFO+" sets their log filter)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "QBBenchRates.h"
+#include "QBTestFakeCn.h"
+#include "QBTestFakeFirewallCheck.h"
+#include "QBTestFakeStunServers.h"
+#include "QBTestNginx.h"
+#include "QBTestProgram.h"
+#include "QBTestService.h"
+#include "QBTestTempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// 512 MiB; PEERS_BENCH_MIB sets another size (a quick look at a smaller file).
+int64_t g_peersBenchFileBytes = int64_t{512} << 20;
+constexpr int64_t PEERS_BENCH_HASH_BLOCK = int64_t{1} << 20;
+constexpr const char* PEERS_BENCH_LOG_FILTER =
+    "*,WARN+ ; KEY_EVENTS,* ; CLI_ONLINE_MANAGER,INFO+ ; CLI_DOWNLOAD_MANAGER,INFO+ ; "
+    "CLI_DOWNLOAD_MANAGER_FILE,INFO+ ; CLI_DOWNLOAD_MANAGER_QBP,INFO+ ; CLI_DOWNLOAD_MANAGER_FENNIC_SOURCE,INFO+";
+
+// The services' log filter: PEERS_BENCH_LOG_FILTER from the environment (to see where the time
+// goes, e.g. "*,INFO+"), else the one above.
+std::string peersBenchLogFilter() {
+    const char* filter = std::getenv("PEERS_BENCH_LOG_FILTER");
+    return filter != nullptr && *filter != 0 ? filter : PEERS_BENCH_LOG_FILTER;
+}
+
+enum PeersBenchForm { FORM_NGINX = 0, FORM_QBP = 1, FORM_FENNIC = 2, FORM_COUNT = 3 };
+const char* const PEERS_BENCH_FORM_NAMES[FORM_COUNT] = {"Nginx", "Qbp", "Fennic"};
+
+// One pair of services on a node of its own.
+struct PeersBenchPair {
+    const char* holderGuid;
+    const char* seekerGuid;
+    const char* file;  // the path its holder holds
+    std::unique_ptr<QBTestFakeCn> node;
+    std::unique_ptr<qbtest::Service> holder;
+    std::unique_ptr<qbtest::Service> seeker;
+};
+
+struct PeersBenchSetup {
+    std::unique_ptr<QBTestTempDir> dir;
+    std::unique_ptr<QBTestNginx> nginx;
+    std::unique_ptr<qbtest::FakeFirewallCheck> check;
+    std::unique_ptr<qbtest::FakeStunServers> stun;
+    PeersBenchPair qbp{"0000000000000000000000000000000a", "0000000000000000000000000000000b", "/qbp.bin", {}, {}, {}};
+    PeersBenchPair mega{"0000000000000000000000000000000c", "0000000000000000000000000000000d", "/mega.bin", {}, {}, {}};
+    int fetches = 0;
+    std::string error;
+};
+
+PeersBenchSetup* g_peersBench = nullptr;
+std::chrono::milliseconds g_peersBenchLimit = std::chrono::minutes(5);
+// Per form, one rate (bytes per second) per round in the order of the rounds.
+std::vector<double> g_peersBenchRates[FORM_COUNT];
+std::vector<double> g_peersBenchCpuPerGiB[FORM_COUNT];
+std::vector<double> g_peersBenchPeerShare[FORM_COUNT];
+
+bool peersBenchWriteFile(const std::string& path, uint64_t seed) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    std::vector<char> chunk(1 << 20);
+    uint64_t state = seed;
+    for (int64_t written = 0; written < g_peersBenchFileBytes; written += int64_t(chunk.size())) {
+        for (size_t i = 0; i < chunk.size(); i += 8) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            std::memcpy(&chunk[i], &state, 8);
+        }
+        if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+            ::close(fd);
+            return false;
+        }
+    }
+    return ::close(fd) == 0;
+}
+
+std::string peersBenchTail(const std::string& text) {
+    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+}
+
+// One download by the seeker, timed by the wall clock from the downloadFile call until the
+// record says COMPLETE; a download still running after the bound (PEERS_BENCH_LIMIT_S, 300 s)
+// counts with the bytes it had by then, so that a stalled form shows as a rate near 0 rather
+// than holding up the run. Records the round's rate, the seeker's CPU time per GiB and the
+// share of the bytes that came from the peer.
+void peersBenchFetch(benchmark::State& state, PeersBenchForm form) {
+    PeersBenchSetup& setup = *g_peersBench;
+    qbtest::Service& seeker = form == FORM_FENNIC ? *setup.mega.seeker : *setup.qbp.seeker;
+    const char* path = form == FORM_NGINX ? "/ref.bin" : form == FORM_QBP ? setup.qbp.file : setup.mega.file;
+    const std::string url = setup.nginx->url(std::string(path) + "?fetch=" + std::to_string(++setup.fetches));
+    for (auto _ : state) {
+        const double cpuBefore = seeker.hostCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        if (seeker.downloadFile(url) != "null") {
+            state.SkipWithError("downloadFile refused");
+            break;
+        }
+        std::map<std::string, std::string> attributes = seeker.waitForStatus(url, "COMPLETE", g_peersBenchLimit);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpuAfter = seeker.hostCpuSeconds();
+        state.PauseTiming();
+        const int64_t progress = std::stoll("0" + attributes["progress"]);
+        const bool complete = attributes["status"] == "COMPLETE" && progress == g_peersBenchFileBytes;
+        // The record goes with its file: a seeker that still held a COMPLETE record of the
+        // version would take the next round's search result for that record and ignore it.
+        const std::string encoded = qbtest::Service::encode(url);
+        if (!complete) {
+            seeker.api("function=pauseFile&cid=0&url=" + encoded);
+        }
+        seeker.api("function=deleteFile&cid=0&url=" + encoded);
+        // Deleted, the record is gone or back to WAITING.
+        const bool deleted = qbtest::waitUntil(
+            [&] {
+                const std::string status = seeker.fileAttributes(url)["status"];
+                return status.empty() || status == "WAITING";
+            },
+            60s);
+        if (!deleted) {
+            std::fprintf(stderr, "%s: the record of %s was not deleted\n", PEERS_BENCH_FORM_NAMES[form], url.c_str());
+        }
+        if (!attributes["path"].empty()) {
+            ::unlink(attributes["path"].c_str());
+        }
+        state.ResumeTiming();
+        g_peersBenchRates[form].push_back(double(progress) / seconds);
+        if (!complete) {
+            std::fprintf(stderr, "%s: not complete after %.0f s (%lld of %lld bytes)\n", PEERS_BENCH_FORM_NAMES[form],
+                         seconds, static_cast<long long>(progress), static_cast<long long>(g_peersBenchFileBytes));
+            state.SkipWithError("download incomplete");
+            break;
+        }
+        g_peersBenchCpuPerGiB[form].push_back((cpuAfter - cpuBefore) * double(int64_t{1} << 30) /
+                                              double(g_peersBenchFileBytes));
+        g_peersBenchPeerShare[form].push_back(double(std::stoll("0" + attributes["peerrecv"])) /
+                                              double(g_peersBenchFileBytes));
+    }
+    state.SetBytesProcessed(state.iterations() * g_peersBenchFileBytes);
+}
+
+void peersBenchNginx(benchmark::State& state) { peersBenchFetch(state, FORM_NGINX); }
+void peersBenchQbp(benchmark::State& state) { peersBenchFetch(state, FORM_QBP); }
+void peersBenchFennic(benchmark::State& state) { peersBenchFetch(state, FORM_FENNIC); }
+
+qbtest::Service::Options peersBenchQbpOptions(const PeersBenchPair& pair, const char* guid,
+                                              const PeersBenchSetup& setup) {
+    qbtest::Service::Options options;
+    options.controlPlane = pair.node->endpoint();
+    options.stunHosts = setup.check->endpoint();
+    options.extraIni = "LogFilterString=" + peersBenchLogFilter() + "\r\n";
+    options.dataDat = std::string("global_guid=") + guid + "\nglobal_qb_attributes_acceptedeula=true\n\n";
+    return options;
+}
+
+qbtest::Service::Options peersBenchMegaOptions(const PeersBenchPair& pair, const char* guid,
+                                               const PeersBenchSetup& setup) {
+    qbtest::Service::Options options;
+    options.controlPlane = pair.node->endpoint();
+    options.stunHosts = setup.stun->hostList();
+    options.extraIni = "LogFilterString=" + peersBenchLogFilter() +
+                       "\r\nenablemega=true\r\nenablefennic=true\r\ndisableqbpport=true\r\n";
+    options.dataDat = std::string("global_guid=") + guid + "\nglobal_qb_attributes_acceptedeula=true\n\n";
+    return options;
+}
+
+bool peersBenchStartPair(PeersBenchPair& pair, bool mega, PeersBenchSetup& setup) {
+    QBTestFakeCn::Options nodeOptions;
+    nodeOptions.peerSearch = true;
+    pair.node = std::make_unique<QBTestFakeCn>(nodeOptions);
+    if (!pair.node->ok()) {
+        setup.error = "the fake node did not start";
+        return false;
+    }
+    for (const char* guid : {pair.holderGuid, pair.seekerGuid}) {
+        auto options = mega ? peersBenchMegaOptions(pair, guid, setup) : peersBenchQbpOptions(pair, guid, setup);
+        auto service = std::make_unique<qbtest::Service>(options);
+        if (!service->start()) {
+            setup.error = "a service did not start: " + service->hostErrors();
+            return false;
+        }
+        (guid == pair.holderGuid ? pair.holder : pair.seeker) = std::move(service);
+    }
+    if (!mega) {
+        // Both reachable, so that the node hands out their QBP addresses.
+        QBTestFakeCn::Message status;
+        for (int reports = 0; reports < 2; ++reports) {
+            if (!pair.node->waitForMessage("CLI_CN_FIREWALLSTATUS", status, 60s)) {
+                setup.error = "no reachability report: " + peersBenchTail(pair.holder->log());
+                return false;
+            }
+        }
+        return true;
+    }
+    // Both with a Mega address at the node.
+    const bool addressed = qbtest::waitUntil(
+        [&] {
+            int found = 0;
+            for (const QBTestFakeCn::Client& client : pair.node->clients()) {
+                if (client.addresses.count("lan:udp") != 0) {
+                    ++found;
+                }
+            }
+            return found >= 2;
+        },
+        60s);
+    if (!addressed) {
+        setup.error = "no Mega addresses: " + peersBenchTail(pair.holder->log());
+    }
+    return addressed;
+}
+
+// The holder downloads its file from the fast origin and announces it.
+bool peersBenchHolderDownloads(PeersBenchPair& pair, PeersBenchSetup& setup) {
+    const std::string url = setup.nginx->url(pair.file);
+    if (pair.holder->downloadFile(url) != "null" ||
+        pair.holder->waitForStatus(url, "COMPLETE", 10min)["status"] != "COMPLETE") {
+        setup.error = std::string("the holder did not download ") + pair.file + ": " +
+                      peersBenchTail(pair.holder->log());
+        return false;
+    }
+    const bool announced = qbtest::waitUntil(
+        [&] {
+            for (const QBTestFakeCn::Client& client : pair.node->clients()) {
+                if (client.guid == pair.holderGuid && !client.announced.empty()) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60s);
+    if (!announced) {
+        setup.error = std::string("the holder did not announce ") + pair.file;
+    }
+    return announced;
+}
+
+bool peersBenchPrepare(PeersBenchSetup& setup) {
+    setup.dir = std::make_unique<QBTestTempDir>();
+    struct statvfs fs {};
+    if (::statvfs(setup.dir->path().c_str(), &fs) != 0 ||
+        uint64_t(fs.f_bavail) * fs.f_frsize < uint64_t(7 * g_peersBenchFileBytes)) {
+        setup.error = "less than 7 times the file size free in the temporary folder";
+        return false;
+    }
+    const std::string root = setup.dir->path() + "/root";
+    const std::string conf = setup.dir->path() + "/conf";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(conf);
+    ::chmod(setup.dir->path().c_str(), 0755);
+    ::chmod(root.c_str(), 0755);
+    ::chmod(conf.c_str(), 0755);
+    if (!peersBenchWriteFile(root + "/ref.bin", 0x9e3779b97f4a7c15ULL) ||
+        !peersBenchWriteFile(root + "/qbp.bin", 0x2545f4914f6cdd1dULL) ||
+        !peersBenchWriteFile(root + "/mega.bin", 0x5851f42d4c957f2dULL)) {
+        setup.error = "could not write the origin's files";
+        return false;
+    }
+    // The peers' files turn slow once the flag exists; ref.bin never does.
+    std::ofstream(conf + "/throttle.conf") << "set $peers_bench_rate 0;\nif (-f \"" << conf
+                                           << "/slow\") {\n    set $peers_bench_rate 64k;\n}\n"
+                                           << "if ($uri = /ref.bin) {\n    set $peers_bench_rate 0;\n}\n"
+                                           << "limit_rate $peers_bench_rate;\n";
+    QBTestNginx::Options nginxOptions;
+    nginxOptions.integrityHashBlockSize = PEERS_BENCH_HASH_BLOCK;
+    nginxOptions.scriptLimit = std::chrono::minutes(15);
+    nginxOptions.serverIncludes.push_back(conf + "/throttle.conf");
+    setup.nginx = std::make_unique<QBTestNginx>(root, nginxOptions);
+    if (!setup.nginx->started()) {
+        setup.error = "nginx did not start: " + setup.nginx->error();
+        return false;
+    }
+    setup.check = std::make_unique<qbtest::FakeFirewallCheck>();
+    setup.stun = std::make_unique<qbtest::FakeStunServers>();
+    if (!setup.check->ok() || !setup.stun->ok()) {
+        setup.error = "the fake reachability check or NAT-discovery servers did not start";
+        return false;
+    }
+    if (!peersBenchStartPair(setup.qbp, false, setup) || !peersBenchStartPair(setup.mega, true, setup)) {
+        return false;
+    }
+    if (!peersBenchHolderDownloads(setup.qbp, setup) || !peersBenchHolderDownloads(setup.mega, setup)) {
+        return false;
+    }
+    std::ofstream(conf + "/slow") << "";
+    return true;
+}
+
+struct PeersBenchSpread {
+    double median = 0;
+    double min = 0;
+    double max = 0;
+};
+
+PeersBenchSpread peersBenchRatios(size_t form, size_t reference) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < g_peersBenchRates[form].size() && i < g_peersBenchRates[reference].size(); ++i) {
+        ratios.push_back(g_peersBenchRates[reference][i] > 0 ? g_peersBenchRates[form][i] / g_peersBenchRates[reference][i]
+                                                            : 0);
+    }
+    if (ratios.empty()) {
+        return {};
+    }
+    return {QBBenchMedian(ratios), *std::min_element(ratios.begin(), ratios.end()),
+            *std::max_element(ratios.begin(), ratios.end())};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const char* mibText = std::getenv("PEERS_BENCH_MIB");
+    if (mibText != nullptr && std::atoi(mibText) > 0) {
+        g_peersBenchFileBytes = int64_t{std::atoi(mibText)} << 20;
+    }
+    const char* limitText = std::getenv("PEERS_BENCH_LIMIT_S");
+    if (limitText != nullptr && std::atoi(limitText) > 0) {
+        g_peersBenchLimit = std::chrono::seconds(std::atoi(limitText));
+    }
+    PeersBenchSetup setup;
+    if (!peersBenchPrepare(setup)) {
+        std::fprintf(stderr, "%s; nothing measured\n", setup.error.c_str());
+        return 1;
+    }
+    g_peersBench = &setup;
+    const char* roundsText = std::getenv("PEERS_BENCH_ROUNDS");
+    const int rounds = std::max(roundsText != nullptr ? std::atoi(roundsText) : 3, 1);
+    void (*const runs[FORM_COUNT])(benchmark::State&) = {peersBenchNginx, peersBenchQbp, peersBenchFennic};
+    for (int round = 0; round < rounds; ++round) {
+        for (int k = 0; k < FORM_COUNT; ++k) {
+            const int form = (round + k) % FORM_COUNT;
+            QBBenchRegisterRound(std::string(PEERS_BENCH_FORM_NAMES[form]) + "/round:" + std::to_string(round),
+                                 runs[form]);
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (size_t form = 0; form < FORM_COUNT; ++form) {
+        std::printf("%-6s: %7.1f MB/s, %.3f s CPU per GiB (seeker), %.0f %% from the peer\n",
+                    PEERS_BENCH_FORM_NAMES[form], QBBenchMedian(g_peersBenchRates[form]) / 1e6,
+                    QBBenchMedian(g_peersBenchCpuPerGiB[form]), 100 * QBBenchMedian(g_peersBenchPeerShare[form]));
+    }
+    const PeersBenchSpread qbp = peersBenchRatios(FORM_QBP, FORM_NGINX);
+    const PeersBenchSpread fennic = peersBenchRatios(FORM_FENNIC, FORM_QBP);
+    std::printf("Qbp / Nginx:  %.3f (spread %.3f-%.3f over %d rounds; goal >= 0.7)\n", qbp.median, qbp.min, qbp.max,
+                rounds);
+    std::printf("Fennic / Qbp: %.3f (spread %.3f-%.3f over %d rounds; goal >= 0.5)\n", fennic.median, fennic.min,
+                fennic.max, rounds);
+    const char* logs = std::getenv("PEERS_BENCH_LOGS");
+    if (logs != nullptr && *logs != 0) {
+        std::filesystem::create_directories(logs);
+        for (PeersBenchPair* pair : {&setup.qbp, &setup.mega}) {
+            std::ofstream(std::string(logs) + "/holder-" + pair->holderGuid + ".log") << pair->holder->log();
+            std::ofstream(std::string(logs) + "/seeker-" + pair->seekerGuid + ".log") << pair->seeker->log();
+        }
+    }
+    int status = 0;
+    for (PeersBenchPair* pair : {&setup.qbp, &setup.mega}) {
+        for (qbtest::Service* service : {pair->seeker.get(), pair->holder.get()}) {
+            status |= service->stop() == 0 ? 0 : 1;
+        }
+    }
+    return status;
+}
