@@ -176,21 +176,21 @@ TEST_F(CLILocalhostManagerTest, ClientsThatComeAtOnceAreAllAnsweredBesideIdleCon
         idle.push_back(std::make_unique<HttpConnection>(static_cast<uint16_t>(port)));
         ASSERT_TRUE(idle.back()->connected());
         const std::string body =
-            idle.back()->exchange(get("/api?function=ping&requestID=i" + std::to_string(i), {keepAlive})).body;
+            idle.back()->exchange(getRequest("/api?function=ping&requestID=i" + std::to_string(i), {keepAlive})).body;
         ASSERT_EQ(requestId(body), "i" + std::to_string(i));
     }
     std::vector<std::unique_ptr<HttpConnection>> once;
     for (int i = 0; i < 40; ++i) {
         once.push_back(std::make_unique<HttpConnection>(static_cast<uint16_t>(port)));
         ASSERT_TRUE(once.back()->connected());
-        ASSERT_TRUE(once.back()->send(get("/api?function=ping&requestID=o" + std::to_string(i))));
+        ASSERT_TRUE(once.back()->send(getRequest("/api?function=ping&requestID=o" + std::to_string(i))));
     }
     for (int i = 0; i < 40; ++i) {
         EXPECT_EQ(requestId(once[i]->read(false, 30000).body), "o" + std::to_string(i));
         EXPECT_TRUE(once[i]->closedByServer(30000));
     }
     for (int i = 99; i >= 0; --i) {
-        ASSERT_TRUE(idle[i]->send(get("/api?function=ping&requestID=j" + std::to_string(i), {keepAlive})));
+        ASSERT_TRUE(idle[i]->send(getRequest("/api?function=ping&requestID=j" + std::to_string(i), {keepAlive})));
     }
     for (int i = 0; i < 100; ++i) {
         EXPECT_EQ(requestId(idle[i]->read(false, 30000).body), "j" + std::to_string(i));
