@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "QBBenchCurl.h"
+#include "QBBenchFiles.h"
 #include "QBBenchRates.h"
 #include "QBTestNginx.h"
 #include "QBTestService.h"
@@ -113,28 +114,6 @@ bool sameBytes(const std::string& a, const std::string& b) {
     return same;
 }
 
-bool writeOrigin(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    std::vector<char> chunk(1 << 20);
-    uint64_t state = 0x9e3779b97f4a7c15ULL;
-    for (int64_t written = 0; written < TOTAL_BYTES; written += int64_t(chunk.size())) {
-        for (size_t i = 0; i < chunk.size(); i += 8) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            std::memcpy(&chunk[i], &state, 8);
-        }
-        if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
-            ::close(fd);
-            return false;
-        }
-    }
-    return ::close(fd) == 0;
-}
-
 void serviceFetch(benchmark::State& state) {
     for (auto _ : state) {
         qbtest::Service& service = *g_setup->service;
@@ -193,7 +172,7 @@ bool prepare(Setup& setup) {
         return false;
     }
     std::filesystem::create_directories(setup.dir->path() + "/root");
-    if (!writeOrigin(setup.dir->path() + "/root/file.bin")) {
+    if (!QBBenchWritePseudoRandomFile(setup.dir->path() + "/root/file.bin", TOTAL_BYTES, 0x9e3779b97f4a7c15ULL)) {
         setup.error = "could not write the origin's file";
         return false;
     }

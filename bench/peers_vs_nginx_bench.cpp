@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "QBBenchFiles.h"
 #include "QBBenchRates.h"
 #include "QBTestFakeCn.h"
 #include "QBTestFakeFirewallCheck.h"
@@ -96,28 +97,6 @@ std::chrono::milliseconds g_peersBenchLimit = std::chrono::minutes(5);
 std::vector<double> g_peersBenchRates[FORM_COUNT];
 std::vector<double> g_peersBenchCpuPerGiB[FORM_COUNT];
 std::vector<double> g_peersBenchPeerShare[FORM_COUNT];
-
-bool peersBenchWriteFile(const std::string& path, uint64_t seed) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    std::vector<char> chunk(1 << 20);
-    uint64_t state = seed;
-    for (int64_t written = 0; written < g_peersBenchFileBytes; written += int64_t(chunk.size())) {
-        for (size_t i = 0; i < chunk.size(); i += 8) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            std::memcpy(&chunk[i], &state, 8);
-        }
-        if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
-            ::close(fd);
-            return false;
-        }
-    }
-    return ::close(fd) == 0;
-}
 
 std::string peersBenchTail(const std::string& text) {
     return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
@@ -293,9 +272,9 @@ bool peersBenchPrepare(PeersBenchSetup& setup) {
     ::chmod(setup.dir->path().c_str(), 0755);
     ::chmod(root.c_str(), 0755);
     ::chmod(conf.c_str(), 0755);
-    if (!peersBenchWriteFile(root + "/ref.bin", 0x9e3779b97f4a7c15ULL) ||
-        !peersBenchWriteFile(root + "/qbp.bin", 0x2545f4914f6cdd1dULL) ||
-        !peersBenchWriteFile(root + "/mega.bin", 0x5851f42d4c957f2dULL)) {
+    if (!QBBenchWritePseudoRandomFile(root + "/ref.bin", g_peersBenchFileBytes, 0x9e3779b97f4a7c15ULL) ||
+        !QBBenchWritePseudoRandomFile(root + "/qbp.bin", g_peersBenchFileBytes, 0x2545f4914f6cdd1dULL) ||
+        !QBBenchWritePseudoRandomFile(root + "/mega.bin", g_peersBenchFileBytes, 0x5851f42d4c957f2dULL)) {
         setup.error = "could not write the origin's files";
         return false;
     }
