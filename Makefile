@@ -5,6 +5,9 @@
 #   make fuzz  runs every fuzz target (or those in FUZZ_TARGETS) under libFuzzer, FUZZ_SECONDS (60) each
 #   make stress starts and stops (SIGTERM) the service host STRESS_CYCLES (1000) times
 JOBS ?= $(shell nproc)
+# The sanitizer build's tests spend much of their time waiting (on timers, on the services and
+# origins they start), so twice as many run at once as there are jobs.
+ASAN_TEST_JOBS ?= $(shell expr $(JOBS) \* 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -33,8 +36,9 @@ test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
+	@scripts/seed-test-costs $(BUILD) $(ASAN_BUILD)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS)
+		ctest --output-on-failure -j $(ASAN_TEST_JOBS)
 
 # The tests of the normal build run while the sanitizer build compiles (scripts/beside prints
 # their output whole when they end and fails the run when they failed); then the sanitizer

@@ -69,6 +69,30 @@ function(qb_tests dir)
     if(exe MATCHES "_browser_tests$")
       list(APPEND props LABELS browser PROCESSORS 2)
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    if(QB_TEST_PER_SUITE AND NOT exe MATCHES "_(endtoend|browser)_tests$")
+      qb_suite_tests(${exe} ${timeout} "QB_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    else()
+      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    endif()
   endforeach()
+endfunction()
+
+# qb_suite_tests(TARGET TIMEOUT ENV): one CTest test per GoogleTest suite of TARGET, named
+# `<Suite>.*`, instead of one per case. The cases are listed when ctest starts (as
+# gtest_discover_tests does in PRE_TEST mode), again whenever the program is newer than the list.
+# The sanitizer build uses it for its unit-test programs: a process of theirs spends about 0.3 CPU
+# seconds starting and ending (the sanitizers' set-up and the leak scan at exit), more than most
+# cases take. The whole-service and browser programs keep one process per case.
+function(qb_suite_tests exe timeout env)
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"if(NOT EXISTS \"${list_file}\" OR \"$<TARGET_FILE:${exe}>\" IS_NEWER_THAN \"${list_file}\")
+  execute_process(COMMAND \"${CMAKE_COMMAND}\" \"-DPROGRAM=$<TARGET_FILE:${exe}>\"
+    \"-DOUT=${list_file}\" \"-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}\" -DTIMEOUT=${timeout}
+    -DCASE_TIMEOUT=60 \"-DENV=${env}\" -P \"${CMAKE_SOURCE_DIR}/cmake/QBSuiteList.cmake\")
+endif()
+include(\"${list_file}\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

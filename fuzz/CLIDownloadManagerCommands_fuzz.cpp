@@ -26,7 +26,7 @@
 
 namespace {
 
-const char* const RECORDS[] = {
+const char* const COMMAND_RECORDS[] = {
     R"({"cid":5,"url":"http://127.0.0.1/old","status":"COMPLETE","hash":"00000000000004","transId":1})",
     R"({"cid":5,"url":"http://127.0.0.1/f1","status":"COMPLETE","newDownloadMechanism":true,"gotSettings":true,
         "integritySignature":"S","integrityVersion":"0b","size":10,"integrityMasterVersion":"0a"})",
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CLISharedData& sharedData = client.sharedData;
     CLIFileCollection& files = client.files;
     static const bool filled = [&] {
-        for (const char* json : RECORDS) {
+        for (const char* json : COMMAND_RECORDS) {
             auto record =
                 std::make_shared<CLIFileAttributes>(globalData, configuration, sharedData, QBJsonParse(json));
             files.add(record->getKey(), record);

@@ -29,7 +29,7 @@
 
 namespace {
 
-class CheckingFile : public CLIFakeSourceFile {
+class RangeCheckingFile : public CLIFakeSourceFile {
 public:
     void write(const char* bytes, int64_t offset, int64_t length,
                CLIDownloadManager::Source* writer) override {
@@ -44,7 +44,7 @@ public:
 // Every connection after the first (a redirect) goes back to the fuzz port.
 class FuzzSource : public CLIDownloadManager::HTTPSource {
 public:
-    FuzzSource(CLIGlobalData& globalData, CheckingFile& file, QBJsonLockingData& configuration,
+    FuzzSource(CLIGlobalData& globalData, RangeCheckingFile& file, QBJsonLockingData& configuration,
                bool integrity, std::shared_ptr<CLIFileAttributes> record, std::string origin)
         : HTTPSource(&globalData, &file, &configuration, integrity, std::move(record)),
           m_origin(std::move(origin)) {}
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     record->setInt64(QBFileAttributes::SIZE, fileSize);
     record->setBool(CLIFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, (data[1] & 2) != 0);
     record->setBool(CLIFileAttributes::NEW_DOWNLOAD_MECHANISM, (data[1] & 4) != 0);
-    CheckingFile file;
+    RangeCheckingFile file;
     file.first = offset;
     file.end = offset + length;
     file.ranges.push_back({offset, length});

@@ -39,7 +39,7 @@ using Status = CLIProtocol::QbpSource::AuthStatus::StatusValue;
 
 // Two fragments of one stream and a file of another customer with the same hash; no data file
 // exists, so only the File the target opens itself is ever open.
-const char* const RECORDS[] = {
+const char* const ACCEPT_RECORDS[] = {
     R"({"cid":5,"url":"http://127.0.0.1/a","status":"COMPLETE","size":1048576,"progress":1048576,
         "hash":"0123456789abcdef0123456789abcdef01234567","integrityVersion":"v1","integrityMasterVersion":"m1",
         "path":"/nonexistent/a"})",
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CLIFuzzClient& client = CLIFuzzClient::get();
     // Fresh records each time: a File that fails to open changes its record's state.
     CLIFileCollection files(client.configuration, client.sharedData, client.globalData);
-    for (const char* json : RECORDS) {
+    for (const char* json : ACCEPT_RECORDS) {
         auto record = std::make_shared<CLIFileAttributes>(client.globalData, client.configuration,
                                                           client.sharedData, QBJsonParse(json));
         files.add(record->getKey(), record);

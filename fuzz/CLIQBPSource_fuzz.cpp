@@ -26,7 +26,7 @@ namespace {
 
 constexpr int64_t FILE_SIZE = 1024;
 
-class CheckingFile : public CLIFakeSourceFile {
+class FileBoundCheckingFile : public CLIFakeSourceFile {
 public:
     void write(const char* bytes, int64_t offset, int64_t length, CLIDownloadManager::Source* writer) override {
         QBFuzz::check(offset >= 0 && length >= 0 && offset + length <= FILE_SIZE, "write outside the file",
@@ -35,7 +35,7 @@ public:
     }
 };
 
-void checkCounts(const CLIDownloadManager::QBPSource& source, const CheckingFile& file) {
+void checkCounts(const CLIDownloadManager::QBPSource& source, const FileBoundCheckingFile& file) {
     const int state = source.getState();
     QBFuzz::check(file.numDLPeers == (state == CLIDownloadManager::QBPSource::CLINDLM_DOWNLOADING ? 1 : 0),
                   "downloading count", std::to_string(file.numDLPeers));
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     record->setInt64(QBFileAttributes::HASH_BLOCK_SIZE, 128);
     record->setString(QBFileAttributes::INTEGRITY_MASTER_VERSION, "m");
     record->setString(QBFileAttributes::STATUS, "DOWNLOADING");
-    CheckingFile file;
+    FileBoundCheckingFile file;
     file.content = std::string(FILE_SIZE, 'c');
     file.ranges = {{0, 100}, {100, 300}, {400, 624}};
     {

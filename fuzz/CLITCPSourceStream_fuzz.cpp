@@ -26,7 +26,7 @@
 namespace {
 
 // A File that checks each write against the request the source is serving.
-class CheckingFile : public CLIFakeSourceFile {
+class StreamCheckingFile : public CLIFakeSourceFile {
 public:
     void write(const char* bytes, int64_t offset, int64_t length,
                CLIDownloadManager::Source* writer) override {
@@ -43,7 +43,7 @@ public:
 
 class StreamSource : public CLIDownloadManager::TCPSource {
 public:
-    StreamSource(CLIGlobalData& globalData, CheckingFile& file, QBJsonLockingData& configuration,
+    StreamSource(CLIGlobalData& globalData, StreamCheckingFile& file, QBJsonLockingData& configuration,
                  std::shared_ptr<CLIFileAttributes> record)
         : TCPSource(&globalData, &file, &configuration, 0, std::move(record)), m_checkingFile(file) {}
     ~StreamSource() override { _reset(false); }
@@ -96,7 +96,7 @@ protected:
     }
 
 private:
-    CheckingFile& m_checkingFile;
+    StreamCheckingFile& m_checkingFile;
 };
 
 }  // namespace
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto record = std::make_shared<CLIFileAttributes>(globalData, configuration, sharedData);
     record->setInt64(QBFileAttributes::SIZE, 1 << 20);
-    CheckingFile file;
+    StreamCheckingFile file;
     QBNetTcpSocket* origin = nullptr;
     {
         StreamSource source(globalData, file, configuration, record);

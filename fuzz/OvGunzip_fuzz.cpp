@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kMaxInput = 1 << 16;
+constexpr size_t kGunzipMaxInput = 1 << 16;
 
 char* heapCopy(const uint8_t* data, size_t size) {
     char* copy = static_cast<char*>(std::malloc(size + 1));
@@ -26,7 +26,7 @@ char* heapCopy(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QBFuzz::setUp();
-    if (size > kMaxInput) {
+    if (size > kGunzipMaxInput) {
         return 0;
     }
     char* body = heapCopy(data, size);

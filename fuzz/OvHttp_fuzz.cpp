@@ -14,13 +14,13 @@
 
 namespace {
 
-constexpr size_t kMaxInput = 65536;  // stays inside the socket buffers, so no writer thread is needed
+constexpr size_t kHttpMaxInput = 65536;  // stays inside the socket buffers, so no writer thread is needed
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QBFuzz::setUp();
-    if (size > kMaxInput) {
+    if (size > kHttpMaxInput) {
         return 0;
     }
     int pair[2];
