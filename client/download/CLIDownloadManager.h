@@ -53,23 +53,25 @@
 #include <utility>
 #include <vector>
 
+#include "CLIEngineQueue.h"
 #include "CLISignal.h"
 #include "QBData.h"
 #include "QBThreadObject.h"
 #include "QBTimer.h"
 
-class CLIBrain;
 class CLIFileAttributes;
 class CLIFileCollection;
 class CLIGlobalData;
 class CLIMegaPort;
 class CLIMegaSocket;
 class CLIMessageThrottler;
+class CLIPeer;
 class CLIStun;
 class CLIPersistentConnectionPool;
 class CLIProxyManager;
 class CLISharedData;
 class ICLICacheRequest;
+class ICLIHousekeeping;
 class ICLILocalServerTransfer;
 class ICLIMegaSocket;
 class ICLISourceEngine;
@@ -83,7 +85,7 @@ struct QBNetTcpSocket;
 
 class CLIDownloadManager : public QBThreadObject {
 public:
-    class Peer;
+    using Peer = CLIPeer;
     class Source;
     class TCPSource;
     class HTTPSource;
@@ -100,7 +102,7 @@ public:
     // The period of the top-down update.
     static constexpr int64_t UPDATE_PERIOD_USEC = 1000000;
     // What a hash-block size of 0 or less counts as.
-    static constexpr int64_t DEFAULT_HASH_BLOCK_SIZE = 262144;
+    static constexpr int64_t DEFAULT_HASH_BLOCK_SIZE = CLIEngineQueue::DEFAULT_HASH_BLOCK_SIZE;
 
     // One command of the table that the pass dispatches on the first line of a queue entry.
     enum class Match { ENDS_WITH_I, ENDS_WITH, CONTAINS_I };
@@ -117,7 +119,7 @@ public:
     using Waiter =
         std::function<bool(QBNetEventSet* eventSet, int64_t timeoutUsec, std::list<QBNetEvent>& events)>;
 
-    CLIDownloadManager(CLISharedData& sharedData, CLIGlobalData& globalData, CLIBrain* brain,
+    CLIDownloadManager(CLISharedData& sharedData, CLIGlobalData& globalData, ICLIHousekeeping* brain,
                        QBJsonLockingData& configuration, CLIFileCollection* fileCollection,
                        QBSupportResourceCollection* supportResources, ICLILocalServerTransfer* localServer,
                        CLIProxyManager* proxyManager);
@@ -476,7 +478,7 @@ private:
 
     CLISharedData& _sharedData;
     CLIGlobalData& _globalData;
-    CLIBrain* _brain;
+    ICLIHousekeeping* _brain;
     QBJsonLockingData& _config;
     CLIFileCollection* _fileCollection;
     QBSupportResourceCollection* _supportResources;

@@ -6,7 +6,7 @@
 
 #include "CLIConfig.h"
 #include "CLIConfigFetch.h"
-#include "CLIEscapeHatch.h"
+#include "CLIEscapeHatchModule.h"
 #include "CLIIniReader.h"
 #include "CLIProxyManager.h"
 #include "QBAbort.h"

@@ -2,7 +2,6 @@
 
 #include "CLIConfig.h"
 #include "CLIConfigFetch.h"
-#include "CLIEscapeHatch.h"
 #include "CLIEscapeHatchModule.h"
 #include "CLIIniReader.h"
 #include "QBFile.h"

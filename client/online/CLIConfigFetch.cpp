@@ -6,7 +6,6 @@
 
 #include "CLIConfig.h"
 #include "CLIConfigurationVersion.h"
-#include "CLIEscapeHatch.h"
 #include "CLIEscapeHatchModule.h"
 #include "CLIEscapeHatchUpdate.h"
 #include "CLIIniReader.h"

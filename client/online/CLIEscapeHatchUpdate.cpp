@@ -7,7 +7,6 @@
 
 #include "CLIConfig.h"
 #include "CLIConfigFetch.h"
-#include "CLIEscapeHatch.h"
 #include "CLIEscapeHatchModule.h"
 #include "CLIIniReader.h"
 #include "QBContentServer.h"
