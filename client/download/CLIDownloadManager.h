@@ -25,8 +25,9 @@
 // with a warning when too many fail, in CLIDownloadManagerConnectivity.cpp.
 //
 // The nested classes are only named here; each is defined in a header of its own in the folder
-// of its subsystem (CLIPeer.h, CLISource.h, CLITCPSource.h, CLIDownloadManagerFile.h,
-// CLIPauseReason.h, CLIAddReason.h, CLIHttpUpdateResult.h). What the sources ask of the engine
+// of its subsystem (CLISource.h, CLITCPSource.h, CLIDownloadManagerFile.h, CLIPauseReason.h,
+// CLIAddReason.h, CLIHttpUpdateResult.h). Peer is CLIPeer (CLIPeer.h), the connection base
+// that the transport names without this header. What the sources ask of the engine
 // goes through ICLISourceEngine (getSourceEngine), what they ask of their File through
 // ICLISourceFile.
 //
@@ -38,7 +39,8 @@
 // pass releases it only for its wait). The static operations (downloadFile, pauseFile,
 // sendRemoveFileMessage, hasShareableFiles, hasDownloadingFiles, the record tests, the request
 // tracking, the peer texts) use only records, queues, the configuration and the client-wide
-// data, each under its own lock, and may be called from any thread.
+// data, each under its own lock, and may be called from any thread; those that the floors below
+// the engine need as well live in CLIEngineQueue, and the ones here forward to it.
 // Messages go to CLI_DOWNLOAD_MANAGER.
 #pragma once
 
