@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "CLIConfig.h"
-#include "CLIConfigFetch.h"
+#include "CLIConfigServer.h"
 #include "CLIEscapeHatchModule.h"
 #include "CLIIniReader.h"
 #include "CLIProxyManager.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "CLIConfig.h"
-#include "CLIConfigFetch.h"
+#include "CLIConfigServer.h"
 #include "CLIEngineQueue.h"
 #include "CLIEscapeHatchModule.h"
 #include "CLIEscapeHatchUpdate.h"

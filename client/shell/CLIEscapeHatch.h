@@ -6,10 +6,11 @@
 //
 // The other escape-hatch functions: CLIEscapeHatchModule.h (library path, versions, log
 // prefix, the installation's file and folder names), CLIEscapeHatchCleanup.h (start-up
-// clean-up), CLIConfigFetch.h (configuration fetch), CLIEscapeHatchUpdate.h (signed
-// replacement of the library and the user-interface program) and CLIIniReader.h (raw
-// client.ini values). The fetch and the replacement sit in online/, because the online
-// manager's refresh of client.ini uses them too; the names sit in core/.
+// clean-up), CLIConfigFetch.h (configuration fetch at start-up), CLIConfigServer.h (the
+// configuration server and the requests to it), CLIEscapeHatchUpdate.h (signed replacement of
+// the library and the user-interface program) and CLIIniReader.h (raw client.ini values). The
+// server requests and the replacement sit in online/, because the online manager's refresh of
+// client.ini uses them too; the names sit in core/.
 #pragma once
 
 #include "CLIEscapeHatchModule.h"

@@ -1,6 +1,8 @@
-// The configuration fetch at start-up: before the client is built, the current client.ini
-// is fetched from the configuration server, so that a broken client can be replaced by what
-// the server says; every failure falls back to the client.ini on disk.
+// The configuration server and the escape hatch's requests to it and to the download servers:
+// the server's address, the configuration URL, the staging key, QA and GUID files of the
+// installation, the query parameters, the user agent and the HTTP request itself. The start-up
+// fetch (CLIConfigFetch.h), the signed updates (CLIEscapeHatchUpdate.h), the online manager's
+// refresh of client.ini and the log upload all use them. None keeps state; any thread may call them.
 //
 // The configuration server's base URL (ending in "/") is a setting: the environment variable
 // QB_CONFIG_SERVER_URL, else the value "ConfigServerUrl" of HKLM\SOFTWARE\Quillbrae\XDQ
@@ -24,19 +26,10 @@ inline constexpr const char* kConfigServerQaValue = "ConfigServerQaUrl";
 inline constexpr const char* kStagingKeyFile = "custom-version.txt";
 inline constexpr const char* kQaFile = "QA.ini";
 inline constexpr const char* kGuidFile = "guid.ini";
-// The start-up fetch of client.ini: the most bytes of (inflated) text it takes, and how long
+// The fetch of client.ini: the most bytes of (inflated) text it takes, and how long
 // it may take as a whole besides the broker's socket timer.
 inline constexpr int64_t kConfigMaxBytes = 1048576;
 inline constexpr int64_t kConfigFetchMaxUsec = 30000000;
-
-// Fetches client.ini (unless client.ini on disk sets DisableClientIniDownload; at most
-// kConfigMaxBytes of text within kConfigFetchMaxUsec), keeps it as client.ini and installs the
-// service library it names (checkVersion, CLIEscapeHatchUpdate.h); without an upgrade delay it
-// then brings the user-interface program up to date. upgradeDelay is client.ini's
-// DelayUpgradeAtStartupSec on disk (0 when unset). True when a new service library was
-// installed (newLibraryName names it) and the service must restart instead of running the
-// client.
-bool checkConfig(std::string& newLibraryName, int64_t& upgradeDelay);
 
 // The configuration server's base URL for a QA or production installation, ending in "/";
 // "" when none is set.

@@ -1,4 +1,4 @@
-#include "CLIConfigFetch.h"
+#include "CLIConfigServer.h"
 
 #include <cctype>
 #include <cstdio>
@@ -7,9 +7,7 @@
 #include "CLIConfig.h"
 #include "CLIConfigurationVersion.h"
 #include "CLIEscapeHatchModule.h"
-#include "CLIEscapeHatchUpdate.h"
 #include "CLIIniReader.h"
-#include "CLIRegistryManager.h"
 #include "QBCheck.h"
 #include "QBFile.h"
 #include "QBLog.h"
@@ -19,7 +17,6 @@
 
 namespace {
 
-constexpr const char* kStage = "startup";
 constexpr const char* kConfigPath = "conf/client_ini.html";
 constexpr const char* kStagingConfigPath = "staging/conf/client_ini.html";
 constexpr const char* kNoGuid = "00000000000000000000000000000000";
@@ -27,25 +24,6 @@ constexpr const char* kBadGuid = "00000000000000000000000000000001";
 
 bool isStagingKeyCharacter(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
-}
-
-// The logged-on user's proxy setting, read before the client (and its proxy manager) exists.
-std::string currentUserProxy() {
-    std::string proxy;
-    CLIRegistryGetProxy(proxy);
-    return proxy;
-}
-
-void logProxy(const std::string& proxy) {
-    if (proxy.empty()) {
-        QBLOG(KEY_EVENTS, INFO, "No proxy");
-    } else if (proxy[0] == '$') {
-        QBLOG(KEY_EVENTS, INFO, "Socks proxy '", proxy, "'");
-    } else if (QBIsHttpUrl(proxy)) {
-        QBLOG(KEY_EVENTS, INFO, "PAC proxy URL is '", proxy, "'");
-    } else {
-        QBLOG(KEY_EVENTS, INFO, "HTTP Proxy is '", proxy, "'");
-    }
 }
 
 // Whether the URL carries the query parameter: its name with "?" or "&" in front and "="
@@ -66,59 +44,6 @@ std::string libraryFolderFile(const char* name) {
 }  // namespace
 
 namespace CLIEscapeHatch {
-
-bool checkConfig(std::string& newLibraryName, int64_t& upgradeDelay) {
-    std::string stagingKey;
-    const std::string url = getConfigUrl(&stagingKey);
-    const std::string proxy = currentUserProxy();
-    logProxy(proxy);
-
-    upgradeDelay = 0;
-    std::string text;
-    if (loadIniFile(kConfigFile, text)) {
-        if (!getIniValue(CLIConfig::DelayUpgradeAtStartupSec, text).empty()) {
-            upgradeDelay = getIniNumber(CLIConfig::DelayUpgradeAtStartupSec, text);
-        }
-        if (getIniBool(CLIConfig::DisableClientIniDownload, text)) {
-            return false;
-        }
-    }
-
-    const std::string guid = getGuid();
-    newLibraryName.clear();
-    text.clear();
-    bool fetched = false;
-    if (url.empty()) {
-        QBLOG(CLI_ESCAPE_HATCH, INFO, "No configuration server is set, using file from disk.");
-    } else if (sendHttpRequest(url, guid, stagingKey, kStage, proxy, nullptr, text, kConfigMaxBytes,
-                               kConfigFetchMaxUsec)) {
-        fetched = true;
-    } else {
-        QBLOG(CLI_ESCAPE_HATCH, INFO, "Couldn't get client.ini (probably not online), using file from disk.");
-    }
-    if (!fetched) {
-        text.clear();
-        if (!loadIniFile(kConfigFile, text)) {
-            QBLOG(CLI_ESCAPE_HATCH, WARN, "Unable to load ", kConfigFile, " from disk.", " [",
-                  QBLog::errorMessageLibC(), "]");
-            text.clear();
-        }
-    }
-    if (text.empty()) {
-        QBLOG(CLI_ESCAPE_HATCH, WARN, "Couldn't find any client.ini at all, not restarting.");
-        return false;
-    }
-    // The text becomes client.ini; a new library that it names is installed, and the service
-    // then restarts instead of running the client.
-    std::string error;
-    if (checkVersion(text, kStage, guid, upgradeDelay, proxy, nullptr, newLibraryName, error)) {
-        return true;
-    }
-    if (upgradeDelay <= 0) {
-        updateUiTool(text, kStage, guid, proxy, error);
-    }
-    return false;
-}
 
 std::string getConfigServerBase(bool qa) {
     std::string base;

@@ -1,7 +1,7 @@
 #include <cstdlib>
 
 #include "CLIConfig.h"
-#include "CLIConfigFetch.h"
+#include "CLIConfigServer.h"
 #include "CLIEscapeHatchModule.h"
 #include "CLIIniReader.h"
 #include "QBFile.h"
