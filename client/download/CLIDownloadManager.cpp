@@ -1,4 +1,5 @@
 #include "CLIDownloadManager.h"
+#include "CLIEngineQueue.h"
 #include <algorithm>
 
 #include "CLIConfig.h"
@@ -88,7 +89,7 @@ private:
     CLIDownloadManager& m_engine;
 };
 
-CLIDownloadManager::CLIDownloadManager(CLISharedData& sharedData, CLIGlobalData& globalData, CLIBrain* brain,
+CLIDownloadManager::CLIDownloadManager(CLISharedData& sharedData, CLIGlobalData& globalData, ICLIHousekeeping* brain,
                                        QBJsonLockingData& configuration, CLIFileCollection* fileCollection,
                                        QBSupportResourceCollection* supportResources,
                                        ICLILocalServerTransfer* localServer, CLIProxyManager* proxyManager)
@@ -222,27 +223,11 @@ bool CLIDownloadManager::addFile(const std::string& key, std::unique_ptr<File> f
 }
 
 bool CLIDownloadManager::isFileDownloading(const CLIFileAttributes* record) {
-    if (record == nullptr) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "FileAttributes pointer is NULL");
-        return false;
-    }
-    const QBFileState& state = record->getState();
-    return &state == &QBFileState::S_DOWNLOADING || &state == &QBFileState::S_DISCONNECTED ||
-           &state == &QBFileState::S_MOVING || &state == &QBFileState::S_WAITING;
+    return CLIEngineQueue::isFileDownloading(record);
 }
 
 bool CLIDownloadManager::isFilePartiallyDownloaded(const CLIFileAttributes& record) {
-    if (&record.getState() == &QBFileState::S_COMPLETE) {
-        return true;
-    }
-    int64_t hashBlockSize = record.calc64(QBFileAttributes::HASH_BLOCK_SIZE);
-    if (hashBlockSize < 0) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Unexpected negative hash block size ", hashBlockSize, ".");
-    }
-    if (hashBlockSize <= 0) {
-        hashBlockSize = DEFAULT_HASH_BLOCK_SIZE;
-    }
-    return record.calc64(QBFileAttributes::PROGRESS) >= hashBlockSize;
+    return CLIEngineQueue::isFilePartiallyDownloaded(record);
 }
 
 bool CLIDownloadManager::isOfflineDownloadAllowed(QBJsonLockingData& configuration,

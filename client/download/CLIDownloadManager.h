@@ -25,8 +25,9 @@
 // with a warning when too many fail, in CLIDownloadManagerConnectivity.cpp.
 //
 // The nested classes are only named here; each is defined in a header of its own in the folder
-// of its subsystem (CLIPeer.h, CLISource.h, CLITCPSource.h, CLIDownloadManagerFile.h,
-// CLIPauseReason.h, CLIAddReason.h, CLIHttpUpdateResult.h). What the sources ask of the engine
+// of its subsystem (CLISource.h, CLITCPSource.h, CLIDownloadManagerFile.h, CLIPauseReason.h,
+// CLIAddReason.h, CLIHttpUpdateResult.h). Peer is CLIPeer (CLIPeer.h), the connection base
+// that the transport names without this header. What the sources ask of the engine
 // goes through ICLISourceEngine (getSourceEngine), what they ask of their File through
 // ICLISourceFile.
 //
@@ -38,7 +39,8 @@
 // pass releases it only for its wait). The static operations (downloadFile, pauseFile,
 // sendRemoveFileMessage, hasShareableFiles, hasDownloadingFiles, the record tests, the request
 // tracking, the peer texts) use only records, queues, the configuration and the client-wide
-// data, each under its own lock, and may be called from any thread.
+// data, each under its own lock, and may be called from any thread; those that the floors below
+// the engine need as well live in CLIEngineQueue, and the ones here forward to it.
 // Messages go to CLI_DOWNLOAD_MANAGER.
 #pragma once
 
@@ -53,23 +55,25 @@
 #include <utility>
 #include <vector>
 
+#include "CLIEngineQueue.h"
 #include "CLISignal.h"
 #include "QBData.h"
 #include "QBThreadObject.h"
 #include "QBTimer.h"
 
-class CLIBrain;
 class CLIFileAttributes;
 class CLIFileCollection;
 class CLIGlobalData;
 class CLIMegaPort;
 class CLIMegaSocket;
 class CLIMessageThrottler;
+class CLIPeer;
 class CLIStun;
 class CLIPersistentConnectionPool;
 class CLIProxyManager;
 class CLISharedData;
 class ICLICacheRequest;
+class ICLIHousekeeping;
 class ICLILocalServerTransfer;
 class ICLIMegaSocket;
 class ICLISourceEngine;
@@ -83,7 +87,7 @@ struct QBNetTcpSocket;
 
 class CLIDownloadManager : public QBThreadObject {
 public:
-    class Peer;
+    using Peer = CLIPeer;
     class Source;
     class TCPSource;
     class HTTPSource;
@@ -100,7 +104,7 @@ public:
     // The period of the top-down update.
     static constexpr int64_t UPDATE_PERIOD_USEC = 1000000;
     // What a hash-block size of 0 or less counts as.
-    static constexpr int64_t DEFAULT_HASH_BLOCK_SIZE = 262144;
+    static constexpr int64_t DEFAULT_HASH_BLOCK_SIZE = CLIEngineQueue::DEFAULT_HASH_BLOCK_SIZE;
 
     // One command of the table that the pass dispatches on the first line of a queue entry.
     enum class Match { ENDS_WITH_I, ENDS_WITH, CONTAINS_I };
@@ -117,7 +121,7 @@ public:
     using Waiter =
         std::function<bool(QBNetEventSet* eventSet, int64_t timeoutUsec, std::list<QBNetEvent>& events)>;
 
-    CLIDownloadManager(CLISharedData& sharedData, CLIGlobalData& globalData, CLIBrain* brain,
+    CLIDownloadManager(CLISharedData& sharedData, CLIGlobalData& globalData, ICLIHousekeeping* brain,
                        QBJsonLockingData& configuration, CLIFileCollection* fileCollection,
                        QBSupportResourceCollection* supportResources, ICLILocalServerTransfer* localServer,
                        CLIProxyManager* proxyManager);
@@ -476,7 +480,7 @@ private:
 
     CLISharedData& _sharedData;
     CLIGlobalData& _globalData;
-    CLIBrain* _brain;
+    ICLIHousekeeping* _brain;
     QBJsonLockingData& _config;
     CLIFileCollection* _fileCollection;
     QBSupportResourceCollection* _supportResources;

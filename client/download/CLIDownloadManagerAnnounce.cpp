@@ -10,6 +10,7 @@
 #include "CLIAddReason.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
@@ -30,7 +31,6 @@ constexpr const char* ADD_MESSAGE = "QBP/1.0 CLI_CN_ADD";
 constexpr const char* ADD2_MESSAGE = "QBP/1.0 CLI_CN_ADD2";
 constexpr const char* REMOVE_MESSAGE = "QBP/1.0 CLI_CN_REMOVE";
 constexpr const char* REMOVE2_MESSAGE = "QBP/1.0 CLI_CN_REMOVE2";
-constexpr const char* REMOVEFILE_COMMAND = "REMOVEFILE";
 
 using Record = CLIFileAttributes;
 
@@ -55,17 +55,7 @@ QBData withMethod(const QBData& message, const std::string& method) {
 
 std::list<std::shared_ptr<CLIFileAttributes>> CLIDownloadManager::_recordsInKeyOrder(
     CLIFileCollection& collection) {
-    std::vector<std::string> keys;
-    collection.getKeys(keys);
-    std::sort(keys.begin(), keys.end());
-    std::list<std::shared_ptr<CLIFileAttributes>> records;
-    for (const std::string& key : keys) {
-        auto record = std::dynamic_pointer_cast<CLIFileAttributes>(collection.get(key));
-        if (record) {
-            records.push_back(std::move(record));
-        }
-    }
-    return records;
+    return CLIEngineQueue::recordsInKeyOrder(collection);
 }
 
 std::list<std::shared_ptr<CLIFileAttributes>> CLIDownloadManager::_recordsInKeyOrder() {
@@ -92,39 +82,15 @@ bool CLIDownloadManager::canAddFiles(CLIGlobalData& globalData) {
 }
 
 bool CLIDownloadManager::isFileShareable(CLIFileAttributes& record, CLIGlobalData& globalData) {
-    if (record.test(Record::DONT_SHARE) || record.test(Record::PEER_RATIO_EXCEEDED)) {
-        return false;
-    }
-    // A COMPLETE record counts as partially downloaded.
-    if (!isFilePartiallyDownloaded(record)) {
-        return false;
-    }
-    if (record.test(Record::SIMPLE_DOWNLOAD_MECHANISM)) {
-        return false;
-    }
-    if (record.test(Record::NEW_DOWNLOAD_MECHANISM)) {
-        return record.test(Record::GOT_SETTINGS) && !record.test(Record::ORIGIN_ONLY);
-    }
-    return !globalData.getCustomerBool("edgeOnly",
-                                       QBToString(static_cast<long long>(record.calc64(Record::CID))));
+    return CLIEngineQueue::isFileShareable(record, globalData);
 }
 
 bool CLIDownloadManager::hasShareableFiles(CLIFileCollection& collection, CLIGlobalData& globalData) {
-    for (const auto& record : _recordsInKeyOrder(collection)) {
-        if (isFileShareable(*record, globalData)) {
-            return true;
-        }
-    }
-    return false;
+    return CLIEngineQueue::hasShareableFiles(collection, globalData);
 }
 
 bool CLIDownloadManager::hasDownloadingFiles(CLIFileCollection& collection) {
-    for (const auto& record : _recordsInKeyOrder(collection)) {
-        if (isFileDownloading(record.get())) {
-            return true;
-        }
-    }
-    return false;
+    return CLIEngineQueue::hasDownloadingFiles(collection);
 }
 
 bool CLIDownloadManager::_addFile(const AddReason& reason, bool completed, int64_t region,
@@ -191,56 +157,12 @@ bool CLIDownloadManager::_addFile(const AddReason& reason, bool completed, int64
 }
 
 bool CLIDownloadManager::addCnCommandIntegrityHeaders(CLIFileAttributes* attr, QBData& message) {
-    QBASSERT(CLI_DOWNLOAD_MANAGER, attr != NULL);
-    QBJsonLockingData& data = attr->getData();
-    std::vector<std::string> missing;
-    if (!data.contains(Record::INTEGRITY_SIGNATURE)) {
-        missing.push_back("missing signature");
-    }
-    if (!data.contains(Record::INTEGRITY_VERSION)) {
-        missing.push_back("missing version");
-    }
-    if (!data.contains(Record::SIZE)) {
-        missing.push_back("missing file size");
-    }
-    if (!missing.empty()) {
-        if (!attr->test(Record::SIMPLE_DOWNLOAD_MECHANISM)) {
-            QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Can't add integrity headers in method '", message.getMethod(),
-                  "' for URL '", attr->getString(Record::URL), "' due to ", QBComposeList(missing, ", "));
-        }
-        return false;
-    }
-    message.setValue("IntegritySig", attr->getString(Record::INTEGRITY_SIGNATURE));
-    message.setValue("FileId", attr->getString(Record::INTEGRITY_VERSION));
-    message.setValue("FileSize", attr->calc64(Record::SIZE));
-    if (data.contains(Record::INTEGRITY_MASTER_VERSION)) {
-        message.setValue("FileSubId", attr->getString(Record::INTEGRITY_MASTER_VERSION));
-    }
-    return true;
+    return CLIEngineQueue::addCnCommandIntegrityHeaders(attr, message);
 }
 
 bool CLIDownloadManager::addRemoveFileCommandHeaders(QBData& message, CLIFileAttributes& record,
                                                      CLIGlobalData& globalData) {
-    const std::string url = record.getString(Record::URL);
-    if (!globalData.test(CLIGlobalData::CONNECTED_TO_CN)) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Offline, so not removing file with URL '", url, "'");
-        return false;
-    }
-    if (record.test(Record::NEW_DOWNLOAD_MECHANISM)) {
-        if (!addCnCommandIntegrityHeaders(&record, message)) {
-            return false;
-        }
-    } else {
-        const int64_t cid = record.calc64(Record::CID);
-        if (cid <= 0) {
-            QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Wrong cid '", cid, "' for file '", url, "'");
-            return false;
-        }
-        message.setValue("Cid", cid);
-        message.setValue("Url", url);
-    }
-    message.setValue("TransId", record.calc64(Record::TRANS_ID));
-    return true;
+    return CLIEngineQueue::addRemoveFileCommandHeaders(message, record, globalData);
 }
 
 void CLIDownloadManager::_removeFile(CLIFileAttributes& record) {
@@ -279,22 +201,7 @@ void CLIDownloadManager::_removeFiles() {
 
 void CLIDownloadManager::sendRemoveFileMessage(CLIFileAttributes& record, CLIGlobalData& globalData,
                                                CLISharedData& sharedData) {
-    QBData command(REMOVEFILE_COMMAND);
-    {
-        QBScopedLock lock(record);
-        if (!addRemoveFileCommandHeaders(command, record, globalData)) {
-            return;
-        }
-        if (record.getString(Record::INTEGRITY_MASTER_VERSION).empty()) {
-            if (!record.test(Record::ADDED)) {
-                QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Not removing '", record.getString(Record::URL),
-                      " since it was not added.");
-                return;
-            }
-            record.setBool(Record::ADDED, false);
-        }
-    }
-    sharedData.enqueue(CLISharedData::ONLINE_MANAGER_QUEUE, command.serialize());
+    CLIEngineQueue::sendRemoveFileMessage(record, globalData, sharedData);
 }
 
 void CLIDownloadManager::_onREMOVEFILE(QBData& message) {

@@ -5,13 +5,14 @@
 
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
+#include "CLIEngineQueue.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIError.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
-#include "CLIOnlineManager.h"
+#include "CLIOnlineQueue.h"
 #include "CLIPauseReason.h"
 #include "CLISharedData.h"
 #include "QBCheck.h"
@@ -25,12 +26,6 @@
 #include "QBString.h"
 
 namespace {
-
-// Whether the engine should be asked: online, or the record downloads without the control plane.
-bool engineMayAct(CLIGlobalData& globalData, QBJsonLockingData& configuration, const CLIFileAttributes& record) {
-    return globalData.test(CLIGlobalData::CONNECTED_TO_CN) ||
-           CLIDownloadManager::isOfflineDownloadAllowed(configuration, record);
-}
 
 // Looks up the record a DOWNLOAD or PAUSE names (null when no record has that key). False, with
 // the command's Warn, when the URL is invalid or the customer id negative.
@@ -56,44 +51,12 @@ bool findCommandRecord(const char* command, CLIFileCollection* files, int32_t ci
 
 void CLIDownloadManager::downloadFile(CLIGlobalData& globalData, CLISharedData& sharedData,
                                       QBJsonLockingData& configuration, CLIFileAttributes* record) {
-    if (record == nullptr) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "downloadFile passed null FileAttributes pointer! Doing nothing.");
-        return;
-    }
-    if (engineMayAct(globalData, configuration, *record)) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Sending download message to DownloadManager.");
-        QBData message("DOWNLOAD");
-        message.setValue("CustomerID", record->calc64(CLIFileAttributes::CID));
-        message.setValue("URL", record->getString(CLIFileAttributes::URL));
-        message.setValue("AppName", record->getString(CLIFileAttributes::APP_NAME));
-        sharedData.enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, message.serialize());
-        return;
-    }
-    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Client is offline, setting '", record->getString(CLIFileAttributes::URL),
-          "' to a disconnected state.");
-    record->getStateGuard().transition(QBFileState::S_DISCONNECTED);
+    CLIEngineQueue::downloadFile(globalData, sharedData, configuration, record);
 }
 
 void CLIDownloadManager::pauseFile(const PauseReason& reason, CLIGlobalData& globalData, CLISharedData& sharedData,
                                    QBJsonLockingData& configuration, CLIFileAttributes* record) {
-    if (record == nullptr) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "pauseFile passed null FileAttributes pointer! Doing nothing.");
-        return;
-    }
-    if (engineMayAct(globalData, configuration, *record)) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Sending pause message to DownloadManager.");
-        QBData message("PAUSE");
-        message.setValue("CustomerID", record->calc64(CLIFileAttributes::CID));
-        message.setValue("URL", record->getString(CLIFileAttributes::URL));
-        message.setValue("Reason", reason.toString());
-        sharedData.enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, message.serialize());
-        return;
-    }
-    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Client is offline, pausing '", record->getString(CLIFileAttributes::URL),
-          "'");
-    if (record->getStateGuard().transition(QBFileState::S_PAUSED)) {
-        record->setString(CLIFileAttributes::PAUSE_REASON, reason.toString());
-    }
+    CLIEngineQueue::pauseFile(reason.toString(), globalData, sharedData, configuration, record);
 }
 
 // ---- On the engine's thread ----
@@ -294,7 +257,7 @@ void CLIDownloadManager::_onADMINDOWNLOAD(QBData& message) {
     record->setBool(CLIFileAttributes::ADMIN_DOWNLOAD, true);
     record->erase(CLIFileAttributes::SEARCH_BLACKOUT);
     QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Running download test of '", key, "'. Command: ", message.serialize());
-    CLIOnlineManager::setUserActivity(_globalData, "Admin download activity");
+    CLIOnlineQueue::setUserActivity(_globalData, "Admin download activity");
     downloadFile(_globalData, _sharedData, _config, record.get());
 }
 

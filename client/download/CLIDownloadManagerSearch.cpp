@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "CLIBrain.h"
+#include "ICLIHousekeeping.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerFile.h"

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "CLIBrain.h"
+#include "ICLIHousekeeping.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
-#include "CLIOnlineManager.h"
+#include "CLIOnlineQueue.h"
 #include "CLISharedData.h"
 #include "QBBase64.h"
 #include "QBData.h"
@@ -288,7 +288,7 @@ void CLIAPIRequest::_installForCpCode() {
                   ", which looks invalid. Ignoring.");
         }
     }
-    CLIOnlineManager::queueInstallMessage(m_globalData);
+    CLIOnlineQueue::queueInstallMessage(m_globalData);
 }
 
 CLIAPIRequest::Function CLIAPIRequest::_readFunction() {
@@ -299,7 +299,7 @@ CLIAPIRequest::Function CLIAPIRequest::_readFunction() {
 
 void CLIAPIRequest::_recordUserActivity(Function function) {
     if (const char* reason = userActivityReason(function)) {
-        CLIOnlineManager::setUserActivity(m_globalData, reason);
+        CLIOnlineQueue::setUserActivity(m_globalData, reason);
     }
 }
 

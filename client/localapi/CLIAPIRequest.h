@@ -30,13 +30,13 @@
 #include "QBUrl.h"
 
 class CLIAPIDownloadRequestCollection;
-class CLIBrain;
 class CLIFileAttributes;
 class CLIFileCollection;
 class CLIGlobalData;
 class CLISharedData;
 class CLIValidDomains;
 class ICLIGUIStatus;
+class ICLIHousekeeping;
 class QBData;
 class QBJsonLockingData;
 class QBJsonObject;
@@ -312,7 +312,7 @@ public:
     // The housekeeping thread, borrowed the same way: it deletes the records marked here and
     // pauses the files whose auto-pause runs out. Null: marks only set or clear the record's
     // "delete" flag, and no auto-pause is armed.
-    void setBrain(CLIBrain* brain) { m_brain = brain; }
+    void setBrain(ICLIHousekeeping* brain) { m_brain = brain; }
     // After a call that names files: re-arms the auto-pause deadline of every "url" value's record.
     void resetAutoPauseTimers();
     // The prompts post to the bridge only when no prompt is pending and the EULA state fits;
@@ -441,5 +441,5 @@ private:
     // Prompts, settings, maintenance and URL sets.
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
-    CLIBrain* m_brain = nullptr;
+    ICLIHousekeeping* m_brain = nullptr;
 };

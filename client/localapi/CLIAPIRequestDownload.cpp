@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "CLIAPIRequest.h"
-#include "CLIBrain.h"
-#include "CLIBrainDeleteFileA.h"
+#include "ICLIHousekeeping.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
 #include "CLIFileAttributes.h"
@@ -372,7 +371,7 @@ void CLIAPIRequest::_markForDeletion(const std::shared_ptr<CLIFileAttributes>& r
 
 void CLIAPIRequest::_clearDeletionMark(const std::shared_ptr<CLIFileAttributes>& record) {
     if (m_brain != nullptr) {
-        m_brain->getDeleteFileA().setDelete(record, false);
+        m_brain->markFileForDeletion(record, false);
     } else {
         record->setBool(QBFileAttributes::DELETE, false);
     }

@@ -34,13 +34,13 @@
 
 class CLIAPIDownloadRequestCollection;
 class CLIAPIRequest;
-class CLIBrain;
 class CLICacheRequest;
 class ICLIGUIStatus;
 class CLIFileCollection;
 class CLIGlobalData;
 class CLISharedData;
 class CLIValidDomains;
+class ICLIHousekeeping;
 class QBJsonLockingData;
 struct QBNetTcpSocket;
 
@@ -116,7 +116,7 @@ public:
     CLIAPIRequest* getApiRequest() const { return m_apiRequest.get(); }
     // Lent to every API request of the connection (see CLIAPIRequest::setGUIStatus); may be null.
     void setApiServices(ICLIGUIStatus* guiStatus, CLIAPIDownloadRequestCollection* downloadRequests,
-                        CLIBrain* brain = nullptr) {
+                        ICLIHousekeeping* brain = nullptr) {
         m_guiStatus = guiStatus;
         m_downloadRequests = downloadRequests;
         m_brain = brain;
@@ -201,7 +201,7 @@ private:
     mutable std::string m_webServer;
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
-    CLIBrain* m_brain = nullptr;
+    ICLIHousekeeping* m_brain = nullptr;
 };
 
 // The connection's states: what readRequest and processRequest do in each.

@@ -9,7 +9,7 @@
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
 #include "CLILocalhostConnection.h"
-#include "CLIOnlineManager.h"
+#include "CLIOnlineQueue.h"
 #include "CLISharedData.h"
 #include "ICLICacheRequest.h"
 #include "QBCheck.h"
@@ -371,7 +371,7 @@ void CLILocalhostManager::_reportActivity() {
     }
     m_utilityTimer.duration = CLIConfig::UtilityCheckPeriodSec.calc64(m_config) * 1000000;
     if (!m_connectionMap.empty()) {
-        CLIOnlineManager::setUserActivity(
+        CLIOnlineQueue::setUserActivity(
             m_globalData,
             "Localhost connections exist: " + QBToString(static_cast<unsigned long>(m_connectionMap.size())));
     }

@@ -42,7 +42,6 @@
 #include "QBTimer.h"
 
 class CLIAPIDownloadRequestCollection;
-class CLIBrain;
 class CLIFileCollection;
 class CLIGlobalData;
 class CLILocalhostConnection;
@@ -50,6 +49,7 @@ class CLIProxyManager;
 class CLISharedData;
 class ICLICacheRequest;
 class ICLIGUIStatus;
+class ICLIHousekeeping;
 class QBJsonLockingData;
 struct QBNetTcpPort;
 struct QBNetTcpSocket;
@@ -106,7 +106,7 @@ public:
     void setDownloadRequests(CLIAPIDownloadRequestCollection* requests) { m_downloadRequests = requests; }
     // The housekeeping thread, lent the same way (null: deletions only flag the record and no
     // auto-pause is armed).
-    void setBrain(CLIBrain* brain) { m_brain = brain; }
+    void setBrain(ICLIHousekeeping* brain) { m_brain = brain; }
 
 private:
     // The steps of a pass.
@@ -160,5 +160,5 @@ private:
     bool m_shutDown = false;
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
-    CLIBrain* m_brain = nullptr;
+    ICLIHousekeeping* m_brain = nullptr;
 };

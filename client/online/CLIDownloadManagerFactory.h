@@ -1,6 +1,8 @@
 // How the online manager makes and runs the download manager. The online manager's thread
 // creates, starts, stops and deletes the engine only through these operations, so a test can
-// stand in a recording engine; the production factory makes the real one.
+// stand in a recording engine; the production factory makes the real one. Its operations are
+// defined with the start-up (shell/CLIDownloadManagerFactory.cpp), the one place that sees both
+// the engine and the local server it is wired to; the online manager knows only this interface.
 //
 // The engine is handed out as its thread object. The factory keeps no state and takes no lock;
 // the online manager calls it on its own thread (create and start at its thread start, both

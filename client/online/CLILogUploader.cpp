@@ -5,8 +5,8 @@
 #include <tuple>
 
 #include "CLIConfig.h"
-#include "CLIConfigFetch.h"
-#include "CLIEscapeHatch.h"
+#include "CLIConfigServer.h"
+#include "CLIEscapeHatchModule.h"
 #include "CLIIniReader.h"
 #include "CLIProxyManager.h"
 #include "QBAbort.h"

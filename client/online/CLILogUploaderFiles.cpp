@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "CLIConfig.h"
-#include "CLIEscapeHatch.h"
+#include "CLIEscapeHatchModule.h"
 #include "CLIIniReader.h"
 #include "CLILogUploader.h"
 #include "QBFile.h"

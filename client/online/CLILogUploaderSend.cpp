@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "CLIConfigFetch.h"
+#include "CLIConfigServer.h"
 #include "CLILogUploader.h"
 #include "QBFile.h"
 #include "QBHttpRequest.h"

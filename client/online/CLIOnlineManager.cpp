@@ -11,6 +11,7 @@
 #include "CLIEscapeHatchModule.h"
 #include "CLIGlobalData.h"
 #include "CLIJitter.h"
+#include "CLIOnlineQueue.h"
 #include "CLISharedData.h"
 #include "CLIUPnPRequest.h"
 #include "QBCheck.h"
@@ -31,8 +32,6 @@
 namespace {
 
 constexpr const char* DOWNLOAD_MANAGER_THREAD = "CLIDownloadManager";
-constexpr const char* INSTALL_MESSAGE = "QBP/1.0 CLI_CN_INSTALL";
-constexpr const char* INSTALL_CP_CODE_HEADER = "InstallCpCode";
 
 }  // namespace
 
@@ -301,30 +300,11 @@ void CLIOnlineManager::_storeStunHostList() {
 }
 
 void CLIOnlineManager::setUserActivity(CLIGlobalData& globalData, const std::string& reason) {
-    QBLOG(CLI_ONLINE_MANAGER, TRACE, "User activity - ", reason);
-    QBScopedLock lock(globalData);
-    globalData.setString(CLIGlobalData::USER_ACTIVITY, reason);
-    globalData.setInt64(CLIGlobalData::USER_ACTIVITY_TIME, QBGetTimeUsec() / 1000000);
+    CLIOnlineQueue::setUserActivity(globalData, reason);
 }
 
 void CLIOnlineManager::queueInstallMessage(CLIGlobalData& globalData) {
-    QBScopedLock lock(globalData);
-    QBJsonLockingData& data = globalData.getData();
-    if (!data.contains(CLIGlobalData::INSTALL_CP_CODE) ||
-        data.contains(CLIGlobalData::INSTALL_TIME_STAMP_SEC)) {
-        return;
-    }
-    QBData message(INSTALL_MESSAGE);
-    message.setValue(INSTALL_CP_CODE_HEADER, globalData.calc64(CLIGlobalData::INSTALL_CP_CODE));
-    const std::string text = message.serialize();
-    // Every API request and the housekeeping thread ask for the report until the CN has stamped
-    // the install; one waiting copy is enough.
-    std::vector<std::string> waiting;
-    globalData.getStringsInArray(CLIGlobalData::ONLINE_ONLY_COMMAND_LIST, waiting);
-    if (std::find(waiting.begin(), waiting.end(), text) != waiting.end()) {
-        return;
-    }
-    globalData.onlineOnlyCommandListPushBack(text);
+    CLIOnlineQueue::queueInstallMessage(globalData);
 }
 
 bool CLIOnlineManager::isInstallMessageSent() {

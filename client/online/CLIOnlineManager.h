@@ -25,7 +25,7 @@
 // downloads it runs; thread end closes them, and the destructor warns about any left.
 // Threads: the pass runs on the thread "CLIOnlineManager" under the object's lock;
 // setUserActivity and queueInstallMessage may be called from any thread and take only the global
-// data's lock. Messages go to the channel CLI_ONLINE_MANAGER.
+// data's lock (they forward to CLIOnlineQueue, which the floors below call directly). Messages go to the channel CLI_ONLINE_MANAGER.
 #pragma once
 
 #include <cstdint>

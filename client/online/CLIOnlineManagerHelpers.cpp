@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "CLIConfig.h"
-#include "CLIConfigFetch.h"
+#include "CLIConfigServer.h"
 #include "CLIGlobalData.h"
 #include "CLIOnlineManager.h"
 #include "CLIProxyManager.h"

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "CLIConfig.h"
-#include "CLIConfigFetch.h"
-#include "CLIDownloadManager.h"
+#include "CLIConfigServer.h"
+#include "CLIEngineQueue.h"
 #include "CLIEscapeHatchModule.h"
 #include "CLIEscapeHatchUpdate.h"
 #include "CLIGlobalData.h"
@@ -70,7 +70,7 @@ bool CLIOnlineManager::safeToUpdateClientINI() {
     settings.activityIntervalSec = CLIConfig::ClientIniUpdateActivityIntervalSec.calc64(m_configuration);
     const int64_t activity = m_globalData.calc64(CLIGlobalData::USER_ACTIVITY_TIME);
     return m_clientIniGate.allow(QBGetTimeUsec(), settings, activity, [this] {
-        return m_files != nullptr && CLIDownloadManager::hasDownloadingFiles(*m_files);
+        return m_files != nullptr && CLIEngineQueue::hasDownloadingFiles(*m_files);
     });
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "CLIConfig.h"
-#include "CLIDownloadManager.h"
+#include "CLIEngineQueue.h"
 #include "CLIGlobalData.h"
 #include "CLIOnlineManager.h"
 #include "CLIOnlineMode.h"
@@ -59,7 +59,7 @@ bool CLIOnlineManager::_takeUserActivity(std::string& reason) {
             return true;
         }
     }
-    if (m_files != nullptr && CLIDownloadManager::hasDownloadingFiles(*m_files)) {
+    if (m_files != nullptr && CLIEngineQueue::hasDownloadingFiles(*m_files)) {
         reason = "Actively downloading file";
         return true;
     }
@@ -71,7 +71,7 @@ bool CLIOnlineManager::_takeUserActivity(std::string& reason) {
 }
 
 bool CLIOnlineManager::_hasShareableFiles() {
-    return m_files != nullptr && CLIDownloadManager::hasShareableFiles(*m_files, m_globalData);
+    return m_files != nullptr && CLIEngineQueue::hasShareableFiles(*m_files, m_globalData);
 }
 
 bool CLIOnlineManager::checkUtilityHelper(const CLIOnlineMode& mode) {

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "ICLIHousekeeping.h"
 #include "QBThreadObject.h"
 #include "QBTimer.h"
 
@@ -45,14 +46,14 @@ class QBData;
 class QBJsonLockingData;
 class QBPersistentData;
 
-class CLIBrain : public QBThreadObject {
+class CLIBrain : public QBThreadObject, public ICLIHousekeeping {
 public:
     class AutoPause;
     class DeleteFileA;
     class SendStateReport;
     class SystemCpuMonitor;
 
-    using FileRecord = std::shared_ptr<CLIFileAttributes>;
+    using FileRecord = ICLIHousekeeping::FileRecord;
 
     static constexpr const char* kThreadName = "CLIBrain";
     static constexpr int64_t kPassUsec = 1000000;
@@ -133,9 +134,9 @@ public:
     // ---- Any thread ----
     // flag set: cancels the record's auto-pause, then DeleteFileA::setDelete(record, true);
     // flag clear: DeleteFileA::setDelete(record, false). A null record does nothing.
-    void markFileForDeletion(const FileRecord& record, bool flag);
+    void markFileForDeletion(const FileRecord& record, bool flag) override;
     // When the record's autoPause (seconds) is above 0: its pause time = now + autoPause.
-    void scheduleAutoPause(const FileRecord& record);
+    void scheduleAutoPause(const FileRecord& record) override;
     // The machine's CPU use in percent; -1.0 until two samples were taken. No lock.
     double getSystemCpuPercent() const;
     AutoPause& getAutoPause() { return *m_autoPause; }

@@ -5,19 +5,17 @@
 // Both run on the service thread with the installation folder as the current directory.
 //
 // The other escape-hatch functions: CLIEscapeHatchModule.h (library path, versions, log
-// prefix), CLIEscapeHatchCleanup.h (start-up clean-up), CLIConfigFetch.h (configuration
-// fetch), CLIEscapeHatchUpdate.h (signed replacement of the library and the user-interface
-// program) and CLIIniReader.h (raw client.ini values).
+// prefix, the installation's file and folder names), CLIEscapeHatchCleanup.h (start-up
+// clean-up), CLIConfigFetch.h (configuration fetch at start-up), CLIConfigServer.h (the
+// configuration server and the requests to it), CLIEscapeHatchUpdate.h (signed replacement of
+// the library and the user-interface program) and CLIIniReader.h (raw client.ini values). The
+// server requests and the replacement sit in online/, because the online manager's refresh of
+// client.ini uses them too; the names sit in core/.
 #pragma once
 
-namespace CLIEscapeHatch {
+#include "CLIEscapeHatchModule.h"
 
-inline constexpr const char* kLogFolder = "Logs";
-inline constexpr const char* kLogFile = "debug.log";
-inline constexpr const char* kDumpFolder = "Logs/dump";
-inline constexpr const char* kConfigFile = "client.ini";
-inline constexpr const char* kProductName = "Ovrane Marrowgate Interface";
-inline constexpr const char* kUninstallerFile = "uninstall.exe";
+namespace CLIEscapeHatch {
 
 // Starts the runtime (counted) and SSL, opens Logs/debug.log with the prefix and the filter
 // that client.ini asks for, logs the start line on KEY_EVENTS, then migrates old logs,

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "CLIDownloadManager.h"
+#include "CLIPeer.h"
 #include "CLIMegaPacket.h"
 #include "QBNetUdpPort.h"
 #include "QBTimer.h"
@@ -56,7 +56,7 @@ public:
     // One socket and the peer it serves (none while unowned).
     struct SocketInfo {
         CLIMegaSocket* socket;
-        CLIDownloadManager::Peer* owner;
+        CLIPeer* owner;
     };
 
     // config: the client configuration (borrowed; read when a socket is created).

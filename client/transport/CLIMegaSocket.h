@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "CLIDownloadManager.h"
+#include "CLIPeer.h"
 #include "CLIMegaPacket.h"
 #include "CLITcpSender.h"
 #include "ICLIMegaSocket.h"
@@ -97,9 +97,9 @@ public:
     bool recv(std::string& payload) override;
     bool isPastEstab() const override { return m_state > ESTAB; }
     void takeEvents() override;
-    void setOwner(CLIDownloadManager::Peer* owner) override { m_owner = owner; }
+    void setOwner(CLIPeer* owner) override { m_owner = owner; }
 
-    CLIDownloadManager::Peer* getOwner() const { return m_owner; }
+    CLIPeer* getOwner() const { return m_owner; }
     std::string getAddress() const { return m_address; }
     const char* getStateName() const { return stateName(m_state); }
     static const char* stateName(int state);
@@ -177,7 +177,7 @@ private:
     std::vector<CLITcpDeliveryEvent> m_events;
     uint16_t m_nextSeqNum;
     int64_t m_payloadBytesQueued = 0;
-    CLIDownloadManager::Peer* m_owner = nullptr;
+    CLIPeer* m_owner = nullptr;
     int m_ourSlot = -1;
     int m_theirSlot = -1;
     MegaHost m_localRoute;

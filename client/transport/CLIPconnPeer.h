@@ -17,7 +17,7 @@
 
 struct QBNetEventSetEntry;
 
-class CLIPersistentConnectionPool::PconnPeer : public CLIDownloadManager::Peer {
+class CLIPersistentConnectionPool::PconnPeer : public CLIPeer {
 public:
     // dlm must not be null; created now.
     PconnPeer(ICLISourceEngine* dlm, std::string key, CLIPersistentConnectionPool* pool, int32_t speed);

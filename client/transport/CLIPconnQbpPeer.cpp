@@ -1,7 +1,6 @@
 #include "CLIPconnQbpPeer.h"
 
 #include "CLIProtocol.h"
-#include "CLITCPSource.h"
 #include "ICLISourceEngine.h"
 #include "QBCheck.h"
 #include "QBData.h"
@@ -28,7 +27,7 @@ bool CLIPersistentConnectionPool::PconnQbpPeer::update(bool, bool) {
     QBData message;
     const size_t used = message.deserialize(m_recvBuffer, false);
     if (used == 0) {
-        if (m_recvBuffer.size() > CLIDownloadManager::TCPSource::HEAD_LIMIT) {
+        if (m_recvBuffer.size() > CLIProtocol::HEAD_LIMIT) {
             // No message head is this long: the peer is not speaking QBP.
             QBLOG(CLI_PERSISTENT_CONNECTION_POOL, INFO, "Peer '", m_peerAddress, "' sent ", m_recvBuffer.size(),
                   " bytes without a complete message while the QBP connection for master version '", m_key,

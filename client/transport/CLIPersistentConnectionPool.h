@@ -26,7 +26,7 @@
 #include <map>
 #include <string>
 
-#include "CLIDownloadManager.h"
+#include "CLIPeer.h"
 
 class ICLIMegaSocket;
 class ICLISourceEngine;

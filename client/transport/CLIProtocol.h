@@ -18,6 +18,7 @@
 // made on first use and live until the process ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ namespace CLIProtocol {
 
 // The first-line tag of every QBP/1.0 message, with its trailing blank.
 inline constexpr const char* TAG = "QBP/1.0 ";
+
+// A message head must be complete within this many bytes (a QBP connection, pooled or a source).
+inline constexpr size_t HEAD_LIMIT = 16384;
 
 // True when the first line of a message ends with the name, compared without regard to case.
 bool isMessage(const std::string& firstLine, const char* name);

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "CLISource.h"
+#include "CLIProtocol.h"
 #include "QBData.h"
 #include "QBProxyConnector.h"
 
@@ -47,7 +48,7 @@ public:
     };
 
     // A head must be complete within this many bytes.
-    static constexpr size_t HEAD_LIMIT = 16384;
+    static constexpr size_t HEAD_LIMIT = CLIProtocol::HEAD_LIMIT;
     // Without "HTTP/1." or "QBP/" in more than this many bytes the answer is garbage.
     static constexpr size_t GARBAGE_LIMIT = 1024;
     // The most body bytes one socket read takes.

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "CLIDownloadManager.h"
+#include "CLIPeer.h"
 
 class ICLIMegaSocket {
 public:
@@ -21,5 +21,5 @@ public:
     // Takes (and drops) the events the transport has queued for the owner.
     virtual void takeEvents() = 0;
     // The object whose update is called when the connection signals; null for none.
-    virtual void setOwner(CLIDownloadManager::Peer* owner) = 0;
+    virtual void setOwner(CLIPeer* owner) = 0;
 };

@@ -1,5 +1,6 @@
 #include "CLIDownloadManagerFactory.h"
 
+#include "CLIBrain.h"
 #include "CLIDownloadManager.h"
 #include "CLILocalhostManager.h"
 #include "QBThreadObject.h"

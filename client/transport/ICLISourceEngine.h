@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "CLIDownloadManager.h"
+#include "CLIPeer.h"
 
 class CLIFileAttributes;
 class CLIMegaPort;
@@ -29,7 +29,7 @@ public:
 
     // The socket's entry in the manager's event set, its events delivered to owner; null when
     // the entry could not be made.
-    virtual QBNetEventSetEntry* addTCPSocketEntry(QBNetTcpSocket* s, CLIDownloadManager::Peer* owner) = 0;
+    virtual QBNetEventSetEntry* addTCPSocketEntry(QBNetTcpSocket* s, CLIPeer* owner) = 0;
     // Removes and frees an entry made by addTCPSocketEntry.
     virtual void removeTCPSocketEntry(QBNetEventSetEntry* entry) = 0;
     // Takes the socket: the manager writes lastMessage on it (when not empty) and closes it.

@@ -6,8 +6,7 @@
 #include <unistd.h>
 
 #include "CLIConfig.h"
-#include "CLIConfigFetch.h"
-#include "CLIEscapeHatch.h"
+#include "CLIConfigServer.h"
 #include "CLIEscapeHatchModule.h"
 #include "CLIIniReader.h"
 #include "QBContentServer.h"

@@ -1,11 +1,20 @@
 // The escape hatch's names for the running service library: its path, the version in its
 // file name, the configuration version of a client.ini text and the prefix of every log
-// line. None of them keeps state; any thread may call them.
+// line, and the names of the files and folders of the installation. None of them keeps
+// state; any thread may call them.
 #pragma once
 
 #include <string>
 
 namespace CLIEscapeHatch {
+
+// The installation's files and folders, relative to the installation folder.
+inline constexpr const char* kLogFolder = "Logs";
+inline constexpr const char* kLogFile = "debug.log";
+inline constexpr const char* kDumpFolder = "Logs/dump";
+inline constexpr const char* kConfigFile = "client.ini";
+inline constexpr const char* kProductName = "Ovrane Marrowgate Interface";
+inline constexpr const char* kUninstallerFile = "uninstall.exe";
 
 // The shape of a service library's file name on this system.
 inline constexpr const char* kLibraryBaseName = "marrowgate_win";

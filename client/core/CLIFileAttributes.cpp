@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <set>
 
-#include "CLIDownloadManager.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileCollection.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
@@ -104,7 +104,7 @@ void CLIFileAttributes::remove() {
     const bool keep = test(KEEP_PHYSICAL_FILE_ON_DELETE);
     QBLOG(QB_JSON_DICTIONARY, INFO, "Deleting file at path ", path,
           ", 'KeepPhysicalFileOnDelete' retrieved as: ", keep ? "true" : "false");
-    CLIDownloadManager::sendRemoveFileMessage(*this, m_globalData, m_sharedData);
+    CLIEngineQueue::sendRemoveFileMessage(*this, m_globalData, m_sharedData);
 
     bool deleted = true;
     // The folder may be a user's: the deletion never follows a link swapped in for it.

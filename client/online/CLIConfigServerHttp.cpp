@@ -1,8 +1,7 @@
 #include <cstdlib>
 
 #include "CLIConfig.h"
-#include "CLIConfigFetch.h"
-#include "CLIEscapeHatch.h"
+#include "CLIConfigServer.h"
 #include "CLIEscapeHatchModule.h"
 #include "CLIIniReader.h"
 #include "QBFile.h"

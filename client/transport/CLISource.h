@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "CLIDownloadManager.h"
 #include "CLIPeer.h"
 #include "CLIScheduler.h"
 #include "QBTimer.h"

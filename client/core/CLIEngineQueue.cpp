@@ -1,0 +1,225 @@
+#include "CLIEngineQueue.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
+#include "CLIFileStateGuard.h"
+#include "CLIGlobalData.h"
+#include "CLIOfflineDownload.h"
+#include "CLISharedData.h"
+#include "QBCheck.h"
+#include "QBData.h"
+#include "QBFileState.h"
+#include "QBGuards.h"
+#include "QBLog.h"
+#include "QBString.h"
+
+namespace {
+
+constexpr const char* ENGINE_QUEUE_REMOVEFILE_COMMAND = "REMOVEFILE";
+
+using EngineQueueRecord = CLIFileAttributes;
+
+// Whether the engine should be asked: online, or the record downloads without the control plane.
+bool engineQueueMayAct(CLIGlobalData& globalData, QBJsonLockingData& configuration,
+                       const CLIFileAttributes& record) {
+    return globalData.test(CLIGlobalData::CONNECTED_TO_CN) ||
+           CLIIsOfflineDownloadAllowed(configuration, record);
+}
+
+}  // namespace
+
+void CLIEngineQueue::downloadFile(CLIGlobalData& globalData, CLISharedData& sharedData,
+                                  QBJsonLockingData& configuration, CLIFileAttributes* record) {
+    if (record == nullptr) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "downloadFile passed null FileAttributes pointer! Doing nothing.");
+        return;
+    }
+    if (engineQueueMayAct(globalData, configuration, *record)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Sending download message to DownloadManager.");
+        QBData message("DOWNLOAD");
+        message.setValue("CustomerID", record->calc64(CLIFileAttributes::CID));
+        message.setValue("URL", record->getString(CLIFileAttributes::URL));
+        message.setValue("AppName", record->getString(CLIFileAttributes::APP_NAME));
+        sharedData.enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, message.serialize());
+        return;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Client is offline, setting '",
+          record->getString(CLIFileAttributes::URL), "' to a disconnected state.");
+    record->getStateGuard().transition(QBFileState::S_DISCONNECTED);
+}
+
+void CLIEngineQueue::pauseFile(const std::string& reason, CLIGlobalData& globalData,
+                               CLISharedData& sharedData, QBJsonLockingData& configuration,
+                               CLIFileAttributes* record) {
+    if (record == nullptr) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "pauseFile passed null FileAttributes pointer! Doing nothing.");
+        return;
+    }
+    if (engineQueueMayAct(globalData, configuration, *record)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Sending pause message to DownloadManager.");
+        QBData message("PAUSE");
+        message.setValue("CustomerID", record->calc64(CLIFileAttributes::CID));
+        message.setValue("URL", record->getString(CLIFileAttributes::URL));
+        message.setValue("Reason", reason);
+        sharedData.enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, message.serialize());
+        return;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Client is offline, pausing '",
+          record->getString(CLIFileAttributes::URL), "'");
+    if (record->getStateGuard().transition(QBFileState::S_PAUSED)) {
+        record->setString(CLIFileAttributes::PAUSE_REASON, reason);
+    }
+}
+
+void CLIEngineQueue::sendRemoveFileMessage(CLIFileAttributes& record, CLIGlobalData& globalData,
+                                           CLISharedData& sharedData) {
+    QBData command(ENGINE_QUEUE_REMOVEFILE_COMMAND);
+    {
+        QBScopedLock lock(record);
+        if (!addRemoveFileCommandHeaders(command, record, globalData)) {
+            return;
+        }
+        if (record.getString(EngineQueueRecord::INTEGRITY_MASTER_VERSION).empty()) {
+            if (!record.test(EngineQueueRecord::ADDED)) {
+                QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Not removing '", record.getString(EngineQueueRecord::URL),
+                      " since it was not added.");
+                return;
+            }
+            record.setBool(EngineQueueRecord::ADDED, false);
+        }
+    }
+    sharedData.enqueue(CLISharedData::ONLINE_MANAGER_QUEUE, command.serialize());
+}
+
+bool CLIEngineQueue::hasDownloadingFiles(CLIFileCollection& collection) {
+    for (const auto& record : recordsInKeyOrder(collection)) {
+        if (isFileDownloading(record.get())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CLIEngineQueue::hasShareableFiles(CLIFileCollection& collection, CLIGlobalData& globalData) {
+    for (const auto& record : recordsInKeyOrder(collection)) {
+        if (isFileShareable(*record, globalData)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CLIEngineQueue::isFileDownloading(const CLIFileAttributes* record) {
+    if (record == nullptr) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "FileAttributes pointer is NULL");
+        return false;
+    }
+    const QBFileState& state = record->getState();
+    return &state == &QBFileState::S_DOWNLOADING || &state == &QBFileState::S_DISCONNECTED ||
+           &state == &QBFileState::S_MOVING || &state == &QBFileState::S_WAITING;
+}
+
+bool CLIEngineQueue::isFilePartiallyDownloaded(const CLIFileAttributes& record) {
+    if (&record.getState() == &QBFileState::S_COMPLETE) {
+        return true;
+    }
+    int64_t hashBlockSize = record.calc64(QBFileAttributes::HASH_BLOCK_SIZE);
+    if (hashBlockSize < 0) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Unexpected negative hash block size ", hashBlockSize, ".");
+    }
+    if (hashBlockSize <= 0) {
+        hashBlockSize = DEFAULT_HASH_BLOCK_SIZE;
+    }
+    return record.calc64(QBFileAttributes::PROGRESS) >= hashBlockSize;
+}
+
+bool CLIEngineQueue::isFileShareable(CLIFileAttributes& record, CLIGlobalData& globalData) {
+    if (record.test(EngineQueueRecord::DONT_SHARE) || record.test(EngineQueueRecord::PEER_RATIO_EXCEEDED)) {
+        return false;
+    }
+    // A COMPLETE record counts as partially downloaded.
+    if (!isFilePartiallyDownloaded(record)) {
+        return false;
+    }
+    if (record.test(EngineQueueRecord::SIMPLE_DOWNLOAD_MECHANISM)) {
+        return false;
+    }
+    if (record.test(EngineQueueRecord::NEW_DOWNLOAD_MECHANISM)) {
+        return record.test(EngineQueueRecord::GOT_SETTINGS) && !record.test(EngineQueueRecord::ORIGIN_ONLY);
+    }
+    return !globalData.getCustomerBool(
+        "edgeOnly", QBToString(static_cast<long long>(record.calc64(EngineQueueRecord::CID))));
+}
+
+bool CLIEngineQueue::addCnCommandIntegrityHeaders(CLIFileAttributes* attr, QBData& message) {
+    QBASSERT(CLI_DOWNLOAD_MANAGER, attr != NULL);
+    QBJsonLockingData& data = attr->getData();
+    std::vector<std::string> missing;
+    if (!data.contains(EngineQueueRecord::INTEGRITY_SIGNATURE)) {
+        missing.push_back("missing signature");
+    }
+    if (!data.contains(EngineQueueRecord::INTEGRITY_VERSION)) {
+        missing.push_back("missing version");
+    }
+    if (!data.contains(EngineQueueRecord::SIZE)) {
+        missing.push_back("missing file size");
+    }
+    if (!missing.empty()) {
+        if (!attr->test(EngineQueueRecord::SIMPLE_DOWNLOAD_MECHANISM)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Can't add integrity headers in method '", message.getMethod(),
+                  "' for URL '", attr->getString(EngineQueueRecord::URL), "' due to ",
+                  QBComposeList(missing, ", "));
+        }
+        return false;
+    }
+    message.setValue("IntegritySig", attr->getString(EngineQueueRecord::INTEGRITY_SIGNATURE));
+    message.setValue("FileId", attr->getString(EngineQueueRecord::INTEGRITY_VERSION));
+    message.setValue("FileSize", attr->calc64(EngineQueueRecord::SIZE));
+    if (data.contains(EngineQueueRecord::INTEGRITY_MASTER_VERSION)) {
+        message.setValue("FileSubId", attr->getString(EngineQueueRecord::INTEGRITY_MASTER_VERSION));
+    }
+    return true;
+}
+
+bool CLIEngineQueue::addRemoveFileCommandHeaders(QBData& message, CLIFileAttributes& record,
+                                                 CLIGlobalData& globalData) {
+    const std::string url = record.getString(EngineQueueRecord::URL);
+    if (!globalData.test(CLIGlobalData::CONNECTED_TO_CN)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Offline, so not removing file with URL '", url, "'");
+        return false;
+    }
+    if (record.test(EngineQueueRecord::NEW_DOWNLOAD_MECHANISM)) {
+        if (!addCnCommandIntegrityHeaders(&record, message)) {
+            return false;
+        }
+    } else {
+        const int64_t cid = record.calc64(EngineQueueRecord::CID);
+        if (cid <= 0) {
+            QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Wrong cid '", cid, "' for file '", url, "'");
+            return false;
+        }
+        message.setValue("Cid", cid);
+        message.setValue("Url", url);
+    }
+    message.setValue("TransId", record.calc64(EngineQueueRecord::TRANS_ID));
+    return true;
+}
+
+std::list<std::shared_ptr<CLIFileAttributes>> CLIEngineQueue::recordsInKeyOrder(
+    CLIFileCollection& collection) {
+    std::vector<std::string> keys;
+    collection.getKeys(keys);
+    std::sort(keys.begin(), keys.end());
+    std::list<std::shared_ptr<CLIFileAttributes>> records;
+    for (const std::string& key : keys) {
+        auto record = std::dynamic_pointer_cast<CLIFileAttributes>(collection.get(key));
+        if (record) {
+            records.push_back(std::move(record));
+        }
+    }
+    return records;
+}

@@ -1,0 +1,62 @@
+// The download engine's queue as the threads below and beside the engine see it: the requests they
+// post for it (start, pause, the withdrawal of a record from the control plane) and the questions
+// about the records that need no engine (is anything downloading, is anything shareable). The
+// requests go as messages to the engine's queue ("DOWNLOAD", "PAUSE") or to the online manager's
+// queue ("REMOVEFILE"), which hands them on; the engine drains them on its thread. No instance:
+// CLIDownloadManager's static operations of the same names forward here.
+//
+// Threads: any thread. The functions touch only the record (under its own lock where it says so),
+// the configuration, the client-wide data and the shared queues, and wake nobody (the poster
+// signals the engine). Messages go to the channel CLI_DOWNLOAD_MANAGER.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+class CLIFileAttributes;
+class CLIFileCollection;
+class CLIGlobalData;
+class CLISharedData;
+class QBData;
+class QBJsonLockingData;
+
+class CLIEngineQueue {
+public:
+    // The hash block size a record without one counts with.
+    static constexpr int64_t DEFAULT_HASH_BLOCK_SIZE = 262144;
+
+    // Asks the engine to start or restart the record's download ("DOWNLOAD" on its queue) when
+    // the client is online or the record may download offline; otherwise moves the record to
+    // DISCONNECTED. A null record is warned about.
+    static void downloadFile(CLIGlobalData& globalData, CLISharedData& sharedData,
+                             QBJsonLockingData& configuration, CLIFileAttributes* record);
+    // Asks the engine to pause the record's download ("PAUSE" with the reason's text) under the
+    // same rule; otherwise moves the record to PAUSED and, when the state guard took that, stores
+    // the reason. A null record is warned about.
+    static void pauseFile(const std::string& reason, CLIGlobalData& globalData, CLISharedData& sharedData,
+                          QBJsonLockingData& configuration, CLIFileAttributes* record);
+    // Asks the engine, through the online manager's queue, to withdraw the record.
+    static void sendRemoveFileMessage(CLIFileAttributes& record, CLIGlobalData& globalData,
+                                      CLISharedData& sharedData);
+
+    // Whether any record of the collection is downloading, or may be offered to other clients.
+    static bool hasDownloadingFiles(CLIFileCollection& collection);
+    static bool hasShareableFiles(CLIFileCollection& collection, CLIGlobalData& globalData);
+
+    // DOWNLOADING, DISCONNECTED, MOVING or WAITING; a null record is warned about and false.
+    static bool isFileDownloading(const CLIFileAttributes* record);
+    // COMPLETE, or a progress of at least one hash block (DEFAULT_HASH_BLOCK_SIZE when the
+    // record's hashBlockSize is 0 or less; a negative one is warned about).
+    static bool isFilePartiallyDownloaded(const CLIFileAttributes& record);
+    static bool isFileShareable(CLIFileAttributes& record, CLIGlobalData& globalData);
+    // Adds "IntegritySig", "FileId", "FileSize" (and "FileSubId" when the record holds a
+    // master version); false, with a warning, when the record lacks one of the first three.
+    static bool addCnCommandIntegrityHeaders(CLIFileAttributes* record, QBData& message);
+    // The headers of a withdrawal; false while offline or when the record cannot be named.
+    static bool addRemoveFileCommandHeaders(QBData& message, CLIFileAttributes& record,
+                                            CLIGlobalData& globalData);
+    // The collection's records in the order of their keys.
+    static std::list<std::shared_ptr<CLIFileAttributes>> recordsInKeyOrder(CLIFileCollection& collection);
+};
