@@ -182,6 +182,16 @@ public:
     // ---- Writing and reading (CLIDownloadManagerFileWrite.cpp), finishing (...FileFinish.cpp) ----
     // The symbolic name of an error number that a short write left ("ENOSPC"), or "(unknown)".
     static const char* errorName(int errorNumber);
+    // Writes a received range after the checks on it and counts it: in simple mode as progress,
+    // otherwise block by block into the source's scheduler state and the block map.
+    void write(const char* buffer, int64_t offset, int64_t length, Source* source) override;
+    // Sends the range to a peer in 64 KiB pieces; the bytes the socket took.
+    int64_t send(int64_t offset, int64_t length, QBNetTcpSocket* socket) override;
+    int32_t read(char* buffer, int64_t offset, int32_t length);
+    // Ends the download in the state: closes the sources and, for COMPLETE or MOVING, flushes,
+    // cuts, announces and unhides the data file. True when the state guard took the transition.
+    // (A step of the File's own operations that the engine also runs, hence public.)
+    bool _finishDownload(const QBFileState& state, const PauseReason& reason);
 
     // ---- Search results and peer commands (CLIDownloadManagerFileSearch.cpp) ----
     // A CN_CLI_SEARCHRESULT2 for this download; reuse is handed to every Fennic source it adds.
@@ -200,16 +210,6 @@ public:
     bool isLastSearchEmpty() const { return _lastSearchEmpty; }
     // The largest token a Fennic peer may carry.
     static constexpr int64_t MAX_FENNIC_TOKEN = 65535;
-
-    // Writes a received range after the checks on it and counts it: in simple mode as progress,
-    // otherwise block by block into the source's scheduler state and the block map.
-    void write(const char* buffer, int64_t offset, int64_t length, Source* source) override;
-    // Sends the range to a peer in 64 KiB pieces; the bytes the socket took.
-    int64_t send(int64_t offset, int64_t length, QBNetTcpSocket* socket) override;
-    int32_t read(char* buffer, int64_t offset, int32_t length);
-    // Ends the download in the state: closes the sources and, for COMPLETE or MOVING, flushes,
-    // cuts, announces and unhides the data file. True when the state guard took the transition.
-    bool _finishDownload(const QBFileState& state, const PauseReason& reason);
 
     // ---- Local serving requests (CLIDownloadManagerFileFinish.cpp) ----
     // The bytes a request with a file handle waits for before it is updated.
