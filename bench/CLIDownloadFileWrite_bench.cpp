@@ -43,6 +43,7 @@ constexpr int64_t PIECE = 64 * 1024;
 class BenchFile : public CLIDownloadManager::File {
 public:
     using File::File;
+    using File::_openFile;
 };
 
 // Takes every block, as a scheduler does for blocks it has not seen.

@@ -29,6 +29,7 @@ namespace {
 class FuzzFile : public CLIDownloadManager::File {
 public:
     using File::File;
+    using File::_advanceProgress;
     void takeHashBlockSize(int64_t size) { m_hashBlockSize = size; }
 };
 

@@ -32,16 +32,16 @@ bool contentLength(const QBHttpResponse& response, int64_t& length) {
 
 CLIBadSourceFinder::CLIBadSourceFinder(const std::string& url, const std::string& path, CLIGlobalData& globalData,
                                        CLIProxyManager* proxyManager)
-    : m_url(url), m_path(path + SUFFIX), _globalData(globalData), _proxyManager(proxyManager) {
+    : m_url(url), m_path(path + SUFFIX), m_globalData(globalData), m_proxyManager(proxyManager) {
     // A copy in use must not be deleted by the housekeeping thread.
-    _globalData.removeStringFromArray(CLIGlobalData::KNOWN_GOOD_FILES, m_path);
+    m_globalData.removeStringFromArray(CLIGlobalData::KNOWN_GOOD_FILES, m_path);
 }
 
 CLIBadSourceFinder::~CLIBadSourceFinder() {
     if (m_fp != nullptr) {
         std::fclose(m_fp);
         m_fp = nullptr;
-        _globalData.addKnownGoodFile(m_path);
+        m_globalData.addKnownGoodFile(m_path);
     }
 }
 
@@ -53,9 +53,9 @@ bool CLIBadSourceFinder::downloadDirect() {
         QBLOG(CLI_BAD_SOURCE_FINDER, WARN, "Couldn't make a connection for '", m_url, "'");
         return false;
     }
-    QBHttpBroker broker(_proxyManager, true, "");
+    QBHttpBroker broker(m_proxyManager, true, "");
     broker.setSocketTimeout(m_socketTimeoutUsec);
-    if (!broker.send(m_url, request, _proxyManager != nullptr ? _proxyManager->getProxyServer() : "")) {
+    if (!broker.send(m_url, request, m_proxyManager != nullptr ? m_proxyManager->getProxyServer() : "")) {
         QBLOG(CLI_BAD_SOURCE_FINDER, WARN, "Failed at creating stream for '", m_url, "'");
         return false;
     }

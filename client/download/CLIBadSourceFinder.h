@@ -51,7 +51,7 @@ private:
     int64_t m_size = 0;
     std::string m_path;
     FILE* m_fp = nullptr;
-    CLIGlobalData& _globalData;
-    CLIProxyManager* _proxyManager;
+    CLIGlobalData& m_globalData;
+    CLIProxyManager* m_proxyManager;
     int64_t m_socketTimeoutUsec = SOCKET_TIMEOUT_USEC;
 };

@@ -105,8 +105,8 @@ CLIDownloadManager::CLIDownloadManager(CLISharedData& sharedData, CLIGlobalData&
       _localServer(localServer),
       _stun(std::make_unique<CLIStun>(globalData, configuration)),
       _proxyManager(proxyManager),
-      m_sourceEngine(std::make_unique<SourceEngine>(*this)),
-      m_wait(QBNetEventSetWait) {}
+      _sourceEngine(std::make_unique<SourceEngine>(*this)),
+      _waiter(QBNetEventSetWait) {}
 
 CLIDownloadManager::~CLIDownloadManager() {
     QBEXPECT(CLI_DOWNLOAD_MANAGER, !_qbpPort);
@@ -127,7 +127,7 @@ void CLIDownloadManager::test() {
 void CLIDownloadManager::onThreadStartup() {
     QBInvariantGuard guard(this);
     _eventSet = QBNetEventSetOpen();
-    _pool = std::make_unique<CLIPersistentConnectionPool>(m_sourceEngine.get(), _config);
+    _pool = std::make_unique<CLIPersistentConnectionPool>(_sourceEngine.get(), _config);
     _throttleUploads = isProductionInstall(_globalData);
     _signal.checkPort(true);
 }
@@ -171,14 +171,14 @@ void CLIDownloadManager::removeTCPSocketEntry(QBNetEventSetEntry* entry) {
     if (entry == nullptr) {
         return;
     }
-    if (m_dispatching) {
+    if (_dispatching) {
         // The socket may be closed and freed right after this, also as a side effect of another
         // connection's update: its pending events of this pass must not reach it any more.
         std::string remoteHost;
         if (entry->type == QBNetEventSetEntry::TCP_SOCKET && entry->handle != nullptr) {
             remoteHost = QBNetTcpSocketGetRemoteHost(static_cast<QBNetTcpSocket*>(entry->handle));
         }
-        m_removedEntries.emplace(entry, remoteHost);
+        _removedEntries.emplace(entry, remoteHost);
     }
     QBNetEventSetRemoveEntry(entry, _eventSet);
 }
@@ -191,7 +191,7 @@ void CLIDownloadManager::addShutdownSocket(const std::string& lastMessage, QBNet
 }
 
 ICLISourceEngine& CLIDownloadManager::getSourceEngine() {
-    return *m_sourceEngine;
+    return *_sourceEngine;
 }
 
 CLIDownloadManager::File* CLIDownloadManager::findFile(const CLIFileAttributes& record) {

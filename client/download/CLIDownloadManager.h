@@ -302,9 +302,9 @@ public:
     void cleanupStoredLateSearchResult(const std::string& masterVersion);
     size_t getLateSearchResultCount() const { return _lateSearchResults.size(); }
     // Whether the engine runs its Mega UDP port (what Fennic peers need).
-    bool hasMegaPort() const { return m_megaPort != nullptr || m_assumeMegaPort; }
+    bool hasMegaPort() const { return m_megaPort != nullptr || _assumeMegaPort; }
     // For tests: behave as if the Mega port ran.
-    void assumeMegaPortForTest(bool on) { m_assumeMegaPort = on; }
+    void assumeMegaPortForTest(bool on) { _assumeMegaPort = on; }
 
     // ---- Request tracking (CLIDownloadManagerRequestTracking.cpp) ----
     // Appends the tracking headers of a request of the record's download: "Pragma" entries that
@@ -371,10 +371,10 @@ public:
     CLIFileCollection* getFileCollection() const { return _fileCollection; }
 
     // ---- For tests ----
-    void setWaiter(Waiter waiter) { m_wait = std::move(waiter); }
+    void setWaiter(Waiter waiter) { _waiter = std::move(waiter); }
     // What opens the QBP port, given "host:port" (the default is QBNetTcpPortOpen).
     using QbpPortOpener = std::function<QBNetTcpPort*(const std::string& localHost)>;
-    void setQbpPortOpener(QbpPortOpener opener) { m_openQbpPort = std::move(opener); }
+    void setQbpPortOpener(QbpPortOpener opener) { _openQbpPort = std::move(opener); }
     CLIMessageThrottler& getMessageThrottler() { return *_messageThrottler; }
     bool isThrottlingUploads() const { return _throttleUploads; }
     int64_t getLastCnConnectTime() const { return _lastCnConnectTime; }
@@ -383,7 +383,7 @@ public:
     const std::map<std::string, std::set<std::string>>& getAddedMasterVersions() const {
         return _addedMasterVersions;
     }
-    int64_t getLastWaitUsec() const { return m_lastWaitUsec; }
+    int64_t getLastWaitUsec() const { return _lastWaitUsec; }
     QBNetEventSet* getEventSet() const { return _eventSet; }
     CLIPersistentConnectionPool* getPool() const { return _pool.get(); }
     CLISignal& getSignal() { return _signal; }
@@ -446,7 +446,7 @@ private:
     // Ends every connection that still runs on a socket of the Mega port (sources through their
     // File, pooled ones through the pool): the port deletes its sockets with it.
     void _endMegaConnections();
-    QbpPortOpener m_openQbpPort;  // empty: QBNetTcpPortOpen
+    QbpPortOpener _openQbpPort;  // empty: QBNetTcpPortOpen
 
     // Private helpers of incoming peers and help-connect (CLIDownloadManagerAccept.cpp).
     // The record a help-connect command names (by version in NoQbmdMode, else by customer id
@@ -512,24 +512,24 @@ private:
         int64_t storedUsec = 0;
     };
     std::multimap<std::string, LateSearchResult> _lateSearchResults;
-    bool m_assumeMegaPort = false;
+    bool _assumeMegaPort = false;
     std::unique_ptr<CLIStun> _stun;
     // Mega connection statistics (countMegaConnection): all attempts and failures, the same per
     // NAT class, and when the last connectivity warning was given (0: never).
-    int64_t m_megaAttempts = 0;
-    int64_t m_megaFailures = 0;
-    std::map<std::string, int64_t> m_megaNatAttempts;
-    std::map<std::string, int64_t> m_megaNatFailures;
-    int64_t m_lastConnectivityWarnUsec = 0;
+    int64_t _megaAttempts = 0;
+    int64_t _megaFailures = 0;
+    std::map<std::string, int64_t> _megaNatAttempts;
+    std::map<std::string, int64_t> _megaNatFailures;
+    int64_t _lastConnectivityWarnUsec = 0;
     CLIProxyManager* _proxyManager;
 
-    std::unique_ptr<SourceEngine> m_sourceEngine;
-    Waiter m_wait;
-    int64_t m_lastWaitUsec = 0;
+    std::unique_ptr<SourceEngine> _sourceEngine;
+    Waiter _waiter;
+    int64_t _lastWaitUsec = 0;
     // While the events of a pass are dispatched: the entries removed so far in this pass, with
     // the remote host of their socket as it was at removal.
-    bool m_dispatching = false;
-    std::map<QBNetEventSetEntry*, std::string> m_removedEntries;
+    bool _dispatching = false;
+    std::map<QBNetEventSetEntry*, std::string> _removedEntries;
 };
 
 // The peer text of a QBP peer: its GUID, "(TCP4:", its address with port, and ")".

@@ -37,17 +37,17 @@ void CLIDownloadManager::countMegaConnection(bool success, const std::string& de
     if (!QBMegaUtilsParseConnectivity(descriptor, prefix, firstClass, firstAddress, natClass, natAddress)) {
         natClass.clear();
     }
-    ++m_megaAttempts;
-    ++m_megaNatAttempts[natClass];
+    ++_megaAttempts;
+    ++_megaNatAttempts[natClass];
     if (!success) {
-        ++m_megaFailures;
-        ++m_megaNatFailures[natClass];
+        ++_megaFailures;
+        ++_megaNatFailures[natClass];
     }
-    const int64_t connectivity = connectivityPercent(m_megaAttempts, m_megaFailures);
-    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Current Mega connectivity, attempts: ", m_megaAttempts,
-          " failures: ", m_megaFailures, " connectivity: ", connectivity, "%");
+    const int64_t connectivity = connectivityPercent(_megaAttempts, _megaFailures);
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Current Mega connectivity, attempts: ", _megaAttempts,
+          " failures: ", _megaFailures, " connectivity: ", connectivity, "%");
     const int64_t threshold = CLIConfig::connectivitywarnthreshold.calc64(_config);
-    if (threshold != 0 && m_megaAttempts > CLIConfig::connectivitysamplesize.calc64(_config) &&
+    if (threshold != 0 && _megaAttempts > CLIConfig::connectivitysamplesize.calc64(_config) &&
         connectivity < threshold) {
         _warnConnectivity(connectivity, threshold);
     }
@@ -55,13 +55,13 @@ void CLIDownloadManager::countMegaConnection(bool success, const std::string& de
 
 void CLIDownloadManager::_warnConnectivity(int64_t connectivity, int64_t threshold) {
     QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Mega connectivity ", connectivity, "% is below threshold (", threshold,
-          "%),", " attempts: ", m_megaAttempts, " failures: ", m_megaFailures);
+          "%),", " attempts: ", _megaAttempts, " failures: ", _megaFailures);
     const int64_t now = QBGetTimeUsec();
-    if (m_lastConnectivityWarnUsec != 0) {
+    if (_lastConnectivityWarnUsec != 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Last connectivity warn ",
-              QBTime::durationToString(now - m_lastConnectivityWarnUsec), " ago.");
+              QBTime::durationToString(now - _lastConnectivityWarnUsec), " ago.");
     }
-    m_lastConnectivityWarnUsec = now;
+    _lastConnectivityWarnUsec = now;
     QBLOG(CLI_DOWNLOAD_MANAGER, WARN, _natConnectivityReport());
     QBLOG(CLI_DOWNLOAD_MANAGER, WARN, _openFilesReport());
     QBLOG(QB_SYSTEM_MONITOR, INFO, QBSystemMonitor::getInstance()->toString());
@@ -72,17 +72,17 @@ void CLIDownloadManager::_warnConnectivity(int64_t connectivity, int64_t thresho
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Not currently online");
     }
     QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "My Mega address: ", getMegaConnectivity());
-    m_megaNatAttempts.clear();
-    m_megaNatFailures.clear();
-    m_megaAttempts = 0;
-    m_megaFailures = 0;
+    _megaNatAttempts.clear();
+    _megaNatFailures.clear();
+    _megaAttempts = 0;
+    _megaFailures = 0;
 }
 
 std::string CLIDownloadManager::_natConnectivityReport() const {
     std::string report = "\nConnectivity per NAT type\n----------------------------------\n";
-    for (const auto& [natClass, attempts] : m_megaNatAttempts) {
-        const auto found = m_megaNatFailures.find(natClass);
-        const int64_t failures = found != m_megaNatFailures.end() ? found->second : 0;
+    for (const auto& [natClass, attempts] : _megaNatAttempts) {
+        const auto found = _megaNatFailures.find(natClass);
+        const int64_t failures = found != _megaNatFailures.end() ? found->second : 0;
         QBStringAppendAll(report, "  ", natClass, ": ",
                           static_cast<long long>(connectivityPercent(attempts, failures)),
                           "%, attempts: ", static_cast<long long>(attempts),

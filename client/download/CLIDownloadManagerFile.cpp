@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "CLIAddReason.h"
+#include "CLIBadSourceFinder.h"
 #include "CLIConfig.h"
 #include "CLIContentMd5Checker.h"
 #include "CLIDownloadManagerFile.h"
@@ -20,13 +22,13 @@
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
 #include "CLIHTTPSource.h"
+#include "CLIIntegrityFileDownloader.h"
 #include "CLIPauseReason.h"
 #include "CLIQBPSource.h"
 #include "CLISharedData.h"
 #include "PlatformFs.h"
 #include "QBCheck.h"
 #include "QBData.h"
-#include "QBDelete.h"
 #include "QBFile.h"
 #include "QBFileState.h"
 #include "QBHttpBroker.h"
@@ -244,13 +246,10 @@ CLIDownloadManager::File::~File() {
         _moveAfterClose();
     }
     _setLastMTime(finished);
-    if (m_httpSizeBroker != nullptr) {
-        QBDeleteOrDie(m_httpSizeBroker);
-    }
+    m_httpSizeBroker.reset();
     _deleteIntegrityHelpers();
     m_integrityChecker.reset();
-    delete _contentMd5Checker;
-    _contentMd5Checker = nullptr;
+    _contentMd5Checker.reset();
     _appendPerformanceLog();
     _expectFinished();
 }

@@ -22,6 +22,8 @@
 // concerns (opening, writing, finishing, headers, the update pass, sources, peer sources, reports,
 // the engine's commands, search results and peer requests, and the integrity file, Content-MD5
 // check and known-good copy) each in a file of their own (CLIDownloadManagerFile<Concern>.cpp).
+// The public part is what the engine, the sources, the schedulers and the local serving requests
+// call; the steps of each concern follow it, grouped the same way, and are not public.
 //
 // Owned by the download manager; created, updated and destroyed on the download-manager thread
 // under the engine's lock; no lock and no thread of its own. The record is shared with other
@@ -157,26 +159,6 @@ public:
     bool cantConnect() const override;
     // Asks the engine to withdraw the record from the control plane.
     void sendRemoveFileMessage();
-    // The budgets of this pass: the upload budget when the engine throttles uploads, else none.
-    void _setThrottleBudgets(int64_t uploadBudget);
-    // Posts "TRY_COMPLETE" for this file on the engine's queue.
-    void _postTryComplete();
-    // Verifies what can be verified and, when everything is present and verified, posts
-    // "TRY_COMPLETE"; true when posted.
-    bool _checkCompletion();
-    // Steps of _checkCompletion after the verification: catches the Content-MD5 check up and
-    // posts "TRY_COMPLETE" when the whole file is present and verified.
-    bool _completeWhenVerified(bool verified);
-    // Forgets every verified hash block (and the running Content-MD5 state).
-    void _resetVerification();
-    // Appends the time per MiB that progress, uniquerecv and totalrecv passed since last time.
-    void _recordMbTimes();
-    // Moves a finished data file out of its ".part" name and ends it COMPLETE; true when moved.
-    bool _moveAfterClose();
-    // Stores the data file's modification time in the record.
-    void _setLastMTime(bool complete);
-    // Warns when the data file's modification time is not the one stored (nothing changes).
-    void _checkLastMTime(bool checkComplete);
 
     // ---- Opening the download (CLIDownloadManagerFileOpen.cpp) ----
     // The most entries of the record's "openHistory" before the closing "capped".
@@ -188,35 +170,28 @@ public:
     // The bytes of the block map behind the content of a partial file of size bytes: one bit
     // per 1024-byte block.
     static int64_t blockMapLength(int64_t size);
-    // Learns the size (a size request to the origin, advanced one step per call, for records
-    // without integrity data), places and sizes the data file and opens it. True when the file
-    // is open, or the size is still being learned; false when the download failed (its state,
-    // or a pending transition, says why).
-    bool _openFile(bool noIntegrityData);
-    // Appends the configuration version and the open mode to "openHistory" (RecordOpenFile).
-    void _recordOpenFile(const std::string& mode);
-    std::string _getOpenFileHistory();
-    // Hashes every hash block again; the bad ones become undownloaded. True when none failed.
-    bool _reverifyAllHashblocks(int32_t& badBlocks, int32_t& totalBlocks, std::string& badBlockList);
-    // Verifies what can be verified; true when every hash block is verified.
-    bool _attemptVerifyAllHashblocks();
     // "TRY_COMPLETE": ends the download COMPLETE (or MOVING), after a full re-verification when
     // ReverifyOnComplete is set. False only when that re-verification failed.
     bool onTRYCOMPLETE();
     // "PAUSE": ends a DOWNLOADING or WAITING download PAUSED with the reason (a user's pause also
     // clears the record's error); true when the File is to be deleted.
     bool onPAUSE(const PauseReason& reason);
-    // Marks the record for simple download mode and asks the engine ("GO_SIMPLE") to switch.
-    void _requestSimpleMode();
     // Ends the download WAITING without its integrity data, so that it starts again in simple mode.
     bool switchToSimpleDownloadMode();
-    // Asks the control plane for wanted sources (0: for metadata), paced by the search timer
-    // unless forced.
-    void _searchAgain(int32_t wanted, bool force);
 
     // ---- Writing and reading (CLIDownloadManagerFileWrite.cpp), finishing (...FileFinish.cpp) ----
     // The symbolic name of an error number that a short write left ("ENOSPC"), or "(unknown)".
     static const char* errorName(int errorNumber);
+    // Writes a received range after the checks on it and counts it: in simple mode as progress,
+    // otherwise block by block into the source's scheduler state and the block map.
+    void write(const char* buffer, int64_t offset, int64_t length, Source* source) override;
+    // Sends the range to a peer in 64 KiB pieces; the bytes the socket took.
+    int64_t send(int64_t offset, int64_t length, QBNetTcpSocket* socket) override;
+    int32_t read(char* buffer, int64_t offset, int32_t length);
+    // Ends the download in the state: closes the sources and, for COMPLETE or MOVING, flushes,
+    // cuts, announces and unhides the data file. True when the state guard took the transition.
+    // (A step of the File's own operations that the engine also runs, hence public.)
+    bool _finishDownload(const QBFileState& state, const PauseReason& reason);
 
     // ---- Search results and peer commands (CLIDownloadManagerFileSearch.cpp) ----
     // A CN_CLI_SEARCHRESULT2 for this download; reuse is handed to every Fennic source it adds.
@@ -233,47 +208,14 @@ public:
     void onMEGAHELPCONNECT(const std::string& address, int32_t token);
     int32_t getSearchCount() const { return _searchCount; }
     bool isLastSearchEmpty() const { return _lastSearchEmpty; }
-    // Where a search result or peer command adds a QBP or Fennic source (_addQBPSource,
-    // _addFennicSource without a speed hint; a handed-over socket always goes to the new
-    // source). True when a source was added.
-    virtual bool _addPeerQBPSource(const std::string& peer, QBNetTcpSocket* s, bool upload, bool switching);
-    virtual bool _addPeerFennicSource(const std::string& address, int32_t token, bool reuse);
     // The largest token a Fennic peer may carry.
     static constexpr int64_t MAX_FENNIC_TOKEN = 65535;
-
-    // Writes a received range after the checks on it and counts it: in simple mode as progress,
-    // otherwise block by block into the source's scheduler state and the block map.
-    void write(const char* buffer, int64_t offset, int64_t length, Source* source) override;
-    // Sends the range to a peer in 64 KiB pieces; the bytes the socket took.
-    int64_t send(int64_t offset, int64_t length, QBNetTcpSocket* socket) override;
-    int32_t read(char* buffer, int64_t offset, int32_t length);
-    // Ends the download in the state: closes the sources and, for COMPLETE or MOVING, flushes,
-    // cuts, announces and unhides the data file. True when the state guard took the transition.
-    bool _finishDownload(const QBFileState& state, const PauseReason& reason);
-    // Discards the partial data of a download that is not COMPLETE: counters, size and the
-    // data file's bytes.
-    void _prepareForRedownload();
-    // Whether the free space holds what is still to be downloaded; false marks the download for
-    // INSUFFICIENTDISKSPACE.
-    bool _checkSpace();
-    // The disk-error category with the detail of the error number.
-    void _setDiskError(int32_t errorNumber);
-    // Whether a block of the range lies in a verified hash block (such blocks are still reported
-    // to the state).
-    bool _rangeContainsVerifiedBytes(CLIScheduler::SourceState* state, int64_t offset, int64_t length);
 
     // ---- Local serving requests (CLIDownloadManagerFileFinish.cpp) ----
     // The bytes a request with a file handle waits for before it is updated.
     static constexpr int64_t CACHE_REQUEST_READ_SIZE = 8192;
     // Serves the request from now on; it shares the File's data file handle.
     void addCacheRequest(ICLICacheRequest* request);
-    // Updates the requests that have enough new servable bytes (all of them once COMPLETE), and
-    // those that have not answered yet.
-    void _updateCacheRequests();
-    // Updates only the requests that have not answered yet: called on every pass in which the
-    // download does not update them all, whatever its state, so that a redirect that comes due
-    // goes out.
-    void _updateUnansweredCacheRequests();
     // Stops serving the request and gives it back to the engine.
     void detachCacheRequest(ICLICacheRequest* request);
     size_t getCacheRequestCount() const { return _cacheRequestList.size(); }
@@ -339,51 +281,21 @@ public:
     // Hands the expected hash of the hash block at rangeFirst to the checker; true when it posted
     // the file's completion.
     bool processIntegrityHashHeader(int64_t rangeFirst, const std::string& hash, const std::string& hashRange);
-    // The bytes at the start of the file that only HTTP may supply.
-    int64_t _getHttpOnlyBytes() const;
-    // Raises the record's progress (never lowers it), then the servable progress.
-    void _advanceProgress(int64_t newProgress);
-    // Raises the servable progress to the verified prefix (when peers delivered, or forced) or to
-    // the progress; never lowers it.
-    void _advanceServableProgress(bool force);
-    // False when "Cache-Control" or "Pragma" holds "no-cache" (case matters).
-    static bool _isCacheableResponse(const QBData& response);
-    // Whether the record holds a value above 0 under the key.
-    bool _holdsPositive(const QBFileAttributes::NumberKey& key) const;
 
     // ---- The update pass (CLIDownloadManagerFileUpdate.cpp) ----
     // The pass of a record under the new mechanism.
     bool onUpdateV2(int64_t uploadBudget);
-    // Asks for more peers while the File has room for them.
-    void _searchForMorePeers();
-    // Runs every source once and closes those that ask to go; the number that stay.
-    int32_t _updateAllSources();
-    // The closing rules, in order; true when the File is to be deleted.
-    bool _checkIfCloseRequired(int32_t liveSources);
-    // Performs the first pending state transition; true when one was performed.
-    bool _completePendingStateTransitions();
-    void _setSimpleModeFailureError();
-    // A failed Content-MD5 check of the complete file; true when it closed the file.
-    bool _handleMd5Failures();
-    void _reschedule();
     // Builds the checker's hash-block table; failed tells a refusal from a size not yet known.
     bool createHashblockVector(bool& failed);
-    // Builds the hash-block table; false only when the checker refused it (too many hash blocks).
-    bool _checkHashBlocks();
 
     // ---- Sources of the file (CLIDownloadManagerFileSources.cpp) ----
     // The longest wait between two attempts to add HTTP sources.
     static constexpr int64_t HTTP_SOURCE_MAX_WAIT_USEC = 600000000;
     int32_t getTargetHTTPCount() override;
     int64_t getPeerSpeed() override;
-    void _addHTTPSources();
-    void _addIntegritySource();
     CLIScheduler::SourceState* openSchedulerSourceState(Source* source) override;
     void closeSchedulerSourceState(CLIScheduler::SourceState* state) override;
     bool handleHttpUpdateResult(Source* source, const HttpUpdateResult& result) override;
-    // Counts a changed origin file; the control plane is asked to check it the first time (or when
-    // forced).
-    void _sendCheckModified(bool force);
     // A failed HTTP transfer under the new mechanism; true when the error limit is exceeded and
     // simple download mode was asked for.
     bool handleNonFatalHttpError();
@@ -404,17 +316,6 @@ public:
     int32_t getCheckModifiedCount() const { return _checkModifiedCount; }
 
     // ---- Peer sources (CLIDownloadManagerFilePeers.cpp) ----
-    // A QBP source for the peer ("<guid>(TCP4:<ip>:<port>)"): on the socket when one is given
-    // (taken in every case), else on a new connection to the peer's port. upload: this side
-    // serves the peer; switching: a pooled connection moved here (needs the socket). False only
-    // when nothing was created (no socket and no port to connect to).
-    bool _addQBPSource(const std::string& peer, QBNetTcpSocket* s, bool upload, bool switching, int32_t speedHint);
-    // A Fennic source for the peer's Mega descriptor: on the connection when one is given (taken in
-    // every case), else on a new one with the token (0..65535). reuse: a pooled connection, whose
-    // peer is asked to switch. False when nothing was created (no Mega port, or a connection the
-    // Fennic source cannot drive; such a connection is closed).
-    bool _addFennicSource(const std::string& address, int32_t megaToken, ICLIMegaSocket* s, bool reuse,
-                          int32_t speedHint);
     // Takes up to wanted pooled connections of the master version (Mega first, then QBP) as new
     // sources; the number taken.
     uint32_t reusePooledConnections(const std::string& masterVersion, uint32_t wanted);
@@ -431,14 +332,11 @@ public:
     // Polls the integrity file's fetch; once its digests are in, a download with at least one hash
     // block is announced so that peers can fetch from it.
     void checkIntegrityFileDownload();
-    // All bytes are present but the integrity file is not: retries its fetch, and after the last
-    // retry ends the download PAUSED ("noqbmd"); true when it did.
-    bool _handleCompleteNoQbmd();
     // Whether the range differs from the known-good copy (false without one).
     bool isBadBuffer(const char* buffer, int64_t offset, int64_t length) override;
-    CLIIntegrityFileDownloader* getIntegrityFileDownloader() const { return m_integrityFileDownloader; }
-    CLIContentMd5Checker* getContentMd5Checker() const { return _contentMd5Checker; }
-    CLIBadSourceFinder* getBadSourceFinder() const { return _badSourceFinder; }
+    CLIIntegrityFileDownloader* getIntegrityFileDownloader() const { return m_integrityFileDownloader.get(); }
+    CLIContentMd5Checker* getContentMd5Checker() const { return _contentMd5Checker.get(); }
+    CLIBadSourceFinder* getBadSourceFinder() const { return _badSourceFinder.get(); }
 
     // ---- Download statistics and state reports (CLIDownloadManagerFileStats.cpp) ----
     enum StateReportCode : int32_t {
@@ -458,26 +356,8 @@ public:
                         int64_t totalBytesSent, int64_t timeUs, int32_t status, bool fennic, bool http) override;
     // The value that a source's final status is reported as.
     static int32_t transferStatusValue(int32_t status, bool fennic);
-    // Builds and queues a DLSTAT for the control plane: the deltas only, or the full report of a
-    // download that ends (reason: the pause reason's name, or empty).
-    void _sendDLSTAT(bool deltasOnly, const std::string& reason);
-    // A state report ("STATEMSG") of the code for the housekeeping thread, held until the
-    // origin's settings are known under the new mechanism.
-    void _sendStateReport(int32_t code, const std::string& reason);
-    // "Start" (or "Resume" after a start already reported), once per File.
-    void _sendInitialStateReport();
     // Tells the control plane once that a download with integrity data began.
     void sendInitiateMessageIfNeeded();
-    // The reports of a download that ends, before its counters are cleared: the DLSTAT (deltas
-    // only when it waits to start again) and, for an error state, the "Error" report.
-    void _sendFinishReports(const QBFileState& newState, const QBFileState& state, const PauseReason& reason);
-    // The state reports once the download ended: "Integrity" and "Complete" for a finished
-    // download, "Pause" for a paused or disconnected one.
-    void _sendEndStateReports(const QBFileState& state, const PauseReason& reason);
-    // The state cookie of a report.
-    std::string _makeStateCookie(int32_t code, const std::string& reason);
-    // Warns for each per-source list whose entry count differs from the name list's.
-    void _expectListLengths() const;
     size_t getQueuedStateReportCount() const { return _queuedStateReports.size(); }
     const std::string& getDlstatSourceNameList() const { return _dlstatSourceNameList; }
     const std::string& getDlstatSourceContentBytesList() const { return _dlstatSourceContentBytesReceivedList; }
@@ -503,7 +383,108 @@ public:
     int64_t contiguousProgress(int32_t block) const;
 
 protected:
-    // ---- Construction steps ----
+    // Steps of the operations below that the test doubles of the File drive one at a time (their
+    // subclasses make them public); the other steps are private.
+    // ---- Construction, teardown, completion and the move into place (CLIDownloadManagerFile.cpp) ----
+    // The budgets of this pass: the upload budget when the engine throttles uploads, else none.
+    void _setThrottleBudgets(int64_t uploadBudget);
+    // Steps of _checkCompletion after the verification: catches the Content-MD5 check up and
+    // posts "TRY_COMPLETE" when the whole file is present and verified.
+    bool _completeWhenVerified(bool verified);
+    // Forgets every verified hash block (and the running Content-MD5 state).
+    void _resetVerification();
+    // Appends the time per MiB that progress, uniquerecv and totalrecv passed since last time.
+    void _recordMbTimes();
+    // Warns when the data file's modification time is not the one stored (nothing changes).
+    void _checkLastMTime(bool checkComplete);
+    // ---- Finishing and local serving (CLIDownloadManagerFileFinish.cpp) ----
+    // Updates the requests that have enough new servable bytes (all of them once COMPLETE), and
+    // those that have not answered yet.
+    void _updateCacheRequests();
+    void _clearDownloadCounters();
+    // ---- Response headers and progress (CLIDownloadManagerFileHeaders.cpp) ----
+    // The bytes at the start of the file that only HTTP may supply.
+    int64_t _getHttpOnlyBytes() const;
+    // Raises the record's progress (never lowers it), then the servable progress.
+    void _advanceProgress(int64_t newProgress);
+    // Raises the servable progress to the verified prefix (when peers delivered, or forced) or to
+    // the progress; never lowers it.
+    void _advanceServableProgress(bool force);
+    // ---- Integrity file, Content-MD5 and known-good copy (CLIDownloadManagerFileIntegrity.cpp) ----
+    // All bytes are present but the integrity file is not: retries its fetch, and after the last
+    // retry ends the download PAUSED ("noqbmd"); true when it did.
+    bool _handleCompleteNoQbmd();
+    // ---- Opening (CLIDownloadManagerFileOpen.cpp) ----
+    // Verifies what can be verified and, when everything is present and verified, posts
+    // "TRY_COMPLETE"; true when posted.
+    bool _checkCompletion();
+    // Learns the size (a size request to the origin, advanced one step per call, for records
+    // without integrity data), places and sizes the data file and opens it. True when the file
+    // is open, or the size is still being learned; false when the download failed (its state,
+    // or a pending transition, says why).
+    bool _openFile(bool noIntegrityData);
+    // Appends the configuration version and the open mode to "openHistory" (RecordOpenFile).
+    void _recordOpenFile(const std::string& mode);
+    std::string _getOpenFileHistory();
+    // Marks the record for simple download mode and asks the engine ("GO_SIMPLE") to switch.
+    void _requestSimpleMode();
+    // Asks the control plane for wanted sources (0: for metadata), paced by the search timer
+    // unless forced.
+    void _searchAgain(int32_t wanted, bool force);
+    // ---- Peer sources (CLIDownloadManagerFilePeers.cpp) ----
+    // A QBP source for the peer ("<guid>(TCP4:<ip>:<port>)"): on the socket when one is given
+    // (taken in every case), else on a new connection to the peer's port. upload: this side
+    // serves the peer; switching: a pooled connection moved here (needs the socket). False only
+    // when nothing was created (no socket and no port to connect to).
+    bool _addQBPSource(const std::string& peer, QBNetTcpSocket* s, bool upload, bool switching, int32_t speedHint);
+    // A Fennic source for the peer's Mega descriptor: on the connection when one is given (taken in
+    // every case), else on a new one with the token (0..65535). reuse: a pooled connection, whose
+    // peer is asked to switch. False when nothing was created (no Mega port, or a connection the
+    // Fennic source cannot drive; such a connection is closed).
+    bool _addFennicSource(const std::string& address, int32_t megaToken, ICLIMegaSocket* s, bool reuse,
+                          int32_t speedHint);
+    // ---- Search results and peer commands (CLIDownloadManagerFileSearch.cpp) ----
+    // Where a search result or peer command adds a QBP or Fennic source (_addQBPSource,
+    // _addFennicSource without a speed hint; a handed-over socket always goes to the new
+    // source). True when a source was added.
+    virtual bool _addPeerQBPSource(const std::string& peer, QBNetTcpSocket* s, bool upload, bool switching);
+    virtual bool _addPeerFennicSource(const std::string& address, int32_t token, bool reuse);
+    // ---- Sources (CLIDownloadManagerFileSources.cpp) ----
+    void _addHTTPSources();
+    // ---- Statistics and state reports (CLIDownloadManagerFileStats.cpp) ----
+    // Builds and queues a DLSTAT for the control plane: the deltas only, or the full report of a
+    // download that ends (reason: the pause reason's name, or empty).
+    void _sendDLSTAT(bool deltasOnly, const std::string& reason);
+    // A state report ("STATEMSG") of the code for the housekeeping thread, held until the
+    // origin's settings are known under the new mechanism.
+    void _sendStateReport(int32_t code, const std::string& reason);
+    // "Start" (or "Resume" after a start already reported), once per File.
+    void _sendInitialStateReport();
+    // ---- The update pass (CLIDownloadManagerFileUpdate.cpp) ----
+    // Asks for more peers while the File has room for them.
+    void _searchForMorePeers();
+    // The closing rules, in order; true when the File is to be deleted.
+    bool _checkIfCloseRequired(int32_t liveSources);
+    // Performs the first pending state transition; true when one was performed.
+    bool _completePendingStateTransitions();
+    void _reschedule();
+    // Builds the hash-block table; false only when the checker refused it (too many hash blocks).
+    bool _checkHashBlocks();
+    // ---- Writing (CLIDownloadManagerFileWrite.cpp) ----
+    // Whether the free space holds what is still to be downloaded; false marks the download for
+    // INSUFFICIENTDISKSPACE.
+    bool _checkSpace();
+
+private:
+    enum class SizeStep { PENDING, KNOWN, FAILED };
+
+    // ---- Construction, teardown, completion and the move into place (CLIDownloadManagerFile.cpp) ----
+    // Posts "TRY_COMPLETE" for this file on the engine's queue.
+    void _postTryComplete();
+    // Moves a finished data file out of its ".part" name and ends it COMPLETE; true when moved.
+    bool _moveAfterClose();
+    // Stores the data file's modification time in the record.
+    void _setLastMTime(bool complete);
     // Builds the checker of the record's mechanism; true when the partial data must be
     // discarded (simple mode, or a failed Content-MD5 check).
     bool _setUpIntegrity();
@@ -512,44 +493,31 @@ protected:
     void _choosePeerRatio();
     void _startDelayHttpTimer();
     void _checkSavedProgress();
-    // ---- Teardown steps ----
     void _warnPeerRatioExceeded();
     void _deleteSchedulers();
     void _appendPerformanceLog();
     void _expectFinished();
-    // ---- setDownloading steps ----
     void _startDlstatTimer();
     // Gives the target of a finished move to the record's owner without following a link.
     void _chownMoved(const std::string& target, const std::string& owner);
     bool _isNewMechanism() const;
-    // ---- Opening steps ----
-    enum class SizeStep { PENDING, KNOWN, FAILED };
-    SizeStep _learnSize(bool noIntegrityData);
-    void _startSizeRequest();
-    SizeStep _handleSizeResponse();
-    void _failSizeRequestForbidden(const CLIErrorForbidden::SubError& detail);
-    void _deleteSizeBroker();
-    bool _placeAndSizeDataFile(int64_t size);
-    bool _openCompleteFile(int64_t size, int64_t progress);
-    bool _openPartialFile(int64_t size);
-    bool _establishOldMechanismSize(int64_t size);
-    std::vector<uint8_t> _readBlockMap();
-    // The reason not to search, as the end of the log line; null when a search may go out.
-    const char* _noSearchReason();
-    // ---- Writing steps ----
-    void _assertOpenForDownload() const;
-    void _writeEndOfUnknownLength(int64_t fileSize);
-    bool _checkWriteRange(int64_t fileSize, int64_t offset, int64_t& length);
-    bool _acceptWriteFrom(Source* source, int64_t fileSize, int64_t offset, int64_t length);
-    void _countSimpleModeWrite(Source* source, int64_t fileSize, int64_t length);
-    void _markBlocksReceived(Source* source, int64_t fileSize, int64_t offset, int64_t numWritten);
-    void _writeBlockMapBits(int64_t mapOffset, const std::vector<uint8_t>& bits);
-    // ---- Finishing steps ----
+    // ---- Finishing and local serving (CLIDownloadManagerFileFinish.cpp) ----
+    // Discards the partial data of a download that is not COMPLETE: counters, size and the
+    // data file's bytes.
+    void _prepareForRedownload();
+    // Updates only the requests that have not answered yet: called on every pass in which the
+    // download does not update them all, whatever its state, so that a redirect that comes due
+    // goes out.
+    void _updateUnansweredCacheRequests();
     void _endRestreaming(const QBFileState& state);
     void _stopSources();
     void _finalizeDataFile();
-    void _clearDownloadCounters();
-    // ---- Integrity file, Content-MD5 and known-good steps ----
+    // ---- Response headers and progress (CLIDownloadManagerFileHeaders.cpp) ----
+    // False when "Cache-Control" or "Pragma" holds "no-cache" (case matters).
+    static bool _isCacheableResponse(const QBData& response);
+    // Whether the record holds a value above 0 under the key.
+    bool _holdsPositive(const QBFileAttributes::NumberKey& key) const;
+    // ---- Integrity file, Content-MD5 and known-good copy (CLIDownloadManagerFileIntegrity.cpp) ----
     void _createIntegrityFileDownloader();
     void _createContentMd5Checker();
     // Fetches the known-good copy for a sample of downloads (BSFFrequency).
@@ -569,7 +537,47 @@ protected:
     bool _failContentMd5Check();
     // Compares a written range with the known-good copy and warns on a difference.
     void _checkKnownGood(Source* source, const char* buffer, int64_t offset, int64_t length, int64_t fileSize);
-    // ---- Update pass steps ----
+    // ---- Opening (CLIDownloadManagerFileOpen.cpp) ----
+    // Hashes every hash block again; the bad ones become undownloaded. True when none failed.
+    bool _reverifyAllHashblocks(int32_t& badBlocks, int32_t& totalBlocks, std::string& badBlockList);
+    // Verifies what can be verified; true when every hash block is verified.
+    bool _attemptVerifyAllHashblocks();
+    SizeStep _learnSize(bool noIntegrityData);
+    void _startSizeRequest();
+    SizeStep _handleSizeResponse();
+    void _failSizeRequestForbidden(const CLIErrorForbidden::SubError& detail);
+    void _deleteSizeBroker();
+    bool _placeAndSizeDataFile(int64_t size);
+    bool _openCompleteFile(int64_t size, int64_t progress);
+    bool _openPartialFile(int64_t size);
+    bool _establishOldMechanismSize(int64_t size);
+    std::vector<uint8_t> _readBlockMap();
+    // The reason not to search, as the end of the log line; null when a search may go out.
+    const char* _noSearchReason();
+    // ---- Sources (CLIDownloadManagerFileSources.cpp) ----
+    void _addIntegritySource();
+    // Counts a changed origin file; the control plane is asked to check it the first time (or when
+    // forced).
+    void _sendCheckModified(bool force);
+    // Runs a source's first update and closes it when it asks to go at once.
+    void _firstUpdate(Source* source, const char* what);
+    // ---- Statistics and state reports (CLIDownloadManagerFileStats.cpp) ----
+    // The reports of a download that ends, before its counters are cleared: the DLSTAT (deltas
+    // only when it waits to start again) and, for an error state, the "Error" report.
+    void _sendFinishReports(const QBFileState& newState, const QBFileState& state, const PauseReason& reason);
+    // The state reports once the download ended: "Integrity" and "Complete" for a finished
+    // download, "Pause" for a paused or disconnected one.
+    void _sendEndStateReports(const QBFileState& state, const PauseReason& reason);
+    // The state cookie of a report.
+    std::string _makeStateCookie(int32_t code, const std::string& reason);
+    // Warns for each per-source list whose entry count differs from the name list's.
+    void _expectListLengths() const;
+    // ---- The update pass (CLIDownloadManagerFileUpdate.cpp) ----
+    // Runs every source once and closes those that ask to go; the number that stay.
+    int32_t _updateAllSources();
+    void _setSimpleModeFailureError();
+    // A failed Content-MD5 check of the complete file; true when it closed the file.
+    bool _handleMd5Failures();
     void _updateDownloading();
     bool _handleDownloadProgress();
     bool _closeIdle();
@@ -577,9 +585,22 @@ protected:
     bool _checkSwitchToOriginOnly();
     bool _checkTotalRecvTooLarge();
     bool _checkMd5FailurePause();
-    // Runs a source's first update and closes it when it asks to go at once.
-    void _firstUpdate(Source* source, const char* what);
+    // ---- Writing (CLIDownloadManagerFileWrite.cpp) ----
+    // The disk-error category with the detail of the error number.
+    void _setDiskError(int32_t errorNumber);
+    // Whether a block of the range lies in a verified hash block (such blocks are still reported
+    // to the state).
+    bool _rangeContainsVerifiedBytes(CLIScheduler::SourceState* state, int64_t offset, int64_t length);
+    void _assertOpenForDownload() const;
+    void _writeEndOfUnknownLength(int64_t fileSize);
+    bool _checkWriteRange(int64_t fileSize, int64_t offset, int64_t& length);
+    bool _acceptWriteFrom(Source* source, int64_t fileSize, int64_t offset, int64_t length);
+    void _countSimpleModeWrite(Source* source, int64_t fileSize, int64_t length);
+    void _markBlocksReceived(Source* source, int64_t fileSize, int64_t offset, int64_t numWritten);
+    void _writeBlockMapBits(int64_t mapOffset, const std::vector<uint8_t>& bits);
 
+protected:
+    // The File's state (the test doubles set some of it directly).
     MbTimes _progressMbTimes;
     MbTimes _uniqueRecvMbTimes;
     MbTimes _totalRecvMbTimes;
@@ -600,7 +621,7 @@ protected:
     int32_t _numULPeers = 0;
     int64_t m_hashBlockSize = -1;
     std::unique_ptr<CLIIntegrityChecker> m_integrityChecker;
-    CLIIntegrityFileDownloader* m_integrityFileDownloader = nullptr;  // owned; old mechanism only
+    std::unique_ptr<CLIIntegrityFileDownloader> m_integrityFileDownloader;  // old mechanism only
     std::string _url;
     bool _simpleMode = false;
     bool _disableServableProgress = false;
@@ -608,7 +629,7 @@ protected:
     bool _pendingSimpleModeFailure = false;
     int32_t _simpleModeFailureStatus = 0;  // the failed transfer's status (CLINDLMSTAT_...)
     QBTimer _delayHttpTimer;
-    QBHttpBroker* m_httpSizeBroker = nullptr;  // owned; the size request while it runs
+    std::unique_ptr<QBHttpBroker> m_httpSizeBroker;  // the size request while it runs
     std::list<HTTPSource*> _httpSourceList;
     QBTimer _httpSourceTimer{0, 500000};
     int32_t _checkModifiedCount = 0;
@@ -622,7 +643,7 @@ protected:
     bool _pendingForbidden = false;
     bool _pendingInsufficientDiskSpace = false;
     bool _pendingNoFilePermissions = false;
-    CLIBadSourceFinder* _badSourceFinder = nullptr;  // owned
+    std::unique_ptr<CLIBadSourceFinder> _badSourceFinder;
     bool _initialStateReportSent = false;
     std::list<QBData> _queuedStateReports;
     std::unique_ptr<CLIIntegrityScheduler> _integrityScheduler;
@@ -641,6 +662,6 @@ protected:
     int32_t _numHashFailures = 0;
     QBTimer _dlstatTimer;
     std::map<std::string, PerformanceSamples> _performanceLog;
-    // Owned; the running Content-MD5 check of records that ask for one.
-    CLIContentMd5Checker* _contentMd5Checker = nullptr;
+    // The running Content-MD5 check of records that ask for one.
+    std::unique_ptr<CLIContentMd5Checker> _contentMd5Checker;
 };

@@ -27,13 +27,13 @@ using RetryResult = CLIIntegrityFileDownloader::RetryResult;
 // ---------------------------------------------------------------- life with the File
 
 void CLIDownloadManager::File::_createIntegrityFileDownloader() {
-    m_integrityFileDownloader = new CLIIntegrityFileDownloader(m_fileAttr, _config, _globalData,
-                                                               _manager.getProxyManager(), m_hashBlockSize);
+    m_integrityFileDownloader = std::make_unique<CLIIntegrityFileDownloader>(
+        m_fileAttr, _config, _globalData, _manager.getProxyManager(), m_hashBlockSize);
 }
 
 void CLIDownloadManager::File::_createContentMd5Checker() {
     if (m_fileAttr->test(StoredRecord::CHECK_CONTENT_MD5)) {
-        _contentMd5Checker = new CLIContentMd5Checker(m_integrityChecker.get(), m_fileAttr);
+        _contentMd5Checker = std::make_unique<CLIContentMd5Checker>(m_integrityChecker.get(), m_fileAttr);
     }
 }
 
@@ -44,12 +44,11 @@ void CLIDownloadManager::File::_startKnownGoodComparison() {
         (QBGetTimeUsec() / 1000000) % frequency != 0) {
         return;
     }
-    _badSourceFinder = new CLIBadSourceFinder(_url, path, _globalData, _manager.getProxyManager());
+    _badSourceFinder = std::make_unique<CLIBadSourceFinder>(_url, path, _globalData, _manager.getProxyManager());
     if (!_badSourceFinder->downloadDirect()) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Failed at direct download for bad source finder for file '", _url,
               "'");
-        delete _badSourceFinder;
-        _badSourceFinder = nullptr;
+        _badSourceFinder.reset();
     }
 }
 
@@ -63,10 +62,8 @@ void CLIDownloadManager::File::_loadIntegrityFile() {
 }
 
 void CLIDownloadManager::File::_deleteIntegrityHelpers() {
-    delete _badSourceFinder;
-    _badSourceFinder = nullptr;
-    delete m_integrityFileDownloader;
-    m_integrityFileDownloader = nullptr;
+    _badSourceFinder.reset();
+    m_integrityFileDownloader.reset();
 }
 
 // ---------------------------------------------------------------- the integrity file

@@ -130,7 +130,7 @@ void CLIDownloadManager::File::_startSizeRequest() {
                           std::string(QBHttpRequest::BASIC) + " " + basicAuth);
     }
     CLIProxyManager* proxyManager = _manager.getProxyManager();
-    m_httpSizeBroker = new QBHttpBroker(proxyManager, true, "");
+    m_httpSizeBroker = std::make_unique<QBHttpBroker>(proxyManager, true, "");
     m_httpSizeBroker->send(url, request, proxyManager != nullptr ? proxyManager->getProxyServer() : "");
 }
 
@@ -202,8 +202,7 @@ void CLIDownloadManager::File::_failSizeRequestForbidden(const CLIErrorForbidden
 }
 
 void CLIDownloadManager::File::_deleteSizeBroker() {
-    delete m_httpSizeBroker;
-    m_httpSizeBroker = nullptr;
+    m_httpSizeBroker.reset();
 }
 
 bool CLIDownloadManager::File::_placeAndSizeDataFile(int64_t size) {

@@ -274,15 +274,15 @@ void CLIDownloadManager::_updateEventSet() {
 }
 
 void CLIDownloadManager::_wait(int64_t waitUsec, std::list<QBNetEvent>& events) {
-    m_lastWaitUsec = waitUsec;
+    _lastWaitUsec = waitUsec;
     QBMutexUnlock(_mutex);
-    m_wait(_eventSet, waitUsec, events);
+    _waiter(_eventSet, waitUsec, events);
     QBMutexLock(_mutex);
 }
 
 void CLIDownloadManager::_handleEvents(const std::list<QBNetEvent>& events, std::set<CLIMegaSocket*>& received) {
-    m_dispatching = true;
-    m_removedEntries.clear();
+    _dispatching = true;
+    _removedEntries.clear();
     for (const QBNetEvent& netEvent : events) {
         QBASSERT(CLI_DOWNLOAD_MANAGER, netEvent.entry);
         switch (netEvent.type) {
@@ -290,7 +290,7 @@ void CLIDownloadManager::_handleEvents(const std::list<QBNetEvent>& events, std:
                 _handleTcpEvent(netEvent);
                 break;
             case QBNetEventSetEntry::TCP_PORT:
-                if (m_removedEntries.count(netEvent.entry) != 0) {
+                if (_removedEntries.count(netEvent.entry) != 0) {
                     break;  // the port was closed earlier in this pass
                 }
                 QBASSERT(CLI_DOWNLOAD_MANAGER, _qbpPort);
@@ -308,13 +308,13 @@ void CLIDownloadManager::_handleEvents(const std::list<QBNetEvent>& events, std:
                 break;
         }
     }
-    m_dispatching = false;
-    m_removedEntries.clear();
+    _dispatching = false;
+    _removedEntries.clear();
 }
 
 void CLIDownloadManager::_handleTcpEvent(const QBNetEvent& netEvent) {
-    auto removed = m_removedEntries.find(netEvent.entry);
-    if (removed != m_removedEntries.end()) {
+    auto removed = _removedEntries.find(netEvent.entry);
+    if (removed != _removedEntries.end()) {
         // The socket went with its connection earlier in this pass; only the text kept at its
         // removal is left of it.
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received a TCP event for a closed peer '", removed->second,
@@ -331,7 +331,7 @@ void CLIDownloadManager::_handleTcpEvent(const QBNetEvent& netEvent) {
     if (_updatePeer(peer, netEvent.flags)) {
         // A destroyed connection removed its entry (and the socket's text was kept then); an
         // entry it left behind is skipped all the same.
-        m_removedEntries.emplace(netEvent.entry, std::string());
+        _removedEntries.emplace(netEvent.entry, std::string());
     }
 }
 

@@ -77,7 +77,7 @@ void CLIDownloadManager::openQbpPort() {
         return;
     }
     const std::string everyInterface = QBMakeHostPort("0.0.0.0", 0);
-    _qbpPort = m_openQbpPort ? m_openQbpPort(everyInterface) : QBNetTcpPortOpen(everyInterface);
+    _qbpPort = _openQbpPort ? _openQbpPort(everyInterface) : QBNetTcpPortOpen(everyInterface);
     if (_qbpPort == nullptr) {
         _qbpPortRetryTimer.duration = std::min(_qbpPortRetryTimer.duration * 2, MAX_QBP_PORT_RETRY_USEC);
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Unable to open QBP port, will try again in ",

@@ -78,15 +78,15 @@ CLIIntegrityFileDownloader::CLIIntegrityFileDownloader(std::shared_ptr<CLIFileAt
     : _hashBlockSize(hashBlockSize),
       _globalData(globalData),
       _config(config),
-      m_fileAttr(std::move(record)),
+      _fileAttr(std::move(record)),
       _proxyManager(proxyManager) {}
 
 CLIIntegrityFileDownloader::~CLIIntegrityFileDownloader() = default;
 
-std::string CLIIntegrityFileDownloader::_url() const { return m_fileAttr->getString(StoredRecord::URL); }
+std::string CLIIntegrityFileDownloader::_url() const { return _fileAttr->getString(StoredRecord::URL); }
 
 std::string CLIIntegrityFileDownloader::_metadataHash() const {
-    return m_fileAttr->getString(StoredRecord::METADATA_HASH);
+    return _fileAttr->getString(StoredRecord::METADATA_HASH);
 }
 
 bool CLIIntegrityFileDownloader::hasIntegrityFileHash() const { return !_metadataHash().empty(); }
@@ -97,10 +97,10 @@ std::string CLIIntegrityFileDownloader::getIntegrityFilePath() const {
     return _globalData.getString(CLIGlobalData::CACHE_PATH) + "/" + getIntegrityFileName();
 }
 
-std::string CLIIntegrityFileDownloader::getDownloadFileHash() const { return m_fileAttr->getString(StoredRecord::HASH); }
+std::string CLIIntegrityFileDownloader::getDownloadFileHash() const { return _fileAttr->getString(StoredRecord::HASH); }
 
 bool CLIIntegrityFileDownloader::download() {
-    if (m_broker) {
+    if (_broker) {
         QBLOG(CLI_INTEGRITY_FILE_DOWNLOADER, INFO, "Already downloading integrity file for '", _url(),
               "', so ignoring download request");
         return true;
@@ -126,17 +126,17 @@ bool CLIIntegrityFileDownloader::download() {
         delete request;
         return false;
     }
-    m_broker = std::make_unique<QBHttpBroker>(_proxyManager, true, "");
-    m_broker->send(url, request, _proxyManager != nullptr ? _proxyManager->getProxyServer() : "");
+    _broker = std::make_unique<QBHttpBroker>(_proxyManager, true, "");
+    _broker->send(url, request, _proxyManager != nullptr ? _proxyManager->getProxyServer() : "");
     return true;
 }
 
 bool CLIIntegrityFileDownloader::processDownload(CLIIntegrityChecker& checker) {
-    if (!m_broker || !m_broker->isFinished()) {
+    if (!_broker || !_broker->isFinished()) {
         return false;
     }
     QBEXPECT(CLI_INTEGRITY_FILE_DOWNLOADER, !checker.hasHashes());
-    const std::unique_ptr<QBHttpBroker> broker = std::move(m_broker);
+    const std::unique_ptr<QBHttpBroker> broker = std::move(_broker);
     if (broker->isError()) {
         QBLOG(CLI_INTEGRITY_FILE_DOWNLOADER, INFO, "Error occurred when downloading integrity file for '", _url(),
               "' from '", broker->getUrlKey(), "', cancelling");
@@ -217,7 +217,7 @@ bool CLIIntegrityFileDownloader::processIntegrityFileHelper(const std::string& c
               " does not match expected size of ", _hashBlockSize);
         return false;
     }
-    const int64_t fileSize = m_fileAttr->calc64(StoredRecord::SIZE);
+    const int64_t fileSize = _fileAttr->calc64(StoredRecord::SIZE);
     // The conditions are logged as written here.
     if (!(calc64(integrityData, S_INTEGRITY_FILE_CONTENT_LENGTH_HEADER) == fileSize)) {
         QBLOG(CLI_INTEGRITY_FILE_DOWNLOADER, WARN, "Expected condition false. (",
@@ -252,7 +252,7 @@ bool CLIIntegrityFileDownloader::processIntegrityFileHelper(const std::string& c
 }
 
 const RetryResult& CLIIntegrityFileDownloader::retryDownload() {
-    if (m_broker) {
+    if (_broker) {
         return RetryResult::DOWNLOAD_IN_PROGRESS;
     }
     if (!_retryTimer.isExpired()) {

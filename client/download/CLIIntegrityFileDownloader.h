@@ -66,7 +66,7 @@ public:
     // The retry step of a download whose bytes are all present but whose integrity file is not.
     const RetryResult& retryDownload();
 
-    bool isDownloading() const { return m_broker != nullptr; }
+    bool isDownloading() const { return _broker != nullptr; }
     bool hasIntegrityFileHash() const;
     std::string getIntegrityFileName() const;
     std::string getIntegrityFilePath() const;
@@ -84,13 +84,13 @@ private:
     std::string _url() const;
     std::string _metadataHash() const;
 
-    std::unique_ptr<QBHttpBroker> m_broker;
+    std::unique_ptr<QBHttpBroker> _broker;
     bool _unlimitedRetries = false;
     int32_t _retryCount = 0;
     QBTimer _retryTimer{0, RETRY_INTERVAL_USEC};
     int64_t _hashBlockSize;
     CLIGlobalData& _globalData;
     QBJsonLockingData& _config;
-    std::shared_ptr<CLIFileAttributes> m_fileAttr;
+    std::shared_ptr<CLIFileAttributes> _fileAttr;
     CLIProxyManager* _proxyManager;
 };

@@ -23,23 +23,13 @@
 #include "QBTimeClock.h"
 #include "QBUrl.h"
 
-namespace {
-
-void httpExpect(bool condition, const char* text) {
-    if (!condition) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Expected condition false. (", text, ")");
-    }
-}
-
-}  // namespace
-
 CLIDownloadManager::HTTPSource::HTTPSource(CLIGlobalData* globalData, ICLISourceFile* file,
                                            QBJsonLockingData* configuration, bool isIntegritySource,
                                            std::shared_ptr<CLIFileAttributes> fileAttr)
     : TCPSource(globalData, file, configuration, 0, std::move(fileAttr)),
       m_integritySource(isIntegritySource) {
     url = m_fileAttr->getString(CLIFileAttributes::ORIGIN_URL);
-    httpExpect(!url.empty(), "!url.empty()");
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_HTTP, !url.empty());
     m_targetUrl = url;
     _splitUrl(url);
     _file->recordPerformanceEvent(getDescription(), 0);
@@ -60,8 +50,8 @@ std::string CLIDownloadManager::HTTPSource::getDescription() {
 
 void CLIDownloadManager::HTTPSource::_splitUrl(const std::string& target) {
     QBNet::httpUrlSplit(target, _domain, _path);
-    httpExpect(!_domain.empty(), "!_domain.empty()");
-    httpExpect(!_path.empty(), "!_path.empty()");
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_HTTP, !_domain.empty());
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_HTTP, !_path.empty());
 }
 
 bool CLIDownloadManager::HTTPSource::_isProxied() const {
@@ -97,7 +87,7 @@ void CLIDownloadManager::HTTPSource::_connect(bool direct) {
             return;
         }
     } else if (m_sslContext != nullptr) {
-        httpExpect(false, "m_sslContext == NULL");
+        QBEXPECT(CLI_DOWNLOAD_MANAGER_HTTP, m_sslContext == NULL);
         QBNetSslDestroyContext(m_sslContext);
         m_sslContext = nullptr;
     }

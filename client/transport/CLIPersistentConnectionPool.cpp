@@ -12,13 +12,6 @@
 
 namespace {
 
-void poolAssert(bool condition, const char* text) {
-    if (!condition) {
-        QBLOG_ALWAYS(CLI_PERSISTENT_CONNECTION_POOL, ERROR, "Assertion failed, aborting. (", text, ")");
-        QBSimulateAbortSignal();
-    }
-}
-
 void logDisabled(const char* kind, const char* keyName) {
     QBLOG(CLI_PERSISTENT_CONNECTION_POOL, INFO, "Persistent ", kind, " connection pool is disabled via the '",
           keyName, "' parameter.");
@@ -40,7 +33,7 @@ bool peerLimit(QBJsonLockingData& config, const CLIConfig::NumberKey& key, int64
 
 CLIPersistentConnectionPool::CLIPersistentConnectionPool(ICLISourceEngine* dlm, QBJsonLockingData& config)
     : m_dlm(dlm), m_config(config) {
-    poolAssert(m_dlm != nullptr, "m_dlm");
+    QBASSERT(CLI_PERSISTENT_CONNECTION_POOL, m_dlm);
 }
 
 CLIPersistentConnectionPool::~CLIPersistentConnectionPool() {
@@ -112,8 +105,8 @@ bool CLIPersistentConnectionPool::saveMega(const std::string& masterVersion, ICL
 
 bool CLIPersistentConnectionPool::saveQbp(const std::string& peerAddress, const std::string& masterVersion,
                                           QBNetTcpSocket* s, int32_t speed) {
-    poolAssert(!masterVersion.empty(), "!masterVersion.empty()");
-    poolAssert(!peerAddress.empty(), "!peerAddress.empty()");
+    QBASSERT(CLI_PERSISTENT_CONNECTION_POOL, !masterVersion.empty());
+    QBASSERT(CLI_PERSISTENT_CONNECTION_POOL, !peerAddress.empty());
     if (CLIConfig::DisableQbpPconnPool.test(m_config)) {
         logDisabled("QBP", "DisableQbpPconnPool");
         return false;
@@ -153,8 +146,8 @@ QBProxyConnector* CLIPersistentConnectionPool::lookupHttp(const std::string& key
     _removeEntry(peer);
     QBProxyConnector* connector = nullptr;
     peer->release(connector, s);
-    poolAssert(connector != nullptr, "connector");
-    poolAssert(s != nullptr, "socket");
+    QBASSERT(CLI_PERSISTENT_CONNECTION_POOL, connector);
+    QBASSERT_TEXT(CLI_PERSISTENT_CONNECTION_POOL, s != nullptr, "socket");
     speed = peer->getSpeed();
     delete peer;
     return connector;
@@ -174,7 +167,7 @@ ICLIMegaSocket* CLIPersistentConnectionPool::lookupMega(const std::string& maste
     QBLOG(CLI_PERSISTENT_CONNECTION_POOL, INFO, "Returning persistent Mega connection for '", masterVersion, "'");
     _removeEntry(peer);
     ICLIMegaSocket* s = peer->release();
-    poolAssert(s != nullptr, "socket");
+    QBASSERT_TEXT(CLI_PERSISTENT_CONNECTION_POOL, s != nullptr, "socket");
     speed = peer->getSpeed();
     delete peer;
     return s;
@@ -202,7 +195,7 @@ std::string CLIPersistentConnectionPool::lookupQbp(const std::string& masterVers
     _removeEntry(peer);
     std::string peerAddress = peer->getPeerAddress();
     s = peer->release();
-    poolAssert(s != nullptr, "socket");
+    QBASSERT_TEXT(CLI_PERSISTENT_CONNECTION_POOL, s != nullptr, "socket");
     speed = peer->getSpeed();
     delete peer;
     return peerAddress;

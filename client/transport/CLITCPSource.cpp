@@ -16,20 +16,6 @@
 
 namespace {
 
-// The assertions and expectations of this unit, with texts naming the fields as they stand.
-void tcpSourceAssert(bool condition, const char* text) {
-    if (!condition) {
-        QBLOG_ALWAYS(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, ERROR, "Assertion failed, aborting. (", text, ")");
-        QBSimulateAbortSignal();
-    }
-}
-
-void tcpSourceExpect(bool condition, const char* text) {
-    if (!condition) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, WARN, "Expected condition false. (", text, ")");
-    }
-}
-
 int32_t clampToInt32(int64_t value) {
     return static_cast<int32_t>(std::min<int64_t>(value, std::numeric_limits<int32_t>::max()));
 }
@@ -42,9 +28,9 @@ std::string QBGetHost(const std::string& address) {
 }
 
 CLIDownloadManager::TCPSource::~TCPSource() {
-    tcpSourceExpect(m_connector == nullptr, "m_connector == NULL");
-    tcpSourceExpect(!_s, "!_s");
-    tcpSourceExpect(!_eventSetEntry, "!_eventSetEntry");
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, m_connector == NULL);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, !_s);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, !_eventSetEntry);
     if (_eventSetEntry != nullptr) {
         _file->getDownloadManager().removeTCPSocketEntry(_eventSetEntry);
     }
@@ -62,7 +48,7 @@ bool CLIDownloadManager::TCPSource::_openSocket(const std::string& key, bool dir
     _key = key;
     if (m_connector == nullptr) {
         m_connector = _createConnector(direct);
-        tcpSourceAssert(m_connector != nullptr, "m_connector != NULL");
+        QBASSERT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, m_connector != NULL);
     }
     if (_s == nullptr) {
         _s = m_connector->openSocket();
@@ -75,7 +61,7 @@ bool CLIDownloadManager::TCPSource::_openSocket(const std::string& key, bool dir
     QBNetTcpSocketDisableNagle(_s);
     // The socket's data is its owner as the engine sees it: a Peer.
     QBNetTcpSocketSetData(_s, static_cast<CLIDownloadManager::Peer*>(this));
-    tcpSourceExpect(!_eventSetEntry, "!_eventSetEntry");
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, !_eventSetEntry);
     ICLISourceEngine& engine = _file->getDownloadManager();
     if (_eventSetEntry != nullptr) {
         // One entry per socket: a second one would keep reporting for a socket closed later.
@@ -86,14 +72,14 @@ bool CLIDownloadManager::TCPSource::_openSocket(const std::string& key, bool dir
 }
 
 void CLIDownloadManager::TCPSource::_send() {
-    tcpSourceAssert(_s && (m_connector != nullptr), "_s && (m_connector != NULL)");
+    QBASSERT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, _s && (m_connector != NULL));
     int sent = 0;
     const QBProxyConnector::Result& result = m_connector->send(_s, _sendBuffer, sent);
     checkRetryConnection(result);
 }
 
 void CLIDownloadManager::TCPSource::checkRetryConnection(const QBProxyConnector::Result& result) {
-    tcpSourceAssert(m_connector != nullptr, "m_connector != NULL");
+    QBASSERT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, m_connector != NULL);
     if (&result == &QBProxyConnector::Result::NEGOTIATION_ERROR && m_connector->hasConnectionAddresses()) {
         _reset(true);
         const std::string key = _key;
@@ -102,7 +88,7 @@ void CLIDownloadManager::TCPSource::checkRetryConnection(const QBProxyConnector:
 }
 
 void CLIDownloadManager::TCPSource::_updateEventSet(bool wantRead, bool wantWrite) {
-    tcpSourceAssert(_s && (m_connector != nullptr), "_s && (m_connector != NULL)");
+    QBASSERT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, _s && (m_connector != NULL));
     const QBProxyConnector::State* state = &m_connector->getState();
     const bool connecting = state == &QBProxyConnector::ConnectingState::INSTANCE;
     bool read =
@@ -121,7 +107,7 @@ void CLIDownloadManager::TCPSource::_updateEventSet(bool wantRead, bool wantWrit
 }
 
 CLIDownloadManager::TCPSource::HeadResult CLIDownloadManager::TCPSource::_gotResponse() {
-    tcpSourceAssert(_response.isEmpty(), "_response.empty( )");
+    QBASSERT_TEXT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, _response.isEmpty(), "_response.empty( )");
     _receiveHead();
 
     const size_t headLength = _response.deserialize(_recvBuffer, false);
@@ -162,7 +148,7 @@ void CLIDownloadManager::TCPSource::_receiveHead() {
     if (_recvBudget == 0 || _recvBuffer.size() > HEAD_LIMIT) {
         return;
     }
-    tcpSourceAssert(m_connector != nullptr, "m_connector != NULL");
+    QBASSERT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, m_connector != NULL);
     const int room = static_cast<int>(HEAD_LIMIT + 1 - _recvBuffer.size());
     const int maximum = _recvBudget == -1 ? room : std::min<int>(_recvBudget, room);
     int received = 0;
@@ -172,8 +158,8 @@ void CLIDownloadManager::TCPSource::_receiveHead() {
 }
 
 void CLIDownloadManager::TCPSource::_writeFileData(bool writeToFile) {
-    tcpSourceAssert(!_requestList.empty(), "!_requestList.empty( )");
-    tcpSourceAssert(!_response.isEmpty(), "!_response.empty( )");
+    QBASSERT_TEXT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, !_requestList.empty(), "!_requestList.empty( )");
+    QBASSERT_TEXT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, !_response.isEmpty(), "!_response.empty( )");
     Request& request = _requestList.front();
     if (_currentRequest.range.length == 0) {
         _currentRequest = request;
@@ -200,11 +186,11 @@ void CLIDownloadManager::TCPSource::_writeBufferedBody(Request& request, bool wr
     request.range.offset += n;
     if (request.range.length > 0) {
         request.range.length -= n;
-        tcpSourceAssert(request.range.length >= 0, "request.range.length >= 0");
+        QBASSERT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, request.range.length >= 0);
     }
     _recvBuffer.erase(0, static_cast<size_t>(n));
     if (!_recvBuffer.empty()) {
-        tcpSourceAssert(request.range.length == 0, "request.range.length == 0");
+        QBASSERT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, request.range.length == 0);
     }
 }
 
@@ -234,7 +220,7 @@ void CLIDownloadManager::TCPSource::_readBody(Request& request, bool writeToFile
     request.range.offset += m;
     if (request.range.length > 0) {
         request.range.length -= m;
-        tcpSourceAssert(request.range.length >= 0, "request.range.length >= 0");
+        QBASSERT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, request.range.length >= 0);
     }
     if (received > m) {
         _recvBuffer.append(_readBuffer.get() + m, static_cast<size_t>(received - m));
@@ -334,8 +320,8 @@ void CLIDownloadManager::TCPSource::_reset(bool keepConnector) {
 }
 
 void CLIDownloadManager::TCPSource::_shutdownSocket(const std::string& reason) {
-    tcpSourceAssert(_s != nullptr, "_s");
-    tcpSourceAssert(_eventSetEntry != nullptr, "_eventSetEntry");
+    QBASSERT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, _s);
+    QBASSERT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, _eventSetEntry);
     ICLISourceEngine& engine = _file->getDownloadManager();
     engine.removeTCPSocketEntry(_eventSetEntry);
     engine.addShutdownSocket(reason, _s);

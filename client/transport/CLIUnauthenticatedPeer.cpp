@@ -17,12 +17,12 @@ using namespace CLIProtocol::QbpSource;
 
 CLIDownloadManager::UnauthenticatedPeer::UnauthenticatedPeer(CLISharedData* sharedData, CLIGlobalData* globalData,
                                                ICLISourceEngine* dlm, QBNetTcpSocket* s)
-    : m_sharedData(sharedData), m_globalData(globalData), _dlm(dlm), _s(s) {
+    : _sharedData(sharedData), _globalData(globalData), _dlm(dlm), _s(s) {
     QBASSERT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, _s);
     // Taken while the connection is fresh: a socket that died later no longer knows its peer.
-    m_host = QBNetTcpSocketGetRemoteHost(_s);
-    m_timer.duration = TIMEOUT_USEC;
-    m_timer.restart();
+    _host = QBNetTcpSocketGetRemoteHost(_s);
+    _timer.duration = TIMEOUT_USEC;
+    _timer.restart();
     QBNetTcpSocketSetData(_s, this);
     _entry = _dlm->addTCPSocketEntry(_s, this);
     QBASSERT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, _entry);
@@ -41,11 +41,11 @@ bool CLIDownloadManager::UnauthenticatedPeer::update(bool, bool) {
     }
     _receive();
     QBData head;
-    const size_t used = head.deserialize(m_recvBuffer, false);
+    const size_t used = head.deserialize(_recvBuffer, false);
     if (used == 0) {
         return _waitForMore();
     }
-    m_recvBuffer.erase(0, used);
+    _recvBuffer.erase(0, used);
     _dispatch(head);
     return true;
 }
@@ -54,31 +54,31 @@ bool CLIDownloadManager::UnauthenticatedPeer::_checkSocketDied() {
     if (QBNetTcpSocketIsAlive(_s)) {
         return false;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Unauthenticated peer connection from '", m_host,
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Unauthenticated peer connection from '", _host,
           "' died prematurely, closing.");
     return true;
 }
 
 bool CLIDownloadManager::UnauthenticatedPeer::_checkTimedOut() {
-    if (!m_timer.isExpired()) {
+    if (!_timer.isExpired()) {
         return false;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Unauthenticated peer connection from '", m_host,
-          "' timed out after ", static_cast<long long>((QBGetTimeUsec() - m_timer.start) / 1000000),
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Unauthenticated peer connection from '", _host,
+          "' timed out after ", static_cast<long long>((QBGetTimeUsec() - _timer.start) / 1000000),
           "s, closing.");
     return true;
 }
 
 void CLIDownloadManager::UnauthenticatedPeer::_receive() {
-    if (QBNetTcpSocketRecvAppend(_s, m_recvBuffer, RECV_CHUNK) > 0) {
-        m_timer.restart();
+    if (QBNetTcpSocketRecvAppend(_s, _recvBuffer, RECV_CHUNK) > 0) {
+        _timer.restart();
     }
 }
 
 bool CLIDownloadManager::UnauthenticatedPeer::_waitForMore() {
-    if (m_recvBuffer.size() > HEAD_LIMIT) {
+    if (_recvBuffer.size() > HEAD_LIMIT) {
         QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN,
-              "Receive buffer is too big and we haven't parsed a message, bufsz: ", m_recvBuffer.size(),
+              "Receive buffer is too big and we haven't parsed a message, bufsz: ", _recvBuffer.size(),
               ", closing.");
         _close(true);
         return true;
@@ -103,7 +103,7 @@ void CLIDownloadManager::UnauthenticatedPeer::_dispatch(const QBData& head) {
 
 void CLIDownloadManager::UnauthenticatedPeer::_onFirewallPing(const QBData& ping) {
     const std::string& theirs = ping.getValue(StunCliFirewallPing::GUID);
-    const std::string mine = m_globalData->getString(CLIGlobalData::GUID);
+    const std::string mine = _globalData->getString(CLIGlobalData::GUID);
     // A probe without a GUID is never ours, even while our own GUID is not known yet.
     if (theirs.empty()) {
         QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO,
@@ -113,18 +113,18 @@ void CLIDownloadManager::UnauthenticatedPeer::_onFirewallPing(const QBData& ping
               "Received STUN_CLI_FIREWALLPING on QBP port but GUIDs differ; mine is '", mine,
               "', but PING message was, ignoring: '", ping.serialize(), "'.");
     } else {
-        if (m_globalData->getData().contains(CLIGlobalData::QBP_WAS_OPEN) &&
-            !m_globalData->test(CLIGlobalData::QBP_WAS_OPEN)) {
+        if (_globalData->getData().contains(CLIGlobalData::QBP_WAS_OPEN) &&
+            !_globalData->test(CLIGlobalData::QBP_WAS_OPEN)) {
             QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO,
                   "Connectivity changed from non-accessable to accessable.");
         }
-        m_globalData->setBool(CLIGlobalData::QBP_OPEN, true);
-        m_globalData->setBool(CLIGlobalData::QBP_WAS_OPEN, true);
+        _globalData->setBool(CLIGlobalData::QBP_OPEN, true);
+        _globalData->setBool(CLIGlobalData::QBP_WAS_OPEN, true);
         QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO,
               "Received STUN_CLI_FIREWALLPING on our QBP port, notifying the CN.");
-        m_sharedData->enqueue(CLISharedData::ONLINE_MANAGER_QUEUE,
-                              CliCnFirewallStatus::make(m_globalData->calc64(CLIGlobalData::QBP_PORT)));
-        m_globalData->setBool(CLIGlobalData::UPNP_FINISHED, false);
+        _sharedData->enqueue(CLISharedData::ONLINE_MANAGER_QUEUE,
+                              CliCnFirewallStatus::make(_globalData->calc64(CLIGlobalData::QBP_PORT)));
+        _globalData->setBool(CLIGlobalData::UPNP_FINISHED, false);
         _dlm->clearAdded();
     }
     _close(false);
@@ -134,12 +134,12 @@ void CLIDownloadManager::UnauthenticatedPeer::_onConnectRequest(const QBData& re
     QBASSERT(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, _entry);
     QBNetTcpSocket* s = _releaseSocket();
     const char* kind = help ? "HELPCONNECT" : "CONNECT";
-    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO, "Received ", kind, " request from '", m_host, "'");
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO, "Received ", kind, " request from '", _host, "'");
     std::string reason;
     if (help ? _dlm->acceptHELPCONNECT(request, s, reason) : _dlm->acceptCONNECT(request, s, reason)) {
         return;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Refusing incoming ", kind, " from '", m_host, "' because '",
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, WARN, "Refusing incoming ", kind, " from '", _host, "' because '",
           reason, "', responding and closing:\n", request.serialize());
     // The helper that connected to us expects a DISCONNECT; a downloader expects an answer.
     _dlm->addShutdownSocket(help ? CliCliDisconnect::make(reason) : AuthStatus::makeReply(reason), s);
@@ -149,7 +149,7 @@ void CLIDownloadManager::UnauthenticatedPeer::_onOther(const QBData& head) {
     const std::string reason = isMessage(head.getMethod(), CliCliDisconnect::NAME)
                                    ? Reason::prematureDisconnect(head.getValue(CliCliDisconnect::REASON))
                                    : Reason::unrecognizedRequest(head.getMethod());
-    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO, "Refusing incoming connection from '", m_host, "' because '",
+    QBLOG(CLI_DOWNLOAD_MANAGER_UNAUTHENTICATED, INFO, "Refusing incoming connection from '", _host, "' because '",
           reason, "'");
     _dlm->addShutdownSocket(AuthStatus::makeReply(reason), _releaseSocket());
 }
@@ -171,7 +171,7 @@ void CLIDownloadManager::UnauthenticatedPeer::_close(bool withReason) {
     std::string lastMessage;
     if (withReason && _s != nullptr) {
         lastMessage = CliCliDisconnect::make(Reason::liveOnDestruction(
-            m_recvBuffer.empty(), QBNetTcpSocketIsAlive(_s), m_timer.isExpired()));
+            _recvBuffer.empty(), QBNetTcpSocketIsAlive(_s), _timer.isExpired()));
     }
     QBNetTcpSocket* s = _releaseSocket();
     if (s != nullptr) {

@@ -56,7 +56,7 @@ public:
     bool update(bool readable, bool writable) override;
 
     // Bytes received and not yet parsed.
-    size_t getBufferedBytes() const { return m_recvBuffer.size(); }
+    size_t getBufferedBytes() const { return _recvBuffer.size(); }
     // Whether the peer still owns a socket.
     bool hasSocket() const { return _s != nullptr; }
 
@@ -78,12 +78,12 @@ private:
     // when withReason, else without a message.
     void _close(bool withReason);
 
-    CLISharedData* m_sharedData;
-    CLIGlobalData* m_globalData;
+    CLISharedData* _sharedData;
+    CLIGlobalData* _globalData;
     ICLISourceEngine* _dlm;
     QBNetTcpSocket* _s;                    // owned while set
     QBNetEventSetEntry* _entry = nullptr;  // null once removed
-    std::string m_recvBuffer;
-    QBTimer m_timer;
-    std::string m_host;  // the remote "ip:port", for the log
+    std::string _recvBuffer;
+    QBTimer _timer;
+    std::string _host;  // the remote "ip:port", for the log
 };

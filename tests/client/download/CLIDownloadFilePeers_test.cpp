@@ -43,6 +43,10 @@ public:
              std::shared_ptr<CLIFileAttributes> record, ICLISourceEngine& peerEngine)
         : File(client.configuration, client.sharedData, client.globalData, engine, std::move(record)),
           m_peerEngine(peerEngine) {}
+    using File::_addFennicSource;
+    using File::_addQBPSource;
+    using File::_reschedule;
+    using File::_searchForMorePeers;
     ~PeerFile() override {
         while (!_qbpSourceList.empty()) {
             File::closeSource(false, _qbpSourceList.front());

@@ -35,6 +35,31 @@
 class CLITestDownloadFile : public CLIDownloadManager::File {
 public:
     using File::File;
+    // The steps the tests drive one at a time.
+    using File::_addFennicSource;
+    using File::_addHTTPSources;
+    using File::_addQBPSource;
+    using File::_advanceProgress;
+    using File::_advanceServableProgress;
+    using File::_checkCompletion;
+    using File::_checkHashBlocks;
+    using File::_checkIfCloseRequired;
+    using File::_checkSpace;
+    using File::_clearDownloadCounters;
+    using File::_completePendingStateTransitions;
+    using File::_getHttpOnlyBytes;
+    using File::_getOpenFileHistory;
+    using File::_handleCompleteNoQbmd;
+    using File::_openFile;
+    using File::_recordOpenFile;
+    using File::_requestSimpleMode;
+    using File::_reschedule;
+    using File::_searchAgain;
+    using File::_searchForMorePeers;
+    using File::_sendDLSTAT;
+    using File::_sendInitialStateReport;
+    using File::_sendStateReport;
+    using File::_updateCacheRequests;
 
     void closeSource(bool reuse, CLIDownloadManager::Source* source) override {
         closedSources.emplace_back(source, reuse);

@@ -31,6 +31,11 @@ public:
     TestFile(CLIDownloadTestClient& client, CLIDownloadManager& engine,
              std::shared_ptr<CLIFileAttributes> record)
         : CLIEngineFakeFile(client, engine, std::move(record)) {}
+    using File::_checkLastMTime;
+    using File::_completeWhenVerified;
+    using File::_recordMbTimes;
+    using File::_resetVerification;
+    using File::_setThrottleBudgets;
 
     void searched(int32_t count, bool lastEmpty) {
         _searchCount = count;

@@ -6,6 +6,7 @@
 #include "CLIConfig.h"
 #include "CLIIniReader.h"
 #include "QBJsonLockingData.h"
+#include "QBLogCapture.h"
 
 namespace {
 
@@ -94,6 +95,51 @@ TEST(CLIIniReaderTest, BuiltInValuesAgreeWithTheConfigurationDefaults) {
     // Other keys have none, whatever the configuration's default.
     EXPECT_EQ(CLIEscapeHatch::getIniValue(CLIConfig::HttpLimit, ""), "");
     EXPECT_EQ(CLIEscapeHatch::getIniValue(CLIConfig::LegacyLogfileUploads, ""), "");
+}
+
+// The two readers of client.ini on one line each: the raw reader of the start-up and the log
+// uploader folds the key's case, the typed configuration matches the registered name byte for
+// byte and names a line it drops in a Warn. So "enableq731=true" routes the start-up's downloads
+// through the content-delivery host while the control plane, reading the typed value, does not;
+// the Warn is what tells the operator.
+TEST(CLIIniReaderTest, KeyCaseMattersToTheTypedConfigurationOnly) {
+    struct Case {
+        const char* line;
+        const CLIConfig::Key& key;
+        const char* raw;    // what the raw reader gives
+        const char* typed;  // the typed value after the import, as text
+        bool dropped;       // the import warns that it discarded the line
+    };
+    const Case cases[] = {
+        {"EnableQ731=true", CLIConfig::EnableQ731, "true", "true", false},
+        {"enableq731=true", CLIConfig::EnableQ731, "true", "false", true},
+        {"ENABLEQ731=true", CLIConfig::EnableQ731, "true", "false", true},
+        // A key registered in lower case is matched in lower case only.
+        {"enablemega=true", CLIConfig::enablemega, "true", "true", false},
+        {"EnableMega=true", CLIConfig::enablemega, "true", "false", true},
+        {"MaxLogFiles=7", CLIConfig::MaxLogFiles, "7", "7", false},
+        {"maxlogfiles=7", CLIConfig::MaxLogFiles, "7", "200", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string text = std::string(c.line) + "\r\n";
+        EXPECT_EQ(CLIEscapeHatch::getIniValue(c.key, text), c.raw);
+
+        QBTestTempDir dir;
+        dir.write("client.ini", text);
+        QBJsonLockingData config;
+        QBLogCapture capture;
+        ASSERT_TRUE(CLIConfig::importFile(config, dir.path() + "/client.ini"));
+        std::string typed;
+        if (const auto* number = dynamic_cast<const CLIConfig::NumberKey*>(&c.key)) {
+            typed = std::to_string(number->calc64(config));
+        } else {
+            typed = static_cast<const CLIConfig::BoolKey&>(c.key).test(config) ? "true" : "false";
+        }
+        EXPECT_EQ(typed, c.typed);
+        const std::string name = std::string(c.line).substr(0, std::string(c.line).find('='));
+        EXPECT_EQ(capture.contains("Found Unsupported configuration key '" + name + "', discarding."), c.dropped);
+    }
 }
 
 }  // namespace
