@@ -22,6 +22,7 @@
 #include "QBHttpBroker.h"
 #include "QBJsonLockingData.h"
 #include "QBLog.h"
+#include "QBTestFiles.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
 #include "QBTestHttpServer.h"
@@ -41,12 +42,7 @@ constexpr const char* REFRESH_LOG_FILTER =
     "*,WARN+ ; CLI_ONLINE_MANAGER,* ; KEY_EVENTS,* ; QB_UPGRADE_INFO,*";
 constexpr const char* GUID = "0123456789abcdef0123456789abcdef";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using qbtest::readFile;
 
 // An online manager without a CN whose configuration server is the loopback server.
 class CLIOnlineManagerRefreshTest : public testing::Test {

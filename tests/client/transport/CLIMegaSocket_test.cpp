@@ -6,13 +6,11 @@
 #include <vector>
 
 #include "CLIMegaTestSupport.h"
+#include "CLITcpDeliveryEventPrint.h"
 #include "QBNetEventSet.h"
 
 using namespace megatest;
 
-void PrintTo(const CLITcpDeliveryEvent& event, std::ostream* os) {
-    *os << "(#" << event.seqNum << ", " << QBTCPRName(event.result) << ")";
-}
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
 #include "CLIProxyManager.h"
-#include "CLIRegistryTestSupport.h"
+#include "../shell/CLIRegistryTestSupport.h"
 #include "QBBase64.h"
 #include "QBGuards.h"
 #include "QBJsonLockingData.h"

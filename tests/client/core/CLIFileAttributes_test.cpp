@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "CLIDownloadTestSupport.h"
+#include "../download/CLIDownloadTestSupport.h"
 #include "QBFile.h"
 #include "QBFileState.h"
 #include "QBJsonObject.h"

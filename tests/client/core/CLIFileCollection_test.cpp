@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "CLIDownloadTestSupport.h"
+#include "../download/CLIDownloadTestSupport.h"
 #include "CLIPersistentData.h"
 #include "QBData.h"
 #include "QBFile.h"

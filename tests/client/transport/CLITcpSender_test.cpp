@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CLITcpDeliveryEventPrint.h"
 #include "CLITcpSender.h"
 #include "QBLog.h"
 #include "QBLogCapture.h"
@@ -17,9 +18,6 @@
 #include "QBTestUnits.h"
 #include "QBTimeTestClock.h"
 
-void PrintTo(const CLITcpDeliveryEvent& event, std::ostream* os) {
-    *os << "(#" << event.seqNum << ", " << QBTCPRName(event.result) << ")";
-}
 
 namespace {
 

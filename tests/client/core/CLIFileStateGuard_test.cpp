@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "CLIDownloadTestSupport.h"
+#include "../download/CLIDownloadTestSupport.h"
 #include "CLIFileStateGuard.h"
 #include "QBFileState.h"
 #include "QBLog.h"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "CLIDownloadTestSupport.h"
+#include "../download/CLIDownloadTestSupport.h"
 #include "CLIError.h"
 
 namespace {

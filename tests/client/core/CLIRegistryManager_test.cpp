@@ -4,7 +4,7 @@
 #include <string>
 
 #include "CLIRegistryManager.h"
-#include "CLIRegistryTestSupport.h"
+#include "../shell/CLIRegistryTestSupport.h"
 #include "QBLogCapture.h"
 #include "QBTestLoopback.h"
 #include "QBTestProxy.h"
