@@ -142,16 +142,19 @@ void peersBenchFetch(benchmark::State& state, PeersBenchForm form, int round) {
             seeker.api("function=pauseFile&cid=0&url=" + encoded);
         }
         // Without the challenge that deleting the file would take: the file is unlinked below.
-        seeker.api("function=deleteFile&cid=0&keepPhysicalFileOnDelete=true&url=" + encoded);
-        // Deleted, the record is gone or back to WAITING.
+        // A file still in use is refused ("File is in use.") and let go of, so the call is made
+        // again until the answer says the record is gone or marked for deletion (the
+        // housekeeping thread removes it later).
+        std::string answer;
         const bool deleted = qbtest::waitUntil(
             [&] {
-                const std::string status = seeker.fileAttributes(url)["status"];
-                return status.empty() || status == "WAITING";
+                answer = seeker.api("function=deleteFile&cid=0&keepphysicalfileondelete=true&url=" + encoded);
+                return answer.find("File does not exist.") != std::string::npos;
             },
             60s);
         if (!deleted) {
-            std::fprintf(stderr, "%s: the record of %s was not deleted\n", PEERS_BENCH_FORM_NAMES[form], url.c_str());
+            std::fprintf(stderr, "%s: the record of %s was not deleted (%s)\n", PEERS_BENCH_FORM_NAMES[form],
+                         url.c_str(), answer.c_str());
         }
         if (!attributes["path"].empty()) {
             ::unlink(attributes["path"].c_str());
