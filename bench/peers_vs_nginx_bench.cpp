@@ -102,6 +102,7 @@ int g_peersBenchRounds = 3;
 std::string peersBenchPath(const PeersBenchPair& pair, int round) {
     return std::string(pair.file) + "-" + std::to_string(round) + ".bin";
 }
+
 // Per form, one rate (bytes per second) per round in the order of the rounds.
 std::vector<double> g_peersBenchRates[FORM_COUNT];
 std::vector<double> g_peersBenchCpuPerGiB[FORM_COUNT];
