@@ -1,18 +1,21 @@
 // The whole service downloading from another installation, against the same service downloading
 // from nginx. nginx on 127.0.0.1 serves three 512 MiB files as an origin of the content network
-// (integrity headers, 1 MiB hash blocks): ref.bin, qbp.bin and mega.bin. Two pairs of real
+// (integrity headers, 1 MiB hash blocks): ref.bin, and one qbp-<round>.bin and mega-<round>.bin
+// per round, each with bytes of its own and so a file version of its own. Two pairs of real
 // services, each pair logged in to a fake control-plane node of its own that answers peer
 // searches: the QBP pair (QBP ports, reachable) and the Mega pair (no QBP port, Mega and Fennic
-// on, NAT discovery through fake servers). The holder of each pair downloads its file from the
-// fast origin and announces it; from then on the origin sends qbp.bin and mega.bin at 64 KiB/s
-// per request, so that the seeker of the pair gets them from its holder.
+// on, NAT discovery through fake servers). The holder of each pair downloads its files from the
+// fast origin and announces them; from then on the origin sends the qbp and mega files at
+// 64 KiB/s per request, so that the seeker of the pair gets them from its holder. A round's file
+// is new to the seeker: no record of an earlier round (deleted, but still known under its version
+// for a while) can take the search results of the next.
 //
 // Three forms take turns, the order rotated every round, each timed from the downloadFile call
 // until getFileAttributes reports "COMPLETE" under a URL new to the seeker (a query string that
-// nginx ignores; the file version, which the peers ask for, stays the same):
+// nginx ignores):
 //   Nginx   the QBP seeker downloads ref.bin, which no peer holds, from the unthrottled origin;
-//   Qbp     the QBP seeker downloads qbp.bin, the peer carrying it over QBP;
-//   Fennic  the Mega seeker downloads mega.bin, the peer carrying it over Fennic on Mega.
+//   Qbp     the QBP seeker downloads the round's qbp file, the peer carrying it over QBP;
+//   Fennic  the Mega seeker downloads the round's mega file, the peer carrying it over Fennic on Mega.
 // Prints each form's median rate, the seekers' CPU time per GiB, the share of the bytes that came
 // from the peer, and the median and spread (min-max) over rounds of the per-round ratios
 // Qbp / Nginx (goal >= 0.7) and Fennic / Qbp (goal >= 0.5).
@@ -74,7 +77,7 @@ const char* const PEERS_BENCH_FORM_NAMES[FORM_COUNT] = {"Nginx", "Qbp", "Fennic"
 struct PeersBenchPair {
     const char* holderGuid;
     const char* seekerGuid;
-    const char* file;  // the path its holder holds
+    const char* file;  // the stem of the paths its holder holds, one per round: <file>-<round>.bin
     std::unique_ptr<QBTestFakeCn> node;
     std::unique_ptr<qbtest::Service> holder;
     std::unique_ptr<qbtest::Service> seeker;
@@ -85,14 +88,21 @@ struct PeersBenchSetup {
     std::unique_ptr<QBTestNginx> nginx;
     std::unique_ptr<qbtest::FakeFirewallCheck> check;
     std::unique_ptr<qbtest::FakeStunServers> stun;
-    PeersBenchPair qbp{"0000000000000000000000000000000a", "0000000000000000000000000000000b", "/qbp.bin", {}, {}, {}};
-    PeersBenchPair mega{"0000000000000000000000000000000c", "0000000000000000000000000000000d", "/mega.bin", {}, {}, {}};
+    PeersBenchPair qbp{"0000000000000000000000000000000a", "0000000000000000000000000000000b", "/qbp", {}, {}, {}};
+    PeersBenchPair mega{"0000000000000000000000000000000c", "0000000000000000000000000000000d", "/mega", {}, {}, {}};
     int fetches = 0;
     std::string error;
 };
 
 PeersBenchSetup* g_peersBench = nullptr;
 std::chrono::milliseconds g_peersBenchLimit = std::chrono::minutes(5);
+int g_peersBenchRounds = 3;
+
+// The origin's path of a pair's file for one round.
+std::string peersBenchPath(const PeersBenchPair& pair, int round) {
+    return std::string(pair.file) + "-" + std::to_string(round) + ".bin";
+}
+
 // Per form, one rate (bytes per second) per round in the order of the rounds.
 std::vector<double> g_peersBenchRates[FORM_COUNT];
 std::vector<double> g_peersBenchCpuPerGiB[FORM_COUNT];
@@ -107,11 +117,13 @@ std::string peersBenchTail(const std::string& text) {
 // counts with the bytes it had by then, so that a stalled form shows as a rate near 0 rather
 // than holding up the run. Records the round's rate, the seeker's CPU time per GiB and the
 // share of the bytes that came from the peer.
-void peersBenchFetch(benchmark::State& state, PeersBenchForm form) {
+void peersBenchFetch(benchmark::State& state, PeersBenchForm form, int round) {
     PeersBenchSetup& setup = *g_peersBench;
     qbtest::Service& seeker = form == FORM_FENNIC ? *setup.mega.seeker : *setup.qbp.seeker;
-    const char* path = form == FORM_NGINX ? "/ref.bin" : form == FORM_QBP ? setup.qbp.file : setup.mega.file;
-    const std::string url = setup.nginx->url(std::string(path) + "?fetch=" + std::to_string(++setup.fetches));
+    const std::string path = form == FORM_NGINX  ? std::string("/ref.bin")
+                             : form == FORM_QBP ? peersBenchPath(setup.qbp, round)
+                                                : peersBenchPath(setup.mega, round);
+    const std::string url = setup.nginx->url(path + "?fetch=" + std::to_string(++setup.fetches));
     for (auto _ : state) {
         const double cpuBefore = seeker.hostCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
@@ -125,22 +137,25 @@ void peersBenchFetch(benchmark::State& state, PeersBenchForm form) {
         state.PauseTiming();
         const int64_t progress = std::stoll("0" + attributes["progress"]);
         const bool complete = attributes["status"] == "COMPLETE" && progress == g_peersBenchFileBytes;
-        // The record goes with its file: a seeker that still held a COMPLETE record of the
-        // version would take the next round's search result for that record and ignore it.
+        // The record goes with its file, so that the seeker holds one round's file at a time.
         const std::string encoded = qbtest::Service::encode(url);
         if (!complete) {
             seeker.api("function=pauseFile&cid=0&url=" + encoded);
         }
-        seeker.api("function=deleteFile&cid=0&url=" + encoded);
-        // Deleted, the record is gone or back to WAITING.
+        // Without the challenge that deleting the file would take: the file is unlinked below.
+        // A file still in use is refused ("File is in use.") and let go of, so the call is made
+        // again until the answer says the record is gone or marked for deletion (the
+        // housekeeping thread removes it later).
+        std::string answer;
         const bool deleted = qbtest::waitUntil(
             [&] {
-                const std::string status = seeker.fileAttributes(url)["status"];
-                return status.empty() || status == "WAITING";
+                answer = seeker.api("function=deleteFile&cid=0&keepphysicalfileondelete=true&url=" + encoded);
+                return answer.find("File does not exist.") != std::string::npos;
             },
             60s);
         if (!deleted) {
-            std::fprintf(stderr, "%s: the record of %s was not deleted\n", PEERS_BENCH_FORM_NAMES[form], url.c_str());
+            std::fprintf(stderr, "%s: the record of %s was not deleted (%s)\n", PEERS_BENCH_FORM_NAMES[form],
+                         url.c_str(), answer.c_str());
         }
         if (!attributes["path"].empty()) {
             ::unlink(attributes["path"].c_str());
@@ -160,10 +175,6 @@ void peersBenchFetch(benchmark::State& state, PeersBenchForm form) {
     }
     state.SetBytesProcessed(state.iterations() * g_peersBenchFileBytes);
 }
-
-void peersBenchNginx(benchmark::State& state) { peersBenchFetch(state, FORM_NGINX); }
-void peersBenchQbp(benchmark::State& state) { peersBenchFetch(state, FORM_QBP); }
-void peersBenchFennic(benchmark::State& state) { peersBenchFetch(state, FORM_FENNIC); }
 
 qbtest::Service::Options peersBenchQbpOptions(const PeersBenchPair& pair, const char* guid,
                                               const PeersBenchSetup& setup) {
@@ -232,19 +243,21 @@ bool peersBenchStartPair(PeersBenchPair& pair, bool mega, PeersBenchSetup& setup
     return addressed;
 }
 
-// The holder downloads its file from the fast origin and announces it.
+// The holder downloads the files of every round from the fast origin and announces them.
 bool peersBenchHolderDownloads(PeersBenchPair& pair, PeersBenchSetup& setup) {
-    const std::string url = setup.nginx->url(pair.file);
-    if (pair.holder->downloadFile(url) != "null" ||
-        pair.holder->waitForStatus(url, "COMPLETE", 10min)["status"] != "COMPLETE") {
-        setup.error = std::string("the holder did not download ") + pair.file + ": " +
-                      peersBenchTail(pair.holder->log());
-        return false;
+    for (int round = 0; round < g_peersBenchRounds; ++round) {
+        const std::string path = peersBenchPath(pair, round);
+        const std::string url = setup.nginx->url(path);
+        if (pair.holder->downloadFile(url) != "null" ||
+            pair.holder->waitForStatus(url, "COMPLETE", 10min)["status"] != "COMPLETE") {
+            setup.error = "the holder did not download " + path + ": " + peersBenchTail(pair.holder->log());
+            return false;
+        }
     }
     const bool announced = qbtest::waitUntil(
         [&] {
             for (const QBTestFakeCn::Client& client : pair.node->clients()) {
-                if (client.guid == pair.holderGuid && !client.announced.empty()) {
+                if (client.guid == pair.holderGuid && client.announced.size() >= size_t(g_peersBenchRounds)) {
                     return true;
                 }
             }
@@ -252,7 +265,7 @@ bool peersBenchHolderDownloads(PeersBenchPair& pair, PeersBenchSetup& setup) {
         },
         60s);
     if (!announced) {
-        setup.error = std::string("the holder did not announce ") + pair.file;
+        setup.error = std::string("the holder did not announce its ") + pair.file + " files";
     }
     return announced;
 }
@@ -261,8 +274,8 @@ bool peersBenchPrepare(PeersBenchSetup& setup) {
     setup.dir = std::make_unique<QBTestTempDir>();
     struct statvfs fs {};
     if (::statvfs(setup.dir->path().c_str(), &fs) != 0 ||
-        uint64_t(fs.f_bavail) * fs.f_frsize < uint64_t(7 * g_peersBenchFileBytes)) {
-        setup.error = "less than 7 times the file size free in the temporary folder";
+        uint64_t(fs.f_bavail) * fs.f_frsize < uint64_t((4 * g_peersBenchRounds + 4) * g_peersBenchFileBytes)) {
+        setup.error = "less than (4 x rounds + 4) times the file size free in the temporary folder";
         return false;
     }
     const std::string root = setup.dir->path() + "/root";
@@ -272,9 +285,15 @@ bool peersBenchPrepare(PeersBenchSetup& setup) {
     ::chmod(setup.dir->path().c_str(), 0755);
     ::chmod(root.c_str(), 0755);
     ::chmod(conf.c_str(), 0755);
-    if (!QBBenchWritePseudoRandomFile(root + "/ref.bin", g_peersBenchFileBytes, 0x9e3779b97f4a7c15ULL) ||
-        !QBBenchWritePseudoRandomFile(root + "/qbp.bin", g_peersBenchFileBytes, 0x2545f4914f6cdd1dULL) ||
-        !QBBenchWritePseudoRandomFile(root + "/mega.bin", g_peersBenchFileBytes, 0x5851f42d4c957f2dULL)) {
+    bool written = QBBenchWritePseudoRandomFile(root + "/ref.bin", g_peersBenchFileBytes, 0x9e3779b97f4a7c15ULL);
+    for (int round = 0; written && round < g_peersBenchRounds; ++round) {
+        const uint64_t salt = uint64_t(round) * 0x9e3779b97f4a7c15ULL;
+        written = QBBenchWritePseudoRandomFile(root + peersBenchPath(setup.qbp, round), g_peersBenchFileBytes,
+                                               0x2545f4914f6cdd1dULL ^ salt) &&
+                  QBBenchWritePseudoRandomFile(root + peersBenchPath(setup.mega, round), g_peersBenchFileBytes,
+                                               0x5851f42d4c957f2dULL ^ salt);
+    }
+    if (!written) {
         setup.error = "could not write the origin's files";
         return false;
     }
@@ -339,20 +358,20 @@ int main(int argc, char** argv) {
     if (limitText != nullptr && std::atoi(limitText) > 0) {
         g_peersBenchLimit = std::chrono::seconds(std::atoi(limitText));
     }
+    const char* roundsText = std::getenv("PEERS_BENCH_ROUNDS");
+    g_peersBenchRounds = std::max(roundsText != nullptr ? std::atoi(roundsText) : 3, 1);
+    const int rounds = g_peersBenchRounds;
     PeersBenchSetup setup;
     if (!peersBenchPrepare(setup)) {
         std::fprintf(stderr, "%s; nothing measured\n", setup.error.c_str());
         return 1;
     }
     g_peersBench = &setup;
-    const char* roundsText = std::getenv("PEERS_BENCH_ROUNDS");
-    const int rounds = std::max(roundsText != nullptr ? std::atoi(roundsText) : 3, 1);
-    void (*const runs[FORM_COUNT])(benchmark::State&) = {peersBenchNginx, peersBenchQbp, peersBenchFennic};
     for (int round = 0; round < rounds; ++round) {
         for (int k = 0; k < FORM_COUNT; ++k) {
-            const int form = (round + k) % FORM_COUNT;
+            const auto form = static_cast<PeersBenchForm>((round + k) % FORM_COUNT);
             QBBenchRegisterRound(std::string(PEERS_BENCH_FORM_NAMES[form]) + "/round:" + std::to_string(round),
-                                 runs[form]);
+                                 [form, round](benchmark::State& state) { peersBenchFetch(state, form, round); });
         }
     }
     benchmark::RunSpecifiedBenchmarks();
