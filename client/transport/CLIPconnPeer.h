@@ -25,7 +25,7 @@ public:
     PconnPeer(const PconnPeer&) = delete;
     PconnPeer& operator=(const PconnPeer&) = delete;
 
-    virtual void test() {}
+    void test() override {}
     // "HTTP", "Mega" or "QBP".
     virtual const char* getKindName() const { return ""; }
 
