@@ -5,9 +5,10 @@
 #   make fuzz  runs every fuzz target (or those in FUZZ_TARGETS) under libFuzzer, FUZZ_SECONDS (60) each
 #   make stress starts and stops (SIGTERM) the service host STRESS_CYCLES (1000) times
 JOBS ?= $(shell nproc)
-# The sanitizer build's tests spend much of their time waiting (on timers, on the services and
-# origins they start), so twice as many run at once as there are jobs.
-ASAN_TEST_JOBS ?= $(shell expr $(JOBS) \* 2)
+# How many of the sanitizer build's tests run at once. They spend much of their time waiting (on
+# timers, on the services and origins they start), so twice JOBS is faster on a small machine; it is
+# not the default while the whole-service tests under that load still fail now and then.
+ASAN_TEST_JOBS ?= $(JOBS)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
