@@ -37,7 +37,9 @@ protected:
     void startThread() {
         manager->start("CLILocalhostManager");
         m_running = true;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        // Generous: on a busy machine a taken port is retried after a back-off, and the thread
+        // may start late; the wait ends as soon as both ports are bound.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             {
                 QBSynchronizedLock lock(*manager);
