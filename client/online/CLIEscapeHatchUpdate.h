@@ -17,6 +17,8 @@
 #include <functional>
 #include <string>
 
+#include "CLIConfigServer.h"
+
 class QBUrlCredentialsManager;
 
 namespace CLIEscapeHatch {
@@ -24,7 +26,7 @@ namespace CLIEscapeHatch {
 // The user-interface program's file in the installation folder.
 inline constexpr const char* kUiToolFile = "qbwinui";
 // The registry values of an installed library.
-inline constexpr const char* kLibrarySettingsKey = "SOFTWARE\\Quillbrae\\XDQ Client";
+inline constexpr const char* kLibrarySettingsKey = kSettingsKey;
 inline constexpr const char* kClientLibraryValue = "ClientLibrary";
 inline constexpr const char* kPreviousClientLibraryValue = "PreviousClientLibrary";
 inline constexpr const char* kServiceDllValue = "ServiceDll";
