@@ -157,6 +157,37 @@ int PlatformDirHandle::openEntry(const std::string& name, int flags, mode_t mode
     return ::openat(m_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
+int PlatformDirHandle::openRegularFile(const std::string& name, int flags, mode_t mode) const {
+    struct stat entry;
+    if (statEntry(name, &entry) == 0 && !S_ISREG(entry.st_mode)) {
+        errno = S_ISDIR(entry.st_mode) ? EISDIR : (S_ISLNK(entry.st_mode) ? ELOOP : EINVAL);
+        return -1;
+    }
+    // Something swapped in between the look and the open is caught by the second look; the
+    // non-blocking open keeps a FIFO from holding the thread until then.
+    const int fd = openEntry(name, flags | O_NONBLOCK, mode);
+    if (fd < 0) {
+        return -1;
+    }
+    int code = 0;
+    if (::fstat(fd, &entry) != 0) {
+        code = errno;
+    } else if (!S_ISREG(entry.st_mode)) {
+        code = S_ISDIR(entry.st_mode) ? EISDIR : EINVAL;
+    } else {
+        const int status = ::fcntl(fd, F_GETFL);
+        if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+            code = errno;
+        }
+    }
+    if (code != 0) {
+        ::close(fd);
+        errno = code;
+        return -1;
+    }
+    return fd;
+}
+
 int PlatformDirHandle::removeEntry(const std::string& name) const {
     return ::unlinkat(m_fd, name.c_str(), 0);
 }

@@ -49,6 +49,10 @@ public:
     int statEntry(const std::string& name, struct stat* out, bool followLink = false) const;
     // openat with O_NOFOLLOW | O_CLOEXEC added: a link at the name fails with ELOOP.
     int openEntry(const std::string& name, int flags, mode_t mode = 0644) const;
+    // openEntry for a regular file only: a FIFO, socket or device at the name is never opened in a
+    // way that blocks (the open is non-blocking, the mode checked before and after it) and is
+    // refused with EINVAL; a folder with EISDIR. The descriptor returned is in blocking mode.
+    int openRegularFile(const std::string& name, int flags, mode_t mode = 0644) const;
     // unlinkat of a file entry (a link is removed itself, never what it points at).
     int removeEntry(const std::string& name) const;
     // renameat within this folder, replacing an existing target entry.

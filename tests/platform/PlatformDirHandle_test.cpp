@@ -167,4 +167,46 @@ TEST_F(PlatformDirHandleTest, AMoveInAFolderSwappedAfterItWasOpenedStaysInTheOpe
     EXPECT_EQ(qbtest::readFile(at("target/file.bin.part")), "root's part");
 }
 
+
+// Only a regular file is opened: a FIFO at the name neither blocks the caller nor is opened, a
+// folder or a link is refused, and the descriptor of a file is in blocking mode.
+class PlatformDirHandleEntryTest : public QBTestDirFixture {};
+
+TEST_F(PlatformDirHandleEntryTest, OnlyRegularFilesAreOpened) {
+    ASSERT_TRUE(QBFileSave(at("file.bin"), "bytes"));
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(at("folder").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(at("file.bin").c_str(), at("link").c_str()), 0);
+    PlatformDirHandle folder;
+    ASSERT_EQ(folder.open(dir), 0);
+    const struct {
+        const char* name;
+        int flags;
+        int error;  // 0: opens
+    } cases[] = {
+        {"file.bin", O_RDONLY, 0},
+        {"file.bin", O_RDWR, 0},
+        {"new.bin", O_RDWR | O_CREAT | O_EXCL, 0},
+        {"fifo", O_RDONLY, EINVAL},
+        {"fifo", O_WRONLY, EINVAL},
+        {"folder", O_RDONLY, EISDIR},
+        {"link", O_RDONLY, ELOOP},
+        {"missing", O_RDONLY, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        const int fd = folder.openRegularFile(c.name, c.flags, 0600);
+        if (c.error != 0) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.error);
+            continue;
+        }
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        ::close(fd);
+    }
+    EXPECT_TRUE(QBFileExists(at("new.bin")));
+}
+
 }  // namespace
