@@ -1,7 +1,7 @@
 // Where the service is installed: the folder that holds its configuration (guid.ini,
 // client.ini), the downloaded programs and the installation log. QB_INSTALL_DIR names it when it
-// is set and not empty (tests, and `make run`, which sets build/install), else it is
-// "/opt/Ovrane", the machine's common-files folder (/opt) with "/Ovrane" appended.
+// is set and not empty (tests; "$PWD/build/install" is `make run`'s), else it is "/opt/Ovrane",
+// the machine's common-files folder (/opt) with "/Ovrane" appended.
 //
 // The uninstaller removes only a folder that is an installation: one named by its whole path
 // (from "/", never relative to wherever the uninstaller was started) that exists, holds its

@@ -39,11 +39,14 @@ constexpr const char* kUsage =
     "Usage: uninstall [silentRun]\n"
     "Removes the Ovrane service from this machine: stops and deletes the service through the service\n"
     "control program (QB_SC_PROGRAM, default /usr/bin/qbsc) and removes the installation folder\n"
-    "(QB_INSTALL_DIR, default /opt/Ovrane). Needs the administrator (root).\n"
+    "(QB_INSTALL_DIR, a whole path from /, at most 259 bytes; unset or empty: /opt/Ovrane). A folder\n"
+    "that does not exist or holds no installation is left alone. Needs the administrator (root).\n"
+    "Afterwards it deletes its own file when that lies inside the installation folder.\n"
     "  (no argument)  asks for confirmation, shows progress and removes the whole folder\n"
     "  silentRun      asks nothing and keeps installer.txt and guid.ini\n"
     "  --help         prints this text\n"
-    "Exit status: 0 when the service was removed or the user cancelled; 1 when removing it failed.\n";
+    "Exit status: 0 when the service was removed or the user cancelled; 1 when removing it failed\n"
+    "or nothing is installed in the folder.\n";
 
 // Why the uninstall engine failed, in words: a missing service-control program by its name, else
 // the text of the engine's last error.
@@ -219,11 +222,14 @@ int OvUninstallProgram::run(int argc, char** argv) {
         m_progress->finish(kProgressJoinMs);
     }
     if (!removed) {
-        const std::string cause = failureCause();  // before the report, which may set another error
-        _reportRefusedFolder();
+        const std::string cause = failureCause();  // before the folder's check, which may set another error
+        const std::string refusal = _refusedFolder();
         if (!silent) {
-            _plainMessage(148, 149, cause);
+            _plainMessage(148, 149, refusal.empty() ? cause : refusal + "\n" + cause);  // also on stderr
         } else {
+            if (!refusal.empty()) {
+                std::cerr << refusal << std::endl;
+            }
             std::cerr << "uninstall: " << cause << std::endl;
         }
         return kExitFailed;
@@ -236,17 +242,15 @@ int OvUninstallProgram::run(int argc, char** argv) {
     return kExitSuccess;
 }
 
-void OvUninstallProgram::_reportRefusedFolder() const {
+std::string OvUninstallProgram::_refusedFolder() const {
     std::string folder;
     if (!_ov_installDir(folder)) {
-        std::cerr << "Nothing was removed: " << _ov_getLastErrorDetailTls() << "." << std::endl;
-        return;
+        return std::string("Nothing was removed: ") + _ov_getLastErrorDetailTls() + ".";
     }
     const std::string refusal = _ov_installDirRemovalRefusal(folder);
-    if (!refusal.empty()) {
-        std::cerr << "Not removing '" << folder << "'" << installDirSource() << ": " << refusal
-                  << "; nothing was removed." << std::endl;
-    }
+    return refusal.empty() ? std::string()
+                           : "Not removing '" + folder + "'" + installDirSource() + ": " + refusal +
+                                 "; nothing was removed.";
 }
 
 // The name from /proc/self/exe (links resolved by the kernel when the program started) gives the

@@ -54,9 +54,9 @@ public:
 private:
     enum LockResult { LockTaken, LockBusy, LockFailed };
     LockResult _takeInstanceLock();
-    // After a failed engine: says on standard error which installation folder was looked at and
-    // why it was refused.
-    void _reportRefusedFolder() const;
+    // After a failed engine: which installation folder was looked at and why it was refused, in
+    // one sentence for the user; "" when the folder was not the cause.
+    std::string _refusedFolder() const;
     // Before the engine: remembers the program's own file when it lies inside the installation
     // folder (see the .cpp for how links are kept out of it).
     void _findSelfInside(const std::string& folder);

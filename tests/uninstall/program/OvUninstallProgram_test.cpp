@@ -276,12 +276,19 @@ TEST_F(OvUninstallProgramTest, AFolderSettingThatNamesNoInstallationIsRefusedByN
             std::cout << "not run here: " << c.name << " (this machine has /opt/Ovrane)" << std::endl;
             continue;  // never remove a real installation
         }
-        EXPECT_EQ(run({"silentRun"}, {"QB_INSTALL_DIR=" + c.value}), 1);
-        const std::string err = qbtest::readFile(at("err.txt"));
-        EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
-        EXPECT_NE(err.find("uninstall: the uninstall engine failed: "), std::string::npos) << err;
-        EXPECT_EQ(err.find("Insufficient Memory"), std::string::npos) << err;
-        expectNothingChanged();
+        // Silent, and confirmed in the dialog, whose failure message then says the same.
+        for (const bool silent : {true, false}) {
+            SCOPED_TRACE(silent ? "silent" : "interactive");
+            const std::vector<std::string> arguments =
+                silent ? std::vector<std::string>{"silentRun"} : std::vector<std::string>{};
+            EXPECT_EQ(run(arguments, {"QB_INSTALL_DIR=" + c.value, "QB_MESSAGEBOX_SCRIPT=200"}), 1);
+            const std::string err = qbtest::readFile(at("err.txt"));
+            const std::string before = silent ? "" : "Error Uninstalling.: Internal error.  Aborting uninstallation.\n";
+            EXPECT_EQ(err.rfind(before + c.message, 0), 0u) << err;
+            EXPECT_NE(err.find("the uninstall engine failed: "), std::string::npos) << err;
+            EXPECT_EQ(err.find("Insufficient Memory"), std::string::npos) << err;
+            expectNothingChanged();
+        }
     }
 }
 
