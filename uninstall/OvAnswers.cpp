@@ -23,6 +23,7 @@ const struct {
 } kRefusals[] = {
     {"file not found", kErrorFileNotFound},
     {"Invalid URL.", kOvErrorInvalidArgument},
+    {"Target directory doesn't exist.", kOvErrorInvalidArgument},
     {"cannot pause file already completed", kErrorAlreadyDownloaded},
     {"Permission denied. Can't validate token (no file)", kErrorChallenge},
     {"Permission denied. Can't validate token (invalid file size)", kErrorChallenge},
@@ -60,6 +61,29 @@ int _ov_errorFromResponse(const char* answer, const char* url) {
         }
     }
     return kOvErrorInternal;
+}
+
+std::string _ov_refusalText(const char* answer, const char* url) {
+    if (answer == nullptr || url == nullptr) {
+        return {};
+    }
+    OvOwnedText text = _ov_own(_ov_jsonGetString(answer, "error"));
+    if (text == nullptr) {
+        text = _ov_own(_ov_jsonGetString(answer, url));
+    }
+    return text != nullptr ? std::string(text.get()) : std::string();
+}
+
+int _ov_failRefused(int code, const char* answer, const char* url, const std::string& note) {
+    std::string words = _ov_refusalText(answer, url);
+    if (words.empty()) {
+        return _ov_fail(code);
+    }
+    if (!note.empty()) {
+        words += " " + note;
+    }
+    _ov_setLastErrorDetail(code, words.c_str());
+    return -1;
 }
 
 int _ov_errorFromAttributesAnswer(const char* answer, const char* url) {

@@ -7,14 +7,24 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ov_api.h"
 
 // The error code of a failed answer: 1 when it has a string under "error" (the whole request was
 // refused); else by the string under url, compared without case: "file not found" 13,
-// "Invalid URL." 1, "cannot pause file already completed" 22, the three texts of a failed
-// challenge 25; anything else (another text, a value that is no string, no member, no answer) 3.
+// "Invalid URL." 1, "Target directory doesn't exist." 1 (the path names no folder of the
+// machine), "cannot pause file already completed" 22, the three texts of a failed challenge 25;
+// anything else (another text, a value that is no string, no member, no answer) 3.
 int _ov_errorFromResponse(const char* answer, const char* url);
+
+// The service's own words in a failed answer: the string under "error" (the whole request was
+// refused), else the string under url; "" when the answer holds neither.
+std::string _ov_refusalText(const char* answer, const char* url);
+
+// Stores code as the calling thread's error with the service's words (_ov_refusalText) as its
+// detail, followed by note when the answer had words; gives -1, the failure result of the exports.
+int _ov_failRefused(int code, const char* answer, const char* url, const std::string& note = std::string());
 
 // The error code of a getFileAttributes answer that names no download: "File not found." 13,
 // "Invalid URL." 1 (without case) under url, else 3.

@@ -33,7 +33,7 @@ int getFileAttributes(OvHandle* handle, int32_t cid, const char* url, ov_fileAtt
     }
     const int error = _ov_readFileAttributes(answer.get(), url, cid, record);
     if (error != kOvErrorSuccess) {
-        return _ov_fail(error);
+        return _ov_failRefused(error, answer.get(), url);  // with the service's words, when it gave some
     }
     _ov_setLastError(kOvErrorSuccess);
     return 0;

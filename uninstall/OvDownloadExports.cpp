@@ -1,5 +1,6 @@
 // The exports that act on one download: start, pause and delete, each a request on the handle's
-// connection whose per-URL answer member says whether the service accepted it.
+// connection whose per-URL answer member says whether the service accepted it. A refusal is
+// reported with the service's own words as the detail of the last error.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -147,6 +148,25 @@ bool accepted(const char* answer, const char* url) {
     return answer != nullptr && _ov_jsonIsNull(answer, url);
 }
 
+// What follows the service's words about a refused download with a target path: the path, and
+// for a relative one that the service cannot know which folder it is relative to.
+std::string pathNote(const ov_options* options) {
+    if (options == nullptr || options->path == nullptr) {
+        return {};
+    }
+    const std::string path = options->path;
+    return path.rfind('/', 0) == 0 ? "(path '" + path + "')"
+                                   : "(path '" + path + "' is relative: give the whole path, from /)";
+}
+
+// Copies the calling thread's error detail, when there is one, into the caller's detail buffer.
+void copyDetailToOptions(const ov_options* options) {
+    const char* detail = _ov_getLastErrorDetailTls();
+    if (options != nullptr && options->detail != nullptr && *detail != '\0') {
+        _ov_copyDetail(options->detail, detail);
+    }
+}
+
 int downloadFile(OvHandle* handle, int32_t cid, const char* url, const ov_options* options) {
     DownloadFragments fragments;
     if (!fragments.build(options)) {
@@ -157,6 +177,7 @@ int downloadFile(OvHandle* handle, int32_t cid, const char* url, const ov_option
         return -1;
     }
     const bool withChallenge = options != nullptr && options->path != nullptr;
+    const std::string note = pathNote(options);
     OvOwnedText answer = _ov_own(nullptr);
     for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
         answer = _ov_own(_ov_apiRequest(handle, (start + fragments.joined(true)).c_str()));
@@ -165,15 +186,17 @@ int downloadFile(OvHandle* handle, int32_t cid, const char* url, const ov_option
         }
         if (withChallenge) {
             const std::string resend = start + fragments.joined(false);
-            answer =
-                _ov_own(_ov_answerChallenge(handle, url, resend.c_str(), answer.release(), options->path));
+            std::string failure;
+            answer = _ov_own(
+                _ov_answerChallenge(handle, url, resend.c_str(), answer.release(), options->path, &failure));
             if (answer == nullptr) {
-                return _ov_fail(kOvErrorInternal);
+                _ov_setLastErrorDetail(kOvErrorInternal, failure.c_str());
+                return -1;
             }
         }
         // A refused request is reported as refused, not as the missing download it leaves behind.
         if (!accepted(answer.get(), url)) {
-            return _ov_fail(_ov_errorFromResponse(answer.get(), url));
+            return _ov_failRefused(_ov_errorFromResponse(answer.get(), url), answer.get(), url, note);
         }
         ov_fileAttributes check{};
         if (ov_getFileAttributes(handle, cid, url, &check, 0) == 0) {
@@ -188,7 +211,7 @@ int downloadFile(OvHandle* handle, int32_t cid, const char* url, const ov_option
         answer.reset();
     }
     if (!accepted(answer.get(), url)) {
-        return _ov_fail(_ov_errorFromResponse(answer.get(), url));
+        return _ov_failRefused(_ov_errorFromResponse(answer.get(), url), answer.get(), url, note);
     }
     _ov_setLastError(kOvErrorSuccess);
     return 0;
@@ -204,7 +227,7 @@ int pauseFile(OvHandle* handle, int32_t cid, const char* url) {
         return -1;
     }
     if (!accepted(answer.get(), url)) {
-        return _ov_fail(_ov_errorFromResponse(answer.get(), url));
+        return _ov_failRefused(_ov_errorFromResponse(answer.get(), url), answer.get(), url);
     }
     _ov_setLastError(kOvErrorSuccess);
     return 0;
@@ -226,7 +249,7 @@ int deleteFile(OvHandle* handle, int32_t cid, const char* url, const ov_options*
         return -1;
     }
     if (const OvOwnedText refusal = _ov_own(_ov_jsonGetString(answer.get(), url))) {
-        return _ov_fail(_ov_errorFromAttributesAnswer(answer.get(), url));
+        return _ov_failRefused(_ov_errorFromAttributesAnswer(answer.get(), url), answer.get(), url);
     }
     const OvOwnedText path = _ov_own(_ov_jsonGetString(answer.get(), "path"));
 
@@ -241,12 +264,17 @@ int deleteFile(OvHandle* handle, int32_t cid, const char* url, const ov_options*
         }
         _ov_sleepMs(kDeleteRetryMs);
     }
+    std::string failure;
     if (answer != nullptr && path != nullptr) {
-        answer =
-            _ov_own(_ov_answerChallenge(handle, url, deleteRequest.c_str(), answer.release(), path.get()));
+        answer = _ov_own(
+            _ov_answerChallenge(handle, url, deleteRequest.c_str(), answer.release(), path.get(), &failure));
+    }
+    if (answer == nullptr) {
+        _ov_setLastErrorDetail(kOvErrorInternal, failure.c_str());
+        return -1;
     }
     if (!accepted(answer.get(), url)) {
-        return _ov_fail(kOvErrorInternal);
+        return _ov_failRefused(kOvErrorInternal, answer.get(), url);
     }
     _ov_setLastError(kOvErrorSuccess);
     return 0;
@@ -260,7 +288,11 @@ int ov_downloadFile(ov_handle handle, int32_t cid, const char* url, const ov_opt
     if (handle == nullptr || url == nullptr || cid < 0) {
         return _ov_fail(kOvErrorInvalidArgument);
     }
-    return _ov_guarded([&] { return downloadFile(handle, cid, url, options); });
+    const int result = _ov_guarded([&] { return downloadFile(handle, cid, url, options); });
+    if (result != 0) {
+        copyDetailToOptions(options);
+    }
+    return result;
 }
 
 int ov_pauseFile(ov_handle handle, int32_t cid, const char* url, int reserved) {
@@ -274,7 +306,11 @@ int ov_deleteFile(ov_handle handle, int32_t cid, const char* url, const ov_optio
     if (handle == nullptr || url == nullptr || cid < 0) {
         return _ov_fail(kOvErrorInvalidArgument);
     }
-    return _ov_guarded([&] { return deleteFile(handle, cid, url, options); });
+    const int result = _ov_guarded([&] { return deleteFile(handle, cid, url, options); });
+    if (result != 0) {
+        copyDetailToOptions(options);
+    }
+    return result;
 }
 
 }  // extern "C"

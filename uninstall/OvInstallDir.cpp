@@ -13,9 +13,13 @@
 
 namespace {
 
-bool fits(const std::string& path) {
+// False with error 4 when the path is too long; the error's detail names the limit.
+bool fits(const std::string& path, const char* what) {
     if (path.size() + 1 > kOvPathLimit) {
-        _ov_setLastError(kOvErrorMemory);
+        const std::string detail = std::string(what) + " holds " + std::to_string(path.size()) +
+                                   " bytes, more than the " + std::to_string(kOvPathLimit - 1) +
+                                   " bytes a path may hold";
+        _ov_setLastErrorDetail(kOvErrorMemory, detail.c_str());
         return false;
     }
     return true;
@@ -78,12 +82,16 @@ bool isHomeFolder(const struct stat& folder) {
 }  // namespace
 
 std::string _ov_installDirRemovalRefusal(const std::string& folder, int folderFd) {
+    if (folder.empty() || folder[0] != '/') {
+        return "it is a relative path, so nothing is installed there (an installation folder is named "
+               "by its whole path, from /)";
+    }
     int fd = folderFd;
     if (fd < 0) {
         fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT) {
-                return "";
+                return "nothing is installed there (the folder does not exist)";
             }
             return "the folder cannot be opened as a folder of its own (it may be a link)";
         }
@@ -111,7 +119,7 @@ bool _ov_installDir(std::string& folder) {
     while (result.size() > 1 && result.back() == '/') {
         result.pop_back();  // "<folder>/<file>" then has exactly one separator
     }
-    if (!fits(result)) {
+    if (!fits(result, "the installation folder (QB_INSTALL_DIR)")) {
         return false;
     }
     folder = std::move(result);
@@ -128,7 +136,7 @@ bool _ov_installFilePath(const char* fileName, std::string& path) {
         return false;
     }
     std::string result = folder == "/" ? "/" + std::string(fileName) : folder + "/" + fileName;
-    if (!fits(result)) {
+    if (!fits(result, ("the path of " + std::string(fileName) + " in the installation folder").c_str())) {
         return false;
     }
     path = std::move(result);

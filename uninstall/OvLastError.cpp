@@ -20,7 +20,12 @@ void _ov_setLastError(int code) {
 
 void _ov_setLastErrorDetail(int code, const char* detail) {
     t_lastError = code;
-    const size_t length = detail == nullptr ? 0 : std::min(std::strlen(detail), sizeof t_lastErrorDetail - 1);
+    const size_t whole = detail == nullptr ? 0 : std::strlen(detail);
+    size_t length = std::min(whole, sizeof t_lastErrorDetail - 1);
+    // A text that is cut ends before the character that would not fit whole (UTF-8).
+    while (length < whole && length > 0 && (static_cast<unsigned char>(detail[length]) & 0xC0) == 0x80) {
+        --length;
+    }
     if (length > 0) {
         std::memcpy(t_lastErrorDetail, detail, length);
     }

@@ -22,7 +22,9 @@ inline constexpr int kOvErrorPlatform = 8;
 // Stores the calling thread's error; any detail text stored with an earlier error is dropped.
 void _ov_setLastError(int code);
 // Stores the calling thread's error with a text naming what failed (a URL, a path, a client.ini
-// key, or why the service did not answer); ov_errorToString gives it with the error's text.
+// key, why the service did not answer, or the service's words when it refused a request);
+// ov_errorToString gives it with the error's text. A detail of more than 511 bytes is cut before
+// the UTF-8 character that would not fit whole.
 void _ov_setLastErrorDetail(int code, const char* detail);
 // The calling thread's error; 0 when it never set one.
 int _ov_getLastErrorTls();

@@ -52,7 +52,7 @@ bool _ov_beginsWith(const char* text, const char* prefix) {
 }
 
 char* _ov_answerChallenge(OvHandle* handle, const char* url, const char* resendRequest, char* answer,
-                          const char* targetPath) {
+                          const char* targetPath, std::string* failure) {
     char* value = _ov_jsonGetString(answer, url);
     if (value == nullptr || std::strncmp(value, kChallengePrefix, std::strlen(kChallengePrefix)) != 0) {
         std::free(value);
@@ -60,9 +60,24 @@ char* _ov_answerChallenge(OvHandle* handle, const char* url, const char* resendR
     }
     std::free(answer);
     const char* token = value + std::strlen(kChallengePrefix);
-    const bool written = *token != '\0' && targetPath != nullptr && writeToken(targetPath, token);
+    const bool hasToken = *token != '\0';
+    errno = 0;
+    const bool written = hasToken && targetPath != nullptr && writeToken(targetPath, token);
+    const int writeErrno = errno;
     std::free(value);
-    return written ? _ov_apiRequest(handle, resendRequest) : nullptr;
+    char* resent = written ? _ov_apiRequest(handle, resendRequest) : nullptr;
+    if (resent == nullptr && failure != nullptr) {
+        if (!hasToken) {
+            *failure = "the service asked for a write-permission challenge without a token";
+        } else if (!written) {
+            *failure = "the write-permission challenge's token cannot be written to '" +
+                       std::string(targetPath != nullptr ? targetPath : "") + "'" +
+                       (writeErrno != 0 ? std::string(" (") + std::strerror(writeErrno) + ")" : std::string());
+        } else {
+            *failure = "the request repeated after the write-permission challenge got no answer";
+        }
+    }
+    return resent;
 }
 
 void _ov_setSleepFunction(OvSleepFunction sleep) {

@@ -32,9 +32,9 @@ std::string _ov_requestStart(const char* function, int32_t cid);
 // (escapes resolved) becomes the whole content of the file at targetPath, and the answer to
 // resendRequest on the handle is returned; any other answer is returned unchanged. Takes answer
 // over (frees it when it is replaced). Null when the token is empty, the file cannot be written
-// or the resent request gets no answer.
+// or the resent request gets no answer; failure, when given, then says which, in words.
 char* _ov_answerChallenge(OvHandle* handle, const char* url, const char* resendRequest, char* answer,
-                          const char* targetPath);
+                          const char* targetPath, std::string* failure = nullptr);
 
 // Whether text equals / begins with expected, without regard to ASCII case; false for null text.
 bool _ov_equalsNoCase(const char* text, const char* expected);

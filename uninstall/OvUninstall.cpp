@@ -268,11 +268,13 @@ bool _ov_uninstallClient(const char* appId, bool keep) {
     const OvUninstallHooks h = hooks();
     std::string folder;
     if (!_ov_installDir(folder)) {
-        _ov_setLastError(kOvErrorInternal);
+        const std::string why = _ov_getLastErrorDetailTls();  // the length limit
+        _ov_setLastErrorDetail(kOvErrorInternal, why.c_str());
         return false;
     }
-    // A folder that is no installation (QB_INSTALL_DIR naming "/", a home folder, ...) stops the
-    // removal before anything is changed.
+    // A folder that is no installation (QB_INSTALL_DIR naming "/", a home folder, a relative path,
+    // a folder that does not exist, ...) stops the removal before anything is changed: nothing is
+    // unregistered, and the service that runs from another folder is left alone.
     if (!_ov_installDirRemovalRefusal(folder).empty()) {
         _ov_setLastError(kOvErrorNotInstalled);
         return false;

@@ -4,10 +4,11 @@
 // by the program "uninstall".
 //
 // Blocking, on the caller's thread. Failures set the calling thread's error (OvLastError.h):
-// 2 the folder is no installation (OvInstallDir.h: nothing is changed then), 3 no installation
-// folder, 7 the registration list cannot be rewritten, 10 the service-control program cannot be
-// started. No state of its own apart from the test hooks, which a test sets
-// before it runs the engine and clears afterwards.
+// 2 the folder is no installation (OvInstallDir.h: also a relative path or a folder that does
+// not exist; nothing is changed then), 3 no installation folder (a path over the length limit,
+// named in the error's detail), 7 the registration list cannot be rewritten, 10 the
+// service-control program cannot be started. No state of its own apart from the test hooks,
+// which a test sets before it runs the engine and clears afterwards.
 #pragma once
 
 #include <cstdio>

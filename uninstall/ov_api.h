@@ -117,7 +117,8 @@ typedef struct ov_options {
     const char* basicAuthUser;   /* sent only together with the password */
     const char* basicAuthPassword;
     int32_t delayHttp;           /* sent with OV_FLAG_DELAY_HTTP */
-    char* detail;                /* optional buffer of at least 260 bytes: names the failing URL, path or key */
+    char* detail;                /* optional buffer of at least 260 bytes: names the failing URL, path or key,
+                                    or gives the service's words for a refused download or deletion */
     int32_t keepPhysicalFile;    /* deletion: nonzero keeps the file on disk */
     const char* originUrl;       /* sent when not empty */
     const char* resumeUrl;       /* sent when not empty */
@@ -166,8 +167,10 @@ typedef struct ov_clientAttributes {
 int ov_getLastError(void);
 /* The text of an error code and of a file state; never null. For the calling thread's last error,
  * when the library knows what failed, the error's text names it ("Network Failure. Failed to
- * download <url>", "Not Installed: the service does not answer on 127.0.0.1:9421 (...)"); that
- * text stays valid until the thread calls ov_errorToString again. Every other text is constant. */
+ * download <url>", "Not Installed: the service does not answer on 127.0.0.1:9421 (...)") or gives
+ * the service's words for a refused request ("Invalid Argument: Target directory doesn't exist.
+ * (path '/no/such/file.bin')"); that text stays valid until the thread calls ov_errorToString
+ * again. Every other text is constant. */
 const char* ov_errorToString(int code);
 const char* ov_fileStatusToString(int state);
 
@@ -188,11 +191,16 @@ int ov_initialize(const char* userAgent, ov_handle* outHandle);
 /* Closes the handle's connection and frees it; reserved must be 0. */
 int ov_uninitialize(ov_handle handle, int reserved);
 
-/* Starts (or resumes) the download of url for the customer cid; options may be null. */
+/* Starts (or resumes) the download of url for the customer cid; options may be null. A refusal
+ * of the service gives its error (a path in a folder that does not exist, or a relative path,
+ * which the service cannot place: 1) with the service's words, and the path, as the detail of the
+ * last error, also copied into options->detail when that buffer is given. */
 int ov_downloadFile(ov_handle handle, int32_t cid, const char* url, const ov_options* options);
 /* Pauses a download; reserved must be 0. */
 int ov_pauseFile(ov_handle handle, int32_t cid, const char* url, int reserved);
-/* Deletes a download (keepPhysicalFile of options keeps its file); options may be null. */
+/* Deletes a download (keepPhysicalFile of options keeps its file); options may be null. A refusal
+ * is 3 (13 and 1 as for ov_getFileAttributes) with the service's words as the detail, also copied
+ * into options->detail when that buffer is given. */
 int ov_deleteFile(ov_handle handle, int32_t cid, const char* url, const ov_options* options);
 
 /* Reads the service's state into the record; reserved must be 0. */

@@ -166,6 +166,7 @@ TEST(OvAnswersTest, RefusedAnswersMapToTheirErrors) {
         {R"({"http://h/f": "file not found"})", 13},
         {R"({"http://h/f": "FILE NOT FOUND"})", 13},
         {R"({"http://h/f": "invalid url."})", 1},
+        {R"({"http://h/f": "Target directory doesn't exist."})", 1},
         {R"({"http://h/f": "cannot pause file already completed"})", 22},
         {R"j({"http://h/f": "Permission denied. Can't validate token (no file)"})j", 25},
         {R"j({"http://h/f": "Permission denied. Can't validate token (invalid file size)"})j", 25},
@@ -221,9 +222,13 @@ TEST_F(OvDownloadExportsTest, AChallengeThatCannotBeAnsweredIsAnInternalFailure)
         const char* name;
         std::string path;
         const char* answer;
+        std::string text;
     } cases[] = {
-        {"empty token", dir.path() + "/a.bin", R"({"http://h/f": "Challenge:"})"},
-        {"folder missing", dir.path() + "/no/such/a.bin", R"({"http://h/f": "Challenge:abc"})"},
+        {"empty token", dir.path() + "/a.bin", R"({"http://h/f": "Challenge:"})",
+         "Internal Failure: the service asked for a write-permission challenge without a token"},
+        {"folder missing", dir.path() + "/no/such/a.bin", R"({"http://h/f": "Challenge:abc"})",
+         "Internal Failure: the write-permission challenge's token cannot be written to '" + dir.path() +
+             "/no/such/a.bin' (No such file or directory)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,6 +238,7 @@ TEST_F(OvDownloadExportsTest, AChallengeThatCannotBeAnsweredIsAnInternalFailure)
         const size_t before = api.targets("downloadFile").size();
         EXPECT_EQ(ov_downloadFile(handle, 7, kDownloadUrl, &options), -1);
         EXPECT_EQ(ov_getLastError(), OV_INTERNAL_FAILURE);
+        EXPECT_EQ(ov_errorToString(OV_INTERNAL_FAILURE), c.text);
         EXPECT_EQ(api.targets("downloadFile").size(), before + 1);  // not resent
         EXPECT_FALSE(std::filesystem::exists(c.path));
     }
@@ -274,6 +280,70 @@ TEST_F(OvDownloadExportsTest, ARefusedDownloadReportsItsRefusal) {
     api.answer("getFileAttributes", R"({"http://h/f": "File not found."})");
     EXPECT_EQ(ov_downloadFile(handle, 7, kDownloadUrl, nullptr), -1);
     EXPECT_EQ(ov_getLastError(), OV_INVALID_ARGUMENT);
+}
+
+// A request that the service refuses reaches the caller with the service's own words: in the
+// text of the last error, and for a download or a deletion also in the options' detail buffer.
+// A download's refusal names its path too, and says when that path is relative.
+TEST_F(OvDownloadExportsTest, ARefusalCarriesTheServicesWords) {
+    using Call = int (*)(ov_handle, ov_options&);
+    const Call download = [](ov_handle h, ov_options& o) { return ov_downloadFile(h, 7, kDownloadUrl, &o); };
+    const Call pause = [](ov_handle h, ov_options&) { return ov_pauseFile(h, 7, kDownloadUrl, 0); };
+    const Call remove = [](ov_handle h, ov_options& o) { return ov_deleteFile(h, 7, kDownloadUrl, &o); };
+    const Call attributes = [](ov_handle h, ov_options&) {
+        ov_fileAttributes record{};
+        return ov_getFileAttributes(h, 7, kDownloadUrl, &record, 0);
+    };
+    const std::string missing = dir.path() + "/no/such/folder/a.bin";
+    const struct {
+        const char* name;
+        Call call;
+        const char* path;
+        const char* function;  // the function whose answer is the refusal
+        std::string answer;
+        int error;
+        std::string text;     // ov_errorToString of the error
+        bool detailBuffer;    // the text after "<error text>: " is also in options.detail
+    } cases[] = {
+        {"download into a missing folder", download, missing.c_str(), "downloadFile",
+         R"({"http://h/f": "Target directory doesn't exist."})", OV_INVALID_ARGUMENT,
+         "Invalid Argument: Target directory doesn't exist. (path '" + missing + "')", true},
+        {"download to a relative path", download, "downloads/a.bin", "downloadFile",
+         R"({"http://h/f": "Target directory doesn't exist."})", OV_INVALID_ARGUMENT,
+         "Invalid Argument: Target directory doesn't exist. (path 'downloads/a.bin' is relative: give the "
+         "whole path, from /)",
+         true},
+        {"download into a folder the user may not write", download, "/srv/a.bin", "downloadFile",
+         R"({"http://h/f": "Permission denied, directory."})", OV_INTERNAL_FAILURE,
+         "Internal Failure: Permission denied, directory. (path '/srv/a.bin')", true},
+        {"download refused whole", download, nullptr, "downloadFile", R"({"error": "No URLs specified."})",
+         OV_INVALID_ARGUMENT, "Invalid Argument: No URLs specified.", true},
+        {"pause", pause, nullptr, "pauseFile", R"({"http://h/f": "cannot pause file no path"})",
+         OV_INTERNAL_FAILURE, "Internal Failure: cannot pause file no path", false},
+        {"delete", remove, nullptr, "deleteFile", R"j({"http://h/f": "Permission denied."})j",
+         OV_INTERNAL_FAILURE, "Internal Failure: Permission denied.", true},
+        {"attributes", attributes, nullptr, "getFileAttributes",
+         R"({"http://h/f": "Something else went wrong"})", OV_INTERNAL_FAILURE,
+         "Internal Failure: Something else went wrong", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        api.answer("getFileAttributes", kDownloading);
+        api.answer(c.function, c.answer);
+        ov_options options{};
+        options.path = c.path;
+        char detail[260] = "untouched";
+        options.detail = detail;
+        EXPECT_EQ(c.call(handle, options), -1);
+        EXPECT_EQ(ov_getLastError(), c.error);
+        EXPECT_EQ(ov_errorToString(c.error), c.text);
+        const std::string words = c.text.substr(c.text.find(": ") + 2);
+        EXPECT_EQ(std::string(detail), c.detailBuffer ? words : "untouched");
+    }
+    // Without words from the service the error's text stays the plain one.
+    api.answer("pauseFile", R"({"http://h/f": 5})");
+    EXPECT_EQ(ov_pauseFile(handle, 7, kDownloadUrl, 0), -1);
+    EXPECT_STREQ(ov_errorToString(ov_getLastError()), "Internal Failure");
 }
 
 TEST_F(OvDownloadExportsTest, DeleteRetriesAFileInUseFiveTimesOneSecondApart) {

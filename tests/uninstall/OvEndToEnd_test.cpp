@@ -41,6 +41,7 @@ struct OvLibrary {
         resolve(getFileAttributes, "ov_getFileAttributes");
         resolve(cleanFileAttributes, "ov_cleanFileAttributes");
         resolve(lastError, "ov_getLastError");
+        resolve(errorToString, "ov_errorToString");
     }
     ~OvLibrary() {
         if (handle != nullptr) {
@@ -62,6 +63,7 @@ struct OvLibrary {
     decltype(&ov_getFileAttributes) getFileAttributes = nullptr;
     decltype(&ov_cleanFileAttributes) cleanFileAttributes = nullptr;
     decltype(&ov_getLastError) lastError = nullptr;
+    decltype(&ov_errorToString) errorToString = nullptr;
 };
 
 std::string tail(const std::string& path) {
@@ -92,6 +94,32 @@ TEST(OvEndToEndTest, DownloadsThroughTheLibraryThenDeletesTheFile) {
 
     const std::string folder = service.machine().dir().path() + "/Downloads";
     std::filesystem::create_directories(folder);
+
+    // Targets the service cannot place: it refuses them, and its reason reaches the application.
+    const struct {
+        const char* name;
+        std::string path;
+    } refused[] = {
+        {"a folder that does not exist", folder + "/no/such/folder/app.bin"},
+        {"a relative path", "no-such-folder/app.bin"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const std::string refusedUrl = nginx.url("/app.bin?refused=" + std::to_string(&c - refused));
+        ov_options options;
+        std::memset(&options, 0, sizeof options);
+        options.path = c.path.c_str();
+        char detail[260] = {};
+        options.detail = detail;
+        EXPECT_EQ(ov.downloadFile(handle, 0, refusedUrl.c_str(), &options), -1);
+        EXPECT_EQ(ov.lastError(), OV_INVALID_ARGUMENT);
+        const std::string text = ov.errorToString(OV_INVALID_ARGUMENT);
+        EXPECT_EQ(text.rfind("Invalid Argument: Target directory doesn't exist. (path '" + c.path + "'", 0), 0u)
+            << text;
+        EXPECT_EQ(std::string(detail), text.substr(std::strlen("Invalid Argument: "))) << detail;
+        EXPECT_FALSE(std::filesystem::exists(c.path));
+    }
+
     const std::string target = folder + "/from the library.bin";
     const std::string url = nginx.url("/app.bin");
     ov_options options;

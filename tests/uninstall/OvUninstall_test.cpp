@@ -274,6 +274,18 @@ TEST_F(OvUninstallTest, TheUserInterfaceProgramIsToldToEnd) {
     EXPECT_EQ(qbtest::finishProgram(namesake, std::chrono::milliseconds(200)), -1);
 }
 
+// A folder path over the limit is named as such, not taken for a lack of memory.
+TEST_F(OvUninstallTest, AnOverLongFolderNamesTheLimit) {
+    const ScopedEnvironment installDir("QB_INSTALL_DIR", "/" + std::string(299, 'l'));
+    EXPECT_FALSE(_ov_uninstallClient(nullptr, false));
+    EXPECT_EQ(_ov_getLastErrorTls(), kOvErrorInternal);
+    EXPECT_STREQ(ov_errorToString(kOvErrorInternal),
+                 "Internal Failure: the installation folder (QB_INSTALL_DIR) holds 300 bytes, more than the 259 "
+                 "bytes a path may hold");
+    EXPECT_EQ(scLog(), "");
+    EXPECT_TRUE(api.requests().empty());
+}
+
 TEST(OvUninstallExportTest, ANullIdIsError1) {
     EXPECT_EQ(ov_uninstall(nullptr, 1), -1);
     EXPECT_EQ(ov_getLastError(), kOvErrorInvalidArgument);
@@ -303,6 +315,12 @@ TEST_F(OvUninstallTest, RefusesFoldersThatAreNoInstallation) {
         {home, "it is a home folder"},
         {at("Logs-only"), "it holds neither guid.ini nor installer.txt"},
         {at("linked-install"), "the folder cannot be opened as a folder of its own"},
+        {at("no-such-folder"), "nothing is installed there (the folder does not exist)"},
+        {"relative/install", "it is a relative path, so nothing is installed there"},
+        // Relative to the current folder it names the installation, yet what it names depends on
+        // where the uninstaller was started.
+        {fs::relative(install).string(), "it is a relative path, so nothing is installed there"},
+        {"", "it is a relative path"},
     };
     fs::create_directories(at("Logs-only/Logs"));
     qbtest::writeFile(at("Logs-only/guid.ini.bak"), "not the name");
@@ -313,18 +331,25 @@ TEST_F(OvUninstallTest, RefusesFoldersThatAreNoInstallation) {
         EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << c.folder << ": " << refusal;
     }
     EXPECT_EQ(_ov_installDirRemovalRefusal(install), "");
-    EXPECT_EQ(_ov_installDirRemovalRefusal(at("no-such-folder")), "");
 
     // The removal and the whole engine leave such folders as they are.
-    for (const std::string& folder : {home, at("Logs-only"), at("linked-install")}) {
+    for (const std::string& folder : {home, at("Logs-only"), at("linked-install"), fs::relative(install).string()}) {
         _ov_setLastError(0);
         EXPECT_FALSE(_ov_removeDirectory(folder, false)) << folder;
         EXPECT_EQ(_ov_getLastErrorTls(), kOvErrorNotInstalled) << folder;
         EXPECT_TRUE(fs::exists(folder)) << folder;
+    }
+    // The engine, and the export with it, change nothing when the folder is no installation,
+    // does not exist or is relative: no application is unregistered, the service (which may run
+    // from another folder) is neither told nor stopped.
+    for (const std::string& folder :
+         {home, at("Logs-only"), at("linked-install"), at("no-such-folder"), fs::relative(install).string()}) {
         const ScopedEnvironment installDir("QB_INSTALL_DIR", folder);
         _ov_setLastError(0);
         EXPECT_FALSE(_ov_uninstallClient(nullptr, false)) << folder;
         EXPECT_EQ(_ov_getLastErrorTls(), kOvErrorNotInstalled) << folder;
+        EXPECT_EQ(ov_uninstall("app1", 0), -1) << folder;
+        EXPECT_EQ(ov_getLastError(), kOvErrorNotInstalled) << folder;
     }
     EXPECT_EQ(qbtest::readFile(home + "/guid.ini"), "a home that looks like an installation");
     EXPECT_TRUE(fs::is_directory(at("Logs-only/Logs")));

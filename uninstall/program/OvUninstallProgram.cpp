@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "OvInstallDir.h"
+#include "OvLastError.h"
 #include "OvMessageBox.h"
 #include "OvRegistry.h"
 #include "OvRunHidden.h"
@@ -38,11 +39,14 @@ constexpr const char* kUsage =
     "Usage: uninstall [silentRun]\n"
     "Removes the Ovrane service from this machine: stops and deletes the service through the service\n"
     "control program (QB_SC_PROGRAM, default /usr/bin/qbsc) and removes the installation folder\n"
-    "(QB_INSTALL_DIR, default /opt/Ovrane). Needs the administrator (root).\n"
+    "(QB_INSTALL_DIR, a whole path from /, at most 259 bytes; unset or empty: /opt/Ovrane). A folder\n"
+    "that does not exist or holds no installation is left alone. Needs the administrator (root).\n"
+    "Afterwards it deletes its own file when that lies inside the installation folder.\n"
     "  (no argument)  asks for confirmation, shows progress and removes the whole folder\n"
     "  silentRun      asks nothing and keeps installer.txt and guid.ini\n"
     "  --help         prints this text\n"
-    "Exit status: 0 when the service was removed or the user cancelled; 1 when removing it failed.\n";
+    "Exit status: 0 when the service was removed or the user cancelled; 1 when removing it failed\n"
+    "or nothing is installed in the folder.\n";
 
 // Why the uninstall engine failed, in words: a missing service-control program by its name, else
 // the text of the engine's last error.
@@ -118,6 +122,50 @@ std::string ownExecutable() {
     return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the open folder is ancestor or lies below it, walking up through "..", which follows no
+// link; the walk ends at the root, whose ".." is itself.
+bool liesWithin(int folderFd, const struct stat& ancestor) {
+    int current = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    bool within = false;
+    for (int depth = 0; current >= 0 && depth < 4096; ++depth) {
+        struct stat info {};
+        if (::fstat(current, &info) != 0) {
+            break;
+        }
+        if (sameFile(info, ancestor)) {
+            within = true;
+            break;
+        }
+        const int up = ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat above {};
+        if (up < 0 || ::fstat(up, &above) != 0 || sameFile(above, info)) {
+            if (up >= 0) {
+                ::close(up);
+            }
+            break;
+        }
+        ::close(current);
+        current = up;
+    }
+    if (current >= 0) {
+        ::close(current);
+    }
+    return within;
+}
+
+// Where the installation folder came from, for the user: empty when QB_INSTALL_DIR named it.
+std::string installDirSource() {
+    const char* configured = std::getenv(kOvInstallDirVariable);
+    if (configured == nullptr) {
+        return " (the default folder: QB_INSTALL_DIR is not set)";
+    }
+    return *configured == '\0' ? " (the default folder: QB_INSTALL_DIR is empty)" : "";
+}
+
 }  // namespace
 
 std::unique_ptr<IOvUninstallProgress> OvMakeConsoleProgress() {
@@ -127,12 +175,17 @@ std::unique_ptr<IOvUninstallProgress> OvMakeConsoleProgress() {
 OvUninstallProgram::OvUninstallProgram(std::unique_ptr<IOvUninstallProgress> progress)
     : m_progress(progress != nullptr ? std::move(progress) : OvMakeConsoleProgress()) {}
 
+OvUninstallProgram::~OvUninstallProgram() {
+    if (m_selfFolderFd >= 0) {
+        ::close(m_selfFolderFd);
+    }
+}
+
 int OvUninstallProgram::run(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::cout << kUsage;
         return 0;
     }
-    m_selfPath = ownExecutable();
     // The rights first: the lock lives in the service's run folder, which only the
     // administrator may write, and a user without rights must hear why nothing happens.
     if (!_isAdministrator()) {
@@ -150,6 +203,10 @@ int OvUninstallProgram::run(int argc, char** argv) {
             return kExitFailed;
     }
     const bool silent = argc == 2 && std::strcmp(argv[1], "silentRun") == 0;
+    std::string folder;
+    if (_ov_installDir(folder)) {
+        _findSelfInside(folder);  // while the folder is still there
+    }
     if (!silent) {
         if (!_confirm()) {
             return kExitSuccess;
@@ -165,11 +222,14 @@ int OvUninstallProgram::run(int argc, char** argv) {
         m_progress->finish(kProgressJoinMs);
     }
     if (!removed) {
-        _reportRefusedFolder();
-        const std::string cause = failureCause();
+        const std::string cause = failureCause();  // before the folder's check, which may set another error
+        const std::string refusal = _refusedFolder();
         if (!silent) {
-            _plainMessage(148, 149, cause);
+            _plainMessage(148, 149, refusal.empty() ? cause : refusal + "\n" + cause);  // also on stderr
         } else {
+            if (!refusal.empty()) {
+                std::cerr << refusal << std::endl;
+            }
             std::cerr << "uninstall: " << cause << std::endl;
         }
         return kExitFailed;
@@ -182,15 +242,52 @@ int OvUninstallProgram::run(int argc, char** argv) {
     return kExitSuccess;
 }
 
-void OvUninstallProgram::_reportRefusedFolder() const {
+std::string OvUninstallProgram::_refusedFolder() const {
     std::string folder;
     if (!_ov_installDir(folder)) {
-        return;
+        return std::string("Nothing was removed: ") + _ov_getLastErrorDetailTls() + ".";
     }
     const std::string refusal = _ov_installDirRemovalRefusal(folder);
-    if (!refusal.empty()) {
-        std::cerr << "Not removing '" << folder << "': " << refusal << "; nothing was removed." << std::endl;
+    return refusal.empty() ? std::string()
+                           : "Not removing '" + folder + "'" + installDirSource() + ": " + refusal +
+                                 "; nothing was removed.";
+}
+
+// The name from /proc/self/exe (links resolved by the kernel when the program started) gives the
+// folder that holds the program; that folder, opened, must hold the very file that runs (same
+// device and inode) under that name, so a path changed since then is never taken for it. The
+// folders above are then walked through "..", up to the installation folder, which is opened
+// without following a link at its end. Only the open folder and the name are used afterwards.
+void OvUninstallProgram::_findSelfInside(const std::string& folder) {
+    struct stat self {};
+    const std::string path = ownExecutable();
+    const size_t slash = path.rfind('/');
+    if (::stat("/proc/self/exe", &self) != 0 || slash == std::string::npos || slash + 1 == path.size()) {
+        return;
     }
+    const std::string name = path.substr(slash + 1);
+    const std::string holder = slash == 0 ? "/" : path.substr(0, slash);
+    const int holderFd = ::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (holderFd < 0) {
+        return;
+    }
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat installation {};
+    struct stat entry {};
+    const bool inside = folderFd >= 0 && ::fstat(folderFd, &installation) == 0 &&
+                        ::fstatat(holderFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        sameFile(entry, self) && liesWithin(holderFd, installation);
+    if (folderFd >= 0) {
+        ::close(folderFd);
+    }
+    if (!inside) {
+        ::close(holderFd);
+        return;
+    }
+    m_selfFolderFd = holderFd;
+    m_selfName = name;
+    m_selfDevice = self.st_dev;
+    m_selfInode = self.st_ino;
 }
 
 OvUninstallProgram::LockResult OvUninstallProgram::_takeInstanceLock() {
@@ -250,9 +347,14 @@ void OvUninstallProgram::_removeUninstallValues() const {
 }
 
 void OvUninstallProgram::_deleteSelf(bool silent) const {
-    // A running program's file can be removed; no script has to outlive the process.
-    if (!m_selfPath.empty()) {
-        ::unlink(m_selfPath.c_str());
+    // A running program's file can be removed; no script has to outlive the process. Only the copy
+    // inside the installation folder goes (the engine has mostly removed it already), and only
+    // while its name there still names the file that runs.
+    struct stat entry {};
+    if (m_selfFolderFd >= 0 &&
+        ::fstatat(m_selfFolderFd, m_selfName.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        entry.st_dev == m_selfDevice && entry.st_ino == m_selfInode) {
+        ::unlinkat(m_selfFolderFd, m_selfName.c_str(), 0);
     }
     std::string folder;
     if (!silent && _ov_installDir(folder)) {

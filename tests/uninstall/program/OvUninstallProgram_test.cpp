@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "QBPlatformRegistryStore.h"
@@ -30,11 +31,7 @@ protected:
     void SetUp() override {
         QBTestDirFixture::SetUp();
         install = at("install");
-        fs::create_directories(install + "/Logs");
-        for (const char* name :
-             {"installer.txt", "guid.ini", "client.ini", "appregistry.dat", "Logs/debug.log"}) {
-            qbtest::writeFile(install + "/" + name, name);
-        }
+        makeInstallation();
         program = install + "/uninstall";
         fs::copy_file(QB_TEST_UNINSTALL_PROGRAM, program);
         qbtest::writeFile(at("sc"), "#!/bin/sh\necho \"$@\" >> '" + at("sc.log") + "'\n");
@@ -49,6 +46,14 @@ protected:
     }
 
     qbplatform::RegistryStore store() const { return qbplatform::RegistryStore(at("registry")); }
+
+    void makeInstallation() const {
+        fs::create_directories(install + "/Logs");
+        for (const char* name :
+             {"installer.txt", "guid.ini", "client.ini", "appregistry.dat", "Logs/debug.log"}) {
+            qbtest::writeFile(install + "/" + name, name);
+        }
+    }
 
     // The program's environment: this one's without display and language, the test's folders,
     // then the extra entries, each replacing one of the same name.
@@ -239,6 +244,91 @@ TEST_F(OvUninstallProgramTest, AFolderThatIsNoInstallationIsRefused) {
     EXPECT_EQ(qbtest::readFile(other + "/data/precious"), "p");
     EXPECT_EQ(qbtest::readFile(at("sc.log")), "");
     EXPECT_TRUE(uninstallValuesPresent());
+}
+
+// An installation folder setting under which nothing can be installed: the program says which
+// folder it looked at and why nothing is there, changes nothing (the installation it could have
+// meant included) and ends with a failure.
+TEST_F(OvUninstallProgramTest, AFolderSettingThatNamesNoInstallationIsRefusedByName) {
+    const std::string tooLong = "/" + std::string(299, 'l');
+    const struct {
+        const char* name;
+        std::string value;
+        std::string message;
+    } cases[] = {
+        {"a folder that does not exist", at("no-such-folder"),
+         "Not removing '" + at("no-such-folder") +
+             "': nothing is installed there (the folder does not exist); nothing was removed.\n"},
+        {"a relative path that names the installation from here", fs::relative(install).string(),
+         "Not removing '" + fs::relative(install).string() +
+             "': it is a relative path, so nothing is installed there (an installation folder is named by "
+             "its whole path, from /); nothing was removed.\n"},
+        {"an empty value: the default folder", "",
+         "Not removing '/opt/Ovrane' (the default folder: QB_INSTALL_DIR is empty): nothing is installed "
+         "there (the folder does not exist); nothing was removed.\n"},
+        {"300 bytes", tooLong,
+         "Nothing was removed: the installation folder (QB_INSTALL_DIR) holds 300 bytes, more than the 259 "
+         "bytes a path may hold.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.value.empty() && fs::exists("/opt/Ovrane")) {
+            std::cout << "not run here: " << c.name << " (this machine has /opt/Ovrane)" << std::endl;
+            continue;  // never remove a real installation
+        }
+        // Silent, and confirmed in the dialog, whose failure message then says the same.
+        for (const bool silent : {true, false}) {
+            SCOPED_TRACE(silent ? "silent" : "interactive");
+            const std::vector<std::string> arguments =
+                silent ? std::vector<std::string>{"silentRun"} : std::vector<std::string>{};
+            EXPECT_EQ(run(arguments, {"QB_INSTALL_DIR=" + c.value, "QB_MESSAGEBOX_SCRIPT=200"}), 1);
+            const std::string err = qbtest::readFile(at("err.txt"));
+            const std::string before = silent ? "" : "Error Uninstalling.: Internal error.  Aborting uninstallation.\n";
+            EXPECT_EQ(err.rfind(before + c.message, 0), 0u) << err;
+            EXPECT_NE(err.find("the uninstall engine failed: "), std::string::npos) << err;
+            EXPECT_EQ(err.find("Insufficient Memory"), std::string::npos) << err;
+            expectNothingChanged();
+        }
+    }
+}
+
+// After a successful removal the program deletes its own file only when that lies inside the
+// installation folder; a copy elsewhere (the build's own program) stays, also when it was started
+// through a link inside the folder.
+TEST_F(OvUninstallProgramTest, ItDeletesItselfOnlyFromInsideTheInstallationFolder) {
+    const std::string outside = at("elsewhere/uninstall");
+    fs::create_directories(at("elsewhere"));
+    fs::copy_file(QB_TEST_UNINSTALL_PROGRAM, outside);
+    const struct {
+        const char* name;
+        std::string file;     // where the program lies
+        std::string started;  // the name it is started by
+        std::vector<std::string> arguments;
+        bool kept;
+    } cases[] = {
+        {"outside, silent", outside, outside, {"silentRun"}, true},
+        {"outside, interactive", outside, outside, {}, true},
+        {"through a link inside the folder", outside, install + "/uninstall-link", {"silentRun"}, true},
+        {"in a subfolder of the folder", install + "/bin/uninstall", install + "/bin/uninstall", {"silentRun"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeInstallation();
+        if (!fs::exists(c.file)) {
+            fs::create_directories(fs::path(c.file).parent_path());
+            fs::copy_file(QB_TEST_UNINSTALL_PROGRAM, c.file);
+        }
+        if (c.started != c.file) {
+            fs::create_symlink(c.file, c.started);
+        }
+        program = c.started;
+        EXPECT_EQ(run(c.arguments, {"QB_MESSAGEBOX_SCRIPT=200,202"}), 0) << qbtest::readFile(at("err.txt"));
+        EXPECT_EQ(fs::exists(c.file), c.kept);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(install + "/uninstall-link")));
+        const std::vector<std::string> left = c.arguments.empty() ? std::vector<std::string>{}
+                                                                  : std::vector<std::string>{"guid.ini", "installer.txt"};
+        EXPECT_EQ(installed(), left);
+    }
 }
 
 }  // namespace
