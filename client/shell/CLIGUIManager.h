@@ -10,10 +10,10 @@
 // (QB_UI_SOCKET). As the folder lies among others' entries and ends up the user's, it is acted on
 // through the descriptor held from its creation, never again by its path: the socket is bound
 // while the folder is still the service's, made the user's first, and the folder last. The
-// program's arguments are the verb and its argument as two elements, never
-// one command line. Waiting for the program to connect, to take the request and to answer ends
-// at the program's exit or after the exchange limit (120 s), whichever comes first; every
-// failure gives an empty reply, which each handler takes as no answer.
+// program's arguments are the verb and its argument as two elements, never one command line.
+// Waiting for the program to connect, to take the request and to answer ends at the program's
+// exit or after the exchange limit (120 s), whichever comes first; every failure gives an empty
+// reply, which each handler takes as no answer.
 //
 // Requests arrive as commands on "CLIGUIManager_commandQueue" (from the local API and the
 // download records) and as the proxy manager's open credentials request. A file the user is
