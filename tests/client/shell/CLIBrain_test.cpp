@@ -855,9 +855,9 @@ TEST_F(CLIBrainTest, KnownGoodCopiesAreDeletedOnlyThroughTheirFolderAndWhenNotIn
          false, false},
         {"a placing ended during the pass",
          [&](const std::string&, const std::string& path) {
-             lookingFs.onLook = [&, path](const std::string& looked) {
-                 if (looked == path) {
-                     lookingFs.onLook = nullptr;
+             lookingFs.onLook = [&, path, fired = false](const std::string& looked) mutable {
+                 if (!fired && looked == path) {
+                     fired = true;
                      const CLIPathClaims::Claim ended(files.pathClaims(), {dir.path() + "/elsewhere"});
                  }
              };
