@@ -201,13 +201,24 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
     // make the service create, truncate or hand over another file.
     // Nor a link put in place of a folder on the way: the entry is created relative to its
     // folder, opened once.
-    const int flags =
-        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mustBeNew ? O_EXCL : O_TRUNC);
+    // An existing file (the caller's checked one) is emptied only once it is known to be a regular
+    // file with no other name: another name of a file elsewhere (a hard link) is never cut or handed
+    // over.
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mustBeNew ? O_EXCL : 0);
     PlatformDirHandle folder;
     const int fd = folder.openParentOf(fullPath) == 0 ? folder.openEntry(folder.name(), flags, 0644) : -1;
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int code = errno;
+    struct stat st {};
+    int code = 0;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        code = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        code = EINVAL;
+    } else if (st.st_nlink > 1) {
+        code = EMLINK;
+    } else if (!mustBeNew && ::ftruncate(fd, 0) != 0) {
+        code = errno;
+    }
+    if (code != 0) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to create the data file '", fullPath, "' for '",
               record.getString(QBFileAttributes::URL), "': ", std::strerror(code));
         if (fd >= 0) {

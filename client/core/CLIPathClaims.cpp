@@ -30,7 +30,7 @@ uint64_t CLIPathClaims::generation() const {
     return m_generation;
 }
 
-CLIPathClaims::Deletion CLIPathClaims::deleteUnclaimed(const std::string& path, uint64_t generation) {
+CLIPathClaims::Deletion CLIPathClaims::deleteUnclaimed(const std::string& path, uint64_t generation, Folder folder) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_claimed.count(normalized(path)) != 0) {
         return Deletion::CLAIMED;
@@ -38,7 +38,8 @@ CLIPathClaims::Deletion CLIPathClaims::deleteUnclaimed(const std::string& path, 
     if (generation != m_generation) {
         return Deletion::STALE;
     }
-    return QBFileDelete(path) ? Deletion::DELETED : Deletion::FAILED;
+    const bool deleted = folder == Folder::USER_CONTROLLED ? QBFileDeleteWithoutLinks(path) : QBFileDelete(path);
+    return deleted ? Deletion::DELETED : Deletion::FAILED;
 }
 
 std::string CLIPathClaims::normalized(const std::string& path) {

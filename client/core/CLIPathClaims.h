@@ -1,7 +1,9 @@
 // The names of data files being placed: created, or renamed into place, before the record that
 // will name them says so. Whoever deletes files that no record names (the cache purge) deletes
 // through here, under the same lock as the placing, so that a file is never taken for a stray in
-// the moment between its placing and its record naming it.
+// the moment between its placing and its record naming it. A download's known-good copy is
+// claimed the same way for as long as its finder uses it, so that the housekeeping thread, which
+// deletes old copies, never deletes one in use.
 //
 // A placing holds a Claim on every name it touches from before the file operation until the
 // record holds the new path. A deleter notes generation() before it reads the records' paths and
@@ -32,12 +34,16 @@ public:
     };
 
     enum class Deletion { DELETED, CLAIMED, STALE, FAILED };
+    // Where the file lies: in a folder of the service's own (the cache), or in one a local user
+    // may control (beside a download to a path), where it is removed relative to its folder,
+    // opened once, and never through a link (QBFileDeleteWithoutLinks).
+    enum class Folder { SERVICE_OWN, USER_CONTROLLED };
 
     // Changes whenever a placing ends.
     uint64_t generation() const;
     // Deletes the file at the path unless a placing claims the name (CLAIMED) or a placing ended
     // after the caller noted the generation (STALE). FAILED: the file could not be deleted.
-    Deletion deleteUnclaimed(const std::string& path, uint64_t generation);
+    Deletion deleteUnclaimed(const std::string& path, uint64_t generation, Folder folder = Folder::SERVICE_OWN);
 
     // One spelling per file: "a//b/./c" and "a/b/c" are the same name.
     static std::string normalized(const std::string& path);

@@ -1,5 +1,9 @@
 #include "CLIBadSourceFinder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -8,8 +12,8 @@
 
 #include "CLIGlobalData.h"
 #include "CLIProxyManager.h"
+#include "PlatformDirHandle.h"
 #include "QBCheck.h"
-#include "QBFile.h"
 #include "QBHttpBroker.h"
 #include "QBHttpRequest.h"
 #include "QBHttpResponse.h"
@@ -31,9 +35,13 @@ bool contentLength(const QBHttpResponse& response, int64_t& length) {
 }  // namespace
 
 CLIBadSourceFinder::CLIBadSourceFinder(const std::string& url, const std::string& path, CLIGlobalData& globalData,
-                                       CLIProxyManager* proxyManager)
+                                       CLIProxyManager* proxyManager, CLIPathClaims* claims)
     : m_url(url), m_path(path + SUFFIX), m_globalData(globalData), m_proxyManager(proxyManager) {
-    // A copy in use must not be deleted by the housekeeping thread.
+    // A copy in use must not be deleted by the housekeeping thread: off its list, and claimed for
+    // a pass that read the list before.
+    if (claims != nullptr) {
+        m_claim.emplace(*claims, std::vector<std::string>{m_path});
+    }
     m_globalData.removeStringFromArray(CLIGlobalData::KNOWN_GOOD_FILES, m_path);
 }
 
@@ -83,21 +91,30 @@ bool CLIBadSourceFinder::downloadDirect() {
         return false;
     }
     m_size = length;
-    if (QBFileExists(m_path) && QBFileSize(m_path) == m_size) {
-        QBASSERT(CLI_BAD_SOURCE_FINDER, m_fp == NULL);
-        m_fp = QBFileOpen(m_path, "rb");
-        if (m_fp != nullptr) {
-            QBLOG(CLI_BAD_SOURCE_FINDER, INFO, "File '", m_path, "' already exists, skipping download.");
-            return true;
-        }
-        QBLOG(CLI_BAD_SOURCE_FINDER, WARN, "Unable to open '", m_path, "' for reading for '", m_url, "'");
+    QBASSERT(CLI_BAD_SOURCE_FINDER, m_fp == NULL);
+    PlatformDirHandle folder;
+    const bool folderOpen = folder.openParentOf(m_path) == 0;
+    if (folderOpen && _reuseCopy(folder, folder.name())) {
+        QBLOG(CLI_BAD_SOURCE_FINDER, INFO, "File '", m_path, "' already exists, skipping download.");
+        return true;
     }
     QBLOG(CLI_BAD_SOURCE_FINDER, INFO, "Attempting to download '", m_url, "'");
-    QBASSERT(CLI_BAD_SOURCE_FINDER, m_fp == NULL);
-    m_fp = QBFileOpen(m_path, "wb+");
+    // A new file of its own: whatever stands at the name goes first (a link or another name of a
+    // file is removed itself, never what it names), and the exclusive create refuses anything put
+    // there meanwhile.
+    int fd = -1;
+    if (folderOpen && (folder.removeEntry(folder.name()) == 0 || errno == ENOENT)) {
+        fd = folder.openRegularFile(folder.name(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    }
+    if (fd >= 0) {
+        m_fp = ::fdopen(fd, "wb+");
+        if (m_fp == nullptr) {
+            ::close(fd);
+        }
+    }
     if (m_fp == nullptr) {
         QBLOG(CLI_BAD_SOURCE_FINDER, WARN, "Unable to open '", m_path, "' for writing and reading for '", m_url,
-              "'");
+              "'", " [", QBLog::errorMessageLibC(), "]");
         return false;
     }
     while (!complete) {
@@ -117,6 +134,31 @@ bool CLIBadSourceFinder::downloadDirect() {
     }
     std::fflush(m_fp);
     return complete && received == m_size;
+}
+
+bool CLIBadSourceFinder::_reuseCopy(const PlatformDirHandle& folder, const std::string& name) {
+    const int fd = folder.openRegularFile(name, O_RDONLY);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            QBLOG(CLI_BAD_SOURCE_FINDER, WARN, "Unable to open '", m_path, "' for reading for '", m_url, "'");
+        }
+        return false;
+    }
+    // Only a copy this service made: a file of someone else's, or one with another name (a hard
+    // link to a file elsewhere), is no trusted copy and is replaced.
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_size != m_size || status.st_uid != ::geteuid() ||
+        status.st_nlink != 1) {
+        ::close(fd);
+        return false;
+    }
+    m_fp = ::fdopen(fd, "rb");
+    if (m_fp == nullptr) {
+        ::close(fd);
+        QBLOG(CLI_BAD_SOURCE_FINDER, WARN, "Unable to open '", m_path, "' for reading for '", m_url, "'");
+        return false;
+    }
+    return true;
 }
 
 bool CLIBadSourceFinder::checkBuffer(int64_t offset, int64_t length, const char* data) {

@@ -10,6 +10,7 @@
 #include "CLIDownloadManagerFile.h"
 #include "CLIError.h"
 #include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
 #include "CLIIntegrityFileDownloader.h"
@@ -44,7 +45,9 @@ void CLIDownloadManager::File::_startKnownGoodComparison() {
         (QBGetTimeUsec() / 1000000) % frequency != 0) {
         return;
     }
-    _badSourceFinder = std::make_unique<CLIBadSourceFinder>(_url, path, _globalData, _manager.getProxyManager());
+    CLIFileCollection* files = _manager.getFileCollection();
+    _badSourceFinder = std::make_unique<CLIBadSourceFinder>(_url, path, _globalData, _manager.getProxyManager(),
+                                                            files != nullptr ? &files->pathClaims() : nullptr);
     if (!_badSourceFinder->downloadDirect()) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Failed at direct download for bad source finder for file '", _url,
               "'");

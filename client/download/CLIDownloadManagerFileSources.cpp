@@ -1,8 +1,11 @@
 // The sources of a File: how many HTTP sources it runs, adding and closing sources, the scheduler
 // state of each source, the outcome of an HTTP source's pass, the bytes sent to peers against the
 // upload ratio, and the Contigutron.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "CLIError.h"
 #include "CLIFennicSource.h"
 #include "CLIFileAttributes.h"
+#include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
 #include "CLIHTTPSource.h"
 #include "CLIHttpUpdateResult.h"
@@ -18,6 +22,7 @@
 #include "CLIQBPSource.h"
 #include "CLISharedData.h"
 #include "CLISource.h"
+#include "PlatformDirHandle.h"
 #include "QBCheck.h"
 #include "QBData.h"
 #include "QBLog.h"
@@ -25,6 +30,38 @@
 #include "QBUrl.h"
 
 using StoredRecord = QBFileAttributes;
+
+namespace {
+
+// The block map behind the content of the data file at the path, which is not open. Its folder may
+// be a user's: the file is opened through that folder, as a regular file only (never waiting on a
+// FIFO at the name) and never through a link. Empty (logged) when there is no such file; cut
+// where the file ends.
+std::vector<uint8_t> readBlockMapThroughFolder(const std::string& path, int64_t size) {
+    PlatformDirHandle folder;
+    const int fd =
+        !path.empty() && folder.openParentOf(path) == 0 ? folder.openRegularFile(folder.name(), O_RDONLY) : -1;
+    if (fd < 0) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to open '", path, "' for reading blockmap, aborting.");
+        return {};
+    }
+    std::vector<uint8_t> map(static_cast<size_t>(CLIDownloadManager::File::blockMapLength(size)));
+    size_t done = 0;
+    while (done < map.size()) {
+        const ssize_t got =
+            ::pread(fd, map.data() + done, map.size() - done, static_cast<off_t>(size + static_cast<int64_t>(done)));
+        if (got > 0) {
+            done += static_cast<size_t>(got);
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    map.resize(done);
+    return map;
+}
+
+}  // namespace
 
 int32_t CLIDownloadManager::File::getTargetHTTPCount() {
     CLIFileAttributes& record = *m_fileAttr;
@@ -294,20 +331,11 @@ void CLIDownloadManager::File::createContigutron() {
     }
     const int64_t progress = record.calc64(StoredRecord::PROGRESS);
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Creating contigutron for '", _url, "'");
-    std::vector<uint8_t> map;
-    const std::string path = record.getString(StoredRecord::PATH);
-    if (FILE* fp = std::fopen(path.c_str(), "rb")) {
-        if (fseeko(fp, size, SEEK_SET) != 0) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to seek to position ", size,
-                  " while reading blockmap byte for '", path, "', skipping blockmap read.");
-        } else {
-            map.resize(static_cast<size_t>(blockMapLength(size)));
-            map.resize(std::fread(map.data(), 1, map.size(), fp));
-        }
-        std::fclose(fp);
-    } else {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to open '", path, "' for reading blockmap, aborting.");
-    }
+    // The map lies behind the content: the open data file's where there is one, else the file's
+    // at the record's path.
+    const std::vector<uint8_t> map = m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()
+                                         ? _readBlockMap()
+                                         : readBlockMapThroughFolder(record.getString(StoredRecord::PATH), size);
     const int64_t httpOnlyBlocks = (_getHttpOnlyBytes() + BLOCK_SIZE - 1) / BLOCK_SIZE;
     _contigutronScheduler = std::make_unique<CLIContigutron>(
         this, size, m_hashBlockSize, static_cast<int32_t>(progress / BLOCK_SIZE), map,

@@ -2,11 +2,21 @@
 // delete). The service acts with its own rights, so a caller must show that it can write at the
 // path: the first call gets a random token, and the operation goes ahead once a repeated call
 // finds exactly that token in the file at the path. The logged-on user must also be able to
-// write the target directory, or the file to delete, when no challenge is asked for.
+// write the target directory, or the file to delete, when no challenge is asked for. The token
+// file lies in a folder the caller controls: it is opened once, through that folder, and only
+// when it is a regular file at the name itself.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "CLIAPIRequest.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "PlatformDirHandle.h"
+#include "PlatformFs.h"
 #include "QBFile.h"
 #include "QBFileDir.h"
 #include "QBFileName.h"
@@ -22,6 +32,39 @@ std::string maskedUserName() {
     std::string domain;
     QBGetCurrentUserName(user, domain);
     return std::string(user.size(), '*');
+}
+
+// The token file at the path, looked at once: opened through its folder (no link at the name or
+// in place of a folder on the way, a regular file only, never waiting on a FIFO), then sized and
+// read on that descriptor. False when there is no such file; else its size, and its bytes when
+// the size is the expected one.
+bool readTokenFile(const std::string& path, size_t expected, int64_t& size, std::string& content) {
+    PlatformDirHandle folder;
+    if (path.empty() || !PlatformPathFits(path) || folder.openParentOf(path) != 0) {
+        return false;
+    }
+    const int fd = folder.openRegularFile(folder.name(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat status {};
+    const bool found = ::fstat(fd, &status) == 0;
+    size = found ? static_cast<int64_t>(status.st_size) : 0;
+    if (found && size == static_cast<int64_t>(expected)) {
+        content.resize(expected);
+        size_t done = 0;
+        while (done < expected) {
+            const ssize_t got = ::read(fd, content.data() + done, expected - done);
+            if (got > 0) {
+                done += static_cast<size_t>(got);
+            } else if (got == 0 || errno != EINTR) {
+                break;  // a file cut meanwhile: what was read does not match
+            }
+        }
+        content.resize(done);
+    }
+    ::close(fd);
+    return found;
 }
 
 }  // namespace
@@ -113,13 +156,14 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
     if (!challenge) {
         QBLOG(CLI_API_REQUEST, WARN, "Expected condition false. (", "challenge", ")");
     }
-    if (!QBFileExists(checkPath)) {
+    int64_t size = 0;
+    std::string content;
+    if (!readTokenFile(checkPath, token.size(), size, content)) {
         QBLOG(CLI_API_REQUEST, WARN, "File '", checkPath, "' doesn't exist, can't validate token.");
         error = "Permission denied. Can't validate token (no file)";
         _markForDeletion(record);
         return true;
     }
-    const int64_t size = QBFileSize(checkPath);
     if (size != static_cast<int64_t>(token.size())) {
         QBLOG(CLI_API_REQUEST, WARN, "File '", checkPath, "' size ", static_cast<long long>(size),
               " doesn't match expected size ", static_cast<unsigned long long>(token.size()));
@@ -129,8 +173,7 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
         }
         return true;
     }
-    std::string content;
-    if (!QBFileLoad(checkPath, content) || !QBEqualsI(content, token)) {
+    if (!QBEqualsI(content, token)) {
         // The file is read with the service's rights: its content never goes to the log.
         QBLOG(CLI_API_REQUEST, WARN, "Token at location '", checkPath, "' does not match the expected ",
               static_cast<unsigned long long>(token.size()), " characters.");

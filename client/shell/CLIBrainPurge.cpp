@@ -123,6 +123,10 @@ void CLIBrain::startFilesBlockedOnHTTP503() {
 // ---- Companion files ----
 
 void CLIBrain::deleteKnownGoodFiles() {
+    // The copies lie beside downloads, in folders users may control, and a download may take one
+    // up again at any time: each is deleted through its folder, and only while no finder claims it.
+    CLIPathClaims& claims = m_files.pathClaims();
+    const uint64_t generation = claims.generation();
     std::vector<std::string> doomed;
     {
         QBScopedLock lock(m_globalData);
@@ -151,7 +155,13 @@ void CLIBrain::deleteKnownGoodFiles() {
         data.replace(CLIGlobalData::KNOWN_GOOD_FILES.toString(), kept);
     }
     for (const std::string& path : doomed) {
-        QBFileDelete(path);
+        // A claimed copy is in use and listed again when its finder ends. A finder (or any placing)
+        // that ended since the list was read may have taken this copy up and listed it again: it
+        // stays, listed once, for the next pass to judge.
+        if (claims.deleteUnclaimed(path, generation, CLIPathClaims::Folder::USER_CONTROLLED) ==
+            CLIPathClaims::Deletion::STALE) {
+            m_globalData.addKnownGoodFile(path);
+        }
     }
 }
 

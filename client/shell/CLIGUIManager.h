@@ -7,10 +7,13 @@
 // and takes its one reply. Each exchange has a socket and a program instance of its own: a Unix
 // socket of type SOCK_SEQPACKET (message boundaries kept) in a private folder, both owned by the
 // user and closed to everybody else, whose path the program finds in its environment
-// (QB_UI_SOCKET). The program's arguments are the verb and its argument as two elements, never
-// one command line. Waiting for the program to connect, to take the request and to answer ends
-// at the program's exit or after the exchange limit (120 s), whichever comes first; every
-// failure gives an empty reply, which each handler takes as no answer.
+// (QB_UI_SOCKET). As the folder lies among others' entries and ends up the user's, it is acted on
+// through the descriptor held from its creation, never again by its path: the socket is bound
+// while the folder is still the service's, made the user's first, and the folder last. The
+// program's arguments are the verb and its argument as two elements, never one command line.
+// Waiting for the program to connect, to take the request and to answer ends at the program's
+// exit or after the exchange limit (120 s), whichever comes first; every failure gives an empty
+// reply, which each handler takes as no answer.
 //
 // Requests arrive as commands on "CLIGUIManager_commandQueue" (from the local API and the
 // download records) and as the proxy manager's open credentials request. A file the user is
@@ -117,6 +120,10 @@ public:
     void setSocketParent(const std::string& folder) { m_socketParent = folder; }
     // Replaces the way records the user did not save are marked for deletion.
     void setDeletionMarker(DeletionMarker marker) { m_markForDeletion = std::move(marker); }
+    // Runs in each exchange once the socket is bound and before it and its folder are handed to
+    // the user, with the socket's path: lets a test change the file system at that moment.
+    using SocketBoundHook = std::function<void(const std::string& socketPath)>;
+    void setSocketBoundHook(SocketBoundHook hook) { m_socketBoundHook = std::move(hook); }
 
     // The work of one pass, after its wait: the proxy manager's open credentials request, then
     // every queued command in order.
@@ -151,4 +158,5 @@ private:
     std::string m_socketParent;
     int64_t m_exchangeLimitUsec = EXCHANGE_LIMIT_USEC;
     DeletionMarker m_markForDeletion;
+    SocketBoundHook m_socketBoundHook;
 };

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "CLIGUIManager.h"
 #include "QBLog.h"
@@ -34,16 +35,28 @@ int64_t monotonicUsec() {
 }
 
 // The socket folder, the socket and the program of one exchange; whatever is left is undone
-// when the exchange ends, on every path.
+// when the exchange ends, on every path. The socket folder ends up the user's, in a folder that
+// others may write as well: from its creation on it is acted on only through the descriptor held
+// here (and the socket by its name relative to it), never again by its path.
 struct ExchangeResources {
-    std::string folder;
-    std::string socketPath;
+    std::string folder;  // the path, for the program and the log
+    std::string folderName;
+    int parentFd = -1;
+    int folderFd = -1;
+    struct stat folderStatus {};
+    bool bound = false;
     int listener = -1;
     int connection = -1;
     std::unique_ptr<QBProcess> process;
 
     ~ExchangeResources() {
         closeSockets();
+        for (int* fd : {&folderFd, &parentFd}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
         if (process && !QBHasProcessEnded(process.get())) {
             // The exchange was given up: the program's answer would reach nobody.
             ::kill(process->pid, SIGKILL);
@@ -61,13 +74,19 @@ struct ExchangeResources {
             ::close(listener);
             listener = -1;
         }
-        if (!socketPath.empty()) {
-            ::unlink(socketPath.c_str());
-            socketPath.clear();
+        if (bound) {
+            // Whatever stands at the name in the held folder goes, never what a link there names.
+            ::unlinkat(folderFd, kSocketName, 0);
+            bound = false;
         }
-        if (!folder.empty()) {
-            ::rmdir(folder.c_str());
-            folder.clear();
+        if (!folderName.empty()) {
+            // Only the folder made here: one the user put in its place stays.
+            struct stat entry {};
+            if (::fstatat(parentFd, folderName.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(entry.st_mode) && entry.st_dev == folderStatus.st_dev && entry.st_ino == folderStatus.st_ino) {
+                ::unlinkat(parentFd, folderName.c_str(), AT_REMOVEDIR);
+            }
+            folderName.clear();
         }
     }
 };
@@ -78,6 +97,61 @@ std::string socketParentFolder(const std::string& configured) {
     }
     const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
+}
+
+// Makes the exchange's folder (root's, closed to others) in the parent folder and holds it open.
+bool makeSocketFolder(const std::string& parent, ExchangeResources& resources) {
+    std::string pattern = parent + "/qbwinui.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    resources.parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (resources.parentFd < 0 || ::mkdtemp(buffer.data()) == nullptr) {
+        return false;
+    }
+    resources.folder = buffer.data();
+    resources.folderName = resources.folder.substr(resources.folder.rfind('/') + 1);
+    resources.folderFd =
+        ::openat(resources.parentFd, resources.folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (resources.folderFd < 0 || ::fstat(resources.folderFd, &resources.folderStatus) != 0) {
+        return false;
+    }
+    if (resources.folderStatus.st_uid != ::geteuid() || (resources.folderStatus.st_mode & 077) != 0) {
+        errno = EPERM;  // not the folder just made
+        return false;
+    }
+    return true;
+}
+
+// Binds the listening socket at the path in the exchange's folder. The socket's node takes the
+// socket's own mode (less the umask): it is closed to everybody else from the start.
+bool bindSocket(ExchangeResources& resources, const std::string& path) {
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    resources.listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (resources.listener < 0 || ::fchmod(resources.listener, 0600) != 0 ||
+        ::bind(resources.listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+        return false;
+    }
+    resources.bound = true;
+    return true;
+}
+
+// Makes the socket in the held folder the user's; anything else at its name (a link, a file) is
+// refused.
+bool giveSocket(const ExchangeResources& resources, uid_t uid, gid_t gid) {
+    struct stat entry {};
+    if (::fstatat(resources.folderFd, kSocketName, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    if (!S_ISSOCK(entry.st_mode) || (entry.st_mode & 077) != 0) {
+        errno = EPERM;
+        return false;
+    }
+    return ::fchownat(resources.folderFd, kSocketName, uid, gid, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Waits until the descriptor is ready for events, the program has ended or the deadline has
@@ -123,38 +197,30 @@ std::string CLIGUIManager::_getUIResponse(const std::string& verb, const std::st
     }
 
     // The private folder stands for the pipe's access list: only the user (and the service)
-    // may enter it.
+    // may enter it. The socket is made the user's first and its folder last: until then nobody
+    // else may put anything in the folder or in its place.
     ExchangeResources resources;
-    std::string pattern = socketParentFolder(m_socketParent) + "/qbwinui.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) {
+    if (!makeSocketFolder(socketParentFolder(m_socketParent), resources)) {
         QBLOG(CLI_GUI_MANAGER, WARN, "Error setting ACL entries", " [", QBLog::errorMessageLibC(), "]");
         return "";
     }
-    resources.folder = buffer.data();
-    if (::chown(resources.folder.c_str(), user->sid.uid, user->sid.primaryGroup) != 0) {
-        QBLOG(CLI_GUI_MANAGER, WARN, "Error setting ACL entries", " [", QBLog::errorMessageLibC(), "]");
-        return "";
-    }
-
     const std::string path = resources.folder + "/" + kSocketName;
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
+    if (!bindSocket(resources, path)) {
         QBLOG(CLI_GUI_MANAGER, WARN, "Error creating pipe.");
         return "";
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    resources.listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (resources.listener < 0 ||
-        ::bind(resources.listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    if (m_socketBoundHook) {
+        m_socketBoundHook(path);
+    }
+    if (!giveSocket(resources, user->sid.uid, user->sid.primaryGroup)) {
         QBLOG(CLI_GUI_MANAGER, WARN, "Error creating pipe.");
         return "";
     }
-    resources.socketPath = path;
-    if (::chmod(path.c_str(), 0600) != 0 || ::chown(path.c_str(), user->sid.uid, user->sid.primaryGroup) != 0 ||
-        ::listen(resources.listener, 1) != 0) {
+    if (::fchown(resources.folderFd, user->sid.uid, user->sid.primaryGroup) != 0) {
+        QBLOG(CLI_GUI_MANAGER, WARN, "Error setting ACL entries", " [", QBLog::errorMessageLibC(), "]");
+        return "";
+    }
+    if (::listen(resources.listener, 1) != 0) {
         QBLOG(CLI_GUI_MANAGER, WARN, "Error creating pipe.");
         return "";
     }

@@ -216,15 +216,21 @@ TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {
         const char* name;
         const char* link;  // below the caller's folder
         const char* target;
+        bool hard;  // another name of the target itself
     } cases[] = {
-        {"checked name links to a file", "movie.mp4", "victim/passwd"},
-        {"checked name links nowhere", "movie.mp4", "victim/created-by-link"},
+        {"checked name links to a file", "movie.mp4", "victim/passwd", false},
+        {"checked name links nowhere", "movie.mp4", "victim/created-by-link", false},
+        {"checked name is another name of a file", "movie.mp4", "victim/passwd", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         client.dir.remove("user");
         fs::create_directories(folder);
-        fs::create_symlink(client.dir.path() + "/" + c.target, folder + "/" + c.link);
+        if (c.hard) {
+            fs::create_hard_link(client.dir.path() + "/" + c.target, folder + "/" + c.link);
+        } else {
+            fs::create_symlink(client.dir.path() + "/" + c.target, folder + "/" + c.link);
+        }
         auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "owner": "nobody"})");
         record->setString(QBFileAttributes::URL, kUrl);
         record->setString(QBFileAttributes::CHECK_PATH, folder + "/movie.mp4");

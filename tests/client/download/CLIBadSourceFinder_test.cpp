@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,6 +146,74 @@ TEST_F(CLIBadSourceFinderTest, CopyGoesToTheHousekeepingListOnceAndOnlyWhenItWas
         ASSERT_TRUE(f->downloadDirect());
     }
     EXPECT_EQ(knownGoodFiles(), std::vector<std::string>{companion()});
+}
+
+// The copy lies beside the user's download. Whatever was planted at its name, or in place of its
+// folder, root's files keep their bytes and nothing is made in a root-only folder; a copy that is
+// made is a new regular file of the service's own with the origin's bytes.
+TEST_F(CLIBadSourceFinderTest, NothingPlantedAtTheCopysNameIsWrittenThroughOrTrusted) {
+    const std::string origin = originPattern(3000, 4);
+    server.serveBytes("/movie.bin", origin);
+    // Links in a folder that others may write are not the service's.
+    const std::string shared = client.dir.path() + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    const std::string rootOnly = client.dir.path() + "/root-only";
+    ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+    const std::string rootsFile = rootOnly + "/roots.bin";
+
+    struct Case {
+        const char* name;
+        std::string rootsBytes;
+        // Plants at the copy's path, in its folder.
+        std::function<void(const std::string& folder, const std::string& copy)> plant;
+        bool copyMade;
+    };
+    const auto linkTo = [&](const std::string&, const std::string& copy) {
+        ASSERT_EQ(::symlink(rootsFile.c_str(), copy.c_str()), 0);
+    };
+    const std::vector<Case> cases = {
+        {"link to root's file of the copy's length", originPattern(3000, 9), linkTo, true},
+        {"link to root's file of another length", originPattern(5000, 9), linkTo, true},
+        {"another name of root's file", originPattern(3000, 9),
+         [&](const std::string&, const std::string& copy) { ASSERT_EQ(::link(rootsFile.c_str(), copy.c_str()), 0); },
+         true},
+        {"FIFO", originPattern(5000, 9),
+         [](const std::string&, const std::string& copy) { ASSERT_EQ(::mkfifo(copy.c_str(), 0644), 0); }, true},
+        {"folder swapped for a link to a root-only folder", originPattern(5000, 9),
+         [&](const std::string& folder, const std::string&) {
+             ASSERT_EQ(::rename(folder.c_str(), (folder + ".moved").c_str()), 0);
+             ASSERT_EQ(::symlink(rootOnly.c_str(), folder.c_str()), 0);
+         },
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = shared + "/dl" + std::to_string(++n);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        const std::string copy = folder + "/movie.bin.known_good";
+        ASSERT_TRUE(QBFileSave(rootsFile, c.rootsBytes));
+        ASSERT_EQ(::chmod(rootsFile.c_str(), 0600), 0);
+        c.plant(folder, copy);
+
+        CLIBadSourceFinder finder(server.url("/movie.bin"), folder + "/movie.bin", client.globalData);
+        EXPECT_EQ(finder.downloadDirect(), c.copyMade);
+
+        std::string bytes;
+        EXPECT_TRUE(QBFileLoad(rootsFile, bytes) && bytes == c.rootsBytes) << "root's file keeps its bytes";
+        EXPECT_FALSE(QBFileExists(rootOnly + "/movie.bin.known_good"));
+        if (c.copyMade) {
+            struct stat st {};
+            const bool regular = ::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            EXPECT_TRUE(regular) << "the copy is a regular file";
+            if (regular) {
+                EXPECT_EQ(st.st_nlink, 1u);
+                EXPECT_EQ(st.st_uid, ::geteuid());
+                EXPECT_TRUE(QBFileLoad(copy, bytes) && bytes == origin);
+            }
+        }
+    }
 }
 
 // A sampled download keeps a copy from its construction on, compares received ranges and

@@ -3,9 +3,17 @@
 // ratio and the Contigutron read back from a partial file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CLIDownloadFileTestFile.h"
@@ -333,6 +341,66 @@ TEST_F(CLIDownloadFileUpdateTest, ContigutronReadsTheBlockMapOfAPartialFile) {
     EXPECT_EQ(file->getContigutron()->getByteCount(), 3 * 1024);
     EXPECT_EQ(file->getRecord().calc64(Record::UNIQUE_RECV), 3 * 1024);
     EXPECT_EQ(file->getRecord().calc64(Record::PROGRESS), 3 * 1024);
+}
+
+// Whatever stands at the data file's name when the Contigutron is made, reading the block map
+// never waits on it: with the file open, the map comes from the open file; a FIFO at the name of
+// a file not open is no map.
+TEST_F(CLIDownloadFileUpdateTest, TheBlockMapReadNeverWaitsOnAFifoAtTheName) {
+    struct Case {
+        const char* name;
+        bool open;
+        int64_t received;
+    };
+    const std::vector<Case> cases = {
+        {"the open file swapped for a FIFO", true, 3 * 1024},
+        {"a FIFO at the name of a file not open", false, 0},
+    };
+    std::string bytes(8 * 1024, 'x');
+    bytes += std::string(1, static_cast<char>(0xE0));  // blocks 0, 1 and 2 received
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dataPath().c_str());
+        ASSERT_TRUE(QBFileSave(dataPath(), bytes));
+        auto file = make(R"("size": 8192, "progress": 0, "uniquerecv": 0, "newDownloadMechanism": true,
+                            "integrityHashAlgorithm": "SHA1")");
+        file->setHashBlockSize(4096);
+        ASSERT_TRUE(file->_checkHashBlocks());
+        if (c.open) {
+            ASSERT_TRUE(file->_openFile(false));
+            ASSERT_TRUE(file->getFileHandle()->isOpenForDownload());
+        }
+        ASSERT_EQ(std::rename(dataPath().c_str(), (dataPath() + ".moved").c_str()), 0);
+        ASSERT_EQ(::mkfifo(dataPath().c_str(), 0644), 0);
+        log.clear();
+
+        // Made on a thread of its own, so that a read held by the FIFO can be released (a writer
+        // opens and closes it) and reported instead of hanging the test.
+        std::promise<void> made;
+        std::future<void> done = made.get_future();
+        std::thread maker([&] {
+            file->createContigutron();
+            made.set_value();
+        });
+        const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended) {
+            const int writer = ::open(dataPath().c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+        }
+        maker.join();
+        EXPECT_TRUE(ended) << "the block map read waited on the FIFO";
+        ASSERT_NE(file->getContigutron(), nullptr);
+        EXPECT_EQ(file->getContigutron()->getByteCount(), c.received);
+        if (!c.open) {
+            EXPECT_TRUE(log.contains("Unable to open '" + dataPath() + "' for reading blockmap, aborting."));
+        } else {
+            file->getFileHandle()->closeForDownload();
+        }
+        std::remove(dataPath().c_str());
+        std::remove((dataPath() + ".moved").c_str());
+    }
 }
 
 // HAS vectors: one per 8,192 hash blocks, the offset in KiB little-endian, one bit per verified

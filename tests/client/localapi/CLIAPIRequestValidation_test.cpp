@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../shell/CLIServiceTestSupport.h"
@@ -18,6 +22,8 @@
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
+#include "PlatformDirHandle.h"
+#include "PlatformFs.h"
 #include "QBFile.h"
 #include "QBFileAttributes.h"
 #include "QBJson.h"
@@ -291,6 +297,103 @@ TEST_F(CLIAPIRequestValidationTest, ADeletionNeverFollowsAFolderSwappedForALink)
     EXPECT_EQ(qbtest::readFile(rootOnly + "/film.bin"), "root's own file");
     EXPECT_EQ(qbtest::readFile(mine + "/elsewhere/film.bin"), token);
     EXPECT_TRUE(log.contains("Not deleting '" + folder + "/film.bin': a folder on its way is a link"));
+}
+
+// The token is read from a regular file at its own path only, in one open that never waits: a
+// FIFO put at the name just before the file is opened does not hold the local API's thread (which
+// answers every caller), and a link at the name or in place of a folder on the way is no token
+// file. Each ends with the "no file" refusal.
+TEST_F(CLIAPIRequestValidationTest, TheTokenIsReadOnlyFromARegularFileAtItsOwnPath) {
+    // Runs the swap once, right before the file at the path is opened, whichever way it is opened.
+    struct BeforeTheOpen : PlatformFs {
+        std::string path;
+        std::function<void()> swap;
+        void fire(const std::string& opened) {
+            if (swap && opened == path) {
+                const std::function<void()> once = std::move(swap);
+                swap = nullptr;
+                once();
+            }
+        }
+        FILE* openStream(const char* opened, const char* mode) override {
+            fire(opened);
+            return PlatformFs::openStream(opened, mode);
+        }
+    } beforeTheOpen;
+    PlatformFsOverride useIt(beforeTheOpen);
+    struct HookReset {
+        ~HookReset() { PlatformDirHandle::setOpenedHook(nullptr); }
+    } hookReset;
+    PlatformDirHandle::setOpenedHook([&](const std::string& folder) {
+        beforeTheOpen.fire(folder + beforeTheOpen.path.substr(beforeTheOpen.path.rfind('/')));
+    });
+
+    const std::string real = target + "/real";
+    ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        // Puts the entry in place once the token is known (the token file is written at the path
+        // first).
+        std::function<void(const std::string& path, const std::string& token)> plant;
+        bool atTheOpen;  // plant right before the file is opened, not before the request
+    };
+    const std::vector<Case> cases = {
+        {"FIFO at the name", target + "/fifo.bin",
+         [](const std::string& path, const std::string&) {
+             ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0);
+             ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+         },
+         true},
+        {"link at the name", mine + "/linked.bin",
+         [&](const std::string& path, const std::string& token) {
+             ASSERT_TRUE(QBFileSave(real + "/linked.bin", token));
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_EQ(::symlink((real + "/linked.bin").c_str(), path.c_str()), 0);
+         },
+         false},
+        {"link in place of a folder", mine + "/via/folder.bin",
+         [&](const std::string& path, const std::string& token) {
+             ASSERT_TRUE(QBFileSave(real + "/folder.bin", token));
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_EQ(::rmdir((mine + "/via").c_str()), 0);
+             ASSERT_EQ(::symlink(real.c_str(), (mine + "/via").c_str()), 0);
+         },
+         false},
+    };
+    ASSERT_EQ(::mkdir((mine + "/via").c_str(), 0755), 0);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = "http://cdn.test/t" + std::to_string(++n) + ".bin";
+        const std::string token = tokenOf(*download(query(url, c.path)), url);
+        ASSERT_TRUE(QBFileSave(c.path, token));
+        if (c.atTheOpen) {
+            beforeTheOpen.path = c.path;
+            beforeTheOpen.swap = [&] { c.plant(c.path, token); };
+        } else {
+            c.plant(c.path, token);
+        }
+        // The check runs on a thread of its own so that a check held by the FIFO can be released
+        // (a writer opens and closes it) and reported instead of hanging the test.
+        std::promise<std::string> answer;
+        std::future<std::string> answered = answer.get_future();
+        std::thread check([&] { answer.set_value(download(query(url, c.path))->member(url)); });
+        const bool ended = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended) {
+            const int writer = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+        }
+        check.join();
+        EXPECT_TRUE(ended) << "the check waited on what stands at the name";
+        EXPECT_EQ(answered.get(), "Permission denied. Can't validate token (no file)");
+        EXPECT_TRUE(record(url)->test(QBFileAttributes::DELETE));
+        EXPECT_FALSE(record(url)->test(QBFileAttributes::VALID_PATH));
+        EXPECT_EQ(postedCommands(), 0u);
+        EXPECT_TRUE(log.contains("File '" + c.path + "' doesn't exist, can't validate token."));
+    }
 }
 
 // ---- What the logged-on user may write ----

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "../../libqb/QBTestTempDir.h"
+#include "CLIBadSourceFinder.h"
 #include "CLIBrain.h"
 #include "CLIBrainAutoPause.h"
 #include "CLIBrainDeleteFileA.h"
@@ -808,6 +810,91 @@ TEST_F(CLIBrainTest, OnePurgeDeletesAtMost300Files) {
     EXPECT_EQ(left, 10u);
     EXPECT_FALSE(big->test(QBFileAttributes::DELETE));
     EXPECT_TRUE(log.contains("Hit file deletion cap at 300 files."));
+}
+
+// Old known-good copies lie beside downloads, in folders users may control, and a download may
+// take one up again at any moment: a copy is deleted only through its own folder (a folder
+// swapped for a link to a root-only folder is not followed), and never while a finder uses it or
+// when a placing ended during the pass (it is listed again for the next one).
+TEST_F(CLIBrainTest, KnownGoodCopiesAreDeletedOnlyThroughTheirFolderAndWhenNotInUse) {
+    const int64_t hoursAgo = clock.nowUsec() / 1000000 - 7200;
+    // Links in a folder that others may write are not the service's.
+    const std::string shared = dir.path() + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    const std::string rootOnly = dir.path() + "/root-only";
+    ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+
+    // Runs a hook when the pass looks at a path (its access time).
+    struct LookingFs : PlatformFs {
+        std::function<void(const std::string&)> onLook;
+        int stat(const char* path, struct stat* out) override {
+            if (onLook) {
+                onLook(path);
+            }
+            return PlatformFs::stat(path, out);
+        }
+    } lookingFs;
+    PlatformFsOverride useIt(lookingFs);
+    std::optional<CLIBadSourceFinder> finder;
+
+    struct Case {
+        const char* name;
+        // Arranges the case for the copy at the path, in its folder.
+        std::function<void(const std::string& folder, const std::string& path)> arrange;
+        bool deleted;
+        bool listed;  // afterwards
+    };
+    const std::vector<Case> cases = {
+        {"unused", [](const std::string&, const std::string&) {}, true, false},
+        {"in use by a finder",
+         [&](const std::string& folder, const std::string&) {
+             finder.emplace("http://127.0.0.1:1/movie.bin", folder + "/movie.bin", globalData, nullptr,
+                            &files.pathClaims());
+         },
+         false, false},
+        {"a placing ended during the pass",
+         [&](const std::string&, const std::string& path) {
+             lookingFs.onLook = [&, path, fired = false](const std::string& looked) mutable {
+                 if (!fired && looked == path) {
+                     fired = true;
+                     const CLIPathClaims::Claim ended(files.pathClaims(), {dir.path() + "/elsewhere"});
+                 }
+             };
+         },
+         false, true},
+        {"folder swapped for a link to a root-only folder",
+         [&](const std::string& folder, const std::string&) {
+             ASSERT_EQ(::rename(folder.c_str(), (folder + ".moved").c_str()), 0);
+             ASSERT_EQ(::symlink(rootOnly.c_str(), folder.c_str()), 0);
+         },
+         false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = shared + "/dl" + std::to_string(++n);
+        const std::string path = folder + "/movie.bin.known_good";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        for (const std::string& copy : {path, rootOnly + "/movie.bin.known_good"}) {
+            std::ofstream(copy) << "copy";
+            setFileTimes(copy, hoursAgo);
+        }
+        c.arrange(folder, path);
+        // Listed (an older list restored, say) whatever the finder did with the list.
+        globalData.addKnownGoodFile(path);
+        brain().deleteKnownGoodFiles();
+        finder.reset();
+        lookingFs.onLook = nullptr;
+
+        const bool swapped = fs::is_symlink(fs::symlink_status(folder));
+        EXPECT_EQ(fs::exists(swapped ? folder + ".moved/movie.bin.known_good" : path), !c.deleted);
+        EXPECT_TRUE(fs::exists(rootOnly + "/movie.bin.known_good")) << "root's file of the same name stays";
+        std::vector<std::string> listed;
+        globalData.getStringsInArray(CLIGlobalData::KNOWN_GOOD_FILES, listed);
+        EXPECT_EQ(listed, c.listed ? std::vector<std::string>{path} : std::vector<std::string>{});
+        globalData.removeStringFromArray(CLIGlobalData::KNOWN_GOOD_FILES, path);
+    }
 }
 
 TEST_F(CLIBrainTest, KnownGoodFilesGoAfterAnHourAndObsoleteFilesAreRetried) {

@@ -3,11 +3,14 @@
 // the bounds of an exchange, and the main loop's dispatch and ends.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "QBAbort.h"
 #include "QBData.h"
 #include "QBLogCapture.h"
+#include "QBPlatformSystemRoots.h"
 #include "QBTestFakeUi.h"
 #include "QBTestProgram.h"
 #include "QBTimeTestClock.h"
@@ -328,6 +332,84 @@ TEST_F(CLIGUIManagerTest, ExchangeEndsAtTheProgramsExitOrAtTheLimit) {
         EXPECT_TRUE(log.contains(c.logged));
         int kind = -1;
         EXPECT_FALSE(bridge.getPromptStatus(kind));  // an empty reply closes the prompt
+    }
+}
+
+// The socket's folder lies in a shared temporary folder and ends up the user's. Whatever stands
+// at the socket's name or in the folder's place by the time the socket is handed over, the user
+// gets the bridge's own socket and folder and nothing of root's.
+TEST_F(CLIGUIManagerTest, TheUserGetsOnlyTheExchangesOwnSocketAndFolder) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the account nobody";
+    }
+    const uid_t userId = nobody->pw_uid;
+    qbplatform::setConfiguredDesktopAccount("nobody");
+    const std::string parent = client.dir.path() + "/sockets";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+    bridge.setSocketParent(parent);
+    ui.setReply("u", R"({"success":true,"accepted":false})");
+    // Undisturbed, an exchange leaves nothing behind.
+    post(command("PROMPTENABLEUPLOADS"));
+    bridge.runPass();
+    EXPECT_TRUE(std::filesystem::is_empty(parent));
+
+    // Per case: root's file, and a folder of the user's holding a link to it at the socket's name.
+    std::string rootsFile;
+    std::string decoy;
+
+    struct Case {
+        const char* name;
+        // What is done once the socket is bound; the bridge's real folder ends up at moved.
+        std::function<void(const std::string& folder, const std::string& socket, std::string& moved)> swap;
+        // Whether the exchange goes on and hands its folder over (a socket that is not the one
+        // bound makes it end instead).
+        bool handedOver;
+    };
+    const std::vector<Case> cases = {
+        {"folder swapped for a link",
+         [&](const std::string& folder, const std::string&, std::string& moved) {
+             moved = folder + ".moved";
+             ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
+             ASSERT_EQ(::symlink(decoy.c_str(), folder.c_str()), 0);
+         },
+         true},
+        {"socket swapped for a link",
+         [&](const std::string& folder, const std::string& socket, std::string& moved) {
+             moved = folder;
+             ASSERT_EQ(::rename(socket.c_str(), (folder + "/ui.sock.moved").c_str()), 0);
+             ASSERT_EQ(::symlink(rootsFile.c_str(), socket.c_str()), 0);
+         },
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        rootsFile = file("roots" + std::to_string(n) + ".txt", 0640);
+        decoy = client.dir.path() + "/decoy" + std::to_string(n);
+        ASSERT_EQ(::mkdir(decoy.c_str(), 0755), 0);
+        ASSERT_EQ(::symlink(rootsFile.c_str(), (decoy + "/ui.sock").c_str()), 0);
+        std::string moved;
+        bridge.setSocketBoundHook([&](const std::string& socket) {
+            c.swap(socket.substr(0, socket.rfind('/')), socket, moved);
+        });
+        post(command("PROMPTENABLEUPLOADS"));
+        bridge.runPass();
+        ASSERT_FALSE(moved.empty());
+
+        struct stat st {};
+        ASSERT_EQ(::lstat(rootsFile.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_TRUE(::lstat((decoy + "/ui.sock").c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            << "the user's link is left where it is";
+        // The bridge's own folder went to the user (or stayed root's), closed to everybody else.
+        ASSERT_EQ(::lstat(moved.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, c.handedOver ? userId : 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
 }
 
