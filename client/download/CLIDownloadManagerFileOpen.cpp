@@ -75,8 +75,20 @@ CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_learnSize(bool noI
         return SizeStep::PENDING;
     }
     if (m_httpSizeBroker->isError()) {
-        CLIErrorUnexpectedResponse::set(CLIErrorUnexpectedResponse::SubError::UNEXPECTED_RESPONSE,
-                                        *m_fileAttr);
+        // A request that ran out of time got no answer: the record says so rather than blaming one.
+        using Connectivity = CLIErrorConnectivityError::SubError;
+        switch (m_httpSizeBroker->timedOut()) {
+            case QBHttpBroker::TimedOut::RECEIVING:
+                CLIErrorConnectivityError::set(Connectivity::REQUEST_TIMEOUT, *m_fileAttr);
+                break;
+            case QBHttpBroker::TimedOut::SENDING:
+                CLIErrorConnectivityError::set(Connectivity::SERVER_UNREACHABLE, *m_fileAttr);
+                break;
+            case QBHttpBroker::TimedOut::NO:
+                CLIErrorUnexpectedResponse::set(CLIErrorUnexpectedResponse::SubError::UNEXPECTED_RESPONSE,
+                                                *m_fileAttr);
+                break;
+        }
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "We have no file size and the HEAD request failed for '", _url,
               "'.  Pausing.");
         _deleteSizeBroker();

@@ -10,6 +10,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
+#include "CLIHTTPSource.h"
 #include "CLIIntegrityChecker.h"
 #include "CLIIntegrityFileDownloader.h"
 #include "CLIPauseReason.h"
@@ -91,6 +92,14 @@ bool CLIDownloadManager::File::onUpdateV2(int64_t uploadBudget) {
         _updateDownloading();
     }
     if (!m_fileHandlePtr || !m_fileHandlePtr->isOpenForDownload()) {
+        // Until the size is known only the integrity source works. A silent origin gives its socket
+        // no event, so this pass is what lets its activity timer run out.
+        Source* integritySource = _integritySource;
+        if (integritySource != nullptr && integritySource->update(true, true)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Source '", integritySource->getDescription(),
+                  "' requested self-termination on general update.");
+            closeSource(false, integritySource);
+        }
         return _completePendingStateTransitions();
     }
     _setThrottleBudgets(uploadBudget);

@@ -291,6 +291,14 @@ const CLIDownloadManager::HttpUpdateResult* CLIDownloadManager::HTTPSource::_che
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN,
               "HTTP source timed out when event set entry flags were empty.");
     }
+    if (m_successfulResponses > 0 && m_fileAttr->test(CLIFileAttributes::SIMPLE_DOWNLOAD_MECHANISM)) {
+        // The answer stopped in its body. Simple mode fetches the whole file with one GET from its
+        // first byte, so another connection would only start it over: the download ends here.
+        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, _timeoutLine("aborting."));
+        CLIErrorConnectivityError::set(CLIErrorConnectivityError::SubError::REQUEST_TIMEOUT, *m_fileAttr);
+        _transferStatus = CLINDLMSTAT_DATATIMEOUT;
+        return &Result::CONNECTION_FAILURE;
+    }
     if (m_successfulResponses > 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, _timeoutLine("retrying."));
         _giveUpConnection();
@@ -309,7 +317,12 @@ const CLIDownloadManager::HttpUpdateResult* CLIDownloadManager::HTTPSource::_che
         return &Result::OK;
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, _timeoutLine("aborting."));
-    CLIErrorConnectivityError::set(CLIErrorConnectivityError::SubError::SERVER_UNREACHABLE, *m_fileAttr);
+    // A server that took the whole request and never answered was reached; one that never let
+    // the request go out (the connection never came up) was not.
+    const bool requestSent = m_connector->isUsable() && _sendBuffer.empty();
+    CLIErrorConnectivityError::set(requestSent ? CLIErrorConnectivityError::SubError::REQUEST_TIMEOUT
+                                               : CLIErrorConnectivityError::SubError::SERVER_UNREACHABLE,
+                                   *m_fileAttr);
     _transferStatus = CLINDLMSTAT_CONNECTTIMEOUT;
     return &Result::CONNECTION_FAILURE;
 }

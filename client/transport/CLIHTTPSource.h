@@ -11,8 +11,12 @@
 // pass came to as an HttpUpdateResult to the File, which decides whether the source goes on.
 // Redirects (at most 5 in the life of the source) go where the Location says: its scheme decides
 // SSL and the default port, a relative Location is taken against the current origin. The
-// activity timer (httptimeoutsec) restarts on every byte moved; a connection that never answered
-// through a proxy is retried once directly.
+// activity timer (httptimeoutsec) restarts on every byte moved. When it runs out, a connection that
+// never answered through a proxy is retried once directly; one that never answered directly ends
+// the source with a connectivity error ("Request timeout" when the server took the request,
+// "Server unreachable" when the connection never came up); one whose answer stopped is replaced by
+// a new connection, except in simple mode, where the source ends with "Request timeout" (its one
+// GET would only start the file over).
 //
 // Values that come from outside (cookies, authorization, referer, query authentication, the
 // server's Last-Modified) are left out of a request, with a warning naming the header, when they

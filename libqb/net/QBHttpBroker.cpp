@@ -228,6 +228,7 @@ void QBHttpBroker::_resetResponse() {
     m_bodyStarted = false;
     m_response.reset();
     m_socketTimer.start = 0;
+    m_timedOut = TimedOut::NO;
 }
 
 void QBHttpBroker::_resetConnector() {
@@ -320,7 +321,12 @@ bool QBHttpBroker::_endBlockingWait() {
     } else {
         QBLOG(QB_HTTP_BROKER, WARN, "Exchange with URL '", m_urlKey, "' took too long, abandoning it");
     }
+    if (!QBIsTerminationRequested()) {
+        _noteTimedOut();
+    }
+    const TimedOut where = m_timedOut;  // closing the connection clears it
     _closeConnection();
+    m_timedOut = where;
     _setState(ErrorState::INSTANCE);
     return false;
 }
@@ -399,7 +405,16 @@ bool QBHttpBroker::_checkSocketTimer(const char* activity) {
         return false;
     }
     QBLOG(QB_HTTP_BROKER, WARN, "Timer expired when ", activity, " URL '", m_urlKey, "'");
+    _noteTimedOut();
     return true;
+}
+
+void QBHttpBroker::_noteTimedOut() {
+    if (m_state == &SendState::INSTANCE) {
+        m_timedOut = TimedOut::SENDING;
+    } else if (m_state == &ReceiveState::INSTANCE) {
+        m_timedOut = TimedOut::RECEIVING;
+    }
 }
 
 bool QBHttpBroker::_requestRedirect() {

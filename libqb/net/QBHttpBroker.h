@@ -49,6 +49,12 @@ public:
     // The longest single wait inside waitForSocketEvent.
     static constexpr int64_t WAIT_SLICE_USEC = 250000;
 
+    // Where an exchange that ended in Error ran out of time (its socket timer, or the bound of
+    // updateUntilFinished): not at all (it failed otherwise), while the request was going out
+    // (the connection never became usable, or the server took no more bytes), or while the
+    // answer was awaited (the server took the request and went silent).
+    enum class TimedOut { NO, SENDING, RECEIVING };
+
     // credentials (borrowed, may be null): proxy usernames and passwords. certFile: the
     // certificate file of the SSL context made for the first https URL ("" for none).
     QBHttpBroker(QBUrlCredentialsManager* credentials, bool followRedirects, const std::string& certFile);
@@ -84,6 +90,9 @@ public:
     bool isComplete() const;
     bool isError() const;
     const State& getState() const { return *m_state; }
+    // Why the current exchange is in Error when it ran out of time; NO for any other end, and
+    // again once a new exchange starts.
+    TimedOut timedOut() const { return m_timedOut; }
 
     // Complete, and the socket is still there and alive, and the last answer lets the
     // connection carry another exchange.
@@ -116,7 +125,10 @@ private:
     bool _rewindBodyFile();
     bool _requestRedirect();
     bool _requestProxyCredentials();
+    // True (logged) when the socket timer has expired; the exchange then counts as timed out.
     bool _checkSocketTimer(const char* activity);
+    // Notes that the exchange ran out of time in its current state.
+    void _noteTimedOut();
     bool _blockingWaitMustEnd() const;
     bool _endBlockingWait();
     void _setState(const State& state) { m_state = &state; }
@@ -141,6 +153,7 @@ private:
     std::string m_proxyUsername;
     std::string m_proxyPassword;
     int m_proxyAuthRetries = 0;  // of the current exchange
+    TimedOut m_timedOut = TimedOut::NO;  // of the current exchange
     QBHttpResponse m_response;
     // Received bytes the response has not taken yet.
     std::string m_receiveBuffer;

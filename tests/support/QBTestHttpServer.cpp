@@ -82,6 +82,18 @@ QBTestHttpServer::Reply QBTestHttpServer::silent(int holdMs) {
     return reply;
 }
 
+QBTestHttpServer::Reply QBTestHttpServer::stalled(const Reply& reply, size_t bytes, int holdMs) {
+    std::string written;
+    const size_t writes = reply.pieces.size() + (reply.pieces.empty() ? 0 : reply.repeatLastPiece);
+    for (size_t i = 0; i < writes && written.size() < bytes; ++i) {
+        written += reply.pieces[std::min(i, reply.pieces.size() - 1)];
+    }
+    Reply out;
+    out.pieces = {written.substr(0, bytes)};
+    out.holdMs = holdMs;
+    return out;
+}
+
 QBTestHttpServer::Reply QBTestHttpServer::dripping(int pauseMs, int count) {
     Reply reply;
     reply.pieces = {"HTTP/1.1 200 OK\r\n", "X"};
@@ -133,7 +145,8 @@ void QBTestHttpServer::_serve(int fd) {
     while (!m_server.stopping() && _readRequest(fd, pending, request)) {
         _logHead(connection, request);
         const Reply reply = _nextReply(request);
-        const bool more = _writePieces(fd, reply) && qbtest::pauseUnlessStopped(reply.holdMs, m_server.stopping()) &&
+        const bool more = _writePieces(fd, reply) &&
+                          qbtest::holdUnlessClosed(fd, reply.holdMs, m_server.stopping()) &&
                           !reply.closeAfter;
         if (!more) {
             if (reply.reset) {

@@ -25,7 +25,8 @@ public:
         std::vector<std::string> pieces;  // written one after the other
         int pauseMs = 0;                  // before each piece
         bool closeAfter = true;           // close the connection once the reply is written
-        int holdMs = 0;                   // keep the connection open this long before closing
+        int holdMs = 0;                   // keep the connection open this long before closing (less
+                                          // when the client closes it first)
         size_t cutAfter = SIZE_MAX;       // write only this many bytes of the pieces, then close
         bool reset = false;               // close with a reset (RST) rather than an orderly end
         int repeatLastPiece = 0;          // then the last piece again this many times (a long stream)
@@ -52,12 +53,17 @@ public:
     // The requests received so far, in order.
     std::vector<std::string> requests() const;
     size_t connectionCount() const { return m_server.connectionCount(); }
+    // True while a connection is open on the server's side (served or held).
+    bool serving() const { return m_server.serving(); }
 
     // An HTTP/1.1 response with a Content-Length and the given extra header lines.
     static std::string response(int status, const std::string& reason, const std::string& body,
                                 const std::vector<std::string>& headers = {});
-    // A reply that never answers and holds the connection for holdMs.
+    // A reply that never answers and holds the connection for holdMs (until the client closes it).
     static Reply silent(int holdMs);
+    // The first bytes of reply, then silence: the connection is held open for holdMs (until the
+    // client closes it), as by an origin that stops in the middle of its answer.
+    static Reply stalled(const Reply& reply, size_t bytes, int holdMs);
     // A status line, then one byte every pauseMs, count times: a head that never completes.
     static Reply dripping(int pauseMs, int count);
     // A status line, then header lines of 32 KiB as fast as the client takes them, about

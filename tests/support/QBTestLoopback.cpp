@@ -132,6 +132,24 @@ bool pauseUnlessStopped(int ms, const std::atomic<bool>& stop, int sliceMs) {
     return true;
 }
 
+bool holdUnlessClosed(int fd, int ms, const std::atomic<bool>& stop, int sliceMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (stop) {
+            return false;
+        }
+        // Only the peer's end of the stream wakes the wait: bytes it sends stay unread.
+        pollfd entry{};
+        entry.fd = fd;
+        entry.events = POLLRDHUP;
+        if (::poll(&entry, 1, ms < sliceMs ? ms : sliceMs) > 0 &&
+            (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void blockSigpipeOnThisThread() {
     sigset_t pipe;
     sigemptyset(&pipe);

@@ -43,6 +43,10 @@ bool waitReadable(int fd, int timeoutMs, const std::atomic<bool>& stop, int slic
 // Sleeps ms in slices; false when stop was set meanwhile.
 bool pauseUnlessStopped(int ms, const std::atomic<bool>& stop, int sliceMs = 50);
 
+// Keeps the connection fd as it is for ms, in slices, without reading from it; false as soon as
+// the peer has closed its end (or the connection failed) or stop was set, true when the time passed.
+bool holdUnlessClosed(int fd, int ms, const std::atomic<bool>& stop, int sliceMs = 50);
+
 // Blocks SIGPIPE on the calling thread (a server thread whose TLS library writes with write()).
 void blockSigpipeOnThisThread();
 

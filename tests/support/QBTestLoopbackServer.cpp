@@ -51,8 +51,10 @@ void LoopbackServer::_run(const Serve& serve, bool blockSigpipe) {
             continue;
         }
         ++m_connections;
+        m_serving = true;
         serve(fd);
         ::close(fd);
+        m_serving = false;
     }
 }
 

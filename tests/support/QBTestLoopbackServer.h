@@ -32,6 +32,8 @@ public:
     // Set once stop() was called; serve functions end their waits on it.
     const std::atomic<bool>& stopping() const { return m_stop; }
     size_t connectionCount() const { return m_connections.load(); }
+    // True while a serve function runs (a connection is open on the server's side).
+    bool serving() const { return m_serving.load(); }
 
 private:
     void _run(const Serve& serve, bool blockSigpipe);
@@ -40,6 +42,7 @@ private:
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<size_t> m_connections{0};
+    std::atomic<bool> m_serving{false};
     std::thread m_thread;
 };
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "QBJsonArray.h"
 #include "QBString.h"
 #include "QBTestHttpServer.h"
+#include "QBTestLoopback.h"
+#include "QBTimeClock.h"
 #include "QBTimeTestClock.h"
 
 namespace {
@@ -148,6 +151,59 @@ TEST_F(CLIDownloadFileOpenTest, TheSizeRequestDecidesHowTheDownloadGoesOn) {
         if (&record->getState() == &S::S_PAUSED) {
             EXPECT_EQ(record->getString(StoredRecord::PAUSE_REASON), "unexpected_head_response");
         }
+    }
+}
+
+// A size request that gets no answer ends after the broker's 60 silent seconds, and the record says
+// it timed out: "Request timeout" when the origin took the request, "Server unreachable" when the
+// connection never came up.
+TEST_F(CLIDownloadFileOpenTest, ASizeRequestWithoutAnAnswerPausesWithTheTimeout) {
+    struct Case {
+        const char* name;
+        bool accepts;
+        const char* errorString;
+        int64_t subError;
+    };
+    const Case cases[] = {
+        {"origin takes the request and stays silent", true, "Connectivity Error.Request timeout", 2},
+        {"connection never comes up", false, "Connectivity Error.Server unreachable", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dataPath().c_str());
+        // A listener whose one place in its queue is taken answers no further connection.
+        uint16_t fullPort = 0;
+        const int full = qbtest::listenLoopback(fullPort, 0);
+        const int filler = qbtest::connectLoopback(fullPort);
+        ASSERT_GE(filler, 0);
+        const size_t requestsBefore = server.requests().size();
+        if (c.accepts) {
+            server.addReply(QBTestHttpServer::silent(30000));
+        }
+        QBTimeTestClock clock(QBGetTimeUsec());
+        auto record = makeRecord("", "DOWNLOADING",
+                                 c.accepts ? server.url("/file.bin")
+                                           : "http://127.0.0.1:" + std::to_string(fullPort) + "/file.bin");
+        auto file = makeFile(record);
+        EXPECT_TRUE(file->_openFile(true));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (c.accepts && server.requests().size() == requestsBefore &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_TRUE(file->_openFile(true));
+        }
+        clock.advanceSeconds(59);
+        EXPECT_TRUE(file->_openFile(true));
+        EXPECT_TRUE(file->hasSizeRequest());
+        clock.advanceSeconds(2);
+        EXPECT_FALSE(file->_openFile(true));
+        EXPECT_FALSE(file->hasSizeRequest());
+        EXPECT_EQ(&record->getState(), &S::S_PAUSED) << record->getState().toString();
+        EXPECT_EQ(record->calc64(StoredRecord::ERROR), CLIErrorConnectivityError::CODE);
+        EXPECT_EQ(record->calc64(StoredRecord::SUB_ERROR), c.subError);
+        EXPECT_EQ(record->getString(StoredRecord::ERROR_STRING), c.errorString);
+        ::close(filler);
+        ::close(full);
     }
 }
 

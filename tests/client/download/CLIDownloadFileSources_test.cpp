@@ -20,6 +20,8 @@
 #include "QBTestHttpServer.h"
 #include "QBTestNginx.h"
 #include "QBTestTempDir.h"
+#include "QBTimeClock.h"
+#include "QBTimeTestClock.h"
 
 namespace {
 
@@ -83,6 +85,9 @@ protected:
                 return true;
             }
             pass();
+            if (clock != nullptr) {
+                clock->advanceUsec(clockStepUsec);
+            }
         }
         return done();
     }
@@ -97,6 +102,9 @@ protected:
 
     std::vector<std::string> commands;
     QBTestHttpServer server;
+    // When set, each pass moves this clock on by clockStepUsec.
+    QBTimeTestClock* clock = nullptr;
+    int64_t clockStepUsec = 500000;
 };
 
 TEST_F(CLIDownloadFileSourcesTest, PlainOriginGivesOneIntegrityRequestThenSimpleModeDownloadsTheFile) {
@@ -129,6 +137,65 @@ TEST_F(CLIDownloadFileSourcesTest, PlainOriginGivesOneIntegrityRequestThenSimple
     std::string stored;
     QBFileLoad(record->getString(Record::PATH), stored);
     EXPECT_TRUE(stored == content) << stored.size();
+}
+
+// Origins that go silent, on a clock that each pass moves on by half a second: one that
+// takes each request and never answers, and one that answers the integrity request (so that simple
+// mode takes over) and then stops in the middle of the file. The integrity source, then the
+// simple-mode source, run out of time (httptimeoutsec, 20 s), and the download ends paused, saying
+// it timed out.
+TEST_F(CLIDownloadFileSourcesTest, AnOriginThatGoesSilentPausesTheDownloadWithARequestTimeout) {
+    const std::string content = patternBytes(300000);
+    struct Case {
+        const char* name;
+        bool answersIntegrityRequest;
+        size_t bytesBeforeSilence;  // of the simple-mode answer
+    };
+    const Case cases[] = {
+        {"never answers", false, 0},
+        {"stops in the middle of its answer", true, 100000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        commands.clear();
+        QBTestHttpServer origin;
+        origin.setHandler([&](const std::string& request) {
+            if (!c.answersIntegrityRequest) {
+                return QBTestHttpServer::silent(30000);
+            }
+            QBTestHttpServer::Reply reply = QBTestHttpServer::fileReply(request, content);
+            if (request.find("Range: bytes=0-0\r\n") != std::string::npos) {
+                return reply;
+            }
+            return QBTestHttpServer::stalled(reply, c.bytesBeforeSilence, 30000);
+        });
+        QBTimeTestClock testClock(QBGetTimeUsec());
+        clock = &testClock;
+        const std::string url =
+            origin.url("/" + std::string(c.answersIntegrityRequest ? "stops" : "silent") + ".bin");
+        auto record =
+            makeRecord(R"("newDownloadMechanism": true, "originurl": ")" + url + "\"", "WAITING", url);
+
+        // The integrity source gives up (or its answer sends the download to simple mode).
+        addDownloading(record);
+        ASSERT_TRUE(runUntil([&] { return engine.getFileCount() == 0; })) << logText();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "GO_SIMPLE"), 1);
+
+        // The simple-mode source runs out of time too.
+        addDownloading(record);
+        ASSERT_TRUE(runUntil([&] { return engine.getFileCount() == 0; })) << logText();
+        EXPECT_EQ(&record->getState(), &QBFileState::S_PAUSED) << record->getState().toString();
+        EXPECT_EQ(record->calc64(Record::ERROR), CLIErrorConnectivityError::CODE);
+        EXPECT_EQ(record->calc64(Record::SUB_ERROR),
+                  CLIErrorConnectivityError::SubError::REQUEST_TIMEOUT.getId());
+        EXPECT_EQ(record->getString(Record::ERROR_STRING), "Connectivity Error.Request timeout");
+        EXPECT_EQ(record->calc64(Record::PROGRESS) > 0, c.bytesBeforeSilence > 0);
+        EXPECT_TRUE(log.contains("successful responses); aborting.")) << logText();
+        // No connection to the origin is left open.
+        EXPECT_TRUE(runUntil([&] { return !origin.serving(); }, 2000));
+        clock = nullptr;
+    }
 }
 
 // nginx as an origin that sends integrity data with every range: the version, the signature and

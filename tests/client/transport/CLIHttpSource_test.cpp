@@ -4,6 +4,7 @@
 // timer on a test clock, and the reuse of pooled connections.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "QBNetSsl.h"
 #include "QBTestCa.h"
 #include "QBTestHttpServer.h"
+#include "QBTestLoopback.h"
 #include "QBTestNginx.h"
 #include "QBTestProxy.h"
 #include "QBTestProxyTlsFront.h"
@@ -590,30 +592,130 @@ class CLIHttpSourceTimerTest : public CLIHttpSourceTest {
 protected:
     // Two passes a little apart on the test clock, seconds in all: the timer counts from the
     // last byte, and a pass that comes late does not count.
-    const Result* passAfter(HTTPSource& source, int64_t seconds) {
+    const Result* passAfter(HTTPSource& source, int64_t seconds) { return passAfter(rig, source, seconds); }
+    const Result* passAfter(Rig& on, HTTPSource& source, int64_t seconds) {
         clock.advanceSeconds(seconds / 2);
         source.update(true, true);
         clock.advanceSeconds(seconds - seconds / 2);
         source.update(true, true);
-        return rig.file.lastFailure();
+        return on.file.lastFailure();
     }
     QBTimeTestClock clock{QBGetTimeUsec()};
 };
 
-TEST_F(CLIHttpSourceTimerTest, SilentServerIsUnreachable) {
-    server.addReply(QBTestHttpServer::silent(5000));
-    rig.file.ranges.push_back({0, 100});
-    auto record = rig.record(server.url("/f"), 1000);
-    auto source = rig.source(record);
-    rig.drive(*source, [&] { return !server.requests().empty(); });
-    EXPECT_EQ(passAfter(*source, 18), nullptr);
-    EXPECT_EQ(passAfter(*source, 4), &Result::CONNECTION_FAILURE);
-    EXPECT_EQ(record->calc64(QBFileAttributes::ERROR), CLIErrorConnectivityError::CODE);
-    EXPECT_EQ(record->calc64(QBFileAttributes::SUB_ERROR),
-              CLIErrorConnectivityError::SubError::SERVER_UNREACHABLE.getId());
-    source.reset();
-    ASSERT_FALSE(rig.file.transfers.empty());
-    EXPECT_EQ(rig.file.transfers.back().status, CLIDownloadManager::Source::CLINDLMSTAT_CONNECTTIMEOUT);
+// What the activity timer ends, and with which cause in the record: a server that took the request
+// and said nothing, one that never let the connection come up, and one whose answer stopped in
+// its body (simple mode ends there; block mode goes on over a new connection).
+TEST_F(CLIHttpSourceTimerTest, ATimedOutConnectionEndsWithItsCause) {
+    using CE = CLIErrorConnectivityError::SubError;
+    using Source = CLIDownloadManager::Source;
+    const std::string head200 = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    const std::string head206 =
+        "HTTP/1.1 206 Partial Content\r\nContent-Length: 1000\r\nContent-Range: bytes 0-999/1000\r\n\r\n";
+    struct Case {
+        const char* name;
+        QBTestHttpServer::Reply reply;  // none: the connection never comes up
+        std::string extra;              // record members
+        int64_t size;
+        CLIScheduler::ByteRange range;
+        size_t bytesBeforeSilence;
+        const Result* result;  // after 22 s of silence; null: the source goes on
+        const CE* subError;    // null: no error
+        int32_t status;        // of the transfer recorded for the connection that timed out
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"accepts the request and never answers",
+         QBTestHttpServer::silent(30000),
+         "",
+         1000,
+         {0, 100},
+         0,
+         &Result::CONNECTION_FAILURE,
+         &CE::REQUEST_TIMEOUT,
+         Source::CLINDLMSTAT_CONNECTTIMEOUT,
+         "0 successful responses); aborting."},
+        {"never lets the connection come up",
+         {},
+         "",
+         1000,
+         {0, 100},
+         0,
+         &Result::CONNECTION_FAILURE,
+         &CE::SERVER_UNREACHABLE,
+         Source::CLINDLMSTAT_CONNECTTIMEOUT,
+         "0 successful responses); aborting."},
+        {"stops in the body in simple mode",
+         QBTestHttpServer::stalled(QBTestHttpServer::Reply{{head200 + patternBytes(1000)}},
+                                   head200.size() + 100, 30000),
+         R"(,"simpleDownloadMechanism":true)",
+         0,
+         {0, -1},
+         100,
+         &Result::CONNECTION_FAILURE,
+         &CE::REQUEST_TIMEOUT,
+         Source::CLINDLMSTAT_DATATIMEOUT,
+         "1 successful responses); aborting."},
+        {"stops in the body in block mode",
+         QBTestHttpServer::stalled(QBTestHttpServer::Reply{{head206 + patternBytes(1000)}},
+                                   head206.size() + 100, 30000),
+         "",
+         1000,
+         {0, 1000},
+         100,
+         nullptr,
+         nullptr,
+         0,
+         "1 successful responses); retrying."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        QBTestHttpServer origin;
+        // A listener whose one place in its queue is taken answers no further connection.
+        uint16_t fullPort = 0;
+        const int full = qbtest::listenLoopback(fullPort, 0);
+        const int filler = qbtest::connectLoopback(fullPort);
+        ASSERT_GE(filler, 0);
+        const bool connects = !c.reply.pieces.empty() || c.reply.holdMs > 0;
+        if (connects) {
+            origin.addReply(c.reply);
+        }
+        rig.file.ranges = {c.range};
+        auto record =
+            rig.record(connects ? origin.url("/f") : "http://127.0.0.1:" + std::to_string(fullPort) + "/f",
+                       c.size, c.extra);
+        CLIVerboseChannels verbose("CLI_DOWNLOAD_MANAGER_HTTP");
+        QBLogCapture capture;
+        auto source = rig.source(record);
+        if (connects) {
+            rig.drive(*source, [&] {
+                return !origin.requests().empty() && rig.file.data.size() >= c.bytesBeforeSilence;
+            });
+        } else {
+            source->update(true, true);
+        }
+        EXPECT_EQ(passAfter(rig, *source, 18), nullptr);
+        EXPECT_EQ(passAfter(rig, *source, 4), c.result);
+        EXPECT_TRUE(capture.contains(c.logged));
+        // Only block mode tries again, on a new connection.
+        EXPECT_EQ(capture.count("Opened connection to '"), c.result == nullptr ? 2u : 1u);
+        if (c.subError != nullptr) {
+            EXPECT_EQ(record->calc64(QBFileAttributes::ERROR), CLIErrorConnectivityError::CODE);
+            EXPECT_EQ(record->calc64(QBFileAttributes::SUB_ERROR), c.subError->getId());
+            EXPECT_EQ(record->getString(QBFileAttributes::ERROR_STRING),
+                      std::string(CLIErrorConnectivityError::TEXT) + c.subError->toString());
+        } else {
+            EXPECT_EQ(record->calc64(QBFileAttributes::ERROR), 0);
+        }
+        if (c.result != nullptr) {
+            source.reset();
+            ASSERT_FALSE(rig.file.transfers.empty());
+            EXPECT_EQ(rig.file.transfers.back().status, c.status);
+        }
+        ::close(filler);
+        ::close(full);
+    }
 }
 
 TEST_F(CLIHttpSourceTimerTest, BytesRestartTheTimer) {

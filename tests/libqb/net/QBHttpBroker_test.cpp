@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,10 +23,13 @@
 #include "QBProxyConnector.h"
 #include "QBTestGzip.h"
 #include "QBTestHttpServer.h"
+#include "QBTestLoopback.h"
 #include "QBTestNginx.h"
 #include "QBTestTempDir.h"
 #include "QBTestProxy.h"
 #include "QBTestProxyTlsFront.h"
+#include "QBTimeClock.h"
+#include "QBTimeTestClock.h"
 #include "QBUrlCredentialsManager.h"
 
 namespace {
@@ -246,6 +251,84 @@ TEST(QBHttpBroker, SilentServerEndsWhenTheSocketTimerExpires) {
     EXPECT_TRUE(capture.contains("Timer expired when receiving data from URL '" + server.url("") + "'"));
 }
 
+// A polled exchange (as the engine drives its size request) ends in Error 60 s after its last
+// byte, and says where it ran out of time; one refused at once or answered has not timed out.
+TEST(QBHttpBroker, APolledExchangeSaysWhereItRanOutOfTime) {
+    using TimedOut = QBHttpBroker::TimedOut;
+    struct Case {
+        const char* name;
+        std::function<std::string(QBTestHttpServer&, uint16_t fullPort)> url;
+        bool answers;        // finishes before any time passes
+        TimedOut timedOut;   // when it ends
+        const char* logged;  // "" for nothing in particular
+    };
+    const std::vector<Case> cases = {
+        {"silent server",
+         [](QBTestHttpServer& server, uint16_t) {
+             server.addReply(QBTestHttpServer::silent(10000));
+             return server.url("/silent");
+         },
+         false, TimedOut::RECEIVING, "Timer expired when receiving data from URL '"},
+        {"connection never comes up",
+         [](QBTestHttpServer&, uint16_t fullPort) {
+             return "http://127.0.0.1:" + std::to_string(fullPort) + "/x";
+         },
+         false, TimedOut::SENDING, "Timer expired when sending data to URL '"},
+        {"connection refused",
+         [](QBTestHttpServer&, uint16_t) {
+             return "http://127.0.0.1:" + std::to_string(qbtest::closedLoopbackPort()) + "/x";
+         },
+         true, TimedOut::NO, ""},
+        {"answered",
+         [](QBTestHttpServer& server, uint16_t) {
+             server.addReply(QBTestHttpServer::response(503, "Busy", "later"));
+             return server.url("/busy");
+         },
+         true, TimedOut::NO, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QBLogCapture capture;
+        QBTestHttpServer server;
+        // A listener whose one place in its queue is taken answers no further connection.
+        uint16_t fullPort = 0;
+        const int full = qbtest::listenLoopback(fullPort, 0);
+        const int filler = qbtest::connectLoopback(fullPort);
+        ASSERT_GE(filler, 0);
+        QBTimeTestClock clock(QBGetTimeUsec());
+        QBHttpBroker broker(nullptr, true, "");
+        const std::string url = c.url(server, fullPort);
+        broker.send(url, makeRequest(url), "");
+        // Polled on real time until the request is out (or refused, or answered).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool finished = broker.isFinished();
+        while (!finished && std::chrono::steady_clock::now() < deadline &&
+               (c.answers || (c.timedOut == TimedOut::RECEIVING && server.requests().empty()))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            finished = broker.isFinished();
+        }
+        if (!c.answers) {
+            EXPECT_FALSE(finished);
+            clock.advanceSeconds(59);
+            EXPECT_FALSE(broker.isFinished());
+            clock.advanceSeconds(2);
+            finished = broker.isFinished();
+        }
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(broker.timedOut(), c.timedOut);
+        if (*c.logged != '\0') {
+            EXPECT_TRUE(broker.isError());
+            EXPECT_TRUE(capture.contains(c.logged + url.substr(0, url.rfind('/')) + "'"));
+        }
+        // A new exchange starts without the old verdict.
+        broker.send(url, makeRequest(url), "");
+        EXPECT_EQ(broker.timedOut(), TimedOut::NO);
+        broker.reset();
+        ::close(filler);
+        ::close(full);
+    }
+}
+
 // The blocking wait gives up within a wait slice of a termination request of the process (and
 // leaves the request for the service's main loop), or once its own bound has passed, long before
 // the socket timer (60 s) or, for a server that drips bytes, never.
@@ -286,6 +369,8 @@ TEST(QBHttpBroker, BlockingWaitEndsOnATerminationRequestOrItsBound) {
         }
         EXPECT_FALSE(completed);
         EXPECT_TRUE(broker.isError());
+        EXPECT_EQ(broker.timedOut(),
+                  c.terminate ? QBHttpBroker::TimedOut::NO : QBHttpBroker::TimedOut::RECEIVING);
         // Measured from the request (or the start). The bound is half the silent server's 10 s, so
         // that it tells an ended wait from one that waited the server out, however busy the machine.
         const int64_t from = c.terminate ? requestedAtUs.load()
