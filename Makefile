@@ -1,5 +1,5 @@
 # The two commands that do everything on a fresh Debian 12 machine (as root):
-#   make run   installs what is missing, builds, starts the service in the foreground
+#   make run   installs what is missing, builds what it runs, starts the service in the foreground
 #   make test  installs what is missing, builds, runs every test (also under ASan+UBSan)
 #   make test-plain / make test-asan  one of the two runs alone
 #   make fuzz  runs every fuzz target (or those in FUZZ_TARGETS) under libFuzzer, FUZZ_SECONDS (60) each
@@ -67,9 +67,12 @@ stress: build
 	QB_STRESS_CYCLES=$(STRESS_CYCLES) $(BUILD)/tests/platform_tests \
 		--gtest_filter=QBSvcHostTest.StartAndSigtermCyclesNeverEndInASignal
 
-# The build's own lines go to $(BUILD)/build.log (named when it fails); then the service's lines.
+# Builds only the programs it starts and points to (the CMake target run_programs), in the build
+# folder of `make build` and configured as there, so that a later `make build` or `make test` goes
+# on from it. The build's own lines go to $(BUILD)/build.log (named when it fails); then the
+# service's lines.
 run: deps
-	@JOBS=$(JOBS) scripts/build-quietly $(BUILD) $(call GENERATOR,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@JOBS=$(JOBS) scripts/build-quietly --target run_programs $(BUILD) $(call GENERATOR,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	@scripts/run-service $(BUILD)
 
 clean:
