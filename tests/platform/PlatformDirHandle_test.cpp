@@ -15,22 +15,24 @@
 #include "QBTestAsUser.h"
 #include "QBTestDirFixture.h"
 #include "QBTestFiles.h"
+#include "QBTestReachableDir.h"
 
 namespace {
 
-// Run as root with the account nobody: "root" is a folder only root may change, "user" one that
-// nobody owns, "open" one everybody may write; "target" holds root's file.
-class PlatformDirHandleTest : public QBTestDirFixture {
+// Run as root with the account nobody, in a folder nobody can reach wherever TMPDIR lies: "root"
+// is a folder only root may change, "user" one that nobody owns, "open" one everybody may write;
+// "target" holds root's file.
+class PlatformDirHandleTest : public testing::Test {
 protected:
     void SetUp() override {
-        QBTestDirFixture::SetUp();
         const struct passwd* nobody = ::getpwnam("nobody");
         if (::geteuid() != 0 || nobody == nullptr) {
             GTEST_SKIP() << "needs root and the account nobody";
         }
         m_uid = nobody->pw_uid;
         m_gid = nobody->pw_gid;
-        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        ASSERT_TRUE(m_reachable.ready());
+        dir = m_reachable.path();
         for (const char* name : {"root", "user", "open", "target"}) {
             ASSERT_EQ(::mkdir(at(name).c_str(), 0755), 0);
         }
@@ -39,11 +41,13 @@ protected:
         ASSERT_EQ(::chmod(at("target").c_str(), 0700), 0);
         ASSERT_TRUE(QBFileSave(at("target/file.bin"), "root's file"));
     }
-    void TearDown() override {
-        PlatformDirHandle::setOpenedHook(nullptr);
-        QBTestDirFixture::TearDown();
-    }
+    void TearDown() override { PlatformDirHandle::setOpenedHook(nullptr); }
 
+    // The path of an entry below the folder.
+    std::string at(const std::string& relative) const { return dir + "/" + relative; }
+
+    QBTestReachableDir m_reachable;
+    std::string dir;
     uid_t m_uid = 0;
     gid_t m_gid = 0;
 };
