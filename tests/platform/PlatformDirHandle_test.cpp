@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -171,7 +173,6 @@ TEST_F(PlatformDirHandleTest, AMoveInAFolderSwappedAfterItWasOpenedStaysInTheOpe
     EXPECT_EQ(qbtest::readFile(at("target/file.bin.part")), "root's part");
 }
 
-
 // Only a regular file is opened: a FIFO at the name neither blocks the caller nor is opened, a
 // folder or a link is refused, and the descriptor of a file is in blocking mode.
 class PlatformDirHandleEntryTest : public QBTestDirFixture {};
@@ -211,6 +212,37 @@ TEST_F(PlatformDirHandleEntryTest, OnlyRegularFilesAreOpened) {
         ::close(fd);
     }
     EXPECT_TRUE(QBFileExists(at("new.bin")));
+}
+
+// A test may set and clear the opened hook while folders are opened on other threads: a hook
+// runs whole or not at all, and the hook in use is never destroyed under its caller.
+TEST_F(PlatformDirHandleEntryTest, TheOpenedHookMayChangeWhileFoldersAreOpened) {
+    constexpr int kOpens = 20000;
+    std::atomic<bool> opening{true};
+    std::atomic<int> failed{0};
+    std::atomic<int> broken{0};
+    std::thread opener([&] {
+        for (int i = 0; i < kOpens; ++i) {
+            PlatformDirHandle folder;
+            if (folder.open(dir) != 0) {
+                ++failed;
+            }
+        }
+        opening = false;
+    });
+    // The hook keeps the folder it expects in storage of its own, which goes when it is replaced.
+    const std::string expected = dir + std::string(64, '/');
+    while (opening) {
+        PlatformDirHandle::setOpenedHook([&broken, expected](const std::string& folder) {
+            if (expected.compare(0, folder.size(), folder) != 0) {
+                ++broken;
+            }
+        });
+        PlatformDirHandle::setOpenedHook(nullptr);
+    }
+    opener.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(broken, 0);
 }
 
 }  // namespace

@@ -660,7 +660,8 @@ TEST_F(CLILogUploaderTest, AStopDuringARunDoesNotWaitOutItsSleepsOrASilentServer
         connection = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
         pollfd readable{connection, POLLIN, 0};
         char buffer[4096];
-        while (connection >= 0 && head.find("\r\n\r\n") == std::string::npos && ::poll(&readable, 1, 30000) == 1) {
+        while (connection >= 0 && head.find("\r\n\r\n") == std::string::npos &&
+               ::poll(&readable, 1, 30000) == 1) {
             const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
             if (got <= 0) {
                 break;
@@ -675,7 +676,8 @@ TEST_F(CLILogUploaderTest, AStopDuringARunDoesNotWaitOutItsSleepsOrASilentServer
     const struct {
         const char* name;
         std::string endpoint;
-        const char* beforeTheSleep;  // logged right before the sleep between attempts; null: wait for the request
+        // Logged right before the sleep between attempts; null: wait for the request instead.
+        const char* beforeTheSleep;
     } cases[] = {
         {"between attempts", failing.endpoint(), "Request failed when getting CL list at URL"},
         {"waiting for an answer", silentEndpoint, nullptr},

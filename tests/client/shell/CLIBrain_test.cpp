@@ -795,7 +795,8 @@ TEST_F(CLIBrainTest, AFilePlacedDuringAPurgeIsNeverTakenForAStray) {
     const struct passwd* me = ::getpwuid(::geteuid());
     ASSERT_NE(me, nullptr);
     const std::string owner = me->pw_name;
-    CLIDownloadManager engine(sharedData, globalData, nullptr, configuration, &files, nullptr, nullptr, nullptr);
+    CLIDownloadManager engine(sharedData, globalData, nullptr, configuration, &files, nullptr, nullptr,
+                              nullptr);
     // The purge deletes stray1, then judges the placed file, then deletes stray2.
     auto onDeletion = std::make_shared<LogHookWriter::Hook>();
     QBLog::registerWriter(new LogHookWriter("Deleting stray file '", onDeletion));
@@ -816,7 +817,8 @@ TEST_F(CLIBrainTest, AFilePlacedDuringAPurgeIsNeverTakenForAStray) {
         for (const std::string& path : {stray1, stray2, c.move ? placed + ".part" : placed}) {
             dir.write(path.substr(dir.path().size() + 1), std::string(100, 'x'));
         }
-        CLIFileCollection::FileRecord record = addRecord("http://origin.test/movie", c.move ? "MOVING" : "WAITING");
+        CLIFileCollection::FileRecord record =
+            addRecord("http://origin.test/movie", c.move ? "MOVING" : "WAITING");
         record->setString(QBFileAttributes::OWNER, owner);
         std::unique_ptr<CLIDownloadManager::File> download;
         std::function<void()> write;
@@ -827,8 +829,8 @@ TEST_F(CLIBrainTest, AFilePlacedDuringAPurgeIsNeverTakenForAStray) {
             record->setInt64(QBFileAttributes::SIZE, 100);
             record->setInt64(QBFileAttributes::PROGRESS, 100);
             record->setInt64(QBFileAttributes::VERIFIED_BYTES, 100);
-            download = std::make_unique<CLIDownloadManager::File>(configuration, sharedData, globalData, engine,
-                                                                  record);
+            download = std::make_unique<CLIDownloadManager::File>(configuration, sharedData, globalData,
+                                                                  engine, record);
             write = [&] { download.reset(); };  // a finished download's File moves its file as it goes
         } else {
             record->setString(QBFileAttributes::NAME, "movie.bin");
