@@ -1,7 +1,9 @@
 #include "PlatformDirHandle.h"
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -11,9 +13,34 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-PlatformDirHandle::OpenedHook& openedHook() {
-    static PlatformDirHandle::OpenedHook hook;
-    return hook;
+// The opened hook, which a test may set or clear while other threads open folders. The flag
+// spares every open the lock while no hook is set (always, outside tests); the hook runs on a
+// copy, outside the lock.
+struct OpenedHookSlot {
+    std::atomic<bool> set{false};
+    std::mutex lock;
+    PlatformDirHandle::OpenedHook hook;
+};
+
+OpenedHookSlot& openedHookSlot() {
+    // Never destroyed: threads may still open folders while the process exits.
+    static OpenedHookSlot* slot = new OpenedHookSlot;
+    return *slot;
+}
+
+void runOpenedHook(const std::string& folder) {
+    OpenedHookSlot& slot = openedHookSlot();
+    if (!slot.set.load(std::memory_order_acquire)) {
+        return;
+    }
+    PlatformDirHandle::OpenedHook hook;
+    {
+        std::lock_guard<std::mutex> guard(slot.lock);
+        hook = slot.hook;
+    }
+    if (hook) {
+        hook(folder);
+    }
 }
 
 // The components of a path, "." and empty ones left out.
@@ -74,7 +101,10 @@ void PlatformDirHandle::_close() {
 }
 
 void PlatformDirHandle::setOpenedHook(OpenedHook hook) {
-    openedHook() = std::move(hook);
+    OpenedHookSlot& slot = openedHookSlot();
+    std::lock_guard<std::mutex> guard(slot.lock);
+    slot.set.store(static_cast<bool>(hook), std::memory_order_release);
+    slot.hook = std::move(hook);
 }
 
 int PlatformDirHandle::open(const std::string& folder) {
@@ -127,9 +157,7 @@ int PlatformDirHandle::open(const std::string& folder) {
         return -1;
     }
     m_fd = current;
-    if (openedHook()) {
-        openedHook()(folder);
-    }
+    runOpenedHook(folder);
     return 0;
 }
 

@@ -59,7 +59,8 @@ public:
     int renameEntry(const std::string& from, const std::string& to) const;
 
     // Runs after every successful open, with the folder's path: lets a test change the file
-    // system between the open and the act. Process-wide; null removes it.
+    // system between the open and the act. Process-wide, and may be set or removed (null) while
+    // other threads open folders; a hook being run when it is replaced still runs to its end.
     using OpenedHook = std::function<void(const std::string& folder)>;
     static void setOpenedHook(OpenedHook hook);
 

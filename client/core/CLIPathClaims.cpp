@@ -10,12 +10,12 @@ CLIPathClaims::Claim::Claim(CLIPathClaims& owner, const std::vector<std::string>
             m_paths.push_back(normalized(path));
         }
     }
-    std::lock_guard<std::recursive_mutex> lock(m_owner.m_mutex);
+    std::lock_guard<std::mutex> lock(m_owner.m_mutex);
     m_owner.m_claimed.insert(m_paths.begin(), m_paths.end());
 }
 
 CLIPathClaims::Claim::~Claim() {
-    std::lock_guard<std::recursive_mutex> lock(m_owner.m_mutex);
+    std::lock_guard<std::mutex> lock(m_owner.m_mutex);
     for (const std::string& path : m_paths) {
         auto it = m_owner.m_claimed.find(path);
         if (it != m_owner.m_claimed.end()) {
@@ -26,12 +26,12 @@ CLIPathClaims::Claim::~Claim() {
 }
 
 uint64_t CLIPathClaims::generation() const {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_generation;
 }
 
 CLIPathClaims::Deletion CLIPathClaims::deleteUnclaimed(const std::string& path, uint64_t generation, Folder folder) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_claimed.count(normalized(path)) != 0) {
         return Deletion::CLAIMED;
     }

@@ -49,9 +49,7 @@ public:
     static std::string normalized(const std::string& path);
 
 private:
-    // Recursive: the file layer under a deletion may run code of its own (a test's file system
-    // does) that places a file on the same thread.
-    mutable std::recursive_mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::multiset<std::string> m_claimed;
     uint64_t m_generation = 0;
 };

@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <unordered_map>
 
 #include "ICLIHousekeeping.h"
@@ -546,20 +548,46 @@ bool systemRandomBytes(unsigned char* bytes, size_t size) {
     return RAND_bytes(bytes, static_cast<int>(size)) == 1;
 }
 
-CLIAPIRequest::RandomBytesSource& randomBytesSource() {
-    static CLIAPIRequest::RandomBytesSource source = systemRandomBytes;
-    return source;
+// A test's source of random bytes, which it may set or clear while requests run on other
+// threads. The flag spares every token the lock while none is set (always, outside tests); the
+// source runs on a copy, outside the lock.
+struct RandomBytesSourceSlot {
+    std::atomic<bool> set{false};
+    std::mutex lock;
+    CLIAPIRequest::RandomBytesSource source;
+};
+
+RandomBytesSourceSlot& randomBytesSourceSlot() {
+    // Never destroyed: requests may still run while the process exits.
+    static RandomBytesSourceSlot* slot = new RandomBytesSourceSlot;
+    return *slot;
+}
+
+bool randomBytes(unsigned char* bytes, size_t size) {
+    RandomBytesSourceSlot& slot = randomBytesSourceSlot();
+    if (!slot.set.load(std::memory_order_acquire)) {
+        return systemRandomBytes(bytes, size);
+    }
+    CLIAPIRequest::RandomBytesSource source;
+    {
+        std::lock_guard<std::mutex> guard(slot.lock);
+        source = slot.source;
+    }
+    return source ? source(bytes, size) : systemRandomBytes(bytes, size);
 }
 
 }  // namespace
 
 void CLIAPIRequest::setRandomBytesSource(RandomBytesSource source) {
-    randomBytesSource() = source ? std::move(source) : RandomBytesSource(systemRandomBytes);
+    RandomBytesSourceSlot& slot = randomBytesSourceSlot();
+    std::lock_guard<std::mutex> guard(slot.lock);
+    slot.set.store(static_cast<bool>(source), std::memory_order_release);
+    slot.source = std::move(source);
 }
 
 std::string CLIAPIRequest::generateChallengeToken() {
     unsigned char bytes[kChallengeTokenBytes];
-    if (!randomBytesSource()(bytes, sizeof bytes)) {
+    if (!randomBytes(bytes, sizeof bytes)) {
         QBLOG(CLI_API_REQUEST, ERROR, "Random generator failed; no challenge token");
         return std::string();
     }

@@ -199,7 +199,7 @@ public:
     static std::string generateChallengeToken();
     // Where the challenge tokens' bytes come from: fills the buffer, false when it cannot. The
     // system's cryptographic generator unless a test sets another (null: that one again).
-    // Process-wide; set it before requests run.
+    // Process-wide, and may be set while requests run on other threads.
     using RandomBytesSource = std::function<bool(unsigned char* bytes, size_t size)>;
     static void setRandomBytesSource(RandomBytesSource source);
 

@@ -16,6 +16,7 @@
 #include "QBPlatformProcess.h"
 #include "QBPlatformSystemRoots.h"
 #include "QBProcess.h"
+#include "QBTestReachableDir.h"
 #include "QBTestTempDir.h"
 
 namespace {
@@ -194,16 +195,13 @@ TEST_F(QBProcessTest, RunsAsTheLoggedOnUser) {
     if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
         GTEST_SKIP() << "needs root and the account nobody";
     }
-    // The checkout (and TMPDIR) may lie in a folder that nobody cannot enter, e.g. under /root
-    // or in a mode-0700 folder: the program and its report go to a folder below /tmp, which
-    // every account can reach.
+    // The program and its report go to a folder that nobody can reach (and write the report in).
     struct statvfs tmp;
     if (::statvfs("/tmp", &tmp) == 0 && (tmp.f_flag & ST_NOEXEC) != 0) {
         GTEST_SKIP() << "/tmp does not allow running programs";
     }
-    QBTestTempDir reachable("/tmp");
-    ASSERT_FALSE(reachable.path().empty());
-    ::chmod(reachable.path().c_str(), 0777);
+    QBTestReachableDir reachable(0777);
+    ASSERT_TRUE(reachable.ready());
     const std::string program = reachable.path() + "/helper";
     ASSERT_TRUE(std::filesystem::copy_file(selfProgram(), program));
     ::chmod(program.c_str(), 0755);

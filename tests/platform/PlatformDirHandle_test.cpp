@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -15,22 +17,24 @@
 #include "QBTestAsUser.h"
 #include "QBTestDirFixture.h"
 #include "QBTestFiles.h"
+#include "QBTestReachableDir.h"
 
 namespace {
 
-// Run as root with the account nobody: "root" is a folder only root may change, "user" one that
-// nobody owns, "open" one everybody may write; "target" holds root's file.
-class PlatformDirHandleTest : public QBTestDirFixture {
+// Run as root with the account nobody, in a folder nobody can reach wherever TMPDIR lies: "root"
+// is a folder only root may change, "user" one that nobody owns, "open" one everybody may write;
+// "target" holds root's file.
+class PlatformDirHandleTest : public testing::Test {
 protected:
     void SetUp() override {
-        QBTestDirFixture::SetUp();
         const struct passwd* nobody = ::getpwnam("nobody");
         if (::geteuid() != 0 || nobody == nullptr) {
             GTEST_SKIP() << "needs root and the account nobody";
         }
         m_uid = nobody->pw_uid;
         m_gid = nobody->pw_gid;
-        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        ASSERT_TRUE(m_reachable.ready());
+        dir = m_reachable.path();
         for (const char* name : {"root", "user", "open", "target"}) {
             ASSERT_EQ(::mkdir(at(name).c_str(), 0755), 0);
         }
@@ -39,11 +43,13 @@ protected:
         ASSERT_EQ(::chmod(at("target").c_str(), 0700), 0);
         ASSERT_TRUE(QBFileSave(at("target/file.bin"), "root's file"));
     }
-    void TearDown() override {
-        PlatformDirHandle::setOpenedHook(nullptr);
-        QBTestDirFixture::TearDown();
-    }
+    void TearDown() override { PlatformDirHandle::setOpenedHook(nullptr); }
 
+    // The path of an entry below the folder.
+    std::string at(const std::string& relative) const { return dir + "/" + relative; }
+
+    QBTestReachableDir m_reachable;
+    std::string dir;
     uid_t m_uid = 0;
     gid_t m_gid = 0;
 };
@@ -167,7 +173,6 @@ TEST_F(PlatformDirHandleTest, AMoveInAFolderSwappedAfterItWasOpenedStaysInTheOpe
     EXPECT_EQ(qbtest::readFile(at("target/file.bin.part")), "root's part");
 }
 
-
 // Only a regular file is opened: a FIFO at the name neither blocks the caller nor is opened, a
 // folder or a link is refused, and the descriptor of a file is in blocking mode.
 class PlatformDirHandleEntryTest : public QBTestDirFixture {};
@@ -207,6 +212,37 @@ TEST_F(PlatformDirHandleEntryTest, OnlyRegularFilesAreOpened) {
         ::close(fd);
     }
     EXPECT_TRUE(QBFileExists(at("new.bin")));
+}
+
+// A test may set and clear the opened hook while folders are opened on other threads: a hook
+// runs whole or not at all, and the hook in use is never destroyed under its caller.
+TEST_F(PlatformDirHandleEntryTest, TheOpenedHookMayChangeWhileFoldersAreOpened) {
+    constexpr int kOpens = 20000;
+    std::atomic<bool> opening{true};
+    std::atomic<int> failed{0};
+    std::atomic<int> broken{0};
+    std::thread opener([&] {
+        for (int i = 0; i < kOpens; ++i) {
+            PlatformDirHandle folder;
+            if (folder.open(dir) != 0) {
+                ++failed;
+            }
+        }
+        opening = false;
+    });
+    // The hook keeps the folder it expects in storage of its own, which goes when it is replaced.
+    const std::string expected = dir + std::string(64, '/');
+    while (opening) {
+        PlatformDirHandle::setOpenedHook([&broken, expected](const std::string& folder) {
+            if (expected.compare(0, folder.size(), folder) != 0) {
+                ++broken;
+            }
+        });
+        PlatformDirHandle::setOpenedHook(nullptr);
+    }
+    opener.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(broken, 0);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "QBString.h"
 #include "QBTestAsUser.h"
 #include "QBTestFiles.h"
+#include "QBTestReachableDir.h"
 #include "QBUrl.h"
 
 namespace {
@@ -39,7 +40,7 @@ constexpr const char* kChallenge = "Challenge:";
 
 // Downloads and deletes judged for an unprivileged logged-on user ("nobody", named by
 // QB_DESKTOP_USER) while the test, like the service, runs as root: "target" is root's 0755
-// folder, "mine" the user's own.
+// folder, "mine" the user's own, both in a folder that nobody can reach wherever TMPDIR lies.
 class CLIAPIRequestValidationTest : public CLIAPIRequestFixture {
 protected:
     CLIAPIRequestValidationTest() : m_desktopUser("QB_DESKTOP_USER", "nobody") {
@@ -50,8 +51,8 @@ protected:
         qbplatform::setProcRoot(client.dir.path() + "/empty");
         setCustomer(kRequestTestCid, {}, {});
         client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
-        target = client.dir.path() + "/target";
-        mine = client.dir.path() + "/mine";
+        target = m_reachable.path() + "/target";
+        mine = m_reachable.path() + "/mine";
         ::mkdir(target.c_str(), 0755);
         ::mkdir(mine.c_str(), 0755);
         if (const struct passwd* nobody = ::getpwnam("nobody")) {
@@ -59,9 +60,11 @@ protected:
         }
     }
     void SetUp() override {
-        if (::geteuid() != 0 || !m_nobodyOwnsMine) {
+        if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
             GTEST_SKIP() << "needs root and the account nobody";
         }
+        ASSERT_TRUE(m_reachable.ready());
+        ASSERT_TRUE(m_nobodyOwnsMine);
     }
 
     std::unique_ptr<CLITestApiCall> download(const std::string& query,
@@ -95,6 +98,7 @@ protected:
 
 private:
     ScopedEnvironment m_desktopUser;
+    QBTestReachableDir m_reachable;
     bool m_nobodyOwnsMine = false;
 };
 
@@ -270,7 +274,6 @@ bool writeAsUser(const std::string& path, const std::string& bytes) {
 // survives, and so does everything in the swapped-out folder.
 TEST_F(CLIAPIRequestValidationTest, ADeletionNeverFollowsAFolderSwappedForALink) {
     CLIBrain& brain = useBrain();
-    ASSERT_EQ(::chmod(client.dir.path().c_str(), 0711), 0);
     const std::string folder = mine + "/downloads";
     const std::string rootOnly = client.dir.path() + "/root-only";
     ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);

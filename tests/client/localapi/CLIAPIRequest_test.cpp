@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CLIAPIRequestTestSupport.h"
@@ -595,6 +597,36 @@ TEST_F(CLIAPIRequestTest, ChallengeTokensAndExemptAgents) {
         auto call = makeCall("function=ping", kPort, {"User-Agent: " + agent});
         EXPECT_EQ(call->request->isExemptUserAgent(), exempt);
     }
+}
+
+// A test may set and clear the source of the tokens' bytes while requests make tokens on other
+// threads: every token comes whole from one source or the other, and the source in use is never
+// destroyed under its caller.
+TEST(CLIAPIRequestRandomSourceTest, MayChangeWhileTokensAreMade) {
+    constexpr int kTokens = 100000;
+    std::atomic<bool> making{true};
+    std::atomic<int> broken{0};
+    std::thread maker([&] {
+        for (int i = 0; i < kTokens; ++i) {
+            if (CLIAPIRequest::generateChallengeToken().size() != 44u) {
+                ++broken;
+            }
+        }
+        making = false;
+    });
+    // The source keeps its fill byte in storage of its own, which goes when it is replaced.
+    const std::string fill(64, 'q');
+    while (making) {
+        CLIAPIRequest::setRandomBytesSource([fill](unsigned char* bytes, size_t size) {
+            for (size_t i = 0; i < size; ++i) {
+                bytes[i] = static_cast<unsigned char>(fill[i % fill.size()]);
+            }
+            return fill == std::string(64, 'q');
+        });
+        CLIAPIRequest::setRandomBytesSource(nullptr);
+    }
+    maker.join();
+    EXPECT_EQ(broken, 0);
 }
 
 TEST_F(CLIAPIRequestTest, CredentialsAreMaskedInLoggedRequestLines) {

@@ -635,6 +635,9 @@ TEST_F(CLILogUploaderTest, AResendDuringARunSendsEverythingAgainAndAPlainRequest
 
 // A stop of the thread during a run ends the run at once: neither the sleeps between attempts
 // at the collector list (a minute each here) nor a list server that never answers hold it up.
+// The stop comes once the run is in the sleep (its failure is logged right before it) or waits
+// for the answer (the request has arrived), and must be over within 2 s: the exchange waits in
+// short slices, and a stop wakes the sleep.
 TEST_F(CLILogUploaderTest, AStopDuringARunDoesNotWaitOutItsSleepsOrASilentServer) {
     // Accepts connections (the kernel's backlog) and never answers them.
     const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -647,13 +650,34 @@ TEST_F(CLILogUploaderTest, AStopDuringARunDoesNotWaitOutItsSleepsOrASilentServer
     ASSERT_EQ(::listen(silent, 8), 0);
     ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string silentEndpoint = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    // The whole request head of the uploader's connection to the silent server, or "" after 30 s.
+    const auto readRequestHead = [silent](int& connection) {
+        std::string head;
+        pollfd pending{silent, POLLIN, 0};
+        if (::poll(&pending, 1, 30000) != 1) {
+            return head;
+        }
+        connection = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+        pollfd readable{connection, POLLIN, 0};
+        char buffer[4096];
+        while (connection >= 0 && head.find("\r\n\r\n") == std::string::npos &&
+               ::poll(&readable, 1, 30000) == 1) {
+            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                break;
+            }
+            head.append(buffer, static_cast<size_t>(got));
+        }
+        return head.find("\r\n\r\n") == std::string::npos ? std::string() : head;
+    };
 
     QBTestHttpServer failing;
     failing.setHandler([](const std::string&) { return answer(500, false); });
     const struct {
         const char* name;
         std::string endpoint;
-        const char* during;  // logged once the run sleeps between attempts; null: wait for the connection
+        // Logged right before the sleep between attempts; null: wait for the request instead.
+        const char* beforeTheSleep;
     } cases[] = {
         {"between attempts", failing.endpoint(), "Request failed when getting CL list at URL"},
         {"waiting for an answer", silentEndpoint, nullptr},
@@ -668,23 +692,24 @@ TEST_F(CLILogUploaderTest, AStopDuringARunDoesNotWaitOutItsSleepsOrASilentServer
         manager.uploader().setCrashHandlerInstaller([] {});
         manager.requestUpload(false);
         manager.start(CLILogUploadManager::kThreadName);
-        if (c.during != nullptr) {
+        int connection = -1;
+        if (c.beforeTheSleep != nullptr) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!capture.contains(c.during) && std::chrono::steady_clock::now() < deadline) {
+            while (!capture.contains(c.beforeTheSleep) && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            ASSERT_TRUE(capture.contains(c.during)) << dumpLog();
+            ASSERT_TRUE(capture.contains(c.beforeTheSleep)) << dumpLog();
         } else {
-            pollfd pending{silent, POLLIN, 0};
-            ASSERT_EQ(::poll(&pending, 1, 30000), 1) << "the uploader never connected";
+            ASSERT_NE(readRequestHead(connection), "") << "the uploader never asked";
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well into the sleep or the wait
 
         const auto stopAt = std::chrono::steady_clock::now();
         manager.stop(true);
-        // Without the stop check the run goes on for a minute or more.
-        EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(20));
+        EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(2));
         EXPECT_EQ(capture.count("Failure limit 1000 reached getting CL list"), 0u);
+        if (connection >= 0) {
+            ::close(connection);
+        }
     }
     ::close(silent);
 }

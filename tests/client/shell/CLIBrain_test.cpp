@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,8 @@
 #include "CLIBrainDeleteFileA.h"
 #include "CLIBrainSendStateReport.h"
 #include "CLIConfig.h"
+#include "CLIDownloadManager.h"
+#include "CLIDownloadManagerFile.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIPathClaims.h"
@@ -62,7 +66,7 @@ void setFileTimes(const std::string& path, int64_t seconds) {
 }
 
 // A file system whose volume has a chosen amount of free space, whose unlink fails for one path,
-// and which can run a hook when a file is opened for reading.
+// and which can run a hook when a file is opened for reading or an account is looked up.
 class ScriptedFs : public PlatformFs {
 public:
     std::optional<int64_t> freeBytes;  // none: the real figure
@@ -77,13 +81,16 @@ public:
         *total = *freeBytes * 2;
         return 0;
     }
-    // Runs before each deletion (a test moves a file into place in the middle of a purge).
-    std::function<void(const std::string& path)> onUnlink;
+    // Runs before each look-up of an account (the writers of data files hand their files over).
+    std::function<void(const char* name)> onLookupAccount;
 
-    int unlink(const char* path) override {
-        if (onUnlink) {
-            onUnlink(path);
+    int lookupAccount(const char* name, uid_t* uid, gid_t* gid) override {
+        if (onLookupAccount) {
+            onLookupAccount(name);
         }
+        return PlatformFs::lookupAccount(name, uid, gid);
+    }
+    int unlink(const char* path) override {
         if (path == failUnlinkOf) {
             errno = EACCES;
             return -1;
@@ -701,44 +708,175 @@ TEST_F(CLIBrainTest, StrayFilesGoInPathOrderUntilUnderTheSizeLimit) {
     EXPECT_TRUE(log.contains("Under disk space limit or hit deletion cap while examining stray files."));
 }
 
-// A download's move into place renames its file before the record names it: the purge, which
-// listed the folder and read the records' paths at other moments, must not take the file for a
-// stray, whether the move is still under way or ended in the middle of the purge.
-TEST_F(CLIBrainTest, AFileMovedIntoPlaceDuringAPurgeIsNeverTakenForAStray) {
-    const std::string part = cachePath() + "/m/movie.bin.part";
-    const std::string target = cachePath() + "/m/movie.bin";
-    for (const bool endsDuringThePurge : {false, true}) {
-        SCOPED_TRACE(endsDuringThePurge ? "the move ends during the purge" : "the move is under way");
+// A log writer that runs a hook on every message holding a marker, on the thread that logs it.
+// It stays registered until the log capture goes: the test clears the hook before its objects go.
+class LogHookWriter : public QBLog::Writer {
+public:
+    using Hook = std::function<void(const std::string& text)>;
+    LogHookWriter(std::string marker, std::shared_ptr<Hook> hook)
+        : QBLog::Writer("logHookWriter"), m_marker(std::move(marker)), m_hook(std::move(hook)) {}
+    void write(QBLogChannelId, QBLogSeverityId, const std::string& text) override {
+        if (text.find(m_marker) != std::string::npos && *m_hook) {
+            (*m_hook)(text);
+        }
+    }
+    void writeRaw(const std::string&) override {}
+
+private:
+    std::string m_marker;
+    std::shared_ptr<Hook> m_hook;
+};
+
+// A writer of data files run on a second thread and held where its file is in place but its
+// record does not name it yet: both writers look up the file's owner there, and the scripted file
+// system holds that call until the test lets the writer go on.
+class PausedWriter {
+public:
+    PausedWriter(ScriptedFs& fs, std::function<void()> write) : m_fs(fs), m_write(std::move(write)) {
+        m_fs.onLookupAccount = [this](const char*) {
+            if (!m_held.exchange(true)) {
+                m_placed.set_value();
+                m_goOn.get_future().wait();
+            }
+        };
+    }
+    ~PausedWriter() {
+        goOn();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        m_fs.onLookupAccount = nullptr;
+    }
+    PausedWriter(const PausedWriter&) = delete;
+    PausedWriter& operator=(const PausedWriter&) = delete;
+
+    void start() {
+        m_thread = std::thread([this] {
+            m_write();
+            m_finished.set_value();
+        });
+    }
+    // True once the writer is held with its file in place.
+    bool placed() { return isReady(m_placedFuture); }
+    void goOn() {
+        if (!m_released.exchange(true)) {
+            m_goOn.set_value();
+        }
+    }
+    // True once the writer has gone on to its end.
+    bool finished() { return isReady(m_finishedFuture); }
+
+private:
+    static bool isReady(std::future<void>& future) {
+        return future.valid() && future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    }
+
+    ScriptedFs& m_fs;
+    std::function<void()> m_write;
+    std::atomic<bool> m_held{false};
+    std::atomic<bool> m_released{false};
+    std::promise<void> m_placed;
+    std::future<void> m_placedFuture = m_placed.get_future();
+    std::promise<void> m_goOn;
+    std::promise<void> m_finished;
+    std::future<void> m_finishedFuture = m_finished.get_future();
+    std::thread m_thread;
+};
+
+// A data file is in place before its record names it: a download's move renames it out of its
+// ".part" name, and a new download's file may take a name that the purge listed for a file gone
+// since (the same file downloaded before, deleted meanwhile). The purge, which listed the folder
+// and read the records' paths at other moments, must not take it for a stray, whether the writer
+// (the real one, on a second thread) is still in that moment when the purge comes to the file or
+// ended it in the middle of the purge.
+TEST_F(CLIBrainTest, AFilePlacedDuringAPurgeIsNeverTakenForAStray) {
+    const std::string placed = cachePath() + "/7/movie.bin";
+    const std::string stray1 = cachePath() + "/0/stray1";
+    const std::string stray2 = cachePath() + "/z/stray2";
+    const struct passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    const std::string owner = me->pw_name;
+    CLIDownloadManager engine(sharedData, globalData, nullptr, configuration, &files, nullptr, nullptr,
+                              nullptr);
+    // The purge deletes stray1, then judges the placed file, then deletes stray2.
+    auto onDeletion = std::make_shared<LogHookWriter::Hook>();
+    QBLog::registerWriter(new LogHookWriter("Deleting stray file '", onDeletion));
+    const struct {
+        const char* name;
+        bool move;                // else the new download's file at the stray's name
+        bool endsDuringThePurge;  // else still under way when the purge comes to the file
+    } cases[] = {
+        {"a move under way", true, false},
+        {"a move that ends during the purge", true, true},
+        {"a new file under way", false, false},
+        {"a new file that ends during the purge", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         FakeVolume volume;
         dir.remove("cache");
-        dir.write("cache/a/stray1", std::string(100, 'x'));
-        dir.write("cache/m/movie.bin.part", std::string(100, 'x'));
-        dir.write("cache/z/stray2", std::string(100, 'x'));
-        CLIFileCollection::FileRecord moving = addRecord("http://origin.test/movie", "MOVING");
-        moving->setString(QBFileAttributes::PATH, part);
-        // The move as the download makes it: names claimed, the file renamed, the record not told yet.
-        auto claim = std::make_unique<CLIPathClaims::Claim>(files.pathClaims(),
-                                                            std::vector<std::string>{part, target});
-        fs::rename(part, target);
-        if (endsDuringThePurge) {
-            // The first deletion lets the move end: the record names the file, the names are free.
-            volume.fs.onUnlink = [&](const std::string&) {
-                if (claim) {
-                    moving->setString(QBFileAttributes::PATH, target);
-                    claim.reset();
-                }
-            };
+        for (const std::string& path : {stray1, stray2, c.move ? placed + ".part" : placed}) {
+            dir.write(path.substr(dir.path().size() + 1), std::string(100, 'x'));
         }
+        CLIFileCollection::FileRecord record =
+            addRecord("http://origin.test/movie", c.move ? "MOVING" : "WAITING");
+        record->setString(QBFileAttributes::OWNER, owner);
+        std::unique_ptr<CLIDownloadManager::File> download;
+        std::function<void()> write;
+        if (c.move) {
+            record->setString(QBFileAttributes::PATH, placed + ".part");
+            record->setString(QBFileAttributes::DOT_PART_EXT, ".part");
+            record->setBool(QBFileAttributes::USE_DOT_PART, true);
+            record->setInt64(QBFileAttributes::SIZE, 100);
+            record->setInt64(QBFileAttributes::PROGRESS, 100);
+            record->setInt64(QBFileAttributes::VERIFIED_BYTES, 100);
+            download = std::make_unique<CLIDownloadManager::File>(configuration, sharedData, globalData,
+                                                                  engine, record);
+            write = [&] { download.reset(); };  // a finished download's File moves its file as it goes
+        } else {
+            record->setString(QBFileAttributes::NAME, "movie.bin");
+            write = [&] { files.setFilePath(*record); };
+        }
+        PausedWriter writer(volume.fs, write);
+        if (c.move) {
+            // The file is renamed before the purge lists the folder.
+            writer.start();
+            ASSERT_TRUE(writer.placed());
+            ASSERT_TRUE(fs::exists(placed));
+        }
+        bool heldAsPlanned = true;
+        *onDeletion = [&](const std::string& text) {
+            if (text.find(stray1) != std::string::npos) {
+                // The purge has read the records' paths: the listed file goes, and the new file
+                // takes its name.
+                if (!c.move) {
+                    std::error_code ignored;
+                    fs::remove(placed, ignored);
+                    writer.start();
+                    heldAsPlanned = heldAsPlanned && writer.placed();
+                }
+                if (c.endsDuringThePurge) {
+                    writer.goOn();
+                    heldAsPlanned = heldAsPlanned && writer.finished();
+                }
+            } else {
+                // The placed file has been judged.
+                writer.goOn();
+            }
+        };
         // 300 bytes against a limit of 100: everything but one file would go.
         volume.setLimit(300, 100);
         brain().purgeCache();
-        EXPECT_TRUE(fs::exists(target));
-        EXPECT_FALSE(fs::exists(cachePath() + "/a/stray1"));
-        EXPECT_FALSE(fs::exists(cachePath() + "/z/stray2"));
-        claim.reset();
-        volume.fs.onUnlink = nullptr;
-        std::shared_ptr<CLIFileAttributes> held = moving;
-        moving.reset();
+        *onDeletion = nullptr;
+        writer.goOn();
+        ASSERT_TRUE(writer.finished());
+        EXPECT_TRUE(heldAsPlanned);
+        EXPECT_TRUE(fs::exists(placed));
+        EXPECT_EQ(CLIPathClaims::normalized(record->getString(QBFileAttributes::PATH)), placed);
+        EXPECT_FALSE(fs::exists(stray1));
+        EXPECT_FALSE(fs::exists(stray2));
+        std::shared_ptr<CLIFileAttributes> held = record;
+        record.reset();
         files.removeFile(held, false);
     }
 }

@@ -18,7 +18,7 @@
 #include "QBTestDirFixture.h"
 #include "QBTestFiles.h"
 #include "QBTestProgram.h"
-#include "QBTestTempDir.h"
+#include "QBTestReachableDir.h"
 
 namespace fs = std::filesystem;
 
@@ -208,10 +208,9 @@ TEST_F(OvUninstallProgramTest, AnAccountWithoutRightsHearsWhyAndTheExitSaysSo) {
         GTEST_SKIP() << "/tmp does not allow running programs";
     }
     // The test's own folder may be closed to other accounts: the program and the run folder go
-    // below /tmp, which every account can reach.
-    QBTestTempDir reachable("/tmp");
-    ASSERT_FALSE(reachable.path().empty());
-    ::chmod(reachable.path().c_str(), 0755);
+    // to one that every account can reach.
+    QBTestReachableDir reachable;
+    ASSERT_TRUE(reachable.ready());
     const std::string copy = reachable.path() + "/uninstall";
     ASSERT_TRUE(fs::copy_file(QB_TEST_UNINSTALL_PROGRAM, copy));
     ::chmod(copy.c_str(), 0755);
