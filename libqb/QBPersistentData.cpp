@@ -297,8 +297,8 @@ void QBPersistentData::jsonImport() {
                     _keepAside("cannot be read from its first record");
                 } else if (stop.skipped > 1 || !stop.cutTail) {
                     // What the skipped records held would be lost for good by the full save below.
-                    const std::string first =
-                        "record " + std::to_string(stop.record) + " (byte offset " + std::to_string(stop.offset) + ")";
+                    const std::string first = "record " + std::to_string(stop.record) + " (byte offset " +
+                                              std::to_string(stop.offset) + ")";
                     _copyAside(stop.skipped == 1 ? "cannot be read at " + first + ", which is skipped"
                                                  : "cannot be read at " + std::to_string(stop.skipped) +
                                                        " records, the first " + first + "; they are skipped");
@@ -390,8 +390,8 @@ bool QBPersistentData::_mergeRecord(const std::string& path, const std::string& 
     for (const auto& [name, part] : *record) {
         if (name != kUpdates && name != kDeletions) {
             stop.unknownParts = true;
-            QBLOG(QB_PERSISTENT_DATA, WARN, "Record ", stop.applied + stop.skipped + 1, " (byte offset ", offset,
-                  ") of '", path, "' holds the unknown part '", name, "'; it is not loaded.");
+            QBLOG(QB_PERSISTENT_DATA, WARN, "Record ", stop.applied + stop.skipped + 1, " (byte offset ",
+                  offset, ") of '", path, "' holds the unknown part '", name, "'; it is not loaded.");
         }
     }
     merged.mergeUpdates(updates != nullptr ? updates->asObject() : nullptr);

@@ -35,7 +35,8 @@ bool engineQueueMayAct(CLIGlobalData& globalData, QBJsonLockingData& configurati
 
 // COMPLETE, with a path and a size.
 bool engineQueueCompleteWithSize(const CLIFileAttributes& record) {
-    return &record.getState() == &QBFileState::S_COMPLETE && !record.getString(EngineQueueRecord::PATH).empty() &&
+    return &record.getState() == &QBFileState::S_COMPLETE &&
+           !record.getString(EngineQueueRecord::PATH).empty() &&
            record.getData().contains(EngineQueueRecord::SIZE);
 }
 
@@ -169,8 +170,8 @@ bool CLIEngineQueue::resetCompleteOverOtherBytes(CLIFileAttributes& record) {
         return false;
     }
     for (const QBJsonDictionary::NumberKey* counter :
-         {&EngineQueueRecord::PROGRESS, &EngineQueueRecord::SERVABLE_PROGRESS, &EngineQueueRecord::UNIQUE_RECV,
-          &EngineQueueRecord::VERIFIED_BYTES}) {
+         {&EngineQueueRecord::PROGRESS, &EngineQueueRecord::SERVABLE_PROGRESS,
+          &EngineQueueRecord::UNIQUE_RECV, &EngineQueueRecord::VERIFIED_BYTES}) {
         record.setInt64(*counter, 0);
     }
     for (const QBJsonDictionary::Key* done :

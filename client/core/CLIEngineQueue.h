@@ -6,8 +6,9 @@
 // CLIDownloadManager's static operations of the same names forward here.
 //
 // Threads: any thread. The functions touch only the record (under its own lock where it says so),
-// the configuration, the client-wide data and the shared queues, and wake nobody (the poster
-// signals the engine). Messages go to the channel CLI_DOWNLOAD_MANAGER.
+// the configuration, the client-wide data and the shared queues (and, for the check of a finished
+// download's file, that file's status), and wake nobody (the poster signals the engine). Messages
+// go to the channel CLI_DOWNLOAD_MANAGER.
 #pragma once
 
 #include <cstdint>

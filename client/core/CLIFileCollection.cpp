@@ -356,8 +356,8 @@ void CLIFileCollection::_finishInterruptedMove(CLIFileAttributes& record) {
         // Both names stay claimed until the record names the moved file.
         const CLIPathClaims::Claim claim(m_pathClaims, {path, target});
         if (regularFile(path, st)) {
-            QBLOG(QB_JSON_DICTIONARY, INFO, "Finishing the move of '", url, "' from '", path, "' to '", target,
-                  "' that a stop interrupted.");
+            QBLOG(QB_JSON_DICTIONARY, INFO, "Finishing the move of '", url, "' from '", path, "' to '",
+                  target, "' that a stop interrupted.");
             if (QBFileMoveWithoutLinks(path, target)) {
                 record.setString(QBFileAttributes::PATH, target);
             }

@@ -67,11 +67,11 @@ public:
     void deleteResumeShortcut(CLIFileAttributes& record);
 
     // After a load: SEARCHING downloads were interrupted and become PAUSED; DOWNLOADING and
-    // WAITING ones become DISCONNECTED, which the engine starts again once it is connected, as
-    // does a new downloadFile for it; a move into place that was interrupted (MOVING) is finished and
-    // the record is COMPLETE; finished ones forget their resume link, and "type" goes. A record
-    // without a customer id or URL (pieced together from changes whose first record was not
-    // loaded) is dropped.
+    // WAITING ones become DISCONNECTED, which the engine starts again once it is connected (as a
+    // new downloadFile does at once); a move into place that was interrupted (MOVING) is finished
+    // and the record is COMPLETE; finished ones forget their resume link, and "type" goes. A
+    // record without a customer id or URL (pieced together from changes whose first record was
+    // not loaded) is dropped.
     void postProcessImport() override;
     // A new CLIFileAttributes around the value, with this collection's configuration, queues
     // and client-wide data.

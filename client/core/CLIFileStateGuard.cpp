@@ -112,8 +112,8 @@ bool restreamingThenBasic(const CLIFileStateGuard::TransitionBase&, CLIFileAttri
 }
 
 // A finished download only goes back when its file holds other bytes than the download.
-bool completeOverOtherBytes(const CLIFileStateGuard::TransitionBase&, CLIFileAttributes& record, CLIGlobalData&,
-                            QBJsonLockingData&, bool) {
+bool completeOverOtherBytes(const CLIFileStateGuard::TransitionBase&, CLIFileAttributes& record,
+                            CLIGlobalData&, QBJsonLockingData&, bool) {
     return CLIEngineQueue::isCompleteOverOtherBytes(record);
 }
 

@@ -360,8 +360,8 @@ TEST_F(QBPersistentDataTest, OneDamagedByteInAMiddleRecordLosesNoOtherRecord) {
         return std::string(name);
     };
     const auto downloadJson = [](int n) {
-        return "{\"url\":\"http://origin.test/file" + std::to_string(n) + ".bin\",\"status\":\"WAITING\",\"n\":" +
-               std::to_string(1000 + n) + "}";
+        return "{\"url\":\"http://origin.test/file" + std::to_string(n) +
+               ".bin\",\"status\":\"WAITING\",\"n\":" + std::to_string(1000 + n) + "}";
     };
     std::string original;
     {
@@ -500,7 +500,6 @@ TEST_F(QBPersistentDataTest, DamagedRecordKeepsTheWholeFileAsideBeforeTheFullSav
     EXPECT_TRUE(sameJson(a.data, R"({"x":1,"n":36})"));
     EXPECT_TRUE(otherFiles().empty());
 }
-
 
 TEST_F(QBPersistentDataTest, MergeAppliesRecordsInOrderUpdatesBeforeDeletions) {
     const struct {

@@ -405,8 +405,9 @@ TEST_F(CLICacheRequestTest, FileThatNeverBecomesServableIsRedirectedToItsOrigin)
 // never served as the download: the request answers nothing, the download starts again, and the
 // player waits for it like for any download that is not servable yet, then goes to the origin.
 TEST_F(CLICacheRequestTest, ACompleteFileOverOtherBytesIsNeverServedAsTheDownload) {
-    auto record = makeServed(cacheFilePattern(1000), "COMPLETE", 1000,
-                             ", \"newDownloadMechanism\": true, \"simpleDownloadMechanism\": true, \"cid\": 0");
+    auto record =
+        makeServed(cacheFilePattern(1000), "COMPLETE", 1000,
+                   ", \"newDownloadMechanism\": true, \"simpleDownloadMechanism\": true, \"cid\": 0");
     const std::string token(44, 't');
     std::ofstream(path, std::ios::binary | std::ios::trunc) << token;
     auto served = serve(record, {"Connection: keep-alive"});

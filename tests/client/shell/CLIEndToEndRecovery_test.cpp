@@ -53,7 +53,8 @@ protected:
         std::string errors;
         QBPersistentData::mergeJournal(stateFile(), errors, merged);
         const QBJsonData* files = merged.get("files");
-        const QBJsonData* record = files != nullptr && files->isObject() ? files->asObject()->get("0:" + url) : nullptr;
+        const QBJsonData* record =
+            files != nullptr && files->isObject() ? files->asObject()->get("0:" + url) : nullptr;
         return record != nullptr && record->isObject()
                    ? std::unique_ptr<QBJsonObject>(static_cast<QBJsonObject*>(record->clone()))
                    : nullptr;
