@@ -287,13 +287,21 @@ void QBPersistentData::jsonImport() {
             std::string errors;
             MergeStop stop;
             if (!_mergeText(m_path, text, errors, merged, stop)) {
-                QBLOG(QB_PERSISTENT_DATA, WARN, errors);
+                // One line per record that was skipped.
+                for (size_t at = 0; at <= errors.size();) {
+                    const size_t line = std::min(errors.find('\n', at), errors.size());
+                    QBLOG(QB_PERSISTENT_DATA, WARN, errors.substr(at, line - at));
+                    at = line + 1;
+                }
                 if (stop.applied == 0) {
                     _keepAside("cannot be read from its first record");
-                } else if (!stop.cutTail) {
-                    // The records behind the damage would be lost by the full save below.
-                    _copyAside("cannot be read from record " + std::to_string(stop.record) +
-                               " (byte offset " + std::to_string(stop.offset) + ") on");
+                } else if (stop.skipped > 1 || !stop.cutTail) {
+                    // What the skipped records held would be lost for good by the full save below.
+                    const std::string first = "record " + std::to_string(stop.record) + " (byte offset " +
+                                              std::to_string(stop.offset) + ")";
+                    _copyAside(stop.skipped == 1 ? "cannot be read at " + first + ", which is skipped"
+                                                 : "cannot be read at " + std::to_string(stop.skipped) +
+                                                       " records, the first " + first + "; they are skipped");
                 }
             } else if (stop.unknownParts) {
                 _copyAside("holds record parts that are not loaded");
@@ -325,71 +333,107 @@ bool QBPersistentData::mergeJournal(const std::string& path, std::string& errors
     return _mergeText(path, text, errors, merged, stop);
 }
 
+bool QBPersistentData::mergeJournalText(const std::string& path, const std::string& text, std::string& errors,
+                                        QBJsonObject& merged) {
+    MergeStop stop;
+    return _mergeText(path, text, errors, merged, stop);
+}
+
+size_t QBPersistentData::_nextRecordStart(const std::string& text, size_t after) {
+    // The writer indents everything inside a record and escapes line feeds in strings: a brace at
+    // the start of a line opens a record (or, as "}{" behind a full save's record, ends one and
+    // opens the next), wherever the damage before it left the brackets and quotes.
+    for (size_t at = text.find('\n', after); at != std::string::npos; at = text.find('\n', at + 1)) {
+        if (at + 1 < text.size() && text[at + 1] == '{') {
+            return at + 1;
+        }
+        if (at + 2 < text.size() && text[at + 1] == '}' && text[at + 2] == '{') {
+            return at + 2;
+        }
+    }
+    return std::string::npos;
+}
+
+bool QBPersistentData::_mergeRecord(const std::string& path, const std::string& text, size_t offset,
+                                    QBJsonObject& merged, MergeStop& stop, std::string& error, size_t& end) {
+    // Offsets in parse errors count from the start of the record.
+    const bool container = text[offset] == '{' || text[offset] == '[';
+    const size_t close = container ? endOfContainer(text, offset) : std::string::npos;
+    const size_t length = close != std::string::npos ? close - offset : text.size() - offset;
+    std::string parseErrors;
+    std::unique_ptr<QBJsonData> value(QBJsonParse(text.substr(offset, length), &parseErrors, &end));
+    if (value == nullptr) {
+        error = "Error loading data from " + path + ": " + parseErrors;
+        return false;
+    }
+    if (container && close == std::string::npos) {
+        // The reader closes what the text ends inside of; a record cut there is not applied in part.
+        error = "Error loading data from " + path + ": Reached end of string inside the record at offset " +
+                std::to_string(length);
+        return false;
+    }
+    QBJsonObject* record = value->asObject();
+    if (record == nullptr) {
+        error = "Can only merge QBJsonObject data types! Got: " + value->serialize(-1);
+        return false;
+    }
+    const QBJsonData* updates = record->get(kUpdates);
+    if (updates != nullptr && !updates->isObject()) {
+        error = "Found update JSON of non-object type, aborting import. Got: " + updates->serialize(-1);
+        return false;
+    }
+    const QBJsonData* deletions = record->get(kDeletions);
+    if (deletions != nullptr && !deletions->isObject()) {
+        error = "Found deletions JSON of non-object type, aborting import. Got: " + deletions->serialize(-1);
+        return false;
+    }
+    for (const auto& [name, part] : *record) {
+        if (name != kUpdates && name != kDeletions) {
+            stop.unknownParts = true;
+            QBLOG(QB_PERSISTENT_DATA, WARN, "Record ", stop.applied + stop.skipped + 1, " (byte offset ",
+                  offset, ") of '", path, "' holds the unknown part '", name, "'; it is not loaded.");
+        }
+    }
+    merged.mergeUpdates(updates != nullptr ? updates->asObject() : nullptr);
+    merged.applyDeletions(deletions != nullptr ? deletions->asObject() : nullptr);
+    return true;
+}
+
 bool QBPersistentData::_mergeText(const std::string& path, const std::string& text, std::string& errors,
                                   QBJsonObject& merged, MergeStop& stop) {
     errors.clear();
     stop = MergeStop();
     size_t offset = 0;
-    // Where the reading stops: the record there and whether it is the cut last one. Records
-    // begin at the start of a line (or right behind the one before) and end with a brace at
-    // the start of a line; a record that neither ends nor has another begin behind it is the
-    // last one, cut short by a write that did not finish.
-    auto stopHere = [&](std::string message) {
-        errors = std::move(message);
-        stop.record = stop.applied + 1;
-        stop.offset = offset;
-        stop.cutTail = text.find("\n}", offset) == std::string::npos &&
-                       text.find("\n{", offset + 1) == std::string::npos;
-        return false;
-    };
     for (;;) {
         while (offset < text.size() && isBlank(text[offset])) {
             ++offset;
         }
         if (offset == text.size()) {
-            return true;
+            break;
         }
-        // Offsets in parse errors count from the start of the record.
-        const bool container = text[offset] == '{' || text[offset] == '[';
-        const size_t close = container ? endOfContainer(text, offset) : std::string::npos;
-        const size_t length = close != std::string::npos ? close - offset : text.size() - offset;
-        std::string parseErrors;
+        std::string error;
         size_t end = 0;
-        std::unique_ptr<QBJsonData> value(QBJsonParse(text.substr(offset, length), &parseErrors, &end));
-        if (value == nullptr) {
-            return stopHere("Error loading data from " + path + ": " + parseErrors);
+        if (_mergeRecord(path, text, offset, merged, stop, error, end)) {
+            offset += end;
+            ++stop.applied;
+            continue;
         }
-        if (container && close == std::string::npos) {
-            // The reader closes what the text ends inside of; a record cut there is not applied in part.
-            return stopHere("Error loading data from " + path +
-                            ": Reached end of string inside the record at offset " + std::to_string(length));
+        // An unreadable record is skipped: the reading goes on at the next record start behind it.
+        errors += (errors.empty() ? "" : "\n") + error;
+        if (stop.skipped++ == 0) {
+            stop.record = stop.applied + 1;
+            stop.offset = offset;
         }
-        QBJsonObject* record = value->asObject();
-        if (record == nullptr) {
-            return stopHere("Can only merge QBJsonObject data types! Got: " + value->serialize(-1));
+        const size_t next = _nextRecordStart(text, offset);
+        if (next == std::string::npos) {
+            // A record that neither ends nor has another begin behind it is the last one, cut
+            // short by a write that did not finish.
+            stop.cutTail = text.find("\n}", offset) == std::string::npos;
+            break;
         }
-        const QBJsonData* updates = record->get(kUpdates);
-        if (updates != nullptr && !updates->isObject()) {
-            return stopHere("Found update JSON of non-object type, aborting import. Got: " +
-                            updates->serialize(-1));
-        }
-        const QBJsonData* deletions = record->get(kDeletions);
-        if (deletions != nullptr && !deletions->isObject()) {
-            return stopHere("Found deletions JSON of non-object type, aborting import. Got: " +
-                            deletions->serialize(-1));
-        }
-        for (const auto& [name, part] : *record) {
-            if (name != kUpdates && name != kDeletions) {
-                stop.unknownParts = true;
-                QBLOG(QB_PERSISTENT_DATA, WARN, "Record ", stop.applied + 1, " (byte offset ", offset,
-                      ") of '", path, "' holds the unknown part '", name, "'; it is not loaded.");
-            }
-        }
-        offset += end;
-        merged.mergeUpdates(updates != nullptr ? updates->asObject() : nullptr);
-        merged.applyDeletions(deletions != nullptr ? deletions->asObject() : nullptr);
-        ++stop.applied;
+        offset = next;
     }
+    return stop.skipped == 0;
 }
 
 void QBPersistentData::appendRecordText(std::string& out, const QBJsonObject& record) {

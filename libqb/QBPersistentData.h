@@ -11,11 +11,12 @@
 // The file is never left half written by a full save: the new text goes to a temporary file
 // that is flushed to the disk and renamed over the journal. A failed or partial append makes
 // the next persistChanges write the whole file instead of appending behind a cut record. A file
-// that exists but cannot be read, or whose first record cannot be read, is moved aside to
-// "<journal>.bad-<yymmdd_hhmmss>" before anything is written. A file whose reading stops at a later
-// record for any reason other than a cut last record (damage in the middle: the records behind it
-// are not used), or that holds a record part other than "updates" and "deletions", is copied
-// there first, so that the full save that follows the load loses nothing for good.
+// that exists but cannot be read, or of which no record can be read, is moved aside to
+// "<journal>.bad-<yymmdd_hhmmss>" before anything is written. A record that cannot be read (damage
+// in the middle) is skipped and the reading goes on at the next record behind it; a file with such
+// a record (other than a cut last record), or that holds a record part other than "updates" and
+// "deletions", is copied there first, so that the full save that follows the load loses nothing
+// for good.
 //
 // A pass compares the state with the saved copy of each label. Where a persistable can tell what
 // changed since (QBPersistable::exportPersistedChanges, e.g. a file collection through its records'
@@ -58,8 +59,9 @@ public:
     virtual void load();
     // Clears every persistable.
     void clearAll();
-    // Rebuilds every persistable from the journal (the records before a bad one are used), then
-    // calls postProcessImport on each. A missing file reads as empty.
+    // Rebuilds every persistable from the journal (every readable record is used; an unreadable
+    // one is skipped and logged), then calls postProcessImport on each. A missing file reads as
+    // empty.
     void jsonImport();
 
     // Writes the complete state as the whole file. True when it reached the disk; on failure the
@@ -70,10 +72,15 @@ public:
     // has been made since construction, setPersistableMap or load, or when the last write failed.
     void persistChanges();
 
-    // Applies every record of the file to merged, in order. False at the first record that is
-    // not a readable object with object parts, with the reason in errors; the records before it
-    // stay applied. A missing or unreadable file reads as empty.
+    // Applies every readable record of the file to merged, in order. A record that is not a
+    // readable object with object parts is skipped and the reading goes on at the next record
+    // start behind it (a brace at the start of a line, where the writer begins each record);
+    // then the result is false and errors holds one line with the reason per skipped record. A
+    // missing or unreadable file reads as empty.
     static bool mergeJournal(const std::string& path, std::string& errors, QBJsonObject& merged);
+    // The same for the text of a journal; the path only names it in the reasons.
+    static bool mergeJournalText(const std::string& path, const std::string& text, std::string& errors,
+                                 QBJsonObject& merged);
 
     // Whether passes export only what changed where the persistables can tell (the default); off,
     // every pass exports and compares the whole state. What is written is the same either way.
@@ -105,19 +112,28 @@ protected:
 private:
     enum class ReadResult { Missing, Read, Unreadable };
 
-    // How far a merge got through the text.
+    // What a merge met on its way through the text.
     struct MergeStop {
         size_t applied = 0;         // records applied
-        size_t record = 0;          // 1-based number of the record it stopped at (0: read to the end)
+        size_t skipped = 0;         // unreadable records skipped
+        size_t record = 0;          // 1-based number of the first skipped record (0: none)
         size_t offset = 0;          // byte offset of that record
-        bool cutTail = false;       // the record it stopped at is the last one, cut short
+        bool cutTail = false;       // the last skipped record is the last one, cut short
         bool unknownParts = false;  // a record held a part other than "updates" and "deletions"
     };
 
     ReadResult _readJournal(std::string& text) const;
-    // Applies the records of the text.
+    // Applies the readable records of the text, skipping each unreadable one; false when one was
+    // skipped, with one line per such record in errors.
     static bool _mergeText(const std::string& path, const std::string& text, std::string& errors,
                            QBJsonObject& merged, MergeStop& stop);
+    // Applies the record that starts at the offset; false, with the reason, when it is unreadable.
+    // end is set to the offset just behind it, counted from its start.
+    static bool _mergeRecord(const std::string& path, const std::string& text, size_t offset,
+                             QBJsonObject& merged, MergeStop& stop, std::string& error, size_t& end);
+    // The offset of the first record start behind the offset: a brace at the start of a line, or
+    // one right behind a brace there; npos when there is none.
+    static size_t _nextRecordStart(const std::string& text, size_t after);
     // The unused name "<journal>.bad-<yymmdd_hhmmss>[-n]" for a copy of the journal.
     std::string _asideName() const;
     // Moves the journal out of the way of the next save; when that fails, no save is made.

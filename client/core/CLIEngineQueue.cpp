@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
 #include "CLIOfflineDownload.h"
 #include "CLISharedData.h"
+#include "PlatformDirHandle.h"
 #include "QBCheck.h"
 #include "QBData.h"
 #include "QBFileState.h"
@@ -28,6 +31,13 @@ bool engineQueueMayAct(CLIGlobalData& globalData, QBJsonLockingData& configurati
                        const CLIFileAttributes& record) {
     return globalData.test(CLIGlobalData::CONNECTED_TO_CN) ||
            CLIIsOfflineDownloadAllowed(configuration, record);
+}
+
+// COMPLETE, with a path and a size.
+bool engineQueueCompleteWithSize(const CLIFileAttributes& record) {
+    return &record.getState() == &QBFileState::S_COMPLETE &&
+           !record.getString(EngineQueueRecord::PATH).empty() &&
+           record.getData().contains(EngineQueueRecord::SIZE);
 }
 
 }  // namespace
@@ -121,6 +131,57 @@ bool CLIEngineQueue::isFileDownloading(const CLIFileAttributes* record) {
     const QBFileState& state = record->getState();
     return &state == &QBFileState::S_DOWNLOADING || &state == &QBFileState::S_DISCONNECTED ||
            &state == &QBFileState::S_MOVING || &state == &QBFileState::S_WAITING;
+}
+
+bool CLIEngineQueue::isCompleteOverOtherBytes(CLIFileAttributes& record) {
+    if (!engineQueueCompleteWithSize(record)) {
+        return false;
+    }
+    PlatformDirHandle folder;
+    struct stat status {};
+    // Nothing there, or no way to look: not this case.
+    return folder.openParentOf(record.getString(EngineQueueRecord::PATH)) == 0 &&
+           folder.statEntry(folder.name(), &status) == 0 && isCompleteOverOtherBytes(record, status);
+}
+
+bool CLIEngineQueue::isCompleteOverOtherBytes(const CLIFileAttributes& record, const struct stat& status) {
+    if (!engineQueueCompleteWithSize(record)) {
+        return false;
+    }
+    // A finished download is cut to its size (a known size, or the bytes received when none was
+    // known); one checked block by block may still carry its block map behind. Any other length,
+    // or anything but a regular file, is not its file.
+    const int64_t size = record.calc64(EngineQueueRecord::SIZE);
+    const auto length = static_cast<int64_t>(status.st_size);
+    return !S_ISREG(status.st_mode) ||
+           (length != size && (record.test(EngineQueueRecord::SIMPLE_DOWNLOAD_MECHANISM) ||
+                               length != CLIFileStateGuard::sizeWithBlockMap(size)));
+}
+
+bool CLIEngineQueue::resetCompleteOverOtherBytes(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    if (!isCompleteOverOtherBytes(record)) {
+        return false;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "The file '", record.getString(EngineQueueRecord::PATH),
+          "' of the COMPLETE download '", record.getString(EngineQueueRecord::URL), "' no longer holds its ",
+          record.calc64(EngineQueueRecord::SIZE), " bytes; the download starts again.");
+    if (!record.getStateGuard().transition(QBFileState::S_PAUSED)) {
+        return false;
+    }
+    for (const QBJsonDictionary::NumberKey* counter :
+         {&EngineQueueRecord::PROGRESS, &EngineQueueRecord::SERVABLE_PROGRESS,
+          &EngineQueueRecord::UNIQUE_RECV, &EngineQueueRecord::VERIFIED_BYTES}) {
+        record.setInt64(*counter, 0);
+    }
+    for (const QBJsonDictionary::Key* done :
+         {static_cast<const QBJsonDictionary::Key*>(&EngineQueueRecord::VERIFIED_BITMASK),
+          static_cast<const QBJsonDictionary::Key*>(&EngineQueueRecord::COMPLETE_MTIME),
+          static_cast<const QBJsonDictionary::Key*>(&EngineQueueRecord::SENT_SR_DL_COMPLETE),
+          static_cast<const QBJsonDictionary::Key*>(&EngineQueueRecord::PAUSE_REASON)}) {
+        record.erase(*done);
+    }
+    return true;
 }
 
 bool CLIEngineQueue::isFilePartiallyDownloaded(const CLIFileAttributes& record) {

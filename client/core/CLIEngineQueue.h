@@ -6,8 +6,9 @@
 // CLIDownloadManager's static operations of the same names forward here.
 //
 // Threads: any thread. The functions touch only the record (under its own lock where it says so),
-// the configuration, the client-wide data and the shared queues, and wake nobody (the poster
-// signals the engine). Messages go to the channel CLI_DOWNLOAD_MANAGER.
+// the configuration, the client-wide data and the shared queues (and, for the check of a finished
+// download's file, that file's status), and wake nobody (the poster signals the engine). Messages
+// go to the channel CLI_DOWNLOAD_MANAGER.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@ class CLIGlobalData;
 class CLISharedData;
 class QBData;
 class QBJsonLockingData;
+struct stat;
 
 class CLIEngineQueue {
 public:
@@ -47,6 +49,20 @@ public:
 
     // DOWNLOADING, DISCONNECTED, MOVING or WAITING; a null record is warned about and false.
     static bool isFileDownloading(const CLIFileAttributes* record);
+    // Whether the record is COMPLETE while its data file no longer holds the download: what lies
+    // at its path (looked at without following a link) is no regular file of the record's size
+    // (or, checked block by block, of that size with its block map still behind), because other
+    // bytes were written over it (e.g. a token of the delete check that was never used). False
+    // for a record without a path or size, and when nothing is at the path (a vanished file is
+    // re-created on the caller's request instead).
+    static bool isCompleteOverOtherBytes(CLIFileAttributes& record);
+    // The same from the status (fstat) of a descriptor open on the record's file.
+    static bool isCompleteOverOtherBytes(const CLIFileAttributes& record, const struct stat& status);
+    // Takes such a record back to a download that starts afresh: it is PAUSED and nothing of it
+    // counts as downloaded any more, so that the next downloadFile or serveFile fetches it again
+    // (the engine writes it over the file at its path). True when it was reset; any other
+    // record is left as it is.
+    static bool resetCompleteOverOtherBytes(CLIFileAttributes& record);
     // COMPLETE, or a progress of at least one hash block (DEFAULT_HASH_BLOCK_SIZE when the
     // record's hashBlockSize is 0 or less; a negative one is warned about).
     static bool isFilePartiallyDownloaded(const CLIFileAttributes& record);

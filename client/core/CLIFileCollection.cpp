@@ -327,6 +327,14 @@ void CLIFileCollection::postProcessImport() {
         if (!record) {
             continue;
         }
+        if (!record->getData().contains(QBFileAttributes::CID) ||
+            !QBIsValidHttpUrl(record->getString(QBFileAttributes::URL))) {
+            // Pieced together from later changes of a record whose first record was not loaded.
+            QBLOG(QB_JSON_DICTIONARY, WARN, "Dropping the imported record '", key,
+                  "': it names no download (no customer id or URL).");
+            remove(key);
+            continue;
+        }
         QBScopedLock lock(*record);
         if (&record->getState() == &QBFileState::S_SEARCHING) {
             record->getStateGuard().transition(QBFileState::S_PAUSED);
@@ -335,9 +343,43 @@ void CLIFileCollection::postProcessImport() {
         if (&state == &QBFileState::S_COMPLETE) {
             record->erase(QBFileAttributes::RESUME_FILENAME);
             record->erase(QBFileAttributes::RESUME_URL);
-        } else if (&state == &QBFileState::S_DOWNLOADING) {
+        } else if (&state == &QBFileState::S_DOWNLOADING || &state == &QBFileState::S_WAITING) {
+            // Stopped before or after its first byte, a download waits the same way to be taken
+            // up again: nothing would ever start one left WAITING.
             record->getStateGuard().transition(QBFileState::S_DISCONNECTED);
+        } else if (&state == &QBFileState::S_MOVING) {
+            _finishInterruptedMove(*record);
         }
         record->erase(QBFileAttributes::TYPE);
     }
+}
+
+void CLIFileCollection::_finishInterruptedMove(CLIFileAttributes& record) {
+    const std::string url = record.getString(QBFileAttributes::URL);
+    const std::string ext = record.getString(QBFileAttributes::DOT_PART_EXT);
+    const std::string path = record.getString(QBFileAttributes::PATH);
+    if (!ext.empty() && path.size() > ext.size() && QBEndsWithI(path, ext)) {
+        const std::string target = path.substr(0, path.size() - ext.size());
+        const auto regularFile = [](const std::string& name, struct stat& st) {
+            return PlatformFs::current().lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        };
+        struct stat st;
+        // Both names stay claimed until the record names the moved file.
+        const CLIPathClaims::Claim claim(m_pathClaims, {path, target});
+        if (regularFile(path, st)) {
+            QBLOG(QB_JSON_DICTIONARY, INFO, "Finishing the move of '", url, "' from '", path, "' to '",
+                  target, "' that a stop interrupted.");
+            if (QBFileMoveWithoutLinks(path, target)) {
+                record.setString(QBFileAttributes::PATH, target);
+            }
+        } else if (regularFile(target, st) && st.st_size == record.calc64(QBFileAttributes::SIZE)) {
+            // Moved before the stop; only the record did not say so yet.
+            QBLOG(QB_JSON_DICTIONARY, INFO, "The download '", url, "' was moved to '", target,
+                  "' before a stop.");
+            record.setString(QBFileAttributes::PATH, target);
+        }
+    }
+    record.getStateGuard().transition(QBFileState::S_COMPLETE);
+    record.erase(QBFileAttributes::USE_DOT_PART);
+    record.erase(QBFileAttributes::DOT_PART_EXT);
 }

@@ -66,8 +66,12 @@ public:
     void createResumeShortcut(CLIFileAttributes& record);
     void deleteResumeShortcut(CLIFileAttributes& record);
 
-    // After a load: SEARCHING and DOWNLOADING downloads were interrupted and become PAUSED and
-    // DISCONNECTED, finished ones forget their resume link, and "type" goes.
+    // After a load: SEARCHING downloads were interrupted and become PAUSED; DOWNLOADING and
+    // WAITING ones become DISCONNECTED, which the engine starts again once it is connected (as a
+    // new downloadFile does at once); a move into place that was interrupted (MOVING) is finished
+    // and the record is COMPLETE; finished ones forget their resume link, and "type" goes. A
+    // record without a customer id or URL (pieced together from changes whose first record was
+    // not loaded) is dropped.
     void postProcessImport() override;
     // A new CLIFileAttributes around the value, with this collection's configuration, queues
     // and client-wide data.
@@ -89,6 +93,10 @@ private:
     // The first of ".part", ".2.part", ".3.part" ... under which nothing (not even a dangling
     // link) exists beside the path.
     static std::string _freeDotPartSuffix(const std::string& fullPath);
+    // The rest of a move into place that a stop cut short (a MOVING record after a load): the
+    // data file goes from its ".part" name to its own, unless that happened already, and the
+    // record becomes COMPLETE. Called holding the record's lock.
+    void _finishInterruptedMove(CLIFileAttributes& record);
     // Creates (or, without ".part", truncates) the data file without following a link, and
     // hands it to the owner. False when it cannot be opened safely.
     bool _createDataFile(CLIFileAttributes& record, const std::string& fullPath, bool mustBeNew);

@@ -8,6 +8,7 @@
 #include <boost/unordered_map.hpp>
 
 #include "CLIConfig.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIOfflineDownload.h"
@@ -110,6 +111,12 @@ bool restreamingThenBasic(const CLIFileStateGuard::TransitionBase&, CLIFileAttri
     return record.test(QBFileAttributes::RESTREAMING) && CLIFileStateGuard::basicFileStateChecks(record);
 }
 
+// A finished download only goes back when its file holds other bytes than the download.
+bool completeOverOtherBytes(const CLIFileStateGuard::TransitionBase&, CLIFileAttributes& record,
+                            CLIGlobalData&, QBJsonLockingData&, bool) {
+    return CLIEngineQueue::isCompleteOverOtherBytes(record);
+}
+
 bool diskSpace(const CLIFileStateGuard::TransitionBase&, CLIFileAttributes& record, CLIGlobalData&,
                QBJsonLockingData&, bool) {
     return CLIFileStateGuard::transitionToInsufficientDiskSpace(record);
@@ -177,6 +184,7 @@ public:
         _add<G::Transition<S::S_DOWNLOADING, S::S_DISCONNECTED>>(basicThenDisconnected);
         _add<G::Transition<S::S_PAUSED, S::S_DISCONNECTED>>(basicThenDisconnected);
         _add<G::Transition<S::S_COMPLETE, S::S_WAITING>>(restreamingThenBasic);
+        _add<G::Transition<S::S_COMPLETE, S::S_PAUSED>>(completeOverOtherBytes);
         _add<G::Transition<S::S_WAITING, S::S_DISCONNECTED>>(basicThenDisconnected);
         _add<G::Transition<S::S_DISCONNECTED, S::S_DOWNLOADING>>(basicThenConnected);
         _add<G::Transition<S::S_FORBIDDEN, S::S_DOWNLOADING>>(basicThenConnected);

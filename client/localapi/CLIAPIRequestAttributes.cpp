@@ -1,10 +1,12 @@
 // The read-only attribute queries: file records, client-wide facts and the machine's CPU load.
-// Callers poll them, so the answers come from stored values only: the one file-system test is
-// whether a record's file is still on disk, and getClientAttributes re-reads user.dat.
+// Callers poll them, so the answers come from stored values only: the file-system tests are
+// whether a record's file is still on disk and, for a COMPLETE one whose attributes are asked
+// for, whether that file still has the download's size; getClientAttributes re-reads user.dat.
 #include <cmath>
 
 #include "CLIAPIRequest.h"
 #include "CLIConfig.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
@@ -50,6 +52,8 @@ void CLIAPIRequest::_getFileAttributes(QBJsonObject& reply) {
         }
         auto* member = new QBJsonObject;
         if (complete || !names.empty()) {
+            // A finished download whose file now holds other bytes is not reported as finished.
+            CLIEngineQueue::resetCompleteOverOtherBytes(*record);
             record->exportToJson(names, *member, complete);
         }
         reply.set(url, member);

@@ -1,11 +1,13 @@
 // downloadFile and its per-URL worker downloadUrl, and the re-creation of a record whose file
-// has vanished from disk (resetIfFileMissing, checkFileOnDisk).
+// has vanished from disk (resetIfFileMissing, checkFileOnDisk). A COMPLETE record whose file holds
+// other bytes than the download is downloaded again (CLIEngineQueue::resetCompleteOverOtherBytes).
 #include <algorithm>
 
 #include "CLIAPIRequest.h"
 #include "ICLIHousekeeping.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIFileStateGuard.h"
@@ -80,6 +82,8 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
             setMember(reply, url, "Couldn't re-create file.");
             return false;
         }
+        // A finished download whose file now holds other bytes is fetched again over them.
+        CLIEngineQueue::resetCompleteOverOtherBytes(*record);
         if (streaming && record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM)) {
             record->prepareForRestreaming();
         }

@@ -9,7 +9,11 @@
 // following a link, close-on-exec, read with pread), so two players of one download never share a
 // file position and the end of one never cuts the other; it keeps reading the same data after the
 // download moves the file into place. Bytes below the memory-buffer length of the download's
-// CLIFileHandle (a prefix that lives only in memory) come from that handle.
+// CLIFileHandle (a prefix that lives only in memory) come from that handle. The file of a COMPLETE
+// download must still have the download's size when the descriptor is opened: other bytes written
+// over it are never served as the download, which starts again instead
+// (CLIEngineQueue::resetCompleteOverOtherBytes) while the request waits as for any download that
+// is not servable yet.
 //
 // One chunk of at most CHUNK_BYTES is read only once the previous one has left, so a slow player
 // never makes the request read ahead. Writability is wished for (the engine's event-set entry)

@@ -12,6 +12,7 @@
 
 #include "CLICacheRequest.h"
 #include "CLIConfig.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIStreamingUrl.h"
@@ -333,6 +334,19 @@ bool CLICacheRequest::_openDescriptor() {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         QBLOG(CLI_CACHE_REQUEST, WARN, "Not serving '", path, "' for '", m_url, "': not a regular file");
         ::close(fd);
+        return false;
+    }
+    if (CLIEngineQueue::isCompleteOverOtherBytes(*m_fileAttributes, st)) {
+        // Other bytes were written over the finished download: they are never served as it. The
+        // download starts again, and this request waits for it (or goes to the origin).
+        QBLOG(CLI_CACHE_REQUEST, WARN, "Not serving '", path, "' for '", m_url, "': it holds ",
+              static_cast<long long>(st.st_size), " bytes, not the download's ",
+              m_fileAttributes->calc64(CLIFileAttributes::SIZE));
+        ::close(fd);
+        if (CLIEngineQueue::resetCompleteOverOtherBytes(*m_fileAttributes)) {
+            CLIEngineQueue::downloadFile(m_fileAttributes->getGlobalData(), m_fileAttributes->getSharedData(),
+                                         m_fileAttributes->getConfiguration(), m_fileAttributes.get());
+        }
         return false;
     }
     m_fd = fd;

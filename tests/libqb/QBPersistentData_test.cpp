@@ -295,9 +295,9 @@ TEST_F(QBPersistentDataTest, CutTailKeepsEveryEarlierRecordAndTheNextSaveIsFull)
     }
 }
 
-// A bad record in the middle ends what is read: the ones before it are used, the file is copied
-// aside, and the next write replaces the whole file.
-TEST_F(QBPersistentDataTest, BadRecordInTheMiddleKeepsWhatIsBeforeIt) {
+// A bad record in the middle is skipped: the ones before and behind it are used, the file is
+// copied aside, and the next write replaces the whole file.
+TEST_F(QBPersistentDataTest, BadRecordInTheMiddleIsSkipped) {
     const std::string change1 = "\n{\"updates\":{\"a\":{\"x\":2}},\"deletions\":{\"b\":{\"y\":null}}}";
     const std::string later = "\n{\"updates\":{\"a\":{\"late\":1},\"b\":{\"late\":1}}}";
     const struct {
@@ -322,13 +322,13 @@ TEST_F(QBPersistentDataTest, BadRecordInTheMiddleKeepsWhatIsBeforeIt) {
         QBLogCapture capture;
         QBPersistentData journal(map(), path);
         journal.load();
-        EXPECT_TRUE(sameJson(a.data, R"({"x":2})"));
-        EXPECT_TRUE(sameJson(b.data, "{}"));
+        EXPECT_TRUE(sameJson(a.data, R"({"x":2,"late":1})"));
+        EXPECT_TRUE(sameJson(b.data, R"({"late":1})"));
         EXPECT_TRUE(capture.contains(c.error));
-        // The records behind the bad one are kept in a copy before the full save replaces the file.
-        const std::string record = "cannot be read from record 4 (byte offset " +
+        // What the bad record held is kept in a copy before the full save replaces the file.
+        const std::string record = "cannot be read at record 4 (byte offset " +
                                    std::to_string(kFullSave.size() + change1.size() + 1) +
-                                   ") on; a copy is kept as '";
+                                   "), which is skipped; a copy is kept as '";
         EXPECT_TRUE(capture.contains(record)) << record;
         const std::vector<std::string> aside = otherFiles();
         ASSERT_EQ(aside.size(), 1u);
@@ -341,12 +341,103 @@ TEST_F(QBPersistentDataTest, BadRecordInTheMiddleKeepsWhatIsBeforeIt) {
         QBJsonObject merged;
         std::string errors;
         EXPECT_TRUE(QBPersistentData::mergeJournal(path, errors, merged)) << errors;
-        EXPECT_TRUE(sameJson(merged, R"({"a":{"x":9},"b":{}})"));
+        EXPECT_TRUE(sameJson(merged, R"({"a":{"x":9,"late":1},"b":{"late":1}})"));
+    }
+}
+
+// Twelve downloads, each written by its own change record as the writer writes them, and one
+// damaged byte in the sixth: the other eleven load, whichever byte it is. Damage the reader can
+// see (a quote, a brace, a colon, a letter in a number, the line feed before the record, the
+// closing brace) skips that record alone, with its log line and a copy of the file aside; damage
+// that still reads as JSON (a letter in a name or a string, a blank for the line feed) changes
+// that record and no other.
+TEST_F(QBPersistentDataTest, OneDamagedByteInAMiddleRecordLosesNoOtherRecord) {
+    QBTimeTestClock clock(0);
+    clock.setSeconds(1700000000);  // 2023-11-14 22:13:20 UTC
+    const auto download = [](int n) {
+        char name[8];
+        std::snprintf(name, sizeof name, "d%02d", n);
+        return std::string(name);
+    };
+    const auto downloadJson = [](int n) {
+        return "{\"url\":\"http://origin.test/file" + std::to_string(n) +
+               ".bin\",\"status\":\"WAITING\",\"n\":" + std::to_string(1000 + n) + "}";
+    };
+    std::string original;
+    {
+        QBPersistentData writer({{"a", &a}}, path);
+        a.data.set(download(1), object(downloadJson(1)).release());
+        ASSERT_TRUE(writer.saveAll());
+        for (int n = 2; n <= 12; ++n) {
+            a.data.set(download(n), object(downloadJson(n)).release());
+            writer.persistChanges();
+        }
+        original = fileText();
+    }
+    // The sixth record begins at the fifth line that opens one.
+    size_t record6 = 0;
+    for (int n = 2; n <= 6; ++n) {
+        record6 = original.find("\n{", record6 + 1) + 1;
+    }
+    const size_t record7 = original.find("\n{", record6) + 1;
+    const std::string sixth = original.substr(record6, record7 - record6);
+    ASSERT_NE(sixth.find("\"d06\""), std::string::npos) << sixth;
+    const auto in6 = [&](const std::string& piece, size_t plus) {
+        return record6 + sixth.find(piece) + plus;
+    };
+    const struct {
+        const char* label;
+        size_t at;
+        char byte;
+        bool skipped;  // the reader sees the damage: the record is skipped
+    } cases[] = {
+        {"a letter in the part name", in6("updates", 2), 'q', true},
+        {"the quote before a label", in6("\"a\"", 0), '#', true},
+        {"the quote after a download's name", in6("\"d06\"", 4), 'x', true},
+        {"a letter in a download's name", in6("d06", 1), '7', false},
+        {"a letter in a member name", in6("\"status\"", 2), 'x', false},
+        {"a letter in a string value", in6("WAITING", 1), 'Q', false},
+        {"a digit of a number", in6("1006", 1), 'x', true},
+        {"a colon", in6("\"n\":", 3), ';', true},
+        {"the record's opening brace", record6, '[', true},
+        {"a brace inside", record6 + sixth.find('{', 1), 'x', true},
+        {"the record's closing brace", record7 - 2, ')', true},
+        {"the line feed before the record", record6 - 1, ' ', false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const auto& name : otherFiles()) {
+            dir.remove(name);
+        }
+        std::string damaged = original;
+        ASSERT_LT(c.at, damaged.size());
+        ASSERT_NE(damaged[c.at], c.byte);
+        damaged[c.at] = c.byte;
+        dir.write("qze_state.json", damaged);
+        a.data.clear();
+        QBLogCapture capture;
+        QBPersistentData journal({{"a", &a}}, path);
+        journal.load();
+        for (int n = 1; n <= 12; ++n) {
+            if (n == 6) {
+                continue;
+            }
+            const QBJsonData* loaded = a.data.get(download(n));
+            ASSERT_NE(loaded, nullptr) << download(n) << " of " << a.data.serialize(-1);
+            EXPECT_TRUE(loaded->equals(object(downloadJson(n)).get())) << loaded->serialize(-1);
+        }
+        if (c.skipped) {
+            EXPECT_EQ(a.data.size(), 11u) << a.data.serialize(-1);
+            EXPECT_EQ(otherFiles(), std::vector<std::string>{"qze_state.json.bad-231114_221320"});
+            EXPECT_EQ(QBTestTempDir::read(path + ".bad-231114_221320"), damaged);
+        }
+        EXPECT_TRUE(journal.saveAll());
     }
 }
 
 // One damaged byte in record 2 of a 40-record journal: the load and the full save that follows
-// it keep the original bytes aside, and the Warn names where reading stopped.
+// it keep the original bytes aside, the Warn names the record that was skipped, and the 38
+// change records behind it are used.
 TEST_F(QBPersistentDataTest, DamagedRecordKeepsTheWholeFileAsideBeforeTheFullSave) {
     QBTimeTestClock clock(0);
     clock.setSeconds(1700000000);  // 2023-11-14 22:13:20 UTC
@@ -365,7 +456,7 @@ TEST_F(QBPersistentDataTest, DamagedRecordKeepsTheWholeFileAsideBeforeTheFullSav
     ASSERT_EQ(original.compare(0, kFullSave.size(), kFullSave), 0);
     const size_t updatesName = original.find("\"updates\"", record2) + 1;
     const std::string stopped =
-        "cannot be read from record 2 (byte offset " + std::to_string(record2) + ") on";
+        "cannot be read at record 2 (byte offset " + std::to_string(record2) + "), which is skipped";
     const struct {
         const char* label;
         size_t at;
@@ -394,6 +485,7 @@ TEST_F(QBPersistentDataTest, DamagedRecordKeepsTheWholeFileAsideBeforeTheFullSav
         journal.load();
         EXPECT_TRUE(journal.saveAll());
         EXPECT_TRUE(capture.contains(c.warning)) << c.warning;
+        EXPECT_TRUE(sameJson(a.data, R"({"x":1,"n":37})"));
         EXPECT_EQ(otherFiles(), std::vector<std::string>{"qze_state.json.bad-231114_221320"});
         EXPECT_EQ(QBTestTempDir::read(path + ".bad-231114_221320"), damaged);
     }

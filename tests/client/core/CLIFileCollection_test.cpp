@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,10 +13,12 @@
 #include "CLIPersistentData.h"
 #include "QBData.h"
 #include "QBFile.h"
+#include "QBFileName.h"
 #include "QBFileState.h"
 #include "QBJsonObject.h"
 #include "QBProcessToken.h"
 #include "QBString.h"
+#include "QBTestTempDir.h"
 
 namespace {
 
@@ -364,6 +367,8 @@ TEST_F(CLIFileCollectionStateTest, RestartRepairsInterruptedDownloads) {
     } cases[] = {
         {"http://o.test/searching", "SEARCHING", "PAUSED", true},
         {"http://o.test/downloading", "DOWNLOADING", "DISCONNECTED", true},
+        // Acknowledged and journalled, stopped before its first byte: taken up the same way.
+        {"http://o.test/waiting", "WAITING", "DISCONNECTED", true},
         {"http://o.test/complete", "COMPLETE", "COMPLETE", false},
         {"http://o.test/paused", "PAUSED", "PAUSED", true},
     };
@@ -378,7 +383,7 @@ TEST_F(CLIFileCollectionStateTest, RestartRepairsInterruptedDownloads) {
 
     CLIFileCollection restarted(client.configuration, client.sharedData, client.globalData);
     journal(restarted)->load();
-    ASSERT_EQ(restarted.size(), 4u);
+    ASSERT_EQ(restarted.size(), std::size(cases));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         auto record = restarted.getFileAttributes(QBFileAttributes::makeFileKey(0, c.url));
@@ -388,6 +393,60 @@ TEST_F(CLIFileCollectionStateTest, RestartRepairsInterruptedDownloads) {
         EXPECT_EQ(record->getData().contains(QBFileAttributes::RESUME_FILENAME), c.keepsResumeLink);
         EXPECT_EQ(record->getData().contains(QBFileAttributes::RESUME_URL), c.keepsResumeLink);
     }
+}
+
+// A stop between the end of a download into ".part" and its move into place: the move is finished
+// at the next start, or the record takes the move that happened as done; either way COMPLETE at
+// the file's own name.
+TEST_F(CLIFileCollectionStateTest, RestartFinishesAnInterruptedMoveIntoPlace) {
+    const std::string content(5000, 'm');
+    const struct {
+        const char* url;
+        bool movedBeforeTheStop;
+    } cases[] = {
+        {"http://o.test/part-still-there", false},
+        {"http://o.test/moved-already", true},
+    };
+    for (const auto& c : cases) {
+        const std::string target = client.dir.path() + "/" + QBFileNameFromUrl(c.url) + ".bin";
+        client.dir.write(QBFileNameFromUrl(c.url) + ".bin" + (c.movedBeforeTheStop ? "" : ".part"), content);
+        auto record = add(0, c.url);
+        record->setString(QBFileAttributes::STATUS, "MOVING");
+        record->setString(QBFileAttributes::PATH, target + ".part");
+        record->setString(QBFileAttributes::DOT_PART_EXT, ".part");
+        record->setBool(QBFileAttributes::USE_DOT_PART, true);
+        record->setInt64(QBFileAttributes::SIZE, static_cast<int64_t>(content.size()));
+        record->setInt64(QBFileAttributes::PROGRESS, static_cast<int64_t>(content.size()));
+        record->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
+    }
+    journal(client.files)->persistChanges();
+
+    CLIFileCollection restarted(client.configuration, client.sharedData, client.globalData);
+    journal(restarted)->load();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::string target = client.dir.path() + "/" + QBFileNameFromUrl(c.url) + ".bin";
+        auto record = restarted.getFileAttributes(QBFileAttributes::makeFileKey(0, c.url));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->getString(QBFileAttributes::STATUS), "COMPLETE");
+        EXPECT_EQ(record->getString(QBFileAttributes::PATH), target);
+        EXPECT_FALSE(record->getData().contains(QBFileAttributes::DOT_PART_EXT));
+        EXPECT_FALSE(record->getData().contains(QBFileAttributes::USE_DOT_PART));
+        EXPECT_EQ(QBTestTempDir::read(target), content);
+        EXPECT_FALSE(fs::exists(target + ".part"));
+    }
+}
+
+// A record pieced together from later changes whose first record was not loaded (no customer id
+// or URL) is no download: it is dropped, the whole records beside it stay.
+TEST_F(CLIFileCollectionStateTest, RestartDropsARecordThatNamesNoDownload) {
+    client.files.loadJson(QBJsonParse(R"({"0:http://o.test/whole": {"cid": 0, "status": "PAUSED",
+        "url": "http://o.test/whole"}, "0:http://o.test/piece": {"status": "COMPLETE", "progress": 5}})")
+                              ->asObject());
+    client.files.postProcessImport();
+    ASSERT_EQ(client.files.size(), 1u);
+    EXPECT_TRUE(client.files.getFileAttributes("0:http://o.test/whole"));
+    EXPECT_FALSE(client.files.getFileAttributes("0:http://o.test/piece"));
 }
 
 TEST_F(CLIFileCollectionStateTest, OneChangedRecordOfManyIsAppendedAlone) {

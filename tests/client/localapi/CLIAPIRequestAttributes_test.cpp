@@ -130,7 +130,7 @@ TEST_F(CLIAPIRequestAttributesTest, CompleteGivesEveryExportedKeyWithItsType) {
 TEST_F(CLIAPIRequestAttributesTest, ACompletedFileDeletedFromDiskAnswersAFreshRecord) {
     auto record = addRecord(kUrl, QBFileState::S_COMPLETE);
     const std::string path = client.dir.path() + "/a.bin";
-    std::ofstream(path) << "bytes";
+    std::ofstream(path) << std::string(100, 'b');
     record->setString(QBFileAttributes::PATH, path);
     record->setInt64(QBFileAttributes::PROGRESS, 100);
     const std::string query = std::string("function=getFileAttributes&cid=5&name=status&name=resetdownload&"
@@ -148,6 +148,52 @@ TEST_F(CLIAPIRequestAttributesTest, ACompletedFileDeletedFromDiskAnswersAFreshRe
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(old.expired()) << "the record was created anew";
     EXPECT_TRUE(fresh->test(QBFileAttributes::RESET_DOWNLOAD));
+}
+
+// A finished download whose file holds other bytes is not reported as finished: asked for its
+// attributes, it is a download that starts again (PAUSED, nothing downloaded); one whose file has
+// its size stays COMPLETE, and a call that asks for no attribute looks at no file.
+TEST_F(CLIAPIRequestAttributesTest, ACompletedFileOverOtherBytesIsNotReportedComplete) {
+    const std::string path = client.dir.path() + "/a.bin";
+    const struct {
+        const char* name;
+        size_t bytes;
+        const char* query;
+        const char* status;
+        int64_t progress;
+    } cases[] = {
+        {"its own bytes", 100, "&complete=1", "COMPLETE", 100},
+        {"no attribute asked for", 44, "", "COMPLETE", 100},
+        {"a token over it", 44, "&complete=1", "PAUSED", 0},
+        {"a token over it, one name asked for", 44, "&name=status", "PAUSED", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (auto old = client.files.getFileAttributes(QBFileAttributes::makeFileKey(5, kUrl))) {
+            client.files.removeFile(old, false);
+        }
+        std::ofstream(path, std::ios::trunc) << std::string(c.bytes, 'b');
+        auto record = addRecord(kUrl, QBFileState::S_COMPLETE);
+        record->setString(QBFileAttributes::PATH, path);
+        record->setInt64(QBFileAttributes::PROGRESS, 100);
+        record.reset();
+        auto call = run(std::string("function=getFileAttributes&cid=5&url=") + kUrlQuery + c.query);
+        auto body = call->json();
+        ASSERT_TRUE(body) << call->response;
+        record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(5, kUrl));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->getString(QBFileAttributes::STATUS), c.status);
+        EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS), c.progress);
+        const QBJsonData* member = body->get(kUrl);
+        ASSERT_NE(member, nullptr);
+        const QBJsonData* status = member->asObject()->get("status");
+        if (std::string(c.query).empty()) {
+            EXPECT_EQ(status, nullptr);
+        } else {
+            ASSERT_NE(status, nullptr);
+            EXPECT_EQ(status->serialize(-1), std::string("\"") + c.status + "\"");
+        }
+    }
 }
 
 // ---- getClientAttributes ----

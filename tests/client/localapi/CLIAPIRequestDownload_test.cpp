@@ -325,6 +325,53 @@ TEST_F(CLIAPIRequestDownloadTest, RecordsWhoseFileVanishedAreCreatedAgainAndNotS
     EXPECT_EQ(commands[0].getValue("Reason"), "wait_is_set");
 }
 
+// A finished download whose file holds other bytes (a delete check's token written over it and
+// the check never completed) is fetched again by downloadFile; one whose file has its size is not.
+TEST_F(CLIAPIRequestDownloadTest, ACompleteFileOverOtherBytesIsFetchedAgain) {
+    const std::string path = client.dir.path() + "/movie.bin";
+    const struct {
+        const char* name;
+        size_t bytes;
+        bool fetched;
+    } cases[] = {
+        {"its own bytes", 100, false},
+        {"a token over it", 44, true},
+        {"longer", 150, true},
+        {"empty", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (auto old = record()) {
+            client.files.removeFile(old, false);
+        }
+        client.dir.write("movie.bin", std::string(c.bytes, 'x'));
+        auto complete = addRecord("COMPLETE");
+        complete->setString(QBFileAttributes::PATH, path);
+        complete->setInt64(QBFileAttributes::SIZE, 100);
+        complete->setInt64(QBFileAttributes::PROGRESS, 100);
+        complete->setInt64(QBFileAttributes::SERVABLE_PROGRESS, 100);
+        complete->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
+        complete->setBool(QBFileAttributes::VALID_PATH, true);
+        complete.reset();
+        auto call = download(urlParam());
+        EXPECT_EQ(memberOf(*call), "null");
+        const std::vector<QBData> commands = engineCommands();
+        if (c.fetched) {
+            ASSERT_EQ(commands.size(), 1u);
+            EXPECT_EQ(commands[0].getMethod(), "DOWNLOAD");
+            EXPECT_EQ(record()->getString(QBFileAttributes::STATUS), "PAUSED");
+            EXPECT_EQ(record()->calc64(QBFileAttributes::PROGRESS), 0);
+        } else {
+            EXPECT_TRUE(commands.empty());
+            EXPECT_EQ(record()->getString(QBFileAttributes::STATUS), "COMPLETE");
+            EXPECT_EQ(record()->calc64(QBFileAttributes::PROGRESS), 100);
+        }
+        // The engine writes the download over the file; the API leaves it as it is.
+        EXPECT_EQ(QBFileSize(path), static_cast<int64_t>(c.bytes));
+        EXPECT_EQ(record()->getString(QBFileAttributes::PATH), path);
+    }
+}
+
 // ---- Resume links ----
 
 TEST_F(CLIAPIRequestDownloadTest, ResumeFileNamesAreStoredAsPlainNames) {

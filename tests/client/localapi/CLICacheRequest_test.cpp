@@ -16,11 +16,13 @@
 #include "../download/CLITestCacheRequest.h"
 #include "CLIAPIRequestTestSupport.h"
 #include "CLICacheRequestTestSupport.h"
+#include "QBTestTempDir.h"
 #include "CLILocalServerTestSupport.h"
 #include "QBTestHttpConnection.h"
 #include "ICLICacheRequest.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
+#include "CLISharedData.h"
 #include "QBLogChannelConfig.h"
 #include "QBTestProgram.h"
 
@@ -397,6 +399,34 @@ TEST_F(CLICacheRequestTest, FileThatNeverBecomesServableIsRedirectedToItsOrigin)
         // A complete answer: the connection goes on.
         EXPECT_TRUE(served->request->isAnswerComplete());
     }
+}
+
+// Other bytes written over a finished download (a delete check's token that was never used) are
+// never served as the download: the request answers nothing, the download starts again, and the
+// player waits for it like for any download that is not servable yet, then goes to the origin.
+TEST_F(CLICacheRequestTest, ACompleteFileOverOtherBytesIsNeverServedAsTheDownload) {
+    auto record =
+        makeServed(cacheFilePattern(1000), "COMPLETE", 1000,
+                   ", \"newDownloadMechanism\": true, \"simpleDownloadMechanism\": true, \"cid\": 0");
+    const std::string token(44, 't');
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << token;
+    auto served = serve(record, {"Connection: keep-alive"});
+    served->run(5);
+    EXPECT_FALSE(served->finished);
+    EXPECT_EQ(served->received, "");
+    EXPECT_TRUE(log.contains("it holds 44 bytes, not the download's 1000"));
+    EXPECT_EQ(record->getString(CLIFileAttributes::STATUS), "PAUSED");
+    EXPECT_EQ(record->calc64(CLIFileAttributes::PROGRESS), 0);
+    EXPECT_EQ(record->calc64(CLIFileAttributes::SERVABLE_PROGRESS), 0);
+    const std::vector<std::string> commands = drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].rfind("DOWNLOAD", 0), 0u) << commands[0];
+    EXPECT_EQ(QBTestTempDir::read(path), token);
+
+    clock.advanceUsec(31 * 1000000LL);
+    served->run();
+    ASSERT_TRUE(served->finished);
+    EXPECT_EQ(served->received.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << served->received;
 }
 
 // ---- Players that read slowly, and several players ----
