@@ -42,7 +42,8 @@ struct QBBenchRotation {
     int rounds = 5;
     // The contestants time themselves: each run calls state.SetIterationTime with the seconds
     // between the same start and end events for every contestant. Otherwise the wall time of
-    // the benchmark loop counts (less PauseTiming).
+    // the benchmark loop counts (less PauseTiming) for runs of one iteration, and the main
+    // thread's CPU time for micro-benchmarks.
     bool manualTime = false;
     // One iteration per run (a whole transfer); otherwise Google Benchmark picks the count as
     // for a micro-benchmark (--benchmark_min_time).
@@ -144,7 +145,7 @@ inline QBBenchRotationResult QBBenchRunRotated(const std::vector<QBBenchContesta
         }
         if (rotation.manualTime) {
             b->UseManualTime();
-        } else {
+        } else if (rotation.oneIteration) {
             b->UseRealTime();
         }
     };
