@@ -169,6 +169,10 @@ inline QBBenchRotationResult QBBenchRunRotated(const std::vector<QBBenchContesta
     std::printf("after one untimed warm-up run each, %zu rounds in turning order:\n", rounds);
     for (size_t i = 0; i < n; ++i) {
         const QBBenchSpread rate = QBBenchSpreadOf(QBBenchFigures(result.rates[i]));
+        if (rate.count == 0) {
+            std::printf("  %s: no figure (not run, or every run failed)\n", contestants[i].label.c_str());
+            continue;
+        }
         std::printf("  %s: %.0f MB/s (spread %.0f-%.0f, %zu rounds)", contestants[i].label.c_str(), rate.median / 1e6,
                     rate.min / 1e6, rate.max / 1e6, rate.count);
         if (contestants[i].cpuPerGiB != nullptr) {
@@ -179,7 +183,7 @@ inline QBBenchRotationResult QBBenchRunRotated(const std::vector<QBBenchContesta
     }
     for (size_t i = 0; i < n; ++i) {
         const size_t r = contestants[i].reference;
-        if (r == i || r >= n) {
+        if (r == i || r >= n || QBBenchFigures(result.rates[i]).empty() || QBBenchFigures(result.rates[r]).empty()) {
             continue;
         }
         const char* label = contestants[i].label.c_str();

@@ -2,8 +2,10 @@
 // against nlohmann-json on the same text. After one untimed warm-up run of every form, the forms
 // take turns round after round, the order turning every round (each run as many iterations as
 // --benchmark_min_time asks). Prints each form's rate and the median and spread (min-max) of the
-// per-round ratios of our rate to nlohmann-json's for each operation.
+// per-round ratios of our rate to nlohmann-json's for each operation. The allocator's thresholds
+// are fixed, so that what ran before does not change what a form's allocations cost.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
@@ -183,6 +185,11 @@ void BM_SerializeCompact_Nlohmann(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    // Fixed allocator thresholds: otherwise glibc moves its mmap and trim thresholds as large
+    // blocks come and go, so that a form's growing output string lands in fresh pages (and pays
+    // their faults) or in kept ones depending on which form ran before it.
+    ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
     // Each of our forms right after the nlohmann-json form it is compared with.
     std::vector<QBBenchContestant> contestants;
     const struct {
