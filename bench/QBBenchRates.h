@@ -201,13 +201,3 @@ inline QBBenchRotationResult QBBenchRunRotated(const std::vector<QBBenchContesta
     }
     return result;
 }
-
-// Registers one run of a benchmark that runs once and is timed by the wall clock, for programs
-// that keep their own figures and turn the order themselves.
-template <class Fn>
-inline void QBBenchRegisterRound(const std::string& name, Fn fn) {
-    benchmark::RegisterBenchmark(name.c_str(), fn)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-}
