@@ -1,11 +1,16 @@
-// 100 pollers of one download: wrk with keep-alive (-t4 -c100) against
+// 100 pollers of one download: wrk with keep-alive (-t<cores> -c100) against
 // function=getFileAttributes&complete=1 of one URL, out of a collection of 1,000 records, on the
 // local server running in this process; beside it, in the same run, function=ping on the same
-// server and nginx serving a 1 KiB JSON file. Prints wrk's reports and one line per target with
-// requests per second, p50 and p99; the goal is a p99 below 5 ms for the polls. Needs wrk and
-// nginx; without them it says so and ends. Packets go to 127.0.0.1 only.
+// server and nginx (as many workers as the cores this run was given) serving a file that holds
+// the very bytes of the poll's answer. Each round measures the three, in an order that turns from
+// round to round, each measured run after an untimed warm-up run of its own. Prints wrk's
+// reports, each target's requests per second, p99 and failed requests (medians and spreads over
+// the rounds), the median and spread (min-max) of the per-round ratios of the polls' and the
+// ping's requests per second and p99 to nginx's, and whether the polls' median p99 is below 5 ms
+// (the goal). Needs wrk and nginx; without them it says so and ends. Packets go to 127.0.0.1 only.
 //
-//   CLIAPIRequestAttributes_bench [--duration=SECONDS]   (default 10; other arguments are ignored)
+//   CLIAPIRequestAttributes_bench [--duration=SECONDS] [--warm-up=SECONDS] [--rounds=N]
+//   (defaults 10, 2 and 3; other arguments are ignored)
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,21 +41,15 @@ namespace {
 constexpr int kRecords = 1000;
 constexpr double kGoalP99Ms = 5;
 
-struct Row {
-    std::string name;
-    qbbench::WrkFigures figures;
-};
-
-Row measure(const std::string& name, const std::string& url, int seconds) {
-    const std::string report = qbbench::wrk(url, seconds);
-    std::printf("== %s: %s (%d s)\n%s\n", name.c_str(), url.c_str(), seconds, report.c_str());
-    return Row{name, qbbench::wrkFigures(report)};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = qbbench::durationArgument(argc, argv);
+    const int cores = qbbench::coresGiven();
+    qbbench::WrkLoad load;
+    load.seconds = qbbench::durationArgument(argc, argv);
+    load.warmUpSeconds = qbbench::intArgument(argc, argv, "--warm-up=", 2);
+    load.threads = cores;
+    const int rounds = qbbench::intArgument(argc, argv, "--rounds=", 3);
     if (!qbbench::haveWrkAndNginx("CLIAPIRequestAttributes_bench")) {
         return 0;
     }
@@ -84,36 +83,41 @@ int main(int argc, char** argv) {
     CLIProxyManager proxyManager(configuration, globalData);
     auto server = std::make_unique<CLILocalhostManager>(sharedData, globalData, configuration, files, proxyManager);
     server->start("CLILocalhostManager");
-
     const std::string api = "http://127.0.0.1:" + std::to_string(port) + "/api?";
-    std::vector<Row> rows;
-    rows.push_back(measure("getFileAttributes&complete=1, 1 of 1,000 records",
-                           api + "function=getFileAttributes&complete=1&url=http%3A%2F%2Fcdn.test%2Ftitles%2F500.bin",
-                           seconds));
-    rows.push_back(measure("ping", api + "function=ping", seconds));
+    const std::string pollUrl = api + "function=getFileAttributes&complete=1&url=http%3A%2F%2Fcdn.test%2Ftitles%2F500.bin";
+
+    // nginx serves the very bytes of the poll's answer.
+    int status = 0;
+    const std::string answer = qbbench::runCommand("curl -s '" + pollUrl + "'", status);
+    std::ofstream(folder.path() + "/www/attributes.json") << answer;
+    QBTestNginx::Options nginxOptions;
+    nginxOptions.workers = cores;
+    QBTestNginx nginx(folder.path() + "/www", nginxOptions);
+    if (status != 0 || answer.empty() || !nginx.started()) {
+        std::printf("no answer to the poll (%s), or nginx did not start: %s\n", answer.c_str(), nginx.error().c_str());
+        server->stop(true);
+        return 1;
+    }
+    std::printf("cores given: %d; nginx workers: %d; wrk -t%d -c%d; the poll's answer: %zu bytes\n", cores, cores,
+                load.threads, load.connections, answer.size());
+
+    enum { POLLS, PING, NGINX, TARGETS };
+    const std::string names[TARGETS] = {"getFileAttributes&complete=1, 1 of 1,000 records", "ping",
+                                        "nginx, the poll's bytes"};
+    const std::string urls[TARGETS] = {pollUrl, api + "function=ping", nginx.url("/attributes.json")};
+    const std::vector<std::vector<qbbench::WrkFigures>> figures =
+        qbbench::wrkRotated(TARGETS, rounds, [&](size_t which, int round) {
+            return qbbench::wrkMeasure("round " + std::to_string(round) + ", " + names[which], urls[which], load);
+        });
     server->stop(true);
     server.reset();
 
-    // 1 KiB of JSON, like a poll's answer in size.
-    std::string json = "{\"padding\":\"";
-    json += std::string(1024 - json.size() - 2, 'x') + "\"}";
-    std::ofstream(folder.path() + "/www/attributes.json") << json;
-    {
-        QBTestNginx nginx(folder.path() + "/www");
-        if (nginx.started()) {
-            rows.push_back(measure("nginx, 1 KiB JSON file", nginx.url("/attributes.json"), seconds));
-        } else {
-            std::printf("== reference: nginx did not start: %s\n", nginx.error().c_str());
-        }
-    }
-
-    std::printf("%-52s %12s %10s %10s\n", "target", "requests/s", "p50 ms", "p99 ms");
-    for (const Row& row : rows) {
-        std::printf("%-52s %12.0f %10.3f %10.3f\n", row.name.c_str(), row.figures.requestsPerSec, row.figures.p50Ms,
-                    row.figures.p99Ms);
-    }
-    const double p99 = rows.front().figures.p99Ms;
-    std::printf("goal p99 < %.0f ms for the polls: %s\n", kGoalP99Ms,
-                p99 < 0 ? "no figure" : (p99 < kGoalP99Ms ? "met" : "MISSED"));
+    std::printf("keep-alive, %d rounds of %d s (each after %d s warm-up), %d connections:\n", rounds, load.seconds,
+                load.warmUpSeconds, load.connections);
+    qbbench::wrkPrintComparison(names[POLLS], figures[POLLS], names[NGINX], figures[NGINX], "none", "none");
+    qbbench::wrkPrintComparison(names[PING], figures[PING], names[NGINX], figures[NGINX], "none", "none");
+    const double p99 = QBBenchSpreadOf(QBBenchFigures(qbbench::wrkP99s(figures[POLLS]))).median;
+    std::printf("goal p99 < %.0f ms for the polls (median over the rounds): %s\n", kGoalP99Ms,
+                p99 <= 0 ? "no figure" : (p99 < kGoalP99Ms ? "met" : "MISSED"));
     return 0;
 }

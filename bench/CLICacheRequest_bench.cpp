@@ -158,12 +158,15 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < setup.rates[0].size(); ++i) {
         ratios.push_back(setup.rates[1][i] / setup.rates[0][i]);
     }
-    const qbbench::Spread ratio = qbbench::spreadOf(ratios);
-    std::printf("nginx: %.0f MB/s; service's serveFile: %.0f MB/s (medians over %zu rounds)\n",
-                qbbench::spreadOf(setup.rates[0]).median / 1e6, qbbench::spreadOf(setup.rates[1]).median / 1e6,
-                ratios.size());
+    const QBBenchSpread ratio = QBBenchSpreadOf(ratios);
+    const QBBenchSpread nginxRate = QBBenchSpreadOf(setup.rates[0]);
+    const QBBenchSpread serviceRate = QBBenchSpreadOf(setup.rates[1]);
+    std::printf("nginx: %.0f MB/s (spread %.0f-%.0f); service's serveFile: %.0f MB/s (spread %.0f-%.0f) (medians over "
+                "%zu rounds)\n",
+                nginxRate.median / 1e6, nginxRate.min / 1e6, nginxRate.max / 1e6, serviceRate.median / 1e6,
+                serviceRate.min / 1e6, serviceRate.max / 1e6, ratios.size());
     std::printf("serveFile / nginx: %.3f (spread %.3f-%.3f; goal >= 0.9)\n", ratio.median, ratio.min, ratio.max);
-    std::printf("service host's CPU per GiB served: %.3f s (median)\n", qbbench::spreadOf(setup.serviceCpuPerGiB).median);
+    std::printf("service host's CPU per GiB served: %.3f s (median)\n", QBBenchMedian(setup.serviceCpuPerGiB));
     std::printf("requests the service sent to nginx while serving: %zu (goal: 0)\n", originRequests);
     return status == 0 ? 0 : 1;
 }

@@ -1,8 +1,10 @@
 // The contiguous scheduler's bookkeeping for a whole download, against the cheapest thing the
 // data itself costs: a simulated 1 GiB download from three HTTP sources at different speeds
 // (every range request and one onRecvBlock per 1024-byte block, 1,048,576 in all), and a memcpy
-// of 1 GiB in 64 KiB pieces. The combined benchmark reports both times and their ratio
-// (goal: bookkeeping at most 0.25 of the memcpy).
+// of 1 GiB in 64 KiB pieces. The combined benchmark runs each once untimed, then both in every
+// iteration, the order turning from one iteration to the next, and reports the median times and
+// the median and spread (min-max) of the per-iteration ratios (goal: bookkeeping at most 0.25 of
+// the memcpy).
 //
 //   build/bench/CLIContigutron_bench --benchmark_min_time=0.2
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include "CLIContigutron.h"
 #include "CLISchedulerSourceState.h"
 #include "ICLISchedulerController.h"
+#include "QBBenchSpread.h"
 #include "QBTimeClock.h"
 
 namespace {
@@ -119,26 +122,40 @@ void BM_ClockReadPerBlock1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ClockReadPerBlock1GiB)->Unit(benchmark::kMillisecond);
 
-// Both in one run, with the ratio of their times.
+// Both in one run, with the ratio of their times: one untimed warm-up each, then both in every
+// iteration, the bookkeeping first in even iterations and the memcpy first in odd ones.
 void BM_BookkeepingToMemcpyRatio(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     std::vector<char> piece(PIECE, 'x');
     std::vector<char> ring(RING, 0);
-    double bookkeeping = 0;
-    double copying = 0;
+    simulateDownload();
+    copyOneGiB(piece, ring);
+    std::vector<double> bookkeeping;
+    std::vector<double> copying;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        simulateDownload();
-        const Clock::time_point middle = Clock::now();
-        copyOneGiB(piece, ring);
-        const Clock::time_point end = Clock::now();
-        bookkeeping += std::chrono::duration<double, std::milli>(middle - start).count();
-        copying += std::chrono::duration<double, std::milli>(end - middle).count();
+        const bool bookkeepingFirst = bookkeeping.size() % 2 == 0;
+        double times[2] = {0, 0};  // 0 bookkeeping, 1 memcpy
+        for (int turn = 0; turn < 2; ++turn) {
+            const int which = bookkeepingFirst ? turn : 1 - turn;
+            const Clock::time_point start = Clock::now();
+            if (which == 0) {
+                simulateDownload();
+            } else {
+                copyOneGiB(piece, ring);
+            }
+            times[which] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+        bookkeeping.push_back(times[0]);
+        copying.push_back(times[1]);
+        ratios.push_back(times[0] / times[1]);
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["bookkeeping_ms"] = bookkeeping / n;
-    state.counters["memcpy_ms"] = copying / n;
-    state.counters["ratio"] = bookkeeping / copying;
+    const QBBenchSpread ratio = QBBenchSpreadOf(ratios);
+    state.counters["bookkeeping_ms"] = QBBenchMedian(bookkeeping);
+    state.counters["memcpy_ms"] = QBBenchMedian(copying);
+    state.counters["ratio"] = ratio.median;
+    state.counters["ratio_min"] = ratio.min;
+    state.counters["ratio_max"] = ratio.max;
 }
 BENCHMARK(BM_BookkeepingToMemcpyRatio)->Unit(benchmark::kMillisecond);
 

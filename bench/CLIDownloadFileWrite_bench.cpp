@@ -1,9 +1,9 @@
 // Writing 1 GiB in 64 KiB pieces through a download File (a fake source delivering them in order)
 // into a fresh sparse partial file, in simple mode and in normal mode with the block map, against
-// a plain pwrite loop of the same pieces into a fresh sparse file in the same folder, taking turns
-// in the same run, the order turning every round. Prints the median and the spread (min-max) of
-// the per-round ratios of the File's rate to the plain loop's (goals: simple mode at least 0.9,
-// normal mode at least 0.6).
+// a plain pwrite loop of the same pieces into a fresh sparse file in the same folder. After one
+// untimed warm-up run each, the forms take turns in the same run, the order turning every round.
+// Prints the rates and the median and the spread (min-max) of the per-round ratios of the File's
+// rate to the plain loop's (goals: simple mode at least 0.9, normal mode at least 0.6).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -161,8 +160,6 @@ void fileWrite(benchmark::State& state, bool simple) {
     state.SetBytesProcessed(state.iterations() * FILE_BYTES);
 }
 
-enum Form { PLAIN, SIMPLE, NORMAL, FORMS };
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,36 +167,14 @@ int main(int argc, char** argv) {
     QBLog::channelConfig().setFilterFromString("*,WARN+");
     Fixture fixture;
     g_fixture = &fixture;
-    constexpr int ROUNDS = 6;
-    // The forms take turns in an order that turns every round, so that none always runs first
-    // (on pages the previous form's file just gave back) or last.
-    const std::vector<std::pair<std::string, std::function<void(benchmark::State&)>>> forms = {
-        {"PlainPwrite", plainPwrite},
-        {"FileWriteSimpleMode", [](benchmark::State& state) { fileWrite(state, true); }},
-        {"FileWriteNormalMode", [](benchmark::State& state) { fileWrite(state, false); }},
-    };
-    for (int round = 0; round < ROUNDS; ++round) {
-        const std::string suffix = "/round:" + std::to_string(round);
-        for (size_t k = 0; k < forms.size(); ++k) {
-            const auto& form = forms[(static_cast<size_t>(round) + k) % forms.size()];
-            QBBenchRegisterRound(form.first + suffix, form.second);
-        }
-    }
-    QBBenchRateReporter reporter(FORMS, [](const std::string& name) -> size_t {
-        if (name.rfind("PlainPwrite", 0) == 0) {
-            return PLAIN;
-        }
-        return name.rfind("FileWriteSimpleMode", 0) == 0 ? SIMPLE : NORMAL;
-    });
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const QBBenchSpread simple = QBBenchSpreadOf(QBBenchRoundRatios(reporter.rates(SIMPLE), reporter.rates(PLAIN)));
-    const QBBenchSpread normal = QBBenchSpreadOf(QBBenchRoundRatios(reporter.rates(NORMAL), reporter.rates(PLAIN)));
-    std::printf("simple mode / plain pwrite: median %.2f, spread %.2f-%.2f over %d rounds (goal >= 0.9)\n",
-                simple.median, simple.min, simple.max, ROUNDS);
-    std::printf("normal mode with block map / plain pwrite: median %.2f, spread %.2f-%.2f over %d rounds "
-                "(goal >= 0.6)\n",
-                normal.median, normal.min, normal.max, ROUNDS);
-    benchmark::Shutdown();
+    QBBenchRotation rotation;
+    rotation.rounds = 6;
+    QBBenchRunRotated({{"PlainPwrite", "plain pwrite", plainPwrite},
+                       {"FileWriteSimpleMode", "simple mode", [](benchmark::State& state) { fileWrite(state, true); },
+                        nullptr, ">= 0.9", nullptr},
+                       {"FileWriteNormalMode", "normal mode with block map",
+                        [](benchmark::State& state) { fileWrite(state, false); }, nullptr, ">= 0.6", nullptr}},
+                      rotation);
     std::remove(fixture.path.c_str());
     return 0;
 }

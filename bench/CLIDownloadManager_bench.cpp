@@ -2,9 +2,11 @@
 //
 // Wake-up latency: a command posted on "CLIDownloadManager_commandQueue" plus the one-byte signal
 // to the engine's published port, until its handler has run (the REMOVEFILE handler, whose
-// withdrawal lands on the online manager's queue, which this thread watches). The median of
-// 10,000 round trips is compared with a bare UDP ping-pong between two threads on 127.0.0.1 in the
-// same run (goal: at most 2 times it).
+// withdrawal lands on the online manager's queue, which this thread watches), against a bare UDP
+// ping-pong between two threads on 127.0.0.1 in the same run: one untimed warm-up batch of each,
+// then rounds of 10,000 round trips of each, the order turning every round. Prints the median
+// round trip of each over all rounds and the median and spread (min-max) of the per-round ratios
+// of the medians (goal: at most 2).
 //
 // Idle cost: the process's CPU time while the started engine has nothing to do for 10 seconds
 // (goal: under 10 ms).
@@ -29,6 +31,7 @@
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "CLISignal.h"
+#include "QBBenchSpread.h"
 #include "QBBenchTempDir.h"
 #include "QBData.h"
 #include "QBJsonLockingData.h"
@@ -40,11 +43,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int ROUND_TRIPS = 10000;
-
-double medianMicros(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 double micros(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
@@ -158,19 +156,34 @@ int main() {
         return 1;
     }
 
-    // Taking turns, so that both see the same machine.
-    std::vector<double> udp, wake;
-    for (int round = 0; round < 2; ++round) {
-        const std::vector<double> u = udpPingPong();
-        const std::vector<double> w = engineWakeUps(client, engineHost);
+    // Taking turns, the order turning every round, so that both see the same machine; each
+    // warmed up once first.
+    constexpr int ROUNDS = 6;
+    udpPingPong();
+    engineWakeUps(client, engineHost);
+    std::vector<double> udp, wake, ratios;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<double> u;
+        std::vector<double> w;
+        if (round % 2 == 0) {
+            u = udpPingPong();
+            w = engineWakeUps(client, engineHost);
+        } else {
+            w = engineWakeUps(client, engineHost);
+            u = udpPingPong();
+        }
+        const double udpRound = QBBenchMedian(u);
+        if (udpRound > 0) {
+            ratios.push_back(QBBenchMedian(w) / udpRound);
+        }
         udp.insert(udp.end(), u.begin(), u.end());
         wake.insert(wake.end(), w.begin(), w.end());
     }
-    const double udpMedian = medianMicros(udp);
-    const double wakeMedian = medianMicros(wake);
-    std::printf("UDP ping-pong between two threads, median round trip: %.1f us\n", udpMedian);
-    std::printf("Engine command + signal until its handler ran, median: %.1f us\n", wakeMedian);
-    std::printf("Wake-up latency ratio: %.2f (goal <= 2)\n", udpMedian > 0 ? wakeMedian / udpMedian : 0.0);
+    const QBBenchSpread ratio = QBBenchSpreadOf(ratios);
+    std::printf("UDP ping-pong between two threads, median round trip: %.1f us\n", QBBenchMedian(udp));
+    std::printf("Engine command + signal until its handler ran, median: %.1f us\n", QBBenchMedian(wake));
+    std::printf("Wake-up latency ratio (per-round medians): median %.2f, spread %.2f-%.2f over %d rounds (goal <= 2)\n",
+                ratio.median, ratio.min, ratio.max, ROUNDS);
 
     // Let the last commands' top-down update pass, then measure a quiet engine.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

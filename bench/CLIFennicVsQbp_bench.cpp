@@ -5,11 +5,14 @@
 // and refreshes its speeds every 2 s as the engine's reschedule timer does; both uploaders read
 // the source file with pread. Each side runs on its own thread, one event-set wait per pass:
 // a QBP source is updated after every wait, a Fennic source when its port brought news for its
-// socket, while its upload is active, and at least every 100 ms. Prints the MiB/s and the CPU
-// time per GiB (process time of both threads) of both pairs and the median ratio Fennic ÷ QBP.
-// Then, to tell the scheduler's pacing (a REQUEST each second and whenever half of the last one
-// has arrived, sized from the measured speed) from the transport's own cost, three more Fennic
-// transfers whose every REQUEST lists all missing blocks, and their rate against the QBP pair's.
+// socket, while its upload is active, and at least every 100 ms. A third form tells the
+// scheduler's pacing (a REQUEST each second and whenever half of the last one has arrived,
+// sized from the measured speed) from the transport's own cost: the Fennic pair with every
+// REQUEST listing all missing blocks. Each transfer is timed from the first connection attempt
+// until every byte is in and both sides have ended; checking the copy comes after. After one
+// untimed warm-up transfer of each form, the three take turns, the order turning every round.
+// Prints each form's rate and CPU time per GiB (process time of all threads), and the median
+// and spread (min-max) of the per-round ratios of each Fennic form to the QBP pair.
 //
 //   build/bench/CLIFennicVsQbp_bench
 #include <benchmark/benchmark.h>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <list>
 #include <memory>
@@ -82,7 +86,6 @@ public:
 
 Folder* g_folder = nullptr;
 std::vector<double> g_cpuPerGiB[3];  // 0 QBP pair, 1 Fennic pair, 2 Fennic pair asking for all it lacks
-std::vector<double> g_rate[3];       // bytes per second, the same order
 
 class AllHashesKnown : public ICLISchedulerController {
 public:
@@ -252,6 +255,7 @@ void qbpPair(benchmark::State& state) {
         QBNetTcpPort* port = QBNetTcpPortOpen("127.0.0.1:0");
         const double before = qbbench::processCpuSeconds();
         const int64_t start = QBGetTimeUsec();
+        const auto started = std::chrono::steady_clock::now();
         {
             CLIDownloadManager::QBPSource downloader(&client.globalData, &downFile, &client.configuration, 0,
                                                      makeRecord(client, false),
@@ -286,6 +290,7 @@ void qbpPair(benchmark::State& state) {
             uploading.join();
         }
         downFile.fennicEngine.flushShutdownSockets();
+        state.SetIterationTime(QBBenchSecondsSince(started));
         const double cpu = qbbench::processCpuSeconds() - before;
         QBNetTcpPortClose(port);
         if (downFile.written.load() != FILE_BYTES || !sameBytes()) {
@@ -293,7 +298,6 @@ void qbpPair(benchmark::State& state) {
             break;
         }
         g_cpuPerGiB[0].push_back(cpu * double(int64_t{1} << 30) / double(FILE_BYTES));
-        g_rate[0].push_back(double(FILE_BYTES) * 1e6 / double(QBGetTimeUsec() - start));
     }
     state.SetBytesProcessed(state.iterations() * FILE_BYTES);
 }
@@ -335,8 +339,9 @@ bool runFennicSide(CLIDownloadTestClient& client, CLIMegaPort& port, fennictest:
     return ended;
 }
 
-// One transfer by a Fennic pair; false when it did not complete byte-exact.
-bool fennicTransfer(bool askForTheRest, int form) {
+// One transfer by a Fennic pair, its timed seconds in seconds; false when it did not complete
+// byte-exact.
+bool fennicTransfer(bool askForTheRest, int form, double& seconds) {
     CLIDownloadTestClient client;
     {
         SchedulerFile downFile;
@@ -353,6 +358,7 @@ bool fennicTransfer(bool askForTheRest, int form) {
         std::atomic<bool> stop{false};
         const double before = qbbench::processCpuSeconds();
         const int64_t start = QBGetTimeUsec();
+        const auto started = std::chrono::steady_clock::now();
         std::thread uploading([&] {
             runFennicSide(client, up, upFile, upRecord, "down(lan:udp:" + downAt + ";fullcone:udp:" + downAt + ")",
                           stop, nullptr);
@@ -368,20 +374,22 @@ bool fennicTransfer(bool askForTheRest, int form) {
         stop = true;
         downloading.join();
         uploading.join();
+        seconds = QBBenchSecondsSince(started);
         const double cpu = qbbench::processCpuSeconds() - before;
-        const double seconds = double(QBGetTimeUsec() - start) / 1e6;
         if (downFile.written.load() != FILE_BYTES || !sameBytes()) {
             return false;
         }
         g_cpuPerGiB[form].push_back(cpu * double(int64_t{1} << 30) / double(FILE_BYTES));
-        g_rate[form].push_back(double(FILE_BYTES) / seconds);
     }
     return true;
 }
 
-void fennicPair(benchmark::State& state) {
+void fennicPair(benchmark::State& state, bool askForTheRest) {
     for (auto _ : state) {
-        if (!fennicTransfer(false, 1)) {
+        double seconds = 0;
+        const bool complete = fennicTransfer(askForTheRest, askForTheRest ? 2 : 1, seconds);
+        state.SetIterationTime(seconds);
+        if (!complete) {
             state.SkipWithError("Fennic transfer incomplete or wrong");
             break;
         }
@@ -400,21 +408,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_folder = &folder;
-    QBBenchRunPaired({"QbpPair", "QBP source pair", qbpPair, &g_cpuPerGiB[0]},
-                     {"FennicPair", "Fennic source pair", fennicPair, &g_cpuPerGiB[1]}, ">= 0.5");
-    // The transport's share: the same pair with every REQUEST asking for every missing block.
-    for (int round = 0; round < 3; ++round) {
-        if (!fennicTransfer(true, 2)) {
-            std::fprintf(stderr, "Fennic transfer asking for every missing block incomplete or wrong\n");
-            return 1;
-        }
-    }
-    const double mib = double(1 << 20);
-    std::printf("In MiB/s (medians, wall clock from the first request): QBP pair %.1f, Fennic pair %.1f, Fennic pair "
-                "asking for every missing block %.1f\n",
-                QBBenchMedian(g_rate[0]) / mib, QBBenchMedian(g_rate[1]) / mib, QBBenchMedian(g_rate[2]) / mib);
-    std::printf("Fennic source pair, every REQUEST asking for every missing block: %.3f s CPU per GiB; "
-                "/ QBP source pair: %.3f\n",
-                QBBenchMedian(g_cpuPerGiB[2]), QBBenchMedian(g_rate[2]) / QBBenchMedian(g_rate[0]));
+    QBBenchRotation rotation;
+    rotation.rounds = 3;
+    rotation.manualTime = true;
+    QBBenchRunRotated(
+        {{"QbpPair", "QBP source pair", qbpPair, &g_cpuPerGiB[0]},
+         {"FennicPair", "Fennic source pair", [](benchmark::State& state) { fennicPair(state, false); },
+          &g_cpuPerGiB[1], ">= 0.5", nullptr},
+         {"FennicPairAskingForAll", "Fennic source pair, every REQUEST asking for every missing block",
+          [](benchmark::State& state) { fennicPair(state, true); }, &g_cpuPerGiB[2], nullptr, nullptr}},
+        rotation);
     return 0;
 }

@@ -1,9 +1,14 @@
 // Fetching a 1 GiB file from nginx on 127.0.0.1: one HTTP source asking for 4 MiB ranges from a
 // stand-in scheduler state and writing them with pwrite through a stand-in File, driven by one
 // event-set wait per pass as the engine drives it; and curl ("curl -s -o") fetching the same URL
-// into the same folder. The two take turns, round after round, in one run. Prints both rates,
-// the median ratio of the source's rate to curl's (goal: at least 1.0) and the CPU time each
-// spends per GiB (the source's own process time; curl's as a child).
+// into the same folder. Both are timed from the start of the fetch (the source made; curl
+// started) until the copy is written and closed (the source gone and its file closed; curl has
+// exited); removing the copy comes after, for both. After one untimed warm-up fetch each, the
+// two take turns, round after round, in one run, the order turning every round; before each
+// fetch what the last one wrote is flushed and the origin's file is read once. Prints both
+// rates, the median and the spread (min-max) of the per-round ratios of the source's rate to
+// curl's (goal: at least 1.0) and of the CPU time each spends per GiB (the source's own process
+// time; curl's as a child).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -12,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -51,6 +57,23 @@ public:
     int64_t written = 0;
 };
 
+// Flushes what earlier fetches wrote and reads the origin's file once, so that each fetch starts
+// with a clean disk queue and the source in the page cache.
+void warmFetch() {
+    const int dirFd = ::open(g_origin->dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::syncfs(dirFd);
+        ::close(dirFd);
+    }
+    const int fd = ::open(g_origin->path().c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<char> buffer(1 << 20);
+    while (fd >= 0 && ::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
 void sourceFetch(benchmark::State& state) {
     QBJsonLockingData configuration;
     CLIConfig::setDefaults(configuration);
@@ -60,7 +83,6 @@ void sourceFetch(benchmark::State& state) {
     for (auto _ : state) {
         const std::string path = g_origin->dir() + "/source.bin";
         PwriteFile file;
-        file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         for (int64_t offset = 0; offset < TOTAL_BYTES; offset += RANGE_BYTES) {
             file.ranges.push_back({offset, RANGE_BYTES});
         }
@@ -69,6 +91,8 @@ void sourceFetch(benchmark::State& state) {
         record->setInt64(QBFileAttributes::SIZE, TOTAL_BYTES);
         rusage before{};
         ::getrusage(RUSAGE_SELF, &before);
+        const auto start = std::chrono::steady_clock::now();
+        file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         {
             CLIDownloadManager::HTTPSource source(&globalData, &file, &configuration, false, record);
             bool ended = false;
@@ -78,9 +102,10 @@ void sourceFetch(benchmark::State& state) {
                 ended = source.update(true, true);
             }
         }
+        ::close(file.fd);
+        state.SetIterationTime(QBBenchSecondsSince(start));
         rusage after{};
         ::getrusage(RUSAGE_SELF, &after);
-        ::close(file.fd);
         ::unlink(path.c_str());
         if (file.written != TOTAL_BYTES) {
             state.SkipWithError("transfer incomplete");
@@ -93,12 +118,13 @@ void sourceFetch(benchmark::State& state) {
 
 void curlFetch(benchmark::State& state) {
     for (auto _ : state) {
-        double cpu = 0;
-        if (!qbbench::curlFetch(g_origin->url(), g_origin->dir() + "/curl.bin", TOTAL_BYTES, cpu)) {
+        const qbbench::CurlFetch fetch = qbbench::curlFetch(g_origin->url(), g_origin->dir() + "/curl.bin", TOTAL_BYTES);
+        state.SetIterationTime(fetch.seconds);
+        if (!fetch.complete) {
             state.SkipWithError("curl failed");
             break;
         }
-        g_cpuPerGiB[0].push_back(cpu);
+        g_cpuPerGiB[0].push_back(fetch.cpu);
     }
     state.SetBytesProcessed(state.iterations() * TOTAL_BYTES);
 }
@@ -113,7 +139,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_origin = &origin;
-    QBBenchRunPaired({"Curl", "curl", curlFetch, &g_cpuPerGiB[0]},
-                     {"HttpSource", "HTTP source", sourceFetch, &g_cpuPerGiB[1]}, ">= 1.0");
+    QBBenchRotation rotation;
+    rotation.rounds = 4;
+    rotation.manualTime = true;
+    rotation.beforeEach = warmFetch;
+    QBBenchRunRotated({{"Curl", "curl", curlFetch, &g_cpuPerGiB[0]},
+                       {"HttpSource", "HTTP source", sourceFetch, &g_cpuPerGiB[1], ">= 1.0", nullptr}},
+                      rotation);
     return 0;
 }

@@ -1,7 +1,9 @@
 // Verifying a 256 MiB partial file of 1 MiB hash blocks (all downloaded, every digest known) through
-// the data file handle, against one plain SHA-1 pass over the same file read in 1 MiB pieces, taking
-// turns in the same run. The file was just written, so both read it from the page cache. Prints the median
-// ratio of the checker's rate to the plain pass's (goal: at least 0.9).
+// the data file handle, against one plain SHA-1 pass over the same file read in 1 MiB pieces. The
+// file was just written, so both read it from the page cache. After one untimed warm-up pass each,
+// the two take turns in the same run, the order turning every round. Prints both rates and the
+// median and spread (min-max) of the per-round ratios of the checker's rate to the plain pass's
+// (goal: at least 0.9).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -110,22 +112,11 @@ int main(int argc, char** argv) {
     QBLog::channelConfig().setFilterFromString("*,WARN+");
     Fixture fixture;
     g_fixture = &fixture;
-    constexpr int ROUNDS = 7;
-    for (int round = 0; round < ROUNDS; ++round) {
-        const std::string suffix = "/round:" + std::to_string(round);
-        QBBenchRegisterRound("PlainSha1" + suffix, plainSha1);
-        QBBenchRegisterRound("CLIIntegrityCheckerVerify" + suffix, checkerVerify);
-    }
-    // Forms: 0 the plain SHA-1 pass, 1 the checker.
-    QBBenchRateReporter reporter(
-        2, [](const std::string& name) -> size_t { return name.rfind("PlainSha1", 0) == 0 ? 0 : 1; });
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    if (!reporter.rates(0).empty()) {
-        std::printf("Median rate of one plain SHA-1 pass: %.0f MB/s\n",
-                    QBBenchMedian(reporter.rates(0)) / 1e6);
-        std::printf("CLIIntegrityChecker::verify through the file handle: %.3f of it (goal >= 0.9)\n",
-                    reporter.medianRatio(1, 0));
-    }
+    QBBenchRotation rotation;
+    rotation.rounds = 6;
+    QBBenchRunRotated({{"PlainSha1", "plain SHA-1 pass", plainSha1},
+                       {"CLIIntegrityCheckerVerify", "CLIIntegrityChecker::verify through the file handle",
+                        checkerVerify, nullptr, ">= 0.9", nullptr}},
+                      rotation);
     return 0;
 }

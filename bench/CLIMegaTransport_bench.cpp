@@ -2,8 +2,10 @@
 // 127.0.0.1, driven by one thread the way the engine's pass drives them (update both ports,
 // wait on both in one event set, process what arrived, read and take events), against a plain
 // loop that sends the same datagrams with sendto(), answers each with a 6-byte reply and reads
-// the replies, one poll() per pass. The forms take turns, round after round. Prints the CPU time
-// per GiB of each, their throughputs and the ratio of CPU per GiB (goal: at most 3).
+// the replies, one poll() per pass. After one untimed warm-up transfer each, the forms take turns,
+// round after round, the order turning every round. Prints the CPU time per GiB and the
+// throughput of each (medians and spread), and the median and spread (min-max) of the per-round
+// ratios of CPU per GiB, Mega to plain (goal: at most 3).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,7 +23,7 @@
 #include "CLIConfig.h"
 #include "CLIMegaPort.h"
 #include "CLIMegaSocket.h"
-#include "QBBenchRates.h"
+#include "QBBenchSpread.h"
 #include "QBJsonLockingData.h"
 #include "QBLog.h"
 #include "QBLogChannelConfig.h"
@@ -180,24 +182,41 @@ Result plainTransfer() {
 
 int main() {
     QBLog::channelConfig().setFilterFromString("*,ERROR+");
-    constexpr int ROUNDS = 3;
+    constexpr int ROUNDS = 4;
+    plainTransfer();
+    megaTransfer();
     std::vector<double> megaCpu, plainCpu, megaRate, plainRate, ratios;
     for (int round = 0; round < ROUNDS; ++round) {
-        const Result plain = plainTransfer();
-        const Result mega = megaTransfer();
-        std::printf("round %d: plain UDP %.3f s CPU/GiB, %.0f MB/s; Mega %.3f s CPU/GiB, %.0f MB/s, %lld resent\n",
-                    round, plain.cpuPerGiB, plain.bytesPerSecond / 1e6, mega.cpuPerGiB, mega.bytesPerSecond / 1e6,
-                    static_cast<long long>(mega.lost));
+        Result plain;
+        Result mega;
+        if (round % 2 == 0) {
+            plain = plainTransfer();
+            mega = megaTransfer();
+        } else {
+            mega = megaTransfer();
+            plain = plainTransfer();
+        }
+        std::printf("round %d (%s first): plain UDP %.3f s CPU/GiB, %.0f MB/s; Mega %.3f s CPU/GiB, %.0f MB/s, "
+                    "%lld resent\n",
+                    round, round % 2 == 0 ? "plain" : "Mega", plain.cpuPerGiB, plain.bytesPerSecond / 1e6,
+                    mega.cpuPerGiB, mega.bytesPerSecond / 1e6, static_cast<long long>(mega.lost));
         plainCpu.push_back(plain.cpuPerGiB);
         megaCpu.push_back(mega.cpuPerGiB);
         plainRate.push_back(plain.bytesPerSecond);
         megaRate.push_back(mega.bytesPerSecond);
         ratios.push_back(mega.cpuPerGiB / plain.cpuPerGiB);
     }
-    std::printf("Median CPU per GiB: plain UDP loop %.3f s, Mega transport %.3f s\n", QBBenchMedian(plainCpu),
-                QBBenchMedian(megaCpu));
-    std::printf("Median throughput: plain UDP loop %.0f MB/s, Mega transport %.0f MB/s\n",
-                QBBenchMedian(plainRate) / 1e6, QBBenchMedian(megaRate) / 1e6);
-    std::printf("Mega CPU per GiB / plain: %.2f (goal <= 3)\n", QBBenchMedian(ratios));
+    const QBBenchSpread pc = QBBenchSpreadOf(plainCpu);
+    const QBBenchSpread mc = QBBenchSpreadOf(megaCpu);
+    const QBBenchSpread pr = QBBenchSpreadOf(plainRate);
+    const QBBenchSpread mr = QBBenchSpreadOf(megaRate);
+    const QBBenchSpread ratio = QBBenchSpreadOf(ratios);
+    std::printf("CPU per GiB (median, spread): plain UDP loop %.3f s (%.3f-%.3f), Mega transport %.3f s (%.3f-%.3f)\n",
+                pc.median, pc.min, pc.max, mc.median, mc.min, mc.max);
+    std::printf("Throughput (median, spread): plain UDP loop %.0f MB/s (%.0f-%.0f), Mega transport %.0f MB/s "
+                "(%.0f-%.0f)\n",
+                pr.median / 1e6, pr.min / 1e6, pr.max / 1e6, mr.median / 1e6, mr.min / 1e6, mr.max / 1e6);
+    std::printf("Mega CPU per GiB / plain: median %.2f, spread %.2f-%.2f over %d rounds (goal <= 3)\n", ratio.median,
+                ratio.min, ratio.max, ROUNDS);
     return 0;
 }

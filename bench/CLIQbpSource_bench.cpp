@@ -2,10 +2,14 @@
 // 4 MiB ranges from a stand-in scheduler state and writing them with pwrite through a stand-in
 // File, and an uploading source serving them from the file's bytes, each on its own thread with
 // its own event set and one wait per pass, as the engine drives its sources. Baseline in the same
-// run, taking turns round after round: a plain TCP copy of the same file (read and send on one
-// thread, recv and pwrite on the other, 64 KiB pieces). Prints both rates, the median ratio of
-// the sources' rate to the copy's (goal: at least 0.6) and the CPU time of each per GiB (the
-// process time of both threads).
+// run: a plain TCP copy of the same file (read and send on one thread, recv and pwrite on the
+// other, 64 KiB pieces). Both are timed from the first connection attempt until every byte is
+// written and both sides have ended, into a copy opened (fresh) before the timed region. After
+// one untimed warm-up copy each, the two take turns, round after round, the order turning every
+// round; before each copy the last one is removed, what it wrote flushed and the file read once.
+// Prints both rates, the median and the spread (min-max) of the per-round ratios of the sources'
+// rate to the copy's (goal: at least 0.6) and of the CPU time of each per GiB (the process time
+// of both threads).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -155,6 +160,7 @@ void qbpSources(benchmark::State& state) {
         }
         QBNetTcpPort* port = QBNetTcpPortOpen("127.0.0.1:0");
         const double before = qbbench::processCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
         {
             CLIDownloadManager::QBPSource downloader(
                 &globalData, &downFile, &configuration, 0, makeRecord(globalData, configuration, sharedData, 0),
@@ -181,6 +187,7 @@ void qbpSources(benchmark::State& state) {
             uploading.join();
         }
         downFile.engine.flushShutdownSockets();
+        state.SetIterationTime(QBBenchSecondsSince(start));
         const double cpu = qbbench::processCpuSeconds() - before;
         QBNetTcpPortClose(port);
         ::close(downFile.fd);
@@ -204,7 +211,9 @@ void plainCopy(benchmark::State& state) {
         ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(listener, 1);
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        const int out = ::open(g_folder->output().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const double before = qbbench::processCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
         std::thread sending([address] {
             const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -228,19 +237,19 @@ void plainCopy(benchmark::State& state) {
             ::close(s);
         });
         const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        const int fd = ::open(g_folder->output().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<char> piece(PIECE);
         int64_t received = 0;
         ssize_t n = 0;
         while (s >= 0 && (n = ::recv(s, piece.data(), piece.size(), 0)) > 0) {
-            if (::pwrite(fd, piece.data(), static_cast<size_t>(n), received) != n) {
+            if (::pwrite(out, piece.data(), static_cast<size_t>(n), received) != n) {
                 break;
             }
             received += n;
         }
         sending.join();
+        state.SetIterationTime(QBBenchSecondsSince(start));
         const double cpu = qbbench::processCpuSeconds() - before;
-        ::close(fd);
+        ::close(out);
         if (s >= 0) {
             ::close(s);
         }
@@ -254,6 +263,24 @@ void plainCopy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * TOTAL_BYTES);
 }
 
+// Removes the last copy, flushes what it wrote and reads the file once, so that each copy
+// starts with a clean disk queue and the file in the page cache.
+void warmCopy() {
+    ::unlink(g_folder->output().c_str());
+    const int dirFd = ::open(g_folder->dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::syncfs(dirFd);
+        ::close(dirFd);
+    }
+    const int fd = ::open(g_folder->source().c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<char> buffer(1 << 20);
+    while (fd >= 0 && ::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,7 +291,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_folder = &folder;
-    QBBenchRunPaired({"PlainCopy", "plain TCP copy", plainCopy, &g_cpuPerGiB[0]},
-                     {"QbpSources", "QBP sources", qbpSources, &g_cpuPerGiB[1]}, ">= 0.6");
+    QBBenchRotation rotation;
+    rotation.rounds = 4;
+    rotation.manualTime = true;
+    rotation.beforeEach = warmCopy;
+    QBBenchRunRotated({{"PlainCopy", "plain TCP copy", plainCopy, &g_cpuPerGiB[0]},
+                       {"QbpSources", "QBP sources", qbpSources, &g_cpuPerGiB[1], ">= 0.6", nullptr}},
+                      rotation);
     return 0;
 }

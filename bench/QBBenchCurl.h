@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "QBBenchCpu.h"
 
@@ -24,23 +26,43 @@ inline pid_t startCurl(const std::string& url, const std::string& path = "/dev/n
     return pid;
 }
 
-// Waits for a curl started above: whether it succeeded, and its CPU time in usage.
-inline bool finishCurl(pid_t pid, rusage& usage) {
+// Waits for a curl started above: whether it succeeded, and its CPU time in usage. With a
+// period, it looks every period whether curl has ended instead of waking at its exit, for a
+// benchmark that sees the end of its other side by polling at that period.
+inline bool finishCurl(pid_t pid, rusage& usage, std::chrono::milliseconds period = std::chrono::milliseconds(0)) {
     int status = 0;
-    ::wait4(pid, &status, 0, &usage);
+    if (period.count() > 0) {
+        while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
+            std::this_thread::sleep_for(period);
+        }
+    } else {
+        ::wait4(pid, &status, 0, &usage);
+    }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// curl fetching the URL into the file, which must then hold exactly bytes; the file is removed
-// afterwards. cpu receives curl's CPU seconds.
-inline bool curlFetch(const std::string& url, const std::string& path, int64_t bytes, double& cpu) {
+// One fetch by curl into a file: whether the file then held exactly the bytes asked for, the
+// wall seconds from starting curl until its end was seen, and curl's CPU seconds.
+struct CurlFetch {
+    bool complete = false;
+    double seconds = 0;
+    double cpu = 0;
+};
+
+// curl fetching the URL into the file, timed from the start of curl until its end is seen (at
+// the period, when one is given); the file is checked and removed after that, outside the time.
+inline CurlFetch curlFetch(const std::string& url, const std::string& path, int64_t bytes,
+                           std::chrono::milliseconds period = std::chrono::milliseconds(0)) {
+    CurlFetch fetch;
     rusage usage{};
-    const bool exited = finishCurl(startCurl(url, path), usage);
+    const auto start = std::chrono::steady_clock::now();
+    const bool exited = finishCurl(startCurl(url, path), usage, period);
+    fetch.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     struct stat info {};
-    const bool complete = exited && ::stat(path.c_str(), &info) == 0 && info.st_size == bytes;
+    fetch.complete = exited && ::stat(path.c_str(), &info) == 0 && info.st_size == bytes;
     ::unlink(path.c_str());
-    cpu = cpuSeconds(usage);
-    return complete;
+    fetch.cpu = cpuSeconds(usage);
+    return fetch;
 }
 
 }  // namespace qbbench

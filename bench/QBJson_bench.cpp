@@ -1,13 +1,20 @@
 // Parsing and writing a state document of 5,000 download records of about 60 members each,
-// against nlohmann-json on the same text.
+// against nlohmann-json on the same text. After one untimed warm-up run of every form, the forms
+// take turns round after round, the order turning every round (each run as many iterations as
+// --benchmark_min_time asks). Prints each form's rate and the median and spread (min-max) of the
+// per-round ratios of our rate to nlohmann-json's for each operation. The allocator's thresholds
+// are fixed, so that what ran before does not change what a form's allocations cost.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "QBBenchRates.h"
 #include "QBJson.h"
 
 namespace {
@@ -176,13 +183,39 @@ void BM_SerializeCompact_Nlohmann(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ParseIndented_QB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseIndented_Nlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseCompact_QB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseCompact_Nlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SerializeIndented_QB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SerializeIndented_Nlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SerializeCompact_QB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SerializeCompact_Nlohmann)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    // Fixed allocator thresholds: otherwise glibc moves its mmap and trim thresholds as large
+    // blocks come and go, so that a form's growing output string lands in fresh pages (and pays
+    // their faults) or in kept ones depending on which form ran before it.
+    ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // Each of our forms right after the nlohmann-json form it is compared with.
+    std::vector<QBBenchContestant> contestants;
+    const struct {
+        const char* operation;
+        void (*nlohmann)(benchmark::State&);
+        void (*ours)(benchmark::State&);
+    } operations[] = {
+        {"ParseIndented", BM_ParseIndented_Nlohmann, BM_ParseIndented_QB},
+        {"ParseCompact", BM_ParseCompact_Nlohmann, BM_ParseCompact_QB},
+        {"SerializeIndented", BM_SerializeIndented_Nlohmann, BM_SerializeIndented_QB},
+        {"SerializeCompact", BM_SerializeCompact_Nlohmann, BM_SerializeCompact_QB},
+    };
+    for (const auto& operation : operations) {
+        const size_t reference = contestants.size();
+        QBBenchContestant nlohmann{std::string("BM_") + operation.operation + "_Nlohmann",
+                                   std::string(operation.operation) + " nlohmann-json", operation.nlohmann};
+        nlohmann.reference = reference;
+        QBBenchContestant ours{std::string("BM_") + operation.operation + "_QB",
+                               std::string(operation.operation) + " QBJson", operation.ours};
+        ours.reference = reference;
+        contestants.push_back(nlohmann);
+        contestants.push_back(ours);
+    }
+    QBBenchRotation rotation;
+    rotation.rounds = 5;
+    rotation.oneIteration = false;
+    QBBenchRunRotated(contestants, rotation);
+    return 0;
+}

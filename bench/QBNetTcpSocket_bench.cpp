@@ -1,6 +1,7 @@
 // Receiving 1 GiB over loopback: through QBNetTcpSocketRecv driven by one poll() per pass, and
-// through a plain blocking recv() loop, taking turns in the same run. Prints the median ratio of
-// the library's rate to the plain loop's (goal: at least 0.9).
+// through a plain blocking recv() loop. After one untimed warm-up run each, the forms take turns
+// in the same run, the order turning every round. Prints the rates and the median and spread
+// (min-max) of the per-round ratios of the library's rate to the plain loop's (goal: at least 0.9).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -129,30 +130,14 @@ void plainReceive(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    // The forms take turns, round after round, so that what else the machine does meanwhile
-    // weighs on all of them alike.
-    constexpr int ROUNDS = 7;
-    for (int round = 0; round < ROUNDS; ++round) {
-        std::string suffix = "/round:" + std::to_string(round);
-        QBBenchRegisterRound("PlainBlockingRecv" + suffix, plainReceive);
-        QBBenchRegisterRound("QBNetTcpSocketRecvPollPerPass" + suffix,
-                             [](benchmark::State& state) { libraryReceive(state, false); });
-        QBBenchRegisterRound("QBNetTcpSocketRecvPollPerPassDrain" + suffix,
-                             [](benchmark::State& state) { libraryReceive(state, true); });
-    }
-    // Forms: 0 plain, 1 library with one receive per pass, 2 library draining per pass.
-    QBBenchRateReporter reporter(3, [](const std::string& name) -> size_t {
-        return name.rfind("Plain", 0) == 0 ? 0 : name.find("Drain") != std::string::npos ? 2 : 1;
-    });
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    if (!reporter.rates(0).empty()) {
-        std::printf("Median rate of plain blocking recv: %.0f MB/s\n",
-                    QBBenchMedian(reporter.rates(0)) / 1e6);
-        std::printf("QBNetTcpSocketRecv, one poll and one receive per pass: %.3f of it (goal >= 0.9)\n",
-                    reporter.medianRatio(1, 0));
-        std::printf("QBNetTcpSocketRecv, one poll per pass, receiving until it would block: %.3f of it\n",
-                    reporter.medianRatio(2, 0));
-    }
+    QBBenchRotation rotation;
+    rotation.rounds = 6;
+    QBBenchRunRotated({{"PlainBlockingRecv", "plain blocking recv", plainReceive},
+                       {"QBNetTcpSocketRecvPollPerPass", "QBNetTcpSocketRecv, one poll and one receive per pass",
+                        [](benchmark::State& state) { libraryReceive(state, false); }, nullptr, ">= 0.9", nullptr},
+                       {"QBNetTcpSocketRecvPollPerPassDrain",
+                        "QBNetTcpSocketRecv, one poll per pass, receiving until it would block",
+                        [](benchmark::State& state) { libraryReceive(state, true); }}},
+                      rotation);
     return 0;
 }

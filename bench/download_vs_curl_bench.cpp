@@ -1,15 +1,20 @@
 // The whole service against curl: nginx on 127.0.0.1 serves a 1 GiB file; the real service,
 // running through its host with a default client.ini (DisableAutoShutdown false), downloads it
-// when asked over its local API (customer 0, the cache folder), timed from the downloadFile call
-// until getFileAttributes reports "COMPLETE"; curl ("curl -s -o") fetches the same file. The two
-// take turns, round after round, in one run, the order turning every round; before each side's
-// round what the last round wrote is flushed to the disk and the origin's file is read once, so
-// that both find the same caches. The service's file must equal the origin's byte for byte.
-// Prints both rates, the median and the spread of the per-round ratios of the service's rate to
-// curl's (goal: at least 1.3) and of the CPU time each spends per GiB (the service host's own
-// process time over the round; curl's as a child; goal: at most 0.7), the service's first round
-// (its first download after start-up), its peak resident size (VmHWM; goal: under 40 MiB) and
-// whether its log says it was shutting itself down (goal: never).
+// when asked over its local API (customer 0, the cache folder); curl ("curl -s -o") fetches the
+// same file into a file of the same folder tree. Both are timed alike: from the request (the
+// downloadFile call; starting curl) until the benchmark sees the download done, looking every
+// 10 ms (getFileAttributes reports "COMPLETE"; curl has exited). Checking the result and removing
+// the downloaded file come after the timed region, for both. Each side first downloads once
+// untimed (a warm-up); then the two take turns, round after round, the order turning every round;
+// before each side's run what the last run wrote is flushed to the disk and the origin's file is
+// read once, so that both find the same caches. The service's file must equal the origin's byte
+// for byte. Prints both rates, the median and the spread (min-max) of the per-round ratios of the
+// service's rate to curl's (goal: at least 1.3) and of the CPU time each spends per GiB (the
+// service host's own process time over the run; curl's as a child; goal: at most 0.7), the
+// service's first download after start-up (its warm-up), its peak resident size (VmHWM; goal:
+// under 40 MiB) and whether its log says it was shutting itself down (goal: never).
+//
+//   download_vs_curl_bench   (QB_BENCH_ROUNDS=N sets the rounds, default 6)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -23,8 +28,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QBBenchCurl.h"
@@ -37,6 +44,9 @@
 namespace {
 
 constexpr int64_t TOTAL_BYTES = int64_t{1} << 30;
+// How often the benchmark looks whether a download is done, for both sides.
+constexpr std::chrono::milliseconds POLL_PERIOD{10};
+constexpr std::chrono::minutes DOWNLOAD_LIMIT{5};
 
 struct Setup {
     std::unique_ptr<QBTestTempDir> dir;
@@ -48,7 +58,7 @@ struct Setup {
 
 Setup* g_setup = nullptr;
 std::vector<double> g_cpuPerGiB[2];  // 0 curl, 1 service
-std::vector<double> g_serviceSeconds;  // wall time of each service round
+std::vector<double> g_serviceSeconds;  // timed seconds of each service run, the warm-up first
 
 // Rounds per side; QB_BENCH_ROUNDS sets another number (at least 2).
 int benchRounds() {
@@ -114,28 +124,39 @@ bool sameBytes(const std::string& a, const std::string& b) {
     return same;
 }
 
+// getFileAttributes for the URL every POLL_PERIOD until it reports COMPLETE or the limit has
+// passed; the last attributes.
+std::map<std::string, std::string> pollUntilComplete(const qbtest::Service& service, const std::string& url) {
+    const auto deadline = std::chrono::steady_clock::now() + DOWNLOAD_LIMIT;
+    std::map<std::string, std::string> attributes = service.fileAttributes(url);
+    while (attributes["status"] != "COMPLETE" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(POLL_PERIOD);
+        attributes = service.fileAttributes(url);
+    }
+    return attributes;
+}
+
 void serviceFetch(benchmark::State& state) {
     for (auto _ : state) {
         qbtest::Service& service = *g_setup->service;
-        // A new URL each round: a new record and a new file in the cache folder.
+        // A new URL each run: a new record and a new file in the cache folder.
         const std::string url = g_setup->nginx->url("/file.bin?round=" + std::to_string(++g_setup->round));
         const double cpuBefore = service.hostCpuSeconds();
-        const auto wallBefore = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         if (service.downloadFile(url) != "null") {
             state.SkipWithError("downloadFile refused");
             break;
         }
-        std::map<std::string, std::string> attributes = service.waitForStatus(url, "COMPLETE", std::chrono::minutes(5));
+        std::map<std::string, std::string> attributes = pollUntilComplete(service, url);
+        const double seconds = QBBenchSecondsSince(start);
         const double cpuAfter = service.hostCpuSeconds();
-        const auto wallAfter = std::chrono::steady_clock::now();
-        state.PauseTiming();
+        state.SetIterationTime(seconds);
         const bool complete =
             attributes["status"] == "COMPLETE" && attributes["progress"] == std::to_string(TOTAL_BYTES);
         const bool identical = complete && sameBytes(attributes["path"], originPath());
         if (!attributes["path"].empty()) {
             ::unlink(attributes["path"].c_str());
         }
-        state.ResumeTiming();
         if (!complete) {
             state.SkipWithError("download incomplete");
             break;
@@ -145,20 +166,21 @@ void serviceFetch(benchmark::State& state) {
             break;
         }
         g_cpuPerGiB[1].push_back(cpuAfter - cpuBefore);
-        g_serviceSeconds.push_back(std::chrono::duration<double>(wallAfter - wallBefore).count());
+        g_serviceSeconds.push_back(seconds);
     }
     state.SetBytesProcessed(state.iterations() * TOTAL_BYTES);
 }
 
 void curlFetch(benchmark::State& state) {
     for (auto _ : state) {
-        double cpu = 0;
-        if (!qbbench::curlFetch(g_setup->nginx->url("/file.bin"), g_setup->dir->path() + "/curl.bin",
-                                TOTAL_BYTES, cpu)) {
+        const qbbench::CurlFetch fetch = qbbench::curlFetch(
+            g_setup->nginx->url("/file.bin"), g_setup->dir->path() + "/curl.bin", TOTAL_BYTES, POLL_PERIOD);
+        state.SetIterationTime(fetch.seconds);
+        if (!fetch.complete) {
             state.SkipWithError("curl failed");
             break;
         }
-        g_cpuPerGiB[0].push_back(cpu);
+        g_cpuPerGiB[0].push_back(fetch.cpu);
     }
     state.SetBytesProcessed(state.iterations() * TOTAL_BYTES);
 }
@@ -201,15 +223,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_setup = &setup;
-    QBBenchRunRotated({"Curl", "curl", curlFetch, &g_cpuPerGiB[0]},
-                      {"Service", "service", serviceFetch, &g_cpuPerGiB[1]}, ">= 1.3", "<= 0.7", benchRounds(),
-                      warmRound);
+    QBBenchRotation rotation;
+    rotation.rounds = benchRounds();
+    rotation.manualTime = true;
+    rotation.beforeEach = warmRound;
+    const QBBenchRotationResult result =
+        QBBenchRunRotated({{"Curl", "curl", curlFetch, &g_cpuPerGiB[0]},
+                           {"Service", "service", serviceFetch, &g_cpuPerGiB[1], ">= 1.3", "<= 0.7"}},
+                          rotation);
     if (!g_serviceSeconds.empty()) {
-        std::printf("service's first download after start-up: %.2f s wall, %.2f s CPU (later rounds' median: "
-                    "%.2f s wall, %.2f s CPU)\n",
+        std::printf("service's first download after start-up (its warm-up): %.2f s, %.2f s CPU (the rounds' "
+                    "medians: %.2f s, %.2f s CPU)\n",
                     g_serviceSeconds.front(), g_cpuPerGiB[1].front(),
                     QBBenchMedian(std::vector<double>(g_serviceSeconds.begin() + 1, g_serviceSeconds.end())),
-                    QBBenchMedian(std::vector<double>(g_cpuPerGiB[1].begin() + 1, g_cpuPerGiB[1].end())));
+                    QBBenchMedian(QBBenchFigures(result.cpuPerGiB[1])));
     }
     const int64_t peak = setup.service->hostPeakResidentBytes();
     const std::string log = QBTestTempDir::read(setup.service->machine().debugLog());

@@ -10,15 +10,17 @@
 // is new to the seeker: no record of an earlier round (deleted, but still known under its version
 // for a while) can take the search results of the next.
 //
-// Three forms take turns, the order rotated every round, each timed from the downloadFile call
-// until getFileAttributes reports "COMPLETE" under a URL new to the seeker (a query string that
-// nginx ignores):
+// Each seeker first downloads once of each form, untimed (a warm-up: the first download after
+// start-up is not a round). Then the three forms take turns, the order rotated every round, each
+// timed from the downloadFile call until getFileAttributes reports "COMPLETE" (looked at every
+// 20 ms, alike for all three) under a URL new to the seeker (a query string that nginx ignores):
 //   Nginx   the QBP seeker downloads ref.bin, which no peer holds, from the unthrottled origin;
 //   Qbp     the QBP seeker downloads the round's qbp file, the peer carrying it over QBP;
 //   Fennic  the Mega seeker downloads the round's mega file, the peer carrying it over Fennic on Mega.
-// Prints each form's median rate, the seekers' CPU time per GiB, the share of the bytes that came
-// from the peer, and the median and spread (min-max) over rounds of the per-round ratios
-// Qbp / Nginx (goal >= 0.7) and Fennic / Qbp (goal >= 0.5).
+// Prints the warm-up downloads, each form's median rate and the seekers' CPU time per GiB (with
+// their spreads), the share of the bytes that came from the peer, and the median and spread
+// (min-max) over rounds of the per-round ratios Qbp / Nginx (goal >= 0.7) and Fennic / Qbp
+// (goal >= 0.5).
 //
 //   build/bench/peers_vs_nginx_bench            (PEERS_BENCH_ROUNDS=5 for more rounds;
 //   PEERS_BENCH_MIB=64 for smaller files; PEERS_BENCH_LOGS=<folder> writes the four services' debug logs there at the end;
@@ -98,9 +100,12 @@ PeersBenchSetup* g_peersBench = nullptr;
 std::chrono::milliseconds g_peersBenchLimit = std::chrono::minutes(5);
 int g_peersBenchRounds = 3;
 
-// The origin's path of a pair's file for one round.
+// The round of the warm-up downloads, whose files are the pairs' <file>-warm-up.bin.
+constexpr int PEERS_BENCH_WARM_UP = -1;
+
+// The origin's path of a pair's file for one round (or the warm-up).
 std::string peersBenchPath(const PeersBenchPair& pair, int round) {
-    return std::string(pair.file) + "-" + std::to_string(round) + ".bin";
+    return std::string(pair.file) + "-" + (round == PEERS_BENCH_WARM_UP ? "warm-up" : std::to_string(round)) + ".bin";
 }
 
 // Per form, one rate (bytes per second) per round in the order of the rounds.
@@ -112,66 +117,84 @@ std::string peersBenchTail(const std::string& text) {
     return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
 
+// What one download by a seeker took.
+struct PeersBenchDownload {
+    double seconds = 0;
+    int64_t progress = 0;
+    bool complete = false;
+    double cpuPerGiB = 0;
+    double peerShare = 0;
+};
+
 // One download by the seeker, timed by the wall clock from the downloadFile call until the
 // record says COMPLETE; a download still running after the bound (PEERS_BENCH_LIMIT_S, 300 s)
-// counts with the bytes it had by then, so that a stalled form shows as a rate near 0 rather
-// than holding up the run. Records the round's rate, the seeker's CPU time per GiB and the
-// share of the bytes that came from the peer.
-void peersBenchFetch(benchmark::State& state, PeersBenchForm form, int round) {
+// ends with the bytes it had by then, so that a stalled form shows as a rate near 0 rather than
+// holding up the run. The record and its file are removed afterwards, outside the time.
+PeersBenchDownload peersBenchDownload(PeersBenchForm form, int round) {
     PeersBenchSetup& setup = *g_peersBench;
     qbtest::Service& seeker = form == FORM_FENNIC ? *setup.mega.seeker : *setup.qbp.seeker;
     const std::string path = form == FORM_NGINX  ? std::string("/ref.bin")
                              : form == FORM_QBP ? peersBenchPath(setup.qbp, round)
                                                 : peersBenchPath(setup.mega, round);
     const std::string url = setup.nginx->url(path + "?fetch=" + std::to_string(++setup.fetches));
+    PeersBenchDownload download;
+    const double cpuBefore = seeker.hostCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    if (seeker.downloadFile(url) != "null") {
+        std::fprintf(stderr, "%s: downloadFile refused\n", PEERS_BENCH_FORM_NAMES[form]);
+        return download;
+    }
+    std::map<std::string, std::string> attributes = seeker.waitForStatus(url, "COMPLETE", g_peersBenchLimit);
+    download.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpuAfter = seeker.hostCpuSeconds();
+    download.progress = std::stoll("0" + attributes["progress"]);
+    download.complete = attributes["status"] == "COMPLETE" && download.progress == g_peersBenchFileBytes;
+    download.cpuPerGiB = (cpuAfter - cpuBefore) * double(int64_t{1} << 30) / double(g_peersBenchFileBytes);
+    download.peerShare = double(std::stoll("0" + attributes["peerrecv"])) / double(g_peersBenchFileBytes);
+    // The record goes with its file, so that the seeker holds one round's file at a time.
+    const std::string encoded = qbtest::Service::encode(url);
+    if (!download.complete) {
+        seeker.api("function=pauseFile&cid=0&url=" + encoded);
+    }
+    // Without the challenge that deleting the file would take: the file is unlinked below.
+    // A file still in use is refused ("File is in use.") and let go of, so the call is made
+    // again until the answer says the record is gone or marked for deletion (the
+    // housekeeping thread removes it later).
+    std::string answer;
+    const bool deleted = qbtest::waitUntil(
+        [&] {
+            answer = seeker.api("function=deleteFile&cid=0&keepphysicalfileondelete=true&url=" + encoded);
+            return answer.find("File does not exist.") != std::string::npos;
+        },
+        60s);
+    if (!deleted) {
+        std::fprintf(stderr, "%s: the record of %s was not deleted (%s)\n", PEERS_BENCH_FORM_NAMES[form],
+                     url.c_str(), answer.c_str());
+    }
+    if (!attributes["path"].empty()) {
+        ::unlink(attributes["path"].c_str());
+    }
+    if (!download.complete) {
+        std::fprintf(stderr, "%s: not complete after %.0f s (%lld of %lld bytes)\n", PEERS_BENCH_FORM_NAMES[form],
+                     download.seconds, static_cast<long long>(download.progress),
+                     static_cast<long long>(g_peersBenchFileBytes));
+    }
+    return download;
+}
+
+// One round's download as a benchmark run: records the round's rate, the seeker's CPU time per
+// GiB and the share of the bytes that came from the peer.
+void peersBenchFetch(benchmark::State& state, PeersBenchForm form, int round) {
     for (auto _ : state) {
-        const double cpuBefore = seeker.hostCpuSeconds();
-        const auto start = std::chrono::steady_clock::now();
-        if (seeker.downloadFile(url) != "null") {
-            state.SkipWithError("downloadFile refused");
-            break;
-        }
-        std::map<std::string, std::string> attributes = seeker.waitForStatus(url, "COMPLETE", g_peersBenchLimit);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double cpuAfter = seeker.hostCpuSeconds();
-        state.PauseTiming();
-        const int64_t progress = std::stoll("0" + attributes["progress"]);
-        const bool complete = attributes["status"] == "COMPLETE" && progress == g_peersBenchFileBytes;
-        // The record goes with its file, so that the seeker holds one round's file at a time.
-        const std::string encoded = qbtest::Service::encode(url);
-        if (!complete) {
-            seeker.api("function=pauseFile&cid=0&url=" + encoded);
-        }
-        // Without the challenge that deleting the file would take: the file is unlinked below.
-        // A file still in use is refused ("File is in use.") and let go of, so the call is made
-        // again until the answer says the record is gone or marked for deletion (the
-        // housekeeping thread removes it later).
-        std::string answer;
-        const bool deleted = qbtest::waitUntil(
-            [&] {
-                answer = seeker.api("function=deleteFile&cid=0&keepphysicalfileondelete=true&url=" + encoded);
-                return answer.find("File does not exist.") != std::string::npos;
-            },
-            60s);
-        if (!deleted) {
-            std::fprintf(stderr, "%s: the record of %s was not deleted (%s)\n", PEERS_BENCH_FORM_NAMES[form],
-                         url.c_str(), answer.c_str());
-        }
-        if (!attributes["path"].empty()) {
-            ::unlink(attributes["path"].c_str());
-        }
-        state.ResumeTiming();
-        g_peersBenchRates[form].push_back(double(progress) / seconds);
-        if (!complete) {
-            std::fprintf(stderr, "%s: not complete after %.0f s (%lld of %lld bytes)\n", PEERS_BENCH_FORM_NAMES[form],
-                         seconds, static_cast<long long>(progress), static_cast<long long>(g_peersBenchFileBytes));
+        const PeersBenchDownload download = peersBenchDownload(form, round);
+        state.SetIterationTime(download.seconds);
+        g_peersBenchRates[form].push_back(download.seconds > 0 ? double(download.progress) / download.seconds : 0);
+        if (!download.complete) {
             state.SkipWithError("download incomplete");
             break;
         }
-        g_peersBenchCpuPerGiB[form].push_back((cpuAfter - cpuBefore) * double(int64_t{1} << 30) /
-                                              double(g_peersBenchFileBytes));
-        g_peersBenchPeerShare[form].push_back(double(std::stoll("0" + attributes["peerrecv"])) /
-                                              double(g_peersBenchFileBytes));
+        g_peersBenchCpuPerGiB[form].push_back(download.cpuPerGiB);
+        g_peersBenchPeerShare[form].push_back(download.peerShare);
     }
     state.SetBytesProcessed(state.iterations() * g_peersBenchFileBytes);
 }
@@ -245,7 +268,7 @@ bool peersBenchStartPair(PeersBenchPair& pair, bool mega, PeersBenchSetup& setup
 
 // The holder downloads the files of every round from the fast origin and announces them.
 bool peersBenchHolderDownloads(PeersBenchPair& pair, PeersBenchSetup& setup) {
-    for (int round = 0; round < g_peersBenchRounds; ++round) {
+    for (int round = PEERS_BENCH_WARM_UP; round < g_peersBenchRounds; ++round) {
         const std::string path = peersBenchPath(pair, round);
         const std::string url = setup.nginx->url(path);
         if (pair.holder->downloadFile(url) != "null" ||
@@ -257,7 +280,7 @@ bool peersBenchHolderDownloads(PeersBenchPair& pair, PeersBenchSetup& setup) {
     const bool announced = qbtest::waitUntil(
         [&] {
             for (const QBTestFakeCn::Client& client : pair.node->clients()) {
-                if (client.guid == pair.holderGuid && client.announced.size() >= size_t(g_peersBenchRounds)) {
+                if (client.guid == pair.holderGuid && client.announced.size() >= size_t(g_peersBenchRounds + 1)) {
                     return true;
                 }
             }
@@ -274,8 +297,8 @@ bool peersBenchPrepare(PeersBenchSetup& setup) {
     setup.dir = std::make_unique<QBTestTempDir>();
     struct statvfs fs {};
     if (::statvfs(setup.dir->path().c_str(), &fs) != 0 ||
-        uint64_t(fs.f_bavail) * fs.f_frsize < uint64_t((4 * g_peersBenchRounds + 4) * g_peersBenchFileBytes)) {
-        setup.error = "less than (4 x rounds + 4) times the file size free in the temporary folder";
+        uint64_t(fs.f_bavail) * fs.f_frsize < uint64_t((4 * (g_peersBenchRounds + 1) + 4) * g_peersBenchFileBytes)) {
+        setup.error = "less than (4 x (rounds + 1) + 4) times the file size free in the temporary folder";
         return false;
     }
     const std::string root = setup.dir->path() + "/root";
@@ -286,8 +309,9 @@ bool peersBenchPrepare(PeersBenchSetup& setup) {
     ::chmod(root.c_str(), 0755);
     ::chmod(conf.c_str(), 0755);
     bool written = QBBenchWritePseudoRandomFile(root + "/ref.bin", g_peersBenchFileBytes, 0x9e3779b97f4a7c15ULL);
-    for (int round = 0; written && round < g_peersBenchRounds; ++round) {
-        const uint64_t salt = uint64_t(round) * 0x9e3779b97f4a7c15ULL;
+    for (int round = PEERS_BENCH_WARM_UP; written && round < g_peersBenchRounds; ++round) {
+        const uint64_t salt =
+            round == PEERS_BENCH_WARM_UP ? 0x632be59bd9b4e019ULL : uint64_t(round) * 0x9e3779b97f4a7c15ULL;
         written = QBBenchWritePseudoRandomFile(root + peersBenchPath(setup.qbp, round), g_peersBenchFileBytes,
                                                0x2545f4914f6cdd1dULL ^ salt) &&
                   QBBenchWritePseudoRandomFile(root + peersBenchPath(setup.mega, round), g_peersBenchFileBytes,
@@ -327,25 +351,6 @@ bool peersBenchPrepare(PeersBenchSetup& setup) {
     return true;
 }
 
-struct PeersBenchSpread {
-    double median = 0;
-    double min = 0;
-    double max = 0;
-};
-
-PeersBenchSpread peersBenchRatios(size_t form, size_t reference) {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < g_peersBenchRates[form].size() && i < g_peersBenchRates[reference].size(); ++i) {
-        ratios.push_back(g_peersBenchRates[reference][i] > 0 ? g_peersBenchRates[form][i] / g_peersBenchRates[reference][i]
-                                                            : 0);
-    }
-    if (ratios.empty()) {
-        return {};
-    }
-    return {QBBenchMedian(ratios), *std::min_element(ratios.begin(), ratios.end()),
-            *std::max_element(ratios.begin(), ratios.end())};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,26 +372,44 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_peersBench = &setup;
+    // One untimed download of each form first: no round holds a seeker's first download after
+    // start-up.
+    for (int k = 0; k < FORM_COUNT; ++k) {
+        const auto form = static_cast<PeersBenchForm>(k);
+        const PeersBenchDownload download = peersBenchDownload(form, PEERS_BENCH_WARM_UP);
+        std::printf("warm-up %-6s: %7.1f MB/s, %.3f s CPU per GiB (seeker), %.0f %% from the peer%s\n",
+                    PEERS_BENCH_FORM_NAMES[form],
+                    download.seconds > 0 ? double(download.progress) / download.seconds / 1e6 : 0.0,
+                    download.cpuPerGiB, 100 * download.peerShare, download.complete ? "" : " (incomplete)");
+    }
     for (int round = 0; round < rounds; ++round) {
         for (int k = 0; k < FORM_COUNT; ++k) {
             const auto form = static_cast<PeersBenchForm>((round + k) % FORM_COUNT);
-            QBBenchRegisterRound(std::string(PEERS_BENCH_FORM_NAMES[form]) + "/round:" + std::to_string(round),
-                                 [form, round](benchmark::State& state) { peersBenchFetch(state, form, round); });
+            benchmark::RegisterBenchmark(
+                (std::string(PEERS_BENCH_FORM_NAMES[form]) + "/round:" + std::to_string(round)).c_str(),
+                [form, round](benchmark::State& state) { peersBenchFetch(state, form, round); })
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseManualTime();
         }
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (size_t form = 0; form < FORM_COUNT; ++form) {
-        std::printf("%-6s: %7.1f MB/s, %.3f s CPU per GiB (seeker), %.0f %% from the peer\n",
-                    PEERS_BENCH_FORM_NAMES[form], QBBenchMedian(g_peersBenchRates[form]) / 1e6,
-                    QBBenchMedian(g_peersBenchCpuPerGiB[form]), 100 * QBBenchMedian(g_peersBenchPeerShare[form]));
+        const QBBenchSpread rate = QBBenchSpreadOf(g_peersBenchRates[form]);
+        const QBBenchSpread cpu = QBBenchSpreadOf(g_peersBenchCpuPerGiB[form]);
+        std::printf("%-6s: %7.1f MB/s (spread %.1f-%.1f), %.3f s CPU per GiB (seeker; spread %.3f-%.3f), %.0f %% "
+                    "from the peer (medians over %zu rounds)\n",
+                    PEERS_BENCH_FORM_NAMES[form], rate.median / 1e6, rate.min / 1e6, rate.max / 1e6, cpu.median,
+                    cpu.min, cpu.max, 100 * QBBenchMedian(g_peersBenchPeerShare[form]), rate.count);
     }
-    const PeersBenchSpread qbp = peersBenchRatios(FORM_QBP, FORM_NGINX);
-    const PeersBenchSpread fennic = peersBenchRatios(FORM_FENNIC, FORM_QBP);
-    std::printf("Qbp / Nginx:  %.3f (spread %.3f-%.3f over %d rounds; goal >= 0.7)\n", qbp.median, qbp.min, qbp.max,
-                rounds);
-    std::printf("Fennic / Qbp: %.3f (spread %.3f-%.3f over %d rounds; goal >= 0.5)\n", fennic.median, fennic.min,
-                fennic.max, rounds);
+    const QBBenchSpread qbp = QBBenchSpreadOf(QBBenchRoundRatios(g_peersBenchRates[FORM_QBP], g_peersBenchRates[FORM_NGINX]));
+    const QBBenchSpread fennic =
+        QBBenchSpreadOf(QBBenchRoundRatios(g_peersBenchRates[FORM_FENNIC], g_peersBenchRates[FORM_QBP]));
+    std::printf("Qbp / Nginx:  %.3f (spread %.3f-%.3f over %zu rounds; goal >= 0.7)\n", qbp.median, qbp.min, qbp.max,
+                qbp.count);
+    std::printf("Fennic / Qbp: %.3f (spread %.3f-%.3f over %zu rounds; goal >= 0.5)\n", fennic.median, fennic.min,
+                fennic.max, fennic.count);
     const char* logs = std::getenv("PEERS_BENCH_LOGS");
     if (logs != nullptr && *logs != 0) {
         std::filesystem::create_directories(logs);
