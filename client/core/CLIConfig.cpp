@@ -246,7 +246,8 @@ bool CLIConfig::importFile(QBJsonLockingData& config, const std::string& path) {
             importLine(*object, defaults, line);
         }
     }
-    QBFileSave(path + ".json", config.toString());
+    // Written whole through a temporary file: a reader never sees half of it.
+    QBFileSaveAtomic(path + ".json", config.toString());
     return true;
 }
 
