@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,8 +71,11 @@ FILE* openChecked(const std::string& path, const std::string& mode) {
     }
     FILE* stream = PlatformFs::current().openStream(path.c_str(), mode.c_str());
     if (stream == nullptr) {
+        // The caller may look at why: the logging keeps errno.
+        const int code = errno;
         const std::string reason = QBLog::errorMessageLibC();
         QBLOG(QB_FILE, INFO, "_wfopen(", path, ", ", mode, ") failed: ", reason);
+        errno = code;
     }
     return stream;
 }
@@ -113,6 +117,31 @@ int writeDurably(FILE* fp, const std::string& content) {
         code = errno != 0 ? errno : EIO;
     }
     return code;
+}
+
+// Copies what is left to read from one descriptor to the other; 0 or the errno.
+int copyContent(int from, int to) {
+    std::vector<char> block(65536);
+    for (;;) {
+        const ssize_t got = ::read(from, block.data(), block.size());
+        if (got == 0) {
+            return 0;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(to, block.data() + done, static_cast<size_t>(got - done));
+            if (put > 0) {
+                done += put;
+            } else if (put == 0 || errno != EINTR) {
+                return put == 0 ? EIO : errno;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -192,6 +221,96 @@ bool QBFileCopy(const std::string& fromPath, const std::string& toPath) {
     return true;
 }
 
+bool QBFileCopyWithoutLinks(const std::string& fromPath, const std::string& toPath, const std::string& owner,
+                            bool* owned) {
+    if (owned != nullptr) {
+        *owned = false;
+    }
+    if (fromPath.empty() || toPath.empty() || !PlatformPathFits(fromPath) || !PlatformPathFits(toPath)) {
+        QBLOG(QB_FILE, WARN, "Not copying '", fromPath, "' to '", toPath, "': unusable path.");
+        return false;
+    }
+    PlatformDirHandle sourceFolder;
+    PlatformDirHandle targetFolder;
+    const int source = sourceFolder.openParentOf(fromPath) == 0
+                           ? sourceFolder.openRegularFile(sourceFolder.name(), O_RDONLY)
+                           : -1;
+    if (source < 0 || targetFolder.openParentOf(toPath) != 0) {
+        const int code = errno;
+        if (source >= 0) {
+            ::close(source);
+        }
+        if (code == ELOOP) {
+            QBLOG(QB_FILE, WARN, "Not copying '", fromPath, "' to '", toPath,
+                  "': a link that a user may have put there is on the way.");
+        } else {
+            QBLOG(QB_FILE, WARN, "Couldn't copy file from '", fromPath, "' to '", toPath, "'.",
+                  bracketed(QBLog::errorMessageWin32(static_cast<uint32_t>(code))));
+        }
+        return false;
+    }
+    // A new name of its own beside the target, made exclusively: a planted name is skipped.
+    static std::atomic<uint64_t> s_serial{0};
+    std::string temporary;
+    int target = -1;
+    for (int attempt = 0; attempt < 16 && target < 0; ++attempt) {
+        temporary = ".qbcopy." + std::to_string(::getpid()) + "." + std::to_string(s_serial++);
+        target = targetFolder.openRegularFile(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (target < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    int code = target < 0 ? errno : 0;
+    struct stat st {};
+    if (code == 0 && ::fstat(source, &st) != 0) {
+        code = errno;
+    }
+    // The copy hands the bytes to the owner: a source with a second name may be a file of
+    // root's that a user linked into the folder.
+    if (code == 0 && st.st_nlink > 1) {
+        code = EMLINK;
+    }
+    if (code == 0 && !owner.empty()) {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        const bool given = PlatformPathFits(owner) &&
+                           PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) == 0 &&
+                           ::fchown(target, uid, gid) == 0;
+        if (owned != nullptr) {
+            *owned = given;
+        }
+    }
+    // The permission bits after the owner (a change of owner clears set-id bits; none is copied).
+    if (code == 0 && ::fchmod(target, st.st_mode & 0777) != 0) {
+        code = errno;
+    }
+    if (code == 0) {
+        code = copyContent(source, target);
+    }
+    if (code == 0 && ::fsync(target) != 0) {
+        code = errno;
+    }
+    ::close(source);
+    if (target >= 0 && ::close(target) != 0 && code == 0) {
+        code = errno;
+    }
+    if (code == 0 && targetFolder.renameEntry(temporary, targetFolder.name()) != 0) {
+        code = errno;
+    }
+    if (code != 0) {
+        if (target >= 0) {
+            targetFolder.removeEntry(temporary);
+        }
+        if (owned != nullptr) {
+            *owned = false;
+        }
+        QBLOG(QB_FILE, WARN, "Couldn't copy file from '", fromPath, "' to '", toPath, "'.",
+              bracketed(QBLog::errorMessageWin32(static_cast<uint32_t>(code))));
+        return false;
+    }
+    return true;
+}
+
 bool QBFileDelete(const std::string& path) {
     QBASSERT(QB_FILE, !path.empty());
     switch (statForFile(path)) {
@@ -217,11 +336,15 @@ bool QBFileDelete(const std::string& path) {
 }
 
 bool QBFileMoveWithoutLinks(const std::string& fromPath, const std::string& toPath) {
-    if (fromPath.empty() || toPath.empty() || directoryOf(fromPath) != directoryOf(toPath)) {
-        return !fromPath.empty() && !toPath.empty() && QBFileMove(fromPath, toPath);
-    }
-    if (!PlatformPathFits(fromPath) || !PlatformPathFits(toPath)) {
+    if (fromPath.empty() || toPath.empty() || !PlatformPathFits(fromPath) || !PlatformPathFits(toPath)) {
         QBLOG(QB_FILE, WARN, "Not moving '", fromPath, "' to '", toPath, "': unusable path.");
+        return false;
+    }
+    // One folder handle holds one folder: a move to another folder would have to reach it by
+    // its path.
+    if (directoryOf(fromPath) != directoryOf(toPath)) {
+        QBLOG(QB_FILE, WARN, "Not moving '", fromPath, "' to '", toPath,
+              "': a move between two folders that a user may control is not made.");
         return false;
     }
     PlatformDirHandle folder;

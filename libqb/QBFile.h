@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <string>
 
-// An open stdio stream, or null. Files are created with mode 0644.
+// An open stdio stream, or null (errno says why). Files are created with mode 0644. The modes
+// are PlatformFs::openStream's: the letter "n" is for a path in a folder that a local user may
+// control.
 FILE* QBFileOpen(const char* path, const char* mode);
 FILE* QBFileOpen(const std::string& path, const std::string& mode);
 
@@ -25,11 +27,22 @@ bool QBFileMove(const std::string& fromPath, const std::string& toPath);
 // The same for a move inside one folder that a local user may control (a download's ".part"
 // name to its own): the folder is opened once (PlatformDirHandle) and the entry renamed relative
 // to it, so a folder on the way that was swapped for a link is refused (false, logged). A move
-// between two folders is QBFileMove.
+// between two folders, and an empty path, are refused as well (false, logged).
 bool QBFileMoveWithoutLinks(const std::string& fromPath, const std::string& toPath);
 
 // Copies a file, replacing an existing target (which stays whole when the copy fails).
 bool QBFileCopy(const std::string& fromPath, const std::string& toPath);
+
+// The same for paths in folders that a local user may control, giving the copy to the account
+// owner (when not empty): the source is opened through its folder as a regular file of one name
+// (a second name could be a hard link to a file of root's), the copy is
+// made under a new name of its own in the target's folder (opened once, PlatformDirHandle),
+// given to the owner and flushed to the disk through its descriptor, and renamed there over
+// the target. No link on the way or at either name is followed (false, logged). owned (when
+// given) tells whether the copy went to the owner; a copy the owner could not take is still
+// made.
+bool QBFileCopyWithoutLinks(const std::string& fromPath, const std::string& toPath, const std::string& owner,
+                            bool* owned = nullptr);
 
 // True when no regular file remains at the path; false when that cannot be established.
 bool QBFileDelete(const std::string& path);
@@ -44,8 +57,11 @@ int64_t QBFileSize(const std::string& filePath);
 int64_t QBFileMTime(const std::string& filePath);
 int64_t QBFileATime(const std::string& filePath);
 
-// Gives the file this length, creating it when missing: zeros extend it, a shorter length
-// cuts it. The extension takes no disk space until written (a sparse file).
+// Gives an existing regular file this length: zeros extend it, a shorter length cuts it. The
+// extension takes no disk space until written (a sparse file). The path may lie in a folder
+// that a local user controls: no link on the way or at the name is followed, and a FIFO, a
+// device or a file with a second name is not touched (PlatformFs::setLength); a missing file
+// is not created. False (errno set) when the length was not set.
 bool QBFileSetLength(const std::string& path, int64_t length);
 
 // This system keeps no hidden attribute: true when the entry exists, and nothing changes.
@@ -80,5 +96,7 @@ bool QBFileAppend(const std::string& path, const char* buffer, int length);
 bool QBFileCanWrite(const std::string& path);
 
 // Makes the account the owner of the file, with the account's primary group. The domain
-// name is not used on this system.
+// name is not used on this system. The path may lie in a folder that a local user controls:
+// only a regular file with no second name is given away, reached without following a link
+// (PlatformFs::chown).
 bool QBFileChown(const std::string& userName, const std::string& domainName, const std::string& path);

@@ -6,39 +6,24 @@
 #include <cerrno>
 
 #include "QBCheck.h"
-#include "QBPlatformUtf16Count.h"
 
-bool QBFileAllocate(const std::string& path, int64_t size) {
-    QBEXPECT(QB_WIN32, !path.empty());
+bool QBFileAllocate(int fd, const std::string& path, int64_t size) {
+    QBEXPECT(QB_WIN32, fd >= 0);
     QBLOG(QB_WIN32, INFO, "Allocating file '", path, "' to size ", size);
-    if (!qbplatform::fitsUtf16Buffer(path, 260)) {
-        QBLOG(QB_WIN32, WARN, "Unicode conversion failed for file '", path, "', not allocating.");
-        return false;
-    }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    }
-    if (fd < 0) {
-        QBLOG(QB_WIN32, WARN, "Error opening file '", path, "' to allocate it, not allocating.");
-        return false;
-    }
     // Files are sparse by nature here: ftruncate sets the length without writing blocks.
-    bool result = true;
     if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
-        int error = errno;
+        const int error = errno;
         QBLOG(QB_WIN32, WARN, "Error setting file pointer on file '", path, "'", " [",
               QBLog::errorMessageWin32(error), "]");
-        result = false;
-    } else if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        int error = errno;
+        errno = error;
+        return false;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        const int error = errno;
         QBLOG(QB_WIN32, WARN, "Error setting end of file on file '", path, "'", " [",
               QBLog::errorMessageWin32(error), "]");
-        result = false;
+        errno = error;
+        return false;
     }
-    if (::close(fd) != 0) {
-        int error = errno;
-        QBLOG(QB_WIN32, WARN, "Error closing file '", path, "'", " [", QBLog::errorMessageWin32(error), "]");
-    }
-    return result;
+    return true;
 }

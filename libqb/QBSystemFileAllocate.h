@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 
-// Opens the file (creating it when missing, keeping it when present) and sets its length to
-// size; the blocks are not written, so the file is sparse where the file system allows it.
-// True unless opening the file or setting its length failed (logged at Warn).
-bool QBFileAllocate(const std::string& path, int64_t size);
+// Sets the length of the open file (fd, open for writing) to size, keeping its bytes up to
+// there; the new blocks are not written, so the file is sparse where the file system allows
+// it. The file is the one the caller opened (never looked up by a path that may have changed
+// since): path only names it in the log. True unless setting the length failed (logged at Warn,
+// errno kept).
+bool QBFileAllocate(int fd, const std::string& path, int64_t size);

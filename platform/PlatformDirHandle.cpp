@@ -192,19 +192,25 @@ int PlatformDirHandle::openRegularFile(const std::string& name, int flags, mode_
         return -1;
     }
     // Something swapped in between the look and the open is caught by the second look; the
-    // non-blocking open keeps a FIFO from holding the thread until then.
-    const int fd = openEntry(name, flags | O_NONBLOCK, mode);
+    // non-blocking open keeps a FIFO from holding the thread until then. Nothing is cut before
+    // the file is known to be one of its own.
+    const int fd = openEntry(name, (flags & ~O_TRUNC) | O_NONBLOCK, mode);
     if (fd < 0) {
         return -1;
     }
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY;
     int code = 0;
     if (::fstat(fd, &entry) != 0) {
         code = errno;
     } else if (!S_ISREG(entry.st_mode)) {
         code = S_ISDIR(entry.st_mode) ? EISDIR : EINVAL;
+    } else if (writes && entry.st_nlink > 1) {
+        code = EMLINK;
     } else {
         const int status = ::fcntl(fd, F_GETFL);
         if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+            code = errno;
+        } else if (writes && (flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) {
             code = errno;
         }
     }

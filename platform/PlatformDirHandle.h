@@ -51,7 +51,10 @@ public:
     int openEntry(const std::string& name, int flags, mode_t mode = 0644) const;
     // openEntry for a regular file only: a FIFO, socket or device at the name is never opened in a
     // way that blocks (the open is non-blocking, the mode checked before and after it) and is
-    // refused with EINVAL; a folder with EISDIR. The descriptor returned is in blocking mode.
+    // refused with EINVAL; a folder with EISDIR. An open for writing refuses a file that has a
+    // second name with EMLINK: a user may have made it as a hard link to a file of root's.
+    // O_TRUNC cuts the file only once it passed these checks. The descriptor returned is in
+    // blocking mode.
     int openRegularFile(const std::string& name, int flags, mode_t mode = 0644) const;
     // unlinkat of a file entry (a link is removed itself, never what it points at).
     int removeEntry(const std::string& name) const;

@@ -79,10 +79,6 @@ bool parseMode(const char* mode, int* flags, std::string* fdMode, bool* regularO
         *flags |= O_EXCL;
     }
     *flags |= O_CLOEXEC;
-    if (*regularOnly) {
-        // O_NONBLOCK keeps the open of a FIFO from waiting for its other end.
-        *flags |= O_NOFOLLOW | O_NONBLOCK;
-    }
     *fdMode = std::string(1, mode[0]) + (plus ? "+" : "");
     return true;
 }
@@ -177,35 +173,22 @@ FILE* PlatformFs::openStream(const char* path, const char* mode) {
         errno = EINVAL;
         return nullptr;
     }
-    // A regular file only, and none reached through a link swapped in for a folder on the way.
-    PlatformDirHandle folder;
-    if (regularOnly && folder.openParentOf(path) != 0) {
-        return nullptr;
-    }
-    int fd = regularOnly ? folder.openEntry(folder.name(), flags) : ::open(path, flags, 0644);
-    if (fd < 0) {
-        return nullptr;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        errno = EISDIR;  // a directory is not a file to read or write
-        return nullptr;
-    }
+    int fd = -1;
     if (regularOnly) {
-        int code = 0;
-        if (::fstat(fd, &st) != 0) {
-            code = errno;
-        } else if (!S_ISREG(st.st_mode)) {
-            code = EINVAL;
-        } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-            code = errno;
-        }
-        if (code != 0) {
+        // A regular file only, and none reached through a link swapped in for a folder on the way.
+        PlatformDirHandle folder;
+        fd = folder.openParentOf(path) == 0 ? folder.openRegularFile(folder.name(), flags) : -1;
+    } else {
+        fd = ::open(path, flags, 0644);
+        struct stat st;
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
             ::close(fd);
-            errno = code;
+            errno = EISDIR;  // a directory is not a file to read or write
             return nullptr;
         }
+    }
+    if (fd < 0) {
+        return nullptr;
     }
     FILE* stream = ::fdopen(fd, fdMode.c_str());
     if (stream == nullptr) {
@@ -240,7 +223,11 @@ int PlatformFs::setLength(const char* path, int64_t length) {
         errno = EINVAL;
         return -1;
     }
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    PlatformDirHandle folder;
+    if (folder.openParentOf(path) != 0) {
+        return -1;
+    }
+    const int fd = folder.openRegularFile(folder.name(), O_WRONLY);
     if (fd < 0) {
         return -1;
     }
@@ -376,7 +363,24 @@ int PlatformFs::lookupAccount(const char* name, uid_t* uid, gid_t* gid) {
 }
 
 int PlatformFs::chown(const char* path, uid_t uid, gid_t gid) {
-    return ::chown(path, uid, gid);
+    PlatformDirHandle folder;
+    const int fd = folder.openParentOf(path) == 0 ? folder.openRegularFile(folder.name(), O_RDONLY) : -1;
+    if (fd < 0) {
+        return -1;
+    }
+    // A second name is refused as it is for a write: it may be a hard link to a file of root's.
+    struct stat st;
+    int result = ::fstat(fd, &st);
+    if (result == 0 && st.st_nlink > 1) {
+        errno = EMLINK;
+        result = -1;
+    }
+    if (result == 0) {
+        result = ::fchown(fd, uid, gid);
+    }
+    ErrnoKeeper keep;
+    ::close(fd);
+    return result;
 }
 
 int PlatformFs::currentDirectory(std::string& out) {

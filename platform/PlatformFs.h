@@ -43,10 +43,11 @@ public:
     virtual ~PlatformFs() = default;
 
     // fopen-style modes ("r", "w", "a", with "+", "b", "x"); files are created with mode 0644.
-    // Our own letter "n" opens only a regular file and never through a symbolic link at the
-    // path's last component: a link fails with ELOOP, a FIFO or device with EINVAL (a FIFO
-    // without waiting for its other end). Its folder is opened first (PlatformDirHandle): a link
-    // that a user could have put in place of a folder on the way fails with ELOOP as well.
+    // Our own letter "n" is for a path in a folder that a local user may control: the folder is
+    // opened first and the file relative to it (PlatformDirHandle::openRegularFile), so a link at
+    // the name, or one that a user could have put in place of a folder on the way, fails with
+    // ELOOP; a FIFO or device with EINVAL (a FIFO without waiting for its other end); a file
+    // with a second name opened for writing with EMLINK; and "w" cuts only a file that passed.
     virtual FILE* openStream(const char* path, const char* mode);
     virtual int stat(const char* path, struct stat* out);
     virtual int lstat(const char* path, struct stat* out);
@@ -54,8 +55,11 @@ public:
     virtual int rename(const char* from, const char* to);
     virtual int unlink(const char* path);
     virtual int mkdir(const char* path);
-    // Opens (creating with mode 0644 when missing) and sets the length: zeros extend, a
-    // shorter length cuts. Extension allocates nothing (a sparse file).
+    // Sets the length of an existing regular file: zeros extend, a shorter length cuts.
+    // Extension allocates nothing (a sparse file). The path may lie in a folder that a local
+    // user controls: the file is reached as openStream's "n" reaches it for writing (no link on
+    // the way or at the name, ELOOP; no FIFO or device, EINVAL; no second name, EMLINK), and a
+    // missing file is not created (ENOENT).
     virtual int setLength(const char* path, int64_t length);
     // Copies the content and permission bits into a new file beside the target and renames
     // it over the target, so the target is either the old file or the whole copy. With
@@ -70,6 +74,8 @@ public:
     virtual int canWrite(const char* path);
     // The account's user and primary group; -1 with errno ENOENT when there is no such account.
     virtual int lookupAccount(const char* name, uid_t* uid, gid_t* gid);
+    // Gives a regular file to the user and group through a descriptor, the file reached as
+    // setLength reaches it (no link, ELOOP; no FIFO or device, EINVAL; no second name, EMLINK).
     virtual int chown(const char* path, uid_t uid, gid_t gid);
     virtual int currentDirectory(std::string& out);
 

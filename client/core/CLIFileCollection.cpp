@@ -200,38 +200,32 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
     // The folder may belong to the caller (checkPath): a link planted under the name must never
     // make the service create, truncate or hand over another file.
     // Nor a link put in place of a folder on the way: the entry is created relative to its
-    // folder, opened once.
-    // An existing file (the caller's checked one) is emptied only once it is known to be a regular
-    // file with no other name: another name of a file elsewhere (a hard link) is never cut or handed
-    // over.
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mustBeNew ? O_EXCL : 0);
+    // folder, opened once. Only a regular file is ever opened there, and an existing one (the
+    // caller's own file, when no ".part" name is used) is emptied only when it has no second
+    // name: it could be a hard link to a file of root's.
     PlatformDirHandle folder;
-    const int fd = folder.openParentOf(fullPath) == 0 ? folder.openEntry(folder.name(), flags, 0644) : -1;
-    struct stat st {};
-    int code = 0;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        code = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        code = EINVAL;
-    } else if (st.st_nlink > 1) {
-        code = EMLINK;
-    } else if (!mustBeNew && ::ftruncate(fd, 0) != 0) {
-        code = errno;
+    int fd = -1;
+    bool created = false;
+    if (folder.openParentOf(fullPath) == 0) {
+        fd = folder.openRegularFile(folder.name(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        created = fd >= 0;
+        if (fd < 0 && errno == EEXIST && !mustBeNew) {
+            fd = folder.openRegularFile(folder.name(), O_WRONLY | O_TRUNC);
+        }
     }
-    if (code != 0) {
+    if (fd < 0) {
+        const int code = errno;
         QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to create the data file '", fullPath, "' for '",
               record.getString(QBFileAttributes::URL), "': ", std::strerror(code));
-        if (fd >= 0) {
-            ::close(fd);
-        }
         return false;
     }
     QBFileSetHidden(fullPath, true);
 
+    // Only a file made here is handed over: an existing one keeps its owner.
     const std::string owner = record.getString(QBFileAttributes::OWNER);
     if (owner.empty()) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "No owner specified for file: ", fullPath);
-    } else {
+    } else if (created) {
         QBLOG(QB_JSON_DICTIONARY, INFO, "Setting owner of '", fullPath, "' to '", owner, "'");
         uid_t uid = 0;
         gid_t gid = 0;

@@ -170,12 +170,15 @@ bool CLIDownloadManager::_copyIfNeeded(CLIFileAttributes& record) {
     std::string domain;
     const QBTokenPtr token = QBGetCurrentUserAccessToken();
     const bool userKnown = token != nullptr && QBGetTokenUserName(domain, token.get(), user);
-    if (!QBFileCopy(path, copyPath)) {
+    // The target lies in a folder the user named: the copy is made there without following a
+    // link, and handed to the user through its descriptor before it takes the target's name.
+    bool owned = false;
+    if (!QBFileCopyWithoutLinks(path, copyPath, userKnown ? user : std::string(), &owned)) {
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Couldn't copy file '", url, "' from '", path, "' to '", copyPath,
               "'.");
         return false;
     }
-    if (userKnown && !QBFileChown(user, domain, copyPath)) {
+    if (userKnown && !owned) {
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Unable to chown ", copyPath, " to: ", user);
     }
     return true;

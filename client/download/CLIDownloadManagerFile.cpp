@@ -2,8 +2,6 @@
 // into place, the modification-time bookkeeping, the switch into DOWNLOADING and the callbacks
 // of the schedulers.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -26,7 +24,6 @@
 #include "CLIPauseReason.h"
 #include "CLIQBPSource.h"
 #include "CLISharedData.h"
-#include "PlatformFs.h"
 #include "QBCheck.h"
 #include "QBData.h"
 #include "QBFile.h"
@@ -346,11 +343,10 @@ bool CLIDownloadManager::File::_moveAfterClose() {
         if (files != nullptr) {
             claim.emplace(files->pathClaims(), std::vector<std::string>{path, target});
         }
+        // The file keeps the owner it was given when it was made: a rename keeps the file, and
+        // nothing is handed over by a path that a swapped folder could lead elsewhere.
         moved = QBFileMoveWithoutLinks(path, target);
         if (moved) {
-            if (!owner.empty()) {
-                _chownMoved(target, owner);
-            }
             record.setString(StoredRecord::PATH, target);
         }
     }
@@ -358,17 +354,6 @@ bool CLIDownloadManager::File::_moveAfterClose() {
     record.erase(StoredRecord::USE_DOT_PART);
     record.erase(StoredRecord::DOT_PART_EXT);
     return moved;
-}
-
-void CLIDownloadManager::File::_chownMoved(const std::string& target, const std::string& owner) {
-    // The folder may be the user's: a link planted under the target's name must not hand another
-    // file to the owner.
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0 ||
-        ::lchown(target.c_str(), uid, gid) != 0) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to chown ", target, " to: ", owner);
-    }
 }
 
 void CLIDownloadManager::File::_setLastMTime(bool complete) {

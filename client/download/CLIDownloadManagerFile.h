@@ -190,7 +190,9 @@ public:
     int32_t read(char* buffer, int64_t offset, int32_t length);
     // Ends the download in the state: closes the sources and, for COMPLETE or MOVING, flushes,
     // cuts, announces and unhides the data file. True when the state guard took the transition.
-    // (A step of the File's own operations that the engine also runs, hence public.)
+    // A download whose data file is no longer at its path ends PAUSED instead, with the disk
+    // error that says why, and false. (A step of the File's own operations that the engine also
+    // runs, hence public.)
     bool _finishDownload(const QBFileState& state, const PauseReason& reason);
 
     // ---- Search results and peer commands (CLIDownloadManagerFileSearch.cpp) ----
@@ -498,8 +500,6 @@ private:
     void _appendPerformanceLog();
     void _expectFinished();
     void _startDlstatTimer();
-    // Gives the target of a finished move to the record's owner without following a link.
-    void _chownMoved(const std::string& target, const std::string& owner);
     bool _isNewMechanism() const;
     // ---- Finishing and local serving (CLIDownloadManagerFileFinish.cpp) ----
     // Discards the partial data of a download that is not COMPLETE: counters, size and the
@@ -511,6 +511,11 @@ private:
     void _updateUnansweredCacheRequests();
     void _endRestreaming(const QBFileState& state);
     void _stopSources();
+    // Whether a download that is to finish still has its data file at the record's path (the
+    // file it wrote, when open); false sets the disk error that says why (logged).
+    bool _dataFileInPlace();
+    // Flushes the data file and cuts it to the download's size through the open handle, then
+    // announces the file.
     void _finalizeDataFile();
     // ---- Response headers and progress (CLIDownloadManagerFileHeaders.cpp) ----
     // False when "Cache-Control" or "Pragma" holds "no-cache" (case matters).
@@ -547,8 +552,14 @@ private:
     SizeStep _handleSizeResponse();
     void _failSizeRequestForbidden(const CLIErrorForbidden::SubError& detail);
     void _deleteSizeBroker();
-    bool _placeAndSizeDataFile(int64_t size);
+    // Gives the record its data file's path when it has none yet (the file is made there) and
+    // checks the free space; false when the download must stop (a pending transition says why).
+    bool _placeDataFile();
+    // Gives the open data file the length of the download (and its block map) when it has
+    // another; false when the system refused (the download is marked for lack of space).
+    bool _sizeDataFile(int64_t size);
     bool _openCompleteFile(int64_t size, int64_t progress);
+    // Opens the data file through its folder, then sizes it through the open handle.
     bool _openPartialFile(int64_t size);
     bool _establishOldMechanismSize(int64_t size);
     std::vector<uint8_t> _readBlockMap();

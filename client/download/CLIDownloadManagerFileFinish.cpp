@@ -2,7 +2,10 @@
 // finished download the flush, the cut to its size, the announcement and the unhiding of the
 // data file), and the local serving requests that read the file while it downloads.
 #include <algorithm>
+#include <cerrno>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "CLIDownloadManagerFile.h"
 #include "CLIFileAttributes.h"
@@ -14,6 +17,7 @@
 #include "CLIAddReason.h"
 #include "CLISource.h"
 #include "ICLICacheRequest.h"
+#include "PlatformDirHandle.h"
 #include "QBCheck.h"
 #include "QBFile.h"
 #include "QBFileState.h"
@@ -22,13 +26,20 @@
 
 bool CLIDownloadManager::File::_finishDownload(const QBFileState& state, const PauseReason& reason) {
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, &state != &QBFileState::S_DOWNLOADING);
+    const bool finished = &state == &QBFileState::S_COMPLETE || &state == &QBFileState::S_MOVING;
+    if (finished && !_dataFileInPlace()) {
+        // The bytes went to a file that is no longer at the record's path (the name or a folder
+        // on the way was removed, or replaced by a link): nothing is cut, moved or announced
+        // there, and the download waits with the reason instead.
+        _finishDownload(QBFileState::S_PAUSED, PauseReason::NO_FILE_PERMISSIONS);
+        return false;
+    }
     _endRestreaming(state);
     _stopSources();
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, !_numDLPeers);
     if (_contigutronScheduler) {
         _contigutronScheduler->logPerformance(_dlstatTotalBytesSent, _dlstatTotalBytesReceived);
     }
-    const bool finished = &state == &QBFileState::S_COMPLETE || &state == &QBFileState::S_MOVING;
     if (finished && m_fileAttr->getStateGuard().isValidTransition(state, !_simpleMode)) {
         _finalizeDataFile();
     }
@@ -101,6 +112,36 @@ void CLIDownloadManager::File::_stopSources() {
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Finished closing sources");
 }
 
+bool CLIDownloadManager::File::_dataFileInPlace() {
+    const QBFileState& now = m_fileAttr->getState();
+    const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
+    if (&now == &QBFileState::S_COMPLETE || &now == &QBFileState::S_MOVING || path.empty()) {
+        return true;  // finished already, or never placed: nothing of the download's to check
+    }
+    bool inPlace = false;
+    if (m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()) {
+        inPlace = m_fileHandlePtr->isAtItsPath();
+    } else {
+        PlatformDirHandle folder;
+        struct stat entry;
+        inPlace = folder.openParentOf(path) == 0 && folder.statEntry(folder.name(), &entry) == 0;
+        if (inPlace && !S_ISREG(entry.st_mode)) {
+            inPlace = false;
+            errno = EEXIST;
+        }
+    }
+    if (inPlace) {
+        return true;
+    }
+    const int code = errno;
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The data file of '", _url, "' is no longer at '", path, "' (",
+          QBLog::errorMessageWin32(static_cast<uint32_t>(code)), "), pausing instead of finishing.");
+    CLIErrorDiskError::set(code == ENOENT ? CLIErrorDiskError::SubError::NOT_FOUND
+                                          : CLIErrorDiskError::SubError::PERMISSION_DENIED,
+                           *m_fileAttr);
+    return false;
+}
+
 void CLIDownloadManager::File::_finalizeDataFile() {
     const bool open = m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload();
     if (open) {
@@ -115,7 +156,9 @@ void CLIDownloadManager::File::_finalizeDataFile() {
         }
         return;
     }
-    if (!QBFileSetLength(path, m_fileAttr->calc64(CLIFileAttributes::SIZE))) {
+    // Cut through the open handle, never by a path that may lead elsewhere by now.
+    const int64_t size = m_fileAttr->calc64(CLIFileAttributes::SIZE);
+    if (open ? !m_fileHandlePtr->setLength(size) : !QBFileSetLength(path, size)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
               "Expected condition false. (QBFileSetLength(m_fileAttr->getString(CLIFileAttributes::S_PATH), "
               "m_fileAttr->getInt64(CLIFileAttributes::S_SIZE)))");
@@ -165,14 +208,16 @@ void CLIDownloadManager::File::_prepareForRedownload() {
     m_fileAttr->setInt64(CLIFileAttributes::TOTAL_RECV, 0);
     m_fileAttr->setInt64(CLIFileAttributes::PEER_RECV, 0);
     const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
-    if (!path.empty()) {
-        if (!QBFileSetLength(path, 0)) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Unable to set 0 length size for '", path, "'");
-        }
+    // Emptied through its folder, never through a link; a missing file stays missing (the open
+    // makes it again, for its owner).
+    errno = 0;
+    if (!path.empty() && QBFileSetLength(path, 0)) {
         if (!QBFileSetHidden(path, true)) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Unable to set file as hidden for '", path, "'");
         }
         _setLastMTime(false);
+    } else if (!path.empty() && errno != ENOENT) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Unable to set 0 length size for '", path, "'");
     }
     _resetVerification();
     if (m_integrityFileDownloader != nullptr) {

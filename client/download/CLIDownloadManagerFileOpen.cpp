@@ -27,7 +27,6 @@
 #include "QBJsonValues.h"
 #include "QBLog.h"
 #include "QBNetUrl.h"
-#include "QBSystemFileAllocate.h"
 
 namespace {
 
@@ -55,10 +54,11 @@ bool CLIDownloadManager::File::_openFile(bool noIntegrityData) {
         }
     }
     const int64_t size = m_fileAttr->calc64(CLIFileAttributes::SIZE);
-    if (!_placeAndSizeDataFile(size)) {
+    if (!_placeDataFile()) {
         return false;
     }
     if (&m_fileAttr->getState() == &QBFileState::S_COMPLETE) {
+        _checkLastMTime(true);
         return _openCompleteFile(size, progress);
     }
     return _openPartialFile(size);
@@ -217,7 +217,7 @@ void CLIDownloadManager::File::_deleteSizeBroker() {
     m_httpSizeBroker.reset();
 }
 
-bool CLIDownloadManager::File::_placeAndSizeDataFile(int64_t size) {
+bool CLIDownloadManager::File::_placeDataFile() {
     if (m_fileAttr->getString(CLIFileAttributes::PATH).empty()) {
         _manager.getFileCollection()->setFilePath(*m_fileAttr);
     }
@@ -231,27 +231,26 @@ bool CLIDownloadManager::File::_placeAndSizeDataFile(int64_t size) {
         _pendingNoFilePermissions = true;
         return false;
     }
-    if (!_checkSpace()) {
-        return false;
+    return _checkSpace();
+}
+
+bool CLIDownloadManager::File::_sizeDataFile(int64_t size) {
+    const int64_t expected = size + (_simpleMode ? 0 : blockMapLength(size));
+    if (m_fileHandlePtr->getLength() == expected) {
+        return true;
     }
-    const bool complete = &m_fileAttr->getState() == &QBFileState::S_COMPLETE;
-    if (!complete) {
-        const int64_t expected = size + (_simpleMode ? 0 : blockMapLength(size));
-        if (QBFileSize(path) != expected) {
-            _resetVerification();
-            if (size > 0) {
-                errno = 0;
-                if (!QBFileAllocate(path, expected)) {
-                    _setDiskError(errno);
-                    _pendingInsufficientDiskSpace = true;
-                    return false;
-                }
-                _setLastMTime(false);
-            }
-            QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, QBFileSetHidden(path, true));
+    _resetVerification();
+    if (size > 0) {
+        errno = 0;
+        if (!m_fileHandlePtr->setLength(expected)) {
+            _setDiskError(errno);
+            _pendingInsufficientDiskSpace = true;
+            return false;
         }
+        _setLastMTime(false);
     }
-    _checkLastMTime(complete);
+    QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE,
+             QBFileSetHidden(m_fileAttr->getString(CLIFileAttributes::PATH), true));
     return true;
 }
 
@@ -291,12 +290,16 @@ bool CLIDownloadManager::File::_openCompleteFile(int64_t size, int64_t progress)
 
 bool CLIDownloadManager::File::_openPartialFile(int64_t size) {
     const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
+    const std::string owner = m_fileAttr->getString(CLIFileAttributes::OWNER);
+    // The data file is opened once, through its folder (it may be a user's), and then sized
+    // through that open handle. A missing file of a known size is made again for its owner, as
+    // an existing one to be sized.
     std::string mode = "rb+";
-    if (m_fileHandlePtr->openForDownload(path, mode)) {
+    if (m_fileHandlePtr->openForDownload(path, mode, size > 0, owner)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Opening existing file '", path, "' for reading and writing.");
     } else {
         mode = "wb+";
-        if (!m_fileHandlePtr->openForDownload(path, mode)) {
+        if (!m_fileHandlePtr->openForDownload(path, mode, false, owner)) {
             const std::string text = QBLog::errorMessageLibC();
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to open '", path,
                   "' for read/write, aborting download [", text, "]");
@@ -307,6 +310,12 @@ bool CLIDownloadManager::File::_openPartialFile(int64_t size) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Opening new file '", path, "' for reading and writing.");
         _resetVerification();
     }
+    // A download that cannot size its file does not keep it open: the next try opens it again.
+    if (!_sizeDataFile(size)) {
+        m_fileHandlePtr->closeForDownload();
+        return false;
+    }
+    _checkLastMTime(false);
     if (!_establishOldMechanismSize(size)) {
         return false;
     }

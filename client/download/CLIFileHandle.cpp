@@ -1,13 +1,17 @@
 #include "CLIFileHandle.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "PlatformDirHandle.h"
+#include "PlatformFs.h"
 #include "QBFile.h"
 #include "QBLog.h"
+#include "QBSystemFileAllocate.h"
 #include "QBUrl.h"
 
 CLIFileHandle::CLIFileHandle() = default;
@@ -20,20 +24,123 @@ CLIFileHandle::~CLIFileHandle() {
     }
 }
 
-bool CLIFileHandle::openForDownload(const std::string& path, const std::string& mode) {
+bool CLIFileHandle::openForDownload(const std::string& path, const std::string& mode, bool create,
+                                    const std::string& owner) {
     if (_downloadFp != nullptr) {
         QBLOG(CLI_FILE_HANDLE, WARN, "File handle already open for '", path, "'");
         return false;
     }
-    // "n": never through a link planted at the path, and only a regular file (a FIFO would
-    // block this thread).
-    _downloadFp = QBFileOpen(path, mode + "n");
+    bool created = false;
+    _downloadFp = _open(path, mode, create, created);
     if (_downloadFp == nullptr) {
         return false;
     }
     QBLOG(CLI_FILE_HANDLE, INFO, "Successfully opened '", path, "' mode '", mode, "'");
     _downloadPath = path;
     _downloadFd = ::fileno(_downloadFp);
+    if (created && !owner.empty()) {
+        _giveTo(owner);
+    }
+    return true;
+}
+
+FILE* CLIFileHandle::_open(const std::string& path, const std::string& mode, bool create, bool& created) {
+    created = false;
+    const bool writes = mode.find('+') != std::string::npos;
+    const bool empties = !mode.empty() && mode[0] == 'w';
+    // "n": through the folder, never through a link a user could have placed, and only a regular
+    // file (a FIFO would block this thread); one with a second name is not opened for writing.
+    // An existing file first: only a file that this open makes is given to the owner.
+    FILE* fp = QBFileOpen(path, writes ? "rb+n" : "rbn");
+    if (fp == nullptr && errno == ENOENT && writes && (empties || create)) {
+        fp = QBFileOpen(path, "wb+xn");
+        created = fp != nullptr;
+        if (fp == nullptr && errno == EEXIST) {
+            fp = QBFileOpen(path, "rb+n");  // made by someone else meanwhile
+        }
+    }
+    if (fp == nullptr || !empties || created) {
+        return fp;
+    }
+    // "wb+" on an existing file: it is emptied only now that it is known to be one of its own.
+    const int fd = ::fileno(fp);
+    if (fd >= 0 ? ::ftruncate(fd, 0) == 0 : QBFileSetLength(path, 0)) {
+        return fp;
+    }
+    const int error = errno;
+    std::fclose(fp);
+    errno = error;
+    return nullptr;
+}
+
+void CLIFileHandle::_giveTo(const std::string& owner) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (_downloadFd < 0 || PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0 ||
+        ::fchown(_downloadFd, uid, gid) != 0) {
+        QBLOG(CLI_FILE_HANDLE, WARN, "Unable to give '", _downloadPath, "' to '", owner, "'");
+    }
+}
+
+int64_t CLIFileHandle::getLength() {
+    if (_downloadFp == nullptr) {
+        return -1;
+    }
+    struct stat st;
+    if (_downloadFd >= 0) {
+        return ::fstat(_downloadFd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    }
+    // A stream that a file-system layer made has no descriptor: it is measured at its path, in
+    // its folder, without following a link.
+    std::fflush(_downloadFp);
+    PlatformDirHandle folder;
+    if (folder.openParentOf(_downloadPath) != 0 || folder.statEntry(folder.name(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return -1;
+    }
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool CLIFileHandle::setLength(int64_t length) {
+    if (_downloadFp == nullptr) {
+        QBLOG(CLI_FILE_HANDLE, WARN, "No file open.");
+        errno = EBADF;
+        return false;
+    }
+    std::fflush(_downloadFp);
+    if (_downloadFd >= 0) {
+        return QBFileAllocate(_downloadFd, _downloadPath, length);
+    }
+    // A stream without a descriptor (see getLength) is sized at its path, still without links.
+    if (QBFileSetLength(_downloadPath, length)) {
+        return true;
+    }
+    const int error = errno;
+    QBLOG(CLI_FILE_HANDLE, WARN, "Unable to set the length of '", _downloadPath, "' to ", length);
+    errno = error;
+    return false;
+}
+
+bool CLIFileHandle::isAtItsPath() const {
+    if (_downloadFp == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    PlatformDirHandle folder;
+    struct stat atPath;
+    if (folder.openParentOf(_downloadPath) != 0 || folder.statEntry(folder.name(), &atPath) != 0) {
+        return false;
+    }
+    struct stat open;
+    if (_downloadFd < 0) {
+        open = atPath;  // a stream without a descriptor: a regular file at the path is all there is to see
+    } else if (::fstat(_downloadFd, &open) != 0) {
+        return false;
+    }
+    if (!S_ISREG(atPath.st_mode) || atPath.st_dev != open.st_dev || atPath.st_ino != open.st_ino) {
+        errno = EEXIST;  // another entry holds the name
+        return false;
+    }
     return true;
 }
 

@@ -6,8 +6,11 @@
 // Bytes go to and come from the stream's descriptor at their offsets (one pwrite or pread each,
 // no seek and no stdio buffer); a stream without a descriptor of its own (one that a file-system
 // layer made) is sought, written and flushed instead. Either way every write reaches the system
-// before it returns, so a crash loses nothing that was accepted. The data file is opened without
-// following a symbolic link at its path, and only when it is a regular file.
+// before it returns, so a crash loses nothing that was accepted. The data file may lie in a folder
+// that a local user controls: it is opened once, through its folder and without following a
+// link on the way or at its name, only when it is a regular file (the "n" letter of
+// PlatformFs::openStream), and from then on sized and cut through the descriptor held here,
+// never by its path again.
 //
 // Local serving requests do not read through this handle's stream: each opens a read-only
 // descriptor of its own on the record's path and takes from the handle only the bytes below the
@@ -31,10 +34,28 @@ public:
 
     bool isOpenForDownload() const { return _downloadFp != nullptr; }
 
-    // Opens the data file with the stdio mode ("rb", "rb+" or "wb+"). False when a download
-    // handle is open already (that one stays) or the file cannot be opened (not logged here: the
-    // caller reports it).
-    bool openForDownload(const std::string& path, const std::string& mode);
+    // Opens the data file with the stdio mode ("rb", "rb+" or "wb+"; "wb+" empties an existing
+    // file). A missing file is made by "wb+", and by "rb+" when create is set; a file that this
+    // open makes is made as a new one (never one planted meanwhile) and given to the account
+    // owner (when not empty) through its descriptor before any byte goes in. A file with a
+    // second name is not opened for writing (a user may have linked it to a file of root's).
+    // False when a download handle is open already (that one stays) or the file cannot be opened
+    // (not logged here: the caller reports it; errno says why).
+    bool openForDownload(const std::string& path, const std::string& mode, bool create = false,
+                         const std::string& owner = std::string());
+
+    // The data file's length, through the download handle; -1 without one, or when it cannot be
+    // learned.
+    int64_t getLength();
+    // Gives the data file this length through the download handle (zeros extend it without
+    // writing blocks, a shorter length cuts it); false (errno set, logged) when the system
+    // refused or no handle is open.
+    bool setLength(int64_t length);
+    // Whether the file of the download handle is still the one at its path, looked up through its
+    // folder without following a link. False (errno ENOENT when nothing is there) when the name
+    // or a folder on the way was removed or replaced, by a link for instance, or no handle is
+    // open.
+    bool isAtItsPath() const;
 
     // Sizes the memory buffer to the length (new bytes are zero; a negative length counts as 0).
     void setMemBufLen(int32_t length);
@@ -71,6 +92,10 @@ private:
     int32_t _writeAt(int64_t offset, const char* buffer, int32_t length);
     // pread until all is read, the end of the file or an error; the bytes read.
     int32_t _readAt(int64_t offset, char* buffer, int32_t length);
+    // Opens the data file for the mode; created tells whether this open made it.
+    FILE* _open(const std::string& path, const std::string& mode, bool create, bool& created);
+    // Gives the newly made data file to the account.
+    void _giveTo(const std::string& owner);
 
     FILE* _downloadFp = nullptr;
     // The stream's descriptor; -1 when it has none (or no stream is open).

@@ -423,8 +423,13 @@ TEST_F(QBFileTest, DeleteIsTrueOnlyWhenNoFileRemains) {
     EXPECT_TRUE(fs::is_directory(dir / "d"));
 }
 
-TEST_F(QBFileTest, SetLengthCreatesExtendsAndCuts) {
+TEST_F(QBFileTest, SetLengthExtendsAndCutsButCreatesNothing) {
     const std::string path = dir / "part";
+    errno = 0;
+    EXPECT_FALSE(QBFileSetLength(path, 5000));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(fs::exists(path));
+    writeAll(path, "");
     ASSERT_TRUE(QBFileSetLength(path, 5000));
     EXPECT_EQ(readAll(path), std::string(5000, '\0'));
     writeAll(path, "abcdef");
@@ -439,6 +444,7 @@ TEST_F(QBFileTest, SetLengthCreatesExtendsAndCuts) {
 TEST_F(QBFileTest, SetLengthDoesNotAllocateTheExtension) {
     const std::string path = dir / "sparse";
     const int64_t length = int64_t{256} << 20;
+    writeAll(path, "");
     ASSERT_TRUE(QBFileSetLength(path, length));
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,10 +68,15 @@ TEST(QBFileSecurityTest, DescriptorOfAFile) {
     EXPECT_TRUE(capture.contains("Unicode conversion failed"));
 }
 
-TEST(QBFileAllocateTest, SetsTheLengthWithoutWritingOrLosingData) {
+// The length goes to the file the caller holds open (the descriptor), never to whatever its path
+// names by then.
+TEST(QBFileAllocateTest, SetsTheLengthOfTheOpenFileWithoutWritingOrLosingData) {
     QBTestTempDir dir;
     const std::string fresh = dir.path() + "/fresh.part";
-    ASSERT_TRUE(QBFileAllocate(fresh, 64 << 20));
+    const int freshFd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(freshFd, 0);
+    ASSERT_TRUE(QBFileAllocate(freshFd, fresh, 64 << 20));
+    ::close(freshFd);
     struct stat info;
     ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
     EXPECT_EQ(info.st_size, 64 << 20);
@@ -78,18 +84,29 @@ TEST(QBFileAllocateTest, SetsTheLengthWithoutWritingOrLosingData) {
 
     const std::string existing = dir.path() + "/existing.part";
     dir.write("existing.part", "kept bytes");
-    ASSERT_TRUE(QBFileAllocate(existing, 4096));
-    std::string text = QBTestTempDir::read(existing);
+    const int fd = ::open(existing.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // The name now leads elsewhere: the open file still gets the length.
+    ASSERT_EQ(::rename(existing.c_str(), (dir.path() + "/renamed.part").c_str()), 0);
+    dir.write("existing.part", "another file");
+    ASSERT_TRUE(QBFileAllocate(fd, existing, 4096));
+    const std::string text = QBTestTempDir::read(dir.path() + "/renamed.part");
     EXPECT_EQ(text.size(), 4096u);
     EXPECT_EQ(text.substr(0, 10), "kept bytes");
+    EXPECT_EQ(QBTestTempDir::read(existing), "another file");
 
     QBLogCapture capture;
-    EXPECT_FALSE(QBFileAllocate(existing, -1));
+    EXPECT_FALSE(QBFileAllocate(fd, existing, -1));
     EXPECT_TRUE(
         capture.contains("Error setting file pointer on file '" + existing + "' [[22] Invalid argument]"));
-    EXPECT_EQ(QBTestTempDir::read(existing).size(), 4096u);
-    EXPECT_FALSE(QBFileAllocate(dir.path() + "/no/such/folder/f", 10));
-    EXPECT_TRUE(capture.contains("to allocate it, not allocating."));
+    EXPECT_EQ(QBTestTempDir::read(dir.path() + "/renamed.part").size(), 4096u);
+    ::close(fd);
+    const int readOnly = ::open(existing.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    EXPECT_FALSE(QBFileAllocate(readOnly, existing, 10));
+    EXPECT_TRUE(capture.contains("Error setting end of file on file '" + existing + "'"));
+    ::close(readOnly);
+    EXPECT_EQ(QBTestTempDir::read(existing), "another file");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,118 @@ TEST_F(PlatformDirHandleTest, AMoveInAFolderSwappedAfterItWasOpenedStaysInTheOpe
     EXPECT_FALSE(QBFileMoveWithoutLinks(folder + "/file.bin.part", folder + "/file.bin"));
     EXPECT_EQ(qbtest::readFile(at("target/file.bin")), "root's file");
     EXPECT_EQ(qbtest::readFile(at("target/file.bin.part")), "root's part");
+    // A move out of the folder would reach the other folder by its path: it is refused, not made
+    // by a move that follows links.
+    ASSERT_EQ(::unlink(folder.c_str()), 0);
+    ASSERT_EQ(::rename(at("user/moved").c_str(), folder.c_str()), 0);
+    EXPECT_FALSE(QBFileMoveWithoutLinks(folder + "/file.bin", at("user/file.bin")));
+    EXPECT_EQ(qbtest::readFile(folder + "/file.bin"), "mine");
+    EXPECT_FALSE(QBFileExists(at("user/file.bin")));
+}
+
+// What the service does to a download's file in the user's folder (cut or extend it, give it to
+// the user, copy into or out of the folder) never reaches root's file through what the user put
+// at the name or on the way: a link, a hard link (a second name of root's file), a FIFO, a
+// folder swapped for a link. Only the user's own regular file is acted on.
+TEST_F(PlatformDirHandleTest, FileOperationsInAUsersFolderActOnlyOnTheUsersOwnFile) {
+    ASSERT_TRUE(QBFileSave(at("user/own.bin"), "the user's"));
+    ASSERT_TRUE(QBFileSave(at("root/source.bin"), "root's copy source"));
+    ASSERT_EQ(::symlink(at("target/file.bin").c_str(), at("user/link.bin").c_str()), 0);
+    ASSERT_EQ(::link(at("target/file.bin").c_str(), at("user/hard.bin").c_str()), 0);
+    ASSERT_EQ(::mkfifo(at("user/fifo.bin").c_str(), 0600), 0);
+    ASSERT_TRUE(qbtest::runAsUser(
+        "nobody", [&] { return ::symlink(at("target").c_str(), at("user/swapped").c_str()) == 0; }));
+    const struct {
+        const char* name;
+        bool acted;     // length, owner and a copy out of it
+        bool copiedTo;  // a copy to the name (a rename over the entry, never through it)
+    } cases[] = {
+        {"user/own.bin", true, true},
+        {"user/link.bin", false, true},
+        {"user/hard.bin", false, true},
+        {"user/fifo.bin", false, true},
+        {"user/swapped/file.bin", false, false},
+        {"user/missing.bin", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = at(c.name);
+        EXPECT_EQ(QBFileSetLength(path, 3), c.acted);
+        EXPECT_EQ(QBFileChown("nobody", "", path), c.acted);
+        EXPECT_EQ(QBFileCopyWithoutLinks(path, at("user/out.bin"), "nobody"), c.acted);
+        if (c.acted) {
+            EXPECT_EQ(qbtest::readFile(at("user/out.bin")), "the");
+        }
+        bool owned = false;
+        EXPECT_EQ(QBFileCopyWithoutLinks(at("root/source.bin"), path, "nobody", &owned), c.copiedTo);
+        EXPECT_EQ(owned, c.copiedTo);
+        struct stat copy;
+        if (c.copiedTo) {
+            ASSERT_EQ(::lstat(path.c_str(), &copy), 0);
+            EXPECT_TRUE(S_ISREG(copy.st_mode));
+            EXPECT_EQ(copy.st_uid, m_uid);
+            EXPECT_EQ(qbtest::readFile(path), "root's copy source");
+        }
+        EXPECT_EQ(qbtest::readFile(at("target/file.bin")), "root's file");
+        struct stat root;
+        ASSERT_EQ(::stat(at("target/file.bin").c_str(), &root), 0);
+        EXPECT_EQ(root.st_uid, 0u);
+    }
+    EXPECT_EQ(qbtest::readFile(at("target/file.bin")), "root's file");
+    EXPECT_FALSE(QBFileExists(at("target/out.bin")));
+    // Nothing was left under a temporary name.
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(at("user"))) {
+        EXPECT_EQ(entry.path().filename().string().find(".qbcopy."), std::string::npos) << entry.path();
+        ++entries;
+    }
+    EXPECT_EQ(entries, 7u);
+}
+
+// The user swaps the folder for a link to root's folder right after the service opened it: the
+// cut and the copy act in the folder that was opened, and root's files of the same names
+// survive.
+TEST_F(PlatformDirHandleTest, ALengthOrACopyInAFolderSwappedAfterItWasOpenedStaysInTheOpenedFolder) {
+    const std::string folder = at("user/downloads");
+    ASSERT_TRUE(QBFileSave(at("target/copy.bin"), "root's copy"));
+    ASSERT_TRUE(QBFileSave(at("root/source.bin"), "the download"));
+    ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
+        return ::mkdir(folder.c_str(), 0755) == 0 && QBFileSave(folder + "/file.bin", "mine");
+    }));
+    int swaps = 0;
+    PlatformDirHandle::setOpenedHook([&](const std::string& opened) {
+        if (opened == folder && qbtest::runAsUser("nobody", [&] {
+                return ::rename(folder.c_str(), at("user/moved").c_str()) == 0 &&
+                       ::symlink(at("target").c_str(), folder.c_str()) == 0;
+            })) {
+            ++swaps;
+        }
+    });
+    EXPECT_TRUE(QBFileSetLength(folder + "/file.bin", 2));
+    ASSERT_EQ(swaps, 1);
+    EXPECT_EQ(qbtest::readFile(at("user/moved/file.bin")), "mi");
+    PlatformDirHandle::setOpenedHook(nullptr);
+    ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
+        return ::unlink(folder.c_str()) == 0 && ::rename(at("user/moved").c_str(), folder.c_str()) == 0;
+    }));
+    PlatformDirHandle::setOpenedHook([&](const std::string& opened) {
+        if (opened == folder && qbtest::runAsUser("nobody", [&] {
+                return ::rename(folder.c_str(), at("user/moved").c_str()) == 0 &&
+                       ::symlink(at("target").c_str(), folder.c_str()) == 0;
+            })) {
+            ++swaps;
+        }
+    });
+    EXPECT_TRUE(QBFileCopyWithoutLinks(at("root/source.bin"), folder + "/copy.bin", "nobody"));
+    ASSERT_EQ(swaps, 2);
+    EXPECT_EQ(qbtest::readFile(at("user/moved/copy.bin")), "the download");
+    EXPECT_EQ(qbtest::readFile(at("target/file.bin")), "root's file");
+    EXPECT_EQ(qbtest::readFile(at("target/copy.bin")), "root's copy");
+    // With the link standing, neither goes through it.
+    EXPECT_FALSE(QBFileSetLength(folder + "/file.bin", 0));
+    EXPECT_FALSE(QBFileCopyWithoutLinks(at("root/source.bin"), folder + "/copy.bin", "nobody"));
+    EXPECT_EQ(qbtest::readFile(at("target/file.bin")), "root's file");
+    EXPECT_EQ(qbtest::readFile(at("target/copy.bin")), "root's copy");
 }
 
 // Only a regular file is opened: a FIFO at the name neither blocks the caller nor is opened, a
@@ -179,9 +292,12 @@ class PlatformDirHandleEntryTest : public QBTestDirFixture {};
 
 TEST_F(PlatformDirHandleEntryTest, OnlyRegularFilesAreOpened) {
     ASSERT_TRUE(QBFileSave(at("file.bin"), "bytes"));
+    ASSERT_TRUE(QBFileSave(at("cut.bin"), "bytes"));
+    ASSERT_TRUE(QBFileSave(at("other.bin"), "another file"));
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mkdir(at("folder").c_str(), 0700), 0);
     ASSERT_EQ(::symlink(at("file.bin").c_str(), at("link").c_str()), 0);
+    ASSERT_EQ(::link(at("other.bin").c_str(), at("hard").c_str()), 0);
     PlatformDirHandle folder;
     ASSERT_EQ(folder.open(dir), 0);
     const struct {
@@ -192,11 +308,16 @@ TEST_F(PlatformDirHandleEntryTest, OnlyRegularFilesAreOpened) {
         {"file.bin", O_RDONLY, 0},
         {"file.bin", O_RDWR, 0},
         {"new.bin", O_RDWR | O_CREAT | O_EXCL, 0},
+        {"cut.bin", O_WRONLY | O_TRUNC, 0},
         {"fifo", O_RDONLY, EINVAL},
         {"fifo", O_WRONLY, EINVAL},
         {"folder", O_RDONLY, EISDIR},
         {"link", O_RDONLY, ELOOP},
         {"missing", O_RDONLY, ENOENT},
+        // A second name: read, but never written or cut.
+        {"hard", O_RDONLY, 0},
+        {"hard", O_RDWR, EMLINK},
+        {"hard", O_WRONLY | O_TRUNC, EMLINK},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,6 +333,8 @@ TEST_F(PlatformDirHandleEntryTest, OnlyRegularFilesAreOpened) {
         ::close(fd);
     }
     EXPECT_TRUE(QBFileExists(at("new.bin")));
+    EXPECT_EQ(qbtest::readFile(at("cut.bin")), "");
+    EXPECT_EQ(qbtest::readFile(at("other.bin")), "another file");
 }
 
 // A test may set and clear the opened hook while folders are opened on other threads: a hook

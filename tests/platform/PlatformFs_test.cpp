@@ -97,9 +97,13 @@ TEST_F(PlatformFsFileTest, OpenStreamModes) {
 TEST_F(PlatformFsFileTest, RegularOnlyModeRefusesLinksFifosAndDevices) {
     PlatformFs& pfs = PlatformFs::real();
     std::ofstream(at("file")) << "content";
+    std::ofstream(at("emptied")) << "content";
     ASSERT_EQ(::symlink(at("file").c_str(), at("link").c_str()), 0);
     ASSERT_EQ(::symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    // A second name of the file, as a hard link a user made to someone else's file is.
+    std::ofstream(at("shared")) << "someone else's";
+    ASSERT_EQ(::link(at("shared").c_str(), at("hard").c_str()), 0);
     const struct {
         std::string path;
         const char* mode;
@@ -108,12 +112,17 @@ TEST_F(PlatformFsFileTest, RegularOnlyModeRefusesLinksFifosAndDevices) {
         {at("file"), "rbn", 0},
         {at("file"), "rb+n", 0},
         {at("new"), "wb+n", 0},
+        {at("emptied"), "wbn", 0},
         {at("link"), "rbn", ELOOP},
         {at("link"), "wb+n", ELOOP},
         {at("dangling"), "wb+n", ELOOP},
         {at("fifo"), "rbn", EINVAL},
-        {at("fifo"), "wbn", ENXIO},  // no reader: refused at once instead of waiting
+        {at("fifo"), "wbn", EINVAL},  // never opened, so never waited for
         {"/dev/null", "rb+n", EINVAL},
+        {at("hard"), "rbn", 0},
+        {at("hard"), "rb+n", EMLINK},
+        {at("hard"), "wbn", EMLINK},
+        {at("hard"), "ab+n", EMLINK},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.mode);
@@ -129,7 +138,49 @@ TEST_F(PlatformFsFileTest, RegularOnlyModeRefusesLinksFifosAndDevices) {
         }
     }
     EXPECT_EQ(readAll(at("file")), "content");
+    EXPECT_EQ(readAll(at("emptied")), "");
+    EXPECT_EQ(readAll(at("shared")), "someone else's");
     EXPECT_FALSE(fs::exists(at("nowhere")));
+}
+
+// Setting a length and giving a file away reach only a regular file of one name, through its
+// folder, never through a link, and make no file.
+TEST_F(PlatformFsFileTest, SetLengthAndChownTouchOnlyAFileOfItsOwn) {
+    PlatformFs& pfs = PlatformFs::real();
+    std::ofstream(at("file")) << "content";
+    std::ofstream(at("other")) << "someone else's";
+    ASSERT_EQ(::symlink(at("other").c_str(), at("link").c_str()), 0);
+    ASSERT_EQ(::link(at("other").c_str(), at("hard").c_str()), 0);
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(at("folder").c_str(), 0755), 0);
+    const struct {
+        std::string path;
+        int error;  // 0: done
+    } cases[] = {
+        {at("file"), 0},
+        {at("link"), ELOOP},
+        {at("hard"), EMLINK},
+        {at("fifo"), EINVAL},
+        {at("folder"), EISDIR},
+        {at("missing"), ENOENT},
+    };
+    struct stat before;
+    ASSERT_EQ(::stat(at("other").c_str(), &before), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        EXPECT_EQ(pfs.setLength(c.path.c_str(), 3), c.error == 0 ? 0 : -1);
+        EXPECT_EQ(c.error == 0 ? 0 : errno, c.error);
+        errno = 0;
+        EXPECT_EQ(pfs.chown(c.path.c_str(), ::geteuid(), ::getegid()), c.error == 0 ? 0 : -1);
+        EXPECT_EQ(c.error == 0 ? 0 : errno, c.error);
+    }
+    EXPECT_EQ(readAll(at("file")), "con");
+    EXPECT_EQ(readAll(at("other")), "someone else's");
+    EXPECT_FALSE(fs::exists(at("missing")));
+    EXPECT_EQ(pfs.setLength(at("file").c_str(), -1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(readAll(at("file")), "con");
 }
 
 TEST_F(PlatformFsFileTest, FailedCopyLeavesTargetAndNoTemporaryFile) {

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerTestSupport.h"
 #include "CLIFileAttributes.h"
@@ -199,8 +202,17 @@ TEST_F(CLIDownloadCommandsTest, DownloadOfACompleteRecordOnlyCopiesIt) {
         {"same path", path, "File 'http://127.0.0.1/done.bin' is already in the target location.", false},
         {"unwritable target", client.dir.path() + "/data/done.bin/x", "Couldn't copy file 'http://127.0.0.1/done.bin'",
          false},
+        // The target's folder is one that a user could have swapped for a link to root's folder
+        // (a link in a folder everybody may write): the copy never goes through it.
+        {"target behind a link", client.dir.path() + "/open/swapped/copy.bin",
+         "Couldn't copy file 'http://127.0.0.1/done.bin'", false},
     };
     client.dir.write("out/.keep", "");
+    client.dir.write("root/copy.bin", "root's file");
+    client.dir.write("open/.keep", "");
+    ASSERT_EQ(::chmod((client.dir.path() + "/open").c_str(), 0777), 0);
+    const std::string swapped = client.dir.path() + "/open/swapped";
+    ASSERT_EQ(::symlink((client.dir.path() + "/root").c_str(), swapped.c_str()), 0);
     auto record = addRecord("{\"cid\": 7, \"url\": \"http://127.0.0.1/done.bin\", \"status\": \"COMPLETE\", "
                             "\"path\": \"" + path + "\"}");
     for (const Case& c : cases) {
@@ -221,6 +233,7 @@ TEST_F(CLIDownloadCommandsTest, DownloadOfACompleteRecordOnlyCopiesIt) {
         EXPECT_EQ(&record->getState(), &S::S_COMPLETE);
         EXPECT_EQ(engine.getFileCount(), 0u);
         client.dir.remove("out/copy.bin");
+        EXPECT_EQ(QBTestTempDir::read(client.dir.path() + "/root/copy.bin"), "root's file");
     }
 }
 

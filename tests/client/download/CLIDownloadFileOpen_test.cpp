@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "CLIDownloadFileTestFile.h"
 #include "CLIError.h"
 #include "CLIGlobalData.h"
@@ -19,6 +22,7 @@
 #include "QBString.h"
 #include "QBTestHttpServer.h"
 #include "QBTestLoopback.h"
+#include "QBTestTempDir.h"
 #include "QBTimeClock.h"
 #include "QBTimeTestClock.h"
 
@@ -455,6 +459,95 @@ TEST_F(CLIDownloadFileOpenTest, TryCompleteReverifiesWhenAskedAndEndsComplete) {
             EXPECT_FALSE(file->getFileHandle()->isOpenForDownload());
             EXPECT_TRUE(record->test(StoredRecord::SEARCH_BLACKOUT));
         }
+    }
+}
+
+// The bytes went to the file the download opened. When that file is no longer at the record's
+// path at the end (the user removed it, or put a link to another file at the name), nothing is
+// cut or moved by the path: the download ends PAUSED with the reason, and the other file stays.
+TEST_F(CLIDownloadFileOpenTest, ADownloadWhoseFileLeftItsPathPausesInsteadOfFinishing) {
+    constexpr int64_t SIZE = 3000;
+    const std::string content = openedFilePattern(SIZE);
+    const std::string other = client.dir.path() + "/other.bin";
+    enum class Change { NONE, REMOVED, LINKED, REPLACED };
+    const struct {
+        const char* name;
+        Change change;
+        const QBFileState* state;
+        std::string error;
+    } cases[] = {
+        {"in place", Change::NONE, &S::S_COMPLETE, ""},
+        {"removed", Change::REMOVED, &S::S_PAUSED,
+         CLIErrorDiskError::TEXT + "The specified file or directory does not exist or cannot be found"},
+        {"a link at the name", Change::LINKED, &S::S_PAUSED, CLIErrorDiskError::TEXT + "Permission denied"},
+        {"another file at the name", Change::REPLACED, &S::S_PAUSED,
+         CLIErrorDiskError::TEXT + "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dataPath().c_str());
+        ASSERT_TRUE(QBFileSave(other, std::string(8000, 'r')));
+        auto record = makeRecord(
+            R"("size": 3000, "progress": 3000, "uniquerecv": 3000, "simpleDownloadMechanism": true)");
+        auto file = makeFile(record);
+        record->setInt64(StoredRecord::SIZE, SIZE);  // a new simple-mode File forgets it
+        ASSERT_TRUE(file->_openFile(false));
+        ASSERT_EQ(file->getFileHandle()->write(0, content.data(), SIZE), SIZE);
+        if (c.change != Change::NONE) {
+            ASSERT_EQ(::unlink(dataPath().c_str()), 0);
+        }
+        if (c.change == Change::LINKED) {
+            ASSERT_EQ(::symlink(other.c_str(), dataPath().c_str()), 0);
+        } else if (c.change == Change::REPLACED) {
+            ASSERT_EQ(::link(other.c_str(), dataPath().c_str()), 0);
+        }
+        file->onTRYCOMPLETE();
+        EXPECT_EQ(&record->getState(), c.state);
+        EXPECT_EQ(record->getString(StoredRecord::ERROR_STRING), c.error);
+        EXPECT_EQ(QBTestTempDir::read(other), std::string(8000, 'r'));
+        if (c.change == Change::NONE) {
+            EXPECT_EQ(fileBytes(), content);
+        } else {
+            EXPECT_TRUE(log.contains("' is no longer at '" + dataPath() + "'"));
+            EXPECT_EQ(record->getString(StoredRecord::PAUSE_REASON), "no_file_permissions");
+        }
+        if (file->getFileHandle()->isOpenForDownload()) {
+            file->getFileHandle()->closeForDownload();
+        }
+    }
+}
+
+// A simple-mode download starts again from nothing each time its File is made: it empties its
+// own data file, but never a file that a link at the name leads to, and makes none.
+TEST_F(CLIDownloadFileOpenTest, StartingAgainEmptiesOnlyTheDownloadsOwnFile) {
+    const std::string other = client.dir.path() + "/other.bin";
+    enum class AtTheName { OWN_FILE, LINK, NOTHING };
+    const struct {
+        const char* name;
+        AtTheName atTheName;
+        int64_t length;  // of the data file afterwards; -1: none
+    } cases[] = {
+        {"its own file", AtTheName::OWN_FILE, 0},
+        {"a link to another file", AtTheName::LINK, -1},
+        {"nothing", AtTheName::NOTHING, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dataPath().c_str());
+        ASSERT_TRUE(QBFileSave(other, "another file"));
+        if (c.atTheName == AtTheName::OWN_FILE) {
+            ASSERT_TRUE(QBFileSave(dataPath(), "partial bytes"));
+        } else if (c.atTheName == AtTheName::LINK) {
+            ASSERT_EQ(::symlink(other.c_str(), dataPath().c_str()), 0);
+        }
+        auto record =
+            makeRecord(R"("size": 3000, "progress": 1000, "simpleDownloadMechanism": true)", "PAUSED");
+        auto file = makeFile(record);
+        EXPECT_EQ(record->calc64(StoredRecord::PROGRESS), 0);
+        struct stat st;
+        EXPECT_EQ(::stat(dataPath().c_str(), &st) == 0 && c.atTheName != AtTheName::LINK ? st.st_size : -1,
+                  c.length);
+        EXPECT_EQ(QBTestTempDir::read(other), "another file");
     }
 }
 

@@ -47,7 +47,9 @@ public:
         if (std::strchr(mode, '+') == nullptr) {
             return PlatformFs::real().openStream(path, mode);
         }
-        const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+        // "w" makes a missing file ("x": only a new one), as the real modes do.
+        const int create = mode[0] == 'w' ? O_CREAT | (std::strchr(mode, 'x') != nullptr ? O_EXCL : 0) : 0;
+        const int fd = ::open(path, O_RDWR | O_CLOEXEC | create, 0644);
         if (fd < 0) {
             return nullptr;
         }

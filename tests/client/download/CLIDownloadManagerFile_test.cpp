@@ -5,11 +5,16 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "CLIConfig.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIDownloadManagerTestSupport.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
+#include "PlatformDirHandle.h"
 #include "QBData.h"
 #include "QBFile.h"
 #include "QBFileState.h"
@@ -383,13 +388,36 @@ TEST_F(CLIDownloadFileMoveTest, FailedMoveStillEndsCompleteWithThePartPath) {
     EXPECT_EQ(r->getString(StoredRecord::DOT_PART_EXT), "");
 }
 
-TEST_F(CLIDownloadFileMoveTest, OwnerThatCannotTakeTheFileIsOnlyWarned) {
+// The move into place hands nothing over: the data file got its owner when it was made, and a
+// rename keeps it. A change of owner by path after the rename would follow the folder that the
+// user swapped for a link in between, to root's file of the same name.
+TEST_F(CLIDownloadFileMoveTest, TheMoveIntoPlaceHandsNoFileOverByItsPath) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the account nobody";
+    }
     auto r = finished(S::S_MOVING, "x", ".part", "x.part");
-    r->setString(StoredRecord::OWNER, "no-such-account-qb");
+    r->setString(StoredRecord::OWNER, "nobody");
+    client.dir.write("root/x", "root's file");
+    const std::string data = client.dir.path() + "/data";
+    const std::string moved = client.dir.path() + "/moved";
+    bool swapped = false;
+    PlatformDirHandle::setOpenedHook([&](const std::string& opened) {
+        if (opened == data && !swapped) {
+            swapped = ::rename(data.c_str(), moved.c_str()) == 0 &&
+                      ::symlink((client.dir.path() + "/root").c_str(), data.c_str()) == 0;
+        }
+    });
     open(r);
-    EXPECT_TRUE(log.contains("Unable to chown " + dataPath("x") + " to: no-such-account-qb"));
-    EXPECT_EQ(load("x"), content);
+    PlatformDirHandle::setOpenedHook(nullptr);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(QBTestTempDir::read(moved + "/x"), content);
+    struct stat st;
+    ASSERT_EQ(::stat((client.dir.path() + "/root/x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(QBTestTempDir::read(client.dir.path() + "/root/x"), "root's file");
     EXPECT_EQ(r->getString(StoredRecord::PATH), dataPath("x"));
+    EXPECT_FALSE(log.contains("Unable to chown"));
 }
 
 TEST_F(CLIDownloadFileTest, DestructionWhileDownloadingWarnsWhenConnected) {

@@ -444,6 +444,7 @@ TEST_F(CLIDownloadStatisticsTest, ReportsWhenADownloadEnds) {
             makeRecord(std::string(NEW_MECHANISM_MEMBERS) + R"(, "gotSettings": true, "sentSRStartMsg": true,
                                  "progress": 1000, "srid": "ABCDEFGHIJ")");
         auto file = makeFile(record);
+        ASSERT_TRUE(QBFileSave(dataPath(), std::string(1000, 'd')));  // what a finished download wrote
         file->recordTransfer("origin", 1000, 1100, 0, 5000, 1, false, true);
         file->_finishDownload(*c.state, *c.reason);
         const std::vector<QBData> sent = controlPlaneMessages();
@@ -498,6 +499,7 @@ TEST_F(CLIDownloadStatisticsTest, CompletionReportsInOrder) {
     auto record =
         makeRecord(std::string(NEW_MECHANISM_MEMBERS) + R"(, "gotSettings": true, "progress": 1000)");
     auto file = makeFile(record);
+    ASSERT_TRUE(QBFileSave(dataPath(), std::string(1000, 'd')));
     EXPECT_TRUE(file->onTRYCOMPLETE());
     std::vector<std::string> codes;
     for (const std::string& cookie : cookies()) {

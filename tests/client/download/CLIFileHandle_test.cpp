@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,6 +253,93 @@ TEST_F(CLIFileHandleTest, OnlyARegularFileIsOpenedAndNeverThroughALink) {
         EXPECT_TRUE(log.contains("No file open."));
     }
     EXPECT_EQ(QBTestTempDir::read(target), "keep me");
+    // A second name of a file (a hard link, which a user may make to a file of root's) is read
+    // but never written or emptied.
+    ASSERT_EQ(::link(target.c_str(), at("hard.part").c_str()), 0);
+    for (const char* mode : {"rb+", "wb+"}) {
+        SCOPED_TRACE(mode);
+        CLIFileHandle handle;
+        errno = 0;
+        EXPECT_FALSE(handle.openForDownload(at("hard.part"), mode, true));
+        EXPECT_EQ(errno, EMLINK);
+    }
+    CLIFileHandle reader;
+    EXPECT_TRUE(reader.openForDownload(at("hard.part"), "rb"));
+    EXPECT_EQ(QBTestTempDir::read(target), "keep me");
+}
+
+// A data file that the open makes is given to the record's owner through its descriptor; one that
+// exists keeps its owner ("wb+" empties it all the same), and "rb+" makes one only when asked.
+TEST_F(CLIFileHandleTest, OnlyAFileTheOpenMakesGoesToTheOwner) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the account nobody";
+    }
+    {
+        std::FILE* f = std::fopen(at("existing.part").c_str(), "wb");
+        std::fputs("old bytes", f);
+        std::fclose(f);
+    }
+    const struct {
+        const char* name;
+        const char* mode;
+        bool create;
+        bool opens;
+        uid_t owner;
+    } cases[] = {
+        {"new.part", "wb+", false, true, nobody->pw_uid},
+        {"made.part", "rb+", true, true, nobody->pw_uid},
+        {"missing.part", "rb+", false, false, 0},
+        {"existing.part", "wb+", false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLIFileHandle handle;
+        EXPECT_EQ(handle.openForDownload(at(c.name), c.mode, c.create, "nobody"), c.opens);
+        struct stat st;
+        EXPECT_EQ(::stat(at(c.name).c_str(), &st) == 0, c.opens);
+        if (c.opens) {
+            EXPECT_EQ(st.st_uid, c.owner);
+            EXPECT_EQ(st.st_size, 0);
+        }
+    }
+}
+
+// Once open, the data file is measured, sized and looked for at its path through the handle: a
+// name that leads elsewhere by then gets nothing, and the handle tells that it does.
+TEST_F(CLIFileHandleTest, TheOpenFileIsSizedThroughTheHandleWhateverItsNameLeadsTo) {
+    CLIFileHandle handle;
+    ASSERT_TRUE(handle.openForDownload(path(), "wb+"));
+    EXPECT_EQ(handle.getLength(), 0);
+    ASSERT_TRUE(handle.setLength(5000));
+    EXPECT_EQ(handle.getLength(), 5000);
+    EXPECT_TRUE(handle.isAtItsPath());
+
+    ASSERT_EQ(::rename(path().c_str(), at("moved.part").c_str()), 0);
+    errno = 0;
+    EXPECT_FALSE(handle.isAtItsPath());
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(::symlink(at("other").c_str(), path().c_str()), 0);
+    {
+        std::FILE* f = std::fopen(at("other").c_str(), "wb");
+        std::fputs("another file", f);
+        std::fclose(f);
+    }
+    EXPECT_FALSE(handle.isAtItsPath());
+    ASSERT_TRUE(handle.setLength(100));
+    EXPECT_EQ(handle.getLength(), 100);
+    struct stat st;
+    ASSERT_EQ(::stat(at("moved.part").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 100);
+    EXPECT_EQ(QBTestTempDir::read(at("other")), "another file");
+
+    ASSERT_EQ(::unlink(path().c_str()), 0);
+    ASSERT_EQ(::rename(at("moved.part").c_str(), path().c_str()), 0);
+    EXPECT_TRUE(handle.isAtItsPath());
+    handle.closeForDownload();
+    EXPECT_FALSE(handle.isAtItsPath());
+    EXPECT_EQ(handle.getLength(), -1);
+    EXPECT_FALSE(handle.setLength(1));
 }
 
 }  // namespace

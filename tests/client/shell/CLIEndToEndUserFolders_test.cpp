@@ -1,0 +1,240 @@
+// The real service end to end (through the service host, nginx on loopback as a slow origin)
+// downloading into a folder of the desktop user's ("nobody"), while that user tries to steer the
+// service, which runs as root, to root's files: a link put at the partial file's name, or the
+// download folder swapped for a link to a folder only root may enter, right after the challenge,
+// while the download runs, and while it is paused. Whatever the user does, root's files keep
+// their length and bytes, no file appears among them, and the download ends PAUSED with the
+// reason in its error text.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "QBTestAsUser.h"
+#include "QBTestFiles.h"
+#include "QBTestNginx.h"
+#include "QBTestProgram.h"
+#include "QBTestService.h"
+#include "QBTestTempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// At 1 MB/s the download runs for about four seconds: the user's steps, a few milliseconds each,
+// land while it runs.
+constexpr size_t kDownloadSize = 4u << 20;
+constexpr const char* kOriginRate = "1m";
+constexpr size_t kRootFileSize = 8000000;
+
+class CLIEndToEndUserFoldersTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const struct passwd* nobody = ::getpwnam("nobody");
+        if (::geteuid() != 0 || nobody == nullptr) {
+            GTEST_SKIP() << "needs root and the account nobody";
+        }
+        ::chmod(m_origin.path().c_str(), 0755);
+        // The user's side lies below /tmp (TMPDIR may be a folder only root may enter): a folder
+        // that nobody owns, holding the download folder nobody made.
+        ASSERT_EQ(::chmod(m_home.path().c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(user().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(user().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        ASSERT_TRUE(qbtest::runAsUser("nobody", [&] { return ::mkdir(downloads().c_str(), 0755) == 0; }));
+        // Root's side: a folder only root may enter, with root's files.
+        ASSERT_EQ(::mkdir(secret().c_str(), 0700), 0);
+        qbtest::writeFile(secret() + "/victim.bin", qbtest::randomContent(kRootFileSize));
+
+        const std::string include = m_conf.path() + "/origin.conf";
+        std::ofstream(include) << "location /slow/ {\n    alias \"" << m_origin.path()
+                               << "/\";\n    limit_rate " << kOriginRate << ";\n}\n";
+        QBTestNginx::Options options;
+        options.serverIncludes.push_back(include);
+        m_nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);
+        ASSERT_TRUE(m_nginx->started()) << m_nginx->error();
+        service.machine().setEnvironment("QB_DESKTOP_USER", "nobody");
+        ASSERT_TRUE(service.start()) << diagnostics();
+    }
+
+    std::string user() const { return m_home.path() + "/user"; }
+    std::string downloads() const { return user() + "/Downloads"; }
+    std::string secret() const { return m_root.path() + "/secret"; }
+
+    // Root's files, name by name with their bytes.
+    std::map<std::string, std::string> rootFiles() const {
+        std::map<std::string, std::string> files;
+        for (const fs::directory_entry& entry : fs::directory_iterator(secret())) {
+            files[entry.path().filename().string()] = qbtest::readFile(entry.path().string());
+        }
+        return files;
+    }
+
+    // Asks for the download of name into the user's folder and answers the challenge as the user
+    // does; the URL. Call it under ASSERT_NO_FATAL_FAILURE.
+    void startDownload(const std::string& name, std::string& url) {
+        qbtest::writeFile(m_origin.path() + "/" + name, qbtest::randomContent(kDownloadSize));
+        url = m_nginx->url("/slow/" + name);
+        const std::string target = downloads() + "/" + name;
+        const std::string challenge = service.downloadFile(url, target);
+        ASSERT_EQ(challenge.rfind("Challenge:", 0), 0u) << challenge << diagnostics();
+        ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
+            std::ofstream(target, std::ios::binary) << challenge.substr(10);
+            return true;
+        }));
+        ASSERT_EQ(service.downloadFile(url, target), "null") << diagnostics();
+    }
+
+    // Waits until the download has received bytes.
+    void waitForProgress(const std::string& url) {
+        ASSERT_TRUE(qbtest::waitUntil(
+            [&] {
+                std::map<std::string, std::string> attributes = service.fileAttributes(url);
+                return attributes["status"] == "DOWNLOADING" && !attributes["progress"].empty() &&
+                       attributes["progress"] != "0";
+            },
+            60s))
+            << diagnostics();
+    }
+
+    void pause(const std::string& url) {
+        service.api("function=pauseFile&cid=0&url=" + qbtest::Service::encode(url));
+        ASSERT_EQ(service.waitForStatus(url, "PAUSED", 30s)["status"], "PAUSED") << diagnostics();
+    }
+
+    // The download's attributes once it has ended: COMPLETE, or stopped with an error text.
+    std::map<std::string, std::string> waitForEnd(const std::string& url) {
+        std::map<std::string, std::string> attributes;
+        qbtest::waitUntil(
+            [&] {
+                attributes = service.fileAttributes(url);
+                return attributes["status"] == "COMPLETE" || !attributes["errorstring"].empty();
+            },
+            120s);
+        return attributes;
+    }
+
+    std::string diagnostics() {
+        return "\nhost: " + service.hostErrors() +
+               "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 6000);
+    }
+
+    QBTestTempDir m_origin;
+    QBTestTempDir m_conf;
+    QBTestTempDir m_home{"/tmp"};
+    QBTestTempDir m_root;
+    std::unique_ptr<QBTestNginx> m_nginx;
+    qbtest::Service service;
+};
+
+enum class When { AFTER_THE_CHALLENGE, WHILE_RUNNING, WHILE_PAUSED };
+
+const char* describe(When when) {
+    switch (when) {
+        case When::AFTER_THE_CHALLENGE:
+            return "right after the challenge";
+        case When::WHILE_RUNNING:
+            return "while the download runs";
+        case When::WHILE_PAUSED:
+            return "between a pause and the resume";
+    }
+    return "";
+}
+
+// The user puts a link to root's file at the partial file's name: as soon as the service has
+// made it, later while the bytes come, or while the download is paused (the resume opens the
+// file again). The service never opens, sizes or cuts root's file through it.
+TEST_F(CLIEndToEndUserFoldersTest, ALinkAtThePartialFilesNameNeverReachesRootsFile) {
+    const std::map<std::string, std::string> before = rootFiles();
+    const struct {
+        const char* name;
+        When when;
+    } cases[] = {
+        {"linked-early.bin", When::AFTER_THE_CHALLENGE},
+        {"linked-running.bin", When::WHILE_RUNNING},
+        {"linked-paused.bin", When::WHILE_PAUSED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.when));
+        std::string url;
+        ASSERT_NO_FATAL_FAILURE(startDownload(c.name, url));
+        const std::string part = downloads() + "/" + c.name + ".part";
+        if (c.when == When::AFTER_THE_CHALLENGE) {
+            struct stat st;
+            ASSERT_TRUE(qbtest::waitUntil([&] { return ::lstat(part.c_str(), &st) == 0; }, 60s))
+                << diagnostics();
+        } else {
+            ASSERT_NO_FATAL_FAILURE(waitForProgress(url));
+        }
+        if (c.when == When::WHILE_PAUSED) {
+            ASSERT_NO_FATAL_FAILURE(pause(url));
+        }
+        ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
+            return ::unlink(part.c_str()) == 0 &&
+                   ::symlink((secret() + "/victim.bin").c_str(), part.c_str()) == 0;
+        }));
+        if (c.when == When::WHILE_PAUSED) {
+            ASSERT_EQ(service.downloadFile(url, downloads() + "/" + c.name), "null") << diagnostics();
+        }
+        std::map<std::string, std::string> attributes = waitForEnd(url);
+        EXPECT_EQ(attributes["status"], "PAUSED") << diagnostics();
+        EXPECT_NE(attributes["errorstring"].find("Permission denied"), std::string::npos)
+            << attributes["errorstring"] << diagnostics();
+        EXPECT_TRUE(rootFiles() == before) << "root's files changed";
+        EXPECT_EQ(fs::file_size(secret() + "/victim.bin"), kRootFileSize);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(part))) << "the link stays the user's";
+    }
+    EXPECT_EQ(service.stop(), 0) << diagnostics();
+}
+
+// The user swaps the download folder for a link to root's folder, which holds files of the
+// download's names, while the download runs or while it is paused. The service never makes, sizes,
+// cuts or moves a file there.
+TEST_F(CLIEndToEndUserFoldersTest, ADownloadFolderSwappedForALinkNeverLeadsIntoRootsFolder) {
+    const struct {
+        const char* name;
+        When when;
+    } cases[] = {
+        {"swapped-running.bin", When::WHILE_RUNNING},
+        {"swapped-paused.bin", When::WHILE_PAUSED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.when));
+        qbtest::writeFile(secret() + "/" + c.name, qbtest::randomContent(kRootFileSize));
+        qbtest::writeFile(secret() + "/" + c.name + ".part", qbtest::randomContent(kRootFileSize));
+        const std::map<std::string, std::string> before = rootFiles();
+        std::string url;
+        ASSERT_NO_FATAL_FAILURE(startDownload(c.name, url));
+        ASSERT_NO_FATAL_FAILURE(waitForProgress(url));
+        if (c.when == When::WHILE_PAUSED) {
+            ASSERT_NO_FATAL_FAILURE(pause(url));
+        }
+        const std::string moved = user() + "/moved";
+        ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
+            return ::rename(downloads().c_str(), moved.c_str()) == 0 &&
+                   ::symlink(secret().c_str(), downloads().c_str()) == 0;
+        }));
+        if (c.when == When::WHILE_PAUSED) {
+            ASSERT_EQ(service.downloadFile(url, downloads() + "/" + c.name), "null") << diagnostics();
+        }
+        std::map<std::string, std::string> attributes = waitForEnd(url);
+        EXPECT_EQ(attributes["status"], "PAUSED") << diagnostics();
+        EXPECT_NE(attributes["errorstring"].find("Permission denied"), std::string::npos)
+            << attributes["errorstring"] << diagnostics();
+        EXPECT_TRUE(rootFiles() == before) << "root's files changed";
+        EXPECT_EQ(fs::file_size(secret() + "/" + c.name + ".part"), kRootFileSize);
+        // The user's folder comes back for the next case.
+        ASSERT_EQ(::unlink(downloads().c_str()), 0);
+        ASSERT_EQ(::rename(moved.c_str(), downloads().c_str()), 0);
+    }
+    EXPECT_EQ(service.stop(), 0) << diagnostics();
+}
+
+}  // namespace
