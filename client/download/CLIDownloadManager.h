@@ -24,9 +24,10 @@
 // checked, in CLIDownloadManagerAccept.cpp; the Mega connections this client opens are counted,
 // with a warning when too many fail, in CLIDownloadManagerConnectivity.cpp.
 //
-// The nested classes are only named here; each is defined in a header of its own in the folder
-// of its subsystem (CLISource.h, CLITCPSource.h, CLIDownloadManagerFile.h, CLIPauseReason.h,
-// CLIAddReason.h, CLIHttpUpdateResult.h). Peer is CLIPeer (CLIPeer.h), the connection base
+// The nested classes are only named here; each is defined in a header of its own, the sources'
+// and the incoming peer connections' in sources/ (CLISource.h, CLITCPSource.h,
+// CLIHttpUpdateResult.h, ...), the others here (CLIDownloadManagerFile.h, CLIPauseReason.h,
+// CLIAddReason.h). Peer is CLIPeer (CLIPeer.h), the connection base
 // that the transport names without this header. What the sources ask of the engine
 // goes through ICLISourceEngine (getSourceEngine), what they ask of their File through
 // ICLISourceFile.

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string>
 
+#include "CLIDownloadManager.h"
 #include "CLIPeer.h"
 #include "QBTimer.h"
 
