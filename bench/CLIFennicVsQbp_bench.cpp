@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "../tests/client/download/CLIDownloadTestSupport.h"
-#include "../tests/client/transport/CLIFennicTestSupport.h"
+#include "../tests/client/download/sources/CLIFennicTestSupport.h"
 #include "CLIConfig.h"
 #include "CLIContigutron.h"
 #include "CLIFennicSource.h"

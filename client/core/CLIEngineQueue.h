@@ -1,9 +1,9 @@
-// The download engine's queue as the threads below and beside the engine see it: the requests they
-// post for it (start, pause, the withdrawal of a record from the control plane) and the questions
-// about the records that need no engine (is anything downloading, is anything shareable). The
-// requests go as messages to the engine's queue ("DOWNLOAD", "PAUSE") or to the online manager's
-// queue ("REMOVEFILE"), which hands them on; the engine drains them on its thread. No instance:
-// CLIDownloadManager's static operations of the same names forward here.
+// The download engine's queue as the other threads (and the engine itself) see it: the requests
+// they post for it (start, pause, the withdrawal of a record from the control plane) and the
+// questions about the records that need no engine (is anything downloading, is anything
+// shareable). The requests go as messages to the engine's queue ("DOWNLOAD", "PAUSE") or to the
+// online manager's queue ("REMOVEFILE"), which hands them on; the engine drains them on its
+// thread. No instance; it lives below the engine so that every floor can call it.
 //
 // Threads: any thread. The functions touch only the record (under its own lock where it says so),
 // the configuration, the client-wide data and the shared queues (and, for the check of a finished

@@ -1,7 +1,7 @@
-// What the threads below and beside the online manager leave for it in the client-wide data: the
-// latest user activity, which the online manager reports to the control plane, and the install
-// report, which waits in onlineOnlyCommandList until the online manager sends it. No instance:
-// CLIOnlineManager's static operations of the same names forward here.
+// What the other threads (and the online manager itself) leave for the online manager in the
+// client-wide data: the latest user activity, which the online manager reports to the control
+// plane, and the install report, which waits in onlineOnlyCommandList until the online manager
+// sends it. No instance; it lives below the online manager so that every floor can call it.
 //
 // Threads: any thread; each operation takes only the global data's lock, once. Messages go to the
 // channel CLI_ONLINE_MANAGER.

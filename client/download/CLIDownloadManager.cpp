@@ -1,5 +1,4 @@
 #include "CLIDownloadManager.h"
-#include "CLIEngineQueue.h"
 #include <algorithm>
 
 #include "CLIConfig.h"
@@ -220,14 +219,6 @@ int32_t CLIDownloadManager::totalAvailableHttpSourcesPerFile() {
 
 bool CLIDownloadManager::addFile(const std::string& key, std::unique_ptr<File> file) {
     return _cidURLFileMap.emplace(key, std::move(file)).second;
-}
-
-bool CLIDownloadManager::isFileDownloading(const CLIFileAttributes* record) {
-    return CLIEngineQueue::isFileDownloading(record);
-}
-
-bool CLIDownloadManager::isFilePartiallyDownloaded(const CLIFileAttributes& record) {
-    return CLIEngineQueue::isFilePartiallyDownloaded(record);
 }
 
 bool CLIDownloadManager::isOfflineDownloadAllowed(QBJsonLockingData& configuration,

@@ -24,9 +24,10 @@
 // checked, in CLIDownloadManagerAccept.cpp; the Mega connections this client opens are counted,
 // with a warning when too many fail, in CLIDownloadManagerConnectivity.cpp.
 //
-// The nested classes are only named here; each is defined in a header of its own in the folder
-// of its subsystem (CLISource.h, CLITCPSource.h, CLIDownloadManagerFile.h, CLIPauseReason.h,
-// CLIAddReason.h, CLIHttpUpdateResult.h). Peer is CLIPeer (CLIPeer.h), the connection base
+// The nested classes are only named here; each is defined in a header of its own, the sources'
+// and the incoming peer connections' in sources/ (CLISource.h, CLITCPSource.h,
+// CLIHttpUpdateResult.h, ...), the others here (CLIDownloadManagerFile.h, CLIPauseReason.h,
+// CLIAddReason.h). Peer is CLIPeer (CLIPeer.h), the connection base
 // that the transport names without this header. What the sources ask of the engine
 // goes through ICLISourceEngine (getSourceEngine), what they ask of their File through
 // ICLISourceFile.
@@ -36,11 +37,11 @@
 // constructor are borrowed and outlive the engine (brain, local server, proxy manager and the
 // support-resource collection may be null). Threads: everything but the static operations runs on
 // the thread "CLIDownloadManager" with the object's lock held (the thread procedure holds it; the
-// pass releases it only for its wait). The static operations (downloadFile, pauseFile,
-// sendRemoveFileMessage, hasShareableFiles, hasDownloadingFiles, the record tests, the request
-// tracking, the peer texts) use only records, queues, the configuration and the client-wide
-// data, each under its own lock, and may be called from any thread; those that the floors below
-// the engine need as well live in CLIEngineQueue, and the ones here forward to it.
+// pass releases it only for its wait). The static operations (the request tracking, the record
+// tests, the peer texts) use only records, queues, the configuration and the client-wide data,
+// each under its own lock, and may be called from any thread. What other threads ask of the
+// engine without holding it (start, pause, withdraw a record, is anything downloading or
+// shareable) is CLIEngineQueue's.
 // Messages go to CLI_DOWNLOAD_MANAGER.
 #pragma once
 
@@ -55,7 +56,6 @@
 #include <utility>
 #include <vector>
 
-#include "CLIEngineQueue.h"
 #include "CLISignal.h"
 #include "QBData.h"
 #include "QBThreadObject.h"
@@ -103,8 +103,6 @@ public:
     static constexpr int64_t MAX_WAIT_USEC = 250000;
     // The period of the top-down update.
     static constexpr int64_t UPDATE_PERIOD_USEC = 1000000;
-    // What a hash-block size of 0 or less counts as.
-    static constexpr int64_t DEFAULT_HASH_BLOCK_SIZE = CLIEngineQueue::DEFAULT_HASH_BLOCK_SIZE;
 
     // One command of the table that the pass dispatches on the first line of a queue entry.
     enum class Match { ENDS_WITH_I, ENDS_WITH, CONTAINS_I };
@@ -206,29 +204,12 @@ public:
     // Files, at most FileHttpLimit and at least MinFileHttpSources.
     int32_t totalAvailableHttpSourcesPerFile();
 
-    // DOWNLOADING, DISCONNECTED, MOVING or WAITING; a null record is warned about and false.
-    static bool isFileDownloading(const CLIFileAttributes* record);
-    // COMPLETE, or a progress of at least one hash block (262144 bytes when the record's
-    // hashBlockSize is 0 or less; a negative one is warned about).
-    static bool isFilePartiallyDownloaded(const CLIFileAttributes& record);
     static bool isOfflineDownloadAllowed(QBJsonLockingData& configuration, const CLIFileAttributes& record);
     // True when the lower-cased installation path contains none of "testclient", "debug" and
     // "release".
     static bool isProductionInstall(CLIGlobalData& globalData);
 
-    // ---- Starting and pausing downloads (CLIDownloadManagerDownload.cpp) ----
-    // Asks the engine to start or restart the record's download ("DOWNLOAD" on its queue) when
-    // the client is online or the record may download offline; otherwise moves the record to
-    // DISCONNECTED. Any thread; touches only the record, the configuration, the client-wide data
-    // and the queue, and wakes nobody (the poster signals the engine). A null record is warned about.
-    static void downloadFile(CLIGlobalData& globalData, CLISharedData& sharedData,
-                             QBJsonLockingData& configuration, CLIFileAttributes* record);
-    // Asks the engine to pause the record's download ("PAUSE" with the reason) under the same
-    // rule; otherwise moves the record to PAUSED and, when the state guard took that, stores the
-    // reason. Any thread, like downloadFile.
-    static void pauseFile(const PauseReason& reason, CLIGlobalData& globalData, CLISharedData& sharedData,
-                          QBJsonLockingData& configuration, CLIFileAttributes* record);
-
+    // ---- Starting downloads (CLIDownloadManagerDownload.cpp) ----
     // Starts a download the engine accepted: a record of the new mechanism gets its open File
     // (set downloading); one of the old mechanism waits for a search result.
     void startDownload(const std::string& appName, const std::shared_ptr<CLIFileAttributes>& record);
@@ -333,18 +314,6 @@ public:
 
     // ---- Announcements to the control plane (CLIDownloadManagerAnnounce.cpp) ----
     static bool canAddFiles(CLIGlobalData& globalData);
-    static bool isFileShareable(CLIFileAttributes& record, CLIGlobalData& globalData);
-    static bool hasShareableFiles(CLIFileCollection& collection, CLIGlobalData& globalData);
-    static bool hasDownloadingFiles(CLIFileCollection& collection);
-    // Adds "IntegritySig", "FileId", "FileSize" (and "FileSubId" when the record holds a
-    // master version); false, with a warning, when the record lacks one of the first three.
-    static bool addCnCommandIntegrityHeaders(CLIFileAttributes* record, QBData& message);
-    // The headers of a withdrawal; false while offline or when the record cannot be named.
-    static bool addRemoveFileCommandHeaders(QBData& message, CLIFileAttributes& record,
-                                            CLIGlobalData& globalData);
-    // Asks the engine, through the online manager's queue, to withdraw the record. Any thread.
-    static void sendRemoveFileMessage(CLIFileAttributes& record, CLIGlobalData& globalData,
-                                      CLISharedData& sharedData);
     // Announces one record; true when a message went to the throttler.
     bool _addFile(const AddReason& reason, bool completed, int64_t region, CLIFileAttributes& record);
     // Announces all records, or those whose serial is selected.
@@ -476,7 +445,6 @@ private:
 
     // Records of the collection in key order.
     std::list<std::shared_ptr<CLIFileAttributes>> _recordsInKeyOrder();
-    static std::list<std::shared_ptr<CLIFileAttributes>> _recordsInKeyOrder(CLIFileCollection& collection);
 
     CLISharedData& _sharedData;
     CLIGlobalData& _globalData;

@@ -13,6 +13,7 @@
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerFile.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
@@ -115,7 +116,7 @@ std::shared_ptr<CLIFileAttributes> CLIDownloadManager::_lookupHelpConnectRecord(
 bool CLIDownloadManager::_isHelpConnectShareable(QBData& message, const std::string& name,
                                                  CLIFileAttributes& record) {
     const std::string url = record.getString(Record::URL);
-    if (!isFilePartiallyDownloaded(record)) {
+    if (!CLIEngineQueue::isFilePartiallyDownloaded(record)) {
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received ", name, " for '", url,
               "' but we don't have anything to share, ignoring: ", message.serialize());
         return false;

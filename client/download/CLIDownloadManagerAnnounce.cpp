@@ -53,16 +53,11 @@ QBData withMethod(const QBData& message, const std::string& method) {
 
 }  // namespace
 
-std::list<std::shared_ptr<CLIFileAttributes>> CLIDownloadManager::_recordsInKeyOrder(
-    CLIFileCollection& collection) {
-    return CLIEngineQueue::recordsInKeyOrder(collection);
-}
-
 std::list<std::shared_ptr<CLIFileAttributes>> CLIDownloadManager::_recordsInKeyOrder() {
     if (_fileCollection == nullptr) {
         return {};
     }
-    return _recordsInKeyOrder(*_fileCollection);
+    return CLIEngineQueue::recordsInKeyOrder(*_fileCollection);
 }
 
 bool CLIDownloadManager::canAddFiles(CLIGlobalData& globalData) {
@@ -81,24 +76,13 @@ bool CLIDownloadManager::canAddFiles(CLIGlobalData& globalData) {
     return true;
 }
 
-bool CLIDownloadManager::isFileShareable(CLIFileAttributes& record, CLIGlobalData& globalData) {
-    return CLIEngineQueue::isFileShareable(record, globalData);
-}
-
-bool CLIDownloadManager::hasShareableFiles(CLIFileCollection& collection, CLIGlobalData& globalData) {
-    return CLIEngineQueue::hasShareableFiles(collection, globalData);
-}
-
-bool CLIDownloadManager::hasDownloadingFiles(CLIFileCollection& collection) {
-    return CLIEngineQueue::hasDownloadingFiles(collection);
-}
-
 bool CLIDownloadManager::_addFile(const AddReason& reason, bool completed, int64_t region,
                                   CLIFileAttributes& record) {
     const std::string url = record.getString(Record::URL);
     const bool neitherTransport =
         CLIConfig::disableqbpport.test(_config) && !CLIConfig::enablemega.test(_config);
-    if (!canAddFiles(_globalData) || !isFileShareable(record, _globalData) || neitherTransport) {
+    if (!canAddFiles(_globalData) || !CLIEngineQueue::isFileShareable(record, _globalData) ||
+        neitherTransport) {
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Not adding file for url '", url, "'");
         return false;
     }
@@ -107,7 +91,7 @@ bool CLIDownloadManager::_addFile(const AddReason& reason, bool completed, int64
     QBData message;
     if (record.test(Record::NEW_DOWNLOAD_MECHANISM)) {
         message = QBData(ADD2_MESSAGE);
-        if (!addCnCommandIntegrityHeaders(&record, message)) {
+        if (!CLIEngineQueue::addCnCommandIntegrityHeaders(&record, message)) {
             return false;
         }
     } else {
@@ -156,18 +140,9 @@ bool CLIDownloadManager::_addFile(const AddReason& reason, bool completed, int64
     return true;
 }
 
-bool CLIDownloadManager::addCnCommandIntegrityHeaders(CLIFileAttributes* attr, QBData& message) {
-    return CLIEngineQueue::addCnCommandIntegrityHeaders(attr, message);
-}
-
-bool CLIDownloadManager::addRemoveFileCommandHeaders(QBData& message, CLIFileAttributes& record,
-                                                     CLIGlobalData& globalData) {
-    return CLIEngineQueue::addRemoveFileCommandHeaders(message, record, globalData);
-}
-
 void CLIDownloadManager::_removeFile(CLIFileAttributes& record) {
     QBData message(record.test(Record::NEW_DOWNLOAD_MECHANISM) ? REMOVE2_MESSAGE : REMOVE_MESSAGE);
-    if (!addRemoveFileCommandHeaders(message, record, _globalData)) {
+    if (!CLIEngineQueue::addRemoveFileCommandHeaders(message, record, _globalData)) {
         return;
     }
     const std::string url = record.getString(Record::URL);
@@ -197,11 +172,6 @@ void CLIDownloadManager::_removeFiles() {
     for (const auto& record : records) {
         _removeFile(*record);
     }
-}
-
-void CLIDownloadManager::sendRemoveFileMessage(CLIFileAttributes& record, CLIGlobalData& globalData,
-                                               CLISharedData& sharedData) {
-    CLIEngineQueue::sendRemoveFileMessage(record, globalData, sharedData);
 }
 
 void CLIDownloadManager::_onREMOVEFILE(QBData& message) {
@@ -433,7 +403,7 @@ std::shared_ptr<CLIFileAttributes> CLIDownloadManager::_lookupDownloadingFileByM
     }
     for (const auto& record : _recordsInKeyOrder()) {
         if (record->getString(Record::INTEGRITY_MASTER_VERSION) == master &&
-            isFileDownloading(record.get())) {
+            CLIEngineQueue::isFileDownloading(record.get())) {
             return record;
         }
     }

@@ -49,16 +49,6 @@ bool findCommandRecord(const char* command, CLIFileCollection* files, int32_t ci
 
 }  // namespace
 
-void CLIDownloadManager::downloadFile(CLIGlobalData& globalData, CLISharedData& sharedData,
-                                      QBJsonLockingData& configuration, CLIFileAttributes* record) {
-    CLIEngineQueue::downloadFile(globalData, sharedData, configuration, record);
-}
-
-void CLIDownloadManager::pauseFile(const PauseReason& reason, CLIGlobalData& globalData, CLISharedData& sharedData,
-                                   QBJsonLockingData& configuration, CLIFileAttributes* record) {
-    CLIEngineQueue::pauseFile(reason.toString(), globalData, sharedData, configuration, record);
-}
-
 // ---- On the engine's thread ----
 
 void CLIDownloadManager::_onDOWNLOAD(QBData& message) {
@@ -261,7 +251,7 @@ void CLIDownloadManager::_onADMINDOWNLOAD(QBData& message) {
     record->erase(CLIFileAttributes::SEARCH_BLACKOUT);
     QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Running download test of '", key, "'. Command: ", message.serialize());
     CLIOnlineQueue::setUserActivity(_globalData, "Admin download activity");
-    downloadFile(_globalData, _sharedData, _config, record.get());
+    CLIEngineQueue::downloadFile(_globalData, _sharedData, _config, record.get());
 }
 
 void CLIDownloadManager::_onNOTFOUND(QBData& message) {

@@ -13,6 +13,7 @@
 #include "CLIConfig.h"
 #include "CLIContentMd5Checker.h"
 #include "CLIDownloadManagerFile.h"
+#include "CLIEngineQueue.h"
 #include "CLIFennicSource.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
@@ -615,7 +616,7 @@ bool CLIDownloadManager::File::cantConnect() const {
 }
 
 void CLIDownloadManager::File::sendRemoveFileMessage() {
-    CLIDownloadManager::sendRemoveFileMessage(*m_fileAttr, _globalData, _sharedData);
+    CLIEngineQueue::sendRemoveFileMessage(*m_fileAttr, _globalData, _sharedData);
 }
 
 void CLIDownloadManager::File::_setThrottleBudgets(int64_t uploadBudget) {

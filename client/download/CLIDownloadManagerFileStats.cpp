@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CLIDownloadManagerFile.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIPauseReason.h"
@@ -142,7 +143,7 @@ void CLIDownloadManager::File::_sendDLSTAT(bool deltasOnly, const std::string& r
     if (newMechanism) {
         message = QBData("DLSTAT");
         message.setValue("Timestamp", QBGetTimeUsec());
-        headBuilt = CLIDownloadManager::addCnCommandIntegrityHeaders(&record, message);
+        headBuilt = CLIEngineQueue::addCnCommandIntegrityHeaders(&record, message);
     } else {
         message = QBData("QBP/1.0 CLI_CN_DLSTAT");
         message.setValue("Cid", static_cast<int64_t>(_cid));
@@ -244,7 +245,7 @@ void CLIDownloadManager::File::sendInitiateMessageIfNeeded() {
     }
     QBData message("DLSTAT");
     message.setValue("Timestamp", QBGetTimeUsec());
-    if (!CLIDownloadManager::addCnCommandIntegrityHeaders(&record, message)) {
+    if (!CLIEngineQueue::addCnCommandIntegrityHeaders(&record, message)) {
         return;
     }
     message.setValue("Status", "INITIATED");

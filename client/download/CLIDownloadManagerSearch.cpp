@@ -10,6 +10,7 @@
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerFile.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
@@ -46,7 +47,7 @@ void CLIDownloadManager::sendSearch(int32_t numResults, const std::string& appNa
     QBData search;
     if (newMechanism) {
         search.setMethod(std::string(Cp::S_PREFIX) + Cp::CliCnSearch2::S_METHOD);
-        if (!addCnCommandIntegrityHeaders(record.get(), search)) {
+        if (!CLIEngineQueue::addCnCommandIntegrityHeaders(record.get(), search)) {
             return;
         }
     } else {

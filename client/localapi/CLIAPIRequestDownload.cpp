@@ -382,10 +382,10 @@ void CLIAPIRequest::_clearDeletionMark(const std::shared_ptr<CLIFileAttributes>&
 }
 
 void CLIAPIRequest::_postDownload(CLIFileAttributes& record) {
-    CLIDownloadManager::downloadFile(m_globalData, m_sharedData, m_config, &record);
+    CLIEngineQueue::downloadFile(m_globalData, m_sharedData, m_config, &record);
 }
 
 void CLIAPIRequest::_postPauseForWait(CLIFileAttributes& record) {
-    CLIDownloadManager::pauseFile(CLIDownloadManager::PauseReason::WAIT_IS_SET, m_globalData, m_sharedData,
-                                  m_config, &record);
+    CLIEngineQueue::pauseFile(CLIDownloadManager::PauseReason::WAIT_IS_SET.toString(), m_globalData,
+                              m_sharedData, m_config, &record);
 }

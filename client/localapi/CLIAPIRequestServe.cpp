@@ -8,6 +8,7 @@
 #include "CLIAPIRequest.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
@@ -130,8 +131,8 @@ void CLIAPIRequest::pauseFile(QBJsonObject& reply) {
         return;
     }
     QBLOG(CLI_API_REQUEST, INFO, "Pausing file: ", url, " for customerID: ", m_customerId);
-    CLIDownloadManager::pauseFile(CLIDownloadManager::PauseReason::USER, m_globalData, m_sharedData, m_config,
-                                  record.get());
+    CLIEngineQueue::pauseFile(CLIDownloadManager::PauseReason::USER.toString(), m_globalData, m_sharedData,
+                              m_config, record.get());
     setNullMember(reply, url);
 }
 

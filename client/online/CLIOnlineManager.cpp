@@ -11,7 +11,6 @@
 #include "CLIEscapeHatchModule.h"
 #include "CLIGlobalData.h"
 #include "CLIJitter.h"
-#include "CLIOnlineQueue.h"
 #include "CLISharedData.h"
 #include "CLIUPnPRequest.h"
 #include "QBCheck.h"
@@ -297,14 +296,6 @@ void CLIOnlineManager::_storeStunHostList() {
     for (const std::string& address : m_hostResolver.getResolvedSet()) {
         m_globalData.getData().pushBack(CLIGlobalData::STUN_HOST_LIST.toString(), new QBJsonString(address));
     }
-}
-
-void CLIOnlineManager::setUserActivity(CLIGlobalData& globalData, const std::string& reason) {
-    CLIOnlineQueue::setUserActivity(globalData, reason);
-}
-
-void CLIOnlineManager::queueInstallMessage(CLIGlobalData& globalData) {
-    CLIOnlineQueue::queueInstallMessage(globalData);
 }
 
 bool CLIOnlineManager::isInstallMessageSent() {

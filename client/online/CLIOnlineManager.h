@@ -23,9 +23,9 @@
 // collection, support-resource collection, local server and proxy manager may be null. The
 // object owns the SSL context of CN connections, the host resolver, the connections and the
 // downloads it runs; thread end closes them, and the destructor warns about any left.
-// Threads: the pass runs on the thread "CLIOnlineManager" under the object's lock;
-// setUserActivity and queueInstallMessage may be called from any thread and take only the global
-// data's lock (they forward to CLIOnlineQueue, which the floors below call directly). Messages go to the channel CLI_ONLINE_MANAGER.
+// Threads: the pass runs on the thread "CLIOnlineManager" under the object's lock; other threads
+// leave the user activity and the install report for it through CLIOnlineQueue. Messages go to
+// the channel CLI_ONLINE_MANAGER.
 #pragma once
 
 #include <cstdint>
@@ -119,14 +119,6 @@ public:
     // One pass; always 0, because the pass ends in its own wait.
     int64_t onThreadLoop() override;
     void onThreadShutdown() override;
-
-    // Records why the user is active: the reason in userActivity and the time (whole seconds)
-    // in userActivityTime, both in one hold of the global data's lock. Any thread.
-    static void setUserActivity(CLIGlobalData& globalData, const std::string& reason);
-    // While installCpCode is known and installTimeStampSec is not, appends a CLI_CN_INSTALL
-    // message with the code to onlineOnlyCommandList unless the same message already waits
-    // there; the check and the append happen in one hold of the global data's lock. Any thread.
-    static void queueInstallMessage(CLIGlobalData& globalData);
 
     // Hands the text of the message to the CN when it is ready and returns true; otherwise logs
     // that it is dropped and returns false.

@@ -12,6 +12,7 @@
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLIOnlineManager.h"
+#include "CLIOnlineQueue.h"
 #include "CLISharedData.h"
 #include "QBData.h"
 #include "QBFileAttributes.h"
@@ -189,7 +190,7 @@ void CLIOnlineManager::_handleCNMessage(const QBData& message) {
             break;
     }
     if (row->userActivity) {
-        setUserActivity(m_globalData, std::string("CN instructed command: ") + row->name);
+        CLIOnlineQueue::setUserActivity(m_globalData, std::string("CN instructed command: ") + row->name);
     }
 }
 

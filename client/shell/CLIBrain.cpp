@@ -10,12 +10,12 @@
 #include "CLIBrainSendStateReport.h"
 #include "CLIBrainSystemCpuMonitor.h"
 #include "CLIConfig.h"
-#include "CLIDownloadManager.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLILogUploadManager.h"
-#include "CLIOnlineManager.h"
+#include "CLIOnlineQueue.h"
 #include "CLISharedData.h"
 #include "QBAbort.h"
 #include "QBData.h"
@@ -84,7 +84,7 @@ CLIBrain::CLIBrain(CLISharedData& sharedData, CLIGlobalData& globalData, QBJsonL
     m_logUploadManager = new CLILogUploadManager(proxyManager);
     setLogUploadRequester(nullptr);
     m_startDownload = [this](CLIFileAttributes& record) {
-        CLIDownloadManager::downloadFile(m_globalData, m_sharedData, m_configuration, &record);
+        CLIEngineQueue::downloadFile(m_globalData, m_sharedData, m_configuration, &record);
     };
 }
 
@@ -331,7 +331,7 @@ void CLIBrain::burnInInstallationCpCode() {
             }
         }
     }
-    CLIOnlineManager::queueInstallMessage(m_globalData);
+    CLIOnlineQueue::queueInstallMessage(m_globalData);
 }
 
 // ---- Files missing metadata ----

@@ -110,7 +110,7 @@ public:
         static Probes system();
     };
 
-    // Starts a download again; the engine's downloadFile unless a test replaces it.
+    // Starts a download again; CLIEngineQueue::downloadFile unless a test replaces it.
     using DownloadStarter = std::function<void(CLIFileAttributes& record)>;
     // Asks the log-upload thread for a run; by default the owned manager's requestUpload.
     using LogUploadRequester = std::function<void(bool resend)>;

@@ -7,7 +7,7 @@
 #include "CLIBrain.h"
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
-#include "CLIOnlineManager.h"
+#include "CLIOnlineQueue.h"
 #include "CLISharedData.h"
 #include "QBData.h"
 #include "QBFile.h"
@@ -129,7 +129,7 @@ bool CLIBrain::acceptEULA(const std::string& lineIn) {
                                         new QBJsonString(line));
         if (!m_globalData.test(CLIGlobalData::EULA_ACCEPTED)) {
             firstAcceptance = true;
-            CLIOnlineManager::setUserActivity(m_globalData, "Accepted EULA");
+            CLIOnlineQueue::setUserActivity(m_globalData, "Accepted EULA");
             m_globalData.setBool(CLIGlobalData::EULA_ACCEPTED, true);
         }
     }
@@ -190,7 +190,7 @@ void CLIBrain::checkIfUploadsAreUnpaused() {
         return;
     }
     QBLOG(CLI_BRAIN, INFO, "Adding all files as uploads are no longer paused per user settings.");
-    CLIOnlineManager::setUserActivity(m_globalData, "Resuming upload capability");
+    CLIOnlineQueue::setUserActivity(m_globalData, "Resuming upload capability");
     QBData configUpdate(CONFIG_UPDATE_MESSAGE);
     configUpdate.setValue("UploadStatus", 1);
     _post(CLISharedData::ONLINE_MANAGER_QUEUE, configUpdate);

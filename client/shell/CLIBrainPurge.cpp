@@ -14,7 +14,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
-#include "CLIOnlineManager.h"
+#include "CLIOnlineQueue.h"
 #include "CLIRegistryManager.h"
 #include "QBCheck.h"
 #include "QBFile.h"
@@ -113,7 +113,7 @@ void CLIBrain::startFilesBlockedOnHTTP503() {
             continue;
         }
         record->erase(QBFileAttributes::HTTP_BLOCKED_UNTIL);
-        CLIOnlineManager::setUserActivity(m_globalData, "Retrying download of HTTP 503 blocked file");
+        CLIOnlineQueue::setUserActivity(m_globalData, "Retrying download of HTTP 503 blocked file");
         QBLOG(CLI_BRAIN, INFO, "Retrying download of HTTP 503 blocked file '",
               record->getString(QBFileAttributes::URL), "'.");
         m_startDownload(*record);

@@ -10,6 +10,7 @@
 #include "CLIContentMd5Checker.h"
 #include "CLIDownloadManagerTestSupport.h"
 #include "CLIDownloadTestSupport.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "QBBase64.h"
@@ -210,7 +211,7 @@ TEST_F(CLIContentMd5EngineTest, CheckedDownloadCompletesWithTheVerifiedValueAfte
     ASSERT_TRUE(record);
     ASSERT_TRUE(client.files.setFilePath(*record));
     record->setBool(Record::CHECK_CONTENT_MD5, true);  // as "checkcontentmd5" asks
-    CLIDownloadManager::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
 
     ASSERT_TRUE(runUntil(
         [&] { return &record->getState() == &QBFileState::S_COMPLETE && engine.getFileCount() == 0; }, 30000))

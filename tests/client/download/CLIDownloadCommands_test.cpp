@@ -11,6 +11,7 @@
 
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerTestSupport.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIPauseReason.h"
 #include "QBData.h"
@@ -95,9 +96,10 @@ TEST_F(CLIDownloadCommandsTest, DownloadFileAndPauseFilePostWhenTheEngineMayAct)
         auto record = oldRecord(S::S_WAITING);
         record->setBool(Record::NEW_DOWNLOAD_MECHANISM, c.newMechanism);
 
-        CLIDownloadManager::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
-        CLIDownloadManager::pauseFile(CLIDownloadManager::PauseReason::AUTOPAUSE, client.globalData,
-                                      client.sharedData, client.configuration, record.get());
+        CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration,
+                                     record.get());
+        CLIEngineQueue::pauseFile(CLIDownloadManager::PauseReason::AUTOPAUSE.toString(), client.globalData,
+                                  client.sharedData, client.configuration, record.get());
 
         const std::vector<QBData> posted = queued();
         ASSERT_EQ(posted.size(), 2u);
@@ -119,7 +121,7 @@ TEST_F(CLIDownloadCommandsTest, OfflineDownloadFileDisconnectsTheRecordAtOnce) {
     auto record = oldRecord(S::S_WAITING);
     record->setBool(Record::NEW_DOWNLOAD_MECHANISM, true);  // but offline downloads are off
 
-    CLIDownloadManager::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
 
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(&record->getState(), &S::S_DISCONNECTED);
@@ -129,16 +131,16 @@ TEST_F(CLIDownloadCommandsTest, OfflineDownloadFileDisconnectsTheRecordAtOnce) {
 TEST_F(CLIDownloadCommandsTest, OfflinePauseFileStoresTheReasonOnlyWhenTheGuardTookThePause) {
     setConfig(CLIConfig::enforcestatetransitions, true);
     auto accepted = oldRecord(S::S_WAITING, "http://127.0.0.1/a.bin");
-    CLIDownloadManager::pauseFile(CLIDownloadManager::PauseReason::USER, client.globalData, client.sharedData,
-                                  client.configuration, accepted.get());
+    CLIEngineQueue::pauseFile(CLIDownloadManager::PauseReason::USER.toString(), client.globalData,
+                              client.sharedData, client.configuration, accepted.get());
     EXPECT_EQ(&accepted->getState(), &S::S_PAUSED);
     EXPECT_EQ(accepted->getString(Record::PAUSE_REASON), "user");
 
     // Without a path the guard refuses the pause and parks the record with its own reason,
     // which the pause must not overwrite.
     auto refused = addRecord("{\"cid\": 7, \"url\": \"http://127.0.0.1/b.bin\", \"status\": \"DISCONNECTED\"}");
-    CLIDownloadManager::pauseFile(CLIDownloadManager::PauseReason::USER, client.globalData, client.sharedData,
-                                  client.configuration, refused.get());
+    CLIEngineQueue::pauseFile(CLIDownloadManager::PauseReason::USER.toString(), client.globalData,
+                              client.sharedData, client.configuration, refused.get());
     EXPECT_EQ(&refused->getState(), &S::S_PAUSED);
     EXPECT_EQ(refused->getString(Record::PAUSE_REASON), "state_violation");
     EXPECT_TRUE(queued().empty());
@@ -146,9 +148,9 @@ TEST_F(CLIDownloadCommandsTest, OfflinePauseFileStoresTheReasonOnlyWhenTheGuardT
 
 TEST_F(CLIDownloadCommandsTest, DownloadFileAndPauseFileIgnoreANullRecord) {
     client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
-    CLIDownloadManager::downloadFile(client.globalData, client.sharedData, client.configuration, nullptr);
-    CLIDownloadManager::pauseFile(CLIDownloadManager::PauseReason::USER, client.globalData, client.sharedData,
-                                  client.configuration, nullptr);
+    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, nullptr);
+    CLIEngineQueue::pauseFile(CLIDownloadManager::PauseReason::USER.toString(), client.globalData,
+                              client.sharedData, client.configuration, nullptr);
     EXPECT_TRUE(queued().empty());
     EXPECT_TRUE(log.contains("downloadFile passed null FileAttributes pointer! Doing nothing."));
     EXPECT_TRUE(log.contains("pauseFile passed null FileAttributes pointer! Doing nothing."));
@@ -273,8 +275,8 @@ TEST_F(CLIDownloadCommandsTest, TwoDownloadsOpenOneFile) {
     start();
     goOnline();
     auto record = runningRecord();
-    CLIDownloadManager::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
-    CLIDownloadManager::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
     pass();
     EXPECT_EQ(engine.getFileCount(), 1u);
     EXPECT_NE(engine.findFile(*record), nullptr);
@@ -309,14 +311,14 @@ TEST_F(CLIDownloadCommandsTest, PauseOfAnOpenFileEndsItPausedAndClosesIt) {
     start();
     goOnline();
     auto record = runningRecord();
-    CLIDownloadManager::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
     pass();
     ASSERT_EQ(engine.getFileCount(), 1u);
     record->setInt64(Record::ERROR, 16);
     record->setString(Record::ERROR_STRING, "Access denied");
 
-    CLIDownloadManager::pauseFile(CLIDownloadManager::PauseReason::USER, client.globalData, client.sharedData,
-                                  client.configuration, record.get());
+    CLIEngineQueue::pauseFile(CLIDownloadManager::PauseReason::USER.toString(), client.globalData,
+                              client.sharedData, client.configuration, record.get());
     pass();
     EXPECT_EQ(engine.getFileCount(), 0u);
     EXPECT_EQ(&record->getState(), &S::S_PAUSED);
@@ -348,7 +350,7 @@ TEST_F(CLIDownloadCommandsTest, NotFoundEndsAnOpenDownloadAndIsSilentWithoutOne)
     start();
     goOnline();
     auto record = runningRecord();
-    CLIDownloadManager::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
     pass();
     ASSERT_EQ(engine.getFileCount(), 1u);
 
@@ -418,7 +420,7 @@ TEST_F(CLIDownloadCommandsTest, GoSimpleClosesTheFileAndTheDownloadComesBackInSi
     start();
     goOnline();
     auto record = runningRecord();
-    CLIDownloadManager::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
     pass();
     ASSERT_NE(engine.findFile(*record), nullptr);
     EXPECT_FALSE(engine.findFile(*record)->isSimpleMode());
@@ -605,7 +607,7 @@ TEST_F(CLIDownloadCommandsOriginTest, PlainOriginDownloadGoesSimpleAndCompletesT
     auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
     ASSERT_TRUE(record);
     ASSERT_TRUE(client.files.setFilePath(*record));
-    CLIDownloadManager::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
 
     ASSERT_TRUE(runUntil([&] { return &record->getState() == &S::S_COMPLETE && engine.getFileCount() == 0; },
                          30000))
@@ -635,7 +637,7 @@ TEST_F(CLIDownloadCommandsOriginTest, AFileIsUpdatedInThePassThatOpensIt) {
     ASSERT_TRUE(client.files.setFilePath(*record));
     QBTimeTestClock clock(QBGetTimeUsec());
     pass();
-    CLIDownloadManager::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
     EXPECT_TRUE(runUntil([&] { return &record->getState() == &S::S_COMPLETE; }, 5000))
         << record->getState().toString() << "\n"
         << logText();
@@ -647,7 +649,7 @@ TEST_F(CLIDownloadCommandsOriginTest, OriginWithoutTheFileEndsTheDownloadNotFoun
     ASSERT_TRUE(client.files.addFile(url, 0, 0, false, false, std::string(), 0));
     auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
     ASSERT_TRUE(client.files.setFilePath(*record));
-    CLIDownloadManager::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
 
     ASSERT_TRUE(runUntil([&] { return &record->getState() == &S::S_NOT_FOUND && engine.getFileCount() == 0; },
                          10000))

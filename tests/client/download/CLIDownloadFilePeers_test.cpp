@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../../libqb/net/QBNetWaitTestPeers.h"
-#include "../transport/CLIFennicTestSupport.h"
+#include "sources/CLIFennicTestSupport.h"
 #include "../transport/CLIMegaTestSupport.h"
 #include "CLIDownloadFileTestFile.h"
 #include "CLIFennicSource.h"

@@ -9,6 +9,7 @@
 #include "CLIAddReason.h"
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerTestSupport.h"
+#include "CLIEngineQueue.h"
 #include "CLIMessageThrottler.h"
 #include "QBLog.h"
 #include "QBLogCapture.h"
@@ -78,18 +79,18 @@ TEST_F(CLIDownloadManagerAnnounceTest, ShareableRecords) {
         {R"({"cid":6,"status":"COMPLETE"})", false},  // the customer serves from the edge only
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CLIDownloadManager::isFileShareable(*client.makeRecord(c.json), client.globalData),
+        EXPECT_EQ(CLIEngineQueue::isFileShareable(*client.makeRecord(c.json), client.globalData),
                   c.shareable)
             << c.json;
     }
 
-    EXPECT_FALSE(CLIDownloadManager::hasShareableFiles(client.files, client.globalData));
-    EXPECT_FALSE(CLIDownloadManager::hasDownloadingFiles(client.files));
+    EXPECT_FALSE(CLIEngineQueue::hasShareableFiles(client.files, client.globalData));
+    EXPECT_FALSE(CLIEngineQueue::hasDownloadingFiles(client.files));
     addRecord(R"({"cid":6,"url":"http://127.0.0.1/a","status":"DISCONNECTED"})");
-    EXPECT_TRUE(CLIDownloadManager::hasDownloadingFiles(client.files));
-    EXPECT_FALSE(CLIDownloadManager::hasShareableFiles(client.files, client.globalData));
+    EXPECT_TRUE(CLIEngineQueue::hasDownloadingFiles(client.files));
+    EXPECT_FALSE(CLIEngineQueue::hasShareableFiles(client.files, client.globalData));
     addRecord(OLD_RECORD);
-    EXPECT_TRUE(CLIDownloadManager::hasShareableFiles(client.files, client.globalData));
+    EXPECT_TRUE(CLIEngineQueue::hasShareableFiles(client.files, client.globalData));
 }
 
 TEST_F(CLIDownloadManagerAnnounceTest, AnnouncementsAndWithdrawalsCarryTheirHeaders) {
@@ -282,7 +283,7 @@ TEST_F(CLIDownloadManagerAnnounceTest, FragmentsOfOneStreamAreWithdrawnWithTheir
     // A withdrawal asked for on another thread comes back through the online manager's queue.
     QBLogCapture capture;
     for (auto& fragment : {f1, f2}) {
-        CLIDownloadManager::sendRemoveFileMessage(*fragment, client.globalData, client.sharedData);
+        CLIEngineQueue::sendRemoveFileMessage(*fragment, client.globalData, client.sharedData);
         sent = sentToOnlineManager();
         ASSERT_EQ(sent.size(), 1u);
         ASSERT_EQ(sent[0].getMethod(), "REMOVEFILE");

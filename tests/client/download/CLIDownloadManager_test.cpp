@@ -10,6 +10,7 @@
 #include "../../libqb/net/QBNetTestDrive.h"
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerTestSupport.h"
+#include "CLIEngineQueue.h"
 #include "CLIOnlineManager.h"
 #include "CLIPauseReason.h"
 #include "CLIPconnPeer.h"
@@ -458,12 +459,12 @@ TEST_F(CLIDownloadManagerTest, PartialDownloadNeedsOneHashBlock) {
     };
     for (const Case& c : cases) {
         QBLogCapture capture;
-        EXPECT_EQ(CLIDownloadManager::isFilePartiallyDownloaded(*client.makeRecord(c.json)), c.partial)
+        EXPECT_EQ(CLIEngineQueue::isFilePartiallyDownloaded(*client.makeRecord(c.json)), c.partial)
             << c.json;
         EXPECT_EQ(capture.contains("Unexpected negative hash block size -1."), c.warned) << c.json;
     }
     QBLogCapture capture;
-    EXPECT_FALSE(CLIDownloadManager::isFileDownloading(nullptr));
+    EXPECT_FALSE(CLIEngineQueue::isFileDownloading(nullptr));
     EXPECT_TRUE(capture.contains("FileAttributes pointer is NULL"));
 }
 

@@ -15,6 +15,7 @@
 #include "CLIGlobalData.h"
 #include "CLIIdleEngineFactory.h"
 #include "CLIOnlineManager.h"
+#include "CLIOnlineQueue.h"
 #include "CLITestOnlineManager.h"
 #include "CLISharedData.h"
 #include "QBContentServer.h"
@@ -248,7 +249,7 @@ TEST_F(CLIOnlineManagerRefreshTest, GateAndSwitchesHoldTheRefreshBack) {
         QBSynchronizedLock lock(*m_online);
         m_online->m_clientIniGate.setState(0, 0);  // past the first decision
     }
-    CLIOnlineManager::setUserActivity(m_global, "test");
+    CLIOnlineQueue::setUserActivity(m_global, "test");
     pass();
     EXPECT_TRUE(m_server.requests().empty());
     EXPECT_TRUE(log.contains("Download or other activity prevented updating client.ini"));

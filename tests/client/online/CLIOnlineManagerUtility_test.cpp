@@ -9,6 +9,7 @@
 #include "CLIGlobalData.h"
 #include "CLIIdleEngineFactory.h"
 #include "CLIOnlineManager.h"
+#include "CLIOnlineQueue.h"
 #include "CLITestOnlineManager.h"
 #include "CLIOnlineMode.h"
 #include "CLISharedData.h"
@@ -167,7 +168,7 @@ TEST_F(CLIOnlineManagerUtilityTest, UtilityFromInactivityAndSharing) {
 
 TEST_F(CLIOnlineManagerUtilityTest, ActivityPassesTheCheckAndIsConsumedOnce) {
     QBLogCapture capture;
-    CLIOnlineManager::setUserActivity(m_client.globalData, "clicked");
+    CLIOnlineQueue::setUserActivity(m_client.globalData, "clicked");
     EXPECT_TRUE(m_online->checkUtility());
     EXPECT_TRUE(capture.contains("Resetting inactivity timer due to user activity 'clicked'"));
     EXPECT_FALSE(m_client.globalData.getData().contains(CLIGlobalData::USER_ACTIVITY.toString()));
@@ -184,7 +185,7 @@ TEST_F(CLIOnlineManagerUtilityTest, ActivityPassesTheCheckAndIsConsumedOnce) {
     addRecord("http://127.0.0.1/running", "DOWNLOADING");
     ASSERT_TRUE(m_online->_takeUserActivity(reason));
     EXPECT_EQ(reason, "Actively downloading file");
-    CLIOnlineManager::setUserActivity(m_client.globalData, "typed");
+    CLIOnlineQueue::setUserActivity(m_client.globalData, "typed");
     ASSERT_TRUE(m_online->_takeUserActivity(reason));
     EXPECT_EQ(reason, "typed");
     ASSERT_TRUE(m_online->_takeUserActivity(reason));
@@ -257,7 +258,7 @@ TEST_F(CLIOnlineManagerUtilityTest, PassingCheckDisarmsTheGracePeriod) {
     m_clock.advanceSeconds(61);
     m_online->handleUtilityOnline();
     ASSERT_NE(m_online->m_goOfflineTimer.start, 0);
-    CLIOnlineManager::setUserActivity(m_client.globalData, "clicked");
+    CLIOnlineQueue::setUserActivity(m_client.globalData, "clicked");
     m_clock.advanceSeconds(61);
     m_online->handleUtilityOnline();
     EXPECT_EQ(m_online->m_goOfflineTimer.start, 0);
@@ -293,7 +294,7 @@ TEST_F(CLIOnlineManagerUtilityTest, EachWayBackRemovesTheUtilityReasonOnly) {
             addRecord("http://127.0.0.1/g" + std::to_string(++file), c.record);
         }
         if (*c.activity != '\0') {
-            CLIOnlineManager::setUserActivity(m_client.globalData, c.activity);
+            CLIOnlineQueue::setUserActivity(m_client.globalData, c.activity);
         }
         m_client.globalData.setInt64(CLIGlobalData::OFFLINE_REASONS, 5);
         QBLogCapture capture;
@@ -347,7 +348,7 @@ TEST_F(CLIOnlineManagerUtilityTest, OfflinePassNoticesAndGoesOnlineWhenTheReason
     EXPECT_FALSE(m_client.globalData.test(CLIGlobalData::SHOULD_CONNECT_TO_CN));
 
     capture.clear();
-    CLIOnlineManager::setUserActivity(m_client.globalData, "clicked");
+    CLIOnlineQueue::setUserActivity(m_client.globalData, "clicked");
     pass();
     const auto lines = capture.lines();
     size_t removed = lines.size();

@@ -13,6 +13,7 @@
 #include "CLIDownloadManagerFactory.h"
 #include "CLIGlobalData.h"
 #include "CLIOnlineManager.h"
+#include "CLIOnlineQueue.h"
 #include "CLISharedData.h"
 #include "QBData.h"
 #include "QBGuards.h"
@@ -371,8 +372,8 @@ TEST_F(CLIOnlineManagerTest, QueueInstallMessageOnlyWhileTheInstallIsUnreported)
             m_global.setString(CLIGlobalData::INSTALL_TIME_STAMP_SEC, "1700000000");
         }
         // Asked again while the report still waits: one copy is queued.
-        CLIOnlineManager::queueInstallMessage(m_global);
-        CLIOnlineManager::queueInstallMessage(m_global);
+        CLIOnlineQueue::queueInstallMessage(m_global);
+        CLIOnlineQueue::queueInstallMessage(m_global);
         ASSERT_EQ(m_global.onlineOnlyCommandListSize(), c.queued ? 1u : 0u);
         if (c.queued) {
             QBData message;
@@ -394,7 +395,7 @@ TEST_F(CLIOnlineManagerTest, UserActivityReasonAndTimeChangeTogether) {
     for (const char* reason : {"api request", "download"}) {
         writers.emplace_back([&, reason] {
             while (!done.load()) {
-                CLIOnlineManager::setUserActivity(m_global, reason);
+                CLIOnlineQueue::setUserActivity(m_global, reason);
             }
         });
     }
@@ -432,7 +433,7 @@ TEST_F(CLIOnlineManagerTest, UserActivityReasonAndTimeChangeTogether) {
 
     // A single call records whole seconds of the service clock.
     clock.setUsec(7000 * 1000000LL + 999999);
-    CLIOnlineManager::setUserActivity(m_global, "alone");
+    CLIOnlineQueue::setUserActivity(m_global, "alone");
     EXPECT_EQ(m_global.getString(CLIGlobalData::USER_ACTIVITY), "alone");
     EXPECT_EQ(m_global.calc64(CLIGlobalData::USER_ACTIVITY_TIME), 7000);
 }

@@ -378,7 +378,7 @@ TEST_F(CLIMegaSocketTest, CountsOutOfOrderInSerialOrderAndDeliversDuplicates) {
 
 TEST_F(CLIMegaSocketTest, ClosingAnEstablishedSocketSendsFinsUntilFinack) {
     CLIMegaSocket* s = established();
-    s->setOwner(reinterpret_cast<CLIDownloadManager::Peer*>(s));
+    s->setOwner(reinterpret_cast<CLIPeer*>(s));
     port->closeSocket(s);
     EXPECT_EQ(s->getState(), CLIMegaSocket::CLOSING);
     EXPECT_EQ(s->getOwner(), nullptr);

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "../download/CLIDownloadTestSupport.h"
-#include "../download/CLISourceTestSupport.h"
+#include "../../transport/CLIMegaTestSupport.h"
+#include "../CLIDownloadTestSupport.h"
+#include "../CLISourceTestSupport.h"
 #include "CLIFennicPacket.h"
 #include "CLIFennicSource.h"
 #include "CLIFennicTestSupport.h"
-#include "CLIMegaTestSupport.h"
 #include "CLIPersistentConnectionPool.h"
 #include "ICLIBlockSender.h"
 #include "QBNetEventSet.h"

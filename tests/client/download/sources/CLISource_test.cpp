@@ -5,8 +5,8 @@
 #include <limits>
 #include <memory>
 
-#include "../download/CLIDownloadTestSupport.h"
-#include "../download/CLISourceTestSupport.h"
+#include "../CLIDownloadTestSupport.h"
+#include "../CLISourceTestSupport.h"
 #include "QBLogCapture.h"
 #include "QBTimeTestClock.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../../libqb/net/QBNetWaitTestPeers.h"
-#include "../download/CLISourceTestSupport.h"
+#include "../../../libqb/net/QBNetWaitTestPeers.h"
+#include "../CLISourceTestSupport.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "CLIUnauthenticatedPeer.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../download/CLISourceTestSupport.h"
+#include "../CLISourceTestSupport.h"
 #include "CLIFennicPacket.h"
 #include "CLIMegaPort.h"
 #include "CLIMegaSocket.h"

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../libqb/net/QBNetWaitTestPeers.h"
-#include "../download/CLIDownloadTestSupport.h"
-#include "../download/CLISourceTestSupport.h"
+#include "../../../libqb/net/QBNetWaitTestPeers.h"
+#include "../CLIDownloadTestSupport.h"
+#include "../CLISourceTestSupport.h"
 #include "CLIPersistentConnectionPool.h"
 #include "CLIProtocol.h"
 #include "CLIQBPSource.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "../../libqb/QBTestTempDir.h"
-#include "../download/CLIDownloadTestSupport.h"
-#include "../download/CLISourceTestSupport.h"
+#include "../../../libqb/QBTestTempDir.h"
+#include "../CLIDownloadTestSupport.h"
+#include "../CLISourceTestSupport.h"
 #include "CLIConfig.h"
 #include "CLIError.h"
 #include "CLIHTTPSource.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../download/CLIDownloadTestSupport.h"
-#include "../download/CLISourceTestSupport.h"
+#include "../CLIDownloadTestSupport.h"
+#include "../CLISourceTestSupport.h"
 #include "CLITCPSource.h"
 #include "QBLogCapture.h"
 #include "QBNetTcpSocket.h"
