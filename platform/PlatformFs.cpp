@@ -383,6 +383,10 @@ int PlatformFs::chown(const char* path, uid_t uid, gid_t gid) {
     return result;
 }
 
+ssize_t PlatformFs::writeAt(int fd, const void* buffer, size_t length, off_t offset) {
+    return ::pwrite(fd, buffer, length, offset);
+}
+
 int PlatformFs::currentDirectory(std::string& out) {
     std::string buffer(PATH_MAX, '\0');
     for (;;) {

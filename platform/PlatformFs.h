@@ -78,6 +78,8 @@ public:
     // setLength reaches it (no link, ELOOP; no FIFO or device, EINVAL; no second name, EMLINK).
     virtual int chown(const char* path, uid_t uid, gid_t gid);
     virtual int currentDirectory(std::string& out);
+    // pwrite(2) on a descriptor this object's openStream gave: the bytes the system took, or -1.
+    virtual ssize_t writeAt(int fd, const void* buffer, size_t length, off_t offset);
 
     // The object in place now (the real file system unless a test replaced it).
     static PlatformFs& current();

@@ -38,6 +38,13 @@ bool CLIFileHandle::openForDownload(const std::string& path, const std::string& 
     QBLOG(CLI_FILE_HANDLE, INFO, "Successfully opened '", path, "' mode '", mode, "'");
     _downloadPath = path;
     _downloadFd = ::fileno(_downloadFp);
+    if (_downloadFd < 0) {
+        // Every byte goes through the descriptor: a stream without one is of no use.
+        std::fclose(_downloadFp);
+        _downloadFp = nullptr;
+        errno = EBADF;
+        return false;
+    }
     if (created && !owner.empty()) {
         _giveTo(owner);
     }
@@ -87,18 +94,7 @@ int64_t CLIFileHandle::getLength() {
         return -1;
     }
     struct stat st;
-    if (_downloadFd >= 0) {
-        return ::fstat(_downloadFd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-    }
-    // A stream that a file-system layer made has no descriptor: it is measured at its path, in
-    // its folder, without following a link.
-    std::fflush(_downloadFp);
-    PlatformDirHandle folder;
-    if (folder.openParentOf(_downloadPath) != 0 || folder.statEntry(folder.name(), &st) != 0 ||
-        !S_ISREG(st.st_mode)) {
-        return -1;
-    }
-    return static_cast<int64_t>(st.st_size);
+    return ::fstat(_downloadFd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 bool CLIFileHandle::setLength(int64_t length) {
@@ -107,18 +103,7 @@ bool CLIFileHandle::setLength(int64_t length) {
         errno = EBADF;
         return false;
     }
-    std::fflush(_downloadFp);
-    if (_downloadFd >= 0) {
-        return QBFileAllocate(_downloadFd, _downloadPath, length);
-    }
-    // A stream without a descriptor (see getLength) is sized at its path, still without links.
-    if (QBFileSetLength(_downloadPath, length)) {
-        return true;
-    }
-    const int error = errno;
-    QBLOG(CLI_FILE_HANDLE, WARN, "Unable to set the length of '", _downloadPath, "' to ", length);
-    errno = error;
-    return false;
+    return QBFileAllocate(_downloadFd, _downloadPath, length);
 }
 
 bool CLIFileHandle::isAtItsPath() const {
@@ -132,9 +117,7 @@ bool CLIFileHandle::isAtItsPath() const {
         return false;
     }
     struct stat open;
-    if (_downloadFd < 0) {
-        open = atPath;  // a stream without a descriptor: a regular file at the path is all there is to see
-    } else if (::fstat(_downloadFd, &open) != 0) {
+    if (::fstat(_downloadFd, &open) != 0) {
         return false;
     }
     if (!S_ISREG(atPath.st_mode) || atPath.st_dev != open.st_dev || atPath.st_ino != open.st_ino) {
@@ -156,18 +139,6 @@ int32_t CLIFileHandle::_memoryPart(int64_t offset, int32_t length) const {
         return 0;
     }
     return static_cast<int32_t>(std::min<int64_t>(length, _memBufLen - offset));
-}
-
-bool CLIFileHandle::_seek(int64_t offset) {
-    if (::fseeko(_downloadFp, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        QBLOG(CLI_FILE_HANDLE, WARN, "Unable to seek to '", offset, "' in '", _downloadPath, "'");
-        return false;
-    }
-    if (::ftello(_downloadFp) != static_cast<off_t>(offset)) {
-        QBLOG(CLI_FILE_HANDLE, WARN, "Seek seems to have failed to '", offset, "' in '", _downloadPath, "'");
-        return false;
-    }
-    return true;
 }
 
 bool CLIFileHandle::_canTransfer(int64_t offset, int32_t length) const {
@@ -193,35 +164,17 @@ int32_t CLIFileHandle::write(int64_t offset, const char* buffer, int32_t length)
     if (rest == 0) {
         return inMemory;
     }
-    if (_downloadFd >= 0) {
-        QBLOG(CLI_FILE_HANDLE, TRACE, "Writing '", rest, "' bytes to disk at offset '", offset, "' for '",
-              _downloadPath, "'");
-        return inMemory + _writeAt(offset, buffer + inMemory, rest);
-    }
-    if (!_seek(offset)) {
-        return 0;
-    }
     QBLOG(CLI_FILE_HANDLE, TRACE, "Writing '", rest, "' bytes to disk at offset '", offset, "' for '",
           _downloadPath, "'");
-    const size_t written = std::fwrite(buffer + inMemory, 1, static_cast<size_t>(rest), _downloadFp);
-    // Bytes that fwrite only buffered fail at the flush (a full disk shows here for small writes):
-    // then none of them counts as written, and the caller sees the error number of the flush.
-    if (std::fflush(_downloadFp) != 0) {
-        const int error = errno;
-        QBLOG(CLI_FILE_HANDLE, WARN, "Unable to flush '", rest, "' bytes at offset '", offset, "' to '",
-              _downloadPath, "'");
-        std::clearerr(_downloadFp);
-        errno = error;
-        return inMemory;
-    }
-    return inMemory + static_cast<int32_t>(written);
+    return inMemory + _writeAt(offset, buffer + inMemory, rest);
 }
 
 int32_t CLIFileHandle::_writeAt(int64_t offset, const char* buffer, int32_t length) {
     int32_t done = 0;
     while (done < length) {
-        const ssize_t put = ::pwrite(_downloadFd, buffer + done, static_cast<size_t>(length - done),
-                                     static_cast<off_t>(offset + done));
+        const ssize_t put = PlatformFs::current().writeAt(_downloadFd, buffer + done,
+                                                          static_cast<size_t>(length - done),
+                                                          static_cast<off_t>(offset + done));
         if (put > 0) {
             done += static_cast<int32_t>(put);
             continue;
@@ -254,18 +207,9 @@ int32_t CLIFileHandle::readForDownload(int64_t offset, char* buffer, int32_t len
     if (rest == 0) {
         return inMemory;
     }
-    if (_downloadFd >= 0) {
-        QBLOG(CLI_FILE_HANDLE, TRACE, "Reading '", rest, "' bytes from disk at offset '", offset, "' for '",
-              _downloadPath, "'");
-        return inMemory + _readAt(offset, buffer + inMemory, rest);
-    }
-    if (!_seek(offset)) {
-        return 0;
-    }
     QBLOG(CLI_FILE_HANDLE, TRACE, "Reading '", rest, "' bytes from disk at offset '", offset, "' for '",
           _downloadPath, "'");
-    const size_t got = std::fread(buffer + inMemory, 1, static_cast<size_t>(rest), _downloadFp);
-    return inMemory + static_cast<int32_t>(got);
+    return inMemory + _readAt(offset, buffer + inMemory, rest);
 }
 
 int32_t CLIFileHandle::_readAt(int64_t offset, char* buffer, int32_t length) {

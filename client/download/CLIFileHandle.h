@@ -3,10 +3,10 @@
 // first bytes of the file in memory only. The download's HTTP-only prefix lives there and is never
 // written to the data file; reads and writes below the buffer's length go to it.
 //
-// Bytes go to and come from the stream's descriptor at their offsets (one pwrite or pread each,
-// no seek and no stdio buffer); a stream without a descriptor of its own (one that a file-system
-// layer made) is sought, written and flushed instead. Either way every write reaches the system
-// before it returns, so a crash loses nothing that was accepted. The data file may lie in a folder
+// Bytes go to and come from the stream's descriptor at their offsets (pwrite through the file
+// system object, PlatformFs::writeAt, and pread; no seek and no stdio buffer), so every write
+// reaches the system before it returns and a crash loses nothing that was accepted. A stream
+// without a descriptor of its own is refused at the open. The data file may lie in a folder
 // that a local user controls: it is opened once, through its folder and without following a
 // link on the way or at its name, only when it is a regular file (the "n" letter of
 // PlatformFs::openStream), and from then on sized and cut through the descriptor held here,
@@ -40,7 +40,8 @@ public:
     // owner (when not empty) through its descriptor before any byte goes in. A file with a
     // second name is not opened for writing (a user may have linked it to a file of root's).
     // False when a download handle is open already (that one stays) or the file cannot be opened
-    // (not logged here: the caller reports it; errno says why).
+    // (not logged here: the caller reports it; errno says why; EBADF for a stream without a
+    // descriptor).
     bool openForDownload(const std::string& path, const std::string& mode, bool create = false,
                          const std::string& owner = std::string());
 
@@ -63,9 +64,8 @@ public:
 
     // Writes the bytes at the offset: the part below the memory-buffer length into memory, the
     // rest to the data file. The number of bytes accepted: 0 without a download handle, for a
-    // length of 0 or less or a negative offset, and when the seek fails (bytes already copied to
-    // memory are then not counted). Bytes for the data file that the system refuses are not
-    // counted either, and errno is left as the failing write (or flush) set it.
+    // length of 0 or less or a negative offset. Bytes for the data file that the system refuses
+    // are not counted, and errno is left as the failing write set it.
     int32_t write(int64_t offset, const char* buffer, int32_t length);
 
     // Reads into the buffer what write would have written there: the memory buffer first, then
@@ -83,9 +83,6 @@ public:
 private:
     // An open download handle (else "No file open.") and a range that moves bytes.
     bool _canTransfer(int64_t offset, int32_t length) const;
-    // Moves the download handle to the offset and checks that it got there; logs and returns
-    // false otherwise.
-    bool _seek(int64_t offset);
     // The part of [offset, offset + length) that the memory buffer holds: its length (0 when none).
     int32_t _memoryPart(int64_t offset, int32_t length) const;
     // pwrite until all is written or the system refuses (logged, errno kept); the bytes written.
@@ -98,7 +95,7 @@ private:
     void _giveTo(const std::string& owner);
 
     FILE* _downloadFp = nullptr;
-    // The stream's descriptor; -1 when it has none (or no stream is open).
+    // The stream's descriptor; -1 when no stream is open.
     int _downloadFd = -1;
     int32_t _memBufLen = 0;
     std::string _memBuf;

@@ -37,76 +37,25 @@ std::string writePattern(size_t length, uint32_t seed) {
     return bytes;
 }
 
-// The real file system, except that a data file opened read-write takes only `limit` bytes in
-// all; the write after that fails with `error`, as a full disk or a revoked permission does.
+// The real file system, except that the data file's descriptor takes only `limit` bytes in all;
+// the write after that fails with `error`, as a full disk or a revoked permission does.
 class ShortWriteFs : public PlatformFs {
 public:
     ShortWriteFs(int64_t limit, int error) : m_limit(limit), m_error(error) {}
 
-    FILE* openStream(const char* path, const char* mode) override {
-        if (std::strchr(mode, '+') == nullptr) {
-            return PlatformFs::real().openStream(path, mode);
+    ssize_t writeAt(int fd, const void* buffer, size_t length, off_t offset) override {
+        const int64_t room = m_limit - m_written;
+        if (room <= 0) {
+            errno = m_error;
+            return -1;
         }
-        // "w" makes a missing file ("x": only a new one), as the real modes do.
-        const int create = mode[0] == 'w' ? O_CREAT | (std::strchr(mode, 'x') != nullptr ? O_EXCL : 0) : 0;
-        const int fd = ::open(path, O_RDWR | O_CLOEXEC | create, 0644);
-        if (fd < 0) {
-            return nullptr;
-        }
-        auto* cookie = new Cookie{fd, 0, this};
-        cookie_io_functions_t io{};
-        io.read = [](void* c, char* buf, size_t size) -> ssize_t {
-            auto* k = static_cast<Cookie*>(c);
-            const ssize_t got = ::pread(k->fd, buf, size, k->pos);
-            k->pos += got > 0 ? got : 0;
-            return got;
-        };
-        io.write = [](void* c, const char* buf, size_t size) -> ssize_t {
-            auto* k = static_cast<Cookie*>(c);
-            const int64_t room = k->fs->m_limit - k->fs->m_written;
-            if (room <= 0) {
-                errno = k->fs->m_error;
-                return -1;
-            }
-            const ssize_t put =
-                ::pwrite(k->fd, buf, std::min<int64_t>(room, static_cast<int64_t>(size)), k->pos);
-            k->pos += put;
-            k->fs->m_written += put;
-            if (static_cast<size_t>(put) < size) {
-                // The stream does not ask again for the rest, as it does of a file: fail here, as
-                // that second write would.
-                errno = k->fs->m_error;
-                return -1;
-            }
-            return put;
-        };
-        io.seek = [](void* c, off64_t* offset, int whence) -> int {
-            auto* k = static_cast<Cookie*>(c);
-            if (whence == SEEK_SET) {
-                k->pos = *offset;
-            } else if (whence == SEEK_CUR) {
-                k->pos += *offset;
-            } else {
-                k->pos = ::lseek(k->fd, 0, SEEK_END) + *offset;
-            }
-            *offset = k->pos;
-            return 0;
-        };
-        io.close = [](void* c) -> int {
-            auto* k = static_cast<Cookie*>(c);
-            ::close(k->fd);
-            delete k;
-            return 0;
-        };
-        return fopencookie(cookie, mode, io);
+        const ssize_t put = PlatformFs::real().writeAt(fd, buffer, std::min<int64_t>(room, static_cast<int64_t>(length)),
+                                                       offset);
+        m_written += put > 0 ? put : 0;
+        return put;
     }
 
 private:
-    struct Cookie {
-        int fd;
-        off64_t pos;
-        ShortWriteFs* fs;
-    };
     int64_t m_limit;
     int m_error;
     int64_t m_written = 0;
