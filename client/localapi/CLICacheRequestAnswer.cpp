@@ -336,6 +336,13 @@ bool CLICacheRequest::_openDescriptor() {
         ::close(fd);
         return false;
     }
+    if (st.st_nlink > 1) {
+        // The service never gives a download's file a second name: a user who made one may have
+        // made it a name of somebody else's file, put in the download's place.
+        QBLOG(CLI_CACHE_REQUEST, WARN, "Not serving '", path, "' for '", m_url, "': it has another name as well");
+        ::close(fd);
+        return false;
+    }
     if (CLIEngineQueue::isCompleteOverOtherBytes(*m_fileAttributes, st)) {
         // Other bytes were written over the finished download: they are never served as it. The
         // download starts again, and this request waits for it (or goes to the origin).

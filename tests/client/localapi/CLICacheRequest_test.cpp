@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -427,6 +428,30 @@ TEST_F(CLICacheRequestTest, ACompleteFileOverOtherBytesIsNeverServedAsTheDownloa
     served->run();
     ASSERT_TRUE(served->finished);
     EXPECT_EQ(served->received.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << served->received;
+}
+
+// A finished download whose name the user made a second name of another file (a hard link to a
+// file of root's, of the same size) is never served: the player gets none of that file's bytes
+// and goes to the origin once its wait is over.
+TEST_F(CLICacheRequestTest, AFileWithASecondNameIsNeverServed) {
+    auto record =
+        makeServed(cacheFilePattern(1000), "COMPLETE", 1000,
+                   ", \"newDownloadMechanism\": true, \"simpleDownloadMechanism\": true, \"cid\": 0");
+    const std::string secret = path + ".secret";
+    std::ofstream(secret, std::ios::binary | std::ios::trunc) << std::string(1000, 's');
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_EQ(::link(secret.c_str(), path.c_str()), 0);
+    auto served = serve(record, {"Connection: keep-alive"});
+    served->run(5);
+    EXPECT_FALSE(served->finished);
+    EXPECT_EQ(served->received, "");
+    EXPECT_TRUE(log.contains("it has another name as well"));
+
+    clock.advanceUsec(31 * 1000000LL);
+    served->run();
+    ASSERT_TRUE(served->finished);
+    EXPECT_EQ(served->received.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << served->received;
+    EXPECT_EQ(served->received.find("sss"), std::string::npos);
 }
 
 // ---- Players that read slowly, and several players ----
