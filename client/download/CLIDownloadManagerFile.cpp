@@ -348,6 +348,7 @@ bool CLIDownloadManager::File::_moveAfterClose() {
         // nothing is handed over by a path that a swapped folder could lead elsewhere.
         moved = QBFileMoveWithoutLinks(path, target);
         if (moved) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moved download '", _url, "' to '", target, "'");
             record.setString(StoredRecord::PATH, target);
         }
     }

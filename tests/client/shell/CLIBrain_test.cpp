@@ -48,7 +48,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLogFilter = "*,WARN+ ; CLI_BRAIN,*";
+constexpr const char* kLogFilter = "*,WARN+ ; CLI_BRAIN,* ; CLI_DOWNLOAD_MANAGER_FILE,*";
 
 int64_t realNowUsec() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -713,8 +713,9 @@ TEST_F(CLIBrainTest, StrayFilesGoInPathOrderUntilUnderTheSizeLimit) {
 class LogHookWriter : public QBLog::Writer {
 public:
     using Hook = std::function<void(const std::string& text)>;
-    LogHookWriter(std::string marker, std::shared_ptr<Hook> hook)
-        : QBLog::Writer("logHookWriter"), m_marker(std::move(marker)), m_hook(std::move(hook)) {}
+    // Writers are registered by name: each hook needs a name of its own.
+    LogHookWriter(const std::string& name, std::string marker, std::shared_ptr<Hook> hook)
+        : QBLog::Writer(name), m_marker(std::move(marker)), m_hook(std::move(hook)) {}
     void write(QBLogChannelId, QBLogSeverityId, const std::string& text) override {
         if (text.find(m_marker) != std::string::npos && *m_hook) {
             (*m_hook)(text);
@@ -728,28 +729,27 @@ private:
 };
 
 // A writer of data files run on a second thread and held where its file is in place but its
-// record does not name it yet: both writers look up the file's owner there, and the scripted file
-// system holds that call until the test lets the writer go on.
+// record does not name it yet (the test calls hold() from a hook that runs there, on the writer's
+// thread) until the test lets the writer go on.
 class PausedWriter {
 public:
-    PausedWriter(ScriptedFs& fs, std::function<void()> write) : m_fs(fs), m_write(std::move(write)) {
-        m_fs.onLookupAccount = [this](const char*) {
-            if (!m_held.exchange(true)) {
-                m_placed.set_value();
-                m_goOn.get_future().wait();
-            }
-        };
-    }
+    explicit PausedWriter(std::function<void()> write) : m_write(std::move(write)) {}
     ~PausedWriter() {
         goOn();
         if (m_thread.joinable()) {
             m_thread.join();
         }
-        m_fs.onLookupAccount = nullptr;
     }
     PausedWriter(const PausedWriter&) = delete;
     PausedWriter& operator=(const PausedWriter&) = delete;
 
+    // The first call waits until goOn(); later ones return at once.
+    void hold() {
+        if (!m_held.exchange(true)) {
+            m_placed.set_value();
+            m_goOn.get_future().wait();
+        }
+    }
     void start() {
         m_thread = std::thread([this] {
             m_write();
@@ -771,7 +771,6 @@ private:
         return future.valid() && future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     }
 
-    ScriptedFs& m_fs;
     std::function<void()> m_write;
     std::atomic<bool> m_held{false};
     std::atomic<bool> m_released{false};
@@ -800,7 +799,11 @@ TEST_F(CLIBrainTest, AFilePlacedDuringAPurgeIsNeverTakenForAStray) {
                               nullptr);
     // The purge deletes stray1, then judges the placed file, then deletes stray2.
     auto onDeletion = std::make_shared<LogHookWriter::Hook>();
-    QBLog::registerWriter(new LogHookWriter("Deleting stray file '", onDeletion));
+    QBLog::registerWriter(new LogHookWriter("onDeletion", "Deleting stray file '", onDeletion));
+    // Where each writer has its file in place and its record does not name it yet: the move
+    // right after the rename (its log line), the new file at the look-up of its owner.
+    auto onMoved = std::make_shared<LogHookWriter::Hook>();
+    QBLog::registerWriter(new LogHookWriter("onMoved", "Moved download '", onMoved));
     const struct {
         const char* name;
         bool move;                // else the new download's file at the stray's name
@@ -837,7 +840,12 @@ TEST_F(CLIBrainTest, AFilePlacedDuringAPurgeIsNeverTakenForAStray) {
             record->setString(QBFileAttributes::NAME, "movie.bin");
             write = [&] { files.setFilePath(*record); };
         }
-        PausedWriter writer(volume.fs, write);
+        PausedWriter writer(write);
+        if (c.move) {
+            *onMoved = [&](const std::string&) { writer.hold(); };
+        } else {
+            volume.fs.onLookupAccount = [&](const char*) { writer.hold(); };
+        }
         if (c.move) {
             // The file is renamed before the purge lists the folder.
             writer.start();
@@ -870,6 +878,8 @@ TEST_F(CLIBrainTest, AFilePlacedDuringAPurgeIsNeverTakenForAStray) {
         *onDeletion = nullptr;
         writer.goOn();
         ASSERT_TRUE(writer.finished());
+        *onMoved = nullptr;
+        volume.fs.onLookupAccount = nullptr;
         EXPECT_TRUE(heldAsPlanned);
         EXPECT_TRUE(fs::exists(placed));
         EXPECT_EQ(CLIPathClaims::normalized(record->getString(QBFileAttributes::PATH)), placed);
