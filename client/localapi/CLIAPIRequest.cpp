@@ -12,6 +12,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
+#include "CLILocalhostConnection.h"
 #include "CLIOnlineQueue.h"
 #include "CLISharedData.h"
 #include "QBBase64.h"
@@ -482,7 +483,7 @@ void CLIAPIRequest::sendResponse() {
     } else {
         QBLOG(CLI_API_REQUEST, WARN, "Couldn't get current time in HTTP Date format; skipping date headers");
     }
-    head += "Connection: keep-alive\r\n";
+    head += CLILocalhostConnection::connectionLine(m_keepAlive) + "\r\n";
     head += "Cache-Control: max-age=0, must-revalidate, no-store, no-cache\r\n";
     head += "Pragma: no-cache, no-store\r\n";
     head += std::string("Content-Type: ") + kReplyContentType + "\r\n";
@@ -505,7 +506,8 @@ void CLIAPIRequest::sendJSONErrorResponse(const std::string& text) {
 
 void CLIAPIRequest::sendError(const std::string& text, Function function) {
     if (function == SERVE_FILE) {
-        m_responseBuffer = QBNetHttpResponse400(text, m_globalData.getString(CLIGlobalData::WEB_SERVER));
+        m_responseBuffer = QBNetHttpResponse400(text, m_globalData.getString(CLIGlobalData::WEB_SERVER),
+                                                {CLILocalhostConnection::connectionLine(m_keepAlive)});
         m_done = true;
         return;
     }

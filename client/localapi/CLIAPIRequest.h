@@ -159,6 +159,10 @@ public:
     bool update();
 
     bool isDone() const { return m_done; }
+    // Whether the connection stays open after the answer: the answer's "Connection" line says
+    // so ("keep-alive" or "close"). The connection tells before the first update; until then
+    // the answer says "keep-alive".
+    void setKeepAlive(bool keepAlive) { m_keepAlive = keepAlive; }
     // Set by serveFile: the connection turns into a cache request for this record.
     std::shared_ptr<CLIFileAttributes> getCacheFileAttributes() const { return m_fileToServe; }
     int getCustomerId() const { return m_customerId; }
@@ -425,6 +429,7 @@ private:
     int m_customerId = 0;
     int m_unmappedCustomerId = 0;
     bool m_done = false;
+    bool m_keepAlive = true;
     std::string m_referer;
     int64_t m_metadataAskedTimeUsec = 0;
     int m_metadataArrivals = 0;

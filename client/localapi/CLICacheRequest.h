@@ -18,9 +18,11 @@
 // One chunk of at most CHUNK_BYTES is read only once the previous one has left, so a slow player
 // never makes the request read ahead. Writability is wished for (the engine's event-set entry)
 // only while bytes are pending. A request that ends before its answer is complete (a dead
-// download, a deleted file, a short read) or after an answer that announces "Connection: close"
-// shuts the socket's sending side down before the socket goes back, so that the player sees the
-// end at once.
+// download, a deleted file, a short read) or after an answer that must end with the connection
+// (403, multipart) shuts the socket's sending side down before the socket goes back, so that the
+// player sees the end at once. Every answer's "Connection" line says whether the connection stays
+// open: the request's own value when it asked for keep-alive, else "close" (the local connection
+// then closes once the socket is back).
 //
 // Every value in the answer head comes from elsewhere (the origin's content type and disposition,
 // the player's "Connection"): CR, LF and NUL are removed from each, with a warning naming the
@@ -127,6 +129,9 @@ private:
     void _computeByteRanges(int64_t size);
     void _constructResponseHeader(int64_t size);
     void _constructForbiddenResponse();
+    // The "Connection" line (without its line end) of a 200, 206 or 302: the request's own value
+    // when it asks for keep-alive (the local connection then stays open), else "close".
+    std::string _connectionLine() const;
     std::string _partHeader(const Range& range, int64_t size) const;
     // Reads [offset, offset + length) into the read buffer: the memory-buffer part, then the
     // descriptor. The number of bytes read.

@@ -15,6 +15,7 @@
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLILocalhostConnection.h"
 #include "CLIStreamingUrl.h"
 #include "PlatformDirHandle.h"
 #include "QBCheck.h"
@@ -223,21 +224,26 @@ void CLICacheRequest::_constructResponseHeader(int64_t size) {
     // A page served from here would otherwise run as the local API's own origin.
     head += "Content-Security-Policy: sandbox\r\n";
     head += "X-Content-Type-Options: nosniff\r\n";
-    const std::string connection = m_requestHead.getValue("Connection");
     if (m_multipart) {
         // Without a length the multipart body ends only where the connection does.
         head += "Connection: close\r\n";
         m_closeAfterAnswer = true;
-    } else if (QBToLower(connection).find("keep-alive") != std::string::npos) {
-        appendLine(head, "Connection", connection);
-    } else if (!connection.empty()) {
-        head += "Connection: close\r\n";
+    } else {
+        head += _connectionLine() + kLineEnd;
     }
     head += kLineEnd;
     if (m_multipart) {
         head += _partHeader(m_rangeQueue.front(), size);
     }
     m_responseBuffer += head;
+}
+
+std::string CLICacheRequest::_connectionLine() const {
+    // The local connection keeps only a socket whose request asked for keep-alive.
+    if (CLILocalhostConnection::asksForKeepAlive(m_requestHead)) {
+        return "Connection: " + headerValue(m_requestHead.getValue("Connection"), "Connection");
+    }
+    return CLILocalhostConnection::connectionLine(false);
 }
 
 std::string CLICacheRequest::_partHeader(const Range& range, int64_t size) const {
@@ -388,7 +394,8 @@ bool CLICacheRequest::_redirectServed() {
     QBLOG(CLI_CACHE_REQUEST, WARN, "Can't find cache file '", m_url, "' in qb_fileAttributes after timeout of ",
           waitMs, " milliseconds, redirecting straight to origin URL. (Time now:", now, ", request came in: ",
           m_createdUsec, ")");
-    m_responseBuffer += QBNetHttpResponse302(m_url, m_globalData.getString(CLIGlobalData::WEB_SERVER));
+    m_responseBuffer +=
+        QBNetHttpResponse302(m_url, m_globalData.getString(CLIGlobalData::WEB_SERVER), {_connectionLine()});
     m_done = true;
     return true;
 }

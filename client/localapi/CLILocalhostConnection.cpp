@@ -152,7 +152,7 @@ bool CLILocalhostConnection::_readInReading() {
     if (consumed == MALFORMED_HEAD) {
         QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Request head holds a bare CR, refusing.");
         m_receiveBuffer.clear();
-        _refuse(QBNetHttpResponse400("Invalid HTTP request: bare CR in the head", _webServer()));
+        _refuse("Invalid HTTP request: bare CR in the head");
         return true;
     }
     if (consumed == 0 || consumed > MAX_HEAD_BYTES) {
@@ -160,7 +160,7 @@ bool CLILocalhostConnection::_readInReading() {
             QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Request head longer than ", static_cast<unsigned long>(MAX_HEAD_BYTES),
                   " bytes, refusing.");
             m_receiveBuffer.clear();
-            _refuse(QBNetHttpResponse400("Invalid HTTP request: head too large", _webServer()));
+            _refuse("Invalid HTTP request: head too large");
             return true;
         }
         if (_waitedTooLong()) {
@@ -180,7 +180,7 @@ bool CLILocalhostConnection::_readInReading() {
     std::string path;
     if (!QBParseHTTPMethodLine(firstLine, m_query, version, method, path)) {
         QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Malformed HTTP request: ", QBEscapeForLog(CLIAPIRequest::maskCredentials(firstLine)));
-        _refuse(QBNetHttpResponse400("Invalid HTTP request: " + firstLine, _webServer()));
+        _refuse("Invalid HTTP request: " + firstLine);
         return true;
     }
     QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Received web proxy request '", QBEscapeForLog(CLIAPIRequest::maskCredentials(firstLine)),
@@ -191,13 +191,14 @@ bool CLILocalhostConnection::_readInReading() {
         m_headOnly = 0;
     } else {
         QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Invalid HTTP request type (must be GET)");
-        _refuse(QBNetHttpResponse501(_webServer()));
+        m_responseBuffer += QBNetHttpResponse501(_webServer(), {connectionLine(false)});
+        setResponseReady(true);
         return true;
     }
     // A page whose own host name points at this machine would be served as its own origin.
     if (head.hasKey("Host") && !isLocalHostHeader(head.getValue("Host"))) {
         QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Refusing request for host '", head.getValue("Host"), "'");
-        _refuse(QBNetHttpResponse400("Invalid Host header.", _webServer()));
+        _refuse("Invalid Host header.");
         return true;
     }
     std::string url;
@@ -232,40 +233,43 @@ void CLILocalhostConnection::_answerRawPolicyRequest() {
 void CLILocalhostConnection::_route(const std::string& firstLine, const std::string& path) {
     if (QBEqualsI(path, "/api")) {
         m_state = &ProcessingState::INSTANCE;
-        m_keepAlive = QBContainsI(m_requestHead.getValue("Connection"), "keep-alive");
+        m_keepAlive = asksForKeepAlive(m_requestHead);
         m_apiRequest = std::make_unique<CLIAPIRequest>(m_requestHead, m_responseBuffer, m_socket, m_query, m_localPort,
                                                        m_sharedData, m_globalData, m_authenticatedCustomers, m_config,
                                                        m_files, m_validDomains);
         m_apiRequest->setGUIStatus(m_guiStatus);
         m_apiRequest->setDownloadRequests(m_downloadRequests);
         m_apiRequest->setBrain(m_brain);
+        m_apiRequest->setKeepAlive(m_keepAlive);
         return;
     }
     if (QBEqualsI(path, "/crossdomain.xml") && !CLIConfig::DisableCrossDomain.test(m_config)) {
         QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Got crossdomain.xml policy file request");
         const std::string policy = CLIAPIRequest::buildCrossDomainPolicy(m_globalData, 0, m_localPort, true);
         m_responseBuffer += "HTTP/1.1 200 OK\r\nContent-Length: " + QBToString(static_cast<unsigned long>(policy.size())) +
-                            "\r\nContent-Type: text/x-cross-domain-policy\r\n\r\n" + policy;
+                            "\r\nContent-Type: text/x-cross-domain-policy\r\n" + connectionLine(false) + "\r\n\r\n" +
+                            policy;
         setResponseReady(true);
         return;
     }
     if (QBEqualsI(path, "/clientaccesspolicy.xml") && !CLIConfig::DisableCrossDomainSL.test(m_config)) {
         QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "Got clientaccesspolicy.xml policy file request");
-        m_responseBuffer += QBNetHttpResponse200(CLIENT_ACCESS_POLICY, _webServer(), "application/xml");
+        m_responseBuffer +=
+            QBNetHttpResponse200(CLIENT_ACCESS_POLICY, _webServer(), "application/xml", {connectionLine(false)});
         setResponseReady(true);
         return;
     }
     if (m_keepAlive && (QBContainsI(firstLine, "favicon.ico") || QBEqualsI(path, "/ServerIP"))) {
-        m_responseBuffer += QBNetHttpResponse404(_webServer());
+        m_responseBuffer += QBNetHttpResponse404(_webServer(), {connectionLine(true)});
         setResponseReady(false);
         return;
     }
     QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "Invalid request: ", QBEscapeForLog(CLIAPIRequest::maskCredentials(firstLine)));
-    _refuse(QBNetHttpResponse400("Invalid URL request: '" + path + "'.", _webServer()));
+    _refuse("Invalid URL request: '" + path + "'.");
 }
 
-void CLILocalhostConnection::_refuse(const std::string& answer) {
-    m_responseBuffer += answer;
+void CLILocalhostConnection::_refuse(const std::string& message) {
+    m_responseBuffer += QBNetHttpResponse400(message, _webServer(), {connectionLine(false)});
     setResponseReady(true);
 }
 
@@ -369,6 +373,10 @@ size_t CLILocalhostConnection::parseHead(const std::string& buffer, QBData& head
             parsed.setValue(name, value);
         }
     }
+}
+
+bool CLILocalhostConnection::asksForKeepAlive(const QBData& requestHead) {
+    return QBContainsI(requestHead.getValue("Connection"), "keep-alive");
 }
 
 bool CLILocalhostConnection::isLocalHostHeader(const std::string& value) {

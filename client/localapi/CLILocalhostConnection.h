@@ -2,7 +2,9 @@
 // the fixed routes itself (the two policy documents, the raw Flash socket policy, refusals),
 // turns "/api" requests and streaming-media paths into a CLIAPIRequest, sends the answer and
 // keeps the connection open when the client asked for keep-alive. Pipelined requests are
-// answered in order.
+// answered in order. Every HTTP answer says in its "Connection" line what the connection does
+// once the answer is out: "keep-alive" when it stays open, "close" when it is shut down (a
+// caller told keep-alive and then cut off would take the close for an error).
 //
 // Heads come from any web page or local program and are held to limits: a head must be complete
 // within MAX_HEAD_BYTES and within HEAD_TIMEOUT_USEC of the moment the connection began to wait
@@ -133,6 +135,14 @@ public:
     void setAcceptOrder(uint64_t order) { m_acceptOrder = order; }
     uint64_t getAcceptOrder() const { return m_acceptOrder; }
     bool isKeepAlive() const { return m_keepAlive; }
+    // The request asks for keep-alive: its "Connection" header holds "keep-alive" (any case).
+    // Only such a request to "/api" keeps the connection open after its answer.
+    static bool asksForKeepAlive(const QBData& requestHead);
+    // The "Connection" line (without its line end) of an answer after which the connection stays
+    // open (keepAlive) or is shut down.
+    static std::string connectionLine(bool keepAlive) {
+        return keepAlive ? "Connection: keep-alive" : "Connection: close";
+    }
 
     // The end of the head at the start of the buffer: lines split at LF (a CR before it dropped),
     // each header line at its first ":", names without case, values trimmed, a repeated name
@@ -164,7 +174,8 @@ private:
     bool _isRawPolicyRequest() const;
     void _answerRawPolicyRequest();
     void _route(const std::string& firstLine, const std::string& path);
-    void _refuse(const std::string& answer);
+    // Answers with the 400 page (the message as its body) and shuts the connection down.
+    void _refuse(const std::string& message);
     // PROCESSING: the API request, then sending.
     void _processApiRequest(bool& notifyDownloadManager, bool& transferred);
     // The API request names a file to serve: a cache request takes over the answer.

@@ -61,19 +61,22 @@ std::string QBNetHttpResponse200(const std::string& body, const std::string& ser
     return QBNetMakeHttpResponse(body, extraHeaderLines, "200 OK", serverName, contentType);
 }
 
-std::string QBNetHttpResponse302(const std::string& targetUrl, const std::string& serverName) {
-    return QBNetMakeHttpResponse(std::string(), {"Location: " + headerSafe(targetUrl, "redirect target")},
-                                 "302 Found", serverName, std::string());
+std::string QBNetHttpResponse302(const std::string& targetUrl, const std::string& serverName,
+                                 const std::vector<std::string>& extraHeaderLines) {
+    std::vector<std::string> lines = {"Location: " + headerSafe(targetUrl, "redirect target")};
+    lines.insert(lines.end(), extraHeaderLines.begin(), extraHeaderLines.end());
+    return QBNetMakeHttpResponse(std::string(), lines, "302 Found", serverName, std::string());
 }
 
-std::string QBNetHttpResponse400(const std::string& message, const std::string& serverName) {
-    return QBNetMakeHttpResponse(message, {}, "400 Bad Request", serverName, "text/plain");
+std::string QBNetHttpResponse400(const std::string& message, const std::string& serverName,
+                                 const std::vector<std::string>& extraHeaderLines) {
+    return QBNetMakeHttpResponse(message, extraHeaderLines, "400 Bad Request", serverName, "text/plain");
 }
 
-std::string QBNetHttpResponse404(const std::string& serverName) {
-    return QBNetMakeHttpResponse(std::string(), {}, "404 Not Found", serverName, std::string());
+std::string QBNetHttpResponse404(const std::string& serverName, const std::vector<std::string>& extraHeaderLines) {
+    return QBNetMakeHttpResponse(std::string(), extraHeaderLines, "404 Not Found", serverName, std::string());
 }
 
-std::string QBNetHttpResponse501(const std::string& serverName) {
-    return QBNetMakeHttpResponse(std::string(), {}, "501 Not Implemented", serverName, std::string());
+std::string QBNetHttpResponse501(const std::string& serverName, const std::vector<std::string>& extraHeaderLines) {
+    return QBNetMakeHttpResponse(std::string(), extraHeaderLines, "501 Not Implemented", serverName, std::string());
 }

@@ -22,8 +22,12 @@ std::string QBNetHttpResponse200(const std::string& body, const std::string& ser
                                  const std::string& contentType,
                                  const std::vector<std::string>& extraHeaderLines);
 // "302 Found" with "Location: " + the target URL and no body.
-std::string QBNetHttpResponse302(const std::string& targetUrl, const std::string& serverName);
+std::string QBNetHttpResponse302(const std::string& targetUrl, const std::string& serverName,
+                                 const std::vector<std::string>& extraHeaderLines = {});
 // "400 Bad Request" with the message as a "text/plain" body.
-std::string QBNetHttpResponse400(const std::string& message, const std::string& serverName);
-std::string QBNetHttpResponse404(const std::string& serverName);
-std::string QBNetHttpResponse501(const std::string& serverName);
+std::string QBNetHttpResponse400(const std::string& message, const std::string& serverName,
+                                 const std::vector<std::string>& extraHeaderLines = {});
+std::string QBNetHttpResponse404(const std::string& serverName,
+                                 const std::vector<std::string>& extraHeaderLines = {});
+std::string QBNetHttpResponse501(const std::string& serverName,
+                                 const std::vector<std::string>& extraHeaderLines = {});

@@ -271,7 +271,10 @@ std::string CLIDownloadManager::HTTPSource::_timeoutLine(const std::string& tail
 
 const CLIDownloadManager::HttpUpdateResult* CLIDownloadManager::HTTPSource::_checkTimeout() {
     const int64_t now = QBGetTimeUsec();
-    if (_activityTimer.duration > 0 && now - _lastUpdate > _activityTimer.duration) {
+    // Measured against the time-out alone, a time-out no longer than the pass period would never
+    // be checked.
+    const int64_t heldUpAfter = std::max(_activityTimer.duration, HELD_UP_USEC);
+    if (_activityTimer.duration > 0 && now - _lastUpdate > heldUpAfter) {
         // The thread itself was held up: the silence is not the server's.
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "HTTP source '", getDescription(), "' not updated in ",
               (now - _lastUpdate) / 1000000, ", ignoring timeout timer.");

@@ -11,12 +11,15 @@
 // pass came to as an HttpUpdateResult to the File, which decides whether the source goes on.
 // Redirects (at most 5 in the life of the source) go where the Location says: its scheme decides
 // SSL and the default port, a relative Location is taken against the current origin. The
-// activity timer (httptimeoutsec) restarts on every byte moved. When it runs out, a connection that
-// never answered through a proxy is retried once directly; one that never answered directly ends
-// the source with a connectivity error ("Request timeout" when the server took the request,
-// "Server unreachable" when the connection never came up); one whose answer stopped is replaced by
-// a new connection, except in simple mode, where the source ends with "Request timeout" (its one
-// GET would only start the file over).
+// activity timer (httptimeoutsec) restarts on every byte moved; a silent server's source is
+// passed only by its File's pass (about once a second), which checks it. A pass that comes more
+// than the time-out and more than HELD_UP_USEC after the last found the thread held up, not the
+// server silent: it skips the check once, so that what arrived meanwhile is read first. When the
+// timer runs out, a connection that never answered through a proxy is retried once directly; one
+// that never answered directly ends the source with a connectivity error ("Request timeout" when
+// the server took the request, "Server unreachable" when the connection never came up); one whose
+// answer stopped is replaced by a new connection, except in simple mode, where the source ends
+// with "Request timeout" (its one GET would only start the file over).
 //
 // Values that come from outside (cookies, authorization, referer, query authentication, the
 // server's Last-Modified) are left out of a request, with a warning naming the header, when they
@@ -42,6 +45,10 @@ public:
     static constexpr int32_t MAX_REDIRECTS = 5;
     // How long a 503 blocks HTTP when the server does not say.
     static constexpr int64_t DEFAULT_RETRY_AFTER_SEC = 600;
+    // A gap between two passes longer than this (and than the time-out) means the thread was held
+    // up. Well above the period of the File's pass, so that a time-out as short as that period
+    // (httptimeoutsec=1) is still checked on every pass.
+    static constexpr int64_t HELD_UP_USEC = 2 * CLIDownloadManager::UPDATE_PERIOD_USEC;
 
     // Connects at once (to a pooled connection when one is idle for the host). The global data,
     // File and configuration are borrowed and outlive the source.

@@ -139,26 +139,31 @@ TEST_F(CLIDownloadFileSourcesTest, PlainOriginGivesOneIntegrityRequestThenSimple
     EXPECT_TRUE(stored == content) << stored.size();
 }
 
-// Origins that go silent, on a clock that each pass moves on by half a second: one that
-// takes each request and never answers, and one that answers the integrity request (so that simple
-// mode takes over) and then stops in the middle of the file. The integrity source, then the
-// simple-mode source, run out of time (httptimeoutsec, 20 s), and the download ends paused, saying
-// it timed out.
+// Origins that go silent, on a clock that each pass moves on: one that takes each request and
+// never answers, and one that answers the integrity request (so that simple mode takes over) and
+// then stops in the middle of the file. The integrity source, then the simple-mode source, run out
+// of time (httptimeoutsec), and the download ends paused, saying it timed out. A time-out of one
+// second works too, with the File's passes a little over a second apart (as the engine runs them).
 TEST_F(CLIDownloadFileSourcesTest, AnOriginThatGoesSilentPausesTheDownloadWithARequestTimeout) {
     const std::string content = patternBytes(300000);
     struct Case {
         const char* name;
         bool answersIntegrityRequest;
         size_t bytesBeforeSilence;  // of the simple-mode answer
+        int64_t timeoutSec;         // httptimeoutsec
+        int64_t passUsec;           // how far the clock moves on each pass
     };
     const Case cases[] = {
-        {"never answers", false, 0},
-        {"stops in the middle of its answer", true, 100000},
+        {"never answers", false, 0, 20, 500000},
+        {"stops in the middle of its answer", true, 100000, 20, 500000},
+        {"never answers, 1 s time-out", false, 0, 1, 1100000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
         commands.clear();
+        client.configuration.setInt64(CLIConfig::httptimeoutsec.toString(), c.timeoutSec);
+        clockStepUsec = c.passUsec;
         QBTestHttpServer origin;
         origin.setHandler([&](const std::string& request) {
             if (!c.answersIntegrityRequest) {

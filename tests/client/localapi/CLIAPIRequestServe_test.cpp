@@ -48,10 +48,10 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The plain page of a refused serveFile.
+// The plain page of a refused serveFile (the calls' connection stays open).
 std::string page400(const std::string& text) {
     return "HTTP/1.1 400 Bad Request\r\nServer: Ovrane Marrowgate Interface\r\nContent-Length: " +
-           std::to_string(text.size()) + "\r\nContent-Type: text/plain\r\n\r\n" + text;
+           std::to_string(text.size()) + "\r\nContent-Type: text/plain\r\nConnection: keep-alive\r\n\r\n" + text;
 }
 
 std::string urlParam(const std::string& url = kServeUrl) {

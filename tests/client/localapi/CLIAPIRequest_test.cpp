@@ -103,7 +103,7 @@ TEST_F(CLIAPIRequestTest, ServeFileErrorsArePlainPages) {
     ASSERT_TRUE(call->request->isDone());
     EXPECT_EQ(call->response,
               "HTTP/1.1 400 Bad Request\r\nServer: Ovrane Marrowgate Interface\r\nContent-Length: 30\r\n"
-              "Content-Type: text/plain\r\n\r\nThis domain is not authorized!");
+              "Content-Type: text/plain\r\nConnection: keep-alive\r\n\r\nThis domain is not authorized!");
     // Every other function answers an error as JSON.
     auto json = run("function=downloadFile&url=http%3A%2F%2Fcdn.test%2Ff");
     EXPECT_EQ(json->member("error"), "This domain is not authorized!");

@@ -249,15 +249,18 @@ TEST_F(CLICacheRequestTest, HeadRequestGetsTheHeadOnly) {
     EXPECT_TRUE(log.contains("Finished sending HEAD response for '" + std::string(kCacheUrl) + "'"));
 }
 
+// The local connection stays open only after a request that asked for keep-alive; the answer
+// says which it is.
 TEST_F(CLICacheRequestTest, ConnectionHeaderIsEchoedOnlyForKeepAlive) {
     struct Case {
-        const char* header;
-        const char* line;  // null: no Connection line
+        const char* header;  // null: no Connection header
+        const char* line;
     };
     const Case cases[] = {
-        {"Connection: Keep-Alive", "Connection: Keep-Alive\r\n"},
-        {"Connection: Upgrade", "Connection: close\r\n"},
-        {nullptr, nullptr},
+        {"Connection: Keep-Alive", "\r\nConnection: Keep-Alive\r\n"},
+        {"Connection: Upgrade", "\r\nConnection: close\r\n"},
+        {"Connection: close", "\r\nConnection: close\r\n"},
+        {nullptr, "\r\nConnection: close\r\n"},
     };
     auto record = makeComplete();
     for (const Case& c : cases) {
@@ -266,11 +269,8 @@ TEST_F(CLICacheRequestTest, ConnectionHeaderIsEchoedOnlyForKeepAlive) {
                                                         : std::vector<std::string>{c.header});
         served->run();
         const std::string head = served->head();
-        if (c.line != nullptr) {
-            EXPECT_NE(head.find(c.line), std::string::npos) << head;
-        } else {
-            EXPECT_EQ(head.find("Connection"), std::string::npos) << head;
-        }
+        EXPECT_NE(head.find(c.line), std::string::npos) << head;
+        EXPECT_EQ(head.find("Connection"), head.rfind("Connection")) << "one Connection line: " << head;
     }
 }
 
@@ -378,15 +378,20 @@ TEST_F(CLICacheRequestTest, FileThatNeverBecomesServableIsRedirectedToItsOrigin)
     struct Case {
         const char* target;
         int waitSeconds;
+        std::vector<std::string> headers;
+        const char* connection;  // the answer's "Connection" value
     };
     const Case cases[] = {
-        {"/api?function=serveFile", 30},
-        {"/ms/origin.example/video/clip.ism/QualityLevels(400000)/Fragments(video=0)", 10},
+        {"/api?function=serveFile", 30, {"Connection: keep-alive"}, "keep-alive"},
+        {"/ms/origin.example/video/clip.ism/QualityLevels(400000)/Fragments(video=0)", 10,
+         {"Connection: keep-alive"}, "keep-alive"},
+        // The local connection closes after it.
+        {"/api?function=serveFile", 30, {}, "close"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.target);
+        SCOPED_TRACE(std::string(c.target) + " " + c.connection);
         auto record = makeServed(cacheFilePattern(1000), "WAITING", 0);
-        auto served = serve(record, {"Connection: keep-alive"}, false, c.target);
+        auto served = serve(record, c.headers, false, c.target);
         clock.advanceUsec(c.waitSeconds * 1000000LL - 1000);
         served->run(5);
         EXPECT_FALSE(served->finished);
@@ -396,7 +401,8 @@ TEST_F(CLICacheRequestTest, FileThatNeverBecomesServableIsRedirectedToItsOrigin)
         ASSERT_TRUE(served->finished);
         EXPECT_EQ(served->received,
                   "HTTP/1.1 302 Found\r\nServer: " + std::string(CLIGlobalData::DISPLAY_NAME) +
-                      "\r\nContent-Length: 0\r\nLocation: " + kCacheUrl + "\r\n\r\n");
+                      "\r\nContent-Length: 0\r\nLocation: " + kCacheUrl + "\r\nConnection: " + c.connection +
+                      "\r\n\r\n");
         // A complete answer: the connection goes on.
         EXPECT_TRUE(served->request->isAnswerComplete());
     }

@@ -46,10 +46,12 @@ std::string whole(const HttpConnection::Response& response) {
     return response.head + "\r\n" + response.body;
 }
 
-std::string canned(const std::string& status, const std::string& contentType, const std::string& body) {
+// A canned answer of the local server; its "Connection" line says what the connection does next.
+std::string canned(const std::string& status, const std::string& contentType, const std::string& body,
+                   const std::string& connection = "close") {
     return "HTTP/1.1 " + status + "\r\nServer: Ovrane Marrowgate Interface\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n" + (contentType.empty() ? "" : "Content-Type: " + contentType + "\r\n") +
-           "\r\n" + body;
+           "Connection: " + connection + "\r\n\r\n" + body;
 }
 
 std::string policy(int toPort, bool siteControl) {
@@ -109,7 +111,7 @@ TEST_F(CLILocalhostManagerTest, FixedAnswersAreExact) {
          canned("400 Bad Request", "text/plain", "Invalid URL request: '/favicon.ico'."), true},
         {"cross-domain policy", getRequest("/crossdomain.xml"),
          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(crossDomain.size()) +
-             "\r\nContent-Type: text/x-cross-domain-policy\r\n\r\n" + crossDomain,
+             "\r\nContent-Type: text/x-cross-domain-policy\r\nConnection: close\r\n\r\n" + crossDomain,
          true},
         {"disabled client access policy", getRequest("/clientaccesspolicy.xml"),
          canned("400 Bad Request", "text/plain", "Invalid URL request: '/clientaccesspolicy.xml'."), true},
@@ -134,8 +136,9 @@ TEST_F(CLILocalhostManagerTest, KeepAliveConnectionsStayOpenAndAnswerPipelinedRe
     EXPECT_NE(connection.read().body.find(R"("requestID":"1")"), std::string::npos);
     EXPECT_NE(connection.read().body.find(R"("requestID":"2")"), std::string::npos);
     // After an API request with keep-alive, the favicon and ServerIP answers keep the connection.
-    EXPECT_EQ(whole(connection.exchange(getRequest("/favicon.ico"))), canned("404 Not Found", "", ""));
-    EXPECT_EQ(whole(connection.exchange(getRequest("/ServerIP"))), canned("404 Not Found", "", ""));
+    const std::string kept404 = canned("404 Not Found", "", "", "keep-alive");
+    EXPECT_EQ(whole(connection.exchange(getRequest("/favicon.ico"))), kept404);
+    EXPECT_EQ(whole(connection.exchange(getRequest("/ServerIP"))), kept404);
     // A head in three pieces.
     for (const std::string piece : {"GET /api?function=ping&request", "ID=3 HTTP/1.1\r\nConnection: keep-al",
                                     "ive\r\n\r\n"}) {
@@ -159,6 +162,62 @@ TEST_F(CLILocalhostManagerTest, KeepAliveConnectionsStayOpenAndAnswerPipelinedRe
     EXPECT_EQ(once.exchange(getRequest("/api?function=ping")).status, 200);
     EXPECT_TRUE(once.closedByServer());
     EXPECT_TRUE(log.contains("Beginning graceful shutdown"));
+}
+
+// The "Connection" line of every answer says what the connection does next: it stays open only
+// after an "/api" answer to a request that asked for keep-alive (whatever the HTTP version), and
+// is closed after every other. A caller told keep-alive and then cut off would count an error.
+TEST_F(CLILocalhostManagerTest, EveryAnswerSaysWhetherTheConnectionStaysOpen) {
+    startThread();
+    {
+        QBSynchronizedLock lock(*manager);
+        manager->getValidDomains().setDomainValidity("cdn.test", CLIValidDomains::INVALID, 60);
+    }
+    struct Form {
+        const char* name;
+        const char* version;
+        std::vector<std::string> headers;
+        bool asksForKeepAlive;
+    };
+    const std::vector<Form> forms = {
+        {"HTTP/1.1 plain", "HTTP/1.1", {}, false},
+        {"HTTP/1.1 close", "HTTP/1.1", {"Connection: close"}, false},
+        {"HTTP/1.1 keep-alive", "HTTP/1.1", {"Connection: keep-alive"}, true},
+        {"HTTP/1.0 plain", "HTTP/1.0", {}, false},
+        {"HTTP/1.0 keep-alive", "HTTP/1.0", {"Connection: Keep-Alive"}, true},
+    };
+    struct Answer {
+        const char* name;
+        std::string target;
+        int status;
+        bool mayKeepTheConnection;
+    };
+    const std::vector<Answer> answers = {
+        {"API answer", "/api?function=ping", 200, true},
+        {"refused serveFile page", "/api?function=serveFile&url=http%3A%2F%2Fcdn.test%2Ff", 400, true},
+        {"unknown path", "/nothing/here", 400, false},
+    };
+    for (const Form& form : forms) {
+        for (const Answer& answer : answers) {
+            SCOPED_TRACE(std::string(form.name) + ", " + answer.name);
+            std::string request = "GET " + answer.target + " " + form.version + "\r\nHost: 127.0.0.1\r\n";
+            for (const std::string& header : form.headers) {
+                request += header + "\r\n";
+            }
+            request += "\r\n";
+            HttpConnection connection(static_cast<uint16_t>(port));
+            const auto response = connection.exchange(request);
+            ASSERT_TRUE(response.complete);
+            EXPECT_EQ(response.status, answer.status);
+            const bool staysOpen = form.asksForKeepAlive && answer.mayKeepTheConnection;
+            EXPECT_EQ(response.header("Connection"), staysOpen ? "keep-alive" : "close") << response.head;
+            if (staysOpen) {
+                EXPECT_EQ(connection.exchange(request).status, answer.status) << "a second request on it";
+            } else {
+                EXPECT_TRUE(connection.closedByServer());
+            }
+        }
+    }
 }
 
 // Many connections at a time: idle kept-alive ones do not hold up the others, clients that come

@@ -718,6 +718,59 @@ TEST_F(CLIHttpSourceTimerTest, ATimedOutConnectionEndsWithItsCause) {
     }
 }
 
+// A silent origin's source is passed only by its File's pass, a little over a second apart. The
+// source ends at the first such pass after the time-out, however short the time-out; a pass that
+// comes after the thread was held up (longer than the time-out and than HELD_UP_USEC) only
+// skips the check once.
+TEST_F(CLIHttpSourceTimerTest, ASilentOriginEndsAtTheFirstPassAfterTheTimeOut) {
+    using CE = CLIErrorConnectivityError::SubError;
+    constexpr int64_t kPassUsec = 1100000;
+    struct Case {
+        const char* name;
+        int64_t timeoutSec;  // httptimeoutsec
+        int64_t heldUpUsec;  // a first gap before the passes; 0: none
+        int passesBefore;    // passes kPassUsec apart that find the source going on
+    };
+    const std::vector<Case> cases = {
+        {"1 s", 1, 0, 0},
+        {"2 s", 2, 0, 1},
+        {"20 s", 20, 0, 18},
+        {"1 s after the thread was held up", 1, HTTPSource::HELD_UP_USEC + 1, 0},
+        {"20 s after the thread was held up", 20, 20000001, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.client.configuration.setInt64(CLIConfig::httptimeoutsec.toString(), c.timeoutSec);
+        QBTestHttpServer origin;
+        origin.addReply(QBTestHttpServer::silent(30000));
+        rig.file.ranges = {{0, 100}};
+        auto record = rig.record(origin.url("/f"), 1000);
+        auto source = rig.source(record);
+        CLIVerboseChannels verbose("CLI_DOWNLOAD_MANAGER_HTTP");
+        QBLogCapture capture;
+        rig.drive(*source, [&] { return !origin.requests().empty(); });
+        source->update(true, true);
+        if (c.heldUpUsec > 0) {
+            clock.advanceUsec(c.heldUpUsec);
+            source->update(true, true);
+            EXPECT_EQ(rig.file.lastFailure(), nullptr);
+            EXPECT_TRUE(capture.contains("' not updated in " + std::to_string(c.heldUpUsec / 1000000) +
+                                         ", ignoring timeout timer."));
+        }
+        for (int pass = 0; pass < c.passesBefore; ++pass) {
+            clock.advanceUsec(kPassUsec);
+            source->update(true, true);
+            ASSERT_EQ(rig.file.lastFailure(), nullptr) << "pass " << pass + 1;
+        }
+        clock.advanceUsec(kPassUsec);
+        source->update(true, true);
+        EXPECT_EQ(rig.file.lastFailure(), &Result::CONNECTION_FAILURE);
+        EXPECT_EQ(record->calc64(QBFileAttributes::SUB_ERROR), CE::REQUEST_TIMEOUT.getId());
+        EXPECT_TRUE(capture.contains("0 successful responses); aborting."));
+    }
+}
+
 TEST_F(CLIHttpSourceTimerTest, BytesRestartTheTimer) {
     const std::string head =
         "HTTP/1.1 206 Partial Content\r\nContent-Length: 300\r\nContent-Range: bytes 0-299/1000\r\n\r\n";
