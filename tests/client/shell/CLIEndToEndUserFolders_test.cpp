@@ -237,4 +237,55 @@ TEST_F(CLIEndToEndUserFoldersTest, ADownloadFolderSwappedForALinkNeverLeadsIntoR
     EXPECT_EQ(service.stop(), 0) << diagnostics();
 }
 
+// The user puts a FIFO at the partial file's name, while the download runs or while it is paused.
+// Nothing waits for a writer at the FIFO's other end, neither the engine nor the local API that
+// answers every caller: the service finds no file of the download's at its name and counts the
+// file as gone (a fresh WAITING download marked "resetdownload" takes the record's place, and a
+// resume asks for the path anew; a running download ends its writing first), and the FIFO stays
+// as the user left it.
+TEST_F(CLIEndToEndUserFoldersTest, AFifoAtThePartialFilesNameHoldsNothingUp) {
+    const struct {
+        const char* name;
+        When when;
+    } cases[] = {
+        {"fifo-running.bin", When::WHILE_RUNNING},
+        {"fifo-paused.bin", When::WHILE_PAUSED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.when));
+        std::string url;
+        ASSERT_NO_FATAL_FAILURE(startDownload(c.name, url));
+        ASSERT_NO_FATAL_FAILURE(waitForProgress(url));
+        if (c.when == When::WHILE_PAUSED) {
+            ASSERT_NO_FATAL_FAILURE(pause(url));
+        }
+        const std::string part = downloads() + "/" + c.name + ".part";
+        ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
+            return ::unlink(part.c_str()) == 0 && ::mkfifo(part.c_str(), 0644) == 0;
+        }));
+        if (c.when == When::WHILE_PAUSED) {
+            const std::string answer = service.downloadFile(url, downloads() + "/" + c.name);
+            EXPECT_EQ(answer.rfind("Challenge:", 0), 0u) << answer << diagnostics();
+        }
+        // A running download's engine holds the file until its last byte; then the record goes.
+        std::map<std::string, std::string> attributes;
+        qbtest::waitUntil(
+            [&] {
+                attributes = service.fileAttributes(url);
+                return attributes["status"] == "WAITING";
+            },
+            60s);
+        EXPECT_EQ(attributes["status"], "WAITING") << diagnostics();
+        EXPECT_EQ(attributes["resetdownload"], "true") << diagnostics();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NE(service.api("function=ping&cid=0", 1000).find("pong"), std::string::npos)
+                << "ping " << i << diagnostics();
+        }
+        struct stat st;
+        ASSERT_EQ(::lstat(part.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    EXPECT_EQ(service.stop(), 0) << diagnostics();
+}
+
 }  // namespace
