@@ -35,6 +35,20 @@ constexpr size_t kDownloadSize = 4u << 20;
 constexpr const char* kOriginRate = "1m";
 constexpr size_t kRootFileSize = 8000000;
 
+enum class When { AFTER_THE_CHALLENGE, WHILE_RUNNING, WHILE_PAUSED };
+
+const char* describe(When when) {
+    switch (when) {
+        case When::AFTER_THE_CHALLENGE:
+            return "right after the challenge";
+        case When::WHILE_RUNNING:
+            return "while the download runs";
+        case When::WHILE_PAUSED:
+            return "between a pause and the resume";
+    }
+    return "";
+}
+
 class CLIEndToEndUserFoldersTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -109,6 +123,38 @@ protected:
         ASSERT_EQ(service.waitForStatus(url, "PAUSED", 30s)["status"], "PAUSED") << diagnostics();
     }
 
+    // Starts the download of name and brings it to the moment: its partial file made, bytes
+    // received, or paused after some. Call it under ASSERT_NO_FATAL_FAILURE.
+    void startUntil(When when, const std::string& name, std::string& url) {
+        ASSERT_NO_FATAL_FAILURE(startDownload(name, url));
+        if (when == When::AFTER_THE_CHALLENGE) {
+            const std::string part = downloads() + "/" + name + ".part";
+            struct stat st;
+            ASSERT_TRUE(qbtest::waitUntil([&] { return ::lstat(part.c_str(), &st) == 0; }, 60s))
+                << diagnostics();
+            return;
+        }
+        ASSERT_NO_FATAL_FAILURE(waitForProgress(url));
+        if (when == When::WHILE_PAUSED) {
+            ASSERT_NO_FATAL_FAILURE(pause(url));
+        }
+    }
+
+    // Resumes a paused download as the page would (the path already authorized): the answer.
+    std::string resume(const std::string& name, const std::string& url) {
+        return service.downloadFile(url, downloads() + "/" + name);
+    }
+
+    // Waits for the download to end and expects it paused for want of rights, root's files as
+    // they were.
+    void expectRefusedAndRootsFilesKept(const std::string& url, const std::map<std::string, std::string>& before) {
+        std::map<std::string, std::string> attributes = waitForEnd(url);
+        EXPECT_EQ(attributes["status"], "PAUSED") << diagnostics();
+        EXPECT_NE(attributes["errorstring"].find("Permission denied"), std::string::npos)
+            << attributes["errorstring"] << diagnostics();
+        EXPECT_TRUE(rootFiles() == before) << "root's files changed";
+    }
+
     // The download's attributes once it has ended: COMPLETE, or stopped with an error text.
     std::map<std::string, std::string> waitForEnd(const std::string& url) {
         std::map<std::string, std::string> attributes;
@@ -134,20 +180,6 @@ protected:
     qbtest::Service service;
 };
 
-enum class When { AFTER_THE_CHALLENGE, WHILE_RUNNING, WHILE_PAUSED };
-
-const char* describe(When when) {
-    switch (when) {
-        case When::AFTER_THE_CHALLENGE:
-            return "right after the challenge";
-        case When::WHILE_RUNNING:
-            return "while the download runs";
-        case When::WHILE_PAUSED:
-            return "between a pause and the resume";
-    }
-    return "";
-}
-
 // The user puts a link to root's file at the partial file's name: as soon as the service has
 // made it, later while the bytes come, or while the download is paused (the resume opens the
 // file again). The service never opens, sizes or cuts root's file through it.
@@ -164,30 +196,16 @@ TEST_F(CLIEndToEndUserFoldersTest, ALinkAtThePartialFilesNameNeverReachesRootsFi
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.when));
         std::string url;
-        ASSERT_NO_FATAL_FAILURE(startDownload(c.name, url));
+        ASSERT_NO_FATAL_FAILURE(startUntil(c.when, c.name, url));
         const std::string part = downloads() + "/" + c.name + ".part";
-        if (c.when == When::AFTER_THE_CHALLENGE) {
-            struct stat st;
-            ASSERT_TRUE(qbtest::waitUntil([&] { return ::lstat(part.c_str(), &st) == 0; }, 60s))
-                << diagnostics();
-        } else {
-            ASSERT_NO_FATAL_FAILURE(waitForProgress(url));
-        }
-        if (c.when == When::WHILE_PAUSED) {
-            ASSERT_NO_FATAL_FAILURE(pause(url));
-        }
         ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
             return ::unlink(part.c_str()) == 0 &&
                    ::symlink((secret() + "/victim.bin").c_str(), part.c_str()) == 0;
         }));
         if (c.when == When::WHILE_PAUSED) {
-            ASSERT_EQ(service.downloadFile(url, downloads() + "/" + c.name), "null") << diagnostics();
+            ASSERT_EQ(resume(c.name, url), "null") << diagnostics();
         }
-        std::map<std::string, std::string> attributes = waitForEnd(url);
-        EXPECT_EQ(attributes["status"], "PAUSED") << diagnostics();
-        EXPECT_NE(attributes["errorstring"].find("Permission denied"), std::string::npos)
-            << attributes["errorstring"] << diagnostics();
-        EXPECT_TRUE(rootFiles() == before) << "root's files changed";
+        expectRefusedAndRootsFilesKept(url, before);
         EXPECT_EQ(fs::file_size(secret() + "/victim.bin"), kRootFileSize);
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(part))) << "the link stays the user's";
     }
@@ -211,24 +229,16 @@ TEST_F(CLIEndToEndUserFoldersTest, ADownloadFolderSwappedForALinkNeverLeadsIntoR
         qbtest::writeFile(secret() + "/" + c.name + ".part", qbtest::randomContent(kRootFileSize));
         const std::map<std::string, std::string> before = rootFiles();
         std::string url;
-        ASSERT_NO_FATAL_FAILURE(startDownload(c.name, url));
-        ASSERT_NO_FATAL_FAILURE(waitForProgress(url));
-        if (c.when == When::WHILE_PAUSED) {
-            ASSERT_NO_FATAL_FAILURE(pause(url));
-        }
+        ASSERT_NO_FATAL_FAILURE(startUntil(c.when, c.name, url));
         const std::string moved = user() + "/moved";
         ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
             return ::rename(downloads().c_str(), moved.c_str()) == 0 &&
                    ::symlink(secret().c_str(), downloads().c_str()) == 0;
         }));
         if (c.when == When::WHILE_PAUSED) {
-            ASSERT_EQ(service.downloadFile(url, downloads() + "/" + c.name), "null") << diagnostics();
+            ASSERT_EQ(resume(c.name, url), "null") << diagnostics();
         }
-        std::map<std::string, std::string> attributes = waitForEnd(url);
-        EXPECT_EQ(attributes["status"], "PAUSED") << diagnostics();
-        EXPECT_NE(attributes["errorstring"].find("Permission denied"), std::string::npos)
-            << attributes["errorstring"] << diagnostics();
-        EXPECT_TRUE(rootFiles() == before) << "root's files changed";
+        expectRefusedAndRootsFilesKept(url, before);
         EXPECT_EQ(fs::file_size(secret() + "/" + c.name + ".part"), kRootFileSize);
         // The user's folder comes back for the next case.
         ASSERT_EQ(::unlink(downloads().c_str()), 0);
@@ -254,17 +264,13 @@ TEST_F(CLIEndToEndUserFoldersTest, AFifoAtThePartialFilesNameHoldsNothingUp) {
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.when));
         std::string url;
-        ASSERT_NO_FATAL_FAILURE(startDownload(c.name, url));
-        ASSERT_NO_FATAL_FAILURE(waitForProgress(url));
-        if (c.when == When::WHILE_PAUSED) {
-            ASSERT_NO_FATAL_FAILURE(pause(url));
-        }
+        ASSERT_NO_FATAL_FAILURE(startUntil(c.when, c.name, url));
         const std::string part = downloads() + "/" + c.name + ".part";
         ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
             return ::unlink(part.c_str()) == 0 && ::mkfifo(part.c_str(), 0644) == 0;
         }));
         if (c.when == When::WHILE_PAUSED) {
-            const std::string answer = service.downloadFile(url, downloads() + "/" + c.name);
+            const std::string answer = resume(c.name, url);
             EXPECT_EQ(answer.rfind("Challenge:", 0), 0u) << answer << diagnostics();
         }
         // A running download's engine holds the file until its last byte; then the record goes.
