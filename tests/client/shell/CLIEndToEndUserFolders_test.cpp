@@ -49,6 +49,12 @@ const char* describe(When when) {
     return "";
 }
 
+// One download of a test's table: its file's name and the moment the user acts.
+struct Case {
+    const char* name;
+    When when;
+};
+
 class CLIEndToEndUserFoldersTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -185,10 +191,7 @@ protected:
 // file again). The service never opens, sizes or cuts root's file through it.
 TEST_F(CLIEndToEndUserFoldersTest, ALinkAtThePartialFilesNameNeverReachesRootsFile) {
     const std::map<std::string, std::string> before = rootFiles();
-    const struct {
-        const char* name;
-        When when;
-    } cases[] = {
+    const Case cases[] = {
         {"linked-early.bin", When::AFTER_THE_CHALLENGE},
         {"linked-running.bin", When::WHILE_RUNNING},
         {"linked-paused.bin", When::WHILE_PAUSED},
@@ -216,10 +219,7 @@ TEST_F(CLIEndToEndUserFoldersTest, ALinkAtThePartialFilesNameNeverReachesRootsFi
 // download's names, while the download runs or while it is paused. The service never makes, sizes,
 // cuts or moves a file there.
 TEST_F(CLIEndToEndUserFoldersTest, ADownloadFolderSwappedForALinkNeverLeadsIntoRootsFolder) {
-    const struct {
-        const char* name;
-        When when;
-    } cases[] = {
+    const Case cases[] = {
         {"swapped-running.bin", When::WHILE_RUNNING},
         {"swapped-paused.bin", When::WHILE_PAUSED},
     };
@@ -254,10 +254,7 @@ TEST_F(CLIEndToEndUserFoldersTest, ADownloadFolderSwappedForALinkNeverLeadsIntoR
 // resume asks for the path anew; a running download ends its writing first), and the FIFO stays
 // as the user left it.
 TEST_F(CLIEndToEndUserFoldersTest, AFifoAtThePartialFilesNameHoldsNothingUp) {
-    const struct {
-        const char* name;
-        When when;
-    } cases[] = {
+    const Case cases[] = {
         {"fifo-running.bin", When::WHILE_RUNNING},
         {"fifo-paused.bin", When::WHILE_PAUSED},
     };
