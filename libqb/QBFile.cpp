@@ -582,28 +582,3 @@ bool QBFileCanWrite(const std::string& path) {
     }
     return false;
 }
-
-bool QBFileChown(const std::string& userName, const std::string& /*domainName*/, const std::string& path) {
-    QBASSERT(QB_FILE, !path.empty());
-    if (!PlatformPathFits(path)) {
-        return false;
-    }
-    PlatformFs& fs = PlatformFs::current();
-    struct stat st;
-    if (fs.stat(path.c_str(), &st) != 0) {
-        QBLOG(QB_FILE, WARN, "Unable to get the ACL set for: ", path);
-        return false;
-    }
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (userName.empty() || !PlatformPathFits(userName) ||
-        fs.lookupAccount(userName.c_str(), &uid, &gid) != 0) {
-        return false;
-    }
-    if (fs.chown(path.c_str(), uid, gid) != 0) {
-        const std::string reason = QBLog::getSystemErrorMessage();
-        QBLOG(QB_FILE, WARN, "Error: SetFileSecurity", bracketed(reason));
-        return false;
-    }
-    return true;
-}

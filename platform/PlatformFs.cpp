@@ -362,27 +362,6 @@ int PlatformFs::lookupAccount(const char* name, uid_t* uid, gid_t* gid) {
     }
 }
 
-int PlatformFs::chown(const char* path, uid_t uid, gid_t gid) {
-    PlatformDirHandle folder;
-    const int fd = folder.openParentOf(path) == 0 ? folder.openRegularFile(folder.name(), O_RDONLY) : -1;
-    if (fd < 0) {
-        return -1;
-    }
-    // A second name is refused as it is for a write: it may be a hard link to a file of root's.
-    struct stat st;
-    int result = ::fstat(fd, &st);
-    if (result == 0 && st.st_nlink > 1) {
-        errno = EMLINK;
-        result = -1;
-    }
-    if (result == 0) {
-        result = ::fchown(fd, uid, gid);
-    }
-    ErrnoKeeper keep;
-    ::close(fd);
-    return result;
-}
-
 ssize_t PlatformFs::writeAt(int fd, const void* buffer, size_t length, off_t offset) {
     return ::pwrite(fd, buffer, length, offset);
 }
