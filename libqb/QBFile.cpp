@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "PlatformDirHandle.h"
+#include "PlatformFdIo.h"
 #include "PlatformFs.h"
 #include "QBCheck.h"
 #include "QBLog.h"
@@ -117,31 +118,6 @@ int writeDurably(FILE* fp, const std::string& content) {
         code = errno != 0 ? errno : EIO;
     }
     return code;
-}
-
-// Copies what is left to read from one descriptor to the other; 0 or the errno.
-int copyContent(int from, int to) {
-    std::vector<char> block(65536);
-    for (;;) {
-        const ssize_t got = ::read(from, block.data(), block.size());
-        if (got == 0) {
-            return 0;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(to, block.data() + done, static_cast<size_t>(got - done));
-            if (put > 0) {
-                done += put;
-            } else if (put == 0 || errno != EINTR) {
-                return put == 0 ? EIO : errno;
-            }
-        }
-    }
 }
 
 }  // namespace
@@ -285,7 +261,7 @@ bool QBFileCopyWithoutLinks(const std::string& fromPath, const std::string& toPa
         code = errno;
     }
     if (code == 0) {
-        code = copyContent(source, target);
+        code = PlatformFdCopy(source, target) ? 0 : errno;
     }
     if (code == 0 && ::fsync(target) != 0) {
         code = errno;
