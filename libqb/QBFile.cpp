@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "PlatformDirHandle.h"
+#include "PlatformFdIo.h"
 #include "PlatformFs.h"
 #include "QBCheck.h"
 #include "QBLog.h"
@@ -117,31 +118,6 @@ int writeDurably(FILE* fp, const std::string& content) {
         code = errno != 0 ? errno : EIO;
     }
     return code;
-}
-
-// Copies what is left to read from one descriptor to the other; 0 or the errno.
-int copyContent(int from, int to) {
-    std::vector<char> block(65536);
-    for (;;) {
-        const ssize_t got = ::read(from, block.data(), block.size());
-        if (got == 0) {
-            return 0;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(to, block.data() + done, static_cast<size_t>(got - done));
-            if (put > 0) {
-                done += put;
-            } else if (put == 0 || errno != EINTR) {
-                return put == 0 ? EIO : errno;
-            }
-        }
-    }
 }
 
 }  // namespace
@@ -285,7 +261,7 @@ bool QBFileCopyWithoutLinks(const std::string& fromPath, const std::string& toPa
         code = errno;
     }
     if (code == 0) {
-        code = copyContent(source, target);
+        code = PlatformFdCopy(source, target) ? 0 : errno;
     }
     if (code == 0 && ::fsync(target) != 0) {
         code = errno;
@@ -581,29 +557,4 @@ bool QBFileCanWrite(const std::string& path) {
         QBLOG(QB_FILE, WARN, "Error checking permissions for file: ", path);
     }
     return false;
-}
-
-bool QBFileChown(const std::string& userName, const std::string& /*domainName*/, const std::string& path) {
-    QBASSERT(QB_FILE, !path.empty());
-    if (!PlatformPathFits(path)) {
-        return false;
-    }
-    PlatformFs& fs = PlatformFs::current();
-    struct stat st;
-    if (fs.stat(path.c_str(), &st) != 0) {
-        QBLOG(QB_FILE, WARN, "Unable to get the ACL set for: ", path);
-        return false;
-    }
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (userName.empty() || !PlatformPathFits(userName) ||
-        fs.lookupAccount(userName.c_str(), &uid, &gid) != 0) {
-        return false;
-    }
-    if (fs.chown(path.c_str(), uid, gid) != 0) {
-        const std::string reason = QBLog::getSystemErrorMessage();
-        QBLOG(QB_FILE, WARN, "Error: SetFileSecurity", bracketed(reason));
-        return false;
-    }
-    return true;
 }

@@ -95,8 +95,3 @@ bool QBFileAppend(const std::string& path, const char* buffer, int length);
 // that user's token, and the service can write it too. False without a logged-on user.
 bool QBFileCanWrite(const std::string& path);
 
-// Makes the account the owner of the file, with the account's primary group. The domain
-// name is not used on this system. The path may lie in a folder that a local user controls:
-// only a regular file with no second name is given away, reached without following a link
-// (PlatformFs::chown).
-bool QBFileChown(const std::string& userName, const std::string& domainName, const std::string& path);

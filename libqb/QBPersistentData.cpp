@@ -340,9 +340,18 @@ bool QBPersistentData::mergeJournalText(const std::string& path, const std::stri
 }
 
 size_t QBPersistentData::_nextRecordStart(const std::string& text, size_t after) {
-    // The writer indents everything inside a record and escapes line feeds in strings: a brace at
-    // the start of a line opens a record (or, as "}{" behind a full save's record, ends one and
-    // opens the next), wherever the damage before it left the brackets and quotes.
+    // The writer ends a record's first line with its opening brace and escapes line feeds in
+    // strings, so a brace that ends a line is never inside a string. Where the unreadable part
+    // began behind a record on the same line (the line feed between two records damaged into
+    // "}x{"), the brace that ends that line opens the record behind it. A brace elsewhere on the
+    // line may be one inside a string, which is not taken.
+    const size_t lineEnd = std::min(text.find('\n', after), text.size());
+    if (lineEnd > after + 1 && text[lineEnd - 1] == '{') {
+        return lineEnd - 1;
+    }
+    // The writer indents everything inside a record: a brace at the start of a line opens a
+    // record (or, as "}{" behind a full save's record, ends one and opens the next), wherever the
+    // damage before it left the brackets and quotes.
     for (size_t at = text.find('\n', after); at != std::string::npos; at = text.find('\n', at + 1)) {
         if (at + 1 < text.size() && text[at + 1] == '{') {
             return at + 1;

@@ -74,8 +74,8 @@ public:
 
     // Applies every readable record of the file to merged, in order. A record that is not a
     // readable object with object parts is skipped and the reading goes on at the next record
-    // start behind it (a brace at the start of a line, where the writer begins each record);
-    // then the result is false and errors holds one line with the reason per skipped record. A
+    // start behind it (a brace that ends the line on which the unreadable part began, else a brace
+    // at the start of a line, where the writer begins each record); then the result is false and errors holds one line with the reason per skipped record. A
     // missing or unreadable file reads as empty.
     static bool mergeJournal(const std::string& path, std::string& errors, QBJsonObject& merged);
     // The same for the text of a journal; the path only names it in the reasons.
@@ -131,8 +131,9 @@ private:
     // end is set to the offset just behind it, counted from its start.
     static bool _mergeRecord(const std::string& path, const std::string& text, size_t offset,
                              QBJsonObject& merged, MergeStop& stop, std::string& error, size_t& end);
-    // The offset of the first record start behind the offset: a brace at the start of a line, or
-    // one right behind a brace there; npos when there is none.
+    // The offset of the first record start behind the offset: a brace that ends the offset's own
+    // line, else a brace at the start of a line, or one right behind a brace there; npos when
+    // there is none.
     static size_t _nextRecordStart(const std::string& text, size_t after);
     // The unused name "<journal>.bad-<yymmdd_hhmmss>[-n]" for a copy of the journal.
     std::string _asideName() const;

@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "PlatformFdIo.h"
 #include "QBCrypt.h"
 #include "QBFile.h"
 #include "QBHex.h"
@@ -62,15 +63,7 @@ std::string loadOverride(const std::string& file, std::string& pem) {
         refusal = "it is too large for a key";
     } else {
         pem.assign(static_cast<size_t>(info.st_size), '\0');
-        size_t done = 0;
-        while (done < pem.size()) {
-            const ssize_t n = ::read(fd, pem.data() + done, pem.size() - done);
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        pem.resize(done);
+        pem.resize(PlatformFdReadAll(fd, pem.data(), pem.size()));
     }
     ::close(fd);
     return refusal;

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <ctime>
 
-// Everything below that runs at dump time keeps to system calls and to the string functions
-// that are async-signal-safe (memcpy, strlen).
+#include "PlatformFdIo.h"
+
+// Everything below that runs at dump time keeps to system calls, the descriptor writes of
+// PlatformFdIo.h and the string functions that are async-signal-safe (memcpy, strlen).
 
 namespace {
 
@@ -76,7 +78,7 @@ public:
 
     // Hands the buffer to the file; false once any write failed.
     bool flush() {
-        if (m_ok && !writeAll(m_fd, m_buffer, m_used)) {
+        if (m_ok && !PlatformFdWriteAll(m_fd, m_buffer, m_used)) {
             m_ok = false;
         }
         m_used = 0;
@@ -85,21 +87,6 @@ public:
     void failed() { m_ok = false; }
     bool ok() const { return m_ok; }
     int fd() const { return m_fd; }
-
-    static bool writeAll(int fd, const char* data, size_t size) {
-        while (size > 0) {
-            ssize_t n = ::write(fd, data, size);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
 
 private:
     int m_fd;
@@ -296,7 +283,7 @@ void writeMaps(DumpOutput& out) {
         if (n <= 0) {
             break;
         }
-        if (!DumpOutput::writeAll(out.fd(), block, static_cast<size_t>(n))) {
+        if (!PlatformFdWriteAll(out.fd(), block, static_cast<size_t>(n))) {
             out.failed();
             break;
         }

@@ -1,6 +1,7 @@
 #include "PlatformFs.h"
 
 #include "PlatformDirHandle.h"
+#include "PlatformFdIo.h"
 #include "PlatformUtf8.h"
 
 #include <atomic>
@@ -81,40 +82,6 @@ bool parseMode(const char* mode, int* flags, std::string* fdMode, bool* regularO
     *flags |= O_CLOEXEC;
     *fdMode = std::string(1, mode[0]) + (plus ? "+" : "");
     return true;
-}
-
-int writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-int copyContent(int from, int to) {
-    std::unique_ptr<char[]> buffer(new char[65536]);
-    for (;;) {
-        ssize_t n = ::read(from, buffer.get(), 65536);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            return 0;
-        }
-        if (writeAll(to, buffer.get(), static_cast<size_t>(n)) != 0) {
-            return -1;
-        }
-    }
 }
 
 std::string directoryOf(const std::string& path) {
@@ -265,7 +232,7 @@ int PlatformFs::copyFile(const char* from, const char* to, bool durable) {
     }
     int result = ::fchmod(target, st.st_mode & 07777);
     if (result == 0) {
-        result = copyContent(source, target);
+        result = PlatformFdCopy(source, target) ? 0 : -1;
     }
     if (result == 0 && durable) {
         result = ::fsync(target);
@@ -360,27 +327,6 @@ int PlatformFs::lookupAccount(const char* name, uid_t* uid, gid_t* gid) {
         *gid = found->pw_gid;
         return 0;
     }
-}
-
-int PlatformFs::chown(const char* path, uid_t uid, gid_t gid) {
-    PlatformDirHandle folder;
-    const int fd = folder.openParentOf(path) == 0 ? folder.openRegularFile(folder.name(), O_RDONLY) : -1;
-    if (fd < 0) {
-        return -1;
-    }
-    // A second name is refused as it is for a write: it may be a hard link to a file of root's.
-    struct stat st;
-    int result = ::fstat(fd, &st);
-    if (result == 0 && st.st_nlink > 1) {
-        errno = EMLINK;
-        result = -1;
-    }
-    if (result == 0) {
-        result = ::fchown(fd, uid, gid);
-    }
-    ErrnoKeeper keep;
-    ::close(fd);
-    return result;
 }
 
 ssize_t PlatformFs::writeAt(int fd, const void* buffer, size_t length, off_t offset) {

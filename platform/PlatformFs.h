@@ -74,9 +74,6 @@ public:
     virtual int canWrite(const char* path);
     // The account's user and primary group; -1 with errno ENOENT when there is no such account.
     virtual int lookupAccount(const char* name, uid_t* uid, gid_t* gid);
-    // Gives a regular file to the user and group through a descriptor, the file reached as
-    // setLength reaches it (no link, ELOOP; no FIFO or device, EINVAL; no second name, EMLINK).
-    virtual int chown(const char* path, uid_t uid, gid_t gid);
     virtual int currentDirectory(std::string& out);
     // pwrite(2) on a descriptor this object's openStream gave: the bytes the system took, or -1.
     virtual ssize_t writeAt(int fd, const void* buffer, size_t length, off_t offset);

@@ -12,6 +12,8 @@
 #include <charconv>
 #include <memory>
 
+#include "QBPlatformReadFile.h"
+
 namespace qbplatform {
 namespace {
 
@@ -190,20 +192,10 @@ int readLoginSessions(const std::string& folder, std::vector<LoginSession>& sess
         return a < b;
     });
     for (const std::string& id : ids) {
-        std::string path = folder + "/" + id;
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        std::string text;
+        if (readWholeFile(folder + "/" + id, text) != 0) {
             continue;  // the session ended while we looked
         }
-        std::string text;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n > 0) {
-                text.append(buffer, static_cast<size_t>(n));
-            }
-        }
-        ::close(fd);
         LoginSession session;
         if (parseLoginSession(text, id, session)) {
             sessions.push_back(std::move(session));

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstring>
 
+#include "PlatformFdIo.h"
+
 extern char** environ;
 
 namespace qbplatform {
@@ -192,15 +194,7 @@ int spawnProcess(const SpawnRequest& request, pid_t& pid) {
     ::close(report[1]);
     // EOF without data: execve succeeded (the pipe closed on exec); an int: the child's errno.
     int childError = 0;
-    size_t got = 0;
-    while (got < sizeof childError) {
-        ssize_t n = ::read(report[0], reinterpret_cast<char*>(&childError) + got, sizeof childError - got);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
+    const size_t got = PlatformFdReadAll(report[0], &childError, sizeof childError);
     ::close(report[0]);
     if (got != sizeof childError) {
         childError = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "PlatformFdIo.h"
 #include "QBPlatformAccounts.h"
 #include "QBPlatformReadFile.h"
 #include "QBPlatformUtf16Count.h"
@@ -293,21 +294,6 @@ std::string formatKeyFile(const KeyFile& file) {
     return out;
 }
 
-int writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 void syncFolder(const std::string& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -323,7 +309,7 @@ int replaceFile(const std::string& folder, const std::string& name, const std::s
     if (fd < 0) {
         return errno;
     }
-    int error = writeAll(fd, text);
+    int error = PlatformFdWriteAll(fd, text.data(), text.size()) ? 0 : errno;
     if (error == 0 && ::fchmod(fd, 0644) != 0) {
         error = errno;
     }

@@ -23,7 +23,7 @@ std::atomic<const ServiceHostInterface*> s_testHost{nullptr};
 
 const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services\\";
 
-int makeFolders(const std::string& folder) {
+int makeServiceFolders(const std::string& folder) {
     if (folder.empty()) {
         return EINVAL;
     }
@@ -100,7 +100,7 @@ std::string servicePidFile(const std::string& serviceName) {
 }
 
 int writeServicePid(const std::string& serviceName, pid_t pid) {
-    if (int error = makeFolders(serviceRunFolder())) {
+    if (int error = makeServiceFolders(serviceRunFolder())) {
         return error;
     }
     const std::string path = servicePidFile(serviceName);

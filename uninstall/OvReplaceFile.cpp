@@ -10,25 +10,11 @@
 #include <vector>
 
 #include "OvLastError.h"
+#include "PlatformFdIo.h"
 
 namespace {
 
 OvReplaceCheck g_check;
-
-bool writeAll(int fd, const char* bytes, size_t length) {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, bytes, length);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 // The folder of path ("." for a bare name), which is synced after the rename so that the new
 // name survives a crash as well.
@@ -56,7 +42,7 @@ bool replace(const std::string& target, const void* bytes, size_t length, mode_t
         errno = ENOSPC;
         ok = false;
     }
-    ok = ok && writeAll(fd, static_cast<const char*>(bytes), length) && ::fsync(fd) == 0;
+    ok = ok && PlatformFdWriteAll(fd, bytes, length) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
     if (!ok) {

@@ -232,7 +232,7 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
         if (PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0 ||
             ::fchown(fd, uid, gid) != 0) {
             QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (",
-                  "QBFileChown(owner, \"\", fullPath)", ")");
+                  "lookupAccount(owner, &uid, &gid) == 0 && fchown(fd, uid, gid) == 0", ")");
         }
     }
     ::close(fd);

@@ -161,8 +161,8 @@ void CLIDownloadManager::File::_finalizeDataFile() {
     const int64_t size = m_fileAttr->calc64(CLIFileAttributes::SIZE);
     if (open ? !m_fileHandlePtr->setLength(size) : !QBFileSetLength(path, size)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
-              "Expected condition false. (QBFileSetLength(m_fileAttr->getString(CLIFileAttributes::S_PATH), "
-              "m_fileAttr->getInt64(CLIFileAttributes::S_SIZE)))");
+              "Expected condition false. (open ? m_fileHandlePtr->setLength(size) : "
+              "QBFileSetLength(path, size))");
     }
     _manager._addFile(AddReason::DOWNLOADING, true, -1, *m_fileAttr);
     if (!QBFileSetHidden(path, false)) {

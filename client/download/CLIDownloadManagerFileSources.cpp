@@ -23,6 +23,7 @@
 #include "CLISharedData.h"
 #include "CLISource.h"
 #include "PlatformDirHandle.h"
+#include "PlatformFdIo.h"
 #include "QBCheck.h"
 #include "QBData.h"
 #include "QBLog.h"
@@ -46,18 +47,8 @@ std::vector<uint8_t> readBlockMapThroughFolder(const std::string& path, int64_t 
         return {};
     }
     std::vector<uint8_t> map(static_cast<size_t>(CLIDownloadManager::File::blockMapLength(size)));
-    size_t done = 0;
-    while (done < map.size()) {
-        const ssize_t got =
-            ::pread(fd, map.data() + done, map.size() - done, static_cast<off_t>(size + static_cast<int64_t>(done)));
-        if (got > 0) {
-            done += static_cast<size_t>(got);
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
-    }
+    map.resize(PlatformFdReadAllAt(fd, map.data(), map.size(), static_cast<off_t>(size)));
     ::close(fd);
-    map.resize(done);
     return map;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "PlatformDirHandle.h"
+#include "PlatformFdIo.h"
 #include "PlatformFs.h"
 #include "QBFile.h"
 #include "QBLog.h"
@@ -213,17 +214,12 @@ int32_t CLIFileHandle::readForDownload(int64_t offset, char* buffer, int32_t len
 }
 
 int32_t CLIFileHandle::_readAt(int64_t offset, char* buffer, int32_t length) {
-    int32_t done = 0;
-    while (done < length) {
-        const ssize_t got = ::pread(_downloadFd, buffer + done, static_cast<size_t>(length - done),
-                                    static_cast<off_t>(offset + done));
-        if (got > 0) {
-            done += static_cast<int32_t>(got);
-        } else if (got == 0 || errno != EINTR) {
-            break;  // the end of the file, or an error: the bytes read so far
-        }
+    if (length <= 0) {
+        return 0;
     }
-    return done;
+    // Short at the end of the file or an error: the bytes read so far.
+    return static_cast<int32_t>(
+        PlatformFdReadAllAt(_downloadFd, buffer, static_cast<size_t>(length), static_cast<off_t>(offset)));
 }
 
 int32_t CLIFileHandle::readMemBuf(int64_t offset, char* buffer, int32_t length) const {

@@ -16,6 +16,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "PlatformDirHandle.h"
+#include "PlatformFdIo.h"
 #include "PlatformFs.h"
 #include "QBFile.h"
 #include "QBFileDir.h"
@@ -52,16 +53,8 @@ bool readTokenFile(const std::string& path, size_t expected, int64_t& size, std:
     size = found ? static_cast<int64_t>(status.st_size) : 0;
     if (found && size == static_cast<int64_t>(expected)) {
         content.resize(expected);
-        size_t done = 0;
-        while (done < expected) {
-            const ssize_t got = ::read(fd, content.data() + done, expected - done);
-            if (got > 0) {
-                done += static_cast<size_t>(got);
-            } else if (got == 0 || errno != EINTR) {
-                break;  // a file cut meanwhile: what was read does not match
-            }
-        }
-        content.resize(done);
+        // A file cut meanwhile reads short: what was read does not match.
+        content.resize(PlatformFdReadAll(fd, content.data(), expected));
     }
     ::close(fd);
     return found;

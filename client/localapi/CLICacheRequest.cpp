@@ -8,6 +8,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
+#include "PlatformFdIo.h"
 #include "QBCheck.h"
 #include "QBFileState.h"
 #include "QBGuards.h"
@@ -237,16 +238,10 @@ int32_t CLICacheRequest::_read(int64_t offset, int32_t length) {
     if (m_fileHandle) {
         done = m_fileHandle->readMemBuf(offset, m_readBuffer.data(), length);
     }
-    while (done < length) {
-        const ssize_t got = ::pread(m_fd, m_readBuffer.data() + done, static_cast<size_t>(length - done),
-                                    static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        done += static_cast<int32_t>(got);
+    if (done < length) {
+        done += static_cast<int32_t>(PlatformFdReadAllAt(m_fd, m_readBuffer.data() + done,
+                                                         static_cast<size_t>(length - done),
+                                                         static_cast<off_t>(offset + done)));
     }
     return done;
 }

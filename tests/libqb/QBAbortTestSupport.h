@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "PlatformFdIo.h"
 #include "QBLog.h"
 
 // Lines the abort path logs.
@@ -23,16 +24,7 @@ public:
     explicit QBFdLogWriter(int fd) : QBLog::Writer("fdWriter"), m_fd(fd) {}
     void writeRaw(const std::string& line) override { writeAll(m_fd, line); }
 
-    static void writeAll(int fd, const std::string& text) {
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n <= 0) {
-                return;
-            }
-            done += static_cast<size_t>(n);
-        }
-    }
+    static void writeAll(int fd, const std::string& text) { PlatformFdWriteAll(fd, text.data(), text.size()); }
 
 private:
     int m_fd;

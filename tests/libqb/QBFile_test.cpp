@@ -152,10 +152,6 @@ public:
         ++calls;
         return fail(canWriteErrno) ? -1 : PlatformFs::canWrite(path);
     }
-    int chown(const char* path, uid_t uid, gid_t gid) override {
-        ++calls;
-        return PlatformFs::chown(path, uid, gid);
-    }
 
 private:
     static bool fail(int code) {
@@ -553,22 +549,6 @@ TEST_F(QBFileTest, CanWriteAnswersForTheLoggedOnUser) {
     if (envAccount != nullptr) {
         ::setenv("QB_DESKTOP_USER", savedAccount.c_str(), 1);
     }
-}
-
-TEST_F(QBFileTest, ChownGivesTheFileToTheAccount) {
-    writeAll(dir / "f", "x");
-    struct passwd* me = ::getpwuid(::geteuid());
-    ASSERT_NE(me, nullptr);
-    EXPECT_TRUE(QBFileChown(me->pw_name, "", dir / "f"));
-    struct stat st;
-    ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, me->pw_uid);
-    EXPECT_EQ(st.st_gid, me->pw_gid);
-
-    EXPECT_FALSE(QBFileChown("no-such-account-qb", "", dir / "f"));
-    QBLogCapture capture;
-    EXPECT_FALSE(QBFileChown(me->pw_name, "", dir / "missing"));
-    EXPECT_TRUE(capture.contains("Unable to get the ACL set for: "));
 }
 
 TEST(QBFileDeathTest, EmptyPathsAreBrokenContracts) {

@@ -347,10 +347,10 @@ TEST_F(QBPersistentDataTest, BadRecordInTheMiddleIsSkipped) {
 
 // Twelve downloads, each written by its own change record as the writer writes them, and one
 // damaged byte in the sixth: the other eleven load, whichever byte it is. Damage the reader can
-// see (a quote, a brace, a colon, a letter in a number, the line feed before the record, the
-// closing brace) skips that record alone, with its log line and a copy of the file aside; damage
-// that still reads as JSON (a letter in a name or a string, a blank for the line feed) changes
-// that record and no other.
+// see (a quote, a brace, a colon, a letter in a number, the closing brace) skips that record
+// alone, with its log line and a copy of the file aside; damage that still reads as JSON (a letter
+// in a name or a string, a blank for the line feed) changes that record and no other. A line feed
+// between two records damaged into anything else ("}x{") loses neither of them.
 TEST_F(QBPersistentDataTest, OneDamagedByteInAMiddleRecordLosesNoOtherRecord) {
     QBTimeTestClock clock(0);
     clock.setSeconds(1700000000);  // 2023-11-14 22:13:20 UTC
@@ -385,24 +385,36 @@ TEST_F(QBPersistentDataTest, OneDamagedByteInAMiddleRecordLosesNoOtherRecord) {
     const auto in6 = [&](const std::string& piece, size_t plus) {
         return record6 + sixth.find(piece) + plus;
     };
+    // What the reader makes of the damage.
+    enum Effect {
+        kChanged,  // it still reads as JSON: the record changes, no other
+        kSkipped,  // the reader sees it: the record is skipped, the file is copied aside
+        kSeen,     // the reader sees it between two records: both load, the file is copied aside
+    };
     const struct {
         const char* label;
         size_t at;
         char byte;
-        bool skipped;  // the reader sees the damage: the record is skipped
+        Effect effect;
     } cases[] = {
-        {"a letter in the part name", in6("updates", 2), 'q', true},
-        {"the quote before a label", in6("\"a\"", 0), '#', true},
-        {"the quote after a download's name", in6("\"d06\"", 4), 'x', true},
-        {"a letter in a download's name", in6("d06", 1), '7', false},
-        {"a letter in a member name", in6("\"status\"", 2), 'x', false},
-        {"a letter in a string value", in6("WAITING", 1), 'Q', false},
-        {"a digit of a number", in6("1006", 1), 'x', true},
-        {"a colon", in6("\"n\":", 3), ';', true},
-        {"the record's opening brace", record6, '[', true},
-        {"a brace inside", record6 + sixth.find('{', 1), 'x', true},
-        {"the record's closing brace", record7 - 2, ')', true},
-        {"the line feed before the record", record6 - 1, ' ', false},
+        {"a letter in the part name", in6("updates", 2), 'q', kSkipped},
+        {"the quote before a label", in6("\"a\"", 0), '#', kSkipped},
+        {"the quote after a download's name", in6("\"d06\"", 4), 'x', kSkipped},
+        {"a letter in a download's name", in6("d06", 1), '7', kChanged},
+        {"a letter in a member name", in6("\"status\"", 2), 'x', kChanged},
+        {"a letter in a string value", in6("WAITING", 1), 'Q', kChanged},
+        {"a digit of a number", in6("1006", 1), 'x', kSkipped},
+        {"a colon", in6("\"n\":", 3), ';', kSkipped},
+        {"the record's opening brace", record6, '[', kSkipped},
+        {"a brace inside", record6 + sixth.find('{', 1), 'x', kSkipped},
+        {"the record's closing brace", record7 - 2, ')', kSkipped},
+        {"the line feed before the record as a blank", record6 - 1, ' ', kChanged},
+        {"the line feed before the record as a letter", record6 - 1, 'x', kSeen},
+        {"the line feed before the record as a quote", record6 - 1, '"', kSeen},
+        {"the line feed before the record as a closing brace", record6 - 1, '}', kSeen},
+        {"the line feed before the record as an opening brace", record6 - 1, '{', kSeen},
+        {"the line feed before the record as a bracket", record6 - 1, '[', kSeen},
+        {"the line feed behind the record as a letter", record7 - 1, 'x', kSeen},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -419,15 +431,15 @@ TEST_F(QBPersistentDataTest, OneDamagedByteInAMiddleRecordLosesNoOtherRecord) {
         QBPersistentData journal({{"a", &a}}, path);
         journal.load();
         for (int n = 1; n <= 12; ++n) {
-            if (n == 6) {
+            if (n == 6 && c.effect != kSeen) {
                 continue;
             }
             const QBJsonData* loaded = a.data.get(download(n));
             ASSERT_NE(loaded, nullptr) << download(n) << " of " << a.data.serialize(-1);
             EXPECT_TRUE(loaded->equals(object(downloadJson(n)).get())) << loaded->serialize(-1);
         }
-        if (c.skipped) {
-            EXPECT_EQ(a.data.size(), 11u) << a.data.serialize(-1);
+        if (c.effect != kChanged) {
+            EXPECT_EQ(a.data.size(), c.effect == kSkipped ? 11u : 12u) << a.data.serialize(-1);
             EXPECT_EQ(otherFiles(), std::vector<std::string>{"qze_state.json.bad-231114_221320"});
             EXPECT_EQ(QBTestTempDir::read(path + ".bad-231114_221320"), damaged);
         }

@@ -181,8 +181,8 @@ TEST_F(PlatformDirHandleTest, AMoveInAFolderSwappedAfterItWasOpenedStaysInTheOpe
     EXPECT_FALSE(QBFileExists(at("user/file.bin")));
 }
 
-// What the service does to a download's file in the user's folder (cut or extend it, give it to
-// the user, copy into or out of the folder) never reaches root's file through what the user put
+// What the service does to a download's file in the user's folder (cut or extend it, copy into
+// or out of the folder) never reaches root's file through what the user put
 // at the name or on the way: a link, a hard link (a second name of root's file), a FIFO, a
 // folder swapped for a link. Only the user's own regular file is acted on.
 TEST_F(PlatformDirHandleTest, FileOperationsInAUsersFolderActOnlyOnTheUsersOwnFile) {
@@ -195,7 +195,7 @@ TEST_F(PlatformDirHandleTest, FileOperationsInAUsersFolderActOnlyOnTheUsersOwnFi
         "nobody", [&] { return ::symlink(at("target").c_str(), at("user/swapped").c_str()) == 0; }));
     const struct {
         const char* name;
-        bool acted;     // length, owner and a copy out of it
+        bool acted;     // length and a copy out of it
         bool copiedTo;  // a copy to the name (a rename over the entry, never through it)
     } cases[] = {
         {"user/own.bin", true, true},
@@ -209,7 +209,6 @@ TEST_F(PlatformDirHandleTest, FileOperationsInAUsersFolderActOnlyOnTheUsersOwnFi
         SCOPED_TRACE(c.name);
         const std::string path = at(c.name);
         EXPECT_EQ(QBFileSetLength(path, 3), c.acted);
-        EXPECT_EQ(QBFileChown("nobody", "", path), c.acted);
         EXPECT_EQ(QBFileCopyWithoutLinks(path, at("user/out.bin"), "nobody"), c.acted);
         if (c.acted) {
             EXPECT_EQ(qbtest::readFile(at("user/out.bin")), "the");

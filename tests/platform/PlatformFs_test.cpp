@@ -143,9 +143,9 @@ TEST_F(PlatformFsFileTest, RegularOnlyModeRefusesLinksFifosAndDevices) {
     EXPECT_FALSE(fs::exists(at("nowhere")));
 }
 
-// Setting a length and giving a file away reach only a regular file of one name, through its
-// folder, never through a link, and make no file.
-TEST_F(PlatformFsFileTest, SetLengthAndChownTouchOnlyAFileOfItsOwn) {
+// Setting a length reaches only a regular file of one name, through its folder, never through a
+// link, and makes no file.
+TEST_F(PlatformFsFileTest, SetLengthTouchesOnlyAFileOfItsOwn) {
     PlatformFs& pfs = PlatformFs::real();
     std::ofstream(at("file")) << "content";
     std::ofstream(at("other")) << "someone else's";
@@ -170,9 +170,6 @@ TEST_F(PlatformFsFileTest, SetLengthAndChownTouchOnlyAFileOfItsOwn) {
         SCOPED_TRACE(c.path);
         errno = 0;
         EXPECT_EQ(pfs.setLength(c.path.c_str(), 3), c.error == 0 ? 0 : -1);
-        EXPECT_EQ(c.error == 0 ? 0 : errno, c.error);
-        errno = 0;
-        EXPECT_EQ(pfs.chown(c.path.c_str(), ::geteuid(), ::getegid()), c.error == 0 ? 0 : -1);
         EXPECT_EQ(c.error == 0 ? 0 : errno, c.error);
     }
     EXPECT_EQ(readAll(at("file")), "con");
