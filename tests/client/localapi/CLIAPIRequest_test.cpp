@@ -412,6 +412,18 @@ TEST_F(CLIAPIRequestTest, DownloadUrlsMustBelongToTheCustomersValidDomains) {
         {"query in the host", {"cdn.test"}, "url=http%3A%2F%2Fevil.test%3F.cdn.test", false},
         {"resume URL elsewhere", {"cdn.test"}, "url=http%3A%2F%2Fcdn.test%2Fa&resumeurl=http%3A%2F%2Fevil.test%2F",
          false},
+        // The origin requests go where originurl says: every value is held to the same check.
+        {"origin URL elsewhere", {"cdn.test"},
+         "url=http%3A%2F%2Fcdn.test%2Fa&originurl=http%3A%2F%2F10.0.0.1%2Ff", false},
+        {"origin URL in the domain", {"cdn.test"},
+         "url=http%3A%2F%2Fcdn.test%2Fa&originurl=http%3A%2F%2Forigin.cdn.test%2Ff", true},
+        {"second origin URL elsewhere", {"cdn.test"},
+         "url=http%3A%2F%2Fcdn.test%2Fa&originurl=http%3A%2F%2Fcdn.test%2Fb"
+         "&originurl=http%3A%2F%2Fevil.test%2Fc",
+         false},
+        {"origin URL that is no http URL", {"cdn.test"},
+         "url=http%3A%2F%2Fcdn.test%2Fa&originurl=file%3A%2F%2F%2Fetc%2Fshadow", false},
+        {"empty origin URL", {"cdn.test"}, "url=http%3A%2F%2Fcdn.test%2Fa&originurl=", true},
         {"empty list", {}, "url=http%3A%2F%2Fanywhere.test%2Ff", true},
     };
     for (const Case& c : cases) {
@@ -464,6 +476,51 @@ TEST_F(CLIAPIRequestTest, CustomerZeroWaitsForTheContentNetwork) {
     ASSERT_TRUE(call->request->isDone());
     EXPECT_EQ(call->replyBody(), "Invalid URL request: Multiple URLs specified") << "passed authorization";
     EXPECT_EQ(policy.requests().size(), 1u);
+}
+
+// Without a customer an origin URL waits for the content network's verdict on its own host, and
+// only a host it vouches for lets the call through (serveFile the same).
+TEST_F(CLIAPIRequestTest, AnOriginUrlWaitsForTheContentNetworkLikeTheUrl) {
+    QBTestPolicyServer policy;
+    validDomains.setSocketTimeoutUsec(300000);
+    validDomains.setDomainValidity("good.test", CLIValidDomains::VALID, 60);
+    validDomains.setDomainValidity("mirror.test", CLIValidDomains::VALID, 60);
+    validDomains.setDomainValidity("bad.test", CLIValidDomains::INVALID, 60);
+    validDomains.setDomainValidity("broken.test", CLIValidDomains::FAILED, 0);
+    struct Case {
+        const char* function;
+        const char* origin;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"downloadFile", "mirror.test", true},
+        {"downloadFile", "bad.test", false},
+        {"downloadFile", "broken.test", false},
+        {"serveFile", "bad.test", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.function) + " " + c.origin);
+        auto call = run(std::string("function=") + c.function +
+                        "&url=http%3A%2F%2Fgood.test%2Ff&originurl=http%3A%2F%2F" + c.origin + "%2Ff");
+        ASSERT_TRUE(call->request->isDone());
+        EXPECT_EQ(call->response.find("This domain is not authorized!") != std::string::npos, !c.passes)
+            << call->response;
+    }
+
+    // An origin host not judged yet parks the call until the content server has refused it.
+    auto call =
+        makeCall("function=downloadFile&url=http%3A%2F%2Fgood.test%2Ff&originurl=http%3A%2F%2Fnew.test%2Ff");
+    EXPECT_FALSE(call->request->update());
+    EXPECT_FALSE(call->request->isDone());
+    for (int pass = 0; pass < 400 && !call->request->isDone(); ++pass) {
+        QBNetWait({}, {}, validDomains.getPendingBrokers(), {}, 20000);
+        validDomains.update();
+        call->request->update();
+    }
+    ASSERT_TRUE(call->request->isDone());
+    EXPECT_EQ(call->member("error"), "This domain is not authorized!");
+    EXPECT_EQ(policy.requests().size(), 1u);
+    EXPECT_NE(policy.requests().front().find("new.test"), std::string::npos) << policy.requests().front();
 }
 
 // ---- Flash ----
