@@ -206,8 +206,9 @@ TEST_F(CLIEndToEndTrustTest, AnOriginUrlIsHeldToTheDomainCheck) {
     page.query = "&originurl=" + qbtest::Service::encode(elsewhere);
     EXPECT_NE(service->downloadFile(url, "", page).find("This domain is not authorized!"), std::string::npos)
         << diagnostics();
-    EXPECT_EQ(service->api("function=serveFile&cid=0&url=" + qbtest::Service::encode(url) + page.query),
-              "This domain is not authorized!");
+    const std::string served =
+        service->api("function=serveFile&cid=0&url=" + qbtest::Service::encode(url) + page.query);
+    EXPECT_TRUE(served == "This domain is not authorized!") << served.size() << " bytes served";
     EXPECT_TRUE(service->fileAttributes(url).empty()) << "no download was made";
 
     // A vouched origin URL: the download is known by its URL and has the origin URL's bytes.
