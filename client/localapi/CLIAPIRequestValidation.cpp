@@ -39,9 +39,9 @@ std::string maskedUserName() {
 }
 
 // The token file at the path, looked at once: opened through its folder (no link at the name or
-// in place of a folder on the way, a regular file only, never waiting on a FIFO), then sized and
-// read on that descriptor. False when there is no such file; else its size, and its bytes when
-// the size is the expected one.
+// in place of a folder on the way, a regular file of one name only, never waiting on a FIFO),
+// then sized and read on that descriptor. False when there is no such file; else its size, and
+// its bytes when the size is the expected one.
 bool readTokenFile(const std::string& path, size_t expected, int64_t& size, std::string& content) {
     PlatformDirHandle folder;
     if (path.empty() || !PlatformPathFits(path) || folder.openParentOf(path) != 0) {

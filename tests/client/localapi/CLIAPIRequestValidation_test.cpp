@@ -303,10 +303,10 @@ TEST_F(CLIAPIRequestValidationTest, ADeletionNeverFollowsAFolderSwappedForALink)
     EXPECT_TRUE(log.contains("Not deleting '" + folder + "/film.bin': a folder on its way is a link"));
 }
 
-// The token is read from a regular file at its own path only, in one open that never waits: a
-// FIFO put at the name just before the file is opened does not hold the local API's thread (which
-// answers every caller), and a link at the name or in place of a folder on the way is no token
-// file. Each ends with the "no file" refusal.
+// The token is read from a regular file of one name at its own path only, in one open that never
+// waits: a FIFO put at the name just before the file is opened does not hold the local API's
+// thread (which answers every caller), and a link at the name, a second name of another file or a
+// link in place of a folder on the way is no token file. Each ends with the "no file" refusal.
 TEST_F(CLIAPIRequestValidationTest, TheTokenIsReadOnlyFromARegularFileAtItsOwnPath) {
     // Runs the swap once, right before the file at the path is opened, whichever way it is opened.
     struct BeforeTheOpen : PlatformFs {
@@ -354,6 +354,15 @@ TEST_F(CLIAPIRequestValidationTest, TheTokenIsReadOnlyFromARegularFileAtItsOwnPa
              ASSERT_TRUE(QBFileSave(real + "/linked.bin", token));
              ASSERT_EQ(::unlink(path.c_str()), 0);
              ASSERT_EQ(::symlink((real + "/linked.bin").c_str(), path.c_str()), 0);
+         },
+         false},
+        // A second name of another file holding the token proves nothing about the path's own
+        // file: it may be a hard link to a file of root's.
+        {"a second name at the name", mine + "/hard.bin",
+         [&](const std::string& path, const std::string& token) {
+             ASSERT_TRUE(QBFileSave(real + "/hard.bin", token));
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_EQ(::link((real + "/hard.bin").c_str(), path.c_str()), 0);
          },
          false},
         {"link in place of a folder", mine + "/via/folder.bin",
