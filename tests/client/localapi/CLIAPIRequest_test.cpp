@@ -441,86 +441,65 @@ TEST_F(CLIAPIRequestTest, DownloadUrlsMustBelongToTheCustomersValidDomains) {
               "file not found");
 }
 
-// Without a customer the content network decides; its answer may take several passes.
+// Without a customer the content network decides, on every host the download fetches from (the
+// URL's and the origin URL's); its answer may take several passes.
 TEST_F(CLIAPIRequestTest, CustomerZeroWaitsForTheContentNetwork) {
-    QBTestPolicyServer policy;
-    validDomains.setSocketTimeoutUsec(300000);
-    validDomains.setDomainValidity("good.test", CLIValidDomains::VALID, 60);
-    validDomains.setDomainValidity("bad.test", CLIValidDomains::INVALID, 60);
-    validDomains.setDomainValidity("broken.test", CLIValidDomains::FAILED, 0);
-    struct Case {
-        const char* host;
-        bool passes;
-    };
-    for (const Case& c : std::vector<Case>{{"good.test", true}, {"bad.test", false}, {"broken.test", false}}) {
-        SCOPED_TRACE(c.host);
-        auto call = run(std::string("function=downloadFile&url=http%3A%2F%2F") + c.host + "%2Ff");
-        ASSERT_TRUE(call->request->isDone());
-        EXPECT_EQ(call->member("error") == "This domain is not authorized!", !c.passes);
-    }
-    EXPECT_TRUE(log.contains("Domain 'good.test' is valid."));
-    EXPECT_TRUE(log.contains("Domain 'bad.test' validity status is invalid"));
-    EXPECT_TRUE(log.contains("Domain 'broken.test' validity status is failed"));
-
-    // An unknown host parks the request until the content server has answered.
-    policy.setAnswer("new.test", QBTestPolicyServer::answer(200, "OK", {"Cache-Control: max-age=60"}));
-    auto call = makeCall("function=serveFile&url=http%3A%2F%2FNew.test%2Ff&url=http%3A%2F%2Fgood.test%2Fg");
-    EXPECT_FALSE(call->request->update());
-    EXPECT_FALSE(call->request->isDone());
-    EXPECT_TRUE(log.contains("No authoritative answer for domain 'new.test' yet."));
-    for (int pass = 0; pass < 400 && !call->request->isDone(); ++pass) {
-        QBNetWait({}, {}, validDomains.getPendingBrokers(), {}, 20000);
-        validDomains.update();
-        call->request->update();
-    }
-    ASSERT_TRUE(call->request->isDone());
-    EXPECT_EQ(call->replyBody(), "Invalid URL request: Multiple URLs specified") << "passed authorization";
-    EXPECT_EQ(policy.requests().size(), 1u);
-}
-
-// Without a customer an origin URL waits for the content network's verdict on its own host, and
-// only a host it vouches for lets the call through (serveFile the same).
-TEST_F(CLIAPIRequestTest, AnOriginUrlWaitsForTheContentNetworkLikeTheUrl) {
     QBTestPolicyServer policy;
     validDomains.setSocketTimeoutUsec(300000);
     validDomains.setDomainValidity("good.test", CLIValidDomains::VALID, 60);
     validDomains.setDomainValidity("mirror.test", CLIValidDomains::VALID, 60);
     validDomains.setDomainValidity("bad.test", CLIValidDomains::INVALID, 60);
+    // A failed verification is reported once; the next lookup asks again.
     validDomains.setDomainValidity("broken.test", CLIValidDomains::FAILED, 0);
     struct Case {
         const char* function;
-        const char* origin;
+        const char* host;
+        const char* origin;  // null: no originurl
         bool passes;
     };
     const std::vector<Case> cases = {
-        {"downloadFile", "mirror.test", true},
-        {"downloadFile", "bad.test", false},
-        {"downloadFile", "broken.test", false},
-        {"serveFile", "bad.test", false},
+        {"downloadFile", "good.test", nullptr, true},     {"downloadFile", "bad.test", nullptr, false},
+        {"downloadFile", "broken.test", nullptr, false},  {"downloadFile", "good.test", "mirror.test", true},
+        {"downloadFile", "good.test", "bad.test", false}, {"serveFile", "good.test", "bad.test", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.function) + " " + c.origin);
-        auto call = run(std::string("function=") + c.function +
-                        "&url=http%3A%2F%2Fgood.test%2Ff&originurl=http%3A%2F%2F" + c.origin + "%2Ff");
+        SCOPED_TRACE(std::string(c.function) + " " + c.host + " " + (c.origin ? c.origin : ""));
+        std::string query = std::string("function=") + c.function + "&url=http%3A%2F%2F" + c.host + "%2Ff";
+        if (c.origin != nullptr) {
+            query += std::string("&originurl=http%3A%2F%2F") + c.origin + "%2Ff";
+        }
+        auto call = run(query);
         ASSERT_TRUE(call->request->isDone());
         EXPECT_EQ(call->response.find("This domain is not authorized!") != std::string::npos, !c.passes)
             << call->response;
     }
+    EXPECT_TRUE(log.contains("Domain 'good.test' is valid."));
+    EXPECT_TRUE(log.contains("Domain 'bad.test' validity status is invalid"));
+    EXPECT_TRUE(log.contains("Domain 'broken.test' validity status is failed"));
 
-    // An origin host not judged yet parks the call until the content server has refused it.
-    auto call =
-        makeCall("function=downloadFile&url=http%3A%2F%2Fgood.test%2Ff&originurl=http%3A%2F%2Fnew.test%2Ff");
-    EXPECT_FALSE(call->request->update());
-    EXPECT_FALSE(call->request->isDone());
-    for (int pass = 0; pass < 400 && !call->request->isDone(); ++pass) {
-        QBNetWait({}, {}, validDomains.getPendingBrokers(), {}, 20000);
-        validDomains.update();
-        call->request->update();
-    }
-    ASSERT_TRUE(call->request->isDone());
+    // An unknown host parks the request until the content server has answered: a URL's host the
+    // server vouches for, an origin URL's host it does not know.
+    const auto untilAnswered = [&](CLITestApiCall& call) {
+        EXPECT_FALSE(call.request->update());
+        EXPECT_FALSE(call.request->isDone());
+        for (int pass = 0; pass < 400 && !call.request->isDone(); ++pass) {
+            QBNetWait({}, {}, validDomains.getPendingBrokers(), {}, 20000);
+            validDomains.update();
+            call.request->update();
+        }
+        ASSERT_TRUE(call.request->isDone());
+    };
+    policy.setAnswer("new.test", QBTestPolicyServer::answer(200, "OK", {"Cache-Control: max-age=60"}));
+    auto call = makeCall("function=serveFile&url=http%3A%2F%2FNew.test%2Ff&url=http%3A%2F%2Fgood.test%2Fg");
+    untilAnswered(*call);
+    EXPECT_TRUE(log.contains("No authoritative answer for domain 'new.test' yet."));
+    EXPECT_EQ(call->replyBody(), "Invalid URL request: Multiple URLs specified") << "passed authorization";
+    call = makeCall(
+        "function=downloadFile&url=http%3A%2F%2Fgood.test%2Ff&originurl=http%3A%2F%2Fother.test%2Ff");
+    untilAnswered(*call);
     EXPECT_EQ(call->member("error"), "This domain is not authorized!");
-    EXPECT_EQ(policy.requests().size(), 1u);
-    EXPECT_NE(policy.requests().front().find("new.test"), std::string::npos) << policy.requests().front();
+    ASSERT_EQ(policy.requests().size(), 2u);
+    EXPECT_NE(policy.requests().back().find("other.test"), std::string::npos) << policy.requests().back();
 }
 
 // ---- Flash ----
