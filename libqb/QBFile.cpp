@@ -332,12 +332,20 @@ bool QBFileMoveWithoutLinks(const std::string& fromPath, const std::string& toPa
         }
     } else {
         const std::string toName = toPath.substr(toPath.find_last_of('/') + 1);
-        if (!toName.empty() && folder.renameEntry(folder.name(), toName) == 0) {
+        if (!toName.empty() && folder.renameEntryNoReplace(folder.name(), toName) == 0) {
             return true;
         }
+        if (!toName.empty() && errno == EEXIST) {
+            QBLOG(QB_FILE, WARN, "Not moving '", fromPath, "' to '", toPath,
+                  "': something stands at that name already, and it is not replaced.");
+            errno = EEXIST;
+            return false;
+        }
     }
+    const int code = errno;
     const std::string reason = QBLog::getSystemErrorMessage();
     QBLOG(QB_FILE, WARN, "Couldn't move file from '", fromPath, "' to '", toPath, "'.", bracketed(reason));
+    errno = code;
     return false;
 }
 

@@ -24,10 +24,13 @@ bool QBFileExists(const std::string& path);
 // flushed to the disk and only then removed at its old place.
 bool QBFileMove(const std::string& fromPath, const std::string& toPath);
 
-// The same for a move inside one folder that a local user may control (a download's ".part"
-// name to its own): the folder is opened once (PlatformDirHandle) and the entry renamed relative
-// to it, so a folder on the way that was swapped for a link is refused (false, logged). A move
-// between two folders, and an empty path, are refused as well (false, logged).
+// A move inside one folder that a local user may control (a download's ".part" name to its
+// own): the folder is opened once (PlatformDirHandle) and the entry renamed relative to it, so a
+// folder on the way that was swapped for a link is refused (false, logged). Unlike QBFileMove it
+// never replaces what stands at the target (false, errno EEXIST, logged): the service would put
+// the bytes in place of a file that it was never asked to replace, maybe another account's in a
+// shared folder. A move between two folders, and an empty path, are refused as well (false,
+// logged).
 bool QBFileMoveWithoutLinks(const std::string& fromPath, const std::string& toPath);
 
 // Copies a file, replacing an existing target (which stays whole when the copy fails).

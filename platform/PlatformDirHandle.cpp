@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 namespace {
@@ -204,7 +205,7 @@ int PlatformDirHandle::openRegularFile(const std::string& name, int flags, mode_
         code = errno;
     } else if (!S_ISREG(entry.st_mode)) {
         code = S_ISDIR(entry.st_mode) ? EISDIR : EINVAL;
-    } else if (writes && entry.st_nlink > 1) {
+    } else if (entry.st_nlink > 1) {
         code = EMLINK;
     } else {
         const int status = ::fcntl(fd, F_GETFL);
@@ -228,4 +229,25 @@ int PlatformDirHandle::removeEntry(const std::string& name) const {
 
 int PlatformDirHandle::renameEntry(const std::string& from, const std::string& to) const {
     return ::renameat(m_fd, from.c_str(), m_fd, to.c_str());
+}
+
+int PlatformDirHandle::renameEntryNoReplace(const std::string& from, const std::string& to) const {
+    if (::renameat2(m_fd, from.c_str(), m_fd, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return -1;
+    }
+    // The file system takes no flags (NFS, some FUSE file systems): a new name is made only when
+    // none stands there, and the old one goes once the entry has both.
+    if (::linkat(m_fd, from.c_str(), m_fd, to.c_str(), 0) != 0) {
+        return -1;
+    }
+    if (::unlinkat(m_fd, from.c_str(), 0) != 0) {
+        const int code = errno;
+        ::unlinkat(m_fd, to.c_str(), 0);
+        errno = code;
+        return -1;
+    }
+    return 0;
 }

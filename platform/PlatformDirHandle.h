@@ -51,15 +51,20 @@ public:
     int openEntry(const std::string& name, int flags, mode_t mode = 0644) const;
     // openEntry for a regular file only: a FIFO, socket or device at the name is never opened in a
     // way that blocks (the open is non-blocking, the mode checked before and after it) and is
-    // refused with EINVAL; a folder with EISDIR. An open for writing refuses a file that has a
-    // second name with EMLINK: a user may have made it as a hard link to a file of root's.
-    // O_TRUNC cuts the file only once it passed these checks. The descriptor returned is in
-    // blocking mode.
+    // refused with EINVAL; a folder with EISDIR. Any open, for reading too, refuses a file that
+    // has a second name with EMLINK: a user may have made it as a hard link to a file of root's,
+    // whose bytes the service would then write, serve or upload. O_TRUNC cuts the file only once
+    // it passed these checks. The descriptor returned is in blocking mode.
     int openRegularFile(const std::string& name, int flags, mode_t mode = 0644) const;
     // unlinkat of a file entry (a link is removed itself, never what it points at).
     int removeEntry(const std::string& name) const;
     // renameat within this folder, replacing an existing target entry.
     int renameEntry(const std::string& from, const std::string& to) const;
+    // The same, but never replacing: EEXIST when anything (a file, a folder, a link) stands at the
+    // target name, decided by the system in the rename itself (renameat2 with RENAME_NOREPLACE;
+    // on a file system without that flag, a hard link under the new name, which fails the same
+    // way, and then the removal of the old name).
+    int renameEntryNoReplace(const std::string& from, const std::string& to) const;
 
     // Runs after every successful open, with the folder's path: lets a test change the file
     // system between the open and the act. Process-wide, and may be set or removed (null) while

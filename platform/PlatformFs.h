@@ -47,7 +47,7 @@ public:
     // opened first and the file relative to it (PlatformDirHandle::openRegularFile), so a link at
     // the name, or one that a user could have put in place of a folder on the way, fails with
     // ELOOP; a FIFO or device with EINVAL (a FIFO without waiting for its other end); a file
-    // with a second name opened for writing with EMLINK; and "w" cuts only a file that passed.
+    // with a second name with EMLINK, for reading too; and "w" cuts only a file that passed.
     virtual FILE* openStream(const char* path, const char* mode);
     virtual int stat(const char* path, struct stat* out);
     virtual int lstat(const char* path, struct stat* out);

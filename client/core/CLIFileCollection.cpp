@@ -145,12 +145,22 @@ bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
         fullPath += suffix;
         QBLOG(QB_JSON_DICTIONARY, INFO, "Creating file for '", url, "' with .part extension at: ", fullPath);
     }
+    // A name the file functions cannot take (a ".N.part" beyond the longest path) is never made:
+    // nothing could open, move or delete it afterwards.
+    if (!PlatformPathFits(fullPath)) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Not placing the data file of '", url, "' at '", fullPath,
+              "': the path is too long.");
+        return false;
+    }
     QBLOG(QB_JSON_DICTIONARY, INFO, "path set to '", fullPath, "' for '", url, "'.");
     // Until the record names it, the new file is claimed: no purge takes it for a stray.
     const CLIPathClaims::Claim claim(m_pathClaims, {fullPath});
     // The record and the checked file change only once the data file exists, so a refused
-    // file loses nothing and can be placed again.
-    if (!_createDataFile(record, fullPath, dotPart)) {
+    // file loses nothing and can be placed again. Without a ".part" name the proved path is
+    // the caller's own file, written in place.
+    const DataFile which =
+        dotPart ? DataFile::NEW : (checkPath.empty() ? DataFile::NEW_OR_EXISTING : DataFile::EXISTING);
+    if (!_createDataFile(record, fullPath, which)) {
         return false;
     }
     if (!checkPath.empty()) {
@@ -196,20 +206,24 @@ std::string CLIFileCollection::_freeDotPartSuffix(const std::string& fullPath) {
 }
 
 bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::string& fullPath,
-                                        bool mustBeNew) {
+                                        DataFile which) {
     // The folder may belong to the caller (checkPath): a link planted under the name must never
     // make the service create, truncate or hand over another file.
     // Nor a link put in place of a folder on the way: the entry is created relative to its
     // folder, opened once. Only a regular file is ever opened there, and an existing one (the
     // caller's own file, when no ".part" name is used) is emptied only when it has no second
-    // name: it could be a hard link to a file of root's.
+    // name: it could be a hard link to a file of root's. The caller's file is never made anew:
+    // its folder may be one where the user may not make a name.
     PlatformDirHandle folder;
     int fd = -1;
     bool created = false;
     if (folder.openParentOf(fullPath) == 0) {
-        fd = folder.openRegularFile(folder.name(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        created = fd >= 0;
-        if (fd < 0 && errno == EEXIST && !mustBeNew) {
+        if (which != DataFile::EXISTING) {
+            fd = folder.openRegularFile(folder.name(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            created = fd >= 0;
+        }
+        const bool taken = fd < 0 && errno == EEXIST;
+        if (which == DataFile::EXISTING || (taken && which == DataFile::NEW_OR_EXISTING)) {
             fd = folder.openRegularFile(folder.name(), O_WRONLY | O_TRUNC);
         }
     }

@@ -97,9 +97,14 @@ private:
     // data file goes from its ".part" name to its own, unless that happened already, and the
     // record becomes COMPLETE. Called holding the record's lock.
     void _finishInterruptedMove(CLIFileAttributes& record);
-    // Creates (or, without ".part", truncates) the data file without following a link, and
-    // hands it to the owner. False when it cannot be opened safely.
-    bool _createDataFile(CLIFileAttributes& record, const std::string& fullPath, bool mustBeNew);
+    // Which data file setFilePath places: a new one (a ".part" name), the caller's existing file
+    // at the path it proved (written in place, in a folder where the user may make no name), or
+    // in the cache a new one or the one left at the name.
+    enum class DataFile { NEW, EXISTING, NEW_OR_EXISTING };
+    // Creates (or truncates an existing) data file without following a link, and hands a file it
+    // made to the owner; an EXISTING one is never made and keeps its owner. False when it cannot
+    // be opened safely.
+    bool _createDataFile(CLIFileAttributes& record, const std::string& fullPath, DataFile which);
 
     QBJsonLockingData& m_configuration;
     CLISharedData& m_sharedData;

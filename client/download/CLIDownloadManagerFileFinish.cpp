@@ -23,15 +23,44 @@
 #include "QBFile.h"
 #include "QBFileState.h"
 #include "QBLog.h"
+#include "QBString.h"
 #include "QBTimeClock.h"
+
+namespace {
+
+// Whether something stands at the name that a finished download's ".part" file is to be moved to
+// (logged, and the record's error says why). The move never replaces it: the download waits
+// instead, its bytes kept under the ".part" name, until the name is free and it is resumed. A
+// name that cannot be looked at is left to the move, which refuses what it finds there.
+bool moveTargetTaken(CLIFileAttributes& record, const std::string& url) {
+    const std::string ext = record.getString(CLIFileAttributes::DOT_PART_EXT);
+    const std::string path = record.getString(CLIFileAttributes::PATH);
+    if (ext.empty() || path.size() <= ext.size() || !QBEndsWithI(path, ext)) {
+        return false;
+    }
+    const std::string target = path.substr(0, path.size() - ext.size());
+    PlatformDirHandle folder;
+    struct stat entry;
+    if (folder.openParentOf(target) != 0 || folder.statEntry(folder.name(), &entry) != 0) {
+        return false;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not moving the download of '", url, "' to '", target,
+          "': something stands at that name already, and it is not replaced. Pausing.");
+    CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, record);
+    return true;
+}
+
+}  // namespace
 
 bool CLIDownloadManager::File::_finishDownload(const QBFileState& state, const PauseReason& reason) {
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, &state != &QBFileState::S_DOWNLOADING);
     const bool finished = &state == &QBFileState::S_COMPLETE || &state == &QBFileState::S_MOVING;
-    if (finished && !_dataFileInPlace()) {
+    if ((finished && !_dataFileInPlace()) ||
+        (&state == &QBFileState::S_MOVING && moveTargetTaken(*m_fileAttr, _url))) {
         // The bytes went to a file that is no longer at the record's path (the name or a folder
-        // on the way was removed, or replaced by a link): nothing is cut, moved or announced
-        // there, and the download waits with the reason instead.
+        // on the way was removed, or replaced by a link), or the name they are to be moved to is
+        // taken: nothing is cut, moved or announced there, and the download waits with the reason
+        // instead.
         _finishDownload(QBFileState::S_PAUSED, PauseReason::NO_FILE_PERMISSIONS);
         return false;
     }

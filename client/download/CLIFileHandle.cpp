@@ -57,7 +57,8 @@ FILE* CLIFileHandle::_open(const std::string& path, const std::string& mode, boo
     const bool writes = mode.find('+') != std::string::npos;
     const bool empties = !mode.empty() && mode[0] == 'w';
     // "n": through the folder, never through a link a user could have placed, and only a regular
-    // file (a FIFO would block this thread); one with a second name is not opened for writing.
+    // file (a FIFO would block this thread) of one name: a second name could be a hard link to a
+    // file of root's, whose bytes would be written, or read and uploaded to peers.
     // An existing file first: only a file that this open makes is given to the owner.
     FILE* fp = QBFileOpen(path, writes ? "rb+n" : "rbn");
     if (fp == nullptr && errno == ENOENT && writes && (empties || create)) {
@@ -70,9 +71,9 @@ FILE* CLIFileHandle::_open(const std::string& path, const std::string& mode, boo
     if (fp == nullptr || !empties || created) {
         return fp;
     }
-    // "wb+" on an existing file: it is emptied only now that it is known to be one of its own.
-    const int fd = ::fileno(fp);
-    if (fd >= 0 ? ::ftruncate(fd, 0) == 0 : QBFileSetLength(path, 0)) {
+    // "wb+" on an existing file: it is emptied only now that it is known to be one of its own,
+    // through the descriptor of this open.
+    if (::ftruncate(::fileno(fp), 0) == 0) {
         return fp;
     }
     const int error = errno;

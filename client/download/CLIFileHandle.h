@@ -38,7 +38,8 @@ public:
     // file). A missing file is made by "wb+", and by "rb+" when create is set; a file that this
     // open makes is made as a new one (never one planted meanwhile) and given to the account
     // owner (when not empty) through its descriptor before any byte goes in. A file with a
-    // second name is not opened for writing (a user may have linked it to a file of root's).
+    // second name is never opened, for reading neither (a user may have linked it to a file of
+    // root's, which would then be written, or served and uploaded to peers).
     // False when a download handle is open already (that one stays) or the file cannot be opened
     // (not logged here: the caller reports it; errno says why; EBADF for a stream without a
     // descriptor).

@@ -19,6 +19,7 @@
 // channel CLI_API_REQUEST.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -208,7 +209,9 @@ public:
     static void setRandomBytesSource(RandomBytesSource source);
 
     // Authorization steps (see CLIAPIRequestAuthorization.cpp). Each sets ready false when the
-    // verdict is not known yet (the request is parked).
+    // verdict is not known yet (the request is parked). authorizeDomain holds every host that a
+    // download or serve call names to the domain check: each "url", each non-empty "originurl"
+    // (where the origin requests go; one that is no http(s) URL is refused) and "resumeurl".
     void resolveCustomerId(Function function);
     bool cpcodeMetadataAvailable();
     bool isAuthorizedReferer(Function function, bool& ready);
@@ -234,6 +237,12 @@ public:
     static constexpr const char* LEGACY_EXEMPT_DOMAIN_2 = "";
     // The target speed that means "no limit".
     static constexpr int32_t UNLIMITED_TARGET_SPEED = 2147483647;
+    // The longest paths, in UTF-16 units (bytes for ASCII), that the two unsafe operations take:
+    // a file to delete as long as the file functions take (259), a download target with room for
+    // its ".part" name (254). A longer one is refused at the first call, before any challenge,
+    // with "Path too long (over N bytes).".
+    static constexpr size_t MAX_DELETE_PATH_UNITS = 259;
+    static constexpr size_t MAX_DOWNLOAD_PATH_UNITS = 254;
 
     // The handler of downloadFile: one reply member per "url" (named by the URL as given), or
     // "error" when there is none. newMechanism: the request runs as customer 0.
@@ -267,7 +276,8 @@ public:
     // carries out with its own rights. True when refused (error says why). False when it may go
     // on: challengeToken is then empty (authorized) or a new token that the caller must write
     // into the file at the path before repeating the call. With severalUrls the path names the
-    // directory of several downloads.
+    // directory of several downloads. A caller that the challenge leaves alone (its User-Agent)
+    // still gets one when something stands at the download's name already.
     bool validateUnsafeOperation(std::string& challengeToken, std::shared_ptr<CLIFileAttributes>& record,
                                  const std::string& path, UnsafeOperation operation, bool severalUrls,
                                  std::string& error);

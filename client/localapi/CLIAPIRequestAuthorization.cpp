@@ -242,23 +242,44 @@ bool CLIAPIRequest::authorizeDomain(Function function, bool& ready, bool pending
         return true;
     }
     const std::string cid = QBToString(m_customerId);
+    // The host of a URL that the download fetches from: false when refused; a verdict still out
+    // stops the check with ready false (authorized until it is known).
+    const auto refused = [&](const std::string& url) {
+        if (!pendingMode) {
+            return !isValidDomain(url, cid);
+        }
+        return !isValidDomain(url, ready);
+    };
     for (const std::string& url : getParameterValues(URL)) {
         // A URL that is no http(s) URL names no domain to ask about: the function answers it as
         // invalid, and the other URLs of the request are still checked.
         if (!QBIsValidHttpUrl(url)) {
             continue;
         }
-        if (pendingMode) {
-            bool urlReady = true;
-            if (!isValidDomain(url, urlReady)) {
-                return false;
-            }
-            if (!urlReady) {
-                ready = false;
-                return true;
-            }
-        } else if (!isValidDomain(url, cid)) {
+        if (refused(url)) {
             return false;
+        }
+        if (!ready) {
+            return true;
+        }
+    }
+    // The origin requests go to originurl: it is held to the same check as the URL it stands in
+    // for, or any caller could have the service fetch from any host it reaches and keep the bytes
+    // under a vouched URL. An empty value names no origin of its own; one that is no http(s) URL
+    // names no host that could be vouched for.
+    for (const std::string& originUrl : getParameterValues(ORIGINURL)) {
+        if (originUrl.empty()) {
+            continue;
+        }
+        if (!QBIsValidHttpUrl(originUrl)) {
+            QBLOG(CLI_API_REQUEST, WARN, "Refusing the origin URL '", originUrl, "': no http(s) URL.");
+            return false;
+        }
+        if (refused(originUrl)) {
+            return false;
+        }
+        if (!ready) {
+            return true;
         }
     }
     if (hasParameter(RESUMEURL)) {

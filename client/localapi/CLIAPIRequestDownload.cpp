@@ -131,7 +131,11 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         setNullMember(reply, url);
         return true;
     }
-    if (!path.empty()) {
+    // A path to decide on starts with a ".part" name; the validation turns it off for a folder
+    // that the user may not write. A decision made already stands (a token pending, a path
+    // validated or placed): a later call must not bring back a name that was refused.
+    if (!path.empty() && record->getString(QBFileAttributes::CHECK_TOKEN).empty() &&
+        !record->test(QBFileAttributes::VALID_PATH) && record->getString(QBFileAttributes::PATH).empty()) {
         record->setBool(QBFileAttributes::USE_DOT_PART, true);
     }
 
@@ -141,13 +145,17 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         setMember(reply, url, error);
         return false;
     }
+    // A caller spared the challenge is authorized only where the validation asked for no token:
+    // a token pending (for a file that exists, or from an earlier call) must be answered.
+    const bool noTokenPending = record->getString(QBFileAttributes::CHECK_TOKEN).empty();
     const bool pathAuthorized =
         (path.empty() && !record->test(QBFileAttributes::VALID_PATH) &&
          record->getString(QBFileAttributes::CHECK_PATH).empty()) ||
-        (!m_globalData.getCustomerBool(CHALLENGE_ENABLED_KEY,
+        (noTokenPending &&
+         !m_globalData.getCustomerBool(CHALLENGE_ENABLED_KEY,
                                        QBToString(record->calc64(QBFileAttributes::CID))) &&
          isExemptUserAgent()) ||
-        record->test(QBFileAttributes::DISABLE_CHALLENGE_RESPONSE);
+        (noTokenPending && record->test(QBFileAttributes::DISABLE_CHALLENGE_RESPONSE));
     if (pathAuthorized) {
         record->setBool(QBFileAttributes::VALID_PATH, true);
     }

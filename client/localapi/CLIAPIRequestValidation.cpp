@@ -2,9 +2,13 @@
 // delete). The service acts with its own rights, so a caller must show that it can write at the
 // path: the first call gets a random token, and the operation goes ahead once a repeated call
 // finds exactly that token in the file at the path. The logged-on user must also be able to
-// write the target directory, or the file to delete, when no challenge is asked for. The token
-// file lies in a folder the caller controls: it is opened once, through that folder, and only
-// when it is a regular file at the name itself.
+// write the target directory, or the file to delete, when no challenge is asked for; a download
+// without a challenge may only make a new file (an existing one at the name needs the challenge).
+// A download into a folder that the logged-on user may not write never makes a name of its own
+// there: it is written in place, into the file that held the token. The token file lies in a
+// folder the caller controls: it is opened once, through that folder, and only when it is a
+// regular file of one name at the name itself. A path longer than the file functions take is
+// refused at the first call, with the limit in the answer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,9 +40,9 @@ std::string maskedUserName() {
 }
 
 // The token file at the path, looked at once: opened through its folder (no link at the name or
-// in place of a folder on the way, a regular file only, never waiting on a FIFO), then sized and
-// read on that descriptor. False when there is no such file; else its size, and its bytes when
-// the size is the expected one.
+// in place of a folder on the way, a regular file of one name only, never waiting on a FIFO),
+// then sized and read on that descriptor. False when there is no such file; else its size, and
+// its bytes when the size is the expected one.
 bool readTokenFile(const std::string& path, size_t expected, int64_t& size, std::string& content) {
     PlatformDirHandle folder;
     if (path.empty() || !PlatformPathFits(path) || folder.openParentOf(path) != 0) {
@@ -60,7 +64,36 @@ bool readTokenFile(const std::string& path, size_t expected, int64_t& size, std:
     return found;
 }
 
+// Whether anything stands at the path (a file, a folder, a link, also one that points nowhere).
+// A name that cannot be looked at through its folder (a folder on the way that a user may have
+// swapped for a link, no rights) counts as taken: only a name known to be free is new.
+bool nameTaken(const std::string& path) {
+    PlatformDirHandle folder;
+    struct stat entry {};
+    if (folder.openParentOf(path) != 0) {
+        return errno != ENOENT;
+    }
+    return folder.statEntry(folder.name(), &entry) == 0 || errno != ENOENT;
+}
+
+// The answer to a path longer than limit UTF-16 units ("" when it fits). The units are bytes for
+// ASCII and never more than the bytes, so the answer's "bytes" holds. A path that is no valid
+// UTF-8 has no length here: the later checks refuse it.
+std::string tooLong(const std::string& path, size_t limit) {
+    const size_t units = PlatformUtf16Length(path);
+    if (units == SIZE_MAX || units <= limit) {
+        return std::string();
+    }
+    return "Path too long (over " + std::to_string(limit) + " bytes).";
+}
+
 }  // namespace
+
+// A file to delete as long as the file functions take, a download target with its ".part" name.
+static_assert(CLIAPIRequest::MAX_DELETE_PATH_UNITS == kPlatformPathUnits - 1, "the file functions' limit");
+static_assert(CLIAPIRequest::MAX_DOWNLOAD_PATH_UNITS + sizeof ".part" - 1 ==
+                  CLIAPIRequest::MAX_DELETE_PATH_UNITS,
+              "room for the .part name");
 
 bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
                                             std::shared_ptr<CLIFileAttributes>& record,
@@ -80,6 +113,11 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
     const std::string url = record->getString(QBFileAttributes::URL);
     std::string checkPath = path;
     if (operation == UNSAFE_DELETE) {
+        error = tooLong(path, MAX_DELETE_PATH_UNITS);
+        if (!error.empty()) {
+            QBLOG(CLI_API_REQUEST, INFO, "Not deleting '", path, "': ", error);
+            return true;
+        }
         if (challenge) {
             if (record->test(QBFileAttributes::DISABLE_CHALLENGE_RESPONSE)) {
                 QBLOG(CLI_API_REQUEST, INFO, "Challenge response disabled when deleting: ", path);
@@ -106,10 +144,30 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
             return false;
         }
         const std::string directory = severalUrls ? path : QBDirTrimLast(path);
+        // Several downloads into one directory: each gets its own file there, named after its
+        // URL, which is also where its token must be written.
+        if (severalUrls) {
+            checkPath = (QBEndsWith(path, "/") ? path : path + "/") + QBFileNameFromUrl(url);
+        }
+        // A path the file functions cannot take could never be proved nor written: refused now,
+        // not with a challenge that cannot be passed.
+        error = tooLong(checkPath, MAX_DOWNLOAD_PATH_UNITS);
+        if (!error.empty()) {
+            QBLOG(CLI_API_REQUEST, INFO, "Not downloading '", url, "' to '", checkPath, "': ", error);
+            return true;
+        }
         if (!QBDirExists(directory)) {
             error = "Target directory doesn't exist.";
             QBLOG(CLI_API_REQUEST, INFO, "Target directory doesn't exist: ", directory);
             return true;
+        }
+        // What spares a caller the challenge (its User-Agent) proves nothing about a file that
+        // exists: the download would end by putting its bytes in that file's place.
+        if (!challenge && nameTaken(checkPath)) {
+            QBLOG(CLI_API_REQUEST, INFO, "'", checkPath, "' exists, asking for the challenge before '", url,
+                  "' takes its place.");
+            record->erase(QBFileAttributes::DISABLE_CHALLENGE_RESPONSE);
+            challenge = true;
         }
         if ((record->test(QBFileAttributes::USE_DOT_PART) || !challenge) && !QBFileCanWrite(directory)) {
             QBLOG(CLI_API_REQUEST, INFO, "Permission denied, directory '", directory, "' not using .part");
@@ -119,11 +177,6 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
                 return true;
             }
             record->setBool(QBFileAttributes::USE_DOT_PART, false);
-        }
-        // Several downloads into one directory: each gets its own file there, named after its
-        // URL, which is also where its token must be written.
-        if (severalUrls) {
-            checkPath = (QBEndsWith(path, "/") ? path : path + "/") + QBFileNameFromUrl(url);
         }
     }
     if (challenge) {
@@ -177,7 +230,12 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
         return true;
     }
     QBLOG(CLI_API_REQUEST, INFO, "File '", path, "' contains valid token, unsafe operation authorized.");
-    if (record->getString(QBFileAttributes::PATH).empty()) {
+    // The token file goes when the download is written under a ".part" name (it would stand in
+    // the way of the move into place). Without one the download is written into this very file,
+    // in a folder where the user may not make a name: removed, it could only come back as a new
+    // name there.
+    const bool inPlace = operation == UNSAFE_DOWNLOAD && !record->test(QBFileAttributes::USE_DOT_PART);
+    if (record->getString(QBFileAttributes::PATH).empty() && !inPlace) {
         QBFileDeleteWithoutLinks(checkPath);
     }
     record->setBool(QBFileAttributes::VALID_PATH, true);

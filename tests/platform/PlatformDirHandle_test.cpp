@@ -313,8 +313,8 @@ TEST_F(PlatformDirHandleEntryTest, OnlyRegularFilesAreOpened) {
         {"folder", O_RDONLY, EISDIR},
         {"link", O_RDONLY, ELOOP},
         {"missing", O_RDONLY, ENOENT},
-        // A second name: read, but never written or cut.
-        {"hard", O_RDONLY, 0},
+        // A second name: never read, written or cut (it may be a name of root's file).
+        {"hard", O_RDONLY, EMLINK},
         {"hard", O_RDWR, EMLINK},
         {"hard", O_WRONLY | O_TRUNC, EMLINK},
     };
@@ -334,6 +334,51 @@ TEST_F(PlatformDirHandleEntryTest, OnlyRegularFilesAreOpened) {
     EXPECT_TRUE(QBFileExists(at("new.bin")));
     EXPECT_EQ(qbtest::readFile(at("cut.bin")), "");
     EXPECT_EQ(qbtest::readFile(at("other.bin")), "another file");
+}
+
+// The move into place never replaces what stands at the target name, whatever it is: the move is
+// refused (EEXIST) and both entries stay as they were. A free name takes the file.
+TEST_F(PlatformDirHandleEntryTest, AMoveIntoPlaceNeverReplacesWhatStandsAtTheName) {
+    enum class AtTheName { NOTHING, FILE, DANGLING_LINK, FOLDER };
+    const struct {
+        const char* name;
+        AtTheName atTheName;
+    } cases[] = {
+        {"a free name", AtTheName::NOTHING},
+        {"another file", AtTheName::FILE},
+        {"a link that points nowhere", AtTheName::DANGLING_LINK},
+        {"an empty folder", AtTheName::FOLDER},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = at("file" + std::to_string(++n) + ".bin");
+        ASSERT_TRUE(QBFileSave(target + ".part", "the download"));
+        if (c.atTheName == AtTheName::FILE) {
+            ASSERT_TRUE(QBFileSave(target, "another account's file"));
+        } else if (c.atTheName == AtTheName::DANGLING_LINK) {
+            ASSERT_EQ(::symlink(at("nowhere").c_str(), target.c_str()), 0);
+        } else if (c.atTheName == AtTheName::FOLDER) {
+            ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+        }
+        errno = 0;
+        const bool moved = QBFileMoveWithoutLinks(target + ".part", target);
+        EXPECT_EQ(moved, c.atTheName == AtTheName::NOTHING);
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        if (moved) {
+            EXPECT_EQ(qbtest::readFile(target), "the download");
+            EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+            continue;
+        }
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(qbtest::readFile(target + ".part"), "the download");
+        if (c.atTheName == AtTheName::FILE) {
+            EXPECT_EQ(qbtest::readFile(target), "another account's file");
+        }
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.atTheName == AtTheName::DANGLING_LINK);
+        EXPECT_EQ(S_ISDIR(st.st_mode), c.atTheName == AtTheName::FOLDER);
+    }
 }
 
 // A test may set and clear the opened hook while folders are opened on other threads: a hook

@@ -119,7 +119,7 @@ TEST_F(PlatformFsFileTest, RegularOnlyModeRefusesLinksFifosAndDevices) {
         {at("fifo"), "rbn", EINVAL},
         {at("fifo"), "wbn", EINVAL},  // never opened, so never waited for
         {"/dev/null", "rb+n", EINVAL},
-        {at("hard"), "rbn", 0},
+        {at("hard"), "rbn", EMLINK},
         {at("hard"), "rb+n", EMLINK},
         {at("hard"), "wbn", EMLINK},
         {at("hard"), "ab+n", EMLINK},

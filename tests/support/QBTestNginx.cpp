@@ -2,14 +2,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 
 #include "QBTestProgram.h"
 
 QBTestNginx::QBTestNginx(const std::string& root) : QBTestNginx(root, Options()) {}
 
-QBTestNginx::QBTestNginx(const std::string& root, const Options& options) : m_scriptLimit(options.scriptLimit) {
+QBTestNginx::QBTestNginx(const std::string& root, const Options& options)
+    : m_scriptLimit(options.scriptLimit), m_address(options.address) {
     std::vector<std::string> arguments{"start", "--state", stateDir(), "--root", root, "--workers",
                                        std::to_string(options.workers)};
+    arguments.insert(arguments.end(), {"--address", m_address});
     if (options.port != 0) {
         arguments.insert(arguments.end(), {"--port", std::to_string(options.port)});
     }
@@ -38,7 +41,7 @@ QBTestNginx::~QBTestNginx() {
 }
 
 std::string QBTestNginx::endpoint() const {
-    return "127.0.0.1:" + std::to_string(m_port);
+    return m_address + ":" + std::to_string(m_port);
 }
 
 std::string QBTestNginx::url(const std::string& path) const {
@@ -51,6 +54,17 @@ std::string QBTestNginx::accessLog() const {
 
 std::string QBTestNginx::errorLog() const {
     return QBTestTempDir::read(stateDir() + "/error.log");
+}
+
+size_t QBTestNginx::requestCount() const {
+    std::istringstream lines(accessLog());
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.find("/.nginx-serve-ready ") == std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 bool QBTestNginx::stop() {

@@ -1,9 +1,10 @@
-// Test helper: nginx as the origin of a test, serving a folder on a free 127.0.0.1 port through
-// scripts/nginx-serve (whole files, byte ranges, keep-alive). Its configuration, pid file and
-// logs live in a temporary folder of its own, removed with it. It may serve as an origin of the
-// content network (integrity headers and hash-block hashes generated at start). The constructor
-// returns once nginx answers (or failed: started() is false and error() says why); stop() and the
-// destructor return once its master process has exited. Owned by one test, on its thread.
+// Test helper: nginx as the origin of a test, serving a folder on a free 127.0.0.1 port (or on
+// another loopback address, a second origin on another host) through scripts/nginx-serve (whole
+// files, byte ranges, keep-alive). Its configuration, pid file and logs live in a temporary folder
+// of its own, removed with it. It may serve as an origin of the content network (integrity
+// headers and hash-block hashes generated at start). The constructor returns once nginx answers
+// (or failed: started() is false and error() says why); stop() and the destructor return once its
+// master process has exited. Owned by one test, on its thread.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@ class QBTestNginx {
 public:
     struct Options {
         uint16_t port = 0;                        // 0: a free one
+        std::string address = "127.0.0.1";        // the loopback address it listens on
         int workers = 2;
         std::vector<std::string> httpIncludes;    // configuration files read in the http block
         std::vector<std::string> serverIncludes;  // ... and in the origin's server block
@@ -40,10 +42,12 @@ public:
     const std::string& error() const { return m_error; }
 
     uint16_t port() const { return m_port; }
-    // "127.0.0.1:port"
+    // "address:port" ("127.0.0.1:port" unless the options named another address)
     std::string endpoint() const;
-    // "http://127.0.0.1:port" + path
+    // "http://address:port" + path
     std::string url(const std::string& path) const;
+    // The requests of the access log whose path is not the start script's readiness check.
+    size_t requestCount() const;
 
     // The folder of its configuration, pid file, access.log and error.log.
     std::string stateDir() const { return m_dir.path() + "/state"; }
@@ -63,6 +67,7 @@ private:
 
     QBTestTempDir m_dir;
     std::chrono::seconds m_scriptLimit{60};
+    std::string m_address;
     uint16_t m_port = 0;
     std::string m_error;
 };

@@ -128,13 +128,22 @@ bool Service::waitForLog(const std::string& text, std::chrono::milliseconds limi
 }
 
 std::string Service::api(const std::string& query, int timeoutMs) const {
+    return api(query, {}, timeoutMs);
+}
+
+std::string Service::api(const std::string& query, const std::vector<std::string>& headers,
+                         int timeoutMs) const {
     HttpConnection connection(m_machine.apiPort());
     if (!connection.connected()) {
         return "";
     }
-    const HttpConnection::Response response = connection.exchange(
-        "GET /api?" + query + "&apiversion=" + kApiVersion + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-        timeoutMs);
+    std::string head =
+        "GET /api?" + query + "&apiversion=" + kApiVersion + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const std::string& line : headers) {
+        head += line + "\r\n";
+    }
+    const HttpConnection::Response response =
+        connection.exchange(head + "Connection: close\r\n\r\n", timeoutMs);
     return response.body;
 }
 
@@ -151,17 +160,28 @@ std::unique_ptr<QBJsonObject> Service::apiObject(const std::string& query, int t
 }
 
 std::string Service::downloadFile(const std::string& url, const std::string& path) const {
-    std::string query = "function=downloadFile&cid=0&url=" + encode(url);
+    return downloadFile(url, path, Caller());
+}
+
+std::string Service::downloadFile(const std::string& url, const std::string& path,
+                                  const Caller& caller) const {
+    std::string query = "function=downloadFile&cid=" + std::to_string(caller.cid) + "&url=" + encode(url);
     if (!path.empty()) {
         query += "&path=" + encode(path);
     }
-    std::unique_ptr<QBJsonObject> answer = apiObject(query);
-    return answer ? memberText(answer->get(url)) : "";
+    const std::string body = api(query + caller.query, caller.headers);
+    std::unique_ptr<QBJsonData> value = parse(body);
+    if (!value || !value->isObject()) {
+        return "";
+    }
+    const QBJsonObject& answer = *value->asObject();
+    return answer.get("error") != nullptr ? body : memberText(answer.get(url));
 }
 
-std::map<std::string, std::string> Service::fileAttributes(const std::string& url) const {
+std::map<std::string, std::string> Service::fileAttributes(const std::string& url, int cid) const {
     std::map<std::string, std::string> out;
-    std::unique_ptr<QBJsonObject> answer = apiObject("function=getFileAttributes&cid=0&complete=1&url=" + encode(url));
+    std::unique_ptr<QBJsonObject> answer =
+        apiObject("function=getFileAttributes&cid=" + std::to_string(cid) + "&complete=1&url=" + encode(url));
     const QBJsonData* member = answer ? answer->get(url) : nullptr;
     if (member == nullptr || !member->isObject()) {
         return out;
@@ -173,11 +193,11 @@ std::map<std::string, std::string> Service::fileAttributes(const std::string& ur
 }
 
 std::map<std::string, std::string> Service::waitForStatus(const std::string& url, const std::string& status,
-                                                         std::chrono::milliseconds limit) const {
+                                                          std::chrono::milliseconds limit, int cid) const {
     std::map<std::string, std::string> last;
     waitUntil(
         [&] {
-            last = fileAttributes(url);
+            last = fileAttributes(url, cid);
             return last["status"] == status;
         },
         limit);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "QBJson.h"
 #include "QBTestPolicyServer.h"
@@ -72,21 +73,33 @@ public:
 
     // GET /api?<query> (apiversion added); the body of the answer ("" when none came).
     std::string api(const std::string& query, int timeoutMs = 10000) const;
+    // The same with further head lines ("User-Agent: ...", each without its line end).
+    std::string api(const std::string& query, const std::vector<std::string>& headers,
+                    int timeoutMs = 10000) const;
     // The whole URL of that request ("http://127.0.0.1:port/api?<query>&apiversion=..."), for
     // other clients (curl as a player).
     std::string apiUrl(const std::string& query) const;
     // The same, parsed as a JSON object (null when the answer is no object).
     std::unique_ptr<QBJsonObject> apiObject(const std::string& query, int timeoutMs = 10000) const;
 
-    // downloadFile for the URL (cid 0), with a target path when one is given: the answer's
-    // member for the URL ("null" when accepted, else its text, "" when there is none).
+    // Who asks for a download, beyond the URL and the path: the customer, further query text
+    // ("&originurl=..."), further head lines ("User-Agent: ...").
+    struct Caller {
+        int cid = 0;
+        std::string query;
+        std::vector<std::string> headers;
+    };
+    // downloadFile for the URL (cid 0, or as the caller), with a target path when one is given:
+    // the answer's member for the URL ("null" when accepted, else its text, "" when there is
+    // none; the whole answer when it has an "error" member instead).
     std::string downloadFile(const std::string& url, const std::string& path = "") const;
-    // getFileAttributes with "complete" for the URL (cid 0): the record's exported keys as JSON
-    // texts ("COMPLETE" without its quotes for strings), empty when the file is unknown.
-    std::map<std::string, std::string> fileAttributes(const std::string& url) const;
+    std::string downloadFile(const std::string& url, const std::string& path, const Caller& caller) const;
+    // getFileAttributes with "complete" for the URL (of the customer): the record's exported keys
+    // as JSON texts ("COMPLETE" without its quotes for strings), empty when the file is unknown.
+    std::map<std::string, std::string> fileAttributes(const std::string& url, int cid = 0) const;
     // Polls fileAttributes until "status" is the given one (bounded); the last attributes.
     std::map<std::string, std::string> waitForStatus(const std::string& url, const std::string& status,
-                                                     std::chrono::milliseconds limit) const;
+                                                     std::chrono::milliseconds limit, int cid = 0) const;
 
     // The host's CPU time (user + system, seconds) and peak resident size (VmHWM, bytes) while it
     // runs; 0 when unknown.

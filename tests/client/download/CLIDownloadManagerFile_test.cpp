@@ -354,12 +354,20 @@ TEST_F(CLIDownloadFileMoveTest, FinishedFileMovesOutOfItsPartNameAndEndsComplete
     EXPECT_TRUE(log.contains("downloaded with 'saveas' but no owner specified."));
 }
 
-TEST_F(CLIDownloadFileMoveTest, ExistingTargetIsReplacedAndTheExtensionMatchesWithoutCase) {
-    client.dir.write("data/x", "an older download");
+// What stands at the name by the time of the move (a file put there since the download began,
+// maybe another account's) is never replaced: the download keeps its ".part" name.
+TEST_F(CLIDownloadFileMoveTest, AnExistingTargetIsNeverReplacedAndTheExtensionMatchesWithoutCase) {
     auto r = finished(S::S_MOVING, "x", ".part", "x.PART");
     open(r);
     EXPECT_EQ(load("x"), content);
     EXPECT_FALSE(QBFileExists(dataPath("x.PART")));
+
+    client.dir.write("data/y", "another file");
+    auto taken = finished(S::S_MOVING, "y", ".part", "y.part");
+    open(taken);
+    EXPECT_EQ(load("y"), "another file");
+    EXPECT_EQ(load("y.part"), content);
+    EXPECT_EQ(taken->getString(StoredRecord::PATH), dataPath("y.part"));
 }
 
 TEST_F(CLIDownloadFileMoveTest, AlreadyMovedOrUnnamedPartIsLeftWhereItIs) {

@@ -253,19 +253,47 @@ TEST_F(CLIFileHandleTest, OnlyARegularFileIsOpenedAndNeverThroughALink) {
         EXPECT_TRUE(log.contains("No file open."));
     }
     EXPECT_EQ(QBTestTempDir::read(target), "keep me");
-    // A second name of a file (a hard link, which a user may make to a file of root's) is read
-    // but never written or emptied.
+    // A second name of a file (a hard link, which a user may make to a file of root's) is never
+    // opened: not written or emptied, nor read.
     ASSERT_EQ(::link(target.c_str(), at("hard.part").c_str()), 0);
-    for (const char* mode : {"rb+", "wb+"}) {
+    for (const char* mode : {"rb", "rb+", "wb+"}) {
         SCOPED_TRACE(mode);
         CLIFileHandle handle;
         errno = 0;
         EXPECT_FALSE(handle.openForDownload(at("hard.part"), mode, true));
         EXPECT_EQ(errno, EMLINK);
     }
-    CLIFileHandle reader;
-    EXPECT_TRUE(reader.openForDownload(at("hard.part"), "rb"));
     EXPECT_EQ(QBTestTempDir::read(target), "keep me");
+}
+
+// A finished download is opened read-only to be shared (its blocks read and uploaded to peers).
+// A user who puts a hard link to a file of the same size in its place (possible where hard links
+// to other accounts' files are allowed) gets nothing of that file read: the open is refused.
+TEST_F(CLIFileHandleTest, AHardLinkAtAFinishedDownloadsPlaceIsNotOpenedForReading) {
+    const std::string content = pattern(4096);
+    {
+        CLIFileHandle writer;
+        fill(writer, content, 0);
+        writer.closeForDownload();
+    }
+    CLIFileHandle finished;
+    ASSERT_TRUE(finished.openForDownload(path(), "rb")) << "the download's own file is shared";
+    finished.closeForDownload();
+
+    const std::string secret = at("secret");
+    {
+        std::FILE* f = std::fopen(secret.c_str(), "wb");
+        ASSERT_EQ(std::fwrite(pattern(4096, 'a').data(), 1, 4096, f), 4096u);
+        std::fclose(f);
+    }
+    ASSERT_EQ(::unlink(path().c_str()), 0);
+    ASSERT_EQ(::link(secret.c_str(), path().c_str()), 0);
+    CLIFileHandle sharer;
+    errno = 0;
+    EXPECT_FALSE(sharer.openForDownload(path(), "rb"));
+    EXPECT_EQ(errno, EMLINK);
+    char byte = 0;
+    EXPECT_EQ(sharer.readForDownload(0, &byte, 1), 0);
 }
 
 // A data file that the open makes is given to the record's owner through its descriptor; one that

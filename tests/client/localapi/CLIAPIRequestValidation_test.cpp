@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -112,7 +113,7 @@ TEST_F(CLIAPIRequestValidationTest, ATokenWrittenAtThePathAuthorizesIt) {
     EXPECT_EQ(postedCommands(), 1u);
 
     const std::string url = "http://cdn.test/out.bin";
-    const std::string path = target + "/out.bin";
+    const std::string path = mine + "/out.bin";
     call = download(query(url, path));
     const std::string token = tokenOf(*call, url);
     EXPECT_EQ(token.size(), 44u);
@@ -241,19 +242,19 @@ TEST_F(CLIAPIRequestValidationTest, WithoutATokenNothingIsDownloadedOrDeleted) {
 // named after its URL there.
 TEST_F(CLIAPIRequestValidationTest, SeveralUrlsShareADirectoryWithOneFileEach) {
     const std::vector<std::string> urls = {"http://cdn.test/a.bin", "http://cdn.test/b.bin"};
-    const std::string both = query(urls[0], target) + "&url=" + QBUrlEncode(urls[1]);
+    const std::string both = query(urls[0], mine) + "&url=" + QBUrlEncode(urls[1]);
     auto call = download(both);
     for (const std::string& url : urls) {
         const std::string token = tokenOf(*call, url);
         ASSERT_EQ(token.size(), 44u);
-        ASSERT_TRUE(QBFileSave(target + "/" + url.substr(url.rfind('/') + 1), token));
+        ASSERT_TRUE(QBFileSave(mine + "/" + url.substr(url.rfind('/') + 1), token));
     }
     call = download(both);
     for (const std::string& url : urls) {
         SCOPED_TRACE(url);
         EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
         EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH),
-                  target + "/" + url.substr(url.rfind('/') + 1) + ".part");
+                  mine + "/" + url.substr(url.rfind('/') + 1) + ".part");
     }
     EXPECT_EQ(postedCommands(), 2u);
 }
@@ -302,10 +303,10 @@ TEST_F(CLIAPIRequestValidationTest, ADeletionNeverFollowsAFolderSwappedForALink)
     EXPECT_TRUE(log.contains("Not deleting '" + folder + "/film.bin': a folder on its way is a link"));
 }
 
-// The token is read from a regular file at its own path only, in one open that never waits: a
-// FIFO put at the name just before the file is opened does not hold the local API's thread (which
-// answers every caller), and a link at the name or in place of a folder on the way is no token
-// file. Each ends with the "no file" refusal.
+// The token is read from a regular file of one name at its own path only, in one open that never
+// waits: a FIFO put at the name just before the file is opened does not hold the local API's
+// thread (which answers every caller), and a link at the name, a second name of another file or a
+// link in place of a folder on the way is no token file. Each ends with the "no file" refusal.
 TEST_F(CLIAPIRequestValidationTest, TheTokenIsReadOnlyFromARegularFileAtItsOwnPath) {
     // Runs the swap once, right before the file at the path is opened, whichever way it is opened.
     struct BeforeTheOpen : PlatformFs {
@@ -353,6 +354,15 @@ TEST_F(CLIAPIRequestValidationTest, TheTokenIsReadOnlyFromARegularFileAtItsOwnPa
              ASSERT_TRUE(QBFileSave(real + "/linked.bin", token));
              ASSERT_EQ(::unlink(path.c_str()), 0);
              ASSERT_EQ(::symlink((real + "/linked.bin").c_str(), path.c_str()), 0);
+         },
+         false},
+        // A second name of another file holding the token proves nothing about the path's own
+        // file: it may be a hard link to a file of root's.
+        {"a second name at the name", mine + "/hard.bin",
+         [&](const std::string& path, const std::string& token) {
+             ASSERT_TRUE(QBFileSave(real + "/hard.bin", token));
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_EQ(::link((real + "/hard.bin").c_str(), path.c_str()), 0);
          },
          false},
         {"link in place of a folder", mine + "/via/folder.bin",
@@ -439,6 +449,162 @@ TEST_F(CLIAPIRequestValidationTest, WithoutAChallengeTheLoggedOnUsersRightsDecid
         EXPECT_EQ(token, "");
     }
     EXPECT_TRUE(log.contains("User '******' doesn't have permission to delete: " + target + "/root.bin"));
+}
+
+// The User-Agent that spares a caller the challenge proves nothing about a file that exists: the
+// download would end by putting its bytes in that file's place. Only a name where nothing stands
+// is taken without a token; anything else gets the challenge, which then works as for any caller.
+TEST_F(CLIAPIRequestValidationTest, WithoutAChallengeOnlyANewNameIsTaken) {
+    const std::vector<std::string> exempt = {"User-Agent: (null)"};
+    ASSERT_TRUE(writeAsUser(mine + "/own.bin", "the user's own"));
+    ASSERT_EQ(::symlink((mine + "/nowhere").c_str(), (mine + "/dangling.bin").c_str()), 0);
+    ASSERT_EQ(::mkdir((mine + "/folder.bin").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::string file;
+        bool challenged;
+    };
+    const std::vector<Case> cases = {
+        {"a new name", "new.bin", false},
+        {"the user's own file", "own.bin", true},
+        {"a link that points nowhere", "dangling.bin", true},
+        {"a folder", "folder.bin", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = "http://cdn.test/" + c.file;
+        const std::string path = mine + "/" + c.file;
+        auto call = download(query(url, path), exempt);
+        EXPECT_EQ(call->member(url).rfind(kChallenge, 0) == 0, c.challenged) << call->replyBody();
+        EXPECT_EQ(record(url)->test(QBFileAttributes::VALID_PATH), !c.challenged);
+        EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), c.challenged ? "" : path + ".part");
+        EXPECT_EQ(postedCommands(), c.challenged ? 0u : 1u);
+        if (c.challenged) {
+            // Nor does a call without the path start a download whose token is still out.
+            download(query(url, ""), exempt);
+            EXPECT_FALSE(record(url)->test(QBFileAttributes::VALID_PATH));
+            EXPECT_EQ(postedCommands(), 0u);
+        }
+    }
+    EXPECT_EQ(qbtest::readFile(mine + "/own.bin"), "the user's own");
+
+    // The user who answers the challenge for its own file has it replaced, as asked.
+    const std::string url = "http://cdn.test/own.bin";
+    record(url)->erase(QBFileAttributes::CHECK_TOKEN);
+    const std::string token = tokenOf(*download(query(url, mine + "/own.bin"), exempt), url);
+    ASSERT_TRUE(writeAsUser(mine + "/own.bin", token));
+    auto call = download(query(url, mine + "/own.bin"), exempt);
+    EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+    EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), mine + "/own.bin.part");
+    EXPECT_EQ(postedCommands(), 1u);
+}
+
+// Root's folder, which the user may not write, holds root's file that the user may (mode 0666).
+// The ".part" name that the first call refused stays refused when the token comes, and the file
+// that held the token is the one written: no name is made in the folder, and the file keeps its
+// owner and mode.
+TEST_F(CLIAPIRequestValidationTest, AFolderTheUserMayNotWriteGetsNoNameOfTheService) {
+    const std::string path = target + "/shared.bin";
+    ASSERT_TRUE(QBFileSave(path, "root's bytes"));
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    const std::string url = "http://cdn.test/shared.bin";
+    const std::string token = tokenOf(*download(query(url, path)), url);
+    EXPECT_FALSE(record(url)->test(QBFileAttributes::USE_DOT_PART));
+    EXPECT_TRUE(log.contains("Permission denied, directory '" + target + "/' not using .part"));
+    ASSERT_TRUE(writeAsUser(path, token));
+
+    auto call = download(query(url, path));
+    EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+    EXPECT_FALSE(record(url)->test(QBFileAttributes::USE_DOT_PART));
+    EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), path);
+    EXPECT_EQ(postedCommands(), 1u);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(target)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"shared.bin"});
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(st.st_size, 0) << "emptied for the download, in place";
+}
+
+// A path the file functions cannot take is refused at the first call, with the limit: a download
+// target needs room for its ".part" name (254 units), a file to delete may have 259. Units are
+// UTF-16 ones: a two-byte character counts once. Below the limit the challenge comes as always.
+TEST_F(CLIAPIRequestValidationTest, APathTooLongIsRefusedAtTheFirstCall) {
+    const std::string downloadRefusal = "Path too long (over 254 bytes).";
+    // A path of exactly that many UTF-16 units in target.
+    const auto pathOf = [&](size_t units) {
+        return target + "/" + std::string(units - target.size() - 1, 'a');
+    };
+    ASSERT_LT(target.size(), 100u);
+    // Two-byte characters (é) in a folder and a name.
+    const std::string wide = "\xc3\xa9";
+    std::string wideFolder = target + "/";
+    for (int i = 0; i < 120; ++i) {
+        wideFolder += wide;
+    }
+    ASSERT_EQ(::mkdir(wideFolder.c_str(), 0755), 0);
+    std::string wideAtLimit = wideFolder + "/";
+    while (PlatformUtf16Length(wideAtLimit) < 254) {
+        wideAtLimit += wide;
+    }
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string answer;  // "" for a challenge
+    };
+    const std::vector<Case> cases = {
+        {"254 units", pathOf(254), ""},
+        {"255 units", pathOf(255), downloadRefusal},
+        {"259 units", pathOf(259), downloadRefusal},
+        {"260 units", pathOf(260), downloadRefusal},
+        {"1,078 units", pathOf(1078), downloadRefusal},
+        {"4,189 units", pathOf(4189), downloadRefusal},
+        {"254 units of two-byte characters", wideAtLimit, ""},
+        {"255 units of two-byte characters", wideAtLimit + wide, downloadRefusal},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = "http://cdn.test/long" + std::to_string(++n) + ".bin";
+        auto call = download(query(url, c.path));
+        if (c.answer.empty()) {
+            EXPECT_EQ(tokenOf(*call, url).size(), 44u);
+            continue;
+        }
+        EXPECT_EQ(call->member(url), c.answer);
+        EXPECT_EQ(record(url)->getString(QBFileAttributes::CHECK_TOKEN), "");
+        EXPECT_EQ(postedCommands(), 0u);
+    }
+
+    // Several URLs into a folder: the file named after the URL counts.
+    const std::string longName = "http://cdn.test/" + std::string(255 - target.size(), 'n');
+    const std::string shortName = "http://cdn.test/short.bin";
+    auto call = download(query(longName, target) + "&url=" + QBUrlEncode(shortName));
+    EXPECT_EQ(call->member(longName), downloadRefusal);
+    EXPECT_EQ(tokenOf(*call, shortName).size(), 44u);
+
+    // Deleting: the download's own file may have 259 units, not more.
+    struct DeleteCase {
+        size_t units;
+        std::string answer;
+    };
+    for (const DeleteCase& c : std::vector<DeleteCase>{{259, ""}, {260, "Path too long (over 259 bytes)."}}) {
+        SCOPED_TRACE(c.units);
+        const std::string url = "http://cdn.test/delete" + std::to_string(c.units) + ".bin";
+        ASSERT_TRUE(client.files.addFile(url, kRequestTestCid, 0, false, false, "", 0));
+        record(url)->setString(QBFileAttributes::PATH, pathOf(c.units));
+        call = run("function=deleteFile&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url));
+        if (c.answer.empty()) {
+            EXPECT_EQ(tokenOf(*call, url).size(), 44u);
+        } else {
+            EXPECT_EQ(call->member(url), c.answer);
+            EXPECT_FALSE(record(url)->test(QBFileAttributes::DELETE));
+        }
+    }
 }
 
 }  // namespace

@@ -412,6 +412,18 @@ TEST_F(CLIAPIRequestTest, DownloadUrlsMustBelongToTheCustomersValidDomains) {
         {"query in the host", {"cdn.test"}, "url=http%3A%2F%2Fevil.test%3F.cdn.test", false},
         {"resume URL elsewhere", {"cdn.test"}, "url=http%3A%2F%2Fcdn.test%2Fa&resumeurl=http%3A%2F%2Fevil.test%2F",
          false},
+        // The origin requests go where originurl says: every value is held to the same check.
+        {"origin URL elsewhere", {"cdn.test"},
+         "url=http%3A%2F%2Fcdn.test%2Fa&originurl=http%3A%2F%2F10.0.0.1%2Ff", false},
+        {"origin URL in the domain", {"cdn.test"},
+         "url=http%3A%2F%2Fcdn.test%2Fa&originurl=http%3A%2F%2Forigin.cdn.test%2Ff", true},
+        {"second origin URL elsewhere", {"cdn.test"},
+         "url=http%3A%2F%2Fcdn.test%2Fa&originurl=http%3A%2F%2Fcdn.test%2Fb"
+         "&originurl=http%3A%2F%2Fevil.test%2Fc",
+         false},
+        {"origin URL that is no http URL", {"cdn.test"},
+         "url=http%3A%2F%2Fcdn.test%2Fa&originurl=file%3A%2F%2F%2Fetc%2Fshadow", false},
+        {"empty origin URL", {"cdn.test"}, "url=http%3A%2F%2Fcdn.test%2Fa&originurl=", true},
         {"empty list", {}, "url=http%3A%2F%2Fanywhere.test%2Ff", true},
     };
     for (const Case& c : cases) {
@@ -429,41 +441,65 @@ TEST_F(CLIAPIRequestTest, DownloadUrlsMustBelongToTheCustomersValidDomains) {
               "file not found");
 }
 
-// Without a customer the content network decides; its answer may take several passes.
+// Without a customer the content network decides, on every host the download fetches from (the
+// URL's and the origin URL's); its answer may take several passes.
 TEST_F(CLIAPIRequestTest, CustomerZeroWaitsForTheContentNetwork) {
     QBTestPolicyServer policy;
     validDomains.setSocketTimeoutUsec(300000);
     validDomains.setDomainValidity("good.test", CLIValidDomains::VALID, 60);
+    validDomains.setDomainValidity("mirror.test", CLIValidDomains::VALID, 60);
     validDomains.setDomainValidity("bad.test", CLIValidDomains::INVALID, 60);
+    // A failed verification is reported once; the next lookup asks again.
     validDomains.setDomainValidity("broken.test", CLIValidDomains::FAILED, 0);
     struct Case {
+        const char* function;
         const char* host;
+        const char* origin;  // null: no originurl
         bool passes;
     };
-    for (const Case& c : std::vector<Case>{{"good.test", true}, {"bad.test", false}, {"broken.test", false}}) {
-        SCOPED_TRACE(c.host);
-        auto call = run(std::string("function=downloadFile&url=http%3A%2F%2F") + c.host + "%2Ff");
+    const std::vector<Case> cases = {
+        {"downloadFile", "good.test", nullptr, true},     {"downloadFile", "bad.test", nullptr, false},
+        {"downloadFile", "broken.test", nullptr, false},  {"downloadFile", "good.test", "mirror.test", true},
+        {"downloadFile", "good.test", "bad.test", false}, {"serveFile", "good.test", "bad.test", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.function) + " " + c.host + " " + (c.origin ? c.origin : ""));
+        std::string query = std::string("function=") + c.function + "&url=http%3A%2F%2F" + c.host + "%2Ff";
+        if (c.origin != nullptr) {
+            query += std::string("&originurl=http%3A%2F%2F") + c.origin + "%2Ff";
+        }
+        auto call = run(query);
         ASSERT_TRUE(call->request->isDone());
-        EXPECT_EQ(call->member("error") == "This domain is not authorized!", !c.passes);
+        EXPECT_EQ(call->response.find("This domain is not authorized!") != std::string::npos, !c.passes)
+            << call->response;
     }
     EXPECT_TRUE(log.contains("Domain 'good.test' is valid."));
     EXPECT_TRUE(log.contains("Domain 'bad.test' validity status is invalid"));
     EXPECT_TRUE(log.contains("Domain 'broken.test' validity status is failed"));
 
-    // An unknown host parks the request until the content server has answered.
+    // An unknown host parks the request until the content server has answered: a URL's host the
+    // server vouches for, an origin URL's host it does not know.
+    const auto untilAnswered = [&](CLITestApiCall& call) {
+        EXPECT_FALSE(call.request->update());
+        EXPECT_FALSE(call.request->isDone());
+        for (int pass = 0; pass < 400 && !call.request->isDone(); ++pass) {
+            QBNetWait({}, {}, validDomains.getPendingBrokers(), {}, 20000);
+            validDomains.update();
+            call.request->update();
+        }
+        ASSERT_TRUE(call.request->isDone());
+    };
     policy.setAnswer("new.test", QBTestPolicyServer::answer(200, "OK", {"Cache-Control: max-age=60"}));
     auto call = makeCall("function=serveFile&url=http%3A%2F%2FNew.test%2Ff&url=http%3A%2F%2Fgood.test%2Fg");
-    EXPECT_FALSE(call->request->update());
-    EXPECT_FALSE(call->request->isDone());
+    untilAnswered(*call);
     EXPECT_TRUE(log.contains("No authoritative answer for domain 'new.test' yet."));
-    for (int pass = 0; pass < 400 && !call->request->isDone(); ++pass) {
-        QBNetWait({}, {}, validDomains.getPendingBrokers(), {}, 20000);
-        validDomains.update();
-        call->request->update();
-    }
-    ASSERT_TRUE(call->request->isDone());
     EXPECT_EQ(call->replyBody(), "Invalid URL request: Multiple URLs specified") << "passed authorization";
-    EXPECT_EQ(policy.requests().size(), 1u);
+    call = makeCall(
+        "function=downloadFile&url=http%3A%2F%2Fgood.test%2Ff&originurl=http%3A%2F%2Fother.test%2Ff");
+    untilAnswered(*call);
+    EXPECT_EQ(call->member("error"), "This domain is not authorized!");
+    ASSERT_EQ(policy.requests().size(), 2u);
+    EXPECT_NE(policy.requests().back().find("other.test"), std::string::npos) << policy.requests().back();
 }
 
 // ---- Flash ----
