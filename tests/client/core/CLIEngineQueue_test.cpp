@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -66,11 +67,12 @@ protected:
 };
 
 // A finished download is asked on every poll whether its file still holds it. The usual answer,
-// its own file of its length, comes without walking the folders of its path; what changed
-// between two polls is still seen as the walk sees it, through links as well: a file cut or
-// swapped for a link (even one to a file of the right length) or a folder is the download's no
-// more, while a file put where a link replaced a folder on the way is never looked at.
-TEST_F(CLIEngineQueueTest, TheCompleteCheckSeesEveryChangeBetweenTwoPollsAndWalksOnlyForOne) {
+// its own file of its length, comes without walking the folders of its path; whatever changed
+// between two polls is still judged as the walk judges it: a file cut, or swapped for a link
+// (even one to a file of the right length), a folder or a FIFO is the download's no more; a link
+// that only root could place in place of a folder on the way is followed, and nothing behind a
+// user's link is looked at.
+TEST_F(CLIEngineQueueTest, TheCompleteCheckSeesChangesBetweenPollsAndWalksOnlyWhenTheFileIsNotItsOwn) {
     struct Case {
         const char* name;
         bool blockMap;
