@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
@@ -38,6 +42,23 @@ bool engineQueueCompleteWithSize(const CLIFileAttributes& record) {
     return &record.getState() == &QBFileState::S_COMPLETE &&
            !record.getString(EngineQueueRecord::PATH).empty() &&
            record.getData().contains(EngineQueueRecord::SIZE);
+}
+
+// The status of what lies at the path, reached in one look that follows no link at all: not at
+// the name, nor in a folder on the way (a link at the name is looked at itself). False when the
+// look cannot be made that way: a link on the way (even one only root could have placed),
+// nothing there, or a kernel without openat2.
+bool engineQueueLookWithoutLinks(const std::string& path, struct stat& status) {
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const auto fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd < 0) {
+        return false;
+    }
+    const bool seen = ::fstat(fd, &status) == 0;
+    ::close(fd);
+    return seen;
 }
 
 }  // namespace
@@ -137,11 +158,20 @@ bool CLIEngineQueue::isCompleteOverOtherBytes(CLIFileAttributes& record) {
     if (!engineQueueCompleteWithSize(record)) {
         return false;
     }
-    PlatformDirHandle folder;
+    const std::string path = record.getString(EngineQueueRecord::PATH);
     struct stat status {};
+    // Asked on every poll of a finished download: the usual answer, its own regular file at its
+    // path, is found in one look that follows no link, and it is what the walk below would find
+    // too. Anything else (another length, something that is no regular file, a link on the way,
+    // nothing there) is decided by that walk.
+    if (engineQueueLookWithoutLinks(path, status) && S_ISREG(status.st_mode) &&
+        !isCompleteOverOtherBytes(record, status)) {
+        return false;
+    }
+    PlatformDirHandle folder;
     // Nothing there, or no way to look: not this case.
-    return folder.openParentOf(record.getString(EngineQueueRecord::PATH)) == 0 &&
-           folder.statEntry(folder.name(), &status) == 0 && isCompleteOverOtherBytes(record, status);
+    return folder.openParentOf(path) == 0 && folder.statEntry(folder.name(), &status) == 0 &&
+           isCompleteOverOtherBytes(record, status);
 }
 
 bool CLIEngineQueue::isCompleteOverOtherBytes(const CLIFileAttributes& record, const struct stat& status) {

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "../download/CLIDownloadTestSupport.h"
+#include "CLIEngineQueue.h"
+#include "CLIFileStateGuard.h"
+#include "PlatformDirHandle.h"
+#include "QBFileState.h"
+
+namespace {
+
+constexpr int64_t kQueueDownloadSize = 1000;
+
+class CLIEngineQueueTest : public testing::Test {
+protected:
+    CLIEngineQueueTest() {
+        // The record's path holds no link of the test folder's own (TMPDIR may be reached
+        // through one), so that any link on it is one a case put there.
+        folder = std::filesystem::canonical(client.dir.path()).string() + "/data";
+        path = folder + "/file.bin";
+        PlatformDirHandle::setOpenedHook([this](const std::string&) { ++folderOpens; });
+    }
+    ~CLIEngineQueueTest() override { PlatformDirHandle::setOpenedHook(nullptr); }
+    void SetUp() override {
+        const struct passwd* nobody = ::getpwnam("nobody");
+        if (::geteuid() != 0 || nobody == nullptr) {
+            GTEST_SKIP() << "needs root and the account nobody";
+        }
+        nobodyUid = nobody->pw_uid;
+    }
+
+    // A finished download of kQueueDownloadSize bytes at `path`, with its file in place: simple
+    // mode, or checked block by block with its block map still behind the content.
+    std::shared_ptr<CLIFileAttributes> completeRecord(bool blockMap) {
+        client.dir.remove("data");
+        const int64_t length = blockMap ? CLIFileStateGuard::sizeWithBlockMap(kQueueDownloadSize) : kQueueDownloadSize;
+        write(path, static_cast<size_t>(length));
+        auto record = client.makeRecord();
+        record->setString(QBFileAttributes::URL, "http://origin.test/file.bin");
+        record->setString(QBFileAttributes::PATH, path);
+        record->setInt64(QBFileAttributes::SIZE, kQueueDownloadSize);
+        record->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, !blockMap);
+        record->setString(QBFileAttributes::STATUS, QBFileState::S_COMPLETE.toString());
+        return record;
+    }
+
+    static void write(const std::string& file, size_t bytes) {
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(bytes, 'd');
+    }
+
+    CLIDownloadTestClient client;
+    std::string folder;
+    std::string path;
+    std::atomic<int> folderOpens{0};
+    uid_t nobodyUid = 0;
+};
+
+// A finished download is asked on every poll whether its file still holds it. The usual answer,
+// its own file of its length, comes without walking the folders of its path; whatever changed
+// between two polls is still judged as the walk judges it: a file cut, or swapped for a link
+// (even one to a file of the right length), a folder or a FIFO is the download's no more; a link
+// that only root could place in place of a folder on the way is followed, and nothing behind a
+// user's link is looked at.
+TEST_F(CLIEngineQueueTest, TheCompleteCheckSeesChangesBetweenPollsAndWalksOnlyWhenTheFileIsNotItsOwn) {
+    struct Case {
+        const char* name;
+        bool blockMap;
+        std::function<void()> change;
+        bool otherBytes;
+        bool withoutWalk;  // decided without opening a folder on the way
+    };
+    // A link at `at` in place of what was there, root's (as only root could place it in the
+    // test's folder) or a user's.
+    const auto link = [&](const std::string& target, const std::string& at, bool byUser) {
+        ASSERT_GT(std::filesystem::remove_all(at), 0u) << at;
+        ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+        if (byUser) {
+            ASSERT_EQ(::lchown(at.c_str(), nobodyUid, static_cast<gid_t>(-1)), 0) << at;
+        }
+    };
+    const Case cases[] = {
+        {"nothing changed", false, [] {}, false, true},
+        {"block map still behind", true, [] {}, false, true},
+        {"replaced by another file of the same length", false,
+         [&] {
+             write(path + ".new", kQueueDownloadSize);
+             ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         false, true},
+        {"cut to a token", false, [&] { write(path, 44); }, true, false},
+        {"grown by a byte", true,
+         [&] {
+             write(path, static_cast<size_t>(CLIFileStateGuard::sizeWithBlockMap(kQueueDownloadSize) + 1));
+         },
+         true, false},
+        {"swapped for a link to a file of its length", false,
+         [&] {
+             write(folder + "/other.bin", kQueueDownloadSize);
+             link(folder + "/other.bin", path, false);
+         },
+         true, false},
+        {"swapped for a folder", false,
+         [&] {
+             ASSERT_EQ(std::remove(path.c_str()), 0);
+             ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+         },
+         true, false},
+        {"swapped for a FIFO", false,
+         [&] {
+             ASSERT_EQ(std::remove(path.c_str()), 0);
+             ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+         },
+         true, false},
+        {"removed", false, [&] { ASSERT_EQ(std::remove(path.c_str()), 0); }, false, false},
+        {"its folder swapped for another holding a token", false,
+         [&] {
+             std::filesystem::rename(folder, folder + ".old");
+             write(path, 44);
+         },
+         true, false},
+        {"its folder swapped for root's link to a folder holding a token", false,
+         [&] {
+             write(folder + ".elsewhere/file.bin", 44);
+             link(folder + ".elsewhere", folder, false);
+         },
+         true, false},
+        // A user's link is never followed: what lies behind it is not looked at.
+        {"its folder swapped for a user's link to a folder holding a token", false,
+         [&] {
+             write(folder + ".elsewhere/file.bin", 44);
+             link(folder + ".elsewhere", folder, true);
+         },
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = completeRecord(c.blockMap);
+        folderOpens = 0;
+        EXPECT_FALSE(CLIEngineQueue::isCompleteOverOtherBytes(*record));
+        EXPECT_EQ(folderOpens, 0);
+        c.change();
+        folderOpens = 0;
+        EXPECT_EQ(CLIEngineQueue::isCompleteOverOtherBytes(*record), c.otherBytes);
+        if (c.withoutWalk) {
+            EXPECT_EQ(folderOpens, 0);
+        }
+        client.dir.remove("data.old");
+        client.dir.remove("data.elsewhere");
+    }
+}
+
+}  // namespace
