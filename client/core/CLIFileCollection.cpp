@@ -118,8 +118,23 @@ void CLIFileCollection::_initialiseRecord(CLIFileAttributes& record, const std::
     }
 }
 
+bool CLIFileCollection::voidChallengeOfGoneFile(CLIFileAttributes& record, const std::string& gonePath) {
+    QBScopedLock lock(record);
+    const std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
+    if (!record.getString(QBFileAttributes::PATH).empty() || record.getString(QBFileAttributes::CHECK_TOKEN).empty() ||
+        !((!gonePath.empty() && checkPath == gonePath) || record.test(QBFileAttributes::VALID_PATH))) {
+        return false;
+    }
+    QBLOG(QB_JSON_DICTIONARY, INFO, "The delete check pending for '", record.getString(QBFileAttributes::URL),
+          "' named the file '", checkPath, "', which is gone: the check is void.");
+    record.erase(QBFileAttributes::CHECK_TOKEN);
+    record.erase(QBFileAttributes::CHECK_PATH);
+    return true;
+}
+
 bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
     QBScopedLock lock(record);
+    voidChallengeOfGoneFile(record);
     const std::string path = record.getString(QBFileAttributes::PATH);
     const std::string checkToken = record.getString(QBFileAttributes::CHECK_TOKEN);
     if (!path.empty() || !checkToken.empty()) {

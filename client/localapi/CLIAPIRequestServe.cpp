@@ -200,7 +200,9 @@ void CLIAPIRequest::openFile(QBJsonObject& reply) {
         setMember(reply, url, "Cannot find file.");
         return;
     }
-    if (!isComplete(*record)) {
+    // A finished download whose file holds other bytes is not finished any more (the engine
+    // fetches it again).
+    if (!isComplete(*record) || CLIEngineQueue::requestRefetch(*record, false)) {
         setMember(reply, url, "Download not completed, not opening.");
         return;
     }

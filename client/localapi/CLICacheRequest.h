@@ -11,9 +11,11 @@
 // download moves the file into place. Bytes below the memory-buffer length of the download's
 // CLIFileHandle (a prefix that lives only in memory) come from that handle. The file of a COMPLETE
 // download must still have the download's size when the descriptor is opened: other bytes written
-// over it are never served as the download, which starts again instead
-// (CLIEngineQueue::resetCompleteOverOtherBytes) while the request waits as for any download that
-// is not servable yet.
+// over it are never served as the download, which the engine fetches again instead
+// (CLIEngineQueue::requestRefetch) while the request waits as for any download that is not
+// servable yet. Before each chunk the descriptor's length is looked at (fstat): a file that
+// another program cut under the download (shorter than the download's size) serves nothing
+// until the download has fetched its bytes again, and a finished one ends the answer.
 //
 // One chunk of at most CHUNK_BYTES is read only once the previous one has left, so a slow player
 // never makes the request read ahead. Writability is wished for (the engine's event-set entry)
@@ -124,6 +126,8 @@ private:
 
     bool _readyToServeFile();
     bool _openDescriptor();
+    // Whether the file under the descriptor is shorter than the download's file must be now.
+    bool _dataFileShort() const;
     bool _redirectServed();
     int64_t _redirectWaitMs() const;
     void _computeByteRanges(int64_t size);

@@ -17,6 +17,7 @@
 #include "../download/CLITestCacheRequest.h"
 #include "CLIAPIRequestTestSupport.h"
 #include "CLICacheRequestTestSupport.h"
+#include "QBData.h"
 #include "QBTestTempDir.h"
 #include "CLILocalServerTestSupport.h"
 #include "QBTestHttpConnection.h"
@@ -338,7 +339,7 @@ TEST_F(CLICacheRequestTest, DeletedOrUnreadableFileEndsTheStreamAndTheConnection
     };
     const Case cases[] = {
         {"deleted", true, "File is being deleted, cancelling file stream."},
-        {"short read", false, "Only able to read 0 bytes from '"},
+        {"cut short", false, "' was cut while it was served; aborting cached file request."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -409,8 +410,9 @@ TEST_F(CLICacheRequestTest, FileThatNeverBecomesServableIsRedirectedToItsOrigin)
 }
 
 // Other bytes written over a finished download (a delete check's token that was never used) are
-// never served as the download: the request answers nothing, the download starts again, and the
-// player waits for it like for any download that is not servable yet, then goes to the origin.
+// never served as the download: the request answers nothing, the engine is asked to fetch it
+// again, and the player waits for it like for any download that is not servable yet, then goes
+// to the origin.
 TEST_F(CLICacheRequestTest, ACompleteFileOverOtherBytesIsNeverServedAsTheDownload) {
     auto record =
         makeServed(cacheFilePattern(1000), "COMPLETE", 1000,
@@ -422,12 +424,14 @@ TEST_F(CLICacheRequestTest, ACompleteFileOverOtherBytesIsNeverServedAsTheDownloa
     EXPECT_FALSE(served->finished);
     EXPECT_EQ(served->received, "");
     EXPECT_TRUE(log.contains("it holds 44 bytes, not the download's 1000"));
-    EXPECT_EQ(record->getString(CLIFileAttributes::STATUS), "PAUSED");
-    EXPECT_EQ(record->calc64(CLIFileAttributes::PROGRESS), 0);
-    EXPECT_EQ(record->calc64(CLIFileAttributes::SERVABLE_PROGRESS), 0);
     const std::vector<std::string> commands = drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
-    ASSERT_EQ(commands.size(), 1u);
-    EXPECT_EQ(commands[0].rfind("DOWNLOAD", 0), 0u) << commands[0];
+    ASSERT_FALSE(commands.empty());
+    for (const std::string& text : commands) {
+        QBData command;
+        command.deserialize(text + "\r\n\r\n", false);
+        EXPECT_EQ(command.getMethod(), "REFETCH");
+        EXPECT_TRUE(command.getBool("Download"));
+    }
     EXPECT_EQ(QBTestTempDir::read(path), token);
 
     clock.advanceUsec(31 * 1000000LL);
