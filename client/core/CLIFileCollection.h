@@ -54,6 +54,13 @@ public:
     // of a path to download to is never asked of such a record). True when one was voided.
     bool voidChallengeOfGoneFile(CLIFileAttributes& record, const std::string& gonePath = std::string());
 
+    // Puts a new empty data file in the place of the record's (the same name, made through its
+    // folder without following a link, given to the record's owner, and renamed over the old
+    // name), so that a program that still holds the old file open writes nothing into the file
+    // the download is fetched again into. Nothing (true) when there is no regular file at the
+    // path; false, logged, when the new file cannot be made.
+    bool renewDataFile(CLIFileAttributes& record);
+
     // The names of data files being placed (created or moved before their record names them);
     // files that no record names are deleted only through it.
     CLIPathClaims& pathClaims() { return m_pathClaims; }

@@ -109,7 +109,10 @@ void CLIDownloadManager::_onREFETCH(QBData& message) {
             QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Closing the open file of '", key, "' before it is fetched again.");
             _closeFile(key);
         }
-        CLIEngineQueue::resetCompleteOverOtherBytes(*record);
+        // Fetched into a new file: whoever wrote over the old one may still hold it open.
+        if (CLIEngineQueue::resetCompleteOverOtherBytes(*record) && _fileCollection != nullptr) {
+            _fileCollection->renewDataFile(*record);
+        }
     }
     if (message.getBool("Download") && !record->isInState(QBFileState::S_COMPLETE)) {
         CLIEngineQueue::downloadFile(_globalData, _sharedData, _config, record.get());

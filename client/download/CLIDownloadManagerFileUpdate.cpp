@@ -9,6 +9,7 @@
 #include "CLIError.h"
 #include "CLIFennicSource.h"
 #include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
 #include "CLIHTTPSource.h"
@@ -397,6 +398,10 @@ bool CLIDownloadManager::File::_completePendingStateTransitions() {
     if (_pendingCut) {
         _pendingCut = false;
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Fetching '", _url, "' again: another program cut its data file.");
+        // Into a new file: the program that cut it may still write into the one it opened.
+        if (_manager.getFileCollection() != nullptr) {
+            _manager.getFileCollection()->renewDataFile(*m_fileAttr);
+        }
         if (m_fileAttr->isInState(QBFileState::S_DOWNLOADING)) {
             _finishDownload(QBFileState::S_WAITING, PauseReason::NONE);  // starts again on a later pass
         } else {

@@ -310,8 +310,11 @@ bool CLICacheRequest::_readyToServeFile() {
         return true;
     }
     if (_dataFileShort()) {
-        // Cut under the download: the download fetches it again (the serve asked it to run).
+        // Cut under the download, which fetches it again (the serve asked it to run), maybe into
+        // a new file at the path: it is opened again when it has the bytes.
         QBLOG(CLI_CACHE_REQUEST, TRACE, "File for '", m_url, "' is shorter than it must be, not ready for serving.");
+        ::close(m_fd);
+        m_fd = -1;
         return false;
     }
     m_started = true;
