@@ -309,12 +309,9 @@ bool CLICacheRequest::_readyToServeFile() {
     if (m_started) {
         return true;
     }
-    if (_dataFileShort()) {
-        // Cut under the download, which fetches it again (the serve asked it to run), maybe into
-        // a new file at the path: it is opened again when it has the bytes.
+    if (!_dataFileWhole()) {
+        // Cut under the download, which fetches it again (the serve asked it to run).
         QBLOG(CLI_CACHE_REQUEST, TRACE, "File for '", m_url, "' is shorter than it must be, not ready for serving.");
-        ::close(m_fd);
-        m_fd = -1;
         return false;
     }
     m_started = true;
@@ -377,6 +374,15 @@ bool CLICacheRequest::_dataFileShort() const {
     struct stat st;
     return m_fd >= 0 && ::fstat(m_fd, &st) == 0 &&
            static_cast<int64_t>(st.st_size) < m_fileAttributes->calc64(CLIFileAttributes::SIZE);
+}
+
+bool CLICacheRequest::_dataFileWhole() {
+    if (!_dataFileShort()) {
+        return true;
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    return _openDescriptor() && !_dataFileShort();
 }
 
 // ---- Redirect ----

@@ -315,6 +315,43 @@ TEST_F(CLICacheRequestTest, DownloadInProgressHoldsBackTheLastServableBytesUntil
     EXPECT_EQ(served->body(), data);
 }
 
+// A download's file that another program cut (a page's token written over it) while a player
+// streams it: none of what the cut took is served, the stream waits while the download fetches
+// the bytes again (here: the file written again), then goes on with them. A player that asks
+// while the file is cut gets no answer head until the bytes are back, read from the file then at
+// the path (the download fetches it again into a new file).
+TEST_F(CLICacheRequestTest, AFileCutUnderItsDownloadServesNoneOfWhatTheCutTook) {
+    const size_t size = 300000;
+    const std::string token(44, 't');
+    const auto writeAgain = [&] {
+        // The download's new file: written aside and put in place, as a new file.
+        std::ofstream(path + ".new", std::ios::binary) << data;
+        ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+    };
+    for (const bool streaming : {true, false}) {
+        SCOPED_TRACE(streaming ? "while streaming" : "before the answer");
+        auto record = makeServed(cacheFilePattern(size), "DOWNLOADING", 200000);
+        auto served = serve(record);
+        served->request->setFile(nullptr, std::make_shared<CLIFileHandle>());
+        if (streaming) {
+            served->run(50);
+            ASSERT_EQ(served->body(), data.substr(0, 200000 - 4096));
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << token;
+        record->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, static_cast<int64_t>(size));
+        const std::string before = served->received;
+        served->run(20);
+        EXPECT_FALSE(served->finished);
+        EXPECT_EQ(served->received, before) << "nothing of the cut file";
+        writeAgain();
+        record->setString(CLIFileAttributes::STATUS, "COMPLETE");
+        served->run();
+        ASSERT_TRUE(served->finished);
+        EXPECT_EQ(served->received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_TRUE(served->body() == data) << served->body().size() << " bytes";
+    }
+}
+
 TEST_F(CLICacheRequestTest, DownloadThatStopsEndsTheStreamAndTheConnection) {
     auto record = makeServed(cacheFilePattern(100000), "DOWNLOADING", 20000);
     auto served = serve(record, {"Connection: keep-alive"});
