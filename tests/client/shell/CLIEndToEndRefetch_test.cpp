@@ -41,7 +41,11 @@ protected:
         std::ofstream(m_origin.path() + "/file.bin", std::ios::binary) << m_content;
         ::chmod(m_origin.path().c_str(), 0755);
         ::chmod(m_conf.path().c_str(), 0755);
-        std::ofstream(m_conf.path() + "/slow.conf") << "limit_rate 1m;\n";
+        // nginx lets a request's first second of bytes go at once: a whole file goes at 1 MiB/s
+        // after its first MiB, and block mode's ranges of one hash block (1 MiB) at 512 KiB/s
+        // after their first half, about 1 MiB/s in all.
+        std::ofstream(m_conf.path() + "/slow-whole.conf") << "limit_rate 1m;\n";
+        std::ofstream(m_conf.path() + "/slow-ranges.conf") << "limit_rate 512k;\n";
     }
 
     // One HTTP connection per download, so that the origin's rate is the download's.
@@ -52,12 +56,12 @@ protected:
         return options;
     }
 
-    // nginx serving the file; at 1 MiB/s per connection when slow; an origin of the content
-    // network (block mode, 1 MiB hash blocks) when blocks is set, else a plain one (simple mode).
+    // nginx serving the file; at about 1 MiB/s when slow; an origin of the content network
+    // (block mode, 1 MiB hash blocks) when blocks is set, else a plain one (simple mode).
     std::unique_ptr<QBTestNginx> startOrigin(bool blocks, bool slow) {
         QBTestNginx::Options options;
         if (slow) {
-            options.httpIncludes.push_back(m_conf.path() + "/slow.conf");
+            options.httpIncludes.push_back(m_conf.path() + (blocks ? "/slow-ranges.conf" : "/slow-whole.conf"));
         }
         options.integrityHashBlockSize = blocks ? kRefetchHashBlock : 0;
         return std::make_unique<QBTestNginx>(m_origin.path(), options);
