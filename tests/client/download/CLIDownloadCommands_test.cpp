@@ -617,27 +617,53 @@ protected:
         }
         return out;
     }
+
+    // Bytes that no two nearby offsets share.
+    static std::string originContent(size_t size) {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<char>((i * 31 + i / 997) & 0xff);
+        }
+        return content;
+    }
+
+    // nginx serving the content as /file.bin (for the rest of the test); its URL, "" when it did
+    // not start.
+    std::string serveFromOrigin(const std::string& content) {
+        client.dir.write("www/file.bin", content);
+        m_origin = std::make_unique<QBTestNginx>(client.dir.path() + "/www");
+        EXPECT_TRUE(m_origin->started()) << m_origin->error();
+        return m_origin->started() ? m_origin->url("/file.bin") : std::string();
+    }
+
+    // The record of a download of the URL as the local API creates it (customer id 0, a data
+    // file in the cache folder), asked for through the engine's queue.
+    std::shared_ptr<Record> startDownload(const std::string& url) {
+        EXPECT_TRUE(client.files.addFile(url, 0, 0, false, false, std::string(), 0));
+        auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+        EXPECT_TRUE(record && client.files.setFilePath(*record));
+        if (record) {
+            CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+        }
+        return record;
+    }
+
+    // Passes until the record is COMPLETE and the engine has let its File go.
+    bool runUntilComplete(const Record& record) {
+        return runUntil([&] { return &record.getState() == &S::S_COMPLETE && engine.getFileCount() == 0; }, 30000);
+    }
+
+    std::unique_ptr<QBTestNginx> m_origin;
 };
 
 TEST_F(CLIDownloadCommandsOriginTest, PlainOriginDownloadGoesSimpleAndCompletesThroughTheCommands) {
-    std::string content(700000, '\0');
-    for (size_t i = 0; i < content.size(); ++i) {
-        content[i] = static_cast<char>((i * 31 + i / 997) & 0xff);
-    }
-    client.dir.write("www/file.bin", content);
-    QBTestNginx nginx(client.dir.path() + "/www");
-    ASSERT_TRUE(nginx.started()) << nginx.error();
-    const std::string url = nginx.url("/file.bin");
-
-    // As the local API creates it: customer id 0, a data file in the cache folder.
-    ASSERT_TRUE(client.files.addFile(url, 0, 0, false, false, std::string(), 0));
-    auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+    const std::string content = originContent(700000);
+    const std::string url = serveFromOrigin(content);
+    ASSERT_FALSE(url.empty());
+    auto record = startDownload(url);
     ASSERT_TRUE(record);
-    ASSERT_TRUE(client.files.setFilePath(*record));
-    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
 
-    ASSERT_TRUE(runUntil([&] { return &record->getState() == &S::S_COMPLETE && engine.getFileCount() == 0; },
-                         30000))
+    ASSERT_TRUE(runUntilComplete(*record))
         << record->getState().toString() << "\n"
         << logText();
     const std::string key = "0:" + url;
@@ -675,20 +701,12 @@ TEST_F(CLIDownloadCommandsOriginTest, AFileIsUpdatedInThePassThatOpensIt) {
 // the record, so the download writes through a handle of its own into a new file and ends with
 // the origin's bytes, without a disk error.
 TEST_F(CLIDownloadCommandsOriginTest, AFinishedDownloadSharedWithAPeerIsFetchedAgainIntoItsOwnFile) {
-    std::string content(300000, '\0');
-    for (size_t i = 0; i < content.size(); ++i) {
-        content[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-    }
-    client.dir.write("www/file.bin", content);
-    QBTestNginx nginx(client.dir.path() + "/www");
-    ASSERT_TRUE(nginx.started()) << nginx.error();
-    const std::string url = nginx.url("/file.bin");
-    ASSERT_TRUE(client.files.addFile(url, 0, 0, false, false, std::string(), 0));
-    auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
-    ASSERT_TRUE(client.files.setFilePath(*record));
-    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
-    ASSERT_TRUE(runUntil([&] { return &record->getState() == &S::S_COMPLETE && engine.getFileCount() == 0; }, 30000))
-        << logText();
+    const std::string content = originContent(300000);
+    const std::string url = serveFromOrigin(content);
+    ASSERT_FALSE(url.empty());
+    auto record = startDownload(url);
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(runUntilComplete(*record)) << logText();
     const std::string path = record->getString(Record::PATH);
 
     CLIDownloadManager::File* shared = engine._openFile(record);
@@ -696,9 +714,7 @@ TEST_F(CLIDownloadCommandsOriginTest, AFinishedDownloadSharedWithAPeerIsFetchedA
     ASSERT_TRUE(shared->holdsDataFileReadOnly());
     client.dir.write(path.substr(client.dir.path().size() + 1), std::string(44, 't'));
     CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
-    ASSERT_TRUE(runUntil([&] { return &record->getState() == &S::S_COMPLETE && engine.getFileCount() == 0; }, 30000))
-        << record->getState().toString() << "\n"
-        << logText();
+    ASSERT_TRUE(runUntilComplete(*record)) << record->getState().toString() << "\n" << logText();
     EXPECT_TRUE(log.contains("Closing the open file of '0:" + url + "' before it is fetched again."));
     EXPECT_EQ(record->calc64(Record::ERROR), 0) << record->getString(Record::ERROR_STRING);
     EXPECT_EQ(record->getString(Record::PATH), path);

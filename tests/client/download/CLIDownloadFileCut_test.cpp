@@ -23,15 +23,6 @@ using StoredRecord = QBFileAttributes;
 
 const std::string kToken(44, 't');
 
-std::string cutPattern(size_t length, uint32_t seed) {
-    std::string bytes(length, '\0');
-    for (char& c : bytes) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
-
 // What a page does with its token: the file emptied and the token written over it.
 void writeTokenOver(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -79,6 +70,14 @@ protected:
         return file;
     }
 
+    // The start of a case: no log lines, no queued commands, no data file, and the download open.
+    std::unique_ptr<CLITestDownloadFile> openFreshDownload(bool simple, int64_t size) {
+        log.clear();
+        queuedCommands();
+        std::remove(dataPath().c_str());
+        return openDownload(simple, size);
+    }
+
     // Whether the file system of the test's folder tells holes (SEEK_HOLE) in a sparse file.
     bool holesAreSeen() {
         const std::string probe = client.dir.path() + "/probe";
@@ -113,14 +112,11 @@ TEST_F(CLIDownloadFileCutTest, ACutIsNoticedAroundWritesAndTheDownloadIsFetchedA
         {"simple mode, on a pass", true, When::ON_A_PASS},
     };
     constexpr int64_t SIZE = 65536;
-    const std::string content = cutPattern(SIZE, 7);
+    const std::string content = CLITestBytePattern(SIZE, 7);
     goOnline();  // (offline, a download that ends waiting would be parked disconnected)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        log.clear();
-        queuedCommands();
-        std::remove(dataPath().c_str());
-        auto file = openDownload(c.simple, SIZE);
+        auto file = openFreshDownload(c.simple, SIZE);
         CLIRecordingSourceState state;
         CLITestSource source(client, *file, false, c.simple ? nullptr : &state);
         file->write(content.data(), 0, 16384, &source);
@@ -175,7 +171,7 @@ TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsF
     // Two hash blocks under the old mechanism (the second, short one hashed padded with zeros).
     constexpr int64_t SIZE = 300000;
     constexpr int64_t HOLE = 65536;
-    std::string content = cutPattern(SIZE, 5);
+    std::string content = CLITestBytePattern(SIZE, 5);
     content.replace(HOLE, HOLE, std::string(HOLE, '\0'));  // a run of zeros in the first hash block
     std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
     std::string padded = content.substr(262144);
@@ -199,10 +195,7 @@ TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsF
     goOnline();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        log.clear();
-        queuedCommands();
-        std::remove(dataPath().c_str());
-        auto file = openDownload(c.simple, SIZE);
+        auto file = openFreshDownload(c.simple, SIZE);
         if (!c.simple) {
             file->getIntegrityChecker()->setHashes(hashes, SIZE);
             file->makeContigutron();
