@@ -42,10 +42,12 @@ protected:
         ::chmod(m_origin.path().c_str(), 0755);
         ::chmod(m_conf.path().c_str(), 0755);
         // nginx lets a request's first second of bytes go at once: a whole file goes at 1 MiB/s
-        // after its first MiB, and block mode's ranges of one hash block (1 MiB) at 512 KiB/s
-        // after their first half, about 1 MiB/s in all.
+        // after its first MiB; block mode's ranges, whatever their size, at most two a second and
+        // each at 512 KiB/s after its first half MiB.
         std::ofstream(m_conf.path() + "/slow-whole.conf") << "limit_rate 1m;\n";
-        std::ofstream(m_conf.path() + "/slow-ranges.conf") << "limit_rate 512k;\n";
+        std::ofstream(m_conf.path() + "/slow-ranges.conf")
+            << "limit_req_zone $binary_remote_addr zone=refetch:1m rate=2r/s;\n"
+            << "limit_req zone=refetch burst=10000;\nlimit_rate 512k;\n";
     }
 
     // One HTTP connection per download, so that the origin's rate is the download's.
@@ -116,6 +118,9 @@ TEST_F(CLIEndToEndRefetchTest, ATokenWrittenInTheMiddleOfARefetchIsNeverFinished
     for (const Case& c : {Case{"simple mode", false, false}, Case{"block mode", true, false},
                           Case{"simple mode, late writer", false, true}, Case{"block mode, late writer", true, true}}) {
         SCOPED_TRACE(c.name);
+        // Each case a file of its own: no download finds another's bytes in the cache.
+        m_content = qbtest::randomContent(kRefetchFileSize);
+        std::ofstream(m_origin.path() + "/file.bin", std::ios::binary | std::ios::trunc) << m_content;
         std::unique_ptr<QBTestNginx> nginx = startOrigin(c.blocks, true);
         ASSERT_TRUE(nginx->started()) << nginx->error();
         const std::string url = nginx->url("/file.bin");
@@ -145,8 +150,8 @@ TEST_F(CLIEndToEndRefetchTest, ATokenWrittenInTheMiddleOfARefetchIsNeverFinished
         if (c.lateWriter) {
             const int writer = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
             ASSERT_GE(writer, 0);
-            ASSERT_TRUE(service.waitForLog("' of '" + url + "' holds 0 bytes where it must hold ", 10s))
-                << diagnostics(service);
+            // (Seen at whatever length the download's own writes left it meanwhile.)
+            ASSERT_TRUE(service.waitForLog("' of '" + url + "' holds ", 10s)) << diagnostics(service);
             ASSERT_TRUE(qbtest::waitUntil(
                 [&] {
                     attributes = service.fileAttributes(url);
