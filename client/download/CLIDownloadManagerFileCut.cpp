@@ -3,8 +3,9 @@
 // bytes, and the download, writing at its own offsets, would grow it back with zeros: bytes it
 // counted, verified and served would be gone without a trace in the file's length. The engine
 // holds the file's descriptor, so the length the file must have is checked through it (fstat,
-// cheap) before and after every write, before every verification and peer read, and on each
-// pass; a cut makes every byte count as lost, and the download is fetched again, into a new file
+// cheap) after every write (and before one that reaches the file's end), before every
+// verification and peer read, and on each pass; a cut makes every byte count as lost, and the
+// download is fetched again, into a new file
 // at the same path (the program that cut the old one may still write into it). A cut that lands
 // just before a write ending at the file's end leaves the right length over a hole: the last look
 // before the download ends finished also looks for holes (SEEK_HOLE), and re-verifies the hash

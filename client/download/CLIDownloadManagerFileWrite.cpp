@@ -89,10 +89,16 @@ void CLIDownloadManager::File::write(const char* buffer, int64_t offset, int64_t
         return;
     }
     // Nothing is written over a file another program cut: its bytes are fetched again first.
-    if (&m_fileAttr->getState() != &QBFileState::S_DOWNLOADING || _dataFileCut()) {
+    if (&m_fileAttr->getState() != &QBFileState::S_DOWNLOADING || _pendingCut) {
         return;
     }
     if (!_checkWriteRange(fileSize, offset, length) || !_acceptWriteFrom(source, fileSize, offset, length)) {
+        return;
+    }
+    // A write that reaches the end the file must have would give a cut file that length back:
+    // the cut is looked for first. Any other write leaves a cut file short, which the look after
+    // it finds.
+    if (offset + length >= _dataFileLength && _dataFileCut()) {
         return;
     }
 
