@@ -69,6 +69,11 @@ void CLIEngineQueue::downloadFile(CLIGlobalData& globalData, CLISharedData& shar
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "downloadFile passed null FileAttributes pointer! Doing nothing.");
         return;
     }
+    // Only the engine takes a finished download over other bytes back: a File of it may still
+    // hold the file to serve a peer.
+    if (&record->getState() == &QBFileState::S_COMPLETE && requestRefetch(*record, true)) {
+        return;
+    }
     if (engineQueueMayAct(globalData, configuration, *record)) {
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Sending download message to DownloadManager.");
         QBData message("DOWNLOAD");
@@ -188,6 +193,19 @@ bool CLIEngineQueue::isCompleteOverOtherBytes(const CLIFileAttributes& record, c
                                length != CLIFileStateGuard::sizeWithBlockMap(size)));
 }
 
+bool CLIEngineQueue::requestRefetch(CLIFileAttributes& record, bool download) {
+    if (!isCompleteOverOtherBytes(record)) {
+        return false;
+    }
+    QBData message(REFETCH_COMMAND);
+    message.setValue("CustomerID", record.calc64(EngineQueueRecord::CID));
+    message.setValue("URL", record.getString(EngineQueueRecord::URL));
+    message.setValue("AppName", record.getString(EngineQueueRecord::APP_NAME));
+    message.setValue("Download", download ? "true" : "false");
+    record.getSharedData().enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, message.serialize());
+    return true;
+}
+
 bool CLIEngineQueue::resetCompleteOverOtherBytes(CLIFileAttributes& record) {
     QBScopedLock lock(record);
     if (!isCompleteOverOtherBytes(record)) {
@@ -199,19 +217,21 @@ bool CLIEngineQueue::resetCompleteOverOtherBytes(CLIFileAttributes& record) {
     if (!record.getStateGuard().transition(QBFileState::S_PAUSED)) {
         return false;
     }
+    forgetDownloadedBytes(record);
+    record.erase(EngineQueueRecord::COMPLETE_MTIME);
+    record.erase(EngineQueueRecord::PAUSE_REASON);
+    return true;
+}
+
+void CLIEngineQueue::forgetDownloadedBytes(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
     for (const QBJsonDictionary::NumberKey* counter :
          {&EngineQueueRecord::PROGRESS, &EngineQueueRecord::SERVABLE_PROGRESS,
           &EngineQueueRecord::UNIQUE_RECV, &EngineQueueRecord::VERIFIED_BYTES}) {
         record.setInt64(*counter, 0);
     }
-    for (const QBJsonDictionary::Key* done :
-         {static_cast<const QBJsonDictionary::Key*>(&EngineQueueRecord::VERIFIED_BITMASK),
-          static_cast<const QBJsonDictionary::Key*>(&EngineQueueRecord::COMPLETE_MTIME),
-          static_cast<const QBJsonDictionary::Key*>(&EngineQueueRecord::SENT_SR_DL_COMPLETE),
-          static_cast<const QBJsonDictionary::Key*>(&EngineQueueRecord::PAUSE_REASON)}) {
-        record.erase(*done);
-    }
-    return true;
+    record.erase(EngineQueueRecord::VERIFIED_BITMASK);
+    record.erase(EngineQueueRecord::SENT_SR_DL_COMPLETE);
 }
 
 bool CLIEngineQueue::isFilePartiallyDownloaded(const CLIFileAttributes& record) {

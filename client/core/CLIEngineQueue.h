@@ -1,9 +1,10 @@
 // The download engine's queue as the other threads (and the engine itself) see it: the requests
-// they post for it (start, pause, the withdrawal of a record from the control plane) and the
-// questions about the records that need no engine (is anything downloading, is anything
-// shareable). The requests go as messages to the engine's queue ("DOWNLOAD", "PAUSE") or to the
-// online manager's queue ("REMOVEFILE"), which hands them on; the engine drains them on its
-// thread. No instance; it lives below the engine so that every floor can call it.
+// they post for it (start, pause, fetch a finished download again, the withdrawal of a record
+// from the control plane) and the questions about the records that need no engine (is anything
+// downloading, is anything shareable). The requests go as messages to the engine's queue
+// ("DOWNLOAD", "PAUSE", "REFETCH") or to the online manager's queue ("REMOVEFILE"), which hands
+// them on; the engine drains them on its thread. No instance; it lives below the engine so that
+// every floor can call it.
 //
 // Threads: any thread. The functions touch only the record (under its own lock where it says so),
 // the configuration, the client-wide data and the shared queues (and, for the check of a finished
@@ -28,10 +29,14 @@ class CLIEngineQueue {
 public:
     // The hash block size a record without one counts with.
     static constexpr int64_t DEFAULT_HASH_BLOCK_SIZE = 262144;
+    // The engine's command that takes a finished download over other bytes back to a fresh start.
+    static constexpr const char* REFETCH_COMMAND = "REFETCH";
 
     // Asks the engine to start or restart the record's download ("DOWNLOAD" on its queue) when
     // the client is online or the record may download offline; otherwise moves the record to
-    // DISCONNECTED. A null record is warned about.
+    // DISCONNECTED. A record COMPLETE over other bytes goes to the engine as a refetch that
+    // starts the download once reset (requestRefetch), whatever the connection: only the engine
+    // changes it. A null record is warned about.
     static void downloadFile(CLIGlobalData& globalData, CLISharedData& sharedData,
                              QBJsonLockingData& configuration, CLIFileAttributes* record);
     // Asks the engine to pause the record's download ("PAUSE" with the reason's text) under the
@@ -58,11 +63,23 @@ public:
     static bool isCompleteOverOtherBytes(CLIFileAttributes& record);
     // The same from the status (fstat) of a descriptor open on the record's file.
     static bool isCompleteOverOtherBytes(const CLIFileAttributes& record, const struct stat& status);
-    // Takes such a record back to a download that starts afresh: it is PAUSED and nothing of it
-    // counts as downloaded any more, so that the next downloadFile or serveFile fetches it again
-    // (the engine writes it over the file at its path). True when it was reset; any other
-    // record is left as it is.
+    // Asks the engine ("REFETCH") to take a record COMPLETE over other bytes back to a download
+    // that starts afresh; with download set, the engine then starts it as downloadFile would.
+    // The record stays as it is until the engine's thread gets to it (it may hold the file open
+    // to serve a peer, and its integrity checker still holds the finished state): until then a
+    // caller reports it as the reset leaves it. True when the record is such a record (the
+    // request went out); any other record is left alone.
+    static bool requestRefetch(CLIFileAttributes& record, bool download);
+    // The reset itself, run by the engine on its thread once no File holds the record: the record
+    // is PAUSED and nothing of it counts as downloaded any more, so that the next downloadFile or
+    // serveFile fetches it again (the engine writes it over the file at its path). True when it
+    // was reset; any other record is left as it is.
     static bool resetCompleteOverOtherBytes(CLIFileAttributes& record);
+    // Forgets every byte of the record's download: progress, servable progress, unique bytes and
+    // verified bytes go to 0, the verified hash blocks and the report of the downloaded file are
+    // forgotten. For a finished download over other bytes, and for a data file that another
+    // program cut under the download. Takes the record's lock.
+    static void forgetDownloadedBytes(CLIFileAttributes& record);
     // COMPLETE, or a progress of at least one hash block (DEFAULT_HASH_BLOCK_SIZE when the
     // record's hashBlockSize is 0 or less; a negative one is warned about).
     static bool isFilePartiallyDownloaded(const CLIFileAttributes& record);

@@ -118,8 +118,23 @@ void CLIFileCollection::_initialiseRecord(CLIFileAttributes& record, const std::
     }
 }
 
+bool CLIFileCollection::voidChallengeOfGoneFile(CLIFileAttributes& record, const std::string& gonePath) {
+    QBScopedLock lock(record);
+    const std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
+    if (!record.getString(QBFileAttributes::PATH).empty() || record.getString(QBFileAttributes::CHECK_TOKEN).empty() ||
+        !((!gonePath.empty() && checkPath == gonePath) || record.test(QBFileAttributes::VALID_PATH))) {
+        return false;
+    }
+    QBLOG(QB_JSON_DICTIONARY, INFO, "The delete check pending for '", record.getString(QBFileAttributes::URL),
+          "' named the file '", checkPath, "', which is gone: the check is void.");
+    record.erase(QBFileAttributes::CHECK_TOKEN);
+    record.erase(QBFileAttributes::CHECK_PATH);
+    return true;
+}
+
 bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
     QBScopedLock lock(record);
+    voidChallengeOfGoneFile(record);
     const std::string path = record.getString(QBFileAttributes::PATH);
     const std::string checkToken = record.getString(QBFileAttributes::CHECK_TOKEN);
     if (!path.empty() || !checkToken.empty()) {
@@ -250,6 +265,43 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
         }
     }
     ::close(fd);
+    return true;
+}
+
+bool CLIFileCollection::renewDataFile(CLIFileAttributes& record) {
+    const std::string path = record.getString(QBFileAttributes::PATH);
+    PlatformDirHandle folder;
+    struct stat old {};
+    if (path.empty() || folder.openParentOf(path) != 0 || folder.statEntry(folder.name(), &old) != 0 ||
+        !S_ISREG(old.st_mode)) {
+        return true;  // nothing of the download's there: the next open makes the file
+    }
+    const std::string name = "." + folder.name() + ".renew" + std::to_string(QBRandom() % 900000 + 100000);
+    const std::string renewing = path.substr(0, path.size() - folder.name().size()) + name;
+    // The new file has a name no record gives until it takes the data file's.
+    const CLIPathClaims::Claim claim(m_pathClaims, {renewing, path});
+    const int fd = folder.openRegularFile(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to make a new data file beside '", path, "': ", std::strerror(errno));
+        return false;
+    }
+    const std::string owner = record.getString(QBFileAttributes::OWNER);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!owner.empty() && (PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0 ||
+                           ::fchown(fd, uid, gid) != 0)) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to give the new data file '", path, "' to '", owner, "'");
+    }
+    ::close(fd);
+    if (folder.renameEntry(name, folder.name()) != 0) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to put a new data file in the place of '", path,
+              "': ", std::strerror(errno));
+        folder.removeEntry(name);
+        return false;
+    }
+    QBFileSetHidden(path, true);
+    QBLOG(QB_JSON_DICTIONARY, INFO, "A new data file is in the place of '", path, "' for '",
+          record.getString(QBFileAttributes::URL), "'.");
     return true;
 }
 

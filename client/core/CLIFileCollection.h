@@ -42,9 +42,24 @@ public:
 
     // Chooses the record's data file in the cache folder (or takes its "checkPath"), creates it
     // empty and hands it to the record's owner. Nothing is done, and false returned, when the
-    // record has a path already or is waiting for a check ("checkToken"), or when the file
-    // cannot be created safely; an existing symbolic link is never followed.
+    // record has a path already or is waiting for the check of a path to download to
+    // ("checkToken"), or when the file cannot be created safely; an existing symbolic link is
+    // never followed. A delete check left pending on a record without a file is void first
+    // (voidChallengeOfGoneFile): a download is never kept from being placed by it.
     bool setFilePath(CLIFileAttributes& record);
+
+    // Voids a check ("checkToken" and "checkPath" go) that can only be a delete check of a data
+    // file that is gone: the record has no file, and either the check named the file just
+    // removed (gonePath) or the record's path was authorized already ("validPath": the check
+    // of a path to download to is never asked of such a record). True when one was voided.
+    bool voidChallengeOfGoneFile(CLIFileAttributes& record, const std::string& gonePath = std::string());
+
+    // Puts a new empty data file in the place of the record's (the same name, made through its
+    // folder without following a link, given to the record's owner, and renamed over the old
+    // name), so that a program that still holds the old file open writes nothing into the file
+    // the download is fetched again into. Nothing (true) when there is no regular file at the
+    // path; false, logged, when the new file cannot be made.
+    bool renewDataFile(CLIFileAttributes& record);
 
     // The names of data files being placed (created or moved before their record names them);
     // files that no record names are deleted only through it.

@@ -200,6 +200,10 @@ public:
     size_t getFileCount() const { return _cidURLFileMap.size(); }
     // Takes the File out of the table and deletes it.
     void _closeFile(const std::string& key);
+    // True the first time for the key: a download without hash blocks whose finished data file
+    // shows a hole is fetched once more; the next time the hole counts as the file system's own
+    // (some keep runs of written zeros as holes), which nothing could tell from lost bytes.
+    bool refetchOverHolesOnce(const std::string& key);
     // The HTTP sources each downloading File may run: HttpLimit shared among the downloading
     // Files, at most FileHttpLimit and at least MinFileHttpSources.
     int32_t totalAvailableHttpSourcesPerFile();
@@ -396,6 +400,9 @@ private:
     void _onADMINDOWNLOAD(QBData& message);
     void _onTRYCOMPLETE(QBData& message);
     void _onGOSIMPLE(QBData& message);
+    // A finished download whose file holds other bytes: its File (which may hold the file
+    // read-only for a peer) is closed, the record reset, and the download started when asked.
+    void _onREFETCH(QBData& message);
     void _onNOTFOUND(QBData& message);
     void _onADDALLFILES(QBData& message);
     void _onREMOVEALLFILES(QBData& message);
@@ -481,6 +488,8 @@ private:
     };
     std::multimap<std::string, LateSearchResult> _lateSearchResults;
     bool _assumeMegaPort = false;
+    // The downloads fetched once more over a hole in their finished data file (refetchOverHolesOnce).
+    std::set<std::string> _refetchedOverHoles;
     std::unique_ptr<CLIStun> _stun;
     // Mega connection statistics (countMegaConnection): all attempts and failures, the same per
     // NAT class, and when the last connectivity warning was given (0: never).

@@ -31,6 +31,7 @@ const CLIDownloadManager::Command* CLIDownloadManager::matchCommand(const std::s
         {"CONNECTED", Match::ENDS_WITH, &CLIDownloadManager::_onCONNECTED},
         {"TRY_COMPLETE", Match::ENDS_WITH, &CLIDownloadManager::_onTRYCOMPLETE},
         {"GO_SIMPLE", Match::ENDS_WITH, &CLIDownloadManager::_onGOSIMPLE},
+        {"REFETCH", Match::ENDS_WITH, &CLIDownloadManager::_onREFETCH},
     };
     for (const Command& command : COMMANDS) {
         bool matches = false;

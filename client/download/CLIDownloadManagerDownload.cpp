@@ -1,5 +1,5 @@
-// The engine's download and pause commands: the operations other threads call to start and
-// pause a download, and their handlers on the engine's thread.
+// The engine's download, pause and refetch commands: the operations other threads call to start
+// and pause a download, and their handlers on the engine's thread.
 #include <memory>
 #include <string>
 
@@ -89,9 +89,47 @@ void CLIDownloadManager::_onDOWNLOAD(QBData& message) {
     startDownload(appName, record);
 }
 
+void CLIDownloadManager::_onREFETCH(QBData& message) {
+    const int32_t cid = message.getInt("CustomerID");
+    const std::string url = message.getValue("URL");
+    const std::string key = QBComposeKey(cid, url);
+    std::shared_ptr<CLIFileAttributes> record;
+    if (!findCommandRecord(CLIEngineQueue::REFETCH_COMMAND, _fileCollection, cid, url, key, record)) {
+        return;
+    }
+    if (!record) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received REFETCH for '", key, "' but no CLIFileAttributes, ignoring.");
+        return;
+    }
+    if (CLIEngineQueue::isCompleteOverOtherBytes(*record)) {
+        // A File of the finished download holds its file read-only (a peer is served from it)
+        // and its checker holds every hash block verified: the new download must not inherit
+        // either.
+        if (findFileByKey(key) != nullptr) {
+            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Closing the open file of '", key, "' before it is fetched again.");
+            _closeFile(key);
+        }
+        // Fetched into a new file: whoever wrote over the old one may still hold it open.
+        if (CLIEngineQueue::resetCompleteOverOtherBytes(*record) && _fileCollection != nullptr) {
+            _fileCollection->renewDataFile(*record);
+        }
+    }
+    if (message.getBool("Download") && !record->isInState(QBFileState::S_COMPLETE)) {
+        CLIEngineQueue::downloadFile(_globalData, _sharedData, _config, record.get());
+    }
+}
+
 void CLIDownloadManager::startDownload(const std::string& appName,
                                        const std::shared_ptr<CLIFileAttributes>& fileAttr) {
     QBASSERT(CLI_DOWNLOAD_MANAGER, fileAttr != NULL);
+    const std::string key = fileAttr->getKey();
+    File* existing = findFileByKey(key);
+    if (existing != nullptr && existing->holdsDataFileReadOnly() && !fileAttr->isInState(QBFileState::S_COMPLETE)) {
+        // Opened to share the finished download with peers: it can write nothing, and its
+        // checker still holds the finished state. The download gets a File of its own.
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Closing the file that shares '", key, "' before it downloads again.");
+        _closeFile(key);
+    }
     if (fileAttr->test(CLIFileAttributes::NEW_DOWNLOAD_MECHANISM)) {
         File* file = _openFile(fileAttr);
         if (file != nullptr && !file->setDownloading()) {
@@ -135,6 +173,10 @@ void CLIDownloadManager::_closeFile(const std::string& key) {
     std::unique_ptr<File> file = std::move(it->second);
     _cidURLFileMap.erase(it);
     file.reset();
+}
+
+bool CLIDownloadManager::refetchOverHolesOnce(const std::string& key) {
+    return _refetchedOverHoles.insert(key).second;
 }
 
 bool CLIDownloadManager::_copyIfNeeded(CLIFileAttributes& record) {

@@ -20,8 +20,9 @@
 // The operations of the class live in files named after their concern: construction, teardown,
 // the move into place and the scheduler callbacks in CLIDownloadManagerFile.cpp; the other
 // concerns (opening, writing, finishing, headers, the update pass, sources, peer sources, reports,
-// the engine's commands, search results and peer requests, and the integrity file, Content-MD5
-// check and known-good copy) each in a file of their own (CLIDownloadManagerFile<Concern>.cpp).
+// the engine's commands, search results and peer requests, the integrity file, Content-MD5
+// check and known-good copy, and a data file that another program cut under the download) each
+// in a file of their own (CLIDownloadManagerFile<Concern>.cpp).
 // The public part is what the engine, the sources, the schedulers and the local serving requests
 // call; the steps of each concern follow it, grouped the same way, and are not public.
 //
@@ -238,6 +239,10 @@ public:
     bool hasPendingForbidden() const { return _pendingForbidden; }
     const QBTimer& getSearchTimer() const { return _searchTimer; }
     const std::shared_ptr<CLIFileHandle>& getFileHandle() const { return m_fileHandlePtr; }
+    // The data file is open read-only: the File shares a finished download and can write nothing.
+    bool holdsDataFileReadOnly() const { return _readOnlyDataFile; }
+    // A cut of the data file was found; the download is fetched again on the next pass.
+    bool hasPendingCut() const { return _pendingCut; }
     bool hasSizeRequest() const { return m_httpSizeBroker != nullptr; }
 
     // ---- Response headers, size and progress (CLIDownloadManagerFileHeaders.cpp) ----
@@ -609,6 +614,32 @@ private:
     void _countSimpleModeWrite(Source* source, int64_t fileSize, int64_t length);
     void _markBlocksReceived(Source* source, int64_t fileSize, int64_t offset, int64_t numWritten);
     void _writeBlockMapBits(int64_t mapOffset, const std::vector<uint8_t>& bits);
+    // ---- A data file cut under the download (CLIDownloadManagerFileCut.cpp) ----
+    // What the last look at a finished download's data file found.
+    enum class DataFileCheck { WHOLE, CUT, HOLES };
+    // Whether the data file that the download writes is shorter than it must be (its size, with
+    // the block map behind it in block mode, or the end of what was written): another program
+    // cut it, and every byte it held counts as lost. The first time, they are forgotten
+    // (_forgetCutData) and the download is to be fetched again (a pending transition); from then
+    // on always true. False while no length is watched (no data file open for writing).
+    bool _dataFileCut();
+    // Forgets what the download counted of its data file (the finding says why, logged): the
+    // record's counters, the downloaded and verified hash blocks, and a block map left behind the
+    // content. The bytes another program wrote stay until the download writes over them (they
+    // may be its answer to the delete check).
+    void _forgetDataFileBytes(const std::string& finding);
+    // The same, and the running download is to be fetched again (a pending transition); nothing
+    // more is written, verified or read until then.
+    void _forgetCutData(const std::string& finding);
+    // The written range [offset, end) reached the data file: a file that grows as it is written
+    // (a size not known yet) must keep that length.
+    void _noteWritten(int64_t end);
+    // The last look before the download ends finished, through the open data file: still its
+    // length, and no hole in the content behind the memory buffer (a cut that landed just before
+    // a write ending at the file's end leaves the right length over a hole).
+    DataFileCheck _checkDataFileAtCompletion();
+    // The servable progress goes no further than the leading verified hash blocks.
+    void _lowerServableToVerified();
 
 protected:
     // The File's state (the test doubles set some of it directly).
@@ -654,6 +685,12 @@ protected:
     bool _pendingForbidden = false;
     bool _pendingInsufficientDiskSpace = false;
     bool _pendingNoFilePermissions = false;
+    // Another program cut the data file: the download is fetched again on the next pass.
+    bool _pendingCut = false;
+    // The length the data file open for writing must have at least; -1 while none is watched.
+    int64_t _dataFileLength = -1;
+    // The data file is open read-only (a finished download shared with peers).
+    bool _readOnlyDataFile = false;
     std::unique_ptr<CLIBadSourceFinder> _badSourceFinder;
     bool _initialStateReportSent = false;
     std::list<QBData> _queuedStateReports;

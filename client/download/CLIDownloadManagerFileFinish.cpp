@@ -173,6 +173,7 @@ bool CLIDownloadManager::File::_dataFileInPlace() {
 }
 
 void CLIDownloadManager::File::_finalizeDataFile() {
+    _dataFileLength = -1;  // cut to its size below, on purpose
     const bool open = m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload();
     if (open) {
         m_fileHandlePtr->flushToDisk();
@@ -272,6 +273,8 @@ void CLIDownloadManager::File::addCacheRequest(ICLICacheRequest* request) {
 
 void CLIDownloadManager::File::_updateCacheRequests() {
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Updating cache requests for '", _url, "'");
+    // A cut found now lowers the servable progress before any request reads.
+    _dataFileCut();
     const int64_t available = m_fileAttr->calc64(
         _disableServableProgress ? CLIFileAttributes::PROGRESS : CLIFileAttributes::SERVABLE_PROGRESS);
     const bool complete = &m_fileAttr->getState() == &QBFileState::S_COMPLETE;

@@ -4,6 +4,7 @@
 // and the verification passes over the hash blocks.
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "CLIConfig.h"
 #include "CLIDownloadManagerFile.h"
@@ -236,8 +237,21 @@ bool CLIDownloadManager::File::_placeDataFile() {
 
 bool CLIDownloadManager::File::_sizeDataFile(int64_t size) {
     const int64_t expected = size + (_simpleMode ? 0 : blockMapLength(size));
-    if (m_fileHandlePtr->getLength() == expected) {
+    const int64_t length = m_fileHandlePtr->getLength();
+    if (length == expected) {
+        _dataFileLength = expected;
         return true;
+    }
+    // Shorter than the partial file was left while the record counts bytes of it: it was cut (or
+    // removed) while no File watched it, and nothing it held is counted, verified or served. (A
+    // finished file streamed again has its counters put aside.)
+    const QBFileAttributes::NumberKey* counters[] = {&CLIFileAttributes::PROGRESS, &CLIFileAttributes::SERVABLE_PROGRESS,
+                                                     &CLIFileAttributes::UNIQUE_RECV};
+    const bool counted = std::any_of(std::begin(counters), std::end(counters),
+                                     [this](const auto* key) { return m_fileAttr->calc64(*key) > 0; });
+    if (size > 0 && length >= 0 && length < expected && counted && !m_fileAttr->test(CLIFileAttributes::RESTREAMING)) {
+        _forgetDataFileBytes("holds " + std::to_string(length) + " bytes where the partial file was left with " +
+                             std::to_string(expected));
     }
     _resetVerification();
     if (size > 0) {
@@ -251,6 +265,7 @@ bool CLIDownloadManager::File::_sizeDataFile(int64_t size) {
     }
     QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE,
              QBFileSetHidden(m_fileAttr->getString(CLIFileAttributes::PATH), true));
+    _dataFileLength = expected;
     return true;
 }
 
@@ -265,6 +280,8 @@ bool CLIDownloadManager::File::_openCompleteFile(int64_t size, int64_t progress)
         return false;
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Opening existing file '", path, "' for reading.");
+    _readOnlyDataFile = true;
+    _dataFileLength = -1;
     if (!_establishOldMechanismSize(size)) {
         return false;
     }
@@ -295,6 +312,7 @@ bool CLIDownloadManager::File::_openPartialFile(int64_t size) {
     // through that open handle. A missing file of a known size is made again for its owner, as
     // an existing one to be sized.
     std::string mode = "rb+";
+    _readOnlyDataFile = false;
     if (m_fileHandlePtr->openForDownload(path, mode, size > 0, owner)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Opening existing file '", path, "' for reading and writing.");
     } else {
@@ -380,6 +398,8 @@ bool CLIDownloadManager::File::_reverifyAllHashblocks(int32_t& badBlocks, int32_
     if (!ok) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
               "WARNING: One or more hash blocks failed re-verification for '", _url, "'");
+        // What failed is never served before it is fetched and verified again.
+        _lowerServableToVerified();
         if (_contigutronScheduler) {
             const int32_t block = m_integrityChecker->getFirstUndownloadedBlock();
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Resetting scheduler offset to block: ", block);
@@ -391,7 +411,10 @@ bool CLIDownloadManager::File::_reverifyAllHashblocks(int32_t& badBlocks, int32_
 
 bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
     if (_simpleMode) {
-        return true;
+        return !_dataFileCut();
+    }
+    if (_dataFileCut()) {
+        return false;  // hashing what a cut file holds would blame the sources for it
     }
     if (!_contigutronScheduler) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "No scheduler for '", _url, "', returning.");
@@ -452,7 +475,27 @@ bool CLIDownloadManager::File::onTRYCOMPLETE() {
     if (_failContentMd5Check()) {
         return true;
     }
-    if (CLIConfig::cidTest(_config, _cid, CLIConfig::ReverifyOnComplete) && m_integrityChecker) {
+    bool reverify = CLIConfig::cidTest(_config, _cid, CLIConfig::ReverifyOnComplete) && m_integrityChecker;
+    switch (_checkDataFileAtCompletion()) {
+        case DataFileCheck::CUT:
+            _completePendingStateTransitions();  // fetched again
+            return true;
+        case DataFileCheck::HOLES:
+            if (m_integrityChecker) {
+                reverify = true;  // the hashes tell the file system's zeros from lost bytes
+            } else if (_manager.refetchOverHolesOnce(m_fileAttr->getKey())) {
+                _forgetCutData("has a hole, and nothing tells lost bytes from zeros the file system keeps so");
+                _completePendingStateTransitions();
+                return true;
+            } else {
+                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The hole in the data file of '", _url,
+                      "' came back when it was fetched again: taken as the file system's own.");
+            }
+            break;
+        case DataFileCheck::WHOLE:
+            break;
+    }
+    if (reverify) {
         int32_t bad = 0;
         int32_t total = 0;
         std::string list;

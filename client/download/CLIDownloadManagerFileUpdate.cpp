@@ -5,9 +5,11 @@
 
 #include "CLIConfig.h"
 #include "CLIDownloadManagerFile.h"
+#include "CLIEngineQueue.h"
 #include "CLIError.h"
 #include "CLIFennicSource.h"
 #include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
 #include "CLIHTTPSource.h"
@@ -25,6 +27,10 @@ using StoredRecord = QBFileAttributes;
 bool CLIDownloadManager::File::onUpdate(int64_t uploadBudget) {
     test();
     CLIFileAttributes& record = *m_fileAttr;
+    // A download that received nothing for a while still notices a cut before it serves.
+    if (record.isInState(QBFileState::S_DOWNLOADING)) {
+        _dataFileCut();
+    }
     // A streaming download of the new mechanism updates its requests on each pass itself;
     // otherwise those still waiting for their answer are asked here, whatever the state.
     if (!record.test(StoredRecord::NEW_DOWNLOAD_MECHANISM) || !record.isInState(QBFileState::S_DOWNLOADING) ||
@@ -155,7 +161,13 @@ bool CLIDownloadManager::File::_handleDownloadProgress() {
         int32_t badBlocks = 0;
         int32_t totalBlocks = 0;
         std::string badList;
-        const bool reverify = CLIConfig::cidTest(_config, _cid, CLIConfig::ReverifyOnComplete);
+        const DataFileCheck check = _checkDataFileAtCompletion();
+        if (check == DataFileCheck::CUT) {
+            return false;  // the pass's pending transitions fetch it again
+        }
+        // A hole is looked at through the hashes: the file system's zeros pass, lost bytes do not.
+        const bool reverify =
+            check == DataFileCheck::HOLES || CLIConfig::cidTest(_config, _cid, CLIConfig::ReverifyOnComplete);
         if (!reverify || _reverifyAllHashblocks(badBlocks, totalBlocks, badList)) {
             const QBFileState& target =
                 record.test(StoredRecord::USE_DOT_PART) ? QBFileState::S_MOVING : QBFileState::S_COMPLETE;
@@ -383,6 +395,21 @@ bool CLIDownloadManager::File::_handleMd5Failures() {
 
 bool CLIDownloadManager::File::_completePendingStateTransitions() {
     const std::string paused = QBFileState::S_PAUSED.toString();
+    if (_pendingCut) {
+        _pendingCut = false;
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Fetching '", _url, "' again: another program cut its data file.");
+        // Into a new file: the program that cut it may still write into the one it opened.
+        if (_manager.getFileCollection() != nullptr) {
+            _manager.getFileCollection()->renewDataFile(*m_fileAttr);
+        }
+        if (m_fileAttr->isInState(QBFileState::S_DOWNLOADING)) {
+            _finishDownload(QBFileState::S_WAITING, PauseReason::NONE);  // starts again on a later pass
+        } else {
+            // Found when the File opened the file, before it started: a fresh File starts it.
+            CLIEngineQueue::downloadFile(_globalData, _sharedData, _config, m_fileAttr.get());
+        }
+        return true;
+    }
     if (_pendingForbidden) {
         _pendingForbidden = false;
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Moving file ", _url, " to FORBIDDEN state.");

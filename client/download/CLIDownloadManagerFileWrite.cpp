@@ -88,10 +88,17 @@ void CLIDownloadManager::File::write(const char* buffer, int64_t offset, int64_t
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Asked to write negative length ", length, " to file ", _url);
         return;
     }
-    if (&m_fileAttr->getState() != &QBFileState::S_DOWNLOADING) {
+    // Nothing is written over a file another program cut: its bytes are fetched again first.
+    if (&m_fileAttr->getState() != &QBFileState::S_DOWNLOADING || _pendingCut) {
         return;
     }
     if (!_checkWriteRange(fileSize, offset, length) || !_acceptWriteFrom(source, fileSize, offset, length)) {
+        return;
+    }
+    // A write that reaches the end the file must have would give a cut file that length back:
+    // the cut is looked for first. Any other write leaves a cut file short, which the look after
+    // it finds.
+    if (offset + length >= _dataFileLength && _dataFileCut()) {
         return;
     }
 
@@ -100,6 +107,11 @@ void CLIDownloadManager::File::write(const char* buffer, int64_t offset, int64_t
     errno = 0;
     const int64_t numWritten = m_fileHandlePtr->write(offset, buffer, static_cast<int32_t>(length));
     const int writeError = errno;
+    // A cut during the write may have taken these bytes too: none of them counts.
+    if (_dataFileCut()) {
+        return;
+    }
+    _noteWritten(offset + numWritten);
 
     if (numWritten > 0) {
         m_fileAttr->increment(CLIFileAttributes::TOTAL_RECV, numWritten);
@@ -277,6 +289,9 @@ int32_t CLIDownloadManager::File::read(char* buffer, int64_t offset, int32_t len
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, buffer);
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, length > 0);
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, length < (1 << 30));
+    if (_dataFileCut()) {
+        return 0;  // what a cut file holds is not the download's
+    }
     const int32_t got = m_fileHandlePtr->readForDownload(offset, buffer, length);
     if (got < length) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Error Reading file '",
@@ -288,7 +303,7 @@ int32_t CLIDownloadManager::File::read(char* buffer, int64_t offset, int32_t len
 int64_t CLIDownloadManager::File::send(int64_t offset, int64_t length, QBNetTcpSocket* socket) {
     _assertOpenForDownload();
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, length < (1 << 30));
-    if (length <= 0) {
+    if (length <= 0 || _dataFileCut()) {
         return 0;
     }
     std::vector<char> buffer(SEND_CHUNK);

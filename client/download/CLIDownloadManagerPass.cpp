@@ -1,6 +1,5 @@
 // The engine pass: commands, upkeep, the top-down update, the wait and the socket events.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "CLIStun.h"
 #include "CLIUnauthenticatedPeer.h"
 #include "ICLICacheRequest.h"
+#include "PlatformDirHandle.h"
 #include "QBCheck.h"
 #include "QBDelete.h"
 #include "QBFileState.h"
@@ -36,8 +36,9 @@ namespace {
 
 // A download given up before its first byte (paused, not found, forbidden) leaves no empty data
 // file in the cache folder: the file goes, and so does the record's path, which the next start
-// chooses again. A file outside the cache folder (the user named it), and one that holds
-// anything, stays.
+// chooses again, and a delete check that named the file (void now that it is gone). A file
+// outside the cache folder (the user named it), and one that holds anything, stays. The file is
+// looked at and removed through its folder, never through a link.
 void removeEmptyCacheFile(CLIFileCollection* files, const std::string& key) {
     CLIFileCollection::FileRecord record = files != nullptr ? files->getFileAttributes(key) : nullptr;
     if (!record) {
@@ -53,12 +54,14 @@ void removeEmptyCacheFile(CLIFileCollection* files, const std::string& key) {
     if (path.empty() || record->calc64(QBFileAttributes::PROGRESS) != 0 || !record->isInCache(*files)) {
         return;
     }
+    PlatformDirHandle folder;
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0 ||
-        ::unlink(path.c_str()) != 0) {
+    if (folder.openParentOf(path) != 0 || folder.statEntry(folder.name(), &status) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_size != 0 || folder.removeEntry(folder.name()) != 0) {
         return;
     }
     record->erase(QBFileAttributes::PATH);
+    files->voidChallengeOfGoneFile(*record, path);
     QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Removed the empty file '", path, "' of '", key,
           "', which received nothing.");
 }

@@ -250,3 +250,11 @@ void CLIFileHandle::closeForDownload() {
     _downloadFp = nullptr;
     _downloadFd = -1;
 }
+
+int64_t CLIFileHandle::findHole(int64_t from) const {
+    if (_downloadFp == nullptr || from < 0) {
+        return -1;
+    }
+    const off_t hole = ::lseek(_downloadFd, static_cast<off_t>(from), SEEK_HOLE);
+    return hole < 0 ? -1 : static_cast<int64_t>(hole);
+}

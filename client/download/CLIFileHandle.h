@@ -81,6 +81,12 @@ public:
     void flushToDisk();
     void closeForDownload();
 
+    // The offset of the first hole of the data file at or after from (lseek SEEK_HOLE through the
+    // download handle; the end of the file counts as one): the length when the rest is data, -1
+    // without a handle, for a from at or past the end, or when the system cannot tell. Moves the
+    // descriptor's offset, which no transfer here uses.
+    int64_t findHole(int64_t from) const;
+
 private:
     // An open download handle (else "No file open.") and a range that moves bytes.
     bool _canTransfer(int64_t offset, int32_t length) const;

@@ -364,6 +364,17 @@ void CLIIntegrityChecker::clearVerificationState() {
     }
 }
 
+void CLIIntegrityChecker::forgetDownloaded() {
+    QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Forgetting every downloaded hash block of '", _url(), "'");
+    if (m_record) {
+        m_record->erase(QBFileAttributes::VERIFIED_BITMASK);
+    }
+    for (HashBlock& block : m_hashBlocks) {
+        block.state = &State::UNDOWNLOADED;
+    }
+    _contiguousVerifiedBytes = 0;
+}
+
 int32_t CLIIntegrityChecker::getFirstUndownloadedBlock() const {
     if (m_hashBlockSize <= 0) {
         return 0;

@@ -90,6 +90,9 @@ public:
 
     // Turns every verified hash block back to downloaded and forgets the saved mask.
     void clearVerificationState();
+    // Turns every hash block back to undownloaded (their expected digests stay) and forgets the
+    // saved mask: the bytes the download had are gone.
+    void forgetDownloaded();
 
     // The first 1024-byte block of the first undownloaded hash block (of the hash block after the
     // last when all are downloaded, with a warning); 0 while the hash-block size is unknown.

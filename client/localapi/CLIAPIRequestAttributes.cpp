@@ -1,7 +1,9 @@
 // The read-only attribute queries: file records, client-wide facts and the machine's CPU load.
 // Callers poll them, so the answers come from stored values only: the file-system tests are
 // whether a record's file is still on disk and, for a COMPLETE one whose attributes are asked
-// for, whether that file still has the download's size; getClientAttributes re-reads user.dat.
+// for, whether that file still has the download's size (if not, the engine is asked to fetch it
+// again, and the answer shows the record as that leaves it); getClientAttributes re-reads
+// user.dat.
 #include <cmath>
 
 #include "CLIAPIRequest.h"
@@ -10,6 +12,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
+#include "QBFileState.h"
 #include "QBHex.h"
 #include "QBJson.h"
 #include "QBLog.h"
@@ -23,6 +26,19 @@ constexpr uint64_t kMaxClientBinId = 268435455;
 
 QBJsonNumber* number(int64_t value) {
     return new QBJsonNumber(static_cast<double>(value));
+}
+
+// The exported members of a finished download over other bytes as the engine's reset leaves
+// them: it is not reported finished, nor with bytes it no longer holds.
+void reportAsRefetched(QBJsonObject& member) {
+    if (member.get(QBFileAttributes::STATUS.toString()) != nullptr) {
+        member.set(QBFileAttributes::STATUS.toString(), new QBJsonString(QBFileState::S_PAUSED.toString()));
+    }
+    for (const QBFileAttributes::NumberKey* counter : {&QBFileAttributes::PROGRESS, &QBFileAttributes::UNIQUE_RECV}) {
+        if (member.get(counter->toString()) != nullptr) {
+            member.set(counter->toString(), number(0));
+        }
+    }
 }
 
 }  // namespace
@@ -52,9 +68,13 @@ void CLIAPIRequest::_getFileAttributes(QBJsonObject& reply) {
         }
         auto* member = new QBJsonObject;
         if (complete || !names.empty()) {
-            // A finished download whose file now holds other bytes is not reported as finished.
-            CLIEngineQueue::resetCompleteOverOtherBytes(*record);
+            // A finished download whose file now holds other bytes is not reported as finished;
+            // the engine takes it back (a File of it may hold the file for a peer).
+            const bool refetching = CLIEngineQueue::requestRefetch(*record, false);
             record->exportToJson(names, *member, complete);
+            if (refetching) {
+                reportAsRefetched(*member);
+            }
         }
         reply.set(url, member);
     }

@@ -1,6 +1,7 @@
 // downloadFile and its per-URL worker downloadUrl, and the re-creation of a record whose file
 // has vanished from disk (resetIfFileMissing, checkFileOnDisk). A COMPLETE record whose file holds
-// other bytes than the download is downloaded again (CLIEngineQueue::resetCompleteOverOtherBytes).
+// other bytes than the download is downloaded again: the engine resets it on its own thread
+// (CLIEngineQueue::requestRefetch), and until then it counts as not finished here.
 #include <algorithm>
 
 #include "CLIAPIRequest.h"
@@ -82,12 +83,13 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
             setMember(reply, url, "Couldn't re-create file.");
             return false;
         }
-        // A finished download whose file now holds other bytes is fetched again over them.
-        CLIEngineQueue::resetCompleteOverOtherBytes(*record);
-        if (streaming && record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM)) {
+        // A finished download whose file now holds other bytes is fetched again over them; it is
+        // not streamed again from what it had.
+        const bool refetching = CLIEngineQueue::requestRefetch(*record, false);
+        if (streaming && record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM) && !refetching) {
             record->prepareForRestreaming();
         }
-        const bool complete = record->isInState(QBFileState::S_COMPLETE);
+        const bool complete = record->isInState(QBFileState::S_COMPLETE) && !refetching;
         if (resetDownload) {
             // A finished file stays where it is; a partial one goes once the new record exists.
             const std::string oldPath = complete ? std::string() : record->getString(QBFileAttributes::PATH);
@@ -338,7 +340,13 @@ bool CLIAPIRequest::resetIfFileMissing(CLIFileCollection& files, std::shared_ptr
         return false;
     }
     const std::string path = record->getString(QBFileAttributes::PATH);
-    if (path.empty() || QBFileExists(path)) {
+    if (path.empty()) {
+        // A delete check of a file that went (the download given up before its first byte) is
+        // void: it must not keep the download from being placed again.
+        files.voidChallengeOfGoneFile(*record);
+        return false;
+    }
+    if (QBFileExists(path)) {
         return false;
     }
     const std::string key = record->getKey();

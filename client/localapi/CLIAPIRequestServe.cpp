@@ -119,7 +119,8 @@ void CLIAPIRequest::pauseFile(QBJsonObject& reply) {
         setMember(reply, url, "file not found");
         return;
     }
-    if (isComplete(*record)) {
+    // A finished download whose file holds other bytes is taken back by the engine: paused then.
+    if (isComplete(*record) && !CLIEngineQueue::requestRefetch(*record, false)) {
         QBLOG(CLI_API_REQUEST, INFO, "Pausing file failed on an complete url: ", url,
               " for customerID: ", m_customerId);
         setMember(reply, url, "cannot pause file already completed");
@@ -200,7 +201,9 @@ void CLIAPIRequest::openFile(QBJsonObject& reply) {
         setMember(reply, url, "Cannot find file.");
         return;
     }
-    if (!isComplete(*record)) {
+    // A finished download whose file holds other bytes is not finished any more (the engine
+    // fetches it again).
+    if (!isComplete(*record) || CLIEngineQueue::requestRefetch(*record, false)) {
         setMember(reply, url, "Download not completed, not opening.");
         return;
     }

@@ -139,6 +139,16 @@ bool CLICacheRequest::_stream() {
         if (m_bufferFill == 0) {
             const int64_t position = range.start + range.sent;
             int64_t chunk = std::min<int64_t>(range.length - range.sent, CHUNK_BYTES);
+            if (position < limit && !_dataFileWhole()) {
+                if (complete) {
+                    QBLOG(CLI_CACHE_REQUEST, WARN, "The file '", m_fileAttributes->getString(CLIFileAttributes::PATH),
+                          "' of '", m_url, "' was cut while it was served; aborting cached file request.");
+                    _end(false);
+                    return true;
+                }
+                // Cut under the download: nothing of it is served until its bytes come again.
+                limit = position;
+            }
             if (position >= limit) {
                 if (complete || &state == &QBFileState::S_DOWNLOADING || &state == &QBFileState::S_WAITING ||
                     &state == &QBFileState::S_DISCONNECTED) {

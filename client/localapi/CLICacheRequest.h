@@ -11,9 +11,12 @@
 // download moves the file into place. Bytes below the memory-buffer length of the download's
 // CLIFileHandle (a prefix that lives only in memory) come from that handle. The file of a COMPLETE
 // download must still have the download's size when the descriptor is opened: other bytes written
-// over it are never served as the download, which starts again instead
-// (CLIEngineQueue::resetCompleteOverOtherBytes) while the request waits as for any download that
-// is not servable yet.
+// over it are never served as the download, which the engine fetches again instead
+// (CLIEngineQueue::requestRefetch) while the request waits as for any download that is not
+// servable yet. Before each chunk the descriptor's length is looked at (fstat): a file that
+// another program cut under the download (shorter than the download's size) is let go for the
+// one at the path (the download fetches its bytes again into a new file), and nothing is served
+// until that one has them; a finished download whose file stays cut ends the answer.
 //
 // One chunk of at most CHUNK_BYTES is read only once the previous one has left, so a slow player
 // never makes the request read ahead. Writability is wished for (the engine's event-set entry)
@@ -124,6 +127,11 @@ private:
 
     bool _readyToServeFile();
     bool _openDescriptor();
+    // Whether the file under the descriptor is shorter than the download's file must be now.
+    bool _dataFileShort() const;
+    // Whether the descriptor's file has the download's length; a cut one is let go and the file
+    // at the path opened instead (false when that one is cut too, or cannot be opened).
+    bool _dataFileWhole();
     bool _redirectServed();
     int64_t _redirectWaitMs() const;
     void _computeByteRanges(int64_t size);

@@ -309,6 +309,11 @@ bool CLICacheRequest::_readyToServeFile() {
     if (m_started) {
         return true;
     }
+    if (!_dataFileWhole()) {
+        // Cut under the download, which fetches it again (the serve asked it to run).
+        QBLOG(CLI_CACHE_REQUEST, TRACE, "File for '", m_url, "' is shorter than it must be, not ready for serving.");
+        return false;
+    }
     m_started = true;
     m_readBuffer.resize(CHUNK_BYTES);
     if (!m_headOnly) {
@@ -351,19 +356,33 @@ bool CLICacheRequest::_openDescriptor() {
     }
     if (CLIEngineQueue::isCompleteOverOtherBytes(*m_fileAttributes, st)) {
         // Other bytes were written over the finished download: they are never served as it. The
-        // download starts again, and this request waits for it (or goes to the origin).
+        // engine fetches it again, and this request waits for it (or goes to the origin).
         QBLOG(CLI_CACHE_REQUEST, WARN, "Not serving '", path, "' for '", m_url, "': it holds ",
               static_cast<long long>(st.st_size), " bytes, not the download's ",
               m_fileAttributes->calc64(CLIFileAttributes::SIZE));
         ::close(fd);
-        if (CLIEngineQueue::resetCompleteOverOtherBytes(*m_fileAttributes)) {
-            CLIEngineQueue::downloadFile(m_fileAttributes->getGlobalData(), m_fileAttributes->getSharedData(),
-                                         m_fileAttributes->getConfiguration(), m_fileAttributes.get());
-        }
+        CLIEngineQueue::requestRefetch(*m_fileAttributes, true);
         return false;
     }
     m_fd = fd;
     return true;
+}
+
+bool CLICacheRequest::_dataFileShort() const {
+    // The download's data file is never shorter than its size, partial or finished: a shorter
+    // one was cut, and what lay past the cut is gone.
+    struct stat st;
+    return m_fd >= 0 && ::fstat(m_fd, &st) == 0 &&
+           static_cast<int64_t>(st.st_size) < m_fileAttributes->calc64(CLIFileAttributes::SIZE);
+}
+
+bool CLICacheRequest::_dataFileWhole() {
+    if (!_dataFileShort()) {
+        return true;
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    return _openDescriptor() && !_dataFileShort();
 }
 
 // ---- Redirect ----

@@ -178,6 +178,24 @@ std::string Service::downloadFile(const std::string& url, const std::string& pat
     return answer.get("error") != nullptr ? body : memberText(answer.get(url));
 }
 
+std::string Service::deleteFile(const std::string& url) const {
+    std::unique_ptr<QBJsonObject> answer = apiObject("function=deleteFile&cid=0&url=" + encode(url));
+    return answer ? memberText(answer->get(url)) : "";
+}
+
+pid_t Service::startPlayer(const std::string& url, const std::string& folder) const {
+    return startProgram({"/usr/bin/curl", "-s", "-S", "--max-time", "120", "-D", folder + "/played.head", "-o",
+                         folder + "/played.bin", apiUrl("function=serveFile&cid=0&url=" + encode(url))},
+                        currentEnvironment(), folder + "/curl.out", folder + "/curl.err");
+}
+
+std::string Service::playerAnswer(pid_t player, const std::string& folder, std::chrono::milliseconds limit) {
+    if (player <= 0 || finishProgram(player, limit) != 0) {
+        return "";
+    }
+    return QBTestTempDir::read(folder + "/played.head") + QBTestTempDir::read(folder + "/played.bin");
+}
+
 std::map<std::string, std::string> Service::fileAttributes(const std::string& url, int cid) const {
     std::map<std::string, std::string> out;
     std::unique_ptr<QBJsonObject> answer =

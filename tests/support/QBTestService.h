@@ -94,6 +94,16 @@ public:
     // none; the whole answer when it has an "error" member instead).
     std::string downloadFile(const std::string& url, const std::string& path = "") const;
     std::string downloadFile(const std::string& url, const std::string& path, const Caller& caller) const;
+    // deleteFile for the URL (cid 0): the answer's member for it ("null" when deleted, else its
+    // text, such as "Challenge:<token>"; "" when there is none).
+    std::string deleteFile(const std::string& url) const;
+    // A player of the URL's serveFile (cid 0): curl, started in the background, keeps the
+    // answer's head and body in the folder (played.head, played.bin). The pid, or -1.
+    pid_t startPlayer(const std::string& url, const std::string& folder) const;
+    // Waits (bounded) for that player to end: the whole answer it got (status line, head and
+    // body); "" when curl did not end well.
+    static std::string playerAnswer(pid_t player, const std::string& folder,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(150));
     // getFileAttributes with "complete" for the URL (of the customer): the record's exported keys
     // as JSON texts ("COMPLETE" without its quotes for strings), empty when the file is unknown.
     std::map<std::string, std::string> fileAttributes(const std::string& url, int cid = 0) const;

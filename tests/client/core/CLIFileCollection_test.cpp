@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,70 @@ TEST_F(CLIFileCollectionTest, SetFilePathDoesNothingWhilePathOrCheckTokenIsSet) 
         EXPECT_EQ(record->getString(QBFileAttributes::PATH), before);
         EXPECT_FALSE(fs::exists(client.cachePath() + "/7"));
     }
+}
+
+// A check left pending on a record without a file is placed over only when it can be the delete
+// check of a file that is gone: the record's path was authorized ("validPath", which the check of
+// a path to download to is never asked of), or the check named the file that just went. Such a
+// check is void and the download is placed in the cache; the check of a path to download to
+// still holds the placing back.
+TEST_F(CLIFileCollectionTest, APendingDeleteCheckOfAFileThatIsGoneNeverKeepsTheDownloadFromBeingPlaced) {
+    const std::string gone = client.cachePath() + "/7/movie.mp4";
+    const struct {
+        const char* name;
+        const char* members;
+        std::string gonePath;  // the file the caller just removed ("": not known)
+        bool voided;
+    } cases[] = {
+        {"authorized path", R"("validPath": true)", "", true},
+        {"the file just removed", "", gone, true},
+        {"a path to download to, not answered yet", "", "", false},
+        {"another file removed", "", gone + ".other", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(client.cachePath() + "/7");
+        auto record = client.makeRecord(std::string(R"({"cid": 7, "name": "movie.mp4", "checkToken": "t", "checkPath": ")") +
+                                        gone + "\"" + (std::string(c.members).empty() ? "" : ", ") + c.members + "}");
+        record->setString(QBFileAttributes::URL, kUrl);
+        EXPECT_EQ(client.files.voidChallengeOfGoneFile(*record, c.gonePath), c.voided);
+        EXPECT_EQ(record->getData().contains(QBFileAttributes::CHECK_TOKEN), !c.voided);
+        EXPECT_EQ(record->getData().contains(QBFileAttributes::CHECK_PATH), !c.voided);
+        if (c.gonePath.empty()) {
+            record->setString(QBFileAttributes::CHECK_TOKEN, "t");
+            record->setString(QBFileAttributes::CHECK_PATH, gone);
+            EXPECT_EQ(client.files.setFilePath(*record), c.voided);
+            EXPECT_EQ(record->getString(QBFileAttributes::PATH), c.voided ? gone : "");
+            EXPECT_EQ(QBFileExists(gone), c.voided);
+        }
+    }
+    // A record that has its file keeps its check: the file is there to be checked.
+    auto placed = client.makeRecord(R"({"cid": 7, "validPath": true, "checkToken": "t"})");
+    placed->setString(QBFileAttributes::PATH, gone);
+    placed->setString(QBFileAttributes::CHECK_PATH, gone);
+    EXPECT_FALSE(client.files.voidChallengeOfGoneFile(*placed, gone));
+    EXPECT_EQ(placed->getString(QBFileAttributes::CHECK_TOKEN), "t");
+}
+
+// A data file renewed for a new fetch: the same name, a new empty file, so that a program that
+// still holds the old one writes nothing into it; nothing is made where no file is.
+TEST_F(CLIFileCollectionTest, ARenewedDataFileIsANewFileThatTheOldOnesHolderCannotReach) {
+    client.dir.write("cache/7/movie.mp4", "other bytes");
+    const std::string path = client.cachePath() + "/7/movie.mp4";
+    auto record = client.makeRecord(R"({"cid": 7})");
+    record->setString(QBFileAttributes::PATH, path);
+    const int holder = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(client.files.renewDataFile(*record));
+    EXPECT_EQ(::write(holder, "late", 4), 4);
+    ::close(holder);
+    EXPECT_EQ(QBFileSize(path), 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(client.cachePath() + "/7"), fs::directory_iterator()), 1)
+        << "no file is left beside it";
+
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_TRUE(client.files.renewDataFile(*record));
+    EXPECT_FALSE(QBFileExists(path));
 }
 
 TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {

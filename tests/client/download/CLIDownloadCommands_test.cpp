@@ -252,6 +252,33 @@ TEST_F(CLIDownloadCommandsTest, DownloadOfAStreamedCompleteRecordGoesOn) {
     EXPECT_EQ(record->getString(Record::COPY_PATH), "/nowhere");  // no copy attempted
 }
 
+// A File that shares a finished download with peers holds its file read-only and its checker the
+// finished state: a download that starts over the record (a finished file streamed again) gets a
+// File of its own, which writes.
+TEST_F(CLIDownloadCommandsTest, ADownloadNeverStartsInTheFileThatSharesTheFinishedDownload) {
+    goOnline();
+    start();
+    silentOrigin.setHandler([](const std::string&) { return QBTestHttpServer::silent(2000); });
+    const std::string url = silentOrigin.url("/s.bin");
+    const std::string key = "0:" + url;
+    client.dir.write("s.bin", std::string(4096, 's'));
+    auto record = addRecord("{\"cid\": 0, \"url\": \"" + url + "\", \"originurl\": \"" + url +
+                            "\", \"status\": \"COMPLETE\", \"newDownloadMechanism\": true, \"name\": \"s.bin\", "
+                            "\"size\": 4096, \"progress\": 4096, \"path\": \"" + client.dir.path() + "/s.bin\"}");
+    CLIDownloadManager::File* shared = engine._openFile(record);
+    ASSERT_NE(shared, nullptr);
+    ASSERT_TRUE(shared->holdsDataFileReadOnly());
+    record->prepareForRestreaming();
+    ASSERT_EQ(&record->getState(), &S::S_WAITING);
+    post("DOWNLOAD\r\nCustomerID: 0\r\nURL: " + url + "\r\n\r\n");
+    pass();
+    EXPECT_TRUE(log.contains("Closing the file that shares '" + key + "' before it downloads again."));
+    CLIDownloadManager::File* downloading = engine.findFileByKey(key);
+    ASSERT_NE(downloading, nullptr);
+    EXPECT_FALSE(downloading->holdsDataFileReadOnly());
+    EXPECT_TRUE(downloading->getFileHandle()->isOpenForDownload());
+}
+
 TEST_F(CLIDownloadCommandsTest, DownloadOfAPausedRecordMakesItWaitWithoutItsError) {
     start();
     auto record = oldRecord(S::S_PAUSED);
@@ -590,27 +617,53 @@ protected:
         }
         return out;
     }
+
+    // Bytes that no two nearby offsets share.
+    static std::string originContent(size_t size) {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<char>((i * 31 + i / 997) & 0xff);
+        }
+        return content;
+    }
+
+    // nginx serving the content as /file.bin (for the rest of the test); its URL, "" when it did
+    // not start.
+    std::string serveFromOrigin(const std::string& content) {
+        client.dir.write("www/file.bin", content);
+        m_origin = std::make_unique<QBTestNginx>(client.dir.path() + "/www");
+        EXPECT_TRUE(m_origin->started()) << m_origin->error();
+        return m_origin->started() ? m_origin->url("/file.bin") : std::string();
+    }
+
+    // The record of a download of the URL as the local API creates it (customer id 0, a data
+    // file in the cache folder), asked for through the engine's queue.
+    std::shared_ptr<Record> startDownload(const std::string& url) {
+        EXPECT_TRUE(client.files.addFile(url, 0, 0, false, false, std::string(), 0));
+        auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+        EXPECT_TRUE(record && client.files.setFilePath(*record));
+        if (record) {
+            CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+        }
+        return record;
+    }
+
+    // Passes until the record is COMPLETE and the engine has let its File go.
+    bool runUntilComplete(const Record& record) {
+        return runUntil([&] { return &record.getState() == &S::S_COMPLETE && engine.getFileCount() == 0; }, 30000);
+    }
+
+    std::unique_ptr<QBTestNginx> m_origin;
 };
 
 TEST_F(CLIDownloadCommandsOriginTest, PlainOriginDownloadGoesSimpleAndCompletesThroughTheCommands) {
-    std::string content(700000, '\0');
-    for (size_t i = 0; i < content.size(); ++i) {
-        content[i] = static_cast<char>((i * 31 + i / 997) & 0xff);
-    }
-    client.dir.write("www/file.bin", content);
-    QBTestNginx nginx(client.dir.path() + "/www");
-    ASSERT_TRUE(nginx.started()) << nginx.error();
-    const std::string url = nginx.url("/file.bin");
-
-    // As the local API creates it: customer id 0, a data file in the cache folder.
-    ASSERT_TRUE(client.files.addFile(url, 0, 0, false, false, std::string(), 0));
-    auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+    const std::string content = originContent(700000);
+    const std::string url = serveFromOrigin(content);
+    ASSERT_FALSE(url.empty());
+    auto record = startDownload(url);
     ASSERT_TRUE(record);
-    ASSERT_TRUE(client.files.setFilePath(*record));
-    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
 
-    ASSERT_TRUE(runUntil([&] { return &record->getState() == &S::S_COMPLETE && engine.getFileCount() == 0; },
-                         30000))
+    ASSERT_TRUE(runUntilComplete(*record))
         << record->getState().toString() << "\n"
         << logText();
     const std::string key = "0:" + url;
@@ -641,6 +694,31 @@ TEST_F(CLIDownloadCommandsOriginTest, AFileIsUpdatedInThePassThatOpensIt) {
     EXPECT_TRUE(runUntil([&] { return &record->getState() == &S::S_COMPLETE; }, 5000))
         << record->getState().toString() << "\n"
         << logText();
+}
+
+// A finished download whose file a token was written over, while a File of the engine holds the
+// file read-only to serve a peer: asked for again, the engine closes that File before it resets
+// the record, so the download writes through a handle of its own into a new file and ends with
+// the origin's bytes, without a disk error.
+TEST_F(CLIDownloadCommandsOriginTest, AFinishedDownloadSharedWithAPeerIsFetchedAgainIntoItsOwnFile) {
+    const std::string content = originContent(300000);
+    const std::string url = serveFromOrigin(content);
+    ASSERT_FALSE(url.empty());
+    auto record = startDownload(url);
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(runUntilComplete(*record)) << logText();
+    const std::string path = record->getString(Record::PATH);
+
+    CLIDownloadManager::File* shared = engine._openFile(record);
+    ASSERT_NE(shared, nullptr);
+    ASSERT_TRUE(shared->holdsDataFileReadOnly());
+    client.dir.write(path.substr(client.dir.path().size() + 1), std::string(44, 't'));
+    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    ASSERT_TRUE(runUntilComplete(*record)) << record->getState().toString() << "\n" << logText();
+    EXPECT_TRUE(log.contains("Closing the open file of '0:" + url + "' before it is fetched again."));
+    EXPECT_EQ(record->calc64(Record::ERROR), 0) << record->getString(Record::ERROR_STRING);
+    EXPECT_EQ(record->getString(Record::PATH), path);
+    EXPECT_TRUE(QBTestTempDir::read(path) == content);
 }
 
 TEST_F(CLIDownloadCommandsOriginTest, OriginWithoutTheFileEndsTheDownloadNotFound) {

@@ -663,7 +663,9 @@ TEST_F(CLIDownloadFileOpenTest, CompletionWaitsForEveryHashBlockToVerify) {
     for (bool good : {false, true}) {
         SCOPED_TRACE(good);
         log.clear();
-        std::remove(dataPath().c_str());
+        // The partial file of a record with progress, as the download left it (its block map behind).
+        const auto partialLength = static_cast<size_t>(SIZE + CLIDownloadManager::File::blockMapLength(SIZE));
+        ASSERT_TRUE(QBFileSave(dataPath(), std::string(partialLength, '\0')));
         auto record = makeRecord(R"("size": 300000, "progress": 300000, "uniquerecv": 300000)");
         auto file = makeFile(record);
         ASSERT_TRUE(file->_openFile(false));

@@ -141,6 +141,16 @@ private:
     bool m_peer;
 };
 
+// Bytes of the length drawn from the seed, the same for the same seed.
+inline std::string CLITestBytePattern(size_t length, uint32_t seed) {
+    std::string bytes(length, '\0');
+    for (char& c : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
 class CLIDownloadFileFixture : public CLIEngineFixture {
 public:
     CLIDownloadFileFixture() {

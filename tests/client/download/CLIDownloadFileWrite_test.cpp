@@ -28,15 +28,6 @@ namespace {
 
 using StoredRecord = QBFileAttributes;
 
-std::string writePattern(size_t length, uint32_t seed) {
-    std::string bytes(length, '\0');
-    for (char& c : bytes) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
-
 // The real file system, except that the data file's descriptor takes only `limit` bytes in all;
 // the write after that fails with `error`, as a full disk or a revoked permission does.
 class ShortWriteFs : public PlatformFs {
@@ -166,7 +157,7 @@ TEST_F(CLIDownloadFileWriteTest, ReceivedRangesAreCheckedBeforeTheyReachTheFile)
          {1, 2},
          "contains already verified bytes, not writing"},
     };
-    const std::string content = writePattern(4000, 7);
+    const std::string content = CLITestBytePattern(4000, 7);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
@@ -207,7 +198,7 @@ TEST_F(CLIDownloadFileWriteTest, AcceptedBlocksAreCountedAndMarkedInTheBlockMap)
     CLIRecordingSourceState state;
     state.refused = {10};  // already received from another source
     CLITestSource source(client, *file, false, &state);
-    const std::string content = writePattern(20000, 3);
+    const std::string content = CLITestBytePattern(20000, 3);
     file->write(content.data() + 8192, 8192, 20000 - 8192, &source);
     file->write(content.data(), 0, 1024, &source);
 
@@ -246,7 +237,7 @@ TEST_F(CLIDownloadFileWriteTest, AShortWriteSetsTheDiskErrorOfItsErrorNumber) {
         auto file = openNormal(4000);
         CLIRecordingSourceState state;
         CLITestSource source(client, *file, false, &state);
-        const std::string content = writePattern(3000, 1);
+        const std::string content = CLITestBytePattern(3000, 1);
         file->write(content.data(), 0, 3000, &source);
 
         EXPECT_TRUE(log.contains(std::string("of 3000 bytes (") + c.name + ") to '" + dataPath() +
@@ -264,7 +255,7 @@ TEST_F(CLIDownloadFileWriteTest, BytesTheSystemRefusesTagInsufficientDiskSpace) 
     auto file = openNormal(4000);
     CLIRecordingSourceState state;
     CLITestSource source(client, *file, false, &state);
-    const std::string content = writePattern(3000, 1);
+    const std::string content = CLITestBytePattern(3000, 1);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     void (*savedSignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
@@ -287,7 +278,7 @@ TEST_F(CLIDownloadFileWriteTest, BytesTheSystemRefusesTagInsufficientDiskSpace) 
 }
 
 TEST_F(CLIDownloadFileWriteTest, ASimpleModeBodyEndsByteIdenticalAndPostsTryComplete) {
-    const std::string body = writePattern(1 << 20, 11);
+    const std::string body = CLITestBytePattern(1 << 20, 11);
     auto file = openSimple(static_cast<int64_t>(body.size()));
     CLITestSource source(client, *file, false, nullptr);
     for (size_t at = 0; at < body.size(); at += 65536) {
@@ -315,7 +306,7 @@ TEST_F(CLIDownloadFileWriteTest, TheEndOfABodyOfUnknownLengthFixesTheSize) {
         std::remove(dataPath().c_str());
         auto file = openSimple(c.size);
         CLITestSource source(client, *file, false, nullptr);
-        const std::string body = writePattern(5000, 5);
+        const std::string body = CLITestBytePattern(5000, 5);
         file->write(body.data(), 0, 3000, &source);
         file->write(body.data() + 3000, 3000, 2000, &source);
         EXPECT_TRUE(queuedCommands().empty());
@@ -335,7 +326,7 @@ TEST_F(CLIDownloadFileWriteTest, SendServesTheRangeFromTheFile) {
     auto file = openNormal(200000);
     CLIRecordingSourceState state;
     CLITestSource source(client, *file, false, &state);
-    const std::string content = writePattern(200000, 9);
+    const std::string content = CLITestBytePattern(200000, 9);
     file->write(content.data(), 0, 200000, &source);
 
     QBNetTcpPort* port = QBNetTcpPortOpen("127.0.0.1:0");

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "../../libqb/net/QBNetTestDrive.h"
 #include "CLIDownloadManager.h"
@@ -16,6 +19,7 @@
 #include "CLIPconnPeer.h"
 #include "CLIPersistentConnectionPool.h"
 #include "CLISignal.h"
+#include "QBFile.h"
 #include "QBLog.h"
 #include "QBLogCapture.h"
 #include "QBTestRootCerts.h"
@@ -29,6 +33,7 @@
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+using Record = CLIFileAttributes;
 
 class CLIDownloadManagerTest : public testing::Test, public CLIEngineFixture {
 protected:
@@ -74,6 +79,8 @@ TEST_F(CLIDownloadManagerTest, CommandTableMatchesFirstLinesByItsRulesInOrder) {
         {"TRY_COMPLETE", "TRY_COMPLETE"},
         {"GO_SIMPLE", "GO_SIMPLE"},
         {"go_simple", nullptr},
+        {"REFETCH", "REFETCH"},
+        {"refetch", nullptr},
         {"RUN_PERIODIC_TASKS", nullptr},
         {"", nullptr},
     };
@@ -183,6 +190,49 @@ TEST_F(CLIDownloadManagerTest, FileAskingToCloseIsDeletedByTheTopDownUpdate) {
     EXPECT_EQ(engine.getFileCount(), 1u);
     EXPECT_EQ(engine.findFileByKey("1:http://127.0.0.1/b.bin"), stays);
     EXPECT_EQ(engine.findFileByKey("1:http://127.0.0.1/a.bin"), nullptr);
+}
+
+// A download given up before its first byte leaves no empty file in the cache; a delete check
+// that named the file is void with it, so that the download can be placed again. The file is
+// looked at through its folder: a folder of the cache that a user made a link to elsewhere is not
+// followed, and the file there stays.
+TEST_F(CLIDownloadManagerTest, AnEmptyCacheFileOfADownloadGivenUpGoesAndItsDeleteCheckWithIt) {
+    QBTimeTestClock clock(5000000000);
+    start();
+    const std::string key = "0:http://127.0.0.1/a.bin";
+    const struct {
+        const char* name;
+        bool linkedFolder;
+    } cases[] = {{"in the cache", false}, {"a linked folder of the cache", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(client.cachePath());
+        std::filesystem::remove_all(client.dir.path() + "/elsewhere");
+        std::string folder = client.cachePath() + "/0";
+        if (c.linkedFolder) {
+            client.dir.write("elsewhere/a.bin", "");
+            std::filesystem::create_directories(client.cachePath());
+            ASSERT_EQ(::symlink((client.dir.path() + "/elsewhere").c_str(), folder.c_str()), 0);
+            ::lchown(folder.c_str(), 65534, 65534);  // a user's link (as root; otherwise the test's own)
+        } else {
+            client.dir.write("cache/0/a.bin", "");
+        }
+        const std::string path = folder + "/a.bin";
+        auto record = addRecord("{\"cid\": 0, \"url\": \"http://127.0.0.1/a.bin\", \"status\": \"PAUSED\", "
+                                "\"progress\": 0, \"validPath\": true, \"checkToken\": \"t\", \"path\": \"" +
+                                path + "\", \"checkPath\": \"" + path + "\"}");
+        auto file = std::make_unique<CLIEngineFakeFile>(client, engine, record);
+        file->closeOnUpdate = true;
+        ASSERT_TRUE(engine.addFile(key, std::move(file)));
+        clock.advanceUsec(CLIDownloadManager::UPDATE_PERIOD_USEC + 1);
+        pass();
+        EXPECT_EQ(engine.findFileByKey(key), nullptr);
+        EXPECT_EQ(QBFileExists(client.dir.path() + "/elsewhere/a.bin"), c.linkedFolder);
+        EXPECT_EQ(record->getString(Record::PATH), c.linkedFolder ? path : "");
+        EXPECT_EQ(record->getString(Record::CHECK_TOKEN), c.linkedFolder ? "t" : "");
+        EXPECT_EQ(record->getString(Record::CHECK_PATH), c.linkedFolder ? path : "");
+        client.files.remove(record->getKey());
+    }
 }
 
 TEST_F(CLIDownloadManagerTest, UploadThrottlingEndsWithTheFirstUpdateOfAnOpenFileOnAProductionInstall) {

@@ -15,6 +15,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
+#include "QBData.h"
 #include "QBFileAttributes.h"
 #include "QBFileState.h"
 #include "QBJson.h"
@@ -151,21 +152,24 @@ TEST_F(CLIAPIRequestAttributesTest, ACompletedFileDeletedFromDiskAnswersAFreshRe
 }
 
 // A finished download whose file holds other bytes is not reported as finished: asked for its
-// attributes, it is a download that starts again (PAUSED, nothing downloaded); one whose file has
-// its size stays COMPLETE, and a call that asks for no attribute looks at no file.
+// attributes, it is reported as the download that starts again (PAUSED, nothing downloaded), and
+// the engine is asked to take it back (the record stays as it is until the engine's thread gets
+// to it: a File of it may hold the file); one whose file has its size stays COMPLETE, and a call
+// that asks for no attribute looks at no file.
 TEST_F(CLIAPIRequestAttributesTest, ACompletedFileOverOtherBytesIsNotReportedComplete) {
     const std::string path = client.dir.path() + "/a.bin";
     const struct {
         const char* name;
         size_t bytes;
         const char* query;
-        const char* status;
-        int64_t progress;
+        const char* status;  // answered
+        int64_t progress;    // answered, when asked for
+        bool refetch;        // the engine asked to take it back
     } cases[] = {
-        {"its own bytes", 100, "&complete=1", "COMPLETE", 100},
-        {"no attribute asked for", 44, "", "COMPLETE", 100},
-        {"a token over it", 44, "&complete=1", "PAUSED", 0},
-        {"a token over it, one name asked for", 44, "&name=status", "PAUSED", 0},
+        {"its own bytes", 100, "&complete=1", "COMPLETE", 100, false},
+        {"no attribute asked for", 44, "", "COMPLETE", 100, false},
+        {"a token over it", 44, "&complete=1", "PAUSED", 0, true},
+        {"a token over it, one name asked for", 44, "&name=status", "PAUSED", 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,16 +186,31 @@ TEST_F(CLIAPIRequestAttributesTest, ACompletedFileOverOtherBytesIsNotReportedCom
         ASSERT_TRUE(body) << call->response;
         record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(5, kUrl));
         ASSERT_TRUE(record);
-        EXPECT_EQ(record->getString(QBFileAttributes::STATUS), c.status);
-        EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS), c.progress);
+        EXPECT_EQ(record->getString(QBFileAttributes::STATUS), "COMPLETE");
+        EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS), 100);
         const QBJsonData* member = body->get(kUrl);
         ASSERT_NE(member, nullptr);
         const QBJsonData* status = member->asObject()->get("status");
+        const QBJsonData* progress = member->asObject()->get("progress");
         if (std::string(c.query).empty()) {
             EXPECT_EQ(status, nullptr);
         } else {
             ASSERT_NE(status, nullptr);
             EXPECT_EQ(status->serialize(-1), std::string("\"") + c.status + "\"");
+        }
+        if (std::string(c.query) == "&complete=1") {
+            ASSERT_NE(progress, nullptr);
+            EXPECT_EQ(progress->serialize(-1), std::to_string(c.progress));
+        }
+        const std::vector<std::string> commands = drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
+        if (c.refetch) {
+            ASSERT_EQ(commands.size(), 1u);
+            QBData command;
+            command.deserialize(commands[0] + "\r\n\r\n", false);
+            EXPECT_EQ(command.getMethod(), "REFETCH");
+            EXPECT_FALSE(command.getBool("Download"));
+        } else {
+            EXPECT_TRUE(commands.empty());
         }
     }
 }

@@ -326,7 +326,9 @@ TEST_F(CLIAPIRequestDownloadTest, RecordsWhoseFileVanishedAreCreatedAgainAndNotS
 }
 
 // A finished download whose file holds other bytes (a delete check's token written over it and
-// the check never completed) is fetched again by downloadFile; one whose file has its size is not.
+// the check never completed) is fetched again by downloadFile: the engine is asked to take it
+// back, then to start it (it resets the record on its own thread, where a File of it may hold the
+// file); one whose file has its size is not.
 TEST_F(CLIAPIRequestDownloadTest, ACompleteFileOverOtherBytesIsFetchedAgain) {
     const std::string path = client.dir.path() + "/movie.bin";
     const struct {
@@ -357,10 +359,13 @@ TEST_F(CLIAPIRequestDownloadTest, ACompleteFileOverOtherBytesIsFetchedAgain) {
         EXPECT_EQ(memberOf(*call), "null");
         const std::vector<QBData> commands = engineCommands();
         if (c.fetched) {
-            ASSERT_EQ(commands.size(), 1u);
-            EXPECT_EQ(commands[0].getMethod(), "DOWNLOAD");
-            EXPECT_EQ(record()->getString(QBFileAttributes::STATUS), "PAUSED");
-            EXPECT_EQ(record()->calc64(QBFileAttributes::PROGRESS), 0);
+            ASSERT_EQ(commands.size(), 2u);
+            EXPECT_EQ(commands[0].getMethod(), "REFETCH");
+            EXPECT_FALSE(commands[0].getBool("Download"));
+            EXPECT_EQ(commands[1].getMethod(), "REFETCH");
+            EXPECT_TRUE(commands[1].getBool("Download"));
+            EXPECT_EQ(commands[1].getValue("URL"), kDownloadUrl);
+            EXPECT_EQ(record()->getString(QBFileAttributes::STATUS), "COMPLETE");
         } else {
             EXPECT_TRUE(commands.empty());
             EXPECT_EQ(record()->getString(QBFileAttributes::STATUS), "COMPLETE");

@@ -17,6 +17,7 @@
 #include "../download/CLITestCacheRequest.h"
 #include "CLIAPIRequestTestSupport.h"
 #include "CLICacheRequestTestSupport.h"
+#include "QBData.h"
 #include "QBTestTempDir.h"
 #include "CLILocalServerTestSupport.h"
 #include "QBTestHttpConnection.h"
@@ -314,6 +315,43 @@ TEST_F(CLICacheRequestTest, DownloadInProgressHoldsBackTheLastServableBytesUntil
     EXPECT_EQ(served->body(), data);
 }
 
+// A download's file that another program cut (a page's token written over it) while a player
+// streams it: none of what the cut took is served, the stream waits while the download fetches
+// the bytes again (here: the file written again), then goes on with them. A player that asks
+// while the file is cut gets no answer head until the bytes are back, read from the file then at
+// the path (the download fetches it again into a new file).
+TEST_F(CLICacheRequestTest, AFileCutUnderItsDownloadServesNoneOfWhatTheCutTook) {
+    const size_t size = 300000;
+    const std::string token(44, 't');
+    const auto writeAgain = [&] {
+        // The download's new file: written aside and put in place, as a new file.
+        std::ofstream(path + ".new", std::ios::binary) << data;
+        ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+    };
+    for (const bool streaming : {true, false}) {
+        SCOPED_TRACE(streaming ? "while streaming" : "before the answer");
+        auto record = makeServed(cacheFilePattern(size), "DOWNLOADING", 200000);
+        auto served = serve(record);
+        served->request->setFile(nullptr, std::make_shared<CLIFileHandle>());
+        if (streaming) {
+            served->run(50);
+            ASSERT_EQ(served->body(), data.substr(0, 200000 - 4096));
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << token;
+        record->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, static_cast<int64_t>(size));
+        const std::string before = served->received;
+        served->run(20);
+        EXPECT_FALSE(served->finished);
+        EXPECT_EQ(served->received, before) << "nothing of the cut file";
+        writeAgain();
+        record->setString(CLIFileAttributes::STATUS, "COMPLETE");
+        served->run();
+        ASSERT_TRUE(served->finished);
+        EXPECT_EQ(served->received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_TRUE(served->body() == data) << served->body().size() << " bytes";
+    }
+}
+
 TEST_F(CLICacheRequestTest, DownloadThatStopsEndsTheStreamAndTheConnection) {
     auto record = makeServed(cacheFilePattern(100000), "DOWNLOADING", 20000);
     auto served = serve(record, {"Connection: keep-alive"});
@@ -338,7 +376,7 @@ TEST_F(CLICacheRequestTest, DeletedOrUnreadableFileEndsTheStreamAndTheConnection
     };
     const Case cases[] = {
         {"deleted", true, "File is being deleted, cancelling file stream."},
-        {"short read", false, "Only able to read 0 bytes from '"},
+        {"cut short", false, "' was cut while it was served; aborting cached file request."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -409,8 +447,9 @@ TEST_F(CLICacheRequestTest, FileThatNeverBecomesServableIsRedirectedToItsOrigin)
 }
 
 // Other bytes written over a finished download (a delete check's token that was never used) are
-// never served as the download: the request answers nothing, the download starts again, and the
-// player waits for it like for any download that is not servable yet, then goes to the origin.
+// never served as the download: the request answers nothing, the engine is asked to fetch it
+// again, and the player waits for it like for any download that is not servable yet, then goes
+// to the origin.
 TEST_F(CLICacheRequestTest, ACompleteFileOverOtherBytesIsNeverServedAsTheDownload) {
     auto record =
         makeServed(cacheFilePattern(1000), "COMPLETE", 1000,
@@ -422,12 +461,14 @@ TEST_F(CLICacheRequestTest, ACompleteFileOverOtherBytesIsNeverServedAsTheDownloa
     EXPECT_FALSE(served->finished);
     EXPECT_EQ(served->received, "");
     EXPECT_TRUE(log.contains("it holds 44 bytes, not the download's 1000"));
-    EXPECT_EQ(record->getString(CLIFileAttributes::STATUS), "PAUSED");
-    EXPECT_EQ(record->calc64(CLIFileAttributes::PROGRESS), 0);
-    EXPECT_EQ(record->calc64(CLIFileAttributes::SERVABLE_PROGRESS), 0);
     const std::vector<std::string> commands = drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
-    ASSERT_EQ(commands.size(), 1u);
-    EXPECT_EQ(commands[0].rfind("DOWNLOAD", 0), 0u) << commands[0];
+    ASSERT_FALSE(commands.empty());
+    for (const std::string& text : commands) {
+        QBData command;
+        command.deserialize(text + "\r\n\r\n", false);
+        EXPECT_EQ(command.getMethod(), "REFETCH");
+        EXPECT_TRUE(command.getBool("Download"));
+    }
     EXPECT_EQ(QBTestTempDir::read(path), token);
 
     clock.advanceUsec(31 * 1000000LL);

@@ -61,27 +61,13 @@ protected:
     }
 
     // deleteFile for the URL (cid 0): the answer's member for it ("null" when deleted, else its text).
-    std::string deleteFile(const std::string& url) const {
-        std::unique_ptr<QBJsonObject> answer =
-            service.apiObject("function=deleteFile&cid=0&url=" + qbtest::Service::encode(url));
-        const QBJsonData* member = answer ? answer->get(url) : nullptr;
-        if (member == nullptr) {
-            return "";
-        }
-        return member->isString() ? member->asString()->getValue() : member->serialize(-1);
-    }
+    std::string deleteFile(const std::string& url) const { return service.deleteFile(url); }
 
     // The whole answer a player gets from serveFile for the URL (status line, head and body).
     std::string play(const std::string& url) {
-        const std::string out = m_work.path() + "/played.bin";
-        const std::string head = m_work.path() + "/played.head";
-        const pid_t curl = qbtest::startProgram(
-            {"/usr/bin/curl", "-s", "-S", "--max-time", "120", "-D", head, "-o", out,
-             service.apiUrl("function=serveFile&cid=0&url=" + qbtest::Service::encode(url))},
-            qbtest::currentEnvironment(), m_work.path() + "/curl.out", m_work.path() + "/curl.err");
-        EXPECT_GT(curl, 0);
-        EXPECT_EQ(qbtest::finishProgram(curl, 150s), 0) << QBTestTempDir::read(m_work.path() + "/curl.err");
-        return QBTestTempDir::read(head) + QBTestTempDir::read(out);
+        const std::string answer = qbtest::Service::playerAnswer(service.startPlayer(url, m_work.path()), m_work.path());
+        EXPECT_FALSE(answer.empty()) << QBTestTempDir::read(m_work.path() + "/curl.err");
+        return answer;
     }
 
     QBTestTempDir m_origin;

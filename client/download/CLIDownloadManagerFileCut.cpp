@@ -1,0 +1,97 @@
+// CLIDownloadManager::File: a data file that another program cut under the download. A page
+// that answers the delete check writes its token into the download's own file, cutting it to 44
+// bytes, and the download, writing at its own offsets, would grow it back with zeros: bytes it
+// counted, verified and served would be gone without a trace in the file's length. The engine
+// holds the file's descriptor, so the length the file must have is checked through it (fstat,
+// cheap) after every write (and before one that reaches the file's end), before every
+// verification and peer read, and on each pass; a cut makes every byte count as lost, and the
+// download is fetched again, into a new file
+// at the same path (the program that cut the old one may still write into it). A cut that lands
+// just before a write ending at the file's end leaves the right length over a hole: the last look
+// before the download ends finished also looks for holes (SEEK_HOLE), and re-verifies the hash
+// blocks (block mode) or fetches the file once more (simple mode) rather than trust them.
+#include <string>
+
+#include "CLIDownloadManagerFile.h"
+#include "CLIEngineQueue.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileHandle.h"
+#include "CLIIntegrityChecker.h"
+#include "QBLog.h"
+
+bool CLIDownloadManager::File::_dataFileCut() {
+    if (_pendingCut) {
+        return true;
+    }
+    if (_dataFileLength <= 0 || !m_fileHandlePtr || !m_fileHandlePtr->isOpenForDownload()) {
+        return false;
+    }
+    const int64_t length = m_fileHandlePtr->getLength();
+    if (length < 0 || length >= _dataFileLength) {
+        return false;
+    }
+    _forgetCutData("holds " + std::to_string(length) + " bytes where it must hold " + std::to_string(_dataFileLength) +
+                   ": another program cut it");
+    return true;
+}
+
+void CLIDownloadManager::File::_forgetDataFileBytes(const std::string& finding) {
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The data file '", m_fileAttr->getString(CLIFileAttributes::PATH),
+          "' of '", _url, "' ", finding, ". Nothing of it counts any more; it is fetched again.");
+    const int64_t length = m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload() ? m_fileHandlePtr->getLength() : -1;
+    CLIEngineQueue::forgetDownloadedBytes(*m_fileAttr);
+    _resetVerification();
+    if (m_integrityChecker) {
+        m_integrityChecker->forgetDownloaded();
+    }
+    // A block map behind the content may have been written after the cut: it would name blocks
+    // present that are not.
+    const int64_t size = m_fileAttr->calc64(CLIFileAttributes::SIZE);
+    if (size > 0 && length > size) {
+        m_fileHandlePtr->setLength(size);
+    }
+}
+
+void CLIDownloadManager::File::_forgetCutData(const std::string& finding) {
+    _forgetDataFileBytes(finding);
+    _dataFileLength = -1;
+    _pendingCut = true;
+}
+
+void CLIDownloadManager::File::_noteWritten(int64_t end) {
+    if (_dataFileLength >= 0 && end > _dataFileLength && end > m_fileHandlePtr->getMemBufLen()) {
+        _dataFileLength = end;
+    }
+}
+
+CLIDownloadManager::File::DataFileCheck CLIDownloadManager::File::_checkDataFileAtCompletion() {
+    if (_dataFileCut()) {
+        return DataFileCheck::CUT;
+    }
+    if (!m_fileHandlePtr || !m_fileHandlePtr->isOpenForDownload() || _readOnlyDataFile) {
+        return DataFileCheck::WHOLE;
+    }
+    const int64_t size = m_fileAttr->calc64(CLIFileAttributes::SIZE);
+    const int64_t from = m_fileHandlePtr->getMemBufLen();
+    if (size <= from) {
+        return DataFileCheck::WHOLE;
+    }
+    const int64_t hole = m_fileHandlePtr->findHole(from);
+    if (hole < 0 || hole >= size) {
+        return DataFileCheck::WHOLE;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The data file '", m_fileAttr->getString(CLIFileAttributes::PATH),
+          "' of '", _url, "' has a hole at ", hole, ", before the end of its ", size,
+          " bytes: the download wrote every byte there, so another program may have cut the file.");
+    return DataFileCheck::HOLES;
+}
+
+void CLIDownloadManager::File::_lowerServableToVerified() {
+    if (!m_integrityChecker) {
+        return;
+    }
+    const int64_t verified = m_integrityChecker->getVerifiedRangeLength();
+    if (m_fileAttr->calc64(CLIFileAttributes::SERVABLE_PROGRESS) > verified) {
+        m_fileAttr->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, verified);
+    }
+}

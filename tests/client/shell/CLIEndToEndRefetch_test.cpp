@@ -1,0 +1,282 @@
+// The real service end to end (through the service host, nginx as the origin) for a download that
+// is fetched again over its own file: the delete check's token written into the file in the middle
+// of that fetch (simple and block mode) is never completed, reported or served as the download; a
+// finished download whose file the engine holds open read-only to serve a peer is fetched again
+// without a disk error; and a download left paused with a delete check pending and no file (as a
+// download given up before its first byte leaves it) completes when it is asked for again.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "QBTestFakeCn.h"
+#include "QBTestFiles.h"
+#include "QBTestLoopback.h"
+#include "QBTestNginx.h"
+#include "QBTestProgram.h"
+#include "QBTestService.h"
+#include "QBTestTempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kRefetchFileSize = 4u * 1024 * 1024;
+constexpr int64_t kRefetchHashBlock = 1 << 20;
+constexpr const char* kHolderGuid = "0000000000000000000000000000000c";
+constexpr const char* kPeerGuid = "0000000000000000000000000000000d";
+
+class CLIEndToEndRefetchTest : public testing::Test {
+protected:
+    CLIEndToEndRefetchTest() {
+        m_content = qbtest::randomContent(kRefetchFileSize);
+        std::ofstream(m_origin.path() + "/file.bin", std::ios::binary) << m_content;
+        ::chmod(m_origin.path().c_str(), 0755);
+        ::chmod(m_conf.path().c_str(), 0755);
+        // nginx lets a request's first second of bytes go at once: a whole file goes at 1 MiB/s
+        // after its first MiB; block mode's ranges, whatever their size, at most two a second and
+        // each at 512 KiB/s after its first half MiB.
+        std::ofstream(m_conf.path() + "/slow-whole.conf") << "limit_rate 1m;\n";
+        std::ofstream(m_conf.path() + "/slow-ranges.conf")
+            << "limit_req_zone $binary_remote_addr zone=refetch:1m rate=2r/s;\n"
+            << "limit_req zone=refetch burst=10000;\nlimit_rate 512k;\n";
+    }
+
+    // One HTTP connection per download, so that the origin's rate is the download's.
+    static qbtest::Service::Options serviceOptions() {
+        qbtest::Service::Options options;
+        options.extraIni =
+            "FileHttpLimit=1\r\nMinFileHttpSources=1\r\nLogFilterString=*,WARN+ ; CLI_DOWNLOAD_MANAGER,INFO+\r\n";
+        return options;
+    }
+
+    // nginx serving the file; at about 1 MiB/s when slow; an origin of the content network
+    // (block mode, 1 MiB hash blocks) when blocks is set, else a plain one (simple mode).
+    std::unique_ptr<QBTestNginx> startOrigin(bool blocks, bool slow) {
+        QBTestNginx::Options options;
+        if (slow) {
+            options.httpIncludes.push_back(m_conf.path() + (blocks ? "/slow-ranges.conf" : "/slow-whole.conf"));
+        }
+        options.integrityHashBlockSize = blocks ? kRefetchHashBlock : 0;
+        return std::make_unique<QBTestNginx>(m_origin.path(), options);
+    }
+
+    std::string diagnostics(qbtest::Service& service) const {
+        return "host: " + service.hostErrors() +
+               "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 8000);
+    }
+
+    // Downloads the URL to COMPLETE; its path.
+    std::string downloadComplete(qbtest::Service& service, const std::string& url) {
+        EXPECT_EQ(service.downloadFile(url), "null") << diagnostics(service);
+        std::map<std::string, std::string> attributes = service.waitForStatus(url, "COMPLETE", 120s);
+        EXPECT_EQ(attributes["status"], "COMPLETE") << diagnostics(service);
+        EXPECT_TRUE(qbtest::readFile(attributes["path"]) == m_content);
+        return attributes["path"];
+    }
+
+    // What a caller of the delete check does: writes its token as the file's whole content.
+    static void writeToken(const std::string& path, const std::string& token) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << token;
+    }
+
+    // The body of an HTTP answer.
+    static std::string bodyOf(const std::string& answer) {
+        const size_t end = answer.find("\r\n\r\n");
+        return end == std::string::npos ? std::string() : answer.substr(end + 4);
+    }
+
+    QBTestTempDir m_origin;
+    QBTestTempDir m_conf;
+    QBTestTempDir m_work;
+    std::string m_content;
+};
+
+// A finished download whose file a voided delete token was written over is fetched again over
+// that file, slowly; a quarter in, the same token is written over it again (cut, the download
+// then writing at its own offsets). The download notices the cut, is never reported finished over
+// bytes it did not write, and ends with the origin's bytes; a player that asks right after the
+// token gets exactly those bytes, never the token or zeros. The token's writer empties the file
+// first and writes its bytes after: also when those come only once the download noticed the cut
+// and started over (a writer held up between the two), they never land in the download.
+TEST_F(CLIEndToEndRefetchTest, ATokenWrittenInTheMiddleOfARefetchIsNeverFinishedNorServed) {
+    struct Case {
+        const char* name;
+        bool blocks;
+        bool lateWriter;  // the token's bytes come after the new fetch wrote the start of the file
+    };
+    qbtest::Service service(serviceOptions());
+    ASSERT_TRUE(service.start()) << diagnostics(service);
+    for (const Case& c : {Case{"simple mode", false, false}, Case{"block mode", true, false},
+                          Case{"simple mode, late writer", false, true}, Case{"block mode, late writer", true, true}}) {
+        SCOPED_TRACE(c.name);
+        // Each case a file of its own: no download finds another's bytes in the cache.
+        m_content = qbtest::randomContent(kRefetchFileSize);
+        std::ofstream(m_origin.path() + "/file.bin", std::ios::binary | std::ios::trunc) << m_content;
+        std::unique_ptr<QBTestNginx> nginx = startOrigin(c.blocks, true);
+        ASSERT_TRUE(nginx->started()) << nginx->error();
+        const std::string url = nginx->url("/file.bin");
+        const std::string path = downloadComplete(service, url);
+        ASSERT_FALSE(path.empty());
+
+        // A first caller's delete check, voided by a second caller's call (which checks the file
+        // and refuses), and its token written all the same: the finished download is over other
+        // bytes.
+        const std::string first = service.deleteFile(url);
+        ASSERT_EQ(first.rfind("Challenge:", 0), 0u) << first << diagnostics(service);
+        ASSERT_EQ(service.deleteFile(url).rfind("Permission denied", 0), 0u);
+        const std::string token = first.substr(10);
+        writeToken(path, token);
+
+        // Fetched again over the file; a quarter in, the token is written once more.
+        ASSERT_EQ(service.downloadFile(url), "null") << diagnostics(service);
+        std::map<std::string, std::string> attributes;
+        ASSERT_TRUE(qbtest::waitUntil(
+            [&] {
+                attributes = service.fileAttributes(url);
+                return attributes["status"] == "DOWNLOADING" &&
+                       std::stoll("0" + attributes["progress"]) >= static_cast<long long>(kRefetchFileSize / 4);
+            },
+            60s))
+            << attributes["status"] << " " << attributes["progress"] << diagnostics(service);
+        if (c.lateWriter) {
+            const int writer = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            // (Seen at whatever length the download's own writes left it meanwhile.)
+            ASSERT_TRUE(service.waitForLog("' of '" + url + "' holds ", 10s)) << diagnostics(service);
+            ASSERT_TRUE(qbtest::waitUntil(
+                [&] {
+                    attributes = service.fileAttributes(url);
+                    return attributes["status"] == "DOWNLOADING" && std::stoll("0" + attributes["progress"]) >= 65536;
+                },
+                60s))
+                << attributes["status"] << " " << attributes["progress"] << diagnostics(service);
+            EXPECT_EQ(::write(writer, token.data(), token.size()), static_cast<ssize_t>(token.size()));
+            ::close(writer);
+        } else {
+            writeToken(path, token);
+        }
+        const pid_t player = service.startPlayer(url, m_work.path());
+        ASSERT_GT(player, 0);
+
+        // Never finished over the token: the first time it is COMPLETE, the file is the download.
+        ASSERT_TRUE(qbtest::waitUntil(
+            [&] {
+                attributes = service.fileAttributes(url);
+                return attributes["status"] == "COMPLETE";
+            },
+            120s))
+            << attributes["status"] << diagnostics(service);
+        EXPECT_TRUE(qbtest::readFile(path) == m_content) << "finished over other bytes";
+        EXPECT_EQ(attributes["error"], "0");
+        EXPECT_EQ(attributes["path"], path);
+        // (The token's writer empties the file before it writes: the cut may be seen at 0 bytes.)
+        const std::string log = service.log();
+        const size_t cut = log.find("' of '" + url + "' holds ");
+        EXPECT_NE(cut, std::string::npos) << diagnostics(service);
+        EXPECT_NE(log.find(": another program cut it.", cut), std::string::npos) << diagnostics(service);
+
+        // The player got the download, whole.
+        const std::string answer = qbtest::Service::playerAnswer(player, m_work.path());
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u)
+            << answer.substr(0, 300) << QBTestTempDir::read(m_work.path() + "/curl.err");
+        EXPECT_TRUE(bodyOf(answer) == m_content) << bodyOf(answer).size() << " bytes served";
+    }
+    EXPECT_EQ(service.stop(), 0) << diagnostics(service);
+}
+
+// The engine holds a finished download's file open read-only while it serves a peer (here one
+// the control plane asked it to connect to, which takes the connection and says nothing). A
+// token written over the file and a downloadFile then fetch it again: the engine closes that
+// File first, so the new download writes through a handle of its own and ends with the
+// origin's bytes, without a disk error.
+TEST_F(CLIEndToEndRefetchTest, AFinishedDownloadSharedWithAPeerIsFetchedAgainWithoutADiskError) {
+    QBTestFakeCn node;
+    ASSERT_TRUE(node.ok());
+    qbtest::Service::Options options = serviceOptions();
+    options.controlPlane = node.endpoint();
+    options.dataDat = std::string("global_guid=") + kHolderGuid + "\nglobal_qb_attributes_acceptedeula=true\n\n";
+    qbtest::Service service(options);
+    ASSERT_TRUE(service.start()) << diagnostics(service);
+    QBTestFakeCn::Message login;
+    ASSERT_TRUE(node.waitForMessage("CLI_CN_LOGIN", login, 60s)) << diagnostics(service);
+
+    std::unique_ptr<QBTestNginx> nginx = startOrigin(true, false);
+    ASSERT_TRUE(nginx->started()) << nginx->error();
+    const std::string url = nginx->url("/file.bin");
+    const std::string path = downloadComplete(service, url);
+    ASSERT_FALSE(path.empty());
+    // Named by its integrity version in the cache.
+    const std::string version = std::filesystem::path(path).filename().string();
+
+    // The peer: a listener that takes the service's connection and never answers.
+    uint16_t port = 0;
+    const int listener = qbtest::listenLoopback(port);
+    ASSERT_GE(listener, 0);
+    ASSERT_TRUE(node.sendToGuid(kHolderGuid, std::string("QBP/1.0 CN_CLI_HELPCONNECT\r\nNoQbmdMode:true\r\n") +
+                                                 "FragmentId:" + version + "\r\nUser:" + kPeerGuid +
+                                                 "\r\nAddress:" + kPeerGuid + "(lan:qbp:127.0.0.1:" +
+                                                 std::to_string(port) + ")\r\n\r\n"));
+    int peer = -1;
+    ASSERT_TRUE(qbtest::waitUntil(
+        [&] {
+            peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            return peer >= 0;
+        },
+        30s))
+        << diagnostics(service);
+    ASSERT_TRUE(service.waitForLog("Successfully processed CN_CLI_HELPCONNECT for '" + url + "'", 10s));
+
+    writeToken(path, std::string(44, 't'));
+    ASSERT_EQ(service.downloadFile(url), "null") << diagnostics(service);
+    std::map<std::string, std::string> attributes = service.waitForStatus(url, "COMPLETE", 120s);
+    EXPECT_EQ(attributes["status"], "COMPLETE") << diagnostics(service);
+    EXPECT_EQ(attributes["error"], "0") << attributes["errorstring"];
+    EXPECT_TRUE(qbtest::readFile(path) == m_content);
+    EXPECT_TRUE(service.waitForLog("Closing the open file of '0:" + url + "' before it is fetched again.", 1s))
+        << diagnostics(service);
+    ::close(peer);
+    ::close(listener);
+    EXPECT_EQ(service.stop(), 0) << diagnostics(service);
+}
+
+// A download given up before its first byte, whose delete check was still pending when its empty
+// file went, was left paused with "Disk Error.Permission denied", the check and no path, and no
+// call could place its file again. Such a record, as an earlier run left it in the state file,
+// completes on downloadFile.
+TEST_F(CLIEndToEndRefetchTest, ADownloadWithAPendingCheckAndNoFileCompletesWhenAskedAgain) {
+    std::unique_ptr<QBTestNginx> nginx = startOrigin(false, false);
+    ASSERT_TRUE(nginx->started()) << nginx->error();
+    const std::string url = nginx->url("/file.bin");
+    qbtest::Service service(serviceOptions());
+    const std::string install = service.machine().install();
+    std::filesystem::create_directories(install);
+    std::ofstream(install + "/qze_state.json")
+        << "{\"updates\": {\"files\": {\"0:" << url << "\": {\"cid\": 0, \"url\": \"" << url
+        << "\", \"originurl\": \"" << url << "\", \"name\": \"file.bin\", \"status\": \"PAUSED\", "
+        << "\"newDownloadMechanism\": true, \"validPath\": true, \"progress\": 0, \"error\": 13, \"suberror\": 2, "
+        << "\"errorstring\": \"Disk Error.Permission denied\", \"pauseReason\": \"no_file_permissions\", "
+        << "\"checkToken\": \"" << std::string(44, 'k') << "\", \"checkPath\": \"" << install
+        << "/Cache/0/file.bin\"}}}}\n";
+    ASSERT_TRUE(service.start()) << diagnostics(service);
+    std::map<std::string, std::string> attributes = service.fileAttributes(url);
+    ASSERT_EQ(attributes["status"], "PAUSED") << diagnostics(service);
+    EXPECT_EQ(attributes["path"], "");
+
+    ASSERT_EQ(service.downloadFile(url), "null") << diagnostics(service);
+    attributes = service.waitForStatus(url, "COMPLETE", 60s);
+    ASSERT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << diagnostics(service);
+    EXPECT_EQ(attributes["error"], "0");
+    EXPECT_TRUE(qbtest::readFile(attributes["path"]) == m_content) << attributes["path"];
+    EXPECT_EQ(service.stop(), 0) << diagnostics(service);
+}
+
+}  // namespace
