@@ -96,8 +96,9 @@ void CLIDownloadManager::File::write(const char* buffer, int64_t offset, int64_t
         return;
     }
     // A write that reaches the end the file must have would give a cut file that length back:
-    // the cut is looked for first. Any other write leaves a cut file short, which the look after
-    // it finds.
+    // the cut is looked for first. Any other write leaves a cut file short, which the next look
+    // finds (on the pass, before a verification, a read for a peer or the end) before the bytes
+    // it took are verified, served or finished.
     if (offset + length >= _dataFileLength && _dataFileCut()) {
         return;
     }
@@ -107,10 +108,6 @@ void CLIDownloadManager::File::write(const char* buffer, int64_t offset, int64_t
     errno = 0;
     const int64_t numWritten = m_fileHandlePtr->write(offset, buffer, static_cast<int32_t>(length));
     const int writeError = errno;
-    // A cut during the write may have taken these bytes too: none of them counts.
-    if (_dataFileCut()) {
-        return;
-    }
     _noteWritten(offset + numWritten);
 
     if (numWritten > 0) {

@@ -94,10 +94,11 @@ protected:
     std::shared_ptr<CLIFileAttributes> record;
 };
 
-// The cut found before a write, during one (the token written between the download's look and
-// its write, which then grows the file again from its offset), and on a pass that writes nothing:
-// no byte of it counts, the servable progress is gone, nothing more is written, and the download
-// is fetched again into a new file while the old one keeps what the page wrote.
+// The cut found before a write that reaches the file's end, and on the pass after one that
+// lands during a write (the token written between the download's look and its write, which then
+// grows the file again from its offset) or on a pass that writes nothing: no byte of it counts,
+// the servable progress is gone, nothing more is written, and the download is fetched again into
+// a new file while the old one keeps what the page wrote.
 TEST_F(CLIDownloadFileCutTest, ACutIsNoticedAroundWritesAndTheDownloadIsFetchedAgainIntoANewFile) {
     enum class When { BEFORE_A_WRITE, DURING_A_WRITE, ON_A_PASS };
     struct Case {
@@ -106,9 +107,10 @@ TEST_F(CLIDownloadFileCutTest, ACutIsNoticedAroundWritesAndTheDownloadIsFetchedA
         When when;
     };
     const Case cases[] = {
-        {"block mode, before a write", false, When::BEFORE_A_WRITE},
+        {"simple mode, before the write that ends the file", true, When::BEFORE_A_WRITE},
         {"block mode, during a write", false, When::DURING_A_WRITE},
         {"simple mode, during a write", true, When::DURING_A_WRITE},
+        {"block mode, on a pass", false, When::ON_A_PASS},
         {"simple mode, on a pass", true, When::ON_A_PASS},
     };
     constexpr int64_t SIZE = 65536;
@@ -133,17 +135,24 @@ TEST_F(CLIDownloadFileCutTest, ACutIsNoticedAroundWritesAndTheDownloadIsFetchedA
             }
             if (c.when == When::ON_A_PASS) {
                 writeTokenOver(dataPath());
-                EXPECT_TRUE(file->onUpdate(-1));
+            } else if (c.when == When::BEFORE_A_WRITE) {
+                file->write(content.data() + SIZE - 16384, SIZE - 16384, 16384, &source);
             } else {
                 file->write(content.data() + 16384, 16384, 16384, &source);
+            }
+            if (c.when != When::BEFORE_A_WRITE) {
+                EXPECT_TRUE(file->onUpdate(-1));
             }
         }
         EXPECT_TRUE(log.contains("' holds "));
         EXPECT_EQ(record->calc64(StoredRecord::PROGRESS), 0);
         EXPECT_EQ(record->calc64(StoredRecord::SERVABLE_PROGRESS), 0);
         EXPECT_EQ(record->calc64(StoredRecord::UNIQUE_RECV), 0);
-        EXPECT_EQ(record->calc64(StoredRecord::TOTAL_RECV), received);  // the write that found the cut counts not
-        if (c.when != When::ON_A_PASS) {
+        // Bytes received count as received, whatever became of them; the write that found the
+        // cut writes nothing.
+        EXPECT_EQ(record->calc64(StoredRecord::TOTAL_RECV),
+                  received + (c.when == When::DURING_A_WRITE ? 16384 : 0));
+        if (c.when == When::BEFORE_A_WRITE) {
             // Nothing more goes into the cut file until the pass fetches the download again.
             EXPECT_TRUE(file->hasPendingCut());
             const std::string before = fileBytes();
