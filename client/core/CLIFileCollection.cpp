@@ -373,14 +373,14 @@ bool CLIFileCollection::renewDataFile(CLIFileAttributes& record) {
     return true;
 }
 
-bool CLIFileCollection::_swapInNewDataFile(CLIFileAttributes& record, const PlatformDirHandle& folder,
+bool CLIFileCollection::_swapInNewDataFile(const CLIFileAttributes& record, const PlatformDirHandle& folder,
                                            const std::string& renewing, const struct stat& made) {
     const std::string& target = folder.name();
     const std::string path = record.getString(QBFileAttributes::PATH);
     struct stat displaced {};
     if (folder.exchangeEntries(renewing, target) == 0) {
-        // What stood at the name now stands at the new file's name, where it can be looked at
-        // without a moment in which it could change unseen.
+        // What stood at the name now stands at the new file's name, where it is looked at: the
+        // name itself was never free for anything else to take.
         if (folder.statEntry(renewing, &displaced) == 0 && _isOwnDataFile(record, folder, displaced)) {
             folder.removeEntry(renewing);
             return true;
@@ -388,21 +388,23 @@ bool CLIFileCollection::_swapInNewDataFile(CLIFileAttributes& record, const Plat
         if (folder.exchangeEntries(renewing, target) != 0) {
             QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to put back what stood at '", path, "': ", std::strerror(errno));
         }
-        collectionRemoveNewFile(folder, renewing, made);
         collectionRemoveNewFile(folder, target, made);
-    } else {
-        const int code = errno;
-        const bool gone = code == ENOENT || ((code == EINVAL || code == ENOSYS) &&
-                                             folder.statEntry(target, &displaced) != 0 && errno == ENOENT);
-        // Nothing at the name any more: the new file takes it, never over what came meanwhile. A
-        // file system that cannot swap names gets a look before a plain rename instead.
-        if (gone ? folder.renameEntryNoReplace(renewing, target) == 0
-                 : (code == EINVAL || code == ENOSYS) && _isOwnDataFile(record, folder, displaced) &&
-                       folder.renameEntry(renewing, target) == 0) {
+    } else if (errno == ENOENT) {
+        // Nothing at the name any more: the new file takes it, never over what came meanwhile.
+        if (folder.renameEntryNoReplace(renewing, target) == 0) {
             return true;
         }
-        collectionRemoveNewFile(folder, renewing, made);
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        // A file system that cannot swap names: a look before a plain rename.
+        if (folder.statEntry(target, &displaced) != 0) {
+            if (errno == ENOENT && folder.renameEntryNoReplace(renewing, target) == 0) {
+                return true;
+            }
+        } else if (_isOwnDataFile(record, folder, displaced) && folder.renameEntry(renewing, target) == 0) {
+            return true;
+        }
     }
+    collectionRemoveNewFile(folder, renewing, made);
     QBLOG(QB_JSON_DICTIONARY, WARN, "Not putting a new data file in the place of '", path, "' for '",
           record.getString(QBFileAttributes::URL),
           "': what stands there is not the download's own file, and it stays as it was.");

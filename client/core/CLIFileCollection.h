@@ -22,8 +22,8 @@
 
 class CLIFileAttributes;
 class CLIGlobalData;
-class PlatformDirHandle;
 class CLISharedData;
+class PlatformDirHandle;
 class QBJsonLockingData;
 
 class CLIFileCollection : public QBFileCollection {
@@ -147,8 +147,8 @@ private:
     // The new data file's swap with what stands at the name: true once the download's own file
     // was displaced (and removed); false, with everything else back in place, when what stood
     // there is not the download's. The new file's identity tells it from anything else.
-    bool _swapInNewDataFile(CLIFileAttributes& record, const PlatformDirHandle& folder, const std::string& renewing,
-                            const struct stat& fresh);
+    static bool _swapInNewDataFile(const CLIFileAttributes& record, const PlatformDirHandle& folder,
+                                   const std::string& renewing, const struct stat& made);
 
     QBJsonLockingData& m_configuration;
     CLISharedData& m_sharedData;
