@@ -251,3 +251,7 @@ int PlatformDirHandle::renameEntryNoReplace(const std::string& from, const std::
     }
     return 0;
 }
+
+int PlatformDirHandle::exchangeEntries(const std::string& first, const std::string& second) const {
+    return ::renameat2(m_fd, first.c_str(), m_fd, second.c_str(), RENAME_EXCHANGE);
+}

@@ -65,6 +65,12 @@ public:
     // on a file system without that flag, a hard link under the new name, which fails the same
     // way, and then the removal of the old name).
     int renameEntryNoReplace(const std::string& from, const std::string& to) const;
+    // Swaps the two entries' names in one step (renameat2 with RENAME_EXCHANGE), whatever each
+    // entry is (a file, a folder, a link, which is not followed): neither name is free at any
+    // moment, and what stood at the one name can be looked at under the other afterwards, and
+    // swapped back. ENOENT when either name is missing; EINVAL (or ENOSYS) from a file system
+    // that cannot swap names (NFS, some FUSE file systems), which is left to the caller.
+    int exchangeEntries(const std::string& first, const std::string& second) const;
 
     // Runs after every successful open, with the folder's path: lets a test change the file
     // system between the open and the act. Process-wide, and may be set or removed (null) while

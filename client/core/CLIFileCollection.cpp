@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CLIError.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
@@ -268,22 +269,92 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
     return true;
 }
 
-bool CLIFileCollection::renewDataFile(CLIFileAttributes& record) {
+namespace {
+
+// The account the download's files belong to: the record's owner, or root when it has none or its
+// account is unknown (a file made for it then stayed root's).
+uid_t collectionFilesOwner(const CLIFileAttributes& record) {
+    const std::string owner = record.getString(QBFileAttributes::OWNER);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (owner.empty() || PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0) {
+        return 0;
+    }
+    return uid;
+}
+
+// Removes the entry at the name when it is still the file of that identity (a new data file that
+// did not take the download's place), and nothing else.
+void collectionRemoveNewFile(const PlatformDirHandle& folder, const std::string& name, const struct stat& made) {
+    struct stat entry {};
+    if (folder.statEntry(name, &entry) == 0 && entry.st_dev == made.st_dev && entry.st_ino == made.st_ino) {
+        folder.removeEntry(name);
+    }
+}
+
+}  // namespace
+
+bool CLIFileCollection::writesInPlace(const CLIFileAttributes& record) {
+    // Only the validation of a proved path ever turns the flag off, for a folder the user may not
+    // write: a download into the cache never has it, and one under a ".part" name has it on until
+    // its move into place drops it.
+    return record.getData().contains(QBFileAttributes::USE_DOT_PART) && !record.test(QBFileAttributes::USE_DOT_PART);
+}
+
+bool CLIFileCollection::_isOwnDataFile(const CLIFileAttributes& record, const PlatformDirHandle& folder,
+                                       const struct stat& entry) {
+    if (!S_ISREG(entry.st_mode) || entry.st_nlink != 1) {
+        return false;
+    }
+    const struct stat& status = folder.status();
+    const bool onlyRootWrites = status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return onlyRootWrites || entry.st_uid == collectionFilesOwner(record);
+}
+
+bool CLIFileCollection::otherFileAtPath(const CLIFileAttributes& record) {
     const std::string path = record.getString(QBFileAttributes::PATH);
     PlatformDirHandle folder;
+    struct stat entry {};
+    if (path.empty() || writesInPlace(record) || folder.openParentOf(path) != 0 ||
+        folder.statEntry(folder.name(), &entry) != 0) {
+        return false;
+    }
+    return !_isOwnDataFile(record, folder, entry);
+}
+
+bool CLIFileCollection::renewDataFile(CLIFileAttributes& record) {
+    const std::string path = record.getString(QBFileAttributes::PATH);
+    const std::string url = record.getString(QBFileAttributes::URL);
+    if (writesInPlace(record)) {
+        QBLOG(QB_JSON_DICTIONARY, INFO, "The data file '", path, "' of '", url,
+              "' is the caller's own, written in place: it is fetched again into the same file.");
+        return true;
+    }
+    PlatformDirHandle folder;
     struct stat old {};
-    if (path.empty() || folder.openParentOf(path) != 0 || folder.statEntry(folder.name(), &old) != 0 ||
-        !S_ISREG(old.st_mode)) {
-        return true;  // nothing of the download's there: the next open makes the file
+    if (path.empty() || folder.openParentOf(path) != 0 || folder.statEntry(folder.name(), &old) != 0) {
+        return true;  // nothing there: the next open makes the file
     }
     const std::string name = "." + folder.name() + ".renew" + std::to_string(QBRandom() % 900000 + 100000);
     const std::string renewing = path.substr(0, path.size() - folder.name().size()) + name;
     // The new file has a name no record gives until it takes the data file's.
     const CLIPathClaims::Claim claim(m_pathClaims, {renewing, path});
     const int fd = folder.openRegularFile(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) {
-        QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to make a new data file beside '", path, "': ", std::strerror(errno));
-        return false;
+    struct stat made {};
+    if (fd < 0 || ::fstat(fd, &made) != 0) {
+        const int code = errno;
+        if (fd >= 0) {
+            ::close(fd);
+            folder.removeEntry(name);
+        }
+        // The download's own file is then fetched again as it is; anything else is left alone.
+        const bool own = _isOwnDataFile(record, folder, old);
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to make a new data file beside '", path, "': ", std::strerror(code),
+              own ? "; the download is fetched again into the one there." : "; what stands there is not the download's.");
+        if (!own) {
+            CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, record);
+        }
+        return own;
     }
     const std::string owner = record.getString(QBFileAttributes::OWNER);
     uid_t uid = 0;
@@ -293,16 +364,51 @@ bool CLIFileCollection::renewDataFile(CLIFileAttributes& record) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to give the new data file '", path, "' to '", owner, "'");
     }
     ::close(fd);
-    if (folder.renameEntry(name, folder.name()) != 0) {
-        QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to put a new data file in the place of '", path,
-              "': ", std::strerror(errno));
-        folder.removeEntry(name);
+    if (!_swapInNewDataFile(record, folder, name, made)) {
+        CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, record);
         return false;
     }
     QBFileSetHidden(path, true);
-    QBLOG(QB_JSON_DICTIONARY, INFO, "A new data file is in the place of '", path, "' for '",
-          record.getString(QBFileAttributes::URL), "'.");
+    QBLOG(QB_JSON_DICTIONARY, INFO, "A new data file is in the place of '", path, "' for '", url, "'.");
     return true;
+}
+
+bool CLIFileCollection::_swapInNewDataFile(const CLIFileAttributes& record, const PlatformDirHandle& folder,
+                                           const std::string& renewing, const struct stat& made) {
+    const std::string& target = folder.name();
+    const std::string path = record.getString(QBFileAttributes::PATH);
+    struct stat displaced {};
+    if (folder.exchangeEntries(renewing, target) == 0) {
+        // What stood at the name now stands at the new file's name, where it is looked at: the
+        // name itself was never free for anything else to take.
+        if (folder.statEntry(renewing, &displaced) == 0 && _isOwnDataFile(record, folder, displaced)) {
+            folder.removeEntry(renewing);
+            return true;
+        }
+        if (folder.exchangeEntries(renewing, target) != 0) {
+            QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to put back what stood at '", path, "': ", std::strerror(errno));
+        }
+        collectionRemoveNewFile(folder, target, made);
+    } else if (errno == ENOENT) {
+        // Nothing at the name any more: the new file takes it, never over what came meanwhile.
+        if (folder.renameEntryNoReplace(renewing, target) == 0) {
+            return true;
+        }
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        // A file system that cannot swap names: a look before a plain rename.
+        if (folder.statEntry(target, &displaced) != 0) {
+            if (errno == ENOENT && folder.renameEntryNoReplace(renewing, target) == 0) {
+                return true;
+            }
+        } else if (_isOwnDataFile(record, folder, displaced) && folder.renameEntry(renewing, target) == 0) {
+            return true;
+        }
+    }
+    collectionRemoveNewFile(folder, renewing, made);
+    QBLOG(QB_JSON_DICTIONARY, WARN, "Not putting a new data file in the place of '", path, "' for '",
+          record.getString(QBFileAttributes::URL),
+          "': what stands there is not the download's own file, and it stays as it was.");
+    return false;
 }
 
 void CLIFileCollection::persistNow() {

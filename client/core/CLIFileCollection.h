@@ -15,12 +15,15 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "CLIPathClaims.h"
 #include "QBFileCollection.h"
 
 class CLIFileAttributes;
 class CLIGlobalData;
 class CLISharedData;
+class PlatformDirHandle;
 class QBJsonLockingData;
 
 class CLIFileCollection : public QBFileCollection {
@@ -54,11 +57,28 @@ public:
     // of a path to download to is never asked of such a record). True when one was voided.
     bool voidChallengeOfGoneFile(CLIFileAttributes& record, const std::string& gonePath = std::string());
 
+    // Whether the record's data file is the caller's own file at the path it proved, in a folder
+    // where the user may make no name (the validation turned the ".part" name off for it, and
+    // setFilePath took the file as it stands): it is written in place and keeps its inode, owner
+    // and mode, and no other name is ever made beside it.
+    static bool writesInPlace(const CLIFileAttributes& record);
+
+    // Whether something other than the download's own data file stands at the record's path:
+    // anything but a regular file of one name that belongs to the record's owner (root when it
+    // has none or its account is unknown). In a folder that only root may write any regular file
+    // of one name counts as the download's own: nobody else could have put it there. Nothing at
+    // the path, a path that cannot be reached, or a file written in place is not another file.
+    static bool otherFileAtPath(const CLIFileAttributes& record);
+
     // Puts a new empty data file in the place of the record's (the same name, made through its
-    // folder without following a link, given to the record's owner, and renamed over the old
-    // name), so that a program that still holds the old file open writes nothing into the file
-    // the download is fetched again into. Nothing (true) when there is no regular file at the
-    // path; false, logged, when the new file cannot be made.
+    // folder without following a link, given to the record's owner), so that a program that
+    // still holds the old file open writes nothing into the file the download is fetched again
+    // into. The names are swapped in one step and what was displaced is looked at: only the
+    // download's own file (see otherFileAtPath) is ever displaced; anything else is swapped back
+    // and stays as it was, the new file goes, and false is returned with the record's error set
+    // (a disk error: permission denied). Nothing is made (true) when nothing stands at the path
+    // or the file is written in place (writesInPlace: fetched again into the same file). A new
+    // file that cannot be made is logged, and the download's own file kept (true).
     bool renewDataFile(CLIFileAttributes& record);
 
     // The names of data files being placed (created or moved before their record names them);
@@ -120,6 +140,15 @@ private:
     // made to the owner; an EXISTING one is never made and keeps its owner. False when it cannot
     // be opened safely.
     bool _createDataFile(CLIFileAttributes& record, const std::string& fullPath, DataFile which);
+    // Whether the entry (as lstat saw it) in the open folder is the download's own data file (see
+    // otherFileAtPath).
+    static bool _isOwnDataFile(const CLIFileAttributes& record, const PlatformDirHandle& folder,
+                               const struct stat& entry);
+    // The new data file's swap with what stands at the name: true once the download's own file
+    // was displaced (and removed); false, with everything else back in place, when what stood
+    // there is not the download's. The new file's identity tells it from anything else.
+    static bool _swapInNewDataFile(const CLIFileAttributes& record, const PlatformDirHandle& folder,
+                                   const std::string& renewing, const struct stat& made);
 
     QBJsonLockingData& m_configuration;
     CLISharedData& m_sharedData;

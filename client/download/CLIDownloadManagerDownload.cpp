@@ -76,6 +76,16 @@ void CLIDownloadManager::_onDOWNLOAD(QBData& message) {
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received DOWNLOAD for '", key,
               "' already COMPLETE but intended for streaming, continuing.");
     } else if (&state == &QBFileState::S_PAUSED) {
+        // Another account's file where the download's own was (its renewal was refused, or it
+        // came while the download was paused) is never opened for the download's bytes: the
+        // download stays paused until the name holds nothing or the download's own file.
+        if (CLIFileCollection::otherFileAtPath(*record)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received DOWNLOAD for '", key, "' but what stands at '",
+                  record->getString(CLIFileAttributes::PATH), "' is not its own file: staying paused.");
+            CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, *record);
+            record->setString(CLIFileAttributes::PAUSE_REASON, PauseReason::NO_FILE_PERMISSIONS.toString());
+            return;
+        }
         record->getStateGuard().transition(QBFileState::S_WAITING);
         record->setBool(CLIFileAttributes::RESUMING, true);
         record->setInt64(CLIFileAttributes::ERROR, 0);
@@ -109,9 +119,13 @@ void CLIDownloadManager::_onREFETCH(QBData& message) {
             QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Closing the open file of '", key, "' before it is fetched again.");
             _closeFile(key);
         }
-        // Fetched into a new file: whoever wrote over the old one may still hold it open.
-        if (CLIEngineQueue::resetCompleteOverOtherBytes(*record) && _fileCollection != nullptr) {
-            _fileCollection->renewDataFile(*record);
+        // Fetched into a new file: whoever wrote over the old one may still hold it open. What
+        // stands at the name may be another account's file by now: it is never replaced nor
+        // written, and the download stays paused with the disk error the refusal set.
+        if (CLIEngineQueue::resetCompleteOverOtherBytes(*record) && _fileCollection != nullptr &&
+            !_fileCollection->renewDataFile(*record)) {
+            record->setString(CLIFileAttributes::PAUSE_REASON, PauseReason::NO_FILE_PERMISSIONS.toString());
+            return;
         }
     }
     if (message.getBool("Download") && !record->isInState(QBFileState::S_COMPLETE)) {

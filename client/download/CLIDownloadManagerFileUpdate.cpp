@@ -398,9 +398,13 @@ bool CLIDownloadManager::File::_completePendingStateTransitions() {
     if (_pendingCut) {
         _pendingCut = false;
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Fetching '", _url, "' again: another program cut its data file.");
-        // Into a new file: the program that cut it may still write into the one it opened.
-        if (_manager.getFileCollection() != nullptr) {
-            _manager.getFileCollection()->renewDataFile(*m_fileAttr);
+        // Into a new file: the program that cut it may still write into the one it opened. What
+        // stands at the name may be another account's file by now: it is never replaced nor
+        // written, and the download pauses with the disk error the refusal set.
+        CLIFileCollection* files = _manager.getFileCollection();
+        if (files != nullptr && !files->renewDataFile(*m_fileAttr)) {
+            _finishDownload(QBFileState::S_PAUSED, PauseReason::NO_FILE_PERMISSIONS);
+            return true;
         }
         if (m_fileAttr->isInState(QBFileState::S_DOWNLOADING)) {
             _finishDownload(QBFileState::S_WAITING, PauseReason::NONE);  // starts again on a later pass

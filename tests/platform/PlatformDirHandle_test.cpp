@@ -381,6 +381,64 @@ TEST_F(PlatformDirHandleEntryTest, AMoveIntoPlaceNeverReplacesWhatStandsAtTheNam
     }
 }
 
+// Two names swap whatever stands at them in one step, a link as the link itself (never what it
+// points at), and swapping again puts each back; a missing name swaps nothing (ENOENT) and leaves
+// the other entry where it was.
+TEST_F(PlatformDirHandleEntryTest, TwoEntriesSwapNamesAndSwapBack) {
+    enum class Entry { FILE, FOLDER, LINK, NOTHING };
+    const struct {
+        const char* name;
+        Entry second;
+    } cases[] = {
+        {"two files", Entry::FILE},
+        {"a file and a folder", Entry::FOLDER},
+        {"a file and a link", Entry::LINK},
+        {"a file and no entry", Entry::NOTHING},
+    };
+    ASSERT_TRUE(QBFileSave(at("pointed-at.bin"), "the link's target"));
+    PlatformDirHandle folder;
+    ASSERT_EQ(folder.open(dir), 0);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = "new" + std::to_string(++n) + ".bin";
+        const std::string second = "old" + std::to_string(n) + ".bin";
+        ASSERT_TRUE(QBFileSave(at(first), "the new file"));
+        if (c.second == Entry::FILE) {
+            ASSERT_TRUE(QBFileSave(at(second), "the old file"));
+        } else if (c.second == Entry::FOLDER) {
+            ASSERT_EQ(::mkdir(at(second).c_str(), 0700), 0);
+        } else if (c.second == Entry::LINK) {
+            ASSERT_EQ(::symlink(at("pointed-at.bin").c_str(), at(second).c_str()), 0);
+        }
+        // The kind of entry at a name, as lstat sees it (0: none).
+        const auto kind = [&](const std::string& name) -> mode_t {
+            struct stat st {};
+            return ::lstat(at(name).c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+        };
+        const mode_t firstKind = kind(first);
+        const mode_t secondKind = kind(second);
+        errno = 0;
+        const int swapped = folder.exchangeEntries(first, second);
+        if (c.second == Entry::NOTHING) {
+            EXPECT_EQ(swapped, -1);
+            EXPECT_EQ(errno, ENOENT);
+            EXPECT_EQ(qbtest::readFile(at(first)), "the new file");
+            EXPECT_EQ(kind(second), 0u);
+            continue;
+        }
+        ASSERT_EQ(swapped, 0);
+        EXPECT_EQ(kind(first), secondKind);
+        EXPECT_EQ(kind(second), firstKind);
+        EXPECT_EQ(qbtest::readFile(at(second)), "the new file");
+        ASSERT_EQ(folder.exchangeEntries(first, second), 0);
+        EXPECT_EQ(kind(first), firstKind);
+        EXPECT_EQ(kind(second), secondKind);
+        EXPECT_EQ(qbtest::readFile(at(first)), "the new file");
+    }
+    EXPECT_EQ(qbtest::readFile(at("pointed-at.bin")), "the link's target");
+}
+
 // A test may set and clear the opened hook while folders are opened on other threads: a hook
 // runs whole or not at all, and the hook in use is never destroyed under its caller.
 TEST_F(PlatformDirHandleEntryTest, TheOpenedHookMayChangeWhileFoldersAreOpened) {

@@ -3,14 +3,17 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "../download/CLIDownloadTestSupport.h"
+#include "CLIError.h"
 #include "CLIPersistentData.h"
 #include "QBData.h"
 #include "QBFile.h"
@@ -19,6 +22,7 @@
 #include "QBJsonObject.h"
 #include "QBProcessToken.h"
 #include "QBString.h"
+#include "QBTestFiles.h"
 #include "QBTestTempDir.h"
 
 namespace {
@@ -269,6 +273,102 @@ TEST_F(CLIFileCollectionTest, ARenewedDataFileIsANewFileThatTheOldOnesHolderCann
     ASSERT_EQ(::unlink(path.c_str()), 0);
     EXPECT_TRUE(client.files.renewDataFile(*record));
     EXPECT_FALSE(QBFileExists(path));
+}
+
+// What stands at a download's name when its data file is renewed decides. The download's own file
+// (a regular file of one name, the record owner's, or any such file in a folder only root may
+// write) gives way to a new empty file of the owner's. Anything else (another account's file in a
+// folder every account may write, a second name, a link, a folder) stays as it was, and no new
+// name is left beside it: the renewal is refused with a disk error. A file written in place (the
+// caller's own, in a folder the user may not write) is never replaced.
+TEST_F(CLIFileCollectionTest, ARenewedDataFileDisplacesOnlyTheDownloadsOwnFile) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the account nobody";
+    }
+    enum class AtTheName { FILE, SECOND_NAME, LINK, FOLDER, NOTHING };
+    constexpr mode_t kShared = 01777;  // every account may make names there, as in /tmp
+    constexpr mode_t kRoots = 0755;
+    const uid_t user = nobody->pw_uid;
+    const struct {
+        const char* name;
+        mode_t folderMode;
+        AtTheName atTheName;
+        uid_t fileOwner;
+        const char* recordOwner;
+        const char* members;
+        bool replaced;  // a new file took the name
+        bool refused;
+    } cases[] = {
+        {"the owner's own file", kShared, AtTheName::FILE, user, "nobody", "", true, false},
+        {"another account's file", kShared, AtTheName::FILE, 0, "nobody", "", false, true},
+        {"the owner's file under a second name", kShared, AtTheName::SECOND_NAME, user, "nobody", "", false, true},
+        {"a link to the owner's file", kShared, AtTheName::LINK, user, "nobody", "", false, true},
+        {"a folder", kShared, AtTheName::FOLDER, user, "nobody", "", false, true},
+        {"root's file, for a record without owner", kShared, AtTheName::FILE, 0, "", "", true, false},
+        {"root's file in a folder only root may write", kRoots, AtTheName::FILE, 0, "nobody", "", true, false},
+        {"nothing", kShared, AtTheName::NOTHING, 0, "nobody", "", false, false},
+        {"the caller's file, written in place", kRoots, AtTheName::FILE, 0, "nobody", R"("useDotPart": false)",
+         false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = client.dir.path() + "/folder" + std::to_string(++n);
+        const std::string path = folder + "/movie.mp4";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        const std::string elsewhere = folder + "/elsewhere.mp4";
+        if (c.atTheName == AtTheName::FILE || c.atTheName == AtTheName::SECOND_NAME) {
+            ASSERT_TRUE(QBFileSave(path, "the bytes there"));
+            ASSERT_EQ(::chown(path.c_str(), c.fileOwner, 0), 0);
+            ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+            if (c.atTheName == AtTheName::SECOND_NAME) {
+                ASSERT_EQ(::link(path.c_str(), elsewhere.c_str()), 0);
+            }
+        } else if (c.atTheName == AtTheName::LINK) {
+            ASSERT_TRUE(QBFileSave(elsewhere, "the bytes there"));
+            ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+        } else if (c.atTheName == AtTheName::FOLDER) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        }
+        struct stat before {};
+        const bool there = ::lstat(path.c_str(), &before) == 0;
+        std::set<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            names.insert(entry.path().filename().string());
+        }
+
+        auto record = client.makeRecord(std::string(R"({"cid": 7, "owner": ")") + c.recordOwner + "\"" +
+                                        (std::string(c.members).empty() ? "" : ", ") + c.members + "}");
+        record->setString(QBFileAttributes::PATH, path);
+        EXPECT_EQ(client.files.renewDataFile(*record), !c.refused);
+        EXPECT_EQ(record->calc64(QBFileAttributes::ERROR), c.refused ? CLIErrorDiskError::CODE : 0);
+
+        std::set<std::string> after;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            after.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(after, names) << "no other name is left in the folder";
+        struct stat now {};
+        ASSERT_EQ(::lstat(path.c_str(), &now) == 0, there);
+        if (!there) {
+            continue;
+        }
+        EXPECT_EQ(now.st_ino != before.st_ino, c.replaced);
+        if (c.replaced) {
+            EXPECT_TRUE(S_ISREG(now.st_mode));
+            EXPECT_EQ(now.st_size, 0);
+            EXPECT_EQ(now.st_uid, std::string(c.recordOwner).empty() ? 0u : user);
+            EXPECT_EQ(now.st_mode & 07777, 0644u);
+            continue;
+        }
+        EXPECT_EQ(now.st_mode, before.st_mode);
+        EXPECT_EQ(now.st_uid, before.st_uid);
+        if (!S_ISDIR(now.st_mode)) {
+            EXPECT_EQ(qbtest::readFile(path), "the bytes there");
+        }
+    }
 }
 
 TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {

@@ -307,42 +307,114 @@ TEST_F(CLIEndToEndTrustTest, TheExemptUserAgentOnlyMakesNewFiles) {
 // Root's folder that the user may not write holds root's file that the user may (mode 0666). The
 // user answers the challenge in that file; the download then goes into the file itself: no
 // ".part" or other name ever appears in the folder, and the file stays root's, with its mode, and
-// ends with the downloaded bytes.
-TEST_F(CLIEndToEndTrustTest, AFileInAFolderTheUserMayNotWriteIsWrittenInPlace) {
+// ends with the downloaded bytes. The finished file is then cut (a token written over it, as a
+// page that answers a delete check does) and the download asked for again: it is fetched again
+// into the same file (the same inode, owner and mode), still with no other name in the folder.
+TEST_F(CLIEndToEndTrustTest, AFileInAFolderTheUserMayNotWriteIsWrittenAndFetchedAgainInPlace) {
     const std::string folder = m_home.path() + "/roots";
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     const std::string target = folder + "/shared.bin";
     qbtest::writeFile(target, "root's bytes");
     ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
     const std::string url = originFile("shared.bin", kSlowSize, true);
+    // What the user writes into the file, cutting it first, as the user.
+    const auto writeAsUser = [&](const std::string& bytes) {
+        return qbtest::runAsUser("nobody", [&] {
+            const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC);
+            const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+            return ::close(fd) == 0 && written;
+        });
+    };
+    // The folder is watched until the download ends: no other name may appear in it meanwhile.
+    std::set<std::string> seen;
+    const auto watchUntilEnd = [&] {
+        std::map<std::string, std::string> attributes;
+        qbtest::waitUntil(
+            [&] {
+                const std::set<std::string> now = names(folder);
+                seen.insert(now.begin(), now.end());
+                attributes = service->fileAttributes(url);
+                return attributes["status"] == "COMPLETE" || !attributes["errorstring"].empty();
+            },
+            120s);
+        return attributes;
+    };
 
     const std::string challenge = service->downloadFile(url, target);
     ASSERT_EQ(challenge.rfind("Challenge:", 0), 0u) << challenge << diagnostics();
-    ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
-        const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC);
-        const std::string token = challenge.substr(10);
-        const bool written = fd >= 0 && ::write(fd, token.data(), token.size()) == ssize_t(token.size());
-        return ::close(fd) == 0 && written;
-    }));
+    ASSERT_TRUE(writeAsUser(challenge.substr(10)));
     ASSERT_EQ(service->downloadFile(url, target), "null") << diagnostics();
-    // The folder is watched until the download ends: no other name may appear in it meanwhile.
-    std::set<std::string> seen;
-    std::map<std::string, std::string> attributes;
-    qbtest::waitUntil(
-        [&] {
-            const std::set<std::string> now = names(folder);
-            seen.insert(now.begin(), now.end());
-            attributes = service->fileAttributes(url);
-            return attributes["status"] == "COMPLETE" || !attributes["errorstring"].empty();
-        },
-        120s);
+    std::map<std::string, std::string> attributes = watchUntilEnd();
     EXPECT_EQ(attributes["status"], "COMPLETE") << diagnostics();
     EXPECT_EQ(seen, std::set<std::string>{"shared.bin"});
-    struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    struct stat first {};
+    ASSERT_EQ(::stat(target.c_str(), &first), 0);
+    EXPECT_EQ(first.st_uid, 0u);
+    EXPECT_EQ(first.st_mode & 07777, 0666u);
     EXPECT_TRUE(qbtest::readFile(target) == originBytes("shared.bin")) << "other bytes";
+
+    ASSERT_TRUE(writeAsUser(std::string(44, 't')));
+    ASSERT_EQ(service->downloadFile(url, target), "null") << diagnostics();
+    attributes = watchUntilEnd();
+    EXPECT_EQ(attributes["status"], "COMPLETE") << diagnostics();
+    EXPECT_EQ(attributes["path"], target);
+    EXPECT_EQ(seen, std::set<std::string>{"shared.bin"});
+    struct stat again {};
+    ASSERT_EQ(::stat(target.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, first.st_ino);
+    EXPECT_EQ(again.st_uid, 0u);
+    EXPECT_EQ(again.st_mode & 07777, 0666u);
+    EXPECT_TRUE(qbtest::readFile(target) == originBytes("shared.bin")) << "other bytes";
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// A finished download in a shared sticky folder whose file the user removed, and at whose name
+// another account then put a file of its own: asked for again, the download never replaces that
+// file nor writes into it (not on this call, not on the next), and leaves no other name in the
+// folder; it stays paused with a disk error, its record kept.
+TEST_F(CLIEndToEndTrustTest, AnotherAccountsFileAtAFinishedDownloadsNameIsNeverReplaced) {
+    const std::string shared = m_home.path() + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string target = shared + "/mine.bin";
+    const std::string url = originFile("mine.bin", kFileSize);
+    ASSERT_EQ(service->downloadFile(url, target, exemptProgram()), "null") << diagnostics();
+    std::map<std::string, std::string> attributes = waitForEnd(url, kCustomer);
+    ASSERT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << diagnostics();
+    ASSERT_EQ(fileState(target).owner, m_nobody->pw_uid);
+
+    ASSERT_TRUE(qbtest::runAsUser("nobody", [&] { return ::unlink(target.c_str()) == 0; }));
+    qbtest::writeFile(target, "root's file that came meanwhile");
+    const FileState roots = fileState(target);
+    struct stat before {};
+    ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+    const std::string staysPaused = "' is not its own file: staying paused.";
+    for (int call = 1; call <= 2; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        ASSERT_EQ(service->downloadFile(url, target, exemptProgram()), "null") << diagnostics();
+        attributes = waitForEnd(url, kCustomer);
+        EXPECT_EQ(attributes["status"], "PAUSED") << diagnostics();
+        EXPECT_EQ(attributes["errorstring"], "Disk Error.Permission denied") << diagnostics();
+        EXPECT_EQ(attributes["path"], target);
+        // The call's own start of the download was turned down too, not only the fetch again.
+        ASSERT_TRUE(qbtest::waitUntil(
+            [&] {
+                const std::string log = service->log();
+                int refusals = 0;
+                for (size_t at = log.find(staysPaused); at != std::string::npos; at = log.find(staysPaused, at + 1)) {
+                    ++refusals;
+                }
+                return refusals >= call;
+            },
+            30s))
+            << diagnostics();
+        EXPECT_EQ(service->fileAttributes(url, kCustomer)["status"], "PAUSED");
+        struct stat now {};
+        ASSERT_EQ(::lstat(target.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, before.st_ino);
+        EXPECT_TRUE(fileState(target) == roots) << "root's file changed";
+        EXPECT_EQ(names(shared), std::set<std::string>{"mine.bin"});
+    }
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
