@@ -7,7 +7,9 @@
 // peer read, and before the download ends; not after every write, which would cost the write
 // path a tenth of its speed and prove no more (a cut may land right behind any look). A cut
 // makes every byte count as lost, and the download is fetched again, into a new file at the
-// same path (the program that cut the old one may still write into it). A cut that lands
+// same path (the program that cut the old one may still write into it), or into the same file
+// when it is written in place in a folder where the user may make no name
+// (CLIFileCollection::renewDataFile). A cut that lands
 // just before a write ending at the file's end leaves the right length over a hole: the last look
 // before the download ends finished also looks for holes (SEEK_HOLE), and re-verifies the hash
 // blocks (block mode) or fetches the file once more (simple mode) rather than trust them.
