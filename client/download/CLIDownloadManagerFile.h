@@ -243,6 +243,9 @@ public:
     bool holdsDataFileReadOnly() const { return _readOnlyDataFile; }
     // A cut of the data file was found; the download is fetched again on the next pass.
     bool hasPendingCut() const { return _pendingCut; }
+    // The length the data file open for writing must have at least (its size and block map, or
+    // the end of what was written); -1 while none is watched. A shorter file was cut.
+    int64_t getDataFileLength() const { return _dataFileLength; }
     bool hasSizeRequest() const { return m_httpSizeBroker != nullptr; }
 
     // ---- Response headers, size and progress (CLIDownloadManagerFileHeaders.cpp) ----
@@ -613,7 +616,10 @@ private:
     bool _acceptWriteFrom(Source* source, int64_t fileSize, int64_t offset, int64_t length);
     void _countSimpleModeWrite(Source* source, int64_t fileSize, int64_t length);
     void _markBlocksReceived(Source* source, int64_t fileSize, int64_t offset, int64_t numWritten);
-    void _writeBlockMapBits(int64_t mapOffset, const std::vector<uint8_t>& bits);
+    // Sets the bits in the block map behind the content; false when the map's bytes are not there
+    // to read because another program cut the file (then nothing is written: the map would give
+    // the cut file its length back).
+    bool _writeBlockMapBits(int64_t mapOffset, const std::vector<uint8_t>& bits);
     // ---- A data file cut under the download (CLIDownloadManagerFileCut.cpp) ----
     // What the last look at a finished download's data file found.
     enum class DataFileCheck { WHOLE, CUT, HOLES };
@@ -689,6 +695,10 @@ protected:
     bool _pendingCut = false;
     // The length the data file open for writing must have at least; -1 while none is watched.
     int64_t _dataFileLength = -1;
+    // When a pass last looked at that length (QBGetTimeUsec): the passes look about every
+    // CUT_LOOK_INTERVAL_USEC, not each time.
+    int64_t _lastCutLookUsec = 0;
+    static constexpr int64_t CUT_LOOK_INTERVAL_USEC = 100000;
     // The data file is open read-only (a finished download shared with peers).
     bool _readOnlyDataFile = false;
     std::unique_ptr<CLIBadSourceFinder> _badSourceFinder;

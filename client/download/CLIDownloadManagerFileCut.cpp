@@ -1,18 +1,18 @@
-// CLIDownloadManager::File: a data file that another program cut under the download. A page
-// that answers the delete check writes its token into the download's own file, cutting it to 44
-// bytes, and the download, writing at its own offsets, would grow it back with zeros: bytes it
-// counted, verified and served would be gone without a trace in the file's length. The engine
-// holds the file's descriptor, so the length the file must have is checked through it (fstat,
-// cheap) on each pass, before a write that reaches the file's end, before every verification and
-// peer read, and before the download ends; not after every write, which would cost the write
-// path a tenth of its speed and prove no more (a cut may land right behind any look). A cut
-// makes every byte count as lost, and the download is fetched again, into a new file at the
-// same path (the program that cut the old one may still write into it), or into the same file
-// when it is written in place in a folder where the user may make no name
-// (CLIFileCollection::renewDataFile). A cut that lands
-// just before a write ending at the file's end leaves the right length over a hole: the last look
-// before the download ends finished also looks for holes (SEEK_HOLE), and re-verifies the hash
-// blocks (block mode) or fetches the file once more (simple mode) rather than trust them.
+// CLIDownloadManager::File: a data file that another program cut under the download. A page that
+// answers the delete check writes its token into the download's own file, cutting it to 44 bytes,
+// and the download, writing at its own offsets, would grow it back with zeros: bytes it counted,
+// verified and served would be gone without a trace in the file's length. The engine holds the
+// file's descriptor, so the length the file must have is checked through it (fstat): about every
+// tenth of a second on the passes, before a write that reaches the file's end, before every
+// verification and peer read, and before the download ends. Not after every write nor on every
+// pass, which would cost a download a tenth or a twentieth of its speed and prove no more (a cut
+// may land right behind any look). A cut makes every byte count as lost, and the download is
+// fetched again, into a new file at the same path (the program that cut the old one may still write
+// into it), or into the same file when it is written in place in a folder where the user may make
+// no name (CLIFileCollection::renewDataFile). A cut that lands just before a write ending at the
+// file's end leaves the right length over a hole: the last look before the download ends finished
+// also looks for holes (SEEK_HOLE), and re-verifies the hash blocks (block mode) or fetches the
+// file once more (simple mode) rather than trust them.
 #include <string>
 
 #include "CLIDownloadManagerFile.h"

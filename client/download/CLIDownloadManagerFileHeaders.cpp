@@ -594,7 +594,9 @@ int64_t CLIDownloadManager::File::_getHttpOnlyBytes() const {
 
 void CLIDownloadManager::File::_advanceProgress(int64_t newProgress) {
     CLIFileAttributes& record = *m_fileAttr;
-    if (newProgress <= record.calc64(StoredRecord::PROGRESS)) {
+    // After a cut nothing counts until the download is fetched again: the schedulers still know
+    // the blocks that the cut took.
+    if (_pendingCut || newProgress <= record.calc64(StoredRecord::PROGRESS)) {
         return;
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Advancing progress of '", _url, "' to ", newProgress);

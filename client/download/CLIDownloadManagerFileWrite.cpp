@@ -231,17 +231,23 @@ void CLIDownloadManager::File::_markBlocksReceived(Source* source, int64_t fileS
         map[static_cast<size_t>(block / 8 - mapFirst)] |= static_cast<uint8_t>(0x80 >> (block % 8));
         anyAccepted = true;
     }
-    if (anyAccepted) {
+    // A cut found at the map forgets what was counted: nothing is added after.
+    if (anyAccepted && _writeBlockMapBits(fileSize + mapFirst, map)) {
         m_fileAttr->increment(CLIFileAttributes::UNIQUE_RECV, uniqueBytes);
-        _writeBlockMapBits(fileSize + mapFirst, map);
     }
 }
 
-void CLIDownloadManager::File::_writeBlockMapBits(int64_t mapOffset, const std::vector<uint8_t>& bits) {
+bool CLIDownloadManager::File::_writeBlockMapBits(int64_t mapOffset, const std::vector<uint8_t>& bits) {
     const auto count = static_cast<int32_t>(bits.size());
     std::vector<uint8_t> current(bits.size(), 0);
-    // Bytes that cannot be read count as 0 (the map is sparse until written).
-    m_fileHandlePtr->readForDownload(mapOffset, reinterpret_cast<char*>(current.data()), count);
+    // The map is sparse until written, and unwritten bytes read as 0. The data file was given
+    // the map's length when it was opened, so a short read means a file cut since: this look
+    // costs no call of its own, and keeps a cut that a write in the middle left short from
+    // growing back past the content.
+    if (m_fileHandlePtr->readForDownload(mapOffset, reinterpret_cast<char*>(current.data()), count) < count &&
+        _dataFileCut()) {
+        return false;
+    }
     for (size_t i = 0; i < bits.size(); ++i) {
         current[i] |= bits[i];
     }
@@ -249,6 +255,7 @@ void CLIDownloadManager::File::_writeBlockMapBits(int64_t mapOffset, const std::
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Failed to write blockmap byte in '",
               m_fileAttr->getString(CLIFileAttributes::PATH), "', skipping blockmap write.");
     }
+    return true;
 }
 
 bool CLIDownloadManager::File::_rangeContainsVerifiedBytes(CLIScheduler::SourceState* state, int64_t offset,

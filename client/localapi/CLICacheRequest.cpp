@@ -59,6 +59,12 @@ int64_t CLICacheRequest::getServableBytes() const {
 }
 
 void CLICacheRequest::setFile(CLIDownloadManager::File* file, std::shared_ptr<CLIFileHandle> handle) {
+    // A download taken up again may write a new data file at the path (the old one was cut under
+    // it): the descriptor is opened again there before the next read.
+    if (file != nullptr && file != m_file && m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
     m_file = file;
     // A detached request keeps the handle it had: its memory buffer may still hold bytes of an
     // answer in progress.
@@ -139,7 +145,7 @@ bool CLICacheRequest::_stream() {
         if (m_bufferFill == 0) {
             const int64_t position = range.start + range.sent;
             int64_t chunk = std::min<int64_t>(range.length - range.sent, CHUNK_BYTES);
-            if (position < limit && !_dataFileWhole()) {
+            if (position < limit && !_dataFileWhole(position + std::min(chunk, limit - position))) {
                 if (complete) {
                     QBLOG(CLI_CACHE_REQUEST, WARN, "The file '", m_fileAttributes->getString(CLIFileAttributes::PATH),
                           "' of '", m_url, "' was cut while it was served; aborting cached file request.");

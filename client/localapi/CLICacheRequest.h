@@ -14,9 +14,12 @@
 // over it are never served as the download, which the engine fetches again instead
 // (CLIEngineQueue::requestRefetch) while the request waits as for any download that is not
 // servable yet. Before each chunk the descriptor's length is looked at (fstat): a file that
-// another program cut under the download (shorter than the download's size) is let go for the
-// one at the path (the download fetches its bytes again into a new file), and nothing is served
-// until that one has them; a finished download whose file stays cut ends the answer.
+// another program cut under the download (shorter than a finished download's size, or than the
+// length its running download gave it and the chunk's end) is let go for the one at the path
+// (the download fetches its bytes again into a new file), and nothing is served until that one
+// has them; a finished download whose file stays cut ends the answer. Nothing is served while
+// the download has a cut pending, and a request that a new run of the download takes in opens
+// its descriptor again at the path.
 //
 // One chunk of at most CHUNK_BYTES is read only once the previous one has left, so a slow player
 // never makes the request read ahead. Writability is wished for (the engine's event-set entry)
@@ -127,11 +130,18 @@ private:
 
     bool _readyToServeFile();
     bool _openDescriptor();
-    // Whether the file under the descriptor is shorter than the download's file must be now.
-    bool _dataFileShort() const;
-    // Whether the descriptor's file has the download's length; a cut one is let go and the file
-    // at the path opened instead (false when that one is cut too, or cannot be opened).
-    bool _dataFileWhole();
+    // The length the download's file must have for bytes up to end to be the download's: a
+    // finished one's size; a running one's end, and at least the length that its download gave
+    // the file (its size and block map in block mode, the end of what it wrote while the file
+    // grows as it is written). A file that another program cut and the download's writes grew
+    // again in the middle stays shorter than that until the download finds the cut.
+    int64_t _lengthNeeded(int64_t end) const;
+    // Whether the file under the descriptor is shorter than _lengthNeeded(end).
+    bool _dataFileShort(int64_t end) const;
+    // Whether the descriptor's file is long enough for bytes up to end; a cut one is let go and
+    // the file at the path opened instead (false when that one is short too, or cannot be
+    // opened).
+    bool _dataFileWhole(int64_t end);
     bool _redirectServed();
     int64_t _redirectWaitMs() const;
     void _computeByteRanges(int64_t size);

@@ -12,8 +12,10 @@
 
 #include "CLICacheRequest.h"
 #include "CLIConfig.h"
+#include "CLIDownloadManagerFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
+#include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
 #include "CLILocalhostConnection.h"
 #include "CLIStreamingUrl.h"
@@ -309,7 +311,7 @@ bool CLICacheRequest::_readyToServeFile() {
     if (m_started) {
         return true;
     }
-    if (!_dataFileWhole()) {
+    if (!_dataFileWhole(getServableBytes())) {
         // Cut under the download, which fetches it again (the serve asked it to run).
         QBLOG(CLI_CACHE_REQUEST, TRACE, "File for '", m_url, "' is shorter than it must be, not ready for serving.");
         return false;
@@ -368,21 +370,32 @@ bool CLICacheRequest::_openDescriptor() {
     return true;
 }
 
-bool CLICacheRequest::_dataFileShort() const {
-    // The download's data file is never shorter than its size, partial or finished: a shorter
-    // one was cut, and what lay past the cut is gone.
-    struct stat st;
-    return m_fd >= 0 && ::fstat(m_fd, &st) == 0 &&
-           static_cast<int64_t>(st.st_size) < m_fileAttributes->calc64(CLIFileAttributes::SIZE);
+int64_t CLICacheRequest::_lengthNeeded(int64_t end) const {
+    // The download's data file is never shorter than its size, partial or finished, nor than
+    // what the download wrote: a shorter one was cut, and what lay past the cut is gone.
+    if (&m_fileAttributes->getState() == &QBFileState::S_COMPLETE) {
+        return m_fileAttributes->calc64(CLIFileAttributes::SIZE);
+    }
+    if (m_file != nullptr && m_file->hasPendingCut()) {
+        return INT64_MAX;  // nothing of that file is the download's any more
+    }
+    // (Bytes below the memory-buffer length live in memory only.)
+    const int64_t inFile = m_fileHandle && end <= m_fileHandle->getMemBufLen() ? 0 : end;
+    return std::max(inFile, m_file != nullptr ? m_file->getDataFileLength() : 0);
 }
 
-bool CLICacheRequest::_dataFileWhole() {
-    if (!_dataFileShort()) {
+bool CLICacheRequest::_dataFileShort(int64_t end) const {
+    struct stat st;
+    return m_fd >= 0 && ::fstat(m_fd, &st) == 0 && static_cast<int64_t>(st.st_size) < _lengthNeeded(end);
+}
+
+bool CLICacheRequest::_dataFileWhole(int64_t end) {
+    if (!_dataFileShort(end)) {
         return true;
     }
     ::close(m_fd);
     m_fd = -1;
-    return _openDescriptor() && !_dataFileShort();
+    return _openDescriptor() && !_dataFileShort(end);
 }
 
 // ---- Redirect ----

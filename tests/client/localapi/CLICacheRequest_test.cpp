@@ -758,4 +758,71 @@ TEST_F(CLICacheRequestFileTest, RunningDownloadFeedsItsPlayersThroughItsOwnUpdat
     engine.setLocalServer(nullptr);
 }
 
+// A player of a running download gets what the download's file holds and nothing that another
+// program's cut took. A simple-mode download's file grows as it is written, shorter than the size
+// the origin announced, and is streamed all the same. A block-mode download's file cut under it
+// (a page's token written over it), then grown back past its content (as a write in the middle
+// and its block-map bits did before the map's look was made) before the download looked, serves
+// none of it while the download still counts those bytes servable; a write through the download
+// finds such a cut at the block map instead of giving the file its length back, and nothing
+// counts or is served from then until the download is fetched again.
+TEST_F(CLICacheRequestFileTest, APlayerOfARunningDownloadGetsWhatItsFileHoldsAndNothingOfACut) {
+    const int64_t size = 400000;
+    const int64_t firstPart = 150000;
+    const std::string bytes = cacheFilePattern(static_cast<size_t>(size), 9);
+    const std::string token(44, 't');
+    for (const bool simple : {true, false}) {
+        SCOPED_TRACE(simple ? "simple mode, a file that grows as it is written" : "block mode, cut and grown again");
+        std::remove(dataPath().c_str());
+        auto record = makeRecord(simple ? R"("simpleDownloadMechanism": true, "streamed": true)"
+                                        : R"("size": 400000, "streamed": true, "peerRecv": 0)");
+        auto file = makeFile(record);
+        ASSERT_TRUE(file->_openFile(false));
+        if (simple) {
+            record->setInt64(CLIFileAttributes::SIZE, size);  // as the origin's answer sets it
+        }
+        CLIRecordingSourceState state;
+        CLITestSource source(client, *file, false, simple ? nullptr : &state);
+        CLITestServedRequest served(serveFileRequest(), record, client.globalData, client.configuration);
+        file->addCacheRequest(served.request.get());
+        file->write(bytes.data(), 0, firstPart, &source);
+        record->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, firstPart);
+        served.run(20);
+        ASSERT_EQ(served.body(), bytes.substr(0, firstPart - CLICacheRequest::HOLD_BACK_BYTES));
+        if (simple) {
+            EXPECT_LT(QBFileSize(dataPath()), size) << "the file grows as it is written";
+        } else {
+            std::ofstream(dataPath(), std::ios::binary | std::ios::trunc) << token;
+            // Grown again behind the content, where the block map lies: no byte of it is served.
+            const std::string mapByte(1, '\x80');
+            ASSERT_EQ(file->getFileHandle()->write(size + 1, mapByte.data(), 1), 1);
+            ASSERT_GE(QBFileSize(dataPath()), size);
+            record->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, 2 * firstPart);
+            const std::string before = served.received;
+            served.run(20);
+            EXPECT_FALSE(served.finished);
+            EXPECT_EQ(served.received, before) << "nothing of the cut file";
+            // The download's next write, in the middle, finds the cut at the block map.
+            file->write(bytes.data() + 2 * firstPart, 2 * firstPart, 16384, &source);
+            EXPECT_TRUE(file->hasPendingCut());
+            EXPECT_EQ(record->calc64(CLIFileAttributes::SERVABLE_PROGRESS), 0);
+            EXPECT_EQ(record->calc64(CLIFileAttributes::UNIQUE_RECV), 0);
+            // The blocks its scheduler still counts bring none of it back before it is fetched again.
+            file->onContiguousBlockDownloaded(10);
+            EXPECT_EQ(record->calc64(CLIFileAttributes::PROGRESS), 0);
+            EXPECT_EQ(record->calc64(CLIFileAttributes::SERVABLE_PROGRESS), 0);
+            served.run(20);
+            EXPECT_EQ(served.received, before);
+        }
+        // Let go: the request is the engine's to end, and its socket goes back.
+        CLITestLocalServer localServer;
+        engine.setLocalServer(&localServer);
+        served.request->setEventSetEntry(nullptr);
+        file->detachCacheRequest(served.request.get());
+        engine.closeCacheRequest(served.request.release());
+        engine.setLocalServer(nullptr);
+        file->getFileHandle()->closeForDownload();
+    }
+}
+
 }  // namespace
