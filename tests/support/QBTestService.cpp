@@ -222,6 +222,20 @@ std::map<std::string, std::string> Service::waitForStatus(const std::string& url
     return last;
 }
 
+std::map<std::string, std::string> Service::waitForEnd(const std::string& url, std::chrono::milliseconds limit,
+                                                       int cid) const {
+    std::map<std::string, std::string> last;
+    waitUntil(
+        [&] {
+            last = fileAttributes(url, cid);
+            const std::string& status = last["status"];
+            return status == "COMPLETE" ||
+                   (!last["errorstring"].empty() && status != "DOWNLOADING" && status != "WAITING");
+        },
+        limit);
+    return last;
+}
+
 double Service::hostCpuSeconds() const {
     if (m_host <= 0) {
         return 0;

@@ -110,6 +110,11 @@ public:
     // Polls fileAttributes until "status" is the given one (bounded); the last attributes.
     std::map<std::string, std::string> waitForStatus(const std::string& url, const std::string& status,
                                                      std::chrono::milliseconds limit, int cid = 0) const;
+    // Polls fileAttributes until the download has ended (bounded): COMPLETE, or stopped with an
+    // error text. (A download that found an error shows its text a moment before it stops: an
+    // error text while DOWNLOADING or WAITING is not an end.) The last attributes.
+    std::map<std::string, std::string> waitForEnd(const std::string& url, std::chrono::milliseconds limit,
+                                                  int cid = 0) const;
 
     // The host's CPU time (user + system, seconds) and peak resident size (VmHWM, bytes) while it
     // runs; 0 when unknown.

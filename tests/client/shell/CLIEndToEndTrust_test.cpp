@@ -117,14 +117,7 @@ protected:
 
     // The download's attributes once it has ended: COMPLETE, or stopped with an error text.
     std::map<std::string, std::string> waitForEnd(const std::string& url, int cid = 0) {
-        std::map<std::string, std::string> attributes;
-        qbtest::waitUntil(
-            [&] {
-                attributes = service->fileAttributes(url, cid);
-                return attributes["status"] == "COMPLETE" || !attributes["errorstring"].empty();
-            },
-            120s);
-        return attributes;
+        return service->waitForEnd(url, 120s, cid);
     }
 
     // A file's owner, mode and bytes.

@@ -162,16 +162,7 @@ protected:
     }
 
     // The download's attributes once it has ended: COMPLETE, or stopped with an error text.
-    std::map<std::string, std::string> waitForEnd(const std::string& url) {
-        std::map<std::string, std::string> attributes;
-        qbtest::waitUntil(
-            [&] {
-                attributes = service.fileAttributes(url);
-                return attributes["status"] == "COMPLETE" || !attributes["errorstring"].empty();
-            },
-            120s);
-        return attributes;
-    }
+    std::map<std::string, std::string> waitForEnd(const std::string& url) { return service.waitForEnd(url, 120s); }
 
     std::string diagnostics() {
         return "\nhost: " + service.hostErrors() +
