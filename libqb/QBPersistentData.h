@@ -75,8 +75,9 @@ public:
     // Applies every readable record of the file to merged, in order. A record that is not a
     // readable object with object parts is skipped and the reading goes on at the next record
     // start behind it (a brace that ends the line on which the unreadable part began, else a brace
-    // at the start of a line, where the writer begins each record); then the result is false and errors holds one line with the reason per skipped record. A
-    // missing or unreadable file reads as empty.
+    // at the start of a line, where the writer begins each record); then the result is false and
+    // errors holds one line with the reason per skipped record. A missing or unreadable file reads
+    // as empty.
     static bool mergeJournal(const std::string& path, std::string& errors, QBJsonObject& merged);
     // The same for the text of a journal; the path only names it in the reasons.
     static bool mergeJournalText(const std::string& path, const std::string& text, std::string& errors,

@@ -221,6 +221,18 @@ std::string CLIFileCollection::_freeDotPartSuffix(const std::string& fullPath) {
     return suffix;
 }
 
+namespace {
+
+// Gives the file open at fd to the account (its user and primary group); false when there is no
+// such account or the system refused.
+bool collectionGiveToOwner(int fd, const std::string& owner) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    return PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) == 0 && ::fchown(fd, uid, gid) == 0;
+}
+
+}  // namespace
+
 bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::string& fullPath,
                                         DataFile which) {
     // The folder may belong to the caller (checkPath): a link planted under the name must never
@@ -257,10 +269,7 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
         QBLOG(QB_JSON_DICTIONARY, WARN, "No owner specified for file: ", fullPath);
     } else if (created) {
         QBLOG(QB_JSON_DICTIONARY, INFO, "Setting owner of '", fullPath, "' to '", owner, "'");
-        uid_t uid = 0;
-        gid_t gid = 0;
-        if (PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0 ||
-            ::fchown(fd, uid, gid) != 0) {
+        if (!collectionGiveToOwner(fd, owner)) {
             QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (",
                   "lookupAccount(owner, &uid, &gid) == 0 && fchown(fd, uid, gid) == 0", ")");
         }
@@ -357,10 +366,7 @@ bool CLIFileCollection::renewDataFile(CLIFileAttributes& record) {
         return own;
     }
     const std::string owner = record.getString(QBFileAttributes::OWNER);
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (!owner.empty() && (PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0 ||
-                           ::fchown(fd, uid, gid) != 0)) {
+    if (!owner.empty() && !collectionGiveToOwner(fd, owner)) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to give the new data file '", path, "' to '", owner, "'");
     }
     ::close(fd);

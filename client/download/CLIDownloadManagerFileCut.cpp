@@ -3,9 +3,10 @@
 // and the download, writing at its own offsets, would grow it back with zeros: bytes it counted,
 // verified and served would be gone without a trace in the file's length. The engine holds the
 // file's descriptor, so the length the file must have is checked through it (fstat): about every
-// tenth of a second on the passes, before a write that reaches the file's end, before every
-// verification and peer read, and before the download ends. Not after every write nor on every
-// pass, which would cost a download a tenth or a twentieth of its speed and prove no more (a cut
+// tenth of a second on the passes, before a write that reaches the file's end (each write of a file
+// that grows as it is written, its size unknown when it was opened), before every verification and
+// peer read, and before the download ends; a block-map write finds a cut by its own short read.
+// Other writes are not looked after: each look is a system call, and it would prove no more (a cut
 // may land right behind any look). A cut makes every byte count as lost, and the download is
 // fetched again, into a new file at the same path (the program that cut the old one may still write
 // into it), or into the same file when it is written in place in a folder where the user may make

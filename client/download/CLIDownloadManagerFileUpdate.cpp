@@ -29,9 +29,9 @@ bool CLIDownloadManager::File::onUpdate(int64_t uploadBudget) {
     test();
     CLIFileAttributes& record = *m_fileAttr;
     // A download that received nothing for a while still notices a cut. About every tenth of a
-    // second, not on each pass: a pass runs for nearly every piece received, and a look on each
-    // cost a whole download about a twentieth of its time. What a cut took is kept from being
-    // verified, served or finished by the looks made right before those.
+    // second, not on each pass: a pass runs for nearly every piece received, and each look is a
+    // system call. What a cut took is kept from being verified, served or finished by the looks
+    // made right before those.
     const int64_t now = QBGetTimeUsec();
     if (record.isInState(QBFileState::S_DOWNLOADING) &&
         (now - _lastCutLookUsec >= CUT_LOOK_INTERVAL_USEC || now < _lastCutLookUsec)) {

@@ -96,9 +96,10 @@ void CLIDownloadManager::File::write(const char* buffer, int64_t offset, int64_t
         return;
     }
     // A write that reaches the end the file must have would give a cut file that length back:
-    // the cut is looked for first. Any other write leaves a cut file short, which the next look
-    // finds (on the pass, before a verification, a read for a peer or the end) before the bytes
-    // it took are verified, served or finished.
+    // the cut is looked for first (before every write of a file that grows as it is written, as
+    // each one ends it). Any other write leaves a cut file short, which the next look finds (on
+    // the pass, before a verification, a read for a peer or the end) before the bytes it took are
+    // verified, served or finished.
     if (offset + length >= _dataFileLength && _dataFileCut()) {
         return;
     }

@@ -371,8 +371,8 @@ bool CLICacheRequest::_openDescriptor() {
 }
 
 int64_t CLICacheRequest::_lengthNeeded(int64_t end) const {
-    // The download's data file is never shorter than its size, partial or finished, nor than
-    // what the download wrote: a shorter one was cut, and what lay past the cut is gone.
+    // A finished download's file is never shorter than its size, nor a running one's than the
+    // length its download gave it: a shorter one was cut, and what lay past the cut is gone.
     if (&m_fileAttributes->getState() == &QBFileState::S_COMPLETE) {
         return m_fileAttributes->calc64(CLIFileAttributes::SIZE);
     }
