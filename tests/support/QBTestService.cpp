@@ -183,6 +183,17 @@ std::string Service::deleteFile(const std::string& url) const {
     return answer ? memberText(answer->get(url)) : "";
 }
 
+std::string Service::deleteFileOnceFree(const std::string& url, std::chrono::milliseconds limit) const {
+    std::string answer;
+    waitUntil(
+        [&] {
+            answer = deleteFile(url);
+            return answer != "File is in use.";
+        },
+        limit);
+    return answer;
+}
+
 pid_t Service::startPlayer(const std::string& url, const std::string& folder) const {
     return startProgram({"/usr/bin/curl", "-s", "-S", "--max-time", "120", "-D", folder + "/played.head", "-o",
                          folder + "/played.bin", apiUrl("function=serveFile&cid=0&url=" + encode(url))},

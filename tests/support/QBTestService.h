@@ -97,6 +97,10 @@ public:
     // deleteFile for the URL (cid 0): the answer's member for it ("null" when deleted, else its
     // text, such as "Challenge:<token>"; "" when there is none).
     std::string deleteFile(const std::string& url) const;
+    // deleteFile asked again while the answer is "File is in use." (bounded): the engine may hold
+    // a finished download's file a moment after it reports it COMPLETE, and lets go when asked.
+    // The last answer.
+    std::string deleteFileOnceFree(const std::string& url, std::chrono::milliseconds limit) const;
     // A player of the URL's serveFile (cid 0): curl, started in the background, keeps the
     // answer's head and body in the folder (played.head, played.bin). The pid, or -1.
     pid_t startPlayer(const std::string& url, const std::string& folder) const;

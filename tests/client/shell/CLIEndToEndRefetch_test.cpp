@@ -130,9 +130,10 @@ TEST_F(CLIEndToEndRefetchTest, ATokenWrittenInTheMiddleOfARefetchIsNeverFinished
         // A first caller's delete check, voided by a second caller's call (which checks the file
         // and refuses), and its token written all the same: the finished download is over other
         // bytes.
-        const std::string first = service.deleteFile(url);
+        const std::string first = service.deleteFileOnceFree(url, 30s);
         ASSERT_EQ(first.rfind("Challenge:", 0), 0u) << first << diagnostics(service);
-        ASSERT_EQ(service.deleteFile(url).rfind("Permission denied", 0), 0u);
+        const std::string second = service.deleteFileOnceFree(url, 30s);
+        ASSERT_EQ(second.rfind("Permission denied", 0), 0u) << second << diagnostics(service);
         const std::string token = first.substr(10);
         writeToken(path, token);
 

@@ -13,7 +13,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "QBTestDirFixture.h"
@@ -51,32 +50,44 @@ protected:
     std::string startServer(const std::string& xvfb) {
         for (int number = 91; number < 120; ++number) {
             const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock") || fs::exists(socket)) {
+            const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+            if (fs::exists(lock) || fs::exists(socket)) {
                 continue;
             }
             const std::string display = ":" + std::to_string(number);
             m_server =
                 qbtest::startProgram({xvfb, display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
                                      qbtest::currentEnvironment(), at("xvfb.out"), at("xvfb.err"));
-            // Another test may have taken the same number between the check and the start: its
-            // server then owns the socket and ours ends at once on the lock, so the display is
-            // only ours while our server still runs once the socket is there.
-            if (m_server > 0 &&
-                qbtest::waitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(10))) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                if (::waitpid(m_server, nullptr, WNOHANG) == 0) {
-                    return display;
-                }
-                m_server = -1;
-                continue;
+            if (m_server <= 0) {
+                return {};
             }
-            if (m_server > 0) {
+            // Another test may have taken the same number between the check and the start: of two
+            // servers only one keeps the display, and its lock file names it. Ours may be slow to
+            // give up, so the display is ours only once the lock names our server.
+            bool ended = false;
+            const bool ours = qbtest::waitUntil(
+                [&] {
+                    ended = ::waitpid(m_server, nullptr, WNOHANG) == m_server;
+                    return ended || (fs::exists(socket) && lockHolder(lock) == m_server);
+                },
+                std::chrono::seconds(10));
+            if (ours && !ended) {
+                return display;
+            }
+            if (!ended) {
                 ::kill(m_server, SIGTERM);
                 qbtest::finishProgram(m_server, std::chrono::seconds(5));
-                m_server = -1;
             }
+            m_server = -1;
         }
         return {};
+    }
+
+    // The process named by an X server's lock file (its number in text), or -1.
+    static pid_t lockHolder(const std::string& lock) {
+        std::ifstream in(lock);
+        long pid = -1;
+        return in >> pid ? static_cast<pid_t>(pid) : -1;
     }
 
     pid_t m_server = -1;
