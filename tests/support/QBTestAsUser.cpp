@@ -1,11 +1,10 @@
 #include "QBTestAsUser.h"
 
-#include <cerrno>
-
-#include <grp.h>
 #include <pwd.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace qbtest {
 
@@ -16,20 +15,18 @@ bool runAsUser(const std::string& account, const std::function<bool()>& step) {
     }
     const uid_t uid = entry->pw_uid;
     const gid_t gid = entry->pw_gid;
-    const pid_t child = ::fork();
-    if (child < 0) {
-        return false;
-    }
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::getuid() != uid) {
-            ::_exit(2);
+    bool result = false;
+    // The C library's setuid and setgid change every thread of the process; the system calls
+    // themselves change only the thread that makes them, and its rights end with it.
+    std::thread worker([&] {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+            ::syscall(SYS_setresuid, uid, uid, uid) != 0 || ::syscall(SYS_geteuid) != static_cast<long>(uid)) {
+            return;
         }
-        ::_exit(step() ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        result = step();
+    });
+    worker.join();
+    return result;
 }
 
 }  // namespace qbtest

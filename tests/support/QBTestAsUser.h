@@ -1,6 +1,8 @@
-// Test helper: runs a step with the rights of another account (the tests run as root): a forked
-// child drops to the account's user and group and runs the step; the parent waits for it. Only
-// file system calls belong in the step (the child is a copy of a process with threads).
+// Test helper: runs a step with the rights of another account (the tests run as root): a thread of
+// its own takes the account's user and group and runs the step; the caller waits for it. The
+// kernel keeps credentials per thread, so no other thread of the test changes, and the step may
+// do anything a thread may (no fork: a child of a process with threads could find a lock of the
+// allocator held for ever).
 #pragma once
 
 #include <functional>
@@ -8,7 +10,7 @@
 
 namespace qbtest {
 
-// True when the account exists, the child could take its rights and the step returned true.
+// True when the account exists, the thread could take its rights and the step returned true.
 bool runAsUser(const std::string& account, const std::function<bool()>& step);
 
 }  // namespace qbtest
