@@ -71,16 +71,21 @@ public:
     // Polls the debug log until it holds text (bounded); false when it did not come.
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit) const;
 
+    // How long a call waits for its answer. On a loaded 2-core machine right after a build, a
+    // first downloadFile (which saves the downloads before it answers) has taken over 10
+    // seconds; a service that does not answer at all still fails the test.
+    static constexpr int kApiTimeoutMs = 30000;
+
     // GET /api?<query> (apiversion added); the body of the answer ("" when none came).
-    std::string api(const std::string& query, int timeoutMs = 10000) const;
+    std::string api(const std::string& query, int timeoutMs = kApiTimeoutMs) const;
     // The same with further head lines ("User-Agent: ...", each without its line end).
     std::string api(const std::string& query, const std::vector<std::string>& headers,
-                    int timeoutMs = 10000) const;
+                    int timeoutMs = kApiTimeoutMs) const;
     // The whole URL of that request ("http://127.0.0.1:port/api?<query>&apiversion=..."), for
     // other clients (curl as a player).
     std::string apiUrl(const std::string& query) const;
     // The same, parsed as a JSON object (null when the answer is no object).
-    std::unique_ptr<QBJsonObject> apiObject(const std::string& query, int timeoutMs = 10000) const;
+    std::unique_ptr<QBJsonObject> apiObject(const std::string& query, int timeoutMs = kApiTimeoutMs) const;
 
     // Who asks for a download, beyond the URL and the path: the customer, further query text
     // ("&originurl=..."), further head lines ("User-Agent: ...").
