@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -261,6 +263,27 @@ public:
     std::string registryRoot() const { return m_dir.path() + "/registry"; }
     std::string commandLog() const { return m_dir.path() + "/sc-commands.txt"; }
     int port() const { return m_port; }
+    // A listening socket that holds the service's port and never answers; -1 when none could be
+    // made. It is bound first and the machine then takes its port: a port chosen earlier and
+    // bound only now may have gone to another program meanwhile.
+    int holdPort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return -1;
+        }
+        m_port = ntohs(address.sin_port);
+        // (The variable's first setting puts back what the process had when the machine goes.)
+        ::setenv("QZE_OVERRIDE_PROXY_PORT", std::to_string(m_port).c_str(), 1);
+        return fd;
+    }
 
     ClientIni ini;
     QBTestHttpServer files;
@@ -494,13 +517,8 @@ TEST(OvInstallTest, AServiceThatNeverAnswersEndsWith14AndTheSocketTable) {
     Machine machine;
     fs::remove(machine.bin() + "/qbsvchost");  // "sc start" starts nothing
     // Something holds the port without answering: its socket is what the table must show.
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(machine.port()));
-    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    const int holder = machine.holdPort();
+    ASSERT_GE(holder, 0) << std::strerror(errno);
 
     char detail[260] = "untouched";
     const ov_options options = optionsWith(detail);
