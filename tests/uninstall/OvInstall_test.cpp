@@ -34,6 +34,7 @@
 #include "QBPlatformService.h"
 #include "QBTestCa.h"
 #include "QBTestHttpServer.h"
+#include "QBTestLoopback.h"
 #include "QBTestProgram.h"
 #include "QBTestProxyTlsFront.h"
 #include "QBTestScopedEnvironment.h"
@@ -69,19 +70,6 @@ void recordProgress(int percentage, int reserved) {
 void countSleep(int milliseconds) {
     EXPECT_EQ(milliseconds, 1000);
     ++g_installSleeps;
-}
-
-// A port on 127.0.0.1 that nothing listens on (free at the time of asking).
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -141,7 +129,7 @@ public:
         m_dir.write("bin/qbsc", wrapper);
         fs::permissions(bin() + "/qbsc", fs::perms::owner_all);
         fs::create_symlink(QB_TEST_FAKE_SERVICE_HOST, bin() + "/qbsvchost");
-        m_port = freePort();
+        m_port = qbtest::closedLoopbackPort();
         _set("QB_INSTALL_DIR", install());
         _set("QB_REGISTRY_ROOT", registryRoot());
         _set("QB_SERVICE_RUN_DIR", m_dir.path() + "/run");
@@ -267,19 +255,12 @@ public:
     // made. It is bound first and the machine then takes its port: a port chosen earlier and
     // bound only now may have gone to another program meanwhile.
     int holdPort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
+        uint16_t port = 0;
+        const int fd = qbtest::listenLoopback(port, 1);
+        if (fd < 0) {
             return -1;
         }
-        m_port = ntohs(address.sin_port);
+        m_port = port;
         // (The variable's first setting puts back what the process had when the machine goes.)
         ::setenv("QZE_OVERRIDE_PROXY_PORT", std::to_string(m_port).c_str(), 1);
         return fd;
