@@ -27,7 +27,12 @@ protected:
     CLILocalServerFixture() {
         QBLog::channelConfig().setFilterFromString(
             "*,WARN+ ; CLI_API_REQUEST,* ; CLI_LOCALHOST_MANAGER,* ; CLI_LOCALHOST_CONNECTION,* ; QB,*");
-        port = freePorts();
+        // Below the ephemeral range: no outgoing connection of another test takes one of them
+        // before the server binds it.
+        port = qbtest::freeLoopbackPorts(3);
+        if (port == 0) {
+            ADD_FAILURE() << "no three free ports";
+        }
         client.globalData.setInt64(CLIGlobalData::PROXY_PORT, port);
         manager = std::make_unique<CLILocalhostManager>(client.sharedData, client.globalData, client.configuration,
                                                         client.files, proxyManager);
@@ -71,33 +76,6 @@ protected:
             manager->onThreadShutdown();
             m_manual = false;
         }
-    }
-
-    // A port p with p, p+1 and p+2 free on 127.0.0.1.
-    static int freePorts() {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            uint16_t first = 0;
-            const int probe = qbtest::listenLoopback(first);
-            ::close(probe);
-            if (first > 65533) {
-                continue;
-            }
-            if (isFree(first + 1) && isFree(first + 2)) {
-                return first;
-            }
-        }
-        ADD_FAILURE() << "no three free ports";
-        return 0;
-    }
-    static bool isFree(int candidate) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(candidate));
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return free;
     }
 
     int port = 0;
