@@ -20,7 +20,8 @@ bool runAsUser(const std::string& account, const std::function<bool()>& step) {
     // themselves change only the thread that makes them, and its rights end with it.
     std::thread worker([&] {
         if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
-            ::syscall(SYS_setresuid, uid, uid, uid) != 0 || ::syscall(SYS_geteuid) != static_cast<long>(uid)) {
+            ::syscall(SYS_setresuid, uid, uid, uid) != 0 ||
+            ::syscall(SYS_geteuid) != static_cast<long>(uid)) {
             return;
         }
         result = step();

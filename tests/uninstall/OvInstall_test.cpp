@@ -129,7 +129,7 @@ public:
         m_dir.write("bin/qbsc", wrapper);
         fs::permissions(bin() + "/qbsc", fs::perms::owner_all);
         fs::create_symlink(QB_TEST_FAKE_SERVICE_HOST, bin() + "/qbsvchost");
-        m_port = qbtest::closedLoopbackPort();
+        m_port = qbtest::freeLoopbackPorts(1);  // below the ephemeral range: no outgoing connection takes it
         _set("QB_INSTALL_DIR", install());
         _set("QB_REGISTRY_ROOT", registryRoot());
         _set("QB_SERVICE_RUN_DIR", m_dir.path() + "/run");
