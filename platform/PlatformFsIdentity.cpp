@@ -1,0 +1,115 @@
+#include "PlatformFsIdentity.h"
+
+#include <cerrno>
+
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "QBPlatformAccounts.h"
+
+namespace {
+
+// The raw system calls: they change the calling thread's credentials only.
+int threadSetGroups(const std::vector<gid_t>& groups) {
+    return static_cast<int>(::syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data()));
+}
+
+int threadGetGroups(std::vector<gid_t>& out) {
+    for (;;) {
+        const long count = ::syscall(SYS_getgroups, 0, nullptr);
+        if (count < 0) {
+            return -1;
+        }
+        out.resize(static_cast<size_t>(count));
+        const long got = ::syscall(SYS_getgroups, out.size(), out.empty() ? nullptr : out.data());
+        if (got >= 0) {
+            out.resize(static_cast<size_t>(got));
+            return 0;
+        }
+        if (errno != EINVAL) {  // EINVAL: the groups grew meanwhile
+            return -1;
+        }
+    }
+}
+
+// setfsuid and setfsgid answer the value before the call, whether or not they changed it; asked
+// for an id that is no id they change nothing and answer the current one.
+constexpr uid_t kNoUser = static_cast<uid_t>(-1);
+constexpr gid_t kNoGroup = static_cast<gid_t>(-1);
+
+bool setFsUser(uid_t uid) {
+    ::setfsuid(uid);
+    return static_cast<uid_t>(::setfsuid(kNoUser)) == uid;
+}
+
+bool setFsGroup(gid_t gid) {
+    ::setfsgid(gid);
+    return static_cast<gid_t>(::setfsgid(kNoGroup)) == gid;
+}
+
+}  // namespace
+
+int PlatformFsIdentity::lookup(const std::string& name, Account& out) {
+    qbplatform::UserAccount account;
+    const int rc = name.empty() ? ENOENT : qbplatform::lookupAccount(name, account);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    out.uid = account.uid;
+    out.gid = account.gid;
+    out.groups = account.groups;
+    return 0;
+}
+
+uid_t PlatformFsIdentity::currentUser() {
+    return static_cast<uid_t>(::setfsuid(kNoUser));
+}
+
+gid_t PlatformFsIdentity::currentGroup() {
+    return static_cast<gid_t>(::setfsgid(kNoGroup));
+}
+
+PlatformFsIdentity::PlatformFsIdentity(const Account& account) {
+    m_savedUser = currentUser();
+    m_savedGroup = currentGroup();
+    if (account.uid == m_savedUser && account.gid == m_savedGroup && account.uid == ::geteuid()) {
+        m_taken = true;  // the process's own account: nothing to change
+        return;
+    }
+    if (threadGetGroups(m_savedGroups) != 0) {
+        return;
+    }
+    // The groups and the group first: once the user is no longer root, the thread keeps the right
+    // to change its identity (CAP_SETUID and CAP_SETGID are no file capabilities), but the order
+    // makes a refusal leave the least behind.
+    m_changed = true;
+    int code = 0;
+    if (threadSetGroups(account.groups) != 0) {
+        code = errno;
+    } else if (!setFsGroup(account.gid) || !setFsUser(account.uid)) {
+        code = EPERM;
+    }
+    if (code != 0) {
+        _restore();
+        m_changed = false;
+        errno = code;
+        return;
+    }
+    m_taken = true;
+}
+
+PlatformFsIdentity::~PlatformFsIdentity() {
+    if (m_changed) {
+        _restore();
+    }
+}
+
+bool PlatformFsIdentity::_restore() {
+    const int code = errno;
+    // The user first: as root again the thread has its file capabilities back.
+    const bool restored = setFsUser(m_savedUser) & setFsGroup(m_savedGroup) & (threadSetGroups(m_savedGroups) == 0);
+    errno = code;
+    return restored;
+}
