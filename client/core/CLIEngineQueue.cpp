@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "CLIDataFile.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIFileStateGuard.h"
@@ -188,7 +189,7 @@ bool CLIEngineQueue::isCompleteOverOtherBytes(const CLIFileAttributes& record, c
     // or anything but a regular file, is not its file.
     const int64_t size = record.calc64(EngineQueueRecord::SIZE);
     const auto length = static_cast<int64_t>(status.st_size);
-    return !S_ISREG(status.st_mode) ||
+    return !S_ISREG(status.st_mode) || !CLIDataFile::matchesPin(record, status) ||
            (length != size && (record.test(EngineQueueRecord::SIMPLE_DOWNLOAD_MECHANISM) ||
                                length != CLIFileStateGuard::sizeWithBlockMap(size)));
 }
@@ -197,6 +198,21 @@ bool CLIEngineQueue::requestRefetch(CLIFileAttributes& record, bool download) {
     if (!isCompleteOverOtherBytes(record)) {
         return false;
     }
+    {
+        QBScopedLock lock(record);
+        if (!record.test(EngineQueueRecord::RENEW_DATA_FILE)) {
+            record.setBool(EngineQueueRecord::RENEW_DATA_FILE, true);
+            // The file a caller named is still the download's own, but holds other bytes: the
+            // user's edit. It is written over only once the caller proved the path again.
+            const CLIDataFile file(record);
+            if (file.callerPath() && file.lookAtPath() == CLIDataFile::AtPath::OWN) {
+                QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "The file '", file.path(), "' of '",
+                      record.getString(EngineQueueRecord::URL),
+                      "' was changed since it was finished: it is fetched again only once its path is proved again.");
+                record.setBool(EngineQueueRecord::PROVE_PATH_AGAIN, true);
+            }
+        }
+    }
     QBData message(REFETCH_COMMAND);
     message.setValue("CustomerID", record.calc64(EngineQueueRecord::CID));
     message.setValue("URL", record.getString(EngineQueueRecord::URL));
@@ -204,6 +220,10 @@ bool CLIEngineQueue::requestRefetch(CLIFileAttributes& record, bool download) {
     message.setValue("Download", download ? "true" : "false");
     record.getSharedData().enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, message.serialize());
     return true;
+}
+
+bool CLIEngineQueue::needsPathProof(const CLIFileAttributes& record) {
+    return record.test(EngineQueueRecord::PROVE_PATH_AGAIN) && !record.getString(EngineQueueRecord::PATH).empty();
 }
 
 bool CLIEngineQueue::resetCompleteOverOtherBytes(CLIFileAttributes& record) {

@@ -57,7 +57,8 @@ public:
     // Whether the record is COMPLETE while its data file no longer holds the download: what lies
     // at its path (looked at without following a link) is no regular file of the record's size
     // (or, checked block by block, of that size with its block map still behind), because other
-    // bytes were written over it (e.g. a token of the delete check that was never used). False
+    // bytes were written over it (e.g. a token of the delete check that was never used), or is
+    // not the file the download made (CLIDataFile's identity), whatever its size. False
     // for a record without a path or size, and when nothing is at the path (a vanished file is
     // re-created on the caller's request instead).
     static bool isCompleteOverOtherBytes(CLIFileAttributes& record);
@@ -65,15 +66,21 @@ public:
     static bool isCompleteOverOtherBytes(const CLIFileAttributes& record, const struct stat& status);
     // Asks the engine ("REFETCH") to take a record COMPLETE over other bytes back to a download
     // that starts afresh; with download set, the engine then starts it as downloadFile would.
-    // The record stays as it is until the engine's thread gets to it (it may hold the file open
-    // to serve a peer, and its integrity checker still holds the finished state): until then a
-    // caller reports it as the reset leaves it. True when the record is such a record (the
+    // The record's state stays as it is until the engine's thread gets to it (it may hold the
+    // file open to serve a peer, and its integrity checker still holds the finished state): until
+    // then a caller reports it as the reset leaves it. The record is marked at once to get a new
+    // data file at its next start ("renewDataFile"); a file a caller named that is still the
+    // download's own (the user edited it) also needs its path proved again first
+    // ("provePathAgain", needsPathProof). No file is touched. True when the record is such a record (the
     // request went out); any other record is left alone.
     static bool requestRefetch(CLIFileAttributes& record, bool download);
+    // Whether the record's data file, which a caller named, holds the user's own edit and waits
+    // for the caller to prove its path again (a challenge) before the download writes it.
+    static bool needsPathProof(const CLIFileAttributes& record);
     // The reset itself, run by the engine on its thread once no File holds the record: the record
     // is PAUSED and nothing of it counts as downloaded any more, so that the next downloadFile or
-    // serveFile fetches it again (the engine writes it over the file at its path). True when it
-    // was reset; any other record is left as it is.
+    // serveFile fetches it again (into a new file at its path, made when it starts). No file is
+    // touched. True when it was reset; any other record is left as it is.
     static bool resetCompleteOverOtherBytes(CLIFileAttributes& record);
     // Forgets every byte of the record's download: progress, servable progress, unique bytes and
     // verified bytes go to 0, the verified hash blocks and the report of the downloaded file are

@@ -1,10 +1,11 @@
 #include "CLIFileAttributes.h"
 
-#include <filesystem>
 #include <map>
 #include <unordered_set>
 #include <set>
 
+#include "CLIActAsOwner.h"
+#include "CLIDataFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileCollection.h"
 #include "CLIFileStateGuard.h"
@@ -107,9 +108,10 @@ void CLIFileAttributes::remove() {
     CLIEngineQueue::sendRemoveFileMessage(*this, m_globalData, m_sharedData);
 
     bool deleted = true;
-    // The folder may be a user's: the deletion never follows a link swapped in for it.
+    // Only the download's own file, with its owner's rights where a caller named it; a file
+    // written in place stays.
     if (!keep && !path.empty()) {
-        deleted = QBFileDeleteWithoutLinks(path) && deleted;
+        deleted = CLIDataFile(*this).remove() && deleted;
     }
     const std::string integrityPath =
         m_globalData.getString(CLIGlobalData::CACHE_PATH) + "/" + metadataHash + ".qbmd";
@@ -176,17 +178,8 @@ bool CLIFileAttributes::isInCache(CLIFileCollection& /*collection*/) {
         return &state != &QBFileState::S_WAITING && &state != &QBFileState::S_DOWNLOADING &&
                &state != &QBFileState::S_MOVING;
     }
-    // Only what lies below the cache folder itself counts: a case variant or a sibling whose name
-    // begins like the cache folder's holds the user's own files, which a purge must not delete.
+    // A case variant or a sibling whose name begins like the cache folder's holds the user's own
+    // files, which a purge must not delete.
     const std::string cachePath = m_globalData.getString(CLIGlobalData::CACHE_PATH);
-    if (cachePath.empty()) {
-        return false;
-    }
-    std::string folder = std::filesystem::path(cachePath).lexically_normal().string();
-    while (folder.size() > 1 && folder.back() == '/') {
-        folder.pop_back();
-    }
-    folder += "/";
-    const std::string normalized = std::filesystem::path(path).lexically_normal().string();
-    return normalized.size() > folder.size() && normalized.compare(0, folder.size(), folder) == 0;
+    return !cachePath.empty() && !CLIActAsOwner::isCallerPath(cachePath, path);
 }

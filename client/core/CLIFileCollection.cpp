@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CLIActAsOwner.h"
+#include "CLIDataFile.h"
 #include "CLIError.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileStateGuard.h"
@@ -121,16 +123,35 @@ void CLIFileCollection::_initialiseRecord(CLIFileAttributes& record, const std::
 
 bool CLIFileCollection::voidChallengeOfGoneFile(CLIFileAttributes& record, const std::string& gonePath) {
     QBScopedLock lock(record);
-    const std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
-    if (!record.getString(QBFileAttributes::PATH).empty() || record.getString(QBFileAttributes::CHECK_TOKEN).empty() ||
-        !((!gonePath.empty() && checkPath == gonePath) || record.test(QBFileAttributes::VALID_PATH))) {
+    if (!record.getString(QBFileAttributes::PATH).empty()) {
         return false;
     }
+    const std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
+    const bool pending = !record.getString(QBFileAttributes::CHECK_TOKEN).empty();
+    // A deletion's check, or (kept from before checks said what they were for) a pending check
+    // that can only be one: of the file just removed, or of a record whose path was authorized
+    // already (the check of a path to download to is never asked of such a record).
+    const bool deleteCheck =
+        record.test(QBFileAttributes::CHECK_FOR_DELETE) ||
+        (pending && ((!gonePath.empty() && checkPath == gonePath) || record.test(QBFileAttributes::VALID_PATH)));
+    if (!deleteCheck || (!pending && checkPath.empty())) {
+        return false;
+    }
+    voidDeleteCheck(record);
+    return true;
+}
+
+void CLIFileCollection::voidDeleteCheck(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    if (record.getString(QBFileAttributes::CHECK_TOKEN).empty() && !record.test(QBFileAttributes::CHECK_FOR_DELETE)) {
+        return;
+    }
     QBLOG(QB_JSON_DICTIONARY, INFO, "The delete check pending for '", record.getString(QBFileAttributes::URL),
-          "' named the file '", checkPath, "', which is gone: the check is void.");
+          "' named the file '", record.getString(QBFileAttributes::CHECK_PATH),
+          "', which the download no longer holds: the check is void.");
     record.erase(QBFileAttributes::CHECK_TOKEN);
     record.erase(QBFileAttributes::CHECK_PATH);
-    return true;
+    record.erase(QBFileAttributes::CHECK_FOR_DELETE);
 }
 
 bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
@@ -143,21 +164,28 @@ bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
               checkToken, "'. At least one must have been non-blank to fire this message.");
         return false;
     }
+    const std::string url = record.getString(QBFileAttributes::URL);
+    // Only a path to download to that the caller proved is taken; anything else left from a check
+    // is not a place for the download.
+    std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
+    if (!checkPath.empty() && !record.test(QBFileAttributes::VALID_PATH)) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Not placing '", url, "' at '", checkPath, "': that path was never proved.");
+        record.erase(QBFileAttributes::CHECK_PATH);
+        checkPath.clear();
+    }
     const std::string folder = _chooseFolder(record);
-    if (!QBDirCreateRecursive(folder)) {
+    if (checkPath.empty() && !QBDirCreateRecursive(folder)) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (", "QBDirCreateRecursive(path)", ")");
     }
-    const std::string url = record.getString(QBFileAttributes::URL);
     const bool dotPart = record.test(QBFileAttributes::USE_DOT_PART);
     std::string fullPath = QBFilePathFromNameAndDirAndUrl(record.getString(QBFileAttributes::NAME), folder,
                                                           url, dotPart ? kDotPartSuffixRoom : 0);
-    const std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
     if (!checkPath.empty()) {
         fullPath = checkPath;
     }
     std::string suffix;
     if (dotPart) {
-        suffix = _freeDotPartSuffix(fullPath);
+        suffix = _freeDotPartSuffix(record, fullPath);
         fullPath += suffix;
         QBLOG(QB_JSON_DICTIONARY, INFO, "Creating file for '", url, "' with .part extension at: ", fullPath);
     }
@@ -173,7 +201,8 @@ bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
     const CLIPathClaims::Claim claim(m_pathClaims, {fullPath});
     // The record and the checked file change only once the data file exists, so a refused
     // file loses nothing and can be placed again. Without a ".part" name the proved path is
-    // the caller's own file, written in place.
+    // the caller's own file, written in place. (The token file at a proved path was removed when
+    // its token was read.)
     const DataFile which =
         dotPart ? DataFile::NEW : (checkPath.empty() ? DataFile::NEW_OR_EXISTING : DataFile::EXISTING);
     if (!_createDataFile(record, fullPath, which)) {
@@ -184,9 +213,6 @@ bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
     }
     if (dotPart) {
         record.setString(QBFileAttributes::DOT_PART_EXT, suffix);
-        if (!checkPath.empty() && !QBFileDeleteWithoutLinks(checkPath)) {
-            QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (", "QBFileDelete(checkPath)", ")");
-        }
     }
     record.setString(QBFileAttributes::PATH, fullPath);
     return true;
@@ -207,9 +233,11 @@ std::string CLIFileCollection::_chooseFolder(CLIFileAttributes& record) {
     return cachePath + "/" + first + "/" + second + "/";
 }
 
-std::string CLIFileCollection::_freeDotPartSuffix(const std::string& fullPath) {
+std::string CLIFileCollection::_freeDotPartSuffix(const CLIFileAttributes& record, const std::string& fullPath) {
     // Anything under the name counts as taken, a link that points nowhere too: the data file is
-    // only ever made as a new file of its own.
+    // only ever made as a new file of its own. Looked at with the owner's rights, as the file
+    // is made.
+    const CLIActAsOwner as(record, fullPath);
     const auto taken = [](const std::string& path) {
         struct stat st;
         return PlatformFs::current().lstat(path.c_str(), &st) == 0;
@@ -235,8 +263,9 @@ bool collectionGiveToOwner(int fd, const std::string& owner) {
 
 bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::string& fullPath,
                                         DataFile which) {
-    // The folder may belong to the caller (checkPath): a link planted under the name must never
-    // make the service create, truncate or hand over another file.
+    // The folder may belong to the caller (checkPath): the file is made or opened with the
+    // owner's rights, and a link planted under the name must never make the service create,
+    // truncate or hand over another file.
     // Nor a link put in place of a folder on the way: the entry is created relative to its
     // folder, opened once. Only a regular file is ever opened there, and an existing one (the
     // caller's own file, when no ".part" name is used) is emptied only when it has no second
@@ -245,15 +274,27 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
     PlatformDirHandle folder;
     int fd = -1;
     bool created = false;
-    if (folder.openParentOf(fullPath) == 0) {
-        if (which != DataFile::EXISTING) {
-            fd = folder.openRegularFile(folder.name(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-            created = fd >= 0;
+    bool asOwner = false;
+    {
+        const CLIActAsOwner as(record, fullPath);
+        asOwner = as.asOwner();
+        if (as.ok() && folder.openParentOf(fullPath) == 0) {
+            if (which != DataFile::EXISTING) {
+                fd = folder.openRegularFile(folder.name(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                created = fd >= 0;
+            }
+            const bool taken = fd < 0 && errno == EEXIST;
+            if (which == DataFile::EXISTING || (taken && which == DataFile::NEW_OR_EXISTING)) {
+                fd = folder.openRegularFile(folder.name(), O_WRONLY | O_TRUNC);
+            }
         }
-        const bool taken = fd < 0 && errno == EEXIST;
-        if (which == DataFile::EXISTING || (taken && which == DataFile::NEW_OR_EXISTING)) {
-            fd = folder.openRegularFile(folder.name(), O_WRONLY | O_TRUNC);
-        }
+    }
+    struct stat opened {};
+    if (fd >= 0 && ::fstat(fd, &opened) != 0) {
+        const int code = errno;
+        ::close(fd);
+        fd = -1;
+        errno = code;
     }
     if (fd < 0) {
         const int code = errno;
@@ -263,34 +304,26 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
     }
     QBFileSetHidden(fullPath, true);
 
-    // Only a file made here is handed over: an existing one keeps its owner.
+    // Only a file made here with the service's own rights is handed over: one made with the
+    // owner's is the owner's already, and an existing one keeps its owner.
     const std::string owner = record.getString(QBFileAttributes::OWNER);
     if (owner.empty()) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "No owner specified for file: ", fullPath);
-    } else if (created) {
+    } else if (created && !asOwner) {
         QBLOG(QB_JSON_DICTIONARY, INFO, "Setting owner of '", fullPath, "' to '", owner, "'");
         if (!collectionGiveToOwner(fd, owner)) {
             QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (",
                   "lookupAccount(owner, &uid, &gid) == 0 && fchown(fd, uid, gid) == 0", ")");
         }
+        ::fstat(fd, &opened);  // its owner is part of its identity
     }
+    // From now on only this file is the download's.
+    CLIDataFile::pin(record, opened);
     ::close(fd);
     return true;
 }
 
 namespace {
-
-// The account the download's files belong to: the record's owner, or root when it has none or its
-// account is unknown (a file made for it then stayed root's).
-uid_t collectionFilesOwner(const CLIFileAttributes& record) {
-    const std::string owner = record.getString(QBFileAttributes::OWNER);
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (owner.empty() || PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0) {
-        return 0;
-    }
-    return uid;
-}
 
 // Removes the entry at the name when it is still the file of that identity (a new data file that
 // did not take the download's place), and nothing else.
@@ -303,46 +336,42 @@ void collectionRemoveNewFile(const PlatformDirHandle& folder, const std::string&
 
 }  // namespace
 
-bool CLIFileCollection::writesInPlace(const CLIFileAttributes& record) {
-    // Only the validation of a proved path ever turns the flag off, for a folder the user may not
-    // write: a download into the cache never has it, and one under a ".part" name has it on until
-    // its move into place drops it.
-    return record.getData().contains(QBFileAttributes::USE_DOT_PART) && !record.test(QBFileAttributes::USE_DOT_PART);
-}
-
-bool CLIFileCollection::_isOwnDataFile(const CLIFileAttributes& record, const PlatformDirHandle& folder,
-                                       const struct stat& entry) {
-    if (!S_ISREG(entry.st_mode) || entry.st_nlink != 1) {
-        return false;
-    }
-    const struct stat& status = folder.status();
-    const bool onlyRootWrites = status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    return onlyRootWrites || entry.st_uid == collectionFilesOwner(record);
-}
-
 bool CLIFileCollection::otherFileAtPath(const CLIFileAttributes& record) {
-    const std::string path = record.getString(QBFileAttributes::PATH);
-    PlatformDirHandle folder;
-    struct stat entry {};
-    if (path.empty() || writesInPlace(record) || folder.openParentOf(path) != 0 ||
-        folder.statEntry(folder.name(), &entry) != 0) {
+    // A file written in place kept from before identities were kept is the caller's own, fetched
+    // again into itself.
+    const CLIDataFile file(record);
+    if (file.writtenInPlace() && !CLIDataFile::isPinned(record)) {
         return false;
     }
-    return !_isOwnDataFile(record, folder, entry);
+    return file.lookAtPath() == CLIDataFile::AtPath::OTHER;
 }
 
 bool CLIFileCollection::renewDataFile(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
     const std::string path = record.getString(QBFileAttributes::PATH);
     const std::string url = record.getString(QBFileAttributes::URL);
-    if (writesInPlace(record)) {
+    const CLIDataFile file(record);
+    if (file.writtenInPlace()) {
         QBLOG(QB_JSON_DICTIONARY, INFO, "The data file '", path, "' of '", url,
               "' is the caller's own, written in place: it is fetched again into the same file.");
         return true;
     }
+    if (path.empty()) {
+        return true;
+    }
+    // Every step with the owner's rights where a caller named the path: what the user may change
+    // between the looks and the acts is only what the user may do anyway.
+    const CLIActAsOwner as(record, path);
     PlatformDirHandle folder;
     struct stat old {};
-    if (path.empty() || folder.openParentOf(path) != 0 || folder.statEntry(folder.name(), &old) != 0) {
-        return true;  // nothing there: the next open makes the file
+    if (!as.ok() || folder.openParentOf(path) != 0 || folder.statEntry(folder.name(), &old) != 0) {
+        return true;  // nothing there, or nothing to reach: the next open decides
+    }
+    if (!file.isOwn(old, &folder.status())) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Not putting a new data file in the place of '", path, "' for '", url,
+              "': what stands there is not the download's own file, and it stays as it was.");
+        CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, record);
+        return false;
     }
     const std::string name = "." + folder.name() + ".renew" + std::to_string(QBRandom() % 900000 + 100000);
     const std::string renewing = path.substr(0, path.size() - folder.name().size()) + name;
@@ -356,38 +385,41 @@ bool CLIFileCollection::renewDataFile(CLIFileAttributes& record) {
             ::close(fd);
             folder.removeEntry(name);
         }
-        // The download's own file is then fetched again as it is; anything else is left alone.
-        const bool own = _isOwnDataFile(record, folder, old);
+        // The download's own file is then fetched again as it is.
         QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to make a new data file beside '", path, "': ", std::strerror(code),
-              own ? "; the download is fetched again into the one there." : "; what stands there is not the download's.");
-        if (!own) {
-            CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, record);
-        }
-        return own;
+              "; the download is fetched again into the one there.");
+        return true;
     }
     const std::string owner = record.getString(QBFileAttributes::OWNER);
-    if (!owner.empty() && !collectionGiveToOwner(fd, owner)) {
-        QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to give the new data file '", path, "' to '", owner, "'");
+    if (!as.asOwner() && !owner.empty()) {
+        if (!collectionGiveToOwner(fd, owner)) {
+            QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to give the new data file '", path, "' to '", owner, "'");
+        }
+        ::fstat(fd, &made);  // its owner is part of its identity
     }
     ::close(fd);
-    if (!_swapInNewDataFile(record, folder, name, made)) {
+    if (!_swapInNewDataFile(file, url, folder, name, made)) {
         CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, record);
         return false;
     }
+    CLIDataFile::pin(record, made);
+    // A check of the file that is gone now is void.
+    voidDeleteCheck(record);
     QBFileSetHidden(path, true);
     QBLOG(QB_JSON_DICTIONARY, INFO, "A new data file is in the place of '", path, "' for '", url, "'.");
     return true;
 }
 
-bool CLIFileCollection::_swapInNewDataFile(const CLIFileAttributes& record, const PlatformDirHandle& folder,
-                                           const std::string& renewing, const struct stat& made) {
+bool CLIFileCollection::_swapInNewDataFile(const CLIDataFile& file, const std::string& url,
+                                           const PlatformDirHandle& folder, const std::string& renewing,
+                                           const struct stat& made) {
     const std::string& target = folder.name();
-    const std::string path = record.getString(QBFileAttributes::PATH);
+    const std::string& path = file.path();
     struct stat displaced {};
     if (folder.exchangeEntries(renewing, target) == 0) {
         // What stood at the name now stands at the new file's name, where it is looked at: the
         // name itself was never free for anything else to take.
-        if (folder.statEntry(renewing, &displaced) == 0 && _isOwnDataFile(record, folder, displaced)) {
+        if (folder.statEntry(renewing, &displaced) == 0 && file.isOwn(displaced, &folder.status())) {
             folder.removeEntry(renewing);
             return true;
         }
@@ -406,13 +438,12 @@ bool CLIFileCollection::_swapInNewDataFile(const CLIFileAttributes& record, cons
             if (errno == ENOENT && folder.renameEntryNoReplace(renewing, target) == 0) {
                 return true;
             }
-        } else if (_isOwnDataFile(record, folder, displaced) && folder.renameEntry(renewing, target) == 0) {
+        } else if (file.isOwn(displaced, &folder.status()) && folder.renameEntry(renewing, target) == 0) {
             return true;
         }
     }
     collectionRemoveNewFile(folder, renewing, made);
-    QBLOG(QB_JSON_DICTIONARY, WARN, "Not putting a new data file in the place of '", path, "' for '",
-          record.getString(QBFileAttributes::URL),
+    QBLOG(QB_JSON_DICTIONARY, WARN, "Not putting a new data file in the place of '", path, "' for '", url,
           "': what stands there is not the download's own file, and it stays as it was.");
     return false;
 }
@@ -532,19 +563,17 @@ void CLIFileCollection::_finishInterruptedMove(CLIFileAttributes& record) {
     const std::string path = record.getString(QBFileAttributes::PATH);
     if (!ext.empty() && path.size() > ext.size() && QBEndsWithI(path, ext)) {
         const std::string target = path.substr(0, path.size() - ext.size());
-        const auto regularFile = [](const std::string& name, struct stat& st) {
-            return PlatformFs::current().lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        };
-        struct stat st;
+        const CLIDataFile file(record);
         // Both names stay claimed until the record names the moved file.
         const CLIPathClaims::Claim claim(m_pathClaims, {path, target});
-        if (regularFile(path, st)) {
+        const CLIDataFile::AtPath atPart = file.lookAtPath();
+        if (atPart == CLIDataFile::AtPath::OWN) {
             QBLOG(QB_JSON_DICTIONARY, INFO, "Finishing the move of '", url, "' from '", path, "' to '",
                   target, "' that a stop interrupted.");
-            if (QBFileMoveWithoutLinks(path, target)) {
+            if (file.moveTo(target)) {
                 record.setString(QBFileAttributes::PATH, target);
             }
-        } else if (regularFile(target, st) && st.st_size == record.calc64(QBFileAttributes::SIZE)) {
+        } else if (atPart == CLIDataFile::AtPath::NOTHING && _movedBeforeStop(record, target)) {
             // Moved before the stop; only the record did not say so yet.
             QBLOG(QB_JSON_DICTIONARY, INFO, "The download '", url, "' was moved to '", target,
                   "' before a stop.");
@@ -554,4 +583,19 @@ void CLIFileCollection::_finishInterruptedMove(CLIFileAttributes& record) {
     record.getStateGuard().transition(QBFileState::S_COMPLETE);
     record.erase(QBFileAttributes::USE_DOT_PART);
     record.erase(QBFileAttributes::DOT_PART_EXT);
+}
+
+bool CLIFileCollection::_movedBeforeStop(CLIFileAttributes& record, const std::string& target) {
+    const CLIActAsOwner as(record, target);
+    PlatformDirHandle folder;
+    struct stat entry {};
+    if (!as.ok() || folder.openParentOf(target) != 0 || folder.statEntry(folder.name(), &entry) != 0) {
+        return false;
+    }
+    // The download's own file by its identity (a rename keeps it); one kept from before
+    // identities were kept, by its size.
+    const CLIDataFile file(record);
+    return CLIDataFile::isPinned(record)
+               ? file.isOwn(entry, &folder.status())
+               : S_ISREG(entry.st_mode) && entry.st_size == record.calc64(QBFileAttributes::SIZE);
 }

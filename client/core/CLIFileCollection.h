@@ -20,6 +20,7 @@
 #include "CLIPathClaims.h"
 #include "QBFileCollection.h"
 
+class CLIDataFile;
 class CLIFileAttributes;
 class CLIGlobalData;
 class CLISharedData;
@@ -43,42 +44,42 @@ public:
     // The record of the file key (or of the same URL under customer id 0); empty when none.
     FileRecord getFileAttributes(const std::string& fileKey);
 
-    // Chooses the record's data file in the cache folder (or takes its "checkPath"), creates it
-    // empty and hands it to the record's owner. Nothing is done, and false returned, when the
-    // record has a path already or is waiting for the check of a path to download to
-    // ("checkToken"), or when the file cannot be created safely; an existing symbolic link is
-    // never followed. A delete check left pending on a record without a file is void first
-    // (voidChallengeOfGoneFile): a download is never kept from being placed by it.
+    // Chooses the record's data file in the cache folder (or takes the path to download to that
+    // the caller proved, "checkPath" with "validPath"), creates it empty (with the owner's rights
+    // where a caller named the path, else handed to the owner) and keeps its identity in the
+    // record (CLIDataFile). Nothing is done, and false returned, when the record has a path
+    // already or is waiting for the check of a path ("checkToken"), or when the file cannot be
+    // created safely; an existing symbolic link is never followed. A delete check left pending
+    // on a record without a file is void first (voidChallengeOfGoneFile): a download is never
+    // kept from being placed by it.
     bool setFilePath(CLIFileAttributes& record);
 
-    // Voids a check ("checkToken" and "checkPath" go) that can only be a delete check of a data
-    // file that is gone: the record has no file, and either the check named the file just
-    // removed (gonePath) or the record's path was authorized already ("validPath": the check
-    // of a path to download to is never asked of such a record). True when one was voided.
+    // Voids the check of a record without a data file that can only be a deletion's: one marked
+    // so ("checkForDelete"), or a pending one that named the file just removed (gonePath) or
+    // belongs to a record whose path was authorized already ("validPath": the check of a path to
+    // download to is never asked of such a record). True when one was voided.
     bool voidChallengeOfGoneFile(CLIFileAttributes& record, const std::string& gonePath = std::string());
+    // Voids a pending deletion's check ("checkToken", "checkPath", "checkForDelete" go): the file
+    // it named is no longer the download's (renewed, removed, let go), or a download was asked.
+    void voidDeleteCheck(CLIFileAttributes& record);
 
-    // Whether the record's data file is the caller's own file at the path it proved, in a folder
-    // where the user may make no name (the validation turned the ".part" name off for it, and
-    // setFilePath took the file as it stands): it is written in place and keeps its inode, owner
-    // and mode, and no other name is ever made beside it.
-    static bool writesInPlace(const CLIFileAttributes& record);
-
-    // Whether something other than the download's own data file stands at the record's path:
-    // anything but a regular file of one name that belongs to the record's owner (root when it
-    // has none or its account is unknown). In a folder that only root may write any regular file
-    // of one name counts as the download's own: nobody else could have put it there. Nothing at
-    // the path, a path that cannot be reached, or a file written in place is not another file.
+    // Whether something other than the download's own data file stands at the record's path
+    // (CLIDataFile: the file it made or took, by its identity). Nothing at the path, a path that
+    // cannot be reached, or a file written in place that was taken before identities were kept
+    // is not another file.
     static bool otherFileAtPath(const CLIFileAttributes& record);
 
     // Puts a new empty data file in the place of the record's (the same name, made through its
-    // folder without following a link, given to the record's owner), so that a program that
-    // still holds the old file open writes nothing into the file the download is fetched again
-    // into. The names are swapped in one step and what was displaced is looked at: only the
-    // download's own file (see otherFileAtPath) is ever displaced; anything else is swapped back
-    // and stays as it was, the new file goes, and false is returned with the record's error set
-    // (a disk error: permission denied). Nothing is made (true) when nothing stands at the path
-    // or the file is written in place (writesInPlace: fetched again into the same file). A new
-    // file that cannot be made is logged, and the download's own file kept (true).
+    // folder without following a link, with the owner's rights where a caller named the path,
+    // else handed to the owner), so that a program that still holds the old file open writes
+    // nothing into the file the download is fetched again into. What stands at the name is looked
+    // at first: only the download's own file is ever displaced; the names are swapped in one step
+    // and what was displaced is looked at again, and anything else is swapped back and stays as
+    // it was: the new file goes, and false is returned with the record's error set (a disk error:
+    // permission denied). The new file's identity is kept and a pending delete check is void.
+    // Nothing is made (true) when nothing stands at the path or the file is written in place
+    // (fetched again into the same file). A new file that cannot be made is logged, and the
+    // download's own file kept (true).
     bool renewDataFile(CLIFileAttributes& record);
 
     // The names of data files being placed (created or moved before their record names them);
@@ -127,27 +128,25 @@ private:
     std::string _chooseFolder(CLIFileAttributes& record);
     // The first of ".part", ".2.part", ".3.part" ... under which nothing (not even a dangling
     // link) exists beside the path.
-    static std::string _freeDotPartSuffix(const std::string& fullPath);
+    static std::string _freeDotPartSuffix(const CLIFileAttributes& record, const std::string& fullPath);
     // The rest of a move into place that a stop cut short (a MOVING record after a load): the
     // data file goes from its ".part" name to its own, unless that happened already, and the
     // record becomes COMPLETE. Called holding the record's lock.
     void _finishInterruptedMove(CLIFileAttributes& record);
+    // Whether the download's own file stands at the target of an interrupted move already.
+    static bool _movedBeforeStop(CLIFileAttributes& record, const std::string& target);
     // Which data file setFilePath places: a new one (a ".part" name), the caller's existing file
     // at the path it proved (written in place, in a folder where the user may make no name), or
     // in the cache a new one or the one left at the name.
     enum class DataFile { NEW, EXISTING, NEW_OR_EXISTING };
-    // Creates (or truncates an existing) data file without following a link, and hands a file it
-    // made to the owner; an EXISTING one is never made and keeps its owner. False when it cannot
-    // be opened safely.
+    // Creates (or truncates an existing) data file without following a link, and keeps its
+    // identity; a file made with the service's rights is handed to the owner; an EXISTING one is
+    // never made and keeps its owner. False when it cannot be opened safely.
     bool _createDataFile(CLIFileAttributes& record, const std::string& fullPath, DataFile which);
-    // Whether the entry (as lstat saw it) in the open folder is the download's own data file (see
-    // otherFileAtPath).
-    static bool _isOwnDataFile(const CLIFileAttributes& record, const PlatformDirHandle& folder,
-                               const struct stat& entry);
     // The new data file's swap with what stands at the name: true once the download's own file
     // was displaced (and removed); false, with everything else back in place, when what stood
     // there is not the download's. The new file's identity tells it from anything else.
-    static bool _swapInNewDataFile(const CLIFileAttributes& record, const PlatformDirHandle& folder,
+    static bool _swapInNewDataFile(const CLIDataFile& file, const std::string& url, const PlatformDirHandle& folder,
                                    const std::string& renewing, const struct stat& made);
 
     QBJsonLockingData& m_configuration;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "CLIActAsOwner.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
 #include "CLIEngineQueue.h"
@@ -119,14 +120,10 @@ void CLIDownloadManager::_onREFETCH(QBData& message) {
             QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Closing the open file of '", key, "' before it is fetched again.");
             _closeFile(key);
         }
-        // Fetched into a new file: whoever wrote over the old one may still hold it open. What
-        // stands at the name may be another account's file by now: it is never replaced nor
-        // written, and the download stays paused with the disk error the refusal set.
-        if (CLIEngineQueue::resetCompleteOverOtherBytes(*record) && _fileCollection != nullptr &&
-            !_fileCollection->renewDataFile(*record)) {
-            record->setString(CLIFileAttributes::PAUSE_REASON, PauseReason::NO_FILE_PERMISSIONS.toString());
-            return;
-        }
+        // Only the record changes here: a call that only looked at the download touches no file.
+        // Its next start puts a new file in the old one's place (whoever wrote over the old one may
+        // still hold it open), or waits for a caller to prove the path of a file the user edited.
+        CLIEngineQueue::resetCompleteOverOtherBytes(*record);
     }
     if (message.getBool("Download") && !record->isInState(QBFileState::S_COMPLETE)) {
         CLIEngineQueue::downloadFile(_globalData, _sharedData, _config, record.get());
@@ -219,7 +216,13 @@ bool CLIDownloadManager::_copyIfNeeded(CLIFileAttributes& record) {
     // The target lies in a folder the user named: the copy is made there without following a
     // link, and handed to the user through its descriptor before it takes the target's name.
     bool owned = false;
-    if (!QBFileCopyWithoutLinks(path, copyPath, userKnown ? user : std::string(), &owned)) {
+    bool copied = false;
+    {
+        // Made with the rights of the download's owner where the target lies in a caller's folder.
+        const CLIActAsOwner as(record, copyPath);
+        copied = as.ok() && QBFileCopyWithoutLinks(path, copyPath, userKnown ? user : std::string(), &owned);
+    }
+    if (!copied) {
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Couldn't copy file '", url, "' from '", path, "' to '", copyPath,
               "'.");
         return false;

@@ -12,6 +12,7 @@
 #include "CLIBadSourceFinder.h"
 #include "CLIConfig.h"
 #include "CLIContentMd5Checker.h"
+#include "CLIDataFile.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIFennicSource.h"
@@ -345,8 +346,9 @@ bool CLIDownloadManager::File::_moveAfterClose() {
             claim.emplace(files->pathClaims(), std::vector<std::string>{path, target});
         }
         // The file keeps the owner it was given when it was made: a rename keeps the file, and
-        // nothing is handed over by a path that a swapped folder could lead elsewhere.
-        moved = QBFileMoveWithoutLinks(path, target);
+        // nothing is handed over by a path that a swapped folder could lead elsewhere. Only the
+        // download's own file moves, with its owner's rights where a caller named the path.
+        moved = CLIDataFile(record).moveTo(target);
         if (moved) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moved download '", _url, "' to '", target, "'");
             record.setString(StoredRecord::PATH, target);

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -52,6 +53,8 @@
 #include "QBFileAttributes.h"
 #include "QBObject.h"
 #include "QBTimer.h"
+
+struct stat;
 
 class CLIBadSourceFinder;
 class CLIContentMd5Checker;
@@ -569,6 +572,12 @@ private:
     bool _openCompleteFile(int64_t size, int64_t progress);
     // Opens the data file through its folder, then sizes it through the open handle.
     bool _openPartialFile(int64_t size);
+    // What the opens of the data file take: the download's own file only (CLIDataFile).
+    std::function<bool(const struct stat&)> _ownDataFile() const;
+    // Puts a new data file in the place of one that holds other bytes ("renewDataFile"), before
+    // the download writes; false (a pending transition says why) when that is refused, or when a
+    // file a caller named waits for its path to be proved again.
+    bool _renewDataFile();
     bool _establishOldMechanismSize(int64_t size);
     std::vector<uint8_t> _readBlockMap();
     // The reason not to search, as the end of the log line; null when a search may go out.

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include "CLIActAsOwner.h"
+#include "CLIDataFile.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
@@ -39,9 +41,10 @@ bool moveTargetTaken(CLIFileAttributes& record, const std::string& url) {
         return false;
     }
     const std::string target = path.substr(0, path.size() - ext.size());
+    const CLIActAsOwner as(record, target);
     PlatformDirHandle folder;
     struct stat entry;
-    if (folder.openParentOf(target) != 0 || folder.statEntry(folder.name(), &entry) != 0) {
+    if (!as.ok() || folder.openParentOf(target) != 0 || folder.statEntry(folder.name(), &entry) != 0) {
         return false;
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not moving the download of '", url, "' to '", target,
@@ -152,12 +155,18 @@ bool CLIDownloadManager::File::_dataFileInPlace() {
     if (m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()) {
         inPlace = m_fileHandlePtr->isAtItsPath();
     } else {
-        PlatformDirHandle folder;
-        struct stat entry;
-        inPlace = folder.openParentOf(path) == 0 && folder.statEntry(folder.name(), &entry) == 0;
-        if (inPlace && !S_ISREG(entry.st_mode)) {
-            inPlace = false;
-            errno = EEXIST;
+        switch (CLIDataFile(*m_fileAttr).lookAtPath()) {
+            case CLIDataFile::AtPath::OWN:
+                inPlace = true;
+                break;
+            case CLIDataFile::AtPath::NOTHING:
+                errno = ENOENT;
+                break;
+            case CLIDataFile::AtPath::OTHER:
+                errno = EEXIST;  // another entry holds the name
+                break;
+            case CLIDataFile::AtPath::UNREACHABLE:
+                break;
         }
     }
     if (inPlace) {
@@ -189,10 +198,10 @@ void CLIDownloadManager::File::_finalizeDataFile() {
     }
     // Cut through the open handle, never by a path that may lead elsewhere by now.
     const int64_t size = m_fileAttr->calc64(CLIFileAttributes::SIZE);
-    if (open ? !m_fileHandlePtr->setLength(size) : !QBFileSetLength(path, size)) {
+    if (open ? !m_fileHandlePtr->setLength(size) : !CLIDataFile(*m_fileAttr).setLength(size)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN,
               "Expected condition false. (open ? m_fileHandlePtr->setLength(size) : "
-              "QBFileSetLength(path, size))");
+              "CLIDataFile(*m_fileAttr).setLength(size))");
     }
     _manager._addFile(AddReason::DOWNLOADING, true, -1, *m_fileAttr);
     if (!QBFileSetHidden(path, false)) {
@@ -239,15 +248,18 @@ void CLIDownloadManager::File::_prepareForRedownload() {
     m_fileAttr->setInt64(CLIFileAttributes::TOTAL_RECV, 0);
     m_fileAttr->setInt64(CLIFileAttributes::PEER_RECV, 0);
     const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
-    // Emptied through its folder, never through a link; a missing file stays missing (the open
-    // makes it again, for its owner).
+    // The download's own file only, emptied through its folder with its owner's rights, never
+    // through a link; a missing file stays missing (the open makes it again, for its owner). One
+    // that holds other bytes is not the download's to empty: a new file takes its place when the
+    // download opens it.
     errno = 0;
-    if (!path.empty() && QBFileSetLength(path, 0)) {
+    const bool renewing = m_fileAttr->test(CLIFileAttributes::RENEW_DATA_FILE);
+    if (!path.empty() && !renewing && CLIDataFile(*m_fileAttr).setLength(0)) {
         if (!QBFileSetHidden(path, true)) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Unable to set file as hidden for '", path, "'");
         }
         _setLastMTime(false);
-    } else if (!path.empty() && errno != ENOENT) {
+    } else if (!path.empty() && !renewing && errno != ENOENT) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Unable to set 0 length size for '", path, "'");
     }
     _resetVerification();

@@ -4,10 +4,14 @@
 // and the verification passes over the hash blocks.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 
+#include "CLIActAsOwner.h"
 #include "CLIConfig.h"
+#include "CLIDataFile.h"
 #include "CLIDownloadManagerFile.h"
+#include "CLIEngineQueue.h"
 #include "CLIError.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
@@ -59,10 +63,50 @@ bool CLIDownloadManager::File::_openFile(bool noIntegrityData) {
         return false;
     }
     if (&m_fileAttr->getState() == &QBFileState::S_COMPLETE) {
+        if (m_fileAttr->test(CLIFileAttributes::RENEW_DATA_FILE)) {
+            // Its file holds other bytes: nothing of it is shared, and the engine takes it back.
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Not opening the finished file of '", _url,
+                  "': it holds other bytes than the download's.");
+            return false;
+        }
         _checkLastMTime(true);
         return _openCompleteFile(size, progress);
     }
+    if (m_fileAttr->test(CLIFileAttributes::RENEW_DATA_FILE) && !_renewDataFile()) {
+        return false;
+    }
     return _openPartialFile(size);
+}
+
+std::function<bool(const struct stat&)> CLIDownloadManager::File::_ownDataFile() const {
+    if (!CLIDataFile::isPinned(*m_fileAttr)) {
+        return {};  // kept from before identities were kept: as found
+    }
+    const CLIDataFile file(*m_fileAttr);
+    return [file](const struct stat& status) { return file.isOwn(status); };
+}
+
+bool CLIDownloadManager::File::_renewDataFile() {
+    // A file a caller named that holds the user's own edit is written over only once the caller
+    // proved the path again (a challenge): until then the download does not start.
+    if (CLIEngineQueue::needsPathProof(*m_fileAttr)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not fetching '", _url, "' again into '",
+              m_fileAttr->getString(CLIFileAttributes::PATH),
+              "': its file holds other bytes, and the path is not proved again yet.");
+        CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, *m_fileAttr);
+        _pendingNoFilePermissions = true;
+        return false;
+    }
+    // Into a new file: whoever changed the old one may still hold it open. What stands at the name
+    // may be another account's file by now: it is never replaced nor written, and the download
+    // pauses with the disk error the refusal set.
+    CLIFileCollection* files = _manager.getFileCollection();
+    if (files != nullptr && !files->renewDataFile(*m_fileAttr)) {
+        _pendingNoFilePermissions = true;
+        return false;
+    }
+    m_fileAttr->erase(CLIFileAttributes::RENEW_DATA_FILE);
+    return true;
 }
 
 CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_learnSize(bool noIntegrityData) {
@@ -275,7 +319,13 @@ bool CLIDownloadManager::File::_openCompleteFile(int64_t size, int64_t progress)
               _url, "'");
     }
     const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
-    if (!m_fileHandlePtr->openForDownload(path, "rb")) {
+    bool opened = false;
+    {
+        // The download's own file only, read with its owner's rights where a caller named it.
+        const CLIActAsOwner as(*m_fileAttr, path);
+        opened = as.ok() && m_fileHandlePtr->openForDownload(path, "rb", false, std::string(), _ownDataFile());
+    }
+    if (!opened) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to open '", path, "' for reading, aborting sharing.");
         return false;
     }
@@ -307,24 +357,45 @@ bool CLIDownloadManager::File::_openCompleteFile(int64_t size, int64_t progress)
 
 bool CLIDownloadManager::File::_openPartialFile(int64_t size) {
     const std::string path = m_fileAttr->getString(CLIFileAttributes::PATH);
-    const std::string owner = m_fileAttr->getString(CLIFileAttributes::OWNER);
-    // The data file is opened once, through its folder (it may be a user's), and then sized
-    // through that open handle. A missing file of a known size is made again for its owner, as
-    // an existing one to be sized.
+    // The data file is opened once, through its folder (it may be a user's, and then it is opened
+    // with the user's rights), and then sized through that open handle. Only the download's own
+    // file is taken (the one it made or took in place); a missing file of a known size is made
+    // again, as an existing one to be sized (but never in place: that is the caller's own file,
+    // in a folder where the user may make no name).
     std::string mode = "rb+";
     _readOnlyDataFile = false;
-    if (m_fileHandlePtr->openForDownload(path, mode, size > 0, owner)) {
+    bool opened = false;
+    int code = 0;
+    {
+        const CLIActAsOwner as(*m_fileAttr, path);
+        // A file made with the service's own rights is handed to the owner.
+        const std::string owner = as.asOwner() ? std::string() : m_fileAttr->getString(CLIFileAttributes::OWNER);
+        const bool inPlace = CLIDataFile::writesInPlace(*m_fileAttr);
+        opened = as.ok() && m_fileHandlePtr->openForDownload(path, mode, size > 0 && !inPlace, owner, _ownDataFile());
+        if (!opened && as.ok() && errno != EEXIST && !inPlace) {
+            mode = "wb+";
+            opened = m_fileHandlePtr->openForDownload(path, mode, false, owner, _ownDataFile());
+        }
+        code = errno;
+    }
+    if (!opened) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to open '", path, "' for read/write, aborting download [",
+              code == EEXIST ? std::string("what stands there is not the download's own file") : std::strerror(code),
+              "]");
+        CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, *m_fileAttr);
+        _pendingNoFilePermissions = true;
+        return false;
+    }
+    struct stat file {};
+    if (m_fileHandlePtr->madeByLastOpen() || !CLIDataFile::isPinned(*m_fileAttr)) {
+        // Made anew (the download's own file was gone), or kept from before identities were kept.
+        if (m_fileHandlePtr->status(file)) {
+            CLIDataFile::pin(*m_fileAttr, file);
+        }
+    }
+    if (mode == "rb+") {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Opening existing file '", path, "' for reading and writing.");
     } else {
-        mode = "wb+";
-        if (!m_fileHandlePtr->openForDownload(path, mode, false, owner)) {
-            const std::string text = QBLog::errorMessageLibC();
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to open '", path,
-                  "' for read/write, aborting download [", text, "]");
-            CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, *m_fileAttr);
-            _pendingNoFilePermissions = true;
-            return false;
-        }
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Opening new file '", path, "' for reading and writing.");
         _resetVerification();
     }

@@ -2,6 +2,7 @@
 // state of each source, the outcome of an HTTP source's pass, the bytes sent to peers against the
 // upload ratio, and the Contigutron.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "CLIActAsOwner.h"
 #include "CLIConfig.h"
+#include "CLIDataFile.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIError.h"
 #include "CLIFennicSource.h"
@@ -38,10 +41,22 @@ namespace {
 // be a user's: the file is opened through that folder, as a regular file only (never waiting on a
 // FIFO at the name) and never through a link. Empty (logged) when there is no such file; cut
 // where the file ends.
-std::vector<uint8_t> readBlockMapThroughFolder(const std::string& path, int64_t size) {
-    PlatformDirHandle folder;
-    const int fd =
-        !path.empty() && folder.openParentOf(path) == 0 ? folder.openRegularFile(folder.name(), O_RDONLY) : -1;
+std::vector<uint8_t> readBlockMapThroughFolder(const CLIFileAttributes& record, const std::string& path,
+                                               int64_t size) {
+    int fd = -1;
+    {
+        // With the owner's rights where a caller named the path, and the download's own file only.
+        const CLIActAsOwner as(record, path);
+        PlatformDirHandle folder;
+        if (as.ok() && !path.empty() && folder.openParentOf(path) == 0) {
+            fd = folder.openRegularFile(folder.name(), O_RDONLY);
+        }
+    }
+    struct stat file {};
+    if (fd >= 0 && (::fstat(fd, &file) != 0 || !CLIDataFile::matchesPin(record, file))) {
+        ::close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to open '", path, "' for reading blockmap, aborting.");
         return {};
@@ -326,7 +341,7 @@ void CLIDownloadManager::File::createContigutron() {
     // at the record's path.
     const std::vector<uint8_t> map = m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()
                                          ? _readBlockMap()
-                                         : readBlockMapThroughFolder(record.getString(StoredRecord::PATH), size);
+                                         : readBlockMapThroughFolder(record, record.getString(StoredRecord::PATH), size);
     const int64_t httpOnlyBlocks = (_getHttpOnlyBytes() + BLOCK_SIZE - 1) / BLOCK_SIZE;
     _contigutronScheduler = std::make_unique<CLIContigutron>(
         this, size, m_hashBlockSize, static_cast<int32_t>(progress / BLOCK_SIZE), map,

@@ -404,20 +404,20 @@ bool CLIDownloadManager::File::_completePendingStateTransitions() {
     const std::string paused = QBFileState::S_PAUSED.toString();
     if (_pendingCut) {
         _pendingCut = false;
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Fetching '", _url, "' again: another program cut its data file.");
-        // Into a new file: the program that cut it may still write into the one it opened. What
-        // stands at the name may be another account's file by now: it is never replaced nor
-        // written, and the download pauses with the disk error the refusal set.
-        CLIFileCollection* files = _manager.getFileCollection();
-        if (files != nullptr && !files->renewDataFile(*m_fileAttr)) {
-            _finishDownload(QBFileState::S_PAUSED, PauseReason::NO_FILE_PERMISSIONS);
-            return true;
-        }
+        // Into a new file, made when it starts again (the program that cut it may still write into
+        // the one it opened). A download the user paused stays paused: it is fetched again when it
+        // is resumed.
+        m_fileAttr->setBool(StoredRecord::RENEW_DATA_FILE, true);
         if (m_fileAttr->isInState(QBFileState::S_DOWNLOADING)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Fetching '", _url, "' again: another program cut its data file.");
             _finishDownload(QBFileState::S_WAITING, PauseReason::NONE);  // starts again on a later pass
-        } else {
+        } else if (m_fileAttr->isInState(QBFileState::S_WAITING)) {
             // Found when the File opened the file, before it started: a fresh File starts it.
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Fetching '", _url, "' again: another program cut its data file.");
             CLIEngineQueue::downloadFile(_globalData, _sharedData, _config, m_fileAttr.get());
+        } else {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Another program cut the data file of '", _url, "' (",
+                  m_fileAttr->getState().toString(), "): it is fetched again when it is resumed.");
         }
         return true;
     }

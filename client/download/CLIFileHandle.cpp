@@ -26,13 +26,14 @@ CLIFileHandle::~CLIFileHandle() {
 }
 
 bool CLIFileHandle::openForDownload(const std::string& path, const std::string& mode, bool create,
-                                    const std::string& owner) {
+                                    const std::string& owner, const Accept& accept) {
     if (_downloadFp != nullptr) {
         QBLOG(CLI_FILE_HANDLE, WARN, "File handle already open for '", path, "'");
         return false;
     }
     bool created = false;
-    _downloadFp = _open(path, mode, create, created);
+    _downloadFp = _open(path, mode, create, accept, created);
+    _madeByLastOpen = created;
     if (_downloadFp == nullptr) {
         return false;
     }
@@ -52,7 +53,8 @@ bool CLIFileHandle::openForDownload(const std::string& path, const std::string& 
     return true;
 }
 
-FILE* CLIFileHandle::_open(const std::string& path, const std::string& mode, bool create, bool& created) {
+FILE* CLIFileHandle::_open(const std::string& path, const std::string& mode, bool create, const Accept& accept,
+                           bool& created) {
     created = false;
     const bool writes = mode.find('+') != std::string::npos;
     const bool empties = !mode.empty() && mode[0] == 'w';
@@ -66,6 +68,14 @@ FILE* CLIFileHandle::_open(const std::string& path, const std::string& mode, boo
         created = fp != nullptr;
         if (fp == nullptr && errno == EEXIST) {
             fp = QBFileOpen(path, "rb+n");  // made by someone else meanwhile
+        }
+    }
+    if (fp != nullptr && !created && accept) {
+        struct stat file {};
+        if (::fstat(::fileno(fp), &file) != 0 || !accept(file)) {
+            std::fclose(fp);
+            errno = EEXIST;  // another file holds the name
+            return nullptr;
         }
     }
     if (fp == nullptr || !empties || created) {
@@ -89,6 +99,10 @@ void CLIFileHandle::_giveTo(const std::string& owner) {
         ::fchown(_downloadFd, uid, gid) != 0) {
         QBLOG(CLI_FILE_HANDLE, WARN, "Unable to give '", _downloadPath, "' to '", owner, "'");
     }
+}
+
+bool CLIFileHandle::status(struct stat& out) const {
+    return _downloadFp != nullptr && ::fstat(_downloadFd, &out) == 0;
 }
 
 int64_t CLIFileHandle::getLength() {

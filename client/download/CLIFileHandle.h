@@ -23,7 +23,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+
+#include <sys/stat.h>
 
 class CLIFileHandle {
 public:
@@ -40,11 +43,18 @@ public:
     // owner (when not empty) through its descriptor before any byte goes in. A file with a
     // second name is never opened, for reading neither (a user may have linked it to a file of
     // root's, which would then be written, or served and uploaded to peers).
+    // An existing file is taken only when accept (if given) says it is the one wanted, looked at
+    // through the descriptor of this open before anything is read, written or cut (else EEXIST).
     // False when a download handle is open already (that one stays) or the file cannot be opened
     // (not logged here: the caller reports it; errno says why; EBADF for a stream without a
     // descriptor).
+    using Accept = std::function<bool(const struct stat& file)>;
     bool openForDownload(const std::string& path, const std::string& mode, bool create = false,
-                         const std::string& owner = std::string());
+                         const std::string& owner = std::string(), const Accept& accept = Accept());
+    // Whether the last successful open made the file.
+    bool madeByLastOpen() const { return _madeByLastOpen; }
+    // The status (fstat) of the file of the download handle; false without one.
+    bool status(struct stat& out) const;
 
     // The data file's length, through the download handle; -1 without one, or when it cannot be
     // learned.
@@ -97,13 +107,14 @@ private:
     // pread until all is read, the end of the file or an error; the bytes read.
     int32_t _readAt(int64_t offset, char* buffer, int32_t length);
     // Opens the data file for the mode; created tells whether this open made it.
-    FILE* _open(const std::string& path, const std::string& mode, bool create, bool& created);
+    FILE* _open(const std::string& path, const std::string& mode, bool create, const Accept& accept, bool& created);
     // Gives the newly made data file to the account.
     void _giveTo(const std::string& owner);
 
     FILE* _downloadFp = nullptr;
     // The stream's descriptor; -1 when no stream is open.
     int _downloadFd = -1;
+    bool _madeByLastOpen = false;
     int32_t _memBufLen = 0;
     std::string _memBuf;
     std::string _downloadPath;

@@ -401,6 +401,13 @@ private:
                        bool ready, bool validPath, bool streaming);
     bool _verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& record, const std::string& path,
                                UnsafeOperation operation, bool challenge, std::string& error);
+    // Issues a token for the path (checkToken, checkPath, and checkForDelete for a deletion); true
+    // with the error when none could be made.
+    bool _askChallenge(std::string& challengeToken, CLIFileAttributes& record, const std::string& checkPath,
+                       UnsafeOperation operation, std::string& error);
+    // Removes the proved token file at the path with the owner's rights: false only when the user
+    // may not remove that name (its download is then written into the file in place).
+    static bool _removeTokenFile(const CLIFileAttributes& record, const std::string& path);
     bool _isLegacyExemptHost(const std::string& url) const;
     // The record's file is to be deleted, or no longer: through the housekeeping thread, which
     // also queues the file (or cancels its auto-pause); without it only the "delete" flag.

@@ -3,10 +3,12 @@
 // other bytes than the download is downloaded again: the engine resets it on its own thread
 // (CLIEngineQueue::requestRefetch), and until then it counts as not finished here.
 #include <algorithm>
+#include <optional>
 
 #include "CLIAPIRequest.h"
 #include "ICLIHousekeeping.h"
 #include "CLIConfig.h"
+#include "CLIDataFile.h"
 #include "CLIDownloadManager.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
@@ -91,8 +93,13 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         }
         const bool complete = record->isInState(QBFileState::S_COMPLETE) && !refetching;
         if (resetDownload) {
-            // A finished file stays where it is; a partial one goes once the new record exists.
-            const std::string oldPath = complete ? std::string() : record->getString(QBFileAttributes::PATH);
+            // A finished file stays where it is (also one that holds other bytes by now); a partial
+            // one goes once the new record exists, if it is still the download's own (never a file
+            // written in place, nor a file the user edited).
+            std::optional<CLIDataFile> partial;
+            if (!record->isInState(QBFileState::S_COMPLETE) && !CLIEngineQueue::needsPathProof(*record)) {
+                partial.emplace(*record);
+            }
             if (m_files.removeFile(record, false)) {
                 m_files.addFile(url, m_customerId, targetSpeed, originOnly, sequential, originUrl,
                                 m_unmappedCustomerId);
@@ -102,8 +109,9 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
                     setMember(reply, url, "Couldn't re-create file.");
                     return false;
                 }
-                if (!oldPath.empty()) {
-                    record->setString(QBFileAttributes::OLD_PATH, oldPath);
+                if (partial && !partial->path().empty()) {
+                    QBLOG(CLI_API_REQUEST, INFO, "deleting file ", partial->path());
+                    partial->remove();
                 }
             } else {
                 QBLOG(CLI_API_REQUEST, WARN, "File '", key, "' requested for reset but usecount is not 0.");
@@ -140,10 +148,14 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         !record->test(QBFileAttributes::VALID_PATH) && record->getString(QBFileAttributes::PATH).empty()) {
         record->setBool(QBFileAttributes::USE_DOT_PART, true);
     }
+    // The download's own file at the path a caller named holds the user's edit: that path is
+    // proved again, whatever path this call names (a placed download stays where it is).
+    const std::string provedPath =
+        CLIEngineQueue::needsPathProof(*record) ? record->getString(QBFileAttributes::PATH) : path;
 
     std::string challengeToken;
     std::string error;
-    if (validateUnsafeOperation(challengeToken, record, path, UNSAFE_DOWNLOAD, severalUrls, error)) {
+    if (validateUnsafeOperation(challengeToken, record, provedPath, UNSAFE_DOWNLOAD, severalUrls, error)) {
         setMember(reply, url, error);
         return false;
     }
@@ -151,7 +163,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     // a token pending (for a file that exists, or from an earlier call) must be answered.
     const bool noTokenPending = record->getString(QBFileAttributes::CHECK_TOKEN).empty();
     const bool pathAuthorized =
-        (path.empty() && !record->test(QBFileAttributes::VALID_PATH) &&
+        (provedPath.empty() && !record->test(QBFileAttributes::VALID_PATH) &&
          record->getString(QBFileAttributes::CHECK_PATH).empty()) ||
         (noTokenPending &&
          !m_globalData.getCustomerBool(CHALLENGE_ENABLED_KEY,
@@ -172,12 +184,9 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     record->setBool(QBFileAttributes::PEER_FOR_SPEED, peerForSpeed);
     _storeResumeLink(*record, url, key);
 
-    const std::string oldPath = record->getString(QBFileAttributes::OLD_PATH);
-    if (!oldPath.empty()) {
-        QBLOG(CLI_API_REQUEST, INFO, "deleting file ", oldPath);
-        QBFileDeleteWithoutLinks(oldPath);
-        record->erase(QBFileAttributes::OLD_PATH);
-    }
+    // Named by a reset of an earlier version, without the identity that would tell whether what
+    // stands there now is still that partial file: it is left where it is.
+    record->erase(QBFileAttributes::OLD_PATH);
     if (!record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM)) {
         m_files.setFilePath(*record);
     }

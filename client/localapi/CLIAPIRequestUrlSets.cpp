@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "CLIAPIDownloadRequest.h"
 #include "CLIAPIDownloadRequestCollection.h"
 #include "CLIAPIRequest.h"
+#include "CLIDataFile.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "QBFile.h"
@@ -75,22 +78,20 @@ void CLIAPIRequest::registerUrl(QBJsonObject& reply) {
         CLIFileCollection::FileRecord record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
         if (record) {
             // The record goes first: while the engine holds it, its file is still being written
-            // and stays where it is.
-            std::string path;
-            if (&record->getState() != &QBFileState::S_COMPLETE) {
-                path = record->getString(QBFileAttributes::PATH);
-                const std::string checkPath = record->getString(QBFileAttributes::CHECK_PATH);
-                if (path.empty() && !checkPath.empty() && record->test(QBFileAttributes::VALID_PATH)) {
-                    path = checkPath;
-                }
+            // and stays where it is. A finished file stays; a partial one goes when it is still the
+            // download's own (never a file written in place, nor a file the user edited). A path
+            // proved but not placed yet names no file of the download's.
+            std::optional<CLIDataFile> partial;
+            if (&record->getState() != &QBFileState::S_COMPLETE && !CLIEngineQueue::needsPathProof(*record)) {
+                partial.emplace(*record);
             }
             if (!m_files.removeFile(record, false)) {
                 QBLOG(CLI_API_REQUEST, WARN, "File '", cid, ":", url, "' requested for reset but usecount is not 0.");
                 return;
             }
-            if (!path.empty()) {
-                QBLOG(CLI_API_REQUEST, INFO, "deleting file ", path);
-                QBFileDeleteWithoutLinks(path);
+            if (partial && !partial->path().empty()) {
+                QBLOG(CLI_API_REQUEST, INFO, "deleting file ", partial->path());
+                partial->remove();
             }
         }
     }

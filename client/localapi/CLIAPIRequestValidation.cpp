@@ -16,7 +16,10 @@
 #include <cerrno>
 
 #include "CLIAPIRequest.h"
+#include "CLIActAsOwner.h"
 #include "CLIConfig.h"
+#include "CLIDataFile.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "PlatformDirHandle.h"
@@ -39,16 +42,23 @@ std::string maskedUserName() {
     return std::string(user.size(), '*');
 }
 
-// The token file at the path, looked at once: opened through its folder (no link at the name or
-// in place of a folder on the way, a regular file of one name only, never waiting on a FIFO),
-// then sized and read on that descriptor. False when there is no such file; else its size, and
-// its bytes when the size is the expected one.
-bool readTokenFile(const std::string& path, size_t expected, int64_t& size, std::string& content) {
-    PlatformDirHandle folder;
-    if (path.empty() || !PlatformPathFits(path) || folder.openParentOf(path) != 0) {
+// The token file at the path, looked at once with the owner's rights: opened through its folder
+// (no link at the name or in place of a folder on the way, a regular file of one name only, never
+// waiting on a FIFO), then sized and read on that descriptor. False when there is no such file;
+// else its size, and its bytes when the size is the expected one.
+bool readTokenFile(const CLIFileAttributes& record, const std::string& path, size_t expected, int64_t& size,
+                   std::string& content) {
+    if (path.empty() || !PlatformPathFits(path)) {
         return false;
     }
-    const int fd = folder.openRegularFile(folder.name(), O_RDONLY);
+    int fd = -1;
+    {
+        const CLIActAsOwner as(record, path);
+        PlatformDirHandle folder;
+        if (as.ok() && folder.openParentOf(path) == 0) {
+            fd = folder.openRegularFile(folder.name(), O_RDONLY);
+        }
+    }
     if (fd < 0) {
         return false;
     }
@@ -107,7 +117,12 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
     bool challenge = record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM) ||
                      m_globalData.getCustomerBool(CHALLENGE_ENABLED_KEY, cid) || !isExemptUserAgent();
     if (!record->getString(QBFileAttributes::CHECK_TOKEN).empty()) {
-        return _verifyChallengeToken(record, path, operation, challenge, error);
+        // A download asked for meanwhile ends a deletion that waits for its check: the check is
+        // void, and the download's path is decided below.
+        if (operation == UNSAFE_DELETE || !record->test(QBFileAttributes::CHECK_FOR_DELETE)) {
+            return _verifyChallengeToken(record, path, operation, challenge, error);
+        }
+        m_files.voidDeleteCheck(*record);
     }
 
     const std::string url = record->getString(QBFileAttributes::URL);
@@ -136,6 +151,13 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
                   ", url: ", url);
             record->setBool(QBFileAttributes::DISABLE_CHALLENGE_RESPONSE, true);
             challenge = false;
+        }
+        if (CLIEngineQueue::needsPathProof(*record)) {
+            // The download's own file holds the user's edit: it is written over only once the
+            // caller proves the path again, whoever the caller is.
+            QBLOG(CLI_API_REQUEST, INFO, "The file '", path, "' of '", url,
+                  "' was changed since it was finished: asking for the challenge before it is fetched again.");
+            return _askChallenge(challengeToken, *record, path, UNSAFE_DOWNLOAD, error);
         }
         if (record->test(QBFileAttributes::VALID_PATH) ||
             !record->getString(QBFileAttributes::PATH).empty()) {
@@ -180,16 +202,34 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
         }
     }
     if (challenge) {
-        challengeToken = generateChallengeToken();
-        // Without a token there is nothing the caller could prove: the operation is refused,
-        // never let through.
-        if (challengeToken.empty()) {
-            error = "Permission denied. Can't create a challenge token";
-            return true;
-        }
-        record->setString(QBFileAttributes::CHECK_TOKEN, challengeToken);
+        return _askChallenge(challengeToken, *record, checkPath, operation, error);
     }
-    record->setString(QBFileAttributes::CHECK_PATH, checkPath);
+    // A deletion without a check leaves nothing behind that could later be taken for a path to
+    // download to.
+    if (operation == UNSAFE_DOWNLOAD) {
+        record->erase(QBFileAttributes::CHECK_FOR_DELETE);
+        record->setString(QBFileAttributes::CHECK_PATH, checkPath);
+    }
+    return false;
+}
+
+bool CLIAPIRequest::_askChallenge(std::string& challengeToken, CLIFileAttributes& record, const std::string& checkPath,
+                                  UnsafeOperation operation, std::string& error) {
+    challengeToken = generateChallengeToken();
+    // Without a token there is nothing the caller could prove: the operation is refused, never
+    // let through.
+    if (challengeToken.empty()) {
+        error = "Permission denied. Can't create a challenge token";
+        return true;
+    }
+    record.setString(QBFileAttributes::CHECK_TOKEN, challengeToken);
+    record.setString(QBFileAttributes::CHECK_PATH, checkPath);
+    // A deletion's check lasts as long as its token.
+    if (operation == UNSAFE_DELETE) {
+        record.setBool(QBFileAttributes::CHECK_FOR_DELETE, true);
+    } else {
+        record.erase(QBFileAttributes::CHECK_FOR_DELETE);
+    }
     return false;
 }
 
@@ -197,49 +237,78 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
                                           UnsafeOperation operation, bool challenge, std::string& error) {
     const std::string checkPath = record->getString(QBFileAttributes::CHECK_PATH);
     const std::string token = record->getString(QBFileAttributes::CHECK_TOKEN);
-    // One attempt per token, whatever its outcome.
+    // One attempt per token, whatever its outcome. A deletion's check ends with it: a later call
+    // asks a new one.
     record->erase(QBFileAttributes::CHECK_TOKEN);
+    if (record->test(QBFileAttributes::CHECK_FOR_DELETE)) {
+        record->erase(QBFileAttributes::CHECK_PATH);
+        record->erase(QBFileAttributes::CHECK_FOR_DELETE);
+    }
     if (!challenge) {
         QBLOG(CLI_API_REQUEST, WARN, "Expected condition false. (", "challenge", ")");
     }
     int64_t size = 0;
     std::string content;
-    if (!readTokenFile(checkPath, token.size(), size, content)) {
+    // A failed check of a path to download to drops the download that waited for it; one of a
+    // placed download's own file (its path proved again) leaves the download as it is, and its
+    // file too.
+    const bool dropOnFailure = operation == UNSAFE_DOWNLOAD && record->getString(QBFileAttributes::PATH).empty();
+    if (!readTokenFile(*record, checkPath, token.size(), size, content)) {
         QBLOG(CLI_API_REQUEST, WARN, "File '", checkPath, "' doesn't exist, can't validate token.");
         error = "Permission denied. Can't validate token (no file)";
-        _markForDeletion(record);
+        // A deletion whose file is gone goes ahead; one whose file the user may not read does not.
+        if (dropOnFailure ||
+            (operation == UNSAFE_DELETE && CLIDataFile(*record).lookAtPath() == CLIDataFile::AtPath::NOTHING)) {
+            _markForDeletion(record);
+        }
         return true;
     }
     if (size != static_cast<int64_t>(token.size())) {
         QBLOG(CLI_API_REQUEST, WARN, "File '", checkPath, "' size ", static_cast<long long>(size),
               " doesn't match expected size ", static_cast<unsigned long long>(token.size()));
         error = "Permission denied. Can't validate token (invalid file size)";
-        if (operation == UNSAFE_DOWNLOAD) {
+        if (dropOnFailure) {
             _markForDeletion(record);
         }
         return true;
     }
     if (!QBEqualsI(content, token)) {
-        // The file is read with the service's rights: its content never goes to the log.
+        // The file's content never goes to the log.
         QBLOG(CLI_API_REQUEST, WARN, "Token at location '", checkPath, "' does not match the expected ",
               static_cast<unsigned long long>(token.size()), " characters.");
         error = "Permission denied, Can't validate token (invalid token)";
-        if (operation == UNSAFE_DOWNLOAD) {
+        if (dropOnFailure) {
             _markForDeletion(record);
         }
         return true;
     }
     QBLOG(CLI_API_REQUEST, INFO, "File '", path, "' contains valid token, unsafe operation authorized.");
     // The token file goes when the download is written under a ".part" name (it would stand in
-    // the way of the move into place). Without one the download is written into this very file,
-    // in a folder where the user may not make a name: removed, it could only come back as a new
-    // name there.
-    const bool inPlace = operation == UNSAFE_DOWNLOAD && !record->test(QBFileAttributes::USE_DOT_PART);
-    if (record->getString(QBFileAttributes::PATH).empty() && !inPlace) {
-        QBFileDeleteWithoutLinks(checkPath);
+    // the way of the move into place), removed with the owner's rights. Without one the download
+    // is written into this very file, in a folder where the user may not make a name: removed, it
+    // could only come back as a new name there. A file whose name the user may not remove (another
+    // account's file that the user may write, in a shared sticky folder) is written in place too.
+    if (operation == UNSAFE_DOWNLOAD && record->getString(QBFileAttributes::PATH).empty() &&
+        record->test(QBFileAttributes::USE_DOT_PART) && !_removeTokenFile(*record, checkPath)) {
+        QBLOG(CLI_API_REQUEST, INFO, "The user may not remove '", checkPath,
+              "': the download is written into that file in place.");
+        record->setBool(QBFileAttributes::USE_DOT_PART, false);
     }
     record->setBool(QBFileAttributes::VALID_PATH, true);
+    record->erase(QBFileAttributes::PROVE_PATH_AGAIN);
     return false;
+}
+
+bool CLIAPIRequest::_removeTokenFile(const CLIFileAttributes& record, const std::string& path) {
+    const CLIActAsOwner as(record, path);
+    PlatformDirHandle folder;
+    if (!as.ok() || folder.openParentOf(path) != 0) {
+        return errno == ENOENT;
+    }
+    if (folder.removeEntry(folder.name()) == 0 || errno == ENOENT) {
+        return true;
+    }
+    return errno != EPERM && errno != EACCES;  // anything else is no refusal of the user's
 }
 
 bool CLIAPIRequest::_isLegacyExemptHost(const std::string& url) const {

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#include "CLIActAsOwner.h"
 #include "CLICacheRequest.h"
 #include "CLIConfig.h"
+#include "CLIDataFile.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
@@ -337,8 +339,13 @@ bool CLICacheRequest::_openDescriptor() {
     const std::string path = m_fileAttributes->getString(CLIFileAttributes::PATH);
     // The file may lie in a user's folder: never reached through a link swapped in for a folder
     // on its way, nor one at its own name.
-    PlatformDirHandle folder;
-    const int fd = folder.openParentOf(path) == 0 ? folder.openEntry(folder.name(), O_RDONLY | O_NONBLOCK) : -1;
+    int fd = -1;
+    {
+        // Read with the owner's rights where a caller named the path.
+        const CLIActAsOwner as(*m_fileAttributes, path);
+        PlatformDirHandle folder;
+        fd = as.ok() && folder.openParentOf(path) == 0 ? folder.openEntry(folder.name(), O_RDONLY | O_NONBLOCK) : -1;
+    }
     if (fd < 0) {
         QBLOG(CLI_CACHE_REQUEST, INFO, "Unable to open '", path, "' for serving '", m_url, "': ", std::strerror(errno));
         return false;
@@ -364,6 +371,13 @@ bool CLICacheRequest::_openDescriptor() {
               m_fileAttributes->calc64(CLIFileAttributes::SIZE));
         ::close(fd);
         CLIEngineQueue::requestRefetch(*m_fileAttributes, true);
+        return false;
+    }
+    if (!CLIDataFile::matchesPin(*m_fileAttributes, st)) {
+        // Not the file the download made: what another account or program put at its name is
+        // never served as the download.
+        QBLOG(CLI_CACHE_REQUEST, WARN, "Not serving '", path, "' for '", m_url, "': it is not the download's own file");
+        ::close(fd);
         return false;
     }
     m_fd = fd;

@@ -23,6 +23,7 @@
 #include "QBProcessToken.h"
 #include "QBString.h"
 #include "QBTestFiles.h"
+#include "QBTestReachableDir.h"
 #include "QBTestTempDir.h"
 
 namespace {
@@ -179,13 +180,15 @@ TEST_F(CLIFileCollectionTest, SetFilePathPlacesTheDataFile) {
     }
 }
 
-TEST_F(CLIFileCollectionTest, SetFilePathTakesTheCheckPathOnce) {
-    client.dir.write("user/movie.mp4", "some bytes");
+// A proved path to download to is taken once: the file itself (written in place) or a ".part" name
+// beside it. Placing removes nothing there (the token file went when its token was read), and a
+// check path that was never proved is no place for the download: it goes to the cache.
+TEST_F(CLIFileCollectionTest, SetFilePathTakesTheProvedCheckPathOnce) {
     const std::string checkPath = client.dir.path() + "/user/movie.mp4";
     for (const bool dotPart : {false, true}) {
         SCOPED_TRACE(dotPart ? ".part beside it" : "the file itself");
         client.dir.write("user/movie.mp4", "some bytes");
-        auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4"})");
+        auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "validPath": true})");
         record->setString(QBFileAttributes::URL, kUrl);
         record->setString(QBFileAttributes::CHECK_PATH, checkPath);
         record->setBool(QBFileAttributes::USE_DOT_PART, dotPart);
@@ -194,9 +197,17 @@ TEST_F(CLIFileCollectionTest, SetFilePathTakesTheCheckPathOnce) {
         EXPECT_EQ(record->getString(QBFileAttributes::PATH), path);
         EXPECT_FALSE(record->getData().contains(QBFileAttributes::CHECK_PATH));
         EXPECT_EQ(QBFileSize(path), 0);
-        EXPECT_EQ(QBFileExists(checkPath), !dotPart) << "with .part the checked file gives way";
+        EXPECT_TRUE(QBFileExists(checkPath)) << "placing removes nothing at the checked path";
         QBFileDelete(path);
     }
+    client.dir.write("user/movie.mp4", "some bytes");
+    auto unproved = client.makeRecord(R"({"cid": 7, "name": "movie.mp4"})");
+    unproved->setString(QBFileAttributes::URL, kUrl);
+    unproved->setString(QBFileAttributes::CHECK_PATH, checkPath);
+    ASSERT_TRUE(client.files.setFilePath(*unproved));
+    EXPECT_EQ(unproved->getString(QBFileAttributes::PATH), client.cachePath() + "/7/movie.mp4");
+    EXPECT_FALSE(unproved->getData().contains(QBFileAttributes::CHECK_PATH));
+    EXPECT_EQ(qbtest::readFile(checkPath), "some bytes");
 }
 
 TEST_F(CLIFileCollectionTest, SetFilePathDoesNothingWhilePathOrCheckTokenIsSet) {
@@ -275,9 +286,11 @@ TEST_F(CLIFileCollectionTest, ARenewedDataFileIsANewFileThatTheOldOnesHolderCann
     EXPECT_FALSE(QBFileExists(path));
 }
 
-// What stands at a download's name when its data file is renewed decides. The download's own file
-// (a regular file of one name, the record owner's, or any such file in a folder only root may
-// write) gives way to a new empty file of the owner's. Anything else (another account's file in a
+// What stands at a download's name when its data file is renewed decides, for a record kept from
+// before data files' identities were kept. The download's own file (a regular file of one name,
+// the record owner's, or any such file in a folder only root may write) gives way to a new empty
+// file of the owner's, made with the owner's rights (where the owner may make no name, the
+// download is fetched again into the file as it is). Anything else (another account's file in a
 // folder every account may write, a second name, a link, a folder) stays as it was, and no new
 // name is left beside it: the renewal is refused with a disk error. A file written in place (the
 // caller's own, in a folder the user may not write) is never replaced.
@@ -306,15 +319,19 @@ TEST_F(CLIFileCollectionTest, ARenewedDataFileDisplacesOnlyTheDownloadsOwnFile) 
         {"a link to the owner's file", kShared, AtTheName::LINK, user, "nobody", "", false, true},
         {"a folder", kShared, AtTheName::FOLDER, user, "nobody", "", false, true},
         {"root's file, for a record without owner", kShared, AtTheName::FILE, 0, "", "", true, false},
-        {"root's file in a folder only root may write", kRoots, AtTheName::FILE, 0, "nobody", "", true, false},
+        // The owner may make no name there: the download is fetched again into the file as it is.
+        {"root's file in a folder only root may write", kRoots, AtTheName::FILE, 0, "nobody", "", false, false},
         {"nothing", kShared, AtTheName::NOTHING, 0, "nobody", "", false, false},
         {"the caller's file, written in place", kRoots, AtTheName::FILE, 0, "nobody", R"("useDotPart": false)",
          false, false},
     };
+    // The owner acts there with its own rights: the folders lie where every account may reach them.
+    QBTestReachableDir reachable;
+    ASSERT_TRUE(reachable.ready());
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string folder = client.dir.path() + "/folder" + std::to_string(++n);
+        const std::string folder = reachable.path() + "/folder" + std::to_string(++n);
         const std::string path = folder + "/movie.mp4";
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
@@ -399,7 +416,7 @@ TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {
         } else {
             fs::create_symlink(client.dir.path() + "/" + c.target, folder + "/" + c.link);
         }
-        auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "owner": "nobody"})");
+        auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "owner": "nobody", "validPath": true})");
         record->setString(QBFileAttributes::URL, kUrl);
         record->setString(QBFileAttributes::CHECK_PATH, folder + "/movie.mp4");
         EXPECT_FALSE(client.files.setFilePath(*record));
@@ -417,7 +434,7 @@ TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {
     client.dir.remove("user");
     fs::create_directories(folder);
     fs::create_symlink(victim, folder + "/movie.mp4.part");
-    auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "useDotPart": true})");
+    auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "useDotPart": true, "validPath": true})");
     record->setString(QBFileAttributes::URL, kUrl);
     record->setString(QBFileAttributes::CHECK_PATH, folder + "/movie.mp4");
     EXPECT_TRUE(client.files.setFilePath(*record));
@@ -428,7 +445,7 @@ TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {
     client.dir.remove("user");
     fs::create_directories(folder);
     fs::create_symlink(missing, folder + "/movie.mp4.part");
-    record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "useDotPart": true})");
+    record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "useDotPart": true, "validPath": true})");
     record->setString(QBFileAttributes::URL, kUrl);
     record->setString(QBFileAttributes::CHECK_PATH, folder + "/movie.mp4");
     EXPECT_TRUE(client.files.setFilePath(*record));

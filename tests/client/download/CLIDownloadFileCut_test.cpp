@@ -162,9 +162,22 @@ TEST_F(CLIDownloadFileCutTest, ACutIsNoticedAroundWritesAndTheDownloadIsFetchedA
         }
         EXPECT_EQ(&record->getState(), &QBFileState::S_WAITING);
         EXPECT_EQ(queuedCommands(), std::vector<std::string>{"DOWNLOAD"});
-        EXPECT_NE(inodeOf(dataPath()), old) << "fetched again into a new file";
-        EXPECT_EQ(QBFileSize(dataPath()), 0);
+        EXPECT_TRUE(record->test(StoredRecord::RENEW_DATA_FILE));
+        EXPECT_EQ(inodeOf(dataPath()), old) << "nothing is made before the download starts again";
         file->getFileHandle()->closeForDownload();
+
+        // Started again, it is fetched into a new file; the page's file keeps what the page wrote.
+        const int pages = ::open(dataPath().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(pages, 0);
+        auto again = makeFile(record);
+        EXPECT_TRUE(again->_openFile(false));
+        EXPECT_NE(inodeOf(dataPath()), old) << "fetched again into a new file";
+        EXPECT_FALSE(record->test(StoredRecord::RENEW_DATA_FILE));
+        char first[44] = {};
+        EXPECT_EQ(::pread(pages, first, sizeof first, 0), static_cast<ssize_t>(sizeof first));
+        EXPECT_EQ(std::string(first, sizeof first), kToken);
+        ::close(pages);
+        again->getFileHandle()->closeForDownload();
     }
 }
 

@@ -398,14 +398,14 @@ TEST_F(CLIDownloadFileMoveTest, FailedMoveStillEndsCompleteWithThePartPath) {
 
 // The move into place hands nothing over: the data file got its owner when it was made, and a
 // rename keeps it. A change of owner by path after the rename would follow the folder that the
-// user swapped for a link in between, to root's file of the same name.
+// user swapped for a link in between, to root's file of the same name. (With the service's own
+// rights, as for a download made while no desktop user was found: with a user's, the kernel
+// refuses the user what the user may not do anyway.)
 TEST_F(CLIDownloadFileMoveTest, TheMoveIntoPlaceHandsNoFileOverByItsPath) {
-    const struct passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || nobody == nullptr) {
-        GTEST_SKIP() << "needs root and the account nobody";
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
     }
     auto r = finished(S::S_MOVING, "x", ".part", "x.part");
-    r->setString(StoredRecord::OWNER, "nobody");
     client.dir.write("root/x", "root's file");
     const std::string data = client.dir.path() + "/data";
     const std::string moved = client.dir.path() + "/moved";

@@ -11,15 +11,18 @@
 #include "CLIBrainAutoPause.h"
 #include "CLIBrainDeleteFileA.h"
 #include "CLIConfig.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "QBData.h"
 #include "QBFile.h"
+#include "QBFileDir.h"
 #include "QBFileAttributes.h"
 #include "QBFileState.h"
 #include "QBJson.h"
+#include "QBTestFiles.h"
 #include "QBUrl.h"
 
 namespace {
@@ -326,27 +329,35 @@ TEST_F(CLIAPIRequestDownloadTest, RecordsWhoseFileVanishedAreCreatedAgainAndNotS
 }
 
 // A finished download whose file holds other bytes (a delete check's token written over it and
-// the check never completed) is fetched again by downloadFile: the engine is asked to take it
-// back, then to start it (it resets the record on its own thread, where a File of it may hold the
-// file); one whose file has its size is not.
+// the check never completed) is fetched again by downloadFile when its file lies in the service's
+// cache: the engine is asked to take it back, then to start it (it resets the record on its own
+// thread, where a File of it may hold the file); one whose file has its size is not. A file at a
+// path a caller named that holds other bytes is the user's edit: the call asks for the path to be
+// proved again (a challenge for that path, whatever path the call names), the engine only takes
+// the record back, and the download starts once the token is in the file. No file is touched here.
 TEST_F(CLIAPIRequestDownloadTest, ACompleteFileOverOtherBytesIsFetchedAgain) {
-    const std::string path = client.dir.path() + "/movie.bin";
+    enum class Then { NOTHING, FETCHED, PROVED };
     const struct {
         const char* name;
         size_t bytes;
-        bool fetched;
+        bool inCache;
+        Then then;
     } cases[] = {
-        {"its own bytes", 100, false},
-        {"a token over it", 44, true},
-        {"longer", 150, true},
-        {"empty", 0, true},
+        {"its own bytes", 100, true, Then::NOTHING},
+        {"a token over it", 44, true, Then::FETCHED},
+        {"longer", 150, true, Then::FETCHED},
+        {"empty", 0, true, Then::FETCHED},
+        {"its own bytes, at a caller's path", 100, false, Then::NOTHING},
+        {"the user's edit at a caller's path", 44, false, Then::PROVED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (auto old = record()) {
             client.files.removeFile(old, false);
         }
-        client.dir.write("movie.bin", std::string(c.bytes, 'x'));
+        const std::string path = (c.inCache ? client.cachePath() : client.dir.path()) + "/movie.bin";
+        QBDirCreateRecursive(client.cachePath());
+        ASSERT_TRUE(QBFileSave(path, std::string(c.bytes, 'x')));
         auto complete = addRecord("COMPLETE");
         complete->setString(QBFileAttributes::PATH, path);
         complete->setInt64(QBFileAttributes::SIZE, 100);
@@ -355,25 +366,49 @@ TEST_F(CLIAPIRequestDownloadTest, ACompleteFileOverOtherBytesIsFetchedAgain) {
         complete->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
         complete->setBool(QBFileAttributes::VALID_PATH, true);
         complete.reset();
-        auto call = download(urlParam());
-        EXPECT_EQ(memberOf(*call), "null");
+        auto call = download(urlParam() + "&path=" + QBUrlEncode(client.dir.path() + "/elsewhere.bin"));
         const std::vector<QBData> commands = engineCommands();
-        if (c.fetched) {
-            ASSERT_EQ(commands.size(), 2u);
-            EXPECT_EQ(commands[0].getMethod(), "REFETCH");
-            EXPECT_FALSE(commands[0].getBool("Download"));
-            EXPECT_EQ(commands[1].getMethod(), "REFETCH");
-            EXPECT_TRUE(commands[1].getBool("Download"));
-            EXPECT_EQ(commands[1].getValue("URL"), kDownloadUrl);
-            EXPECT_EQ(record()->getString(QBFileAttributes::STATUS), "COMPLETE");
-        } else {
-            EXPECT_TRUE(commands.empty());
-            EXPECT_EQ(record()->getString(QBFileAttributes::STATUS), "COMPLETE");
-            EXPECT_EQ(record()->calc64(QBFileAttributes::PROGRESS), 100);
+        switch (c.then) {
+            case Then::NOTHING:
+                EXPECT_EQ(memberOf(*call), "null");
+                EXPECT_TRUE(commands.empty());
+                EXPECT_EQ(record()->calc64(QBFileAttributes::PROGRESS), 100);
+                break;
+            case Then::FETCHED:
+                EXPECT_EQ(memberOf(*call), "null");
+                ASSERT_EQ(commands.size(), 2u);
+                EXPECT_EQ(commands[0].getMethod(), "REFETCH");
+                EXPECT_FALSE(commands[0].getBool("Download"));
+                EXPECT_EQ(commands[1].getMethod(), "REFETCH");
+                EXPECT_TRUE(commands[1].getBool("Download"));
+                EXPECT_EQ(commands[1].getValue("URL"), kDownloadUrl);
+                EXPECT_TRUE(record()->test(QBFileAttributes::RENEW_DATA_FILE));
+                break;
+            case Then::PROVED: {
+                const std::string answer = memberOf(*call);
+                ASSERT_EQ(answer.rfind("Challenge:", 0), 0u) << answer;
+                ASSERT_EQ(commands.size(), 1u);
+                EXPECT_EQ(commands[0].getMethod(), "REFETCH");
+                EXPECT_FALSE(commands[0].getBool("Download"));
+                EXPECT_EQ(record()->getString(QBFileAttributes::CHECK_PATH), path);
+                // The token in the file proves it: the download starts (into a new file, which the
+                // engine makes).
+                ASSERT_TRUE(QBFileSave(path, answer.substr(10)));
+                auto again = download(urlParam());
+                EXPECT_EQ(memberOf(*again), "null");
+                const std::vector<QBData> started = engineCommands();
+                ASSERT_FALSE(started.empty());
+                EXPECT_TRUE(started.back().getBool("Download")) << started.back().getMethod();
+                EXPECT_FALSE(CLIEngineQueue::needsPathProof(*record()));
+                EXPECT_EQ(qbtest::readFile(path), answer.substr(10)) << "the token file is the data file, left to the engine";
+                break;
+            }
         }
-        // The engine writes the download over the file; the API leaves it as it is.
-        EXPECT_EQ(QBFileSize(path), static_cast<int64_t>(c.bytes));
-        EXPECT_EQ(record()->getString(QBFileAttributes::PATH), path);
+        EXPECT_EQ(record()->getString(QBFileAttributes::STATUS), "COMPLETE");
+        if (c.then != Then::PROVED) {
+            EXPECT_EQ(QBFileSize(path), static_cast<int64_t>(c.bytes));
+        }
+        EXPECT_EQ(record()->getString(QBFileAttributes::PATH), path) << "a placed download stays where it is";
     }
 }
 

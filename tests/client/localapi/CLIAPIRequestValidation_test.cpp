@@ -25,6 +25,7 @@
 #include "CLISharedData.h"
 #include "PlatformDirHandle.h"
 #include "PlatformFs.h"
+#include "PlatformFsIdentity.h"
 #include "QBFile.h"
 #include "QBFileAttributes.h"
 #include "QBJson.h"
@@ -383,7 +384,12 @@ TEST_F(CLIAPIRequestValidationTest, TheTokenIsReadOnlyFromARegularFileAtItsOwnPa
         ASSERT_TRUE(QBFileSave(c.path, token));
         if (c.atTheOpen) {
             beforeTheOpen.path = c.path;
-            beforeTheOpen.swap = [&] { c.plant(c.path, token); };
+            // Another program's act, with root's rights (the check opens the token file with the
+            // user's, and the hook runs in the middle of it).
+            beforeTheOpen.swap = [&] {
+                const PlatformFsIdentity root(PlatformFsIdentity::Account{0, 0, {0}});
+                c.plant(c.path, token);
+            };
         } else {
             c.plant(c.path, token);
         }

@@ -300,9 +300,10 @@ TEST_F(CLIEndToEndTrustTest, TheExemptUserAgentOnlyMakesNewFiles) {
 // Root's folder that the user may not write holds root's file that the user may (mode 0666). The
 // user answers the challenge in that file; the download then goes into the file itself: no
 // ".part" or other name ever appears in the folder, and the file stays root's, with its mode, and
-// ends with the downloaded bytes. The finished file is then cut (a token written over it, as a
-// page that answers a delete check does) and the download asked for again: it is fetched again
-// into the same file (the same inode, owner and mode), still with no other name in the folder.
+// ends with the downloaded bytes. The user then writes bytes of its own over the finished file and
+// the download is asked for again: the call asks for the path to be proved again and touches
+// nothing before; proved, the download is fetched again into the same file (the same inode, owner
+// and mode), still with no other name in the folder.
 TEST_F(CLIEndToEndTrustTest, AFileInAFolderTheUserMayNotWriteIsWrittenAndFetchedAgainInPlace) {
     const std::string folder = m_home.path() + "/roots";
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -346,7 +347,13 @@ TEST_F(CLIEndToEndTrustTest, AFileInAFolderTheUserMayNotWriteIsWrittenAndFetched
     EXPECT_EQ(first.st_mode & 07777, 0666u);
     EXPECT_TRUE(qbtest::readFile(target) == originBytes("shared.bin")) << "other bytes";
 
+    // The user's own bytes in the file now: it is fetched again only once the user proves the path
+    // again, and the token goes into the file like the first one.
     ASSERT_TRUE(writeAsUser(std::string(44, 't')));
+    const std::string proveAgain = service->downloadFile(url, target);
+    ASSERT_EQ(proveAgain.rfind("Challenge:", 0), 0u) << proveAgain << diagnostics();
+    EXPECT_EQ(qbtest::readFile(target), std::string(44, 't')) << "the user's bytes stay until the proof";
+    ASSERT_TRUE(writeAsUser(proveAgain.substr(10)));
     ASSERT_EQ(service->downloadFile(url, target), "null") << diagnostics();
     attributes = watchUntilEnd();
     EXPECT_EQ(attributes["status"], "COMPLETE") << diagnostics();

@@ -1,0 +1,196 @@
+#include "CLIDataFile.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "CLIActAsOwner.h"
+#include "CLIFileAttributes.h"
+#include "CLIGlobalData.h"
+#include "PlatformDirHandle.h"
+#include "PlatformFs.h"
+#include "QBSystemFileAllocate.h"
+#include "QBLog.h"
+
+CLIDataFile::CLIDataFile(const CLIFileAttributes& record)
+    : m_path(record.getString(QBFileAttributes::PATH)),
+      m_owner(record.getString(QBFileAttributes::OWNER)),
+      m_cachePath(record.getGlobalData().getString(CLIGlobalData::CACHE_PATH)),
+      m_pin(record.getString(QBFileAttributes::DATA_FILE_ID)),
+      m_inPlace(writesInPlace(record)) {}
+
+bool CLIDataFile::callerPath() const {
+    return CLIActAsOwner::isCallerPath(m_cachePath, m_path);
+}
+
+std::string CLIDataFile::_pinText(const struct stat& file) {
+    // The owner too: a file system may give a removed file's inode number to the next file made
+    // (ext4 does at once), but another account's file never has the download's owner.
+    return std::to_string(static_cast<unsigned long long>(file.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(file.st_ino)) + ":" +
+           std::to_string(static_cast<unsigned long long>(file.st_uid));
+}
+
+bool CLIDataFile::isOwn(const struct stat& file, const struct stat* folder) const {
+    if (!S_ISREG(file.st_mode) || file.st_nlink != 1) {
+        return false;
+    }
+    if (!m_pin.empty()) {
+        return _pinText(file) == m_pin;
+    }
+    // Kept from before identities were kept: the owner's, or where only root could have put it.
+    if (folder != nullptr && folder->st_uid == 0 && (folder->st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        return true;
+    }
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (m_owner.empty() || PlatformFs::current().lookupAccount(m_owner.c_str(), &uid, &gid) != 0) {
+        uid = 0;
+    }
+    return file.st_uid == uid;
+}
+
+CLIDataFile::AtPath CLIDataFile::lookAtPath() const {
+    if (m_path.empty()) {
+        return AtPath::NOTHING;
+    }
+    const CLIActAsOwner as(m_owner, m_path, m_cachePath);
+    PlatformDirHandle folder;
+    struct stat entry {};
+    if (!as.ok() || folder.openParentOf(m_path) != 0) {
+        return errno == ENOENT ? AtPath::NOTHING : AtPath::UNREACHABLE;
+    }
+    if (folder.statEntry(folder.name(), &entry) != 0) {
+        return errno == ENOENT ? AtPath::NOTHING : AtPath::UNREACHABLE;
+    }
+    return isOwn(entry, &folder.status()) ? AtPath::OWN : AtPath::OTHER;
+}
+
+bool CLIDataFile::remove() const {
+    if (m_path.empty()) {
+        return true;
+    }
+    if (m_inPlace) {
+        QBLOG(QB_JSON_DICTIONARY, INFO, "Keeping '", m_path,
+              "': the download was written in place into the caller's own file, which stays.");
+        return true;
+    }
+    // The folder may be a user's: the deletion never follows a link swapped in for it, and is made
+    // with the owner's rights.
+    const CLIActAsOwner as(m_owner, m_path, m_cachePath);
+    PlatformDirHandle folder;
+    struct stat entry {};
+    if (!as.ok() || folder.openParentOf(m_path) != 0 || folder.statEntry(folder.name(), &entry) != 0) {
+        const int code = errno;
+        if (code == ENOENT) {
+            return true;
+        }
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Not deleting '", m_path, "': ",
+              code == ELOOP ? "a folder on its way is a link that a user may have put there" : std::strerror(code));
+        return false;
+    }
+    if (!isOwn(entry, &folder.status())) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Not deleting '", m_path,
+              "': what stands there is not the download's own file, and it stays as it is.");
+        return false;
+    }
+    if (folder.removeEntry(folder.name()) != 0 && errno != ENOENT) {
+        const int code = errno;
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to delete '", m_path, "': ", std::strerror(code));
+        return false;
+    }
+    return true;
+}
+
+bool CLIDataFile::setLength(int64_t length) const {
+    if (m_path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    int fd = -1;
+    {
+        const CLIActAsOwner as(m_owner, m_path, m_cachePath);
+        PlatformDirHandle folder;
+        if (as.ok() && folder.openParentOf(m_path) == 0) {
+            fd = folder.openRegularFile(folder.name(), O_WRONLY);
+        }
+    }
+    if (fd < 0) {
+        return false;
+    }
+    struct stat file {};
+    int code = 0;
+    if (::fstat(fd, &file) != 0) {
+        code = errno;
+    } else if (!isOwn(file)) {
+        code = EEXIST;  // another file holds the name
+    } else if (QBFileAllocate(fd, m_path, length)) {
+        ::close(fd);
+        return true;
+    } else {
+        code = errno;
+    }
+    ::close(fd);
+    errno = code;
+    return false;
+}
+
+bool CLIDataFile::moveTo(const std::string& target) const {
+    const size_t slash = target.find_last_of('/');
+    const std::string targetName = slash == std::string::npos ? target : target.substr(slash + 1);
+    const size_t ours = m_path.find_last_of('/');
+    // One folder handle holds one folder: a move to another folder would have to reach it by its
+    // path.
+    if (targetName.empty() || ours == std::string::npos || slash == std::string::npos ||
+        m_path.compare(0, ours, target, 0, slash) != 0 || ours != slash) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Not moving '", m_path, "' to '", target,
+              "': a move between two folders is not made.");
+        errno = EINVAL;
+        return false;
+    }
+    const CLIActAsOwner as(m_owner, m_path, m_cachePath);
+    PlatformDirHandle folder;
+    struct stat entry {};
+    int code = 0;
+    if (!as.ok() || folder.openParentOf(m_path) != 0 || folder.statEntry(folder.name(), &entry) != 0) {
+        code = errno;
+    } else if (!isOwn(entry, &folder.status())) {
+        code = EPERM;
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Not moving '", m_path, "' to '", target,
+              "': what stands there is not the download's own file.");
+    } else if (folder.renameEntryNoReplace(folder.name(), targetName) != 0) {
+        code = errno;
+    }
+    if (code == 0) {
+        return true;
+    }
+    QBLOG(QB_JSON_DICTIONARY, WARN, "Couldn't move '", m_path, "' to '", target, "': ",
+          code == EEXIST ? "something stands at that name already, and it is not replaced" : std::strerror(code));
+    errno = code;
+    return false;
+}
+
+void CLIDataFile::pin(CLIFileAttributes& record, const struct stat& file) {
+    record.setString(QBFileAttributes::DATA_FILE_ID, _pinText(file));
+}
+
+void CLIDataFile::unpin(CLIFileAttributes& record) {
+    record.erase(QBFileAttributes::DATA_FILE_ID);
+}
+
+bool CLIDataFile::isPinned(const CLIFileAttributes& record) {
+    return !record.getString(QBFileAttributes::DATA_FILE_ID).empty();
+}
+
+bool CLIDataFile::matchesPin(const CLIFileAttributes& record, const struct stat& file) {
+    const std::string pin = record.getString(QBFileAttributes::DATA_FILE_ID);
+    return pin.empty() || pin == _pinText(file);
+}
+
+bool CLIDataFile::writesInPlace(const CLIFileAttributes& record) {
+    // Only the validation of a proved path ever turns the flag off: a download into the cache
+    // never has it, and one under a ".part" name has it on until its move into place drops it.
+    return record.getData().contains(QBFileAttributes::USE_DOT_PART) && !record.test(QBFileAttributes::USE_DOT_PART);
+}

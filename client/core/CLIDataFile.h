@@ -1,0 +1,85 @@
+// A download's data file as its record names it ("path"), and the acts on it that may remove or
+// take over a file: whatever the service does to it, it does to the download's own file only.
+//
+// The record keeps the identity (device, inode and owner, "dataFileId") of the file the download made,
+// or took in place when it was written into the caller's own file (pin). Every later act on the
+// record's file looks at that identity: through the descriptor right after an open that follows
+// no link, or through the folder's entry right before a rename or a delete, made as the owner
+// (CLIActAsOwner) so that what the user could change in between is only what the user may do
+// anyway. A file at the name that is not the pinned one is not the download's: it is not written,
+// removed or renamed. A record kept from before identities were kept has none: its file is then
+// the download's own when it is a regular file of one name that belongs to the owner (root when
+// the record has none or its account is unknown), or lies in a folder that only root may write.
+//
+// A file written in place (the caller's own file at the path it proved, in a folder where the
+// user may make no name) is never removed or renamed by the service: deleting or resetting the
+// download forgets it and keeps the file.
+//
+// A value: built from the record (under its lock where the caller needs a consistent view) and
+// usable after the record is gone. Any thread. Messages go to QB_JSON_DICTIONARY.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <sys/stat.h>
+
+class CLIFileAttributes;
+class PlatformDirHandle;
+
+class CLIDataFile {
+public:
+    explicit CLIDataFile(const CLIFileAttributes& record);
+
+    const std::string& path() const { return m_path; }
+    bool writtenInPlace() const { return m_inPlace; }
+    // Whether the path lies outside the service's cache folder (a caller named it).
+    bool callerPath() const;
+
+    // Whether the file whose status is given (through a descriptor, or an entry looked at without
+    // following a link) is the download's own; folder: the status of the folder that holds it,
+    // when known (for a record without an identity).
+    bool isOwn(const struct stat& file, const struct stat* folder = nullptr) const;
+
+    // What stands at the path, looked at through its folder as the owner, without following a
+    // link.
+    enum class AtPath { NOTHING, OWN, OTHER, UNREACHABLE };
+    AtPath lookAtPath() const;
+
+    // Removes the download's own file at the path, as the owner; never a file written in place,
+    // never anything else that stands there (logged). True when nothing of the download's is left
+    // at the path (removed, nothing there, or nothing to remove).
+    bool remove() const;
+
+    // Gives the download's own file at the path this length (zeros extend it, a shorter length
+    // cuts it), as the owner, through a descriptor opened without following a link and checked to
+    // be that file first. False with errno set (ENOENT when nothing is there, EEXIST when another
+    // file stands there); nothing is ever made.
+    bool setLength(int64_t length) const;
+
+    // Moves the download's own file from its path to the target name in the same folder (out of
+    // its ".part" name), as the owner, never over anything that stands at the target (EEXIST) and
+    // never anything but the download's own file (EPERM). False with errno set (logged).
+    bool moveTo(const std::string& target) const;
+
+    // The identity kept in the record.
+    static void pin(CLIFileAttributes& record, const struct stat& file);
+    static void unpin(CLIFileAttributes& record);
+    static bool isPinned(const CLIFileAttributes& record);
+    // Whether the file is the one the record pinned (true for a record without a pin).
+    static bool matchesPin(const CLIFileAttributes& record, const struct stat& file);
+    // Whether the record's data file is the caller's own file, written in place (the validation
+    // of a proved path turned its ".part" name off, for a folder the user may not write, or for a
+    // file whose name the user may not remove).
+    static bool writesInPlace(const CLIFileAttributes& record);
+
+private:
+    // A file's identity as the record keeps it ("device:inode:uid").
+    static std::string _pinText(const struct stat& file);
+
+    std::string m_path;
+    std::string m_owner;
+    std::string m_cachePath;
+    std::string m_pin;
+    bool m_inPlace = false;
+};
