@@ -43,6 +43,17 @@ int64_t ratioLimit(int64_t size, int64_t ratio) {
     return limit;
 }
 
+// A READD's delay ("DelayMsec") in microseconds; one beyond the 64-bit range of them is held at
+// its end (the largest never comes).
+int64_t readdDelayUsec(const QBData& readd) {
+    const int64_t msec = readd.getInt64("DelayMsec");
+    int64_t usec = 0;
+    if (__builtin_mul_overflow(msec, 1000, &usec)) {
+        return msec > 0 ? INT64_MAX : INT64_MIN;
+    }
+    return usec;
+}
+
 // The same message under another first line.
 QBData withMethod(const QBData& message, const std::string& method) {
     const std::string text = message.serialize();
@@ -273,11 +284,11 @@ void CLIDownloadManager::_onREADD(QBData& message) {
                   message.getInt64("Region"));
         return;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER, INFO,
-          "Delay set for this READD for: ", QBTime::durationToString(delayMsec * 1000));
+    const int64_t delayUsec = readdDelayUsec(message);
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Delay set for this READD for: ", QBTime::durationToString(delayUsec));
     if (_readdQueue.empty()) {
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "First queued READD, setting timer.");
-        _readdAlarm.duration = delayMsec * 1000;
+        _readdAlarm.duration = delayUsec;
         _readdAlarm.restart();
     }
     _readdQueue.push_back(message);
@@ -300,7 +311,7 @@ void CLIDownloadManager::_processReaddQueue() {
         _readdAlarm.duration = 0;
         return;
     }
-    const int64_t nextDelayUsec = _readdQueue.front().getInt64("DelayMsec") * 1000;
+    const int64_t nextDelayUsec = readdDelayUsec(_readdQueue.front());
     QBLOG(CLI_DOWNLOAD_MANAGER, INFO,
           "Will process queue again in: ", QBTime::durationToString(nextDelayUsec));
     _readdAlarm.duration = nextDelayUsec;

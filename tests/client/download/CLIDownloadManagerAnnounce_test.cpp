@@ -56,6 +56,18 @@ protected:
         out.setValue("Region", region);
         return out;
     }
+
+    // The regions of the READDs run while the capture listened, in their order (one digit each).
+    static std::string regionsRun(const QBLogCapture& capture) {
+        std::string out;
+        for (const QBLogCapture::Line& line : capture.lines()) {
+            const size_t at = line.text.find("' in region '");
+            if (at != std::string::npos) {
+                out += line.text.substr(at + 13, 1);
+            }
+        }
+        return out;
+    }
 };
 
 TEST_F(CLIDownloadManagerAnnounceTest, ShareableRecords) {
@@ -230,33 +242,42 @@ TEST_F(CLIDownloadManagerAnnounceTest, DelayedReaddsRunInOrderAfterTheirDelaysAn
     post(readd(500, "0", 1, 2));
     post(readd(0, "0", 1, 3));
     QBLogCapture capture;
-    auto regionsRun = [&capture] {
-        std::string out;
-        for (const QBLogCapture::Line& line : capture.lines()) {
-            const size_t at = line.text.find("' in region '");
-            if (at != std::string::npos) {
-                out += line.text.substr(at + 13, 1);
-            }
-        }
-        return out;
-    };
     pass();
-    EXPECT_EQ(regionsRun(), "3");
+    EXPECT_EQ(regionsRun(capture), "3");
     EXPECT_EQ(engine.getReaddQueueSize(), 2u);
     clock.advanceUsec(1000000);  // the first delay has not passed yet
     pass();
-    EXPECT_EQ(regionsRun(), "3");
+    EXPECT_EQ(regionsRun(capture), "3");
     clock.advanceUsec(1);
     pass();
-    EXPECT_EQ(regionsRun(), "31");
+    EXPECT_EQ(regionsRun(capture), "31");
     clock.advanceUsec(500000);  // the second waits its own delay from the first one's run
     pass();
-    EXPECT_EQ(regionsRun(), "31");
+    EXPECT_EQ(regionsRun(capture), "31");
     clock.advanceUsec(1);
     pass();
-    EXPECT_EQ(regionsRun(), "312");
+    EXPECT_EQ(regionsRun(capture), "312");
     EXPECT_EQ(engine.getReaddQueueSize(), 0u);
     EXPECT_EQ(engine.getReaddAlarm().duration, 0);
+}
+
+TEST_F(CLIDownloadManagerAnnounceTest, AReaddDelayedBeyondTheClocksRangeWaitsInsteadOfRunningAtOnce) {
+    // The control plane's delay in microseconds does not fit 64 bits: it is the longest wait, not
+    // a product wrapped into the past. It is queued behind a READD that runs.
+    QBTimeTestClock clock(1000000000);
+    start();
+    post(readd(1000, "0", 1, 1));
+    post(readd(std::numeric_limits<int64_t>::max(), "0", 1, 2));
+    QBLogCapture capture;
+    pass();
+    clock.advanceUsec(1000001);
+    pass();
+    EXPECT_EQ(regionsRun(capture), "1");
+    clock.advanceUsec(int64_t{1} << 60);  // some 36000 years
+    pass();
+    pass();
+    EXPECT_EQ(regionsRun(capture), "1");
+    EXPECT_EQ(engine.getReaddQueueSize(), 1u);
 }
 
 TEST_F(CLIDownloadManagerAnnounceTest, FragmentsOfOneStreamAreWithdrawnWithTheirLastFragment) {
