@@ -55,6 +55,8 @@ struct Client {
         std::atexit([] { std::filesystem::remove_all(removeAtExit); });
         CLIConfig::setDefaults(configuration);
         globalData.setString(CLIGlobalData::WEB_SERVER, CLIGlobalData::DISPLAY_NAME);
+        // The data files of the downloads it places, inside the folder it removes.
+        globalData.setString(CLIGlobalData::CACHE_PATH, directory + "/cache");
         globalData.setInt64(CLIGlobalData::PROXY_PORT, 9421);
         globalData.setCustomerAuthorizedDomains({"example.com"}, "5");
         globalData.setCustomerValidDomains({"cdn.test"}, "5");
