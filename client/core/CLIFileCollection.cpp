@@ -141,6 +141,26 @@ bool CLIFileCollection::voidChallengeOfGoneFile(CLIFileAttributes& record, const
     return true;
 }
 
+bool CLIFileCollection::dropLeftOverCheck(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    const std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
+    if (checkPath.empty() || !record.getString(QBFileAttributes::CHECK_TOKEN).empty() ||
+        record.test(QBFileAttributes::CHECK_FOR_DELETE)) {
+        return false;
+    }
+    // A path to download to is only ever proved for a record without a file, and a caller never
+    // proves one in the service's own cache: what stands here is what a deletion's check used to
+    // leave behind.
+    const std::string cachePath = m_globalData.getString(CLIGlobalData::CACHE_PATH);
+    if (record.getString(QBFileAttributes::PATH).empty() && CLIActAsOwner::isCallerPath(cachePath, checkPath)) {
+        return false;
+    }
+    QBLOG(QB_JSON_DICTIONARY, INFO, "Dropping what a used delete check left on '", record.getString(QBFileAttributes::URL),
+          "': '", checkPath, "'.");
+    record.erase(QBFileAttributes::CHECK_PATH);
+    return true;
+}
+
 void CLIFileCollection::voidDeleteCheck(CLIFileAttributes& record) {
     QBScopedLock lock(record);
     if (record.getString(QBFileAttributes::CHECK_TOKEN).empty() && !record.test(QBFileAttributes::CHECK_FOR_DELETE)) {
@@ -167,6 +187,7 @@ bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
     const std::string url = record.getString(QBFileAttributes::URL);
     // Only a path to download to that the caller proved is taken; anything else left from a check
     // is not a place for the download.
+    dropLeftOverCheck(record);
     std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
     if (!checkPath.empty() && !record.test(QBFileAttributes::VALID_PATH)) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "Not placing '", url, "' at '", checkPath, "': that path was never proved.");
@@ -539,6 +560,7 @@ void CLIFileCollection::postProcessImport() {
             continue;
         }
         QBScopedLock lock(*record);
+        dropLeftOverCheck(*record);
         if (&record->getState() == &QBFileState::S_SEARCHING) {
             record->getStateGuard().transition(QBFileState::S_PAUSED);
         }

@@ -59,6 +59,11 @@ public:
     // belongs to a record whose path was authorized already ("validPath": the check of a path to
     // download to is never asked of such a record). True when one was voided.
     bool voidChallengeOfGoneFile(CLIFileAttributes& record, const std::string& gonePath = std::string());
+    // Drops a "checkPath" that an earlier version left of a deletion's check once its token was
+    // used: one without a token on a record that has a data file, or one in the cache folder.
+    // True when one was dropped. (A path to download to that a caller proved, waiting for the
+    // download to start, is kept.)
+    bool dropLeftOverCheck(CLIFileAttributes& record);
     // Voids a pending deletion's check ("checkToken", "checkPath", "checkForDelete" go): the file
     // it named is no longer the download's (renewed, removed, let go), or a download was asked.
     void voidDeleteCheck(CLIFileAttributes& record);

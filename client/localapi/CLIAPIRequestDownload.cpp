@@ -73,6 +73,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
 
     bool alreadyComplete = false;
     if (record) {
+        m_files.dropLeftOverCheck(*record);
         if (record->test(QBFileAttributes::DELETE)) {
             _clearDeletionMark(record);
             QBLOG(CLI_API_REQUEST, WARN, "File '", key,

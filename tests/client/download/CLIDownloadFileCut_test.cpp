@@ -295,4 +295,36 @@ TEST_F(CLIDownloadFileCutTest, APartialFileCutWhileNoFileHeldItCountsNothingWhen
     EXPECT_EQ(bytes.substr(SIZE), std::string(static_cast<size_t>(partial - SIZE), '\0'));
 }
 
+// A download the user paused is held open for a peer, which asks for a block after another
+// program cut its file: nothing of the cut file goes to the peer, and the download stays paused
+// (it is fetched again, into a new file, only when the user resumes it).
+TEST_F(CLIDownloadFileCutTest, APausedDownloadWhoseFileIsCutUnderAPeerReadStaysPaused) {
+    constexpr int64_t SIZE = 300000;
+    record = makeRecord(R"("size": 300000, "progress": 262144, "servableProgress": 262144, "uniquerecv": 262144)",
+                        "PAUSED");
+    auto file = makeFile(record);
+    ASSERT_TRUE(file->_openFile(false));
+    queuedCommands();
+    const ino_t old = inodeOf(dataPath());
+    writeTokenOver(dataPath());
+
+    std::string block(16384, '\0');
+    EXPECT_NE(file->read(block.data(), 0, static_cast<int32_t>(block.size())), static_cast<int32_t>(block.size()));
+    EXPECT_TRUE(file->_completePendingStateTransitions());
+    EXPECT_EQ(&record->getState(), &QBFileState::S_PAUSED);
+    EXPECT_TRUE(queuedCommands().empty()) << "nothing starts it";
+    EXPECT_EQ(record->calc64(StoredRecord::PROGRESS), 0);
+    EXPECT_TRUE(record->test(StoredRecord::RENEW_DATA_FILE));
+    EXPECT_EQ(inodeOf(dataPath()), old);
+    file->getFileHandle()->closeForDownload();
+
+    // Resumed, it gets a new file.
+    record->setString(StoredRecord::STATUS, "WAITING");
+    auto resumed = makeFile(record);
+    ASSERT_TRUE(resumed->_openFile(false));
+    EXPECT_NE(inodeOf(dataPath()), old);
+    EXPECT_EQ(QBFileSize(dataPath()), SIZE + CLIDownloadManager::File::blockMapLength(SIZE));
+    resumed->getFileHandle()->closeForDownload();
+}
+
 }  // namespace
