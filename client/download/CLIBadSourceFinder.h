@@ -1,6 +1,8 @@
 // A diagnostic for finding peers that deliver wrong data. For a sample of downloads the file
 // object keeps a trusted copy of the whole file, fetched straight from the origin into a
-// companion file (the target path + ".known_good"), and compares with it every range a source
+// companion file (the target path + ".known_good"; for a download to a path a caller named, a file
+// of that name in the cache folder's "known_good", so that the service makes and removes no file
+// of its own beside a user's), and compares with it every range a source
 // delivers and every range this client is about to send to a peer. It only reports: the callers
 // log the source or peer. Any comparison that cannot be made (no copy, a range past its end, a
 // failed read) reports the bytes as good, so a missing or broken copy never accuses a source.

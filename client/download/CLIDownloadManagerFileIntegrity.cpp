@@ -1,8 +1,10 @@
 // The File's integrity file (old mechanism), its Content-MD5 check and its known-good copy: how
 // they are made and deleted with the File, and where the File consults them.
 
+#include <functional>
 #include <string>
 
+#include "CLIActAsOwner.h"
 #include "CLIAddReason.h"
 #include "CLIBadSourceFinder.h"
 #include "CLIConfig.h"
@@ -18,6 +20,7 @@
 #include "CLISource.h"
 #include "QBCheck.h"
 #include "QBData.h"
+#include "QBFileDir.h"
 #include "QBFileState.h"
 #include "QBLog.h"
 #include "QBTimeClock.h"
@@ -45,8 +48,18 @@ void CLIDownloadManager::File::_startKnownGoodComparison() {
         (QBGetTimeUsec() / 1000000) % frequency != 0) {
         return;
     }
+    // The service makes and removes no file of its own in a folder a caller named (the copy is
+    // deleted later by the housekeeping thread, which knows nothing of its owner): the copy of such
+    // a download lies in the cache folder, named after the download's path.
+    std::string beside = path;
+    const std::string cachePath = _globalData.getString(CLIGlobalData::CACHE_PATH);
+    if (!cachePath.empty() && CLIActAsOwner::isCallerPath(cachePath, path)) {
+        const std::string folder = cachePath + "/known_good";
+        QBDirCreateRecursive(folder);
+        beside = folder + "/" + std::to_string(std::hash<std::string>{}(path));
+    }
     CLIFileCollection* files = _manager.getFileCollection();
-    _badSourceFinder = std::make_unique<CLIBadSourceFinder>(_url, path, _globalData, _manager.getProxyManager(),
+    _badSourceFinder = std::make_unique<CLIBadSourceFinder>(_url, beside, _globalData, _manager.getProxyManager(),
                                                             files != nullptr ? &files->pathClaims() : nullptr);
     if (!_badSourceFinder->downloadDirect()) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Failed at direct download for bad source finder for file '", _url,

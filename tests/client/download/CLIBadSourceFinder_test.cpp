@@ -12,6 +12,7 @@
 #include "CLIDownloadFileTestFile.h"
 #include "CLIDownloadTestSupport.h"
 #include "QBFile.h"
+#include "QBString.h"
 #include "QBJsonObject.h"
 #include "QBJsonValues.h"
 #include "QBLog.h"
@@ -250,7 +251,12 @@ TEST_F(CLIBadSourceFinderFileTest, SampledDownloadComparesWithItsCopy) {
     }
     std::vector<std::string> files;
     client.globalData.getStringsInArray(CLIGlobalData::KNOWN_GOOD_FILES, files);
-    EXPECT_EQ(files, std::vector<std::string>{dataPath() + ".known_good"});
+    // The download lies outside the cache folder, where a caller named it: its copy lies in the cache.
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].rfind(client.cachePath() + "/known_good/", 0), 0u) << files[0];
+    EXPECT_TRUE(QBEndsWith(files[0], ".known_good")) << files[0];
+    EXPECT_TRUE(QBFileExists(files[0]));
+    EXPECT_FALSE(QBFileExists(dataPath() + ".known_good")) << "nothing is made beside the download";
 }
 
 }  // namespace
