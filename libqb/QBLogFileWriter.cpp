@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "PlatformFs.h"
+#include "PlatformFsIdentity.h"
 #include "QBAbort.h"
 #include "QBFile.h"
 #include "QBTime.h"
@@ -125,6 +126,7 @@ bool QBLog::FileWriter::_openLocked() {
     if (m_stream != nullptr) {
         return true;
     }
+    const PlatformFsIdentity::ProcessOwn own;
     m_stream = QBFileOpen(m_path, "ab+");
     if (m_stream == nullptr) {
         return false;
@@ -146,6 +148,9 @@ bool QBLog::FileWriter::_closeLocked() {
 }
 
 QBLog::FileWriter::ReopenResult QBLog::FileWriter::_reopenLocked() {
+    // The log is the process's own file, whichever user's identity the logging thread took for
+    // an act on that user's file.
+    const PlatformFsIdentity::ProcessOwn own;
     ReopenResult result;
     result.closeFailed = _closeLocked();
     result.rotated = QBLog::rotateLogFile(m_path, "");

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "PlatformFdIo.h"
+#include "PlatformFsIdentity.h"
 
 // Everything below that runs at dump time keeps to system calls, the descriptor writes of
 // PlatformFdIo.h and the string functions that are async-signal-safe (memcpy, strlen).
@@ -149,6 +150,8 @@ void makeFolders(const char* folder) {
 }
 
 int openDumpFile(const char* folder, const char* id) {
+    // The report is the process's own file, whatever user's identity the crashing thread had.
+    PlatformFsIdentity::takeProcessOwnForGood();
     char path[kPathSize];
     size_t length = std::strlen(folder);
     std::memcpy(path, folder, length);

@@ -113,3 +113,24 @@ bool PlatformFsIdentity::_restore() {
     errno = code;
     return restored;
 }
+
+PlatformFsIdentity::ProcessOwn::ProcessOwn() : m_user(currentUser()), m_group(currentGroup()) {
+    const int code = errno;
+    ::setfsuid(::geteuid());
+    ::setfsgid(::getegid());
+    errno = code;
+}
+
+PlatformFsIdentity::ProcessOwn::~ProcessOwn() {
+    const int code = errno;
+    ::setfsgid(m_group);
+    ::setfsuid(m_user);
+    errno = code;
+}
+
+void PlatformFsIdentity::takeProcessOwnForGood() {
+    const int code = errno;
+    ::syscall(SYS_setfsuid, ::geteuid());
+    ::syscall(SYS_setfsgid, ::getegid());
+    errno = code;
+}

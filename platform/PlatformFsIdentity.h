@@ -50,6 +50,24 @@ public:
     static uid_t currentUser();
     static gid_t currentGroup();
 
+    // The process's own file-system user and group on the calling thread for a while, whatever
+    // account's identity the thread took: for the service's own files (its log, rotated by a line
+    // logged in the middle of an act for a user), which the user may not write. The identity the
+    // thread had comes back when the object goes. Nests inside a PlatformFsIdentity.
+    class ProcessOwn {
+    public:
+        ProcessOwn();
+        ~ProcessOwn();
+        ProcessOwn(const ProcessOwn&) = delete;
+        ProcessOwn& operator=(const ProcessOwn&) = delete;
+
+    private:
+        uid_t m_user;
+        gid_t m_group;
+    };
+    // The same for good, async-signal-safe: for a thread that writes the crash report and ends.
+    static void takeProcessOwnForGood();
+
 private:
     // Gives the thread back what it had; false when the system refused (never expected: the
     // thread keeps the capabilities that allow it).

@@ -130,6 +130,35 @@ TEST_F(PlatformFsIdentityTest, OnlyTheThreadInTheScopeActsAsTheAccount) {
     EXPECT_TRUE(readAfter) << "the thread is root again after its scope";
 }
 
+// In the middle of an act for the account, the thread may write the service's own files (a log
+// rotated by a line logged then) with the process's rights, and is the account again afterwards.
+TEST_F(PlatformFsIdentityTest, TheProcessesOwnRightsComeBackForAWhileInsideAScope) {
+    QBTestReachableDir dir;
+    ASSERT_TRUE(dir.ready());
+    const std::string log = dir.path() + "/service.log";
+    qbtest::writeFile(log, "");
+    ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
+    const auto canAppend = [&] {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0) {
+            return false;
+        }
+        ::close(fd);
+        return true;
+    };
+    std::thread([&] {
+        PlatformFsIdentity scope(m_nobody);
+        ASSERT_TRUE(scope.taken());
+        EXPECT_FALSE(canAppend());
+        {
+            const PlatformFsIdentity::ProcessOwn own;
+            EXPECT_TRUE(canAppend());
+        }
+        EXPECT_FALSE(canAppend());
+        EXPECT_EQ(PlatformFsIdentity::currentUser(), m_nobody.uid);
+    }).join();
+}
+
 // The same act, made by a root thread in nobody's scope and by a thread that became nobody
 // altogether, in a sticky folder everyone may write and in root's folder: the kernel decides both
 // alike, so the scope refuses exactly what nobody's own act is refused, and the files stay as the
