@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "PlatformFs.h"
+#include "PlatformFsIdentity.h"
 #include "QBCheck.h"
 #include "QBFile.h"
 #include "QBJsonObject.h"
@@ -491,6 +492,7 @@ bool QBPersistentData::saveAll() {
         appendFullRecord(text, label, *copy);
         copies.emplace(label, std::move(copy));
     }
+    const PlatformFsIdentity::ProcessOwn own;  // the service's own file, whatever thread saves it
     if (!QBFileSaveAtomic(m_path, text)) {
         QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't save the state to '", m_path,
               "'; the previous file is kept and the save is retried.");
@@ -571,6 +573,7 @@ bool QBPersistentData::appendToJournal(const std::string& text) {
         m_fullSaveDue = true;
         return false;
     }
+    const PlatformFsIdentity::ProcessOwn own;  // the service's own file, whatever thread appends
     if (text.size() > static_cast<size_t>(INT_MAX) ||
         !QBFileAppend(m_path, text.data(), static_cast<int>(text.size()))) {
         QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't append to '", m_path,
