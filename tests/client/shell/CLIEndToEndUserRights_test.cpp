@@ -171,33 +171,47 @@ protected:
 
 // Another account's file comes to a download's name in the shared sticky folder once the user's
 // own file left it: after the user proved the name (its token file goes then) and before the
-// download starts, or after the download finished and the user removed it. Neither starting the
-// download nor resetting it (downloadFile or registerUrl with resetdownload, at once or after a
-// look that paused the download) removes or writes that file.
+// download starts, after the download finished and the user removed it, or at its ".part" name
+// while it was paused. Neither starting the download nor resetting it (downloadFile or registerUrl
+// with resetdownload; a finished one at once or after a look that paused it) removes or writes
+// that file.
 TEST_F(CLIEndToEndUserRightsTest, AnotherAccountsFileAtADownloadsNameIsNeverRemoved) {
     ASSERT_NO_FATAL_FAILURE(startService());
     enum class Then { START, RESET_BY_DOWNLOAD, RESET_BY_REGISTER };
+    enum class Before { FINISHED, LOOKED_AT, PAUSED };
     struct Case {
         const char* name;
         Then then;
-        bool lookFirst;  // a getFileAttributes first, which pauses the finished download
+        // For a reset: the download finished, finished and then looked at (a getFileAttributes,
+        // which pauses it), or paused while it ran (its ".part" file the one replaced).
+        Before before;
         const char* account;
     };
     const Case cases[] = {
-        {"proved with wait, then started", Then::START, false, "root"},
-        {"proved with wait, then started (daemon's file)", Then::START, false, "daemon"},
-        {"downloadFile&resetdownload of the finished download", Then::RESET_BY_DOWNLOAD, false, "root"},
-        {"downloadFile&resetdownload once a look paused it", Then::RESET_BY_DOWNLOAD, true, "daemon"},
-        {"registerUrl&resetdownload of the finished download", Then::RESET_BY_REGISTER, false, "daemon"},
-        {"registerUrl&resetdownload once a look paused it", Then::RESET_BY_REGISTER, true, "root"},
+        {"proved with wait, then started", Then::START, Before::FINISHED, "root"},
+        {"proved with wait, then started (daemon's file)", Then::START, Before::FINISHED, "daemon"},
+        {"downloadFile&resetdownload of the finished download", Then::RESET_BY_DOWNLOAD, Before::FINISHED,
+         "root"},
+        {"downloadFile&resetdownload once a look paused it", Then::RESET_BY_DOWNLOAD, Before::LOOKED_AT,
+         "daemon"},
+        {"downloadFile&resetdownload of the paused download", Then::RESET_BY_DOWNLOAD, Before::PAUSED,
+         "root"},
+        {"registerUrl&resetdownload of the finished download", Then::RESET_BY_REGISTER, Before::FINISHED,
+         "daemon"},
+        {"registerUrl&resetdownload once a look paused it", Then::RESET_BY_REGISTER, Before::LOOKED_AT,
+         "root"},
+        {"registerUrl&resetdownload of the paused download", Then::RESET_BY_REGISTER, Before::PAUSED,
+         "daemon"},
     };
     std::map<std::string, FileSnapshot> theirs;
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::string name = "x" + std::to_string(i) + ".bin";
-        const std::string target = shared() + "/" + name;
-        const std::string url = originFile(name, kRightsFileSize);
+        const std::string url = originFile(
+            name, c.before == Before::PAUSED ? kRightsSlowSize : kRightsFileSize, c.before == Before::PAUSED);
+        // The name the other account's file comes to.
+        const std::string target = shared() + "/" + name + (c.before == Before::PAUSED ? ".part" : "");
         const std::string bytes = std::string(c.account) + "'s own file";
         if (c.then == Then::START) {
             const std::string challenge = service->downloadFile(url, target);
@@ -217,12 +231,17 @@ TEST_F(CLIEndToEndUserRightsTest, AnotherAccountsFileAtADownloadsNameIsNeverRemo
             EXPECT_TRUE(qbtest::readFile(target + ".part") == originBytes(name))
                 << "the download's bytes are kept";
         } else {
-            ASSERT_NO_FATAL_FAILURE(downloadFinished(url, target));
+            if (c.before == Before::PAUSED) {
+                ASSERT_NO_FATAL_FAILURE(downloadRunning(url, shared() + "/" + name));
+                ASSERT_NO_FATAL_FAILURE(pause(url));
+            } else {
+                ASSERT_NO_FATAL_FAILURE(downloadFinished(url, target));
+            }
             ASSERT_EQ(FileSnapshot::of(target).owner, uidOf(kRightsUser));
             ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::unlink(target.c_str()) == 0; }));
             ASSERT_TRUE(qbtest::makeFileAsUser(c.account, target, bytes, 0644));
             theirs[target] = FileSnapshot::of(target);
-            if (c.lookFirst) {
+            if (c.before == Before::LOOKED_AT) {
                 EXPECT_EQ(service->fileAttributes(url)["status"], "PAUSED");
                 ASSERT_TRUE(waitForTakeBack(url)) << diagnostics();
             }
