@@ -521,11 +521,16 @@ TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAfterAKillNeverOpensAnotherAcc
         {"root's file that the user may write", "root", 0666},
         {"untouched", nullptr, 0},
     };
+    // All started before the first is waited for: each is still running when the last runs.
     std::vector<std::string> urls;
     for (size_t i = 0; i < std::size(cases); ++i) {
         const std::string name = "resumed" + std::to_string(i) + ".bin";
         urls.push_back(originFile(name, kRightsSlowSize, true));
-        ASSERT_NO_FATAL_FAILURE(downloadRunning(urls.back(), shared() + "/" + name));
+        ASSERT_EQ(service->downloadFileProved(urls.back(), shared() + "/" + name, kRightsUser), "null")
+            << diagnostics();
+    }
+    for (const std::string& url : urls) {
+        ASSERT_EQ(service->waitForProgress(url, 60s)["status"], "DOWNLOADING") << diagnostics();
     }
     // A call of a page that polls saves the downloads as they are now, their ".part" files made.
     for (const std::string& url : urls) {
@@ -597,11 +602,16 @@ TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAtALoginNeverOpensAnotherAccou
         {"daemon's file that the user may write", "daemon", 0666},
         {"untouched", nullptr, 0},
     };
+    // All started before the first is waited for: each is still running when the last runs.
     std::vector<std::string> urls;
     for (size_t i = 0; i < std::size(cases); ++i) {
         const std::string name = "away" + std::to_string(i) + ".bin";
         urls.push_back(originFile(name, kRightsSlowSize, true));
-        ASSERT_NO_FATAL_FAILURE(downloadRunning(urls.back(), shared() + "/" + name));
+        ASSERT_EQ(service->downloadFileProved(urls.back(), shared() + "/" + name, kRightsUser), "null")
+            << diagnostics();
+    }
+    for (const std::string& url : urls) {
+        ASSERT_EQ(service->waitForProgress(url, 60s)["status"], "DOWNLOADING") << diagnostics();
     }
 
     node.setRefusing(true);
