@@ -150,9 +150,12 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         record->setBool(QBFileAttributes::USE_DOT_PART, true);
     }
     // The download's own file at the path a caller named holds the user's edit: that path is
-    // proved again, whatever path this call names (a placed download stays where it is).
-    const std::string provedPath =
-        CLIEngineQueue::needsPathProof(*record) ? record->getString(QBFileAttributes::PATH) : path;
+    // proved again, whatever path this call names (a placed download stays where it is). A player
+    // (serveFile) can answer no challenge: it is asked none, and a token pending for the caller who
+    // can stays as it is; the download waits for that caller's proof.
+    const std::string provedPath = CLIEngineQueue::needsPathProof(*record) && !streaming
+                                       ? record->getString(QBFileAttributes::PATH)
+                                       : path;
 
     std::string challengeToken;
     std::string error;

@@ -1,12 +1,32 @@
 #include "QBTestAsUser.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace qbtest {
+
+namespace {
+
+// Writes every byte and closes the descriptor; true when both went well.
+bool writeAllAndClose(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return fd >= 0 && ::close(fd) == 0 && done == bytes.size();
+}
+
+}  // namespace
 
 bool runAsUser(const std::string& account, const std::function<bool()>& step) {
     const struct passwd* entry = ::getpwnam(account.c_str());
@@ -28,6 +48,33 @@ bool runAsUser(const std::string& account, const std::function<bool()>& step) {
     });
     worker.join();
     return result;
+}
+
+bool writeFileAsUser(const std::string& account, const std::string& path, const std::string& bytes) {
+    return runAsUser(account, [&] {
+        // Opened without O_CREAT first: a file of another account's in a shared sticky folder may
+        // be opened that way where fs.protected_regular refuses an open that could create.
+        int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        }
+        return writeAllAndClose(fd, bytes);
+    });
+}
+
+bool makeFileAsUser(const std::string& account, const std::string& path, const std::string& bytes,
+                    mode_t mode) {
+    return runAsUser(account, [&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return false;
+        }
+        // The mode is set on the descriptor once the bytes are in: the umask leaves it alone, and
+        // a write of an account without CAP_FSETID would clear a set-user-id bit set before.
+        const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        const bool moded = ::fchmod(fd, mode) == 0;
+        return ::close(fd) == 0 && written && moded;
+    });
 }
 
 }  // namespace qbtest

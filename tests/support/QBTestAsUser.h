@@ -3,7 +3,14 @@
 // kernel keeps credentials per thread, so no other thread of the test changes, and the step may
 // do anything a thread may (no fork: a child of a process with threads could find a lock of the
 // allocator held for ever).
+//
+// Two file steps that tests of the desktop user's rights take again and again, each with the
+// account's rights and never through a link at the name: writing a file's whole content (what a
+// user does to answer a challenge, or to edit a file), and making a new file of the account's with
+// a given mode.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -12,5 +19,15 @@ namespace qbtest {
 
 // True when the account exists, the thread could take its rights and the step returned true.
 bool runAsUser(const std::string& account, const std::function<bool()>& step);
+
+// Writes the bytes as the whole content of the file at path: an existing regular file is emptied
+// first and keeps its inode, owner and mode; a missing one is made (mode 0644 less the umask, the
+// account's). True when every byte went in.
+bool writeFileAsUser(const std::string& account, const std::string& path, const std::string& bytes);
+
+// Makes a new file at path holding the bytes, with exactly this mode (a set-user-id bit too); false
+// when something stands at the name already or the account may not make it there.
+bool makeFileAsUser(const std::string& account, const std::string& path, const std::string& bytes,
+                    mode_t mode);
 
 }  // namespace qbtest

@@ -1,13 +1,15 @@
 // Test helpers for whole files and short commands: read or write a file in one call, random
-// file content, and the standard output of a shell command.
+// file content, the names in a folder, and the standard output of a shell command.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -36,6 +38,17 @@ inline std::string randomContent(size_t size) {
         std::memcpy(&content[i], &word, 8);
     }
     return content;
+}
+
+// The names in a folder (hidden ones too); empty when it cannot be read.
+inline std::set<std::string> entryNames(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        names.insert(entry->path().filename().string());
+    }
+    return names;
 }
 
 // Runs the command through /bin/sh; its standard output, empty when it could not start.

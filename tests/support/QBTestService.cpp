@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "QBTestAsUser.h"
 #include "QBTestFakeUi.h"
 #include "QBTestHttpConnection.h"
 #include "QBTestJson.h"
@@ -19,6 +21,7 @@ namespace qbtest {
 namespace {
 
 constexpr const char* kApiVersion = "capi_1.7.1";
+constexpr const char* kChallenge = "Challenge:";
 
 std::string ownAccount() {
     struct passwd* entry = ::getpwuid(::geteuid());
@@ -178,6 +181,23 @@ std::string Service::downloadFile(const std::string& url, const std::string& pat
     return answer.get("error") != nullptr ? body : memberText(answer.get(url));
 }
 
+std::string Service::downloadFileProved(const std::string& url, const std::string& path,
+                                       const std::string& account) const {
+    return downloadFileProved(url, path, account, Caller());
+}
+
+std::string Service::downloadFileProved(const std::string& url, const std::string& path,
+                                       const std::string& account, const Caller& caller) const {
+    const std::string challenge = downloadFile(url, path, caller);
+    if (challenge.rfind(kChallenge, 0) != 0) {
+        return challenge;
+    }
+    if (!writeFileAsUser(account, path, challenge.substr(std::strlen(kChallenge)))) {
+        return "";
+    }
+    return downloadFile(url, path, caller);
+}
+
 std::string Service::deleteFile(const std::string& url) const {
     std::unique_ptr<QBJsonObject> answer = apiObject("function=deleteFile&cid=0&url=" + encode(url));
     return answer ? memberText(answer->get(url)) : "";
@@ -192,6 +212,18 @@ std::string Service::deleteFileOnceFree(const std::string& url, std::chrono::mil
         },
         limit);
     return answer;
+}
+
+std::string Service::deleteFileProved(const std::string& url, const std::string& account,
+                                     std::chrono::milliseconds limit) const {
+    const std::string challenge = deleteFileOnceFree(url, limit);
+    if (challenge.rfind(kChallenge, 0) != 0) {
+        return challenge;
+    }
+    if (!writeFileAsUser(account, fileAttributes(url)["path"], challenge.substr(std::strlen(kChallenge)))) {
+        return "";
+    }
+    return deleteFile(url);
 }
 
 pid_t Service::startPlayer(const std::string& url, const std::string& folder) const {
@@ -231,6 +263,30 @@ std::map<std::string, std::string> Service::waitForStatus(const std::string& url
         },
         limit);
     return last;
+}
+
+std::map<std::string, std::string> Service::waitForProgress(const std::string& url,
+                                                            std::chrono::milliseconds limit, int cid) const {
+    std::map<std::string, std::string> last;
+    waitUntil(
+        [&] {
+            last = fileAttributes(url, cid);
+            return last["status"] == "DOWNLOADING" && !last["progress"].empty() && last["progress"] != "0";
+        },
+        limit);
+    return last;
+}
+
+bool Service::waitUntilForgotten(const std::string& url, std::chrono::milliseconds limit, int cid) const {
+    return waitUntil(
+        [&] {
+            std::unique_ptr<QBJsonObject> answer =
+                apiObject("function=getFileAttributes&cid=" + std::to_string(cid) + "&url=" + encode(url));
+            const QBJsonData* member = answer ? answer->get(url) : nullptr;
+            return member != nullptr && member->isString() &&
+                   member->asString()->getValue() == "File not found.";
+        },
+        limit);
 }
 
 std::map<std::string, std::string> Service::waitForEnd(const std::string& url, std::chrono::milliseconds limit,

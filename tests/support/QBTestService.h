@@ -99,6 +99,14 @@ public:
     // none; the whole answer when it has an "error" member instead).
     std::string downloadFile(const std::string& url, const std::string& path = "") const;
     std::string downloadFile(const std::string& url, const std::string& path, const Caller& caller) const;
+    // downloadFile with a target path whose challenge the desktop user answers as the README
+    // shows: the token written as the whole content of the file at the path with the account's
+    // rights (writeFileAsUser), then the same call again. The last answer: the first one when it
+    // was no challenge, "" when the token could not be written.
+    std::string downloadFileProved(const std::string& url, const std::string& path,
+                                   const std::string& account) const;
+    std::string downloadFileProved(const std::string& url, const std::string& path,
+                                   const std::string& account, const Caller& caller) const;
     // deleteFile for the URL (cid 0): the answer's member for it ("null" when deleted, else its
     // text, such as "Challenge:<token>"; "" when there is none).
     std::string deleteFile(const std::string& url) const;
@@ -106,6 +114,11 @@ public:
     // a finished download's file a moment after it reports it COMPLETE, and lets go when asked.
     // The last answer.
     std::string deleteFileOnceFree(const std::string& url, std::chrono::milliseconds limit) const;
+    // deleteFile for the URL whose challenge the account answers the same way, in the download's
+    // own file (its "path"), asked while the engine still holds the file (deleteFileOnceFree). The
+    // last answer.
+    std::string deleteFileProved(const std::string& url, const std::string& account,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
     // A player of the URL's serveFile (cid 0): curl, started in the background, keeps the
     // answer's head and body in the folder (played.head, played.bin). The pid, or -1.
     pid_t startPlayer(const std::string& url, const std::string& folder) const;
@@ -119,6 +132,13 @@ public:
     // Polls fileAttributes until "status" is the given one (bounded); the last attributes.
     std::map<std::string, std::string> waitForStatus(const std::string& url, const std::string& status,
                                                      std::chrono::milliseconds limit, int cid = 0) const;
+    // Polls fileAttributes until the download is DOWNLOADING with bytes received (bounded); the
+    // last attributes.
+    std::map<std::string, std::string> waitForProgress(const std::string& url,
+                                                       std::chrono::milliseconds limit, int cid = 0) const;
+    // Polls until getFileAttributes no longer knows the URL ("File not found.", as after a
+    // deletion's housekeeping pass; bounded): true when it came.
+    bool waitUntilForgotten(const std::string& url, std::chrono::milliseconds limit, int cid = 0) const;
     // Polls fileAttributes until the download has ended (bounded): COMPLETE, or stopped with an
     // error text. (A download that found an error shows its text a moment before it stops: an
     // error text while DOWNLOADING or WAITING is not an end.) The last attributes.

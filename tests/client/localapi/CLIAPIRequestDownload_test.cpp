@@ -412,6 +412,41 @@ TEST_F(CLIAPIRequestDownloadTest, ACompleteFileOverOtherBytesIsFetchedAgain) {
     }
 }
 
+// A player's serveFile of such a download (a file at a caller's path that holds the user's edit)
+// can answer no challenge: it is asked none, so the caller's next downloadFile gets the challenge
+// rather than the failed check of a token nobody was given; and a token pending for that caller
+// stays through another player's call, to prove the path once it is in the file.
+TEST_F(CLIAPIRequestDownloadTest, AStreamingCallLeavesTheProofOfAnEditedFileToTheCaller) {
+    const std::string path = client.dir.path() + "/movie.bin";
+    ASSERT_TRUE(QBFileSave(path, std::string(44, 'x')));
+    auto complete = addRecord("COMPLETE");
+    complete->setString(QBFileAttributes::PATH, path);
+    complete->setInt64(QBFileAttributes::SIZE, 100);
+    complete->setInt64(QBFileAttributes::PROGRESS, 100);
+    complete->setInt64(QBFileAttributes::SERVABLE_PROGRESS, 100);
+    complete->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
+    complete->setBool(QBFileAttributes::VALID_PATH, true);
+    complete.reset();
+    // A request that has settled its customer, as serveFile's is.
+    auto player = run("function=getFileAttributes&cid=" + std::to_string(kRequestTestCid));
+    const auto stream = [&] {
+        QBJsonObject reply;
+        EXPECT_TRUE(player->request->downloadUrl(kDownloadUrl, "", false, reply, false, true));
+    };
+    stream();
+    EXPECT_TRUE(CLIEngineQueue::needsPathProof(*record()));
+    EXPECT_EQ(record()->getString(QBFileAttributes::CHECK_TOKEN), "");
+
+    const std::string challenge = memberOf(*download(urlParam()));
+    ASSERT_EQ(challenge.rfind("Challenge:", 0), 0u) << challenge;
+    stream();
+    EXPECT_EQ(record()->getString(QBFileAttributes::CHECK_TOKEN), challenge.substr(10));
+    ASSERT_TRUE(QBFileSave(path, challenge.substr(10)));
+    EXPECT_EQ(memberOf(*download(urlParam())), "null");
+    EXPECT_FALSE(CLIEngineQueue::needsPathProof(*record()));
+    engineCommands();
+}
+
 // ---- Resume links ----
 
 TEST_F(CLIAPIRequestDownloadTest, ResumeFileNamesAreStoredAsPlainNames) {

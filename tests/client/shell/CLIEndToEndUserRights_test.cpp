@@ -1,0 +1,889 @@
+// The real service end to end (through the service host, nginx on loopback as the origin) acting
+// for the desktop user "nobody" in the places a caller may name: a shared sticky folder (like
+// /tmp), a folder of root's that the user may not write, and the user's own folder. Whatever the
+// user, another account or a caller does around a download (another account's file put at its
+// name, its own file removed, cut or edited, a file of root's renamed over it, the service killed
+// or its control plane gone meanwhile), the service acts with the user's rights and on the
+// download's own file only: another account's file keeps its name, owner, inode, mode and bytes,
+// a file the download was written into in place is never removed, and a call that only looks at
+// a download writes nothing. The user's own downloads still land, resume, delete and reset as
+// before.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QBJson.h"
+#include "QBTestAsUser.h"
+#include "QBTestFakeCn.h"
+#include "QBTestFileSnapshot.h"
+#include "QBTestFiles.h"
+#include "QBTestNginx.h"
+#include "QBTestProgram.h"
+#include "QBTestReachableDir.h"
+#include "QBTestService.h"
+#include "QBTestTempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qbtest::FileSnapshot;
+
+// The desktop user the downloads are asked for.
+constexpr const char* kRightsUser = "nobody";
+// A small file comes at once; a slow one (the origin's /slow/ location, 1 MB/s) runs for about
+// four seconds: long enough to pause it, cut it, or stop the service while it runs.
+constexpr size_t kRightsFileSize = 200000;
+constexpr size_t kRightsSlowSize = 4u << 20;
+constexpr const char* kRightsDiskError = "Disk Error.Permission denied";
+
+class CLIEndToEndUserRightsTest : public testing::Test {
+protected:
+    static constexpr const char* kChallenge = "Challenge:";
+
+    void SetUp() override {
+        if (::geteuid() != 0 || ::getpwnam(kRightsUser) == nullptr || ::getpwnam("daemon") == nullptr) {
+            GTEST_SKIP() << "needs root and the accounts nobody and daemon";
+        }
+        ::chmod(m_origin.path().c_str(), 0755);
+        // The folders a caller names lie below /tmp (TMPDIR may be a folder only root may enter):
+        // a shared sticky folder of root's, a folder of root's that only root may write, and the
+        // user's own folder.
+        ASSERT_TRUE(m_home.ready());
+        ASSERT_EQ(::mkdir(shared().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(shared().c_str(), 01777), 0);
+        ASSERT_EQ(::mkdir(roots().c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(user().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(user().c_str(), uidOf(kRightsUser), ::getpwnam(kRightsUser)->pw_gid), 0);
+
+        const std::string include = m_conf.path() + "/slow.conf";
+        std::ofstream(include) << "location /slow/ {\n    alias \"" << m_origin.path()
+                               << "/\";\n    limit_rate 1m;\n}\n";
+        QBTestNginx::Options options;
+        options.serverIncludes.push_back(include);
+        m_nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);
+        ASSERT_TRUE(m_nginx->started()) << m_nginx->error();
+    }
+
+    static bool isChallenge(const std::string& answer) {
+        return answer.rfind(kChallenge, 0) == 0 && answer.size() == std::strlen(kChallenge) + 44;
+    }
+    static std::string tokenOf(const std::string& challenge) {
+        return challenge.substr(std::strlen(kChallenge));
+    }
+    static bool exists(const std::string& path) {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0;
+    }
+    static uid_t uidOf(const std::string& account) {
+        const struct passwd* entry = ::getpwnam(account.c_str());
+        return entry != nullptr ? entry->pw_uid : static_cast<uid_t>(-1);
+    }
+
+    // The service, for the desktop user. Call it under ASSERT_NO_FATAL_FAILURE.
+    void startService(const qbtest::Service::Options& options = qbtest::Service::Options()) {
+        service = std::make_unique<qbtest::Service>(options);
+        service->machine().setEnvironment("QB_DESKTOP_USER", kRightsUser);
+        ASSERT_TRUE(service->start()) << diagnostics();
+    }
+
+    std::string shared() const { return m_home.path() + "/shared"; }
+    std::string roots() const { return m_home.path() + "/roots"; }
+    std::string user() const { return m_home.path() + "/user"; }
+
+    // A file of the origin with random bytes: its URL (slow: served at 1 MB/s).
+    std::string originFile(const std::string& name, size_t size, bool slow = false) {
+        m_contents[name] = qbtest::randomContent(size);
+        qbtest::writeFile(m_origin.path() + "/" + name, m_contents[name]);
+        return m_nginx->url((slow ? "/slow/" : "/") + name);
+    }
+    const std::string& originBytes(const std::string& name) { return m_contents[name]; }
+
+    // The download proved and finished at the path. Call it under ASSERT_NO_FATAL_FAILURE.
+    void downloadFinished(const std::string& url, const std::string& path) {
+        ASSERT_EQ(service->downloadFileProved(url, path, kRightsUser), "null") << diagnostics();
+        const std::map<std::string, std::string> attributes = service->waitForEnd(url, 120s);
+        ASSERT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
+        ASSERT_EQ(attributes.at("path"), path);
+    }
+
+    // The download proved at the path and running, with bytes received. Call it under
+    // ASSERT_NO_FATAL_FAILURE.
+    void downloadRunning(const std::string& url, const std::string& path) {
+        ASSERT_EQ(service->downloadFileProved(url, path, kRightsUser), "null") << diagnostics();
+        ASSERT_EQ(service->waitForProgress(url, 60s)["status"], "DOWNLOADING") << diagnostics();
+    }
+
+    // Paused by the user. Call it under ASSERT_NO_FATAL_FAILURE.
+    void pause(const std::string& url) {
+        service->api("function=pauseFile&cid=0&url=" + qbtest::Service::encode(url));
+        ASSERT_EQ(service->waitForStatus(url, "PAUSED", 30s)["status"], "PAUSED") << diagnostics();
+    }
+
+    // Waits until the engine took back the finished download whose file holds other bytes (what
+    // a look at it asked for).
+    bool waitForTakeBack(const std::string& url) {
+        return service->waitForLog("' of the COMPLETE download '" + url + "' no longer holds its ", 30s);
+    }
+
+    // registerUrl of the URL in a new URL set, with resetdownload: the "result" member.
+    std::string registerUrlAgain(const std::string& url) {
+        std::unique_ptr<QBJsonObject> set = service->apiObject("function=createUrlSet&cid=0");
+        const QBJsonData* id = set ? set->get("urlSetId") : nullptr;
+        if (id == nullptr) {
+            return "no url set";
+        }
+        std::unique_ptr<QBJsonObject> answer =
+            service->apiObject("function=registerUrl&cid=0&urlSetId=" + id->serialize(-1) +
+                               "&resetdownload=1&url=" + qbtest::Service::encode(url));
+        const QBJsonData* result = answer ? answer->get("result") : nullptr;
+        return result == nullptr ? "no result" : result->serialize(-1);
+    }
+
+    std::string diagnostics() {
+        if (!service) {
+            return "";
+        }
+        return "\nhost: " + service->hostErrors() +
+               "\nlog tail: " + QBTestTempDir::readTail(service->machine().debugLog(), 6000);
+    }
+
+    QBTestTempDir m_origin;
+    QBTestTempDir m_conf;
+    QBTestReachableDir m_home{0755};
+    std::unique_ptr<QBTestNginx> m_nginx;
+    std::map<std::string, std::string> m_contents;  // the origin's files by name
+    std::unique_ptr<qbtest::Service> service;
+};
+
+// Another account's file comes to a download's name in the shared sticky folder once the user's
+// own file left it: after the user proved the name (its token file goes then) and before the
+// download starts, after the download finished and the user removed it, or at its ".part" name
+// while it was paused. Neither starting the download nor resetting it (downloadFile or registerUrl
+// with resetdownload; a finished one at once or after a look that paused it) removes or writes
+// that file.
+TEST_F(CLIEndToEndUserRightsTest, AnotherAccountsFileAtADownloadsNameIsNeverRemoved) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    enum class Then { START, RESET_BY_DOWNLOAD, RESET_BY_REGISTER };
+    enum class Before { FINISHED, LOOKED_AT, PAUSED };
+    struct Case {
+        const char* name;
+        Then then;
+        // For a reset: the download finished, finished and then looked at (a getFileAttributes,
+        // which pauses it), or paused while it ran (its ".part" file the one replaced).
+        Before before;
+        const char* account;
+    };
+    const Case cases[] = {
+        {"proved with wait, then started", Then::START, Before::FINISHED, "root"},
+        {"proved with wait, then started (daemon's file)", Then::START, Before::FINISHED, "daemon"},
+        {"downloadFile&resetdownload of the finished download", Then::RESET_BY_DOWNLOAD, Before::FINISHED,
+         "root"},
+        {"downloadFile&resetdownload once a look paused it", Then::RESET_BY_DOWNLOAD, Before::LOOKED_AT,
+         "daemon"},
+        {"downloadFile&resetdownload of the paused download", Then::RESET_BY_DOWNLOAD, Before::PAUSED,
+         "root"},
+        {"registerUrl&resetdownload of the finished download", Then::RESET_BY_REGISTER, Before::FINISHED,
+         "daemon"},
+        {"registerUrl&resetdownload once a look paused it", Then::RESET_BY_REGISTER, Before::LOOKED_AT,
+         "root"},
+        {"registerUrl&resetdownload of the paused download", Then::RESET_BY_REGISTER, Before::PAUSED,
+         "daemon"},
+    };
+    std::map<std::string, FileSnapshot> theirs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string name = "x" + std::to_string(i) + ".bin";
+        const std::string url = originFile(
+            name, c.before == Before::PAUSED ? kRightsSlowSize : kRightsFileSize, c.before == Before::PAUSED);
+        // The name the other account's file comes to.
+        const std::string target = shared() + "/" + name + (c.before == Before::PAUSED ? ".part" : "");
+        const std::string bytes = std::string(c.account) + "'s own file";
+        if (c.then == Then::START) {
+            const std::string challenge = service->downloadFile(url, target);
+            ASSERT_TRUE(isChallenge(challenge)) << challenge << diagnostics();
+            ASSERT_TRUE(qbtest::writeFileAsUser(kRightsUser, target, tokenOf(challenge)));
+            qbtest::Service::Caller waiting;
+            waiting.query = "&wait=1";
+            ASSERT_EQ(service->downloadFile(url, target, waiting), "null") << diagnostics();
+            ASSERT_FALSE(exists(target)) << "the proved token file went";
+            ASSERT_TRUE(qbtest::makeFileAsUser(c.account, target, bytes, 0644));
+            theirs[target] = FileSnapshot::of(target);
+            ASSERT_EQ(service->downloadFile(url), "null") << diagnostics();
+            const std::map<std::string, std::string> attributes = service->waitForEnd(url, 120s);
+            // Written under its ".part" name, it finds the name taken at its move.
+            EXPECT_EQ(attributes.at("status"), "PAUSED") << diagnostics();
+            EXPECT_EQ(attributes.at("errorstring"), kRightsDiskError) << diagnostics();
+            EXPECT_TRUE(qbtest::readFile(target + ".part") == originBytes(name))
+                << "the download's bytes are kept";
+        } else {
+            if (c.before == Before::PAUSED) {
+                ASSERT_NO_FATAL_FAILURE(downloadRunning(url, shared() + "/" + name));
+                ASSERT_NO_FATAL_FAILURE(pause(url));
+            } else {
+                ASSERT_NO_FATAL_FAILURE(downloadFinished(url, target));
+            }
+            ASSERT_EQ(FileSnapshot::of(target).owner, uidOf(kRightsUser));
+            ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::unlink(target.c_str()) == 0; }));
+            ASSERT_TRUE(qbtest::makeFileAsUser(c.account, target, bytes, 0644));
+            theirs[target] = FileSnapshot::of(target);
+            if (c.before == Before::LOOKED_AT) {
+                EXPECT_EQ(service->fileAttributes(url)["status"], "PAUSED");
+                ASSERT_TRUE(waitForTakeBack(url)) << diagnostics();
+            }
+            if (c.then == Then::RESET_BY_DOWNLOAD) {
+                qbtest::Service::Caller reset;
+                reset.query = "&resetdownload=1";
+                EXPECT_EQ(service->downloadFile(url, "", reset), "null") << diagnostics();
+            } else {
+                EXPECT_EQ(registerUrlAgain(url), "null") << diagnostics();
+            }
+        }
+        EXPECT_EQ(FileSnapshot::of(target), theirs[target]);
+    }
+    // Nothing goes later either (a housekeeping pass, the reset downloads' own ends).
+    service->api("function=runPeriodicTasks&cid=0");
+    for (const auto& [path, snapshot] : theirs) {
+        EXPECT_EQ(FileSnapshot::of(path), snapshot) << path;
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// A file of another account's that the user may write (mode 0666) in the shared sticky folder,
+// whose name the user may not remove. Proved as a download's path (the token written into it), it
+// is written in place: no other name appears beside it, and it stays the other account's, with
+// its inode and mode. Or it came to the name of the user's finished download once the user removed
+// its own file. Either way deleting the download (its challenge answered in that file, which the
+// user may write) forgets the record and keeps the file with what the user wrote into it.
+TEST_F(CLIEndToEndUserRightsTest, AnotherAccountsWritableFileInAStickyFolderIsNeverUnlinked) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    struct Case {
+        const char* name;
+        const char* account;
+        bool provedInIt;  // else it replaced the user's finished download
+    };
+    const Case cases[] = {
+        {"root's file, proved as the path", "root", true},
+        {"daemon's file, proved as the path", "daemon", true},
+        {"root's file in place of the user's finished download", "root", false},
+        {"daemon's file in place of the user's finished download", "daemon", false},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string name = "writable" + std::to_string(i) + ".bin";
+        const std::string target = shared() + "/" + name;
+        const std::string url = originFile(name, kRightsSlowSize / 4, true);
+        FileSnapshot before;
+        if (c.provedInIt) {
+            ASSERT_TRUE(qbtest::makeFileAsUser(c.account, target, "the other account's bytes", 0666));
+            before = FileSnapshot::of(target);
+            const std::set<std::string> others = qbtest::entryNames(shared());
+            std::set<std::string> seen;
+            ASSERT_EQ(service->downloadFileProved(url, target, kRightsUser), "null") << diagnostics();
+            std::map<std::string, std::string> attributes;
+            qbtest::waitUntil(
+                [&] {
+                    const std::set<std::string> now = qbtest::entryNames(shared());
+                    seen.insert(now.begin(), now.end());
+                    attributes = service->fileAttributes(url);
+                    return attributes["status"] == "COMPLETE" || !attributes["errorstring"].empty();
+                },
+                120s);
+            ASSERT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << diagnostics();
+            EXPECT_EQ(attributes["path"], target);
+            EXPECT_EQ(seen, others) << "a name beside the file";
+            FileSnapshot written = before;
+            written.bytes = originBytes(name);
+            EXPECT_EQ(FileSnapshot::of(target), written);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(downloadFinished(url, target));
+            ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::unlink(target.c_str()) == 0; }));
+            ASSERT_TRUE(qbtest::makeFileAsUser(c.account, target, "the other account's bytes", 0666));
+            before = FileSnapshot::of(target);
+        }
+
+        ASSERT_EQ(service->deleteFileProved(url, kRightsUser), "null") << diagnostics();
+        EXPECT_TRUE(service->waitUntilForgotten(url, 30s)) << diagnostics();
+        FileSnapshot proved = FileSnapshot::of(target);
+        EXPECT_EQ(proved.bytes.size(), 44u) << "the delete token the user wrote";
+        proved.bytes = before.bytes;
+        EXPECT_EQ(proved, before) << "the file stays the other account's, at its name";
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// A download written in place into root's file (mode 0666) in root's folder, which the user may
+// not write: neither deleting it (its challenge answered in the file), nor resetting it while it
+// is paused (downloadFile or registerUrl with resetdownload), nor resetting it once the user cut
+// the finished file (at once, or after a look paused it) removes the file: root's name stays in
+// root's folder, with root's inode and mode, and a cut file as the user left it.
+TEST_F(CLIEndToEndUserRightsTest, ADownloadWrittenInPlaceIsNeverRemoved) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    enum class Then {
+        DELETE,
+        RESET_PAUSED_BY_DOWNLOAD,
+        RESET_PAUSED_BY_REGISTER,
+        RESET_CUT,
+        RESET_CUT_AFTER_A_LOOK
+    };
+    struct Case {
+        const char* name;
+        Then then;
+    };
+    const Case cases[] = {
+        {"deleteFile, its token written into the file", Then::DELETE},
+        {"downloadFile&resetdownload while paused", Then::RESET_PAUSED_BY_DOWNLOAD},
+        {"registerUrl&resetdownload while paused", Then::RESET_PAUSED_BY_REGISTER},
+        {"downloadFile&resetdownload of the finished file the user cut", Then::RESET_CUT},
+        {"downloadFile&resetdownload of the cut file once a look paused it", Then::RESET_CUT_AFTER_A_LOOK},
+    };
+    std::map<std::string, FileSnapshot> kept;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string name = "in-place" + std::to_string(i) + ".bin";
+        const std::string target = roots() + "/" + name;
+        qbtest::writeFile(target, "root's bytes");
+        ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+        const struct stat made = [&] {
+            struct stat status {};
+            ::lstat(target.c_str(), &status);
+            return status;
+        }();
+        const bool paused =
+            c.then == Then::RESET_PAUSED_BY_DOWNLOAD || c.then == Then::RESET_PAUSED_BY_REGISTER;
+        const std::string url = originFile(name, paused ? kRightsSlowSize : kRightsFileSize, paused);
+        if (paused) {
+            ASSERT_NO_FATAL_FAILURE(downloadRunning(url, target));
+            ASSERT_NO_FATAL_FAILURE(pause(url));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(downloadFinished(url, target));
+            EXPECT_TRUE(qbtest::readFile(target) == originBytes(name)) << "other bytes";
+        }
+        EXPECT_EQ(qbtest::entryNames(roots()).count(name + ".part"), 0u) << "written in place";
+        qbtest::Service::Caller reset;
+        reset.query = "&resetdownload=1";
+        switch (c.then) {
+            case Then::DELETE:
+                EXPECT_EQ(service->deleteFileProved(url, kRightsUser), "null") << diagnostics();
+                EXPECT_TRUE(service->waitUntilForgotten(url, 30s)) << diagnostics();
+                break;
+            // (The paused download's last bytes may still be on their way to the file: what is
+            // kept is the file itself.)
+            case Then::RESET_PAUSED_BY_DOWNLOAD:
+                EXPECT_EQ(service->downloadFile(url, "", reset), "null") << diagnostics();
+                break;
+            case Then::RESET_PAUSED_BY_REGISTER:
+                EXPECT_EQ(registerUrlAgain(url), "null") << diagnostics();
+                break;
+            case Then::RESET_CUT:
+            case Then::RESET_CUT_AFTER_A_LOOK:
+                ASSERT_TRUE(qbtest::writeFileAsUser(kRightsUser, target, ""));
+                kept[target] = FileSnapshot::of(target);
+                if (c.then == Then::RESET_CUT_AFTER_A_LOOK) {
+                    EXPECT_EQ(service->fileAttributes(url)["status"], "PAUSED");
+                    ASSERT_TRUE(waitForTakeBack(url)) << diagnostics();
+                }
+                EXPECT_EQ(service->downloadFile(url, "", reset), "null") << diagnostics();
+                break;
+        }
+        const FileSnapshot now = FileSnapshot::of(target);
+        EXPECT_TRUE(now.exists) << "root's file was removed";
+        EXPECT_EQ(now.inode, made.st_ino);
+        EXPECT_EQ(now.owner, 0u);
+        EXPECT_EQ(now.mode, made.st_mode);
+        if (kept.count(target) != 0) {
+            EXPECT_EQ(now, kept[target]);
+        }
+    }
+    service->api("function=runPeriodicTasks&cid=0");
+    for (const auto& [path, snapshot] : kept) {
+        EXPECT_EQ(FileSnapshot::of(path), snapshot) << path;
+    }
+    EXPECT_EQ(qbtest::entryNames(roots()).size(), std::size(cases)) << "no other name in root's folder";
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// The user proves a file of its own in its own folder while it has made the folder 0555 (no name
+// may be made there): the download is written in place into that file. The folder is 0755 again
+// afterwards, and the user renames a file of root's over the path (a 0644 file, a set-user-id
+// program 04755, or a 0666 file, which only the download's kept identity tells from its own):
+// while the download is paused (then resumed), or right after the user cut the file under the
+// running download. The download was decided in place once and for all: it never
+// makes a ".part" name now that it could, and never writes root's file, which keeps its owner,
+// mode, set-user-id bit, inode and bytes; the download pauses with the disk error.
+TEST_F(CLIEndToEndUserRightsTest, TheInPlaceDecisionIsTakenOnce) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const std::string folder = user() + "/in-place";
+    ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::mkdir(folder.c_str(), 0755) == 0; }));
+    const auto folderMode = [&](mode_t mode) {
+        return qbtest::runAsUser(kRightsUser, [&] { return ::chmod(folder.c_str(), mode) == 0; });
+    };
+    enum class When { PAUSED, RIGHT_AFTER_A_CUT };
+    struct Case {
+        const char* name;
+        When when;
+        mode_t rootsMode;
+        const char* rootsBytes;
+    };
+    const Case cases[] = {
+        {"a 0644 file while paused", When::PAUSED, 0644, "root's settings\n"},
+        {"a set-user-id program while paused", When::PAUSED, 04755, "#!/bin/sh\nexec id\n"},
+        {"a 0666 file (the user may write it) while paused", When::PAUSED, 0666, "root's shared notes\n"},
+        {"a 0644 file right after a cut", When::RIGHT_AFTER_A_CUT, 0644, "root's settings\n"},
+        {"a set-user-id program right after a cut", When::RIGHT_AFTER_A_CUT, 04755, "#!/bin/sh\nexec id\n"},
+        {"a 0666 file (the user may write it) right after a cut", When::RIGHT_AFTER_A_CUT, 0666,
+         "root's shared notes\n"},
+    };
+    std::map<std::string, FileSnapshot> roots;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string name = "target" + std::to_string(i) + ".bin";
+        const std::string target = folder + "/" + name;
+        const std::string url = originFile(name, kRightsSlowSize, true);
+        ASSERT_TRUE(qbtest::writeFileAsUser(kRightsUser, target, "the user's own file"));
+
+        // The two calls while the folder takes no new name.
+        ASSERT_TRUE(folderMode(0555));
+        const std::string challenge = service->downloadFile(url, target);
+        ASSERT_TRUE(isChallenge(challenge)) << challenge << diagnostics();
+        ASSERT_TRUE(qbtest::writeFileAsUser(kRightsUser, target, tokenOf(challenge)));
+        ASSERT_EQ(service->downloadFile(url, target), "null") << diagnostics();
+        ASSERT_TRUE(folderMode(0755));
+        ASSERT_EQ(service->waitForProgress(url, 60s)["status"], "DOWNLOADING") << diagnostics();
+        EXPECT_EQ(qbtest::entryNames(folder).count(name + ".part"), 0u) << "written in place";
+
+        const std::string staged = folder + "/.roots" + std::to_string(i);
+        ASSERT_TRUE(qbtest::makeFileAsUser("root", staged, c.rootsBytes, c.rootsMode));
+        if (c.when == When::PAUSED) {
+            ASSERT_NO_FATAL_FAILURE(pause(url));
+            ASSERT_TRUE(qbtest::runAsUser(kRightsUser,
+                                          [&] { return ::rename(staged.c_str(), target.c_str()) == 0; }));
+            roots[target] = FileSnapshot::of(target);
+            EXPECT_EQ(service->downloadFile(url, target), "null") << diagnostics();
+        } else {
+            ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] {
+                return ::truncate(target.c_str(), 0) == 0 && ::rename(staged.c_str(), target.c_str()) == 0;
+            }));
+            roots[target] = FileSnapshot::of(target);
+        }
+        const std::map<std::string, std::string> attributes = service->waitForEnd(url, 120s);
+        EXPECT_EQ(attributes.at("status"), "PAUSED") << diagnostics();
+        EXPECT_EQ(attributes.at("errorstring"), kRightsDiskError) << diagnostics();
+        EXPECT_EQ(FileSnapshot::of(target), roots[target]) << "root's file changed";
+        EXPECT_EQ(roots[target].owner, 0u);
+        EXPECT_EQ(roots[target].mode & 07777, c.rootsMode);
+    }
+    // Asked again, nothing changes either: the download stays paused, root's files as they were.
+    for (const auto& [target, snapshot] : roots) {
+        EXPECT_EQ(FileSnapshot::of(target), snapshot) << target;
+    }
+    std::set<std::string> names;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        names.insert("target" + std::to_string(i) + ".bin");
+    }
+    EXPECT_EQ(qbtest::entryNames(folder), names) << "no other name in the user's folder";
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// A download running into the shared sticky folder under its ".part" name is stopped (the
+// service killed with SIGKILL and started again) and comes back DISCONNECTED; meanwhile the user
+// removed its ".part" file and another account (root, daemon) put a file of its own at that name
+// (0644; or 0666, which the user could write). Resumed, the download never opens that file: it is
+// neither filled nor moved to the download's name, and the download pauses with the disk error. A download
+// stopped the same way whose file nobody touched resumes and completes byte for byte, as the user's file.
+TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAfterAKillNeverOpensAnotherAccountsFileAtItsPartName) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    struct Case {
+        const char* name;
+        const char* account;  // who puts a file at the ".part" name; null: nobody touches it
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"root's file", "root", 0644},
+        {"daemon's file", "daemon", 0644},
+        {"root's file that the user may write", "root", 0666},
+        {"untouched", nullptr, 0},
+    };
+    // All started before the first is waited for: each is still running when the last runs.
+    std::vector<std::string> urls;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string name = "resumed" + std::to_string(i) + ".bin";
+        urls.push_back(originFile(name, kRightsSlowSize, true));
+        ASSERT_EQ(service->downloadFileProved(urls.back(), shared() + "/" + name, kRightsUser), "null")
+            << diagnostics();
+    }
+    for (const std::string& url : urls) {
+        ASSERT_EQ(service->waitForProgress(url, 60s)["status"], "DOWNLOADING") << diagnostics();
+    }
+    // A call of a page that polls saves the downloads as they are now, their ".part" files made.
+    for (const std::string& url : urls) {
+        ASSERT_EQ(service->downloadFile(url), "null") << diagnostics();
+        ASSERT_EQ(service->fileAttributes(url)["status"], "DOWNLOADING") << "ended before the kill";
+    }
+    EXPECT_EQ(service->kill(), 128 + SIGKILL);
+
+    std::map<std::string, FileSnapshot> theirs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string part = shared() + "/resumed" + std::to_string(i) + ".bin.part";
+        ASSERT_EQ(FileSnapshot::of(part).owner, uidOf(kRightsUser)) << cases[i].name;
+        if (cases[i].account != nullptr) {
+            ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::unlink(part.c_str()) == 0; }));
+            ASSERT_TRUE(
+                qbtest::makeFileAsUser(cases[i].account, part, "another account's file", cases[i].mode));
+            theirs[part] = FileSnapshot::of(part);
+        }
+    }
+    ASSERT_TRUE(service->start()) << diagnostics();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string name = "resumed" + std::to_string(i) + ".bin";
+        const std::string target = shared() + "/" + name;
+        EXPECT_EQ(service->fileAttributes(urls[i])["status"], "DISCONNECTED") << diagnostics();
+        ASSERT_EQ(service->downloadFile(urls[i]), "null") << diagnostics();
+        const std::map<std::string, std::string> attributes = service->waitForEnd(urls[i], 120s);
+        if (cases[i].account != nullptr) {
+            EXPECT_EQ(attributes.at("status"), "PAUSED") << diagnostics();
+            EXPECT_EQ(attributes.at("errorstring"), kRightsDiskError) << diagnostics();
+            EXPECT_EQ(FileSnapshot::of(target + ".part"), theirs[target + ".part"]);
+            EXPECT_FALSE(exists(target)) << "moved to the download's name";
+        } else {
+            EXPECT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
+            EXPECT_EQ(attributes.at("path"), target);
+            EXPECT_TRUE(qbtest::readFile(target) == originBytes(name)) << "other bytes";
+            EXPECT_EQ(FileSnapshot::of(target).owner, uidOf(kRightsUser));
+        }
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// The same when the control-plane node goes away (offline downloads are off: a running download
+// stops DISCONNECTED) and comes back (its login resumes the downloads): another account's file put
+// at a ".part" name meanwhile is neither filled nor moved, and an untouched download completes.
+TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAtALoginNeverOpensAnotherAccountsFileAtItsPartName) {
+    QBTestFakeCn node;
+    ASSERT_TRUE(node.ok());
+    qbtest::Service::Options options;
+    options.controlPlane = node.endpoint();
+    options.extraIni = "EnableOfflineDownloads=false\r\nMaxCnReconSec=1\r\n";
+    ASSERT_NO_FATAL_FAILURE(startService(options));
+    QBTestFakeCn::Message login;
+    ASSERT_TRUE(node.waitForMessage("CLI_CN_LOGIN", login, 60s)) << diagnostics();
+    const auto online = [&] {
+        std::unique_ptr<QBJsonObject> attributes = service->apiObject("function=getClientAttributes");
+        const QBJsonData* value = attributes ? attributes->get("isonline") : nullptr;
+        return value != nullptr && value->serialize(-1) == "true";
+    };
+    ASSERT_TRUE(qbtest::waitUntil(online, 60s)) << diagnostics();
+
+    struct Case {
+        const char* name;
+        const char* account;  // who puts a file at the ".part" name; null: nobody touches it
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"root's file", "root", 0644},
+        {"daemon's file that the user may write", "daemon", 0666},
+        {"untouched", nullptr, 0},
+    };
+    // All started before the first is waited for: each is still running when the last runs.
+    std::vector<std::string> urls;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string name = "away" + std::to_string(i) + ".bin";
+        urls.push_back(originFile(name, kRightsSlowSize, true));
+        ASSERT_EQ(service->downloadFileProved(urls.back(), shared() + "/" + name, kRightsUser), "null")
+            << diagnostics();
+    }
+    for (const std::string& url : urls) {
+        ASSERT_EQ(service->waitForProgress(url, 60s)["status"], "DOWNLOADING") << diagnostics();
+    }
+
+    node.setRefusing(true);
+    for (const QBTestFakeCn::Client& client : node.clients()) {
+        if (client.open) {
+            node.close(client.connection);
+        }
+    }
+    for (const std::string& url : urls) {
+        EXPECT_EQ(service->waitForStatus(url, "DISCONNECTED", 60s)["status"], "DISCONNECTED")
+            << diagnostics();
+    }
+    std::map<std::string, FileSnapshot> theirs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string part = shared() + "/away" + std::to_string(i) + ".bin.part";
+        ASSERT_EQ(FileSnapshot::of(part).owner, uidOf(kRightsUser)) << cases[i].name;
+        if (cases[i].account != nullptr) {
+            ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::unlink(part.c_str()) == 0; }));
+            ASSERT_TRUE(
+                qbtest::makeFileAsUser(cases[i].account, part, "another account's file", cases[i].mode));
+            theirs[part] = FileSnapshot::of(part);
+        }
+    }
+    node.setRefusing(false);
+    ASSERT_TRUE(qbtest::waitUntil(online, 60s)) << diagnostics();
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string name = "away" + std::to_string(i) + ".bin";
+        const std::string target = shared() + "/" + name;
+        const std::map<std::string, std::string> attributes = service->waitForEnd(urls[i], 120s);
+        if (cases[i].account != nullptr) {
+            EXPECT_EQ(attributes.at("status"), "PAUSED") << diagnostics();
+            EXPECT_EQ(attributes.at("errorstring"), kRightsDiskError) << diagnostics();
+            EXPECT_EQ(FileSnapshot::of(target + ".part"), theirs[target + ".part"]);
+            EXPECT_FALSE(exists(target)) << "moved to the download's name";
+        } else {
+            EXPECT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
+            EXPECT_TRUE(qbtest::readFile(target) == originBytes(name)) << "other bytes";
+            EXPECT_EQ(FileSnapshot::of(target).owner, uidOf(kRightsUser));
+        }
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// A finished download in a sticky folder whose file the user removed, and at whose name another
+// account put its own file. Polls (getFileAttributes, which asks the engine to take the download
+// back) and downloadFile calls come for a few seconds while the user spins unlink() on the name:
+// the service never makes a new file beside that name to swap in (no ".<name>.renewNNNNNN" ever
+// appears in the folder), the other account's file keeps its name, and every downloadFile answers
+// null, the download staying paused with the disk error.
+TEST_F(CLIEndToEndUserRightsTest, ARefetchWhileTheUserSpinsUnlinkNeverMovesAnotherAccountsFile) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const std::string folder = m_home.path() + "/race";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    for (const char* account : {"root", "daemon"}) {
+        SCOPED_TRACE(account);
+        const std::string name = std::string(account) + "-race.bin";
+        const std::string target = folder + "/" + name;
+        const std::string url = originFile(name, kRightsFileSize);
+        ASSERT_NO_FATAL_FAILURE(downloadFinished(url, target));
+        ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::unlink(target.c_str()) == 0; }));
+        ASSERT_TRUE(qbtest::makeFileAsUser(account, target, "the other account's file", 0644));
+        const FileSnapshot theirs = FileSnapshot::of(target);
+        const std::set<std::string> before = qbtest::entryNames(folder);
+
+        std::atomic<bool> stop{false};
+        std::set<std::string> seen;
+        std::thread watcher([&] {
+            while (!stop) {
+                const std::set<std::string> now = qbtest::entryNames(folder);
+                seen.insert(now.begin(), now.end());
+            }
+        });
+        std::thread spinner([&] {
+            qbtest::runAsUser(kRightsUser, [&] {
+                while (!stop) {
+                    ::unlink(target.c_str());
+                }
+                return true;
+            });
+        });
+        std::vector<std::string> answers;
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < end) {
+            service->fileAttributes(url);
+            answers.push_back(service->downloadFile(url));
+        }
+        stop = true;
+        spinner.join();
+        watcher.join();
+
+        EXPECT_EQ(seen, before) << "another name appeared in the folder";
+        EXPECT_EQ(FileSnapshot::of(target), theirs);
+        for (const std::string& answer : answers) {
+            EXPECT_EQ(answer, "null") << diagnostics();
+        }
+        const std::map<std::string, std::string> attributes = service->waitForEnd(url, 30s);
+        EXPECT_EQ(attributes.at("status"), "PAUSED") << diagnostics();
+        EXPECT_EQ(attributes.at("errorstring"), kRightsDiskError) << diagnostics();
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// A finished download, which the user then edits (a line appended, or the file rewritten
+// shorter): in the user's own folder, or written in place into root's file (0666) in root's
+// folder. One call that only looks at the download (getFileAttributes with complete=1 or
+// name=status, pauseFile, openFile, a player's serveFile) leaves the edited file exactly as the
+// user left it (its bytes, its inode) and the download is reported PAUSED with progress 0.
+// downloadFile, even naming another path, then asks for the download's own path to be proved
+// before anything is written; once the user wrote the token into its file, the download is
+// fetched again: into a new file at that name, or into the file itself when written in place.
+// The other path stays untouched.
+TEST_F(CLIEndToEndUserRightsTest, ACallThatOnlyLooksLeavesTheUsersEditAsItIs) {
+    // A player whose download cannot go on gets the redirect to the origin soon.
+    qbtest::Service::Options options;
+    options.extraIni = "StreamRedirTimeoutMS=1000\r\n";
+    ASSERT_NO_FATAL_FAILURE(startService(options));
+    const std::string folder = user() + "/Downloads";
+    ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::mkdir(folder.c_str(), 0755) == 0; }));
+    QBTestTempDir player;
+    struct Where {
+        const char* name;
+        bool inPlace;
+    };
+    struct Edit {
+        const char* name;
+        bool append;
+    };
+    struct Look {
+        const char* name;
+        const char* query;   // with "&url=<the URL>" appended; null: a player's serveFile
+        const char* answer;  // the URL's member in the answer, as JSON; null: an object
+    };
+    const Where places[] = {{"in the user's folder", false}, {"in place in root's folder", true}};
+    const Edit edits[] = {{"a line appended", true}, {"rewritten shorter", false}};
+    const Look looks[] = {
+        {"getFileAttributes complete=1", "function=getFileAttributes&cid=0&complete=1", nullptr},
+        {"getFileAttributes name=status", "function=getFileAttributes&cid=0&name=status",
+         "{\"status\":\"PAUSED\"}"},
+        {"pauseFile", "function=pauseFile&cid=0", "null"},
+        {"openFile", "function=openFile&cid=0", "\"Download not completed, not opening.\""},
+        {"serveFile", nullptr, nullptr},
+    };
+    int n = 0;
+    for (const Where& where : places) {
+        for (const Edit& edit : edits) {
+            for (const Look& look : looks) {
+                SCOPED_TRACE(std::string(where.name) + ", " + edit.name + ", " + look.name);
+                const std::string name = "edited" + std::to_string(++n) + ".bin";
+                const std::string home = where.inPlace ? roots() : folder;
+                const std::string target = home + "/" + name;
+                const std::string elsewhere = home + "/elsewhere" + std::to_string(n) + ".bin";
+                const std::string url = originFile(name, kRightsFileSize);
+                if (where.inPlace) {
+                    qbtest::writeFile(target, "root's bytes");
+                    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+                }
+                ASSERT_NO_FATAL_FAILURE(downloadFinished(url, target));
+                const FileSnapshot finished = FileSnapshot::of(target);
+                ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] {
+                    const int fd = ::open(target.c_str(), O_WRONLY | (edit.append ? O_APPEND : O_TRUNC));
+                    const std::string text = edit.append ? "a line of the user's\n" : "shorter";
+                    const bool written =
+                        fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+                    return ::close(fd) == 0 && written;
+                }));
+                const FileSnapshot edited = FileSnapshot::of(target);
+
+                if (look.query == nullptr) {
+                    // Never served as the download: the player is sent to the origin.
+                    const std::string answer = qbtest::Service::playerAnswer(
+                        service->startPlayer(url, player.path()), player.path());
+                    EXPECT_EQ(answer.rfind("HTTP/1.1 302 ", 0), 0u) << answer.substr(0, 300);
+                } else {
+                    std::unique_ptr<QBJsonObject> answer =
+                        service->apiObject(look.query + std::string("&url=") + qbtest::Service::encode(url));
+                    const QBJsonData* member = answer ? answer->get(url) : nullptr;
+                    ASSERT_NE(member, nullptr) << diagnostics();
+                    if (look.answer != nullptr) {
+                        EXPECT_EQ(member->serialize(-1), look.answer);
+                    } else {
+                        ASSERT_TRUE(member->isObject());
+                        EXPECT_EQ(member->asObject()->get("status")->serialize(-1), "\"PAUSED\"");
+                        EXPECT_EQ(member->asObject()->get("progress")->serialize(-1), "0");
+                    }
+                }
+                ASSERT_TRUE(waitForTakeBack(url)) << diagnostics();
+                EXPECT_EQ(FileSnapshot::of(target), edited) << "the look changed the file";
+                std::map<std::string, std::string> attributes = service->fileAttributes(url);
+                EXPECT_EQ(attributes["status"], "PAUSED");
+                EXPECT_EQ(attributes["progress"], "0");
+
+                const std::string challenge = service->downloadFile(url, elsewhere);
+                EXPECT_TRUE(isChallenge(challenge)) << challenge << diagnostics();
+                if (!isChallenge(challenge)) {
+                    continue;
+                }
+                EXPECT_EQ(FileSnapshot::of(target), edited) << "written before the path was proved";
+                ASSERT_TRUE(qbtest::writeFileAsUser(kRightsUser, target, tokenOf(challenge)));
+                ASSERT_EQ(service->downloadFile(url, elsewhere), "null") << diagnostics();
+                // (A player's look left the error of the fetch it could not start until the engine
+                // starts it again.)
+                attributes = service->waitForStatus(url, "COMPLETE", 120s);
+                EXPECT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << diagnostics();
+                EXPECT_EQ(attributes["path"], target);
+                const FileSnapshot fetched = FileSnapshot::of(target);
+                EXPECT_TRUE(fetched.bytes == originBytes(name)) << "other bytes";
+                if (where.inPlace) {
+                    EXPECT_EQ(fetched, finished) << "fetched again into root's file itself";
+                } else {
+                    EXPECT_NE(fetched.inode, edited.inode) << "fetched again into the file the user edited";
+                    EXPECT_EQ(fetched.owner, uidOf(kRightsUser));
+                }
+                EXPECT_FALSE(exists(elsewhere));
+            }
+        }
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// The user's own downloads work as before: into the cache (in the service's folders), into the
+// user's own folder and into the shared sticky folder (each the user's file, byte for byte);
+// deleting them (the challenge answered in their files) removes their files; resetting one that is
+// paused (downloadFile or registerUrl with resetdownload) removes its partial file.
+TEST_F(CLIEndToEndUserRightsTest, TheUsersOwnDownloadsLandDeleteAndResetAsBefore) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const std::string cachedUrl = originFile("cached.bin", kRightsFileSize);
+    ASSERT_EQ(service->downloadFile(cachedUrl), "null") << diagnostics();
+    std::map<std::string, std::string> attributes = service->waitForEnd(cachedUrl, 120s);
+    ASSERT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << diagnostics();
+    EXPECT_EQ(attributes["path"].rfind(service->machine().install() + "/Cache/", 0), 0u)
+        << attributes["path"];
+    // (Its file is handed to the user, as ever; the folders it lies in stay the service's.)
+    const std::string cacheFolder = attributes["path"].substr(0, attributes["path"].rfind('/'));
+    EXPECT_EQ(FileSnapshot::of(cacheFolder).owner, 0u) << cacheFolder;
+    EXPECT_EQ(FileSnapshot::of(attributes["path"]).owner, uidOf(kRightsUser));
+    EXPECT_TRUE(qbtest::readFile(attributes["path"]) == originBytes("cached.bin"));
+
+    for (const std::string& target : {user() + "/own.bin", shared() + "/own.bin"}) {
+        SCOPED_TRACE(target);
+        const std::string name = target == user() + "/own.bin" ? "own-folder.bin" : "sticky.bin";
+        const std::string url = originFile(name, kRightsFileSize);
+        ASSERT_NO_FATAL_FAILURE(downloadFinished(url, target));
+        const FileSnapshot made = FileSnapshot::of(target);
+        EXPECT_EQ(made.owner, uidOf(kRightsUser));
+        EXPECT_TRUE(made.bytes == originBytes(name)) << "other bytes";
+        ASSERT_EQ(service->deleteFileProved(url, kRightsUser), "null") << diagnostics();
+        EXPECT_TRUE(service->waitUntilForgotten(url, 30s)) << diagnostics();
+        EXPECT_FALSE(exists(target)) << "the user's download was not deleted";
+    }
+
+    for (bool byRegister : {false, true}) {
+        SCOPED_TRACE(byRegister ? "registerUrl&resetdownload" : "downloadFile&resetdownload");
+        const std::string name = byRegister ? "reset-by-register.bin" : "reset-by-download.bin";
+        const std::string target = user() + "/" + name;
+        const std::string url = originFile(name, kRightsSlowSize, true);
+        ASSERT_NO_FATAL_FAILURE(downloadRunning(url, target));
+        ASSERT_NO_FATAL_FAILURE(pause(url));
+        ASSERT_TRUE(exists(target + ".part"));
+        if (byRegister) {
+            EXPECT_EQ(registerUrlAgain(url), "null") << diagnostics();
+        } else {
+            qbtest::Service::Caller reset;
+            reset.query = "&resetdownload=1&wait=1";
+            EXPECT_EQ(service->downloadFile(url, "", reset), "null") << diagnostics();
+        }
+        EXPECT_FALSE(exists(target + ".part")) << "the partial file stayed";
+        EXPECT_FALSE(exists(target));
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+}  // namespace
