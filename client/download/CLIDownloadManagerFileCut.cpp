@@ -23,7 +23,7 @@
 #include "CLIIntegrityChecker.h"
 #include "QBLog.h"
 
-bool CLIDownloadManager::File::_dataFileCut() {
+bool CLIDownloadManager::File::_noticeCut() {
     if (_pendingCut) {
         return true;
     }
@@ -69,7 +69,7 @@ void CLIDownloadManager::File::_noteWritten(int64_t end) {
 }
 
 CLIDownloadManager::File::DataFileCheck CLIDownloadManager::File::_checkDataFileAtCompletion() {
-    if (_dataFileCut()) {
+    if (_noticeCut()) {
         return DataFileCheck::CUT;
     }
     if (!m_fileHandlePtr || !m_fileHandlePtr->isOpenForDownload() || _readOnlyDataFile) {

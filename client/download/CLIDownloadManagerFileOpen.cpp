@@ -411,9 +411,9 @@ bool CLIDownloadManager::File::_reverifyAllHashblocks(int32_t& badBlocks, int32_
 
 bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
     if (_simpleMode) {
-        return !_dataFileCut();
+        return !_noticeCut();
     }
-    if (_dataFileCut()) {
+    if (_noticeCut()) {
         return false;  // hashing what a cut file holds would blame the sources for it
     }
     if (!_contigutronScheduler) {

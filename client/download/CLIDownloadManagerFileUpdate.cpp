@@ -36,7 +36,7 @@ bool CLIDownloadManager::File::onUpdate(int64_t uploadBudget) {
     if (record.isInState(QBFileState::S_DOWNLOADING) &&
         (now - _lastCutLookUsec >= CUT_LOOK_INTERVAL_USEC || now < _lastCutLookUsec)) {
         _lastCutLookUsec = now;
-        _dataFileCut();
+        _noticeCut();
     }
     // A streaming download of the new mechanism updates its requests on each pass itself;
     // otherwise those still waiting for their answer are asked here, whatever the state.

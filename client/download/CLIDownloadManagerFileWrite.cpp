@@ -100,7 +100,7 @@ void CLIDownloadManager::File::write(const char* buffer, int64_t offset, int64_t
     // each one ends it). Any other write leaves a cut file short, which the next look finds (on
     // the pass, before a verification, a read for a peer or the end) before the bytes it took are
     // verified, served or finished.
-    if (offset + length >= _dataFileLength && _dataFileCut()) {
+    if (offset + length >= _dataFileLength && _noticeCut()) {
         return;
     }
 
@@ -246,7 +246,7 @@ bool CLIDownloadManager::File::_writeBlockMapBits(int64_t mapOffset, const std::
     // costs no call of its own, and keeps a cut that a write in the middle left short from
     // growing back past the content.
     if (m_fileHandlePtr->readForDownload(mapOffset, reinterpret_cast<char*>(current.data()), count) < count &&
-        _dataFileCut()) {
+        _noticeCut()) {
         return false;
     }
     for (size_t i = 0; i < bits.size(); ++i) {
@@ -294,7 +294,7 @@ int32_t CLIDownloadManager::File::read(char* buffer, int64_t offset, int32_t len
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, buffer);
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, length > 0);
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, length < (1 << 30));
-    if (_dataFileCut()) {
+    if (_noticeCut()) {
         return 0;  // what a cut file holds is not the download's
     }
     const int32_t got = m_fileHandlePtr->readForDownload(offset, buffer, length);
@@ -308,7 +308,7 @@ int32_t CLIDownloadManager::File::read(char* buffer, int64_t offset, int32_t len
 int64_t CLIDownloadManager::File::send(int64_t offset, int64_t length, QBNetTcpSocket* socket) {
     _assertOpenForDownload();
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, length < (1 << 30));
-    if (length <= 0 || _dataFileCut()) {
+    if (length <= 0 || _noticeCut()) {
         return 0;
     }
     std::vector<char> buffer(SEND_CHUNK);
