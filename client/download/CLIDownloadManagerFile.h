@@ -646,6 +646,15 @@ private:
     // length, and no hole in the content behind the memory buffer (a cut that landed just before
     // a write ending at the file's end leaves the right length over a hole).
     DataFileCheck _checkDataFileAtCompletion();
+    // That look, and what follows from it before the download ends finished. False when the
+    // download is to be fetched again (a pending transition, which the caller completes or leaves
+    // to the pass): its file was cut, or it has a hole and the download no hash blocks, the first
+    // time (CLIDownloadManager::refetchOverHolesOnce). Otherwise true, and reverify tells whether
+    // the hash blocks are to be verified again first: over a hole (the hashes tell the file
+    // system's zeros from lost bytes) or when ReverifyOnComplete asks, only where there are hash
+    // blocks. A hole without hash blocks that came back when the download was fetched again is
+    // taken as the file system's own.
+    bool _dataFileFitToFinish(bool& reverify);
     // The servable progress goes no further than the leading verified hash blocks.
     void _lowerServableToVerified();
 

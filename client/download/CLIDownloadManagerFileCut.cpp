@@ -16,6 +16,7 @@
 // file once more (simple mode) rather than trust them.
 #include <string>
 
+#include "CLIConfig.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
@@ -88,6 +89,31 @@ CLIDownloadManager::File::DataFileCheck CLIDownloadManager::File::_checkDataFile
           "' of '", _url, "' has a hole at ", hole, ", before the end of its ", size,
           " bytes: the download wrote every byte there, so another program may have cut the file.");
     return DataFileCheck::HOLES;
+}
+
+bool CLIDownloadManager::File::_dataFileFitToFinish(bool& reverify) {
+    reverify = m_integrityChecker && CLIConfig::cidTest(_config, _cid, CLIConfig::ReverifyOnComplete);
+    switch (_checkDataFileAtCompletion()) {
+        case DataFileCheck::CUT:
+            return false;
+        case DataFileCheck::HOLES:
+            if (m_integrityChecker) {
+                reverify = true;
+                break;
+            }
+            if (_manager.refetchOverHolesOnce(m_fileAttr->getKey())) {
+                _forgetCutData("has a hole, and nothing tells lost bytes from zeros the file system keeps so");
+                return false;
+            }
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The hole in the data file of '", _url,
+                  "' came back when it was fetched again: taken as the file system's own.");
+            break;
+        case DataFileCheck::WHOLE:
+            break;
+    }
+    // A hole that a later cut leaves is fetched over again.
+    _manager.forgetRefetchOverHoles(m_fileAttr->getKey());
+    return true;
 }
 
 void CLIDownloadManager::File::_lowerServableToVerified() {

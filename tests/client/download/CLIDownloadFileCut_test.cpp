@@ -172,7 +172,10 @@ TEST_F(CLIDownloadFileCutTest, ACutIsNoticedAroundWritesAndTheDownloadIsFetchedA
 // must be, over a hole. The last look before the download ends finished finds the hole: in
 // block mode the hash blocks are verified again (what fails is fetched again and not servable
 // any more; zeros the file system keeps as a hole pass), in simple mode the file is fetched once
-// more, and a hole that comes back then is taken as the file system's own.
+// more, and a hole that comes back then is taken as the file system's own; one that a later cut
+// leaves after the download ended finished is fetched over once again. A download without the
+// new mechanism ends on its pass, with no hash blocks in simple mode to verify again, over a hole
+// or when every finish is to be verified again.
 TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsFinished) {
     if (!holesAreSeen()) {
         GTEST_SKIP() << "the file system of " << client.dir.path() << " tells no holes";
@@ -188,22 +191,43 @@ TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsF
     const std::string first = hasher->computeHash(content.data(), 262144);
     const std::string second = hasher->computeHash(padded.data(), 262144);
     const std::string hashes = first + second;
+    enum class Hole {
+        CUT,    // cut, then the end written again and the length given back
+        ZEROS,  // the zero run alone, as a file system may keep it
+        NONE,
+    };
+    // How the download ends: its completion (the new mechanism), or its pass (without it).
+    enum class End { TRY_COMPLETE, PASS };
     struct Case {
         const char* name;
         bool simple;
-        bool cut;  // else the zero run alone is a hole, as a file system may keep it
+        Hole hole;
+        End end;
+        bool reverifyAsked;  // ReverifyOnComplete
         bool finished;
         const char* logged;
     };
+    // In this order: the download's key is the same in every case.
     const Case cases[] = {
-        {"simple mode, cut", true, true, false, "has a hole, and nothing tells lost bytes from zeros"},
-        {"simple mode, the hole again", true, true, true, "came back when it was fetched again"},
-        {"block mode, cut", false, true, false, "failed (on complete) badBlocks: 1, totalBlocks: 2, badBlockList: 0 o"},
-        {"block mode, zeros kept as a hole", false, false, true, "Finishing download of '"},
+        {"simple mode, cut", true, Hole::CUT, End::TRY_COMPLETE, false, false,
+         "has a hole, and nothing tells lost bytes from zeros"},
+        {"simple mode, the hole again", true, Hole::CUT, End::TRY_COMPLETE, false, true,
+         "came back when it was fetched again"},
+        {"simple mode, cut after it ended finished, on the pass", true, Hole::CUT, End::PASS, false, false,
+         "has a hole, and nothing tells lost bytes from zeros"},
+        {"simple mode, the hole again, on the pass", true, Hole::CUT, End::PASS, false, true,
+         "came back when it was fetched again"},
+        {"simple mode, every finish verified again, on the pass", true, Hole::NONE, End::PASS, true, true,
+         "Finishing download of '"},
+        {"block mode, cut", false, Hole::CUT, End::TRY_COMPLETE, false, false,
+         "failed (on complete) badBlocks: 1, totalBlocks: 2, badBlockList: 0 o"},
+        {"block mode, zeros kept as a hole", false, Hole::ZEROS, End::TRY_COMPLETE, false, true,
+         "Finishing download of '"},
     };
     goOnline();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        setCidFlag(CLIConfig::ReverifyOnComplete, c.reverifyAsked);
         auto file = openFreshDownload(c.simple, SIZE);
         if (!c.simple) {
             file->getIntegrityChecker()->setHashes(hashes, SIZE);
@@ -221,18 +245,22 @@ TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsF
             ASSERT_TRUE(file->getIntegrityChecker()->isVerified(0));
             queuedCommands();
         }
-        if (c.cut) {
+        if (c.hole == Hole::CUT) {
             // Cut, then the last hash block written again (the write that ends the content), and
             // the block map grown back behind it: the length is right again.
             ASSERT_EQ(::truncate(dataPath().c_str(), 44), 0);
             ASSERT_EQ(file->getFileHandle()->write(262144, content.data() + 262144, SIZE - 262144), SIZE - 262144);
             ASSERT_EQ(::truncate(dataPath().c_str(), length), 0);
-        } else {
+        } else if (c.hole == Hole::ZEROS) {
             const int fd = ::open(dataPath().c_str(), O_RDWR | O_CLOEXEC);
             ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, HOLE, HOLE), 0);
             ::close(fd);
         }
-        EXPECT_EQ(file->onTRYCOMPLETE(), c.simple || c.finished);
+        if (c.end == End::TRY_COMPLETE) {
+            EXPECT_EQ(file->onTRYCOMPLETE(), c.simple || c.finished);
+        } else {
+            file->onUpdate(-1);
+        }
         EXPECT_TRUE(log.contains(c.logged));
         if (c.finished) {
             EXPECT_EQ(&record->getState(), &QBFileState::S_COMPLETE);
