@@ -3,17 +3,22 @@
 // and the download, writing at its own offsets, would grow it back with zeros: bytes it counted,
 // verified and served would be gone without a trace in the file's length. The engine holds the
 // file's descriptor, so the length the file must have is checked through it (fstat): about every
-// tenth of a second on the passes, before a write that reaches the file's end (each write of a file
-// that grows as it is written, its size unknown when it was opened), before every verification and
-// peer read, and before the download ends; a block-map write finds a cut by its own short read.
-// Other writes are not looked after: each look is a system call, and it would prove no more (a cut
-// may land right behind any look). A cut makes every byte count as lost, and the download is
-// fetched again, into a new file at the same path (the program that cut the old one may still write
-// into it), or into the same file when it is written in place in a folder where the user may make
-// no name (CLIFileCollection::renewDataFile). A cut that lands just before a write ending at the
-// file's end leaves the right length over a hole: the last look before the download ends finished
-// also looks for holes (SEEK_HOLE), and re-verifies the hash blocks (block mode) or fetches the
-// file once more (simple mode) rather than trust them.
+// tenth of a second on the passes, before every verification and peer read, and before the
+// download ends; a block-map write finds a cut by its own short read. Writes of the content are
+// not looked after: each look is a system call, and it would prove no more (a cut may land right
+// behind any look). A cut makes every byte count as lost, and the download is fetched again, into
+// a new file at the same path (the program that cut the old one may still write into it), or into
+// the same file when it is written in place in a folder where the user may make no name
+// (CLIFileCollection::renewDataFile).
+//
+// A cut that a write grows back before a look (each write of a file that grows as it is written
+// does, as does one that ends the content of a file without a block map) leaves the right length
+// over a hole. A player is never served any of it: CLICacheRequest looks for a hole in each range
+// of a running download that it is about to send, and waits. The last look before the download
+// ends finished also looks for holes (SEEK_HOLE), and re-verifies the hash blocks (block mode)
+// or fetches the file once more (without hash blocks) rather than trust them. A cut that takes no
+// more than the bytes of the file's last file-system block, grown back before a look, leaves
+// zeros there but no hole: no look finds that one.
 #include <string>
 
 #include "CLIConfig.h"

@@ -95,15 +95,11 @@ void CLIDownloadManager::File::write(const char* buffer, int64_t offset, int64_t
     if (!_checkWriteRange(fileSize, offset, length) || !_acceptWriteFrom(source, fileSize, offset, length)) {
         return;
     }
-    // A write that reaches the end the file must have would give a cut file that length back:
-    // the cut is looked for first (before every write of a file that grows as it is written, as
-    // each one ends it). Any other write leaves a cut file short, which the next look finds (on
-    // the pass, before a verification, a read for a peer or the end) before the bytes it took are
-    // verified, served or finished.
-    if (offset + length >= _dataFileLength && _noticeCut()) {
-        return;
-    }
-
+    // No look at the file here: the write is the only call. A cut that this write leaves short
+    // is found by the next look (on the pass, before a verification, a read for a peer or the
+    // end); one that it grows back leaves a hole where the cut took bytes, which a player is
+    // never served (CLICacheRequest looks for holes in what it sends) and which the last look
+    // before the download ends finds.
     recordPerformanceEvent(source->getDescription(), length);
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Writing to '", _url, "', length=", length, ", offset=", offset);
     errno = 0;

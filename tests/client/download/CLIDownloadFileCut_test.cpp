@@ -1,7 +1,8 @@
 // A download's data file that another program cut under it (a page's delete token written into
-// it): the download notices through its descriptor before it counts, verifies or serves what the
-// cut took, and is fetched again into a new file; a cut that left the right length over a hole
-// is caught at completion; a partial file cut while no File held it counts nothing when opened.
+// it): the download notices through its descriptor (on its passes, never before a write) before
+// it counts, verifies or finishes what the cut took, and is fetched again into a new file; a cut
+// that a write grew back over a hole is caught at completion; a partial file cut while no File
+// held it counts nothing when opened.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -94,24 +95,24 @@ protected:
     std::shared_ptr<CLIFileAttributes> record;
 };
 
-// The cut found before a write that reaches the file's end, and on the pass after one that
-// lands during a write (the token written between the download's look and its write, which then
-// grows the file again from its offset) or on a pass that writes nothing: no byte of it counts,
-// the servable progress is gone, nothing more is written, and the download is fetched again into
-// a new file while the old one keeps what the page wrote.
+// The cut found on the pass after one that lands during a write (the token written right before
+// the write, which then grows the file again from its offset, short of the length it must have)
+// or on a pass that writes nothing, or by a read for a peer: no byte of it counts, the servable
+// progress is gone, nothing more is written, and the download is fetched again into a new file
+// while the old one keeps what the page wrote.
 TEST_F(CLIDownloadFileCutTest, ACutIsNoticedAroundWritesAndTheDownloadIsFetchedAgainIntoANewFile) {
-    enum class When { BEFORE_A_WRITE, DURING_A_WRITE, ON_A_PASS };
+    enum class When { DURING_A_WRITE, ON_A_PASS, AT_A_PEER_READ };
     struct Case {
         const char* name;
         bool simple;
         When when;
     };
     const Case cases[] = {
-        {"simple mode, before the write that ends the file", true, When::BEFORE_A_WRITE},
         {"block mode, during a write", false, When::DURING_A_WRITE},
         {"simple mode, during a write", true, When::DURING_A_WRITE},
         {"block mode, on a pass", false, When::ON_A_PASS},
         {"simple mode, on a pass", true, When::ON_A_PASS},
+        {"block mode, at a read for a peer", false, When::AT_A_PEER_READ},
     };
     constexpr int64_t SIZE = 65536;
     const std::string content = CLITestBytePattern(SIZE, 7);
@@ -130,17 +131,15 @@ TEST_F(CLIDownloadFileCutTest, ACutIsNoticedAroundWritesAndTheDownloadIsFetchedA
         CutBeforeAWriteFs fs(dataPath(), 16384);
         {
             PlatformFsOverride use(fs);
-            if (c.when == When::BEFORE_A_WRITE) {
-                writeTokenOver(dataPath());
-            }
-            if (c.when == When::ON_A_PASS) {
-                writeTokenOver(dataPath());
-            } else if (c.when == When::BEFORE_A_WRITE) {
-                file->write(content.data() + SIZE - 16384, SIZE - 16384, 16384, &source);
-            } else {
+            if (c.when == When::DURING_A_WRITE) {
                 file->write(content.data() + 16384, 16384, 16384, &source);
+            } else {
+                writeTokenOver(dataPath());
             }
-            if (c.when != When::BEFORE_A_WRITE) {
+            if (c.when == When::AT_A_PEER_READ) {
+                char bytes[16];
+                EXPECT_EQ(file->read(bytes, 0, int32_t{sizeof bytes}), 0);
+            } else {
                 EXPECT_TRUE(file->onUpdate(-1));
             }
         }
@@ -148,11 +147,10 @@ TEST_F(CLIDownloadFileCutTest, ACutIsNoticedAroundWritesAndTheDownloadIsFetchedA
         EXPECT_EQ(record->calc64(StoredRecord::PROGRESS), 0);
         EXPECT_EQ(record->calc64(StoredRecord::SERVABLE_PROGRESS), 0);
         EXPECT_EQ(record->calc64(StoredRecord::UNIQUE_RECV), 0);
-        // Bytes received count as received, whatever became of them; the write that found the
-        // cut writes nothing.
+        // Bytes received count as received, whatever became of them.
         EXPECT_EQ(record->calc64(StoredRecord::TOTAL_RECV),
                   received + (c.when == When::DURING_A_WRITE ? 16384 : 0));
-        if (c.when == When::BEFORE_A_WRITE) {
+        if (c.when == When::AT_A_PEER_READ) {
             // Nothing more goes into the cut file until the pass fetches the download again.
             EXPECT_TRUE(file->hasPendingCut());
             const std::string before = fileBytes();
@@ -169,7 +167,8 @@ TEST_F(CLIDownloadFileCutTest, ACutIsNoticedAroundWritesAndTheDownloadIsFetchedA
 }
 
 // A cut that lands just before a write ending at the file's end leaves the file as long as it
-// must be, over a hole. The last look before the download ends finished finds the hole: in
+// must be, over a hole (the write looks at nothing but writes). The last look before the
+// download ends finished finds the hole: in
 // block mode the hash blocks are verified again (what fails is fetched again and not servable
 // any more; zeros the file system keeps as a hole pass), in simple mode the file is fetched once
 // more, and a hole that comes back then is taken as the file system's own; one that a later cut
@@ -192,8 +191,9 @@ TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsF
     const std::string second = hasher->computeHash(padded.data(), 262144);
     const std::string hashes = first + second;
     enum class Hole {
-        CUT,    // cut, then the end written again and the length given back
-        ZEROS,  // the zero run alone, as a file system may keep it
+        CUT,           // cut, then the end written again and the length given back
+        TOKEN_WRITE,   // the page's token written over the file before the download's last write
+        ZEROS,         // the zero run alone, as a file system may keep it
         NONE,
     };
     // How the download ends: its completion (the new mechanism), or its pass (without it).
@@ -219,6 +219,8 @@ TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsF
          "came back when it was fetched again"},
         {"simple mode, every finish verified again, on the pass", true, Hole::NONE, End::PASS, true, true,
          "Finishing download of '"},
+        {"simple mode, a token written before the write that ends the file", true, Hole::TOKEN_WRITE,
+         End::TRY_COMPLETE, false, false, "has a hole, and nothing tells lost bytes from zeros"},
         {"block mode, cut", false, Hole::CUT, End::TRY_COMPLETE, false, false,
          "failed (on complete) badBlocks: 1, totalBlocks: 2, badBlockList: 0 o"},
         {"block mode, zeros kept as a hole", false, Hole::ZEROS, End::TRY_COMPLETE, false, true,
@@ -234,9 +236,11 @@ TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsF
             file->makeContigutron();
         }
         const int64_t length = QBFileSize(dataPath());
-        ASSERT_EQ(file->getFileHandle()->write(0, content.data(), SIZE), SIZE);
-        record->setInt64(StoredRecord::PROGRESS, SIZE);
-        record->setInt64(StoredRecord::SERVABLE_PROGRESS, SIZE);
+        // (The last piece comes through the download's write when the token goes before it.)
+        const int64_t written = c.hole == Hole::TOKEN_WRITE ? SIZE - 16384 : SIZE;
+        ASSERT_EQ(file->getFileHandle()->write(0, content.data(), static_cast<int32_t>(written)), written);
+        record->setInt64(StoredRecord::PROGRESS, written);
+        record->setInt64(StoredRecord::SERVABLE_PROGRESS, written);
         if (!c.simple) {
             // Both hash blocks downloaded and verified, as the download left them.
             file->getIntegrityChecker()->downloaded(0);
@@ -251,6 +255,15 @@ TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsF
             ASSERT_EQ(::truncate(dataPath().c_str(), 44), 0);
             ASSERT_EQ(file->getFileHandle()->write(262144, content.data() + 262144, SIZE - 262144), SIZE - 262144);
             ASSERT_EQ(::truncate(dataPath().c_str(), length), 0);
+        } else if (c.hole == Hole::TOKEN_WRITE) {
+            writeTokenOver(dataPath());
+            CLITestSource source(client, *file, false, nullptr);
+            file->write(content.data() + written, written, SIZE - written, &source);
+            // Nothing noticed: the write grew the file back to its length over a hole.
+            EXPECT_FALSE(file->hasPendingCut());
+            EXPECT_EQ(QBFileSize(dataPath()), length);
+            EXPECT_EQ(record->calc64(StoredRecord::PROGRESS), SIZE);
+            queuedCommands();
         } else if (c.hole == Hole::ZEROS) {
             const int fd = ::open(dataPath().c_str(), O_RDWR | O_CLOEXEC);
             ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, HOLE, HOLE), 0);
