@@ -155,10 +155,13 @@ bool CLICacheRequest::_stream() {
                 }
                 // Cut under the download: nothing of it is served until its bytes come again.
                 limit = position;
-            } else if (position < limit && !complete && _holeIn(position, end)) {
+            } else if (position < limit && !complete && _holeIn(position, end + HOLD_BACK_BYTES)) {
                 // A cut grown back by the download's writes: zeros where its bytes were, and what
                 // the other program wrote before them. Nothing is served until the download has
-                // those bytes again.
+                // those bytes again. (The bytes held back, which the download wrote too, are
+                // looked at with the chunk: the zeros up to the end of the file system's block
+                // where the file was cut are no hole, nor are the other program's bytes before
+                // them, and the hole that follows may begin only behind the chunk.)
                 limit = position;
             }
             if (position >= limit) {

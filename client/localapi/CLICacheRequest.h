@@ -20,9 +20,9 @@
 // has them; a finished download whose file stays cut ends the answer. Nothing is served while
 // the download has a cut pending, and a request that a new run of the download takes in opens
 // its descriptor again at the path. A cut that the download's own writes grew back before it
-// looked leaves the right length over a hole: so the chunk of a running download is also looked
-// at for a hole (lseek SEEK_HOLE from its first byte in the file), and none of a chunk with a
-// hole is sent; the request waits as for bytes not there yet, until the download, whose last look
+// looked leaves the right length over a hole: so the chunk of a running download, with the bytes
+// held back behind it, is also looked at for a hole (lseek SEEK_HOLE from its first byte in the
+// file), and none of a chunk is sent while there is one; the request waits as for bytes not there yet, until the download, whose last look
 // before it ends finds the hole, has them again. (A finished download's file is not looked at
 // for holes: its download did that before it ended, and took any hole that came back when it was
 // fetched again as one the file system keeps for a run of zeros.)

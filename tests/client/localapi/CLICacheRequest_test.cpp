@@ -762,8 +762,9 @@ TEST_F(CLICacheRequestFileTest, RunningDownloadFeedsItsPlayersThroughItsOwnUpdat
 // program's cut took. A simple-mode download's file grows as it is written, shorter than the size
 // the origin announced, and is streamed all the same. Its file cut under it (a page's token
 // written over it) and grown back by the download's next write, which looks at nothing, has its
-// length over a hole: the player streaming it and a second player from the first byte get none
-// of the hole nor the token before it, while the download still counts those bytes servable. A
+// length over a hole: the player streaming it gets none of the hole, and a second player that
+// asks for the first bytes, where the token lies, gets none of them, while the download still
+// counts those bytes servable. A
 // block-mode download's file cut under it, then grown back past its content (as a write in the
 // middle and its block-map bits did before the map's look was made) before the download looked,
 // serves none of it either; a write through the download finds such a cut at the block map
@@ -817,13 +818,13 @@ TEST_F(CLICacheRequestFileTest, APlayerOfARunningDownloadGetsWhatItsFileHoldsAnd
             served.run(20);
             EXPECT_FALSE(served.finished);
             EXPECT_EQ(served.received, before) << "nothing of the hole";
-            second = std::make_unique<CLITestServedRequest>(serveFileRequest(), record, client.globalData,
-                                                            client.configuration);
+            second = std::make_unique<CLITestServedRequest>(serveFileRequest({"Range: bytes=0-43"}), record,
+                                                            client.globalData, client.configuration);
             file->addCacheRequest(second->request.get());
             second->run(20);
             EXPECT_FALSE(second->finished);
-            EXPECT_EQ(second->received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-            EXPECT_EQ(second->body(), "") << "nothing of the token nor of the hole behind it";
+            EXPECT_EQ(second->received.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << second->head();
+            EXPECT_EQ(second->body(), "") << "nothing of the token";
             EXPECT_TRUE(log.contains("' has a hole at "));
         } else if (c.cut == Cut::GROWN_BACK_BY_THE_MAP) {
             std::ofstream(dataPath(), std::ios::binary | std::ios::trunc) << token;
