@@ -119,7 +119,7 @@ void plainPwrite(benchmark::State& state, bool growing) {
         state.ResumeTiming();
         const int fd = ::open(f.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0 || (!growing && ::ftruncate(fd, FILE_BYTES + CLIDownloadManager::File::blockMapLength(
-                                                            FILE_BYTES)) != 0)) {
+                                                                    FILE_BYTES)) != 0)) {
             state.SkipWithError("cannot create the file");
             return;
         }
@@ -142,10 +142,11 @@ void fileWrite(benchmark::State& state, bool simple) {
         // (A simple-mode File would forget a size named here.)
         auto record = std::make_shared<CLIFileAttributes>(
             f.globalData, f.configuration, f.sharedData,
-            QBJsonParse(R"({"url": "http://127.0.0.1:1/file.bin", "cid": 0, "status": "DOWNLOADING", "path": ")" +
-                        f.path + "\", " +
-                        (simple ? R"("simpleDownloadMechanism": true)" : R"("size": )" + std::to_string(FILE_BYTES)) +
-                        "}"));
+            QBJsonParse(
+                R"({"url": "http://127.0.0.1:1/file.bin", "cid": 0, "status": "DOWNLOADING", "path": ")" +
+                f.path + "\", " +
+                (simple ? R"("simpleDownloadMechanism": true)" : R"("size": )" + std::to_string(FILE_BYTES)) +
+                "}"));
         BenchFile file(f.configuration, f.sharedData, f.globalData, f.engine, record);
         AcceptingState sourceState;
         BenchSource source(f.globalData, f.configuration, file, record, simple ? nullptr : &sourceState);
@@ -180,14 +181,15 @@ int main(int argc, char** argv) {
     g_fixture = &fixture;
     QBBenchRotation rotation;
     rotation.rounds = 6;
-    QBBenchRunRotated({{"PlainPwrite", "plain pwrite", [](benchmark::State& state) { plainPwrite(state, false); }},
-                       {"PlainPwriteGrowing", "plain pwrite, growing file",
-                        [](benchmark::State& state) { plainPwrite(state, true); }, nullptr, nullptr, nullptr, 0},
-                       {"FileWriteSimpleMode", "simple mode, growing file",
-                        [](benchmark::State& state) { fileWrite(state, true); }, nullptr, ">= 0.9", nullptr, 1},
-                       {"FileWriteNormalMode", "normal mode with block map",
-                        [](benchmark::State& state) { fileWrite(state, false); }, nullptr, ">= 0.6", nullptr, 0}},
-                      rotation);
+    QBBenchRunRotated(
+        {{"PlainPwrite", "plain pwrite", [](benchmark::State& state) { plainPwrite(state, false); }},
+         {"PlainPwriteGrowing", "plain pwrite, growing file",
+          [](benchmark::State& state) { plainPwrite(state, true); }, nullptr, nullptr, nullptr, 0},
+         {"FileWriteSimpleMode", "simple mode, growing file",
+          [](benchmark::State& state) { fileWrite(state, true); }, nullptr, ">= 0.9", nullptr, 1},
+         {"FileWriteNormalMode", "normal mode with block map",
+          [](benchmark::State& state) { fileWrite(state, false); }, nullptr, ">= 0.6", nullptr, 0}},
+        rotation);
     std::remove(fixture.path.c_str());
     return 0;
 }

@@ -107,7 +107,8 @@ bool CLIDownloadManager::File::_dataFileFitToFinish(bool& reverify) {
                 break;
             }
             if (_manager.refetchOverHolesOnce(m_fileAttr->getKey())) {
-                _forgetCutData("has a hole, and nothing tells lost bytes from zeros the file system keeps so");
+                _forgetCutData(
+                    "has a hole, and nothing tells lost bytes from zeros the file system keeps so");
                 return false;
             }
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The hole in the data file of '", _url,

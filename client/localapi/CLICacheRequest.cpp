@@ -248,9 +248,11 @@ bool CLICacheRequest::_holeIn(int64_t position, int64_t end) {
     }
     if (static_cast<int64_t>(hole) != m_holeLogged) {
         m_holeLogged = static_cast<int64_t>(hole);
-        QBLOG(CLI_CACHE_REQUEST, WARN, "The file '", m_fileAttributes->getString(CLIFileAttributes::PATH), "' of '",
-              m_url, "' has a hole at ", static_cast<long long>(hole), ", below what its download made servable: ",
-              "another program may have cut it. Nothing of it is served until the download has those bytes again.");
+        QBLOG(CLI_CACHE_REQUEST, WARN, "The file '", m_fileAttributes->getString(CLIFileAttributes::PATH),
+              "' of '", m_url, "' has a hole at ", static_cast<long long>(hole),
+              ", below what its download made servable: ",
+              "another program may have cut it. Nothing of it is served until the download has those bytes "
+              "again.");
     }
     return true;
 }

@@ -22,10 +22,11 @@
 // its descriptor again at the path. A cut that the download's own writes grew back before it
 // looked leaves the right length over a hole: so the chunk of a running download, with the bytes
 // held back behind it, is also looked at for a hole (lseek SEEK_HOLE from its first byte in the
-// file), and none of a chunk is sent while there is one; the request waits as for bytes not there yet, until the download, whose last look
-// before it ends finds the hole, has them again. (A finished download's file is not looked at
-// for holes: its download did that before it ended, and took any hole that came back when it was
-// fetched again as one the file system keeps for a run of zeros.)
+// file), and none of a chunk is sent while there is one; the request waits as for bytes not there
+// yet, until the download, whose last look before it ends finds the hole, has them again. (A
+// finished download's file is not looked at for holes: its download did that before it ended,
+// and took any hole that came back when it was fetched again as one the file system keeps for a
+// run of zeros.)
 //
 // One chunk of at most CHUNK_BYTES is read only once the previous one has left, so a slow player
 // never makes the request read ahead. Writability is wished for (the engine's event-set entry)

@@ -191,9 +191,9 @@ TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsF
     const std::string second = hasher->computeHash(padded.data(), 262144);
     const std::string hashes = first + second;
     enum class Hole {
-        CUT,           // cut, then the end written again and the length given back
-        TOKEN_WRITE,   // the page's token written over the file before the download's last write
-        ZEROS,         // the zero run alone, as a file system may keep it
+        CUT,          // cut, then the end written again and the length given back
+        TOKEN_WRITE,  // the page's token written over the file before the download's last write
+        ZEROS,        // the zero run alone, as a file system may keep it
         NONE,
     };
     // How the download ends: its completion (the new mechanism), or its pass (without it).

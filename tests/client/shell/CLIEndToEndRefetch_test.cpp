@@ -97,7 +97,8 @@ protected:
         const std::string data = "' of '" + url + "' ";
         for (size_t at = log.find(data); at != std::string::npos; at = log.find(data, at + 1)) {
             const std::string rest = log.substr(at + data.size(), 200);
-            if ((rest.rfind("holds ", 0) == 0 && rest.find(": another program cut it.") != std::string::npos) ||
+            if ((rest.rfind("holds ", 0) == 0 &&
+                 rest.find(": another program cut it.") != std::string::npos) ||
                 rest.rfind("has a hole, and nothing tells lost bytes from zeros", 0) == 0) {
                 return at;
             }
@@ -171,7 +172,8 @@ TEST_F(CLIEndToEndRefetchTest, ATokenWrittenInTheMiddleOfARefetchIsNeverFinished
             ASSERT_GE(writer, 0);
             // (Seen at whatever length the download's own writes left it meanwhile, or as the hole
             // they left once all was written.)
-            ASSERT_TRUE(qbtest::waitUntil([&] { return cutFoundAt(service.log(), url) != std::string::npos; }, 60s))
+            ASSERT_TRUE(
+                qbtest::waitUntil([&] { return cutFoundAt(service.log(), url) != std::string::npos; }, 60s))
                 << diagnostics(service);
             ASSERT_TRUE(qbtest::waitUntil(
                 [&] {
@@ -239,7 +241,8 @@ TEST_F(CLIEndToEndRefetchTest, ACutGrownBackOverAHoleWhilePlayersReadServesNoneO
                            std::stoll("0" + attributes["progress"]) >= static_cast<long long>(bytes);
                 },
                 60s);
-            EXPECT_TRUE(reached) << attributes["status"] << " " << attributes["progress"] << diagnostics(service);
+            EXPECT_TRUE(reached) << attributes["status"] << " " << attributes["progress"]
+                                 << diagnostics(service);
             return reached ? attributes["path"] : std::string();
         };
         const std::string players[] = {m_work.path() + (blocks ? "/block-" : "/simple-") + "streaming",
@@ -278,10 +281,11 @@ TEST_F(CLIEndToEndRefetchTest, ACutGrownBackOverAHoleWhilePlayersReadServesNoneO
             EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u)
                 << answer.substr(0, 300) << QBTestTempDir::read(folder + "/curl.err");
             const std::string body = bodyOf(answer);
-            EXPECT_TRUE(body == m_content) << body.size() << " bytes served, from byte "
-                                           << std::mismatch(body.begin(), body.end(), m_content.begin(), m_content.end()).first -
-                                                  body.begin()
-                                           << " other than the origin's";
+            EXPECT_TRUE(body == m_content)
+                << body.size() << " bytes served, from byte "
+                << std::mismatch(body.begin(), body.end(), m_content.begin(), m_content.end()).first -
+                       body.begin()
+                << " other than the origin's";
         }
     }
     EXPECT_EQ(service.stop(), 0) << diagnostics(service);
