@@ -1,9 +1,14 @@
 // Writing 1 GiB in 64 KiB pieces through a download File (a fake source delivering them in order)
-// into a fresh sparse partial file, in simple mode and in normal mode with the block map, against
-// a plain pwrite loop of the same pieces into a fresh sparse file in the same folder. After one
-// untimed warm-up run each, the forms take turns in the same run, the order turning every round.
-// Prints the rates and the median and the spread (min-max) of the per-round ratios of the File's
-// rate to the plain loop's (goals: simple mode at least 0.9, normal mode at least 0.6).
+// against plain pwrite loops of the same pieces in the same folder. Normal mode writes into a
+// fresh sparse partial file of its size with the block map behind it, as the File opens it for a
+// record that knows its size; its reference is a plain loop into a fresh sparse file of that
+// length. Simple mode writes into a file that grows as it is written: a simple-mode File always
+// starts over from an empty file, with its record's size forgotten (the first answer gives it
+// again, which the benchmark does right after the open); its reference is a plain loop into a
+// fresh empty file that the writes grow. After one untimed warm-up run each, the forms take turns
+// in the same run, the order turning every round. Prints the rates and the median and the spread
+// (min-max) of the per-round ratios of each form's rate to its reference's (goals: simple mode at
+// least 0.9, normal mode at least 0.6), and of the growing file's plain loop to the sparse one's.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -104,15 +109,17 @@ public:
 
 Fixture* g_fixture = nullptr;
 
-void plainPwrite(benchmark::State& state) {
+// The plain loop: into a fresh file of the partial file's length (sparse), or into a fresh empty
+// file that the writes grow.
+void plainPwrite(benchmark::State& state, bool growing) {
     Fixture& f = *g_fixture;
     for (auto _ : state) {
         state.PauseTiming();
         std::remove(f.path.c_str());
         state.ResumeTiming();
         const int fd = ::open(f.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 ||
-            ::ftruncate(fd, FILE_BYTES + CLIDownloadManager::File::blockMapLength(FILE_BYTES)) != 0) {
+        if (fd < 0 || (!growing && ::ftruncate(fd, FILE_BYTES + CLIDownloadManager::File::blockMapLength(
+                                                                    FILE_BYTES)) != 0)) {
             state.SkipWithError("cannot create the file");
             return;
         }
@@ -132,12 +139,14 @@ void fileWrite(benchmark::State& state, bool simple) {
     for (auto _ : state) {
         state.PauseTiming();
         std::remove(f.path.c_str());
+        // (A simple-mode File would forget a size named here.)
         auto record = std::make_shared<CLIFileAttributes>(
             f.globalData, f.configuration, f.sharedData,
             QBJsonParse(
                 R"({"url": "http://127.0.0.1:1/file.bin", "cid": 0, "status": "DOWNLOADING", "path": ")" +
-                f.path + R"(", "size": )" + std::to_string(FILE_BYTES) +
-                (simple ? R"(, "simpleDownloadMechanism": true)" : "") + "}"));
+                f.path + "\", " +
+                (simple ? R"("simpleDownloadMechanism": true)" : R"("size": )" + std::to_string(FILE_BYTES)) +
+                "}"));
         BenchFile file(f.configuration, f.sharedData, f.globalData, f.engine, record);
         AcceptingState sourceState;
         BenchSource source(f.globalData, f.configuration, file, record, simple ? nullptr : &sourceState);
@@ -145,6 +154,9 @@ void fileWrite(benchmark::State& state, bool simple) {
         if (!file._openFile(false)) {
             state.SkipWithError("cannot open the partial file");
             return;
+        }
+        if (simple) {
+            record->setInt64(QBFileAttributes::SIZE, FILE_BYTES);  // as the first answer gives it
         }
         for (int64_t offset = 0; offset < FILE_BYTES; offset += PIECE) {
             file.write(f.piece.data(), offset, PIECE, &source);
@@ -169,12 +181,15 @@ int main(int argc, char** argv) {
     g_fixture = &fixture;
     QBBenchRotation rotation;
     rotation.rounds = 6;
-    QBBenchRunRotated({{"PlainPwrite", "plain pwrite", plainPwrite},
-                       {"FileWriteSimpleMode", "simple mode", [](benchmark::State& state) { fileWrite(state, true); },
-                        nullptr, ">= 0.9", nullptr},
-                       {"FileWriteNormalMode", "normal mode with block map",
-                        [](benchmark::State& state) { fileWrite(state, false); }, nullptr, ">= 0.6", nullptr}},
-                      rotation);
+    QBBenchRunRotated(
+        {{"PlainPwrite", "plain pwrite", [](benchmark::State& state) { plainPwrite(state, false); }},
+         {"PlainPwriteGrowing", "plain pwrite, growing file",
+          [](benchmark::State& state) { plainPwrite(state, true); }, nullptr, nullptr, nullptr, 0},
+         {"FileWriteSimpleMode", "simple mode, growing file",
+          [](benchmark::State& state) { fileWrite(state, true); }, nullptr, ">= 0.9", nullptr, 1},
+         {"FileWriteNormalMode", "normal mode with block map",
+          [](benchmark::State& state) { fileWrite(state, false); }, nullptr, ">= 0.6", nullptr, 0}},
+        rotation);
     std::remove(fixture.path.c_str());
     return 0;
 }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -254,4 +256,19 @@ int PlatformDirHandle::renameEntryNoReplace(const std::string& from, const std::
 
 int PlatformDirHandle::exchangeEntries(const std::string& first, const std::string& second) const {
     return ::renameat2(m_fd, first.c_str(), m_fd, second.c_str(), RENAME_EXCHANGE);
+}
+
+int PlatformDirHandle::statWithoutLinks(const std::string& path, struct stat* out) {
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const auto fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd < 0) {
+        return -1;
+    }
+    const int result = ::fstat(fd, out);
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return result;
 }

@@ -72,6 +72,13 @@ public:
     // that cannot swap names (NFS, some FUSE file systems), which is left to the caller.
     int exchangeEntries(const std::string& first, const std::string& second) const;
 
+    // The status of what lies at the path, reached in one look that follows no link at all: not at
+    // the name (a link there is looked at itself), nor in a folder on the way, even one that only
+    // root could have placed (openat2 with RESOLVE_NO_SYMLINKS, O_PATH and O_NOFOLLOW: nothing
+    // is opened for reading or writing). 0, or -1 with errno: ELOOP for a link on the way, ENOENT
+    // when nothing is there, ENOSYS from a kernel without openat2. Needs no open folder.
+    static int statWithoutLinks(const std::string& path, struct stat* out);
+
     // Runs after every successful open, with the folder's path: lets a test change the file
     // system between the open and the act. Process-wide, and may be set or removed (null) while
     // other threads open folders; a hook being run when it is replaced still runs to its end.

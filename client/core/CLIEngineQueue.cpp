@@ -50,16 +50,7 @@ bool engineQueueCompleteWithSize(const CLIFileAttributes& record) {
 // look cannot be made that way: a link on the way (even one only root could have placed),
 // nothing there, or a kernel without openat2.
 bool engineQueueLookWithoutLinks(const std::string& path, struct stat& status) {
-    open_how how{};
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    const auto fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-    if (fd < 0) {
-        return false;
-    }
-    const bool seen = ::fstat(fd, &status) == 0;
-    ::close(fd);
-    return seen;
+    return PlatformDirHandle::statWithoutLinks(path, &status) == 0;
 }
 
 }  // namespace

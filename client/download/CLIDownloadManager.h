@@ -201,9 +201,13 @@ public:
     // Takes the File out of the table and deletes it.
     void _closeFile(const std::string& key);
     // True the first time for the key: a download without hash blocks whose finished data file
-    // shows a hole is fetched once more; the next time the hole counts as the file system's own
-    // (some keep runs of written zeros as holes), which nothing could tell from lost bytes.
+    // shows a hole is fetched once more; the next time, before it ended finished, the hole counts
+    // as the file system's own (some keep runs of written zeros as holes), which nothing could
+    // tell from lost bytes.
     bool refetchOverHolesOnce(const std::string& key);
+    // The download of the key ends finished: a hole that its data file shows at a later end is
+    // fetched over once again.
+    void forgetRefetchOverHoles(const std::string& key);
     // The HTTP sources each downloading File may run: HttpLimit shared among the downloading
     // Files, at most FileHttpLimit and at least MinFileHttpSources.
     int32_t totalAvailableHttpSourcesPerFile();

@@ -190,6 +190,10 @@ bool CLIDownloadManager::refetchOverHolesOnce(const std::string& key) {
     return _refetchedOverHoles.insert(key).second;
 }
 
+void CLIDownloadManager::forgetRefetchOverHoles(const std::string& key) {
+    _refetchedOverHoles.erase(key);
+}
+
 bool CLIDownloadManager::_copyIfNeeded(CLIFileAttributes& record) {
     const std::string url = record.getString(CLIFileAttributes::URL);
     const std::string copyPath = record.getString(CLIFileAttributes::COPY_PATH);

@@ -579,7 +579,7 @@ bool CLIDownloadManager::File::verifyHashblock(int64_t hashblock) {
     // A simple-mode file has no checker (and may have no hash-block size), and a number from a
     // peer may lie outside the file.
     if (!m_integrityChecker || !m_fileHandlePtr || hashblock < 0 ||
-        hashblock > std::numeric_limits<int32_t>::max() || _dataFileCut()) {
+        hashblock > std::numeric_limits<int32_t>::max() || _noticeCut()) {
         return false;
     }
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, m_hashBlockSize);

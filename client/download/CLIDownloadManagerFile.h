@@ -632,12 +632,14 @@ private:
     // ---- A data file cut under the download (CLIDownloadManagerFileCut.cpp) ----
     // What the last look at a finished download's data file found.
     enum class DataFileCheck { WHOLE, CUT, HOLES };
-    // Whether the data file that the download writes is shorter than it must be (its size, with
-    // the block map behind it in block mode, or the end of what was written): another program
-    // cut it, and every byte it held counts as lost. The first time, they are forgotten
-    // (_forgetCutData) and the download is to be fetched again (a pending transition); from then
-    // on always true. False while no length is watched (no data file open for writing).
-    bool _dataFileCut();
+    // Looks at the length of the data file that the download writes (one fstat through its
+    // descriptor) and acts on a cut: a file shorter than it must be (its size, with the block map
+    // behind it in block mode, or the end of what was written) was cut by another program, and
+    // every byte it held counts as lost. Such a cut is noticed once: its bytes are forgotten
+    // (_forgetCutData) and the download is to be fetched again (a pending transition). True while
+    // a cut is pending, found now or before (then without a look); false while no length is
+    // watched (no data file open for writing).
+    bool _noticeCut();
     // Forgets what the download counted of its data file (the finding says why, logged): the
     // record's counters, the downloaded and verified hash blocks, and a block map left behind the
     // content. The bytes another program wrote stay until the download writes over them (they
@@ -653,6 +655,15 @@ private:
     // length, and no hole in the content behind the memory buffer (a cut that landed just before
     // a write ending at the file's end leaves the right length over a hole).
     DataFileCheck _checkDataFileAtCompletion();
+    // That look, and what follows from it before the download ends finished. False when the
+    // download is to be fetched again (a pending transition, which the caller completes or leaves
+    // to the pass): its file was cut, or it has a hole and the download no hash blocks, the first
+    // time (CLIDownloadManager::refetchOverHolesOnce). Otherwise true, and reverify tells whether
+    // the hash blocks are to be verified again first: over a hole (the hashes tell the file
+    // system's zeros from lost bytes) or when ReverifyOnComplete asks, only where there are hash
+    // blocks. A hole without hash blocks that came back when the download was fetched again is
+    // taken as the file system's own.
+    bool _dataFileFitToFinish(bool& reverify);
     // The servable progress goes no further than the leading verified hash blocks.
     void _lowerServableToVerified();
 

@@ -3,19 +3,25 @@
 // and the download, writing at its own offsets, would grow it back with zeros: bytes it counted,
 // verified and served would be gone without a trace in the file's length. The engine holds the
 // file's descriptor, so the length the file must have is checked through it (fstat): about every
-// tenth of a second on the passes, before a write that reaches the file's end (each write of a file
-// that grows as it is written, its size unknown when it was opened), before every verification and
-// peer read, and before the download ends; a block-map write finds a cut by its own short read.
-// Other writes are not looked after: each look is a system call, and it would prove no more (a cut
-// may land right behind any look). A cut makes every byte count as lost, and the download is
-// fetched again, into a new file at the same path (the program that cut the old one may still write
-// into it), or into the same file when it is written in place in a folder where the user may make
-// no name (CLIFileCollection::renewDataFile). A cut that lands just before a write ending at the
-// file's end leaves the right length over a hole: the last look before the download ends finished
-// also looks for holes (SEEK_HOLE), and re-verifies the hash blocks (block mode) or fetches the
-// file once more (simple mode) rather than trust them.
+// tenth of a second on the passes, before every verification and peer read, and before the
+// download ends; a block-map write finds a cut by its own short read. Writes of the content are
+// not looked after: each look is a system call, and it would prove no more (a cut may land right
+// behind any look). A cut makes every byte count as lost, and the download is fetched again, into
+// a new file at the same path (the program that cut the old one may still write into it), or into
+// the same file when it is written in place in a folder where the user may make no name
+// (CLIFileCollection::renewDataFile).
+//
+// A cut that a write grows back before a look (each write of a file that grows as it is written
+// does, as does one that ends the content of a file without a block map) leaves the right length
+// over a hole. A player is never served any of it: CLICacheRequest looks for a hole in each range
+// of a running download that it is about to send, and waits. The last look before the download
+// ends finished also looks for holes (SEEK_HOLE), and re-verifies the hash blocks (block mode)
+// or fetches the file once more (without hash blocks) rather than trust them. A cut that takes no
+// more than the bytes of the file's last file-system block, grown back before a look, leaves
+// zeros there but no hole: no look finds that one.
 #include <string>
 
+#include "CLIConfig.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
@@ -23,7 +29,7 @@
 #include "CLIIntegrityChecker.h"
 #include "QBLog.h"
 
-bool CLIDownloadManager::File::_dataFileCut() {
+bool CLIDownloadManager::File::_noticeCut() {
     if (_pendingCut) {
         return true;
     }
@@ -69,7 +75,7 @@ void CLIDownloadManager::File::_noteWritten(int64_t end) {
 }
 
 CLIDownloadManager::File::DataFileCheck CLIDownloadManager::File::_checkDataFileAtCompletion() {
-    if (_dataFileCut()) {
+    if (_noticeCut()) {
         return DataFileCheck::CUT;
     }
     if (!m_fileHandlePtr || !m_fileHandlePtr->isOpenForDownload() || _readOnlyDataFile) {
@@ -88,6 +94,32 @@ CLIDownloadManager::File::DataFileCheck CLIDownloadManager::File::_checkDataFile
           "' of '", _url, "' has a hole at ", hole, ", before the end of its ", size,
           " bytes: the download wrote every byte there, so another program may have cut the file.");
     return DataFileCheck::HOLES;
+}
+
+bool CLIDownloadManager::File::_dataFileFitToFinish(bool& reverify) {
+    reverify = m_integrityChecker && CLIConfig::cidTest(_config, _cid, CLIConfig::ReverifyOnComplete);
+    switch (_checkDataFileAtCompletion()) {
+        case DataFileCheck::CUT:
+            return false;
+        case DataFileCheck::HOLES:
+            if (m_integrityChecker) {
+                reverify = true;
+                break;
+            }
+            if (_manager.refetchOverHolesOnce(m_fileAttr->getKey())) {
+                _forgetCutData(
+                    "has a hole, and nothing tells lost bytes from zeros the file system keeps so");
+                return false;
+            }
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The hole in the data file of '", _url,
+                  "' came back when it was fetched again: taken as the file system's own.");
+            break;
+        case DataFileCheck::WHOLE:
+            break;
+    }
+    // A hole that a later cut leaves is fetched over again.
+    _manager.forgetRefetchOverHoles(m_fileAttr->getKey());
+    return true;
 }
 
 void CLIDownloadManager::File::_lowerServableToVerified() {

@@ -286,7 +286,7 @@ void CLIDownloadManager::File::addCacheRequest(ICLICacheRequest* request) {
 void CLIDownloadManager::File::_updateCacheRequests() {
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Updating cache requests for '", _url, "'");
     // A cut found now lowers the servable progress before any request reads.
-    _dataFileCut();
+    _noticeCut();
     const int64_t available = m_fileAttr->calc64(
         _disableServableProgress ? CLIFileAttributes::PROGRESS : CLIFileAttributes::SERVABLE_PROGRESS);
     const bool complete = &m_fileAttr->getState() == &QBFileState::S_COMPLETE;

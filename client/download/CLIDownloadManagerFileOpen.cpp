@@ -482,9 +482,9 @@ bool CLIDownloadManager::File::_reverifyAllHashblocks(int32_t& badBlocks, int32_
 
 bool CLIDownloadManager::File::_attemptVerifyAllHashblocks() {
     if (_simpleMode) {
-        return !_dataFileCut();
+        return !_noticeCut();
     }
-    if (_dataFileCut()) {
+    if (_noticeCut()) {
         return false;  // hashing what a cut file holds would blame the sources for it
     }
     if (!_contigutronScheduler) {
@@ -546,25 +546,10 @@ bool CLIDownloadManager::File::onTRYCOMPLETE() {
     if (_failContentMd5Check()) {
         return true;
     }
-    bool reverify = CLIConfig::cidTest(_config, _cid, CLIConfig::ReverifyOnComplete) && m_integrityChecker;
-    switch (_checkDataFileAtCompletion()) {
-        case DataFileCheck::CUT:
-            _completePendingStateTransitions();  // fetched again
-            return true;
-        case DataFileCheck::HOLES:
-            if (m_integrityChecker) {
-                reverify = true;  // the hashes tell the file system's zeros from lost bytes
-            } else if (_manager.refetchOverHolesOnce(m_fileAttr->getKey())) {
-                _forgetCutData("has a hole, and nothing tells lost bytes from zeros the file system keeps so");
-                _completePendingStateTransitions();
-                return true;
-            } else {
-                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The hole in the data file of '", _url,
-                      "' came back when it was fetched again: taken as the file system's own.");
-            }
-            break;
-        case DataFileCheck::WHOLE:
-            break;
+    bool reverify = false;
+    if (!_dataFileFitToFinish(reverify)) {
+        _completePendingStateTransitions();  // fetched again
+        return true;
     }
     if (reverify) {
         int32_t bad = 0;

@@ -36,7 +36,7 @@ bool CLIDownloadManager::File::onUpdate(int64_t uploadBudget) {
     if (record.isInState(QBFileState::S_DOWNLOADING) &&
         (now - _lastCutLookUsec >= CUT_LOOK_INTERVAL_USEC || now < _lastCutLookUsec)) {
         _lastCutLookUsec = now;
-        _dataFileCut();
+        _noticeCut();
     }
     // A streaming download of the new mechanism updates its requests on each pass itself;
     // otherwise those still waiting for their answer are asked here, whatever the state.
@@ -168,13 +168,10 @@ bool CLIDownloadManager::File::_handleDownloadProgress() {
         int32_t badBlocks = 0;
         int32_t totalBlocks = 0;
         std::string badList;
-        const DataFileCheck check = _checkDataFileAtCompletion();
-        if (check == DataFileCheck::CUT) {
+        bool reverify = false;
+        if (!_dataFileFitToFinish(reverify)) {
             return false;  // the pass's pending transitions fetch it again
         }
-        // A hole is looked at through the hashes: the file system's zeros pass, lost bytes do not.
-        const bool reverify =
-            check == DataFileCheck::HOLES || CLIConfig::cidTest(_config, _cid, CLIConfig::ReverifyOnComplete);
         if (!reverify || _reverifyAllHashblocks(badBlocks, totalBlocks, badList)) {
             const QBFileState& target =
                 record.test(StoredRecord::USE_DOT_PART) ? QBFileState::S_MOVING : QBFileState::S_COMPLETE;

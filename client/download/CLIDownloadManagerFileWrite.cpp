@@ -95,15 +95,11 @@ void CLIDownloadManager::File::write(const char* buffer, int64_t offset, int64_t
     if (!_checkWriteRange(fileSize, offset, length) || !_acceptWriteFrom(source, fileSize, offset, length)) {
         return;
     }
-    // A write that reaches the end the file must have would give a cut file that length back:
-    // the cut is looked for first (before every write of a file that grows as it is written, as
-    // each one ends it). Any other write leaves a cut file short, which the next look finds (on
-    // the pass, before a verification, a read for a peer or the end) before the bytes it took are
-    // verified, served or finished.
-    if (offset + length >= _dataFileLength && _dataFileCut()) {
-        return;
-    }
-
+    // No look at the file here: the write is the only call. A cut that this write leaves short
+    // is found by the next look (on the pass, before a verification, a read for a peer or the
+    // end); one that it grows back leaves a hole where the cut took bytes, which a player is
+    // never served (CLICacheRequest looks for holes in what it sends) and which the last look
+    // before the download ends finds.
     recordPerformanceEvent(source->getDescription(), length);
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Writing to '", _url, "', length=", length, ", offset=", offset);
     errno = 0;
@@ -246,7 +242,7 @@ bool CLIDownloadManager::File::_writeBlockMapBits(int64_t mapOffset, const std::
     // costs no call of its own, and keeps a cut that a write in the middle left short from
     // growing back past the content.
     if (m_fileHandlePtr->readForDownload(mapOffset, reinterpret_cast<char*>(current.data()), count) < count &&
-        _dataFileCut()) {
+        _noticeCut()) {
         return false;
     }
     for (size_t i = 0; i < bits.size(); ++i) {
@@ -294,7 +290,7 @@ int32_t CLIDownloadManager::File::read(char* buffer, int64_t offset, int32_t len
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, buffer);
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, length > 0);
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, length < (1 << 30));
-    if (_dataFileCut()) {
+    if (_noticeCut()) {
         return 0;  // what a cut file holds is not the download's
     }
     const int32_t got = m_fileHandlePtr->readForDownload(offset, buffer, length);
@@ -308,7 +304,7 @@ int32_t CLIDownloadManager::File::read(char* buffer, int64_t offset, int32_t len
 int64_t CLIDownloadManager::File::send(int64_t offset, int64_t length, QBNetTcpSocket* socket) {
     _assertOpenForDownload();
     QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, length < (1 << 30));
-    if (length <= 0 || _dataFileCut()) {
+    if (length <= 0 || _noticeCut()) {
         return 0;
     }
     std::vector<char> buffer(SEND_CHUNK);

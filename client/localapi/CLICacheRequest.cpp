@@ -145,7 +145,8 @@ bool CLICacheRequest::_stream() {
         if (m_bufferFill == 0) {
             const int64_t position = range.start + range.sent;
             int64_t chunk = std::min<int64_t>(range.length - range.sent, CHUNK_BYTES);
-            if (position < limit && !_dataFileWhole(position + std::min(chunk, limit - position))) {
+            const int64_t end = position + std::min(chunk, std::max<int64_t>(limit - position, 0));
+            if (position < limit && !_dataFileWhole(end)) {
                 if (complete) {
                     QBLOG(CLI_CACHE_REQUEST, WARN, "The file '", m_fileAttributes->getString(CLIFileAttributes::PATH),
                           "' of '", m_url, "' was cut while it was served; aborting cached file request.");
@@ -153,6 +154,14 @@ bool CLICacheRequest::_stream() {
                     return true;
                 }
                 // Cut under the download: nothing of it is served until its bytes come again.
+                limit = position;
+            } else if (position < limit && !complete && _holeIn(position, end + HOLD_BACK_BYTES)) {
+                // A cut grown back by the download's writes: zeros where its bytes were, and what
+                // the other program wrote before them. Nothing is served until the download has
+                // those bytes again. (The bytes held back, which the download wrote too, are
+                // looked at with the chunk: the zeros up to the end of the file system's block
+                // where the file was cut are no hole, nor are the other program's bytes before
+                // them, and the hole that follows may begin only behind the chunk.)
                 limit = position;
             }
             if (position >= limit) {
@@ -224,6 +233,27 @@ bool CLICacheRequest::_stream() {
         return false;
     }
     _end(true);
+    return true;
+}
+
+bool CLICacheRequest::_holeIn(int64_t position, int64_t end) {
+    // (Bytes below the memory-buffer length live in memory only: the file has none there.)
+    const int64_t from = std::max<int64_t>(position, m_fileHandle ? m_fileHandle->getMemBufLen() : 0);
+    if (m_fd < 0 || from >= end) {
+        return false;
+    }
+    const off_t hole = ::lseek(m_fd, static_cast<off_t>(from), SEEK_HOLE);
+    if (hole < 0 || static_cast<int64_t>(hole) >= end) {
+        return false;
+    }
+    if (static_cast<int64_t>(hole) != m_holeLogged) {
+        m_holeLogged = static_cast<int64_t>(hole);
+        QBLOG(CLI_CACHE_REQUEST, WARN, "The file '", m_fileAttributes->getString(CLIFileAttributes::PATH),
+              "' of '", m_url, "' has a hole at ", static_cast<long long>(hole),
+              ", below what its download made servable: ",
+              "another program may have cut it. Nothing of it is served until the download has those bytes "
+              "again.");
+    }
     return true;
 }
 

@@ -19,7 +19,14 @@
 // (the download fetches its bytes again into a new file), and nothing is served until that one
 // has them; a finished download whose file stays cut ends the answer. Nothing is served while
 // the download has a cut pending, and a request that a new run of the download takes in opens
-// its descriptor again at the path.
+// its descriptor again at the path. A cut that the download's own writes grew back before it
+// looked leaves the right length over a hole: so the chunk of a running download, with the bytes
+// held back behind it, is also looked at for a hole (lseek SEEK_HOLE from its first byte in the
+// file), and none of a chunk is sent while there is one; the request waits as for bytes not there
+// yet, until the download, whose last look before it ends finds the hole, has them again. (A
+// finished download's file is not looked at for holes: its download did that before it ended,
+// and took any hole that came back when it was fetched again as one the file system keeps for a
+// run of zeros.)
 //
 // One chunk of at most CHUNK_BYTES is read only once the previous one has left, so a slow player
 // never makes the request read ahead. Writability is wished for (the engine's event-set entry)
@@ -142,6 +149,10 @@ private:
     // the file at the path opened instead (false when that one is short too, or cannot be
     // opened).
     bool _dataFileWhole(int64_t end);
+    // Whether the descriptor's file has a hole in [position, end) (lseek SEEK_HOLE from the first
+    // of those bytes that lies in the file; logged once for each place). False when the system
+    // cannot tell.
+    bool _holeIn(int64_t position, int64_t end);
     bool _redirectServed();
     int64_t _redirectWaitMs() const;
     void _computeByteRanges(int64_t size);
@@ -184,4 +195,6 @@ private:
     bool m_answerComplete = false;
     // The answer announced "Connection: close" (403, multipart): the socket is shut down after it.
     bool m_closeAfterAnswer = false;
+    // Where the last hole that was logged lies (_holeIn); -1: none.
+    int64_t m_holeLogged = -1;
 };

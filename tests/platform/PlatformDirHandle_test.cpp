@@ -336,6 +336,50 @@ TEST_F(PlatformDirHandleEntryTest, OnlyRegularFilesAreOpened) {
     EXPECT_EQ(qbtest::readFile(at("other.bin")), "another file");
 }
 
+// The look that follows no link answers a plain path with the status of what is there, looks at a
+// link at the name itself, and refuses a link on the way, which a walk from "/" would follow in a
+// folder that only root may change.
+TEST_F(PlatformDirHandleEntryTest, ALookWithoutLinksAnswersAPlainPathAndRefusesALinkOnTheWay) {
+    // (The test's folder may itself lie below a link, as TMPDIR may.)
+    const std::string real = std::filesystem::canonical(dir).string();
+    ASSERT_EQ(::mkdir((real + "/sub").c_str(), 0700), 0);
+    ASSERT_TRUE(QBFileSave(real + "/sub/file.bin", "bytes"));
+    ASSERT_EQ(::symlink("file.bin", (real + "/sub/link").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", (real + "/linked").c_str()), 0);
+    struct stat file {};
+    ASSERT_EQ(::stat((real + "/sub/file.bin").c_str(), &file), 0);
+    const struct {
+        const char* path;
+        int error;    // 0: answers
+        mode_t type;  // what it answers
+    } cases[] = {
+        {"sub/file.bin", 0, S_IFREG},
+        {"sub/link", 0, S_IFLNK},
+        {"linked/file.bin", ELOOP, 0},
+        {"sub/missing", ENOENT, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        struct stat status {};
+        errno = 0;
+        const int result = PlatformDirHandle::statWithoutLinks(real + "/" + c.path, &status);
+        if (result != 0 && errno == ENOSYS) {
+            GTEST_SKIP() << "the kernel has no openat2";
+        }
+        if (c.error != 0) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(errno, c.error);
+            continue;
+        }
+        ASSERT_EQ(result, 0);
+        EXPECT_EQ(status.st_mode & S_IFMT, c.type);
+        if (c.type == S_IFREG) {
+            EXPECT_EQ(status.st_ino, file.st_ino);
+            EXPECT_EQ(status.st_size, 5);
+        }
+    }
+}
+
 // The move into place never replaces what stands at the target name, whatever it is: the move is
 // refused (EEXIST) and both entries stay as they were. A free name takes the file.
 TEST_F(PlatformDirHandleEntryTest, AMoveIntoPlaceNeverReplacesWhatStandsAtTheName) {

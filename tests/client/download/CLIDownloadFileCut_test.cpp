@@ -1,7 +1,8 @@
 // A download's data file that another program cut under it (a page's delete token written into
-// it): the download notices through its descriptor before it counts, verifies or serves what the
-// cut took, and is fetched again into a new file; a cut that left the right length over a hole
-// is caught at completion; a partial file cut while no File held it counts nothing when opened.
+// it): the download notices through its descriptor (on its passes, never before a write) before
+// it counts, verifies or finishes what the cut took, and is fetched again into a new file; a cut
+// that a write grew back over a hole is caught at completion; a partial file cut while no File
+// held it counts nothing when opened.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -94,24 +95,24 @@ protected:
     std::shared_ptr<CLIFileAttributes> record;
 };
 
-// The cut found before a write that reaches the file's end, and on the pass after one that
-// lands during a write (the token written between the download's look and its write, which then
-// grows the file again from its offset) or on a pass that writes nothing: no byte of it counts,
-// the servable progress is gone, nothing more is written, and the download is fetched again into
-// a new file while the old one keeps what the page wrote.
+// The cut found on the pass after one that lands during a write (the token written right before
+// the write, which then grows the file again from its offset, short of the length it must have)
+// or on a pass that writes nothing, or by a read for a peer: no byte of it counts, the servable
+// progress is gone, nothing more is written, and the download is fetched again into a new file
+// while the old one keeps what the page wrote.
 TEST_F(CLIDownloadFileCutTest, ACutIsNoticedAroundWritesAndTheDownloadIsFetchedAgainIntoANewFile) {
-    enum class When { BEFORE_A_WRITE, DURING_A_WRITE, ON_A_PASS };
+    enum class When { DURING_A_WRITE, ON_A_PASS, AT_A_PEER_READ };
     struct Case {
         const char* name;
         bool simple;
         When when;
     };
     const Case cases[] = {
-        {"simple mode, before the write that ends the file", true, When::BEFORE_A_WRITE},
         {"block mode, during a write", false, When::DURING_A_WRITE},
         {"simple mode, during a write", true, When::DURING_A_WRITE},
         {"block mode, on a pass", false, When::ON_A_PASS},
         {"simple mode, on a pass", true, When::ON_A_PASS},
+        {"block mode, at a read for a peer", false, When::AT_A_PEER_READ},
     };
     constexpr int64_t SIZE = 65536;
     const std::string content = CLITestBytePattern(SIZE, 7);
@@ -130,17 +131,15 @@ TEST_F(CLIDownloadFileCutTest, ACutIsNoticedAroundWritesAndTheDownloadIsFetchedA
         CutBeforeAWriteFs fs(dataPath(), 16384);
         {
             PlatformFsOverride use(fs);
-            if (c.when == When::BEFORE_A_WRITE) {
-                writeTokenOver(dataPath());
-            }
-            if (c.when == When::ON_A_PASS) {
-                writeTokenOver(dataPath());
-            } else if (c.when == When::BEFORE_A_WRITE) {
-                file->write(content.data() + SIZE - 16384, SIZE - 16384, 16384, &source);
-            } else {
+            if (c.when == When::DURING_A_WRITE) {
                 file->write(content.data() + 16384, 16384, 16384, &source);
+            } else {
+                writeTokenOver(dataPath());
             }
-            if (c.when != When::BEFORE_A_WRITE) {
+            if (c.when == When::AT_A_PEER_READ) {
+                char bytes[16];
+                EXPECT_EQ(file->read(bytes, 0, int32_t{sizeof bytes}), 0);
+            } else {
                 EXPECT_TRUE(file->onUpdate(-1));
             }
         }
@@ -148,11 +147,10 @@ TEST_F(CLIDownloadFileCutTest, ACutIsNoticedAroundWritesAndTheDownloadIsFetchedA
         EXPECT_EQ(record->calc64(StoredRecord::PROGRESS), 0);
         EXPECT_EQ(record->calc64(StoredRecord::SERVABLE_PROGRESS), 0);
         EXPECT_EQ(record->calc64(StoredRecord::UNIQUE_RECV), 0);
-        // Bytes received count as received, whatever became of them; the write that found the
-        // cut writes nothing.
+        // Bytes received count as received, whatever became of them.
         EXPECT_EQ(record->calc64(StoredRecord::TOTAL_RECV),
                   received + (c.when == When::DURING_A_WRITE ? 16384 : 0));
-        if (c.when == When::BEFORE_A_WRITE) {
+        if (c.when == When::AT_A_PEER_READ) {
             // Nothing more goes into the cut file until the pass fetches the download again.
             EXPECT_TRUE(file->hasPendingCut());
             const std::string before = fileBytes();
@@ -182,10 +180,14 @@ TEST_F(CLIDownloadFileCutTest, ACutIsNoticedAroundWritesAndTheDownloadIsFetchedA
 }
 
 // A cut that lands just before a write ending at the file's end leaves the file as long as it
-// must be, over a hole. The last look before the download ends finished finds the hole: in
+// must be, over a hole (the write looks at nothing but writes). The last look before the
+// download ends finished finds the hole: in
 // block mode the hash blocks are verified again (what fails is fetched again and not servable
 // any more; zeros the file system keeps as a hole pass), in simple mode the file is fetched once
-// more, and a hole that comes back then is taken as the file system's own.
+// more, and a hole that comes back then is taken as the file system's own; one that a later cut
+// leaves after the download ended finished is fetched over once again. A download without the
+// new mechanism ends on its pass, with no hash blocks in simple mode to verify again, over a hole
+// or when every finish is to be verified again.
 TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsFinished) {
     if (!holesAreSeen()) {
         GTEST_SKIP() << "the file system of " << client.dir.path() << " tells no holes";
@@ -201,31 +203,57 @@ TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsF
     const std::string first = hasher->computeHash(content.data(), 262144);
     const std::string second = hasher->computeHash(padded.data(), 262144);
     const std::string hashes = first + second;
+    enum class Hole {
+        CUT,          // cut, then the end written again and the length given back
+        TOKEN_WRITE,  // the page's token written over the file before the download's last write
+        ZEROS,        // the zero run alone, as a file system may keep it
+        NONE,
+    };
+    // How the download ends: its completion (the new mechanism), or its pass (without it).
+    enum class End { TRY_COMPLETE, PASS };
     struct Case {
         const char* name;
         bool simple;
-        bool cut;  // else the zero run alone is a hole, as a file system may keep it
+        Hole hole;
+        End end;
+        bool reverifyAsked;  // ReverifyOnComplete
         bool finished;
         const char* logged;
     };
+    // In this order: the download's key is the same in every case.
     const Case cases[] = {
-        {"simple mode, cut", true, true, false, "has a hole, and nothing tells lost bytes from zeros"},
-        {"simple mode, the hole again", true, true, true, "came back when it was fetched again"},
-        {"block mode, cut", false, true, false, "failed (on complete) badBlocks: 1, totalBlocks: 2, badBlockList: 0 o"},
-        {"block mode, zeros kept as a hole", false, false, true, "Finishing download of '"},
+        {"simple mode, cut", true, Hole::CUT, End::TRY_COMPLETE, false, false,
+         "has a hole, and nothing tells lost bytes from zeros"},
+        {"simple mode, the hole again", true, Hole::CUT, End::TRY_COMPLETE, false, true,
+         "came back when it was fetched again"},
+        {"simple mode, cut after it ended finished, on the pass", true, Hole::CUT, End::PASS, false, false,
+         "has a hole, and nothing tells lost bytes from zeros"},
+        {"simple mode, the hole again, on the pass", true, Hole::CUT, End::PASS, false, true,
+         "came back when it was fetched again"},
+        {"simple mode, every finish verified again, on the pass", true, Hole::NONE, End::PASS, true, true,
+         "Finishing download of '"},
+        {"simple mode, a token written before the write that ends the file", true, Hole::TOKEN_WRITE,
+         End::TRY_COMPLETE, false, false, "has a hole, and nothing tells lost bytes from zeros"},
+        {"block mode, cut", false, Hole::CUT, End::TRY_COMPLETE, false, false,
+         "failed (on complete) badBlocks: 1, totalBlocks: 2, badBlockList: 0 o"},
+        {"block mode, zeros kept as a hole", false, Hole::ZEROS, End::TRY_COMPLETE, false, true,
+         "Finishing download of '"},
     };
     goOnline();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        setCidFlag(CLIConfig::ReverifyOnComplete, c.reverifyAsked);
         auto file = openFreshDownload(c.simple, SIZE);
         if (!c.simple) {
             file->getIntegrityChecker()->setHashes(hashes, SIZE);
             file->makeContigutron();
         }
         const int64_t length = QBFileSize(dataPath());
-        ASSERT_EQ(file->getFileHandle()->write(0, content.data(), SIZE), SIZE);
-        record->setInt64(StoredRecord::PROGRESS, SIZE);
-        record->setInt64(StoredRecord::SERVABLE_PROGRESS, SIZE);
+        // (The last piece comes through the download's write when the token goes before it.)
+        const int64_t written = c.hole == Hole::TOKEN_WRITE ? SIZE - 16384 : SIZE;
+        ASSERT_EQ(file->getFileHandle()->write(0, content.data(), static_cast<int32_t>(written)), written);
+        record->setInt64(StoredRecord::PROGRESS, written);
+        record->setInt64(StoredRecord::SERVABLE_PROGRESS, written);
         if (!c.simple) {
             // Both hash blocks downloaded and verified, as the download left them.
             file->getIntegrityChecker()->downloaded(0);
@@ -234,18 +262,31 @@ TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsF
             ASSERT_TRUE(file->getIntegrityChecker()->isVerified(0));
             queuedCommands();
         }
-        if (c.cut) {
+        if (c.hole == Hole::CUT) {
             // Cut, then the last hash block written again (the write that ends the content), and
             // the block map grown back behind it: the length is right again.
             ASSERT_EQ(::truncate(dataPath().c_str(), 44), 0);
             ASSERT_EQ(file->getFileHandle()->write(262144, content.data() + 262144, SIZE - 262144), SIZE - 262144);
             ASSERT_EQ(::truncate(dataPath().c_str(), length), 0);
-        } else {
+        } else if (c.hole == Hole::TOKEN_WRITE) {
+            writeTokenOver(dataPath());
+            CLITestSource source(client, *file, false, nullptr);
+            file->write(content.data() + written, written, SIZE - written, &source);
+            // Nothing noticed: the write grew the file back to its length over a hole.
+            EXPECT_FALSE(file->hasPendingCut());
+            EXPECT_EQ(QBFileSize(dataPath()), length);
+            EXPECT_EQ(record->calc64(StoredRecord::PROGRESS), SIZE);
+            queuedCommands();
+        } else if (c.hole == Hole::ZEROS) {
             const int fd = ::open(dataPath().c_str(), O_RDWR | O_CLOEXEC);
             ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, HOLE, HOLE), 0);
             ::close(fd);
         }
-        EXPECT_EQ(file->onTRYCOMPLETE(), c.simple || c.finished);
+        if (c.end == End::TRY_COMPLETE) {
+            EXPECT_EQ(file->onTRYCOMPLETE(), c.simple || c.finished);
+        } else {
+            file->onUpdate(-1);
+        }
         EXPECT_TRUE(log.contains(c.logged));
         if (c.finished) {
             EXPECT_EQ(&record->getState(), &QBFileState::S_COMPLETE);

@@ -760,38 +760,73 @@ TEST_F(CLICacheRequestFileTest, RunningDownloadFeedsItsPlayersThroughItsOwnUpdat
 
 // A player of a running download gets what the download's file holds and nothing that another
 // program's cut took. A simple-mode download's file grows as it is written, shorter than the size
-// the origin announced, and is streamed all the same. A block-mode download's file cut under it
-// (a page's token written over it), then grown back past its content (as a write in the middle
-// and its block-map bits did before the map's look was made) before the download looked, serves
-// none of it while the download still counts those bytes servable; a write through the download
-// finds such a cut at the block map instead of giving the file its length back, and nothing
-// counts or is served from then until the download is fetched again.
+// the origin announced, and is streamed all the same. Its file cut under it (a page's token
+// written over it) and grown back by the download's next write, which looks at nothing, has its
+// length over a hole: the player streaming it gets none of the hole, and a second player that
+// asks for the first bytes, where the token lies, gets none of them, while the download still
+// counts those bytes servable. A
+// block-mode download's file cut under it, then grown back past its content (as a write in the
+// middle and its block-map bits did before the map's look was made) before the download looked,
+// serves none of it either; a write through the download finds such a cut at the block map
+// instead of giving the file its length back, and nothing counts or is served from then until
+// the download is fetched again.
 TEST_F(CLICacheRequestFileTest, APlayerOfARunningDownloadGetsWhatItsFileHoldsAndNothingOfACut) {
     const int64_t size = 400000;
     const int64_t firstPart = 150000;
     const std::string bytes = cacheFilePattern(static_cast<size_t>(size), 9);
     const std::string token(44, 't');
-    for (const bool simple : {true, false}) {
-        SCOPED_TRACE(simple ? "simple mode, a file that grows as it is written" : "block mode, cut and grown again");
+    enum class Cut { NONE, GROWN_BACK_BY_A_WRITE, GROWN_BACK_BY_THE_MAP };
+    struct Case {
+        const char* name;
+        bool simple;
+        Cut cut;
+    };
+    const Case cases[] = {
+        {"simple mode, a file that grows as it is written", true, Cut::NONE},
+        {"simple mode, cut and grown back over a hole by the next write", true, Cut::GROWN_BACK_BY_A_WRITE},
+        {"block mode, cut and grown again", false, Cut::GROWN_BACK_BY_THE_MAP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::remove(dataPath().c_str());
-        auto record = makeRecord(simple ? R"("simpleDownloadMechanism": true, "streamed": true)"
-                                        : R"("size": 400000, "streamed": true, "peerRecv": 0)");
+        auto record = makeRecord(c.simple ? R"("simpleDownloadMechanism": true, "streamed": true)"
+                                          : R"("size": 400000, "streamed": true, "peerRecv": 0)");
         auto file = makeFile(record);
         ASSERT_TRUE(file->_openFile(false));
-        if (simple) {
+        if (c.simple) {
             record->setInt64(CLIFileAttributes::SIZE, size);  // as the origin's answer sets it
         }
         CLIRecordingSourceState state;
-        CLITestSource source(client, *file, false, simple ? nullptr : &state);
+        CLITestSource source(client, *file, false, c.simple ? nullptr : &state);
         CLITestServedRequest served(serveFileRequest(), record, client.globalData, client.configuration);
         file->addCacheRequest(served.request.get());
         file->write(bytes.data(), 0, firstPart, &source);
         record->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, firstPart);
         served.run(20);
         ASSERT_EQ(served.body(), bytes.substr(0, firstPart - CLICacheRequest::HOLD_BACK_BYTES));
-        if (simple) {
+        if (c.simple) {
             EXPECT_LT(QBFileSize(dataPath()), size) << "the file grows as it is written";
-        } else {
+        }
+        std::unique_ptr<CLITestServedRequest> second;
+        if (c.cut == Cut::GROWN_BACK_BY_A_WRITE) {
+            std::ofstream(dataPath(), std::ios::binary | std::ios::trunc) << token;
+            file->write(bytes.data() + firstPart, firstPart, firstPart, &source);
+            ASSERT_EQ(QBFileSize(dataPath()), 2 * firstPart);
+            EXPECT_FALSE(file->hasPendingCut());
+            record->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, 2 * firstPart);
+            const std::string before = served.received;
+            served.run(20);
+            EXPECT_FALSE(served.finished);
+            EXPECT_EQ(served.received, before) << "nothing of the hole";
+            second = std::make_unique<CLITestServedRequest>(serveFileRequest({"Range: bytes=0-43"}), record,
+                                                            client.globalData, client.configuration);
+            file->addCacheRequest(second->request.get());
+            second->run(20);
+            EXPECT_FALSE(second->finished);
+            EXPECT_EQ(second->received.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << second->head();
+            EXPECT_EQ(second->body(), "") << "nothing of the token";
+            EXPECT_TRUE(log.contains("' has a hole at "));
+        } else if (c.cut == Cut::GROWN_BACK_BY_THE_MAP) {
             std::ofstream(dataPath(), std::ios::binary | std::ios::trunc) << token;
             // Grown again behind the content, where the block map lies: no byte of it is served.
             const std::string mapByte(1, '\x80');
@@ -814,12 +849,16 @@ TEST_F(CLICacheRequestFileTest, APlayerOfARunningDownloadGetsWhatItsFileHoldsAnd
             served.run(20);
             EXPECT_EQ(served.received, before);
         }
-        // Let go: the request is the engine's to end, and its socket goes back.
+        // Let go: the requests are the engine's to end, and their sockets go back.
         CLITestLocalServer localServer;
         engine.setLocalServer(&localServer);
-        served.request->setEventSetEntry(nullptr);
-        file->detachCacheRequest(served.request.get());
-        engine.closeCacheRequest(served.request.release());
+        for (CLITestServedRequest* request : {&served, second.get()}) {
+            if (request != nullptr) {
+                request->request->setEventSetEntry(nullptr);
+                file->detachCacheRequest(request->request.get());
+                engine.closeCacheRequest(request->request.release());
+            }
+        }
         engine.setLocalServer(nullptr);
         file->getFileHandle()->closeForDownload();
     }

@@ -1,6 +1,7 @@
 // The real service end to end (through the service host, nginx as the origin) for a download that
 // is fetched again over its own file: the delete check's token written into the file in the middle
-// of that fetch (simple and block mode) is never completed, reported or served as the download; a
+// of that fetch (simple and block mode) is never completed, reported or served as the download,
+// nor is the hole left by a cut that was grown back while players read the download; a
 // finished download whose file the engine holds open read-only to serve a peer is fetched again
 // without a disk error; and a download left paused with a delete check pending and no file (as a
 // download given up before its first byte leaves it) completes when it is asked for again.
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -88,6 +90,22 @@ protected:
         std::ofstream(path, std::ios::binary | std::ios::trunc) << token;
     }
 
+    // Where the log says the download found its file cut: shorter than it must be (on a pass,
+    // before a verification or a read for a peer), or with a hole before its end (once all was
+    // written: the cut was grown back by the download's own writes); npos when it never did.
+    static size_t cutFoundAt(const std::string& log, const std::string& url) {
+        const std::string data = "' of '" + url + "' ";
+        for (size_t at = log.find(data); at != std::string::npos; at = log.find(data, at + 1)) {
+            const std::string rest = log.substr(at + data.size(), 200);
+            if ((rest.rfind("holds ", 0) == 0 &&
+                 rest.find(": another program cut it.") != std::string::npos) ||
+                rest.rfind("has a hole, and nothing tells lost bytes from zeros", 0) == 0) {
+                return at;
+            }
+        }
+        return std::string::npos;
+    }
+
     // The body of an HTTP answer.
     static std::string bodyOf(const std::string& answer) {
         const size_t end = answer.find("\r\n\r\n");
@@ -102,8 +120,9 @@ protected:
 
 // A finished download whose file a voided delete token was written over is fetched again over
 // that file, slowly; a quarter in, the same token is written over it again (cut, the download
-// then writing at its own offsets). The download notices the cut, is never reported finished over
-// bytes it did not write, and ends with the origin's bytes; a player that asks right after the
+// then writing at its own offsets). The download notices the cut (by the file's length, or by
+// the hole that its own writes left over it, once all was written), is never reported finished
+// over bytes it did not write, and ends with the origin's bytes; a player that asks right after the
 // token gets exactly those bytes, never the token or zeros. The token's writer empties the file
 // first and writes its bytes after: also when those come only once the download noticed the cut
 // and started over (a writer held up between the two), they never land in the download.
@@ -151,8 +170,11 @@ TEST_F(CLIEndToEndRefetchTest, ATokenWrittenInTheMiddleOfARefetchIsNeverFinished
         if (c.lateWriter) {
             const int writer = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
             ASSERT_GE(writer, 0);
-            // (Seen at whatever length the download's own writes left it meanwhile.)
-            ASSERT_TRUE(service.waitForLog("' of '" + url + "' holds ", 10s)) << diagnostics(service);
+            // (Seen at whatever length the download's own writes left it meanwhile, or as the hole
+            // they left once all was written.)
+            ASSERT_TRUE(
+                qbtest::waitUntil([&] { return cutFoundAt(service.log(), url) != std::string::npos; }, 60s))
+                << diagnostics(service);
             ASSERT_TRUE(qbtest::waitUntil(
                 [&] {
                     attributes = service.fileAttributes(url);
@@ -180,16 +202,91 @@ TEST_F(CLIEndToEndRefetchTest, ATokenWrittenInTheMiddleOfARefetchIsNeverFinished
         EXPECT_EQ(attributes["error"], "0");
         EXPECT_EQ(attributes["path"], path);
         // (The token's writer empties the file before it writes: the cut may be seen at 0 bytes.)
-        const std::string log = service.log();
-        const size_t cut = log.find("' of '" + url + "' holds ");
-        EXPECT_NE(cut, std::string::npos) << diagnostics(service);
-        EXPECT_NE(log.find(": another program cut it.", cut), std::string::npos) << diagnostics(service);
+        EXPECT_NE(cutFoundAt(service.log(), url), std::string::npos) << diagnostics(service);
 
         // The player got the download, whole.
         const std::string answer = qbtest::Service::playerAnswer(player, m_work.path());
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u)
             << answer.substr(0, 300) << QBTestTempDir::read(m_work.path() + "/curl.err");
         EXPECT_TRUE(bodyOf(answer) == m_content) << bodyOf(answer).size() << " bytes served";
+    }
+    EXPECT_EQ(service.stop(), 0) << diagnostics(service);
+}
+
+// A download's file cut while players stream it (the page's token written over it) and grown
+// back over a hole before the download looked, as the download's own next write grows it: here
+// the file is given that form in one step (the token written over a hole punched where the
+// download's bytes were), so that no look at its length can find the cut. Neither the player that
+// was streaming nor one that
+// asks right after the cut gets any of the hole or the token; the download finds the hole before
+// it ends (simple mode: it is fetched once more; block mode: the hash blocks are verified again
+// and what failed is fetched again), and both players get the origin's bytes, whole.
+TEST_F(CLIEndToEndRefetchTest, ACutGrownBackOverAHoleWhilePlayersReadServesNoneOfTheHole) {
+    qbtest::Service service(serviceOptions());
+    ASSERT_TRUE(service.start()) << diagnostics(service);
+    const std::string token(44, 't');
+    for (const bool blocks : {false, true}) {
+        SCOPED_TRACE(blocks ? "block mode" : "simple mode");
+        m_content = qbtest::randomContent(kRefetchFileSize);
+        std::ofstream(m_origin.path() + "/file.bin", std::ios::binary | std::ios::trunc) << m_content;
+        std::unique_ptr<QBTestNginx> nginx = startOrigin(blocks, true);
+        ASSERT_TRUE(nginx->started()) << nginx->error();
+        const std::string url = nginx->url("/file.bin");
+        const auto progressReaches = [&](size_t bytes) {
+            std::map<std::string, std::string> attributes;
+            const bool reached = qbtest::waitUntil(
+                [&] {
+                    attributes = service.fileAttributes(url);
+                    return attributes["status"] == "DOWNLOADING" &&
+                           std::stoll("0" + attributes["progress"]) >= static_cast<long long>(bytes);
+                },
+                60s);
+            EXPECT_TRUE(reached) << attributes["status"] << " " << attributes["progress"]
+                                 << diagnostics(service);
+            return reached ? attributes["path"] : std::string();
+        };
+        const std::string players[] = {m_work.path() + (blocks ? "/block-" : "/simple-") + "streaming",
+                                       m_work.path() + (blocks ? "/block-" : "/simple-") + "after-the-cut"};
+        for (const std::string& folder : players) {
+            std::filesystem::create_directories(folder);
+        }
+
+        ASSERT_EQ(service.downloadFile(url), "null") << diagnostics(service);
+        ASSERT_FALSE(progressReaches(kRefetchFileSize / 4).empty());
+        const pid_t streaming = service.startPlayer(url, players[0]);
+        ASSERT_GT(streaming, 0);
+        const std::string path = progressReaches(kRefetchFileSize / 2);
+        ASSERT_FALSE(path.empty());
+        const int cutter = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(cutter, 0);
+        struct stat before {};
+        ASSERT_EQ(::fstat(cutter, &before), 0);
+        if (::fallocate(cutter, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, before.st_size) != 0) {
+            ::close(cutter);
+            GTEST_SKIP() << "the file system of " << path << " punches no holes";
+        }
+        EXPECT_EQ(::pwrite(cutter, token.data(), token.size(), 0), static_cast<ssize_t>(token.size()));
+        ::close(cutter);
+        const pid_t afterTheCut = service.startPlayer(url, players[1]);
+        ASSERT_GT(afterTheCut, 0);
+
+        std::map<std::string, std::string> attributes = service.waitForStatus(url, "COMPLETE", 120s);
+        ASSERT_EQ(attributes["status"], "COMPLETE") << diagnostics(service);
+        EXPECT_TRUE(qbtest::readFile(attributes["path"]) == m_content) << "finished over other bytes";
+        EXPECT_TRUE(service.waitForLog("' of '" + url + "' has a hole at ", 1s)) << diagnostics(service);
+        for (const pid_t player : {streaming, afterTheCut}) {
+            const std::string& folder = players[player == streaming ? 0 : 1];
+            SCOPED_TRACE(folder);
+            const std::string answer = qbtest::Service::playerAnswer(player, folder);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u)
+                << answer.substr(0, 300) << QBTestTempDir::read(folder + "/curl.err");
+            const std::string body = bodyOf(answer);
+            EXPECT_TRUE(body == m_content)
+                << body.size() << " bytes served, from byte "
+                << std::mismatch(body.begin(), body.end(), m_content.begin(), m_content.end()).first -
+                       body.begin()
+                << " other than the origin's";
+        }
     }
     EXPECT_EQ(service.stop(), 0) << diagnostics(service);
 }
