@@ -5,9 +5,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "CLIDataFile.h"
