@@ -285,8 +285,11 @@ void CLIDownloadManager::File::addCacheRequest(ICLICacheRequest* request) {
 
 void CLIDownloadManager::File::_updateCacheRequests() {
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Updating cache requests for '", _url, "'");
-    // A cut found now lowers the servable progress before any request reads.
-    _noticeCut();
+    // A cut found now lowers the servable progress before any request reads (no look without one:
+    // a streamed download's passes would each pay for it).
+    if (!_cacheRequestList.empty()) {
+        _noticeCut();
+    }
     const int64_t available = m_fileAttr->calc64(
         _disableServableProgress ? CLIFileAttributes::PROGRESS : CLIFileAttributes::SERVABLE_PROGRESS);
     const bool complete = &m_fileAttr->getState() == &QBFileState::S_COMPLETE;
