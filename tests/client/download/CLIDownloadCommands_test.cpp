@@ -473,6 +473,55 @@ TEST_F(CLIDownloadCommandsTest, GoSimpleClosesTheFileAndTheDownloadComesBackInSi
     EXPECT_EQ(engine.getFileCount(), 1u);
 }
 
+// A File posts TRY_COMPLETE when its download has every byte, and the engine handles it on a later
+// pass. A pause, a cut or a deletion may have closed that File meanwhile, and a DOWNLOAD handled in
+// between may have opened a new one that counts from byte 0: the stale command finishes nothing.
+// (Finished all the same, a download of simple mode ended COMPLETE with size 0 over its data file
+// cut to nothing.)
+TEST_F(CLIDownloadCommandsTest, AStaleTryCompleteFinishesNothing) {
+    start();
+    goOnline();
+    const std::string content(3000, 'c');
+    struct Case {
+        const char* name;
+        const char* members;
+        const QBFileState& state;
+    };
+    const Case cases[] = {
+        {"paused since", "\"status\": \"PAUSED\"", S::S_PAUSED},
+        {"cut and fetched again since", "\"status\": \"WAITING\", \"renewDataFile\": true", S::S_WAITING},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "stale" + std::to_string(++n) + ".bin";
+        client.dir.write(name, content);
+        auto record =
+            addRecord("{\"cid\": 0, \"url\": \"http://127.0.0.1/" + name + "\", \"name\": \"" + name +
+                      "\", \"path\": \"" + client.dir.path() + "/" + name + "\", " + c.members +
+                      ", \"newDownloadMechanism\": true, \"simpleDownloadMechanism\": true, "
+                      "\"size\": 3000, \"progress\": 3000}");
+        post("TRY_COMPLETE\r\ncid: 0\r\nurl: " + record->getString(Record::URL) + "\r\n\r\n");
+        pass();
+        EXPECT_EQ(&record->getState(), &c.state) << record->getState().toString();
+        EXPECT_EQ(record->calc64(Record::SIZE), 3000);
+        EXPECT_TRUE(QBTestTempDir::read(record->getString(Record::PATH)) == content);
+        EXPECT_EQ(engine.getFileCount(), 0u);
+    }
+
+    // Started again meanwhile: a new File of simple mode whose GET has no answer yet.
+    auto record = runningRecord();
+    record->setBool(Record::SIMPLE_DOWNLOAD_MECHANISM, true);
+    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    pass();
+    ASSERT_NE(engine.findFile(*record), nullptr);
+    ASSERT_EQ(&record->getState(), &S::S_DOWNLOADING);
+    post("TRY_COMPLETE\r\ncid: 0\r\nurl: " + record->getString(Record::URL) + "\r\n\r\n");
+    pass();
+    EXPECT_EQ(&record->getState(), &S::S_DOWNLOADING) << record->getState().toString();
+    EXPECT_NE(engine.findFile(*record), nullptr);
+}
+
 // ---- Resumption after a login ----
 
 TEST_F(CLIDownloadCommandsTest, ConnectedResumesDownloadsThatWaitForTheControlPlane) {
