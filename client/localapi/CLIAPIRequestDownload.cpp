@@ -79,6 +79,12 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
             QBLOG(CLI_API_REQUEST, WARN, "File '", key,
                   "' was marked for deletion but a new download request came. Resetting delete.");
         }
+        // A deletion that waits for its check ends too, whether or not this call names a path (the
+        // validation below voids it only for one that does): the token written afterwards deletes
+        // nothing, and a later deleteFile asks a new one.
+        if (record->test(QBFileAttributes::CHECK_FOR_DELETE)) {
+            m_files.voidDeleteCheck(*record);
+        }
         // A deleteFile that found the download in use asked its holders to let go of it, so that a
         // later deleteFile could act (the engine pauses it for that): a download asked for since
         // voids that request, as it voids a deletion.
