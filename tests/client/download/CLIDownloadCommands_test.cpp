@@ -770,6 +770,59 @@ TEST_F(CLIDownloadCommandsOriginTest, AFinishedDownloadSharedWithAPeerIsFetchedA
     EXPECT_TRUE(QBTestTempDir::read(path) == content);
 }
 
+// A download of block mode whose last hash block is verified posts its TRY_COMPLETE; a pause that
+// comes before the engine handles it closes the File, and the command finds none. Every byte is
+// verified all the same: asked for again, the download is finished, rather than running for ever
+// with nothing left to fetch.
+TEST_F(CLIDownloadCommandsOriginTest, APauseBeforeTheLastBlocksCompletionIsFinishedWhenResumed) {
+    const std::string content = originContent(700000);
+    client.dir.write("www/file.bin", content);
+    QBTestNginx::Options options;
+    options.integrityHashBlockSize = 262144;
+    m_origin = std::make_unique<QBTestNginx>(client.dir.path() + "/www", options);
+    ASSERT_TRUE(m_origin->started()) << m_origin->error();
+    const std::string url = m_origin->url("/file.bin");
+    auto record = startDownload(url);
+    ASSERT_TRUE(record);
+    record->setInt64(Record::TARGET_SPEED, 1 << 30);  // the origin makes up for the peers that never come
+    const std::string key = "0:" + url;
+    const std::string pause = "PAUSE\r\nCustomerID: 0\r\nURL: " + url + "\r\nReason: user\r\n\r\n";
+
+    // The PAUSE goes ahead of the TRY_COMPLETE that the last hash block posted.
+    bool reordered = false;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (reordered) {
+                return true;
+            }
+            const std::vector<QBData> waiting = queued();
+            for (const QBData& message : waiting) {
+                reordered = reordered || message.getMethod() == "TRY_COMPLETE";
+            }
+            if (reordered) {
+                post(pause);
+            }
+            for (const QBData& message : waiting) {
+                post(message);
+            }
+            return reordered;
+        },
+        30000))
+        << record->getState().toString() << "\n"
+        << logText();
+    ASSERT_TRUE(
+        runUntil([&] { return &record->getState() == &S::S_PAUSED && engine.getFileCount() == 0; }, 10000))
+        << record->getState().toString() << "\n"
+        << logText();
+    EXPECT_FALSE(log.contains("Got file for '" + key + "' in TRY_COMPLETE."));
+    EXPECT_EQ(record->calc64(Record::PROGRESS), 700000);
+
+    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    ASSERT_TRUE(runUntilComplete(*record)) << record->getState().toString() << "\n" << logText();
+    EXPECT_FALSE(record->test(Record::SIMPLE_DOWNLOAD_MECHANISM));
+    EXPECT_TRUE(QBTestTempDir::read(record->getString(Record::PATH)) == content);
+}
+
 TEST_F(CLIDownloadCommandsOriginTest, OriginWithoutTheFileEndsTheDownloadNotFound) {
     QBTestHttpServer origin;  // answers every request with 404
     const std::string url = origin.url("/missing.bin");
