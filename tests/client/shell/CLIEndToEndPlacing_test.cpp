@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -128,10 +129,15 @@ protected:
 
     // The service's log lines that name the URL, the last ones.
     std::string logOf(const std::string& url) const {
+        return lastLogLines([&](const std::string& line) { return line.find(url) != std::string::npos; });
+    }
+
+    // The last of the service's log lines that pass the test (at most 40, each cut to 400 bytes).
+    std::string lastLogLines(const std::function<bool(const std::string&)>& wanted) const {
         std::istringstream lines(m_service.log());
         std::vector<std::string> kept;
         for (std::string line; std::getline(lines, line);) {
-            if (line.find(url) != std::string::npos) {
+            if (wanted(line)) {
                 kept.push_back(line);
             }
         }
@@ -205,6 +211,16 @@ TEST_F(CLIEndToEndPlacingTest, EveryUrlOfAMixOfPagesEndsCompleteWithItsOwnBytes)
     ASSERT_TRUE(plain->started()) << plain->error();
     std::unique_ptr<QBTestNginx> blocks = startOrigin(m_blocks, true);
     ASSERT_TRUE(blocks->started()) << blocks->error();
+#if defined(__SANITIZE_ADDRESS__)
+    // The service bounds its own resident size and ends itself beyond it (CLIBrain's memory check,
+    // four times as much in a sanitizer build). There that size counts the allocator's quarantine
+    // of freed memory, 256 MiB by default, which the churn of fifty clients fills, past the bound;
+    // the service itself stays far below it (about 25 MB in the normal build). A smaller
+    // quarantine keeps the check for what it is there for.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    m_service.machine().setEnvironment(
+        "ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":quarantine_size_mb=64");
+#endif
     ASSERT_TRUE(m_service.start()) << m_service.hostErrors();
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -255,7 +271,13 @@ TEST_F(CLIEndToEndPlacingTest, EveryUrlOfAMixOfPagesEndsCompleteWithItsOwnBytes)
         ADD_FAILURE() << fault;
     }
     if (HasFailure()) {
-        std::cout << "The clients' calls and answers:\n" << m_findings.counts();
+        std::cout << "The clients' calls and answers:\n"
+                  << m_findings.counts() << "The service's errors and the end of an abort:\n"
+                  << lastLogLines([](const std::string& line) {
+                         return line.find("[eror]") != std::string::npos ||
+                                line.find("QBAbort") != std::string::npos ||
+                                line.find("CLIBrainLoad") != std::string::npos;
+                     });
     }
     EXPECT_EQ(m_service.stop(), 0) << m_service.hostErrors();
 }
