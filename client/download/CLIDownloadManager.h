@@ -451,7 +451,8 @@ private:
     std::string _openFilesReport() const;
 
     // The record of a TRY_COMPLETE or GO_SIMPLE that passes the checks both share, with its open
-    // File; null (logged) when the command is to be ignored.
+    // File (GO_SIMPLE opens one; a TRY_COMPLETE acts only on the File that downloads); null
+    // (logged) when the command is to be ignored.
     File* _completionFile(QBData& message, const std::string& name, bool simple);
 
     // Records of the collection in key order.

@@ -53,6 +53,14 @@ CLIDownloadManager::File* CLIDownloadManager::_completionFile(QBData& message, c
               "', but simple flag not set, ignoring.");
         return nullptr;
     }
+    // A TRY_COMPLETE whose File was closed since (paused, cut and fetched again, closed for a
+    // deletion) is stale: a File opened for it would start the download from byte 0 and be
+    // finished over nothing.
+    if (!simple && findFileByKey(key) == nullptr) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received ", name, " for '", key, "' in state '", state.toString(),
+              "', but no File downloads it any more, ignoring.");
+        return nullptr;
+    }
     File* file = _openFile(record);
     if (file == nullptr) {
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Unable to create file for '", key, "', ignoring.");

@@ -539,6 +539,18 @@ std::vector<uint8_t> CLIDownloadManager::File::_readBlockMap() {
 }
 
 bool CLIDownloadManager::File::onTRYCOMPLETE() {
+    // Posted when the download had every byte. Paused since, or started again by a File that counts
+    // from byte 0 (its size to be learnt anew), it is not finished: only a running download whose
+    // every byte of a known size is counted.
+    const int64_t size = m_fileAttr->calc64(CLIFileAttributes::SIZE);
+    const int64_t progress = m_fileAttr->calc64(CLIFileAttributes::PROGRESS);
+    if (!m_fileAttr->isInState(QBFileState::S_DOWNLOADING) ||
+        !m_fileAttr->getData().contains(CLIFileAttributes::SIZE) || progress != size) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Not finishing '", _url, "' (",
+              m_fileAttr->getState().toString(), ", ", progress, " of ", size,
+              " bytes): it is no longer the download that had every byte.");
+        return false;
+    }
     if (!m_fileAttr->test(CLIFileAttributes::SENT_SR_DL_COMPLETE)) {
         _sendStateReport(SR_DL_COMPLETE, "");
         m_fileAttr->setBool(CLIFileAttributes::SENT_SR_DL_COMPLETE, true);

@@ -171,6 +171,11 @@ void CLIDownloadManager::File::_addIntegritySource() {
     if (!needed) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "No integrity data needed for '", _url, "'");
         _integrityScheduler.reset();
+        // Every hash block verified (a download stopped between its last block and its end, whose
+        // completion found its File closed): nothing is left to fetch, and no source would ask to
+        // finish it.
+        _completeWhenVerified(m_integrityChecker->getVerifiedRangeLength() >=
+                              m_fileAttr->calc64(StoredRecord::SIZE));
         return;
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Adding HTTP integrity source to '", _url, "'");

@@ -397,8 +397,10 @@ private:
     int64_t _requestedHttpDelay(const CLIFileAttributes* record, bool originOnly);
     void _storeResumeLink(CLIFileAttributes& record, const std::string& url, const std::string& key);
     void _copyOptions(CLIFileAttributes& record, bool streaming);
-    void _startOrPause(std::shared_ptr<CLIFileAttributes>& record, const std::string& url, const std::string& key,
-                       bool ready, bool validPath, bool streaming);
+    // closeVoided: this call voided a deleteFile's request that the engine let go of the download
+    // (which the engine may have taken up already).
+    void _startOrPause(std::shared_ptr<CLIFileAttributes>& record, const std::string& url,
+                       const std::string& key, bool ready, bool validPath, bool streaming, bool closeVoided);
     bool _verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& record, const std::string& path,
                                UnsafeOperation operation, bool challenge, std::string& error);
     // Issues a token for the path (checkToken, checkPath, and checkForDelete for a deletion); true

@@ -72,12 +72,28 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     const int32_t targetSpeed = _requestedTargetSpeed(url, record.get());
 
     bool alreadyComplete = false;
+    bool closeVoided = false;
     if (record) {
         m_files.dropLeftOverCheck(*record);
         if (record->test(QBFileAttributes::DELETE)) {
             _clearDeletionMark(record);
             QBLOG(CLI_API_REQUEST, WARN, "File '", key,
                   "' was marked for deletion but a new download request came. Resetting delete.");
+        }
+        // A deletion that waits for its check ends too, whether or not this call names a path (the
+        // validation below voids it only for one that does): the token written afterwards deletes
+        // nothing, and a later deleteFile asks a new one.
+        if (record->test(QBFileAttributes::CHECK_FOR_DELETE)) {
+            m_files.voidDeleteCheck(*record);
+        }
+        // A deleteFile that found the download in use asked its holders to let go of it, so that a
+        // later deleteFile could act (the engine pauses it for that): a download asked for since
+        // voids that request, as it voids a deletion.
+        closeVoided = record->test(QBFileAttributes::CLOSE_FOR_DELETE);
+        if (closeVoided) {
+            record->erase(QBFileAttributes::CLOSE_FOR_DELETE);
+            QBLOG(CLI_API_REQUEST, INFO, "File '", key,
+                  "' was to be closed for a deletion but a new download request came. Keeping it open.");
         }
         if (resetIfFileMissing(record, m_customerId, url, targetSpeed, originOnly, sequential, originUrl,
                                m_unmappedCustomerId) &&
@@ -199,7 +215,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         m_files.createResumeShortcut(*record);
     }
     _copyOptions(*record, streaming);
-    _startOrPause(record, url, key, ready, validPath, streaming);
+    _startOrPause(record, url, key, ready, validPath, streaming, closeVoided);
 
     // A file that waits for further action without a challenge of its own (PAUSED, path not
     // authorized) is left as it is: null rather than a challenge without a token.
@@ -304,7 +320,8 @@ void CLIAPIRequest::_copyOptions(CLIFileAttributes& record, bool streaming) {
 }
 
 void CLIAPIRequest::_startOrPause(std::shared_ptr<CLIFileAttributes>& record, const std::string& url,
-                                  const std::string& key, bool ready, bool validPath, bool streaming) {
+                                  const std::string& key, bool ready, bool validPath, bool streaming,
+                                  bool closeVoided) {
     // The decision goes by the state read here, before a full disk's download is parked.
     const QBFileState& state = record->getState();
     if (&state == &QBFileState::S_INSUFFICIENT_DISK_SPACE) {
@@ -320,7 +337,10 @@ void CLIAPIRequest::_startOrPause(std::shared_ptr<CLIFileAttributes>& record, co
         record->setString(QBFileAttributes::API_VERSION, version);
     }
 
-    if (&state == &QBFileState::S_DOWNLOADING) {
+    // A running download whose close for a deletion this call voided may be paused by the engine
+    // all the same (it took the request up just before): the DOWNLOAD, handled after that pause,
+    // starts it again.
+    if (&state == &QBFileState::S_DOWNLOADING && !closeVoided) {
         QBLOG(CLI_API_REQUEST, INFO, "Already downloading '", url, "', ignoring DownloadFile call.");
         return;
     }

@@ -12,6 +12,7 @@
 
 #include "QBTestAsUser.h"
 #include "QBTestFakeUi.h"
+#include "QBTestFiles.h"
 #include "QBTestHttpConnection.h"
 #include "QBTestJson.h"
 #include "QBTestProgram.h"
@@ -226,9 +227,29 @@ std::string Service::deleteFileProved(const std::string& url, const std::string&
     return deleteFile(url);
 }
 
-pid_t Service::startPlayer(const std::string& url, const std::string& folder) const {
-    return startProgram({"/usr/bin/curl", "-s", "-S", "--max-time", "120", "-D", folder + "/played.head", "-o",
-                         folder + "/played.bin", apiUrl("function=serveFile&cid=0&url=" + encode(url))},
+std::string Service::deleteFileThroughChallenge(const std::string& url,
+                                                std::chrono::milliseconds limit) const {
+    const std::string answer = deleteFileOnceFree(url, limit);
+    if (answer.rfind("Challenge:", 0) != 0) {
+        return answer;
+    }
+    const std::string path = fileAttributes(url)["path"];
+    if (!path.empty()) {
+        writeFile(path, answer.substr(10));
+    }
+    return deleteFileOnceFree(url, limit);
+}
+
+std::string Service::pauseFile(const std::string& url) const {
+    std::unique_ptr<QBJsonObject> answer = apiObject("function=pauseFile&cid=0&url=" + encode(url));
+    return answer ? memberText(answer->get(url)) : "";
+}
+
+pid_t Service::startPlayer(const std::string& url, const std::string& folder,
+                           std::chrono::seconds maxTime) const {
+    return startProgram({"/usr/bin/curl", "-s", "-S", "--max-time", std::to_string(maxTime.count()), "-D",
+                         folder + "/played.head", "-o", folder + "/played.bin",
+                         apiUrl("function=serveFile&cid=0&url=" + encode(url))},
                         currentEnvironment(), folder + "/curl.out", folder + "/curl.err");
 }
 

@@ -119,9 +119,19 @@ public:
     // last answer.
     std::string deleteFileProved(const std::string& url, const std::string& account,
                                  std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    // deleteFile answered through the challenge as a page answers it: asked once free; for a
+    // challenge, its token is written as the whole content of the file that getFileAttributes'
+    // "path" names at that moment (nothing is written when it names none), and the call is asked
+    // again once free. The last answer.
+    std::string deleteFileThroughChallenge(const std::string& url, std::chrono::milliseconds limit) const;
+    // pauseFile for the URL (cid 0): the answer's member for it ("null" when paused, else its text;
+    // "" when there is none).
+    std::string pauseFile(const std::string& url) const;
     // A player of the URL's serveFile (cid 0): curl, started in the background, keeps the
-    // answer's head and body in the folder (played.head, played.bin). The pid, or -1.
-    pid_t startPlayer(const std::string& url, const std::string& folder) const;
+    // answer's head and body in the folder (played.head, played.bin) and lets go after maxTime
+    // (then it ends with status 28). The pid, or -1.
+    pid_t startPlayer(const std::string& url, const std::string& folder,
+                      std::chrono::seconds maxTime = std::chrono::seconds(120)) const;
     // Waits (bounded) for that player to end: the whole answer it got (status line, head and
     // body); "" when curl did not end well.
     static std::string playerAnswer(pid_t player, const std::string& folder,

@@ -473,6 +473,55 @@ TEST_F(CLIDownloadCommandsTest, GoSimpleClosesTheFileAndTheDownloadComesBackInSi
     EXPECT_EQ(engine.getFileCount(), 1u);
 }
 
+// A File posts TRY_COMPLETE when its download has every byte, and the engine handles it on a later
+// pass. A pause, a cut or a deletion may have closed that File meanwhile, and a DOWNLOAD handled in
+// between may have opened a new one that counts from byte 0: the stale command finishes nothing.
+// (Finished all the same, a download of simple mode ended COMPLETE with size 0 over its data file
+// cut to nothing.)
+TEST_F(CLIDownloadCommandsTest, AStaleTryCompleteFinishesNothing) {
+    start();
+    goOnline();
+    const std::string content(3000, 'c');
+    struct Case {
+        const char* name;
+        const char* members;
+        const QBFileState& state;
+    };
+    const Case cases[] = {
+        {"paused since", "\"status\": \"PAUSED\"", S::S_PAUSED},
+        {"cut and fetched again since", "\"status\": \"WAITING\", \"renewDataFile\": true", S::S_WAITING},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "stale" + std::to_string(++n) + ".bin";
+        client.dir.write(name, content);
+        auto record =
+            addRecord("{\"cid\": 0, \"url\": \"http://127.0.0.1/" + name + "\", \"name\": \"" + name +
+                      "\", \"path\": \"" + client.dir.path() + "/" + name + "\", " + c.members +
+                      ", \"newDownloadMechanism\": true, \"simpleDownloadMechanism\": true, "
+                      "\"size\": 3000, \"progress\": 3000}");
+        post("TRY_COMPLETE\r\ncid: 0\r\nurl: " + record->getString(Record::URL) + "\r\n\r\n");
+        pass();
+        EXPECT_EQ(&record->getState(), &c.state) << record->getState().toString();
+        EXPECT_EQ(record->calc64(Record::SIZE), 3000);
+        EXPECT_TRUE(QBTestTempDir::read(record->getString(Record::PATH)) == content);
+        EXPECT_EQ(engine.getFileCount(), 0u);
+    }
+
+    // Started again meanwhile: a new File of simple mode whose GET has no answer yet.
+    auto record = runningRecord();
+    record->setBool(Record::SIMPLE_DOWNLOAD_MECHANISM, true);
+    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    pass();
+    ASSERT_NE(engine.findFile(*record), nullptr);
+    ASSERT_EQ(&record->getState(), &S::S_DOWNLOADING);
+    post("TRY_COMPLETE\r\ncid: 0\r\nurl: " + record->getString(Record::URL) + "\r\n\r\n");
+    pass();
+    EXPECT_EQ(&record->getState(), &S::S_DOWNLOADING) << record->getState().toString();
+    EXPECT_NE(engine.findFile(*record), nullptr);
+}
+
 // ---- Resumption after a login ----
 
 TEST_F(CLIDownloadCommandsTest, ConnectedResumesDownloadsThatWaitForTheControlPlane) {
@@ -719,6 +768,59 @@ TEST_F(CLIDownloadCommandsOriginTest, AFinishedDownloadSharedWithAPeerIsFetchedA
     EXPECT_EQ(record->calc64(Record::ERROR), 0) << record->getString(Record::ERROR_STRING);
     EXPECT_EQ(record->getString(Record::PATH), path);
     EXPECT_TRUE(QBTestTempDir::read(path) == content);
+}
+
+// A download of block mode whose last hash block is verified posts its TRY_COMPLETE; a pause that
+// comes before the engine handles it closes the File, and the command finds none. Every byte is
+// verified all the same: asked for again, the download is finished, rather than running for ever
+// with nothing left to fetch.
+TEST_F(CLIDownloadCommandsOriginTest, APauseBeforeTheLastBlocksCompletionIsFinishedWhenResumed) {
+    const std::string content = originContent(700000);
+    client.dir.write("www/file.bin", content);
+    QBTestNginx::Options options;
+    options.integrityHashBlockSize = 262144;
+    m_origin = std::make_unique<QBTestNginx>(client.dir.path() + "/www", options);
+    ASSERT_TRUE(m_origin->started()) << m_origin->error();
+    const std::string url = m_origin->url("/file.bin");
+    auto record = startDownload(url);
+    ASSERT_TRUE(record);
+    record->setInt64(Record::TARGET_SPEED, 1 << 30);  // the origin makes up for the peers that never come
+    const std::string key = "0:" + url;
+    const std::string pause = "PAUSE\r\nCustomerID: 0\r\nURL: " + url + "\r\nReason: user\r\n\r\n";
+
+    // The PAUSE goes ahead of the TRY_COMPLETE that the last hash block posted.
+    bool reordered = false;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (reordered) {
+                return true;
+            }
+            const std::vector<QBData> waiting = queued();
+            for (const QBData& message : waiting) {
+                reordered = reordered || message.getMethod() == "TRY_COMPLETE";
+            }
+            if (reordered) {
+                post(pause);
+            }
+            for (const QBData& message : waiting) {
+                post(message);
+            }
+            return reordered;
+        },
+        30000))
+        << record->getState().toString() << "\n"
+        << logText();
+    ASSERT_TRUE(
+        runUntil([&] { return &record->getState() == &S::S_PAUSED && engine.getFileCount() == 0; }, 10000))
+        << record->getState().toString() << "\n"
+        << logText();
+    EXPECT_FALSE(log.contains("Got file for '" + key + "' in TRY_COMPLETE."));
+    EXPECT_EQ(record->calc64(Record::PROGRESS), 700000);
+
+    CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    ASSERT_TRUE(runUntilComplete(*record)) << record->getState().toString() << "\n" << logText();
+    EXPECT_FALSE(record->test(Record::SIMPLE_DOWNLOAD_MECHANISM));
+    EXPECT_TRUE(QBTestTempDir::read(record->getString(Record::PATH)) == content);
 }
 
 TEST_F(CLIDownloadCommandsOriginTest, OriginWithoutTheFileEndsTheDownloadNotFound) {

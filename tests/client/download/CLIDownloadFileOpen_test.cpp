@@ -442,6 +442,8 @@ TEST_F(CLIDownloadFileOpenTest, TryCompleteReverifiesWhenAskedAndEndsComplete) {
         auto file = makeFile(record);
         ASSERT_TRUE(file->_openFile(false));
         ASSERT_EQ(file->getFileHandle()->write(0, content.data(), SIZE), SIZE);
+        // The open found no data file and forgot the bytes counted: these are counted anew.
+        record->setInt64(StoredRecord::PROGRESS, SIZE);
         std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
         const std::string good = hasher->computeHash(content.data(), 262144);
         file->getIntegrityChecker()->setHashes(good + std::string(20, '\0'), SIZE);
@@ -493,6 +495,7 @@ TEST_F(CLIDownloadFileOpenTest, ADownloadWhoseFileLeftItsPathPausesInsteadOfFini
         record->setInt64(StoredRecord::SIZE, SIZE);  // a new simple-mode File forgets it
         ASSERT_TRUE(file->_openFile(false));
         ASSERT_EQ(file->getFileHandle()->write(0, content.data(), SIZE), SIZE);
+        record->setInt64(StoredRecord::PROGRESS, SIZE);  // the bytes written, counted
         if (c.change != Change::NONE) {
             ASSERT_EQ(::unlink(dataPath().c_str()), 0);
         }

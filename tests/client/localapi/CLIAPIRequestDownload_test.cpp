@@ -473,6 +473,26 @@ TEST_F(CLIAPIRequestDownloadTest, ResumeFileNamesAreStoredAsPlainNames) {
     }
 }
 
+// A deleteFile that finds the download in use asks its holders to let go of it ("closeForDelete"),
+// and the engine pauses a running download for the deletion. A download asked for since keeps it:
+// the request is void, and a DOWNLOAD is posted also for a running download, which the engine may
+// have paused for the request just before.
+TEST_F(CLIAPIRequestDownloadTest, ADownloadAskedForVoidsTheCloseForADeletion) {
+    for (const char* status : {"DOWNLOADING", "WAITING", "PAUSED"}) {
+        SCOPED_TRACE(status);
+        if (auto old = record()) {
+            client.files.removeFile(old, false);
+        }
+        addRecord(status)->setBool(QBFileAttributes::CLOSE_FOR_DELETE, true);
+        auto call = download(urlParam());
+        EXPECT_EQ(memberOf(*call), "null") << call->replyBody();
+        EXPECT_FALSE(record()->test(QBFileAttributes::CLOSE_FOR_DELETE));
+        const std::vector<QBData> commands = engineCommands();
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0].getMethod(), "DOWNLOAD");
+    }
+}
+
 // With the housekeeping thread lent: every call naming a file re-arms its auto-pause, and a new
 // download request takes a deletion mark back so that the pass keeps the record.
 TEST_F(CLIAPIRequestDownloadTest, HousekeepingAutoPauseAndDeletionMark) {

@@ -405,6 +405,31 @@ TEST_F(CLIAPIRequestServeTest, DeleteFileGuardsTheFileOnDisk) {
     EXPECT_FALSE(QBFileExists(challenged));
 }
 
+// A deletion waits for its check; a download asked for meanwhile ends it, also one without a path
+// of its own (the cache's): the token written afterwards deletes nothing, and the next deleteFile
+// asks a new one.
+TEST_F(CLIAPIRequestServeTest, ADownloadAskedForVoidsAPendingDeleteCheck) {
+    CLIBrain& brain = useBrain();
+    const std::string path = dataPath("pending.bin");
+    auto pending = addRecord("PAUSED", path, kServeUrl, "movie bytes");
+    pending->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
+    pending->setBool(QBFileAttributes::VALID_PATH, true);
+    pending.reset();
+    const std::string first = memberOf(*call("deleteFile", urlParam()));
+    ASSERT_EQ(first.rfind("Challenge:", 0), 0u) << first;
+
+    EXPECT_EQ(memberOf(*call("downloadFile", urlParam())), "null");
+    ASSERT_TRUE(QBFileSave(path, first.substr(10)));
+    const std::string again = memberOf(*call("deleteFile", urlParam()));
+    EXPECT_EQ(again.rfind("Challenge:", 0), 0u) << again;
+    EXPECT_NE(again, first);
+    ASSERT_NE(record(), nullptr);
+    EXPECT_FALSE(record()->test(QBFileAttributes::DELETE));
+    brain.getDeleteFileA().deleteMarkedFiles();
+    EXPECT_NE(record(), nullptr);
+    EXPECT_TRUE(QBFileExists(path));
+}
+
 TEST_F(CLIAPIRequestServeTest, OpenFileOnlyForACompleteFileThatMayBeOpened) {
     const std::string path = dataPath("clip.mp4");
     struct Case {

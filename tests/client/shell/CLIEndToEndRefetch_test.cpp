@@ -3,8 +3,10 @@
 // of that fetch (simple and block mode) is never completed, reported or served as the download,
 // nor is the hole left by a cut that was grown back while players read the download; a
 // finished download whose file the engine holds open read-only to serve a peer is fetched again
-// without a disk error; and a download left paused with a delete check pending and no file (as a
-// download given up before its first byte leaves it) completes when it is asked for again.
+// without a disk error; a download left paused with a delete check pending and no file (as a
+// download given up before its first byte leaves it) completes when it is asked for again; and a
+// download fetched again after a voided delete check is placed again whenever the voided token
+// comes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -343,6 +345,111 @@ TEST_F(CLIEndToEndRefetchTest, AFinishedDownloadSharedWithAPeerIsFetchedAgainWit
         << diagnostics(service);
     ::close(peer);
     ::close(listener);
+    EXPECT_EQ(service.stop(), 0) << diagnostics(service);
+}
+
+// Pages that share a finished download: A asks deleteFile and gets a challenge; B asks deleteFile
+// too, which checks A's token against the whole download and refuses ("invalid file size"), and
+// B's answer text lands in the file; C asks downloadFile, and the download is fetched again over
+// that text, into a new file. Only then does A write its (void) token into the file and ask
+// deleteFile again: in the middle of the new fetch, with the file held emptied by A's writer until
+// the engine has let go of the download for A's call (the token's bytes coming after), or once
+// the new fetch has ended. Whenever it comes, the page that asks for the download again
+// (downloadFile, and serveFile for a player) gets it COMPLETE at its own path, with the origin's
+// bytes, and the player gets those bytes.
+TEST_F(CLIEndToEndRefetchTest, ADownloadFetchedAgainAfterAVoidedDeleteCheckIsPlacedAgain) {
+    enum class Token { MID_FETCH, HELD_EMPTY, AFTER_FETCH };
+    struct Case {
+        const char* name;
+        bool blocks;
+        Token when;
+    };
+    qbtest::Service service(serviceOptions());
+    ASSERT_TRUE(service.start()) << diagnostics(service);
+    int round = 0;
+    for (const Case& c : {Case{"simple mode, token mid-fetch", false, Token::MID_FETCH},
+                          Case{"simple mode, file held emptied", false, Token::HELD_EMPTY},
+                          Case{"simple mode, token after the fetch", false, Token::AFTER_FETCH},
+                          Case{"block mode, token mid-fetch", true, Token::MID_FETCH},
+                          Case{"block mode, file held emptied", true, Token::HELD_EMPTY},
+                          Case{"block mode, token after the fetch", true, Token::AFTER_FETCH}}) {
+        SCOPED_TRACE(c.name);
+        // Each case a file and a player folder of its own.
+        m_content = qbtest::randomContent(kRefetchFileSize);
+        std::ofstream(m_origin.path() + "/file.bin", std::ios::binary | std::ios::trunc) << m_content;
+        const std::string played = m_work.path() + "/" + std::to_string(++round);
+        std::filesystem::create_directories(played);
+        std::unique_ptr<QBTestNginx> nginx = startOrigin(c.blocks, true);
+        ASSERT_TRUE(nginx->started()) << nginx->error();
+        const std::string url = nginx->url("/file.bin");
+        const std::string path = downloadComplete(service, url);
+        ASSERT_FALSE(path.empty());
+
+        const std::string first = service.deleteFileOnceFree(url, 30s);
+        ASSERT_EQ(first.rfind("Challenge:", 0), 0u) << first << diagnostics(service);
+        const std::string token = first.substr(10);
+        const std::string second = service.deleteFileOnceFree(url, 30s);
+        ASSERT_EQ(second, "Permission denied. Can't validate token (invalid file size)")
+            << diagnostics(service);
+        qbtest::writeFile(path, second);
+        ASSERT_EQ(service.downloadFile(url), "null") << diagnostics(service);
+
+        std::map<std::string, std::string> attributes;
+        const auto fetchedAQuarter = [&] {
+            attributes = service.fileAttributes(url);
+            return attributes["status"] == "DOWNLOADING" &&
+                   std::stoll("0" + attributes["progress"]) >= static_cast<long long>(kRefetchFileSize / 4);
+        };
+        std::string again;
+        switch (c.when) {
+            case Token::MID_FETCH:
+                ASSERT_TRUE(qbtest::waitUntil(fetchedAQuarter, 60s))
+                    << attributes["status"] << " " << attributes["progress"] << diagnostics(service);
+                qbtest::writeFile(path, token);
+                again = service.deleteFile(url);
+                break;
+            case Token::HELD_EMPTY: {
+                ASSERT_TRUE(qbtest::waitUntil(fetchedAQuarter, 60s))
+                    << attributes["status"] << " " << attributes["progress"] << diagnostics(service);
+                const int writer = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                ASSERT_GE(writer, 0);
+                again = service.deleteFile(url);
+                // "File is in use." has the engine let go of the download (paused for the deletion).
+                qbtest::waitUntil(
+                    [&] {
+                        const std::string status = service.fileAttributes(url)["status"];
+                        return status != "DOWNLOADING" && status != "WAITING";
+                    },
+                    again == "File is in use." ? 30s : 1s);
+                EXPECT_EQ(::write(writer, token.data(), token.size()), static_cast<ssize_t>(token.size()));
+                ::close(writer);
+                break;
+            }
+            case Token::AFTER_FETCH:
+                attributes = service.waitForStatus(url, "COMPLETE", 120s);
+                ASSERT_EQ(attributes["status"], "COMPLETE") << diagnostics(service);
+                qbtest::writeFile(path, token);
+                again = service.deleteFile(url);
+                break;
+        }
+        // A's token was void: its call is held off or challenged anew, never granted.
+        EXPECT_TRUE(again == "File is in use." || again.rfind("Challenge:", 0) == 0) << again;
+
+        // The page asks for the download again.
+        ASSERT_EQ(service.downloadFile(url), "null") << diagnostics(service);
+        const pid_t player = service.startPlayer(url, played);
+        ASSERT_GT(player, 0);
+        attributes = service.waitForStatus(url, "COMPLETE", 120s);
+        ASSERT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << diagnostics(service);
+        EXPECT_EQ(attributes["error"], "0");
+        EXPECT_EQ(attributes["path"], path);
+        EXPECT_EQ(attributes["size"], std::to_string(kRefetchFileSize));
+        EXPECT_TRUE(qbtest::readFile(path) == m_content) << "finished over other bytes";
+        const std::string answer = qbtest::Service::playerAnswer(player, played);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u)
+            << answer.substr(0, 300) << QBTestTempDir::read(played + "/curl.err");
+        EXPECT_TRUE(bodyOf(answer) == m_content) << bodyOf(answer).size() << " bytes served";
+    }
     EXPECT_EQ(service.stop(), 0) << diagnostics(service);
 }
 
