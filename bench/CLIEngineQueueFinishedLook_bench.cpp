@@ -87,10 +87,13 @@ int main(int argc, char** argv) {
     record->setInt64(QBFileAttributes::SIZE, 1 << 20);
     record->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
     // Its identity as the record keeps it (set by name: a build without identities ignores it).
-    record->getData().setString("dataFileId", std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino) + ":" +
-                                                  std::to_string(file.st_uid));
+    record->getData().setString(
+        "dataFileId",
+        std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino) + ":" + std::to_string(file.st_uid));
 
-    const std::function<bool()> finishedLook = [&] { return CLIEngineQueue::isCompleteOverOtherBytes(*record); };
+    const std::function<bool()> finishedLook = [&] {
+        return CLIEngineQueue::isCompleteOverOtherBytes(*record);
+    };
     const std::function<bool()> plainStat = [&] {
         struct stat status {};
         return ::stat(path.c_str(), &status) == 0;

@@ -12,7 +12,8 @@ namespace {
 
 // The raw system calls: they change the calling thread's credentials only.
 int threadSetGroups(const std::vector<gid_t>& groups) {
-    return static_cast<int>(::syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data()));
+    return static_cast<int>(
+        ::syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data()));
 }
 
 int threadGetGroups(std::vector<gid_t>& out) {
@@ -109,7 +110,8 @@ PlatformFsIdentity::~PlatformFsIdentity() {
 bool PlatformFsIdentity::_restore() {
     const int code = errno;
     // The user first: as root again the thread has its file capabilities back.
-    const bool restored = setFsUser(m_savedUser) & setFsGroup(m_savedGroup) & (threadSetGroups(m_savedGroups) == 0);
+    const bool restored =
+        setFsUser(m_savedUser) & setFsGroup(m_savedGroup) & (threadSetGroups(m_savedGroups) == 0);
     errno = code;
     return restored;
 }

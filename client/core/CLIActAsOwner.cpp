@@ -13,7 +13,8 @@ CLIActAsOwner::CLIActAsOwner(const CLIFileAttributes& record, const std::string&
     : CLIActAsOwner(record.getString(QBFileAttributes::OWNER), path,
                     record.getGlobalData().getString(CLIGlobalData::CACHE_PATH)) {}
 
-CLIActAsOwner::CLIActAsOwner(const std::string& owner, const std::string& path, const std::string& cachePath) {
+CLIActAsOwner::CLIActAsOwner(const std::string& owner, const std::string& path,
+                             const std::string& cachePath) {
     if (owner.empty() || !isCallerPath(cachePath, path)) {
         return;
     }

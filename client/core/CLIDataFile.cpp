@@ -88,7 +88,8 @@ bool CLIDataFile::remove() const {
             return true;
         }
         QBLOG(QB_JSON_DICTIONARY, WARN, "Not deleting '", m_path, "': ",
-              code == ELOOP ? "a folder on its way is a link that a user may have put there" : std::strerror(code));
+              code == ELOOP ? "a folder on its way is a link that a user may have put there"
+                            : std::strerror(code));
         return false;
     }
     if (!isOwn(entry, &folder.status())) {
@@ -167,7 +168,8 @@ bool CLIDataFile::moveTo(const std::string& target) const {
         return true;
     }
     QBLOG(QB_JSON_DICTIONARY, WARN, "Couldn't move '", m_path, "' to '", target, "': ",
-          code == EEXIST ? "something stands at that name already, and it is not replaced" : std::strerror(code));
+          code == EEXIST ? "something stands at that name already, and it is not replaced"
+                         : std::strerror(code));
     errno = code;
     return false;
 }
@@ -192,5 +194,6 @@ bool CLIDataFile::matchesPin(const CLIFileAttributes& record, const struct stat&
 bool CLIDataFile::writesInPlace(const CLIFileAttributes& record) {
     // Only the validation of a proved path ever turns the flag off: a download into the cache
     // never has it, and one under a ".part" name has it on until its move into place drops it.
-    return record.getData().contains(QBFileAttributes::USE_DOT_PART) && !record.test(QBFileAttributes::USE_DOT_PART);
+    return record.getData().contains(QBFileAttributes::USE_DOT_PART) &&
+           !record.test(QBFileAttributes::USE_DOT_PART);
 }

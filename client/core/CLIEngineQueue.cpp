@@ -197,7 +197,8 @@ bool CLIEngineQueue::requestRefetch(CLIFileAttributes& record, bool download) {
             if (file.callerPath() && file.lookAtPath() == CLIDataFile::AtPath::OWN) {
                 QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "The file '", file.path(), "' of '",
                       record.getString(EngineQueueRecord::URL),
-                      "' was changed since it was finished: it is fetched again only once its path is proved again.");
+                      "' was changed since it was finished: it is fetched again only once its path is proved "
+                      "again.");
                 record.setBool(EngineQueueRecord::PROVE_PATH_AGAIN, true);
             }
         }
@@ -212,7 +213,8 @@ bool CLIEngineQueue::requestRefetch(CLIFileAttributes& record, bool download) {
 }
 
 bool CLIEngineQueue::needsPathProof(const CLIFileAttributes& record) {
-    return record.test(EngineQueueRecord::PROVE_PATH_AGAIN) && !record.getString(EngineQueueRecord::PATH).empty();
+    return record.test(EngineQueueRecord::PROVE_PATH_AGAIN) &&
+           !record.getString(EngineQueueRecord::PATH).empty();
 }
 
 bool CLIEngineQueue::resetCompleteOverOtherBytes(CLIFileAttributes& record) {

@@ -131,9 +131,9 @@ bool CLIFileCollection::voidChallengeOfGoneFile(CLIFileAttributes& record, const
     // A deletion's check, or (kept from before checks said what they were for) a pending check
     // that can only be one: of the file just removed, or of a record whose path was authorized
     // already (the check of a path to download to is never asked of such a record).
-    const bool deleteCheck =
-        record.test(QBFileAttributes::CHECK_FOR_DELETE) ||
-        (pending && ((!gonePath.empty() && checkPath == gonePath) || record.test(QBFileAttributes::VALID_PATH)));
+    const bool deleteCheck = record.test(QBFileAttributes::CHECK_FOR_DELETE) ||
+                             (pending && ((!gonePath.empty() && checkPath == gonePath) ||
+                                          record.test(QBFileAttributes::VALID_PATH)));
     if (!deleteCheck || (!pending && checkPath.empty())) {
         return false;
     }
@@ -152,18 +152,20 @@ bool CLIFileCollection::dropLeftOverCheck(CLIFileAttributes& record) {
     // proves one in the service's own cache: what stands here is what a deletion's check used to
     // leave behind.
     const std::string cachePath = m_globalData.getString(CLIGlobalData::CACHE_PATH);
-    if (record.getString(QBFileAttributes::PATH).empty() && CLIActAsOwner::isCallerPath(cachePath, checkPath)) {
+    if (record.getString(QBFileAttributes::PATH).empty() &&
+        CLIActAsOwner::isCallerPath(cachePath, checkPath)) {
         return false;
     }
-    QBLOG(QB_JSON_DICTIONARY, INFO, "Dropping what a used delete check left on '", record.getString(QBFileAttributes::URL),
-          "': '", checkPath, "'.");
+    QBLOG(QB_JSON_DICTIONARY, INFO, "Dropping what a used delete check left on '",
+          record.getString(QBFileAttributes::URL), "': '", checkPath, "'.");
     record.erase(QBFileAttributes::CHECK_PATH);
     return true;
 }
 
 void CLIFileCollection::voidDeleteCheck(CLIFileAttributes& record) {
     QBScopedLock lock(record);
-    if (record.getString(QBFileAttributes::CHECK_TOKEN).empty() && !record.test(QBFileAttributes::CHECK_FOR_DELETE)) {
+    if (record.getString(QBFileAttributes::CHECK_TOKEN).empty() &&
+        !record.test(QBFileAttributes::CHECK_FOR_DELETE)) {
         return;
     }
     QBLOG(QB_JSON_DICTIONARY, INFO, "The delete check pending for '", record.getString(QBFileAttributes::URL),
@@ -190,7 +192,8 @@ bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
     dropLeftOverCheck(record);
     std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
     if (!checkPath.empty() && !record.test(QBFileAttributes::VALID_PATH)) {
-        QBLOG(QB_JSON_DICTIONARY, WARN, "Not placing '", url, "' at '", checkPath, "': that path was never proved.");
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Not placing '", url, "' at '", checkPath,
+              "': that path was never proved.");
         record.erase(QBFileAttributes::CHECK_PATH);
         checkPath.clear();
     }
@@ -254,7 +257,8 @@ std::string CLIFileCollection::_chooseFolder(CLIFileAttributes& record) {
     return cachePath + "/" + first + "/" + second + "/";
 }
 
-std::string CLIFileCollection::_freeDotPartSuffix(const CLIFileAttributes& record, const std::string& fullPath) {
+std::string CLIFileCollection::_freeDotPartSuffix(const CLIFileAttributes& record,
+                                                  const std::string& fullPath) {
     // Anything under the name counts as taken, a link that points nowhere too: the data file is
     // only ever made as a new file of its own. Looked at with the owner's rights, as the file
     // is made.
@@ -407,8 +411,8 @@ bool CLIFileCollection::renewDataFile(CLIFileAttributes& record) {
             folder.removeEntry(name);
         }
         // The download's own file is then fetched again as it is.
-        QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to make a new data file beside '", path, "': ", std::strerror(code),
-              "; the download is fetched again into the one there.");
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to make a new data file beside '", path,
+              "': ", std::strerror(code), "; the download is fetched again into the one there.");
         return true;
     }
     const std::string owner = record.getString(QBFileAttributes::OWNER);

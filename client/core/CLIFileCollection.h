@@ -151,8 +151,9 @@ private:
     // The new data file's swap with what stands at the name: true once the download's own file
     // was displaced (and removed); false, with everything else back in place, when what stood
     // there is not the download's. The new file's identity tells it from anything else.
-    static bool _swapInNewDataFile(const CLIDataFile& file, const std::string& url, const PlatformDirHandle& folder,
-                                   const std::string& renewing, const struct stat& made);
+    static bool _swapInNewDataFile(const CLIDataFile& file, const std::string& url,
+                                   const PlatformDirHandle& folder, const std::string& renewing,
+                                   const struct stat& made);
 
     QBJsonLockingData& m_configuration;
     CLISharedData& m_sharedData;

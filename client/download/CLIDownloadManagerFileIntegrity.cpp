@@ -59,8 +59,9 @@ void CLIDownloadManager::File::_startKnownGoodComparison() {
         beside = folder + "/" + std::to_string(std::hash<std::string>{}(path));
     }
     CLIFileCollection* files = _manager.getFileCollection();
-    _badSourceFinder = std::make_unique<CLIBadSourceFinder>(_url, beside, _globalData, _manager.getProxyManager(),
-                                                            files != nullptr ? &files->pathClaims() : nullptr);
+    _badSourceFinder =
+        std::make_unique<CLIBadSourceFinder>(_url, beside, _globalData, _manager.getProxyManager(),
+                                             files != nullptr ? &files->pathClaims() : nullptr);
     if (!_badSourceFinder->downloadDirect()) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Failed at direct download for bad source finder for file '", _url,
               "'");

@@ -323,7 +323,8 @@ bool CLIDownloadManager::File::_openCompleteFile(int64_t size, int64_t progress)
     {
         // The download's own file only, read with its owner's rights where a caller named it.
         const CLIActAsOwner as(*m_fileAttr, path);
-        opened = as.ok() && m_fileHandlePtr->openForDownload(path, "rb", false, std::string(), _ownDataFile());
+        opened =
+            as.ok() && m_fileHandlePtr->openForDownload(path, "rb", false, std::string(), _ownDataFile());
     }
     if (!opened) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to open '", path, "' for reading, aborting sharing.");
@@ -369,9 +370,11 @@ bool CLIDownloadManager::File::_openPartialFile(int64_t size) {
     {
         const CLIActAsOwner as(*m_fileAttr, path);
         // A file made with the service's own rights is handed to the owner.
-        const std::string owner = as.asOwner() ? std::string() : m_fileAttr->getString(CLIFileAttributes::OWNER);
+        const std::string owner =
+            as.asOwner() ? std::string() : m_fileAttr->getString(CLIFileAttributes::OWNER);
         const bool inPlace = CLIDataFile::writesInPlace(*m_fileAttr);
-        opened = as.ok() && m_fileHandlePtr->openForDownload(path, mode, size > 0 && !inPlace, owner, _ownDataFile());
+        opened = as.ok() &&
+                 m_fileHandlePtr->openForDownload(path, mode, size > 0 && !inPlace, owner, _ownDataFile());
         if (!opened && as.ok() && errno != EEXIST && !inPlace) {
             mode = "wb+";
             opened = m_fileHandlePtr->openForDownload(path, mode, false, owner, _ownDataFile());
@@ -379,8 +382,10 @@ bool CLIDownloadManager::File::_openPartialFile(int64_t size) {
         code = errno;
     }
     if (!opened) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to open '", path, "' for read/write, aborting download [",
-              code == EEXIST ? std::string("what stands there is not the download's own file") : std::strerror(code),
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to open '", path,
+              "' for read/write, aborting download [",
+              code == EEXIST ? std::string("what stands there is not the download's own file")
+                             : std::strerror(code),
               "]");
         CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, *m_fileAttr);
         _pendingNoFilePermissions = true;

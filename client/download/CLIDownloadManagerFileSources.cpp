@@ -344,9 +344,10 @@ void CLIDownloadManager::File::createContigutron() {
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Creating contigutron for '", _url, "'");
     // The map lies behind the content: the open data file's where there is one, else the file's
     // at the record's path.
-    const std::vector<uint8_t> map = m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()
-                                         ? _readBlockMap()
-                                         : readBlockMapThroughFolder(record, record.getString(StoredRecord::PATH), size);
+    const std::vector<uint8_t> map =
+        m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()
+            ? _readBlockMap()
+            : readBlockMapThroughFolder(record, record.getString(StoredRecord::PATH), size);
     const int64_t httpOnlyBlocks = (_getHttpOnlyBytes() + BLOCK_SIZE - 1) / BLOCK_SIZE;
     _contigutronScheduler = std::make_unique<CLIContigutron>(
         this, size, m_hashBlockSize, static_cast<int32_t>(progress / BLOCK_SIZE), map,

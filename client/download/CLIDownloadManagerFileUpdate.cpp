@@ -406,11 +406,13 @@ bool CLIDownloadManager::File::_completePendingStateTransitions() {
         // is resumed.
         m_fileAttr->setBool(StoredRecord::RENEW_DATA_FILE, true);
         if (m_fileAttr->isInState(QBFileState::S_DOWNLOADING)) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Fetching '", _url, "' again: another program cut its data file.");
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Fetching '", _url,
+                  "' again: another program cut its data file.");
             _finishDownload(QBFileState::S_WAITING, PauseReason::NONE);  // starts again on a later pass
         } else if (m_fileAttr->isInState(QBFileState::S_WAITING)) {
             // Found when the File opened the file, before it started: a fresh File starts it.
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Fetching '", _url, "' again: another program cut its data file.");
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Fetching '", _url,
+                  "' again: another program cut its data file.");
             CLIEngineQueue::downloadFile(_globalData, _sharedData, _config, m_fileAttr.get());
         } else {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Another program cut the data file of '", _url, "' (",

@@ -53,8 +53,8 @@ bool CLIFileHandle::openForDownload(const std::string& path, const std::string& 
     return true;
 }
 
-FILE* CLIFileHandle::_open(const std::string& path, const std::string& mode, bool create, const Accept& accept,
-                           bool& created) {
+FILE* CLIFileHandle::_open(const std::string& path, const std::string& mode, bool create,
+                           const Accept& accept, bool& created) {
     created = false;
     const bool writes = mode.find('+') != std::string::npos;
     const bool empties = !mode.empty() && mode[0] == 'w';

@@ -107,7 +107,8 @@ private:
     // pread until all is read, the end of the file or an error; the bytes read.
     int32_t _readAt(int64_t offset, char* buffer, int32_t length);
     // Opens the data file for the mode; created tells whether this open made it.
-    FILE* _open(const std::string& path, const std::string& mode, bool create, const Accept& accept, bool& created);
+    FILE* _open(const std::string& path, const std::string& mode, bool create, const Accept& accept,
+                bool& created);
     // Gives the newly made data file to the account.
     void _giveTo(const std::string& owner);
 

@@ -155,8 +155,9 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
         if (CLIEngineQueue::needsPathProof(*record)) {
             // The download's own file holds the user's edit: it is written over only once the
             // caller proves the path again, whoever the caller is.
-            QBLOG(CLI_API_REQUEST, INFO, "The file '", path, "' of '", url,
-                  "' was changed since it was finished: asking for the challenge before it is fetched again.");
+            QBLOG(
+                CLI_API_REQUEST, INFO, "The file '", path, "' of '", url,
+                "' was changed since it was finished: asking for the challenge before it is fetched again.");
             return _askChallenge(challengeToken, *record, path, UNSAFE_DOWNLOAD, error);
         }
         if (record->test(QBFileAttributes::VALID_PATH) ||
@@ -213,8 +214,9 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
     return false;
 }
 
-bool CLIAPIRequest::_askChallenge(std::string& challengeToken, CLIFileAttributes& record, const std::string& checkPath,
-                                  UnsafeOperation operation, std::string& error) {
+bool CLIAPIRequest::_askChallenge(std::string& challengeToken, CLIFileAttributes& record,
+                                  const std::string& checkPath, UnsafeOperation operation,
+                                  std::string& error) {
     challengeToken = generateChallengeToken();
     // Without a token there is nothing the caller could prove: the operation is refused, never
     // let through.
@@ -252,13 +254,14 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
     // A failed check of a path to download to drops the download that waited for it; one of a
     // placed download's own file (its path proved again) leaves the download as it is, and its
     // file too.
-    const bool dropOnFailure = operation == UNSAFE_DOWNLOAD && record->getString(QBFileAttributes::PATH).empty();
+    const bool dropOnFailure =
+        operation == UNSAFE_DOWNLOAD && record->getString(QBFileAttributes::PATH).empty();
     if (!readTokenFile(*record, checkPath, token.size(), size, content)) {
         QBLOG(CLI_API_REQUEST, WARN, "File '", checkPath, "' doesn't exist, can't validate token.");
         error = "Permission denied. Can't validate token (no file)";
         // A deletion whose file is gone goes ahead; one whose file the user may not read does not.
-        if (dropOnFailure ||
-            (operation == UNSAFE_DELETE && CLIDataFile(*record).lookAtPath() == CLIDataFile::AtPath::NOTHING)) {
+        if (dropOnFailure || (operation == UNSAFE_DELETE &&
+                              CLIDataFile(*record).lookAtPath() == CLIDataFile::AtPath::NOTHING)) {
             _markForDeletion(record);
         }
         return true;

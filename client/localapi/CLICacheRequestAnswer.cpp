@@ -344,7 +344,9 @@ bool CLICacheRequest::_openDescriptor() {
         // Read with the owner's rights where a caller named the path.
         const CLIActAsOwner as(*m_fileAttributes, path);
         PlatformDirHandle folder;
-        fd = as.ok() && folder.openParentOf(path) == 0 ? folder.openEntry(folder.name(), O_RDONLY | O_NONBLOCK) : -1;
+        fd = as.ok() && folder.openParentOf(path) == 0
+                 ? folder.openEntry(folder.name(), O_RDONLY | O_NONBLOCK)
+                 : -1;
     }
     if (fd < 0) {
         QBLOG(CLI_CACHE_REQUEST, INFO, "Unable to open '", path, "' for serving '", m_url, "': ", std::strerror(errno));
@@ -376,7 +378,8 @@ bool CLICacheRequest::_openDescriptor() {
     if (!CLIDataFile::matchesPin(*m_fileAttributes, st)) {
         // Not the file the download made: what another account or program put at its name is
         // never served as the download.
-        QBLOG(CLI_CACHE_REQUEST, WARN, "Not serving '", path, "' for '", m_url, "': it is not the download's own file");
+        QBLOG(CLI_CACHE_REQUEST, WARN, "Not serving '", path, "' for '", m_url,
+              "': it is not the download's own file");
         ::close(fd);
         return false;
     }

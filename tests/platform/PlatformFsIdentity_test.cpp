@@ -188,8 +188,9 @@ TEST_F(PlatformFsIdentityTest, AnActInTheScopeIsRefusedWhereTheAccountsOwnActIs)
          }},
         {"swap root's file with one's own in the sticky folder",
          [&](const std::string& dir) {
-             return result(static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, (dir + "/sticky/own").c_str(), AT_FDCWD,
-                                                      (dir + "/sticky/roots").c_str(), RENAME_EXCHANGE)));
+             return result(
+                 static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, (dir + "/sticky/own").c_str(), AT_FDCWD,
+                                            (dir + "/sticky/roots").c_str(), RENAME_EXCHANGE)));
          }},
         {"remove one's own file from the sticky folder",
          [&](const std::string& dir) { return result(::unlink((dir + "/sticky/own").c_str())); }},
@@ -221,12 +222,13 @@ TEST_F(PlatformFsIdentityTest, AnActInTheScopeIsRefusedWhereTheAccountsOwnActIs)
     };
     const auto listing = [](const std::string& dir) {
         std::string out;
-        for (const char* name : {"sticky/roots", "sticky/roots-open", "sticky/own", "sticky/taken", "sticky/new",
-                                 "root/file", "root/new"}) {
+        for (const char* name : {"sticky/roots", "sticky/roots-open", "sticky/own", "sticky/taken",
+                                 "sticky/new", "root/file", "root/new"}) {
             struct stat st {};
-            out += std::string(name) + (::lstat((dir + "/" + name).c_str(), &st) == 0
-                                            ? ":" + std::to_string(st.st_uid) + ":" + qbtest::readFile(dir + "/" + name)
-                                            : ":-") +
+            out += std::string(name) +
+                   (::lstat((dir + "/" + name).c_str(), &st) == 0
+                        ? ":" + std::to_string(st.st_uid) + ":" + qbtest::readFile(dir + "/" + name)
+                        : ":-") +
                    "\n";
         }
         return out;
@@ -248,7 +250,8 @@ TEST_F(PlatformFsIdentityTest, AnActInTheScopeIsRefusedWhereTheAccountsOwnActIs)
             own = c.act(asUser.path());
             return true;
         }));
-        EXPECT_EQ(scoped, own) << "in the scope: " << std::strerror(scoped) << "; as nobody: " << std::strerror(own);
+        EXPECT_EQ(scoped, own) << "in the scope: " << std::strerror(scoped)
+                               << "; as nobody: " << std::strerror(own);
         EXPECT_EQ(listing(inScope.path()), listing(asUser.path()));
     }
 }

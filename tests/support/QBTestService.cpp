@@ -183,12 +183,12 @@ std::string Service::downloadFile(const std::string& url, const std::string& pat
 }
 
 std::string Service::downloadFileProved(const std::string& url, const std::string& path,
-                                       const std::string& account) const {
+                                        const std::string& account) const {
     return downloadFileProved(url, path, account, Caller());
 }
 
 std::string Service::downloadFileProved(const std::string& url, const std::string& path,
-                                       const std::string& account, const Caller& caller) const {
+                                        const std::string& account, const Caller& caller) const {
     const std::string challenge = downloadFile(url, path, caller);
     if (challenge.rfind(kChallenge, 0) != 0) {
         return challenge;
@@ -216,7 +216,7 @@ std::string Service::deleteFileOnceFree(const std::string& url, std::chrono::mil
 }
 
 std::string Service::deleteFileProved(const std::string& url, const std::string& account,
-                                     std::chrono::milliseconds limit) const {
+                                      std::chrono::milliseconds limit) const {
     const std::string challenge = deleteFileOnceFree(url, limit);
     if (challenge.rfind(kChallenge, 0) != 0) {
         return challenge;

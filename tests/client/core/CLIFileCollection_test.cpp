@@ -315,15 +315,17 @@ TEST_F(CLIFileCollectionTest, ARenewedDataFileDisplacesOnlyTheDownloadsOwnFile) 
     } cases[] = {
         {"the owner's own file", kShared, AtTheName::FILE, user, "nobody", "", true, false},
         {"another account's file", kShared, AtTheName::FILE, 0, "nobody", "", false, true},
-        {"the owner's file under a second name", kShared, AtTheName::SECOND_NAME, user, "nobody", "", false, true},
+        {"the owner's file under a second name", kShared, AtTheName::SECOND_NAME, user, "nobody", "", false,
+         true},
         {"a link to the owner's file", kShared, AtTheName::LINK, user, "nobody", "", false, true},
         {"a folder", kShared, AtTheName::FOLDER, user, "nobody", "", false, true},
         {"root's file, for a record without owner", kShared, AtTheName::FILE, 0, "", "", true, false},
         // The owner may make no name there: the download is fetched again into the file as it is.
-        {"root's file in a folder only root may write", kRoots, AtTheName::FILE, 0, "nobody", "", false, false},
+        {"root's file in a folder only root may write", kRoots, AtTheName::FILE, 0, "nobody", "", false,
+         false},
         {"nothing", kShared, AtTheName::NOTHING, 0, "nobody", "", false, false},
-        {"the caller's file, written in place", kRoots, AtTheName::FILE, 0, "nobody", R"("useDotPart": false)",
-         false, false},
+        {"the caller's file, written in place", kRoots, AtTheName::FILE, 0, "nobody",
+         R"("useDotPart": false)", false, false},
     };
     // The owner acts there with its own rights: the folders lie where every account may reach them.
     QBTestReachableDir reachable;
@@ -416,7 +418,8 @@ TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {
         } else {
             fs::create_symlink(client.dir.path() + "/" + c.target, folder + "/" + c.link);
         }
-        auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "owner": "nobody", "validPath": true})");
+        auto record =
+            client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "owner": "nobody", "validPath": true})");
         record->setString(QBFileAttributes::URL, kUrl);
         record->setString(QBFileAttributes::CHECK_PATH, folder + "/movie.mp4");
         EXPECT_FALSE(client.files.setFilePath(*record));
@@ -434,7 +437,8 @@ TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {
     client.dir.remove("user");
     fs::create_directories(folder);
     fs::create_symlink(victim, folder + "/movie.mp4.part");
-    auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "useDotPart": true, "validPath": true})");
+    auto record =
+        client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "useDotPart": true, "validPath": true})");
     record->setString(QBFileAttributes::URL, kUrl);
     record->setString(QBFileAttributes::CHECK_PATH, folder + "/movie.mp4");
     EXPECT_TRUE(client.files.setFilePath(*record));

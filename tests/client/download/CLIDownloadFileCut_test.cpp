@@ -341,8 +341,8 @@ TEST_F(CLIDownloadFileCutTest, APartialFileCutWhileNoFileHeldItCountsNothingWhen
 // (it is fetched again, into a new file, only when the user resumes it).
 TEST_F(CLIDownloadFileCutTest, APausedDownloadWhoseFileIsCutUnderAPeerReadStaysPaused) {
     constexpr int64_t SIZE = 300000;
-    record = makeRecord(R"("size": 300000, "progress": 262144, "servableProgress": 262144, "uniquerecv": 262144)",
-                        "PAUSED");
+    record = makeRecord(
+        R"("size": 300000, "progress": 262144, "servableProgress": 262144, "uniquerecv": 262144)", "PAUSED");
     auto file = makeFile(record);
     ASSERT_TRUE(file->_openFile(false));
     queuedCommands();
@@ -350,7 +350,8 @@ TEST_F(CLIDownloadFileCutTest, APausedDownloadWhoseFileIsCutUnderAPeerReadStaysP
     writeTokenOver(dataPath());
 
     std::string block(16384, '\0');
-    EXPECT_NE(file->read(block.data(), 0, static_cast<int32_t>(block.size())), static_cast<int32_t>(block.size()));
+    EXPECT_NE(file->read(block.data(), 0, static_cast<int32_t>(block.size())),
+              static_cast<int32_t>(block.size()));
     EXPECT_TRUE(file->_completePendingStateTransitions());
     EXPECT_EQ(&record->getState(), &QBFileState::S_PAUSED);
     EXPECT_TRUE(queuedCommands().empty()) << "nothing starts it";

@@ -400,7 +400,8 @@ TEST_F(CLIAPIRequestDownloadTest, ACompleteFileOverOtherBytesIsFetchedAgain) {
                 ASSERT_FALSE(started.empty());
                 EXPECT_TRUE(started.back().getBool("Download")) << started.back().getMethod();
                 EXPECT_FALSE(CLIEngineQueue::needsPathProof(*record()));
-                EXPECT_EQ(qbtest::readFile(path), answer.substr(10)) << "the token file is the data file, left to the engine";
+                EXPECT_EQ(qbtest::readFile(path), answer.substr(10))
+                    << "the token file is the data file, left to the engine";
                 break;
             }
         }

@@ -83,8 +83,8 @@ protected:
     }
 
     // The record of the row, in the cache as a download of the customer places it.
-    std::shared_ptr<CLIFileAttributes> makeRow(const std::string& url, const QBFileState& status, DataFile file,
-                                               Check check, bool refetch, bool marked) {
+    std::shared_ptr<CLIFileAttributes> makeRow(const std::string& url, const QBFileState& status,
+                                               DataFile file, Check check, bool refetch, bool marked) {
         EXPECT_TRUE(client.files.addFile(url, kRequestTestCid, 0, false, false, "", 0));
         auto record = client.files.getFileAttributes(Key::makeFileKey(kRequestTestCid, url));
         QBScopedLock lock(*record);
@@ -93,8 +93,8 @@ protected:
         record->setBool(Key::SIMPLE_DOWNLOAD_MECHANISM, true);
         record->setBool(Key::VALID_PATH, true);
         record->setInt64(Key::SIZE, kSize);
-        const std::string path = client.cachePath() + "/" + std::to_string(kRequestTestCid) + "/" +
-                                 url.substr(url.rfind('/') + 1);
+        const std::string path =
+            client.cachePath() + "/" + std::to_string(kRequestTestCid) + "/" + url.substr(url.rfind('/') + 1);
         if (file != DataFile::NONE_PLACED) {
             EXPECT_TRUE(QBFileSave(path, std::string(kSize, 'd')));
             struct stat made {};
@@ -144,8 +144,8 @@ protected:
     // The page asks for the URL again: downloadFile, and once more with "resetdownload" when the
     // answer shows a fresh record in the place of one whose file vanished. The answers.
     std::vector<std::string> askAgain(const std::string& url) {
-        const std::string query = "function=downloadFile&cid=" + std::to_string(kRequestTestCid) +
-                                  "&url=" + QBUrlEncode(url);
+        const std::string query =
+            "function=downloadFile&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url);
         std::vector<std::string> answers{answer(*run(query), url)};
         const bool fresh = [&] {
             const auto record = client.files.getFileAttributes(Key::makeFileKey(kRequestTestCid, url));
@@ -167,10 +167,12 @@ protected:
 };
 
 TEST_F(CLIRecordLifeTest, ARecordIsAlwaysPlacedAgainWhenAPageAsksForIt) {
-    const QBFileState* const statuses[] = {&QBFileState::S_COMPLETE, &QBFileState::S_PAUSED, &QBFileState::S_WAITING};
+    const QBFileState* const statuses[] = {&QBFileState::S_COMPLETE, &QBFileState::S_PAUSED,
+                                           &QBFileState::S_WAITING};
     int n = 0;
     for (const QBFileState* status : statuses) {
-        for (const DataFile file : {DataFile::OWN_BYTES, DataFile::OTHER_BYTES, DataFile::GONE, DataFile::NONE_PLACED}) {
+        for (const DataFile file :
+             {DataFile::OWN_BYTES, DataFile::OTHER_BYTES, DataFile::GONE, DataFile::NONE_PLACED}) {
             if (status == &QBFileState::S_COMPLETE && file == DataFile::NONE_PLACED) {
                 continue;  // nothing finishes without a file
             }
@@ -191,9 +193,11 @@ TEST_F(CLIRecordLifeTest, ARecordIsAlwaysPlacedAgainWhenAPageAsksForIt) {
                         }
                         record.reset();
 
-                        CLIDownloadManager engine(client.sharedData, client.globalData, &useBrain(), client.configuration,
-                                                  &client.files, nullptr, nullptr, nullptr);
-                        engine.setWaiter([](QBNetEventSet*, int64_t, std::list<QBNetEvent>&) { return false; });
+                        CLIDownloadManager engine(client.sharedData, client.globalData, &useBrain(),
+                                                  client.configuration, &client.files, nullptr, nullptr,
+                                                  nullptr);
+                        engine.setWaiter(
+                            [](QBNetEventSet*, int64_t, std::list<QBNetEvent>&) { return false; });
                         {
                             QBSynchronizedLock lock(engine);
                             engine.onThreadStartup();
@@ -215,7 +219,8 @@ TEST_F(CLIRecordLifeTest, ARecordIsAlwaysPlacedAgainWhenAPageAsksForIt) {
                         // A deletion's check may still wait for its token, of the file the record
                         // names; nothing else of a check is left.
                         const std::string checkPath = record->getString(Key::CHECK_PATH);
-                        EXPECT_TRUE(checkPath.empty() || (checkPath == placed && check != Check::DELETE_LEFT_OVER))
+                        EXPECT_TRUE(checkPath.empty() ||
+                                    (checkPath == placed && check != Check::DELETE_LEFT_OVER))
                             << checkPath;
                         EXPECT_TRUE(record->getString(Key::CHECK_TOKEN).empty() || checkPath == placed);
                         struct stat now {};
@@ -232,7 +237,8 @@ TEST_F(CLIRecordLifeTest, ARecordIsAlwaysPlacedAgainWhenAPageAsksForIt) {
                             // A finished file, or one the engine found cut under a download, is
                             // fetched again into a new file; a partial file cut while nothing held
                             // it counts nothing and is written again.
-                            if (file == DataFile::OTHER_BYTES && (status == &QBFileState::S_COMPLETE || refetch)) {
+                            if (file == DataFile::OTHER_BYTES &&
+                                (status == &QBFileState::S_COMPLETE || refetch)) {
                                 EXPECT_NE(now.st_ino, before.st_ino) << "fetched again into a new file";
                             }
                         }
