@@ -318,7 +318,8 @@ std::map<std::string, std::string> Service::waitForEnd(const std::string& url, s
             last = fileAttributes(url, cid);
             const std::string& status = last["status"];
             return status == "COMPLETE" ||
-                   (!last["errorstring"].empty() && status != "DOWNLOADING" && status != "WAITING");
+                   (!last["errorstring"].empty() && status != "DOWNLOADING" && status != "WAITING" &&
+                    status != "DISCONNECTED");
         },
         limit);
     return last;

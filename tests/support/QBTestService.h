@@ -151,7 +151,8 @@ public:
     bool waitUntilForgotten(const std::string& url, std::chrono::milliseconds limit, int cid = 0) const;
     // Polls fileAttributes until the download has ended (bounded): COMPLETE, or stopped with an
     // error text. (A download that found an error shows its text a moment before it stops: an
-    // error text while DOWNLOADING or WAITING is not an end.) The last attributes.
+    // error text while DOWNLOADING or WAITING is not an end; nor is one while DISCONNECTED, which
+    // a resumed download shows until its next pass moves it on.) The last attributes.
     std::map<std::string, std::string> waitForEnd(const std::string& url, std::chrono::milliseconds limit,
                                                   int cid = 0) const;
 
