@@ -1,7 +1,9 @@
 #include "CLIDataFile.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,12 +27,34 @@ bool CLIDataFile::callerPath() const {
     return CLIActAsOwner::isCallerPath(m_cachePath, m_path);
 }
 
+namespace {
+
+// "device:inode:owner" of a file, made on the stack: the finished look of every poll compares it.
+class PinText {
+public:
+    explicit PinText(const struct stat& file) {
+        // The owner too: a file system may give a removed file's inode number to the next file
+        // made (ext4 does at once), but another account's file never has the download's owner.
+        char* at = m_text;
+        char* const end = m_text + sizeof(m_text);
+        at = std::to_chars(at, end, static_cast<unsigned long long>(file.st_dev)).ptr;
+        *at++ = ':';
+        at = std::to_chars(at, end, static_cast<unsigned long long>(file.st_ino)).ptr;
+        *at++ = ':';
+        at = std::to_chars(at, end, static_cast<unsigned long long>(file.st_uid)).ptr;
+        m_length = static_cast<size_t>(at - m_text);
+    }
+    std::string_view view() const { return {m_text, m_length}; }
+
+private:
+    char m_text[3 * 20 + 2];  // three 64-bit numbers and two colons
+    size_t m_length = 0;
+};
+
+}  // namespace
+
 std::string CLIDataFile::_pinText(const struct stat& file) {
-    // The owner too: a file system may give a removed file's inode number to the next file made
-    // (ext4 does at once), but another account's file never has the download's owner.
-    return std::to_string(static_cast<unsigned long long>(file.st_dev)) + ":" +
-           std::to_string(static_cast<unsigned long long>(file.st_ino)) + ":" +
-           std::to_string(static_cast<unsigned long long>(file.st_uid));
+    return std::string(PinText(file).view());
 }
 
 bool CLIDataFile::isOwn(const struct stat& file, const struct stat* folder) const {
@@ -38,7 +62,7 @@ bool CLIDataFile::isOwn(const struct stat& file, const struct stat* folder) cons
         return false;
     }
     if (!m_pin.empty()) {
-        return _pinText(file) == m_pin;
+        return PinText(file).view() == m_pin;
     }
     // Kept from before identities were kept: the owner's, or where only root could have put it.
     if (folder != nullptr && folder->st_uid == 0 && (folder->st_mode & (S_IWGRP | S_IWOTH)) == 0) {
@@ -188,7 +212,7 @@ bool CLIDataFile::isPinned(const CLIFileAttributes& record) {
 
 bool CLIDataFile::matchesPin(const CLIFileAttributes& record, const struct stat& file) {
     const std::string pin = record.getString(QBFileAttributes::DATA_FILE_ID);
-    return pin.empty() || pin == _pinText(file);
+    return pin.empty() || PinText(file).view() == pin;
 }
 
 bool CLIDataFile::writesInPlace(const CLIFileAttributes& record) {
