@@ -14,6 +14,7 @@
 #include "PlatformDirHandle.h"
 #include "PlatformFs.h"
 #include "QBSystemFileAllocate.h"
+#include "QBGuards.h"
 #include "QBLog.h"
 
 CLIDataFile::CLIDataFile(const CLIFileAttributes& record)
@@ -196,6 +197,15 @@ bool CLIDataFile::moveTo(const std::string& target) const {
                          : std::strerror(code));
     errno = code;
     return false;
+}
+
+bool CLIDataFile::moveIntoPlace(CLIFileAttributes& record, const std::string& target) {
+    QBScopedLock lock(record);
+    if (!CLIDataFile(record).moveTo(target)) {
+        return false;
+    }
+    record.setString(QBFileAttributes::PATH, target);
+    return true;
 }
 
 void CLIDataFile::pin(CLIFileAttributes& record, const struct stat& file) {

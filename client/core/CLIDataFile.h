@@ -61,6 +61,11 @@ public:
     // its ".part" name), as the owner, never over anything that stands at the target (EEXIST) and
     // never anything but the download's own file (EPERM). False with errno set (logged).
     bool moveTo(const std::string& target) const;
+    // The same for the record's own file, and the record then names the target; both under the
+    // record's lock, so that whoever reads the path and looks at it under that lock (the check
+    // for a file that vanished) sees the old name with its file or the new one, never the old
+    // name after the rename. False with errno set (logged); the record is unchanged.
+    static bool moveIntoPlace(CLIFileAttributes& record, const std::string& target);
 
     // The identity kept in the record.
     static void pin(CLIFileAttributes& record, const struct stat& file);

@@ -596,9 +596,7 @@ void CLIFileCollection::_finishInterruptedMove(CLIFileAttributes& record) {
         if (atPart == CLIDataFile::AtPath::OWN) {
             QBLOG(QB_JSON_DICTIONARY, INFO, "Finishing the move of '", url, "' from '", path, "' to '",
                   target, "' that a stop interrupted.");
-            if (file.moveTo(target)) {
-                record.setString(QBFileAttributes::PATH, target);
-            }
+            CLIDataFile::moveIntoPlace(record, target);
         } else if (atPart == CLIDataFile::AtPath::NOTHING && _movedBeforeStop(record, target)) {
             // Moved before the stop; only the record did not say so yet.
             QBLOG(QB_JSON_DICTIONARY, INFO, "The download '", url, "' was moved to '", target,

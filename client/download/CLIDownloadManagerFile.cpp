@@ -348,10 +348,9 @@ bool CLIDownloadManager::File::_moveAfterClose() {
         // The file keeps the owner it was given when it was made: a rename keeps the file, and
         // nothing is handed over by a path that a swapped folder could lead elsewhere. Only the
         // download's own file moves, with its owner's rights where a caller named the path.
-        moved = CLIDataFile(record).moveTo(target);
+        moved = CLIDataFile::moveIntoPlace(record, target);
         if (moved) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moved download '", _url, "' to '", target, "'");
-            record.setString(StoredRecord::PATH, target);
         }
     }
     record.getStateGuard().transition(QBFileState::S_COMPLETE);

@@ -19,6 +19,7 @@
 #include "QBFile.h"
 #include "QBFileName.h"
 #include "QBFileState.h"
+#include "QBGuards.h"
 #include "QBJson.h"
 #include "QBLog.h"
 #include "QBNetUrl.h"
@@ -372,14 +373,22 @@ bool CLIAPIRequest::resetIfFileMissing(CLIFileCollection& files, std::shared_ptr
     if (!record || record->test(QBFileAttributes::DELETE)) {
         return false;
     }
-    const std::string path = record->getString(QBFileAttributes::PATH);
+    std::string path;
+    {
+        // The path and the look at it under the record's lock: the move into place renames the
+        // file and names the new path under that lock. Read apart, the old name read before the
+        // rename and looked at after it would count as a file gone, and the reset would delete the
+        // finished file at its new name.
+        QBScopedLock lock(*record);
+        path = record->getString(QBFileAttributes::PATH);
+        if (!path.empty() && QBFileExists(path)) {
+            return false;
+        }
+    }
     if (path.empty()) {
         // A delete check of a file that went (the download given up before its first byte) is
         // void: it must not keep the download from being placed again.
         files.voidChallengeOfGoneFile(*record);
-        return false;
-    }
-    if (QBFileExists(path)) {
         return false;
     }
     const std::string key = record->getKey();

@@ -93,11 +93,18 @@ void CLIBrain::deleteAdminDownloads() {
 
 void CLIBrain::verifyGlobalFileList() {
     for (const CLIFileCollection::FileRecord& record : allRecords(m_files)) {
-        const std::string path = record->getString(QBFileAttributes::PATH);
-        if (!path.empty() && !QBFileExists(path)) {
-            QBLOG(CLI_BRAIN, WARN, "Marking file at '", path, "' for deletion.");
-            markFileForDeletion(record, true);
+        std::string path;
+        {
+            // Under the record's lock, as the move into place renames and names the new path:
+            // the old name is never looked at after the rename.
+            QBScopedLock lock(*record);
+            path = record->getString(QBFileAttributes::PATH);
+            if (path.empty() || QBFileExists(path)) {
+                continue;
+            }
         }
+        QBLOG(CLI_BRAIN, WARN, "Marking file at '", path, "' for deletion.");
+        markFileForDeletion(record, true);
     }
 }
 

@@ -2,20 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CLIAPIRequestTestSupport.h"
 #include "CLIBrainAutoPause.h"
 #include "CLIBrainDeleteFileA.h"
 #include "CLIConfig.h"
+#include "CLIDataFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
+#include "PlatformFs.h"
 #include "QBData.h"
 #include "QBFile.h"
 #include "QBFileDir.h"
@@ -23,6 +28,7 @@
 #include "QBFileState.h"
 #include "QBJson.h"
 #include "QBTestFiles.h"
+#include "QBTestTempDir.h"
 #include "QBUrl.h"
 
 namespace {
@@ -326,6 +332,60 @@ TEST_F(CLIAPIRequestDownloadTest, RecordsWhoseFileVanishedAreCreatedAgainAndNotS
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].getMethod(), "PAUSE");
     EXPECT_EQ(commands[0].getValue("Reason"), "wait_is_set");
+}
+
+// A poll looks for a vanished file at the moment the engine moves the finished download out of
+// its ".part" name, on its own thread. The look of the old name and the rename never interleave:
+// the download is not taken for gone, and its file stays at its new name. (Interleaved, the
+// reset deleted the finished file at the new name the record had meanwhile.)
+TEST_F(CLIAPIRequestDownloadTest, ALookForAVanishedFileNeverMeetsAMoveHalfDone) {
+    // Runs the hook once, when the path is first looked at, then looks.
+    class HookedStatFs : public PlatformFs {
+    public:
+        std::string path;
+        std::function<void()> hook;
+        int stat(const char* at, struct stat* out) override {
+            if (hook && path == at) {
+                std::function<void()> once = std::move(hook);
+                hook = nullptr;
+                once();
+            }
+            return PlatformFs::stat(at, out);
+        }
+    };
+    const std::string target = client.dir.path() + "/moved.bin";
+    const std::string part = target + ".part";
+    client.dir.write("moved.bin.part", "the finished bytes");
+    auto finished = addRecord("MOVING");
+    finished->setString(QBFileAttributes::PATH, part);
+    finished->setString(QBFileAttributes::DOT_PART_EXT, ".part");
+    CLIFileAttributes& engineSide = *finished;
+
+    HookedStatFs fs;
+    fs.path = part;
+    std::thread engine;
+    std::atomic<bool> moved{false};
+    fs.hook = [&] {
+        // Between reading the path and looking at it, the engine moves the file; the look goes on
+        // once the move is done, or after a while when the move waits for the look.
+        engine = std::thread([&] { moved = CLIDataFile::moveIntoPlace(engineSide, target); });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (!moved && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    {
+        const PlatformFsOverride override(fs);
+        EXPECT_FALSE(CLIAPIRequest::checkFileOnDisk(client.files, finished));
+        ASSERT_TRUE(engine.joinable()) << "the path was never looked at";
+        engine.join();
+    }
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(QBTestTempDir::read(target), "the finished bytes");
+    ASSERT_NE(record(), nullptr);
+    EXPECT_EQ(record().get(), finished.get());
+    EXPECT_EQ(record()->getString(QBFileAttributes::PATH), target);
+    EXPECT_FALSE(record()->test(QBFileAttributes::RESET_DOWNLOAD));
 }
 
 // A finished download whose file holds other bytes (a delete check's token written over it and
