@@ -153,6 +153,17 @@ protected:
         return result == nullptr ? "no result" : result->serialize(-1);
     }
 
+    // Waits (bounded) until the running download's ".part" file exists and holds bytes. The
+    // engine places a download's file once it knows how it fetches it: a download may report
+    // progress (of its first look at the origin) before its file is made.
+    static bool waitForPartFile(const std::string& part) {
+        return qbtest::waitUntil(
+            [&] {
+                const FileSnapshot snapshot = FileSnapshot::of(part);
+                return snapshot.exists && !snapshot.bytes.empty();
+            },
+            std::chrono::seconds(60));
+    }
     std::string diagnostics() {
         if (!service) {
             return "";
@@ -529,8 +540,10 @@ TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAfterAKillNeverOpensAnotherAcc
         ASSERT_EQ(service->downloadFileProved(urls.back(), shared() + "/" + name, kRightsUser), "null")
             << diagnostics();
     }
-    for (const std::string& url : urls) {
-        ASSERT_EQ(service->waitForProgress(url, 60s)["status"], "DOWNLOADING") << diagnostics();
+    for (size_t i = 0; i < urls.size(); ++i) {
+        ASSERT_EQ(service->waitForProgress(urls[i], 60s)["status"], "DOWNLOADING") << diagnostics();
+        ASSERT_TRUE(waitForPartFile(shared() + "/resumed" + std::to_string(i) + ".bin.part"))
+            << diagnostics();
     }
     // A call of a page that polls saves the downloads as they are now, their ".part" files made.
     for (const std::string& url : urls) {
@@ -542,7 +555,10 @@ TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAfterAKillNeverOpensAnotherAcc
     std::map<std::string, FileSnapshot> theirs;
     for (size_t i = 0; i < std::size(cases); ++i) {
         const std::string part = shared() + "/resumed" + std::to_string(i) + ".bin.part";
-        ASSERT_EQ(FileSnapshot::of(part).owner, uidOf(kRightsUser)) << cases[i].name;
+        const FileSnapshot stopped = FileSnapshot::of(part);
+        ASSERT_TRUE(stopped.exists && stopped.owner == uidOf(kRightsUser))
+            << cases[i].name << ": " << stopped << "\n"
+            << diagnostics();
         if (cases[i].account != nullptr) {
             ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::unlink(part.c_str()) == 0; }));
             ASSERT_TRUE(
@@ -610,8 +626,9 @@ TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAtALoginNeverOpensAnotherAccou
         ASSERT_EQ(service->downloadFileProved(urls.back(), shared() + "/" + name, kRightsUser), "null")
             << diagnostics();
     }
-    for (const std::string& url : urls) {
-        ASSERT_EQ(service->waitForProgress(url, 60s)["status"], "DOWNLOADING") << diagnostics();
+    for (size_t i = 0; i < urls.size(); ++i) {
+        ASSERT_EQ(service->waitForProgress(urls[i], 60s)["status"], "DOWNLOADING") << diagnostics();
+        ASSERT_TRUE(waitForPartFile(shared() + "/away" + std::to_string(i) + ".bin.part")) << diagnostics();
     }
 
     node.setRefusing(true);
@@ -627,7 +644,10 @@ TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAtALoginNeverOpensAnotherAccou
     std::map<std::string, FileSnapshot> theirs;
     for (size_t i = 0; i < std::size(cases); ++i) {
         const std::string part = shared() + "/away" + std::to_string(i) + ".bin.part";
-        ASSERT_EQ(FileSnapshot::of(part).owner, uidOf(kRightsUser)) << cases[i].name;
+        const FileSnapshot stopped = FileSnapshot::of(part);
+        ASSERT_TRUE(stopped.exists && stopped.owner == uidOf(kRightsUser))
+            << cases[i].name << ": " << stopped << "\n"
+            << diagnostics();
         if (cases[i].account != nullptr) {
             ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::unlink(part.c_str()) == 0; }));
             ASSERT_TRUE(
