@@ -403,6 +403,10 @@ private:
                        const std::string& key, bool ready, bool validPath, bool streaming, bool closeVoided);
     bool _verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& record, const std::string& path,
                                UnsafeOperation operation, bool challenge, std::string& error);
+    // The check itself, with the record locked by the caller; drop: the download is to be dropped
+    // (once the lock is let go).
+    bool _checkChallengeToken(CLIFileAttributes& record, const std::string& path, UnsafeOperation operation,
+                              bool challenge, std::string& error, bool& drop);
     // Issues a token for the path (checkToken, checkPath, and checkForDelete for a deletion); true
     // with the error when none could be made.
     bool _askChallenge(std::string& challengeToken, CLIFileAttributes& record, const std::string& checkPath,

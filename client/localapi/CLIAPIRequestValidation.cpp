@@ -28,6 +28,7 @@
 #include "QBFile.h"
 #include "QBFileDir.h"
 #include "QBFileName.h"
+#include "QBGuards.h"
 #include "QBLog.h"
 #include "QBProcessToken.h"
 #include "QBString.h"
@@ -237,14 +238,32 @@ bool CLIAPIRequest::_askChallenge(std::string& challengeToken, CLIFileAttributes
 
 bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& record, const std::string& path,
                                           UnsafeOperation operation, bool challenge, std::string& error) {
-    const std::string checkPath = record->getString(QBFileAttributes::CHECK_PATH);
-    const std::string token = record->getString(QBFileAttributes::CHECK_TOKEN);
+    // The whole check under the record's lock: the engine places a download (taking its path only
+    // once proved) under that lock too, and must never find the token gone and the path not yet
+    // proved. A failed check drops the download once the lock is let go.
+    bool drop = false;
+    bool refused = false;
+    {
+        QBScopedLock lock(*record);
+        refused = _checkChallengeToken(*record, path, operation, challenge, error, drop);
+    }
+    if (drop) {
+        _markForDeletion(record);
+    }
+    return refused;
+}
+
+bool CLIAPIRequest::_checkChallengeToken(CLIFileAttributes& record, const std::string& path,
+                                         UnsafeOperation operation, bool challenge, std::string& error,
+                                         bool& drop) {
+    const std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
+    const std::string token = record.getString(QBFileAttributes::CHECK_TOKEN);
     // One attempt per token, whatever its outcome. A deletion's check ends with it: a later call
     // asks a new one.
-    record->erase(QBFileAttributes::CHECK_TOKEN);
-    if (record->test(QBFileAttributes::CHECK_FOR_DELETE)) {
-        record->erase(QBFileAttributes::CHECK_PATH);
-        record->erase(QBFileAttributes::CHECK_FOR_DELETE);
+    record.erase(QBFileAttributes::CHECK_TOKEN);
+    if (record.test(QBFileAttributes::CHECK_FOR_DELETE)) {
+        record.erase(QBFileAttributes::CHECK_PATH);
+        record.erase(QBFileAttributes::CHECK_FOR_DELETE);
     }
     if (!challenge) {
         QBLOG(CLI_API_REQUEST, WARN, "Expected condition false. (", "challenge", ")");
@@ -255,14 +274,14 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
     // placed download's own file (its path proved again) leaves the download as it is, and its
     // file too.
     const bool dropOnFailure =
-        operation == UNSAFE_DOWNLOAD && record->getString(QBFileAttributes::PATH).empty();
-    if (!readTokenFile(*record, checkPath, token.size(), size, content)) {
+        operation == UNSAFE_DOWNLOAD && record.getString(QBFileAttributes::PATH).empty();
+    if (!readTokenFile(record, checkPath, token.size(), size, content)) {
         QBLOG(CLI_API_REQUEST, WARN, "File '", checkPath, "' doesn't exist, can't validate token.");
         error = "Permission denied. Can't validate token (no file)";
         // A deletion whose file is gone goes ahead; one whose file the user may not read does not.
         if (dropOnFailure || (operation == UNSAFE_DELETE &&
-                              CLIDataFile(*record).lookAtPath() == CLIDataFile::AtPath::NOTHING)) {
-            _markForDeletion(record);
+                              CLIDataFile(record).lookAtPath() == CLIDataFile::AtPath::NOTHING)) {
+            drop = true;
         }
         return true;
     }
@@ -271,7 +290,7 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
               " doesn't match expected size ", static_cast<unsigned long long>(token.size()));
         error = "Permission denied. Can't validate token (invalid file size)";
         if (dropOnFailure) {
-            _markForDeletion(record);
+            drop = true;
         }
         return true;
     }
@@ -281,7 +300,7 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
               static_cast<unsigned long long>(token.size()), " characters.");
         error = "Permission denied, Can't validate token (invalid token)";
         if (dropOnFailure) {
-            _markForDeletion(record);
+            drop = true;
         }
         return true;
     }
@@ -291,14 +310,14 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
     // is written into this very file, in a folder where the user may not make a name: removed, it
     // could only come back as a new name there. A file whose name the user may not remove (another
     // account's file that the user may write, in a shared sticky folder) is written in place too.
-    if (operation == UNSAFE_DOWNLOAD && record->getString(QBFileAttributes::PATH).empty() &&
-        record->test(QBFileAttributes::USE_DOT_PART) && !_removeTokenFile(*record, checkPath)) {
+    if (operation == UNSAFE_DOWNLOAD && record.getString(QBFileAttributes::PATH).empty() &&
+        record.test(QBFileAttributes::USE_DOT_PART) && !_removeTokenFile(record, checkPath)) {
         QBLOG(CLI_API_REQUEST, INFO, "The user may not remove '", checkPath,
               "': the download is written into that file in place.");
-        record->setBool(QBFileAttributes::USE_DOT_PART, false);
+        record.setBool(QBFileAttributes::USE_DOT_PART, false);
     }
-    record->setBool(QBFileAttributes::VALID_PATH, true);
-    record->erase(QBFileAttributes::PROVE_PATH_AGAIN);
+    record.setBool(QBFileAttributes::VALID_PATH, true);
+    record.erase(QBFileAttributes::PROVE_PATH_AGAIN);
     return false;
 }
 

@@ -153,9 +153,8 @@ protected:
         return result == nullptr ? "no result" : result->serialize(-1);
     }
 
-    // Waits (bounded) until the running download's ".part" file exists and holds bytes. The
-    // engine places a download's file once it knows how it fetches it: a download may report
-    // progress (of its first look at the origin) before its file is made.
+    // Waits (bounded) until the running download's ".part" file at the proved path exists and
+    // holds bytes: the download was placed where its caller proved, and is written there.
     static bool waitForPartFile(const std::string& part) {
         return qbtest::waitUntil(
             [&] {
@@ -543,7 +542,7 @@ TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAfterAKillNeverOpensAnotherAcc
     for (size_t i = 0; i < urls.size(); ++i) {
         ASSERT_EQ(service->waitForProgress(urls[i], 60s)["status"], "DOWNLOADING") << diagnostics();
         ASSERT_TRUE(waitForPartFile(shared() + "/resumed" + std::to_string(i) + ".bin.part"))
-            << diagnostics();
+            << "placed at " << service->fileAttributes(urls[i])["path"] << diagnostics();
     }
     // A call of a page that polls saves the downloads as they are now, their ".part" files made.
     for (const std::string& url : urls) {
@@ -628,7 +627,8 @@ TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAtALoginNeverOpensAnotherAccou
     }
     for (size_t i = 0; i < urls.size(); ++i) {
         ASSERT_EQ(service->waitForProgress(urls[i], 60s)["status"], "DOWNLOADING") << diagnostics();
-        ASSERT_TRUE(waitForPartFile(shared() + "/away" + std::to_string(i) + ".bin.part")) << diagnostics();
+        ASSERT_TRUE(waitForPartFile(shared() + "/away" + std::to_string(i) + ".bin.part"))
+            << "placed at " << service->fileAttributes(urls[i])["path"] << diagnostics();
     }
 
     node.setRefusing(true);
