@@ -153,6 +153,79 @@ protected:
         return result == nullptr ? "no result" : result->serialize(-1);
     }
 
+    // A download stopped while it runs into the shared sticky folder, and another account (null:
+    // nobody) that puts a file of its own at its ".part" name meanwhile, with this mode.
+    struct ResumeCase {
+        const char* name;
+        const char* account;
+        mode_t mode;
+    };
+    static std::string sharedName(const std::string& stem, size_t index) {
+        return stem + std::to_string(index) + ".bin";
+    }
+    // Starts as many slow downloads into the shared folder ("<stem>N.bin", proved by the user),
+    // all before the first is waited for, so that each still runs when the last does; then waits
+    // until each runs with its ".part" file there. Their URLs.
+    void startRunningInShared(const std::string& stem, size_t count, std::vector<std::string>& urls) {
+        for (size_t i = 0; i < count; ++i) {
+            const std::string name = sharedName(stem, i);
+            urls.push_back(originFile(name, kRightsSlowSize, true));
+            ASSERT_EQ(service->downloadFileProved(urls.back(), shared() + "/" + name, kRightsUser), "null")
+                << diagnostics();
+        }
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(service->waitForProgress(urls[i], 60s)["status"], "DOWNLOADING") << diagnostics();
+            ASSERT_TRUE(waitForPartFile(shared() + "/" + sharedName(stem, i) + ".part"))
+                << "placed at " << service->fileAttributes(urls[i])["path"] << diagnostics();
+        }
+    }
+    // With the downloads stopped, each ".part" file still the user's: the user removes it and the
+    // case's account puts its own file there. Snapshots of those files by path.
+    void replacePartFiles(const std::string& stem, const std::vector<ResumeCase>& cases,
+                          std::map<std::string, FileSnapshot>& theirs) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const std::string part = shared() + "/" + sharedName(stem, i) + ".part";
+            const FileSnapshot stopped = FileSnapshot::of(part);
+            ASSERT_TRUE(stopped.exists && stopped.owner == uidOf(kRightsUser))
+                << cases[i].name << ": " << stopped << "\n"
+                << diagnostics();
+            if (cases[i].account != nullptr) {
+                ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::unlink(part.c_str()) == 0; }));
+                ASSERT_TRUE(
+                    qbtest::makeFileAsUser(cases[i].account, part, "another account's file", cases[i].mode));
+                theirs[part] = FileSnapshot::of(part);
+            }
+        }
+    }
+    // Once resumed (askAgain: by a downloadFile of each, which finds it DISCONNECTED): a download
+    // whose ".part" name another account took pauses with the disk error, that file neither filled
+    // nor moved to the download's name; an untouched one completes byte for byte, as the user's file.
+    void expectResumed(const std::string& stem, const std::vector<ResumeCase>& cases,
+                       const std::vector<std::string>& urls, std::map<std::string, FileSnapshot>& theirs,
+                       bool askAgain) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            const std::string name = sharedName(stem, i);
+            const std::string target = shared() + "/" + name;
+            if (askAgain) {
+                EXPECT_EQ(service->fileAttributes(urls[i])["status"], "DISCONNECTED") << diagnostics();
+                ASSERT_EQ(service->downloadFile(urls[i]), "null") << diagnostics();
+            }
+            const std::map<std::string, std::string> attributes = service->waitForEnd(urls[i], 120s);
+            if (cases[i].account != nullptr) {
+                EXPECT_EQ(attributes.at("status"), "PAUSED") << diagnostics();
+                EXPECT_EQ(attributes.at("errorstring"), kRightsDiskError) << diagnostics();
+                EXPECT_EQ(FileSnapshot::of(target + ".part"), theirs[target + ".part"]);
+                EXPECT_FALSE(exists(target)) << "moved to the download's name";
+            } else {
+                EXPECT_EQ(attributes.at("status"), "COMPLETE")
+                    << attributes.at("errorstring") << diagnostics();
+                EXPECT_EQ(attributes.at("path"), target);
+                EXPECT_TRUE(qbtest::readFile(target) == originBytes(name)) << "other bytes";
+                EXPECT_EQ(FileSnapshot::of(target).owner, uidOf(kRightsUser));
+            }
+        }
+    }
     // Waits (bounded) until the running download's ".part" file at the proved path exists and
     // holds bytes: the download was placed where its caller proved, and is written there.
     static bool waitForPartFile(const std::string& part) {
@@ -520,30 +593,14 @@ TEST_F(CLIEndToEndUserRightsTest, TheInPlaceDecisionIsTakenOnce) {
 // stopped the same way whose file nobody touched resumes and completes byte for byte, as the user's file.
 TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAfterAKillNeverOpensAnotherAccountsFileAtItsPartName) {
     ASSERT_NO_FATAL_FAILURE(startService());
-    struct Case {
-        const char* name;
-        const char* account;  // who puts a file at the ".part" name; null: nobody touches it
-        mode_t mode;
-    };
-    const Case cases[] = {
+    const std::vector<ResumeCase> cases = {
         {"root's file", "root", 0644},
         {"daemon's file", "daemon", 0644},
         {"root's file that the user may write", "root", 0666},
         {"untouched", nullptr, 0},
     };
-    // All started before the first is waited for: each is still running when the last runs.
     std::vector<std::string> urls;
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        const std::string name = "resumed" + std::to_string(i) + ".bin";
-        urls.push_back(originFile(name, kRightsSlowSize, true));
-        ASSERT_EQ(service->downloadFileProved(urls.back(), shared() + "/" + name, kRightsUser), "null")
-            << diagnostics();
-    }
-    for (size_t i = 0; i < urls.size(); ++i) {
-        ASSERT_EQ(service->waitForProgress(urls[i], 60s)["status"], "DOWNLOADING") << diagnostics();
-        ASSERT_TRUE(waitForPartFile(shared() + "/resumed" + std::to_string(i) + ".bin.part"))
-            << "placed at " << service->fileAttributes(urls[i])["path"] << diagnostics();
-    }
+    ASSERT_NO_FATAL_FAILURE(startRunningInShared("resumed", cases.size(), urls));
     // A call of a page that polls saves the downloads as they are now, their ".part" files made.
     for (const std::string& url : urls) {
         ASSERT_EQ(service->downloadFile(url), "null") << diagnostics();
@@ -552,39 +609,10 @@ TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAfterAKillNeverOpensAnotherAcc
     EXPECT_EQ(service->kill(), 128 + SIGKILL);
 
     std::map<std::string, FileSnapshot> theirs;
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        const std::string part = shared() + "/resumed" + std::to_string(i) + ".bin.part";
-        const FileSnapshot stopped = FileSnapshot::of(part);
-        ASSERT_TRUE(stopped.exists && stopped.owner == uidOf(kRightsUser))
-            << cases[i].name << ": " << stopped << "\n"
-            << diagnostics();
-        if (cases[i].account != nullptr) {
-            ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::unlink(part.c_str()) == 0; }));
-            ASSERT_TRUE(
-                qbtest::makeFileAsUser(cases[i].account, part, "another account's file", cases[i].mode));
-            theirs[part] = FileSnapshot::of(part);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(replacePartFiles("resumed", cases, theirs));
     ASSERT_TRUE(service->start()) << diagnostics();
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        const std::string name = "resumed" + std::to_string(i) + ".bin";
-        const std::string target = shared() + "/" + name;
-        EXPECT_EQ(service->fileAttributes(urls[i])["status"], "DISCONNECTED") << diagnostics();
-        ASSERT_EQ(service->downloadFile(urls[i]), "null") << diagnostics();
-        const std::map<std::string, std::string> attributes = service->waitForEnd(urls[i], 120s);
-        if (cases[i].account != nullptr) {
-            EXPECT_EQ(attributes.at("status"), "PAUSED") << diagnostics();
-            EXPECT_EQ(attributes.at("errorstring"), kRightsDiskError) << diagnostics();
-            EXPECT_EQ(FileSnapshot::of(target + ".part"), theirs[target + ".part"]);
-            EXPECT_FALSE(exists(target)) << "moved to the download's name";
-        } else {
-            EXPECT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
-            EXPECT_EQ(attributes.at("path"), target);
-            EXPECT_TRUE(qbtest::readFile(target) == originBytes(name)) << "other bytes";
-            EXPECT_EQ(FileSnapshot::of(target).owner, uidOf(kRightsUser));
-        }
-    }
+    // Asked for again by a page: each comes back from DISCONNECTED.
+    expectResumed("resumed", cases, urls, theirs, true);
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
@@ -607,29 +635,13 @@ TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAtALoginNeverOpensAnotherAccou
     };
     ASSERT_TRUE(qbtest::waitUntil(online, 60s)) << diagnostics();
 
-    struct Case {
-        const char* name;
-        const char* account;  // who puts a file at the ".part" name; null: nobody touches it
-        mode_t mode;
-    };
-    const Case cases[] = {
+    const std::vector<ResumeCase> cases = {
         {"root's file", "root", 0644},
         {"daemon's file that the user may write", "daemon", 0666},
         {"untouched", nullptr, 0},
     };
-    // All started before the first is waited for: each is still running when the last runs.
     std::vector<std::string> urls;
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        const std::string name = "away" + std::to_string(i) + ".bin";
-        urls.push_back(originFile(name, kRightsSlowSize, true));
-        ASSERT_EQ(service->downloadFileProved(urls.back(), shared() + "/" + name, kRightsUser), "null")
-            << diagnostics();
-    }
-    for (size_t i = 0; i < urls.size(); ++i) {
-        ASSERT_EQ(service->waitForProgress(urls[i], 60s)["status"], "DOWNLOADING") << diagnostics();
-        ASSERT_TRUE(waitForPartFile(shared() + "/away" + std::to_string(i) + ".bin.part"))
-            << "placed at " << service->fileAttributes(urls[i])["path"] << diagnostics();
-    }
+    ASSERT_NO_FATAL_FAILURE(startRunningInShared("away", cases.size(), urls));
 
     node.setRefusing(true);
     for (const QBTestFakeCn::Client& client : node.clients()) {
@@ -642,38 +654,12 @@ TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAtALoginNeverOpensAnotherAccou
             << diagnostics();
     }
     std::map<std::string, FileSnapshot> theirs;
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        const std::string part = shared() + "/away" + std::to_string(i) + ".bin.part";
-        const FileSnapshot stopped = FileSnapshot::of(part);
-        ASSERT_TRUE(stopped.exists && stopped.owner == uidOf(kRightsUser))
-            << cases[i].name << ": " << stopped << "\n"
-            << diagnostics();
-        if (cases[i].account != nullptr) {
-            ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::unlink(part.c_str()) == 0; }));
-            ASSERT_TRUE(
-                qbtest::makeFileAsUser(cases[i].account, part, "another account's file", cases[i].mode));
-            theirs[part] = FileSnapshot::of(part);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(replacePartFiles("away", cases, theirs));
     node.setRefusing(false);
     ASSERT_TRUE(qbtest::waitUntil(online, 60s)) << diagnostics();
 
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        const std::string name = "away" + std::to_string(i) + ".bin";
-        const std::string target = shared() + "/" + name;
-        const std::map<std::string, std::string> attributes = service->waitForEnd(urls[i], 120s);
-        if (cases[i].account != nullptr) {
-            EXPECT_EQ(attributes.at("status"), "PAUSED") << diagnostics();
-            EXPECT_EQ(attributes.at("errorstring"), kRightsDiskError) << diagnostics();
-            EXPECT_EQ(FileSnapshot::of(target + ".part"), theirs[target + ".part"]);
-            EXPECT_FALSE(exists(target)) << "moved to the download's name";
-        } else {
-            EXPECT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
-            EXPECT_TRUE(qbtest::readFile(target) == originBytes(name)) << "other bytes";
-            EXPECT_EQ(FileSnapshot::of(target).owner, uidOf(kRightsUser));
-        }
-    }
+    // Resumed by the login alone.
+    expectResumed("away", cases, urls, theirs, false);
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
