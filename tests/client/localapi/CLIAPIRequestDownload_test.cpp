@@ -63,6 +63,16 @@ protected:
         added->setString(QBFileAttributes::STATUS, status);
         return added;
     }
+    // A finished download of 100 bytes in simple mode, at a path its caller proved.
+    void addFinishedRecord(const std::string& path) {
+        auto complete = addRecord("COMPLETE");
+        complete->setString(QBFileAttributes::PATH, path);
+        complete->setInt64(QBFileAttributes::SIZE, 100);
+        complete->setInt64(QBFileAttributes::PROGRESS, 100);
+        complete->setInt64(QBFileAttributes::SERVABLE_PROGRESS, 100);
+        complete->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
+        complete->setBool(QBFileAttributes::VALID_PATH, true);
+    }
     std::string urlSetIds() {
         std::unique_ptr<QBJsonData> ids(record()->getJsonClone(QBFileAttributes::URL_SET_IDS));
         return ids ? ids->serialize(-1) : "none";
@@ -418,14 +428,7 @@ TEST_F(CLIAPIRequestDownloadTest, ACompleteFileOverOtherBytesIsFetchedAgain) {
         const std::string path = (c.inCache ? client.cachePath() : client.dir.path()) + "/movie.bin";
         QBDirCreateRecursive(client.cachePath());
         ASSERT_TRUE(QBFileSave(path, std::string(c.bytes, 'x')));
-        auto complete = addRecord("COMPLETE");
-        complete->setString(QBFileAttributes::PATH, path);
-        complete->setInt64(QBFileAttributes::SIZE, 100);
-        complete->setInt64(QBFileAttributes::PROGRESS, 100);
-        complete->setInt64(QBFileAttributes::SERVABLE_PROGRESS, 100);
-        complete->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
-        complete->setBool(QBFileAttributes::VALID_PATH, true);
-        complete.reset();
+        addFinishedRecord(path);
         auto call = download(urlParam() + "&path=" + QBUrlEncode(client.dir.path() + "/elsewhere.bin"));
         const std::vector<QBData> commands = engineCommands();
         switch (c.then) {
@@ -480,14 +483,7 @@ TEST_F(CLIAPIRequestDownloadTest, ACompleteFileOverOtherBytesIsFetchedAgain) {
 TEST_F(CLIAPIRequestDownloadTest, AStreamingCallLeavesTheProofOfAnEditedFileToTheCaller) {
     const std::string path = client.dir.path() + "/movie.bin";
     ASSERT_TRUE(QBFileSave(path, std::string(44, 'x')));
-    auto complete = addRecord("COMPLETE");
-    complete->setString(QBFileAttributes::PATH, path);
-    complete->setInt64(QBFileAttributes::SIZE, 100);
-    complete->setInt64(QBFileAttributes::PROGRESS, 100);
-    complete->setInt64(QBFileAttributes::SERVABLE_PROGRESS, 100);
-    complete->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
-    complete->setBool(QBFileAttributes::VALID_PATH, true);
-    complete.reset();
+    addFinishedRecord(path);
     // A request that has settled its customer, as serveFile's is.
     auto player = run("function=getFileAttributes&cid=" + std::to_string(kRequestTestCid));
     const auto stream = [&] {
