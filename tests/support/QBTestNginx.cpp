@@ -48,6 +48,10 @@ std::string QBTestNginx::url(const std::string& path) const {
     return "http://" + endpoint() + path;
 }
 
+std::string QBTestNginx::slowLocation(const std::string& root, const std::string& rate) {
+    return "location /slow/ {\n    alias \"" + root + "/\";\n    limit_rate " + rate + ";\n}\n";
+}
+
 std::string QBTestNginx::accessLog() const {
     return QBTestTempDir::read(stateDir() + "/access.log");
 }

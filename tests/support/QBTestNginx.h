@@ -59,6 +59,9 @@ public:
 
     // The start script of this checkout.
     static std::string scriptPath();
+    // A server-block include that serves the folder again at "/slow/", at rate bytes per second
+    // per connection (nginx's limit_rate: "512k", "1m").
+    static std::string slowLocation(const std::string& root, const std::string& rate);
 
 private:
     // Runs the script with the arguments; its exit status, with its standard output in out and

@@ -54,8 +54,8 @@ protected:
     // connection, plus the extra server lines given. Its request counter answers at /status.
     std::unique_ptr<QBTestNginx> startOrigin(const std::string& rate, const std::string& extra = "") {
         const std::string include = m_conf.path() + "/origin.conf";
-        std::ofstream(include) << "location /slow/ {\n    alias \"" << m_origin.path() << "/\";\n    limit_rate "
-                               << rate << ";\n}\nlocation = /status {\n    stub_status;\n}\n"
+        std::ofstream(include) << QBTestNginx::slowLocation(m_origin.path(), rate)
+                               << "location = /status {\n    stub_status;\n}\n"
                                << extra;
         QBTestNginx::Options options;
         options.serverIncludes.push_back(include);

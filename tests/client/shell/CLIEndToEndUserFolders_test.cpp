@@ -74,8 +74,7 @@ protected:
         qbtest::writeFile(secret() + "/victim.bin", qbtest::randomContent(kRootFileSize));
 
         const std::string include = m_conf.path() + "/origin.conf";
-        std::ofstream(include) << "location /slow/ {\n    alias \"" << m_origin.path()
-                               << "/\";\n    limit_rate " << kOriginRate << ";\n}\n";
+        std::ofstream(include) << QBTestNginx::slowLocation(m_origin.path(), kOriginRate);
         QBTestNginx::Options options;
         options.serverIncludes.push_back(include);
         m_nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);

@@ -70,8 +70,7 @@ protected:
         ASSERT_EQ(::chown(user().c_str(), uidOf(kRightsUser), ::getpwnam(kRightsUser)->pw_gid), 0);
 
         const std::string include = m_conf.path() + "/slow.conf";
-        std::ofstream(include) << "location /slow/ {\n    alias \"" << m_origin.path()
-                               << "/\";\n    limit_rate 1m;\n}\n";
+        std::ofstream(include) << QBTestNginx::slowLocation(m_origin.path(), "1m");
         QBTestNginx::Options options;
         options.serverIncludes.push_back(include);
         m_nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);

@@ -86,7 +86,7 @@ TEST_F(CLIEndToEndTest, SigtermDuringASlowDownloadLeavesItDisconnectedAfterARest
     // The origin sends this location at 512 KiB/s per connection.
     QBTestTempDir conf;
     const std::string include = conf.path() + "/slow.conf";
-    std::ofstream(include) << "location /slow/ {\n    alias \"" << m_origin.path() << "/\";\n    limit_rate 512k;\n}\n";
+    std::ofstream(include) << QBTestNginx::slowLocation(m_origin.path(), "512k");
     QBTestNginx::Options options;
     options.serverIncludes.push_back(include);
     QBTestNginx nginx(m_origin.path(), options);
