@@ -654,16 +654,19 @@ private:
     // The last look before the download ends finished, through the open data file: still its
     // length, and no hole in the content behind the memory buffer (a cut that landed just before
     // a write ending at the file's end leaves the right length over a hole).
+    // A hole found: where it starts and ends (_holeStart, _holeEnd).
     DataFileCheck _checkDataFileAtCompletion();
     // That look, and what follows from it before the download ends finished. False when the
     // download is to be fetched again (a pending transition, which the caller completes or leaves
-    // to the pass): its file was cut, or it has a hole and the download no hash blocks, the first
-    // time (CLIDownloadManager::refetchOverHolesOnce). Otherwise true, and reverify tells whether
-    // the hash blocks are to be verified again first: over a hole (the hashes tell the file
-    // system's zeros from lost bytes) or when ReverifyOnComplete asks, only where there are hash
-    // blocks. A hole without hash blocks that came back when the download was fetched again is
-    // taken as the file system's own.
+    // to the pass): its file was cut, or it has a hole and the download no hash blocks, unless the
+    // same hole came back (CLIDownloadManager::refetchOverHolesOnce). Otherwise true, and reverify tells
+    // whether the hash blocks are to be verified again first: over a hole (the hashes tell the file system's
+    // zeros from lost bytes) or when ReverifyOnComplete asks, only where there are hash blocks. A hole
+    // without hash blocks that came back where it was when the download was fetched again is taken as the
+    // file system's own.
     bool _dataFileFitToFinish(bool& reverify);
+    int64_t _holeStart = -1;
+    int64_t _holeEnd = -1;
     // The servable progress goes no further than the leading verified hash blocks.
     void _lowerServableToVerified();
 

@@ -90,6 +90,8 @@ CLIDownloadManager::File::DataFileCheck CLIDownloadManager::File::_checkDataFile
     if (hole < 0 || hole >= size) {
         return DataFileCheck::WHOLE;
     }
+    _holeStart = hole;
+    _holeEnd = m_fileHandlePtr->findData(hole);
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The data file '", m_fileAttr->getString(CLIFileAttributes::PATH),
           "' of '", _url, "' has a hole at ", hole, ", before the end of its ", size,
           " bytes: the download wrote every byte there, so another program may have cut the file.");
@@ -106,13 +108,13 @@ bool CLIDownloadManager::File::_dataFileFitToFinish(bool& reverify) {
                 reverify = true;
                 break;
             }
-            if (_manager.refetchOverHolesOnce(m_fileAttr->getKey())) {
+            if (_manager.refetchOverHolesOnce(m_fileAttr->getKey(), _holeStart, _holeEnd)) {
                 _forgetCutData(
                     "has a hole, and nothing tells lost bytes from zeros the file system keeps so");
                 return false;
             }
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The hole in the data file of '", _url,
-                  "' came back when it was fetched again: taken as the file system's own.");
+                  "' came back where it was when it was fetched again: taken as the file system's own.");
             break;
         case DataFileCheck::WHOLE:
             break;

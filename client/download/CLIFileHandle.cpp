@@ -265,6 +265,14 @@ void CLIFileHandle::closeForDownload() {
     _downloadFd = -1;
 }
 
+int64_t CLIFileHandle::findData(int64_t from) const {
+    if (_downloadFp == nullptr || from < 0) {
+        return -1;
+    }
+    const off_t data = ::lseek(_downloadFd, static_cast<off_t>(from), SEEK_DATA);
+    return data < 0 ? -1 : static_cast<int64_t>(data);
+}
+
 int64_t CLIFileHandle::findHole(int64_t from) const {
     if (_downloadFp == nullptr || from < 0) {
         return -1;

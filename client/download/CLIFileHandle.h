@@ -96,6 +96,10 @@ public:
     // without a handle, for a from at or past the end, or when the system cannot tell. Moves the
     // descriptor's offset, which no transfer here uses.
     int64_t findHole(int64_t from) const;
+    // The offset of the first data at or after from (lseek SEEK_DATA; the end of a hole that
+    // starts there): -1 when only a hole follows up to the end, without a handle, or when the
+    // system cannot tell. Moves the descriptor's offset as findHole does.
+    int64_t findData(int64_t from) const;
 
 private:
     // An open download handle (else "No file open.") and a range that moves bytes.

@@ -205,6 +205,7 @@ TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsF
     const std::string hashes = first + second;
     enum class Hole {
         CUT,          // cut, then the end written again and the length given back
+        CUT_EARLIER,  // the same, the end written again from an earlier offset: a hole elsewhere
         TOKEN_WRITE,  // the page's token written over the file before the download's last write
         ZEROS,        // the zero run alone, as a file system may keep it
         NONE,
@@ -222,14 +223,16 @@ TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsF
     };
     // In this order: the download's key is the same in every case.
     const Case cases[] = {
-        {"simple mode, cut", true, Hole::CUT, End::TRY_COMPLETE, false, false,
+        {"simple mode, cut", true, Hole::CUT_EARLIER, End::TRY_COMPLETE, false, false,
          "has a hole, and nothing tells lost bytes from zeros"},
+        {"simple mode, cut again while fetched again: a hole elsewhere", true, Hole::CUT, End::TRY_COMPLETE,
+         false, false, "has a hole, and nothing tells lost bytes from zeros"},
         {"simple mode, the hole again", true, Hole::CUT, End::TRY_COMPLETE, false, true,
-         "came back when it was fetched again"},
+         "came back where it was when it was fetched again"},
         {"simple mode, cut after it ended finished, on the pass", true, Hole::CUT, End::PASS, false, false,
          "has a hole, and nothing tells lost bytes from zeros"},
         {"simple mode, the hole again, on the pass", true, Hole::CUT, End::PASS, false, true,
-         "came back when it was fetched again"},
+         "came back where it was when it was fetched again"},
         {"simple mode, every finish verified again, on the pass", true, Hole::NONE, End::PASS, true, true,
          "Finishing download of '"},
         {"simple mode, a token written before the write that ends the file", true, Hole::TOKEN_WRITE,
@@ -262,11 +265,15 @@ TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsF
             ASSERT_TRUE(file->getIntegrityChecker()->isVerified(0));
             queuedCommands();
         }
-        if (c.hole == Hole::CUT) {
-            // Cut, then the last hash block written again (the write that ends the content), and
-            // the block map grown back behind it: the length is right again.
+        if (c.hole == Hole::CUT || c.hole == Hole::CUT_EARLIER) {
+            // Cut, then the last hash block written again (the write that ends the content; from
+            // further back for a hole elsewhere), and the block map grown back behind it: the
+            // length is right again.
+            const int64_t from = c.hole == Hole::CUT ? 262144 : 131072;
             ASSERT_EQ(::truncate(dataPath().c_str(), 44), 0);
-            ASSERT_EQ(file->getFileHandle()->write(262144, content.data() + 262144, SIZE - 262144), SIZE - 262144);
+            ASSERT_EQ(
+                file->getFileHandle()->write(from, content.data() + from, static_cast<int32_t>(SIZE - from)),
+                SIZE - from);
             ASSERT_EQ(::truncate(dataPath().c_str(), length), 0);
         } else if (c.hole == Hole::TOKEN_WRITE) {
             writeTokenOver(dataPath());
