@@ -1,12 +1,13 @@
 #include "CLIActAsOwner.h"
 
-#include <cerrno>
 #include <filesystem>
 
 #include <unistd.h>
 
+#include "CLICaller.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "PlatformAccountCache.h"
 #include "QBLog.h"
 
 CLIActAsOwner::CLIActAsOwner(const CLIFileAttributes& record, const std::string& path)
@@ -15,29 +16,53 @@ CLIActAsOwner::CLIActAsOwner(const CLIFileAttributes& record, const std::string&
 
 CLIActAsOwner::CLIActAsOwner(const std::string& owner, const std::string& path,
                              const std::string& cachePath) {
-    if (owner.empty() || !isCallerPath(cachePath, path)) {
+    if (!isCallerPath(cachePath, path)) {
         return;
     }
-    PlatformFsIdentity::Account account;
-    if (PlatformFsIdentity::lookup(owner, account) != 0) {
+    PlatformAccountCache::Account account;
+    if (const CLICaller* caller = CLICaller::current()) {
+        if (!caller->known() || PlatformAccountCache::process().lookup(caller->uid(), account) != 0) {
+            QBLOG(QB_JSON_DICTIONARY, WARN, "Not acting on '", path, "' for ", caller->describe(),
+                  ": the calling account is not known.");
+            _refuse();
+            return;
+        }
+        _take(account.identity, caller->describe(), path);
+        return;
+    }
+    if (owner.empty()) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Not acting on '", path,
+              "': the download that named it has no owner; a caller who asks for it again becomes its owner.");
+        _refuse();
+        return;
+    }
+    if (PlatformAccountCache::process().lookup(owner, account) != 0) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "Not acting on '", path, "': the account '", owner,
               "' of the download that named it is unknown.");
-        m_ok = false;
-        errno = EACCES;
+        _refuse();
         return;
     }
+    _take(account.identity, "'" + owner + "'", path);
+}
+
+void CLIActAsOwner::_take(const PlatformFsIdentity::Account& account, const std::string& who,
+                          const std::string& path) {
     if (account.uid == ::geteuid()) {
-        return;  // the service's own account: its own rights are the owner's
+        return;  // the service's own account: its own rights are the account's
     }
     m_identity.emplace(account);
     if (!m_identity->taken()) {
         const int code = errno;
-        QBLOG(QB_JSON_DICTIONARY, WARN, "Not acting on '", path, "': the rights of '", owner,
-              "' cannot be taken (", code, ").");
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Not acting on '", path, "': the rights of ", who, " cannot be taken (", code,
+              ").");
         m_identity.reset();
-        m_ok = false;
-        errno = EACCES;
+        _refuse();
     }
+}
+
+void CLIActAsOwner::_refuse() {
+    m_ok = false;
+    errno = EACCES;
 }
 
 CLIActAsOwner::~CLIActAsOwner() {

@@ -1,30 +1,41 @@
 // The rights with which the service acts on a path. The service runs as root, but a path that a
 // caller named (a download's target and the files made beside it, a file to delete, a challenge's
 // token file) lies in a folder that a local user controls: every act on it (an open, a create, a
-// rename, a delete) is made with the file-system identity of the download's owner, the desktop
-// user who asked for it (the record's "owner"), so that the kernel allows exactly what that user
-// could do there and nothing more. The service's own folders (the cache) stay acts of its own.
+// rename, a delete, a look) is made with the file-system identity of one account, so that the
+// kernel allows exactly what that account could do there and nothing more. The service's own
+// folders (the cache) stay acts of its own.
+//
+// Whose identity:
+//   - an act made for a local API call (the thread is in a CLICaller::Scope): the calling
+//     account's, known from the kernel. A caller whose account is unknown acts on no path;
+//   - any other act (what the engine does on its own: placing, opening, the move into place, the
+//     renewal, housekeeping's deletes): the download's owner, the account that proved its path
+//     (the record's "owner"). A download without an owner (made by an earlier version, or with no
+//     caller known) acts on no path of a caller's until a caller asks for it again.
+// The service's own account (root calling, or root the owner) acts with the service's own rights:
+// it could make the act itself. An account that cannot be found, or whose identity cannot be
+// taken, gets no act at all: ok() is false and errno EACCES.
 //
 // A scope on the calling thread (PlatformFsIdentity): made right before the act and ended right
-// after it; what was opened in it may be used afterwards (writes go through the descriptor). When
-// the owner is the service's own account, or there is none (no desktop user was found when the
-// download was made), the service acts with its own rights as it always did. An owner whose
-// account cannot be found, or whose identity cannot be taken, gets no act at all: ok() is false
-// and errno EACCES.
+// after it; what was opened in it may be used afterwards (writes go through the descriptor).
+// inFolderOf() is the one way to act on a caller's path: it opens the folder that holds the path
+// in the right identity and runs the act on it inside the scope.
 //
 // Any thread; one scope at a time per thread. Messages go to QB_JSON_DICTIONARY.
 #pragma once
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
+#include "PlatformDirHandle.h"
 #include "PlatformFsIdentity.h"
 
 class CLIFileAttributes;
 
 class CLIActAsOwner {
 public:
-    // For an act on the path for the record's owner.
+    // For an act on the path for the record (its owner, or the caller acting on this thread).
     CLIActAsOwner(const CLIFileAttributes& record, const std::string& path);
     // The same from the owner's name and the cache folder (a record that is gone already).
     CLIActAsOwner(const std::string& owner, const std::string& path, const std::string& cachePath);
@@ -37,13 +48,41 @@ public:
     // Whether the thread acts as another account than the service's now.
     bool asOwner() const { return m_identity.has_value(); }
 
+    // Opens the folder that holds the path (PlatformDirHandle::openParentOf) with the identity
+    // the act is for, and runs act(folder) inside that identity: its result, or false with errno
+    // set when the identity could not be taken or the folder not be opened (ENOENT when it is not
+    // there). What the act opened it may use after the scope ended.
+    template <typename Act>
+    static bool inFolderOf(const std::string& owner, const std::string& path, const std::string& cachePath,
+                           Act&& act) {
+        const CLIActAsOwner as(owner, path, cachePath);
+        PlatformDirHandle folder;
+        if (!as.ok() || folder.openParentOf(path) != 0) {
+            return false;
+        }
+        return act(folder);
+    }
+    template <typename Act>
+    static bool inFolderOf(const CLIFileAttributes& record, const std::string& path, Act&& act) {
+        const CLIActAsOwner as(record, path);
+        PlatformDirHandle folder;
+        if (!as.ok() || folder.openParentOf(path) != 0) {
+            return false;
+        }
+        return act(folder);
+    }
+
     // Whether the path lies outside the cache folder, in a folder the service does not own
     // ("" as the cache folder: every path does). Only what lies below the cache folder itself
     // counts as inside: a case variant or a sibling whose name begins like the cache folder's is
-    // a user's.
+    // a user's. (A caller never names a path inside the service's folders: the validation refuses
+    // one, decided on the folder itself.)
     static bool isCallerPath(const std::string& cachePath, const std::string& path);
 
 private:
+    void _take(const PlatformFsIdentity::Account& account, const std::string& who, const std::string& path);
+    void _refuse();
+
     std::optional<PlatformFsIdentity> m_identity;
     bool m_ok = true;
 };

@@ -20,6 +20,7 @@
 CLIDataFile::CLIDataFile(const CLIFileAttributes& record)
     : m_path(record.getString(QBFileAttributes::PATH)),
       m_owner(record.getString(QBFileAttributes::OWNER)),
+      m_deleteAs(record.getString(QBFileAttributes::DELETE_AS)),
       m_cachePath(record.getGlobalData().getString(CLIGlobalData::CACHE_PATH)),
       m_pin(record.getString(QBFileAttributes::DATA_FILE_ID)),
       m_inPlace(writesInPlace(record)) {}
@@ -103,8 +104,8 @@ bool CLIDataFile::remove() const {
         return true;
     }
     // The folder may be a user's: the deletion never follows a link swapped in for it, and is made
-    // with the owner's rights.
-    const CLIActAsOwner as(m_owner, m_path, m_cachePath);
+    // with the rights of the account that asked for it (deleteFile), else of the owner.
+    const CLIActAsOwner as(m_deleteAs.empty() ? m_owner : m_deleteAs, m_path, m_cachePath);
     PlatformDirHandle folder;
     struct stat entry {};
     if (!as.ok() || folder.openParentOf(m_path) != 0 || folder.statEntry(folder.name(), &entry) != 0) {

@@ -84,6 +84,7 @@ private:
 
     std::string m_path;
     std::string m_owner;
+    std::string m_deleteAs;  // the account whose call asked for the deletion, if any
     std::string m_cachePath;
     std::string m_pin;
     bool m_inPlace = false;

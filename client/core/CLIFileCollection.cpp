@@ -109,16 +109,8 @@ void CLIFileCollection::_initialiseRecord(CLIFileAttributes& record, const std::
     }
     record.setString(QBFileAttributes::STATUS, QBFileState::S_WAITING.toString());
     record.setInt64(QBFileAttributes::TRANS_ID, QBRandom() & 0x7FFFFFFF);
-    // Without a logged-on user the record gets no owner (rather than the reason as a name).
-    std::string user;
-    std::string domain;
-    const QBTokenPtr token = QBGetCurrentUserAccessToken();
-    if (QBGetTokenUserName(domain, token.get(), user)) {
-        QBLOG(QB_JSON_DICTIONARY, INFO, "Setting owner of '", logKey, "' to '", user, "'");
-        record.setString(QBFileAttributes::OWNER, user);
-    } else {
-        QBLOG(QB_JSON_DICTIONARY, WARN, "No logged-on user to own '", logKey, "': ", user);
-    }
+    // No owner yet: the local API makes the account that asks for the download its owner, and the
+    // one that proves its path (CLIAPIRequest).
 }
 
 bool CLIFileCollection::voidChallengeOfGoneFile(CLIFileAttributes& record, const std::string& gonePath) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "CLICaller.h"
 #include "QBUrl.h"
 
 class CLIAPIDownloadRequestCollection;
@@ -164,6 +165,10 @@ public:
     // so ("keep-alive" or "close"). The connection tells before the first update; until then
     // the answer says "keep-alive".
     void setKeepAlive(bool keepAlive) { m_keepAlive = keepAlive; }
+    // The account that made the call (the connection found it from the kernel when it was
+    // accepted); unknown until set, and an unknown caller acts on no path.
+    void setCaller(const CLICaller& caller) { m_caller = caller; }
+    const CLICaller& getCaller() const { return m_caller; }
     // Set by serveFile: the connection turns into a cache request for this record.
     std::shared_ptr<CLIFileAttributes> getCacheFileAttributes() const { return m_fileToServe; }
     int getCustomerId() const { return m_customerId; }
@@ -414,6 +419,17 @@ private:
     // Removes the proved token file at the path with the owner's rights: false only when the user
     // may not remove that name (its download is then written into the file in place).
     static bool _removeTokenFile(const CLIFileAttributes& record, const std::string& path);
+    // The looks of the validation, made with the caller's rights (a folder the caller cannot
+    // reach is one that is not there). _inServiceFolder: the folder that holds the path is one of
+    // the service's own (installation, cache, state, log) or lies below one, decided on the opened
+    // folders' device and inode.
+    bool _folderThere(const CLIFileAttributes& record, const std::string& directory) const;
+    bool _inServiceFolder(const CLIFileAttributes& record, const std::string& path) const;
+    // A download placed at a path a caller named that has no owner (made by an earlier version, or
+    // with no caller known): nothing acts on its path until a caller asks for it again.
+    bool _placedWithoutOwner(const CLIFileAttributes& record) const;
+    // The caller's account name, or "" with the refusal in error when the caller is unknown.
+    std::string _callerAccount(std::string& error) const;
     bool _isLegacyExemptHost(const std::string& url) const;
     // The record's file is to be deleted, or no longer: through the housekeeping thread, which
     // also queues the file (or cancels its auto-pause); without it only the "delete" flag.
@@ -470,4 +486,5 @@ private:
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
     ICLIHousekeeping* m_brain = nullptr;
+    CLICaller m_caller;
 };

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "CLIAPIRequest.h"
+#include "CLICaller.h"
 #include "ICLIHousekeeping.h"
 #include "CLIConfig.h"
 #include "CLIDataFile.h"
@@ -61,8 +62,24 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         return false;
     }
     const std::string key = QBFileAttributes::makeFileKey(m_customerId, url);
+    // A path is acted on only for a caller whose account is known; nothing changes otherwise.
+    std::string refusal;
+    if (!path.empty() && _callerAccount(refusal).empty()) {
+        QBLOG(CLI_API_REQUEST, WARN, "Not downloading '", url, "' to '", path, "' for ", m_caller.describe(), ": ",
+              refusal);
+        setMember(reply, url, refusal);
+        return false;
+    }
     std::shared_ptr<CLIFileAttributes> record = m_files.getFileAttributes(key);
-    const bool resetDownload = hasParameter(RESETDOWNLOAD);
+    // A download placed at a caller's path without an owner acts there no more: asked for again
+    // with a path, it starts again for this caller, who proves the path and owns it then. Its
+    // finished file stays, and so does a partial one that the caller may not remove.
+    const bool ownerless = record && !path.empty() && _placedWithoutOwner(*record);
+    if (ownerless) {
+        QBLOG(CLI_API_REQUEST, INFO, "'", key, "' was placed at '", record->getString(QBFileAttributes::PATH),
+              "' with no owner known: it starts again for ", m_caller.describe(), ".");
+    }
+    const bool resetDownload = hasParameter(RESETDOWNLOAD) || ownerless;
     const std::string originUrl = getParameter(ORIGINURL);
     const bool peerForSpeed = hasParameter(PEERBOOST) || CLIConfig::PeerForSpeed.test(m_config);
     const bool originOnly = _originOnlyFor(key);
@@ -96,6 +113,8 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
             QBLOG(CLI_API_REQUEST, INFO, "File '", key,
                   "' was to be closed for a deletion but a new download request came. Keeping it open.");
         }
+        // The resets act for this call: with the caller's rights.
+        const CLICaller::Scope acting(m_caller);
         if (resetIfFileMissing(record, m_customerId, url, targetSpeed, originOnly, sequential, originUrl,
                                m_unmappedCustomerId) &&
             !record) {
@@ -149,6 +168,15 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, newMechanism);
     }
 
+    // A download asked for by a caller is that caller's until an account proves a path for it;
+    // one placed or proved at a caller's path keeps whose path it is.
+    if (record->getString(QBFileAttributes::OWNER).empty() && !_placedWithoutOwner(*record) &&
+        record->getString(QBFileAttributes::CHECK_PATH).empty()) {
+        const std::string account = m_caller.accountName();
+        if (!account.empty()) {
+            record->setString(QBFileAttributes::OWNER, account);
+        }
+    }
     if (hasSingleParameter(URL_SET_ID)) {
         record->getData().pushBack(QBFileAttributes::URL_SET_IDS.toString(),
                                    new QBJsonNumber(QBStringToInt(getSingleParameter(URL_SET_ID))));
@@ -432,6 +460,7 @@ void CLIAPIRequest::_markForDeletion(const std::shared_ptr<CLIFileAttributes>& r
 }
 
 void CLIAPIRequest::_clearDeletionMark(const std::shared_ptr<CLIFileAttributes>& record) {
+    record->erase(QBFileAttributes::DELETE_AS);
     if (m_brain != nullptr) {
         m_brain->markFileForDeletion(record, false);
     } else {

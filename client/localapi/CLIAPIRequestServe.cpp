@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CLIAPIRequest.h"
+#include "CLIActAsOwner.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
 #include "CLIEngineQueue.h"
@@ -168,6 +169,17 @@ void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
         setMember(reply, url, "File is in use.");
         return;
     }
+    // The deletion acts for this call: with the caller's rights, and only for a caller known.
+    const std::string& placed = record->getString(QBFileAttributes::PATH);
+    std::string unknown;
+    const std::string account = _callerAccount(unknown);
+    if (!keep && account.empty() &&
+        CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), placed)) {
+        QBLOG(CLI_API_REQUEST, WARN, "Not deleting '", url, "' at '", placed, "' for ", m_caller.describe(), ": ",
+              unknown);
+        setMember(reply, url, unknown);
+        return;
+    }
     if (!keep) {
         std::string token;
         std::string refusal;
@@ -182,6 +194,11 @@ void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
         }
     }
     record->setBool(QBFileAttributes::KEEP_PHYSICAL_FILE_ON_DELETE, keep);
+    if (account.empty()) {
+        record->erase(QBFileAttributes::DELETE_AS);
+    } else {
+        record->setString(QBFileAttributes::DELETE_AS, account);
+    }
     _markForDeletion(record);
     setNullMember(reply, url);
 }

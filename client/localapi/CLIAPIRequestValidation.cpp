@@ -1,22 +1,29 @@
 // The guard of the two operations that name a local path (a download target and a file to
-// delete). The service acts with its own rights, so a caller must show that it can write at the
-// path: the first call gets a random token, and the operation goes ahead once a repeated call
-// finds exactly that token in the file at the path. The logged-on user must also be able to
-// write the target directory, or the file to delete, when no challenge is asked for; a download
-// without a challenge may only make a new file (an existing one at the name needs the challenge).
-// A download into a folder that the logged-on user may not write never makes a name of its own
-// there: it is written in place, into the file that held the token. The token file lies in a
-// folder the caller controls: it is opened once, through that folder, and only when it is a
-// regular file of one name at the name itself. A path longer than the file functions take is
-// refused at the first call, with the limit in the answer.
+// delete). The service runs as root and acts for the account that called (CLICaller), with that
+// account's rights: a caller whose account the kernel did not tell acts on no path. A caller must
+// also show that it can write at the path: the first call gets a random token, and the operation
+// goes ahead once a repeated call finds exactly that token in the file at the path. Every look of
+// the guard (the folder, the name, the right to write) is made with the caller's rights, so that
+// nobody learns through it what lies in a folder they cannot enter; a folder the caller cannot
+// reach is answered like one that is not there. A download without a challenge may only make a
+// new file (an existing one at the name needs the challenge). A download into a folder where the
+// caller may make no name is written in place, into the file that held the token. The token file
+// lies in a folder the caller controls: it is opened once, through that folder, and only when it
+// is a regular file of one name at the name itself. A path in the service's own folders is never
+// a caller's. A path longer than the file functions take is refused at the first call, with the
+// limit in the answer. The account that proves a download's path becomes its owner: what the
+// engine does there later is done with that account's rights.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "CLIAPIRequest.h"
 #include "CLIActAsOwner.h"
+#include "CLICaller.h"
 #include "CLIConfig.h"
 #include "CLIDataFile.h"
 #include "CLIEngineQueue.h"
@@ -30,17 +37,31 @@
 #include "QBFileName.h"
 #include "QBGuards.h"
 #include "QBLog.h"
-#include "QBProcessToken.h"
+#include "QBLogFileWriter.h"
 #include "QBString.h"
 
 namespace {
 
-// The account name with every character replaced by "*".
-std::string maskedUserName() {
-    std::string user;
-    std::string domain;
-    QBGetCurrentUserName(user, domain);
-    return std::string(user.size(), '*');
+// The calling account's name with every character replaced by "*".
+std::string maskedCallerName() {
+    const CLICaller* caller = CLICaller::current();
+    return std::string(caller != nullptr ? caller->accountName().size() : 0, '*');
+}
+
+// Whether the calling thread's account may write the entry (a folder: write and search in it),
+// as the kernel would decide an open of it: with the thread's file-system identity (faccessat with
+// AT_EACCESS), which also catches a read-only file system. The entry itself is never followed.
+bool mayWriteEntry(const PlatformDirHandle& folder, const std::string& name, bool isFolder) {
+    return ::faccessat(folder.fd(), name.c_str(), isFolder ? (W_OK | X_OK) : W_OK,
+                       AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The path without the slashes that end it ("/" stays).
+std::string withoutEndSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
 }
 
 // The token file at the path, looked at once with the owner's rights: opened through its folder
@@ -53,13 +74,10 @@ bool readTokenFile(const CLIFileAttributes& record, const std::string& path, siz
         return false;
     }
     int fd = -1;
-    {
-        const CLIActAsOwner as(record, path);
-        PlatformDirHandle folder;
-        if (as.ok() && folder.openParentOf(path) == 0) {
-            fd = folder.openRegularFile(folder.name(), O_RDONLY);
-        }
-    }
+    CLIActAsOwner::inFolderOf(record, path, [&](const PlatformDirHandle& folder) {
+        fd = folder.openRegularFile(folder.name(), O_RDONLY);
+        return fd >= 0;
+    });
     if (fd < 0) {
         return false;
     }
@@ -75,16 +93,85 @@ bool readTokenFile(const CLIFileAttributes& record, const std::string& path, siz
     return found;
 }
 
-// Whether anything stands at the path (a file, a folder, a link, also one that points nowhere).
-// A name that cannot be looked at through its folder (a folder on the way that a user may have
-// swapped for a link, no rights) counts as taken: only a name known to be free is new.
-bool nameTaken(const std::string& path) {
-    PlatformDirHandle folder;
-    struct stat entry {};
-    if (folder.openParentOf(path) != 0) {
-        return errno != ENOENT;
+// Whether anything stands at the path (a file, a folder, a link, also one that points nowhere),
+// looked at with the caller's rights. A name that cannot be looked at through its folder (a folder
+// on the way that a user may have swapped for a link, no rights) counts as taken: only a name
+// known to be free is new.
+bool nameTaken(const CLIFileAttributes& record, const std::string& path) {
+    bool taken = false;
+    const bool opened = CLIActAsOwner::inFolderOf(record, path, [&](const PlatformDirHandle& folder) {
+        struct stat entry {};
+        taken = folder.statEntry(folder.name(), &entry) == 0 || errno != ENOENT;
+        return true;
+    });
+    return opened ? taken : errno != ENOENT;
+}
+
+// Whether the caller may write at the path: the file there, or (isFolder) make names in the folder
+// the path names.
+bool callerMayWrite(const CLIFileAttributes& record, const std::string& path, bool isFolder) {
+    const std::string target = isFolder ? withoutEndSlashes(path) : path;
+    if (target == "/") {
+        const CLIActAsOwner as(record, target);
+        PlatformDirHandle root;
+        return as.ok() && root.open("/") == 0 && mayWriteEntry(root, ".", true);
     }
-    return folder.statEntry(folder.name(), &entry) == 0 || errno != ENOENT;
+    return CLIActAsOwner::inFolderOf(record, target, [&](const PlatformDirHandle& folder) {
+        return mayWriteEntry(folder, folder.name(), isFolder);
+    });
+}
+
+// Whether a regular file, a folder or anything else stands at the path, looked at with the
+// caller's rights (no rights to look: nothing).
+bool callerSeesEntry(const CLIFileAttributes& record, const std::string& path) {
+    return CLIActAsOwner::inFolderOf(record, path, [&](const PlatformDirHandle& folder) {
+        struct stat entry {};
+        return folder.statEntry(folder.name(), &entry) == 0;
+    });
+}
+
+// The device and inode of each of the service's own folders that exists.
+std::vector<std::pair<dev_t, ino_t>> serviceFolderIds(const std::vector<std::string>& folders) {
+    std::vector<std::pair<dev_t, ino_t>> ids;
+    const PlatformFsIdentity::ProcessOwn own;
+    for (const std::string& path : folders) {
+        struct stat status {};
+        if (!path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            ids.emplace_back(status.st_dev, status.st_ino);
+        }
+    }
+    return ids;
+}
+
+// Whether the open folder, or a folder above it, is one of those: the walk goes up through ".."
+// until the root (whose ".." is itself).
+bool folderIsOrLiesBelow(const PlatformDirHandle& folder, const std::vector<std::pair<dev_t, ino_t>>& ids) {
+    int current = ::openat(folder.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int depth = 0; current >= 0 && depth < 4096; ++depth) {
+        struct stat status {};
+        if (::fstat(current, &status) != 0) {
+            break;
+        }
+        for (const auto& id : ids) {
+            if (id.first == status.st_dev && id.second == status.st_ino) {
+                ::close(current);
+                return true;
+            }
+        }
+        const int parent = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat above {};
+        const bool top = parent < 0 || (::fstat(parent, &above) == 0 && above.st_dev == status.st_dev &&
+                                         above.st_ino == status.st_ino);
+        ::close(current);
+        current = parent;
+        if (top) {
+            break;
+        }
+    }
+    if (current >= 0) {
+        ::close(current);
+    }
+    return false;
 }
 
 // The answer to a path longer than limit UTF-16 units ("" when it fits). The units are bytes for
@@ -114,6 +201,13 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
     if (path.empty() || !record) {
         return false;
     }
+    // Every act and look below is made with the caller's rights, and only for a caller known.
+    const std::string account = _callerAccount(error);
+    if (account.empty()) {
+        QBLOG(CLI_API_REQUEST, WARN, "Not acting on '", path, "' for ", m_caller.describe(), ": ", error);
+        return true;
+    }
+    const CLICaller::Scope acting(m_caller);
     const std::string cid = QBToString(static_cast<long long>(record->calc64(QBFileAttributes::CID)));
     bool challenge = record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM) ||
                      m_globalData.getCustomerBool(CHALLENGE_ENABLED_KEY, cid) || !isExemptUserAgent();
@@ -139,8 +233,8 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
                 QBLOG(CLI_API_REQUEST, INFO, "Challenge response disabled when deleting: ", path);
                 challenge = false;
             }
-        } else if (QBFileExists(path) && !QBFileCanWrite(path)) {
-            QBLOG(CLI_API_REQUEST, INFO, "User '", maskedUserName(),
+        } else if (callerSeesEntry(*record, path) && !callerMayWrite(*record, path, false)) {
+            QBLOG(CLI_API_REQUEST, INFO, "User '", maskedCallerName(),
                   "' doesn't have permission to delete: ", path);
             error = "Permission denied.";
             return true;
@@ -180,20 +274,27 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
             QBLOG(CLI_API_REQUEST, INFO, "Not downloading '", url, "' to '", checkPath, "': ", error);
             return true;
         }
-        if (!QBDirExists(directory)) {
+        if (!_folderThere(*record, directory)) {
             error = "Target directory doesn't exist.";
             QBLOG(CLI_API_REQUEST, INFO, "Target directory doesn't exist: ", directory);
             return true;
         }
+        if (_inServiceFolder(*record, checkPath)) {
+            error = "Permission denied, the service's own folder.";
+            QBLOG(CLI_API_REQUEST, WARN, "Not downloading '", url, "' to '", checkPath,
+                  "': it lies in a folder of the service's own.");
+            return true;
+        }
         // What spares a caller the challenge (its User-Agent) proves nothing about a file that
         // exists: the download would end by putting its bytes in that file's place.
-        if (!challenge && nameTaken(checkPath)) {
+        if (!challenge && nameTaken(*record, checkPath)) {
             QBLOG(CLI_API_REQUEST, INFO, "'", checkPath, "' exists, asking for the challenge before '", url,
                   "' takes its place.");
             record->erase(QBFileAttributes::DISABLE_CHALLENGE_RESPONSE);
             challenge = true;
         }
-        if ((record->test(QBFileAttributes::USE_DOT_PART) || !challenge) && !QBFileCanWrite(directory)) {
+        if ((record->test(QBFileAttributes::USE_DOT_PART) || !challenge) &&
+            !callerMayWrite(*record, directory, true)) {
             QBLOG(CLI_API_REQUEST, INFO, "Permission denied, directory '", directory, "' not using .part");
             if (!challenge) {
                 error = "Permission denied, directory.";
@@ -211,8 +312,43 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
     if (operation == UNSAFE_DOWNLOAD) {
         record->erase(QBFileAttributes::CHECK_FOR_DELETE);
         record->setString(QBFileAttributes::CHECK_PATH, checkPath);
+        // Authorized without a token: the caller is the account whose path it is.
+        record->setString(QBFileAttributes::OWNER, account);
     }
     return false;
+}
+
+std::string CLIAPIRequest::_callerAccount(std::string& error) const {
+    const std::string account = m_caller.accountName();
+    if (account.empty()) {
+        error = "Permission denied. The calling account is not known.";
+    }
+    return account;
+}
+
+bool CLIAPIRequest::_folderThere(const CLIFileAttributes& record, const std::string& directory) const {
+    const std::string folder = withoutEndSlashes(directory);
+    const CLIActAsOwner as(record, folder);
+    PlatformDirHandle handle;
+    return as.ok() && handle.open(folder) == 0;
+}
+
+bool CLIAPIRequest::_inServiceFolder(const CLIFileAttributes& record, const std::string& path) const {
+    std::vector<std::string> folders = {m_globalData.getString(CLIGlobalData::INSTALL_PATH),
+                                        m_globalData.getString(CLIGlobalData::CACHE_PATH)};
+    if (const std::shared_ptr<QBLog::FileWriter> log = QBLog::getFileWriter()) {
+        folders.push_back(QBDirTrimLast(log->getPath()));
+    }
+    const std::vector<std::pair<dev_t, ino_t>> ids = serviceFolderIds(folders);
+    return !ids.empty() && CLIActAsOwner::inFolderOf(record, path, [&](const PlatformDirHandle& folder) {
+        return folderIsOrLiesBelow(folder, ids);
+    });
+}
+
+bool CLIAPIRequest::_placedWithoutOwner(const CLIFileAttributes& record) const {
+    const std::string path = record.getString(QBFileAttributes::PATH);
+    return !path.empty() && record.getString(QBFileAttributes::OWNER).empty() &&
+           CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), path);
 }
 
 bool CLIAPIRequest::_askChallenge(std::string& challengeToken, CLIFileAttributes& record,
@@ -316,21 +452,23 @@ bool CLIAPIRequest::_checkChallengeToken(CLIFileAttributes& record, const std::s
               "': the download is written into that file in place.");
         record.setBool(QBFileAttributes::USE_DOT_PART, false);
     }
+    // The account that proved the path owns the download from now on.
+    if (operation == UNSAFE_DOWNLOAD) {
+        record.setString(QBFileAttributes::OWNER, m_caller.accountName());
+    }
     record.setBool(QBFileAttributes::VALID_PATH, true);
     record.erase(QBFileAttributes::PROVE_PATH_AGAIN);
     return false;
 }
 
 bool CLIAPIRequest::_removeTokenFile(const CLIFileAttributes& record, const std::string& path) {
-    const CLIActAsOwner as(record, path);
-    PlatformDirHandle folder;
-    if (!as.ok() || folder.openParentOf(path) != 0) {
-        return errno == ENOENT;
-    }
-    if (folder.removeEntry(folder.name()) == 0 || errno == ENOENT) {
+    bool removed = false;
+    const bool opened = CLIActAsOwner::inFolderOf(record, path, [&](const PlatformDirHandle& folder) {
+        // Anything but a refusal of the user's counts as removed.
+        removed = folder.removeEntry(folder.name()) == 0 || (errno != EPERM && errno != EACCES);
         return true;
-    }
-    return errno != EPERM && errno != EACCES;  // anything else is no refusal of the user's
+    });
+    return opened ? removed : errno == ENOENT;
 }
 
 bool CLIAPIRequest::_isLegacyExemptHost(const std::string& url) const {

@@ -53,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "CLICaller.h"
 #include "CLIPeer.h"
 #include "ICLICacheRequest.h"
 #include "QBData.h"
@@ -107,6 +108,10 @@ public:
     // The engine's wait entry for the socket; null while the request is not in a wait.
     void setEventSetEntry(QBNetEventSetEntry* entry) override { m_eventSetEntry = entry; }
     QBNetEventSetEntry* getEventSetEntry() const override { return m_eventSetEntry; }
+
+    // The account that asked for the serve: the data file at a caller's path is opened with its
+    // rights. Unknown until set (then that file is not opened).
+    void setCaller(const CLICaller& caller) { m_caller = caller; }
 
     const std::string& getUrl() const override { return m_url; }
     std::shared_ptr<CLIFileAttributes> getFileAttributes() const override { return m_fileAttributes; }
@@ -177,6 +182,7 @@ private:
     int32_t m_bufferSent = 0;
     int32_t m_bufferFill = 0;
     std::shared_ptr<CLIFileAttributes> m_fileAttributes;
+    CLICaller m_caller;
     int64_t m_createdUsec;
     int64_t m_totalRangeBytes = 0;
     bool m_multipart = false;

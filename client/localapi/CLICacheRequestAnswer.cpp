@@ -341,12 +341,13 @@ bool CLICacheRequest::_openDescriptor() {
     // on its way, nor one at its own name.
     int fd = -1;
     {
-        // Read with the owner's rights where a caller named the path.
-        const CLIActAsOwner as(*m_fileAttributes, path);
-        PlatformDirHandle folder;
-        fd = as.ok() && folder.openParentOf(path) == 0
-                 ? folder.openEntry(folder.name(), O_RDONLY | O_NONBLOCK)
-                 : -1;
+        // Read with the rights of the account that asked for the serve where a caller named the
+        // path: a player reads only what its account may read.
+        const CLICaller::Scope acting(m_caller);
+        CLIActAsOwner::inFolderOf(*m_fileAttributes, path, [&](const PlatformDirHandle& folder) {
+            fd = folder.openEntry(folder.name(), O_RDONLY | O_NONBLOCK);
+            return fd >= 0;
+        });
     }
     if (fd < 0) {
         QBLOG(CLI_CACHE_REQUEST, INFO, "Unable to open '", path, "' for serving '", m_url, "': ", std::strerror(errno));

@@ -241,6 +241,7 @@ void CLILocalhostConnection::_route(const std::string& firstLine, const std::str
         m_apiRequest->setDownloadRequests(m_downloadRequests);
         m_apiRequest->setBrain(m_brain);
         m_apiRequest->setKeepAlive(m_keepAlive);
+        m_apiRequest->setCaller(m_caller);
         return;
     }
     if (QBEqualsI(path, "/crossdomain.xml") && !CLIConfig::DisableCrossDomain.test(m_config)) {
@@ -301,6 +302,7 @@ void CLILocalhostConnection::_startCacheRequest(bool& notifyDownloadManager, boo
     m_cacheRequest = std::make_unique<CLICacheRequest>(m_socket, m_headOnly != 0, m_globalData, m_config,
                                                        m_apiRequest->getCacheFileAttributes(), m_requestHead,
                                                        m_responseBuffer);
+    m_cacheRequest->setCaller(m_caller);
     // The cache request sends what was waiting; whatever is left here once the socket is back
     // is new.
     m_responseBuffer.clear();

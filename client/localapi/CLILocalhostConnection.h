@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 
+#include "CLICaller.h"
 #include "QBData.h"
 #include "QBEnumeration.h"
 #include "QBUrl.h"
@@ -133,6 +134,10 @@ public:
     // The manager's count of accepted connections at this one's accept: orders connections that
     // began to wait in the same microsecond.
     void setAcceptOrder(uint64_t order) { m_acceptOrder = order; }
+    // The account that owns the caller's socket, found once when the connection was accepted:
+    // every call on the connection acts for it.
+    void setCaller(const CLICaller& caller) { m_caller = caller; }
+    const CLICaller& getCaller() const { return m_caller; }
     uint64_t getAcceptOrder() const { return m_acceptOrder; }
     bool isKeepAlive() const { return m_keepAlive; }
     // The request asks for keep-alive: its "Connection" header holds "keep-alive" (any case).
@@ -209,6 +214,7 @@ private:
     // the previous head of pipelined requests), or for the peer to close.
     int64_t m_waitingSinceUsec = 0;
     uint64_t m_acceptOrder = 0;
+    CLICaller m_caller;
     mutable std::string m_webServer;
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;

@@ -150,6 +150,7 @@ const std::vector<KeyRow> kFileKeys = {
     {"checkForDelete", Kind::Bool, false, true},
     {"renewDataFile", Kind::Bool, false, true},
     {"provePathAgain", Kind::Bool, false, true},
+    {"deleteAs", Kind::String, false, true},
 };
 
 const std::vector<KeyRow> kGlobalDataKeys = {

@@ -1,5 +1,6 @@
 // The engine's side of local cache requests: taking them over from the local server's list,
 // handing them to the File of their record, ending them and giving their sockets back.
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -7,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "CLICaller.h"
 #include "../../libqb/net/QBNetWaitTestPeers.h"
 #include "CLICacheRequest.h"
 #include "CLIFileCollection.h"
@@ -236,8 +238,10 @@ TEST_F(CLICacheRequestHandOverTest, APlayerStreamsAFileWhileItDownloadsFromASlow
     ASSERT_TRUE(player.ready());
     QBData head;
     ASSERT_GT(CLILocalhostConnection::parseHead("GET /movie.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", head), 0u);
-    localServer.queue(
-        new CLICacheRequest(player.ns, false, client.globalData, client.configuration, record, head, std::string()));
+    auto* request =
+        new CLICacheRequest(player.ns, false, client.globalData, client.configuration, record, head, std::string());
+    request->setCaller(CLICaller::ofUser(::geteuid()));
+    localServer.queue(request);
 
     std::string received;
     bool servedWhileDownloading = false;

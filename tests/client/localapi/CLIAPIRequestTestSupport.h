@@ -4,6 +4,8 @@
 // the valid-domains cache, and the test clock at a fixed moment.
 #pragma once
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,6 +16,7 @@
 #include "../download/CLIDownloadTestSupport.h"
 #include "../shell/CLIRegistryTestSupport.h"
 #include "CLIAPIRequest.h"
+#include "CLICaller.h"
 #include "CLIBrain.h"
 #include "CLIPersistentData.h"
 #include "CLIProxyManager.h"
@@ -93,6 +96,8 @@ protected:
             authenticated != nullptr ? *authenticated : m_authenticated, client.configuration, client.files,
             validDomains);
         call->request->setBrain(m_brain.get());
+        // Calls come from the test's own account unless a test names another.
+        call->request->setCaller(m_caller);
         return call;
     }
     // A call run once.
@@ -139,6 +144,8 @@ protected:
     CLIProxyManager proxyManager{client.configuration, client.globalData};
     CLIValidDomains validDomains{client.globalData, client.configuration, proxyManager};
     std::set<int> m_authenticated;
+    // The account the calls come from (the test's own unless a test sets another).
+    CLICaller m_caller = CLICaller::ofUser(::geteuid());
     std::unique_ptr<CLIPersistentData> m_persistent;
     std::unique_ptr<CLIBrain> m_brain;
 };

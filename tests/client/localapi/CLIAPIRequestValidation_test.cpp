@@ -59,6 +59,8 @@ protected:
         ::mkdir(mine.c_str(), 0755);
         if (const struct passwd* nobody = ::getpwnam("nobody")) {
             m_nobodyOwnsMine = ::chown(mine.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+            // The calls come from that user.
+            m_caller = CLICaller::ofUser(nobody->pw_uid);
         }
     }
     void SetUp() override {
@@ -330,7 +332,10 @@ TEST_F(CLIAPIRequestValidationTest, TheTokenIsReadOnlyFromARegularFileAtItsOwnPa
         ~HookReset() { PlatformDirHandle::setOpenedHook(nullptr); }
     } hookReset;
     PlatformDirHandle::setOpenedHook([&](const std::string& folder) {
-        beforeTheOpen.fire(folder + beforeTheOpen.path.substr(beforeTheOpen.path.rfind('/')));
+        // The validation's own looks open folders too, before any case names its path.
+        if (!beforeTheOpen.path.empty()) {
+            beforeTheOpen.fire(folder + beforeTheOpen.path.substr(beforeTheOpen.path.rfind('/')));
+        }
     });
 
     const std::string real = target + "/real";

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "CLICaller.h"
 #include "CLICacheRequest.h"
 #include "CLILocalhostConnection.h"
 #include "QBData.h"
@@ -49,6 +50,7 @@ public:
         EXPECT_GT(CLILocalhostConnection::parseHead(requestText, head), 0u) << requestText;
         request = std::make_unique<CLICacheRequest>(server, headOnly, globalData, config, std::move(record), head,
                                                     std::string());
+        request->setCaller(CLICaller::ofUser(::geteuid()));  // the test's own account plays
         m_events = QBNetEventSetOpen();
         entry = QBNetEventSetAddTCPSocketEntry(m_events, server);
         request->setEventSetEntry(entry);

@@ -1,3 +1,4 @@
+#include "CLICaller.h"
 #include "CLICacheRequest.h"
 
 #include <gtest/gtest.h>
@@ -590,8 +591,9 @@ TEST_F(CLICacheRequestServerTest, LentSocketComesBackAndTheConnectionAnswersTheN
         const auto& [socket, connection] = *manager->getConnections().begin();
         QBData head;
         CLILocalhostConnection::parseHead(serveFileRequest({"Connection: keep-alive"}), head);
-        manager->lendConnectionSocket(socket, new CLICacheRequest(socket, false, client.globalData,
-                                                                  client.configuration, record, head, ""));
+        auto* request = new CLICacheRequest(socket, false, client.globalData, client.configuration, record, head, "");
+        request->setCaller(CLICaller::ofUser(::geteuid()));
+        manager->lendConnectionSocket(socket, request);
     }
     std::thread engine([&] { runEngineOnce(*manager); });
     const auto answer = player.read();
@@ -642,6 +644,7 @@ CurlFetch fetchWithCurl(CLICacheRequestTest& test, const std::shared_ptr<CLIFile
         QBNetEventSetEntry* entry = QBNetEventSetAddTCPSocketEntry(events, socket);
         {
             CLICacheRequest request(socket, false, test.globalData(), test.configuration(), record, head, "");
+            request.setCaller(CLICaller::ofUser(::geteuid()));
             request.setEventSetEntry(entry);
             bool finished = false;
             for (int i = 0; i < 20000 && !finished; ++i) {
