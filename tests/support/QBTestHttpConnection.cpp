@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "QBTestAsUser.h"
 #include "QBTestLoopback.h"
 
 namespace qbtest {
@@ -23,6 +24,17 @@ std::string HttpConnection::Response::header(const std::string& name) const {
 }
 
 HttpConnection::HttpConnection(uint16_t port) : m_fd(connectLoopback(port)) {}
+
+HttpConnection::HttpConnection(uint16_t port, const std::string& account) {
+    if (account.empty()) {
+        m_fd = connectLoopback(port);
+        return;
+    }
+    runAsUser(account, [&] {
+        m_fd = connectLoopback(port);
+        return m_fd >= 0;
+    });
+}
 
 HttpConnection::~HttpConnection() {
     if (m_fd >= 0) {

@@ -22,6 +22,9 @@ public:
 
     // Connects to 127.0.0.1:port; connected() tells whether it succeeded.
     explicit HttpConnection(uint16_t port);
+    // The same from a socket made as the account (by name; "" for the test's own): the kernel
+    // records the account that made a socket as its owner, which a local server may look up.
+    HttpConnection(uint16_t port, const std::string& account);
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;

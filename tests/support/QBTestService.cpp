@@ -137,7 +137,7 @@ std::string Service::api(const std::string& query, int timeoutMs) const {
 
 std::string Service::api(const std::string& query, const std::vector<std::string>& headers,
                          int timeoutMs) const {
-    HttpConnection connection(m_machine.apiPort());
+    HttpConnection connection(m_machine.apiPort(), m_callingAccount);
     if (!connection.connected()) {
         return "";
     }

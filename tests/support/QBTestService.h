@@ -76,6 +76,11 @@ public:
     // seconds; a service that does not answer at all still fails the test.
     static constexpr int kApiTimeoutMs = 30000;
 
+    // The account whose calls api() and the functions below make (by name): their sockets are made
+    // with its rights, so the service acts for it. By default the test's own account.
+    void setCallingAccount(const std::string& account) { m_callingAccount = account; }
+    const std::string& callingAccount() const { return m_callingAccount; }
+
     // GET /api?<query> (apiversion added); the body of the answer ("" when none came).
     std::string api(const std::string& query, int timeoutMs = kApiTimeoutMs) const;
     // The same with further head lines ("User-Agent: ...", each without its line end).
@@ -169,6 +174,7 @@ private:
     ServiceMachine m_machine;
     pid_t m_host = 0;
     int m_runs = 0;
+    std::string m_callingAccount;
 };
 
 }  // namespace qbtest

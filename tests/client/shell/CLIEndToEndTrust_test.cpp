@@ -85,6 +85,7 @@ protected:
         serviceOptions.extraIni = "QBMDServerURL=" + m_nginx->url("/qbmd/") + "\r\n";
         service = std::make_unique<qbtest::Service>(serviceOptions);
         service->machine().setEnvironment("QB_DESKTOP_USER", "nobody");
+        service->setCallingAccount("nobody");  // the desktop user's pages and programs call
         ASSERT_TRUE(service->start()) << diagnostics();
     }
 

@@ -80,6 +80,7 @@ protected:
         m_nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);
         ASSERT_TRUE(m_nginx->started()) << m_nginx->error();
         service.machine().setEnvironment("QB_DESKTOP_USER", "nobody");
+        service.setCallingAccount("nobody");  // the desktop user's pages and programs call
         ASSERT_TRUE(service.start()) << diagnostics();
     }
 

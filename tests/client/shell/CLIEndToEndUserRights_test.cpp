@@ -96,6 +96,7 @@ protected:
     void startService(const qbtest::Service::Options& options = qbtest::Service::Options()) {
         service = std::make_unique<qbtest::Service>(options);
         service->machine().setEnvironment("QB_DESKTOP_USER", kRightsUser);
+        service->setCallingAccount(kRightsUser);  // the desktop user calls
         ASSERT_TRUE(service->start()) << diagnostics();
     }
 
