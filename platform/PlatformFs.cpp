@@ -1,5 +1,6 @@
 #include "PlatformFs.h"
 
+#include "PlatformAccountCache.h"
 #include "PlatformDirHandle.h"
 #include "PlatformFdIo.h"
 #include "PlatformUtf8.h"
@@ -12,7 +13,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -304,29 +304,15 @@ int PlatformFs::canWrite(const char* path) {
 }
 
 int PlatformFs::lookupAccount(const char* name, uid_t* uid, gid_t* gid) {
-    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    size_t size = hint > 0 ? static_cast<size_t>(hint) : 16384;
-    for (;;) {
-        std::unique_ptr<char[]> buffer(new char[size]);
-        struct passwd entry;
-        struct passwd* found = nullptr;
-        int rc = ::getpwnam_r(name, &entry, buffer.get(), size, &found);
-        if (rc == ERANGE && size < (1u << 20)) {
-            size *= 2;
-            continue;
-        }
-        if (rc != 0) {
-            errno = rc;
-            return -1;
-        }
-        if (found == nullptr) {
-            errno = ENOENT;
-            return -1;
-        }
-        *uid = found->pw_uid;
-        *gid = found->pw_gid;
-        return 0;
+    PlatformAccountCache::Account account;
+    const int rc = name == nullptr ? ENOENT : PlatformAccountCache::process().lookup(std::string(name), account);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
     }
+    *uid = account.identity.uid;
+    *gid = account.identity.gid;
+    return 0;
 }
 
 ssize_t PlatformFs::writeAt(int fd, const void* buffer, size_t length, off_t offset) {

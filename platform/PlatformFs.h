@@ -73,6 +73,7 @@ public:
     // Whether this process may write the entry (0) or not (-1, errno EACCES, EROFS, ENOENT ...).
     virtual int canWrite(const char* path);
     // The account's user and primary group; -1 with errno ENOENT when there is no such account.
+    // The real one asks PlatformAccountCache, which keeps answers a while.
     virtual int lookupAccount(const char* name, uid_t* uid, gid_t* gid);
     virtual int currentDirectory(std::string& out);
     // pwrite(2) on a descriptor this object's openStream gave: the bytes the system took, or -1.

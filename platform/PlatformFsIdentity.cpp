@@ -1,12 +1,13 @@
 #include "PlatformFsIdentity.h"
 
 #include <cerrno>
+#include <utility>
 
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "QBPlatformAccounts.h"
+#include "PlatformAccountCache.h"
 
 namespace {
 
@@ -52,15 +53,13 @@ bool setFsGroup(gid_t gid) {
 }  // namespace
 
 int PlatformFsIdentity::lookup(const std::string& name, Account& out) {
-    qbplatform::UserAccount account;
-    const int rc = name.empty() ? ENOENT : qbplatform::lookupAccount(name, account);
+    PlatformAccountCache::Account account;
+    const int rc = name.empty() ? ENOENT : PlatformAccountCache::process().lookup(name, account);
     if (rc != 0) {
         errno = rc;
         return -1;
     }
-    out.uid = account.uid;
-    out.gid = account.gid;
-    out.groups = account.groups;
+    out = std::move(account.identity);
     return 0;
 }
 

@@ -33,8 +33,9 @@ public:
         std::vector<gid_t> groups;  // supplementary groups
     };
 
-    // The account's user, primary group and groups (the account database, through NSS). 0, or
-    // -1 with errno (ENOENT when there is no such account).
+    // The account's user, primary group and groups (the account database, through NSS; answers
+    // are kept a while, PlatformAccountCache). 0, or -1 with errno (ENOENT when there is no such
+    // account).
     static int lookup(const std::string& name, Account& out);
 
     // Takes the account's identity for the calling thread. taken() says whether it did; when it
