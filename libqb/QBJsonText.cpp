@@ -50,8 +50,9 @@ void QBJsonAppendNumber(std::string& out, double value) {
         }
         result = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value));
     } else {
-        // Precisely the "%.15g" form of printf.
-        result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
+        // The fewest digits that read back as this very double, in the fixed or the exponent
+        // form ("1e+300", "1.5e-07"), whichever is shorter.
+        result = std::to_chars(buf, buf + sizeof buf, value);
     }
     out.append(buf, result.ptr);
 }

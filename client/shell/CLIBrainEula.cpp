@@ -1,6 +1,7 @@
 // The user's consent and the upload pause: EULA acceptances that applications hand over in
 // accepteula.txt, their reports to the control plane, and the announcement of every file once
 // the user's upload pause has ended.
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -113,9 +114,13 @@ bool CLIBrain::acceptEULA(const std::string& lineIn) {
     if (line.compare(0, 2, "0_") == 0) {
         line = kDefaultEulaPrefix + line.substr(2);
     }
+    // The customer id is the text before the first "_" (empty pieces are kept, so "_5_x" has an
+    // empty id); it must read as a number other than 0, and a name must follow.
     std::vector<std::string> pieces;
-    QBSplitList(line, "_", pieces, false, true);
-    if (pieces.size() < 2 || QBStringToInt(pieces[0]) == 0) {
+    QBSplitList(line, "_", pieces, true, true);
+    const bool hasName = std::any_of(pieces.begin() + 1, pieces.end(),
+                                     [](const std::string& piece) { return !piece.empty(); });
+    if (pieces[0].empty() || QBStringToInt(pieces[0]) == 0 || !hasName) {
         QBLOG(CLI_BRAIN, WARN, "Encountered invalid EULA string '", line, "' ignoring.");
         return false;
     }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <utility>
@@ -83,9 +86,12 @@ TEST(QBJsonTextTest, Numbers) {
         {1700000000000123.0, "1700000000000123"},  // microsecond timestamps keep their last digit
         {9007199254740991.0, "9007199254740991"},  // 2^53 - 1
         {-9007199254740991.0, "-9007199254740991"},
-        {9007199254740992.0, "9.00719925474099e+15"},  // 2^53 and beyond: the %.15g form
+        {9007199254740992.0, "9007199254740992"},  // 2^53 and beyond: the shortest exact text
+        {1e21, "1e+21"},
         {1e300, "1e+300"},
-        {1234567890123456.5, "1.23456789012346e+15"},
+        {1234567890123456.5, "1234567890123456.5"},
+        {1.0 / 3, "0.3333333333333333"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
         {nan, "null"},
         {inf, "null"},
         {-inf, "null"},
@@ -93,15 +99,18 @@ TEST(QBJsonTextTest, Numbers) {
     for (const Case& c : cases) {
         EXPECT_EQ(QBJsonNumber(c.value).serialize(-1), c.text) << c.text;
     }
-    // Everything that is not an integer below 2^53 is exactly the "%.15g" form.
+    // Where the former "%.15g" form was exact, the text is no longer than it: the same digits,
+    // at most a shorter form.
     std::mt19937 random(3);
     for (int i = 0; i < 5000; ++i) {
         const double x = std::ldexp(std::uniform_real_distribution<double>(-1, 1)(random),
                                     std::uniform_int_distribution<int>(-1074, 1023)(random));
-        if (x == std::trunc(x) && std::fabs(x) < 9007199254740992.0) {
-            continue;
+        const std::string text = QBJsonNumber(x).serialize(-1);
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), x) << text;
+        const std::string former = printf15g(x);
+        if (std::strtod(former.c_str(), nullptr) == x) {
+            ASSERT_LE(text.size(), former.size()) << text << " against " << former;
         }
-        ASSERT_EQ(QBJsonNumber(x).serialize(-1), printf15g(x)) << x;
     }
     // A NaN member leaves the whole text readable.
     QBJsonObject object;
@@ -110,6 +119,48 @@ TEST(QBJsonTextTest, Numbers) {
     Value back(QBJsonParse(object.serialize(0), &errors));
     ASSERT_NE(back, nullptr) << errors;
     EXPECT_TRUE(back->asObject()->get("speed")->isNull());
+}
+
+TEST(QBJsonTextTest, FiniteNumbersReadBackBitIdentical) {
+    const double max = std::numeric_limits<double>::max();
+    const double cases[] = {
+        max,
+        -max,
+        std::nextafter(max, 0.0),
+        std::numeric_limits<double>::min(),         // the smallest normal
+        std::numeric_limits<double>::denorm_min(),  // the smallest subnormal
+        -std::numeric_limits<double>::denorm_min(),
+        std::nextafter(std::numeric_limits<double>::min(), 0.0),  // the largest subnormal
+        0.1,
+        0.1 + 0.2,
+        1.0 / 3,
+        2.0 / 3,
+        -0.0,
+        1e21,
+        123456789012345680000.0,
+        1e23,
+        9007199254740991.0,  // 2^53 - 1
+        9007199254740992.0,  // 2^53
+        9007199254740994.0,  // 2^53 + 2
+        -9007199254740994.0,
+        18014398509481990.0,  // near 2^54, a multiple of 4 only
+        1234567890123456.5,
+        1700000000000123.25,
+    };
+    for (const double x : cases) {
+        const std::string text = QBJsonNumber(x).serialize(-1);
+        SCOPED_TRACE(text);
+        // Compact and indented, alone and as an array element.
+        for (const std::string& document : {text, "[" + text + "]", QBJsonNumber(x).serialize(2)}) {
+            std::string errors;
+            Value back(QBJsonParse(document, &errors));
+            ASSERT_NE(back, nullptr) << errors;
+            const QBJsonData* number = back->isArray() ? back->asArray()->at(0) : back.get();
+            ASSERT_TRUE(number->isNumber());
+            EXPECT_EQ(std::bit_cast<uint64_t>(number->asNumber()->getValue()), std::bit_cast<uint64_t>(x));
+            EXPECT_EQ(number->serialize(-1), text) << "written again";
+        }
+    }
 }
 
 TEST(QBJsonTextTest, StringEscapes) {

@@ -1091,6 +1091,8 @@ TEST_F(CLIBrainTest, KnownGoodFilesGoAfterAnHourAndObsoleteFilesAreRetried) {
 
 TEST_F(CLIBrainTest, EulaLinesAreRewrittenCheckedAndRecorded) {
     globalData.setBool(CLIGlobalData::EULA_ACCEPTED, true);
+    // The customer id is the text before the first "_"; the cases run in order, so a line
+    // accepted again is recorded again but is not new.
     const struct {
         const char* line;
         bool result;
@@ -1103,17 +1105,33 @@ TEST_F(CLIBrainTest, EulaLinesAreRewrittenCheckedAndRecorded) {
         {"0x_Viewer", false, ""},
         {"12", false, ""},
         {"5_a;b;c", false, "5_a,b,c"},
+        {"5_x", true, "5_x"},
+        {"5__x", true, "5__x"},
+        {"5_x_", true, "5_x_"},
+        {"_5_x", false, ""},
+        {"__5_x", false, ""},
+        {" _5_x", false, ""},
+        {"_0_x", false, ""},
+        {"x_5", false, ""},
+        {"0_", false, ""},
+        {"5_", false, ""},
+        {"5__", false, ""},
+        {"5_ _", false, ""},
+        {"_", false, ""},
+        {"", false, ""},
     };
     std::vector<std::string> expected;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(std::string("line '") + c.line + "'");
+        log.clear();
         EXPECT_EQ(brain().acceptEULA(c.line), c.result);
-        if (*c.recorded != '\0') {
+        const bool refused = *c.recorded == '\0';
+        EXPECT_EQ(log.contains("Encountered invalid EULA string '"), refused);
+        if (!refused) {
             expected.push_back(c.recorded);
             EXPECT_NE(globalData.findEulaVersionObject(c.recorded), nullptr);
-        } else {
-            EXPECT_TRUE(log.contains("Encountered invalid EULA string '"));
         }
+        EXPECT_EQ(recentEulas(), expected);
     }
     EXPECT_EQ(recentEulas(), expected) << "a version accepted twice is listed twice";
     EXPECT_TRUE(drainRaw(CLISharedData::ONLINE_MANAGER_QUEUE).empty()) << "accepted before: nothing posted";
