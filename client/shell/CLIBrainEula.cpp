@@ -115,12 +115,14 @@ bool CLIBrain::acceptEULA(const std::string& lineIn) {
         line = kDefaultEulaPrefix + line.substr(2);
     }
     // The customer id is the text before the first "_" (empty pieces are kept, so "_5_x" has an
-    // empty id); it must read as a number other than 0, and a name must follow.
+    // empty id); it is digits only, reads as a number other than 0, and a name must follow.
     std::vector<std::string> pieces;
     QBSplitList(line, "_", pieces, true, true);
     const bool hasName = std::any_of(pieces.begin() + 1, pieces.end(),
                                      [](const std::string& piece) { return !piece.empty(); });
-    if (pieces[0].empty() || QBStringToInt(pieces[0]) == 0 || !hasName) {
+    const bool numeric = !pieces[0].empty() && std::all_of(pieces[0].begin(), pieces[0].end(),
+                                                           [](char c) { return c >= '0' && c <= '9'; });
+    if (!numeric || QBStringToInt(pieces[0]) == 0 || !hasName) {
         QBLOG(CLI_BRAIN, WARN, "Encountered invalid EULA string '", line, "' ignoring.");
         return false;
     }

@@ -1100,7 +1100,7 @@ TEST_F(CLIBrainTest, EulaLinesAreRewrittenCheckedAndRecorded) {
     } cases[] = {
         {"0_Player", true, "78333_Player"},
         {"5_a;b;c", true, "5_a,b,c"},
-        {"12abc_Viewer", true, "12abc_Viewer"},
+        {"12abc_Viewer", false, ""},
         {"abc_Viewer", false, ""},
         {"0x_Viewer", false, ""},
         {"12", false, ""},
