@@ -123,8 +123,10 @@ std::array<uint8_t, 16> socketOwnerTakeAddress(uint8_t family, const __be32 in[4
     return address;
 }
 
-// The calling thread's netlink socket: made at its first look-up and kept until the thread ends,
-// so a look-up costs one request and one answer. A request that went wrong drops it; the next one
+// The process's netlink socket: made at the first look-up and kept, so a look-up costs one request
+// and one answer; one look-up at a time uses it (a lock). Not one per thread: the library that holds
+// this code may be loaded into a program with dlopen, where every byte of thread-local storage
+// counts against the little static room the loader keeps. A request that went wrong drops it; the next one
 // starts on a new socket, with no late answer of the earlier request waiting in it.
 class SocketOwnerNetlinkSocket {
 public:
@@ -153,7 +155,16 @@ private:
     int m_fd = -1;
 };
 
-thread_local SocketOwnerNetlinkSocket t_socketOwnerNetlink;
+struct SocketOwnerNetlink {
+    std::mutex lock;  // held for a whole request and its answer
+    SocketOwnerNetlinkSocket socket;
+};
+
+SocketOwnerNetlink& socketOwnerNetlink() {
+    // Never destroyed: a look-up may still run on another thread while the process exits.
+    static SocketOwnerNetlink* netlink = new SocketOwnerNetlink;
+    return *netlink;
+}
 
 // What one message from the kernel says about our request: nothing (not ours, keep reading), or
 // the result.
@@ -274,15 +285,17 @@ int PlatformSocketOwner::callerEndpoints(int acceptedFd, Endpoints& out) {
 }
 
 PlatformSocketOwner::Result PlatformSocketOwner::askNetlink(const Endpoints& caller) {
+    SocketOwnerNetlink& netlink = socketOwnerNetlink();
+    const std::lock_guard<std::mutex> guard(netlink.lock);
     const Result result = _netlinkRequest(caller);
     if (!result.found && result.error != ENOENT && result.error != ENOTCONN) {
-        t_socketOwnerNetlink.drop();
+        netlink.socket.drop();
     }
     return result;
 }
 
 PlatformSocketOwner::Result PlatformSocketOwner::_netlinkRequest(const Endpoints& caller) {
-    const int netlink = t_socketOwnerNetlink.get();
+    const int netlink = socketOwnerNetlink().socket.get();
     if (netlink < 0) {
         return socketOwnerFailed(errno);
     }

@@ -18,8 +18,8 @@
 // Addresses are kept as IPv6 addresses, an IPv4 one in its mapped form (::ffff:a.b.c.d), so a
 // dual-stack listener's view and an IPv4 one compare alike.
 //
-// Static functions, any thread; each thread that looks up keeps one netlink socket (close-on-exec)
-// until it ends. A look-up never blocks longer than the netlink wait (200 ms) and reads /proc
+// Static functions, any thread; the process keeps one netlink socket (close-on-exec), used by one
+// look-up at a time. A look-up never blocks longer than the netlink wait (200 ms) and reads /proc
 // only when netlink failed. Never throws; no messages (the caller reports a failure).
 #pragma once
 
@@ -80,6 +80,6 @@ public:
     };
 
 private:
-    // askNetlink's request and answer, on the calling thread's netlink socket.
+    // askNetlink's request and answer, on the process's netlink socket (its lock held).
     static Result _netlinkRequest(const Endpoints& caller);
 };
