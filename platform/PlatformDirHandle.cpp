@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "PlatformFileId.h"
+
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -78,6 +80,15 @@ bool isTrustedLink(int folderFd, const std::string& name) {
     }
     return S_ISLNK(link.st_mode) && link.st_uid == 0 && folder.st_uid == 0 &&
            (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens what lies at the path in one resolution that follows no link at all, on the way or at
+// the name (openat2 with RESOLVE_NO_SYMLINKS); -1 with errno, ENOSYS from a kernel without openat2.
+int openWithoutLinks(const std::string& path, int flags) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
 }
 
 bool readLink(int folderFd, const std::string& name, std::string& target) {
@@ -184,6 +195,10 @@ int PlatformDirHandle::statEntry(const std::string& name, struct stat* out, bool
     return ::fstatat(m_fd, name.c_str(), out, followLink ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
+int PlatformDirHandle::fileIdEntry(const std::string& name, PlatformFileId& out) const {
+    return PlatformFileId::ofEntry(m_fd, name.c_str(), out);
+}
+
 int PlatformDirHandle::openEntry(const std::string& name, int flags, mode_t mode) const {
     return ::openat(m_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
@@ -259,16 +274,37 @@ int PlatformDirHandle::exchangeEntries(const std::string& first, const std::stri
 }
 
 int PlatformDirHandle::statWithoutLinks(const std::string& path, struct stat* out) {
-    open_how how{};
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    const auto fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    const int fd = openWithoutLinks(path, O_PATH);
     if (fd < 0) {
         return -1;
     }
     const int result = ::fstat(fd, out);
     const int code = errno;
     ::close(fd);
+    errno = code;
+    return result;
+}
+
+int PlatformDirHandle::fileIdWithoutLinks(const std::string& path, PlatformFileId& out) {
+    int fd = openWithoutLinks(path, O_PATH);
+    if (fd < 0) {
+        return -1;
+    }
+    const int result = PlatformFileId::ofDescriptor(fd, out);
+    const int code = errno;
+    ::close(fd);
+    if (result == 0 && out.birth() == PlatformFileId::Birth::UNKNOWN && S_ISREG(out.status().st_mode)) {
+        // No birth time: the generation through a descriptor that may be read, of the same file.
+        fd = openWithoutLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        PlatformFileId opened;
+        if (fd >= 0 && PlatformFileId::ofDescriptor(fd, opened) == 0 && S_ISREG(opened.status().st_mode) &&
+            opened.status().st_dev == out.status().st_dev && opened.status().st_ino == out.status().st_ino) {
+            out = opened;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
     errno = code;
     return result;
 }

@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+class PlatformFileId;
+
 class PlatformDirHandle {
 public:
     static constexpr int MAX_LINKS = 40;
@@ -47,6 +49,8 @@ public:
 
     // The entry's status, following a link at the name only when followLink is set.
     int statEntry(const std::string& name, struct stat* out, bool followLink = false) const;
+    // The entry's identity and status, a link at the name looked at itself (PlatformFileId).
+    int fileIdEntry(const std::string& name, PlatformFileId& out) const;
     // openat with O_NOFOLLOW | O_CLOEXEC added: a link at the name fails with ELOOP.
     int openEntry(const std::string& name, int flags, mode_t mode = 0644) const;
     // openEntry for a regular file only: a FIFO, socket or device at the name is never opened in a
@@ -78,6 +82,10 @@ public:
     // is opened for reading or writing). 0, or -1 with errno: ELOOP for a link on the way, ENOENT
     // when nothing is there, ENOSYS from a kernel without openat2. Needs no open folder.
     static int statWithoutLinks(const std::string& path, struct stat* out);
+    // The same look for the identity and status of what lies there (PlatformFileId); where the file
+    // system keeps no birth time, a regular file there is opened for reading, in the same way, for
+    // its generation.
+    static int fileIdWithoutLinks(const std::string& path, PlatformFileId& out);
 
     // Runs after every successful open, with the folder's path: lets a test change the file
     // system between the open and the act. Process-wide, and may be set or removed (null) while
