@@ -16,7 +16,9 @@
 
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The search right on the folders on the way suffices, as for the user's own open: a folder the
+// user may pass through but not list (0711) does not stop the walk.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The opened hook, which a test may set or clear while other threads open folders. The flag
 // spares every open the lock while no hook is set (always, outside tests); the hook runs on a
@@ -143,6 +145,8 @@ int PlatformDirHandle::open(const std::string& folder) {
             current = next;
             continue;
         }
+        // A link opens as itself with O_PATH and O_NOFOLLOW, which O_DIRECTORY refuses with
+        // ENOTDIR; ELOOP where a kernel answers so.
         const int code = errno;
         struct stat entry;
         const bool isLink = (code == ELOOP || code == ENOTDIR) &&

@@ -6,10 +6,15 @@
 // enter.
 //
 // Opening walks the path one component at a time from "/" (or the current folder), each with
-// O_DIRECTORY | O_NOFOLLOW relative to the folder before. A link on the way is followed only
-// when a user other than root could not have put it there: the link is root's and lies in a
-// folder that is root's and not writable by group or others (e.g. "/var/run", "/tmp" itself
-// when it is a link). Any other link fails with ELOOP. At most MAX_LINKS links are followed.
+// O_PATH | O_DIRECTORY | O_NOFOLLOW relative to the folder before: a folder on the way needs only
+// the search right, as for the user's own open, never the right to list it (a home or web folder
+// of mode 0711 lets a user through to the user's own folder below it). The descriptor serves the
+// entry operations (openat, fstatat, statx, unlinkat, renameat, linkat, readlinkat) and fstat; it
+// cannot be read, listed, changed (fchmod, fchown) or given an ioctl. With O_PATH a link met on
+// the way opens as itself and O_DIRECTORY then fails with ENOTDIR. A link on the way is followed
+// only when a user other than root could not have put it there: the link is root's and lies in a
+// folder that is root's and not writable by group or others (e.g. "/var/run", "/tmp" itself when
+// it is a link). Any other link fails with ELOOP. At most MAX_LINKS links are followed.
 // The entry operations never follow a link at the entry's name either.
 //
 // Calls return what the system calls return (0 or -1 with errno set, a descriptor or -1); no
