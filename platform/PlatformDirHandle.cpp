@@ -12,9 +12,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "PlatformFileId.h"
+
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The search right on the folders on the way suffices, as for the user's own open: a folder the
+// user may pass through but not list (0711) does not stop the walk.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The opened hook, which a test may set or clear while other threads open folders. The flag
 // spares every open the lock while no hook is set (always, outside tests); the hook runs on a
@@ -80,6 +84,15 @@ bool isTrustedLink(int folderFd, const std::string& name) {
            (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Opens what lies at the path in one resolution that follows no link at all, on the way or at
+// the name (openat2 with RESOLVE_NO_SYMLINKS); -1 with errno, ENOSYS from a kernel without openat2.
+int openWithoutLinks(const std::string& path, int flags) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
 bool readLink(int folderFd, const std::string& name, std::string& target) {
     std::vector<char> buffer(4096);
     const ssize_t length = ::readlinkat(folderFd, name.c_str(), buffer.data(), buffer.size());
@@ -132,6 +145,8 @@ int PlatformDirHandle::open(const std::string& folder) {
             current = next;
             continue;
         }
+        // A link opens as itself with O_PATH and O_NOFOLLOW, which O_DIRECTORY refuses with
+        // ENOTDIR; ELOOP where a kernel answers so.
         const int code = errno;
         struct stat entry;
         const bool isLink = (code == ELOOP || code == ENOTDIR) &&
@@ -182,6 +197,10 @@ int PlatformDirHandle::openParentOf(const std::string& path) {
 
 int PlatformDirHandle::statEntry(const std::string& name, struct stat* out, bool followLink) const {
     return ::fstatat(m_fd, name.c_str(), out, followLink ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+int PlatformDirHandle::fileIdEntry(const std::string& name, PlatformFileId& out) const {
+    return PlatformFileId::ofEntry(m_fd, name.c_str(), out);
 }
 
 int PlatformDirHandle::openEntry(const std::string& name, int flags, mode_t mode) const {
@@ -259,16 +278,37 @@ int PlatformDirHandle::exchangeEntries(const std::string& first, const std::stri
 }
 
 int PlatformDirHandle::statWithoutLinks(const std::string& path, struct stat* out) {
-    open_how how{};
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    const auto fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    const int fd = openWithoutLinks(path, O_PATH);
     if (fd < 0) {
         return -1;
     }
     const int result = ::fstat(fd, out);
     const int code = errno;
     ::close(fd);
+    errno = code;
+    return result;
+}
+
+int PlatformDirHandle::fileIdWithoutLinks(const std::string& path, PlatformFileId& out) {
+    int fd = openWithoutLinks(path, O_PATH);
+    if (fd < 0) {
+        return -1;
+    }
+    const int result = PlatformFileId::ofDescriptor(fd, out);
+    const int code = errno;
+    ::close(fd);
+    if (result == 0 && out.birth() == PlatformFileId::Birth::UNKNOWN && S_ISREG(out.status().st_mode)) {
+        // No birth time: the generation through a descriptor that may be read, of the same file.
+        fd = openWithoutLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        PlatformFileId opened;
+        if (fd >= 0 && PlatformFileId::ofDescriptor(fd, opened) == 0 && S_ISREG(opened.status().st_mode) &&
+            opened.status().st_dev == out.status().st_dev && opened.status().st_ino == out.status().st_ino) {
+            out = opened;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
     errno = code;
     return result;
 }

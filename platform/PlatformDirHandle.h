@@ -6,10 +6,15 @@
 // enter.
 //
 // Opening walks the path one component at a time from "/" (or the current folder), each with
-// O_DIRECTORY | O_NOFOLLOW relative to the folder before. A link on the way is followed only
-// when a user other than root could not have put it there: the link is root's and lies in a
-// folder that is root's and not writable by group or others (e.g. "/var/run", "/tmp" itself
-// when it is a link). Any other link fails with ELOOP. At most MAX_LINKS links are followed.
+// O_PATH | O_DIRECTORY | O_NOFOLLOW relative to the folder before: a folder on the way needs only
+// the search right, as for the user's own open, never the right to list it (a home or web folder
+// of mode 0711 lets a user through to the user's own folder below it). The descriptor serves the
+// entry operations (openat, fstatat, statx, unlinkat, renameat, linkat, readlinkat) and fstat; it
+// cannot be read, listed, changed (fchmod, fchown) or given an ioctl. With O_PATH a link met on
+// the way opens as itself and O_DIRECTORY then fails with ENOTDIR. A link on the way is followed
+// only when a user other than root could not have put it there: the link is root's and lies in a
+// folder that is root's and not writable by group or others (e.g. "/var/run", "/tmp" itself when
+// it is a link). Any other link fails with ELOOP. At most MAX_LINKS links are followed.
 // The entry operations never follow a link at the entry's name either.
 //
 // Calls return what the system calls return (0 or -1 with errno set, a descriptor or -1); no
@@ -21,6 +26,8 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+
+class PlatformFileId;
 
 class PlatformDirHandle {
 public:
@@ -47,6 +54,8 @@ public:
 
     // The entry's status, following a link at the name only when followLink is set.
     int statEntry(const std::string& name, struct stat* out, bool followLink = false) const;
+    // The entry's identity and status, a link at the name looked at itself (PlatformFileId).
+    int fileIdEntry(const std::string& name, PlatformFileId& out) const;
     // openat with O_NOFOLLOW | O_CLOEXEC added: a link at the name fails with ELOOP.
     int openEntry(const std::string& name, int flags, mode_t mode = 0644) const;
     // openEntry for a regular file only: a FIFO, socket or device at the name is never opened in a
@@ -78,6 +87,10 @@ public:
     // is opened for reading or writing). 0, or -1 with errno: ELOOP for a link on the way, ENOENT
     // when nothing is there, ENOSYS from a kernel without openat2. Needs no open folder.
     static int statWithoutLinks(const std::string& path, struct stat* out);
+    // The same look for the identity and status of what lies there (PlatformFileId); where the file
+    // system keeps no birth time, a regular file there is opened for reading, in the same way, for
+    // its generation.
+    static int fileIdWithoutLinks(const std::string& path, PlatformFileId& out);
 
     // Runs after every successful open, with the folder's path: lets a test change the file
     // system between the open and the act. Process-wide, and may be set or removed (null) while

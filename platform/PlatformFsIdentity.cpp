@@ -1,6 +1,9 @@
 #include "PlatformFsIdentity.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include <sys/fsuid.h>
@@ -48,6 +51,38 @@ bool setFsUser(uid_t uid) {
 bool setFsGroup(gid_t gid) {
     ::setfsgid(gid);
     return static_cast<gid_t>(::setfsgid(kNoGroup)) == gid;
+}
+
+std::atomic<PlatformFsIdentity::SwitchHook> g_switchHook{nullptr};
+
+void runSwitchHook() {
+    const PlatformFsIdentity::SwitchHook hook = g_switchHook.load(std::memory_order_acquire);
+    if (hook != nullptr) {
+        hook();
+    }
+}
+
+bool hasGroups(const std::vector<gid_t>& wanted) {
+    std::vector<gid_t> current;
+    if (threadGetGroups(current) != 0) {
+        return false;
+    }
+    std::vector<gid_t> expected = wanted;
+    std::sort(current.begin(), current.end());
+    std::sort(expected.begin(), expected.end());
+    return current == expected;
+}
+
+// The thread does not have the identity it must have and may not go on: it would act with
+// rights that are not its own. One line on standard error, then the fatal path, whose SIGABRT
+// handler writes the crash report; what that path writes (the log, the report) is the process's
+// own, so the thread first takes the process's identity as far as the kernel lets it.
+template <size_t N>
+[[noreturn]] void endProcess(const char (&line)[N]) {
+    const ssize_t written = ::write(STDERR_FILENO, line, N - 1);
+    (void)written;
+    PlatformFsIdentity::takeProcessOwnForGood();
+    std::abort();
 }
 
 }  // namespace
@@ -106,19 +141,37 @@ PlatformFsIdentity::~PlatformFsIdentity() {
     }
 }
 
-bool PlatformFsIdentity::_restore() {
+void PlatformFsIdentity::_restore() {
     const int code = errno;
     // The user first: as root again the thread has its file capabilities back.
-    const bool restored =
-        setFsUser(m_savedUser) & setFsGroup(m_savedGroup) & (threadSetGroups(m_savedGroups) == 0);
+    ::setfsuid(m_savedUser);
+    ::setfsgid(m_savedGroup);
+    threadSetGroups(m_savedGroups);
+    runSwitchHook();
+    if (currentUser() != m_savedUser || currentGroup() != m_savedGroup || !hasGroups(m_savedGroups)) {
+        endProcess(
+            "PlatformFsIdentity: a thread did not get its own file-system identity back; "
+            "ending the process\n");
+    }
     errno = code;
-    return restored;
+}
+
+void PlatformFsIdentity::setSwitchHook(SwitchHook hook) {
+    g_switchHook.store(hook, std::memory_order_release);
 }
 
 PlatformFsIdentity::ProcessOwn::ProcessOwn() : m_user(currentUser()), m_group(currentGroup()) {
     const int code = errno;
-    ::setfsuid(::geteuid());
-    ::setfsgid(::getegid());
+    const uid_t user = ::geteuid();
+    const gid_t group = ::getegid();
+    ::setfsuid(user);
+    ::setfsgid(group);
+    runSwitchHook();
+    if (currentUser() != user || currentGroup() != group) {
+        endProcess(
+            "PlatformFsIdentity: a thread did not get the process's own file-system identity; "
+            "ending the process\n");
+    }
     errno = code;
 }
 
@@ -126,6 +179,12 @@ PlatformFsIdentity::ProcessOwn::~ProcessOwn() {
     const int code = errno;
     ::setfsgid(m_group);
     ::setfsuid(m_user);
+    runSwitchHook();
+    if (currentUser() != m_user || currentGroup() != m_group) {
+        endProcess(
+            "PlatformFsIdentity: a thread did not get back the file-system identity it acts "
+            "with; ending the process\n");
+    }
     errno = code;
 }
 

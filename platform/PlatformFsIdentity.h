@@ -17,7 +17,11 @@
 //
 // One scope per act, made and ended on one thread, not nested; it ends (and the thread is itself
 // again) when the object goes. Taking an account that is the process's own changes nothing.
-// Messages: none; the caller reports a scope that could not be taken.
+// Every switch back (and each switch of ProcessOwn) is read back from the kernel: user, group and
+// groups. A thread that did not get the identity it should have would go on acting with rights
+// that are not its own, for the user or for root: the process then ends at once on the fatal path
+// (a line on standard error, then abort(): the SIGABRT handler writes the crash report).
+// Messages: none but that line; the caller reports a scope that could not be taken.
 #pragma once
 
 #include <sys/types.h>
@@ -69,10 +73,16 @@ public:
     // The same for good, async-signal-safe: for a thread that writes the crash report and ends.
     static void takeProcessOwnForGood();
 
+    // Runs on the thread right after each switch that is checked (a scope's switch back, and both
+    // switches of ProcessOwn), before the check reads the thread's identity back: lets a test leave
+    // the thread as a refused switch would. Null outside tests; process-wide.
+    using SwitchHook = void (*)();
+    static void setSwitchHook(SwitchHook hook);
+
 private:
-    // Gives the thread back what it had; false when the system refused (never expected: the
-    // thread keeps the capabilities that allow it).
-    bool _restore();
+    // Gives the thread back what it had, and ends the process when the thread does not have it
+    // afterwards (never expected: the thread keeps the capabilities that allow the switch).
+    void _restore();
 
     bool m_taken = false;
     bool m_changed = false;

@@ -12,6 +12,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "PlatformDirHandle.h"
+#include "PlatformFileId.h"
 #include "PlatformFs.h"
 #include "QBSystemFileAllocate.h"
 #include "QBGuards.h"
@@ -31,40 +32,63 @@ bool CLIDataFile::callerPath() const {
 
 namespace {
 
-// "device:inode:owner" of a file, made on the stack: the finished look of every poll compares it.
+// "device:inode:owner:birth" of a file, made on the stack: the finished look of every poll
+// compares it.
 class PinText {
 public:
-    explicit PinText(const struct stat& file) {
-        // The owner too: a file system may give a removed file's inode number to the next file
-        // made (ext4 does at once), but another account's file never has the download's owner.
+    explicit PinText(const PlatformFileId& file) {
+        // A file system may give a removed file's inode number to the next file made (ext4 does
+        // at once): the owner tells another account's file, the birth any other file.
+        const struct stat& status = file.status();
         char* at = m_text;
         char* const end = m_text + sizeof(m_text);
-        at = std::to_chars(at, end, static_cast<unsigned long long>(file.st_dev)).ptr;
+        at = std::to_chars(at, end, static_cast<unsigned long long>(status.st_dev)).ptr;
         *at++ = ':';
-        at = std::to_chars(at, end, static_cast<unsigned long long>(file.st_ino)).ptr;
+        at = std::to_chars(at, end, static_cast<unsigned long long>(status.st_ino)).ptr;
         *at++ = ':';
-        at = std::to_chars(at, end, static_cast<unsigned long long>(file.st_uid)).ptr;
+        at = std::to_chars(at, end, static_cast<unsigned long long>(status.st_uid)).ptr;
+        m_threeFields = static_cast<size_t>(at - m_text);
+        if (file.birth() == PlatformFileId::Birth::TIME) {
+            *at++ = ':';
+            *at++ = 'b';
+            at = std::to_chars(at, end, static_cast<long long>(file.birthSeconds())).ptr;
+            *at++ = '.';
+            at = std::to_chars(at, end, static_cast<unsigned long>(file.birthNanoseconds())).ptr;
+        } else if (file.birth() == PlatformFileId::Birth::GENERATION) {
+            *at++ = ':';
+            *at++ = 'g';
+            at = std::to_chars(at, end, static_cast<unsigned long long>(file.generation())).ptr;
+        }
         m_length = static_cast<size_t>(at - m_text);
     }
     std::string_view view() const { return {m_text, m_length}; }
 
+    // Whether the pin names this file: the whole text, or for a pin kept before births were kept,
+    // its three fields. A pin with a birth never matches a file whose birth is unknown here.
+    bool matches(std::string_view pin) const {
+        return pin == view() || pin == std::string_view(m_text, m_threeFields);
+    }
+
 private:
-    char m_text[3 * 20 + 2];  // three 64-bit numbers and two colons
+    // Four 64-bit numbers (one signed), three colons, the tag, the point and the nanoseconds.
+    char m_text[4 * 20 + 3 + 2 + 10];
+    size_t m_threeFields = 0;
     size_t m_length = 0;
 };
 
 }  // namespace
 
-std::string CLIDataFile::_pinText(const struct stat& file) {
+std::string CLIDataFile::_pinText(const PlatformFileId& file) {
     return std::string(PinText(file).view());
 }
 
-bool CLIDataFile::isOwn(const struct stat& file, const struct stat* folder) const {
+bool CLIDataFile::isOwn(const PlatformFileId& id, const struct stat* folder) const {
+    const struct stat& file = id.status();
     if (!S_ISREG(file.st_mode) || file.st_nlink != 1) {
         return false;
     }
     if (!m_pin.empty()) {
-        return PinText(file).view() == m_pin;
+        return PinText(id).matches(m_pin);
     }
     // Kept from before identities were kept: the owner's, or where only root could have put it.
     if (folder != nullptr && folder->st_uid == 0 && (folder->st_mode & (S_IWGRP | S_IWOTH)) == 0) {
@@ -84,11 +108,11 @@ CLIDataFile::AtPath CLIDataFile::lookAtPath() const {
     }
     const CLIActAsOwner as(m_owner, m_path, m_cachePath);
     PlatformDirHandle folder;
-    struct stat entry {};
+    PlatformFileId entry;
     if (!as.ok() || folder.openParentOf(m_path) != 0) {
         return errno == ENOENT ? AtPath::NOTHING : AtPath::UNREACHABLE;
     }
-    if (folder.statEntry(folder.name(), &entry) != 0) {
+    if (folder.fileIdEntry(folder.name(), entry) != 0) {
         return errno == ENOENT ? AtPath::NOTHING : AtPath::UNREACHABLE;
     }
     return isOwn(entry, &folder.status()) ? AtPath::OWN : AtPath::OTHER;
@@ -107,8 +131,8 @@ bool CLIDataFile::remove() const {
     // with the rights of the account that asked for it (deleteFile), else of the owner.
     const CLIActAsOwner as(m_deleteAs.empty() ? m_owner : m_deleteAs, m_path, m_cachePath);
     PlatformDirHandle folder;
-    struct stat entry {};
-    if (!as.ok() || folder.openParentOf(m_path) != 0 || folder.statEntry(folder.name(), &entry) != 0) {
+    PlatformFileId entry;
+    if (!as.ok() || folder.openParentOf(m_path) != 0 || folder.fileIdEntry(folder.name(), entry) != 0) {
         const int code = errno;
         if (code == ENOENT) {
             return true;
@@ -147,9 +171,9 @@ bool CLIDataFile::setLength(int64_t length) const {
     if (fd < 0) {
         return false;
     }
-    struct stat file {};
+    PlatformFileId file;
     int code = 0;
-    if (::fstat(fd, &file) != 0) {
+    if (PlatformFileId::ofDescriptor(fd, file) != 0) {
         code = errno;
     } else if (!isOwn(file)) {
         code = EEXIST;  // another file holds the name
@@ -179,9 +203,9 @@ bool CLIDataFile::moveTo(const std::string& target) const {
     }
     const CLIActAsOwner as(m_owner, m_path, m_cachePath);
     PlatformDirHandle folder;
-    struct stat entry {};
+    PlatformFileId entry;
     int code = 0;
-    if (!as.ok() || folder.openParentOf(m_path) != 0 || folder.statEntry(folder.name(), &entry) != 0) {
+    if (!as.ok() || folder.openParentOf(m_path) != 0 || folder.fileIdEntry(folder.name(), entry) != 0) {
         code = errno;
     } else if (!isOwn(entry, &folder.status())) {
         code = EPERM;
@@ -209,7 +233,7 @@ bool CLIDataFile::moveIntoPlace(CLIFileAttributes& record, const std::string& ta
     return true;
 }
 
-void CLIDataFile::pin(CLIFileAttributes& record, const struct stat& file) {
+void CLIDataFile::pin(CLIFileAttributes& record, const PlatformFileId& file) {
     record.setString(QBFileAttributes::DATA_FILE_ID, _pinText(file));
 }
 
@@ -221,9 +245,9 @@ bool CLIDataFile::isPinned(const CLIFileAttributes& record) {
     return !record.getString(QBFileAttributes::DATA_FILE_ID).empty();
 }
 
-bool CLIDataFile::matchesPin(const CLIFileAttributes& record, const struct stat& file) {
+bool CLIDataFile::matchesPin(const CLIFileAttributes& record, const PlatformFileId& file) {
     const std::string pin = record.getString(QBFileAttributes::DATA_FILE_ID);
-    return pin.empty() || PinText(file).view() == pin;
+    return pin.empty() || PinText(file).matches(pin);
 }
 
 bool CLIDataFile::writesInPlace(const CLIFileAttributes& record) {

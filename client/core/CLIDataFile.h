@@ -1,8 +1,13 @@
 // A download's data file as its record names it ("path"), and the acts on it that may remove or
 // take over a file: whatever the service does to it, it does to the download's own file only.
 //
-// The record keeps the identity (device, inode and owner, "dataFileId") of the file the download made,
-// or took in place when it was written into the caller's own file (pin). Every later act on the
+// The record keeps the identity (device, inode, owner and birth, "dataFileId") of the file the
+// download made, or took in place when it was written into the caller's own file (pin). The birth
+// (PlatformFileId: the birth time, else the inode's generation) tells the download's file from a
+// file made after it was removed that got its inode number, as ext4 gives it out again at once;
+// "device:inode:uid:b<seconds>.<nanoseconds>" or "device:inode:uid:g<generation>", or the first
+// three fields alone on a file system that keeps neither. A pin kept by a version that kept no
+// birth has the three fields and is matched on them. Every later act on the
 // record's file looks at that identity: through the descriptor right after an open that follows
 // no link, or through the folder's entry right before a rename or a delete, made as the owner
 // (CLIActAsOwner) so that what the user could change in between is only what the user may do
@@ -26,6 +31,7 @@
 
 class CLIFileAttributes;
 class PlatformDirHandle;
+class PlatformFileId;
 
 class CLIDataFile {
 public:
@@ -36,10 +42,10 @@ public:
     // Whether the path lies outside the service's cache folder (a caller named it).
     bool callerPath() const;
 
-    // Whether the file whose status is given (through a descriptor, or an entry looked at without
+    // Whether the file whose identity is given (through a descriptor, or an entry looked at without
     // following a link) is the download's own; folder: the status of the folder that holds it,
     // when known (for a record without an identity).
-    bool isOwn(const struct stat& file, const struct stat* folder = nullptr) const;
+    bool isOwn(const PlatformFileId& file, const struct stat* folder = nullptr) const;
 
     // What stands at the path, looked at through its folder as the owner, without following a
     // link.
@@ -68,19 +74,19 @@ public:
     static bool moveIntoPlace(CLIFileAttributes& record, const std::string& target);
 
     // The identity kept in the record.
-    static void pin(CLIFileAttributes& record, const struct stat& file);
+    static void pin(CLIFileAttributes& record, const PlatformFileId& file);
     static void unpin(CLIFileAttributes& record);
     static bool isPinned(const CLIFileAttributes& record);
     // Whether the file is the one the record pinned (true for a record without a pin).
-    static bool matchesPin(const CLIFileAttributes& record, const struct stat& file);
+    static bool matchesPin(const CLIFileAttributes& record, const PlatformFileId& file);
     // Whether the record's data file is the caller's own file, written in place (the validation
     // of a proved path turned its ".part" name off, for a folder the user may not write, or for a
     // file whose name the user may not remove).
     static bool writesInPlace(const CLIFileAttributes& record);
 
 private:
-    // A file's identity as the record keeps it ("device:inode:uid").
-    static std::string _pinText(const struct stat& file);
+    // A file's identity as the record keeps it ("device:inode:uid:birth").
+    static std::string _pinText(const PlatformFileId& file);
 
     std::string m_path;
     std::string m_owner;

@@ -16,6 +16,7 @@
 #include "CLIOfflineDownload.h"
 #include "CLISharedData.h"
 #include "PlatformDirHandle.h"
+#include "PlatformFileId.h"
 #include "QBCheck.h"
 #include "QBData.h"
 #include "QBFileState.h"
@@ -43,12 +44,12 @@ bool engineQueueCompleteWithSize(const CLIFileAttributes& record) {
            record.getData().contains(EngineQueueRecord::SIZE);
 }
 
-// The status of what lies at the path, reached in one look that follows no link at all: not at
-// the name, nor in a folder on the way (a link at the name is looked at itself). False when the
-// look cannot be made that way: a link on the way (even one only root could have placed),
-// nothing there, or a kernel without openat2.
-bool engineQueueLookWithoutLinks(const std::string& path, struct stat& status) {
-    return PlatformDirHandle::statWithoutLinks(path, &status) == 0;
+// The identity and status of what lies at the path, reached in one look that follows no link at
+// all: not at the name, nor in a folder on the way (a link at the name is looked at itself). False
+// when the look cannot be made that way: a link on the way (even one only root could have
+// placed), nothing there, or a kernel without openat2.
+bool engineQueueLookWithoutLinks(const std::string& path, PlatformFileId& file) {
+    return PlatformDirHandle::fileIdWithoutLinks(path, file) == 0;
 }
 
 }  // namespace
@@ -154,31 +155,32 @@ bool CLIEngineQueue::isCompleteOverOtherBytes(CLIFileAttributes& record) {
         return false;
     }
     const std::string path = record.getString(EngineQueueRecord::PATH);
-    struct stat status {};
+    PlatformFileId file;
     // Asked on every poll of a finished download: the usual answer, its own regular file at its
-    // path, is found in one look that follows no link, and it is what the walk below would find
-    // too. Anything else (another length, something that is no regular file, a link on the way,
-    // nothing there) is decided by that walk.
-    if (engineQueueLookWithoutLinks(path, status) && S_ISREG(status.st_mode) &&
-        !isCompleteOverOtherBytes(record, status)) {
+    // path, is found in one look that follows no link (one statx), and it is what the walk below
+    // would find too. Anything else (another length, something that is no regular file, a link on
+    // the way, nothing there) is decided by that walk.
+    if (engineQueueLookWithoutLinks(path, file) && S_ISREG(file.status().st_mode) &&
+        !isCompleteOverOtherBytes(record, file)) {
         return false;
     }
     PlatformDirHandle folder;
     // Nothing there, or no way to look: not this case.
-    return folder.openParentOf(path) == 0 && folder.statEntry(folder.name(), &status) == 0 &&
-           isCompleteOverOtherBytes(record, status);
+    return folder.openParentOf(path) == 0 && folder.fileIdEntry(folder.name(), file) == 0 &&
+           isCompleteOverOtherBytes(record, file);
 }
 
-bool CLIEngineQueue::isCompleteOverOtherBytes(const CLIFileAttributes& record, const struct stat& status) {
+bool CLIEngineQueue::isCompleteOverOtherBytes(const CLIFileAttributes& record, const PlatformFileId& file) {
     if (!engineQueueCompleteWithSize(record)) {
         return false;
     }
+    const struct stat& status = file.status();
     // A finished download is cut to its size (a known size, or the bytes received when none was
     // known); one checked block by block may still carry its block map behind. Any other length,
     // or anything but a regular file, is not its file.
     const int64_t size = record.calc64(EngineQueueRecord::SIZE);
     const auto length = static_cast<int64_t>(status.st_size);
-    return !S_ISREG(status.st_mode) || !CLIDataFile::matchesPin(record, status) ||
+    return !S_ISREG(status.st_mode) || !CLIDataFile::matchesPin(record, file) ||
            (length != size && (record.test(EngineQueueRecord::SIMPLE_DOWNLOAD_MECHANISM) ||
                                length != CLIFileStateGuard::sizeWithBlockMap(size)));
 }

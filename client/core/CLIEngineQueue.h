@@ -21,9 +21,9 @@ class CLIFileAttributes;
 class CLIFileCollection;
 class CLIGlobalData;
 class CLISharedData;
+class PlatformFileId;
 class QBData;
 class QBJsonLockingData;
-struct stat;
 
 class CLIEngineQueue {
 public:
@@ -62,8 +62,9 @@ public:
     // for a record without a path or size, and when nothing is at the path (a vanished file is
     // re-created on the caller's request instead).
     static bool isCompleteOverOtherBytes(CLIFileAttributes& record);
-    // The same from the status (fstat) of a descriptor open on the record's file.
-    static bool isCompleteOverOtherBytes(const CLIFileAttributes& record, const struct stat& status);
+    // The same from the identity (PlatformFileId::ofDescriptor) of a descriptor open on the
+    // record's file.
+    static bool isCompleteOverOtherBytes(const CLIFileAttributes& record, const PlatformFileId& file);
     // Asks the engine ("REFETCH") to take a record COMPLETE over other bytes back to a download
     // that starts afresh; with download set, the engine then starts it as downloadFile would.
     // The record's state stays as it is until the engine's thread gets to it (it may hold the

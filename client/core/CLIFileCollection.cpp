@@ -17,6 +17,7 @@
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "PlatformDirHandle.h"
+#include "PlatformFileId.h"
 #include "PlatformFs.h"
 #include "QBData.h"
 #include "QBFile.h"
@@ -306,8 +307,8 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
             }
         }
     }
-    struct stat opened {};
-    if (fd >= 0 && ::fstat(fd, &opened) != 0) {
+    PlatformFileId opened;
+    if (fd >= 0 && PlatformFileId::ofDescriptor(fd, opened) != 0) {
         const int code = errno;
         ::close(fd);
         fd = -1;
@@ -332,7 +333,7 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
             QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (",
                   "lookupAccount(owner, &uid, &gid) == 0 && fchown(fd, uid, gid) == 0", ")");
         }
-        ::fstat(fd, &opened);  // its owner is part of its identity
+        PlatformFileId::ofDescriptor(fd, opened);  // its owner is part of its identity
     }
     // From now on only this file is the download's.
     CLIDataFile::pin(record, opened);
@@ -380,8 +381,8 @@ bool CLIFileCollection::renewDataFile(CLIFileAttributes& record) {
     // between the looks and the acts is only what the user may do anyway.
     const CLIActAsOwner as(record, path);
     PlatformDirHandle folder;
-    struct stat old {};
-    if (!as.ok() || folder.openParentOf(path) != 0 || folder.statEntry(folder.name(), &old) != 0) {
+    PlatformFileId old;
+    if (!as.ok() || folder.openParentOf(path) != 0 || folder.fileIdEntry(folder.name(), old) != 0) {
         return true;  // nothing there, or nothing to reach: the next open decides
     }
     if (!file.isOwn(old, &folder.status())) {
@@ -395,8 +396,8 @@ bool CLIFileCollection::renewDataFile(CLIFileAttributes& record) {
     // The new file has a name no record gives until it takes the data file's.
     const CLIPathClaims::Claim claim(m_pathClaims, {renewing, path});
     const int fd = folder.openRegularFile(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    struct stat made {};
-    if (fd < 0 || ::fstat(fd, &made) != 0) {
+    PlatformFileId made;
+    if (fd < 0 || PlatformFileId::ofDescriptor(fd, made) != 0) {
         const int code = errno;
         if (fd >= 0) {
             ::close(fd);
@@ -412,10 +413,10 @@ bool CLIFileCollection::renewDataFile(CLIFileAttributes& record) {
         if (!collectionGiveToOwner(fd, owner)) {
             QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to give the new data file '", path, "' to '", owner, "'");
         }
-        ::fstat(fd, &made);  // its owner is part of its identity
+        PlatformFileId::ofDescriptor(fd, made);  // its owner is part of its identity
     }
     ::close(fd);
-    if (!_swapInNewDataFile(file, url, folder, name, made)) {
+    if (!_swapInNewDataFile(file, url, folder, name, made.status())) {
         CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, record);
         return false;
     }
@@ -432,11 +433,11 @@ bool CLIFileCollection::_swapInNewDataFile(const CLIDataFile& file, const std::s
                                            const struct stat& made) {
     const std::string& target = folder.name();
     const std::string& path = file.path();
-    struct stat displaced {};
+    PlatformFileId displaced;
     if (folder.exchangeEntries(renewing, target) == 0) {
         // What stood at the name now stands at the new file's name, where it is looked at: the
         // name itself was never free for anything else to take.
-        if (folder.statEntry(renewing, &displaced) == 0 && file.isOwn(displaced, &folder.status())) {
+        if (folder.fileIdEntry(renewing, displaced) == 0 && file.isOwn(displaced, &folder.status())) {
             folder.removeEntry(renewing);
             return true;
         }
@@ -451,7 +452,7 @@ bool CLIFileCollection::_swapInNewDataFile(const CLIDataFile& file, const std::s
         }
     } else if (errno == EINVAL || errno == ENOSYS) {
         // A file system that cannot swap names: a look before a plain rename.
-        if (folder.statEntry(target, &displaced) != 0) {
+        if (folder.fileIdEntry(target, displaced) != 0) {
             if (errno == ENOENT && folder.renameEntryNoReplace(renewing, target) == 0) {
                 return true;
             }
@@ -604,8 +605,8 @@ void CLIFileCollection::_finishInterruptedMove(CLIFileAttributes& record) {
 bool CLIFileCollection::_movedBeforeStop(CLIFileAttributes& record, const std::string& target) {
     const CLIActAsOwner as(record, target);
     PlatformDirHandle folder;
-    struct stat entry {};
-    if (!as.ok() || folder.openParentOf(target) != 0 || folder.statEntry(folder.name(), &entry) != 0) {
+    PlatformFileId entry;
+    if (!as.ok() || folder.openParentOf(target) != 0 || folder.fileIdEntry(folder.name(), entry) != 0) {
         return false;
     }
     // The download's own file by its identity (a rename keeps it); one kept from before
@@ -613,5 +614,6 @@ bool CLIFileCollection::_movedBeforeStop(CLIFileAttributes& record, const std::s
     const CLIDataFile file(record);
     return CLIDataFile::isPinned(record)
                ? file.isOwn(entry, &folder.status())
-               : S_ISREG(entry.st_mode) && entry.st_size == record.calc64(QBFileAttributes::SIZE);
+               : S_ISREG(entry.status().st_mode) &&
+                     entry.status().st_size == record.calc64(QBFileAttributes::SIZE);
 }

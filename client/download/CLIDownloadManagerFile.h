@@ -54,8 +54,6 @@
 #include "QBObject.h"
 #include "QBTimer.h"
 
-struct stat;
-
 class CLIBadSourceFinder;
 class CLIContentMd5Checker;
 class CLIFileAttributes;
@@ -65,6 +63,7 @@ class ICLICacheRequest;
 class ICLIMegaSocket;
 class CLIIntegrityFileDownloader;
 class CLISharedData;
+class PlatformFileId;
 class QBHashAlgorithm;
 class QBHttpBroker;
 class QBHttpResponse;
@@ -573,7 +572,7 @@ private:
     // Opens the data file through its folder, then sizes it through the open handle.
     bool _openPartialFile(int64_t size);
     // What the opens of the data file take: the download's own file only (CLIDataFile).
-    std::function<bool(const struct stat&)> _ownDataFile() const;
+    std::function<bool(const PlatformFileId&)> _ownDataFile() const;
     // Puts a new data file in the place of one that holds other bytes ("renewDataFile"), before
     // the download writes; false (a pending transition says why) when that is refused, or when a
     // file a caller named waits for its path to be proved again.

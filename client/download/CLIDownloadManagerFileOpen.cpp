@@ -22,6 +22,7 @@
 #include "CLIProxyManager.h"
 #include "CLISharedData.h"
 #include "CLIStreamingUrl.h"
+#include "PlatformFileId.h"
 #include "QBCheck.h"
 #include "QBFile.h"
 #include "QBFileState.h"
@@ -78,12 +79,12 @@ bool CLIDownloadManager::File::_openFile(bool noIntegrityData) {
     return _openPartialFile(size);
 }
 
-std::function<bool(const struct stat&)> CLIDownloadManager::File::_ownDataFile() const {
+std::function<bool(const PlatformFileId&)> CLIDownloadManager::File::_ownDataFile() const {
     if (!CLIDataFile::isPinned(*m_fileAttr)) {
         return {};  // kept from before identities were kept: as found
     }
     const CLIDataFile file(*m_fileAttr);
-    return [file](const struct stat& status) { return file.isOwn(status); };
+    return [file](const PlatformFileId& status) { return file.isOwn(status); };
 }
 
 bool CLIDownloadManager::File::_renewDataFile() {
@@ -391,7 +392,7 @@ bool CLIDownloadManager::File::_openPartialFile(int64_t size) {
         _pendingNoFilePermissions = true;
         return false;
     }
-    struct stat file {};
+    PlatformFileId file;
     if (m_fileHandlePtr->madeByLastOpen() || !CLIDataFile::isPinned(*m_fileAttr)) {
         // Made anew (the download's own file was gone), or kept from before identities were kept.
         if (m_fileHandlePtr->status(file)) {

@@ -26,6 +26,7 @@
 #include "CLISharedData.h"
 #include "CLISource.h"
 #include "PlatformDirHandle.h"
+#include "PlatformFileId.h"
 #include "PlatformFdIo.h"
 #include "QBCheck.h"
 #include "QBData.h"
@@ -52,8 +53,8 @@ std::vector<uint8_t> readBlockMapThroughFolder(const CLIFileAttributes& record, 
             fd = folder.openRegularFile(folder.name(), O_RDONLY);
         }
     }
-    struct stat file {};
-    if (fd >= 0 && (::fstat(fd, &file) != 0 || !CLIDataFile::matchesPin(record, file))) {
+    PlatformFileId file;
+    if (fd >= 0 && (PlatformFileId::ofDescriptor(fd, file) != 0 || !CLIDataFile::matchesPin(record, file))) {
         ::close(fd);
         fd = -1;
     }

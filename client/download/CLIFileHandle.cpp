@@ -9,6 +9,7 @@
 
 #include "PlatformDirHandle.h"
 #include "PlatformFdIo.h"
+#include "PlatformFileId.h"
 #include "PlatformFs.h"
 #include "QBFile.h"
 #include "QBLog.h"
@@ -71,8 +72,8 @@ FILE* CLIFileHandle::_open(const std::string& path, const std::string& mode, boo
         }
     }
     if (fp != nullptr && !created && accept) {
-        struct stat file {};
-        if (::fstat(::fileno(fp), &file) != 0 || !accept(file)) {
+        PlatformFileId file;
+        if (PlatformFileId::ofDescriptor(::fileno(fp), file) != 0 || !accept(file)) {
             std::fclose(fp);
             errno = EEXIST;  // another file holds the name
             return nullptr;
@@ -101,8 +102,8 @@ void CLIFileHandle::_giveTo(const std::string& owner) {
     }
 }
 
-bool CLIFileHandle::status(struct stat& out) const {
-    return _downloadFp != nullptr && ::fstat(_downloadFd, &out) == 0;
+bool CLIFileHandle::status(PlatformFileId& out) const {
+    return _downloadFp != nullptr && PlatformFileId::ofDescriptor(_downloadFd, out) == 0;
 }
 
 int64_t CLIFileHandle::getLength() {

@@ -28,6 +28,8 @@
 
 #include <sys/stat.h>
 
+class PlatformFileId;
+
 class CLIFileHandle {
 public:
     CLIFileHandle();
@@ -48,13 +50,14 @@ public:
     // False when a download handle is open already (that one stays) or the file cannot be opened
     // (not logged here: the caller reports it; errno says why; EBADF for a stream without a
     // descriptor).
-    using Accept = std::function<bool(const struct stat& file)>;
+    using Accept = std::function<bool(const PlatformFileId& file)>;
     bool openForDownload(const std::string& path, const std::string& mode, bool create = false,
                          const std::string& owner = std::string(), const Accept& accept = Accept());
     // Whether the last successful open made the file.
     bool madeByLastOpen() const { return _madeByLastOpen; }
-    // The status (fstat) of the file of the download handle; false without one.
-    bool status(struct stat& out) const;
+    // The identity and status (PlatformFileId) of the file of the download handle; false without
+    // one.
+    bool status(PlatformFileId& out) const;
 
     // The data file's length, through the download handle; -1 without one, or when it cannot be
     // learned.

@@ -22,6 +22,7 @@
 #include "CLILocalhostConnection.h"
 #include "CLIStreamingUrl.h"
 #include "PlatformDirHandle.h"
+#include "PlatformFileId.h"
 #include "QBCheck.h"
 #include "QBFileState.h"
 #include "QBHttpCannedResponses.h"
@@ -353,8 +354,9 @@ bool CLICacheRequest::_openDescriptor() {
         QBLOG(CLI_CACHE_REQUEST, INFO, "Unable to open '", path, "' for serving '", m_url, "': ", std::strerror(errno));
         return false;
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    PlatformFileId file;
+    const struct stat& st = file.status();
+    if (PlatformFileId::ofDescriptor(fd, file) != 0 || !S_ISREG(st.st_mode)) {
         QBLOG(CLI_CACHE_REQUEST, WARN, "Not serving '", path, "' for '", m_url, "': not a regular file");
         ::close(fd);
         return false;
@@ -366,7 +368,7 @@ bool CLICacheRequest::_openDescriptor() {
         ::close(fd);
         return false;
     }
-    if (CLIEngineQueue::isCompleteOverOtherBytes(*m_fileAttributes, st)) {
+    if (CLIEngineQueue::isCompleteOverOtherBytes(*m_fileAttributes, file)) {
         // Other bytes were written over the finished download: they are never served as it. The
         // engine fetches it again, and this request waits for it (or goes to the origin).
         QBLOG(CLI_CACHE_REQUEST, WARN, "Not serving '", path, "' for '", m_url, "': it holds ",
@@ -376,7 +378,7 @@ bool CLICacheRequest::_openDescriptor() {
         CLIEngineQueue::requestRefetch(*m_fileAttributes, true);
         return false;
     }
-    if (!CLIDataFile::matchesPin(*m_fileAttributes, st)) {
+    if (!CLIDataFile::matchesPin(*m_fileAttributes, file)) {
         // Not the file the download made: what another account or program put at its name is
         // never served as the download.
         QBLOG(CLI_CACHE_REQUEST, WARN, "Not serving '", path, "' for '", m_url,

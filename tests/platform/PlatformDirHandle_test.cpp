@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "PlatformFileId.h"
+#include "PlatformFsIdentity.h"
 #include "QBFile.h"
 #include "QBTestAsUser.h"
 #include "QBTestDirFixture.h"
@@ -95,6 +98,84 @@ TEST_F(PlatformDirHandleTest, OnlyLinksThatOnlyRootCouldPlaceAreFollowed) {
         if (c.error == 0) {
             EXPECT_EQ(folder.status().st_ino, target.st_ino);
         }
+    }
+}
+
+// The user's acts in the user's own folder below a folder of root's that the user may pass through
+// but not list (a home or web folder of mode 0711): the folders on the way need only the search
+// right, as for the user's own open, and the user's own folder need not be readable either. Where
+// the user may not pass (no search right on root's folder), the walk is refused as the user's own
+// open would be.
+TEST_F(PlatformDirHandleTest, AFolderTheUserMayOnlyPassThroughStopsNoActOfTheUsers) {
+    PlatformFsIdentity::Account nobody;
+    ASSERT_EQ(PlatformFsIdentity::lookup("nobody", nobody), 0);
+    const struct {
+        const char* name;
+        mode_t passage;  // root's folder on the way
+        mode_t own;      // the user's folder in it, where the acts are made
+        int error;       // 0: every act is made
+    } cases[] = {
+        {"root's folder may only be searched", 0711, 0755, 0},
+        {"nor may the user list the user's own folder", 0711, 0300, 0},
+        {"root's folder is closed", 0700, 0755, EACCES},
+        {"root's folder may be listed, not searched", 0744, 0755, EACCES},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string passage = at("passage" + std::to_string(++n));
+        const std::string own = passage + "/mine";
+        ASSERT_EQ(::mkdir(passage.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(own.c_str(), m_uid, m_gid), 0);
+        ASSERT_EQ(::chmod(own.c_str(), c.own), 0);
+        ASSERT_EQ(::chmod(passage.c_str(), c.passage), 0);
+        // Each act as the user, in order; the errno of the first refused one (0: none).
+        int refused = -1;
+        std::string read;
+        PlatformFileId made;
+        std::thread([&] {
+            PlatformFsIdentity scope(nobody);
+            if (!scope.taken()) {
+                return;
+            }
+            PlatformDirHandle folder;
+            const auto act = [&](bool done) {
+                if (!done && refused <= 0) {
+                    refused = errno;
+                }
+                return done;
+            };
+            refused = 0;
+            if (!act(folder.openParentOf(own + "/file.bin") == 0)) {
+                return;
+            }
+            int fd = folder.openRegularFile(folder.name(), O_RDWR | O_CREAT | O_EXCL, 0644);
+            if (!act(fd >= 0) || !act(::write(fd, "mine", 4) == 4) || !act(::close(fd) == 0)) {
+                return;
+            }
+            fd = folder.openRegularFile(folder.name(), O_RDONLY);
+            if (!act(fd >= 0)) {
+                return;
+            }
+            char buffer[16] = {};
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            read.assign(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+            ::close(fd);
+            if (act(folder.fileIdEntry(folder.name(), made) == 0) &&
+                act(folder.renameEntryNoReplace(folder.name(), "moved.bin") == 0)) {
+                act(folder.removeEntry("moved.bin") == 0);
+            }
+        }).join();
+        EXPECT_EQ(refused, c.error) << std::strerror(refused);
+        if (c.error != 0) {
+            continue;
+        }
+        EXPECT_EQ(read, "mine");
+        EXPECT_EQ(made.status().st_uid, m_uid) << "made by the user";
+        EXPECT_EQ(made.status().st_size, 4);
+        EXPECT_FALSE(QBFileExists(own + "/file.bin"));
+        EXPECT_FALSE(QBFileExists(own + "/moved.bin"));
     }
 }
 

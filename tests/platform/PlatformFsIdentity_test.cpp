@@ -2,22 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "QBAbort.h"
+#include "QBSignals.h"
 #include "QBTestAsUser.h"
 #include "QBTestFiles.h"
 #include "QBTestReachableDir.h"
@@ -39,6 +46,39 @@ uid_t fsUserOf(pid_t tid) {
 
 pid_t threadId() {
     return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// The switch hook of the death test's child: leaves the n-th checked switch of the thread as a
+// switch the kernel refused would leave it.
+int g_breakAt = 0;
+int g_switches = 0;
+void (*g_leave)() = nullptr;
+uid_t g_strayUser = 0;
+gid_t g_strayGroup = 0;
+
+void breakNthSwitch() {
+    if (++g_switches == g_breakAt && g_leave != nullptr) {
+        g_leave();
+    }
+}
+
+void leaveUser() {
+    ::setfsuid(g_strayUser);
+}
+
+void leaveGroup() {
+    ::setfsgid(g_strayGroup);
+}
+
+void leaveGroups() {
+    const gid_t groups[] = {g_strayGroup};
+    ::syscall(SYS_setgroups, 1, groups);
+}
+
+// Stands in for the crash report that the service's SIGABRT handler writes.
+bool reportCrash(const QBAbortSignalContext*) {
+    static const char kLine[] = "crash report written\n";
+    return ::write(STDERR_FILENO, kLine, sizeof kLine - 1) > 0;
 }
 
 class PlatformFsIdentityTest : public testing::Test {
@@ -253,6 +293,57 @@ TEST_F(PlatformFsIdentityTest, AnActInTheScopeIsRefusedWhereTheAccountsOwnActIs)
         EXPECT_EQ(scoped, own) << "in the scope: " << std::strerror(scoped)
                                << "; as nobody: " << std::strerror(own);
         EXPECT_EQ(listing(inScope.path()), listing(asUser.path()));
+    }
+}
+
+// A thread that does not get the identity a switch should give it (its own after a scope, the
+// process's inside one, the user's again after that) goes on with rights that are not its own:
+// the process ends at once, on the fatal path that writes the crash report.
+TEST_F(PlatformFsIdentityTest, ASwitchThatLeavesTheThreadWithAnotherIdentityEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<gid_t> rootGroups(static_cast<size_t>(std::max(0, ::getgroups(0, nullptr))));
+    rootGroups.resize(static_cast<size_t>(
+        std::max(0, ::getgroups(static_cast<int>(rootGroups.size()), rootGroups.data()))));
+    const bool strayGroupIsRoots = m_nobody.gid == 0 || std::find(rootGroups.begin(), rootGroups.end(),
+                                                                  m_nobody.gid) != rootGroups.end();
+    const struct {
+        const char* name;
+        int breakAt;  // the checked switch left as refused: 1 the first
+        void (*leave)();
+        uid_t strayUser;
+        bool processOwn;  // a ProcessOwn inside the scope
+    } cases[] = {
+        {"the scope's end leaves the thread the user", 1, leaveUser, m_nobody.uid, false},
+        {"the scope's end leaves the thread the user's group", 1, leaveGroup, 0, false},
+        {"the scope's end leaves the thread the user's groups", 1, leaveGroups, 0, false},
+        {"the process's own identity inside the scope is not taken", 1, leaveUser, m_nobody.uid, true},
+        {"the user's identity after the process's own is not given back", 2, leaveUser, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.leave != leaveUser && strayGroupIsRoots) {
+            continue;  // nobody's group is one of root's: leaving it changes nothing
+        }
+        const PlatformFsIdentity::Account nobody = m_nobody;
+        EXPECT_EXIT(
+            {
+                QBThreadInit();
+                QBSetMiniDumpWriter(reportCrash);
+                g_breakAt = c.breakAt;
+                g_leave = c.leave;
+                g_strayUser = c.strayUser;
+                g_strayGroup = nobody.gid;
+                PlatformFsIdentity::setSwitchHook(breakNthSwitch);
+                {
+                    PlatformFsIdentity scope(nobody);
+                    if (c.processOwn) {
+                        const PlatformFsIdentity::ProcessOwn own;
+                    }
+                }
+                std::fprintf(stderr, "the thread went on\n");
+                std::exit(0);
+            },
+            testing::ExitedWithCode(255), "did not get .*ending the process.*crash report written");
     }
 }
 

@@ -24,6 +24,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
+#include "PlatformFileId.h"
 #include "QBFile.h"
 #include "QBFileDir.h"
 #include "QBFileState.h"
@@ -97,8 +98,8 @@ protected:
             client.cachePath() + "/" + std::to_string(kRequestTestCid) + "/" + url.substr(url.rfind('/') + 1);
         if (file != DataFile::NONE_PLACED) {
             EXPECT_TRUE(QBFileSave(path, std::string(kSize, 'd')));
-            struct stat made {};
-            EXPECT_EQ(::stat(path.c_str(), &made), 0);
+            PlatformFileId made;
+            EXPECT_EQ(PlatformFileId::ofEntry(AT_FDCWD, path.c_str(), made), 0);
             CLIDataFile::pin(*record, made);
             record->setString(Key::PATH, path);
             if (&status == &QBFileState::S_COMPLETE) {
@@ -223,9 +224,10 @@ TEST_F(CLIRecordLifeTest, ARecordIsAlwaysPlacedAgainWhenAPageAsksForIt) {
                                     (checkPath == placed && check != Check::DELETE_LEFT_OVER))
                             << checkPath;
                         EXPECT_TRUE(record->getString(Key::CHECK_TOKEN).empty() || checkPath == placed);
-                        struct stat now {};
-                        ASSERT_EQ(::stat(placed.c_str(), &now), 0) << placed;
-                        EXPECT_TRUE(CLIDataFile(*record).isOwn(now)) << "the record names its own file";
+                        PlatformFileId placedId;
+                        ASSERT_EQ(PlatformFileId::ofEntry(AT_FDCWD, placed.c_str(), placedId), 0) << placed;
+                        const struct stat& now = placedId.status();
+                        EXPECT_TRUE(CLIDataFile(*record).isOwn(placedId)) << "the record names its own file";
                         if (status == &QBFileState::S_COMPLETE && file == DataFile::OWN_BYTES) {
                             EXPECT_EQ(record->getState().toString(), "COMPLETE");
                             EXPECT_EQ(now.st_ino, before.st_ino);
