@@ -106,16 +106,16 @@ CLIDataFile::AtPath CLIDataFile::lookAtPath() const {
     if (m_path.empty()) {
         return AtPath::NOTHING;
     }
-    const CLIActAsOwner as(m_owner, m_path, m_cachePath);
-    PlatformDirHandle folder;
-    PlatformFileId entry;
-    if (!as.ok() || folder.openParentOf(m_path) != 0) {
-        return errno == ENOENT ? AtPath::NOTHING : AtPath::UNREACHABLE;
-    }
-    if (folder.fileIdEntry(folder.name(), entry) != 0) {
-        return errno == ENOENT ? AtPath::NOTHING : AtPath::UNREACHABLE;
-    }
-    return isOwn(entry, &folder.status()) ? AtPath::OWN : AtPath::OTHER;
+    AtPath found = AtPath::UNREACHABLE;
+    const bool looked = CLIActAsOwner::inFolderOf(m_owner, m_path, m_cachePath, [&](const PlatformDirHandle& folder) {
+        PlatformFileId entry;
+        if (folder.fileIdEntry(folder.name(), entry) != 0) {
+            return false;
+        }
+        found = isOwn(entry, &folder.status()) ? AtPath::OWN : AtPath::OTHER;
+        return true;
+    });
+    return looked ? found : (errno == ENOENT ? AtPath::NOTHING : AtPath::UNREACHABLE);
 }
 
 bool CLIDataFile::remove() const {
@@ -129,27 +129,33 @@ bool CLIDataFile::remove() const {
     }
     // The folder may be a user's: the deletion never follows a link swapped in for it, and is made
     // with the rights of the account that asked for it (deleteFile), else of the owner.
-    const CLIActAsOwner as(m_deleteAs.empty() ? m_owner : m_deleteAs, m_path, m_cachePath);
-    PlatformDirHandle folder;
-    PlatformFileId entry;
-    if (!as.ok() || folder.openParentOf(m_path) != 0 || folder.fileIdEntry(folder.name(), entry) != 0) {
+    enum class Found { ITS_OWN, OTHER } found = Found::OTHER;
+    const bool looked = CLIActAsOwner::inFolderOf(
+        m_deleteAs.empty() ? m_owner : m_deleteAs, m_path, m_cachePath, [&](const PlatformDirHandle& folder) {
+            PlatformFileId entry;
+            if (folder.fileIdEntry(folder.name(), entry) != 0) {
+                return false;
+            }
+            if (!isOwn(entry, &folder.status())) {
+                return true;
+            }
+            found = Found::ITS_OWN;
+            return folder.removeEntry(folder.name()) == 0 || errno == ENOENT;
+        });
+    if (!looked) {
         const int code = errno;
         if (code == ENOENT) {
             return true;
         }
-        QBLOG(QB_JSON_DICTIONARY, WARN, "Not deleting '", m_path, "': ",
+        QBLOG(QB_JSON_DICTIONARY, WARN, found == Found::ITS_OWN ? "Unable to delete '" : "Not deleting '", m_path,
+              "': ",
               code == ELOOP ? "a folder on its way is a link that a user may have put there"
                             : std::strerror(code));
         return false;
     }
-    if (!isOwn(entry, &folder.status())) {
+    if (found != Found::ITS_OWN) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "Not deleting '", m_path,
               "': what stands there is not the download's own file, and it stays as it is.");
-        return false;
-    }
-    if (folder.removeEntry(folder.name()) != 0 && errno != ENOENT) {
-        const int code = errno;
-        QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to delete '", m_path, "': ", std::strerror(code));
         return false;
     }
     return true;
@@ -161,13 +167,10 @@ bool CLIDataFile::setLength(int64_t length) const {
         return false;
     }
     int fd = -1;
-    {
-        const CLIActAsOwner as(m_owner, m_path, m_cachePath);
-        PlatformDirHandle folder;
-        if (as.ok() && folder.openParentOf(m_path) == 0) {
-            fd = folder.openRegularFile(folder.name(), O_WRONLY);
-        }
-    }
+    CLIActAsOwner::inFolderOf(m_owner, m_path, m_cachePath, [&](const PlatformDirHandle& folder) {
+        fd = folder.openRegularFile(folder.name(), O_WRONLY);
+        return fd >= 0;
+    });
     if (fd < 0) {
         return false;
     }
@@ -201,17 +204,22 @@ bool CLIDataFile::moveTo(const std::string& target) const {
         errno = EINVAL;
         return false;
     }
-    const CLIActAsOwner as(m_owner, m_path, m_cachePath);
-    PlatformDirHandle folder;
-    PlatformFileId entry;
     int code = 0;
-    if (!as.ok() || folder.openParentOf(m_path) != 0 || folder.fileIdEntry(folder.name(), entry) != 0) {
-        code = errno;
-    } else if (!isOwn(entry, &folder.status())) {
-        code = EPERM;
-        QBLOG(QB_JSON_DICTIONARY, WARN, "Not moving '", m_path, "' to '", target,
-              "': what stands there is not the download's own file.");
-    } else if (folder.renameEntryNoReplace(folder.name(), targetName) != 0) {
+    const bool reached = CLIActAsOwner::inFolderOf(m_owner, m_path, m_cachePath, [&](const PlatformDirHandle& folder) {
+        PlatformFileId entry;
+        if (folder.fileIdEntry(folder.name(), entry) != 0) {
+            return false;
+        }
+        if (!isOwn(entry, &folder.status())) {
+            code = EPERM;
+            QBLOG(QB_JSON_DICTIONARY, WARN, "Not moving '", m_path, "' to '", target,
+                  "': what stands there is not the download's own file.");
+        } else if (folder.renameEntryNoReplace(folder.name(), targetName) != 0) {
+            code = errno;
+        }
+        return true;
+    });
+    if (!reached) {
         code = errno;
     }
     if (code == 0) {

@@ -289,24 +289,21 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
     // caller's own file, when no ".part" name is used) is emptied only when it has no second
     // name: it could be a hard link to a file of root's. The caller's file is never made anew:
     // its folder may be one where the user may not make a name.
-    PlatformDirHandle folder;
     int fd = -1;
     bool created = false;
     bool asOwner = false;
-    {
-        const CLIActAsOwner as(record, fullPath);
-        asOwner = as.asOwner();
-        if (as.ok() && folder.openParentOf(fullPath) == 0) {
-            if (which != DataFile::EXISTING) {
-                fd = folder.openRegularFile(folder.name(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-                created = fd >= 0;
-            }
-            const bool taken = fd < 0 && errno == EEXIST;
-            if (which == DataFile::EXISTING || (taken && which == DataFile::NEW_OR_EXISTING)) {
-                fd = folder.openRegularFile(folder.name(), O_WRONLY | O_TRUNC);
-            }
+    CLIActAsOwner::inFolderOf(record, fullPath, [&](const PlatformDirHandle& folder) {
+        asOwner = PlatformFsIdentity::currentUser() != ::geteuid();
+        if (which != DataFile::EXISTING) {
+            fd = folder.openRegularFile(folder.name(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            created = fd >= 0;
         }
-    }
+        const bool taken = fd < 0 && errno == EEXIST;
+        if (which == DataFile::EXISTING || (taken && which == DataFile::NEW_OR_EXISTING)) {
+            fd = folder.openRegularFile(folder.name(), O_WRONLY | O_TRUNC);
+        }
+        return fd >= 0;
+    });
     PlatformFileId opened;
     if (fd >= 0 && PlatformFileId::ofDescriptor(fd, opened) != 0) {
         const int code = errno;

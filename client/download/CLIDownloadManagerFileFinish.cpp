@@ -41,10 +41,11 @@ bool moveTargetTaken(CLIFileAttributes& record, const std::string& url) {
         return false;
     }
     const std::string target = path.substr(0, path.size() - ext.size());
-    const CLIActAsOwner as(record, target);
-    PlatformDirHandle folder;
-    struct stat entry;
-    if (!as.ok() || folder.openParentOf(target) != 0 || folder.statEntry(folder.name(), &entry) != 0) {
+    const bool taken = CLIActAsOwner::inFolderOf(record, target, [](const PlatformDirHandle& folder) {
+        struct stat entry;
+        return folder.statEntry(folder.name(), &entry) == 0;
+    });
+    if (!taken) {
         return false;
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not moving the download of '", url, "' to '", target,

@@ -45,13 +45,12 @@ namespace {
 std::vector<uint8_t> readBlockMapThroughFolder(const CLIFileAttributes& record, const std::string& path,
                                                int64_t size) {
     int fd = -1;
-    {
-        // With the owner's rights where a caller named the path, and the download's own file only.
-        const CLIActAsOwner as(record, path);
-        PlatformDirHandle folder;
-        if (as.ok() && !path.empty() && folder.openParentOf(path) == 0) {
+    // With the owner's rights where a caller named the path, and the download's own file only.
+    if (!path.empty()) {
+        CLIActAsOwner::inFolderOf(record, path, [&](const PlatformDirHandle& folder) {
             fd = folder.openRegularFile(folder.name(), O_RDONLY);
-        }
+            return fd >= 0;
+        });
     }
     PlatformFileId file;
     if (fd >= 0 && (PlatformFileId::ofDescriptor(fd, file) != 0 || !CLIDataFile::matchesPin(record, file))) {
