@@ -83,12 +83,22 @@ std::string CLIDataFile::_pinText(const PlatformFileId& file) {
 }
 
 bool CLIDataFile::isOwn(const PlatformFileId& id, const struct stat* folder) const {
+    return _isOwn(m_pin, m_owner, id, folder);
+}
+
+bool CLIDataFile::isOwnFile(const CLIFileAttributes& record, const PlatformFileId& file) {
+    return _isOwn(record.getString(QBFileAttributes::DATA_FILE_ID), record.getString(QBFileAttributes::OWNER), file,
+                  nullptr);
+}
+
+bool CLIDataFile::_isOwn(const std::string& pin, const std::string& owner, const PlatformFileId& id,
+                         const struct stat* folder) {
     const struct stat& file = id.status();
     if (!S_ISREG(file.st_mode) || file.st_nlink != 1) {
         return false;
     }
-    if (!m_pin.empty()) {
-        return PinText(id).matches(m_pin);
+    if (!pin.empty()) {
+        return PinText(id).matches(pin);
     }
     // Kept from before identities were kept: the owner's, or where only root could have put it.
     if (folder != nullptr && folder->st_uid == 0 && (folder->st_mode & (S_IWGRP | S_IWOTH)) == 0) {
@@ -96,7 +106,7 @@ bool CLIDataFile::isOwn(const PlatformFileId& id, const struct stat* folder) con
     }
     uid_t uid = 0;
     gid_t gid = 0;
-    if (m_owner.empty() || PlatformFs::current().lookupAccount(m_owner.c_str(), &uid, &gid) != 0) {
+    if (owner.empty() || PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0) {
         uid = 0;
     }
     return file.st_uid == uid;
@@ -251,11 +261,6 @@ void CLIDataFile::unpin(CLIFileAttributes& record) {
 
 bool CLIDataFile::isPinned(const CLIFileAttributes& record) {
     return !record.getString(QBFileAttributes::DATA_FILE_ID).empty();
-}
-
-bool CLIDataFile::matchesPin(const CLIFileAttributes& record, const PlatformFileId& file) {
-    const std::string pin = record.getString(QBFileAttributes::DATA_FILE_ID);
-    return pin.empty() || PinText(file).matches(pin);
 }
 
 bool CLIDataFile::writesInPlace(const CLIFileAttributes& record) {

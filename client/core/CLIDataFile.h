@@ -46,6 +46,9 @@ public:
     // following a link) is the download's own; folder: the status of the folder that holds it,
     // when known (for a record without an identity).
     bool isOwn(const PlatformFileId& file, const struct stat* folder = nullptr) const;
+    // The same rule from the record itself, where no folder was looked at (the one way to tell the
+    // download's own file, also in each poll's finished look).
+    static bool isOwnFile(const CLIFileAttributes& record, const PlatformFileId& file);
 
     // What stands at the path, looked at through its folder as the owner, without following a
     // link.
@@ -77,8 +80,6 @@ public:
     static void pin(CLIFileAttributes& record, const PlatformFileId& file);
     static void unpin(CLIFileAttributes& record);
     static bool isPinned(const CLIFileAttributes& record);
-    // Whether the file is the one the record pinned (true for a record without a pin).
-    static bool matchesPin(const CLIFileAttributes& record, const PlatformFileId& file);
     // Whether the record's data file is the caller's own file, written in place (the validation
     // of a proved path turned its ".part" name off, for a folder the user may not write, or for a
     // file whose name the user may not remove).
@@ -86,6 +87,8 @@ public:
 
 private:
     // A file's identity as the record keeps it ("device:inode:uid:birth").
+    static bool _isOwn(const std::string& pin, const std::string& owner, const PlatformFileId& file,
+                       const struct stat* folder);
     static std::string _pinText(const PlatformFileId& file);
 
     std::string m_path;

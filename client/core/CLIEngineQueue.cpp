@@ -180,7 +180,7 @@ bool CLIEngineQueue::isCompleteOverOtherBytes(const CLIFileAttributes& record, c
     // or anything but a regular file, is not its file.
     const int64_t size = record.calc64(EngineQueueRecord::SIZE);
     const auto length = static_cast<int64_t>(status.st_size);
-    return !S_ISREG(status.st_mode) || !CLIDataFile::matchesPin(record, file) ||
+    return !S_ISREG(status.st_mode) || !CLIDataFile::isOwnFile(record, file) ||
            (length != size && (record.test(EngineQueueRecord::SIMPLE_DOWNLOAD_MECHANISM) ||
                                length != CLIFileStateGuard::sizeWithBlockMap(size)));
 }

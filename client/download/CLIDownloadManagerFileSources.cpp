@@ -53,7 +53,7 @@ std::vector<uint8_t> readBlockMapThroughFolder(const CLIFileAttributes& record, 
         });
     }
     PlatformFileId file;
-    if (fd >= 0 && (PlatformFileId::ofDescriptor(fd, file) != 0 || !CLIDataFile::matchesPin(record, file))) {
+    if (fd >= 0 && (PlatformFileId::ofDescriptor(fd, file) != 0 || !CLIDataFile::isOwnFile(record, file))) {
         ::close(fd);
         fd = -1;
     }

@@ -378,7 +378,7 @@ bool CLICacheRequest::_openDescriptor() {
         CLIEngineQueue::requestRefetch(*m_fileAttributes, true);
         return false;
     }
-    if (!CLIDataFile::matchesPin(*m_fileAttributes, file)) {
+    if (!CLIDataFile::isOwnFile(*m_fileAttributes, file)) {
         // Not the file the download made: what another account or program put at its name is
         // never served as the download.
         QBLOG(CLI_CACHE_REQUEST, WARN, "Not serving '", path, "' for '", m_url,

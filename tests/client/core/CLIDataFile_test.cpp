@@ -67,7 +67,7 @@ TEST_F(CLIDataFileTest, ThePinNamesTheDownloadsOwnFileWithOrWithoutItsBirth) {
     for (const std::string& pin : {withBirth, threeFields}) {
         SCOPED_TRACE(pin);
         record->setString(QBFileAttributes::DATA_FILE_ID, pin);
-        EXPECT_TRUE(CLIDataFile::matchesPin(*record, idAtPath()));
+        EXPECT_TRUE(CLIDataFile::isOwnFile(*record, idAtPath()));
         EXPECT_EQ(CLIDataFile(*record).lookAtPath(), CLIDataFile::AtPath::OWN);
         EXPECT_FALSE(CLIEngineQueue::isCompleteOverOtherBytes(*record));
     }
@@ -93,7 +93,7 @@ TEST_F(CLIDataFileTest, ANewFileWithTheRemovedDataFilesInodeNumberIsNotTheDownlo
     ASSERT_EQ(now.status().st_ino, made.status().st_ino);
     ASSERT_EQ(now.status().st_uid, made.status().st_uid);
 
-    EXPECT_FALSE(CLIDataFile::matchesPin(*record, now));
+    EXPECT_FALSE(CLIDataFile::isOwnFile(*record, now));
     const CLIDataFile file(*record);
     EXPECT_FALSE(file.isOwn(now));
     EXPECT_EQ(file.lookAtPath(), CLIDataFile::AtPath::OTHER);
