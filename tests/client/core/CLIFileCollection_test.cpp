@@ -20,7 +20,6 @@
 #include "QBFileName.h"
 #include "QBFileState.h"
 #include "QBJsonObject.h"
-#include "QBProcessToken.h"
 #include "QBString.h"
 #include "QBTestFiles.h"
 #include "QBTestReachableDir.h"
@@ -34,17 +33,15 @@ constexpr const char* kUrl = "http://origin.test/dir/movie.mp4";
 
 class CLIFileCollectionTest : public testing::Test {
 protected:
-    // The account of the logged-on user, or "" when there is none (then no owner is recorded).
-    static std::string loggedOnUser() {
-        std::string user;
-        std::string domain;
-        const QBTokenPtr token = QBGetCurrentUserAccessToken();
-        return QBGetTokenUserName(domain, token.get(), user) ? user : std::string();
-    }
-
+    // A record of the collection as a call of the test's own account makes it: that account owns
+    // it (the collection gives a new record no owner; the local API gives it the caller's).
     CLIFileCollection::FileRecord add(int32_t cid, const std::string& url = kUrl) {
         EXPECT_TRUE(client.files.addFile(url, cid, 100, false, false, "", 0));
-        return client.files.getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
+        auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
+        if (record) {
+            record->setString(QBFileAttributes::OWNER, client.ownAccount());
+        }
+        return record;
     }
 
     // The messages posted to the user-interface program, oldest first.
@@ -90,7 +87,9 @@ TEST_F(CLIFileCollectionTest, AddFileCreatesOnlyValidRecords) {
         EXPECT_EQ(record->getString(QBFileAttributes::ORIGIN_URL), c.url);
         EXPECT_EQ(record->getString(QBFileAttributes::NAME), "movie.mp4");
         EXPECT_GE(record->calc64(QBFileAttributes::TRANS_ID), 0);
-        EXPECT_EQ(record->getString(QBFileAttributes::OWNER), loggedOnUser());
+        // Whoever is logged on: the owner is the account that asks for the download, set by the
+        // local API, never the desktop user of the moment.
+        EXPECT_FALSE(record->getData().contains(QBFileAttributes::OWNER));
         EXPECT_EQ(record->calc64(QBFileAttributes::TARGET_SPEED), 50);
         EXPECT_TRUE(record->test(QBFileAttributes::ORIGIN_ONLY));
         EXPECT_TRUE(record->test(QBFileAttributes::SEQUENTIAL));
@@ -188,7 +187,7 @@ TEST_F(CLIFileCollectionTest, SetFilePathTakesTheProvedCheckPathOnce) {
     for (const bool dotPart : {false, true}) {
         SCOPED_TRACE(dotPart ? ".part beside it" : "the file itself");
         client.dir.write("user/movie.mp4", "some bytes");
-        auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "validPath": true})");
+        auto record = client.makeOwnedRecord(R"({"cid": 7, "name": "movie.mp4", "validPath": true})");
         record->setString(QBFileAttributes::URL, kUrl);
         record->setString(QBFileAttributes::CHECK_PATH, checkPath);
         record->setBool(QBFileAttributes::USE_DOT_PART, dotPart);
@@ -201,7 +200,7 @@ TEST_F(CLIFileCollectionTest, SetFilePathTakesTheProvedCheckPathOnce) {
         QBFileDelete(path);
     }
     client.dir.write("user/movie.mp4", "some bytes");
-    auto unproved = client.makeRecord(R"({"cid": 7, "name": "movie.mp4"})");
+    auto unproved = client.makeOwnedRecord(R"({"cid": 7, "name": "movie.mp4"})");
     unproved->setString(QBFileAttributes::URL, kUrl);
     unproved->setString(QBFileAttributes::CHECK_PATH, checkPath);
     ASSERT_TRUE(client.files.setFilePath(*unproved));
@@ -293,7 +292,9 @@ TEST_F(CLIFileCollectionTest, ARenewedDataFileIsANewFileThatTheOldOnesHolderCann
 // download is fetched again into the file as it is). Anything else (another account's file in a
 // folder every account may write, a second name, a link, a folder) stays as it was, and no new
 // name is left beside it: the renewal is refused with a disk error. A file written in place (the
-// caller's own, in a folder the user may not write) is never replaced.
+// caller's own, in a folder the user may not write) is never replaced. A record without an owner
+// acts on nothing there: whatever stands at the name stays (the next open decides, and is refused
+// as well); root as the owner acts with the service's own rights.
 TEST_F(CLIFileCollectionTest, ARenewedDataFileDisplacesOnlyTheDownloadsOwnFile) {
     const struct passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || nobody == nullptr) {
@@ -319,7 +320,8 @@ TEST_F(CLIFileCollectionTest, ARenewedDataFileDisplacesOnlyTheDownloadsOwnFile) 
          true},
         {"a link to the owner's file", kShared, AtTheName::LINK, user, "nobody", "", false, true},
         {"a folder", kShared, AtTheName::FOLDER, user, "nobody", "", false, true},
-        {"root's file, for a record without owner", kShared, AtTheName::FILE, 0, "", "", true, false},
+        {"root's file, for a record without owner", kShared, AtTheName::FILE, 0, "", "", false, false},
+        {"root's file, for root's record", kShared, AtTheName::FILE, 0, "root", "", true, false},
         // The owner may make no name there: the download is fetched again into the file as it is.
         {"root's file in a folder only root may write", kRoots, AtTheName::FILE, 0, "nobody", "", false,
          false},
@@ -378,7 +380,7 @@ TEST_F(CLIFileCollectionTest, ARenewedDataFileDisplacesOnlyTheDownloadsOwnFile) 
         if (c.replaced) {
             EXPECT_TRUE(S_ISREG(now.st_mode));
             EXPECT_EQ(now.st_size, 0);
-            EXPECT_EQ(now.st_uid, std::string(c.recordOwner).empty() ? 0u : user);
+            EXPECT_EQ(now.st_uid, std::string(c.recordOwner) == "root" ? 0u : user);
             EXPECT_EQ(now.st_mode & 07777, 0644u);
             continue;
         }
@@ -438,7 +440,7 @@ TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {
     fs::create_directories(folder);
     fs::create_symlink(victim, folder + "/movie.mp4.part");
     auto record =
-        client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "useDotPart": true, "validPath": true})");
+        client.makeOwnedRecord(R"({"cid": 7, "name": "movie.mp4", "useDotPart": true, "validPath": true})");
     record->setString(QBFileAttributes::URL, kUrl);
     record->setString(QBFileAttributes::CHECK_PATH, folder + "/movie.mp4");
     EXPECT_TRUE(client.files.setFilePath(*record));
@@ -449,7 +451,7 @@ TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {
     client.dir.remove("user");
     fs::create_directories(folder);
     fs::create_symlink(missing, folder + "/movie.mp4.part");
-    record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "useDotPart": true, "validPath": true})");
+    record = client.makeOwnedRecord(R"({"cid": 7, "name": "movie.mp4", "useDotPart": true, "validPath": true})");
     record->setString(QBFileAttributes::URL, kUrl);
     record->setString(QBFileAttributes::CHECK_PATH, folder + "/movie.mp4");
     EXPECT_TRUE(client.files.setFilePath(*record));

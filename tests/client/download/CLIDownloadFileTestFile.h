@@ -161,10 +161,12 @@ public:
     std::string dataPath() const { return client.dir.path() + "/file.bin.part"; }
 
     // A record of customer 0 for the loopback URL with its data file path, plus the JSON members.
+    // The data file lies outside the cache: the test's own account owns the download, unless the
+    // members name an owner.
     std::shared_ptr<CLIFileAttributes> makeRecord(const std::string& members,
                                                   const std::string& status = "DOWNLOADING",
                                                   const std::string& url = "http://127.0.0.1:1/file.bin") {
-        return client.makeRecord(R"({"url": ")" + url + R"(", "cid": 0, "status": ")" + status +
+        return client.makeOwnedRecord(R"({"url": ")" + url + R"(", "cid": 0, "status": ")" + status +
                                  R"(", "path": ")" + dataPath() + "\"" +
                                  (members.empty() ? "" : ", " + members) + "}");
     }

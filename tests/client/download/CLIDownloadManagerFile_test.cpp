@@ -311,13 +311,18 @@ TEST_F(CLIDownloadFileTest, SetDownloadingClearsTheErrorAndMakesTheSchedulerOfTh
     EXPECT_TRUE(log.contains("Starting periodic DLSTAT timer to 30 seconds"));
 }
 
-// A finished download in a temporary folder: "<dir>/data/<name><ext>" with its bytes.
+// A finished download in a temporary folder: "<dir>/data/<name><ext>" with its bytes, owned by
+// the test's own account (the account that proved the path), or by none.
 class CLIDownloadFileMoveTest : public CLIDownloadFileTest {
 protected:
     std::shared_ptr<CLIFileAttributes> finished(const QBFileState& state, const std::string& name,
-                                                const std::string& ext, const std::string& onDisk) {
+                                                const std::string& ext, const std::string& onDisk,
+                                                bool owned = true) {
         client.dir.write("data/" + onDisk, content);
         auto r = record(R"("name": ")" + name + R"(", "useDotPart": true)");
+        if (owned) {
+            r->setString(StoredRecord::OWNER, client.ownAccount());
+        }
         r->setString(StoredRecord::STATUS, state.toString());
         r->setString(StoredRecord::PATH, client.dir.path() + "/data/" + onDisk);
         r->setString(StoredRecord::DOT_PART_EXT, ext);
@@ -351,7 +356,17 @@ TEST_F(CLIDownloadFileMoveTest, FinishedFileMovesOutOfItsPartNameAndEndsComplete
         EXPECT_EQ(r->calc64(StoredRecord::COMPLETE_MTIME), QBFileMTime(dataPath("x")));
         QBFileDelete(dataPath("x"));
     }
+    EXPECT_FALSE(log.contains("downloaded with 'saveas' but no owner specified."));
+
+    // A download without an owner acts on no path outside the cache: its file keeps the ".part"
+    // name, and the download ends COMPLETE there, as after any move that failed.
+    auto ownerless = finished(S::S_MOVING, "x", ".2.part", "x.2.part", false);
+    open(ownerless);
     EXPECT_TRUE(log.contains("downloaded with 'saveas' but no owner specified."));
+    EXPECT_EQ(load("x.2.part"), content);
+    EXPECT_FALSE(QBFileExists(dataPath("x")));
+    EXPECT_EQ(ownerless->getString(StoredRecord::PATH), dataPath("x.2.part"));
+    EXPECT_EQ(&ownerless->getState(), &S::S_COMPLETE);
 }
 
 // What stands at the name by the time of the move (a file put there since the download began,
@@ -399,8 +414,8 @@ TEST_F(CLIDownloadFileMoveTest, FailedMoveStillEndsCompleteWithThePartPath) {
 // The move into place hands nothing over: the data file got its owner when it was made, and a
 // rename keeps it. A change of owner by path after the rename would follow the folder that the
 // user swapped for a link in between, to root's file of the same name. (With the service's own
-// rights, as for a download made while no desktop user was found: with a user's, the kernel
-// refuses the user what the user may not do anyway.)
+// rights, as for a download that root asked for: with another user's, the kernel refuses the
+// user what the user may not do anyway.)
 TEST_F(CLIDownloadFileMoveTest, TheMoveIntoPlaceHandsNoFileOverByItsPath) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root";

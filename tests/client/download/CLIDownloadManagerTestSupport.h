@@ -122,9 +122,10 @@ public:
         client.globalData.setInt64(CLIGlobalData::MESSAGE_THROTTLE_RATE_USEC, 0);
     }
 
-    // A record of the collection, over the JSON text.
+    // A record of the collection, over the JSON text; the test's own account owns it unless the
+    // text names an owner.
     std::shared_ptr<CLIFileAttributes> addRecord(const std::string& json) {
-        auto record = client.makeRecord(json);
+        auto record = client.makeOwnedRecord(json);
         client.files.add(record->getKey(), record);
         return record;
     }

@@ -56,14 +56,18 @@ protected:
     std::shared_ptr<CLIFileAttributes> record(const std::string& url = kDownloadUrl) {
         return client.files.getFileAttributes(QBFileAttributes::makeFileKey(kRequestTestCid, url));
     }
+    // A record in the state, as an earlier call of the test's own account made it: that account
+    // owns it.
     std::shared_ptr<CLIFileAttributes> addRecord(const std::string& status,
                                                  const std::string& url = kDownloadUrl) {
         EXPECT_TRUE(client.files.addFile(url, kRequestTestCid, 100, false, false, "", 0));
         auto added = record(url);
         added->setString(QBFileAttributes::STATUS, status);
+        added->setString(QBFileAttributes::OWNER, client.ownAccount());
         return added;
     }
-    // A finished download of 100 bytes in simple mode, at a path its caller proved.
+    // A finished download of 100 bytes in simple mode, at a path its caller (the test's own
+    // account, its owner) proved.
     void addFinishedRecord(const std::string& path) {
         auto complete = addRecord("COMPLETE");
         complete->setString(QBFileAttributes::PATH, path);

@@ -75,7 +75,8 @@ protected:
     std::shared_ptr<CLIFileAttributes> record(const std::string& url = kServeUrl) {
         return client.files.getFileAttributes(QBFileAttributes::makeFileKey(kRequestTestCid, url));
     }
-    // A record of the customer; with a path, a data file of the bytes is written there.
+    // A record of the customer; with a path, a data file of the bytes is written there, and the
+    // test's own account, which proved that path, owns the download.
     std::shared_ptr<CLIFileAttributes> addRecord(const std::string& status, const std::string& path = "",
                                                  const std::string& url = kServeUrl,
                                                  const std::string& bytes = "data") {
@@ -86,6 +87,7 @@ protected:
             EXPECT_TRUE(QBFileSave(path, bytes));
             added->setString(QBFileAttributes::PATH, path);
             added->setInt64(QBFileAttributes::SIZE, static_cast<int64_t>(bytes.size()));
+            added->setString(QBFileAttributes::OWNER, client.ownAccount());
         }
         return added;
     }

@@ -44,9 +44,12 @@ protected:
         auto request = downloadRequests.findRequest(urlSetId);
         return request ? request->copyUrls() : nullptr;
     }
+    // A record of customer 0, as an earlier call of the test's own account made it: that account
+    // owns it.
     CLIFileCollection::FileRecord addRecord(const std::string& url, const std::vector<int64_t>& urlSetIds = {}) {
         EXPECT_TRUE(client.files.addFile(url, 0, 0, false, false, "", 0));
         auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+        record->setString(QBFileAttributes::OWNER, client.ownAccount());
         for (int64_t id : urlSetIds) {
             record->getData().pushBack(QBFileAttributes::URL_SET_IDS.toString(),
                                        new QBJsonNumber(static_cast<double>(id)));
