@@ -12,6 +12,7 @@
 #include "CLIAPIDownloadRequest.h"
 #include "CLIAPIDownloadRequestCollection.h"
 #include "CLIAPIRequest.h"
+#include "CLICaller.h"
 #include "CLIDataFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
@@ -77,6 +78,9 @@ void CLIAPIRequest::registerUrl(QBJsonObject& reply) {
         const int cid = getSingleIntParameter(CID);
         CLIFileCollection::FileRecord record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
         if (record) {
+            // The reset acts for this call: with the caller's rights (an unknown caller removes
+            // nothing of a caller's path).
+            const CLICaller::Scope acting(m_caller);
             // The record goes first: while the engine holds it, its file is still being written
             // and stays where it is. A finished file stays; a partial one goes when it is still the
             // download's own (never a file written in place, nor a file the user edited). A path

@@ -1,9 +1,11 @@
+#include <pwd.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "CLICaller.h"
 #include "CLIAPIDownloadRequest.h"
 #include "CLIAPIDownloadRequestCollection.h"
 #include "CLIAPIRequestTestSupport.h"
@@ -156,6 +158,36 @@ TEST_F(CLIAPIRequestUrlSetsTest, ResetDownloadRemovesTheRecordBeforeItsFile) {
     EXPECT_FALSE(client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url)));
     EXPECT_TRUE(log.contains("deleting file " + partial));
     EXPECT_TRUE(downloadRequests.findRequest("9"));
+}
+
+// The reset acts for the call: root's download's partial file in root's folder stays for a call from
+// another account, and from a caller whose account is unknown; root's own call removes it.
+TEST_F(CLIAPIRequestUrlSetsTest, ResetDownloadRemovesTheFileOnlyWithTheCallersRights) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the account nobody";
+    }
+    const std::string url = "http://h.example/movie.mp4";
+    const std::string partial = client.dir.path() + "/movie.mp4";
+    ASSERT_EQ(::chmod(client.dir.path().c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        CLICaller caller;
+        bool removed;
+    } cases[] = {
+        {"another account", CLICaller::ofUser(nobody->pw_uid), false},
+        {"an unknown account", CLICaller(), false},
+        {"root, whose download it is", CLICaller::ofUser(0), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.dir.write("movie.mp4", "partial data");
+        addRecord(url)->setString(QBFileAttributes::PATH, partial);
+        m_caller = c.caller;
+        expectReply(*api("function=registerUrl&urlSetId=9&resetdownload&url=" + url), R"({"result":null})");
+        EXPECT_EQ(QBFileExists(partial), !c.removed);
+        EXPECT_FALSE(client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url)));
+    }
 }
 
 TEST_F(CLIAPIRequestUrlSetsTest, ResetDownloadKeepsTheFileOfACompleteDownload) {

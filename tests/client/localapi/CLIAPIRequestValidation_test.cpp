@@ -1,3 +1,4 @@
+#include "CLICaller.h"
 #include "CLIAPIRequest.h"
 
 #include <gtest/gtest.h>
@@ -616,6 +617,55 @@ TEST_F(CLIAPIRequestValidationTest, APathTooLongIsRefusedAtTheFirstCall) {
             EXPECT_FALSE(record(url)->test(QBFileAttributes::DELETE));
         }
     }
+}
+
+// ---- The caller's own looks ----
+
+// Every look of the check is made with the caller's rights: inside a folder the caller cannot
+// enter, a path in a subfolder that exists and one in a subfolder that does not get the same
+// answer, so nobody learns what lies there. A path in the service's own folders is never a
+// caller's, and a caller whose account is unknown names no path at all.
+TEST_F(CLIAPIRequestValidationTest, TheChecksLookWithTheCallersRightsAndKeepToTheCallersPlaces) {
+    const std::string closed = target + "/closed";
+    ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((closed + "/there").c_str(), 0755), 0);
+    ASSERT_TRUE(QBDirCreateRecursive(client.cachePath() + "/5"));
+    const std::string missing = "Target directory doesn't exist.";
+    struct Case {
+        const char* name;
+        std::string path;
+        CLICaller caller;
+        std::string answer;  // "" for a challenge
+        bool recordMade;
+    };
+    const CLICaller nobody = m_caller;
+    const std::vector<Case> cases = {
+        {"a subfolder that exists in a folder the caller cannot enter", closed + "/there/x.bin", nobody, missing,
+         true},
+        {"a subfolder that does not", closed + "/gone/x.bin", nobody, missing, true},
+        {"the same subfolder for root", closed + "/there/x.bin", CLICaller::ofUser(0), "", true},
+        {"the cache", client.cachePath() + "/5/x.bin", CLICaller::ofUser(0),
+         "Permission denied, the service's own folder.", true},
+        {"below the cache through another name", client.cachePath() + "/5/../5/y.bin", CLICaller::ofUser(0),
+         "Permission denied, the service's own folder.", true},
+        {"an unknown caller", mine + "/x.bin", CLICaller(), "Permission denied. The calling account is not known.",
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_caller = c.caller;
+        const std::string url = "http://cdn.test/looks" + std::to_string(n++) + ".bin";
+        auto call = download(query(url, c.path));
+        if (c.answer.empty()) {
+            EXPECT_EQ(call->member(url).rfind(kChallenge, 0), 0u) << call->replyBody();
+        } else {
+            EXPECT_EQ(call->member(url), c.answer);
+        }
+        EXPECT_EQ(record(url) != nullptr, c.recordMade);
+        EXPECT_EQ(postedCommands(), 0u);
+    }
+    EXPECT_FALSE(QBFileExists(client.cachePath() + "/5/x.bin"));
 }
 
 }  // namespace
