@@ -1,6 +1,7 @@
 #include "QBTestAsUser.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -35,12 +36,26 @@ bool runAsUser(const std::string& account, const std::function<bool()>& step) {
     }
     const uid_t uid = entry->pw_uid;
     const gid_t gid = entry->pw_gid;
+    // The account's groups as the account database lists them (its primary group among them).
+    std::vector<gid_t> groups(16);
+    int count = static_cast<int>(groups.size());
+    while (::getgrouplist(account.c_str(), gid, groups.data(), &count) < 0) {
+        if (count <= static_cast<int>(groups.size())) {
+            return false;
+        }
+        groups.resize(static_cast<size_t>(count));
+    }
+    groups.resize(static_cast<size_t>(count));
+    return runAsIds(uid, gid, groups, step);
+}
+
+bool runAsIds(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<bool()>& step) {
     bool result = false;
-    // The C library's setuid and setgid change every thread of the process; the system calls
-    // themselves change only the thread that makes them, and its rights end with it.
+    // The C library's setuid, setgid and setgroups change every thread of the process; the system
+    // calls themselves change only the thread that makes them, and its rights end with it.
     std::thread worker([&] {
-        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
-            ::syscall(SYS_setresuid, uid, uid, uid) != 0 ||
+        if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+            ::syscall(SYS_setresgid, gid, gid, gid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0 ||
             ::syscall(SYS_geteuid) != static_cast<long>(uid)) {
             return;
         }

@@ -1,8 +1,8 @@
 // Test helper: runs a step with the rights of another account (the tests run as root): a thread of
-// its own takes the account's user and group and runs the step; the caller waits for it. The
-// kernel keeps credentials per thread, so no other thread of the test changes, and the step may
-// do anything a thread may (no fork: a child of a process with threads could find a lock of the
-// allocator held for ever).
+// its own takes the account's user, group and supplementary groups (those a login of the account
+// gets) and runs the step; the caller waits for it. The kernel keeps credentials per thread, so no
+// other thread of the test changes, and the step may do anything a thread may (no fork: a child of
+// a process with threads could find a lock of the allocator held for ever).
 //
 // Two file steps that tests of the desktop user's rights take again and again, each with the
 // account's rights and never through a link at the name: writing a file's whole content (what a
@@ -14,11 +14,16 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qbtest {
 
 // True when the account exists, the thread could take its rights and the step returned true.
 bool runAsUser(const std::string& account, const std::function<bool()>& step);
+
+// The same with the user, group and supplementary groups given: also for a user id that has no
+// entry in the account database.
+bool runAsIds(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<bool()>& step);
 
 // Writes the bytes as the whole content of the file at path: an existing regular file is emptied
 // first and keeps its inode, owner and mode; a missing one is made (mode 0644 less the umask, the

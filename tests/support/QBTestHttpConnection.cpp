@@ -36,6 +36,13 @@ HttpConnection::HttpConnection(uint16_t port, const std::string& account) {
     });
 }
 
+HttpConnection::HttpConnection(uint16_t port, uid_t user, gid_t group) {
+    runAsIds(user, group, {group}, [&] {
+        m_fd = connectLoopback(port);
+        return m_fd >= 0;
+    });
+}
+
 HttpConnection::~HttpConnection() {
     if (m_fd >= 0) {
         ::close(m_fd);

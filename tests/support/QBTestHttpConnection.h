@@ -3,6 +3,8 @@
 // Every wait is bounded. Owned by one test, on its thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -25,6 +27,8 @@ public:
     // The same from a socket made as the account (by name; "" for the test's own): the kernel
     // records the account that made a socket as its owner, which a local server may look up.
     HttpConnection(uint16_t port, const std::string& account);
+    // The same from a socket made as the user and group ids, which need no account of their own.
+    HttpConnection(uint16_t port, uid_t user, gid_t group);
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;

@@ -137,7 +137,11 @@ std::string Service::api(const std::string& query, int timeoutMs) const {
 
 std::string Service::api(const std::string& query, const std::vector<std::string>& headers,
                          int timeoutMs) const {
-    HttpConnection connection(m_machine.apiPort(), m_callingAccount);
+    const uint16_t port = m_machine.apiPort();
+    const std::unique_ptr<HttpConnection> made =
+        m_callingIds ? std::make_unique<HttpConnection>(port, m_callingIds->first, m_callingIds->second)
+                     : std::make_unique<HttpConnection>(port, m_callingAccount);
+    HttpConnection& connection = *made;
     if (!connection.connected()) {
         return "";
     }
@@ -245,12 +249,37 @@ std::string Service::pauseFile(const std::string& url) const {
     return answer ? memberText(answer->get(url)) : "";
 }
 
+std::vector<std::string> Service::_playerArguments(const std::string& url, const std::string& folder,
+                                                   std::chrono::seconds maxTime) const {
+    const std::string served = apiUrl("function=serveFile&cid=0&url=" + encode(url));
+    return {"/usr/bin/curl", "-s", "-S", "--max-time", std::to_string(maxTime.count()),
+            "-D", folder + "/played.head", "-o", folder + "/played.bin", served};
+}
+
 pid_t Service::startPlayer(const std::string& url, const std::string& folder,
                            std::chrono::seconds maxTime) const {
-    return startProgram({"/usr/bin/curl", "-s", "-S", "--max-time", std::to_string(maxTime.count()), "-D",
-                         folder + "/played.head", "-o", folder + "/played.bin",
-                         apiUrl("function=serveFile&cid=0&url=" + encode(url))},
-                        currentEnvironment(), folder + "/curl.out", folder + "/curl.err");
+    return startProgram(_playerArguments(url, folder, maxTime), currentEnvironment(), folder + "/curl.out",
+                        folder + "/curl.err");
+}
+
+pid_t Service::startPlayerAs(const std::string& url, const std::string& folder, const std::string& account,
+                             std::chrono::seconds maxTime) const {
+    const struct passwd* entry = ::getpwnam(account.c_str());
+    if (entry == nullptr) {
+        return -1;
+    }
+    const uid_t uid = entry->pw_uid;
+    const gid_t gid = entry->pw_gid;
+    // curl opens what it writes itself, with the account's rights: the files are there, its own.
+    for (const char* name : {"/played.head", "/played.bin"}) {
+        const std::string path = folder + name;
+        writeFile(path, "");
+        if (::chown(path.c_str(), uid, gid) != 0) {
+            return -1;
+        }
+    }
+    return startProgramAs(_playerArguments(url, folder, maxTime), currentEnvironment(), folder + "/curl.out",
+                          folder + "/curl.err", uid, gid);
 }
 
 std::string Service::playerAnswer(pid_t player, const std::string& folder, std::chrono::milliseconds limit) {

@@ -18,7 +18,9 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QBJson.h"
@@ -78,8 +80,15 @@ public:
 
     // The account whose calls api() and the functions below make (by name): their sockets are made
     // with its rights, so the service acts for it. By default the test's own account.
-    void setCallingAccount(const std::string& account) { m_callingAccount = account; }
+    void setCallingAccount(const std::string& account) {
+        m_callingAccount = account;
+        m_callingIds.reset();
+    }
     const std::string& callingAccount() const { return m_callingAccount; }
+    // Calls made from now on come from a socket of this user id and group, which need no entry in
+    // the account database (a caller whose account the service cannot name), until
+    // setCallingAccount names an account again.
+    void setCallingUserId(uid_t user, gid_t group) { m_callingIds.emplace(user, group); }
 
     // GET /api?<query> (apiversion added); the body of the answer ("" when none came).
     std::string api(const std::string& query, int timeoutMs = kApiTimeoutMs) const;
@@ -137,6 +146,11 @@ public:
     // (then it ends with status 28). The pid, or -1.
     pid_t startPlayer(const std::string& url, const std::string& folder,
                       std::chrono::seconds maxTime = std::chrono::seconds(120)) const;
+    // The same player run as the account (by name, with its user and primary group): its socket is
+    // the account's, so the service serves for that account. The folder must be one the account
+    // can reach; the player's files there are made for it before it starts. The pid, or -1.
+    pid_t startPlayerAs(const std::string& url, const std::string& folder, const std::string& account,
+                        std::chrono::seconds maxTime = std::chrono::seconds(120)) const;
     // Waits (bounded) for that player to end: the whole answer it got (status line, head and
     // body); "" when curl did not end well.
     static std::string playerAnswer(pid_t player, const std::string& folder,
@@ -170,11 +184,16 @@ public:
     static std::string encode(const std::string& text);
 
 private:
+    // curl's arguments for a player of the URL's serveFile that keeps what it got in the folder.
+    std::vector<std::string> _playerArguments(const std::string& url, const std::string& folder,
+                                              std::chrono::seconds maxTime) const;
+
     QBTestPolicyServer m_policy;
     ServiceMachine m_machine;
     pid_t m_host = 0;
     int m_runs = 0;
     std::string m_callingAccount;
+    std::optional<std::pair<uid_t, gid_t>> m_callingIds;  // user and group without an account
 };
 
 }  // namespace qbtest
