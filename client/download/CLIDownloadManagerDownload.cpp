@@ -77,6 +77,18 @@ void CLIDownloadManager::_onDOWNLOAD(QBData& message) {
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received DOWNLOAD for '", key,
               "' already COMPLETE but intended for streaming, continuing.");
     } else if (&state == &QBFileState::S_PAUSED) {
+        // Finished, with its move into place refused: every byte is there under the ".part" name,
+        // and only the move is tried again (a File that shares the bytes with peers holds the
+        // file read-only, and lets it go first).
+        if (File::waitsOnlyForItsMove(*record)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received DOWNLOAD for '", key,
+                  "', finished but not moved into place yet: trying the move again.");
+            if (findFileByKey(key) != nullptr) {
+                _closeFile(key);
+            }
+            File::moveFinishedIntoPlace(*record, _fileCollection);
+            return;
+        }
         // Another account's file where the download's own was (its renewal was refused, or it
         // came while the download was paused) is never opened for the download's bytes: the
         // download stays paused until the name holds nothing or the download's own file.
