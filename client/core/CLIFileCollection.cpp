@@ -11,6 +11,7 @@
 
 #include "CLIActAsOwner.h"
 #include "CLIDataFile.h"
+#include "CLIEngineQueue.h"
 #include "CLIError.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileStateGuard.h"
@@ -375,6 +376,15 @@ bool CLIFileCollection::renewDataFile(CLIFileAttributes& record) {
     QBScopedLock lock(record);
     const std::string path = record.getString(QBFileAttributes::PATH);
     const std::string url = record.getString(QBFileAttributes::URL);
+    // The user's edit at a caller's path (a file edited in place, or saved over the download's)
+    // is replaced only once the path is proved again: the record may have taken such a file
+    // since its start looked, under this lock.
+    if (CLIEngineQueue::needsPathProof(record)) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Not putting a new data file in the place of '", path, "' for '", url,
+              "': it holds the user's edit, and the path is not proved again yet.");
+        CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, record);
+        return false;
+    }
     const CLIDataFile file(record);
     if (file.writtenInPlace()) {
         QBLOG(QB_JSON_DICTIONARY, INFO, "The data file '", path, "' of '", url,
