@@ -202,9 +202,8 @@ bool CLIEngineQueue::isCompleteOverOtherBytes(const CLIFileAttributes& record, c
     }
     // A finished download is cut to its size (a known size, or the bytes received when none was
     // known); one checked block by block may still carry its block map behind. Any other length,
-    // or anything but a regular file, is not its file.
-    // A finished download that waits for its path to be proved again holds the user's edit,
-    // whatever its length: it is taken back until the proof lets it be fetched again.
+    // or anything but a regular file, is not its file. One that waits for its path to be proved
+    // again holds the user's edit, whatever its length, until the proof lets it be fetched again.
     const int64_t size = record.calc64(EngineQueueRecord::SIZE);
     const auto length = static_cast<int64_t>(status.st_size);
     return record.test(EngineQueueRecord::PROVE_PATH_AGAIN) || !S_ISREG(status.st_mode) ||

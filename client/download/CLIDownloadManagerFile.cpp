@@ -348,7 +348,11 @@ bool CLIDownloadManager::File::moveFinishedIntoPlace(CLIFileAttributes& record, 
     const std::string url = record.getString(StoredRecord::URL);
     const std::string path = record.getString(StoredRecord::PATH);
     const std::string ext = record.getString(StoredRecord::DOT_PART_EXT);
-    QBASSERT(CLI_DOWNLOAD_MANAGER_FILE, !ext.empty() && QBEndsWithI(path, ext));
+    if (ext.empty() || path.size() <= ext.size() || !QBEndsWithI(path, ext)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not moving '", url, "': its path '", path,
+              "' has no \".part\" name '", ext, "' to leave.");
+        return false;
+    }
     const std::string target = path.substr(0, path.size() - ext.size());
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moving download '", url, "' from '", path, "' to '", target, "'");
     // Both names stay claimed until the record names the moved file: a purge in between would
@@ -378,13 +382,17 @@ bool CLIDownloadManager::File::moveFinishedIntoPlace(CLIFileAttributes& record, 
         return false;
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moved download '", url, "' to '", target, "'");
+    const bool triedAgain = record.isInState(QBFileState::S_PAUSED);
     record.getStateGuard().transition(QBFileState::S_COMPLETE);
     record.erase(StoredRecord::USE_DOT_PART);
     record.erase(StoredRecord::DOT_PART_EXT);
-    record.setInt64(StoredRecord::ERROR, 0);
-    record.setInt64(StoredRecord::SUB_ERROR, 0);
-    record.erase(StoredRecord::ERROR_STRING);
-    record.erase(StoredRecord::PAUSE_REASON);
+    if (triedAgain) {
+        // What the refusal left goes with it.
+        record.setInt64(StoredRecord::ERROR, 0);
+        record.setInt64(StoredRecord::SUB_ERROR, 0);
+        record.erase(StoredRecord::ERROR_STRING);
+        record.erase(StoredRecord::PAUSE_REASON);
+    }
     return true;
 }
 
