@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CLIActAsOwner.h"
 #include "CLIDataFile.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
@@ -17,6 +18,7 @@
 #include "CLISharedData.h"
 #include "PlatformDirHandle.h"
 #include "PlatformFileId.h"
+#include "PlatformFs.h"
 #include "QBCheck.h"
 #include "QBData.h"
 #include "QBFileState.h"
@@ -50,6 +52,32 @@ bool engineQueueCompleteWithSize(const CLIFileAttributes& record) {
 // placed), nothing there, or a kernel without openat2.
 bool engineQueueLookWithoutLinks(const std::string& path, PlatformFileId& file) {
     return PlatformDirHandle::fileIdWithoutLinks(path, file) == 0;
+}
+
+// A file the user saved at the path a caller named, over the download's own: what an editor, an
+// office program, "sed -i" or a copy moved over the old name leave there (a new file of one name
+// of the owner's account, not the pinned one). Looked at through its folder with the owner's
+// rights, without following a link. Never for a file written in place (the caller's own file
+// already), nor in the cache, nor for a record without an owner.
+bool engineQueueUsersSaveAt(const CLIFileAttributes& record, PlatformFileId& entry) {
+    const CLIDataFile file(record);
+    const std::string owner = record.getString(EngineQueueRecord::OWNER);
+    if (file.path().empty() || owner.empty() || !file.callerPath() || file.writtenInPlace()) {
+        return false;
+    }
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0) {
+        return false;
+    }
+    return CLIActAsOwner::inFolderOf(record, file.path(), [&](const PlatformDirHandle& folder) {
+        if (folder.fileIdEntry(folder.name(), entry) != 0) {
+            return false;
+        }
+        const struct stat& status = entry.status();
+        return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == uid &&
+               !file.isOwn(entry, &folder.status());
+    });
 }
 
 }  // namespace
@@ -177,16 +205,22 @@ bool CLIEngineQueue::isCompleteOverOtherBytes(const CLIFileAttributes& record, c
     const struct stat& status = file.status();
     // A finished download is cut to its size (a known size, or the bytes received when none was
     // known); one checked block by block may still carry its block map behind. Any other length,
-    // or anything but a regular file, is not its file.
+    // or anything but a regular file, is not its file. One that waits for its path to be proved
+    // again holds the user's edit, whatever its length, until the proof lets it be fetched again.
     const int64_t size = record.calc64(EngineQueueRecord::SIZE);
     const auto length = static_cast<int64_t>(status.st_size);
-    return !S_ISREG(status.st_mode) || !CLIDataFile::isOwnFile(record, file) ||
+    return record.test(EngineQueueRecord::PROVE_PATH_AGAIN) || !S_ISREG(status.st_mode) ||
+           !CLIDataFile::isOwnFile(record, file) ||
            (length != size && (record.test(EngineQueueRecord::SIMPLE_DOWNLOAD_MECHANISM) ||
                                length != CLIFileStateGuard::sizeWithBlockMap(size)));
 }
 
 bool CLIEngineQueue::requestRefetch(CLIFileAttributes& record, bool download) {
     if (!isCompleteOverOtherBytes(record)) {
+        // Taken back already: a file the user saved at its path since is asked for as well.
+        if (!record.isInState(QBFileState::S_COMPLETE)) {
+            takeUsersSave(record);
+        }
         return false;
     }
     {
@@ -204,6 +238,8 @@ bool CLIEngineQueue::requestRefetch(CLIFileAttributes& record, bool download) {
                 record.setBool(EngineQueueRecord::PROVE_PATH_AGAIN, true);
             }
         }
+        // The user's edit saved as a new file at the name is asked for the same way.
+        takeUsersSave(record);
     }
     QBData message(REFETCH_COMMAND);
     message.setValue("CustomerID", record.calc64(EngineQueueRecord::CID));
@@ -211,6 +247,29 @@ bool CLIEngineQueue::requestRefetch(CLIFileAttributes& record, bool download) {
     message.setValue("AppName", record.getString(EngineQueueRecord::APP_NAME));
     message.setValue("Download", download ? "true" : "false");
     record.getSharedData().enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, message.serialize());
+    return true;
+}
+
+bool CLIEngineQueue::takeUsersSave(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    // A finished download: COMPLETE (looked at by requestRefetch first), or taken back for a new
+    // data file and not placed under a ".part" name again.
+    const bool finished = record.isInState(QBFileState::S_COMPLETE) ||
+                          (record.test(EngineQueueRecord::RENEW_DATA_FILE) &&
+                           record.getString(EngineQueueRecord::DOT_PART_EXT).empty());
+    PlatformFileId saved;
+    if (!finished || !engineQueueUsersSaveAt(record, saved)) {
+        return false;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "The user saved a file of its own at '",
+          record.getString(EngineQueueRecord::PATH), "' over the download '",
+          record.getString(EngineQueueRecord::URL),
+          "': it is the user's edit, and the download is fetched again only once its path is proved again.");
+    // From now on that file is the one the proof is asked of, and the one a new data file takes
+    // the place of once the path is proved (never the file of another account).
+    CLIDataFile::pin(record, saved);
+    record.setBool(EngineQueueRecord::RENEW_DATA_FILE, true);
+    record.setBool(EngineQueueRecord::PROVE_PATH_AGAIN, true);
     return true;
 }
 

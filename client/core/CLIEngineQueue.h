@@ -58,9 +58,10 @@ public:
     // at its path (looked at without following a link) is no regular file of the record's size
     // (or, checked block by block, of that size with its block map still behind), because other
     // bytes were written over it (e.g. a token of the delete check that was never used), or is
-    // not the file the download made (CLIDataFile's identity), whatever its size. False
-    // for a record without a path or size, and when nothing is at the path (a vanished file is
-    // re-created on the caller's request instead).
+    // not the file the download made (CLIDataFile's identity), whatever its size; or it waits
+    // for its path to be proved again (the user's edit). False for a record without a path or
+    // size, and when nothing is at the path (a vanished file is re-created on the caller's
+    // request instead).
     static bool isCompleteOverOtherBytes(CLIFileAttributes& record);
     // The same from the identity (PlatformFileId::ofDescriptor) of a descriptor open on the
     // record's file.
@@ -71,10 +72,23 @@ public:
     // file open to serve a peer, and its integrity checker still holds the finished state): until
     // then a caller reports it as the reset leaves it. The record is marked at once to get a new
     // data file at its next start ("renewDataFile"); a file a caller named that is still the
-    // download's own (the user edited it) also needs its path proved again first
-    // ("provePathAgain", needsPathProof). No file is touched. True when the record is such a record (the
-    // request went out); any other record is left alone.
+    // download's own (the user edited it), or that the user saved over it (takeUsersSave), also
+    // needs its path proved again first ("provePathAgain", needsPathProof). No file is touched.
+    // True when the record is such a record (the request went out); any other record is left
+    // alone, but for one taken back already at whose path the user saved a file since
+    // (takeUsersSave).
     static bool requestRefetch(CLIFileAttributes& record, bool download);
+    // A finished download (COMPLETE, or taken back for a new data file) at a path a caller named,
+    // where the user saved a file of its own over the download's: a regular file of one name of
+    // the owner's account that is not the download's pinned file (an editor, an office program,
+    // "sed -i" or a copy moved over the name write a new file and rename it over the old one).
+    // That is the user's edit, as one written in place: the record pins that file as its own,
+    // is marked to get a new data file and waits for its path to be proved again
+    // ("provePathAgain"); the proof, the token written into that very file, lets the download
+    // put a new file in its place. Another account's file, a file with a second name, one
+    // written in place and a path in the cache are left alone. Under the record's lock; no file
+    // is touched. True when the record took the file.
+    static bool takeUsersSave(CLIFileAttributes& record);
     // Whether the record's data file, which a caller named, holds the user's own edit and waits
     // for the caller to prove its path again (a challenge) before the download writes it.
     static bool needsPathProof(const CLIFileAttributes& record);

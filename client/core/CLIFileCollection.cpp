@@ -11,6 +11,7 @@
 
 #include "CLIActAsOwner.h"
 #include "CLIDataFile.h"
+#include "CLIEngineQueue.h"
 #include "CLIError.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileStateGuard.h"
@@ -365,6 +366,15 @@ bool CLIFileCollection::renewDataFile(CLIFileAttributes& record) {
     QBScopedLock lock(record);
     const std::string path = record.getString(QBFileAttributes::PATH);
     const std::string url = record.getString(QBFileAttributes::URL);
+    // The user's edit at a caller's path (a file edited in place, or saved over the download's)
+    // is replaced only once the path is proved again: the record may have taken such a file
+    // since its start looked, under this lock.
+    if (CLIEngineQueue::needsPathProof(record)) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Not putting a new data file in the place of '", path, "' for '", url,
+              "': it holds the user's edit, and the path is not proved again yet.");
+        CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, record);
+        return false;
+    }
     const CLIDataFile file(record);
     if (file.writtenInPlace()) {
         QBLOG(QB_JSON_DICTIONARY, INFO, "The data file '", path, "' of '", url,
@@ -586,7 +596,19 @@ void CLIFileCollection::_finishInterruptedMove(CLIFileAttributes& record) {
         if (atPart == CLIDataFile::AtPath::OWN) {
             QBLOG(QB_JSON_DICTIONARY, INFO, "Finishing the move of '", url, "' from '", path, "' to '",
                   target, "' that a stop interrupted.");
-            CLIDataFile::moveIntoPlace(record, target);
+            if (!CLIDataFile::moveIntoPlace(record, target)) {
+                // Refused (the folder is read-only now, the owner's account is gone): the download
+                // keeps its bytes and its ".part" keys, and is not COMPLETE at a name where its
+                // file does not stand. The next downloadFile tries the move again.
+                const int code = errno;
+                QBLOG(QB_JSON_DICTIONARY, WARN, "The download '", url, "' stays under '", path, "' (",
+                      std::strerror(code), "): paused until it is asked for again.");
+                record.getStateGuard().transition(QBFileState::S_PAUSED);
+                CLIErrorDiskError::set(code == ENOENT ? CLIErrorDiskError::SubError::NOT_FOUND
+                                                      : CLIErrorDiskError::SubError::PERMISSION_DENIED,
+                                       record);
+                return;
+            }
         } else if (atPart == CLIDataFile::AtPath::NOTHING && _movedBeforeStop(record, target)) {
             // Moved before the stop; only the record did not say so yet.
             QBLOG(QB_JSON_DICTIONARY, INFO, "The download '", url, "' was moved to '", target,

@@ -180,6 +180,10 @@ public:
         _add<G::Transition<S::S_PAUSED, S::S_DOWNLOADING>>(basicThenConnected);
         _add<G::Transition<S::S_DOWNLOADING, S::S_MOVING>>(completeToMoving);
         _add<G::Transition<S::S_MOVING, S::S_COMPLETE>>(movedToComplete);
+        // A refused move into place keeps the finished bytes under their ".part" name, paused;
+        // the move tried again from there ends COMPLETE.
+        _add<G::Transition<S::S_MOVING, S::S_PAUSED>>(basic);
+        _add<G::Transition<S::S_PAUSED, S::S_COMPLETE>>(movedToComplete);
         _add<G::Transition<S::S_DOWNLOADING, S::S_COMPLETE>>(downloadedToComplete);
         _add<G::Transition<S::S_DOWNLOADING, S::S_DISCONNECTED>>(basicThenDisconnected);
         _add<G::Transition<S::S_PAUSED, S::S_DISCONNECTED>>(basicThenDisconnected);

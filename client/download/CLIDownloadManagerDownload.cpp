@@ -77,10 +77,33 @@ void CLIDownloadManager::_onDOWNLOAD(QBData& message) {
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received DOWNLOAD for '", key,
               "' already COMPLETE but intended for streaming, continuing.");
     } else if (&state == &QBFileState::S_PAUSED) {
+        // Finished, with its move into place refused: every byte is there under the ".part" name,
+        // and only the move is tried again (a File that shares the bytes with peers holds the
+        // file read-only, and lets it go first).
+        if (File::waitsOnlyForItsMove(*record)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received DOWNLOAD for '", key,
+                  "', finished but not moved into place yet: trying the move again.");
+            if (findFileByKey(key) != nullptr) {
+                _closeFile(key);
+            }
+            File::moveFinishedIntoPlace(*record, _fileCollection);
+            return;
+        }
         // Another account's file where the download's own was (its renewal was refused, or it
         // came while the download was paused) is never opened for the download's bytes: the
-        // download stays paused until the name holds nothing or the download's own file.
+        // download stays paused until the name holds nothing or the download's own file. A file
+        // the user saved over a finished download at a caller's path (an editor's save: a new
+        // file of the owner's) is the user's edit instead, and waits for its path to be proved
+        // again, as an edit in place does.
         if (CLIFileCollection::otherFileAtPath(*record)) {
+            if (CLIEngineQueue::takeUsersSave(*record)) {
+                QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received DOWNLOAD for '", key, "' but the user saved '",
+                      record->getString(CLIFileAttributes::PATH),
+                      "' since: staying paused until its path is proved again.");
+                CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, *record);
+                record->setString(CLIFileAttributes::PAUSE_REASON, PauseReason::NO_FILE_PERMISSIONS.toString());
+                return;
+            }
             QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Received DOWNLOAD for '", key, "' but what stands at '",
                   record->getString(CLIFileAttributes::PATH), "' is not its own file: staying paused.");
             CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, *record);

@@ -3,18 +3,25 @@
 // of the schedulers.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "CLIActAsOwner.h"
 #include "CLIAddReason.h"
 #include "CLIBadSourceFinder.h"
 #include "CLIConfig.h"
 #include "CLIContentMd5Checker.h"
 #include "CLIDataFile.h"
+#include "PlatformFileId.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIEngineQueue.h"
+#include "CLIError.h"
 #include "CLIFennicSource.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
@@ -26,10 +33,12 @@
 #include "CLIPauseReason.h"
 #include "CLIQBPSource.h"
 #include "CLISharedData.h"
+#include "PlatformDirHandle.h"
 #include "QBCheck.h"
 #include "QBData.h"
 #include "QBFile.h"
 #include "QBFileState.h"
+#include "QBGuards.h"
 #include "QBHttpBroker.h"
 #include "QBLog.h"
 #include "QBString.h"
@@ -244,7 +253,8 @@ CLIDownloadManager::File::~File() {
     if (finished) {
         _moveAfterClose();
     }
-    _setLastMTime(finished);
+    // A refused move left the download PAUSED: it is not finished yet.
+    _setLastMTime(finished && !record.isInState(QBFileState::S_PAUSED));
     m_httpSizeBroker.reset();
     _deleteIntegrityHelpers();
     m_integrityChecker.reset();
@@ -328,35 +338,97 @@ bool CLIDownloadManager::File::_moveAfterClose() {
         record.erase(StoredRecord::DOT_PART_EXT);
         return false;
     }
-    const std::string owner = record.getString(StoredRecord::OWNER);
-    if (owner.empty()) {
+    if (record.getString(StoredRecord::OWNER).empty()) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File: ", _url,
               " downloaded with 'saveas' but no owner specified.");
     }
-    const std::string target = path.substr(0, path.size() - ext.size());
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moving download '", _url, "' from '", path, "' to '", target,
-          "'");
-    bool moved = false;
-    {
-        // Both names stay claimed until the record names the moved file: a purge in between
-        // would take it for a stray.
-        CLIFileCollection* files = _manager.getFileCollection();
-        std::optional<CLIPathClaims::Claim> claim;
-        if (files != nullptr) {
-            claim.emplace(files->pathClaims(), std::vector<std::string>{path, target});
-        }
-        // The file keeps the owner it was given when it was made: a rename keeps the file, and
-        // nothing is handed over by a path that a swapped folder could lead elsewhere. Only the
-        // download's own file moves, with its owner's rights where a caller named the path.
-        moved = CLIDataFile::moveIntoPlace(record, target);
-        if (moved) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moved download '", _url, "' to '", target, "'");
-        }
+    return moveFinishedIntoPlace(record, _manager.getFileCollection());
+}
+
+bool CLIDownloadManager::File::moveFinishedIntoPlace(CLIFileAttributes& record, CLIFileCollection* files) {
+    const std::string url = record.getString(StoredRecord::URL);
+    const std::string path = record.getString(StoredRecord::PATH);
+    const std::string ext = record.getString(StoredRecord::DOT_PART_EXT);
+    if (ext.empty() || path.size() <= ext.size() || !QBEndsWithI(path, ext)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not moving '", url, "': its path '", path,
+              "' has no \".part\" name '", ext, "' to leave.");
+        return false;
     }
+    const std::string target = path.substr(0, path.size() - ext.size());
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moving download '", url, "' from '", path, "' to '", target, "'");
+    // Both names stay claimed until the record names the moved file: a purge in between would
+    // take it for a stray.
+    std::optional<CLIPathClaims::Claim> claim;
+    if (files != nullptr) {
+        claim.emplace(files->pathClaims(), std::vector<std::string>{path, target});
+    }
+    // The rename, the path and the state change together under the record's lock: whoever reads
+    // the record meanwhile (or persists it) finds the ".part" file unfinished or the moved file
+    // COMPLETE, never the moved file with a state that would have it fetched again.
+    QBScopedLock lock(record);
+    // The file keeps the owner it was given when it was made: a rename keeps the file, and
+    // nothing is handed over by a path that a swapped folder could lead elsewhere. Only the
+    // download's own file moves, with its owner's rights where a caller named the path.
+    if (!CLIDataFile::moveIntoPlace(record, target)) {
+        const int code = errno;
+        // Never COMPLETE at a name the file does not stand at: the proved name would never
+        // appear, and every later downloadFile would answer that it is finished.
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The download '", url, "' stays under '", path, "' (",
+              std::strerror(code), "): paused until it is asked for again, when the move is tried again.");
+        record.getStateGuard().transition(QBFileState::S_PAUSED);
+        CLIErrorDiskError::set(code == ENOENT ? CLIErrorDiskError::SubError::NOT_FOUND
+                                              : CLIErrorDiskError::SubError::PERMISSION_DENIED,
+                               record);
+        record.setString(StoredRecord::PAUSE_REASON, PauseReason::NO_FILE_PERMISSIONS.toString());
+        return false;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moved download '", url, "' to '", target, "'");
+    const bool triedAgain = record.isInState(QBFileState::S_PAUSED);
     record.getStateGuard().transition(QBFileState::S_COMPLETE);
     record.erase(StoredRecord::USE_DOT_PART);
     record.erase(StoredRecord::DOT_PART_EXT);
-    return moved;
+    if (triedAgain) {
+        // What the refusal left goes with it.
+        record.setInt64(StoredRecord::ERROR, 0);
+        record.setInt64(StoredRecord::SUB_ERROR, 0);
+        record.erase(StoredRecord::ERROR_STRING);
+        record.erase(StoredRecord::PAUSE_REASON);
+    }
+    return true;
+}
+
+bool CLIDownloadManager::File::waitsOnlyForItsMove(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    const std::string path = record.getString(StoredRecord::PATH);
+    const std::string ext = record.getString(StoredRecord::DOT_PART_EXT);
+    if (!record.isInState(QBFileState::S_PAUSED) || record.calc64(StoredRecord::ERROR) != CLIErrorDiskError::CODE ||
+        !record.test(StoredRecord::USE_DOT_PART) || ext.empty() || path.size() <= ext.size() ||
+        !QBEndsWithI(path, ext) || record.test(StoredRecord::RENEW_DATA_FILE) ||
+        !record.getData().contains(StoredRecord::SIZE)) {
+        return false;
+    }
+    const int64_t size = record.calc64(StoredRecord::SIZE);
+    const bool simple = record.test(StoredRecord::SIMPLE_DOWNLOAD_MECHANISM);
+    if (size < 0 || record.calc64(StoredRecord::PROGRESS) != size ||
+        (!simple && (size == 0 || record.calc64(StoredRecord::VERIFIED_BYTES) != size))) {
+        return false;
+    }
+    // Cut to its size when it finished (a partial file checked block by block still carries its
+    // block map behind), and still the download's own file: anything else is fetched as usual.
+    bool own = false;
+    const bool looked = CLIActAsOwner::inFolderOf(record, path, [&](const PlatformDirHandle& folder) {
+        PlatformFileId entry;
+        if (folder.fileIdEntry(folder.name(), entry) != 0) {
+            return false;
+        }
+        own = CLIDataFile(record).isOwn(entry, &folder.status()) &&
+              static_cast<int64_t>(entry.status().st_size) == size;
+        return true;
+    });
+    // Out of reach (the owner's account gone, a folder on the way that the owner may not enter):
+    // the move is tried, and refused, again, and the download stays paused with its bytes rather
+    // than being fetched anew into a file it cannot reach. Nothing there is a file gone.
+    return looked ? own : errno != ENOENT;
 }
 
 void CLIDownloadManager::File::_setLastMTime(bool complete) {

@@ -13,7 +13,7 @@
 // again when init fails), keeps it in its table of open files, drives it once per pass (onUpdate)
 // and deletes it when it asks to be closed. A File deleted while DOWNLOADING ends PAUSED or
 // DISCONNECTED; one deleted COMPLETE or MOVING moves its data file out of its ".part" name and
-// ends COMPLETE. The schedulers call it back through ICLISchedulerController, its sources
+// ends COMPLETE (PAUSED with the disk error when the move is refused). The schedulers call it back through ICLISchedulerController, its sources
 // through ICLISourceFile; the engine closes a source that asked to be destroyed through
 // closeSource.
 //
@@ -102,6 +102,19 @@ public:
     // The invariants of the source counts and the DLSTAT counters: the first group ends the
     // process, the second warns.
     void test() override;
+
+    // ---- The move into place (CLIDownloadManagerFile.cpp) ----
+    // Moves a finished download's data file out of its ".part" name (the record's path ends with
+    // its "dotPartExt"), with both names claimed in files (when there is one): COMPLETE once the
+    // file stands at the name, the ".part" keys gone and the error cleared. A refused move (a
+    // folder made read-only, the owner's account gone, a name taken meanwhile) ends PAUSED with
+    // the disk error, the bytes kept under the ".part" name and the ".part" keys kept, so that the
+    // next DOWNLOAD tries the move again. True when moved.
+    static bool moveFinishedIntoPlace(CLIFileAttributes& record, CLIFileCollection* files);
+    // Whether the record is a finished download that waits only for that move: PAUSED with the
+    // disk error, every byte received (and verified, checked block by block), and its own file
+    // of exactly its size under the ".part" name.
+    static bool waitsOnlyForItsMove(CLIFileAttributes& record);
 
     // Opens the download; false when the File is to be deleted again (the record then holds
     // the state the failure chose).
@@ -493,7 +506,7 @@ private:
     // ---- Construction, teardown, completion and the move into place (CLIDownloadManagerFile.cpp) ----
     // Posts "TRY_COMPLETE" for this file on the engine's queue.
     void _postTryComplete();
-    // Moves a finished data file out of its ".part" name and ends it COMPLETE; true when moved.
+    // Moves a finished data file out of its ".part" name (moveFinishedIntoPlace); true when moved.
     bool _moveAfterClose();
     // Stores the data file's modification time in the record.
     void _setLastMTime(bool complete);

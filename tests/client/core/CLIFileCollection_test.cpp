@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "../download/CLIDownloadTestSupport.h"
+#include "CLIDataFile.h"
 #include "CLIError.h"
 #include "CLIPersistentData.h"
 #include "QBData.h"
@@ -21,6 +22,7 @@
 #include "QBFileState.h"
 #include "QBJsonObject.h"
 #include "QBString.h"
+#include "QBTestAsUser.h"
 #include "QBTestFiles.h"
 #include "QBTestReachableDir.h"
 #include "QBTestTempDir.h"
@@ -623,6 +625,53 @@ TEST_F(CLIFileCollectionStateTest, RestartFinishesAnInterruptedMoveIntoPlace) {
         EXPECT_EQ(QBTestTempDir::read(target), content);
         EXPECT_FALSE(fs::exists(target + ".part"));
     }
+}
+
+// The same stop, for a download that the desktop user "nobody" asked for into its own folder, which
+// is read-only by the next start: the move is refused, and the download is not COMPLETE at a name
+// where its file does not stand. It is PAUSED with the disk error, its bytes and its ".part" keys
+// kept, for the next downloadFile to try the move again.
+TEST_F(CLIFileCollectionStateTest, RestartLeavesAnInterruptedMoveThatIsRefusedPaused) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the account nobody";
+    }
+    QBTestReachableDir home;
+    ASSERT_TRUE(home.ready());
+    const std::string folder = home.path() + "/mine";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const std::string content(5000, 'm');
+    const std::string target = folder + "/refused.bin";
+    ASSERT_TRUE(qbtest::makeFileAsUser("nobody", target + ".part", content, 0644));
+    PlatformFileId made;
+    ASSERT_EQ(PlatformDirHandle::fileIdWithoutLinks(target + ".part", made), 0);
+    const std::string url = "http://o.test/refused";
+    auto record = add(0, url);
+    record->setString(QBFileAttributes::OWNER, "nobody");
+    record->setString(QBFileAttributes::STATUS, "MOVING");
+    record->setString(QBFileAttributes::PATH, target + ".part");
+    record->setString(QBFileAttributes::DOT_PART_EXT, ".part");
+    record->setBool(QBFileAttributes::USE_DOT_PART, true);
+    record->setInt64(QBFileAttributes::SIZE, static_cast<int64_t>(content.size()));
+    record->setInt64(QBFileAttributes::PROGRESS, static_cast<int64_t>(content.size()));
+    record->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
+    CLIDataFile::pin(*record, made);
+    journal(client.files)->persistChanges();
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+
+    CLIFileCollection restarted(client.configuration, client.sharedData, client.globalData);
+    journal(restarted)->load();
+    auto loaded = restarted.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->getString(QBFileAttributes::STATUS), "PAUSED");
+    EXPECT_EQ(loaded->getString(QBFileAttributes::ERROR_STRING), "Disk Error.Permission denied");
+    EXPECT_EQ(loaded->getString(QBFileAttributes::PATH), target + ".part");
+    EXPECT_EQ(loaded->getString(QBFileAttributes::DOT_PART_EXT), ".part");
+    EXPECT_TRUE(loaded->test(QBFileAttributes::USE_DOT_PART));
+    EXPECT_EQ(QBTestTempDir::read(target + ".part"), content);
+    EXPECT_FALSE(fs::exists(target));
+    ::chmod(folder.c_str(), 0755);
 }
 
 // A record pieced together from later changes whose first record was not loaded (no customer id

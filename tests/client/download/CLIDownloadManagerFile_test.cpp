@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,9 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "PlatformFileId.h"
 #include "CLIConfig.h"
+#include "CLIDataFile.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIDownloadManagerTestSupport.h"
+#include "CLIEngineQueue.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "PlatformDirHandle.h"
@@ -22,6 +27,8 @@
 #include "QBLog.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
+#include "QBTestAsUser.h"
+#include "QBTestReachableDir.h"
 #include "QBTimeTestClock.h"
 
 namespace {
@@ -383,6 +390,9 @@ TEST_F(CLIDownloadFileMoveTest, AnExistingTargetIsNeverReplacedAndTheExtensionMa
     EXPECT_EQ(load("y"), "another file");
     EXPECT_EQ(load("y.part"), content);
     EXPECT_EQ(taken->getString(StoredRecord::PATH), dataPath("y.part"));
+    EXPECT_EQ(&taken->getState(), &S::S_PAUSED);
+    EXPECT_EQ(taken->getString(StoredRecord::ERROR_STRING), "Disk Error.Permission denied");
+    EXPECT_EQ(taken->getString(StoredRecord::DOT_PART_EXT), ".part");
 }
 
 TEST_F(CLIDownloadFileMoveTest, AlreadyMovedOrUnnamedPartIsLeftWhereItIs) {
@@ -402,13 +412,106 @@ TEST_F(CLIDownloadFileMoveTest, AlreadyMovedOrUnnamedPartIsLeftWhereItIs) {
     EXPECT_EQ(noExt->getString(StoredRecord::PATH), dataPath("y.part"));
 }
 
-TEST_F(CLIDownloadFileMoveTest, FailedMoveStillEndsCompleteWithThePartPath) {
+// A finished download whose ".part" file went before its move is not COMPLETE over nothing: it
+// ends PAUSED with the disk error, and is not taken for one whose move only waits.
+TEST_F(CLIDownloadFileMoveTest, AMoveWhosePartFileWentEndsPausedNotComplete) {
     auto r = finished(S::S_MOVING, "x", ".part", "x.part");
     QBFileDelete(dataPath("x.part"));
     open(r);
-    EXPECT_EQ(&r->getState(), &S::S_COMPLETE);
+    EXPECT_EQ(&r->getState(), &S::S_PAUSED);
+    EXPECT_EQ(r->getString(StoredRecord::ERROR_STRING),
+              "Disk Error.The specified file or directory does not exist or cannot be found");
     EXPECT_EQ(r->getString(StoredRecord::PATH), dataPath("x.part"));
-    EXPECT_EQ(r->getString(StoredRecord::DOT_PART_EXT), "");
+    EXPECT_EQ(r->getString(StoredRecord::DOT_PART_EXT), ".part");
+    EXPECT_EQ(r->calc64(StoredRecord::COMPLETE_MTIME), 0);
+    EXPECT_FALSE(CLIDownloadManager::File::waitsOnlyForItsMove(*r));
+}
+
+// The move into place of a download that the desktop user "nobody" asked for into its own folder
+// is refused: the folder was made read-only while it downloaded, or the account is gone. The
+// download is never COMPLETE at a name where its file does not stand (every later downloadFile
+// would answer that it is finished, and the proved name would never appear): it ends PAUSED with
+// the disk error, its bytes and its ".part" keys kept. Asked for again once the folder is
+// writable (the account back), the engine only moves the file (nothing is fetched again) and the
+// download ends COMPLETE at the name, the user's file.
+TEST_F(CLIDownloadFileMoveTest, ARefusedMoveEndsPausedAndIsTriedAgainWhenAskedFor) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the account nobody";
+    }
+    QBTestReachableDir home;
+    ASSERT_TRUE(home.ready());
+    using Step = std::function<void(CLIFileAttributes&, const std::string& folder)>;
+    struct Case {
+        const char* name;
+        Step refuse;
+        Step allow;
+    };
+    const Case cases[] = {
+        {"the folder made read-only",
+         [](CLIFileAttributes&, const std::string& folder) { ASSERT_EQ(::chmod(folder.c_str(), 0555), 0); },
+         [](CLIFileAttributes&, const std::string& folder) { ASSERT_EQ(::chmod(folder.c_str(), 0755), 0); }},
+        {"the owner's account gone",
+         [](CLIFileAttributes& r, const std::string&) { r.setString(StoredRecord::OWNER, "qb-no-such-account"); },
+         [](CLIFileAttributes& r, const std::string&) { r.setString(StoredRecord::OWNER, "nobody"); }},
+    };
+    goOnline();
+    start();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = home.path() + "/folder" + std::to_string(++n);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        const std::string target = folder + "/x.bin";
+        ASSERT_TRUE(qbtest::makeFileAsUser("nobody", target + ".part", content, 0644));
+        PlatformFileId made;
+        ASSERT_EQ(PlatformFileId::ofEntry(AT_FDCWD, (target + ".part").c_str(), made), 0);
+        const std::string url = "http://origin.test/x" + std::to_string(n) + ".bin";
+        auto r = addRecord(R"({"cid": 7, "url": ")" + url + R"(", "status": "MOVING", "name": "x.bin",
+            "owner": "nobody", "useDotPart": true, "validPath": true})");
+        r->setString(StoredRecord::PATH, target + ".part");
+        r->setString(StoredRecord::DOT_PART_EXT, ".part");
+        r->setInt64(StoredRecord::SIZE, static_cast<int64_t>(content.size()));
+        r->setInt64(StoredRecord::PROGRESS, static_cast<int64_t>(content.size()));
+        r->setInt64(StoredRecord::VERIFIED_BYTES, static_cast<int64_t>(content.size()));
+        CLIDataFile::pin(*r, made);
+
+        c.refuse(*r, folder);
+        open(r);
+        EXPECT_EQ(&r->getState(), &S::S_PAUSED);
+        EXPECT_EQ(r->getString(StoredRecord::ERROR_STRING), "Disk Error.Permission denied");
+        EXPECT_EQ(r->getString(StoredRecord::PATH), target + ".part");
+        EXPECT_TRUE(r->test(StoredRecord::USE_DOT_PART));
+        EXPECT_EQ(r->getString(StoredRecord::DOT_PART_EXT), ".part");
+        EXPECT_EQ(r->calc64(StoredRecord::PROGRESS), static_cast<int64_t>(content.size()));
+        EXPECT_EQ(QBTestTempDir::read(target + ".part"), content);
+        EXPECT_FALSE(QBFileExists(target));
+
+        // Asked for again while the move is still refused: nothing changes.
+        CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, r.get());
+        pass();
+        EXPECT_EQ(&r->getState(), &S::S_PAUSED);
+        EXPECT_EQ(r->getString(StoredRecord::ERROR_STRING), "Disk Error.Permission denied");
+        EXPECT_EQ(QBTestTempDir::read(target + ".part"), content);
+
+        c.allow(*r, folder);
+        CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, r.get());
+        pass();
+        EXPECT_EQ(&r->getState(), &S::S_COMPLETE);
+        EXPECT_EQ(r->getString(StoredRecord::PATH), target);
+        EXPECT_EQ(QBTestTempDir::read(target), content);
+        EXPECT_FALSE(QBFileExists(target + ".part"));
+        EXPECT_FALSE(r->getData().contains(StoredRecord::USE_DOT_PART));
+        EXPECT_FALSE(r->getData().contains(StoredRecord::DOT_PART_EXT));
+        EXPECT_EQ(r->calc64(StoredRecord::ERROR), 0);
+        EXPECT_EQ(r->getString(StoredRecord::ERROR_STRING), "");
+        EXPECT_EQ(engine.getFileCount(), 0u) << "nothing fetched again";
+        struct stat moved {};
+        ASSERT_EQ(::stat(target.c_str(), &moved), 0);
+        EXPECT_EQ(moved.st_ino, made.status().st_ino);
+        EXPECT_EQ(moved.st_uid, nobody->pw_uid);
+    }
 }
 
 // The move into place hands nothing over: the data file got its owner when it was made, and a

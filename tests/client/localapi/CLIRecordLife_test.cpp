@@ -6,13 +6,18 @@
 // a re-fetch pending ("renewDataFile") and a deletion marked. The page's call is the local API's
 // downloadFile (with "resetdownload" when the answer shows a fresh record in place of one whose
 // file vanished, as the README tells a page to do); the engine is the real one, on the same
-// records, driven pass by pass.
+// records, driven pass by pass. A second table does the same for a finished download at a path a
+// caller named, with what the user or another account may have put there since.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +29,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
+#include "CLIPauseReason.h"
 #include "PlatformFileId.h"
 #include "QBFile.h"
 #include "QBFileDir.h"
@@ -31,8 +37,11 @@
 #include "QBGuards.h"
 #include "QBJson.h"
 #include "QBNetEventSet.h"
+#include "QBTestAsUser.h"
+#include "QBTestFileSnapshot.h"
 #include "QBTestFiles.h"
 #include "QBTestHttpServer.h"
+#include "QBTestReachableDir.h"
 #include "QBUrl.h"
 
 namespace {
@@ -250,6 +259,261 @@ TEST_F(CLIRecordLifeTest, ARecordIsAlwaysPlacedAgainWhenAPageAsksForIt) {
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+
+// ---- A finished download at a path a caller named ----
+
+// What stands at the proved path of a finished download of the desktop user "nobody", in the
+// user's own folder, when a page asks for it again: its own file with its bytes, its own file
+// edited in place, a new file the user saved over it (an editor's save: another inode, the same
+// owner), another account's file, or nothing.
+enum class AtPath { OWN_BYTES, EDITED_IN_PLACE, USERS_SAVE, OTHER_ACCOUNTS_FILE, NOTHING };
+// How the page asks: downloadFile, a player's serveFile, or downloadFile with "resetdownload".
+enum class Ask { DOWNLOAD, SERVE, RESET };
+
+const char* name(AtPath at) {
+    switch (at) {
+        case AtPath::OWN_BYTES:
+            return "own bytes";
+        case AtPath::EDITED_IN_PLACE:
+            return "edited in place";
+        case AtPath::USERS_SAVE:
+            return "the user's new file at the name";
+        case AtPath::OTHER_ACCOUNTS_FILE:
+            return "another account's file at the name";
+        case AtPath::NOTHING:
+            return "nothing there";
+    }
+    return "";
+}
+
+const char* name(Ask ask) {
+    switch (ask) {
+        case Ask::DOWNLOAD:
+            return "downloadFile";
+        case Ask::SERVE:
+            return "serveFile";
+        case Ask::RESET:
+            return "downloadFile&resetdownload=1";
+    }
+    return "";
+}
+
+// Finished downloads of customer 0 (the origin's host vouched for) for the desktop user "nobody",
+// at paths in the user's own folder. The engine runs with real waits on its sockets: the origin
+// serves the rows' bytes.
+class CLIRecordLifeAtACallersPathTest : public CLIRecordLifeTest {
+protected:
+    void SetUp() override {
+        const struct passwd* account = ::getpwnam("nobody");
+        if (::geteuid() != 0 || account == nullptr || ::getpwnam("daemon") == nullptr) {
+            GTEST_SKIP() << "needs root and the accounts nobody and daemon";
+        }
+        account = ::getpwnam("nobody");
+        nobodyUid = account->pw_uid;
+        ASSERT_TRUE(home.ready());
+        folder = home.path() + "/mine";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(folder.c_str(), account->pw_uid, account->pw_gid), 0);
+        setCustomer(kCid, {}, {});
+        validDomains.setDomainValidity("127.0.0.1", CLIValidDomains::VALID, 3600);
+    }
+
+    // A page's downloads are customer 0's (the new mechanism, for a reset one too).
+    static constexpr int kCid = 0;
+    std::shared_ptr<CLIFileAttributes> recordOf(const std::string& url) {
+        return client.files.getFileAttributes(Key::makeFileKey(kCid, url));
+    }
+
+    // The finished download of the row: the origin serves its bytes, and the record is COMPLETE
+    // at the path the user proved, its own file (made by the user) pinned.
+    void finishedAt(const std::string& url, const std::string& path, const std::string& bytes) {
+        origin.serveBytes(url.substr(url.rfind('/')), bytes);
+        EXPECT_TRUE(client.files.addFile(url, kCid, 0, false, false, "", 0));
+        auto record = recordOf(url);
+        EXPECT_TRUE(qbtest::makeFileAsUser("nobody", path, bytes, 0644));
+        PlatformFileId made;
+        EXPECT_EQ(PlatformFileId::ofEntry(AT_FDCWD, path.c_str(), made), 0);
+        QBScopedLock lock(*record);
+        record->setString(Key::STATUS, QBFileState::S_COMPLETE.toString());
+        record->setString(Key::OWNER, "nobody");
+        record->setBool(Key::NEW_DOWNLOAD_MECHANISM, true);
+        record->setBool(Key::SIMPLE_DOWNLOAD_MECHANISM, true);
+        record->setBool(Key::VALID_PATH, true);
+        record->setInt64(Key::SIZE, static_cast<int64_t>(bytes.size()));
+        record->setInt64(Key::PROGRESS, static_cast<int64_t>(bytes.size()));
+        record->setInt64(Key::SERVABLE_PROGRESS, static_cast<int64_t>(bytes.size()));
+        record->setString(Key::PATH, path);
+        CLIDataFile::pin(*record, made);
+    }
+
+    // What the row puts at the path after the download finished.
+    void change(AtPath at, const std::string& path) {
+        switch (at) {
+            case AtPath::OWN_BYTES:
+                break;
+            case AtPath::EDITED_IN_PLACE:
+                ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
+                    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+                    const bool written = fd >= 0 && ::write(fd, "an edit\n", 8) == 8;
+                    return ::close(fd) == 0 && written;
+                }));
+                break;
+            case AtPath::USERS_SAVE:
+                ASSERT_TRUE(qbtest::makeFileAsUser("nobody", path + ".swp", "the user's version\n", 0644));
+                ASSERT_TRUE(qbtest::runAsUser(
+                    "nobody", [&] { return ::rename((path + ".swp").c_str(), path.c_str()) == 0; }));
+                break;
+            case AtPath::OTHER_ACCOUNTS_FILE: {
+                ASSERT_TRUE(QBFileDelete(path));
+                ASSERT_TRUE(QBFileSave(path, "daemon's file"));
+                const struct passwd* daemon = ::getpwnam("daemon");
+                ASSERT_EQ(::chown(path.c_str(), daemon->pw_uid, daemon->pw_gid), 0);
+                break;
+            }
+            case AtPath::NOTHING:
+                ASSERT_TRUE(QBFileDelete(path));
+                break;
+        }
+    }
+
+    // Passes of the engine until it settled: no File open, and the record neither waiting nor
+    // running (bounded).
+    void settle(CLIDownloadManager& engine, const std::string& url) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int pass = 0; std::chrono::steady_clock::now() < end; ++pass) {
+            {
+                QBSynchronizedLock lock(engine);
+                engine.onThreadLoop();
+            }
+            const auto record = recordOf(url);
+            const std::string state = record ? record->getState().toString() : "";
+            if (pass >= 3 && engine.getFileCount() == 0 && state != "WAITING" && state != "DOWNLOADING" &&
+                state != "MOVING") {
+                return;
+            }
+        }
+    }
+
+    // A downloadFile of the page: its answer's member for the URL ("null", or the answer).
+    std::string downloadFile(const std::string& url, const std::string& extra = "") {
+        return answer(*run("function=downloadFile&cid=0&url=" + QBUrlEncode(url) + extra), url);
+    }
+    // A player's serveFile (its answer is the file, or waits).
+    void serveFile(const std::string& url) { run("function=serveFile&cid=0&url=" + QBUrlEncode(url)); }
+
+    uid_t nobodyUid = 0;
+    QBTestReachableDir home;
+    std::string folder;
+};
+
+// Each asked for again ends COMPLETE with the origin's bytes, or with a clear answer: the user's
+// edit (in place, or saved as a new file over the name) is asked for with a challenge by the next
+// downloadFile (a player's serveFile asks none and waits), and once the user wrote the token there
+// it is fetched again into a new file of the user's at that name; another account's file stays
+// untouched and the download PAUSED with "Disk Error.Permission denied"; a file gone gives a fresh
+// download, which resetdownload starts. A reset starts a new download in the cache and leaves the
+// file at the path as it is.
+TEST_F(CLIRecordLifeAtACallersPathTest, AFinishedDownloadAtACallersPathIsNeverStuck) {
+    client.globalData.setInt64(CLIGlobalData::MESSAGE_THROTTLE_RATE_USEC, 0);
+    int n = 0;
+    for (const Ask ask : {Ask::DOWNLOAD, Ask::SERVE, Ask::RESET}) {
+        for (const AtPath at : {AtPath::OWN_BYTES, AtPath::EDITED_IN_PLACE, AtPath::USERS_SAVE,
+                                AtPath::OTHER_ACCOUNTS_FILE, AtPath::NOTHING}) {
+            SCOPED_TRACE(std::string(name(at)) + ", asked by " + name(ask));
+            const std::string url = origin.url("/caller" + std::to_string(++n) + ".bin");
+            const std::string path = folder + "/caller" + std::to_string(n) + ".bin";
+            std::string bytes;
+            for (int i = 0; i < 3000; ++i) {
+                bytes += static_cast<char>('a' + (i * 7 + n) % 26);
+            }
+            finishedAt(url, path, bytes);
+            ASSERT_NO_FATAL_FAILURE(change(at, path));
+            const qbtest::FileSnapshot before = qbtest::FileSnapshot::of(path);
+            const bool usersEdit = at == AtPath::EDITED_IN_PLACE || at == AtPath::USERS_SAVE;
+
+            CLIDownloadManager engine(client.sharedData, client.globalData, &useBrain(), client.configuration,
+                                      &client.files, nullptr, nullptr, nullptr);
+            engine.setWaiter([](QBNetEventSet* set, int64_t timeoutUsec, std::list<QBNetEvent>& events) {
+                return QBNetEventSetWait(set, std::min<int64_t>(timeoutUsec, 20000), events);
+            });
+            {
+                QBSynchronizedLock lock(engine);
+                engine.onThreadStartup();
+            }
+            std::string last;
+            if (ask == Ask::SERVE) {
+                serveFile(url);
+            } else {
+                last = downloadFile(url, ask == Ask::RESET ? "&resetdownload=1" : "");
+                EXPECT_EQ(last.find("Challenge:") != std::string::npos, ask == Ask::DOWNLOAD && usersEdit) << last;
+            }
+            settle(engine, url);
+            auto record = recordOf(url);
+            ASSERT_NE(record, nullptr);
+            if (ask == Ask::SERVE && usersEdit) {
+                // A player can answer no challenge: none is asked, and the download waits.
+                EXPECT_EQ(record->getString(Key::CHECK_TOKEN), "");
+                EXPECT_EQ(record->getState().toString(), "PAUSED");
+                EXPECT_EQ(record->getString(Key::ERROR_STRING), "Disk Error.Permission denied");
+            }
+            if (ask != Ask::RESET) {
+                EXPECT_EQ(qbtest::FileSnapshot::of(path), before) << "changed before the path was proved";
+            }
+
+            // The page goes on as the README tells it: the token written into the file at the
+            // path that a challenge names, and a fresh download in the place of one whose file
+            // vanished started with resetdownload.
+            // (The record is let go of for each call: a reset replaces only a record nobody holds.)
+            for (int round = 0; round < 3 && !record->isInState(QBFileState::S_COMPLETE); ++round) {
+                const std::string checkPath = record->getString(Key::CHECK_PATH);
+                const bool fresh = record->test(Key::RESET_DOWNLOAD);
+                record.reset();
+                if (last.find("Challenge:") != std::string::npos) {
+                    const std::string token = last.substr(last.find("Challenge:") + 10, 44);
+                    ASSERT_TRUE(qbtest::writeFileAsUser("nobody", checkPath, token));
+                    last = downloadFile(url);
+                    EXPECT_EQ(last, "null");
+                } else if (fresh) {
+                    last = downloadFile(url, "&resetdownload=1");
+                    EXPECT_EQ(last, "null");
+                } else {
+                    last = downloadFile(url);
+                }
+                settle(engine, url);
+                record = recordOf(url);
+                ASSERT_NE(record, nullptr);
+            }
+
+            const std::string placed = record->getString(Key::PATH);
+            if (at == AtPath::OTHER_ACCOUNTS_FILE && ask != Ask::RESET) {
+                EXPECT_EQ(record->getState().toString(), "PAUSED");
+                EXPECT_EQ(record->getString(Key::ERROR_STRING), "Disk Error.Permission denied");
+                EXPECT_EQ(placed, path);
+            } else {
+                EXPECT_EQ(record->getState().toString(), "COMPLETE") << record->getString(Key::ERROR_STRING);
+                EXPECT_TRUE(qbtest::readFile(placed) == bytes) << placed;
+                PlatformFileId now;
+                ASSERT_EQ(PlatformFileId::ofEntry(AT_FDCWD, placed.c_str(), now), 0) << placed;
+                EXPECT_TRUE(CLIDataFile(*record).isOwn(now)) << "the record names its own file";
+                if (ask == Ask::RESET || at == AtPath::NOTHING) {
+                    EXPECT_NE(placed, path) << "a new download, into the cache";
+                } else {
+                    EXPECT_EQ(placed, path);
+                    EXPECT_EQ(now.status().st_uid, nobodyUid);
+                    EXPECT_EQ(now.status().st_ino == before.inode, at == AtPath::OWN_BYTES);
+                }
+            }
+            if (ask == Ask::RESET || at == AtPath::OTHER_ACCOUNTS_FILE) {
+                EXPECT_EQ(qbtest::FileSnapshot::of(path), before) << "the file at the path stays as it was";
+            }
+            {
+                QBSynchronizedLock lock(engine);
+                engine.onThreadShutdown();
             }
         }
     }

@@ -840,6 +840,90 @@ TEST_F(CLIEndToEndUserRightsTest, ACallThatOnlyLooksLeavesTheUsersEditAsItIs) {
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
+// The user makes its own folder read-only (chmod 0555) while a download it asked for into that
+// folder runs: the finished file cannot take its name. The download is never reported COMPLETE
+// at a name where nothing stands: getFileAttributes shows it PAUSED with the disk error, every
+// byte kept under its ".part" name. Once the folder is writable again, the next downloadFile moves
+// it into place: COMPLETE at the proved name, byte for byte the origin's file, the user's.
+TEST_F(CLIEndToEndUserRightsTest, AMoveRefusedByAFolderMadeReadOnlyIsMadeWhenAskedAgain) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const std::string folder = user() + "/Downloads";
+    const auto setMode = [&](mode_t mode) {
+        return qbtest::runAsUser(kRightsUser, [&] { return ::chmod(folder.c_str(), mode) == 0; });
+    };
+    ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::mkdir(folder.c_str(), 0755) == 0; }));
+    const std::string target = folder + "/refused.bin";
+    const std::string url = originFile("refused.bin", kRightsSlowSize, true);
+    ASSERT_NO_FATAL_FAILURE(downloadRunning(url, target));
+    ASSERT_TRUE(waitForPartFile(target + ".part")) << diagnostics();
+    ASSERT_TRUE(setMode(0555));
+
+    std::map<std::string, std::string> attributes = service->waitForEnd(url, 120s);
+    EXPECT_EQ(attributes["status"], "PAUSED") << diagnostics();
+    EXPECT_EQ(attributes["errorstring"], kRightsDiskError) << diagnostics();
+    EXPECT_EQ(attributes["path"], target + ".part");
+    EXPECT_FALSE(exists(target));
+    EXPECT_TRUE(qbtest::readFile(target + ".part") == originBytes("refused.bin")) << "the bytes are kept";
+
+    ASSERT_TRUE(setMode(0755));
+    EXPECT_EQ(service->downloadFile(url), "null") << diagnostics();
+    attributes = service->waitForStatus(url, "COMPLETE", 60s);
+    EXPECT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << diagnostics();
+    EXPECT_EQ(attributes["errorstring"], "");
+    EXPECT_EQ(attributes["path"], target);
+    EXPECT_TRUE(qbtest::readFile(target) == originBytes("refused.bin")) << "other bytes";
+    EXPECT_EQ(FileSnapshot::of(target).owner, uidOf(kRightsUser));
+    EXPECT_FALSE(exists(target + ".part"));
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// A finished download in the user's own folder that the user then saves over as an editor, an
+// office program, "sed -i" or "cp" then "mv" do: a new file of the user's written beside it and
+// renamed over its name, holding the same bytes or edited ones. The next downloadFile asks for
+// that path to be proved ("Challenge:<token>") and writes nothing before; once the user wrote the
+// token into the file there, the download is fetched again into a new file at that name: COMPLETE,
+// byte for byte the origin's file, the user's.
+TEST_F(CLIEndToEndUserRightsTest, AFileTheUserSavedOverAFinishedDownloadIsAskedForAndFetchedAgain) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const std::string folder = user() + "/Documents";
+    ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::mkdir(folder.c_str(), 0755) == 0; }));
+    struct Case {
+        const char* name;
+        bool edited;
+    };
+    const Case cases[] = {{"saved with the same bytes", false}, {"saved edited", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "saved" + std::to_string(++n) + ".bin";
+        const std::string target = folder + "/" + name;
+        const std::string url = originFile(name, kRightsFileSize);
+        ASSERT_NO_FATAL_FAILURE(downloadFinished(url, target));
+        const FileSnapshot finished = FileSnapshot::of(target);
+        const std::string bytes = originBytes(name) + (c.edited ? "a line of the user's\n" : "");
+        const std::string saving = folder + "/." + name + ".swp";
+        ASSERT_TRUE(qbtest::makeFileAsUser(kRightsUser, saving, bytes, 0644));
+        ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::rename(saving.c_str(), target.c_str()) == 0; }));
+        const FileSnapshot saved = FileSnapshot::of(target);
+        ASSERT_NE(saved.inode, finished.inode);
+
+        const std::string challenge = service->downloadFile(url);
+        ASSERT_TRUE(isChallenge(challenge)) << challenge << diagnostics();
+        ASSERT_TRUE(waitForTakeBack(url)) << diagnostics();
+        EXPECT_EQ(FileSnapshot::of(target), saved) << "written before the path was proved";
+        ASSERT_TRUE(qbtest::writeFileAsUser(kRightsUser, target, tokenOf(challenge)));
+        ASSERT_EQ(service->downloadFile(url), "null") << diagnostics();
+        std::map<std::string, std::string> attributes = service->waitForStatus(url, "COMPLETE", 120s);
+        EXPECT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << diagnostics();
+        EXPECT_EQ(attributes["path"], target);
+        const FileSnapshot fetched = FileSnapshot::of(target);
+        EXPECT_TRUE(fetched.bytes == originBytes(name)) << "other bytes";
+        EXPECT_EQ(fetched.owner, uidOf(kRightsUser));
+        EXPECT_NE(fetched.inode, saved.inode) << "fetched again into the file the user saved";
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
 // The user's own downloads work as before: into the cache (in the service's folders), into the
 // user's own folder and into the shared sticky folder (each the user's file, byte for byte);
 // deleting them (the challenge answered in their files) removes their files; resetting one that is
