@@ -366,14 +366,15 @@ TEST_F(CLIDownloadFileMoveTest, FinishedFileMovesOutOfItsPartNameAndEndsComplete
     EXPECT_FALSE(log.contains("downloaded with 'saveas' but no owner specified."));
 
     // A download without an owner acts on no path outside the cache: its file keeps the ".part"
-    // name, and the download ends COMPLETE there, as after any move that failed.
+    // name, and the download waits there with the disk error, as after any move that failed.
     auto ownerless = finished(S::S_MOVING, "x", ".2.part", "x.2.part", false);
     open(ownerless);
     EXPECT_TRUE(log.contains("downloaded with 'saveas' but no owner specified."));
     EXPECT_EQ(load("x.2.part"), content);
     EXPECT_FALSE(QBFileExists(dataPath("x")));
     EXPECT_EQ(ownerless->getString(StoredRecord::PATH), dataPath("x.2.part"));
-    EXPECT_EQ(&ownerless->getState(), &S::S_COMPLETE);
+    EXPECT_EQ(&ownerless->getState(), &S::S_PAUSED);
+    EXPECT_EQ(ownerless->getString(StoredRecord::ERROR_STRING), "Disk Error.Permission denied");
 }
 
 // What stands at the name by the time of the move (a file put there since the download began,

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "CLICaller.h"
 #include "CLIAPIRequestTestSupport.h"
 #include "CLIBrain.h"
 #include "CLIDataFile.h"
@@ -315,6 +316,7 @@ protected:
         }
         account = ::getpwnam("nobody");
         nobodyUid = account->pw_uid;
+        m_caller = CLICaller::ofUser(nobodyUid);  // the user whose download it is calls
         ASSERT_TRUE(home.ready());
         folder = home.path() + "/mine";
         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
