@@ -200,15 +200,6 @@ public:
     size_t getFileCount() const { return _cidURLFileMap.size(); }
     // Takes the File out of the table and deletes it.
     void _closeFile(const std::string& key);
-    // A download without hash blocks whose finished data file shows a hole ([start, end)) is
-    // fetched once more: true, and the hole is remembered. The same hole found again, before the
-    // download ended finished, counts as the file system's own (some keep runs of written zeros
-    // as holes), which nothing could tell from lost bytes: false. A hole elsewhere is another cut
-    // (a token written over the file while it was fetched again): true again.
-    bool refetchOverHolesOnce(const std::string& key, int64_t start, int64_t end);
-    // The download of the key ends finished: a hole that its data file shows at a later end is
-    // fetched over once again.
-    void forgetRefetchOverHoles(const std::string& key);
     // The HTTP sources each downloading File may run: HttpLimit shared among the downloading
     // Files, at most FileHttpLimit and at least MinFileHttpSources.
     int32_t totalAvailableHttpSourcesPerFile();
@@ -494,9 +485,6 @@ private:
     };
     std::multimap<std::string, LateSearchResult> _lateSearchResults;
     bool _assumeMegaPort = false;
-    // The downloads fetched once more over a hole in their finished data file, with that hole's
-    // start and end (refetchOverHolesOnce).
-    std::map<std::string, std::pair<int64_t, int64_t>> _refetchedOverHoles;
     std::unique_ptr<CLIStun> _stun;
     // Mega connection statistics (countMegaConnection): all attempts and failures, the same per
     // NAT class, and when the last connectivity warning was given (0: never).

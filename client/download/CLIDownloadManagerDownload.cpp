@@ -209,20 +209,6 @@ void CLIDownloadManager::_closeFile(const std::string& key) {
     file.reset();
 }
 
-bool CLIDownloadManager::refetchOverHolesOnce(const std::string& key, int64_t start, int64_t end) {
-    const std::pair<int64_t, int64_t> hole(start, end);
-    const auto [at, added] = _refetchedOverHoles.emplace(key, hole);
-    if (added || at->second != hole) {
-        at->second = hole;
-        return true;
-    }
-    return false;
-}
-
-void CLIDownloadManager::forgetRefetchOverHoles(const std::string& key) {
-    _refetchedOverHoles.erase(key);
-}
-
 bool CLIDownloadManager::_copyIfNeeded(CLIFileAttributes& record) {
     const std::string url = record.getString(CLIFileAttributes::URL);
     const std::string copyPath = record.getString(CLIFileAttributes::COPY_PATH);

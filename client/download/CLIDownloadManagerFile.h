@@ -47,6 +47,7 @@
 #include "CLIIntegrityChecker.h"
 #include "CLIIntegrityScheduler.h"
 #include "CLISimpleScheduler.h"
+#include "CLIWrittenZeros.h"
 #include "ICLISchedulerController.h"
 #include "ICLISourceFile.h"
 #include "QBData.h"
@@ -258,6 +259,11 @@ public:
     bool holdsDataFileReadOnly() const { return _readOnlyDataFile; }
     // A cut of the data file was found; the download is fetched again on the next pass.
     bool hasPendingCut() const { return _pendingCut; }
+    // Whether this File wrote only zeros over every byte of [start, end) of its data file, and
+    // nothing else into the file-system blocks they lie in (CLIWrittenZeros): a hole there holds
+    // the download's own bytes. False for bytes written before this File opened the file or
+    // before its bytes were last forgotten. Asked by the serving requests (on this thread).
+    bool wroteZerosOver(int64_t start, int64_t end) const { return _writtenZeros.wroteZerosOver(start, end); }
     // The length the data file open for writing must have at least (its size and block map, or
     // the end of what was written); -1 while none is watched. A shorter file was cut.
     int64_t getDataFileLength() const { return _dataFileLength; }
@@ -664,21 +670,17 @@ private:
     // (a size not known yet) must keep that length.
     void _noteWritten(int64_t end);
     // The last look before the download ends finished, through the open data file: still its
-    // length, and no hole in the content behind the memory buffer (a cut that landed just before
-    // a write ending at the file's end leaves the right length over a hole).
-    // A hole found: where it starts and ends (_holeStart, _holeEnd).
+    // length, and no hole in the content behind the memory buffer other than over runs of zeros
+    // this File wrote (every hole is looked at). A cut that landed just before a write ending at
+    // the file's end leaves the right length over a hole, which is HOLES.
     DataFileCheck _checkDataFileAtCompletion();
     // That look, and what follows from it before the download ends finished. False when the
     // download is to be fetched again (a pending transition, which the caller completes or leaves
-    // to the pass): its file was cut, or it has a hole and the download no hash blocks, unless the
-    // same hole came back (CLIDownloadManager::refetchOverHolesOnce). Otherwise true, and reverify tells
-    // whether the hash blocks are to be verified again first: over a hole (the hashes tell the file system's
-    // zeros from lost bytes) or when ReverifyOnComplete asks, only where there are hash blocks. A hole
-    // without hash blocks that came back where it was when the download was fetched again is taken as the
-    // file system's own.
+    // to the pass): its file was cut, or has a hole where this File did not write zeros (in block
+    // mode too: a cut is fetched again as any other cut is). Otherwise true, and reverify tells
+    // whether the hash blocks are to be verified again first (ReverifyOnComplete, only where there
+    // are hash blocks).
     bool _dataFileFitToFinish(bool& reverify);
-    int64_t _holeStart = -1;
-    int64_t _holeEnd = -1;
     // The servable progress goes no further than the leading verified hash blocks.
     void _lowerServableToVerified();
 
@@ -730,6 +732,8 @@ protected:
     bool _pendingCut = false;
     // The length the data file open for writing must have at least; -1 while none is watched.
     int64_t _dataFileLength = -1;
+    // Where this File wrote zeros into its data file: a hole there holds the download's own bytes.
+    CLIWrittenZeros _writtenZeros;
     // When a pass last looked at that length (QBGetTimeUsec): the passes look about every
     // CUT_LOOK_INTERVAL_USEC, not each time.
     int64_t _lastCutLookUsec = 0;

@@ -13,12 +13,16 @@
 //
 // A cut that a write grows back before a look (each write of a file that grows as it is written
 // does, as does one that ends the content of a file without a block map) leaves the right length
-// over a hole. A player is never served any of it: CLICacheRequest looks for a hole in each range
-// of a running download that it is about to send, and waits. The last look before the download
-// ends finished also looks for holes (SEEK_HOLE), and re-verifies the hash blocks (block mode)
-// or fetches the file once more (without hash blocks) rather than trust them. A cut that takes no
-// more than the bytes of the file's last file-system block, grown back before a look, leaves
-// zeros there but no hole: no look finds that one.
+// over a hole. Not every hole is a cut: a file system may keep a run of zeros the download wrote
+// as a hole (compressing ones do). The File knows which file-system blocks it wrote as zeros
+// (CLIWrittenZeros, fed by every write): a hole that lies wholly in those holds the download's own
+// bytes; any other hole is a cut, bytes written before this File opened the file (an earlier run)
+// included. A player is never served a cut: CLICacheRequest looks for holes in each range of a
+// running download that it is about to send, and waits at one unless its File wrote zeros there.
+// The last look before the download ends finished looks at every hole of the content (SEEK_HOLE,
+// SEEK_DATA), and a cut found there is fetched again like any other, in block mode too. A cut
+// that takes no more than the bytes of the file's last file-system block, grown back before a
+// look, leaves zeros there but no hole: no look finds that one.
 #include <string>
 
 #include "CLIConfig.h"
@@ -50,6 +54,7 @@ void CLIDownloadManager::File::_forgetDataFileBytes(const std::string& finding) 
           "' of '", _url, "' ", finding, ". Nothing of it counts any more; it is fetched again.");
     const int64_t length = m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload() ? m_fileHandlePtr->getLength() : -1;
     CLIEngineQueue::forgetDownloadedBytes(*m_fileAttr);
+    _writtenZeros.clear();
     _resetVerification();
     if (m_integrityChecker) {
         m_integrityChecker->forgetDownloaded();
@@ -86,16 +91,25 @@ CLIDownloadManager::File::DataFileCheck CLIDownloadManager::File::_checkDataFile
     if (size <= from) {
         return DataFileCheck::WHOLE;
     }
-    const int64_t hole = m_fileHandlePtr->findHole(from);
-    if (hole < 0 || hole >= size) {
-        return DataFileCheck::WHOLE;
+    // Every hole of the content, each to its end (or the content's end when only a hole
+    // follows, or the system cannot tell where it ends).
+    for (int64_t at = from; at < size;) {
+        const int64_t hole = m_fileHandlePtr->findHole(at);
+        if (hole < 0 || hole >= size) {
+            break;
+        }
+        const int64_t data = m_fileHandlePtr->findData(hole);
+        const int64_t end = data > hole && data < size ? data : size;
+        if (!_writtenZeros.wroteZerosOver(hole, end)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The data file '",
+                  m_fileAttr->getString(CLIFileAttributes::PATH), "' of '", _url, "' has a hole at ", hole,
+                  " (up to ", end, "), before the end of its ", size,
+                  " bytes, where the download did not write zeros: another program cut the file.");
+            return DataFileCheck::HOLES;
+        }
+        at = end;
     }
-    _holeStart = hole;
-    _holeEnd = m_fileHandlePtr->findData(hole);
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The data file '", m_fileAttr->getString(CLIFileAttributes::PATH),
-          "' of '", _url, "' has a hole at ", hole, ", before the end of its ", size,
-          " bytes: the download wrote every byte there, so another program may have cut the file.");
-    return DataFileCheck::HOLES;
+    return DataFileCheck::WHOLE;
 }
 
 bool CLIDownloadManager::File::_dataFileFitToFinish(bool& reverify) {
@@ -104,23 +118,11 @@ bool CLIDownloadManager::File::_dataFileFitToFinish(bool& reverify) {
         case DataFileCheck::CUT:
             return false;
         case DataFileCheck::HOLES:
-            if (m_integrityChecker) {
-                reverify = true;
-                break;
-            }
-            if (_manager.refetchOverHolesOnce(m_fileAttr->getKey(), _holeStart, _holeEnd)) {
-                _forgetCutData(
-                    "has a hole, and nothing tells lost bytes from zeros the file system keeps so");
-                return false;
-            }
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The hole in the data file of '", _url,
-                  "' came back where it was when it was fetched again: taken as the file system's own.");
-            break;
+            _forgetCutData("has a hole where the download wrote bytes other than zeros: another program cut it");
+            return false;
         case DataFileCheck::WHOLE:
             break;
     }
-    // A hole that a later cut leaves is fetched over again.
-    _manager.forgetRefetchOverHoles(m_fileAttr->getKey());
     return true;
 }
 

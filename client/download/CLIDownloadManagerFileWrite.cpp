@@ -99,7 +99,8 @@ void CLIDownloadManager::File::write(const char* buffer, int64_t offset, int64_t
     // is found by the next look (on the pass, before a verification, a read for a peer or the
     // end); one that it grows back leaves a hole where the cut took bytes, which a player is
     // never served (CLICacheRequest looks for holes in what it sends) and which the last look
-    // before the download ends finds.
+    // before the download ends finds. What is written is noted as zeros or not, block by block,
+    // so that those looks tell such a hole from a run of zeros the file system keeps as one.
     recordPerformanceEvent(source->getDescription(), length);
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, TRACE, "Writing to '", _url, "', length=", length, ", offset=", offset);
     errno = 0;
@@ -108,6 +109,7 @@ void CLIDownloadManager::File::write(const char* buffer, int64_t offset, int64_t
     _noteWritten(offset + numWritten);
 
     if (numWritten > 0) {
+        _writtenZeros.noteWritten(offset, buffer, numWritten);
         m_fileAttr->increment(CLIFileAttributes::TOTAL_RECV, numWritten);
         if (source->isPeer()) {
             m_fileAttr->increment(CLIFileAttributes::PEER_RECV, numWritten);

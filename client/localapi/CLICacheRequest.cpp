@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "CLIConfig.h"
+#include "CLIDownloadManagerFile.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
@@ -161,7 +162,8 @@ bool CLICacheRequest::_stream() {
                 // those bytes again. (The bytes held back, which the download wrote too, are
                 // looked at with the chunk: the zeros up to the end of the file system's block
                 // where the file was cut are no hole, nor are the other program's bytes before
-                // them, and the hole that follows may begin only behind the chunk.)
+                // them, and the hole that follows may begin only behind the chunk.) A hole over
+                // zeros the download wrote is no cut: it is sent as the zeros it reads as.
                 limit = position;
             }
             if (position >= limit) {
@@ -238,13 +240,28 @@ bool CLICacheRequest::_stream() {
 
 bool CLICacheRequest::_holeIn(int64_t position, int64_t end) {
     // (Bytes below the memory-buffer length live in memory only: the file has none there.)
-    const int64_t from = std::max<int64_t>(position, m_fileHandle ? m_fileHandle->getMemBufLen() : 0);
+    int64_t from = std::max<int64_t>(position, m_fileHandle ? m_fileHandle->getMemBufLen() : 0);
     if (m_fd < 0 || from >= end) {
         return false;
     }
-    const off_t hole = ::lseek(m_fd, static_cast<off_t>(from), SEEK_HOLE);
-    if (hole < 0 || static_cast<int64_t>(hole) >= end) {
-        return false;
+    // Each hole in the range, to its end within the range (the range's end when the system cannot
+    // tell where it ends): one that lies in zeros the running File wrote is the download's own.
+    // Without a File, none is known to be.
+    off_t hole = -1;
+    while (true) {
+        hole = ::lseek(m_fd, static_cast<off_t>(from), SEEK_HOLE);
+        if (hole < 0 || static_cast<int64_t>(hole) >= end) {
+            return false;
+        }
+        const off_t data = ::lseek(m_fd, hole, SEEK_DATA);
+        const int64_t holeEnd = data > hole && static_cast<int64_t>(data) < end ? static_cast<int64_t>(data) : end;
+        if (m_file == nullptr || !m_file->wroteZerosOver(static_cast<int64_t>(hole), holeEnd)) {
+            break;
+        }
+        if (holeEnd >= end) {
+            return false;
+        }
+        from = holeEnd;
     }
     if (static_cast<int64_t>(hole) != m_holeLogged) {
         m_holeLogged = static_cast<int64_t>(hole);

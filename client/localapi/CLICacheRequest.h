@@ -21,12 +21,12 @@
 // the download has a cut pending, and a request that a new run of the download takes in opens
 // its descriptor again at the path. A cut that the download's own writes grew back before it
 // looked leaves the right length over a hole: so the chunk of a running download, with the bytes
-// held back behind it, is also looked at for a hole (lseek SEEK_HOLE from its first byte in the
-// file), and none of a chunk is sent while there is one; the request waits as for bytes not there
+// held back behind it, is also looked at for holes (lseek SEEK_HOLE and SEEK_DATA from its first
+// byte in the file), and none of a chunk is sent while one of them lies anywhere but over zeros
+// that the download's running File wrote (File::wroteZerosOver: a file system may keep such a run
+// as a hole, and it is sent as the zeros it reads as); the request waits as for bytes not there
 // yet, until the download, whose last look before it ends finds the hole, has them again. (A
-// finished download's file is not looked at for holes: its download did that before it ended,
-// and took any hole that came back when it was fetched again as one the file system keeps for a
-// run of zeros.)
+// finished download's file is not looked at for holes: its download did that before it ended.)
 //
 // One chunk of at most CHUNK_BYTES is read only once the previous one has left, so a slow player
 // never makes the request read ahead. Writability is wished for (the engine's event-set entry)
@@ -155,8 +155,8 @@ private:
     // opened).
     bool _dataFileWhole(int64_t end);
     // Whether the descriptor's file has a hole in [position, end) (lseek SEEK_HOLE from the first
-    // of those bytes that lies in the file; logged once for each place). False when the system
-    // cannot tell.
+    // of those bytes that lies in the file; logged once for each place) that is not over zeros the
+    // File serving the request wrote. False when the system cannot tell.
     bool _holeIn(int64_t position, int64_t end);
     bool _redirectServed();
     int64_t _redirectWaitMs() const;

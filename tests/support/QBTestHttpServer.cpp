@@ -165,8 +165,13 @@ bool QBTestHttpServer::_writePieces(int fd, const Reply& reply) {
     for (size_t i = 0; i < writes; ++i) {
         const std::string& piece = reply.pieces[std::min(i, reply.pieces.size() - 1)];
         const size_t size = std::min(piece.size(), allowed);
-        if (!qbtest::pauseUnlessStopped(reply.pauseMs, m_server.stopping()) ||
-            !qbtest::writeAll(fd, piece.data(), size)) {
+        if (!qbtest::pauseUnlessStopped(reply.pauseMs, m_server.stopping())) {
+            return false;
+        }
+        if (m_pieceHook) {
+            m_pieceHook(i, writes);
+        }
+        if (!qbtest::writeAll(fd, piece.data(), size)) {
             return false;
         }
         allowed -= size;

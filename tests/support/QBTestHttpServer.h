@@ -49,6 +49,11 @@ public:
     // One piece, then close.
     void addReply(const std::string& bytes);
     void setHandler(Handler handler);
+    // Called on the server's thread before each piece of every reply is written (after its pause),
+    // with the piece's index and the reply's number of writes: a test may hold the reply there
+    // (bounded) to act between two pieces. Set it before the first request.
+    using PieceHook = std::function<void(size_t piece, size_t pieces)>;
+    void setPieceHook(PieceHook hook) { m_pieceHook = std::move(hook); }
 
     // The requests received so far, in order.
     std::vector<std::string> requests() const;
@@ -114,6 +119,7 @@ private:
 
     qbtest::LoopbackServer m_server;
     qbtest::Script<std::string, Reply> m_script;
+    PieceHook m_pieceHook;
 
     mutable std::mutex m_lock;  // guards the two below; the server thread and the test use them
     std::map<std::string, std::shared_ptr<const ServedFile>> m_files;

@@ -2,13 +2,14 @@
 // it): the download notices through its descriptor (on its passes, never before a write) before
 // it counts, verifies or finishes what the cut took, and is fetched again into a new file; a cut
 // that a write grew back over a hole is caught at completion; a partial file cut while no File
-// held it counts nothing when opened.
+// held it counts nothing when opened; a hole over zeros the File wrote is the download's own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -179,24 +180,25 @@ TEST_F(CLIDownloadFileCutTest, ACutIsNoticedAroundWritesAndTheDownloadIsFetchedA
     }
 }
 
-// A cut that lands just before a write ending at the file's end leaves the file as long as it
-// must be, over a hole (the write looks at nothing but writes). The last look before the
-// download ends finished finds the hole: in
-// block mode the hash blocks are verified again (what fails is fetched again and not servable
-// any more; zeros the file system keeps as a hole pass), in simple mode the file is fetched once
-// more, and a hole that comes back then is taken as the file system's own; one that a later cut
-// leaves after the download ended finished is fetched over once again. A download without the
-// new mechanism ends on its pass, with no hash blocks in simple mode to verify again, over a hole
-// or when every finish is to be verified again.
-TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsFinished) {
+// A hole before the end of a finished download's data file is the download's own only over zeros
+// that this File wrote: such a run, which some file systems keep as a hole, ends the download
+// finished. Any other hole is a cut, fetched again in simple and in block mode, however often it
+// comes back at the same place: a cut grown back by the write that ends the content, a page's
+// token written before that write, a cut beside the run of zeros (every hole is looked at), and
+// zeros that an earlier run wrote (this File cannot tell them from lost bytes). A download
+// without the new mechanism ends on its pass the same way; with every finish to be verified
+// again, a whole file still ends finished.
+TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsTheDownloadsOwnOnlyOverZerosItWrote) {
     if (!holesAreSeen()) {
         GTEST_SKIP() << "the file system of " << client.dir.path() << " tells no holes";
     }
     // Two hash blocks under the old mechanism (the second, short one hashed padded with zeros).
     constexpr int64_t SIZE = 300000;
-    constexpr int64_t HOLE = 65536;
+    constexpr int64_t ZEROS_AT = 65536;
+    constexpr int64_t ZEROS = 65536;
+    constexpr int64_t PIECE = 16384;
     std::string content = CLITestBytePattern(SIZE, 5);
-    content.replace(HOLE, HOLE, std::string(HOLE, '\0'));  // a run of zeros in the first hash block
+    content.replace(ZEROS_AT, ZEROS, std::string(ZEROS, '\0'));  // a run of zeros in the first hash block
     std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
     std::string padded = content.substr(262144);
     padded.resize(262144, '\0');
@@ -204,11 +206,12 @@ TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsF
     const std::string second = hasher->computeHash(padded.data(), 262144);
     const std::string hashes = first + second;
     enum class Hole {
-        CUT,          // cut, then the end written again and the length given back
-        CUT_EARLIER,  // the same, the end written again from an earlier offset: a hole elsewhere
-        TOKEN_WRITE,  // the page's token written over the file before the download's last write
-        ZEROS,        // the zero run alone, as a file system may keep it
         NONE,
+        OWN_ZEROS,                // the run of zeros punched out, as a file system may keep it
+        ZEROS_OF_AN_EARLIER_RUN,  // the same, the content written before this File opened the file
+        OWN_ZEROS_AND_A_CUT,      // the run punched out, and a file-system block of data beside it
+        CUT,                      // cut, then the end written again and the length given back
+        TOKEN_WRITE,              // the page's token written over the file before the download's last write
     };
     // How the download ends: its completion (the new mechanism), or its pass (without it).
     enum class End { TRY_COMPLETE, PASS };
@@ -218,96 +221,148 @@ TEST_F(CLIDownloadFileCutTest, AHoleBeforeTheEndIsLookedAtBeforeTheDownloadEndsF
         Hole hole;
         End end;
         bool reverifyAsked;  // ReverifyOnComplete
+        int fetches;         // the same done to so many fetches one after the other
         bool finished;
-        const char* logged;
     };
-    // In this order: the download's key is the same in every case.
     const Case cases[] = {
-        {"simple mode, cut", true, Hole::CUT_EARLIER, End::TRY_COMPLETE, false, false,
-         "has a hole, and nothing tells lost bytes from zeros"},
-        {"simple mode, cut again while fetched again: a hole elsewhere", true, Hole::CUT, End::TRY_COMPLETE,
-         false, false, "has a hole, and nothing tells lost bytes from zeros"},
-        {"simple mode, the hole again", true, Hole::CUT, End::TRY_COMPLETE, false, true,
-         "came back where it was when it was fetched again"},
-        {"simple mode, cut after it ended finished, on the pass", true, Hole::CUT, End::PASS, false, false,
-         "has a hole, and nothing tells lost bytes from zeros"},
-        {"simple mode, the hole again, on the pass", true, Hole::CUT, End::PASS, false, true,
-         "came back where it was when it was fetched again"},
-        {"simple mode, every finish verified again, on the pass", true, Hole::NONE, End::PASS, true, true,
-         "Finishing download of '"},
-        {"simple mode, a token written before the write that ends the file", true, Hole::TOKEN_WRITE,
-         End::TRY_COMPLETE, false, false, "has a hole, and nothing tells lost bytes from zeros"},
-        {"block mode, cut", false, Hole::CUT, End::TRY_COMPLETE, false, false,
-         "failed (on complete) badBlocks: 1, totalBlocks: 2, badBlockList: 0 o"},
-        {"block mode, zeros kept as a hole", false, Hole::ZEROS, End::TRY_COMPLETE, false, true,
-         "Finishing download of '"},
+        {"simple mode, its own zeros kept as a hole", true, Hole::OWN_ZEROS, End::TRY_COMPLETE, false, 1, true},
+        {"simple mode, its own zeros kept as a hole, on the pass", true, Hole::OWN_ZEROS, End::PASS, false, 1, true},
+        {"block mode, its own zeros kept as a hole", false, Hole::OWN_ZEROS, End::TRY_COMPLETE, false, 1, true},
+        {"simple mode, zeros an earlier run wrote kept as a hole", true, Hole::ZEROS_OF_AN_EARLIER_RUN,
+         End::TRY_COMPLETE, false, 1, false},
+        {"block mode, zeros an earlier run wrote kept as a hole", false, Hole::ZEROS_OF_AN_EARLIER_RUN,
+         End::TRY_COMPLETE, false, 1, false},
+        {"simple mode, a cut beside its own zeros", true, Hole::OWN_ZEROS_AND_A_CUT, End::TRY_COMPLETE, false, 1,
+         false},
+        {"simple mode, the same cut fetch after fetch", true, Hole::CUT, End::TRY_COMPLETE, false, 3, false},
+        {"simple mode, the same cut fetch after fetch, on the pass", true, Hole::CUT, End::PASS, false, 3, false},
+        {"block mode, the same cut fetch after fetch", false, Hole::CUT, End::TRY_COMPLETE, false, 3, false},
+        {"simple mode, a token written before the write that ends the file, twice", true, Hole::TOKEN_WRITE,
+         End::TRY_COMPLETE, false, 2, false},
+        {"simple mode, every finish verified again, on the pass", true, Hole::NONE, End::PASS, true, 1, true},
+    };
+    const auto punch = [&](int64_t offset, int64_t length) {
+        const int fd = ::open(dataPath().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length), 0);
+        ::close(fd);
     };
     goOnline();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        setCidFlag(CLIConfig::ReverifyOnComplete, c.reverifyAsked);
-        auto file = openFreshDownload(c.simple, SIZE);
-        if (!c.simple) {
-            file->getIntegrityChecker()->setHashes(hashes, SIZE);
-            file->makeContigutron();
-        }
-        const int64_t length = QBFileSize(dataPath());
-        // (The last piece comes through the download's write when the token goes before it.)
-        const int64_t written = c.hole == Hole::TOKEN_WRITE ? SIZE - 16384 : SIZE;
-        ASSERT_EQ(file->getFileHandle()->write(0, content.data(), static_cast<int32_t>(written)), written);
-        record->setInt64(StoredRecord::PROGRESS, written);
-        record->setInt64(StoredRecord::SERVABLE_PROGRESS, written);
-        if (!c.simple) {
-            // Both hash blocks downloaded and verified, as the download left them.
-            file->getIntegrityChecker()->downloaded(0);
-            file->getIntegrityChecker()->downloaded(1);
-            ASSERT_TRUE(file->_checkCompletion());
-            ASSERT_TRUE(file->getIntegrityChecker()->isVerified(0));
+        for (int fetch = 1; fetch <= c.fetches; ++fetch) {
+            SCOPED_TRACE(std::string(c.name) + ", fetch " + std::to_string(fetch));
+            setCidFlag(CLIConfig::ReverifyOnComplete, c.reverifyAsked);
+            auto file = openFreshDownload(c.simple, SIZE);
+            if (!c.simple) {
+                file->getIntegrityChecker()->setHashes(hashes, SIZE);
+                file->makeContigutron();
+            }
+            const int64_t length = QBFileSize(dataPath());
+            CLIRecordingSourceState state;
+            CLITestSource source(client, *file, false, c.simple ? nullptr : &state);
+            // (The last piece comes after the token when the token goes before it.)
+            const int64_t written = c.hole == Hole::TOKEN_WRITE ? SIZE - PIECE : SIZE;
+            if (c.hole == Hole::ZEROS_OF_AN_EARLIER_RUN) {
+                ASSERT_EQ(file->getFileHandle()->write(0, content.data(), static_cast<int32_t>(written)), written);
+            } else {
+                for (int64_t at = 0; at < written; at += PIECE) {
+                    file->write(content.data() + at, at, std::min(PIECE, written - at), &source);
+                }
+            }
+            record->setInt64(StoredRecord::PROGRESS, written);
+            record->setInt64(StoredRecord::SERVABLE_PROGRESS, written);
+            if (!c.simple) {
+                // Both hash blocks downloaded and verified, as the download left them.
+                file->getIntegrityChecker()->downloaded(0);
+                file->getIntegrityChecker()->downloaded(1);
+                ASSERT_TRUE(file->_checkCompletion());
+                ASSERT_TRUE(file->getIntegrityChecker()->isVerified(0));
+            }
             queuedCommands();
+            switch (c.hole) {
+                case Hole::OWN_ZEROS:
+                case Hole::ZEROS_OF_AN_EARLIER_RUN:
+                    punch(ZEROS_AT, ZEROS);
+                    break;
+                case Hole::OWN_ZEROS_AND_A_CUT:
+                    punch(ZEROS_AT, ZEROS);
+                    punch(196608, 4096);
+                    break;
+                case Hole::CUT:
+                    // Cut, then the last hash block written again (the write that ends the
+                    // content), and the block map grown back behind it: the length is right again.
+                    ASSERT_EQ(::truncate(dataPath().c_str(), 44), 0);
+                    ASSERT_EQ(file->getFileHandle()->write(262144, content.data() + 262144,
+                                                           static_cast<int32_t>(SIZE - 262144)),
+                              SIZE - 262144);
+                    ASSERT_EQ(::truncate(dataPath().c_str(), length), 0);
+                    break;
+                case Hole::TOKEN_WRITE:
+                    writeTokenOver(dataPath());
+                    file->write(content.data() + written, written, SIZE - written, &source);
+                    // Nothing noticed: the write grew the file back to its length over a hole.
+                    EXPECT_FALSE(file->hasPendingCut());
+                    EXPECT_EQ(QBFileSize(dataPath()), length);
+                    EXPECT_EQ(record->calc64(StoredRecord::PROGRESS), SIZE);
+                    queuedCommands();
+                    break;
+                case Hole::NONE:
+                    break;
+            }
+            if (c.end == End::TRY_COMPLETE) {
+                EXPECT_TRUE(file->onTRYCOMPLETE());
+            } else {
+                file->onUpdate(-1);
+            }
+            if (c.finished) {
+                EXPECT_TRUE(log.contains("Finishing download of '"));
+                EXPECT_EQ(&record->getState(), &QBFileState::S_COMPLETE);
+                EXPECT_TRUE(fileBytes().substr(0, SIZE) == content);
+            } else {
+                EXPECT_TRUE(log.contains(" before the end of its 300000 bytes, where the download did not write zeros"));
+                EXPECT_EQ(&record->getState(), &QBFileState::S_WAITING);
+                EXPECT_EQ(queuedCommands(), std::vector<std::string>{"DOWNLOAD"});
+                EXPECT_TRUE(record->test(StoredRecord::RENEW_DATA_FILE));
+                EXPECT_EQ(record->calc64(StoredRecord::PROGRESS), 0);
+            }
+            if (file->getFileHandle()->isOpenForDownload()) {
+                file->getFileHandle()->closeForDownload();
+            }
         }
-        if (c.hole == Hole::CUT || c.hole == Hole::CUT_EARLIER) {
-            // Cut, then the last hash block written again (the write that ends the content; from
-            // further back for a hole elsewhere), and the block map grown back behind it: the
-            // length is right again.
-            const int64_t from = c.hole == Hole::CUT ? 262144 : 131072;
-            ASSERT_EQ(::truncate(dataPath().c_str(), 44), 0);
-            ASSERT_EQ(
-                file->getFileHandle()->write(from, content.data() + from, static_cast<int32_t>(SIZE - from)),
-                SIZE - from);
-            ASSERT_EQ(::truncate(dataPath().c_str(), length), 0);
-        } else if (c.hole == Hole::TOKEN_WRITE) {
-            writeTokenOver(dataPath());
-            CLITestSource source(client, *file, false, nullptr);
-            file->write(content.data() + written, written, SIZE - written, &source);
-            // Nothing noticed: the write grew the file back to its length over a hole.
-            EXPECT_FALSE(file->hasPendingCut());
-            EXPECT_EQ(QBFileSize(dataPath()), length);
-            EXPECT_EQ(record->calc64(StoredRecord::PROGRESS), SIZE);
-            queuedCommands();
-        } else if (c.hole == Hole::ZEROS) {
-            const int fd = ::open(dataPath().c_str(), O_RDWR | O_CLOEXEC);
-            ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, HOLE, HOLE), 0);
-            ::close(fd);
-        }
-        if (c.end == End::TRY_COMPLETE) {
-            EXPECT_EQ(file->onTRYCOMPLETE(), c.simple || c.finished);
-        } else {
-            file->onUpdate(-1);
-        }
-        EXPECT_TRUE(log.contains(c.logged));
-        if (c.finished) {
-            EXPECT_EQ(&record->getState(), &QBFileState::S_COMPLETE);
-        } else if (c.simple) {
-            EXPECT_EQ(&record->getState(), &QBFileState::S_WAITING);
-            EXPECT_EQ(queuedCommands(), std::vector<std::string>{"DOWNLOAD"});
-        } else {
-            EXPECT_EQ(&record->getState(), &QBFileState::S_DOWNLOADING);
-            EXPECT_EQ(record->calc64(StoredRecord::SERVABLE_PROGRESS), 0);
-            EXPECT_FALSE(file->getIntegrityChecker()->isDownloaded(0));
-            EXPECT_TRUE(file->getIntegrityChecker()->isVerified(1));
-        }
-        if (file->getFileHandle()->isOpenForDownload()) {
-            file->getFileHandle()->closeForDownload();
+    }
+}
+
+// What a File knows of the zeros it wrote lasts only as long as the bytes count: a cut forgets
+// it, and a File opened anew over the same data file starts knowing nothing.
+TEST_F(CLIDownloadFileCutTest, WhatAFileKnowsOfItsZerosIsForgottenWithItsBytes) {
+    constexpr int64_t SIZE = 65536;
+    const std::string zeros(SIZE, '\0');
+    goOnline();
+    for (const bool simple : {true, false}) {
+        SCOPED_TRACE(simple ? "simple mode" : "block mode");
+        auto file = openFreshDownload(simple, SIZE);
+        CLIRecordingSourceState state;
+        CLITestSource source(client, *file, false, simple ? nullptr : &state);
+        file->write(zeros.data(), 0, 32768, &source);
+        EXPECT_TRUE(file->wroteZerosOver(0, 32768));
+        file->getFileHandle()->closeForDownload();
+
+        // Opened anew: the zeros on disk are no longer known as the download's.
+        auto again = makeFile(record);
+        ASSERT_TRUE(again->_openFile(false));
+        EXPECT_FALSE(again->wroteZerosOver(0, 32768));
+        CLITestSource sourceAgain(client, *again, false, simple ? nullptr : &state);
+        again->write(zeros.data(), 32768, 16384, &sourceAgain);
+        EXPECT_TRUE(again->wroteZerosOver(32768, 49152));
+
+        // Cut (found by a read for a peer): every byte is forgotten, and with them the zeros.
+        ASSERT_EQ(::truncate(dataPath().c_str(), 44), 0);
+        char bytes[16];
+        EXPECT_EQ(again->read(bytes, 0, int32_t{sizeof bytes}), 0);
+        EXPECT_TRUE(log.contains("' holds 44 bytes"));
+        EXPECT_FALSE(again->wroteZerosOver(32768, 49152));
+        if (again->getFileHandle()->isOpenForDownload()) {
+            again->getFileHandle()->closeForDownload();
         }
     }
 }

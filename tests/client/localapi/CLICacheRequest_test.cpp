@@ -2,6 +2,7 @@
 #include "CLICacheRequest.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -862,6 +863,87 @@ TEST_F(CLICacheRequestFileTest, APlayerOfARunningDownloadGetsWhatItsFileHoldsAnd
                 engine.closeCacheRequest(request->request.release());
             }
         }
+        engine.setLocalServer(nullptr);
+        file->getFileHandle()->closeForDownload();
+    }
+}
+
+// A player of a running download is served a hole over zeros that the download's File wrote (a
+// file system may keep such a run as a hole, compressing ones do) as the zeros it reads as,
+// without waiting, in simple and in block mode. A hole anywhere else is not served until the
+// download has those bytes again: over zeros written before this File opened the file (it cannot
+// tell them from lost bytes), or one that also takes the file-system block holding data beside
+// the zeros.
+TEST_F(CLICacheRequestFileTest, AHoleOverZerosTheDownloadWroteIsServedAndNoOtherHoleIs) {
+    const int64_t size = 400000;
+    const int64_t written = 300000;
+    const int64_t zerosAt = 65536 + 100;  // (the first block of the run holds 100 bytes of data)
+    const int64_t zerosEnd = 196608;
+    std::string bytes = cacheFilePattern(static_cast<size_t>(size), 3);
+    bytes.replace(static_cast<size_t>(zerosAt), static_cast<size_t>(zerosEnd - zerosAt),
+                  std::string(static_cast<size_t>(zerosEnd - zerosAt), '\0'));
+    struct Case {
+        const char* name;
+        bool simple;
+        bool byThisFile;    // else written before this File opened the data file
+        int64_t holeStart;  // the hole punched up to zerosEnd
+        bool served;
+    };
+    const Case cases[] = {
+        {"simple mode, zeros this File wrote", true, true, 69632, true},
+        {"block mode, zeros this File wrote", false, true, 69632, true},
+        {"simple mode, zeros written before this File opened the file", true, false, 69632, false},
+        {"simple mode, a hole that also takes the block with data beside the zeros", true, true, 65536, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dataPath().c_str());
+        log.clear();
+        auto record = makeRecord(c.simple ? R"("simpleDownloadMechanism": true, "streamed": true)"
+                                          : R"("size": 400000, "streamed": true, "peerRecv": 0)");
+        auto file = makeFile(record);
+        ASSERT_TRUE(file->_openFile(false));
+        if (c.simple) {
+            record->setInt64(CLIFileAttributes::SIZE, size);  // as the origin's answer sets it
+        }
+        CLIRecordingSourceState state;
+        CLITestSource source(client, *file, false, c.simple ? nullptr : &state);
+        if (c.byThisFile) {
+            file->write(bytes.data(), 0, written, &source);
+        } else {
+            ASSERT_EQ(file->getFileHandle()->write(0, bytes.data(), static_cast<int32_t>(written)), written);
+        }
+        record->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, written);
+        const int fd = ::open(dataPath().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const bool punched =
+            ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, c.holeStart, zerosEnd - c.holeStart) == 0 &&
+            ::lseek(fd, c.holeStart, SEEK_HOLE) == c.holeStart;
+        ::close(fd);
+        if (!punched) {
+            file->getFileHandle()->closeForDownload();
+            GTEST_SKIP() << "the file system of " << dataPath() << " keeps no punched holes";
+        }
+
+        CLITestServedRequest served(serveFileRequest(), record, client.globalData, client.configuration);
+        file->addCacheRequest(served.request.get());
+        served.run(50);
+        EXPECT_FALSE(served.finished);
+        const std::string body = served.body();
+        if (c.served) {
+            EXPECT_TRUE(body == bytes.substr(0, written - CLICacheRequest::HOLD_BACK_BYTES))
+                << body.size() << " bytes served";
+            EXPECT_FALSE(log.contains("' has a hole at "));
+        } else {
+            EXPECT_LE(static_cast<int64_t>(body.size()), c.holeStart) << "nothing of the hole";
+            EXPECT_TRUE(body == bytes.substr(0, body.size()));
+            EXPECT_TRUE(log.contains("' has a hole at "));
+        }
+        CLITestLocalServer localServer;
+        engine.setLocalServer(&localServer);
+        served.request->setEventSetEntry(nullptr);
+        file->detachCacheRequest(served.request.get());
+        engine.closeCacheRequest(served.request.release());
         engine.setLocalServer(nullptr);
         file->getFileHandle()->closeForDownload();
     }

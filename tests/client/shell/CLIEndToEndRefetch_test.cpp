@@ -101,7 +101,7 @@ protected:
             const std::string rest = log.substr(at + data.size(), 200);
             if ((rest.rfind("holds ", 0) == 0 &&
                  rest.find(": another program cut it.") != std::string::npos) ||
-                rest.rfind("has a hole, and nothing tells lost bytes from zeros", 0) == 0) {
+                rest.rfind("has a hole where the download wrote bytes other than zeros", 0) == 0) {
                 return at;
             }
         }
