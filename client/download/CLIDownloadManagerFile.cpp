@@ -365,35 +365,42 @@ bool CLIDownloadManager::File::moveFinishedIntoPlace(CLIFileAttributes& record, 
     // The rename, the path and the state change together under the record's lock: whoever reads
     // the record meanwhile (or persists it) finds the ".part" file unfinished or the moved file
     // COMPLETE, never the moved file with a state that would have it fetched again.
-    QBScopedLock lock(record);
-    // The file keeps the owner it was given when it was made: a rename keeps the file, and
-    // nothing is handed over by a path that a swapped folder could lead elsewhere. Only the
-    // download's own file moves, with its owner's rights where a caller named the path.
-    if (!CLIDataFile::moveIntoPlace(record, target)) {
-        const int code = errno;
-        // Never COMPLETE at a name the file does not stand at: the proved name would never
-        // appear, and every later downloadFile would answer that it is finished.
+    int refusal = 0;
+    {
+        QBScopedLock lock(record);
+        // The file keeps the owner it was given when it was made: a rename keeps the file, and
+        // nothing is handed over by a path that a swapped folder could lead elsewhere. Only the
+        // download's own file moves, with its owner's rights where a caller named the path.
+        if (!CLIDataFile::moveIntoPlace(record, target)) {
+            refusal = errno;
+            // Never COMPLETE at a name the file does not stand at: the proved name would never
+            // appear, and every later downloadFile would answer that it is finished.
+            record.getStateGuard().transition(QBFileState::S_PAUSED);
+            CLIErrorDiskError::set(refusal == ENOENT ? CLIErrorDiskError::SubError::NOT_FOUND
+                                                     : CLIErrorDiskError::SubError::PERMISSION_DENIED,
+                                   record);
+            record.setString(StoredRecord::PAUSE_REASON, PauseReason::NO_FILE_PERMISSIONS.toString());
+        } else {
+            const bool triedAgain = record.isInState(QBFileState::S_PAUSED);
+            record.getStateGuard().transition(QBFileState::S_COMPLETE);
+            record.erase(StoredRecord::USE_DOT_PART);
+            record.erase(StoredRecord::DOT_PART_EXT);
+            if (triedAgain) {
+                // What the refusal left goes with it.
+                record.setInt64(StoredRecord::ERROR, 0);
+                record.setInt64(StoredRecord::SUB_ERROR, 0);
+                record.erase(StoredRecord::ERROR_STRING);
+                record.erase(StoredRecord::PAUSE_REASON);
+            }
+        }
+    }
+    // Logged once the record's lock is let go: a line may wait on the log's writer.
+    if (refusal != 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The download '", url, "' stays under '", path, "' (",
-              std::strerror(code), "): paused until it is asked for again, when the move is tried again.");
-        record.getStateGuard().transition(QBFileState::S_PAUSED);
-        CLIErrorDiskError::set(code == ENOENT ? CLIErrorDiskError::SubError::NOT_FOUND
-                                              : CLIErrorDiskError::SubError::PERMISSION_DENIED,
-                               record);
-        record.setString(StoredRecord::PAUSE_REASON, PauseReason::NO_FILE_PERMISSIONS.toString());
+              std::strerror(refusal), "): paused until it is asked for again, when the move is tried again.");
         return false;
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moved download '", url, "' to '", target, "'");
-    const bool triedAgain = record.isInState(QBFileState::S_PAUSED);
-    record.getStateGuard().transition(QBFileState::S_COMPLETE);
-    record.erase(StoredRecord::USE_DOT_PART);
-    record.erase(StoredRecord::DOT_PART_EXT);
-    if (triedAgain) {
-        // What the refusal left goes with it.
-        record.setInt64(StoredRecord::ERROR, 0);
-        record.setInt64(StoredRecord::SUB_ERROR, 0);
-        record.erase(StoredRecord::ERROR_STRING);
-        record.erase(StoredRecord::PAUSE_REASON);
-    }
     return true;
 }
 

@@ -800,8 +800,9 @@ TEST_F(CLIBrainTest, AFilePlacedDuringAPurgeIsNeverTakenForAStray) {
     // The purge deletes stray1, then judges the placed file, then deletes stray2.
     auto onDeletion = std::make_shared<LogHookWriter::Hook>();
     QBLog::registerWriter(new LogHookWriter("onDeletion", "Deleting stray file '", onDeletion));
-    // Where each writer has its file in place and its record does not name it yet: the move
-    // right after the rename (its log line), the new file at the look-up of its owner.
+    // Where each writer holds: the move right after it (its log line; the rename and the record's
+    // new path are one step under the record's lock), the new file at the look-up of its owner,
+    // when the file is in place and its record does not name it yet.
     auto onMoved = std::make_shared<LogHookWriter::Hook>();
     QBLog::registerWriter(new LogHookWriter("onMoved", "Moved download '", onMoved));
     const struct {
