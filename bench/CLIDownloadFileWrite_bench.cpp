@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -98,6 +99,12 @@ public:
     QBBenchTempDir tempDir;
     const std::string dir = tempDir.path();
     const std::string path = dir + "/file.bin.part";
+    // The download's owner, the account whose rights it acts with outside the cache: the one
+    // running the benchmark.
+    const std::string owner = [] {
+        const struct passwd* me = ::getpwuid(::geteuid());
+        return std::string(me != nullptr ? me->pw_name : "root");
+    }();
     std::vector<char> piece;
     QBJsonLockingData configuration;
     CLIGlobalData globalData{configuration};
@@ -143,8 +150,8 @@ void fileWrite(benchmark::State& state, bool simple) {
         auto record = std::make_shared<CLIFileAttributes>(
             f.globalData, f.configuration, f.sharedData,
             QBJsonParse(
-                R"({"url": "http://127.0.0.1:1/file.bin", "cid": 0, "status": "DOWNLOADING", "path": ")" +
-                f.path + "\", " +
+                R"({"url": "http://127.0.0.1:1/file.bin", "cid": 0, "status": "DOWNLOADING", "owner": ")" +
+                f.owner + R"(", "path": ")" + f.path + "\", " +
                 (simple ? R"("simpleDownloadMechanism": true)" : R"("size": )" + std::to_string(FILE_BYTES)) +
                 "}"));
         BenchFile file(f.configuration, f.sharedData, f.globalData, f.engine, record);

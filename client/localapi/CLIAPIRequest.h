@@ -24,6 +24,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -165,10 +166,12 @@ public:
     // so ("keep-alive" or "close"). The connection tells before the first update; until then
     // the answer says "keep-alive".
     void setKeepAlive(bool keepAlive) { m_keepAlive = keepAlive; }
-    // The account that made the call (the connection found it from the kernel when it was
-    // accepted); unknown until set, and an unknown caller acts on no path.
+    // The account that made the call. The connection tells it (setCallerSource: the kernel is
+    // asked the first time a call of the connection needs it, once per connection); a test may set
+    // it (setCaller). Unknown without either, and an unknown caller acts on no path.
     void setCaller(const CLICaller& caller) { m_caller = caller; }
-    const CLICaller& getCaller() const { return m_caller; }
+    void setCallerSource(std::function<const CLICaller&()> source) { m_callerSource = std::move(source); }
+    const CLICaller& getCaller();
     // Set by serveFile: the connection turns into a cache request for this record.
     std::shared_ptr<CLIFileAttributes> getCacheFileAttributes() const { return m_fileToServe; }
     int getCustomerId() const { return m_customerId; }
@@ -429,7 +432,7 @@ private:
     // with no caller known): nothing acts on its path until a caller asks for it again.
     bool _placedWithoutOwner(const CLIFileAttributes& record) const;
     // The caller's account name, or "" with the refusal in error when the caller is unknown.
-    std::string _callerAccount(std::string& error) const;
+    std::string _callerAccount(std::string& error);
     bool _isLegacyExemptHost(const std::string& url) const;
     // The record's file is to be deleted, or no longer: through the housekeeping thread, which
     // also queues the file (or cancels its auto-pause); without it only the "delete" flag.
@@ -486,5 +489,6 @@ private:
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
     ICLIHousekeeping* m_brain = nullptr;
-    CLICaller m_caller;
+    std::optional<CLICaller> m_caller;
+    std::function<const CLICaller&()> m_callerSource;
 };

@@ -65,7 +65,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     // A path is acted on only for a caller whose account is known; nothing changes otherwise.
     std::string refusal;
     if (!path.empty() && _callerAccount(refusal).empty()) {
-        QBLOG(CLI_API_REQUEST, WARN, "Not downloading '", url, "' to '", path, "' for ", m_caller.describe(), ": ",
+        QBLOG(CLI_API_REQUEST, WARN, "Not downloading '", url, "' to '", path, "' for ", getCaller().describe(), ": ",
               refusal);
         setMember(reply, url, refusal);
         return false;
@@ -77,7 +77,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     const bool ownerless = record && !path.empty() && _placedWithoutOwner(*record);
     if (ownerless) {
         QBLOG(CLI_API_REQUEST, INFO, "'", key, "' was placed at '", record->getString(QBFileAttributes::PATH),
-              "' with no owner known: it starts again for ", m_caller.describe(), ".");
+              "' with no owner known: it starts again for ", getCaller().describe(), ".");
     }
     const bool resetDownload = hasParameter(RESETDOWNLOAD) || ownerless;
     const std::string originUrl = getParameter(ORIGINURL);
@@ -114,7 +114,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
                   "' was to be closed for a deletion but a new download request came. Keeping it open.");
         }
         // The resets act for this call: with the caller's rights.
-        const CLICaller::Scope acting(m_caller);
+        const CLICaller::Scope acting(getCaller());
         if (resetIfFileMissing(record, m_customerId, url, targetSpeed, originOnly, sequential, originUrl,
                                m_unmappedCustomerId) &&
             !record) {
@@ -172,7 +172,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     // one placed or proved at a caller's path keeps whose path it is.
     if (record->getString(QBFileAttributes::OWNER).empty() && !_placedWithoutOwner(*record) &&
         record->getString(QBFileAttributes::CHECK_PATH).empty()) {
-        const std::string account = m_caller.accountName();
+        const std::string account = getCaller().accountName();
         if (!account.empty()) {
             record->setString(QBFileAttributes::OWNER, account);
         }

@@ -175,7 +175,7 @@ void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
     const std::string account = _callerAccount(unknown);
     if (!keep && account.empty() &&
         CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), placed)) {
-        QBLOG(CLI_API_REQUEST, WARN, "Not deleting '", url, "' at '", placed, "' for ", m_caller.describe(), ": ",
+        QBLOG(CLI_API_REQUEST, WARN, "Not deleting '", url, "' at '", placed, "' for ", getCaller().describe(), ": ",
               unknown);
         setMember(reply, url, unknown);
         return;

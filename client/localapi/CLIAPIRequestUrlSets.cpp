@@ -80,7 +80,7 @@ void CLIAPIRequest::registerUrl(QBJsonObject& reply) {
         if (record) {
             // The reset acts for this call: with the caller's rights (an unknown caller removes
             // nothing of a caller's path).
-            const CLICaller::Scope acting(m_caller);
+            const CLICaller::Scope acting(getCaller());
             // The record goes first: while the engine holds it, its file is still being written
             // and stays where it is. A finished file stays; a partial one goes when it is still the
             // download's own (never a file written in place, nor a file the user edited). A path

@@ -204,10 +204,10 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
     // Every act and look below is made with the caller's rights, and only for a caller known.
     const std::string account = _callerAccount(error);
     if (account.empty()) {
-        QBLOG(CLI_API_REQUEST, WARN, "Not acting on '", path, "' for ", m_caller.describe(), ": ", error);
+        QBLOG(CLI_API_REQUEST, WARN, "Not acting on '", path, "' for ", getCaller().describe(), ": ", error);
         return true;
     }
-    const CLICaller::Scope acting(m_caller);
+    const CLICaller::Scope acting(getCaller());
     const std::string cid = QBToString(static_cast<long long>(record->calc64(QBFileAttributes::CID)));
     bool challenge = record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM) ||
                      m_globalData.getCustomerBool(CHALLENGE_ENABLED_KEY, cid) || !isExemptUserAgent();
@@ -318,8 +318,15 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
     return false;
 }
 
-std::string CLIAPIRequest::_callerAccount(std::string& error) const {
-    const std::string account = m_caller.accountName();
+const CLICaller& CLIAPIRequest::getCaller() {
+    if (!m_caller) {
+        m_caller = m_callerSource ? m_callerSource() : CLICaller();
+    }
+    return *m_caller;
+}
+
+std::string CLIAPIRequest::_callerAccount(std::string& error) {
+    const std::string account = getCaller().accountName();
     if (account.empty()) {
         error = "Permission denied. The calling account is not known.";
     }
@@ -454,7 +461,7 @@ bool CLIAPIRequest::_checkChallengeToken(CLIFileAttributes& record, const std::s
     }
     // The account that proved the path owns the download from now on.
     if (operation == UNSAFE_DOWNLOAD) {
-        record.setString(QBFileAttributes::OWNER, m_caller.accountName());
+        record.setString(QBFileAttributes::OWNER, getCaller().accountName());
     }
     record.setBool(QBFileAttributes::VALID_PATH, true);
     record.erase(QBFileAttributes::PROVE_PATH_AGAIN);

@@ -8,6 +8,7 @@
 #include "CLIStreamingUrl.h"
 #include "QBCheck.h"
 #include "QBHttpCannedResponses.h"
+#include "PlatformSocketOwner.h"
 #include "QBLog.h"
 #include "QBNetTcpSocket.h"
 #include "QBEscape.h"
@@ -230,6 +231,20 @@ void CLILocalhostConnection::_answerRawPolicyRequest() {
     setResponseReady(true);
 }
 
+const CLICaller& CLILocalhostConnection::getCaller() {
+    if (!m_caller) {
+        const PlatformSocketOwner::Result owner = PlatformSocketOwner::ofAcceptedSocket(m_socket->sock);
+        if (owner.found) {
+            m_caller = CLICaller::ofUser(owner.uid);
+        } else {
+            QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "The account of the localhost caller at ", m_socket->remoteHost,
+                  " is not known (", owner.error, "): its calls act on no path.");
+            m_caller = CLICaller();
+        }
+    }
+    return *m_caller;
+}
+
 void CLILocalhostConnection::_route(const std::string& firstLine, const std::string& path) {
     if (QBEqualsI(path, "/api")) {
         m_state = &ProcessingState::INSTANCE;
@@ -241,7 +256,7 @@ void CLILocalhostConnection::_route(const std::string& firstLine, const std::str
         m_apiRequest->setDownloadRequests(m_downloadRequests);
         m_apiRequest->setBrain(m_brain);
         m_apiRequest->setKeepAlive(m_keepAlive);
-        m_apiRequest->setCaller(m_caller);
+        m_apiRequest->setCallerSource([this]() -> const CLICaller& { return getCaller(); });
         return;
     }
     if (QBEqualsI(path, "/crossdomain.xml") && !CLIConfig::DisableCrossDomain.test(m_config)) {
@@ -302,7 +317,7 @@ void CLILocalhostConnection::_startCacheRequest(bool& notifyDownloadManager, boo
     m_cacheRequest = std::make_unique<CLICacheRequest>(m_socket, m_headOnly != 0, m_globalData, m_config,
                                                        m_apiRequest->getCacheFileAttributes(), m_requestHead,
                                                        m_responseBuffer);
-    m_cacheRequest->setCaller(m_caller);
+    m_cacheRequest->setCaller(getCaller());
     // The cache request sends what was waiting; whatever is left here once the socket is back
     // is new.
     m_responseBuffer.clear();

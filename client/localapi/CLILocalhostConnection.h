@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -134,10 +135,12 @@ public:
     // The manager's count of accepted connections at this one's accept: orders connections that
     // began to wait in the same microsecond.
     void setAcceptOrder(uint64_t order) { m_acceptOrder = order; }
-    // The account that owns the caller's socket, found once when the connection was accepted:
-    // every call on the connection acts for it.
+    // The account that owns the caller's socket: every call on the connection acts for it. The
+    // kernel is asked once, the first time a call of the connection needs it (a call that only
+    // reads, such as a poll of getFileAttributes, never does); unknown when it cannot tell.
+    const CLICaller& getCaller();
+    // The same, told instead of asked (tests).
     void setCaller(const CLICaller& caller) { m_caller = caller; }
-    const CLICaller& getCaller() const { return m_caller; }
     uint64_t getAcceptOrder() const { return m_acceptOrder; }
     bool isKeepAlive() const { return m_keepAlive; }
     // The request asks for keep-alive: its "Connection" header holds "keep-alive" (any case).
@@ -214,7 +217,7 @@ private:
     // the previous head of pipelined requests), or for the peer to close.
     int64_t m_waitingSinceUsec = 0;
     uint64_t m_acceptOrder = 0;
-    CLICaller m_caller;
+    std::optional<CLICaller> m_caller;
     mutable std::string m_webServer;
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;

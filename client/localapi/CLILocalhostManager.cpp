@@ -16,7 +16,6 @@
 #include "QBData.h"
 #include "QBDelete.h"
 #include "QBGuards.h"
-#include "PlatformSocketOwner.h"
 #include "QBLog.h"
 #include "QBMutex.h"
 #include "QBNetTcpPort.h"
@@ -217,17 +216,6 @@ void CLILocalhostManager::_retryBind(int port) {
     m_portNumberToPortMap[port] = listener;
 }
 
-CLICaller CLILocalhostManager::_callerOf(const QBNetTcpSocket* socket) {
-    // The kernel tells who owns the other end: once per connection, here.
-    const PlatformSocketOwner::Result owner = PlatformSocketOwner::ofAcceptedSocket(socket->sock);
-    if (!owner.found) {
-        QBLOG(CLI_LOCALHOST_MANAGER, WARN, "The account of the localhost caller at ", socket->remoteHost,
-              " is not known (", owner.error, "): its calls act on no path.");
-        return CLICaller();
-    }
-    return CLICaller::ofUser(owner.uid);
-}
-
 void CLILocalhostManager::_acceptOne(int port, QBNetTcpPort* listener) {
     const int64_t now = QBGetTimeUsec();
     if (now < m_listenersPausedUntilUsec) {
@@ -256,7 +244,6 @@ void CLILocalhostManager::_acceptOne(int port, QBNetTcpPort* listener) {
                                                                m_files, m_validDomains);
     connection->setApiServices(m_guiStatus, m_downloadRequests, m_brain);
     connection->setAcceptOrder(++m_acceptCount);
-    connection->setCaller(_callerOf(socket));
     m_connectionMap[socket] = std::move(connection);
     m_tcpSocketList.insert(socket);
 }

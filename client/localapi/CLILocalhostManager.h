@@ -34,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include "CLICaller.h"
 #include "CLISignal.h"
 #include "CLIValidDomains.h"
 #include "ICLILocalServerTransfer.h"
@@ -126,9 +125,6 @@ private:
     void _noteReadableSockets();
     void _handleCommand(const std::string& text);
     void _acceptOne(int port, QBNetTcpPort* listener);
-    // The account that owns the other end of an accepted connection (unknown when the kernel
-    // could not tell).
-    static CLICaller _callerOf(const QBNetTcpSocket* socket);
     // At the limit: closes the waiting connection that waits longest; false when none waits.
     bool _closeLongestWaiting(int64_t now);
     // The limit warning is given at most every LIMIT_WARNING_USEC.
