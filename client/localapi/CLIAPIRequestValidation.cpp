@@ -130,13 +130,17 @@ bool callerSeesEntry(const CLIFileAttributes& record, const std::string& path) {
     });
 }
 
-// The device and inode of each of the service's own folders that exists.
+// The device and inode of each of the service's own folders that exists. The root folder is
+// never one (a setting that names it would make every path the service's).
 std::vector<std::pair<dev_t, ino_t>> serviceFolderIds(const std::vector<std::string>& folders) {
     std::vector<std::pair<dev_t, ino_t>> ids;
     const PlatformFsIdentity::ProcessOwn own;
+    struct stat root {};
+    const bool rootKnown = ::stat("/", &root) == 0;
     for (const std::string& path : folders) {
         struct stat status {};
-        if (!path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        if (!path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+            !(rootKnown && status.st_dev == root.st_dev && status.st_ino == root.st_ino)) {
             ids.emplace_back(status.st_dev, status.st_ino);
         }
     }
