@@ -254,17 +254,17 @@ std::string CLIFileCollection::_chooseFolder(CLIFileAttributes& record) {
 std::string CLIFileCollection::_freeDotPartSuffix(const CLIFileAttributes& record,
                                                   const std::string& fullPath) {
     // Anything under the name counts as taken, a link that points nowhere too: the data file is
-    // only ever made as a new file of its own. Looked at with the owner's rights, as the file
-    // is made.
-    const CLIActAsOwner as(record, fullPath);
-    const auto taken = [](const std::string& path) {
-        struct stat st;
-        return PlatformFs::current().lstat(path.c_str(), &st) == 0;
-    };
+    // only ever made as a new file of its own. Looked at through its folder with the owner's
+    // rights, as the file is made (a folder that cannot be reached takes none: the making fails).
     std::string suffix = ".part";
-    for (int n = 2; taken(fullPath + suffix); ++n) {
-        suffix = "." + std::to_string(n) + ".part";
-    }
+    CLIActAsOwner::inFolderOf(record, fullPath + suffix, [&](const PlatformDirHandle& folder) {
+        const std::string name = folder.name().substr(0, folder.name().size() - suffix.size());
+        struct stat entry {};
+        for (int n = 2; folder.statEntry(name + suffix, &entry) == 0; ++n) {
+            suffix = "." + std::to_string(n) + ".part";
+        }
+        return true;
+    });
     return suffix;
 }
 
@@ -622,17 +622,17 @@ void CLIFileCollection::_finishInterruptedMove(CLIFileAttributes& record) {
 }
 
 bool CLIFileCollection::_movedBeforeStop(CLIFileAttributes& record, const std::string& target) {
-    const CLIActAsOwner as(record, target);
-    PlatformDirHandle folder;
-    PlatformFileId entry;
-    if (!as.ok() || folder.openParentOf(target) != 0 || folder.fileIdEntry(folder.name(), entry) != 0) {
-        return false;
-    }
-    // The download's own file by its identity (a rename keeps it); one kept from before
-    // identities were kept, by its size.
     const CLIDataFile file(record);
-    return CLIDataFile::isPinned(record)
-               ? file.isOwn(entry, &folder.status())
-               : S_ISREG(entry.status().st_mode) &&
-                     entry.status().st_size == record.calc64(QBFileAttributes::SIZE);
+    return CLIActAsOwner::inFolderOf(record, target, [&](const PlatformDirHandle& folder) {
+        PlatformFileId entry;
+        if (folder.fileIdEntry(folder.name(), entry) != 0) {
+            return false;
+        }
+        // The download's own file by its identity (a rename keeps it); one kept from before
+        // identities were kept, by its size.
+        return CLIDataFile::isPinned(record)
+                   ? file.isOwn(entry, &folder.status())
+                   : S_ISREG(entry.status().st_mode) &&
+                         entry.status().st_size == record.calc64(QBFileAttributes::SIZE);
+    });
 }
