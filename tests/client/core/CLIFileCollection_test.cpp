@@ -546,6 +546,20 @@ protected:
         return std::make_unique<CLIPersistentData>(CLIPersistentData::PersistableMap{{"files", &files}},
                                                    client.dir.path(), client.configuration);
     }
+    // A simple-mode download of bytes stopped between its end and its move to target: MOVING at
+    // its ".part" name.
+    CLIFileCollection::FileRecord addStoppedBeforeItsMove(const std::string& url, const std::string& target,
+                                                          const std::string& bytes) {
+        auto record = add(0, url);
+        record->setString(QBFileAttributes::STATUS, "MOVING");
+        record->setString(QBFileAttributes::PATH, target + ".part");
+        record->setString(QBFileAttributes::DOT_PART_EXT, ".part");
+        record->setBool(QBFileAttributes::USE_DOT_PART, true);
+        record->setInt64(QBFileAttributes::SIZE, static_cast<int64_t>(bytes.size()));
+        record->setInt64(QBFileAttributes::PROGRESS, static_cast<int64_t>(bytes.size()));
+        record->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
+        return record;
+    }
 };
 
 TEST_F(CLIFileCollectionStateTest, RestartRepairsInterruptedDownloads) {
@@ -600,14 +614,7 @@ TEST_F(CLIFileCollectionStateTest, RestartFinishesAnInterruptedMoveIntoPlace) {
     for (const auto& c : cases) {
         const std::string target = client.dir.path() + "/" + QBFileNameFromUrl(c.url) + ".bin";
         client.dir.write(QBFileNameFromUrl(c.url) + ".bin" + (c.movedBeforeTheStop ? "" : ".part"), content);
-        auto record = add(0, c.url);
-        record->setString(QBFileAttributes::STATUS, "MOVING");
-        record->setString(QBFileAttributes::PATH, target + ".part");
-        record->setString(QBFileAttributes::DOT_PART_EXT, ".part");
-        record->setBool(QBFileAttributes::USE_DOT_PART, true);
-        record->setInt64(QBFileAttributes::SIZE, static_cast<int64_t>(content.size()));
-        record->setInt64(QBFileAttributes::PROGRESS, static_cast<int64_t>(content.size()));
-        record->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
+        addStoppedBeforeItsMove(c.url, target, content);
     }
     journal(client.files)->persistChanges();
 
@@ -647,15 +654,8 @@ TEST_F(CLIFileCollectionStateTest, RestartLeavesAnInterruptedMoveThatIsRefusedPa
     PlatformFileId made;
     ASSERT_EQ(PlatformDirHandle::fileIdWithoutLinks(target + ".part", made), 0);
     const std::string url = "http://o.test/refused";
-    auto record = add(0, url);
+    auto record = addStoppedBeforeItsMove(url, target, content);
     record->setString(QBFileAttributes::OWNER, "nobody");
-    record->setString(QBFileAttributes::STATUS, "MOVING");
-    record->setString(QBFileAttributes::PATH, target + ".part");
-    record->setString(QBFileAttributes::DOT_PART_EXT, ".part");
-    record->setBool(QBFileAttributes::USE_DOT_PART, true);
-    record->setInt64(QBFileAttributes::SIZE, static_cast<int64_t>(content.size()));
-    record->setInt64(QBFileAttributes::PROGRESS, static_cast<int64_t>(content.size()));
-    record->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
     CLIDataFile::pin(*record, made);
     journal(client.files)->persistChanges();
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
