@@ -114,13 +114,24 @@ void CLIDownloadManager::HTTPSource::_connect(bool direct) {
     }
 }
 
-void CLIDownloadManager::HTTPSource::_giveUpConnection() {
+void CLIDownloadManager::HTTPSource::_giveUpConnection(bool redirected) {
     uint64_t sent = 0;
     uint64_t received = 0;
     if (_s != nullptr) {
         QBNetTcpSocketGetStats(_s, &sent, &received);
     }
-    if (_transferStatus == 0) {
+    sent += m_redirectBytesSent;
+    received += m_redirectBytesReceived;
+    m_redirectBytesSent = 0;
+    m_redirectBytesReceived = 0;
+    if (redirected) {
+        // The transfer goes on at the Location: a redirect is no finished transfer. Recorded as one,
+        // it would count as a failed one (its bytes are no file data), which in simple mode ends
+        // the download while the request that follows the redirect is still being answered. Its
+        // bytes count with the transfer that follows.
+        m_redirectBytesSent = sent;
+        m_redirectBytesReceived = received;
+    } else if (_transferStatus == 0) {
         if (received == 0) {
             _transferStatus = CLINDLMSTAT_NODATA;
         } else {
@@ -128,7 +139,9 @@ void CLIDownloadManager::HTTPSource::_giveUpConnection() {
             _transferStatus = stateBytes != 0 ? CLINDLMSTAT_DONE : CLINDLMSTAT_UNUSEDDATA;
         }
     }
-    recordTransfer("origin", static_cast<int64_t>(sent), static_cast<int64_t>(received), false, true);
+    if (!redirected) {
+        recordTransfer("origin", static_cast<int64_t>(sent), static_cast<int64_t>(received), false, true);
+    }
     _transferStatus = 0;
     if (_sourceState != nullptr) {
         _sourceState->updateSpeed();

@@ -93,8 +93,9 @@ private:
     // ---- Connection (CLIHTTPSource.cpp) ----
     // Takes a pooled connection or opens one to _domain; direct: without a proxy.
     void _connect(bool direct);
-    // Records the connection's transfer, offers an idle one to the pool, then drops it.
-    void _giveUpConnection();
+    // Records the connection's transfer (unless it is redirected: its bytes then count with the
+    // next connection's), offers an idle one to the pool, then drops it.
+    void _giveUpConnection(bool redirected = false);
     // Splits a URL into _domain and _path, logging empty parts.
     void _splitUrl(const std::string& url);
     bool _isProxied() const;
@@ -140,6 +141,9 @@ private:
     // Where the current connection goes: url, or the last redirect's resolved Location.
     std::string m_targetUrl;
     int32_t m_redirectCount = 0;
+    // Bytes of the connections given up for redirects since the last recorded transfer.
+    uint64_t m_redirectBytesSent = 0;
+    uint64_t m_redirectBytesReceived = 0;
     int32_t m_successfulResponses = 0;
     bool m_integritySource;
     bool m_rangeRequested = false;

@@ -330,7 +330,7 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_han
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "Received '", statusLine, "' while downloading, redirecting to '",
           location, "', from ", _desc());
-    _giveUpConnection();
+    _giveUpConnection(true);
     m_targetUrl = next;
     _splitUrl(next);
     _connect(false);
