@@ -17,6 +17,7 @@
 
 #include "QBEnumeration.h"
 #include "QBHttpResponse.h"
+#include "QBNetRefusedPorts.h"
 #include "QBNetTcpSocket.h"
 
 struct QBNetSslContext;
@@ -53,9 +54,15 @@ public:
     QBProxyConnector(const QBProxyConnector&) = delete;
     QBProxyConnector& operator=(const QBProxyConnector&) = delete;
 
+    // Ports of this machine that no socket of the connector reaches, whether directly, through
+    // a proxy, or as the proxy's own address (QBNetRefusedPorts; none unless set).
+    void setRefusedPorts(const QBNetRefusedPorts& ports);
     // A socket to the first connection address that opens (addresses that fail are dropped
-    // from the list), or null when every remaining address failed.
+    // from the list), or null when every remaining address failed. A destination whose text
+    // names a refused port of this machine empties the list.
     QBNetTcpSocket* openSocket();
+    // The last openSocket left out an address (or the destination) for a refused port.
+    bool refusedPort() const { return m_refusedPort; }
     // Steps the connection and its negotiation; true only once the connection is usable.
     bool advanceConnection(QBNetTcpSocket* socket, const Result*& result);
     // Sends from the front of buffer once the connection is usable (sent bytes leave it).
@@ -119,6 +126,8 @@ private:
     bool m_tunnelSslPending = false;
     int m_authRetries = 0;  // over the connector's life; reset keeps it
     int m_wantedFlags = QBNetWantWrite;
+    QBNetRefusedPorts m_refusedPorts;
+    bool m_refusedPort = false;
 };
 
 class QBProxyConnector::Result : public QBEnumeration {

@@ -10,6 +10,7 @@
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIOwnApiPorts.h"
 #include "CLIPersistentConnectionPool.h"
 #include "CLISchedulerSourceState.h"
 #include "ICLISourceEngine.h"
@@ -64,12 +65,19 @@ bool CLIDownloadManager::HTTPSource::_isGenericHttpProxy() const {
 }
 
 QBProxyConnector* CLIDownloadManager::HTTPSource::_createConnector(bool direct) {
+    QBProxyConnector* connector = nullptr;
     if (direct) {
-        return new QBProxyConnector(_domain, m_sslContext, "", nullptr, false, false);
+        connector = new QBProxyConnector(_domain, m_sslContext, "", nullptr, false, false);
+    } else {
+        ICLISourceEngine& engine = _file->getDownloadManager();
+        connector = new QBProxyConnector(_domain, m_sslContext, engine.getProxyServer(),
+                                         engine.getProxyCredentials(), true, false);
     }
-    ICLISourceEngine& engine = _file->getDownloadManager();
-    return new QBProxyConnector(_domain, m_sslContext, engine.getProxyServer(), engine.getProxyCredentials(),
-                                true, false);
+    // Whatever the URL or a redirect names, the service's own API is never fetched.
+    if (_globalData != nullptr) {
+        connector->setRefusedPorts(CLIOwnApiPorts::refused(*_globalData));
+    }
+    return connector;
 }
 
 // ---- Connecting and giving up ----
@@ -108,6 +116,10 @@ void CLIDownloadManager::HTTPSource::_connect(bool direct) {
 
     if (_openSocket(_domain, direct)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "Opened connection to '", _domain, "' for '", url, "'");
+    } else if (_refusedPort) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Not connecting to '", m_targetUrl, "' for '", url,
+              "': it is the service's own local API, aborting HTTP source.");
+        CLIErrorConnectivityError::set(CLIErrorConnectivityError::SubError::SERVER_UNREACHABLE, *m_fileAttr);
     } else {
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Failed to open connection to '", _domain, "' for '", url,
               "', aborting HTTP source.");

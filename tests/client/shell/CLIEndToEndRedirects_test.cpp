@@ -48,7 +48,8 @@ protected:
     // nginx serving the folder; below /rel/ a relative redirect (the path alone) to /files/, below
     // /abs/ an absolute one, below /sNNN/ a relative one with that status, below /far/ an
     // absolute one to the second origin (another loopback host), below /loop/ a redirect to
-    // itself, and below /api/ a redirect to the service's local API with the query it gave.
+    // itself, and at /apiN a redirect to the service's local API (apiTargets()[N]) with the query
+    // it was given.
     std::unique_ptr<QBTestNginx> startOrigin(const std::string& address, const std::string& farOrigin) {
         const std::string include = m_conf.path() + "/origin-" + address + ".conf";
         std::ofstream out(include);
@@ -62,13 +63,44 @@ protected:
         if (!farOrigin.empty()) {
             out << "location ~ ^/far/(.+)$ {\n    return 302 " << farOrigin << "/files/$1;\n}\n";
         }
-        out << "location = /api {\n    return 302 " << service.apiUrl("function=ping&cid=0")
-            << "&$args;\n}\n";
+        for (size_t i = 0; i < apiTargets().size(); ++i) {
+            out << "location = /api" << i << " {\n    return 302 http://" << apiTargets()[i] << "/api?$args;\n}\n";
+        }
         out.close();
         QBTestNginx::Options options;
         options.address = address;
         options.serverIncludes.push_back(include);
         return std::make_unique<QBTestNginx>(m_origin.path(), options);
+    }
+
+    // The service's local API under other names: its port and the two above it, on loopback
+    // addresses the API listens on or that Linux connects to it, by a name and by numbers.
+    std::vector<std::string> apiTargets() {
+        const int port = service.machine().apiPort();
+        return {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port + 1),
+                "127.1:" + std::to_string(port + 2), "0.0.0.0:" + std::to_string(port)};
+    }
+
+    // How many calls of the function the local API received (it names each in the log).
+    size_t apiCalls(const std::string& function) {
+        const std::string log = service.log();
+        const std::string line = "Received '" + function + "' request";
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    // The download of url ended PAUSED because the engine does not fetch the local API.
+    void expectPausedForTheApi(const std::string& url) {
+        SCOPED_TRACE(url);
+        std::map<std::string, std::string> attributes = download(url);
+        EXPECT_EQ(attributes["status"], "PAUSED") << diagnostics();
+        EXPECT_EQ(attributes["error"], "12");
+        EXPECT_EQ(attributes["suberror"], "1");
+        EXPECT_EQ(attributes["errorstring"], "Connectivity Error.Server unreachable");
+        EXPECT_EQ(attributes["progress"], "0");
     }
 
     // Downloads the URL and waits for its end; the last attributes.
@@ -156,6 +188,53 @@ TEST_F(CLIEndToEndRedirectsTest, ARedirectLoopEndsWithTooManyRedirects) {
         EXPECT_EQ(attributes["suberror"], "18");
         EXPECT_EQ(attributes["errorstring"], "Received an unexpected HTTP response.Too many HTTP redirects");
     }
+}
+
+// A download of the local API's own URL, or of a URL that redirects there (under several names
+// of this machine and the API's three ports), never reaches the API as a call: the engine's
+// connections are the service's own, and the API would act for them with its rights. Each ends
+// PAUSED, "Server unreachable"; the API started none of the downloads those calls name.
+TEST_F(CLIEndToEndRedirectsTest, TheEngineNeverFetchesTheLocalApi) {
+    std::unique_ptr<QBTestNginx> nginx = startOrigin("127.0.0.1", "");
+    ASSERT_TRUE(nginx->started()) << nginx->error();
+    ASSERT_TRUE(service.start()) << diagnostics();
+    std::vector<std::string> markers;
+    std::vector<std::string> urls;
+    // A call the API would answer by starting a download of its own (a marker).
+    const auto downloadCall = [&](const std::string& name) {
+        addFile(name);
+        markers.push_back(nginx->url("/files/" + name));
+        return "function=downloadFile&cid=0&url=" + qbtest::Service::encode(markers.back()) +
+               "&apiversion=capi_1.7.1";
+    };
+    urls.push_back(service.apiUrl("function=downloadFile&cid=0&url=" +
+                                  qbtest::Service::encode(nginx->url("/files/direct.bin"))));
+    markers.push_back(nginx->url("/files/direct.bin"));
+    addFile("direct.bin");
+    for (size_t i = 0; i < apiTargets().size(); ++i) {
+        urls.push_back(nginx->url("/api" + std::to_string(i) + "?" + downloadCall("marker" + std::to_string(i))));
+    }
+    for (const std::string& url : urls) {
+        expectPausedForTheApi(url);
+    }
+    for (const std::string& marker : markers) {
+        EXPECT_TRUE(service.fileAttributes(marker).empty()) << marker;
+    }
+}
+
+// A serve of a finished download through such a redirect: the API never opens the download's file
+// for the engine, whose download of the redirect gets none of its bytes.
+TEST_F(CLIEndToEndRedirectsTest, AServeThroughARedirectToTheLocalApiIsNeverMade) {
+    std::unique_ptr<QBTestNginx> nginx = startOrigin("127.0.0.1", "");
+    ASSERT_TRUE(nginx->started()) << nginx->error();
+    ASSERT_TRUE(service.start()) << diagnostics();
+    addFile("private.bin");
+    const std::string finished = nginx->url("/files/private.bin");
+    ASSERT_EQ(download(finished)["status"], "COMPLETE") << diagnostics();
+    const std::string served = nginx->url("/api0?function=serveFile&cid=0&url=" +
+                                          qbtest::Service::encode(finished) + "&apiversion=capi_1.7.1");
+    expectPausedForTheApi(served);
+    EXPECT_EQ(apiCalls("serveFile"), 0u);
 }
 
 }  // namespace

@@ -553,6 +553,42 @@ TEST(QBHttpBroker, RedirectChainsEndAfterFiveRedirects) {
     }
 }
 
+// Refused ports of this machine are never connected to, whether the URL names them or a redirect
+// does, by whatever name; the exchange ends in Error and says why. Other ports are reached.
+TEST(QBHttpBroker, RefusedPortsAreNeverConnectedTo) {
+    QBTestHttpServer refusedServer;
+    refusedServer.addReply(QBTestHttpServer::response(200, "OK", "reached", {}));
+    const std::string port = std::to_string(refusedServer.port());
+    const QBNetRefusedPorts refused(refusedServer.port(), 1);
+    const std::vector<std::string> targets = {refusedServer.url("/direct"), "http://localhost:" + port + "/",
+                                              "http://127.1:" + port + "/", "http://0.0.0.0:" + port + "/"};
+    for (const std::string& target : targets) {
+        for (const bool redirected : {false, true}) {
+            SCOPED_TRACE(target + (redirected ? " through a redirect" : ""));
+            QBTestHttpServer origin;
+            origin.addReply(redirectTo(302, target));
+            const std::string url = redirected ? origin.url("/moved") : target;
+            QBHttpBroker broker(nullptr, true, "");
+            broker.setRefusedPorts(refused);
+            broker.send(url, makeRequest(url), "");
+            EXPECT_FALSE(broker.updateUntilFinished());
+            EXPECT_TRUE(broker.refusedPort());
+            EXPECT_EQ(origin.requests().size(), redirected ? 1u : 0u);
+        }
+    }
+    EXPECT_TRUE(refusedServer.requests().empty());
+
+    // Another port of this machine is no refused one.
+    QBTestHttpServer other;
+    other.addReply(QBTestHttpServer::response(200, "OK", "reached", {}));
+    QBHttpBroker broker(nullptr, true, "");
+    broker.setRefusedPorts(refused);
+    ASSERT_TRUE(broker.send(other.url("/"), makeRequest(other.url("/")), ""));
+    EXPECT_TRUE(broker.updateUntilFinished());
+    EXPECT_FALSE(broker.refusedPort());
+    EXPECT_EQ(broker.getResponse()->getBody(), "reached");
+}
+
 TEST(QBHttpBroker, RedirectsThatCannotBeFollowed) {
     struct Case {
         bool follow;
