@@ -135,6 +135,9 @@ CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_learnSize(bool noI
                 if (m_httpSizeBroker->refusedPort()) {
                     // The URL or a redirect leads to the service's own API, which is never fetched.
                     CLIErrorConnectivityError::set(Connectivity::SERVER_UNREACHABLE, *m_fileAttr);
+                } else if (m_httpSizeBroker->tooManyRedirects()) {
+                    CLIErrorUnexpectedResponse::set(CLIErrorUnexpectedResponse::SubError::TOO_MANY_REDIRECTS,
+                                                    *m_fileAttr);
                 } else {
                     CLIErrorUnexpectedResponse::set(CLIErrorUnexpectedResponse::SubError::UNEXPECTED_RESPONSE,
                                                     *m_fileAttr);

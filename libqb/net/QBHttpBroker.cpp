@@ -232,6 +232,7 @@ void QBHttpBroker::_resetResponse() {
     m_socketTimer.start = 0;
     m_timedOut = TimedOut::NO;
     m_refusedPort = false;
+    m_tooManyRedirects = false;
 }
 
 void QBHttpBroker::_resetConnector() {
@@ -427,6 +428,7 @@ bool QBHttpBroker::_requestRedirect() {
     }
     if (m_redirectCount >= MAX_REDIRECTS) {
         QBLOG(QB_HTTP_BROKER, WARN, "Too many redirects (", m_redirectCount, ") for '", m_urlKey, "'");
+        m_tooManyRedirects = true;
         return false;
     }
     ++m_redirectCount;

@@ -113,6 +113,8 @@ public:
     // The current exchange ended in Error because its destination (or a redirect's) is a refused
     // port of this machine.
     bool refusedPort() const { return m_refusedPort; }
+    // The current exchange ended in Error at a redirect beyond MAX_REDIRECTS.
+    bool tooManyRedirects() const { return m_tooManyRedirects; }
 
     // How long the connection may stay silent (microseconds); 60 s unless set.
     void setSocketTimeout(int64_t usec) { m_socketTimer.duration = usec; }
@@ -164,6 +166,7 @@ private:
     TimedOut m_timedOut = TimedOut::NO;  // of the current exchange
     QBNetRefusedPorts m_refusedPorts;
     bool m_refusedPort = false;  // of the current exchange
+    bool m_tooManyRedirects = false;  // of the current exchange
     QBHttpResponse m_response;
     // Received bytes the response has not taken yet.
     std::string m_receiveBuffer;

@@ -46,7 +46,7 @@ protected:
     }
 
     // nginx serving the folder; below /rel/ a relative redirect (the path alone) to /files/, below
-    // /abs/ an absolute one, below /sNNN/ a relative one with that status, below /far/ an
+    // /dir/ one relative to the folder ("../files/..."), below /abs/ an absolute one, below /sNNN/ a relative one with that status, below /far/ an
     // absolute one to the second origin (another loopback host), below /loop/ a redirect to
     // itself, and at /apiN a redirect to the service's local API (apiTargets()[N]) with the query
     // it was given.
@@ -56,7 +56,8 @@ protected:
         out << "absolute_redirect off;\n"
             << "location ~ ^/rel/(.+)$ {\n    return 302 /files/$1;\n}\n"
             << "location ~ ^/abs/(.+)$ {\n    return 302 http://$http_host/files/$1;\n}\n"
-            << "location ~ ^/loop/(.+)$ {\n    return 302 /loop/$1;\n}\n";
+            << "location ~ ^/loop/(.+)$ {\n    return 302 /loop/$1;\n}\n"
+            << "location ~ ^/dir/(.+)$ {\n    return 302 ../files/$1;\n}\n";
         for (const char* status : kRedirectStatuses) {
             out << "location ~ ^/s" << status << "/(.+)$ {\n    return " << status << " /files/$1;\n}\n";
         }
@@ -154,8 +155,8 @@ TEST_F(CLIEndToEndRedirectsTest, RedirectedFilesEndCompleteRunAfterRun) {
     }
 }
 
-// Every redirect status, and a redirect to another host (a second origin on another loopback
-// address, which the domain check allows too).
+// Every redirect status, a Location relative to the folder of the URL, and a redirect to another
+// host (a second origin on another loopback address, which the domain check allows too).
 TEST_F(CLIEndToEndRedirectsTest, EveryRedirectStatusAndAnotherHostEndComplete) {
     std::unique_ptr<QBTestNginx> far = startOrigin("127.0.0.2", "");
     ASSERT_TRUE(far->started()) << far->error();
@@ -167,6 +168,8 @@ TEST_F(CLIEndToEndRedirectsTest, EveryRedirectStatusAndAnotherHostEndComplete) {
         addFile(name);
         expectComplete(nginx->url("/s" + std::string(status) + "/" + name), name);
     }
+    addFile("dir.bin");
+    expectComplete(nginx->url("/dir/dir.bin"), "dir.bin");
     addFile("far.bin");
     expectComplete(nginx->url("/far/far.bin"), "far.bin");
     // The far origin served the file itself.

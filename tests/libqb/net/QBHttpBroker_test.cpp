@@ -543,6 +543,7 @@ TEST(QBHttpBroker, RedirectChainsEndAfterFiveRedirects) {
         QBHttpBroker broker(nullptr, true, "");
         ASSERT_TRUE(broker.send(server.url("/r0"), makeRequest(server.url("/r0")), ""));
         EXPECT_EQ(broker.updateUntilFinished(), c.complete);
+        EXPECT_EQ(broker.tooManyRedirects(), !c.complete);
         EXPECT_TRUE(capture.contains(c.log));
         EXPECT_TRUE(capture.contains("Redirecting from '" + server.url("/r0") + "' to '" + server.url("/r1") +
                                      "', redirect attempt 1/5"));
@@ -597,7 +598,7 @@ TEST(QBHttpBroker, RedirectsThatCannotBeFollowed) {
     };
     const Case cases[] = {
         {false, "/b", "Got redirect when going to '"},
-        {true, "b", "Invalid location 'b' provided in redirect for '"},
+        {true, "http://", "Invalid location 'http://' provided in redirect for '"},
         {true, "", "Invalid location '' provided in redirect for '"},
         {true, "ftp://127.0.0.1/b", "Invalid location 'ftp://127.0.0.1/b'"},
     };

@@ -496,11 +496,12 @@ TEST_F(CLIHttpSourceTest, FiveRedirectsAreFollowedTheSixthFails) {
             0,
             false};
     };
-    // Relative forms too: "//host:port/..." keeps the scheme, "/..." the origin.
+    // Relative forms too: "//host:port/..." keeps the scheme, "/..." the origin, a path alone is
+    // taken from the folder of the URL asked for.
     server.addReply(redirect("//" + server.endpoint() + "/hop1"));
     server.addReply(redirect("/hop2"));
     server.addReply(redirect(server.url("/hop3")));
-    server.addReply(redirect("/hop4"));
+    server.addReply(redirect("./hop4"));
     server.addReply(redirect("/hop5"));
     server.addReply(redirect("/hop6"));
     rig.file.ranges = {{0, 100}, {0, 100}, {0, 100}, {0, 100}, {0, 100}, {0, 100}};
