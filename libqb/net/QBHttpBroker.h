@@ -9,7 +9,9 @@
 //
 // Redirects to another origin (scheme, host or port) drop the request's "Authorization" and
 // "Cookie" headers and take no cookie along; a redirect within the origin adds the name=value
-// part of the answer's "Set-Cookie" to "Cookie".
+// part of the answer's "Set-Cookie" to "Cookie". A relative Location is taken against the URL
+// asked for (RFC 3986). Ports of this machine the owner refuses (setRefusedPorts) are never
+// connected to, for the first URL or any redirect.
 //
 // Owned by one owner on one thread; holds no lock. Log lines go to the channel QB_HTTP_BROKER.
 #pragma once

@@ -103,7 +103,7 @@ QBNetTcpSocket* QBProxyConnector::openSocket() {
     reset();
     m_refusedPort = false;
     if (m_refusedPorts.refusesEndpoint(m_destination)) {
-        // Through a proxy too: the proxy would connect there on this machine.
+        // Through a proxy too: a proxy on this machine would connect there itself.
         QBLOG(QB_PROXY_CONNECTOR, WARN, "Not connecting to '", m_destination, "': ports ",
               m_refusedPorts.toString(), " of this machine are refused to this connection.");
         m_refusedPort = true;

@@ -3,7 +3,8 @@
 // setting or from a proxy auto-configuration script, then "DIRECT"), opens a socket to
 // the first address that takes one, negotiates an HTTP CONNECT or SOCKS 4 tunnel when the
 // address is a proxy, starts SSL through the tunnel, and falls back to the next address when a
-// negotiation fails.
+// negotiation fails. Ports of this machine its owner refuses (setRefusedPorts) are never connected
+// to: not as the destination, whatever name resolves there, nor as a proxy's address.
 //
 // It never waits and never owns the socket: openSocket hands it out, the owner keeps, waits on
 // and closes it and passes it into every call. After each call getWantedFlags tells the owner
