@@ -1,12 +1,16 @@
-// URL splitting and decoding, request lines and endpoint texts. The input's first line is
-// taken as a URL, the lines behind it as a domain list.
+// URL splitting and decoding, request lines and endpoint texts, redirect Locations and refused
+// ports. The input's first line is taken as a URL, the lines behind it as a domain list, as
+// Locations seen from that URL, and as endpoints.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "QBFuzzSupport.h"
 #include "QBNetAddress.h"
+#include "QBNetRefusedPorts.h"
 #include "QBNetUrl.h"
 #include "QBString.h"
 #include "QBUrl.h"
@@ -66,6 +70,29 @@ void checkEndpoint(const std::string& endpoint) {
     }
 }
 
+// A Location seen from the URL: relative forms stay on the URL's origin, without dot segments.
+void checkLocation(const std::string& base, const std::string& location) {
+    const std::string resolved = QBNet::resolveLocation(base, location);
+    if (!QBIsValidHttpUrl(base) || location.starts_with("//") || location.find(':') != std::string::npos) {
+        return;
+    }
+    const std::string origin = QBNet::httpUrlOrigin(base);
+    QBFuzz::check(resolved.compare(0, origin.size(), origin) == 0, "relative Location left the origin",
+                  base + " + " + location);
+    std::string path = resolved.substr(std::min(origin.size(), resolved.size()));
+    path.erase(std::min(path.find_first_of("?#"), path.size()));
+    QBFuzz::check(path.find("/./") == std::string::npos && path.find("/../") == std::string::npos,
+                  "dot segment left in the path", base + " + " + location);
+}
+
+void checkRefused(const std::string& endpoint) {
+    const QBNetRefusedPorts refused(9421, 3);
+    if (refused.refusesEndpoint(endpoint)) {
+        const int port = std::atoi(endpoint.c_str() + endpoint.rfind(':') + 1);
+        QBFuzz::check(port >= 9421 && port <= 9423, "refused another port", endpoint);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -91,8 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)QBUrlMatchesDomainList(url, lines);
     checkUrlSplit(url);
     checkEndpoint(url);
+    checkRefused(url);
     for (const std::string& line : lines) {
         checkEndpoint(line);
+        checkLocation(url, line);
+        checkRefused(line);
     }
     return 0;
 }

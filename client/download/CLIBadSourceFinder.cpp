@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CLIGlobalData.h"
+#include "CLIOwnApiPorts.h"
 #include "CLIProxyManager.h"
 #include "PlatformDirHandle.h"
 #include "QBCheck.h"
@@ -62,6 +63,7 @@ bool CLIBadSourceFinder::downloadDirect() {
         return false;
     }
     QBHttpBroker broker(m_proxyManager, true, "");
+    broker.setRefusedPorts(CLIOwnApiPorts::refused(m_globalData));
     broker.setSocketTimeout(m_socketTimeoutUsec);
     if (!broker.send(m_url, request, m_proxyManager != nullptr ? m_proxyManager->getProxyServer() : "")) {
         QBLOG(CLI_BAD_SOURCE_FINDER, WARN, "Failed at creating stream for '", m_url, "'");

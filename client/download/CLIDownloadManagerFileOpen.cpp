@@ -18,6 +18,7 @@
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
 #include "CLIIntegrityChecker.h"
+#include "CLIOwnApiPorts.h"
 #include "CLIPauseReason.h"
 #include "CLIProxyManager.h"
 #include "CLISharedData.h"
@@ -131,8 +132,16 @@ CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_learnSize(bool noI
                 CLIErrorConnectivityError::set(Connectivity::SERVER_UNREACHABLE, *m_fileAttr);
                 break;
             case QBHttpBroker::TimedOut::NO:
-                CLIErrorUnexpectedResponse::set(CLIErrorUnexpectedResponse::SubError::UNEXPECTED_RESPONSE,
-                                                *m_fileAttr);
+                if (m_httpSizeBroker->refusedPort()) {
+                    // The URL or a redirect leads to the service's own API, which is never fetched.
+                    CLIErrorConnectivityError::set(Connectivity::SERVER_UNREACHABLE, *m_fileAttr);
+                } else if (m_httpSizeBroker->tooManyRedirects()) {
+                    CLIErrorUnexpectedResponse::set(CLIErrorUnexpectedResponse::SubError::TOO_MANY_REDIRECTS,
+                                                    *m_fileAttr);
+                } else {
+                    CLIErrorUnexpectedResponse::set(CLIErrorUnexpectedResponse::SubError::UNEXPECTED_RESPONSE,
+                                                    *m_fileAttr);
+                }
                 break;
         }
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "We have no file size and the HEAD request failed for '", _url,
@@ -189,6 +198,7 @@ void CLIDownloadManager::File::_startSizeRequest() {
     }
     CLIProxyManager* proxyManager = _manager.getProxyManager();
     m_httpSizeBroker = std::make_unique<QBHttpBroker>(proxyManager, true, "");
+    m_httpSizeBroker->setRefusedPorts(CLIOwnApiPorts::refused(_globalData));
     m_httpSizeBroker->send(url, request, proxyManager != nullptr ? proxyManager->getProxyServer() : "");
 }
 

@@ -8,6 +8,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIIntegrityChecker.h"
+#include "CLIOwnApiPorts.h"
 #include "CLIProxyManager.h"
 #include "QBCheck.h"
 #include "QBData.h"
@@ -127,6 +128,7 @@ bool CLIIntegrityFileDownloader::download() {
         return false;
     }
     _broker = std::make_unique<QBHttpBroker>(_proxyManager, true, "");
+    _broker->setRefusedPorts(CLIOwnApiPorts::refused(_globalData));
     _broker->send(url, request, _proxyManager != nullptr ? _proxyManager->getProxyServer() : "");
     return true;
 }

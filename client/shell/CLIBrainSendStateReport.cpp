@@ -4,6 +4,7 @@
 
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIOwnApiPorts.h"
 #include "CLIProxyManager.h"
 #include "QBGuards.h"
 #include "QBHttpBroker.h"
@@ -62,6 +63,8 @@ void CLIBrain::SendStateReport::sendStateMsg(CLIFileAttributes& record, const st
     Pending pending;
     pending.url = url;
     pending.broker = std::make_unique<QBHttpBroker>(m_proxyManager, false, "");
+    // A report is no call: the service's own API is never asked, whatever the URL names.
+    pending.broker->setRefusedPorts(CLIOwnApiPorts::refused(m_globalData));
     const std::string proxy = m_proxyManager != nullptr ? m_proxyManager->getProxyServer() : std::string();
     // A send that fails at once leaves the broker in its error state, which the step below reports.
     pending.broker->send(url, request.release(), proxy);

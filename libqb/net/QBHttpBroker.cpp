@@ -148,6 +148,7 @@ bool QBHttpBroker::_sendNew() {
     }
     m_connector = new QBProxyConnector(destination, useSsl ? m_sslContext : nullptr, m_proxyUrl,
                                        m_credentials, m_nonConnectFallbackAllowed, false);
+    m_connector->setRefusedPorts(m_refusedPorts);
     m_proxyAuthRetries = 0;
     return _sendExisting();
 }
@@ -161,6 +162,7 @@ bool QBHttpBroker::_sendExisting() {
         return false;
     }
     m_socket = m_connector->openSocket();
+    m_refusedPort = m_refusedPort || m_connector->refusedPort();
     if (m_socket == nullptr) {
         // Every address failed to open: the next update reports it from the Disconnected state.
         return true;
@@ -229,6 +231,8 @@ void QBHttpBroker::_resetResponse() {
     m_response.reset();
     m_socketTimer.start = 0;
     m_timedOut = TimedOut::NO;
+    m_refusedPort = false;
+    m_tooManyRedirects = false;
 }
 
 void QBHttpBroker::_resetConnector() {
@@ -424,6 +428,7 @@ bool QBHttpBroker::_requestRedirect() {
     }
     if (m_redirectCount >= MAX_REDIRECTS) {
         QBLOG(QB_HTTP_BROKER, WARN, "Too many redirects (", m_redirectCount, ") for '", m_urlKey, "'");
+        m_tooManyRedirects = true;
         return false;
     }
     ++m_redirectCount;

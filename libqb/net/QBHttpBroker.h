@@ -9,7 +9,9 @@
 //
 // Redirects to another origin (scheme, host or port) drop the request's "Authorization" and
 // "Cookie" headers and take no cookie along; a redirect within the origin adds the name=value
-// part of the answer's "Set-Cookie" to "Cookie".
+// part of the answer's "Set-Cookie" to "Cookie". A relative Location is taken against the URL
+// asked for (RFC 3986). Ports of this machine the owner refuses (setRefusedPorts) are never
+// connected to, for the first URL or any redirect.
 //
 // Owned by one owner on one thread; holds no lock. Log lines go to the channel QB_HTTP_BROKER.
 #pragma once
@@ -19,6 +21,7 @@
 
 #include "QBEnumeration.h"
 #include "QBHttpResponse.h"
+#include "QBNetRefusedPorts.h"
 #include "QBTimer.h"
 
 class QBHttpRequest;
@@ -106,6 +109,15 @@ public:
     // Closes the connection, forgets the URL and proxy and deletes the request.
     void reset();
 
+    // Ports of this machine that no connection of the broker reaches, for the first URL and for
+    // every redirect (QBProxyConnector::setRefusedPorts); none unless set. Kept across exchanges.
+    void setRefusedPorts(const QBNetRefusedPorts& ports) { m_refusedPorts = ports; }
+    // The current exchange ended in Error because its destination (or a redirect's) is a refused
+    // port of this machine.
+    bool refusedPort() const { return m_refusedPort; }
+    // The current exchange ended in Error at a redirect beyond MAX_REDIRECTS.
+    bool tooManyRedirects() const { return m_tooManyRedirects; }
+
     // How long the connection may stay silent (microseconds); 60 s unless set.
     void setSocketTimeout(int64_t usec) { m_socketTimer.duration = usec; }
     const std::string& getUrlKey() const { return m_urlKey; }
@@ -154,6 +166,9 @@ private:
     std::string m_proxyPassword;
     int m_proxyAuthRetries = 0;  // of the current exchange
     TimedOut m_timedOut = TimedOut::NO;  // of the current exchange
+    QBNetRefusedPorts m_refusedPorts;
+    bool m_refusedPort = false;  // of the current exchange
+    bool m_tooManyRedirects = false;  // of the current exchange
     QBHttpResponse m_response;
     // Received bytes the response has not taken yet.
     std::string m_receiveBuffer;

@@ -216,9 +216,14 @@ const AdvanceResult& QBHttpBroker::ReceiveState::_redirect(QBHttpBroker& broker)
     const QBHttpResponse& response = broker.m_response;
     const std::string urlKey = broker.m_urlKey;
 
+    std::string oldUrl;
+    QBHttpRequest::getRequestTarget(request->getMethod(), oldUrl);
+    if (oldUrl.empty() || oldUrl.starts_with("/")) {
+        oldUrl = urlKey + oldUrl;  // relative references are taken from the URL asked for
+    }
     const std::string location = response.getHeader(QBHttpResponse::Header::LOCATION);
-    const std::string newUrl = QBNet::resolveLocation(urlKey, location);
-    if (!QBIsValidHttpUrl(newUrl)) {
+    const std::string newUrl = QBNet::resolveLocation(oldUrl, location);
+    if (location.empty() || !QBIsValidHttpUrl(newUrl)) {
         QBLOG(QB_HTTP_BROKER, WARN, "Invalid location '", location, "' provided in redirect for '", urlKey,
               "', aborting");
         return AdvanceResult::ERROR;
@@ -242,11 +247,6 @@ const AdvanceResult& QBHttpBroker::ReceiveState::_redirect(QBHttpBroker& broker)
         }
     }
 
-    std::string oldUrl;
-    QBHttpRequest::getRequestTarget(request->getMethod(), oldUrl);
-    if (oldUrl.starts_with("/")) {
-        oldUrl = urlKey + oldUrl;
-    }
     if (!QBHttpRequest::updateForRedirect(newUrl, *request)) {
         QBLOG(QB_HTTP_BROKER, WARN, "Could not update request for direct to '", newUrl, "' from '", urlKey,
               "', aborting");

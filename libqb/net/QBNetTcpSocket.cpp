@@ -64,6 +64,13 @@ void _QBCheckTCPConnectedState(QBNetTcpSocket* ns) {
 }
 
 QBNetTcpSocket* QBNetTcpSocketOpen(QBNetSslContext* sslContext, const std::string& remoteHost) {
+    bool refused = false;
+    return QBNetTcpSocketOpen(sslContext, remoteHost, QBNetRefusedPorts(), refused);
+}
+
+QBNetTcpSocket* QBNetTcpSocketOpen(QBNetSslContext* sslContext, const std::string& remoteHost,
+                                   const QBNetRefusedPorts& refused, bool& wasRefused) {
+    wasRefused = false;
     if (remoteHost.empty()) {
         QBLOG(QB_NET, WARN, "Expected condition false. (QBIsValidHost(remoteHost))");
     }
@@ -82,6 +89,12 @@ QBNetTcpSocket* QBNetTcpSocketOpen(QBNetSslContext* sslContext, const std::strin
         return nullptr;
     }
     std::string addressText = QBNetHostPortString(address, port);
+    if (refused.refuses(address, port)) {
+        QBLOG(QB_NET, WARN, "Not connecting to '", remoteHost, "' (", addressText, "): port ", port,
+              " of this machine is refused to this connection.");
+        wasRefused = true;
+        return nullptr;
+    }
 
     PlatformSocket sock = PlatformSocketOpenTcp();
     if (sock == PLATFORM_INVALID_SOCKET) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "QBNetRefusedPorts.h"
 #include "QBNetSocketCommon.h"
 
 struct QBNetSslContext;
@@ -27,6 +28,11 @@ constexpr int QBNetWantWrite = 2;
 // SSL context the client side of SSL is prepared too. Null when the endpoint is invalid or
 // does not resolve, or the socket cannot be made; nothing stays open then.
 QBNetTcpSocket* QBNetTcpSocketOpen(QBNetSslContext* sslContext, const std::string& remoteHost);
+// The same, but a connection whose resolved address and port refused names (a port of this machine
+// that no connection of the caller may reach) is never attempted: null, with wasRefused set (and
+// logged). The address decided on is the one connected to.
+QBNetTcpSocket* QBNetTcpSocketOpen(QBNetSslContext* sslContext, const std::string& remoteHost,
+                                   const QBNetRefusedPorts& refused, bool& wasRefused);
 
 // Steps an outgoing connection (and its SSL handshake) until usable. *wantedFlags (may be
 // null): 0 usable, 1 wait until readable, 2 wait until writable. False: give up the connection.

@@ -66,15 +66,77 @@ std::string QBNet::httpUrlOrigin(const std::string& url) {
     return end == std::string::npos ? url : url.substr(0, end);
 }
 
-std::string QBNet::resolveLocation(const std::string& origin, const std::string& location) {
+namespace {
+
+// A reference that begins with a scheme ("name:" before any "/", "?" or "#").
+bool hasScheme(const std::string& reference) {
+    const size_t colon = reference.find(':');
+    if (colon == 0 || colon == std::string::npos || colon > reference.find_first_of("/?#") ||
+        !std::isalpha(static_cast<unsigned char>(reference[0]))) {
+        return false;
+    }
+    return std::all_of(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+// The path without its "." and ".." segments (RFC 3986, 5.2.4); ".." never climbs above the root.
+std::string removeDotSegments(std::string input) {
+    std::string output;
+    const auto dropLastSegment = [&output] { output.erase(std::min(output.rfind('/'), output.size())); };
+    while (!input.empty()) {
+        if (input.starts_with("../")) {
+            input.erase(0, 3);
+        } else if (input.starts_with("./")) {
+            input.erase(0, 2);
+        } else if (input.starts_with("/./")) {
+            input.erase(0, 2);
+        } else if (input == "/.") {
+            input = "/";
+        } else if (input.starts_with("/../")) {
+            input.erase(0, 3);
+            dropLastSegment();
+        } else if (input == "/..") {
+            input = "/";
+            dropLastSegment();
+        } else if (input == "." || input == "..") {
+            input.clear();
+        } else {
+            const size_t end = input.find('/', 1);
+            output += input.substr(0, end);
+            input.erase(0, end == std::string::npos ? input.size() : end);
+        }
+    }
+    return output;
+}
+
+}  // namespace
+
+std::string QBNet::resolveLocation(const std::string& base, const std::string& location) {
+    if (hasScheme(location)) {
+        return location;
+    }
+    const std::string origin = httpUrlOrigin(base);
     if (location.starts_with("//")) {
         // A reference without a scheme names another host under the same scheme.
         return origin.substr(0, origin.find("://") + 1) + location;
     }
-    if (location.starts_with("/")) {
-        return origin + location;
+    std::string baseRest = base.substr(std::min(origin.size(), base.size()));
+    baseRest.erase(std::min(baseRest.find('#'), baseRest.size()));
+    std::string basePath = baseRest.substr(0, baseRest.find('?'));
+    if (basePath.empty()) {
+        basePath = "/";
     }
-    return location;
+    if (location.empty() || location[0] == '#') {
+        return origin + (baseRest.empty() ? "/" : baseRest) + location;
+    }
+    if (location[0] == '?') {
+        return origin + basePath + location;
+    }
+    const size_t pathEnd = std::min(location.find_first_of("?#"), location.size());
+    const std::string path = location.substr(0, pathEnd);
+    const std::string merged = path[0] == '/' ? path : basePath.substr(0, basePath.rfind('/') + 1) + path;
+    return origin + removeDotSegments(merged) + location.substr(pathEnd);
 }
 
 std::string QBNet::httpRequestTarget(const std::string& path) {

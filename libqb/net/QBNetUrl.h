@@ -43,9 +43,12 @@ bool httpUrlSplit(const std::string& url, std::string& host, std::string& path);
 // "scheme://host[:port]": the URL up to the first "/", "?" or "#" after "://".
 std::string httpUrlOrigin(const std::string& url);
 
-// The URL a redirect's Location names, seen from origin ("scheme://host[:port]"): "//..." keeps
-// the scheme, "/..." the whole origin; anything else is taken as it stands.
-std::string resolveLocation(const std::string& origin, const std::string& location);
+// The URL a redirect's Location names, seen from base (the URL that was asked for, or its origin
+// "scheme://host[:port]", which stands for its root "/"), as RFC 3986 resolves a reference: one
+// with a scheme is taken as it stands, "//..." keeps the scheme, "/..." the origin, "?..." the
+// path, and any other is taken relative to the base path's folder; "." and ".." segments are
+// removed.
+std::string resolveLocation(const std::string& base, const std::string& location);
 
 // The path as it may stand in a request line: every byte that may not (blanks, controls,
 // bytes from 128 on, and '"', '<', '>', '\\', '^', '`', '{', '|', '}', '[', ']', '#') becomes

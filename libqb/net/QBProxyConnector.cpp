@@ -95,8 +95,21 @@ void QBProxyConnector::_selectConnectionAddress() {
     }
 }
 
+void QBProxyConnector::setRefusedPorts(const QBNetRefusedPorts& ports) {
+    m_refusedPorts = ports;
+}
+
 QBNetTcpSocket* QBProxyConnector::openSocket() {
     reset();
+    m_refusedPort = false;
+    if (m_refusedPorts.refusesEndpoint(m_destination)) {
+        // Through a proxy too: a proxy on this machine would connect there itself.
+        QBLOG(QB_PROXY_CONNECTOR, WARN, "Not connecting to '", m_destination, "': ports ",
+              m_refusedPorts.toString(), " of this machine are refused to this connection.");
+        m_refusedPort = true;
+        m_connectionList.clear();
+        return nullptr;
+    }
     for (;;) {
         _selectConnectionAddress();
         const bool direct = m_proxyType == &ProxyType::NONE;
@@ -107,7 +120,10 @@ QBNetTcpSocket* QBProxyConnector::openSocket() {
         QBNetTcpSocket* socket = nullptr;
         if (!QBGetHostFromHostPort(m_connectionAddress).empty()) {
             // Through a proxy the socket starts plain; SSL begins once the tunnel stands.
-            socket = QBNetTcpSocketOpen(direct ? m_sslContext : nullptr, m_connectionAddress);
+            bool refused = false;
+            socket = QBNetTcpSocketOpen(direct ? m_sslContext : nullptr, m_connectionAddress, m_refusedPorts,
+                                        refused);
+            m_refusedPort = m_refusedPort || refused;
         }
         if (socket != nullptr) {
             _setState(ConnectingState::INSTANCE);

@@ -3,7 +3,8 @@
 // setting or from a proxy auto-configuration script, then "DIRECT"), opens a socket to
 // the first address that takes one, negotiates an HTTP CONNECT or SOCKS 4 tunnel when the
 // address is a proxy, starts SSL through the tunnel, and falls back to the next address when a
-// negotiation fails.
+// negotiation fails. Ports of this machine its owner refuses (setRefusedPorts) are never connected
+// to: not as the destination, whatever name resolves there, nor as a proxy's address.
 //
 // It never waits and never owns the socket: openSocket hands it out, the owner keeps, waits on
 // and closes it and passes it into every call. After each call getWantedFlags tells the owner
@@ -17,6 +18,7 @@
 
 #include "QBEnumeration.h"
 #include "QBHttpResponse.h"
+#include "QBNetRefusedPorts.h"
 #include "QBNetTcpSocket.h"
 
 struct QBNetSslContext;
@@ -53,9 +55,15 @@ public:
     QBProxyConnector(const QBProxyConnector&) = delete;
     QBProxyConnector& operator=(const QBProxyConnector&) = delete;
 
+    // Ports of this machine that no socket of the connector reaches, whether directly, through
+    // a proxy, or as the proxy's own address (QBNetRefusedPorts; none unless set).
+    void setRefusedPorts(const QBNetRefusedPorts& ports);
     // A socket to the first connection address that opens (addresses that fail are dropped
-    // from the list), or null when every remaining address failed.
+    // from the list), or null when every remaining address failed. A destination whose text
+    // names a refused port of this machine empties the list.
     QBNetTcpSocket* openSocket();
+    // The last openSocket left out an address (or the destination) for a refused port.
+    bool refusedPort() const { return m_refusedPort; }
     // Steps the connection and its negotiation; true only once the connection is usable.
     bool advanceConnection(QBNetTcpSocket* socket, const Result*& result);
     // Sends from the front of buffer once the connection is usable (sent bytes leave it).
@@ -119,6 +127,8 @@ private:
     bool m_tunnelSslPending = false;
     int m_authRetries = 0;  // over the connector's life; reset keeps it
     int m_wantedFlags = QBNetWantWrite;
+    QBNetRefusedPorts m_refusedPorts;
+    bool m_refusedPort = false;
 };
 
 class QBProxyConnector::Result : public QBEnumeration {

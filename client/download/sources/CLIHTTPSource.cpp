@@ -10,6 +10,7 @@
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIOwnApiPorts.h"
 #include "CLIPersistentConnectionPool.h"
 #include "CLISchedulerSourceState.h"
 #include "ICLISourceEngine.h"
@@ -64,12 +65,19 @@ bool CLIDownloadManager::HTTPSource::_isGenericHttpProxy() const {
 }
 
 QBProxyConnector* CLIDownloadManager::HTTPSource::_createConnector(bool direct) {
+    QBProxyConnector* connector = nullptr;
     if (direct) {
-        return new QBProxyConnector(_domain, m_sslContext, "", nullptr, false, false);
+        connector = new QBProxyConnector(_domain, m_sslContext, "", nullptr, false, false);
+    } else {
+        ICLISourceEngine& engine = _file->getDownloadManager();
+        connector = new QBProxyConnector(_domain, m_sslContext, engine.getProxyServer(),
+                                         engine.getProxyCredentials(), true, false);
     }
-    ICLISourceEngine& engine = _file->getDownloadManager();
-    return new QBProxyConnector(_domain, m_sslContext, engine.getProxyServer(), engine.getProxyCredentials(),
-                                true, false);
+    // Whatever the URL or a redirect names, the service's own API is never fetched.
+    if (_globalData != nullptr) {
+        connector->setRefusedPorts(CLIOwnApiPorts::refused(*_globalData));
+    }
+    return connector;
 }
 
 // ---- Connecting and giving up ----
@@ -108,19 +116,34 @@ void CLIDownloadManager::HTTPSource::_connect(bool direct) {
 
     if (_openSocket(_domain, direct)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "Opened connection to '", _domain, "' for '", url, "'");
+    } else if (_refusedPort) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Not connecting to '", m_targetUrl, "' for '", url,
+              "': it is the service's own local API, aborting HTTP source.");
+        CLIErrorConnectivityError::set(CLIErrorConnectivityError::SubError::SERVER_UNREACHABLE, *m_fileAttr);
     } else {
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Failed to open connection to '", _domain, "' for '", url,
               "', aborting HTTP source.");
     }
 }
 
-void CLIDownloadManager::HTTPSource::_giveUpConnection() {
+void CLIDownloadManager::HTTPSource::_giveUpConnection(bool redirected) {
     uint64_t sent = 0;
     uint64_t received = 0;
     if (_s != nullptr) {
         QBNetTcpSocketGetStats(_s, &sent, &received);
     }
-    if (_transferStatus == 0) {
+    sent += m_redirectBytesSent;
+    received += m_redirectBytesReceived;
+    m_redirectBytesSent = 0;
+    m_redirectBytesReceived = 0;
+    if (redirected) {
+        // The transfer goes on at the Location: a redirect is no finished transfer. Recorded as one,
+        // it would count as a failed one (its bytes are no file data), which in simple mode ends
+        // the download while the request that follows the redirect is still being answered. Its
+        // bytes count with the transfer that follows.
+        m_redirectBytesSent = sent;
+        m_redirectBytesReceived = received;
+    } else if (_transferStatus == 0) {
         if (received == 0) {
             _transferStatus = CLINDLMSTAT_NODATA;
         } else {
@@ -128,7 +151,9 @@ void CLIDownloadManager::HTTPSource::_giveUpConnection() {
             _transferStatus = stateBytes != 0 ? CLINDLMSTAT_DONE : CLINDLMSTAT_UNUSEDDATA;
         }
     }
-    recordTransfer("origin", static_cast<int64_t>(sent), static_cast<int64_t>(received), false, true);
+    if (!redirected) {
+        recordTransfer("origin", static_cast<int64_t>(sent), static_cast<int64_t>(received), false, true);
+    }
     _transferStatus = 0;
     if (_sourceState != nullptr) {
         _sourceState->updateSpeed();

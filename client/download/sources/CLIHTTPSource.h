@@ -10,7 +10,12 @@
 // and the file's size, writes the body into the File through the TCP source, and reports what the
 // pass came to as an HttpUpdateResult to the File, which decides whether the source goes on.
 // Redirects (at most 5 in the life of the source) go where the Location says: its scheme decides
-// SSL and the default port, a relative Location is taken against the current origin. The
+// SSL and the default port, a relative Location is taken against the current URL (RFC 3986). A
+// redirect is no finished transfer: the transfer goes on at the Location and is recorded once
+// (with the redirect's bytes) when it ends, so that simple mode's one GET is not given up while
+// the redirected request is answered. No connection of the source reaches the service's own local
+// API (CLIOwnApiPorts), whatever the URL or a redirect names: the source ends, and the record says
+// "Server unreachable". The
 // activity timer (httptimeoutsec) restarts on every byte moved; a silent server's source is
 // passed only by its File's pass (about once a second), which checks it. A pass that comes more
 // than the time-out and more than HELD_UP_USEC after the last found the thread held up, not the
@@ -93,8 +98,9 @@ private:
     // ---- Connection (CLIHTTPSource.cpp) ----
     // Takes a pooled connection or opens one to _domain; direct: without a proxy.
     void _connect(bool direct);
-    // Records the connection's transfer, offers an idle one to the pool, then drops it.
-    void _giveUpConnection();
+    // Records the connection's transfer (unless it is redirected: its bytes then count with the
+    // next connection's), offers an idle one to the pool, then drops it.
+    void _giveUpConnection(bool redirected = false);
     // Splits a URL into _domain and _path, logging empty parts.
     void _splitUrl(const std::string& url);
     bool _isProxied() const;
@@ -140,6 +146,9 @@ private:
     // Where the current connection goes: url, or the last redirect's resolved Location.
     std::string m_targetUrl;
     int32_t m_redirectCount = 0;
+    // Bytes of the connections given up for redirects since the last recorded transfer.
+    uint64_t m_redirectBytesSent = 0;
+    uint64_t m_redirectBytesReceived = 0;
     int32_t m_successfulResponses = 0;
     bool m_integritySource;
     bool m_rangeRequested = false;

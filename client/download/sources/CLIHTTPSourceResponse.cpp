@@ -314,7 +314,7 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_han
         _setUnexpected(SubError::MISSING_LOCATION_HEADER, SubError::MISSING_LOCATION_HEADER_PROXY);
         return Result::REDIRECT_ERROR;
     }
-    const std::string next = QBNet::resolveLocation(QBNet::httpUrlOrigin(m_targetUrl), location);
+    const std::string next = QBNet::resolveLocation(m_targetUrl, location);
     if (!QBIsValidHttpUrl(next)) {
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Received '", statusLine,
               "' while downloading but invalid Location '", location, "', aborting ", _desc());
@@ -330,7 +330,7 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_han
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "Received '", statusLine, "' while downloading, redirecting to '",
           location, "', from ", _desc());
-    _giveUpConnection();
+    _giveUpConnection(true);
     m_targetUrl = next;
     _splitUrl(next);
     _connect(false);

@@ -46,6 +46,7 @@ bool CLIDownloadManager::TCPSource::_openSocket(const std::string& key, bool dir
         return false;
     }
     _key = key;
+    _refusedPort = false;
     if (m_connector == nullptr) {
         m_connector = _createConnector(direct);
         QBASSERT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, m_connector != NULL);
@@ -54,6 +55,7 @@ bool CLIDownloadManager::TCPSource::_openSocket(const std::string& key, bool dir
         _s = m_connector->openSocket();
     }
     if (_s == nullptr) {
+        _refusedPort = m_connector->refusedPort();
         delete m_connector;
         m_connector = nullptr;
         return false;

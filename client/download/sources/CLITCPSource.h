@@ -65,6 +65,9 @@ protected:
     // Opens (or keeps) the connection to key ("host[:port]") and registers its socket; false when
     // the key is empty or no address took a socket (the connector is deleted then).
     bool _openSocket(const std::string& key, bool direct);
+    // The last _openSocket failed because the connector refused the address for its port
+    // (QBProxyConnector::refusedPort).
+    bool _refusedPort = false;
     // Pushes the send buffer through the connector.
     void _send();
     // Sets the entry's wanted flags; the connector's negotiation adds what it waits for.

@@ -543,6 +543,7 @@ TEST(QBHttpBroker, RedirectChainsEndAfterFiveRedirects) {
         QBHttpBroker broker(nullptr, true, "");
         ASSERT_TRUE(broker.send(server.url("/r0"), makeRequest(server.url("/r0")), ""));
         EXPECT_EQ(broker.updateUntilFinished(), c.complete);
+        EXPECT_EQ(broker.tooManyRedirects(), !c.complete);
         EXPECT_TRUE(capture.contains(c.log));
         EXPECT_TRUE(capture.contains("Redirecting from '" + server.url("/r0") + "' to '" + server.url("/r1") +
                                      "', redirect attempt 1/5"));
@@ -553,6 +554,42 @@ TEST(QBHttpBroker, RedirectChainsEndAfterFiveRedirects) {
     }
 }
 
+// Refused ports of this machine are never connected to, whether the URL names them or a redirect
+// does, by whatever name; the exchange ends in Error and says why. Other ports are reached.
+TEST(QBHttpBroker, RefusedPortsAreNeverConnectedTo) {
+    QBTestHttpServer refusedServer;
+    refusedServer.addReply(QBTestHttpServer::response(200, "OK", "reached", {}));
+    const std::string port = std::to_string(refusedServer.port());
+    const QBNetRefusedPorts refused(refusedServer.port(), 1);
+    const std::vector<std::string> targets = {refusedServer.url("/direct"), "http://localhost:" + port + "/",
+                                              "http://127.1:" + port + "/", "http://0.0.0.0:" + port + "/"};
+    for (const std::string& target : targets) {
+        for (const bool redirected : {false, true}) {
+            SCOPED_TRACE(target + (redirected ? " through a redirect" : ""));
+            QBTestHttpServer origin;
+            origin.addReply(redirectTo(302, target));
+            const std::string url = redirected ? origin.url("/moved") : target;
+            QBHttpBroker broker(nullptr, true, "");
+            broker.setRefusedPorts(refused);
+            broker.send(url, makeRequest(url), "");
+            EXPECT_FALSE(broker.updateUntilFinished());
+            EXPECT_TRUE(broker.refusedPort());
+            EXPECT_EQ(origin.requests().size(), redirected ? 1u : 0u);
+        }
+    }
+    EXPECT_TRUE(refusedServer.requests().empty());
+
+    // Another port of this machine is no refused one.
+    QBTestHttpServer other;
+    other.addReply(QBTestHttpServer::response(200, "OK", "reached", {}));
+    QBHttpBroker broker(nullptr, true, "");
+    broker.setRefusedPorts(refused);
+    ASSERT_TRUE(broker.send(other.url("/"), makeRequest(other.url("/")), ""));
+    EXPECT_TRUE(broker.updateUntilFinished());
+    EXPECT_FALSE(broker.refusedPort());
+    EXPECT_EQ(broker.getResponse()->getBody(), "reached");
+}
+
 TEST(QBHttpBroker, RedirectsThatCannotBeFollowed) {
     struct Case {
         bool follow;
@@ -561,7 +598,7 @@ TEST(QBHttpBroker, RedirectsThatCannotBeFollowed) {
     };
     const Case cases[] = {
         {false, "/b", "Got redirect when going to '"},
-        {true, "b", "Invalid location 'b' provided in redirect for '"},
+        {true, "http://", "Invalid location 'http://' provided in redirect for '"},
         {true, "", "Invalid location '' provided in redirect for '"},
         {true, "ftp://127.0.0.1/b", "Invalid location 'ftp://127.0.0.1/b'"},
     };

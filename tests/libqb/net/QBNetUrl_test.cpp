@@ -108,6 +108,43 @@ TEST(QBNetUrlTest, IsValidHttpUrl) {
     }
 }
 
+// A redirect's Location against the URL asked for, as RFC 3986 resolves references (its examples
+// among them), and against an origin alone, which stands for its root.
+TEST(QBNetUrlTest, ResolveLocation) {
+    const std::string base = "http://a:8080/b/c/d;p?q";
+    const struct {
+        const char* base;
+        const char* location;
+        const char* resolved;
+    } cases[] = {
+        {base.c_str(), "https://other/x", "https://other/x"},
+        {base.c_str(), "HTTP://Other:81/x", "HTTP://Other:81/x"},
+        {base.c_str(), "//g/x", "http://g/x"},
+        {base.c_str(), "/g", "http://a:8080/g"},
+        {base.c_str(), "/./g/../h", "http://a:8080/h"},
+        {base.c_str(), "g", "http://a:8080/b/c/g"},
+        {base.c_str(), "./g", "http://a:8080/b/c/g"},
+        {base.c_str(), "g/", "http://a:8080/b/c/g/"},
+        {base.c_str(), "?y", "http://a:8080/b/c/d;p?y"},
+        {base.c_str(), "g?y", "http://a:8080/b/c/g?y"},
+        {base.c_str(), "#s", "http://a:8080/b/c/d;p?q#s"},
+        {base.c_str(), "", "http://a:8080/b/c/d;p?q"},
+        {base.c_str(), ".", "http://a:8080/b/c/"},
+        {base.c_str(), "..", "http://a:8080/b/"},
+        {base.c_str(), "../g", "http://a:8080/b/g"},
+        {base.c_str(), "../..", "http://a:8080/"},
+        {base.c_str(), "../../../g", "http://a:8080/g"},
+        {base.c_str(), "g;x?y/../x", "http://a:8080/b/c/g;x?y/../x"},
+        {"http://h", "file.bin", "http://h/file.bin"},
+        {"http://h", "/files/x.bin", "http://h/files/x.bin"},
+        {"http://h:1/dir/", "x.bin", "http://h:1/dir/x.bin"},
+        {"https://h/a/b?x=1#f", "c", "https://h/a/c"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QBNet::resolveLocation(c.base, c.location), c.resolved) << c.base << " + " << c.location;
+    }
+}
+
 TEST(QBNetUrlTest, ProxyCredentialsAnswersAreFoundByExactName) {
     using R = QBNet::RequestProxyCredentialsResult;
     const struct {

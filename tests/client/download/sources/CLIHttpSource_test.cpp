@@ -496,11 +496,12 @@ TEST_F(CLIHttpSourceTest, FiveRedirectsAreFollowedTheSixthFails) {
             0,
             false};
     };
-    // Relative forms too: "//host:port/..." keeps the scheme, "/..." the origin.
+    // Relative forms too: "//host:port/..." keeps the scheme, "/..." the origin, a path alone is
+    // taken from the folder of the URL asked for.
     server.addReply(redirect("//" + server.endpoint() + "/hop1"));
     server.addReply(redirect("/hop2"));
     server.addReply(redirect(server.url("/hop3")));
-    server.addReply(redirect("/hop4"));
+    server.addReply(redirect("./hop4"));
     server.addReply(redirect("/hop5"));
     server.addReply(redirect("/hop6"));
     rig.file.ranges = {{0, 100}, {0, 100}, {0, 100}, {0, 100}, {0, 100}, {0, 100}};
@@ -516,6 +517,64 @@ TEST_F(CLIHttpSourceTest, FiveRedirectsAreFollowedTheSixthFails) {
     }
     // The source's URL stays the one it was created with.
     EXPECT_EQ(record->getString(CLIFileAttributes::ORIGIN_URL), server.url("/start"));
+}
+
+// A redirect is no finished transfer: the transfer goes on at the Location, and is recorded once,
+// with the redirect's bytes, when it ends. (Recorded as a failed one, it ended simple mode's one
+// GET while the redirected request was still being answered.)
+TEST_F(CLIHttpSourceTest, ARedirectIsNoFinishedTransfer) {
+    const std::string body = patternBytes(5000);
+    const std::string moved = QBTestHttpServer::rawResponse("HTTP/1.1 302 Found",
+                                                            {"Location: /file", "Content-Length: 0"}, "");
+    const std::string whole = QBTestHttpServer::response(200, "OK", body, {});
+    server.addReply(QBTestHttpServer::Reply{{moved}, 0, false});
+    server.addReply(QBTestHttpServer::Reply{{whole}, 0, false});
+    rig.file.ranges = {{0, -1}, {0, -1}};  // asked again at the Location
+    auto source = rig.source(rig.record(server.url("/start"), 0, R"(,"simpleDownloadMechanism":true)"));
+    EXPECT_FALSE(rig.drive(*source, [&] { return rig.file.data.size() == body.size(); }));
+    EXPECT_TRUE(rig.file.data == body);
+    EXPECT_TRUE(rig.file.transfers.empty()) << rig.file.transfers.front().status;
+    source.reset();
+    ASSERT_EQ(rig.file.transfers.size(), 1u);
+    EXPECT_GE(rig.file.transfers[0].bytesReceived, static_cast<int64_t>(moved.size() + whole.size()));
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// The service's own local API (the API port and the two above it, on any name of this machine) is
+// never connected to, named first or by a redirect: the source ends with "Server unreachable" and
+// the API sees nothing.
+TEST_F(CLIHttpSourceTest, TheLocalApiIsNeverFetched) {
+    QBTestHttpServer api;
+    api.addReply(QBTestHttpServer::response(200, "OK", "answered", {}));
+    const int port = api.port();
+    rig.client.globalData.setInt64(CLIGlobalData::PROXY_PORT, port - 2);
+    const std::vector<std::string> targets = {
+        api.url("/api?function=ping"),
+        "http://localhost:" + std::to_string(port) + "/api",
+        "http://0.0.0.0:" + std::to_string(port) + "/api",
+        "http://127.0.0.9:" + std::to_string(port) + "/api",
+    };
+    for (const std::string& target : targets) {
+        for (const bool redirected : {false, true}) {
+            SCOPED_TRACE(target + (redirected ? " through a redirect" : ""));
+            QBTestHttpServer origin;
+            origin.addReply(QBTestHttpServer::Reply{
+                {QBTestHttpServer::rawResponse("HTTP/1.1 302 Found", {"Location: " + target, "Content-Length: 0"},
+                                               "")},
+                0,
+                false});
+            rig.file.ranges = {{0, 100}, {0, 100}};
+            auto record = rig.record(redirected ? origin.url("/moved") : target, 1000);
+            auto source = rig.source(record);
+            EXPECT_TRUE(rig.drive(*source));
+            EXPECT_NE(rig.file.lastFailure(), nullptr);
+            EXPECT_EQ(record->calc64(QBFileAttributes::ERROR), CLIErrorConnectivityError::CODE);
+            EXPECT_EQ(record->calc64(QBFileAttributes::SUB_ERROR),
+                      CLIErrorConnectivityError::SubError::SERVER_UNREACHABLE.getId());
+            EXPECT_EQ(origin.requests().size(), redirected ? 1u : 0u);
+        }
+    }
+    EXPECT_TRUE(api.requests().empty());
 }
 
 TEST_F(CLIHttpSourceTest, RedirectsBetweenPlainAndTlsFollowTheScheme) {
