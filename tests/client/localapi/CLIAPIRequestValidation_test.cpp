@@ -23,6 +23,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
+#include "CLIPathChecks.h"
 #include "CLISharedData.h"
 #include "PlatformDirHandle.h"
 #include "PlatformFs.h"
@@ -126,7 +127,7 @@ TEST_F(CLIAPIRequestValidationTest, ATokenWrittenAtThePathAuthorizesIt) {
     EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), "");
 
     // Case does not matter.
-    ASSERT_TRUE(QBFileSave(path, QBToUpper(token)));
+    ASSERT_TRUE(qbtest::writeFileAsUser("nobody", path, QBToUpper(token)));
     call = download(query(url, path));
     EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
     EXPECT_TRUE(record(url)->test(QBFileAttributes::VALID_PATH));
@@ -141,6 +142,8 @@ TEST_F(CLIAPIRequestValidationTest, ATokenWrittenAtThePathAuthorizesIt) {
     EXPECT_TRUE(log.contains("Already validated '" + url + "', for path '" + path + "', not validating."));
 }
 
+// Root's file in root's folder, written by root: the user may write it (0666) or only read it
+// (0644, where the right token counts for nothing).
 TEST_F(CLIAPIRequestValidationTest, AFailedTokenRefusesMarksTheRecordAndIsNotTriedTwice) {
     const std::string wrongBytes(44, 'Q');
     struct Case {
@@ -148,12 +151,15 @@ TEST_F(CLIAPIRequestValidationTest, AFailedTokenRefusesMarksTheRecordAndIsNotTri
         bool writeFile;
         std::string content;  // appended to the token when tokenFirst
         bool tokenFirst;
+        mode_t mode;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"trailing newline", true, "\n", true, "Permission denied. Can't validate token (invalid file size)"},
-        {"wrong bytes", true, wrongBytes, false, "Permission denied, Can't validate token (invalid token)"},
-        {"no file", false, "", false, "Permission denied. Can't validate token (no file)"},
+        {"trailing newline", true, "\n", true, 0666, "Permission denied. Can't validate token (invalid file size)"},
+        {"wrong bytes", true, wrongBytes, false, 0666, "Permission denied, Can't validate token (invalid token)"},
+        {"no file", false, "", false, 0666, "Permission denied. Can't validate token (no file)"},
+        {"the token in a file the user may only read", true, "", true, 0644,
+         "Permission denied. Can't validate token (file not writable)"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -163,11 +169,12 @@ TEST_F(CLIAPIRequestValidationTest, AFailedTokenRefusesMarksTheRecordAndIsNotTri
         const std::string token = tokenOf(*download(query(url, path)), url);
         if (c.writeFile) {
             ASSERT_TRUE(QBFileSave(path, (c.tokenFirst ? token : std::string()) + c.content));
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
         }
         auto call = download(query(url, path));
         EXPECT_EQ(call->member(url), c.error);
         EXPECT_TRUE(record(url)->test(QBFileAttributes::DELETE));
-        EXPECT_EQ(record(url)->getString(QBFileAttributes::CHECK_TOKEN), "");
+        EXPECT_FALSE(CLIPathChecks::anyPending(*record(url), false));
         EXPECT_EQ(postedCommands(), 0u);
         // The next call is a new request: a new token.
         const std::string next = tokenOf(*download(query(url, path)), url);
@@ -228,7 +235,7 @@ TEST_F(CLIAPIRequestValidationTest, WithoutATokenNothingIsDownloadedOrDeleted) {
         EXPECT_EQ(postedCommands(), 0u);
         EXPECT_FALSE(record(url)->test(QBFileAttributes::VALID_PATH));
         EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), "");
-        EXPECT_EQ(record(url)->getString(QBFileAttributes::CHECK_TOKEN), "");
+        EXPECT_FALSE(CLIPathChecks::anyPending(*record(url), false));
 
         call = run("function=deleteFile&cid=" + std::to_string(kRequestTestCid) +
                    "&url=" + QBUrlEncode(doomedUrl));
@@ -251,7 +258,7 @@ TEST_F(CLIAPIRequestValidationTest, SeveralUrlsShareADirectoryWithOneFileEach) {
     for (const std::string& url : urls) {
         const std::string token = tokenOf(*call, url);
         ASSERT_EQ(token.size(), 44u);
-        ASSERT_TRUE(QBFileSave(mine + "/" + url.substr(url.rfind('/') + 1), token));
+        ASSERT_TRUE(qbtest::writeFileAsUser("nobody", mine + "/" + url.substr(url.rfind('/') + 1), token));
     }
     call = download(both);
     for (const std::string& url : urls) {
@@ -502,7 +509,7 @@ TEST_F(CLIAPIRequestValidationTest, WithoutAChallengeOnlyANewNameIsTaken) {
 
     // The user who answers the challenge for its own file has it replaced, as asked.
     const std::string url = "http://cdn.test/own.bin";
-    record(url)->erase(QBFileAttributes::CHECK_TOKEN);
+    CLIPathChecks::removeAll(*record(url), false);
     const std::string token = tokenOf(*download(query(url, mine + "/own.bin"), exempt), url);
     ASSERT_TRUE(writeAsUser(mine + "/own.bin", token));
     auto call = download(query(url, mine + "/own.bin"), exempt);
@@ -588,7 +595,7 @@ TEST_F(CLIAPIRequestValidationTest, APathTooLongIsRefusedAtTheFirstCall) {
             continue;
         }
         EXPECT_EQ(call->member(url), c.answer);
-        EXPECT_EQ(record(url)->getString(QBFileAttributes::CHECK_TOKEN), "");
+        EXPECT_FALSE(CLIPathChecks::anyPending(*record(url), false));
         EXPECT_EQ(postedCommands(), 0u);
     }
 
