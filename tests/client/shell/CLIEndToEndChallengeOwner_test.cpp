@@ -244,31 +244,35 @@ TEST_F(CLIEndToEndChallengeOwnerTest, AChallengeAnotherAccountAskedNeverAnswersT
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("the victim: ") + c.victim);
-        const std::string name = std::string("front-run-") + c.victim + ".bin";
-        const std::string url = originUrl(name);
-        const std::string chosen = sticky() + "/chosen-" + c.victim + ".bin";
-        ASSERT_TRUE(qbtest::makeFileAsUser(c.chosenOwner, chosen, "the chosen file", c.chosenMode));
-        {
+        // Each case to its end or its first fatal failure.
+        [&] {
+            const std::string name = std::string("front-run-") + c.victim + ".bin";
+            const std::string url = originUrl(name);
+            const std::string chosen = sticky() + "/chosen-" + c.victim + ".bin";
+            ASSERT_TRUE(qbtest::makeFileAsUser(c.chosenOwner, chosen, "the chosen file", c.chosenMode));
+            {
+                const CallingAs daemon(*service, "daemon");
+                const std::string challenge = service->downloadFile(url, chosen);
+                ASSERT_TRUE(isChallenge(challenge)) << challenge << diagnostics();
+                ASSERT_TRUE(qbtest::writeFileAsUser("daemon", chosen, tokenOf(challenge)));
+            }
+            const FileSnapshot chosenBefore = FileSnapshot::of(chosen);
+
+            const std::string target = ownFolder(c.victim) + "/" + name;
+            const CallingAs victim(*service, c.victim);
+            const std::string first = service->downloadFile(url, target);
+            ASSERT_TRUE(isChallenge(first))
+                << "the victim's own call was answered: " << first << diagnostics();
+            ASSERT_TRUE(qbtest::writeFileAsUser(c.victim, target, tokenOf(first)));
+            ASSERT_EQ(service->downloadFile(url, target), "null") << diagnostics();
+            ASSERT_NO_FATAL_FAILURE(expectCompleteAt(url, target, c.victim));
+            EXPECT_EQ(FileSnapshot::of(chosen), chosenBefore) << "the file daemon chose was touched";
+
             const CallingAs daemon(*service, "daemon");
-            const std::string challenge = service->downloadFile(url, chosen);
-            ASSERT_TRUE(isChallenge(challenge)) << challenge << diagnostics();
-            ASSERT_TRUE(qbtest::writeFileAsUser("daemon", chosen, tokenOf(challenge)));
-        }
-        const FileSnapshot chosenBefore = FileSnapshot::of(chosen);
-
-        const std::string target = ownFolder(c.victim) + "/" + name;
-        const CallingAs victim(*service, c.victim);
-        const std::string first = service->downloadFile(url, target);
-        ASSERT_TRUE(isChallenge(first)) << "the victim's own call was answered: " << first << diagnostics();
-        ASSERT_TRUE(qbtest::writeFileAsUser(c.victim, target, tokenOf(first)));
-        ASSERT_EQ(service->downloadFile(url, target), "null") << diagnostics();
-        ASSERT_NO_FATAL_FAILURE(expectCompleteAt(url, target, c.victim));
-        EXPECT_EQ(FileSnapshot::of(chosen), chosenBefore) << "the file daemon chose was touched";
-
-        const CallingAs daemon(*service, "daemon");
-        EXPECT_EQ(service->downloadFile(url, chosen), kAnotherAccounts) << diagnostics();
-        EXPECT_EQ(FileSnapshot::of(chosen), chosenBefore);
-        EXPECT_EQ(service->fileAttributes(url)["path"], target);
+            EXPECT_EQ(service->downloadFile(url, chosen), kAnotherAccounts) << diagnostics();
+            EXPECT_EQ(FileSnapshot::of(chosen), chosenBefore);
+            EXPECT_EQ(service->fileAttributes(url)["path"], target);
+        }();
     }
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
@@ -284,8 +288,9 @@ TEST_F(CLIEndToEndChallengeOwnerTest, TwoAccountsFlowsOnOneDownloadNeitherWaitNo
     const std::string nobodys = ownFolder("nobody");
     const std::string daemons = ownFolder("daemon");
 
-    // The read-only proof: daemon names nobody's path, where nobody's token is.
-    {
+    // The read-only proof: daemon names nobody's path, where nobody's token is. (Each case to its
+    // end or its first fatal failure.)
+    [&] {
         SCOPED_TRACE("an account that may only read the asker's token file");
         const std::string url = originUrl("read-only.bin");
         const std::string target = nobodys + "/read-only.bin";
@@ -295,8 +300,8 @@ TEST_F(CLIEndToEndChallengeOwnerTest, TwoAccountsFlowsOnOneDownloadNeitherWaitNo
         ASSERT_TRUE(qbtest::writeFileAsUser("nobody", target, tokenOf(asked)));
         service->setCallingAccount("daemon");
         const std::string daemonsChallenge = service->downloadFile(url, target);
-        ASSERT_TRUE(isChallenge(daemonsChallenge)) << "daemon proved nobody's path: " << daemonsChallenge
-                                                   << diagnostics();
+        ASSERT_TRUE(isChallenge(daemonsChallenge))
+            << "daemon proved nobody's path: " << daemonsChallenge << diagnostics();
         ASSERT_TRUE(qbtest::writeFileAsUser("nobody", target, tokenOf(daemonsChallenge)));
         EXPECT_EQ(service->downloadFile(url, target), kNotWritable) << diagnostics();
         service->setCallingAccount("nobody");
@@ -305,13 +310,13 @@ TEST_F(CLIEndToEndChallengeOwnerTest, TwoAccountsFlowsOnOneDownloadNeitherWaitNo
         ASSERT_NO_FATAL_FAILURE(expectCompleteAt(url, target, "nobody"));
         service->setCallingAccount("daemon");
         EXPECT_EQ(service->downloadFile(url, target), kAnotherAccounts) << diagnostics();
-    }
+    }();
 
     // daemon's challenge left unanswered, then interleaved flows (each asks, then each answers).
     struct Flow {
         const char* name;
-        bool daemonAnswers;        // else daemon never writes its token
-        bool daemonAnswersFirst;   // daemon proves before nobody calls again
+        bool daemonAnswers;       // else daemon never writes its token
+        bool daemonAnswersFirst;  // daemon proves before nobody calls again
     };
     const Flow flows[] = {
         {"daemon's challenge left unanswered", false, false},
@@ -321,35 +326,37 @@ TEST_F(CLIEndToEndChallengeOwnerTest, TwoAccountsFlowsOnOneDownloadNeitherWaitNo
     int n = 0;
     for (const Flow& flow : flows) {
         SCOPED_TRACE(flow.name);
-        const std::string name = "both" + std::to_string(++n) + ".bin";
-        const std::string url = originUrl(name);
-        const std::map<std::string, std::string> targets = {{"daemon", daemons + "/" + name},
-                                                            {"nobody", nobodys + "/" + name}};
-        std::map<std::string, std::string> tokens;
-        for (const char* account : {"daemon", "nobody"}) {
-            const CallingAs as(*service, account);
-            const std::string answer = service->downloadFile(url, targets.at(account));
-            ASSERT_TRUE(isChallenge(answer)) << account << ": " << answer << diagnostics();
-            tokens[account] = tokenOf(answer);
-        }
-        std::vector<std::string> order = {"nobody", "daemon"};
-        if (flow.daemonAnswersFirst) {
-            order = {"daemon", "nobody"};
-        } else if (!flow.daemonAnswers) {
-            order = {"nobody"};
-        }
-        for (size_t i = 0; i < order.size(); ++i) {
-            const std::string& account = order[i];
-            const CallingAs as(*service, account);
-            ASSERT_TRUE(qbtest::writeFileAsUser(account, targets.at(account), tokens.at(account)));
-            EXPECT_EQ(service->downloadFile(url, targets.at(account)), i == 0 ? "null" : kAnotherAccounts)
-                << account << diagnostics();
-        }
-        ASSERT_NO_FATAL_FAILURE(expectCompleteAt(url, targets.at(order.front()), order.front()));
-        if (order.size() > 1) {
-            // The other account's file holds its token only: the download never went there.
-            EXPECT_EQ(qbtest::readFile(targets.at(order.back())), tokens.at(order.back()));
-        }
+        [&] {
+            const std::string name = "both" + std::to_string(++n) + ".bin";
+            const std::string url = originUrl(name);
+            const std::map<std::string, std::string> targets = {{"daemon", daemons + "/" + name},
+                                                                {"nobody", nobodys + "/" + name}};
+            std::map<std::string, std::string> tokens;
+            for (const char* account : {"daemon", "nobody"}) {
+                const CallingAs as(*service, account);
+                const std::string answer = service->downloadFile(url, targets.at(account));
+                ASSERT_TRUE(isChallenge(answer)) << account << ": " << answer << diagnostics();
+                tokens[account] = tokenOf(answer);
+            }
+            std::vector<std::string> order = {"nobody", "daemon"};
+            if (flow.daemonAnswersFirst) {
+                order = {"daemon", "nobody"};
+            } else if (!flow.daemonAnswers) {
+                order = {"nobody"};
+            }
+            for (size_t i = 0; i < order.size(); ++i) {
+                const std::string& account = order[i];
+                const CallingAs as(*service, account);
+                ASSERT_TRUE(qbtest::writeFileAsUser(account, targets.at(account), tokens.at(account)));
+                EXPECT_EQ(service->downloadFile(url, targets.at(account)), i == 0 ? "null" : kAnotherAccounts)
+                    << account << diagnostics();
+            }
+            ASSERT_NO_FATAL_FAILURE(expectCompleteAt(url, targets.at(order.front()), order.front()));
+            if (order.size() > 1) {
+                // The other account's file holds its token only: the download never went there.
+                EXPECT_EQ(qbtest::readFile(targets.at(order.back())), tokens.at(order.back()));
+            }
+        }();
     }
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
@@ -400,7 +407,8 @@ TEST_F(CLIEndToEndChallengeOwnerTest, AnOwnerWhoseAccountWasMadeAgainActsAsNoOne
 // and root's go on as before.
 TEST_F(CLIEndToEndChallengeOwnerTest, OpenFileAndAResumeLinkAreForTheDesktopUsersCallsOnly) {
     // The messages to the user-interface program show in the log.
-    ASSERT_NO_FATAL_FAILURE(startService("LogFilterString=*,WARN+ ; KEY_EVENTS,* ; CLI_API_REQUEST,INFO+\r\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        startService("LogFilterString=*,WARN+ ; KEY_EVENTS,* ; CLI_API_REQUEST,INFO+\r\n"));
     const std::string opened = originUrl("opened.bin", "open/");
     ASSERT_EQ(service->downloadFile(opened), "null") << diagnostics();
     ASSERT_EQ(service->waitForEnd(opened, 60s).at("status"), "COMPLETE") << diagnostics();
@@ -438,7 +446,8 @@ TEST_F(CLIEndToEndChallengeOwnerTest, OpenFileAndAResumeLinkAreForTheDesktopUser
         EXPECT_EQ(service->fileAttributes(resumed).empty(), !c.allowed) << "a record made for a refused call";
         if (c.allowed) {
             EXPECT_TRUE(qbtest::waitUntil([&] { return countOf(service->log(), sent) > sentBefore; }, 10s));
-            EXPECT_TRUE(qbtest::waitUntil([&] { return countOf(service->log(), linked) > linkedBefore; }, 10s));
+            EXPECT_TRUE(
+                qbtest::waitUntil([&] { return countOf(service->log(), linked) > linkedBefore; }, 10s));
         } else {
             EXPECT_EQ(countOf(service->log(), sent), sentBefore);
             EXPECT_EQ(countOf(service->log(), linked), linkedBefore);
