@@ -46,8 +46,8 @@ void completeAccount(CLIFileAttributes& record, const QBJsonDictionary::StringKe
     if (found == 0) {
         record.setInt64(uidKey, static_cast<int64_t>(account.identity.uid));
     } else if (found == ENOENT) {
-        QBLOG(QB_JSON_DICTIONARY, WARN, "The account '", name, "' named by '", record.getString(QBFileAttributes::URL),
-              "' is gone: nothing acts for it.");
+        QBLOG(QB_JSON_DICTIONARY, WARN, "The account '", name, "' named by '",
+              record.getString(QBFileAttributes::URL), "' is gone: nothing acts for it.");
         record.setInt64(uidKey, -1);
     }
 }
@@ -59,11 +59,13 @@ CLIActAsOwner::Who CLIActAsOwner::Who::ownerOf(const CLIFileAttributes& record) 
 }
 
 CLIActAsOwner::Who CLIActAsOwner::Who::deleterOf(const CLIFileAttributes& record) {
-    return Who{record.getString(QBFileAttributes::DELETE_AS), storedUid(record, QBFileAttributes::DELETE_AS_UID)};
+    return Who{record.getString(QBFileAttributes::DELETE_AS),
+               storedUid(record, QBFileAttributes::DELETE_AS_UID)};
 }
 
 CLIActAsOwner::CLIActAsOwner(const CLIFileAttributes& record, const std::string& path)
-    : CLIActAsOwner(Who::ownerOf(record), path, record.getGlobalData().getString(CLIGlobalData::CACHE_PATH)) {}
+    : CLIActAsOwner(Who::ownerOf(record), path, record.getGlobalData().getString(CLIGlobalData::CACHE_PATH)) {
+}
 
 CLIActAsOwner::CLIActAsOwner(const Who& owner, const std::string& path, const std::string& cachePath) {
     if (!isCallerPath(cachePath, path)) {
@@ -88,9 +90,10 @@ CLIActAsOwner::CLIActAsOwner(const Who& owner, const std::string& path, const st
     }
     if (lookup(owner, account) != Known::YES) {
         if (owner.uid) {
-            QBLOG(QB_JSON_DICTIONARY, WARN, "Not acting on '", path, "': the account '", owner.name, "' (uid ",
-                  static_cast<long long>(*owner.uid),
-                  ") of the download that named it is unknown, or that user id's account has another name now.");
+            QBLOG(QB_JSON_DICTIONARY, WARN, "Not acting on '", path, "': the account '", owner.name,
+                  "' (uid ", static_cast<long long>(*owner.uid),
+                  ") of the download that named it is unknown, or that user id's account has another name "
+                  "now.");
         } else {
             QBLOG(QB_JSON_DICTIONARY, WARN, "Not acting on '", path, "': the account '", owner.name,
                   "' of the download that named it is unknown.");

@@ -80,7 +80,8 @@ public:
     // set when the identity could not be taken or the folder not be opened (ENOENT when it is not
     // there). What the act opened it may use after the scope ended.
     template <typename Act>
-    static bool inFolderOf(const Who& owner, const std::string& path, const std::string& cachePath, Act&& act) {
+    static bool inFolderOf(const Who& owner, const std::string& path, const std::string& cachePath,
+                           Act&& act) {
         const CLIActAsOwner as(owner, path, cachePath);
         PlatformDirHandle folder;
         if (!as.ok() || folder.openParentOf(path) != 0) {

@@ -164,8 +164,9 @@ void CLIFileCollection::voidDeleteCheck(CLIFileAttributes& record) {
     // The deletion checks the accounts asked for.
     const size_t voided = CLIPathChecks::removeAll(record, true);
     if (voided > 0) {
-        QBLOG(QB_JSON_DICTIONARY, INFO, "The delete checks pending for '", record.getString(QBFileAttributes::URL),
-              "' (", static_cast<unsigned long long>(voided), ") are void.");
+        QBLOG(QB_JSON_DICTIONARY, INFO, "The delete checks pending for '",
+              record.getString(QBFileAttributes::URL), "' (", static_cast<unsigned long long>(voided),
+              ") are void.");
     }
     // One kept by an earlier version.
     if (record.getString(QBFileAttributes::CHECK_TOKEN).empty() &&
@@ -189,7 +190,8 @@ bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
     const bool checkPending = !checkToken.empty() || CLIPathChecks::anyPending(record, false);
     if (!path.empty() || checkPending) {
         QBLOG(QB_JSON_DICTIONARY, INFO, "Not setting path, S_PATH was '", path, "', and a path check is ",
-              checkPending ? "pending" : "not pending", ". At least one must have been set to fire this message.");
+              checkPending ? "pending" : "not pending",
+              ". At least one must have been set to fire this message.");
         return false;
     }
     const std::string url = record.getString(QBFileAttributes::URL);

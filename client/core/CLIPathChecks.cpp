@@ -64,7 +64,8 @@ std::vector<CLIPathChecks::Check> CLIPathChecks::all(CLIFileAttributes& record) 
     std::vector<Check> checks;
     QBScopedLock lock(record);
     const QBJsonObject* data = record.getData().getConstJsonObject();
-    const QBJsonData* stored = data != nullptr ? data->get(QBFileAttributes::PENDING_CHECKS.toString()) : nullptr;
+    const QBJsonData* stored =
+        data != nullptr ? data->get(QBFileAttributes::PENDING_CHECKS.toString()) : nullptr;
     const QBJsonArray* array = stored != nullptr ? stored->asArray() : nullptr;
     if (array == nullptr) {
         return checks;
@@ -90,8 +91,9 @@ std::optional<CLIPathChecks::Check> CLIPathChecks::of(CLIFileAttributes& record,
 void CLIPathChecks::put(CLIFileAttributes& record, const Check& check) {
     QBScopedLock lock(record);
     std::vector<Check> checks = all(record);
-    checks.erase(std::remove_if(checks.begin(), checks.end(), [&](const Check& old) { return old.uid == check.uid; }),
-                 checks.end());
+    checks.erase(
+        std::remove_if(checks.begin(), checks.end(), [&](const Check& old) { return old.uid == check.uid; }),
+        checks.end());
     while (checks.size() >= kMaxAccounts) {
         checks.erase(checks.begin());
     }
@@ -103,8 +105,9 @@ bool CLIPathChecks::remove(CLIFileAttributes& record, uid_t uid) {
     QBScopedLock lock(record);
     std::vector<Check> checks = all(record);
     const size_t before = checks.size();
-    checks.erase(std::remove_if(checks.begin(), checks.end(), [&](const Check& old) { return old.uid == uid; }),
-                 checks.end());
+    checks.erase(
+        std::remove_if(checks.begin(), checks.end(), [&](const Check& old) { return old.uid == uid; }),
+        checks.end());
     if (checks.size() == before) {
         return false;
     }
@@ -127,7 +130,8 @@ size_t CLIPathChecks::removeAll(CLIFileAttributes& record, bool forDelete) {
 
 bool CLIPathChecks::anyPending(CLIFileAttributes& record, bool forDelete) {
     const std::vector<Check> checks = all(record);
-    return std::any_of(checks.begin(), checks.end(), [&](const Check& check) { return check.forDelete == forDelete; });
+    return std::any_of(checks.begin(), checks.end(),
+                       [&](const Check& check) { return check.forDelete == forDelete; });
 }
 
 void CLIPathChecks::_store(CLIFileAttributes& record, const std::vector<Check>& checks) {

@@ -139,10 +139,12 @@ public:
     static constexpr const char* CHALLENGE_PREFIX = "Challenge:";
     // The answer to a downloadFile that names a path of its own for a download placed (or proved)
     // at another account's path.
-    static constexpr const char* ANOTHER_ACCOUNTS_DOWNLOAD = "Permission denied. The download is another account's.";
+    static constexpr const char* ANOTHER_ACCOUNTS_DOWNLOAD =
+        "Permission denied. The download is another account's.";
     // The answers to openFile and to a downloadFile with "resumeurl" from another account than
     // the desktop user's (or root's): both would act in the desktop user's session.
-    static constexpr const char* OPEN_FILE_REFUSED = "Permission denied. Only the desktop user's calls open files.";
+    static constexpr const char* OPEN_FILE_REFUSED =
+        "Permission denied. Only the desktop user's calls open files.";
     static constexpr const char* RESUME_LINK_REFUSED =
         "Permission denied. Only the desktop user's calls make a resume link.";
     // One member of a per-URL answer: an error text, or null for success.

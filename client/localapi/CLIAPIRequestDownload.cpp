@@ -67,8 +67,8 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     // A resume link is put on the desktop user's desktop: asked for by another account's call,
     // nothing changes.
     if (hasParameter(RESUMEURL) && !_callerIsDesktopUser()) {
-        QBLOG(CLI_API_REQUEST, WARN, "Not downloading '", url, "' with a resume link for ", getCaller().describe(),
-              ": the link would be the desktop user's.");
+        QBLOG(CLI_API_REQUEST, WARN, "Not downloading '", url, "' with a resume link for ",
+              getCaller().describe(), ": the link would be the desktop user's.");
         setMember(reply, url, RESUME_LINK_REFUSED);
         return false;
     }
@@ -183,8 +183,9 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     // own file edited since is proved again by whoever calls, as below).
     if (!path.empty() && !streaming && !CLIEngineQueue::needsPathProof(*record) &&
         _placedForAnotherAccount(*record)) {
-        QBLOG(CLI_API_REQUEST, INFO, "Not downloading '", url, "' to '", path, "' for ", getCaller().describe(),
-              ": the download is placed for its owner '", record->getString(QBFileAttributes::OWNER), "'.");
+        QBLOG(CLI_API_REQUEST, INFO, "Not downloading '", url, "' to '", path, "' for ",
+              getCaller().describe(), ": the download is placed for its owner '",
+              record->getString(QBFileAttributes::OWNER), "'.");
         setMember(reply, url, ANOTHER_ACCOUNTS_DOWNLOAD);
         return false;
     }

@@ -81,8 +81,8 @@ enum class TokenFile { NONE, NOT_WRITABLE, FOUND };
 // NOT_WRITABLE when the caller may not write it (asked of the kernel on the opened folder, in the
 // caller's identity, of the very file that was opened); else FOUND with its size, and its bytes
 // when the size is the expected one.
-TokenFile readTokenFile(const CLIFileAttributes& record, const std::string& path, size_t expected, int64_t& size,
-                        std::string& content) {
+TokenFile readTokenFile(const CLIFileAttributes& record, const std::string& path, size_t expected,
+                        int64_t& size, std::string& content) {
     if (path.empty() || !PlatformPathFits(path)) {
         return TokenFile::NONE;
     }
@@ -387,7 +387,8 @@ bool CLIAPIRequest::_inServiceFolder(const CLIFileAttributes& record, const std:
 
 bool CLIAPIRequest::_placedWithoutOwner(const CLIFileAttributes& record) const {
     const std::string path = record.getString(QBFileAttributes::PATH);
-    return !path.empty() && CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), path) &&
+    return !path.empty() &&
+           CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), path) &&
            CLIActAsOwner::ownerKnown(record) == CLIActAsOwner::Known::GONE;
 }
 
@@ -418,14 +419,15 @@ void CLIAPIRequest::_voidUnownedCheck(CLIFileAttributes& record) {
 void CLIAPIRequest::_voidOtherChecks(CLIFileAttributes& record) {
     const size_t voided = CLIPathChecks::removeAll(record, false);
     if (voided > 0) {
-        QBLOG(CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL), "' is ", getCaller().describe(),
-              "'s now: the path checks of ", static_cast<unsigned long long>(voided),
+        QBLOG(CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL), "' is ",
+              getCaller().describe(), "'s now: the path checks of ", static_cast<unsigned long long>(voided),
               " other account(s) are void.");
     }
 }
 
-bool CLIAPIRequest::_askChallenge(std::string& challengeToken, CLIFileAttributes& record, const std::string& asked,
-                                  const std::string& checkPath, UnsafeOperation operation, std::string& error) {
+bool CLIAPIRequest::_askChallenge(std::string& challengeToken, CLIFileAttributes& record,
+                                  const std::string& asked, const std::string& checkPath,
+                                  UnsafeOperation operation, std::string& error) {
     challengeToken = generateChallengeToken();
     // Without a token there is nothing the caller could prove: the operation is refused, never
     // let through.
@@ -465,7 +467,8 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
         }
         // A deletion's check is answered by the caller's next deletion of the download; the
         // check of a path to download to only by a call that names that path again.
-        answered = mine->forDelete == (operation == UNSAFE_DELETE) && (mine->forDelete || mine->asked == path);
+        answered =
+            mine->forDelete == (operation == UNSAFE_DELETE) && (mine->forDelete || mine->asked == path);
         if (!answered) {
             QBLOG(CLI_API_REQUEST, INFO, "The call of ", getCaller().describe(), " for '", path,
                   "' is no answer to its check pending for '", mine->asked, "': a new one is asked.");

@@ -70,11 +70,14 @@ TEST_F(CLIActAsOwnerTest, TheIdentityOfAnActFollowsTheOwnerTheCallerAndThePath) 
         {"root, a caller's path", "root", Uid::ITS_OWN, false, Caller::NONE, Acts::SERVICE},
         {"nobody, a caller's path", "nobody", Uid::ITS_OWN, false, Caller::NONE, Acts::NOBODY},
         {"nobody, the cache", "nobody", Uid::ITS_OWN, true, Caller::NONE, Acts::SERVICE},
-        {"an account that does not exist", "no-such-account-here", Uid::NONE, false, Caller::NONE, Acts::REFUSED},
+        {"an account that does not exist", "no-such-account-here", Uid::NONE, false, Caller::NONE,
+         Acts::REFUSED},
         // The owner is the user id kept with its name: acts only while they still agree.
-        {"nobody without a user id (an earlier version's)", "nobody", Uid::NONE, false, Caller::NONE, Acts::NOBODY},
+        {"nobody without a user id (an earlier version's)", "nobody", Uid::NONE, false, Caller::NONE,
+         Acts::NOBODY},
         {"nobody, whose user id is daemon's now", "nobody", Uid::DAEMONS, false, Caller::NONE, Acts::REFUSED},
-        {"nobody, whose user id has no account now", "nobody", Uid::UNUSED, false, Caller::NONE, Acts::REFUSED},
+        {"nobody, whose user id has no account now", "nobody", Uid::UNUSED, false, Caller::NONE,
+         Acts::REFUSED},
         {"nobody, gone when the record was loaded", "nobody", Uid::GONE, false, Caller::NONE, Acts::REFUSED},
         {"root, whose user id is daemon's now", "root", Uid::DAEMONS, false, Caller::NONE, Acts::REFUSED},
         {"nobody, whose user id is daemon's now, the cache", "nobody", Uid::DAEMONS, true, Caller::NONE,
@@ -88,7 +91,8 @@ TEST_F(CLIActAsOwnerTest, TheIdentityOfAnActFollowsTheOwnerTheCallerAndThePath) 
         {"root calling, nobody the owner", "nobody", Uid::ITS_OWN, false, Caller::ROOT, Acts::SERVICE},
         {"an unknown caller", "nobody", Uid::ITS_OWN, false, Caller::UNKNOWN, Acts::REFUSED},
         {"an unknown caller, no owner", "", Uid::NONE, false, Caller::UNKNOWN, Acts::REFUSED},
-        {"a caller whose user has no account", "root", Uid::ITS_OWN, false, Caller::NO_ACCOUNT, Acts::REFUSED},
+        {"a caller whose user has no account", "root", Uid::ITS_OWN, false, Caller::NO_ACCOUNT,
+         Acts::REFUSED},
         {"an unknown caller, the cache", "", Uid::NONE, true, Caller::UNKNOWN, Acts::SERVICE},
     };
     const std::string cache = client.cachePath();
@@ -230,8 +234,8 @@ TEST(CLIActAsOwnerRecordTest, AnOwnerIsKeptAsItsUserIdBesideItsName) {
     };
     for (const auto& c : legacy) {
         SCOPED_TRACE(c.name);
-        auto old = client.makeRecord(std::string(R"({"cid": 7, "owner": ")") + c.owner + R"(", "deleteAs": ")" +
-                                     c.owner + R"("})");
+        auto old = client.makeRecord(std::string(R"({"cid": 7, "owner": ")") + c.owner +
+                                     R"(", "deleteAs": ")" + c.owner + R"("})");
         CLIActAsOwner::completeLegacy(*old);
         EXPECT_EQ(old->calc64(QBFileAttributes::OWNER_UID), c.uid);
         EXPECT_EQ(old->calc64(QBFileAttributes::DELETE_AS_UID), c.uid);

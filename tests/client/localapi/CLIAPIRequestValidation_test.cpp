@@ -156,8 +156,10 @@ TEST_F(CLIAPIRequestValidationTest, AFailedTokenRefusesMarksTheRecordAndIsNotTri
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"trailing newline", true, "\n", true, 0666, "Permission denied. Can't validate token (invalid file size)"},
-        {"wrong bytes", true, wrongBytes, false, 0666, "Permission denied, Can't validate token (invalid token)"},
+        {"trailing newline", true, "\n", true, 0666,
+         "Permission denied. Can't validate token (invalid file size)"},
+        {"wrong bytes", true, wrongBytes, false, 0666,
+         "Permission denied, Can't validate token (invalid token)"},
         {"no file", false, "", false, 0666, "Permission denied. Can't validate token (no file)"},
         {"the token in a file the user may only read", true, "", true, 0644,
          "Permission denied. Can't validate token (file not writable)"},
@@ -292,12 +294,16 @@ TEST_F(CLIAPIRequestValidationTest, AChallengeIsAnsweredOnlyByTheAccountThatAske
 
     enum class Who { NOBODY, DAEMON };
     enum class Act {
-        ASK,       // downloadFile with the path: a challenge expected
-        WRITE,     // the account writes its newest token at the path
-        CALL,      // downloadFile with the path: the answer expected
-        NO_PATH,   // downloadFile without a path: null, nothing started
+        ASK,      // downloadFile with the path: a challenge expected
+        WRITE,    // the account writes its newest token at the path
+        CALL,     // downloadFile with the path: the answer expected
+        NO_PATH,  // downloadFile without a path: null, nothing started
     };
-    enum class Where { OWN, SECOND, SHARED };  // the account's own path, another of its own, nobody's 0666 file
+    enum class Where {
+        OWN,
+        SECOND,
+        SHARED
+    };  // the account's own path, another of its own, nobody's 0666 file
     struct Step {
         Who who;
         Act act;
@@ -309,8 +315,8 @@ TEST_F(CLIAPIRequestValidationTest, AChallengeIsAnsweredOnlyByTheAccountThatAske
     struct Case {
         const char* name;
         std::vector<Step> steps;
-        Who owner;      // who owns the download at the end
-        Where placed;   // the owner's path where it is placed
+        Who owner;     // who owns the download at the end
+        Where placed;  // the owner's path where it is placed
     };
     const std::vector<Case> cases = {
         {"another account asks while a token is pending and written",

@@ -667,8 +667,9 @@ TEST_F(CLIOnlineManagerMessagesTest, LogDataKeepsCredentialsOutOfTheLog) {
     m_files.getKeys(keys);
     ASSERT_EQ(keys.size(), 1u);
     auto record = m_files.getFileAttributes(keys[0]);
-    const std::vector<std::string> secrets = {"SECRETCOOKIE", "SECRETBASIC", "SECRETQUERY", "SECRETAUTH",
-                                              "SECRETCHECK", "SECRETPENDING", "SECRETPROXYHEADER", "SECRETPROXYDB"};
+    const std::vector<std::string> secrets = {"SECRETCOOKIE",      "SECRETBASIC",  "SECRETQUERY",
+                                              "SECRETAUTH",        "SECRETCHECK",  "SECRETPENDING",
+                                              "SECRETPROXYHEADER", "SECRETPROXYDB"};
     record->setString(QBFileAttributes::COOKIE_STRING, "sid=SECRETCOOKIE");
     record->setString(QBFileAttributes::BASIC_AUTH, "SECRETBASIC");
     record->setString(QBFileAttributes::QUERY_AUTH, "SECRETQUERY");

@@ -330,7 +330,8 @@ TEST_P(CLIEndToEndCallerRightsDesktopTest, AnotherAccountsCallRemovesAndWritesNo
             const std::string second = service->downloadFile(url, target);
             EXPECT_NE(second, "null") << "the download went ahead without its path proved";
         } else {
-            EXPECT_EQ(first, c.rootsDownloadWasThere ? "Permission denied. The download is another account's." : "null")
+            EXPECT_EQ(first, c.rootsDownloadWasThere ? "Permission denied. The download is another account's."
+                                                     : "null")
                 << diagnostics();
         }
         service->fileAttributes(url);
