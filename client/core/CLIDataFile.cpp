@@ -87,8 +87,9 @@ bool CLIDataFile::isOwn(const PlatformFileId& id, const struct stat* folder) con
 }
 
 bool CLIDataFile::isOwnFile(const CLIFileAttributes& record, const PlatformFileId& file) {
-    return _isOwn(record.getString(QBFileAttributes::DATA_FILE_ID), CLIActAsOwner::Who::ownerOf(record), file,
-                  nullptr);
+    // The owner counts only for a record without a pin (kept from before identities were kept).
+    const std::string pin = record.getString(QBFileAttributes::DATA_FILE_ID);
+    return _isOwn(pin, pin.empty() ? CLIActAsOwner::Who::ownerOf(record) : CLIActAsOwner::Who{}, file, nullptr);
 }
 
 bool CLIDataFile::_isOwn(const std::string& pin, const CLIActAsOwner::Who& owner, const PlatformFileId& id,
