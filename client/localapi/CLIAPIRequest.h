@@ -269,7 +269,8 @@ public:
     // One URL of downloadFile (or of serveFile, with an empty path and streaming true): finds or
     // creates the record, copies the request's options into it, checks the target path and asks
     // the engine to start or pause it. The member is null when accepted, "Challenge:" + token
-    // when the caller must prove access to the path, else an error text; false for an error.
+    // when the caller must prove access to the path, else an error text (among them
+    // ANOTHER_ACCOUNTS_DOWNLOAD and RESUME_LINK_REFUSED); false for an error.
     bool downloadUrl(const std::string& url, const std::string& path, bool severalUrls, QBJsonObject& reply,
                      bool newMechanism, bool streaming);
 
@@ -296,7 +297,10 @@ public:
     // on: challengeToken is then empty (authorized) or a new token that the caller must write
     // into the file at the path before repeating the call. With severalUrls the path names the
     // directory of several downloads. A caller that the challenge leaves alone (its User-Agent)
-    // still gets one when something stands at the download's name already.
+    // still gets one when something stands at the download's name already. A token is the calling
+    // account's own: only that account's later call for the same path (for a deletion, its next
+    // deletion of the download) answers it, and only with the token in a file the account may
+    // write; other accounts' calls get tokens of their own beside it (CLIPathChecks).
     bool validateUnsafeOperation(std::string& challengeToken, std::shared_ptr<CLIFileAttributes>& record,
                                  const std::string& path, UnsafeOperation operation, bool severalUrls,
                                  std::string& error);
