@@ -8,14 +8,66 @@
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "PlatformAccountCache.h"
+#include "QBJson.h"
 #include "QBLog.h"
 
-CLIActAsOwner::CLIActAsOwner(const CLIFileAttributes& record, const std::string& path)
-    : CLIActAsOwner(record.getString(QBFileAttributes::OWNER), path,
-                    record.getGlobalData().getString(CLIGlobalData::CACHE_PATH)) {}
+namespace {
 
-CLIActAsOwner::CLIActAsOwner(const std::string& owner, const std::string& path,
-                             const std::string& cachePath) {
+// The user id a record keeps beside a name: absent when it keeps none (or no number).
+std::optional<int64_t> storedUid(const CLIFileAttributes& record, const QBJsonDictionary::NumberKey& key) {
+    const QBJsonObject* data = record.getData().getConstJsonObject();
+    const QBJsonData* value = data != nullptr ? data->get(key.toString()) : nullptr;
+    if (value == nullptr || !value->isNumber()) {
+        return std::nullopt;
+    }
+    return QBJsonNumberToInt64(value->asNumber()->getValue());
+}
+
+void setAccount(CLIFileAttributes& record, const QBJsonDictionary::StringKey& nameKey,
+                const QBJsonDictionary::NumberKey& uidKey, const CLICaller& caller) {
+    const std::string name = caller.accountName();
+    if (name.empty()) {
+        record.erase(nameKey);
+        record.erase(uidKey);
+        return;
+    }
+    record.setString(nameKey, name);
+    record.setInt64(uidKey, static_cast<int64_t>(caller.uid()));
+}
+
+void completeAccount(CLIFileAttributes& record, const QBJsonDictionary::StringKey& nameKey,
+                     const QBJsonDictionary::NumberKey& uidKey) {
+    const std::string name = record.getString(nameKey);
+    if (name.empty() || storedUid(record, uidKey)) {
+        return;
+    }
+    PlatformAccountCache::Account account;
+    const int found = PlatformAccountCache::process().lookup(name, account);
+    if (found == 0) {
+        record.setInt64(uidKey, static_cast<int64_t>(account.identity.uid));
+    } else if (found == ENOENT) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "The account '", name, "' named by '",
+              record.getString(QBFileAttributes::URL), "' is gone: nothing acts for it.");
+        record.setInt64(uidKey, -1);
+    }
+}
+
+}  // namespace
+
+CLIActAsOwner::Who CLIActAsOwner::Who::ownerOf(const CLIFileAttributes& record) {
+    return Who{record.getString(QBFileAttributes::OWNER), storedUid(record, QBFileAttributes::OWNER_UID)};
+}
+
+CLIActAsOwner::Who CLIActAsOwner::Who::deleterOf(const CLIFileAttributes& record) {
+    return Who{record.getString(QBFileAttributes::DELETE_AS),
+               storedUid(record, QBFileAttributes::DELETE_AS_UID)};
+}
+
+CLIActAsOwner::CLIActAsOwner(const CLIFileAttributes& record, const std::string& path)
+    : CLIActAsOwner(Who::ownerOf(record), path, record.getGlobalData().getString(CLIGlobalData::CACHE_PATH)) {
+}
+
+CLIActAsOwner::CLIActAsOwner(const Who& owner, const std::string& path, const std::string& cachePath) {
     if (!isCallerPath(cachePath, path)) {
         return;
     }
@@ -30,19 +82,78 @@ CLIActAsOwner::CLIActAsOwner(const std::string& owner, const std::string& path,
         _take(account.identity, caller->describe(), path);
         return;
     }
-    if (owner.empty()) {
+    if (owner.name.empty()) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "Not acting on '", path,
               "': the download that named it has no owner; a caller who asks for it again becomes its owner.");
         _refuse();
         return;
     }
-    if (PlatformAccountCache::process().lookup(owner, account) != 0) {
-        QBLOG(QB_JSON_DICTIONARY, WARN, "Not acting on '", path, "': the account '", owner,
-              "' of the download that named it is unknown.");
+    if (lookup(owner, account) != Known::YES) {
+        if (owner.uid) {
+            QBLOG(QB_JSON_DICTIONARY, WARN, "Not acting on '", path, "': the account '", owner.name,
+                  "' (uid ", static_cast<long long>(*owner.uid),
+                  ") of the download that named it is unknown, or that user id's account has another name "
+                  "now.");
+        } else {
+            QBLOG(QB_JSON_DICTIONARY, WARN, "Not acting on '", path, "': the account '", owner.name,
+                  "' of the download that named it is unknown.");
+        }
         _refuse();
         return;
     }
-    _take(account.identity, "'" + owner + "'", path);
+    _take(account.identity, "'" + owner.name + "'", path);
+}
+
+CLIActAsOwner::Known CLIActAsOwner::lookup(const Who& who, PlatformAccountCache::Account& account) {
+    if (who.name.empty()) {
+        return Known::GONE;
+    }
+    int found = 0;
+    if (!who.uid) {
+        found = PlatformAccountCache::process().lookup(who.name, account);
+    } else if (*who.uid < 0 || *who.uid > static_cast<int64_t>(static_cast<uid_t>(-1) - 1)) {
+        return Known::GONE;
+    } else {
+        found = PlatformAccountCache::process().lookup(static_cast<uid_t>(*who.uid), account);
+        if (found == 0 && account.name != who.name) {
+            return Known::GONE;
+        }
+    }
+    return found == 0 ? Known::YES : (found == ENOENT ? Known::GONE : Known::UNSURE);
+}
+
+CLIActAsOwner::Known CLIActAsOwner::ownerKnown(const CLIFileAttributes& record) {
+    PlatformAccountCache::Account account;
+    return lookup(Who::ownerOf(record), account);
+}
+
+bool CLIActAsOwner::isOwner(const CLIFileAttributes& record, const CLICaller& caller) {
+    if (!caller.known()) {
+        return false;
+    }
+    const Who owner = Who::ownerOf(record);
+    if (owner.uid) {
+        return *owner.uid == static_cast<int64_t>(caller.uid());
+    }
+    return !owner.name.empty() && owner.name == caller.accountName();
+}
+
+void CLIActAsOwner::setOwner(CLIFileAttributes& record, const CLICaller& caller) {
+    setAccount(record, QBFileAttributes::OWNER, QBFileAttributes::OWNER_UID, caller);
+}
+
+void CLIActAsOwner::setDeleter(CLIFileAttributes& record, const CLICaller& caller) {
+    setAccount(record, QBFileAttributes::DELETE_AS, QBFileAttributes::DELETE_AS_UID, caller);
+}
+
+void CLIActAsOwner::clearDeleter(CLIFileAttributes& record) {
+    record.erase(QBFileAttributes::DELETE_AS);
+    record.erase(QBFileAttributes::DELETE_AS_UID);
+}
+
+void CLIActAsOwner::completeLegacy(CLIFileAttributes& record) {
+    completeAccount(record, QBFileAttributes::OWNER, QBFileAttributes::OWNER_UID);
+    completeAccount(record, QBFileAttributes::DELETE_AS, QBFileAttributes::DELETE_AS_UID);
 }
 
 void CLIActAsOwner::_take(const PlatformFsIdentity::Account& account, const std::string& who,

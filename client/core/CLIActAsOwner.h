@@ -10,8 +10,14 @@
 //     account's, known from the kernel. A caller whose account is unknown acts on no path;
 //   - any other act (what the engine does on its own: placing, opening, the move into place, the
 //     renewal, housekeeping's deletes): the download's owner, the account that proved its path
-//     (the record's "owner"). A download without an owner (made by an earlier version, or with no
-//     caller known) acts on no path of a caller's until a caller asks for it again.
+//     (the record's "owner" and "ownerUid"). A download without an owner (made by an earlier
+//     version, or with no caller known) acts on no path of a caller's until a caller asks for it
+//     again.
+// An owner is the user id kept with its name: it acts only while that user's account still has
+// that name. An account removed, or made again under the same name with another user id, is an
+// unknown owner: no act. (A name kept by an earlier version without its user id gets the user id
+// its name has when this version first loads the record, completeLegacy; until then, and when
+// the account database did not answer then, it is looked up by name as before.)
 // The service's own account (root calling, or root the owner) acts with the service's own rights:
 // it could make the act itself. An account that cannot be found, or whose identity cannot be
 // taken, gets no act at all: ok() is false and errno EACCES.
@@ -25,20 +31,41 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "PlatformAccountCache.h"
 #include "PlatformDirHandle.h"
 #include "PlatformFsIdentity.h"
 
+class CLICaller;
 class CLIFileAttributes;
 
 class CLIActAsOwner {
 public:
+    // An account as a record keeps it: its name and user id.
+    struct Who {
+        std::string name;
+        // Absent: kept by an earlier version without it. -1: the account was gone then.
+        std::optional<int64_t> uid;
+
+        // The download's owner ("owner", "ownerUid"), and the account whose call asked for its
+        // deletion ("deleteAs", "deleteAsUid").
+        static Who ownerOf(const CLIFileAttributes& record);
+        static Who deleterOf(const CLIFileAttributes& record);
+    };
+    // Whether the account a record names is there as it was.
+    enum class Known {
+        YES,     // its user id's account has its name (or, without a user id, the name has one)
+        GONE,    // no name, no such account, or the user id's account has another name now
+        UNSURE,  // the account database did not answer
+    };
+
     // For an act on the path for the record (its owner, or the caller acting on this thread).
     CLIActAsOwner(const CLIFileAttributes& record, const std::string& path);
-    // The same from the owner's name and the cache folder (a record that is gone already).
-    CLIActAsOwner(const std::string& owner, const std::string& path, const std::string& cachePath);
+    // The same from the account and the cache folder (a record that is gone already).
+    CLIActAsOwner(const Who& owner, const std::string& path, const std::string& cachePath);
     ~CLIActAsOwner();
     CLIActAsOwner(const CLIActAsOwner&) = delete;
     CLIActAsOwner& operator=(const CLIActAsOwner&) = delete;
@@ -53,7 +80,7 @@ public:
     // set when the identity could not be taken or the folder not be opened (ENOENT when it is not
     // there). What the act opened it may use after the scope ended.
     template <typename Act>
-    static bool inFolderOf(const std::string& owner, const std::string& path, const std::string& cachePath,
+    static bool inFolderOf(const Who& owner, const std::string& path, const std::string& cachePath,
                            Act&& act) {
         const CLIActAsOwner as(owner, path, cachePath);
         PlatformDirHandle folder;
@@ -78,6 +105,22 @@ public:
     // a user's. (A caller never names a path inside the service's folders: the validation refuses
     // one, decided on the folder itself.)
     static bool isCallerPath(const std::string& cachePath, const std::string& path);
+
+    // The account of the record's name and user id (Known::YES), as found in the account database.
+    static Known lookup(const Who& who, PlatformAccountCache::Account& account);
+    static Known ownerKnown(const CLIFileAttributes& record);
+    // Whether the caller is the record's owner: its user id is the owner's (an owner kept without
+    // a user id: its name is the caller's account's).
+    static bool isOwner(const CLIFileAttributes& record, const CLICaller& caller);
+    // Makes the caller the download's owner, or the account that asked for its deletion (name and
+    // user id; both go for a caller without a name).
+    static void setOwner(CLIFileAttributes& record, const CLICaller& caller);
+    static void setDeleter(CLIFileAttributes& record, const CLICaller& caller);
+    static void clearDeleter(CLIFileAttributes& record);
+    // A name kept by an earlier version without its user id gets the one its account has now, or
+    // -1 when there is no such account; nothing changes when the account database does not answer
+    // (the next load tries again).
+    static void completeLegacy(CLIFileAttributes& record);
 
 private:
     void _take(const PlatformFsIdentity::Account& account, const std::string& who, const std::string& path);

@@ -20,8 +20,8 @@
 
 CLIDataFile::CLIDataFile(const CLIFileAttributes& record)
     : m_path(record.getString(QBFileAttributes::PATH)),
-      m_owner(record.getString(QBFileAttributes::OWNER)),
-      m_deleteAs(record.getString(QBFileAttributes::DELETE_AS)),
+      m_owner(CLIActAsOwner::Who::ownerOf(record)),
+      m_deleteAs(CLIActAsOwner::Who::deleterOf(record)),
       m_cachePath(record.getGlobalData().getString(CLIGlobalData::CACHE_PATH)),
       m_pin(record.getString(QBFileAttributes::DATA_FILE_ID)),
       m_inPlace(writesInPlace(record)) {}
@@ -87,11 +87,12 @@ bool CLIDataFile::isOwn(const PlatformFileId& id, const struct stat* folder) con
 }
 
 bool CLIDataFile::isOwnFile(const CLIFileAttributes& record, const PlatformFileId& file) {
-    return _isOwn(record.getString(QBFileAttributes::DATA_FILE_ID), record.getString(QBFileAttributes::OWNER), file,
-                  nullptr);
+    // The owner counts only for a record without a pin (kept from before identities were kept).
+    const std::string pin = record.getString(QBFileAttributes::DATA_FILE_ID);
+    return _isOwn(pin, pin.empty() ? CLIActAsOwner::Who::ownerOf(record) : CLIActAsOwner::Who{}, file, nullptr);
 }
 
-bool CLIDataFile::_isOwn(const std::string& pin, const std::string& owner, const PlatformFileId& id,
+bool CLIDataFile::_isOwn(const std::string& pin, const CLIActAsOwner::Who& owner, const PlatformFileId& id,
                          const struct stat* folder) {
     const struct stat& file = id.status();
     if (!S_ISREG(file.st_mode) || file.st_nlink != 1) {
@@ -104,11 +105,9 @@ bool CLIDataFile::_isOwn(const std::string& pin, const std::string& owner, const
     if (folder != nullptr && folder->st_uid == 0 && (folder->st_mode & (S_IWGRP | S_IWOTH)) == 0) {
         return true;
     }
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (owner.empty() || PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0) {
-        uid = 0;
-    }
+    PlatformAccountCache::Account account;
+    const uid_t uid =
+        CLIActAsOwner::lookup(owner, account) == CLIActAsOwner::Known::YES ? account.identity.uid : 0;
     return file.st_uid == uid;
 }
 
@@ -141,7 +140,7 @@ bool CLIDataFile::remove() const {
     // with the rights of the account that asked for it (deleteFile), else of the owner.
     enum class Found { ITS_OWN, OTHER } found = Found::OTHER;
     const bool looked = CLIActAsOwner::inFolderOf(
-        m_deleteAs.empty() ? m_owner : m_deleteAs, m_path, m_cachePath, [&](const PlatformDirHandle& folder) {
+        m_deleteAs.name.empty() ? m_owner : m_deleteAs, m_path, m_cachePath, [&](const PlatformDirHandle& folder) {
             PlatformFileId entry;
             if (folder.fileIdEntry(folder.name(), entry) != 0) {
                 return false;

@@ -29,6 +29,8 @@
 
 #include <sys/stat.h>
 
+#include "CLIActAsOwner.h"
+
 class CLIFileAttributes;
 class PlatformDirHandle;
 class PlatformFileId;
@@ -87,13 +89,13 @@ public:
 
 private:
     // A file's identity as the record keeps it ("device:inode:uid:birth").
-    static bool _isOwn(const std::string& pin, const std::string& owner, const PlatformFileId& file,
+    static bool _isOwn(const std::string& pin, const CLIActAsOwner::Who& owner, const PlatformFileId& file,
                        const struct stat* folder);
     static std::string _pinText(const PlatformFileId& file);
 
     std::string m_path;
-    std::string m_owner;
-    std::string m_deleteAs;  // the account whose call asked for the deletion, if any
+    CLIActAsOwner::Who m_owner;
+    CLIActAsOwner::Who m_deleteAs;  // the account whose call asked for the deletion, if any
     std::string m_cachePath;
     std::string m_pin;
     bool m_inPlace = false;

@@ -16,6 +16,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
+#include "CLIPathChecks.h"
 #include "CLISharedData.h"
 #include "PlatformDirHandle.h"
 #include "PlatformFileId.h"
@@ -122,13 +123,15 @@ bool CLIFileCollection::voidChallengeOfGoneFile(CLIFileAttributes& record, const
     }
     const std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
     const bool pending = !record.getString(QBFileAttributes::CHECK_TOKEN).empty();
-    // A deletion's check, or (kept from before checks said what they were for) a pending check
-    // that can only be one: of the file just removed, or of a record whose path was authorized
-    // already (the check of a path to download to is never asked of such a record).
+    // A deletion's check (of an account, or kept by an earlier version), or (kept from before
+    // checks said what they were for) a pending check that can only be one: of the file just
+    // removed, or of a record whose path was authorized already (the check of a path to download
+    // to is never asked of such a record).
     const bool deleteCheck = record.test(QBFileAttributes::CHECK_FOR_DELETE) ||
                              (pending && ((!gonePath.empty() && checkPath == gonePath) ||
                                           record.test(QBFileAttributes::VALID_PATH)));
-    if (!deleteCheck || (!pending && checkPath.empty())) {
+    const bool accountsDeleteCheck = CLIPathChecks::anyPending(record, true);
+    if (!accountsDeleteCheck && (!deleteCheck || (!pending && checkPath.empty()))) {
         return false;
     }
     voidDeleteCheck(record);
@@ -158,6 +161,14 @@ bool CLIFileCollection::dropLeftOverCheck(CLIFileAttributes& record) {
 
 void CLIFileCollection::voidDeleteCheck(CLIFileAttributes& record) {
     QBScopedLock lock(record);
+    // The deletion checks the accounts asked for.
+    const size_t voided = CLIPathChecks::removeAll(record, true);
+    if (voided > 0) {
+        QBLOG(QB_JSON_DICTIONARY, INFO, "The delete checks pending for '",
+              record.getString(QBFileAttributes::URL), "' (", static_cast<unsigned long long>(voided),
+              ") are void.");
+    }
+    // One kept by an earlier version.
     if (record.getString(QBFileAttributes::CHECK_TOKEN).empty() &&
         !record.test(QBFileAttributes::CHECK_FOR_DELETE)) {
         return;
@@ -175,9 +186,12 @@ bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
     voidChallengeOfGoneFile(record);
     const std::string path = record.getString(QBFileAttributes::PATH);
     const std::string checkToken = record.getString(QBFileAttributes::CHECK_TOKEN);
-    if (!path.empty() || !checkToken.empty()) {
-        QBLOG(QB_JSON_DICTIONARY, INFO, "Not setting path, S_PATH was '", path, "', and S_CHECK_TOKEN was '",
-              checkToken, "'. At least one must have been non-blank to fire this message.");
+    // A path to download to that an account's check waits for is not decided yet.
+    const bool checkPending = !checkToken.empty() || CLIPathChecks::anyPending(record, false);
+    if (!path.empty() || checkPending) {
+        QBLOG(QB_JSON_DICTIONARY, INFO, "Not setting path, S_PATH was '", path, "', and a path check is ",
+              checkPending ? "pending" : "not pending",
+              ". At least one must have been set to fire this message.");
         return false;
     }
     const std::string url = record.getString(QBFileAttributes::URL);
@@ -565,6 +579,7 @@ void CLIFileCollection::postProcessImport() {
         }
         QBScopedLock lock(*record);
         dropLeftOverCheck(*record);
+        CLIActAsOwner::completeLegacy(*record);
         if (&record->getState() == &QBFileState::S_SEARCHING) {
             record->getStateGuard().transition(QBFileState::S_PAUSED);
         }

@@ -22,6 +22,7 @@
 #include "QBHttpCannedResponses.h"
 #include "QBJson.h"
 #include "QBLog.h"
+#include "QBProcessToken.h"
 #include "QBString.h"
 #include "QBTime.h"
 #include "QBTimeClock.h"
@@ -542,6 +543,19 @@ bool CLIAPIRequest::isExemptUserAgent() const {
         }
     }
     return false;
+}
+
+bool CLIAPIRequest::_callerIsDesktopUser() {
+    const CLICaller& caller = getCaller();
+    if (!caller.known()) {
+        return false;
+    }
+    if (caller.uid() == 0) {
+        return true;
+    }
+    // The user whose session the user-interface program runs in, found as the bridge finds it.
+    const QBTokenPtr desktop = QBGetCurrentUserAccessToken();
+    return desktop && desktop->uid == caller.uid();
 }
 
 namespace {

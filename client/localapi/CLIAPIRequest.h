@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "CLICaller.h"
+#include "CLIPathChecks.h"
 #include "QBUrl.h"
 
 class CLIAPIDownloadRequestCollection;
@@ -136,6 +137,16 @@ public:
     // place of its result while the caller's token waits to be confirmed.
     static constexpr const char* CHALLENGE_ENABLED_KEY = "challengeEnabled";
     static constexpr const char* CHALLENGE_PREFIX = "Challenge:";
+    // The answer to a downloadFile that names a path of its own for a download placed (or proved)
+    // at another account's path.
+    static constexpr const char* ANOTHER_ACCOUNTS_DOWNLOAD =
+        "Permission denied. The download is another account's.";
+    // The answers to openFile and to a downloadFile with "resumeurl" from another account than
+    // the desktop user's (or root's): both would act in the desktop user's session.
+    static constexpr const char* OPEN_FILE_REFUSED =
+        "Permission denied. Only the desktop user's calls open files.";
+    static constexpr const char* RESUME_LINK_REFUSED =
+        "Permission denied. Only the desktop user's calls make a resume link.";
     // One member of a per-URL answer: an error text, or null for success.
     static void setMember(QBJsonObject& reply, const std::string& url, const std::string& text);
     static void setNullMember(QBJsonObject& reply, const std::string& url);
@@ -258,7 +269,8 @@ public:
     // One URL of downloadFile (or of serveFile, with an empty path and streaming true): finds or
     // creates the record, copies the request's options into it, checks the target path and asks
     // the engine to start or pause it. The member is null when accepted, "Challenge:" + token
-    // when the caller must prove access to the path, else an error text; false for an error.
+    // when the caller must prove access to the path, else an error text (among them
+    // ANOTHER_ACCOUNTS_DOWNLOAD and RESUME_LINK_REFUSED); false for an error.
     bool downloadUrl(const std::string& url, const std::string& path, bool severalUrls, QBJsonObject& reply,
                      bool newMechanism, bool streaming);
 
@@ -285,7 +297,10 @@ public:
     // on: challengeToken is then empty (authorized) or a new token that the caller must write
     // into the file at the path before repeating the call. With severalUrls the path names the
     // directory of several downloads. A caller that the challenge leaves alone (its User-Agent)
-    // still gets one when something stands at the download's name already.
+    // still gets one when something stands at the download's name already. A token is the calling
+    // account's own: only that account's later call for the same path (for a deletion, its next
+    // deletion of the download) answers it, and only with the token in a file the account may
+    // write; other accounts' calls get tokens of their own beside it (CLIPathChecks).
     bool validateUnsafeOperation(std::string& challengeToken, std::shared_ptr<CLIFileAttributes>& record,
                                  const std::string& path, UnsafeOperation operation, bool severalUrls,
                                  std::string& error);
@@ -409,16 +424,29 @@ private:
     // (which the engine may have taken up already).
     void _startOrPause(std::shared_ptr<CLIFileAttributes>& record, const std::string& url,
                        const std::string& key, bool ready, bool validPath, bool streaming, bool closeVoided);
+    // Checks the token of the caller's own pending check when this call answers it (answered: a
+    // deletion for a deletion's check, the same path for a path's); true when refused.
     bool _verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& record, const std::string& path,
-                               UnsafeOperation operation, bool challenge, std::string& error);
+                               UnsafeOperation operation, bool challenge, std::string& error, bool& answered);
     // The check itself, with the record locked by the caller; drop: the download is to be dropped
     // (once the lock is let go).
-    bool _checkChallengeToken(CLIFileAttributes& record, const std::string& path, UnsafeOperation operation,
-                              bool challenge, std::string& error, bool& drop);
-    // Issues a token for the path (checkToken, checkPath, and checkForDelete for a deletion); true
-    // with the error when none could be made.
-    bool _askChallenge(std::string& challengeToken, CLIFileAttributes& record, const std::string& checkPath,
-                       UnsafeOperation operation, std::string& error);
+    bool _checkChallengeToken(CLIFileAttributes& record, const CLIPathChecks::Check& check,
+                              UnsafeOperation operation, bool challenge, std::string& error, bool& drop);
+    // Issues the caller a token for the path its call named (asked), to be written at checkPath,
+    // in the place of the caller's earlier check; true with the error when none could be made.
+    bool _askChallenge(std::string& challengeToken, CLIFileAttributes& record, const std::string& asked,
+                       const std::string& checkPath, UnsafeOperation operation, std::string& error);
+    // A check kept by an earlier version names no account: it is void.
+    void _voidUnownedCheck(CLIFileAttributes& record);
+    // The checks of paths to download to that are pending for the download are void (the caller's
+    // path is authorized).
+    void _voidOtherChecks(CLIFileAttributes& record);
+    // The download is placed at a caller's path (or that path proved and not placed yet) for an
+    // owner that is not the caller.
+    bool _placedForAnotherAccount(const CLIFileAttributes& record);
+    // Whether the caller may act in the desktop user's session (open a file there, put a link on
+    // its desktop): the desktop user's own calls and root's.
+    bool _callerIsDesktopUser();
     // Removes the proved token file at the path with the owner's rights: false only when the user
     // may not remove that name (its download is then written into the file in place).
     static bool _removeTokenFile(const CLIFileAttributes& record, const std::string& path);

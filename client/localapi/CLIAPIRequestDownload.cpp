@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "CLIAPIRequest.h"
+#include "CLIActAsOwner.h"
 #include "CLICaller.h"
 #include "ICLIHousekeeping.h"
 #include "CLIConfig.h"
@@ -16,6 +17,7 @@
 #include "CLIFileCollection.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
+#include "CLIPathChecks.h"
 #include "CLIPauseReason.h"
 #include "QBFile.h"
 #include "QBFileName.h"
@@ -62,6 +64,14 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         return false;
     }
     const std::string key = QBFileAttributes::makeFileKey(m_customerId, url);
+    // A resume link is put on the desktop user's desktop: asked for by another account's call,
+    // nothing changes.
+    if (hasParameter(RESUMEURL) && !_callerIsDesktopUser()) {
+        QBLOG(CLI_API_REQUEST, WARN, "Not downloading '", url, "' with a resume link for ",
+              getCaller().describe(), ": the link would be the desktop user's.");
+        setMember(reply, url, RESUME_LINK_REFUSED);
+        return false;
+    }
     // A path is acted on only for a caller whose account is known; nothing changes otherwise.
     std::string refusal;
     if (!path.empty() && _callerAccount(refusal).empty()) {
@@ -101,7 +111,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         // A deletion that waits for its check ends too, whether or not this call names a path (the
         // validation below voids it only for one that does): the token written afterwards deletes
         // nothing, and a later deleteFile asks a new one.
-        if (record->test(QBFileAttributes::CHECK_FOR_DELETE)) {
+        if (record->test(QBFileAttributes::CHECK_FOR_DELETE) || CLIPathChecks::anyPending(*record, true)) {
             m_files.voidDeleteCheck(*record);
         }
         // A deleteFile that found the download in use asked its holders to let go of it, so that a
@@ -168,14 +178,22 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, newMechanism);
     }
 
+    // A download placed (or proved) at a path of its owner's is that account's: another account
+    // that names a path of its own for it is told so, and nothing changes for the download (its
+    // own file edited since is proved again by whoever calls, as below).
+    if (!path.empty() && !streaming && !CLIEngineQueue::needsPathProof(*record) &&
+        _placedForAnotherAccount(*record)) {
+        QBLOG(CLI_API_REQUEST, INFO, "Not downloading '", url, "' to '", path, "' for ",
+              getCaller().describe(), ": the download is placed for its owner '",
+              record->getString(QBFileAttributes::OWNER), "'.");
+        setMember(reply, url, ANOTHER_ACCOUNTS_DOWNLOAD);
+        return false;
+    }
     // A download asked for by a caller is that caller's until an account proves a path for it;
     // one placed or proved at a caller's path keeps whose path it is.
     if (record->getString(QBFileAttributes::OWNER).empty() && !_placedWithoutOwner(*record) &&
-        record->getString(QBFileAttributes::CHECK_PATH).empty()) {
-        const std::string account = getCaller().accountName();
-        if (!account.empty()) {
-            record->setString(QBFileAttributes::OWNER, account);
-        }
+        record->getString(QBFileAttributes::CHECK_PATH).empty() && !getCaller().accountName().empty()) {
+        CLIActAsOwner::setOwner(*record, getCaller());
     }
     if (hasSingleParameter(URL_SET_ID)) {
         record->getData().pushBack(QBFileAttributes::URL_SET_IDS.toString(),
@@ -188,10 +206,11 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         return true;
     }
     // A path to decide on starts with a ".part" name; the validation turns it off for a folder
-    // that the user may not write. A decision made already stands (a token pending, a path
-    // validated or placed): a later call must not bring back a name that was refused.
-    if (!path.empty() && record->getString(QBFileAttributes::CHECK_TOKEN).empty() &&
-        !record->test(QBFileAttributes::VALID_PATH) && record->getString(QBFileAttributes::PATH).empty()) {
+    // that the user may not write. A decision made already stands (a path validated or placed): a
+    // later call must not bring back a name that was refused. (A pending check keeps the decision
+    // made for its own path, which its proof brings back.)
+    if (!path.empty() && !record->test(QBFileAttributes::VALID_PATH) &&
+        record->getString(QBFileAttributes::PATH).empty()) {
         record->setBool(QBFileAttributes::USE_DOT_PART, true);
     }
     // The download's own file at the path a caller named holds the user's edit: that path is
@@ -209,11 +228,13 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         return false;
     }
     // A caller spared the challenge is authorized only where the validation asked for no token:
-    // a token pending (for a file that exists, or from an earlier call) must be answered.
-    const bool noTokenPending = record->getString(QBFileAttributes::CHECK_TOKEN).empty();
+    // a token pending (for a file that exists, or from an earlier call, of any account) must be
+    // answered. A call without a path leaves a download whose path waits for a proof waiting.
+    const bool noTokenPending = record->getString(QBFileAttributes::CHECK_TOKEN).empty() &&
+                                !CLIPathChecks::anyPending(*record, false);
     const bool pathAuthorized =
         (provedPath.empty() && !record->test(QBFileAttributes::VALID_PATH) &&
-         record->getString(QBFileAttributes::CHECK_PATH).empty()) ||
+         record->getString(QBFileAttributes::CHECK_PATH).empty() && noTokenPending) ||
         (noTokenPending &&
          !m_globalData.getCustomerBool(CHALLENGE_ENABLED_KEY,
                                        QBToString(record->calc64(QBFileAttributes::CID))) &&
@@ -460,7 +481,7 @@ void CLIAPIRequest::_markForDeletion(const std::shared_ptr<CLIFileAttributes>& r
 }
 
 void CLIAPIRequest::_clearDeletionMark(const std::shared_ptr<CLIFileAttributes>& record) {
-    record->erase(QBFileAttributes::DELETE_AS);
+    CLIActAsOwner::clearDeleter(*record);
     if (m_brain != nullptr) {
         m_brain->markFileForDeletion(record, false);
     } else {

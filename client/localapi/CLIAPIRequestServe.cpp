@@ -194,11 +194,7 @@ void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
         }
     }
     record->setBool(QBFileAttributes::KEEP_PHYSICAL_FILE_ON_DELETE, keep);
-    if (account.empty()) {
-        record->erase(QBFileAttributes::DELETE_AS);
-    } else {
-        record->setString(QBFileAttributes::DELETE_AS, account);
-    }
+    CLIActAsOwner::setDeleter(*record, getCaller());
     _markForDeletion(record);
     setNullMember(reply, url);
 }
@@ -211,6 +207,13 @@ void CLIAPIRequest::openFile(QBJsonObject& reply) {
         return;
     }
     const std::string& url = urls.front();
+    // The file would be opened in the desktop user's session: only for that user's calls.
+    if (!_callerIsDesktopUser()) {
+        QBLOG(CLI_API_REQUEST, WARN, "Not opening '", url, "' for ", getCaller().describe(),
+              ": only the desktop user's calls open files.");
+        setMember(reply, url, OPEN_FILE_REFUSED);
+        return;
+    }
     std::shared_ptr<CLIFileAttributes> record =
         m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url));
     const std::string path = record ? record->getString(QBFileAttributes::PATH) : std::string();

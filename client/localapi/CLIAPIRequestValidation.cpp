@@ -13,11 +13,19 @@
 // a caller's. A path longer than the file functions take is refused at the first call, with the
 // limit in the answer. The account that proves a download's path becomes its owner: what the
 // engine does there later is done with that account's rights.
+//
+// A challenge is the asking account's own (CLIPathChecks): only a later call of that account
+// answers it, and for a download only a call that names the same path (one that names another
+// asks anew). The token counts only in a file that account may write. Another account's call gets
+// a challenge of its own, for its own path, beside the first; the first account to prove its path
+// has the download placed there and owns it, and the other accounts' pending checks are void then.
+// A check kept by an earlier version, which names no account, answers nobody.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -29,6 +37,7 @@
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIPathChecks.h"
 #include "PlatformDirHandle.h"
 #include "PlatformFdIo.h"
 #include "PlatformFs.h"
@@ -64,33 +73,46 @@ std::string withoutEndSlashes(std::string path) {
     return path;
 }
 
-// The token file at the path, looked at once with the owner's rights: opened through its folder
+enum class TokenFile { NONE, NOT_WRITABLE, FOUND };
+
+// The token file at the path, looked at once with the caller's rights: opened through its folder
 // (no link at the name or in place of a folder on the way, a regular file of one name only, never
-// waiting on a FIFO), then sized and read on that descriptor. False when there is no such file;
-// else its size, and its bytes when the size is the expected one.
-bool readTokenFile(const CLIFileAttributes& record, const std::string& path, size_t expected, int64_t& size,
-                   std::string& content) {
+// waiting on a FIFO), then sized and read on that descriptor. NONE when there is no such file;
+// NOT_WRITABLE when the caller may not write it (asked of the kernel on the opened folder, in the
+// caller's identity, of the very file that was opened); else FOUND with its size, and its bytes
+// when the size is the expected one.
+TokenFile readTokenFile(const CLIFileAttributes& record, const std::string& path, size_t expected,
+                        int64_t& size, std::string& content) {
     if (path.empty() || !PlatformPathFits(path)) {
-        return false;
+        return TokenFile::NONE;
     }
     int fd = -1;
+    bool writable = false;
     CLIActAsOwner::inFolderOf(record, path, [&](const PlatformDirHandle& folder) {
         fd = folder.openRegularFile(folder.name(), O_RDONLY);
-        return fd >= 0;
+        if (fd < 0) {
+            return false;
+        }
+        struct stat opened {};
+        struct stat named {};
+        writable = mayWriteEntry(folder, folder.name(), false) && ::fstat(fd, &opened) == 0 &&
+                   folder.statEntry(folder.name(), &named) == 0 && named.st_dev == opened.st_dev &&
+                   named.st_ino == opened.st_ino;
+        return true;
     });
     if (fd < 0) {
-        return false;
+        return TokenFile::NONE;
     }
     struct stat status {};
     const bool found = ::fstat(fd, &status) == 0;
     size = found ? static_cast<int64_t>(status.st_size) : 0;
-    if (found && size == static_cast<int64_t>(expected)) {
+    if (found && writable && size == static_cast<int64_t>(expected)) {
         content.resize(expected);
         // A file cut meanwhile reads short: what was read does not match.
         content.resize(PlatformFdReadAll(fd, content.data(), expected));
     }
     ::close(fd);
-    return found;
+    return !found ? TokenFile::NONE : (writable ? TokenFile::FOUND : TokenFile::NOT_WRITABLE);
 }
 
 // Whether anything stands at the path (a file, a folder, a link, also one that points nowhere),
@@ -215,13 +237,17 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
     const std::string cid = QBToString(static_cast<long long>(record->calc64(QBFileAttributes::CID)));
     bool challenge = record->test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM) ||
                      m_globalData.getCustomerBool(CHALLENGE_ENABLED_KEY, cid) || !isExemptUserAgent();
-    if (!record->getString(QBFileAttributes::CHECK_TOKEN).empty()) {
-        // A download asked for meanwhile ends a deletion that waits for its check: the check is
-        // void, and the download's path is decided below.
-        if (operation == UNSAFE_DELETE || !record->test(QBFileAttributes::CHECK_FOR_DELETE)) {
-            return _verifyChallengeToken(record, path, operation, challenge, error);
-        }
+    _voidUnownedCheck(*record);
+    // A download asked for meanwhile ends a deletion that waits for its check: the check is void,
+    // and the download's path is decided below.
+    if (operation == UNSAFE_DOWNLOAD && CLIPathChecks::anyPending(*record, true)) {
         m_files.voidDeleteCheck(*record);
+    }
+    // The caller's own pending check, when this call answers it.
+    bool answered = false;
+    const bool refused = _verifyChallengeToken(record, path, operation, challenge, error, answered);
+    if (answered) {
+        return refused;
     }
 
     const std::string url = record->getString(QBFileAttributes::URL);
@@ -257,7 +283,7 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
             QBLOG(
                 CLI_API_REQUEST, INFO, "The file '", path, "' of '", url,
                 "' was changed since it was finished: asking for the challenge before it is fetched again.");
-            return _askChallenge(challengeToken, *record, path, UNSAFE_DOWNLOAD, error);
+            return _askChallenge(challengeToken, *record, path, path, UNSAFE_DOWNLOAD, error);
         }
         if (record->test(QBFileAttributes::VALID_PATH) ||
             !record->getString(QBFileAttributes::PATH).empty()) {
@@ -309,15 +335,18 @@ bool CLIAPIRequest::validateUnsafeOperation(std::string& challengeToken,
         }
     }
     if (challenge) {
-        return _askChallenge(challengeToken, *record, checkPath, operation, error);
+        return _askChallenge(challengeToken, *record, path, checkPath, operation, error);
     }
     // A deletion without a check leaves nothing behind that could later be taken for a path to
     // download to.
     if (operation == UNSAFE_DOWNLOAD) {
+        QBScopedLock lock(*record);
         record->erase(QBFileAttributes::CHECK_FOR_DELETE);
         record->setString(QBFileAttributes::CHECK_PATH, checkPath);
-        // Authorized without a token: the caller is the account whose path it is.
-        record->setString(QBFileAttributes::OWNER, account);
+        // Authorized without a token: the caller is the account whose path it is, and the checks
+        // other accounts still had pending are void.
+        _voidOtherChecks(*record);
+        CLIActAsOwner::setOwner(*record, getCaller());
     }
     return false;
 }
@@ -358,13 +387,47 @@ bool CLIAPIRequest::_inServiceFolder(const CLIFileAttributes& record, const std:
 
 bool CLIAPIRequest::_placedWithoutOwner(const CLIFileAttributes& record) const {
     const std::string path = record.getString(QBFileAttributes::PATH);
-    return !path.empty() && record.getString(QBFileAttributes::OWNER).empty() &&
-           CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), path);
+    return !path.empty() &&
+           CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), path) &&
+           CLIActAsOwner::ownerKnown(record) == CLIActAsOwner::Known::GONE;
+}
+
+bool CLIAPIRequest::_placedForAnotherAccount(const CLIFileAttributes& record) {
+    // Where the download is, or the path proved for it and not placed yet.
+    std::string placed = record.getString(QBFileAttributes::PATH);
+    if (placed.empty() && record.test(QBFileAttributes::VALID_PATH)) {
+        placed = record.getString(QBFileAttributes::CHECK_PATH);
+    }
+    return !placed.empty() &&
+           CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), placed) &&
+           !_placedWithoutOwner(record) && !CLIActAsOwner::isOwner(record, getCaller());
+}
+
+void CLIAPIRequest::_voidUnownedCheck(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    if (record.getString(QBFileAttributes::CHECK_TOKEN).empty()) {
+        return;
+    }
+    QBLOG(CLI_API_REQUEST, INFO, "The check pending for '", record.getString(QBFileAttributes::URL), "' at '",
+          record.getString(QBFileAttributes::CHECK_PATH),
+          "' was kept without the account that asked for it: it is void, and a new one is asked.");
+    record.erase(QBFileAttributes::CHECK_TOKEN);
+    record.erase(QBFileAttributes::CHECK_PATH);
+    record.erase(QBFileAttributes::CHECK_FOR_DELETE);
+}
+
+void CLIAPIRequest::_voidOtherChecks(CLIFileAttributes& record) {
+    const size_t voided = CLIPathChecks::removeAll(record, false);
+    if (voided > 0) {
+        QBLOG(CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL), "' is ",
+              getCaller().describe(), "'s now: the path checks of ", static_cast<unsigned long long>(voided),
+              " other account(s) are void.");
+    }
 }
 
 bool CLIAPIRequest::_askChallenge(std::string& challengeToken, CLIFileAttributes& record,
-                                  const std::string& checkPath, UnsafeOperation operation,
-                                  std::string& error) {
+                                  const std::string& asked, const std::string& checkPath,
+                                  UnsafeOperation operation, std::string& error) {
     challengeToken = generateChallengeToken();
     // Without a token there is nothing the caller could prove: the operation is refused, never
     // let through.
@@ -372,27 +435,46 @@ bool CLIAPIRequest::_askChallenge(std::string& challengeToken, CLIFileAttributes
         error = "Permission denied. Can't create a challenge token";
         return true;
     }
-    record.setString(QBFileAttributes::CHECK_TOKEN, challengeToken);
-    record.setString(QBFileAttributes::CHECK_PATH, checkPath);
-    // A deletion's check lasts as long as its token.
-    if (operation == UNSAFE_DELETE) {
-        record.setBool(QBFileAttributes::CHECK_FOR_DELETE, true);
-    } else {
-        record.erase(QBFileAttributes::CHECK_FOR_DELETE);
-    }
+    CLIPathChecks::Check check;
+    check.uid = getCaller().uid();
+    check.token = challengeToken;
+    check.asked = asked;
+    check.checkPath = checkPath;
+    check.dotPart = record.test(QBFileAttributes::USE_DOT_PART);
+    check.forDelete = operation == UNSAFE_DELETE;
+    // The caller's earlier check goes; other accounts' stay as they are.
+    CLIPathChecks::put(record, check);
+    QBLOG(CLI_API_REQUEST, INFO, "Asked ", getCaller().describe(), " for the ",
+          check.forDelete ? "deletion's" : "path's", " token in '", checkPath, "' for '",
+          record.getString(QBFileAttributes::URL), "'.");
     return false;
 }
 
 bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& record, const std::string& path,
-                                          UnsafeOperation operation, bool challenge, std::string& error) {
+                                          UnsafeOperation operation, bool challenge, std::string& error,
+                                          bool& answered) {
     // The whole check under the record's lock: the engine places a download (taking its path only
     // once proved) under that lock too, and must never find the token gone and the path not yet
     // proved. A failed check drops the download once the lock is let go.
     bool drop = false;
     bool refused = false;
+    answered = false;
     {
         QBScopedLock lock(*record);
-        refused = _checkChallengeToken(*record, path, operation, challenge, error, drop);
+        const std::optional<CLIPathChecks::Check> mine = CLIPathChecks::of(*record, getCaller().uid());
+        if (!mine) {
+            return false;
+        }
+        // A deletion's check is answered by the caller's next deletion of the download; the
+        // check of a path to download to only by a call that names that path again.
+        answered =
+            mine->forDelete == (operation == UNSAFE_DELETE) && (mine->forDelete || mine->asked == path);
+        if (!answered) {
+            QBLOG(CLI_API_REQUEST, INFO, "The call of ", getCaller().describe(), " for '", path,
+                  "' is no answer to its check pending for '", mine->asked, "': a new one is asked.");
+            return false;
+        }
+        refused = _checkChallengeToken(*record, *mine, operation, challenge, error, drop);
     }
     if (drop) {
         _markForDeletion(record);
@@ -400,34 +482,41 @@ bool CLIAPIRequest::_verifyChallengeToken(std::shared_ptr<CLIFileAttributes>& re
     return refused;
 }
 
-bool CLIAPIRequest::_checkChallengeToken(CLIFileAttributes& record, const std::string& path,
+bool CLIAPIRequest::_checkChallengeToken(CLIFileAttributes& record, const CLIPathChecks::Check& check,
                                          UnsafeOperation operation, bool challenge, std::string& error,
                                          bool& drop) {
-    const std::string checkPath = record.getString(QBFileAttributes::CHECK_PATH);
-    const std::string token = record.getString(QBFileAttributes::CHECK_TOKEN);
-    // One attempt per token, whatever its outcome. A deletion's check ends with it: a later call
-    // asks a new one.
-    record.erase(QBFileAttributes::CHECK_TOKEN);
-    if (record.test(QBFileAttributes::CHECK_FOR_DELETE)) {
-        record.erase(QBFileAttributes::CHECK_PATH);
-        record.erase(QBFileAttributes::CHECK_FOR_DELETE);
-    }
+    const std::string& checkPath = check.checkPath;
+    const std::string& token = check.token;
+    // One attempt per token, whatever its outcome: a later call asks a new one.
+    CLIPathChecks::remove(record, check.uid);
     if (!challenge) {
         QBLOG(CLI_API_REQUEST, WARN, "Expected condition false. (", "challenge", ")");
     }
     int64_t size = 0;
     std::string content;
-    // A failed check of a path to download to drops the download that waited for it; one of a
-    // placed download's own file (its path proved again) leaves the download as it is, and its
-    // file too.
+    // A failed check of a path to download to drops the download that waited for it, unless
+    // another account's check still waits for it too; one of a placed download's own file (its
+    // path proved again) leaves the download as it is, and its file too.
+    const bool placed = !record.getString(QBFileAttributes::PATH).empty();
     const bool dropOnFailure =
-        operation == UNSAFE_DOWNLOAD && record.getString(QBFileAttributes::PATH).empty();
-    if (!readTokenFile(record, checkPath, token.size(), size, content)) {
+        operation == UNSAFE_DOWNLOAD && !placed && !CLIPathChecks::anyPending(record, false);
+    const TokenFile found = readTokenFile(record, checkPath, token.size(), size, content);
+    if (found == TokenFile::NONE) {
         QBLOG(CLI_API_REQUEST, WARN, "File '", checkPath, "' doesn't exist, can't validate token.");
         error = "Permission denied. Can't validate token (no file)";
         // A deletion whose file is gone goes ahead; one whose file the user may not read does not.
         if (dropOnFailure || (operation == UNSAFE_DELETE &&
                               CLIDataFile(record).lookAtPath() == CLIDataFile::AtPath::NOTHING)) {
+            drop = true;
+        }
+        return true;
+    }
+    if (found == TokenFile::NOT_WRITABLE) {
+        // A file the caller may only read proves nothing about the caller's right to the path.
+        QBLOG(CLI_API_REQUEST, WARN, "File '", checkPath, "' is not one that ", getCaller().describe(),
+              " may write, can't validate token.");
+        error = "Permission denied. Can't validate token (file not writable)";
+        if (dropOnFailure) {
             drop = true;
         }
         return true;
@@ -451,21 +540,28 @@ bool CLIAPIRequest::_checkChallengeToken(CLIFileAttributes& record, const std::s
         }
         return true;
     }
-    QBLOG(CLI_API_REQUEST, INFO, "File '", path, "' contains valid token, unsafe operation authorized.");
-    // The token file goes when the download is written under a ".part" name (it would stand in
-    // the way of the move into place), removed with the owner's rights. Without one the download
-    // is written into this very file, in a folder where the user may not make a name: removed, it
-    // could only come back as a new name there. A file whose name the user may not remove (another
-    // account's file that the user may write, in a shared sticky folder) is written in place too.
-    if (operation == UNSAFE_DOWNLOAD && record.getString(QBFileAttributes::PATH).empty() &&
-        record.test(QBFileAttributes::USE_DOT_PART) && !_removeTokenFile(record, checkPath)) {
-        QBLOG(CLI_API_REQUEST, INFO, "The user may not remove '", checkPath,
-              "': the download is written into that file in place.");
-        record.setBool(QBFileAttributes::USE_DOT_PART, false);
-    }
-    // The account that proved the path owns the download from now on.
+    QBLOG(CLI_API_REQUEST, INFO, "File '", checkPath, "' contains valid token, unsafe operation authorized.");
     if (operation == UNSAFE_DOWNLOAD) {
-        record.setString(QBFileAttributes::OWNER, getCaller().accountName());
+        // The token file goes when the download is written under a ".part" name (it would stand
+        // in the way of the move into place), removed with the caller's rights. Without one the
+        // download is written into this very file, in a folder where the user may not make a
+        // name: removed, it could only come back as a new name there. A file whose name the user
+        // may not remove (another account's file that the user may write, in a shared sticky
+        // folder) is written in place too. (What this caller's check decided about the name
+        // stands, whatever other accounts' calls decided meanwhile for their own paths.)
+        if (!placed) {
+            record.setBool(QBFileAttributes::USE_DOT_PART, check.dotPart);
+            if (check.dotPart && !_removeTokenFile(record, checkPath)) {
+                QBLOG(CLI_API_REQUEST, INFO, "The user may not remove '", checkPath,
+                      "': the download is written into that file in place.");
+                record.setBool(QBFileAttributes::USE_DOT_PART, false);
+            }
+        }
+        record.setString(QBFileAttributes::CHECK_PATH, checkPath);
+        // The account that proved the path owns the download from now on; the checks other
+        // accounts asked for their own paths are void.
+        _voidOtherChecks(record);
+        CLIActAsOwner::setOwner(record, getCaller());
     }
     record.setBool(QBFileAttributes::VALID_PATH, true);
     record.erase(QBFileAttributes::PROVE_PATH_AGAIN);

@@ -113,7 +113,8 @@ const std::set<std::string>& secretMembers() {
     static const std::set<std::string> names = {
         QBFileAttributes::BASIC_AUTH.toString(),   QBFileAttributes::QUERY_AUTH.toString(),
         QBFileAttributes::COOKIE_STRING.toString(), QBFileAttributes::AUTH_TOKEN.toString(),
-        QBFileAttributes::CHECK_TOKEN.toString(),  CLIGlobalData::PROXY_CREDENTIALS_DATABASE.toString(),
+        QBFileAttributes::CHECK_TOKEN.toString(),  QBFileAttributes::PENDING_CHECKS.toString(),
+        CLIGlobalData::PROXY_CREDENTIALS_DATABASE.toString(),
         CLIGlobalData::PROXY_AUTHORIZATION_HEADER.toString(),
     };
     return names;

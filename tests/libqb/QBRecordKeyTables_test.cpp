@@ -151,6 +151,9 @@ const std::vector<KeyRow> kFileKeys = {
     {"renewDataFile", Kind::Bool, false, true},
     {"provePathAgain", Kind::Bool, false, true},
     {"deleteAs", Kind::String, false, true},
+    {"ownerUid", Kind::Number, false, true},
+    {"deleteAsUid", Kind::Number, false, true},
+    {"pendingChecks", Kind::Array, false, true},
 };
 
 const std::vector<KeyRow> kGlobalDataKeys = {
@@ -272,14 +275,14 @@ std::map<std::pair<bool, bool>, int> flagCounts(const std::vector<KeyRow>& rows)
 }
 
 TEST(QBRecordKeyTablesTest, FileRecordKeys) {
-    EXPECT_EQ(kFileKeys.size(), 128u);
+    EXPECT_EQ(kFileKeys.size(), 131u);
     EXPECT_EQ(
         kindCounts(kFileKeys),
         (std::map<Kind, int>{
-            {Kind::Number, 44}, {Kind::String, 45}, {Kind::Bool, 35}, {Kind::Array, 3}, {Kind::Double, 1}}));
+            {Kind::Number, 46}, {Kind::String, 45}, {Kind::Bool, 35}, {Kind::Array, 4}, {Kind::Double, 1}}));
     EXPECT_EQ(flagCounts(kFileKeys),
               (std::map<std::pair<bool, bool>, int>{
-                  {{true, true}, 18}, {{true, false}, 1}, {{false, true}, 102}, {{false, false}, 7}}));
+                  {{true, true}, 18}, {{true, false}, 1}, {{false, true}, 105}, {{false, false}, 7}}));
     expectMapMatches(QBFileAttributes::keyMap(), kFileKeys);
     EXPECT_EQ(&QBFileAttributes().getKeyMap(), &QBFileAttributes::keyMap());
     // The static members are the registered keys.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -52,29 +53,47 @@ protected:
 TEST_F(CLIActAsOwnerTest, TheIdentityOfAnActFollowsTheOwnerTheCallerAndThePath) {
     enum class Caller { NONE, DAEMON, ROOT, UNKNOWN, NO_ACCOUNT };
     enum class Acts { REFUSED, SERVICE, NOBODY, DAEMON };
+    // The user id kept beside the owner's name: none (an earlier version's record), the one the
+    // name's account has, another account's (the name's account made again with another user id),
+    // one no account has, or -1 (the account was gone when the record was first loaded).
+    enum class Uid { NONE, ITS_OWN, DAEMONS, UNUSED, GONE };
     const struct {
         const char* name;
         const char* owner;
+        Uid uid;
         bool inCache;
         Caller caller;
         Acts acts;
     } cases[] = {
-        {"no owner, a caller's path", "", false, Caller::NONE, Acts::REFUSED},
-        {"no owner, the cache", "", true, Caller::NONE, Acts::SERVICE},
-        {"root, a caller's path", "root", false, Caller::NONE, Acts::SERVICE},
-        {"nobody, a caller's path", "nobody", false, Caller::NONE, Acts::NOBODY},
-        {"nobody, the cache", "nobody", true, Caller::NONE, Acts::SERVICE},
-        {"an account that does not exist", "no-such-account-here", false, Caller::NONE, Acts::REFUSED},
+        {"no owner, a caller's path", "", Uid::NONE, false, Caller::NONE, Acts::REFUSED},
+        {"no owner, the cache", "", Uid::NONE, true, Caller::NONE, Acts::SERVICE},
+        {"root, a caller's path", "root", Uid::ITS_OWN, false, Caller::NONE, Acts::SERVICE},
+        {"nobody, a caller's path", "nobody", Uid::ITS_OWN, false, Caller::NONE, Acts::NOBODY},
+        {"nobody, the cache", "nobody", Uid::ITS_OWN, true, Caller::NONE, Acts::SERVICE},
+        {"an account that does not exist", "no-such-account-here", Uid::NONE, false, Caller::NONE,
+         Acts::REFUSED},
+        // The owner is the user id kept with its name: acts only while they still agree.
+        {"nobody without a user id (an earlier version's)", "nobody", Uid::NONE, false, Caller::NONE,
+         Acts::NOBODY},
+        {"nobody, whose user id is daemon's now", "nobody", Uid::DAEMONS, false, Caller::NONE, Acts::REFUSED},
+        {"nobody, whose user id has no account now", "nobody", Uid::UNUSED, false, Caller::NONE,
+         Acts::REFUSED},
+        {"nobody, gone when the record was loaded", "nobody", Uid::GONE, false, Caller::NONE, Acts::REFUSED},
+        {"root, whose user id is daemon's now", "root", Uid::DAEMONS, false, Caller::NONE, Acts::REFUSED},
+        {"nobody, whose user id is daemon's now, the cache", "nobody", Uid::DAEMONS, true, Caller::NONE,
+         Acts::SERVICE},
         // Inside a call, the calling account's rights, whatever the download's owner.
-        {"daemon calling, no owner", "", false, Caller::DAEMON, Acts::DAEMON},
-        {"daemon calling, root the owner", "root", false, Caller::DAEMON, Acts::DAEMON},
-        {"daemon calling, nobody the owner", "nobody", false, Caller::DAEMON, Acts::DAEMON},
-        {"daemon calling, the cache", "nobody", true, Caller::DAEMON, Acts::SERVICE},
-        {"root calling, nobody the owner", "nobody", false, Caller::ROOT, Acts::SERVICE},
-        {"an unknown caller", "nobody", false, Caller::UNKNOWN, Acts::REFUSED},
-        {"an unknown caller, no owner", "", false, Caller::UNKNOWN, Acts::REFUSED},
-        {"a caller whose user has no account", "root", false, Caller::NO_ACCOUNT, Acts::REFUSED},
-        {"an unknown caller, the cache", "", true, Caller::UNKNOWN, Acts::SERVICE},
+        {"daemon calling, no owner", "", Uid::NONE, false, Caller::DAEMON, Acts::DAEMON},
+        {"daemon calling, root the owner", "root", Uid::ITS_OWN, false, Caller::DAEMON, Acts::DAEMON},
+        {"daemon calling, nobody the owner", "nobody", Uid::ITS_OWN, false, Caller::DAEMON, Acts::DAEMON},
+        {"daemon calling, nobody the owner gone", "nobody", Uid::UNUSED, false, Caller::DAEMON, Acts::DAEMON},
+        {"daemon calling, the cache", "nobody", Uid::ITS_OWN, true, Caller::DAEMON, Acts::SERVICE},
+        {"root calling, nobody the owner", "nobody", Uid::ITS_OWN, false, Caller::ROOT, Acts::SERVICE},
+        {"an unknown caller", "nobody", Uid::ITS_OWN, false, Caller::UNKNOWN, Acts::REFUSED},
+        {"an unknown caller, no owner", "", Uid::NONE, false, Caller::UNKNOWN, Acts::REFUSED},
+        {"a caller whose user has no account", "root", Uid::ITS_OWN, false, Caller::NO_ACCOUNT,
+         Acts::REFUSED},
+        {"an unknown caller, the cache", "", Uid::NONE, true, Caller::UNKNOWN, Acts::SERVICE},
     };
     const std::string cache = client.cachePath();
     for (const auto& c : cases) {
@@ -83,6 +102,26 @@ TEST_F(CLIActAsOwnerTest, TheIdentityOfAnActFollowsTheOwnerTheCallerAndThePath) 
         auto record = client.makeRecord(R"({"cid": 7})");
         if (*c.owner != '\0') {
             record->setString(QBFileAttributes::OWNER, c.owner);
+        }
+        std::optional<int64_t> uid;
+        switch (c.uid) {
+            case Uid::NONE:
+                break;
+            case Uid::ITS_OWN:
+                uid = ::getpwnam(c.owner)->pw_uid;
+                break;
+            case Uid::DAEMONS:
+                uid = m_daemon;
+                break;
+            case Uid::UNUSED:
+                uid = unusedUid();
+                break;
+            case Uid::GONE:
+                uid = -1;
+                break;
+        }
+        if (uid) {
+            record->setInt64(QBFileAttributes::OWNER_UID, *uid);
         }
         record->setString(QBFileAttributes::PATH, path);
         std::optional<CLICaller> caller;
@@ -106,8 +145,8 @@ TEST_F(CLIActAsOwnerTest, TheIdentityOfAnActFollowsTheOwnerTheCallerAndThePath) 
         if (caller) {
             acting.emplace(*caller);
         }
-        // The same choice from the record and from the owner's name with the cache folder (a
-        // record that is gone already).
+        // The same choice from the record and from the owner's name and user id with the cache
+        // folder (a record that is gone already).
         for (const bool fromRecord : {true, false}) {
             SCOPED_TRACE(fromRecord ? "from the record" : "from the owner's name");
             errno = 0;
@@ -115,7 +154,7 @@ TEST_F(CLIActAsOwnerTest, TheIdentityOfAnActFollowsTheOwnerTheCallerAndThePath) 
             if (fromRecord) {
                 as.emplace(*record, path);
             } else {
-                as.emplace(c.owner, path, cache);
+                as.emplace(CLIActAsOwner::Who{c.owner, uid}, path, cache);
             }
             const uid_t inside = PlatformFsIdentity::currentUser();
             const int code = errno;
@@ -148,6 +187,65 @@ TEST_F(CLIActAsOwnerTest, TheIdentityOfAnActFollowsTheOwnerTheCallerAndThePath) 
         }
     }
     EXPECT_EQ(CLICaller::current(), nullptr) << "every scope ended";
+}
+
+}  // namespace
+
+namespace {
+
+// The owner's user id is made beside its name by every caller that becomes the owner, and a record
+// of an earlier version (a name only) gets the user id its name has when this version first loads
+// it, or -1 when there is no such account then. Whether the caller is the owner goes by the user id.
+TEST(CLIActAsOwnerRecordTest, AnOwnerIsKeptAsItsUserIdBesideItsName) {
+    if (::getpwnam("nobody") == nullptr || ::getpwnam("daemon") == nullptr) {
+        GTEST_SKIP() << "needs the accounts nobody and daemon";
+    }
+    const uid_t nobody = ::getpwnam("nobody")->pw_uid;
+    const uid_t daemon = ::getpwnam("daemon")->pw_uid;
+    CLIDownloadTestClient client;
+    auto record = client.makeRecord(R"({"cid": 7})");
+    CLIActAsOwner::setOwner(*record, CLICaller::ofUser(nobody));
+    EXPECT_EQ(record->getString(QBFileAttributes::OWNER), "nobody");
+    EXPECT_EQ(record->calc64(QBFileAttributes::OWNER_UID), static_cast<int64_t>(nobody));
+    EXPECT_TRUE(CLIActAsOwner::isOwner(*record, CLICaller::ofUser(nobody)));
+    EXPECT_FALSE(CLIActAsOwner::isOwner(*record, CLICaller::ofUser(daemon)));
+    EXPECT_FALSE(CLIActAsOwner::isOwner(*record, CLICaller()));
+    EXPECT_EQ(CLIActAsOwner::ownerKnown(*record), CLIActAsOwner::Known::YES);
+    // The user id now another account's: that account is no owner, and the owner is gone.
+    record->setInt64(QBFileAttributes::OWNER_UID, daemon);
+    EXPECT_FALSE(CLIActAsOwner::isOwner(*record, CLICaller::ofUser(nobody)));
+    EXPECT_EQ(CLIActAsOwner::ownerKnown(*record), CLIActAsOwner::Known::GONE);
+
+    // A caller without an account's name becomes no owner: nothing is kept.
+    CLIActAsOwner::setDeleter(*record, CLICaller::ofUser(daemon));
+    EXPECT_EQ(record->getString(QBFileAttributes::DELETE_AS), "daemon");
+    CLIActAsOwner::setDeleter(*record, CLICaller());
+    EXPECT_FALSE(record->getData().contains(QBFileAttributes::DELETE_AS));
+    EXPECT_FALSE(record->getData().contains(QBFileAttributes::DELETE_AS_UID));
+
+    // Records of an earlier version.
+    const struct {
+        const char* name;
+        const char* owner;
+        int64_t uid;  // kept after the load
+    } legacy[] = {
+        {"an account that is there", "nobody", static_cast<int64_t>(nobody)},
+        {"an account that is gone", "qb-no-such-account", -1},
+    };
+    for (const auto& c : legacy) {
+        SCOPED_TRACE(c.name);
+        auto old = client.makeRecord(std::string(R"({"cid": 7, "owner": ")") + c.owner +
+                                     R"(", "deleteAs": ")" + c.owner + R"("})");
+        CLIActAsOwner::completeLegacy(*old);
+        EXPECT_EQ(old->calc64(QBFileAttributes::OWNER_UID), c.uid);
+        EXPECT_EQ(old->calc64(QBFileAttributes::DELETE_AS_UID), c.uid);
+        EXPECT_EQ(CLIActAsOwner::ownerKnown(*old),
+                  c.uid >= 0 ? CLIActAsOwner::Known::YES : CLIActAsOwner::Known::GONE);
+        // Once only: a user id kept stays.
+        old->setInt64(QBFileAttributes::OWNER_UID, 12345);
+        CLIActAsOwner::completeLegacy(*old);
+        EXPECT_EQ(old->calc64(QBFileAttributes::OWNER_UID), 12345);
+    }
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "CLIDataFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
+#include "CLIPathChecks.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
@@ -457,7 +461,9 @@ TEST_F(CLIAPIRequestDownloadTest, ACompleteFileOverOtherBytesIsFetchedAgain) {
                 ASSERT_EQ(commands.size(), 1u);
                 EXPECT_EQ(commands[0].getMethod(), "REFETCH");
                 EXPECT_FALSE(commands[0].getBool("Download"));
-                EXPECT_EQ(record()->getString(QBFileAttributes::CHECK_PATH), path);
+                const std::optional<CLIPathChecks::Check> pending = CLIPathChecks::of(*record(), ::geteuid());
+                ASSERT_TRUE(pending.has_value());
+                EXPECT_EQ(pending->checkPath, path);
                 // The token in the file proves it: the download starts (into a new file, which the
                 // engine makes).
                 ASSERT_TRUE(QBFileSave(path, answer.substr(10)));
@@ -496,12 +502,14 @@ TEST_F(CLIAPIRequestDownloadTest, AStreamingCallLeavesTheProofOfAnEditedFileToTh
     };
     stream();
     EXPECT_TRUE(CLIEngineQueue::needsPathProof(*record()));
-    EXPECT_EQ(record()->getString(QBFileAttributes::CHECK_TOKEN), "");
+    EXPECT_FALSE(CLIPathChecks::anyPending(*record(), false));
 
     const std::string challenge = memberOf(*download(urlParam()));
     ASSERT_EQ(challenge.rfind("Challenge:", 0), 0u) << challenge;
     stream();
-    EXPECT_EQ(record()->getString(QBFileAttributes::CHECK_TOKEN), challenge.substr(10));
+    const std::optional<CLIPathChecks::Check> pending = CLIPathChecks::of(*record(), ::geteuid());
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->token, challenge.substr(10));
     ASSERT_TRUE(QBFileSave(path, challenge.substr(10)));
     EXPECT_EQ(memberOf(*download(urlParam())), "null");
     EXPECT_FALSE(CLIEngineQueue::needsPathProof(*record()));

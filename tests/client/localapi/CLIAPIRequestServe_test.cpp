@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "CLIBrainDeleteFileA.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
+#include "CLIPathChecks.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLILocalServerTestSupport.h"
@@ -397,7 +401,8 @@ TEST_F(CLIAPIRequestServeTest, DeleteFileGuardsTheFileOnDisk) {
     // The challenged file stays whole until the caller writes the token into it.
     EXPECT_EQ(slurp(challenged), "movie bytes");
     ASSERT_NE(record(kOther), nullptr);
-    const std::string token = record(kOther)->getString(QBFileAttributes::CHECK_TOKEN);
+    const std::optional<CLIPathChecks::Check> pending = CLIPathChecks::of(*record(kOther), ::geteuid());
+    const std::string token = pending ? pending->token : std::string();
     ASSERT_EQ(token.size(), 44u);
     ASSERT_TRUE(QBFileSave(challenged, token));
     EXPECT_EQ(memberOf(*call("deleteFile", urlParam(kOther)), kOther), "null");

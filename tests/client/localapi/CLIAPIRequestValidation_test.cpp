@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
+#include "CLIPathChecks.h"
 #include "CLISharedData.h"
 #include "PlatformDirHandle.h"
 #include "PlatformFs.h"
@@ -126,7 +128,7 @@ TEST_F(CLIAPIRequestValidationTest, ATokenWrittenAtThePathAuthorizesIt) {
     EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), "");
 
     // Case does not matter.
-    ASSERT_TRUE(QBFileSave(path, QBToUpper(token)));
+    ASSERT_TRUE(qbtest::writeFileAsUser("nobody", path, QBToUpper(token)));
     call = download(query(url, path));
     EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
     EXPECT_TRUE(record(url)->test(QBFileAttributes::VALID_PATH));
@@ -141,6 +143,8 @@ TEST_F(CLIAPIRequestValidationTest, ATokenWrittenAtThePathAuthorizesIt) {
     EXPECT_TRUE(log.contains("Already validated '" + url + "', for path '" + path + "', not validating."));
 }
 
+// Root's file in root's folder, written by root: the user may write it (0666) or only read it
+// (0644, where the right token counts for nothing).
 TEST_F(CLIAPIRequestValidationTest, AFailedTokenRefusesMarksTheRecordAndIsNotTriedTwice) {
     const std::string wrongBytes(44, 'Q');
     struct Case {
@@ -148,12 +152,17 @@ TEST_F(CLIAPIRequestValidationTest, AFailedTokenRefusesMarksTheRecordAndIsNotTri
         bool writeFile;
         std::string content;  // appended to the token when tokenFirst
         bool tokenFirst;
+        mode_t mode;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"trailing newline", true, "\n", true, "Permission denied. Can't validate token (invalid file size)"},
-        {"wrong bytes", true, wrongBytes, false, "Permission denied, Can't validate token (invalid token)"},
-        {"no file", false, "", false, "Permission denied. Can't validate token (no file)"},
+        {"trailing newline", true, "\n", true, 0666,
+         "Permission denied. Can't validate token (invalid file size)"},
+        {"wrong bytes", true, wrongBytes, false, 0666,
+         "Permission denied, Can't validate token (invalid token)"},
+        {"no file", false, "", false, 0666, "Permission denied. Can't validate token (no file)"},
+        {"the token in a file the user may only read", true, "", true, 0644,
+         "Permission denied. Can't validate token (file not writable)"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -163,11 +172,12 @@ TEST_F(CLIAPIRequestValidationTest, AFailedTokenRefusesMarksTheRecordAndIsNotTri
         const std::string token = tokenOf(*download(query(url, path)), url);
         if (c.writeFile) {
             ASSERT_TRUE(QBFileSave(path, (c.tokenFirst ? token : std::string()) + c.content));
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
         }
         auto call = download(query(url, path));
         EXPECT_EQ(call->member(url), c.error);
         EXPECT_TRUE(record(url)->test(QBFileAttributes::DELETE));
-        EXPECT_EQ(record(url)->getString(QBFileAttributes::CHECK_TOKEN), "");
+        EXPECT_FALSE(CLIPathChecks::anyPending(*record(url), false));
         EXPECT_EQ(postedCommands(), 0u);
         // The next call is a new request: a new token.
         const std::string next = tokenOf(*download(query(url, path)), url);
@@ -228,7 +238,7 @@ TEST_F(CLIAPIRequestValidationTest, WithoutATokenNothingIsDownloadedOrDeleted) {
         EXPECT_EQ(postedCommands(), 0u);
         EXPECT_FALSE(record(url)->test(QBFileAttributes::VALID_PATH));
         EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), "");
-        EXPECT_EQ(record(url)->getString(QBFileAttributes::CHECK_TOKEN), "");
+        EXPECT_FALSE(CLIPathChecks::anyPending(*record(url), false));
 
         call = run("function=deleteFile&cid=" + std::to_string(kRequestTestCid) +
                    "&url=" + QBUrlEncode(doomedUrl));
@@ -251,7 +261,7 @@ TEST_F(CLIAPIRequestValidationTest, SeveralUrlsShareADirectoryWithOneFileEach) {
     for (const std::string& url : urls) {
         const std::string token = tokenOf(*call, url);
         ASSERT_EQ(token.size(), 44u);
-        ASSERT_TRUE(QBFileSave(mine + "/" + url.substr(url.rfind('/') + 1), token));
+        ASSERT_TRUE(qbtest::writeFileAsUser("nobody", mine + "/" + url.substr(url.rfind('/') + 1), token));
     }
     call = download(both);
     for (const std::string& url : urls) {
@@ -261,6 +271,219 @@ TEST_F(CLIAPIRequestValidationTest, SeveralUrlsShareADirectoryWithOneFileEach) {
                   mine + "/" + url.substr(url.rfind('/') + 1) + ".part");
     }
     EXPECT_EQ(postedCommands(), 2u);
+}
+
+// ---- Each account's own challenge ----
+
+// Two accounts ask for one download (nobody and daemon, each for a path in its own folder; nobody's
+// file that everyone may write, 0666, in nobody's folder, for the path daemon names to front-run
+// it). A challenge is the asking account's: another account's call gets its own, for its own path,
+// never null through someone else's proof; the first account to prove has the download placed at
+// its path and owns it, and the other one is told the download is another account's. A call that
+// names another path asks anew; one without a path proves nothing and starts nothing; a failed
+// check of one account leaves the other's pending.
+TEST_F(CLIAPIRequestValidationTest, AChallengeIsAnsweredOnlyByTheAccountThatAskedForItsPath) {
+    const struct passwd* daemonEntry = ::getpwnam("daemon");
+    ASSERT_NE(daemonEntry, nullptr);
+    const uid_t daemonUid = daemonEntry->pw_uid;
+    const gid_t daemonGid = daemonEntry->pw_gid;
+    const uid_t nobodyUid = m_caller.uid();
+    const std::string theirs = target + "/theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), daemonUid, daemonGid), 0);
+
+    enum class Who { NOBODY, DAEMON };
+    enum class Act {
+        ASK,      // downloadFile with the path: a challenge expected
+        WRITE,    // the account writes its newest token at the path
+        CALL,     // downloadFile with the path: the answer expected
+        NO_PATH,  // downloadFile without a path: null, nothing started
+    };
+    enum class Where {
+        OWN,
+        SECOND,
+        SHARED
+    };  // the account's own path, another of its own, nobody's 0666 file
+    struct Step {
+        Who who;
+        Act act;
+        Where where;
+        const char* answer;  // for CALL: null for "null"
+    };
+    const char* another = CLIAPIRequest::ANOTHER_ACCOUNTS_DOWNLOAD;
+    const char* noFile = "Permission denied. Can't validate token (no file)";
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        Who owner;     // who owns the download at the end
+        Where placed;  // the owner's path where it is placed
+    };
+    const std::vector<Case> cases = {
+        {"another account asks while a token is pending and written",
+         {{Who::NOBODY, Act::ASK, Where::OWN, nullptr},
+          {Who::NOBODY, Act::WRITE, Where::OWN, nullptr},
+          {Who::DAEMON, Act::ASK, Where::OWN, nullptr},
+          {Who::DAEMON, Act::WRITE, Where::OWN, nullptr},
+          {Who::DAEMON, Act::CALL, Where::OWN, nullptr},
+          {Who::NOBODY, Act::CALL, Where::OWN, another}},
+         Who::DAEMON,
+         Where::OWN},
+        {"interleaved: nobody asks, daemon asks, nobody answers, daemon answers",
+         {{Who::NOBODY, Act::ASK, Where::OWN, nullptr},
+          {Who::DAEMON, Act::ASK, Where::OWN, nullptr},
+          {Who::NOBODY, Act::WRITE, Where::OWN, nullptr},
+          {Who::NOBODY, Act::CALL, Where::OWN, nullptr},
+          {Who::DAEMON, Act::WRITE, Where::OWN, nullptr},
+          {Who::DAEMON, Act::CALL, Where::OWN, another}},
+         Who::NOBODY,
+         Where::OWN},
+        {"daemon front-runs at nobody's 0666 file, nobody asks for its own path",
+         {{Who::DAEMON, Act::ASK, Where::SHARED, nullptr},
+          {Who::DAEMON, Act::WRITE, Where::SHARED, nullptr},
+          {Who::NOBODY, Act::ASK, Where::OWN, nullptr},
+          {Who::NOBODY, Act::WRITE, Where::OWN, nullptr},
+          {Who::NOBODY, Act::CALL, Where::OWN, nullptr},
+          {Who::DAEMON, Act::CALL, Where::SHARED, another}},
+         Who::NOBODY,
+         Where::OWN},
+        {"a call for another path asks anew",
+         {{Who::NOBODY, Act::ASK, Where::OWN, nullptr},
+          {Who::NOBODY, Act::WRITE, Where::OWN, nullptr},
+          {Who::NOBODY, Act::ASK, Where::SECOND, nullptr},
+          {Who::NOBODY, Act::WRITE, Where::SECOND, nullptr},
+          {Who::NOBODY, Act::CALL, Where::SECOND, nullptr}},
+         Who::NOBODY,
+         Where::SECOND},
+        {"a call without a path proves nothing",
+         {{Who::NOBODY, Act::ASK, Where::OWN, nullptr},
+          {Who::NOBODY, Act::WRITE, Where::OWN, nullptr},
+          {Who::DAEMON, Act::NO_PATH, Where::OWN, nullptr},
+          {Who::NOBODY, Act::CALL, Where::OWN, nullptr}},
+         Who::NOBODY,
+         Where::OWN},
+        {"a failed check of one account leaves the other's pending",
+         {{Who::NOBODY, Act::ASK, Where::OWN, nullptr},
+          {Who::DAEMON, Act::ASK, Where::OWN, nullptr},
+          {Who::DAEMON, Act::CALL, Where::OWN, noFile},
+          {Who::NOBODY, Act::WRITE, Where::OWN, nullptr},
+          {Who::NOBODY, Act::CALL, Where::OWN, nullptr}},
+         Who::NOBODY,
+         Where::OWN},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "each" + std::to_string(++n) + ".bin";
+        const std::string url = "http://cdn.test/" + name;
+        const std::string shared = mine + "/shared" + std::to_string(n) + ".bin";
+        ASSERT_TRUE(qbtest::makeFileAsUser("nobody", shared, "nobody's own file", 0666));
+        const auto pathOf = [&](Who who, Where where) {
+            switch (where) {
+                case Where::OWN:
+                    return (who == Who::NOBODY ? mine : theirs) + "/" + name;
+                case Where::SECOND:
+                    return (who == Who::NOBODY ? mine : theirs) + "/second-" + name;
+                case Where::SHARED:
+                    break;
+            }
+            return shared;
+        };
+        std::map<Who, std::string> tokens;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i + 1));
+            const std::string account = step.who == Who::NOBODY ? "nobody" : "daemon";
+            m_caller = CLICaller::ofUser(step.who == Who::NOBODY ? nobodyUid : daemonUid);
+            const std::string path = pathOf(step.who, step.where);
+            switch (step.act) {
+                case Act::ASK:
+                    tokens[step.who] = tokenOf(*download(query(url, path)), url);
+                    EXPECT_EQ(postedCommands(), 0u);
+                    break;
+                case Act::WRITE:
+                    ASSERT_TRUE(qbtest::writeFileAsUser(account, path, tokens[step.who]));
+                    break;
+                case Act::CALL: {
+                    auto call = download(query(url, path));
+                    if (step.answer == nullptr) {
+                        EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+                        EXPECT_EQ(postedCommands(), 1u);
+                    } else {
+                        EXPECT_EQ(call->member(url), step.answer);
+                        EXPECT_EQ(postedCommands(), 0u);
+                    }
+                    break;
+                }
+                case Act::NO_PATH: {
+                    auto call = download(query(url, ""));
+                    EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+                    EXPECT_EQ(postedCommands(), 0u) << "started without the path proved";
+                    EXPECT_FALSE(record(url)->test(QBFileAttributes::VALID_PATH));
+                    break;
+                }
+            }
+        }
+        m_caller = CLICaller::ofUser(nobodyUid);
+        const std::string owner = c.owner == Who::NOBODY ? "nobody" : "daemon";
+        EXPECT_EQ(record(url)->getString(QBFileAttributes::OWNER), owner);
+        EXPECT_EQ(record(url)->calc64(QBFileAttributes::OWNER_UID),
+                  static_cast<int64_t>(c.owner == Who::NOBODY ? nobodyUid : daemonUid));
+        EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), pathOf(c.owner, c.placed) + ".part");
+        EXPECT_FALSE(CLIPathChecks::anyPending(*record(url), false)) << "a check left pending";
+        EXPECT_FALSE(record(url)->test(QBFileAttributes::DELETE));
+        // nobody's 0666 file holds at most the token daemon wrote into it: never taken.
+        const std::string left = qbtest::readFile(shared);
+        EXPECT_TRUE(left == "nobody's own file" || left == tokens[Who::DAEMON]) << left;
+    }
+}
+
+// A deletion's challenge is the asking account's too: another account's deleteFile, with the first
+// account's token in the download's file, gets a challenge of its own, and the first account's
+// proof deletes. A check that an earlier version kept without its account answers nobody: the
+// token in the file is asked anew.
+TEST_F(CLIAPIRequestValidationTest, ADeletionsChallengeAndAnEarlierVersionsCheckAnswerOnlyTheirAccount) {
+    const struct passwd* daemonEntry = ::getpwnam("daemon");
+    ASSERT_NE(daemonEntry, nullptr);
+    const uid_t daemonUid = daemonEntry->pw_uid;
+    const uid_t nobodyUid = m_caller.uid();
+    const std::string url = "http://cdn.test/doomed.bin";
+    const std::string doomed = target + "/doomed.bin";
+    ASSERT_TRUE(QBFileSave(doomed, "shared bytes"));
+    ASSERT_EQ(::chmod(doomed.c_str(), 0666), 0);
+    ASSERT_TRUE(client.files.addFile(url, kRequestTestCid, 0, false, false, "", 0));
+    record(url)->setString(QBFileAttributes::PATH, doomed);
+    const std::string deleteQuery =
+        "function=deleteFile&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url);
+    const std::string nobodys = tokenOf(*run(deleteQuery), url);
+    ASSERT_TRUE(qbtest::writeFileAsUser("nobody", doomed, nobodys));
+    m_caller = CLICaller::ofUser(daemonUid);
+    const std::string daemons = tokenOf(*run(deleteQuery), url);
+    EXPECT_NE(daemons, nobodys);
+    EXPECT_FALSE(record(url)->test(QBFileAttributes::DELETE)) << "deleted through nobody's token";
+    m_caller = CLICaller::ofUser(nobodyUid);
+    auto call = run(deleteQuery);
+    EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+    EXPECT_TRUE(record(url)->test(QBFileAttributes::DELETE));
+    EXPECT_EQ(record(url)->getString(QBFileAttributes::DELETE_AS), "nobody");
+    EXPECT_EQ(record(url)->calc64(QBFileAttributes::DELETE_AS_UID), static_cast<int64_t>(nobodyUid));
+
+    // An earlier version's pending check of a path to download to, its token in the file.
+    const std::string oldUrl = "http://cdn.test/old-check.bin";
+    const std::string path = mine + "/old-check.bin";
+    ASSERT_TRUE(client.files.addFile(oldUrl, kRequestTestCid, 0, false, false, "", 0));
+    const std::string token(44, 'k');
+    record(oldUrl)->setString(QBFileAttributes::CHECK_TOKEN, token);
+    record(oldUrl)->setString(QBFileAttributes::CHECK_PATH, path);
+    ASSERT_TRUE(qbtest::writeFileAsUser("nobody", path, token));
+    const std::string fresh = tokenOf(*download(query(oldUrl, path)), oldUrl);
+    EXPECT_NE(fresh, token);
+    EXPECT_EQ(record(oldUrl)->getString(QBFileAttributes::CHECK_TOKEN), "");
+    EXPECT_FALSE(record(oldUrl)->test(QBFileAttributes::VALID_PATH));
+    EXPECT_EQ(postedCommands(), 0u);
+    ASSERT_TRUE(qbtest::writeFileAsUser("nobody", path, fresh));
+    call = download(query(oldUrl, path));
+    EXPECT_TRUE(isNull(*call, oldUrl)) << call->replyBody();
+    EXPECT_EQ(postedCommands(), 1u);
 }
 
 // ---- Folders that the user controls ----
@@ -502,7 +725,7 @@ TEST_F(CLIAPIRequestValidationTest, WithoutAChallengeOnlyANewNameIsTaken) {
 
     // The user who answers the challenge for its own file has it replaced, as asked.
     const std::string url = "http://cdn.test/own.bin";
-    record(url)->erase(QBFileAttributes::CHECK_TOKEN);
+    CLIPathChecks::removeAll(*record(url), false);
     const std::string token = tokenOf(*download(query(url, mine + "/own.bin"), exempt), url);
     ASSERT_TRUE(writeAsUser(mine + "/own.bin", token));
     auto call = download(query(url, mine + "/own.bin"), exempt);
@@ -588,7 +811,7 @@ TEST_F(CLIAPIRequestValidationTest, APathTooLongIsRefusedAtTheFirstCall) {
             continue;
         }
         EXPECT_EQ(call->member(url), c.answer);
-        EXPECT_EQ(record(url)->getString(QBFileAttributes::CHECK_TOKEN), "");
+        EXPECT_FALSE(CLIPathChecks::anyPending(*record(url), false));
         EXPECT_EQ(postedCommands(), 0u);
     }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "CLIDataFile.h"
 #include "CLIDownloadManager.h"
 #include "CLIFileAttributes.h"
+#include "CLIPathChecks.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLIPauseReason.h"
@@ -459,7 +461,7 @@ TEST_F(CLIRecordLifeAtACallersPathTest, AFinishedDownloadAtACallersPathIsNeverSt
             ASSERT_NE(record, nullptr);
             if (ask == Ask::SERVE && usersEdit) {
                 // A player can answer no challenge: none is asked, and the download waits.
-                EXPECT_EQ(record->getString(Key::CHECK_TOKEN), "");
+                EXPECT_FALSE(CLIPathChecks::anyPending(*record, false));
                 EXPECT_EQ(record->getState().toString(), "PAUSED");
                 EXPECT_EQ(record->getString(Key::ERROR_STRING), "Disk Error.Permission denied");
             }
@@ -472,7 +474,8 @@ TEST_F(CLIRecordLifeAtACallersPathTest, AFinishedDownloadAtACallersPathIsNeverSt
             // vanished started with resetdownload.
             // (The record is let go of for each call: a reset replaces only a record nobody holds.)
             for (int round = 0; round < 3 && !record->isInState(QBFileState::S_COMPLETE); ++round) {
-                const std::string checkPath = record->getString(Key::CHECK_PATH);
+                const std::optional<CLIPathChecks::Check> pending = CLIPathChecks::of(*record, nobodyUid);
+                const std::string checkPath = pending ? pending->checkPath : std::string();
                 const bool fresh = record->test(Key::RESET_DOWNLOAD);
                 record.reset();
                 if (last.find("Challenge:") != std::string::npos) {

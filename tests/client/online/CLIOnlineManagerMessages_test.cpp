@@ -16,6 +16,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
+#include "CLIPathChecks.h"
 #include "CLIOnlineManager.h"
 #include "CLITestOnlineManager.h"
 #include "CLISharedData.h"
@@ -666,13 +667,18 @@ TEST_F(CLIOnlineManagerMessagesTest, LogDataKeepsCredentialsOutOfTheLog) {
     m_files.getKeys(keys);
     ASSERT_EQ(keys.size(), 1u);
     auto record = m_files.getFileAttributes(keys[0]);
-    const std::vector<std::string> secrets = {"SECRETCOOKIE", "SECRETBASIC", "SECRETQUERY", "SECRETAUTH",
-                                              "SECRETCHECK", "SECRETPROXYHEADER", "SECRETPROXYDB"};
+    const std::vector<std::string> secrets = {"SECRETCOOKIE",      "SECRETBASIC",  "SECRETQUERY",
+                                              "SECRETAUTH",        "SECRETCHECK",  "SECRETPENDING",
+                                              "SECRETPROXYHEADER", "SECRETPROXYDB"};
     record->setString(QBFileAttributes::COOKIE_STRING, "sid=SECRETCOOKIE");
     record->setString(QBFileAttributes::BASIC_AUTH, "SECRETBASIC");
     record->setString(QBFileAttributes::QUERY_AUTH, "SECRETQUERY");
     record->setString(QBFileAttributes::AUTH_TOKEN, "SECRETAUTH");
     record->setString(QBFileAttributes::CHECK_TOKEN, "SECRETCHECK");
+    CLIPathChecks::Check pending;
+    pending.uid = 65534;
+    pending.token = "SECRETPENDING";
+    CLIPathChecks::put(*record, pending);
     m_global.setString(CLIGlobalData::PROXY_AUTHORIZATION_HEADER, "Basic SECRETPROXYHEADER");
     auto* database = new QBJsonObject();
     database->set("proxy.test:8080", new QBJsonString("user:SECRETPROXYDB"));

@@ -297,7 +297,8 @@ TEST_P(CLIEndToEndCallerRightsDesktopTest, AnotherAccountsCallRemovesAndWritesNo
 
     // Daemon's file (0644: only daemon may write it) stands at a path in the sticky folder: where
     // nobody asks for a new download, and where root's finished download stood (root's file gone,
-    // daemon's put in its place) when nobody asks for that download again.
+    // daemon's put in its place) when nobody asks for that download again (root's download: nobody
+    // is told so).
     struct DownloadCase {
         const char* name;
         bool rootsDownloadWasThere;
@@ -329,7 +330,9 @@ TEST_P(CLIEndToEndCallerRightsDesktopTest, AnotherAccountsCallRemovesAndWritesNo
             const std::string second = service->downloadFile(url, target);
             EXPECT_NE(second, "null") << "the download went ahead without its path proved";
         } else {
-            EXPECT_EQ(first, "null") << diagnostics();
+            EXPECT_EQ(first, c.rootsDownloadWasThere ? "Permission denied. The download is another account's."
+                                                     : "null")
+                << diagnostics();
         }
         service->fileAttributes(url);
         service->api("function=runPeriodicTasks&cid=0");

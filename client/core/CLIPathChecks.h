@@ -1,0 +1,51 @@
+// The challenges pending for a download's path ("pendingChecks" of the record): a check belongs to
+// the account that asked for it, and only a call of that account answers it. An account has at
+// most one check pending on a download (its newest replaces the one before); the checks of
+// different accounts stand side by side, so that no account's flow waits for another's answer nor
+// is voided by another's new challenge. At most kMaxAccounts accounts have one at a time: beyond,
+// the oldest check goes (its account is asked anew on its next call).
+//
+// A check is of a path to download to (the download's file not placed yet, or its own file to be
+// proved again) or of the deletion of the download's file. Stored values that are no check (a
+// member of another kind, a user id out of range) are skipped as if absent.
+//
+// Every function takes the record's lock for its own duration; a caller that reads and then
+// writes holds the lock across both. No messages.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class CLIFileAttributes;
+
+class CLIPathChecks {
+public:
+    struct Check {
+        uid_t uid = 0;           // the account that asked
+        std::string token;       // what it must write into the file
+        std::string asked;       // the path its call named (the download's own file for a deletion)
+        std::string checkPath;   // the file the token is read from
+        bool dotPart = true;     // a download then written under a ".part" name, else in place
+        bool forDelete = false;  // the check of a deletion
+    };
+    static constexpr size_t kMaxAccounts = 8;
+
+    // Every check, oldest first.
+    static std::vector<Check> all(CLIFileAttributes& record);
+    // The account's check, if any.
+    static std::optional<Check> of(CLIFileAttributes& record, uid_t uid);
+    // Stores the check in the place of the account's earlier one (at the end, as the newest).
+    static void put(CLIFileAttributes& record, const Check& check);
+    // Removes the account's check; whether there was one.
+    static bool remove(CLIFileAttributes& record, uid_t uid);
+    // Removes every check of the kind (deletions, or paths to download to); how many went.
+    static size_t removeAll(CLIFileAttributes& record, bool forDelete);
+    // Whether a check of the kind is pending.
+    static bool anyPending(CLIFileAttributes& record, bool forDelete);
+
+private:
+    static void _store(CLIFileAttributes& record, const std::vector<Check>& checks);
+};

@@ -1,0 +1,65 @@
+// The checks pending for a download's path: one per account, the newest of an account in the place
+// of its older one, a bounded number of accounts (the oldest account's check goes first), and what
+// the record holds that is no check is skipped.
+#include "CLIPathChecks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../download/CLIDownloadTestSupport.h"
+#include "QBFileAttributes.h"
+
+namespace {
+
+TEST(CLIPathChecksTest, OneCheckPerAccountAndABoundedNumberOfAccounts) {
+    CLIDownloadTestClient client;
+    auto record = client.makeRecord(R"({"cid": 7})");
+    const auto check = [](uid_t uid, const std::string& token, bool forDelete = false) {
+        CLIPathChecks::Check made;
+        made.uid = uid;
+        made.token = token;
+        made.asked = "/home/u" + std::to_string(uid) + "/file.bin";
+        made.checkPath = made.asked;
+        made.dotPart = uid % 2 == 0;
+        made.forDelete = forDelete;
+        return made;
+    };
+    CLIPathChecks::put(*record, check(1000, "first"));
+    CLIPathChecks::put(*record, check(1001, "other", true));
+    CLIPathChecks::put(*record, check(1000, "newer"));
+    ASSERT_EQ(CLIPathChecks::all(*record).size(), 2u);
+    const auto mine = CLIPathChecks::of(*record, 1000);
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_EQ(mine->token, "newer");
+    EXPECT_EQ(mine->asked, "/home/u1000/file.bin");
+    EXPECT_TRUE(mine->dotPart);
+    EXPECT_FALSE(mine->forDelete);
+    EXPECT_TRUE(CLIPathChecks::anyPending(*record, true));
+    EXPECT_TRUE(CLIPathChecks::anyPending(*record, false));
+    EXPECT_EQ(CLIPathChecks::removeAll(*record, true), 1u);
+    EXPECT_FALSE(CLIPathChecks::of(*record, 1001).has_value());
+    EXPECT_TRUE(CLIPathChecks::remove(*record, 1000));
+    EXPECT_FALSE(CLIPathChecks::remove(*record, 1000));
+    EXPECT_FALSE(record->getData().contains(QBFileAttributes::PENDING_CHECKS)) << "nothing left behind";
+
+    // One account more than the bound: the oldest account's check goes.
+    for (uid_t uid = 2000; uid <= 2000 + CLIPathChecks::kMaxAccounts; ++uid) {
+        CLIPathChecks::put(*record, check(uid, "t" + std::to_string(uid)));
+    }
+    EXPECT_EQ(CLIPathChecks::all(*record).size(), CLIPathChecks::kMaxAccounts);
+    EXPECT_FALSE(CLIPathChecks::of(*record, 2000).has_value());
+    EXPECT_TRUE(CLIPathChecks::of(*record, 2000 + CLIPathChecks::kMaxAccounts).has_value());
+
+    // Stored values that are no check: skipped.
+    auto odd = client.makeRecord(
+        R"({"cid": 7, "pendingChecks": [1, {"uid": -1, "token": "t"}, {"uid": 5, "token": ""}, {"uid": 1.5, "token": "t"},
+           {"uid": 6, "token": "kept"}]})");
+    const std::vector<CLIPathChecks::Check> kept = CLIPathChecks::all(*odd);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].uid, 6u);
+    EXPECT_TRUE(kept[0].dotPart) << "a check without the member writes under a \".part\" name";
+}
+
+}  // namespace

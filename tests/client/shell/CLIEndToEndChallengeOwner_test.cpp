@@ -1,0 +1,460 @@
+// The real service end to end (through the service host, nginx on loopback as the origin), each
+// call from a socket of the account it stands for: a challenge is the asking account's own, for
+// the path its call named. Another account's call for the same download gets a challenge of its
+// own and never the answer someone else's proof earned; the first account to prove its path has
+// the download there and owns it, and another account that names a path of its own is told so.
+// A token counts only in a file the asking account may write. The owner is its user id kept with
+// its name: an account made again under that name with another user id acts as no one. openFile
+// and a resume link act in the desktop user's session: only for that user's calls and root's.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QBTestAsUser.h"
+#include "QBTestFileSnapshot.h"
+#include "QBTestFiles.h"
+#include "QBTestNginx.h"
+#include "QBTestProgram.h"
+#include "QBTestReachableDir.h"
+#include "QBTestService.h"
+#include "QBTestTempDir.h"
+
+namespace {
+namespace challengeowner {
+
+using namespace std::chrono_literals;
+using qbtest::FileSnapshot;
+
+// The origin's one file (every download is a link to it under a name of its own); served slowly
+// (512 KB/s, about six seconds) where a download must still run when it is paused.
+constexpr size_t kFileSize = 3u << 20;
+constexpr const char* kChallenge = "Challenge:";
+constexpr const char* kAnotherAccounts = "Permission denied. The download is another account's.";
+constexpr const char* kNotWritable = "Permission denied. Can't validate token (file not writable)";
+constexpr const char* kOpenRefused = "Permission denied. Only the desktop user's calls open files.";
+constexpr const char* kResumeRefused = "Permission denied. Only the desktop user's calls make a resume link.";
+// A user id and group that no account of the machine has.
+constexpr uid_t kNoAccountUid = 54321;
+constexpr gid_t kNoAccountGid = 54321;
+
+uid_t uidOf(const std::string& account) {
+    const struct passwd* entry = ::getpwnam(account.c_str());
+    return entry != nullptr ? entry->pw_uid : static_cast<uid_t>(-1);
+}
+
+gid_t gidOf(const std::string& account) {
+    const struct passwd* entry = ::getpwnam(account.c_str());
+    return entry != nullptr ? entry->pw_gid : static_cast<gid_t>(-1);
+}
+
+bool isChallenge(const std::string& answer) {
+    return answer.rfind(kChallenge, 0) == 0 && answer.size() == std::strlen(kChallenge) + 44;
+}
+
+std::string tokenOf(const std::string& challenge) {
+    return challenge.substr(std::strlen(kChallenge));
+}
+
+bool exists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// How often the text stands in the log.
+size_t countOf(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// The calls the service gets in this scope come from the account; the account before comes back
+// at its end.
+class CallingAs {
+public:
+    CallingAs(qbtest::Service& service, const std::string& account)
+        : m_service(service), m_previous(service.callingAccount()) {
+        service.setCallingAccount(account);
+    }
+    ~CallingAs() { m_service.setCallingAccount(m_previous); }
+    CallingAs(const CallingAs&) = delete;
+    CallingAs& operator=(const CallingAs&) = delete;
+
+private:
+    qbtest::Service& m_service;
+    std::string m_previous;
+};
+
+// An account made for the test (useradd, named after the test process), which can be removed and
+// made again under the same name with another user id; removed at the end.
+class RemadeAccount {
+public:
+    RemadeAccount() : m_name("qbtowner" + std::to_string(::getpid())) { m_made = make(0); }
+    ~RemadeAccount() {
+        if (m_made) {
+            std::system(("userdel " + m_name + " >/dev/null 2>&1").c_str());
+        }
+    }
+    RemadeAccount(const RemadeAccount&) = delete;
+    RemadeAccount& operator=(const RemadeAccount&) = delete;
+
+    bool ready() const { return m_made && uidOf(m_name) != static_cast<uid_t>(-1); }
+    const std::string& name() const { return m_name; }
+
+    // Removes the account and makes it again with a user id it never had; true when done.
+    bool remake() {
+        const uid_t before = uidOf(m_name);
+        if (std::system(("userdel " + m_name + " >/dev/null 2>&1").c_str()) != 0) {
+            return false;
+        }
+        m_made = false;
+        uid_t uid = before + 1000;
+        while (::getpwuid(uid) != nullptr) {
+            ++uid;
+        }
+        m_made = make(uid);
+        return m_made && uidOf(m_name) == uid;
+    }
+
+private:
+    bool make(uid_t uid) {
+        const std::string chosen = uid == 0 ? std::string() : " -u " + std::to_string(uid);
+        return std::system(("useradd -M -U -s /usr/sbin/nologin" + chosen + " " + m_name + " >/dev/null 2>&1")
+                               .c_str()) == 0;
+    }
+
+    std::string m_name;
+    bool m_made = false;
+};
+
+class CLIEndToEndChallengeOwnerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr || ::getpwnam("daemon") == nullptr) {
+            GTEST_SKIP() << "needs root and the accounts nobody and daemon";
+        }
+        ::chmod(m_origin.path().c_str(), 0755);
+        m_content = qbtest::randomContent(kFileSize);
+        qbtest::writeFile(m_origin.path() + "/origin.bin", m_content);
+        // The folders callers name lie below /tmp (TMPDIR may be a folder only root may enter).
+        ASSERT_TRUE(m_home.ready());
+        ASSERT_NO_FATAL_FAILURE(makeFolder(sticky(), "root", 01777));
+
+        const std::string include = m_conf.path() + "/locations.conf";
+        std::ofstream(include) << QBTestNginx::slowLocation(m_origin.path(), "512k")
+                               << "location /open/ {\n    alias \"" << m_origin.path()
+                               << "/\";\n    add_header X-Marrowgate-Settings open;\n}\n";
+        QBTestNginx::Options options;
+        options.serverIncludes.push_back(include);
+        m_nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);
+        ASSERT_TRUE(m_nginx->started()) << m_nginx->error();
+    }
+
+    // The service for the desktop user nobody (further client.ini lines: "Key=value\r\n" each);
+    // calls come from root until a test names another account. Call it under
+    // ASSERT_NO_FATAL_FAILURE.
+    void startService(const std::string& extraIni = "") {
+        qbtest::Service::Options options;
+        options.extraIni = extraIni;
+        service = std::make_unique<qbtest::Service>(options);
+        service->machine().setEnvironment("QB_DESKTOP_USER", "nobody");
+        service->setCallingAccount("root");
+        ASSERT_TRUE(service->start()) << diagnostics();
+    }
+
+    // A folder of the account's with the mode (exactly). Call it under ASSERT_NO_FATAL_FAILURE.
+    static void makeFolder(const std::string& path, const std::string& account, mode_t mode) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        ASSERT_EQ(::chown(path.c_str(), uidOf(account), gidOf(account)), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    }
+    // The account's own folder (0755), made on first use.
+    std::string ownFolder(const std::string& account) {
+        const std::string folder = m_home.path() + "/own-" + account;
+        if (!exists(folder)) {
+            makeFolder(folder, account, 0755);
+        }
+        return folder;
+    }
+    // A shared sticky folder of root's, like /tmp.
+    std::string sticky() const { return m_home.path() + "/sticky"; }
+
+    // The origin's file under a name of its own: its URL ("slow/": served at 512 KB/s, "open/":
+    // with the setting that lets openFile open it).
+    std::string originUrl(const std::string& name, const std::string& location = "") {
+        const std::string path = m_origin.path() + "/" + name;
+        EXPECT_EQ(::link((m_origin.path() + "/origin.bin").c_str(), path.c_str()), 0) << path;
+        return m_nginx->url("/" + location + name);
+    }
+
+    // The download ends COMPLETE at the path with the origin's bytes, in a file of the account's.
+    // Call it under ASSERT_NO_FATAL_FAILURE.
+    void expectCompleteAt(const std::string& url, const std::string& path, const std::string& account) {
+        const std::map<std::string, std::string> attributes = service->waitForEnd(url, 120s);
+        ASSERT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
+        EXPECT_EQ(attributes.at("path"), path);
+        const FileSnapshot file = FileSnapshot::of(path);
+        EXPECT_TRUE(file.bytes == m_content) << "other bytes";
+        EXPECT_EQ(file.owner, uidOf(account));
+    }
+
+    std::string diagnostics() {
+        if (!service) {
+            return "";
+        }
+        return "\nhost: " + service->hostErrors() +
+               "\nlog tail: " + QBTestTempDir::readTail(service->machine().debugLog(), 6000);
+    }
+
+    QBTestTempDir m_origin;
+    QBTestTempDir m_conf;
+    QBTestReachableDir m_home{0755};
+    std::unique_ptr<QBTestNginx> m_nginx;
+    std::string m_content;
+    std::unique_ptr<qbtest::Service> service;
+};
+
+// daemon asks for a challenge at a file it may write in the shared sticky folder and writes its
+// token there: the desktop user's own file (0666), or daemon's own file. The victim (the desktop
+// user nobody, or root as an administrator's script) then asks for the same download at a path of
+// its own: it gets a challenge of its own, proves it, and the download ends COMPLETE at the
+// victim's path with the origin's bytes, in the victim's file. The file daemon chose is never
+// touched (it holds what daemon wrote), and daemon's answer afterwards is told the download is
+// another account's.
+TEST_F(CLIEndToEndChallengeOwnerTest, AChallengeAnotherAccountAskedNeverAnswersTheVictimsCall) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const struct {
+        const char* victim;
+        const char* chosenOwner;  // whose file daemon names
+        mode_t chosenMode;
+    } cases[] = {
+        {"nobody", "nobody", 0666},
+        {"root", "daemon", 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("the victim: ") + c.victim);
+        // Each case to its end or its first fatal failure.
+        [&] {
+            const std::string name = std::string("front-run-") + c.victim + ".bin";
+            const std::string url = originUrl(name);
+            const std::string chosen = sticky() + "/chosen-" + c.victim + ".bin";
+            ASSERT_TRUE(qbtest::makeFileAsUser(c.chosenOwner, chosen, "the chosen file", c.chosenMode));
+            {
+                const CallingAs daemon(*service, "daemon");
+                const std::string challenge = service->downloadFile(url, chosen);
+                ASSERT_TRUE(isChallenge(challenge)) << challenge << diagnostics();
+                ASSERT_TRUE(qbtest::writeFileAsUser("daemon", chosen, tokenOf(challenge)));
+            }
+            const FileSnapshot chosenBefore = FileSnapshot::of(chosen);
+
+            const std::string target = ownFolder(c.victim) + "/" + name;
+            const CallingAs victim(*service, c.victim);
+            const std::string first = service->downloadFile(url, target);
+            ASSERT_TRUE(isChallenge(first))
+                << "the victim's own call was answered: " << first << diagnostics();
+            ASSERT_TRUE(qbtest::writeFileAsUser(c.victim, target, tokenOf(first)));
+            ASSERT_EQ(service->downloadFile(url, target), "null") << diagnostics();
+            ASSERT_NO_FATAL_FAILURE(expectCompleteAt(url, target, c.victim));
+            EXPECT_EQ(FileSnapshot::of(chosen), chosenBefore) << "the file daemon chose was touched";
+
+            const CallingAs daemon(*service, "daemon");
+            EXPECT_EQ(service->downloadFile(url, chosen), kAnotherAccounts) << diagnostics();
+            EXPECT_EQ(FileSnapshot::of(chosen), chosenBefore);
+            EXPECT_EQ(service->fileAttributes(url)["path"], target);
+        }();
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// Two accounts ask for one download, each for a path of its own, their flows side by side:
+// nobody's token in nobody's own file, which daemon may only read. daemon's call for nobody's
+// path gets a challenge of its own; daemon's token, written there by nobody, proves nothing for
+// daemon (a file daemon may not write). A challenge daemon leaves unanswered keeps nobody waiting
+// for nothing. Whichever of the two proves first has the download at its path (COMPLETE, its
+// bytes, its file); the other one's answer is told the download is another account's.
+TEST_F(CLIEndToEndChallengeOwnerTest, TwoAccountsFlowsOnOneDownloadNeitherWaitNorAnswerForTheOther) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const std::string nobodys = ownFolder("nobody");
+    const std::string daemons = ownFolder("daemon");
+
+    // The read-only proof: daemon names nobody's path, where nobody's token is. (Each case to its
+    // end or its first fatal failure.)
+    [&] {
+        SCOPED_TRACE("an account that may only read the asker's token file");
+        const std::string url = originUrl("read-only.bin");
+        const std::string target = nobodys + "/read-only.bin";
+        CallingAs as(*service, "nobody");
+        const std::string asked = service->downloadFile(url, target);
+        ASSERT_TRUE(isChallenge(asked)) << asked << diagnostics();
+        ASSERT_TRUE(qbtest::writeFileAsUser("nobody", target, tokenOf(asked)));
+        service->setCallingAccount("daemon");
+        const std::string daemonsChallenge = service->downloadFile(url, target);
+        ASSERT_TRUE(isChallenge(daemonsChallenge))
+            << "daemon proved nobody's path: " << daemonsChallenge << diagnostics();
+        ASSERT_TRUE(qbtest::writeFileAsUser("nobody", target, tokenOf(daemonsChallenge)));
+        EXPECT_EQ(service->downloadFile(url, target), kNotWritable) << diagnostics();
+        service->setCallingAccount("nobody");
+        ASSERT_TRUE(qbtest::writeFileAsUser("nobody", target, tokenOf(asked)));
+        ASSERT_EQ(service->downloadFile(url, target), "null") << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(expectCompleteAt(url, target, "nobody"));
+        service->setCallingAccount("daemon");
+        EXPECT_EQ(service->downloadFile(url, target), kAnotherAccounts) << diagnostics();
+    }();
+
+    // daemon's challenge left unanswered, then interleaved flows (each asks, then each answers).
+    struct Flow {
+        const char* name;
+        bool daemonAnswers;       // else daemon never writes its token
+        bool daemonAnswersFirst;  // daemon proves before nobody calls again
+    };
+    const Flow flows[] = {
+        {"daemon's challenge left unanswered", false, false},
+        {"interleaved, nobody answers first", true, false},
+        {"interleaved, daemon answers first", true, true},
+    };
+    int n = 0;
+    for (const Flow& flow : flows) {
+        SCOPED_TRACE(flow.name);
+        [&] {
+            const std::string name = "both" + std::to_string(++n) + ".bin";
+            const std::string url = originUrl(name);
+            const std::map<std::string, std::string> targets = {{"daemon", daemons + "/" + name},
+                                                                {"nobody", nobodys + "/" + name}};
+            std::map<std::string, std::string> tokens;
+            for (const char* account : {"daemon", "nobody"}) {
+                const CallingAs as(*service, account);
+                const std::string answer = service->downloadFile(url, targets.at(account));
+                ASSERT_TRUE(isChallenge(answer)) << account << ": " << answer << diagnostics();
+                tokens[account] = tokenOf(answer);
+            }
+            std::vector<std::string> order = {"nobody", "daemon"};
+            if (flow.daemonAnswersFirst) {
+                order = {"daemon", "nobody"};
+            } else if (!flow.daemonAnswers) {
+                order = {"nobody"};
+            }
+            for (size_t i = 0; i < order.size(); ++i) {
+                const std::string& account = order[i];
+                const CallingAs as(*service, account);
+                ASSERT_TRUE(qbtest::writeFileAsUser(account, targets.at(account), tokens.at(account)));
+                EXPECT_EQ(service->downloadFile(url, targets.at(account)), i == 0 ? "null" : kAnotherAccounts)
+                    << account << diagnostics();
+            }
+            ASSERT_NO_FATAL_FAILURE(expectCompleteAt(url, targets.at(order.front()), order.front()));
+            if (order.size() > 1) {
+                // The other account's file holds its token only: the download never went there.
+                EXPECT_EQ(qbtest::readFile(targets.at(order.back())), tokens.at(order.back()));
+            }
+        }();
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// An account's download into a folder every account may write (root's, 0777), paused while it
+// runs, its partial file made writable for every account. With the service stopped the account is
+// removed and made again under the same name with another user id. Started again and asked to go
+// on, the download acts for no one: the partial file stays exactly as it was, nothing is made at
+// the download's name, and the download stays PAUSED with the rights' disk error.
+TEST_F(CLIEndToEndChallengeOwnerTest, AnOwnerWhoseAccountWasMadeAgainActsAsNoOne) {
+    RemadeAccount account;
+    if (!account.ready()) {
+        GTEST_SKIP() << "useradd failed";
+    }
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const std::string shared = m_home.path() + "/shared";
+    ASSERT_NO_FATAL_FAILURE(makeFolder(shared, "root", 0777));
+    const std::string url = originUrl("remade.bin", "slow/");
+    const std::string target = shared + "/remade.bin";
+    const std::string partial = target + ".part";
+    {
+        const CallingAs as(*service, account.name());
+        ASSERT_EQ(service->downloadFileProved(url, target, account.name()), "null") << diagnostics();
+        ASSERT_EQ(service->waitForProgress(url, 60s)["status"], "DOWNLOADING") << diagnostics();
+        service->pauseFile(url);
+        ASSERT_EQ(service->waitForStatus(url, "PAUSED", 30s)["status"], "PAUSED") << diagnostics();
+    }
+    ASSERT_TRUE(exists(partial)) << diagnostics();
+    ASSERT_EQ(FileSnapshot::of(partial).owner, uidOf(account.name()));
+    ASSERT_EQ(::chmod(partial.c_str(), 0666), 0);
+    ASSERT_EQ(service->stop(), 0) << diagnostics();
+    ASSERT_TRUE(account.remake());
+    const FileSnapshot before = FileSnapshot::of(partial);
+
+    ASSERT_TRUE(service->start()) << diagnostics();
+    EXPECT_EQ(service->downloadFile(url), "null") << diagnostics();
+    const std::map<std::string, std::string> attributes = service->waitForEnd(url, 30s);
+    EXPECT_EQ(attributes.at("status"), "PAUSED") << diagnostics();
+    EXPECT_EQ(attributes.at("errorstring"), "Disk Error.Permission denied") << diagnostics();
+    EXPECT_EQ(FileSnapshot::of(partial), before) << "the partial file was written";
+    EXPECT_FALSE(exists(target)) << "the download was moved into place";
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// openFile, and a downloadFile that asks for a resume link, act in the desktop user's session: for
+// daemon's call and a caller without an account they are refused with a clear answer and nothing
+// changes (no message to the user-interface program, no record made); the desktop user's calls
+// and root's go on as before.
+TEST_F(CLIEndToEndChallengeOwnerTest, OpenFileAndAResumeLinkAreForTheDesktopUsersCallsOnly) {
+    // The messages to the user-interface program show in the log.
+    ASSERT_NO_FATAL_FAILURE(
+        startService("LogFilterString=*,WARN+ ; KEY_EVENTS,* ; CLI_API_REQUEST,INFO+\r\n"));
+    const std::string opened = originUrl("opened.bin", "open/");
+    ASSERT_EQ(service->downloadFile(opened), "null") << diagnostics();
+    ASSERT_EQ(service->waitForEnd(opened, 60s).at("status"), "COMPLETE") << diagnostics();
+    const std::string sent = "Sending openFile message to GUIManager.";
+    const std::string linked = "Creating an automatic resume link on desktop for";
+    const std::string resumeQuery = "&resumeurl=" + qbtest::Service::encode(m_nginx->url("/page.html"));
+
+    struct Case {
+        const char* caller;  // "": a user id without an account
+        bool allowed;
+    };
+    const Case cases[] = {{"daemon", false}, {"", false}, {"nobody", true}, {"root", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.caller == '\0' ? "no account" : c.caller);
+        if (*c.caller == '\0') {
+            service->setCallingUserId(kNoAccountUid, kNoAccountGid);
+        } else {
+            service->setCallingAccount(c.caller);
+        }
+        const size_t sentBefore = countOf(service->log(), sent);
+        const size_t linkedBefore = countOf(service->log(), linked);
+        std::unique_ptr<QBJsonObject> answer =
+            service->apiObject("function=openFile&cid=0&url=" + qbtest::Service::encode(opened));
+        const QBJsonData* member = answer ? answer->get(opened) : nullptr;
+        ASSERT_NE(member, nullptr) << diagnostics();
+        EXPECT_EQ(member->serialize(-1), c.allowed ? "null" : "\"" + std::string(kOpenRefused) + "\"");
+
+        const std::string resumed = originUrl("resumed" + std::to_string(++n) + ".bin");
+        qbtest::Service::Caller withLink;
+        withLink.query = resumeQuery;
+        EXPECT_EQ(service->downloadFile(resumed, "", withLink), c.allowed ? "null" : kResumeRefused)
+            << diagnostics();
+        service->setCallingAccount("root");
+        EXPECT_EQ(service->fileAttributes(resumed).empty(), !c.allowed) << "a record made for a refused call";
+        if (c.allowed) {
+            EXPECT_TRUE(qbtest::waitUntil([&] { return countOf(service->log(), sent) > sentBefore; }, 10s));
+            EXPECT_TRUE(
+                qbtest::waitUntil([&] { return countOf(service->log(), linked) > linkedBefore; }, 10s));
+        } else {
+            EXPECT_EQ(countOf(service->log(), sent), sentBefore);
+            EXPECT_EQ(countOf(service->log(), linked), linkedBefore);
+        }
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+}  // namespace challengeowner
+}  // namespace
