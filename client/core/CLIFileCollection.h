@@ -47,11 +47,11 @@ public:
     // Chooses the record's data file in the cache folder (or takes the path to download to that
     // the caller proved, "checkPath" with "validPath"), creates it empty (with the owner's rights
     // where a caller named the path; in the cache the service's own file, never handed to an
-    // account) and keeps its identity in the record (CLIDataFile). Nothing is done, and false returned, when the record has a path
-    // already or is waiting for the check of a path ("checkToken"), or when the file cannot be
-    // created safely; an existing symbolic link is never followed. A delete check left pending
-    // on a record without a file is void first (voidChallengeOfGoneFile): a download is never
-    // kept from being placed by it.
+    // account) and keeps its identity in the record (CLIDataFile). Nothing is done, and false
+    // returned, when the record has a path already or is waiting for the check of a path
+    // ("checkToken"), or when the file cannot be created safely; an existing symbolic link is
+    // never followed. A delete check left pending on a record without a file is void first
+    // (voidChallengeOfGoneFile): a download is never kept from being placed by it.
     bool setFilePath(CLIFileAttributes& record);
 
     // Voids the check of a record without a data file that can only be a deletion's: one marked

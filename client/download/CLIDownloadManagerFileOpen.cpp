@@ -373,7 +373,8 @@ bool CLIDownloadManager::File::_openPartialFile(int64_t size) {
         // account is served.
         const CLIActAsOwner as(*m_fileAttr, path);
         const bool inPlace = CLIDataFile::writesInPlace(*m_fileAttr);
-        opened = as.ok() && m_fileHandlePtr->openForDownload(path, mode, size > 0 && !inPlace, _ownDataFile());
+        opened =
+            as.ok() && m_fileHandlePtr->openForDownload(path, mode, size > 0 && !inPlace, _ownDataFile());
         if (!opened && as.ok() && errno != EEXIST && !inPlace) {
             mode = "wb+";
             opened = m_fileHandlePtr->openForDownload(path, mode, false, _ownDataFile());
