@@ -31,8 +31,8 @@ namespace {
 
 // The cache's folders lie at most three deep (the cache, a customer's or a hash's two letters);
 // anything deeper is walked no further.
-constexpr int kMaxDepth = 8;
-constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+constexpr int kTakeBackMaxDepth = 8;
+constexpr mode_t kTakeBackOthersWrite = S_IWGRP | S_IWOTH;
 
 std::string takeBackNormal(const std::string& path) {
     std::string normal = std::filesystem::path(path).lexically_normal().string();
@@ -44,7 +44,7 @@ std::string takeBackNormal(const std::string& path) {
 
 // Whether another account than the service's owns what has this status, or may write it.
 bool takeBackExposed(const struct stat& status) {
-    return status.st_uid != ::geteuid() || (status.st_mode & kOthersWrite) != 0;
+    return status.st_uid != ::geteuid() || (status.st_mode & kTakeBackOthersWrite) != 0;
 }
 
 std::string takeBackMode(mode_t mode) {
@@ -108,7 +108,7 @@ void CLICacheTakeBack::_walk(int fd, const std::string& path, bool exposedAbove,
             !S_ISDIR(status.st_mode)) {
             continue;
         }
-        if (depth + 1 > kMaxDepth) {
+        if (depth + 1 > kTakeBackMaxDepth) {
             QBLOG(CLI_STARTUP, WARN, "Not walking below '", path, "/", name,
                   "': deeper than the cache's folders lie.");
             continue;

@@ -140,26 +140,32 @@ protected:
         ASSERT_TRUE(qbtest::readFile(path) == originBytes(download)) << "other bytes";
     }
 
-    // The desktop user asks for the download and plays it: its call is answered null, the download
-    // ends COMPLETE at the path with the origin's bytes, and the player gets exactly those.
+    // The desktop user plays the download and asks for it: the player gets exactly the origin's
+    // bytes, the call is answered null, and the download ends COMPLETE at the path with those bytes.
+    // The player asks first, while a download taken back is not finished yet (one finished then
+    // would be streamed again from the origin), and the file is looked at once the player has
+    // ended (a finished download in block mode played again is streamed again into its file).
     void desktopUserGetsTheOriginsBytes(const Download& download, const std::string& path) {
         const CallingAs desktop(*service, kDesktopUser);
-        EXPECT_EQ(service->downloadFile(download.url), "null") << diagnostics();
         const std::string folder = m_home.path() + "/player-" + download.name;
         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
         ASSERT_EQ(::chown(folder.c_str(), uidOf(kDesktopUser), gidOf(kDesktopUser)), 0);
         const pid_t player = service->startPlayerAs(download.url, folder, kDesktopUser);
         ASSERT_GT(player, 0);
+        // (A download taken back is DISCONNECTED until the player's call starts it.)
+        qbtest::waitUntil([&] { return service->fileAttributes(download.url)["status"] != "DISCONNECTED"; },
+                          30s);
+        EXPECT_EQ(service->downloadFile(download.url), "null") << diagnostics();
+        const std::string answer = qbtest::Service::playerAnswer(player, folder);
+        ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u)
+            << answer.substr(0, 300) << QBTestTempDir::read(folder + "/curl.err") << diagnostics();
+        EXPECT_TRUE(answer.substr(answer.find("\r\n\r\n") + 4) == originBytes(download))
+            << "the player was served other bytes";
         const std::map<std::string, std::string> attributes =
             service->waitForStatus(download.url, "COMPLETE", 120s);
         EXPECT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
         EXPECT_EQ(attributes.at("path"), path);
         EXPECT_TRUE(qbtest::readFile(path) == originBytes(download)) << "the cache file holds other bytes";
-        const std::string answer = qbtest::Service::playerAnswer(player, folder);
-        ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u)
-            << answer.substr(0, 300) << QBTestTempDir::read(folder + "/curl.err");
-        EXPECT_TRUE(answer.substr(answer.find("\r\n\r\n") + 4) == originBytes(download))
-            << "the player was served other bytes";
     }
 
     // The cache file and every folder from the cache folder down to it: the service's (root's),
