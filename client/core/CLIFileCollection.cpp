@@ -282,18 +282,6 @@ std::string CLIFileCollection::_freeDotPartSuffix(const CLIFileAttributes& recor
     return suffix;
 }
 
-namespace {
-
-// Gives the file open at fd to the account (its user and primary group); false when there is no
-// such account or the system refused.
-bool collectionGiveToOwner(int fd, const std::string& owner) {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    return PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) == 0 && ::fchown(fd, uid, gid) == 0;
-}
-
-}  // namespace
-
 bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::string& fullPath,
                                         DataFile which) {
     // The folder may belong to the caller (checkPath): the file is made or opened with the
@@ -304,14 +292,12 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
     // caller's own file, when no ".part" name is used) is emptied only when it has no second
     // name: it could be a hard link to a file of root's. The caller's file is never made anew:
     // its folder may be one where the user may not make a name.
+    // A file made in the cache is the service's own and stays so: no account (not the one that
+    // asked first) is given a file whose bytes every account is served.
     int fd = -1;
-    bool created = false;
-    bool asOwner = false;
     CLIActAsOwner::inFolderOf(record, fullPath, [&](const PlatformDirHandle& folder) {
-        asOwner = PlatformFsIdentity::currentUser() != ::geteuid();
         if (which != DataFile::EXISTING) {
             fd = folder.openRegularFile(folder.name(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-            created = fd >= 0;
         }
         const bool taken = fd < 0 && errno == EEXIST;
         if (which == DataFile::EXISTING || (taken && which == DataFile::NEW_OR_EXISTING)) {
@@ -333,20 +319,6 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
         return false;
     }
     QBFileSetHidden(fullPath, true);
-
-    // Only a file made here with the service's own rights is handed over: one made with the
-    // owner's is the owner's already, and an existing one keeps its owner.
-    const std::string owner = record.getString(QBFileAttributes::OWNER);
-    if (owner.empty()) {
-        QBLOG(QB_JSON_DICTIONARY, WARN, "No owner specified for file: ", fullPath);
-    } else if (created && !asOwner) {
-        QBLOG(QB_JSON_DICTIONARY, INFO, "Setting owner of '", fullPath, "' to '", owner, "'");
-        if (!collectionGiveToOwner(fd, owner)) {
-            QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (",
-                  "lookupAccount(owner, &uid, &gid) == 0 && fchown(fd, uid, gid) == 0", ")");
-        }
-        PlatformFileId::ofDescriptor(fd, opened);  // its owner is part of its identity
-    }
     // From now on only this file is the download's.
     CLIDataFile::pin(record, opened);
     ::close(fd);
@@ -428,13 +400,6 @@ bool CLIFileCollection::renewDataFile(CLIFileAttributes& record) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to make a new data file beside '", path,
               "': ", std::strerror(code), "; the download is fetched again into the one there.");
         return true;
-    }
-    const std::string owner = record.getString(QBFileAttributes::OWNER);
-    if (!as.asOwner() && !owner.empty()) {
-        if (!collectionGiveToOwner(fd, owner)) {
-            QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to give the new data file '", path, "' to '", owner, "'");
-        }
-        PlatformFileId::ofDescriptor(fd, made);  // its owner is part of its identity
     }
     ::close(fd);
     if (!_swapInNewDataFile(file, url, folder, name, made.status())) {

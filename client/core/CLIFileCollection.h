@@ -46,12 +46,12 @@ public:
 
     // Chooses the record's data file in the cache folder (or takes the path to download to that
     // the caller proved, "checkPath" with "validPath"), creates it empty (with the owner's rights
-    // where a caller named the path, else handed to the owner) and keeps its identity in the
-    // record (CLIDataFile). Nothing is done, and false returned, when the record has a path
-    // already or is waiting for the check of a path ("checkToken"), or when the file cannot be
-    // created safely; an existing symbolic link is never followed. A delete check left pending
-    // on a record without a file is void first (voidChallengeOfGoneFile): a download is never
-    // kept from being placed by it.
+    // where a caller named the path; in the cache the service's own file, never handed to an
+    // account) and keeps its identity in the record (CLIDataFile). Nothing is done, and false
+    // returned, when the record has a path already or is waiting for the check of a path
+    // ("checkToken"), or when the file cannot be created safely; an existing symbolic link is
+    // never followed. A delete check left pending on a record without a file is void first
+    // (voidChallengeOfGoneFile): a download is never kept from being placed by it.
     bool setFilePath(CLIFileAttributes& record);
 
     // Voids the check of a record without a data file that can only be a deletion's: one marked
@@ -76,7 +76,7 @@ public:
 
     // Puts a new empty data file in the place of the record's (the same name, made through its
     // folder without following a link, with the owner's rights where a caller named the path,
-    // else handed to the owner), so that a program that still holds the old file open writes
+    // else the service's own), so that a program that still holds the old file open writes
     // nothing into the file the download is fetched again into. What stands at the name is looked
     // at first: only the download's own file is ever displaced; the names are swapped in one step
     // and what was displaced is looked at again, and anything else is swapped back and stays as
@@ -145,7 +145,7 @@ private:
     // in the cache a new one or the one left at the name.
     enum class DataFile { NEW, EXISTING, NEW_OR_EXISTING };
     // Creates (or truncates an existing) data file without following a link, and keeps its
-    // identity; a file made with the service's rights is handed to the owner; an EXISTING one is
+    // identity; a file made with the service's rights stays the service's; an EXISTING one is
     // never made and keeps its owner. False when it cannot be opened safely.
     bool _createDataFile(CLIFileAttributes& record, const std::string& fullPath, DataFile which);
     // The new data file's swap with what stands at the name: true once the download's own file

@@ -334,8 +334,7 @@ bool CLIDownloadManager::File::_openCompleteFile(int64_t size, int64_t progress)
     {
         // The download's own file only, read with its owner's rights where a caller named it.
         const CLIActAsOwner as(*m_fileAttr, path);
-        opened =
-            as.ok() && m_fileHandlePtr->openForDownload(path, "rb", false, std::string(), _ownDataFile());
+        opened = as.ok() && m_fileHandlePtr->openForDownload(path, "rb", false, _ownDataFile());
     }
     if (!opened) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to open '", path, "' for reading, aborting sharing.");
@@ -379,16 +378,16 @@ bool CLIDownloadManager::File::_openPartialFile(int64_t size) {
     bool opened = false;
     int code = 0;
     {
+        // A file made here is the owner's at a caller's path (made with the owner's rights) and the
+        // service's own in the cache, where no account is given it: the cache's files are what every
+        // account is served.
         const CLIActAsOwner as(*m_fileAttr, path);
-        // A file made with the service's own rights is handed to the owner.
-        const std::string owner =
-            as.asOwner() ? std::string() : m_fileAttr->getString(CLIFileAttributes::OWNER);
         const bool inPlace = CLIDataFile::writesInPlace(*m_fileAttr);
-        opened = as.ok() &&
-                 m_fileHandlePtr->openForDownload(path, mode, size > 0 && !inPlace, owner, _ownDataFile());
+        opened =
+            as.ok() && m_fileHandlePtr->openForDownload(path, mode, size > 0 && !inPlace, _ownDataFile());
         if (!opened && as.ok() && errno != EEXIST && !inPlace) {
             mode = "wb+";
-            opened = m_fileHandlePtr->openForDownload(path, mode, false, owner, _ownDataFile());
+            opened = m_fileHandlePtr->openForDownload(path, mode, false, _ownDataFile());
         }
         code = errno;
     }

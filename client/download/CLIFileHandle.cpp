@@ -27,7 +27,7 @@ CLIFileHandle::~CLIFileHandle() {
 }
 
 bool CLIFileHandle::openForDownload(const std::string& path, const std::string& mode, bool create,
-                                    const std::string& owner, const Accept& accept) {
+                                    const Accept& accept) {
     if (_downloadFp != nullptr) {
         QBLOG(CLI_FILE_HANDLE, WARN, "File handle already open for '", path, "'");
         return false;
@@ -48,9 +48,6 @@ bool CLIFileHandle::openForDownload(const std::string& path, const std::string& 
         errno = EBADF;
         return false;
     }
-    if (created && !owner.empty()) {
-        _giveTo(owner);
-    }
     return true;
 }
 
@@ -62,7 +59,7 @@ FILE* CLIFileHandle::_open(const std::string& path, const std::string& mode, boo
     // "n": through the folder, never through a link a user could have placed, and only a regular
     // file (a FIFO would block this thread) of one name: a second name could be a hard link to a
     // file of root's, whose bytes would be written, or read and uploaded to peers.
-    // An existing file first: only a file that this open makes is given to the owner.
+    // An existing file first: a new one is made only when none stands at the name.
     FILE* fp = QBFileOpen(path, writes ? "rb+n" : "rbn");
     if (fp == nullptr && errno == ENOENT && writes && (empties || create)) {
         fp = QBFileOpen(path, "wb+xn");
@@ -91,15 +88,6 @@ FILE* CLIFileHandle::_open(const std::string& path, const std::string& mode, boo
     std::fclose(fp);
     errno = error;
     return nullptr;
-}
-
-void CLIFileHandle::_giveTo(const std::string& owner) {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (_downloadFd < 0 || PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0 ||
-        ::fchown(_downloadFd, uid, gid) != 0) {
-        QBLOG(CLI_FILE_HANDLE, WARN, "Unable to give '", _downloadPath, "' to '", owner, "'");
-    }
 }
 
 bool CLIFileHandle::status(PlatformFileId& out) const {

@@ -41,10 +41,12 @@ public:
 
     // Opens the data file with the stdio mode ("rb", "rb+" or "wb+"; "wb+" empties an existing
     // file). A missing file is made by "wb+", and by "rb+" when create is set; a file that this
-    // open makes is made as a new one (never one planted meanwhile) and given to the account
-    // owner (when not empty) through its descriptor before any byte goes in. A file with a
-    // second name is never opened, for reading neither (a user may have linked it to a file of
-    // root's, which would then be written, or served and uploaded to peers).
+    // open makes is made as a new one (never one planted meanwhile), mode 0644, and belongs to
+    // the identity the thread acts with: the owner's at a caller's path (CLIActAsOwner), the
+    // service's own in its cache, where it is never handed to an account (one that could write
+    // it would write what every account is served). A file with a second name is never opened,
+    // for reading neither (a user may have linked it to a file of root's, which would then be
+    // written, or served and uploaded to peers).
     // An existing file is taken only when accept (if given) says it is the one wanted, looked at
     // through the descriptor of this open before anything is read, written or cut (else EEXIST).
     // False when a download handle is open already (that one stays) or the file cannot be opened
@@ -52,7 +54,7 @@ public:
     // descriptor).
     using Accept = std::function<bool(const PlatformFileId& file)>;
     bool openForDownload(const std::string& path, const std::string& mode, bool create = false,
-                         const std::string& owner = std::string(), const Accept& accept = Accept());
+                         const Accept& accept = Accept());
     // Whether the last successful open made the file.
     bool madeByLastOpen() const { return _madeByLastOpen; }
     // The identity and status (PlatformFileId) of the file of the download handle; false without
@@ -116,8 +118,6 @@ private:
     // Opens the data file for the mode; created tells whether this open made it.
     FILE* _open(const std::string& path, const std::string& mode, bool create, const Accept& accept,
                 bool& created);
-    // Gives the newly made data file to the account.
-    void _giveTo(const std::string& owner);
 
     FILE* _downloadFp = nullptr;
     // The stream's descriptor; -1 when no stream is open.

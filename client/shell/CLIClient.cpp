@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "CLIBrain.h"
+#include "CLICacheTakeBack.h"
 #include "CLIConfig.h"
 #include "CLIConfigFetch.h"
 #include "CLIEscapeHatch.h"
@@ -73,6 +74,11 @@ CLIClient::CLIClient(const std::string& directory, int64_t upgradeDelay)
     m_sharedData._load(m_globalData);
     m_globalData.postInitialize(m_configuration, m_directory, upgradeDelay);
     createCacheDirectory();
+    // Before any thread acts on the cache: what an earlier version gave to an account is the
+    // service's own again, and its bytes count only once checked (saved at once).
+    if (CLICacheTakeBack(m_files, m_globalData.getString(CLIGlobalData::CACHE_PATH)).run() > 0) {
+        m_persistentData.persistChanges();
+    }
     writeReadme();
     _createComponents();
 }

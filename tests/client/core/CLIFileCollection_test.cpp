@@ -16,6 +16,8 @@
 #include "CLIDataFile.h"
 #include "CLIError.h"
 #include "CLIPersistentData.h"
+#include "PlatformDirHandle.h"
+#include "PlatformFileId.h"
 #include "QBData.h"
 #include "QBFile.h"
 #include "QBFileName.h"
@@ -178,6 +180,34 @@ TEST_F(CLIFileCollectionTest, SetFilePathPlacesTheDataFile) {
         EXPECT_EQ(record->getString(QBFileAttributes::DOT_PART_EXT), c.dotPartExt);
         EXPECT_TRUE(QBFileExists(c.path));
         EXPECT_EQ(QBFileSize(c.path), 0);
+    }
+}
+
+// A cache download is one record every account is served: its data file, made when it is placed
+// and made anew when it is renewed, is the service's own (mode 0644), whichever account owns the
+// record (the first to ask). No account is given a file whose bytes every other account gets.
+TEST_F(CLIFileCollectionTest, ACacheDataFileIsTheServicesWhoeverOwnsTheRecord) {
+    if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
+        GTEST_SKIP() << "needs root and the account nobody";
+    }
+    auto record = client.makeRecord(R"({"cid": 7, "owner": "nobody"})");
+    record->setString(QBFileAttributes::URL, kUrl);
+    record->setString(QBFileAttributes::NAME, "movie.mp4");
+    ASSERT_TRUE(client.files.setFilePath(*record));
+    const std::string path = record->getString(QBFileAttributes::PATH);
+    ASSERT_EQ(path, client.cachePath() + "/7/movie.mp4");
+    for (const char* step : {"placed", "renewed"}) {
+        SCOPED_TRACE(step);
+        if (std::string(step) == "renewed") {
+            ASSERT_TRUE(client.files.renewDataFile(*record));
+        }
+        struct stat made {};
+        ASSERT_EQ(::lstat(path.c_str(), &made), 0);
+        EXPECT_EQ(made.st_uid, 0u) << "given to the account that asked first";
+        EXPECT_EQ(made.st_mode & 07777, 0644u);
+        PlatformFileId id;
+        ASSERT_EQ(PlatformDirHandle::fileIdWithoutLinks(path, id), 0);
+        EXPECT_TRUE(CLIDataFile::isOwnFile(*record, id));
     }
 }
 

@@ -296,18 +296,23 @@ TEST_F(CLIFileHandleTest, AHardLinkAtAFinishedDownloadsPlaceIsNotOpenedForReadin
     EXPECT_EQ(sharer.readForDownload(0, &byte, 1), 0);
 }
 
-// A data file that the open makes is given to the record's owner through its descriptor; one that
-// exists keeps its owner ("wb+" empties it all the same), and "rb+" makes one only when asked.
-TEST_F(CLIFileHandleTest, OnlyAFileTheOpenMakesGoesToTheOwner) {
+// A data file that the open makes is the opening identity's own (the service's, in its cache),
+// mode 0644: no account is ever given it, so none but its maker may write it. One that exists
+// keeps its owner ("wb+" empties it all the same), and "rb+" makes one only when asked.
+TEST_F(CLIFileHandleTest, AFileTheOpenMakesIsTheMakersAndWritableByNoOtherAccount) {
     const struct passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || nobody == nullptr) {
-        GTEST_SKIP() << "needs root and the account nobody";
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "needs the account nobody";
     }
     {
         std::FILE* f = std::fopen(at("existing.part").c_str(), "wb");
         std::fputs("old bytes", f);
         std::fclose(f);
     }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(at("existing.part").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    const uid_t existingOwner = ::geteuid() == 0 ? nobody->pw_uid : ::geteuid();
     const struct {
         const char* name;
         const char* mode;
@@ -315,22 +320,27 @@ TEST_F(CLIFileHandleTest, OnlyAFileTheOpenMakesGoesToTheOwner) {
         bool opens;
         uid_t owner;
     } cases[] = {
-        {"new.part", "wb+", false, true, nobody->pw_uid},
-        {"made.part", "rb+", true, true, nobody->pw_uid},
+        {"new.part", "wb+", false, true, ::geteuid()},
+        {"made.part", "rb+", true, true, ::geteuid()},
         {"missing.part", "rb+", false, false, 0},
-        {"existing.part", "wb+", false, true, 0},
+        {"existing.part", "wb+", false, true, existingOwner},
     };
+    const mode_t umaskBefore = ::umask(0);  // whatever the service's umask, no write bit for others
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CLIFileHandle handle;
-        EXPECT_EQ(handle.openForDownload(at(c.name), c.mode, c.create, "nobody"), c.opens);
+        EXPECT_EQ(handle.openForDownload(at(c.name), c.mode, c.create), c.opens);
         struct stat st;
         EXPECT_EQ(::stat(at(c.name).c_str(), &st) == 0, c.opens);
         if (c.opens) {
             EXPECT_EQ(st.st_uid, c.owner);
             EXPECT_EQ(st.st_size, 0);
+            if (std::string(c.name) != "existing.part") {
+                EXPECT_EQ(st.st_mode & 07777, 0644u);
+            }
         }
     }
+    ::umask(umaskBefore);
 }
 
 // Once open, the data file is measured, sized and looked for at its path through the handle: a

@@ -66,7 +66,7 @@ void setFileTimes(const std::string& path, int64_t seconds) {
 }
 
 // A file system whose volume has a chosen amount of free space, whose unlink fails for one path,
-// and which can run a hook when a file is opened for reading or an account is looked up.
+// and which can run a hook when a file is opened for reading or a path's status is looked at.
 class ScriptedFs : public PlatformFs {
 public:
     std::optional<int64_t> freeBytes;  // none: the real figure
@@ -81,14 +81,15 @@ public:
         *total = *freeBytes * 2;
         return 0;
     }
-    // Runs before each look-up of an account (the writers of data files hand their files over).
-    std::function<void(const char* name)> onLookupAccount;
+    // Runs before each look at a path's status (a new data file's writer looks at its file once
+    // it is made, before its record names it).
+    std::function<void(const char* path)> onStat;
 
-    int lookupAccount(const char* name, uid_t* uid, gid_t* gid) override {
-        if (onLookupAccount) {
-            onLookupAccount(name);
+    int stat(const char* path, struct stat* out) override {
+        if (onStat) {
+            onStat(path);
         }
-        return PlatformFs::lookupAccount(name, uid, gid);
+        return PlatformFs::stat(path, out);
     }
     int unlink(const char* path) override {
         if (path == failUnlinkOf) {
@@ -801,7 +802,7 @@ TEST_F(CLIBrainTest, AFilePlacedDuringAPurgeIsNeverTakenForAStray) {
     auto onDeletion = std::make_shared<LogHookWriter::Hook>();
     QBLog::registerWriter(new LogHookWriter("onDeletion", "Deleting stray file '", onDeletion));
     // Where each writer holds: the move right after it (its log line; the rename and the record's
-    // new path are one step under the record's lock), the new file at the look-up of its owner,
+    // new path are one step under the record's lock), the new file at the look at it once made,
     // when the file is in place and its record does not name it yet.
     auto onMoved = std::make_shared<LogHookWriter::Hook>();
     QBLog::registerWriter(new LogHookWriter("onMoved", "Moved download '", onMoved));
@@ -845,7 +846,15 @@ TEST_F(CLIBrainTest, AFilePlacedDuringAPurgeIsNeverTakenForAStray) {
         if (c.move) {
             *onMoved = [&](const std::string&) { writer.hold(); };
         } else {
-            volume.fs.onLookupAccount = [&](const char*) { writer.hold(); };
+            // Held on its own thread at the look at its file once made (the purge looks too, and
+            // the writer looked before, while no file stood there).
+            const std::thread::id purging = std::this_thread::get_id();
+            volume.fs.onStat = [&, purging](const char* path) {
+                struct stat made {};
+                if (std::this_thread::get_id() != purging && path == placed && ::lstat(path, &made) == 0) {
+                    writer.hold();
+                }
+            };
         }
         if (c.move) {
             // The file is renamed before the purge lists the folder.
@@ -880,7 +889,7 @@ TEST_F(CLIBrainTest, AFilePlacedDuringAPurgeIsNeverTakenForAStray) {
         writer.goOn();
         ASSERT_TRUE(writer.finished());
         *onMoved = nullptr;
-        volume.fs.onLookupAccount = nullptr;
+        volume.fs.onStat = nullptr;
         EXPECT_TRUE(heldAsPlanned);
         EXPECT_TRUE(fs::exists(placed));
         EXPECT_EQ(CLIPathClaims::normalized(record->getString(QBFileAttributes::PATH)), placed);

@@ -936,10 +936,10 @@ TEST_F(CLIEndToEndUserRightsTest, TheUsersOwnDownloadsLandDeleteAndResetAsBefore
     ASSERT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << diagnostics();
     EXPECT_EQ(attributes["path"].rfind(service->machine().install() + "/Cache/", 0), 0u)
         << attributes["path"];
-    // (Its file is handed to the user, as ever; the folders it lies in stay the service's.)
+    // (Its file and the folders it lies in are the service's: every account is served it.)
     const std::string cacheFolder = attributes["path"].substr(0, attributes["path"].rfind('/'));
     EXPECT_EQ(FileSnapshot::of(cacheFolder).owner, 0u) << cacheFolder;
-    EXPECT_EQ(FileSnapshot::of(attributes["path"]).owner, uidOf(kRightsUser));
+    EXPECT_EQ(FileSnapshot::of(attributes["path"]).owner, 0u);
     EXPECT_TRUE(qbtest::readFile(attributes["path"]) == originBytes("cached.bin"));
 
     for (const std::string& target : {user() + "/own.bin", shared() + "/own.bin"}) {

@@ -1,0 +1,284 @@
+#include "CLICacheTakeBack.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CLIActAsOwner.h"
+#include "CLIDataFile.h"
+#include "CLIEngineQueue.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
+#include "CLIFileStateGuard.h"
+#include "PlatformDirHandle.h"
+#include "PlatformFdIo.h"
+#include "PlatformFileId.h"
+#include "QBCheck.h"
+#include "QBFileState.h"
+#include "QBGuards.h"
+#include "QBLog.h"
+#include "QBString.h"
+
+namespace {
+
+// The cache's folders lie at most three deep (the cache, a customer's or a hash's two letters);
+// anything deeper is walked no further.
+constexpr int kTakeBackMaxDepth = 8;
+constexpr mode_t kTakeBackOthersWrite = S_IWGRP | S_IWOTH;
+
+std::string takeBackNormal(const std::string& path) {
+    std::string normal = std::filesystem::path(path).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') {
+        normal.pop_back();
+    }
+    return normal;
+}
+
+// Whether another account than the service's owns what has this status, or may write it.
+bool takeBackExposed(const struct stat& status) {
+    return status.st_uid != ::geteuid() || (status.st_mode & kTakeBackOthersWrite) != 0;
+}
+
+std::string takeBackMode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+}  // namespace
+
+CLICacheTakeBack::CLICacheTakeBack(CLIFileCollection& files, const std::string& cachePath)
+    : m_files(files), m_cachePath(cachePath.empty() ? std::string() : takeBackNormal(cachePath)) {}
+
+size_t CLICacheTakeBack::run() {
+    if (m_cachePath.empty()) {
+        return 0;
+    }
+    PlatformDirHandle cache;
+    const int fd =
+        cache.open(m_cachePath) == 0 ? ::openat(cache.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        // Nothing there yet (or nothing that can be reached): no file of it was given to anyone.
+        QBLOG(CLI_STARTUP, INFO, "Not looking at the cache folder '", m_cachePath,
+              "': ", std::strerror(errno));
+        return 0;
+    }
+    _walk(fd, m_cachePath, false, 0);
+    std::vector<std::string> keys;
+    m_files.getKeys(keys);
+    size_t taken = 0;
+    for (const std::string& key : keys) {
+        const CLIFileCollection::FileRecord record = m_files.getFileAttributes(key);
+        if (record && _takeBack(*record)) {
+            ++taken;
+        }
+    }
+    if (taken > 0) {
+        QBLOG(CLI_STARTUP, WARN, "Took back the data files of ", taken,
+              " cache download(s) that another account could write; their bytes count once checked.");
+    }
+    return taken;
+}
+
+void CLICacheTakeBack::_walk(int fd, const std::string& path, bool exposedAbove, int depth) {
+    const bool exposed = _secureFolder(fd, path, depth == 0) || exposedAbove;
+    if (exposed) {
+        m_exposedFolders.insert(path);
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat status {};
+        // Only folders are walked: the files are looked at through their records.
+        if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) ||
+            ::fstatat(::dirfd(dir), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(status.st_mode)) {
+            continue;
+        }
+        if (depth + 1 > kTakeBackMaxDepth) {
+            QBLOG(CLI_STARTUP, WARN, "Not walking below '", path, "/", name,
+                  "': deeper than the cache's folders lie.");
+            continue;
+        }
+        const int child =
+            ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) {
+            _walk(child, path + "/" + name, exposed, depth + 1);
+        }
+    }
+}
+
+bool CLICacheTakeBack::_secureFolder(int fd, const std::string& path, bool cacheFolder) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return true;  // unknown: what lies below is checked
+    }
+    if (!takeBackExposed(status)) {
+        return false;
+    }
+    // The cache folder a setting named may be another account's, or shared by all (like /tmp):
+    // not the service's to take. The folders below it are the service's own.
+    if (cacheFolder && (status.st_uid != ::geteuid() || (status.st_mode & S_ISVTX) != 0)) {
+        QBLOG(CLI_STARTUP, WARN, "The cache folder '", path, "' (owner ", status.st_uid, ", mode ",
+              takeBackMode(status.st_mode),
+              ") lets other accounts make and replace names: its files are checked at each start.");
+        return true;
+    }
+    QBLOG(CLI_STARTUP, WARN, "The cache folder '", path, "' (owner ", status.st_uid, ", mode ",
+          takeBackMode(status.st_mode),
+          ") was open to another account: it is the service's own again, and its files are checked.");
+    if (status.st_uid != ::geteuid() && ::fchown(fd, ::geteuid(), ::getegid()) != 0) {
+        QBLOG(CLI_STARTUP, WARN, "Unable to take back the folder '", path, "': ", std::strerror(errno));
+    }
+    if (::fchmod(fd, status.st_mode & 0755) != 0) {
+        QBLOG(CLI_STARTUP, WARN, "Unable to close the folder '", path,
+              "' to other writers: ", std::strerror(errno));
+    }
+    return true;
+}
+
+bool CLICacheTakeBack::_belowExposedFolder(const std::string& path) const {
+    for (std::string folder = path.substr(0, path.rfind('/')); folder.size() >= m_cachePath.size();
+         folder = folder.substr(0, folder.rfind('/'))) {
+        if (m_exposedFolders.count(folder) != 0) {
+            return true;
+        }
+        if (folder.find('/') == std::string::npos) {
+            break;
+        }
+    }
+    return false;
+}
+
+bool CLICacheTakeBack::_takeBack(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    const std::string stored = record.getString(QBFileAttributes::PATH);
+    if (stored.empty() || CLIActAsOwner::isCallerPath(m_cachePath, stored)) {
+        return false;
+    }
+    const std::string path = takeBackNormal(stored);
+    const std::string url = record.getString(QBFileAttributes::URL);
+    PlatformDirHandle folder;
+    PlatformFileId entry;
+    if (folder.openParentOf(path) != 0 || folder.fileIdEntry(folder.name(), entry) != 0 ||
+        !S_ISREG(entry.status().st_mode)) {
+        return false;  // nothing there, or no file: the open refuses anything but the download's own
+    }
+    if (!takeBackExposed(entry.status()) && !_belowExposedFolder(path)) {
+        return false;
+    }
+    // The bytes another account could have written are copied only where they are checked.
+    const bool own = CLIDataFile(record).isOwn(entry, &folder.status());
+    Check check = own ? checkFor(record) : Check::REFETCH;
+    const std::string name = folder.name();
+    const std::string made = "." + name + ".takeback" + std::to_string(QBRandom() % 900000 + 100000);
+    const int to = folder.openRegularFile(made, O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (to < 0) {
+        QBLOG(CLI_STARTUP, WARN, "Unable to make a new data file beside '", path, "' for '", url,
+              "': ", std::strerror(errno), "; it is not used until the download is fetched again.");
+        // The exposed file is no longer the download's: the open refuses it, and nothing of it counts.
+        PlatformFileId none;
+        requireCheck(record, Check::REFETCH, none);
+        return true;
+    }
+    if (check == Check::REVERIFY) {
+        const int64_t size = record.calc64(QBFileAttributes::SIZE);
+        const bool complete = record.isInState(QBFileState::S_COMPLETE);
+        const int from = folder.openEntry(name, O_RDONLY | O_NONBLOCK);
+        struct stat status {};
+        bool copied = from >= 0 && ::fstat(from, &status) == 0 && S_ISREG(status.st_mode) &&
+                      status.st_ino == entry.status().st_ino && PlatformFdCopy(from, to);
+        if (from >= 0) {
+            ::close(from);
+        }
+        const int64_t length = copied ? static_cast<int64_t>(status.st_size) : -1;
+        const std::string map = fullBlockMap(size);
+        if (copied && complete && length == size) {
+            // A finished file was cut to its size: it gets back the map a partial file carries,
+            // written behind the content the copy left the descriptor at.
+            copied = PlatformFdWriteAll(to, map.data(), map.size());
+        } else if (copied && complete && length != CLIFileStateGuard::sizeWithBlockMap(size)) {
+            copied = false;  // not a finished file's length: nothing of it is kept
+        }
+        if (!copied) {
+            check = Check::REFETCH;
+            QBEXPECT(CLI_STARTUP, ::ftruncate(to, 0) == 0);
+        }
+    }
+    PlatformFileId taken;
+    const bool ready = ::fsync(to) == 0 && PlatformFileId::ofDescriptor(to, taken) == 0;
+    ::close(to);
+    if (!ready || folder.renameEntry(made, name) != 0) {
+        const int code = errno;
+        folder.removeEntry(made);
+        QBLOG(CLI_STARTUP, WARN, "Unable to put a new data file in the place of '", path, "' for '", url,
+              "': ", std::strerror(code), "; it is not used until the download is fetched again.");
+        PlatformFileId none;
+        requireCheck(record, Check::REFETCH, none);
+        return true;
+    }
+    QBLOG(CLI_STARTUP, WARN, "The data file '", path, "' of '", url, "' (owner ", entry.status().st_uid,
+          ", mode ", takeBackMode(entry.status().st_mode),
+          ") could be written by another account: it is the service's own again",
+          check == Check::REVERIFY
+              ? ", and every hash block is verified again before the download counts as finished."
+              : ", and the download is fetched again from its first byte.");
+    requireCheck(record, check, taken);
+    return true;
+}
+
+CLICacheTakeBack::Check CLICacheTakeBack::checkFor(const CLIFileAttributes& record) {
+    if (record.test(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM) ||
+        record.calc64(QBFileAttributes::SIZE) <= 0) {
+        return Check::REFETCH;
+    }
+    if (record.test(QBFileAttributes::NEW_DOWNLOAD_MECHANISM)) {
+        return record.calc64(QBFileAttributes::HASH_BLOCK_SIZE) > 0 &&
+                       !record.getString(QBFileAttributes::INTEGRITY_HASH_ALGORITHM).empty()
+                   ? Check::REVERIFY
+                   : Check::REFETCH;
+    }
+    return record.getString(QBFileAttributes::METADATA_HASH).empty() ? Check::REFETCH : Check::REVERIFY;
+}
+
+void CLICacheTakeBack::requireCheck(CLIFileAttributes& record, Check check, const PlatformFileId& file) {
+    QBScopedLock lock(record);
+    CLIDataFile::pin(record, file);
+    record.erase(QBFileAttributes::COMPLETE_MTIME);
+    record.erase(QBFileAttributes::LAST_MTIME);
+    if (check == Check::REFETCH) {
+        CLIEngineQueue::forgetDownloadedBytes(record);
+    } else {
+        record.setInt64(QBFileAttributes::VERIFIED_BYTES, 0);
+        record.setInt64(QBFileAttributes::SERVABLE_PROGRESS, 0);
+        record.erase(QBFileAttributes::VERIFIED_BITMASK);
+    }
+    if (record.isInState(QBFileState::S_COMPLETE)) {
+        // No transition of the state guard leads back from a finished download that still holds its
+        // file: this one is taken up as an interrupted download is after a load.
+        record.setString(QBFileAttributes::STATUS, QBFileState::S_DISCONNECTED.toString());
+        record.erase(QBFileAttributes::PAUSE_REASON);
+    }
+}
+
+std::string CLICacheTakeBack::fullBlockMap(int64_t size) {
+    const int64_t blocks = size > 0 ? (size + 1023) / 1024 : 0;
+    std::string map(static_cast<size_t>((blocks + 7) / 8), '\xff');
+    if (blocks % 8 != 0) {
+        map.back() = static_cast<char>(0xff << (8 - blocks % 8));
+    }
+    return map;
+}

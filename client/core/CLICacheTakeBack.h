@@ -1,0 +1,89 @@
+// The cache made the service's own again at its start. A cache download is one record that every
+// account is served, so its files must be writable by the service alone; an earlier version gave
+// a cache download's data file to the account that asked for it first, which could then write
+// other bytes into the finished file in place, or keep a descriptor open across a restart and
+// write through it later. Run once, after the state is loaded and before any thread of the
+// service acts on a record or the cache:
+//
+//   1. The folders. Every folder below the cache folder (each one the service made; walked
+//      through descriptors, no link followed) becomes the service's own (its user and group) and
+//      writable by no group or other account; so does the cache folder itself when it is the
+//      service's. A cache folder that belongs to another account, or that every account may
+//      write (a shared sticky folder), is one a setting named and not the service's to change:
+//      it is left as it is, with a warning. A folder that another account could write may hold
+//      any name that account put there: every data file below it counts as exposed.
+//   2. The data files. A cache download's data file (the record's path below the cache folder)
+//      that another account owns or may write, or that lies below such a folder, is taken back: a
+//      new file of the service's own is made beside it and renamed over it, so that a descriptor
+//      still open on the old file writes nothing the download holds. What that account could have
+//      written is then checked before it counts (checkFor):
+//        - REVERIFY, block mode (hash blocks and their integrity data): the bytes are copied into
+//          the new file (a finished one gets its block map back behind its content) and nothing
+//          of them counts as verified or servable: the download runs again, every hash block is
+//          verified against the integrity data and what does not match is fetched again;
+//        - REFETCH, simple mode (nothing to check the bytes against) or no hash blocks yet: the
+//          new file is empty and the download starts again from its first byte.
+//      A COMPLETE download taken back is DISCONNECTED (the engine takes it up once it is
+//      connected, or at the next downloadFile or serveFile; a player waits meanwhile): it is not
+//      COMPLETE, nor served, before that check passed. The record keeps the new file's identity.
+//      A file at a record's name that is not the download's own (another account put it there)
+//      is replaced the same way, its bytes never copied.
+// The service's other files in the cache (integrity files, known-good copies) were never given
+// to an account: an integrity file is checked against its hash whenever it is read, and a
+// known-good copy is only compared with. Paths a caller named (outside the cache) are the
+// owner's and are not looked at here.
+//
+// One object per run, on the starting thread, before the client's threads exist (the record
+// locks are taken all the same). Messages go to CLI_STARTUP.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+
+class CLIFileAttributes;
+class CLIFileCollection;
+class PlatformFileId;
+
+class CLICacheTakeBack {
+public:
+    // What a download whose data file another account could write needs before its bytes count.
+    enum class Check {
+        REVERIFY,  // every hash block verified again, what fails fetched again
+        REFETCH,   // fetched again from its first byte
+    };
+
+    CLICacheTakeBack(CLIFileCollection& files, const std::string& cachePath);
+
+    // The two steps; the number of downloads whose data file was taken back.
+    size_t run();
+
+    // The check the record's download gets: REVERIFY when it runs in block mode with its integrity
+    // data at hand (the new mechanism's hash algorithm and hash-block size, or the old one's
+    // integrity file) and a known size; REFETCH otherwise.
+    static Check checkFor(const CLIFileAttributes& record);
+    // Makes the record wait for that check of its new data file (whose identity it keeps from now
+    // on): nothing it held counts as verified or servable (REVERIFY) or as received at all
+    // (REFETCH), and a COMPLETE record becomes DISCONNECTED. Called holding the record's lock.
+    static void requireCheck(CLIFileAttributes& record, Check check, const PlatformFileId& file);
+    // The block map of a finished download of size bytes, every block received (one bit per
+    // 1024-byte block, the first block in the top bit of the first byte).
+    static std::string fullBlockMap(int64_t size);
+
+private:
+    // Step 1 from the open folder fd at path (lexically normal), below a folder another account
+    // could write when exposedAbove; takes the descriptor. depth bounds the walk.
+    void _walk(int fd, const std::string& path, bool exposedAbove, int depth);
+    // Makes the open folder the service's own and closed to other writers (the cache folder
+    // itself only when it is the service's); true when another account could write it.
+    bool _secureFolder(int fd, const std::string& path, bool cacheFolder);
+    // Step 2 for one record: true when its data file was taken back.
+    bool _takeBack(CLIFileAttributes& record);
+    // Whether the path lies below a folder another account could write.
+    bool _belowExposedFolder(const std::string& path) const;
+
+    CLIFileCollection& m_files;
+    std::string m_cachePath;
+    std::set<std::string> m_exposedFolders;
+};

@@ -1,0 +1,315 @@
+// The cache taken back at the start: which check a download whose file another account could
+// write gets, what a taken-back data file and its record look like afterwards (block mode: the
+// same bytes in a new file of the service's, with a full block map behind a finished one, nothing
+// verified or servable; simple mode: a new empty file, nothing received), that a descriptor open on
+// the old file reaches nothing the download holds, which files and folders are left alone, and
+// what becomes of cache folders open to other accounts.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "../download/CLIDownloadTestSupport.h"
+#include "CLICacheTakeBack.h"
+#include "CLIDataFile.h"
+#include "CLIFileStateGuard.h"
+#include "PlatformDirHandle.h"
+#include "PlatformFileId.h"
+#include "QBFile.h"
+#include "QBFileState.h"
+#include "QBJson.h"
+#include "QBTestFiles.h"
+#include "QBTestReachableDir.h"
+
+namespace {
+namespace cachetakeback {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kSize = 5000;
+constexpr int64_t kHashBlock = 2048;
+// A finished download's record in block mode (the new mechanism) and in simple mode.
+constexpr const char* kBlocksRecord =
+    R"({"cid": 0, "size": 5000, "progress": 5000, "verifiedBytes": 5000, "servableProgress": 5000,
+        "uniqueRecv": 5000, "newDownloadMechanism": true, "hashBlockSize": 2048,
+        "integrityHashAlgorithm": "SHA1", "verifiedBitmask": "4A==", "completeMTime": 1, "lastMTime": 1})";
+constexpr const char* kSimpleRecord =
+    R"({"cid": 0, "size": 5000, "progress": 5000, "servableProgress": 5000, "uniqueRecv": 5000,
+        "newDownloadMechanism": true, "simpleDownloadMechanism": true, "completeMTime": 1, "lastMTime": 1})";
+
+uid_t nobodyUid() {
+    const struct passwd* entry = ::getpwnam("nobody");
+    return entry != nullptr ? entry->pw_uid : static_cast<uid_t>(-1);
+}
+
+PlatformFileId idOf(const std::string& path) {
+    PlatformFileId id;
+    EXPECT_EQ(PlatformDirHandle::fileIdWithoutLinks(path, id), 0) << path;
+    return id;
+}
+
+class CLICacheTakeBackTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
+            GTEST_SKIP() << "needs root and the account nobody";
+        }
+        fs::create_directories(client.cachePath());
+    }
+
+    // A download in the collection whose data file at path (made with the bytes, then given the
+    // owner and mode) is its own (pinned after those changes, as an earlier version pinned the
+    // file it had given away). A "status" in the JSON says its state.
+    CLIFileCollection::FileRecord addDownload(const std::string& url, const std::string& json,
+                                              const std::string& path, const std::string& bytes, uid_t owner,
+                                              mode_t mode) {
+        EXPECT_TRUE(client.files.addFile(url, 0, 100, false, false, "", 0));
+        auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+        const std::unique_ptr<QBJsonData> members(QBJsonParse(json));
+        for (const auto& [name, value] : *members->asObject()) {
+            record->getData().replace(name, value->clone());
+        }
+        record->setString(QBFileAttributes::OWNER, "nobody");
+        record->setString(QBFileAttributes::PATH, path);
+        fs::create_directories(fs::path(path).parent_path());
+        qbtest::writeFile(path, bytes);
+        EXPECT_EQ(::chown(path.c_str(), owner, owner == 0 ? 0 : owner), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        CLIDataFile::pin(*record, idOf(path));
+        return record;
+    }
+
+    size_t takeBack() { return CLICacheTakeBack(client.files, client.cachePath()).run(); }
+
+    CLIDownloadTestClient client;
+};
+
+TEST(CLICacheTakeBackCheckTest, BlockModeWithItsIntegrityDataIsVerifiedAgainAnythingElseFetchedAgain) {
+    CLIDownloadTestClient client;
+    const struct {
+        const char* name;
+        const char* json;
+        CLICacheTakeBack::Check check;
+    } cases[] = {
+        {"new mechanism with hash blocks",
+         R"({"size": 5000, "newDownloadMechanism": true, "hashBlockSize": 2048,
+            "integrityHashAlgorithm": "SHA1"})",
+         CLICacheTakeBack::Check::REVERIFY},
+        {"old mechanism with its integrity file", R"({"size": 5000, "metadataHash": "ab"})",
+         CLICacheTakeBack::Check::REVERIFY},
+        {"simple mode", R"({"size": 5000, "newDownloadMechanism": true, "simpleDownloadMechanism": true,
+            "hashBlockSize": 2048, "integrityHashAlgorithm": "SHA1"})",
+         CLICacheTakeBack::Check::REFETCH},
+        {"no hash-block size yet", R"({"size": 5000, "newDownloadMechanism": true,
+            "integrityHashAlgorithm": "SHA1"})",
+         CLICacheTakeBack::Check::REFETCH},
+        {"no hash algorithm", R"({"size": 5000, "newDownloadMechanism": true, "hashBlockSize": 2048})",
+         CLICacheTakeBack::Check::REFETCH},
+        {"old mechanism without its integrity file", R"({"size": 5000})", CLICacheTakeBack::Check::REFETCH},
+        {"no size",
+         R"({"newDownloadMechanism": true, "hashBlockSize": 2048, "integrityHashAlgorithm": "SHA1"})",
+         CLICacheTakeBack::Check::REFETCH},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CLICacheTakeBack::checkFor(*client.makeRecord(c.json)), c.check);
+    }
+}
+
+TEST(CLICacheTakeBackCheckTest, AFullBlockMapHasABitForEachBlockOfTheSize) {
+    const struct {
+        int64_t size;
+        std::string map;
+    } cases[] = {
+        {0, ""},
+        {1, "\x80"},
+        {1024, "\x80"},
+        {1025, "\xc0"},
+        {5000, "\xf8"},
+        {8192, "\xff"},
+        {8193, std::string("\xff\x80")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string map = CLICacheTakeBack::fullBlockMap(c.size);
+        EXPECT_EQ(map, c.map);
+        EXPECT_EQ(static_cast<int64_t>(map.size()), CLIFileStateGuard::sizeWithBlockMap(c.size) - c.size);
+    }
+}
+
+// A download's data file in the cache that another account owns or may write, or that lies in a
+// folder another account could write, is replaced by a new file of the service's, and the record
+// waits for the check of its mode; a file of the service's in its own folders, and a caller's own
+// file outside the cache, are left exactly as they are.
+TEST_F(CLICacheTakeBackTest, AnExposedDataFileIsReplacedAndItsDownloadWaitsForItsCheck) {
+    const uid_t nobody = nobodyUid();
+    const std::string content = qbtest::randomContent(kSize);
+    QBTestReachableDir callers;
+    ASSERT_TRUE(callers.ready());
+    enum class Expect { UNTOUCHED, REVERIFIED, REFETCHED };
+    const struct {
+        const char* name;
+        const char* json;
+        const char* status;
+        std::string path;  // below the cache folder, unless it names a caller's folder
+        uid_t owner;
+        mode_t mode;
+        mode_t folderMode;
+        bool pinned;   // the record's identity names the file at the path
+        bool withMap;  // a partial file: its block map behind the content
+        Expect expect;
+    } cases[] = {
+        {"finished, block mode, given to an account", kBlocksRecord, "COMPLETE", "/b/1/block-given", nobody,
+         0644, 0755, true, false, Expect::REVERIFIED},
+        {"finished, simple mode, given to an account", kSimpleRecord, "COMPLETE", "/0/simple-given", nobody,
+         0644, 0755, true, false, Expect::REFETCHED},
+        {"partial, block mode, writable by every account", kBlocksRecord, "PAUSED", "/b/2/block-open", 0,
+         0666, 0755, true, true, Expect::REVERIFIED},
+        {"finished, block mode, in a folder every account may write", kBlocksRecord, "COMPLETE",
+         "/b/3/block-in-open-folder", 0, 0644, 0777, true, false, Expect::REVERIFIED},
+        {"another account's file at a finished download's name", kBlocksRecord, "COMPLETE",
+         "/b/4/block-replaced", nobody, 0644, 0755, false, false, Expect::REFETCHED},
+        {"the service's own file", kBlocksRecord, "COMPLETE", "/b/5/block-own", 0, 0644, 0755, true, false,
+         Expect::UNTOUCHED},
+        {"a caller's own file outside the cache", kSimpleRecord, "COMPLETE", callers.path() + "/callers",
+         nobody, 0644, 0755, true, false, Expect::UNTOUCHED},
+    };
+    struct Before {
+        PlatformFileId file;
+        std::string pin;
+        int held = -1;
+    };
+    std::vector<Before> before;
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path =
+            c.path[0] == '/' && c.path.rfind(callers.path(), 0) != 0 ? client.cachePath() + c.path : c.path;
+        const std::string bytes = c.withMap ? content + CLICacheTakeBack::fullBlockMap(kSize) : content;
+        auto record =
+            addDownload("http://o.test/" + std::to_string(++n), c.json, path, bytes, c.owner, c.mode);
+        record->setString(QBFileAttributes::STATUS, c.status);
+        ASSERT_EQ(::chmod(fs::path(path).parent_path().c_str(), c.folderMode), 0);
+        if (!c.pinned) {
+            // The download's own file was another, gone since.
+            record->setString(QBFileAttributes::DATA_FILE_ID, "1:2:0");
+        }
+        Before kept;
+        kept.file = idOf(path);
+        kept.pin = record->getString(QBFileAttributes::DATA_FILE_ID);
+        kept.held = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // a descriptor kept across the start
+        before.push_back(kept);
+    }
+
+    EXPECT_EQ(takeBack(), 5u);
+
+    n = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto record = client.files.getFileAttributes(
+            QBFileAttributes::makeFileKey(0, "http://o.test/" + std::to_string(++n)));
+        ASSERT_TRUE(record);
+        const std::string path = record->getString(QBFileAttributes::PATH);
+        const PlatformFileId now = idOf(path);
+        // Whatever the holder writes now lands in the old file only.
+        ASSERT_GE(before[i].held, 0);
+        EXPECT_EQ(::pwrite(before[i].held, "other", 5, 100), 5);
+        ::close(before[i].held);
+        if (c.expect == Expect::UNTOUCHED) {
+            EXPECT_TRUE(now.sameFile(before[i].file));
+            EXPECT_EQ(record->getString(QBFileAttributes::STATUS), c.status);
+            EXPECT_EQ(record->getString(QBFileAttributes::DATA_FILE_ID), before[i].pin);
+            EXPECT_EQ(record->calc64(QBFileAttributes::SERVABLE_PROGRESS), kSize);
+            continue;
+        }
+        EXPECT_FALSE(now.sameFile(before[i].file)) << "the same file as before";
+        EXPECT_EQ(now.status().st_uid, 0u);
+        EXPECT_EQ(now.status().st_mode & 07777, 0644u);
+        EXPECT_EQ(now.status().st_nlink, 1u);
+        EXPECT_TRUE(CLIDataFile::isOwnFile(*record, now)) << "the record does not name the new file";
+        struct stat folder {};
+        ASSERT_EQ(::stat(fs::path(path).parent_path().c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_mode & 07777, 0755u);
+        EXPECT_EQ(folder.st_uid, 0u);
+        // Finished no more: taken up as an interrupted download is.
+        EXPECT_EQ(record->getString(QBFileAttributes::STATUS),
+                  std::string(c.status) == "COMPLETE" ? "DISCONNECTED" : c.status);
+        EXPECT_EQ(record->calc64(QBFileAttributes::VERIFIED_BYTES), 0);
+        EXPECT_EQ(record->calc64(QBFileAttributes::SERVABLE_PROGRESS), 0);
+        EXPECT_FALSE(record->getData().contains(QBFileAttributes::VERIFIED_BITMASK));
+        EXPECT_FALSE(record->getData().contains(QBFileAttributes::COMPLETE_MTIME));
+        if (c.expect == Expect::REVERIFIED) {
+            EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS), kSize)
+                << "the bytes kept count as received";
+            EXPECT_TRUE(qbtest::readFile(path) == content + CLICacheTakeBack::fullBlockMap(kSize))
+                << "not the same bytes with a full block map";
+        } else {
+            EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS), 0);
+            EXPECT_EQ(record->calc64(QBFileAttributes::UNIQUE_RECV), 0);
+            EXPECT_EQ(QBFileSize(path), 0) << "bytes no one can check were kept";
+        }
+    }
+    // No name is left beside the data files.
+    for (const auto& entry : fs::recursive_directory_iterator(client.cachePath())) {
+        EXPECT_EQ(entry.path().filename().string().find(".takeback"), std::string::npos) << entry.path();
+    }
+    // Taken back once: a second start finds nothing to take.
+    EXPECT_EQ(takeBack(), 0u);
+}
+
+// The cache folder itself: the service's own is closed to other writers, and the data files below
+// it are taken back; one that a setting named and that belongs to another account, or that every
+// account may write with the sticky bit (like /tmp), is not the service's to change, but the data
+// files below it count as exposed all the same. A folder below it (the service made each) is the
+// service's in every case. Nothing is taken below folders only the service may write.
+TEST_F(CLICacheTakeBackTest, ACacheFolderOpenToOthersIsClosedWhenItIsTheServices) {
+    const uid_t nobody = nobodyUid();
+    const struct {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        uid_t folderBelowOwner;
+        uid_t ownerAfter;
+        mode_t modeAfter;
+        size_t taken;
+    } cases[] = {
+        {"the service's, a folder below it another account's", 0, 0755, nobody, 0, 0755, 1},
+        {"the service's, open to all", 0, 0777, 0, 0, 0755, 1},
+        {"the service's, writable by its group", 0, 0775, 0, 0, 0755, 1},
+        {"another account's", nobody, 0755, 0, nobody, 0755, 1},
+        {"shared with the sticky bit", 0, 01777, 0, 0, 01777, 1},
+        {"the service's, closed to others", 0, 0755, 0, 0, 0755, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cache = client.cachePath();
+        fs::remove_all(cache);
+        const std::string url = "http://o.test/folder" + std::to_string(++n);
+        auto record = addDownload(url, kSimpleRecord, cache + "/0/file", "bytes", 0, 0644);
+        record->setString(QBFileAttributes::STATUS, "COMPLETE");
+        ASSERT_EQ(::chown((cache + "/0").c_str(), c.folderBelowOwner, 0), 0);
+        ASSERT_EQ(::chown(cache.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(cache.c_str(), c.mode), 0);
+
+        EXPECT_EQ(takeBack(), c.taken);
+        struct stat status {};
+        ASSERT_EQ(::stat(cache.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, c.ownerAfter);
+        EXPECT_EQ(status.st_mode & 07777, c.modeAfter);
+        ASSERT_EQ(::stat((cache + "/0").c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 0u) << "a folder below the cache folder stays another account's";
+        EXPECT_EQ(status.st_mode & 07777, 0755u);
+        EXPECT_EQ(record->getString(QBFileAttributes::STATUS), c.taken > 0 ? "DISCONNECTED" : "COMPLETE");
+        client.files.removeFile(record, false);
+    }
+}
+
+}  // namespace cachetakeback
+}  // namespace

@@ -1,0 +1,386 @@
+// The real service end to end (through the service host, nginx on loopback as the origins: a plain
+// one for simple mode and one of the content network for block mode) with downloads into the
+// cache, where one record serves every account: the cache's files and folders are the service's
+// own. The account that asks first for a cache download (daemon) is given nothing it could write,
+// and the desktop user's call and player get the origin's bytes. A cache file that an earlier
+// version gave to the account that asked first (that account holding a descriptor open across the
+// restart, or having written other bytes into the finished file in place) is taken back at the
+// start: it is the service's again, the download is not COMPLETE until its bytes were checked,
+// and what the account wrote, before or after the restart, is never served.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QBJson.h"
+#include "QBPersistentData.h"
+#include "QBTestAsUser.h"
+#include "QBTestFileSnapshot.h"
+#include "QBTestFiles.h"
+#include "QBTestNginx.h"
+#include "QBTestProgram.h"
+#include "QBTestReachableDir.h"
+#include "QBTestService.h"
+#include "QBTestTempDir.h"
+
+// The file's own namespace: the test files of a program compile together (the unity build).
+namespace {
+namespace cacheownership {
+
+using namespace std::chrono_literals;
+using qbtest::FileSnapshot;
+
+constexpr const char* kDesktopUser = "nobody";
+constexpr const char* kFirstAsker = "daemon";
+constexpr size_t kCacheFileSize = 2u << 20;
+constexpr int64_t kCacheHashBlock = 512 * 1024;
+// What the first asker writes over the download's bytes: one run in the middle of the file.
+constexpr size_t kOtherBytesOffset = 700000;
+constexpr size_t kOtherBytesLength = 65536;
+
+uid_t uidOf(const std::string& account) {
+    const struct passwd* entry = ::getpwnam(account.c_str());
+    return entry != nullptr ? entry->pw_uid : static_cast<uid_t>(-1);
+}
+
+gid_t gidOf(const std::string& account) {
+    const struct passwd* entry = ::getpwnam(account.c_str());
+    return entry != nullptr ? entry->pw_gid : static_cast<gid_t>(-1);
+}
+
+// The calls the service gets in this scope come from the account.
+class CallingAs {
+public:
+    CallingAs(qbtest::Service& service, const std::string& account)
+        : m_service(service), m_previous(service.callingAccount()) {
+        service.setCallingAccount(account);
+    }
+    ~CallingAs() { m_service.setCallingAccount(m_previous); }
+    CallingAs(const CallingAs&) = delete;
+    CallingAs& operator=(const CallingAs&) = delete;
+
+private:
+    qbtest::Service& m_service;
+    std::string m_previous;
+};
+
+class CLIEndToEndCacheOwnershipTest : public testing::Test {
+protected:
+    // The files of the origins, one per case: written before the origins start (the content
+    // network's origin hashes what it finds at its start).
+    struct Download {
+        std::string name;
+        bool blocks;
+        std::string url;
+    };
+
+    void SetUp() override {
+        if (::geteuid() != 0 || ::getpwnam(kDesktopUser) == nullptr || ::getpwnam(kFirstAsker) == nullptr) {
+            GTEST_SKIP() << "needs root and the accounts nobody and daemon";
+        }
+        ASSERT_TRUE(m_home.ready());
+        ::chmod(m_plain.path().c_str(), 0755);
+        ::chmod(m_blocks.path().c_str(), 0755);
+    }
+
+    // The origin file of each download (random bytes), then the two origins. Call it under
+    // ASSERT_NO_FATAL_FAILURE.
+    void startOrigins(std::vector<Download>& downloads) {
+        for (Download& download : downloads) {
+            m_contents[download.name] = qbtest::randomContent(kCacheFileSize);
+            qbtest::writeFile((download.blocks ? m_blocks : m_plain).path() + "/" + download.name,
+                              m_contents[download.name]);
+        }
+        m_plainOrigin = std::make_unique<QBTestNginx>(m_plain.path());
+        ASSERT_TRUE(m_plainOrigin->started()) << m_plainOrigin->error();
+        QBTestNginx::Options options;
+        options.integrityHashBlockSize = kCacheHashBlock;
+        m_blocksOrigin = std::make_unique<QBTestNginx>(m_blocks.path(), options);
+        ASSERT_TRUE(m_blocksOrigin->started()) << m_blocksOrigin->error();
+        for (Download& download : downloads) {
+            download.url = (download.blocks ? m_blocksOrigin : m_plainOrigin)->url("/" + download.name);
+        }
+    }
+    const std::string& originBytes(const Download& download) { return m_contents[download.name]; }
+
+    // The service for the desktop user, installed where every account may reach its folders (as
+    // an installation below /opt is): what keeps another account from the cache's files is their
+    // own owner and mode, and the cache folder's. Call it under ASSERT_NO_FATAL_FAILURE.
+    void startService() {
+        service = std::make_unique<qbtest::Service>();
+        service->machine().setEnvironment("QB_DESKTOP_USER", kDesktopUser);
+        service->setCallingAccount(kDesktopUser);
+        ASSERT_TRUE(service->start()) << diagnostics();
+        ASSERT_EQ(::chmod(service->machine().dir().path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(service->machine().install().c_str(), 0755), 0);
+        ASSERT_TRUE(qbtest::runAsUser(kFirstAsker, [&] {
+            return ::access(cacheFolder().c_str(), X_OK) == 0;
+        })) << "the first asker cannot reach the cache folder (TMPDIR closed to it?)";
+    }
+
+    // The first asker's cache download, finished: its path. Call it under ASSERT_NO_FATAL_FAILURE.
+    void downloadAsFirstAsker(const Download& download, std::string& path) {
+        const CallingAs first(*service, kFirstAsker);
+        ASSERT_EQ(service->downloadFile(download.url), "null") << diagnostics();
+        const std::map<std::string, std::string> attributes = service->waitForEnd(download.url, 120s);
+        ASSERT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
+        path = attributes.at("path");
+        ASSERT_EQ(path.rfind(cacheFolder() + "/", 0), 0u) << path;
+        ASSERT_TRUE(qbtest::readFile(path) == originBytes(download)) << "other bytes";
+    }
+
+    // The desktop user plays the download and asks for it: the player gets exactly the origin's
+    // bytes, the call is answered null, and the download ends COMPLETE at the path with those bytes.
+    // The player asks first, while a download taken back is not finished yet (one finished then
+    // would be streamed again from the origin), and the file is looked at once the player has
+    // ended (a finished download in block mode played again is streamed again into its file).
+    void desktopUserGetsTheOriginsBytes(const Download& download, const std::string& path) {
+        const CallingAs desktop(*service, kDesktopUser);
+        const std::string folder = m_home.path() + "/player-" + download.name;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(folder.c_str(), uidOf(kDesktopUser), gidOf(kDesktopUser)), 0);
+        const pid_t player = service->startPlayerAs(download.url, folder, kDesktopUser);
+        ASSERT_GT(player, 0);
+        // (A download taken back is DISCONNECTED until the player's call starts it.)
+        qbtest::waitUntil([&] { return service->fileAttributes(download.url)["status"] != "DISCONNECTED"; },
+                          30s);
+        EXPECT_EQ(service->downloadFile(download.url), "null") << diagnostics();
+        const std::string answer = qbtest::Service::playerAnswer(player, folder);
+        ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u)
+            << answer.substr(0, 300) << QBTestTempDir::read(folder + "/curl.err") << diagnostics();
+        EXPECT_TRUE(answer.substr(answer.find("\r\n\r\n") + 4) == originBytes(download))
+            << "the player was served other bytes";
+        const std::map<std::string, std::string> attributes =
+            service->waitForStatus(download.url, "COMPLETE", 120s);
+        EXPECT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
+        EXPECT_EQ(attributes.at("path"), path);
+        EXPECT_TRUE(qbtest::readFile(path) == originBytes(download)) << "the cache file holds other bytes";
+    }
+
+    // The cache file and every folder from the cache folder down to it: the service's (root's),
+    // and writable by no group or other account.
+    void expectTheServicesOwn(const std::string& path) {
+        const FileSnapshot file = FileSnapshot::of(path);
+        EXPECT_EQ(file.owner, 0u) << path;
+        EXPECT_EQ(file.mode & (S_IWGRP | S_IWOTH), 0u) << path << ": mode " << std::oct << file.mode;
+        for (std::string folder = path.substr(0, path.rfind('/'));;
+             folder = folder.substr(0, folder.rfind('/'))) {
+            const FileSnapshot status = FileSnapshot::of(folder);
+            EXPECT_EQ(status.owner, 0u) << folder;
+            EXPECT_EQ(status.mode & (S_IWGRP | S_IWOTH), 0u)
+                << folder << ": mode " << std::oct << status.mode;
+            if (folder.size() <= cacheFolder().size()) {
+                break;
+            }
+        }
+    }
+
+    // The first asker opens the file for writing (a descriptor, -1 when refused; errno then says
+    // why).
+    static int openForWritingAsFirstAsker(const std::string& path, int& error) {
+        int fd = -1;
+        error = 0;
+        qbtest::runAsUser(kFirstAsker, [&] {
+            fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            error = fd < 0 ? errno : 0;
+            return fd >= 0;
+        });
+        return fd;
+    }
+
+    // Other bytes of the same length written through the descriptor in the middle of the file.
+    static void writeOtherBytes(int fd) {
+        const std::string other(kOtherBytesLength, 'X');
+        EXPECT_EQ(::pwrite(fd, other.data(), other.size(), static_cast<off_t>(kOtherBytesOffset)),
+                  static_cast<ssize_t>(other.size()));
+    }
+
+    // The origin of the download.
+    QBTestNginx& originOf(const Download& download) {
+        return download.blocks ? *m_blocksOrigin : *m_plainOrigin;
+    }
+
+    // The body bytes the origin sent for the download's file in the requests its access log holds
+    // from the offset on (nginx's combined format: ..."GET /name HTTP/1.1" status bytes ...).
+    static size_t bytesServed(QBTestNginx& origin, size_t offset, const Download& download) {
+        const std::string log = origin.accessLog();
+        const std::string request = "\"GET /" + download.name + " HTTP/";
+        size_t bytes = 0;
+        for (size_t at = log.find(request, offset); at != std::string::npos; at = log.find(request, at + 1)) {
+            const size_t end = log.find("\" ", at + 1);
+            unsigned status = 0;
+            unsigned long long sent = 0;
+            if (end != std::string::npos &&
+                std::sscanf(log.c_str() + end + 2, "%u %llu", &status, &sent) == 2) {
+                bytes += static_cast<size_t>(sent);
+            }
+        }
+        return bytes;
+    }
+    static size_t accessLogLength(QBTestNginx& origin) { return origin.accessLog().size(); }
+
+    std::string cacheFolder() const { return service->machine().install() + "/Cache"; }
+    std::string stateFile() const { return service->machine().install() + "/qze_state.json"; }
+
+    // A member of the URL's (cid 0) record as the state file holds it now, as JSON text; "" when
+    // there is none.
+    std::string storedMember(const std::string& url, const std::string& name) const {
+        QBJsonObject merged;
+        std::string errors;
+        QBPersistentData::mergeJournal(stateFile(), errors, merged);
+        const QBJsonData* files = merged.get("files");
+        const QBJsonData* record =
+            files != nullptr && files->isObject() ? files->asObject()->get("0:" + url) : nullptr;
+        const QBJsonData* member =
+            record != nullptr && record->isObject() ? record->asObject()->get(name) : nullptr;
+        return member != nullptr ? member->serialize(-1) : "";
+    }
+
+    // The state an earlier version left with the service stopped: the download's file given to
+    // the first asker, and the record's identity of its file naming that account as its owner
+    // (the earlier version took the identity once it had given the file away). Call it under
+    // ASSERT_NO_FATAL_FAILURE.
+    void giveToFirstAskerAsAnEarlierVersionDid(const Download& download, const std::string& path) {
+        ASSERT_EQ(::chown(path.c_str(), uidOf(kFirstAsker), gidOf(kFirstAsker)), 0) << path;
+        std::string pin = storedMember(download.url, "dataFileId");
+        ASSERT_GE(pin.size(), 2u) << "no identity kept";
+        pin = pin.substr(1, pin.size() - 2);  // without its quotes
+        // "device:inode:owner[:birth]": the third field names the owner.
+        const size_t second = pin.find(':', pin.find(':') + 1);
+        ASSERT_NE(second, std::string::npos) << pin;
+        const size_t third = pin.find(':', second + 1);
+        pin = pin.substr(0, second + 1) + std::to_string(uidOf(kFirstAsker)) +
+              (third == std::string::npos ? std::string() : pin.substr(third));
+        std::ofstream(stateFile(), std::ios::binary | std::ios::app)
+            << "\n{\n  \"updates\": {\n    \"files\": {\n      \"0:" << download.url
+            << "\": {\"dataFileId\": \"" << pin << "\"}\n    }\n  }\n}\n";
+        ASSERT_EQ(storedMember(download.url, "dataFileId"), "\"" + pin + "\"");
+    }
+
+    std::string diagnostics() const {
+        if (!service) {
+            return "";
+        }
+        return "\nhost: " + service->hostErrors() +
+               "\nlog tail: " + QBTestTempDir::readTail(service->machine().debugLog(), 6000);
+    }
+
+    QBTestReachableDir m_home;
+    QBTestTempDir m_plain;
+    QBTestTempDir m_blocks;
+    std::unique_ptr<QBTestNginx> m_plainOrigin;
+    std::unique_ptr<QBTestNginx> m_blocksOrigin;
+    std::map<std::string, std::string> m_contents;
+    std::unique_ptr<qbtest::Service> service;
+};
+
+// daemon asks first for a cache download (simple and block mode). Finished, its file and the
+// folders it lies in are the service's, and daemon cannot open the file for writing: what it tries
+// to write never reaches the file, and the desktop user's downloadFile and player get the origin's
+// bytes.
+TEST_F(CLIEndToEndCacheOwnershipTest, TheAccountThatAsksFirstCannotWriteTheCacheFile) {
+    std::vector<Download> downloads = {{"simple.bin", false, ""}, {"blocks.bin", true, ""}};
+    ASSERT_NO_FATAL_FAILURE(startOrigins(downloads));
+    ASSERT_NO_FATAL_FAILURE(startService());
+    for (const Download& download : downloads) {
+        SCOPED_TRACE(download.name);
+        std::string path;
+        ASSERT_NO_FATAL_FAILURE(downloadAsFirstAsker(download, path));
+        expectTheServicesOwn(path);
+        int error = 0;
+        const int fd = openForWritingAsFirstAsker(path, error);
+        EXPECT_LT(fd, 0) << "the first asker may write the cache file";
+        if (fd >= 0) {
+            writeOtherBytes(fd);  // what the first asker could do with it
+            ::close(fd);
+        } else {
+            EXPECT_EQ(error, EACCES);
+        }
+        desktopUserGetsTheOriginsBytes(download, path);
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// The cache files an earlier version gave to daemon, the first asker (simple and block mode): daemon
+// wrote other bytes into a finished file in place, or holds a descriptor open across the restart
+// and writes through it once the service runs again. At its start the service takes each file back:
+// it is the service's, the download is not reported COMPLETE before its bytes were checked (block
+// mode: verified hash block by hash block, what does not match fetched again; simple mode: fetched
+// again from its first byte), and the desktop user's downloadFile and player get the origin's bytes.
+TEST_F(CLIEndToEndCacheOwnershipTest, ACacheFileAnEarlierVersionGaveAwayIsTakenBackAtStart) {
+    struct Case {
+        Download download;
+        bool writtenInPlace;  // before the restart; else through the descriptor held, after it
+        std::string path;
+        int held = -1;
+    };
+    std::vector<Download> downloads = {{"simple-in-place.bin", false, ""},
+                                       {"simple-held.bin", false, ""},
+                                       {"blocks-in-place.bin", true, ""},
+                                       {"blocks-held.bin", true, ""}};
+    ASSERT_NO_FATAL_FAILURE(startOrigins(downloads));
+    std::vector<Case> cases;
+    for (const Download& download : downloads) {
+        cases.push_back({download, download.name.find("in-place") != std::string::npos, "", -1});
+    }
+    ASSERT_NO_FATAL_FAILURE(startService());
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.download.name);
+        ASSERT_NO_FATAL_FAILURE(downloadAsFirstAsker(c.download, c.path));
+    }
+    ASSERT_EQ(service->stop(), 0) << diagnostics();
+
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.download.name);
+        ASSERT_NO_FATAL_FAILURE(giveToFirstAskerAsAnEarlierVersionDid(c.download, c.path));
+        int error = 0;
+        c.held = openForWritingAsFirstAsker(c.path, error);
+        ASSERT_GE(c.held, 0) << "the first asker's file: " << error;
+        if (c.writtenInPlace) {
+            writeOtherBytes(c.held);
+        }
+    }
+
+    const size_t plainLogBefore = accessLogLength(*m_plainOrigin);
+    const size_t blocksLogBefore = accessLogLength(*m_blocksOrigin);
+    ASSERT_TRUE(service->start()) << diagnostics();
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.download.name);
+        const std::map<std::string, std::string> attributes = service->fileAttributes(c.download.url);
+        EXPECT_NE(attributes.at("status"), "COMPLETE") << "finished over bytes no one checked";
+        expectTheServicesOwn(c.path);
+        if (!c.writtenInPlace) {
+            writeOtherBytes(c.held);
+        }
+        desktopUserGetsTheOriginsBytes(c.download, c.path);
+        ::close(c.held);
+        // How the bytes were checked: simple mode fetched the whole file again; block mode verified
+        // what it kept and fetched again only the hash block the other bytes lay in (the hash
+        // blocks' one-byte requests aside).
+        const size_t fetched = bytesServed(originOf(c.download),
+                                           c.download.blocks ? blocksLogBefore : plainLogBefore, c.download);
+        if (!c.download.blocks) {
+            EXPECT_GE(fetched, kCacheFileSize);
+        } else if (c.writtenInPlace) {
+            EXPECT_GE(fetched, static_cast<size_t>(kCacheHashBlock));
+            EXPECT_LT(fetched, static_cast<size_t>(2 * kCacheHashBlock));
+        } else {
+            EXPECT_LT(fetched, static_cast<size_t>(kCacheHashBlock));
+        }
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+}  // namespace cacheownership
+}  // namespace
