@@ -529,8 +529,11 @@ TEST_F(CLIDownloadFileMoveTest, TheMoveIntoPlaceHandsNoFileOverByItsPath) {
     const std::string data = client.dir.path() + "/data";
     const std::string moved = client.dir.path() + "/moved";
     bool swapped = false;
+    // (The folder is opened first for the completion gate's look at the file, then for the
+    // rename: the swap comes right after the rename's open.)
+    int opens = 0;
     PlatformDirHandle::setOpenedHook([&](const std::string& opened) {
-        if (opened == data && !swapped) {
+        if (opened == data && ++opens == 2 && !swapped) {
             swapped = ::rename(data.c_str(), moved.c_str()) == 0 &&
                       ::symlink((client.dir.path() + "/root").c_str(), data.c_str()) == 0;
         }
