@@ -610,7 +610,8 @@ void CLIFileCollection::_finishInterruptedMove(CLIFileAttributes& record) {
     // No File that wrote the bytes lives any more: every hole in the file is a cut.
     const CLICompletionGate::Judgement judgement = CLICompletionGate::complete(record, nullptr, move);
     const std::string now = record.getString(QBFileAttributes::PATH);
-    if (judgement.whole()) {
+    if (judgement.whole() || judgement.verdict == CLICompletionGate::Verdict::REFUSED) {
+        // At its own name now (a refusing state guard parks the download there).
         record.erase(QBFileAttributes::USE_DOT_PART);
         record.erase(QBFileAttributes::DOT_PART_EXT);
     } else if (judgement.fetchAgain()) {
@@ -619,13 +620,14 @@ void CLIFileCollection::_finishInterruptedMove(CLIFileAttributes& record) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "Not finishing the download '", url, "': its file '", now, "' ",
               judgement.text(), ". Nothing of it counts any more; it is fetched again.");
         CLICompletionGate::forgetBytes(record);
-        if (now != path) {
-            // Its file stood at its own name already: it is fetched again there.
+        if (!move) {
+            // No ".part" file to move (its file stood at its own name already): it is fetched
+            // again where it stands, and finishes there.
             record.erase(QBFileAttributes::USE_DOT_PART);
             record.erase(QBFileAttributes::DOT_PART_EXT);
         }
         record.getStateGuard().transition(QBFileState::S_DISCONNECTED);
-    } else if (judgement.verdict != CLICompletionGate::Verdict::REFUSED) {
+    } else {
         // Refused (the folder is read-only now, the owner's account is gone), or no file of the
         // download's there: the download keeps its bytes and its ".part" keys, and is not
         // COMPLETE at a name where its file does not stand. It waits as the running engine's

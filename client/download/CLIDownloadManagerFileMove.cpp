@@ -95,10 +95,13 @@ CLIDownloadManager::File::Move CLIDownloadManager::File::moveFinishedIntoPlace(C
         // download's own file moves, with its owner's rights where a caller named the path.
         judgement = CLICompletionGate::complete(record, zeros,
                                                 [&] { return CLIDataFile::moveIntoPlace(record, target); });
-        if (judgement.whole()) {
-            outcome = Move::MOVED;
+        if (judgement.whole() || judgement.verdict == CLICompletionGate::Verdict::REFUSED) {
+            // Moved (a refusing state guard parks the download, at its own name now).
             record.erase(StoredRecord::USE_DOT_PART);
             record.erase(StoredRecord::DOT_PART_EXT);
+        }
+        if (judgement.whole()) {
+            outcome = Move::MOVED;
             if (triedAgain) {
                 // What the refusal left goes with it.
                 record.setInt64(StoredRecord::ERROR, 0);

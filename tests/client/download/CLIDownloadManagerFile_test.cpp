@@ -428,6 +428,26 @@ TEST_F(CLIDownloadFileMoveTest, AMoveWhosePartFileWentEndsPausedNotComplete) {
     EXPECT_FALSE(CLIDownloadManager::File::waitsOnlyForItsMove(*r));
 }
 
+// A finished download whose ".part" file another program cut to 0 and grew back before its File
+// closed: the zeros there are a hole that this File never wrote. The file is not moved into place
+// over them: its bytes are forgotten and the download is fetched again at once, into a new file.
+TEST_F(CLIDownloadFileMoveTest, AFinishedFileCutBeforeItsMoveIsFetchedAgainNotMoved) {
+    goOnline();
+    auto r = finished(S::S_MOVING, "x", ".part", "x.part");
+    ASSERT_EQ(::truncate(dataPath("x.part").c_str(), 0), 0);
+    ASSERT_EQ(::truncate(dataPath("x.part").c_str(), static_cast<off_t>(content.size())), 0);
+    open(r);
+    EXPECT_FALSE(QBFileExists(dataPath("x"))) << "moved into place over zeros";
+    EXPECT_EQ(&r->getState(), &S::S_WAITING);
+    EXPECT_EQ(r->getString(StoredRecord::PATH), dataPath("x.part"));
+    EXPECT_EQ(r->calc64(StoredRecord::PROGRESS), 0);
+    EXPECT_TRUE(r->test(StoredRecord::RENEW_DATA_FILE));
+    EXPECT_EQ(r->calc64(StoredRecord::COMPLETE_MTIME), 0);
+    std::string queued;
+    ASSERT_TRUE(client.sharedData.dequeue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, queued));
+    EXPECT_EQ(queued.rfind("DOWNLOAD", 0), 0u) << queued;
+}
+
 // The move into place of a download that the desktop user "nobody" asked for into its own folder
 // is refused: the folder was made read-only while it downloaded, or the account is gone. The
 // download is never COMPLETE at a name where its file does not stand (every later downloadFile
