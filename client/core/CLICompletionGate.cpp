@@ -75,17 +75,17 @@ std::string CLICompletionGate::Judgement::text() const {
             return "has a hole at " + std::to_string(holeStart) + " (up to " + std::to_string(holeEnd) +
                    ") where the download wrote no zeros: another program cut it";
         case Verdict::MOVE_REFUSED:
-            return std::string("is whole, but its move into place was refused (") + std::strerror(error) + ")";
+            return std::string("is whole, but its move into place was refused (") + std::strerror(error) +
+                   ")";
         case Verdict::REFUSED:
             return "is whole, but the state guard refused to finish the download";
     }
     return "";
 }
 
-std::optional<CLICompletionGate::Hole> CLICompletionGate::firstCut(const std::function<int64_t(int64_t)>& findHole,
-                                                                   const std::function<int64_t(int64_t)>& findData,
-                                                                   int64_t from, int64_t size,
-                                                                   const ICLIWrittenZeros* zeros) {
+std::optional<CLICompletionGate::Hole> CLICompletionGate::firstCut(
+    const std::function<int64_t(int64_t)>& findHole, const std::function<int64_t(int64_t)>& findData,
+    int64_t from, int64_t size, const ICLIWrittenZeros* zeros) {
     // Every hole of the content, each to its end (or the content's end when only a hole follows,
     // or the system cannot tell where it ends).
     for (int64_t at = std::max<int64_t>(from, 0); at < size;) {
@@ -103,7 +103,8 @@ std::optional<CLICompletionGate::Hole> CLICompletionGate::firstCut(const std::fu
     return std::nullopt;
 }
 
-CLICompletionGate::Judgement CLICompletionGate::judge(CLIFileAttributes& record, const ICLIWrittenZeros* zeros) {
+CLICompletionGate::Judgement CLICompletionGate::judge(CLIFileAttributes& record,
+                                                      const ICLIWrittenZeros* zeros) {
     QBScopedLock lock(record);
     Judgement judgement;
     if (record.getData().contains(QBFileAttributes::SIZE)) {
@@ -144,11 +145,12 @@ CLICompletionGate::Judgement CLICompletionGate::judge(CLIFileAttributes& record,
         return judgement;
     }
     // The prefix the download keeps in memory only is never written to its file.
-    const int64_t from = std::clamp<int64_t>(record.calc64(QBFileAttributes::HTTP_ONLY_BYTES), 0, judgement.size);
+    const int64_t from =
+        std::clamp<int64_t>(record.calc64(QBFileAttributes::HTTP_ONLY_BYTES), 0, judgement.size);
     const int fd = opened.fd;
-    const std::optional<Hole> cut = firstCut([fd](int64_t at) { return seekFrom(fd, at, SEEK_HOLE); },
-                                             [fd](int64_t at) { return seekFrom(fd, at, SEEK_DATA); }, from,
-                                             judgement.size, zeros);
+    const std::optional<Hole> cut =
+        firstCut([fd](int64_t at) { return seekFrom(fd, at, SEEK_HOLE); },
+                 [fd](int64_t at) { return seekFrom(fd, at, SEEK_DATA); }, from, judgement.size, zeros);
     if (cut) {
         judgement.verdict = Verdict::CUT;
         judgement.holeStart = cut->start;
@@ -159,7 +161,8 @@ CLICompletionGate::Judgement CLICompletionGate::judge(CLIFileAttributes& record,
     return judgement;
 }
 
-CLICompletionGate::Judgement CLICompletionGate::complete(CLIFileAttributes& record, const ICLIWrittenZeros* zeros,
+CLICompletionGate::Judgement CLICompletionGate::complete(CLIFileAttributes& record,
+                                                         const ICLIWrittenZeros* zeros,
                                                          const std::function<bool()>& move) {
     QBScopedLock lock(record);
     Judgement judgement = judge(record, zeros);
@@ -183,9 +186,9 @@ void CLICompletionGate::pauseForItsFile(CLIFileAttributes& record, const Judgeme
     const bool notFound = judgement.verdict == Verdict::NOTHING ||
                           (judgement.verdict == Verdict::MOVE_REFUSED && judgement.error == ENOENT);
     record.getStateGuard().transition(QBFileState::S_PAUSED);
-    CLIErrorDiskError::set(notFound ? CLIErrorDiskError::SubError::NOT_FOUND
-                                    : CLIErrorDiskError::SubError::PERMISSION_DENIED,
-                           record);
+    CLIErrorDiskError::set(
+        notFound ? CLIErrorDiskError::SubError::NOT_FOUND : CLIErrorDiskError::SubError::PERMISSION_DENIED,
+        record);
     record.setString(QBFileAttributes::PAUSE_REASON, PAUSED_FOR_ITS_FILE);
 }
 

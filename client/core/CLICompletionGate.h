@@ -50,9 +50,9 @@ public:
 
     struct Judgement {
         Verdict verdict = Verdict::UNREACHABLE;
-        int error = 0;         // errno of UNREACHABLE and MOVE_REFUSED
-        int64_t size = -1;     // the download's size (-1: not known)
-        int64_t length = -1;   // the file's length as looked at
+        int error = 0;        // errno of UNREACHABLE and MOVE_REFUSED
+        int64_t size = -1;    // the download's size (-1: not known)
+        int64_t length = -1;  // the file's length as looked at
         int64_t holeStart = -1;
         int64_t holeEnd = -1;  // a CUT's first hole [holeStart, holeEnd)
 

@@ -596,7 +596,8 @@ void CLIFileCollection::_finishInterruptedMove(CLIFileAttributes& record) {
         const std::string target = path.substr(0, path.size() - ext.size());
         // Both names stay claimed until the record names the moved file.
         claim.emplace(m_pathClaims, std::vector<std::string>{path, target});
-        if (CLIDataFile(record).lookAtPath() == CLIDataFile::AtPath::NOTHING && _movedBeforeStop(record, target)) {
+        if (CLIDataFile(record).lookAtPath() == CLIDataFile::AtPath::NOTHING &&
+            _movedBeforeStop(record, target)) {
             // Moved before the stop; only the record did not say so yet.
             QBLOG(QB_JSON_DICTIONARY, INFO, "The download '", url, "' was moved to '", target,
                   "' before a stop.");

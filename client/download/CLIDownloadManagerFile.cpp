@@ -3,28 +3,21 @@
 // DOWNLOADING and the callbacks of the schedulers.
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <sys/stat.h>
 
-#include "CLIActAsOwner.h"
 #include "CLIAddReason.h"
 #include "CLIBadSourceFinder.h"
 #include "CLIConfig.h"
 #include "CLIContentMd5Checker.h"
-#include "CLIDataFile.h"
-#include "PlatformFileId.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIError.h"
 #include "CLIFennicSource.h"
 #include "CLIFileAttributes.h"
-#include "CLIFileCollection.h"
 #include "CLIFileHandle.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
@@ -33,7 +26,6 @@
 #include "CLIPauseReason.h"
 #include "CLIQBPSource.h"
 #include "CLISharedData.h"
-#include "PlatformDirHandle.h"
 #include "QBCheck.h"
 #include "QBData.h"
 #include "QBFile.h"
@@ -255,7 +247,8 @@ CLIDownloadManager::File::~File() {
     }
     // A refused move left the download PAUSED, a cut found at the move WAITING: it is not
     // finished (yet).
-    _setLastMTime(finished && (record.isInState(QBFileState::S_COMPLETE) || record.isInState(QBFileState::S_MOVING)));
+    _setLastMTime(finished &&
+                  (record.isInState(QBFileState::S_COMPLETE) || record.isInState(QBFileState::S_MOVING)));
     m_httpSizeBroker.reset();
     _deleteIntegrityHelpers();
     m_integrityChecker.reset();

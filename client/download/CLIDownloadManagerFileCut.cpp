@@ -22,10 +22,10 @@
 // The last look before the download ends finished looks at every hole of the content (SEEK_HOLE,
 // SEEK_DATA), and a cut found there is fetched again like any other, in block mode too; the
 // completion gate (CLICompletionGate) looks once more, by the same rule, right before the state
-// becomes COMPLETE, and before a finished file is moved out of its ".part" name (after this
-// File is gone too: then every hole is a cut). A cut
-// that takes no more than the bytes of the file's last file-system block, grown back before a
-// look, leaves zeros there but no hole: no look finds that one.
+// becomes COMPLETE, and before a finished file is moved out of its ".part" name (after this File
+// is gone too: then every hole is a cut). A cut that takes no more than the bytes of the file's
+// last file-system block, grown back before a look, leaves zeros there but no hole: no look finds
+// that one.
 #include <optional>
 #include <string>
 
@@ -99,12 +99,13 @@ CLIDownloadManager::File::DataFileCheck CLIDownloadManager::File::_checkDataFile
     // Every hole of the content, by the completion gate's rule (which looks again when the state
     // is set).
     const CLIFileHandle& handle = *m_fileHandlePtr;
-    const std::optional<CLICompletionGate::Hole> cut =
-        CLICompletionGate::firstCut([&handle](int64_t at) { return handle.findHole(at); },
-                                    [&handle](int64_t at) { return handle.findData(at); }, from, size, &_writtenZeros);
+    const std::optional<CLICompletionGate::Hole> cut = CLICompletionGate::firstCut(
+        [&handle](int64_t at) { return handle.findHole(at); },
+        [&handle](int64_t at) { return handle.findData(at); }, from, size, &_writtenZeros);
     if (cut) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The data file '", m_fileAttr->getString(CLIFileAttributes::PATH),
-              "' of '", _url, "' has a hole at ", cut->start, " (up to ", cut->end, "), before the end of its ", size,
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The data file '",
+              m_fileAttr->getString(CLIFileAttributes::PATH), "' of '", _url, "' has a hole at ", cut->start,
+              " (up to ", cut->end, "), before the end of its ", size,
               " bytes, where the download did not write zeros: another program cut the file.");
         return DataFileCheck::HOLES;
     }

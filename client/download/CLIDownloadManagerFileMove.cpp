@@ -63,9 +63,8 @@ bool CLIDownloadManager::File::_moveAfterClose() {
     return false;
 }
 
-CLIDownloadManager::File::Move CLIDownloadManager::File::moveFinishedIntoPlace(CLIFileAttributes& record,
-                                                                               CLIFileCollection* files,
-                                                                               const ICLIWrittenZeros* zeros) {
+CLIDownloadManager::File::Move CLIDownloadManager::File::moveFinishedIntoPlace(
+    CLIFileAttributes& record, CLIFileCollection* files, const ICLIWrittenZeros* zeros) {
     const std::string url = record.getString(StoredRecord::URL);
     const std::string path = record.getString(StoredRecord::PATH);
     const std::string ext = record.getString(StoredRecord::DOT_PART_EXT);
@@ -124,13 +123,14 @@ CLIDownloadManager::File::Move CLIDownloadManager::File::moveFinishedIntoPlace(C
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moved download '", url, "' to '", target, "'");
             break;
         case Move::FETCH_AGAIN:
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not moving the download '", url, "': its file '", path, "' ",
-                  judgement.text(), ". Nothing of it counts any more; it is fetched again.");
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not moving the download '", url, "': its file '", path,
+                  "' ", judgement.text(), ". Nothing of it counts any more; it is fetched again.");
             break;
         case Move::PAUSED:
         case Move::NOT_MOVED:
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The download '", url, "' stays under '", path, "' (its file ",
-                  judgement.text(), "): paused until it is asked for again, when the move is tried again.");
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The download '", url, "' stays under '", path,
+                  "' (its file ", judgement.text(),
+                  "): paused until it is asked for again, when the move is tried again.");
             break;
     }
     return outcome;
@@ -140,7 +140,8 @@ bool CLIDownloadManager::File::waitsOnlyForItsMove(CLIFileAttributes& record) {
     QBScopedLock lock(record);
     const std::string path = record.getString(StoredRecord::PATH);
     const std::string ext = record.getString(StoredRecord::DOT_PART_EXT);
-    if (!record.isInState(QBFileState::S_PAUSED) || record.calc64(StoredRecord::ERROR) != CLIErrorDiskError::CODE ||
+    if (!record.isInState(QBFileState::S_PAUSED) ||
+        record.calc64(StoredRecord::ERROR) != CLIErrorDiskError::CODE ||
         !record.test(StoredRecord::USE_DOT_PART) || ext.empty() || path.size() <= ext.size() ||
         !QBEndsWithI(path, ext) || record.test(StoredRecord::RENEW_DATA_FILE) ||
         !record.getData().contains(StoredRecord::SIZE)) {

@@ -59,7 +59,8 @@ protected:
     bool punchTheZeros() const {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         const bool punched =
-            fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, kGateZerosAt, kGateZeros) == 0 &&
+            fd >= 0 &&
+            ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, kGateZerosAt, kGateZeros) == 0 &&
             ::lseek(fd, 0, SEEK_HOLE) == kGateZerosAt;
         if (fd >= 0) {
             ::close(fd);
@@ -104,10 +105,15 @@ TEST_F(CLICompletionGateTest, OnlyTheDownloadsOwnWholeFileBecomesComplete) {
              return ::symlink((client.dir.path() + "/data/elsewhere.bin").c_str(), path.c_str()) == 0;
          },
          &wrote, Verdict::OTHER_FILE},
-        {"nothing at the path", [this](CLIFileAttributes&) { client.dir.remove("data/x.bin"); return true; },
+        {"nothing at the path",
+         [this](CLIFileAttributes&) {
+             client.dir.remove("data/x.bin");
+             return true;
+         },
          &wrote, Verdict::NOTHING},
-        {"one byte short", [this](CLIFileAttributes&) { return ::truncate(path.c_str(), kGateSize - 1) == 0; },
-         &wrote, Verdict::WRONG_LENGTH},
+        {"one byte short",
+         [this](CLIFileAttributes&) { return ::truncate(path.c_str(), kGateSize - 1) == 0; }, &wrote,
+         Verdict::WRONG_LENGTH},
         {"its size not known",
          [](CLIFileAttributes& r) {
              r.erase(QBFileAttributes::SIZE);

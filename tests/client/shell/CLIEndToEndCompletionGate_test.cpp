@@ -164,8 +164,8 @@ protected:
                        ::truncate(d.part().c_str(), static_cast<off_t>(kGateSize)) == 0;
             case Damage::HOLE: {
                 const int fd = ::open(d.part().c_str(), O_WRONLY | O_CLOEXEC);
-                const bool punched =
-                    fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, kGateHoleAt, kGateHole) == 0;
+                const bool punched = fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                                            kGateHoleAt, kGateHole) == 0;
                 if (fd >= 0) {
                     ::close(fd);
                 }
@@ -180,7 +180,8 @@ protected:
         std::ifstream log((d.blocks ? m_blocks : m_plain)->accessLog());
         size_t count = 0;
         for (std::string line; std::getline(log, line);) {
-            count += line.find("\"GET /") != std::string::npos && line.find("/" + d.name + " ") != std::string::npos;
+            count += line.find("\"GET /") != std::string::npos &&
+                     line.find("/" + d.name + " ") != std::string::npos;
         }
         return count;
     }
@@ -226,14 +227,16 @@ protected:
     std::string storedString(const std::string& url, const std::string& key) const {
         const std::unique_ptr<QBJsonObject> record = storedRecord(url);
         const QBJsonData* value = record ? record->get(key) : nullptr;
-        return value != nullptr && value->asString() != nullptr ? value->asString()->getValue() : std::string();
+        return value != nullptr && value->asString() != nullptr ? value->asString()->getValue()
+                                                                : std::string();
     }
     // With the service stopped: the record as a stop between the end and the move leaves it
     // (MOVING, no error), appended to the state file as the service's own change records are.
     void storeAsStoppedBeforeItsMove(const Download& d) const {
         std::ofstream(stateFile(), std::ios::app)
             << "\n{\"updates\": {\"files\": {\"0:" << d.url
-            << "\": {\"status\": \"MOVING\", \"error\": 0, \"suberror\": 0}}}, \"deletions\": {\"files\": {\"0:"
+            << "\": {\"status\": \"MOVING\", \"error\": 0, \"suberror\": 0}}}, \"deletions\": {\"files\": "
+               "{\"0:"
             << d.url << "\": {\"errorstring\": null, \"pauseReason\": null}}}}\n";
     }
 
