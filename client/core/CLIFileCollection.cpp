@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <typeinfo>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include "CLIActAsOwner.h"
+#include "CLICompletionGate.h"
 #include "CLIDataFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIError.h"
@@ -567,38 +570,53 @@ void CLIFileCollection::_finishInterruptedMove(CLIFileAttributes& record) {
     const std::string url = record.getString(QBFileAttributes::URL);
     const std::string ext = record.getString(QBFileAttributes::DOT_PART_EXT);
     const std::string path = record.getString(QBFileAttributes::PATH);
+    std::optional<CLIPathClaims::Claim> claim;
+    std::function<bool()> move;
     if (!ext.empty() && path.size() > ext.size() && QBEndsWithI(path, ext)) {
         const std::string target = path.substr(0, path.size() - ext.size());
-        const CLIDataFile file(record);
         // Both names stay claimed until the record names the moved file.
-        const CLIPathClaims::Claim claim(m_pathClaims, {path, target});
-        const CLIDataFile::AtPath atPart = file.lookAtPath();
-        if (atPart == CLIDataFile::AtPath::OWN) {
-            QBLOG(QB_JSON_DICTIONARY, INFO, "Finishing the move of '", url, "' from '", path, "' to '",
-                  target, "' that a stop interrupted.");
-            if (!CLIDataFile::moveIntoPlace(record, target)) {
-                // Refused (the folder is read-only now, the owner's account is gone): the download
-                // keeps its bytes and its ".part" keys, and is not COMPLETE at a name where its
-                // file does not stand. The next downloadFile tries the move again.
-                const int code = errno;
-                QBLOG(QB_JSON_DICTIONARY, WARN, "The download '", url, "' stays under '", path, "' (",
-                      std::strerror(code), "): paused until it is asked for again.");
-                record.getStateGuard().transition(QBFileState::S_PAUSED);
-                CLIErrorDiskError::set(code == ENOENT ? CLIErrorDiskError::SubError::NOT_FOUND
-                                                      : CLIErrorDiskError::SubError::PERMISSION_DENIED,
-                                       record);
-                return;
-            }
-        } else if (atPart == CLIDataFile::AtPath::NOTHING && _movedBeforeStop(record, target)) {
+        claim.emplace(m_pathClaims, std::vector<std::string>{path, target});
+        if (CLIDataFile(record).lookAtPath() == CLIDataFile::AtPath::NOTHING &&
+            _movedBeforeStop(record, target)) {
             // Moved before the stop; only the record did not say so yet.
             QBLOG(QB_JSON_DICTIONARY, INFO, "The download '", url, "' was moved to '", target,
                   "' before a stop.");
             record.setString(QBFileAttributes::PATH, target);
+        } else {
+            QBLOG(QB_JSON_DICTIONARY, INFO, "Finishing the move of '", url, "' from '", path, "' to '", target,
+                  "' that a stop interrupted.");
+            move = [&record, target] { return CLIDataFile::moveIntoPlace(record, target); };
         }
     }
-    record.getStateGuard().transition(QBFileState::S_COMPLETE);
-    record.erase(QBFileAttributes::USE_DOT_PART);
-    record.erase(QBFileAttributes::DOT_PART_EXT);
+    // No File that wrote the bytes lives any more: every hole in the file is a cut.
+    const CLICompletionGate::Judgement judgement = CLICompletionGate::complete(record, nullptr, move);
+    const std::string now = record.getString(QBFileAttributes::PATH);
+    if (judgement.whole() || judgement.verdict == CLICompletionGate::Verdict::REFUSED) {
+        // At its own name now (a refusing state guard parks the download there).
+        record.erase(QBFileAttributes::USE_DOT_PART);
+        record.erase(QBFileAttributes::DOT_PART_EXT);
+    } else if (judgement.fetchAgain()) {
+        // Cut while the service was stopped: fetched again, into a new file, once the download is
+        // taken up again as every download stopped before its end is.
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Not finishing the download '", url, "': its file '", now, "' ",
+              judgement.text(), ". Nothing of it counts any more; it is fetched again.");
+        CLICompletionGate::forgetBytes(record);
+        if (!move) {
+            // No ".part" file to move (its file stood at its own name already): it is fetched
+            // again where it stands, and finishes there.
+            record.erase(QBFileAttributes::USE_DOT_PART);
+            record.erase(QBFileAttributes::DOT_PART_EXT);
+        }
+        record.getStateGuard().transition(QBFileState::S_DISCONNECTED);
+    } else {
+        // Refused (the folder is read-only now, the owner's account is gone), or no file of the
+        // download's there: the download keeps its bytes and its ".part" keys, and is not
+        // COMPLETE at a name where its file does not stand. It waits as the running engine's
+        // refused move does; the next downloadFile looks again.
+        QBLOG(QB_JSON_DICTIONARY, WARN, "The download '", url, "' stays under '", now, "' (its file ",
+              judgement.text(), "): paused until it is asked for again.");
+        CLICompletionGate::pauseForItsFile(record, judgement);
+    }
 }
 
 bool CLIFileCollection::_movedBeforeStop(CLIFileAttributes& record, const std::string& target) {

@@ -110,7 +110,8 @@ public:
     // After a load: SEARCHING downloads were interrupted and become PAUSED; DOWNLOADING and
     // WAITING ones become DISCONNECTED, which the engine starts again once it is connected (as a
     // new downloadFile does at once); a move into place that was interrupted (MOVING) is finished
-    // and the record is COMPLETE; finished ones forget their resume link, and "type" goes. A
+    // and the record is COMPLETE when its file passes the completion gate
+    // (_finishInterruptedMove); finished ones forget their resume link, and "type" goes. A
     // record without a customer id or URL (pieced together from changes whose first record was
     // not loaded) is dropped.
     void postProcessImport() override;
@@ -134,9 +135,13 @@ private:
     // The first of ".part", ".2.part", ".3.part" ... under which nothing (not even a dangling
     // link) exists beside the path.
     static std::string _freeDotPartSuffix(const CLIFileAttributes& record, const std::string& fullPath);
-    // The rest of a move into place that a stop cut short (a MOVING record after a load): the
-    // data file goes from its ".part" name to its own, unless that happened already, and the
-    // record becomes COMPLETE. Called holding the record's lock.
+    // The rest of a move into place that a stop cut short (a MOVING record after a load), through
+    // the completion gate (with no knowledge of written zeros left: every hole is a cut): the data
+    // file goes from its ".part" name to its own, unless that happened already, and the record
+    // becomes COMPLETE. A refused move, or no file of the download's there, leaves it PAUSED for
+    // its file (as the running engine's refused move does); a file cut while the service was
+    // stopped is fetched again (DISCONNECTED, its bytes forgotten). Called holding the record's
+    // lock.
     void _finishInterruptedMove(CLIFileAttributes& record);
     // Whether the download's own file stands at the target of an interrupted move already.
     static bool _movedBeforeStop(CLIFileAttributes& record, const std::string& target);

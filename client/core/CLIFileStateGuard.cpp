@@ -184,6 +184,10 @@ public:
         // the move tried again from there ends COMPLETE.
         _add<G::Transition<S::S_MOVING, S::S_PAUSED>>(basic);
         _add<G::Transition<S::S_PAUSED, S::S_COMPLETE>>(movedToComplete);
+        // A finished file that the completion gate finds cut is fetched again: at once by the
+        // running engine, once taken up again after a restart.
+        _add<G::Transition<S::S_MOVING, S::S_WAITING>>(basic);
+        _add<G::Transition<S::S_MOVING, S::S_DISCONNECTED>>(basicThenDisconnected);
         _add<G::Transition<S::S_DOWNLOADING, S::S_COMPLETE>>(downloadedToComplete);
         _add<G::Transition<S::S_DOWNLOADING, S::S_DISCONNECTED>>(basicThenDisconnected);
         _add<G::Transition<S::S_PAUSED, S::S_DISCONNECTED>>(basicThenDisconnected);
@@ -254,6 +258,27 @@ bool CLIFileStateGuard::isValidTransition(const QBFileState& to, bool blockMapAt
 }
 
 bool CLIFileStateGuard::transition(const QBFileState& to) {
+    if (&to == &QBFileState::S_COMPLETE) {
+        QBScopedLock lock(m_record);
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Transition '", m_record.getState().toString(), "->", to.toString(),
+              "' requested for '", urlOf(m_record),
+              "' without the completion gate: refused (a download becomes COMPLETE only through it).");
+        _park();
+        return false;
+    }
+    return _set(to);
+}
+
+bool CLIFileStateGuard::complete(const CLICompletionGate::Proof& proof) {
+    if (&proof.record() != &m_record) {
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Transition to COMPLETE requested for '", urlOf(m_record),
+              "' with the proof of another download: refused.");
+        return false;
+    }
+    return _set(QBFileState::S_COMPLETE);
+}
+
+bool CLIFileStateGuard::_set(const QBFileState& to) {
     QBScopedLock lock(m_record);
     const std::string url = urlOf(m_record);
     if (isValidTransition(to, false)) {
@@ -261,13 +286,17 @@ bool CLIFileStateGuard::transition(const QBFileState& to) {
         m_record.setString(QBFileAttributes::STATUS, to.toString());
         return true;
     }
+    _park();
+    return false;
+}
+
+void CLIFileStateGuard::_park() {
     if (&m_record.getState() != &QBFileState::S_COMPLETE) {
-        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Setting state of '", url,
+        QBLOG(CLI_FILE_STATE_GUARD, WARN, "Setting state of '", urlOf(m_record),
               "' to PAUSED with reason 'state_violation'");
         m_record.setString(QBFileAttributes::STATUS, QBFileState::S_PAUSED.toString());
         m_record.setString(QBFileAttributes::PAUSE_REASON, "state_violation");
     }
-    return false;
 }
 
 bool CLIFileStateGuard::basicFileStateChecks(CLIFileAttributes& record) {

@@ -5,6 +5,11 @@
 // "state_violation" (a COMPLETE download stays as it is). Without that key every request goes
 // through after the warnings.
 //
+// COMPLETE is the one state that the guard sets only with the proof of the completion gate
+// (CLICompletionGate, which only it makes: the download's own file looked at, of its size, without
+// a hole that is not the download's): complete() takes it; transition to COMPLETE is always
+// refused, and parks the download as any refused transition does.
+//
 // One guard per record, created and owned by the record; it borrows the record, the
 // configuration and the client-wide data. The table of transitions is built on first use and
 // only read afterwards. transition holds the record's lock from the test to the write of
@@ -14,6 +19,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "CLICompletionGate.h"
 
 class CLIFileAttributes;
 class CLIGlobalData;
@@ -30,7 +37,11 @@ public:
 
     // Moves the record to the state when the move is allowed (see above) and says so; otherwise
     // false, the record parked in PAUSED with "state_violation" unless it is COMPLETE.
+    // Never to COMPLETE (refused, see above).
     bool transition(const QBFileState& to);
+    // Moves the record to COMPLETE, as transition would, on the completion gate's proof for
+    // this record (CLICompletionGate::complete is the caller).
+    bool complete(const CLICompletionGate::Proof& proof);
     // The test alone. blockMapAttached: the partial file still carries its block map, so a
     // complete download is that much longer than its size.
     bool isValidTransition(const QBFileState& to, bool blockMapAttached);
@@ -49,6 +60,11 @@ public:
     static int64_t sizeWithBlockMap(int64_t size);
 
 private:
+    // The move itself, after the test (transition's body).
+    bool _set(const QBFileState& to);
+    // A refused transition parks the download in PAUSED ("state_violation"), unless COMPLETE.
+    void _park();
+
     CLIFileAttributes& m_record;
     QBJsonLockingData& m_configuration;
     CLIGlobalData& m_globalData;

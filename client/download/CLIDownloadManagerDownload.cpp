@@ -79,15 +79,18 @@ void CLIDownloadManager::_onDOWNLOAD(QBData& message) {
     } else if (&state == &QBFileState::S_PAUSED) {
         // Finished, with its move into place refused: every byte is there under the ".part" name,
         // and only the move is tried again (a File that shares the bytes with peers holds the
-        // file read-only, and lets it go first).
+        // file read-only, and lets it go first). The File that wrote the bytes is gone, and with
+        // it what it knew of its zeros: the completion gate takes every hole in the file for a
+        // cut, and such a file is fetched again below, as any resumed download.
         if (File::waitsOnlyForItsMove(*record)) {
             QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received DOWNLOAD for '", key,
                   "', finished but not moved into place yet: trying the move again.");
             if (findFileByKey(key) != nullptr) {
                 _closeFile(key);
             }
-            File::moveFinishedIntoPlace(*record, _fileCollection);
-            return;
+            if (File::moveFinishedIntoPlace(*record, _fileCollection, nullptr) != File::Move::FETCH_AGAIN) {
+                return;
+            }
         }
         // Another account's file where the download's own was (its renewal was refused, or it
         // came while the download was paused) is never opened for the download's bytes: the

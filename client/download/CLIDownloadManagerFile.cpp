@@ -1,30 +1,23 @@
-// The download file object: construction, invariants, teardown with the move of a finished file
-// into place, the modification-time bookkeeping, the switch into DOWNLOADING and the callbacks
-// of the schedulers.
+// The download file object: construction, invariants, teardown (which moves a finished file into
+// place: CLIDownloadManagerFileMove.cpp), the modification-time bookkeeping, the switch into
+// DOWNLOADING and the callbacks of the schedulers.
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <sys/stat.h>
 
-#include "CLIActAsOwner.h"
 #include "CLIAddReason.h"
 #include "CLIBadSourceFinder.h"
 #include "CLIConfig.h"
 #include "CLIContentMd5Checker.h"
-#include "CLIDataFile.h"
-#include "PlatformFileId.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIError.h"
 #include "CLIFennicSource.h"
 #include "CLIFileAttributes.h"
-#include "CLIFileCollection.h"
 #include "CLIFileHandle.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
@@ -33,7 +26,6 @@
 #include "CLIPauseReason.h"
 #include "CLIQBPSource.h"
 #include "CLISharedData.h"
-#include "PlatformDirHandle.h"
 #include "QBCheck.h"
 #include "QBData.h"
 #include "QBFile.h"
@@ -253,8 +245,10 @@ CLIDownloadManager::File::~File() {
     if (finished) {
         _moveAfterClose();
     }
-    // A refused move left the download PAUSED: it is not finished yet.
-    _setLastMTime(finished && !record.isInState(QBFileState::S_PAUSED));
+    // A refused move left the download PAUSED, a cut found at the move WAITING: it is not
+    // finished (yet).
+    _setLastMTime(finished &&
+                  (record.isInState(QBFileState::S_COMPLETE) || record.isInState(QBFileState::S_MOVING)));
     m_httpSizeBroker.reset();
     _deleteIntegrityHelpers();
     m_integrityChecker.reset();
@@ -321,122 +315,7 @@ void CLIDownloadManager::File::_expectFinished() {
     QBEXPECT(CLI_DOWNLOAD_MANAGER_FILE, _fennicSourceList.empty());
 }
 
-// ---------------------------------------------------------------- the move into place
-
-bool CLIDownloadManager::File::_moveAfterClose() {
-    CLIFileAttributes& record = *m_fileAttr;
-    const std::string ext = record.getString(StoredRecord::DOT_PART_EXT);
-    if (ext.empty()) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "No dot part ext specified, leaving download of '", _url,
-              "' in the working directory.");
-        return false;
-    }
-    const std::string path = record.getString(StoredRecord::PATH);
-    if (!QBEndsWithI(path, ext)) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File '", _url, "' is already moved, strange...");
-        record.erase(StoredRecord::USE_DOT_PART);
-        record.erase(StoredRecord::DOT_PART_EXT);
-        return false;
-    }
-    if (record.getString(StoredRecord::OWNER).empty()) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "File: ", _url,
-              " downloaded with 'saveas' but no owner specified.");
-    }
-    return moveFinishedIntoPlace(record, _manager.getFileCollection());
-}
-
-bool CLIDownloadManager::File::moveFinishedIntoPlace(CLIFileAttributes& record, CLIFileCollection* files) {
-    const std::string url = record.getString(StoredRecord::URL);
-    const std::string path = record.getString(StoredRecord::PATH);
-    const std::string ext = record.getString(StoredRecord::DOT_PART_EXT);
-    if (ext.empty() || path.size() <= ext.size() || !QBEndsWithI(path, ext)) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not moving '", url, "': its path '", path,
-              "' has no \".part\" name '", ext, "' to leave.");
-        return false;
-    }
-    const std::string target = path.substr(0, path.size() - ext.size());
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moving download '", url, "' from '", path, "' to '", target, "'");
-    // Both names stay claimed until the record names the moved file: a purge in between would
-    // take it for a stray.
-    std::optional<CLIPathClaims::Claim> claim;
-    if (files != nullptr) {
-        claim.emplace(files->pathClaims(), std::vector<std::string>{path, target});
-    }
-    // The rename, the path and the state change together under the record's lock: whoever reads
-    // the record meanwhile (or persists it) finds the ".part" file unfinished or the moved file
-    // COMPLETE, never the moved file with a state that would have it fetched again.
-    int refusal = 0;
-    {
-        QBScopedLock lock(record);
-        // The file keeps the owner it was given when it was made: a rename keeps the file, and
-        // nothing is handed over by a path that a swapped folder could lead elsewhere. Only the
-        // download's own file moves, with its owner's rights where a caller named the path.
-        if (!CLIDataFile::moveIntoPlace(record, target)) {
-            refusal = errno;
-            // Never COMPLETE at a name the file does not stand at: the proved name would never
-            // appear, and every later downloadFile would answer that it is finished.
-            record.getStateGuard().transition(QBFileState::S_PAUSED);
-            CLIErrorDiskError::set(refusal == ENOENT ? CLIErrorDiskError::SubError::NOT_FOUND
-                                                     : CLIErrorDiskError::SubError::PERMISSION_DENIED,
-                                   record);
-            record.setString(StoredRecord::PAUSE_REASON, PauseReason::NO_FILE_PERMISSIONS.toString());
-        } else {
-            const bool triedAgain = record.isInState(QBFileState::S_PAUSED);
-            record.getStateGuard().transition(QBFileState::S_COMPLETE);
-            record.erase(StoredRecord::USE_DOT_PART);
-            record.erase(StoredRecord::DOT_PART_EXT);
-            if (triedAgain) {
-                // What the refusal left goes with it.
-                record.setInt64(StoredRecord::ERROR, 0);
-                record.setInt64(StoredRecord::SUB_ERROR, 0);
-                record.erase(StoredRecord::ERROR_STRING);
-                record.erase(StoredRecord::PAUSE_REASON);
-            }
-        }
-    }
-    // Logged once the record's lock is let go: a line may wait on the log's writer.
-    if (refusal != 0) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The download '", url, "' stays under '", path, "' (",
-              std::strerror(refusal), "): paused until it is asked for again, when the move is tried again.");
-        return false;
-    }
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Moved download '", url, "' to '", target, "'");
-    return true;
-}
-
-bool CLIDownloadManager::File::waitsOnlyForItsMove(CLIFileAttributes& record) {
-    QBScopedLock lock(record);
-    const std::string path = record.getString(StoredRecord::PATH);
-    const std::string ext = record.getString(StoredRecord::DOT_PART_EXT);
-    if (!record.isInState(QBFileState::S_PAUSED) || record.calc64(StoredRecord::ERROR) != CLIErrorDiskError::CODE ||
-        !record.test(StoredRecord::USE_DOT_PART) || ext.empty() || path.size() <= ext.size() ||
-        !QBEndsWithI(path, ext) || record.test(StoredRecord::RENEW_DATA_FILE) ||
-        !record.getData().contains(StoredRecord::SIZE)) {
-        return false;
-    }
-    const int64_t size = record.calc64(StoredRecord::SIZE);
-    const bool simple = record.test(StoredRecord::SIMPLE_DOWNLOAD_MECHANISM);
-    if (size < 0 || record.calc64(StoredRecord::PROGRESS) != size ||
-        (!simple && (size == 0 || record.calc64(StoredRecord::VERIFIED_BYTES) != size))) {
-        return false;
-    }
-    // Cut to its size when it finished (a partial file checked block by block still carries its
-    // block map behind), and still the download's own file: anything else is fetched as usual.
-    bool own = false;
-    const bool looked = CLIActAsOwner::inFolderOf(record, path, [&](const PlatformDirHandle& folder) {
-        PlatformFileId entry;
-        if (folder.fileIdEntry(folder.name(), entry) != 0) {
-            return false;
-        }
-        own = CLIDataFile(record).isOwn(entry, &folder.status()) &&
-              static_cast<int64_t>(entry.status().st_size) == size;
-        return true;
-    });
-    // Out of reach (the owner's account gone, a folder on the way that the owner may not enter):
-    // the move is tried, and refused, again, and the download stays paused with its bytes rather
-    // than being fetched anew into a file it cannot reach. Nothing there is a file gone.
-    return looked ? own : errno != ENOENT;
-}
+// ---------------------------------------------------------------- modification times
 
 void CLIDownloadManager::File::_setLastMTime(bool complete) {
     CLIFileAttributes& record = *m_fileAttr;

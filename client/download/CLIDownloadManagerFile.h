@@ -13,15 +13,18 @@
 // again when init fails), keeps it in its table of open files, drives it once per pass (onUpdate)
 // and deletes it when it asks to be closed. A File deleted while DOWNLOADING ends PAUSED or
 // DISCONNECTED; one deleted COMPLETE or MOVING moves its data file out of its ".part" name and
-// ends COMPLETE (PAUSED with the disk error when the move is refused). The schedulers call it back through ICLISchedulerController, its sources
+// ends COMPLETE (PAUSED with the disk error when the move is refused, fetched again when the
+// file holds a cut). A download becomes COMPLETE only through the completion gate
+// (CLICompletionGate). The schedulers call it back through ICLISchedulerController, its sources
 // through ICLISourceFile; the engine closes a source that asked to be destroyed through
 // closeSource.
 //
-// The operations of the class live in files named after their concern: construction, teardown,
-// the move into place and the scheduler callbacks in CLIDownloadManagerFile.cpp; the other
+// The operations of the class live in files named after their concern: construction, teardown
+// and the scheduler callbacks in CLIDownloadManagerFile.cpp; the other
 // concerns (opening, writing, finishing, headers, the update pass, sources, peer sources, reports,
 // the engine's commands, search results and peer requests, the integrity file, Content-MD5
-// check and known-good copy, and a data file that another program cut under the download) each
+// check and known-good copy, a data file that another program cut under the download, and the
+// move into place) each
 // in a file of their own (CLIDownloadManagerFile<Concern>.cpp).
 // The public part is what the engine, the sources, the schedulers and the local serving requests
 // call; the steps of each concern follow it, grouped the same way, and are not public.
@@ -104,14 +107,25 @@ public:
     // process, the second warns.
     void test() override;
 
-    // ---- The move into place (CLIDownloadManagerFile.cpp) ----
+    // ---- The move into place (CLIDownloadManagerFileMove.cpp) ----
+    // What became of a finished download's move into place.
+    enum class Move {
+        MOVED,        // COMPLETE at its own name
+        PAUSED,       // not moved: PAUSED with the disk error, waiting for its file or its folder
+        FETCH_AGAIN,  // its file holds bytes that are not the download's: forgotten, to be fetched
+                      // again into a new file (the caller moves the state on)
+        NOT_MOVED,    // the record names no ".part" file to move: left as it is
+    };
     // Moves a finished download's data file out of its ".part" name (the record's path ends with
-    // its "dotPartExt"), with both names claimed in files (when there is one): COMPLETE once the
-    // file stands at the name, the ".part" keys gone and the error cleared. A refused move (a
-    // folder made read-only, the owner's account gone, a name taken meanwhile) ends PAUSED with
-    // the disk error, the bytes kept under the ".part" name and the ".part" keys kept, so that the
-    // next DOWNLOAD tries the move again. True when moved.
-    static bool moveFinishedIntoPlace(CLIFileAttributes& record, CLIFileCollection* files);
+    // its "dotPartExt"), with both names claimed in files (when there is one), through the
+    // completion gate (CLICompletionGate; zeros: what the File that wrote the bytes knows of its
+    // zeros, null when none lives): nothing is moved before the file passed it, and the download is
+    // COMPLETE once the file stands at the name, the ".part" keys gone and the error cleared. A
+    // refused move (a folder made read-only, the owner's account gone, a name taken meanwhile),
+    // or a file that is not the download's own, ends PAUSED with the disk error, the bytes kept
+    // under the ".part" name and the ".part" keys kept, so that the next DOWNLOAD tries again.
+    static Move moveFinishedIntoPlace(CLIFileAttributes& record, CLIFileCollection* files,
+                                      const ICLIWrittenZeros* zeros);
     // Whether the record is a finished download that waits only for that move: PAUSED with the
     // disk error, every byte received (and verified, checked block by block), and its own file
     // of exactly its size under the ".part" name.
@@ -512,7 +526,8 @@ private:
     // ---- Construction, teardown, completion and the move into place (CLIDownloadManagerFile.cpp) ----
     // Posts "TRY_COMPLETE" for this file on the engine's queue.
     void _postTryComplete();
-    // Moves a finished data file out of its ".part" name (moveFinishedIntoPlace); true when moved.
+    // Moves a finished data file out of its ".part" name (moveFinishedIntoPlace, with what this
+    // File knows of its zeros); one that holds a cut is fetched again (WAITING). True when moved.
     bool _moveAfterClose();
     // Stores the data file's modification time in the record.
     void _setLastMTime(bool complete);
@@ -546,6 +561,11 @@ private:
     // Flushes the data file and cuts it to the download's size through the open handle, then
     // announces the file.
     void _finalizeDataFile();
+    // A download that is to end COMPLETE, through the completion gate with what this File knows
+    // of its zeros. True when COMPLETE (or left to the state guard's refusal); false when the
+    // gate refused the file: the download is fetched again (a cut) or paused for its file, and
+    // ended in that state already.
+    bool _completeThroughTheGate();
     // ---- Response headers and progress (CLIDownloadManagerFileHeaders.cpp) ----
     // False when "Cache-Control" or "Pragma" holds "no-cache" (case matters).
     static bool _isCacheableResponse(const QBData& response);

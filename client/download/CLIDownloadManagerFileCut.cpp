@@ -20,11 +20,16 @@
 // included. A player is never served a cut: CLICacheRequest looks for holes in each range of a
 // running download that it is about to send, and waits at one unless its File wrote zeros there.
 // The last look before the download ends finished looks at every hole of the content (SEEK_HOLE,
-// SEEK_DATA), and a cut found there is fetched again like any other, in block mode too. A cut
-// that takes no more than the bytes of the file's last file-system block, grown back before a
-// look, leaves zeros there but no hole: no look finds that one.
+// SEEK_DATA), and a cut found there is fetched again like any other, in block mode too; the
+// completion gate (CLICompletionGate) looks once more, by the same rule, right before the state
+// becomes COMPLETE, and before a finished file is moved out of its ".part" name (after this File
+// is gone too: then every hole is a cut). A cut that takes no more than the bytes of the file's
+// last file-system block, grown back before a look, leaves zeros there but no hole: no look finds
+// that one.
+#include <optional>
 #include <string>
 
+#include "CLICompletionGate.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIEngineQueue.h"
@@ -91,23 +96,18 @@ CLIDownloadManager::File::DataFileCheck CLIDownloadManager::File::_checkDataFile
     if (size <= from) {
         return DataFileCheck::WHOLE;
     }
-    // Every hole of the content, each to its end (or the content's end when only a hole
-    // follows, or the system cannot tell where it ends).
-    for (int64_t at = from; at < size;) {
-        const int64_t hole = m_fileHandlePtr->findHole(at);
-        if (hole < 0 || hole >= size) {
-            break;
-        }
-        const int64_t data = m_fileHandlePtr->findData(hole);
-        const int64_t end = data > hole && data < size ? data : size;
-        if (!_writtenZeros.wroteZerosOver(hole, end)) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The data file '",
-                  m_fileAttr->getString(CLIFileAttributes::PATH), "' of '", _url, "' has a hole at ", hole,
-                  " (up to ", end, "), before the end of its ", size,
-                  " bytes, where the download did not write zeros: another program cut the file.");
-            return DataFileCheck::HOLES;
-        }
-        at = end;
+    // Every hole of the content, by the completion gate's rule (which looks again when the state
+    // is set).
+    const CLIFileHandle& handle = *m_fileHandlePtr;
+    const std::optional<CLICompletionGate::Hole> cut = CLICompletionGate::firstCut(
+        [&handle](int64_t at) { return handle.findHole(at); },
+        [&handle](int64_t at) { return handle.findData(at); }, from, size, &_writtenZeros);
+    if (cut) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "The data file '",
+              m_fileAttr->getString(CLIFileAttributes::PATH), "' of '", _url, "' has a hole at ", cut->start,
+              " (up to ", cut->end, "), before the end of its ", size,
+              " bytes, where the download did not write zeros: another program cut the file.");
+        return DataFileCheck::HOLES;
     }
     return DataFileCheck::WHOLE;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "CLIActAsOwner.h"
+#include "CLICompletionGate.h"
 #include "CLIDataFile.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIEngineQueue.h"
@@ -74,10 +75,18 @@ bool CLIDownloadManager::File::_finishDownload(const QBFileState& state, const P
     if (_contigutronScheduler) {
         _contigutronScheduler->logPerformance(_dlstatTotalBytesSent, _dlstatTotalBytesReceived);
     }
-    if (finished && m_fileAttr->getStateGuard().isValidTransition(state, !_simpleMode)) {
+    const bool allowed = finished && m_fileAttr->getStateGuard().isValidTransition(state, !_simpleMode);
+    if (allowed) {
         _finalizeDataFile();
     }
-    const bool ok = m_fileAttr->getStateGuard().transition(state);
+    // COMPLETE only through the completion gate (one the state guard's policy refused already is
+    // parked by its transition).
+    const bool throughTheGate = allowed && &state == &QBFileState::S_COMPLETE;
+    if (throughTheGate && !_completeThroughTheGate()) {
+        return false;
+    }
+    const bool ok = throughTheGate ? m_fileAttr->isInState(QBFileState::S_COMPLETE)
+                                   : m_fileAttr->getStateGuard().transition(state);
     const QBFileState& now = m_fileAttr->getState();
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Finishing download of '", _url, "' because '", now.toString(),
           "'");
@@ -220,6 +229,29 @@ void CLIDownloadManager::File::_finalizeDataFile() {
     if (open) {
         m_fileHandlePtr->closeForDownload();
     }
+}
+
+bool CLIDownloadManager::File::_completeThroughTheGate() {
+    const CLICompletionGate::Judgement judgement = CLICompletionGate::complete(*m_fileAttr, &_writtenZeros);
+    if (judgement.whole() || judgement.verdict == CLICompletionGate::Verdict::REFUSED) {
+        return true;
+    }
+    if (judgement.fetchAgain()) {
+        // As a cut found by the look before: its bytes forgotten, fetched again into a new file.
+        _forgetCutData(judgement.text());
+        _completePendingStateTransitions();
+        return false;
+    }
+    // Not the download's own file, or out of reach: it waits for its file, as when the file went
+    // before the end (_dataFileInPlace).
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not finishing '", _url, "': its data file '",
+          m_fileAttr->getString(CLIFileAttributes::PATH), "' ", judgement.text(), ". Pausing.");
+    CLIErrorDiskError::set(judgement.verdict == CLICompletionGate::Verdict::NOTHING
+                               ? CLIErrorDiskError::SubError::NOT_FOUND
+                               : CLIErrorDiskError::SubError::PERMISSION_DENIED,
+                           *m_fileAttr);
+    _finishDownload(QBFileState::S_PAUSED, PauseReason::NO_FILE_PERMISSIONS);
+    return false;
 }
 
 void CLIDownloadManager::File::_clearDownloadCounters() {

@@ -18,7 +18,8 @@
 //
 // Owned by the download's File (one per open File, cleared when the download's bytes are
 // forgotten); used only on the thread CLIDownloadManager, where the File writes and where the
-// serving requests that the File drives ask it too. No lock.
+// serving requests that the File drives ask it too, as does the completion gate when the File
+// finishes (ICLIWrittenZeros). No lock.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,9 @@
 #include <map>
 #include <vector>
 
-class CLIWrittenZeros {
+#include "ICLIWrittenZeros.h"
+
+class CLIWrittenZeros final : public ICLIWrittenZeros {
 public:
     // The file-system block the bits stand for.
     static constexpr int64_t BLOCK_SIZE = 4096;
@@ -39,7 +42,7 @@ public:
 
     // Whether every byte of [start, end) lies in what zero writes covered, in blocks that no
     // other write touched. True for an empty range; false for a negative start.
-    bool wroteZerosOver(int64_t start, int64_t end) const;
+    bool wroteZerosOver(int64_t start, int64_t end) const override;
 
     // Forgets everything: the download starts over.
     void clear();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -696,12 +697,60 @@ TEST_F(CLIFileCollectionStateTest, RestartLeavesAnInterruptedMoveThatIsRefusedPa
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->getString(QBFileAttributes::STATUS), "PAUSED");
     EXPECT_EQ(loaded->getString(QBFileAttributes::ERROR_STRING), "Disk Error.Permission denied");
+    // The reason the running engine's refused move gives.
+    EXPECT_EQ(loaded->getString(QBFileAttributes::PAUSE_REASON), "no_file_permissions");
     EXPECT_EQ(loaded->getString(QBFileAttributes::PATH), target + ".part");
     EXPECT_EQ(loaded->getString(QBFileAttributes::DOT_PART_EXT), ".part");
     EXPECT_TRUE(loaded->test(QBFileAttributes::USE_DOT_PART));
     EXPECT_EQ(QBTestTempDir::read(target + ".part"), content);
     EXPECT_FALSE(fs::exists(target));
     ::chmod(folder.c_str(), 0755);
+}
+
+// The same stop, and then the ".part" file is not the download's any more: another program cut it
+// to 0 and grew it back, or it went. Nothing is moved into place and nothing is COMPLETE: the cut
+// file's bytes are forgotten and fetched again (into a new file) once the download is taken up
+// again, as one stopped while downloading is; a download whose file went waits for it.
+TEST_F(CLIFileCollectionStateTest, RestartNeverFinishesAnInterruptedMoveOverACutOrNoFile) {
+    const std::string content(5000, 'm');
+    const struct {
+        const char* url;
+        std::function<void(const std::string& part)> damage;
+        const char* after;
+        const char* error;
+    } cases[] = {
+        {"http://o.test/cut",
+         [](const std::string& part) {
+             ASSERT_EQ(::truncate(part.c_str(), 0), 0);
+             ASSERT_EQ(::truncate(part.c_str(), 5000), 0);
+         },
+         "DISCONNECTED", ""},
+        {"http://o.test/gone", [](const std::string& part) { ASSERT_EQ(::unlink(part.c_str()), 0); }, "PAUSED",
+         "Disk Error.The specified file or directory does not exist or cannot be found"},
+    };
+    for (const auto& c : cases) {
+        const std::string target = client.dir.path() + "/" + QBFileNameFromUrl(c.url) + ".bin";
+        client.dir.write(QBFileNameFromUrl(c.url) + ".bin.part", content);
+        addStoppedBeforeItsMove(c.url, target, content)->setString(QBFileAttributes::OWNER, client.ownAccount());
+        c.damage(target + ".part");
+    }
+    journal(client.files)->persistChanges();
+
+    CLIFileCollection restarted(client.configuration, client.sharedData, client.globalData);
+    journal(restarted)->load();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::string target = client.dir.path() + "/" + QBFileNameFromUrl(c.url) + ".bin";
+        auto record = restarted.getFileAttributes(QBFileAttributes::makeFileKey(0, c.url));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->getString(QBFileAttributes::STATUS), c.after);
+        EXPECT_EQ(record->getString(QBFileAttributes::ERROR_STRING), c.error);
+        EXPECT_EQ(record->getString(QBFileAttributes::PATH), target + ".part");
+        EXPECT_FALSE(fs::exists(target)) << "moved into place";
+        EXPECT_EQ(record->test(QBFileAttributes::RENEW_DATA_FILE), std::string(c.after) == "DISCONNECTED");
+        EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS),
+                  std::string(c.after) == "DISCONNECTED" ? 0 : static_cast<int64_t>(content.size()));
+    }
 }
 
 // A record pieced together from later changes whose first record was not loaded (no customer id

@@ -428,6 +428,26 @@ TEST_F(CLIDownloadFileMoveTest, AMoveWhosePartFileWentEndsPausedNotComplete) {
     EXPECT_FALSE(CLIDownloadManager::File::waitsOnlyForItsMove(*r));
 }
 
+// A finished download whose ".part" file another program cut to 0 and grew back before its File
+// closed: the zeros there are a hole that this File never wrote. The file is not moved into place
+// over them: its bytes are forgotten and the download is fetched again at once, into a new file.
+TEST_F(CLIDownloadFileMoveTest, AFinishedFileCutBeforeItsMoveIsFetchedAgainNotMoved) {
+    goOnline();
+    auto r = finished(S::S_MOVING, "x", ".part", "x.part");
+    ASSERT_EQ(::truncate(dataPath("x.part").c_str(), 0), 0);
+    ASSERT_EQ(::truncate(dataPath("x.part").c_str(), static_cast<off_t>(content.size())), 0);
+    open(r);
+    EXPECT_FALSE(QBFileExists(dataPath("x"))) << "moved into place over zeros";
+    EXPECT_EQ(&r->getState(), &S::S_WAITING);
+    EXPECT_EQ(r->getString(StoredRecord::PATH), dataPath("x.part"));
+    EXPECT_EQ(r->calc64(StoredRecord::PROGRESS), 0);
+    EXPECT_TRUE(r->test(StoredRecord::RENEW_DATA_FILE));
+    EXPECT_EQ(r->calc64(StoredRecord::COMPLETE_MTIME), 0);
+    std::string queued;
+    ASSERT_TRUE(client.sharedData.dequeue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, queued));
+    EXPECT_EQ(queued.rfind("DOWNLOAD", 0), 0u) << queued;
+}
+
 // The move into place of a download that the desktop user "nobody" asked for into its own folder
 // is refused: the folder was made read-only while it downloaded, or the account is gone. The
 // download is never COMPLETE at a name where its file does not stand (every later downloadFile
@@ -529,8 +549,11 @@ TEST_F(CLIDownloadFileMoveTest, TheMoveIntoPlaceHandsNoFileOverByItsPath) {
     const std::string data = client.dir.path() + "/data";
     const std::string moved = client.dir.path() + "/moved";
     bool swapped = false;
+    // (The folder is opened first for the completion gate's look at the file, then for the
+    // rename: the swap comes right after the rename's open.)
+    int opens = 0;
     PlatformDirHandle::setOpenedHook([&](const std::string& opened) {
-        if (opened == data && !swapped) {
+        if (opened == data && ++opens == 2 && !swapped) {
             swapped = ::rename(data.c_str(), moved.c_str()) == 0 &&
                       ::symlink((client.dir.path() + "/root").c_str(), data.c_str()) == 0;
         }

@@ -1,0 +1,112 @@
+// The one way a download becomes COMPLETE. Every road that finishes a download goes through
+// complete(): the end of its fetch (a cache download, or one written in place), the move of its
+// finished file out of its ".part" name (right after the fetch, tried again after a refused move,
+// or at the next start when a stop came between the end and the move), and a file found finished
+// when a download is opened again (it ends as a fetch does). Before the state is set, the
+// record's data file is looked at through one descriptor:
+//   - the pin: what stands at the record's path is the download's own file (CLIDataFile), opened
+//     through its folder, without following a link, with the rights of the account the act is
+//     for (CLIActAsOwner), never by the path's text as root;
+//   - the length: exactly the download's size;
+//   - the holes: every hole of the content (SEEK_HOLE, SEEK_DATA; the prefix the download keeps
+//     in memory only is left out) must lie where the download wrote zeros (ICLIWrittenZeros: a
+//     file system may keep a run of written zeros as a hole). Where that knowledge is gone (no
+//     File wrote the bytes in this run: after a restart, for a move tried again later) every
+//     hole is a cut.
+// A file that fails is never made COMPLETE and never moved into place. Its judgement tells the
+// caller what follows: a file that is not the download's own, or cannot be reached, leaves the
+// download paused for its file (pauseForItsFile); bytes that are not the download's (a cut, a
+// wrong length) are forgotten and fetched again (forgetBytes), into a new file.
+//
+// Only complete() makes the Proof that CLIFileStateGuard::complete takes: no other code can set
+// a record COMPLETE. Static; any thread. complete() holds the record's lock from the look to the
+// state change (the move, when given, runs inside it); nothing here logs: callers log the
+// judgement's text once they let the record's lock go.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+class CLIFileAttributes;
+class ICLIWrittenZeros;
+
+class CLICompletionGate {
+public:
+    // The pause reason of a download that waits for its file (the engine's NO_FILE_PERMISSIONS).
+    static constexpr const char* PAUSED_FOR_ITS_FILE = "no_file_permissions";
+
+    enum class Verdict {
+        WHOLE,         // passed; from complete(): COMPLETE now
+        NOTHING,       // nothing at the record's path (or no path)
+        OTHER_FILE,    // something other than the download's own file stands there
+        UNREACHABLE,   // the file cannot be looked at with the rights the act is for (error)
+        WRONG_LENGTH,  // the download's own file, not of its size (or the size is not known)
+        CUT,           // a hole where the download wrote no zeros
+        MOVE_REFUSED,  // whole, but the move into place was refused (error)
+        REFUSED,       // whole, but the state guard refused COMPLETE (enforced transitions)
+    };
+
+    struct Judgement {
+        Verdict verdict = Verdict::UNREACHABLE;
+        int error = 0;        // errno of UNREACHABLE and MOVE_REFUSED
+        int64_t size = -1;    // the download's size (-1: not known)
+        int64_t length = -1;  // the file's length as looked at
+        int64_t holeStart = -1;
+        int64_t holeEnd = -1;  // a CUT's first hole [holeStart, holeEnd)
+
+        bool whole() const { return verdict == Verdict::WHOLE; }
+        // The file is the download's own, but its bytes are not the download's: forgotten and
+        // fetched again.
+        bool fetchAgain() const { return verdict == Verdict::WRONG_LENGTH || verdict == Verdict::CUT; }
+        // What was found, for a log line ("has a hole at 4096 (up to 69632) ...").
+        std::string text() const;
+    };
+
+    // What only complete() makes, and CLIFileStateGuard::complete takes: this record's file
+    // passed the gate right now.
+    class Proof {
+    public:
+        Proof(const Proof&) = delete;
+        Proof& operator=(const Proof&) = delete;
+        const CLIFileAttributes& record() const { return m_record; }
+
+    private:
+        friend class CLICompletionGate;
+        explicit Proof(const CLIFileAttributes& record) : m_record(record) {}
+        const CLIFileAttributes& m_record;
+    };
+
+    // The look alone, at the record's path (under the record's lock). zeros: what the File that
+    // wrote the bytes knows, null when no such File lives.
+    static Judgement judge(CLIFileAttributes& record, const ICLIWrittenZeros* zeros);
+
+    // The look, and when the file passed: the move (when given; it returns false with errno set
+    // when refused, else the record names the moved file), then the state COMPLETE through the
+    // record's state guard. The record is left as it was on any other verdict (but for what a
+    // refusing guard does).
+    static Judgement complete(CLIFileAttributes& record, const ICLIWrittenZeros* zeros,
+                              const std::function<bool()>& move = {});
+
+    // What follows a verdict that is neither WHOLE nor fetchAgain() nor REFUSED: the download is
+    // PAUSED with the disk error (not found for NOTHING, or a refused move's ENOENT; else
+    // permission denied) and waits for its file (PAUSED_FOR_ITS_FILE), its bytes and ".part"
+    // keys kept; the next downloadFile looks again.
+    static void pauseForItsFile(CLIFileAttributes& record, const Judgement& judgement);
+    // What follows a fetchAgain() verdict: every byte of the download is forgotten and its next
+    // start puts a new data file at its path. The state is the caller's to move on.
+    static void forgetBytes(CLIFileAttributes& record);
+
+    // The rule for holes, on its own: the first hole of [from, size) that does not lie wholly in
+    // zeros the download wrote (every hole when zeros is null), as [start, end). findHole and
+    // findData answer as lseek's SEEK_HOLE and SEEK_DATA (-1 when the system cannot tell, or for
+    // SEEK_DATA when only a hole follows).
+    struct Hole {
+        int64_t start;
+        int64_t end;
+    };
+    static std::optional<Hole> firstCut(const std::function<int64_t(int64_t)>& findHole,
+                                        const std::function<int64_t(int64_t)>& findData, int64_t from,
+                                        int64_t size, const ICLIWrittenZeros* zeros);
+};

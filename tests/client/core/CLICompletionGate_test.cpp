@@ -1,0 +1,216 @@
+// The one way to COMPLETE: the completion gate looks at the download's own file (its pin), its
+// length and its holes, judged by what the File that wrote it knows of its zeros (none: every
+// hole is a cut), and only it makes the proof the state guard takes.
+#include "CLICompletionGate.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "../download/CLIDownloadTestSupport.h"
+#include "CLIDataFile.h"
+#include "CLIFileStateGuard.h"
+#include "CLIPauseReason.h"
+#include "CLIWrittenZeros.h"
+#include "PlatformFileId.h"
+#include "QBFileState.h"
+#include "QBTestFiles.h"
+
+namespace {
+
+using S = QBFileState;
+using Verdict = CLICompletionGate::Verdict;
+
+constexpr int64_t kGateSize = 256 * 1024;
+// A run of zeros in the content, file-system blocks long: [kGateZerosAt, +kGateZeros).
+constexpr int64_t kGateZerosAt = 64 * 1024;
+constexpr int64_t kGateZeros = 64 * 1024;
+
+class CLICompletionGateTest : public testing::Test {
+protected:
+    CLICompletionGateTest() {
+        content = qbtest::randomContent(kGateSize);
+        content.replace(kGateZerosAt, kGateZeros, std::string(kGateZeros, '\0'));
+        path = client.dir.path() + "/data/x.bin";
+    }
+
+    // A finished download MOVING at the path, its file the content, pinned, owned by the test's
+    // own account (a caller's path: the gate looks as that account).
+    std::shared_ptr<CLIFileAttributes> finished() {
+        client.dir.write("data/x.bin", content);
+        auto r = client.makeOwnedRecord(R"({"cid": 7, "url": "http://origin.test/x.bin", "name": "x.bin"})");
+        r->setString(QBFileAttributes::STATUS, S::S_MOVING.toString());
+        r->setString(QBFileAttributes::PATH, path);
+        r->setInt64(QBFileAttributes::SIZE, kGateSize);
+        r->setInt64(QBFileAttributes::PROGRESS, kGateSize);
+        r->setInt64(QBFileAttributes::VERIFIED_BYTES, kGateSize);
+        PlatformFileId made;
+        EXPECT_EQ(PlatformFileId::ofEntry(AT_FDCWD, path.c_str(), made), 0);
+        CLIDataFile::pin(*r, made);
+        return r;
+    }
+
+    // The run of zeros as a file system that keeps it as a hole does (false where none can be).
+    bool punchTheZeros() const {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool punched =
+            fd >= 0 &&
+            ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, kGateZerosAt, kGateZeros) == 0 &&
+            ::lseek(fd, 0, SEEK_HOLE) == kGateZerosAt;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return punched;
+    }
+
+    CLIDownloadTestClient client;
+    std::string content;
+    std::string path;
+};
+
+TEST_F(CLICompletionGateTest, OnlyTheDownloadsOwnWholeFileBecomesComplete) {
+    // What the File that wrote the content knows: the run of zeros, and data everywhere else.
+    CLIWrittenZeros wrote;
+    wrote.noteWritten(0, content.data(), kGateSize);
+    CLIWrittenZeros wroteDataThere;
+    wroteDataThere.noteWritten(0, std::string(kGateSize, 'd').data(), kGateSize);
+
+    using Setup = std::function<bool(CLIFileAttributes&)>;  // false: the case cannot be made here
+    const Setup asItIs = [](CLIFileAttributes&) { return true; };
+    const Setup punched = [this](CLIFileAttributes&) { return punchTheZeros(); };
+    const struct Case {
+        const char* name;
+        Setup setup;
+        const ICLIWrittenZeros* zeros;
+        Verdict verdict;
+    } cases[] = {
+        {"no holes, no knowledge needed", asItIs, nullptr, Verdict::WHOLE},
+        {"no holes, with the File's knowledge", asItIs, &wrote, Verdict::WHOLE},
+        {"another file at the path (its pin does not match)",
+         [this](CLIFileAttributes&) {
+             client.dir.remove("data/x.bin");
+             client.dir.write("data/x.bin", content);
+             return true;
+         },
+         &wrote, Verdict::OTHER_FILE},
+        {"a link at the path",
+         [this](CLIFileAttributes&) {
+             client.dir.write("data/elsewhere.bin", content);
+             client.dir.remove("data/x.bin");
+             return ::symlink((client.dir.path() + "/data/elsewhere.bin").c_str(), path.c_str()) == 0;
+         },
+         &wrote, Verdict::OTHER_FILE},
+        {"nothing at the path",
+         [this](CLIFileAttributes&) {
+             client.dir.remove("data/x.bin");
+             return true;
+         },
+         &wrote, Verdict::NOTHING},
+        {"one byte short",
+         [this](CLIFileAttributes&) { return ::truncate(path.c_str(), kGateSize - 1) == 0; }, &wrote,
+         Verdict::WRONG_LENGTH},
+        {"its size not known",
+         [](CLIFileAttributes& r) {
+             r.erase(QBFileAttributes::SIZE);
+             return true;
+         },
+         &wrote, Verdict::WRONG_LENGTH},
+        {"a hole over zeros the File wrote", punched, &wrote, Verdict::WHOLE},
+        {"a hole, no File's knowledge left", punched, nullptr, Verdict::CUT},
+        {"a hole where the File wrote data", punched, &wroteDataThere, Verdict::CUT},
+        {"a hole in the prefix kept in memory only",
+         [&](CLIFileAttributes& r) {
+             r.setInt64(QBFileAttributes::HTTP_ONLY_BYTES, kGateZerosAt + kGateZeros);
+             return punchTheZeros();
+         },
+         nullptr, Verdict::WHOLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = finished();
+        if (!c.setup(*r)) {
+            GTEST_SKIP() << "cannot be made on the file system of " << path << ": " << c.name;
+        }
+        const CLICompletionGate::Judgement judgement = CLICompletionGate::complete(*r, c.zeros);
+        EXPECT_EQ(judgement.verdict, c.verdict) << judgement.text();
+        EXPECT_EQ(&r->getState(), c.verdict == Verdict::WHOLE ? &S::S_COMPLETE : &S::S_MOVING);
+        if (c.verdict == Verdict::CUT) {
+            EXPECT_EQ(judgement.holeStart, kGateZerosAt);
+            EXPECT_EQ(judgement.holeEnd, kGateZerosAt + kGateZeros);
+            EXPECT_TRUE(judgement.fetchAgain());
+        }
+    }
+}
+
+// Nothing moves before the file passed, and a refused move leaves the download as it was; the
+// state guard sets COMPLETE on no other word than the gate's.
+TEST_F(CLICompletionGateTest, NoOtherRoadSetsCompleteAndNothingMovesBeforeTheLook) {
+    auto r = finished();
+    EXPECT_FALSE(r->getStateGuard().transition(S::S_COMPLETE));
+    EXPECT_EQ(&r->getState(), &S::S_PAUSED) << "parked, as any refused transition";
+    EXPECT_EQ(r->getString(QBFileAttributes::PAUSE_REASON), "state_violation");
+
+    r = finished();
+    if (!punchTheZeros()) {
+        GTEST_SKIP() << "no holes on the file system of " << path;
+    }
+    bool moved = false;
+    CLICompletionGate::Judgement judgement = CLICompletionGate::complete(*r, nullptr, [&] {
+        moved = true;
+        return true;
+    });
+    EXPECT_EQ(judgement.verdict, Verdict::CUT);
+    EXPECT_FALSE(moved) << "moved into place over a cut";
+
+    r = finished();
+    judgement = CLICompletionGate::complete(*r, nullptr, [] {
+        errno = EACCES;
+        return false;
+    });
+    EXPECT_EQ(judgement.verdict, Verdict::MOVE_REFUSED);
+    EXPECT_EQ(&r->getState(), &S::S_MOVING);
+}
+
+// What a refusal leaves: waiting for its file with the engine's reason and the disk error, or
+// every byte forgotten and a new file at the next start.
+TEST_F(CLICompletionGateTest, ARefusalPausesForTheFileOrForgetsTheBytes) {
+    EXPECT_EQ(std::string(CLICompletionGate::PAUSED_FOR_ITS_FILE),
+              CLIDownloadManager::PauseReason::NO_FILE_PERMISSIONS.toString());
+    const struct {
+        Verdict verdict;
+        int error;
+        const char* text;
+    } cases[] = {
+        {Verdict::MOVE_REFUSED, EACCES, "Disk Error.Permission denied"},
+        {Verdict::OTHER_FILE, 0, "Disk Error.Permission denied"},
+        {Verdict::NOTHING, 0, "Disk Error.The specified file or directory does not exist or cannot be found"},
+        {Verdict::MOVE_REFUSED, ENOENT,
+         "Disk Error.The specified file or directory does not exist or cannot be found"},
+    };
+    for (const auto& c : cases) {
+        auto r = finished();
+        CLICompletionGate::Judgement judgement;
+        judgement.verdict = c.verdict;
+        judgement.error = c.error;
+        CLICompletionGate::pauseForItsFile(*r, judgement);
+        EXPECT_EQ(&r->getState(), &S::S_PAUSED);
+        EXPECT_EQ(r->getString(QBFileAttributes::ERROR_STRING), c.text);
+        EXPECT_EQ(r->getString(QBFileAttributes::PAUSE_REASON), "no_file_permissions");
+    }
+
+    auto r = finished();
+    r->setInt64(QBFileAttributes::COMPLETE_MTIME, 5);
+    CLICompletionGate::forgetBytes(*r);
+    EXPECT_EQ(r->calc64(QBFileAttributes::PROGRESS), 0);
+    EXPECT_EQ(r->calc64(QBFileAttributes::VERIFIED_BYTES), 0);
+    EXPECT_FALSE(r->getData().contains(QBFileAttributes::COMPLETE_MTIME));
+    EXPECT_TRUE(r->test(QBFileAttributes::RENEW_DATA_FILE));
+    EXPECT_EQ(qbtest::readFile(path), content) << "no file is touched";
+}
+
+}  // namespace
