@@ -88,20 +88,28 @@ TEST_F(CLIEndToEndServeCutTest, APlayerOfADownloadCutUnderItGetsOnlyTheOriginsBy
         bool blocks;
         std::chrono::milliseconds cutAfter;
     };
-    // Six side by side: the service's HTTP connections (15) still give each its two.
+    // Seven side by side: the service's HTTP connections (15) still give each its two.
     const Case cases[] = {
         {"simple mode, cut at 1 s", false, 1000ms}, {"simple mode, cut at 3 s", false, 3000ms},
         {"block mode, cut at 1 s", true, 1000ms},   {"block mode, cut at 3 s", true, 3000ms},
         {"block mode, cut at 1 s", true, 1000ms},   {"block mode, cut at 3 s", true, 3000ms},
+        {"block mode, cut at 3 s", true, 3000ms},
     };
+    // A cut before the download has this much is not this test's: no file-system block would be
+    // lost whole, and the page's token over the first bytes, which the player has not been sent
+    // yet, could not be told from the download's own (only their hash block's check finds it).
+    constexpr int64_t kCutNotBefore = 64 * 1024;
     // One GET at 256 KiB/s takes 8 s for the simple mode's file; the block mode's is the size the
     // fault was seen with.
     constexpr size_t kSimpleBytes = 2u << 20;
     constexpr size_t kBlockBytes = 8u << 20;
 
-    // nginx as an origin of the content network for block mode, plain nginx for simple mode.
+    // nginx as an origin of the content network for block mode, plain nginx for simple mode,
+    // each answer sent in pieces of a real network's segment (1448 bytes) at 256 KiB/s: a range
+    // fetched again then stops at every few bytes for a moment, as over the Internet, not only
+    // where nginx's own pacing would (once a second, at the same place in every answer).
     const std::string rate = m_work.path() + "/rate.conf";
-    std::ofstream(rate) << "limit_rate 256k;\n";
+    std::ofstream(rate) << "limit_rate 256k;\nsendfile off;\nsendfile_max_chunk 1448;\ntcp_nopush off;\n";
     const std::string blockRoot = m_origin.path() + "/blocks";
     const std::string simpleRoot = m_origin.path() + "/simple";
     for (const std::string& root : {blockRoot, simpleRoot}) {
@@ -132,12 +140,12 @@ TEST_F(CLIEndToEndServeCutTest, APlayerOfADownloadCutUnderItGetsOnlyTheOriginsBy
         }
     }
     QBTestNginx::Options blockOptions;
-    blockOptions.httpIncludes.push_back(rate);
+    blockOptions.serverIncludes.push_back(rate);
     blockOptions.integrityHashBlockSize = 1 << 20;
     QBTestNginx blockOrigin(blockRoot, blockOptions);
     ASSERT_TRUE(blockOrigin.started()) << blockOrigin.error();
     QBTestNginx::Options simpleOptions;
-    simpleOptions.httpIncludes.push_back(rate);
+    simpleOptions.serverIncludes.push_back(rate);
     QBTestNginx simpleOrigin(simpleRoot, simpleOptions);
     ASSERT_TRUE(simpleOrigin.started()) << simpleOrigin.error();
     ASSERT_TRUE(m_service.start()) << diagnostics();
@@ -161,14 +169,21 @@ TEST_F(CLIEndToEndServeCutTest, APlayerOfADownloadCutUnderItGetsOnlyTheOriginsBy
             run->player = m_service.startPlayer(run->url, run->folder);
             ASSERT_GT(run->player, 0);
         }
-        // Each data file cut at its moment (while its download still runs).
+        // Each data file cut at its moment (while its download still runs, once it has some bytes).
         std::vector<Run*> byCut = current;
         std::sort(byCut.begin(), byCut.end(), [](const Run* a, const Run* b) {
             return a->started + a->c->cutAfter < b->started + b->c->cutAfter;
         });
         for (Run* run : byCut) {
             std::this_thread::sleep_until(run->started + run->c->cutAfter);
-            std::map<std::string, std::string> attributes = m_service.fileAttributes(run->url);
+            std::map<std::string, std::string> attributes;
+            qbtest::waitUntil(
+                [&] {
+                    attributes = m_service.fileAttributes(run->url);
+                    return attributes["status"] != "DOWNLOADING" ||
+                           std::stoll("0" + attributes["progress"]) >= kCutNotBefore;
+                },
+                20s);
             run->cut = attributes["status"] == "DOWNLOADING" && cutToTokenAndGrowBack(attributes["path"]);
             (run->c->blocks ? cutInBlockMode : cutInSimpleMode) += run->cut ? 1 : 0;
         }
