@@ -154,13 +154,17 @@ bool CLICacheRequest::_stream() {
         _end(false);
         return true;
     };
+    // (Read once: a running download's progress and size, which the hash blocks are judged by.)
+    const int64_t progress = complete ? 0 : m_fileAttributes->calc64(CLIFileAttributes::PROGRESS);
+    const int64_t size = complete ? 0 : m_fileAttributes->calc64(CLIFileAttributes::SIZE);
     while (!m_rangeQueue.empty()) {
         Range& range = m_rangeQueue.front();
         if (m_bufferFill == 0) {
             const int64_t position = range.start + range.sent;
             int64_t chunk = std::min<int64_t>(range.length - range.sent, CHUNK_BYTES);
             if (!complete && position < limit) {
-                limit = std::min(limit, _endBeforeHashBlockFetchedAgain(position, std::min(position + chunk, limit)));
+                limit = std::min(limit, _endBeforeHashBlockFetchedAgain(position, std::min(position + chunk, limit),
+                                                                        progress, size));
             }
             const int64_t end = position + std::min(chunk, std::max<int64_t>(limit - position, 0));
             if (position < limit && !_dataFileWhole(end)) {
@@ -253,7 +257,8 @@ bool CLICacheRequest::_stream() {
     return true;
 }
 
-int64_t CLICacheRequest::_endBeforeHashBlockFetchedAgain(int64_t position, int64_t end) const {
+int64_t CLICacheRequest::_endBeforeHashBlockFetchedAgain(int64_t position, int64_t end, int64_t progress,
+                                                         int64_t size) const {
     const CLIIntegrityChecker* checker = m_file != nullptr ? m_file->getIntegrityChecker() : nullptr;
     const int64_t hashBlockSize = checker != nullptr ? checker->getHashBlockSize() : 0;
     if (hashBlockSize <= 0) {
@@ -263,8 +268,6 @@ int64_t CLICacheRequest::_endBeforeHashBlockFetchedAgain(int64_t position, int64
     // the download fetches it again while its progress stays past it. (The hash block that holds
     // the progress is being downloaded for the first time: its bytes below the progress are
     // servable.)
-    const int64_t progress = m_fileAttributes->calc64(CLIFileAttributes::PROGRESS);
-    const int64_t size = m_fileAttributes->calc64(CLIFileAttributes::SIZE);
     const int64_t count = checker->getHashBlockCount();
     for (int64_t hashblock = position / hashBlockSize; hashblock < count && hashblock * hashBlockSize < end;
          ++hashblock) {
