@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "CLIConfig.h"
 #include "CLIDownloadManagerFile.h"
@@ -163,8 +164,8 @@ bool CLICacheRequest::_stream() {
             const int64_t position = range.start + range.sent;
             int64_t chunk = std::min<int64_t>(range.length - range.sent, CHUNK_BYTES);
             if (!complete && position < limit) {
-                limit = std::min(limit, _endBeforeHashBlockFetchedAgain(position, std::min(position + chunk, limit),
-                                                                        progress, size));
+                limit = std::min(limit, _hashBlockFetchedAgainIn(position, std::min(position + chunk, limit),
+                                                                 progress, size));
             }
             const int64_t end = position + std::min(chunk, std::max<int64_t>(limit - position, 0));
             if (position < limit && !_dataFileWhole(end)) {
@@ -257,12 +258,12 @@ bool CLICacheRequest::_stream() {
     return true;
 }
 
-int64_t CLICacheRequest::_endBeforeHashBlockFetchedAgain(int64_t position, int64_t end, int64_t progress,
-                                                         int64_t size) const {
+int64_t CLICacheRequest::_hashBlockFetchedAgainIn(int64_t position, int64_t end, int64_t progress,
+                                                  int64_t size) const {
     const CLIIntegrityChecker* checker = m_file != nullptr ? m_file->getIntegrityChecker() : nullptr;
     const int64_t hashBlockSize = checker != nullptr ? checker->getHashBlockSize() : 0;
     if (hashBlockSize <= 0) {
-        return end;
+        return INT64_MAX;
     }
     // A hash block that lies wholly below the progress and is not downloaded failed its check:
     // the download fetches it again while its progress stays past it. (The hash block that holds
@@ -277,7 +278,7 @@ int64_t CLICacheRequest::_endBeforeHashBlockFetchedAgain(int64_t position, int64
             return hashblock * hashBlockSize;
         }
     }
-    return end;
+    return INT64_MAX;
 }
 
 bool CLICacheRequest::_holeIn(int64_t position, int64_t end) {

@@ -161,11 +161,11 @@ private:
     // opened).
     bool _dataFileWhole(int64_t end);
     // The start of the first hash block in [position, end) that the download fetches again after
-    // it failed its check (a cut took its bytes, or the origin sent others), else end; progress
-    // and size are the record's. Such a hash block lies below the progress, which counts it
-    // servable, while its refetch rewrites it: its bytes are the download's again only once it is
-    // downloaded again. End for a download without hash blocks.
-    int64_t _endBeforeHashBlockFetchedAgain(int64_t position, int64_t end, int64_t progress, int64_t size) const;
+    // it failed its check (a cut took its bytes, or the origin sent others); INT64_MAX when there
+    // is none, or the download has no hash blocks. Progress and size are the record's. Such a
+    // hash block lies below the progress, which counts it servable, while its refetch rewrites
+    // it: its bytes are the download's again only once it is downloaded again.
+    int64_t _hashBlockFetchedAgainIn(int64_t position, int64_t end, int64_t progress, int64_t size) const;
     // Whether the descriptor's file has a hole in [position, end) (lseek SEEK_HOLE from the first
     // of those bytes that lies in the file; logged once for each place) that is not over zeros the
     // File serving the request wrote. False when the system cannot tell.
