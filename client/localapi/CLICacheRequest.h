@@ -29,10 +29,14 @@
 // again. The look follows the read so that a cut made while the chunk was read is seen too. (A
 // finished download's file is not looked at for holes: its download did that before it ended.)
 // A hole is seen only in whole file-system blocks: a block that the download wrote in part after
-// a cut is no hole, and the rest of it reads as the cut's zeros. The download writes there again
-// only when it fetches a hash block again that failed its check (block mode), while its progress,
-// which counts the hash block servable, stays past it: nothing of such a hash block is served
-// until it is downloaded again.
+// a cut is no hole, and the rest of it reads as the cut's zeros. Where the download was writing
+// when the cut came, such a block lies behind the holes of the bytes it had written before; it
+// writes those again only when it fetches a hash block again that failed its check (block mode),
+// while its progress, which counts the hash block servable, stays past it: nothing of such a hash
+// block is served until it is downloaded again. (A cut that takes no whole file-system block, one
+// made before the download had written two blocks past the cut's length, leaves no hole at all:
+// its zeros, and a token written over the first bytes, are told from the download's own only by
+// their hash block's check, in block mode.)
 //
 // One chunk of at most CHUNK_BYTES is read only once the previous one has left, so a slow player
 // never makes the request read ahead. Writability is wished for (the engine's event-set entry)
