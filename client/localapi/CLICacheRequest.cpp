@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "CLIConfig.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
+#include "CLIIntegrityChecker.h"
 #include "PlatformFdIo.h"
 #include "QBCheck.h"
 #include "QBFileState.h"
@@ -141,11 +143,30 @@ bool CLICacheRequest::_stream() {
     if (!complete) {
         limit = servable > memBufLen + HOLD_BACK_BYTES ? servable - HOLD_BACK_BYTES : 0;
     }
+    // Nothing more until the download has more: a running download waits, another ends the answer.
+    const auto waitOrEnd = [&]() {
+        if (complete || &state == &QBFileState::S_DOWNLOADING || &state == &QBFileState::S_WAITING ||
+            &state == &QBFileState::S_DISCONNECTED) {
+            _wishWrite(false);
+            return false;
+        }
+        QBLOG(CLI_CACHE_REQUEST, WARN, "No more data for '", m_url, "' and status is '", state.toString(),
+              "'. Closing.");
+        _end(false);
+        return true;
+    };
+    // (Read once: a running download's progress and size, which the hash blocks are judged by.)
+    const int64_t progress = complete ? 0 : m_fileAttributes->calc64(CLIFileAttributes::PROGRESS);
+    const int64_t size = complete ? 0 : m_fileAttributes->calc64(CLIFileAttributes::SIZE);
     while (!m_rangeQueue.empty()) {
         Range& range = m_rangeQueue.front();
         if (m_bufferFill == 0) {
             const int64_t position = range.start + range.sent;
             int64_t chunk = std::min<int64_t>(range.length - range.sent, CHUNK_BYTES);
+            if (!complete && position < limit) {
+                limit = std::min(limit, _hashBlockFetchedAgainIn(position, std::min(position + chunk, limit),
+                                                                 progress, size));
+            }
             const int64_t end = position + std::min(chunk, std::max<int64_t>(limit - position, 0));
             if (position < limit && !_dataFileWhole(end)) {
                 if (complete) {
@@ -156,35 +177,34 @@ bool CLICacheRequest::_stream() {
                 }
                 // Cut under the download: nothing of it is served until its bytes come again.
                 limit = position;
-            } else if (position < limit && !complete && _holeIn(position, end + HOLD_BACK_BYTES)) {
-                // A cut grown back by the download's writes: zeros where its bytes were, and what
-                // the other program wrote before them. Nothing is served until the download has
-                // those bytes again. (The bytes held back, which the download wrote too, are
-                // looked at with the chunk: the zeros up to the end of the file system's block
-                // where the file was cut are no hole, nor are the other program's bytes before
-                // them, and the hole that follows may begin only behind the chunk.) A hole over
-                // zeros the download wrote is no cut: it is sent as the zeros it reads as.
-                limit = position;
             }
             if (position >= limit) {
-                if (complete || &state == &QBFileState::S_DOWNLOADING || &state == &QBFileState::S_WAITING ||
-                    &state == &QBFileState::S_DISCONNECTED) {
-                    _wishWrite(false);
-                    return false;
-                }
-                QBLOG(CLI_CACHE_REQUEST, WARN, "No more data for '", m_url, "' and status is '", state.toString(),
-                      "'. Closing.");
-                _end(false);
-                return true;
+                return waitOrEnd();
             }
             chunk = std::min(chunk, limit - position);
             const int32_t read = _read(position, static_cast<int32_t>(chunk));
             if (read != chunk) {
+                if (!complete && (_dataFileShort(end) || _holeIn(position, end + HOLD_BACK_BYTES))) {
+                    return waitOrEnd();  // cut during the read: the download fetches it again
+                }
                 QBLOG(CLI_CACHE_REQUEST, WARN, "Only able to read ", read, " bytes from '",
                       m_fileAttributes->getString(CLIFileAttributes::PATH), "', though qb_progress indicates ",
                       chunk, " should be a valid range; aborting cached file request.");
                 _end(false);
                 return true;
+            }
+            if (!complete && _holeIn(position, end + HOLD_BACK_BYTES)) {
+                // A cut grown back by the download's writes: zeros where its bytes were, and what
+                // the other program wrote before them. None of the chunk is sent until the
+                // download has those bytes again. (The bytes held back, which the download wrote
+                // too, are looked at with the chunk: the zeros up to the end of the file system's
+                // block where the file was cut are no hole, nor are the other program's bytes
+                // before them, and the hole that follows may begin only behind the chunk.) A hole
+                // over zeros the download wrote is no cut: it is sent as the zeros it reads as.
+                // The look comes after the read: a cut made before it, during the read too, shows
+                // as a hole then (only the download, on this thread, writes the bytes back), so
+                // what was read is sent only when no cut can have reached it.
+                return waitOrEnd();
             }
             m_bufferFill = read;
             m_bufferSent = 0;
@@ -236,6 +256,29 @@ bool CLICacheRequest::_stream() {
     }
     _end(true);
     return true;
+}
+
+int64_t CLICacheRequest::_hashBlockFetchedAgainIn(int64_t position, int64_t end, int64_t progress,
+                                                  int64_t size) const {
+    const CLIIntegrityChecker* checker = m_file != nullptr ? m_file->getIntegrityChecker() : nullptr;
+    const int64_t hashBlockSize = checker != nullptr ? checker->getHashBlockSize() : 0;
+    if (hashBlockSize <= 0) {
+        return INT64_MAX;
+    }
+    // A hash block that lies wholly below the progress and is not downloaded failed its check:
+    // the download fetches it again while its progress stays past it. (The hash block that holds
+    // the progress is being downloaded for the first time: its bytes below the progress are
+    // servable.)
+    const int64_t count = checker->getHashBlockCount();
+    for (int64_t hashblock = position / hashBlockSize; hashblock < count && hashblock * hashBlockSize < end;
+         ++hashblock) {
+        const int64_t blockEnd =
+            size > 0 ? std::min((hashblock + 1) * hashBlockSize, size) : (hashblock + 1) * hashBlockSize;
+        if (blockEnd <= progress && !checker->isDownloaded(static_cast<int32_t>(hashblock))) {
+            return hashblock * hashBlockSize;
+        }
+    }
+    return INT64_MAX;
 }
 
 bool CLICacheRequest::_holeIn(int64_t position, int64_t end) {

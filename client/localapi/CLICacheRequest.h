@@ -22,11 +22,21 @@
 // its descriptor again at the path. A cut that the download's own writes grew back before it
 // looked leaves the right length over a hole: so the chunk of a running download, with the bytes
 // held back behind it, is also looked at for holes (lseek SEEK_HOLE and SEEK_DATA from its first
-// byte in the file), and none of a chunk is sent while one of them lies anywhere but over zeros
-// that the download's running File wrote (File::wroteZerosOver: a file system may keep such a run
-// as a hole, and it is sent as the zeros it reads as); the request waits as for bytes not there
-// yet, until the download, whose last look before it ends finds the hole, has them again. (A
+// byte in the file) once it has been read, and none of it is sent while one of them lies anywhere
+// but over zeros that the download's running File wrote (File::wroteZerosOver: a file system may
+// keep such a run as a hole, and it is sent as the zeros it reads as); the request waits as for
+// bytes not there yet, until the download, whose last look before it ends finds the hole, has them
+// again. The look follows the read so that a cut made while the chunk was read is seen too. (A
 // finished download's file is not looked at for holes: its download did that before it ended.)
+// A hole is seen only in whole file-system blocks: a block that the download wrote in part after
+// a cut is no hole, and the rest of it reads as the cut's zeros. Where the download was writing
+// when the cut came, such a block lies behind the holes of the bytes it had written before; it
+// writes those again only when it fetches a hash block again that failed its check (block mode),
+// while its progress, which counts the hash block servable, stays past it: nothing of such a hash
+// block is served until it is downloaded again. (A cut that takes no whole file-system block, one
+// made before the download had written two blocks past the cut's length, leaves no hole at all:
+// its zeros, and a token written over the first bytes, are told from the download's own only by
+// their hash block's check, in block mode.)
 //
 // One chunk of at most CHUNK_BYTES is read only once the previous one has left, so a slow player
 // never makes the request read ahead. Writability is wished for (the engine's event-set entry)
@@ -154,6 +164,12 @@ private:
     // the file at the path opened instead (false when that one is short too, or cannot be
     // opened).
     bool _dataFileWhole(int64_t end);
+    // The start of the first hash block in [position, end) that the download fetches again after
+    // it failed its check (a cut took its bytes, or the origin sent others); INT64_MAX when there
+    // is none, or the download has no hash blocks. Progress and size are the record's. Such a
+    // hash block lies below the progress, which counts it servable, while its refetch rewrites
+    // it: its bytes are the download's again only once it is downloaded again.
+    int64_t _hashBlockFetchedAgainIn(int64_t position, int64_t end, int64_t progress, int64_t size) const;
     // Whether the descriptor's file has a hole in [position, end) (lseek SEEK_HOLE from the first
     // of those bytes that lies in the file; logged once for each place) that is not over zeros the
     // File serving the request wrote. False when the system cannot tell.

@@ -28,6 +28,8 @@
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
 #include "QBLogChannelConfig.h"
+#include "QBHashAlgorithm.h"
+#include "QBHasher.h"
 #include "QBTestProgram.h"
 
 namespace {
@@ -947,6 +949,107 @@ TEST_F(CLICacheRequestFileTest, AHoleOverZerosTheDownloadWroteIsServedAndNoOther
         engine.setLocalServer(nullptr);
         file->getFileHandle()->closeForDownload();
     }
+}
+
+// A block-mode download from two connections whose file another program cut while a player
+// streamed it (a page's token written as its whole content, then its length given back, so no
+// look at the length finds the cut): one connection had written the first hash block and part of
+// the second, the other the end of the second. The second fails its check once its last bytes
+// come after the cut, and the download fetches it again while its progress, and what counts as
+// servable, stay past it. The refetch stops short of the hash block's end (the origin sends its
+// answer in bursts), inside its last file-system block: the rest of that block still reads as the
+// cut's zeros, and the third hash block holds bytes written after the cut, so no hole lies in reach
+// of the player's next chunk. Nothing of the hash block reaches the player until it is downloaded
+// again; then the player gets the origin's bytes, every one.
+TEST_F(CLICacheRequestFileTest, AHashBlockFetchedAgainAfterACutIsServedOnlyOnceItIsDownloadedAgain) {
+    // Three hash blocks of 256 KiB (the old mechanism: the last, short one hashed padded with zeros).
+    constexpr int64_t kHashBlock = 262144;
+    constexpr int64_t kSize = 600000;
+    constexpr int64_t kFirstAt = kHashBlock + 100000;   // where the first connection was at the cut
+    constexpr int64_t kSecondFrom = kHashBlock + 200000;  // where the second one's range began
+    constexpr int64_t kBurstEnd = 2 * kHashBlock - 212;   // where the refetch of the second hash block waits
+    const std::string bytes = cacheFilePattern(static_cast<size_t>(kSize), 11);
+    std::unique_ptr<QBHasher> hasher(QBHasher::createInstance(QBHashAlgorithm::sha1()));
+    std::string hashes;
+    for (int64_t at = 0; at < kSize; at += kHashBlock) {
+        std::string block = bytes.substr(static_cast<size_t>(at), static_cast<size_t>(kHashBlock));
+        block.resize(static_cast<size_t>(kHashBlock), '\0');
+        hashes += hasher->computeHash(block.data(), block.size());
+    }
+    auto record = makeRecord(R"("size": 600000, "streamed": true, "peerRecv": 0)");
+    auto file = makeFile(record);
+    ASSERT_TRUE(file->_openFile(false));
+    file->getIntegrityChecker()->setHashes(hashes, kSize);
+    file->makeContigutron();
+    CLIRecordingSourceState state;
+    CLITestSource source(client, *file, false, &state);
+    const auto write = [&](int64_t from, int64_t to) {
+        file->write(bytes.data() + from, from, to - from, &source);
+    };
+    // (The counts the scheduler would raise.)
+    const auto receivedUpTo = [&](int64_t end) {
+        record->setInt64(CLIFileAttributes::PROGRESS, end);
+        record->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, end);
+    };
+    CLITestServedRequest served(serveFileRequest(), record, client.globalData, client.configuration);
+    file->addCacheRequest(served.request.get());
+
+    write(0, kFirstAt);
+    write(kSecondFrom, 2 * kHashBlock);
+    receivedUpTo(kFirstAt);
+    file->getIntegrityChecker()->downloaded(0);
+    file->_checkCompletion();
+    ASSERT_TRUE(file->getIntegrityChecker()->isVerified(0));
+    served.run(20);
+    ASSERT_TRUE(served.body() == bytes.substr(0, kFirstAt - CLICacheRequest::HOLD_BACK_BYTES));
+
+    // The cut, and the rest of the file written after it: the second hash block fails its check.
+    const int64_t length = QBFileSize(dataPath());
+    std::ofstream(dataPath(), std::ios::binary | std::ios::trunc) << std::string(44, 't');
+    ASSERT_EQ(::truncate(dataPath().c_str(), length), 0);
+    write(kFirstAt, kSecondFrom);
+    write(2 * kHashBlock, kSize);
+    receivedUpTo(kSize);
+    file->getIntegrityChecker()->downloaded(1);
+    file->getIntegrityChecker()->downloaded(2);
+    file->_checkCompletion();
+    ASSERT_FALSE(file->getIntegrityChecker()->isDownloaded(1));
+    ASSERT_TRUE(file->getIntegrityChecker()->isVerified(2));
+    EXPECT_FALSE(file->hasPendingCut());
+    EXPECT_EQ(record->calc64(CLIFileAttributes::SERVABLE_PROGRESS), kSize);
+    served.run(20);
+    EXPECT_TRUE(served.body() == bytes.substr(0, kFirstAt - CLICacheRequest::HOLD_BACK_BYTES));
+
+    // Its refetch, up to the burst's end.
+    write(kHashBlock, kBurstEnd);
+    served.run(20);
+    EXPECT_FALSE(served.finished);
+    const std::string body = served.body();
+    EXPECT_TRUE(body == bytes.substr(0, body.size())) << "other bytes served from " << [&] {
+        return std::mismatch(body.begin(), body.end(), bytes.begin()).first - body.begin();
+    }();
+    EXPECT_LE(static_cast<int64_t>(body.size()), kBurstEnd);
+
+    // The rest of it: downloaded and verified again, the player gets all but the bytes held back.
+    write(kBurstEnd, 2 * kHashBlock);
+    file->getIntegrityChecker()->downloaded(1);
+    file->_checkCompletion();
+    ASSERT_TRUE(file->getIntegrityChecker()->isVerified(1));
+    served.run(50);
+    EXPECT_TRUE(served.body() == bytes.substr(0, kSize - CLICacheRequest::HOLD_BACK_BYTES))
+        << served.body().size() << " bytes served";
+    record->setString(CLIFileAttributes::STATUS, "COMPLETE");
+    served.run();
+    ASSERT_TRUE(served.finished);
+    EXPECT_TRUE(served.body() == bytes);
+
+    CLITestLocalServer localServer;
+    engine.setLocalServer(&localServer);
+    served.request->setEventSetEntry(nullptr);
+    file->detachCacheRequest(served.request.get());
+    engine.closeCacheRequest(served.request.release());
+    engine.setLocalServer(nullptr);
+    file->getFileHandle()->closeForDownload();
 }
 
 }  // namespace
