@@ -17,6 +17,7 @@
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
 #include "CLIPauseReason.h"
+#include "PlatformFileId.h"
 #include "QBFile.h"
 #include "QBFileName.h"
 #include "QBFileState.h"
@@ -407,9 +408,15 @@ bool CLIAPIRequest::resetIfFileMissing(CLIFileCollection& files, std::shared_ptr
         // file and names the new path under that lock. Read apart, the old name read before the
         // rename and looked at after it would count as a file gone, and the reset would delete the
         // finished file at its new name.
+        // The look is the caller's (the engine's own check, without a caller, the owner's), through
+        // the folder opened with its rights: only nothing at a name the account can see counts as
+        // a file gone. What it may not reach (a folder it may not enter, a link a user put in
+        // place of a folder on the way) is never taken for gone, so the answer never tells what
+        // stands where the account may not look.
         QBScopedLock lock(*record);
         path = record->getString(QBFileAttributes::PATH);
-        if (!path.empty() && QBFileExists(path)) {
+        PlatformFileId entry;
+        if (!path.empty() && CLIDataFile(*record).lookAt(entry) != CLIDataFile::Look::NOTHING) {
             return false;
         }
     }
