@@ -35,18 +35,16 @@ bool CLIDataFile::callerPath() const {
 
 namespace {
 
-// The account a call's look at the path is made as, to keep it for: the calling account for a path
-// a caller named, the service's own for one in the cache. None outside a call (the engine's own
-// looks are made each time), nor for a caller whose account is unknown (it looks at no path).
+// The account a look at the path is made as, to keep it for: the service's own for a path in the
+// cache (whoever asks), the calling account for a path a caller named. None for the engine's own
+// looks at a caller's path (made each time, as the owner), nor for a caller whose account is
+// unknown (it looks at no path).
 std::optional<uid_t> dataFileLookingAccount(const std::string& cachePath, const std::string& path) {
-    const CLICaller* caller = CLICaller::current();
-    if (caller == nullptr) {
-        return std::nullopt;
-    }
     if (!CLIActAsOwner::isCallerPath(cachePath, path)) {
         return ::geteuid();
     }
-    if (!caller->known()) {
+    const CLICaller* caller = CLICaller::current();
+    if (caller == nullptr || !caller->known()) {
         return std::nullopt;
     }
     return caller->uid();
@@ -199,14 +197,14 @@ CLIDataFile::Identity CLIDataFile::_identify(const std::string& pin, const std::
     return file.st_uid == uid ? Identity::OWN : Identity::OTHER;
 }
 
-CLIDataFile::Look CLIDataFile::lookAt(PlatformFileId& entry, struct stat* folderStatus) const {
+CLIDataFile::Look CLIDataFile::lookAt(PlatformFileId& entry, struct stat* folderStatus, bool lengthToo) const {
     if (m_path.empty()) {
         return Look::NOTHING;
     }
     const std::optional<uid_t> account = dataFileLookingAccount(m_cachePath, m_path);
     CLIPathLookCache& kept = CLIPathLookCache::process();
     CLIPathLookCache::Look look;
-    if (!account || !kept.find(*account, m_path, look)) {
+    if (!account || !kept.find(*account, m_path, look, lengthToo)) {
         const bool looked =
             CLIActAsOwner::inFolderOf(m_owner, m_path, m_cachePath, [&](const PlatformDirHandle& folder) {
                 if (account) {
@@ -235,7 +233,7 @@ CLIDataFile::Look CLIDataFile::lookAt(PlatformFileId& entry, struct stat* folder
 CLIDataFile::AtPath CLIDataFile::lookAtPath() const {
     PlatformFileId entry;
     struct stat folder {};
-    switch (lookAt(entry, &folder)) {
+    switch (lookAt(entry, &folder, false)) {
         case Look::NOTHING:
             return AtPath::NOTHING;
         case Look::UNREACHABLE:

@@ -72,9 +72,10 @@ public:
     // reach it (a folder it may not enter, a link a user put on the way, no account to act as).
     // The answer never tells more than the account could see for itself. A call's look is kept
     // for its account while nothing changed there (CLIPathLookCache): polls ask the same again and
-    // again.
+    // again. With lengthToo false, a kept look answers also after bytes were written into the file
+    // (its length and times may be older then): for a caller that asks only what stands there.
     enum class Look { NOTHING, FOUND, UNREACHABLE };
-    Look lookAt(PlatformFileId& entry, struct stat* folder = nullptr) const;
+    Look lookAt(PlatformFileId& entry, struct stat* folder = nullptr, bool lengthToo = true) const;
     // The same, told against the pin: the download's own file (OWN), another entry (OTHER); an
     // entry whose identity the look could not read whole is UNREACHABLE too.
     enum class AtPath { NOTHING, OWN, OTHER, UNREACHABLE };

@@ -141,9 +141,11 @@ bool hasNameAndPath(CLIFileAttributes& record, std::string& path) {
 // The status of the regular file at the record's path, looked at through its folder as the
 // account the look is for (the caller of a call, else the owner: CLIDataFile::lookAt), never
 // through a link. False when none stands there, or none that account can reach.
-bool regularFileAtPath(const CLIFileAttributes& record, struct stat& out) {
+// lengthToo: as CLIDataFile::lookAt (false when only whether it stands there matters).
+bool regularFileAtPath(const CLIFileAttributes& record, struct stat& out, bool lengthToo) {
     PlatformFileId entry;
-    if (CLIDataFile(record).lookAt(entry) != CLIDataFile::Look::FOUND || !S_ISREG(entry.status().st_mode)) {
+    if (CLIDataFile(record).lookAt(entry, nullptr, lengthToo) != CLIDataFile::Look::FOUND ||
+        !S_ISREG(entry.status().st_mode)) {
         return false;
     }
     out = entry.status();
@@ -292,7 +294,7 @@ bool CLIFileStateGuard::basicFileStateChecks(CLIFileAttributes& record) {
         return false;
     }
     struct stat file {};
-    if (!regularFileAtPath(record, file)) {
+    if (!regularFileAtPath(record, file, false)) {
         QBLOG(CLI_FILE_STATE_GUARD, WARN, "File path '", path, "' does not exist for '", urlOf(record), "'");
         return false;
     }
@@ -321,7 +323,7 @@ bool CLIFileStateGuard::completeFileStateChecks(CLIFileAttributes& record, int64
         return true;
     }
     struct stat file {};
-    const int64_t actual = regularFileAtPath(record, file) ? static_cast<int64_t>(file.st_size) : 0;
+    const int64_t actual = regularFileAtPath(record, file, true) ? static_cast<int64_t>(file.st_size) : 0;
     if (record.calc64(QBFileAttributes::STREAM_COUNT) == 0) {
         if (expected != actual) {
             QBLOG(CLI_FILE_STATE_GUARD, WARN, "File size '", expected, "' does not match actual size '",
@@ -355,7 +357,7 @@ bool CLIFileStateGuard::transitionToInsufficientDiskSpace(CLIFileAttributes& rec
     }
     const std::string url = urlOf(record);
     struct stat file {};
-    if (regularFileAtPath(record, file)) {
+    if (regularFileAtPath(record, file, true)) {
         const auto size = static_cast<int64_t>(file.st_size);
         if (size != 0) {
             QBLOG(CLI_FILE_STATE_GUARD, WARN, "Non-zero size file at path '", path, "' exists for '", url,

@@ -39,7 +39,7 @@ CLIPathLookCache::~CLIPathLookCache() {
     }
 }
 
-bool CLIPathLookCache::find(uid_t account, const std::string& path, Look& out) {
+bool CLIPathLookCache::find(uid_t account, const std::string& path, Look& out, bool lengthToo) {
     const std::lock_guard<std::mutex> guard(m_lock);
     if (m_fd < 0 || m_kept.empty()) {
         return false;
@@ -49,7 +49,7 @@ bool CLIPathLookCache::find(uid_t account, const std::string& path, Look& out) {
         return false;
     }
     _readEvents();
-    if (!_holds(it->second) || std::chrono::steady_clock::now() - it->second.made >= LIFETIME) {
+    if (!_holds(it->second, lengthToo) || std::chrono::steady_clock::now() - it->second.made >= LIFETIME) {
         _forget(it);
         return false;
     }
@@ -72,14 +72,14 @@ int CLIPathLookCache::lookAndKeep(uid_t account, const std::string& path, const 
             _readEvents();
             kept.folder = _watch(throughDescriptor(folder.fd()), IN_ONLYDIR);
             if (kept.folder.wd >= 0) {
-                auto& entry = m_watches[kept.folder.wd].names[name];
-                ++entry.first;
-                kept.folderNameChanges = entry.second;
+                Watch::Name& entry = m_watches[kept.folder.wd].names[name];
+                ++entry.users;
+                kept.folderName = entry.changes;
                 kept.entry = _watch(throughDescriptor(folder.fd()) + "/" + name, IN_DONT_FOLLOW);
                 if (kept.entry.wd >= 0 || errno == ENOENT) {
                     _readEvents();
                     kept.overflows = m_overflows;
-                    watched = _holds(kept);
+                    watched = _holds(kept, true);
                 }
                 if (!watched) {
                     _release(kept.entry, "");
@@ -144,13 +144,13 @@ void CLIPathLookCache::_readEvents() {
             if (watch == m_watches.end()) {
                 continue;  // a watch removed already
             }
+            Changes* changes = &watch->second.changes;
             if (event->len > 0) {
                 const auto entry = watch->second.names.find(std::string(event->name));
-                if (entry != watch->second.names.end()) {
-                    ++entry->second.second;
-                }
-            } else {
-                ++watch->second.changes;
+                changes = entry != watch->second.names.end() ? &entry->second.changes : nullptr;
+            }
+            if (changes != nullptr) {
+                ++((event->mask & IN_MODIFY) != 0 ? changes->written : changes->other);
             }
             if ((event->mask & IN_IGNORED) != 0) {
                 // The kernel removed the watch (what it watched is gone, or its file system was
@@ -188,7 +188,7 @@ void CLIPathLookCache::_release(const Mark& mark, const std::string& name) {
     }
     if (!name.empty()) {
         const auto entry = watch->second.names.find(name);
-        if (entry != watch->second.names.end() && --entry->second.first <= 0) {
+        if (entry != watch->second.names.end() && --entry->second.users <= 0) {
             watch->second.names.erase(entry);
         }
     }
@@ -198,17 +198,20 @@ void CLIPathLookCache::_release(const Mark& mark, const std::string& name) {
     }
 }
 
-bool CLIPathLookCache::_holds(const Kept& kept) const {
+bool CLIPathLookCache::_holds(const Kept& kept, bool lengthToo) const {
+    const auto same = [lengthToo](const Changes& then, const Changes& now) {
+        return then.other == now.other && (!lengthToo || then.written == now.written);
+    };
     if (kept.overflows != m_overflows) {
         return false;
     }
     const auto folder = m_watches.find(kept.folder.wd);
     if (folder == m_watches.end() || folder->second.serial != kept.folder.serial ||
-        folder->second.changes != kept.folder.changes) {
+        !same(kept.folder.changes, folder->second.changes)) {
         return false;
     }
     const auto name = folder->second.names.find(kept.name);
-    if (name == folder->second.names.end() || name->second.second != kept.folderNameChanges) {
+    if (name == folder->second.names.end() || !same(kept.folderName, name->second.changes)) {
         return false;
     }
     if (kept.entry.wd < 0) {
@@ -216,7 +219,7 @@ bool CLIPathLookCache::_holds(const Kept& kept) const {
     }
     const auto entry = m_watches.find(kept.entry.wd);
     return entry != m_watches.end() && entry->second.serial == kept.entry.serial &&
-           entry->second.changes == kept.entry.changes;
+           same(kept.entry.changes, entry->second.changes);
 }
 
 void CLIPathLookCache::_forget(std::map<Key, Kept>::iterator it) {

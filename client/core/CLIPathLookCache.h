@@ -52,8 +52,11 @@ public:
     static CLIPathLookCache& process();
 
     // The look the account made at the path, when it still holds (every event the kernel queued
-    // so far read first). True with the look, else false.
-    bool find(uid_t account, const std::string& path, Look& out);
+    // so far read first). With lengthToo false, only what stands there must hold (its type, owner,
+    // links and identity): bytes written into it since (which change its length and times only)
+    // do not count, so a look at a file being written still answers. True with the look, else
+    // false.
+    bool find(uid_t account, const std::string& path, Look& out, bool lengthToo = true);
 
     // Looks at the folder's entry (PlatformFileId::ofEntry), with the calling thread's identity,
     // which must be the account's: the folder was opened with it. The look is kept for the
@@ -74,23 +77,33 @@ private:
 
     // A watch of the inotify instance: what events told of since it was added. Its serial tells it
     // from a watch that the kernel gave the same number later.
+    // Changes told of: bytes written (IN_MODIFY), and any other.
+    struct Changes {
+        uint64_t written = 0;
+        uint64_t other = 0;
+        bool operator==(const Changes&) const = default;
+    };
     struct Watch {
         uint64_t serial = 0;
         int users = 0;
-        uint64_t changes = 0;                                                 // the inode itself
-        std::unordered_map<std::string, std::pair<int, uint64_t>> names;      // entries: users, changes
+        Changes changes;  // of the inode itself
+        struct Name {
+            int users = 0;
+            Changes changes;
+        };
+        std::unordered_map<std::string, Name> names;  // of the entries that kept looks look at
     };
     // Where a kept look's watches stood when it was made.
     struct Mark {
         int wd = -1;
         uint64_t serial = 0;
-        uint64_t changes = 0;
+        Changes changes;
     };
     struct Kept {
         Look look;
         std::string name;
         Mark folder;
-        uint64_t folderNameChanges = 0;
+        Changes folderName;
         Mark entry;  // wd -1: nothing stood at the name
         uint64_t overflows = 0;
         std::chrono::steady_clock::time_point made;
@@ -104,7 +117,7 @@ private:
     // not be added. Under the lock.
     Mark _watch(const std::string& path, uint32_t flags);
     void _release(const Mark& mark, const std::string& name);
-    bool _holds(const Kept& kept) const;
+    bool _holds(const Kept& kept, bool lengthToo) const;
     void _forget(std::map<Key, Kept>::iterator it);
     // Removes the looks past their lifetime, and the oldest beyond MOST_LOOKS.
     void _prune(std::chrono::steady_clock::time_point now);

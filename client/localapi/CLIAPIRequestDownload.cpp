@@ -416,7 +416,7 @@ bool CLIAPIRequest::resetIfFileMissing(CLIFileCollection& files, std::shared_ptr
         QBScopedLock lock(*record);
         path = record->getString(QBFileAttributes::PATH);
         PlatformFileId entry;
-        if (!path.empty() && CLIDataFile(*record).lookAt(entry) != CLIDataFile::Look::NOTHING) {
+        if (!path.empty() && CLIDataFile(*record).lookAt(entry, nullptr, false) != CLIDataFile::Look::NOTHING) {
             return false;
         }
     }

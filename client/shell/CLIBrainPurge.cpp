@@ -106,7 +106,7 @@ void CLIBrain::verifyGlobalFileList() {
             QBScopedLock lock(*record);
             path = record->getString(QBFileAttributes::PATH);
             PlatformFileId entry;
-            if (path.empty() || CLIDataFile(*record).lookAt(entry) != CLIDataFile::Look::NOTHING) {
+            if (path.empty() || CLIDataFile(*record).lookAt(entry, nullptr, false) != CLIDataFile::Look::NOTHING) {
                 continue;
             }
         }
