@@ -41,7 +41,8 @@ namespace {
 // unknown (it looks at no path).
 std::optional<uid_t> dataFileLookingAccount(const std::string& cachePath, const std::string& path) {
     if (!CLIActAsOwner::isCallerPath(cachePath, path)) {
-        return ::geteuid();
+        static const uid_t service = ::geteuid();  // a call to the kernel: asked once
+        return service;
     }
     const CLICaller* caller = CLICaller::current();
     if (caller == nullptr || !caller->known()) {
@@ -85,6 +86,8 @@ public:
         }
         m_length = static_cast<size_t>(at - m_text);
     }
+    PinText(const PinText&) = delete;  // the fields' views point into the text
+    PinText& operator=(const PinText&) = delete;
     std::string_view view() const { return {m_text, m_length}; }
 
     // How the pin names this file. Its three fields must be this file's; each birth field the pin
@@ -228,6 +231,29 @@ CLIDataFile::Look CLIDataFile::lookAt(PlatformFileId& entry, struct stat* folder
         *folderStatus = look.folder;
     }
     return Look::FOUND;
+}
+
+bool CLIDataFile::keptLookOfAnyAccount(PlatformFileId& entry, bool lengthToo) const {
+    CLIPathLookCache::Look look;
+    if (m_path.empty() || !CLIPathLookCache::process().findAny(m_path, look, lengthToo)) {
+        return false;
+    }
+    entry = look.entry;
+    return true;
+}
+
+bool CLIDataFile::isGone() const {
+    PlatformFileId entry;
+    switch (lookAt(entry, nullptr, false)) {
+        case Look::NOTHING:
+            return true;
+        case Look::UNREACHABLE:
+            return false;
+        case Look::FOUND:
+            break;
+    }
+    const mode_t mode = entry.status().st_mode;
+    return !S_ISREG(mode) && !S_ISLNK(mode);
 }
 
 CLIDataFile::AtPath CLIDataFile::lookAtPath() const {

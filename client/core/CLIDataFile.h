@@ -76,6 +76,15 @@ public:
     // (its length and times may be older then): for a caller that asks only what stands there.
     enum class Look { NOTHING, FOUND, UNREACHABLE };
     Look lookAt(PlatformFileId& entry, struct stat* folder = nullptr, bool lengthToo = true) const;
+    // A look that some account made at the path (a caller, or the service for the cache) and
+    // that still holds, when it found something there (CLIPathLookCache::findAny): no look is made.
+    // For a question whose answer "it is still what it was" is the same for every account.
+    bool keptLookOfAnyAccount(PlatformFileId& entry, bool lengthToo) const;
+    // Whether the download's file is gone from its path, as that account sees it (lookAt, kept
+    // looks answering while the file is written): nothing stands there, or something that is no
+    // file at all (a folder, a FIFO, a device). A link at the name is not looked through: it
+    // stands there (the engine never acts through it). Out of the account's reach: not gone.
+    bool isGone() const;
     // The same, told against the pin: the download's own file (OWN), another entry (OTHER); an
     // entry whose identity the look could not read whole is UNREACHABLE too.
     enum class AtPath { NOTHING, OWN, OTHER, UNREACHABLE };

@@ -205,6 +205,26 @@ bool CLIEngineQueue::isCompleteOverOtherBytes(const CLIFileAttributes& record, c
                                length != CLIFileStateGuard::sizeWithBlockMap(size)));
 }
 
+bool CLIEngineQueue::pollFindsNothingToDo(CLIFileAttributes& record) {
+    // The path and its look under the record's lock, as the check for a vanished file makes them.
+    QBScopedLock lock(record);
+    const bool complete = engineQueueCompleteWithSize(record);
+    PlatformFileId file;
+    if (!CLIDataFile(record).keptLookOfAnyAccount(file, complete)) {
+        return false;
+    }
+    const mode_t mode = file.status().st_mode;
+    if (complete) {
+        return S_ISREG(mode) && CLIDataFile::identify(record, file) == CLIDataFile::Identity::OWN &&
+               !isCompleteOverOtherBytes(record, file);
+    }
+    // A file there (a link is not looked through: it stands there), and no download taken back
+    // that waits for a user's save at its path to be looked for.
+    return (S_ISREG(mode) || S_ISLNK(mode)) &&
+           !(record.test(EngineQueueRecord::RENEW_DATA_FILE) &&
+             record.getString(EngineQueueRecord::DOT_PART_EXT).empty());
+}
+
 bool CLIEngineQueue::requestRefetch(CLIFileAttributes& record, bool download) {
     if (!isCompleteOverOtherBytes(record)) {
         // Taken back already: a file the user saved at its path since is asked for as well.

@@ -69,6 +69,14 @@ public:
     // The same from the identity (PlatformFileId::ofDescriptor) of a descriptor open on the
     // record's file. A file whose identity could not be read whole is not taken for another.
     static bool isCompleteOverOtherBytes(const CLIFileAttributes& record, const PlatformFileId& file);
+    // Whether a poll's checks of the record's file (the check for a vanished file, this check and
+    // the look for a user's save: requestRefetch) would find nothing to do for any account that
+    // may ask: a look some account made at its path still holds (CLIDataFile::keptLookOfAnyAccount)
+    // and finds there what the checks leave alone (a file, and for a finished download its own
+    // file of its length). Every account that may reach the path finds the same there, and one
+    // that may not is answered the same way: a poll may then leave the checks out and need not ask
+    // for its caller's account. False without such a look; no look is made.
+    static bool pollFindsNothingToDo(CLIFileAttributes& record);
     // Asks the engine ("REFETCH") to take a record COMPLETE over other bytes back to a download
     // that starts afresh; with download set, the engine then starts it as downloadFile would.
     // The record's state stays as it is until the engine's thread gets to it (it may hold the

@@ -44,7 +44,7 @@ bool CLIPathLookCache::find(uid_t account, const std::string& path, Look& out, b
     if (m_fd < 0 || m_kept.empty()) {
         return false;
     }
-    const auto it = m_kept.find(Key(account, path));
+    const auto it = m_kept.find(Key(path, account));
     if (it == m_kept.end()) {
         return false;
     }
@@ -55,6 +55,30 @@ bool CLIPathLookCache::find(uid_t account, const std::string& path, Look& out, b
     }
     out = it->second.look;
     return true;
+}
+
+bool CLIPathLookCache::findAny(const std::string& path, Look& out, bool lengthToo) {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    if (m_fd < 0 || m_kept.empty()) {
+        return false;
+    }
+    auto it = m_kept.lower_bound(Key(path, 0));
+    if (it == m_kept.end() || it->first.first != path) {
+        return false;
+    }
+    _readEvents();
+    const auto now = std::chrono::steady_clock::now();
+    while (it != m_kept.end() && it->first.first == path) {
+        const auto next = std::next(it);
+        if (!_holds(it->second, lengthToo) || now - it->second.made >= LIFETIME) {
+            _forget(it);
+        } else if (it->second.look.found) {
+            out = it->second.look;
+            return true;
+        }
+        it = next;
+    }
+    return false;
 }
 
 int CLIPathLookCache::lookAndKeep(uid_t account, const std::string& path, const PlatformDirHandle& folder,
@@ -101,11 +125,11 @@ int CLIPathLookCache::lookAndKeep(uid_t account, const std::string& path, const 
         if (looked && (kept.entry.wd >= 0) == out.found) {
             kept.look = out;
             kept.made = made;
-            const auto it = m_kept.find(Key(account, path));
+            const auto it = m_kept.find(Key(path, account));
             if (it != m_kept.end()) {
                 _forget(it);
             }
-            m_kept.emplace(Key(account, path), std::move(kept));
+            m_kept.emplace(Key(path, account), std::move(kept));
             _prune(made);
         } else {
             _release(kept.entry, "");

@@ -58,6 +58,13 @@ public:
     // false.
     bool find(uid_t account, const std::string& path, Look& out, bool lengthToo = true);
 
+    // A look that some account made at the path and that still holds, when it found something
+    // there (the first such in the order of the accounts' user ids). What one account found there is
+    // what any other account finds that may reach the path (the same walk from the root, through
+    // the same folders), and an account that may not reach it is answered as if nothing changed
+    // there: a caller that needs no more than "it is still what it was" may take it.
+    bool findAny(const std::string& path, Look& out, bool lengthToo = true);
+
     // Looks at the folder's entry (PlatformFileId::ofEntry), with the calling thread's identity,
     // which must be the account's: the folder was opened with it. The look is kept for the
     // account and the path when the folder and the entry can be watched (the watches are added
@@ -108,7 +115,7 @@ private:
         uint64_t overflows = 0;
         std::chrono::steady_clock::time_point made;
     };
-    using Key = std::pair<uid_t, std::string>;
+    using Key = std::pair<std::string, uid_t>;  // path first: the looks at one path lie together
 
     // Reads every queued event and counts it for its watch (and name). Under the lock.
     void _readEvents();

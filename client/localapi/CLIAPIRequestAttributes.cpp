@@ -63,13 +63,17 @@ void CLIAPIRequest::_getFileAttributes(QBJsonObject& reply) {
         }
         CLIFileCollection::FileRecord record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url));
         // The looks at a file that a caller named are the calling account's (its account is asked
-        // for then only): what it may not reach, the answer never tells.
+        // for then only): what it may not reach, the answer never tells. While a look kept for some
+        // account finds the file as the checks leave it, they have nothing to do for any caller
+        // (CLIEngineQueue::pollFindsNothingToDo): left out, and the account not asked for.
+        const bool callersPath = record && CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH),
+                                                                       record->getString(QBFileAttributes::PATH));
+        const bool nothingToDo = callersPath && CLIEngineQueue::pollFindsNothingToDo(*record);
         std::optional<CLICaller::Scope> acting;
-        if (record && CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH),
-                                                  record->getString(QBFileAttributes::PATH))) {
+        if (callersPath && !nothingToDo) {
             acting.emplace(getCaller());
         }
-        if (record) {
+        if (record && !nothingToDo) {
             // A file that vanished from disk gives a fresh record in its place, or none.
             checkFileOnDisk(record);
         }
@@ -81,7 +85,7 @@ void CLIAPIRequest::_getFileAttributes(QBJsonObject& reply) {
         if (complete || !names.empty()) {
             // A finished download whose file now holds other bytes is not reported as finished;
             // the engine takes it back (a File of it may hold the file for a peer).
-            const bool refetching = CLIEngineQueue::requestRefetch(*record, false);
+            const bool refetching = !nothingToDo && CLIEngineQueue::requestRefetch(*record, false);
             record->exportToJson(names, *member, complete);
             if (refetching) {
                 reportAsRefetched(*member);

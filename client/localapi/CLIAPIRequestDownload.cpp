@@ -17,7 +17,6 @@
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
 #include "CLIPauseReason.h"
-#include "PlatformFileId.h"
 #include "QBFile.h"
 #include "QBFileName.h"
 #include "QBFileState.h"
@@ -409,14 +408,13 @@ bool CLIAPIRequest::resetIfFileMissing(CLIFileCollection& files, std::shared_ptr
         // rename and looked at after it would count as a file gone, and the reset would delete the
         // finished file at its new name.
         // The look is the caller's (the engine's own check, without a caller, the owner's), through
-        // the folder opened with its rights: only nothing at a name the account can see counts as
-        // a file gone. What it may not reach (a folder it may not enter, a link a user put in
+        // the folder opened with its rights (CLIDataFile::isGone): only what the account sees at
+        // the name counts. What it may not reach (a folder it may not enter, a link a user put in
         // place of a folder on the way) is never taken for gone, so the answer never tells what
         // stands where the account may not look.
         QBScopedLock lock(*record);
         path = record->getString(QBFileAttributes::PATH);
-        PlatformFileId entry;
-        if (!path.empty() && CLIDataFile(*record).lookAt(entry, nullptr, false) != CLIDataFile::Look::NOTHING) {
+        if (!path.empty() && !CLIDataFile(*record).isGone()) {
             return false;
         }
     }

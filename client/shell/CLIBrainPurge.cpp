@@ -17,7 +17,6 @@
 #include "CLIGlobalData.h"
 #include "CLIOnlineQueue.h"
 #include "CLIRegistryManager.h"
-#include "PlatformFileId.h"
 #include "QBCheck.h"
 #include "QBFile.h"
 #include "QBFileDir.h"
@@ -99,14 +98,13 @@ void CLIBrain::verifyGlobalFileList() {
         {
             // Under the record's lock, as the move into place renames and names the new path:
             // the old name is never looked at after the rename.
-            // Looked at as the owner, through the folder opened with its rights (CLIDataFile::lookAt):
-            // only nothing at a name the owner can see is a file gone. A file out of the owner's
-            // reach (a folder it may not enter, a link put in place of a folder on the way, no
-            // owner to act as) is left with its record.
+            // Looked at as the owner, through the folder opened with its rights (CLIDataFile::isGone):
+            // only what the owner sees at the name counts. A file out of the owner's reach (a
+            // folder it may not enter, a link put in place of a folder on the way, no owner to act
+            // as) is left with its record.
             QBScopedLock lock(*record);
             path = record->getString(QBFileAttributes::PATH);
-            PlatformFileId entry;
-            if (path.empty() || CLIDataFile(*record).lookAt(entry, nullptr, false) != CLIDataFile::Look::NOTHING) {
+            if (path.empty() || !CLIDataFile(*record).isGone()) {
                 continue;
             }
         }

@@ -13,9 +13,11 @@
 
 #include "../download/CLIDownloadTestSupport.h"
 #include "CLICaller.h"
+#include "CLIDataFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileStateGuard.h"
 #include "PlatformDirHandle.h"
+#include "PlatformFileId.h"
 #include "QBFileState.h"
 
 namespace {
@@ -163,6 +165,53 @@ TEST_F(CLIEngineQueueTest, TheCompleteCheckSeesChangesBetweenPollsAndWalksOnlyWh
         EXPECT_EQ(CLIEngineQueue::isCompleteOverOtherBytes(*record), c.otherBytes) << "the engine's look";
         client.dir.remove("data.old");
         client.dir.remove("data.elsewhere");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A poll may leave its checks out (and not ask for its caller's account) only while a look that
+// some account made at the path still holds and finds what the checks leave alone: for a finished
+// download its own file of its length, for another a file there; never for a download taken back
+// that waits for a user's save to be looked for. Any change there, or no kept look, sends the poll
+// back to its checks.
+TEST_F(CLIEngineQueueTest, APollLeavesItsChecksOutOnlyWhileAKeptLookFindsNothingToDo) {
+    const CLICaller caller = CLICaller::ofUser(::geteuid());
+    const struct {
+        const char* name;
+        bool complete;
+        std::function<void(CLIFileAttributes&)> change;
+        bool nothingToDo;
+    } cases[] = {
+        {"finished, nothing changed", true, [](CLIFileAttributes&) {}, true},
+        {"finished, bytes written into it", true, [&](CLIFileAttributes&) { write(path, 44); }, false},
+        {"finished, removed", true, [&](CLIFileAttributes&) { ASSERT_EQ(std::remove(path.c_str()), 0); }, false},
+        {"finished, its path to be proved again", true,
+         [](CLIFileAttributes& r) { r.setBool(QBFileAttributes::PROVE_PATH_AGAIN, true); }, false},
+        {"downloading, nothing changed", false, [](CLIFileAttributes&) {}, true},
+        {"downloading, bytes written into it", false, [&](CLIFileAttributes&) { write(path, 44); }, true},
+        {"downloading, removed", false, [&](CLIFileAttributes&) { ASSERT_EQ(std::remove(path.c_str()), 0); },
+         false},
+        {"taken back for a new data file", false,
+         [](CLIFileAttributes& r) { r.setBool(QBFileAttributes::RENEW_DATA_FILE, true); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = completeRecord(false);
+        if (!c.complete) {
+            record->setString(QBFileAttributes::STATUS, QBFileState::S_DOWNLOADING.toString());
+        }
+        EXPECT_FALSE(CLIEngineQueue::pollFindsNothingToDo(*record)) << "no look kept yet";
+        {
+            const CLICaller::Scope poll(caller);
+            PlatformFileId entry;
+            ASSERT_EQ(CLIDataFile(*record).lookAt(entry), CLIDataFile::Look::FOUND);
+        }
+        EXPECT_TRUE(CLIEngineQueue::pollFindsNothingToDo(*record));
+        c.change(*record);
+        EXPECT_EQ(CLIEngineQueue::pollFindsNothingToDo(*record), c.nothingToDo);
     }
 }
 

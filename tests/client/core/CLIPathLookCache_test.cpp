@@ -1,7 +1,8 @@
 // A look kept for an account holds exactly while nothing that could alter it happened: every change
 // to what stands at the name, to the name itself or to the folder is told of by the kernel, and
-// changes beside it are not; nothing is kept for another account, nor where the account may not
-// watch, nor past the kept look's lifetime.
+// changes beside it are not; bytes written into the file count only for a look that needs its
+// length; nothing is kept for another account, nor where the account may not watch, nor past the
+// kept look's lifetime.
 #include "CLIPathLookCache.h"
 
 #include <gtest/gtest.h>
@@ -46,9 +47,9 @@ protected:
         EXPECT_EQ(cache.lookAndKeep(account, at, handle, look), 0) << at;
         return look.found;
     }
-    bool holds(uid_t account, const std::string& at) {
+    bool holds(uid_t account, const std::string& at, bool lengthToo = true) {
         CLIPathLookCache::Look look;
-        return cache.find(account, at, look);
+        return cache.find(account, at, look, lengthToo);
     }
 
     CLIPathLookCache& cache = CLIPathLookCache::process();
@@ -57,39 +58,48 @@ protected:
 };
 
 TEST_F(CLIPathLookCacheTest, AKeptLookHoldsUntilTheFileSystemTellsOfAChangeThere) {
+    // Bytes written into the file where it stands, as the engine or a user writes it.
+    const auto writeInto = [&](const std::string& at) {
+        const int fd = ::open(at.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "more", 4), 4);
+        ::close(fd);
+    };
     const struct {
         const char* name;
         bool fileThere;
         std::function<void()> change;
         bool holds;
+        bool holdsForWhatStandsThere;  // a look that needs no length
     } cases[] = {
-        {"nothing changed", true, [] {}, true},
-        {"another file made beside it", true, [&] { ASSERT_TRUE(QBFileSave(folder + "/other.bin", "o")); }, true},
-        {"a file beside it written", true, [&] { ASSERT_TRUE(QBFileSave(folder + "/beside.bin", "written")); },
+        {"nothing changed", true, [] {}, true, true},
+        {"another file made beside it", true, [&] { ASSERT_TRUE(QBFileSave(folder + "/other.bin", "o")); }, true,
          true},
-        {"bytes written into it", true, [&] { ASSERT_TRUE(QBFileSave(path, "other bytes")); }, false},
-        {"its mode changed", true, [&] { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }, false},
+        {"a file beside it written", true, [&] { writeInto(folder + "/beside.bin"); }, true, true},
+        {"bytes written into it", true, [&] { writeInto(path); }, false, true},
+        {"cut and written over", true, [&] { ASSERT_TRUE(QBFileSave(path, "other bytes")); }, false, true},
+        {"its mode changed", true, [&] { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }, false, false},
         {"renamed away", true, [&] { ASSERT_EQ(::rename(path.c_str(), (folder + "/away.bin").c_str()), 0); },
-         false},
+         false, false},
         {"another file renamed over it", true,
          [&] {
              ASSERT_TRUE(QBFileSave(folder + "/new.bin", "the user's save"));
              ASSERT_EQ(::rename((folder + "/new.bin").c_str(), path.c_str()), 0);
          },
-         false},
-        {"removed", true, [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, false},
+         false, false},
+        {"removed", true, [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, false, false},
         {"a second name made in another folder", true,
          [&] {
              std::filesystem::create_directories(dir + "/elsewhere");
              ASSERT_EQ(::link(path.c_str(), (dir + "/elsewhere/file.bin").c_str()), 0);
          },
-         false},
+         false, false},
         {"its folder renamed", true,
-         [&] { ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0); }, false},
-        {"its folder's mode changed", true, [&] { ASSERT_EQ(::chmod(folder.c_str(), 0700), 0); }, false},
-        {"a file made where nothing stood", false, [&] { ASSERT_TRUE(QBFileSave(path, "new")); }, false},
-        {"a folder made where nothing stood", false, [&] { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }, false},
-        {"nothing changed where nothing stood", false, [] {}, true},
+         [&] { ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0); }, false, false},
+        {"its folder's mode changed", true, [&] { ASSERT_EQ(::chmod(folder.c_str(), 0700), 0); }, false, false},
+        {"a file made where nothing stood", false, [&] { ASSERT_TRUE(QBFileSave(path, "new")); }, false, false},
+        {"a folder made where nothing stood", false, [&] { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }, false, false},
+        {"nothing changed where nothing stood", false, [] {}, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,6 +115,7 @@ TEST_F(CLIPathLookCacheTest, AKeptLookHoldsUntilTheFileSystemTellsOfAChangeThere
         EXPECT_TRUE(holds(0, path));
         EXPECT_FALSE(holds(1, path)) << "another account's";
         c.change();
+        EXPECT_EQ(holds(0, path, false), c.holdsForWhatStandsThere);
         EXPECT_EQ(holds(0, path), c.holds);
     }
 }
