@@ -63,13 +63,15 @@ double processCpuSeconds() {
 }
 
 // wrkMeasure with wrk running as the account (setpriv: its user, its group, no other groups).
-qbbench::WrkFigures wrkMeasureAs(const struct passwd& account, const std::string& heading, const std::string& url,
-                                 const qbbench::WrkLoad& load) {
+qbbench::WrkFigures wrkMeasureAs(const struct passwd& account, const std::string& heading,
+                                 const std::string& url, const qbbench::WrkLoad& load) {
     const std::string command = "setpriv --reuid=" + std::to_string(account.pw_uid) +
                                 " --regid=" + std::to_string(account.pw_gid) + " --clear-groups wrk -t" +
-                                std::to_string(load.threads) + " -c" + std::to_string(load.connections) + " -d";
-    const std::string rest = "s --latency -H 'Connection: " + std::string(load.keepAlive ? "keep-alive" : "close") +
-                             "' '" + url + "' 2>&1";
+                                std::to_string(load.threads) + " -c" + std::to_string(load.connections) +
+                                " -d";
+    const std::string rest =
+        "s --latency -H 'Connection: " + std::string(load.keepAlive ? "keep-alive" : "close") + "' '" + url +
+        "' 2>&1";
     int status = 0;
     if (load.warmUpSeconds > 0) {
         qbbench::runCommand(command + std::to_string(load.warmUpSeconds) + rest, status);
@@ -79,8 +81,8 @@ qbbench::WrkFigures wrkMeasureAs(const struct passwd& account, const std::string
         report = "wrk failed:\n" + report;
     }
     std::printf("== %s: %s (as %s, %s, %d s after %d s warm-up)\n%s\n", heading.c_str(), url.c_str(),
-                account.pw_name, load.keepAlive ? "keep-alive" : "no keep-alive", load.seconds, load.warmUpSeconds,
-                report.c_str());
+                account.pw_name, load.keepAlive ? "keep-alive" : "no keep-alive", load.seconds,
+                load.warmUpSeconds, report.c_str());
     std::fflush(stdout);
     return qbbench::wrkFigures(report);
 }
@@ -175,14 +177,14 @@ int main(int argc, char** argv) {
                 load.threads, load.connections, answer.size());
 
     enum { POLLS, PING, NGINX, USERS, USERS_NEW_CONNECTION, TARGETS };
-    const std::string names[TARGETS] = {"getFileAttributes&complete=1, 1 of 1,000 records", "ping",
-                                        "nginx, the poll's bytes",
-                                        "getFileAttributes&complete=1, the user's finished download, by the user",
-                                        "the same, a new connection per poll"};
+    const std::string names[TARGETS] = {
+        "getFileAttributes&complete=1, 1 of 1,000 records", "ping", "nginx, the poll's bytes",
+        "getFileAttributes&complete=1, the user's finished download, by the user",
+        "the same, a new connection per poll"};
     const std::string usersPollUrl =
         api + "function=getFileAttributes&complete=1&url=http%3A%2F%2Fcdn.test%2Fusers%2Ffinished.bin";
-    const std::string urls[TARGETS] = {pollUrl, api + "function=ping", nginx.url("/attributes.json"), usersPollUrl,
-                                       usersPollUrl};
+    const std::string urls[TARGETS] = {pollUrl, api + "function=ping", nginx.url("/attributes.json"),
+                                       usersPollUrl, usersPollUrl};
     if (users) {
         const std::string usersAnswer = qbbench::runCommand("curl -s '" + usersPollUrl + "'", status);
         std::printf("the user's poll's answer: %s\n", usersAnswer.c_str());
@@ -224,7 +226,8 @@ int main(int argc, char** argv) {
     qbbench::wrkPrintComparison(names[POLLS], figures[POLLS], names[NGINX], figures[NGINX], "none", "none");
     qbbench::wrkPrintComparison(names[PING], figures[PING], names[NGINX], figures[NGINX], "none", "none");
     if (users) {
-        qbbench::wrkPrintComparison(names[USERS], figures[USERS], names[NGINX], figures[NGINX], "none", "none");
+        qbbench::wrkPrintComparison(names[USERS], figures[USERS], names[NGINX], figures[NGINX], "none",
+                                    "none");
         qbbench::wrkPrintComparison(names[USERS_NEW_CONNECTION], figures[USERS_NEW_CONNECTION], names[NGINX],
                                     figures[NGINX], "none", "none");
     }
@@ -233,8 +236,9 @@ int main(int argc, char** argv) {
             continue;
         }
         const QBBenchSpread cpu = QBBenchSpreadOf(QBBenchFigures(cpuPerRequest[which]));
-        std::printf("  CPU of the local server per request, %s: median %.2f us, spread %.2f-%.2f over %d rounds\n",
-                    names[which].c_str(), cpu.median, cpu.min, cpu.max, rounds);
+        std::printf(
+            "  CPU of the local server per request, %s: median %.2f us, spread %.2f-%.2f over %d rounds\n",
+            names[which].c_str(), cpu.median, cpu.min, cpu.max, rounds);
     }
     const double p99 = QBBenchSpreadOf(QBBenchFigures(qbbench::wrkP99s(figures[POLLS]))).median;
     std::printf("goal p99 < %.0f ms for the polls (median over the rounds): %s\n", kGoalP99Ms,

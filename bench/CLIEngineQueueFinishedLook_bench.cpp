@@ -135,8 +135,7 @@ int main(int argc, char** argv) {
          }},
     };
     if (users) {
-        timed.push_back({"the user's file, polled by the user",
-                         [&] {
+        timed.push_back({"the user's file, polled by the user", [&] {
                              const CLICaller::Scope poll(caller);
                              return CLIEngineQueue::isCompleteOverOtherBytes(*usersRecord);
                          }});

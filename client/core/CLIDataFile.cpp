@@ -157,8 +157,8 @@ bool CLIDataFile::isOwnFile(const CLIFileAttributes& record, const PlatformFileI
 }
 
 CLIDataFile::Identity CLIDataFile::identify(const CLIFileAttributes& record, const PlatformFileId& file) {
-    return _identify(record.getString(QBFileAttributes::DATA_FILE_ID), record.getString(QBFileAttributes::OWNER),
-                     file, nullptr, nullptr);
+    return _identify(record.getString(QBFileAttributes::DATA_FILE_ID),
+                     record.getString(QBFileAttributes::OWNER), file, nullptr, nullptr);
 }
 
 bool CLIDataFile::completePin(CLIFileAttributes& record, const PlatformFileId& file) {
@@ -166,14 +166,15 @@ bool CLIDataFile::completePin(CLIFileAttributes& record, const PlatformFileId& f
     const std::string pin = record.getString(QBFileAttributes::DATA_FILE_ID);
     bool incomplete = false;
     if (pin.empty() ||
-        _identify(pin, record.getString(QBFileAttributes::OWNER), file, nullptr, &incomplete) != Identity::OWN ||
+        _identify(pin, record.getString(QBFileAttributes::OWNER), file, nullptr, &incomplete) !=
+            Identity::OWN ||
         !incomplete) {
         return false;
     }
     const std::string whole = _pinText(file);
     QBLOG(QB_JSON_DICTIONARY, INFO, "The data file '", record.getString(QBFileAttributes::PATH), "' of '",
-          record.getString(QBFileAttributes::URL), "' was pinned as '", pin, "' by an earlier version: now as '",
-          whole, "'.");
+          record.getString(QBFileAttributes::URL), "' was pinned as '", pin,
+          "' by an earlier version: now as '", whole, "'.");
     record.setString(QBFileAttributes::DATA_FILE_ID, whole);
     return true;
 }
@@ -200,7 +201,8 @@ CLIDataFile::Identity CLIDataFile::_identify(const std::string& pin, const std::
     return file.st_uid == uid ? Identity::OWN : Identity::OTHER;
 }
 
-CLIDataFile::Look CLIDataFile::lookAt(PlatformFileId& entry, struct stat* folderStatus, bool lengthToo) const {
+CLIDataFile::Look CLIDataFile::lookAt(PlatformFileId& entry, struct stat* folderStatus,
+                                      bool lengthToo) const {
     if (m_path.empty()) {
         return Look::NOTHING;
     }

@@ -220,9 +220,8 @@ bool CLIEngineQueue::pollFindsNothingToDo(CLIFileAttributes& record) {
     }
     // A file there (a link is not looked through: it stands there), and no download taken back
     // that waits for a user's save at its path to be looked for.
-    return (S_ISREG(mode) || S_ISLNK(mode)) &&
-           !(record.test(EngineQueueRecord::RENEW_DATA_FILE) &&
-             record.getString(EngineQueueRecord::DOT_PART_EXT).empty());
+    return (S_ISREG(mode) || S_ISLNK(mode)) && !(record.test(EngineQueueRecord::RENEW_DATA_FILE) &&
+                                                 record.getString(EngineQueueRecord::DOT_PART_EXT).empty());
 }
 
 bool CLIEngineQueue::requestRefetch(CLIFileAttributes& record, bool download) {

@@ -44,9 +44,9 @@ public:
 
     // A look at one path through its open folder.
     struct Look {
-        bool found = false;      // something stands at the name (else nothing does)
-        PlatformFileId entry;    // what stands there (a link looked at itself), when found
-        struct stat folder {};   // the folder's status as it was opened
+        bool found = false;     // something stands at the name (else nothing does)
+        PlatformFileId entry;   // what stands there (a link looked at itself), when found
+        struct stat folder {};  // the folder's status as it was opened
     };
 
     static CLIPathLookCache& process();

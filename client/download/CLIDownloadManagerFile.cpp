@@ -445,7 +445,8 @@ int64_t CLIDownloadManager::File::_dataFileMTime() const {
     if (m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()) {
         return m_fileHandlePtr->status(file) ? static_cast<int64_t>(file.status().st_mtime) : 0;
     }
-    if (CLIDataFile(*m_fileAttr).lookAt(file) != CLIDataFile::Look::FOUND || !S_ISREG(file.status().st_mode)) {
+    if (CLIDataFile(*m_fileAttr).lookAt(file) != CLIDataFile::Look::FOUND ||
+        !S_ISREG(file.status().st_mode)) {
         return 0;
     }
     return static_cast<int64_t>(file.status().st_mtime);

@@ -368,7 +368,8 @@ bool CLIDownloadManager::File::_checkSpace() {
         if (folder.statEntry(folder.name(), &entry) == 0 && S_ISREG(entry.st_mode)) {
             length = static_cast<int64_t>(entry.st_size);
         }
-        spaceKnown = QBFileGetFreeSpace("/proc/self/fd/" + std::to_string(folder.fd()), freeBytes, totalBytes);
+        spaceKnown =
+            QBFileGetFreeSpace("/proc/self/fd/" + std::to_string(folder.fd()), freeBytes, totalBytes);
         return true;
     });
     if (length >= size) {

@@ -66,8 +66,10 @@ void CLIAPIRequest::_getFileAttributes(QBJsonObject& reply) {
         // for then only): what it may not reach, the answer never tells. While a look kept for some
         // account finds the file as the checks leave it, they have nothing to do for any caller
         // (CLIEngineQueue::pollFindsNothingToDo): left out, and the account not asked for.
-        const bool callersPath = record && CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH),
-                                                                       record->getString(QBFileAttributes::PATH));
+        const std::string path = record ? record->getString(QBFileAttributes::PATH) : std::string();
+        const bool callersPath =
+            !path.empty() &&
+            CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), path);
         const bool nothingToDo = callersPath && CLIEngineQueue::pollFindsNothingToDo(*record);
         std::optional<CLICaller::Scope> acting;
         if (callersPath && !nothingToDo) {

@@ -52,8 +52,9 @@ TEST_F(PlatformFileIdTest, EveryReaderAnswersTheSameIdentityOfOneFile) {
     EXPECT_EQ(opened.status().st_mtim.tv_sec, expected.st_mtim.tv_sec);
     EXPECT_EQ(opened.status().st_mtim.tv_nsec, expected.st_mtim.tv_nsec);
     if (!opened.hasBirthTime() || !opened.hasGeneration()) {
-        std::printf("the file system of %s keeps %s\n", dir.c_str(),
-                    opened.hasBirthTime() ? "no generation" : (opened.hasGeneration() ? "no birth time" : "neither"));
+        std::printf(
+            "the file system of %s keeps %s\n", dir.c_str(),
+            opened.hasBirthTime() ? "no generation" : (opened.hasGeneration() ? "no birth time" : "neither"));
     }
 
     const struct {
@@ -148,16 +149,20 @@ TEST_F(PlatformFileIdTest, AFileMadeAgainWithinOneClockTickHasAnotherGeneration)
     std::string folder = dir;
     std::unique_ptr<QBTestExt4Image> image;
     qbtest::RemovedFile old;
-    const auto madeAgain = [&] { return qbtest::makeFileAgainWithinATick(folder + "/file.bin", "bytes", old); };
+    const auto madeAgain = [&] {
+        return qbtest::makeFileAgainWithinATick(folder + "/file.bin", "bytes", old);
+    };
     if (!madeAgain()) {
         folder = at("ext4");
         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
         image = std::make_unique<QBTestExt4Image>(at("ext4.img"), folder);
         if (!image->mounted()) {
-            GTEST_SKIP() << "the file system of " << dir << " never gave a new file the inode number and birth "
+            GTEST_SKIP() << "the file system of " << dir
+                         << " never gave a new file the inode number and birth "
                          << "time of one just removed, and no ext4 image could stand in: " << image->error();
         }
-        ASSERT_TRUE(madeAgain()) << "ext4 never gave a new file the inode number and birth time of one just removed";
+        ASSERT_TRUE(madeAgain())
+            << "ext4 never gave a new file the inode number and birth time of one just removed";
     }
     if (!old.hasGeneration) {
         GTEST_SKIP() << "the file system of " << folder << " keeps no generation";

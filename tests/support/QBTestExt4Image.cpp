@@ -10,8 +10,8 @@ namespace {
 
 // Runs the command line through the shell, its output dropped; true when it ended with 0.
 bool runShell(const std::string& command) {
-    const pid_t pid = qbtest::startProgram({"/bin/sh", "-c", command}, qbtest::currentEnvironment(), "/dev/null",
-                                           "/dev/null");
+    const pid_t pid = qbtest::startProgram({"/bin/sh", "-c", command}, qbtest::currentEnvironment(),
+                                           "/dev/null", "/dev/null");
     return pid > 0 && qbtest::finishProgram(pid) == 0;
 }
 
@@ -31,8 +31,8 @@ QBTestExt4Image::QBTestExt4Image(const std::string& image, const std::string& fo
         m_error = "mounting an ext4 image needs root";
         return;
     }
-    if (!runShell("truncate -s " + std::to_string(megabytes) + "M " + shellQuoted(image) + " && mkfs.ext4 -q -F " +
-             shellQuoted(image))) {
+    if (!runShell("truncate -s " + std::to_string(megabytes) + "M " + shellQuoted(image) +
+                  " && mkfs.ext4 -q -F " + shellQuoted(image))) {
         m_error = "mkfs.ext4 could not format " + image;
         return;
     }

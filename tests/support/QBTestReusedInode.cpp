@@ -55,7 +55,8 @@ std::string makeFileWithInode(const std::string& folder, ino_t inode, int tries)
     return std::string();
 }
 
-bool makeFileAgainWithinATick(const std::string& path, const std::string& bytes, RemovedFile& removed, int tries) {
+bool makeFileAgainWithinATick(const std::string& path, const std::string& bytes, RemovedFile& removed,
+                              int tries) {
     for (int n = 0; n < tries; ++n) {
         RemovedFile again;
         if (!makeWithBytes(path, bytes, removed) || ::unlink(path.c_str()) != 0 ||
@@ -65,8 +66,8 @@ bool makeFileAgainWithinATick(const std::string& path, const std::string& bytes,
         }
         const bool birthTimes = removed.hasBirthTime && again.hasBirthTime;
         if (removed.inode == again.inode &&
-            (!birthTimes ||
-             (removed.birthSeconds == again.birthSeconds && removed.birthNanoseconds == again.birthNanoseconds))) {
+            (!birthTimes || (removed.birthSeconds == again.birthSeconds &&
+                             removed.birthNanoseconds == again.birthNanoseconds))) {
             return true;
         }
         ::unlink(path.c_str());

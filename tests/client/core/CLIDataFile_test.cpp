@@ -68,7 +68,8 @@ TEST_F(CLIDataFileTest, ThePinNamesTheDownloadsOwnFileWithOrWithoutItsBirth) {
                                     ":" + std::to_string(status.st_uid);
     const std::string withBirth = record->getString(QBFileAttributes::DATA_FILE_ID);
     EXPECT_EQ(withBirth.rfind(threeFields, 0), 0u) << withBirth;
-    EXPECT_EQ(withBirth.size() > threeFields.size(), made.hasBirthTime() || made.hasGeneration()) << withBirth;
+    EXPECT_EQ(withBirth.size() > threeFields.size(), made.hasBirthTime() || made.hasGeneration())
+        << withBirth;
     for (const std::string& pin : {withBirth, threeFields}) {
         SCOPED_TRACE(pin);
         record->setString(QBFileAttributes::DATA_FILE_ID, pin);
@@ -121,13 +122,14 @@ TEST_F(CLIDataFileTest, ANewFileWithTheRemovedDataFilesInodeNumberIsNotTheDownlo
 TEST_F(CLIDataFileTest, APinKeptByAnEarlierVersionIsCompletedTheFirstTimeItsFileIsMatched) {
     const std::string whole = record->getString(QBFileAttributes::DATA_FILE_ID);
     const struct stat& status = made.status();
-    const std::string threeFields = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
-                                    std::to_string(status.st_uid);
-    const std::string birthTime = made.hasBirthTime() ? threeFields + ":b" + std::to_string(made.birthSeconds()) +
-                                                            "." + std::to_string(made.birthNanoseconds())
-                                                      : threeFields;
-    const std::string anotherInode = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + 1) + ":" +
-                                     std::to_string(status.st_uid);
+    const std::string threeFields = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) +
+                                    ":" + std::to_string(status.st_uid);
+    const std::string birthTime = made.hasBirthTime()
+                                      ? threeFields + ":b" + std::to_string(made.birthSeconds()) + "." +
+                                            std::to_string(made.birthNanoseconds())
+                                      : threeFields;
+    const std::string anotherInode = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + 1) +
+                                     ":" + std::to_string(status.st_uid);
     const struct {
         const char* name;
         std::string pin;
@@ -147,7 +149,8 @@ TEST_F(CLIDataFileTest, APinKeptByAnEarlierVersionIsCompletedTheFirstTimeItsFile
         EXPECT_EQ(CLIDataFile::isOwnFile(*record, idAtPath()), c.own);
         EXPECT_EQ(CLIEngineQueue::isCompleteOverOtherBytes(*record), !c.own);
         EXPECT_EQ(record->getString(QBFileAttributes::DATA_FILE_ID), c.after);
-        EXPECT_EQ(CLIDataFile(*record).lookAtPath(), c.own ? CLIDataFile::AtPath::OWN : CLIDataFile::AtPath::OTHER);
+        EXPECT_EQ(CLIDataFile(*record).lookAtPath(),
+                  c.own ? CLIDataFile::AtPath::OWN : CLIDataFile::AtPath::OTHER);
     }
 }
 
@@ -165,19 +168,23 @@ TEST_F(CLIDataFileTest, AFileMadeAgainWithinOneClockTickIsNeverTakenForTheDownlo
     if (!madeAgain()) {
         image = std::make_unique<QBTestExt4Image>(client.dir.path() + "/ext4.img", folder);
         if (!image->mounted()) {
-            GTEST_SKIP() << "the file system of " << folder << " never gave a new file the inode number and birth "
+            GTEST_SKIP() << "the file system of " << folder
+                         << " never gave a new file the inode number and birth "
                          << "time of one just removed, and no ext4 image could stand in: " << image->error();
         }
-        ASSERT_TRUE(madeAgain()) << "ext4 never gave a new file the inode number and birth time of one just removed";
+        ASSERT_TRUE(madeAgain())
+            << "ext4 never gave a new file the inode number and birth time of one just removed";
     }
     if (!removed.hasBirthTime || !removed.hasGeneration) {
-        GTEST_SKIP() << "the file system of " << folder << " does not keep both a birth time and a generation";
+        GTEST_SKIP() << "the file system of " << folder
+                     << " does not keep both a birth time and a generation";
     }
     // The removed file's pin, as the download kept it.
     record->setString(QBFileAttributes::DATA_FILE_ID,
                       std::to_string(removed.device) + ":" + std::to_string(removed.inode) + ":" +
                           std::to_string(removed.owner) + ":b" + std::to_string(removed.birthSeconds) + "." +
-                          std::to_string(removed.birthNanoseconds) + ":g" + std::to_string(removed.generation));
+                          std::to_string(removed.birthNanoseconds) + ":g" +
+                          std::to_string(removed.generation));
     const PlatformFileId now = idAtPath();
     ASSERT_EQ(now.status().st_dev, removed.device);
     ASSERT_EQ(now.status().st_ino, removed.inode);
@@ -227,7 +234,8 @@ TEST_F(CLIDataFileTest, ACallersLookNeverTellsWhatLiesWhereTheCallerMayNotLook) 
     const struct {
         const char* name;
         bool behindTheLink;  // a file of the download's name in the folder the link leads to
-    } cases[] = {{"nothing of that name behind the link", false}, {"a file of that name behind the link", true}};
+    } cases[] = {{"nothing of that name behind the link", false},
+                 {"a file of that name behind the link", true}};
     std::vector<std::string> answers;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -82,7 +82,8 @@ TEST_F(CLIEngineQueueTest, TheCompleteCheckSeesChangesBetweenPollsAndWalksOnlyWh
         bool blockMap;
         std::function<void()> change;
         bool otherBytes;
-        bool walked;  // the look is made anew and opens the folder (one that stops at a user's link opens none)
+        bool walked;  // the look is made anew and opens the folder (one that stops at a user's link opens
+                      // none)
     };
     // A link at `at` in place of what was there, root's (as only root could place it in the
     // test's folder) or a user's.
@@ -187,7 +188,8 @@ TEST_F(CLIEngineQueueTest, APollLeavesItsChecksOutOnlyWhileAKeptLookFindsNothing
     } cases[] = {
         {"finished, nothing changed", true, [](CLIFileAttributes&) {}, true},
         {"finished, bytes written into it", true, [&](CLIFileAttributes&) { write(path, 44); }, false},
-        {"finished, removed", true, [&](CLIFileAttributes&) { ASSERT_EQ(std::remove(path.c_str()), 0); }, false},
+        {"finished, removed", true, [&](CLIFileAttributes&) { ASSERT_EQ(std::remove(path.c_str()), 0); },
+         false},
         {"finished, its path to be proved again", true,
          [](CLIFileAttributes& r) { r.setBool(QBFileAttributes::PROVE_PATH_AGAIN, true); }, false},
         {"downloading, nothing changed", false, [](CLIFileAttributes&) {}, true},

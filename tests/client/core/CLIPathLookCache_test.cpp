@@ -73,8 +73,8 @@ TEST_F(CLIPathLookCacheTest, AKeptLookHoldsUntilTheFileSystemTellsOfAChangeThere
         bool holdsForWhatStandsThere;  // a look that needs no length
     } cases[] = {
         {"nothing changed", true, [] {}, true, true},
-        {"another file made beside it", true, [&] { ASSERT_TRUE(QBFileSave(folder + "/other.bin", "o")); }, true,
-         true},
+        {"another file made beside it", true, [&] { ASSERT_TRUE(QBFileSave(folder + "/other.bin", "o")); },
+         true, true},
         {"a file beside it written", true, [&] { writeInto(folder + "/beside.bin"); }, true, true},
         {"bytes written into it", true, [&] { writeInto(path); }, false, true},
         {"cut and written over", true, [&] { ASSERT_TRUE(QBFileSave(path, "other bytes")); }, false, true},
@@ -96,9 +96,12 @@ TEST_F(CLIPathLookCacheTest, AKeptLookHoldsUntilTheFileSystemTellsOfAChangeThere
          false, false},
         {"its folder renamed", true,
          [&] { ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0); }, false, false},
-        {"its folder's mode changed", true, [&] { ASSERT_EQ(::chmod(folder.c_str(), 0700), 0); }, false, false},
-        {"a file made where nothing stood", false, [&] { ASSERT_TRUE(QBFileSave(path, "new")); }, false, false},
-        {"a folder made where nothing stood", false, [&] { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }, false, false},
+        {"its folder's mode changed", true, [&] { ASSERT_EQ(::chmod(folder.c_str(), 0700), 0); }, false,
+         false},
+        {"a file made where nothing stood", false, [&] { ASSERT_TRUE(QBFileSave(path, "new")); }, false,
+         false},
+        {"a folder made where nothing stood", false, [&] { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); },
+         false, false},
         {"nothing changed where nothing stood", false, [] {}, true, true},
     };
     for (const auto& c : cases) {

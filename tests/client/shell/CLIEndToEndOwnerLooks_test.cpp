@@ -63,15 +63,17 @@ protected:
     void download(const std::string& name, std::string& url) {
         qbtest::writeFile(m_origin.path() + "/" + name, qbtest::randomContent(kOwnerLooksDownloadSize));
         url = m_nginx->url("/" + name);
-        ASSERT_EQ(service.downloadFileProved(url, downloads() + "/" + name, "nobody"), "null") << diagnostics();
+        ASSERT_EQ(service.downloadFileProved(url, downloads() + "/" + name, "nobody"), "null")
+            << diagnostics();
         ASSERT_EQ(service.waitForStatus(url, "COMPLETE", 60s)["status"], "COMPLETE") << diagnostics();
     }
 
     // The answer of getFileAttributes as a page asks it (status, resetdownload, progress, path).
     std::string poll(const std::string& url) {
-        return service.api("function=getFileAttributes&cid=0&name=status&name=resetdownload&name=progress&"
-                           "name=path&url=" +
-                           qbtest::Service::encode(url));
+        return service.api(
+            "function=getFileAttributes&cid=0&name=status&name=resetdownload&name=progress&"
+            "name=path&url=" +
+            qbtest::Service::encode(url));
     }
 
     // Root's folder, name by name with the bytes.
