@@ -1,13 +1,19 @@
 // The look at a finished download's data file that every poll of its attributes makes
 // (getFileAttributes with complete=1 and the serve's look go through it): whether a COMPLETE
-// record's file still is the download's own, of its length, at its path. Against a plain stat of
-// the same path, the least any look at a file costs. The record is pinned to its file (its
-// "dataFileId") and lies in a cache folder of the benchmark's own. Rounds alternate the two, the
-// order turning every round; prints each one's time per look (median and spread over the rounds)
-// and the median and spread of the per-round ratio of the finished look's time to the stat's.
+// record's file still is the download's own, of its length, at its path. Three such looks, against
+// a plain stat of the same path, the least any look at a file costs: the cache's file (the
+// service's own look), the desktop user's file at its own path polled by that user (a call's
+// look, made as the calling account), and the same file looked at by the engine (its owner's look,
+// made without a call). Each record is pinned to its file (its "dataFileId"). Rounds alternate the
+// looks, the order turning every round; prints each one's time per look (median and spread over
+// the rounds) and the median and spread of the per-round ratio of each look's time to the stat's.
+// Needs root and the account nobody for the user's looks (else only the cache's is timed).
 //
 //   CLIEngineQueueFinishedLook_bench [--rounds=N] [--looks=N]   (defaults 9 and 200000)
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,12 +25,15 @@
 #include <string>
 #include <vector>
 
+#include "CLICaller.h"
 #include "CLIConfig.h"
+#include "CLIDataFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
+#include "PlatformFileId.h"
 #include "QBBenchSpread.h"
 #include "QBBenchTempDir.h"
 #include "QBFileAttributes.h"
@@ -57,6 +66,25 @@ double nanosecondsPerLook(int looks, const std::function<bool()>& look) {
     return std::chrono::duration<double, std::nano>(end - start).count() / looks;
 }
 
+// A finished download of 1 MiB at the path, pinned to its file, in the collection under the URL.
+std::shared_ptr<CLIFileAttributes> finishedRecord(CLIFileCollection& files, const std::string& url,
+                                                  const std::string& path, const std::string& owner) {
+    files.addFile(url, 0, 0, false, false, "", 0);
+    auto record = files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+    record->setString(QBFileAttributes::STATUS, QBFileState::S_COMPLETE.toString());
+    record->setString(QBFileAttributes::PATH, path);
+    record->setInt64(QBFileAttributes::SIZE, 1 << 20);
+    record->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
+    if (!owner.empty()) {
+        record->setString(QBFileAttributes::OWNER, owner);
+    }
+    PlatformFileId file;
+    if (PlatformFileId::ofEntry(AT_FDCWD, path.c_str(), file) == 0) {
+        CLIDataFile::pin(*record, file);
+    }
+    return record;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,62 +99,76 @@ int main(int argc, char** argv) {
     CLISharedData sharedData(folder.path(), "data.dat", configuration);
     CLIFileCollection files(configuration, sharedData, globalData);
 
-    const std::string path = folder.path() + "/cache/0/finished.bin";
+    const std::string cachePath = folder.path() + "/cache/0/finished.bin";
     std::filesystem::create_directories(folder.path() + "/cache/0");
-    std::ofstream(path, std::ios::binary) << std::string(1 << 20, 'f');
-    struct stat file {};
-    if (::stat(path.c_str(), &file) != 0) {
-        std::printf("no data file at %s\n", path.c_str());
-        return 1;
-    }
-    const std::string url = "http://cdn.test/finished.bin";
-    files.addFile(url, 0, 0, false, false, "", 0);
-    auto record = files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
-    record->setString(QBFileAttributes::STATUS, QBFileState::S_COMPLETE.toString());
-    record->setString(QBFileAttributes::PATH, path);
-    record->setInt64(QBFileAttributes::SIZE, 1 << 20);
-    record->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
-    // Its identity as the record keeps it (set by name: a build without identities ignores it).
-    record->getData().setString(
-        "dataFileId",
-        std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino) + ":" + std::to_string(file.st_uid));
+    std::ofstream(cachePath, std::ios::binary) << std::string(1 << 20, 'f');
+    auto cached = finishedRecord(files, "http://cdn.test/finished.bin", cachePath, "");
 
-    const std::function<bool()> finishedLook = [&] {
-        return CLIEngineQueue::isCompleteOverOtherBytes(*record);
-    };
-    const std::function<bool()> plainStat = [&] {
-        struct stat status {};
-        return ::stat(path.c_str(), &status) == 0;
-    };
-    if (finishedLook()) {
-        std::printf("the finished file counts as holding other bytes\n");
-        return 1;
+    // The desktop user's download folder, below a folder every account may search.
+    const struct passwd* nobody = ::getpwnam("nobody");
+    const bool users = ::geteuid() == 0 && nobody != nullptr;
+    const std::string userPath = folder.path() + "/user/Downloads/finished.bin";
+    std::shared_ptr<CLIFileAttributes> usersRecord;
+    if (users) {
+        ::chmod(folder.path().c_str(), 0755);
+        std::filesystem::create_directories(folder.path() + "/user/Downloads");
+        ::chown((folder.path() + "/user").c_str(), nobody->pw_uid, nobody->pw_gid);
+        ::chown((folder.path() + "/user/Downloads").c_str(), nobody->pw_uid, nobody->pw_gid);
+        std::ofstream(userPath, std::ios::binary) << std::string(1 << 20, 'u');
+        ::chown(userPath.c_str(), nobody->pw_uid, nobody->pw_gid);
+        usersRecord = finishedRecord(files, "http://cdn.test/users.bin", userPath, "nobody");
+    } else {
+        std::printf("not root, or no account nobody: the user's looks are not timed\n");
     }
-    nanosecondsPerLook(looks / 10, finishedLook);  // warm-up
-    nanosecondsPerLook(looks / 10, plainStat);
-    std::vector<double> lookNs;
-    std::vector<double> statNs;
-    std::vector<double> ratios;
-    for (int round = 0; round < rounds; ++round) {
-        double look = 0;
-        double plain = 0;
-        if (round % 2 == 0) {
-            look = nanosecondsPerLook(looks, finishedLook);
-            plain = nanosecondsPerLook(looks, plainStat);
-        } else {
-            plain = nanosecondsPerLook(looks, plainStat);
-            look = nanosecondsPerLook(looks, finishedLook);
+    const CLICaller caller = users ? CLICaller::ofUser(nobody->pw_uid) : CLICaller();
+
+    struct Look {
+        const char* name;
+        std::function<bool()> look;
+    };
+    std::vector<Look> timed = {
+        {"the cache's file", [&] { return CLIEngineQueue::isCompleteOverOtherBytes(*cached); }},
+        {"plain stat",
+         [&] {
+             struct stat status {};
+             return ::stat(cachePath.c_str(), &status) == 0;
+         }},
+    };
+    if (users) {
+        timed.push_back({"the user's file, polled by the user", [&] {
+                             const CLICaller::Scope poll(caller);
+                             return CLIEngineQueue::isCompleteOverOtherBytes(*usersRecord);
+                         }});
+        timed.push_back({"the user's file, the engine's look",
+                         [&] { return CLIEngineQueue::isCompleteOverOtherBytes(*usersRecord); }});
+    }
+    for (const Look& look : timed) {
+        if (look.name != std::string("plain stat") && look.look()) {
+            std::printf("%s counts as holding other bytes\n", look.name);
+            return 1;
         }
-        lookNs.push_back(look);
-        statNs.push_back(plain);
-        ratios.push_back(look / plain);
+        nanosecondsPerLook(looks / 10, look.look);  // warm-up
     }
-    const QBBenchSpread look = QBBenchSpreadOf(lookNs);
-    const QBBenchSpread plain = QBBenchSpreadOf(statNs);
-    const QBBenchSpread ratio = QBBenchSpreadOf(ratios);
+    const size_t statAt = 1;
+    std::vector<std::vector<double>> ns(timed.size());
+    std::vector<std::vector<double>> ratios(timed.size());
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<double> now(timed.size());
+        for (size_t i = 0; i < timed.size(); ++i) {
+            const size_t which = (i + static_cast<size_t>(round)) % timed.size();
+            now[which] = nanosecondsPerLook(looks, timed[which].look);
+        }
+        for (size_t i = 0; i < timed.size(); ++i) {
+            ns[i].push_back(now[i]);
+            ratios[i].push_back(now[i] / now[statAt]);
+        }
+    }
     std::printf("%d rounds of %d looks each\n", rounds, looks);
-    std::printf("finished look: %.0f ns (%.0f-%.0f)\n", look.median, look.min, look.max);
-    std::printf("plain stat:    %.0f ns (%.0f-%.0f)\n", plain.median, plain.min, plain.max);
-    std::printf("finished look / plain stat: %.3f (%.3f-%.3f)\n", ratio.median, ratio.min, ratio.max);
+    for (size_t i = 0; i < timed.size(); ++i) {
+        const QBBenchSpread time = QBBenchSpreadOf(ns[i]);
+        const QBBenchSpread ratio = QBBenchSpreadOf(ratios[i]);
+        std::printf("%-38s %6.0f ns (%.0f-%.0f), / plain stat %.3f (%.3f-%.3f)\n", timed[i].name, time.median,
+                    time.min, time.max, ratio.median, ratio.min, ratio.max);
+    }
     return 0;
 }

@@ -67,7 +67,8 @@ int64_t QBFileATime(const std::string& filePath);
 // is not created. False (errno set) when the length was not set.
 bool QBFileSetLength(const std::string& path, int64_t length);
 
-// This system keeps no hidden attribute: true when the entry exists, and nothing changes.
+// This system keeps no hidden attribute: nothing changes and nothing is looked at; true for any
+// path this system can name.
 bool QBFileSetHidden(const std::string& path, bool hidden);
 
 // The whole file; false (and an empty result) when it cannot be opened or read.

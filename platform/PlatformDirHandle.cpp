@@ -297,8 +297,8 @@ int PlatformDirHandle::fileIdWithoutLinks(const std::string& path, PlatformFileI
     const int result = PlatformFileId::ofDescriptor(fd, out);
     const int code = errno;
     ::close(fd);
-    if (result == 0 && out.birth() == PlatformFileId::Birth::UNKNOWN && S_ISREG(out.status().st_mode)) {
-        // No birth time: the generation through a descriptor that may be read, of the same file.
+    if (result == 0 && !out.hasGeneration() && S_ISREG(out.status().st_mode)) {
+        // The generation through a descriptor that may be read, of the same file.
         fd = openWithoutLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         PlatformFileId opened;
         if (fd >= 0 && PlatformFileId::ofDescriptor(fd, opened) == 0 && S_ISREG(opened.status().st_mode) &&

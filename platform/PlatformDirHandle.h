@@ -87,9 +87,8 @@ public:
     // is opened for reading or writing). 0, or -1 with errno: ELOOP for a link on the way, ENOENT
     // when nothing is there, ENOSYS from a kernel without openat2. Needs no open folder.
     static int statWithoutLinks(const std::string& path, struct stat* out);
-    // The same look for the identity and status of what lies there (PlatformFileId); where the file
-    // system keeps no birth time, a regular file there is opened for reading, in the same way, for
-    // its generation.
+    // The same look for the identity and status of what lies there (PlatformFileId); a regular file
+    // there is opened for reading, in the same way, for its generation.
     static int fileIdWithoutLinks(const std::string& path, PlatformFileId& out);
 
     // Runs after every successful open, with the folder's path: lets a test change the file

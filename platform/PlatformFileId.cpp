@@ -36,12 +36,13 @@ void PlatformFileId::_take(const struct statx& answer) {
     m_status.st_atim = timeOf(answer.stx_atime);
     m_status.st_mtim = timeOf(answer.stx_mtime);
     m_status.st_ctim = timeOf(answer.stx_ctime);
-    m_birth = Birth::UNKNOWN;
+    m_hasBirthTime = false;
+    m_hasGeneration = false;
     m_birthSeconds = 0;
     m_birthNanoseconds = 0;
     m_generation = 0;
     if ((answer.stx_mask & STATX_BTIME) != 0) {
-        m_birth = Birth::TIME;
+        m_hasBirthTime = true;
         m_birthSeconds = answer.stx_btime.tv_sec;
         m_birthNanoseconds = answer.stx_btime.tv_nsec;
     }
@@ -52,7 +53,7 @@ void PlatformFileId::_readGeneration(int fd) {
     long generation = 0;
     const int code = errno;
     if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
-        m_birth = Birth::GENERATION;
+        m_hasGeneration = true;
         m_generation = static_cast<uint64_t>(generation);
     }
     errno = code;
@@ -64,7 +65,7 @@ int PlatformFileId::ofDescriptor(int fd, PlatformFileId& out) {
         return -1;
     }
     out._take(answer);
-    if (out.m_birth == Birth::UNKNOWN && S_ISREG(out.m_status.st_mode)) {
+    if (S_ISREG(out.m_status.st_mode)) {
         out._readGeneration(fd);  // fails quietly on a descriptor opened with O_PATH
     }
     return 0;
@@ -76,7 +77,7 @@ int PlatformFileId::ofEntry(int folderFd, const char* name, PlatformFileId& out)
         return -1;
     }
     out._take(answer);
-    if (out.m_birth != Birth::UNKNOWN || !S_ISREG(out.m_status.st_mode)) {
+    if (!S_ISREG(out.m_status.st_mode)) {
         return 0;
     }
     // The generation needs an open file. What stands at the name may change meanwhile: the
@@ -98,16 +99,10 @@ int PlatformFileId::ofEntry(int folderFd, const char* name, PlatformFileId& out)
 
 bool PlatformFileId::sameFile(const PlatformFileId& other) const {
     if (m_status.st_dev != other.m_status.st_dev || m_status.st_ino != other.m_status.st_ino ||
-        m_birth != other.m_birth) {
+        m_hasBirthTime != other.m_hasBirthTime || m_hasGeneration != other.m_hasGeneration) {
         return false;
     }
-    switch (m_birth) {
-        case Birth::TIME:
-            return m_birthSeconds == other.m_birthSeconds && m_birthNanoseconds == other.m_birthNanoseconds;
-        case Birth::GENERATION:
-            return m_generation == other.m_generation;
-        case Birth::UNKNOWN:
-            break;
-    }
-    return true;
+    return (!m_hasBirthTime ||
+            (m_birthSeconds == other.m_birthSeconds && m_birthNanoseconds == other.m_birthNanoseconds)) &&
+           (!m_hasGeneration || m_generation == other.m_generation);
 }

@@ -3,14 +3,17 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "CLIActAsOwner.h"
+#include "CLICaller.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
+#include "CLIPathLookCache.h"
 #include "PlatformDirHandle.h"
 #include "PlatformFileId.h"
 #include "PlatformFs.h"
@@ -32,13 +35,30 @@ bool CLIDataFile::callerPath() const {
 
 namespace {
 
-// "device:inode:owner:birth" of a file, made on the stack: the finished look of every poll
-// compares it.
+// The account a look at the path is made as, to keep it for: the service's own for a path in the
+// cache (whoever asks), the calling account for a path a caller named. None for the engine's own
+// looks at a caller's path (made each time, as the owner), nor for a caller whose account is
+// unknown (it looks at no path).
+std::optional<uid_t> dataFileLookingAccount(const std::string& cachePath, const std::string& path) {
+    if (!CLIActAsOwner::isCallerPath(cachePath, path)) {
+        static const uid_t service = ::geteuid();  // a call to the kernel: asked once
+        return service;
+    }
+    const CLICaller* caller = CLICaller::current();
+    if (caller == nullptr || !caller->known()) {
+        return std::nullopt;
+    }
+    return caller->uid();
+}
+
+// "device:inode:owner[:b<seconds>.<nanoseconds>][:g<generation>]" of a file, made on the stack:
+// the finished look of every poll compares it.
 class PinText {
 public:
     explicit PinText(const PlatformFileId& file) {
         // A file system may give a removed file's inode number to the next file made (ext4 does
-        // at once): the owner tells another account's file, the birth any other file.
+        // at once): the owner tells another account's file, the birth time and the generation any
+        // other file (the birth time alone not one made within the same clock tick).
         const struct stat& status = file.status();
         char* at = m_text;
         char* const end = m_text + sizeof(m_text);
@@ -48,32 +68,78 @@ public:
         *at++ = ':';
         at = std::to_chars(at, end, static_cast<unsigned long long>(status.st_uid)).ptr;
         m_threeFields = static_cast<size_t>(at - m_text);
-        if (file.birth() == PlatformFileId::Birth::TIME) {
+        if (file.hasBirthTime()) {
+            char* const field = at;
             *at++ = ':';
             *at++ = 'b';
             at = std::to_chars(at, end, static_cast<long long>(file.birthSeconds())).ptr;
             *at++ = '.';
             at = std::to_chars(at, end, static_cast<unsigned long>(file.birthNanoseconds())).ptr;
-        } else if (file.birth() == PlatformFileId::Birth::GENERATION) {
+            m_birthTime = std::string_view(field + 1, static_cast<size_t>(at - field - 1));
+        }
+        if (file.hasGeneration()) {
+            char* const field = at;
             *at++ = ':';
             *at++ = 'g';
             at = std::to_chars(at, end, static_cast<unsigned long long>(file.generation())).ptr;
+            m_generation = std::string_view(field + 1, static_cast<size_t>(at - field - 1));
         }
         m_length = static_cast<size_t>(at - m_text);
     }
+    PinText(const PinText&) = delete;  // the fields' views point into the text
+    PinText& operator=(const PinText&) = delete;
     std::string_view view() const { return {m_text, m_length}; }
 
-    // Whether the pin names this file: the whole text, or for a pin kept before births were kept,
-    // its three fields. A pin with a birth never matches a file whose birth is unknown here.
-    bool matches(std::string_view pin) const {
-        return pin == view() || pin == std::string_view(m_text, m_threeFields);
+    // How the pin names this file. Its three fields must be this file's; each birth field the pin
+    // holds ("b..." or "g...") must be this file's too, and one this look did not get (a
+    // generation that the account looking may not read) leaves it undecided. A pin that holds
+    // fewer fields than this look got (one kept by an earlier version: the three fields alone, or
+    // the birth time alone) names the file on the fields it holds, and is incomplete.
+    CLIDataFile::Identity match(std::string_view pin, bool* incomplete) const {
+        const std::string_view three(m_text, m_threeFields);
+        if (pin.substr(0, three.size()) != three || (pin.size() > three.size() && pin[three.size()] != ':')) {
+            return CLIDataFile::Identity::OTHER;
+        }
+        bool birthTime = false;
+        bool generation = false;
+        bool undecided = false;
+        std::string_view rest = pin.substr(three.size());
+        while (!rest.empty()) {
+            rest.remove_prefix(1);  // the colon
+            const size_t colon = rest.find(':');
+            const std::string_view field = rest.substr(0, colon);
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
+            const bool isBirthTime = !field.empty() && field[0] == 'b';
+            const bool isGeneration = !field.empty() && field[0] == 'g';
+            bool& seen = isBirthTime ? birthTime : generation;
+            if ((!isBirthTime && !isGeneration) || seen) {
+                return CLIDataFile::Identity::OTHER;  // not a pin this version wrote
+            }
+            seen = true;
+            const std::string_view ours = isBirthTime ? m_birthTime : m_generation;
+            if (ours.empty()) {
+                undecided = true;
+            } else if (field != ours) {
+                return CLIDataFile::Identity::OTHER;
+            }
+        }
+        if (undecided) {
+            return CLIDataFile::Identity::UNDECIDED;
+        }
+        if (incomplete != nullptr) {
+            *incomplete = (!birthTime && !m_birthTime.empty()) || (!generation && !m_generation.empty());
+        }
+        return CLIDataFile::Identity::OWN;
     }
 
 private:
-    // Four 64-bit numbers (one signed), three colons, the tag, the point and the nanoseconds.
-    char m_text[4 * 20 + 3 + 2 + 10];
+    // Four 64-bit numbers (one signed), a 64-bit generation, four colons, two tags, the point and
+    // the nanoseconds.
+    char m_text[5 * 20 + 4 + 2 + 1 + 10];
     size_t m_threeFields = 0;
     size_t m_length = 0;
+    std::string_view m_birthTime;   // "b<seconds>.<nanoseconds>", when known
+    std::string_view m_generation;  // "g<generation>", when known
 };
 
 }  // namespace
@@ -83,48 +149,135 @@ std::string CLIDataFile::_pinText(const PlatformFileId& file) {
 }
 
 bool CLIDataFile::isOwn(const PlatformFileId& id, const struct stat* folder) const {
-    return _isOwn(m_pin, m_owner, id, folder);
+    return _identify(m_pin, m_owner, id, folder, nullptr) == Identity::OWN;
 }
 
 bool CLIDataFile::isOwnFile(const CLIFileAttributes& record, const PlatformFileId& file) {
-    // The owner counts only for a record without a pin (kept from before identities were kept).
-    const std::string pin = record.getString(QBFileAttributes::DATA_FILE_ID);
-    return _isOwn(pin, pin.empty() ? CLIActAsOwner::Who::ownerOf(record) : CLIActAsOwner::Who{}, file, nullptr);
+    return identify(record, file) == Identity::OWN;
 }
 
-bool CLIDataFile::_isOwn(const std::string& pin, const CLIActAsOwner::Who& owner, const PlatformFileId& id,
-                         const struct stat* folder) {
-    const struct stat& file = id.status();
-    if (!S_ISREG(file.st_mode) || file.st_nlink != 1) {
+CLIDataFile::Identity CLIDataFile::identify(const CLIFileAttributes& record, const PlatformFileId& file) {
+    // The owner counts only for a record without a pin (kept from before identities were kept).
+    const std::string pin = record.getString(QBFileAttributes::DATA_FILE_ID);
+    return _identify(pin, pin.empty() ? CLIActAsOwner::Who::ownerOf(record) : CLIActAsOwner::Who{}, file, nullptr,
+                     nullptr);
+}
+
+bool CLIDataFile::completePin(CLIFileAttributes& record, const PlatformFileId& file) {
+    QBScopedLock lock(record);
+    const std::string pin = record.getString(QBFileAttributes::DATA_FILE_ID);
+    bool incomplete = false;
+    if (pin.empty() ||
+        _identify(pin, CLIActAsOwner::Who{}, file, nullptr, &incomplete) !=
+            Identity::OWN ||
+        !incomplete) {
         return false;
     }
+    const std::string whole = _pinText(file);
+    QBLOG(QB_JSON_DICTIONARY, INFO, "The data file '", record.getString(QBFileAttributes::PATH), "' of '",
+          record.getString(QBFileAttributes::URL), "' was pinned as '", pin,
+          "' by an earlier version: now as '", whole, "'.");
+    record.setString(QBFileAttributes::DATA_FILE_ID, whole);
+    return true;
+}
+
+CLIDataFile::Identity CLIDataFile::_identify(const std::string& pin, const CLIActAsOwner::Who& owner,
+                                             const PlatformFileId& id, const struct stat* folder,
+                                             bool* incomplete) {
+    const struct stat& file = id.status();
+    if (!S_ISREG(file.st_mode) || file.st_nlink != 1) {
+        return Identity::OTHER;
+    }
     if (!pin.empty()) {
-        return PinText(id).matches(pin);
+        return PinText(id).match(pin, incomplete);
     }
     // Kept from before identities were kept: the owner's, or where only root could have put it.
     if (folder != nullptr && folder->st_uid == 0 && (folder->st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-        return true;
+        return Identity::OWN;
     }
     PlatformAccountCache::Account account;
     const uid_t uid =
         CLIActAsOwner::lookup(owner, account) == CLIActAsOwner::Known::YES ? account.identity.uid : 0;
-    return file.st_uid == uid;
+    return file.st_uid == uid ? Identity::OWN : Identity::OTHER;
+}
+
+CLIDataFile::Look CLIDataFile::lookAt(PlatformFileId& entry, struct stat* folderStatus,
+                                      bool lengthToo) const {
+    if (m_path.empty()) {
+        return Look::NOTHING;
+    }
+    const std::optional<uid_t> account = dataFileLookingAccount(m_cachePath, m_path);
+    CLIPathLookCache& kept = CLIPathLookCache::process();
+    CLIPathLookCache::Look look;
+    if (!account || !kept.find(*account, m_path, look, lengthToo)) {
+        const bool looked =
+            CLIActAsOwner::inFolderOf(m_owner, m_path, m_cachePath, [&](const PlatformDirHandle& folder) {
+                if (account) {
+                    return kept.lookAndKeep(*account, m_path, folder, look) == 0;
+                }
+                look.folder = folder.status();
+                look.found = folder.fileIdEntry(folder.name(), look.entry) == 0;
+                return look.found || errno == ENOENT;
+            });
+        if (!looked) {
+            // A folder on the way missing is what the account sees for itself; anything else
+            // (a folder it may not enter, a link on the way) leaves it unreachable.
+            return errno == ENOENT || errno == ENOTDIR ? Look::NOTHING : Look::UNREACHABLE;
+        }
+    }
+    if (!look.found) {
+        return Look::NOTHING;
+    }
+    entry = look.entry;
+    if (folderStatus != nullptr) {
+        *folderStatus = look.folder;
+    }
+    return Look::FOUND;
+}
+
+bool CLIDataFile::keptLookOfAnyAccount(PlatformFileId& entry, bool lengthToo) const {
+    CLIPathLookCache::Look look;
+    if (m_path.empty() || !CLIPathLookCache::process().findAny(m_path, look, lengthToo)) {
+        return false;
+    }
+    entry = look.entry;
+    return true;
+}
+
+bool CLIDataFile::isGone() const {
+    PlatformFileId entry;
+    switch (lookAt(entry, nullptr, false)) {
+        case Look::NOTHING:
+            return true;
+        case Look::UNREACHABLE:
+            return false;
+        case Look::FOUND:
+            break;
+    }
+    const mode_t mode = entry.status().st_mode;
+    return !S_ISREG(mode) && !S_ISLNK(mode);
 }
 
 CLIDataFile::AtPath CLIDataFile::lookAtPath() const {
-    if (m_path.empty()) {
-        return AtPath::NOTHING;
+    PlatformFileId entry;
+    struct stat folder {};
+    switch (lookAt(entry, &folder, false)) {
+        case Look::NOTHING:
+            return AtPath::NOTHING;
+        case Look::UNREACHABLE:
+            return AtPath::UNREACHABLE;
+        case Look::FOUND:
+            break;
     }
-    AtPath found = AtPath::UNREACHABLE;
-    const bool looked = CLIActAsOwner::inFolderOf(m_owner, m_path, m_cachePath, [&](const PlatformDirHandle& folder) {
-        PlatformFileId entry;
-        if (folder.fileIdEntry(folder.name(), entry) != 0) {
-            return false;
-        }
-        found = isOwn(entry, &folder.status()) ? AtPath::OWN : AtPath::OTHER;
-        return true;
-    });
-    return looked ? found : (errno == ENOENT ? AtPath::NOTHING : AtPath::UNREACHABLE);
+    switch (_identify(m_pin, m_owner, entry, &folder, nullptr)) {
+        case Identity::OWN:
+            return AtPath::OWN;
+        case Identity::OTHER:
+            return AtPath::OTHER;
+        case Identity::UNDECIDED:
+            break;
+    }
+    return AtPath::UNREACHABLE;
 }
 
 bool CLIDataFile::remove() const {

@@ -3,18 +3,23 @@
 //
 // The record keeps the identity (device, inode, owner and birth, "dataFileId") of the file the
 // download made, or took in place when it was written into the caller's own file (pin). The birth
-// (PlatformFileId: the birth time, else the inode's generation) tells the download's file from a
-// file made after it was removed that got its inode number, as ext4 gives it out again at once;
-// "device:inode:uid:b<seconds>.<nanoseconds>" or "device:inode:uid:g<generation>", or the first
-// three fields alone on a file system that keeps neither. A pin kept by a version that kept no
-// birth has the three fields and is matched on them. Every later act on the
-// record's file looks at that identity: through the descriptor right after an open that follows
+// (PlatformFileId: the birth time and the inode's generation, each where the file system keeps it)
+// tells the download's file from a file made after it was removed that got its inode number, as
+// ext4 gives it out again at once, also within the same clock tick (the generation);
+// "device:inode:uid:b<seconds>.<nanoseconds>:g<generation>", without the field the file system
+// does not keep, or the first three fields alone on one that keeps neither. A pin kept by an
+// earlier version holds fewer fields (the three alone, or the birth time without the generation):
+// it names the file on the fields it holds, and is completed (written again with every field) the
+// first time its file is matched in a look that can complete it (completePin). Every later act on
+// the record's file looks at that identity: through the descriptor right after an open that follows
 // no link, or through the folder's entry right before a rename or a delete, made as the owner
 // (CLIActAsOwner) so that what the user could change in between is only what the user may do
 // anyway. A file at the name that is not the pinned one is not the download's: it is not written,
-// removed or renamed. A record kept from before identities were kept has none: its file is then
-// the download's own when it is a regular file of one name that belongs to the owner (root when
-// the record has none or its account is unknown), or lies in a folder that only root may write.
+// removed or renamed; nor is one whose identity the look could not read whole (the generation of a
+// file the account looking may not read). A record kept from before identities were kept has none:
+// its file is then the download's own when it is a regular file of one name that belongs to the
+// owner (root when the record has none or its account is unknown), or lies in a folder that only
+// root may write.
 //
 // A file written in place (the caller's own file at the path it proved, in a folder where the
 // user may make no name) is never removed or renamed by the service: deleting or resetting the
@@ -51,9 +56,39 @@ public:
     // The same rule from the record itself, where no folder was looked at (the one way to tell the
     // download's own file, also in each poll's finished look).
     static bool isOwnFile(const CLIFileAttributes& record, const PlatformFileId& file);
+    // The rule's answer in full: the download's own file, another one, or undecided (the pin holds
+    // a field that this look did not get: the generation of a file the account looking may not
+    // read). isOwn and isOwnFile are true for OWN only.
+    enum class Identity { OWN, OTHER, UNDECIDED };
+    static Identity identify(const CLIFileAttributes& record, const PlatformFileId& file);
+    // Writes the record's pin again with every field of the file's identity when the pin names
+    // that file on fewer fields (kept by an earlier version); under the record's lock, logged.
+    // True when it did.
+    static bool completePin(CLIFileAttributes& record, const PlatformFileId& file);
 
-    // What stands at the path, looked at through its folder as the owner, without following a
-    // link.
+    // What stands at the path, looked at through its folder, without following a link, as the
+    // account the look is for (CLIActAsOwner): the calling account for a call's look, the owner
+    // for the engine's own. NOTHING: the account reached the folder (or found a folder on the way
+    // missing) and nothing stands at the name; FOUND: entry holds what stands there (a link looked
+    // at itself) and folder (when not null) the folder's status; UNREACHABLE: the account may not
+    // reach it (a folder it may not enter, a link a user put on the way, no account to act as).
+    // The answer never tells more than the account could see for itself. A call's look is kept
+    // for its account while nothing changed there (CLIPathLookCache): polls ask the same again and
+    // again. With lengthToo false, a kept look answers also after bytes were written into the file
+    // (its length and times may be older then): for a caller that asks only what stands there.
+    enum class Look { NOTHING, FOUND, UNREACHABLE };
+    Look lookAt(PlatformFileId& entry, struct stat* folder = nullptr, bool lengthToo = true) const;
+    // A look that some account made at the path (a caller, or the service for the cache) and
+    // that still holds, when it found something there (CLIPathLookCache::findAny): no look is made.
+    // For a question whose answer "it is still what it was" is the same for every account.
+    bool keptLookOfAnyAccount(PlatformFileId& entry, bool lengthToo) const;
+    // Whether the download's file is gone from its path, as that account sees it (lookAt, kept
+    // looks answering while the file is written): nothing stands there, or something that is no
+    // file at all (a folder, a FIFO, a device). A link at the name is not looked through: it
+    // stands there (the engine never acts through it). Out of the account's reach: not gone.
+    bool isGone() const;
+    // The same, told against the pin: the download's own file (OWN), another entry (OTHER); an
+    // entry whose identity the look could not read whole is UNREACHABLE too.
     enum class AtPath { NOTHING, OWN, OTHER, UNREACHABLE };
     AtPath lookAtPath() const;
 
@@ -88,9 +123,10 @@ public:
     static bool writesInPlace(const CLIFileAttributes& record);
 
 private:
-    // A file's identity as the record keeps it ("device:inode:uid:birth").
-    static bool _isOwn(const std::string& pin, const CLIActAsOwner::Who& owner, const PlatformFileId& file,
-                       const struct stat* folder);
+    // The rule against a pin as the record keeps it; incomplete (when not null) tells, for OWN,
+    // whether the pin holds fewer fields than the file's identity.
+    static Identity _identify(const std::string& pin, const CLIActAsOwner::Who& owner, const PlatformFileId& file,
+                              const struct stat* folder, bool* incomplete);
     static std::string _pinText(const PlatformFileId& file);
 
     std::string m_path;

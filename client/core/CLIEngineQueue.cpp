@@ -46,14 +46,6 @@ bool engineQueueCompleteWithSize(const CLIFileAttributes& record) {
            record.getData().contains(EngineQueueRecord::SIZE);
 }
 
-// The identity and status of what lies at the path, reached in one look that follows no link at
-// all: not at the name, nor in a folder on the way (a link at the name is looked at itself). False
-// when the look cannot be made that way: a link on the way (even one only root could have
-// placed), nothing there, or a kernel without openat2.
-bool engineQueueLookWithoutLinks(const std::string& path, PlatformFileId& file) {
-    return PlatformDirHandle::fileIdWithoutLinks(path, file) == 0;
-}
-
 // A file the user saved at the path a caller named, over the download's own: what an editor, an
 // office program, "sed -i" or a copy moved over the old name leave there (a new file of one name
 // of the owner's account, not the pinned one). Looked at through its folder with the owner's
@@ -182,20 +174,16 @@ bool CLIEngineQueue::isCompleteOverOtherBytes(CLIFileAttributes& record) {
     if (!engineQueueCompleteWithSize(record)) {
         return false;
     }
-    const std::string path = record.getString(EngineQueueRecord::PATH);
+    // Asked on every poll of a finished download: looked at as the account the look is for (the
+    // caller of a call, else the owner), and a call's look kept while nothing changed there.
+    // Nothing there, or out of that account's reach: not this case (a vanished file is made again
+    // on the caller's request; what the account may not reach, it is not told about).
     PlatformFileId file;
-    // Asked on every poll of a finished download: the usual answer, its own regular file at its
-    // path, is found in one look that follows no link (one statx), and it is what the walk below
-    // would find too. Anything else (another length, something that is no regular file, a link on
-    // the way, nothing there) is decided by that walk.
-    if (engineQueueLookWithoutLinks(path, file) && S_ISREG(file.status().st_mode) &&
-        !isCompleteOverOtherBytes(record, file)) {
+    if (CLIDataFile(record).lookAt(file) != CLIDataFile::Look::FOUND) {
         return false;
     }
-    PlatformDirHandle folder;
-    // Nothing there, or no way to look: not this case.
-    return folder.openParentOf(path) == 0 && folder.fileIdEntry(folder.name(), file) == 0 &&
-           isCompleteOverOtherBytes(record, file);
+    CLIDataFile::completePin(record, file);
+    return isCompleteOverOtherBytes(record, file);
 }
 
 bool CLIEngineQueue::isCompleteOverOtherBytes(const CLIFileAttributes& record, const PlatformFileId& file) {
@@ -209,10 +197,31 @@ bool CLIEngineQueue::isCompleteOverOtherBytes(const CLIFileAttributes& record, c
     // again holds the user's edit, whatever its length, until the proof lets it be fetched again.
     const int64_t size = record.calc64(EngineQueueRecord::SIZE);
     const auto length = static_cast<int64_t>(status.st_size);
+    // A file whose identity the look could not read whole (the generation of a file the account
+    // looking may not read) is not decided to be another: it is not served either.
     return record.test(EngineQueueRecord::PROVE_PATH_AGAIN) || !S_ISREG(status.st_mode) ||
-           !CLIDataFile::isOwnFile(record, file) ||
+           CLIDataFile::identify(record, file) == CLIDataFile::Identity::OTHER ||
            (length != size && (record.test(EngineQueueRecord::SIMPLE_DOWNLOAD_MECHANISM) ||
                                length != CLIFileStateGuard::sizeWithBlockMap(size)));
+}
+
+bool CLIEngineQueue::pollFindsNothingToDo(CLIFileAttributes& record) {
+    // The path and its look under the record's lock, as the check for a vanished file makes them.
+    QBScopedLock lock(record);
+    const bool complete = engineQueueCompleteWithSize(record);
+    PlatformFileId file;
+    if (!CLIDataFile(record).keptLookOfAnyAccount(file, complete)) {
+        return false;
+    }
+    const mode_t mode = file.status().st_mode;
+    if (complete) {
+        return S_ISREG(mode) && CLIDataFile::identify(record, file) == CLIDataFile::Identity::OWN &&
+               !isCompleteOverOtherBytes(record, file);
+    }
+    // A file there (a link is not looked through: it stands there), and no download taken back
+    // that waits for a user's save at its path to be looked for.
+    return (S_ISREG(mode) || S_ISLNK(mode)) && !(record.test(EngineQueueRecord::RENEW_DATA_FILE) &&
+                                                 record.getString(EngineQueueRecord::DOT_PART_EXT).empty());
 }
 
 bool CLIEngineQueue::requestRefetch(CLIFileAttributes& record, bool download) {

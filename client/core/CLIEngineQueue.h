@@ -55,17 +55,28 @@ public:
     // DOWNLOADING, DISCONNECTED, MOVING or WAITING; a null record is warned about and false.
     static bool isFileDownloading(const CLIFileAttributes* record);
     // Whether the record is COMPLETE while its data file no longer holds the download: what lies
-    // at its path (looked at without following a link) is no regular file of the record's size
-    // (or, checked block by block, of that size with its block map still behind), because other
-    // bytes were written over it (e.g. a token of the delete check that was never used), or is
-    // not the file the download made (CLIDataFile's identity), whatever its size; or it waits
-    // for its path to be proved again (the user's edit). False for a record without a path or
-    // size, and when nothing is at the path (a vanished file is re-created on the caller's
-    // request instead).
+    // at its path (looked at without following a link, through its folder, as the account the
+    // look is for: the caller of a call, else the owner; CLIDataFile::lookAt) is no regular file
+    // of the record's size (or, checked block by block, of that size with its block map still
+    // behind), because other bytes were written over it (e.g. a token of the delete check that was
+    // never used), or is not the file the download made (CLIDataFile's identity), whatever its
+    // size; or it waits for its path to be proved again (the user's edit). False for a record
+    // without a path or size, when nothing is at the path (a vanished file is re-created on the
+    // caller's request instead), and when that account may not reach it: a look never tells what
+    // lies where the account may not look. A pin kept by an earlier version is completed by the
+    // look that matches it (CLIDataFile::completePin).
     static bool isCompleteOverOtherBytes(CLIFileAttributes& record);
     // The same from the identity (PlatformFileId::ofDescriptor) of a descriptor open on the
-    // record's file.
+    // record's file. A file whose identity could not be read whole is not taken for another.
     static bool isCompleteOverOtherBytes(const CLIFileAttributes& record, const PlatformFileId& file);
+    // Whether a poll's checks of the record's file (the check for a vanished file, this check and
+    // the look for a user's save: requestRefetch) would find nothing to do for any account that
+    // may ask: a look some account made at its path still holds (CLIDataFile::keptLookOfAnyAccount)
+    // and finds there what the checks leave alone (a file, and for a finished download its own
+    // file of its length). Every account that may reach the path finds the same there, and one
+    // that may not is answered the same way: a poll may then leave the checks out and need not ask
+    // for its caller's account. False without such a look; no look is made.
+    static bool pollFindsNothingToDo(CLIFileAttributes& record);
     // Asks the engine ("REFETCH") to take a record COMPLETE over other bytes back to a download
     // that starts afresh; with download set, the engine then starts it as downloadFile would.
     // The record's state stays as it is until the engine's thread gets to it (it may hold the

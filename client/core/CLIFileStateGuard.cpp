@@ -8,11 +8,12 @@
 #include <boost/unordered_map.hpp>
 
 #include "CLIConfig.h"
+#include "CLIDataFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIOfflineDownload.h"
-#include "QBFile.h"
+#include "PlatformFileId.h"
 #include "QBFileState.h"
 #include "QBGuards.h"
 #include "QBLog.h"
@@ -134,6 +135,20 @@ bool hasNameAndPath(CLIFileAttributes& record, std::string& path) {
         QBLOG(CLI_FILE_STATE_GUARD, WARN, "File path not set for '", url, "'");
         return false;
     }
+    return true;
+}
+
+// The status of the regular file at the record's path, looked at through its folder as the
+// account the look is for (the caller of a call, else the owner: CLIDataFile::lookAt), never
+// through a link. False when none stands there, or none that account can reach.
+// lengthToo: as CLIDataFile::lookAt (false when only whether it stands there matters).
+bool regularFileAtPath(const CLIFileAttributes& record, struct stat& out, bool lengthToo) {
+    PlatformFileId entry;
+    if (CLIDataFile(record).lookAt(entry, nullptr, lengthToo) != CLIDataFile::Look::FOUND ||
+        !S_ISREG(entry.status().st_mode)) {
+        return false;
+    }
+    out = entry.status();
     return true;
 }
 
@@ -307,7 +322,8 @@ bool CLIFileStateGuard::basicFileStateChecks(CLIFileAttributes& record) {
     if (!hasNameAndPath(record, path)) {
         return false;
     }
-    if (!QBFileExists(path)) {
+    struct stat file {};
+    if (!regularFileAtPath(record, file, false)) {
         QBLOG(CLI_FILE_STATE_GUARD, WARN, "File path '", path, "' does not exist for '", urlOf(record), "'");
         return false;
     }
@@ -332,10 +348,11 @@ bool CLIFileStateGuard::completeFileStateChecks(CLIFileAttributes& record, int64
         QBLOG(CLI_FILE_STATE_GUARD, WARN, "File path not set for '", url, "'");
         return false;
     }
-    const int64_t actual = QBFileSize(path);
     if (simple) {
         return true;
     }
+    struct stat file {};
+    const int64_t actual = regularFileAtPath(record, file, true) ? static_cast<int64_t>(file.st_size) : 0;
     if (record.calc64(QBFileAttributes::STREAM_COUNT) == 0) {
         if (expected != actual) {
             QBLOG(CLI_FILE_STATE_GUARD, WARN, "File size '", expected, "' does not match actual size '",
@@ -368,8 +385,9 @@ bool CLIFileStateGuard::transitionToInsufficientDiskSpace(CLIFileAttributes& rec
         return false;
     }
     const std::string url = urlOf(record);
-    if (QBFileExists(path)) {
-        const int64_t size = QBFileSize(path);
+    struct stat file {};
+    if (regularFileAtPath(record, file, true)) {
+        const auto size = static_cast<int64_t>(file.st_size);
         if (size != 0) {
             QBLOG(CLI_FILE_STATE_GUARD, WARN, "Non-zero size file at path '", path, "' exists for '", url,
                   "', size '", size, "'");

@@ -13,6 +13,7 @@
 #include "CLIBadSourceFinder.h"
 #include "CLIConfig.h"
 #include "CLIContentMd5Checker.h"
+#include "CLIDataFile.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIError.h"
@@ -26,6 +27,7 @@
 #include "CLIPauseReason.h"
 #include "CLIQBPSource.h"
 #include "CLISharedData.h"
+#include "PlatformFileId.h"
 #include "QBCheck.h"
 #include "QBData.h"
 #include "QBFile.h"
@@ -317,13 +319,27 @@ void CLIDownloadManager::File::_expectFinished() {
 
 // ---------------------------------------------------------------- modification times
 
+int64_t CLIDownloadManager::File::_dataFileMTime() const {
+    // Through the descriptor while the file is open; else looked at through its folder as the
+    // owner (CLIDataFile::lookAt), never through a link. 0 when there is no file to look at.
+    PlatformFileId file;
+    if (m_fileHandlePtr && m_fileHandlePtr->isOpenForDownload()) {
+        return m_fileHandlePtr->status(file) ? static_cast<int64_t>(file.status().st_mtime) : 0;
+    }
+    if (CLIDataFile(*m_fileAttr).lookAt(file) != CLIDataFile::Look::FOUND ||
+        !S_ISREG(file.status().st_mode)) {
+        return 0;
+    }
+    return static_cast<int64_t>(file.status().st_mtime);
+}
+
 void CLIDownloadManager::File::_setLastMTime(bool complete) {
     CLIFileAttributes& record = *m_fileAttr;
     const std::string path = record.getString(StoredRecord::PATH);
     if (path.empty()) {
         return;
     }
-    const int64_t mtime = QBFileMTime(path);
+    const int64_t mtime = _dataFileMTime();
     if (mtime == 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Hmm, stat returned 0 mtime for '", _url, "'");
         return;
@@ -341,7 +357,7 @@ void CLIDownloadManager::File::_checkLastMTime(bool checkComplete) {
     if (path.empty()) {
         return;
     }
-    const int64_t mtime = QBFileMTime(path);
+    const int64_t mtime = _dataFileMTime();
     if (mtime == 0 || last == 0) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Either stat or file attributes returned 0 mtime for '", _url,
               "', stat '", mtime, "', last '", last, "'");

@@ -531,6 +531,9 @@ private:
     bool _moveAfterClose();
     // Stores the data file's modification time in the record.
     void _setLastMTime(bool complete);
+    // The data file's modification time (seconds): through the open descriptor, else looked at as
+    // the owner through its folder; 0 when there is none.
+    int64_t _dataFileMTime() const;
     // Builds the checker of the record's mechanism; true when the partial data must be
     // discarded (simple mode, or a failed Content-MD5 check).
     bool _setUpIntegrity();

@@ -341,6 +341,9 @@ bool CLIDownloadManager::File::_openCompleteFile(int64_t size, int64_t progress)
         return false;
     }
     QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Opening existing file '", path, "' for reading.");
+    if (PlatformFileId file; m_fileHandlePtr->status(file)) {
+        CLIDataFile::completePin(*m_fileAttr, file);  // a pin kept by an earlier version
+    }
     _readOnlyDataFile = true;
     _dataFileLength = -1;
     if (!_establishOldMechanismSize(size)) {
@@ -407,6 +410,8 @@ bool CLIDownloadManager::File::_openPartialFile(int64_t size) {
         if (m_fileHandlePtr->status(file)) {
             CLIDataFile::pin(*m_fileAttr, file);
         }
+    } else if (m_fileHandlePtr->status(file)) {
+        CLIDataFile::completePin(*m_fileAttr, file);  // a pin kept by an earlier version
     }
     if (mode == "rb+") {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Opening existing file '", path, "' for reading and writing.");

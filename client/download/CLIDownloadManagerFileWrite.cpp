@@ -3,8 +3,12 @@
 // partial file), peers are served through read and send, and the free space is checked when the
 // data file is opened.
 #include <cerrno>
+#include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "CLIActAsOwner.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIError.h"
 #include "CLIFileAttributes.h"
@@ -13,9 +17,9 @@
 #include "CLISchedulerSourceState.h"
 #include "CLISimpleSchedulerSourceState.h"
 #include "CLISource.h"
+#include "PlatformDirHandle.h"
 #include "QBCheck.h"
 #include "QBFile.h"
-#include "QBFileDir.h"
 #include "QBFileState.h"
 #include "QBLog.h"
 #include "QBNetTcpSocket.h"
@@ -352,12 +356,26 @@ bool CLIDownloadManager::File::_checkSpace() {
               "' yet, can't check for free disk space.");
         return true;
     }
-    if (QBFileSize(path) >= size) {
-        return true;
-    }
+    // Both looked at as the owner through the folder opened with its rights (never through a link
+    // a user put on the way): the length of what stands at the path, and the free space of the
+    // file system that folder lies on (through the open folder itself).
+    int64_t length = 0;
     int64_t freeBytes = 0;
     int64_t totalBytes = 0;
-    if (!QBFileGetFreeSpace(QBDirTrimLast(path), freeBytes, totalBytes)) {
+    bool spaceKnown = false;
+    CLIActAsOwner::inFolderOf(*m_fileAttr, path, [&](const PlatformDirHandle& folder) {
+        struct stat entry {};
+        if (folder.statEntry(folder.name(), &entry) == 0 && S_ISREG(entry.st_mode)) {
+            length = static_cast<int64_t>(entry.st_size);
+        }
+        spaceKnown =
+            QBFileGetFreeSpace("/proc/self/fd/" + std::to_string(folder.fd()), freeBytes, totalBytes);
+        return true;
+    });
+    if (length >= size) {
+        return true;
+    }
+    if (!spaceKnown) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Unable to check disk space while downloading '", _url,
               "', no idea if there's more than '", size, "' free.");
         return true;

@@ -274,8 +274,9 @@ public:
     bool downloadUrl(const std::string& url, const std::string& path, bool severalUrls, QBJsonObject& reply,
                      bool newMechanism, bool streaming);
 
-    // When the record's file has vanished from disk (it has a path and no file is there, and it
-    // is not marked for deletion), removes the record with its files and creates it afresh with
+    // When the record's file has vanished from disk (it has a path and no file stands at it, as
+    // the calling account sees it through the path's folder: CLIDataFile::isGone; and it is not
+    // marked for deletion), removes the record with its files and creates it afresh with
     // the values given, marked "resetdownload" so that nothing starts it by itself. True when it
     // was re-created; record then points to the new record (empty when creation failed). A
     // record still in use elsewhere is kept (false, with a warning).

@@ -1,12 +1,16 @@
 // The read-only attribute queries: file records, client-wide facts and the machine's CPU load.
-// Callers poll them, so the answers come from stored values only: the file-system tests are
-// whether a record's file is still on disk and, for a COMPLETE one whose attributes are asked
-// for, whether that file still has the download's size (if not, the engine is asked to fetch it
+// Callers poll them, so the answers come from stored values only: the file-system tests (made with
+// the calling account's rights, through the file's folder, and kept for it while nothing changed
+// there) are whether a record's file is still on disk and, for a COMPLETE one whose attributes are
+// asked for, whether that file still has the download's size (if not, the engine is asked to fetch it
 // again, and the answer shows the record as that leaves it); getClientAttributes re-reads
 // user.dat.
 #include <cmath>
+#include <optional>
 
 #include "CLIAPIRequest.h"
+#include "CLIActAsOwner.h"
+#include "CLICaller.h"
 #include "CLIConfig.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
@@ -58,7 +62,20 @@ void CLIAPIRequest::_getFileAttributes(QBJsonObject& reply) {
             continue;
         }
         CLIFileCollection::FileRecord record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url));
-        if (record) {
+        // The looks at a file that a caller named are the calling account's (its account is asked
+        // for then only): what it may not reach, the answer never tells. While a look kept for some
+        // account finds the file as the checks leave it, they have nothing to do for any caller
+        // (CLIEngineQueue::pollFindsNothingToDo): left out, and the account not asked for.
+        const std::string path = record ? record->getString(QBFileAttributes::PATH) : std::string();
+        const bool callersPath =
+            !path.empty() &&
+            CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), path);
+        const bool nothingToDo = callersPath && CLIEngineQueue::pollFindsNothingToDo(*record);
+        std::optional<CLICaller::Scope> acting;
+        if (callersPath && !nothingToDo) {
+            acting.emplace(getCaller());
+        }
+        if (record && !nothingToDo) {
             // A file that vanished from disk gives a fresh record in its place, or none.
             checkFileOnDisk(record);
         }
@@ -70,7 +87,7 @@ void CLIAPIRequest::_getFileAttributes(QBJsonObject& reply) {
         if (complete || !names.empty()) {
             // A finished download whose file now holds other bytes is not reported as finished;
             // the engine takes it back (a File of it may hold the file for a peer).
-            const bool refetching = CLIEngineQueue::requestRefetch(*record, false);
+            const bool refetching = !nothingToDo && CLIEngineQueue::requestRefetch(*record, false);
             record->exportToJson(names, *member, complete);
             if (refetching) {
                 reportAsRefetched(*member);

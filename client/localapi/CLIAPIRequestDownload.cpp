@@ -428,9 +428,14 @@ bool CLIAPIRequest::resetIfFileMissing(CLIFileCollection& files, std::shared_ptr
         // file and names the new path under that lock. Read apart, the old name read before the
         // rename and looked at after it would count as a file gone, and the reset would delete the
         // finished file at its new name.
+        // The look is the caller's (the engine's own check, without a caller, the owner's), through
+        // the folder opened with its rights (CLIDataFile::isGone): only what the account sees at
+        // the name counts. What it may not reach (a folder it may not enter, a link a user put in
+        // place of a folder on the way) is never taken for gone, so the answer never tells what
+        // stands where the account may not look.
         QBScopedLock lock(*record);
         path = record->getString(QBFileAttributes::PATH);
-        if (!path.empty() && QBFileExists(path)) {
+        if (!path.empty() && !CLIDataFile(*record).isGone()) {
             return false;
         }
     }

@@ -375,6 +375,7 @@ bool CLICacheRequest::_openDescriptor() {
               static_cast<long long>(st.st_size), " bytes, not the download's ",
               m_fileAttributes->calc64(CLIFileAttributes::SIZE));
         ::close(fd);
+        const CLICaller::Scope acting(m_caller);  // its look at the path is the caller's too
         CLIEngineQueue::requestRefetch(*m_fileAttributes, true);
         return false;
     }

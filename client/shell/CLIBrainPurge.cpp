@@ -11,6 +11,7 @@
 #include "CLIBrainAutoPause.h"
 #include "CLIBrainDeleteFileA.h"
 #include "CLIConfig.h"
+#include "CLIDataFile.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
@@ -97,9 +98,13 @@ void CLIBrain::verifyGlobalFileList() {
         {
             // Under the record's lock, as the move into place renames and names the new path:
             // the old name is never looked at after the rename.
+            // Looked at as the owner, through the folder opened with its rights (CLIDataFile::isGone):
+            // only what the owner sees at the name counts. A file out of the owner's reach (a
+            // folder it may not enter, a link put in place of a folder on the way, no owner to act
+            // as) is left with its record.
             QBScopedLock lock(*record);
             path = record->getString(QBFileAttributes::PATH);
-            if (path.empty() || QBFileExists(path)) {
+            if (path.empty() || !CLIDataFile(*record).isGone()) {
                 continue;
             }
         }

@@ -454,7 +454,8 @@ TEST_F(QBFileTest, SetHiddenLeavesTheFileAlone) {
     EXPECT_TRUE(QBFileSetHidden(dir / "f", false));
     EXPECT_EQ(readAll(dir / "f"), "content");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-    EXPECT_FALSE(QBFileSetHidden(dir / "missing", true));
+    // Nothing is looked at either (the path may lie where only a user's account may look).
+    EXPECT_TRUE(QBFileSetHidden(dir / "missing", true));
 }
 
 TEST_F(QBFileTest, SizeAndTimes) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "PlatformDirHandle.h"
 #include "QBFile.h"
 #include "QBTestDirFixture.h"
+#include "QBTestExt4Image.h"
 #include "QBTestReusedInode.h"
 
 namespace {
@@ -49,8 +51,10 @@ TEST_F(PlatformFileIdTest, EveryReaderAnswersTheSameIdentityOfOneFile) {
     EXPECT_EQ(opened.status().st_size, 5);
     EXPECT_EQ(opened.status().st_mtim.tv_sec, expected.st_mtim.tv_sec);
     EXPECT_EQ(opened.status().st_mtim.tv_nsec, expected.st_mtim.tv_nsec);
-    if (opened.birth() == PlatformFileId::Birth::UNKNOWN) {
-        std::printf("the file system of %s keeps no birth time and no generation\n", dir.c_str());
+    if (!opened.hasBirthTime() || !opened.hasGeneration()) {
+        std::printf(
+            "the file system of %s keeps %s\n", dir.c_str(),
+            opened.hasBirthTime() ? "no generation" : (opened.hasGeneration() ? "no birth time" : "neither"));
     }
 
     const struct {
@@ -84,7 +88,8 @@ TEST_F(PlatformFileIdTest, EveryReaderAnswersTheSameIdentityOfOneFile) {
             continue;  // a kernel without openat2
         }
         ASSERT_EQ(rc, 0);
-        EXPECT_EQ(id.birth(), opened.birth());
+        EXPECT_EQ(id.hasBirthTime(), opened.hasBirthTime());
+        EXPECT_EQ(id.hasGeneration(), opened.hasGeneration());
         EXPECT_TRUE(id.sameFile(opened));
         EXPECT_TRUE(opened.sameFile(id));
     }
@@ -112,7 +117,7 @@ TEST_F(PlatformFileIdTest, AnEntryThatIsALinkIsLookedAtItself) {
 TEST_F(PlatformFileIdTest, ANewFileWithARemovedFilesInodeNumberIsAnotherFile) {
     ASSERT_TRUE(QBFileSave(at("old.bin"), "the old file"));
     const PlatformFileId old = ofOpenFile(at("old.bin"));
-    if (old.birth() == PlatformFileId::Birth::UNKNOWN) {
+    if (!old.hasBirthTime() && !old.hasGeneration()) {
         GTEST_SKIP() << "the file system of " << dir << " keeps no birth time and no generation";
     }
     ASSERT_EQ(::unlink(at("old.bin").c_str()), 0);
@@ -132,6 +137,48 @@ TEST_F(PlatformFileIdTest, ANewFileWithARemovedFilesInodeNumberIsAnotherFile) {
         EXPECT_EQ(id->status().st_uid, old.status().st_uid);
         EXPECT_FALSE(id->sameFile(old));
         EXPECT_FALSE(old.sameFile(*id));
+    }
+    EXPECT_TRUE(byEntry.sameFile(byDescriptor));
+}
+
+// A file removed and made again at once, within one tick of the clock the birth time is taken
+// from: the new file has the old one's inode number and birth time to the nanosecond (ext4 gives
+// both most of the time), and still is told from it, by its generation. Where the test's folder
+// never reuses an inode number, on an ext4 file system of the test's own.
+TEST_F(PlatformFileIdTest, AFileMadeAgainWithinOneClockTickHasAnotherGeneration) {
+    std::string folder = dir;
+    std::unique_ptr<QBTestExt4Image> image;
+    qbtest::RemovedFile old;
+    const auto madeAgain = [&] {
+        return qbtest::makeFileAgainWithinATick(folder + "/file.bin", "bytes", old);
+    };
+    if (!madeAgain()) {
+        folder = at("ext4");
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        image = std::make_unique<QBTestExt4Image>(at("ext4.img"), folder);
+        if (!image->mounted()) {
+            GTEST_SKIP() << "the file system of " << dir
+                         << " never gave a new file the inode number and birth "
+                         << "time of one just removed, and no ext4 image could stand in: " << image->error();
+        }
+        ASSERT_TRUE(madeAgain())
+            << "ext4 never gave a new file the inode number and birth time of one just removed";
+    }
+    if (!old.hasGeneration) {
+        GTEST_SKIP() << "the file system of " << folder << " keeps no generation";
+    }
+    const PlatformFileId byDescriptor = ofOpenFile(folder + "/file.bin");
+    PlatformDirHandle handle;
+    ASSERT_EQ(handle.open(folder), 0);
+    PlatformFileId byEntry;
+    ASSERT_EQ(handle.fileIdEntry("file.bin", byEntry), 0);
+    for (const PlatformFileId* id : {&byDescriptor, static_cast<const PlatformFileId*>(&byEntry)}) {
+        ASSERT_EQ(id->status().st_ino, old.inode);
+        ASSERT_EQ(id->hasBirthTime(), old.hasBirthTime);
+        EXPECT_EQ(id->birthSeconds(), old.birthSeconds);
+        EXPECT_EQ(id->birthNanoseconds(), old.birthNanoseconds);
+        ASSERT_TRUE(id->hasGeneration());
+        EXPECT_NE(id->generation(), old.generation);
     }
     EXPECT_TRUE(byEntry.sameFile(byDescriptor));
 }

@@ -24,10 +24,11 @@ protected:
     void enforce(bool on) { client.configuration.setBool(CLIConfig::enforcestatetransitions.toString(), on); }
 
     // An old-mechanism record in the given state with a name and an existing data file of
-    // `bytes` bytes, `size` known and all of it verified.
+    // `bytes` bytes, `size` known and all of it verified; the test's own account its owner, with
+    // whose rights the checks look at the file.
     std::shared_ptr<CLIFileAttributes> record(const QBFileState& state, int64_t size = 4, int64_t bytes = 4) {
         client.dir.write("data/file.bin", std::string(static_cast<size_t>(bytes), 'x'));
-        auto r = client.makeRecord();
+        auto r = client.makeOwnedRecord();
         r->setString(QBFileAttributes::URL, "http://origin.test/file.bin");
         r->setString(QBFileAttributes::NAME, "file.bin");
         r->setString(QBFileAttributes::PATH, client.dir.path() + "/data/file.bin");

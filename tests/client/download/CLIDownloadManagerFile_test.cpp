@@ -731,6 +731,7 @@ TEST_F(CLIDownloadFileTest, ModificationTimesThatDifferFromTheRecordAreReported)
         SCOPED_TRACE(c.name);
         auto r = record();
         r->setString(StoredRecord::PATH, path);
+        r->setString(StoredRecord::OWNER, "root");  // the engine looks at the file as its owner
         r->setInt64(StoredRecord::LAST_MTIME, c.last);
         r->setInt64(StoredRecord::COMPLETE_MTIME, c.complete);
         auto file = open(r);

@@ -24,6 +24,7 @@
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
+#include "PlatformDirHandle.h"
 #include "PlatformFs.h"
 #include "QBData.h"
 #include "QBFile.h"
@@ -357,47 +358,38 @@ TEST_F(CLIAPIRequestDownloadTest, RecordsWhoseFileVanishedAreCreatedAgainAndNotS
 // the download is not taken for gone, and its file stays at its new name. (Interleaved, the
 // reset deleted the finished file at the new name the record had meanwhile.)
 TEST_F(CLIAPIRequestDownloadTest, ALookForAVanishedFileNeverMeetsAMoveHalfDone) {
-    // Runs the hook once, when the path is first looked at, then looks.
-    class HookedStatFs : public PlatformFs {
-    public:
-        std::string path;
-        std::function<void()> hook;
-        int stat(const char* at, struct stat* out) override {
-            if (hook && path == at) {
-                std::function<void()> once = std::move(hook);
-                hook = nullptr;
-                once();
-            }
-            return PlatformFs::stat(at, out);
-        }
-    };
     const std::string target = client.dir.path() + "/moved.bin";
     const std::string part = target + ".part";
     client.dir.write("moved.bin.part", "the finished bytes");
     auto finished = addRecord("MOVING");
     finished->setString(QBFileAttributes::PATH, part);
     finished->setString(QBFileAttributes::DOT_PART_EXT, ".part");
+    finished->setString(QBFileAttributes::OWNER, "root");  // the engine's look is the owner's
     CLIFileAttributes& engineSide = *finished;
 
-    HookedStatFs fs;
-    fs.path = part;
     std::thread engine;
     std::atomic<bool> moved{false};
-    fs.hook = [&] {
-        // Between reading the path and looking at it, the engine moves the file; the look goes on
-        // once the move is done, or after a while when the move waits for the look.
+    // Runs once, when the path's folder was opened for the look: between reading the path and
+    // looking at it, the engine moves the file; the look goes on once the move is done, or after a
+    // while when the move waits for the look.
+    std::function<void()> hook = [&] {
         engine = std::thread([&] { moved = CLIDataFile::moveIntoPlace(engineSide, target); });
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         while (!moved && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
-    {
-        const PlatformFsOverride override(fs);
-        EXPECT_FALSE(CLIAPIRequest::checkFileOnDisk(client.files, finished));
-        ASSERT_TRUE(engine.joinable()) << "the path was never looked at";
-        engine.join();
-    }
+    PlatformDirHandle::setOpenedHook([&](const std::string&) {
+        if (hook) {
+            std::function<void()> once = std::move(hook);
+            hook = nullptr;
+            once();
+        }
+    });
+    EXPECT_FALSE(CLIAPIRequest::checkFileOnDisk(client.files, finished));
+    PlatformDirHandle::setOpenedHook(nullptr);
+    ASSERT_TRUE(engine.joinable()) << "the path was never looked at";
+    engine.join();
     EXPECT_TRUE(moved);
     EXPECT_EQ(QBTestTempDir::read(target), "the finished bytes");
     ASSERT_NE(record(), nullptr);
