@@ -53,15 +53,16 @@ bool engineQueueCompleteWithSize(const CLIFileAttributes& record) {
 // already), nor in the cache, nor for a record without an owner.
 bool engineQueueUsersSaveAt(const CLIFileAttributes& record, PlatformFileId& entry) {
     const CLIDataFile file(record);
-    const std::string owner = record.getString(EngineQueueRecord::OWNER);
-    if (file.path().empty() || owner.empty() || !file.callerPath() || file.writtenInPlace()) {
+    const CLIActAsOwner::Who owner = CLIActAsOwner::Who::ownerOf(record);
+    if (file.path().empty() || owner.name.empty() || !file.callerPath() || file.writtenInPlace()) {
         return false;
     }
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (PlatformFs::current().lookupAccount(owner.c_str(), &uid, &gid) != 0) {
+    // The owner's account as it proved the path (its name and user id still agreeing).
+    PlatformAccountCache::Account account;
+    if (CLIActAsOwner::lookup(owner, account) != CLIActAsOwner::Known::YES) {
         return false;
     }
+    const uid_t uid = account.identity.uid;
     return CLIActAsOwner::inFolderOf(record, file.path(), [&](const PlatformDirHandle& folder) {
         if (folder.fileIdEntry(folder.name(), entry) != 0) {
             return false;
