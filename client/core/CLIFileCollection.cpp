@@ -325,6 +325,8 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
     // From now on only this file is the download's.
     CLIDataFile::pin(record, opened);
     ::close(fd);
+    QBLOG(QB_JSON_DICTIONARY, INFO, "Made the data file '", fullPath, "' for '", record.getString(QBFileAttributes::URL),
+          "'.");
     return true;
 }
 

@@ -48,7 +48,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLogFilter = "*,WARN+ ; CLI_BRAIN,* ; CLI_DOWNLOAD_MANAGER_FILE,*";
+constexpr const char* kLogFilter = "*,WARN+ ; CLI_BRAIN,* ; CLI_DOWNLOAD_MANAGER_FILE,* ; QB_JSON_DICTIONARY,*";
 
 int64_t realNowUsec() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -66,7 +66,7 @@ void setFileTimes(const std::string& path, int64_t seconds) {
 }
 
 // A file system whose volume has a chosen amount of free space, whose unlink fails for one path,
-// and which can run a hook when a file is opened for reading or a path's status is looked at.
+// and which can run a hook when a file is opened for reading.
 class ScriptedFs : public PlatformFs {
 public:
     std::optional<int64_t> freeBytes;  // none: the real figure
@@ -80,16 +80,6 @@ public:
         *free = *freeBytes;
         *total = *freeBytes * 2;
         return 0;
-    }
-    // Runs before each look at a path's status (a new data file's writer looks at its file once
-    // it is made, before its record names it).
-    std::function<void(const char* path)> onStat;
-
-    int stat(const char* path, struct stat* out) override {
-        if (onStat) {
-            onStat(path);
-        }
-        return PlatformFs::stat(path, out);
     }
     int unlink(const char* path) override {
         if (path == failUnlinkOf) {
@@ -802,10 +792,12 @@ TEST_F(CLIBrainTest, AFilePlacedDuringAPurgeIsNeverTakenForAStray) {
     auto onDeletion = std::make_shared<LogHookWriter::Hook>();
     QBLog::registerWriter(new LogHookWriter("onDeletion", "Deleting stray file '", onDeletion));
     // Where each writer holds: the move right after it (its log line; the rename and the record's
-    // new path are one step under the record's lock), the new file at the look at it once made,
-    // when the file is in place and its record does not name it yet.
+    // new path are one step under the record's lock), the new file right after it is made (its log
+    // line), when the file is in place and its record does not name it yet.
     auto onMoved = std::make_shared<LogHookWriter::Hook>();
     QBLog::registerWriter(new LogHookWriter("onMoved", "Moved download '", onMoved));
+    auto onMade = std::make_shared<LogHookWriter::Hook>();
+    QBLog::registerWriter(new LogHookWriter("onMade", "Made the data file '", onMade));
     const struct {
         const char* name;
         bool move;                // else the new download's file at the stray's name
@@ -846,12 +838,8 @@ TEST_F(CLIBrainTest, AFilePlacedDuringAPurgeIsNeverTakenForAStray) {
         if (c.move) {
             *onMoved = [&](const std::string&) { writer.hold(); };
         } else {
-            // Held on its own thread at the look at its file once made (the purge looks too, and
-            // the writer looked before, while no file stood there).
-            const std::thread::id purging = std::this_thread::get_id();
-            volume.fs.onStat = [&, purging](const char* path) {
-                struct stat made {};
-                if (std::this_thread::get_id() != purging && path == placed && ::lstat(path, &made) == 0) {
+            *onMade = [&](const std::string& text) {
+                if (text.find(placed) != std::string::npos) {
                     writer.hold();
                 }
             };
@@ -889,7 +877,7 @@ TEST_F(CLIBrainTest, AFilePlacedDuringAPurgeIsNeverTakenForAStray) {
         writer.goOn();
         ASSERT_TRUE(writer.finished());
         *onMoved = nullptr;
-        volume.fs.onStat = nullptr;
+        *onMade = nullptr;
         EXPECT_TRUE(heldAsPlanned);
         EXPECT_TRUE(fs::exists(placed));
         EXPECT_EQ(CLIPathClaims::normalized(record->getString(QBFileAttributes::PATH)), placed);
