@@ -39,7 +39,8 @@ CLILocalhostManager::CLILocalhostManager(CLISharedData& sharedData, CLIGlobalDat
       m_config(config),
       m_files(files),
       m_signal(globalData, CLIGlobalData::LOCALHOST_MANAGER_SIGNAL_HOST),
-      m_validDomains(globalData, config, proxyManager) {
+      m_validDomains(globalData, config, proxyManager),
+      m_callerLookups([this] { m_signal.signal(m_globalData.getString(CLIGlobalData::LOCALHOST_MANAGER_SIGNAL_HOST)); }) {
     m_utilityTimer.duration = CLIConfig::UtilityCheckPeriodSec.calc64(m_config) * 1000000;
     m_utilityTimer.restart();
 }
@@ -243,6 +244,7 @@ void CLILocalhostManager::_acceptOne(int port, QBNetTcpPort* listener) {
     auto connection = std::make_unique<CLILocalhostConnection>(socket, port, m_sharedData, m_globalData, m_config,
                                                                m_files, m_validDomains);
     connection->setApiServices(m_guiStatus, m_downloadRequests, m_brain);
+    connection->setCallerLookups(&m_callerLookups);
     connection->setAcceptOrder(++m_acceptCount);
     m_connectionMap[socket] = std::move(connection);
     m_tcpSocketList.insert(socket);

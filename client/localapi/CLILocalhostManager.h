@@ -5,7 +5,9 @@
 // metadata arrivals, periodic-task completions), advances the content network's domain checks
 // and lends the sockets of connections that stream a file to the download engine, taking them
 // back when the streaming ends. A pass ends in one QBNetWait of at most 250 ms with the thread
-// object's lock released.
+// object's lock released. The accounts of the callers are looked up through CLICallerLookups,
+// whose thread reads the kernel's tables when netlink cannot tell, and wakes this thread through
+// its signal once a read answered: a look-up never holds a pass up.
 //
 // A port that cannot be bound (at start-up, or after it died) is tried again after 1, 2, 4 ...
 // 32 s, then every 60 s. At most MAX_CONNECTIONS connections live at a time: when a further one
@@ -34,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "CLICallerLookups.h"
 #include "CLISignal.h"
 #include "CLIValidDomains.h"
 #include "ICLILocalServerTransfer.h"
@@ -99,6 +102,7 @@ public:
     bool isPortBound(int port) const;
     QBTimer getPortRetryTimer(int port) const;
     CLIValidDomains& getValidDomains() { return m_validDomains; }
+    const CLICallerLookups& getCallerLookups() const { return m_callerLookups; }
     // The user-interface bridge's prompt and save-as state and the URL sets' registrations, lent
     // to every API request; borrowed, set before the thread starts (null: none pending, nothing
     // can be registered).
@@ -161,4 +165,6 @@ private:
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
     ICLIHousekeeping* m_brain = nullptr;
+    // Last: its thread, which wakes this one through m_signal, ends before the rest goes.
+    CLICallerLookups m_callerLookups;
 };
