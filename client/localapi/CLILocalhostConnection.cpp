@@ -279,28 +279,32 @@ bool CLILocalhostConnection::_callerReadyForCall() {
 }
 
 bool CLILocalhostConnection::callMayActForCaller(const QBUrlParameterMap& query) {
+    // The functions that only read, the polls first: a poll is told apart in a compare or two.
+    static constexpr CLIAPIRequest::Function kOnlyRead[] = {
+        CLIAPIRequest::GET_FILE_ATTRIBUTES,
+        CLIAPIRequest::PING,
+        CLIAPIRequest::GET_CLIENT_ATTRIBUTES,
+        CLIAPIRequest::GET_PERFORMANCE_ATTRIBUTES,
+        CLIAPIRequest::GET_EULA_SELECTION_STATUS,
+        CLIAPIRequest::GET_ENABLE_UPLOADS_SELECTION_STATUS,
+        CLIAPIRequest::GET_PATH_SELECTION_STATUS,
+        CLIAPIRequest::GET_URL_SET,
+        CLIAPIRequest::FLASH_GET_POLICY_FILE,
+        CLIAPIRequest::FLASH_GET_QB_KEY,
+        CLIAPIRequest::FLASH_AUTHENTICATE,
+        CLIAPIRequest::CROSS_DOMAIN,
+    };
     const auto named = query.find(CLIAPIRequest::parameterName(CLIAPIRequest::FUNCTION));
     if (named == query.end() || named->second.size() != 1) {
         return false;  // answered with an error, acting for nobody
     }
-    switch (CLIAPIRequest::functionId(named->second.front())) {
-        case CLIAPIRequest::GET_FILE_ATTRIBUTES:
-        case CLIAPIRequest::GET_CLIENT_ATTRIBUTES:
-        case CLIAPIRequest::GET_PERFORMANCE_ATTRIBUTES:
-        case CLIAPIRequest::GET_EULA_SELECTION_STATUS:
-        case CLIAPIRequest::GET_ENABLE_UPLOADS_SELECTION_STATUS:
-        case CLIAPIRequest::GET_PATH_SELECTION_STATUS:
-        case CLIAPIRequest::GET_URL_SET:
-        case CLIAPIRequest::PING:
-        case CLIAPIRequest::FLASH_GET_POLICY_FILE:
-        case CLIAPIRequest::FLASH_GET_QB_KEY:
-        case CLIAPIRequest::FLASH_AUTHENTICATE:
-        case CLIAPIRequest::CROSS_DOMAIN:
-        case CLIAPIRequest::INVALID_FUNCTION:
+    const std::string& name = named->second.front();
+    for (const CLIAPIRequest::Function function : kOnlyRead) {
+        if (QBEqualsI(name, CLIAPIRequest::functionName(function))) {
             return false;
-        default:
-            return true;
+        }
     }
+    return CLIAPIRequest::functionId(name) != CLIAPIRequest::INVALID_FUNCTION;
 }
 
 void CLILocalhostConnection::_route(const std::string& firstLine, const std::string& path) {
