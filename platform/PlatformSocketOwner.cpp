@@ -572,16 +572,18 @@ int PlatformSocketOwner::ownSocketInodes(std::vector<uint64_t>& out) {
     return error;
 }
 
+bool PlatformSocketOwner::ownCheckNeeded(const Result& answer) {
+    return answer.found && answer.uid == ::geteuid();
+}
+
 void PlatformSocketOwner::dropOwnSockets(std::vector<Result>& answers) {
-    const uid_t own = ::geteuid();
-    const auto ownUser = [own](const Result& answer) { return answer.found && answer.uid == own; };
-    if (std::none_of(answers.begin(), answers.end(), ownUser)) {
+    if (std::none_of(answers.begin(), answers.end(), ownCheckNeeded)) {
         return;
     }
     std::vector<uint64_t> inodes;
     const int error = ownSocketInodes(inodes);
     for (Result& answer : answers) {
-        if (!ownUser(answer)) {
+        if (!ownCheckNeeded(answer)) {
             continue;
         }
         if (error != 0) {
@@ -608,9 +610,7 @@ bool PlatformSocketOwner::askQuickly(const Endpoints& caller, Result& out) {
         }
         return false;
     }
-    std::vector<Result> answers{answer};
-    dropOwnSockets(answers);
-    out = answers.front();
+    out = answer;
     return true;
 }
 
@@ -630,7 +630,6 @@ void PlatformSocketOwner::readTablesFor(const std::vector<Endpoints>& callers, s
         }
     }
     readProcTables(callers, out, root);
-    dropOwnSockets(out);
 }
 
 PlatformSocketOwner::Result PlatformSocketOwner::ofAcceptedSocket(int acceptedFd) {
@@ -638,12 +637,11 @@ PlatformSocketOwner::Result PlatformSocketOwner::ofAcceptedSocket(int acceptedFd
     if (const int error = callerEndpoints(acceptedFd, caller); error != 0) {
         return socketOwnerFailed(error);
     }
-    Result answer;
-    if (askQuickly(caller, answer)) {
-        return answer;
+    std::vector<Result> answers(1);
+    if (!askQuickly(caller, answers.front())) {
+        readTablesFor({caller}, answers);
     }
-    std::vector<Result> answers;
-    readTablesFor({caller}, answers);
+    dropOwnSockets(answers);
     return answers.front();
 }
 

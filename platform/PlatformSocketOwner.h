@@ -74,18 +74,28 @@ public:
     static constexpr int64_t NETLINK_RETRY_MS = 10000;
 
     // The owner of the socket at the other end of acceptedFd, a TCP connection this process
-    // accepted, on the calling thread: askQuickly, else readTablesFor.
+    // accepted, on the calling thread: askQuickly, else readTablesFor, then the check against this
+    // process's own sockets (dropOwnSockets) when ownCheckNeeded.
     static Result ofAcceptedSocket(int acceptedFd);
 
-    // The quick way: netlink, and the check against this process's own sockets. False when it
-    // cannot tell (netlink failed here, now or earlier, or ProcTablesOnly lives): the caller is
-    // then to be found with readTablesFor.
+    // The steps of a look-up made in parts (by CLICallerLookups, which makes the slow ones on a
+    // thread of its own). Neither way checks its answers against this process's own sockets:
+    // every answer for which ownCheckNeeded holds must go through dropOwnSockets before it counts.
+    // The quick way: netlink. False when it cannot tell (netlink failed here, now or earlier, or
+    // ProcTablesOnly lives): the caller is then to be found with readTablesFor.
     static bool askQuickly(const Endpoints& caller, Result& out);
     // The slow way for many callers at once: each table read once for all of them (from the folder
-    // of ProcTablesOnly while one lives), each answer checked against this process's own sockets.
-    // Asks netlink for the first caller again when NETLINK_RETRY_MS passed since it failed, so
-    // that askQuickly uses it again once it answers. out gets one answer per caller, in order.
+    // of ProcTablesOnly while one lives). Asks netlink for the first caller again when
+    // NETLINK_RETRY_MS passed since it failed, so that askQuickly uses it again once it answers.
+    // out gets one answer per caller, in order.
     static void readTablesFor(const std::vector<Endpoints>& callers, std::vector<Result>& out);
+    // The answer names a socket of the process's own effective user: it may be one of the
+    // process's own, which only a look at its descriptors tells (dropOwnSockets).
+    static bool ownCheckNeeded(const Result& answer);
+    // Each answer for which ownCheckNeeded holds becomes EPERM when its socket is one of this
+    // process's (the descriptors are listed once for all of them), and when the descriptors cannot
+    // be listed.
+    static void dropOwnSockets(std::vector<Result>& answers);
 
     // The steps of the look-up, for tests.
     // The caller's socket's endpoints from our accepted one: 0, or an errno value (EAFNOSUPPORT
@@ -106,9 +116,6 @@ public:
     static Result findInProcTable(std::string_view tableText, const Endpoints& caller);
     static void findInProcTable(std::string_view tableText, const std::vector<Endpoints>& callers,
                                 std::vector<Result>& out);
-    // Each found answer whose socket is owned by the process's effective user and is one of this
-    // process's sockets becomes EPERM (the descriptors are listed once for all of them).
-    static void dropOwnSockets(std::vector<Result>& answers);
     // The inodes of the sockets this process holds, in ascending order: 0, or the errno of
     // listing the descriptors.
     static int ownSocketInodes(std::vector<uint64_t>& out);

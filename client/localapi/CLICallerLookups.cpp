@@ -33,9 +33,9 @@ std::shared_ptr<const CLICallerLookups::Lookup> CLICallerLookups::start(int acce
         lookup->_answer(failed);
         return lookup;
     }
-    PlatformSocketOwner::Result answer;
-    if (PlatformSocketOwner::askQuickly(lookup->m_caller, answer)) {
-        lookup->_answer(answer);
+    lookup->m_tablesNeeded = !PlatformSocketOwner::askQuickly(lookup->m_caller, lookup->m_result);
+    if (!lookup->m_tablesNeeded && !PlatformSocketOwner::ownCheckNeeded(lookup->m_result)) {
+        lookup->_answer(lookup->m_result);
         return lookup;
     }
     {
@@ -50,8 +50,8 @@ std::shared_ptr<const CLICallerLookups::Lookup> CLICallerLookups::start(int acce
             return lookup;
         }
     }
-    // No worker: the tables are read here.
-    _answerFromTables({lookup});
+    // No worker: the rest is made here.
+    _finish({lookup});
     return lookup;
 }
 
@@ -71,12 +71,13 @@ void CLICallerLookups::_run() {
         if (m_waiting.empty()) {
             return;  // stopped
         }
-        // Every look-up waiting now is in this read; those that come during it, in the next.
+        // Every look-up waiting now is in this batch; those that come during it, in the next.
         std::vector<std::shared_ptr<Lookup>> taken;
         taken.swap(m_waiting);
         guard.unlock();
-        _answerFromTables(taken);
-        m_tableReads.fetch_add(1, std::memory_order_relaxed);
+        if (_finish(taken)) {
+            m_tableReads.fetch_add(1, std::memory_order_relaxed);
+        }
         if (m_wake) {
             m_wake();
         }
@@ -84,15 +85,29 @@ void CLICallerLookups::_run() {
     }
 }
 
-void CLICallerLookups::_answerFromTables(const std::vector<std::shared_ptr<Lookup>>& lookups) {
+bool CLICallerLookups::_finish(const std::vector<std::shared_ptr<Lookup>>& lookups) {
     std::vector<PlatformSocketOwner::Endpoints> callers;
-    callers.reserve(lookups.size());
-    for (const std::shared_ptr<Lookup>& lookup : lookups) {
-        callers.push_back(lookup->m_caller);
+    std::vector<size_t> fromTables;
+    for (size_t i = 0; i < lookups.size(); ++i) {
+        if (lookups[i]->m_tablesNeeded) {
+            callers.push_back(lookups[i]->m_caller);
+            fromTables.push_back(i);
+        }
     }
-    std::vector<PlatformSocketOwner::Result> answers;
-    PlatformSocketOwner::readTablesFor(callers, answers);
+    std::vector<PlatformSocketOwner::Result> answers(lookups.size());
+    for (size_t i = 0; i < lookups.size(); ++i) {
+        answers[i] = lookups[i]->m_result;
+    }
+    if (!callers.empty()) {
+        std::vector<PlatformSocketOwner::Result> read;
+        PlatformSocketOwner::readTablesFor(callers, read);
+        for (size_t k = 0; k < fromTables.size(); ++k) {
+            answers[fromTables[k]] = read[k];
+        }
+    }
+    PlatformSocketOwner::dropOwnSockets(answers);
     for (size_t i = 0; i < lookups.size(); ++i) {
         lookups[i]->_answer(answers[i]);
     }
+    return !callers.empty();
 }

@@ -253,10 +253,16 @@ TEST_P(PlatformSocketOwnerShapeTest, ASocketOfThisProcessIsNoCaller) {
     ASSERT_EQ(PlatformSocketOwner::ownSocketInodes(own), 0);
     EXPECT_TRUE(std::binary_search(own.begin(), own.end(), static_cast<uint64_t>(callerSocket.st_ino)));
 
-    PlatformSocketOwner::Result quick;
-    EXPECT_TRUE(PlatformSocketOwner::askQuickly(caller, quick));
+    // The parts of a look-up leave the check to dropOwnSockets, which one listing answers for all.
+    std::vector<PlatformSocketOwner::Result> parts(1);
+    EXPECT_TRUE(PlatformSocketOwner::askQuickly(caller, parts.front()));
     std::vector<PlatformSocketOwner::Result> fromTables;
     PlatformSocketOwner::readTablesFor({caller}, fromTables);
+    parts.push_back(fromTables.front());
+    for (const PlatformSocketOwner::Result& part : parts) {
+        EXPECT_TRUE(PlatformSocketOwner::ownCheckNeeded(part));
+    }
+    PlatformSocketOwner::dropOwnSockets(parts);
     const PlatformSocketOwner::Result whole = PlatformSocketOwner::ofAcceptedSocket(connection.accepted());
     PlatformSocketOwner::Result fallback;
     {
@@ -265,7 +271,7 @@ TEST_P(PlatformSocketOwnerShapeTest, ASocketOfThisProcessIsNoCaller) {
         EXPECT_FALSE(PlatformSocketOwner::askQuickly(caller, none)) << "the tables only";
         fallback = PlatformSocketOwner::ofAcceptedSocket(connection.accepted());
     }
-    for (const auto& [way, result] : {std::pair{"quickly", quick}, std::pair{"tables", fromTables.front()},
+    for (const auto& [way, result] : {std::pair{"quickly", parts[0]}, std::pair{"tables", parts[1]},
                                       std::pair{"look-up", whole}, std::pair{"fallback", fallback}}) {
         EXPECT_FALSE(result.found) << way << ": taken for the user " << result.uid;
         EXPECT_EQ(result.error, EPERM) << way;
