@@ -148,6 +148,9 @@ public:
     const CLICaller& getCaller();
     // The same, told instead of asked (tests).
     void setCaller(const CLICaller& caller) { m_caller = caller; }
+    // A look-up of the caller's account is under way (or answered and not yet taken): the call
+    // waits for it and goes on once it is in.
+    bool awaitsCaller() const { return m_callerLookup != nullptr; }
     // Where the look-ups of callers go (borrowed from the manager; null: each is made on this
     // thread when a call needs it).
     void setCallerLookups(CLICallerLookups* lookups) { m_callerLookups = lookups; }

@@ -183,6 +183,7 @@ void CLILocalhostManager::_handleCommand(const std::string& text) {
 
 void CLILocalhostManager::_processPorts() {
     m_signal.checkPort(false);
+    m_listenersHeld = _mustHoldNewcomers();
     for (auto& [port, listener] : m_portNumberToPortMap) {
         if (listener != nullptr && QBNetTcpPortIsAlive(listener)) {
             _acceptOne(port, listener);
@@ -219,7 +220,7 @@ void CLILocalhostManager::_retryBind(int port) {
 
 void CLILocalhostManager::_acceptOne(int port, QBNetTcpPort* listener) {
     const int64_t now = QBGetTimeUsec();
-    if (now < m_listenersPausedUntilUsec) {
+    if (now < m_listenersPausedUntilUsec || m_listenersHeld) {
         return;
     }
     errno = 0;
@@ -248,6 +249,21 @@ void CLILocalhostManager::_acceptOne(int port, QBNetTcpPort* listener) {
     connection->setAcceptOrder(++m_acceptCount);
     m_connectionMap[socket] = std::move(connection);
     m_tcpSocketList.insert(socket);
+}
+
+bool CLILocalhostManager::_mustHoldNewcomers() const {
+    if (m_connectionMap.size() < MAX_CONNECTIONS) {
+        return false;
+    }
+    bool awaitingCaller = false;
+    for (QBNetTcpSocket* socket : m_tcpSocketList) {
+        const CLILocalhostConnection& connection = *m_connectionMap.at(socket);
+        if (connection.isWaiting()) {
+            return false;  // it makes room
+        }
+        awaitingCaller = awaitingCaller || connection.awaitsCaller();
+    }
+    return awaitingCaller;
 }
 
 bool CLILocalhostManager::_closeLongestWaiting(int64_t now) {
@@ -381,7 +397,7 @@ void CLILocalhostManager::_reportActivity() {
 
 void CLILocalhostManager::_waitForActivity(const std::list<QBNetTcpSocket*>& writeSockets) {
     std::list<QBNetTcpPort*> listeners;
-    if (QBGetTimeUsec() >= m_listenersPausedUntilUsec) {
+    if (QBGetTimeUsec() >= m_listenersPausedUntilUsec && !m_listenersHeld) {
         for (const auto& [port, listener] : m_portNumberToPortMap) {
             if (listener != nullptr) {
                 listeners.push_back(listener);

@@ -286,4 +286,54 @@ TEST_F(CLILocalhostCallerTest, OneReadOfTheTablesAnswersEveryCallWaitingForIt) {
     EXPECT_EQ(readsDone(), 2u);
 }
 
+// At the limit, connections that only wait for their caller's account make no room and close no
+// newcomer either: a newcomer waits in the listener's queue until they are answered, then gets
+// its own answer.
+TEST_F(CLILocalhostCallerTest, AtTheLimitANewcomerWaitsForTheCallsThatWaitForTheirCaller) {
+    HeldTables tables;
+    ASSERT_TRUE(tables.made());
+    startThread();
+    std::vector<std::unique_ptr<CallerSocket>> callers;
+    std::vector<std::string> urls;
+    for (size_t i = 0; i < CLILocalhostManager::MAX_CONNECTIONS; ++i) {
+        callers.push_back(std::make_unique<CallerSocket>(static_cast<uint16_t>(port), "nobody"));
+        urls.push_back("http://cdn.test/full" + std::to_string(i) + ".bin");
+        ASSERT_TRUE(callers.back()->send(request(downloadTarget(urls.back())))) << i;
+        if (i == 0) {
+            ASSERT_TRUE(tables.holdRead());
+        }
+    }
+    ASSERT_TRUE(qbtest::waitUntil(
+        [&] {
+            QBSynchronizedLock lock(*manager);
+            return manager->getCallerLookups().waiting() == CLILocalhostManager::MAX_CONNECTIONS - 1;
+        },
+        std::chrono::seconds(30)));
+
+    qbtest::HttpConnection newcomer(static_cast<uint16_t>(port));
+    ASSERT_TRUE(newcomer.send("GET /api?function=ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_FALSE(newcomer.closedByServer(500)) << "the newcomer was closed";
+    EXPECT_FALSE(log.contains("localhost connections; closing new ones."));
+
+    const passwd* nobody = ::getpwnam("nobody");
+    std::string table = kTableHeader;
+    for (const auto& caller : callers) {
+        table += caller->tableLine(nobody->pw_uid);
+    }
+    const auto readsDone = [&] {
+        QBSynchronizedLock lock(*manager);
+        return manager->getCallerLookups().tableReads();
+    };
+    tables.serve(table);
+    ASSERT_TRUE(qbtest::waitUntil([&] { return readsDone() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(tables.holdRead());
+    tables.serve(table);
+    for (size_t i = 0; i < callers.size(); ++i) {
+        const std::string answer = member(callers[i]->body(), urls[i]);
+        ASSERT_EQ(answer.rfind("Challenge:", 0), 0u) << i << ": " << answer;
+        callers[i].reset();  // the caller closes once it has its answer
+    }
+    EXPECT_EQ(newcomer.read(false, 10000).body, R"({"pong":true})");
+}
+
 }  // namespace
