@@ -5,7 +5,7 @@
 // --netlink the server asks netlink as usual, for comparison). Then --calls downloadFile calls
 // with a path are fired at once, each on a connection of its own made as a user id that has no
 // account (the look-up finds it, and the call is refused at once: only the look-up counts), while
-// a kept connection of its own sends a ping every 100 ms. For each round it prints the lines of
+// a kept connection of its own sends a ping every 20 ms. For each round it prints the lines of
 // the table, how long the calls took until every one was answered, how many got no answer, and
 // the pings' latency during the flood (median and largest: a ping answered late shows a server
 // that stalled). Packets go to 127.0.0.1 only.
@@ -56,7 +56,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCid = 5;
 // A user id without an account: the look-up names it, and the call stops there.
 constexpr uid_t kCallerUid = 4000123;
-constexpr int kPingPeriodMs = 100;
+constexpr int kPingPeriodMs = 20;
 
 double floodMs(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
