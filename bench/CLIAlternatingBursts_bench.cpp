@@ -54,10 +54,10 @@ struct BurstKind {
 };
 
 struct BurstFigures {
-    double rate = 0;         // requests per second, 0 when wrk gave none
-    long long calls = 0;     // requests wrk completed
-    long long failed = 0;    // non-2xx/3xx answers and socket errors
-    double cpuUsPerCall = 0; // the service's CPU time per call
+    double rate = 0;          // requests per second, 0 when wrk gave none
+    long long calls = 0;      // requests wrk completed
+    long long failed = 0;     // non-2xx/3xx answers and socket errors
+    double cpuUsPerCall = 0;  // the service's CPU time per call
 };
 
 std::string burstArgument(int argc, char** argv, const std::string& name, const std::string& value) {
@@ -92,8 +92,9 @@ BurstFigures burst(const qbtest::Service& service, const BurstKind& kind, int se
                                              : "--reuid=" + std::to_string(entry->pw_uid) +
                                                    " --regid=" + std::to_string(entry->pw_gid);
     std::string command = "setpriv " + ids + " --clear-groups wrk -t" + std::to_string(threads) + " -c" +
-                          std::to_string(connections) + " -d" + std::to_string(seconds) + "s -H 'Connection: " +
-                          (kind.keepAlive ? "keep-alive" : "close") + "' '" + service.apiUrl(kind.query) + "' 2>&1";
+                          std::to_string(connections) + " -d" + std::to_string(seconds) +
+                          "s -H 'Connection: " + (kind.keepAlive ? "keep-alive" : "close") + "' '" +
+                          service.apiUrl(kind.query) + "' 2>&1";
     if (!profile.empty()) {
         command = "perf record -q -F 1999 -g -p " + std::to_string(service.hostPid()) + " -o '" + profile +
                   "' -- sleep " + std::to_string(seconds) + " >/dev/null 2>&1 & " + command + "; wait";
@@ -134,7 +135,8 @@ bool burstDownload(qbtest::Service& service, const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string builds[2] = {burstArgument(argc, argv, "--a=", ""), burstArgument(argc, argv, "--b=", "")};
+    const std::string builds[2] = {burstArgument(argc, argv, "--a=", ""),
+                                   burstArgument(argc, argv, "--b=", "")};
     const int pairs = qbbench::intArgument(argc, argv, "--pairs=", 8);
     const int runs = qbbench::intArgument(argc, argv, "--runs=", 1);
     const int seconds = qbbench::intArgument(argc, argv, "--seconds=", 3);
@@ -146,9 +148,10 @@ int main(int argc, char** argv) {
     for (const std::string& build : builds) {
         if (build.empty() || !std::filesystem::exists(build + "/platform/qbsvchost") ||
             !std::filesystem::exists(build + "/service/marrowgate_win.so")) {
-            std::printf("usage: CLIAlternatingBursts_bench --a=BUILD --b=BUILD [options]; '%s' holds no "
-                        "platform/qbsvchost and service/marrowgate_win.so\n",
-                        build.c_str());
+            std::printf(
+                "usage: CLIAlternatingBursts_bench --a=BUILD --b=BUILD [options]; '%s' holds no "
+                "platform/qbsvchost and service/marrowgate_win.so\n",
+                build.c_str());
             return 2;
         }
     }
@@ -175,12 +178,12 @@ int main(int argc, char** argv) {
     std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
     const std::vector<BurstKind> allKinds = {
         {"getFileAttributes, keep-alive", "function=getFileAttributes&cid=0&complete=1&url=" + encoded, true},
-        {"getFileAttributes, a new connection each", "function=getFileAttributes&cid=0&complete=1&url=" + encoded,
-         false},
+        {"getFileAttributes, a new connection each",
+         "function=getFileAttributes&cid=0&complete=1&url=" + encoded, false},
         {"downloadFile with a path, a new connection each (a look-up)",
          "function=downloadFile&cid=0&url=" + encoded + "&path=" + path, false},
-        {"serveFile of the finished 1 KB download, a new connection each", "function=serveFile&cid=0&url=" + encoded,
-         false},
+        {"serveFile of the finished 1 KB download, a new connection each",
+         "function=serveFile&cid=0&url=" + encoded, false},
     };
     std::vector<BurstKind> kinds;
     for (size_t k = 0; k < allKinds.size(); ++k) {
@@ -189,7 +192,8 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("A: %s\nB: %s\n%d run(s) of %d pairs per kind, bursts of %d s, wrk -t%d -c%d as %s\n",
-                builds[0].c_str(), builds[1].c_str(), runs, pairs, seconds, threads, connections, account.c_str());
+                builds[0].c_str(), builds[1].c_str(), runs, pairs, seconds, threads, connections,
+                account.c_str());
 
     // By kind: every pair's ratio, and each side's CPU per call, over all runs.
     std::vector<std::vector<double>> ratios(kinds.size());
@@ -215,8 +219,9 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        std::printf("run %d: A on port %u, B on port %u, %s started first\n", run, services[0]->machine().apiPort(),
-                    services[1]->machine().apiPort(), run % 2 == 0 ? "A" : "B");
+        std::printf("run %d: A on port %u, B on port %u, %s started first\n", run,
+                    services[0]->machine().apiPort(), services[1]->machine().apiPort(),
+                    run % 2 == 0 ? "A" : "B");
         for (size_t k = 0; k < kinds.size(); ++k) {
             const BurstKind& kind = kinds[k];
             for (int i = 0; i < 2; ++i) {
@@ -227,17 +232,20 @@ int main(int argc, char** argv) {
                 BurstFigures figures[2];
                 const int first = pair % 2;  // A first in even pairs, B first in odd ones
                 for (const int i : {first, 1 - first}) {
-                    const std::string profile =
-                        profiles.empty() ? std::string()
-                                         : profiles + "/" + std::to_string(k + 1) + "-" + char('A' + i) + "-" +
-                                               std::to_string(run) + "-" + std::to_string(pair) + ".data";
+                    const std::string profile = profiles.empty()
+                                                    ? std::string()
+                                                    : profiles + "/" + std::to_string(k + 1) + "-" +
+                                                          char('A' + i) + "-" + std::to_string(run) + "-" +
+                                                          std::to_string(pair) + ".data";
                     figures[i] = burst(*services[i], kind, seconds, threads, connections, account, profile);
                 }
                 const double ratio = figures[0].rate > 0 ? figures[1].rate / figures[0].rate : 0;
-                std::printf("  pair %d (%s first): A %.0f/s, %.1f us CPU per call, %lld failed; B %.0f/s, %.1f us CPU "
-                            "per call, %lld failed; B/A %.3f\n",
-                            pair, first == 0 ? "A" : "B", figures[0].rate, figures[0].cpuUsPerCall, figures[0].failed,
-                            figures[1].rate, figures[1].cpuUsPerCall, figures[1].failed, ratio);
+                std::printf(
+                    "  pair %d (%s first): A %.0f/s, %.1f us CPU per call, %lld failed; B %.0f/s, %.1f us "
+                    "CPU "
+                    "per call, %lld failed; B/A %.3f\n",
+                    pair, first == 0 ? "A" : "B", figures[0].rate, figures[0].cpuUsPerCall, figures[0].failed,
+                    figures[1].rate, figures[1].cpuUsPerCall, figures[1].failed, ratio);
                 std::fflush(stdout);
                 if (ratio > 0) {
                     ratios[k].push_back(ratio);
@@ -253,17 +261,19 @@ int main(int argc, char** argv) {
             services[i]->stop();
         }
     }
-    std::printf("\nrequests per second, B/A per pair (median, min-max over %d pairs in %d run(s)); service CPU per call "
-                "(median over the bursts):\n",
-                pairs, runs);
+    std::printf(
+        "\nrequests per second, B/A per pair (median, min-max over %d pairs in %d run(s)); service CPU per "
+        "call "
+        "(median over the bursts):\n",
+        pairs, runs);
     for (size_t k = 0; k < kinds.size(); ++k) {
         const QBBenchSpread ratio = QBBenchSpreadOf(ratios[k]);
         const QBBenchSpread cpuA = QBBenchSpreadOf(cpu[0][k]);
         const QBBenchSpread cpuB = QBBenchSpreadOf(cpu[1][k]);
         const long lower = std::count_if(ratios[k].begin(), ratios[k].end(), [](double r) { return r < 1; });
         std::printf("  %s: B/A %.3f (%.3f-%.3f), B lower in %ld of %zu; CPU per call A %.1f us, B %.1f us\n",
-                    kinds[k].name.c_str(), ratio.median, ratio.min, ratio.max, lower, ratio.count, cpuA.median,
-                    cpuB.median);
+                    kinds[k].name.c_str(), ratio.median, ratio.min, ratio.max, lower, ratio.count,
+                    cpuA.median, cpuB.median);
     }
     return 0;
 }

@@ -98,7 +98,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        if (m_listener < 0 ||
+            ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(m_listener, 1024) != 0 ||
             ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             return;
@@ -172,7 +173,8 @@ void floodPings(uint16_t port, const std::atomic<bool>& stop, std::vector<double
     if (fd < 0) {
         return;
     }
-    const std::string ping = "GET /api?function=ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+    const std::string ping =
+        "GET /api?function=ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
     std::string pending;
     char buffer[4096];
     auto next = Clock::now();
@@ -284,13 +286,15 @@ int main(int argc, char** argv) {
         netlink = netlink || std::string(argv[i]) == "--netlink";
     }
     if (::geteuid() != 0) {
-        std::printf("CLICallerLookupFlood_bench: needs root (the calls come from another user id); skipped.\n");
+        std::printf(
+            "CLICallerLookupFlood_bench: needs root (the calls come from another user id); skipped.\n");
         return 0;
     }
     rlimit descriptors{};
     ::getrlimit(RLIMIT_NOFILE, &descriptors);
     const rlim_t wanted = static_cast<rlim_t>(lines + static_cast<size_t>(calls) + 1000);
-    descriptors.rlim_cur = std::max<rlim_t>(descriptors.rlim_cur, std::min<rlim_t>(wanted, descriptors.rlim_max));
+    descriptors.rlim_cur =
+        std::max<rlim_t>(descriptors.rlim_cur, std::min<rlim_t>(wanted, descriptors.rlim_max));
     ::setrlimit(RLIMIT_NOFILE, &descriptors);
 
     QBBenchTempDir folder;
@@ -318,13 +322,15 @@ int main(int argc, char** argv) {
     if (!netlink) {
         procOnly.emplace();
     }
-    auto server = std::make_unique<CLILocalhostManager>(sharedData, globalData, configuration, files, proxyManager);
+    auto server =
+        std::make_unique<CLILocalhostManager>(sharedData, globalData, configuration, files, proxyManager);
     server->start("CLILocalhostManager");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    std::printf("%d downloadFile calls with a path at once, each on a connection of its own, caller looked up %s; "
-                "a ping every %d ms on a kept connection meanwhile\n",
-                calls, netlink ? "with netlink" : "from the kernel's tables (netlink not used)", kPingPeriodMs);
+    std::printf(
+        "%d downloadFile calls with a path at once, each on a connection of its own, caller looked up %s; "
+        "a ping every %d ms on a kept connection meanwhile\n",
+        calls, netlink ? "with netlink" : "from the kernel's tables (netlink not used)", kPingPeriodMs);
     std::vector<double> allMs;
     std::vector<double> worstPingMs;
     const FloodTable table(lines);
@@ -332,11 +338,12 @@ int main(int argc, char** argv) {
         const FloodRound round = floodRound(static_cast<uint16_t>(port), calls);
         const QBBenchSpread pings = QBBenchSpreadOf(round.pingMs);
         const QBBenchSpread answers = QBBenchSpreadOf(round.callMs);
-        std::printf("round %d: %zu lines in /proc/net/tcp; all %d calls answered after %.0f ms (a call's answer "
-                    "after %.0f ms median; %d answered, %d without an answer); %zu pings meanwhile, latency median "
-                    "%.1f ms, largest %.1f ms\n",
-                    r, round.lines, calls, round.allAnsweredMs, answers.median, round.answered, round.unanswered,
-                    pings.count, pings.median, pings.max);
+        std::printf(
+            "round %d: %zu lines in /proc/net/tcp; all %d calls answered after %.0f ms (a call's answer "
+            "after %.0f ms median; %d answered, %d without an answer); %zu pings meanwhile, latency median "
+            "%.1f ms, largest %.1f ms\n",
+            r, round.lines, calls, round.allAnsweredMs, answers.median, round.answered, round.unanswered,
+            pings.count, pings.median, pings.max);
         std::fflush(stdout);
         allMs.push_back(round.allAnsweredMs);
         worstPingMs.push_back(pings.max);
@@ -345,8 +352,9 @@ int main(int argc, char** argv) {
     server.reset();
     const QBBenchSpread all = QBBenchSpreadOf(allMs);
     const QBBenchSpread worst = QBBenchSpreadOf(worstPingMs);
-    std::printf("over %d rounds: every call answered after %.0f ms (median; spread %.0f-%.0f); the largest ping "
-                "latency of a round %.1f ms (median; spread %.1f-%.1f)\n",
-                rounds, all.median, all.min, all.max, worst.median, worst.min, worst.max);
+    std::printf(
+        "over %d rounds: every call answered after %.0f ms (median; spread %.0f-%.0f); the largest ping "
+        "latency of a round %.1f ms (median; spread %.1f-%.1f)\n",
+        rounds, all.median, all.min, all.max, worst.median, worst.min, worst.max);
     return 0;
 }

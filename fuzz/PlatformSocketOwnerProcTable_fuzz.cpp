@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QBFuzz::setUp();
     const std::string text = QBFuzz::text(data, size);
     // Both callers, and one of the same ports at another address (127.0.0.2), in one pass.
-    std::vector<PlatformSocketOwner::Endpoints> callers = {socketOwnerFuzzCaller(false), socketOwnerFuzzCaller(true),
-                                                           socketOwnerFuzzCaller(false)};
+    std::vector<PlatformSocketOwner::Endpoints> callers = {
+        socketOwnerFuzzCaller(false), socketOwnerFuzzCaller(true), socketOwnerFuzzCaller(false)};
     callers[2].local[15] = 2;
     std::vector<PlatformSocketOwner::Result> together;
     PlatformSocketOwner::findInProcTable(text, callers, together);

@@ -111,7 +111,8 @@ std::atomic<bool> g_socketOwnerNetlinkFailing{false};
 std::atomic<int64_t> g_socketOwnerNetlinkRetryMs{0};
 
 int64_t socketOwnerNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -445,7 +446,8 @@ void PlatformSocketOwner::findInProcTable(std::string_view tableText, const std:
         std::array<uint8_t, 16> remote{};
         uint16_t localPort = 0;
         uint16_t remotePort = 0;
-        if (!socketOwnerAddress(fields[1], local, localPort) || !socketOwnerAddress(fields[2], remote, remotePort)) {
+        if (!socketOwnerAddress(fields[1], local, localPort) ||
+            !socketOwnerAddress(fields[2], remote, remotePort)) {
             continue;
         }
         const uint32_t ports = uint32_t(localPort) << 16 | remotePort;
@@ -605,7 +607,8 @@ bool PlatformSocketOwner::askQuickly(const Endpoints& caller, Result& out) {
         // TCP (ENOENT as well), which costs a quick request each time. Any other failure may cost
         // the whole wait: netlink is left alone until readTablesFor finds it answering again.
         if (answer.error != ENOENT) {
-            g_socketOwnerNetlinkRetryMs.store(socketOwnerNowMs() + NETLINK_RETRY_MS, std::memory_order_relaxed);
+            g_socketOwnerNetlinkRetryMs.store(socketOwnerNowMs() + NETLINK_RETRY_MS,
+                                              std::memory_order_relaxed);
             g_socketOwnerNetlinkFailing.store(true, std::memory_order_relaxed);
         }
         return false;
@@ -626,7 +629,8 @@ void PlatformSocketOwner::readTablesFor(const std::vector<Endpoints>& callers, s
         if (socketOwnerNetlinkTells(askNetlink(callers.front()))) {
             g_socketOwnerNetlinkFailing.store(false, std::memory_order_relaxed);
         } else {
-            g_socketOwnerNetlinkRetryMs.store(socketOwnerNowMs() + NETLINK_RETRY_MS, std::memory_order_relaxed);
+            g_socketOwnerNetlinkRetryMs.store(socketOwnerNowMs() + NETLINK_RETRY_MS,
+                                              std::memory_order_relaxed);
         }
     }
     readProcTables(callers, out, root);

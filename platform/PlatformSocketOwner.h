@@ -63,11 +63,11 @@ public:
 
     struct Result {
         bool found = false;
-        uid_t uid = 0;        // when found: the user that made the caller's socket
-        uint64_t inode = 0;   // when found: the caller's socket's inode
-        int error = 0;        // when not found: ENOENT (no such socket), ENOTCONN (the caller closed
-                              // its socket, no owner left), EPERM (the socket is this process's
-                              // own), or the failure of the look-up itself
+        uid_t uid = 0;       // when found: the user that made the caller's socket
+        uint64_t inode = 0;  // when found: the caller's socket's inode
+        int error = 0;       // when not found: ENOENT (no such socket), ENOTCONN (the caller closed
+                             // its socket, no owner left), EPERM (the socket is this process's
+                             // own), or the failure of the look-up itself
     };
 
     // How long after a failure netlink is asked again (by readTablesFor).

@@ -281,18 +281,12 @@ bool CLILocalhostConnection::_callerReadyForCall() {
 bool CLILocalhostConnection::callMayActForCaller(const QBUrlParameterMap& query) {
     // The functions that only read, the polls first: a poll is told apart in a compare or two.
     static constexpr CLIAPIRequest::Function kOnlyRead[] = {
-        CLIAPIRequest::GET_FILE_ATTRIBUTES,
-        CLIAPIRequest::PING,
-        CLIAPIRequest::GET_CLIENT_ATTRIBUTES,
-        CLIAPIRequest::GET_PERFORMANCE_ATTRIBUTES,
-        CLIAPIRequest::GET_EULA_SELECTION_STATUS,
-        CLIAPIRequest::GET_ENABLE_UPLOADS_SELECTION_STATUS,
-        CLIAPIRequest::GET_PATH_SELECTION_STATUS,
-        CLIAPIRequest::GET_URL_SET,
-        CLIAPIRequest::FLASH_GET_POLICY_FILE,
-        CLIAPIRequest::FLASH_GET_QB_KEY,
-        CLIAPIRequest::FLASH_AUTHENTICATE,
-        CLIAPIRequest::CROSS_DOMAIN,
+        CLIAPIRequest::GET_FILE_ATTRIBUTES,       CLIAPIRequest::PING,
+        CLIAPIRequest::GET_CLIENT_ATTRIBUTES,     CLIAPIRequest::GET_PERFORMANCE_ATTRIBUTES,
+        CLIAPIRequest::GET_EULA_SELECTION_STATUS, CLIAPIRequest::GET_ENABLE_UPLOADS_SELECTION_STATUS,
+        CLIAPIRequest::GET_PATH_SELECTION_STATUS, CLIAPIRequest::GET_URL_SET,
+        CLIAPIRequest::FLASH_GET_POLICY_FILE,     CLIAPIRequest::FLASH_GET_QB_KEY,
+        CLIAPIRequest::FLASH_AUTHENTICATE,        CLIAPIRequest::CROSS_DOMAIN,
     };
     const auto named = query.find(CLIAPIRequest::parameterName(CLIAPIRequest::FUNCTION));
     if (named == query.end() || named->second.size() != 1) {

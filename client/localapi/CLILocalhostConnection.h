@@ -21,9 +21,10 @@
 // caller (every function but those that only read, such as getFileAttributes or ping) waits in
 // PROCESSING, without running, until the account of the connection's caller is known: the first
 // such call of a connection starts the look-up (CLICallerLookups, lent by the manager), which is
-// answered at once when netlink tells, else on the look-ups' thread, which wakes the manager. The socket is the
-// connection's and is closed by its destructor, except while it is lent to a cache request that
-// the download engine drives: then the connection is not driven and does not close it.
+// answered at once when netlink tells, else on the look-ups' thread, which wakes the manager.
+// The socket is the connection's and is closed by its destructor, except while it is lent to a
+// cache request that the download engine drives: then the connection is not driven and does not
+// close it.
 //
 // Owned by CLILocalhostManager; used only on the thread "CLILocalhostManager" under the manager's
 // lock. Log lines go to the channel CLI_LOCALHOST_CONNECTION.

@@ -40,7 +40,8 @@ CLILocalhostManager::CLILocalhostManager(CLISharedData& sharedData, CLIGlobalDat
       m_files(files),
       m_signal(globalData, CLIGlobalData::LOCALHOST_MANAGER_SIGNAL_HOST),
       m_validDomains(globalData, config, proxyManager),
-      m_callerLookups([this] { m_signal.signal(m_globalData.getString(CLIGlobalData::LOCALHOST_MANAGER_SIGNAL_HOST)); }) {
+      m_callerLookups(
+          [this] { m_signal.signal(m_globalData.getString(CLIGlobalData::LOCALHOST_MANAGER_SIGNAL_HOST)); }) {
     m_utilityTimer.duration = CLIConfig::UtilityCheckPeriodSec.calc64(m_config) * 1000000;
     m_utilityTimer.restart();
 }

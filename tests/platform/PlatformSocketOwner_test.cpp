@@ -108,11 +108,11 @@ public:
         if (maker.otherProcess) {
             // The family of the socket follows the address bash is given.
             m_folder.emplace();
-            m_program = qbtest::startProgram(
-                {"/bin/bash", "-c",
-                 "exec 3<>/dev/tcp/" + std::string(shape.callerConnectsTo) + "/" + std::to_string(port) +
-                     " && read -t 30 <&3"},
-                qbtest::currentEnvironment(), m_folder->path() + "/out", m_folder->path() + "/err");
+            m_program = qbtest::startProgram({"/bin/bash", "-c",
+                                              "exec 3<>/dev/tcp/" + std::string(shape.callerConnectsTo) +
+                                                  "/" + std::to_string(port) + " && read -t 30 <&3"},
+                                             qbtest::currentEnvironment(), m_folder->path() + "/out",
+                                             m_folder->path() + "/err");
             if (m_program > 0) {
                 m_accepted = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             }
@@ -464,7 +464,8 @@ TEST(PlatformSocketOwnerTableTest, OnePassAnswersEveryCaller) {
         int error;
         uid_t uid;
         uint64_t inode;
-    } expected[] = {{0, 65534, 4711}, {0, 1, 4712}, {ENOTCONN, 0, 0}, {ENOENT, 0, 0}, {0, 2, 4713}, {0, 65534, 4711}};
+    } expected[] = {{0, 65534, 4711}, {0, 1, 4712}, {ENOTCONN, 0, 0},
+                    {ENOENT, 0, 0},   {0, 2, 4713}, {0, 65534, 4711}};
     for (size_t i = 0; i < callers.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(answers[i].error, expected[i].error);

@@ -70,8 +70,7 @@ bool Service::start(std::chrono::milliseconds limit) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         ++m_runs;
         const std::string base = m_machine.dir().path() + "/host" + std::to_string(m_runs);
-        m_host =
-            m_machine.start({m_machine.host(), m_machine.library()}, base + ".out", base + ".err");
+        m_host = m_machine.start({m_machine.host(), m_machine.library()}, base + ".out", base + ".err");
         if (m_host <= 0) {
             m_host = 0;
             return false;

@@ -49,7 +49,8 @@ protected:
 
     // The request line of a downloadFile to a path (which the caller's account must be known for).
     std::string downloadTarget(const std::string& url = kUrl) const {
-        return "/api?function=downloadFile&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url) +
+        return "/api?function=downloadFile&cid=" + std::to_string(kRequestTestCid) +
+               "&url=" + QBUrlEncode(url) +
                "&path=" + QBUrlEncode(m_folder.path() + url.substr(url.rfind('/')));
     }
     static std::string request(const std::string& target) {
@@ -119,11 +120,12 @@ public:
         std::memcpy(&localWord, &local.sin_addr, 4);
         std::memcpy(&remoteWord, &remote.sin_addr, 4);
         char line[256];
-        std::snprintf(line, sizeof line,
-                      "   1: %08X:%04X %08X:%04X 01 00000000:00000000 00:00000000 00000000 %5u        0 %lu 1 "
-                      "0000000000000000 20 4 30 10 -1\n",
-                      localWord, ntohs(local.sin_port), remoteWord, ntohs(remote.sin_port), uid,
-                      static_cast<unsigned long>(st.st_ino));
+        std::snprintf(
+            line, sizeof line,
+            "   1: %08X:%04X %08X:%04X 01 00000000:00000000 00:00000000 00000000 %5u        0 %lu 1 "
+            "0000000000000000 20 4 30 10 -1\n",
+            localWord, ntohs(local.sin_port), remoteWord, ntohs(remote.sin_port), uid,
+            static_cast<unsigned long>(st.st_ino));
         return line;
     }
 
@@ -201,9 +203,10 @@ TEST_F(CLILocalhostCallerTest, TheServicesOwnConnectionIsNoCaller) {
 
     // curl: root's socket, of another process.
     const std::string body = m_folder.path() + "/curl.out";
-    const pid_t curl = qbtest::startProgram(
-        {"/usr/bin/curl", "-s", "--max-time", "20", "-o", body, "http://127.0.0.1:" + std::to_string(port) + target},
-        qbtest::currentEnvironment(), m_folder.path() + "/out", m_folder.path() + "/err");
+    const pid_t curl = qbtest::startProgram({"/usr/bin/curl", "-s", "--max-time", "20", "-o", body,
+                                             "http://127.0.0.1:" + std::to_string(port) + target},
+                                            qbtest::currentEnvironment(), m_folder.path() + "/out",
+                                            m_folder.path() + "/err");
     ASSERT_EQ(qbtest::finishProgram(curl, std::chrono::seconds(30)), 0);
     EXPECT_EQ(member(QBTestTempDir::read(body)).rfind("Challenge:", 0), 0u) << QBTestTempDir::read(body);
 }
@@ -216,7 +219,8 @@ TEST_F(CLILocalhostCallerTest, ReadingTheTablesHoldsNoOtherCallUp) {
     ASSERT_TRUE(tables.made());
     startThread();
     qbtest::HttpConnection pings(static_cast<uint16_t>(port));
-    const std::string ping = "GET /api?function=ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+    const std::string ping =
+        "GET /api?function=ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
     ASSERT_EQ(pings.exchange(ping).body, R"({"pong":true})");
 
     CallerSocket caller(static_cast<uint16_t>(port), "nobody");
@@ -225,9 +229,10 @@ TEST_F(CLILocalhostCallerTest, ReadingTheTablesHoldsNoOtherCallUp) {
 
     EXPECT_EQ(pings.exchange(ping, 2000).body, R"({"pong":true})") << "a ping while the tables are read";
     qbtest::HttpConnection poll(static_cast<uint16_t>(port));
-    const auto polled = poll.exchange(
-        request("/api?function=getFileAttributes&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(kUrl)),
-        2000);
+    const auto polled =
+        poll.exchange(request("/api?function=getFileAttributes&cid=" + std::to_string(kRequestTestCid) +
+                              "&url=" + QBUrlEncode(kUrl)),
+                      2000);
     EXPECT_EQ(polled.status, 200) << "a poll on a new connection while the tables are read";
     EXPECT_FALSE(caller.answered(200)) << "the path call waits for its caller";
 
