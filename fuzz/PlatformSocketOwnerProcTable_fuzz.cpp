@@ -1,11 +1,13 @@
 // The kernel's TCP tables (/proc/net/tcp, /proc/net/tcp6), read to find who made the socket at the
 // other end of a local connection: any text gives an answer (found, no such socket or a closed
-// one), the same with or without the header line in front, and a user found is one the text
-// names on a line of the caller's socket.
+// one), the same with or without the header line in front, a user found is one the text names on
+// a line of the caller's socket, and one pass for several callers answers each as a pass for it
+// alone does.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "PlatformSocketOwner.h"
 #include "QBFuzzSupport.h"
@@ -36,6 +38,19 @@ PlatformSocketOwner::Endpoints socketOwnerFuzzCaller(bool ipv6) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QBFuzz::setUp();
     const std::string text = QBFuzz::text(data, size);
+    // Both callers, and one of the same ports at another address (127.0.0.2), in one pass.
+    std::vector<PlatformSocketOwner::Endpoints> callers = {
+        socketOwnerFuzzCaller(false), socketOwnerFuzzCaller(true), socketOwnerFuzzCaller(false)};
+    callers[2].local[15] = 2;
+    std::vector<PlatformSocketOwner::Result> together;
+    PlatformSocketOwner::findInProcTable(text, callers, together);
+    for (size_t i = 0; i < callers.size(); ++i) {
+        const PlatformSocketOwner::Result alone = PlatformSocketOwner::findInProcTable(text, callers[i]);
+        QBFuzz::check(together.size() == callers.size() && together[i].found == alone.found &&
+                          together[i].uid == alone.uid && together[i].inode == alone.inode &&
+                          together[i].error == alone.error,
+                      "one pass for several callers answered one otherwise", text);
+    }
     for (const bool ipv6 : {false, true}) {
         const PlatformSocketOwner::Endpoints caller = socketOwnerFuzzCaller(ipv6);
         const PlatformSocketOwner::Result result = PlatformSocketOwner::findInProcTable(text, caller);

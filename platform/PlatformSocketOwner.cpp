@@ -5,10 +5,15 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -55,10 +60,11 @@ bool socketOwnerIsHeld(unsigned state, unsigned long inode) {
     }
 }
 
-PlatformSocketOwner::Result socketOwnerFound(uid_t uid) {
+PlatformSocketOwner::Result socketOwnerFound(uid_t uid, uint64_t inode) {
     PlatformSocketOwner::Result result;
     result.found = true;
     result.uid = uid;
+    result.inode = inode;
     return result;
 }
 
@@ -99,6 +105,23 @@ int socketOwnerSplit(const sockaddr_storage& storage, std::array<uint8_t, 16>& a
 // TCP (it says ENOENT for both), and /proc is read instead.
 std::atomic<bool> g_socketOwnerNetlinkAnswered{false};
 std::atomic<uint32_t> g_socketOwnerSequence{1};
+// Set when a request failed (other than with "no such socket"): askQuickly no longer asks, and
+// readTablesFor asks again from g_socketOwnerNetlinkRetryMs on (steady clock, milliseconds).
+std::atomic<bool> g_socketOwnerNetlinkFailing{false};
+std::atomic<int64_t> g_socketOwnerNetlinkRetryMs{0};
+
+int64_t socketOwnerNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// An answer of netlink that stands: the socket, a closed one, or "no such socket" once netlink has
+// shown that it knows TCP sockets here.
+bool socketOwnerNetlinkTells(const PlatformSocketOwner::Result& answer) {
+    return answer.found || answer.error == ENOTCONN ||
+           (answer.error == ENOENT && g_socketOwnerNetlinkAnswered.load(std::memory_order_relaxed));
+}
 
 struct SocketOwnerDiagRequest {
     nlmsghdr header;
@@ -198,8 +221,9 @@ bool socketOwnerReadMessage(const nlmsghdr* message, uint32_t sequence,
         out = socketOwnerFailed(ENOENT);
         return true;
     }
-    out = socketOwnerIsHeld(diag->idiag_state, diag->idiag_inode) ? socketOwnerFound(diag->idiag_uid)
-                                                                   : socketOwnerFailed(ENOTCONN);
+    out = socketOwnerIsHeld(diag->idiag_state, diag->idiag_inode)
+              ? socketOwnerFound(diag->idiag_uid, diag->idiag_inode)
+              : socketOwnerFailed(ENOTCONN);
     return true;
 }
 
@@ -386,10 +410,24 @@ PlatformSocketOwner::Result PlatformSocketOwner::_netlinkRequest(const Endpoints
 
 PlatformSocketOwner::Result PlatformSocketOwner::findInProcTable(std::string_view tableText,
                                                                  const Endpoints& caller) {
+    std::vector<Result> out;
+    findInProcTable(tableText, std::vector<Endpoints>{caller}, out);
+    return out.front();
+}
+
+void PlatformSocketOwner::findInProcTable(std::string_view tableText, const std::vector<Endpoints>& callers,
+                                          std::vector<Result>& out) {
+    out.assign(callers.size(), socketOwnerFailed(ENOENT));
+    // The callers by their ports, so that a line is compared with the few callers of its ports.
+    std::vector<std::pair<uint32_t, size_t>> byPorts;
+    byPorts.reserve(callers.size());
+    for (size_t i = 0; i < callers.size(); ++i) {
+        byPorts.emplace_back(uint32_t(callers[i].localPort) << 16 | callers[i].remotePort, i);
+    }
+    std::sort(byPorts.begin(), byPorts.end());
     // sl, local_address, rem_address, st, tx_queue:rx_queue, tr:tm->when, retrnsmt, uid,
     // timeout, inode, ...
     constexpr size_t kFieldsNeeded = 10;
-    bool remnant = false;
     size_t start = 0;
     while (start < tableText.size()) {
         size_t end = tableText.find('\n', start);
@@ -408,59 +446,194 @@ PlatformSocketOwner::Result PlatformSocketOwner::findInProcTable(std::string_vie
         std::array<uint8_t, 16> remote{};
         uint16_t localPort = 0;
         uint16_t remotePort = 0;
+        if (!socketOwnerAddress(fields[1], local, localPort) ||
+            !socketOwnerAddress(fields[2], remote, remotePort)) {
+            continue;
+        }
+        const uint32_t ports = uint32_t(localPort) << 16 | remotePort;
+        auto match = std::lower_bound(byPorts.begin(), byPorts.end(), std::pair<uint32_t, size_t>(ports, 0));
+        if (match == byPorts.end() || match->first != ports) {
+            continue;  // no caller's socket: the rest of the line is not read
+        }
         unsigned state = 0;
         uint32_t uid = 0;
         unsigned long inode = 0;
-        if (!socketOwnerAddress(fields[1], local, localPort) || !socketOwnerAddress(fields[2], remote, remotePort) ||
-            fields[3].size() != 2 || !socketOwnerNumber(fields[3], 16, state) ||
+        if (fields[3].size() != 2 || !socketOwnerNumber(fields[3], 16, state) ||
             !socketOwnerNumber(fields[7], 10, uid) || uid == static_cast<uint32_t>(-1) ||
             !socketOwnerNumber(fields[9], 10, inode)) {
             continue;
         }
-        if (local != caller.local || localPort != caller.localPort || remote != caller.remote ||
-            remotePort != caller.remotePort) {
-            continue;
+        for (; match != byPorts.end() && match->first == ports; ++match) {
+            const Endpoints& caller = callers[match->second];
+            Result& result = out[match->second];
+            if (result.found || local != caller.local || remote != caller.remote) {
+                continue;
+            }
+            if (socketOwnerIsHeld(state, inode)) {
+                result = socketOwnerFound(static_cast<uid_t>(uid), inode);
+            } else {
+                // What is left of a closed socket. The table is not read in one piece, so the
+                // socket may show twice while it closes; a line of it still held counts.
+                result = socketOwnerFailed(ENOTCONN);
+            }
         }
-        if (socketOwnerIsHeld(state, inode)) {
-            return socketOwnerFound(static_cast<uid_t>(uid));
-        }
-        // What is left of a closed socket. The table is not read in one piece, so the socket
-        // may show twice while it closes; a line of it still held counts.
-        remnant = true;
     }
-    return socketOwnerFailed(remnant ? ENOTCONN : ENOENT);
 }
 
 PlatformSocketOwner::Result PlatformSocketOwner::readProcTables(const Endpoints& caller,
                                                                 const std::string& procRoot) {
+    std::vector<Result> out;
+    readProcTables(std::vector<Endpoints>{caller}, out, procRoot);
+    return out.front();
+}
+
+void PlatformSocketOwner::readProcTables(const std::vector<Endpoints>& callers, std::vector<Result>& out,
+                                         const std::string& procRoot) {
     // An IPv4 connection's socket is in the IPv4 table, or in the IPv6 one when an IPv6 socket
-    // made it (a mapped address); an IPv6 connection's only in the IPv6 one.
-    static const char* const kBoth[] = {"/net/tcp", "/net/tcp6"};
-    const auto tables = caller.isIpv4() ? std::begin(kBoth) : std::begin(kBoth) + 1;
-    // The best answer so far: found, then a closed socket, then a table that could not be read,
-    // then no such socket.
-    Result result = socketOwnerFailed(ENOENT);
-    for (auto table = tables; table != std::end(kBoth); ++table) {
+    // made it (a mapped address); an IPv6 connection's only in the IPv6 one. Each caller's best
+    // answer so far: found, then a closed socket, then a table that could not be read, then no
+    // such socket.
+    out.assign(callers.size(), socketOwnerFailed(ENOENT));
+    static const char* const kTables[] = {"/net/tcp", "/net/tcp6"};
+    for (const char* table : kTables) {
+        const bool ipv4Table = table == kTables[0];
+        // The callers still to be looked for in this table.
+        std::vector<size_t> asked;
+        std::vector<Endpoints> askedCallers;
+        for (size_t i = 0; i < callers.size(); ++i) {
+            if (!out[i].found && (!ipv4Table || callers[i].isIpv4())) {
+                asked.push_back(i);
+                askedCallers.push_back(callers[i]);
+            }
+        }
+        if (asked.empty()) {
+            continue;
+        }
         std::string text;
-        const int error = qbplatform::readWholeFile(procRoot + *table, text);
+        const int error = qbplatform::readWholeFile(procRoot + table, text);
         if (error == ENOENT) {
             continue;  // no such table (no IPv6 here): no such socket either
         }
         if (error != 0) {
-            if (result.error == ENOENT) {
-                result = socketOwnerFailed(error);
+            for (const size_t i : asked) {
+                if (out[i].error == ENOENT) {
+                    out[i] = socketOwnerFailed(error);
+                }
             }
             continue;
         }
-        const Result here = findInProcTable(text, caller);
-        if (here.found) {
-            return here;
-        }
-        if (here.error == ENOTCONN) {
-            result = here;
+        std::vector<Result> here;
+        findInProcTable(text, askedCallers, here);
+        for (size_t k = 0; k < asked.size(); ++k) {
+            if (here[k].found || here[k].error == ENOTCONN) {
+                out[asked[k]] = here[k];
+            }
         }
     }
-    return result;
+}
+
+int PlatformSocketOwner::ownSocketInodes(std::vector<uint64_t>& out) {
+    out.clear();
+    const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return errno;
+    }
+    // The entries as the kernel gives them (getdents64): no allocation by the C library's reader.
+    alignas(8) char buffer[16384];
+    int error = 0;
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = errno;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            int fd = -1;
+            const std::string_view name(entry->d_name);
+            const auto parsed = std::from_chars(name.data(), name.data() + name.size(), fd);
+            if (parsed.ec != std::errc() || parsed.ptr != name.data() + name.size() || fd == folder) {
+                continue;  // "." and ".."
+            }
+            // The descriptor itself: a socket's inode is that of its socket (as "socket:[N]" names it).
+            struct stat st;
+            if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+                out.push_back(static_cast<uint64_t>(st.st_ino));
+            }
+        }
+    }
+    ::close(folder);
+    std::sort(out.begin(), out.end());
+    return error;
+}
+
+bool PlatformSocketOwner::ownCheckNeeded(const Result& answer) {
+    return answer.found && answer.uid == ::geteuid();
+}
+
+void PlatformSocketOwner::dropOwnSockets(std::vector<Result>& answers) {
+    if (std::none_of(answers.begin(), answers.end(), ownCheckNeeded)) {
+        return;
+    }
+    std::vector<uint64_t> inodes;
+    const int error = ownSocketInodes(inodes);
+    for (Result& answer : answers) {
+        if (!ownCheckNeeded(answer)) {
+            continue;
+        }
+        if (error != 0) {
+            answer = socketOwnerFailed(EPERM);  // not known not to be the process's own
+        } else if (std::binary_search(inodes.begin(), inodes.end(), answer.inode)) {
+            answer = socketOwnerFailed(EPERM);
+        }
+    }
+}
+
+bool PlatformSocketOwner::askQuickly(const Endpoints& caller, Result& out) {
+    if (g_socketOwnerProcOnly.load(std::memory_order_relaxed) ||
+        g_socketOwnerNetlinkFailing.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    const Result answer = askNetlink(caller);
+    if (!socketOwnerNetlinkTells(answer)) {
+        // "No such socket" before netlink ever answered with one: maybe no diagnostics module for
+        // TCP (ENOENT as well), which costs a quick request each time. Any other failure may cost
+        // the whole wait: netlink is left alone until readTablesFor finds it answering again.
+        if (answer.error != ENOENT) {
+            g_socketOwnerNetlinkRetryMs.store(socketOwnerNowMs() + NETLINK_RETRY_MS,
+                                              std::memory_order_relaxed);
+            g_socketOwnerNetlinkFailing.store(true, std::memory_order_relaxed);
+        }
+        return false;
+    }
+    out = answer;
+    return true;
+}
+
+void PlatformSocketOwner::readTablesFor(const std::vector<Endpoints>& callers, std::vector<Result>& out) {
+    std::string root;
+    {
+        const std::lock_guard<std::mutex> guard(g_socketOwnerProcLock);
+        root = g_socketOwnerProcRoot;
+    }
+    const bool procOnly = g_socketOwnerProcOnly.load(std::memory_order_relaxed);
+    if (!procOnly && !callers.empty() && g_socketOwnerNetlinkFailing.load(std::memory_order_relaxed) &&
+        socketOwnerNowMs() >= g_socketOwnerNetlinkRetryMs.load(std::memory_order_relaxed)) {
+        if (socketOwnerNetlinkTells(askNetlink(callers.front()))) {
+            g_socketOwnerNetlinkFailing.store(false, std::memory_order_relaxed);
+        } else {
+            g_socketOwnerNetlinkRetryMs.store(socketOwnerNowMs() + NETLINK_RETRY_MS,
+                                              std::memory_order_relaxed);
+        }
+    }
+    readProcTables(callers, out, root);
 }
 
 PlatformSocketOwner::Result PlatformSocketOwner::ofAcceptedSocket(int acceptedFd) {
@@ -468,20 +641,12 @@ PlatformSocketOwner::Result PlatformSocketOwner::ofAcceptedSocket(int acceptedFd
     if (const int error = callerEndpoints(acceptedFd, caller); error != 0) {
         return socketOwnerFailed(error);
     }
-    if (!g_socketOwnerProcOnly.load(std::memory_order_relaxed)) {
-        const Result answer = askNetlink(caller);
-        if (answer.found || answer.error == ENOTCONN ||
-            (answer.error == ENOENT && g_socketOwnerNetlinkAnswered.load(std::memory_order_relaxed))) {
-            return answer;
-        }
-        return readProcTables(caller);
+    std::vector<Result> answers(1);
+    if (!askQuickly(caller, answers.front())) {
+        readTablesFor({caller}, answers);
     }
-    std::string root;
-    {
-        const std::lock_guard<std::mutex> guard(g_socketOwnerProcLock);
-        root = g_socketOwnerProcRoot;
-    }
-    return readProcTables(caller, root);
+    dropOwnSockets(answers);
+    return answers.front();
 }
 
 PlatformSocketOwner::ProcTablesOnly::ProcTablesOnly(std::string procRoot) {

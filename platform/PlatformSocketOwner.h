@@ -7,28 +7,45 @@
 // own address and port (getsockname and getpeername of the accepted socket). It is found in one
 // of two ways:
 //   - the socket-diagnostics netlink interface (NETLINK_SOCK_DIAG): one request for exactly that
-//     socket, one answer holding its owner. The answer is taken only from the kernel (a local
-//     process may send to our netlink socket too) and only when it names the same connection;
+//     socket, one answer holding its owner and inode. The answer is taken only from the kernel (a
+//     local process may send to our netlink socket too) and only when it names the same
+//     connection. A few microseconds: askQuickly, on the thread that needs the answer;
 //   - when netlink does not work here (no diagnostics module, refused, no answer in time), the
-//     kernel's tables /proc/net/tcp and /proc/net/tcp6, read whole and searched for the line.
+//     kernel's tables /proc/net/tcp and /proc/net/tcp6, read whole and searched for the line. A
+//     read costs milliseconds and grows with the table (any local account can grow it), so one
+//     read answers every look-up given to it at once (readTablesFor), best made off the thread
+//     that serves callers. Once netlink failed (other than with "no such socket"), askQuickly no
+//     longer asks it; readTablesFor asks it again at most every NETLINK_RETRY_MS.
 // What the kernel keeps of a socket that its process closed (a TIME_WAIT remnant, or a socket no
 // process holds any more) shows user 0 or nobody; it never counts as an owner (ENOTCONN), so a
 // caller that closes at once is not taken for root.
+//
+// Nothing the service does by itself is a call: a caller's socket that is one of this process's
+// own (a download, a redirect or a peer of the service's that reached its own local API) is no
+// caller (EPERM), whatever road led there. Its inode (from either way) is compared against the
+// sockets of this process (the descriptors listed in /proc/self/fd). Only a socket owned by the
+// process's own effective user is compared: the process's threads make their sockets with that
+// file-system user (a thread takes another account's identity, PlatformFsIdentity, only around a
+// file act), so a socket owned by another account is not the process's own, and a caller of
+// another account pays no look at the descriptors. When the descriptors cannot be listed, a
+// socket of the process's own user counts as the process's own.
 //
 // Addresses are kept as IPv6 addresses, an IPv4 one in its mapped form (::ffff:a.b.c.d), so a
 // dual-stack listener's view and an IPv4 one compare alike.
 //
 // Static functions, any thread; the process keeps one netlink socket (close-on-exec), used by one
-// look-up at a time. A look-up never blocks longer than the netlink wait (200 ms) and reads /proc
-// only when netlink failed. Never throws; no messages (the caller reports a failure).
+// look-up at a time. A netlink request never waits longer than 200 ms. Never throws; no messages
+// (the caller reports a failure).
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class PlatformSocketOwner {
 public:
@@ -46,14 +63,39 @@ public:
 
     struct Result {
         bool found = false;
-        uid_t uid = 0;   // when found: the user that made the caller's socket
-        int error = 0;   // when not found: ENOENT (no such socket), ENOTCONN (the caller closed
-                         // its socket, no owner left), or the failure of the look-up itself
+        uid_t uid = 0;       // when found: the user that made the caller's socket
+        uint64_t inode = 0;  // when found: the caller's socket's inode
+        int error = 0;       // when not found: ENOENT (no such socket), ENOTCONN (the caller closed
+                             // its socket, no owner left), EPERM (the socket is this process's
+                             // own), or the failure of the look-up itself
     };
 
+    // How long after a failure netlink is asked again (by readTablesFor).
+    static constexpr int64_t NETLINK_RETRY_MS = 10000;
+
     // The owner of the socket at the other end of acceptedFd, a TCP connection this process
-    // accepted. netlink first, /proc when netlink failed.
+    // accepted, on the calling thread: askQuickly, else readTablesFor, then the check against this
+    // process's own sockets (dropOwnSockets) when ownCheckNeeded.
     static Result ofAcceptedSocket(int acceptedFd);
+
+    // The steps of a look-up made in parts (by CLICallerLookups, which makes the slow ones on a
+    // thread of its own). Neither way checks its answers against this process's own sockets:
+    // every answer for which ownCheckNeeded holds must go through dropOwnSockets before it counts.
+    // The quick way: netlink. False when it cannot tell (netlink failed here, now or earlier, or
+    // ProcTablesOnly lives): the caller is then to be found with readTablesFor.
+    static bool askQuickly(const Endpoints& caller, Result& out);
+    // The slow way for many callers at once: each table read once for all of them (from the folder
+    // of ProcTablesOnly while one lives). Asks netlink for the first caller again when
+    // NETLINK_RETRY_MS passed since it failed, so that askQuickly uses it again once it answers.
+    // out gets one answer per caller, in order.
+    static void readTablesFor(const std::vector<Endpoints>& callers, std::vector<Result>& out);
+    // The answer names a socket of the process's own effective user: it may be one of the
+    // process's own, which only a look at its descriptors tells (dropOwnSockets).
+    static bool ownCheckNeeded(const Result& answer);
+    // Each answer for which ownCheckNeeded holds becomes EPERM when its socket is one of this
+    // process's (the descriptors are listed once for all of them), and when the descriptors cannot
+    // be listed.
+    static void dropOwnSockets(std::vector<Result>& answers);
 
     // The steps of the look-up, for tests.
     // The caller's socket's endpoints from our accepted one: 0, or an errno value (EAFNOSUPPORT
@@ -63,14 +105,24 @@ public:
     // one), or the errno of the netlink socket's calls.
     static Result askNetlink(const Endpoints& caller);
     // The owner from the kernel's tables below procRoot ("net/tcp", and "net/tcp6" when the
-    // connection is IPv6 or the socket was not in the first table).
+    // connection is IPv6 or the socket was not in the first table). The batch form reads each
+    // table once for all the callers and gives out one answer per caller, in order.
     static Result readProcTables(const Endpoints& caller, const std::string& procRoot = "/proc");
+    static void readProcTables(const std::vector<Endpoints>& callers, std::vector<Result>& out,
+                               const std::string& procRoot = "/proc");
     // The owner from the text of one such table (either family; the header line and lines that
-    // are not of the format are passed over). ENOENT when no line is the caller's socket.
+    // are not of the format are passed over). ENOENT when no line is the caller's socket. The
+    // batch form answers every caller from one pass over the text (out: one answer per caller).
     static Result findInProcTable(std::string_view tableText, const Endpoints& caller);
+    static void findInProcTable(std::string_view tableText, const std::vector<Endpoints>& callers,
+                                std::vector<Result>& out);
+    // The inodes of the sockets this process holds, in ascending order: 0, or the errno of
+    // listing the descriptors.
+    static int ownSocketInodes(std::vector<uint64_t>& out);
 
-    // While an object lives, ofAcceptedSocket skips netlink and reads /proc below procRoot, as
-    // when netlink failed (tests; not for use while other threads look up).
+    // While an object lives, askQuickly answers nothing and readTablesFor (so ofAcceptedSocket
+    // too) reads the tables below procRoot, as when netlink failed (tests and benchmarks; not for
+    // use while other threads look up).
     class ProcTablesOnly {
     public:
         explicit ProcTablesOnly(std::string procRoot = "/proc");

@@ -1,8 +1,11 @@
 // The local account that made a call of the local API. The API listens on 127.0.0.1, so every
 // local account can call it; the service runs as root. The account is the one that owns the
-// caller's socket, as the kernel tells it (PlatformSocketOwner), found once per connection when it
-// is accepted. A connection whose account could not be found has an unknown caller, which acts on
-// no path.
+// caller's socket, as the kernel tells it (PlatformSocketOwner), found once per connection: when
+// its first call that may act for its caller comes, before that call runs (a call that only reads,
+// such as a poll, never asks). A connection whose account could not be found has an unknown
+// caller, which acts on no path; so has one whose caller's socket is one of the service's own (a
+// download, a redirect or a peer of the service's that reached its own local API): nothing the
+// service does by itself is a call.
 //
 // An act made for a call (reading a challenge's token, the looks of the validation, removing the
 // token file, a deletion, a reset, the serve's open) is made with the calling account's file-system

@@ -1,5 +1,7 @@
 #include "CLILocalhostConnection.h"
 
+#include <cerrno>
+
 #include "CLIAPIRequest.h"
 #include "CLICacheRequest.h"
 #include "CLIConfig.h"
@@ -233,16 +235,70 @@ void CLILocalhostConnection::_answerRawPolicyRequest() {
 
 const CLICaller& CLILocalhostConnection::getCaller() {
     if (!m_caller) {
-        const PlatformSocketOwner::Result owner = PlatformSocketOwner::ofAcceptedSocket(m_socket->sock);
-        if (owner.found) {
-            m_caller = CLICaller::ofUser(owner.uid);
+        if (m_callerLookup && m_callerLookup->answered()) {
+            _takeCaller(m_callerLookup->result());
         } else {
-            QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "The account of the localhost caller at ", m_socket->remoteHost,
-                  " is not known (", owner.error, "): its calls act on no path.");
-            m_caller = CLICaller();
+            _takeCaller(PlatformSocketOwner::ofAcceptedSocket(m_socket->sock));
         }
     }
     return *m_caller;
+}
+
+void CLILocalhostConnection::_takeCaller(PlatformSocketOwner::Result owner) {
+    m_callerLookup.reset();
+    if (owner.found) {
+        m_caller = CLICaller::ofUser(owner.uid);
+        return;
+    }
+    if (owner.error == EPERM) {
+        QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "The localhost caller at ", m_socket->remoteHost,
+              " is a socket of the service's own: its calls act on no path.");
+    } else {
+        QBLOG(CLI_LOCALHOST_CONNECTION, WARN, "The account of the localhost caller at ", m_socket->remoteHost,
+              " is not known (", owner.error, "): its calls act on no path.");
+    }
+    m_caller = CLICaller();
+}
+
+bool CLILocalhostConnection::_callerReadyForCall() {
+    if (m_caller || !m_callMayActForCaller) {
+        return true;
+    }
+    if (m_callerLookups == nullptr) {
+        getCaller();
+        return true;
+    }
+    if (!m_callerLookup) {
+        m_callerLookup = m_callerLookups->start(m_socket->sock);
+    }
+    if (!m_callerLookup->answered()) {
+        return false;
+    }
+    _takeCaller(m_callerLookup->result());
+    return true;
+}
+
+bool CLILocalhostConnection::callMayActForCaller(const QBUrlParameterMap& query) {
+    // The functions that only read, the polls first: a poll is told apart in a compare or two.
+    static constexpr CLIAPIRequest::Function kOnlyRead[] = {
+        CLIAPIRequest::GET_FILE_ATTRIBUTES,       CLIAPIRequest::PING,
+        CLIAPIRequest::GET_CLIENT_ATTRIBUTES,     CLIAPIRequest::GET_PERFORMANCE_ATTRIBUTES,
+        CLIAPIRequest::GET_EULA_SELECTION_STATUS, CLIAPIRequest::GET_ENABLE_UPLOADS_SELECTION_STATUS,
+        CLIAPIRequest::GET_PATH_SELECTION_STATUS, CLIAPIRequest::GET_URL_SET,
+        CLIAPIRequest::FLASH_GET_POLICY_FILE,     CLIAPIRequest::FLASH_GET_QB_KEY,
+        CLIAPIRequest::FLASH_AUTHENTICATE,        CLIAPIRequest::CROSS_DOMAIN,
+    };
+    const auto named = query.find(CLIAPIRequest::parameterName(CLIAPIRequest::FUNCTION));
+    if (named == query.end() || named->second.size() != 1) {
+        return false;  // answered with an error, acting for nobody
+    }
+    const std::string& name = named->second.front();
+    for (const CLIAPIRequest::Function function : kOnlyRead) {
+        if (QBEqualsI(name, CLIAPIRequest::functionName(function))) {
+            return false;
+        }
+    }
+    return CLIAPIRequest::functionId(name) != CLIAPIRequest::INVALID_FUNCTION;
 }
 
 void CLILocalhostConnection::_route(const std::string& firstLine, const std::string& path) {
@@ -257,6 +313,7 @@ void CLILocalhostConnection::_route(const std::string& firstLine, const std::str
         m_apiRequest->setBrain(m_brain);
         m_apiRequest->setKeepAlive(m_keepAlive);
         m_apiRequest->setCallerSource([this]() -> const CLICaller& { return getCaller(); });
+        m_callMayActForCaller = !m_caller && callMayActForCaller(m_query);
         return;
     }
     if (QBEqualsI(path, "/crossdomain.xml") && !CLIConfig::DisableCrossDomain.test(m_config)) {

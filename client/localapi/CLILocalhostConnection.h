@@ -17,9 +17,14 @@
 // lines are masked in the log.
 //
 // A polled state machine (READING, PROCESSING, CLOSING; see CLILocalhostConnectionStates.h): the
-// manager calls readRequest and then processRequest once per pass. The socket is the
-// connection's and is closed by its destructor, except while it is lent to a cache request that
-// the download engine drives: then the connection is not driven and does not close it.
+// manager calls readRequest and then processRequest once per pass. A call that may act for its
+// caller (every function but those that only read, such as getFileAttributes or ping) waits in
+// PROCESSING, without running, until the account of the connection's caller is known: the first
+// such call of a connection starts the look-up (CLICallerLookups, lent by the manager), which is
+// answered at once when netlink tells, else on the look-ups' thread, which wakes the manager.
+// The socket is the connection's and is closed by its destructor, except while it is lent to a
+// cache request that the download engine drives: then the connection is not driven and does not
+// close it.
 //
 // Owned by CLILocalhostManager; used only on the thread "CLILocalhostManager" under the manager's
 // lock. Log lines go to the channel CLI_LOCALHOST_CONNECTION.
@@ -32,6 +37,7 @@
 #include <string>
 
 #include "CLICaller.h"
+#include "CLICallerLookups.h"
 #include "QBData.h"
 #include "QBEnumeration.h"
 #include "QBUrl.h"
@@ -136,11 +142,23 @@ public:
     // began to wait in the same microsecond.
     void setAcceptOrder(uint64_t order) { m_acceptOrder = order; }
     // The account that owns the caller's socket: every call on the connection acts for it. The
-    // kernel is asked once, the first time a call of the connection needs it (a call that only
-    // reads, such as a poll of getFileAttributes, never does); unknown when it cannot tell.
+    // kernel is asked once per connection, when its first call that may act for its caller comes
+    // (a call that only reads, such as a poll of getFileAttributes, never asks); unknown when it
+    // cannot tell, and when the caller's socket is one of this process's own. Asked for before
+    // the look-up was answered, the kernel is asked on this thread.
     const CLICaller& getCaller();
     // The same, told instead of asked (tests).
     void setCaller(const CLICaller& caller) { m_caller = caller; }
+    // A look-up of the caller's account is under way (or answered and not yet taken): the call
+    // waits for it and goes on once it is in.
+    bool awaitsCaller() const { return m_callerLookup != nullptr; }
+    // Where the look-ups of callers go (borrowed from the manager; null: each is made on this
+    // thread when a call needs it).
+    void setCallerLookups(CLICallerLookups* lookups) { m_callerLookups = lookups; }
+    // The call of the query may act for its caller, so it waits until the caller is known: every
+    // function but those that only read (the attribute and status polls, ping, the Flash and
+    // policy functions) and a missing or unknown one.
+    static bool callMayActForCaller(const QBUrlParameterMap& query);
     uint64_t getAcceptOrder() const { return m_acceptOrder; }
     bool isKeepAlive() const { return m_keepAlive; }
     // The request asks for keep-alive: its "Connection" header holds "keep-alive" (any case).
@@ -189,6 +207,12 @@ private:
     // The API request names a file to serve: a cache request takes over the answer.
     void _startCacheRequest(bool& notifyDownloadManager, bool& transferred);
     void _send(bool& wantsWrite);
+    // PROCESSING: false while the call waits for its caller's account (starts the look-up when
+    // none runs yet); true once the call may run.
+    bool _callerReadyForCall();
+    // The answer of a look-up (a copy: the look-up goes) as the connection's caller (reported
+    // when unknown).
+    void _takeCaller(PlatformSocketOwner::Result owner);
     int _proxyPort() const;
     const std::string& _webServer() const;
 
@@ -218,6 +242,10 @@ private:
     int64_t m_waitingSinceUsec = 0;
     uint64_t m_acceptOrder = 0;
     std::optional<CLICaller> m_caller;
+    // The request being processed may act for its caller (callMayActForCaller).
+    bool m_callMayActForCaller = false;
+    CLICallerLookups* m_callerLookups = nullptr;
+    std::shared_ptr<const CLICallerLookups::Lookup> m_callerLookup;
     mutable std::string m_webServer;
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;

@@ -39,6 +39,10 @@ bool CLILocalhostConnection::ProcessingState::read(CLILocalhostConnection& conne
 void CLILocalhostConnection::ProcessingState::process(CLILocalhostConnection& connection, bool& wantsWrite,
                                                       bool& notifyDownloadManager, bool& transferred) const {
     if (!connection.m_responseReady && connection.m_apiRequest) {
+        // A call that may act for its caller waits until the caller is known.
+        if (!connection._callerReadyForCall()) {
+            return;
+        }
         connection._processApiRequest(notifyDownloadManager, transferred);
     }
     if (connection.m_responseReady && !transferred) {

@@ -39,7 +39,9 @@ CLILocalhostManager::CLILocalhostManager(CLISharedData& sharedData, CLIGlobalDat
       m_config(config),
       m_files(files),
       m_signal(globalData, CLIGlobalData::LOCALHOST_MANAGER_SIGNAL_HOST),
-      m_validDomains(globalData, config, proxyManager) {
+      m_validDomains(globalData, config, proxyManager),
+      m_callerLookups(
+          [this] { m_signal.signal(m_globalData.getString(CLIGlobalData::LOCALHOST_MANAGER_SIGNAL_HOST)); }) {
     m_utilityTimer.duration = CLIConfig::UtilityCheckPeriodSec.calc64(m_config) * 1000000;
     m_utilityTimer.restart();
 }
@@ -182,6 +184,7 @@ void CLILocalhostManager::_handleCommand(const std::string& text) {
 
 void CLILocalhostManager::_processPorts() {
     m_signal.checkPort(false);
+    m_listenersHeld = _mustHoldNewcomers();
     for (auto& [port, listener] : m_portNumberToPortMap) {
         if (listener != nullptr && QBNetTcpPortIsAlive(listener)) {
             _acceptOne(port, listener);
@@ -218,7 +221,7 @@ void CLILocalhostManager::_retryBind(int port) {
 
 void CLILocalhostManager::_acceptOne(int port, QBNetTcpPort* listener) {
     const int64_t now = QBGetTimeUsec();
-    if (now < m_listenersPausedUntilUsec) {
+    if (now < m_listenersPausedUntilUsec || m_listenersHeld) {
         return;
     }
     errno = 0;
@@ -243,9 +246,25 @@ void CLILocalhostManager::_acceptOne(int port, QBNetTcpPort* listener) {
     auto connection = std::make_unique<CLILocalhostConnection>(socket, port, m_sharedData, m_globalData, m_config,
                                                                m_files, m_validDomains);
     connection->setApiServices(m_guiStatus, m_downloadRequests, m_brain);
+    connection->setCallerLookups(&m_callerLookups);
     connection->setAcceptOrder(++m_acceptCount);
     m_connectionMap[socket] = std::move(connection);
     m_tcpSocketList.insert(socket);
+}
+
+bool CLILocalhostManager::_mustHoldNewcomers() const {
+    if (m_connectionMap.size() < MAX_CONNECTIONS) {
+        return false;
+    }
+    bool awaitingCaller = false;
+    for (QBNetTcpSocket* socket : m_tcpSocketList) {
+        const CLILocalhostConnection& connection = *m_connectionMap.at(socket);
+        if (connection.isWaiting()) {
+            return false;  // it makes room
+        }
+        awaitingCaller = awaitingCaller || connection.awaitsCaller();
+    }
+    return awaitingCaller;
 }
 
 bool CLILocalhostManager::_closeLongestWaiting(int64_t now) {
@@ -379,7 +398,7 @@ void CLILocalhostManager::_reportActivity() {
 
 void CLILocalhostManager::_waitForActivity(const std::list<QBNetTcpSocket*>& writeSockets) {
     std::list<QBNetTcpPort*> listeners;
-    if (QBGetTimeUsec() >= m_listenersPausedUntilUsec) {
+    if (QBGetTimeUsec() >= m_listenersPausedUntilUsec && !m_listenersHeld) {
         for (const auto& [port, listener] : m_portNumberToPortMap) {
             if (listener != nullptr) {
                 listeners.push_back(listener);

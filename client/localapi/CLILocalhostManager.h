@@ -5,13 +5,19 @@
 // metadata arrivals, periodic-task completions), advances the content network's domain checks
 // and lends the sockets of connections that stream a file to the download engine, taking them
 // back when the streaming ends. A pass ends in one QBNetWait of at most 250 ms with the thread
-// object's lock released.
+// object's lock released. The accounts of the callers are looked up through CLICallerLookups,
+// whose thread reads the kernel's tables when netlink cannot tell, and wakes this thread through
+// its signal once a read answered: a look-up never holds a pass up.
 //
 // A port that cannot be bound (at start-up, or after it died) is tried again after 1, 2, 4 ...
 // 32 s, then every 60 s. At most MAX_CONNECTIONS connections live at a time: when a further one
 // comes, the connection that has waited longest without a request (or for its peer to close) is
-// closed to make room; only when every connection is busy is the newcomer closed at once. When accepting fails for lack of descriptors the listeners stay
-// out of the wait for a second, so that the pending connection does not end every wait at once.
+// closed to make room; only when every connection is busy is the newcomer closed at once, unless
+// some of them only wait for their caller's account (a look-up under way, answered within one
+// read of the kernel's tables): then no connection is accepted, and the newcomers wait in the
+// listeners' queues, until one has room. When accepting fails for lack of descriptors the
+// listeners stay out of the wait for a second, so that the pending connection does not end every
+// wait at once; while newcomers are held they stay out of it too.
 //
 // Sockets: each is closed exactly once, by whoever holds it. A connection holds its socket,
 // except while the socket is lent to a cache request: the request on the transfer list (and
@@ -34,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "CLICallerLookups.h"
 #include "CLISignal.h"
 #include "CLIValidDomains.h"
 #include "ICLILocalServerTransfer.h"
@@ -99,6 +106,7 @@ public:
     bool isPortBound(int port) const;
     QBTimer getPortRetryTimer(int port) const;
     CLIValidDomains& getValidDomains() { return m_validDomains; }
+    const CLICallerLookups& getCallerLookups() const { return m_callerLookups; }
     // The user-interface bridge's prompt and save-as state and the URL sets' registrations, lent
     // to every API request; borrowed, set before the thread starts (null: none pending, nothing
     // can be registered).
@@ -127,6 +135,9 @@ private:
     void _acceptOne(int port, QBNetTcpPort* listener);
     // At the limit: closes the waiting connection that waits longest; false when none waits.
     bool _closeLongestWaiting(int64_t now);
+    // At the limit, with no connection waiting and some waiting for their caller's account: no
+    // newcomer is accepted this pass.
+    bool _mustHoldNewcomers() const;
     // The limit warning is given at most every LIMIT_WARNING_USEC.
     bool _limitWarningDue(int64_t now);
     void _retryBind(int port);
@@ -155,10 +166,14 @@ private:
     QBRecursiveLockable m_tcpSocketTransferLock;
     // The listeners stay out of the wait until then (accepting failed for lack of descriptors).
     int64_t m_listenersPausedUntilUsec = 0;
+    // This pass accepts nobody (_mustHoldNewcomers), and its wait leaves the listeners out.
+    bool m_listenersHeld = false;
     int64_t m_lastLimitWarningUsec = 0;
     uint64_t m_acceptCount = 0;
     bool m_shutDown = false;
     ICLIGUIStatus* m_guiStatus = nullptr;
     CLIAPIDownloadRequestCollection* m_downloadRequests = nullptr;
     ICLIHousekeeping* m_brain = nullptr;
+    // Last: its thread, which wakes this one through m_signal, ends before the rest goes.
+    CLICallerLookups m_callerLookups;
 };

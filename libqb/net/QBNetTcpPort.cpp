@@ -10,7 +10,11 @@
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 50;
+// Connections that the owner has not accepted yet wait here: a burst of callers (pages, a local
+// program's flood of calls) is accepted once the owner comes to it, instead of having SYNs dropped
+// and sent again by the callers' TCP after 1, 3, 7, 15 ... seconds. The kernel holds it to
+// net.core.somaxconn.
+constexpr int LISTEN_BACKLOG = 1024;
 
 // Logs the failure of one opening step with the last socket error and closes the socket.
 void failOpen(PlatformSocket sock, const std::string& what, const std::string& address, const char* rest,

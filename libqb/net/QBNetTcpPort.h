@@ -24,7 +24,7 @@ struct QBNetTcpPort {
 };
 
 // Binds exactly the endpoint "host:port" ("0.0.0.0" for every interface, port 0 for an
-// ephemeral port) and listens with a backlog of 50. Null when the endpoint is invalid or does
+// ephemeral port) and listens with a backlog of 1024. Null when the endpoint is invalid or does
 // not resolve, or the address cannot be bound (nothing stays open then).
 QBNetTcpPort* QBNetTcpPortOpen(const std::string& localHost);
 

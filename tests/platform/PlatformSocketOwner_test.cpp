@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -14,8 +16,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "PlatformFsIdentity.h"
+#include "QBTestProgram.h"
 #include "QBTestTempDir.h"
 
 namespace {
@@ -70,11 +74,19 @@ struct Shape {
     const char* callerConnectsTo;
 };
 
-// One connection over loopback: the caller's socket, made on a thread of its own that took an
-// account's identity first (or none: root's), and the socket this process accepted.
+// Who makes the caller's socket: a thread of this process that took an account's identity first
+// (or none: the process's own, root's), or another process (root's: bash, connecting through its
+// /dev/tcp, that waits until the connection ends).
+struct Maker {
+    const PlatformFsIdentity::Account* account = nullptr;
+    bool otherProcess = false;
+};
+
+// One connection over loopback: the caller's socket, made as the maker says, and the socket this
+// process accepted.
 class OwnerTestConnection {
 public:
-    OwnerTestConnection(const Shape& shape, const PlatformFsIdentity::Account* account) {
+    OwnerTestConnection(const Shape& shape, const Maker& maker) {
         m_listener = ::socket(shape.listenFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_listener < 0) {
             return;
@@ -93,10 +105,23 @@ public:
         }
         const uint16_t port = ntohs(shape.listenFamily == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
                                                                   : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+        if (maker.otherProcess) {
+            // The family of the socket follows the address bash is given.
+            m_folder.emplace();
+            m_program = qbtest::startProgram({"/bin/bash", "-c",
+                                              "exec 3<>/dev/tcp/" + std::string(shape.callerConnectsTo) +
+                                                  "/" + std::to_string(port) + " && read -t 30 <&3"},
+                                             qbtest::currentEnvironment(), m_folder->path() + "/out",
+                                             m_folder->path() + "/err");
+            if (m_program > 0) {
+                m_accepted = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            }
+            return;
+        }
         std::thread caller([&] {
             std::optional<PlatformFsIdentity> scope;
-            if (account != nullptr) {
-                scope.emplace(*account);
+            if (maker.account != nullptr) {
+                scope.emplace(*maker.account);
                 if (!scope->taken()) {
                     return;
                 }
@@ -123,6 +148,10 @@ public:
                 ::close(fd);
             }
         }
+        // The other process reads the end of the connection and ends.
+        if (m_program > 0) {
+            qbtest::finishProgram(m_program, std::chrono::seconds(30));
+        }
     }
     OwnerTestConnection(const OwnerTestConnection&) = delete;
     OwnerTestConnection& operator=(const OwnerTestConnection&) = delete;
@@ -130,6 +159,7 @@ public:
     bool ready() const { return m_accepted >= 0; }
     int bindError() const { return m_bindError; }
     int accepted() const { return m_accepted; }
+    // The caller's socket when this process made it, else -1.
     int caller() const { return m_caller; }
     void closeCaller() {
         ::close(m_caller);
@@ -141,6 +171,8 @@ private:
     int m_caller = -1;
     int m_accepted = -1;
     int m_bindError = 0;
+    pid_t m_program = -1;
+    std::optional<QBTestTempDir> m_folder;
 };
 
 // The three accounts whose sockets are looked up: nobody, daemon and root (no scope).
@@ -164,12 +196,14 @@ TEST_P(PlatformSocketOwnerShapeTest, EveryWayFindsTheAccountThatMadeTheCallersSo
     const Shape& shape = GetParam();
     const struct {
         const char* name;
-        const PlatformFsIdentity::Account* account;
+        Maker maker;
         uid_t uid;
-    } callers[] = {{"nobody", &m_nobody, m_nobody.uid}, {"daemon", &m_daemon, m_daemon.uid}, {"root", nullptr, 0}};
+    } callers[] = {{"nobody", {&m_nobody, false}, m_nobody.uid},
+                   {"daemon", {&m_daemon, false}, m_daemon.uid},
+                   {"root, another process", {nullptr, true}, 0}};
     for (const auto& who : callers) {
         SCOPED_TRACE(who.name);
-        OwnerTestConnection connection(shape, who.account);
+        OwnerTestConnection connection(shape, who.maker);
         if (connection.bindError() == EADDRNOTAVAIL || connection.bindError() == EAFNOSUPPORT) {
             GTEST_SKIP() << "no such loopback address here: " << shape.listenAddress;
         }
@@ -190,6 +224,57 @@ TEST_P(PlatformSocketOwnerShapeTest, EveryWayFindsTheAccountThatMadeTheCallersSo
             EXPECT_TRUE(result.found) << way << ": error " << result.error;
             EXPECT_EQ(result.uid, who.uid) << way;
         }
+    }
+}
+
+// Nothing the service does by itself is a call: a caller's socket that this process holds is no
+// caller (EPERM), whichever way the whole look-up goes, though the kernel shows it as root's (the
+// steps themselves still find it, with its inode). Root's socket made by another process is a
+// caller (above).
+TEST_P(PlatformSocketOwnerShapeTest, ASocketOfThisProcessIsNoCaller) {
+    const Shape& shape = GetParam();
+    OwnerTestConnection connection(shape, Maker{});
+    if (connection.bindError() == EADDRNOTAVAIL || connection.bindError() == EAFNOSUPPORT) {
+        GTEST_SKIP() << "no such loopback address here: " << shape.listenAddress;
+    }
+    ASSERT_TRUE(connection.ready());
+    struct stat callerSocket {};
+    ASSERT_EQ(::fstat(connection.caller(), &callerSocket), 0);
+    Endpoints caller;
+    ASSERT_EQ(PlatformSocketOwner::callerEndpoints(connection.accepted(), caller), 0);
+
+    for (const auto& [way, result] : {std::pair{"netlink", PlatformSocketOwner::askNetlink(caller)},
+                                      std::pair{"/proc", PlatformSocketOwner::readProcTables(caller)}}) {
+        EXPECT_TRUE(result.found) << way << ": error " << result.error;
+        EXPECT_EQ(result.uid, 0u) << way;
+        EXPECT_EQ(result.inode, static_cast<uint64_t>(callerSocket.st_ino)) << way;
+    }
+    std::vector<uint64_t> own;
+    ASSERT_EQ(PlatformSocketOwner::ownSocketInodes(own), 0);
+    EXPECT_TRUE(std::binary_search(own.begin(), own.end(), static_cast<uint64_t>(callerSocket.st_ino)));
+
+    // The parts of a look-up leave the check to dropOwnSockets, which one listing answers for all.
+    std::vector<PlatformSocketOwner::Result> parts(1);
+    EXPECT_TRUE(PlatformSocketOwner::askQuickly(caller, parts.front()));
+    std::vector<PlatformSocketOwner::Result> fromTables;
+    PlatformSocketOwner::readTablesFor({caller}, fromTables);
+    parts.push_back(fromTables.front());
+    for (const PlatformSocketOwner::Result& part : parts) {
+        EXPECT_TRUE(PlatformSocketOwner::ownCheckNeeded(part));
+    }
+    PlatformSocketOwner::dropOwnSockets(parts);
+    const PlatformSocketOwner::Result whole = PlatformSocketOwner::ofAcceptedSocket(connection.accepted());
+    PlatformSocketOwner::Result fallback;
+    {
+        PlatformSocketOwner::ProcTablesOnly procOnly;
+        PlatformSocketOwner::Result none;
+        EXPECT_FALSE(PlatformSocketOwner::askQuickly(caller, none)) << "the tables only";
+        fallback = PlatformSocketOwner::ofAcceptedSocket(connection.accepted());
+    }
+    for (const auto& [way, result] : {std::pair{"quickly", parts[0]}, std::pair{"tables", parts[1]},
+                                      std::pair{"look-up", whole}, std::pair{"fallback", fallback}}) {
+        EXPECT_FALSE(result.found) << way << ": taken for the user " << result.uid;
+        EXPECT_EQ(result.error, EPERM) << way;
     }
 }
 
@@ -214,7 +299,7 @@ TEST_F(PlatformSocketOwnerTest, ACallerThatClosedItsSocketHasNoOwnerOneThatStopp
     } cases[] = {{"closed", true}, {"shut down for sending", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        OwnerTestConnection connection(ipv4, &m_nobody);
+        OwnerTestConnection connection(ipv4, Maker{&m_nobody, false});
         ASSERT_TRUE(connection.ready());
         Endpoints caller;
         ASSERT_EQ(PlatformSocketOwner::callerEndpoints(connection.accepted(), caller), 0);
@@ -347,6 +432,49 @@ TEST(PlatformSocketOwnerTableTest, TheCallersLineGivesItsOwner) {
         if (c.error == 0) {
             EXPECT_EQ(result.uid, c.uid);
         }
+    }
+}
+
+// One pass over a table answers many callers, each as the pass for it alone would: callers that
+// share ports are told apart by their addresses, a closed socket's remnant yields to a held line.
+TEST(PlatformSocketOwnerTableTest, OnePassAnswersEveryCaller) {
+    if constexpr (std::endian::native != std::endian::little) {
+        GTEST_SKIP() << "the texts below are those of a little-endian machine";
+    }
+    const std::vector<Endpoints> callers = {
+        ownerTestEndpoints("127.0.0.1", 50000, "127.0.0.1", 9421),  // held
+        ownerTestEndpoints("127.0.0.2", 50000, "127.0.0.1", 9421),  // same ports, another address
+        ownerTestEndpoints("127.0.0.1", 50001, "127.0.0.1", 9421),  // closed
+        ownerTestEndpoints("127.0.0.1", 50002, "127.0.0.1", 9421),  // not in the table
+        ownerTestEndpoints("127.0.0.1", 50003, "127.0.0.1", 9421),  // remnant, then held
+        ownerTestEndpoints("127.0.0.1", 50000, "127.0.0.1", 9421),  // asked twice
+    };
+    const std::string server = "0100007F:24CD";
+    const std::string table = std::string(kTableHeader) +
+                              ownerTestLine("0100007F:C350", server, "01", "65534", "4711") +
+                              ownerTestLine("0200007F:C350", server, "01", "1", "4712") +
+                              ownerTestLine("0100007F:C351", server, "06", "0", "0") +
+                              ownerTestLine("0100007F:C353", server, "06", "0", "0") +
+                              ownerTestLine("0100007F:C353", server, "01", "2", "4713") +
+                              ownerTestLine(server, "0100007F:C350", "01", "0", "4714");
+    std::vector<PlatformSocketOwner::Result> answers;
+    PlatformSocketOwner::findInProcTable(table, callers, answers);
+    ASSERT_EQ(answers.size(), callers.size());
+    const struct {
+        int error;
+        uid_t uid;
+        uint64_t inode;
+    } expected[] = {{0, 65534, 4711}, {0, 1, 4712}, {ENOTCONN, 0, 0},
+                    {ENOENT, 0, 0},   {0, 2, 4713}, {0, 65534, 4711}};
+    for (size_t i = 0; i < callers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answers[i].error, expected[i].error);
+        EXPECT_EQ(answers[i].found, expected[i].error == 0);
+        EXPECT_EQ(answers[i].uid, expected[i].uid);
+        EXPECT_EQ(answers[i].inode, expected[i].inode);
+        const PlatformSocketOwner::Result alone = PlatformSocketOwner::findInProcTable(table, callers[i]);
+        EXPECT_EQ(alone.error, answers[i].error);
+        EXPECT_EQ(alone.uid, answers[i].uid);
     }
 }
 

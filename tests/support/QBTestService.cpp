@@ -43,7 +43,7 @@ std::string memberText(const QBJsonData* value) {
 
 Service::Service() : Service(Options()) {}
 
-Service::Service(const Options& options) {
+Service::Service(const Options& options) : m_machine("marrowgate_win.so", options.build) {
     m_policy.setAnswer("127.0.0.1", QBTestPolicyServer::answer(200, "OK", {"Cache-Control: max-age=3600"}));
     m_machine.dir().write("install/client.ini",
                           "CNHostList=" + options.controlPlane + "\r\nSTUNHostList=" + options.stunHosts +
@@ -70,8 +70,7 @@ bool Service::start(std::chrono::milliseconds limit) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         ++m_runs;
         const std::string base = m_machine.dir().path() + "/host" + std::to_string(m_runs);
-        m_host =
-            m_machine.start({ServiceMachine::hostProgram(), m_machine.library()}, base + ".out", base + ".err");
+        m_host = m_machine.start({m_machine.host(), m_machine.library()}, base + ".out", base + ".err");
         if (m_host <= 0) {
             m_host = 0;
             return false;

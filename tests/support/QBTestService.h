@@ -47,6 +47,9 @@ public:
         // service imports on its first start ("global_guid=...\n", "global_qb_attributes_
         // acceptedeula=true\n", each transaction ended by an empty line); empty: none.
         std::string dataDat;
+        // The folder of another build whose service library and host run (ServiceMachine);
+        // empty: this build's.
+        std::string build;
     };
     Service();
     explicit Service(const Options& options);

@@ -39,9 +39,11 @@ std::string listenerInode(uint16_t port) {
 
 }  // namespace
 
-ServiceMachine::ServiceMachine(std::string libraryName) : m_libraryName(std::move(libraryName)) {
+ServiceMachine::ServiceMachine(std::string libraryName, const std::string& build)
+    : m_libraryName(std::move(libraryName)),
+      m_host(build.empty() ? hostProgram() : build + "/platform/qbsvchost") {
     fs::create_directories(install());
-    fs::copy_file(serviceLibrary(), library());
+    fs::copy_file(build.empty() ? serviceLibrary() : build + "/service/marrowgate_win.so", library());
     for (const std::string& entry : currentEnvironment()) {
         if (entry.rfind("QB_", 0) != 0 && entry.rfind("GLIBC_TUNABLES=", 0) != 0) {
             m_environment.push_back(entry);

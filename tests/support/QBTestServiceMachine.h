@@ -19,12 +19,16 @@ namespace qbtest {
 class ServiceMachine {
 public:
     // The library is installed under libraryName (the development build's name unless given).
-    explicit ServiceMachine(std::string libraryName = "marrowgate_win.so");
+    // build: the folder of another build of this checkout's programs whose service library and
+    // host this machine runs (a benchmark compares two versions); empty for this build's.
+    explicit ServiceMachine(std::string libraryName = "marrowgate_win.so", const std::string& build = "");
 
     // The programs of this build.
     static std::string hostProgram();
     static std::string scProgram();
     static std::string serviceLibrary();
+    // The host this machine runs: this build's, or that of the build it was given.
+    const std::string& host() const { return m_host; }
 
     std::string install() const { return m_dir.path() + "/install"; }
     std::string library() const { return install() + "/" + m_libraryName; }
@@ -66,6 +70,7 @@ public:
 private:
     QBTestTempDir m_dir;
     std::string m_libraryName;
+    std::string m_host;
     std::vector<std::string> m_environment;
     uint16_t m_apiPort = 0;
 };
