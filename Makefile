@@ -50,7 +50,9 @@ test: build
 	@$(MAKE) --no-print-directory test-asan
 
 bench: build
-	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+	@for b in $(BUILD)/bench/*_bench; do \
+		case $$b in *CLIAlternatingBursts_bench) echo "== $$b: compares two builds, run bench/alternating-bursts A B"; continue;; esac; \
+		echo "== $$b"; $$b --benchmark_min_time=0.2; done
 
 # Every fuzz target under libFuzzer (clang 14, ASan+UBSan) for FUZZ_SECONDS each.
 fuzz: deps
