@@ -75,6 +75,9 @@ public:
     std::string log() const;
     // Polls the debug log until it holds text (bounded); false when it did not come.
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit) const;
+    // What a failure message shows of the service: the host's standard error and the last bytes of
+    // the debug log ("\nhost: ...\nlog tail: ...").
+    std::string diagnostics(size_t logTailBytes = 6000) const;
 
     // How long a call waits for its answer. On a loaded 2-core machine right after a build, a
     // first downloadFile (which saves the downloads before it answers) has taken over 10
@@ -177,6 +180,13 @@ public:
     // a resumed download shows until its next pass moves it on.) The last attributes.
     std::map<std::string, std::string> waitForEnd(const std::string& url, std::chrono::milliseconds limit,
                                                   int cid = 0) const;
+
+    // The URL's record (of the customer) as the state file holds it now, its change records merged
+    // in; null when it holds none. The service may be stopped.
+    std::unique_ptr<QBJsonObject> storedRecord(const std::string& url, int cid = 0) const;
+    // A member of that record as JSON text ("\"nobody\"", "0"); "" when there is no such record or
+    // member.
+    std::string storedMember(const std::string& url, const std::string& name, int cid = 0) const;
 
     // The host's CPU time (user + system, seconds) and peak resident size (VmHWM, bytes) while it
     // runs; 0 when unknown.

@@ -53,12 +53,9 @@ protected:
     // nginx serving the origin folder at "/", and again at "/slow/" at rate bytes per second per
     // connection, plus the extra server lines given. Its request counter answers at /status.
     std::unique_ptr<QBTestNginx> startOrigin(const std::string& rate, const std::string& extra = "") {
-        const std::string include = m_conf.path() + "/origin.conf";
-        std::ofstream(include) << QBTestNginx::slowLocation(m_origin.path(), rate)
-                               << "location = /status {\n    stub_status;\n}\n"
-                               << extra;
         QBTestNginx::Options options;
-        options.serverIncludes.push_back(include);
+        options.serverLines = QBTestNginx::slowLocation(m_origin.path(), rate) +
+                              "location = /status {\n    stub_status;\n}\n" + extra;
         return std::make_unique<QBTestNginx>(m_origin.path(), options);
     }
 
@@ -93,10 +90,7 @@ protected:
         return std::stol(match[1]);
     }
 
-    std::string diagnostics() {
-        return "host: " + service.hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 6000);
-    }
+    std::string diagnostics() const { return service.diagnostics(); }
 
     QBTestTempDir m_origin;
     QBTestTempDir m_conf;
