@@ -711,6 +711,14 @@ protected:
     CLICacheRequestFileTest() {
         QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_CACHE_REQUEST,* ; CLI_DOWNLOAD_MANAGER_FILE,*");
     }
+
+    // Lets go of the served request: it is the engine's to end, and its socket goes back to the
+    // engine's local server. (The socket's entry is the test's own wait, not the engine's.)
+    void letGo(CLITestDownloadFile& file, CLITestServedRequest& served) {
+        served.request->setEventSetEntry(nullptr);
+        file.detachCacheRequest(served.request.get());
+        engine.closeCacheRequest(served.request.release());
+    }
 };
 
 TEST_F(CLICacheRequestFileTest, RunningDownloadFeedsItsPlayersThroughItsOwnUpdates) {
@@ -740,10 +748,7 @@ TEST_F(CLICacheRequestFileTest, RunningDownloadFeedsItsPlayersThroughItsOwnUpdat
     // Let go, the request is the engine's to end; its socket goes back to the local server.
     CLITestLocalServer localServer;
     engine.setLocalServer(&localServer);
-    // (The socket's entry is the test's own wait, not the engine's.)
-    served.request->setEventSetEntry(nullptr);
-    file->detachCacheRequest(served.request.get());
-    engine.closeCacheRequest(served.request.release());
+    letGo(*file, served);
     EXPECT_EQ(localServer.returned, std::list<QBNetTcpSocket*>{served.server});
 
     // A player of the finished file that the download takes in after the answer began keeps
@@ -758,9 +763,7 @@ TEST_F(CLICacheRequestFileTest, RunningDownloadFeedsItsPlayersThroughItsOwnUpdat
     late.run();
     ASSERT_TRUE(late.finished);
     EXPECT_TRUE(late.body() == bytes.substr(1000));
-    late.request->setEventSetEntry(nullptr);
-    file->detachCacheRequest(late.request.get());
-    engine.closeCacheRequest(late.request.release());
+    letGo(*file, late);
     engine.setLocalServer(nullptr);
 }
 
@@ -860,9 +863,7 @@ TEST_F(CLICacheRequestFileTest, APlayerOfARunningDownloadGetsWhatItsFileHoldsAnd
         engine.setLocalServer(&localServer);
         for (CLITestServedRequest* request : {&served, second.get()}) {
             if (request != nullptr) {
-                request->request->setEventSetEntry(nullptr);
-                file->detachCacheRequest(request->request.get());
-                engine.closeCacheRequest(request->request.release());
+                letGo(*file, *request);
             }
         }
         engine.setLocalServer(nullptr);
@@ -943,9 +944,7 @@ TEST_F(CLICacheRequestFileTest, AHoleOverZerosTheDownloadWroteIsServedAndNoOther
         }
         CLITestLocalServer localServer;
         engine.setLocalServer(&localServer);
-        served.request->setEventSetEntry(nullptr);
-        file->detachCacheRequest(served.request.get());
-        engine.closeCacheRequest(served.request.release());
+        letGo(*file, served);
         engine.setLocalServer(nullptr);
         file->getFileHandle()->closeForDownload();
     }
@@ -1045,9 +1044,7 @@ TEST_F(CLICacheRequestFileTest, AHashBlockFetchedAgainAfterACutIsServedOnlyOnceI
 
     CLITestLocalServer localServer;
     engine.setLocalServer(&localServer);
-    served.request->setEventSetEntry(nullptr);
-    file->detachCacheRequest(served.request.get());
-    engine.closeCacheRequest(served.request.release());
+    letGo(*file, served);
     engine.setLocalServer(nullptr);
     file->getFileHandle()->closeForDownload();
 }
