@@ -307,27 +307,41 @@ std::map<std::string, std::string> Service::fileAttributes(const std::string& ur
     return out;
 }
 
+bool Service::waitForAttributes(const std::string& url,
+                                const std::function<bool(std::map<std::string, std::string>&)>& condition,
+                                std::chrono::milliseconds limit, std::map<std::string, std::string>* last,
+                                int cid) const {
+    std::map<std::string, std::string> attributes;
+    const bool came = waitUntil(
+        [&] {
+            attributes = fileAttributes(url, cid);
+            return condition(attributes);
+        },
+        limit);
+    if (last != nullptr) {
+        *last = std::move(attributes);
+    }
+    return came;
+}
+
+bool Service::receiving(std::map<std::string, std::string>& attributes) {
+    return attributes["status"] == "DOWNLOADING" && !attributes["progress"].empty() &&
+           attributes["progress"] != "0";
+}
+
 std::map<std::string, std::string> Service::waitForStatus(const std::string& url, const std::string& status,
                                                           std::chrono::milliseconds limit, int cid) const {
     std::map<std::string, std::string> last;
-    waitUntil(
-        [&] {
-            last = fileAttributes(url, cid);
-            return last["status"] == status;
-        },
-        limit);
+    waitForAttributes(
+        url, [&](std::map<std::string, std::string>& attributes) { return attributes["status"] == status; },
+        limit, &last, cid);
     return last;
 }
 
 std::map<std::string, std::string> Service::waitForProgress(const std::string& url,
                                                             std::chrono::milliseconds limit, int cid) const {
     std::map<std::string, std::string> last;
-    waitUntil(
-        [&] {
-            last = fileAttributes(url, cid);
-            return last["status"] == "DOWNLOADING" && !last["progress"].empty() && last["progress"] != "0";
-        },
-        limit);
+    waitForAttributes(url, receiving, limit, &last, cid);
     return last;
 }
 
@@ -346,15 +360,14 @@ bool Service::waitUntilForgotten(const std::string& url, std::chrono::millisecon
 std::map<std::string, std::string> Service::waitForEnd(const std::string& url, std::chrono::milliseconds limit,
                                                        int cid) const {
     std::map<std::string, std::string> last;
-    waitUntil(
-        [&] {
-            last = fileAttributes(url, cid);
-            const std::string& status = last["status"];
-            return status == "COMPLETE" ||
-                   (!last["errorstring"].empty() && status != "DOWNLOADING" && status != "WAITING" &&
-                    status != "DISCONNECTED");
+    waitForAttributes(
+        url,
+        [](std::map<std::string, std::string>& attributes) {
+            const std::string& status = attributes["status"];
+            return status == "COMPLETE" || (!attributes["errorstring"].empty() && status != "DOWNLOADING" &&
+                                            status != "WAITING" && status != "DISCONNECTED");
         },
-        limit);
+        limit, &last, cid);
     return last;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -164,6 +165,14 @@ public:
     // getFileAttributes with "complete" for the URL (of the customer): the record's exported keys
     // as JSON texts ("COMPLETE" without its quotes for strings), empty when the file is unknown.
     std::map<std::string, std::string> fileAttributes(const std::string& url, int cid = 0) const;
+    // Polls fileAttributes until the condition holds for them (bounded): true when it did. The last
+    // attributes go to last when it is given.
+    bool waitForAttributes(const std::string& url,
+                           const std::function<bool(std::map<std::string, std::string>&)>& condition,
+                           std::chrono::milliseconds limit,
+                           std::map<std::string, std::string>* last = nullptr, int cid = 0) const;
+    // Whether the attributes show the download DOWNLOADING with bytes received.
+    static bool receiving(std::map<std::string, std::string>& attributes);
     // Polls fileAttributes until "status" is the given one (bounded); the last attributes.
     std::map<std::string, std::string> waitForStatus(const std::string& url, const std::string& status,
                                                      std::chrono::milliseconds limit, int cid = 0) const;

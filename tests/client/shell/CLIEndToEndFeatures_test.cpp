@@ -68,14 +68,7 @@ protected:
         ASSERT_TRUE(service.start()) << diagnostics();
         url = nginx->url("/slow/file.bin");
         ASSERT_EQ(service.downloadFile(url), "null") << diagnostics();
-        ASSERT_TRUE(qbtest::waitUntil(
-            [&] {
-                std::map<std::string, std::string> attributes = service.fileAttributes(url);
-                return attributes["status"] == "DOWNLOADING" && !attributes["progress"].empty() &&
-                       attributes["progress"] != "0";
-            },
-            60s))
-            << diagnostics();
+        ASSERT_TRUE(service.waitForAttributes(url, qbtest::Service::receiving, 60s)) << diagnostics();
     }
 
     // The number of requests nginx has taken so far, counted as each one begins (this one too).
@@ -190,12 +183,8 @@ TEST_F(CLIEndToEndFeaturesTest, AnOriginThatCannotBeReachedEndsWithAConnectivity
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file.bin";
     ASSERT_EQ(service.downloadFile(url), "null") << diagnostics();
     std::map<std::string, std::string> attributes;
-    ASSERT_TRUE(qbtest::waitUntil(
-        [&] {
-            attributes = service.fileAttributes(url);
-            return attributes["error"] != "" && attributes["error"] != "0";
-        },
-        180s))
+    ASSERT_TRUE(service.waitForAttributes(
+        url, [](auto& last) { return last["error"] != "" && last["error"] != "0"; }, 180s, &attributes))
         << attributes["status"] << "\n"
         << diagnostics();
     EXPECT_EQ(attributes["status"], "PAUSED");

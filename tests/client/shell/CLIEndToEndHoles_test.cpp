@@ -138,13 +138,13 @@ protected:
     // empty when it did not come to that.
     std::string runningPast(const std::string& url, size_t bytes, std::chrono::milliseconds limit) {
         std::map<std::string, std::string> attributes;
-        qbtest::waitUntil(
-            [&] {
-                attributes = m_service.fileAttributes(url);
-                return attributes["status"] == "DOWNLOADING" &&
-                       std::stoll("0" + attributes["progress"]) >= static_cast<long long>(bytes);
+        m_service.waitForAttributes(
+            url,
+            [&](auto& last) {
+                return last["status"] == "DOWNLOADING" &&
+                       std::stoll("0" + last["progress"]) >= static_cast<long long>(bytes);
             },
-            limit);
+            limit, &attributes);
         return attributes["status"] == "DOWNLOADING" ? attributes["path"] : std::string();
     }
 

@@ -172,13 +172,13 @@ TEST_F(CLIEndToEndServeCutTest, APlayerOfADownloadCutUnderItGetsOnlyTheOriginsBy
         for (Run* run : byCut) {
             std::this_thread::sleep_until(run->started + run->c->cutAfter);
             std::map<std::string, std::string> attributes;
-            qbtest::waitUntil(
-                [&] {
-                    attributes = m_service.fileAttributes(run->url);
-                    return attributes["status"] != "DOWNLOADING" ||
-                           std::stoll("0" + attributes["progress"]) >= kCutNotBefore;
+            m_service.waitForAttributes(
+                run->url,
+                [&](auto& last) {
+                    return last["status"] != "DOWNLOADING" ||
+                           std::stoll("0" + last["progress"]) >= kCutNotBefore;
                 },
-                20s);
+                20s, &attributes);
             run->cut = attributes["status"] == "DOWNLOADING" && cutToTokenAndGrowBack(attributes["path"]);
             (run->c->blocks ? cutInBlockMode : cutInSimpleMode) += run->cut ? 1 : 0;
         }

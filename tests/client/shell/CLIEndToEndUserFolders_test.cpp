@@ -99,14 +99,7 @@ protected:
 
     // Waits until the download has received bytes.
     void waitForProgress(const std::string& url) {
-        ASSERT_TRUE(qbtest::waitUntil(
-            [&] {
-                std::map<std::string, std::string> attributes = service.fileAttributes(url);
-                return attributes["status"] == "DOWNLOADING" && !attributes["progress"].empty() &&
-                       attributes["progress"] != "0";
-            },
-            60s))
-            << diagnostics();
+        ASSERT_TRUE(service.waitForAttributes(url, qbtest::Service::receiving, 60s)) << diagnostics();
     }
 
     void pause(const std::string& url) {
