@@ -30,6 +30,7 @@
 #include "QBLogChannelConfig.h"
 #include "QBHashAlgorithm.h"
 #include "QBHasher.h"
+#include "QBTestFiles.h"
 #include "QBTestProgram.h"
 
 namespace {
@@ -668,12 +669,8 @@ CurlFetch fetchWithCurl(CLICacheRequestTest& test, const std::shared_ptr<CLIFile
     }
     fetch.status = qbtest::finishProgram(curl, std::chrono::seconds(30));
     QBNetTcpPortClose(listener);
-    auto slurp = [](const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    fetch.body = slurp(dir + "/body");
-    fetch.head = slurp(dir + "/head");
+    fetch.body = qbtest::readFile(dir + "/body");
+    fetch.head = qbtest::readFile(dir + "/head");
     return fetch;
 }
 
