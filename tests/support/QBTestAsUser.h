@@ -36,6 +36,11 @@ bool writeFileAsUser(const std::string& account, const std::string& path, const 
 bool makeFileAsUser(const std::string& account, const std::string& path, const std::string& bytes,
                     mode_t mode);
 
+// A user id and group that no account of the test machines has: those of a caller that the account
+// database cannot name.
+constexpr uid_t kNoAccountUid = 54321;
+constexpr gid_t kNoAccountGid = 54321;
+
 // The account's user id and primary group; -1 when there is no such account.
 uid_t uidOf(const std::string& account);
 gid_t gidOf(const std::string& account);

@@ -48,9 +48,6 @@ constexpr const char* kSlowRate = "512k";
 constexpr const char* kServiceFolder = "Permission denied, the service's own folder.";
 constexpr const char* kNoFolder = "Target directory doesn't exist.";
 constexpr const char* kUnknownCaller = "Permission denied. The calling account is not known.";
-// A user id and group that no account of the machine has.
-constexpr uid_t kNoAccountUid = 54321;
-constexpr gid_t kNoAccountGid = 54321;
 
 class CLIEndToEndCallerRightsTest : public testing::Test {
 protected:
@@ -240,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(DesktopUser, CLIEndToEndCallerRightsDesktopTest, testin
 // challenge for the first); and a caller whose user id has no account acts on no path at all,
 // neither a new download's nor the deletion of one placed in root's folder.
 TEST_F(CLIEndToEndCallerRightsTest, APathTheCallerMayNotNameIsRefusedBeforeAnyChallenge) {
-    ASSERT_EQ(::getpwuid(kNoAccountUid), nullptr) << "the user id taken for one without an account has one";
+    ASSERT_EQ(::getpwuid(qbtest::kNoAccountUid), nullptr)
+        << "the user id taken for one without an account has one";
     ASSERT_NO_FATAL_FAILURE(startService("root"));
     const std::string install = service->machine().install();
     const std::string cache = install + "/Cache";
@@ -283,7 +281,7 @@ TEST_F(CLIEndToEndCallerRightsTest, APathTheCallerMayNotNameIsRefusedBeforeAnyCh
         const std::string folder = c.path.substr(0, c.path.rfind('/'));
         const std::set<std::string> before = qbtest::entryNames(folder);
         if (*c.caller == '\0') {
-            service->setCallingUserId(kNoAccountUid, kNoAccountGid);
+            service->setCallingUserId(qbtest::kNoAccountUid, qbtest::kNoAccountGid);
         } else {
             service->setCallingAccount(c.caller);
         }
@@ -303,7 +301,7 @@ TEST_F(CLIEndToEndCallerRightsTest, APathTheCallerMayNotNameIsRefusedBeforeAnyCh
     const std::string target = roots + "/placed.bin";
     ASSERT_NO_FATAL_FAILURE(downloadFinished(url, target));
     const FileSnapshot placed = FileSnapshot::of(target);
-    service->setCallingUserId(kNoAccountUid, kNoAccountGid);
+    service->setCallingUserId(qbtest::kNoAccountUid, qbtest::kNoAccountGid);
     EXPECT_EQ(service->deleteFileOnceFree(url, 30s), kUnknownCaller) << diagnostics();
     service->setCallingAccount("root");
     service->api("function=runPeriodicTasks&cid=0");

@@ -46,9 +46,6 @@ constexpr const char* kAnotherAccounts = "Permission denied. The download is ano
 constexpr const char* kNotWritable = "Permission denied. Can't validate token (file not writable)";
 constexpr const char* kOpenRefused = "Permission denied. Only the desktop user's calls open files.";
 constexpr const char* kResumeRefused = "Permission denied. Only the desktop user's calls make a resume link.";
-// A user id and group that no account of the machine has.
-constexpr uid_t kNoAccountUid = 54321;
-constexpr gid_t kNoAccountGid = 54321;
 
 // How often the text stands in the log.
 size_t countOf(const std::string& log, const std::string& text) {
@@ -331,7 +328,7 @@ TEST_F(CLIEndToEndChallengeOwnerTest, OpenFileAndAResumeLinkAreForTheDesktopUser
     for (const Case& c : cases) {
         SCOPED_TRACE(*c.caller == '\0' ? "no account" : c.caller);
         if (*c.caller == '\0') {
-            service->setCallingUserId(kNoAccountUid, kNoAccountGid);
+            service->setCallingUserId(qbtest::kNoAccountUid, qbtest::kNoAccountGid);
         } else {
             service->setCallingAccount(c.caller);
         }
