@@ -41,6 +41,7 @@
 #include "CLIProxyManager.h"
 #include "CLISharedData.h"
 #include "PlatformFileId.h"
+#include "QBBenchClientState.h"
 #include "QBBenchTempDir.h"
 #include "QBBenchWrk.h"
 #include "QBFileAttributes.h"
@@ -104,17 +105,9 @@ int main(int argc, char** argv) {
     ::setenv("QB_REGISTRY_ROOT", (folder.path() + "/registry").c_str(), 1);
     QBLog::channelConfig().setFilterFromString("*,ERROR+");
 
-    QBJsonLockingData configuration;
-    CLIConfig::setDefaults(configuration);
-    CLIGlobalData globalData(configuration);
-    globalData.setString(CLIGlobalData::WEB_SERVER, CLIGlobalData::DISPLAY_NAME);
-    globalData.setString(CLIGlobalData::CACHE_PATH, folder.path() + "/cache");
-    globalData.setInt64(CLIGlobalData::INSTALL_CP_CODE, 1);
-    globalData.setString(CLIGlobalData::INSTALL_TIME_STAMP_SEC, "1");
     const int port = qbbench::freeLoopbackPorts();
-    globalData.setInt64(CLIGlobalData::PROXY_PORT, port);
-    CLISharedData sharedData(folder.path(), "data.dat", configuration);
-    CLIFileCollection files(configuration, sharedData, globalData);
+    QBBenchClientState client(folder.path(), port);
+    CLIFileCollection& files = client.files;
     for (int i = 0; i < kRecords; ++i) {
         const std::string url = "http://cdn.test/titles/" + std::to_string(i) + ".bin";
         if (!files.addFile(url, 0, 0, false, false, "", 0)) {
@@ -155,8 +148,9 @@ int main(int argc, char** argv) {
     } else {
         std::printf("not root, no account nobody or no setpriv: the user's polls are not measured\n");
     }
-    CLIProxyManager proxyManager(configuration, globalData);
-    auto server = std::make_unique<CLILocalhostManager>(sharedData, globalData, configuration, files, proxyManager);
+    CLIProxyManager proxyManager(client.configuration, client.globalData);
+    auto server = std::make_unique<CLILocalhostManager>(client.sharedData, client.globalData,
+                                                        client.configuration, files, proxyManager);
     server->start("CLILocalhostManager");
     const std::string api = "http://127.0.0.1:" + std::to_string(port) + "/api?";
     const std::string pollUrl = api + "function=getFileAttributes&complete=1&url=http%3A%2F%2Fcdn.test%2Ftitles%2F500.bin";

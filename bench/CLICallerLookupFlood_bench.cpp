@@ -42,6 +42,7 @@
 #include "CLIProxyManager.h"
 #include "CLISharedData.h"
 #include "PlatformSocketOwner.h"
+#include "QBBenchClientState.h"
 #include "QBBenchSpread.h"
 #include "QBBenchTempDir.h"
 #include "QBBenchWrk.h"
@@ -300,30 +301,21 @@ int main(int argc, char** argv) {
     QBBenchTempDir folder;
     ::setenv("QB_REGISTRY_ROOT", (folder.path() + "/registry").c_str(), 1);
     QBLog::channelConfig().setFilterFromString("*,ERROR+");
-    QBJsonLockingData configuration;
-    CLIConfig::setDefaults(configuration);
-    CLIGlobalData globalData(configuration);
-    globalData.setString(CLIGlobalData::WEB_SERVER, CLIGlobalData::DISPLAY_NAME);
-    globalData.setString(CLIGlobalData::CACHE_PATH, folder.path() + "/cache");
-    globalData.setInt64(CLIGlobalData::INSTALL_CP_CODE, 1);
-    globalData.setString(CLIGlobalData::INSTALL_TIME_STAMP_SEC, "1");
-    globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
-    const std::string cid = std::to_string(kCid);
-    globalData.setCustomerAuthorizedDomains({}, cid);
-    globalData.setCustomerValidDomains({}, cid);
-    globalData.setCustomerLastDomainAuthTime(cid, std::time(nullptr));
     const int port = qbbench::freeLoopbackPorts();
-    globalData.setInt64(CLIGlobalData::PROXY_PORT, port);
-    CLISharedData sharedData(folder.path(), "data.dat", configuration);
-    CLIFileCollection files(configuration, sharedData, globalData);
-    CLIProxyManager proxyManager(configuration, globalData);
+    QBBenchClientState client(folder.path(), port);
+    client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
+    const std::string cid = std::to_string(kCid);
+    client.globalData.setCustomerAuthorizedDomains({}, cid);
+    client.globalData.setCustomerValidDomains({}, cid);
+    client.globalData.setCustomerLastDomainAuthTime(cid, std::time(nullptr));
+    CLIProxyManager proxyManager(client.configuration, client.globalData);
 
     std::optional<PlatformSocketOwner::ProcTablesOnly> procOnly;
     if (!netlink) {
         procOnly.emplace();
     }
-    auto server =
-        std::make_unique<CLILocalhostManager>(sharedData, globalData, configuration, files, proxyManager);
+    auto server = std::make_unique<CLILocalhostManager>(client.sharedData, client.globalData,
+                                                        client.configuration, client.files, proxyManager);
     server->start("CLILocalhostManager");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 

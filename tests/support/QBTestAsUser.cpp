@@ -92,4 +92,20 @@ bool makeFileAsUser(const std::string& account, const std::string& path, const s
     });
 }
 
+uid_t uidOf(const std::string& account) {
+    const struct passwd* entry = ::getpwnam(account.c_str());
+    return entry != nullptr ? entry->pw_uid : static_cast<uid_t>(-1);
+}
+
+gid_t gidOf(const std::string& account) {
+    const struct passwd* entry = ::getpwnam(account.c_str());
+    return entry != nullptr ? entry->pw_gid : static_cast<gid_t>(-1);
+}
+
+bool makeFolderFor(const std::string& account, const std::string& path, mode_t mode) {
+    // Closed to everyone else until it is the account's with its mode.
+    return ::mkdir(path.c_str(), 0700) == 0 && ::chown(path.c_str(), uidOf(account), gidOf(account)) == 0 &&
+           ::chmod(path.c_str(), mode) == 0;
+}
+
 }  // namespace qbtest

@@ -7,7 +7,8 @@
 // Two file steps that tests of the desktop user's rights take again and again, each with the
 // account's rights and never through a link at the name: writing a file's whole content (what a
 // user does to answer a challenge, or to edit a file), and making a new file of the account's with
-// a given mode.
+// a given mode. And what such tests ask of the account database, and a folder made (with the
+// test's own rights) for an account.
 #pragma once
 
 #include <sys/types.h>
@@ -34,5 +35,19 @@ bool writeFileAsUser(const std::string& account, const std::string& path, const 
 // when something stands at the name already or the account may not make it there.
 bool makeFileAsUser(const std::string& account, const std::string& path, const std::string& bytes,
                     mode_t mode);
+
+// A user id and group that no account of the test machines has: those of a caller that the account
+// database cannot name.
+constexpr uid_t kNoAccountUid = 54321;
+constexpr gid_t kNoAccountGid = 54321;
+
+// The account's user id and primary group; -1 when there is no such account.
+uid_t uidOf(const std::string& account);
+gid_t gidOf(const std::string& account);
+
+// Makes a new folder at path (with the test's own rights, root's) and gives it to the account, its
+// user and primary group, with exactly this mode (a sticky bit too); false when something stands at
+// the name already, or the folder could not be made or given away.
+bool makeFolderFor(const std::string& account, const std::string& path, mode_t mode);
 
 }  // namespace qbtest

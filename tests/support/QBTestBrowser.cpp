@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "QBTestFiles.h"
 #include "QBTestProgram.h"
 
 namespace {
@@ -128,8 +128,5 @@ void QBTestBrowser::close() {
 }
 
 std::string QBTestBrowser::errorOutput() const {
-    std::ifstream in(m_profile.path() + "/stderr.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return qbtest::readFile(m_profile.path() + "/stderr.txt");
 }

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "QBTestCa.h"
 #include "QBTestFakeCn.h"
 #include "QBTestLoopback.h"
+#include "QBTestFiles.h"
 #include "QBTestProgram.h"
 #include "QBTestTempDir.h"
 
@@ -45,13 +44,6 @@ bool readMessage(int fd, std::string& pending, QBData& message, std::string* raw
     }
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 size_t countOf(const std::string& text, const std::string& fragment) {
     size_t count = 0;
     for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
@@ -73,7 +65,7 @@ TEST(QBTestFakeCnTest, ProgramAnswersThreeClientsAndRecordsEveryMessage) {
     uint16_t port = 0;
     ASSERT_TRUE(qbtest::waitUntil(
         [&] {
-            const std::string text = readFile(out);
+            const std::string text = qbtest::readFile(out);
             const size_t at = text.find("listening 127.0.0.1:");
             if (at == std::string::npos || text.find('\n', at) == std::string::npos) {
                 return false;
@@ -126,7 +118,7 @@ TEST(QBTestFakeCnTest, ProgramAnswersThreeClientsAndRecordsEveryMessage) {
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(qbtest::finishProgram(pid, std::chrono::seconds(10)), 0);
-    const std::string recorded = readFile(record);
+    const std::string recorded = qbtest::readFile(record);
     EXPECT_EQ(countOf(recorded, "\r\n\r\n----\n"), 9u);
     EXPECT_EQ(countOf(recorded, "\r\n\r\nbody----\n"), 3u);
     EXPECT_EQ(countOf(recorded, "QBP/1.0 CLI_CN_LOGIN\r\nGUID:guid-1\r\n\r\n----\n"), 1u);
@@ -145,7 +137,7 @@ TEST(QBTestFakeCnTest, ProgramRejectsBadArguments) {
                                                dir.path() + "/err");
         ASSERT_GT(pid, 0);
         EXPECT_EQ(qbtest::finishProgram(pid, std::chrono::seconds(10)), 2) << arguments[0];
-        EXPECT_NE(readFile(dir.path() + "/err").find("usage: fake_cn"), std::string::npos);
+        EXPECT_NE(qbtest::readFile(dir.path() + "/err").find("usage: fake_cn"), std::string::npos);
     }
 }
 
@@ -313,7 +305,7 @@ TEST(QBTestFakeCnTest, TlsLoginHandsOverTheKeyThenChecksEveryMessage) {
     QBData none;
     EXPECT_FALSE(readMessage(fd, pending, none));
     EXPECT_EQ(node.failedChecks(), 1u);
-    const std::string recorded = readFile(options.recordFile);
+    const std::string recorded = qbtest::readFile(options.recordFile);
     EXPECT_EQ(countOf(recorded, "----\n"), 2u);
     EXPECT_EQ(countOf(recorded, "---- unverified\n"), 1u);
     ::close(fd);

@@ -1,12 +1,18 @@
 // Test helpers for whole files and short commands: read or write a file in one call, random
-// file content, the names in a folder, and the standard output of a shell command.
+// file content, whether anything stands at a name, the names (and files) in a folder, a hole
+// punched into a file, and the standard output of a shell command.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -40,6 +46,12 @@ inline std::string randomContent(size_t size) {
     return content;
 }
 
+// Whether anything stands at the name (a link too: it is not followed).
+inline bool exists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
 // The names in a folder (hidden ones too); empty when it cannot be read.
 inline std::set<std::string> entryNames(const std::string& folder) {
     std::set<std::string> names;
@@ -49,6 +61,28 @@ inline std::set<std::string> entryNames(const std::string& folder) {
         names.insert(entry->path().filename().string());
     }
     return names;
+}
+
+// The files in a folder (hidden ones too), name by name with their bytes; empty when it cannot be
+// read.
+inline std::map<std::string, std::string> folderFiles(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : entryNames(folder)) {
+        files[name] = readFile(folder + "/" + name);
+    }
+    return files;
+}
+
+// Punches a hole of length bytes at offset into the file (its length stays); false when the file
+// cannot be opened for writing or its file system cannot.
+inline bool punchHole(const std::string& path, int64_t offset, int64_t length) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool punched =
+        fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return punched;
 }
 
 // Runs the command through /bin/sh; its standard output, empty when it could not start.

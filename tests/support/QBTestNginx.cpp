@@ -19,8 +19,16 @@ QBTestNginx::QBTestNginx(const std::string& root, const Options& options)
     for (const std::string& file : options.httpIncludes) {
         arguments.insert(arguments.end(), {"--http-include", file});
     }
+    if (!options.httpLines.empty()) {
+        m_dir.write("http-lines.conf", options.httpLines);
+        arguments.insert(arguments.end(), {"--http-include", m_dir.path() + "/http-lines.conf"});
+    }
     for (const std::string& file : options.serverIncludes) {
         arguments.insert(arguments.end(), {"--server-include", file});
+    }
+    if (!options.serverLines.empty()) {
+        m_dir.write("server-lines.conf", options.serverLines);
+        arguments.insert(arguments.end(), {"--server-include", m_dir.path() + "/server-lines.conf"});
     }
     if (options.integrityHashBlockSize > 0) {
         arguments.insert(arguments.end(), {"--integrity", std::to_string(options.integrityHashBlockSize)});

@@ -22,6 +22,11 @@ public:
         int workers = 2;
         std::vector<std::string> httpIncludes;    // configuration files read in the http block
         std::vector<std::string> serverIncludes;  // ... and in the origin's server block
+        // Further configuration lines for the http block and for the origin's server block
+        // ("limit_rate 64k;\n", slowLocation's), written into a file of its own folder and read
+        // after the includes above.
+        std::string httpLines;
+        std::string serverLines;
         // Above 0: an origin of the content network, which sends the integrity headers and hash
         // blocks of this size for every file of the root folder at start (nginx-serve --integrity).
         int64_t integrityHashBlockSize = 0;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "QBTestFiles.h"
 #include "QBTestProgram.h"
 
 namespace {
@@ -24,13 +25,6 @@ std::string opensslPath() {
         }
     }
     return "openssl";
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace
@@ -56,7 +50,8 @@ std::string QBTestOpensslCerts::issue(const std::string& commonName, const std::
         return "";
     }
     const std::string pem = base + ".pem";
-    std::ofstream(pem, std::ios::binary) << readAll(base + ".crt") << readAll(base + ".key");
+    std::ofstream(pem, std::ios::binary)
+        << qbtest::readFile(base + ".crt") << qbtest::readFile(base + ".key");
     return pem;
 }
 

@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "QBPersistentData.h"
 #include "QBTestAsUser.h"
+#include "QBTestChallenge.h"
 #include "QBTestFakeUi.h"
 #include "QBTestFiles.h"
 #include "QBTestHttpConnection.h"
@@ -22,7 +23,6 @@ namespace qbtest {
 namespace {
 
 constexpr const char* kApiVersion = "capi_1.7.1";
-constexpr const char* kChallenge = "Challenge:";
 
 std::string ownAccount() {
     struct passwd* entry = ::getpwuid(::geteuid());
@@ -130,6 +130,11 @@ bool Service::waitForLog(const std::string& text, std::chrono::milliseconds limi
     return waitUntil([&] { return log().find(text) != std::string::npos; }, limit);
 }
 
+std::string Service::diagnostics(size_t logTailBytes) const {
+    return "\nhost: " + hostErrors() +
+           "\nlog tail: " + QBTestTempDir::readTail(m_machine.debugLog(), logTailBytes);
+}
+
 std::string Service::api(const std::string& query, int timeoutMs) const {
     return api(query, {}, timeoutMs);
 }
@@ -193,10 +198,10 @@ std::string Service::downloadFileProved(const std::string& url, const std::strin
 std::string Service::downloadFileProved(const std::string& url, const std::string& path,
                                         const std::string& account, const Caller& caller) const {
     const std::string challenge = downloadFile(url, path, caller);
-    if (challenge.rfind(kChallenge, 0) != 0) {
+    if (challenge.rfind(kChallengePrefix, 0) != 0) {
         return challenge;
     }
-    if (!writeFileAsUser(account, path, challenge.substr(std::strlen(kChallenge)))) {
+    if (!writeFileAsUser(account, path, tokenOf(challenge))) {
         return "";
     }
     return downloadFile(url, path, caller);
@@ -221,10 +226,10 @@ std::string Service::deleteFileOnceFree(const std::string& url, std::chrono::mil
 std::string Service::deleteFileProved(const std::string& url, const std::string& account,
                                       std::chrono::milliseconds limit) const {
     const std::string challenge = deleteFileOnceFree(url, limit);
-    if (challenge.rfind(kChallenge, 0) != 0) {
+    if (challenge.rfind(kChallengePrefix, 0) != 0) {
         return challenge;
     }
-    if (!writeFileAsUser(account, fileAttributes(url)["path"], challenge.substr(std::strlen(kChallenge)))) {
+    if (!writeFileAsUser(account, fileAttributes(url)["path"], tokenOf(challenge))) {
         return "";
     }
     return deleteFile(url);
@@ -233,12 +238,12 @@ std::string Service::deleteFileProved(const std::string& url, const std::string&
 std::string Service::deleteFileThroughChallenge(const std::string& url,
                                                 std::chrono::milliseconds limit) const {
     const std::string answer = deleteFileOnceFree(url, limit);
-    if (answer.rfind("Challenge:", 0) != 0) {
+    if (answer.rfind(kChallengePrefix, 0) != 0) {
         return answer;
     }
     const std::string path = fileAttributes(url)["path"];
     if (!path.empty()) {
-        writeFile(path, answer.substr(10));
+        writeFile(path, tokenOf(answer));
     }
     return deleteFileOnceFree(url, limit);
 }
@@ -302,27 +307,41 @@ std::map<std::string, std::string> Service::fileAttributes(const std::string& ur
     return out;
 }
 
+bool Service::waitForAttributes(const std::string& url,
+                                const std::function<bool(std::map<std::string, std::string>&)>& condition,
+                                std::chrono::milliseconds limit, std::map<std::string, std::string>* last,
+                                int cid) const {
+    std::map<std::string, std::string> attributes;
+    const bool came = waitUntil(
+        [&] {
+            attributes = fileAttributes(url, cid);
+            return condition(attributes);
+        },
+        limit);
+    if (last != nullptr) {
+        *last = std::move(attributes);
+    }
+    return came;
+}
+
+bool Service::receiving(std::map<std::string, std::string>& attributes) {
+    return attributes["status"] == "DOWNLOADING" && !attributes["progress"].empty() &&
+           attributes["progress"] != "0";
+}
+
 std::map<std::string, std::string> Service::waitForStatus(const std::string& url, const std::string& status,
                                                           std::chrono::milliseconds limit, int cid) const {
     std::map<std::string, std::string> last;
-    waitUntil(
-        [&] {
-            last = fileAttributes(url, cid);
-            return last["status"] == status;
-        },
-        limit);
+    waitForAttributes(
+        url, [&](std::map<std::string, std::string>& attributes) { return attributes["status"] == status; },
+        limit, &last, cid);
     return last;
 }
 
 std::map<std::string, std::string> Service::waitForProgress(const std::string& url,
                                                             std::chrono::milliseconds limit, int cid) const {
     std::map<std::string, std::string> last;
-    waitUntil(
-        [&] {
-            last = fileAttributes(url, cid);
-            return last["status"] == "DOWNLOADING" && !last["progress"].empty() && last["progress"] != "0";
-        },
-        limit);
+    waitForAttributes(url, receiving, limit, &last, cid);
     return last;
 }
 
@@ -341,16 +360,34 @@ bool Service::waitUntilForgotten(const std::string& url, std::chrono::millisecon
 std::map<std::string, std::string> Service::waitForEnd(const std::string& url, std::chrono::milliseconds limit,
                                                        int cid) const {
     std::map<std::string, std::string> last;
-    waitUntil(
-        [&] {
-            last = fileAttributes(url, cid);
-            const std::string& status = last["status"];
-            return status == "COMPLETE" ||
-                   (!last["errorstring"].empty() && status != "DOWNLOADING" && status != "WAITING" &&
-                    status != "DISCONNECTED");
+    waitForAttributes(
+        url,
+        [](std::map<std::string, std::string>& attributes) {
+            const std::string& status = attributes["status"];
+            return status == "COMPLETE" || (!attributes["errorstring"].empty() && status != "DOWNLOADING" &&
+                                            status != "WAITING" && status != "DISCONNECTED");
         },
-        limit);
+        limit, &last, cid);
     return last;
+}
+
+std::unique_ptr<QBJsonObject> Service::storedRecord(const std::string& url, int cid) const {
+    QBJsonObject merged;
+    std::string errors;
+    QBPersistentData::mergeJournal(m_machine.stateFile(), errors, merged);
+    const QBJsonData* files = merged.get("files");
+    const QBJsonData* record = files != nullptr && files->isObject()
+                                   ? files->asObject()->get(std::to_string(cid) + ":" + url)
+                                   : nullptr;
+    return record != nullptr && record->isObject()
+               ? std::unique_ptr<QBJsonObject>(static_cast<QBJsonObject*>(record->clone()))
+               : nullptr;
+}
+
+std::string Service::storedMember(const std::string& url, const std::string& name, int cid) const {
+    const std::unique_ptr<QBJsonObject> record = storedRecord(url, cid);
+    const QBJsonData* member = record ? record->get(name) : nullptr;
+    return member != nullptr ? member->serialize(-1) : "";
 }
 
 double Service::hostCpuSeconds() const {

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,6 +76,9 @@ public:
     std::string log() const;
     // Polls the debug log until it holds text (bounded); false when it did not come.
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit) const;
+    // What a failure message shows of the service: the host's standard error and the last bytes of
+    // the debug log ("\nhost: ...\nlog tail: ...").
+    std::string diagnostics(size_t logTailBytes = 6000) const;
 
     // How long a call waits for its answer. On a loaded 2-core machine right after a build, a
     // first downloadFile (which saves the downloads before it answers) has taken over 10
@@ -161,6 +165,14 @@ public:
     // getFileAttributes with "complete" for the URL (of the customer): the record's exported keys
     // as JSON texts ("COMPLETE" without its quotes for strings), empty when the file is unknown.
     std::map<std::string, std::string> fileAttributes(const std::string& url, int cid = 0) const;
+    // Polls fileAttributes until the condition holds for them (bounded): true when it did. The last
+    // attributes go to last when it is given.
+    bool waitForAttributes(const std::string& url,
+                           const std::function<bool(std::map<std::string, std::string>&)>& condition,
+                           std::chrono::milliseconds limit,
+                           std::map<std::string, std::string>* last = nullptr, int cid = 0) const;
+    // Whether the attributes show the download DOWNLOADING with bytes received.
+    static bool receiving(std::map<std::string, std::string>& attributes);
     // Polls fileAttributes until "status" is the given one (bounded); the last attributes.
     std::map<std::string, std::string> waitForStatus(const std::string& url, const std::string& status,
                                                      std::chrono::milliseconds limit, int cid = 0) const;
@@ -177,6 +189,13 @@ public:
     // a resumed download shows until its next pass moves it on.) The last attributes.
     std::map<std::string, std::string> waitForEnd(const std::string& url, std::chrono::milliseconds limit,
                                                   int cid = 0) const;
+
+    // The URL's record (of the customer) as the state file holds it now, its change records merged
+    // in; null when it holds none. The service may be stopped.
+    std::unique_ptr<QBJsonObject> storedRecord(const std::string& url, int cid = 0) const;
+    // A member of that record as JSON text ("\"nobody\"", "0"); "" when there is no such record or
+    // member.
+    std::string storedMember(const std::string& url, const std::string& name, int cid = 0) const;
 
     // The host's CPU time (user + system, seconds) and peak resident size (VmHWM, bytes) while it
     // runs; 0 when unknown.

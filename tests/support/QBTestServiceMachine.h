@@ -34,6 +34,8 @@ public:
     std::string library() const { return install() + "/" + m_libraryName; }
     std::string registryRoot() const { return m_dir.path() + "/registry"; }
     std::string debugLog() const { return install() + "/Logs/debug.log"; }
+    // The service's state file (the downloads' records and the change records after them).
+    std::string stateFile() const { return install() + "/qze_state.json"; }
     std::string pidFile() const { return m_dir.path() + "/run/ovrane.pid"; }
     const QBTestTempDir& dir() const { return m_dir; }
     // The local API's port (it also takes the two above).

@@ -53,6 +53,23 @@ protected:
         return id;
     }
 
+    // The file now at the path (now) is not the download's: the record does not take it for its own,
+    // its finished look sees other bytes, and it neither removes, sizes nor moves (to moved.mp4) it.
+    void expectNotTheDownloadsFile(const PlatformFileId& now) const {
+        EXPECT_FALSE(CLIDataFile::isOwnFile(*record, now));
+        const CLIDataFile file(*record);
+        EXPECT_FALSE(file.isOwn(now));
+        EXPECT_EQ(file.lookAtPath(), CLIDataFile::AtPath::OTHER);
+        EXPECT_TRUE(CLIEngineQueue::isCompleteOverOtherBytes(*record));
+        EXPECT_FALSE(file.remove());
+        errno = 0;
+        EXPECT_FALSE(file.setLength(1));
+        EXPECT_EQ(errno, EEXIST);
+        errno = 0;
+        EXPECT_FALSE(file.moveTo(folder + "/moved.mp4"));
+        EXPECT_EQ(errno, EPERM);
+    }
+
     CLIDownloadTestClient client;
     std::string folder;
     std::string path;
@@ -99,18 +116,7 @@ TEST_F(CLIDataFileTest, ANewFileWithTheRemovedDataFilesInodeNumberIsNotTheDownlo
     ASSERT_EQ(now.status().st_ino, made.status().st_ino);
     ASSERT_EQ(now.status().st_uid, made.status().st_uid);
 
-    EXPECT_FALSE(CLIDataFile::isOwnFile(*record, now));
-    const CLIDataFile file(*record);
-    EXPECT_FALSE(file.isOwn(now));
-    EXPECT_EQ(file.lookAtPath(), CLIDataFile::AtPath::OTHER);
-    EXPECT_TRUE(CLIEngineQueue::isCompleteOverOtherBytes(*record));
-    EXPECT_FALSE(file.remove());
-    errno = 0;
-    EXPECT_FALSE(file.setLength(1));
-    EXPECT_EQ(errno, EEXIST);
-    errno = 0;
-    EXPECT_FALSE(file.moveTo(folder + "/moved.mp4"));
-    EXPECT_EQ(errno, EPERM);
+    expectNotTheDownloadsFile(now);
     EXPECT_EQ(qbtest::readFile(path), std::string(kDataFileSize, 'u')) << "the new file stays as it is";
     EXPECT_FALSE(QBFileExists(folder + "/moved.mp4"));
 }
@@ -193,18 +199,7 @@ TEST_F(CLIDataFileTest, AFileMadeAgainWithinOneClockTickIsNeverTakenForTheDownlo
     ASSERT_EQ(now.birthNanoseconds(), removed.birthNanoseconds);
     const std::string pin = record->getString(QBFileAttributes::DATA_FILE_ID);
 
-    EXPECT_FALSE(CLIDataFile::isOwnFile(*record, now));
-    const CLIDataFile file(*record);
-    EXPECT_FALSE(file.isOwn(now));
-    EXPECT_EQ(file.lookAtPath(), CLIDataFile::AtPath::OTHER);
-    EXPECT_TRUE(CLIEngineQueue::isCompleteOverOtherBytes(*record));
-    EXPECT_FALSE(file.remove());
-    errno = 0;
-    EXPECT_FALSE(file.setLength(1));
-    EXPECT_EQ(errno, EEXIST);
-    errno = 0;
-    EXPECT_FALSE(file.moveTo(folder + "/moved.mp4"));
-    EXPECT_EQ(errno, EPERM);
+    expectNotTheDownloadsFile(now);
     EXPECT_EQ(qbtest::readFile(path), bytes) << "the new file stays as it is";
     EXPECT_EQ(record->getString(QBFileAttributes::DATA_FILE_ID), pin) << "the pin is not taken over";
 }
@@ -225,8 +220,7 @@ TEST_F(CLIDataFileTest, ACallersLookNeverTellsWhatLiesWhereTheCallerMayNotLook) 
     ASSERT_EQ(::chown(home.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);  // the user's home
     const std::string downloads = home.path() + "/downloads";
     const std::string privateFolder = home.path() + "/private";
-    ASSERT_EQ(::mkdir(downloads.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(downloads.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_TRUE(qbtest::makeFolderFor("nobody", downloads, 0755));
     ASSERT_EQ(::mkdir(privateFolder.c_str(), 0700), 0);
     const std::string target = downloads + "/movie.mp4";
     const CLICaller caller = CLICaller::ofUser(nobody->pw_uid);
@@ -240,8 +234,7 @@ TEST_F(CLIDataFileTest, ACallersLookNeverTellsWhatLiesWhereTheCallerMayNotLook) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(downloads);
-        ASSERT_EQ(::mkdir(downloads.c_str(), 0755), 0);
-        ASSERT_EQ(::chown(downloads.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        ASSERT_TRUE(qbtest::makeFolderFor("nobody", downloads, 0755));
         ASSERT_TRUE(qbtest::makeFileAsUser("nobody", target, std::string(kDataFileSize, 'd'), 0644));
         std::filesystem::remove(privateFolder + "/movie.mp4");
         if (c.behindTheLink) {

@@ -577,6 +577,17 @@ protected:
         return std::make_unique<CLIPersistentData>(CLIPersistentData::PersistableMap{{"files", &files}},
                                                    client.dir.path(), client.configuration);
     }
+    // The collection a restart loads from the journal the test's records were persisted to.
+    std::unique_ptr<CLIFileCollection> restart() {
+        auto files =
+            std::make_unique<CLIFileCollection>(client.configuration, client.sharedData, client.globalData);
+        journal(*files)->load();
+        return files;
+    }
+    // Where a download of the URL into the test's folder lands: its file name, ".bin".
+    std::string targetOf(const std::string& url) const {
+        return client.dir.path() + "/" + QBFileNameFromUrl(url) + ".bin";
+    }
     // A simple-mode download of bytes stopped between its end and its move to target: MOVING at
     // its ".part" name.
     CLIFileCollection::FileRecord addStoppedBeforeItsMove(const std::string& url, const std::string& target,
@@ -616,12 +627,11 @@ TEST_F(CLIFileCollectionStateTest, RestartRepairsInterruptedDownloads) {
     }
     journal(client.files)->persistChanges();
 
-    CLIFileCollection restarted(client.configuration, client.sharedData, client.globalData);
-    journal(restarted)->load();
-    ASSERT_EQ(restarted.size(), std::size(cases));
+    const std::unique_ptr<CLIFileCollection> restarted = restart();
+    ASSERT_EQ(restarted->size(), std::size(cases));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        auto record = restarted.getFileAttributes(QBFileAttributes::makeFileKey(0, c.url));
+        auto record = restarted->getFileAttributes(QBFileAttributes::makeFileKey(0, c.url));
         ASSERT_TRUE(record);
         EXPECT_EQ(record->getString(QBFileAttributes::STATUS), c.after);
         EXPECT_FALSE(record->getData().contains(QBFileAttributes::TYPE));
@@ -643,18 +653,17 @@ TEST_F(CLIFileCollectionStateTest, RestartFinishesAnInterruptedMoveIntoPlace) {
         {"http://o.test/moved-already", true},
     };
     for (const auto& c : cases) {
-        const std::string target = client.dir.path() + "/" + QBFileNameFromUrl(c.url) + ".bin";
+        const std::string target = targetOf(c.url);
         client.dir.write(QBFileNameFromUrl(c.url) + ".bin" + (c.movedBeforeTheStop ? "" : ".part"), content);
         addStoppedBeforeItsMove(c.url, target, content);
     }
     journal(client.files)->persistChanges();
 
-    CLIFileCollection restarted(client.configuration, client.sharedData, client.globalData);
-    journal(restarted)->load();
+    const std::unique_ptr<CLIFileCollection> restarted = restart();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        const std::string target = client.dir.path() + "/" + QBFileNameFromUrl(c.url) + ".bin";
-        auto record = restarted.getFileAttributes(QBFileAttributes::makeFileKey(0, c.url));
+        const std::string target = targetOf(c.url);
+        auto record = restarted->getFileAttributes(QBFileAttributes::makeFileKey(0, c.url));
         ASSERT_TRUE(record);
         EXPECT_EQ(record->getString(QBFileAttributes::STATUS), "COMPLETE");
         EXPECT_EQ(record->getString(QBFileAttributes::PATH), target);
@@ -670,15 +679,13 @@ TEST_F(CLIFileCollectionStateTest, RestartFinishesAnInterruptedMoveIntoPlace) {
 // where its file does not stand. It is PAUSED with the disk error, its bytes and its ".part" keys
 // kept, for the next downloadFile to try the move again.
 TEST_F(CLIFileCollectionStateTest, RestartLeavesAnInterruptedMoveThatIsRefusedPaused) {
-    const struct passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || nobody == nullptr) {
+    if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
         GTEST_SKIP() << "needs root and the account nobody";
     }
     QBTestReachableDir home;
     ASSERT_TRUE(home.ready());
     const std::string folder = home.path() + "/mine";
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_TRUE(qbtest::makeFolderFor("nobody", folder, 0755));
     const std::string content(5000, 'm');
     const std::string target = folder + "/refused.bin";
     ASSERT_TRUE(qbtest::makeFileAsUser("nobody", target + ".part", content, 0644));
@@ -691,9 +698,8 @@ TEST_F(CLIFileCollectionStateTest, RestartLeavesAnInterruptedMoveThatIsRefusedPa
     journal(client.files)->persistChanges();
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
 
-    CLIFileCollection restarted(client.configuration, client.sharedData, client.globalData);
-    journal(restarted)->load();
-    auto loaded = restarted.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+    const std::unique_ptr<CLIFileCollection> restarted = restart();
+    auto loaded = restarted->getFileAttributes(QBFileAttributes::makeFileKey(0, url));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->getString(QBFileAttributes::STATUS), "PAUSED");
     EXPECT_EQ(loaded->getString(QBFileAttributes::ERROR_STRING), "Disk Error.Permission denied");
@@ -729,19 +735,18 @@ TEST_F(CLIFileCollectionStateTest, RestartNeverFinishesAnInterruptedMoveOverACut
          "Disk Error.The specified file or directory does not exist or cannot be found"},
     };
     for (const auto& c : cases) {
-        const std::string target = client.dir.path() + "/" + QBFileNameFromUrl(c.url) + ".bin";
+        const std::string target = targetOf(c.url);
         client.dir.write(QBFileNameFromUrl(c.url) + ".bin.part", content);
         addStoppedBeforeItsMove(c.url, target, content)->setString(QBFileAttributes::OWNER, client.ownAccount());
         c.damage(target + ".part");
     }
     journal(client.files)->persistChanges();
 
-    CLIFileCollection restarted(client.configuration, client.sharedData, client.globalData);
-    journal(restarted)->load();
+    const std::unique_ptr<CLIFileCollection> restarted = restart();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        const std::string target = client.dir.path() + "/" + QBFileNameFromUrl(c.url) + ".bin";
-        auto record = restarted.getFileAttributes(QBFileAttributes::makeFileKey(0, c.url));
+        const std::string target = targetOf(c.url);
+        auto record = restarted->getFileAttributes(QBFileAttributes::makeFileKey(0, c.url));
         ASSERT_TRUE(record);
         EXPECT_EQ(record->getString(QBFileAttributes::STATUS), c.after);
         EXPECT_EQ(record->getString(QBFileAttributes::ERROR_STRING), c.error);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "QBFile.h"
 #include "QBFileAttributes.h"
 #include "QBJson.h"
+#include "QBTestFiles.h"
 #include "QBTestHttpConnection.h"
 #include "QBTestProgram.h"
 #include "QBUrl.h"
@@ -45,11 +45,6 @@ std::string serveFilePattern(size_t size) {
         bytes[i] = static_cast<char>((i * 7) % 251);
     }
     return bytes;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The plain page of a refused serveFile (the calls' connection stays open).
@@ -214,8 +209,8 @@ protected:
         Fetch fetch;
         fetch.status = program > 0 ? qbtest::finishProgram(program, std::chrono::seconds(30)) : -1;
         engine.join();
-        fetch.head = slurp(dir + "/head");
-        fetch.body = slurp(dir + "/body");
+        fetch.head = qbtest::readFile(dir + "/head");
+        fetch.body = qbtest::readFile(dir + "/body");
         return fetch;
     }
 };
@@ -237,7 +232,7 @@ TEST_F(CLIAPIRequestServeServerTest, CurlGetsAFinishedFileWholeAndByRange) {
     startThread();
 
     const Fetch whole = curl({});
-    EXPECT_EQ(whole.status, 0) << slurp(client.dir.path() + "/err");
+    EXPECT_EQ(whole.status, 0) << qbtest::readFile(client.dir.path() + "/err");
     EXPECT_EQ(whole.head.rfind("HTTP/1.1 200", 0), 0u) << whole.head;
     EXPECT_TRUE(whole.body == bytes) << whole.body.size();
 
@@ -396,10 +391,10 @@ TEST_F(CLIAPIRequestServeTest, DeleteFileGuardsTheFileOnDisk) {
     EXPECT_TRUE(record()->test(QBFileAttributes::KEEP_PHYSICAL_FILE_ON_DELETE));
     brain.getDeleteFileA().deleteMarkedFiles();
     EXPECT_EQ(record(), nullptr);
-    EXPECT_EQ(slurp(kept), "kept bytes");
+    EXPECT_EQ(qbtest::readFile(kept), "kept bytes");
 
     // The challenged file stays whole until the caller writes the token into it.
-    EXPECT_EQ(slurp(challenged), "movie bytes");
+    EXPECT_EQ(qbtest::readFile(challenged), "movie bytes");
     ASSERT_NE(record(kOther), nullptr);
     const std::optional<CLIPathChecks::Check> pending = CLIPathChecks::of(*record(kOther), ::geteuid());
     const std::string token = pending ? pending->token : std::string();

@@ -30,6 +30,7 @@
 #include "QBLogChannelConfig.h"
 #include "QBHashAlgorithm.h"
 #include "QBHasher.h"
+#include "QBTestFiles.h"
 #include "QBTestProgram.h"
 
 namespace {
@@ -668,12 +669,8 @@ CurlFetch fetchWithCurl(CLICacheRequestTest& test, const std::shared_ptr<CLIFile
     }
     fetch.status = qbtest::finishProgram(curl, std::chrono::seconds(30));
     QBNetTcpPortClose(listener);
-    auto slurp = [](const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    fetch.body = slurp(dir + "/body");
-    fetch.head = slurp(dir + "/head");
+    fetch.body = qbtest::readFile(dir + "/body");
+    fetch.head = qbtest::readFile(dir + "/head");
     return fetch;
 }
 
@@ -711,6 +708,14 @@ protected:
     CLICacheRequestFileTest() {
         QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_CACHE_REQUEST,* ; CLI_DOWNLOAD_MANAGER_FILE,*");
     }
+
+    // Lets go of the served request: it is the engine's to end, and its socket goes back to the
+    // engine's local server. (The socket's entry is the test's own wait, not the engine's.)
+    void letGo(CLITestDownloadFile& file, CLITestServedRequest& served) {
+        served.request->setEventSetEntry(nullptr);
+        file.detachCacheRequest(served.request.get());
+        engine.closeCacheRequest(served.request.release());
+    }
 };
 
 TEST_F(CLICacheRequestFileTest, RunningDownloadFeedsItsPlayersThroughItsOwnUpdates) {
@@ -740,10 +745,7 @@ TEST_F(CLICacheRequestFileTest, RunningDownloadFeedsItsPlayersThroughItsOwnUpdat
     // Let go, the request is the engine's to end; its socket goes back to the local server.
     CLITestLocalServer localServer;
     engine.setLocalServer(&localServer);
-    // (The socket's entry is the test's own wait, not the engine's.)
-    served.request->setEventSetEntry(nullptr);
-    file->detachCacheRequest(served.request.get());
-    engine.closeCacheRequest(served.request.release());
+    letGo(*file, served);
     EXPECT_EQ(localServer.returned, std::list<QBNetTcpSocket*>{served.server});
 
     // A player of the finished file that the download takes in after the answer began keeps
@@ -758,9 +760,7 @@ TEST_F(CLICacheRequestFileTest, RunningDownloadFeedsItsPlayersThroughItsOwnUpdat
     late.run();
     ASSERT_TRUE(late.finished);
     EXPECT_TRUE(late.body() == bytes.substr(1000));
-    late.request->setEventSetEntry(nullptr);
-    file->detachCacheRequest(late.request.get());
-    engine.closeCacheRequest(late.request.release());
+    letGo(*file, late);
     engine.setLocalServer(nullptr);
 }
 
@@ -860,9 +860,7 @@ TEST_F(CLICacheRequestFileTest, APlayerOfARunningDownloadGetsWhatItsFileHoldsAnd
         engine.setLocalServer(&localServer);
         for (CLITestServedRequest* request : {&served, second.get()}) {
             if (request != nullptr) {
-                request->request->setEventSetEntry(nullptr);
-                file->detachCacheRequest(request->request.get());
-                engine.closeCacheRequest(request->request.release());
+                letGo(*file, *request);
             }
         }
         engine.setLocalServer(nullptr);
@@ -943,9 +941,7 @@ TEST_F(CLICacheRequestFileTest, AHoleOverZerosTheDownloadWroteIsServedAndNoOther
         }
         CLITestLocalServer localServer;
         engine.setLocalServer(&localServer);
-        served.request->setEventSetEntry(nullptr);
-        file->detachCacheRequest(served.request.get());
-        engine.closeCacheRequest(served.request.release());
+        letGo(*file, served);
         engine.setLocalServer(nullptr);
         file->getFileHandle()->closeForDownload();
     }
@@ -1045,9 +1041,7 @@ TEST_F(CLICacheRequestFileTest, AHashBlockFetchedAgainAfterACutIsServedOnlyOnceI
 
     CLITestLocalServer localServer;
     engine.setLocalServer(&localServer);
-    served.request->setEventSetEntry(nullptr);
-    file->detachCacheRequest(served.request.get());
-    engine.closeCacheRequest(served.request.release());
+    letGo(*file, served);
     engine.setLocalServer(nullptr);
     file->getFileHandle()->closeForDownload();
 }

@@ -63,6 +63,16 @@ protected:
         return value != nullptr && value->isString() ? value->asString()->getValue() : std::string();
     }
 
+    // The caller look-ups that wait for a read of the kernel's tables, and the reads so far.
+    size_t lookupsWaiting() {
+        QBSynchronizedLock lock(*manager);
+        return manager->getCallerLookups().waiting();
+    }
+    uint64_t tableReads() {
+        QBSynchronizedLock lock(*manager);
+        return manager->getCallerLookups().tableReads();
+    }
+
     QBTestTempDir m_folder;
 };
 
@@ -187,6 +197,15 @@ private:
 constexpr const char* kTableHeader =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
+// The kernel's table with each caller's connection in it as the account's (uid).
+std::string tableOf(const std::vector<std::unique_ptr<CallerSocket>>& callers, uid_t uid) {
+    std::string table = kTableHeader;
+    for (const auto& caller : callers) {
+        table += caller->tableLine(uid);
+    }
+    return table;
+}
+
 // Nothing the service does by itself is a call: a connection that the service's own process made
 // to its local API has an unknown caller, and a path call on it acts on nothing, while the same
 // call from a socket of root's made by another program acts for root.
@@ -262,25 +281,12 @@ TEST_F(CLILocalhostCallerTest, OneReadOfTheTablesAnswersEveryCallWaitingForIt) {
     ASSERT_TRUE(tables.holdRead());
     ASSERT_TRUE(callers[1]->send(request(downloadTarget(urls[1]))));
     ASSERT_TRUE(callers[2]->send(request(downloadTarget(urls[2]))));
-    ASSERT_TRUE(qbtest::waitUntil(
-        [&] {
-            QBSynchronizedLock lock(*manager);
-            return manager->getCallerLookups().waiting() == 2;
-        },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(qbtest::waitUntil([&] { return lookupsWaiting() == 2; }, std::chrono::seconds(10)));
 
-    const passwd* nobody = ::getpwnam("nobody");
-    std::string table = kTableHeader;
-    for (const auto& caller : callers) {
-        table += caller->tableLine(nobody->pw_uid);
-    }
-    const auto readsDone = [&] {
-        QBSynchronizedLock lock(*manager);
-        return manager->getCallerLookups().tableReads();
-    };
+    const std::string table = tableOf(callers, ::getpwnam("nobody")->pw_uid);
     tables.serve(table);
     // The first read is over (the FIFO closed) before the next one is waited for.
-    ASSERT_TRUE(qbtest::waitUntil([&] { return readsDone() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(qbtest::waitUntil([&] { return tableReads() == 1; }, std::chrono::seconds(10)));
     ASSERT_TRUE(tables.holdRead());
     tables.serve(table);
     for (int i = 0; i < 3; ++i) {
@@ -288,7 +294,7 @@ TEST_F(CLILocalhostCallerTest, OneReadOfTheTablesAnswersEveryCallWaitingForIt) {
         const std::string answer = member(callers[size_t(i)]->body(), urls[i]);
         EXPECT_EQ(answer.rfind("Challenge:", 0), 0u) << answer;
     }
-    EXPECT_EQ(readsDone(), 2u);
+    EXPECT_EQ(tableReads(), 2u);
 }
 
 // At the limit, connections that only wait for their caller's account make no room and close no
@@ -308,29 +314,18 @@ TEST_F(CLILocalhostCallerTest, AtTheLimitANewcomerWaitsForTheCallsThatWaitForThe
             ASSERT_TRUE(tables.holdRead());
         }
     }
-    ASSERT_TRUE(qbtest::waitUntil(
-        [&] {
-            QBSynchronizedLock lock(*manager);
-            return manager->getCallerLookups().waiting() == CLILocalhostManager::MAX_CONNECTIONS - 1;
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        qbtest::waitUntil([&] { return lookupsWaiting() == CLILocalhostManager::MAX_CONNECTIONS - 1; },
+                          std::chrono::seconds(30)));
 
     qbtest::HttpConnection newcomer(static_cast<uint16_t>(port));
     ASSERT_TRUE(newcomer.send("GET /api?function=ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_FALSE(newcomer.closedByServer(500)) << "the newcomer was closed";
     EXPECT_FALSE(log.contains("localhost connections; closing new ones."));
 
-    const passwd* nobody = ::getpwnam("nobody");
-    std::string table = kTableHeader;
-    for (const auto& caller : callers) {
-        table += caller->tableLine(nobody->pw_uid);
-    }
-    const auto readsDone = [&] {
-        QBSynchronizedLock lock(*manager);
-        return manager->getCallerLookups().tableReads();
-    };
+    const std::string table = tableOf(callers, ::getpwnam("nobody")->pw_uid);
     tables.serve(table);
-    ASSERT_TRUE(qbtest::waitUntil([&] { return readsDone() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(qbtest::waitUntil([&] { return tableReads() == 1; }, std::chrono::seconds(10)));
     ASSERT_TRUE(tables.holdRead());
     tables.serve(table);
     for (size_t i = 0; i < callers.size(); ++i) {

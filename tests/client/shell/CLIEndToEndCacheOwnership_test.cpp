@@ -23,9 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "QBJson.h"
-#include "QBPersistentData.h"
 #include "QBTestAsUser.h"
+#include "QBTestCallingAs.h"
 #include "QBTestFileSnapshot.h"
 #include "QBTestFiles.h"
 #include "QBTestNginx.h"
@@ -39,7 +38,10 @@ namespace {
 namespace cacheownership {
 
 using namespace std::chrono_literals;
+using qbtest::CallingAs;
 using qbtest::FileSnapshot;
+using qbtest::gidOf;
+using qbtest::uidOf;
 
 constexpr const char* kDesktopUser = "nobody";
 constexpr const char* kFirstAsker = "daemon";
@@ -48,32 +50,6 @@ constexpr int64_t kCacheHashBlock = 512 * 1024;
 // What the first asker writes over the download's bytes: one run in the middle of the file.
 constexpr size_t kOtherBytesOffset = 700000;
 constexpr size_t kOtherBytesLength = 65536;
-
-uid_t uidOf(const std::string& account) {
-    const struct passwd* entry = ::getpwnam(account.c_str());
-    return entry != nullptr ? entry->pw_uid : static_cast<uid_t>(-1);
-}
-
-gid_t gidOf(const std::string& account) {
-    const struct passwd* entry = ::getpwnam(account.c_str());
-    return entry != nullptr ? entry->pw_gid : static_cast<gid_t>(-1);
-}
-
-// The calls the service gets in this scope come from the account.
-class CallingAs {
-public:
-    CallingAs(qbtest::Service& service, const std::string& account)
-        : m_service(service), m_previous(service.callingAccount()) {
-        service.setCallingAccount(account);
-    }
-    ~CallingAs() { m_service.setCallingAccount(m_previous); }
-    CallingAs(const CallingAs&) = delete;
-    CallingAs& operator=(const CallingAs&) = delete;
-
-private:
-    qbtest::Service& m_service;
-    std::string m_previous;
-};
 
 class CLIEndToEndCacheOwnershipTest : public testing::Test {
 protected:
@@ -148,8 +124,7 @@ protected:
     void desktopUserGetsTheOriginsBytes(const Download& download, const std::string& path) {
         const CallingAs desktop(*service, kDesktopUser);
         const std::string folder = m_home.path() + "/player-" + download.name;
-        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-        ASSERT_EQ(::chown(folder.c_str(), uidOf(kDesktopUser), gidOf(kDesktopUser)), 0);
+        ASSERT_TRUE(qbtest::makeFolderFor(kDesktopUser, folder, 0755)) << folder;
         const pid_t player = service->startPlayerAs(download.url, folder, kDesktopUser);
         ASSERT_GT(player, 0);
         // (A download taken back is DISCONNECTED until the player's call starts it.)
@@ -231,21 +206,6 @@ protected:
     static size_t accessLogLength(QBTestNginx& origin) { return origin.accessLog().size(); }
 
     std::string cacheFolder() const { return service->machine().install() + "/Cache"; }
-    std::string stateFile() const { return service->machine().install() + "/qze_state.json"; }
-
-    // A member of the URL's (cid 0) record as the state file holds it now, as JSON text; "" when
-    // there is none.
-    std::string storedMember(const std::string& url, const std::string& name) const {
-        QBJsonObject merged;
-        std::string errors;
-        QBPersistentData::mergeJournal(stateFile(), errors, merged);
-        const QBJsonData* files = merged.get("files");
-        const QBJsonData* record =
-            files != nullptr && files->isObject() ? files->asObject()->get("0:" + url) : nullptr;
-        const QBJsonData* member =
-            record != nullptr && record->isObject() ? record->asObject()->get(name) : nullptr;
-        return member != nullptr ? member->serialize(-1) : "";
-    }
 
     // The state an earlier version left with the service stopped: the download's file given to
     // the first asker, and the record's identity of its file naming that account as its owner
@@ -253,7 +213,7 @@ protected:
     // ASSERT_NO_FATAL_FAILURE.
     void giveToFirstAskerAsAnEarlierVersionDid(const Download& download, const std::string& path) {
         ASSERT_EQ(::chown(path.c_str(), uidOf(kFirstAsker), gidOf(kFirstAsker)), 0) << path;
-        std::string pin = storedMember(download.url, "dataFileId");
+        std::string pin = service->storedMember(download.url, "dataFileId");
         ASSERT_GE(pin.size(), 2u) << "no identity kept";
         pin = pin.substr(1, pin.size() - 2);  // without its quotes
         // "device:inode:owner[:birth]": the third field names the owner.
@@ -262,19 +222,13 @@ protected:
         const size_t third = pin.find(':', second + 1);
         pin = pin.substr(0, second + 1) + std::to_string(uidOf(kFirstAsker)) +
               (third == std::string::npos ? std::string() : pin.substr(third));
-        std::ofstream(stateFile(), std::ios::binary | std::ios::app)
+        std::ofstream(service->machine().stateFile(), std::ios::binary | std::ios::app)
             << "\n{\n  \"updates\": {\n    \"files\": {\n      \"0:" << download.url
             << "\": {\"dataFileId\": \"" << pin << "\"}\n    }\n  }\n}\n";
-        ASSERT_EQ(storedMember(download.url, "dataFileId"), "\"" + pin + "\"");
+        ASSERT_EQ(service->storedMember(download.url, "dataFileId"), "\"" + pin + "\"");
     }
 
-    std::string diagnostics() const {
-        if (!service) {
-            return "";
-        }
-        return "\nhost: " + service->hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(service->machine().debugLog(), 6000);
-    }
+    std::string diagnostics() const { return service ? service->diagnostics() : ""; }
 
     QBTestReachableDir m_home;
     QBTestTempDir m_plain;

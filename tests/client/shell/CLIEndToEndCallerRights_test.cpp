@@ -9,13 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -24,9 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "QBJson.h"
-#include "QBPersistentData.h"
+#include "QBTestAccount.h"
 #include "QBTestAsUser.h"
+#include "QBTestCallingAs.h"
+#include "QBTestChallenge.h"
 #include "QBTestFileSnapshot.h"
 #include "QBTestFiles.h"
 #include "QBTestNginx.h"
@@ -38,106 +36,18 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qbtest::CallingAs;
 using qbtest::FileSnapshot;
+using qbtest::isChallenge;
+using qbtest::uidOf;
 
 // The origin's one file (every download is a link to it under a name of its own); served slowly
 // (512 KB/s, about six seconds) for a download that must still run when it is paused.
 constexpr size_t kCallerFileSize = 3u << 20;
 constexpr const char* kSlowRate = "512k";
-constexpr const char* kChallenge = "Challenge:";
 constexpr const char* kServiceFolder = "Permission denied, the service's own folder.";
 constexpr const char* kNoFolder = "Target directory doesn't exist.";
 constexpr const char* kUnknownCaller = "Permission denied. The calling account is not known.";
-// A user id and group that no account of the machine has.
-constexpr uid_t kNoAccountUid = 54321;
-constexpr gid_t kNoAccountGid = 54321;
-
-uid_t uidOf(const std::string& account) {
-    const struct passwd* entry = ::getpwnam(account.c_str());
-    return entry != nullptr ? entry->pw_uid : static_cast<uid_t>(-1);
-}
-
-gid_t gidOf(const std::string& account) {
-    const struct passwd* entry = ::getpwnam(account.c_str());
-    return entry != nullptr ? entry->pw_gid : static_cast<gid_t>(-1);
-}
-
-bool isChallenge(const std::string& answer) {
-    return answer.rfind(kChallenge, 0) == 0 && answer.size() == std::strlen(kChallenge) + 44;
-}
-
-// Runs a shell command; true when it ended with status 0.
-bool runCommand(const std::string& command) {
-    return std::system(command.c_str()) == 0;
-}
-
-bool exists(const std::string& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
-}
-
-// The calls the service gets in this scope come from the account; the account before comes back
-// at its end.
-class CallingAs {
-public:
-    CallingAs(qbtest::Service& service, const std::string& account)
-        : m_service(service), m_previous(service.callingAccount()) {
-        service.setCallingAccount(account);
-    }
-    ~CallingAs() { m_service.setCallingAccount(m_previous); }
-    CallingAs(const CallingAs&) = delete;
-    CallingAs& operator=(const CallingAs&) = delete;
-
-private:
-    qbtest::Service& m_service;
-    std::string m_previous;
-};
-
-// An account made for the test (useradd), with a group of its own and one supplementary group
-// (groupadd), both named after the test process so that test processes running side by side
-// never share them; removed with its groups at the end. ready() is false when they could not be
-// made (the cases that need it are skipped then).
-class GroupsAccount {
-public:
-    GroupsAccount()
-        : m_name("qbtcaller" + std::to_string(::getpid())), m_group("qbtgroup" + std::to_string(::getpid())) {
-        if (!runCommand("groupadd " + m_group + " >/dev/null 2>&1")) {
-            return;
-        }
-        m_groupMade = true;
-        if (!runCommand("useradd -M -U -s /usr/sbin/nologin -G " + m_group + " " + m_name +
-                        " >/dev/null 2>&1")) {
-            return;
-        }
-        m_userMade = true;
-        const struct group* entry = ::getgrnam(m_group.c_str());
-        m_ready = entry != nullptr && ::getpwnam(m_name.c_str()) != nullptr;
-        m_gid = entry != nullptr ? entry->gr_gid : static_cast<gid_t>(-1);
-    }
-    ~GroupsAccount() {
-        if (m_userMade) {
-            runCommand("userdel " + m_name + " >/dev/null 2>&1");
-        }
-        if (m_groupMade) {
-            runCommand("groupdel " + m_group + " >/dev/null 2>&1");
-        }
-    }
-    GroupsAccount(const GroupsAccount&) = delete;
-    GroupsAccount& operator=(const GroupsAccount&) = delete;
-
-    bool ready() const { return m_ready; }
-    const std::string& name() const { return m_name; }
-    // The supplementary group.
-    gid_t group() const { return m_gid; }
-
-private:
-    std::string m_name;
-    std::string m_group;
-    gid_t m_gid = static_cast<gid_t>(-1);
-    bool m_groupMade = false;
-    bool m_userMade = false;
-    bool m_ready = false;
-};
 
 class CLIEndToEndCallerRightsTest : public testing::Test {
 protected:
@@ -150,12 +60,10 @@ protected:
         qbtest::writeFile(m_origin.path() + "/origin.bin", m_content);
         // The folders callers name lie below /tmp (TMPDIR may be a folder only root may enter).
         ASSERT_TRUE(m_home.ready());
-        ASSERT_NO_FATAL_FAILURE(makeFolder(sticky(), "root", 01777));
+        ASSERT_TRUE(qbtest::makeFolderFor("root", sticky(), 01777)) << sticky();
 
-        const std::string include = m_conf.path() + "/slow.conf";
-        std::ofstream(include) << QBTestNginx::slowLocation(m_origin.path(), kSlowRate);
         QBTestNginx::Options options;
-        options.serverIncludes.push_back(include);
+        options.serverLines = QBTestNginx::slowLocation(m_origin.path(), kSlowRate);
         m_nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);
         ASSERT_TRUE(m_nginx->started()) << m_nginx->error();
     }
@@ -170,14 +78,6 @@ protected:
         service->machine().setEnvironment("QB_DESKTOP_USER", desktopUser);
         service->setCallingAccount("root");
         ASSERT_TRUE(service->start()) << diagnostics();
-    }
-
-    // A folder of the account's with the mode (exactly), made by root and given to the account.
-    // Call it under ASSERT_NO_FATAL_FAILURE.
-    static void makeFolder(const std::string& path, const std::string& account, mode_t mode) {
-        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
-        ASSERT_EQ(::chown(path.c_str(), uidOf(account), gidOf(account)), 0) << path;
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
     }
 
     std::string home() const { return m_home.path(); }
@@ -201,27 +101,12 @@ protected:
         ASSERT_EQ(attributes.at("path"), path);
     }
 
-    // A member of the URL's (cid 0) record as the state file holds it now, as JSON text; "" when
-    // there is no such record or member.
-    static std::string storedMember(const std::string& stateFile, const std::string& url,
-                                    const std::string& name) {
-        QBJsonObject merged;
-        std::string errors;
-        QBPersistentData::mergeJournal(stateFile, errors, merged);
-        const QBJsonData* files = merged.get("files");
-        const QBJsonData* record =
-            files != nullptr && files->isObject() ? files->asObject()->get("0:" + url) : nullptr;
-        const QBJsonData* member =
-            record != nullptr && record->isObject() ? record->asObject()->get(name) : nullptr;
-        return member != nullptr ? member->serialize(-1) : "";
-    }
-
     // The whole answer (status line, head and body) that a player run as the account gets from
     // serveFile for the URL; "" when it got none.
     std::string play(const std::string& url, const std::string& account) {
         const std::string folder = home() + "/player-" + account;
-        if (!exists(folder)) {
-            makeFolder(folder, account, 0755);
+        if (!qbtest::exists(folder)) {
+            EXPECT_TRUE(qbtest::makeFolderFor(account, folder, 0755)) << folder;
         }
         const std::string answer =
             qbtest::Service::playerAnswer(service->startPlayerAs(url, folder, account), folder);
@@ -229,16 +114,9 @@ protected:
         return answer;
     }
 
-    std::string diagnostics() {
-        if (!service) {
-            return "";
-        }
-        return "\nhost: " + service->hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(service->machine().debugLog(), 6000);
-    }
+    std::string diagnostics() const { return service ? service->diagnostics() : ""; }
 
     QBTestTempDir m_origin;
-    QBTestTempDir m_conf;
     QBTestReachableDir m_home{0755};
     std::unique_ptr<QBTestNginx> m_nginx;
     std::string m_content;
@@ -325,7 +203,7 @@ TEST_P(CLIEndToEndCallerRightsDesktopTest, AnotherAccountsCallRemovesAndWritesNo
         const CallingAs nobody(*service, "nobody");
         const std::string first = service->downloadFile(url, target);
         if (isChallenge(first)) {
-            EXPECT_FALSE(qbtest::writeFileAsUser("nobody", target, first.substr(std::strlen(kChallenge))))
+            EXPECT_FALSE(qbtest::writeFileAsUser("nobody", target, qbtest::tokenOf(first)))
                 << "nobody wrote daemon's 0644 file";
             const std::string second = service->downloadFile(url, target);
             EXPECT_NE(second, "null") << "the download went ahead without its path proved";
@@ -359,17 +237,18 @@ INSTANTIATE_TEST_SUITE_P(DesktopUser, CLIEndToEndCallerRightsDesktopTest, testin
 // challenge for the first); and a caller whose user id has no account acts on no path at all,
 // neither a new download's nor the deletion of one placed in root's folder.
 TEST_F(CLIEndToEndCallerRightsTest, APathTheCallerMayNotNameIsRefusedBeforeAnyChallenge) {
-    ASSERT_EQ(::getpwuid(kNoAccountUid), nullptr) << "the user id taken for one without an account has one";
+    ASSERT_EQ(::getpwuid(qbtest::kNoAccountUid), nullptr)
+        << "the user id taken for one without an account has one";
     ASSERT_NO_FATAL_FAILURE(startService("root"));
     const std::string install = service->machine().install();
     const std::string cache = install + "/Cache";
     const std::string logs = install + "/Logs";
     const std::string hidden = home() + "/hidden";
-    ASSERT_NO_FATAL_FAILURE(makeFolder(hidden, "root", 0700));
+    ASSERT_TRUE(qbtest::makeFolderFor("root", hidden, 0700)) << hidden;
     ASSERT_EQ(::mkdir((hidden + "/present").c_str(), 0777), 0);
     ASSERT_EQ(::symlink(cache.c_str(), (home() + "/to-the-cache").c_str()), 0);
     const std::string roots = home() + "/roots";
-    ASSERT_NO_FATAL_FAILURE(makeFolder(roots, "root", 0755));
+    ASSERT_TRUE(qbtest::makeFolderFor("root", roots, 0755)) << roots;
 
     struct Case {
         const char* name;
@@ -402,7 +281,7 @@ TEST_F(CLIEndToEndCallerRightsTest, APathTheCallerMayNotNameIsRefusedBeforeAnyCh
         const std::string folder = c.path.substr(0, c.path.rfind('/'));
         const std::set<std::string> before = qbtest::entryNames(folder);
         if (*c.caller == '\0') {
-            service->setCallingUserId(kNoAccountUid, kNoAccountGid);
+            service->setCallingUserId(qbtest::kNoAccountUid, qbtest::kNoAccountGid);
         } else {
             service->setCallingAccount(c.caller);
         }
@@ -413,7 +292,7 @@ TEST_F(CLIEndToEndCallerRightsTest, APathTheCallerMayNotNameIsRefusedBeforeAnyCh
         } else {
             EXPECT_EQ(answer, c.answer) << diagnostics();
         }
-        EXPECT_FALSE(exists(c.path)) << "something was made at the path";
+        EXPECT_FALSE(qbtest::exists(c.path)) << "something was made at the path";
         EXPECT_EQ(qbtest::entryNames(folder), before) << "the folder changed";
     }
 
@@ -422,7 +301,7 @@ TEST_F(CLIEndToEndCallerRightsTest, APathTheCallerMayNotNameIsRefusedBeforeAnyCh
     const std::string target = roots + "/placed.bin";
     ASSERT_NO_FATAL_FAILURE(downloadFinished(url, target));
     const FileSnapshot placed = FileSnapshot::of(target);
-    service->setCallingUserId(kNoAccountUid, kNoAccountGid);
+    service->setCallingUserId(qbtest::kNoAccountUid, qbtest::kNoAccountGid);
     EXPECT_EQ(service->deleteFileOnceFree(url, 30s), kUnknownCaller) << diagnostics();
     service->setCallingAccount("root");
     service->api("function=runPeriodicTasks&cid=0");
@@ -438,9 +317,9 @@ TEST_F(CLIEndToEndCallerRightsTest, APathTheCallerMayNotNameIsRefusedBeforeAnyCh
 TEST_F(CLIEndToEndCallerRightsTest, ADownloadThroughAFolderWithSearchRightsOnlyCompletes) {
     ASSERT_NO_FATAL_FAILURE(startService("nobody"));
     const std::string passage = home() + "/passage";
-    ASSERT_NO_FATAL_FAILURE(makeFolder(passage, "root", 0711));
+    ASSERT_TRUE(qbtest::makeFolderFor("root", passage, 0711)) << passage;
     const std::string mine = passage + "/mine";
-    ASSERT_NO_FATAL_FAILURE(makeFolder(mine, "nobody", 0755));
+    ASSERT_TRUE(qbtest::makeFolderFor("nobody", mine, 0755)) << mine;
     const CallingAs nobody(*service, "nobody");
     for (bool inPlace : {false, true}) {
         SCOPED_TRACE(inPlace ? "written in place into nobody's file" : "a new file");
@@ -481,7 +360,7 @@ TEST_F(CLIEndToEndCallerRightsTest, ADownloadThroughAFolderWithSearchRightsOnlyC
 // its file) removes the file; resetting a paused download (resetdownload=1) removes its partial
 // file.
 TEST_F(CLIEndToEndCallerRightsTest, EachCallersOwnDownloadsLandPlayDeleteAndReset) {
-    GroupsAccount groups;
+    qbtest::TestAccount groups("qbtcaller", "qbtgroup");
     std::vector<std::string> callers = {"nobody", "daemon", "root"};
     if (groups.ready()) {
         callers.insert(callers.begin() + 2, groups.name());
@@ -492,7 +371,7 @@ TEST_F(CLIEndToEndCallerRightsTest, EachCallersOwnDownloadsLandPlayDeleteAndRese
     ASSERT_NO_FATAL_FAILURE(startService("nobody", "StreamRedirTimeoutMS=1000\r\n"));
     const std::string groupFolder = home() + "/group";
     if (groups.ready()) {
-        ASSERT_NO_FATAL_FAILURE(makeFolder(groupFolder, "root", 0770));
+        ASSERT_TRUE(qbtest::makeFolderFor("root", groupFolder, 0770)) << groupFolder;
         ASSERT_EQ(::chown(groupFolder.c_str(), 0, groups.group()), 0);
     }
 
@@ -508,7 +387,7 @@ TEST_F(CLIEndToEndCallerRightsTest, EachCallersOwnDownloadsLandPlayDeleteAndRese
     for (const std::string& caller : callers) {
         // Only the caller may enter its own folder.
         const std::string own = home() + "/own-" + caller;
-        ASSERT_NO_FATAL_FAILURE(makeFolder(own, caller, 0700));
+        ASSERT_TRUE(qbtest::makeFolderFor(caller, own, 0700)) << own;
         std::vector<std::pair<std::string, std::string>> places = {{"its own folder", own},
                                                                    {"the sticky folder", sticky()}};
         if (caller == groups.name()) {
@@ -536,13 +415,13 @@ TEST_F(CLIEndToEndCallerRightsTest, EachCallersOwnDownloadsLandPlayDeleteAndRese
         ASSERT_EQ(service->waitForProgress(download.url, 60s)["status"], "DOWNLOADING") << diagnostics();
         service->pauseFile(download.url);
         ASSERT_EQ(service->waitForStatus(download.url, "PAUSED", 30s)["status"], "PAUSED") << diagnostics();
-        ASSERT_TRUE(exists(download.target + ".part"));
+        ASSERT_TRUE(qbtest::exists(download.target + ".part"));
         EXPECT_EQ(FileSnapshot::of(download.target + ".part").owner, uidOf(download.caller));
         qbtest::Service::Caller reset;
         reset.query = "&resetdownload=1&wait=1";
         EXPECT_EQ(service->downloadFile(download.url, "", reset), "null") << diagnostics();
-        EXPECT_FALSE(exists(download.target + ".part")) << "the partial file stayed";
-        EXPECT_FALSE(exists(download.target));
+        EXPECT_FALSE(qbtest::exists(download.target + ".part")) << "the partial file stayed";
+        EXPECT_FALSE(qbtest::exists(download.target));
     }
 
     for (const Download& download : finished) {
@@ -563,7 +442,7 @@ TEST_F(CLIEndToEndCallerRightsTest, EachCallersOwnDownloadsLandPlayDeleteAndRese
         if (download.what == "the sticky folder") {
             EXPECT_EQ(service->deleteFileProved(download.url, download.caller), "null") << diagnostics();
             EXPECT_TRUE(service->waitUntilForgotten(download.url, 30s)) << diagnostics();
-            EXPECT_FALSE(exists(download.target)) << "the caller's own download was not deleted";
+            EXPECT_FALSE(qbtest::exists(download.target)) << "the caller's own download was not deleted";
             continue;
         }
         const std::string answer = play(download.url, download.caller);
@@ -607,7 +486,7 @@ TEST_F(CLIEndToEndCallerRightsTest, EachCallersOwnDownloadsLandPlayDeleteAndRese
 TEST_F(CLIEndToEndCallerRightsTest, ADownloadWithoutAnOwnerActsOnNoPathUntilACallerAsksAgain) {
     ASSERT_NO_FATAL_FAILURE(startService("nobody"));
     const std::string own = home() + "/own-nobody";
-    ASSERT_NO_FATAL_FAILURE(makeFolder(own, "nobody", 0755));
+    ASSERT_TRUE(qbtest::makeFolderFor("nobody", own, 0755)) << own;
     struct Case {
         const char* name;
         bool running;  // else finished
@@ -627,25 +506,26 @@ TEST_F(CLIEndToEndCallerRightsTest, ADownloadWithoutAnOwnerActsOnNoPathUntilACal
                 const std::string target = sticky() + "/running.bin";
                 ASSERT_EQ(service->downloadFileProved(c.url, target, "nobody"), "null") << diagnostics();
                 ASSERT_EQ(service->waitForProgress(c.url, 60s)["status"], "DOWNLOADING") << diagnostics();
-                ASSERT_TRUE(qbtest::waitUntil([&] { return exists(c.placed); }, 30s)) << diagnostics();
+                ASSERT_TRUE(qbtest::waitUntil([&] { return qbtest::exists(c.placed); }, 30s))
+                    << diagnostics();
             } else {
                 ASSERT_NO_FATAL_FAILURE(downloadFinished(c.url, c.placed));
             }
         }
     }
-    const std::string stateFile = service->machine().install() + "/qze_state.json";
+    const std::string stateFile = service->machine().stateFile();
     ASSERT_EQ(service->stop(), 0) << diagnostics();
     // A change record behind the others takes each record's owner away.
     std::string record = "\n{\n  \"deletions\": {\n    \"files\": {\n";
     for (size_t i = 0; i < std::size(cases); ++i) {
-        ASSERT_EQ(storedMember(stateFile, cases[i].url, "owner"), "\"nobody\"") << cases[i].name;
+        ASSERT_EQ(service->storedMember(cases[i].url, "owner"), "\"nobody\"") << cases[i].name;
         record += std::string(i == 0 ? "" : ",\n") + "      \"0:" + cases[i].url + "\": {\"owner\": null}";
     }
     record += "\n    }\n  }\n}\n";
     std::ofstream(stateFile, std::ios::binary | std::ios::app) << record;
     for (const Case& c : cases) {
-        ASSERT_EQ(storedMember(stateFile, c.url, "owner"), "") << c.name << ": the owner is still stored";
-        ASSERT_NE(storedMember(stateFile, c.url, "path"), "") << c.name << ": the record is gone";
+        ASSERT_EQ(service->storedMember(c.url, "owner"), "") << c.name << ": the owner is still stored";
+        ASSERT_NE(service->storedMember(c.url, "path"), "") << c.name << ": the record is gone";
     }
 
     std::map<std::string, FileSnapshot> daemons;

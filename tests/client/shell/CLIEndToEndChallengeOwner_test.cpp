@@ -12,15 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "QBTestAccount.h"
 #include "QBTestAsUser.h"
+#include "QBTestCallingAs.h"
+#include "QBTestChallenge.h"
 #include "QBTestFileSnapshot.h"
 #include "QBTestFiles.h"
 #include "QBTestNginx.h"
@@ -33,42 +33,19 @@ namespace {
 namespace challengeowner {
 
 using namespace std::chrono_literals;
+using qbtest::CallingAs;
 using qbtest::FileSnapshot;
+using qbtest::isChallenge;
+using qbtest::tokenOf;
+using qbtest::uidOf;
 
 // The origin's one file (every download is a link to it under a name of its own); served slowly
 // (512 KB/s, about six seconds) where a download must still run when it is paused.
 constexpr size_t kFileSize = 3u << 20;
-constexpr const char* kChallenge = "Challenge:";
 constexpr const char* kAnotherAccounts = "Permission denied. The download is another account's.";
 constexpr const char* kNotWritable = "Permission denied. Can't validate token (file not writable)";
 constexpr const char* kOpenRefused = "Permission denied. Only the desktop user's calls open files.";
 constexpr const char* kResumeRefused = "Permission denied. Only the desktop user's calls make a resume link.";
-// A user id and group that no account of the machine has.
-constexpr uid_t kNoAccountUid = 54321;
-constexpr gid_t kNoAccountGid = 54321;
-
-uid_t uidOf(const std::string& account) {
-    const struct passwd* entry = ::getpwnam(account.c_str());
-    return entry != nullptr ? entry->pw_uid : static_cast<uid_t>(-1);
-}
-
-gid_t gidOf(const std::string& account) {
-    const struct passwd* entry = ::getpwnam(account.c_str());
-    return entry != nullptr ? entry->pw_gid : static_cast<gid_t>(-1);
-}
-
-bool isChallenge(const std::string& answer) {
-    return answer.rfind(kChallenge, 0) == 0 && answer.size() == std::strlen(kChallenge) + 44;
-}
-
-std::string tokenOf(const std::string& challenge) {
-    return challenge.substr(std::strlen(kChallenge));
-}
-
-bool exists(const std::string& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
-}
 
 // How often the text stands in the log.
 size_t countOf(const std::string& log, const std::string& text) {
@@ -78,65 +55,6 @@ size_t countOf(const std::string& log, const std::string& text) {
     }
     return count;
 }
-
-// The calls the service gets in this scope come from the account; the account before comes back
-// at its end.
-class CallingAs {
-public:
-    CallingAs(qbtest::Service& service, const std::string& account)
-        : m_service(service), m_previous(service.callingAccount()) {
-        service.setCallingAccount(account);
-    }
-    ~CallingAs() { m_service.setCallingAccount(m_previous); }
-    CallingAs(const CallingAs&) = delete;
-    CallingAs& operator=(const CallingAs&) = delete;
-
-private:
-    qbtest::Service& m_service;
-    std::string m_previous;
-};
-
-// An account made for the test (useradd, named after the test process), which can be removed and
-// made again under the same name with another user id; removed at the end.
-class RemadeAccount {
-public:
-    RemadeAccount() : m_name("qbtowner" + std::to_string(::getpid())) { m_made = make(0); }
-    ~RemadeAccount() {
-        if (m_made) {
-            std::system(("userdel " + m_name + " >/dev/null 2>&1").c_str());
-        }
-    }
-    RemadeAccount(const RemadeAccount&) = delete;
-    RemadeAccount& operator=(const RemadeAccount&) = delete;
-
-    bool ready() const { return m_made && uidOf(m_name) != static_cast<uid_t>(-1); }
-    const std::string& name() const { return m_name; }
-
-    // Removes the account and makes it again with a user id it never had; true when done.
-    bool remake() {
-        const uid_t before = uidOf(m_name);
-        if (std::system(("userdel " + m_name + " >/dev/null 2>&1").c_str()) != 0) {
-            return false;
-        }
-        m_made = false;
-        uid_t uid = before + 1000;
-        while (::getpwuid(uid) != nullptr) {
-            ++uid;
-        }
-        m_made = make(uid);
-        return m_made && uidOf(m_name) == uid;
-    }
-
-private:
-    bool make(uid_t uid) {
-        const std::string chosen = uid == 0 ? std::string() : " -u " + std::to_string(uid);
-        return std::system(("useradd -M -U -s /usr/sbin/nologin" + chosen + " " + m_name + " >/dev/null 2>&1")
-                               .c_str()) == 0;
-    }
-
-    std::string m_name;
-    bool m_made = false;
-};
 
 class CLIEndToEndChallengeOwnerTest : public testing::Test {
 protected:
@@ -149,14 +67,12 @@ protected:
         qbtest::writeFile(m_origin.path() + "/origin.bin", m_content);
         // The folders callers name lie below /tmp (TMPDIR may be a folder only root may enter).
         ASSERT_TRUE(m_home.ready());
-        ASSERT_NO_FATAL_FAILURE(makeFolder(sticky(), "root", 01777));
+        ASSERT_TRUE(qbtest::makeFolderFor("root", sticky(), 01777)) << sticky();
 
-        const std::string include = m_conf.path() + "/locations.conf";
-        std::ofstream(include) << QBTestNginx::slowLocation(m_origin.path(), "512k")
-                               << "location /open/ {\n    alias \"" << m_origin.path()
-                               << "/\";\n    add_header X-Marrowgate-Settings open;\n}\n";
         QBTestNginx::Options options;
-        options.serverIncludes.push_back(include);
+        options.serverLines = QBTestNginx::slowLocation(m_origin.path(), "512k") +
+                              "location /open/ {\n    alias \"" + m_origin.path() +
+                              "/\";\n    add_header X-Marrowgate-Settings open;\n}\n";
         m_nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);
         ASSERT_TRUE(m_nginx->started()) << m_nginx->error();
     }
@@ -173,17 +89,11 @@ protected:
         ASSERT_TRUE(service->start()) << diagnostics();
     }
 
-    // A folder of the account's with the mode (exactly). Call it under ASSERT_NO_FATAL_FAILURE.
-    static void makeFolder(const std::string& path, const std::string& account, mode_t mode) {
-        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
-        ASSERT_EQ(::chown(path.c_str(), uidOf(account), gidOf(account)), 0) << path;
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-    }
     // The account's own folder (0755), made on first use.
     std::string ownFolder(const std::string& account) {
         const std::string folder = m_home.path() + "/own-" + account;
-        if (!exists(folder)) {
-            makeFolder(folder, account, 0755);
+        if (!qbtest::exists(folder)) {
+            EXPECT_TRUE(qbtest::makeFolderFor(account, folder, 0755)) << folder;
         }
         return folder;
     }
@@ -209,16 +119,9 @@ protected:
         EXPECT_EQ(file.owner, uidOf(account));
     }
 
-    std::string diagnostics() {
-        if (!service) {
-            return "";
-        }
-        return "\nhost: " + service->hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(service->machine().debugLog(), 6000);
-    }
+    std::string diagnostics() const { return service ? service->diagnostics() : ""; }
 
     QBTestTempDir m_origin;
-    QBTestTempDir m_conf;
     QBTestReachableDir m_home{0755};
     std::unique_ptr<QBTestNginx> m_nginx;
     std::string m_content;
@@ -367,13 +270,13 @@ TEST_F(CLIEndToEndChallengeOwnerTest, TwoAccountsFlowsOnOneDownloadNeitherWaitNo
 // on, the download acts for no one: the partial file stays exactly as it was, nothing is made at
 // the download's name, and the download stays PAUSED with the rights' disk error.
 TEST_F(CLIEndToEndChallengeOwnerTest, AnOwnerWhoseAccountWasMadeAgainActsAsNoOne) {
-    RemadeAccount account;
+    qbtest::TestAccount account("qbtowner");
     if (!account.ready()) {
         GTEST_SKIP() << "useradd failed";
     }
     ASSERT_NO_FATAL_FAILURE(startService());
     const std::string shared = m_home.path() + "/shared";
-    ASSERT_NO_FATAL_FAILURE(makeFolder(shared, "root", 0777));
+    ASSERT_TRUE(qbtest::makeFolderFor("root", shared, 0777)) << shared;
     const std::string url = originUrl("remade.bin", "slow/");
     const std::string target = shared + "/remade.bin";
     const std::string partial = target + ".part";
@@ -384,7 +287,7 @@ TEST_F(CLIEndToEndChallengeOwnerTest, AnOwnerWhoseAccountWasMadeAgainActsAsNoOne
         service->pauseFile(url);
         ASSERT_EQ(service->waitForStatus(url, "PAUSED", 30s)["status"], "PAUSED") << diagnostics();
     }
-    ASSERT_TRUE(exists(partial)) << diagnostics();
+    ASSERT_TRUE(qbtest::exists(partial)) << diagnostics();
     ASSERT_EQ(FileSnapshot::of(partial).owner, uidOf(account.name()));
     ASSERT_EQ(::chmod(partial.c_str(), 0666), 0);
     ASSERT_EQ(service->stop(), 0) << diagnostics();
@@ -397,7 +300,7 @@ TEST_F(CLIEndToEndChallengeOwnerTest, AnOwnerWhoseAccountWasMadeAgainActsAsNoOne
     EXPECT_EQ(attributes.at("status"), "PAUSED") << diagnostics();
     EXPECT_EQ(attributes.at("errorstring"), "Disk Error.Permission denied") << diagnostics();
     EXPECT_EQ(FileSnapshot::of(partial), before) << "the partial file was written";
-    EXPECT_FALSE(exists(target)) << "the download was moved into place";
+    EXPECT_FALSE(qbtest::exists(target)) << "the download was moved into place";
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
@@ -425,7 +328,7 @@ TEST_F(CLIEndToEndChallengeOwnerTest, OpenFileAndAResumeLinkAreForTheDesktopUser
     for (const Case& c : cases) {
         SCOPED_TRACE(*c.caller == '\0' ? "no account" : c.caller);
         if (*c.caller == '\0') {
-            service->setCallingUserId(kNoAccountUid, kNoAccountGid);
+            service->setCallingUserId(qbtest::kNoAccountUid, qbtest::kNoAccountGid);
         } else {
             service->setCallingAccount(c.caller);
         }

@@ -10,7 +10,6 @@
 // refuses the move.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +21,6 @@
 #include <vector>
 
 #include "QBJson.h"
-#include "QBPersistentData.h"
 #include "QBTestAsUser.h"
 #include "QBTestFileSnapshot.h"
 #include "QBTestFiles.h"
@@ -77,9 +75,7 @@ protected:
     // A folder of the user's own below the reachable home.
     std::string usersFolder(const std::string& name) {
         const std::string folder = m_home.path() + "/" + name;
-        const struct passwd* user = ::getpwnam(kGateUser);
-        EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0);
-        EXPECT_EQ(::chown(folder.c_str(), user->pw_uid, user->pw_gid), 0);
+        EXPECT_TRUE(qbtest::makeFolderFor(kGateUser, folder, 0755)) << folder;
         return folder;
     }
     static bool setMode(const std::string& folder, mode_t mode) {
@@ -95,17 +91,13 @@ protected:
             d.content = qbtest::randomContent(kGateSize);
             qbtest::writeFile((d.blocks ? m_blockRoot : m_plainRoot).path() + "/" + d.name, d.content);
         }
-        const std::string slow = m_conf.path() + "/slow.conf";
-        std::ofstream(slow) << QBTestNginx::slowLocation(m_plainRoot.path(), "256k");
         QBTestNginx::Options plain;
-        plain.serverIncludes.push_back(slow);
+        plain.serverLines = QBTestNginx::slowLocation(m_plainRoot.path(), "256k");
         m_plain = std::make_unique<QBTestNginx>(m_plainRoot.path(), plain);
         ASSERT_TRUE(m_plain->started()) << m_plain->error();
         // Each range at 64 KiB/s (the download runs several at once).
-        const std::string ranges = m_conf.path() + "/ranges.conf";
-        std::ofstream(ranges) << "limit_rate 64k;\n";
         QBTestNginx::Options blocks;
-        blocks.httpIncludes.push_back(ranges);
+        blocks.httpLines = "limit_rate 64k;\n";
         blocks.integrityHashBlockSize = 256 * 1024;
         m_blocks = std::make_unique<QBTestNginx>(m_blockRoot.path(), blocks);
         ASSERT_TRUE(m_blocks->started()) << m_blocks->error();
@@ -162,15 +154,8 @@ protected:
             case Damage::CUT_AND_GROWN:
                 return ::truncate(d.part().c_str(), 0) == 0 &&
                        ::truncate(d.part().c_str(), static_cast<off_t>(kGateSize)) == 0;
-            case Damage::HOLE: {
-                const int fd = ::open(d.part().c_str(), O_WRONLY | O_CLOEXEC);
-                const bool punched = fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                                                            kGateHoleAt, kGateHole) == 0;
-                if (fd >= 0) {
-                    ::close(fd);
-                }
-                return punched;
-            }
+            case Damage::HOLE:
+                return qbtest::punchHole(d.part(), kGateHoleAt, kGateHole);
         }
         return false;
     }
@@ -203,7 +188,7 @@ protected:
             EXPECT_EQ(attributes["path"], d.target());
             const FileSnapshot finished = FileSnapshot::of(d.target());
             EXPECT_TRUE(finished.bytes == d.content) << "finished over other bytes" << diagnostics();
-            EXPECT_EQ(finished.owner, ::getpwnam(kGateUser)->pw_uid);
+            EXPECT_EQ(finished.owner, qbtest::uidOf(kGateUser));
             EXPECT_FALSE(FileSnapshot::of(d.part()).exists);
             if (d.damage == Damage::NONE) {
                 EXPECT_EQ(fetchesOf(d), fetches[i]) << "fetched again";
@@ -211,21 +196,9 @@ protected:
         }
     }
 
-    std::string stateFile() const { return service->machine().install() + "/qze_state.json"; }
-    // The stored record of the URL (cid 0) as the state file holds it now; null when none.
-    std::unique_ptr<QBJsonObject> storedRecord(const std::string& url) const {
-        QBJsonObject merged;
-        std::string errors;
-        QBPersistentData::mergeJournal(stateFile(), errors, merged);
-        const QBJsonData* files = merged.get("files");
-        const QBJsonData* record =
-            files != nullptr && files->isObject() ? files->asObject()->get("0:" + url) : nullptr;
-        return record != nullptr && record->isObject()
-                   ? std::unique_ptr<QBJsonObject>(static_cast<QBJsonObject*>(record->clone()))
-                   : nullptr;
-    }
+    // A string member of the URL's (cid 0) record as the state file holds it now; "" when none.
     std::string storedString(const std::string& url, const std::string& key) const {
-        const std::unique_ptr<QBJsonObject> record = storedRecord(url);
+        const std::unique_ptr<QBJsonObject> record = service->storedRecord(url);
         const QBJsonData* value = record ? record->get(key) : nullptr;
         return value != nullptr && value->asString() != nullptr ? value->asString()->getValue()
                                                                 : std::string();
@@ -233,24 +206,17 @@ protected:
     // With the service stopped: the record as a stop between the end and the move leaves it
     // (MOVING, no error), appended to the state file as the service's own change records are.
     void storeAsStoppedBeforeItsMove(const Download& d) const {
-        std::ofstream(stateFile(), std::ios::app)
+        std::ofstream(service->machine().stateFile(), std::ios::app)
             << "\n{\"updates\": {\"files\": {\"0:" << d.url
             << "\": {\"status\": \"MOVING\", \"error\": 0, \"suberror\": 0}}}, \"deletions\": {\"files\": "
                "{\"0:"
             << d.url << "\": {\"errorstring\": null, \"pauseReason\": null}}}}\n";
     }
 
-    std::string diagnostics() const {
-        if (!service) {
-            return "";
-        }
-        return "host: " + service->hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(service->machine().debugLog(), 8000);
-    }
+    std::string diagnostics() const { return service ? service->diagnostics(8000) : ""; }
 
     QBTestTempDir m_plainRoot;
     QBTestTempDir m_blockRoot;
-    QBTestTempDir m_conf;
     QBTestReachableDir m_home;
     std::unique_ptr<QBTestNginx> m_plain;
     std::unique_ptr<QBTestNginx> m_blocks;

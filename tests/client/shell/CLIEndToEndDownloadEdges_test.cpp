@@ -57,10 +57,7 @@ protected:
         return std::make_unique<QBTestNginx>(m_origin.path(), options);
     }
 
-    std::string diagnostics() {
-        return "host: " + service.hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 6000);
-    }
+    std::string diagnostics() const { return service.diagnostics(); }
 
     // The answer to a ping, or "" when none came.
     std::string ping() { return service.api("function=ping&cid=0", 10000); }

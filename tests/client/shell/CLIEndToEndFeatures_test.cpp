@@ -53,12 +53,9 @@ protected:
     // nginx serving the origin folder at "/", and again at "/slow/" at rate bytes per second per
     // connection, plus the extra server lines given. Its request counter answers at /status.
     std::unique_ptr<QBTestNginx> startOrigin(const std::string& rate, const std::string& extra = "") {
-        const std::string include = m_conf.path() + "/origin.conf";
-        std::ofstream(include) << QBTestNginx::slowLocation(m_origin.path(), rate)
-                               << "location = /status {\n    stub_status;\n}\n"
-                               << extra;
         QBTestNginx::Options options;
-        options.serverIncludes.push_back(include);
+        options.serverLines = QBTestNginx::slowLocation(m_origin.path(), rate) +
+                              "location = /status {\n    stub_status;\n}\n" + extra;
         return std::make_unique<QBTestNginx>(m_origin.path(), options);
     }
 
@@ -71,14 +68,7 @@ protected:
         ASSERT_TRUE(service.start()) << diagnostics();
         url = nginx->url("/slow/file.bin");
         ASSERT_EQ(service.downloadFile(url), "null") << diagnostics();
-        ASSERT_TRUE(qbtest::waitUntil(
-            [&] {
-                std::map<std::string, std::string> attributes = service.fileAttributes(url);
-                return attributes["status"] == "DOWNLOADING" && !attributes["progress"].empty() &&
-                       attributes["progress"] != "0";
-            },
-            60s))
-            << diagnostics();
+        ASSERT_TRUE(service.waitForAttributes(url, qbtest::Service::receiving, 60s)) << diagnostics();
     }
 
     // The number of requests nginx has taken so far, counted as each one begins (this one too).
@@ -93,10 +83,7 @@ protected:
         return std::stol(match[1]);
     }
 
-    std::string diagnostics() {
-        return "host: " + service.hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 6000);
-    }
+    std::string diagnostics() const { return service.diagnostics(); }
 
     QBTestTempDir m_origin;
     QBTestTempDir m_conf;
@@ -196,12 +183,8 @@ TEST_F(CLIEndToEndFeaturesTest, AnOriginThatCannotBeReachedEndsWithAConnectivity
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file.bin";
     ASSERT_EQ(service.downloadFile(url), "null") << diagnostics();
     std::map<std::string, std::string> attributes;
-    ASSERT_TRUE(qbtest::waitUntil(
-        [&] {
-            attributes = service.fileAttributes(url);
-            return attributes["error"] != "" && attributes["error"] != "0";
-        },
-        180s))
+    ASSERT_TRUE(service.waitForAttributes(
+        url, [](auto& last) { return last["error"] != "" && last["error"] != "0"; }, 180s, &attributes))
         << attributes["status"] << "\n"
         << diagnostics();
     EXPECT_EQ(attributes["status"], "PAUSED");

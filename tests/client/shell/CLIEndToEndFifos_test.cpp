@@ -31,10 +31,7 @@ protected:
         ::chmod(m_origin.path().c_str(), 0755);
     }
 
-    std::string diagnostics() {
-        return "host: " + service.hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 6000);
-    }
+    std::string diagnostics() const { return service.diagnostics(); }
     // Whether the service answers a ping within a second.
     bool answersPing() { return service.api("function=ping&cid=0", 1000).find("pong") != std::string::npos; }
 

@@ -121,10 +121,7 @@ class CLIEndToEndHolesTest : public testing::Test {
 protected:
     CLIEndToEndHolesTest() { ::chmod(m_origin.path().c_str(), 0755); }
 
-    std::string diagnostics() {
-        return "host: " + m_service.hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(m_service.machine().debugLog(), 8000);
-    }
+    std::string diagnostics() const { return m_service.diagnostics(8000); }
 
     // Asks for the download of url, at target (answering the challenge as its caller does) or
     // into the cache when target is empty. Call it under ASSERT_NO_FATAL_FAILURE.
@@ -141,13 +138,13 @@ protected:
     // empty when it did not come to that.
     std::string runningPast(const std::string& url, size_t bytes, std::chrono::milliseconds limit) {
         std::map<std::string, std::string> attributes;
-        qbtest::waitUntil(
-            [&] {
-                attributes = m_service.fileAttributes(url);
-                return attributes["status"] == "DOWNLOADING" &&
-                       std::stoll("0" + attributes["progress"]) >= static_cast<long long>(bytes);
+        m_service.waitForAttributes(
+            url,
+            [&](auto& last) {
+                return last["status"] == "DOWNLOADING" &&
+                       std::stoll("0" + last["progress"]) >= static_cast<long long>(bytes);
             },
-            limit);
+            limit, &attributes);
         return attributes["status"] == "DOWNLOADING" ? attributes["path"] : std::string();
     }
 
@@ -163,16 +160,6 @@ protected:
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 300);
         const size_t body = answer.find("\r\n\r\n");
         EXPECT_TRUE(body != std::string::npos && answer.substr(body + 4) == content) << "served other bytes";
-    }
-
-    static bool punchHole(const std::string& path, int64_t offset, int64_t length) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        const bool punched =
-            fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) == 0;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return punched;
     }
 
     // What a caller of the delete check does: writes its token as the file's whole content.
@@ -274,11 +261,10 @@ TEST_F(CLIEndToEndHolesTest, ADataFileCutEveryTenthOfASecondIsNeverFinishedOverZ
             // two a second, each at 512 KiB/s after its first half MiB.
             content = qbtest::randomContent(4u << 20);
             qbtest::writeFile(m_origin.path() + "/" + name, content);
-            const std::string include = m_work.path() + "/slow-ranges.conf";
-            std::ofstream(include) << "limit_req_zone $binary_remote_addr zone=holes:1m rate=2r/s;\n"
-                                   << "limit_req zone=holes burst=10000;\nlimit_rate 512k;\n";
             QBTestNginx::Options options;
-            options.httpIncludes.push_back(include);
+            options.httpLines =
+                "limit_req_zone $binary_remote_addr zone=holes:1m rate=2r/s;\n"
+                "limit_req zone=holes burst=10000;\nlimit_rate 512k;\n";
             options.integrityHashBlockSize = 1 << 20;
             nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);
             ASSERT_TRUE(nginx->started()) << nginx->error();
@@ -338,7 +324,7 @@ TEST_F(CLIEndToEndHolesTest, ARunOfZerosKeptAsAHoleIsServedAndFinishedAsTheDownl
     ASSERT_TRUE(gate.waitForArrival(60s)) << diagnostics();
     const std::string path = runningPast(url, kSize - kHolesLastPiece, 10s);
     ASSERT_FALSE(path.empty()) << diagnostics();
-    if (!punchHole(path, kZerosAt, kZeros)) {
+    if (!qbtest::punchHole(path, kZerosAt, kZeros)) {
         gate.open();
         GTEST_SKIP() << "the file system of " << path << " punches no holes";
     }

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,29 +22,24 @@
 #include "QBTestNginx.h"
 #include "QBTestService.h"
 #include "QBTestTempDir.h"
+#include "QBTestUserHome.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 constexpr size_t kOwnerLooksDownloadSize = 64 * 1024;
 
 class CLIEndToEndOwnerLooksTest : public testing::Test {
 protected:
     void SetUp() override {
-        const struct passwd* nobody = ::getpwnam("nobody");
-        if (::geteuid() != 0 || nobody == nullptr) {
+        if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
             GTEST_SKIP() << "needs root and the account nobody";
         }
         ::chmod(m_origin.path().c_str(), 0755);
         // The user's side below /tmp (TMPDIR may be a folder only root may enter): a home that
         // nobody owns, with its download folder; root's side a folder only root may enter.
-        ASSERT_EQ(::chmod(m_home.path().c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir(user().c_str(), 0755), 0);
-        ASSERT_EQ(::chown(user().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-        ASSERT_TRUE(qbtest::runAsUser("nobody", [&] { return ::mkdir(downloads().c_str(), 0755) == 0; }));
-        ASSERT_EQ(::mkdir(secret().c_str(), 0700), 0);
+        ASSERT_TRUE(m_user.ready());
 
         m_nginx = std::make_unique<QBTestNginx>(m_origin.path());
         ASSERT_TRUE(m_nginx->started()) << m_nginx->error();
@@ -54,9 +48,9 @@ protected:
         ASSERT_TRUE(service.start()) << diagnostics();
     }
 
-    std::string user() const { return m_home.path() + "/user"; }
-    std::string downloads() const { return user() + "/Downloads"; }
-    std::string secret() const { return m_root.path() + "/secret"; }
+    std::string user() const { return m_user.home(); }
+    std::string downloads() const { return m_user.downloads(); }
+    std::string secret() const { return m_user.secret(); }
 
     // Downloads name into the user's folder, the path proved as the user proves it, to COMPLETE;
     // the URL. Call it under ASSERT_NO_FATAL_FAILURE.
@@ -76,23 +70,10 @@ protected:
             qbtest::Service::encode(url));
     }
 
-    // Root's folder, name by name with the bytes.
-    std::map<std::string, std::string> secretFiles() const {
-        std::map<std::string, std::string> files;
-        for (const fs::directory_entry& entry : fs::directory_iterator(secret())) {
-            files[entry.path().filename().string()] = qbtest::readFile(entry.path().string());
-        }
-        return files;
-    }
-
-    std::string diagnostics() {
-        return "\nhost: " + service.hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 6000);
-    }
+    std::string diagnostics() const { return service.diagnostics(); }
 
     QBTestTempDir m_origin;
-    QBTestTempDir m_home{"/tmp"};
-    QBTestTempDir m_root;
+    qbtest::UserHome m_user{"nobody"};
     std::unique_ptr<QBTestNginx> m_nginx;
     qbtest::Service service;
 };
@@ -117,7 +98,7 @@ TEST_F(CLIEndToEndOwnerLooksTest, ANameInAFolderTheCallerMayNotEnterNeverShowsIn
         if (c.behindTheLink) {
             qbtest::writeFile(secret() + "/" + c.name, "root's own bytes");
         }
-        const std::map<std::string, std::string> before = secretFiles();
+        const std::map<std::string, std::string> before = m_user.secretFiles();
         const std::string moved = user() + "/moved";
         ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
             return ::rename(downloads().c_str(), moved.c_str()) == 0 &&
@@ -133,7 +114,7 @@ TEST_F(CLIEndToEndOwnerLooksTest, ANameInAFolderTheCallerMayNotEnterNeverShowsIn
         }
         answers.push_back(answer);
         EXPECT_NE(answer.find("\"COMPLETE\""), std::string::npos) << answer << diagnostics();
-        EXPECT_TRUE(secretFiles() == before) << "root's folder changed";
+        EXPECT_TRUE(m_user.secretFiles() == before) << "root's folder changed";
         // The user's folder comes back for the next case.
         ASSERT_EQ(::unlink(downloads().c_str()), 0);
         ASSERT_EQ(::rename(moved.c_str(), downloads().c_str()), 0);

@@ -97,9 +97,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(waitForQbpPort(service, port));
     }
 
-    std::string diagnostics() {
-        return "host: " + service.hostErrors() + "\nlog tail: " + logTail(service.log());
-    }
+    std::string diagnostics() const { return service.diagnostics(8000); }
 
     QBTestFakeCn m_node;
     qbtest::FakeFirewallCheck m_check;

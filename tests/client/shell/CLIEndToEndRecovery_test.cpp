@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "QBJson.h"
-#include "QBPersistentData.h"
 #include "QBTestFiles.h"
 #include "QBTestHttpServer.h"
 #include "QBTestNginx.h"
@@ -40,25 +39,7 @@ protected:
         ::chmod(m_origin.path().c_str(), 0755);
     }
 
-    std::string diagnostics() {
-        return "host: " + service.hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 6000);
-    }
-
-    std::string stateFile() { return service.machine().install() + "/qze_state.json"; }
-
-    // The stored record of the URL (cid 0) as the state file holds it now; null when it holds none.
-    std::unique_ptr<QBJsonObject> storedRecord(const std::string& url) {
-        QBJsonObject merged;
-        std::string errors;
-        QBPersistentData::mergeJournal(stateFile(), errors, merged);
-        const QBJsonData* files = merged.get("files");
-        const QBJsonData* record =
-            files != nullptr && files->isObject() ? files->asObject()->get("0:" + url) : nullptr;
-        return record != nullptr && record->isObject()
-                   ? std::unique_ptr<QBJsonObject>(static_cast<QBJsonObject*>(record->clone()))
-                   : nullptr;
-    }
+    std::string diagnostics() const { return service.diagnostics(); }
 
     // deleteFile for the URL (cid 0): the answer's member for it ("null" when deleted, else its text).
     std::string deleteFile(const std::string& url) const { return service.deleteFile(url); }
@@ -96,8 +77,8 @@ TEST_F(CLIEndToEndRecoveryTest, ADownloadKilledBeforeItsFirstByteComesBackDiscon
         const std::string candidate = origin.url("/killed" + std::to_string(attempt) + ".bin");
         ASSERT_EQ(service.downloadFile(candidate), "null") << diagnostics();
         EXPECT_EQ(service.kill(), 128 + SIGKILL);
-        std::unique_ptr<QBJsonObject> stored = storedRecord(candidate);
-        ASSERT_TRUE(stored) << QBTestTempDir::read(stateFile());
+        std::unique_ptr<QBJsonObject> stored = service.storedRecord(candidate);
+        ASSERT_TRUE(stored) << QBTestTempDir::read(service.machine().stateFile());
         const QBJsonData* status = stored->get("status");
         ASSERT_NE(status, nullptr);
         if (status->serialize(-1) == "\"WAITING\"") {

@@ -120,10 +120,7 @@ protected:
         EXPECT_TRUE(qbtest::readFile(attributes["path"]) == m_contents[name]) << attributes["path"];
     }
 
-    std::string diagnostics() {
-        return "host: " + service.hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 6000);
-    }
+    std::string diagnostics() const { return service.diagnostics(); }
 
     QBTestTempDir m_origin;
     QBTestTempDir m_conf;

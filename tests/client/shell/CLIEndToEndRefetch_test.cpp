@@ -73,16 +73,11 @@ protected:
         return std::make_unique<QBTestNginx>(m_origin.path(), options);
     }
 
-    std::string diagnostics(qbtest::Service& service) const {
-        return "host: " + service.hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 8000);
-    }
-
     // Downloads the URL to COMPLETE; its path.
     std::string downloadComplete(qbtest::Service& service, const std::string& url) {
-        EXPECT_EQ(service.downloadFile(url), "null") << diagnostics(service);
+        EXPECT_EQ(service.downloadFile(url), "null") << service.diagnostics(8000);
         std::map<std::string, std::string> attributes = service.waitForStatus(url, "COMPLETE", 120s);
-        EXPECT_EQ(attributes["status"], "COMPLETE") << diagnostics(service);
+        EXPECT_EQ(attributes["status"], "COMPLETE") << service.diagnostics(8000);
         EXPECT_TRUE(qbtest::readFile(attributes["path"]) == m_content);
         return attributes["path"];
     }
@@ -135,7 +130,7 @@ TEST_F(CLIEndToEndRefetchTest, ATokenWrittenInTheMiddleOfARefetchIsNeverFinished
         bool lateWriter;  // the token's bytes come after the new fetch wrote the start of the file
     };
     qbtest::Service service(serviceOptions());
-    ASSERT_TRUE(service.start()) << diagnostics(service);
+    ASSERT_TRUE(service.start()) << service.diagnostics(8000);
     for (const Case& c : {Case{"simple mode", false, false}, Case{"block mode", true, false},
                           Case{"simple mode, late writer", false, true}, Case{"block mode, late writer", true, true}}) {
         SCOPED_TRACE(c.name);
@@ -152,14 +147,14 @@ TEST_F(CLIEndToEndRefetchTest, ATokenWrittenInTheMiddleOfARefetchIsNeverFinished
         // and refuses), and its token written all the same: the finished download is over other
         // bytes.
         const std::string first = service.deleteFileOnceFree(url, 30s);
-        ASSERT_EQ(first.rfind("Challenge:", 0), 0u) << first << diagnostics(service);
+        ASSERT_EQ(first.rfind("Challenge:", 0), 0u) << first << service.diagnostics(8000);
         const std::string second = service.deleteFileOnceFree(url, 30s);
-        ASSERT_EQ(second.rfind("Permission denied", 0), 0u) << second << diagnostics(service);
+        ASSERT_EQ(second.rfind("Permission denied", 0), 0u) << second << service.diagnostics(8000);
         const std::string token = first.substr(10);
         writeToken(path, token);
 
         // Fetched again over the file; a quarter in, the token is written once more.
-        ASSERT_EQ(service.downloadFile(url), "null") << diagnostics(service);
+        ASSERT_EQ(service.downloadFile(url), "null") << service.diagnostics(8000);
         std::map<std::string, std::string> attributes;
         ASSERT_TRUE(qbtest::waitUntil(
             [&] {
@@ -168,7 +163,7 @@ TEST_F(CLIEndToEndRefetchTest, ATokenWrittenInTheMiddleOfARefetchIsNeverFinished
                        std::stoll("0" + attributes["progress"]) >= static_cast<long long>(kRefetchFileSize / 4);
             },
             60s))
-            << attributes["status"] << " " << attributes["progress"] << diagnostics(service);
+            << attributes["status"] << " " << attributes["progress"] << service.diagnostics(8000);
         if (c.lateWriter) {
             const int writer = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
             ASSERT_GE(writer, 0);
@@ -176,14 +171,14 @@ TEST_F(CLIEndToEndRefetchTest, ATokenWrittenInTheMiddleOfARefetchIsNeverFinished
             // they left once all was written.)
             ASSERT_TRUE(
                 qbtest::waitUntil([&] { return cutFoundAt(service.log(), url) != std::string::npos; }, 60s))
-                << diagnostics(service);
+                << service.diagnostics(8000);
             ASSERT_TRUE(qbtest::waitUntil(
                 [&] {
                     attributes = service.fileAttributes(url);
                     return attributes["status"] == "DOWNLOADING" && std::stoll("0" + attributes["progress"]) >= 65536;
                 },
                 60s))
-                << attributes["status"] << " " << attributes["progress"] << diagnostics(service);
+                << attributes["status"] << " " << attributes["progress"] << service.diagnostics(8000);
             EXPECT_EQ(::write(writer, token.data(), token.size()), static_cast<ssize_t>(token.size()));
             ::close(writer);
         } else {
@@ -199,12 +194,12 @@ TEST_F(CLIEndToEndRefetchTest, ATokenWrittenInTheMiddleOfARefetchIsNeverFinished
                 return attributes["status"] == "COMPLETE";
             },
             120s))
-            << attributes["status"] << diagnostics(service);
+            << attributes["status"] << service.diagnostics(8000);
         EXPECT_TRUE(qbtest::readFile(path) == m_content) << "finished over other bytes";
         EXPECT_EQ(attributes["error"], "0");
         EXPECT_EQ(attributes["path"], path);
         // (The token's writer empties the file before it writes: the cut may be seen at 0 bytes.)
-        EXPECT_NE(cutFoundAt(service.log(), url), std::string::npos) << diagnostics(service);
+        EXPECT_NE(cutFoundAt(service.log(), url), std::string::npos) << service.diagnostics(8000);
 
         // The player got the download, whole.
         const std::string answer = qbtest::Service::playerAnswer(player, m_work.path());
@@ -212,7 +207,7 @@ TEST_F(CLIEndToEndRefetchTest, ATokenWrittenInTheMiddleOfARefetchIsNeverFinished
             << answer.substr(0, 300) << QBTestTempDir::read(m_work.path() + "/curl.err");
         EXPECT_TRUE(bodyOf(answer) == m_content) << bodyOf(answer).size() << " bytes served";
     }
-    EXPECT_EQ(service.stop(), 0) << diagnostics(service);
+    EXPECT_EQ(service.stop(), 0) << service.diagnostics(8000);
 }
 
 // A download's file cut while players stream it (the page's token written over it) and grown
@@ -225,7 +220,7 @@ TEST_F(CLIEndToEndRefetchTest, ATokenWrittenInTheMiddleOfARefetchIsNeverFinished
 // and what failed is fetched again), and both players get the origin's bytes, whole.
 TEST_F(CLIEndToEndRefetchTest, ACutGrownBackOverAHoleWhilePlayersReadServesNoneOfTheHole) {
     qbtest::Service service(serviceOptions());
-    ASSERT_TRUE(service.start()) << diagnostics(service);
+    ASSERT_TRUE(service.start()) << service.diagnostics(8000);
     const std::string token(44, 't');
     for (const bool blocks : {false, true}) {
         SCOPED_TRACE(blocks ? "block mode" : "simple mode");
@@ -244,7 +239,7 @@ TEST_F(CLIEndToEndRefetchTest, ACutGrownBackOverAHoleWhilePlayersReadServesNoneO
                 },
                 60s);
             EXPECT_TRUE(reached) << attributes["status"] << " " << attributes["progress"]
-                                 << diagnostics(service);
+                                 << service.diagnostics(8000);
             return reached ? attributes["path"] : std::string();
         };
         const std::string players[] = {m_work.path() + (blocks ? "/block-" : "/simple-") + "streaming",
@@ -253,7 +248,7 @@ TEST_F(CLIEndToEndRefetchTest, ACutGrownBackOverAHoleWhilePlayersReadServesNoneO
             std::filesystem::create_directories(folder);
         }
 
-        ASSERT_EQ(service.downloadFile(url), "null") << diagnostics(service);
+        ASSERT_EQ(service.downloadFile(url), "null") << service.diagnostics(8000);
         ASSERT_FALSE(progressReaches(kRefetchFileSize / 4).empty());
         const pid_t streaming = service.startPlayer(url, players[0]);
         ASSERT_GT(streaming, 0);
@@ -273,9 +268,9 @@ TEST_F(CLIEndToEndRefetchTest, ACutGrownBackOverAHoleWhilePlayersReadServesNoneO
         ASSERT_GT(afterTheCut, 0);
 
         std::map<std::string, std::string> attributes = service.waitForStatus(url, "COMPLETE", 120s);
-        ASSERT_EQ(attributes["status"], "COMPLETE") << diagnostics(service);
+        ASSERT_EQ(attributes["status"], "COMPLETE") << service.diagnostics(8000);
         EXPECT_TRUE(qbtest::readFile(attributes["path"]) == m_content) << "finished over other bytes";
-        EXPECT_TRUE(service.waitForLog("' of '" + url + "' has a hole at ", 1s)) << diagnostics(service);
+        EXPECT_TRUE(service.waitForLog("' of '" + url + "' has a hole at ", 1s)) << service.diagnostics(8000);
         for (const pid_t player : {streaming, afterTheCut}) {
             const std::string& folder = players[player == streaming ? 0 : 1];
             SCOPED_TRACE(folder);
@@ -290,7 +285,7 @@ TEST_F(CLIEndToEndRefetchTest, ACutGrownBackOverAHoleWhilePlayersReadServesNoneO
                 << " other than the origin's";
         }
     }
-    EXPECT_EQ(service.stop(), 0) << diagnostics(service);
+    EXPECT_EQ(service.stop(), 0) << service.diagnostics(8000);
 }
 
 // The engine holds a finished download's file open read-only while it serves a peer (here one
@@ -305,9 +300,9 @@ TEST_F(CLIEndToEndRefetchTest, AFinishedDownloadSharedWithAPeerIsFetchedAgainWit
     options.controlPlane = node.endpoint();
     options.dataDat = std::string("global_guid=") + kHolderGuid + "\nglobal_qb_attributes_acceptedeula=true\n\n";
     qbtest::Service service(options);
-    ASSERT_TRUE(service.start()) << diagnostics(service);
+    ASSERT_TRUE(service.start()) << service.diagnostics(8000);
     QBTestFakeCn::Message login;
-    ASSERT_TRUE(node.waitForMessage("CLI_CN_LOGIN", login, 60s)) << diagnostics(service);
+    ASSERT_TRUE(node.waitForMessage("CLI_CN_LOGIN", login, 60s)) << service.diagnostics(8000);
 
     std::unique_ptr<QBTestNginx> nginx = startOrigin(true, false);
     ASSERT_TRUE(nginx->started()) << nginx->error();
@@ -332,20 +327,21 @@ TEST_F(CLIEndToEndRefetchTest, AFinishedDownloadSharedWithAPeerIsFetchedAgainWit
             return peer >= 0;
         },
         30s))
-        << diagnostics(service);
+        << service.diagnostics(8000);
     ASSERT_TRUE(service.waitForLog("Successfully processed CN_CLI_HELPCONNECT for '" + url + "'", 10s));
 
     writeToken(path, std::string(44, 't'));
-    ASSERT_EQ(service.downloadFile(url), "null") << diagnostics(service);
+    ASSERT_EQ(service.downloadFile(url), "null") << service.diagnostics(8000);
     std::map<std::string, std::string> attributes = service.waitForStatus(url, "COMPLETE", 120s);
-    EXPECT_EQ(attributes["status"], "COMPLETE") << diagnostics(service);
+    EXPECT_EQ(attributes["status"], "COMPLETE") << service.diagnostics(8000);
     EXPECT_EQ(attributes["error"], "0") << attributes["errorstring"];
     EXPECT_TRUE(qbtest::readFile(path) == m_content);
-    EXPECT_TRUE(service.waitForLog("Closing the open file of '0:" + url + "' before it is fetched again.", 1s))
-        << diagnostics(service);
+    EXPECT_TRUE(
+        service.waitForLog("Closing the open file of '0:" + url + "' before it is fetched again.", 1s))
+        << service.diagnostics(8000);
     ::close(peer);
     ::close(listener);
-    EXPECT_EQ(service.stop(), 0) << diagnostics(service);
+    EXPECT_EQ(service.stop(), 0) << service.diagnostics(8000);
 }
 
 // Pages that share a finished download: A asks deleteFile and gets a challenge; B asks deleteFile
@@ -365,7 +361,7 @@ TEST_F(CLIEndToEndRefetchTest, ADownloadFetchedAgainAfterAVoidedDeleteCheckIsPla
         Token when;
     };
     qbtest::Service service(serviceOptions());
-    ASSERT_TRUE(service.start()) << diagnostics(service);
+    ASSERT_TRUE(service.start()) << service.diagnostics(8000);
     int round = 0;
     for (const Case& c : {Case{"simple mode, token mid-fetch", false, Token::MID_FETCH},
                           Case{"simple mode, file held emptied", false, Token::HELD_EMPTY},
@@ -386,13 +382,13 @@ TEST_F(CLIEndToEndRefetchTest, ADownloadFetchedAgainAfterAVoidedDeleteCheckIsPla
         ASSERT_FALSE(path.empty());
 
         const std::string first = service.deleteFileOnceFree(url, 30s);
-        ASSERT_EQ(first.rfind("Challenge:", 0), 0u) << first << diagnostics(service);
+        ASSERT_EQ(first.rfind("Challenge:", 0), 0u) << first << service.diagnostics(8000);
         const std::string token = first.substr(10);
         const std::string second = service.deleteFileOnceFree(url, 30s);
         ASSERT_EQ(second, "Permission denied. Can't validate token (invalid file size)")
-            << diagnostics(service);
+            << service.diagnostics(8000);
         qbtest::writeFile(path, second);
-        ASSERT_EQ(service.downloadFile(url), "null") << diagnostics(service);
+        ASSERT_EQ(service.downloadFile(url), "null") << service.diagnostics(8000);
 
         std::map<std::string, std::string> attributes;
         const auto fetchedAQuarter = [&] {
@@ -404,13 +400,13 @@ TEST_F(CLIEndToEndRefetchTest, ADownloadFetchedAgainAfterAVoidedDeleteCheckIsPla
         switch (c.when) {
             case Token::MID_FETCH:
                 ASSERT_TRUE(qbtest::waitUntil(fetchedAQuarter, 60s))
-                    << attributes["status"] << " " << attributes["progress"] << diagnostics(service);
+                    << attributes["status"] << " " << attributes["progress"] << service.diagnostics(8000);
                 qbtest::writeFile(path, token);
                 again = service.deleteFile(url);
                 break;
             case Token::HELD_EMPTY: {
                 ASSERT_TRUE(qbtest::waitUntil(fetchedAQuarter, 60s))
-                    << attributes["status"] << " " << attributes["progress"] << diagnostics(service);
+                    << attributes["status"] << " " << attributes["progress"] << service.diagnostics(8000);
                 const int writer = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
                 ASSERT_GE(writer, 0);
                 again = service.deleteFile(url);
@@ -427,7 +423,7 @@ TEST_F(CLIEndToEndRefetchTest, ADownloadFetchedAgainAfterAVoidedDeleteCheckIsPla
             }
             case Token::AFTER_FETCH:
                 attributes = service.waitForStatus(url, "COMPLETE", 120s);
-                ASSERT_EQ(attributes["status"], "COMPLETE") << diagnostics(service);
+                ASSERT_EQ(attributes["status"], "COMPLETE") << service.diagnostics(8000);
                 qbtest::writeFile(path, token);
                 again = service.deleteFile(url);
                 break;
@@ -436,11 +432,11 @@ TEST_F(CLIEndToEndRefetchTest, ADownloadFetchedAgainAfterAVoidedDeleteCheckIsPla
         EXPECT_TRUE(again == "File is in use." || again.rfind("Challenge:", 0) == 0) << again;
 
         // The page asks for the download again.
-        ASSERT_EQ(service.downloadFile(url), "null") << diagnostics(service);
+        ASSERT_EQ(service.downloadFile(url), "null") << service.diagnostics(8000);
         const pid_t player = service.startPlayer(url, played);
         ASSERT_GT(player, 0);
         attributes = service.waitForStatus(url, "COMPLETE", 120s);
-        ASSERT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << diagnostics(service);
+        ASSERT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << service.diagnostics(8000);
         EXPECT_EQ(attributes["error"], "0");
         EXPECT_EQ(attributes["path"], path);
         EXPECT_EQ(attributes["size"], std::to_string(kRefetchFileSize));
@@ -450,7 +446,7 @@ TEST_F(CLIEndToEndRefetchTest, ADownloadFetchedAgainAfterAVoidedDeleteCheckIsPla
             << answer.substr(0, 300) << QBTestTempDir::read(played + "/curl.err");
         EXPECT_TRUE(bodyOf(answer) == m_content) << bodyOf(answer).size() << " bytes served";
     }
-    EXPECT_EQ(service.stop(), 0) << diagnostics(service);
+    EXPECT_EQ(service.stop(), 0) << service.diagnostics(8000);
 }
 
 // A download given up before its first byte, whose delete check was still pending when its empty
@@ -471,17 +467,17 @@ TEST_F(CLIEndToEndRefetchTest, ADownloadWithAPendingCheckAndNoFileCompletesWhenA
         << "\"errorstring\": \"Disk Error.Permission denied\", \"pauseReason\": \"no_file_permissions\", "
         << "\"checkToken\": \"" << std::string(44, 'k') << "\", \"checkPath\": \"" << install
         << "/Cache/0/file.bin\"}}}}\n";
-    ASSERT_TRUE(service.start()) << diagnostics(service);
+    ASSERT_TRUE(service.start()) << service.diagnostics(8000);
     std::map<std::string, std::string> attributes = service.fileAttributes(url);
-    ASSERT_EQ(attributes["status"], "PAUSED") << diagnostics(service);
+    ASSERT_EQ(attributes["status"], "PAUSED") << service.diagnostics(8000);
     EXPECT_EQ(attributes["path"], "");
 
-    ASSERT_EQ(service.downloadFile(url), "null") << diagnostics(service);
+    ASSERT_EQ(service.downloadFile(url), "null") << service.diagnostics(8000);
     attributes = service.waitForStatus(url, "COMPLETE", 60s);
-    ASSERT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << diagnostics(service);
+    ASSERT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << service.diagnostics(8000);
     EXPECT_EQ(attributes["error"], "0");
     EXPECT_TRUE(qbtest::readFile(attributes["path"]) == m_content) << attributes["path"];
-    EXPECT_EQ(service.stop(), 0) << diagnostics(service);
+    EXPECT_EQ(service.stop(), 0) << service.diagnostics(8000);
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -41,10 +40,7 @@ class CLIEndToEndServeCutTest : public testing::Test {
 protected:
     CLIEndToEndServeCutTest() { ::chmod(m_origin.path().c_str(), 0755); }
 
-    std::string diagnostics() {
-        return "host: " + m_service.hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(m_service.machine().debugLog(), 8000);
-    }
+    std::string diagnostics() const { return m_service.diagnostics(8000); }
 
     // What a page that answers the delete check does, followed by a program that gives the file
     // its length back: the token as the file's whole content, then the length it had. False when
@@ -108,8 +104,7 @@ TEST_F(CLIEndToEndServeCutTest, APlayerOfADownloadCutUnderItGetsOnlyTheOriginsBy
     // each answer sent in pieces of a real network's segment (1448 bytes) at 256 KiB/s: a range
     // fetched again then stops at every few bytes for a moment, as over the Internet, not only
     // where nginx's own pacing would (once a second, at the same place in every answer).
-    const std::string rate = m_work.path() + "/rate.conf";
-    std::ofstream(rate) << "limit_rate 256k;\nsendfile off;\nsendfile_max_chunk 1448;\ntcp_nopush off;\n";
+    const std::string rate = "limit_rate 256k;\nsendfile off;\nsendfile_max_chunk 1448;\ntcp_nopush off;\n";
     const std::string blockRoot = m_origin.path() + "/blocks";
     const std::string simpleRoot = m_origin.path() + "/simple";
     for (const std::string& root : {blockRoot, simpleRoot}) {
@@ -140,12 +135,12 @@ TEST_F(CLIEndToEndServeCutTest, APlayerOfADownloadCutUnderItGetsOnlyTheOriginsBy
         }
     }
     QBTestNginx::Options blockOptions;
-    blockOptions.serverIncludes.push_back(rate);
+    blockOptions.serverLines = rate;
     blockOptions.integrityHashBlockSize = 1 << 20;
     QBTestNginx blockOrigin(blockRoot, blockOptions);
     ASSERT_TRUE(blockOrigin.started()) << blockOrigin.error();
     QBTestNginx::Options simpleOptions;
-    simpleOptions.serverIncludes.push_back(rate);
+    simpleOptions.serverLines = rate;
     QBTestNginx simpleOrigin(simpleRoot, simpleOptions);
     ASSERT_TRUE(simpleOrigin.started()) << simpleOrigin.error();
     ASSERT_TRUE(m_service.start()) << diagnostics();
@@ -177,13 +172,13 @@ TEST_F(CLIEndToEndServeCutTest, APlayerOfADownloadCutUnderItGetsOnlyTheOriginsBy
         for (Run* run : byCut) {
             std::this_thread::sleep_until(run->started + run->c->cutAfter);
             std::map<std::string, std::string> attributes;
-            qbtest::waitUntil(
-                [&] {
-                    attributes = m_service.fileAttributes(run->url);
-                    return attributes["status"] != "DOWNLOADING" ||
-                           std::stoll("0" + attributes["progress"]) >= kCutNotBefore;
+            m_service.waitForAttributes(
+                run->url,
+                [&](auto& last) {
+                    return last["status"] != "DOWNLOADING" ||
+                           std::stoll("0" + last["progress"]) >= kCutNotBefore;
                 },
-                20s);
+                20s, &attributes);
             run->cut = attributes["status"] == "DOWNLOADING" && cutToTokenAndGrowBack(attributes["path"]);
             (run->c->blocks ? cutInBlockMode : cutInSimpleMode) += run->cut ? 1 : 0;
         }

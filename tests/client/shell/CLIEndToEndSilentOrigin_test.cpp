@@ -23,10 +23,7 @@ using namespace std::chrono_literals;
 
 class CLIEndToEndSilentOriginTest : public testing::Test {
 protected:
-    std::string diagnostics() {
-        return "host: " + service.hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 6000);
-    }
+    std::string diagnostics() const { return service.diagnostics(); }
 
     static qbtest::Service::Options serviceOptions() {
         qbtest::Service::Options options;

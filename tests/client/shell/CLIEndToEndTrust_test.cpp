@@ -28,6 +28,7 @@
 #include "QBTestIntegrityFile.h"
 #include "QBTestNginx.h"
 #include "QBTestProgram.h"
+#include "QBTestReachableDir.h"
 #include "QBTestService.h"
 #include "QBTestTempDir.h"
 
@@ -54,14 +55,11 @@ protected:
         ::chmod(m_otherOrigin.path().c_str(), 0755);
         ASSERT_EQ(::mkdir((m_origin.path() + "/qbmd").c_str(), 0755), 0);
         // The folders of the test lie below /tmp (TMPDIR may be a folder only root may enter).
-        ASSERT_EQ(::chmod(m_home.path().c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir(user().c_str(), 0755), 0);
-        ASSERT_EQ(::chown(user().c_str(), m_nobody->pw_uid, m_nobody->pw_gid), 0);
+        ASSERT_TRUE(m_home.ready());
+        ASSERT_TRUE(qbtest::makeFolderFor("nobody", user(), 0755));
 
-        const std::string include = m_conf.path() + "/slow.conf";
-        std::ofstream(include) << QBTestNginx::slowLocation(m_origin.path(), "1m");
         QBTestNginx::Options options;
-        options.serverIncludes.push_back(include);
+        options.serverLines = QBTestNginx::slowLocation(m_origin.path(), "1m");
         m_nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);
         ASSERT_TRUE(m_nginx->started()) << m_nginx->error();
 
@@ -139,21 +137,8 @@ protected:
         state.bytes = qbtest::readFile(path);
         return state;
     }
-    static std::set<std::string> names(const std::string& folder) {
-        std::set<std::string> out;
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-            out.insert(entry.path().filename().string());
-        }
-        return out;
-    }
 
-    std::string diagnostics() {
-        if (!service) {
-            return "";
-        }
-        return "\nhost: " + service->hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(service->machine().debugLog(), 6000);
-    }
+    std::string diagnostics() const { return service ? service->diagnostics() : ""; }
 
     // The search result for a URL of the origin: its size and integrity file when known.
     std::string _searchResult(const std::string& url, const std::string& cid) {
@@ -173,8 +158,7 @@ protected:
     const struct passwd* m_nobody = nullptr;
     QBTestTempDir m_origin;
     QBTestTempDir m_otherOrigin;
-    QBTestTempDir m_conf;
-    QBTestTempDir m_home{"/tmp"};
+    QBTestReachableDir m_home;
     std::unique_ptr<QBTestNginx> m_nginx;
     std::mutex m_integrityLock;
     std::map<std::string, std::pair<size_t, qbtest::IntegrityFile>> m_integrity;  // by URL
@@ -270,8 +254,8 @@ TEST_F(CLIEndToEndTrustTest, TheExemptUserAgentOnlyMakesNewFiles) {
     }
     EXPECT_EQ(before[0].owner, 0u);
     EXPECT_EQ(before[1].owner, m_nobody->pw_uid);
-    EXPECT_EQ(names(shared), std::set<std::string>{"roots.bin"});
-    EXPECT_EQ(names(downloads), (std::set<std::string>{".profile", "fresh.bin"}));
+    EXPECT_EQ(qbtest::entryNames(shared), std::set<std::string>{"roots.bin"});
+    EXPECT_EQ(qbtest::entryNames(downloads), (std::set<std::string>{".profile", "fresh.bin"}));
 
     // Another account's file appears at a new name of the shared folder while the download runs.
     const std::string late = shared + "/late.bin";
@@ -325,7 +309,7 @@ TEST_F(CLIEndToEndTrustTest, AFileInAFolderTheUserMayNotWriteIsWrittenAndFetched
         std::map<std::string, std::string> attributes;
         qbtest::waitUntil(
             [&] {
-                const std::set<std::string> now = names(folder);
+                const std::set<std::string> now = qbtest::entryNames(folder);
                 seen.insert(now.begin(), now.end());
                 attributes = service->fileAttributes(url);
                 return attributes["status"] == "COMPLETE" || !attributes["errorstring"].empty();
@@ -413,7 +397,7 @@ TEST_F(CLIEndToEndTrustTest, AnotherAccountsFileAtAFinishedDownloadsNameIsNeverR
         ASSERT_EQ(::lstat(target.c_str(), &now), 0);
         EXPECT_EQ(now.st_ino, before.st_ino);
         EXPECT_TRUE(fileState(target) == roots) << "root's file changed";
-        EXPECT_EQ(names(shared), std::set<std::string>{"mine.bin"});
+        EXPECT_EQ(qbtest::entryNames(shared), std::set<std::string>{"mine.bin"});
     }
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }

@@ -23,6 +23,7 @@
 #include "QBTestProgram.h"
 #include "QBTestService.h"
 #include "QBTestTempDir.h"
+#include "QBTestUserHome.h"
 
 namespace {
 
@@ -58,25 +59,18 @@ struct Case {
 class CLIEndToEndUserFoldersTest : public testing::Test {
 protected:
     void SetUp() override {
-        const struct passwd* nobody = ::getpwnam("nobody");
-        if (::geteuid() != 0 || nobody == nullptr) {
+        if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
             GTEST_SKIP() << "needs root and the account nobody";
         }
         ::chmod(m_origin.path().c_str(), 0755);
         // The user's side lies below /tmp (TMPDIR may be a folder only root may enter): a folder
         // that nobody owns, holding the download folder nobody made.
-        ASSERT_EQ(::chmod(m_home.path().c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir(user().c_str(), 0755), 0);
-        ASSERT_EQ(::chown(user().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-        ASSERT_TRUE(qbtest::runAsUser("nobody", [&] { return ::mkdir(downloads().c_str(), 0755) == 0; }));
+        ASSERT_TRUE(m_user.ready());
         // Root's side: a folder only root may enter, with root's files.
-        ASSERT_EQ(::mkdir(secret().c_str(), 0700), 0);
         qbtest::writeFile(secret() + "/victim.bin", qbtest::randomContent(kRootFileSize));
 
-        const std::string include = m_conf.path() + "/origin.conf";
-        std::ofstream(include) << QBTestNginx::slowLocation(m_origin.path(), kOriginRate);
         QBTestNginx::Options options;
-        options.serverIncludes.push_back(include);
+        options.serverLines = QBTestNginx::slowLocation(m_origin.path(), kOriginRate);
         m_nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);
         ASSERT_TRUE(m_nginx->started()) << m_nginx->error();
         service.machine().setEnvironment("QB_DESKTOP_USER", "nobody");
@@ -84,18 +78,9 @@ protected:
         ASSERT_TRUE(service.start()) << diagnostics();
     }
 
-    std::string user() const { return m_home.path() + "/user"; }
-    std::string downloads() const { return user() + "/Downloads"; }
-    std::string secret() const { return m_root.path() + "/secret"; }
-
-    // Root's files, name by name with their bytes.
-    std::map<std::string, std::string> rootFiles() const {
-        std::map<std::string, std::string> files;
-        for (const fs::directory_entry& entry : fs::directory_iterator(secret())) {
-            files[entry.path().filename().string()] = qbtest::readFile(entry.path().string());
-        }
-        return files;
-    }
+    std::string user() const { return m_user.home(); }
+    std::string downloads() const { return m_user.downloads(); }
+    std::string secret() const { return m_user.secret(); }
 
     // Asks for the download of name into the user's folder and answers the challenge as the user
     // does; the URL. Call it under ASSERT_NO_FATAL_FAILURE.
@@ -114,14 +99,7 @@ protected:
 
     // Waits until the download has received bytes.
     void waitForProgress(const std::string& url) {
-        ASSERT_TRUE(qbtest::waitUntil(
-            [&] {
-                std::map<std::string, std::string> attributes = service.fileAttributes(url);
-                return attributes["status"] == "DOWNLOADING" && !attributes["progress"].empty() &&
-                       attributes["progress"] != "0";
-            },
-            60s))
-            << diagnostics();
+        ASSERT_TRUE(service.waitForAttributes(url, qbtest::Service::receiving, 60s)) << diagnostics();
     }
 
     void pause(const std::string& url) {
@@ -158,21 +136,16 @@ protected:
         EXPECT_EQ(attributes["status"], "PAUSED") << diagnostics();
         EXPECT_NE(attributes["errorstring"].find("Permission denied"), std::string::npos)
             << attributes["errorstring"] << diagnostics();
-        EXPECT_TRUE(rootFiles() == before) << "root's files changed";
+        EXPECT_TRUE(m_user.secretFiles() == before) << "root's files changed";
     }
 
     // The download's attributes once it has ended: COMPLETE, or stopped with an error text.
     std::map<std::string, std::string> waitForEnd(const std::string& url) { return service.waitForEnd(url, 120s); }
 
-    std::string diagnostics() {
-        return "\nhost: " + service.hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(service.machine().debugLog(), 6000);
-    }
+    std::string diagnostics() const { return service.diagnostics(); }
 
     QBTestTempDir m_origin;
-    QBTestTempDir m_conf;
-    QBTestTempDir m_home{"/tmp"};
-    QBTestTempDir m_root;
+    qbtest::UserHome m_user{"nobody"};
     std::unique_ptr<QBTestNginx> m_nginx;
     qbtest::Service service;
 };
@@ -181,7 +154,7 @@ protected:
 // made it, later while the bytes come, or while the download is paused (the resume opens the
 // file again). The service never opens, sizes or cuts root's file through it.
 TEST_F(CLIEndToEndUserFoldersTest, ALinkAtThePartialFilesNameNeverReachesRootsFile) {
-    const std::map<std::string, std::string> before = rootFiles();
+    const std::map<std::string, std::string> before = m_user.secretFiles();
     const Case cases[] = {
         {"linked-early.bin", When::AFTER_THE_CHALLENGE},
         {"linked-running.bin", When::WHILE_RUNNING},
@@ -218,7 +191,7 @@ TEST_F(CLIEndToEndUserFoldersTest, ADownloadFolderSwappedForALinkNeverLeadsIntoR
         SCOPED_TRACE(describe(c.when));
         qbtest::writeFile(secret() + "/" + c.name, qbtest::randomContent(kRootFileSize));
         qbtest::writeFile(secret() + "/" + c.name + ".part", qbtest::randomContent(kRootFileSize));
-        const std::map<std::string, std::string> before = rootFiles();
+        const std::map<std::string, std::string> before = m_user.secretFiles();
         std::string url;
         ASSERT_NO_FATAL_FAILURE(startUntil(c.when, c.name, url));
         const std::string moved = user() + "/moved";

@@ -28,6 +28,7 @@
 
 #include "QBJson.h"
 #include "QBTestAsUser.h"
+#include "QBTestChallenge.h"
 #include "QBTestFakeCn.h"
 #include "QBTestFileSnapshot.h"
 #include "QBTestFiles.h"
@@ -41,6 +42,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using qbtest::FileSnapshot;
+using qbtest::isChallenge;
+using qbtest::tokenOf;
+using qbtest::uidOf;
 
 // The desktop user the downloads are asked for.
 constexpr const char* kRightsUser = "nobody";
@@ -52,8 +56,6 @@ constexpr const char* kRightsDiskError = "Disk Error.Permission denied";
 
 class CLIEndToEndUserRightsTest : public testing::Test {
 protected:
-    static constexpr const char* kChallenge = "Challenge:";
-
     void SetUp() override {
         if (::geteuid() != 0 || ::getpwnam(kRightsUser) == nullptr || ::getpwnam("daemon") == nullptr) {
             GTEST_SKIP() << "needs root and the accounts nobody and daemon";
@@ -63,33 +65,14 @@ protected:
         // a shared sticky folder of root's, a folder of root's that only root may write, and the
         // user's own folder.
         ASSERT_TRUE(m_home.ready());
-        ASSERT_EQ(::mkdir(shared().c_str(), 0755), 0);
-        ASSERT_EQ(::chmod(shared().c_str(), 01777), 0);
-        ASSERT_EQ(::mkdir(roots().c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir(user().c_str(), 0755), 0);
-        ASSERT_EQ(::chown(user().c_str(), uidOf(kRightsUser), ::getpwnam(kRightsUser)->pw_gid), 0);
+        ASSERT_TRUE(qbtest::makeFolderFor("root", shared(), 01777));
+        ASSERT_TRUE(qbtest::makeFolderFor("root", roots(), 0755));
+        ASSERT_TRUE(qbtest::makeFolderFor(kRightsUser, user(), 0755));
 
-        const std::string include = m_conf.path() + "/slow.conf";
-        std::ofstream(include) << QBTestNginx::slowLocation(m_origin.path(), "1m");
         QBTestNginx::Options options;
-        options.serverIncludes.push_back(include);
+        options.serverLines = QBTestNginx::slowLocation(m_origin.path(), "1m");
         m_nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);
         ASSERT_TRUE(m_nginx->started()) << m_nginx->error();
-    }
-
-    static bool isChallenge(const std::string& answer) {
-        return answer.rfind(kChallenge, 0) == 0 && answer.size() == std::strlen(kChallenge) + 44;
-    }
-    static std::string tokenOf(const std::string& challenge) {
-        return challenge.substr(std::strlen(kChallenge));
-    }
-    static bool exists(const std::string& path) {
-        struct stat status {};
-        return ::lstat(path.c_str(), &status) == 0;
-    }
-    static uid_t uidOf(const std::string& account) {
-        const struct passwd* entry = ::getpwnam(account.c_str());
-        return entry != nullptr ? entry->pw_uid : static_cast<uid_t>(-1);
     }
 
     // The service, for the desktop user. Call it under ASSERT_NO_FATAL_FAILURE.
@@ -216,7 +199,7 @@ protected:
                 EXPECT_EQ(attributes.at("status"), "PAUSED") << diagnostics();
                 EXPECT_EQ(attributes.at("errorstring"), kRightsDiskError) << diagnostics();
                 EXPECT_EQ(FileSnapshot::of(target + ".part"), theirs[target + ".part"]);
-                EXPECT_FALSE(exists(target)) << "moved to the download's name";
+                EXPECT_FALSE(qbtest::exists(target)) << "moved to the download's name";
             } else {
                 EXPECT_EQ(attributes.at("status"), "COMPLETE")
                     << attributes.at("errorstring") << diagnostics();
@@ -236,16 +219,9 @@ protected:
             },
             std::chrono::seconds(60));
     }
-    std::string diagnostics() {
-        if (!service) {
-            return "";
-        }
-        return "\nhost: " + service->hostErrors() +
-               "\nlog tail: " + QBTestTempDir::readTail(service->machine().debugLog(), 6000);
-    }
+    std::string diagnostics() const { return service ? service->diagnostics() : ""; }
 
     QBTestTempDir m_origin;
-    QBTestTempDir m_conf;
     QBTestReachableDir m_home{0755};
     std::unique_ptr<QBTestNginx> m_nginx;
     std::map<std::string, std::string> m_contents;  // the origin's files by name
@@ -303,7 +279,7 @@ TEST_F(CLIEndToEndUserRightsTest, AnotherAccountsFileAtADownloadsNameIsNeverRemo
             qbtest::Service::Caller waiting;
             waiting.query = "&wait=1";
             ASSERT_EQ(service->downloadFile(url, target, waiting), "null") << diagnostics();
-            ASSERT_FALSE(exists(target)) << "the proved token file went";
+            ASSERT_FALSE(qbtest::exists(target)) << "the proved token file went";
             ASSERT_TRUE(qbtest::makeFileAsUser(c.account, target, bytes, 0644));
             theirs[target] = FileSnapshot::of(target);
             ASSERT_EQ(service->downloadFile(url), "null") << diagnostics();
@@ -833,7 +809,7 @@ TEST_F(CLIEndToEndUserRightsTest, ACallThatOnlyLooksLeavesTheUsersEditAsItIs) {
                     EXPECT_NE(fetched.inode, edited.inode) << "fetched again into the file the user edited";
                     EXPECT_EQ(fetched.owner, uidOf(kRightsUser));
                 }
-                EXPECT_FALSE(exists(elsewhere));
+                EXPECT_FALSE(qbtest::exists(elsewhere));
             }
         }
     }
@@ -862,7 +838,7 @@ TEST_F(CLIEndToEndUserRightsTest, AMoveRefusedByAFolderMadeReadOnlyIsMadeWhenAsk
     EXPECT_EQ(attributes["status"], "PAUSED") << diagnostics();
     EXPECT_EQ(attributes["errorstring"], kRightsDiskError) << diagnostics();
     EXPECT_EQ(attributes["path"], target + ".part");
-    EXPECT_FALSE(exists(target));
+    EXPECT_FALSE(qbtest::exists(target));
     EXPECT_TRUE(qbtest::readFile(target + ".part") == originBytes("refused.bin")) << "the bytes are kept";
 
     ASSERT_TRUE(setMode(0755));
@@ -873,7 +849,7 @@ TEST_F(CLIEndToEndUserRightsTest, AMoveRefusedByAFolderMadeReadOnlyIsMadeWhenAsk
     EXPECT_EQ(attributes["path"], target);
     EXPECT_TRUE(qbtest::readFile(target) == originBytes("refused.bin")) << "other bytes";
     EXPECT_EQ(FileSnapshot::of(target).owner, uidOf(kRightsUser));
-    EXPECT_FALSE(exists(target + ".part"));
+    EXPECT_FALSE(qbtest::exists(target + ".part"));
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
@@ -952,7 +928,7 @@ TEST_F(CLIEndToEndUserRightsTest, TheUsersOwnDownloadsLandDeleteAndResetAsBefore
         EXPECT_TRUE(made.bytes == originBytes(name)) << "other bytes";
         ASSERT_EQ(service->deleteFileProved(url, kRightsUser), "null") << diagnostics();
         EXPECT_TRUE(service->waitUntilForgotten(url, 30s)) << diagnostics();
-        EXPECT_FALSE(exists(target)) << "the user's download was not deleted";
+        EXPECT_FALSE(qbtest::exists(target)) << "the user's download was not deleted";
     }
 
     for (bool byRegister : {false, true}) {
@@ -962,7 +938,7 @@ TEST_F(CLIEndToEndUserRightsTest, TheUsersOwnDownloadsLandDeleteAndResetAsBefore
         const std::string url = originFile(name, kRightsSlowSize, true);
         ASSERT_NO_FATAL_FAILURE(downloadRunning(url, target));
         ASSERT_NO_FATAL_FAILURE(pause(url));
-        ASSERT_TRUE(exists(target + ".part"));
+        ASSERT_TRUE(qbtest::exists(target + ".part"));
         if (byRegister) {
             EXPECT_EQ(registerUrlAgain(url), "null") << diagnostics();
         } else {
@@ -970,8 +946,8 @@ TEST_F(CLIEndToEndUserRightsTest, TheUsersOwnDownloadsLandDeleteAndResetAsBefore
             reset.query = "&resetdownload=1&wait=1";
             EXPECT_EQ(service->downloadFile(url, "", reset), "null") << diagnostics();
         }
-        EXPECT_FALSE(exists(target + ".part")) << "the partial file stayed";
-        EXPECT_FALSE(exists(target));
+        EXPECT_FALSE(qbtest::exists(target + ".part")) << "the partial file stayed";
+        EXPECT_FALSE(qbtest::exists(target));
     }
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }

@@ -34,13 +34,7 @@ protected:
         ::chmod(m_origin.path().c_str(), 0755);
     }
 
-    std::string diagnostics() {
-        return "host: " + service.hostErrors() + "\nlog tail: " + tail(service.machine().debugLog());
-    }
-    static std::string tail(const std::string& path) {
-        const std::string text = readFile(path);
-        return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
-    }
+    std::string diagnostics() const { return service.diagnostics(); }
 
     QBTestTempDir m_origin;
     std::string m_content;
@@ -84,11 +78,8 @@ TEST_F(CLIEndToEndTest, DownloadsWithAndWithoutATargetPathAndDeliversEveryByte) 
 
 TEST_F(CLIEndToEndTest, SigtermDuringASlowDownloadLeavesItDisconnectedAfterARestart) {
     // The origin sends this location at 512 KiB/s per connection.
-    QBTestTempDir conf;
-    const std::string include = conf.path() + "/slow.conf";
-    std::ofstream(include) << QBTestNginx::slowLocation(m_origin.path(), "512k");
     QBTestNginx::Options options;
-    options.serverIncludes.push_back(include);
+    options.serverLines = QBTestNginx::slowLocation(m_origin.path(), "512k");
     QBTestNginx nginx(m_origin.path(), options);
     ASSERT_TRUE(nginx.started()) << nginx.error();
     ASSERT_TRUE(service.start()) << diagnostics();
