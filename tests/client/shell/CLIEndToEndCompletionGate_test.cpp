@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,7 +163,7 @@ protected:
 
     // The GETs the download's origin got for its file so far.
     size_t fetchesOf(const Download& d) const {
-        std::ifstream log((d.blocks ? m_blocks : m_plain)->accessLog());
+        std::istringstream log((d.blocks ? m_blocks : m_plain)->accessLog());
         size_t count = 0;
         for (std::string line; std::getline(log, line);) {
             count += line.find("\"GET /") != std::string::npos &&
