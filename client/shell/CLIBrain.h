@@ -73,13 +73,17 @@ public:
     static constexpr int64_t kCpuAbortPercent = 90;
     static constexpr int64_t kCpuSampleMinUsec = 10000000;
 #if defined(__SANITIZE_ADDRESS__)
-    // The resident size of a sanitizer build counts shadow memory and the quarantine.
+    // The resident size of a sanitizer build counts shadow memory, and the quarantine of freed
+    // blocks besides (256 MiB by default): a service that allocates and frees a lot (several
+    // downloads and their players) fills it within a minute without holding any more.
     static constexpr int64_t kMemoryScale = 4;
+    static constexpr int64_t kQuarantineBytes = int64_t{256} << 20;
 #else
     static constexpr int64_t kMemoryScale = 1;
+    static constexpr int64_t kQuarantineBytes = 0;
 #endif
-    static constexpr int64_t kMemoryWarnBytes = 0x2800000 * kMemoryScale;
-    static constexpr int64_t kMemoryAbortBytes = 0x6400000 * kMemoryScale;
+    static constexpr int64_t kMemoryWarnBytes = 0x2800000 * kMemoryScale + kQuarantineBytes;
+    static constexpr int64_t kMemoryAbortBytes = 0x6400000 * kMemoryScale + kQuarantineBytes;
 
     // The cache purge.
     static constexpr int kPurgeDeletionCap = 300;

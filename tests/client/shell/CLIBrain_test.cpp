@@ -1350,8 +1350,8 @@ TEST_F(CLIBrainTest, MemoryUseWarnsAndEndsTheProcessWhateverTheSwitchSays) {
         EXPECT_EQ(fresh.log.contains("Memory use is '" + std::to_string(c.bytes) + "' bytes!"), c.warned);
         EXPECT_EQ(fresh.aborts, c.aborted ? 1 : 0);
     }
-    EXPECT_EQ(CLIBrain::kMemoryWarnBytes, 41943040 * CLIBrain::kMemoryScale);
-    EXPECT_EQ(CLIBrain::kMemoryAbortBytes, 104857600 * CLIBrain::kMemoryScale);
+    EXPECT_EQ(CLIBrain::kMemoryWarnBytes, 41943040 * CLIBrain::kMemoryScale + CLIBrain::kQuarantineBytes);
+    EXPECT_EQ(CLIBrain::kMemoryAbortBytes, 104857600 * CLIBrain::kMemoryScale + CLIBrain::kQuarantineBytes);
 }
 
 TEST_F(CLIBrainTest, SystemCpuValueNeedsTwoGoodSamples) {
