@@ -187,7 +187,8 @@ TEST_F(CLIEndToEndChallengeOwnerTest, AChallengeAnotherAccountAskedNeverAnswersT
 // for nothing. Whichever of the two proves first has the download at its path (COMPLETE, its
 // bytes, its file); the other one's answer is told the download is another account's.
 TEST_F(CLIEndToEndChallengeOwnerTest, TwoAccountsFlowsOnOneDownloadNeitherWaitNorAnswerForTheOther) {
-    ASSERT_NO_FATAL_FAILURE(startService());
+    ASSERT_NO_FATAL_FAILURE(
+        startService("LogFilterString=*,WARN+ ; CLI_API_REQUEST,INFO+ ; QB_JSON_DICTIONARY,INFO+\r\n"));
     const std::string nobodys = ownFolder("nobody");
     const std::string daemons = ownFolder("daemon");
 

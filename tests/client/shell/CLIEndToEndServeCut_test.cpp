@@ -72,9 +72,18 @@ protected:
                                              : static_cast<size_t>(mismatch.first - bytes.begin());
     }
 
+    // The engine's and the serve's Info lines, not their trace of every segment received and
+    // written: seven downloads side by side would spend more on the log than on the downloads.
+    static qbtest::Service::Options serviceOptions() {
+        qbtest::Service::Options options;
+        options.extraIni =
+            "LogFilterString=*,WARN+ ; KEY_EVENTS,* ; CLI_DOWNLOAD_MANAGER,INFO+ ; CLI_CACHE_REQUEST,INFO+\r\n";
+        return options;
+    }
+
     QBTestTempDir m_origin;
     QBTestTempDir m_work;
-    qbtest::Service m_service;
+    qbtest::Service m_service{serviceOptions()};
 };
 
 TEST_F(CLIEndToEndServeCutTest, APlayerOfADownloadCutUnderItGetsOnlyTheOriginsBytes) {
