@@ -243,13 +243,14 @@ bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
     if (!_createDataFile(record, fullPath, which)) {
         return false;
     }
-    if (!checkPath.empty()) {
-        record.erase(QBFileAttributes::CHECK_PATH);
-    }
     if (dotPart) {
         record.setString(QBFileAttributes::DOT_PART_EXT, suffix);
     }
+    // The path first, then the proved path goes: a look without the lock finds one of the two.
     record.setString(QBFileAttributes::PATH, fullPath);
+    if (!checkPath.empty()) {
+        record.erase(QBFileAttributes::CHECK_PATH);
+    }
     return true;
 }
 

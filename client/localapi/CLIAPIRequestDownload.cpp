@@ -181,8 +181,15 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     // A download placed (or proved) at a path of its owner's is that account's: another account
     // that names a path of its own for it is told so, and nothing changes for the download (its
     // own file edited since is proved again by whoever calls, as below).
-    if (!path.empty() && !streaming && !CLIEngineQueue::needsPathProof(*record) &&
-        _placedForAnotherAccount(*record)) {
+    bool anotherAccounts = false;
+    if (!path.empty() && !streaming) {
+        // Under the record's lock: the engine places a proved path under it (the record names the
+        // file made there and no longer the proved path), and read across that the record would
+        // name neither and the download seem nobody's yet.
+        QBScopedLock lock(*record);
+        anotherAccounts = !CLIEngineQueue::needsPathProof(*record) && _placedForAnotherAccount(*record);
+    }
+    if (anotherAccounts) {
         QBLOG(CLI_API_REQUEST, INFO, "Not downloading '", url, "' to '", path, "' for ",
               getCaller().describe(), ": the download is placed for its owner '",
               record->getString(QBFileAttributes::OWNER), "'.");
