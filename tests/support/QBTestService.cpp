@@ -43,7 +43,8 @@ std::string memberText(const QBJsonData* value) {
 
 Service::Service() : Service(Options()) {}
 
-Service::Service(const Options& options) : m_machine("marrowgate_win.so", options.build) {
+Service::Service(const Options& options)
+    : m_machine("marrowgate_win.so", options.build, options.reachableByEveryAccount ? "/tmp" : "") {
     m_policy.setAnswer("127.0.0.1", QBTestPolicyServer::answer(200, "OK", {"Cache-Control: max-age=3600"}));
     m_machine.dir().write("install/client.ini",
                           "CNHostList=" + options.controlPlane + "\r\nSTUNHostList=" + options.stunHosts +

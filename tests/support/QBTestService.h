@@ -51,6 +51,10 @@ public:
         // The folder of another build whose service library and host run (ServiceMachine);
         // empty: this build's.
         std::string build;
+        // The installation made below /tmp, which every account may search, instead of TMPDIR
+        // (which may be a folder only root may enter): for a test whose other accounts must
+        // reach the service's folders as they would an installation below /opt.
+        bool reachableByEveryAccount = false;
     };
     Service();
     explicit Service(const Options& options);

@@ -39,8 +39,9 @@ std::string listenerInode(uint16_t port) {
 
 }  // namespace
 
-ServiceMachine::ServiceMachine(std::string libraryName, const std::string& build)
-    : m_libraryName(std::move(libraryName)),
+ServiceMachine::ServiceMachine(std::string libraryName, const std::string& build, const std::string& parent)
+    : m_dir(parent.empty() ? fs::temp_directory_path() : fs::path(parent)),
+      m_libraryName(std::move(libraryName)),
       m_host(build.empty() ? hostProgram() : build + "/platform/qbsvchost") {
     fs::create_directories(install());
     fs::copy_file(build.empty() ? serviceLibrary() : build + "/service/marrowgate_win.so", library());

@@ -21,7 +21,9 @@ public:
     // The library is installed under libraryName (the development build's name unless given).
     // build: the folder of another build of this checkout's programs whose service library and
     // host this machine runs (a benchmark compares two versions); empty for this build's.
-    explicit ServiceMachine(std::string libraryName = "marrowgate_win.so", const std::string& build = "");
+    // parent: the folder the machine's own folder is made in (TMPDIR unless given).
+    explicit ServiceMachine(std::string libraryName = "marrowgate_win.so", const std::string& build = "",
+                            const std::string& parent = "");
 
     // The programs of this build.
     static std::string hostProgram();

@@ -26,6 +26,7 @@
 #include "QBTestHttpConnection.h"
 #include "QBTestLoopback.h"
 #include "QBTestProgram.h"
+#include "QBTestReachableDir.h"
 #include "QBTestTempDir.h"
 
 namespace {
@@ -38,8 +39,6 @@ protected:
     CLILocalhostCallerTest() {
         setCustomer(kRequestTestCid, {}, {});
         client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
-        // Every account may make a file there: any known caller is asked for the proof.
-        ::chmod(m_folder.path().c_str(), 0777);
     }
     void SetUp() override {
         if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
@@ -73,7 +72,9 @@ protected:
         return manager->getCallerLookups().tableReads();
     }
 
-    QBTestTempDir m_folder;
+    // Every account may reach it and make a file there (TMPDIR may be a folder only root may
+    // enter): any known caller is asked for the proof.
+    QBTestReachableDir m_folder{0777};
 };
 
 // A connection of the account's own (made on a thread that took its identity), read and written

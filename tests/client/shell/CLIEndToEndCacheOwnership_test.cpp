@@ -94,7 +94,9 @@ protected:
     // an installation below /opt is): what keeps another account from the cache's files is their
     // own owner and mode, and the cache folder's. Call it under ASSERT_NO_FATAL_FAILURE.
     void startService() {
-        service = std::make_unique<qbtest::Service>();
+        qbtest::Service::Options options;
+        options.reachableByEveryAccount = true;
+        service = std::make_unique<qbtest::Service>(options);
         service->machine().setEnvironment("QB_DESKTOP_USER", kDesktopUser);
         service->setCallingAccount(kDesktopUser);
         ASSERT_TRUE(service->start()) << diagnostics();
@@ -102,7 +104,7 @@ protected:
         ASSERT_EQ(::chmod(service->machine().install().c_str(), 0755), 0);
         ASSERT_TRUE(qbtest::runAsUser(kFirstAsker, [&] {
             return ::access(cacheFolder().c_str(), X_OK) == 0;
-        })) << "the first asker cannot reach the cache folder (TMPDIR closed to it?)";
+        })) << "the first asker cannot reach the cache folder";
     }
 
     // The first asker's cache download, finished: its path. Call it under ASSERT_NO_FATAL_FAILURE.
