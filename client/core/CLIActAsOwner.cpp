@@ -1,6 +1,7 @@
 #include "CLIActAsOwner.h"
 
 #include <filesystem>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -12,6 +13,28 @@
 #include "QBLog.h"
 
 namespace {
+
+// Whether lexically_normal would give the path back as it is: no empty (but the last), "." or ".."
+// component. Asked on every poll and call of a download; most paths are normal already.
+bool lexicallyNormal(std::string_view path) {
+    size_t start = !path.empty() && path.front() == '/' ? 1 : 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        const std::string_view part = path.substr(start, end - start);
+        if (part == "." || part == ".." || (part.empty() && end != path.size())) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string normalized(const std::string& path) {
+    return lexicallyNormal(path) ? path : std::filesystem::path(path).lexically_normal().string();
+}
 
 // The user id a record keeps beside a name: absent when it keeps none (or no number).
 std::optional<int64_t> storedUid(const CLIFileAttributes& record, const QBJsonDictionary::NumberKey& key) {
@@ -186,11 +209,11 @@ bool CLIActAsOwner::isCallerPath(const std::string& cachePath, const std::string
     if (cachePath.empty()) {
         return true;
     }
-    std::string folder = std::filesystem::path(cachePath).lexically_normal().string();
+    std::string folder = normalized(cachePath);
     while (folder.size() > 1 && folder.back() == '/') {
         folder.pop_back();
     }
     folder += "/";
-    const std::string normalized = std::filesystem::path(path).lexically_normal().string();
-    return !(normalized.size() > folder.size() && normalized.compare(0, folder.size(), folder) == 0);
+    const std::string normal = normalized(path);
+    return !(normal.size() > folder.size() && normal.compare(0, folder.size(), folder) == 0);
 }

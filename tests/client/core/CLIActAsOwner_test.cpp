@@ -248,4 +248,33 @@ TEST(CLIActAsOwnerRecordTest, AnOwnerIsKeptAsItsUserIdBesideItsName) {
     }
 }
 
+// Inside the cache is only what lies below the cache folder itself, however either path is
+// written: dot segments, doubled and trailing slashes count as the kernel would take them.
+TEST(CLIActAsOwnerPathTest, OnlyWhatLiesBelowTheCacheFolderIsTheService) {
+    const struct {
+        const char* cache;
+        const char* path;
+        bool callers;
+    } cases[] = {
+        {"/var/cache/qb", "/var/cache/qb/1/a.bin", false},
+        {"/var/cache/qb/", "/var/cache/qb/1/a.bin", false},
+        {"/var/cache/qb", "/var/cache/qb", true},
+        {"/var/cache/qb", "/var/cache/qb/", true},
+        {"/var/cache/qb", "/var/cache/qbx/a.bin", true},
+        {"/var/cache/qb", "/var/cache/QB/a.bin", true},
+        {"/var/cache/qb", "/var/cache/qb/../qbx/a.bin", true},
+        {"/var/cache/qb", "/var/cache/qb/./1/a.bin", false},
+        {"/var/cache/qb", "/var/cache//qb/1/a.bin", false},
+        {"/var/cache/qb", "/var/cache/other/../qb/1/a.bin", false},
+        {"/var/cache/./qb", "/var/cache/qb/1/a.bin", false},
+        {"/var//cache/qb/", "/var/cache/qb/1/a.bin", false},
+        {"/var/cache/qb/..", "/var/cache/qb/1/a.bin", false},
+        {"/var/cache/qb", "/home/u/a.bin", true},
+        {"", "/var/cache/qb/1/a.bin", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CLIActAsOwner::isCallerPath(c.cache, c.path), c.callers) << c.cache << " " << c.path;
+    }
+}
+
 }  // namespace
