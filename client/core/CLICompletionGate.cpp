@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "CLIActAsOwner.h"
@@ -105,6 +106,11 @@ std::optional<CLICompletionGate::Hole> CLICompletionGate::firstCut(
 
 CLICompletionGate::Judgement CLICompletionGate::judge(CLIFileAttributes& record,
                                                       const ICLIWrittenZeros* zeros) {
+    return _judge(record, zeros, nullptr);
+}
+
+CLICompletionGate::Judgement CLICompletionGate::_judge(CLIFileAttributes& record, const ICLIWrittenZeros* zeros,
+                                                       int* kept) {
     QBScopedLock lock(record);
     Judgement judgement;
     if (record.getData().contains(QBFileAttributes::SIZE)) {
@@ -140,14 +146,23 @@ CLICompletionGate::Judgement CLICompletionGate::judge(CLIFileAttributes& record,
         judgement.verdict = Verdict::OTHER_FILE;
         return judgement;
     }
+    _lookThrough(record, opened.fd, zeros, judgement);
+    if (kept != nullptr && judgement.whole()) {
+        *kept = opened.fd;
+        opened.fd = -1;
+    }
+    return judgement;
+}
+
+void CLICompletionGate::_lookThrough(const CLIFileAttributes& record, int fd, const ICLIWrittenZeros* zeros,
+                                     Judgement& judgement) {
     if (judgement.size < 0 || judgement.length != judgement.size) {
         judgement.verdict = Verdict::WRONG_LENGTH;
-        return judgement;
+        return;
     }
     // The prefix the download keeps in memory only is never written to its file.
     const int64_t from =
         std::clamp<int64_t>(record.calc64(QBFileAttributes::HTTP_ONLY_BYTES), 0, judgement.size);
-    const int fd = opened.fd;
     const std::optional<Hole> cut =
         firstCut([fd](int64_t at) { return seekFrom(fd, at, SEEK_HOLE); },
                  [fd](int64_t at) { return seekFrom(fd, at, SEEK_DATA); }, from, judgement.size, zeros);
@@ -155,24 +170,38 @@ CLICompletionGate::Judgement CLICompletionGate::judge(CLIFileAttributes& record,
         judgement.verdict = Verdict::CUT;
         judgement.holeStart = cut->start;
         judgement.holeEnd = cut->end;
-        return judgement;
+        return;
     }
     judgement.verdict = Verdict::WHOLE;
-    return judgement;
 }
 
 CLICompletionGate::Judgement CLICompletionGate::complete(CLIFileAttributes& record,
                                                          const ICLIWrittenZeros* zeros,
                                                          const std::function<bool()>& move) {
     QBScopedLock lock(record);
-    Judgement judgement = judge(record, zeros);
+    GateDescriptor looked;
+    Judgement judgement = _judge(record, zeros, &looked.fd);
     if (!judgement.whole()) {
         return judgement;
     }
-    if (move && !move()) {
-        judgement.error = errno;
-        judgement.verdict = Verdict::MOVE_REFUSED;
-        return judgement;
+    if (move) {
+        if (!move()) {
+            judgement.error = errno;
+            judgement.verdict = Verdict::MOVE_REFUSED;
+            return judgement;
+        }
+        // Another program that may write the file can still cut it between the look and the
+        // move: the moved file (a rename keeps it) is looked at again through the descriptor of
+        // the look. One cut meanwhile is fetched again at the name it stands at now, in place:
+        // nothing walks its folders again to take it back.
+        struct stat status {};
+        judgement.length = ::fstat(looked.fd, &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+        _lookThrough(record, looked.fd, zeros, judgement);
+        if (!judgement.whole()) {
+            record.erase(QBFileAttributes::USE_DOT_PART);
+            record.erase(QBFileAttributes::DOT_PART_EXT);
+            return judgement;
+        }
     }
     const Proof proof(record);
     if (!record.getStateGuard().complete(proof)) {

@@ -83,9 +83,11 @@ public:
     static Judgement judge(CLIFileAttributes& record, const ICLIWrittenZeros* zeros);
 
     // The look, and when the file passed: the move (when given; it returns false with errno set
-    // when refused, else the record names the moved file), then the state COMPLETE through the
-    // record's state guard. The record is left as it was on any other verdict (but for what a
-    // refusing guard does).
+    // when refused, else the record names the moved file) and the look again at the moved file
+    // through the first look's descriptor, then the state COMPLETE through the record's state
+    // guard. The record is left as it was on any other verdict (but for what a refusing guard
+    // does), but for a file cut between the look and the move: the verdict is the second look's,
+    // and the record names the moved file, without a ".part" name (it is fetched again there).
     static Judgement complete(CLIFileAttributes& record, const ICLIWrittenZeros* zeros,
                               const std::function<bool()>& move = {});
 
@@ -109,4 +111,11 @@ public:
     static std::optional<Hole> firstCut(const std::function<int64_t(int64_t)>& findHole,
                                         const std::function<int64_t(int64_t)>& findData, int64_t from,
                                         int64_t size, const ICLIWrittenZeros* zeros);
+
+private:
+    // judge(); a file that passed leaves its descriptor open in kept (when given).
+    static Judgement _judge(CLIFileAttributes& record, const ICLIWrittenZeros* zeros, int* kept);
+    // The length (judgement.length) and the holes of the file open at fd, for the record.
+    static void _lookThrough(const CLIFileAttributes& record, int fd, const ICLIWrittenZeros* zeros,
+                             Judgement& judgement);
 };

@@ -176,6 +176,43 @@ TEST_F(CLICompletionGateTest, NoOtherRoadSetsCompleteAndNothingMovesBeforeTheLoo
     EXPECT_EQ(&r->getState(), &S::S_MOVING);
 }
 
+// Another program cuts the file between the gate's look and the move (emptied and grown back to
+// its length, or emptied only): the moved file is looked at again through the look's descriptor
+// and never made COMPLETE; the verdict is what it holds now, and the record names it where it
+// stands, without its ".part" name (it is fetched again there).
+TEST_F(CLICompletionGateTest, ACutBetweenTheLookAndTheMoveIsFoundInTheMovedFile) {
+    const std::string target = client.dir.path() + "/data/x.final";
+    const struct {
+        const char* name;
+        bool growBack;
+        Verdict verdict;
+    } cases[] = {
+        {"emptied and grown back", true, Verdict::CUT},
+        {"emptied", false, Verdict::WRONG_LENGTH},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(target.c_str());
+        auto r = finished();
+        r->setBool(QBFileAttributes::USE_DOT_PART, true);
+        r->setString(QBFileAttributes::DOT_PART_EXT, ".bin");
+        const CLICompletionGate::Judgement judgement = CLICompletionGate::complete(*r, nullptr, [&] {
+            EXPECT_EQ(::truncate(path.c_str(), 0), 0);
+            if (c.growBack) {
+                EXPECT_EQ(::truncate(path.c_str(), kGateSize), 0);
+            }
+            return CLIDataFile::moveIntoPlace(*r, target);
+        });
+        EXPECT_EQ(judgement.verdict, c.verdict);
+        EXPECT_TRUE(judgement.fetchAgain());
+        EXPECT_EQ(&r->getState(), &S::S_MOVING) << "not COMPLETE";
+        EXPECT_EQ(r->getString(QBFileAttributes::PATH), target);
+        EXPECT_TRUE(qbtest::exists(target));
+        EXPECT_FALSE(r->getData().contains(QBFileAttributes::USE_DOT_PART));
+        EXPECT_FALSE(r->getData().contains(QBFileAttributes::DOT_PART_EXT));
+    }
+}
+
 // What a refusal leaves: waiting for its file with the engine's reason and the disk error, or
 // every byte forgotten and a new file at the next start.
 TEST_F(CLICompletionGateTest, ARefusalPausesForTheFileOrForgetsTheBytes) {
