@@ -96,9 +96,12 @@ protected:
         plain.serverLines = QBTestNginx::slowLocation(m_plainRoot.path(), "256k");
         m_plain = std::make_unique<QBTestNginx>(m_plainRoot.path(), plain);
         ASSERT_TRUE(m_plain->started()) << m_plain->error();
-        // Each range at 64 KiB/s (the download runs several at once).
+        // Each range at 64 KiB/s (the download runs several at once), sent in small pieces: with
+        // sendfile, nginx hands a whole range to the socket at once where its buffer holds it (as
+        // on loopback), and a block-mode download could finish before its folder is made
+        // read-only.
         QBTestNginx::Options blocks;
-        blocks.httpLines = "limit_rate 64k;\n";
+        blocks.serverLines = "limit_rate 64k;\nsendfile off;\noutput_buffers 1 16k;\n";
         blocks.integrityHashBlockSize = 256 * 1024;
         m_blocks = std::make_unique<QBTestNginx>(m_blockRoot.path(), blocks);
         ASSERT_TRUE(m_blocks->started()) << m_blocks->error();
