@@ -118,13 +118,26 @@ TEST_F(OvMessageBoxGtkTest, TheDialogShowsAndYesAnswers6) {
         environment.push_back(std::string("LSAN_OPTIONS=suppressions=") + source +
                               "/tests/uninstall/program/gtk-lsan.supp");
     }
-    m_probe = qbtest::startProgram({QB_TEST_MESSAGEBOX_SHOW, caption}, environment, at("probe.out"),
-                                   at("probe.err"));
+    const auto startProbe = [&] {
+        m_probe = qbtest::startProgram({QB_TEST_MESSAGEBOX_SHOW, caption}, environment, at("probe.out"),
+                                       at("probe.err"));
+    };
+    startProbe();
     ASSERT_GT(m_probe, 0);
 
     std::string window;
     ASSERT_TRUE(qbtest::waitUntil(
         [&] {
+            // The server's socket may stand before the server accepts on it (under load): a probe
+            // that found no display yet is started again.
+            int status = 0;
+            if (m_probe > 0 && ::waitpid(m_probe, &status, WNOHANG) == m_probe) {
+                m_probe = -1;
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+                    startProbe();
+                }
+                return false;
+            }
             window = qbtest::commandOutput(xdotool + " search --onlyvisible --name '^" + caption +
                                            "$' 2>/dev/null");
             return !window.empty();
