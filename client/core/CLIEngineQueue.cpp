@@ -11,6 +11,7 @@
 #include "CLIActAsOwner.h"
 #include "CLIDataFile.h"
 #include "CLIFileAttributes.h"
+#include "CLIPathChecks.h"
 #include "CLIFileCollection.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
@@ -281,6 +282,12 @@ bool CLIEngineQueue::takeUsersSave(CLIFileAttributes& record) {
     record.setBool(EngineQueueRecord::RENEW_DATA_FILE, true);
     record.setBool(EngineQueueRecord::PROVE_PATH_AGAIN, true);
     return true;
+}
+
+bool CLIEngineQueue::waitsForPathDecision(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    return record.getString(QBFileAttributes::PATH).empty() && !record.test(QBFileAttributes::VALID_PATH) &&
+           (!record.getString(QBFileAttributes::CHECK_TOKEN).empty() || CLIPathChecks::anyPending(record, false));
 }
 
 bool CLIEngineQueue::needsPathProof(const CLIFileAttributes& record) {

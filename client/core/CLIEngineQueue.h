@@ -103,6 +103,10 @@ public:
     // Whether the record's data file, which a caller named, holds the user's own edit and waits
     // for the caller to prove its path again (a challenge) before the download writes it.
     static bool needsPathProof(const CLIFileAttributes& record);
+    // Whether the record has no place for its file yet and an account's check of a path to
+    // download to waits for its answer: nothing starts it until a proof, or a call without a
+    // path, decides where it goes.
+    static bool waitsForPathDecision(CLIFileAttributes& record);
     // The reset itself, run by the engine on its thread once no File holds the record: the record
     // is PAUSED and nothing of it counts as downloaded any more, so that the next downloadFile or
     // serveFile fetches it again (into a new file at its path, made when it starts). No file is

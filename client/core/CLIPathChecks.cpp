@@ -6,6 +6,7 @@
 #include "CLIFileAttributes.h"
 #include "QBGuards.h"
 #include "QBJson.h"
+#include "QBTimeClock.h"
 
 namespace {
 
@@ -15,6 +16,17 @@ const std::string kAsked = "asked";
 const std::string kCheckPath = "checkPath";
 const std::string kDotPart = "dotPart";
 const std::string kForDelete = "forDelete";
+const std::string kAskedAt = "askedAt";
+
+int64_t nowSeconds() {
+    return QBGetTimeUsec() / 1000000;
+}
+
+// Whether a check asked then is void now: unanswered for its lifetime (or asked that far ahead).
+bool expired(int64_t askedAt, int64_t now) {
+    return askedAt <= 0 || now - askedAt > CLIPathChecks::LIFETIME_SECONDS ||
+           askedAt - now > CLIPathChecks::LIFETIME_SECONDS;
+}
 
 std::string textOf(const QBJsonObject& object, const std::string& name) {
     const QBJsonData* value = object.get(name);
@@ -44,6 +56,8 @@ bool readCheck(const QBJsonData* element, CLIPathChecks::Check& check) {
     check.checkPath = textOf(*object, kCheckPath);
     check.dotPart = flagOf(*object, kDotPart, true);
     check.forDelete = flagOf(*object, kForDelete, false);
+    const QBJsonData* askedAt = object->get(kAskedAt);
+    check.askedAt = askedAt != nullptr && askedAt->isNumber() ? QBJsonNumberToInt64(askedAt->asNumber()->getValue()) : 0;
     return !check.token.empty();
 }
 
@@ -55,6 +69,7 @@ QBJsonObject* writeCheck(const CLIPathChecks::Check& check) {
     object->set(kCheckPath, new QBJsonString(check.checkPath));
     object->set(kDotPart, new QBJsonBool(check.dotPart));
     object->set(kForDelete, new QBJsonBool(check.forDelete));
+    object->set(kAskedAt, new QBJsonNumber(static_cast<double>(check.askedAt)));
     return object;
 }
 
@@ -70,9 +85,10 @@ std::vector<CLIPathChecks::Check> CLIPathChecks::all(CLIFileAttributes& record) 
     if (array == nullptr) {
         return checks;
     }
+    const int64_t now = nowSeconds();
     for (const QBJsonData* element : array->getElements()) {
         Check check;
-        if (readCheck(element, check)) {
+        if (readCheck(element, check) && !expired(check.askedAt, now)) {
             checks.push_back(std::move(check));
         }
     }
@@ -88,7 +104,9 @@ std::optional<CLIPathChecks::Check> CLIPathChecks::of(CLIFileAttributes& record,
     return std::nullopt;
 }
 
-void CLIPathChecks::put(CLIFileAttributes& record, const Check& check) {
+void CLIPathChecks::put(CLIFileAttributes& record, const Check& asked) {
+    Check check = asked;
+    check.askedAt = nowSeconds();
     QBScopedLock lock(record);
     std::vector<Check> checks = all(record);
     checks.erase(

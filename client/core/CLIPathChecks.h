@@ -9,12 +9,18 @@
 // proved again) or of the deletion of the download's file. Stored values that are no check (a
 // member of another kind, a user id out of range) are skipped as if absent.
 //
+// A check left unanswered is void LIFETIME_SECONDS after it was asked (so is one whose time lies
+// that far ahead, after the clock was put back, and one kept without a time): it is skipped as if
+// absent, and goes from the record with the next change of its checks. Its account's next call
+// asks a new one.
+//
 // Every function takes the record's lock for its own duration; a caller that reads and then
 // writes holds the lock across both. No messages.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,14 +36,18 @@ public:
         std::string checkPath;   // the file the token is read from
         bool dotPart = true;     // a download then written under a ".part" name, else in place
         bool forDelete = false;  // the check of a deletion
+        int64_t askedAt = 0;     // when it was asked, in seconds since 1970 (put sets it)
     };
     static constexpr size_t kMaxAccounts = 8;
+    // How long a check waits for its answer (on the service's clock, QBGetTimeUsec).
+    static constexpr int64_t LIFETIME_SECONDS = 600;
 
     // Every check, oldest first.
     static std::vector<Check> all(CLIFileAttributes& record);
     // The account's check, if any.
     static std::optional<Check> of(CLIFileAttributes& record, uid_t uid);
-    // Stores the check in the place of the account's earlier one (at the end, as the newest).
+    // Stores the check, asked now, in the place of the account's earlier one (at the end, as the
+    // newest).
     static void put(CLIFileAttributes& record, const Check& check);
     // Removes the account's check; whether there was one.
     static bool remove(CLIFileAttributes& record, uid_t uid);

@@ -66,6 +66,14 @@ void CLIDownloadManager::_onDOWNLOAD(QBData& message) {
               "' but no CLIFileAttributes (file already deleted?), ignoring.");
         return;
     }
+    // Its place is not decided yet: it waits for an account's proof (or a call without a path),
+    // whoever asks the engine to start it (a player, a control-plane login), rather than failing
+    // for a file it cannot have yet.
+    if (CLIEngineQueue::waitsForPathDecision(*record)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received DOWNLOAD for '", key,
+              "' but its path waits for a proof: not starting it yet.");
+        return;
+    }
     const QBFileState& state = record->getState();
     if (&state == &QBFileState::S_COMPLETE) {
         if (!record->test(CLIFileAttributes::STREAMED)) {

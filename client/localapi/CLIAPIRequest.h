@@ -183,6 +183,10 @@ public:
     void setCaller(const CLICaller& caller) { m_caller = caller; }
     void setCallerSource(std::function<const CLICaller&()> source) { m_callerSource = std::move(source); }
     const CLICaller& getCaller();
+    // Whether this call, one that only reads, needs its caller's account all the same: a poll of
+    // a download placed at a caller's path answers where it lies only to its owner and root. The
+    // connection then asks for the account before the call runs, as for a call that acts.
+    bool pollNeedsCaller();
     // Set by serveFile: the connection turns into a cache request for this record.
     std::shared_ptr<CLIFileAttributes> getCacheFileAttributes() const { return m_fileToServe; }
     int getCustomerId() const { return m_customerId; }
@@ -442,6 +446,13 @@ private:
     // The checks of paths to download to that are pending for the download are void (the caller's
     // path is authorized).
     void _voidOtherChecks(CLIFileAttributes& record);
+    // A download whose path is not decided yet and waits only for other accounts' proofs of
+    // theirs (none of this caller's): their checks are void, and it goes into the cache.
+    void _intoCacheOverOthersChecks(CLIFileAttributes& record);
+    std::string _cachePath() const;
+    // Whether the download is another account's placed download (CLIPlacedDownload::keptFrom):
+    // this call reaches no further than every account does.
+    bool _keptFromCaller(CLIFileAttributes& record);
     // The download is placed at a caller's path (or that path proved and not placed yet) for an
     // owner that is not the caller.
     bool _placedForAnotherAccount(const CLIFileAttributes& record);

@@ -16,6 +16,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
+#include "CLIPlacedDownload.h"
 #include "QBFileState.h"
 #include "QBHex.h"
 #include "QBJson.h"
@@ -70,7 +71,12 @@ void CLIAPIRequest::_getFileAttributes(QBJsonObject& reply) {
         const bool callersPath =
             !path.empty() &&
             CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), path);
-        const bool nothingToDo = callersPath && CLIEngineQueue::pollFindsNothingToDo(*record);
+        // Another account's placed download is answered from what its record holds: this call
+        // looks at nothing of that account's, and learns of it no more than every account does
+        // (not where it lies).
+        const bool placedForCaller = record && CLIPlacedDownload::atCallersPath(*record, _cachePath());
+        const bool keptFrom = placedForCaller && _keptFromCaller(*record);
+        const bool nothingToDo = keptFrom || (callersPath && CLIEngineQueue::pollFindsNothingToDo(*record));
         std::optional<CLICaller::Scope> acting;
         if (callersPath && !nothingToDo) {
             acting.emplace(getCaller());
@@ -92,9 +98,31 @@ void CLIAPIRequest::_getFileAttributes(QBJsonObject& reply) {
             if (refetching) {
                 reportAsRefetched(*member);
             }
+            if (placedForCaller && !CLIPlacedDownload::pathShownTo(*record, _cachePath(), getCaller())) {
+                member->erase(QBFileAttributes::PATH.toString());
+            }
         }
         reply.set(url, member);
     }
+}
+
+bool CLIAPIRequest::pollNeedsCaller() {
+    const auto function = getParameterValues(FUNCTION);
+    if (function.size() != 1 || !QBEqualsI(function.front(), functionName(GET_FILE_ATTRIBUTES))) {
+        return false;
+    }
+    // The customer id as asked (its mapping comes later) and 0, under which a record is found too.
+    const int cid = getSingleIntParameter(CID);
+    const std::string cachePath = _cachePath();
+    for (const std::string& url : getParameterValues(URL)) {
+        for (const int each : {cid, 0}) {
+            CLIFileCollection::FileRecord record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(each, url));
+            if (record && CLIPlacedDownload::atCallersPath(*record, cachePath)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void CLIAPIRequest::_getClientAttributes(QBJsonObject& reply) {

@@ -81,6 +81,27 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         return false;
     }
     std::shared_ptr<CLIFileAttributes> record = m_files.getFileAttributes(key);
+    // A download that another account placed at a path of its own (or proved it for) is that
+    // account's: another account's call resets it for nobody and changes nothing of it; a path of
+    // its own is refused as below. Root's calls reach it as its owner's do.
+    if (record && _keptFromCaller(*record)) {
+        if (!path.empty() || hasParameter(RESETDOWNLOAD)) {
+            QBLOG(CLI_API_REQUEST, INFO, "Not ", path.empty() ? "resetting" : "downloading", " '", url, "'",
+                  path.empty() ? "" : " to '" + path + "'", " for ", getCaller().describe(),
+                  ": the download is placed for its owner '", record->getString(QBFileAttributes::OWNER), "'.");
+            setMember(reply, url, ANOTHER_ACCOUNTS_DOWNLOAD);
+            return false;
+        }
+        QBLOG(CLI_API_REQUEST, INFO, "'", key, "' is placed for its owner '", record->getString(QBFileAttributes::OWNER),
+              "': the call of ", getCaller().describe(), " leaves it as it is.");
+        setNullMember(reply, url);
+        return true;
+    }
+    // A download whose path waits only for other accounts' proofs does not wait for them when this
+    // caller asks for it without a path: it goes into the cache now.
+    if (record && path.empty()) {
+        _intoCacheOverOthersChecks(*record);
+    }
     // A download placed at a caller's path without an owner acts there no more: asked for again
     // with a path, it starts again for this caller, who proves the path and owns it then. Its
     // finished file stays, and so does a partial one that the caller may not remove.
@@ -282,6 +303,34 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         setMember(reply, url, CHALLENGE_PREFIX + challengeToken);
     }
     return true;
+}
+
+void CLIAPIRequest::_intoCacheOverOthersChecks(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    const bool undecided = record.getString(QBFileAttributes::PATH).empty() &&
+                           !record.test(QBFileAttributes::VALID_PATH) &&
+                           record.getString(QBFileAttributes::CHECK_PATH).empty();
+    if (!undecided) {
+        return;
+    }
+    const std::vector<CLIPathChecks::Check> checks = CLIPathChecks::all(record);
+    const bool callersOwn = getCaller().known() && std::any_of(checks.begin(), checks.end(), [&](const auto& check) {
+                                return !check.forDelete && check.uid == getCaller().uid();
+                            });
+    const bool othersWait = std::any_of(checks.begin(), checks.end(), [](const auto& check) { return !check.forDelete; });
+    if (callersOwn || !othersWait) {
+        return;
+    }
+    const size_t voided = CLIPathChecks::removeAll(record, false);
+    // The path it goes to is the cache's: no ".part" name, as for any download into the cache.
+    record.erase(QBFileAttributes::USE_DOT_PART);
+    QBLOG(CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL), "' is asked for without a path by ",
+          getCaller().describe(), " while only the path checks of ", static_cast<unsigned long long>(voided),
+          " other account(s) wait: it goes into the cache, and those checks are void.");
+}
+
+std::string CLIAPIRequest::_cachePath() const {
+    return m_globalData.getString(CLIGlobalData::CACHE_PATH);
 }
 
 bool CLIAPIRequest::_originOnlyFor(const std::string& key) {

@@ -90,7 +90,9 @@ void CLIAPIRequest::serveFile(bool newMechanism) {
         sendError(kServeFailure, SERVE_FILE);
         return;
     }
-    if (record->calc64(QBFileAttributes::AUTO_PAUSE) <= 0) {
+    // (Another account's placed download is left as it is: its player is served from its file
+    // only where the serve allows it, CLIPlacedDownload::mayServe, and sent to the origin else.)
+    if (record->calc64(QBFileAttributes::AUTO_PAUSE) <= 0 && !_keptFromCaller(*record)) {
         record->setInt64(QBFileAttributes::AUTO_PAUSE, 1);
     }
     m_fileToServe = record;
@@ -118,6 +120,12 @@ void CLIAPIRequest::pauseFile(QBJsonObject& reply) {
         QBLOG(CLI_API_REQUEST, INFO, "Pausing file failed on an unknown url: ", url,
               " for customerID: ", m_customerId);
         setMember(reply, url, "file not found");
+        return;
+    }
+    if (_keptFromCaller(*record)) {
+        QBLOG(CLI_API_REQUEST, INFO, "Not pausing '", url, "' for ", getCaller().describe(),
+              ": the download is placed for its owner.");
+        setMember(reply, url, ANOTHER_ACCOUNTS_DOWNLOAD);
         return;
     }
     // A finished download whose file holds other bytes is taken back by the engine: paused then.
@@ -159,6 +167,14 @@ void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
     if (!record || record->test(QBFileAttributes::DELETE)) {
         QBLOG(CLI_API_REQUEST, INFO, "Deleting file '", url, "' failed - file does not exist.");
         setMember(reply, url, "File does not exist.");
+        return;
+    }
+    // Another account's placed download is neither deleted nor forgotten, nor let go of for a
+    // deletion, by this call.
+    if (_keptFromCaller(*record)) {
+        QBLOG(CLI_API_REQUEST, INFO, "Not deleting '", url, "' for ", getCaller().describe(),
+              ": the download is placed for its owner.");
+        setMember(reply, url, ANOTHER_ACCOUNTS_DOWNLOAD);
         return;
     }
     if (isHeldElsewhere(m_files, record)) {
@@ -219,6 +235,12 @@ void CLIAPIRequest::openFile(QBJsonObject& reply) {
     const std::string path = record ? record->getString(QBFileAttributes::PATH) : std::string();
     if (path.empty()) {
         setMember(reply, url, "Cannot find file.");
+        return;
+    }
+    if (_keptFromCaller(*record)) {
+        QBLOG(CLI_API_REQUEST, WARN, "Not opening '", url, "' for ", getCaller().describe(),
+              ": the download is placed for its owner.");
+        setMember(reply, url, ANOTHER_ACCOUNTS_DOWNLOAD);
         return;
     }
     // A finished download whose file holds other bytes is not finished any more (the engine

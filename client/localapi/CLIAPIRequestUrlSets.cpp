@@ -77,6 +77,12 @@ void CLIAPIRequest::registerUrl(QBJsonObject& reply) {
     if (hasParameter(RESETDOWNLOAD)) {
         const int cid = getSingleIntParameter(CID);
         CLIFileCollection::FileRecord record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
+        if (record && _keptFromCaller(*record)) {
+            QBLOG(CLI_API_REQUEST, INFO, "Not resetting '", url, "' for ", getCaller().describe(),
+                  ": the download is placed for its owner.");
+            reply.set("result", new QBJsonString(ANOTHER_ACCOUNTS_DOWNLOAD));
+            return;
+        }
         if (record) {
             // The reset acts for this call: with the caller's rights (an unknown caller removes
             // nothing of a caller's path).
@@ -219,7 +225,8 @@ void CLIAPIRequest::closeUrlSet(QBJsonObject& reply) {
         const std::string& url = member.first;
         CLIFileCollection::FileRecord record =
             m_files.getFileAttributes(QBFileAttributes::makeFileKey(m_customerId, url));
-        if (record) {
+        // (Another account's placed download is left as it is: this call looks at nothing of it.)
+        if (record && !_keptFromCaller(*record)) {
             checkFileOnDisk(record);
         }
         if (record && record->test(QBFileAttributes::RESET_DOWNLOAD)) {

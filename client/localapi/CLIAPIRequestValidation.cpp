@@ -38,6 +38,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLIPathChecks.h"
+#include "CLIPlacedDownload.h"
 #include "PlatformDirHandle.h"
 #include "PlatformFdIo.h"
 #include "PlatformFs.h"
@@ -401,6 +402,10 @@ bool CLIAPIRequest::_placedForAnotherAccount(const CLIFileAttributes& record) {
     return !placed.empty() &&
            CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), placed) &&
            !_placedWithoutOwner(record) && !CLIActAsOwner::isOwner(record, getCaller());
+}
+
+bool CLIAPIRequest::_keptFromCaller(CLIFileAttributes& record) {
+    return CLIPlacedDownload::keptFrom(record, _cachePath(), getCaller());
 }
 
 void CLIAPIRequest::_voidUnownedCheck(CLIFileAttributes& record) {

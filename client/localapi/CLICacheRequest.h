@@ -38,6 +38,11 @@
 // its zeros, and a token written over the first bytes, are told from the download's own only by
 // their hash block's check, in block mode.)
 //
+// A download placed at a path of an account's own is served from its file only as
+// CLIPlacedDownload::mayServe allows (its owner's players and root's; every account's for root's
+// own download), and only while no account but the player's and root's may write that file; any
+// other player is sent to the origin URL (302) at once.
+//
 // One chunk of at most CHUNK_BYTES is read only once the previous one has left, so a slow player
 // never makes the request read ahead. Writability is wished for (the engine's event-set entry)
 // only while bytes are pending. A request that ends before its answer is complete (a dead
@@ -175,6 +180,9 @@ private:
     // File serving the request wrote. False when the system cannot tell.
     bool _holeIn(int64_t position, int64_t end);
     bool _redirectServed();
+    // Answers with the redirect to the origin URL (why, when given, goes to the log) and ends.
+    void _redirectToOrigin(const char* why);
+    std::string _cachePath() const;
     int64_t _redirectWaitMs() const;
     void _computeByteRanges(int64_t size);
     void _constructResponseHeader(int64_t size);
@@ -217,6 +225,9 @@ private:
     bool m_answerComplete = false;
     // The answer announced "Connection: close" (403, multipart): the socket is shut down after it.
     bool m_closeAfterAnswer = false;
+    // The player is not served this download's file (another account's, or another account may
+    // write it): it is sent to the origin.
+    bool m_toOrigin = false;
     // Where the last hole that was logged lies (_holeIn); -1: none.
     int64_t m_holeLogged = -1;
 };

@@ -20,6 +20,7 @@
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
 #include "CLILocalhostConnection.h"
+#include "CLIPlacedDownload.h"
 #include "CLIStreamingUrl.h"
 #include "PlatformDirHandle.h"
 #include "PlatformFileId.h"
@@ -283,6 +284,11 @@ bool CLICacheRequest::_readyToServeFile() {
         m_done = true;
         return false;
     }
+    // Another account's download at a path of its own is played from the origin, at once.
+    if (!m_started && (m_toOrigin || !CLIPlacedDownload::mayServeAccount(*m_fileAttributes, _cachePath(), m_caller))) {
+        _redirectToOrigin("it is placed at a path of another account's");
+        return false;
+    }
     if (!m_started && _redirectServed()) {
         return false;
     }
@@ -359,6 +365,15 @@ bool CLICacheRequest::_openDescriptor() {
     if (PlatformFileId::ofDescriptor(fd, file) != 0 || !S_ISREG(st.st_mode)) {
         QBLOG(CLI_CACHE_REQUEST, WARN, "Not serving '", path, "' for '", m_url, "': not a regular file");
         ::close(fd);
+        return false;
+    }
+    if (!CLIPlacedDownload::mayServe(*m_fileAttributes, _cachePath(), m_caller, st)) {
+        // Bytes that an account other than the player's and root's may write are never served as
+        // the download.
+        QBLOG(CLI_CACHE_REQUEST, WARN, "Not serving '", path, "' for '", m_url, "' to ", m_caller.describe(),
+              ": an account other than the player's may write it.");
+        ::close(fd);
+        m_toOrigin = true;
         return false;
     }
     if (st.st_nlink > 1) {
@@ -447,8 +462,20 @@ bool CLICacheRequest::_redirectServed() {
     QBLOG(CLI_CACHE_REQUEST, WARN, "Can't find cache file '", m_url, "' in qb_fileAttributes after timeout of ",
           waitMs, " milliseconds, redirecting straight to origin URL. (Time now:", now, ", request came in: ",
           m_createdUsec, ")");
+    _redirectToOrigin(nullptr);
+    return true;
+}
+
+void CLICacheRequest::_redirectToOrigin(const char* why) {
+    if (why != nullptr) {
+        QBLOG(CLI_CACHE_REQUEST, INFO, "Sending the player of '", m_url, "' (", m_caller.describe(),
+              ") to the origin URL: ", why, ".");
+    }
     m_responseBuffer +=
         QBNetHttpResponse302(m_url, m_globalData.getString(CLIGlobalData::WEB_SERVER), {_connectionLine()});
     m_done = true;
-    return true;
+}
+
+std::string CLICacheRequest::_cachePath() const {
+    return m_globalData.getString(CLIGlobalData::CACHE_PATH);
 }

@@ -10,6 +10,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
+#include "CLIPathChecks.h"
 #include "CLIProxyManager.h"
 #include "CLISharedData.h"
 #include "QBAbort.h"
@@ -283,12 +284,22 @@ void CLIGUIManager::_saveAs(const QBData& command) {
     if (reply.empty()) {
         for (const std::string& url : urls) {
             CLIFileCollection::FileRecord record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
-            if (record) {
+            if (record && _stillWithoutPlace(*record)) {
                 m_markForDeletion(record);
+            } else if (record) {
+                QBLOG(CLI_GUI_MANAGER, INFO, "Not deleting '", url,
+                      "' for the cancelled dialog: it has a place by now, or an account's path check waits.");
             }
         }
     }
     m_saveAsStatus.removeFromPendingSet(urlSetId);
+}
+
+bool CLIGUIManager::_stillWithoutPlace(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    return record.getString(QBFileAttributes::PATH).empty() && !record.test(QBFileAttributes::VALID_PATH) &&
+           record.getString(QBFileAttributes::CHECK_PATH).empty() && record.getString(QBFileAttributes::CHECK_TOKEN).empty() &&
+           CLIPathChecks::all(record).empty();
 }
 
 void CLIGUIManager::_promptEULA() {

@@ -137,7 +137,10 @@ private:
     void _openFile(const std::string& fileName);
     // Whether the file may be shown to the user: a regular file without an execute bit.
     static bool _isOpenableFile(const std::string& fileName);
+    // A cancelled save-as dialogue deletes the set's downloads that still have no place: none
+    // placed or proved since (an account's own), none with a path check of an account waiting.
     void _saveAs(const QBData& command);
+    static bool _stillWithoutPlace(CLIFileAttributes& record);
     void _promptEULA();
     void _promptEnableUploads();
     // The two prompts: kind, verb and argument, and the log texts.

@@ -1,6 +1,7 @@
 // The checks pending for a download's path: one per account, the newest of an account in the place
-// of its older one, a bounded number of accounts (the oldest account's check goes first), and what
-// the record holds that is no check is skipped.
+// of its older one, a bounded number of accounts (the oldest account's check goes first), what
+// the record holds that is no check is skipped, and a check left unanswered is void after its
+// lifetime.
 #include "CLIPathChecks.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,15 @@
 
 #include "../download/CLIDownloadTestSupport.h"
 #include "QBFileAttributes.h"
+#include "QBTimeTestClock.h"
 
 namespace {
 
+// 2026-01-01 00:00:00 UTC.
+constexpr int64_t kAskedSec = 1767225600;
+
 TEST(CLIPathChecksTest, OneCheckPerAccountAndABoundedNumberOfAccounts) {
+    QBTimeTestClock clock(kAskedSec * 1000000);
     CLIDownloadTestClient client;
     auto record = client.makeRecord(R"({"cid": 7})");
     const auto check = [](uid_t uid, const std::string& token, bool forDelete = false) {
@@ -55,11 +61,60 @@ TEST(CLIPathChecksTest, OneCheckPerAccountAndABoundedNumberOfAccounts) {
     // Stored values that are no check: skipped.
     auto odd = client.makeRecord(
         R"({"cid": 7, "pendingChecks": [1, {"uid": -1, "token": "t"}, {"uid": 5, "token": ""}, {"uid": 1.5, "token": "t"},
-           {"uid": 6, "token": "kept"}]})");
+           {"uid": 6, "token": "kept", "askedAt": 1767225600}]})");
     const std::vector<CLIPathChecks::Check> kept = CLIPathChecks::all(*odd);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].uid, 6u);
     EXPECT_TRUE(kept[0].dotPart) << "a check without the member writes under a \".part\" name";
+}
+
+}  // namespace
+
+namespace {
+
+// A check is void once it waited LIFETIME_SECONDS for its answer: skipped as if absent (so it holds
+// no download back), and gone from the record with the next change of its checks. So is one asked
+// that far ahead of the clock (the clock was put back), and one kept without a time.
+TEST(CLIPathChecksTest, AnUnansweredCheckIsVoidAfterItsLifetime) {
+    QBTimeTestClock clock(kAskedSec * 1000000);
+    CLIDownloadTestClient client;
+    auto record = client.makeRecord(R"({"cid": 7})");
+    CLIPathChecks::Check check;
+    check.uid = 1000;
+    check.token = "t1000";
+    check.asked = check.checkPath = "/home/u1000/file.bin";
+    CLIPathChecks::put(*record, check);
+    ASSERT_EQ(CLIPathChecks::of(*record, 1000)->askedAt, kAskedSec);
+
+    const struct {
+        const char* name;
+        int64_t at;  // seconds after the check was asked
+        bool pending;
+    } cases[] = {
+        {"just asked", 0, true},
+        {"at the end of its lifetime", CLIPathChecks::LIFETIME_SECONDS, true},
+        {"a second later", CLIPathChecks::LIFETIME_SECONDS + 1, false},
+        {"the clock put back a little", -60, true},
+        {"the clock put back past its lifetime", -CLIPathChecks::LIFETIME_SECONDS - 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.setSeconds(kAskedSec + c.at);
+        EXPECT_EQ(CLIPathChecks::anyPending(*record, false), c.pending);
+        EXPECT_EQ(CLIPathChecks::of(*record, 1000).has_value(), c.pending);
+    }
+
+    // Another account's new check stores what is still pending: the void one goes.
+    clock.setSeconds(kAskedSec + CLIPathChecks::LIFETIME_SECONDS + 1);
+    check.uid = 1001;
+    CLIPathChecks::put(*record, check);
+    // (Where the first check, had it been kept, would count as pending again.)
+    clock.setSeconds(kAskedSec + CLIPathChecks::LIFETIME_SECONDS);
+    EXPECT_FALSE(CLIPathChecks::of(*record, 1000).has_value()) << "the void check was kept";
+    EXPECT_EQ(CLIPathChecks::all(*record).size(), 1u);
+
+    auto untimed = client.makeRecord(R"({"cid": 7, "pendingChecks": [{"uid": 6, "token": "kept"}]})");
+    EXPECT_FALSE(CLIPathChecks::anyPending(*untimed, false)) << "a check kept without a time";
 }
 
 }  // namespace

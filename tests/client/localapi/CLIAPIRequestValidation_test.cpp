@@ -280,8 +280,9 @@ TEST_F(CLIAPIRequestValidationTest, SeveralUrlsShareADirectoryWithOneFileEach) {
 // it). A challenge is the asking account's: another account's call gets its own, for its own path,
 // never null through someone else's proof; the first account to prove has the download placed at
 // its path and owns it, and the other one is told the download is another account's. A call that
-// names another path asks anew; one without a path proves nothing and starts nothing; a failed
-// check of one account leaves the other's pending.
+// names another path asks anew; one without a path from an account with a check of its own
+// pending proves nothing and starts nothing; a failed check of one account leaves the other's
+// pending.
 TEST_F(CLIAPIRequestValidationTest, AChallengeIsAnsweredOnlyByTheAccountThatAskedForItsPath) {
     const struct passwd* daemonEntry = ::getpwnam("daemon");
     ASSERT_NE(daemonEntry, nullptr);
@@ -354,8 +355,9 @@ TEST_F(CLIAPIRequestValidationTest, AChallengeIsAnsweredOnlyByTheAccountThatAske
           {Who::NOBODY, Act::CALL, Where::SECOND, nullptr}},
          Who::NOBODY,
          Where::SECOND},
-        {"a call without a path proves nothing",
+        {"a call without a path of an account with a check of its own proves nothing",
          {{Who::NOBODY, Act::ASK, Where::OWN, nullptr},
+          {Who::DAEMON, Act::ASK, Where::OWN, nullptr},
           {Who::NOBODY, Act::WRITE, Where::OWN, nullptr},
           {Who::DAEMON, Act::NO_PATH, Where::OWN, nullptr},
           {Who::NOBODY, Act::CALL, Where::OWN, nullptr}},
