@@ -9,6 +9,7 @@
 #include "CLIAPIDownloadRequest.h"
 #include "CLIAPIDownloadRequestCollection.h"
 #include "CLIAPIRequestTestSupport.h"
+#include "CLIActAsOwner.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGUIStatusStandIn.h"
@@ -160,8 +161,9 @@ TEST_F(CLIAPIRequestUrlSetsTest, ResetDownloadRemovesTheRecordBeforeItsFile) {
     EXPECT_TRUE(downloadRequests.findRequest("9"));
 }
 
-// The reset acts for the call: root's download's partial file in root's folder stays for a call from
-// another account, and from a caller whose account is unknown; root's own call removes it.
+// A reset is the owner's: root's download placed in root's folder is not reset for a call from
+// another account, nor from a caller whose account is unknown (refused, its record and partial
+// file stay, nothing is registered); root's own call removes both.
 TEST_F(CLIAPIRequestUrlSetsTest, ResetDownloadRemovesTheFileOnlyWithTheCallersRights) {
     const struct passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || nobody == nullptr) {
@@ -182,11 +184,18 @@ TEST_F(CLIAPIRequestUrlSetsTest, ResetDownloadRemovesTheFileOnlyWithTheCallersRi
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         client.dir.write("movie.mp4", "partial data");
-        addRecord(url)->setString(QBFileAttributes::PATH, partial);
+        if (!client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url))) {
+            auto record = addRecord(url);
+            record->setString(QBFileAttributes::PATH, partial);
+            CLIActAsOwner::setOwner(*record, CLICaller::ofUser(0));
+        }
         m_caller = c.caller;
-        expectReply(*api("function=registerUrl&urlSetId=9&resetdownload&url=" + url), R"({"result":null})");
+        expectReply(*api("function=registerUrl&urlSetId=9&resetdownload&url=" + url),
+                    c.removed ? R"({"result":null})"
+                              : R"({"result":"Permission denied. The download is another account's."})");
         EXPECT_EQ(QBFileExists(partial), !c.removed);
-        EXPECT_FALSE(client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url)));
+        EXPECT_EQ(client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url)) != nullptr, !c.removed);
+        EXPECT_EQ(downloadRequests.findRequest("9") != nullptr, c.removed);
     }
 }
 
