@@ -14,12 +14,14 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../shell/CLIServiceTestSupport.h"
 #include "CLIAPIRequestTestSupport.h"
+#include "CLIActAsOwner.h"
 #include "CLIBrainDeleteFileA.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
@@ -891,6 +893,135 @@ TEST_F(CLIAPIRequestValidationTest, TheChecksLookWithTheCallersRightsAndKeepToTh
         EXPECT_EQ(postedCommands(), 0u);
     }
     EXPECT_FALSE(QBFileExists(client.cachePath() + "/5/x.bin"));
+}
+
+
+// ---- A download placed at an account's own path ----
+
+// nobody's download placed in nobody's own folder: another account's calls reach no further than
+// what every account may know of it. daemon's reset (downloadFile or registerUrl), pause,
+// deletion (also one that keeps the file) and a path of its own are refused with the answer of a
+// path call; its call without a path is answered null and changes nothing (no option taken, no
+// command posted); its poll does not say where the download lies. The owner's and root's calls
+// reach it as before.
+TEST_F(CLIAPIRequestValidationTest, AnotherAccountsCallsNeitherResetNorChangeNorLocateAPlacedDownload) {
+    const struct passwd* daemonEntry = ::getpwnam("daemon");
+    ASSERT_NE(daemonEntry, nullptr);
+    const uid_t daemonUid = daemonEntry->pw_uid;
+    const uid_t nobodyUid = m_caller.uid();
+    const std::string url = "http://cdn.test/placed.bin";
+    const std::string placed = mine + "/placed.bin";
+    ASSERT_TRUE(qbtest::makeFileAsUser("nobody", placed, "the download's bytes", 0644));
+    ASSERT_TRUE(client.files.addFile(url, kRequestTestCid, 0, false, false, "", 0));
+    record(url)->setString(QBFileAttributes::PATH, placed);
+    record(url)->setBool(QBFileAttributes::VALID_PATH, true);
+    record(url)->setString(QBFileAttributes::STATUS, "DOWNLOADING");
+    CLIActAsOwner::setOwner(*record(url), CLICaller::ofUser(nobodyUid));
+    const std::string cid = "&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url);
+    const char* another = CLIAPIRequest::ANOTHER_ACCOUNTS_DOWNLOAD;
+
+    m_caller = CLICaller::ofUser(daemonUid);
+    const struct {
+        const char* name;
+        std::string query;
+        const char* answer;  // the URL's member; null for null
+    } calls[] = {
+        {"a reset", "function=downloadFile&resetdownload" + cid, another},
+        {"a path of its own", "function=downloadFile&path=" + QBUrlEncode(target + "/mine.bin") + cid, another},
+        {"options without a path", "function=downloadFile&cookiestring=a%3Db&basicauth=eA%3D%3D" + cid, nullptr},
+        {"a pause", "function=pauseFile" + cid, another},
+        {"a deletion", "function=deleteFile" + cid, another},
+        {"a deletion that keeps the file", "function=deleteFile&keepphysicalfileondelete=true" + cid, another},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        auto call = run(c.query);
+        if (c.answer == nullptr) {
+            EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+        } else {
+            EXPECT_EQ(call->member(url), c.answer) << call->replyBody();
+        }
+        ASSERT_TRUE(record(url)) << "the download was forgotten";
+        EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), placed);
+        EXPECT_FALSE(record(url)->test(QBFileAttributes::DELETE));
+        EXPECT_FALSE(record(url)->test(QBFileAttributes::CLOSE_FOR_DELETE)) << "let go of for a deletion";
+        EXPECT_EQ(record(url)->getString(QBFileAttributes::BASIC_AUTH), "");
+        EXPECT_EQ(postedCommands(), 0u);
+    }
+    EXPECT_EQ(qbtest::readFile(placed), "the download's bytes");
+    auto urlSet = run("function=registerUrl&urlSetId=9&resetdownload" + cid);
+    EXPECT_EQ(urlSet->replyBody(), std::string(R"({"result":")") + another + R"("})");
+
+    // Where it lies: told to its owner and to root only.
+    for (const uid_t uid : {daemonUid, nobodyUid, uid_t{0}}) {
+        SCOPED_TRACE("poll of uid " + std::to_string(uid));
+        m_caller = CLICaller::ofUser(uid);
+        auto poll = run("function=getFileAttributes&complete" + cid);
+        auto answer = poll->json();
+        const QBJsonObject* member = answer && answer->get(url) ? answer->get(url)->asObject() : nullptr;
+        ASSERT_NE(member, nullptr) << poll->replyBody();
+        EXPECT_EQ(member->get("status") != nullptr, true);
+        EXPECT_EQ(member->get("path") != nullptr, uid != daemonUid) << poll->replyBody();
+    }
+
+    // Root resets it as before: a new download, no longer at nobody's path.
+    m_caller = CLICaller::ofUser(0);
+    auto reset = run("function=downloadFile&resetdownload" + cid);
+    EXPECT_TRUE(isNull(*reset, url)) << reset->replyBody();
+    EXPECT_NE(record(url)->getString(QBFileAttributes::PATH), placed);
+}
+
+// A call without a path from an account with no check of its own pending does not wait for other
+// accounts' checks: the download goes into the cache at once (started, its path decided) and their
+// checks are void. The account that asked for its path then finds it placed in the cache: its
+// answered call is null, as for any download in the cache. A player's serve does the same, and so
+// does a caller whose account is unknown.
+TEST_F(CLIAPIRequestValidationTest, ACallWithoutAPathNeverWaitsForAnotherAccountsCheck) {
+    const struct passwd* daemonEntry = ::getpwnam("daemon");
+    ASSERT_NE(daemonEntry, nullptr);
+    const uid_t daemonUid = daemonEntry->pw_uid;
+    const uid_t nobodyUid = m_caller.uid();
+    const struct {
+        const char* name;
+        std::optional<uid_t> caller;  // none: unknown
+        bool serve;
+    } cases[] = {
+        {"another account's downloadFile", daemonUid, false},
+        {"another account's player", daemonUid, true},
+        {"an unknown caller's downloadFile", std::nullopt, false},
+        {"root's downloadFile", uid_t{0}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "waits" + std::to_string(++n) + ".bin";
+        const std::string url = "http://cdn.test/" + name;
+        const std::string path = mine + "/" + name;
+        m_caller = CLICaller::ofUser(nobodyUid);
+        const std::string token = tokenOf(*download(query(url, path)), url);
+        ASSERT_FALSE(token.empty());
+
+        m_caller = c.caller ? CLICaller::ofUser(*c.caller) : CLICaller();
+        if (c.serve) {
+            auto serve = run("function=serveFile&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url));
+        } else {
+            auto call = download(query(url, ""));
+            EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+        }
+        EXPECT_EQ(postedCommands(), 1u) << "not started";
+        EXPECT_TRUE(record(url)->test(QBFileAttributes::VALID_PATH));
+        EXPECT_FALSE(CLIPathChecks::anyPending(*record(url), false)) << "the other account's check still waits";
+        EXPECT_FALSE(record(url)->test(QBFileAttributes::USE_DOT_PART));
+
+        // nobody's proof comes after: its call is answered as one for a download in the cache.
+        m_caller = CLICaller::ofUser(nobodyUid);
+        ASSERT_TRUE(qbtest::writeFileAsUser("nobody", path, token));
+        auto proof = download(query(url, path));
+        EXPECT_TRUE(isNull(*proof, url)) << proof->replyBody();
+        EXPECT_EQ(record(url)->getString(QBFileAttributes::CHECK_PATH), "");
+        EXPECT_EQ(qbtest::readFile(path), token) << "nobody's token file was touched";
+        drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
+    }
 }
 
 }  // namespace
