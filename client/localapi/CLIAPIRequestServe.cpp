@@ -174,7 +174,8 @@ void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
     if (_keptFromCaller(*record)) {
         QBLOG(CLI_API_REQUEST, INFO, "Not deleting '", url, "' for ", getCaller().describe(),
               ": the download is placed for its owner.");
-        setMember(reply, url, ANOTHER_ACCOUNTS_DOWNLOAD);
+        std::string unknownCaller;
+        setMember(reply, url, _callerAccount(unknownCaller).empty() ? unknownCaller : ANOTHER_ACCOUNTS_DOWNLOAD);
         return;
     }
     if (isHeldElsewhere(m_files, record)) {

@@ -48,6 +48,7 @@ constexpr const char* kSlowRate = "512k";
 constexpr const char* kServiceFolder = "Permission denied, the service's own folder.";
 constexpr const char* kNoFolder = "Target directory doesn't exist.";
 constexpr const char* kUnknownCaller = "Permission denied. The calling account is not known.";
+constexpr const char* kAnotherAccounts = "Permission denied. The download is another account's.";
 
 class CLIEndToEndCallerRightsTest : public testing::Test {
 protected:
@@ -128,11 +129,10 @@ class CLIEndToEndCallerRightsDesktopTest : public CLIEndToEndCallerRightsTest,
                                            public testing::WithParamInterface<const char*> {};
 
 // One account's download in a shared sticky folder, its file made writable for everyone (0666),
-// and another account that writes the deletion's token into that file and calls deleteFile: the
-// deletion is made with the caller's rights, which may not remove another account's file in a
-// sticky folder, so the file stays where it was, the owner's, with the token the caller wrote; the
-// record is forgotten (deleteFile answers null). That holds whether the download's owner is nobody,
-// daemon or root. And a caller that may not write a file of another account's standing at a path
+// and another account that would write the deletion's token into that file and call deleteFile:
+// the download is its owner's, so the deletion is refused at once (no challenge, nothing written),
+// the record stays COMPLETE and the file as it was, the owner's. That holds whether the download's
+// owner is nobody, daemon or root. And a caller that may not write a file of another account's standing at a path
 // never gets its download there: the challenge cannot be answered, and the file stays as it was.
 TEST_P(CLIEndToEndCallerRightsDesktopTest, AnotherAccountsCallRemovesAndWritesNothingItMayNot) {
     const std::string desktopUser = GetParam();
@@ -163,14 +163,10 @@ TEST_P(CLIEndToEndCallerRightsDesktopTest, AnotherAccountsCallRemovesAndWritesNo
         ASSERT_TRUE(before.bytes == originBytes()) << "other bytes";
 
         const CallingAs caller(*service, c.caller);
-        EXPECT_EQ(service->deleteFileProved(url, c.caller), "null") << diagnostics();
-        EXPECT_TRUE(service->waitUntilForgotten(url, 30s)) << diagnostics();
+        EXPECT_EQ(service->deleteFileProved(url, c.caller), kAnotherAccounts) << diagnostics();
         service->api("function=runPeriodicTasks&cid=0");
-        FileSnapshot after = FileSnapshot::of(target);
-        ASSERT_TRUE(after.exists) << "the caller's deletion removed the owner's file";
-        EXPECT_EQ(after.bytes.size(), 44u) << "the deletion's token the caller wrote";
-        after.bytes = before.bytes;
-        EXPECT_EQ(after, before) << "the file stays the owner's, at its name";
+        EXPECT_EQ(service->fileAttributes(url)["status"], "COMPLETE") << diagnostics();
+        EXPECT_EQ(FileSnapshot::of(target), before) << "the file stays the owner's, at its name, as it was";
     }
 
     // Daemon's file (0644: only daemon may write it) stands at a path in the sticky folder: where

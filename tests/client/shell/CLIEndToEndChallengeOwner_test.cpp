@@ -171,9 +171,12 @@ TEST_F(CLIEndToEndChallengeOwnerTest, AChallengeAnotherAccountAskedNeverAnswersT
             ASSERT_NO_FATAL_FAILURE(expectCompleteAt(url, target, c.victim));
             EXPECT_EQ(FileSnapshot::of(chosen), chosenBefore) << "the file daemon chose was touched";
 
-            const CallingAs daemon(*service, "daemon");
-            EXPECT_EQ(service->downloadFile(url, chosen), kAnotherAccounts) << diagnostics();
-            EXPECT_EQ(FileSnapshot::of(chosen), chosenBefore);
+            {
+                const CallingAs daemon(*service, "daemon");
+                EXPECT_EQ(service->downloadFile(url, chosen), kAnotherAccounts) << diagnostics();
+                EXPECT_EQ(FileSnapshot::of(chosen), chosenBefore);
+                EXPECT_EQ(service->fileAttributes(url).count("path"), 0u) << "daemon is told where it lies";
+            }
             EXPECT_EQ(service->fileAttributes(url)["path"], target);
         }();
     }
