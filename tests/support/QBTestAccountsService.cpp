@@ -69,6 +69,7 @@ void AccountsServiceTest::startService() {
 void AccountsServiceTest::startService(const ServiceStart& start) {
     Service::Options options;
     options.extraIni = start.extraIni;
+    options.controlPlane = start.controlPlane;
     service = std::make_unique<Service>(options);
     service->machine().setEnvironment("QB_DESKTOP_USER", start.desktopUser);
     service->setCallingAccount(start.callingAccount);
@@ -86,7 +87,22 @@ std::string AccountsServiceTest::ownFolder(const std::string& account, mode_t mo
 std::string AccountsServiceTest::originUrl(const std::string& name, const std::string& location) {
     const std::string path = m_origin.path() + "/" + name;
     EXPECT_EQ(::link((m_origin.path() + "/origin.bin").c_str(), path.c_str()), 0) << path;
+    return _url(name, location);
+}
+
+std::string AccountsServiceTest::_url(const std::string& name, const std::string& location) const {
     return m_nginx->url("/" + (location.empty() ? "" : location + "/") + name);
+}
+
+std::string AccountsServiceTest::originFile(const std::string& name, size_t size, const std::string& location) {
+    m_files[name] = randomContent(size);
+    writeFile(m_origin.path() + "/" + name, m_files[name]);
+    return _url(name, location);
+}
+
+const std::string& AccountsServiceTest::originBytes(const std::string& name) const {
+    const auto file = m_files.find(name);
+    return file == m_files.end() ? m_content : file->second;
 }
 
 void AccountsServiceTest::downloadFinished(const std::string& url, const std::string& path) {
@@ -95,6 +111,18 @@ void AccountsServiceTest::downloadFinished(const std::string& url, const std::st
     const std::map<std::string, std::string> attributes = service->waitForEnd(url, 120s);
     ASSERT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
     ASSERT_EQ(attributes.at("path"), path);
+}
+
+void AccountsServiceTest::downloadRunning(const std::string& url, const std::string& path) {
+    using namespace std::chrono_literals;
+    ASSERT_EQ(service->downloadFileProved(url, path, service->callingAccount()), "null") << diagnostics();
+    ASSERT_EQ(service->waitForProgress(url, 60s)["status"], "DOWNLOADING") << diagnostics();
+}
+
+void AccountsServiceTest::pause(const std::string& url) {
+    using namespace std::chrono_literals;
+    service->pauseFile(url);
+    ASSERT_EQ(service->waitForStatus(url, "PAUSED", 30s)["status"], "PAUSED") << diagnostics();
 }
 
 void AccountsServiceTest::expectCompleteAt(const std::string& url, const std::string& path,

@@ -24,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -58,6 +59,8 @@ public:
         std::string desktopUser = "nobody";
         // The account whose calls the service gets until a test names another.
         std::string callingAccount = "root";
+        // The control-plane node the service logs in to (Service::Options); "": none, offline.
+        std::string controlPlane = "";
     };
 
     // How often the fragment stands in the text (a log, an answer); occurrences do not overlap.
@@ -85,14 +88,23 @@ protected:
     // The origin's file under a fresh name of its own: its URL, plain (location ""), at the slow
     // rate ("slow") or through a location the suite named ("open").
     std::string originUrl(const std::string& name, const std::string& location = "");
-    // The origin's bytes: what every download of it must hold.
+    // A file of the origin's own under the name, of that size with random bytes: its URL, as above.
+    std::string originFile(const std::string& name, size_t size, const std::string& location = "");
+    // The origin's bytes: what every download of its one file must hold; with a name, what the
+    // download of that name must hold (originFile's bytes, else the one file's).
     const std::string& originBytes() const { return m_content; }
+    const std::string& originBytes(const std::string& name) const;
     std::string originFolder() const { return m_origin.path(); }
     QBTestNginx& nginx() { return *m_nginx; }
 
     // The download proved by the calling account at the path and finished there (COMPLETE, at
     // that path). Call it under ASSERT_NO_FATAL_FAILURE.
     void downloadFinished(const std::string& url, const std::string& path);
+    // The download proved by the calling account at the path and running there, with bytes
+    // received. Call it under ASSERT_NO_FATAL_FAILURE.
+    void downloadRunning(const std::string& url, const std::string& path);
+    // The download paused (pauseFile) and PAUSED. Call it under ASSERT_NO_FATAL_FAILURE.
+    void pause(const std::string& url);
     // The download ends COMPLETE at the path with the origin's bytes, in a file of the account's.
     // Call it under ASSERT_NO_FATAL_FAILURE where the test cannot go on without it.
     void expectCompleteAt(const std::string& url, const std::string& path, const std::string& account);
@@ -110,12 +122,15 @@ protected:
 private:
     // The origin's server lines: the slow location and the suite's own.
     std::string _serverLines() const;
+    // The URL of the origin's name through the location ("": the plain one).
+    std::string _url(const std::string& name, const std::string& location) const;
 
     Setup m_setup;
     QBTestTempDir m_origin;
     QBTestReachableDir m_home{0755};
     std::unique_ptr<QBTestNginx> m_nginx;
     std::string m_content;
+    std::map<std::string, std::string> m_files;  // originFile's bytes by name
 };
 
 }  // namespace qbtest

@@ -331,8 +331,7 @@ TEST_F(CLIEndToEndCallerRightsTest, EachCallersOwnDownloadsLandPlayDeleteAndRese
         SCOPED_TRACE(download.caller + ", " + download.what);
         const CallingAs as(*service, download.caller);
         ASSERT_EQ(service->waitForProgress(download.url, 60s)["status"], "DOWNLOADING") << diagnostics();
-        service->pauseFile(download.url);
-        ASSERT_EQ(service->waitForStatus(download.url, "PAUSED", 30s)["status"], "PAUSED") << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(pause(download.url));
         ASSERT_TRUE(qbtest::exists(download.target + ".part"));
         EXPECT_EQ(FileSnapshot::of(download.target + ".part").owner, uidOf(download.caller));
         qbtest::Service::Caller reset;

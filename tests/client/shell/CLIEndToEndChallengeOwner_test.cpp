@@ -205,10 +205,8 @@ TEST_F(CLIEndToEndChallengeOwnerTest, AnOwnerWhoseAccountWasMadeAgainActsAsNoOne
     const std::string partial = target + ".part";
     {
         const CallingAs as(*service, account.name());
-        ASSERT_EQ(service->downloadFileProved(url, target, account.name()), "null") << diagnostics();
-        ASSERT_EQ(service->waitForProgress(url, 60s)["status"], "DOWNLOADING") << diagnostics();
-        service->pauseFile(url);
-        ASSERT_EQ(service->waitForStatus(url, "PAUSED", 30s)["status"], "PAUSED") << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(downloadRunning(url, target));
+        ASSERT_NO_FATAL_FAILURE(pause(url));
     }
     ASSERT_TRUE(qbtest::exists(partial)) << diagnostics();
     ASSERT_EQ(FileSnapshot::of(partial).owner, uidOf(account.name()));
