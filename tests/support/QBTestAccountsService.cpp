@@ -29,18 +29,19 @@ AccountsServiceTest::AccountsServiceTest() : AccountsServiceTest(Setup()) {}
 AccountsServiceTest::AccountsServiceTest(Setup setup) : m_setup(std::move(setup)) {}
 
 void AccountsServiceTest::SetUp() {
+    // "needs root and the accounts nobody and daemon"
+    const std::vector<std::string>& accounts = m_setup.accounts;
+    std::string needs = "needs root";
     bool missing = ::geteuid() != 0;
-    std::string names;
-    for (const std::string& account : m_setup.accounts) {
-        missing = missing || ::getpwnam(account.c_str()) == nullptr;
-        names += (names.empty() ? "" : " and ") + account;
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        needs += i > 0 ? " and " : accounts.size() > 1 ? " and the accounts " : " and the account ";
+        needs += accounts[i];
+        missing = missing || ::getpwnam(accounts[i].c_str()) == nullptr;
     }
     if (missing) {
-        GTEST_SKIP() << "needs root"
-                     << (names.empty() ? ""
-                                       : (m_setup.accounts.size() > 1 ? " and the accounts " : " and the account ") +
-                                             names);
+        GTEST_SKIP() << needs;
     }
+    // The origin's folder (mkdtemp made it 0700) open to every account, with its one file.
     ::chmod(m_origin.path().c_str(), 0755);
     m_content = randomContent(m_setup.originSize);
     writeFile(m_origin.path() + "/origin.bin", m_content);
@@ -132,7 +133,7 @@ void AccountsServiceTest::expectCompleteAt(const std::string& url, const std::st
     ASSERT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
     EXPECT_EQ(attributes.at("path"), path);
     const FileSnapshot file = FileSnapshot::of(path);
-    EXPECT_TRUE(file.bytes == m_content) << "other bytes";
+    EXPECT_TRUE(file.bytes == originBytes(url.substr(url.rfind('/') + 1))) << "other bytes";
     EXPECT_EQ(file.owner, uidOf(account));
 }
 

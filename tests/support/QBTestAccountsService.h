@@ -17,6 +17,9 @@
 //       CLIEndToEndSomethingTest() : AccountsServiceTest({.locations = {{"open", "add_header X open;"}}}) {}
 //   };
 //
+// A suite that makes more in its own SetUp calls this one first, and returns when it skipped the
+// test or failed (IsSkipped(), HasFatalFailure()).
+//
 // Owned by GoogleTest for one test, on the test's thread.
 #pragma once
 
@@ -105,7 +108,8 @@ protected:
     void downloadRunning(const std::string& url, const std::string& path);
     // The download paused (pauseFile) and PAUSED. Call it under ASSERT_NO_FATAL_FAILURE.
     void pause(const std::string& url);
-    // The download ends COMPLETE at the path with the origin's bytes, in a file of the account's.
+    // The download ends COMPLETE at the path with the origin's bytes for the URL's name
+    // (originBytes(name)), in a file of the account's.
     // Call it under ASSERT_NO_FATAL_FAILURE where the test cannot go on without it.
     void expectCompleteAt(const std::string& url, const std::string& path, const std::string& account);
     // The whole answer (status line, head and body) that a player run as the account gets from
