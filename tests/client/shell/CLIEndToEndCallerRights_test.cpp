@@ -8,7 +8,6 @@
 // caller asks for it again; and every caller's own downloads land, delete, reset and play.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,16 +21,14 @@
 #include <vector>
 
 #include "QBTestAccount.h"
+#include "QBTestAccountsService.h"
 #include "QBTestAsUser.h"
 #include "QBTestCallingAs.h"
 #include "QBTestChallenge.h"
 #include "QBTestFileSnapshot.h"
 #include "QBTestFiles.h"
-#include "QBTestNginx.h"
 #include "QBTestProgram.h"
-#include "QBTestReachableDir.h"
 #include "QBTestService.h"
-#include "QBTestTempDir.h"
 
 namespace {
 
@@ -41,88 +38,15 @@ using qbtest::FileSnapshot;
 using qbtest::isChallenge;
 using qbtest::uidOf;
 
-// The origin's one file (every download is a link to it under a name of its own); served slowly
-// (512 KB/s, about six seconds) for a download that must still run when it is paused.
-constexpr size_t kCallerFileSize = 3u << 20;
-constexpr const char* kSlowRate = "512k";
 constexpr const char* kServiceFolder = "Permission denied, the service's own folder.";
 constexpr const char* kNoFolder = "Target directory doesn't exist.";
 constexpr const char* kUnknownCaller = "Permission denied. The calling account is not known.";
 constexpr const char* kAnotherAccounts = "Permission denied. The download is another account's.";
 
-class CLIEndToEndCallerRightsTest : public testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr || ::getpwnam("daemon") == nullptr) {
-            GTEST_SKIP() << "needs root and the accounts nobody and daemon";
-        }
-        ::chmod(m_origin.path().c_str(), 0755);
-        m_content = qbtest::randomContent(kCallerFileSize);
-        qbtest::writeFile(m_origin.path() + "/origin.bin", m_content);
-        // The folders callers name lie below /tmp (TMPDIR may be a folder only root may enter).
-        ASSERT_TRUE(m_home.ready());
-        ASSERT_TRUE(qbtest::makeFolderFor("root", sticky(), 01777)) << sticky();
-
-        QBTestNginx::Options options;
-        options.serverLines = QBTestNginx::slowLocation(m_origin.path(), kSlowRate);
-        m_nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);
-        ASSERT_TRUE(m_nginx->started()) << m_nginx->error();
-    }
-
-    // The service, for the desktop user (further client.ini lines: "Key=value\r\n" each); calls
-    // come from root until a test names another account.
-    // Call it under ASSERT_NO_FATAL_FAILURE.
-    void startService(const std::string& desktopUser, const std::string& extraIni = "") {
-        qbtest::Service::Options options;
-        options.extraIni = extraIni;
-        service = std::make_unique<qbtest::Service>(options);
-        service->machine().setEnvironment("QB_DESKTOP_USER", desktopUser);
-        service->setCallingAccount("root");
-        ASSERT_TRUE(service->start()) << diagnostics();
-    }
-
-    std::string home() const { return m_home.path(); }
-    // A shared sticky folder of root's, like /tmp.
-    std::string sticky() const { return m_home.path() + "/sticky"; }
-
-    // The origin's file under a name of its own: its URL (slow: served at 512 KB/s).
-    std::string originUrl(const std::string& name, bool slow = false) {
-        const std::string path = m_origin.path() + "/" + name;
-        EXPECT_EQ(::link((m_origin.path() + "/origin.bin").c_str(), path.c_str()), 0) << path;
-        return m_nginx->url((slow ? "/slow/" : "/") + name);
-    }
-    const std::string& originBytes() const { return m_content; }
-
-    // The download proved by the calling account at the path and finished there. Call it under
-    // ASSERT_NO_FATAL_FAILURE.
-    void downloadFinished(const std::string& url, const std::string& path) {
-        ASSERT_EQ(service->downloadFileProved(url, path, service->callingAccount()), "null") << diagnostics();
-        const std::map<std::string, std::string> attributes = service->waitForEnd(url, 120s);
-        ASSERT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
-        ASSERT_EQ(attributes.at("path"), path);
-    }
-
-    // The whole answer (status line, head and body) that a player run as the account gets from
-    // serveFile for the URL; "" when it got none.
-    std::string play(const std::string& url, const std::string& account) {
-        const std::string folder = home() + "/player-" + account;
-        if (!qbtest::exists(folder)) {
-            EXPECT_TRUE(qbtest::makeFolderFor(account, folder, 0755)) << folder;
-        }
-        const std::string answer =
-            qbtest::Service::playerAnswer(service->startPlayerAs(url, folder, account), folder);
-        EXPECT_FALSE(answer.empty()) << QBTestTempDir::read(folder + "/curl.err");
-        return answer;
-    }
-
-    std::string diagnostics() const { return service ? service->diagnostics() : ""; }
-
-    QBTestTempDir m_origin;
-    QBTestReachableDir m_home{0755};
-    std::unique_ptr<QBTestNginx> m_nginx;
-    std::string m_content;
-    std::unique_ptr<qbtest::Service> service;
-};
+// Calls come from root until a test names another account. The origin's one file (3 MiB) is
+// served slowly (512 KB/s, about six seconds) at "slow" for a download that must still run when
+// it is paused.
+class CLIEndToEndCallerRightsTest : public qbtest::AccountsServiceTest {};
 
 // The same, once with each desktop user: who is logged on gives no call more rights.
 class CLIEndToEndCallerRightsDesktopTest : public CLIEndToEndCallerRightsTest,
@@ -136,7 +60,7 @@ class CLIEndToEndCallerRightsDesktopTest : public CLIEndToEndCallerRightsTest,
 // never gets its download there: the challenge cannot be answered, and the file stays as it was.
 TEST_P(CLIEndToEndCallerRightsDesktopTest, AnotherAccountsCallRemovesAndWritesNothingItMayNot) {
     const std::string desktopUser = GetParam();
-    ASSERT_NO_FATAL_FAILURE(startService(desktopUser));
+    ASSERT_NO_FATAL_FAILURE(startService({.desktopUser = desktopUser}));
     struct DeleteCase {
         const char* name;
         const char* owner;   // proves the download and makes its file 0666
@@ -235,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(DesktopUser, CLIEndToEndCallerRightsDesktopTest, testin
 TEST_F(CLIEndToEndCallerRightsTest, APathTheCallerMayNotNameIsRefusedBeforeAnyChallenge) {
     ASSERT_EQ(::getpwuid(qbtest::kNoAccountUid), nullptr)
         << "the user id taken for one without an account has one";
-    ASSERT_NO_FATAL_FAILURE(startService("root"));
+    ASSERT_NO_FATAL_FAILURE(startService({.desktopUser = "root"}));
     const std::string install = service->machine().install();
     const std::string cache = install + "/Cache";
     const std::string logs = install + "/Logs";
@@ -311,7 +235,7 @@ TEST_F(CLIEndToEndCallerRightsTest, APathTheCallerMayNotNameIsRefusedBeforeAnyCh
 // folder 0555 while the path is proved, so that no name may be made there), ends COMPLETE with the
 // origin's bytes, in nobody's file.
 TEST_F(CLIEndToEndCallerRightsTest, ADownloadThroughAFolderWithSearchRightsOnlyCompletes) {
-    ASSERT_NO_FATAL_FAILURE(startService("nobody"));
+    ASSERT_NO_FATAL_FAILURE(startService({.desktopUser = "nobody"}));
     const std::string passage = home() + "/passage";
     ASSERT_TRUE(qbtest::makeFolderFor("root", passage, 0711)) << passage;
     const std::string mine = passage + "/mine";
@@ -333,14 +257,9 @@ TEST_F(CLIEndToEndCallerRightsTest, ADownloadThroughAFolderWithSearchRightsOnlyC
             continue;
         }
         const FileSnapshot proved = FileSnapshot::of(target);
-        const std::map<std::string, std::string> attributes = service->waitForEnd(url, 120s);
-        EXPECT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
-        EXPECT_EQ(attributes.at("path"), target);
-        const FileSnapshot done = FileSnapshot::of(target);
-        EXPECT_TRUE(done.bytes == originBytes()) << "other bytes";
-        EXPECT_EQ(done.owner, uidOf("nobody"));
+        expectCompleteAt(url, target, "nobody");
         if (inPlace) {
-            EXPECT_EQ(done.inode, proved.inode) << "not written in place";
+            EXPECT_EQ(FileSnapshot::of(target).inode, proved.inode) << "not written in place";
         }
     }
     EXPECT_EQ(service->stop(), 0) << diagnostics();
@@ -364,7 +283,7 @@ TEST_F(CLIEndToEndCallerRightsTest, EachCallersOwnDownloadsLandPlayDeleteAndRese
         std::cout << "[ SKIPPED  ] the account with a supplementary group: useradd or groupadd failed\n";
     }
     // A player whose download cannot be served from its file is sent to the origin soon.
-    ASSERT_NO_FATAL_FAILURE(startService("nobody", "StreamRedirTimeoutMS=1000\r\n"));
+    ASSERT_NO_FATAL_FAILURE(startService({.extraIni = "StreamRedirTimeoutMS=1000\r\n", .desktopUser = "nobody"}));
     const std::string groupFolder = home() + "/group";
     if (groups.ready()) {
         ASSERT_TRUE(qbtest::makeFolderFor("root", groupFolder, 0770)) << groupFolder;
@@ -382,8 +301,7 @@ TEST_F(CLIEndToEndCallerRightsTest, EachCallersOwnDownloadsLandPlayDeleteAndRese
     // Every download asked for first, all waited for afterwards.
     for (const std::string& caller : callers) {
         // Only the caller may enter its own folder.
-        const std::string own = home() + "/own-" + caller;
-        ASSERT_TRUE(qbtest::makeFolderFor(caller, own, 0700)) << own;
+        const std::string own = ownFolder(caller, 0700);
         std::vector<std::pair<std::string, std::string>> places = {{"its own folder", own},
                                                                    {"the sticky folder", sticky()}};
         if (caller == groups.name()) {
@@ -398,7 +316,7 @@ TEST_F(CLIEndToEndCallerRightsTest, EachCallersOwnDownloadsLandPlayDeleteAndRese
             finished.push_back(download);
         }
         const std::string slow = caller + "-slow.bin";
-        Download download{caller, "its own folder, paused", originUrl(slow, true), own + "/" + slow};
+        Download download{caller, "its own folder, paused", originUrl(slow, "slow"), own + "/" + slow};
         ASSERT_EQ(service->downloadFileProved(download.url, download.target, caller), "null")
             << caller << diagnostics();
         paused.push_back(download);
@@ -409,8 +327,7 @@ TEST_F(CLIEndToEndCallerRightsTest, EachCallersOwnDownloadsLandPlayDeleteAndRese
         SCOPED_TRACE(download.caller + ", " + download.what);
         const CallingAs as(*service, download.caller);
         ASSERT_EQ(service->waitForProgress(download.url, 60s)["status"], "DOWNLOADING") << diagnostics();
-        service->pauseFile(download.url);
-        ASSERT_EQ(service->waitForStatus(download.url, "PAUSED", 30s)["status"], "PAUSED") << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(pause(download.url));
         ASSERT_TRUE(qbtest::exists(download.target + ".part"));
         EXPECT_EQ(FileSnapshot::of(download.target + ".part").owner, uidOf(download.caller));
         qbtest::Service::Caller reset;
@@ -422,12 +339,7 @@ TEST_F(CLIEndToEndCallerRightsTest, EachCallersOwnDownloadsLandPlayDeleteAndRese
 
     for (const Download& download : finished) {
         SCOPED_TRACE(download.caller + ", " + download.what);
-        const std::map<std::string, std::string> attributes = service->waitForEnd(download.url, 120s);
-        EXPECT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
-        EXPECT_EQ(attributes.at("path"), download.target);
-        const FileSnapshot file = FileSnapshot::of(download.target);
-        EXPECT_TRUE(file.bytes == originBytes()) << "other bytes";
-        EXPECT_EQ(file.owner, uidOf(download.caller));
+        expectCompleteAt(download.url, download.target, download.caller);
     }
 
     // A player of the caller's account gets the downloads in the caller's own folders served from
@@ -480,9 +392,8 @@ TEST_F(CLIEndToEndCallerRightsTest, EachCallersOwnDownloadsLandPlayDeleteAndRese
 // and proves it: the download starts again for nobody and ends COMPLETE there, nobody's file with
 // the origin's bytes, daemon's files still as they were.
 TEST_F(CLIEndToEndCallerRightsTest, ADownloadWithoutAnOwnerActsOnNoPathUntilACallerAsksAgain) {
-    ASSERT_NO_FATAL_FAILURE(startService("nobody"));
-    const std::string own = home() + "/own-nobody";
-    ASSERT_TRUE(qbtest::makeFolderFor("nobody", own, 0755)) << own;
+    ASSERT_NO_FATAL_FAILURE(startService({.desktopUser = "nobody"}));
+    const std::string own = ownFolder("nobody");
     struct Case {
         const char* name;
         bool running;  // else finished
@@ -491,7 +402,7 @@ TEST_F(CLIEndToEndCallerRightsTest, ADownloadWithoutAnOwnerActsOnNoPathUntilACal
     };
     Case cases[] = {
         {"a finished download", false, originUrl("finished.bin"), sticky() + "/finished.bin"},
-        {"a download stopped while it ran", true, originUrl("running.bin", true),
+        {"a download stopped while it ran", true, originUrl("running.bin", "slow"),
          sticky() + "/running.bin.part"},
     };
     {
@@ -550,12 +461,7 @@ TEST_F(CLIEndToEndCallerRightsTest, ADownloadWithoutAnOwnerActsOnNoPathUntilACal
             SCOPED_TRACE(c.name);
             const std::string target = own + "/" + c.url.substr(c.url.rfind('/') + 1);
             ASSERT_EQ(service->downloadFileProved(c.url, target, "nobody"), "null") << diagnostics();
-            const std::map<std::string, std::string> attributes = service->waitForEnd(c.url, 120s);
-            EXPECT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
-            EXPECT_EQ(attributes.at("path"), target);
-            const FileSnapshot file = FileSnapshot::of(target);
-            EXPECT_TRUE(file.bytes == originBytes()) << "other bytes";
-            EXPECT_EQ(file.owner, uidOf("nobody"));
+            expectCompleteAt(c.url, target, "nobody");
         }
     }
     for (const auto& [path, snapshot] : daemons) {

@@ -8,9 +8,7 @@
 // and a resume link act in the desktop user's session: only for that user's calls and root's.
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -18,16 +16,14 @@
 #include <vector>
 
 #include "QBTestAccount.h"
+#include "QBTestAccountsService.h"
 #include "QBTestAsUser.h"
 #include "QBTestCallingAs.h"
 #include "QBTestChallenge.h"
 #include "QBTestFileSnapshot.h"
 #include "QBTestFiles.h"
-#include "QBTestNginx.h"
 #include "QBTestProgram.h"
-#include "QBTestReachableDir.h"
 #include "QBTestService.h"
-#include "QBTestTempDir.h"
 
 namespace {
 namespace challengeowner {
@@ -39,93 +35,19 @@ using qbtest::isChallenge;
 using qbtest::tokenOf;
 using qbtest::uidOf;
 
-// The origin's one file (every download is a link to it under a name of its own); served slowly
-// (512 KB/s, about six seconds) where a download must still run when it is paused.
-constexpr size_t kFileSize = 3u << 20;
 constexpr const char* kAnotherAccounts = "Permission denied. The download is another account's.";
 constexpr const char* kNotWritable = "Permission denied. Can't validate token (file not writable)";
 constexpr const char* kOpenRefused = "Permission denied. Only the desktop user's calls open files.";
 constexpr const char* kResumeRefused = "Permission denied. Only the desktop user's calls make a resume link.";
 
-// How often the text stands in the log.
-size_t countOf(const std::string& log, const std::string& text) {
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
-        ++count;
-    }
-    return count;
-}
-
-class CLIEndToEndChallengeOwnerTest : public testing::Test {
+// The service for the desktop user nobody, calls from root until a test names another account.
+// The origin's one file (3 MiB) is served slowly (512 KB/s, about six seconds) at "slow" where a
+// download must still run when it is paused, and at "open" with the setting that lets openFile
+// open it.
+class CLIEndToEndChallengeOwnerTest : public qbtest::AccountsServiceTest {
 protected:
-    void SetUp() override {
-        if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr || ::getpwnam("daemon") == nullptr) {
-            GTEST_SKIP() << "needs root and the accounts nobody and daemon";
-        }
-        ::chmod(m_origin.path().c_str(), 0755);
-        m_content = qbtest::randomContent(kFileSize);
-        qbtest::writeFile(m_origin.path() + "/origin.bin", m_content);
-        // The folders callers name lie below /tmp (TMPDIR may be a folder only root may enter).
-        ASSERT_TRUE(m_home.ready());
-        ASSERT_TRUE(qbtest::makeFolderFor("root", sticky(), 01777)) << sticky();
-
-        QBTestNginx::Options options;
-        options.serverLines = QBTestNginx::slowLocation(m_origin.path(), "512k") +
-                              "location /open/ {\n    alias \"" + m_origin.path() +
-                              "/\";\n    add_header X-Marrowgate-Settings open;\n}\n";
-        m_nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);
-        ASSERT_TRUE(m_nginx->started()) << m_nginx->error();
-    }
-
-    // The service for the desktop user nobody (further client.ini lines: "Key=value\r\n" each);
-    // calls come from root until a test names another account. Call it under
-    // ASSERT_NO_FATAL_FAILURE.
-    void startService(const std::string& extraIni = "") {
-        qbtest::Service::Options options;
-        options.extraIni = extraIni;
-        service = std::make_unique<qbtest::Service>(options);
-        service->machine().setEnvironment("QB_DESKTOP_USER", "nobody");
-        service->setCallingAccount("root");
-        ASSERT_TRUE(service->start()) << diagnostics();
-    }
-
-    // The account's own folder (0755), made on first use.
-    std::string ownFolder(const std::string& account) {
-        const std::string folder = m_home.path() + "/own-" + account;
-        if (!qbtest::exists(folder)) {
-            EXPECT_TRUE(qbtest::makeFolderFor(account, folder, 0755)) << folder;
-        }
-        return folder;
-    }
-    // A shared sticky folder of root's, like /tmp.
-    std::string sticky() const { return m_home.path() + "/sticky"; }
-
-    // The origin's file under a name of its own: its URL ("slow/": served at 512 KB/s, "open/":
-    // with the setting that lets openFile open it).
-    std::string originUrl(const std::string& name, const std::string& location = "") {
-        const std::string path = m_origin.path() + "/" + name;
-        EXPECT_EQ(::link((m_origin.path() + "/origin.bin").c_str(), path.c_str()), 0) << path;
-        return m_nginx->url("/" + location + name);
-    }
-
-    // The download ends COMPLETE at the path with the origin's bytes, in a file of the account's.
-    // Call it under ASSERT_NO_FATAL_FAILURE.
-    void expectCompleteAt(const std::string& url, const std::string& path, const std::string& account) {
-        const std::map<std::string, std::string> attributes = service->waitForEnd(url, 120s);
-        ASSERT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
-        EXPECT_EQ(attributes.at("path"), path);
-        const FileSnapshot file = FileSnapshot::of(path);
-        EXPECT_TRUE(file.bytes == m_content) << "other bytes";
-        EXPECT_EQ(file.owner, uidOf(account));
-    }
-
-    std::string diagnostics() const { return service ? service->diagnostics() : ""; }
-
-    QBTestTempDir m_origin;
-    QBTestReachableDir m_home{0755};
-    std::unique_ptr<QBTestNginx> m_nginx;
-    std::string m_content;
-    std::unique_ptr<qbtest::Service> service;
+    CLIEndToEndChallengeOwnerTest()
+        : AccountsServiceTest({.locations = {{"open", "add_header X-Marrowgate-Settings open;"}}}) {}
 };
 
 // daemon asks for a challenge at a file it may write in the shared sticky folder and writes its
@@ -190,8 +112,8 @@ TEST_F(CLIEndToEndChallengeOwnerTest, AChallengeAnotherAccountAskedNeverAnswersT
 // for nothing. Whichever of the two proves first has the download at its path (COMPLETE, its
 // bytes, its file); the other one's answer is told the download is another account's.
 TEST_F(CLIEndToEndChallengeOwnerTest, TwoAccountsFlowsOnOneDownloadNeitherWaitNorAnswerForTheOther) {
-    ASSERT_NO_FATAL_FAILURE(
-        startService("LogFilterString=*,WARN+ ; CLI_API_REQUEST,INFO+ ; QB_JSON_DICTIONARY,INFO+\r\n"));
+    ASSERT_NO_FATAL_FAILURE(startService(
+        {.extraIni = "LogFilterString=*,WARN+ ; CLI_API_REQUEST,INFO+ ; QB_JSON_DICTIONARY,INFO+\r\n"}));
     const std::string nobodys = ownFolder("nobody");
     const std::string daemons = ownFolder("daemon");
 
@@ -279,17 +201,15 @@ TEST_F(CLIEndToEndChallengeOwnerTest, AnOwnerWhoseAccountWasMadeAgainActsAsNoOne
         GTEST_SKIP() << "useradd failed";
     }
     ASSERT_NO_FATAL_FAILURE(startService());
-    const std::string shared = m_home.path() + "/shared";
+    const std::string shared = home() + "/shared";
     ASSERT_TRUE(qbtest::makeFolderFor("root", shared, 0777)) << shared;
-    const std::string url = originUrl("remade.bin", "slow/");
+    const std::string url = originUrl("remade.bin", "slow");
     const std::string target = shared + "/remade.bin";
     const std::string partial = target + ".part";
     {
         const CallingAs as(*service, account.name());
-        ASSERT_EQ(service->downloadFileProved(url, target, account.name()), "null") << diagnostics();
-        ASSERT_EQ(service->waitForProgress(url, 60s)["status"], "DOWNLOADING") << diagnostics();
-        service->pauseFile(url);
-        ASSERT_EQ(service->waitForStatus(url, "PAUSED", 30s)["status"], "PAUSED") << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(downloadRunning(url, target));
+        ASSERT_NO_FATAL_FAILURE(pause(url));
     }
     ASSERT_TRUE(qbtest::exists(partial)) << diagnostics();
     ASSERT_EQ(FileSnapshot::of(partial).owner, uidOf(account.name()));
@@ -315,13 +235,13 @@ TEST_F(CLIEndToEndChallengeOwnerTest, AnOwnerWhoseAccountWasMadeAgainActsAsNoOne
 TEST_F(CLIEndToEndChallengeOwnerTest, OpenFileAndAResumeLinkAreForTheDesktopUsersCallsOnly) {
     // The messages to the user-interface program show in the log.
     ASSERT_NO_FATAL_FAILURE(
-        startService("LogFilterString=*,WARN+ ; KEY_EVENTS,* ; CLI_API_REQUEST,INFO+\r\n"));
-    const std::string opened = originUrl("opened.bin", "open/");
+        startService({.extraIni = "LogFilterString=*,WARN+ ; KEY_EVENTS,* ; CLI_API_REQUEST,INFO+\r\n"}));
+    const std::string opened = originUrl("opened.bin", "open");
     ASSERT_EQ(service->downloadFile(opened), "null") << diagnostics();
     ASSERT_EQ(service->waitForEnd(opened, 60s).at("status"), "COMPLETE") << diagnostics();
     const std::string sent = "Sending openFile message to GUIManager.";
     const std::string linked = "Creating an automatic resume link on desktop for";
-    const std::string resumeQuery = "&resumeurl=" + qbtest::Service::encode(m_nginx->url("/page.html"));
+    const std::string resumeQuery = "&resumeurl=" + qbtest::Service::encode(nginx().url("/page.html"));
 
     struct Case {
         const char* caller;  // "": a user id without an account

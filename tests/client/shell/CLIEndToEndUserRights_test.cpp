@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,14 +26,13 @@
 #include <vector>
 
 #include "QBJson.h"
+#include "QBTestAccountsService.h"
 #include "QBTestAsUser.h"
 #include "QBTestChallenge.h"
 #include "QBTestFakeCn.h"
 #include "QBTestFileSnapshot.h"
 #include "QBTestFiles.h"
-#include "QBTestNginx.h"
 #include "QBTestProgram.h"
-#include "QBTestReachableDir.h"
 #include "QBTestService.h"
 #include "QBTestTempDir.h"
 
@@ -54,66 +52,34 @@ constexpr size_t kRightsFileSize = 200000;
 constexpr size_t kRightsSlowSize = 4u << 20;
 constexpr const char* kRightsDiskError = "Disk Error.Permission denied";
 
-class CLIEndToEndUserRightsTest : public testing::Test {
+// The calls come from the desktop user. The folders a caller names: the shared sticky folder of
+// root's, a folder of root's that only root may write, and the user's own folder.
+class CLIEndToEndUserRightsTest : public qbtest::AccountsServiceTest {
 protected:
+    CLIEndToEndUserRightsTest() : AccountsServiceTest({.slowRate = "1m"}) {}
+
     void SetUp() override {
-        if (::geteuid() != 0 || ::getpwnam(kRightsUser) == nullptr || ::getpwnam("daemon") == nullptr) {
-            GTEST_SKIP() << "needs root and the accounts nobody and daemon";
+        AccountsServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        ::chmod(m_origin.path().c_str(), 0755);
-        // The folders a caller names lie below /tmp (TMPDIR may be a folder only root may enter):
-        // a shared sticky folder of root's, a folder of root's that only root may write, and the
-        // user's own folder.
-        ASSERT_TRUE(m_home.ready());
-        ASSERT_TRUE(qbtest::makeFolderFor("root", shared(), 01777));
         ASSERT_TRUE(qbtest::makeFolderFor("root", roots(), 0755));
         ASSERT_TRUE(qbtest::makeFolderFor(kRightsUser, user(), 0755));
-
-        QBTestNginx::Options options;
-        options.serverLines = QBTestNginx::slowLocation(m_origin.path(), "1m");
-        m_nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);
-        ASSERT_TRUE(m_nginx->started()) << m_nginx->error();
     }
 
-    // The service, for the desktop user. Call it under ASSERT_NO_FATAL_FAILURE.
-    void startService(const qbtest::Service::Options& options = qbtest::Service::Options()) {
-        service = std::make_unique<qbtest::Service>(options);
-        service->machine().setEnvironment("QB_DESKTOP_USER", kRightsUser);
-        service->setCallingAccount(kRightsUser);  // the desktop user calls
-        ASSERT_TRUE(service->start()) << diagnostics();
+    // The service, for the desktop user, who calls. Call it under ASSERT_NO_FATAL_FAILURE.
+    void startService(ServiceStart start = {}) {
+        start.desktopUser = kRightsUser;
+        start.callingAccount = kRightsUser;
+        AccountsServiceTest::startService(start);
     }
 
-    std::string shared() const { return m_home.path() + "/shared"; }
-    std::string roots() const { return m_home.path() + "/roots"; }
-    std::string user() const { return m_home.path() + "/user"; }
+    std::string roots() const { return home() + "/roots"; }
+    std::string user() const { return home() + "/user"; }
 
     // A file of the origin with random bytes: its URL (slow: served at 1 MB/s).
     std::string originFile(const std::string& name, size_t size, bool slow = false) {
-        m_contents[name] = qbtest::randomContent(size);
-        qbtest::writeFile(m_origin.path() + "/" + name, m_contents[name]);
-        return m_nginx->url((slow ? "/slow/" : "/") + name);
-    }
-    const std::string& originBytes(const std::string& name) { return m_contents[name]; }
-
-    // The download proved and finished at the path. Call it under ASSERT_NO_FATAL_FAILURE.
-    void downloadFinished(const std::string& url, const std::string& path) {
-        ASSERT_EQ(service->downloadFileProved(url, path, kRightsUser), "null") << diagnostics();
-        const std::map<std::string, std::string> attributes = service->waitForEnd(url, 120s);
-        ASSERT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
-        ASSERT_EQ(attributes.at("path"), path);
-    }
-
-    // The download proved at the path and running, with bytes received. Call it under
-    // ASSERT_NO_FATAL_FAILURE.
-    void downloadRunning(const std::string& url, const std::string& path) {
-        ASSERT_EQ(service->downloadFileProved(url, path, kRightsUser), "null") << diagnostics();
-        ASSERT_EQ(service->waitForProgress(url, 60s)["status"], "DOWNLOADING") << diagnostics();
-    }
-
-    // Paused by the user. Call it under ASSERT_NO_FATAL_FAILURE.
-    void pause(const std::string& url) {
-        service->api("function=pauseFile&cid=0&url=" + qbtest::Service::encode(url));
-        ASSERT_EQ(service->waitForStatus(url, "PAUSED", 30s)["status"], "PAUSED") << diagnostics();
+        return AccountsServiceTest::originFile(name, size, slow ? "slow" : "");
     }
 
     // Waits until the engine took back the finished download whose file holds other bytes (what
@@ -153,12 +119,12 @@ protected:
         for (size_t i = 0; i < count; ++i) {
             const std::string name = sharedName(stem, i);
             urls.push_back(originFile(name, kRightsSlowSize, true));
-            ASSERT_EQ(service->downloadFileProved(urls.back(), shared() + "/" + name, kRightsUser), "null")
+            ASSERT_EQ(service->downloadFileProved(urls.back(), sticky() + "/" + name, kRightsUser), "null")
                 << diagnostics();
         }
         for (size_t i = 0; i < count; ++i) {
             ASSERT_EQ(service->waitForProgress(urls[i], 60s)["status"], "DOWNLOADING") << diagnostics();
-            ASSERT_TRUE(waitForPartFile(shared() + "/" + sharedName(stem, i) + ".part"))
+            ASSERT_TRUE(waitForPartFile(sticky() + "/" + sharedName(stem, i) + ".part"))
                 << "placed at " << service->fileAttributes(urls[i])["path"] << diagnostics();
         }
     }
@@ -167,7 +133,7 @@ protected:
     void replacePartFiles(const std::string& stem, const std::vector<ResumeCase>& cases,
                           std::map<std::string, FileSnapshot>& theirs) {
         for (size_t i = 0; i < cases.size(); ++i) {
-            const std::string part = shared() + "/" + sharedName(stem, i) + ".part";
+            const std::string part = sticky() + "/" + sharedName(stem, i) + ".part";
             const FileSnapshot stopped = FileSnapshot::of(part);
             ASSERT_TRUE(stopped.exists && stopped.owner == uidOf(kRightsUser))
                 << cases[i].name << ": " << stopped << "\n"
@@ -189,7 +155,7 @@ protected:
         for (size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(cases[i].name);
             const std::string name = sharedName(stem, i);
-            const std::string target = shared() + "/" + name;
+            const std::string target = sticky() + "/" + name;
             if (askAgain) {
                 EXPECT_EQ(service->fileAttributes(urls[i])["status"], "DISCONNECTED") << diagnostics();
                 ASSERT_EQ(service->downloadFile(urls[i]), "null") << diagnostics();
@@ -219,13 +185,6 @@ protected:
             },
             std::chrono::seconds(60));
     }
-    std::string diagnostics() const { return service ? service->diagnostics() : ""; }
-
-    QBTestTempDir m_origin;
-    QBTestReachableDir m_home{0755};
-    std::unique_ptr<QBTestNginx> m_nginx;
-    std::map<std::string, std::string> m_contents;  // the origin's files by name
-    std::unique_ptr<qbtest::Service> service;
 };
 
 // Another account's file comes to a download's name in the shared sticky folder once the user's
@@ -270,7 +229,7 @@ TEST_F(CLIEndToEndUserRightsTest, AnotherAccountsFileAtADownloadsNameIsNeverRemo
         const std::string url = originFile(
             name, c.before == Before::PAUSED ? kRightsSlowSize : kRightsFileSize, c.before == Before::PAUSED);
         // The name the other account's file comes to.
-        const std::string target = shared() + "/" + name + (c.before == Before::PAUSED ? ".part" : "");
+        const std::string target = sticky() + "/" + name + (c.before == Before::PAUSED ? ".part" : "");
         const std::string bytes = std::string(c.account) + "'s own file";
         if (c.then == Then::START) {
             const std::string challenge = service->downloadFile(url, target);
@@ -291,7 +250,7 @@ TEST_F(CLIEndToEndUserRightsTest, AnotherAccountsFileAtADownloadsNameIsNeverRemo
                 << "the download's bytes are kept";
         } else {
             if (c.before == Before::PAUSED) {
-                ASSERT_NO_FATAL_FAILURE(downloadRunning(url, shared() + "/" + name));
+                ASSERT_NO_FATAL_FAILURE(downloadRunning(url, sticky() + "/" + name));
                 ASSERT_NO_FATAL_FAILURE(pause(url));
             } else {
                 ASSERT_NO_FATAL_FAILURE(downloadFinished(url, target));
@@ -345,19 +304,19 @@ TEST_F(CLIEndToEndUserRightsTest, AnotherAccountsWritableFileInAStickyFolderIsNe
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::string name = "writable" + std::to_string(i) + ".bin";
-        const std::string target = shared() + "/" + name;
+        const std::string target = sticky() + "/" + name;
         const std::string url = originFile(name, kRightsSlowSize / 4, true);
         FileSnapshot before;
         if (c.provedInIt) {
             ASSERT_TRUE(qbtest::makeFileAsUser(c.account, target, "the other account's bytes", 0666));
             before = FileSnapshot::of(target);
-            const std::set<std::string> others = qbtest::entryNames(shared());
+            const std::set<std::string> others = qbtest::entryNames(sticky());
             std::set<std::string> seen;
             ASSERT_EQ(service->downloadFileProved(url, target, kRightsUser), "null") << diagnostics();
             std::map<std::string, std::string> attributes;
             qbtest::waitUntil(
                 [&] {
-                    const std::set<std::string> now = qbtest::entryNames(shared());
+                    const std::set<std::string> now = qbtest::entryNames(sticky());
                     seen.insert(now.begin(), now.end());
                     attributes = service->fileAttributes(url);
                     return attributes["status"] == "COMPLETE" || !attributes["errorstring"].empty();
@@ -598,10 +557,8 @@ TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAfterAKillNeverOpensAnotherAcc
 TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAtALoginNeverOpensAnotherAccountsFileAtItsPartName) {
     QBTestFakeCn node;
     ASSERT_TRUE(node.ok());
-    qbtest::Service::Options options;
-    options.controlPlane = node.endpoint();
-    options.extraIni = "EnableOfflineDownloads=false\r\nMaxCnReconSec=1\r\n";
-    ASSERT_NO_FATAL_FAILURE(startService(options));
+    ASSERT_NO_FATAL_FAILURE(startService(
+        {.extraIni = "EnableOfflineDownloads=false\r\nMaxCnReconSec=1\r\n", .controlPlane = node.endpoint()}));
     QBTestFakeCn::Message login;
     ASSERT_TRUE(node.waitForMessage("CLI_CN_LOGIN", login, 60s)) << diagnostics();
     const auto online = [&] {
@@ -647,7 +604,7 @@ TEST_F(CLIEndToEndUserRightsTest, ADownloadResumedAtALoginNeverOpensAnotherAccou
 // null, the download staying paused with the disk error.
 TEST_F(CLIEndToEndUserRightsTest, ARefetchWhileTheUserSpinsUnlinkNeverMovesAnotherAccountsFile) {
     ASSERT_NO_FATAL_FAILURE(startService());
-    const std::string folder = m_home.path() + "/race";
+    const std::string folder = home() + "/race";
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
     for (const char* account : {"root", "daemon"}) {
@@ -710,9 +667,7 @@ TEST_F(CLIEndToEndUserRightsTest, ARefetchWhileTheUserSpinsUnlinkNeverMovesAnoth
 // The other path stays untouched.
 TEST_F(CLIEndToEndUserRightsTest, ACallThatOnlyLooksLeavesTheUsersEditAsItIs) {
     // A player whose download cannot go on gets the redirect to the origin soon.
-    qbtest::Service::Options options;
-    options.extraIni = "StreamRedirTimeoutMS=1000\r\n";
-    ASSERT_NO_FATAL_FAILURE(startService(options));
+    ASSERT_NO_FATAL_FAILURE(startService({.extraIni = "StreamRedirTimeoutMS=1000\r\n"}));
     const std::string folder = user() + "/Downloads";
     ASSERT_TRUE(qbtest::runAsUser(kRightsUser, [&] { return ::mkdir(folder.c_str(), 0755) == 0; }));
     QBTestTempDir player;
@@ -918,7 +873,7 @@ TEST_F(CLIEndToEndUserRightsTest, TheUsersOwnDownloadsLandDeleteAndResetAsBefore
     EXPECT_EQ(FileSnapshot::of(attributes["path"]).owner, 0u);
     EXPECT_TRUE(qbtest::readFile(attributes["path"]) == originBytes("cached.bin"));
 
-    for (const std::string& target : {user() + "/own.bin", shared() + "/own.bin"}) {
+    for (const std::string& target : {user() + "/own.bin", sticky() + "/own.bin"}) {
         SCOPED_TRACE(target);
         const std::string name = target == user() + "/own.bin" ? "own-folder.bin" : "sticky.bin";
         const std::string url = originFile(name, kRightsFileSize);

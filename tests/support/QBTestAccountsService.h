@@ -1,0 +1,140 @@
+// Test fixture: the real service end to end (qbtest::Service, through the service host) with nginx
+// on loopback as the origin, for whole-service tests of what each account's calls may do. SetUp
+// skips the test unless it runs as root and the accounts it names exist (nobody and daemon by
+// default); it writes the origin's one file (random bytes; every download is a link to it under a
+// fresh name of its own, so each case has a record of its own and every download the same bytes),
+// makes the reachable home below /tmp (TMPDIR may be a folder only root may enter) with a shared
+// sticky folder of root's in it (01777, like /tmp), and starts nginx with the slow location and
+// any further locations of the origin's folder the suite names. The service itself is started by
+// the test (startService), for a desktop user, with the calls coming from one account until the
+// test names another (qbtest::CallingAs).
+//
+// A suite derives from it, passing its Setup to the constructor when it needs another file size,
+// rate or further locations:
+//
+//   class CLIEndToEndSomethingTest : public qbtest::AccountsServiceTest {
+//   protected:
+//       CLIEndToEndSomethingTest() : AccountsServiceTest({.locations = {{"open", "add_header X open;"}}}) {}
+//   };
+//
+// A suite that makes more in its own SetUp calls this one first, and returns when it skipped the
+// test or failed (IsSkipped(), HasFatalFailure()).
+//
+// Owned by GoogleTest for one test, on the test's thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "QBTestNginx.h"
+#include "QBTestReachableDir.h"
+#include "QBTestService.h"
+#include "QBTestTempDir.h"
+
+namespace qbtest {
+
+class AccountsServiceTest : public testing::Test {
+public:
+    struct Setup {
+        // The accounts the suite calls as besides root; the test is skipped when one is missing.
+        std::vector<std::string> accounts = {"nobody", "daemon"};
+        // The origin's one file, and the rate of its "slow" location (nginx's limit_rate).
+        size_t originSize = 3u << 20;
+        std::string slowRate = "512k";
+        // Further locations of the origin's folder, by name ("open" serves at /open/<name>), each
+        // with its further lines ("add_header X-Marrowgate-Settings open;").
+        std::vector<std::pair<std::string, std::string>> locations = {};
+    };
+
+    // How the test starts the service. (Every member has its initializer: a test's designated
+    // initializer names only what it changes.)
+    struct ServiceStart {
+        // Further client.ini lines ("Key=value\r\n" each).
+        std::string extraIni = "";
+        // QB_DESKTOP_USER: who is logged on.
+        std::string desktopUser = "nobody";
+        // The account whose calls the service gets until a test names another.
+        std::string callingAccount = "root";
+        // The control-plane node the service logs in to (Service::Options); "": none, offline.
+        std::string controlPlane = "";
+    };
+
+    // How often the fragment stands in the text (a log, an answer); occurrences do not overlap.
+    static size_t countOf(const std::string& text, const std::string& fragment);
+
+protected:
+    AccountsServiceTest();
+    explicit AccountsServiceTest(Setup setup);
+
+    void SetUp() override;
+
+    // The service for the desktop user, its calls from the calling account (without a start:
+    // nobody's, calls from root). Call it under ASSERT_NO_FATAL_FAILURE.
+    void startService();
+    void startService(const ServiceStart& start);
+
+    // The reachable home below /tmp (0755, root's): the folders callers name lie in it.
+    std::string home() const { return m_home.path(); }
+    // The shared sticky folder of root's in the home (01777), like /tmp.
+    std::string sticky() const { return m_home.path() + "/sticky"; }
+    // The account's own folder in the home ("own-<account>", the account's), made on first use
+    // with this mode (a later call's mode does not change it).
+    std::string ownFolder(const std::string& account, mode_t mode = 0755);
+
+    // The origin's file under a fresh name of its own: its URL, plain (location ""), at the slow
+    // rate ("slow") or through a location the suite named ("open").
+    std::string originUrl(const std::string& name, const std::string& location = "");
+    // A file of the origin's own under the name, of that size with random bytes: its URL, as above.
+    std::string originFile(const std::string& name, size_t size, const std::string& location = "");
+    // The origin's bytes: what every download of its one file must hold; with a name, what the
+    // download of that name must hold (originFile's bytes, else the one file's).
+    const std::string& originBytes() const { return m_content; }
+    const std::string& originBytes(const std::string& name) const;
+    std::string originFolder() const { return m_origin.path(); }
+    QBTestNginx& nginx() { return *m_nginx; }
+
+    // The download proved by the calling account at the path and finished there (COMPLETE, at
+    // that path). Call it under ASSERT_NO_FATAL_FAILURE.
+    void downloadFinished(const std::string& url, const std::string& path);
+    // The download proved by the calling account at the path and running there, with bytes
+    // received. Call it under ASSERT_NO_FATAL_FAILURE.
+    void downloadRunning(const std::string& url, const std::string& path);
+    // The download paused (pauseFile) and PAUSED. Call it under ASSERT_NO_FATAL_FAILURE.
+    void pause(const std::string& url);
+    // The download ends COMPLETE at the path with the origin's bytes for the URL's name
+    // (originBytes(name)), in a file of the account's.
+    // Call it under ASSERT_NO_FATAL_FAILURE where the test cannot go on without it.
+    void expectCompleteAt(const std::string& url, const std::string& path, const std::string& account);
+    // The whole answer (status line, head and body) that a player run as the account gets from
+    // serveFile for the URL; "" when it got none. The player's files lie in the account's folder
+    // "player-<account>" of the home.
+    std::string play(const std::string& url, const std::string& account);
+
+    // What a failure message shows of the service ("" before it was made).
+    std::string diagnostics() const { return service ? service->diagnostics() : ""; }
+
+    // Made by startService; a test may stop and start it again.
+    std::unique_ptr<Service> service;
+
+private:
+    // The origin's server lines: the slow location and the suite's own.
+    std::string _serverLines() const;
+    // The URL of the origin's name through the location ("": the plain one).
+    std::string _url(const std::string& name, const std::string& location) const;
+
+    Setup m_setup;
+    QBTestTempDir m_origin;
+    QBTestReachableDir m_home{0755};
+    std::unique_ptr<QBTestNginx> m_nginx;
+    std::string m_content;
+    std::map<std::string, std::string> m_files;  // originFile's bytes by name
+};
+
+}  // namespace qbtest
