@@ -15,6 +15,7 @@
 #include "CLIFileAttributes.h"
 #include "CLIPauseReason.h"
 #include "QBData.h"
+#include "QBTimeClock.h"
 #include "QBFileState.h"
 #include "QBLog.h"
 #include "QBLogCapture.h"
@@ -237,6 +238,29 @@ TEST_F(CLIDownloadCommandsTest, DownloadOfACompleteRecordOnlyCopiesIt) {
         client.dir.remove("out/copy.bin");
         EXPECT_EQ(QBTestTempDir::read(client.dir.path() + "/root/copy.bin"), "root's file");
     }
+}
+
+// A download whose path waits for an account's proof has no place for its file yet: a DOWNLOAD
+// (a player's, a control-plane login's) leaves it WAITING, with no error, rather than failing it
+// for a file it cannot have. Once a path is decided (no check pending any more) it starts.
+TEST_F(CLIDownloadCommandsTest, ADownloadWhosePathWaitsForAProofIsNotStarted) {
+    start();
+    auto record = addRecord("{\"cid\": 7, \"url\": \"http://127.0.0.1/w.bin\", \"status\": \"WAITING\", "
+                            "\"pendingChecks\": [{\"uid\": 1, \"token\": \"t\", \"asked\": \"/home/d/w.bin\", "
+                            "\"checkPath\": \"/home/d/w.bin\", \"askedAt\": " +
+                            std::to_string(QBGetTimeUsec() / 1000000) + "}]}");
+    post("DOWNLOAD\r\nCustomerID: 7\r\nURL: http://127.0.0.1/w.bin\r\n\r\n");
+    pass();
+    EXPECT_TRUE(log.contains("Received DOWNLOAD for '7:http://127.0.0.1/w.bin' but its path waits for a proof"));
+    EXPECT_EQ(&record->getState(), &S::S_WAITING);
+    EXPECT_EQ(record->calc64(Record::ERROR), 0);
+    EXPECT_EQ(engine.getFileCount(), 0u);
+
+    record->erase(Record::PENDING_CHECKS);
+    record->setBool(Record::VALID_PATH, true);
+    post("DOWNLOAD\r\nCustomerID: 7\r\nURL: http://127.0.0.1/w.bin\r\n\r\n");
+    pass();
+    EXPECT_TRUE(log.contains("Received DOWNLOAD for '7:http://127.0.0.1/w.bin' in state 'WAITING'"));
 }
 
 TEST_F(CLIDownloadCommandsTest, DownloadOfAStreamedCompleteRecordGoesOn) {
