@@ -307,9 +307,11 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
 
 void CLIAPIRequest::_intoCacheOverOthersChecks(CLIFileAttributes& record) {
     QBScopedLock lock(record);
+    // (A check an earlier version kept names a path too, and no account: it answers nobody.)
+    const bool unownedCheck = !record.getString(QBFileAttributes::CHECK_TOKEN).empty();
     const bool undecided = record.getString(QBFileAttributes::PATH).empty() &&
                            !record.test(QBFileAttributes::VALID_PATH) &&
-                           record.getString(QBFileAttributes::CHECK_PATH).empty();
+                           (record.getString(QBFileAttributes::CHECK_PATH).empty() || unownedCheck);
     if (!undecided) {
         return;
     }
@@ -317,10 +319,12 @@ void CLIAPIRequest::_intoCacheOverOthersChecks(CLIFileAttributes& record) {
     const bool callersOwn = getCaller().known() && std::any_of(checks.begin(), checks.end(), [&](const auto& check) {
                                 return !check.forDelete && check.uid == getCaller().uid();
                             });
-    const bool othersWait = std::any_of(checks.begin(), checks.end(), [](const auto& check) { return !check.forDelete; });
+    const bool othersWait =
+        unownedCheck || std::any_of(checks.begin(), checks.end(), [](const auto& check) { return !check.forDelete; });
     if (callersOwn || !othersWait) {
         return;
     }
+    _voidUnownedCheck(record);
     const size_t voided = CLIPathChecks::removeAll(record, false);
     // The path it goes to is the cache's: no ".part" name, as for any download into the cache.
     record.erase(QBFileAttributes::USE_DOT_PART);
