@@ -185,8 +185,9 @@ public:
     const CLICaller& getCaller();
     // Whether this call, one that only reads, needs its caller's account all the same: a poll of
     // a download placed at a caller's path answers where it lies only to its owner and root. The
-    // connection then asks for the account before the call runs, as for a call that acts.
-    bool pollNeedsCaller();
+    // connection then asks for the account before the call runs, as for a call that acts. A poll
+    // on a connection kept alive asks at once, for the polls that follow on it too (keepAlive).
+    bool pollNeedsCaller(bool keepAlive);
     // Set by serveFile: the connection turns into a cache request for this record.
     std::shared_ptr<CLIFileAttributes> getCacheFileAttributes() const { return m_fileToServe; }
     int getCustomerId() const { return m_customerId; }

@@ -106,20 +106,23 @@ void CLIAPIRequest::_getFileAttributes(QBJsonObject& reply) {
     }
 }
 
-bool CLIAPIRequest::pollNeedsCaller() {
-    const auto function = getParameterValues(FUNCTION);
+bool CLIAPIRequest::pollNeedsCaller(bool keepAlive) {
+    const auto& function = getParameterValues(FUNCTION);
     if (function.size() != 1 || !QBEqualsI(function.front(), functionName(GET_FILE_ATTRIBUTES))) {
         return false;
     }
-    // The customer id as asked (its mapping comes later) and 0, under which a record is found too.
+    // A connection kept for the polls that follow asks once, for all of them.
+    if (keepAlive) {
+        return true;
+    }
+    // The customer id as asked (its mapping comes later; a record under customer id 0 is found
+    // with it too).
     const int cid = getSingleIntParameter(CID);
     const std::string cachePath = _cachePath();
     for (const std::string& url : getParameterValues(URL)) {
-        for (const int each : {cid, 0}) {
-            CLIFileCollection::FileRecord record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(each, url));
-            if (record && CLIPlacedDownload::atCallersPath(*record, cachePath)) {
-                return true;
-            }
+        CLIFileCollection::FileRecord record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
+        if (record && CLIPlacedDownload::atCallersPath(*record, cachePath)) {
+            return true;
         }
     }
     return false;

@@ -313,7 +313,8 @@ void CLILocalhostConnection::_route(const std::string& firstLine, const std::str
         m_apiRequest->setBrain(m_brain);
         m_apiRequest->setKeepAlive(m_keepAlive);
         m_apiRequest->setCallerSource([this]() -> const CLICaller& { return getCaller(); });
-        m_callMayActForCaller = !m_caller && (callMayActForCaller(m_query) || m_apiRequest->pollNeedsCaller());
+        m_callMayActForCaller =
+            !m_caller && (callMayActForCaller(m_query) || m_apiRequest->pollNeedsCaller(m_keepAlive));
         return;
     }
     if (QBEqualsI(path, "/crossdomain.xml") && !CLIConfig::DisableCrossDomain.test(m_config)) {

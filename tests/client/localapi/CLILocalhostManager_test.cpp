@@ -470,7 +470,17 @@ TEST_F(CLILocalhostManagerTest, BackslashesReachTheRequestUnchanged) {
     ASSERT_TRUE(
         connection.send(getRequest("/api?function=getFileAttributes&cid=5&url=u&path=C%3A%5Cdir%5Cr%5Cn",
                                    {"Referer: http://a.test/x\\r\\ny", "Connection: keep-alive"})));
-    pass();
+    // (A poll on a connection kept alive runs once its caller's account is known.)
+    for (int i = 0; i < 100; ++i) {
+        pass();
+        QBSynchronizedLock lock(*manager);
+        const auto& connections = manager->getConnections();
+        CLIAPIRequest* request = connections.empty() ? nullptr : connections.begin()->second->getApiRequest();
+        if (request != nullptr && !request->getReferer().empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     QBSynchronizedLock lock(*manager);
     ASSERT_EQ(manager->getConnections().size(), 1u);
     CLIAPIRequest* request = manager->getConnections().begin()->second->getApiRequest();
