@@ -6,30 +6,31 @@
 // service acts on a record or the cache:
 //
 //   1. The folders. The cache folder is the service's own when its user owns it and it has no
-//      sticky bit: then it becomes writable by no group or other account, and so does each
-//      folder below it that the service made, which also becomes the service's (its user and
-//      group) when another account owns it. The service makes only the folders of its cache's
-//      layout (a block-mode download's "<a>/" and "<a>/<b>/", one character each; a simple-mode
-//      download's "<cid>/", a number; "known_good/"), and only those, found by their place and
-//      name in a folder no other account may write, are taken; any other folder (a user's
-//      project copied in, say) stays as it is, and what lies below it counts as exposed. A cache
-//      folder that belongs to another account, or that every account may write (a shared sticky
+//      sticky bit: then it becomes writable by no group or other account (before its folders are
+//      read), and so does each folder below it that the service made, which also becomes the
+//      service's (its user and group) when another account owns it. The service makes only the
+//      folders of its cache's layout (a block-mode download's "<a>/" and "<a>/<b>/", one
+//      character each; a simple-mode download's "<cid>/", a number; "known_good/"), and only
+//      those, known by their place and name, are taken; any other folder (a user's project
+//      copied in, say) stays as it is, and what lies below it counts as exposed. A cache folder
+//      that belongs to another account, or that every account may write (a shared sticky
 //      folder), is one a setting named (global_cachefolderpath, or an earlier product's download
-//      folder): not the service's to change, nor is any folder below it, whose names any account
-//      could have made. It is left as it is, with a warning, and every data file below it counts
-//      as exposed. The walk goes through descriptors, follows no link and enters only the
-//      folders it may take.
+//      folder): not the service's to change, nor is any folder below it, whatever its name, as
+//      another account could have made it. It is left as it is, with a warning, and every data
+//      file below it counts as exposed. The walk goes through descriptors, follows no link and
+//      enters only the folders it may take.
 //   2. The data files. A cache download's data file (the record's path below the cache folder)
-//      that another account owns or may write, or that lies below such a folder, is taken back: a
-//      new file of the service's own is made beside it and renamed over it, so that a descriptor
-//      still open on the old file writes nothing the download holds. What that account could have
-//      written is then checked before it counts (checkFor):
+//      that another account owns or may write, or that lies in any folder but one the walk found
+//      the service's and closed (with every folder above it), is taken back: a new file of the
+//      service's own is made beside it and renamed over it, so that a descriptor still open on
+//      the old file writes nothing the download holds. What that account could have written is
+//      then checked before it counts (checkFor):
 //        - REVERIFY, block mode (hash blocks and their integrity data): the bytes are copied into
 //          the new file, no more than the download's size and the block map the engine keeps
-//          behind it (a file the account made longer gives nothing beyond them; a finished one
-//          gets its block map back behind its content), and nothing
-//          of them counts as verified or servable: the download runs again, every hash block is
-//          verified against the integrity data and what does not match is fetched again;
+//          behind it (however long the account made the file; a finished one gets its block map
+//          back behind its content), and nothing of them counts as verified or servable: the
+//          download runs again, every hash block is verified against the integrity data and
+//          what does not match is fetched again;
 //        - REFETCH, simple mode (nothing to check the bytes against) or no hash blocks yet: the
 //          new file is empty and the download starts again from its first byte.
 //      A COMPLETE download taken back is DISCONNECTED (the engine takes it up once it is
