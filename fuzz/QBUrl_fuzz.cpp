@@ -1,6 +1,6 @@
-// URL splitting and decoding, request lines and endpoint texts, redirect Locations and refused
-// ports. The input's first line is taken as a URL, the lines behind it as a domain list, as
-// Locations seen from that URL, and as endpoints.
+// URL splitting and decoding, request lines and endpoint texts, redirect Locations (relative and
+// absolute) and refused ports. The input's first line is taken as a URL, the lines behind it as a
+// domain list, as Locations seen from that URL, and as endpoints.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -70,19 +70,37 @@ void checkEndpoint(const std::string& endpoint) {
     }
 }
 
-// A Location seen from the URL: relative forms stay on the URL's origin, without dot segments.
+// Whether a path holds a "." or ".." segment.
+bool hasDotSegment(const std::string& path) {
+    for (const std::string& segment : QBFuzz::split(path, '/')) {
+        if (segment == "." || segment == "..") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A Location seen from the URL: what comes back holds no fragment, and an http(s) URL no dot
+// segment in the path the Location gave, whatever its form (absolute ones included); relative
+// forms stay on the URL's origin.
 void checkLocation(const std::string& base, const std::string& location) {
     const std::string resolved = QBNet::resolveLocation(base, location);
+    QBFuzz::check(resolved.find('#') == std::string::npos, "fragment left in the resolved URL",
+                  base + " + " + location);
+    // (An empty Location, or a query alone, keeps the path of the URL asked for as it is.)
+    const std::string reference = location.substr(0, location.find('#'));
+    std::string host, path;
+    if (!reference.empty() && reference[0] != '?' && QBIsValidHttpUrl(resolved) &&
+        QBNet::httpUrlSplit(resolved, host, path)) {
+        QBFuzz::check(!hasDotSegment(path.substr(0, path.find('?'))), "dot segment left in the path",
+                      base + " + " + location);
+    }
     if (!QBIsValidHttpUrl(base) || location.starts_with("//") || location.find(':') != std::string::npos) {
         return;
     }
     const std::string origin = QBNet::httpUrlOrigin(base);
     QBFuzz::check(resolved.compare(0, origin.size(), origin) == 0, "relative Location left the origin",
                   base + " + " + location);
-    std::string path = resolved.substr(std::min(origin.size(), resolved.size()));
-    path.erase(std::min(path.find_first_of("?#"), path.size()));
-    QBFuzz::check(path.find("/./") == std::string::npos && path.find("/../") == std::string::npos,
-                  "dot segment left in the path", base + " + " + location);
 }
 
 void checkRefused(const std::string& endpoint) {

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 namespace {
@@ -59,16 +61,24 @@ bool PlatformFdWriteAll(int fd, const void* buffer, size_t length) {
 }
 
 bool PlatformFdCopy(int from, int to) {
+    return PlatformFdCopyAtMost(from, to, INT64_MAX) >= 0;
+}
+
+int64_t PlatformFdCopyAtMost(int from, int to, int64_t limit) {
     std::unique_ptr<char[]> block(new char[kCopyBlock]);
-    for (;;) {
-        const size_t got = PlatformFdReadAll(from, block.get(), kCopyBlock);
-        const int readError = got < kCopyBlock ? errno : 0;  // 0 also at the end of the file
+    int64_t copied = 0;
+    while (copied < limit) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(limit - copied, kCopyBlock));
+        const size_t got = PlatformFdReadAll(from, block.get(), want);
+        const int readError = got < want ? errno : 0;  // 0 also at the end of the file
         if (got > 0 && !PlatformFdWriteAll(to, block.get(), got)) {
-            return false;
+            return -1;
         }
-        if (got < kCopyBlock) {
+        copied += static_cast<int64_t>(got);
+        if (got < want) {
             errno = readError;
-            return readError == 0;
+            return readError == 0 ? copied : -1;
         }
     }
+    return copied;
 }

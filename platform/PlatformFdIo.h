@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // Reads length bytes into the buffer from the descriptor's position, fewer only where the file
 // ends or a read fails: the count read. When it is short, errno is 0 at the end of the file and
@@ -25,3 +26,8 @@ bool PlatformFdWriteAll(int fd, const void* buffer, size_t length);
 // Copies what is left to read from one descriptor into the other. False when a read or a write
 // failed, with its errno (as PlatformFdWriteAll's).
 bool PlatformFdCopy(int from, int to);
+
+// The same, but no more than limit bytes: a source that goes on behind them (a file another
+// program keeps growing) is read no further. The count copied, or -1 when a read or a write
+// failed (errno as PlatformFdCopy's).
+int64_t PlatformFdCopyAtMost(int from, int to, int64_t limit);

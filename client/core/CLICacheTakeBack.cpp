@@ -29,10 +29,9 @@
 
 namespace {
 
-// The cache's folders lie at most three deep (the cache, a customer's or a hash's two letters);
-// anything deeper is walked no further.
-constexpr int kTakeBackMaxDepth = 8;
 constexpr mode_t kTakeBackOthersWrite = S_IWGRP | S_IWOTH;
+// The folder of a simple-mode download's copy kept for comparison (CLIBadSourceFinder).
+constexpr const char* kTakeBackKnownGood = "known_good";
 
 std::string takeBackNormal(const std::string& path) {
     std::string normal = std::filesystem::path(path).lexically_normal().string();
@@ -71,7 +70,7 @@ size_t CLICacheTakeBack::run() {
               "': ", std::strerror(errno));
         return 0;
     }
-    _walk(fd, m_cachePath, false, 0);
+    _walk(fd, m_cachePath, std::string(), false);
     std::vector<std::string> keys;
     m_files.getKeys(keys);
     size_t taken = 0;
@@ -88,10 +87,17 @@ size_t CLICacheTakeBack::run() {
     return taken;
 }
 
-void CLICacheTakeBack::_walk(int fd, const std::string& path, bool exposedAbove, int depth) {
-    const bool exposed = _secureFolder(fd, path, depth == 0) || exposedAbove;
-    if (exposed) {
-        m_exposedFolders.insert(path);
+void CLICacheTakeBack::_walk(int fd, const std::string& path, const std::string& below, bool exposedAbove) {
+    const bool exposed =
+        (below.empty() ? _secureCacheFolder(fd, path) : _secureFolder(fd, path)) || exposedAbove;
+    if (!exposed) {
+        m_closedFolders.insert(path);
+    }
+    // Below a cache folder that is not the service's, no name is one the service alone could
+    // have made: nothing there is walked or taken.
+    if (!m_ownCache) {
+        ::close(fd);
+        return;
     }
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
@@ -101,41 +107,62 @@ void CLICacheTakeBack::_walk(int fd, const std::string& path, bool exposedAbove,
     const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
     while (const struct dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
+        const std::string child = below.empty() ? name : below + "/" + name;
         struct stat status {};
-        // Only folders are walked: the files are looked at through their records.
+        // Only folders are walked (the files are looked at through their records), and only the
+        // service's own.
         if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) ||
             ::fstatat(::dirfd(dir), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISDIR(status.st_mode)) {
             continue;
         }
-        if (depth + 1 > kTakeBackMaxDepth) {
-            QBLOG(CLI_STARTUP, WARN, "Not walking below '", path, "/", name,
-                  "': deeper than the cache's folders lie.");
+        if (!_madeByService(child)) {
+            QBLOG(CLI_STARTUP, INFO, "Leaving the folder '", path, "/", name,
+                  "' as it is: the service makes no such folder in its cache.");
             continue;
         }
-        const int child =
+        const int opened =
             ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) {
-            _walk(child, path + "/" + name, exposed, depth + 1);
+        if (opened >= 0) {
+            _walk(opened, path + "/" + name, child, exposed);
         }
     }
 }
 
-bool CLICacheTakeBack::_secureFolder(int fd, const std::string& path, bool cacheFolder) {
+bool CLICacheTakeBack::_secureCacheFolder(int fd, const std::string& path) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return true;  // unknown: what lies below is checked
+    }
+    // A cache folder a setting named may be another account's, or shared by all (like /tmp): not
+    // the service's to take, nor is anything below it.
+    m_ownCache = status.st_uid == ::geteuid() && (status.st_mode & S_ISVTX) == 0;
+    if (!m_ownCache) {
+        QBLOG(CLI_STARTUP, WARN, "The cache folder '", path, "' (owner ", status.st_uid, ", mode ",
+              takeBackMode(status.st_mode),
+              ") is not the service's own: it and its folders are left as they are, and the files of "
+              "its downloads are checked at each start.");
+        return true;
+    }
+    if (!takeBackExposed(status)) {
+        return false;
+    }
+    QBLOG(CLI_STARTUP, WARN, "The cache folder '", path, "' (mode ", takeBackMode(status.st_mode),
+          ") was open to another account: it is closed again, and its files are checked.");
+    if (::fchmod(fd, status.st_mode & 0755) != 0) {
+        QBLOG(CLI_STARTUP, WARN, "Unable to close the folder '", path,
+              "' to other writers: ", std::strerror(errno));
+    }
+    return true;
+}
+
+bool CLICacheTakeBack::_secureFolder(int fd, const std::string& path) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         return true;  // unknown: what lies below is checked
     }
     if (!takeBackExposed(status)) {
         return false;
-    }
-    // The cache folder a setting named may be another account's, or shared by all (like /tmp):
-    // not the service's to take. The folders below it are the service's own.
-    if (cacheFolder && (status.st_uid != ::geteuid() || (status.st_mode & S_ISVTX) != 0)) {
-        QBLOG(CLI_STARTUP, WARN, "The cache folder '", path, "' (owner ", status.st_uid, ", mode ",
-              takeBackMode(status.st_mode),
-              ") lets other accounts make and replace names: its files are checked at each start.");
-        return true;
     }
     QBLOG(CLI_STARTUP, WARN, "The cache folder '", path, "' (owner ", status.st_uid, ", mode ",
           takeBackMode(status.st_mode),
@@ -150,17 +177,21 @@ bool CLICacheTakeBack::_secureFolder(int fd, const std::string& path, bool cache
     return true;
 }
 
-bool CLICacheTakeBack::_belowExposedFolder(const std::string& path) const {
-    for (std::string folder = path.substr(0, path.rfind('/')); folder.size() >= m_cachePath.size();
-         folder = folder.substr(0, folder.rfind('/'))) {
-        if (m_exposedFolders.count(folder) != 0) {
-            return true;
-        }
-        if (folder.find('/') == std::string::npos) {
-            break;
-        }
+bool CLICacheTakeBack::_madeByService(const std::string& below) {
+    // "<cid>" (std::to_string of the customer's number), "<a>" or "known_good" at the top;
+    // "<a>/<b>" below a one-character folder. Nothing deeper.
+    const size_t slash = below.find('/');
+    if (slash != std::string::npos) {
+        return slash == 1 && below.size() == 3;
     }
-    return false;
+    const size_t digits = below.starts_with('-') ? 1 : 0;
+    const bool number =
+        below.size() > digits && below.find_first_not_of("0123456789", digits) == std::string::npos;
+    return below.size() == 1 || number || below == kTakeBackKnownGood;
+}
+
+bool CLICacheTakeBack::_inExposedFolder(const std::string& path) const {
+    return m_closedFolders.count(path.substr(0, path.rfind('/'))) == 0;
 }
 
 bool CLICacheTakeBack::_takeBack(CLIFileAttributes& record) {
@@ -177,7 +208,7 @@ bool CLICacheTakeBack::_takeBack(CLIFileAttributes& record) {
         !S_ISREG(entry.status().st_mode)) {
         return false;  // nothing there, or no file: the open refuses anything but the download's own
     }
-    if (!takeBackExposed(entry.status()) && !_belowExposedFolder(path)) {
+    if (!takeBackExposed(entry.status()) && !_inExposedFolder(path)) {
         return false;
     }
     // The bytes another account could have written are copied only where they are checked.
@@ -197,21 +228,28 @@ bool CLICacheTakeBack::_takeBack(CLIFileAttributes& record) {
     if (check == Check::REVERIFY) {
         const int64_t size = record.calc64(QBFileAttributes::SIZE);
         const bool complete = record.isInState(QBFileState::S_COMPLETE);
+        // Never more than the download and the block map the engine keeps behind it: how far
+        // the account that held the file made it grow decides nothing of what is written here.
+        const int64_t bound = CLIFileStateGuard::sizeWithBlockMap(size);
         const int from = folder.openEntry(name, O_RDONLY | O_NONBLOCK);
         struct stat status {};
-        bool copied = from >= 0 && ::fstat(from, &status) == 0 && S_ISREG(status.st_mode) &&
-                      status.st_ino == entry.status().st_ino && PlatformFdCopy(from, to);
+        const bool same = from >= 0 && ::fstat(from, &status) == 0 && S_ISREG(status.st_mode) &&
+                          status.st_ino == entry.status().st_ino;
+        // A finished file of a length no finished file has is not copied: nothing of it is kept.
+        const bool finishedLength = status.st_size == size || status.st_size == bound;
+        const int64_t length =
+            same && (!complete || finishedLength) ? PlatformFdCopyAtMost(from, to, bound) : -1;
         if (from >= 0) {
             ::close(from);
         }
-        const int64_t length = copied ? static_cast<int64_t>(status.st_size) : -1;
-        const std::string map = fullBlockMap(size);
+        bool copied = length >= 0;
         if (copied && complete && length == size) {
             // A finished file was cut to its size: it gets back the map a partial file carries,
             // written behind the content the copy left the descriptor at.
+            const std::string map = fullBlockMap(size);
             copied = PlatformFdWriteAll(to, map.data(), map.size());
-        } else if (copied && complete && length != CLIFileStateGuard::sizeWithBlockMap(size)) {
-            copied = false;  // not a finished file's length: nothing of it is kept
+        } else if (copied && complete && length != bound) {
+            copied = false;  // cut or grown while it was copied
         }
         if (!copied) {
             check = Check::REFETCH;

@@ -5,22 +5,32 @@
 // write through it later. Run once, after the state is loaded and before any thread of the
 // service acts on a record or the cache:
 //
-//   1. The folders. Every folder below the cache folder (each one the service made; walked
-//      through descriptors, no link followed) becomes the service's own (its user and group) and
-//      writable by no group or other account; so does the cache folder itself when it is the
-//      service's. A cache folder that belongs to another account, or that every account may
-//      write (a shared sticky folder), is one a setting named and not the service's to change:
-//      it is left as it is, with a warning. A folder that another account could write may hold
-//      any name that account put there: every data file below it counts as exposed.
+//   1. The folders. The cache folder is the service's own when its user owns it and it has no
+//      sticky bit: then it becomes writable by no group or other account (before its folders are
+//      read), and so does each folder below it that the service made, which also becomes the
+//      service's (its user and group) when another account owns it. The service makes only the
+//      folders of its cache's layout (a block-mode download's "<a>/" and "<a>/<b>/", one
+//      character each; a simple-mode download's "<cid>/", a number; "known_good/"), and only
+//      those, known by their place and name, are taken; any other folder (a user's project
+//      copied in, say) stays as it is, and what lies below it counts as exposed. A cache folder
+//      that belongs to another account, or that every account may write (a shared sticky
+//      folder), is one a setting named (global_cachefolderpath, or an earlier product's download
+//      folder): not the service's to change, nor is any folder below it, whatever its name, as
+//      another account could have made it. It is left as it is, with a warning, and every data
+//      file below it counts as exposed. The walk goes through descriptors, follows no link and
+//      enters only the folders it may take.
 //   2. The data files. A cache download's data file (the record's path below the cache folder)
-//      that another account owns or may write, or that lies below such a folder, is taken back: a
-//      new file of the service's own is made beside it and renamed over it, so that a descriptor
-//      still open on the old file writes nothing the download holds. What that account could have
-//      written is then checked before it counts (checkFor):
+//      that another account owns or may write, or that lies in any folder but one the walk found
+//      the service's and closed (with every folder above it), is taken back: a new file of the
+//      service's own is made beside it and renamed over it, so that a descriptor still open on
+//      the old file writes nothing the download holds. What that account could have written is
+//      then checked before it counts (checkFor):
 //        - REVERIFY, block mode (hash blocks and their integrity data): the bytes are copied into
-//          the new file (a finished one gets its block map back behind its content) and nothing
-//          of them counts as verified or servable: the download runs again, every hash block is
-//          verified against the integrity data and what does not match is fetched again;
+//          the new file, no more than the download's size and the block map the engine keeps
+//          behind it (however long the account made the file; a finished one gets its block map
+//          back behind its content), and nothing of them counts as verified or servable: the
+//          download runs again, every hash block is verified against the integrity data and
+//          what does not match is fetched again;
 //        - REFETCH, simple mode (nothing to check the bytes against) or no hash blocks yet: the
 //          new file is empty and the download starts again from its first byte.
 //      A COMPLETE download taken back is DISCONNECTED (the engine takes it up once it is
@@ -72,18 +82,27 @@ public:
     static std::string fullBlockMap(int64_t size);
 
 private:
-    // Step 1 from the open folder fd at path (lexically normal), below a folder another account
-    // could write when exposedAbove; takes the descriptor. depth bounds the walk.
-    void _walk(int fd, const std::string& path, bool exposedAbove, int depth);
-    // Makes the open folder the service's own and closed to other writers (the cache folder
-    // itself only when it is the service's); true when another account could write it.
-    bool _secureFolder(int fd, const std::string& path, bool cacheFolder);
+    // Step 1 from the open folder fd at path (lexically normal), below the cache folder at
+    // "below" (its path from there: "" for the cache folder, "a/4" for a block-mode folder), below
+    // a folder another account could write when exposedAbove; takes the descriptor.
+    void _walk(int fd, const std::string& path, const std::string& below, bool exposedAbove);
+    // The cache folder: whether it is the service's own (m_ownCache), which is closed to other
+    // writers; true when another account could write it.
+    bool _secureCacheFolder(int fd, const std::string& path);
+    // A folder the service made below its own cache folder: the service's and closed to other
+    // writers; true when another account could write it before.
+    bool _secureFolder(int fd, const std::string& path);
+    // Whether the folder at that path below the cache folder is one of its layout's, which only
+    // the service makes.
+    static bool _madeByService(const std::string& below);
     // Step 2 for one record: true when its data file was taken back.
     bool _takeBack(CLIFileAttributes& record);
-    // Whether the path lies below a folder another account could write.
-    bool _belowExposedFolder(const std::string& path) const;
+    // Whether the path lies in a folder another account could write or might have made: any but
+    // one the walk found the service's and closed, with every folder above it.
+    bool _inExposedFolder(const std::string& path) const;
 
     CLIFileCollection& m_files;
     std::string m_cachePath;
-    std::set<std::string> m_exposedFolders;
+    bool m_ownCache = false;
+    std::set<std::string> m_closedFolders;
 };

@@ -83,7 +83,11 @@ bool hasScheme(const std::string& reference) {
 // The path without its "." and ".." segments (RFC 3986, 5.2.4); ".." never climbs above the root.
 std::string removeDotSegments(std::string input) {
     std::string output;
-    const auto dropLastSegment = [&output] { output.erase(std::min(output.rfind('/'), output.size())); };
+    // The last segment and the "/" in front of it, if any.
+    const auto dropLastSegment = [&output] {
+        const size_t slash = output.rfind('/');
+        output.erase(slash == std::string::npos ? 0 : slash);
+    };
     while (!input.empty()) {
         if (input.starts_with("../")) {
             input.erase(0, 3);
@@ -110,16 +114,32 @@ std::string removeDotSegments(std::string input) {
     return output;
 }
 
+// A reference with a scheme (and no fragment) with its path's dot segments removed (RFC 3986,
+// 5.2.2): the path runs from behind "scheme:" and the authority ("//" up to the next "/" or "?")
+// to the query.
+std::string withoutDotSegments(const std::string& reference) {
+    size_t pathStart = reference.find(':') + 1;
+    if (reference.compare(pathStart, 2, "//") == 0) {
+        pathStart = std::min(reference.find_first_of("/?", pathStart + 2), reference.size());
+    }
+    const size_t pathEnd = std::min(reference.find('?', pathStart), reference.size());
+    return reference.substr(0, pathStart) +
+           removeDotSegments(reference.substr(pathStart, pathEnd - pathStart)) + reference.substr(pathEnd);
+}
+
 }  // namespace
 
 std::string QBNet::resolveLocation(const std::string& base, const std::string& location) {
-    if (hasScheme(location)) {
-        return location;
+    // A fragment names a place within what is fetched: it is never part of a request.
+    const std::string reference = location.substr(0, location.find('#'));
+    if (hasScheme(reference)) {
+        return withoutDotSegments(reference);
     }
     const std::string origin = httpUrlOrigin(base);
-    if (location.starts_with("//")) {
+    if (reference.starts_with("//")) {
         // A reference without a scheme names another host under the same scheme.
-        return origin.substr(0, origin.find("://") + 1) + location;
+        const std::string scheme = origin.substr(0, origin.find("://") + 1);
+        return scheme.empty() ? reference : withoutDotSegments(scheme + reference);
     }
     std::string baseRest = base.substr(std::min(origin.size(), base.size()));
     baseRest.erase(std::min(baseRest.find('#'), baseRest.size()));
@@ -127,16 +147,16 @@ std::string QBNet::resolveLocation(const std::string& base, const std::string& l
     if (basePath.empty()) {
         basePath = "/";
     }
-    if (location.empty() || location[0] == '#') {
-        return origin + (baseRest.empty() ? "/" : baseRest) + location;
+    if (reference.empty()) {
+        return origin + (baseRest.empty() ? "/" : baseRest);
     }
-    if (location[0] == '?') {
-        return origin + basePath + location;
+    if (reference[0] == '?') {
+        return origin + basePath + reference;
     }
-    const size_t pathEnd = std::min(location.find_first_of("?#"), location.size());
-    const std::string path = location.substr(0, pathEnd);
+    const size_t pathEnd = std::min(reference.find('?'), reference.size());
+    const std::string path = reference.substr(0, pathEnd);
     const std::string merged = path[0] == '/' ? path : basePath.substr(0, basePath.rfind('/') + 1) + path;
-    return origin + removeDotSegments(merged) + location.substr(pathEnd);
+    return origin + removeDotSegments(merged) + reference.substr(pathEnd);
 }
 
 std::string QBNet::httpRequestTarget(const std::string& path) {

@@ -45,9 +45,11 @@ std::string httpUrlOrigin(const std::string& url);
 
 // The URL a redirect's Location names, seen from base (the URL that was asked for, or its origin
 // "scheme://host[:port]", which stands for its root "/"), as RFC 3986 resolves a reference: one
-// with a scheme is taken as it stands, "//..." keeps the scheme, "/..." the origin, "?..." the
-// path, and any other is taken relative to the base path's folder; "." and ".." segments are
-// removed.
+// with a scheme keeps its own scheme and host part, "//..." keeps the scheme, "/..." the origin,
+// "?..." the path, and any other is taken relative to the base path's folder. The "." and ".."
+// segments of the path are removed in every form ("http://h/a/./b/../c" is "http://h/a/c"), and
+// the fragment ("#..."), which is never part of a request, is dropped: what comes back is the URL
+// to request next.
 std::string resolveLocation(const std::string& base, const std::string& location);
 
 // The path as it may stand in a request line: every byte that may not (blanks, controls,

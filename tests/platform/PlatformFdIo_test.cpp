@@ -302,4 +302,33 @@ TEST_F(PlatformFdIoTest, CopyTakesTheRestOfTheSourceOrReportsTheFailure) {
     ::close(source);
 }
 
+// A bounded copy takes no more than its bound from the source's position, whatever lies behind it
+// (the rest stays to be read), and all there is when the source ends first: the count it took.
+TEST_F(PlatformFdIoTest, ABoundedCopyStopsAtItsBound) {
+    const std::string content = pattern(2 * 65536 + 1234);
+    const int64_t whole = static_cast<int64_t>(content.size());
+    const struct {
+        int64_t limit;
+        int64_t copied;
+    } cases[] = {
+        {0, 0},         {1000, 1000},       {65536, 65536},     {65536 + 5, 65536 + 5},
+        {whole, whole}, {whole + 1, whole}, {INT64_MAX, whole},
+    };
+    const int source = file("bounded-source", content, O_RDONLY);
+    ASSERT_GE(source, 0);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const std::string name = "bounded-" + std::to_string(++n);
+        const int target = file(name, "", O_WRONLY);
+        ASSERT_GE(target, 0);
+        ASSERT_EQ(::lseek(source, 0, SEEK_SET), 0);
+        EXPECT_EQ(PlatformFdCopyAtMost(source, target, c.limit), c.copied);
+        EXPECT_EQ(::lseek(source, 0, SEEK_CUR), c.copied) << "read beyond the bound";
+        EXPECT_TRUE(contentOf(name) == content.substr(0, static_cast<size_t>(c.copied)));
+        ::close(target);
+    }
+    ::close(source);
+}
+
 }  // namespace

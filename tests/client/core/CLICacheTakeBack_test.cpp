@@ -265,9 +265,9 @@ TEST_F(CLICacheTakeBackTest, AnExposedDataFileIsReplacedAndItsDownloadWaitsForIt
 
 // The cache folder itself: the service's own is closed to other writers, and the data files below
 // it are taken back; one that a setting named and that belongs to another account, or that every
-// account may write with the sticky bit (like /tmp), is not the service's to change, but the data
-// files below it count as exposed all the same. A folder below it (the service made each) is the
-// service's in every case. Nothing is taken below folders only the service may write.
+// account may write with the sticky bit (like /tmp), is not the service's to change, nor is any
+// folder below it (any account could have made it), but the data files below it count as exposed
+// all the same. Nothing is taken below folders only the service may write.
 TEST_F(CLICacheTakeBackTest, ACacheFolderOpenToOthersIsClosedWhenItIsTheServices) {
     const uid_t nobody = nobodyUid();
     const struct {
@@ -275,16 +275,18 @@ TEST_F(CLICacheTakeBackTest, ACacheFolderOpenToOthersIsClosedWhenItIsTheServices
         uid_t owner;
         mode_t mode;
         uid_t folderBelowOwner;
+        mode_t folderBelowMode;
         uid_t ownerAfter;
         mode_t modeAfter;
+        bool folderBelowTaken;
         size_t taken;
     } cases[] = {
-        {"the service's, a folder below it another account's", 0, 0755, nobody, 0, 0755, 1},
-        {"the service's, open to all", 0, 0777, 0, 0, 0755, 1},
-        {"the service's, writable by its group", 0, 0775, 0, 0, 0755, 1},
-        {"another account's", nobody, 0755, 0, nobody, 0755, 1},
-        {"shared with the sticky bit", 0, 01777, 0, 0, 01777, 1},
-        {"the service's, closed to others", 0, 0755, 0, 0, 0755, 0},
+        {"the service's, a folder below it another account's", 0, 0755, nobody, 0775, 0, 0755, true, 1},
+        {"the service's, open to all", 0, 0777, 0, 0755, 0, 0755, true, 1},
+        {"the service's, writable by its group", 0, 0775, 0, 0755, 0, 0755, true, 1},
+        {"another account's", nobody, 0755, nobody, 0775, nobody, 0755, false, 1},
+        {"shared with the sticky bit", 0, 01777, nobody, 0700, 0, 01777, false, 1},
+        {"the service's, closed to others", 0, 0755, 0, 0755, 0, 0755, true, 0},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -295,6 +297,7 @@ TEST_F(CLICacheTakeBackTest, ACacheFolderOpenToOthersIsClosedWhenItIsTheServices
         auto record = addDownload(url, kSimpleRecord, cache + "/0/file", "bytes", 0, 0644);
         record->setString(QBFileAttributes::STATUS, "COMPLETE");
         ASSERT_EQ(::chown((cache + "/0").c_str(), c.folderBelowOwner, 0), 0);
+        ASSERT_EQ(::chmod((cache + "/0").c_str(), c.folderBelowMode), 0);
         ASSERT_EQ(::chown(cache.c_str(), c.owner, 0), 0);
         ASSERT_EQ(::chmod(cache.c_str(), c.mode), 0);
 
@@ -304,10 +307,90 @@ TEST_F(CLICacheTakeBackTest, ACacheFolderOpenToOthersIsClosedWhenItIsTheServices
         EXPECT_EQ(status.st_uid, c.ownerAfter);
         EXPECT_EQ(status.st_mode & 07777, c.modeAfter);
         ASSERT_EQ(::stat((cache + "/0").c_str(), &status), 0);
-        EXPECT_EQ(status.st_uid, 0u) << "a folder below the cache folder stays another account's";
-        EXPECT_EQ(status.st_mode & 07777, 0755u);
+        EXPECT_EQ(status.st_uid, c.folderBelowTaken ? 0u : c.folderBelowOwner);
+        EXPECT_EQ(status.st_mode & 07777,
+                  c.folderBelowTaken ? (c.folderBelowMode & 0755) : c.folderBelowMode);
         EXPECT_EQ(record->getString(QBFileAttributes::STATUS), c.taken > 0 ? "DISCONNECTED" : "COMPLETE");
         client.files.removeFile(record, false);
+    }
+}
+
+// In its own cache folder the service takes only the folders it makes there, known by their place
+// and name: a simple-mode download's "<cid>", block mode's "<a>" and "<a>/<b>" (one character
+// each), and the known-good copies' folder. Any other folder is a user's, left with its owner and
+// mode, and so is everything below it; a data file there counts as exposed.
+TEST_F(CLICacheTakeBackTest, InItsOwnCacheOnlyTheFoldersTheServiceMakesAreTaken) {
+    const uid_t nobody = nobodyUid();
+    const struct {
+        const char* below;
+        uid_t owner;
+        mode_t mode;
+        bool taken;
+    } cases[] = {
+        {"7", nobody, 0700, true},           {"123", 0, 0777, true},
+        {"c", nobody, 0775, true},           {"c/d", nobody, 0700, true},
+        {"known_good", 0, 0777, true},       {"proj", nobody, 0775, false},
+        {"proj/deep", nobody, 0700, false},  {"proj/a", nobody, 0775, false},
+        {"c/d/deeper", nobody, 0775, false}, {"cd", nobody, 0775, false},
+        {"123/x", nobody, 0777, false},      {"7b", nobody, 0775, false},
+    };
+    const std::string cache = client.cachePath();
+    for (const auto& c : cases) {
+        fs::create_directories(cache + "/" + c.below);
+    }
+    for (const auto& c : cases) {
+        const std::string path = cache + "/" + c.below;
+        ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner == 0 ? 0 : c.owner), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    }
+    // The service's own file in a user's folder: checked, as anything below such a folder.
+    auto record = addDownload("http://o.test/in-a-users-folder", kSimpleRecord, cache + "/proj/a/file",
+                              "bytes", 0, 0644);
+    record->setString(QBFileAttributes::STATUS, "COMPLETE");
+    ASSERT_EQ(::chown((cache + "/proj/a").c_str(), nobody, nobody), 0);
+
+    EXPECT_EQ(takeBack(), 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.below);
+        struct stat status {};
+        ASSERT_EQ(::stat((cache + "/" + c.below).c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, c.taken ? 0u : c.owner);
+        EXPECT_EQ(status.st_mode & 07777, c.taken ? (c.mode & 0755) : c.mode);
+    }
+    EXPECT_EQ(record->getString(QBFileAttributes::STATUS), "DISCONNECTED");
+}
+
+// The copy a taken-back file in block mode gets holds no more than the download and its block map,
+// however far the account that held the file made it grow: a partial download keeps exactly those
+// bytes, and a finished one of a length no finished file has keeps nothing.
+TEST_F(CLICacheTakeBackTest, TheCopyOfAGrownFileStopsAtTheDownloadAndItsBlockMap) {
+    const uid_t nobody = nobodyUid();
+    const std::string content = qbtest::randomContent(kSize);
+    const std::string map = CLICacheTakeBack::fullBlockMap(kSize);
+    constexpr off_t kGrownBy = off_t{64} << 20;  // a hole: the file takes no room
+    const struct {
+        const char* name;
+        const char* status;
+        std::string kept;
+        CLICacheTakeBack::Check check;
+    } cases[] = {
+        {"partial", "PAUSED", content + map, CLICacheTakeBack::Check::REVERIFY},
+        {"finished", "COMPLETE", "", CLICacheTakeBack::Check::REFETCH},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = client.cachePath() + "/g/" + std::to_string(++n) + "/grown";
+        auto record = addDownload("http://o.test/grown" + std::to_string(n), kBlocksRecord, path,
+                                  content + map, nobody, 0644);
+        record->setString(QBFileAttributes::STATUS, c.status);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(content.size() + map.size()) + kGrownBy), 0);
+
+        EXPECT_EQ(takeBack(), 1u);
+        EXPECT_EQ(QBFileSize(path), static_cast<int64_t>(c.kept.size()));
+        EXPECT_TRUE(qbtest::readFile(path) == c.kept) << "other bytes kept";
+        EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS),
+                  c.check == CLICacheTakeBack::Check::REVERIFY ? kSize : 0);
     }
 }
 

@@ -92,10 +92,16 @@ protected:
 
     // The service for the desktop user, installed where every account may reach its folders (as
     // an installation below /opt is): what keeps another account from the cache's files is their
-    // own owner and mode, and the cache folder's. Call it under ASSERT_NO_FATAL_FAILURE.
-    void startService() {
+    // own owner and mode, and the cache folder's. With a cache folder, its path is the setting an
+    // earlier version left (global_cachefolderpath, imported at the first start); else the cache
+    // is the installation's Cache/. Call it under ASSERT_NO_FATAL_FAILURE.
+    void startService(const std::string& cache = std::string()) {
         qbtest::Service::Options options;
         options.reachableByEveryAccount = true;
+        if (!cache.empty()) {
+            options.dataDat = "global_cachefolderpath=" + cache + "\n\n";
+        }
+        m_cacheFolder = cache;
         service = std::make_unique<qbtest::Service>(options);
         service->machine().setEnvironment("QB_DESKTOP_USER", kDesktopUser);
         service->setCallingAccount(kDesktopUser);
@@ -207,7 +213,9 @@ protected:
     }
     static size_t accessLogLength(QBTestNginx& origin) { return origin.accessLog().size(); }
 
-    std::string cacheFolder() const { return service->machine().install() + "/Cache"; }
+    std::string cacheFolder() const {
+        return m_cacheFolder.empty() ? service->machine().install() + "/Cache" : m_cacheFolder;
+    }
 
     // The state an earlier version left with the service stopped: the download's file given to
     // the first asker, and the record's identity of its file naming that account as its owner
@@ -238,6 +246,7 @@ protected:
     std::unique_ptr<QBTestNginx> m_plainOrigin;
     std::unique_ptr<QBTestNginx> m_blocksOrigin;
     std::map<std::string, std::string> m_contents;
+    std::string m_cacheFolder;  // the setting's; empty: the installation's Cache/
     std::unique_ptr<qbtest::Service> service;
 };
 
@@ -336,6 +345,80 @@ TEST_F(CLIEndToEndCacheOwnershipTest, ACacheFileAnEarlierVersionGaveAwayIsTakenB
         }
     }
     EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// A cache folder that is not the service's own: the desktop user's (with its project folder, and
+// a private one in it), or shared by every account with the sticky bit (daemon's private folder
+// and the desktop user's folder in it, under names such as the service gives its own folders). A
+// cache download's file there that an earlier version gave to daemon is taken back at the next
+// start all the same; every other account's folder keeps its owner and mode through that start and
+// the one after.
+TEST_F(CLIEndToEndCacheOwnershipTest, FoldersInACacheFolderThatIsNotTheServicesStayTheirOwners) {
+    struct Folder {
+        std::string below;  // "" for the cache folder itself
+        std::string account;
+        mode_t mode;
+    };
+    const struct {
+        const char* name;
+        std::vector<Folder> folders;
+    } cases[] = {
+        {"users-cache",
+         {{"", kDesktopUser, 0755}, {"proj", kDesktopUser, 0775}, {"proj/deep", kDesktopUser, 0700}}},
+        {"shared-cache", {{"", "root", 01777}, {"7", kFirstAsker, 0700}, {"a", kDesktopUser, 0775}}},
+    };
+    std::vector<Download> downloads;
+    for (const auto& c : cases) {
+        downloads.push_back({std::string(c.name) + ".bin", false, ""});
+    }
+    ASSERT_NO_FATAL_FAILURE(startOrigins(downloads));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string cache = m_home.path() + "/" + c.name;
+        std::map<std::string, FileSnapshot> before;
+        for (const Folder& folder : c.folders) {
+            const std::string path = folder.below.empty() ? cache : cache + "/" + folder.below;
+            ASSERT_TRUE(qbtest::makeFolderFor(folder.account, path, folder.mode)) << path;
+        }
+        for (const Folder& folder : c.folders) {
+            const std::string path = folder.below.empty() ? cache : cache + "/" + folder.below;
+            before[path] = FileSnapshot::of(path);
+        }
+        // Owner and mode of each folder as they were made (the cache folder gains the service's
+        // folder, so only those are compared for it).
+        const auto expectFoldersKept = [&](const char* when) {
+            for (const auto& [path, was] : before) {
+                const FileSnapshot now = FileSnapshot::of(path);
+                if (path == cache) {
+                    EXPECT_EQ(now.owner, was.owner) << when << ": " << path;
+                    EXPECT_EQ(now.mode, was.mode) << when << ": " << path;
+                } else {
+                    EXPECT_EQ(now, was) << when << ": " << path;
+                }
+            }
+        };
+        ASSERT_NO_FATAL_FAILURE(startService(cache));
+        std::string path;
+        ASSERT_NO_FATAL_FAILURE(downloadAsFirstAsker(downloads[i], path));
+        ASSERT_EQ(service->stop(), 0) << diagnostics();
+        expectFoldersKept("after the first start");
+        ASSERT_NO_FATAL_FAILURE(giveToFirstAskerAsAnEarlierVersionDid(downloads[i], path));
+        const FileSnapshot givenAway = FileSnapshot::of(path);
+
+        ASSERT_TRUE(service->start()) << diagnostics();
+        const FileSnapshot taken = FileSnapshot::of(path);
+        EXPECT_EQ(taken.owner, 0u) << "the file given away is still the first asker's";
+        EXPECT_NE(taken.inode, givenAway.inode) << "the file given away is still the download's";
+        EXPECT_NE(service->fileAttributes(downloads[i].url).at("status"), "COMPLETE")
+            << "finished over bytes no one checked";
+        ASSERT_EQ(service->stop(), 0) << diagnostics();
+        expectFoldersKept("after the second start");
+
+        ASSERT_TRUE(service->start()) << diagnostics();
+        ASSERT_EQ(service->stop(), 0) << diagnostics();
+        expectFoldersKept("after the third start");
+    }
 }
 
 }  // namespace cacheownership

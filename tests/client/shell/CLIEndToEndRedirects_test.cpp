@@ -46,10 +46,11 @@ protected:
     }
 
     // nginx serving the folder; below /rel/ a relative redirect (the path alone) to /files/, below
-    // /dir/ one relative to the folder ("../files/..."), below /abs/ an absolute one, below /sNNN/ a relative one with that status, below /far/ an
-    // absolute one to the second origin (another loopback host), below /loop/ a redirect to
-    // itself, and at /apiN a redirect to the service's local API (apiTargets()[N]) with the query
-    // it was given.
+    // /dir/ one relative to the folder ("../files/..."), below /abs/ an absolute one, below /dots/
+    // an absolute one with dot segments and a fragment ("http://host/x/../files/./name#part"),
+    // below /sNNN/ a relative one with that status, below /far/ an absolute one to the second
+    // origin (another loopback host), below /loop/ a redirect to itself, and at /apiN a redirect
+    // to the service's local API (apiTargets()[N]) with the query it was given.
     std::unique_ptr<QBTestNginx> startOrigin(const std::string& address, const std::string& farOrigin) {
         const std::string include = m_conf.path() + "/origin-" + address + ".conf";
         std::ofstream out(include);
@@ -57,7 +58,8 @@ protected:
             << "location ~ ^/rel/(.+)$ {\n    return 302 /files/$1;\n}\n"
             << "location ~ ^/abs/(.+)$ {\n    return 302 http://$http_host/files/$1;\n}\n"
             << "location ~ ^/loop/(.+)$ {\n    return 302 /loop/$1;\n}\n"
-            << "location ~ ^/dir/(.+)$ {\n    return 302 ../files/$1;\n}\n";
+            << "location ~ ^/dir/(.+)$ {\n    return 302 ../files/$1;\n}\n"
+            << "location ~ ^/dots/(.+)$ {\n    return 302 \"http://$http_host/x/../files/./$1#part\";\n}\n";
         for (const char* status : kRedirectStatuses) {
             out << "location ~ ^/s" << status << "/(.+)$ {\n    return " << status << " /files/$1;\n}\n";
         }
@@ -152,8 +154,9 @@ TEST_F(CLIEndToEndRedirectsTest, RedirectedFilesEndCompleteRunAfterRun) {
     }
 }
 
-// Every redirect status, a Location relative to the folder of the URL, and a redirect to another
-// host (a second origin on another loopback address, which the domain check allows too).
+// Every redirect status, a Location relative to the folder of the URL, an absolute one with dot
+// segments and a fragment, and a redirect to another host (a second origin on another loopback
+// address, which the domain check allows too).
 TEST_F(CLIEndToEndRedirectsTest, EveryRedirectStatusAndAnotherHostEndComplete) {
     std::unique_ptr<QBTestNginx> far = startOrigin("127.0.0.2", "");
     ASSERT_TRUE(far->started()) << far->error();
@@ -171,6 +174,15 @@ TEST_F(CLIEndToEndRedirectsTest, EveryRedirectStatusAndAnotherHostEndComplete) {
     expectComplete(nginx->url("/far/far.bin"), "far.bin");
     // The far origin served the file itself.
     EXPECT_NE(far->accessLog().find("/files/far.bin"), std::string::npos) << far->accessLog();
+    // An absolute Location is requested without its dot segments and its fragment (the size
+    // request and the GET alike): nginx would have resolved them itself, but another origin may not.
+    addFile("dots.bin");
+    expectComplete(nginx->url("/dots/dots.bin"), "dots.bin");
+    const std::string log = nginx->accessLog();
+    EXPECT_NE(log.find(" /files/dots.bin HTTP/"), std::string::npos) << log;
+    EXPECT_EQ(log.find("/x/../files/"), std::string::npos) << log;
+    EXPECT_EQ(log.find("#part"), std::string::npos) << log;
+    EXPECT_EQ(log.find("%23part"), std::string::npos) << log;
 }
 
 // A redirect loop ends after five redirects with the reason, in whichever request meets it last

@@ -108,8 +108,10 @@ TEST(QBNetUrlTest, IsValidHttpUrl) {
     }
 }
 
-// A redirect's Location against the URL asked for, as RFC 3986 resolves references (its examples
-// among them), and against an origin alone, which stands for its root.
+// A redirect's Location against the URL asked for, as RFC 3986 resolves references (the examples
+// of its section 5.4, normal and abnormal, from its base "http://a/b/c/d;p?q" with a port), and
+// against an origin alone, which stands for its root. What comes back is the URL requested next:
+// never with a fragment, which is no part of a request (the RFC's target keeps it).
 TEST(QBNetUrlTest, ResolveLocation) {
     const std::string base = "http://a:8080/b/c/d;p?q";
     const struct {
@@ -117,28 +119,55 @@ TEST(QBNetUrlTest, ResolveLocation) {
         const char* location;
         const char* resolved;
     } cases[] = {
-        {base.c_str(), "https://other/x", "https://other/x"},
-        {base.c_str(), "HTTP://Other:81/x", "HTTP://Other:81/x"},
-        {base.c_str(), "//g/x", "http://g/x"},
-        {base.c_str(), "/g", "http://a:8080/g"},
-        {base.c_str(), "/./g/../h", "http://a:8080/h"},
+        {base.c_str(), "g:h", "g:h"},
         {base.c_str(), "g", "http://a:8080/b/c/g"},
         {base.c_str(), "./g", "http://a:8080/b/c/g"},
         {base.c_str(), "g/", "http://a:8080/b/c/g/"},
+        {base.c_str(), "/g", "http://a:8080/g"},
+        {base.c_str(), "//g", "http://g"},
         {base.c_str(), "?y", "http://a:8080/b/c/d;p?y"},
         {base.c_str(), "g?y", "http://a:8080/b/c/g?y"},
-        {base.c_str(), "#s", "http://a:8080/b/c/d;p?q#s"},
+        {base.c_str(), "#s", "http://a:8080/b/c/d;p?q"},
+        {base.c_str(), "g#s", "http://a:8080/b/c/g"},
+        {base.c_str(), "g?y#s", "http://a:8080/b/c/g?y"},
+        {base.c_str(), ";x", "http://a:8080/b/c/;x"},
+        {base.c_str(), "g;x?y#s", "http://a:8080/b/c/g;x?y"},
         {base.c_str(), "", "http://a:8080/b/c/d;p?q"},
         {base.c_str(), ".", "http://a:8080/b/c/"},
+        {base.c_str(), "./", "http://a:8080/b/c/"},
         {base.c_str(), "..", "http://a:8080/b/"},
         {base.c_str(), "../g", "http://a:8080/b/g"},
         {base.c_str(), "../..", "http://a:8080/"},
+        {base.c_str(), "../../g", "http://a:8080/g"},
         {base.c_str(), "../../../g", "http://a:8080/g"},
-        {base.c_str(), "g;x?y/../x", "http://a:8080/b/c/g;x?y/../x"},
+        {base.c_str(), "/./g", "http://a:8080/g"},
+        {base.c_str(), "/../g", "http://a:8080/g"},
+        {base.c_str(), "/./g/../h", "http://a:8080/h"},
+        {base.c_str(), "g.", "http://a:8080/b/c/g."},
+        {base.c_str(), "..g", "http://a:8080/b/c/..g"},
+        {base.c_str(), "./../g", "http://a:8080/b/g"},
+        {base.c_str(), "./g/.", "http://a:8080/b/c/g/"},
+        {base.c_str(), "g/../h", "http://a:8080/b/c/h"},
+        {base.c_str(), "g;x=1/../y", "http://a:8080/b/c/y"},
+        {base.c_str(), "g?y/../x", "http://a:8080/b/c/g?y/../x"},
+        {base.c_str(), "g#s/../x", "http://a:8080/b/c/g"},
+        {base.c_str(), "http:g", "http:g"},
+        // Absolute ones: their own scheme and host, their path without dot segments.
+        {base.c_str(), "https://other/x", "https://other/x"},
+        {base.c_str(), "HTTP://Other:81/x", "HTTP://Other:81/x"},
+        {base.c_str(), "http://h/a/./b/../c#f", "http://h/a/c"},
+        {base.c_str(), "http://h/a/b/c/./../../g", "http://h/a/g"},
+        {base.c_str(), "https://h:8443/../../x/./", "https://h:8443/x/"},
+        {base.c_str(), "http://h/a/..?q=/../x#f", "http://h/?q=/../x"},
+        {base.c_str(), "http://u:p@h/a/b/..", "http://u:p@h/a/"},
+        {base.c_str(), "http://h#f", "http://h"},
+        {base.c_str(), "http://h?x#f/../y", "http://h?x"},
+        {base.c_str(), "//g/./x/../y#s", "http://g/y"},
         {"http://h", "file.bin", "http://h/file.bin"},
         {"http://h", "/files/x.bin", "http://h/files/x.bin"},
         {"http://h:1/dir/", "x.bin", "http://h:1/dir/x.bin"},
         {"https://h/a/b?x=1#f", "c", "https://h/a/c"},
+        {"https://h/a/b?x=1#f", "", "https://h/a/b?x=1"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(QBNet::resolveLocation(c.base, c.location), c.resolved) << c.base << " + " << c.location;
