@@ -57,11 +57,13 @@ void QBJsonDictionaryCollection::loadJson(QBJsonObject* value) {
     std::vector<Record> loaded;
     {
         QBScopedLock lock(m_records);
+        onRecordsCleared();
         m_records.clear();
         for (const auto& [key, item] : *value) {
             Record record = createItem(item->clone());
             if (record) {
                 m_records.replace(key, record);
+                onRecordAdded(record);
                 loaded.push_back(record);
             }
         }
@@ -75,6 +77,7 @@ void QBJsonDictionaryCollection::loadJson(QBJsonObject* value) {
 
 void QBJsonDictionaryCollection::clear() {
     QBScopedLock lock(m_records);
+    onRecordsCleared();
     m_records.clear();
     _membershipChanged();
 }
@@ -204,6 +207,7 @@ QBJsonDictionaryCollection::Record QBJsonDictionaryCollection::add(const std::st
         if (!m_records.insertIfAbsent(key, record)) {
             return Record();
         }
+        onRecordAdded(record);
         _membershipChanged();
     }
     // The record may be older than the saved copies: it counts as changed. Stamped once it is in
@@ -229,9 +233,18 @@ bool QBJsonDictionaryCollection::contains(const Record& record) {
 
 void QBJsonDictionaryCollection::remove(const std::string& key) {
     QBScopedLock lock(m_records);
+    const Record record = m_records.get(key);
+    if (!record) {
+        return;
+    }
     m_records.remove(key);
+    onRecordRemoved(record);
     _membershipChanged();
 }
+
+void QBJsonDictionaryCollection::onRecordAdded(const Record&) {}
+void QBJsonDictionaryCollection::onRecordRemoved(const Record&) {}
+void QBJsonDictionaryCollection::onRecordsCleared() {}
 
 bool QBJsonDictionaryCollection::isItemInUse(const Record& record) {
     QBScopedLock lock(m_records);
