@@ -167,6 +167,10 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
             alreadyComplete = complete;
         }
     } else {
+        if (_beyondAccountBounds(url, nullptr, !path.empty() && !streaming, false, refusal)) {
+            setMember(reply, url, refusal);
+            return false;
+        }
         m_files.addFile(url, m_customerId, targetSpeed, originOnly, sequential, originUrl,
                         m_unmappedCustomerId);
         record = m_files.getFileAttributes(key);

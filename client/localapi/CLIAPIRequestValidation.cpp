@@ -428,6 +428,10 @@ void CLIAPIRequest::_voidOtherChecks(CLIFileAttributes& record) {
 bool CLIAPIRequest::_askChallenge(std::string& challengeToken, CLIFileAttributes& record,
                                   const std::string& asked, const std::string& checkPath,
                                   UnsafeOperation operation, std::string& error) {
+    if (_beyondAccountBounds(record.getString(QBFileAttributes::URL), &record, true, operation == UNSAFE_DELETE,
+                             error)) {
+        return true;
+    }
     challengeToken = generateChallengeToken();
     // Without a token there is nothing the caller could prove: the operation is refused, never
     // let through.
