@@ -19,7 +19,9 @@
 //     spoke ("CPU use is", "memory use is").
 // It prints, for each size, the median and the range (min-max) of each figure over the rounds.
 //
-//   CLIRecordScale_bench [--sizes=1000,5000,10000] [--window=S]
+//   CLIRecordScale_bench [--sizes=1000,5000,10000] [--window=S] [--no-watchdog]
+//   (--no-watchdog: DisableAutoShutdown, to take the figures also of a size beyond the watchdog's
+//   lines; the watchdog's warnings are counted all the same)
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +104,7 @@ void scalePrint(const char* name, const std::vector<double>& values, const char*
 int main(int argc, char** argv) {
     std::vector<size_t> sizes = {1000, 5000, 10000};
     int window = 61;
+    bool watchdog = true;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument.rfind("--sizes=", 0) == 0) {
@@ -111,6 +114,8 @@ int main(int argc, char** argv) {
             while (std::getline(each, size, ',')) {
                 sizes.push_back(std::strtoull(size.c_str(), nullptr, 10));
             }
+        } else if (argument == "--no-watchdog") {
+            watchdog = false;
         } else if (argument.rfind("--window=", 0) == 0) {
             window = std::atoi(argument.c_str() + 9);
         }
@@ -169,7 +174,7 @@ int main(int argc, char** argv) {
         for (const size_t size : sizes) {
             Figures& out = figures[size];
             qbtest::Service::Options options;
-            options.disableAutoShutdown = false;
+            options.disableAutoShutdown = !watchdog;
             qbtest::Service service(options);
             service.machine().setEnvironment("QB_DESKTOP_USER", "nobody");
             QBJsonObject files;

@@ -1,5 +1,6 @@
 // The bounds on what one local account other than root may make the service hold, from client.ini:
-// downloads it owns (MaxDownloadsPerAccount), challenges pending for it across downloads
+// downloads it owns (MaxDownloadsPerAccount; the desktop user, whose pages make the most,
+// MaxDownloadsOfDesktopUser), challenges pending for it across downloads
 // (MaxPendingChallengesPerAccount) and its downloads running at once
 // (MaxRunningDownloadsPerAccount). The local API refuses a call that would take the calling account
 // beyond the first two, at once and changing nothing, with the answer TOO_MANY_DOWNLOADS and the
@@ -28,13 +29,13 @@ public:
     // Whether the account's load is bounded: every account but root's.
     static bool bounds(uid_t uid) { return uid != 0; }
 
-    static int64_t maxDownloads(QBJsonLockingData& configuration);
+    static int64_t maxDownloads(QBJsonLockingData& configuration, bool desktopUser);
     static int64_t maxPendingChallenges(QBJsonLockingData& configuration);
     static int64_t maxRunning(QBJsonLockingData& configuration);
 
-    // The answer to a call of the account that would give it one more download (addsDownload)
-    // and/or one more pending challenge (addsChallenge), when that takes it beyond a bound; ""
-    // when it stays within (and always for root).
+    // The answer to a call of the account (the desktop user's or another's) that would give it one
+    // more download (addsDownload) and/or one more pending challenge (addsChallenge), when that
+    // takes it beyond a bound; "" when it stays within (and always for root).
     static std::string refusal(QBJsonLockingData& configuration, const CLIAccountLoad& load, uid_t uid,
-                               bool addsDownload, bool addsChallenge);
+                               bool desktopUser, bool addsDownload, bool addsChallenge);
 };

@@ -23,8 +23,13 @@ bool CLIAPIRequest::_beyondAccountBounds(const std::string& url, CLIFileAttribut
         addsChallenge = asksChallenge && !CLIPathChecks::of(*record, caller.uid());
         addsDownload = !forDelete && !CLIActAsOwner::isOwner(*record, caller);
     }
-    const std::string refusal =
-        CLIAccountBounds::refusal(m_config, m_files.accountLoad(), caller.uid(), addsDownload, addsChallenge);
+    std::string refusal = CLIAccountBounds::refusal(m_config, m_files.accountLoad(), caller.uid(), false,
+                                                    addsDownload, addsChallenge);
+    // The desktop user's own bound is looked for only where another account's would refuse.
+    if (!refusal.empty() && addsDownload && _callerIsDesktopUser()) {
+        refusal = CLIAccountBounds::refusal(m_config, m_files.accountLoad(), caller.uid(), true, addsDownload,
+                                            addsChallenge);
+    }
     if (refusal.empty()) {
         return false;
     }

@@ -162,17 +162,22 @@ TEST_F(CLIAccountLoadTest, TheBoundsRefuseOnlyWhatWouldTakeAnAccountBeyondThem) 
         {"root, beyond both", 0, true, true, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(
-            CLIAccountBounds::refusal(client.configuration, load(), c.uid, c.addsDownload, c.addsChallenge),
-            c.expected)
+        EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), c.uid, false, c.addsDownload,
+                                            c.addsChallenge),
+                  c.expected)
             << c.name;
     }
+    // The desktop user has a bound of its own for its downloads (its challenges are bounded alike).
+    client.configuration.setInt64(CLIConfig::MaxDownloadsOfDesktopUser.toString(), 3);
+    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), daemon, true, true, false), "");
+    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), daemon, true, false, true),
+              challengesText);
     // A setting below 1 reads as 1.
     client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 0);
-    EXPECT_EQ(CLIAccountBounds::maxDownloads(client.configuration), 1);
-    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), nobody, true, false), "");
+    EXPECT_EQ(CLIAccountBounds::maxDownloads(client.configuration, false), 1);
+    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), nobody, false, true, false), "");
     download("f.bin", nobody);
-    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), nobody, true, false),
+    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), nobody, false, true, false),
               "Too many downloads for this account (at most 1).");
 }
 
