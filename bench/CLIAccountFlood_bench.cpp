@@ -2,15 +2,16 @@
 // its watchdog on (DisableAutoShutdown false). nginx on 127.0.0.1 serves --downloads distinct
 // 4 KiB files; the account daemon, with a folder of its own, sends on one keep-alive connection a
 // downloadFile call with a path in that folder for each of them (a challenge each), writes every
-// token into its file, and sends the calls again. Meanwhile root pings the service every 100 ms on
-// a connection of its own each. Once a second the benchmark samples the service host's CPU share
-// of that second and its resident size (VmRSS). It prints what the answers of both rounds were,
-// the service's CPU share (median and largest of the samples) and its largest resident size, the
-// pings answered and their latency (median, largest), the watchdog's lines of the log ("CPU use
-// is", "memory use is") and whether the service was still up when the benchmark ended it.
+// token into its file, and sends the calls again; with --rounds=N it does so again for the
+// downloads not accepted yet, up to N rounds or until a round accepts nothing. Meanwhile root pings the
+// service every 100 ms on a connection of its own each. Once a second the benchmark samples the service
+// host's CPU share of that second and its resident size (VmRSS). It prints what the answers of both rounds
+// were, the service's CPU share (median and largest of the samples) and its largest resident size, the pings
+// answered and their latency (median, largest), the watchdog's lines of the log ("CPU use is", "memory use
+// is") and whether the service was still up when the benchmark ended it.
 //
-//   CLIAccountFlood_bench [--downloads=N] [--watch=S] [--ini=TEXT]
-//   (defaults 10000 and 60 seconds of watching after the last call; --ini adds client.ini lines,
+//   CLIAccountFlood_bench [--downloads=N] [--rounds=N] [--watch=S] [--ini=TEXT]
+//   (defaults 10000, 1 round and 60 seconds of watching after the last call; --ini adds client.ini lines,
 //   "Key=value" separated by ";")
 #include <signal.h>
 #include <unistd.h>
@@ -115,6 +116,7 @@ void accountFloodPrintAnswers(const char* round, const std::map<std::string, siz
 struct Options {
     size_t downloads = 10000;
     int watchSeconds = 60;
+    int rounds = 1;
     std::string ini;
 };
 
@@ -124,6 +126,8 @@ Options accountFloodOptions(int argc, char** argv) {
         const std::string argument = argv[i];
         if (argument.rfind("--downloads=", 0) == 0) {
             options.downloads = std::strtoull(argument.c_str() + 12, nullptr, 10);
+        } else if (argument.rfind("--rounds=", 0) == 0) {
+            options.rounds = std::max(1, std::atoi(argument.c_str() + 9));
         } else if (argument.rfind("--watch=", 0) == 0) {
             options.watchSeconds = std::atoi(argument.c_str() + 8);
         } else if (argument.rfind("--ini=", 0) == 0) {
@@ -256,30 +260,50 @@ int main(int argc, char** argv) {
         return accountFloodMember(connection.exchange(request, 30000).body, urls[i]);
     };
     const Clock::time_point floodStart = Clock::now();
-    std::map<std::string, size_t> firstAnswers;
-    for (size_t i = 0; i < options.downloads; ++i) {
-        const std::string answer = call(i);
-        if (qbtest::isChallenge(answer)) {
-            tokens[i] = qbtest::tokenOf(answer);
-            ++firstAnswers["Challenge:..."];
-        } else {
-            ++firstAnswers[answer];
-        }
-    }
-    const double firstSeconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
-    qbtest::runAsUser(kFlooder, [&] {
+    // A round asks every download not accepted yet, writes the tokens of its challenges and asks
+    // those again; the rounds go on (--rounds) while one accepts anything.
+    std::vector<bool> accepted(options.downloads, false);
+    std::vector<std::map<std::string, size_t>> firstAnswers;
+    std::vector<std::map<std::string, size_t>> secondAnswers;
+    double firstSeconds = 0;
+    for (int round = 0; round < options.rounds; ++round) {
+        std::map<std::string, size_t>& first = firstAnswers.emplace_back();
         for (size_t i = 0; i < options.downloads; ++i) {
-            if (!tokens[i].empty()) {
-                std::ofstream(paths[i], std::ios::binary | std::ios::trunc) << tokens[i];
+            tokens[i].clear();
+            if (accepted[i]) {
+                continue;
+            }
+            const std::string answer = call(i);
+            if (qbtest::isChallenge(answer)) {
+                tokens[i] = qbtest::tokenOf(answer);
+                ++first["Challenge:..."];
+            } else {
+                ++first[answer];
             }
         }
-        return true;
-    });
-    std::map<std::string, size_t> secondAnswers;
-    for (size_t i = 0; i < options.downloads; ++i) {
-        if (!tokens[i].empty()) {
-            const std::string answer = call(i);
-            ++secondAnswers[qbtest::isChallenge(answer) ? "Challenge:..." : answer];
+        if (round == 0) {
+            firstSeconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
+        }
+        qbtest::runAsUser(kFlooder, [&] {
+            for (size_t i = 0; i < options.downloads; ++i) {
+                if (!tokens[i].empty()) {
+                    std::ofstream(paths[i], std::ios::binary | std::ios::trunc) << tokens[i];
+                }
+            }
+            return true;
+        });
+        std::map<std::string, size_t>& second = secondAnswers.emplace_back();
+        size_t acceptedNow = 0;
+        for (size_t i = 0; i < options.downloads; ++i) {
+            if (!tokens[i].empty()) {
+                const std::string answer = call(i);
+                ++second[qbtest::isChallenge(answer) ? "Challenge:..." : answer];
+                accepted[i] = answer == "null";
+                acceptedNow += accepted[i] ? 1 : 0;
+            }
+        }
+        if (acceptedNow == 0) {
+            break;
         }
     }
     const double floodSeconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
@@ -291,10 +315,15 @@ int main(int argc, char** argv) {
     sampler.join();
     const bool up = accountFloodAlive(host) && qbtest::HttpConnection(port, "root").connected();
 
-    std::printf("downloads asked: %zu; first round %.1f s, both rounds %.1f s\n", options.downloads,
+    std::printf("downloads asked: %zu; first calls %.1f s, every round %.1f s\n", options.downloads,
                 firstSeconds, floodSeconds);
-    accountFloodPrintAnswers("first round's answers", firstAnswers);
-    accountFloodPrintAnswers("second round's answers (after the tokens)", secondAnswers);
+    for (size_t round = 0; round < firstAnswers.size(); ++round) {
+        const std::string name = "round " + std::to_string(round + 1);
+        accountFloodPrintAnswers((name + ", the calls").c_str(), firstAnswers[round]);
+        accountFloodPrintAnswers((name + ", asked again after the tokens").c_str(), secondAnswers[round]);
+    }
+    std::printf("downloads accepted: %zu\n",
+                static_cast<size_t>(std::count(accepted.begin(), accepted.end(), true)));
     const QBBenchSpread cpu = QBBenchSpreadOf(cpuShares);
     const QBBenchSpread resident = QBBenchSpreadOf(residentMiB);
     const QBBenchSpread ping = QBBenchSpreadOf(pingMs);
