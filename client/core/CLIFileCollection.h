@@ -8,9 +8,9 @@
 // challenges) right as records come into it, change and go, for the local API's bounds per account.
 //
 // Built by the client right after the client-wide data; it borrows the configuration, the command
-// queues and the client-wide data and hands them, with the figures, to every record that it creates. Any thread may
-// use it. The map lock is recursive and is always taken before a record's lock (removeFile holds
-// it throughout). Messages go to QB_JSON_DICTIONARY.
+// queues and the client-wide data and hands them to every record that it creates (the figures to
+// every record it takes in). Any thread may use it. The map lock is recursive and is always taken
+// before a record's lock (removeFile holds it throughout). Messages go to QB_JSON_DICTIONARY.
 #pragma once
 
 #include <cstdint>

@@ -428,8 +428,8 @@ void CLIAPIRequest::_voidOtherChecks(CLIFileAttributes& record) {
 bool CLIAPIRequest::_askChallenge(std::string& challengeToken, CLIFileAttributes& record,
                                   const std::string& asked, const std::string& checkPath,
                                   UnsafeOperation operation, std::string& error) {
-    if (_beyondAccountBounds(record.getString(QBFileAttributes::URL), &record, true, operation == UNSAFE_DELETE,
-                             error)) {
+    const bool forDelete = operation == UNSAFE_DELETE;
+    if (_beyondAccountBounds(record.getString(QBFileAttributes::URL), &record, true, forDelete, error)) {
         return true;
     }
     challengeToken = generateChallengeToken();

@@ -113,7 +113,8 @@ public:
     std::unique_ptr<HttpConnection> keptConnection() const;
     // GET /api?<query> (apiversion added) on that connection, asking to keep it: the body of the
     // answer ("" when none came).
-    std::string apiOn(HttpConnection& connection, const std::string& query, int timeoutMs = kApiTimeoutMs) const;
+    std::string apiOn(HttpConnection& connection, const std::string& query,
+                      int timeoutMs = kApiTimeoutMs) const;
     // downloadFile (cid 0) on that connection, with a target path when one is given: the answer's
     // member for the URL, as downloadFile gives it.
     std::string downloadFileOn(HttpConnection& connection, const std::string& url,
