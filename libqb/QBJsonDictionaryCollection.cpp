@@ -54,13 +54,20 @@ void QBJsonDictionaryCollection::loadJson(QBJsonObject* value) {
     for (const std::string& key : refused) {
         value->erase(key);
     }
+    // Each record takes its object out of the value rather than a copy of it: a load of many
+    // records holds each once, not twice.
+    std::vector<std::string> names;
+    names.reserve(value->size());
+    for (const auto& member : *value) {
+        names.push_back(member.first);
+    }
     std::vector<Record> loaded;
     {
         QBScopedLock lock(m_records);
         onRecordsCleared();
         m_records.clear();
-        for (const auto& [key, item] : *value) {
-            Record record = createItem(item->clone());
+        for (const std::string& key : names) {
+            Record record = createItem(value->take(key));
             if (record) {
                 m_records.replace(key, record);
                 onRecordAdded(record);

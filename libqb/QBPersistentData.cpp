@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "PlatformFs.h"
 #include "PlatformFsIdentity.h"
@@ -316,7 +319,8 @@ void QBPersistentData::jsonImport() {
     for (auto& [label, persistable] : m_persistables) {
         const QBJsonData* value = merged.get(label);
         if (value != nullptr && value->isObject()) {
-            persistable->loadJson(static_cast<QBJsonObject*>(value->clone()));
+            // Handed over rather than copied: the merged text is not needed any more.
+            persistable->loadJson(static_cast<QBJsonObject*>(merged.take(label)));
             QBLOG(QB_PERSISTENT_DATA, TRACE, "Imported JSON objects for label ", label, " into object ",
                   persistable->getClassName());
         } else if (value != nullptr) {
@@ -325,6 +329,11 @@ void QBPersistentData::jsonImport() {
         }
         persistable->postProcessImport();
     }
+#if defined(__GLIBC__)
+    // What the text and its merged form held goes back to the system: a large state file would
+    // otherwise stay in the process's resident size, as if the records took it.
+    ::malloc_trim(0);
+#endif
 }
 
 bool QBPersistentData::mergeJournal(const std::string& path, std::string& errors, QBJsonObject& merged) {
