@@ -329,11 +329,7 @@ void QBPersistentData::jsonImport() {
         }
         persistable->postProcessImport();
     }
-#if defined(__GLIBC__)
-    // What the text and its merged form held goes back to the system: a large state file would
-    // otherwise stay in the process's resident size, as if the records took it.
-    ::malloc_trim(0);
-#endif
+    _releaseFreedMemory();
 }
 
 bool QBPersistentData::mergeJournal(const std::string& path, std::string& errors, QBJsonObject& merged) {
@@ -512,7 +508,17 @@ bool QBPersistentData::saveAll() {
     m_tracking = std::move(trackings);
     m_fullSaveDue = false;
     onFullSave(text);
+    _releaseFreedMemory();
     return true;
+}
+
+void QBPersistentData::_releaseFreedMemory() {
+#if defined(__GLIBC__)
+    // A full save (and a load) makes a whole second copy of the state and its text for a moment:
+    // what they held goes back to the system, else the process's resident size keeps it as if the
+    // records took it (with many records, twice their size).
+    ::malloc_trim(0);
+#endif
 }
 
 void QBPersistentData::persistChanges() {
