@@ -54,14 +54,23 @@ void QBJsonDictionaryCollection::loadJson(QBJsonObject* value) {
     for (const std::string& key : refused) {
         value->erase(key);
     }
+    // Each record takes its object out of the value rather than a copy of it: a load of many
+    // records holds each once, not twice.
+    std::vector<std::string> names;
+    names.reserve(value->size());
+    for (const auto& member : *value) {
+        names.push_back(member.first);
+    }
     std::vector<Record> loaded;
     {
         QBScopedLock lock(m_records);
+        onRecordsCleared();
         m_records.clear();
-        for (const auto& [key, item] : *value) {
-            Record record = createItem(item->clone());
+        for (const std::string& key : names) {
+            Record record = createItem(value->take(key));
             if (record) {
                 m_records.replace(key, record);
+                onRecordAdded(record);
                 loaded.push_back(record);
             }
         }
@@ -75,6 +84,7 @@ void QBJsonDictionaryCollection::loadJson(QBJsonObject* value) {
 
 void QBJsonDictionaryCollection::clear() {
     QBScopedLock lock(m_records);
+    onRecordsCleared();
     m_records.clear();
     _membershipChanged();
 }
@@ -204,6 +214,7 @@ QBJsonDictionaryCollection::Record QBJsonDictionaryCollection::add(const std::st
         if (!m_records.insertIfAbsent(key, record)) {
             return Record();
         }
+        onRecordAdded(record);
         _membershipChanged();
     }
     // The record may be older than the saved copies: it counts as changed. Stamped once it is in
@@ -229,9 +240,18 @@ bool QBJsonDictionaryCollection::contains(const Record& record) {
 
 void QBJsonDictionaryCollection::remove(const std::string& key) {
     QBScopedLock lock(m_records);
+    const Record record = m_records.get(key);
+    if (!record) {
+        return;
+    }
     m_records.remove(key);
+    onRecordRemoved(record);
     _membershipChanged();
 }
+
+void QBJsonDictionaryCollection::onRecordAdded(const Record&) {}
+void QBJsonDictionaryCollection::onRecordRemoved(const Record&) {}
+void QBJsonDictionaryCollection::onRecordsCleared() {}
 
 bool QBJsonDictionaryCollection::isItemInUse(const Record& record) {
     QBScopedLock lock(m_records);

@@ -3,7 +3,9 @@
 // own recursive lock, always taken before a record's lock.
 //
 // A collection class supplies getKeyMap (the item class's key map) and createItem, and may
-// override isValidItem, preProcessImport, postProcessExport and postProcessImport. A class whose
+// override isValidItem, preProcessImport, postProcessExport and postProcessImport, and follow
+// its membership (onRecordAdded, onRecordRemoved, onRecordsCleared) to keep figures of its own
+// about the records it holds. A class whose
 // records are saved as they are (see isSavedAsIs) lets the journal save only the records that
 // changed since its last saved copy.
 #pragma once
@@ -78,6 +80,15 @@ public:
 
     // The map lock, for callers that make several operations one.
     QBLockable& getLock() { return m_records; }
+
+protected:
+    // Called under the map lock as a record comes into the collection (an add, a load) or goes
+    // out of it (a removal), and before a load or clear drops every record; the base does
+    // nothing. An override may take a record's lock (it comes after the map lock) and must not
+    // call back into the collection's membership.
+    virtual void onRecordAdded(const Record& record);
+    virtual void onRecordRemoved(const Record& record);
+    virtual void onRecordsCleared();
 
 private:
     class ChangeTracking;

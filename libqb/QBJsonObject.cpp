@@ -58,6 +58,16 @@ void QBJsonObject::erase(const std::string& name) {
     }
 }
 
+QBJsonData* QBJsonObject::take(const std::string& name) {
+    auto it = m_members.find(name);
+    if (it == m_members.end()) {
+        return nullptr;
+    }
+    QBJsonData* value = it->second;
+    m_members.erase(it);
+    return value;
+}
+
 void QBJsonObject::clear() {
     for (auto& member : m_members) {
         delete member.second;

@@ -37,6 +37,8 @@ public:
     void set(std::string&& name, QBJsonData* value);
     // Destroys and removes the member; nothing when absent.
     void erase(const std::string& name);
+    // Takes the member out and hands its value to the caller (null when there is none).
+    QBJsonData* take(const std::string& name);
     // Destroys every member.
     void clear();
 

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "PlatformFs.h"
 #include "PlatformFsIdentity.h"
@@ -316,7 +319,8 @@ void QBPersistentData::jsonImport() {
     for (auto& [label, persistable] : m_persistables) {
         const QBJsonData* value = merged.get(label);
         if (value != nullptr && value->isObject()) {
-            persistable->loadJson(static_cast<QBJsonObject*>(value->clone()));
+            // Handed over rather than copied: the merged text is not needed any more.
+            persistable->loadJson(static_cast<QBJsonObject*>(merged.take(label)));
             QBLOG(QB_PERSISTENT_DATA, TRACE, "Imported JSON objects for label ", label, " into object ",
                   persistable->getClassName());
         } else if (value != nullptr) {
@@ -325,6 +329,7 @@ void QBPersistentData::jsonImport() {
         }
         persistable->postProcessImport();
     }
+    _releaseFreedMemory();
 }
 
 bool QBPersistentData::mergeJournal(const std::string& path, std::string& errors, QBJsonObject& merged) {
@@ -503,7 +508,17 @@ bool QBPersistentData::saveAll() {
     m_tracking = std::move(trackings);
     m_fullSaveDue = false;
     onFullSave(text);
+    _releaseFreedMemory();
     return true;
+}
+
+void QBPersistentData::_releaseFreedMemory() {
+#if defined(__GLIBC__)
+    // A full save (and a load) makes a whole second copy of the state and its text for a moment:
+    // what they held goes back to the system, else the process's resident size keeps it as if the
+    // records took it (with many records, twice their size).
+    ::malloc_trim(0);
+#endif
 }
 
 void QBPersistentData::persistChanges() {

@@ -140,6 +140,8 @@ private:
     std::string _asideName() const;
     // Moves the journal out of the way of the next save; when that fails, no save is made.
     void _keepAside(const std::string& reason);
+    // Hands the heap's freed memory back to the system (after a load or a full save).
+    static void _releaseFreedMemory();
     // Copies the journal aside before the next save replaces it; when that fails, no save is made.
     void _copyAside(const std::string& reason);
     static void _assertComplete(const PersistableMap& persistables);

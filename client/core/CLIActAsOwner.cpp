@@ -163,6 +163,7 @@ bool CLIActAsOwner::isOwner(const CLIFileAttributes& record, const CLICaller& ca
 
 void CLIActAsOwner::setOwner(CLIFileAttributes& record, const CLICaller& caller) {
     setAccount(record, QBFileAttributes::OWNER, QBFileAttributes::OWNER_UID, caller);
+    record.accountLoadChanged();
 }
 
 void CLIActAsOwner::setDeleter(CLIFileAttributes& record, const CLICaller& caller) {
@@ -177,6 +178,7 @@ void CLIActAsOwner::clearDeleter(CLIFileAttributes& record) {
 void CLIActAsOwner::completeLegacy(CLIFileAttributes& record) {
     completeAccount(record, QBFileAttributes::OWNER, QBFileAttributes::OWNER_UID);
     completeAccount(record, QBFileAttributes::DELETE_AS, QBFileAttributes::DELETE_AS_UID);
+    record.accountLoadChanged();
 }
 
 void CLIActAsOwner::_take(const PlatformFsIdentity::Account& account, const std::string& who,

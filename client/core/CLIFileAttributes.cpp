@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <set>
 
+#include "CLIAccountLoad.h"
 #include "CLIActAsOwner.h"
 #include "CLIDataFile.h"
 #include "CLIEngineQueue.h"
@@ -55,6 +56,18 @@ CLIFileAttributes::CLIFileAttributes(CLIGlobalData& globalData, QBJsonLockingDat
       m_stateGuard(std::make_unique<CLIFileStateGuard>(*this, configuration, globalData)) {}
 
 CLIFileAttributes::~CLIFileAttributes() = default;
+
+void CLIFileAttributes::setAccountLoad(std::shared_ptr<CLIAccountLoad> load) {
+    QBScopedLock lock(*this);
+    m_accountLoad = std::move(load);
+}
+
+void CLIFileAttributes::accountLoadChanged() {
+    QBScopedLock lock(*this);
+    if (m_accountLoad) {
+        m_accountLoad->update(*this);
+    }
+}
 
 const QBFileState& CLIFileAttributes::getState() const {
     return QBFileState::getInstance(getString(STATUS));

@@ -17,6 +17,7 @@
 #include "QBFileAttributes.h"
 #include "QBJsonLockingData.h"
 
+class CLIAccountLoad;
 class CLIFileCollection;
 class CLIFileStateGuard;
 class CLIGlobalData;
@@ -62,6 +63,12 @@ public:
     // counts as cached unless it is WAITING, DOWNLOADING or MOVING.
     bool isInCache(CLIFileCollection& collection);
 
+    // The figures of what each account holds that a collection keeps (CLIAccountLoad), given by
+    // the collection as it takes the record in; none for a record that was never in one.
+    void setAccountLoad(std::shared_ptr<CLIAccountLoad> load);
+    // The record's owner or pending checks changed: those figures count it again.
+    void accountLoadChanged();
+
     CLIGlobalData& getGlobalData() const { return m_globalData; }
     CLISharedData& getSharedData() const { return m_sharedData; }
     QBJsonLockingData& getConfiguration() const { return m_configuration; }
@@ -72,4 +79,5 @@ private:
     QBJsonLockingData& m_configuration;
     std::unique_ptr<CLIFileStateGuard> m_stateGuard;
     QBJsonLockingData m_restreamingState;
+    std::shared_ptr<CLIAccountLoad> m_accountLoad;
 };

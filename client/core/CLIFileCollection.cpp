@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CLIAccountLoad.h"
 #include "CLIActAsOwner.h"
 #include "CLICompletionGate.h"
 #include "CLIDataFile.h"
@@ -38,12 +39,33 @@
 
 CLIFileCollection::CLIFileCollection(QBJsonLockingData& configuration, CLISharedData& sharedData,
                                      CLIGlobalData& globalData)
-    : m_configuration(configuration), m_sharedData(sharedData), m_globalData(globalData) {}
+    : m_configuration(configuration),
+      m_sharedData(sharedData),
+      m_globalData(globalData),
+      m_accountLoad(std::make_shared<CLIAccountLoad>()) {}
 
 CLIFileCollection::~CLIFileCollection() = default;
 
 QBJsonDictionaryCollection::Record CLIFileCollection::createItem(QBJsonData* value) {
     return std::make_shared<CLIFileAttributes>(m_globalData, m_configuration, m_sharedData, value);
+}
+
+void CLIFileCollection::onRecordAdded(const Record& record) {
+    if (auto* file = dynamic_cast<CLIFileAttributes*>(record.get())) {
+        // Counted again whenever its owner or pending checks change.
+        file->setAccountLoad(m_accountLoad);
+        m_accountLoad->add(*file);
+    }
+}
+
+void CLIFileCollection::onRecordRemoved(const Record& record) {
+    if (auto* file = dynamic_cast<CLIFileAttributes*>(record.get())) {
+        m_accountLoad->remove(*file);
+    }
+}
+
+void CLIFileCollection::onRecordsCleared() {
+    m_accountLoad->clear();
 }
 
 bool CLIFileCollection::isSavedAsIs(const std::string&, const QBJsonDictionary& record,

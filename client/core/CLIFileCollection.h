@@ -4,10 +4,13 @@
 // its data file, dropping a record (with its files when asked), the resume links that the
 // user-interface program keeps, and the repair of records after a load.
 //
+// It keeps the figures of what each account holds (CLIAccountLoad: downloads by owner, pending
+// challenges) right as records come into it, change and go, for the local API's bounds per account.
+//
 // Built by the client right after the client-wide data; it borrows the configuration, the command
-// queues and the client-wide data and hands them to every record that it creates. Any thread may
-// use it. The map lock is recursive and is always taken before a record's lock (removeFile holds
-// it throughout). Messages go to QB_JSON_DICTIONARY.
+// queues and the client-wide data and hands them to every record that it creates (the figures to
+// every record it takes in). Any thread may use it. The map lock is recursive and is always taken
+// before a record's lock (removeFile holds it throughout). Messages go to QB_JSON_DICTIONARY.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include "CLIPathClaims.h"
 #include "QBFileCollection.h"
 
+class CLIAccountLoad;
 class CLIDataFile;
 class CLIFileAttributes;
 class CLIGlobalData;
@@ -87,6 +91,9 @@ public:
     // download's own file kept (true).
     bool renewDataFile(CLIFileAttributes& record);
 
+    // What each account holds of the records (downloads owned, challenges pending).
+    CLIAccountLoad& accountLoad() { return *m_accountLoad; }
+
     // The names of data files being placed (created or moved before their record names them);
     // files that no record names are deleted only through it.
     CLIPathClaims& pathClaims() { return m_pathClaims; }
@@ -121,6 +128,12 @@ public:
     // Records of exactly CLIFileAttributes persist as the base's records do.
     bool isSavedAsIs(const std::string& key, const QBJsonDictionary& record,
                      const QBJsonObject* persisted) override;
+
+protected:
+    // The account figures follow the membership.
+    void onRecordAdded(const Record& record) override;
+    void onRecordRemoved(const Record& record) override;
+    void onRecordsCleared() override;
 
 private:
     // Room kept in a shortened data file name for the ".part" suffix (".99.part" and more).
@@ -164,5 +177,7 @@ private:
     CLISharedData& m_sharedData;
     CLIGlobalData& m_globalData;
     CLIPathClaims m_pathClaims;
+    // Shared with every record made here, which may outlive the collection.
+    std::shared_ptr<CLIAccountLoad> m_accountLoad;
     std::function<void()> m_persist;
 };

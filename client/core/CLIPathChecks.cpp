@@ -153,8 +153,10 @@ bool CLIPathChecks::anyPending(CLIFileAttributes& record, bool forDelete) {
 }
 
 void CLIPathChecks::_store(CLIFileAttributes& record, const std::vector<Check>& checks) {
+    // Each account's pending checks are counted across records (CLIAccountLoad).
     if (checks.empty()) {
         record.erase(QBFileAttributes::PENDING_CHECKS);
+        record.accountLoadChanged();
         return;
     }
     auto* array = new QBJsonArray();
@@ -163,4 +165,5 @@ void CLIPathChecks::_store(CLIFileAttributes& record, const std::vector<Check>& 
         array->append(writeCheck(check));
     }
     record.getData().replace(QBFileAttributes::PENDING_CHECKS.toString(), array);
+    record.accountLoadChanged();
 }

@@ -1,4 +1,5 @@
 #include "CLIDownloadManager.h"
+#include "CLIDownloadTurns.h"
 #include <algorithm>
 
 #include "CLIConfig.h"
@@ -104,6 +105,7 @@ CLIDownloadManager::CLIDownloadManager(CLISharedData& sharedData, CLIGlobalData&
       _localServer(localServer),
       _stun(std::make_unique<CLIStun>(globalData, configuration)),
       _proxyManager(proxyManager),
+      m_turns(std::make_unique<CLIDownloadTurns>(configuration)),
       _sourceEngine(std::make_unique<SourceEngine>(*this)),
       _waiter(QBNetEventSetWait) {}
 

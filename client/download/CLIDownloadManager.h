@@ -61,6 +61,7 @@
 #include "QBThreadObject.h"
 #include "QBTimer.h"
 
+class CLIDownloadTurns;
 class CLIFileAttributes;
 class CLIFileCollection;
 class CLIGlobalData;
@@ -211,7 +212,9 @@ public:
 
     // ---- Starting downloads (CLIDownloadManagerDownload.cpp) ----
     // Starts a download the engine accepted: a record of the new mechanism gets its open File
-    // (set downloading); one of the old mechanism waits for a search result.
+    // (set downloading); one of the old mechanism waits for a search result. A download of an
+    // account that runs as many as it may at once waits its turn instead (CLIDownloadTurns), and
+    // each top-down update starts the next ones whose turn came (_startWaitingTurns).
     void startDownload(const std::string& appName, const std::shared_ptr<CLIFileAttributes>& record);
     // The open File of the record, created, initialized and added when there is none; null when
     // its initialization failed (the record then holds the state the failure chose).
@@ -222,6 +225,8 @@ public:
     // The first record (in key order) whose hash is the text, case ignored; the customer id is
     // only logged.
     std::shared_ptr<CLIFileAttributes> _lookupFileByHash(const std::string& hash, int64_t cid);
+    // The turns of the accounts' downloads.
+    CLIDownloadTurns& getTurns() { return *m_turns; }
     // Re-posts "DOWNLOAD" for every record that waits for the control plane (DISCONNECTED, or
     // WAITING without offline downloading) and is not marked for deletion, marking it resuming.
     void resumeDisconnectedFiles();
@@ -376,6 +381,8 @@ private:
     // Hands the requests of the engine's list that ask for the File's URL to the File.
     void _handCacheRequestsToOpenedFile(File* file);
     void _updateFiles();
+    // Counts each account's running downloads afresh and starts those waiting whose turn came.
+    void _startWaitingTurns();
     // The first update of the files opened since the last update of all files: a new download
     // does not wait up to a second for its size request and first sources.
     void _updateNewFiles();
@@ -495,6 +502,7 @@ private:
     int64_t _lastConnectivityWarnUsec = 0;
     CLIProxyManager* _proxyManager;
 
+    std::unique_ptr<CLIDownloadTurns> m_turns;
     std::unique_ptr<SourceEngine> _sourceEngine;
     Waiter _waiter;
     int64_t _lastWaitUsec = 0;

@@ -1,11 +1,14 @@
 // The engine's download, pause and refetch commands: the operations other threads call to start
 // and pause a download, and their handlers on the engine's thread.
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "CLIActAsOwner.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
+#include "CLIDownloadTurns.h"
 #include "CLIEngineQueue.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIError.h"
@@ -175,6 +178,10 @@ void CLIDownloadManager::startDownload(const std::string& appName,
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Closing the file that shares '", key, "' before it downloads again.");
         _closeFile(key);
     }
+    // A download that runs already goes on; a new one may have to wait for its account's turn.
+    if (findFileByKey(key) == nullptr && !m_turns->mayStart(*fileAttr, appName)) {
+        return;
+    }
     if (fileAttr->test(CLIFileAttributes::NEW_DOWNLOAD_MECHANISM)) {
         File* file = _openFile(fileAttr);
         if (file != nullptr && !file->setDownloading()) {
@@ -261,6 +268,33 @@ bool CLIDownloadManager::_copyIfNeeded(CLIFileAttributes& record) {
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "Unable to chown ", copyPath, " to: ", user);
     }
     return true;
+}
+
+void CLIDownloadManager::_startWaitingTurns() {
+    std::vector<uid_t> running;
+    for (const auto& [key, file] : _cidURLFileMap) {
+        const CLIFileAttributes& record = file->getRecord();
+        const QBFileState& state = record.getState();
+        if (&state != &QBFileState::S_DOWNLOADING && &state != &QBFileState::S_WAITING &&
+            &state != &QBFileState::S_SEARCHING && &state != &QBFileState::S_MOVING) {
+            continue;  // finished, paused, or open to share a finished download with peers
+        }
+        if (const std::optional<uid_t> account = CLIDownloadTurns::accountOf(record)) {
+            running.push_back(*account);
+        }
+    }
+    m_turns->recount(running);
+    while (const std::optional<CLIDownloadTurns::Turn> turn = m_turns->next()) {
+        const std::shared_ptr<CLIFileAttributes> record =
+            _fileCollection != nullptr ? _fileCollection->getFileAttributes(turn->key) : nullptr;
+        // Paused, deleted or started otherwise meanwhile: it waits no more.
+        if (!record || record->test(CLIFileAttributes::DELETE) ||
+            (!record->isInState(QBFileState::S_WAITING) && !record->isInState(QBFileState::S_DISCONNECTED))) {
+            continue;
+        }
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "The turn of '", turn->key, "' came, starting download.");
+        startDownload(turn->appName, record);
+    }
 }
 
 std::shared_ptr<CLIFileAttributes> CLIDownloadManager::_lookupFileByHash(const std::string& hash, int64_t cid) {

@@ -136,6 +136,7 @@ void CLIDownloadManager::_updateTopDown() {
     _updateUnauthenticatedTopDown();
     _updateCacheRequestsTopDown();
     _updateFiles();
+    _startWaitingTurns();
 }
 
 int64_t CLIDownloadManager::_sendShare() {

@@ -444,6 +444,13 @@ private:
                        const std::string& checkPath, UnsafeOperation operation, std::string& error);
     // A check kept by an earlier version names no account: it is void.
     void _voidUnownedCheck(CLIFileAttributes& record);
+    // Whether the call would take its account beyond its bounds (CLIAccountBounds), with the
+    // answer in error (CLIAPIRequestBounds.cpp): a new download (record null) is the caller's and
+    // adds a pending challenge when it will ask one (asksChallenge); a challenge asked of a download
+    // (record) adds one unless the caller has one pending there already, and the download too when
+    // its proof will make the caller its owner (not for a deletion's).
+    bool _beyondAccountBounds(const std::string& url, CLIFileAttributes* record, bool asksChallenge,
+                              bool forDelete, std::string& error);
     // The checks of paths to download to that are pending for the download are void (the caller's
     // path is authorized).
     void _voidOtherChecks(CLIFileAttributes& record);

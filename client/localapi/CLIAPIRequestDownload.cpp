@@ -188,6 +188,11 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
             alreadyComplete = complete;
         }
     } else {
+        // An account at its bounds makes no new download (CLIAPIRequestBounds.cpp).
+        if (_beyondAccountBounds(url, nullptr, !path.empty() && !streaming, false, refusal)) {
+            setMember(reply, url, refusal);
+            return false;
+        }
         m_files.addFile(url, m_customerId, targetSpeed, originOnly, sequential, originUrl,
                         m_unmappedCustomerId);
         record = m_files.getFileAttributes(key);

@@ -433,6 +433,11 @@ void CLIAPIRequest::_voidOtherChecks(CLIFileAttributes& record) {
 bool CLIAPIRequest::_askChallenge(std::string& challengeToken, CLIFileAttributes& record,
                                   const std::string& asked, const std::string& checkPath,
                                   UnsafeOperation operation, std::string& error) {
+    // An account at its bounds is asked no further challenge (CLIAPIRequestBounds.cpp).
+    const bool forDelete = operation == UNSAFE_DELETE;
+    if (_beyondAccountBounds(record.getString(QBFileAttributes::URL), &record, true, forDelete, error)) {
+        return true;
+    }
     challengeToken = generateChallengeToken();
     // Without a token there is nothing the caller could prove: the operation is refused, never
     // let through.

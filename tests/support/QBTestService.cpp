@@ -160,6 +160,37 @@ std::string Service::api(const std::string& query, const std::vector<std::string
     return response.body;
 }
 
+std::unique_ptr<HttpConnection> Service::keptConnection() const {
+    const uint16_t port = m_machine.apiPort();
+    std::unique_ptr<HttpConnection> made =
+        m_callingIds ? std::make_unique<HttpConnection>(port, m_callingIds->first, m_callingIds->second)
+                     : std::make_unique<HttpConnection>(port, m_callingAccount);
+    return made->connected() ? std::move(made) : nullptr;
+}
+
+std::string Service::apiOn(HttpConnection& connection, const std::string& query, int timeoutMs) const {
+    const HttpConnection::Response response =
+        connection.exchange("GET /api?" + query + "&apiversion=" + kApiVersion +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n",
+                            timeoutMs);
+    return response.body;
+}
+
+std::string Service::downloadFileOn(HttpConnection& connection, const std::string& url,
+                                    const std::string& path) const {
+    std::string query = "function=downloadFile&cid=0&url=" + encode(url);
+    if (!path.empty()) {
+        query += "&path=" + encode(path);
+    }
+    const std::string body = apiOn(connection, query);
+    std::unique_ptr<QBJsonData> value = parse(body);
+    if (!value || !value->isObject()) {
+        return "";
+    }
+    const QBJsonObject& answer = *value->asObject();
+    return answer.get("error") != nullptr ? body : memberText(answer.get(url));
+}
+
 std::string Service::apiUrl(const std::string& query) const {
     return "http://127.0.0.1:" + std::to_string(m_machine.apiPort()) + "/api?" + query + "&apiversion=" + kApiVersion;
 }

@@ -30,6 +30,8 @@
 
 namespace qbtest {
 
+class HttpConnection;
+
 class Service {
 public:
     struct Options {
@@ -106,6 +108,17 @@ public:
     // The same with further head lines ("User-Agent: ...", each without its line end).
     std::string api(const std::string& query, const std::vector<std::string>& headers,
                     int timeoutMs = kApiTimeoutMs) const;
+    // A connection of the calling account kept open for several calls (keep-alive), as a page or a
+    // program that sends its calls one after another on one connection; null when none was made.
+    std::unique_ptr<HttpConnection> keptConnection() const;
+    // GET /api?<query> (apiversion added) on that connection, asking to keep it: the body of the
+    // answer ("" when none came).
+    std::string apiOn(HttpConnection& connection, const std::string& query,
+                      int timeoutMs = kApiTimeoutMs) const;
+    // downloadFile (cid 0) on that connection, with a target path when one is given: the answer's
+    // member for the URL, as downloadFile gives it.
+    std::string downloadFileOn(HttpConnection& connection, const std::string& url,
+                               const std::string& path = "") const;
     // The whole URL of that request ("http://127.0.0.1:port/api?<query>&apiversion=..."), for
     // other clients (curl as a player).
     std::string apiUrl(const std::string& query) const;

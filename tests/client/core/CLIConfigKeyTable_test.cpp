@@ -147,6 +147,10 @@ const Row kTable[] = {
         {"MaxSpeedPercentOverhead", Kind::Number, "100"},
         {"PeerForSpeed", Kind::Bool, "false"},
         {"MapToCidZero", Kind::Number, nullptr},
+        {"MaxDownloadsPerAccount", Kind::Number, "250"},
+        {"MaxDownloadsOfDesktopUser", Kind::Number, "1000"},
+        {"MaxPendingChallengesPerAccount", Kind::Number, "200"},
+        {"MaxRunningDownloadsPerAccount", Kind::Number, "16"},
         {"enablemega", Kind::Bool, nullptr},
         {"disableqbpport", Kind::Bool, nullptr},
         {"enablefennic", Kind::Bool, nullptr},
@@ -240,8 +244,8 @@ TEST(CLIConfigKeyTableTest, NamesKindsAndDefaultsMatchTheTable) {
     // Nothing registered or stored beyond the table, and no name twice.
     EXPECT_EQ(CLIConfig::Key::registry().size(), std::size(kTable));
     EXPECT_EQ(values->size(), withDefault);
-    EXPECT_EQ(withDefault, 80u);
-    EXPECT_EQ(kinds["Number"], 77);
+    EXPECT_EQ(withDefault, 84u);
+    EXPECT_EQ(kinds["Number"], 81);
     EXPECT_EQ(kinds["Bool"], 46);
     EXPECT_EQ(kinds["String"], 20);
     EXPECT_EQ(kinds["Array"], 2);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "CLIConfig.h"
 #include "CLILocalServerTestSupport.h"
 #include "CLILocalhostConnection.h"
 #include "PlatformSocketOwner.h"
@@ -302,6 +303,11 @@ TEST_F(CLILocalhostCallerTest, OneReadOfTheTablesAnswersEveryCallWaitingForIt) {
 // newcomer either: a newcomer waits in the listener's queue until they are answered, then gets
 // its own answer.
 TEST_F(CLILocalhostCallerTest, AtTheLimitANewcomerWaitsForTheCallsThatWaitForTheirCaller) {
+    // Every connection's call is one account's challenge: the account's bound leaves room for all.
+    client.configuration.setInt64(CLIConfig::MaxPendingChallengesPerAccount.toString(),
+                                  static_cast<int64_t>(CLILocalhostManager::MAX_CONNECTIONS));
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(),
+                                  static_cast<int64_t>(CLILocalhostManager::MAX_CONNECTIONS));
     HeldTables tables;
     ASSERT_TRUE(tables.made());
     startThread();

@@ -1,0 +1,66 @@
+// What each local account makes the service hold: the downloads it owns (records by their owner's
+// user id, "ownerUid") and the challenges pending for it ("pendingChecks" of any record, one per
+// account and record). The local API reads the figures of the calling account before it creates a
+// download or asks a challenge, and refuses a call that would take an account beyond the bounds
+// of client.ini (CLIAccountBounds); the figures are kept as records come and go rather than
+// counted over every record at each call.
+//
+// The file collection owns it and keeps it right: a record is counted as it comes into the
+// collection (created or loaded) and forgotten as it goes (onRecordAdded, onRecordRemoved,
+// onRecordsCleared); a record whose owner or pending checks change is counted again (update(),
+// through CLIFileAttributes::accountLoadChanged, from CLIActAsOwner and CLIPathChecks). Only
+// records that the collection holds are counted: one it let go counts no more, whatever is done
+// to it afterwards. An owner kept without a user id (an earlier version's, until its load
+// completes it) or one whose account was gone then ("ownerUid" -1) counts for no account.
+//
+// Any thread. A record is read under its own lock, and the figures change under that lock too, so
+// two changes of one record are counted in their order; the figures' own mutex comes after every
+// other lock and is never held while another is taken. No messages.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+class CLIFileAttributes;
+
+class CLIAccountLoad {
+public:
+    struct Held {
+        size_t downloads = 0;      // records the account owns
+        size_t pendingChecks = 0;  // challenges pending for it, across records
+    };
+
+    // The record came into the collection: its owner and pending checks are counted.
+    void add(CLIFileAttributes& record);
+    // The record went: what it counted goes.
+    void remove(CLIFileAttributes& record);
+    // The record's owner or pending checks may have changed: counted again (nothing for a record
+    // not counted).
+    void update(CLIFileAttributes& record);
+    // Every record went (the collection is loaded anew or cleared).
+    void clear();
+
+    // What the account holds now.
+    Held of(uid_t uid) const;
+    // How many records are counted (for tests).
+    size_t recordCount() const;
+
+private:
+    // What one record counts: its owner and the accounts of its pending checks.
+    struct Counted {
+        std::optional<uid_t> owner;
+        std::vector<uid_t> checks;
+    };
+    static Counted _read(CLIFileAttributes& record);
+    // Adds (sign 1) or takes away (sign -1) what the record counts; under the mutex.
+    void _apply(const Counted& counted, int sign);
+
+    mutable std::mutex m_mutex;
+    std::unordered_map<const CLIFileAttributes*, Counted> m_records;
+    std::unordered_map<uid_t, Held> m_accounts;
+};

@@ -1,0 +1,40 @@
+// The bounds per account at the local API: a call that would take its account beyond what one
+// account may make the service hold (CLIAccountBounds) is refused at once, before it creates a
+// download or asks a challenge, and nothing changes. The figures are the file collection's
+// (CLIAccountLoad), kept as records change: no call looks at every record.
+#include "CLIAPIRequest.h"
+#include "CLIAccountBounds.h"
+#include "CLIActAsOwner.h"
+#include "CLICaller.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
+#include "CLIPathChecks.h"
+#include "QBLog.h"
+
+bool CLIAPIRequest::_beyondAccountBounds(const std::string& url, CLIFileAttributes* record,
+                                         bool asksChallenge, bool forDelete, std::string& error) {
+    const CLICaller& caller = getCaller();
+    if (!caller.known() || !CLIAccountBounds::bounds(caller.uid())) {
+        return false;
+    }
+    bool addsDownload = !caller.accountName().empty();
+    bool addsChallenge = asksChallenge;
+    if (record != nullptr) {
+        addsChallenge = asksChallenge && !CLIPathChecks::of(*record, caller.uid());
+        addsDownload = !forDelete && !CLIActAsOwner::isOwner(*record, caller);
+    }
+    std::string refusal = CLIAccountBounds::refusal(m_config, m_files.accountLoad(), caller.uid(), false,
+                                                    addsDownload, addsChallenge);
+    // The desktop user's own bound is looked for only where another account's would refuse.
+    if (!refusal.empty() && addsDownload && _callerIsDesktopUser()) {
+        refusal = CLIAccountBounds::refusal(m_config, m_files.accountLoad(), caller.uid(), true, addsDownload,
+                                            addsChallenge);
+    }
+    if (refusal.empty()) {
+        return false;
+    }
+    QBLOG(CLI_API_REQUEST, INFO, "Not ", record == nullptr ? "adding" : "asking a challenge for", " '", url,
+          "' for ", caller.describe(), ": ", refusal);
+    error = refusal;
+    return true;
+}

@@ -1,0 +1,184 @@
+// What each account holds of the file collection's records, kept as records come, change and go:
+// downloads by their owner's user id (added, the owner changed by a proof, removed, loaded anew)
+// and pending challenges across records (put, replaced, voided); and the bounds' answer to a call
+// that would take an account beyond them.
+#include "CLIAccountLoad.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <string>
+
+#include "../download/CLIDownloadTestSupport.h"
+#include "CLIAccountBounds.h"
+#include "CLIActAsOwner.h"
+#include "CLICaller.h"
+#include "CLIConfig.h"
+#include "CLIPathChecks.h"
+#include "QBFileAttributes.h"
+#include "QBJson.h"
+#include "QBJsonParse.h"
+
+namespace {
+
+class CLIAccountLoadTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // Each entry read before the next look-up reuses its buffer.
+        const struct passwd* account = ::getpwnam("daemon");
+        daemon = account != nullptr ? account->pw_uid : 0;
+        account = ::getpwnam("nobody");
+        nobody = account != nullptr ? account->pw_uid : 0;
+        if (daemon == 0 || nobody == 0) {
+            GTEST_SKIP() << "needs the accounts daemon and nobody";
+        }
+    }
+
+    // A download of the collection, asked for by the account (its owner then).
+    std::shared_ptr<CLIFileAttributes> download(const std::string& name, uid_t owner) {
+        const std::string url = "http://127.0.0.1/" + name;
+        EXPECT_TRUE(client.files.addFile(url, 0, 0, false, false, std::string(), 0));
+        auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+        EXPECT_TRUE(record);
+        if (record) {
+            CLIActAsOwner::setOwner(*record, CLICaller::ofUser(owner));
+        }
+        return record;
+    }
+
+    static CLIPathChecks::Check check(uid_t uid, bool forDelete = false) {
+        CLIPathChecks::Check made;
+        made.uid = uid;
+        made.token = "token-" + std::to_string(uid);
+        made.asked = "/tmp/u" + std::to_string(uid) + "/file.bin";
+        made.checkPath = made.asked;
+        made.forDelete = forDelete;
+        return made;
+    }
+
+    CLIAccountLoad& load() { return client.files.accountLoad(); }
+    size_t downloads(uid_t uid) { return load().of(uid).downloads; }
+    size_t pending(uid_t uid) { return load().of(uid).pendingChecks; }
+
+    CLIDownloadTestClient client;
+    uid_t daemon = 0;
+    uid_t nobody = 0;
+};
+
+TEST_F(CLIAccountLoadTest, DownloadsCountForTheirOwnerAsRecordsComeChangeOwnerAndGo) {
+    auto first = download("a.bin", daemon);
+    auto second = download("b.bin", daemon);
+    auto third = download("c.bin", nobody);
+    EXPECT_EQ(downloads(daemon), 2u);
+    EXPECT_EQ(downloads(nobody), 1u);
+
+    // Another account proves its path for daemon's download: it is that account's now.
+    CLIActAsOwner::setOwner(*second, CLICaller::ofUser(nobody));
+    EXPECT_EQ(downloads(daemon), 1u);
+    EXPECT_EQ(downloads(nobody), 2u);
+
+    // A record that goes counts no more, whatever is done to it afterwards.
+    client.files.remove(third->getKey());
+    EXPECT_EQ(downloads(nobody), 1u);
+    CLIActAsOwner::setOwner(*third, CLICaller::ofUser(daemon));
+    EXPECT_EQ(downloads(daemon), 1u);
+    EXPECT_EQ(load().recordCount(), 2u);
+
+    // An owner without an account (the caller's name unknown) and one kept without its user id
+    // count for nobody.
+    auto fourth = download("d.bin", daemon);
+    CLIActAsOwner::setOwner(*fourth, CLICaller());
+    EXPECT_EQ(downloads(daemon), 1u);
+
+    // A load replaces every record: the figures are those of the loaded ones.
+    client.files.loadJson(
+        QBJsonParse(
+            R"({"0:http://127.0.0.1/x.bin": {"cid": 0, "url": "http://127.0.0.1/x.bin", "status": "COMPLETE",
+                                        "owner": "nobody", "ownerUid": )" +
+            std::to_string(nobody) + R"(},
+            "0:http://127.0.0.1/y.bin": {"cid": 0, "url": "http://127.0.0.1/y.bin", "status": "WAITING",
+                                        "owner": "nobody"},
+            "0:http://127.0.0.1/z.bin": {"cid": 0, "url": "http://127.0.0.1/z.bin", "status": "WAITING",
+                                        "owner": "gone", "ownerUid": -1}})")
+            ->asObject());
+    EXPECT_EQ(downloads(daemon), 0u);
+    EXPECT_EQ(downloads(nobody), 1u) << "the owner kept without its user id counts once it is completed";
+    EXPECT_EQ(load().recordCount(), 3u);
+    client.files.postProcessImport();
+    EXPECT_EQ(downloads(nobody), 2u);
+}
+
+TEST_F(CLIAccountLoadTest, PendingChallengesCountAcrossRecordsUntilAnsweredOrVoided) {
+    auto first = download("a.bin", daemon);
+    auto second = download("b.bin", daemon);
+    auto third = download("c.bin", nobody);
+    CLIPathChecks::put(*first, check(daemon));
+    CLIPathChecks::put(*second, check(daemon, true));
+    CLIPathChecks::put(*third, check(daemon));
+    CLIPathChecks::put(*third, check(nobody));
+    EXPECT_EQ(pending(daemon), 3u);
+    EXPECT_EQ(pending(nobody), 1u);
+
+    // A newer challenge of the account on one download takes the older one's place.
+    CLIPathChecks::put(*first, check(daemon));
+    EXPECT_EQ(pending(daemon), 3u);
+
+    // Answered (used up), voided by another account's proof, voided with the deletion's.
+    EXPECT_TRUE(CLIPathChecks::remove(*first, daemon));
+    EXPECT_EQ(pending(daemon), 2u);
+    EXPECT_EQ(CLIPathChecks::removeAll(*third, false), 2u);
+    EXPECT_EQ(pending(daemon), 1u);
+    EXPECT_EQ(pending(nobody), 0u);
+    // The download that goes takes its challenges with it.
+    ASSERT_TRUE(client.files.removeFile(second, false));
+    EXPECT_EQ(pending(daemon), 0u);
+    EXPECT_EQ(downloads(daemon), 1u);
+}
+
+TEST_F(CLIAccountLoadTest, TheBoundsRefuseOnlyWhatWouldTakeAnAccountBeyondThem) {
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 2);
+    client.configuration.setInt64(CLIConfig::MaxPendingChallengesPerAccount.toString(), 1);
+    auto first = download("a.bin", daemon);
+    download("b.bin", daemon);
+    CLIPathChecks::put(*first, check(daemon));
+    download("c.bin", 0);
+    download("d.bin", 0);
+    download("e.bin", 0);
+    const std::string downloadsText = "Too many downloads for this account (at most 2).";
+    const std::string challengesText =
+        "Too many downloads for this account waiting for their challenge (at most 1).";
+    const struct {
+        const char* name;
+        uid_t uid;
+        bool addsDownload;
+        bool addsChallenge;
+        std::string expected;
+    } cases[] = {
+        {"at both bounds, a new download", daemon, true, false, downloadsText},
+        {"at both bounds, a new challenge", daemon, false, true, challengesText},
+        {"at both bounds, both", daemon, true, true, downloadsText},
+        {"at both bounds, nothing added", daemon, false, false, ""},
+        {"another account within", nobody, true, true, ""},
+        {"root, beyond both", 0, true, true, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), c.uid, false, c.addsDownload,
+                                            c.addsChallenge),
+                  c.expected)
+            << c.name;
+    }
+    // The desktop user has a bound of its own for its downloads (its challenges are bounded alike).
+    client.configuration.setInt64(CLIConfig::MaxDownloadsOfDesktopUser.toString(), 3);
+    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), daemon, true, true, false), "");
+    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), daemon, true, false, true),
+              challengesText);
+    // A setting below 1 reads as 1.
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 0);
+    EXPECT_EQ(CLIAccountBounds::maxDownloads(client.configuration, false), 1);
+    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), nobody, false, true, false), "");
+    download("f.bin", nobody);
+    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), nobody, false, true, false),
+              "Too many downloads for this account (at most 1).");
+}
+
+}  // namespace

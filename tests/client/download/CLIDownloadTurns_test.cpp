@@ -1,0 +1,132 @@
+// The turns of an account's downloads in the engine: beyond MaxRunningDownloadsPerAccount an
+// account's downloads wait their turn (WAITING, no File) in the order asked, while root's run
+// at once; as running ones end (a pause closes its File), the next ones whose turn came start at
+// the next top-down update, and one paused while it waited is left paused.
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CLIConfig.h"
+#include "CLIDownloadManager.h"
+#include "CLIDownloadManagerTestSupport.h"
+#include "CLIDownloadTurns.h"
+#include "CLIEngineQueue.h"
+#include "CLIFileAttributes.h"
+#include "CLIPauseReason.h"
+#include "QBFileState.h"
+#include "QBLog.h"
+#include "QBLogCapture.h"
+#include "QBLogChannelConfig.h"
+#include "QBTestHttpServer.h"
+
+namespace {
+
+using S = QBFileState;
+
+class CLIDownloadTurnsTest : public testing::Test, public CLIEngineFixture {
+protected:
+    CLIDownloadTurnsTest() {
+        QBLog::channelConfig().setFilterFromString("*,WARN+ ; CLI_DOWNLOAD_MANAGER,INFO+");
+        origin.setHandler([](const std::string&) { return QBTestHttpServer::silent(5000); });
+    }
+    ~CLIDownloadTurnsTest() override { QBLog::channelConfig().setFilterFromString(""); }
+
+    // A download into the test's folder from the origin that never answers (it runs until paused),
+    // owned by the account.
+    struct Account {
+        std::string name;
+        uid_t uid;
+    };
+    std::shared_ptr<CLIFileAttributes> download(const std::string& name, const Account& owner) {
+        const std::string url = origin.url("/" + name);
+        client.dir.write(name, "");
+        return addRecord("{\"cid\": 0, \"url\": \"" + url + "\", \"originurl\": \"" + url +
+                         "\", \"status\": \"WAITING\", \"newDownloadMechanism\": true, \"name\": \"" + name +
+                         "\", \"path\": \"" + client.dir.path() + "/" + name + "\", \"owner\": \"" +
+                         owner.name + "\", \"ownerUid\": " + std::to_string(owner.uid) + "}");
+    }
+    void ask(const std::shared_ptr<CLIFileAttributes>& record) {
+        CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration,
+                                     record.get());
+    }
+    // Passes until the condition holds (bounded): whether it did.
+    bool passUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            pass();
+        }
+        return done();
+    }
+    bool running(const std::shared_ptr<CLIFileAttributes>& record) {
+        return engine.findFile(*record) != nullptr;
+    }
+
+    QBLogCapture log;
+    QBTestHttpServer origin;
+};
+
+TEST_F(CLIDownloadTurnsTest, AnAccountsDownloadsBeyondItsBoundWaitTheirTurnAndStartAsRunningOnesEnd) {
+    const struct passwd* daemonAccount = ::getpwnam("daemon");
+    if (daemonAccount == nullptr || ::getpwuid(0) == nullptr) {
+        GTEST_SKIP() << "needs the accounts daemon and root";
+    }
+    // Each entry read before the next look-up reuses its buffer.
+    const Account daemon{daemonAccount->pw_name, daemonAccount->pw_uid};
+    const Account root{"root", 0};
+    client.configuration.setInt64(CLIConfig::MaxRunningDownloadsPerAccount.toString(), 2);
+    start();
+    std::vector<std::shared_ptr<CLIFileAttributes>> daemons;
+    for (int i = 0; i < 5; ++i) {
+        daemons.push_back(download("d" + std::to_string(i) + ".bin", daemon));
+    }
+    std::vector<std::shared_ptr<CLIFileAttributes>> roots;
+    for (int i = 0; i < 3; ++i) {
+        roots.push_back(download("r" + std::to_string(i) + ".bin", root));
+    }
+    for (const auto& record : daemons) {
+        ask(record);
+    }
+    for (const auto& record : roots) {
+        ask(record);
+    }
+    // Asked again while it waits: it keeps its place, once.
+    ask(daemons[3]);
+    pass();
+
+    EXPECT_TRUE(running(daemons[0]) && running(daemons[1]));
+    for (int i = 2; i < 5; ++i) {
+        EXPECT_FALSE(running(daemons[i])) << i;
+        EXPECT_TRUE(daemons[i]->isInState(S::S_WAITING)) << i << ": " << daemons[i]->getState().toString();
+    }
+    for (const auto& record : roots) {
+        EXPECT_TRUE(running(record)) << "root's downloads never wait";
+    }
+    EXPECT_EQ(engine.getTurns().waiting(daemon.uid), 3u);
+    EXPECT_TRUE(log.contains("' waits its turn: 2 downloads of its owner's run already."));
+
+    // The third waits no more once it is paused; the first running one ends: the fourth's turn.
+    post("PAUSE\r\nCustomerID: 0\r\nURL: " + daemons[2]->getString(CLIFileAttributes::URL) +
+         "\r\nReason: " + CLIDownloadManager::PauseReason::USER.toString() + "\r\n\r\n");
+    post("PAUSE\r\nCustomerID: 0\r\nURL: " + daemons[0]->getString(CLIFileAttributes::URL) +
+         "\r\nReason: " + CLIDownloadManager::PauseReason::USER.toString() + "\r\n\r\n");
+    ASSERT_TRUE(passUntil([&] { return running(daemons[3]); }));
+    EXPECT_FALSE(running(daemons[0]));
+    EXPECT_TRUE(daemons[2]->isInState(S::S_PAUSED)) << daemons[2]->getState().toString();
+    EXPECT_FALSE(running(daemons[2]));
+    EXPECT_FALSE(running(daemons[4])) << "two of daemon's run: the fifth still waits";
+    EXPECT_EQ(engine.getTurns().waiting(daemon.uid), 1u);
+
+    // The second ends as well: the fifth starts.
+    post("PAUSE\r\nCustomerID: 0\r\nURL: " + daemons[1]->getString(CLIFileAttributes::URL) +
+         "\r\nReason: " + CLIDownloadManager::PauseReason::USER.toString() + "\r\n\r\n");
+    ASSERT_TRUE(passUntil([&] { return running(daemons[4]); }));
+    EXPECT_EQ(engine.getTurns().waiting(daemon.uid), 0u);
+    EXPECT_EQ(engine.getTurns().running(daemon.uid), 2u);
+}
+
+}  // namespace
