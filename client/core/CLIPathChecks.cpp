@@ -18,12 +18,12 @@ const std::string kDotPart = "dotPart";
 const std::string kForDelete = "forDelete";
 const std::string kAskedAt = "askedAt";
 
-int64_t nowSeconds() {
+int64_t pathCheckNowSeconds() {
     return QBGetTimeUsec() / 1000000;
 }
 
 // Whether a check asked then is void now: unanswered for its lifetime (or asked that far ahead).
-bool expired(int64_t askedAt, int64_t now) {
+bool pathCheckExpired(int64_t askedAt, int64_t now) {
     return askedAt <= 0 || now - askedAt > CLIPathChecks::LIFETIME_SECONDS ||
            askedAt - now > CLIPathChecks::LIFETIME_SECONDS;
 }
@@ -85,10 +85,10 @@ std::vector<CLIPathChecks::Check> CLIPathChecks::all(CLIFileAttributes& record) 
     if (array == nullptr) {
         return checks;
     }
-    const int64_t now = nowSeconds();
+    const int64_t now = pathCheckNowSeconds();
     for (const QBJsonData* element : array->getElements()) {
         Check check;
-        if (readCheck(element, check) && !expired(check.askedAt, now)) {
+        if (readCheck(element, check) && !pathCheckExpired(check.askedAt, now)) {
             checks.push_back(std::move(check));
         }
     }
@@ -106,7 +106,7 @@ std::optional<CLIPathChecks::Check> CLIPathChecks::of(CLIFileAttributes& record,
 
 void CLIPathChecks::put(CLIFileAttributes& record, const Check& asked) {
     Check check = asked;
-    check.askedAt = nowSeconds();
+    check.askedAt = pathCheckNowSeconds();
     QBScopedLock lock(record);
     std::vector<Check> checks = all(record);
     checks.erase(
@@ -150,6 +150,23 @@ bool CLIPathChecks::anyPending(CLIFileAttributes& record, bool forDelete) {
     const std::vector<Check> checks = all(record);
     return std::any_of(checks.begin(), checks.end(),
                        [&](const Check& check) { return check.forDelete == forDelete; });
+}
+
+bool CLIPathChecks::dropVoid(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    const QBJsonObject* data = record.getData().getConstJsonObject();
+    const QBJsonData* stored =
+        data != nullptr ? data->get(QBFileAttributes::PENDING_CHECKS.toString()) : nullptr;
+    if (stored == nullptr) {
+        return false;
+    }
+    const QBJsonArray* array = stored->asArray();
+    const std::vector<Check> checks = all(record);
+    if (array != nullptr && array->size() == checks.size()) {
+        return false;
+    }
+    _store(record, checks);
+    return true;
 }
 
 void CLIPathChecks::_store(CLIFileAttributes& record, const std::vector<Check>& checks) {

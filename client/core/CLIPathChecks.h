@@ -55,6 +55,9 @@ public:
     static size_t removeAll(CLIFileAttributes& record, bool forDelete);
     // Whether a check of the kind is pending.
     static bool anyPending(CLIFileAttributes& record, bool forDelete);
+    // Removes from the record what its checks hold that is void (past its lifetime, or no check at
+    // all), so that nothing counts it any more; whether anything went.
+    static bool dropVoid(CLIFileAttributes& record);
 
 private:
     static void _store(CLIFileAttributes& record, const std::vector<Check>& checks);

@@ -201,6 +201,7 @@ void CLIBrain::_run30SecondTasks() {
 }
 
 void CLIBrain::_runMinuteTasks() {
+    dropVoidChecks();
     deleteKnownGoodFiles();
     purgeCache();
     removeObsoleteFiles();

@@ -171,6 +171,9 @@ public:
     void removeObsoleteFiles();
     void deleteAdminDownloads();
     void verifyGlobalFileList();
+    // Every download's challenges left unanswered past their lifetime go from its record, and no
+    // account's figures count them any more.
+    void dropVoidChecks();
     void removeLegacyControlPanel();
 
     // CLIBrainEula.cpp

@@ -14,6 +14,7 @@
 #include "CLIDataFile.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
+#include "CLIPathChecks.h"
 #include "CLIGlobalData.h"
 #include "CLIOnlineQueue.h"
 #include "CLIRegistryManager.h"
@@ -89,6 +90,17 @@ void CLIBrain::deleteAdminDownloads() {
                   "'.");
             markFileForDeletion(record, true);
         }
+    }
+}
+
+void CLIBrain::dropVoidChecks() {
+    size_t dropped = 0;
+    for (const CLIFileCollection::FileRecord& record : allRecords(m_files)) {
+        dropped += CLIPathChecks::dropVoid(*record) ? 1 : 0;
+    }
+    if (dropped > 0) {
+        QBLOG(CLI_BRAIN, INFO, "Dropped the challenges left unanswered past their lifetime of ",
+              static_cast<unsigned long long>(dropped), " download(s).");
     }
 }
 

@@ -18,6 +18,7 @@
 #include "QBFileAttributes.h"
 #include "QBJson.h"
 #include "QBJsonParse.h"
+#include "QBTimeTestClock.h"
 
 namespace {
 
@@ -179,6 +180,24 @@ TEST_F(CLIAccountLoadTest, TheBoundsRefuseOnlyWhatWouldTakeAnAccountBeyondThem) 
     download("f.bin", nobody);
     EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), nobody, false, true, false),
               "Too many downloads for this account (at most 1).");
+}
+
+}  // namespace
+
+namespace {
+
+// A challenge left unanswered past its lifetime counts for its account no more once the minute's
+// housekeeping drops it from its record (CLIPathChecks::dropVoid): the account may ask again.
+TEST_F(CLIAccountLoadTest, AChallengeVoidByItsAgeCountsNoMoreOnceDropped) {
+    QBTimeTestClock clock(int64_t{1767225600} * 1000000);
+    auto record = download("aged.bin", nobody);
+    CLIPathChecks::put(*record, check(daemon));
+    ASSERT_EQ(load().of(daemon).pendingChecks, 1u);
+    EXPECT_FALSE(CLIPathChecks::dropVoid(*record)) << "nothing void yet";
+    clock.advanceSeconds(CLIPathChecks::LIFETIME_SECONDS + 1);
+    EXPECT_TRUE(CLIPathChecks::dropVoid(*record));
+    EXPECT_EQ(load().of(daemon).pendingChecks, 0u);
+    EXPECT_FALSE(record->getData().contains(QBFileAttributes::PENDING_CHECKS));
 }
 
 }  // namespace
