@@ -203,6 +203,7 @@ const Row kTable[] = {
         {"QbpPconnPoolMaxIdleAgeSec", Kind::Number, "10"},
         {"StateFullRewriteRatio", Kind::Number, nullptr},
         {"MaxProxyCredentialsRetries", Kind::Number, "3"},
+        {"ProxyScriptWaitMsec", Kind::Number, "5000"},
 };
 // clang-format on
 
@@ -240,8 +241,8 @@ TEST(CLIConfigKeyTableTest, NamesKindsAndDefaultsMatchTheTable) {
     // Nothing registered or stored beyond the table, and no name twice.
     EXPECT_EQ(CLIConfig::Key::registry().size(), std::size(kTable));
     EXPECT_EQ(values->size(), withDefault);
-    EXPECT_EQ(withDefault, 80u);
-    EXPECT_EQ(kinds["Number"], 77);
+    EXPECT_EQ(withDefault, 81u);
+    EXPECT_EQ(kinds["Number"], 78);
     EXPECT_EQ(kinds["Bool"], 46);
     EXPECT_EQ(kinds["String"], 20);
     EXPECT_EQ(kinds["Array"], 2);
