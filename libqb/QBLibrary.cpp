@@ -33,8 +33,9 @@ void QBLibraryStop() {
         if (g_startCount == 0) {
             unbalanced = true;
         } else if (--g_startCount == 0) {
-            QBThreadTableClose();
+            // The PAC thread is in the table: it ends first.
             QBNetPacSessionClose();
+            QBThreadTableClose();
         }
     }
     QBEXPECT(QB, !unbalanced);

@@ -8,6 +8,6 @@ void QBInit();
 
 // The first start runs QBInit; later ones only count.
 void QBLibraryStart();
-// The stop that balances the first start frees the thread table and closes the PAC
-// session. A stop without a start gets an expected-condition warning and does nothing.
+// The stop that balances the first start ends the PAC thread and closes the PAC session,
+// then frees the thread table. A stop without a start gets an expected-condition warning and does nothing.
 void QBLibraryStop();

@@ -1,5 +1,6 @@
 #include "CLIClient.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "CLIBrain.h"
@@ -10,6 +11,7 @@
 #include "CLIGUIManager.h"
 #include "CLILocalhostManager.h"
 #include "CLIOnlineManager.h"
+#include "CLIOwnApiPorts.h"
 #include "CLIProxyManager.h"
 #include "CLIServiceMainControl.h"
 #include "QBData.h"
@@ -20,6 +22,7 @@
 #include "QBLogChannelConfig.h"
 #include "QBLogFilterToken.h"
 #include "QBLogSeverity.h"
+#include "QBPac.h"
 #include "QBUpdateKey.h"
 
 namespace {
@@ -27,6 +30,9 @@ namespace {
 // The client the logon notification reaches; written only on the service thread, read by the
 // notification while it is registered.
 std::atomic<CLIClient*> g_runningClient{nullptr};
+
+// The longest wait for a proxy script that ProxyScriptWaitMsec may set (an hour).
+constexpr int64_t kMaxProxyScriptWaitMsec = 3600LL * 1000;
 
 const char kReadme[] =
     "Ovrane Marrowgate Interface\n"
@@ -157,6 +163,12 @@ void CLIClient::writeReadme() {
 void CLIClient::_createComponents() {
     // A download the local API acknowledges is in the state file before the answer goes out.
     m_files.setPersistFunction([this] { m_persistentData.persistChanges(); });
+    // A proxy script is fetched on the PAC thread, never from the service's own API, and a
+    // connection that needs its answer waits for it at most ProxyScriptWaitMsec.
+    QBNetPacSetRefusedPorts(CLIOwnApiPorts::refused(m_globalData));
+    const int64_t waitMsec = std::clamp<int64_t>(CLIConfig::ProxyScriptWaitMsec.calc64(m_configuration), 0,
+                                                 kMaxProxyScriptWaitMsec);
+    QBNetPacSetWaitLimit(waitMsec * 1000);
     m_proxyManager = new CLIProxyManager(m_configuration, m_globalData);
     m_brain = new CLIBrain(m_sharedData, m_globalData, m_configuration, m_persistentData, m_files, m_proxyManager);
     m_guiManager = new CLIGUIManager(m_sharedData, m_globalData, m_brain, m_files, m_proxyManager);

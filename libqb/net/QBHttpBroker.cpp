@@ -150,6 +150,13 @@ bool QBHttpBroker::_sendNew() {
                                        m_credentials, m_nonConnectFallbackAllowed, false);
     m_connector->setRefusedPorts(m_refusedPorts);
     m_proxyAuthRetries = 0;
+    if (m_connector->awaitingProxyScript()) {
+        QBLOG(QB_HTTP_BROKER, INFO, "Waiting for the proxy script's answer before connecting for URL '",
+              m_urlKey, "'");
+        _closeConnection();
+        _setState(ProxyScriptState::INSTANCE);
+        return true;
+    }
     return _sendExisting();
 }
 
@@ -414,7 +421,8 @@ bool QBHttpBroker::_checkSocketTimer(const char* activity) {
 }
 
 void QBHttpBroker::_noteTimedOut() {
-    if (m_state == &SendState::INSTANCE) {
+    // Waiting for the proxy script, the connection has not come up either.
+    if (m_state == &SendState::INSTANCE || m_state == &ProxyScriptState::INSTANCE) {
         m_timedOut = TimedOut::SENDING;
     } else if (m_state == &ReceiveState::INSTANCE) {
         m_timedOut = TimedOut::RECEIVING;

@@ -13,6 +13,11 @@
 // asked for (RFC 3986). Ports of this machine the owner refuses (setRefusedPorts) are never
 // connected to, for the first URL or any redirect.
 //
+// With a proxy script, the exchange (and each redirect) first waits in the state "Proxy script"
+// for the script's answer, which the thread "QBPac" fetches (QBProxyConnector::
+// awaitingProxyScript): a polled owner goes on with its pass meanwhile, and getSocket is null. The
+// wait ends at the PAC wait limit at the latest; the exchange then goes on without a proxy.
+//
 // Owned by one owner on one thread; holds no lock. Log lines go to the channel QB_HTTP_BROKER.
 #pragma once
 
@@ -36,6 +41,7 @@ class QBHttpBroker {
 public:
     class State;
     class DisconnectedState;
+    class ProxyScriptState;
     class SendState;
     class ReceiveState;
     class CompleteState;

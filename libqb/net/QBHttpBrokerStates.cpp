@@ -10,6 +10,7 @@
 #include "QBString.h"
 
 const QBHttpBroker::DisconnectedState QBHttpBroker::DisconnectedState::INSTANCE;
+const QBHttpBroker::ProxyScriptState QBHttpBroker::ProxyScriptState::INSTANCE;
 const QBHttpBroker::SendState QBHttpBroker::SendState::INSTANCE;
 const QBHttpBroker::ReceiveState QBHttpBroker::ReceiveState::INSTANCE;
 const QBHttpBroker::CompleteState QBHttpBroker::CompleteState::INSTANCE;
@@ -61,6 +62,23 @@ const AdvanceResult& QBHttpBroker::ErrorState::advance(QBHttpBroker&, int64_t) c
 const AdvanceResult& QBHttpBroker::CompleteState::advance(QBHttpBroker&, int64_t) const {
     QBLOG(QB_HTTP_BROKER, TRACE, "State is already ", toString());
     return AdvanceResult::NO_CHANGE;
+}
+
+// ---- Proxy script ----
+
+const AdvanceResult& QBHttpBroker::ProxyScriptState::advance(QBHttpBroker& broker, int64_t timeoutMs) const {
+    QBProxyConnector* connector = broker.m_connector;
+    if (connector == nullptr) {
+        QBLOG(QB_HTTP_BROKER, WARN, "No connector while waiting for the proxy script for URL '", broker.m_urlKey,
+              "'");
+        return AdvanceResult::ERROR;
+    }
+    const int64_t waitUsec = timeoutMs * 1000 < WAIT_SLICE_USEC ? timeoutMs * 1000 : WAIT_SLICE_USEC;
+    if (connector->awaitingProxyScript(waitUsec)) {
+        return AdvanceResult::NO_CHANGE;
+    }
+    // The connection list is known: the exchange connects to its first address.
+    return AdvanceResult::RECONNECT;
 }
 
 // ---- Send ----

@@ -12,6 +12,15 @@ public:
     static const DisconnectedState INSTANCE;
 };
 
+// The connector waits for its proxy script's answer; there is no socket yet. Each advance waits
+// for it at most the given time (and one wait slice), then connects once it is in.
+class QBHttpBroker::ProxyScriptState : public QBHttpBroker::State {
+public:
+    ProxyScriptState() : State("Proxy script") {}
+    const AdvanceResult& advance(QBHttpBroker& broker, int64_t timeoutMs) const override;
+    static const ProxyScriptState INSTANCE;
+};
+
 // The connection is negotiated and the head and body are sent.
 class QBHttpBroker::SendState : public QBHttpBroker::State {
 public:

@@ -5,20 +5,26 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "QBHttpRequest.h"
 #include "QBHttpResponse.h"
 #include "QBLog.h"
 #include "QBNetAddress.h"
+#include "QBNetRefusedPorts.h"
 #include "QBNetSocketCommon.h"
 #include "QBNetSsl.h"
 #include "QBNetTcpSocket.h"
 #include "QBNetUrl.h"
+#include "QBPacQuery.h"
 #include "QBString.h"
+#include "QBThread.h"
 #include "QBTimeClock.h"
 
 namespace {
@@ -38,6 +44,16 @@ constexpr unsigned kErrorUnableToDownload = 12167;
 constexpr unsigned kErrorInsufficientBuffer = 122;
 
 std::atomic<int64_t> g_downloadTimeoutUsec{30LL * 1000 * 1000};
+std::atomic<int64_t> g_waitLimitUsec{QBNet::PAC_DEFAULT_WAIT_LIMIT_USEC};
+
+// Ports of this machine that no script fetch reaches (set by the service: its own API).
+std::mutex g_refusedPortsLock;
+QBNetRefusedPorts g_refusedPorts;
+
+QBNetRefusedPorts refusedPorts() {
+    std::lock_guard<std::mutex> guard(g_refusedPortsLock);
+    return g_refusedPorts;
+}
 
 std::string reasonText(unsigned code) {
     switch (code) {
@@ -126,17 +142,20 @@ std::shared_ptr<PacSession> openSession(const std::string& pacUrl) {
 
 // ---- Fetching the script ----
 
+// The end of a script download: its time is up, or the PAC thread is being stopped.
 class Deadline {
 public:
-    explicit Deadline(int64_t durationUsec) : m_end(QBGetTimeUsec() + durationUsec) {}
+    Deadline(int64_t durationUsec, const std::atomic<bool>& stopping)
+        : m_end(QBGetTimeUsec() + durationUsec), m_stopping(stopping) {}
     int64_t leftMs() const {
         const int64_t left = (m_end - QBGetTimeUsec()) / 1000;
-        return left > 0 ? left : 0;
+        return left > 0 && !m_stopping.load() ? left : 0;
     }
-    bool passed() const { return QBGetTimeUsec() >= m_end; }
+    bool passed() const { return m_stopping.load() || QBGetTimeUsec() >= m_end; }
 
 private:
     int64_t m_end;
+    const std::atomic<bool>& m_stopping;
 };
 
 // Waits (at most one slice, never past the deadline) until the socket shows the events.
@@ -194,11 +213,18 @@ bool receiveResponse(QBNetTcpSocket* socket, QBHttpResponse& response, const Dea
     return false;
 }
 
-// One request and its response over a new connection to the endpoint.
-bool exchange(const std::string& endpoint, QBNetSslContext* sslContext, std::string request,
-              QBHttpResponse& response, const Deadline& deadline) {
-    QBNetTcpSocket* socket = QBNetTcpSocketOpen(sslContext, endpoint);
+// One request for the URL and its response over a new connection to the endpoint, which is never
+// a refused port of this machine.
+bool exchange(const std::string& url, const std::string& endpoint, QBNetSslContext* sslContext,
+              std::string request, QBHttpResponse& response, const Deadline& deadline) {
+    const QBNetRefusedPorts refused = refusedPorts();
+    bool wasRefused = false;
+    QBNetTcpSocket* socket = QBNetTcpSocketOpen(sslContext, endpoint, refused, wasRefused);
     if (socket == nullptr) {
+        if (wasRefused) {
+            QBLOG(QB_NET, WARN, "Not fetching PAC script URL '", url, "': ports ", refused.toString(),
+                  " of this machine are refused to the script's download.");
+        }
         return false;
     }
     const bool ok = connectSocket(socket, deadline) && sendAll(socket, request, deadline) &&
@@ -211,8 +237,9 @@ bool exchange(const std::string& endpoint, QBNetSslContext* sslContext, std::str
 }
 
 // The script at the URL, following up to 5 redirects.
-bool downloadScript(PacSession& session, const std::string& pacUrl, std::string& script) {
-    const Deadline deadline(g_downloadTimeoutUsec.load());
+bool downloadScript(PacSession& session, const std::string& pacUrl, std::string& script,
+                    const std::atomic<bool>& stopping) {
+    const Deadline deadline(g_downloadTimeoutUsec.load(), stopping);
     std::string url = pacUrl;
     for (int redirects = 0; redirects <= kMaxRedirects; ++redirects) {
         std::string protocol;
@@ -238,7 +265,7 @@ bool downloadScript(PacSession& session, const std::string& pacUrl, std::string&
         }
         QBHttpResponse response;
         response.setMaxBodySize(kMaxScriptBytes);
-        if (!exchange(endpoint, sslContext, request.serialize(), response, deadline)) {
+        if (!exchange(url, endpoint, sslContext, request.serialize(), response, deadline)) {
             return false;
         }
         const int status = response.getStatusCode();
@@ -298,79 +325,238 @@ void logFailure(const std::string& pacUrl, const std::string& destinationUrl, un
     }
 }
 
-// The proxy answer for the destination: direct, or a proxy list text.
-bool getProxyForUrl(PacSession& session, const std::string& destinationUrl, const std::string& pacUrl,
-                    bool& direct, std::string& proxyText, unsigned& failure) {
+// The host FindProxyForURL gets for the destination URL; false when it names none.
+bool destinationHost(const std::string& destinationUrl, std::string& host) {
     std::string hostPart;
     std::string path;
-    std::string host;
     int port = 0;
-    if (!QBNet::httpUrlSplit(destinationUrl, hostPart, path) || !QBSplitHost(hostPart, host, port) ||
-        host.empty()) {
-        failure = kErrorInvalidUrl;
-        return false;
-    }
-    std::string script;
-    if (!downloadScript(session, pacUrl, script)) {
-        failure = kErrorUnableToDownload;
-        return false;
-    }
-    std::string answer;
-    if (!evaluateScript(script, destinationUrl, host, answer, failure)) {
-        return false;
-    }
-    if (!QBNetPacAnswerToProxyText(answer, proxyText, direct)) {
-        QBLOG(QB_NET, INFO, "PAC script answered nothing usable: '", answer, "'");
-        failure = kErrorBadScript;
-        return false;
-    }
-    return true;
+    return QBNet::httpUrlSplit(destinationUrl, hostPart, path) && QBSplitHost(hostPart, host, port) &&
+           !host.empty();
 }
 
-}  // namespace
-
-bool QBNet::retrievePacUrlList(std::vector<std::string>& list, const std::string& destinationUrl,
-                               const std::string& pacUrl, int wanted) {
-    if (!QBIsHttpUrl(pacUrl)) {
-        QBLOG(QB_NET, WARN, "URL '", pacUrl, "' is not in a Proxy Auto-config URL format");
+// The script's entry for the question's destination: "DIRECT" or the first proxy it names.
+bool evaluateFor(const QBPacQuery& query, const std::string& script, std::vector<std::string>& entries) {
+    std::string host;
+    destinationHost(query.destinationUrl(), host);
+    std::string answer;
+    unsigned failure = 0;
+    if (!evaluateScript(script, query.destinationUrl(), host, answer, failure)) {
+        logFailure(query.pacUrl(), query.destinationUrl(), failure);
         return false;
     }
-    if (destinationUrl.empty()) {
-        QBLOG(QB_NET, WARN, "Destination URL is empty");
-        return false;
-    }
-    if (wanted == 0) {
-        QBLOG(QB_NET, INFO, "Desired no proxy URLs, so returning none");
-        return true;
-    }
-    const std::shared_ptr<PacSession> session = openSession(pacUrl);
-    if (!session) {
-        return false;
-    }
-    wchar_t wideDestination[kUrlBufferChars];
-    wchar_t widePac[kUrlBufferChars];
-    if (!QBUtf8ToWide(destinationUrl.c_str(), wideDestination, kUrlBufferChars) ||
-        !QBUtf8ToWide(pacUrl.c_str(), widePac, kUrlBufferChars)) {
-        QBLOG(QB_NET, WARN, "Failed to prepare Unicode URLs '", destinationUrl, "', '", pacUrl, "'");
-        return false;
-    }
-
     bool direct = false;
     std::string proxyText;
-    unsigned failure = 0;
-    if (!getProxyForUrl(*session, destinationUrl, pacUrl, direct, proxyText, failure)) {
-        logFailure(pacUrl, destinationUrl, failure);
+    if (!QBNetPacAnswerToProxyText(answer, proxyText, direct)) {
+        QBLOG(QB_NET, INFO, "PAC script answered nothing usable: '", answer, "'");
+        logFailure(query.pacUrl(), query.destinationUrl(), kErrorBadScript);
         return false;
     }
     if (direct || proxyText.empty()) {
-        list.push_back(DIRECT);
+        entries.push_back(QBNet::DIRECT);
         return true;
     }
     if (proxyText.size() >= kProxyBufferBytes) {
         QBLOG(QB_NET, WARN, "Failed to decode Unicode proxy (", kErrorInsufficientBuffer, ")");
         return false;
     }
-    list.push_back(QBNetPacShapeProxy(proxyText));
+    entries.push_back(QBNetPacShapeProxy(proxyText));
+    return true;
+}
+
+// ---- The PAC thread ----
+
+// The thread "QBPac", which fetches the scripts and evaluates them, so that no thread that needs
+// a proxy waits on a script host. It takes the questions in the order they came: it fetches the
+// script of the first one's URL, then answers, each with its own evaluation, every question for
+// that URL that came before the fetch ended. A script is so fetched once for the questions that
+// meet, and again for those that come later, as it was fetched for each connection before (a
+// script that changed counts from the next connection on). A question whose asker let go of it,
+// or that ended at its wait limit, is not evaluated.
+//
+// One instance for the process, made on first use and never destroyed (a thread still in it at
+// the exit finds it there); the thread starts with the first question and ends at stop, which
+// the library stop calls through QBNetPacSessionClose. Any thread; its own lock.
+class PacThread {
+public:
+    static PacThread& instance() {
+        static PacThread* const thread = new PacThread();
+        return *thread;
+    }
+
+    // Hands the question to the thread, starting the thread when none runs; false (the question
+    // untouched) while a stop is under way or when the thread cannot be started.
+    bool put(const std::shared_ptr<QBPacQuery>& query) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stopping.load()) {
+            return false;
+        }
+        if (m_thread == 0) {
+            m_thread = QBThreadOpen(&PacThread::_threadProc, this, "QBPac");
+            if (m_thread == 0) {
+                return false;
+            }
+        }
+        m_waiting.push_back(query);
+        m_work.notify_one();
+        return true;
+    }
+
+    // Ends the thread, if one runs: a download under way ends within one poll slice, and the
+    // questions still open are answered as failed. The next question starts a new thread.
+    void stop() {
+        QBThreadId thread = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            thread = m_thread;
+            if (thread == 0) {
+                return;
+            }
+            m_stopping.store(true);
+        }
+        m_work.notify_all();
+        if (!QBThreadName(thread).empty()) {
+            QBThreadClose(thread);
+        } else {
+            // Started while the library's table was not open (a program that never started the
+            // library): the table does not know it.
+            QBPlatformThreadWait(QBPlatformThreadOpen(thread));
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_thread = 0;
+        m_stopping.store(false);
+    }
+
+private:
+    PacThread() = default;
+
+    static void _threadProc(void* self) { static_cast<PacThread*>(self)->_run(); }
+
+    void _run() {
+        std::unique_lock<std::mutex> guard(m_lock);
+        for (;;) {
+            m_work.wait(guard, [this] { return m_stopping.load() || !m_waiting.empty(); });
+            if (m_stopping.load()) {
+                break;
+            }
+            const std::string pacUrl = m_waiting.front()->pacUrl();
+            guard.unlock();
+            std::string script;
+            const Fetched fetched = _fetch(pacUrl, script);
+            guard.lock();
+            const std::vector<std::shared_ptr<QBPacQuery>> taken = _takeLocked(pacUrl);
+            guard.unlock();
+            for (const std::shared_ptr<QBPacQuery>& query : taken) {
+                _answer(query, fetched, script);
+            }
+            guard.lock();
+        }
+        std::deque<std::shared_ptr<QBPacQuery>> left;
+        left.swap(m_waiting);
+        guard.unlock();
+        for (const std::shared_ptr<QBPacQuery>& query : left) {
+            query->answer(false, {});
+        }
+    }
+
+    enum class Fetched { NO_SESSION, FAILED, OK };
+
+    Fetched _fetch(const std::string& pacUrl, std::string& script) {
+        const std::shared_ptr<PacSession> session = openSession(pacUrl);
+        if (!session) {
+            return Fetched::NO_SESSION;
+        }
+        return downloadScript(*session, pacUrl, script, m_stopping) ? Fetched::OK : Fetched::FAILED;
+    }
+
+    // With the lock held: the waiting questions for the URL, taken off the queue in order.
+    std::vector<std::shared_ptr<QBPacQuery>> _takeLocked(const std::string& pacUrl) {
+        std::vector<std::shared_ptr<QBPacQuery>> taken;
+        for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+            if ((*it)->pacUrl() == pacUrl) {
+                taken.push_back(std::move(*it));
+                it = m_waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return taken;
+    }
+
+    void _answer(const std::shared_ptr<QBPacQuery>& query, Fetched fetched, const std::string& script) {
+        // Held here alone: its asker let go of it. Answered already: its wait limit passed.
+        if (query.use_count() == 1 || query->answered()) {
+            return;
+        }
+        std::vector<std::string> entries;
+        bool ok = false;
+        if (m_stopping.load()) {
+            ok = false;
+        } else if (fetched == Fetched::FAILED) {
+            logFailure(query->pacUrl(), query->destinationUrl(), kErrorUnableToDownload);
+        } else if (fetched == Fetched::OK) {
+            ok = evaluateFor(*query, script, entries);
+        }
+        query->answer(ok, std::move(entries));
+    }
+
+    std::mutex m_lock;  // guards the fields below but m_stopping
+    std::condition_variable m_work;
+    std::deque<std::shared_ptr<QBPacQuery>> m_waiting;
+    QBThreadId m_thread = 0;
+    // Set from the start of a stop until its thread ended; read by the download's waits.
+    std::atomic<bool> m_stopping{false};
+};
+
+}  // namespace
+
+std::shared_ptr<QBPacQuery> QBNet::askPacUrlList(const std::string& destinationUrl, const std::string& pacUrl,
+                                                 int wanted) {
+    auto query = std::make_shared<QBPacQuery>(destinationUrl, pacUrl, wanted, g_waitLimitUsec.load());
+    if (!QBIsHttpUrl(pacUrl)) {
+        QBLOG(QB_NET, WARN, "URL '", pacUrl, "' is not in a Proxy Auto-config URL format");
+        query->answer(false, {});
+        return query;
+    }
+    if (destinationUrl.empty()) {
+        QBLOG(QB_NET, WARN, "Destination URL is empty");
+        query->answer(false, {});
+        return query;
+    }
+    if (wanted == 0) {
+        QBLOG(QB_NET, INFO, "Desired no proxy URLs, so returning none");
+        query->answer(true, {});
+        return query;
+    }
+    wchar_t wideDestination[kUrlBufferChars];
+    wchar_t widePac[kUrlBufferChars];
+    if (!QBUtf8ToWide(destinationUrl.c_str(), wideDestination, kUrlBufferChars) ||
+        !QBUtf8ToWide(pacUrl.c_str(), widePac, kUrlBufferChars)) {
+        QBLOG(QB_NET, WARN, "Failed to prepare Unicode URLs '", destinationUrl, "', '", pacUrl, "'");
+        query->answer(false, {});
+        return query;
+    }
+    std::string host;
+    if (!destinationHost(destinationUrl, host)) {
+        logFailure(pacUrl, destinationUrl, kErrorInvalidUrl);
+        query->answer(false, {});
+        return query;
+    }
+    if (!PacThread::instance().put(query)) {
+        QBLOG(QB_NET, WARN, "No PAC thread to fetch PAC script URL '", pacUrl, "'; going on without it");
+        query->answer(false, {});
+    }
+    return query;
+}
+
+bool QBNet::retrievePacUrlList(std::vector<std::string>& list, const std::string& destinationUrl,
+                               const std::string& pacUrl, int wanted) {
+    const std::shared_ptr<QBPacQuery> query = askPacUrlList(destinationUrl, pacUrl, wanted);
+    query->wait();
+    if (!query->succeeded()) {
+        return false;
+    }
+    const std::vector<std::string> entries = query->entries();
+    list.insert(list.end(), entries.begin(), entries.end());
     return true;
 }
 
@@ -426,6 +612,7 @@ bool QBNetPacAnswerToProxyText(const std::string& answer, std::string& proxyText
 }
 
 void QBNetPacSessionClose() {
+    PacThread::instance().stop();
     std::lock_guard<std::mutex> guard(g_sessionLock);
     g_session.reset();
 }
@@ -437,4 +624,13 @@ bool QBNetPacSessionIsOpen() {
 
 void QBNetPacSetDownloadTimeout(int64_t microseconds) {
     g_downloadTimeoutUsec.store(microseconds);
+}
+
+void QBNetPacSetWaitLimit(int64_t microseconds) {
+    g_waitLimitUsec.store(microseconds > 0 ? microseconds : 0);
+}
+
+void QBNetPacSetRefusedPorts(const QBNetRefusedPorts& ports) {
+    std::lock_guard<std::mutex> guard(g_refusedPortsLock);
+    g_refusedPorts = ports;
 }

@@ -1,24 +1,44 @@
 // Proxy auto-configuration: which proxy a PAC script names for a URL. The script is fetched
 // from its http or https URL with the library's own HTTP code and its FindProxyForURL is
-// evaluated by libpacparser, whose engine is used by one thread at a time. A process-wide PAC
-// session (the user agent "Ovrane Marrowgate Interface" and the SSL context of https script
-// URLs) is opened by the first query, once even when first queries meet, and stays open until
-// the library stop closes it. Log lines go to the channel QB_NET.
+// evaluated by libpacparser, whose engine is used by one thread at a time. Both happen on the
+// thread "QBPac", never on the thread that asks (QBPacQuery): a script host that accepts and
+// never answers holds up no thread but that one. The questions that meet while a script is
+// fetched share that one download; a later question fetches the script again. No download of a
+// script reaches a port of this machine that QBNetPacSetRefusedPorts refuses (decided on the
+// address the host resolved to, for the script's URL and every redirect): it fails as a script
+// that cannot be fetched. A process-wide PAC session (the user agent "Ovrane Marrowgate
+// Interface" and the SSL context of https script URLs) is opened by the first download, and
+// stays open, with the thread, until the library stop closes both. Log lines go to the channel
+// QB_NET.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+class QBNetRefusedPorts;
+class QBPacQuery;
+
 namespace QBNet {
+
+// How long a question waits for the script's answer unless QBNetPacSetWaitLimit says otherwise.
+constexpr int64_t PAC_DEFAULT_WAIT_LIMIT_USEC = 5LL * 1000 * 1000;
+
+// Puts the question of retrievePacUrlList without waiting for the answer. A question that the
+// arguments settle (a script URL that is not http or https, an empty destination or one without
+// a host, wanted 0) is answered at once, with the same log lines; any other goes to the thread
+// "QBPac" and is answered there, or at its wait limit without a script.
+std::shared_ptr<QBPacQuery> askPacUrlList(const std::string& destinationUrl, const std::string& pacUrl,
+                                          int wanted);
 
 // Appends at most one entry for the destination URL ("http://" or "https://" + "host:port"):
 // the first proxy the script answers as "host:port" ("$host:port" for a SOCKS proxy), or
 // "DIRECT". wanted 0 asks for nothing (true, nothing appended). False with the list unchanged
 // on every failure: a script URL that is not http or https, an empty destination, a script
 // that cannot be fetched ("ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT") or evaluated
-// ("ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT"). Blocks while the script is fetched (bounded by the
-// download timeout) and evaluated.
+// ("ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT"), or no answer within the wait limit. Blocks until the
+// question is answered (askPacUrlList, then QBPacQuery::wait): at most the wait limit.
 bool retrievePacUrlList(std::vector<std::string>& list, const std::string& destinationUrl,
                         const std::string& pacUrl, int wanted);
 
@@ -35,11 +55,21 @@ std::string QBNetPacShapeProxy(const std::string& proxyText);
 // skipped. False when the answer names nothing usable.
 bool QBNetPacAnswerToProxyText(const std::string& answer, std::string& proxyText, bool& direct);
 
-// Closes the PAC session when one is open (the library stop calls it). A query that is
-// running keeps what it uses until it ends; the next query opens a new session.
+// Ends the thread "QBPac" (a script download under way stops within a quarter of a second and
+// the questions still open are answered as failed) and closes the PAC session when one is open
+// (the library stop calls it). The next question starts the thread again and the next download
+// opens a new session.
 void QBNetPacSessionClose();
 bool QBNetPacSessionIsOpen();
 
 // The time one script download may take in all (connect, send, receive, redirects), in
 // microseconds; 30 seconds unless set.
 void QBNetPacSetDownloadTimeout(int64_t microseconds);
+
+// How long a question waits for the script's answer, in microseconds from the moment it is put
+// (QBPacQuery); PAC_DEFAULT_WAIT_LIMIT_USEC unless set, 0 for no wait at all.
+void QBNetPacSetWaitLimit(int64_t microseconds);
+
+// Ports of this machine that no script download reaches (the service's own listening ports);
+// none unless set.
+void QBNetPacSetRefusedPorts(const QBNetRefusedPorts& ports);

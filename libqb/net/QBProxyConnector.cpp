@@ -8,6 +8,7 @@
 #include "QBNetAddress.h"
 #include "QBNetUrl.h"
 #include "QBPac.h"
+#include "QBPacQuery.h"
 #include "QBProxyConnectorStates.h"
 #include "QBProxyType.h"
 #include "QBString.h"
@@ -60,6 +61,8 @@ void QBProxyConnector::_addDefaultPort() {
     }
 }
 
+QBProxyConnector::~QBProxyConnector() = default;
+
 void QBProxyConnector::_buildConnectionList(const std::string& proxySpec) {
     if (!proxySpec.empty()) {
         if (QBStartsWithI(proxySpec, QBNet::HTTP_PREFIX) || QBStartsWithI(proxySpec, QBNet::HTTPS_PREFIX)) {
@@ -67,17 +70,49 @@ void QBProxyConnector::_buildConnectionList(const std::string& proxySpec) {
             const std::string url =
                 std::string(m_sslContext != nullptr ? QBNet::HTTPS_PREFIX : QBNet::HTTP_PREFIX) +
                 m_destination;
-            std::vector<std::string> entries;
-            QBNet::retrievePacUrlList(entries, url, proxySpec, m_pacProxyLimit);
-            m_connectionList.insert(m_connectionList.end(), entries.begin(), entries.end());
-        } else {
-            m_connectionList.push_back(proxySpec);
+            m_pacQuery = QBNet::askPacUrlList(url, proxySpec, m_pacProxyLimit);
+            if (!m_pacQuery->answered()) {
+                reset();
+                return;
+            }
+            _takeProxyScriptAnswer();
+            return;
         }
+        m_connectionList.push_back(proxySpec);
     }
+    _endConnectionList();
+}
+
+void QBProxyConnector::_takeProxyScriptAnswer() {
+    const std::vector<std::string> entries = m_pacQuery->entries();
+    m_pacQuery.reset();
+    m_connectionList.insert(m_connectionList.end(), entries.begin(), entries.end());
+    _endConnectionList();
+}
+
+void QBProxyConnector::_endConnectionList() {
     if (m_connectionList.empty() || m_connectionList.back() != QBNet::DIRECT) {
         m_connectionList.push_back(QBNet::DIRECT);
     }
     reset();
+}
+
+bool QBProxyConnector::awaitingProxyScript(int64_t timeoutUsec) {
+    if (m_pacQuery == nullptr) {
+        return false;
+    }
+    if (!m_pacQuery->waitFor(timeoutUsec)) {
+        return true;
+    }
+    _takeProxyScriptAnswer();
+    return false;
+}
+
+void QBProxyConnector::waitForProxyScript() {
+    if (m_pacQuery != nullptr) {
+        m_pacQuery->wait();
+        _takeProxyScriptAnswer();
+    }
 }
 
 void QBProxyConnector::_selectConnectionAddress() {
@@ -100,6 +135,7 @@ void QBProxyConnector::setRefusedPorts(const QBNetRefusedPorts& ports) {
 }
 
 QBNetTcpSocket* QBProxyConnector::openSocket() {
+    waitForProxyScript();
     reset();
     m_refusedPort = false;
     if (m_refusedPorts.refusesEndpoint(m_destination)) {
@@ -220,6 +256,7 @@ const QBProxyConnector::Result& QBProxyConnector::recv(QBNetTcpSocket* socket, s
 }
 
 bool QBProxyConnector::skipConnectionAddress() {
+    waitForProxyScript();
     const bool hadAddress = !m_connectionList.empty();
     if (hadAddress) {
         QBLOG(QB_PROXY_CONNECTOR, INFO, "Skipping connection address: ", toString());

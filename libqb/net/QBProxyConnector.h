@@ -6,14 +6,21 @@
 // negotiation fails. Ports of this machine its owner refuses (setRefusedPorts) are never connected
 // to: not as the destination, whatever name resolves there, nor as a proxy's address.
 //
-// It never waits and never owns the socket: openSocket hands it out, the owner keeps, waits on
-// and closes it and passes it into every call. After each call getWantedFlags tells the owner
-// what to wait for (readable or writable) before it calls again. Log lines go to the channel
+// A proxy auto-configuration script is asked on the thread "QBPac" (QBNet::askPacUrlList) when
+// the connector is made, and its answer fills the list: the entry it names, then "DIRECT". An
+// owner that must not wait asks awaitingProxyScript on each pass and opens a socket once it is
+// false; openSocket itself waits for the answer (at most the PAC wait limit, after which the
+// list is "DIRECT" alone).
+//
+// Beyond that it never waits and never owns the socket: openSocket hands it out, the owner keeps,
+// waits on and closes it and passes it into every call. After each call getWantedFlags tells the
+// owner what to wait for (readable or writable) before it calls again. Log lines go to the channel
 // QB_PROXY_CONNECTOR.
 #pragma once
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "QBEnumeration.h"
@@ -22,6 +29,7 @@
 #include "QBNetTcpSocket.h"
 
 struct QBNetSslContext;
+class QBPacQuery;
 class QBUrlCredentialsManager;
 class QBProxyType;
 
@@ -46,21 +54,31 @@ public:
     // destination: "host[:port]"; without a valid port it gains 443 (with an SSL context) or 80.
     // sslContext (borrowed, may be null): the connection to the destination is SSL.
     // proxySpec: empty, a fixed proxy "host:port" ("$host:port" for SOCKS 4), or the http or
-    // https URL of a proxy auto-configuration script (fetched here, which blocks).
+    // https URL of a proxy auto-configuration script (asked on the PAC thread; see
+    // awaitingProxyScript).
     // credentials (borrowed, may be null): proxy usernames and passwords by "host:port".
     // alreadyConnected: the owner wraps a socket it holds already; the connector starts Connected.
     QBProxyConnector(const std::string& destination, QBNetSslContext* sslContext,
                      const std::string& proxySpec, QBUrlCredentialsManager* credentials,
                      bool nonConnectFallbackAllowed, bool alreadyConnected);
+    ~QBProxyConnector();
     QBProxyConnector(const QBProxyConnector&) = delete;
     QBProxyConnector& operator=(const QBProxyConnector&) = delete;
+
+    // While the proxy script's answer is still out: true, after waiting at most timeoutUsec for it
+    // (0: not at all). Once it came (or the wait limit passed) the connection list holds it, and
+    // this is false; always false without a script.
+    bool awaitingProxyScript(int64_t timeoutUsec = 0);
+    // Waits until the connection list is known (at most the PAC wait limit).
+    void waitForProxyScript();
 
     // Ports of this machine that no socket of the connector reaches, whether directly, through
     // a proxy, or as the proxy's own address (QBNetRefusedPorts; none unless set).
     void setRefusedPorts(const QBNetRefusedPorts& ports);
     // A socket to the first connection address that opens (addresses that fail are dropped
     // from the list), or null when every remaining address failed. A destination whose text
-    // names a refused port of this machine empties the list.
+    // names a refused port of this machine empties the list. Waits for the proxy script's answer
+    // first when it is still out (waitForProxyScript).
     QBNetTcpSocket* openSocket();
     // The last openSocket left out an address (or the destination) for a refused port.
     bool refusedPort() const { return m_refusedPort; }
@@ -84,7 +102,9 @@ public:
     const std::string& getConnectionAddress() const { return m_connectionAddress; }
     const ProxyType& getProxyType() const { return *m_proxyType; }
     const State& getState() const { return *m_state; }
-    bool hasConnectionAddresses() const { return !m_connectionList.empty(); }
+    // While the proxy script's answer is out: true ("DIRECT" at least will follow).
+    bool hasConnectionAddresses() const { return m_pacQuery != nullptr || !m_connectionList.empty(); }
+    // The list as it stands: empty while the proxy script's answer is out.
     const std::list<std::string>& getConnectionList() const { return m_connectionList; }
     // What the owner waits for before its next send: QBNetWantWrite, or QBNetWantRead while the
     // negotiation or the SSL handshake waits for the peer.
@@ -100,6 +120,9 @@ public:
 private:
     void _setState(const State& state);
     void _buildConnectionList(const std::string& proxySpec);
+    // The proxy script's answer (what it named, if anything) into the list, then "DIRECT".
+    void _takeProxyScriptAnswer();
+    void _endConnectionList();
     void _selectConnectionAddress();
     void _addDefaultPort();
     void _negotiationFailed(bool fallbackPermitted);
@@ -123,6 +146,8 @@ private:
     std::string m_password;
     bool m_pac = false;
     int m_pacProxyLimit = PAC_PROXY_LIMIT;
+    // The question to the proxy script while its answer is out; null before and after.
+    std::shared_ptr<QBPacQuery> m_pacQuery;
     // SSL was started on the socket after the tunnel stood and its handshake is not done yet.
     bool m_tunnelSslPending = false;
     int m_authRetries = 0;  // over the connector's life; reset keeps it

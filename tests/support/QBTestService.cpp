@@ -24,10 +24,6 @@ namespace {
 
 constexpr const char* kApiVersion = "capi_1.7.1";
 
-std::string ownAccount() {
-    struct passwd* entry = ::getpwuid(::geteuid());
-    return entry != nullptr ? entry->pw_name : "";
-}
 
 std::string memberText(const QBJsonData* value) {
     if (value == nullptr) {
@@ -189,6 +185,22 @@ std::string Service::downloadFileOn(HttpConnection& connection, const std::strin
     }
     const QBJsonObject& answer = *value->asObject();
     return answer.get("error") != nullptr ? body : memberText(answer.get(url));
+}
+
+std::string Service::apiAs(const std::string& account, const std::string& query, int timeoutMs) const {
+    HttpConnection connection(m_machine.apiPort(), account);
+    if (!connection.connected()) {
+        return "";
+    }
+    const HttpConnection::Response response = connection.exchange(
+        "GET /api?" + query + "&apiversion=" + kApiVersion + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+        timeoutMs);
+    return response.body;
+}
+
+std::string Service::ownAccount() {
+    struct passwd* entry = ::getpwuid(::geteuid());
+    return entry != nullptr ? entry->pw_name : "";
 }
 
 std::string Service::apiUrl(const std::string& query) const {

@@ -92,7 +92,8 @@ public:
     static constexpr int kApiTimeoutMs = 30000;
 
     // The account whose calls api() and the functions below make (by name): their sockets are made
-    // with its rights, so the service acts for it. By default the test's own account.
+    // with its rights, so the service acts for it. By default the test's own account, the desktop
+    // user (ownAccount).
     void setCallingAccount(const std::string& account) {
         m_callingAccount = account;
         m_callingIds.reset();
@@ -119,6 +120,9 @@ public:
     // member for the URL, as downloadFile gives it.
     std::string downloadFileOn(HttpConnection& connection, const std::string& url,
                                const std::string& path = "") const;
+    // The same call made as the account (by name) whatever the calling account: it changes
+    // nothing of the Service's, so calls of several accounts may run at once on other threads.
+    std::string apiAs(const std::string& account, const std::string& query, int timeoutMs = kApiTimeoutMs) const;
     // The whole URL of that request ("http://127.0.0.1:port/api?<query>&apiversion=..."), for
     // other clients (curl as a player).
     std::string apiUrl(const std::string& query) const;
@@ -218,6 +222,9 @@ public:
     // runs; 0 when unknown.
     double hostCpuSeconds() const;
     int64_t hostPeakResidentBytes() const;
+
+    // The test's own account (by name), which the service takes as the desktop user.
+    static std::string ownAccount();
 
     // The URL form of a text (every byte outside A-Z a-z 0-9 - _ . ~ as %XX).
     static std::string encode(const std::string& text);

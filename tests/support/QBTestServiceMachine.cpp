@@ -75,6 +75,18 @@ void ServiceMachine::chooseApiPort() {
     setEnvironment("QZE_OVERRIDE_PROXY_PORT", std::to_string(m_apiPort));
 }
 
+void ServiceMachine::setInternetSettings(const std::string& account,
+                                         const std::vector<std::string>& valueLines) const {
+    const std::string folder =
+        registryRoot() + "/HKCU/" + account + "/software/microsoft/windows/currentversion/internet settings";
+    fs::create_directories(folder);
+    std::string text = "QBREGISTRY 1\nkey\tInternet Settings\n";
+    for (const std::string& line : valueLines) {
+        text += line + "\n";
+    }
+    std::ofstream(folder + "/.values", std::ios::binary | std::ios::trunc) << text;
+}
+
 bool ServiceMachine::apiPortHeldBy(pid_t pid) const {
     const std::string inode = listenerInode(m_apiPort);
     if (inode.empty()) {

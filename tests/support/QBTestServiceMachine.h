@@ -50,6 +50,12 @@ public:
     // there may be another test's service).
     bool apiPortHeldBy(pid_t pid) const;
 
+    // Writes the account's Internet settings (the proxy) into the registry store as the README
+    // shows: the values file of HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings,
+    // replaced whole, one line per value without its end ("sz\tAutoConfigURL\thttp://...",
+    // "dword\tProxyEnable\t1"; text with "%" or control bytes written as %XX by the caller).
+    void setInternetSettings(const std::string& account, const std::vector<std::string>& valueLines) const;
+
     // Sets (or replaces) a variable of the environment that programs started from now on get.
     void setEnvironment(const std::string& name, const std::string& value);
 

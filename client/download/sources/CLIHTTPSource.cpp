@@ -114,7 +114,17 @@ void CLIDownloadManager::HTTPSource::_connect(bool direct) {
         }
     }
 
-    if (_openSocket(_domain, direct)) {
+    const bool opened = _openSocket(_domain, direct);
+    if (_proxyScriptPending) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "Waiting for the proxy script's answer before connecting to '",
+              _domain, "' for '", url, "'");
+        return;
+    }
+    _reportOpened(opened);
+}
+
+void CLIDownloadManager::HTTPSource::_reportOpened(bool opened) {
+    if (opened) {
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "Opened connection to '", _domain, "' for '", url, "'");
     } else if (_refusedPort) {
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Not connecting to '", m_targetUrl, "' for '", url,
@@ -196,6 +206,14 @@ bool CLIDownloadManager::HTTPSource::update(bool, bool) {
 }
 
 const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_updateHelper() {
+    if (_s == nullptr && _proxyScriptPending) {
+        // The connector kept for it opens the connection once the script answered.
+        const bool opened = _openSocket(_domain, false);
+        if (_proxyScriptPending) {
+            return Result::OK;
+        }
+        _reportOpened(opened);
+    }
     if (_s == nullptr) {
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, INFO, "Initialization failed, aborting.");
         return Result::INITIALIZATION_ERROR;
@@ -331,7 +349,7 @@ const CLIDownloadManager::HttpUpdateResult* CLIDownloadManager::HTTPSource::_che
         QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, _timeoutLine("retrying."));
         _giveUpConnection();
         _connect(false);
-        if (_s == nullptr) {
+        if (_s == nullptr && !_proxyScriptPending) {
             QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Failed to re-open HTTP connection for host '", _domain,
                   "' for '", url, "', aborting HTTP source.");
             return &Result::CONNECTION_FAILURE;

@@ -15,7 +15,8 @@
 // (with the redirect's bytes) when it ends, so that simple mode's one GET is not given up while
 // the redirected request is answered. No connection of the source reaches the service's own local
 // API (CLIOwnApiPorts), whatever the URL or a redirect names: the source ends, and the record says
-// "Server unreachable". The
+// "Server unreachable". With a proxy script, a connection opens once the script answered
+// (QBProxyConnector::awaitingProxyScript): the passes before it only look. The
 // activity timer (httptimeoutsec) restarts on every byte moved; a silent server's source is
 // passed only by its File's pass (about once a second), which checks it. A pass that comes more
 // than the time-out and more than HELD_UP_USEC after the last found the thread held up, not the
@@ -96,8 +97,11 @@ private:
     using Result = CLIDownloadManager::HttpUpdateResult;
 
     // ---- Connection (CLIHTTPSource.cpp) ----
-    // Takes a pooled connection or opens one to _domain; direct: without a proxy.
+    // Takes a pooled connection or opens one to _domain; direct: without a proxy. While the proxy
+    // script has not answered, nothing opens: the next update pass tries again.
     void _connect(bool direct);
+    // The log line (and, for a refused port, the record's error) of an attempt to open.
+    void _reportOpened(bool opened);
     // Records the connection's transfer (unless it is redirected: its bytes then count with the
     // next connection's), offers an idle one to the pool, then drops it.
     void _giveUpConnection(bool redirected = false);

@@ -51,6 +51,10 @@ bool CLIDownloadManager::TCPSource::_openSocket(const std::string& key, bool dir
         m_connector = _createConnector(direct);
         QBASSERT(CLI_DOWNLOAD_MANAGER_TCP_SOURCE, m_connector != NULL);
     }
+    _proxyScriptPending = _s == nullptr && m_connector->awaitingProxyScript();
+    if (_proxyScriptPending) {
+        return false;
+    }
     if (_s == nullptr) {
         _s = m_connector->openSocket();
     }
@@ -306,6 +310,7 @@ void CLIDownloadManager::TCPSource::_reset(bool keepConnector) {
     if (!keepConnector) {
         delete m_connector;
         m_connector = nullptr;
+        _proxyScriptPending = false;
     }
     _recvBudget = -1;
     _sendBudget = -1;

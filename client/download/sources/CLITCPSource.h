@@ -63,8 +63,13 @@ protected:
     virtual QBProxyConnector* _createConnector(bool direct) = 0;
 
     // Opens (or keeps) the connection to key ("host[:port]") and registers its socket; false when
-    // the key is empty or no address took a socket (the connector is deleted then).
+    // the key is empty or no address took a socket (the connector is deleted then), or while the
+    // connector waits for its proxy script's answer (_proxyScriptPending; the connector is kept,
+    // and a later pass calls again).
     bool _openSocket(const std::string& key, bool direct);
+    // The last _openSocket opened nothing because the connector's proxy script had not answered
+    // yet (QBProxyConnector::awaitingProxyScript): the thread never waits for it.
+    bool _proxyScriptPending = false;
     // The last _openSocket failed because the connector refused the address for its port
     // (QBProxyConnector::refusedPort).
     bool _refusedPort = false;

@@ -207,6 +207,7 @@ const Row kTable[] = {
         {"QbpPconnPoolMaxIdleAgeSec", Kind::Number, "10"},
         {"StateFullRewriteRatio", Kind::Number, nullptr},
         {"MaxProxyCredentialsRetries", Kind::Number, "3"},
+        {"ProxyScriptWaitMsec", Kind::Number, "5000"},
 };
 // clang-format on
 
@@ -244,8 +245,8 @@ TEST(CLIConfigKeyTableTest, NamesKindsAndDefaultsMatchTheTable) {
     // Nothing registered or stored beyond the table, and no name twice.
     EXPECT_EQ(CLIConfig::Key::registry().size(), std::size(kTable));
     EXPECT_EQ(values->size(), withDefault);
-    EXPECT_EQ(withDefault, 84u);
-    EXPECT_EQ(kinds["Number"], 81);
+    EXPECT_EQ(withDefault, 85u);
+    EXPECT_EQ(kinds["Number"], 82);
     EXPECT_EQ(kinds["Bool"], 46);
     EXPECT_EQ(kinds["String"], 20);
     EXPECT_EQ(kinds["Array"], 2);

@@ -15,16 +15,19 @@
 #include <vector>
 
 #include "QBAbort.h"
+#include "QBHttpBrokerStates.h"
 #include "QBHttpRequest.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
 #include "QBNetSsl.h"
 #include "QBNetTestPeers.h"
+#include "QBPac.h"
 #include "QBProxyConnector.h"
 #include "QBTestGzip.h"
 #include "QBTestHttpServer.h"
 #include "QBTestLoopback.h"
 #include "QBTestNginx.h"
+#include "QBTestProgram.h"
 #include "QBTestTempDir.h"
 #include "QBTestProxy.h"
 #include "QBTestProxyTlsFront.h"
@@ -922,6 +925,46 @@ TEST_F(QBHttpBrokerProxyTest, WaitingForTheProxyDoesNotBusyLoop) {
         micros(after.ru_utime) - micros(before.ru_utime) + micros(after.ru_stime) - micros(before.ru_stime);
     ASSERT_GE(wall.count(), 600000);
     EXPECT_LT(cpu, wall.count() / 3) << "cpu " << cpu << " us of " << wall.count() << " us";
+}
+
+// With a proxy script the exchange waits for the script's answer in "Proxy script", without a
+// socket and without holding its polling owner; it then goes through the proxy the script named,
+// or directly once the wait limit passed while the script host stayed silent.
+TEST_F(QBHttpBrokerProxyTest, AProxyScriptIsWaitedForWithoutHoldingTheOwner) {
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "the script host never answers" : "the script names the proxy");
+        const std::string script =
+            "function FindProxyForURL(url, host) { return 'PROXY " + m_proxy.endpoint() + "'; }";
+        QBTestHttpServer scripts;
+        scripts.setHandler([&](const std::string&) {
+            return silent ? QBTestHttpServer::silent(60000) : keepAlive(QBTestHttpServer::response(200, "OK", script));
+        });
+        std::atomic<bool> released{false};
+        scripts.setPieceHook([&](size_t, size_t) {
+            qbtest::waitUntil([&] { return released.load(); }, std::chrono::seconds(20));
+        });
+        QBNetPacSetWaitLimit(silent ? 300 * 1000 : QBNet::PAC_DEFAULT_WAIT_LIMIT_USEC);
+        if (!silent) {
+            m_proxy.addAction(QBTestProxy::connectEstablished());
+        }
+        m_server.addReply(QBTestHttpServer::response(200, "OK", "origin body"));
+        const size_t proxied = m_proxy.requests().size();
+
+        QBHttpBroker broker(&m_credentials, true, "");
+        ASSERT_TRUE(broker.send(m_server.url("/p"), makeRequest(m_server.url("/p")), scripts.url("/proxy.pac")));
+        EXPECT_EQ(&broker.getState(), &QBHttpBroker::ProxyScriptState::INSTANCE);
+        EXPECT_EQ(broker.getSocket(), nullptr);
+        EXPECT_FALSE(broker.isFinished());
+        EXPECT_TRUE(m_capture.contains("Waiting for the proxy script's answer before connecting for URL '" +
+                                       m_server.url("") + "'"));
+        released.store(true);
+        ASSERT_TRUE(pollUntilFinished(broker));
+        ASSERT_TRUE(broker.isComplete());
+        EXPECT_EQ(broker.getResponse()->getBody(), "origin body");
+        EXPECT_EQ(m_proxy.requests().size(), proxied + (silent ? 0 : 1));
+        QBNetPacSessionClose();
+    }
+    QBNetPacSetWaitLimit(QBNet::PAC_DEFAULT_WAIT_LIMIT_USEC);
 }
 
 // A redirect to another origin through a proxy: a new tunnel to the new origin.

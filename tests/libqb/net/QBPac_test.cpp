@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,8 +12,11 @@
 #include "QBLibrary.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
+#include "QBNetRefusedPorts.h"
 #include "QBNetTestPeers.h"
+#include "QBPacQuery.h"
 #include "QBTestHttpServer.h"
+#include "QBTestProgram.h"
 #include "QBTimeClock.h"
 
 namespace {
@@ -247,6 +253,128 @@ TEST(QBPac, LibraryStopClosesTheSession) {
     // The next query opens a new one.
     ASSERT_TRUE(QBNet::retrievePacUrlList(list, "http://d:80", server.url("/p.pac"), 5));
     EXPECT_TRUE(QBNetPacSessionIsOpen());
+}
+
+// ---- Questions answered on the PAC thread ----
+
+// Leaves the PAC thread stopped (a download it still makes, from a host the test left silent, ends
+// with it) and the wait limit and refused ports as they were.
+class QBPacThreadTest : public testing::Test {
+protected:
+    ~QBPacThreadTest() override {
+        QBNetPacSessionClose();
+        QBNetPacSetWaitLimit(QBNet::PAC_DEFAULT_WAIT_LIMIT_USEC);
+        QBNetPacSetRefusedPorts(QBNetRefusedPorts());
+    }
+};
+
+// A script server whose answers wait until the test lets them go (bounded).
+class HeldPacServer : public PacServer {
+public:
+    explicit HeldPacServer(const std::string& script) : PacServer(script) {
+        setPieceHook([this](size_t, size_t) {
+            qbtest::waitUntil([this] { return m_released.load(); }, std::chrono::seconds(20));
+        });
+    }
+    void release() { m_released.store(true); }
+
+private:
+    std::atomic<bool> m_released{false};
+};
+
+// The asker never waits for the script host; the questions that meet while it is fetched share the
+// one download and are each evaluated for their own destination; a later question fetches it again.
+TEST_F(QBPacThreadTest, QuestionsShareTheDownloadUnderWayAndEachIsEvaluated) {
+    HeldPacServer server(scriptReturning("return 'PROXY ' + host + ':1';"));
+    const std::string pacUrl = server.url("/p.pac");
+    const std::shared_ptr<QBPacQuery> first = QBNet::askPacUrlList("http://a.example:80", pacUrl, 5);
+    ASSERT_TRUE(qbtest::waitUntil([&] { return server.requests().size() == 1; }, std::chrono::seconds(10)));
+    const std::shared_ptr<QBPacQuery> second = QBNet::askPacUrlList("http://b.example:80", pacUrl, 5);
+    EXPECT_FALSE(first->answered());
+    EXPECT_FALSE(second->answered());
+    EXPECT_FALSE(first->waitFor(50 * 1000));
+
+    server.release();
+    first->wait();
+    second->wait();
+    EXPECT_TRUE(first->succeeded());
+    EXPECT_EQ(first->entries(), std::vector<std::string>{"a.example:1"});
+    EXPECT_TRUE(second->succeeded());
+    EXPECT_EQ(second->entries(), std::vector<std::string>{"b.example:1"});
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    std::vector<std::string> list;
+    ASSERT_TRUE(QBNet::retrievePacUrlList(list, "http://c.example:80", pacUrl, 5));
+    EXPECT_EQ(list, std::vector<std::string>{"c.example:1"});
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A script host that accepts and never answers: each question ends at its wait limit, failed and
+// logged, while the download goes on; the library stop ends that download and the thread.
+TEST_F(QBPacThreadTest, ASilentScriptHostEndsEachQuestionAtItsWaitLimit) {
+    QBTestHttpServer server;
+    server.setHandler([](const std::string&) { return QBTestHttpServer::silent(60000); });
+    QBNetPacSetWaitLimit(200 * 1000);
+    VerbosePacLog verbose;
+    QBLogCapture capture;
+    const std::string pacUrl = server.url("/p.pac");
+    for (const char* destination : {"http://a.example:80", "https://b.example:443"}) {
+        SCOPED_TRACE(destination);
+        const std::shared_ptr<QBPacQuery> query = QBNet::askPacUrlList(destination, pacUrl, 5);
+        query->wait();
+        EXPECT_TRUE(query->timedOut());
+        EXPECT_FALSE(query->succeeded());
+        EXPECT_TRUE(query->entries().empty());
+        EXPECT_TRUE(capture.contains("No answer from PAC script URL '" + pacUrl + "' for destination URL '" +
+                                     destination + "' within the wait limit; going on without a proxy script"));
+    }
+    std::vector<std::string> list = {"earlier"};
+    EXPECT_FALSE(QBNet::retrievePacUrlList(list, "http://c.example:80", pacUrl, 5));
+    EXPECT_EQ(list, std::vector<std::string>{"earlier"});
+    // One download for all of them, still held by the server.
+    EXPECT_EQ(server.connectionCount(), 1u);
+    EXPECT_TRUE(server.serving());
+
+    // A question still open when the thread ends is answered as failed, not at its limit.
+    QBNetPacSetWaitLimit(60LL * 1000 * 1000);
+    const std::shared_ptr<QBPacQuery> open = QBNet::askPacUrlList("http://d.example:80", pacUrl, 5);
+    QBNetPacSessionClose();
+    EXPECT_TRUE(open->answered());
+    EXPECT_FALSE(open->timedOut());
+    EXPECT_FALSE(open->succeeded());
+    EXPECT_TRUE(qbtest::waitUntil([&] { return !server.serving(); }, std::chrono::seconds(10)));
+}
+
+// A script on a refused port of this machine (the service's own API) is never fetched, by any name
+// of the machine or through a redirect: the question fails as for a script that cannot be fetched.
+TEST_F(QBPacThreadTest, AScriptOnARefusedPortIsNeverFetched) {
+    PacServer refused(scriptReturning("return 'PROXY p:1';"));
+    const std::string port = std::to_string(refused.port());
+    QBNetPacSetRefusedPorts(QBNetRefusedPorts(refused.port() - 1, 3));
+    QBTestHttpServer redirecting;
+    redirecting.setHandler([&](const std::string&) {
+        QBTestHttpServer::Reply reply;
+        reply.pieces.push_back(QBTestHttpServer::response(302, "Found", "", {"Location: " + refused.url("/moved.pac")}));
+        return reply;
+    });
+    const std::vector<std::string> urls = {
+        refused.url("/p.pac"),
+        "http://localhost:" + port + "/p.pac",
+        "http://127.0.0.9:" + port + "/p.pac",
+        redirecting.url("/p.pac"),
+    };
+    for (const std::string& pacUrl : urls) {
+        SCOPED_TRACE(pacUrl);
+        VerbosePacLog verbose;
+        QBLogCapture capture;
+        std::vector<std::string> list;
+        EXPECT_FALSE(QBNet::retrievePacUrlList(list, "http://d.example:80", pacUrl, 5));
+        EXPECT_TRUE(list.empty());
+        EXPECT_TRUE(capture.contains("of this machine are refused to the script's download."));
+        EXPECT_TRUE(capture.contains("reason 'ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT'"));
+    }
+    EXPECT_EQ(refused.connectionCount(), 0u);
+    EXPECT_EQ(redirecting.requests().size(), 1u);
 }
 
 }  // namespace

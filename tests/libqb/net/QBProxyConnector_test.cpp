@@ -154,6 +154,9 @@ TEST_F(QBProxyConnectorTest, ConnectionListFromAProxyScript) {
             c.script.empty() ? "http://" + qbtest::loopbackEndpoint(qbtest::closedLoopbackPort()) + "/p"
                              : scripts.url("/proxy.pac");
         QBProxyConnector connector(destination.endpoint(), nullptr, scriptUrl, nullptr, true, false);
+        EXPECT_TRUE(connector.hasConnectionAddresses());
+        connector.waitForProxyScript();
+        EXPECT_FALSE(connector.awaitingProxyScript());
         EXPECT_EQ(connector.getConnectionList(), c.list);
         QBNetTcpSocket* socket = connector.openSocket();
         ASSERT_NE(socket, nullptr);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -24,10 +25,12 @@
 #include "QBLogCapture.h"
 #include "QBNetEventSet.h"
 #include "QBNetSsl.h"
+#include "QBPac.h"
 #include "QBTestCa.h"
 #include "QBTestHttpServer.h"
 #include "QBTestLoopback.h"
 #include "QBTestNginx.h"
+#include "QBTestProgram.h"
 #include "QBTestProxy.h"
 #include "QBTestProxyTlsFront.h"
 #include "QBTimeClock.h"
@@ -643,6 +646,59 @@ TEST_F(CLIHttpSourceTest, PlainProxyIsAskedForTheRedirectedUrl) {
                            "0123456789abcdef0123456789abcdef\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
     EXPECT_TRUE(gets[1].starts_with("GET " + moved + " HTTP/1.0\r\n")) << gets[1];
     EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+// ---- A proxy script ----
+
+// While the proxy script has not answered the source opens nothing, and its passes go on without
+// waiting for the script; it then connects through the proxy the script named, or directly once the
+// wait limit passed while the script host stayed silent.
+TEST_F(CLIHttpSourceTest, AProxyScriptIsWaitedForOverPassesNotInThem) {
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "the script host never answers" : "the script names the proxy");
+        QBTestProxy proxy;
+        proxy.addAction(QBTestProxy::connectEstablished());
+        const std::string script =
+            "function FindProxyForURL(url, host) { return 'PROXY " + proxy.endpoint() + "'; }";
+        QBTestHttpServer scripts;
+        scripts.setHandler([&](const std::string&) {
+            if (silent) {
+                return QBTestHttpServer::silent(60000);
+            }
+            QBTestHttpServer::Reply reply;
+            reply.pieces.push_back(QBTestHttpServer::response(200, "OK", script));
+            return reply;
+        });
+        std::atomic<bool> released{false};
+        scripts.setPieceHook([&](size_t, size_t) {
+            qbtest::waitUntil([&] { return released.load(); }, std::chrono::seconds(20));
+        });
+        QBNetPacSetWaitLimit(silent ? 300 * 1000 : QBNet::PAC_DEFAULT_WAIT_LIMIT_USEC);
+        CLIVerboseChannels verbose("CLI_DOWNLOAD_MANAGER_HTTP");
+        QBLogCapture capture;
+        QBTestHttpServer origin;
+        origin.serveBytes("/f", patternBytes(100));
+        rig.file.data.clear();
+        rig.file.ranges = {{0, 100}, {0, 100}};
+        rig.file.engine.proxyServer = scripts.url("/proxy.pac");
+
+        auto source = rig.source(rig.record(origin.url("/f"), 100));
+        for (int pass = 0; pass < 3; ++pass) {
+            EXPECT_FALSE(source->update(true, true)) << pass;
+        }
+        EXPECT_TRUE(capture.contains("Waiting for the proxy script's answer before connecting to '" +
+                                     origin.endpoint() + "'"));
+        EXPECT_EQ(origin.connectionCount(), 0u);
+        released.store(true);
+        EXPECT_TRUE(qbtest::waitUntil(
+            [&] { return source->update(true, true) || rig.file.data.size() == 100; }, std::chrono::seconds(10)));
+        EXPECT_EQ(rig.file.data, patternBytes(100));
+        EXPECT_EQ(rig.file.lastFailure(), nullptr);
+        EXPECT_EQ(proxy.requests().size(), silent ? 0u : 1u);
+        source.reset();
+        QBNetPacSessionClose();
+    }
+    QBNetPacSetWaitLimit(QBNet::PAC_DEFAULT_WAIT_LIMIT_USEC);
 }
 
 // ---- The activity timer ----
