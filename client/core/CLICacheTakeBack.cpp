@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "CLIActAsOwner.h"
+#include "CLICacheLayout.h"
 #include "CLIDataFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
@@ -29,21 +30,12 @@
 
 namespace {
 
-constexpr mode_t kTakeBackOthersWrite = S_IWGRP | S_IWOTH;
-// The folder of a simple-mode download's copy kept for comparison (CLIBadSourceFinder).
-constexpr const char* kTakeBackKnownGood = "known_good";
-
 std::string takeBackNormal(const std::string& path) {
     std::string normal = std::filesystem::path(path).lexically_normal().string();
     while (normal.size() > 1 && normal.back() == '/') {
         normal.pop_back();
     }
     return normal;
-}
-
-// Whether another account than the service's owns what has this status, or may write it.
-bool takeBackExposed(const struct stat& status) {
-    return status.st_uid != ::geteuid() || (status.st_mode & kTakeBackOthersWrite) != 0;
 }
 
 std::string takeBackMode(mode_t mode) {
@@ -116,7 +108,7 @@ void CLICacheTakeBack::_walk(int fd, const std::string& path, const std::string&
             !S_ISDIR(status.st_mode)) {
             continue;
         }
-        if (!_madeByService(child)) {
+        if (!CLICacheLayout::isLayoutFolder(child)) {
             QBLOG(CLI_STARTUP, INFO, "Leaving the folder '", path, "/", name,
                   "' as it is: the service makes no such folder in its cache.");
             continue;
@@ -136,7 +128,7 @@ bool CLICacheTakeBack::_secureCacheFolder(int fd, const std::string& path) {
     }
     // A cache folder a setting named may be another account's, or shared by all (like /tmp): not
     // the service's to take, nor is anything below it.
-    m_ownCache = status.st_uid == ::geteuid() && (status.st_mode & S_ISVTX) == 0;
+    m_ownCache = CLICacheLayout::isOwnCacheFolder(status);
     if (!m_ownCache) {
         QBLOG(CLI_STARTUP, WARN, "The cache folder '", path, "' (owner ", status.st_uid, ", mode ",
               takeBackMode(status.st_mode),
@@ -144,7 +136,7 @@ bool CLICacheTakeBack::_secureCacheFolder(int fd, const std::string& path) {
               "its downloads are checked at each start.");
         return true;
     }
-    if (!takeBackExposed(status)) {
+    if (!CLICacheLayout::isExposed(status)) {
         return false;
     }
     QBLOG(CLI_STARTUP, WARN, "The cache folder '", path, "' (mode ", takeBackMode(status.st_mode),
@@ -161,7 +153,7 @@ bool CLICacheTakeBack::_secureFolder(int fd, const std::string& path) {
     if (::fstat(fd, &status) != 0) {
         return true;  // unknown: what lies below is checked
     }
-    if (!takeBackExposed(status)) {
+    if (!CLICacheLayout::isExposed(status)) {
         return false;
     }
     QBLOG(CLI_STARTUP, WARN, "The cache folder '", path, "' (owner ", status.st_uid, ", mode ",
@@ -175,19 +167,6 @@ bool CLICacheTakeBack::_secureFolder(int fd, const std::string& path) {
               "' to other writers: ", std::strerror(errno));
     }
     return true;
-}
-
-bool CLICacheTakeBack::_madeByService(const std::string& below) {
-    // "<cid>" (std::to_string of the customer's number), "<a>" or "known_good" at the top;
-    // "<a>/<b>" below a one-character folder. Nothing deeper.
-    const size_t slash = below.find('/');
-    if (slash != std::string::npos) {
-        return slash == 1 && below.size() == 3;
-    }
-    const size_t digits = below.starts_with('-') ? 1 : 0;
-    const bool number =
-        below.size() > digits && below.find_first_not_of("0123456789", digits) == std::string::npos;
-    return below.size() == 1 || number || below == kTakeBackKnownGood;
 }
 
 bool CLICacheTakeBack::_inExposedFolder(const std::string& path) const {
@@ -208,7 +187,7 @@ bool CLICacheTakeBack::_takeBack(CLIFileAttributes& record) {
         !S_ISREG(entry.status().st_mode)) {
         return false;  // nothing there, or no file: the open refuses anything but the download's own
     }
-    if (!takeBackExposed(entry.status()) && !_inExposedFolder(path)) {
+    if (!CLICacheLayout::isExposed(entry.status()) && !_inExposedFolder(path)) {
         return false;
     }
     // The bytes another account could have written are copied only where they are checked.

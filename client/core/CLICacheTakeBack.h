@@ -11,14 +11,15 @@
 //      service's (its user and group) when another account owns it. The service makes only the
 //      folders of its cache's layout (a block-mode download's "<a>/" and "<a>/<b>/", one
 //      character each; a simple-mode download's "<cid>/", a number; "known_good/"), and only
-//      those, known by their place and name, are taken; any other folder (a user's project
-//      copied in, say) stays as it is, and what lies below it counts as exposed. A cache folder
-//      that belongs to another account, or that every account may write (a shared sticky
-//      folder), is one a setting named (global_cachefolderpath, or an earlier product's download
-//      folder): not the service's to change, nor is any folder below it, whatever its name, as
-//      another account could have made it. It is left as it is, with a warning, and every data
-//      file below it counts as exposed. The walk goes through descriptors, follows no link and
-//      enters only the folders it may take.
+//      those, known by their place and name, are taken (CLICacheLayout, the rule the cache purge
+//      shares); any other folder (a user's project copied in, say) stays as it is, and what lies
+//      below it counts as exposed. A cache folder that belongs to another account, or that every
+//      account may write (a shared sticky folder), is one a setting named
+//      (global_cachefolderpath, or an earlier product's download folder): not the service's to
+//      change, nor is any folder below it, whatever its name, as another account could have made
+//      it. It is left as it is, with a warning, and every data file below it counts as exposed.
+//      The walk goes through descriptors, follows no link and enters only the folders it may
+//      take.
 //   2. The data files. A cache download's data file (the record's path below the cache folder)
 //      that another account owns or may write, or that lies in any folder but one the walk found
 //      the service's and closed (with every folder above it), is taken back: a new file of the
@@ -92,9 +93,6 @@ private:
     // A folder the service made below its own cache folder: the service's and closed to other
     // writers; true when another account could write it before.
     bool _secureFolder(int fd, const std::string& path);
-    // Whether the folder at that path below the cache folder is one of its layout's, which only
-    // the service makes.
-    static bool _madeByService(const std::string& below);
     // Step 2 for one record: true when its data file was taken back.
     bool _takeBack(CLIFileAttributes& record);
     // Whether the path lies in a folder another account could write or might have made: any but

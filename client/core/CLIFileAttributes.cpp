@@ -1,8 +1,13 @@
 #include "CLIFileAttributes.h"
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <unordered_set>
 #include <set>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "CLIAccountLoad.h"
 #include "CLIActAsOwner.h"
@@ -11,7 +16,7 @@
 #include "CLIFileCollection.h"
 #include "CLIFileStateGuard.h"
 #include "CLIGlobalData.h"
-#include "QBFile.h"
+#include "PlatformDirHandle.h"
 #include "QBFileState.h"
 #include "QBGuards.h"
 #include "QBJsonData.h"
@@ -36,6 +41,40 @@ bool isCookieAttribute(const std::string& name) {
         }
     }
     return false;
+}
+
+// Removes a download's integrity file, named by its hash at the top of the cache folder. The
+// cache folder may be a user's, or one every account may write: only the service's own regular
+// file at that one name goes, through the folder opened without following a link a user could
+// have put on the way; a link there, or another account's file, stays. True when no file of the
+// service's is left there.
+bool attributesRemoveIntegrityFile(const std::string& cachePath, const std::string& name) {
+    const std::string path = cachePath + "/" + name;
+    if (cachePath.empty() || name.find('/') != std::string::npos) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Not deleting the integrity file '", path,
+              "': its name is not one in the cache folder.");
+        return false;
+    }
+    PlatformDirHandle folder;
+    struct stat entry {};
+    if (folder.open(cachePath) != 0 || folder.statEntry(name, &entry) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return true;
+        }
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Not deleting the integrity file '", path,
+              "': ", std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(entry.st_mode) || entry.st_uid != ::geteuid()) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Not deleting '", path, "': it is not the service's integrity file.");
+        return true;
+    }
+    if (folder.removeEntry(name) != 0 && errno != ENOENT) {
+        QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to delete the integrity file '", path,
+              "': ", std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -126,10 +165,10 @@ void CLIFileAttributes::remove() {
     if (!keep && !path.empty()) {
         deleted = CLIDataFile(*this).remove() && deleted;
     }
-    const std::string integrityPath =
-        m_globalData.getString(CLIGlobalData::CACHE_PATH) + "/" + metadataHash + ".qbmd";
-    if (QBFileExists(integrityPath)) {
-        deleted = QBFileDelete(integrityPath) && deleted;
+    if (!metadataHash.empty()) {
+        deleted = attributesRemoveIntegrityFile(m_globalData.getString(CLIGlobalData::CACHE_PATH),
+                                                metadataHash + ".qbmd") &&
+                  deleted;
     }
     if (!deleted) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "Couldn't delete file and QBMD for ", getKey(),

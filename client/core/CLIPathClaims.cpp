@@ -31,6 +31,13 @@ uint64_t CLIPathClaims::generation() const {
 }
 
 CLIPathClaims::Deletion CLIPathClaims::deleteUnclaimed(const std::string& path, uint64_t generation, Folder folder) {
+    return deleteUnclaimed(path, generation, [&] {
+        return folder == Folder::USER_CONTROLLED ? QBFileDeleteWithoutLinks(path) : QBFileDelete(path);
+    });
+}
+
+CLIPathClaims::Deletion CLIPathClaims::deleteUnclaimed(const std::string& path, uint64_t generation,
+                                                       const std::function<bool()>& remove) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_claimed.count(normalized(path)) != 0) {
         return Deletion::CLAIMED;
@@ -38,8 +45,7 @@ CLIPathClaims::Deletion CLIPathClaims::deleteUnclaimed(const std::string& path, 
     if (generation != m_generation) {
         return Deletion::STALE;
     }
-    const bool deleted = folder == Folder::USER_CONTROLLED ? QBFileDeleteWithoutLinks(path) : QBFileDelete(path);
-    return deleted ? Deletion::DELETED : Deletion::FAILED;
+    return remove() ? Deletion::DELETED : Deletion::FAILED;
 }
 
 std::string CLIPathClaims::normalized(const std::string& path) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -44,6 +45,10 @@ public:
     // Deletes the file at the path unless a placing claims the name (CLAIMED) or a placing ended
     // after the caller noted the generation (STALE). FAILED: the file could not be deleted.
     Deletion deleteUnclaimed(const std::string& path, uint64_t generation, Folder folder = Folder::SERVICE_OWN);
+    // The same with the caller's own removal of the file, run under the lock once the name is
+    // free: it answers whether no file of the caller's is left at the name.
+    Deletion deleteUnclaimed(const std::string& path, uint64_t generation,
+                             const std::function<bool()>& remove);
 
     // One spelling per file: "a//b/./c" and "a/b/c" are the same name.
     static std::string normalized(const std::string& path);

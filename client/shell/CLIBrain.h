@@ -212,6 +212,10 @@ private:
     // CLIBrainPurge.cpp helpers.
     struct CacheUsage;
     bool _measureCache(const std::string& cachePath, CacheUsage& usage);
+    // Lists into usage the files the purge may delete in the folder open as fd, at "below" from
+    // the cache folder ("" for the cache folder itself), and in the layout's folders in it; takes
+    // the descriptor.
+    static void _listServiceFiles(int fd, const std::string& below, CacheUsage& usage);
     void _deleteStrayFiles(const std::string& cachePath, CacheUsage& usage);
     void _deleteOldestCachedFiles(CacheUsage& usage);
 

@@ -1,15 +1,25 @@
 // The file upkeep of the housekeeping thread: the cache purge, the companion files other parts
 // leave behind, records whose data file vanished, administrative downloads, the legacy
 // control-panel file and the retry of downloads that a server refused with HTTP 503.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <queue>
 #include <set>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "CLIBrain.h"
 #include "CLIBrainAutoPause.h"
 #include "CLIBrainDeleteFileA.h"
+#include "CLICacheLayout.h"
 #include "CLIConfig.h"
 #include "CLIDataFile.h"
 #include "CLIFileAttributes.h"
@@ -18,6 +28,7 @@
 #include "CLIGlobalData.h"
 #include "CLIOnlineQueue.h"
 #include "CLIRegistryManager.h"
+#include "PlatformDirHandle.h"
 #include "QBCheck.h"
 #include "QBFile.h"
 #include "QBFileDir.h"
@@ -53,6 +64,40 @@ std::string normalizedPath(const std::string& path) {
     return out;
 }
 
+// Deletes the file the purge listed at the path (a stray file) through its folder, opened again
+// without following a link that a user could have put on the way; only while that folder is the
+// one listed, still the service's and closed to other writers, and the name still holds the
+// listed regular file. True when the file is gone.
+bool purgeDeleteListed(const std::string& path, dev_t device, ino_t folderInode, ino_t inode) {
+    PlatformDirHandle folder;
+    if (folder.openParentOf(path) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return true;  // no folder, so no file
+        }
+        QBLOG(CLI_BRAIN, WARN, "Not deleting stray file '", path, "': ", std::strerror(errno));
+        return false;
+    }
+    const struct stat& at = folder.status();
+    if (at.st_dev != device || at.st_ino != folderInode || CLICacheLayout::isExposed(at)) {
+        QBLOG(CLI_BRAIN, WARN, "Not deleting stray file '", path,
+              "': its folder is no longer the service's own folder that was listed.");
+        return false;
+    }
+    struct stat entry {};
+    if (folder.statEntry(folder.name(), &entry) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISREG(entry.st_mode) || entry.st_ino != inode) {
+        QBLOG(CLI_BRAIN, INFO, "Not deleting '", path, "': it is no longer the file that was listed.");
+        return false;
+    }
+    if (folder.removeEntry(folder.name()) != 0 && errno != ENOENT) {
+        QBLOG(CLI_BRAIN, WARN, "Couldn't delete stray file '", path, "': ", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 // Every record of the collection, skipping keys removed meanwhile.
 std::vector<CLIFileCollection::FileRecord> allRecords(CLIFileCollection& files) {
     std::vector<std::string> keys;
@@ -72,11 +117,20 @@ std::vector<CLIFileCollection::FileRecord> allRecords(CLIFileCollection& files) 
 // The sizes of one purge: what the cache folder holds, what its volume has free, and the limit,
 // a quarter of both together.
 struct CLIBrain::CacheUsage {
+    // A file the purge may delete, as the listing found it: its size, and the identities of its
+    // folder and of itself, which must be the same still when it is deleted.
+    struct File {
+        int64_t size = 0;
+        dev_t device = 0;
+        ino_t folder = 0;
+        ino_t inode = 0;
+    };
+
     int64_t used = 0;
     int64_t free = 0;
     int64_t maxFiles = 0;
     int deleted = 0;
-    std::map<std::string, int64_t> files;  // path relative to the cache folder -> size
+    std::map<std::string, File> files;  // path relative to the cache folder -> the file
 
     int64_t limit() const { return (free + used) / 4; }
 };
@@ -270,17 +324,77 @@ bool CLIBrain::_measureCache(const std::string& cachePath, CacheUsage& usage) {
     usage.maxFiles = CLIConfig::MaxCacheFiles.contains(m_configuration)
                          ? CLIConfig::MaxCacheFiles.calc64(m_configuration)
                          : kDefaultMaxCacheFiles;
-    QBDirListing listing;
-    QBDirListRecursive(cachePath, listing);
-    for (const auto& [relative, isFolder] : listing) {
-        if (isFolder) {
-            continue;
+    // The cache folder is a setting: it may be a user's own folder, or one shared by every
+    // account. Only in one that is the service's own are there files of the service's that no
+    // download names, and only in the folders of its layout (CLICacheLayout); no other folder is
+    // walked, and no link followed.
+    PlatformDirHandle cache;
+    const int fd =
+        cache.open(cachePath) == 0 ? ::openat(cache.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    struct stat status {};
+    if (fd >= 0 && ::fstat(fd, &status) == 0 && CLICacheLayout::isOwnCacheFolder(status)) {
+        _listServiceFiles(fd, std::string(), usage);
+    } else if (fd >= 0) {
+        ::close(fd);
+        QBLOG(CLI_BRAIN, INFO, "The cache folder '", cachePath, "' (owner ", status.st_uid,
+              ") is not the service's own: no file in it is deleted but the downloads' own.");
+    }
+    // The use counts what the purge can free, and only that: the files listed (the downloads'
+    // data files and the files beside them, and stray files, each directly in a folder of the
+    // layout that is the service's and closed to other writers), and, by the size their records
+    // give, the data files of the cache's downloads that lie elsewhere in the cache folder (all
+    // of them in a cache folder that is not the service's own). A user's files there count for
+    // nothing: no purge frees them.
+    std::set<std::string> listed;
+    for (const auto& [relative, file] : usage.files) {
+        usage.used += file.size;
+        listed.insert(normalizedPath(cachePath + "/" + relative));
+    }
+    for (const CLIFileCollection::FileRecord& record : allRecords(m_files)) {
+        const std::string path = record->getString(QBFileAttributes::PATH);
+        if (!path.empty() && record->isInCache(m_files) && listed.count(normalizedPath(path)) == 0) {
+            usage.used += std::max<int64_t>(record->calc64(QBFileAttributes::SIZE), 0);
         }
-        const int64_t size = QBFileSize(cachePath + "/" + relative);
-        usage.used += size;
-        usage.files[relative] = size;
     }
     return true;
+}
+
+void CLIBrain::_listServiceFiles(int fd, const std::string& below, CacheUsage& usage) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+    struct stat folder {};
+    if (::fstat(::dirfd(dir), &folder) != 0 || CLICacheLayout::isExposed(folder)) {
+        // Another account could have put or replaced anything below a folder it may write.
+        return;
+    }
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat status {};
+        // Names beginning with "." (the take-back's new data files while they are made) are left
+        // alone.
+        if (name.empty() || name[0] == '.' ||
+            ::fstatat(::dirfd(dir), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        const std::string child = below.empty() ? name : below + "/" + name;
+        if (S_ISREG(status.st_mode)) {
+            // The files directly in the cache folder are its downloads' integrity files, which go
+            // with their downloads, or none of the service's.
+            if (!below.empty()) {
+                usage.files[child] = {status.st_size, folder.st_dev, folder.st_ino, status.st_ino};
+            }
+        } else if (S_ISDIR(status.st_mode) && CLICacheLayout::isLayoutFolder(child)) {
+            const int opened =
+                ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (opened >= 0) {
+                _listServiceFiles(opened, child, usage);
+            }
+        }
+    }
 }
 
 void CLIBrain::_deleteStrayFiles(const std::string& cachePath, CacheUsage& usage) {
@@ -301,7 +415,7 @@ void CLIBrain::_deleteStrayFiles(const std::string& cachePath, CacheUsage& usage
         }
     };
     readRecordPaths();
-    for (const auto& [relative, size] : usage.files) {
+    for (const auto& [relative, file] : usage.files) {
         if (usage.used <= usage.limit() || usage.deleted >= kPurgeDeletionCap) {
             QBLOG(CLI_BRAIN, INFO, "Under disk space limit or hit deletion cap while examining stray files.");
             return;
@@ -310,23 +424,27 @@ void CLIBrain::_deleteStrayFiles(const std::string& cachePath, CacheUsage& usage
             continue;
         }
         const std::string path = cachePath + "/" + relative;
+        const auto remove = [&path, &file = file] {
+            return purgeDeleteListed(path, file.device, file.folder, file.inode);
+        };
         CLIPathClaims::Deletion deletion = CLIPathClaims::Deletion::STALE;
         while (deletion == CLIPathClaims::Deletion::STALE) {
             if (recordPaths.count(normalizedPath(path)) != 0) {
                 break;
             }
-            deletion = claims.deleteUnclaimed(path, generation);
+            deletion = claims.deleteUnclaimed(path, generation, remove);
             if (deletion == CLIPathClaims::Deletion::STALE) {
                 readRecordPaths();
             }
         }
-        if (deletion == CLIPathClaims::Deletion::STALE || deletion == CLIPathClaims::Deletion::CLAIMED) {
+        // Only a file that went frees its bytes.
+        if (deletion != CLIPathClaims::Deletion::DELETED) {
             continue;
         }
         usage.deleted += 1;
-        usage.used -= size;
-        usage.free += size;
-        QBLOG(CLI_BRAIN, INFO, "Deleting stray file '", path, "' (", QBBytesToString(size),
+        usage.used -= file.size;
+        usage.free += file.size;
+        QBLOG(CLI_BRAIN, INFO, "Deleting stray file '", path, "' (", QBBytesToString(file.size),
               ") to clean up cache.");
     }
 }

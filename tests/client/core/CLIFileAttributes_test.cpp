@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "../download/CLIDownloadTestSupport.h"
 #include "QBFile.h"
@@ -8,6 +15,8 @@
 #include "QBJsonObject.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class CLIFileAttributesTest : public testing::Test {
 protected:
@@ -136,6 +145,72 @@ TEST_F(CLIFileAttributesTest, RemoveDeletesDataAndIntegrityFiles) {
         record->remove();
         EXPECT_EQ(QBFileExists(client.cachePath() + "/7/f.bin"), keep);
         EXPECT_FALSE(QBFileExists(client.cachePath() + "/abc.qbmd"));
+    }
+}
+
+// The integrity file lies at the top of the cache folder, which may be a user's or one every account
+// may write: the removal deletes only the service's own regular file of the hash's name, reached
+// without a link a user could have put on the way. Another account's file at that name, a link
+// there and what it leads to, and a file a hash with a "/" would name elsewhere stay.
+TEST_F(CLIFileAttributesTest, RemoveDeletesOnlyTheServicesOwnIntegrityFile) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the account nobody";
+    }
+    const std::string cache = client.cachePath();
+    const std::string outside = client.dir.path() + "/outside";
+    const struct {
+        const char* name;
+        std::string hash;
+        std::function<void()> arrange;
+        std::string cachePath;  // the setting
+        bool gone;              // the file at <cache>/abc.qbmd
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"the service's own", "abc", [] {}, cache, true, {}},
+        {"another account's file",
+         "abc",
+         [&] { ASSERT_EQ(::chown((cache + "/abc.qbmd").c_str(), nobody->pw_uid, nobody->pw_gid), 0); },
+         cache,
+         false,
+         {}},
+        {"a link at its name",
+         "abc",
+         [&] {
+             fs::remove(cache + "/abc.qbmd");
+             fs::create_symlink(outside + "/abc.qbmd", cache + "/abc.qbmd");
+         },
+         cache,
+         false,
+         {outside + "/abc.qbmd"}},
+        {"a cache folder reached through another account's link",
+         "abc",
+         [&] {
+             fs::create_symlink(cache, client.dir.path() + "/linked");
+             ASSERT_EQ(::lchown((client.dir.path() + "/linked").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+         },
+         client.dir.path() + "/linked",
+         false,
+         {}},
+        {"a hash with a \"/\"", "../outside/abc", [] {}, cache, false, {outside + "/abc.qbmd"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.dir.remove("cache");
+        client.dir.remove("outside");
+        client.dir.remove("linked");
+        client.dir.write("cache/abc.qbmd", "integrity");
+        client.dir.write("outside/abc.qbmd", "a user's file");
+        c.arrange();
+        client.globalData.setString(CLIGlobalData::CACHE_PATH, c.cachePath);
+        auto record = client.makeRecord();
+        record->setString(QBFileAttributes::METADATA_HASH, c.hash);
+        record->remove();
+        client.globalData.setString(CLIGlobalData::CACHE_PATH, cache);
+        EXPECT_EQ(!fs::exists(fs::symlink_status(cache + "/abc.qbmd")), c.gone);
+        for (const std::string& path : c.kept) {
+            EXPECT_TRUE(fs::exists(path)) << path;
+        }
     }
 }
 

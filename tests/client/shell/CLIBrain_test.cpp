@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../libqb/QBTestTempDir.h"
@@ -699,6 +700,108 @@ TEST_F(CLIBrainTest, StrayFilesGoInPathOrderUntilUnderTheSizeLimit) {
     EXPECT_TRUE(log.contains("Under disk space limit or hit deletion cap while examining stray files."));
 }
 
+// The cache folder is a setting: it may be a user's own folder, or one every account may write.
+// A file that no download names goes only where the service alone puts files: directly in a
+// folder of its layout ("<cid>", "<a>", "<a>/<b>") that is the service's and closed to other
+// writers, in a cache folder that is the service's own. A user's files, links and what they lead
+// to, and anything in a cache folder that is not the service's stay; the downloads' own files are
+// purged by their records all the same, their size counting in every cache folder.
+TEST_F(CLIBrainTest, StrayFilesGoOnlyFromTheServicesOwnFoldersOfItsOwnCacheFolder) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the account nobody";
+    }
+    const uid_t other = nobody->pw_uid;
+    const auto setOwner = [this](const std::string& relative, uid_t owner, mode_t mode) {
+        const std::string path = dir.path() + "/" + relative;
+        ASSERT_EQ(::chown(path.c_str(), owner, owner == 0 ? 0 : owner), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    };
+    const auto link = [this](const std::string& target, const std::string& relative) {
+        fs::create_symlink(dir.path() + "/" + target, dir.path() + "/" + relative);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> gone;  // paths from the temporary folder
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"in the service's folders of its own cache folder",
+         [&] {
+             dir.write("cache/7/stray", std::string(100, 'x'));
+             dir.write("cache/a/4/stray", std::string(100, 'x'));
+         },
+         {"cache/7/stray", "cache/a/4/stray"},
+         {}},
+        {"a user's files in a folder of theirs, or at the top of the cache folder",
+         [&] {
+             dir.write("cache/proj/mine", std::string(100, 'x'));
+             dir.write("cache/proj/7/mine", std::string(100, 'x'));
+             dir.write("cache/notes.txt", std::string(100, 'x'));
+             setOwner("cache/proj/7/mine", other, 0644);
+             setOwner("cache/proj/7", other, 0755);
+             setOwner("cache/proj/mine", other, 0644);
+             setOwner("cache/proj", other, 0755);
+         },
+         {},
+         {"cache/proj/mine", "cache/proj/7/mine", "cache/notes.txt"}},
+        {"folders of the layout another account owns or may write",
+         [&] {
+             dir.write("cache/8/stray", std::string(100, 'x'));
+             dir.write("cache/9/stray", std::string(100, 'x'));
+             dir.write("cache/c/5/stray", std::string(100, 'x'));
+             setOwner("cache/8", other, 0755);
+             setOwner("cache/9", 0, 0777);
+             setOwner("cache/c", 0, 0775);
+         },
+         {},
+         {"cache/8/stray", "cache/9/stray", "cache/c/5/stray"}},
+        {"links, and what they lead to",
+         [&] {
+             dir.write("outside/mine", std::string(100, 'x'));
+             dir.write("outside/folder/mine", std::string(100, 'x'));
+             link("outside/mine", "cache/7/link");
+             link("outside/folder", "cache/b");
+         },
+         {},
+         {"cache/7/link", "cache/b", "outside/mine", "outside/folder/mine"}},
+        {"a user's cache folder",
+         [&] {
+             dir.write("cache/7/stray", std::string(100, 'x'));
+             setOwner("cache", other, 0755);
+         },
+         {},
+         {"cache/7/stray"}},
+        {"a cache folder shared by all (1777)",
+         [&] {
+             dir.write("cache/7/stray", std::string(100, 'x'));
+             setOwner("cache", 0, 01777);
+         },
+         {},
+         {"cache/7/stray"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.remove("cache");
+        dir.remove("outside");
+        fs::create_directories(cachePath());
+        CLIFileCollection::FileRecord download = addCachedFile("movie", 1000, 0);
+        c.arrange();
+        FakeVolume volume;
+        volume.fs.freeBytes = 0;  // over the limit whatever is counted
+        brain().purgeCache();
+        for (const std::string& path : c.gone) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() + "/" + path))) << path;
+        }
+        for (const std::string& path : c.kept) {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path() + "/" + path))) << path;
+        }
+        EXPECT_TRUE(fs::exists(cachePath() + "/7/movie"));
+        EXPECT_TRUE(download->test(QBFileAttributes::DELETE));
+        files.removeFile(download, false);
+    }
+}
+
 // A log writer that runs a hook on every message holding a marker, on the thread that logs it.
 // It stays registered until the log capture goes: the test clears the hook before its objects go.
 class LogHookWriter : public QBLog::Writer {
@@ -887,6 +990,69 @@ TEST_F(CLIBrainTest, AFilePlacedDuringAPurgeIsNeverTakenForAStray) {
         record.reset();
         files.removeFile(held, false);
     }
+}
+
+// The cache folder's path may lie in a folder a user controls, who can put something else in its
+// place while the purge runs: a file that no download names is deleted only in the very folder
+// that was listed, reached without a link a user could have made, and while it is still the
+// service's. What stands in the cache folder's place (with a file at a listed name) stays.
+TEST_F(CLIBrainTest, AStrayFileIsDeletedOnlyInTheFolderThatWasListed) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the account nobody";
+    }
+    const uid_t other = nobody->pw_uid;
+    const std::string elsewhere = dir.path() + "/elsewhere";
+    const struct {
+        const char* name;
+        uid_t owner;  // of the folders put in the cache folder's place, or of the link
+        bool link;    // else the folders themselves
+    } cases[] = {
+        {"another account's folder", other, false},
+        {"a link another account made", other, true},
+        {"a link only root could make, to another folder", 0, true},
+    };
+    auto onDeleted = std::make_shared<LogHookWriter::Hook>();
+    QBLog::registerWriter(new LogHookWriter("onStrayDeleted", "Deleting stray file '", onDeleted));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* folder : {"cache", "cache.listed", "elsewhere"}) {
+            dir.remove(folder);
+        }
+        dir.write("cache/7/stray1", std::string(100, 'x'));
+        dir.write("cache/8/stray2", std::string(100, 'x'));
+        dir.write("elsewhere/8/stray2", std::string(100, 'x'));
+        for (const std::string& path : {elsewhere + "/8/stray2", elsewhere + "/8", elsewhere}) {
+            ASSERT_EQ(::chown(path.c_str(), c.link ? 0 : c.owner, 0), 0) << path;
+        }
+        // Once the first file went, the cache folder is moved away and something else takes its
+        // place.
+        bool swapped = false;
+        *onDeleted = [&](const std::string&) {
+            if (std::exchange(swapped, true)) {
+                return;
+            }
+            fs::rename(cachePath(), dir.path() + "/cache.listed");
+            if (c.link) {
+                fs::create_symlink(elsewhere, cachePath());
+                EXPECT_EQ(::lchown(cachePath().c_str(), c.owner, 0), 0);
+            } else {
+                fs::rename(elsewhere, cachePath());
+            }
+        };
+        FakeVolume volume;
+        volume.fs.freeBytes = 0;  // over the limit whatever is deleted
+        brain().purgeCache();
+        *onDeleted = nullptr;
+        EXPECT_TRUE(swapped);
+        EXPECT_FALSE(fs::exists(dir.path() + "/cache.listed/7/stray1"));
+        EXPECT_TRUE(fs::exists(dir.path() + "/cache.listed/8/stray2"));
+        EXPECT_TRUE(fs::exists(cachePath() + "/8/stray2"));
+    }
+    for (const char* folder : {"cache", "cache.listed"}) {
+        dir.remove(folder);
+    }
+    fs::create_directories(cachePath());
 }
 
 TEST_F(CLIBrainTest, OldestCachedDownloadsGoFirstAndYoungOnesOnlyOverTheFileLimit) {
