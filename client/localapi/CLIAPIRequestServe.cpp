@@ -90,8 +90,11 @@ void CLIAPIRequest::serveFile(bool newMechanism) {
         sendError(kServeFailure, SERVE_FILE);
         return;
     }
+    // The download pauses a second after its player lets go, unless it has a delay of its own:
+    // that pause is the player's and ends with it (CLIBrain::AutoPause), the download's own
+    // "autoPause" stays as a page asked for it.
     if (record->calc64(QBFileAttributes::AUTO_PAUSE) <= 0) {
-        record->setInt64(QBFileAttributes::AUTO_PAUSE, 1);
+        record->setBool(QBFileAttributes::SERVE_AUTO_PAUSE, true);
     }
     m_fileToServe = record;
 }
