@@ -344,9 +344,6 @@ bool CLICacheRequest::_ownHole(int64_t start, int64_t end) const {
 }
 
 bool CLICacheRequest::_cutIntoFinishedFile(int fd, int64_t position, int64_t end) {
-    if (&m_fileAttributes->getState() != &QBFileState::S_COMPLETE) {
-        return false;
-    }
     // (Bytes below the memory-buffer length live in memory only: the file has none there.)
     const int64_t inFile = std::max<int64_t>(position, m_fileHandle ? m_fileHandle->getMemBufLen() : 0);
     const int64_t hole = _firstCut(fd, inFile, end);

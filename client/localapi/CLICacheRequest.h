@@ -191,9 +191,10 @@ private:
     // request wrote, or for a COMPLETE download a hole that its completion found over such zeros
     // (CLICompletionGate::isOwnHole).
     bool _ownHole(int64_t start, int64_t end) const;
-    // For a COMPLETE download: whether the file open at fd has a hole in [position, end) (from the
-    // memory-buffer length on) that is not its own. Such a file is cut (logged): the record is
-    // marked so ("cutFound"), and no longer counts as finished (CLIEngineQueue).
+    // For a COMPLETE download (the caller's to know): whether the file open at fd has a hole in
+    // [position, end) (from the memory-buffer length on) that is not its own. Such a file is cut
+    // (logged): the record is marked so ("cutFound"), and no longer counts as finished
+    // (CLIEngineQueue).
     bool _cutIntoFinishedFile(int fd, int64_t position, int64_t end);
     bool _redirectServed();
     int64_t _redirectWaitMs() const;

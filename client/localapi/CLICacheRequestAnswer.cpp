@@ -387,7 +387,8 @@ bool CLICacheRequest::_openDescriptor() {
         ::close(fd);
         return false;
     }
-    if (_cutIntoFinishedFile(fd, 0, m_fileAttributes->calc64(CLIFileAttributes::SIZE))) {
+    if (&m_fileAttributes->getState() == &QBFileState::S_COMPLETE &&
+        _cutIntoFinishedFile(fd, 0, m_fileAttributes->calc64(CLIFileAttributes::SIZE))) {
         // A hole cut into the finished download (logged): its zeros are never served as it. As
         // for other bytes written over it, the engine fetches it again.
         ::close(fd);
