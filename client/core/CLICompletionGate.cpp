@@ -19,6 +19,7 @@
 #include "PlatformFileId.h"
 #include "QBFileState.h"
 #include "QBGuards.h"
+#include "QBJson.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ std::string CLICompletionGate::Judgement::text() const {
 
 std::optional<CLICompletionGate::Hole> CLICompletionGate::firstCut(
     const std::function<int64_t(int64_t)>& findHole, const std::function<int64_t(int64_t)>& findData,
-    int64_t from, int64_t size, const ICLIWrittenZeros* zeros) {
+    int64_t from, int64_t size, const ICLIWrittenZeros* zeros, std::vector<Hole>* own) {
     // Every hole of the content, each to its end (or the content's end when only a hole follows,
     // or the system cannot tell where it ends).
     for (int64_t at = std::max<int64_t>(from, 0); at < size;) {
@@ -98,6 +99,9 @@ std::optional<CLICompletionGate::Hole> CLICompletionGate::firstCut(
         const int64_t end = data > hole && data < size ? data : size;
         if (zeros == nullptr || !zeros->wroteZerosOver(hole, end)) {
             return Hole{hole, end};
+        }
+        if (own != nullptr) {
+            own->push_back(Hole{hole, end});
         }
         at = end;
     }
@@ -165,7 +169,8 @@ void CLICompletionGate::_lookThrough(const CLIFileAttributes& record, int fd, co
         std::clamp<int64_t>(record.calc64(QBFileAttributes::HTTP_ONLY_BYTES), 0, judgement.size);
     const std::optional<Hole> cut =
         firstCut([fd](int64_t at) { return seekFrom(fd, at, SEEK_HOLE); },
-                 [fd](int64_t at) { return seekFrom(fd, at, SEEK_DATA); }, from, judgement.size, zeros);
+                 [fd](int64_t at) { return seekFrom(fd, at, SEEK_DATA); }, from, judgement.size, zeros,
+                 &judgement.ownHoles);
     if (cut) {
         judgement.verdict = Verdict::CUT;
         judgement.holeStart = cut->start;
@@ -196,6 +201,7 @@ CLICompletionGate::Judgement CLICompletionGate::complete(CLIFileAttributes& reco
         // nothing walks its folders again to take it back.
         struct stat status {};
         judgement.length = ::fstat(looked.fd, &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+        judgement.ownHoles.clear();
         _lookThrough(record, looked.fd, zeros, judgement);
         if (!judgement.whole()) {
             record.erase(QBFileAttributes::USE_DOT_PART);
@@ -203,6 +209,7 @@ CLICompletionGate::Judgement CLICompletionGate::complete(CLIFileAttributes& reco
             return judgement;
         }
     }
+    _keepOwnHoles(record, judgement);
     const Proof proof(record);
     if (!record.getStateGuard().complete(proof)) {
         judgement.verdict = Verdict::REFUSED;
@@ -226,4 +233,48 @@ void CLICompletionGate::forgetBytes(CLIFileAttributes& record) {
     CLIEngineQueue::forgetDownloadedBytes(record);
     record.erase(QBFileAttributes::COMPLETE_MTIME);
     record.setBool(QBFileAttributes::RENEW_DATA_FILE, true);
+}
+
+void CLICompletionGate::_keepOwnHoles(CLIFileAttributes& record, const Judgement& judgement) {
+    record.erase(QBFileAttributes::CUT_FOUND);
+    if (judgement.ownHoles.empty()) {
+        record.erase(QBFileAttributes::OWN_HOLES);
+        return;
+    }
+    auto* holes = new QBJsonArray();
+    const size_t kept = std::min(judgement.ownHoles.size(), MAX_OWN_HOLES);
+    holes->reserve(kept);
+    for (size_t i = 0; i < kept; ++i) {
+        auto* hole = new QBJsonArray();
+        hole->append(new QBJsonNumber(static_cast<double>(judgement.ownHoles[i].start)));
+        hole->append(new QBJsonNumber(static_cast<double>(judgement.ownHoles[i].end)));
+        holes->append(hole);
+    }
+    record.getData().replace(QBFileAttributes::OWN_HOLES.toString(), holes);
+}
+
+bool CLICompletionGate::isOwnHole(CLIFileAttributes& record, int64_t start, int64_t end) {
+    QBScopedLock lock(record);
+    if (!record.isInState(QBFileState::S_COMPLETE)) {
+        return false;
+    }
+    const QBJsonObject* data = record.getData().getConstJsonObject();
+    const QBJsonData* stored = data != nullptr ? data->get(QBFileAttributes::OWN_HOLES.toString()) : nullptr;
+    const QBJsonArray* holes = stored != nullptr ? stored->asArray() : nullptr;
+    if (holes == nullptr) {
+        return false;
+    }
+    for (const QBJsonData* element : holes->getElements()) {
+        const QBJsonArray* hole = element != nullptr ? element->asArray() : nullptr;
+        if (hole == nullptr || hole->size() != 2 || hole->at(0)->asNumber() == nullptr ||
+            hole->at(1)->asNumber() == nullptr) {
+            continue;
+        }
+        // (Offsets below 2^53: exact as JSON numbers.)
+        if (hole->at(0)->asNumber()->getValue() <= static_cast<double>(start) &&
+            static_cast<double>(end) <= hole->at(1)->asNumber()->getValue()) {
+            return true;
+        }
+    }
+    return false;
 }

@@ -12,7 +12,9 @@
 //     in memory only is left out) must lie where the download wrote zeros (ICLIWrittenZeros: a
 //     file system may keep a run of written zeros as a hole). Where that knowledge is gone (no
 //     File wrote the bytes in this run: after a restart, for a move tried again later) every
-//     hole is a cut.
+//     hole is a cut. A file that passes keeps the holes that lay over the download's zeros in
+//     its record ("ownHoles"): a later look at the finished file (a serve) counts only those as
+//     the download's own (isOwnHole), every other hole as a cut.
 // A file that fails is never made COMPLETE and never moved into place. Its judgement tells the
 // caller what follows: a file that is not the download's own, or cannot be reached, leaves the
 // download paused for its file (pauseForItsFile); bytes that are not the download's (a cut, a
@@ -24,10 +26,12 @@
 // judgement's text once they let the record's lock go.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 class CLIFileAttributes;
 class ICLIWrittenZeros;
@@ -48,6 +52,16 @@ public:
         REFUSED,       // whole, but the state guard refused COMPLETE (enforced transitions)
     };
 
+    // A hole of the file, [start, end).
+    struct Hole {
+        int64_t start;
+        int64_t end;
+    };
+    // The most holes over the download's zeros that a finished record keeps; a file with more
+    // keeps the first ones, and a later look counts the others as cuts (the answer may say "cut"
+    // where it could have said "the download's own", never the other way round).
+    static constexpr size_t MAX_OWN_HOLES = 1024;
+
     struct Judgement {
         Verdict verdict = Verdict::UNREACHABLE;
         int error = 0;        // errno of UNREACHABLE and MOVE_REFUSED
@@ -55,6 +69,7 @@ public:
         int64_t length = -1;  // the file's length as looked at
         int64_t holeStart = -1;
         int64_t holeEnd = -1;  // a CUT's first hole [holeStart, holeEnd)
+        std::vector<Hole> ownHoles;  // WHOLE: the holes that lie over zeros the download wrote
 
         bool whole() const { return verdict == Verdict::WHOLE; }
         // The file is the download's own, but its bytes are not the download's: forgotten and
@@ -103,14 +118,17 @@ public:
     // The rule for holes, on its own: the first hole of [from, size) that does not lie wholly in
     // zeros the download wrote (every hole when zeros is null), as [start, end). findHole and
     // findData answer as lseek's SEEK_HOLE and SEEK_DATA (-1 when the system cannot tell, or for
-    // SEEK_DATA when only a hole follows).
-    struct Hole {
-        int64_t start;
-        int64_t end;
-    };
+    // SEEK_DATA when only a hole follows). The holes passed over as the download's own before it
+    // go to own, when given.
     static std::optional<Hole> firstCut(const std::function<int64_t(int64_t)>& findHole,
                                         const std::function<int64_t(int64_t)>& findData, int64_t from,
-                                        int64_t size, const ICLIWrittenZeros* zeros);
+                                        int64_t size, const ICLIWrittenZeros* zeros,
+                                        std::vector<Hole>* own = nullptr);
+
+    // Whether the hole [start, end) of the record's finished file lies within one that the gate
+    // found over the download's own zeros when it made the record COMPLETE ("ownHoles"). False for
+    // a record that is not COMPLETE. Under the record's lock.
+    static bool isOwnHole(CLIFileAttributes& record, int64_t start, int64_t end);
 
 private:
     // judge(); a file that passed leaves its descriptor open in kept (when given).
@@ -118,4 +136,7 @@ private:
     // The length (judgement.length) and the holes of the file open at fd, for the record.
     static void _lookThrough(const CLIFileAttributes& record, int fd, const ICLIWrittenZeros* zeros,
                              Judgement& judgement);
+    // A finished record's "ownHoles" from the judgement (at most MAX_OWN_HOLES), and no cut found
+    // any more.
+    static void _keepOwnHoles(CLIFileAttributes& record, const Judgement& judgement);
 };

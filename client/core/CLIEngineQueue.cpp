@@ -200,8 +200,11 @@ bool CLIEngineQueue::isCompleteOverOtherBytes(const CLIFileAttributes& record, c
     const int64_t size = record.calc64(EngineQueueRecord::SIZE);
     const auto length = static_cast<int64_t>(status.st_size);
     // A file whose identity the look could not read whole (the generation of a file the account
-    // looking may not read) is not decided to be another: it is not served either.
-    return record.test(EngineQueueRecord::PROVE_PATH_AGAIN) || !S_ISREG(status.st_mode) ||
+    // looking may not read) is not decided to be another: it is not served either. One in which a
+    // serve found a cut (a hole that is none of the download's own) holds the download no more,
+    // whatever its length.
+    return record.test(EngineQueueRecord::PROVE_PATH_AGAIN) || record.test(EngineQueueRecord::CUT_FOUND) ||
+           !S_ISREG(status.st_mode) ||
            CLIDataFile::identify(record, file) == CLIDataFile::Identity::OTHER ||
            (length != size && (record.test(EngineQueueRecord::SIMPLE_DOWNLOAD_MECHANISM) ||
                                length != CLIFileStateGuard::sizeWithBlockMap(size)));
@@ -321,6 +324,8 @@ void CLIEngineQueue::forgetDownloadedBytes(CLIFileAttributes& record) {
     }
     record.erase(EngineQueueRecord::VERIFIED_BITMASK);
     record.erase(EngineQueueRecord::SENT_SR_DL_COMPLETE);
+    record.erase(EngineQueueRecord::OWN_HOLES);
+    record.erase(EngineQueueRecord::CUT_FOUND);
 }
 
 bool CLIEngineQueue::isFilePartiallyDownloaded(const CLIFileAttributes& record) {

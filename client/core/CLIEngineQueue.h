@@ -60,7 +60,8 @@ public:
     // of the record's size (or, checked block by block, of that size with its block map still
     // behind), because other bytes were written over it (e.g. a token of the delete check that was
     // never used), or is not the file the download made (CLIDataFile's identity), whatever its
-    // size; or it waits for its path to be proved again (the user's edit). False for a record
+    // size; or it waits for its path to be proved again (the user's edit); or a serve found a hole
+    // cut into it ("cutFound", CLICacheRequest). False for a record
     // without a path or size, when nothing is at the path (a vanished file is re-created on the
     // caller's request instead), and when that account may not reach it: a look never tells what
     // lies where the account may not look. A pin kept by an earlier version is completed by the
@@ -113,9 +114,10 @@ public:
     // touched. True when it was reset; any other record is left as it is.
     static bool resetCompleteOverOtherBytes(CLIFileAttributes& record);
     // Forgets every byte of the record's download: progress, servable progress, unique bytes and
-    // verified bytes go to 0, the verified hash blocks and the report of the downloaded file are
-    // forgotten. For a finished download over other bytes, and for a data file that another
-    // program cut under the download. Takes the record's lock.
+    // verified bytes go to 0, the verified hash blocks, the report of the downloaded file, the
+    // finished file's own holes and a cut found in it are forgotten. For a finished download over
+    // other bytes, and for a data file that another program cut under the download. Takes the
+    // record's lock.
     static void forgetDownloadedBytes(CLIFileAttributes& record);
     // COMPLETE, or a progress of at least one hash block (DEFAULT_HASH_BLOCK_SIZE when the
     // record's hashBlockSize is 0 or less; a negative one is warned about).

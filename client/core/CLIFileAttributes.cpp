@@ -189,6 +189,15 @@ void CLIFileAttributes::prepareForRestreaming() {
               "': downloaded without integrity data, serving the file as it is.");
         return;
     }
+    // Nor is a file that holds every byte of the download: streamed again, it would be written
+    // over while it is played (and carry the engine's block map behind its end meanwhile). Only
+    // a download whose first bytes were kept in memory (an HTTP-only prefix, a hash offset),
+    // which its file lacks, is streamed again to have them.
+    if (calc64(HTTP_ONLY_BYTES) <= 0 && calc64(HASH_OFFSET) <= 0) {
+        QBLOG(QB_JSON_DICTIONARY, INFO, "Not re-streaming '", getString(URL),
+              "': its file holds every byte, serving the file as it is.");
+        return;
+    }
     if (!m_restreamingState.getConstJsonObject()->empty()) {
         QBLOG(QB_JSON_DICTIONARY, WARN,
               "Called prepareForRestreaming() when we already had saved restreaming state! Doing nothing.");

@@ -50,9 +50,11 @@ public:
     // record from disk. Failures are logged; the record itself is left alone.
     void remove();
 
-    // For a COMPLETE record only: puts the progress counters aside, marks the record
-    // restreaming and moves it to WAITING. A record downloaded in simple mode (no integrity
-    // data to check a new copy against) stays COMPLETE and is served from its file.
+    // For a COMPLETE record whose file lacks the first bytes (kept in memory only: an HTTP-only
+    // prefix or a hash offset) only: puts the progress counters aside, marks the record
+    // restreaming and moves it to WAITING. Any other record stays COMPLETE and is served from its
+    // file as it is: one downloaded in simple mode (no integrity data to check a new copy
+    // against), and one whose file holds every byte.
     void prepareForRestreaming();
     // Puts the counters back, forgets them and clears "restreaming".
     void restoreRestreamingState();

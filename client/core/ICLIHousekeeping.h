@@ -19,6 +19,7 @@ public:
     // flag set: cancels the record's auto-pause and marks it for deletion; flag clear: takes the
     // mark away. A null record does nothing.
     virtual void markFileForDeletion(const FileRecord& record, bool flag) = 0;
-    // When the record's autoPause (seconds) is above 0: its pause time = now + autoPause.
+    // When the record's autoPause (seconds) is above 0: its pause time = now + autoPause; without
+    // one, when a player's serve asked for its pause ("serveAutoPause"): now + one second.
     virtual void scheduleAutoPause(const FileRecord& record) = 0;
 };

@@ -426,6 +426,10 @@ void CLIAPIRequest::_copyOptions(CLIFileAttributes& record, bool streaming) {
     if (hasParameter(AUTOPAUSE)) {
         record.setInt64(QBFileAttributes::AUTO_PAUSE, getIntParameter(AUTOPAUSE));
     }
+    if (!streaming && record.calc64(QBFileAttributes::ACTIVE_STREAM_COUNT) <= 0) {
+        // Asked for after its player let go: the pause that player's serve asked for is over.
+        record.erase(QBFileAttributes::SERVE_AUTO_PAUSE);
+    }
     if (!m_referer.empty()) {
         record.setString(QBFileAttributes::REFERER, m_referer);
     }

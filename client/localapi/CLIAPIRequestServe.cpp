@@ -90,10 +90,13 @@ void CLIAPIRequest::serveFile(bool newMechanism) {
         sendError(kServeFailure, SERVE_FILE);
         return;
     }
-    // (Another account's placed download is left as it is: its player is served from its file
-    // only where the serve allows it, CLIPlacedDownload::mayServe, and sent to the origin else.)
+    // The download pauses a second after its player lets go, unless it has a delay of its own:
+    // that pause is the player's and ends with it (CLIBrain::AutoPause), the download's own
+    // "autoPause" stays as a page asked for it. (Another account's placed download is left as it
+    // is: its player is served from its file only where the serve allows it,
+    // CLIPlacedDownload::mayServe, and sent to the origin else.)
     if (record->calc64(QBFileAttributes::AUTO_PAUSE) <= 0 && !_keptFromCaller(*record)) {
-        record->setInt64(QBFileAttributes::AUTO_PAUSE, 1);
+        record->setBool(QBFileAttributes::SERVE_AUTO_PAUSE, true);
     }
     m_fileToServe = record;
 }

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "CLICompletionGate.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManagerFile.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIGlobalData.h"
@@ -143,10 +145,12 @@ bool CLICacheRequest::_stream() {
     if (!complete) {
         limit = servable > memBufLen + HOLD_BACK_BYTES ? servable - HOLD_BACK_BYTES : 0;
     }
-    // Nothing more until the download has more: a running download waits, another ends the answer.
+    // Nothing more until the download has more: a running download waits, and so does one on its
+    // way to COMPLETE (MOVING: its finished file is being moved into place, and its last bytes
+    // are held back until it is COMPLETE); another ends the answer.
     const auto waitOrEnd = [&]() {
         if (complete || &state == &QBFileState::S_DOWNLOADING || &state == &QBFileState::S_WAITING ||
-            &state == &QBFileState::S_DISCONNECTED) {
+            &state == &QBFileState::S_DISCONNECTED || &state == &QBFileState::S_MOVING) {
             _wishWrite(false);
             return false;
         }
@@ -191,6 +195,16 @@ bool CLICacheRequest::_stream() {
                       m_fileAttributes->getString(CLIFileAttributes::PATH), "', though qb_progress indicates ",
                       chunk, " should be a valid range; aborting cached file request.");
                 _end(false);
+                return true;
+            }
+            if (complete && _cutIntoFinishedFile(m_fd, position, end)) {
+                // A hole cut into the finished file while it was served (the look at the open found
+                // none): its zeros are never sent as the download. The answer ends before them, and
+                // the file is the owner's edit now, fetched again (at a path a caller named, once
+                // that path is proved again). The look at the path is the caller's.
+                _end(false);
+                const CLICaller::Scope acting(m_caller);
+                CLIEngineQueue::requestRefetch(*m_fileAttributes, true);
                 return true;
             }
             if (!complete && _holeIn(position, end + HOLD_BACK_BYTES)) {
@@ -287,33 +301,60 @@ bool CLICacheRequest::_holeIn(int64_t position, int64_t end) {
     if (m_fd < 0 || from >= end) {
         return false;
     }
-    // Each hole in the range, to its end within the range (the range's end when the system cannot
-    // tell where it ends): one that lies in zeros the running File wrote is the download's own.
-    // Without a File, none is known to be.
-    off_t hole = -1;
-    while (true) {
-        hole = ::lseek(m_fd, static_cast<off_t>(from), SEEK_HOLE);
-        if (hole < 0 || static_cast<int64_t>(hole) >= end) {
-            return false;
-        }
-        const off_t data = ::lseek(m_fd, hole, SEEK_DATA);
-        const int64_t holeEnd = data > hole && static_cast<int64_t>(data) < end ? static_cast<int64_t>(data) : end;
-        if (m_file == nullptr || !m_file->wroteZerosOver(static_cast<int64_t>(hole), holeEnd)) {
-            break;
-        }
-        if (holeEnd >= end) {
-            return false;
-        }
-        from = holeEnd;
+    const int64_t hole = _firstCut(m_fd, from, end);
+    if (hole < 0) {
+        return false;
     }
-    if (static_cast<int64_t>(hole) != m_holeLogged) {
-        m_holeLogged = static_cast<int64_t>(hole);
+    if (hole != m_holeLogged) {
+        m_holeLogged = hole;
         QBLOG(CLI_CACHE_REQUEST, WARN, "The file '", m_fileAttributes->getString(CLIFileAttributes::PATH),
               "' of '", m_url, "' has a hole at ", static_cast<long long>(hole),
               ", below what its download made servable: ",
               "another program may have cut it. Nothing of it is served until the download has those bytes "
               "again.");
     }
+    return true;
+}
+
+int64_t CLICacheRequest::_firstCut(int fd, int64_t from, int64_t end) const {
+    // Each hole in the range, to its end within the range (the range's end when the system cannot
+    // tell where it ends), until one that is not the download's own. (The common answer, no hole,
+    // costs one lseek: SEEK_HOLE finds the end of the file, or a hole behind the range.)
+    while (from < end) {
+        const off_t hole = ::lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+        if (hole < 0 || static_cast<int64_t>(hole) >= end) {
+            return -1;
+        }
+        const off_t data = ::lseek(fd, hole, SEEK_DATA);
+        const int64_t holeEnd = data > hole && static_cast<int64_t>(data) < end ? static_cast<int64_t>(data) : end;
+        if (!_ownHole(static_cast<int64_t>(hole), holeEnd)) {
+            return static_cast<int64_t>(hole);
+        }
+        from = holeEnd;
+    }
+    return -1;
+}
+
+bool CLICacheRequest::_ownHole(int64_t start, int64_t end) const {
+    // Zeros the download's File wrote (while it runs, and while it stays open after its end), or,
+    // once the download is COMPLETE, a hole that the completion gate found over such zeros when it
+    // finished. Without either, none is known to be the download's own.
+    return (m_file != nullptr && m_file->wroteZerosOver(start, end)) ||
+           CLICompletionGate::isOwnHole(*m_fileAttributes, start, end);
+}
+
+bool CLICacheRequest::_cutIntoFinishedFile(int fd, int64_t position, int64_t end) {
+    // (Bytes below the memory-buffer length live in memory only: the file has none there.)
+    const int64_t inFile = std::max<int64_t>(position, m_fileHandle ? m_fileHandle->getMemBufLen() : 0);
+    const int64_t hole = _firstCut(fd, inFile, end);
+    if (hole < 0) {
+        return false;
+    }
+    QBLOG(CLI_CACHE_REQUEST, WARN, "The finished file '",
+          m_fileAttributes->getString(CLIFileAttributes::PATH), "' of '", m_url, "' has a hole at ",
+          static_cast<long long>(hole), " where its download wrote no zeros: another program cut it. ",
+          "None of its bytes from there on are served as the download's.");
+    m_fileAttributes->setBool(CLIFileAttributes::CUT_FOUND, true);
     return true;
 }
 

@@ -4,6 +4,9 @@
 // file does not become servable within StreamRedirTimeoutMS) or 403 (a forbidden download), and
 // streams only the bytes that the download has made servable; while the download runs, the last
 // HOLD_BACK_BYTES servable bytes are held back so that a block still being written never leaves.
+// They are sent once the download is COMPLETE: the request waits for them while the download runs
+// (DOWNLOADING, WAITING, DISCONNECTED) and while its finished file is moved into place (MOVING);
+// a download that stops short of COMPLETE (PAUSED after a refused move, ...) ends the answer.
 //
 // Each request reads the data file through a read-only descriptor of its own (opened without
 // following a link, close-on-exec, read with pread), so two players of one download never share a
@@ -26,8 +29,15 @@
 // but over zeros that the download's running File wrote (File::wroteZerosOver: a file system may
 // keep such a run as a hole, and it is sent as the zeros it reads as); the request waits as for
 // bytes not there yet, until the download, whose last look before it ends finds the hole, has them
-// again. The look follows the read so that a cut made while the chunk was read is seen too. (A
-// finished download's file is not looked at for holes: its download did that before it ended.)
+// again. The look follows the read so that a cut made while the chunk was read is seen too.
+// A finished (COMPLETE) download's file has no File writing zeros into it: every hole in it is a
+// cut, but for those its completion found over zeros the download wrote (kept in the record,
+// CLICompletionGate::isOwnHole). It is looked at when the descriptor is opened (the whole file)
+// and with each chunk after it was read: a file cut before the answer began is not served, and
+// the engine fetches the download again (the owner's edit, as for other bytes written over it);
+// one cut while it is served ends the answer before the chunk that holds the hole (its zeros are
+// never sent), and the download is fetched again the same way. The finished file's look costs one
+// lseek per chunk where it has no hole.
 // A hole is seen only in whole file-system blocks: a block that the download wrote in part after
 // a cut is no hole, and the rest of it reads as the cut's zeros. Where the download was writing
 // when the cut came, such a block lies behind the holes of the bytes it had written before; it
@@ -176,9 +186,21 @@ private:
     // it: its bytes are the download's again only once it is downloaded again.
     int64_t _hashBlockFetchedAgainIn(int64_t position, int64_t end, int64_t progress, int64_t size) const;
     // Whether the descriptor's file has a hole in [position, end) (lseek SEEK_HOLE from the first
-    // of those bytes that lies in the file; logged once for each place) that is not over zeros the
-    // File serving the request wrote. False when the system cannot tell.
+    // of those bytes that lies in the file; logged once for each place) that is not the
+    // download's own (_ownHole). False when the system cannot tell.
     bool _holeIn(int64_t position, int64_t end);
+    // The first hole of the file open at fd in [from, end) that is not the download's own; -1 when
+    // there is none or the system cannot tell.
+    int64_t _firstCut(int fd, int64_t from, int64_t end) const;
+    // Whether the hole [start, end) holds the download's own bytes: zeros that the File serving the
+    // request wrote, or for a COMPLETE download a hole that its completion found over such zeros
+    // (CLICompletionGate::isOwnHole).
+    bool _ownHole(int64_t start, int64_t end) const;
+    // For a COMPLETE download (the caller's to know): whether the file open at fd has a hole in
+    // [position, end) (from the memory-buffer length on) that is not its own. Such a file is cut
+    // (logged): the record is marked so ("cutFound"), and no longer counts as finished
+    // (CLIEngineQueue).
+    bool _cutIntoFinishedFile(int fd, int64_t position, int64_t end);
     bool _redirectServed();
     // Answers with the redirect to the origin URL (why, when given, goes to the log) and ends.
     void _redirectToOrigin(const char* why);

@@ -402,6 +402,15 @@ bool CLICacheRequest::_openDescriptor() {
         ::close(fd);
         return false;
     }
+    if (&m_fileAttributes->getState() == &QBFileState::S_COMPLETE &&
+        _cutIntoFinishedFile(fd, 0, m_fileAttributes->calc64(CLIFileAttributes::SIZE))) {
+        // A hole cut into the finished download (logged): its zeros are never served as it. As
+        // for other bytes written over it, the engine fetches it again.
+        ::close(fd);
+        const CLICaller::Scope acting(m_caller);
+        CLIEngineQueue::requestRefetch(*m_fileAttributes, true);
+        return false;
+    }
     m_fd = fd;
     return true;
 }

@@ -384,7 +384,10 @@ void CLIBrain::scheduleAutoPause(const FileRecord& record) {
     if (!record) {
         return;
     }
-    const int64_t seconds = record->calc64(QBFileAttributes::AUTO_PAUSE);
+    int64_t seconds = record->calc64(QBFileAttributes::AUTO_PAUSE);
+    if (seconds <= 0 && record->test(QBFileAttributes::SERVE_AUTO_PAUSE)) {
+        seconds = AutoPause::SERVE_SECONDS;
+    }
     if (seconds > 0) {
         m_autoPause->setPauseTime(record, QBGetTimeUsec() + seconds * 1000000);
     }

@@ -139,7 +139,8 @@ public:
     // flag set: cancels the record's auto-pause, then DeleteFileA::setDelete(record, true);
     // flag clear: DeleteFileA::setDelete(record, false). A null record does nothing.
     void markFileForDeletion(const FileRecord& record, bool flag) override;
-    // When the record's autoPause (seconds) is above 0: its pause time = now + autoPause.
+    // When the record's autoPause (seconds) is above 0: its pause time = now + autoPause; without
+    // one, when a player's serve asked for its pause ("serveAutoPause"): now + one second.
     void scheduleAutoPause(const FileRecord& record) override;
     // The machine's CPU use in percent; -1.0 until two samples were taken. No lock.
     double getSystemCpuPercent() const;

@@ -46,13 +46,23 @@ void CLIBrain::AutoPause::autoPauseFiles() {
             continue;
         }
         CLIFileCollection::FileRecord record = m_files.getFileAttributes(entry->first);
-        if (!record || &record->getState() != &QBFileState::S_DOWNLOADING) {
+        if (!record) {
             entry = m_pauseTimes.erase(entry);
             continue;
         }
         if (record->calc64(QBFileAttributes::ACTIVE_STREAM_COUNT) > 0) {
             // Someone is watching it: try again at the next pass.
             ++entry;
+            continue;
+        }
+        // The entry leaves the table: the pause a player's serve asked for ends with it. A delay
+        // given up meanwhile (a page asked for the download after its player let go) pauses
+        // nothing.
+        const bool delayed = record->calc64(QBFileAttributes::AUTO_PAUSE) > 0 ||
+                             record->test(QBFileAttributes::SERVE_AUTO_PAUSE);
+        record->erase(QBFileAttributes::SERVE_AUTO_PAUSE);
+        if (!delayed || &record->getState() != &QBFileState::S_DOWNLOADING) {
+            entry = m_pauseTimes.erase(entry);
             continue;
         }
         const std::string url = record->getString(QBFileAttributes::URL);

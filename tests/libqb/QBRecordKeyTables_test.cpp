@@ -154,6 +154,9 @@ const std::vector<KeyRow> kFileKeys = {
     {"ownerUid", Kind::Number, false, true},
     {"deleteAsUid", Kind::Number, false, true},
     {"pendingChecks", Kind::Array, false, true},
+    {"ownHoles", Kind::Array, false, true},
+    {"cutFound", Kind::Bool, false, true},
+    {"serveAutoPause", Kind::Bool, false, false},
 };
 
 const std::vector<KeyRow> kGlobalDataKeys = {
@@ -275,14 +278,14 @@ std::map<std::pair<bool, bool>, int> flagCounts(const std::vector<KeyRow>& rows)
 }
 
 TEST(QBRecordKeyTablesTest, FileRecordKeys) {
-    EXPECT_EQ(kFileKeys.size(), 131u);
+    EXPECT_EQ(kFileKeys.size(), 134u);
     EXPECT_EQ(
         kindCounts(kFileKeys),
         (std::map<Kind, int>{
-            {Kind::Number, 46}, {Kind::String, 45}, {Kind::Bool, 35}, {Kind::Array, 4}, {Kind::Double, 1}}));
+            {Kind::Number, 46}, {Kind::String, 45}, {Kind::Bool, 37}, {Kind::Array, 5}, {Kind::Double, 1}}));
     EXPECT_EQ(flagCounts(kFileKeys),
               (std::map<std::pair<bool, bool>, int>{
-                  {{true, true}, 18}, {{true, false}, 1}, {{false, true}, 105}, {{false, false}, 7}}));
+                  {{true, true}, 18}, {{true, false}, 1}, {{false, true}, 107}, {{false, false}, 8}}));
     expectMapMatches(QBFileAttributes::keyMap(), kFileKeys);
     EXPECT_EQ(&QBFileAttributes().getKeyMap(), &QBFileAttributes::keyMap());
     // The static members are the registered keys.

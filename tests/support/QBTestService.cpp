@@ -298,20 +298,34 @@ std::string Service::pauseFile(const std::string& url) const {
 }
 
 std::vector<std::string> Service::_playerArguments(const std::string& url, const std::string& folder,
-                                                   std::chrono::seconds maxTime) const {
+                                                   const Player& how) const {
     const std::string served = apiUrl("function=serveFile&cid=0&url=" + encode(url));
-    return {"/usr/bin/curl", "-s", "-S", "--max-time", std::to_string(maxTime.count()),
-            "-D", folder + "/played.head", "-o", folder + "/played.bin", served};
+    std::vector<std::string> arguments = {"/usr/bin/curl", "-s", "-S", "--max-time",
+                                          std::to_string(how.maxTime.count())};
+    if (how.bytesPerSecond > 0) {
+        arguments.insert(arguments.end(), {"--limit-rate", std::to_string(how.bytesPerSecond)});
+    }
+    arguments.insert(arguments.end(), {"-D", folder + "/played.head", "-o", folder + "/played.bin", served});
+    return arguments;
 }
 
 pid_t Service::startPlayer(const std::string& url, const std::string& folder,
                            std::chrono::seconds maxTime) const {
-    return startProgram(_playerArguments(url, folder, maxTime), currentEnvironment(), folder + "/curl.out",
+    return startPlayer(url, folder, Player{maxTime, 0});
+}
+
+pid_t Service::startPlayer(const std::string& url, const std::string& folder, const Player& how) const {
+    return startProgram(_playerArguments(url, folder, how), currentEnvironment(), folder + "/curl.out",
                         folder + "/curl.err");
 }
 
 pid_t Service::startPlayerAs(const std::string& url, const std::string& folder, const std::string& account,
                              std::chrono::seconds maxTime) const {
+    return startPlayerAs(url, folder, account, Player{maxTime, 0});
+}
+
+pid_t Service::startPlayerAs(const std::string& url, const std::string& folder, const std::string& account,
+                             const Player& how) const {
     const struct passwd* entry = ::getpwnam(account.c_str());
     if (entry == nullptr) {
         return -1;
@@ -326,7 +340,7 @@ pid_t Service::startPlayerAs(const std::string& url, const std::string& folder, 
             return -1;
         }
     }
-    return startProgramAs(_playerArguments(url, folder, maxTime), currentEnvironment(), folder + "/curl.out",
+    return startProgramAs(_playerArguments(url, folder, how), currentEnvironment(), folder + "/curl.out",
                           folder + "/curl.err", uid, gid);
 }
 

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -174,11 +175,20 @@ public:
     // (then it ends with status 28). The pid, or -1.
     pid_t startPlayer(const std::string& url, const std::string& folder,
                       std::chrono::seconds maxTime = std::chrono::seconds(120)) const;
+    // How a player plays: it lets go after maxTime and reads at most bytesPerSecond (curl's
+    // --limit-rate; 0: as fast as the answer comes).
+    struct Player {
+        std::chrono::seconds maxTime{120};
+        int64_t bytesPerSecond = 0;
+    };
+    pid_t startPlayer(const std::string& url, const std::string& folder, const Player& how) const;
     // The same player run as the account (by name, with its user and primary group): its socket is
     // the account's, so the service serves for that account. The folder must be one the account
     // can reach; the player's files there are made for it before it starts. The pid, or -1.
     pid_t startPlayerAs(const std::string& url, const std::string& folder, const std::string& account,
                         std::chrono::seconds maxTime = std::chrono::seconds(120)) const;
+    pid_t startPlayerAs(const std::string& url, const std::string& folder, const std::string& account,
+                        const Player& how) const;
     // Waits (bounded) for that player to end: the whole answer it got (status line, head and
     // body); "" when curl did not end well.
     static std::string playerAnswer(pid_t player, const std::string& folder,
@@ -232,7 +242,7 @@ public:
 private:
     // curl's arguments for a player of the URL's serveFile that keeps what it got in the folder.
     std::vector<std::string> _playerArguments(const std::string& url, const std::string& folder,
-                                              std::chrono::seconds maxTime) const;
+                                              const Player& how) const;
 
     QBTestPolicyServer m_policy;
     ServiceMachine m_machine;

@@ -19,6 +19,7 @@
 #include "CLIWrittenZeros.h"
 #include "PlatformFileId.h"
 #include "QBFileState.h"
+#include "QBJson.h"
 #include "QBTestFiles.h"
 
 namespace {
@@ -145,6 +146,37 @@ TEST_F(CLICompletionGateTest, OnlyTheDownloadsOwnWholeFileBecomesComplete) {
             EXPECT_TRUE(judgement.fetchAgain());
         }
     }
+}
+
+// A finished download keeps the holes that lay over zeros it wrote: a later look at its finished
+// file (a serve) counts those, and only those, as its own. A cut found in the file before is
+// forgotten with the new COMPLETE.
+TEST_F(CLICompletionGateTest, AFinishedRecordKeepsTheHolesOverItsOwnZeros) {
+    CLIWrittenZeros wrote;
+    wrote.noteWritten(0, content.data(), kGateSize);
+    auto r = finished();
+    r->setBool(QBFileAttributes::CUT_FOUND, true);
+    if (!punchTheZeros()) {
+        GTEST_SKIP() << "no holes on the file system of " << path;
+    }
+    EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, kGateZerosAt, kGateZerosAt + kGateZeros))
+        << "not finished yet";
+    ASSERT_TRUE(CLICompletionGate::complete(*r, &wrote).whole());
+    EXPECT_FALSE(r->getData().contains(QBFileAttributes::CUT_FOUND));
+    EXPECT_TRUE(CLICompletionGate::isOwnHole(*r, kGateZerosAt, kGateZerosAt + kGateZeros));
+    EXPECT_TRUE(CLICompletionGate::isOwnHole(*r, kGateZerosAt + 4096, kGateZerosAt + 8192));
+    EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, kGateZerosAt - 4096, kGateZerosAt + kGateZeros))
+        << "a hole grown by a cut beside it";
+    EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, 0, 4096));
+
+    // Finished again over a file without holes: none kept; forgotten bytes forget them too.
+    r = finished();
+    ASSERT_TRUE(CLICompletionGate::complete(*r, &wrote).whole());
+    EXPECT_FALSE(r->getData().contains(QBFileAttributes::OWN_HOLES));
+    r->getData().replace(QBFileAttributes::OWN_HOLES.toString(), QBJsonParse(R"([[0, 4096]])"));
+    EXPECT_TRUE(CLICompletionGate::isOwnHole(*r, 0, 4096));
+    CLICompletionGate::forgetBytes(*r);
+    EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, 0, 4096));
 }
 
 // Nothing moves before the file passed, and a refused move leaves the download as it was; the

@@ -86,9 +86,11 @@ TEST_F(CLIFileAttributesTest, IsInCache) {
 }
 
 TEST_F(CLIFileAttributesTest, RestreamingPutsCountersAsideAndBack) {
+    // (Its first 16 bytes were kept in memory only: its file lacks them.)
     auto record =
         client.makeRecord(R"({"status": "COMPLETE", "url": "http://o.test/f", "newDownloadMechanism": true,
-        "totalrecv": 10, "progress": 20, "uniquerecv": 30, "sentSrDlComplete": true, "size": 99})");
+        "totalrecv": 10, "progress": 20, "uniquerecv": 30, "sentSrDlComplete": true, "size": 99,
+        "httpOnlyBytes": 16})");
     record->prepareForRestreaming();
     EXPECT_EQ(record->getString(QBFileAttributes::STATUS), "WAITING");
     EXPECT_TRUE(record->test(QBFileAttributes::RESTREAMING));
@@ -121,16 +123,32 @@ TEST_F(CLIFileAttributesTest, RestreamingPutsCountersAsideAndBack) {
     EXPECT_EQ(record->calc64(QBFileAttributes::TOTAL_RECV), 0);
 }
 
-// A file downloaded in simple mode has no integrity data to check a new copy against: it is
-// served as it is, never fetched again over itself.
-TEST_F(CLIFileAttributesTest, ASimpleModeFileIsNeverPreparedForRestreaming) {
-    auto record =
-        client.makeRecord(R"({"status": "COMPLETE", "url": "http://o.test/f", "newDownloadMechanism": true,
-        "simpleDownloadMechanism": true, "progress": 20, "size": 20})");
-    record->prepareForRestreaming();
-    EXPECT_EQ(record->getString(QBFileAttributes::STATUS), "COMPLETE");
-    EXPECT_FALSE(record->test(QBFileAttributes::RESTREAMING));
-    EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS), 20);
+// A file downloaded in simple mode has no integrity data to check a new copy against, and a
+// file that holds every byte of the download needs nothing of the origin: each is served as it
+// is, never fetched again over itself, and its record stays COMPLETE meanwhile. Only a file that
+// lacks the first bytes (kept in memory only) is streamed again.
+TEST_F(CLIFileAttributesTest, OnlyAFileWithoutItsFirstBytesIsPreparedForRestreaming) {
+    struct Case {
+        const char* name;
+        const char* members;
+        bool restreamed;
+    };
+    const Case cases[] = {
+        {"simple mode", R"("simpleDownloadMechanism": true)", false},
+        {"block mode, every byte in the file", R"("hashBlockSize": 1048576)", false},
+        {"block mode, an HTTP-only prefix", R"("httpOnlyBytes": 8)", true},
+        {"block mode, a hash offset", R"("hashOffset": 4)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = client.makeRecord(std::string(R"({"status": "COMPLETE", "url": "http://o.test/f",
+            "newDownloadMechanism": true, "progress": 20, "size": 20, )") +
+                                        c.members + "}");
+        record->prepareForRestreaming();
+        EXPECT_EQ(record->getString(QBFileAttributes::STATUS), c.restreamed ? "WAITING" : "COMPLETE");
+        EXPECT_EQ(record->test(QBFileAttributes::RESTREAMING), c.restreamed);
+        EXPECT_EQ(record->getData().contains(QBFileAttributes::PROGRESS), !c.restreamed);
+    }
 }
 
 TEST_F(CLIFileAttributesTest, RemoveDeletesDataAndIntegrityFiles) {

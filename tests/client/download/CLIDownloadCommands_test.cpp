@@ -277,8 +277,8 @@ TEST_F(CLIDownloadCommandsTest, DownloadOfAStreamedCompleteRecordGoesOn) {
 }
 
 // A File that shares a finished download with peers holds its file read-only and its checker the
-// finished state: a download that starts over the record (a finished file streamed again) gets a
-// File of its own, which writes.
+// finished state: a download that starts over the record (a finished file streamed again for the
+// first bytes it kept in memory only) gets a File of its own, which writes.
 TEST_F(CLIDownloadCommandsTest, ADownloadNeverStartsInTheFileThatSharesTheFinishedDownload) {
     goOnline();
     start();
@@ -288,7 +288,8 @@ TEST_F(CLIDownloadCommandsTest, ADownloadNeverStartsInTheFileThatSharesTheFinish
     client.dir.write("s.bin", std::string(4096, 's'));
     auto record = addRecord("{\"cid\": 0, \"url\": \"" + url + "\", \"originurl\": \"" + url +
                             "\", \"status\": \"COMPLETE\", \"newDownloadMechanism\": true, \"name\": \"s.bin\", "
-                            "\"size\": 4096, \"progress\": 4096, \"path\": \"" + client.dir.path() + "/s.bin\"}");
+                            "\"size\": 4096, \"progress\": 4096, \"httpOnlyBytes\": 1024, \"path\": \"" +
+                            client.dir.path() + "/s.bin\"}");
     CLIDownloadManager::File* shared = engine._openFile(record);
     ASSERT_NE(shared, nullptr);
     ASSERT_TRUE(shared->holdsDataFileReadOnly());

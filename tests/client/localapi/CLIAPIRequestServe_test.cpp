@@ -165,8 +165,12 @@ TEST_F(CLIAPIRequestServeTest, ServeFileStreamsSequentiallyWhereverThePageAsksTo
     EXPECT_EQ(served->request->getCacheFileAttributes(), first);
     EXPECT_TRUE(first->test(QBFileAttributes::STREAMED));
     EXPECT_TRUE(first->test(QBFileAttributes::SEQUENTIAL));
-    EXPECT_EQ(first->calc64(QBFileAttributes::AUTO_PAUSE), 1);
+    // The player's own pause a second after it lets go, not the download's: its "autoPause"
+    // stays as no page asked for one, and a page's own delay stays as the page asked for it.
+    EXPECT_FALSE(first->getData().contains(QBFileAttributes::AUTO_PAUSE));
+    EXPECT_TRUE(first->test(QBFileAttributes::SERVE_AUTO_PAUSE));
     EXPECT_EQ(record(kOther)->calc64(QBFileAttributes::AUTO_PAUSE), 30);
+    EXPECT_FALSE(record(kOther)->test(QBFileAttributes::SERVE_AUTO_PAUSE));
     EXPECT_EQ(brain.getAutoPause().getPauseTime(first->getKey()), clock.nowUsec() + 1000000);
 
     // Nothing the page named was used: the file goes to the cache, joins no set, gets no link,

@@ -320,6 +320,47 @@ TEST_F(CLICacheRequestTest, DownloadInProgressHoldsBackTheLastServableBytesUntil
     EXPECT_EQ(served->body(), data);
 }
 
+// A download to a path passes MOVING on its way to COMPLETE (its finished ".part" file renamed into
+// place): its player, which has every byte but the last ones held back, waits for them then, reads
+// on through its descriptor after the rename, and gets them once the download is COMPLETE. A
+// download that stops short of COMPLETE after its MOVING (its move refused) ends the answer.
+TEST_F(CLICacheRequestTest, APlayerWaitsForTheLastBytesWhileTheFinishedFileIsMovedIntoPlace) {
+    const size_t size = 300000;
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the move refused" : "moved");
+        auto record = makeServed(cacheFilePattern(size), "DOWNLOADING", 200000);
+        auto served = serve(record);
+        served->request->setFile(nullptr, std::make_shared<CLIFileHandle>());
+        served->run(50);
+        ASSERT_EQ(served->body(), data.substr(0, 200000 - 4096));
+        // Finished: every byte servable, the File gone (the request is the engine's), the file
+        // being moved.
+        served->request->setFile(nullptr, nullptr);
+        record->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, static_cast<int64_t>(size));
+        record->setInt64(CLIFileAttributes::PROGRESS, static_cast<int64_t>(size));
+        record->setString(CLIFileAttributes::STATUS, "MOVING");
+        served->run(50);
+        EXPECT_FALSE(served->finished) << "ended while the file was moved";
+        EXPECT_EQ(served->body(), data.substr(0, size - 4096));
+        const std::string placed = client.dir.path() + "/clip.mp4";
+        if (refused) {
+            record->setString(CLIFileAttributes::STATUS, "PAUSED");
+        } else {
+            ASSERT_EQ(std::rename(path.c_str(), placed.c_str()), 0);
+            record->setString(CLIFileAttributes::PATH, placed);
+            record->setString(CLIFileAttributes::STATUS, "COMPLETE");
+        }
+        served->run();
+        ASSERT_TRUE(served->finished);
+        EXPECT_EQ(served->request->isAnswerComplete(), !refused);
+        EXPECT_TRUE(served->body() == (refused ? data.substr(0, size - 4096) : data))
+            << served->body().size() << " bytes";
+        if (!refused) {
+            ASSERT_EQ(std::rename(placed.c_str(), path.c_str()), 0);
+        }
+    }
+}
+
 // A download's file that another program cut (a page's token written over it) while a player
 // streams it: none of what the cut took is served, the stream waits while the download fetches
 // the bytes again (here: the file written again), then goes on with them. A player that asks
@@ -480,6 +521,81 @@ TEST_F(CLICacheRequestTest, ACompleteFileOverOtherBytesIsNeverServedAsTheDownloa
     served->run();
     ASSERT_TRUE(served->finished);
     EXPECT_EQ(served->received.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << served->received;
+}
+
+// A hole punched into a finished download's file (its length kept) is never served as the
+// download's bytes: found before the answer, nothing is answered and the engine is asked to fetch
+// the download again (the owner's edit); found while the file is served, the answer ends before
+// the chunk that holds it, and the engine is asked the same. Either way the record no longer
+// counts as finished. A hole that the completion found over zeros the download wrote (kept in
+// the record) is the download's own and is served as its zeros.
+TEST_F(CLICacheRequestTest, AHoleCutIntoAFinishedFileIsNeverServedAsItsBytes) {
+    constexpr size_t kSize = 16 * 1024 * 1024;
+    constexpr int64_t kHoleAt = 12 * 1024 * 1024;
+    constexpr int64_t kHole = 64 * 1024;
+    struct Case {
+        const char* name;
+        bool whileServed;  // else punched before the player asks
+        bool own;          // over zeros the download wrote, which its completion kept
+    };
+    const Case cases[] = {
+        {"cut before the answer", false, false},
+        {"cut while served", true, false},
+        {"the download's own zeros kept as a hole", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = cacheFilePattern(kSize);
+        if (c.own) {
+            bytes.replace(kHoleAt, kHole, std::string(kHole, '\0'));
+        }
+        const std::string own = ", \"ownHoles\": [[" + std::to_string(kHoleAt) + ", " +
+                                std::to_string(kHoleAt + kHole) + "]]";
+        const std::string simple =
+            ", \"newDownloadMechanism\": true, \"simpleDownloadMechanism\": true, \"cid\": 0";
+        auto record = makeServed(bytes, "COMPLETE", static_cast<int64_t>(kSize),
+                                 simple + (c.own ? own : std::string()));
+        if (!c.whileServed && !qbtest::punchHole(path, kHoleAt, kHole)) {
+            GTEST_SKIP() << "the file system of " << path << " punches no holes";
+        }
+        auto served = serve(record, {"Connection: keep-alive"});
+        if (c.whileServed) {
+            served->playerReads = false;
+            served->run(30);  // the socket fills up long before the hole
+            ASSERT_FALSE(served->finished);
+            ASSERT_LT(served->request->getNextOffset(), kHoleAt);
+            ASSERT_TRUE(qbtest::punchHole(path, kHoleAt, kHole));
+            served->playerReads = true;
+        }
+        // (Nothing comes of a file cut before the answer: a few passes show it.)
+        served->run(c.whileServed || c.own ? 20000 : 20);
+        const std::vector<std::string> commands = drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
+        if (c.own) {
+            ASSERT_TRUE(served->finished);
+            EXPECT_TRUE(served->body() == data) << "the download's own zeros are its bytes";
+            EXPECT_TRUE(commands.empty());
+            EXPECT_FALSE(record->test(CLIFileAttributes::CUT_FOUND));
+            continue;
+        }
+        if (c.whileServed) {
+            ASSERT_TRUE(served->finished);
+            EXPECT_FALSE(served->request->isAnswerComplete());
+            EXPECT_TRUE(served->playerSeesEnd());
+            EXPECT_LE(served->body().size(), static_cast<size_t>(kHoleAt));
+            EXPECT_TRUE(served->body() == data.substr(0, served->body().size())) << "other bytes served";
+        } else {
+            EXPECT_FALSE(served->finished);
+            EXPECT_EQ(served->received, "");
+        }
+        EXPECT_TRUE(
+            log.contains("has a hole at " + std::to_string(kHoleAt) + " where its download wrote no zeros"));
+        EXPECT_TRUE(record->test(CLIFileAttributes::CUT_FOUND));
+        ASSERT_FALSE(commands.empty());
+        QBData command;
+        command.deserialize(commands.front() + "\r\n\r\n", false);
+        EXPECT_EQ(command.getMethod(), "REFETCH");
+        EXPECT_TRUE(command.getBool("Download"));
+    }
 }
 
 // A finished download whose name the user made a second name of another file (a hard link to a

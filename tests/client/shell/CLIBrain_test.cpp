@@ -615,6 +615,43 @@ TEST_F(CLIBrainTest, AutoPausePausesAnUnwatchedDownloadAfterItsTime) {
     ASSERT_EQ(drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE).size(), 1u);
 }
 
+// The pause a player's serve asked for (the download has no delay of its own) lasts while the
+// player plays and the second after it lets go, and ends there: a download that pause paused is
+// not paused again when a page resumes it, and one that a page asked for after its player let go
+// (the serve's pause given up) is not paused at all.
+TEST_F(CLIBrainTest, AServesPauseEndsWithItsPlayer) {
+    CLIFileCollection::FileRecord played = addRecord("http://origin.test/played", "DOWNLOADING");
+    CLIFileCollection::FileRecord resumed = addRecord("http://origin.test/resumed", "DOWNLOADING");
+    for (const auto& record : {played, resumed}) {
+        record->setBool(QBFileAttributes::SERVE_AUTO_PAUSE, true);
+        record->setInt64(QBFileAttributes::ACTIVE_STREAM_COUNT, 1);
+        brain().scheduleAutoPause(record);
+        EXPECT_EQ(brain().getAutoPause().getPauseTime(record->getKey()), clock.nowUsec() + 1000000);
+    }
+    clock.advanceSeconds(5);
+    brain().getAutoPause().autoPauseFiles();
+    EXPECT_TRUE(drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE).empty()) << "paused while it is played";
+
+    // Both players let go; the page of the second asks for its download before the next pass.
+    for (const auto& record : {played, resumed}) {
+        record->setInt64(QBFileAttributes::ACTIVE_STREAM_COUNT, 0);
+    }
+    resumed->erase(QBFileAttributes::SERVE_AUTO_PAUSE);
+    brain().scheduleAutoPause(resumed);
+    brain().getAutoPause().autoPauseFiles();
+    const std::vector<QBData> commands = drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].getValue("URL"), "http://origin.test/played");
+    for (const auto& record : {played, resumed}) {
+        EXPECT_FALSE(record->test(QBFileAttributes::SERVE_AUTO_PAUSE)) << record->getKey();
+        EXPECT_EQ(brain().getAutoPause().getPauseTime(record->getKey()), -1) << record->getKey();
+    }
+
+    // Resumed by its page afterwards: no pause is due any more.
+    brain().scheduleAutoPause(played);
+    EXPECT_EQ(brain().getAutoPause().getPauseTime(played->getKey()), -1);
+}
+
 TEST_F(CLIBrainTest, RecordsWithoutTheirFileAndAdminDownloadsAreFlagged) {
     CLIFileCollection::FileRecord present = addCachedFile("present.bin", 1, 0);
     CLIFileCollection::FileRecord vanished = addRecord("http://origin.test/vanished", "COMPLETE");

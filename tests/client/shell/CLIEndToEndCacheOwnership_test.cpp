@@ -126,9 +126,8 @@ protected:
 
     // The desktop user plays the download and asks for it: the player gets exactly the origin's
     // bytes, the call is answered null, and the download ends COMPLETE at the path with those bytes.
-    // The player asks first, while a download taken back is not finished yet (one finished then
-    // would be streamed again from the origin), and the file is looked at once the player has
-    // ended (a finished download in block mode played again is streamed again into its file).
+    // The player asks first, while a download taken back is not finished yet, and the file is
+    // looked at once the player has ended.
     void desktopUserGetsTheOriginsBytes(const Download& download, const std::string& path) {
         const CallingAs desktop(*service, kDesktopUser);
         const std::string folder = m_home.path() + "/player-" + download.name;

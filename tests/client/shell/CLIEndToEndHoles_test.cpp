@@ -6,7 +6,8 @@
 // the origin sends the same pieces (simple and block mode) are fetched again until their file
 // holds the origin's bytes. A run of zeros that the download wrote and the file system keeps as
 // a hole (as a compressing one does) is the download's own: its player is served past it while
-// the download runs, and the download finishes without fetching it again.
+// the download runs, the download finishes without fetching it again, and it is served as the
+// download's own once finished.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -309,7 +310,8 @@ TEST_F(CLIEndToEndHolesTest, ADataFileCutEveryTenthOfASecondIsNeverFinishedOverZ
 // A run of zeros that the download wrote, punched out of its file as a file system that keeps
 // such runs as holes does, while the download still has its last piece to write: its player is
 // served past the run (as zeros) before the download ends, and the download finishes COMPLETE
-// without fetching the file again.
+// without fetching the file again. A player of the finished download is served the run too, and
+// the download stays COMPLETE.
 TEST_F(CLIEndToEndHolesTest, ARunOfZerosKeptAsAHoleIsServedAndFinishedAsTheDownloadsOwn) {
     constexpr size_t kSize = 4u << 20;
     constexpr size_t kZerosAt = 1u << 20;
@@ -361,6 +363,11 @@ TEST_F(CLIEndToEndHolesTest, ARunOfZerosKeptAsAHoleIsServedAndFinishedAsTheDownl
     const std::string answer = qbtest::Service::playerAnswer(player, folder);
     const size_t body = answer.find("\r\n\r\n");
     EXPECT_TRUE(body != std::string::npos && answer.substr(body + 4) == content) << answer.substr(0, 300);
+
+    // Played again once finished: the hole is still the download's own, never taken for a cut.
+    ASSERT_NO_FATAL_FAILURE(expectFinishedWhole(url, content, m_work.path() + "/again"));
+    EXPECT_EQ(m_service.fileAttributes(url)["status"], "COMPLETE");
+    EXPECT_EQ(origin.fetches(), 1) << "fetched again over its own zeros once finished";
     EXPECT_EQ(m_service.stop(), 0) << diagnostics();
 }
 
