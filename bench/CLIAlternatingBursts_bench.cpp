@@ -18,7 +18,9 @@
 // own), nobody unless told. With --held=N each service first starts N downloads of its own from a
 // second nginx that sends each at 1 KB/s (files of 2 MiB, half an hour each), so that it holds a
 // socket and a file for each while the bursts run, as a busy service does: the bursts begin once
-// it holds N descriptors more than before, and the count is printed before each kind. With --runs
+// it holds N descriptors more than before, and the count is printed before each kind. (A service
+// ends itself past 100 MB resident, which about 1,000 such downloads reach: --held=500 holds about
+// 1,000 descriptors.) With --runs
 // above 1 the services are started afresh for each
 // run, the second of each two in the other order (B's service started first). With --perf=FOLDER,
 // perf records each service during each measured burst (perf record -g, 1999 samples a second):
