@@ -29,17 +29,17 @@ namespace {
 using Entry = PlatformWriteAccess::Entry;
 using Identity = PlatformWriteAccess::Identity;
 
-constexpr uid_t kOwnerUid = 54331;
-constexpr gid_t kSharedGid = 54340;
+constexpr uid_t kWriteAccessOwnerUid = 54331;
+constexpr gid_t kWriteAccessSharedGid = 54340;
 
 // The accounts the entries are looked at for; none needs an entry in the account database.
-const Identity kOwner{kOwnerUid, kOwnerUid, {}};
-const Identity kInGroupBySupplementary{54332, 54332, {54339, kSharedGid}};
-const Identity kInGroupByPrimary{54333, kSharedGid, {}};
-const Identity kOther{54334, 54334, {54341}};
-const Identity kRoot{0, 0, {}};
+const Identity kWriteAccessOwner{kWriteAccessOwnerUid, kWriteAccessOwnerUid, {}};
+const Identity kWriteAccessBySupplementary{54332, 54332, {54339, kWriteAccessSharedGid}};
+const Identity kWriteAccessByPrimary{54333, kWriteAccessSharedGid, {}};
+const Identity kWriteAccessOther{54334, 54334, {54341}};
+const Identity kWriteAccessRoot{0, 0, {}};
 
-Entry entryOf(mode_t mode, uid_t uid, gid_t gid) {
+Entry writeAccessEntry(mode_t mode, uid_t uid, gid_t gid) {
     Entry entry;
     entry.mode = mode;
     entry.uid = uid;
@@ -48,13 +48,13 @@ Entry entryOf(mode_t mode, uid_t uid, gid_t gid) {
 }
 
 TEST(PlatformWriteAccessDecideTest, TheBitsOfTheThreadsClassDecideAndRootsCapabilitiesTheRest) {
-    Entry readOnly = entryOf(S_IFREG | 0666, kOwnerUid, kOwnerUid);
+    Entry readOnly = writeAccessEntry(S_IFREG | 0666, kWriteAccessOwnerUid, kWriteAccessOwnerUid);
     readOnly.readOnlyMount = true;
-    Entry readOnlyFolder = entryOf(S_IFDIR | 0777, 0, 0);
+    Entry readOnlyFolder = writeAccessEntry(S_IFDIR | 0777, 0, 0);
     readOnlyFolder.readOnlyMount = true;
-    Entry readOnlyFifo = entryOf(S_IFIFO | 0666, 0, 0);
+    Entry readOnlyFifo = writeAccessEntry(S_IFIFO | 0666, 0, 0);
     readOnlyFifo.readOnlyMount = true;
-    Entry immutable = entryOf(S_IFREG | 0666, 0, 0);
+    Entry immutable = writeAccessEntry(S_IFREG | 0666, 0, 0);
     immutable.immutable = true;
     struct Case {
         const char* name;
@@ -64,30 +64,39 @@ TEST(PlatformWriteAccessDecideTest, TheBitsOfTheThreadsClassDecideAndRootsCapabi
         bool expected;
     };
     const Case cases[] = {
-        {"the owner's write bit", entryOf(S_IFREG | 0200, kOwnerUid, 0), kOwner, false, true},
-        {"the owner without it, though others have it", entryOf(S_IFREG | 0466, kOwnerUid, 0), kOwner, false,
-         false},
-        {"the group's bit through a supplementary group", entryOf(S_IFREG | 0620, 0, kSharedGid),
-         kInGroupBySupplementary, false, true},
-        {"the group's bit through the primary group", entryOf(S_IFREG | 0620, 0, kSharedGid),
-         kInGroupByPrimary, false, true},
-        {"a member without the group's bit, though others have it", entryOf(S_IFREG | 0642, 0, kSharedGid),
-         kInGroupBySupplementary, false, false},
-        {"the others' bit", entryOf(S_IFREG | 0602, 0, 0), kOther, false, true},
-        {"no bit for others", entryOf(S_IFREG | 0664, 0, kSharedGid), kOther, false, false},
-        {"a folder written and searched", entryOf(S_IFDIR | 0700, kOwnerUid, 0), kOwner, true, true},
-        {"a folder written but not searched", entryOf(S_IFDIR | 0600, kOwnerUid, 0), kOwner, true, false},
-        {"a folder searched but not written", entryOf(S_IFDIR | 0555, kOwnerUid, 0), kOwner, true, false},
-        {"root, a file without bits", entryOf(S_IFREG | 0000, kOwnerUid, 0), kRoot, false, true},
-        {"root, a folder without bits", entryOf(S_IFDIR | 0000, kOwnerUid, 0), kRoot, true, true},
-        {"root, a file asked as a folder without an x bit", entryOf(S_IFREG | 0666, 0, 0), kRoot, true,
-         false},
-        {"root, a file asked as a folder with some x bit", entryOf(S_IFREG | 0001, kOwnerUid, 0), kRoot, true,
+        {"the owner's write bit", writeAccessEntry(S_IFREG | 0200, kWriteAccessOwnerUid, 0),
+         kWriteAccessOwner, false, true},
+        {"the owner without it, though others have it",
+         writeAccessEntry(S_IFREG | 0466, kWriteAccessOwnerUid, 0), kWriteAccessOwner, false, false},
+        {"the group's bit through a supplementary group",
+         writeAccessEntry(S_IFREG | 0620, 0, kWriteAccessSharedGid), kWriteAccessBySupplementary, false,
          true},
-        {"a read-only mount, the owner", readOnly, kOwner, false, false},
-        {"a read-only mount, root", readOnlyFolder, kRoot, true, false},
-        {"a read-only mount leaves a FIFO writable", readOnlyFifo, kOther, false, true},
-        {"an immutable file, root", immutable, kRoot, false, false},
+        {"the group's bit through the primary group",
+         writeAccessEntry(S_IFREG | 0620, 0, kWriteAccessSharedGid), kWriteAccessByPrimary, false, true},
+        {"a member without the group's bit, though others have it",
+         writeAccessEntry(S_IFREG | 0642, 0, kWriteAccessSharedGid), kWriteAccessBySupplementary, false,
+         false},
+        {"the others' bit", writeAccessEntry(S_IFREG | 0602, 0, 0), kWriteAccessOther, false, true},
+        {"no bit for others", writeAccessEntry(S_IFREG | 0664, 0, kWriteAccessSharedGid), kWriteAccessOther,
+         false, false},
+        {"a folder written and searched", writeAccessEntry(S_IFDIR | 0700, kWriteAccessOwnerUid, 0),
+         kWriteAccessOwner, true, true},
+        {"a folder written but not searched", writeAccessEntry(S_IFDIR | 0600, kWriteAccessOwnerUid, 0),
+         kWriteAccessOwner, true, false},
+        {"a folder searched but not written", writeAccessEntry(S_IFDIR | 0555, kWriteAccessOwnerUid, 0),
+         kWriteAccessOwner, true, false},
+        {"root, a file without bits", writeAccessEntry(S_IFREG | 0000, kWriteAccessOwnerUid, 0),
+         kWriteAccessRoot, false, true},
+        {"root, a folder without bits", writeAccessEntry(S_IFDIR | 0000, kWriteAccessOwnerUid, 0),
+         kWriteAccessRoot, true, true},
+        {"root, a file asked as a folder without an x bit", writeAccessEntry(S_IFREG | 0666, 0, 0),
+         kWriteAccessRoot, true, false},
+        {"root, a file asked as a folder with some x bit",
+         writeAccessEntry(S_IFREG | 0001, kWriteAccessOwnerUid, 0), kWriteAccessRoot, true, true},
+        {"a read-only mount, the owner", readOnly, kWriteAccessOwner, false, false},
+        {"a read-only mount, root", readOnlyFolder, kWriteAccessRoot, true, false},
+        {"a read-only mount leaves a FIFO writable", readOnlyFifo, kWriteAccessOther, false, true},
+        {"an immutable file, root", immutable, kWriteAccessRoot, false, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PlatformWriteAccess::decide(c.entry, c.who, c.isFolder), c.expected) << c.name;
@@ -108,21 +117,46 @@ protected:
         bool expected[5];
     };
     static const std::vector<Identity>& identities() {
-        static const std::vector<Identity> all = {kOwner, kInGroupBySupplementary, kInGroupByPrimary, kOther,
-                                                  kRoot};
+        static const std::vector<Identity> all = {kWriteAccessOwner, kWriteAccessBySupplementary,
+                                                  kWriteAccessByPrimary, kWriteAccessOther, kWriteAccessRoot};
         return all;
     }
     static const std::vector<Row>& rows() {
         static const std::vector<Row> all = {
-            {"mine", S_IFREG, kOwnerUid, kOwnerUid, 0600, {true, false, false, false, true}},
-            {"mine-others-write", S_IFREG, kOwnerUid, kSharedGid, 0466, {false, true, true, true, true}},
-            {"group-writes", S_IFREG, 0, kSharedGid, 0620, {false, true, true, false, true}},
-            {"group-reads-others-write", S_IFREG, 0, kSharedGid, 0642, {true, false, false, true, true}},
+            {"mine",
+             S_IFREG,
+             kWriteAccessOwnerUid,
+             kWriteAccessOwnerUid,
+             0600,
+             {true, false, false, false, true}},
+            {"mine-others-write",
+             S_IFREG,
+             kWriteAccessOwnerUid,
+             kWriteAccessSharedGid,
+             0466,
+             {false, true, true, true, true}},
+            {"group-writes", S_IFREG, 0, kWriteAccessSharedGid, 0620, {false, true, true, false, true}},
+            {"group-reads-others-write",
+             S_IFREG,
+             0,
+             kWriteAccessSharedGid,
+             0642,
+             {true, false, false, true, true}},
             {"roots", S_IFREG, 0, 0, 0644, {false, false, false, false, true}},
             {"nothing", S_IFREG, 0, 0, 0000, {false, false, false, false, true}},
-            {"folder-mine", S_IFDIR, kOwnerUid, kOwnerUid, 0700, {true, false, false, false, true}},
-            {"folder-mine-no-x", S_IFDIR, kOwnerUid, kOwnerUid, 0600, {false, false, false, false, true}},
-            {"folder-group", S_IFDIR, 0, kSharedGid, 0730, {false, true, true, false, true}},
+            {"folder-mine",
+             S_IFDIR,
+             kWriteAccessOwnerUid,
+             kWriteAccessOwnerUid,
+             0700,
+             {true, false, false, false, true}},
+            {"folder-mine-no-x",
+             S_IFDIR,
+             kWriteAccessOwnerUid,
+             kWriteAccessOwnerUid,
+             0600,
+             {false, false, false, false, true}},
+            {"folder-group", S_IFDIR, 0, kWriteAccessSharedGid, 0730, {false, true, true, false, true}},
             {"folder-closed", S_IFDIR, 0, 0, 0000, {false, false, false, false, true}},
             // A link at the name counts as itself (its bits are 0777), never as what it names.
             {"link", S_IFLNK, 0, 0, 0777, {true, true, true, true, true}},
@@ -222,9 +256,9 @@ TEST_F(PlatformWriteAccessTest, AKernelThatDoesNotAnswerFaccessat2IsNotTakenForA
             }
             const int fd = ::open(m_files.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             PlatformFsIdentity::Account account;
-            account.uid = kOther.uid;
-            account.gid = kOther.gid;
-            account.groups = kOther.groups;
+            account.uid = kWriteAccessOther.uid;
+            account.gid = kWriteAccessOther.gid;
+            account.groups = kWriteAccessOther.groups;
             const PlatformFsIdentity identity(account);
             const bool roots = PlatformWriteAccess::mayWrite(fd, "roots", false);
             const bool othersMay = PlatformWriteAccess::mayWrite(fd, "group-reads-others-write", false);
