@@ -14,7 +14,14 @@
 // For each kind it prints every pair's figures, then the median and the range (min-max) of the
 // per-pair ratios, and each side's service CPU time per call (median over the bursts, from the
 // host's /proc/<pid>/stat, in clock ticks). wrk runs as --as (an account name; the calls come from
-// its sockets), nobody unless told. With --runs above 1 the services are started afresh for each
+// its sockets, so root's calls are the ones whose caller's socket is checked against the service's
+// own), nobody unless told. With --held=N each service first starts N downloads of its own from a
+// second nginx that sends each at 1 KB/s (files of 2 MiB, half an hour each), so that it holds a
+// socket and a file for each while the bursts run, as a busy service does: the bursts begin once
+// it holds N descriptors more than before, and the count is printed before each kind. (A service
+// ends itself past 100 MB resident, which about 1,000 such downloads reach: --held=500 holds about
+// 1,000 descriptors.) With --runs
+// above 1 the services are started afresh for each
 // run, the second of each two in the other order (B's service started first). With --perf=FOLDER,
 // perf records each service during each measured burst (perf record -g, 1999 samples a second):
 // FOLDER/<kind>-<A|B>-<run>-<pair>.data, for perf report. Needs wrk and nginx.
@@ -22,13 +29,16 @@
 //
 //   CLIAlternatingBursts_bench --a=BUILD --b=BUILD [--pairs=N] [--runs=N] [--seconds=S]
 //                              [--threads=N] [--connections=N] [--as=ACCOUNT] [--kinds=LIST]
-//                              [--perf=FOLDER]
+//                              [--held=N] [--perf=FOLDER]
 //   BUILD: a build folder of this checkout's CMake project (its platform/qbsvchost and
 //   service/marrowgate_win.so). Defaults: 8 pairs, 1 run, 3 s, wrk -t2 -c50, nobody, every kind
-//   (LIST: the kinds' numbers, 1-4, e.g. --kinds=13).
+//   (LIST: the kinds' numbers, 1-4, e.g. --kinds=13), no held downloads.
 //   bench/alternating-bursts runs it: bench/alternating-bursts <build A> <build B> [options].
 #include <pwd.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <cstdio>
@@ -119,6 +129,42 @@ bool burstAccountExists(const std::string& account) {
     return ::getpwnam(account.c_str()) != nullptr;
 }
 
+// The descriptors the service's host holds now.
+size_t burstDescriptors(const qbtest::Service& service) {
+    std::error_code error;
+    size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(service.hostPid()) + "/fd", error),
+         end;
+         !error && it != end; it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// The held downloads of --held: each of the slow origin's files, started by downloadFile, and a
+// bounded wait until the service holds that many descriptors more than before; false with the
+// reason printed.
+bool burstHoldDownloads(qbtest::Service& service, const QBTestNginx& slow, int count) {
+    const size_t before = burstDescriptors(service);
+    for (int i = 0; i < count; ++i) {
+        const std::string url = slow.url("/held" + std::to_string(i) + ".bin");
+        if (const std::string answer = service.downloadFile(url); answer != "null") {
+            std::printf("downloadFile of %s answered %s\n", url.c_str(), answer.c_str());
+            return false;
+        }
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (burstDescriptors(service) < before + size_t(count)) {
+        if (std::chrono::steady_clock::now() > limit) {
+            std::printf("the service holds %zu descriptors, %zu before its %d downloads\n",
+                        burstDescriptors(service), before, count);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
+
 // The record's 1 KB file, downloaded by the service; false with the reason printed.
 bool burstDownload(qbtest::Service& service, const std::string& url) {
     if (service.downloadFile(url) != "null") {
@@ -145,6 +191,7 @@ int main(int argc, char** argv) {
     const std::string account = burstArgument(argc, argv, "--as=", "nobody");
     const std::string kindList = burstArgument(argc, argv, "--kinds=", "1234");
     const std::string profiles = burstArgument(argc, argv, "--perf=", "");
+    const int held = qbbench::intArgument(argc, argv, "--held=", 0);
     for (const std::string& build : builds) {
         if (build.empty() || !std::filesystem::exists(build + "/platform/qbsvchost") ||
             !std::filesystem::exists(build + "/service/marrowgate_win.so")) {
@@ -172,6 +219,25 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string url = nginx.url("/record.bin");
+    // The slow origin of the held downloads: sparse files, each sent at 1 KB/s on each connection;
+    // workers enough for every connection of both services.
+    std::unique_ptr<QBTestNginx> slow;
+    if (held > 0) {
+        std::filesystem::create_directories(folder.path() + "/slow");
+        for (int i = 0; i < held; ++i) {
+            const std::string file = folder.path() + "/slow/held" + std::to_string(i) + ".bin";
+            std::ofstream{file}.close();
+            std::filesystem::resize_file(file, 2 << 20);
+        }
+        QBTestNginx::Options slowOptions;
+        slowOptions.workers = 8;
+        slowOptions.serverLines = "limit_rate 1k;\n";
+        slow = std::make_unique<QBTestNginx>(folder.path() + "/slow", slowOptions);
+        if (!slow->started()) {
+            std::printf("the slow nginx did not start: %s\n", slow->error().c_str());
+            return 1;
+        }
+    }
     const std::string encoded = qbtest::Service::encode(url);
     // A path in a folder every account may write; the download is finished, so nothing is placed.
     const std::string path = qbtest::Service::encode(folder.path() + "/placed.bin");
@@ -191,9 +257,11 @@ int main(int argc, char** argv) {
             kinds.push_back(allKinds[k]);
         }
     }
-    std::printf("A: %s\nB: %s\n%d run(s) of %d pairs per kind, bursts of %d s, wrk -t%d -c%d as %s\n",
-                builds[0].c_str(), builds[1].c_str(), runs, pairs, seconds, threads, connections,
-                account.c_str());
+    std::printf(
+        "A: %s\nB: %s\n%d run(s) of %d pairs per kind, bursts of %d s, wrk -t%d -c%d as %s, %d held "
+        "download(s) per service\n",
+        builds[0].c_str(), builds[1].c_str(), runs, pairs, seconds, threads, connections, account.c_str(),
+        held);
 
     // By kind: every pair's ratio, and each side's CPU per call, over all runs.
     std::vector<std::vector<double>> ratios(kinds.size());
@@ -204,6 +272,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 2; ++i) {
             qbtest::Service::Options options;
             options.build = builds[i];
+            if (held > 0) {
+                // The held downloads stay in the cache however many there are.
+                options.extraIni = "MaxCacheFiles=1000000\r\n";
+            }
             services[i] = std::make_unique<qbtest::Service>(options);
         }
         // Every second run starts B first.
@@ -215,7 +287,8 @@ int main(int argc, char** argv) {
             }
         }
         for (int i = 0; i < 2; ++i) {
-            if (!burstDownload(*services[i], url)) {
+            if (!burstDownload(*services[i], url) ||
+                (held > 0 && !burstHoldDownloads(*services[i], *slow, held))) {
                 return 1;
             }
         }
@@ -228,6 +301,10 @@ int main(int argc, char** argv) {
                 burst(*services[i], kind, 1, threads, connections, account);  // warm-up
             }
             std::printf("%s:\n", kind.name.c_str());
+            if (held > 0) {
+                std::printf("  descriptors held: A %zu, B %zu\n", burstDescriptors(*services[0]),
+                            burstDescriptors(*services[1]));
+            }
             for (int pair = 0; pair < pairs; ++pair) {
                 BurstFigures figures[2];
                 const int first = pair % 2;  // A first in even pairs, B first in odd ones

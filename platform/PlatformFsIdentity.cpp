@@ -106,6 +106,10 @@ gid_t PlatformFsIdentity::currentGroup() {
     return static_cast<gid_t>(::setfsgid(kNoGroup));
 }
 
+int PlatformFsIdentity::currentGroups(std::vector<gid_t>& out) {
+    return threadGetGroups(out);
+}
+
 PlatformFsIdentity::PlatformFsIdentity(const Account& account) {
     m_savedUser = currentUser();
     m_savedGroup = currentGroup();

@@ -54,6 +54,8 @@ public:
     // The calling thread's file-system user and group now.
     static uid_t currentUser();
     static gid_t currentGroup();
+    // The calling thread's groups now (the raw system call: the thread's own): 0, or -1 with errno.
+    static int currentGroups(std::vector<gid_t>& out);
 
     // The process's own file-system user and group on the calling thread for a while, whatever
     // account's identity the thread took: for the service's own files (its log, rotated by a line

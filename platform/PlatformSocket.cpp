@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "PlatformOwnSockets.h"
+
 PlatformSocketErrorClass PlatformSocketClassifyError(int code) {
     switch (code) {
         case EAGAIN:
@@ -40,7 +42,11 @@ int PlatformSocketLastError() {
 }
 
 PlatformSocket PlatformSocketOpenTcp() {
-    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    const PlatformSocket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s != PLATFORM_INVALID_SOCKET) {
+        PlatformOwnSockets::add(s);
+    }
+    return s;
 }
 
 bool PlatformSocketSetNonBlocking(PlatformSocket s) {
@@ -80,6 +86,7 @@ int PlatformSocketShutdown(PlatformSocket s, int how) {
 }
 
 int PlatformSocketClose(PlatformSocket s) {
+    PlatformOwnSockets::remove(s);
     return ::close(s);
 }
 

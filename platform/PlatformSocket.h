@@ -27,7 +27,8 @@ PlatformSocketErrorClass PlatformSocketClassifyError(int code);
 // The calling thread's last socket error (errno).
 int PlatformSocketLastError();
 
-// A new TCP socket (close-on-exec), or PLATFORM_INVALID_SOCKET with errno set.
+// A new TCP socket (close-on-exec), or PLATFORM_INVALID_SOCKET with errno set. It is recorded as
+// one of the process's own (PlatformOwnSockets) until PlatformSocketClose closes it.
 PlatformSocket PlatformSocketOpenTcp();
 
 // True on success.
@@ -43,6 +44,7 @@ ssize_t PlatformSocketRecv(PlatformSocket s, void* buffer, size_t length);
 constexpr int PLATFORM_SHUT_SEND = 1;  // SHUT_WR
 constexpr int PLATFORM_SHUT_BOTH = 2;  // SHUT_RDWR
 int PlatformSocketShutdown(PlatformSocket s, int how);
+// Closes any socket (a TCP one made here is forgotten as the process's own first).
 int PlatformSocketClose(PlatformSocket s);
 
 // Where an outgoing connect stands, looked at without waiting.

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "PlatformOwnSockets.h"
 #include "QBPlatformReadFile.h"
 
 namespace {
@@ -579,14 +580,16 @@ bool PlatformSocketOwner::ownCheckNeeded(const Result& answer) {
 }
 
 void PlatformSocketOwner::dropOwnSockets(std::vector<Result>& answers) {
-    if (std::none_of(answers.begin(), answers.end(), ownCheckNeeded)) {
-        return;
-    }
     std::vector<uint64_t> inodes;
-    const int error = ownSocketInodes(inodes);
+    bool listed = false;
+    int error = 0;
     for (Result& answer : answers) {
-        if (!ownCheckNeeded(answer)) {
+        if (!ownCheckNeeded(answer) || dropOwnSocketQuickly(answer)) {
             continue;
+        }
+        if (!listed) {
+            error = ownSocketInodes(inodes);
+            listed = true;
         }
         if (error != 0) {
             answer = socketOwnerFailed(EPERM);  // not known not to be the process's own
@@ -594,6 +597,19 @@ void PlatformSocketOwner::dropOwnSockets(std::vector<Result>& answers) {
             answer = socketOwnerFailed(EPERM);
         }
     }
+}
+
+bool PlatformSocketOwner::dropOwnSocketQuickly(Result& answer) {
+    if (!ownCheckNeeded(answer)) {
+        return true;
+    }
+    if (PlatformOwnSockets::holds(answer.inode)) {
+        answer = socketOwnerFailed(EPERM);
+        return true;
+    }
+    // A library's socket lives only while its call runs: one that ended before this look closed
+    // its sockets, which the descriptors would not show either.
+    return !PlatformOwnSockets::libraryCallRunning();
 }
 
 bool PlatformSocketOwner::askQuickly(const Endpoints& caller, Result& out) {

@@ -22,12 +22,16 @@
 //
 // Nothing the service does by itself is a call: a caller's socket that is one of this process's
 // own (a download, a redirect or a peer of the service's that reached its own local API) is no
-// caller (EPERM), whatever road led there. Its inode (from either way) is compared against the
-// sockets of this process (the descriptors listed in /proc/self/fd). Only a socket owned by the
-// process's own effective user is compared: the process's threads make their sockets with that
+// caller (EPERM), whatever road led there. Its inode (from either way) is looked up among the TCP
+// sockets this process made (PlatformOwnSockets, kept by the socket layer as it makes and closes
+// them): a map look-up and one fstat, whatever the number of descriptors the process holds. While
+// a call of a library that makes sockets of its own runs (the C library's resolver, the account
+// database: PlatformOwnSockets::libraryCallRunning), the inode is also compared against the
+// sockets of this process's descriptors (listed in /proc/self/fd). Only a socket owned by the
+// process's own effective user is looked up: the process's threads make their sockets with that
 // file-system user (a thread takes another account's identity, PlatformFsIdentity, only around a
 // file act), so a socket owned by another account is not the process's own, and a caller of
-// another account pays no look at the descriptors. When the descriptors cannot be listed, a
+// another account pays no look at all. When the descriptors must be listed and cannot be, a
 // socket of the process's own user counts as the process's own.
 //
 // Addresses are kept as IPv6 addresses, an IPv4 one in its mapped form (::ffff:a.b.c.d), so a
@@ -90,12 +94,17 @@ public:
     // out gets one answer per caller, in order.
     static void readTablesFor(const std::vector<Endpoints>& callers, std::vector<Result>& out);
     // The answer names a socket of the process's own effective user: it may be one of the
-    // process's own, which only a look at its descriptors tells (dropOwnSockets).
+    // process's own, which only the check tells (dropOwnSockets).
     static bool ownCheckNeeded(const Result& answer);
     // Each answer for which ownCheckNeeded holds becomes EPERM when its socket is one of this
-    // process's (the descriptors are listed once for all of them), and when the descriptors cannot
-    // be listed.
+    // process's: one the process made and holds, or, while a library call that makes sockets of
+    // its own runs, one of its descriptors (listed once for all of the answers; every such answer
+    // becomes EPERM when they cannot be listed).
     static void dropOwnSockets(std::vector<Result>& answers);
+    // The same for one answer without a look at the descriptors, on the calling thread: false
+    // (the answer unchanged) when only that look can tell, while a library call that makes sockets
+    // of its own runs; the answer then goes through dropOwnSockets.
+    static bool dropOwnSocketQuickly(Result& answer);
 
     // The steps of the look-up, for tests.
     // The caller's socket's endpoints from our accepted one: 0, or an errno value (EAFNOSUPPORT
@@ -116,8 +125,8 @@ public:
     static Result findInProcTable(std::string_view tableText, const Endpoints& caller);
     static void findInProcTable(std::string_view tableText, const std::vector<Endpoints>& callers,
                                 std::vector<Result>& out);
-    // The inodes of the sockets this process holds, in ascending order: 0, or the errno of
-    // listing the descriptors.
+    // The inodes of the sockets this process holds (every descriptor's), in ascending order: 0, or
+    // the errno of listing the descriptors.
     static int ownSocketInodes(std::vector<uint64_t>& out);
 
     // While an object lives, askQuickly answers nothing and readTablesFor (so ofAcceptedSocket

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <memory>
 
+#include "PlatformOwnSockets.h"
 #include "QBPlatformReadFile.h"
 
 namespace qbplatform {
@@ -39,8 +40,10 @@ int fillAccount(const struct passwd& entry, UserAccount& account) {
     return 0;
 }
 
+// The account database's modules may connect to a directory server of their own.
 template <typename Lookup>
 int lookupWith(Lookup lookup, UserAccount& account) {
+    const PlatformOwnSockets::LibraryCall libraryCall;
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     size_t bufferSize = size > 0 ? static_cast<size_t>(size) : 16384;
     for (;;) {

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "PlatformOwnSockets.h"
+
 namespace qbplatform {
 namespace {
 
@@ -16,6 +18,7 @@ bool systemResolves(const std::string& hostName) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
+    const PlatformOwnSockets::LibraryCall libraryCall;  // the resolver's own sockets
     if (::getaddrinfo(hostName.c_str(), nullptr, &hints, &found) != 0) {
         return false;
     }

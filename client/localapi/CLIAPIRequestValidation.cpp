@@ -42,6 +42,7 @@
 #include "PlatformDirHandle.h"
 #include "PlatformFdIo.h"
 #include "PlatformFs.h"
+#include "PlatformWriteAccess.h"
 #include "QBFile.h"
 #include "QBFileDir.h"
 #include "QBFileName.h"
@@ -59,11 +60,11 @@ std::string maskedCallerName() {
 }
 
 // Whether the calling thread's account may write the entry (a folder: write and search in it),
-// as the kernel would decide an open of it: with the thread's file-system identity (faccessat with
-// AT_EACCESS), which also catches a read-only file system. The entry itself is never followed.
+// as the kernel would decide an open of it: with the thread's file-system identity
+// (PlatformWriteAccess), which also catches a read-only file system. The entry itself is never
+// followed.
 bool mayWriteEntry(const PlatformDirHandle& folder, const std::string& name, bool isFolder) {
-    return ::faccessat(folder.fd(), name.c_str(), isFolder ? (W_OK | X_OK) : W_OK,
-                       AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+    return PlatformWriteAccess::mayWrite(folder.fd(), name, isFolder);
 }
 
 // The path without the slashes that end it ("/" stays).

@@ -34,7 +34,7 @@ std::shared_ptr<const CLICallerLookups::Lookup> CLICallerLookups::start(int acce
         return lookup;
     }
     lookup->m_tablesNeeded = !PlatformSocketOwner::askQuickly(lookup->m_caller, lookup->m_result);
-    if (!lookup->m_tablesNeeded && !PlatformSocketOwner::ownCheckNeeded(lookup->m_result)) {
+    if (!lookup->m_tablesNeeded && PlatformSocketOwner::dropOwnSocketQuickly(lookup->m_result)) {
         lookup->_answer(lookup->m_result);
         return lookup;
     }

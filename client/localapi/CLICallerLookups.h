@@ -1,12 +1,14 @@
 // The accounts of the local API's callers (PlatformSocketOwner), found without stalling the API's
 // thread. A look-up that netlink answers is made at once on the thread that starts it: one request
-// and its answer, a few microseconds. What costs more goes to the thread "CLICallerLookups": a
-// look-up that needs the kernel's tables (netlink failed here, or a test or benchmark forces the
-// tables), and the look at the process's descriptors that an answer naming a socket of the
-// service's own account (root's) needs before it counts (nothing the service does by itself is a
-// call; PlatformSocketOwner::ownCheckNeeded). The thread takes every look-up waiting at that moment
-// and answers them all from one read of the tables and one listing of the descriptors: a connection
-// accepted before they began is in them, and a flood of calls costs a few reads, not one each.
+// and its answer, a few microseconds, and for an answer naming a socket of the service's own
+// account (root's) the check that it is none of the service's own sockets (nothing the service
+// does by itself is a call; PlatformSocketOwner::dropOwnSocketQuickly), a map look-up. What costs
+// more goes to the thread "CLICallerLookups": a look-up that needs the kernel's tables (netlink
+// failed here, or a test or benchmark forces the tables), and the look at the process's
+// descriptors that such an answer needs while a library call that makes sockets of its own runs
+// (PlatformOwnSockets). The thread takes every look-up waiting at that moment and answers them all
+// from one read of the tables and at most one listing of the descriptors: a connection accepted
+// before they began is in them, and a flood of calls costs a few reads, not one each.
 // Once a batch's answers are in, the thread calls the wake function (the manager's signal), so
 // that the API's thread drives the connections that waited on.
 //
@@ -56,7 +58,7 @@ public:
     CLICallerLookups& operator=(const CLICallerLookups&) = delete;
 
     // The look-up of the caller at the other end of acceptedFd, a connection this process
-    // accepted: answered already when netlink told and no check of the descriptors is needed (or
+    // accepted: answered already when netlink told and no look at the descriptors is needed (or
     // the caller's endpoints could not be had), else once the worker has made the rest.
     std::shared_ptr<const Lookup> start(int acceptedFd);
 
@@ -68,8 +70,9 @@ public:
 private:
     static void _threadProc(void* self);
     void _run();
-    // The rest of the look-ups: one read of the tables for those that need it, one listing of the
-    // descriptors for every answer that needs the check. True when the tables were read.
+    // The rest of the look-ups: one read of the tables for those that need it, then the check of
+    // every answer that needs it (at most one listing of the descriptors). True when the tables
+    // were read.
     static bool _finish(const std::vector<std::shared_ptr<Lookup>>& lookups);
 
     std::function<void()> m_wake;

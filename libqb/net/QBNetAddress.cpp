@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "PlatformNet.h"
+#include "PlatformOwnSockets.h"
 #include "QBCheck.h"
 #include "QBLog.h"
 #include "QBString.h"
@@ -155,7 +156,11 @@ struct addrinfo* QBNetGetAddrInfoHelper(const std::string& host) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* list = nullptr;
-    const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    int result = 0;
+    {
+        const PlatformOwnSockets::LibraryCall libraryCall;  // the resolver's own sockets
+        result = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    }
     if (result != 0) {
         QBLOG(QB_NET, INFO, "getaddrinfo(", host, ") failed; returned [", result, "].");
         return nullptr;

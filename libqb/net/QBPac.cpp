@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "PlatformOwnSockets.h"
 #include "QBHttpRequest.h"
 #include "QBHttpResponse.h"
 #include "QBLog.h"
@@ -291,6 +292,8 @@ bool downloadScript(PacSession& session, const std::string& pacUrl, std::string&
 bool evaluateScript(const std::string& script, const std::string& url, const std::string& host,
                     std::string& answer, unsigned& failure) {
     std::lock_guard<std::mutex> guard(g_engineLock);
+    // The script's dnsResolve and myIpAddress resolve names with the C library's resolver.
+    const PlatformOwnSockets::LibraryCall libraryCall;
     g_engineMessages.clear();
     if (pacparser_init() == 0) {
         failure = kErrorInternal;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "PlatformFsIdentity.h"
+#include "PlatformOwnSockets.h"
 #include "QBTestProgram.h"
 #include "QBTestTempDir.h"
 
@@ -75,11 +76,14 @@ struct Shape {
 };
 
 // Who makes the caller's socket: a thread of this process that took an account's identity first
-// (or none: the process's own, root's), or another process (root's: bash, connecting through its
-// /dev/tcp, that waits until the connection ends).
+// (or none: the process's own, root's), recording it as the process's own as the socket layer
+// records every socket it makes, or another process (root's: bash, connecting through its /dev/tcp,
+// that waits until the connection ends).
 struct Maker {
     const PlatformFsIdentity::Account* account = nullptr;
     bool otherProcess = false;
+    // Made in this process but not recorded, as a library makes a socket of its own.
+    bool unrecorded = false;
 };
 
 // One connection over loopback: the caller's socket, made as the maker says, and the socket this
@@ -127,14 +131,16 @@ public:
                 }
             }
             m_caller = ::socket(shape.callerFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (!maker.unrecorded) {
+                PlatformOwnSockets::add(m_caller);
+            }
             if (shape.callerFamily == AF_INET6) {
                 ::setsockopt(m_caller, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
             }
             sockaddr_storage target{};
             const socklen_t targetLength = ownerTestSockaddr(shape.callerFamily, shape.callerConnectsTo, port, target);
             if (::connect(m_caller, reinterpret_cast<sockaddr*>(&target), targetLength) != 0) {
-                ::close(m_caller);
-                m_caller = -1;
+                closeCaller();
             }
         });
         caller.join();
@@ -143,7 +149,10 @@ public:
         }
     }
     ~OwnerTestConnection() {
-        for (const int fd : {m_listener, m_caller, m_accepted}) {
+        if (m_caller >= 0) {
+            closeCaller();
+        }
+        for (const int fd : {m_listener, m_accepted}) {
             if (fd >= 0) {
                 ::close(fd);
             }
@@ -162,6 +171,7 @@ public:
     // The caller's socket when this process made it, else -1.
     int caller() const { return m_caller; }
     void closeCaller() {
+        PlatformOwnSockets::remove(m_caller);
         ::close(m_caller);
         m_caller = -1;
     }
@@ -287,6 +297,67 @@ INSTANTIATE_TEST_SUITE_P(
                     // The caller's socket is an IPv6 one, in the kernel's IPv6 table.
                     Shape{"Ipv6SocketCallingAnIpv4Listener", AF_INET, "127.0.0.1", AF_INET6, "::ffff:127.0.0.1"}),
     [](const testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+// The service's own connection is told among many descriptors (a thousand running downloads hold
+// a thousand) with no look at them: the check is one of the sockets the process recorded.
+TEST_F(PlatformSocketOwnerTest, TheProcesssOwnSocketIsNoCallerAmongAThousandDescriptors) {
+    constexpr int kOthers = 1000;
+    std::vector<int> others;
+    for (int i = 0; i < kOthers; ++i) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            break;
+        }
+        others.insert(others.end(), {pair[0], pair[1]});
+    }
+    const Shape ipv4{"Ipv4", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"};
+    {
+        OwnerTestConnection connection(ipv4, Maker{});
+        ASSERT_TRUE(connection.ready());
+        EXPECT_GE(others.size(), size_t(2 * kOthers)) << "fewer descriptors than meant";
+        Endpoints caller;
+        ASSERT_EQ(PlatformSocketOwner::callerEndpoints(connection.accepted(), caller), 0);
+        PlatformSocketOwner::Result answer = PlatformSocketOwner::askNetlink(caller);
+        ASSERT_TRUE(answer.found) << answer.error;
+        EXPECT_TRUE(PlatformSocketOwner::dropOwnSocketQuickly(answer)) << "told without the descriptors";
+        EXPECT_EQ(answer.error, EPERM);
+        EXPECT_EQ(PlatformSocketOwner::ofAcceptedSocket(connection.accepted()).error, EPERM);
+    }
+    for (const int fd : others) {
+        ::close(fd);
+    }
+}
+
+// A library that makes a socket of its own (the resolver, the account database) makes it where the
+// socket layer does not see it, and holds it only while its call runs: meanwhile the descriptors
+// are looked at, and such a socket is no caller either. Without a library call running, a socket
+// the layer did not record is not looked for among the descriptors.
+TEST_F(PlatformSocketOwnerTest, ALibrarysOwnSocketIsNoCallerWhileItsCallRuns) {
+    const Shape ipv4{"Ipv4", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"};
+    Maker library;
+    library.unrecorded = true;
+    OwnerTestConnection connection(ipv4, library);
+    ASSERT_TRUE(connection.ready());
+    Endpoints caller;
+    ASSERT_EQ(PlatformSocketOwner::callerEndpoints(connection.accepted(), caller), 0);
+    const PlatformSocketOwner::Result answer = PlatformSocketOwner::askNetlink(caller);
+    ASSERT_TRUE(answer.found) << answer.error;
+    {
+        const PlatformOwnSockets::LibraryCall call;
+        PlatformSocketOwner::Result quick = answer;
+        EXPECT_FALSE(PlatformSocketOwner::dropOwnSocketQuickly(quick)) << "only the descriptors can tell";
+        EXPECT_TRUE(quick.found);
+        std::vector<PlatformSocketOwner::Result> answers{answer};
+        PlatformSocketOwner::dropOwnSockets(answers);
+        EXPECT_EQ(answers.front().error, EPERM);
+        EXPECT_EQ(PlatformSocketOwner::ofAcceptedSocket(connection.accepted()).error, EPERM);
+        PlatformSocketOwner::ProcTablesOnly procOnly;
+        EXPECT_EQ(PlatformSocketOwner::ofAcceptedSocket(connection.accepted()).error, EPERM) << "the tables";
+    }
+    PlatformSocketOwner::Result quick = answer;
+    EXPECT_TRUE(PlatformSocketOwner::dropOwnSocketQuickly(quick));
+    EXPECT_TRUE(quick.found) << "looked for among the descriptors with no library call running";
+}
 
 // A caller that closed its socket leaves what the kernel keeps of it for a while: held by no
 // process, and once only a TIME_WAIT remnant is left, showing user 0. Neither is an owner (a

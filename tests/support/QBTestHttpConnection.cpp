@@ -1,5 +1,6 @@
 #include "QBTestHttpConnection.h"
 
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "PlatformSocket.h"
 #include "QBTestAsUser.h"
 #include "QBTestLoopback.h"
 
@@ -43,9 +45,21 @@ HttpConnection::HttpConnection(uint16_t port, uid_t user, gid_t group) {
     });
 }
 
+HttpConnection::HttpConnection(uint16_t port, ProcessOwn) : m_processOwn(true) {
+    m_fd = PlatformSocketOpenTcp();
+    if (m_fd >= 0 && PlatformSocketConnect(m_fd, htonl(INADDR_LOOPBACK), port) != 0) {
+        PlatformSocketClose(m_fd);
+        m_fd = -1;
+    }
+}
+
 HttpConnection::~HttpConnection() {
     if (m_fd >= 0) {
-        ::close(m_fd);
+        if (m_processOwn) {
+            PlatformSocketClose(m_fd);
+        } else {
+            ::close(m_fd);
+        }
     }
 }
 

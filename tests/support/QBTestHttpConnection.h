@@ -29,6 +29,10 @@ public:
     HttpConnection(uint16_t port, const std::string& account);
     // The same from a socket made as the user and group ids, which need no account of their own.
     HttpConnection(uint16_t port, uid_t user, gid_t group);
+    // The same from a socket made by the process's socket layer (PlatformSocketOpenTcp), as every
+    // connection the service makes: one of the process's own (PlatformOwnSockets) until it closes.
+    struct ProcessOwn {};
+    HttpConnection(uint16_t port, ProcessOwn);
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -56,6 +60,7 @@ private:
     bool _receive(int timeoutMs);
 
     int m_fd = -1;
+    bool m_processOwn = false;  // m_fd closes through the socket layer
     std::string m_pending;
     bool m_closed = false;  // the server ended the stream
     bool m_reset = false;   // ... with a reset

@@ -72,6 +72,35 @@ protected:
         QBSynchronizedLock lock(*manager);
         return manager->getCallerLookups().tableReads();
     }
+    // Whether a thread of the look-ups runs in this process (started when a look-up is first
+    // handed to it; its name cut to the 15 characters a thread's name holds).
+    static bool lookupsThreadRuns() {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            if (QBTestTempDir::read(task.path().string() + "/comm") == "CLICallerLookup\n") {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Whether netlink answers a look-up here (else every look-up goes to the tables, on the
+    // look-ups' thread).
+    static bool netlinkAnswers() {
+        uint16_t port = 0;
+        const int listener = qbtest::listenLoopback(port);
+        const int caller = qbtest::connectLoopback(port);
+        const int accepted =
+            listener >= 0 && caller >= 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        PlatformSocketOwner::Endpoints endpoints;
+        const bool answers = accepted >= 0 &&
+                             PlatformSocketOwner::callerEndpoints(accepted, endpoints) == 0 &&
+                             PlatformSocketOwner::askNetlink(endpoints).found;
+        for (const int fd : {listener, caller, accepted}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        return answers;
+    }
 
     // Every account may reach it and make a file there (TMPDIR may be a folder only root may
     // enter): any known caller is asked for the proof.
@@ -210,12 +239,14 @@ std::string tableOf(const std::vector<std::unique_ptr<CallerSocket>>& callers, u
 
 // Nothing the service does by itself is a call: a connection that the service's own process made
 // to its local API has an unknown caller, and a path call on it acts on nothing, while the same
-// call from a socket of root's made by another program acts for root.
+// call from a socket of root's made by another program acts for root. Where netlink answers, both
+// are told on the API's thread: the check of a root caller's socket against the service's own
+// is a look-up among the sockets the service recorded, no work for the look-ups' thread.
 TEST_F(CLILocalhostCallerTest, TheServicesOwnConnectionIsNoCaller) {
     startThread();
     const std::string target = downloadTarget();
     {
-        qbtest::HttpConnection own(static_cast<uint16_t>(port));
+        qbtest::HttpConnection own(static_cast<uint16_t>(port), qbtest::HttpConnection::ProcessOwn{});
         const auto answer = own.exchange(request(target));
         EXPECT_EQ(member(answer.body), kUnknownCaller) << answer.body;
     }
@@ -230,6 +261,9 @@ TEST_F(CLILocalhostCallerTest, TheServicesOwnConnectionIsNoCaller) {
                                             m_folder.path() + "/err");
     ASSERT_EQ(qbtest::finishProgram(curl, std::chrono::seconds(30)), 0);
     EXPECT_EQ(member(QBTestTempDir::read(body)).rfind("Challenge:", 0), 0u) << QBTestTempDir::read(body);
+    if (netlinkAnswers()) {
+        EXPECT_FALSE(lookupsThreadRuns()) << "a root caller's look-up went to the look-ups' thread";
+    }
 }
 
 // While the kernel's tables are read for a caller (netlink not used), the server goes on: a ping on
