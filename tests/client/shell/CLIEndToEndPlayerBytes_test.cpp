@@ -309,8 +309,12 @@ TEST_F(CLIEndToEndPlayerBytesTest, AHoleCutIntoAFinishedFileIsNeverServedAsZeros
         ASSERT_EQ(challenge.rfind("Challenge:", 0), 0u) << challenge << diagnostics();
         ASSERT_TRUE(qbtest::writeFileAsUser(kPlayerBytesUser, p.path, challenge.substr(10)));
         EXPECT_EQ(m_service->downloadFile(p.url), "null") << diagnostics();
-        attributes = m_service->waitForEnd(p.url, 60s);
-        EXPECT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << diagnostics();
+        // (Until the engine's thread takes the download up, it reads PAUSED with the disk error of
+        // the wait for the proof: that is no end yet.)
+        EXPECT_TRUE(m_service->waitForAttributes(
+            p.url, [](std::map<std::string, std::string>& a) { return a["status"] == "COMPLETE"; }, 60s,
+            &attributes))
+            << attributes["status"] << " " << attributes["errorstring"] << diagnostics();
         EXPECT_EQ(attributes["path"], p.path);
         EXPECT_TRUE(qbtest::readFile(p.path) == p.content) << "finished over other bytes";
     }
