@@ -173,16 +173,28 @@ TEST(QBTestNginxTest, StopEndsTheMasterAndItsConnectionsAndFreesThePort) {
 TEST(QBTestNginxTest, IncludesAddLocationsToTheOriginAndServersOfTheirOwn) {
     QBTestTempDir dir;
     dir.write("www/a.txt", "alpha");
-    const uint16_t otherPort = qbtest::closedLoopbackPort();
     dir.write("server.conf", "location = /policy {\n    add_header Cache-Control \"max-age=3600\";\n"
                              "    return 200 \"policy\";\n}\n");
-    dir.write("http.conf", "server {\n    listen 127.0.0.1:" + std::to_string(otherPort) +
-                               ";\n    location / {\n        return 204;\n    }\n}\n");
     QBTestNginx::Options options;
     options.httpIncludes = {dir.path() + "/http.conf"};
     options.serverIncludes = {dir.path() + "/server.conf"};
-    QBTestNginx nginx(dir.path() + "/www", options);
-    ASSERT_TRUE(nginx.started()) << nginx.error();
+    // The included server's port is fixed in its file, so another test may take it between the
+    // pick and the start: a start refused for it is tried again with another port.
+    uint16_t otherPort = 0;
+    std::unique_ptr<QBTestNginx> started;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        otherPort = qbtest::freeLoopbackPorts(1);
+        ASSERT_NE(otherPort, 0);
+        dir.write("http.conf", "server {\n    listen 127.0.0.1:" + std::to_string(otherPort) +
+                                   ";\n    location / {\n        return 204;\n    }\n}\n");
+        auto nginx = std::make_unique<QBTestNginx>(dir.path() + "/www", options);
+        if (nginx->started()) {
+            started = std::move(nginx);
+        } else {
+            ASSERT_LT(attempt, 4) << nginx->error();
+        }
+    }
+    QBTestNginx& nginx = *started;
 
     HttpConnection origin(nginx.port());
     const HttpConnection::Response policy = origin.exchange("HEAD /policy HTTP/1.1\r\nHost: any.example\r\n\r\n");
