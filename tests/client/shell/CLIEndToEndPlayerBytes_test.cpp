@@ -171,9 +171,10 @@ TEST_F(CLIEndToEndPlayerBytesTest, PlayersOfDownloadsToAPathGetEveryByte) {
 // A finished block-mode download in the cache, played again at 1 MiB/s: served from its file as
 // it is. Throughout, its record reads COMPLETE with every byte and its file has the download's
 // length (never the engine's block map behind it), no GET of it reaches the origin, and the player
-// gets every byte.
+// gets every byte. (curl lets about the first 2 MiB through at full speed before its rate limit
+// holds: 6 MiB give some 4 s of play to look at.)
 TEST_F(CLIEndToEndPlayerBytesTest, AFinishedDownloadPlayedAgainIsServedFromItsFileAsItIs) {
-    constexpr size_t kSize = 2u << 20;
+    constexpr size_t kSize = 6u << 20;
     const std::string& content = originFile("blocks", "again.bin", kSize);
     std::unique_ptr<QBTestNginx> origin;
     ASSERT_NO_FATAL_FAILURE(startOrigin(origin, "blocks", true));
@@ -188,7 +189,8 @@ TEST_F(CLIEndToEndPlayerBytesTest, AFinishedDownloadPlayedAgainIsServedFromItsFi
     const std::string folder = playerFolder("again");
     const pid_t player = m_service->startPlayer(url, folder, qbtest::Service::Player{60s, 1 << 20});
     ASSERT_GT(player, 0);
-    // Looked at as often as the calls allow while the player plays.
+    // Looked at as often as the calls allow while the player plays (a look can take a few hundred
+    // milliseconds under the sanitizers on a busy machine).
     std::map<std::string, int> otherwise;  // what was seen instead, and how often
     int looks = 0;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -216,7 +218,7 @@ TEST_F(CLIEndToEndPlayerBytesTest, AFinishedDownloadPlayedAgainIsServedFromItsFi
     const std::string answer = qbtest::Service::playerAnswer(player, folder);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 300);
     EXPECT_TRUE(qbtest::readFile(folder + "/played.bin") == content) << "the player got other bytes";
-    EXPECT_GT(looks, 10);
+    EXPECT_GT(looks, 4);
     for (const auto& [seen, times] : otherwise) {
         ADD_FAILURE() << "while it was played: " << seen << " (" << times << " of " << looks << " looks)";
     }
