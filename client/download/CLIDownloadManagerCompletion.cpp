@@ -40,7 +40,8 @@ CLIDownloadManager::File* CLIDownloadManager::_completionFile(QBData& message, c
     }
     const QBFileState& state = record->getState();
     if (&state == &QBFileState::S_COMPLETE) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received ", name, " for '", key, "' but already COMPLETE, ignoring.");
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received ", name, " for '", key,
+              "' but already COMPLETE, ignoring.");
         return nullptr;
     }
     if (!record->test(CLIFileAttributes::NEW_DOWNLOAD_MECHANISM)) {
@@ -93,7 +94,9 @@ void CLIDownloadManager::_onGOSIMPLE(QBData& message) {
         return;
     }
     QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "File '", key, "' switching to simple download mode.");
-    // Opened again, in simple mode, by the DOWNLOAD that its waiting end posted.
+    // Opened again, in simple mode, by the DOWNLOAD that its waiting end posted; it goes on in its
+    // own turn rather than waiting behind its account's others.
+    m_turns->keepTurn(file->getRecord());
     _closeFile(file->getRecord().getKey());
 }
 

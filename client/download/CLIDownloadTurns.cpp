@@ -24,6 +24,9 @@ bool CLIDownloadTurns::mayStart(const CLIFileAttributes& record, const std::stri
     }
     size_t& running = m_running[*account];
     const std::string key = record.getKey();
+    if (m_keptTurns.erase(key) > 0) {
+        return true;  // counted already: its place was never given up
+    }
     const bool streamed = record.test(QBFileAttributes::STREAMED);
     if (streamed || running < static_cast<size_t>(CLIAccountBounds::maxRunning(m_configuration))) {
         ++running;
@@ -38,11 +41,21 @@ bool CLIDownloadTurns::mayStart(const CLIFileAttributes& record, const std::stri
     return false;
 }
 
+void CLIDownloadTurns::keepTurn(const CLIFileAttributes& record) {
+    if (const std::optional<uid_t> account = accountOf(record)) {
+        m_keptTurns[record.getKey()] = *account;
+    }
+}
+
 void CLIDownloadTurns::recount(const std::vector<uid_t>& running) {
     m_running.clear();
     for (const uid_t uid : running) {
         ++m_running[uid];
     }
+    for (const auto& [key, uid] : m_keptTurns) {
+        ++m_running[uid];
+    }
+    m_keptTurns.clear();
 }
 
 std::optional<CLIDownloadTurns::Turn> CLIDownloadTurns::next() {

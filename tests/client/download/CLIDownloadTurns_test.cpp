@@ -1,7 +1,8 @@
 // The turns of an account's downloads in the engine: beyond MaxRunningDownloadsPerAccount an
 // account's downloads wait their turn (WAITING, no File) in the order asked, while root's run
 // at once; as running ones end (a pause closes its File), the next ones whose turn came start at
-// the next top-down update, and one paused while it waited is left paused.
+// the next top-down update, and one paused while it waited is left paused. A running download
+// that switches to simple mode (its File closed and opened again) goes on in its own turn.
 #include <gtest/gtest.h>
 #include <pwd.h>
 
@@ -22,7 +23,9 @@
 #include "QBLog.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
+#include "QBTestAsUser.h"
 #include "QBTestHttpServer.h"
+#include "QBTestReachableDir.h"
 
 namespace {
 
@@ -42,13 +45,20 @@ protected:
         std::string name;
         uid_t uid;
     };
-    std::shared_ptr<CLIFileAttributes> download(const std::string& name, const Account& owner) {
+    // In the folder given, its file is the owner's own.
+    std::shared_ptr<CLIFileAttributes> download(const std::string& name, const Account& owner,
+                                                const std::string& folder = "") {
         const std::string url = origin.url("/" + name);
-        client.dir.write(name, "");
+        const std::string path = (folder.empty() ? client.dir.path() : folder) + "/" + name;
+        if (folder.empty()) {
+            client.dir.write(name, "");
+        } else {
+            EXPECT_TRUE(qbtest::writeFileAsUser(owner.name, path, "")) << path;
+        }
         return addRecord("{\"cid\": 0, \"url\": \"" + url + "\", \"originurl\": \"" + url +
                          "\", \"status\": \"WAITING\", \"newDownloadMechanism\": true, \"name\": \"" + name +
-                         "\", \"path\": \"" + client.dir.path() + "/" + name + "\", \"owner\": \"" +
-                         owner.name + "\", \"ownerUid\": " + std::to_string(owner.uid) + "}");
+                         "\", \"path\": \"" + path + "\", \"owner\": \"" + owner.name +
+                         "\", \"ownerUid\": " + std::to_string(owner.uid) + "}");
     }
     void ask(const std::shared_ptr<CLIFileAttributes>& record) {
         CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration,
@@ -127,6 +137,48 @@ TEST_F(CLIDownloadTurnsTest, AnAccountsDownloadsBeyondItsBoundWaitTheirTurnAndSt
     ASSERT_TRUE(passUntil([&] { return running(daemons[4]); }));
     EXPECT_EQ(engine.getTurns().waiting(daemon.uid), 0u);
     EXPECT_EQ(engine.getTurns().running(daemon.uid), 2u);
+}
+
+TEST_F(CLIDownloadTurnsTest, ARunningDownloadThatSwitchesToSimpleModeKeepsItsTurn) {
+    const struct passwd* daemonAccount = ::getpwnam("daemon");
+    if (daemonAccount == nullptr) {
+        GTEST_SKIP() << "needs the account daemon";
+    }
+    const Account daemon{daemonAccount->pw_name, daemonAccount->pw_uid};
+    // In simple mode the File opens its data file with its owner's rights.
+    QBTestReachableDir home;
+    ASSERT_TRUE(home.ready());
+    const std::string folder = home.path() + "/daemon";
+    ASSERT_TRUE(qbtest::makeFolderFor(daemon.name, folder, 0755));
+    client.configuration.setInt64(CLIConfig::MaxRunningDownloadsPerAccount.toString(), 2);
+    start();
+    std::vector<std::shared_ptr<CLIFileAttributes>> daemons;
+    for (int i = 0; i < 4; ++i) {
+        daemons.push_back(download("d" + std::to_string(i) + ".bin", daemon, folder));
+        ask(daemons.back());
+    }
+    pass();
+    ASSERT_TRUE(running(daemons[0]) && running(daemons[1]));
+
+    // The origin gave no integrity data: the first one's File closes and opens again in simple
+    // mode, as its own File posts it.
+    daemons[0]->setBool(CLIFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true);
+    post("GO_SIMPLE\r\ncid: 0\r\nurl: " + daemons[0]->getString(CLIFileAttributes::URL) + "\r\n\r\n");
+    for (int i = 0; i < 3; ++i) {
+        pass();
+    }
+    ASSERT_TRUE(log.contains("switching to simple download mode"));
+    EXPECT_TRUE(running(daemons[0])) << daemons[0]->getState().toString();
+    EXPECT_TRUE(engine.findFile(*daemons[0]) != nullptr && engine.findFile(*daemons[0])->isSimpleMode());
+    EXPECT_FALSE(running(daemons[2]) || running(daemons[3])) << "the switch gave its turn to the next one";
+    EXPECT_EQ(engine.getTurns().waiting(daemon.uid), 2u);
+    EXPECT_EQ(engine.getTurns().running(daemon.uid), 2u);
+
+    // The others still start in the order asked.
+    post("PAUSE\r\nCustomerID: 0\r\nURL: " + daemons[1]->getString(CLIFileAttributes::URL) +
+         "\r\nReason: " + CLIDownloadManager::PauseReason::USER.toString() + "\r\n\r\n");
+    ASSERT_TRUE(passUntil([&] { return running(daemons[2]); }));
+    EXPECT_FALSE(running(daemons[3]));
 }
 
 }  // namespace
