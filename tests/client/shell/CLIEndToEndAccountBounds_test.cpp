@@ -156,25 +156,46 @@ TEST_F(CLIEndToEndAccountBoundsTest, OneAccountsFloodIsRefusedBeyondItsBoundsWhi
     }
 
     // daemon's six: never more than two at once, the others waiting their turn, all COMPLETE.
+    // The polls of a sweep come one after another, so two downloads seen running in one sweep
+    // need not have run at once: one may have ended, and the next begun, between their polls. A
+    // download runs in one stretch (its switch to simple mode at its start shows WAITING for a
+    // moment, in its own turn): one seen running in the sweep and again right after it ran through
+    // the moment between the two. Those are the downloads that ran together.
     const std::vector<size_t> accepted = {0, 1, 2, 3, 10, 11};
+    const auto isRunning = [](const std::string& status) {
+        return status == "DOWNLOADING" || status == "MOVING";
+    };
     size_t mostRunning = 0;
+    std::string mostRunningSeen;
     bool sawWaiting = false;
     size_t complete = 0;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (complete < accepted.size() && std::chrono::steady_clock::now() < deadline) {
-        size_t running = 0;
+        std::vector<size_t> seenRunning;
         complete = 0;
         for (const size_t i : accepted) {
             const std::string status = service->fileAttributes(urls[i])["status"];
-            running += status == "DOWNLOADING" || status == "MOVING" ? 1 : 0;
+            if (isRunning(status)) {
+                seenRunning.push_back(i);
+            }
             sawWaiting = sawWaiting || status == "WAITING";
             complete += status == "COMPLETE" ? 1 : 0;
         }
-        mostRunning = std::max(mostRunning, running);
+        size_t together = 0;
+        std::string seen;
+        for (const size_t i : seenRunning) {
+            const std::string status = service->fileAttributes(urls[i])["status"];
+            together += isRunning(status) ? 1 : 0;
+            seen += " d" + std::to_string(i) + ":" + status;
+        }
+        if (together > mostRunning) {
+            mostRunning = together;
+            mostRunningSeen = seen;
+        }
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(complete, accepted.size()) << service->diagnostics();
-    EXPECT_LE(mostRunning, 2u);
+    EXPECT_LE(mostRunning, 2u) << "running together:" << mostRunningSeen << service->diagnostics();
     EXPECT_TRUE(sawWaiting) << "no download was seen waiting its turn";
     for (const size_t i : accepted) {
         EXPECT_EQ(qbtest::readFile(paths[i]), m_content) << i;
