@@ -46,11 +46,11 @@ protected:
         ::chmod(m_origin.path().c_str(), 0755);
         ::chmod(m_conf.path().c_str(), 0755);
         // nginx lets a request's first second of bytes go at once: a whole file goes at 1 MiB/s
-        // after its first MiB; block mode's ranges, whatever their size, at most two a second and
+        // after its first MiB; block mode's ranges, whatever their size, at most four a second and
         // each at 512 KiB/s after its first half MiB.
         std::ofstream(m_conf.path() + "/slow-whole.conf") << "limit_rate 1m;\n";
         std::ofstream(m_conf.path() + "/slow-ranges.conf")
-            << "limit_req_zone $binary_remote_addr zone=refetch:1m rate=2r/s;\n"
+            << "limit_req_zone $binary_remote_addr zone=refetch:1m rate=4r/s;\n"
             << "limit_req zone=refetch burst=10000;\nlimit_rate 512k;\n";
     }
 
