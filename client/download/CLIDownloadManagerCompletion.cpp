@@ -40,8 +40,7 @@ CLIDownloadManager::File* CLIDownloadManager::_completionFile(QBData& message, c
     }
     const QBFileState& state = record->getState();
     if (&state == &QBFileState::S_COMPLETE) {
-        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received ", name, " for '", key,
-              "' but already COMPLETE, ignoring.");
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received ", name, " for '", key, "' but already COMPLETE, ignoring.");
         return nullptr;
     }
     if (!record->test(CLIFileAttributes::NEW_DOWNLOAD_MECHANISM)) {

@@ -5,9 +5,9 @@
 // account's running downloads afresh on each top-down update (recount) and starts the next ones
 // of the line as running ones end (next). A download streamed to a player never waits (a player
 // cannot wait for other downloads to end), but counts as running. A running download whose File
-// closes only to be opened again at once (its switch to simple mode) keeps its turn (keepTurn). Whose a
-// download is: its owner (CLIActAsOwner::Who::ownerOf by user id); root's, and one without an owner known,
-// never wait.
+// closes only to be opened again at once (its switch to simple mode) keeps its turn (keepTurn).
+// Whose a download is: its owner (CLIActAsOwner::Who::ownerOf by user id); root's, and one without
+// an owner known, never wait.
 //
 // Owned by the engine (CLIDownloadManager); only its thread. Messages go to CLI_DOWNLOAD_MANAGER.
 #pragma once
