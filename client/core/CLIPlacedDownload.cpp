@@ -3,7 +3,6 @@
 #include "CLIActAsOwner.h"
 #include "CLICaller.h"
 #include "CLIFileAttributes.h"
-#include "PlatformAccountCache.h"
 #include "QBGuards.h"
 
 namespace {
@@ -17,22 +16,17 @@ bool ownerIsRoot(CLIFileAttributes& record) {
     return owner.uid ? *owner.uid == 0 : owner.name == "root";
 }
 
-// Whether no account but the player's and root's may write the file: it is the player's or root's,
-// no other account may write it, and its group may write it only where that group is the player's
-// own primary group.
-bool onlyPlayerOrRootWrites(const struct stat& file, const CLICaller& player) {
-    if ((file.st_uid != 0 && file.st_uid != player.uid()) || (file.st_mode & S_IWOTH) != 0) {
-        return false;
-    }
-    if ((file.st_mode & S_IWGRP) == 0) {
-        return true;
-    }
-    PlatformAccountCache::Account account;
-    return PlatformAccountCache::process().lookup(player.uid(), account) == 0 &&
-           account.identity.gid == file.st_gid;
-}
-
 }  // namespace
+
+CLIPlacedDownload::FileRights CLIPlacedDownload::FileRights::of(int fd, const struct stat& status) {
+    FileRights rights;
+    rights.status = status;
+    rights.aclError = PlatformFileAcl::readAccess(fd, rights.acl);
+    if ((status.st_mode & S_IWGRP) != 0) {
+        rights.groupError = PlatformGroupMembers::process().lookup(status.st_gid, rights.groupAccounts);
+    }
+    return rights;
+}
 
 std::string CLIPlacedDownload::placedPath(CLIFileAttributes& record) {
     QBScopedLock lock(record);
@@ -54,6 +48,11 @@ bool CLIPlacedDownload::isAnotherAccounts(CLIFileAttributes& record, const std::
            CLIActAsOwner::ownerKnown(record) != CLIActAsOwner::Known::GONE;
 }
 
+bool CLIPlacedDownload::withoutOwner(CLIFileAttributes& record, const std::string& cachePath) {
+    return atCallersPath(record, cachePath) &&
+           CLIActAsOwner::ownerKnown(record) == CLIActAsOwner::Known::GONE;
+}
+
 bool CLIPlacedDownload::keptFrom(CLIFileAttributes& record, const std::string& cachePath,
                                  const CLICaller& caller) {
     return !isRoot(caller) && isAnotherAccounts(record, cachePath, caller);
@@ -71,9 +70,28 @@ bool CLIPlacedDownload::mayServeAccount(CLIFileAttributes& record, const std::st
 }
 
 bool CLIPlacedDownload::mayServe(CLIFileAttributes& record, const std::string& cachePath,
-                                 const CLICaller& player, const struct stat& file) {
-    if (isRoot(player) || !atCallersPath(record, cachePath)) {
+                                 const CLICaller& player, int fd, const struct stat& file) {
+    if (!atCallersPath(record, cachePath)) {
         return true;
     }
-    return (CLIActAsOwner::isOwner(record, player) || ownerIsRoot(record)) && onlyPlayerOrRootWrites(file, player);
+    if (!mayServeAccount(record, cachePath, player)) {
+        return false;
+    }
+    return onlyPlayerOrRootWrites(FileRights::of(fd, file), player);
+}
+
+bool CLIPlacedDownload::onlyPlayerOrRootWrites(const FileRights& file, const CLICaller& player) {
+    const struct stat& status = file.status;
+    // Root's player: root's alone.
+    const uid_t account = player.known() ? player.uid() : 0;
+    if ((status.st_uid != 0 && status.st_uid != account) || (status.st_mode & S_IWOTH) != 0) {
+        return false;
+    }
+    if (file.aclError != 0 || PlatformFileAcl::grantsWriteBeyondMode(file.acl)) {
+        return false;
+    }
+    if ((status.st_mode & S_IWGRP) == 0) {
+        return true;
+    }
+    return file.groupError == 0 && file.groupAccounts.onlyOf(account);
 }

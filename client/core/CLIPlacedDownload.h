@@ -1,31 +1,63 @@
 // Whose a download is that an account placed at a path of its own. A download is one record per
 // customer id and URL for every account. In the cache, the service's own folder, it is every
 // account's: one file the service made and keeps. At a path a caller named (placed there, or that
-// path proved and not placed yet) it is its owner's, the account that proved the path: the owner
-// may write that file, so its bytes are served from it only to the owner's players and root's
-// (and to every account's when root is the owner), and to a player other than root's only while
-// no account but the player's and root's may write it; only the owner's calls and root's reach
-// the download itself (reset it, pause it, delete it,
-// change its options, start it, learn where it lies). Another account's call of such a download
-// learns what every account may know of it (its status and counters) and changes nothing.
+// path proved and not placed yet) it is its owner's, the account that proved the path: only the
+// owner's calls and root's reach the download itself (reset it, pause it, delete it, change its
+// options, start it, learn where it lies). Another account's call of such a download learns what
+// every account may know of it (its status and counters) and changes nothing.
 //
-// A placed download whose owner is gone (kept from an earlier version, or its account removed)
-// is nobody's: it is not "another account's" (the next caller that names a path of its own starts
-// it again and owns it), and its file is served to root's players only.
+// The serve's rule: a player is served the bytes of a file at a caller's path only where no
+// account other than the player's and root's may write that file, root's players included; any
+// other player is sent to the origin. Who may be served at all: the owner's players and root's,
+// and every account's when root is the owner. Who may write the file (onlyPlayerOrRootWrites):
+//   - its owner (the file must be the player's or root's);
+//   - everybody, where the others' bits grant write;
+//   - anybody an access list names: a named user or group entry, or a mask, that grants write
+//     counts as other accounts that may write, whoever it names; a list that cannot be read too;
+//   - the members of its group, where the group's bits grant write: every account whose primary
+//     group it is and every member its entry names (PlatformGroupMembers, whose answers are kept
+//     a while); only a group to which no account but the player's (and root's) belongs, and whose
+//     accounts could be learnt, leaves the file the player's.
+// The service's own file in the cache is served to every account's player.
+//
+// A placed download whose owner is gone (kept from an earlier version, or its account removed),
+// placed or proved and not placed yet, is nobody's: it is not "another account's" (the next caller
+// that names a path of its own starts it again and owns it), and its file is served to root's
+// players only.
 //
 // Static functions, any thread; each reads the record under its lock. The account database is
-// asked (through CLIActAsOwner, which keeps its answers a while) only for an owner kept by name.
+// asked (through CLIActAsOwner, which keeps its answers a while) only for an owner kept by name,
+// and (through PlatformGroupMembers) for the accounts of a file's group that may write it.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
+
+#include "PlatformFileAcl.h"
+#include "PlatformGroupMembers.h"
 
 class CLICaller;
 class CLIFileAttributes;
 
 class CLIPlacedDownload {
 public:
+    // What the serve's rule reads of an opened file.
+    struct FileRights {
+        struct stat status {};
+        // Its access list's entries (PlatformFileAcl), or why they could not be read.
+        std::vector<PlatformFileAcl::Entry> acl;
+        int aclError = 0;
+        // The accounts of its group, asked only where the group's bits grant write, or why they
+        // are not known.
+        PlatformGroupMembers::Accounts groupAccounts;
+        int groupError = 0;
+
+        // Of the file open at fd, whose status that is.
+        static FileRights of(int fd, const struct stat& status);
+    };
+
     // Where the download's file is, or the path proved for it and not placed yet; "" when neither.
     static std::string placedPath(CLIFileAttributes& record);
     // Whether that path lies outside the cache folder: in a folder a caller named.
@@ -34,21 +66,22 @@ public:
     // caller (also when the caller is root: for the path calls, which name a place of their own).
     static bool isAnotherAccounts(CLIFileAttributes& record, const std::string& cachePath,
                                   const CLICaller& caller);
+    // Whether the download lies at a caller's path for an owner that is gone: nobody's.
+    static bool withoutOwner(CLIFileAttributes& record, const std::string& cachePath);
     // Whether the call reaches the download no further than every account does: it is another
     // account's and the caller is not root.
     static bool keptFrom(CLIFileAttributes& record, const std::string& cachePath, const CLICaller& caller);
     // Whether the caller may learn where the download lies: always in the cache; at a caller's
     // path only its owner and root.
-    static bool pathShownTo(CLIFileAttributes& record, const std::string& cachePath,
-                            const CLICaller& caller);
-    // Whether the player may be served the bytes of the opened file (its status) of a download at
-    // a caller's path: root's players; the owner's, and every account's when root is the owner,
-    // while the file is the player's or root's and no other account may write it (its group only
-    // where that is the player's primary group). Always in the cache.
+    static bool pathShownTo(CLIFileAttributes& record, const std::string& cachePath, const CLICaller& caller);
+    // Whether the player may be served the bytes of the file open at fd (whose status that is) of
+    // the download: always in the cache; at a caller's path the serve's rule above.
     static bool mayServe(CLIFileAttributes& record, const std::string& cachePath, const CLICaller& player,
-                         const struct stat& file);
+                         int fd, const struct stat& file);
     // The same before the file is opened (the file's rights not known yet): whether the player
     // could be served at all.
     static bool mayServeAccount(CLIFileAttributes& record, const std::string& cachePath,
                                 const CLICaller& player);
+    // Whether no account but the player's and root's may write the file.
+    static bool onlyPlayerOrRootWrites(const FileRights& file, const CLICaller& player);
 };

@@ -461,9 +461,6 @@ private:
     // Whether the download is another account's placed download (CLIPlacedDownload::keptFrom):
     // this call reaches no further than every account does.
     bool _keptFromCaller(CLIFileAttributes& record);
-    // The download is placed at a caller's path (or that path proved and not placed yet) for an
-    // owner that is not the caller.
-    bool _placedForAnotherAccount(const CLIFileAttributes& record);
     // Whether the caller may act in the desktop user's session (open a file there, put a link on
     // its desktop): the desktop user's own calls and root's.
     bool _callerIsDesktopUser();
@@ -476,9 +473,6 @@ private:
     // folders' device and inode.
     bool _folderThere(const CLIFileAttributes& record, const std::string& directory) const;
     bool _inServiceFolder(const CLIFileAttributes& record, const std::string& path) const;
-    // A download placed at a path a caller named that has no owner (made by an earlier version, or
-    // with no caller known): nothing acts on its path until a caller asks for it again.
-    bool _placedWithoutOwner(const CLIFileAttributes& record) const;
     // The caller's account name, or "" with the refusal in error when the caller is unknown.
     std::string _callerAccount(std::string& error);
     bool _isLegacyExemptHost(const std::string& url) const;

@@ -19,6 +19,7 @@
 #include "CLIGlobalData.h"
 #include "CLIPathChecks.h"
 #include "CLIPauseReason.h"
+#include "CLIPlacedDownload.h"
 #include "QBFile.h"
 #include "QBFileName.h"
 #include "QBFileState.h"
@@ -102,12 +103,13 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     if (record && path.empty()) {
         _intoCacheOverOthersChecks(*record);
     }
-    // A download placed at a caller's path without an owner acts there no more: asked for again
-    // with a path, it starts again for this caller, who proves the path and owns it then. Its
-    // finished file stays, and so does a partial one that the caller may not remove.
-    const bool ownerless = record && !path.empty() && _placedWithoutOwner(*record);
+    // A download placed at a caller's path (or that path proved and not placed yet) without an
+    // owner is nobody's and acts there no more: asked for again with a path, it starts again for
+    // this caller, who proves the path and owns it then. Its finished file stays, and so does a
+    // partial one that the caller may not remove.
+    const bool ownerless = record && !path.empty() && CLIPlacedDownload::withoutOwner(*record, _cachePath());
     if (ownerless) {
-        QBLOG(CLI_API_REQUEST, INFO, "'", key, "' was placed at '", record->getString(QBFileAttributes::PATH),
+        QBLOG(CLI_API_REQUEST, INFO, "'", key, "' was placed at '", CLIPlacedDownload::placedPath(*record),
               "' with no owner known: it starts again for ", getCaller().describe(), ".");
     }
     const bool resetDownload = hasParameter(RESETDOWNLOAD) || ownerless;
@@ -213,7 +215,8 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         // file made there and no longer the proved path), and read across that the record would
         // name neither and the download seem nobody's yet.
         QBScopedLock lock(*record);
-        anotherAccounts = !CLIEngineQueue::needsPathProof(*record) && _placedForAnotherAccount(*record);
+        anotherAccounts = !CLIEngineQueue::needsPathProof(*record) &&
+                          CLIPlacedDownload::isAnotherAccounts(*record, _cachePath(), getCaller());
     }
     if (anotherAccounts) {
         QBLOG(CLI_API_REQUEST, INFO, "Not downloading '", url, "' to '", path, "' for ",
@@ -224,7 +227,8 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     }
     // A download asked for by a caller is that caller's until an account proves a path for it;
     // one placed or proved at a caller's path keeps whose path it is.
-    if (record->getString(QBFileAttributes::OWNER).empty() && !_placedWithoutOwner(*record) &&
+    if (record->getString(QBFileAttributes::OWNER).empty() &&
+        !CLIPlacedDownload::withoutOwner(*record, _cachePath()) &&
         record->getString(QBFileAttributes::CHECK_PATH).empty() && !getCaller().accountName().empty()) {
         CLIActAsOwner::setOwner(*record, getCaller());
     }

@@ -388,24 +388,6 @@ bool CLIAPIRequest::_inServiceFolder(const CLIFileAttributes& record, const std:
     });
 }
 
-bool CLIAPIRequest::_placedWithoutOwner(const CLIFileAttributes& record) const {
-    const std::string path = record.getString(QBFileAttributes::PATH);
-    return !path.empty() &&
-           CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), path) &&
-           CLIActAsOwner::ownerKnown(record) == CLIActAsOwner::Known::GONE;
-}
-
-bool CLIAPIRequest::_placedForAnotherAccount(const CLIFileAttributes& record) {
-    // Where the download is, or the path proved for it and not placed yet.
-    std::string placed = record.getString(QBFileAttributes::PATH);
-    if (placed.empty() && record.test(QBFileAttributes::VALID_PATH)) {
-        placed = record.getString(QBFileAttributes::CHECK_PATH);
-    }
-    return !placed.empty() &&
-           CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), placed) &&
-           !_placedWithoutOwner(record) && !CLIActAsOwner::isOwner(record, getCaller());
-}
-
 bool CLIAPIRequest::_keptFromCaller(CLIFileAttributes& record) {
     return CLIPlacedDownload::keptFrom(record, _cachePath(), getCaller());
 }

@@ -367,9 +367,9 @@ bool CLICacheRequest::_openDescriptor() {
         ::close(fd);
         return false;
     }
-    if (!CLIPlacedDownload::mayServe(*m_fileAttributes, _cachePath(), m_caller, st)) {
-        // Bytes that an account other than the player's and root's may write are never served as
-        // the download.
+    if (!CLIPlacedDownload::mayServe(*m_fileAttributes, _cachePath(), m_caller, fd, st)) {
+        // Bytes that an account other than the player's and root's may write (its mode, its
+        // access list or the accounts of its group say so) are never served as the download.
         QBLOG(CLI_CACHE_REQUEST, WARN, "Not serving '", path, "' for '", m_url, "' to ", m_caller.describe(),
               ": an account other than the player's may write it.");
         ::close(fd);

@@ -1,22 +1,27 @@
 // Whose a placed download is: in the cache every account's; at a path a caller named (placed, or
-// proved and not placed yet) its owner's. Another account's call is kept from it (root's is not);
-// only its owner and root learn where it lies; its bytes are served to its owner's players and
-// root's (every account's where root owns it), and to a player other than root's only from a file
-// that no account but the player's and root's may write.
+// proved and not placed yet) its owner's, or nobody's when its owner is gone. Another account's
+// call is kept from it (root's is not); only its owner and root learn where it lies; its bytes are
+// served to its owner's players and root's (every account's where root owns it), and only from a
+// file that no account but the player's and root's may write: by its mode, its access list or the
+// accounts of its group.
 #include "CLIPlacedDownload.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "../download/CLIDownloadTestSupport.h"
 #include "CLIActAsOwner.h"
 #include "CLICaller.h"
 #include "QBFileAttributes.h"
+#include "QBTestTempDir.h"
 
 namespace {
 
@@ -55,19 +60,29 @@ TEST_F(CLIPlacedDownloadTest, AnotherAccountsCallReachesWhatEveryAccountDoes) {
         Caller caller;
         bool keptFrom;
         bool pathShown;
-        bool mayServe;  // before the file's rights are known
+        bool mayServe;                 // before the file's rights are known
+        bool anotherAccounts = false;  // for the path calls, root's too
+        bool nobodys = false;
     } cases[] = {
         {"a cache download, another account", Place::CACHE, Owner::NOBODY, Caller::DAEMON, false, true, true},
-        {"a cache download, an unknown caller", Place::CACHE, Owner::NOBODY, Caller::UNKNOWN, false, true, true},
+        {"a cache download, an unknown caller", Place::CACHE, Owner::NOBODY, Caller::UNKNOWN, false, true,
+         true},
         {"placed, its owner", Place::PLACED, Owner::NOBODY, Caller::NOBODY, false, true, true},
-        {"placed, another account", Place::PLACED, Owner::NOBODY, Caller::DAEMON, true, false, false},
-        {"placed, an unknown caller", Place::PLACED, Owner::NOBODY, Caller::UNKNOWN, true, false, false},
-        {"placed, root", Place::PLACED, Owner::NOBODY, Caller::ROOT, false, true, true},
-        {"root's, another account", Place::PLACED, Owner::ROOT, Caller::DAEMON, true, false, true},
-        {"proved, another account", Place::PROVED, Owner::NOBODY, Caller::DAEMON, true, false, false},
-        {"a check pending, another account", Place::PENDING, Owner::NOBODY, Caller::DAEMON, false, true, true},
-        {"placed for an owner gone, another account", Place::PLACED, Owner::GONE, Caller::DAEMON, false, false,
-         false},
+        {"placed, another account", Place::PLACED, Owner::NOBODY, Caller::DAEMON, true, false, false, true},
+        {"placed, an unknown caller", Place::PLACED, Owner::NOBODY, Caller::UNKNOWN, true, false, false,
+         true},
+        {"placed, root", Place::PLACED, Owner::NOBODY, Caller::ROOT, false, true, true, true},
+        {"root's, another account", Place::PLACED, Owner::ROOT, Caller::DAEMON, true, false, true, true},
+        {"proved, another account", Place::PROVED, Owner::NOBODY, Caller::DAEMON, true, false, false, true},
+        {"proved, its owner", Place::PROVED, Owner::NOBODY, Caller::NOBODY, false, true, true},
+        {"a check pending, another account", Place::PENDING, Owner::NOBODY, Caller::DAEMON, false, true,
+         true},
+        {"placed for an owner gone, another account", Place::PLACED, Owner::GONE, Caller::DAEMON, false,
+         false, false, false, true},
+        {"proved for an owner gone, another account", Place::PROVED, Owner::GONE, Caller::DAEMON, false,
+         false, false, false, true},
+        {"proved for an owner gone, root", Place::PROVED, Owner::GONE, Caller::ROOT, false, true, true, false,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,44 +120,142 @@ TEST_F(CLIPlacedDownloadTest, AnotherAccountsCallReachesWhatEveryAccountDoes) {
         EXPECT_EQ(CLIPlacedDownload::keptFrom(*record, kCache, caller), c.keptFrom);
         EXPECT_EQ(CLIPlacedDownload::pathShownTo(*record, kCache, caller), c.pathShown);
         EXPECT_EQ(CLIPlacedDownload::mayServeAccount(*record, kCache, caller), c.mayServe);
+        EXPECT_EQ(CLIPlacedDownload::isAnotherAccounts(*record, kCache, caller), c.anotherAccounts);
+        EXPECT_EQ(CLIPlacedDownload::withoutOwner(*record, kCache), c.nobodys);
     }
 }
 
-// The file a player would be served: its owner and mode decide, for every player but root's.
-TEST_F(CLIPlacedDownloadTest, APlacedFileIsServedOnlyWhereNoOtherAccountMayWriteIt) {
-    enum class Owner { NOBODY, ROOT };
+// Who may write a file, for a player of nobody's and for root's: its owner, its mode's bits, its
+// access list's named entries and mask, and the accounts of its group where that may write.
+TEST_F(CLIPlacedDownloadTest, OnlyThePlayersAndRootMayWriteAServedFile) {
+    using Tag = PlatformFileAcl::Tag;
+    using Count = PlatformGroupMembers::Accounts::Count;
+    enum class Who { NOBODY, DAEMON, ROOT };
+    // The access list's entries beyond the mode bits (a named user or group, id 1, and the mask).
+    enum class Acl { NONE, USER_WRITES, GROUP_WRITES, USER_WRITE_MASKED, MASK_WRITES, USER_READS, NOT_READ };
+    // The accounts of the file's group other than root's.
+    enum class Group { NOBODYS, NONE, DAEMONS, SHARED, NOT_KNOWN };
     const struct {
         const char* name;
-        Owner owner;      // the download's
-        uid_t fileOwner;  // 1: nobody, 2: daemon, 0: root
+        Who player;
+        Who fileOwner;
         mode_t mode;
-        bool groupIsPlayers;
-        bool served;  // to nobody's player
-        bool servedToRoot;
+        Acl acl;
+        Group group;
+        bool onlyPlayerOrRoot;
     } cases[] = {
-        {"its owner's own file", Owner::NOBODY, 1, 0644, false, true, true},
-        {"its owner's file its own group may write", Owner::NOBODY, 1, 0664, true, true, true},
-        {"its owner's file another group may write", Owner::NOBODY, 1, 0664, false, false, true},
-        {"its owner's file every account may write", Owner::NOBODY, 1, 0666, false, false, true},
-        {"root's 0666 file written in place", Owner::NOBODY, 0, 0666, false, false, true},
-        {"another account's file", Owner::NOBODY, 2, 0644, false, false, true},
-        {"root's download in root's file", Owner::ROOT, 0, 0644, false, true, true},
-        {"root's download in a file others may write", Owner::ROOT, 0, 0666, false, false, true},
+        {"its own file", Who::NOBODY, Who::NOBODY, 0644, Acl::NONE, Group::SHARED, true},
+        {"root's file", Who::NOBODY, Who::ROOT, 0644, Acl::NONE, Group::SHARED, true},
+        {"another account's file", Who::NOBODY, Who::DAEMON, 0644, Acl::NONE, Group::NONE, false},
+        {"every account may write", Who::NOBODY, Who::NOBODY, 0646, Acl::NONE, Group::NONE, false},
+        {"its group, its alone", Who::NOBODY, Who::NOBODY, 0664, Acl::NONE, Group::NOBODYS, true},
+        {"its group, root's alone", Who::NOBODY, Who::NOBODY, 0664, Acl::NONE, Group::NONE, true},
+        {"its group, daemon's alone", Who::NOBODY, Who::NOBODY, 0664, Acl::NONE, Group::DAEMONS, false},
+        {"its group, shared", Who::NOBODY, Who::NOBODY, 0664, Acl::NONE, Group::SHARED, false},
+        {"its group, not known", Who::NOBODY, Who::NOBODY, 0664, Acl::NONE, Group::NOT_KNOWN, false},
+        {"a named user may write (the mode reads 0664)", Who::NOBODY, Who::NOBODY, 0664, Acl::USER_WRITES,
+         Group::NOBODYS, false},
+        {"a named group may write", Who::NOBODY, Who::NOBODY, 0664, Acl::GROUP_WRITES, Group::NOBODYS, false},
+        {"a named user's write the mask takes", Who::NOBODY, Who::NOBODY, 0644, Acl::USER_WRITE_MASKED,
+         Group::NONE, false},
+        {"a mask that grants write alone", Who::NOBODY, Who::NOBODY, 0664, Acl::MASK_WRITES, Group::NOBODYS,
+         false},
+        {"a named user may read", Who::NOBODY, Who::NOBODY, 0644, Acl::USER_READS, Group::SHARED, true},
+        {"an access list not read", Who::NOBODY, Who::NOBODY, 0644, Acl::NOT_READ, Group::NONE, false},
+        {"root's player, root's file", Who::ROOT, Who::ROOT, 0644, Acl::NONE, Group::SHARED, true},
+        {"root's player, nobody's file", Who::ROOT, Who::NOBODY, 0644, Acl::NONE, Group::NONE, false},
+        {"root's player, every account may write", Who::ROOT, Who::ROOT, 0646, Acl::NONE, Group::NONE, false},
+        {"root's player, a group of root's alone", Who::ROOT, Who::ROOT, 0664, Acl::NONE, Group::NONE, true},
+        {"root's player, a group of nobody's", Who::ROOT, Who::ROOT, 0664, Acl::NONE, Group::NOBODYS, false},
+        {"root's player, a named user may write", Who::ROOT, Who::ROOT, 0664, Acl::USER_WRITES, Group::NONE,
+         false},
+    };
+    const auto uidOf = [this](Who who) {
+        return who == Who::NOBODY ? m_nobody : who == Who::DAEMON ? m_daemon : 0;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        CLIPlacedDownload::FileRights file;
+        file.status.st_uid = uidOf(c.fileOwner);
+        file.status.st_gid = m_nobodyGroup;
+        file.status.st_mode = S_IFREG | c.mode;
+        // The access list as the kernel gives it: the mode's entries around the named ones.
+        const bool userWrites = c.acl == Acl::USER_WRITES || c.acl == Acl::USER_WRITE_MASKED;
+        const bool maskWrites =
+            c.acl == Acl::USER_WRITES || c.acl == Acl::GROUP_WRITES || c.acl == Acl::MASK_WRITES;
+        file.acl = {{Tag::USER_OBJ, 0, true, (c.mode & S_IWUSR) != 0, false}};
+        if (c.acl == Acl::GROUP_WRITES) {
+            file.acl.push_back({Tag::GROUP, 1, true, true, false});
+        } else if (c.acl != Acl::NONE && c.acl != Acl::NOT_READ) {
+            file.acl.push_back({Tag::USER, 1, true, userWrites, false});
+        }
+        file.acl.push_back({Tag::GROUP_OBJ, 0, true, false, false});
+        if (c.acl != Acl::NONE && c.acl != Acl::NOT_READ) {
+            file.acl.push_back({Tag::MASK, 0, true, maskWrites, false});
+        }
+        file.acl.push_back({Tag::OTHER, 0, true, (c.mode & S_IWOTH) != 0, false});
+        if (c.acl == Acl::NOT_READ) {
+            file.acl.clear();
+            file.aclError = EIO;
+        }
+        file.groupAccounts.count = c.group == Group::NOBODYS || c.group == Group::DAEMONS ? Count::ONE
+                                   : c.group == Group::SHARED                             ? Count::MORE
+                                                                                          : Count::NONE;
+        file.groupAccounts.uid = c.group == Group::DAEMONS ? m_daemon : m_nobody;
+        file.groupError = c.group == Group::NOT_KNOWN ? EIO : 0;
+        EXPECT_EQ(CLIPlacedDownload::onlyPlayerOrRootWrites(file, CLICaller::ofUser(uidOf(c.player))),
+                  c.onlyPlayerOrRoot);
+    }
+}
+
+// Whose players are served a real file (root's, 0644, no access list) and nobody's own file of the
+// download: the owner's, root's where no other account may write it, every account's where root
+// owns the download; never another account's. In the cache, every account's.
+TEST_F(CLIPlacedDownloadTest, WhosePlayersAreServedAPlacedFile) {
+    QBTestTempDir dir;
+    const std::string rootsPath = dir.path() + "/roots.bin";
+    const std::string nobodysPath = dir.path() + "/nobodys.bin";
+    for (const std::string& path : {rootsPath, nobodysPath}) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    if (::chown(nobodysPath.c_str(), m_nobody, m_nobodyGroup) != 0 || ::chmod(rootsPath.c_str(), 0644) != 0 ||
+        ::chmod(nobodysPath.c_str(), 0644) != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    enum class Place { CACHE, PLACED };
+    enum class Owner { NOBODY, ROOT };
+    const struct {
+        const char* name;
+        Place place;
+        Owner owner;
+        bool nobodysFile;
+        bool toNobody, toDaemon, toRoot;
+    } cases[] = {
+        {"nobody's download in root's file", Place::PLACED, Owner::NOBODY, false, true, false, true},
+        {"nobody's download in its own file", Place::PLACED, Owner::NOBODY, true, true, false, false},
+        {"root's download in root's file", Place::PLACED, Owner::ROOT, false, true, true, true},
+        {"root's download in nobody's file", Place::PLACED, Owner::ROOT, true, true, false, false},
+        {"a cache download", Place::CACHE, Owner::NOBODY, true, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.nobodysFile ? nobodysPath : rootsPath;
         auto record = client.makeRecord(R"({"cid": 0})");
-        record->setString(QBFileAttributes::PATH, "/home/u/film.bin");
+        record->setString(QBFileAttributes::PATH, path);
         CLIActAsOwner::setOwner(*record, CLICaller::ofUser(c.owner == Owner::NOBODY ? m_nobody : 0));
-        struct stat file {};
-        file.st_uid = c.fileOwner == 1 ? m_nobody : c.fileOwner == 2 ? m_daemon : 0;
-        file.st_gid = c.groupIsPlayers ? m_nobodyGroup : m_nobodyGroup + 1;
-        file.st_mode = S_IFREG | c.mode;
-        EXPECT_EQ(CLIPlacedDownload::mayServe(*record, kCache, CLICaller::ofUser(m_nobody), file), c.served);
-        EXPECT_EQ(CLIPlacedDownload::mayServe(*record, kCache, CLICaller::ofUser(0), file), c.servedToRoot);
-        EXPECT_FALSE(CLIPlacedDownload::mayServe(*record, kCache, CLICaller::ofUser(m_daemon), file) &&
-                     c.owner == Owner::NOBODY)
-            << "another account's player";
+        const std::string cache = c.place == Place::CACHE ? dir.path() : kCache;
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        struct stat status {};
+        ASSERT_EQ(::fstat(fd, &status), 0);
+        EXPECT_EQ(CLIPlacedDownload::mayServe(*record, cache, CLICaller::ofUser(m_nobody), fd, status),
+                  c.toNobody);
+        EXPECT_EQ(CLIPlacedDownload::mayServe(*record, cache, CLICaller::ofUser(m_daemon), fd, status),
+                  c.toDaemon);
+        EXPECT_EQ(CLIPlacedDownload::mayServe(*record, cache, CLICaller::ofUser(0), fd, status), c.toRoot);
+        ::close(fd);
     }
 }
 

@@ -32,6 +32,7 @@
 #include "PlatformFs.h"
 #include "PlatformFsIdentity.h"
 #include "QBFile.h"
+#include "QBFileDir.h"
 #include "QBFileAttributes.h"
 #include "QBJson.h"
 #include "QBPlatformSystemRoots.h"
@@ -969,6 +970,29 @@ TEST_F(CLIAPIRequestValidationTest, AnotherAccountsCallsNeitherResetNorChangeNor
     auto reset = run("function=downloadFile&resetdownload" + cid);
     EXPECT_TRUE(isNull(*reset, url)) << reset->replyBody();
     EXPECT_NE(record(url)->getString(QBFileAttributes::PATH), placed);
+}
+
+// A download proved at a path and not placed yet, whose owner is gone (its account removed), is
+// nobody's: a path call of another account is not refused as another account's; it starts the
+// download again, and the caller who proves its own path owns it.
+TEST_F(CLIAPIRequestValidationTest, AProvedDownloadWhoseOwnerIsGoneStartsAgainForTheNextPathCall) {
+    const std::string url = "http://cdn.test/proved-for-gone.bin";
+    ASSERT_TRUE(client.files.addFile(url, kRequestTestCid, 0, false, false, "", 0));
+    record(url)->setBool(QBFileAttributes::VALID_PATH, true);
+    record(url)->setString(QBFileAttributes::CHECK_PATH, target + "/gone.bin");
+    record(url)->setString(QBFileAttributes::OWNER, "gone-account");
+    record(url)->setInt64(QBFileAttributes::OWNER_UID, -1);
+
+    const std::string path = mine + "/again.bin";
+    auto call = download(query(url, path));
+    const std::string token = tokenOf(*call, url);
+    ASSERT_FALSE(token.empty()) << call->replyBody();
+    EXPECT_FALSE(record(url)->test(QBFileAttributes::VALID_PATH)) << "the gone owner's proof stayed";
+    ASSERT_TRUE(qbtest::writeFileAsUser("nobody", path, token));
+    call = download(query(url, path));
+    EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+    EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), path + ".part");
+    EXPECT_EQ(record(url)->calc64(QBFileAttributes::OWNER_UID), static_cast<int64_t>(m_caller.uid()));
 }
 
 // A call without a path from an account with no check of its own pending does not wait for other

@@ -1,25 +1,29 @@
 // The real service end to end, each call from a socket of the account it stands for: a download
 // that one account placed at a path of its own is that account's. Its bytes are served from that
 // file only to its owner's players and root's: another account's player is sent to the origin at
-// once, whatever the owner wrote into its file. Only the owner and root reset it or learn where it
-// lies. A challenge another account leaves unanswered holds nobody's download into the cache back,
-// nor its player. The owner's own flows, root's and a cache download shared by two accounts stay
-// as they were.
+// once, whatever the owner wrote into its file; and only from a file that no account but the
+// player's and root's may write (its mode, an access list, the accounts of its group), root's
+// players as well. Only the owner and root reset it or learn where it lies. A challenge another
+// account leaves unanswered holds nobody's download into the cache back, nor its player. The
+// owner's own flows, root's and a cache download shared by two accounts stay as they were.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
+#include "QBTestAccount.h"
 #include "QBTestAccountsService.h"
 #include "QBTestAsUser.h"
 #include "QBTestCallingAs.h"
 #include "QBTestChallenge.h"
 #include "QBTestFileSnapshot.h"
 #include "QBTestFiles.h"
+#include "QBTestGroup.h"
 
 namespace {
 namespace placedowner {
@@ -70,8 +74,8 @@ class CLIEndToEndPlacedOwnerTest : public qbtest::AccountsServiceTest {};
 // daemon's download finished in daemon's own folder, then written over in place by daemon (with and
 // without its times put back): the desktop user's page asks for the same URL without a path
 // (answered null, changing nothing), and its player is sent to the origin at once, never served
-// daemon's bytes; nobody may not open it either. daemon's own player and root's are served the
-// file as it is. Before daemon writes, the owner's player gets the origin's bytes.
+// daemon's bytes; nobody may not open it either. Root's player is sent to the origin too (daemon may
+// write the file). Before daemon writes, the owner's player gets the origin's bytes.
 TEST_F(CLIEndToEndPlacedOwnerTest, AnotherAccountsPlayerIsSentToTheOriginNeverServedThePlacedFile) {
     ASSERT_NO_FATAL_FAILURE(startService({.extraIni = kNoLateRedirect}));
     for (const bool keepTimes : {false, true}) {
@@ -101,15 +105,96 @@ TEST_F(CLIEndToEndPlacedOwnerTest, AnotherAccountsPlayerIsSentToTheOriginNeverSe
         EXPECT_NE(players.find("Location: " + url), std::string::npos) << players.substr(0, 400);
         EXPECT_EQ(players.find("XXXXXXXX"), std::string::npos) << "daemon's bytes were served to nobody";
     }
-    // Root's player is served what root may read, as before.
+    // Root's player is sent to the origin as well: daemon may write its file.
     const std::string url = originUrl("placed-root-plays.bin");
     {
         const CallingAs daemon(*service, "daemon");
         ASSERT_NO_FATAL_FAILURE(downloadFinished(url, ownFolder("daemon") + "/placed-root-plays.bin"));
     }
     const std::string roots = play(url, "root");
-    EXPECT_EQ(statusOf(roots), "HTTP/1.1 200 OK") << diagnostics();
-    EXPECT_TRUE(bodyOf(roots) == originBytes()) << "other bytes";
+    EXPECT_EQ(statusOf(roots), "HTTP/1.1 302 Found") << roots.substr(0, 400) << diagnostics();
+    EXPECT_NE(roots.find("Location: " + url), std::string::npos) << roots.substr(0, 400);
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// Downloads finished in their owners' own folders, each file then given writers besides its owner:
+// nobody's with an access-list entry for daemon (the mode then reads 0664; daemon writes its bytes
+// in place), one account's whose own primary group daemon is a member of (0664), nobody's in a
+// group daemon belongs to (0664). Each owner's player is sent to the origin from those, never
+// served daemon's bytes, and served nobody's plain file and the file of an account whose primary
+// group is its alone (0664). Root's player is sent to the origin from nobody's plain file (nobody
+// may write it) and served root's own download.
+TEST_F(CLIEndToEndPlacedOwnerTest, APlayerIsServedOnlyAFileNoOtherAccountMayWrite) {
+    qbtest::TestAccount alone("qbtalone");
+    qbtest::TestAccount sharing("qbtsharing");
+    if (!alone.ready() || !sharing.ready()) {
+        GTEST_SKIP() << "useradd failed";
+    }
+    qbtest::TestGroup group("qbtwriters");
+    ASSERT_TRUE(group.ready() && group.add("nobody") && group.add("daemon"));
+    // (useradd made each account's primary group under its own name.)
+    qbtest::TestGroup sharingsOwn = qbtest::TestGroup::existing(sharing.name());
+    ASSERT_TRUE(sharingsOwn.add("daemon"));
+    ASSERT_NO_FATAL_FAILURE(startService({.extraIni = kNoLateRedirect}));
+    enum class Writers { NONE, ACCESS_ENTRY, PRIMARY_GROUP, OTHER_GROUP };
+    const struct {
+        const char* name;
+        std::string owner;
+        Writers writers;
+        bool served;
+    } cases[] = {
+        {"a plain file", "nobody", Writers::NONE, true},
+        {"an access-list entry for daemon", "nobody", Writers::ACCESS_ENTRY, false},
+        {"a primary group of its own alone", alone.name(), Writers::PRIMARY_GROUP, true},
+        {"a primary group daemon is a member of", sharing.name(), Writers::PRIMARY_GROUP, false},
+        {"a group daemon belongs to", "nobody", Writers::OTHER_GROUP, false},
+    };
+    std::string plainUrl;
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "writers-" + std::to_string(made++) + ".bin";
+        const std::string url = originUrl(name);
+        const std::string path = ownFolder(c.owner) + "/" + name;
+        {
+            const CallingAs owner(*service, c.owner);
+            ASSERT_NO_FATAL_FAILURE(downloadFinished(url, path));
+        }
+        switch (c.writers) {
+            case Writers::NONE:
+                plainUrl = url;
+                break;
+            case Writers::ACCESS_ENTRY:
+                ASSERT_EQ(std::system(("setfacl -m u:daemon:rw- '" + path + "'").c_str()), 0);
+                ASSERT_EQ(FileSnapshot::of(path).mode & 0777, 0664u);
+                ASSERT_TRUE(overwriteInPlace("daemon", path, false)) << "daemon may not write it";
+                break;
+            case Writers::PRIMARY_GROUP:
+                ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+                break;
+            case Writers::OTHER_GROUP:
+                ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), group.gid()), 0);
+                ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+                break;
+        }
+        const std::string players = play(url, c.owner);
+        if (c.served) {
+            EXPECT_EQ(statusOf(players), "HTTP/1.1 200 OK") << players.substr(0, 400) << diagnostics();
+            EXPECT_TRUE(bodyOf(players) == originBytes()) << "other bytes";
+        } else {
+            EXPECT_EQ(statusOf(players), "HTTP/1.1 302 Found") << players.substr(0, 400) << diagnostics();
+            EXPECT_NE(players.find("Location: " + url), std::string::npos) << players.substr(0, 400);
+            EXPECT_EQ(players.find("XXXXXXXX"), std::string::npos) << "daemon's bytes were served";
+        }
+    }
+    const std::string roots = play(plainUrl, "root");
+    EXPECT_EQ(statusOf(roots), "HTTP/1.1 302 Found") << roots.substr(0, 400) << diagnostics();
+    EXPECT_NE(roots.find("Location: " + plainUrl), std::string::npos) << roots.substr(0, 400);
+    const std::string rootsUrl = originUrl("writers-roots.bin");
+    ASSERT_NO_FATAL_FAILURE(downloadFinished(rootsUrl, ownFolder("root") + "/writers-roots.bin"));
+    const std::string rootsOwn = play(rootsUrl, "root");
+    EXPECT_EQ(statusOf(rootsOwn), "HTTP/1.1 200 OK") << rootsOwn.substr(0, 400) << diagnostics();
+    EXPECT_TRUE(bodyOf(rootsOwn) == originBytes()) << "other bytes";
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
