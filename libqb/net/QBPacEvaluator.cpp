@@ -191,9 +191,9 @@ bool QBPacEvaluator::_send(std::string_view frame, const Deadline& deadline, Res
         } else if (sent < 0 && errno == EINTR) {
             continue;
         } else {
-            // It ended before it took the whole question.
-            result.status = Status::NO_ANSWER;
-            return false;
+            // It ended before it took the whole question: what it said before it went (why it
+            // could not confine itself) is still to be read.
+            return true;
         }
     }
     ::shutdown(m_socket, SHUT_WR);
@@ -220,8 +220,7 @@ bool QBPacEvaluator::_receive(std::string& frame, const Deadline& deadline, Resu
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            result.status = Status::NO_ANSWER;
-            return false;
+            return true;  // what came is all there is
         }
         if (deadline.passed()) {
             result.status = deadline.stopping() ? Status::STOPPED : Status::TIMED_OUT;

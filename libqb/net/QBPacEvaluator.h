@@ -74,7 +74,9 @@ public:
 private:
     class Deadline;
 
-    // The steps of an evaluation.
+    // The steps of an evaluation. _start: 0 or the errno of the start. _send and _receive: false
+    // when the wait ended first or the answer is longer than any (result says which); a process
+    // that went away ends the sending (what it said before is still read) and the receiving.
     int _start(int64_t cpuSeconds);
     bool _send(std::string_view frame, const Deadline& deadline, Result& result);
     bool _receive(std::string& frame, const Deadline& deadline, Result& result);

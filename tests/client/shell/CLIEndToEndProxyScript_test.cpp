@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -186,11 +187,12 @@ TEST_F(CLIEndToEndProxyScriptTest, AScriptThatNeverReturnsOrEatsMemoryCostsEachQ
     ASSERT_NO_FATAL_FAILURE(startWithProxyScript([&](qbtest::Service&) { return scriptHost.url(); }, 1000));
     const int64_t peakBefore = service->hostPeakResidentBytes();
 
-    for (const Case& c : cases) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         scriptHost.serve(c.script);
         const size_t requestsBefore = scriptHost.requests();
-        const std::string url = originUrl(std::string(c.name).substr(0, 4) + "-bad.bin");
+        const std::string url = originUrl("bad-" + std::to_string(i) + ".bin");
         EXPECT_EQ(service->downloadFile(url), "null") << diagnostics();
         ASSERT_NO_FATAL_FAILURE(expectDownloadCompletes(url));
         // The download's questions each fetched the script again: none was left waiting behind an
@@ -199,7 +201,7 @@ TEST_F(CLIEndToEndProxyScriptTest, AScriptThatNeverReturnsOrEatsMemoryCostsEachQ
 
         scriptHost.serve(goodScript);
         const size_t proxied = proxy.requests().size();
-        const std::string goodUrl = originUrl(std::string(c.name).substr(0, 4) + "-good.bin");
+        const std::string goodUrl = originUrl("good-" + std::to_string(i) + ".bin");
         EXPECT_EQ(service->downloadFile(goodUrl), "null") << diagnostics();
         ASSERT_NO_FATAL_FAILURE(expectDownloadCompletes(goodUrl));
         EXPECT_GT(proxy.requests().size(), proxied) << diagnostics();
