@@ -107,7 +107,7 @@ QBPacEvaluator::Result QBPacEvaluator::evaluate(const QBPacWire::Question& quest
     }
     _end();  // none is left from an earlier evaluation; this is only in case
     const Deadline deadline(waitUsec, stopping);
-    // The process's own bound on CPU time, should it outlive this wait: the wait and a second.
+    // The process's own bound on CPU time, should it outlive this wait: the wait and two seconds.
     const int64_t cpuSeconds = (waitUsec > 0 ? waitUsec : 0) / 1000000 + 2;
     if (const int error = _start(cpuSeconds); error != 0) {
         result.error = error;

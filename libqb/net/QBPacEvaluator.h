@@ -8,7 +8,7 @@
 // environment, default signal handling, a session of its own, /dev/null as standard error and no
 // descriptor of the service's but one end of a socket pair as its standard input and output. Before
 // it reads anything it bounds itself (address space and data to MEMORY_LIMIT_BYTES, CPU time to the
-// wait plus a second, no files written, no further processes), drops root for the account
+// wait plus two seconds, no files written, no further processes), drops root for the account
 // "nobody" with no capabilities (bounding set emptied) and no new privileges, makes itself
 // undumpable and asks to be killed when the thread that started it ends. It reads one question
 // (QBPacWire), answers once and exits. Its sockets (the resolver's, for the script's dnsResolve)

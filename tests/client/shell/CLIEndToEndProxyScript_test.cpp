@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -41,7 +42,16 @@ using namespace std::chrono_literals;
 
 // The request line of every connection the API takes is logged, so that a fetch that reached it
 // would show; so are the script's evaluations.
-constexpr const char* kLogFilter = "LogFilterString=*,WARN+ ; CLI_LOCALHOST_CONNECTION,* ; KEY_EVENTS,* ; QB_NET,*\r\n";
+// How much the service's peak resident size may grow over the scripts (one that eats memory took
+// it past 700 MB when scripts ran inside it). A sanitizer build's size also counts the
+// allocator's quarantine of freed memory, 256 MiB by default.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kProxyScriptGrowthBound = 320ll << 20;
+#else
+constexpr int64_t kProxyScriptGrowthBound = 64ll << 20;
+#endif
+
+constexpr const char* kProxyScriptLogFilter = "LogFilterString=*,WARN+ ; CLI_LOCALHOST_CONNECTION,* ; KEY_EVENTS,* ; QB_NET,*\r\n";
 
 // Serves whatever script it was last given, and counts the requests for it.
 class ScriptHost {
@@ -76,7 +86,7 @@ protected:
     // waitMsec for the script. Call it under ASSERT_NO_FATAL_FAILURE.
     void startWithProxyScript(const std::function<std::string(qbtest::Service&)>& scriptUrl, int waitMsec) {
         const std::string desktopUser = "nobody";
-        startService({.extraIni = "ProxyScriptWaitMsec=" + std::to_string(waitMsec) + "\r\n" + kLogFilter,
+        startService({.extraIni = "ProxyScriptWaitMsec=" + std::to_string(waitMsec) + "\r\n" + kProxyScriptLogFilter,
                       .desktopUser = desktopUser,
                       .beforeStart = [&](qbtest::Service& starting) {
                           starting.machine().setInternetSettings(desktopUser,
@@ -209,11 +219,12 @@ TEST_F(CLIEndToEndProxyScriptTest, AScriptThatNeverReturnsOrEatsMemoryCostsEachQ
     const std::string log = service->log();
     EXPECT_GE(countOf(log, "ended at the wait limit; its process was killed"), 2u) << diagnostics();
     // The script's memory was the evaluator's, never the service's.
-    EXPECT_LT(service->hostPeakResidentBytes() - peakBefore, 64ll << 20) << diagnostics();
+    EXPECT_LT(service->hostPeakResidentBytes() - peakBefore, kProxyScriptGrowthBound) << diagnostics();
 
     // SIGTERM while an evaluation runs: the service ends as usual, and so does the evaluation.
     scriptHost.serve(cases[0].script);
-    std::thread download([&] { service->downloadFile(originUrl("stop.bin")); });
+    const std::string stopUrl = originUrl("stop.bin");
+    std::thread download([&] { service->downloadFile(stopUrl); });
     std::vector<pid_t> evaluators;
     EXPECT_TRUE(qbtest::waitUntil(
         [&] { return !(evaluators = qbtest::runningPacEvaluators(service->hostPid())).empty(); }, 10s))
