@@ -1,19 +1,15 @@
 #include "QBPac.h"
 
-#include <pacparser.h>
 #include <poll.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include "PlatformOwnSockets.h"
+#include "QBFileDir.h"
 #include "QBHttpRequest.h"
 #include "QBHttpResponse.h"
 #include "QBLog.h"
@@ -23,7 +19,9 @@
 #include "QBNetSsl.h"
 #include "QBNetTcpSocket.h"
 #include "QBNetUrl.h"
+#include "QBPacEvaluator.h"
 #include "QBPacQuery.h"
+#include "QBPacWire.h"
 #include "QBString.h"
 #include "QBThread.h"
 #include "QBTimeClock.h"
@@ -33,7 +31,7 @@ namespace {
 constexpr const char* kUserAgent = "Ovrane Marrowgate Interface";
 constexpr size_t kUrlBufferChars = 1024;
 constexpr size_t kProxyBufferBytes = 2048;
-constexpr int64_t kMaxScriptBytes = 4 * 1024 * 1024;
+constexpr int64_t kMaxScriptBytes = static_cast<int64_t>(QBPacWire::MAX_SCRIPT_BYTES);
 constexpr int kMaxRedirects = 5;
 constexpr int kPollSliceMs = 250;
 
@@ -54,6 +52,29 @@ QBNetRefusedPorts g_refusedPorts;
 QBNetRefusedPorts refusedPorts() {
     std::lock_guard<std::mutex> guard(g_refusedPortsLock);
     return g_refusedPorts;
+}
+
+// The evaluator program (QBPacEvaluator); "" for the one in the service's folder. Made on first
+// use: a program may name it while its globals are being made.
+struct EvaluatorProgramSetting {
+    std::mutex lock;
+    std::string path;
+};
+
+EvaluatorProgramSetting& evaluatorProgramSetting() {
+    static EvaluatorProgramSetting setting;
+    return setting;
+}
+
+std::string evaluatorProgram() {
+    EvaluatorProgramSetting& setting = evaluatorProgramSetting();
+    {
+        std::lock_guard<std::mutex> guard(setting.lock);
+        if (!setting.path.empty()) {
+            return setting.path;
+        }
+    }
+    return QBGetModuleDirectory() + "/" + QBPacEvaluator::PROGRAM_NAME;
 }
 
 std::string reasonText(unsigned code) {
@@ -106,38 +127,12 @@ private:
 std::mutex g_sessionLock;
 std::shared_ptr<PacSession> g_session;
 
-// The script engine is one global interpreter: every use holds this lock.
-std::mutex g_engineLock;
-std::string g_engineMessages;  // what the engine reported during the current use
-
-int collectEngineMessage(const char* format, va_list args) {
-    char text[512];
-    const int n = std::vsnprintf(text, sizeof text, format, args);
-    if (n > 0) {
-        g_engineMessages.append(text);
-    }
-    return n;
-}
-
-// Opens the session when none is open; null (with the warning) when the script engine cannot
-// start, so that the next query tries again.
-std::shared_ptr<PacSession> openSession(const std::string& pacUrl) {
+// The session, opened when none is open.
+std::shared_ptr<PacSession> openSession() {
     std::lock_guard<std::mutex> guard(g_sessionLock);
-    if (g_session) {
-        return g_session;
+    if (!g_session) {
+        g_session = std::make_shared<PacSession>();
     }
-    {
-        std::lock_guard<std::mutex> engineGuard(g_engineLock);
-        pacparser_set_error_printer(collectEngineMessage);
-        g_engineMessages.clear();
-        errno = 0;
-        if (pacparser_init() == 0) {
-            QBLOG(QB_NET, WARN, "WinHttpOpen failed for PAC URL '", pacUrl, "' to create session: ", errno);
-            return nullptr;
-        }
-        pacparser_cleanup();
-    }
-    g_session = std::make_shared<PacSession>();
     return g_session;
 }
 
@@ -287,35 +282,39 @@ bool downloadScript(PacSession& session, const std::string& pacUrl, std::string&
 
 // ---- Evaluating it ----
 
-// FindProxyForURL(url, host) of the script; false when the script does not run or answers
-// nothing.
-bool evaluateScript(const std::string& script, const std::string& url, const std::string& host,
-                    std::string& answer, unsigned& failure) {
-    std::lock_guard<std::mutex> guard(g_engineLock);
-    // The script's dnsResolve and myIpAddress resolve names with the C library's resolver.
-    const PlatformOwnSockets::LibraryCall libraryCall;
-    g_engineMessages.clear();
-    if (pacparser_init() == 0) {
-        failure = kErrorInternal;
-        return false;
+// FindProxyForURL(url, host) of the script, in a process of its own (QBPacEvaluator) that gets
+// at most waitUsec; false when the script does not run, answers nothing, or not in time.
+bool evaluateScript(const std::string& script, const std::string& url, const std::string& host, int64_t waitUsec,
+                    const std::atomic<bool>& stopping, std::string& answer, unsigned& failure) {
+    const std::string program = evaluatorProgram();
+    QBPacEvaluator evaluator(program);
+    const QBPacEvaluator::Result result = evaluator.evaluate({script, url, host}, waitUsec, stopping);
+    if (!result.messages.empty()) {
+        QBLOG(QB_NET, TRACE, "PAC engine reported: ", result.messages);
     }
-    bool ok = false;
     failure = kErrorBadScript;
-    if (pacparser_parse_pac_string(script.c_str()) != 0) {
-        // The answer belongs to the engine and goes with pacparser_cleanup. (The engine's
-        // release on Debian 12 leaks its own copy of the URL on every call: a few dozen bytes
-        // per query.)
-        const char* result = pacparser_find_proxy(url.c_str(), host.c_str());
-        if (result != nullptr) {
-            answer = result;
-            ok = true;
-        }
+    switch (result.status) {
+        case QBPacEvaluator::Status::ANSWERED:
+            answer = result.text;
+            return true;
+        case QBPacEvaluator::Status::BAD_SCRIPT:
+            return false;
+        case QBPacEvaluator::Status::NO_ANSWER:
+            QBLOG(QB_NET, INFO, "PAC script evaluation for destination URL '", url, "' ended without an answer (",
+                  result.detail, ")");
+            return false;
+        case QBPacEvaluator::Status::TIMED_OUT:
+            QBLOG(QB_NET, INFO, "PAC script evaluation for destination URL '", url,
+                  "' ended at the wait limit; its process was killed");
+            return false;
+        case QBPacEvaluator::Status::STOPPED:
+            return false;
+        case QBPacEvaluator::Status::NOT_STARTED:
+            break;
     }
-    pacparser_cleanup();
-    if (!g_engineMessages.empty()) {
-        QBLOG(QB_NET, TRACE, "PAC engine reported: ", g_engineMessages);
-    }
-    return ok;
+    QBLOG(QB_NET, WARN, "PAC script evaluator '", program, "' failed: ", result.detail);
+    failure = kErrorInternal;
+    return false;
 }
 
 void logFailure(const std::string& pacUrl, const std::string& destinationUrl, unsigned code) {
@@ -337,14 +336,18 @@ bool destinationHost(const std::string& destinationUrl, std::string& host) {
            !host.empty();
 }
 
-// The script's entry for the question's destination: "DIRECT" or the first proxy it names.
-bool evaluateFor(const QBPacQuery& query, const std::string& script, std::vector<std::string>& entries) {
+// The script's entry for the question's destination: "DIRECT" or the first proxy it names. The
+// evaluation gets what is left of the question's wait.
+bool evaluateFor(const QBPacQuery& query, const std::string& script, const std::atomic<bool>& stopping,
+                 std::vector<std::string>& entries) {
     std::string host;
     destinationHost(query.destinationUrl(), host);
     std::string answer;
     unsigned failure = 0;
-    if (!evaluateScript(script, query.destinationUrl(), host, answer, failure)) {
-        logFailure(query.pacUrl(), query.destinationUrl(), failure);
+    if (!evaluateScript(script, query.destinationUrl(), host, query.usecLeft(), stopping, answer, failure)) {
+        if (!stopping.load()) {
+            logFailure(query.pacUrl(), query.destinationUrl(), failure);
+        }
         return false;
     }
     bool direct = false;
@@ -374,7 +377,9 @@ bool evaluateFor(const QBPacQuery& query, const std::string& script, std::vector
 // that URL that came before the fetch ended. A script is so fetched once for the questions that
 // meet, and again for those that come later, as it was fetched for each connection before (a
 // script that changed counts from the next connection on). A question whose asker let go of it,
-// or that ended at its wait limit, is not evaluated.
+// or that ended at its wait limit, is not evaluated. Each evaluation runs in a new process
+// (QBPacEvaluator) that gets what is left of its question's wait and is killed when that is over:
+// a script that never returns holds this thread for that one question's wait, no longer.
 //
 // One instance for the process, made on first use and never destroyed (a thread still in it at
 // the exit finds it there); the thread starts with the first question and ends at stop, which
@@ -404,8 +409,9 @@ public:
         return true;
     }
 
-    // Ends the thread, if one runs: a download under way ends within one poll slice, and the
-    // questions still open are answered as failed. The next question starts a new thread.
+    // Ends the thread, if one runs: a download or an evaluation under way ends within one poll
+    // slice (the evaluation's process killed), and the questions still open are answered as
+    // failed. The next question starts a new thread.
     void stop() {
         QBThreadId thread = 0;
         {
@@ -461,13 +467,10 @@ private:
         }
     }
 
-    enum class Fetched { NO_SESSION, FAILED, OK };
+    enum class Fetched { FAILED, OK };
 
     Fetched _fetch(const std::string& pacUrl, std::string& script) {
-        const std::shared_ptr<PacSession> session = openSession(pacUrl);
-        if (!session) {
-            return Fetched::NO_SESSION;
-        }
+        const std::shared_ptr<PacSession> session = openSession();
         return downloadScript(*session, pacUrl, script, m_stopping) ? Fetched::OK : Fetched::FAILED;
     }
 
@@ -496,8 +499,8 @@ private:
             ok = false;
         } else if (fetched == Fetched::FAILED) {
             logFailure(query->pacUrl(), query->destinationUrl(), kErrorUnableToDownload);
-        } else if (fetched == Fetched::OK) {
-            ok = evaluateFor(*query, script, entries);
+        } else {
+            ok = evaluateFor(*query, script, m_stopping, entries);
         }
         query->answer(ok, std::move(entries));
     }
@@ -636,4 +639,10 @@ void QBNetPacSetWaitLimit(int64_t microseconds) {
 void QBNetPacSetRefusedPorts(const QBNetRefusedPorts& ports) {
     std::lock_guard<std::mutex> guard(g_refusedPortsLock);
     g_refusedPorts = ports;
+}
+
+void QBNetPacSetEvaluatorProgram(const std::string& path) {
+    EvaluatorProgramSetting& setting = evaluatorProgramSetting();
+    std::lock_guard<std::mutex> guard(setting.lock);
+    setting.path = path;
 }

@@ -1,15 +1,18 @@
-// Proxy auto-configuration: which proxy a PAC script names for a URL. The script is fetched
-// from its http or https URL with the library's own HTTP code and its FindProxyForURL is
-// evaluated by libpacparser, whose engine is used by one thread at a time. Both happen on the
-// thread "QBPac", never on the thread that asks (QBPacQuery): a script host that accepts and
-// never answers holds up no thread but that one. The questions that meet while a script is
-// fetched share that one download; a later question fetches the script again. No download of a
-// script reaches a port of this machine that QBNetPacSetRefusedPorts refuses (decided on the
-// address the host resolved to, for the script's URL and every redirect): it fails as a script
-// that cannot be fetched. A process-wide PAC session (the user agent "Ovrane Marrowgate
-// Interface" and the SSL context of https script URLs) is opened by the first download, and
-// stays open, with the thread, until the library stop closes both. Log lines go to the channel
-// QB_NET.
+// Proxy auto-configuration: which proxy a PAC script names for a URL. The script (at most
+// QBPacWire::MAX_SCRIPT_BYTES, 1 MiB; a longer one counts as one that cannot be fetched) is fetched
+// from its http or https URL with the library's own HTTP code on the thread "QBPac", never on the
+// thread that asks (QBPacQuery): a script host that accepts and never answers holds up no thread
+// but that one. Its FindProxyForURL is evaluated by libpacparser in a process of its own for each
+// question (QBPacEvaluator: the program "marrowgate_pac", bounded in memory and CPU time, without
+// privileges), never in this one: a script that never returns or eats memory costs that question
+// its wait and the process, which is killed at the end of the wait. The questions that meet
+// while a script is fetched share that one download; a later question fetches the script again.
+// No download of a script reaches a port of this machine that QBNetPacSetRefusedPorts refuses
+// (decided on the address the host resolved to, for the script's URL and every redirect): it
+// fails as a script that cannot be fetched. A process-wide PAC session (the user agent "Ovrane
+// Marrowgate Interface" and the SSL context of https script URLs) is opened by the first
+// download, and stays open, with the thread, until the library stop closes both. Log lines go to
+// the channel QB_NET.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +58,9 @@ std::string QBNetPacShapeProxy(const std::string& proxyText);
 // skipped. False when the answer names nothing usable.
 bool QBNetPacAnswerToProxyText(const std::string& answer, std::string& proxyText, bool& direct);
 
-// Ends the thread "QBPac" (a script download under way stops within a quarter of a second and
-// the questions still open are answered as failed) and closes the PAC session when one is open
+// Ends the thread "QBPac" (a script download under way stops within a quarter of a second, an
+// evaluation's process is killed within a tenth, and the questions still open are answered as
+// failed) and closes the PAC session when one is open
 // (the library stop calls it). The next question starts the thread again and the next download
 // opens a new session.
 void QBNetPacSessionClose();
@@ -73,3 +77,8 @@ void QBNetPacSetWaitLimit(int64_t microseconds);
 // Ports of this machine that no script download reaches (the service's own listening ports);
 // none unless set.
 void QBNetPacSetRefusedPorts(const QBNetRefusedPorts& ports);
+
+// The evaluator program (QBPacEvaluator) by its whole path; "" (the default) for
+// QBPacEvaluator::PROGRAM_NAME in the service's folder (QBGetModuleDirectory, where the service
+// finds its other files).
+void QBNetPacSetEvaluatorProgram(const std::string& path);

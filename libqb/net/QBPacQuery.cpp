@@ -50,6 +50,11 @@ bool QBPacQuery::timedOut() const {
     return m_timedOut;
 }
 
+int64_t QBPacQuery::usecLeft() const {
+    const int64_t left = std::chrono::duration_cast<std::chrono::microseconds>(m_deadline - Clock::now()).count();
+    return left > 0 ? left : 0;
+}
+
 void QBPacQuery::answer(bool succeeded, std::vector<std::string> entries) {
     {
         std::lock_guard<std::mutex> guard(m_lock);

@@ -42,6 +42,8 @@ public:
     std::vector<std::string> entries() const;
     // It ended at its wait limit, without the script's answer.
     bool timedOut() const;
+    // How long until its wait limit passes (microseconds; 0 once it has).
+    int64_t usecLeft() const;
 
     const std::string& destinationUrl() const { return m_destinationUrl; }
     const std::string& pacUrl() const { return m_pacUrl; }

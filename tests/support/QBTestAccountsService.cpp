@@ -74,6 +74,9 @@ void AccountsServiceTest::startService(const ServiceStart& start) {
     service = std::make_unique<Service>(options);
     service->machine().setEnvironment("QB_DESKTOP_USER", start.desktopUser);
     service->setCallingAccount(start.callingAccount);
+    if (start.beforeStart) {
+        start.beforeStart(*service);
+    }
     ASSERT_TRUE(service->start()) << diagnostics();
 }
 

@@ -27,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,6 +65,9 @@ public:
         std::string callingAccount = "root";
         // The control-plane node the service logs in to (Service::Options); "": none, offline.
         std::string controlPlane = "";
+        // Runs once the service is made and before it starts (the machine's registry store, its
+        // API port): the desktop user's Internet settings, say.
+        std::function<void(Service&)> beforeStart = nullptr;
     };
 
     // How often the fragment stands in the text (a log, an answer); occurrences do not overlap.

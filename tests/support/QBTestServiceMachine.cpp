@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "QBTestLoopback.h"
+#include "QBTestPacEvaluator.h"
 #include "QBTestProgram.h"
 
 namespace qbtest {
@@ -45,6 +46,11 @@ ServiceMachine::ServiceMachine(std::string libraryName, const std::string& build
       m_host(build.empty() ? hostProgram() : build + "/platform/qbsvchost") {
     fs::create_directories(install());
     fs::copy_file(build.empty() ? serviceLibrary() : build + "/service/marrowgate_win.so", library());
+    // (A build from before the evaluator has none to copy.)
+    const std::string evaluator = build.empty() ? pacEvaluatorProgram() : build + "/service/marrowgate_pac";
+    if (fs::exists(evaluator)) {
+        fs::copy_file(evaluator, install() + "/marrowgate_pac");
+    }
     for (const std::string& entry : currentEnvironment()) {
         if (entry.rfind("QB_", 0) != 0 && entry.rfind("GLIBC_TUNABLES=", 0) != 0) {
             m_environment.push_back(entry);
@@ -124,6 +130,10 @@ std::string ServiceMachine::scProgram() {
 
 std::string ServiceMachine::serviceLibrary() {
     return QB_TEST_SERVICE_LIBRARY;
+}
+
+std::string ServiceMachine::pacEvaluatorProgram() {
+    return qbtest::pacEvaluatorProgram();
 }
 
 pid_t ServiceMachine::start(const std::vector<std::string>& arguments, const std::string& outFile,

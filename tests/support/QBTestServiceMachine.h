@@ -1,6 +1,6 @@
 // Test helper: a temporary machine for running the real service through the service host: a
-// registry store, a run folder and an installation folder holding a copy of the service library,
-// and the environment that points the host and the "sc" stand-in at them (the test's own
+// registry store, a run folder and an installation folder holding a copy of the service library
+// and of the proxy script evaluator beside it, and the environment that points the host and the "sc" stand-in at them (the test's own
 // environment without its QB_ settings). No configuration server is set. Owned by one test, on
 // its thread; the folder goes with it.
 #pragma once
@@ -29,6 +29,8 @@ public:
     static std::string hostProgram();
     static std::string scProgram();
     static std::string serviceLibrary();
+    // The proxy script evaluator (QBPacEvaluator), which the service finds beside its library.
+    static std::string pacEvaluatorProgram();
     // The host this machine runs: this build's, or that of the build it was given.
     const std::string& host() const { return m_host; }
 

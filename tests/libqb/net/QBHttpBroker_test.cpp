@@ -27,6 +27,7 @@
 #include "QBTestHttpServer.h"
 #include "QBTestLoopback.h"
 #include "QBTestNginx.h"
+#include "QBTestPacEvaluator.h"
 #include "QBTestProgram.h"
 #include "QBTestTempDir.h"
 #include "QBTestProxy.h"
@@ -36,6 +37,8 @@
 #include "QBUrlCredentialsManager.h"
 
 namespace {
+
+[[maybe_unused]] const bool kBrokerTestsEvaluateScripts = qbtest::usePacEvaluator();
 
 using Reply = QBTestHttpServer::Reply;
 

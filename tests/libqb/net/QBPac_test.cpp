@@ -1,25 +1,35 @@
 #include "QBPac.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "PlatformOwnSockets.h"
 #include "QBLibrary.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
 #include "QBNetRefusedPorts.h"
 #include "QBNetTestPeers.h"
+#include "QBPacEvaluator.h"
 #include "QBPacQuery.h"
+#include "QBPacWire.h"
 #include "QBTestHttpServer.h"
+#include "QBTestPacEvaluator.h"
 #include "QBTestProgram.h"
 #include "QBTimeClock.h"
 
 namespace {
+
+[[maybe_unused]] const bool kPacTestsEvaluateScripts = qbtest::usePacEvaluator();
 
 class VerbosePacLog {
 public:
@@ -375,6 +385,191 @@ TEST_F(QBPacThreadTest, AScriptOnARefusedPortIsNeverFetched) {
     }
     EXPECT_EQ(refused.connectionCount(), 0u);
     EXPECT_EQ(redirecting.requests().size(), 1u);
+}
+
+// ---- Scripts that never return or eat memory ----
+
+// The evaluator processes this process started that still run.
+std::vector<pid_t> runningEvaluators() {
+    return qbtest::runningPacEvaluators(::getpid());
+}
+
+// The first line of /proc/<pid>/<file> that begins with the prefix; "" when there is none.
+std::string procLine(pid_t pid, const std::string& file, const std::string& prefix) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+// This process's peak resident size (VmHWM), in kB.
+long peakResidentKb() {
+    return std::atol(procLine(::getpid(), "status", "VmHWM:").c_str() + 6);
+}
+
+// Serves whatever script it was last given.
+class ChangingPacServer : public QBTestHttpServer {
+public:
+    explicit ChangingPacServer(const std::string& script) : m_script(script) {
+        setHandler([this](const std::string&) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            return scriptReply(m_script);
+        });
+    }
+    void serve(const std::string& script) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_script = script;
+    }
+
+private:
+    std::mutex m_lock;
+    std::string m_script;
+};
+
+// Each question gets a process of its own, confined before it reads the script: a script that
+// never returns (in FindProxyForURL or at its top level) costs its question the wait and its
+// process, which is killed; one that eats memory ends at the process's memory bound, before its
+// wait, and this process does not grow. While the evaluation runs, no library call of this process
+// runs (the caller look-up never lists its descriptors). The next question fetches the script again
+// and gets a fresh evaluation: a good script then answers.
+TEST_F(QBPacThreadTest, AScriptThatNeverReturnsOrEatsMemoryCostsOneQuestionItsWait) {
+    struct Case {
+        const char* name;
+        std::string script;
+        int64_t waitUsec;
+        bool endsAtTheWaitLimit;
+    };
+    const Case cases[] = {
+        {"loops in FindProxyForURL", scriptReturning("while (true) {}"), 1500 * 1000, true},
+        {"loops at its top level", "while (true) {}\n" + scriptReturning("return 'PROXY never:1';"), 1500 * 1000,
+         true},
+        {"eats memory", scriptReturning("var s = 'xxxxxxxx'; while (true) { s = s + s; }"), 20 * 1000 * 1000,
+         false},
+    };
+    ChangingPacServer server(scriptReturning("return 'DIRECT';"));
+    const std::string pacUrl = server.url("/p.pac");
+    const long peakBefore = peakResidentKb();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VerbosePacLog verbose;
+        QBLogCapture capture;
+        QBNetPacSetWaitLimit(c.waitUsec);
+        server.serve(c.script);
+        const size_t requestsBefore = server.requests().size();
+        const std::shared_ptr<QBPacQuery> query = QBNet::askPacUrlList("http://d.example:80", pacUrl, 5);
+        if (c.endsAtTheWaitLimit) {
+            ASSERT_TRUE(qbtest::waitUntil([] { return !runningEvaluators().empty(); }, std::chrono::seconds(10)));
+            const pid_t child = runningEvaluators().front();
+            // Confined before it reads the question (and so before the script runs).
+            EXPECT_TRUE(qbtest::waitUntil([&] { return procLine(child, "status", "NoNewPrivs:") == "NoNewPrivs:\t1"; },
+                                          std::chrono::seconds(10)));
+            EXPECT_FALSE(PlatformOwnSockets::libraryCallRunning());
+            EXPECT_EQ(procLine(child, "status", "CapEff:"), "CapEff:\t0000000000000000");
+            EXPECT_EQ(procLine(child, "status", "CapBnd:"), "CapBnd:\t0000000000000000");
+            if (::geteuid() == 0) {
+                EXPECT_EQ(procLine(child, "status", "Uid:"), "Uid:\t65534\t65534\t65534\t65534");
+            }
+            EXPECT_NE(procLine(child, "limits", "Max address space").find(" 134217728 "), std::string::npos)
+                << procLine(child, "limits", "Max address space");
+        }
+        query->wait();
+        EXPECT_FALSE(query->succeeded());
+        EXPECT_EQ(query->timedOut(), c.endsAtTheWaitLimit);
+        EXPECT_EQ(server.requests().size(), requestsBefore + 1);
+        EXPECT_TRUE(qbtest::waitUntil([] { return runningEvaluators().empty(); }, std::chrono::seconds(10)));
+        if (c.endsAtTheWaitLimit) {
+            EXPECT_TRUE(qbtest::waitUntil(
+                [&] { return capture.contains("ended at the wait limit; its process was killed"); },
+                std::chrono::seconds(10)));
+        } else {
+            EXPECT_TRUE(capture.contains("reason 'ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT'"));
+        }
+
+        // The script's host serves a good script again: the next question fetches and uses it.
+        server.serve(scriptReturning("return 'PROXY good:1';"));
+        std::vector<std::string> list;
+        EXPECT_TRUE(QBNet::retrievePacUrlList(list, "http://d.example:80", pacUrl, 5));
+        EXPECT_EQ(list, std::vector<std::string>{"good:1"});
+    }
+    EXPECT_LT(peakResidentKb() - peakBefore, 32 * 1024);
+}
+
+// The library stop ends an evaluation under way: its process is killed and reaped before the stop
+// returns, and its question is answered as failed.
+TEST_F(QBPacThreadTest, TheStopEndsAnEvaluationUnderWay) {
+    PacServer server(scriptReturning("while (true) {}"));
+    QBNetPacSetWaitLimit(60LL * 1000 * 1000);
+    const std::shared_ptr<QBPacQuery> query = QBNet::askPacUrlList("http://d.example:80", server.url("/p.pac"), 5);
+    ASSERT_TRUE(qbtest::waitUntil([] { return !runningEvaluators().empty(); }, std::chrono::seconds(10)));
+    QBNetPacSessionClose();
+    EXPECT_TRUE(runningEvaluators().empty());
+    EXPECT_TRUE(query->answered());
+    EXPECT_FALSE(query->timedOut());
+    EXPECT_FALSE(query->succeeded());
+}
+
+// A script of up to 1 MiB is evaluated; a longer one is not, as one that cannot be fetched.
+TEST(QBPac, ScriptsAreBoundedToOneMebibyte) {
+    const std::string body = scriptReturning("return 'PROXY big:1';") + "//";
+    for (const size_t size : {QBPacWire::MAX_SCRIPT_BYTES, QBPacWire::MAX_SCRIPT_BYTES + 1}) {
+        SCOPED_TRACE(size);
+        VerbosePacLog verbose;
+        QBLogCapture capture;
+        PacServer server(body + std::string(size - body.size() - 1, 'x') + "\n");
+        std::vector<std::string> list;
+        const bool fits = size <= QBPacWire::MAX_SCRIPT_BYTES;
+        EXPECT_EQ(QBNet::retrievePacUrlList(list, "http://d.example:80", server.url("/p.pac"), 5), fits);
+        EXPECT_EQ(list, fits ? std::vector<std::string>{"big:1"} : std::vector<std::string>{});
+        EXPECT_EQ(capture.contains("reason 'ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT'"), !fits);
+    }
+}
+
+// Without the evaluator program the question fails, and the log names the program.
+TEST(QBPac, AMissingEvaluatorFailsTheQuestion) {
+    PacServer server(scriptReturning("return 'PROXY p:1';"));
+    QBNetPacSetEvaluatorProgram("/nonexistent/marrowgate_pac");
+    VerbosePacLog verbose;
+    QBLogCapture capture;
+    std::vector<std::string> list;
+    EXPECT_FALSE(QBNet::retrievePacUrlList(list, "http://d.example:80", server.url("/p.pac"), 5));
+    qbtest::usePacEvaluator();
+    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(capture.contains("PAC script evaluator '/nonexistent/marrowgate_pac' failed: "));
+    EXPECT_TRUE(capture.contains("reason 'Error #12004'"));
+}
+
+// The evaluator's answer frame: what it encodes reads back; anything else is no answer.
+TEST(QBPac, AnswerFramesTable) {
+    const std::string good = QBPacWire::encodeAnswer({QBPacWire::Outcome::ANSWERED, "PROXY a:1", "warning"});
+    QBPacWire::Answer answer;
+    ASSERT_TRUE(QBPacWire::decodeAnswer(good, answer));
+    EXPECT_EQ(answer.outcome, QBPacWire::Outcome::ANSWERED);
+    EXPECT_EQ(answer.text, "PROXY a:1");
+    EXPECT_EQ(answer.messages, "warning");
+
+    std::string otherOutcome = good;
+    otherOutcome[7] = 'Z';
+    std::string tooLong = QBPacWire::encodeAnswer({QBPacWire::Outcome::ANSWERED, "", ""});
+    tooLong.replace(8, 4, std::string("\x00\x01\x00\x00", 4));  // 65536 > the answer's bound
+    const struct {
+        const char* name;
+        std::string bytes;
+    } bad[] = {
+        {"empty", ""},
+        {"cut short", good.substr(0, good.size() - 1)},
+        {"trailing byte", good + "x"},
+        {"other tag", "QBPAC2\n" + good.substr(7)},
+        {"unknown outcome", otherOutcome},
+        {"length past its bound", tooLong + std::string(65536, 'a')},
+    };
+    for (const auto& c : bad) {
+        QBPacWire::Answer untouched{QBPacWire::Outcome::BAD_SCRIPT, "kept", ""};
+        EXPECT_FALSE(QBPacWire::decodeAnswer(c.bytes, untouched)) << c.name;
+        EXPECT_EQ(untouched.text, "kept") << c.name;
+    }
 }
 
 }  // namespace

@@ -15,11 +15,14 @@
 #include "QBProxyConnectorStates.h"
 #include "QBProxyType.h"
 #include "QBTestHttpServer.h"
+#include "QBTestPacEvaluator.h"
 #include "QBTestProxy.h"
 #include "QBTestProxyTlsFront.h"
 #include "QBUrlCredentialsManager.h"
 
 namespace {
+
+[[maybe_unused]] const bool kConnectorTestsEvaluateScripts = qbtest::usePacEvaluator();
 
 using ConnectorResult = QBProxyConnector::Result;
 using ProxyType = QBProxyConnector::ProxyType;

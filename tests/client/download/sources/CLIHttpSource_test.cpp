@@ -30,6 +30,7 @@
 #include "QBTestHttpServer.h"
 #include "QBTestLoopback.h"
 #include "QBTestNginx.h"
+#include "QBTestPacEvaluator.h"
 #include "QBTestProgram.h"
 #include "QBTestProxy.h"
 #include "QBTestProxyTlsFront.h"
@@ -38,6 +39,8 @@
 #include "QBUrlCredentialsManager.h"
 
 namespace {
+
+[[maybe_unused]] const bool kHttpSourceTestsEvaluateScripts = qbtest::usePacEvaluator();
 
 using Result = CLIDownloadManager::HttpUpdateResult;
 using HTTPSource = CLIDownloadManager::HTTPSource;

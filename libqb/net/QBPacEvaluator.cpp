@@ -1,0 +1,266 @@
+#include "QBPacEvaluator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kSliceMs = 100;
+
+// The spawn's file actions and attributes, released however the start ends.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        m_actionsReady = ::posix_spawn_file_actions_init(&m_actions) == 0;
+        m_attributesReady = ::posix_spawnattr_init(&m_attributes) == 0;
+    }
+    ~SpawnSetup() {
+        if (m_actionsReady) {
+            ::posix_spawn_file_actions_destroy(&m_actions);
+        }
+        if (m_attributesReady) {
+            ::posix_spawnattr_destroy(&m_attributes);
+        }
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // The child's end of the pair as its standard input and output, /dev/null as its standard
+    // error, nothing else of ours; default signal handling, nothing blocked, a session of its own.
+    int prepare(int childEnd) {
+        if (!m_actionsReady || !m_attributesReady) {
+            return ENOMEM;
+        }
+        sigset_t none;
+        sigset_t all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        int error = ::posix_spawn_file_actions_adddup2(&m_actions, childEnd, STDIN_FILENO);
+        error = error != 0 ? error : ::posix_spawn_file_actions_adddup2(&m_actions, childEnd, STDOUT_FILENO);
+        error = error != 0 ? error
+                           : ::posix_spawn_file_actions_addopen(&m_actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        error = error != 0 ? error : ::posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1);
+        error = error != 0 ? error
+                           : ::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                                           POSIX_SPAWN_SETSID);
+        error = error != 0 ? error : ::posix_spawnattr_setsigmask(&m_attributes, &none);
+        error = error != 0 ? error : ::posix_spawnattr_setsigdefault(&m_attributes, &all);
+        return error;
+    }
+
+    const posix_spawn_file_actions_t* actions() const { return &m_actions; }
+    const posix_spawnattr_t* attributes() const { return &m_attributes; }
+
+private:
+    posix_spawn_file_actions_t m_actions{};
+    posix_spawnattr_t m_attributes{};
+    bool m_actionsReady = false;
+    bool m_attributesReady = false;
+};
+
+}  // namespace
+
+// The end of the evaluation: its wait is over, or the stop flag is set.
+class QBPacEvaluator::Deadline {
+public:
+    Deadline(int64_t waitUsec, const std::atomic<bool>& stopping)
+        : m_end(Clock::now() + std::chrono::microseconds(waitUsec > 0 ? waitUsec : 0)), m_stopping(stopping) {}
+    bool stopping() const { return m_stopping.load(); }
+    bool passed() const { return stopping() || Clock::now() >= m_end; }
+    int sliceMs() const {
+        const int64_t left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(m_end - Clock::now()).count() + 1;
+        return left <= 0 || stopping() ? 0 : static_cast<int>(left < kSliceMs ? left : kSliceMs);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point m_end;
+    const std::atomic<bool>& m_stopping;
+};
+
+QBPacEvaluator::QBPacEvaluator(std::string program) : m_program(std::move(program)) {}
+
+QBPacEvaluator::~QBPacEvaluator() {
+    _end();
+}
+
+QBPacEvaluator::Result QBPacEvaluator::evaluate(const QBPacWire::Question& question, int64_t waitUsec,
+                                                const std::atomic<bool>& stopping) {
+    Result result;
+    std::string frame;
+    if (!QBPacWire::encodeQuestion(question, frame)) {
+        result.error = EMSGSIZE;
+        result.detail = "question too long";
+        return result;
+    }
+    _end();  // none is left from an earlier evaluation; this is only in case
+    const Deadline deadline(waitUsec, stopping);
+    // The process's own bound on CPU time, should it outlive this wait: the wait and two seconds.
+    const int64_t cpuSeconds = (waitUsec > 0 ? waitUsec : 0) / 1000000 + 2;
+    if (const int error = _start(cpuSeconds); error != 0) {
+        result.error = error;
+        result.detail = std::strerror(error);
+        return result;
+    }
+    std::string answerFrame;
+    const bool exchanged = _send(frame, deadline, result) && _receive(answerFrame, deadline, result);
+    const std::string ending = _end();
+    if (!exchanged) {
+        if (result.detail.empty()) {
+            result.detail = ending;
+        }
+        return result;
+    }
+    QBPacWire::Answer answer;
+    if (!QBPacWire::decodeAnswer(answerFrame, answer)) {
+        result.status = answerFrame.empty() ? Status::NO_ANSWER : Status::NOT_STARTED;
+        result.detail = answerFrame.empty() ? ending : "an answer that is no answer frame";
+        return result;
+    }
+    result.text = std::move(answer.text);
+    result.messages = std::move(answer.messages);
+    switch (answer.outcome) {
+        case QBPacWire::Outcome::ANSWERED:
+            result.status = Status::ANSWERED;
+            break;
+        case QBPacWire::Outcome::BAD_SCRIPT:
+            result.status = Status::BAD_SCRIPT;
+            break;
+        case QBPacWire::Outcome::INTERNAL:
+            result.status = Status::NOT_STARTED;
+            result.detail = result.text;
+            result.text.clear();
+            break;
+    }
+    return result;
+}
+
+int QBPacEvaluator::_start(int64_t cpuSeconds) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return errno;
+    }
+    SpawnSetup setup;
+    int error = setup.prepare(pair[1]);
+    if (error == 0) {
+        std::string memoryArgument = "--memory-bytes=" + std::to_string(MEMORY_LIMIT_BYTES);
+        std::string cpuArgument = "--cpu-seconds=" + std::to_string(cpuSeconds);
+        std::string program = m_program;
+        char* arguments[] = {program.data(), memoryArgument.data(), cpuArgument.data(), nullptr};
+        char* environment[] = {nullptr};
+        pid_t pid = 0;
+        error = ::posix_spawn(&pid, m_program.c_str(), setup.actions(), setup.attributes(), arguments, environment);
+        if (error == 0) {
+            m_pid = pid;
+        }
+    }
+    ::close(pair[1]);
+    if (error != 0) {
+        ::close(pair[0]);
+        return error;
+    }
+    m_socket = pair[0];
+    const int flags = ::fcntl(m_socket, F_GETFL);
+    ::fcntl(m_socket, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);
+    return 0;
+}
+
+bool QBPacEvaluator::_send(std::string_view frame, const Deadline& deadline, Result& result) {
+    while (!frame.empty()) {
+        if (deadline.passed()) {
+            result.status = deadline.stopping() ? Status::STOPPED : Status::TIMED_OUT;
+            return false;
+        }
+        const ssize_t sent = ::send(m_socket, frame.data(), frame.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+            frame.remove_prefix(static_cast<size_t>(sent));
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            _waitOn(POLLOUT, deadline);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // It ended before it took the whole question: what it said before it went (why it
+            // could not confine itself) is still to be read.
+            return true;
+        }
+    }
+    ::shutdown(m_socket, SHUT_WR);
+    return true;
+}
+
+bool QBPacEvaluator::_receive(std::string& frame, const Deadline& deadline, Result& result) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::recv(m_socket, buffer, sizeof buffer, 0);
+        if (got == 0) {
+            return true;
+        }
+        if (got > 0) {
+            frame.append(buffer, static_cast<size_t>(got));
+            if (frame.size() > QBPacWire::MAX_ANSWER_FRAME_BYTES) {
+                result.status = Status::NOT_STARTED;
+                result.detail = "an answer longer than any answer frame";
+                return false;
+            }
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return true;  // what came is all there is
+        }
+        if (deadline.passed()) {
+            result.status = deadline.stopping() ? Status::STOPPED : Status::TIMED_OUT;
+            return false;
+        }
+        _waitOn(POLLIN, deadline);
+    }
+}
+
+void QBPacEvaluator::_waitOn(short events, const Deadline& deadline) const {
+    pollfd entry{};
+    entry.fd = m_socket;
+    entry.events = events;
+    ::poll(&entry, 1, deadline.sliceMs());
+}
+
+std::string QBPacEvaluator::_end() {
+    if (m_socket >= 0) {
+        ::close(m_socket);
+        m_socket = -1;
+    }
+    if (m_pid <= 0) {
+        return "";
+    }
+    // Whatever it does now, it is done: a process that answered has exited or is about to.
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    pid_t reaped = -1;
+    do {
+        reaped = ::waitpid(m_pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    m_pid = 0;
+    if (reaped < 0) {
+        return "not reaped";
+    }
+    if (WIFEXITED(status)) {
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return "signal " + std::to_string(WTERMSIG(status));
+    }
+    return "ended";
+}

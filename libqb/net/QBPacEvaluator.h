@@ -1,0 +1,91 @@
+// One evaluation of a proxy auto-configuration script, in a process of its own: the program
+// "marrowgate_pac" (service/MarrowgatePacMain.cpp, installed beside the service library) runs the
+// script's FindProxyForURL with libpacparser and answers. A script is the work of whoever answers
+// for its URL, so none of it runs in the service: a script that never returns or that eats memory
+// costs its own process, which ends, and nothing of the service's.
+//
+// The process is started with posix_spawn (no fork of the service's threads), with an empty
+// environment, default signal handling, a session of its own, /dev/null as standard error and no
+// descriptor of the service's but one end of a socket pair as its standard input and output. Before
+// it reads anything it bounds itself (address space and data to MEMORY_LIMIT_BYTES, CPU time to the
+// wait plus two seconds, no files written, no further processes), drops root for the account
+// "nobody" with no capabilities (bounding set emptied) and no new privileges, makes itself
+// undumpable and asks to be killed when the thread that started it ends. It reads one question
+// (QBPacWire), answers once and exits. Its sockets (the resolver's, for the script's dnsResolve)
+// are nobody's, in another process: the caller look-up of the local API never takes them for the
+// service's own, and no library call of the service runs meanwhile.
+//
+// The evaluation waits at most the time it is given and ends within one poll slice (100 ms) of
+// a stop: then, and whenever the process does not answer in whole, the process is killed
+// (SIGKILL) and reaped before evaluate returns. A new process serves every evaluation.
+//
+// Owned by the one thread that evaluates (the thread "QBPac"); one evaluation at a time per object.
+// No log lines (the caller reports).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "QBPacWire.h"
+
+class QBPacEvaluator {
+public:
+    // The program's file name, looked up in the service's folder unless QBNetPacSetEvaluatorProgram
+    // names another file.
+    static constexpr const char* PROGRAM_NAME = "marrowgate_pac";
+    // The address space (and data segment) the program may use.
+    static constexpr uint64_t MEMORY_LIMIT_BYTES = 128ull << 20;
+
+    enum class Status {
+        ANSWERED,     // text holds FindProxyForURL's answer
+        BAD_SCRIPT,   // the script did not compile, threw or answered no string
+        NO_ANSWER,    // the process ended without an answer (killed by a limit, crashed) or sent no
+                      // frame (detail says which)
+        TIMED_OUT,    // no answer within the wait: the process was killed
+        STOPPED,      // the stop flag was set: the process was killed
+        NOT_STARTED,  // the program could not be started (error holds why) or did its part
+                      // wrong (INTERNAL: detail says what)
+    };
+
+    struct Result {
+        Status status = Status::NOT_STARTED;
+        std::string text;
+        std::string messages;  // the script engine's reports
+        std::string detail;    // for log lines: how the process ended
+        int error = 0;         // NOT_STARTED: the errno of the start
+    };
+
+    explicit QBPacEvaluator(std::string program);
+    // Kills and reaps a process still running.
+    ~QBPacEvaluator();
+    QBPacEvaluator(const QBPacEvaluator&) = delete;
+    QBPacEvaluator& operator=(const QBPacEvaluator&) = delete;
+
+    // Asks the question in a new process; waits at most waitUsec, less once stopping is set.
+    Result evaluate(const QBPacWire::Question& question, int64_t waitUsec, const std::atomic<bool>& stopping);
+
+    // The process of the evaluation under way; 0 when none runs (tests).
+    pid_t pid() const { return m_pid; }
+
+private:
+    class Deadline;
+
+    // The steps of an evaluation. _start: 0 or the errno of the start. _send and _receive: false
+    // when the wait ended first or the answer is longer than any (result says which); a process
+    // that went away ends the sending (what it said before is still read) and the receiving.
+    int _start(int64_t cpuSeconds);
+    bool _send(std::string_view frame, const Deadline& deadline, Result& result);
+    bool _receive(std::string& frame, const Deadline& deadline, Result& result);
+    // Kills the process (it may have ended already) and reaps it: how it ended, for log lines.
+    std::string _end();
+    // Waits at most one slice (never past the deadline) for the events on the socket.
+    void _waitOn(short events, const Deadline& deadline) const;
+
+    const std::string m_program;
+    pid_t m_pid = 0;
+    int m_socket = -1;  // the service's end of the pair
+};
