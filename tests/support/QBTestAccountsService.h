@@ -64,6 +64,9 @@ public:
         std::string callingAccount = "root";
         // The control-plane node the service logs in to (Service::Options); "": none, offline.
         std::string controlPlane = "";
+        // The earlier product's data.dat imported at the first start (Service::Options), e.g.
+        // "global_cachefolderpath=<folder>\n\n" for a cache folder a setting names; "": none.
+        std::string dataDat = "";
     };
 
     // How often the fragment stands in the text (a log, an answer); occurrences do not overlap.
