@@ -266,6 +266,7 @@ TEST_F(CLIEndToEndUserFoldersTest, AFifoAtThePartialFilesNameHoldsNothingUp) {
 namespace userscache {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 class CLIEndToEndUsersCacheFolderTest : public qbtest::AccountsServiceTest {
 protected:
@@ -284,14 +285,18 @@ TEST_F(CLIEndToEndUsersCacheFolderTest, TheUsersFileAtACacheDownloadsNameIsNever
     ASSERT_EQ(path.rfind(cache + "/", 0), 0u) << path;
     ASSERT_EQ(service->stop(), 0) << diagnostics();
 
+    // The service's folder below the user's (which the user may not write) moved aside, and the
+    // user's own in its place, with the user's file at the download's name.
+    const std::string top = cache + "/" + path.substr(cache.size() + 1, path.find('/', cache.size() + 1) - cache.size() - 1);
+    ASSERT_NE(top + "/", cache + "/") << path;
     const std::string users = qbtest::randomContent(100000);
     ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
-        if (::unlink(path.c_str()) != 0) {
-            return false;
-        }
+        std::error_code error;
+        fs::rename(top, top + ".aside", error);
+        fs::create_directories(fs::path(path).parent_path(), error);
         std::ofstream(path, std::ios::binary) << users;
-        return true;
-    }));
+        return !error && qbtest::readFile(path) == users;
+    })) << path;
     const qbtest::FileSnapshot before = qbtest::FileSnapshot::of(path);
     ASSERT_EQ(before.owner, qbtest::uidOf("nobody"));
     const auto expectTheUsersFile = [&](const char* when) {
