@@ -194,11 +194,10 @@ bool CLICacheTakeBack::_takeBack(CLIFileAttributes& record) {
     if (!file.isOwn(entry, &folder.status())) {
         // Another account's file (or the user's own, in a cache folder that is a user's) is never
         // the service's to replace: it stays as it is, and nothing of it counts. The download is
-        // paused for its file when it is taken up, and fetched again once the name is free.
+        // paused for its file when it is taken up.
         QBLOG(CLI_STARTUP, WARN, "What stands at '", path, "' for '", url, "' (owner ", entry.status().st_uid,
               ", mode ", takeBackMode(entry.status().st_mode),
-              ") is not the download's own file: it stays as it is, and the download is fetched again "
-              "once nothing stands at that name.");
+              ") is not the download's own file: it stays as it is, and nothing of the download counts.");
         PlatformFileId none;
         requireCheck(record, Check::REFETCH, none);
         return false;

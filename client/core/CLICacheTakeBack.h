@@ -41,8 +41,8 @@
 //      put at the name meanwhile goes back to it. A file at a record's name that is not the
 //      download's own (another account's, or the user's own in a cache folder that is a user's)
 //      is never replaced, moved or written: it stays as it is, and nothing of the download counts
-//      (as REFETCH, pinned to no file): the engine pauses it for its file ("Disk Error.Permission
-//      denied") and fetches it again once nothing stands at its name, as for any download.
+//      (as REFETCH, pinned to no file): the engine, taking it up, pauses it for its file ("Disk
+//      Error.Permission denied"), as any download with another file at its name.
 // The service's other files in the cache (integrity files, known-good copies) were never given
 // to an account: an integrity file is checked against its hash whenever it is read, and a
 // known-good copy is only compared with. Paths a caller named (outside the cache) are the
