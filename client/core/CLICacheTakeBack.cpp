@@ -190,9 +190,20 @@ bool CLICacheTakeBack::_takeBack(CLIFileAttributes& record) {
     if (!CLICacheLayout::isExposed(entry.status()) && !_inExposedFolder(path)) {
         return false;
     }
+    const CLIDataFile file(record);
+    if (!file.isOwn(entry, &folder.status())) {
+        // Another account's file (or the user's own, in a cache folder that is a user's) is never
+        // the service's to replace: it stays as it is, and nothing of it counts. The download is
+        // paused for its file when it is taken up.
+        QBLOG(CLI_STARTUP, WARN, "What stands at '", path, "' for '", url, "' (owner ", entry.status().st_uid,
+              ", mode ", takeBackMode(entry.status().st_mode),
+              ") is not the download's own file: it stays as it is, and nothing of the download counts.");
+        PlatformFileId none;
+        requireCheck(record, Check::REFETCH, none);
+        return false;
+    }
     // The bytes another account could have written are copied only where they are checked.
-    const bool own = CLIDataFile(record).isOwn(entry, &folder.status());
-    Check check = own ? checkFor(record) : Check::REFETCH;
+    Check check = checkFor(record);
     const std::string name = folder.name();
     const std::string made = "." + name + ".takeback" + std::to_string(QBRandom() % 900000 + 100000);
     const int to = folder.openRegularFile(made, O_RDWR | O_CREAT | O_EXCL, 0644);
@@ -236,13 +247,14 @@ bool CLICacheTakeBack::_takeBack(CLIFileAttributes& record) {
         }
     }
     PlatformFileId taken;
-    const bool ready = ::fsync(to) == 0 && PlatformFileId::ofDescriptor(to, taken) == 0;
+    const bool ready = PlatformFileId::ofDescriptor(to, taken) == 0 && ::fsync(to) == 0;
     ::close(to);
-    if (!ready || folder.renameEntry(made, name) != 0) {
+    if (!ready || !_putInPlace(file, folder, made)) {
         const int code = errno;
-        folder.removeEntry(made);
+        _removeMade(folder, made, taken);
         QBLOG(CLI_STARTUP, WARN, "Unable to put a new data file in the place of '", path, "' for '", url,
-              "': ", std::strerror(code), "; it is not used until the download is fetched again.");
+              "': ", std::strerror(code), "; what stands there stays as it is, and is not used until "
+              "the download is fetched again.");
         PlatformFileId none;
         requireCheck(record, Check::REFETCH, none);
         return true;
@@ -255,6 +267,53 @@ bool CLICacheTakeBack::_takeBack(CLIFileAttributes& record) {
               : ", and the download is fetched again from its first byte.");
     requireCheck(record, check, taken);
     return true;
+}
+
+bool CLICacheTakeBack::_putInPlace(const CLIDataFile& file, const PlatformDirHandle& folder,
+                                   const std::string& made) {
+    const std::string& name = folder.name();
+    PlatformFileId displaced;
+    if (folder.exchangeEntries(made, name) == 0) {
+        // What stood at the name stands at the new file's name now, where it is looked at: the
+        // name itself was never free for anything else to take. Anything but the download's own
+        // file (another account's, put there since the look) goes back to its name.
+        if (folder.fileIdEntry(made, displaced) == 0 && file.isOwn(displaced, &folder.status())) {
+            folder.removeEntry(made);
+            return true;
+        }
+        const int code = folder.exchangeEntries(made, name) == 0 ? EEXIST : errno;
+        if (code != EEXIST) {
+            QBLOG(CLI_STARTUP, WARN, "Unable to put back what stood at '", file.path(), "': ", std::strerror(code));
+        }
+        errno = code;
+        return false;
+    }
+    if (errno == ENOENT) {
+        // Nothing at the name any more: the new file takes it, never over what came meanwhile.
+        return folder.renameEntryNoReplace(made, name) == 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    // A file system that cannot swap names: a look right before a plain rename.
+    if (folder.fileIdEntry(name, displaced) != 0) {
+        return errno == ENOENT && folder.renameEntryNoReplace(made, name) == 0;
+    }
+    if (!file.isOwn(displaced, &folder.status())) {
+        errno = EEXIST;
+        return false;
+    }
+    return folder.renameEntry(made, name) == 0;
+}
+
+void CLICacheTakeBack::_removeMade(const PlatformDirHandle& folder, const std::string& made,
+                                   const PlatformFileId& taken) {
+    // Only the new file itself: whatever else came to stand at its name stays.
+    struct stat status {};
+    if (folder.statEntry(made, &status) == 0 && status.st_dev == taken.status().st_dev &&
+        status.st_ino == taken.status().st_ino) {
+        folder.removeEntry(made);
+    }
 }
 
 CLICacheTakeBack::Check CLICacheTakeBack::checkFor(const CLIFileAttributes& record) {

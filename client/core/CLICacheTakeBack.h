@@ -37,8 +37,12 @@
 //      A COMPLETE download taken back is DISCONNECTED (the engine takes it up once it is
 //      connected, or at the next downloadFile or serveFile; a player waits meanwhile): it is not
 //      COMPLETE, nor served, before that check passed. The record keeps the new file's identity.
-//      A file at a record's name that is not the download's own (another account put it there)
-//      is replaced the same way, its bytes never copied.
+//      The new file takes the name by a swap of the two names, so that a file another account
+//      put at the name meanwhile goes back to it. A file at a record's name that is not the
+//      download's own (another account's, or the user's own in a cache folder that is a user's)
+//      is never replaced, moved or written: it stays as it is, and nothing of the download counts
+//      (as REFETCH, pinned to no file): the engine, taking it up, pauses it for its file ("Disk
+//      Error.Permission denied"), as any download with another file at its name.
 // The service's other files in the cache (integrity files, known-good copies) were never given
 // to an account: an integrity file is checked against its hash whenever it is read, and a
 // known-good copy is only compared with. Paths a caller named (outside the cache) are the
@@ -53,8 +57,10 @@
 #include <set>
 #include <string>
 
+class CLIDataFile;
 class CLIFileAttributes;
 class CLIFileCollection;
+class PlatformDirHandle;
 class PlatformFileId;
 
 class CLICacheTakeBack {
@@ -98,6 +104,13 @@ private:
     // Whether the path lies in a folder another account could write or might have made: any but
     // one the walk found the service's and closed, with every folder above it.
     bool _inExposedFolder(const std::string& path) const;
+    // Puts the new file at made (beside the record's file, in the folder opened on it) in the
+    // place of the download's own file: the names are swapped, and anything but the download's
+    // own file that stood there goes back to its name. False with errno set (EEXIST: what stands
+    // there is not the download's own) when the new file is not in place.
+    static bool _putInPlace(const CLIDataFile& file, const PlatformDirHandle& folder, const std::string& made);
+    // Removes the new file at made, only when it is still that file.
+    static void _removeMade(const PlatformDirHandle& folder, const std::string& made, const PlatformFileId& taken);
 
     CLIFileCollection& m_files;
     std::string m_cachePath;

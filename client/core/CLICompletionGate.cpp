@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "PlatformFileId.h"
 #include "QBFileState.h"
 #include "QBGuards.h"
+#include "QBHex.h"
 #include "QBJson.h"
 
 namespace {
@@ -57,6 +59,114 @@ Verdict verdictOfOpen(int code) {
     }
 }
 
+// The length of the segments of a file of size bytes that own-hole digests are kept for.
+int64_t ownHoleSegment(int64_t size) {
+    constexpr int64_t kBlock = 4096;
+    const int64_t each = (size + CLICompletionGate::OWN_HOLE_SEGMENTS - 1) / CLICompletionGate::OWN_HOLE_SEGMENTS;
+    return std::max(CLICompletionGate::MIN_OWN_HOLE_SEGMENT, (each + kBlock - 1) / kBlock * kBlock);
+}
+
+int64_t ownHoleSegments(int64_t size, int64_t segment) {
+    return size > 0 ? (size + segment - 1) / segment : 0;
+}
+
+// The digest of the holes in one segment of a finished file (each cut to the segment), told
+// apart by the segment's number, the file's size and where its content in the file begins: the
+// first 8 bytes of SHA-256, as 16 hex digits. (Far too long to find other holes that give the
+// same digest.)
+class OwnHoleSegmentDigest {
+public:
+    OwnHoleSegmentDigest(int64_t segment, int64_t size, int64_t from) : m_bytes("ownHoles") {
+        _append(segment);
+        _append(size);
+        _append(from);
+    }
+    void add(int64_t start, int64_t end) {
+        _append(start);
+        _append(end);
+    }
+    std::string hex() const {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_Digest(m_bytes.data(), m_bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+            length < 8) {
+            return std::string();
+        }
+        return QBToHex(digest, 8);
+    }
+
+private:
+    void _append(int64_t value) {
+        for (int shift = 0; shift < 64; shift += 8) {
+            m_bytes.push_back(static_cast<char>((static_cast<uint64_t>(value) >> shift) & 0xff));
+        }
+    }
+    std::string m_bytes;
+};
+
+// The digests of a finished file's holes, segment by segment, from its holes in order.
+class OwnHoleMapBuilder {
+public:
+    OwnHoleMapBuilder(int64_t from, int64_t size)
+        : m_from(from), m_size(size), m_segment(ownHoleSegment(size)) {}
+    void add(const CLICompletionGate::Hole& hole) {
+        for (int64_t at = hole.start / m_segment; at * m_segment < hole.end; ++at) {
+            _closeUntil(at);
+            if (!m_digest) {
+                m_digest.emplace(at, m_size, m_from);
+            }
+            m_digest->add(std::max(hole.start, at * m_segment), std::min(hole.end, (at + 1) * m_segment));
+        }
+    }
+    int64_t from() const { return m_from; }
+    int64_t segment() const { return m_segment; }
+    // Every segment's digest, in order.
+    std::string finish() {
+        _closeUntil(ownHoleSegments(m_size, m_segment));
+        return m_digests;
+    }
+
+private:
+    // Every segment before this one has its digest.
+    void _closeUntil(int64_t segment) {
+        for (; m_next < segment; ++m_next) {
+            m_digests += m_digest ? m_digest->hex() : OwnHoleSegmentDigest(m_next, m_size, m_from).hex();
+            m_digest.reset();
+        }
+    }
+    const int64_t m_from;
+    const int64_t m_size;
+    const int64_t m_segment;
+    int64_t m_next = 0;  // the first segment without its digest yet
+    std::optional<OwnHoleSegmentDigest> m_digest;  // that segment's, once it has a hole
+    std::string m_digests;
+};
+
+// The digest of the holes that the file open at fd has now in the segment, as the builder makes
+// it; covered: whether the part of [start, end) in the segment lies within one of those holes.
+std::string walkOwnHoleSegment(int fd, int64_t segment, int64_t length, int64_t size, int64_t from,
+                               int64_t start, int64_t end, bool& covered) {
+    OwnHoleSegmentDigest digest(segment, size, from);
+    const int64_t low = std::max(from, segment * length);
+    const int64_t high = std::min(size, (segment + 1) * length);
+    const int64_t partStart = std::max(start, low);
+    const int64_t partEnd = std::min(end, high);
+    covered = partStart >= partEnd;
+    // Each hole to its end as the gate's look finds it (firstCut), cut to the segment.
+    for (int64_t at = low; at < high;) {
+        const int64_t hole = seekFrom(fd, at, SEEK_HOLE);
+        if (hole < 0 || hole >= high) {
+            break;
+        }
+        const int64_t data = seekFrom(fd, hole, SEEK_DATA);
+        const int64_t holeEnd = std::min(data > hole && data < size ? data : size, high);
+        digest.add(hole, holeEnd);
+        covered = covered || (hole <= partStart && partEnd <= holeEnd);
+        at = holeEnd;
+    }
+    return digest.hex();
+}
+
 }  // namespace
 
 std::string CLICompletionGate::Judgement::text() const {
@@ -87,7 +197,7 @@ std::string CLICompletionGate::Judgement::text() const {
 
 std::optional<CLICompletionGate::Hole> CLICompletionGate::firstCut(
     const std::function<int64_t(int64_t)>& findHole, const std::function<int64_t(int64_t)>& findData,
-    int64_t from, int64_t size, const ICLIWrittenZeros* zeros, std::vector<Hole>* own) {
+    int64_t from, int64_t size, const ICLIWrittenZeros* zeros, const std::function<void(const Hole&)>& own) {
     // Every hole of the content, each to its end (or the content's end when only a hole follows,
     // or the system cannot tell where it ends).
     for (int64_t at = std::max<int64_t>(from, 0); at < size;) {
@@ -100,8 +210,8 @@ std::optional<CLICompletionGate::Hole> CLICompletionGate::firstCut(
         if (zeros == nullptr || !zeros->wroteZerosOver(hole, end)) {
             return Hole{hole, end};
         }
-        if (own != nullptr) {
-            own->push_back(Hole{hole, end});
+        if (own) {
+            own(Hole{hole, end});
         }
         at = end;
     }
@@ -167,10 +277,33 @@ void CLICompletionGate::_lookThrough(const CLIFileAttributes& record, int fd, co
     // The prefix the download keeps in memory only is never written to its file.
     const int64_t from =
         std::clamp<int64_t>(record.calc64(QBFileAttributes::HTTP_ONLY_BYTES), 0, judgement.size);
+    // The holes over the download's zeros one by one while they are few, then their digests:
+    // what the look keeps is bounded whatever their number.
+    judgement.ownHoles.clear();
+    judgement.ownHoleCount = 0;
+    judgement.ownHoleMap.clear();
+    std::optional<OwnHoleMapBuilder> map;
+    const auto own = [&](const Hole& hole) {
+        if (++judgement.ownHoleCount <= MAX_OWN_HOLES) {
+            judgement.ownHoles.push_back(hole);
+            return;
+        }
+        if (!map) {
+            map.emplace(from, judgement.size);
+            for (const Hole& kept : judgement.ownHoles) {
+                map->add(kept);
+            }
+            judgement.ownHoles.clear();
+            judgement.ownHoles.shrink_to_fit();
+        }
+        map->add(hole);
+    };
     const std::optional<Hole> cut =
         firstCut([fd](int64_t at) { return seekFrom(fd, at, SEEK_HOLE); },
-                 [fd](int64_t at) { return seekFrom(fd, at, SEEK_DATA); }, from, judgement.size, zeros,
-                 &judgement.ownHoles);
+                 [fd](int64_t at) { return seekFrom(fd, at, SEEK_DATA); }, from, judgement.size, zeros, own);
+    if (map) {
+        judgement.ownHoleMap = map->finish();
+    }
     if (cut) {
         judgement.verdict = Verdict::CUT;
         judgement.holeStart = cut->start;
@@ -201,7 +334,6 @@ CLICompletionGate::Judgement CLICompletionGate::complete(CLIFileAttributes& reco
         // nothing walks its folders again to take it back.
         struct stat status {};
         judgement.length = ::fstat(looked.fd, &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
-        judgement.ownHoles.clear();
         _lookThrough(record, looked.fd, zeros, judgement);
         if (!judgement.whole()) {
             record.erase(QBFileAttributes::USE_DOT_PART);
@@ -237,12 +369,28 @@ void CLICompletionGate::forgetBytes(CLIFileAttributes& record) {
 
 void CLICompletionGate::_keepOwnHoles(CLIFileAttributes& record, const Judgement& judgement) {
     record.erase(QBFileAttributes::CUT_FOUND);
+    if (!judgement.ownHoleMap.empty()) {
+        // More than kept one by one: one entry with the digests of the hole map, segment by
+        // segment ({"from": where the content in the file begins, "segment": each segment's
+        // length, "digests": 16 hex digits each}). (An earlier version that reads the list skips
+        // it, and takes every hole for a cut.)
+        const int64_t from =
+            std::clamp<int64_t>(record.calc64(QBFileAttributes::HTTP_ONLY_BYTES), 0, judgement.size);
+        auto* map = new QBJsonObject();
+        map->set("from", new QBJsonNumber(static_cast<double>(from)));
+        map->set("segment", new QBJsonNumber(static_cast<double>(ownHoleSegment(judgement.size))));
+        map->set("digests", new QBJsonString(judgement.ownHoleMap));
+        auto* holes = new QBJsonArray();
+        holes->append(map);
+        record.getData().replace(QBFileAttributes::OWN_HOLES.toString(), holes);
+        return;
+    }
     if (judgement.ownHoles.empty()) {
         record.erase(QBFileAttributes::OWN_HOLES);
         return;
     }
     auto* holes = new QBJsonArray();
-    const size_t kept = std::min(judgement.ownHoles.size(), MAX_OWN_HOLES);
+    const size_t kept = judgement.ownHoles.size();
     holes->reserve(kept);
     for (size_t i = 0; i < kept; ++i) {
         auto* hole = new QBJsonArray();
@@ -253,7 +401,7 @@ void CLICompletionGate::_keepOwnHoles(CLIFileAttributes& record, const Judgement
     record.getData().replace(QBFileAttributes::OWN_HOLES.toString(), holes);
 }
 
-bool CLICompletionGate::isOwnHole(CLIFileAttributes& record, int64_t start, int64_t end) {
+bool CLICompletionGate::isOwnHole(CLIFileAttributes& record, int64_t start, int64_t end, int fd) {
     QBScopedLock lock(record);
     if (!record.isInState(QBFileState::S_COMPLETE)) {
         return false;
@@ -265,6 +413,13 @@ bool CLICompletionGate::isOwnHole(CLIFileAttributes& record, int64_t start, int6
         return false;
     }
     for (const QBJsonData* element : holes->getElements()) {
+        const QBJsonObject* map = element != nullptr ? element->asObject() : nullptr;
+        if (map != nullptr) {
+            if (fd >= 0 && _inOwnHoleMap(*map, record.calc64(QBFileAttributes::SIZE), fd, start, end)) {
+                return true;
+            }
+            continue;
+        }
         const QBJsonArray* hole = element != nullptr ? element->asArray() : nullptr;
         if (hole == nullptr || hole->size() != 2 || hole->at(0)->asNumber() == nullptr ||
             hole->at(1)->asNumber() == nullptr) {
@@ -277,4 +432,37 @@ bool CLICompletionGate::isOwnHole(CLIFileAttributes& record, int64_t start, int6
         }
     }
     return false;
+}
+
+bool CLICompletionGate::_inOwnHoleMap(const QBJsonObject& map, int64_t size, int fd, int64_t start, int64_t end) {
+    const QBJsonData* fromMember = map.get("from");
+    const QBJsonData* segmentMember = map.get("segment");
+    const QBJsonData* digestsMember = map.get("digests");
+    if (fromMember == nullptr || fromMember->asNumber() == nullptr || segmentMember == nullptr ||
+        segmentMember->asNumber() == nullptr || digestsMember == nullptr || digestsMember->asString() == nullptr) {
+        return false;
+    }
+    const auto from = static_cast<int64_t>(fromMember->asNumber()->getValue());
+    const auto segment = static_cast<int64_t>(segmentMember->asNumber()->getValue());
+    const std::string& digests = digestsMember->asString()->getValue();
+    // Only a map made for this size, and a hole within the content.
+    if (segment != ownHoleSegment(size) || digests.size() != static_cast<size_t>(ownHoleSegments(size, segment)) * 16 ||
+        from < 0 || start < from || start >= end || end > size) {
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || static_cast<int64_t>(status.st_size) != size) {
+        return false;
+    }
+    // Each segment the hole touches holds the holes it held when the download finished, and the
+    // hole lies within those.
+    for (int64_t at = start / segment; at * segment < end; ++at) {
+        bool covered = false;
+        if (walkOwnHoleSegment(fd, at, segment, size, from, start, end, covered) !=
+                digests.substr(static_cast<size_t>(at) * 16, 16) ||
+            !covered) {
+            return false;
+        }
+    }
+    return true;
 }

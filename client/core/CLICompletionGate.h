@@ -14,7 +14,15 @@
 //     File wrote the bytes in this run: after a restart, for a move tried again later) every
 //     hole is a cut. A file that passes keeps the holes that lay over the download's zeros in
 //     its record ("ownHoles"): a later look at the finished file (a serve) counts only those as
-//     the download's own (isOwnHole), every other hole as a cut.
+//     the download's own (isOwnHole), every other hole as a cut. Up to MAX_OWN_HOLES of them are
+//     kept one by one; a file with more (a file system that keeps every run of zeros as a hole)
+//     keeps, in a bounded size whatever its number of holes, a digest of its hole map in each of
+//     at most OWN_HOLE_SEGMENTS equal segments of the file: a later look at a hole walks the
+//     holes of the segments the hole lies in, and the hole is the download's own when each of
+//     those segments holds exactly the holes it held when the download finished. However many
+//     holes a finished file has over its own zeros, none is ever taken for a cut; any other
+//     hole (a cut, which makes a hole where there was none or grows one) changes its segment's
+//     map, and is a cut.
 // A file that fails is never made COMPLETE and never moved into place. Its judgement tells the
 // caller what follows: a file that is not the download's own, or cannot be reached, leaves the
 // download paused for its file (pauseForItsFile); bytes that are not the download's (a cut, a
@@ -35,6 +43,7 @@
 
 class CLIFileAttributes;
 class ICLIWrittenZeros;
+class QBJsonObject;
 
 class CLICompletionGate {
 public:
@@ -57,10 +66,13 @@ public:
         int64_t start;
         int64_t end;
     };
-    // The most holes over the download's zeros that a finished record keeps; a file with more
-    // keeps the first ones, and a later look counts the others as cuts (the answer may say "cut"
-    // where it could have said "the download's own", never the other way round).
+    // The most holes over the download's zeros that a finished record keeps one by one; a file
+    // with more keeps the digests of its hole map instead, one for each of at most
+    // OWN_HOLE_SEGMENTS segments of the file (each a whole number of 4096-byte blocks, at least
+    // MIN_OWN_HOLE_SEGMENT bytes).
     static constexpr size_t MAX_OWN_HOLES = 1024;
+    static constexpr int64_t OWN_HOLE_SEGMENTS = 1024;
+    static constexpr int64_t MIN_OWN_HOLE_SEGMENT = 64 * 1024;
 
     struct Judgement {
         Verdict verdict = Verdict::UNREACHABLE;
@@ -69,7 +81,11 @@ public:
         int64_t length = -1;  // the file's length as looked at
         int64_t holeStart = -1;
         int64_t holeEnd = -1;  // a CUT's first hole [holeStart, holeEnd)
-        std::vector<Hole> ownHoles;  // WHOLE: the holes that lie over zeros the download wrote
+        // WHOLE: the holes that lie over zeros the download wrote, when no more than
+        // MAX_OWN_HOLES (else empty, and ownHoleMap holds their digests).
+        std::vector<Hole> ownHoles;
+        size_t ownHoleCount = 0;
+        std::string ownHoleMap;
 
         bool whole() const { return verdict == Verdict::WHOLE; }
         // The file is the download's own, but its bytes are not the download's: forgotten and
@@ -119,16 +135,18 @@ public:
     // zeros the download wrote (every hole when zeros is null), as [start, end). findHole and
     // findData answer as lseek's SEEK_HOLE and SEEK_DATA (-1 when the system cannot tell, or for
     // SEEK_DATA when only a hole follows). The holes passed over as the download's own before it
-    // go to own, when given.
+    // go to own, in order, when given.
     static std::optional<Hole> firstCut(const std::function<int64_t(int64_t)>& findHole,
                                         const std::function<int64_t(int64_t)>& findData, int64_t from,
                                         int64_t size, const ICLIWrittenZeros* zeros,
-                                        std::vector<Hole>* own = nullptr);
+                                        const std::function<void(const Hole&)>& own = {});
 
     // Whether the hole [start, end) of the record's finished file lies within one that the gate
-    // found over the download's own zeros when it made the record COMPLETE ("ownHoles"). False for
-    // a record that is not COMPLETE. Under the record's lock.
-    static bool isOwnHole(CLIFileAttributes& record, int64_t start, int64_t end);
+    // found over the download's own zeros when it made the record COMPLETE ("ownHoles"). For a
+    // file with more such holes than kept one by one, the file's hole map is looked at through
+    // fd (the finished file, open; -1: not looked at, false) in the segments the hole lies in.
+    // False for a record that is not COMPLETE. Under the record's lock.
+    static bool isOwnHole(CLIFileAttributes& record, int64_t start, int64_t end, int fd = -1);
 
 private:
     // judge(); a file that passed leaves its descriptor open in kept (when given).
@@ -136,7 +154,10 @@ private:
     // The length (judgement.length) and the holes of the file open at fd, for the record.
     static void _lookThrough(const CLIFileAttributes& record, int fd, const ICLIWrittenZeros* zeros,
                              Judgement& judgement);
-    // A finished record's "ownHoles" from the judgement (at most MAX_OWN_HOLES), and no cut found
-    // any more.
+    // A finished record's "ownHoles" from the judgement (the holes, or the digests of its hole
+    // map), and no cut found any more.
     static void _keepOwnHoles(CLIFileAttributes& record, const Judgement& judgement);
+    // Whether each segment of the file open at fd that [start, end) touches holds the holes whose
+    // digests the map (an "ownHoles" entry) keeps.
+    static bool _inOwnHoleMap(const QBJsonObject& map, int64_t size, int fd, int64_t start, int64_t end);
 };

@@ -327,7 +327,7 @@ int64_t CLICacheRequest::_firstCut(int fd, int64_t from, int64_t end) const {
         }
         const off_t data = ::lseek(fd, hole, SEEK_DATA);
         const int64_t holeEnd = data > hole && static_cast<int64_t>(data) < end ? static_cast<int64_t>(data) : end;
-        if (!_ownHole(static_cast<int64_t>(hole), holeEnd)) {
+        if (!_ownHole(fd, static_cast<int64_t>(hole), holeEnd)) {
             return static_cast<int64_t>(hole);
         }
         from = holeEnd;
@@ -335,12 +335,12 @@ int64_t CLICacheRequest::_firstCut(int fd, int64_t from, int64_t end) const {
     return -1;
 }
 
-bool CLICacheRequest::_ownHole(int64_t start, int64_t end) const {
+bool CLICacheRequest::_ownHole(int fd, int64_t start, int64_t end) const {
     // Zeros the download's File wrote (while it runs, and while it stays open after its end), or,
     // once the download is COMPLETE, a hole that the completion gate found over such zeros when it
     // finished. Without either, none is known to be the download's own.
     return (m_file != nullptr && m_file->wroteZerosOver(start, end)) ||
-           CLICompletionGate::isOwnHole(*m_fileAttributes, start, end);
+           CLICompletionGate::isOwnHole(*m_fileAttributes, start, end, fd);
 }
 
 bool CLICacheRequest::_cutIntoFinishedFile(int fd, int64_t position, int64_t end) {

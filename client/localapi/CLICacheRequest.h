@@ -194,8 +194,8 @@ private:
     int64_t _firstCut(int fd, int64_t from, int64_t end) const;
     // Whether the hole [start, end) holds the download's own bytes: zeros that the File serving the
     // request wrote, or for a COMPLETE download a hole that its completion found over such zeros
-    // (CLICompletionGate::isOwnHole).
-    bool _ownHole(int64_t start, int64_t end) const;
+    // (CLICompletionGate::isOwnHole, which may look at the holes of the file open at fd).
+    bool _ownHole(int fd, int64_t start, int64_t end) const;
     // For a COMPLETE download (the caller's to know): whether the file open at fd has a hole in
     // [position, end) (from the memory-buffer length on) that is not its own. Such a file is cut
     // (logged): the record is marked so ("cutFound"), and no longer counts as finished

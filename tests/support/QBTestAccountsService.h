@@ -68,6 +68,9 @@ public:
         // Runs once the service is made and before it starts (the machine's registry store, its
         // API port): the desktop user's Internet settings, say.
         std::function<void(Service&)> beforeStart = nullptr;
+        // The earlier product's data.dat imported at the first start (Service::Options), e.g.
+        // "global_cachefolderpath=<folder>\n\n" for a cache folder a setting names; "": none.
+        std::string dataDat = "";
     };
 
     // How often the fragment stands in the text (a log, an answer); occurrences do not overlap.

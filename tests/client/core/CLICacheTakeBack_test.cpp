@@ -146,13 +146,14 @@ TEST(CLICacheTakeBackCheckTest, AFullBlockMapHasABitForEachBlockOfTheSize) {
 // A download's data file in the cache that another account owns or may write, or that lies in a
 // folder another account could write, is replaced by a new file of the service's, and the record
 // waits for the check of its mode; a file of the service's in its own folders, and a caller's own
-// file outside the cache, are left exactly as they are.
+// file outside the cache, are left exactly as they are. A file at a download's name that is not
+// the download's own stays as it is too, and nothing of the download counts.
 TEST_F(CLICacheTakeBackTest, AnExposedDataFileIsReplacedAndItsDownloadWaitsForItsCheck) {
     const uid_t nobody = nobodyUid();
     const std::string content = qbtest::randomContent(kSize);
     QBTestReachableDir callers;
     ASSERT_TRUE(callers.ready());
-    enum class Expect { UNTOUCHED, REVERIFIED, REFETCHED };
+    enum class Expect { UNTOUCHED, REVERIFIED, REFETCHED, NOT_ITS_OWN };
     const struct {
         const char* name;
         const char* json;
@@ -174,7 +175,7 @@ TEST_F(CLICacheTakeBackTest, AnExposedDataFileIsReplacedAndItsDownloadWaitsForIt
         {"finished, block mode, in a folder every account may write", kBlocksRecord, "COMPLETE",
          "/b/3/block-in-open-folder", 0, 0644, 0777, true, false, Expect::REVERIFIED},
         {"another account's file at a finished download's name", kBlocksRecord, "COMPLETE",
-         "/b/4/block-replaced", nobody, 0644, 0755, false, false, Expect::REFETCHED},
+         "/b/4/block-not-its-own", nobody, 0644, 0755, false, false, Expect::NOT_ITS_OWN},
         {"the service's own file", kBlocksRecord, "COMPLETE", "/b/5/block-own", 0, 0644, 0755, true, false,
          Expect::UNTOUCHED},
         {"a caller's own file outside the cache", kSimpleRecord, "COMPLETE", callers.path() + "/callers",
@@ -206,7 +207,7 @@ TEST_F(CLICacheTakeBackTest, AnExposedDataFileIsReplacedAndItsDownloadWaitsForIt
         before.push_back(kept);
     }
 
-    EXPECT_EQ(takeBack(), 5u);
+    EXPECT_EQ(takeBack(), 4u);
 
     n = 0;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -217,6 +218,7 @@ TEST_F(CLICacheTakeBackTest, AnExposedDataFileIsReplacedAndItsDownloadWaitsForIt
         ASSERT_TRUE(record);
         const std::string path = record->getString(QBFileAttributes::PATH);
         const PlatformFileId now = idOf(path);
+        const std::string bytesNow = qbtest::readFile(path);
         // Whatever the holder writes now lands in the old file only.
         ASSERT_GE(before[i].held, 0);
         EXPECT_EQ(::pwrite(before[i].held, "other", 5, 100), 5);
@@ -226,6 +228,19 @@ TEST_F(CLICacheTakeBackTest, AnExposedDataFileIsReplacedAndItsDownloadWaitsForIt
             EXPECT_EQ(record->getString(QBFileAttributes::STATUS), c.status);
             EXPECT_EQ(record->getString(QBFileAttributes::DATA_FILE_ID), before[i].pin);
             EXPECT_EQ(record->calc64(QBFileAttributes::SERVABLE_PROGRESS), kSize);
+            continue;
+        }
+        if (c.expect == Expect::NOT_ITS_OWN) {
+            // Another account's file: the same file with the same bytes, owner and mode; the
+            // download holds nothing, finished no more, and names no file.
+            EXPECT_TRUE(now.sameFile(before[i].file)) << "another account's file was replaced";
+            EXPECT_TRUE(bytesNow == content) << "another account's file holds other bytes";
+            EXPECT_EQ(now.status().st_uid, c.owner);
+            EXPECT_EQ(now.status().st_mode & 07777, c.mode);
+            EXPECT_EQ(record->getString(QBFileAttributes::STATUS), "DISCONNECTED");
+            EXPECT_EQ(record->calc64(QBFileAttributes::PROGRESS), 0);
+            EXPECT_EQ(record->calc64(QBFileAttributes::SERVABLE_PROGRESS), 0);
+            EXPECT_FALSE(CLIDataFile::isOwnFile(*record, now));
             continue;
         }
         EXPECT_FALSE(now.sameFile(before[i].file)) << "the same file as before";
@@ -312,6 +327,91 @@ TEST_F(CLICacheTakeBackTest, ACacheFolderOpenToOthersIsClosedWhenItIsTheServices
                   c.folderBelowTaken ? (c.folderBelowMode & 0755) : c.folderBelowMode);
         EXPECT_EQ(record->getString(QBFileAttributes::STATUS), c.taken > 0 ? "DISCONNECTED" : "COMPLETE");
         client.files.removeFile(record, false);
+    }
+}
+
+// A cache folder that a setting named and that is not the service's (a user's, or one shared by
+// every account with the sticky bit): the user's file at a download's name (the download's own
+// gone since, finished or not, simple or block mode) stays exactly as it is, whoever owns it, and
+// nothing of the download counts; the download's own file there is replaced as anywhere else.
+// Start after start, nothing of the user's is changed, and no name is left beside it.
+TEST_F(CLICacheTakeBackTest, InACacheFolderThatIsNotTheServicesNoFileButTheDownloadsOwnIsReplaced) {
+    const uid_t nobody = nobodyUid();
+    const struct {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+    } folders[] = {
+        {"a user's", nobody, 0755},
+        {"shared with the sticky bit", 0, 01777},
+    };
+    const struct {
+        const char* name;
+        const char* json;
+        const char* status;
+        uid_t fileOwner;  // (-1: the cache folder's owner)
+        bool own;
+    } files[] = {
+        {"the user's file at a finished download's name", kSimpleRecord, "COMPLETE", static_cast<uid_t>(-1),
+         false},
+        {"the user's file at a partial download's name", kBlocksRecord, "PAUSED", static_cast<uid_t>(-1),
+         false},
+        {"root's file at a finished download's name", kBlocksRecord, "COMPLETE", 0, false},
+        {"the download's own file", kBlocksRecord, "COMPLETE", 0, true},
+    };
+    int n = 0;
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(folder.name);
+        const std::string cache = client.cachePath();
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        ASSERT_EQ(::chown(cache.c_str(), folder.owner, folder.owner), 0);
+        ASSERT_EQ(::chmod(cache.c_str(), folder.mode), 0);
+        struct Made {
+            CLIFileCollection::FileRecord record;
+            std::string path;
+            std::string bytes;
+            PlatformFileId file;
+        };
+        std::vector<Made> made;
+        for (const auto& file : files) {
+            const std::string url = "http://o.test/users" + std::to_string(++n);
+            const std::string path = cache + "/" + std::to_string(n) + ".bin";
+            const uid_t owner = file.fileOwner == static_cast<uid_t>(-1) ? folder.owner : file.fileOwner;
+            const std::string bytes = qbtest::randomContent(kSize);
+            auto record = addDownload(url, file.json, path, bytes, owner, 0644);
+            record->setString(QBFileAttributes::STATUS, file.status);
+            if (!file.own) {
+                record->setString(QBFileAttributes::DATA_FILE_ID, "1:2:0");  // its own file was another
+            }
+            made.push_back({record, path, bytes, idOf(path)});
+        }
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            // (The download's own file is taken back at every start: its folder is not the service's.)
+            EXPECT_EQ(takeBack(), 1u);
+            for (size_t i = 0; i < std::size(files); ++i) {
+                SCOPED_TRACE(files[i].name);
+                const PlatformFileId now = idOf(made[i].path);
+                EXPECT_NE(made[i].record->getString(QBFileAttributes::STATUS), "COMPLETE");
+                if (files[i].own) {
+                    EXPECT_TRUE(CLIDataFile::isOwnFile(*made[i].record, now)) << "not the new file";
+                    continue;
+                }
+                EXPECT_TRUE(now.sameFile(made[i].file)) << "the user's file was replaced";
+                EXPECT_EQ(now.status().st_uid, made[i].file.status().st_uid);
+                EXPECT_EQ(now.status().st_mode, made[i].file.status().st_mode);
+                EXPECT_TRUE(qbtest::readFile(made[i].path) == made[i].bytes) << "the user's bytes changed";
+                EXPECT_EQ(made[i].record->calc64(QBFileAttributes::PROGRESS), 0);
+                EXPECT_FALSE(CLIDataFile::isOwnFile(*made[i].record, now));
+            }
+            for (const auto& entry : fs::directory_iterator(cache)) {
+                EXPECT_EQ(entry.path().filename().string().find(".takeback"), std::string::npos) << entry.path();
+            }
+        }
+        for (Made& m : made) {
+            client.files.removeFile(m.record, false);
+        }
     }
 }
 

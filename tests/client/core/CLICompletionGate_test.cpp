@@ -179,6 +179,88 @@ TEST_F(CLICompletionGateTest, AFinishedRecordKeepsTheHolesOverItsOwnZeros) {
     EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, 0, 4096));
 }
 
+// A file system that keeps every run of zeros as a hole can leave a finished file with more holes
+// over the download's own zeros than the record keeps one by one: the record keeps the digests of
+// its hole map instead, in a bounded size. Each of those holes is the download's own at a later
+// look through the file (not without it), and at the next look of the gate; a hole punched where
+// the download wrote data (which grows its neighbours into one) is a cut, and the holes of the
+// other segments of the file stay the download's own.
+TEST_F(CLICompletionGateTest, AFileWithMoreOwnHolesThanKeptOneByOneKeepsThemAll) {
+    constexpr int64_t kBlock = 4096;
+    constexpr int64_t kRuns = static_cast<int64_t>(CLICompletionGate::MAX_OWN_HOLES) + 300;
+    // Data and zeros block by block: data, zeros, data, ... data.
+    content.clear();
+    for (int64_t i = 0; i < kRuns; ++i) {
+        content += qbtest::randomContent(kBlock) + std::string(kBlock, '\0');
+    }
+    content += qbtest::randomContent(kBlock);
+    const auto size = static_cast<int64_t>(content.size());
+    const auto run = [](int64_t i) { return (2 * i + 1) * kBlock; };
+    auto r = finished();
+    r->setInt64(QBFileAttributes::SIZE, size);
+    r->setInt64(QBFileAttributes::PROGRESS, size);
+    r->setInt64(QBFileAttributes::VERIFIED_BYTES, size);
+    CLIWrittenZeros wrote;
+    wrote.noteWritten(0, content.data(), size);
+    const auto punch = [this](int64_t at, int64_t length) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool punched =
+            fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, length) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return punched;
+    };
+    for (int64_t i = 0; i < kRuns; ++i) {
+        if (!punch(run(i), kBlock)) {
+            GTEST_SKIP() << "no holes on the file system of " << path;
+        }
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (::lseek(fd, 0, SEEK_HOLE) != kBlock) {
+        ::close(fd);
+        GTEST_SKIP() << "the file system of " << path << " keeps no punched block as a hole";
+    }
+
+    const CLICompletionGate::Judgement judgement = CLICompletionGate::complete(*r, &wrote);
+    ASSERT_TRUE(judgement.whole()) << judgement.text();
+    EXPECT_EQ(judgement.ownHoleCount, static_cast<size_t>(kRuns));
+    EXPECT_TRUE(r->isInState(S::S_COMPLETE));
+    // Kept in a bounded size: a digest per segment, not a hole each.
+    const QBJsonData* kept = r->getData().getConstJsonObject()->get(QBFileAttributes::OWN_HOLES.toString());
+    ASSERT_NE(kept, nullptr);
+    std::string text;
+    kept->serializeTo(text, 0);
+    EXPECT_LE(text.size(), static_cast<size_t>(CLICompletionGate::OWN_HOLE_SEGMENTS) * 16 + 100);
+    EXPECT_LT(text.size(), static_cast<size_t>(kRuns) * 4);
+
+    const auto firstNotOwn = [&] {
+        for (int64_t i = 0; i < kRuns; ++i) {
+            if (!CLICompletionGate::isOwnHole(*r, run(i), run(i) + kBlock, fd)) {
+                return i;
+            }
+        }
+        return int64_t{-1};
+    };
+    EXPECT_EQ(firstNotOwn(), -1) << "a hole over the download's own zeros taken for a cut";
+    EXPECT_TRUE(CLICompletionGate::isOwnHole(*r, run(kRuns - 1) + 1024, run(kRuns - 1) + 2048, fd));
+    EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, run(0), run(0) + kBlock)) << "no look at the file";
+    EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, 0, kBlock, fd)) << "data taken for a hole";
+    EXPECT_TRUE(CLICompletionGate::judge(*r, &wrote).whole()) << "the next look";
+
+    // A cut where the download wrote data, between two of its runs of zeros.
+    constexpr int64_t kCutRun = 700;
+    ASSERT_TRUE(punch(run(kCutRun) + kBlock, kBlock));
+    EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, run(kCutRun), run(kCutRun + 1) + kBlock, fd))
+        << "a cut taken for the download's own";
+    EXPECT_FALSE(CLICompletionGate::isOwnHole(*r, run(kCutRun) + kBlock, run(kCutRun + 1), fd))
+        << "a cut taken for the download's own";
+    EXPECT_TRUE(CLICompletionGate::isOwnHole(*r, run(0), run(0) + kBlock, fd));
+    EXPECT_TRUE(CLICompletionGate::isOwnHole(*r, run(kRuns - 1), run(kRuns - 1) + kBlock, fd));
+    ::close(fd);
+}
+
 // Nothing moves before the file passed, and a refused move leaves the download as it was; the
 // state guard sets COMPLETE on no other word than the gate's.
 TEST_F(CLICompletionGateTest, NoOtherRoadSetsCompleteAndNothingMovesBeforeTheLook) {

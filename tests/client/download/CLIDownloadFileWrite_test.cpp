@@ -27,6 +27,7 @@
 namespace {
 
 using StoredRecord = QBFileAttributes;
+using Record = CLIFileAttributes;
 
 // The real file system, except that the data file's descriptor takes only `limit` bytes in all;
 // the write after that fails with `error`, as a full disk or a revoked permission does.

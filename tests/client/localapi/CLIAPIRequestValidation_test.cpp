@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QBFileDir.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>

@@ -371,4 +371,65 @@ TEST_F(CLIEndToEndHolesTest, ARunOfZerosKeptAsAHoleIsServedAndFinishedAsTheDownl
     EXPECT_EQ(m_service.stop(), 0) << diagnostics();
 }
 
+// A file system that keeps every run of zeros as a hole (as a compressing one does) leaves far
+// more holes over the download's own zeros than the record keeps one by one: the origin's file is
+// data and zeros block by block, every run punched out while the download waits for its last
+// piece. The download finishes once, its players are served the whole file, before and after a
+// restart, and it is never fetched again for those holes; a hole punched into its data since is
+// a cut: the download is fetched again and ends with the origin's bytes.
+TEST_F(CLIEndToEndHolesTest, AFinishedFileWithMoreOwnHolesThanARecordListsIsNeverFetchedAgainForThem) {
+    constexpr size_t kBlock = 4096;
+    constexpr size_t kRuns = 1100;
+    std::string content;
+    for (size_t i = 0; i < kRuns; ++i) {
+        content += qbtest::randomContent(kBlock) + std::string(kBlock, '\0');
+    }
+    content += qbtest::randomContent(kBlock);
+    const auto run = [](size_t i) { return (2 * i + 1) * kBlock; };
+    HolesLastPieceGate gate;
+    HolesPieceOrigin origin(content, kHolesLastPiece, 0, &gate);
+    const std::string url = origin.url("/many-zeros.bin");
+    ASSERT_TRUE(m_service.start()) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(startDownload(url, ""));
+    ASSERT_TRUE(gate.waitForArrival(60s)) << diagnostics();
+    const std::string path = runningPast(url, content.size() - kHolesLastPiece, 10s);
+    ASSERT_FALSE(path.empty()) << diagnostics();
+    size_t punched = 0;
+    for (size_t i = 0; run(i) + kBlock <= content.size() - kHolesLastPiece; ++i, ++punched) {
+        if (!qbtest::punchHole(path, run(i), kBlock)) {
+            gate.open();
+            GTEST_SKIP() << "the file system of " << path << " punches no holes";
+        }
+    }
+    ASSERT_GT(punched, 1024u);
+
+    gate.open();
+    std::map<std::string, std::string> attributes = m_service.waitForEnd(url, 120s);
+    ASSERT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
+    EXPECT_EQ(origin.fetches(), 1) << "fetched again over its own zeros";
+    ASSERT_NO_FATAL_FAILURE(expectFinishedWhole(url, content, m_work.path() + "/first"));
+    ASSERT_NO_FATAL_FAILURE(expectFinishedWhole(url, content, m_work.path() + "/second"));
+    EXPECT_EQ(m_service.downloadFile(url), "null") << diagnostics();
+    EXPECT_EQ(m_service.fileAttributes(url)["status"], "COMPLETE");
+    EXPECT_EQ(origin.fetches(), 1) << "fetched again over its own zeros once finished";
+
+    ASSERT_EQ(m_service.stop(), 0) << diagnostics();
+    ASSERT_TRUE(m_service.start()) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(expectFinishedWhole(url, content, m_work.path() + "/after-restart"));
+    EXPECT_EQ(m_service.fileAttributes(url)["status"], "COMPLETE");
+    EXPECT_EQ(origin.fetches(), 1) << "fetched again over its own zeros after a restart";
+
+    // A cut into its data: found at the next serve, and the download is fetched again.
+    ASSERT_TRUE(qbtest::punchHole(path, run(kRuns / 2) + kBlock, kBlock));
+    const std::string folder = m_work.path() + "/cut";
+    std::filesystem::create_directories(folder);
+    const pid_t player = m_service.startPlayer(url, folder);
+    ASSERT_GT(player, 0);
+    qbtest::Service::playerAnswer(player, folder);
+    EXPECT_TRUE(qbtest::waitUntil([&] { return origin.fetches() >= 2; }, 60s))
+        << "a cut taken for the download's own" << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(expectFinishedWhole(url, content, m_work.path() + "/fetched-again"));
+    EXPECT_EQ(m_service.stop(), 0) << diagnostics();
+}
+
 }  // namespace

@@ -17,7 +17,9 @@
 #include <memory>
 #include <string>
 
+#include "QBTestAccountsService.h"
 #include "QBTestAsUser.h"
+#include "QBTestFileSnapshot.h"
 #include "QBTestFiles.h"
 #include "QBTestNginx.h"
 #include "QBTestProgram.h"
@@ -255,4 +257,70 @@ TEST_F(CLIEndToEndUserFoldersTest, AFifoAtThePartialFilesNameHoldsNothingUp) {
     EXPECT_EQ(service.stop(), 0) << diagnostics();
 }
 
+// The cache folder a setting names (global_cachefolderpath) is the desktop user's own folder.
+// Between two runs of the service the user puts a file of its own at a finished cache download's
+// name (it may remove the service's file there: the folder is its). The start's take-back, the
+// download taken up again and the starts after it never replace, move or write that file: it keeps
+// its identity, owner and bytes, and the download is paused for its file ("Disk Error.Permission
+// denied") instead of finishing over it.
+namespace userscache {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class CLIEndToEndUsersCacheFolderTest : public qbtest::AccountsServiceTest {
+protected:
+    CLIEndToEndUsersCacheFolderTest() : AccountsServiceTest({.originSize = 256u << 10}) {}
+};
+
+TEST_F(CLIEndToEndUsersCacheFolderTest, TheUsersFileAtACacheDownloadsNameIsNeverReplaced) {
+    const std::string cache = home() + "/users-cache";
+    ASSERT_TRUE(qbtest::makeFolderFor("nobody", cache, 0755)) << cache;
+    ASSERT_NO_FATAL_FAILURE(startService({.dataDat = "global_cachefolderpath=" + cache + "\n\n"}));
+    const std::string url = originUrl("users-cache.bin");
+    ASSERT_EQ(service->downloadFile(url), "null") << diagnostics();
+    std::map<std::string, std::string> attributes = service->waitForEnd(url, 60s);
+    ASSERT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
+    const std::string path = attributes.at("path");
+    ASSERT_EQ(path.rfind(cache + "/", 0), 0u) << path;
+    ASSERT_EQ(service->stop(), 0) << diagnostics();
+
+    // The service's folder below the user's (which the user may not write) moved aside, and the
+    // user's own in its place, with the user's file at the download's name.
+    const std::string top = cache + "/" + path.substr(cache.size() + 1, path.find('/', cache.size() + 1) - cache.size() - 1);
+    ASSERT_NE(top + "/", cache + "/") << path;
+    const std::string users = qbtest::randomContent(100000);
+    ASSERT_TRUE(qbtest::runAsUser("nobody", [&] {
+        std::error_code error;
+        fs::rename(top, top + ".aside", error);
+        fs::create_directories(fs::path(path).parent_path(), error);
+        std::ofstream(path, std::ios::binary) << users;
+        return !error && qbtest::readFile(path) == users;
+    })) << path;
+    const qbtest::FileSnapshot before = qbtest::FileSnapshot::of(path);
+    ASSERT_EQ(before.owner, qbtest::uidOf("nobody"));
+    const auto expectTheUsersFile = [&](const char* when) {
+        EXPECT_EQ(qbtest::FileSnapshot::of(path), before) << when;
+        EXPECT_TRUE(qbtest::readFile(path) == users) << when << ": the user's bytes changed";
+    };
+
+    ASSERT_TRUE(service->start()) << diagnostics();
+    expectTheUsersFile("after the start");
+    EXPECT_NE(service->fileAttributes(url)["status"], "COMPLETE") << "finished over the user's file";
+    // Taken up again: the download waits for its file, the user's stays as it is.
+    EXPECT_EQ(service->downloadFile(url), "null") << diagnostics();
+    attributes = service->waitForStatus(url, "PAUSED", 30s);
+    EXPECT_EQ(attributes["status"], "PAUSED") << diagnostics();
+    EXPECT_NE(attributes["errorstring"].find("Permission denied"), std::string::npos)
+        << attributes["errorstring"] << diagnostics();
+    expectTheUsersFile("after the download was taken up");
+    ASSERT_EQ(service->stop(), 0) << diagnostics();
+
+    ASSERT_TRUE(service->start()) << diagnostics();
+    expectTheUsersFile("after the next start");
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+    expectTheUsersFile("at the end");
+}
+
+}  // namespace userscache
 }  // namespace
