@@ -118,7 +118,11 @@ void CLIAPIRequest::promptUserForPath(const std::string& urlSetId, const std::st
     command.setValue("msg", message);
     QBLOG(CLI_API_REQUEST, INFO, "Sending download message to GUIManager.");
     if (m_guiStatus != nullptr) {
-        m_guiStatus->pushToSaveAsPendingSet(QBStringToInt64(urlSetId));
+        if (getCaller().known()) {
+            m_guiStatus->pushToSaveAsPendingSet(QBStringToInt64(urlSetId), getCaller().uid());
+        } else {
+            m_guiStatus->pushToSaveAsPendingSet(QBStringToInt64(urlSetId));
+        }
     }
     m_sharedData.enqueue(CLISharedData::GUI_MANAGER_QUEUE, command.serialize());
     if (m_downloadRequests != nullptr) {
