@@ -19,12 +19,12 @@ int64_t atLeastOne(int64_t value) {
 }
 
 // base + perByte * bytes, saturating.
-int64_t weight(int64_t base, size_t bytes) {
-    const uint64_t limit = static_cast<uint64_t>(kMax - base) / CLIAccountBounds::kBytesPerTextByte;
+int64_t weight(int64_t base, size_t bytes, int64_t perByte = CLIAccountBounds::kBytesPerTextByte) {
+    const uint64_t limit = static_cast<uint64_t>(kMax - base) / static_cast<uint64_t>(perByte);
     if (static_cast<uint64_t>(bytes) > limit) {
         return kMax;
     }
-    return base + static_cast<int64_t>(bytes) * CLIAccountBounds::kBytesPerTextByte;
+    return base + static_cast<int64_t>(bytes) * perByte;
 }
 
 std::string atMost(const char* what, int64_t bound, const char* unit = "") {
@@ -79,6 +79,10 @@ int64_t CLIAccountBounds::recordWeight(size_t textBytes) {
     return weight(kRecordBaseBytes, textBytes);
 }
 
+int64_t CLIAccountBounds::keptRecordWeight(size_t keptTextBytes) {
+    return weight(kRecordBaseBytes, keptTextBytes, kBytesPerKeptByte);
+}
+
 int64_t CLIAccountBounds::challengeWeight(size_t textBytes) {
     return weight(kChallengeBaseBytes, textBytes);
 }
@@ -94,7 +98,8 @@ size_t CLIAccountBounds::textBytes(const QBJsonData& value) {
     size_t bytes = 0;
     if (const QBJsonObject* object = value.asObject()) {
         for (const auto& [name, member] : *object) {
-            bytes += name.size() + (member != nullptr ? textBytes(*member) : 0);
+            (void)name;
+            bytes += member != nullptr ? textBytes(*member) : 0;
         }
     } else if (const QBJsonArray* array = value.asArray()) {
         for (size_t i = 0; i < array->size(); ++i) {

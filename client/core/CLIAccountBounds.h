@@ -50,15 +50,17 @@ public:
     static constexpr const char* TOO_MANY_URL_SETS = "Too many URL sets for this account";
     static constexpr const char* TOO_MANY_URL_SET_ENTRIES = "Too many URLs in URL sets for this account";
 
-    // What the state of callers is taken to cost in memory: a download's record beyond its texts
+    // What the state of callers is taken to cost in memory. A download's record beyond its texts
     // (at the peak of a start, which reads the journal, builds the records and keeps the saved
-    // copy: 5,000 records took a service of 14 MiB to 95.6 MiB, some 16.7 KiB each), each byte of
-    // a caller's text a record keeps (held in several members, the saved copy and the journal's
-    // text: 250 records of 50,000-byte URLs took 149 MB, some 12 bytes a byte), a pending challenge
-    // beyond its paths, and a URL set and each of its URLs beyond their texts (an options object
-    // of some fifteen members, kept and saved).
+    // copy: 5,000 records took a service of 14 MiB to 95.6 MiB, some 16.7 KiB each). Each byte of
+    // the texts a record keeps (its string values: 250 records of 50,000-byte URLs took 149 MB,
+    // some 12 bytes a byte of URL, which a record holds in three members: 4 a byte kept); a call's
+    // texts before its record exists are taken at 12 a byte, as a URL is. A pending challenge
+    // beyond its paths; a URL set and each of its URLs beyond their texts (an options object of
+    // some fifteen members, kept and saved), their texts at 12 a byte.
     static constexpr int64_t kRecordBaseBytes = 16384;
     static constexpr int64_t kBytesPerTextByte = 12;
+    static constexpr int64_t kBytesPerKeptByte = 4;
     static constexpr int64_t kChallengeBaseBytes = 1024;
     static constexpr int64_t kUrlSetBaseBytes = 1024;
     static constexpr int64_t kUrlSetEntryBaseBytes = 2048;
@@ -78,11 +80,14 @@ public:
     // How long a URL set no call used is kept (seconds).
     static int64_t urlSetIdleSeconds(QBJsonLockingData& configuration);
 
-    // The weights (saturating: never beyond INT64_MAX).
+    // The weights (saturating: never beyond INT64_MAX): a download a call would make, of the call's
+    // texts; a record kept, of its string values (keptTextBytes); a challenge, of its token and
+    // paths; a URL set's URL, of the URL and its options' string values.
     static int64_t recordWeight(size_t textBytes);
+    static int64_t keptRecordWeight(size_t keptTextBytes);
     static int64_t challengeWeight(size_t textBytes);
     static int64_t urlSetEntryWeight(size_t textBytes);
-    // The bytes of text a JSON value holds: its strings and member names, at every depth.
+    // The bytes of the string values a JSON value holds, at every depth.
     static size_t textBytes(const QBJsonData& value);
     // a + b, never beyond INT64_MAX nor below 0 for figures that are not negative.
     static int64_t sum(int64_t a, int64_t b);

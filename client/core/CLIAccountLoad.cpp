@@ -26,7 +26,7 @@ CLIAccountLoad::Counted CLIAccountLoad::_read(CLIFileAttributes& record) {
 
 int64_t CLIAccountLoad::_recordBytes(CLIFileAttributes& record) {
     const QBJsonObject* data = record.getData().getConstJsonObject();
-    return CLIAccountBounds::recordWeight(data != nullptr ? CLIAccountBounds::textBytes(*data) : 0);
+    return CLIAccountBounds::keptRecordWeight(data != nullptr ? CLIAccountBounds::textBytes(*data) : 0);
 }
 
 void CLIAccountLoad::_apply(const Counted& counted, int sign) {

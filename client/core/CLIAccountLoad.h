@@ -1,7 +1,7 @@
 // What each local account makes the service hold: the downloads it owns (records by their owner's
 // user id, "ownerUid") and the challenges pending for it ("pendingChecks" of any record, one per
 // account and record), in count and in weight (what they are taken to cost in memory,
-// CLIAccountBounds::recordWeight of a record's texts and challengeWeight of a check's), and the
+// CLIAccountBounds::keptRecordWeight of a record's texts and challengeWeight of a check's), and the
 // weight of its URL sets as the local API last counted them (setUrlSetBytes). The local API reads the figures of the calling account before it creates a
 // download or asks a challenge, and refuses a call that would take an account beyond the bounds
 // of client.ini (CLIAccountBounds); the figures are kept as records come and go rather than
@@ -68,7 +68,7 @@ private:
         std::vector<std::pair<uid_t, int64_t>> checks;  // account, weight
     };
     static Counted _read(CLIFileAttributes& record);
-    // The weight of the record: its texts (CLIAccountBounds::recordWeight).
+    // The weight of the record: its texts (CLIAccountBounds::keptRecordWeight).
     static int64_t _recordBytes(CLIFileAttributes& record);
     // Adds (sign 1) or takes away (sign -1) what the record counts; under the mutex.
     void _apply(const Counted& counted, int sign);

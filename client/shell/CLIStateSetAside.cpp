@@ -98,7 +98,7 @@ void CLIStateSetAside::_gather() {
         Item item;
         item.key = key;
         item.owner = owner;
-        item.bytes = CLIAccountBounds::recordWeight(data != nullptr ? CLIAccountBounds::textBytes(*data) : 0);
+        item.bytes = CLIAccountBounds::keptRecordWeight(data != nullptr ? CLIAccountBounds::textBytes(*data) : 0);
         m_accounts[owner].items.push_back(std::move(item));
     }
     keys.clear();

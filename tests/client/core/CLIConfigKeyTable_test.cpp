@@ -253,8 +253,8 @@ TEST(CLIConfigKeyTableTest, NamesKindsAndDefaultsMatchTheTable) {
     // Nothing registered or stored beyond the table, and no name twice.
     EXPECT_EQ(CLIConfig::Key::registry().size(), std::size(kTable));
     EXPECT_EQ(values->size(), withDefault);
-    EXPECT_EQ(withDefault, 85u);
-    EXPECT_EQ(kinds["Number"], 82);
+    EXPECT_EQ(withDefault, 93u);
+    EXPECT_EQ(kinds["Number"], 90);
     EXPECT_EQ(kinds["Bool"], 46);
     EXPECT_EQ(kinds["String"], 20);
     EXPECT_EQ(kinds["Array"], 2);

@@ -180,9 +180,10 @@ TEST_F(CLIEndToEndAccountBoundsTest, OneAccountsFloodIsRefusedBeyondItsBoundsWhi
 // an account's downloads beyond its weight are refused, and so are another account's beyond the
 // accounts' weight in sum, while the desktop user keeps its own room; the service stays up.
 TEST_F(CLIEndToEndAccountBoundsTest, BytesBeyondTheBoundsAreRefusedAndTheServiceStaysUp) {
-    // A download of a short URL weighs some 17 KB: three fit in 60,000 bytes, five in 90,000.
-    ASSERT_NO_FATAL_FAILURE(startService({.extraIni = "MaxUrlBytes=2048\r\nMaxStateBytesPerAccount=60000\r\n"
-                                                      "MaxStateBytesOfOtherAccounts=90000\r\n"
+    // A download of a short URL weighs some 17 to 25 KB (a call's estimate, the record kept): one
+    // fits in 30,000 bytes, two do not.
+    ASSERT_NO_FATAL_FAILURE(startService({.extraIni = "MaxUrlBytes=2048\r\nMaxStateBytesPerAccount=30000\r\n"
+                                                      "MaxStateBytesOfOtherAccounts=30000\r\n"
                                                       "MaxStateBytesOfDesktopUser=200000\r\n"}));
     const std::string longUrl = originUrl("long.bin") + "?" + std::string(3000, 'q');
     {
@@ -191,31 +192,26 @@ TEST_F(CLIEndToEndAccountBoundsTest, BytesBeyondTheBoundsAreRefusedAndTheService
         EXPECT_EQ(registerUrl("77", longUrl), "\"URL too long (at most 2048 bytes).\"");
     }
     EXPECT_TRUE(service->fileAttributes(longUrl).empty());
-    // daemon: three, then its own bound.
+    // daemon: one, then its own bound.
+    const std::vector<std::string> daemons = {originUrl("w0.bin"), originUrl("w1.bin")};
     std::vector<std::string> answers;
     {
         qbtest::CallingAs daemon(*service, "daemon");
-        for (int i = 0; i < 4; ++i) {
-            answers.push_back(service->downloadFile(originUrl("w" + std::to_string(i) + ".bin")));
+        for (const std::string& url : daemons) {
+            answers.push_back(service->downloadFile(url));
         }
     }
-    EXPECT_EQ(answers, (std::vector<std::string>{"null", "null", "null",
-                                                  "Too much kept for this account (at most 60000 bytes)."}))
+    EXPECT_EQ(answers, (std::vector<std::string>{"null", "Too much kept for this account (at most 30000 bytes)."}))
         << service->diagnostics();
-    // bin: two more make five in sum, then the accounts' bound in sum.
-    answers.clear();
-    std::vector<std::string> bins;
+    // bin, within its own bound, is beyond the accounts' in sum.
+    const std::string bins = originUrl("b0.bin");
     {
         qbtest::CallingAs bin(*service, "bin");
-        for (int i = 0; i < 3; ++i) {
-            bins.push_back(originUrl("b" + std::to_string(i) + ".bin"));
-            answers.push_back(service->downloadFile(bins.back()));
-        }
+        EXPECT_EQ(service->downloadFile(bins), "Too much kept for the local accounts together (at most 30000 bytes).")
+            << service->diagnostics();
     }
-    EXPECT_EQ(answers, (std::vector<std::string>{
-                           "null", "null", "Too much kept for the local accounts together (at most 90000 bytes)."}))
-        << service->diagnostics();
-    EXPECT_TRUE(service->fileAttributes(bins[2]).empty());
+    EXPECT_TRUE(service->fileAttributes(daemons[1]).empty());
+    EXPECT_TRUE(service->fileAttributes(bins).empty());
     // The desktop user's room is its own.
     {
         qbtest::CallingAs nobody(*service, "nobody");
