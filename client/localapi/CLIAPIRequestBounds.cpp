@@ -58,19 +58,23 @@ size_t CLIAPIRequest::_keptTextBytes() const {
 
 bool CLIAPIRequest::_beyondWeightBounds(int64_t adding, std::string& error) {
     const CLICaller& caller = getCaller();
-    if (!caller.known() || !CLIAccountBounds::bounds(caller.uid()) || adding <= 0) {
+    return caller.known() && _beyondWeightBounds(adding, error, caller.uid());
+}
+
+bool CLIAPIRequest::_beyondWeightBounds(int64_t adding, std::string& error, uid_t uid) {
+    if (!CLIAccountBounds::bounds(uid) || adding <= 0) {
         return false;
     }
     const CLIAccountLoad& load = m_files.accountLoad();
-    const int64_t held = load.of(caller.uid()).bytes;
+    const int64_t held = load.of(uid).bytes;
     // Looked for as an ordinary account first; the desktop user (found only where that refuses)
     // has its own bound and is not counted among the others.
     std::string refusal =
-        CLIAccountBounds::weightRefusal(m_config, caller.uid(), false, held, load.bytesOfAllBut(0), adding);
+        CLIAccountBounds::weightRefusal(m_config, uid, false, held, load.bytesOfAllBut(0), adding);
     if (!refusal.empty()) {
         const QBTokenPtr desktop = QBGetCurrentUserAccessToken();
         const uid_t desktopUid = desktop ? desktop->uid : 0;
-        refusal = CLIAccountBounds::weightRefusal(m_config, caller.uid(), desktop && desktopUid == caller.uid(), held,
+        refusal = CLIAccountBounds::weightRefusal(m_config, uid, desktop && desktopUid == uid, held,
                                                   load.bytesOfAllBut(desktopUid), adding);
     }
     if (refusal.empty()) {

@@ -162,22 +162,25 @@ CLIAPIDownloadRequestCollection::Figures CLIAPIRequest::_sweepUrlSets() {
 
 bool CLIAPIRequest::_beyondUrlSetBounds(const std::string& urlSetId, const std::string& url, std::string& error) {
     error = CLIAccountBounds::urlRefusal(m_config, url.size());
-    const CLICaller& caller = getCaller();
-    if (!error.empty() || !caller.known() || m_downloadRequests == nullptr) {
+    if (!error.empty() || m_downloadRequests == nullptr) {
         return !error.empty();
     }
+    // Callers whose account is not known register sets of nobody's: together they are bounded as
+    // one account.
+    const CLICaller& caller = getCaller();
+    const uid_t uid = caller.known() ? caller.uid() : CLIAPIDownloadRequestCollection::NOBODY;
     const CLIAPIDownloadRequestCollection::Figures figures = _sweepUrlSets();
     CLIAPIDownloadRequestCollection::Request request = m_downloadRequests->findRequest(urlSetId);
     // A set is the account's whose call registered its first URL: no other account adds to it.
     const std::optional<uid_t> owner = request ? request->owner() : std::nullopt;
-    if (owner && *owner != caller.uid() && CLIAccountBounds::bounds(caller.uid())) {
+    if (owner && *owner != uid && CLIAccountBounds::bounds(uid)) {
         error = ANOTHER_ACCOUNTS_URL_SET;
         return true;
     }
-    if (!CLIAccountBounds::bounds(caller.uid())) {
+    if (!CLIAccountBounds::bounds(uid)) {
         return false;
     }
-    const auto found = figures.find(caller.uid());
+    const auto found = figures.find(uid);
     const CLIAPIDownloadRequestCollection::Held held =
         found != figures.end() ? found->second : CLIAPIDownloadRequestCollection::Held{};
     const int64_t sets = CLIAccountBounds::maxUrlSets(m_config);
@@ -201,7 +204,7 @@ bool CLIAPIRequest::_beyondUrlSetBounds(const std::string& urlSetId, const std::
     if (!request) {
         adding = CLIAccountBounds::sum(adding, CLIAccountBounds::kUrlSetBaseBytes);
     }
-    return _beyondWeightBounds(adding, error);
+    return _beyondWeightBounds(adding, error, uid);
 }
 
 void CLIAPIRequest::_addUrlSetId(CLIFileAttributes& record, int64_t urlSetId) {
@@ -321,8 +324,9 @@ void CLIAPIRequest::closeUrlSet(QBJsonObject& reply) {
     // The set's URLs wait in the bridge's queue for their dialogue: an account has few waiting,
     // and the accounts together few more; beyond, the set stays as it is.
     const CLICaller& caller = getCaller();
-    if (m_guiStatus != nullptr && caller.known() && CLIAccountBounds::bounds(caller.uid()) &&
-        (m_guiStatus->saveAsPendingOf(caller.uid()) >= kMaxSaveAsPendingPerAccount ||
+    const uid_t uid = caller.known() ? caller.uid() : CLIAPIDownloadRequestCollection::NOBODY;
+    if (m_guiStatus != nullptr && CLIAccountBounds::bounds(uid) &&
+        (m_guiStatus->saveAsPendingOf(uid) >= kMaxSaveAsPendingPerAccount ||
          m_guiStatus->saveAsPendingOfAccounts() >= kMaxSaveAsPendingOfAccounts)) {
         QBLOG(CLI_API_REQUEST, INFO, "Not opening the save-as dialogue of URL set ", urlSetId, " for ",
               caller.describe(), ": ", TOO_MANY_SAVE_AS);
