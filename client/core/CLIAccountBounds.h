@@ -54,13 +54,14 @@ public:
     // (at the peak of a start, which reads the journal, builds the records and keeps the saved
     // copy: 5,000 records took a service of 14 MiB to 95.6 MiB, some 16.7 KiB each). Each byte of
     // the texts a record keeps (its string values: 250 records of 50,000-byte URLs took 149 MB,
-    // some 12 bytes a byte of URL, which a record holds in three members: 4 a byte kept); a call's
-    // texts before its record exists are taken at 12 a byte, as a URL is. A pending challenge
+    // some 12 bytes a byte of URL, which a record's strings hold twice: 6 a byte kept; 231 records
+    // of 8,000-byte URLs took a service to 37 MB); a call's texts before its record exists are
+    // taken at 12 a byte, as a URL is. A pending challenge
     // beyond its paths; a URL set and each of its URLs beyond their texts (an options object of
     // some fifteen members, kept and saved), their texts at 12 a byte.
     static constexpr int64_t kRecordBaseBytes = 16384;
     static constexpr int64_t kBytesPerTextByte = 12;
-    static constexpr int64_t kBytesPerKeptByte = 4;
+    static constexpr int64_t kBytesPerKeptByte = 6;
     static constexpr int64_t kChallengeBaseBytes = 1024;
     static constexpr int64_t kUrlSetBaseBytes = 1024;
     static constexpr int64_t kUrlSetEntryBaseBytes = 2048;
