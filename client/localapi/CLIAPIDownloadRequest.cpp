@@ -75,9 +75,16 @@ size_t CLIAPIDownloadRequest::entryCount() {
     return urls != nullptr ? urls->size() : 0;
 }
 
+int64_t CLIAPIDownloadRequest::baseWeight(const std::string& urlSetId) {
+    // The id is the set's key and its "urlsetid".
+    return CLIAccountBounds::sum(CLIAccountBounds::kUrlSetBaseBytes,
+                                 CLIAccountBounds::urlSetEntryWeight(2 * urlSetId.size()) -
+                                     CLIAccountBounds::kUrlSetEntryBaseBytes);
+}
+
 int64_t CLIAPIDownloadRequest::weight() {
     QBScopedLock lock(*this);
-    int64_t weight = CLIAccountBounds::kUrlSetBaseBytes;
+    int64_t weight = baseWeight(getKey());
     if (const QBJsonObject* urls = urlsOf(getData().getConstJsonObject())) {
         for (const auto& [url, options] : *urls) {
             const size_t texts = url.size() + (options != nullptr ? CLIAccountBounds::textBytes(*options) : 0);

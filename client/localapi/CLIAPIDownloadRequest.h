@@ -55,6 +55,8 @@ public:
     // How many URLs it holds, and what it is taken to cost in memory (CLIAccountBounds).
     size_t entryCount();
     int64_t weight();
+    // What a set under the id weighs without its URLs.
+    static int64_t baseWeight(const std::string& urlSetId);
     // Whether it holds the URL.
     bool holds(const std::string& url);
 

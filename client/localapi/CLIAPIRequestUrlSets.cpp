@@ -195,14 +195,15 @@ bool CLIAPIRequest::_beyondUrlSetBounds(const std::string& urlSetId, const std::
                 ").";
         return true;
     }
-    const size_t texts = url.size() + _keptTextBytes();
+    // The set's id is kept with each of its URLs' options.
+    const size_t texts = url.size() + urlSetId.size() + _keptTextBytes();
     error = CLIAccountBounds::textRefusal(m_config, texts);
     if (!error.empty()) {
         return true;
     }
     int64_t adding = CLIAccountBounds::urlSetEntryWeight(texts);
     if (!request) {
-        adding = CLIAccountBounds::sum(adding, CLIAccountBounds::kUrlSetBaseBytes);
+        adding = CLIAccountBounds::sum(adding, CLIAPIDownloadRequest::baseWeight(urlSetId));
     }
     return _beyondWeightBounds(adding, error, uid);
 }
