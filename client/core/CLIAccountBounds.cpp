@@ -1,22 +1,118 @@
 #include "CLIAccountBounds.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "CLIAccountLoad.h"
 #include "CLIConfig.h"
+#include "QBJsonArray.h"
+#include "QBJsonData.h"
+#include "QBJsonObject.h"
+#include "QBJsonValues.h"
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+int64_t atLeastOne(int64_t value) {
+    return std::max<int64_t>(1, value);
+}
+
+// base + perByte * bytes, saturating.
+int64_t weight(int64_t base, size_t bytes, int64_t perByte = CLIAccountBounds::kBytesPerTextByte) {
+    const uint64_t limit = static_cast<uint64_t>(kMax - base) / static_cast<uint64_t>(perByte);
+    if (static_cast<uint64_t>(bytes) > limit) {
+        return kMax;
+    }
+    return base + static_cast<int64_t>(bytes) * perByte;
+}
+
+std::string atMost(const char* what, int64_t bound, const char* unit = "") {
+    return std::string(what) + " (at most " + std::to_string(bound) + unit + ").";
+}
+
+}  // namespace
 
 int64_t CLIAccountBounds::maxDownloads(QBJsonLockingData& configuration, bool desktopUser) {
-    return std::max<int64_t>(
-        1, (desktopUser ? CLIConfig::MaxDownloadsOfDesktopUser : CLIConfig::MaxDownloadsPerAccount)
-               .calc64(configuration));
+    return atLeastOne(
+        (desktopUser ? CLIConfig::MaxDownloadsOfDesktopUser : CLIConfig::MaxDownloadsPerAccount).calc64(configuration));
 }
 
 int64_t CLIAccountBounds::maxPendingChallenges(QBJsonLockingData& configuration) {
-    return std::max<int64_t>(1, CLIConfig::MaxPendingChallengesPerAccount.calc64(configuration));
+    return atLeastOne(CLIConfig::MaxPendingChallengesPerAccount.calc64(configuration));
 }
 
 int64_t CLIAccountBounds::maxRunning(QBJsonLockingData& configuration) {
-    return std::max<int64_t>(1, CLIConfig::MaxRunningDownloadsPerAccount.calc64(configuration));
+    return atLeastOne(CLIConfig::MaxRunningDownloadsPerAccount.calc64(configuration));
+}
+
+int64_t CLIAccountBounds::maxUrlBytes(QBJsonLockingData& configuration) {
+    return atLeastOne(CLIConfig::MaxUrlBytes.calc64(configuration));
+}
+
+int64_t CLIAccountBounds::maxKeptTextBytes(QBJsonLockingData& configuration) {
+    return atLeastOne(CLIConfig::MaxKeptTextBytesPerDownload.calc64(configuration));
+}
+
+int64_t CLIAccountBounds::maxStateBytes(QBJsonLockingData& configuration, bool desktopUser) {
+    return atLeastOne(
+        (desktopUser ? CLIConfig::MaxStateBytesOfDesktopUser : CLIConfig::MaxStateBytesPerAccount).calc64(configuration));
+}
+
+int64_t CLIAccountBounds::maxStateBytesOfOthers(QBJsonLockingData& configuration) {
+    return atLeastOne(CLIConfig::MaxStateBytesOfOtherAccounts.calc64(configuration));
+}
+
+int64_t CLIAccountBounds::maxUrlSets(QBJsonLockingData& configuration) {
+    return atLeastOne(CLIConfig::MaxUrlSetsPerAccount.calc64(configuration));
+}
+
+int64_t CLIAccountBounds::maxUrlSetEntries(QBJsonLockingData& configuration) {
+    return atLeastOne(CLIConfig::MaxUrlSetEntriesPerAccount.calc64(configuration));
+}
+
+int64_t CLIAccountBounds::urlSetIdleSeconds(QBJsonLockingData& configuration) {
+    return atLeastOne(CLIConfig::UrlSetIdleSeconds.calc64(configuration));
+}
+
+int64_t CLIAccountBounds::recordWeight(size_t textBytes) {
+    return weight(kRecordBaseBytes, textBytes);
+}
+
+int64_t CLIAccountBounds::keptRecordWeight(size_t keptTextBytes) {
+    return weight(kRecordBaseBytes, keptTextBytes, kBytesPerKeptByte);
+}
+
+int64_t CLIAccountBounds::challengeWeight(size_t textBytes) {
+    return weight(kChallengeBaseBytes, textBytes);
+}
+
+int64_t CLIAccountBounds::urlSetEntryWeight(size_t textBytes) {
+    return weight(kUrlSetEntryBaseBytes, textBytes);
+}
+
+size_t CLIAccountBounds::textBytes(const QBJsonData& value) {
+    if (const QBJsonString* text = value.asString()) {
+        return text->getValue().size();
+    }
+    size_t bytes = 0;
+    if (const QBJsonObject* object = value.asObject()) {
+        for (const auto& [name, member] : *object) {
+            (void)name;
+            bytes += member != nullptr ? textBytes(*member) : 0;
+        }
+    } else if (const QBJsonArray* array = value.asArray()) {
+        for (size_t i = 0; i < array->size(); ++i) {
+            bytes += array->at(i) != nullptr ? textBytes(*array->at(i)) : 0;
+        }
+    }
+    return bytes;
+}
+
+int64_t CLIAccountBounds::sum(int64_t a, int64_t b) {
+    a = std::max<int64_t>(0, a);
+    b = std::max<int64_t>(0, b);
+    return a > kMax - b ? kMax : a + b;
 }
 
 std::string CLIAccountBounds::refusal(QBJsonLockingData& configuration, const CLIAccountLoad& load, uid_t uid,
@@ -27,7 +123,7 @@ std::string CLIAccountBounds::refusal(QBJsonLockingData& configuration, const CL
     const CLIAccountLoad::Held held = load.of(uid);
     const int64_t downloads = maxDownloads(configuration, desktopUser);
     if (addsDownload && static_cast<int64_t>(held.downloads) >= downloads) {
-        return std::string(TOO_MANY_DOWNLOADS) + " (at most " + std::to_string(downloads) + ").";
+        return atMost(TOO_MANY_DOWNLOADS, downloads);
     }
     const int64_t challenges = maxPendingChallenges(configuration);
     if (addsChallenge && static_cast<int64_t>(held.pendingChecks) >= challenges) {
@@ -35,4 +131,32 @@ std::string CLIAccountBounds::refusal(QBJsonLockingData& configuration, const CL
                std::to_string(challenges) + ").";
     }
     return std::string();
+}
+
+std::string CLIAccountBounds::weightRefusal(QBJsonLockingData& configuration, uid_t uid, bool desktopUser,
+                                            int64_t held, int64_t others, int64_t adding) {
+    if (!bounds(uid) || adding <= 0) {
+        return std::string();
+    }
+    const int64_t own = maxStateBytes(configuration, desktopUser);
+    if (sum(held, adding) > own) {
+        return atMost(TOO_MUCH_STATE, own, " bytes");
+    }
+    const int64_t together = maxStateBytesOfOthers(configuration);
+    if (!desktopUser && sum(others, adding) > together) {
+        return atMost(TOO_MUCH_STATE_IN_SUM, together, " bytes");
+    }
+    return std::string();
+}
+
+std::string CLIAccountBounds::urlRefusal(QBJsonLockingData& configuration, size_t urlBytes) {
+    const int64_t bound = maxUrlBytes(configuration);
+    return static_cast<uint64_t>(urlBytes) > static_cast<uint64_t>(bound) ? atMost(URL_TOO_LONG, bound, " bytes")
+                                                                          : std::string();
+}
+
+std::string CLIAccountBounds::textRefusal(QBJsonLockingData& configuration, size_t textBytes) {
+    const int64_t bound = maxKeptTextBytes(configuration);
+    return static_cast<uint64_t>(textBytes) > static_cast<uint64_t>(bound) ? atMost(TOO_MUCH_TEXT, bound, " bytes")
+                                                                           : std::string();
 }

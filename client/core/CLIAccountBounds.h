@@ -1,23 +1,41 @@
-// The bounds on what one local account other than root may make the service hold, from client.ini:
-// downloads it owns (MaxDownloadsPerAccount; the desktop user, whose pages make the most,
-// MaxDownloadsOfDesktopUser), challenges pending for it across downloads
-// (MaxPendingChallengesPerAccount) and its downloads running at once
-// (MaxRunningDownloadsPerAccount). The local API refuses a call that would take the calling account
-// beyond the first two, at once and changing nothing, with the answer TOO_MANY_DOWNLOADS and the
-// bound; the engine lets an account's downloads beyond the third wait their turn (WAITING). Root's
-// calls and root's downloads are never bounded (root could make the service do anything), nor are a
-// caller or an owner whose account is not known (such a call acts on no path). A setting below 1
-// reads as 1.
+// The bounds on what local accounts other than root may make the service hold, from client.ini.
+//
+// Counts, per account: downloads it owns (MaxDownloadsPerAccount; the desktop user, whose pages
+// make the most, MaxDownloadsOfDesktopUser), challenges pending for it across downloads
+// (MaxPendingChallengesPerAccount), its downloads running at once (MaxRunningDownloadsPerAccount),
+// its URL sets (MaxUrlSetsPerAccount) and the URLs registered in them (MaxUrlSetEntriesPerAccount).
+//
+// Bytes: a URL any call names (MaxUrlBytes, 8 KiB: origins and proxies commonly refuse request
+// lines beyond that, so a longer URL could never be fetched anyway), the texts one call makes a
+// download keep (URL, origin URL, cookies, credentials, referer, user agent, resume link, path:
+// MaxKeptTextBytesPerDownload), and the weight of all an account holds: what its downloads, its
+// pending challenges and its URL sets are taken to cost in memory (recordWeight & co. below, from
+// the service's measured figures). The weight is bounded per account (MaxStateBytesPerAccount; the
+// desktop user MaxStateBytesOfDesktopUser) and in sum over every account but root's and the desktop
+// user's (MaxStateBytesOfOtherAccounts): however many accounts call, together they never take the
+// desktop user's share, and everything callers other than root hold stays below
+// MaxStateBytesOfDesktopUser + MaxStateBytesOfOtherAccounts (24 MiB by default), well inside the
+// memory lines of the service's watchdog (CLIBrain: warn at 40 MiB, end at 100 MiB, with some
+// 14 MiB of its own).
+//
+// The local API refuses a call that would take the calling account beyond a bound, at once and
+// changing nothing, with the answer that names the bound (the constants below, then "(at most
+// N).", or "(at most N bytes)."); the engine lets an account's downloads beyond its running bound
+// wait their turn (WAITING). A start loads a state beyond the bounds within them and sets the rest
+// aside (CLIStateSetAside). Root's calls and root's downloads are never bounded (root could make
+// the service do anything). A setting below 1 reads as 1.
 //
 // No state: every function reads the configuration and the figures it is given. Any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 class CLIAccountLoad;
+class QBJsonData;
 class QBJsonLockingData;
 
 class CLIAccountBounds {
@@ -25,6 +43,28 @@ public:
     // What every refusal begins with; the rest names the bound: "... (at most 1000)." for the
     // downloads, "... waiting for their challenge (at most 200)." for the challenges.
     static constexpr const char* TOO_MANY_DOWNLOADS = "Too many downloads for this account";
+    static constexpr const char* URL_TOO_LONG = "URL too long";
+    static constexpr const char* TOO_MUCH_TEXT = "Too much text kept for this download";
+    static constexpr const char* TOO_MUCH_STATE = "Too much kept for this account";
+    static constexpr const char* TOO_MUCH_STATE_IN_SUM = "Too much kept for the local accounts together";
+    static constexpr const char* TOO_MANY_URL_SETS = "Too many URL sets for this account";
+    static constexpr const char* TOO_MANY_URL_SET_ENTRIES = "Too many URLs in URL sets for this account";
+
+    // What the state of callers is taken to cost in memory. A download's record beyond its texts
+    // (at the peak of a start, which reads the journal, builds the records and keeps the saved
+    // copy: 5,000 records took a service of 14 MiB to 95.6 MiB, some 16.7 KiB each). Each byte of
+    // the texts a record keeps (its string values: 250 records of 50,000-byte URLs took 149 MB,
+    // some 12 bytes a byte of URL, which a record's strings hold twice: 6 a byte kept; 231 records
+    // of 8,000-byte URLs took a service to 37 MB); a call's texts before its record exists are
+    // taken at 12 a byte, as a URL is. A pending challenge
+    // beyond its paths; a URL set and each of its URLs beyond their texts (an options object of
+    // some fifteen members, kept and saved), their texts at 12 a byte.
+    static constexpr int64_t kRecordBaseBytes = 16384;
+    static constexpr int64_t kBytesPerTextByte = 12;
+    static constexpr int64_t kBytesPerKeptByte = 6;
+    static constexpr int64_t kChallengeBaseBytes = 1024;
+    static constexpr int64_t kUrlSetBaseBytes = 1024;
+    static constexpr int64_t kUrlSetEntryBaseBytes = 2048;
 
     // Whether the account's load is bounded: every account but root's.
     static bool bounds(uid_t uid) { return uid != 0; }
@@ -32,10 +72,40 @@ public:
     static int64_t maxDownloads(QBJsonLockingData& configuration, bool desktopUser);
     static int64_t maxPendingChallenges(QBJsonLockingData& configuration);
     static int64_t maxRunning(QBJsonLockingData& configuration);
+    static int64_t maxUrlBytes(QBJsonLockingData& configuration);
+    static int64_t maxKeptTextBytes(QBJsonLockingData& configuration);
+    static int64_t maxStateBytes(QBJsonLockingData& configuration, bool desktopUser);
+    static int64_t maxStateBytesOfOthers(QBJsonLockingData& configuration);
+    static int64_t maxUrlSets(QBJsonLockingData& configuration);
+    static int64_t maxUrlSetEntries(QBJsonLockingData& configuration);
+    // How long a URL set no call used is kept (seconds).
+    static int64_t urlSetIdleSeconds(QBJsonLockingData& configuration);
+
+    // The weights (saturating: never beyond INT64_MAX): a download a call would make, of the call's
+    // texts; a record kept, of its string values (keptTextBytes); a challenge, of its token and
+    // paths; a URL set's URL, of the URL and its options' string values.
+    static int64_t recordWeight(size_t textBytes);
+    static int64_t keptRecordWeight(size_t keptTextBytes);
+    static int64_t challengeWeight(size_t textBytes);
+    static int64_t urlSetEntryWeight(size_t textBytes);
+    // The bytes of the string values a JSON value holds, at every depth.
+    static size_t textBytes(const QBJsonData& value);
+    // a + b, never beyond INT64_MAX nor below 0 for figures that are not negative.
+    static int64_t sum(int64_t a, int64_t b);
 
     // The answer to a call of the account (the desktop user's or another's) that would give it one
     // more download (addsDownload) and/or one more pending challenge (addsChallenge), when that
     // takes it beyond a bound; "" when it stays within (and always for root).
     static std::string refusal(QBJsonLockingData& configuration, const CLIAccountLoad& load, uid_t uid,
                                bool desktopUser, bool addsDownload, bool addsChallenge);
+
+    // The answer to a call that would add `adding` bytes of weight to the account, which holds
+    // `held` now, while the accounts other than root's and the desktop user's hold `others` in sum
+    // (the caller's own among them unless it is the desktop user); "" when all stays within.
+    static std::string weightRefusal(QBJsonLockingData& configuration, uid_t uid, bool desktopUser, int64_t held,
+                                     int64_t others, int64_t adding);
+
+    // The answer to a URL beyond MaxUrlBytes, or to texts beyond MaxKeptTextBytesPerDownload; "".
+    static std::string urlRefusal(QBJsonLockingData& configuration, size_t urlBytes);
+    static std::string textRefusal(QBJsonLockingData& configuration, size_t textBytes);
 };

@@ -2,10 +2,12 @@
 
 #include <limits>
 
+#include "CLIAccountBounds.h"
 #include "CLIActAsOwner.h"
 #include "CLIFileAttributes.h"
 #include "CLIPathChecks.h"
 #include "QBGuards.h"
+#include "QBJsonObject.h"
 
 CLIAccountLoad::Counted CLIAccountLoad::_read(CLIFileAttributes& record) {
     Counted counted;
@@ -14,22 +16,38 @@ CLIAccountLoad::Counted CLIAccountLoad::_read(CLIFileAttributes& record) {
         *owner.uid <= static_cast<int64_t>(std::numeric_limits<uid_t>::max())) {
         counted.owner = static_cast<uid_t>(*owner.uid);
     }
+    counted.ownerBytes = _recordBytes(record);
     for (const CLIPathChecks::Check& check : CLIPathChecks::all(record)) {
-        counted.checks.push_back(check.uid);
+        counted.checks.emplace_back(check.uid, CLIAccountBounds::challengeWeight(
+                                                   check.token.size() + check.asked.size() + check.checkPath.size()));
     }
     return counted;
 }
 
+int64_t CLIAccountLoad::_recordBytes(CLIFileAttributes& record) {
+    const QBJsonObject* data = record.getData().getConstJsonObject();
+    return CLIAccountBounds::keptRecordWeight(data != nullptr ? CLIAccountBounds::textBytes(*data) : 0);
+}
+
 void CLIAccountLoad::_apply(const Counted& counted, int sign) {
     const auto change = [sign](size_t& figure) { figure = sign > 0 ? figure + 1 : figure - 1; };
+    const auto weigh = [this, sign](uid_t uid, int64_t bytes) {
+        Held& held = m_accounts[uid];
+        held.bytes += sign > 0 ? bytes : -bytes;
+        if (CLIAccountBounds::bounds(uid)) {
+            m_bytes += sign > 0 ? bytes : -bytes;
+        }
+    };
     if (counted.owner) {
         change(m_accounts[*counted.owner].downloads);
+        weigh(*counted.owner, counted.ownerBytes);
     }
-    for (const uid_t uid : counted.checks) {
+    for (const auto& [uid, bytes] : counted.checks) {
         change(m_accounts[uid].pendingChecks);
+        weigh(uid, bytes);
     }
     // An account that holds nothing any more leaves no entry behind.
-    for (const uid_t uid : counted.checks) {
+    for (const auto& [uid, bytes] : counted.checks) {
         const auto found = m_accounts.find(uid);
         if (found != m_accounts.end() && found->second.downloads == 0 && found->second.pendingChecks == 0) {
             m_accounts.erase(found);
@@ -89,12 +107,42 @@ void CLIAccountLoad::clear() {
     const std::lock_guard<std::mutex> guard(m_mutex);
     m_records.clear();
     m_accounts.clear();
+    m_bytes = 0;
+    for (const auto& [uid, bytes] : m_urlSetBytes) {
+        m_bytes += CLIAccountBounds::bounds(uid) ? bytes : 0;
+    }
 }
 
 CLIAccountLoad::Held CLIAccountLoad::of(uid_t uid) const {
     const std::lock_guard<std::mutex> guard(m_mutex);
     const auto found = m_accounts.find(uid);
-    return found != m_accounts.end() ? found->second : Held{};
+    Held held = found != m_accounts.end() ? found->second : Held{};
+    const auto sets = m_urlSetBytes.find(uid);
+    held.bytes += sets != m_urlSetBytes.end() ? sets->second : 0;
+    return held;
+}
+
+int64_t CLIAccountLoad::bytesOfAllBut(uid_t except) const {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    int64_t bytes = m_bytes;
+    if (CLIAccountBounds::bounds(except)) {
+        const auto found = m_accounts.find(except);
+        bytes -= found != m_accounts.end() ? found->second.bytes : 0;
+        const auto sets = m_urlSetBytes.find(except);
+        bytes -= sets != m_urlSetBytes.end() ? sets->second : 0;
+    }
+    return bytes;
+}
+
+void CLIAccountLoad::setUrlSetBytes(std::unordered_map<uid_t, int64_t> bytes) {
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    for (const auto& [uid, held] : m_urlSetBytes) {
+        m_bytes -= CLIAccountBounds::bounds(uid) ? held : 0;
+    }
+    m_urlSetBytes = std::move(bytes);
+    for (const auto& [uid, held] : m_urlSetBytes) {
+        m_bytes += CLIAccountBounds::bounds(uid) ? held : 0;
+    }
 }
 
 size_t CLIAccountLoad::recordCount() const {

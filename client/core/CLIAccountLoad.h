@@ -1,6 +1,8 @@
 // What each local account makes the service hold: the downloads it owns (records by their owner's
 // user id, "ownerUid") and the challenges pending for it ("pendingChecks" of any record, one per
-// account and record). The local API reads the figures of the calling account before it creates a
+// account and record), in count and in weight (what they are taken to cost in memory,
+// CLIAccountBounds::keptRecordWeight of a record's texts and challengeWeight of a check's), and the
+// weight of its URL sets as the local API last counted them (setUrlSetBytes). The local API reads the figures of the calling account before it creates a
 // download or asks a challenge, and refuses a call that would take an account beyond the bounds
 // of client.ini (CLIAccountBounds); the figures are kept as records come and go rather than
 // counted over every record at each call.
@@ -21,9 +23,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class CLIFileAttributes;
@@ -33,6 +37,7 @@ public:
     struct Held {
         size_t downloads = 0;      // records the account owns
         size_t pendingChecks = 0;  // challenges pending for it, across records
+        int64_t bytes = 0;         // the weight of its records, its challenges and its URL sets
     };
 
     // The record came into the collection: its owner and pending checks are counted.
@@ -47,6 +52,11 @@ public:
 
     // What the account holds now.
     Held of(uid_t uid) const;
+    // The weight all accounts but root's and the one named (the desktop user's; 0: none) hold
+    // together.
+    int64_t bytesOfAllBut(uid_t except) const;
+    // The weight of each account's URL sets, replacing what was set before.
+    void setUrlSetBytes(std::unordered_map<uid_t, int64_t> bytes);
     // How many records are counted (for tests).
     size_t recordCount() const;
 
@@ -54,13 +64,18 @@ private:
     // What one record counts: its owner and the accounts of its pending checks.
     struct Counted {
         std::optional<uid_t> owner;
-        std::vector<uid_t> checks;
+        int64_t ownerBytes = 0;
+        std::vector<std::pair<uid_t, int64_t>> checks;  // account, weight
     };
     static Counted _read(CLIFileAttributes& record);
+    // The weight of the record: its texts (CLIAccountBounds::keptRecordWeight).
+    static int64_t _recordBytes(CLIFileAttributes& record);
     // Adds (sign 1) or takes away (sign -1) what the record counts; under the mutex.
     void _apply(const Counted& counted, int sign);
 
     mutable std::mutex m_mutex;
     std::unordered_map<const CLIFileAttributes*, Counted> m_records;
-    std::unordered_map<uid_t, Held> m_accounts;
+    std::unordered_map<uid_t, Held> m_accounts;  // records and checks
+    std::unordered_map<uid_t, int64_t> m_urlSetBytes;
+    int64_t m_bytes = 0;  // of m_accounts and m_urlSetBytes, every account but root
 };

@@ -6,11 +6,20 @@
 // object that CLIAPIRequest::apiRequestToDownloadRequest builds; registering a URL again replaces
 // its options.
 //
+// "owneruid" is the account whose call registered its first URL (absent in a set an earlier version
+// kept: nobody's), and "lastused" when a call last registered a URL in it (seconds since 1970): a set
+// no call used for UrlSetIdleSeconds is forgotten. What it weighs (its weight()) counts for its
+// owner against the bounds of CLIAccountBounds.
+//
 // Held by shared pointer; every read and write takes the record's own (recursive) lock. Used by
 // the thread "CLILocalhostManager" and read by the state-file writer.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "QBJsonDictionary.h"
@@ -21,6 +30,8 @@ class CLIAPIDownloadRequest : public QBJsonDictionary {
 public:
     static const StringKey URL_SET_ID;  // "urlsetid"
     static const ObjectKey URLS;        // "urls"
+    static const NumberKey OWNER_UID;   // "owneruid"
+    static const NumberKey LAST_USED;   // "lastused"
 
     // Takes ownership of the value; null gives an empty record.
     explicit CLIAPIDownloadRequest(QBJsonData* value = nullptr);
@@ -38,6 +49,16 @@ public:
     void setUrlOptions(const std::string& url, QBJsonObject* options);
     // A copy of "urls"; null when the record holds none.
     std::unique_ptr<QBJsonObject> copyUrls();
+
+    // The account that registered its first URL; none for a set of an earlier version's.
+    std::optional<uid_t> owner();
+    // How many URLs it holds, and what it is taken to cost in memory (CLIAccountBounds).
+    size_t entryCount();
+    int64_t weight();
+    // What a set under the id weighs without its URLs.
+    static int64_t baseWeight(const std::string& urlSetId);
+    // Whether it holds the URL.
+    bool holds(const std::string& url);
 
 private:
     static KeyMap& _keyMap();

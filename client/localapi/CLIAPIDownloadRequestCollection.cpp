@@ -1,6 +1,9 @@
 #include "CLIAPIDownloadRequestCollection.h"
 
+#include <vector>
+
 #include "CLIAPIDownloadRequest.h"
+#include "CLIAccountBounds.h"
 #include "QBGuards.h"
 #include "QBJsonObject.h"
 #include "QBLog.h"
@@ -88,4 +91,40 @@ bool CLIAPIDownloadRequestCollection::isValidItem(const std::string& /*key*/, QB
 
 QBJsonDictionaryCollection::Record CLIAPIDownloadRequestCollection::createItem(QBJsonData* value) {
     return std::make_shared<CLIAPIDownloadRequest>(value);
+}
+
+CLIAPIDownloadRequestCollection::Figures CLIAPIDownloadRequestCollection::sweep(int64_t now, int64_t idleSeconds) {
+    QBScopedLock lock(getLock());
+    Figures figures;
+    std::vector<std::string> keys;
+    getKeys(keys);
+    for (const std::string& key : keys) {
+        Request request = findRequest(key);
+        if (!request) {
+            continue;
+        }
+        const int64_t used = request->calc64(CLIAPIDownloadRequest::LAST_USED);
+        if (!request->getData().contains(CLIAPIDownloadRequest::LAST_USED.toString()) || used > now) {
+            request->setInt64(CLIAPIDownloadRequest::LAST_USED, now);
+        } else if (now - used >= idleSeconds) {
+            QBLOG(QB_JSON_DICTIONARY, INFO, "Forgetting URL set ", key, " (", request->entryCount(),
+                  " URLs): no call used it for ", now - used, " seconds.");
+            if (removeDownloadRequest(request)) {
+                continue;
+            }
+        }
+        Held& held = figures[request->owner().value_or(NOBODY)];
+        held.sets += 1;
+        held.entries += request->entryCount();
+        held.bytes = CLIAccountBounds::sum(held.bytes, request->weight());
+    }
+    return figures;
+}
+
+std::unordered_map<uid_t, int64_t> CLIAPIDownloadRequestCollection::weights(const Figures& figures) {
+    std::unordered_map<uid_t, int64_t> weights;
+    for (const auto& [uid, held] : figures) {
+        weights[uid] = held.bytes;
+    }
+    return weights;
 }

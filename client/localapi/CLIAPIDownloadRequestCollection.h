@@ -1,6 +1,7 @@
 // Every URL set's registered URLs (CLIAPIDownloadRequest records) under their "urlsetid",
 // saved in the state file under the label "downloadrequests" so that registrations survive a
-// restart. The client creates it at start-up and lends it to the local API.
+// restart. The client creates it at start-up and lends it to the local API, which keeps its
+// figures per owner within CLIAccountBounds (sweep).
 //
 // Locking: the map lock (recursive) is always taken before a record's lock. findOrCreateRequest
 // and removeDownloadRequest hold it for their whole run, so that a concurrent holder of a record
@@ -8,7 +9,12 @@
 // Messages go to QB_JSON_DICTIONARY.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <string>
 
 #include "QBJsonDictionaryCollection.h"
@@ -32,6 +38,23 @@ public:
     // (then false, and it stays). True, with the caller's pointer cleared, when it was removed or
     // when the collection no longer holds this very request under its key.
     bool removeDownloadRequest(Request& request);
+
+    // What the sets of one owner hold.
+    struct Held {
+        size_t sets = 0;
+        size_t entries = 0;
+        int64_t bytes = 0;  // their weight (CLIAPIDownloadRequest::weight)
+    };
+    // Under the user id of the owner; the sets an earlier version kept without one under NOBODY.
+    using Figures = std::unordered_map<uid_t, Held>;
+    static constexpr uid_t NOBODY = static_cast<uid_t>(-1);
+
+    // Forgets the sets that no call used for idleSeconds before now (seconds since 1970; a set
+    // without a time of use, or with one that lies ahead after the clock was put back, counts as
+    // used now), logging each, and counts what the others hold per owner.
+    Figures sweep(int64_t now, int64_t idleSeconds);
+    // The weights of the figures, per owner.
+    static std::unordered_map<uid_t, int64_t> weights(const Figures& figures);
 
     const QBJsonDictionary::KeyMap& getKeyMap() const override;
     // An imported request needs "urlsetid" and an object "urls" whose members are all objects.

@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "CLIAPIDownloadRequestCollection.h"
 #include "CLICaller.h"
 #include "CLIPathChecks.h"
 #include "QBUrl.h"
 
-class CLIAPIDownloadRequestCollection;
 class CLIFileAttributes;
 class CLIFileCollection;
 class CLIGlobalData;
@@ -137,6 +137,10 @@ public:
     // place of its result while the caller's token waits to be confirmed.
     static constexpr const char* CHALLENGE_ENABLED_KEY = "challengeEnabled";
     static constexpr const char* CHALLENGE_PREFIX = "Challenge:";
+    // The answer to a registration in a URL set another account's call began.
+    // The answer to a closeUrlSet beyond the save-as dialogues that may wait.
+    static constexpr const char* TOO_MANY_SAVE_AS = "Too many save-as dialogues waiting for this account.";
+    static constexpr const char* ANOTHER_ACCOUNTS_URL_SET = "This URL set is another account's.";
     // The answer to a downloadFile that names a path of its own for a download placed (or proved)
     // at another account's path.
     static constexpr const char* ANOTHER_ACCOUNTS_DOWNLOAD =
@@ -451,6 +455,33 @@ private:
     // its proof will make the caller its owner (not for a deletion's).
     bool _beyondAccountBounds(const std::string& url, CLIFileAttributes* record, bool asksChallenge,
                               bool forDelete, std::string& error);
+    // Whether a download of the URL to the path (record: the one that exists) would keep more than
+    // a caller may make the service keep (CLIAPIRequestBounds.cpp): a URL beyond MaxUrlBytes (any
+    // caller), texts beyond MaxKeptTextBytesPerDownload, or a weight that takes the account or the
+    // accounts together beyond theirs; the answer in error.
+    bool _beyondKeptBytes(const std::string& url, const std::string& path, CLIFileAttributes* record,
+                          std::string& error);
+    // Whether adding the weight takes the calling account (or the one named: uid), or the accounts
+    // together, beyond their bounds; the answer in error. A caller whose account is not known is
+    // not bounded here.
+    bool _beyondWeightBounds(int64_t adding, std::string& error);
+    bool _beyondWeightBounds(int64_t adding, std::string& error, uid_t uid);
+    // The bytes of the texts of this call that a download or a URL set keeps besides the URL.
+    size_t _keptTextBytes() const;
+    // URL sets (CLIAPIRequestUrlSets.cpp). Whether registering the URL in the set would keep more
+    // than the caller may make the service keep, or add to another account's set; the answer in
+    // error.
+    bool _beyondUrlSetBounds(const std::string& urlSetId, const std::string& url, std::string& error);
+    // Forgets the sets no call used for a while and hands their weights to the account figures.
+    CLIAPIDownloadRequestCollection::Figures _sweepUrlSets();
+    // Adds the set id to the download's "urlSetIds": each id once, at most the newest
+    // kMaxUrlSetIdsPerDownload.
+    static void _addUrlSetId(CLIFileAttributes& record, int64_t urlSetId);
+    static constexpr size_t kMaxUrlSetIdsPerDownload = 16;
+    // The save-as dialogues that may wait for an account's URL sets, and for all accounts' but
+    // root's together.
+    static constexpr size_t kMaxSaveAsPendingPerAccount = 2;
+    static constexpr size_t kMaxSaveAsPendingOfAccounts = 8;
     // The checks of paths to download to that are pending for the download are void (the caller's
     // path is authorized).
     void _voidOtherChecks(CLIFileAttributes& record);

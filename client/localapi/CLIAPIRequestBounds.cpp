@@ -1,15 +1,22 @@
 // The bounds per account at the local API: a call that would take its account beyond what one
 // account may make the service hold (CLIAccountBounds) is refused at once, before it creates a
 // download or asks a challenge, and nothing changes. The figures are the file collection's
-// (CLIAccountLoad), kept as records change: no call looks at every record.
+// (CLIAccountLoad), kept as records change: no call looks at every record. The same goes for
+// the bytes a call makes the service keep: a URL beyond its bound is refused for every caller
+// (no origin would take it), and the texts and the weight of an account's state as the bounds say.
+#include <unistd.h>
+
 #include "CLIAPIRequest.h"
 #include "CLIAccountBounds.h"
+#include "CLIAccountLoad.h"
 #include "CLIActAsOwner.h"
 #include "CLICaller.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIPathChecks.h"
+#include "QBData.h"
 #include "QBLog.h"
+#include "QBProcessToken.h"
 
 bool CLIAPIRequest::_beyondAccountBounds(const std::string& url, CLIFileAttributes* record,
                                          bool asksChallenge, bool forDelete, std::string& error) {
@@ -35,6 +42,77 @@ bool CLIAPIRequest::_beyondAccountBounds(const std::string& url, CLIFileAttribut
     }
     QBLOG(CLI_API_REQUEST, INFO, "Not ", record == nullptr ? "adding" : "asking a challenge for", " '", url,
           "' for ", caller.describe(), ": ", refusal);
+    error = refusal;
+    return true;
+}
+
+size_t CLIAPIRequest::_keptTextBytes() const {
+    size_t bytes = m_referer.size() + m_requestHead.getValue("User-Agent").size();
+    for (const Parameter parameter : {ORIGINURL, COOKIESTRING, BASICAUTH, QUERYAUTH, RESUMEURL, RESUMEFILENAME}) {
+        for (const std::string& value : getParameterValues(parameter)) {
+            bytes += value.size();
+        }
+    }
+    return bytes;
+}
+
+bool CLIAPIRequest::_beyondWeightBounds(int64_t adding, std::string& error) {
+    const CLICaller& caller = getCaller();
+    return caller.known() && _beyondWeightBounds(adding, error, caller.uid());
+}
+
+bool CLIAPIRequest::_beyondWeightBounds(int64_t adding, std::string& error, uid_t uid) {
+    if (!CLIAccountBounds::bounds(uid) || adding <= 0) {
+        return false;
+    }
+    const CLIAccountLoad& load = m_files.accountLoad();
+    const int64_t held = load.of(uid).bytes;
+    // Looked for as an ordinary account first; the desktop user (found only where that refuses)
+    // has its own bound and is not counted among the others.
+    std::string refusal =
+        CLIAccountBounds::weightRefusal(m_config, uid, false, held, load.bytesOfAllBut(0), adding);
+    if (!refusal.empty()) {
+        const QBTokenPtr desktop = QBGetCurrentUserAccessToken();
+        const uid_t desktopUid = desktop ? desktop->uid : 0;
+        refusal = CLIAccountBounds::weightRefusal(m_config, uid, desktop && desktopUid == uid, held,
+                                                  load.bytesOfAllBut(desktopUid), adding);
+    }
+    if (refusal.empty()) {
+        return false;
+    }
+    error = refusal;
+    return true;
+}
+
+bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& path, CLIFileAttributes* record,
+                                     std::string& error) {
+    std::string refusal = CLIAccountBounds::urlRefusal(m_config, url.size());
+    const CLICaller& caller = getCaller();
+    const bool bounded = caller.known() && CLIAccountBounds::bounds(caller.uid());
+    if (refusal.empty() && bounded) {
+        // A download's cookies are merged with those it has: the sum is what it may come to.
+        size_t texts = url.size() + path.size() + _keptTextBytes();
+        const std::string cookies = record != nullptr ? record->getString(QBFileAttributes::COOKIE_STRING) : "";
+        texts += cookies.size();
+        refusal = CLIAccountBounds::textRefusal(m_config, texts);
+        // A new download weighs what it keeps; one that exists grows by the cookies it takes.
+        int64_t adding = CLIAccountBounds::recordWeight(texts);
+        if (record != nullptr) {
+            adding = 0;
+            for (const std::string& value : getParameterValues(COOKIESTRING)) {
+                adding = CLIAccountBounds::sum(adding, static_cast<int64_t>(value.size()) *
+                                                           CLIAccountBounds::kBytesPerTextByte);
+            }
+        }
+        if (refusal.empty()) {
+            _beyondWeightBounds(adding, refusal);
+        }
+    }
+    if (refusal.empty()) {
+        return false;
+    }
+    QBLOG(CLI_API_REQUEST, INFO, "Not downloading '", url.substr(0, 200), url.size() > 200 ? "...'" : "'",
+          " for ", caller.describe(), ": ", refusal);
     error = refusal;
     return true;
 }

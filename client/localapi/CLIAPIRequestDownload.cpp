@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "CLIAPIRequest.h"
+#include "CLIAccountLoad.h"
 #include "CLIActAsOwner.h"
 #include "CLICaller.h"
 #include "ICLIHousekeeping.h"
@@ -82,6 +83,11 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         return false;
     }
     std::shared_ptr<CLIFileAttributes> record = m_files.getFileAttributes(key);
+    // Nothing beyond what a caller may make the service keep (CLIAPIRequestBounds.cpp).
+    if (_beyondKeptBytes(url, path, record.get(), refusal)) {
+        setMember(reply, url, refusal);
+        return false;
+    }
     // A download that another account placed at a path of its own (or proved it for) is that
     // account's: another account's call resets it for nobody and changes nothing of it; a path of
     // its own is refused as below. Root's calls reach it as its owner's do.
@@ -233,8 +239,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         CLIActAsOwner::setOwner(*record, getCaller());
     }
     if (hasSingleParameter(URL_SET_ID)) {
-        record->getData().pushBack(QBFileAttributes::URL_SET_IDS.toString(),
-                                   new QBJsonNumber(QBStringToInt(getSingleParameter(URL_SET_ID))));
+        _addUrlSetId(*record, QBStringToInt(getSingleParameter(URL_SET_ID)));
     }
     if (alreadyComplete) {
         QBLOG(CLI_API_REQUEST, INFO, "File '", key,
@@ -302,6 +307,8 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         m_files.createResumeShortcut(*record);
     }
     _copyOptions(*record, streaming);
+    // What the record keeps now is what its owner's figures weigh.
+    m_files.accountLoad().update(*record);
     _startOrPause(record, url, key, ready, validPath, streaming, closeVoided);
 
     // A file that waits for further action without a challenge of its own (PAUSED, path not

@@ -118,7 +118,10 @@ void CLIAPIRequest::promptUserForPath(const std::string& urlSetId, const std::st
     command.setValue("msg", message);
     QBLOG(CLI_API_REQUEST, INFO, "Sending download message to GUIManager.");
     if (m_guiStatus != nullptr) {
-        m_guiStatus->pushToSaveAsPendingSet(QBStringToInt64(urlSetId));
+        // Counted for the caller (callers whose account is not known together as nobody's).
+        m_guiStatus->pushToSaveAsPendingSet(QBStringToInt64(urlSetId), getCaller().known()
+                                                                            ? getCaller().uid()
+                                                                            : CLIAPIDownloadRequestCollection::NOBODY);
     }
     m_sharedData.enqueue(CLISharedData::GUI_MANAGER_QUEUE, command.serialize());
     if (m_downloadRequests != nullptr) {

@@ -2,6 +2,16 @@
 // createUrlSet hands out a set id, registerUrl keeps each URL's options in the set's
 // CLIAPIDownloadRequest, closeUrlSet opens one save-as dialogue for the URLs whose target is not
 // known yet, and getUrlSet lists the URLs whose file records carry the id.
+//
+// What a set keeps is bounded (CLIAccountBounds): a set is its first caller's, and an account other
+// than root has at most MaxUrlSetsPerAccount sets holding at most MaxUrlSetEntriesPerAccount URLs,
+// each URL within MaxUrlBytes and its texts within MaxKeptTextBytesPerDownload, their weight
+// counted with the account's downloads. A call beyond is refused at once and nothing is kept. A
+// set no call used for UrlSetIdleSeconds (an hour: a page registers its URLs and closes the set
+// within moments, and its save-as dialogue waits two minutes at most) is forgotten at the next
+// registration of any account.
+
+#include <time.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,11 +22,14 @@
 #include "CLIAPIDownloadRequest.h"
 #include "CLIAPIDownloadRequestCollection.h"
 #include "CLIAPIRequest.h"
+#include "CLIAccountBounds.h"
+#include "CLIAccountLoad.h"
 #include "CLICaller.h"
 #include "CLIDataFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
+#include "ICLIGUIStatus.h"
 #include "QBFile.h"
 #include "QBFileAttributes.h"
 #include "QBFileState.h"
@@ -74,6 +87,14 @@ void CLIAPIRequest::registerUrl(QBJsonObject& reply) {
         return;
     }
     const std::string& url = getParameter(URL);
+    // Nothing beyond what a caller may make the service keep: refused before anything changes.
+    std::string refusal;
+    if (_beyondUrlSetBounds(urlSetId, url, refusal)) {
+        QBLOG(CLI_API_REQUEST, INFO, "Not registering '", url.substr(0, 200), url.size() > 200 ? "...'" : "'",
+              " in URL set ", urlSetId, " for ", getCaller().describe(), ": ", refusal);
+        reply.set("result", new QBJsonString(refusal));
+        return;
+    }
     if (hasParameter(RESETDOWNLOAD)) {
         const int cid = getSingleIntParameter(CID);
         CLIFileCollection::FileRecord record = m_files.getFileAttributes(QBFileAttributes::makeFileKey(cid, url));
@@ -114,11 +135,98 @@ void CLIAPIRequest::registerUrl(QBJsonObject& reply) {
         reply.set("result", new QBJsonString("Couldn't add the request."));
         return;
     }
-    request->setString(CLIAPIDownloadRequest::URL_SET_ID, urlSetId);
-    auto options = std::make_unique<QBJsonObject>();
-    apiRequestToDownloadRequest(*options);
-    request->setUrlOptions(url, options.release());
+    {
+        QBScopedLock lock(*request);
+        request->setString(CLIAPIDownloadRequest::URL_SET_ID, urlSetId);
+        if (!request->getData().contains(CLIAPIDownloadRequest::OWNER_UID.toString()) && getCaller().known()) {
+            request->setInt64(CLIAPIDownloadRequest::OWNER_UID, static_cast<int64_t>(getCaller().uid()));
+        }
+        request->setInt64(CLIAPIDownloadRequest::LAST_USED, static_cast<int64_t>(::time(nullptr)));
+        auto options = std::make_unique<QBJsonObject>();
+        apiRequestToDownloadRequest(*options);
+        request->setUrlOptions(url, options.release());
+    }
+    _sweepUrlSets();
     reply.set("result", nullptr);
+}
+
+CLIAPIDownloadRequestCollection::Figures CLIAPIRequest::_sweepUrlSets() {
+    if (m_downloadRequests == nullptr) {
+        return {};
+    }
+    CLIAPIDownloadRequestCollection::Figures figures = m_downloadRequests->sweep(
+        static_cast<int64_t>(::time(nullptr)), CLIAccountBounds::urlSetIdleSeconds(m_config));
+    m_files.accountLoad().setUrlSetBytes(CLIAPIDownloadRequestCollection::weights(figures));
+    return figures;
+}
+
+bool CLIAPIRequest::_beyondUrlSetBounds(const std::string& urlSetId, const std::string& url, std::string& error) {
+    error = CLIAccountBounds::urlRefusal(m_config, url.size());
+    if (!error.empty() || m_downloadRequests == nullptr) {
+        return !error.empty();
+    }
+    // Callers whose account is not known register sets of nobody's: together they are bounded as
+    // one account.
+    const CLICaller& caller = getCaller();
+    const uid_t uid = caller.known() ? caller.uid() : CLIAPIDownloadRequestCollection::NOBODY;
+    const CLIAPIDownloadRequestCollection::Figures figures = _sweepUrlSets();
+    CLIAPIDownloadRequestCollection::Request request = m_downloadRequests->findRequest(urlSetId);
+    // A set is the account's whose call registered its first URL: no other account adds to it.
+    const std::optional<uid_t> owner = request ? request->owner() : std::nullopt;
+    if (owner && *owner != uid && CLIAccountBounds::bounds(uid)) {
+        error = ANOTHER_ACCOUNTS_URL_SET;
+        return true;
+    }
+    if (!CLIAccountBounds::bounds(uid)) {
+        return false;
+    }
+    const auto found = figures.find(uid);
+    const CLIAPIDownloadRequestCollection::Held held =
+        found != figures.end() ? found->second : CLIAPIDownloadRequestCollection::Held{};
+    const int64_t sets = CLIAccountBounds::maxUrlSets(m_config);
+    const int64_t entries = CLIAccountBounds::maxUrlSetEntries(m_config);
+    const bool known = request && request->holds(url);
+    if (!request && static_cast<int64_t>(held.sets) >= sets) {
+        error = std::string(CLIAccountBounds::TOO_MANY_URL_SETS) + " (at most " + std::to_string(sets) + ").";
+        return true;
+    }
+    if (!known && static_cast<int64_t>(held.entries) >= entries) {
+        error = std::string(CLIAccountBounds::TOO_MANY_URL_SET_ENTRIES) + " (at most " + std::to_string(entries) +
+                ").";
+        return true;
+    }
+    // The set's id is kept with each of its URLs' options.
+    const size_t texts = url.size() + urlSetId.size() + _keptTextBytes();
+    error = CLIAccountBounds::textRefusal(m_config, texts);
+    if (!error.empty()) {
+        return true;
+    }
+    int64_t adding = CLIAccountBounds::urlSetEntryWeight(texts);
+    if (!request) {
+        adding = CLIAccountBounds::sum(adding, CLIAPIDownloadRequest::baseWeight(urlSetId));
+    }
+    return _beyondWeightBounds(adding, error, uid);
+}
+
+void CLIAPIRequest::_addUrlSetId(CLIFileAttributes& record, int64_t urlSetId) {
+    // Each id once, and only the newest kMaxUrlSetIdsPerDownload: asking again adds nothing.
+    QBScopedLock lock(record);
+    if (carriesUrlSetId(record, urlSetId)) {
+        return;
+    }
+    record.getData().pushBack(QBFileAttributes::URL_SET_IDS.toString(),
+                              new QBJsonNumber(static_cast<double>(urlSetId)));
+    const QBJsonObject* object = record.getData().getConstJsonObject();
+    const QBJsonData* ids = object != nullptr ? object->get(QBFileAttributes::URL_SET_IDS.toString()) : nullptr;
+    if (ids == nullptr || ids->asArray() == nullptr || ids->asArray()->size() <= kMaxUrlSetIdsPerDownload) {
+        return;
+    }
+    auto kept = std::make_unique<QBJsonArray>();
+    const QBJsonArray& all = *ids->asArray();
+    for (size_t i = all.size() - kMaxUrlSetIdsPerDownload; i < all.size(); ++i) {
+        kept->append(all.at(i)->clone());
+    }
+    record.getData().replace(QBFileAttributes::URL_SET_IDS.toString(), kept.release());
 }
 
 void CLIAPIRequest::apiRequestToDownloadRequest(QBJsonObject& options) const {
@@ -214,6 +322,18 @@ void CLIAPIRequest::closeUrlSet(QBJsonObject& reply) {
     if (!hasParameter(SAVEAS)) {
         return;
     }
+    // The set's URLs wait in the bridge's queue for their dialogue: an account has few waiting,
+    // and the accounts together few more; beyond, the set stays as it is.
+    const CLICaller& caller = getCaller();
+    const uid_t uid = caller.known() ? caller.uid() : CLIAPIDownloadRequestCollection::NOBODY;
+    if (m_guiStatus != nullptr && CLIAccountBounds::bounds(uid) &&
+        (m_guiStatus->saveAsPendingOf(uid) >= kMaxSaveAsPendingPerAccount ||
+         m_guiStatus->saveAsPendingOfAccounts() >= kMaxSaveAsPendingOfAccounts)) {
+        QBLOG(CLI_API_REQUEST, INFO, "Not opening the save-as dialogue of URL set ", urlSetId, " for ",
+              caller.describe(), ": ", TOO_MANY_SAVE_AS);
+        reply.set("result", new QBJsonString(TOO_MANY_SAVE_AS));
+        return;
+    }
     std::unique_ptr<QBJsonObject> urls = getJsonForUrlSetId(urlSetId);
     if (!urls) {
         QBLOG(CLI_API_REQUEST, WARN, "Could not get the JSON for urlSetId ", urlSetId, ". Not prompting for path.");
@@ -248,5 +368,6 @@ void CLIAPIRequest::closeUrlSet(QBJsonObject& reply) {
     }
     if (needsPath) {
         promptUserForPath(urlSetId, urls->serialize(-1));
+        _sweepUrlSets();
     }
 }

@@ -4,6 +4,9 @@
 // server's thread may call it at any time.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 
 class ICLIGUIStatus {
@@ -19,4 +22,11 @@ public:
     virtual bool isSaveAsPending(int64_t urlSetId) = 0;
     // Records that the save-as dialogue of the URL set is being opened (0 is ignored).
     virtual void pushToSaveAsPendingSet(int64_t urlSetId) = 0;
+    // The same for a set of the account's (the one whose call closed it), and how many of the
+    // account's sets, and of all accounts' but root's, wait for or show their dialogue: the local
+    // API bounds both (the sets' URLs wait in the bridge's queue meanwhile). A bridge that keeps no
+    // owners counts none.
+    virtual void pushToSaveAsPendingSet(int64_t urlSetId, uid_t /*owner*/) { pushToSaveAsPendingSet(urlSetId); }
+    virtual size_t saveAsPendingOf(uid_t /*owner*/) { return 0; }
+    virtual size_t saveAsPendingOfAccounts() { return 0; }
 };

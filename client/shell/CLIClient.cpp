@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "CLIBrain.h"
 #include "CLICacheTakeBack.h"
@@ -14,6 +15,7 @@
 #include "CLIOwnApiPorts.h"
 #include "CLIProxyManager.h"
 #include "CLIServiceMainControl.h"
+#include "CLIStateSetAside.h"
 #include "QBData.h"
 #include "QBFile.h"
 #include "QBFileDir.h"
@@ -23,6 +25,7 @@
 #include "QBLogFilterToken.h"
 #include "QBLogSeverity.h"
 #include "QBPac.h"
+#include "QBProcessToken.h"
 #include "QBUpdateKey.h"
 
 namespace {
@@ -141,6 +144,14 @@ void CLIClient::_loadState() {
     m_labels[SUPPORT_RESOURCES_LABEL] = &m_supportResources;
     m_labels[GLOBAL_DATA_LABEL] = &m_globalData;
     m_persistentData.setPersistableMap(m_labels);
+    // A state beyond what callers may make the service hold (an earlier version's, a flood from
+    // before the bounds) is loaded within them; the rest is kept beside the journal.
+    m_persistentData.setAfterImport([this] {
+        const QBTokenPtr desktop = QBGetCurrentUserAccessToken();
+        CLIStateSetAside(m_configuration, m_files, m_downloadRequests, m_persistentData.getPath(),
+                         desktop ? std::optional<uid_t>(desktop->uid) : std::nullopt)
+            .run();
+    });
     m_persistentData.load();
 }
 

@@ -29,13 +29,26 @@
 
 // ---- SaveAsStatus ----
 
-void CLIGUIManager::SaveAsStatus::pushToPendingSet(int64_t urlSetId) {
+void CLIGUIManager::SaveAsStatus::pushToPendingSet(int64_t urlSetId, std::optional<uid_t> owner) {
     QBSynchronizedLock guard(this);
     if (urlSetId == 0) {
         return;
     }
     QBLOG(CLI_GUI_MANAGER, INFO, "Adding urlSetId ", urlSetId, " to the pendingUrlSetList.");
-    m_pending.insert(urlSetId);
+    m_pending[urlSetId] = owner;
+}
+
+size_t CLIGUIManager::SaveAsStatus::pendingOf(uid_t owner) {
+    QBSynchronizedLock guard(this);
+    return static_cast<size_t>(std::count_if(m_pending.begin(), m_pending.end(),
+                                             [owner](const auto& pending) { return pending.second == owner; }));
+}
+
+size_t CLIGUIManager::SaveAsStatus::pendingOfAccounts() {
+    QBSynchronizedLock guard(this);
+    return static_cast<size_t>(std::count_if(m_pending.begin(), m_pending.end(), [](const auto& pending) {
+        return pending.second.has_value() && *pending.second != 0;
+    }));
 }
 
 bool CLIGUIManager::SaveAsStatus::isPending(int64_t urlSetId) {
@@ -128,6 +141,18 @@ bool CLIGUIManager::isSaveAsPending(int64_t urlSetId) {
 
 void CLIGUIManager::pushToSaveAsPendingSet(int64_t urlSetId) {
     m_saveAsStatus.pushToPendingSet(urlSetId);
+}
+
+void CLIGUIManager::pushToSaveAsPendingSet(int64_t urlSetId, uid_t owner) {
+    m_saveAsStatus.pushToPendingSet(urlSetId, owner);
+}
+
+size_t CLIGUIManager::saveAsPendingOf(uid_t owner) {
+    return m_saveAsStatus.pendingOf(owner);
+}
+
+size_t CLIGUIManager::saveAsPendingOfAccounts() {
+    return m_saveAsStatus.pendingOfAccounts();
 }
 
 std::string CLIGUIManager::programPath() const {

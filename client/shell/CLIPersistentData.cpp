@@ -15,6 +15,9 @@ CLIPersistentData::~CLIPersistentData() = default;
 void CLIPersistentData::load() {
     clearAll();
     jsonImport();
+    if (m_afterImport) {
+        m_afterImport();
+    }
     saveAll();
 }
 

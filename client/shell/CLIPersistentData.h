@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "QBPersistentData.h"
 
@@ -26,8 +28,12 @@ public:
                       QBJsonLockingData& configuration);
     ~CLIPersistentData() override;
 
-    // Clears every persistable, reads the journal, then writes the state back whole.
+    // Clears every persistable, reads the journal, runs the check set by setAfterImport, then
+    // writes the state back whole.
     void load() override;
+    // Runs in each load between the reading and the writing (the client's set-aside of a state
+    // beyond its bounds).
+    void setAfterImport(std::function<void()> afterImport) { m_afterImport = std::move(afterImport); }
 
     // The length of the text of the last full save, and the length the file has now (that
     // plus every record appended since).
@@ -44,4 +50,5 @@ private:
     QBJsonLockingData& m_configuration;
     uint64_t m_lastFullSize = 0;
     uint64_t m_currentSize = 0;
+    std::function<void()> m_afterImport;
 };

@@ -1,12 +1,16 @@
 // What each account holds of the file collection's records, kept as records come, change and go:
 // downloads by their owner's user id (added, the owner changed by a proof, removed, loaded anew)
 // and pending challenges across records (put, replaced, voided); and the bounds' answer to a call
-// that would take an account beyond them.
+// that would take an account beyond them; the weight of what each account holds (its records'
+// texts, its challenges, its URL sets) per account and in sum, and the weight bounds' answers,
+// which never overflow however large the figures or the settings.
 #include "CLIAccountLoad.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "../download/CLIDownloadTestSupport.h"
@@ -198,6 +202,82 @@ TEST_F(CLIAccountLoadTest, AChallengeVoidByItsAgeCountsNoMoreOnceDropped) {
     EXPECT_TRUE(CLIPathChecks::dropVoid(*record));
     EXPECT_EQ(load().of(daemon).pendingChecks, 0u);
     EXPECT_FALSE(record->getData().contains(QBFileAttributes::PENDING_CHECKS));
+}
+
+TEST_F(CLIAccountLoadTest, WeightsFollowRecordsAndUrlSetsPerAccountAndInSum) {
+    auto first = download("a.bin", daemon);
+    auto second = download("b.bin", nobody);
+    const int64_t daemons = load().of(daemon).bytes;
+    EXPECT_GE(daemons, CLIAccountBounds::kRecordBaseBytes + CLIAccountBounds::kBytesPerKeptByte * 20);
+    // A record that keeps more weighs more once counted again.
+    first->setString(QBFileAttributes::COOKIE_STRING, std::string(1000, 'c'));
+    load().update(*first);
+    const int64_t withCookies = load().of(daemon).bytes;
+    EXPECT_EQ(withCookies, daemons + 1000 * CLIAccountBounds::kBytesPerKeptByte);
+    const int64_t both = load().of(daemon).bytes + load().of(nobody).bytes;
+    EXPECT_EQ(load().bytesOfAllBut(0), both);
+    EXPECT_EQ(load().bytesOfAllBut(nobody), load().of(daemon).bytes);
+    // URL sets count for their owner until replaced; root's count in no sum.
+    load().setUrlSetBytes({{daemon, 5000}, {0, 1 << 20}});
+    EXPECT_EQ(load().of(daemon).bytes, withCookies + 5000);
+    EXPECT_EQ(load().bytesOfAllBut(0), both + 5000);
+    load().setUrlSetBytes({});
+    EXPECT_EQ(load().bytesOfAllBut(0), both);
+    // A challenge weighs for the account that asked it.
+    CLIPathChecks::put(*second, check(daemon));
+    load().update(*second);
+    EXPECT_GT(load().of(daemon).bytes, withCookies + CLIAccountBounds::kChallengeBaseBytes);
+    // Records gone, nothing is left, not even a negative figure.
+    client.files.removeFile(first, false);
+    client.files.removeFile(second, false);
+    EXPECT_EQ(load().of(daemon).bytes, 0);
+    EXPECT_EQ(load().bytesOfAllBut(0), 0);
+}
+
+TEST_F(CLIAccountLoadTest, TheWeightBoundsAnswerWithoutOverflow) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    EXPECT_EQ(CLIAccountBounds::recordWeight(std::numeric_limits<size_t>::max()), kMax);
+    EXPECT_EQ(CLIAccountBounds::urlSetEntryWeight(std::numeric_limits<size_t>::max() / 2), kMax);
+    EXPECT_EQ(CLIAccountBounds::sum(kMax, kMax), kMax);
+    EXPECT_EQ(CLIAccountBounds::sum(-5, 7), 7);
+
+    client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), 1000);
+    client.configuration.setInt64(CLIConfig::MaxStateBytesOfDesktopUser.toString(), 3000);
+    client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(), 1500);
+    const std::string own = "Too much kept for this account (at most 1000 bytes).";
+    const std::string desktops = "Too much kept for this account (at most 3000 bytes).";
+    const std::string inSum = "Too much kept for the local accounts together (at most 1500 bytes).";
+    struct Case {
+        const char* name;
+        uid_t uid;
+        bool desktop;
+        int64_t held, others, adding;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"within", daemon, false, 400, 900, 600, ""},
+        {"at the bound", daemon, false, 400, 400, 600, ""},
+        {"one beyond", daemon, false, 401, 401, 600, own},
+        {"held near the top", daemon, false, kMax - 1, kMax - 1, 10, own},
+        {"adding near the top", daemon, false, 10, 10, kMax, own},
+        {"the others in sum", daemon, false, 100, 1400, 200, inSum},
+        {"the desktop user's own room", nobody, true, 2000, kMax, 900, ""},
+        {"beyond the desktop user's room", nobody, true, 2500, 0, 600, desktops},
+        {"root is never bounded", 0, false, kMax, kMax, kMax, ""},
+        {"nothing added", daemon, false, kMax, kMax, 0, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CLIAccountBounds::weightRefusal(client.configuration, c.uid, c.desktop, c.held, c.others, c.adding),
+                  c.answer)
+            << c.name;
+    }
+    // A setting below 1 reads as 1; a large one is taken as it is.
+    client.configuration.setInt64(CLIConfig::MaxUrlBytes.toString(), -3);
+    EXPECT_EQ(CLIAccountBounds::urlRefusal(client.configuration, 2), "URL too long (at most 1 bytes).");
+    client.configuration.setInt64(CLIConfig::MaxUrlBytes.toString(), int64_t{1} << 53);
+    EXPECT_EQ(CLIAccountBounds::urlRefusal(client.configuration, (size_t{1} << 53) - 1), "");
+    EXPECT_EQ(CLIAccountBounds::urlRefusal(client.configuration, std::numeric_limits<size_t>::max()),
+              "URL too long (at most 9007199254740992 bytes).");
 }
 
 }  // namespace

@@ -151,6 +151,14 @@ const Row kTable[] = {
         {"MaxDownloadsOfDesktopUser", Kind::Number, "1000"},
         {"MaxPendingChallengesPerAccount", Kind::Number, "200"},
         {"MaxRunningDownloadsPerAccount", Kind::Number, "16"},
+        {"MaxUrlBytes", Kind::Number, "8192"},
+        {"MaxKeptTextBytesPerDownload", Kind::Number, "16384"},
+        {"MaxStateBytesPerAccount", Kind::Number, "5242880"},
+        {"MaxStateBytesOfDesktopUser", Kind::Number, "18874368"},
+        {"MaxStateBytesOfOtherAccounts", Kind::Number, "6291456"},
+        {"MaxUrlSetsPerAccount", Kind::Number, "16"},
+        {"MaxUrlSetEntriesPerAccount", Kind::Number, "500"},
+        {"UrlSetIdleSeconds", Kind::Number, "3600"},
         {"enablemega", Kind::Bool, nullptr},
         {"disableqbpport", Kind::Bool, nullptr},
         {"enablefennic", Kind::Bool, nullptr},
@@ -245,8 +253,8 @@ TEST(CLIConfigKeyTableTest, NamesKindsAndDefaultsMatchTheTable) {
     // Nothing registered or stored beyond the table, and no name twice.
     EXPECT_EQ(CLIConfig::Key::registry().size(), std::size(kTable));
     EXPECT_EQ(values->size(), withDefault);
-    EXPECT_EQ(withDefault, 85u);
-    EXPECT_EQ(kinds["Number"], 82);
+    EXPECT_EQ(withDefault, 93u);
+    EXPECT_EQ(kinds["Number"], 90);
     EXPECT_EQ(kinds["Bool"], 46);
     EXPECT_EQ(kinds["String"], 20);
     EXPECT_EQ(kinds["Array"], 2);

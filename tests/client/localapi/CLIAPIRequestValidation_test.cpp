@@ -36,6 +36,7 @@
 #include "QBFile.h"
 #include "QBFileDir.h"
 #include "QBFileAttributes.h"
+#include "QBFileDir.h"
 #include "QBJson.h"
 #include "QBPlatformSystemRoots.h"
 #include "QBString.h"

@@ -6,11 +6,13 @@
 // once with the answer that says so, and nothing is made for it; its downloads beyond two wait
 // their turn and all end COMPLETE. Meanwhile the desktop user's calls are answered and its own
 // download ends COMPLETE, and the service stays up.
+//
+// What a caller makes the service keep is bounded in bytes too: URLs beyond MaxUrlBytes are refused
+// for downloads and URL sets, an account's weight and the other accounts' weight in sum are
+// refused beyond theirs, URL sets beyond their count; and a state file written beyond the bounds
+// (by the service itself, under larger bounds) is loaded within them at the next start, the rest
+// kept in "qze_state.json.set-aside".
 #include <gtest/gtest.h>
-
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,15 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "QBJsonObject.h"
+#include "QBPersistentData.h"
+#include "QBTestAccountsService.h"
 #include "QBTestAsUser.h"
 #include "QBTestCallingAs.h"
 #include "QBTestChallenge.h"
 #include "QBTestFiles.h"
 #include "QBTestHttpConnection.h"
-#include "QBTestNginx.h"
-#include "QBTestReachableDir.h"
 #include "QBTestService.h"
-#include "QBTestTempDir.h"
 
 namespace {
 namespace accountbounds {
@@ -42,63 +44,32 @@ constexpr const char* kTooManyDownloads = "Too many downloads for this account (
 constexpr const char* kTooManyChallenges =
     "Too many downloads for this account waiting for their challenge (at most 4).";
 
-class CLIEndToEndAccountBoundsTest : public testing::Test {
+// daemon's downloads come at 16 KiB/s (four seconds each), so that they run long enough to be seen
+// waiting their turn.
+class CLIEndToEndAccountBoundsTest : public qbtest::AccountsServiceTest {
 protected:
-    void SetUp() override {
-        if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr || ::getpwnam("daemon") == nullptr) {
-            GTEST_SKIP() << "needs root and the accounts nobody and daemon";
-        }
-        ::chmod(m_origin.path().c_str(), 0755);
-        m_content = qbtest::randomContent(kFileSize);
-        qbtest::writeFile(m_origin.path() + "/origin.bin", m_content);
-        ASSERT_TRUE(m_home.ready());
-        // daemon's downloads come at 16 KiB/s (four seconds each), so that they run long enough
-        // to be seen waiting their turn.
-        QBTestNginx::Options options;
-        options.serverLines = QBTestNginx::slowLocation(m_origin.path(), "16k");
-        m_nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);
-        ASSERT_TRUE(m_nginx->started()) << m_nginx->error();
+    CLIEndToEndAccountBoundsTest() : AccountsServiceTest({.accounts = {"nobody", "daemon", "bin"}, .originSize = kFileSize, .slowRate = "16k"}) {}
 
-        qbtest::Service::Options serviceOptions;
-        serviceOptions.extraIni =
-            "MaxDownloadsPerAccount=6\r\nMaxPendingChallengesPerAccount=4\r\nMaxRunningDownloadsPerAccount="
-            "2\r\n"
-            "LogFilterString=*,WARN+ ; CLI_API_REQUEST,INFO+ ; CLI_DOWNLOAD_MANAGER,INFO+\r\n";
-        service = std::make_unique<qbtest::Service>(serviceOptions);
-        service->machine().setEnvironment("QB_DESKTOP_USER", "nobody");
-        service->setCallingAccount("root");
-        ASSERT_TRUE(service->start()) << service->diagnostics();
+    // registerUrl's answer ("null", or the refusal as JSON text) for the URL in the set.
+    std::string registerUrl(const std::string& urlSetId, const std::string& url) {
+        const std::string answer =
+            service->api("function=registerUrl&urlSetId=" + urlSetId + "&url=" + qbtest::Service::encode(url));
+        const std::string prefix = "{\"result\":";
+        return answer.rfind(prefix, 0) == 0 ? answer.substr(prefix.size(), answer.size() - prefix.size() - 1)
+                                            : answer;
     }
-
-    // The account's own folder (0755), made on first use.
-    std::string ownFolder(const std::string& account) {
-        const std::string folder = m_home.path() + "/own-" + account;
-        if (!qbtest::exists(folder)) {
-            EXPECT_TRUE(qbtest::makeFolderFor(account, folder, 0755)) << folder;
-        }
-        return folder;
-    }
-
-    // The origin's file under a name of its own: its URL ("slow/": served at 16 KiB/s).
-    std::string originUrl(const std::string& name, const std::string& location = "") {
-        const std::string path = m_origin.path() + "/" + name;
-        EXPECT_EQ(::link((m_origin.path() + "/origin.bin").c_str(), path.c_str()), 0) << path;
-        return m_nginx->url("/" + location + name);
-    }
-
-    QBTestTempDir m_origin;
-    QBTestReachableDir m_home{0755};
-    std::unique_ptr<QBTestNginx> m_nginx;
-    std::string m_content;
-    std::unique_ptr<qbtest::Service> service;
 };
 
 TEST_F(CLIEndToEndAccountBoundsTest, OneAccountsFloodIsRefusedBeyondItsBoundsWhileOtherAccountsAreServed) {
     const std::string daemons = ownFolder("daemon");
     std::vector<std::string> urls;
     std::vector<std::string> paths;
+    ASSERT_NO_FATAL_FAILURE(startService(
+        {.extraIni = "MaxDownloadsPerAccount=6\r\nMaxPendingChallengesPerAccount=4\r\nMaxRunningDownloadsPerAccount="
+                     "2\r\n"
+                     "LogFilterString=*,WARN+ ; CLI_API_REQUEST,INFO+ ; CLI_DOWNLOAD_MANAGER,INFO+\r\n"}));
     for (int i = 0; i < 14; ++i) {
-        urls.push_back(originUrl("d" + std::to_string(i) + ".bin", "slow/"));
+        urls.push_back(originUrl("d" + std::to_string(i) + ".bin", "slow"));
         paths.push_back(daemons + "/d" + std::to_string(i) + ".bin");
     }
     std::unique_ptr<qbtest::HttpConnection> flood;
@@ -152,7 +123,7 @@ TEST_F(CLIEndToEndAccountBoundsTest, OneAccountsFloodIsRefusedBeyondItsBoundsWhi
         ASSERT_EQ(service->downloadFileProved(url, own, "nobody"), "null") << service->diagnostics();
         const std::map<std::string, std::string> attributes = service->waitForEnd(url, 60s);
         EXPECT_EQ(attributes.at("status"), "COMPLETE") << service->diagnostics();
-        EXPECT_EQ(qbtest::readFile(own), m_content);
+        EXPECT_EQ(qbtest::readFile(own), originBytes());
     }
 
     // daemon's six: never more than two at once, the others waiting their turn, all COMPLETE.
@@ -198,10 +169,152 @@ TEST_F(CLIEndToEndAccountBoundsTest, OneAccountsFloodIsRefusedBeyondItsBoundsWhi
     EXPECT_LE(mostRunning, 2u) << "running together:" << mostRunningSeen << service->diagnostics();
     EXPECT_TRUE(sawWaiting) << "no download was seen waiting its turn";
     for (const size_t i : accepted) {
-        EXPECT_EQ(qbtest::readFile(paths[i]), m_content) << i;
+        EXPECT_EQ(qbtest::readFile(paths[i]), originBytes()) << i;
     }
     EXPECT_TRUE(service->log().find("waits its turn") != std::string::npos);
     EXPECT_EQ(service->api("function=ping"), "{\"pong\":true}");
+    EXPECT_EQ(service->stop(), 0) << service->diagnostics();
+}
+
+// URLs beyond MaxUrlBytes are refused at once for a download and for a URL set, and nothing is kept;
+// an account's downloads beyond its weight are refused, and so are another account's beyond the
+// accounts' weight in sum, while the desktop user keeps its own room; the service stays up.
+TEST_F(CLIEndToEndAccountBoundsTest, BytesBeyondTheBoundsAreRefusedAndTheServiceStaysUp) {
+    // A download of a short URL weighs some 17 to 25 KB (a call's estimate, the record kept): one
+    // fits in 30,000 bytes, two do not.
+    ASSERT_NO_FATAL_FAILURE(startService({.extraIni = "MaxUrlBytes=2048\r\nMaxStateBytesPerAccount=30000\r\n"
+                                                      "MaxStateBytesOfOtherAccounts=30000\r\n"
+                                                      "MaxStateBytesOfDesktopUser=200000\r\n"}));
+    const std::string longUrl = originUrl("long.bin") + "?" + std::string(3000, 'q');
+    {
+        qbtest::CallingAs daemon(*service, "daemon");
+        EXPECT_EQ(service->downloadFile(longUrl), "URL too long (at most 2048 bytes).");
+        EXPECT_EQ(registerUrl("77", longUrl), "\"URL too long (at most 2048 bytes).\"");
+    }
+    EXPECT_TRUE(service->fileAttributes(longUrl).empty());
+    // daemon: one, then its own bound.
+    const std::vector<std::string> daemons = {originUrl("w0.bin"), originUrl("w1.bin")};
+    std::vector<std::string> answers;
+    {
+        qbtest::CallingAs daemon(*service, "daemon");
+        for (const std::string& url : daemons) {
+            answers.push_back(service->downloadFile(url));
+        }
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"null", "Too much kept for this account (at most 30000 bytes)."}))
+        << service->diagnostics();
+    // bin, within its own bound, is beyond the accounts' in sum.
+    const std::string bins = originUrl("b0.bin");
+    {
+        qbtest::CallingAs bin(*service, "bin");
+        EXPECT_EQ(service->downloadFile(bins), "Too much kept for the local accounts together (at most 30000 bytes).")
+            << service->diagnostics();
+    }
+    EXPECT_TRUE(service->fileAttributes(daemons[1]).empty());
+    EXPECT_TRUE(service->fileAttributes(bins).empty());
+    // The desktop user's room is its own.
+    {
+        qbtest::CallingAs nobody(*service, "nobody");
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(service->downloadFile(originUrl("n" + std::to_string(i) + ".bin")), "null") << i;
+        }
+    }
+    EXPECT_EQ(service->api("function=ping"), "{\"pong\":true}");
+    EXPECT_EQ(service->stop(), 0) << service->diagnostics();
+}
+
+// An account's URL sets beyond MaxUrlSetsPerAccount and its URLs in them beyond
+// MaxUrlSetEntriesPerAccount are refused and nothing is kept; no other account adds to its sets.
+TEST_F(CLIEndToEndAccountBoundsTest, UrlSetsBeyondTheirBoundsAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(
+        startService({.extraIni = "MaxUrlSetsPerAccount=2\r\nMaxUrlSetEntriesPerAccount=3\r\n"}));
+    const std::string url = originUrl("set.bin");
+    {
+        qbtest::CallingAs daemon(*service, "daemon");
+        EXPECT_EQ(registerUrl("11", url + "?1"), "null");
+        EXPECT_EQ(registerUrl("11", url + "?2"), "null");
+        EXPECT_EQ(registerUrl("11", url + "?2"), "null") << "registered again: nothing more is kept";
+        EXPECT_EQ(registerUrl("12", url + "?3"), "null");
+        EXPECT_EQ(registerUrl("13", url + "?4"), "\"Too many URL sets for this account (at most 2).\"");
+        EXPECT_EQ(registerUrl("12", url + "?5"), "\"Too many URLs in URL sets for this account (at most 3).\"");
+    }
+    {
+        qbtest::CallingAs bin(*service, "bin");
+        EXPECT_EQ(registerUrl("11", url + "?6"), "\"This URL set is another account's.\"");
+        EXPECT_EQ(registerUrl("21", url + "?7"), "null");
+    }
+    EXPECT_EQ(service->api("function=ping"), "{\"pong\":true}");
+    EXPECT_EQ(service->stop(), 0) << service->diagnostics();
+    // Only what was accepted is in the state file.
+    QBJsonObject merged;
+    std::string errors;
+    QBPersistentData::mergeJournal(service->machine().stateFile(), errors, merged);
+    const QBJsonData* sets = merged.get("downloadrequests");
+    ASSERT_TRUE(sets != nullptr && sets->isObject()) << errors;
+    EXPECT_EQ(sets->asObject()->size(), 3u);
+    EXPECT_EQ(sets->asObject()->get("13"), nullptr);
+}
+
+// A state file the service wrote under larger bounds holds more than the bounds of the next start
+// allow: that start loads it within them, keeps the rest in the set-aside file beside the journal
+// (a journal of its own) and says whose it was, and the service stays up.
+TEST_F(CLIEndToEndAccountBoundsTest, AStateBeyondTheBoundsIsLoadedWithinThemAndTheRestSetAside) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    std::vector<std::string> urls;
+    {
+        qbtest::CallingAs daemon(*service, "daemon");
+        for (int i = 0; i < 8; ++i) {
+            urls.push_back(originUrl("s" + std::to_string(i) + ".bin"));
+            ASSERT_EQ(service->downloadFile(urls.back()), "null") << i << service->diagnostics();
+        }
+        for (int set = 1; set <= 4; ++set) {
+            ASSERT_EQ(registerUrl(std::to_string(30 + set), urls[0] + "?set" + std::to_string(set)), "null");
+        }
+    }
+    for (const std::string& url : urls) {
+        ASSERT_EQ(service->waitForEnd(url, 60s).at("status"), "COMPLETE") << service->diagnostics();
+    }
+    ASSERT_EQ(service->stop(), 0) << service->diagnostics();
+
+    // The next start's bounds: three downloads and two URL sets an account.
+    const std::string ini = service->machine().install() + "/client.ini";
+    qbtest::writeFile(ini, qbtest::readFile(ini) + "MaxDownloadsPerAccount=3\r\nMaxUrlSetsPerAccount=2\r\n");
+    ASSERT_TRUE(service->start()) << service->diagnostics();
+    std::this_thread::sleep_for(2s);  // the watchdog's passes run meanwhile
+    EXPECT_EQ(service->api("function=ping"), "{\"pong\":true}") << service->diagnostics();
+    for (size_t i = 0; i < urls.size(); ++i) {
+        EXPECT_EQ(service->fileAttributes(urls[i]).empty(), i >= 3) << i;
+    }
+    const std::string log = service->log();
+    EXPECT_NE(log.find("Set aside 5 downloads and 2 URL sets of the account 'daemon'"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Aborting because memory"), std::string::npos);
+
+    // The set-aside file holds the rest, as the journal held it.
+    QBJsonObject aside;
+    std::string errors;
+    EXPECT_TRUE(QBPersistentData::mergeJournal(service->machine().stateFile() + ".set-aside", errors, aside))
+        << errors;
+    const QBJsonData* files = aside.get("files");
+    const QBJsonData* sets = aside.get("downloadrequests");
+    ASSERT_TRUE(files != nullptr && files->isObject() && sets != nullptr && sets->isObject());
+    EXPECT_EQ(files->asObject()->size(), 5u);
+    EXPECT_EQ(sets->asObject()->size(), 2u);
+    std::vector<std::string> asideUrls;
+    for (const auto& [key, record] : *files->asObject()) {
+        const QBJsonData* url = record->isObject() ? record->asObject()->get("url") : nullptr;
+        asideUrls.push_back(url != nullptr ? url->serialize(-1) : key);
+    }
+    std::sort(asideUrls.begin(), asideUrls.end());
+    std::vector<std::string> beyond;
+    for (size_t i = 3; i < urls.size(); ++i) {
+        beyond.push_back("\"" + urls[i] + "\"");
+    }
+    EXPECT_EQ(asideUrls, beyond);
+    // The bounds hold from now on.
+    {
+        qbtest::CallingAs daemon(*service, "daemon");
+        EXPECT_EQ(service->downloadFile(originUrl("s8.bin")), "Too many downloads for this account (at most 3).");
+    }
     EXPECT_EQ(service->stop(), 0) << service->diagnostics();
 }
 

@@ -1,0 +1,302 @@
+#include "CLIStateSetAside.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <climits>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "CLIAPIDownloadRequest.h"
+#include "CLIAPIDownloadRequestCollection.h"
+#include "CLIAccountBounds.h"
+#include "CLIAccountLoad.h"
+#include "CLIActAsOwner.h"
+#include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
+#include "CLIPathChecks.h"
+#include "PlatformFsIdentity.h"
+#include "QBFile.h"
+#include "QBGuards.h"
+#include "QBJsonObject.h"
+#include "QBLog.h"
+
+namespace {
+
+constexpr const char* FILES_LABEL = "files";
+
+// The owner a record counts for: its user id where it has one with its name; nobody's otherwise.
+uid_t ownerOf(CLIFileAttributes& record, uid_t nobody) {
+    const CLIActAsOwner::Who owner = CLIActAsOwner::Who::ownerOf(record);
+    if (!owner.name.empty() && owner.uid && *owner.uid >= 0 &&
+        *owner.uid < static_cast<int64_t>(std::numeric_limits<uid_t>::max())) {
+        return static_cast<uid_t>(*owner.uid);
+    }
+    return nobody;
+}
+
+}  // namespace
+
+CLIStateSetAside::CLIStateSetAside(QBJsonLockingData& configuration, CLIFileCollection& files,
+                                   CLIAPIDownloadRequestCollection& urlSets, std::string journalPath,
+                                   std::optional<uid_t> desktopUser)
+    : m_configuration(configuration),
+      m_files(files),
+      m_urlSets(urlSets),
+      m_journalPath(std::move(journalPath)),
+      m_desktopUser(desktopUser) {}
+
+CLIStateSetAside::Result CLIStateSetAside::run() {
+    m_urlSets.sweep(static_cast<int64_t>(::time(nullptr)), CLIAccountBounds::urlSetIdleSeconds(m_configuration));
+    _gather();
+    const uid_t desktop = _desktopUser();
+    // The records that name no owner share the desktop user's room.
+    const auto nobody = m_accounts.find(NOBODY);
+    if (nobody != m_accounts.end() && desktop != NOBODY) {
+        Account& account = m_accounts[desktop];
+        account.items.insert(account.items.end(), nobody->second.items.begin(), nobody->second.items.end());
+        account.fixedBytes = CLIAccountBounds::sum(account.fixedBytes, nobody->second.fixedBytes);
+        m_accounts.erase(nobody);
+    }
+    for (auto& [uid, account] : m_accounts) {
+        _boundAccount(account, uid == desktop);
+    }
+    _boundInSum(desktop);
+    const Result result = _setAside();
+    const auto figures = m_urlSets.sweep(static_cast<int64_t>(::time(nullptr)),
+                                         CLIAccountBounds::urlSetIdleSeconds(m_configuration));
+    m_files.accountLoad().setUrlSetBytes(CLIAPIDownloadRequestCollection::weights(figures));
+    return result;
+}
+
+void CLIStateSetAside::_gather() {
+    std::vector<std::string> keys;
+    m_files.getKeys(keys);
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& key : keys) {
+        const CLIFileCollection::FileRecord record = m_files.getFileAttributes(key);
+        if (!record || record->getKey() != key) {
+            continue;
+        }
+        QBScopedLock lock(*record);
+        for (const CLIPathChecks::Check& check : CLIPathChecks::all(*record)) {
+            if (CLIAccountBounds::bounds(check.uid)) {
+                Account& account = m_accounts[check.uid];
+                account.fixedBytes = CLIAccountBounds::sum(
+                    account.fixedBytes,
+                    CLIAccountBounds::challengeWeight(check.token.size() + check.asked.size() + check.checkPath.size()));
+            }
+        }
+        const uid_t owner = ownerOf(*record, NOBODY);
+        if (!CLIAccountBounds::bounds(owner)) {
+            continue;
+        }
+        const QBJsonObject* data = record->getData().getConstJsonObject();
+        Item item;
+        item.key = key;
+        item.owner = owner;
+        item.bytes = CLIAccountBounds::keptRecordWeight(data != nullptr ? CLIAccountBounds::textBytes(*data) : 0);
+        m_accounts[owner].items.push_back(std::move(item));
+    }
+    keys.clear();
+    m_urlSets.getKeys(keys);
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& key : keys) {
+        const CLIAPIDownloadRequestCollection::Request request = m_urlSets.findRequest(key);
+        if (!request) {
+            continue;
+        }
+        const uid_t owner = request->owner().value_or(NOBODY);
+        if (!CLIAccountBounds::bounds(owner)) {
+            continue;
+        }
+        Item item;
+        item.key = key;
+        item.owner = owner;
+        item.urlSet = true;
+        item.bytes = request->weight();
+        item.entries = request->entryCount();
+        m_accounts[owner].items.push_back(std::move(item));
+    }
+}
+
+uid_t CLIStateSetAside::_desktopUser() const {
+    if (m_desktopUser) {
+        return *m_desktopUser;
+    }
+    uid_t heaviest = NOBODY;
+    int64_t most = -1;
+    for (const auto& [uid, account] : m_accounts) {
+        int64_t bytes = account.fixedBytes;
+        for (const Item& item : account.items) {
+            bytes = CLIAccountBounds::sum(bytes, item.bytes);
+        }
+        if (uid != NOBODY && bytes > most) {
+            heaviest = uid;
+            most = bytes;
+        }
+    }
+    return heaviest;
+}
+
+void CLIStateSetAside::_boundAccount(Account& account, bool desktop) {
+    const int64_t maxDownloads = CLIAccountBounds::maxDownloads(m_configuration, desktop);
+    const int64_t maxBytes = CLIAccountBounds::maxStateBytes(m_configuration, desktop);
+    const int64_t maxSets = CLIAccountBounds::maxUrlSets(m_configuration);
+    const int64_t maxEntries = CLIAccountBounds::maxUrlSetEntries(m_configuration);
+    int64_t bytes = account.fixedBytes;
+    int64_t downloads = 0;
+    int64_t sets = 0;
+    int64_t entries = 0;
+    for (Item& item : account.items) {
+        const int64_t weighs = CLIAccountBounds::sum(bytes, item.bytes);
+        if (item.urlSet) {
+            item.kept = sets < maxSets && CLIAccountBounds::sum(entries, static_cast<int64_t>(item.entries)) <= maxEntries &&
+                        weighs <= maxBytes;
+        } else {
+            item.kept = downloads < maxDownloads && weighs <= maxBytes;
+        }
+        if (item.kept) {
+            bytes = weighs;
+            sets += item.urlSet ? 1 : 0;
+            entries += item.urlSet ? static_cast<int64_t>(item.entries) : 0;
+            downloads += item.urlSet ? 0 : 1;
+        }
+    }
+}
+
+void CLIStateSetAside::_boundInSum(uid_t desktop) {
+    const int64_t maxBytes = CLIAccountBounds::maxStateBytesOfOthers(m_configuration);
+    // Each other account's place in its items; an account leaves the turns at its first item
+    // that does not fit.
+    std::vector<std::pair<Account*, size_t>> turns;
+    int64_t bytes = 0;
+    for (auto& [uid, account] : m_accounts) {
+        if (uid != desktop) {
+            turns.emplace_back(&account, 0);
+            bytes = CLIAccountBounds::sum(bytes, account.fixedBytes);
+        }
+    }
+    bool anyTurn = true;
+    while (anyTurn) {
+        anyTurn = false;
+        for (auto& [account, next] : turns) {
+            std::vector<Item>& items = account->items;
+            while (next < items.size() && !items[next].kept) {
+                ++next;
+            }
+            if (next >= items.size()) {
+                continue;
+            }
+            const int64_t weighs = CLIAccountBounds::sum(bytes, items[next].bytes);
+            if (weighs <= maxBytes) {
+                bytes = weighs;
+                ++next;
+                anyTurn = true;
+                continue;
+            }
+            for (; next < items.size(); ++next) {
+                items[next].kept = false;
+            }
+        }
+    }
+}
+
+CLIStateSetAside::Result CLIStateSetAside::_setAside() {
+    Result result;
+    auto files = std::make_unique<QBJsonObject>();
+    auto sets = std::make_unique<QBJsonObject>();
+    // Per owner: downloads, URL sets, weight.
+    struct Whose {
+        size_t downloads = 0;
+        size_t urlSets = 0;
+        int64_t bytes = 0;
+    };
+    std::map<uid_t, Whose> whose;
+    for (const auto& [uid, account] : m_accounts) {
+        for (const Item& item : account.items) {
+            if (item.kept) {
+                continue;
+            }
+            Whose& figures = whose[item.owner];
+            figures.bytes = CLIAccountBounds::sum(figures.bytes, item.bytes);
+            if (item.urlSet) {
+                const CLIAPIDownloadRequestCollection::Request request = m_urlSets.findRequest(item.key);
+                if (request) {
+                    sets->set(item.key, request->getJsonRepresentation());
+                    figures.urlSets += 1;
+                }
+            } else {
+                const CLIFileCollection::FileRecord record = m_files.getFileAttributes(item.key);
+                if (record) {
+                    files->set(item.key, record->getJsonRepresentation());
+                    figures.downloads += 1;
+                }
+            }
+        }
+    }
+    if (files->empty() && sets->empty()) {
+        return result;
+    }
+    const std::string path = pathFor(m_journalPath);
+    auto updates = std::make_unique<QBJsonObject>();
+    updates->set(FILES_LABEL, files.release());
+    updates->set(CLIAPIDownloadRequestCollection::PERSISTED_LABEL, sets.release());
+    QBJsonObject record;
+    record.set("updates", updates.release());
+    const std::string text = "\n" + record.serialize(-1) + "\n";
+    bool written = false;
+    {
+        const PlatformFsIdentity::ProcessOwn own;
+        written = text.size() <= static_cast<size_t>(INT_MAX) &&
+                  QBFileAppend(path, text.data(), static_cast<int>(text.size())) && ::chmod(path.c_str(), 0600) == 0;
+    }
+    for (const auto& [uid, figures] : whose) {
+        if (written) {
+            QBLOG(QB_PERSISTENT_DATA, WARN, "Set aside ", figures.downloads, " downloads and ", figures.urlSets,
+                  " URL sets of ", _describe(uid), " (weighing ", figures.bytes,
+                  " bytes) beyond what the state may hold; they are kept in '", path, "'.");
+        } else {
+            QBLOG(QB_PERSISTENT_DATA, ERROR, "Dropped ", figures.downloads, " downloads and ", figures.urlSets,
+                  " URL sets of ", _describe(uid), " (weighing ", figures.bytes,
+                  " bytes) beyond what the state may hold: '", path, "' could not be written.");
+        }
+    }
+    // Taken out of the state now: the full save that follows the load writes the journal without.
+    for (auto& [uid, account] : m_accounts) {
+        for (const Item& item : account.items) {
+            if (item.kept) {
+                continue;
+            }
+            if (item.urlSet) {
+                CLIAPIDownloadRequestCollection::Request request = m_urlSets.findRequest(item.key);
+                if (request && m_urlSets.removeDownloadRequest(request)) {
+                    result.urlSets += 1;
+                }
+            } else {
+                CLIFileCollection::FileRecord record = m_files.getFileAttributes(item.key);
+                if (record && m_files.removeFile(record, false)) {
+                    result.downloads += 1;
+                }
+            }
+        }
+    }
+    return result;
+}
+
+std::string CLIStateSetAside::_describe(uid_t uid) {
+    if (uid == NOBODY) {
+        return "no owner";
+    }
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    const std::string id = "(uid " + std::to_string(uid) + ")";
+    if (::getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr) {
+        return "the account '" + std::string(found->pw_name) + "' " + id;
+    }
+    return "the account " + id;
+}

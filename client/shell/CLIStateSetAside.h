@@ -1,0 +1,97 @@
+// What a start does with a state beyond the bounds of CLIAccountBounds (one an earlier version
+// kept, or a flood from before the bounds): right after the journal is read, and before it is
+// written back, the records and URL sets beyond them are taken out of the state and kept in the
+// file beside the journal "qze_state.json.set-aside", so that the service starts within its
+// memory lines and stays up, and nothing is lost.
+//
+// Per account other than root: its downloads within MaxDownloadsPerAccount, and its downloads,
+// challenges and URL sets within MaxStateBytesPerAccount of weight; its URL sets within
+// MaxUrlSetsPerAccount and MaxUrlSetEntriesPerAccount. The desktop user (the logged-on user; with
+// nobody logged on, the account that holds the most) has its own bounds, which it shares with the
+// downloads that name no owner (an earlier version's). Then in sum: the accounts other than root's
+// and the desktop user's keep at most MaxStateBytesOfOtherAccounts together, taken in turns, one
+// item of each account at a time, so that no account's flood takes the others' room. An account's
+// downloads are kept in the order of their keys, then its URL sets in theirs; what does not fit is
+// set aside. URL sets no call used for UrlSetIdleSeconds are forgotten (logged). Pending challenges
+// are counted, never set aside: each is void within minutes.
+//
+// The set-aside file is a journal of its own (QBPersistentData's format): each start that sets
+// something aside appends one record {"updates": {"files": {...}, "downloadrequests": {...}}} with
+// the records as they were loaded, readable with QBPersistentData::mergeJournal. It is the
+// service's own file (0600): records hold cookies and credentials. One log line per account says
+// what was set aside and whose it was.
+//
+// Made and run once by the client's load, on the thread that loads, before any other thread
+// starts. Messages go to QB_PERSISTENT_DATA.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CLIAPIDownloadRequestCollection;
+class CLIFileCollection;
+class QBJsonLockingData;
+
+class CLIStateSetAside {
+public:
+    static constexpr const char* SUFFIX = ".set-aside";
+
+    // What one run set aside.
+    struct Result {
+        size_t downloads = 0;
+        size_t urlSets = 0;
+    };
+
+    // All borrowed; journalPath is the state file's path (the set-aside file lies beside it). The
+    // desktop user's user id when one is logged on (else the account that holds the most).
+    CLIStateSetAside(QBJsonLockingData& configuration, CLIFileCollection& files,
+                     CLIAPIDownloadRequestCollection& urlSets, std::string journalPath,
+                     std::optional<uid_t> desktopUser);
+
+    Result run();
+
+    // The set-aside file of the journal.
+    static std::string pathFor(const std::string& journalPath) { return journalPath + SUFFIX; }
+
+private:
+    // A download or a URL set, as it counts for its account.
+    struct Item {
+        std::string key;
+        uid_t owner = 0;  // whose it is (NOBODY: no owner named)
+        bool urlSet = false;
+        int64_t bytes = 0;
+        size_t entries = 0;  // a URL set's URLs
+        bool kept = true;
+    };
+    // What one account holds, its items in the order they are kept.
+    struct Account {
+        std::vector<Item> items;
+        int64_t fixedBytes = 0;  // its pending challenges
+    };
+    static constexpr uid_t NOBODY = static_cast<uid_t>(-1);
+
+    // Who holds what: every record and URL set by owner (root's left out).
+    void _gather();
+    // The desktop user: the one logged on, else the account holding the most.
+    uid_t _desktopUser() const;
+    // Marks the items of an account beyond its own bounds.
+    void _boundAccount(Account& account, bool desktop);
+    // Marks, in turns, the items of the other accounts beyond their bound in sum.
+    void _boundInSum(uid_t desktop);
+    // Writes what was marked to the set-aside file, then takes it out of the state and logs it.
+    Result _setAside();
+    static std::string _describe(uid_t uid);
+
+    QBJsonLockingData& m_configuration;
+    CLIFileCollection& m_files;
+    CLIAPIDownloadRequestCollection& m_urlSets;
+    std::string m_journalPath;
+    std::optional<uid_t> m_desktopUser;
+    std::map<uid_t, Account> m_accounts;
+};

@@ -1,0 +1,141 @@
+// A state beyond the bounds, as a load leaves it in the collections, is cut down to the bounds:
+// per account by count, in sum over the accounts other than the desktop user's by weight, taken in
+// turns so that one account's flood does not take the room of the others; what is cut goes to the
+// set-aside file as a journal record that reads back whole, and a state within the bounds writes
+// no file at all.
+#include "CLIStateSetAside.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../download/CLIDownloadTestSupport.h"
+#include "CLIAPIDownloadRequest.h"
+#include "CLIAPIDownloadRequestCollection.h"
+#include "CLIAccountBounds.h"
+#include "CLIAccountLoad.h"
+#include "CLIActAsOwner.h"
+#include "CLICaller.h"
+#include "CLIConfig.h"
+#include "QBFile.h"
+#include "QBFileAttributes.h"
+#include "QBJsonObject.h"
+#include "QBPersistentData.h"
+
+namespace {
+
+class CLIStateSetAsideTest : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"daemon", "bin", "nobody"}) {
+            const struct passwd* account = ::getpwnam(name);
+            if (account == nullptr || account->pw_uid == 0) {
+                GTEST_SKIP() << "needs the accounts daemon, bin and nobody";
+            }
+            uids.push_back(account->pw_uid);
+        }
+    }
+
+    uid_t daemon() const { return uids[0]; }
+    uid_t bin() const { return uids[1]; }
+    uid_t nobody() const { return uids[2]; }
+
+    // Downloads of the account, named "<prefix>0" ... in key order.
+    void downloads(const std::string& prefix, int count, uid_t owner) {
+        for (int i = 0; i < count; ++i) {
+            const std::string url = "http://127.0.0.1/" + prefix + std::to_string(i);
+            ASSERT_TRUE(client.files.addFile(url, 0, 0, false, false, std::string(), 0));
+            auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+            ASSERT_TRUE(record);
+            CLIActAsOwner::setOwner(*record, CLICaller::ofUser(owner));
+        }
+    }
+
+    // The URLs of the downloads the collection holds whose name begins with the prefix.
+    std::set<std::string> held(const std::string& prefix) {
+        std::set<std::string> urls;
+        std::vector<std::string> keys;
+        client.files.getKeys(keys);
+        for (const std::string& key : keys) {
+            const std::string url = client.files.getFileAttributes(key)->getString(QBFileAttributes::URL);
+            if (url.find("/" + prefix) != std::string::npos) {
+                urls.insert(url.substr(url.rfind('/') + 1));
+            }
+        }
+        return urls;
+    }
+
+    CLIStateSetAside::Result run(std::optional<uid_t> desktop) {
+        return CLIStateSetAside(client.configuration, client.files, urlSets, journal(), desktop).run();
+    }
+
+    std::string journal() const { return client.dir.path() + "/qze_state.json"; }
+
+    CLIDownloadTestClient client;
+    CLIAPIDownloadRequestCollection urlSets;
+    std::vector<uid_t> uids;
+};
+
+TEST_F(CLIStateSetAsideTest, EachAccountKeepsItsFirstDownloadsWithinItsBoundAndTheRestReadsBack) {
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 2);
+    client.configuration.setInt64(CLIConfig::MaxDownloadsOfDesktopUser.toString(), 4);
+    client.configuration.setInt64(CLIConfig::MaxUrlSetsPerAccount.toString(), 1);
+    downloads("d", 5, daemon());
+    downloads("n", 5, nobody());
+    for (const char* id : {"41", "42"}) {
+        auto set = urlSets.findOrCreateRequest(id);
+        set->setInt64(CLIAPIDownloadRequest::OWNER_UID, daemon());
+        set->setUrlOptions(std::string("http://127.0.0.1/set") + id, new QBJsonObject());
+    }
+
+    const CLIStateSetAside::Result result = run(nobody());
+    EXPECT_EQ(result.downloads, 4u);
+    EXPECT_EQ(result.urlSets, 1u);
+    EXPECT_EQ(held("d"), (std::set<std::string>{"d0", "d1"}));
+    EXPECT_EQ(held("n"), (std::set<std::string>{"n0", "n1", "n2", "n3"}));
+    EXPECT_TRUE(urlSets.findRequest("41"));
+    EXPECT_FALSE(urlSets.findRequest("42"));
+    EXPECT_EQ(client.files.accountLoad().of(daemon()).downloads, 2u);
+
+    QBJsonObject aside;
+    std::string errors;
+    ASSERT_TRUE(QBPersistentData::mergeJournal(CLIStateSetAside::pathFor(journal()), errors, aside)) << errors;
+    ASSERT_NE(aside.get("files"), nullptr);
+    EXPECT_EQ(aside.get("files")->asObject()->size(), 4u);
+    ASSERT_NE(aside.get("downloadrequests"), nullptr);
+    EXPECT_NE(aside.get("downloadrequests")->asObject()->get("42"), nullptr);
+
+    // A second start within the bounds sets nothing more aside: the file stays as it was.
+    const int64_t size = QBFileSize(CLIStateSetAside::pathFor(journal()));
+    EXPECT_EQ(run(nobody()).downloads, 0u);
+    EXPECT_EQ(QBFileSize(CLIStateSetAside::pathFor(journal())), size);
+}
+
+TEST_F(CLIStateSetAsideTest, TheOtherAccountsShareTheirBoundInSumByTurns) {
+    // Some four downloads fit in sum; daemon's flood came first in key order.
+    const int64_t one = CLIAccountBounds::kRecordBaseBytes + 200 * CLIAccountBounds::kBytesPerKeptByte;
+    client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(), 4 * one + one / 2);
+    downloads("a", 8, daemon());
+    downloads("b", 3, bin());
+    downloads("n", 3, nobody());
+    run(nobody());
+    EXPECT_EQ(held("a").size(), 2u);
+    EXPECT_EQ(held("b").size(), 2u);
+    EXPECT_EQ(held("n").size(), 3u) << "the desktop user's room is its own";
+    EXPECT_LE(client.files.accountLoad().bytesOfAllBut(nobody()), 4 * one + one / 2);
+}
+
+TEST_F(CLIStateSetAsideTest, WithNobodyLoggedOnTheAccountHoldingTheMostHasTheDesktopUsersBounds) {
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 2);
+    client.configuration.setInt64(CLIConfig::MaxDownloadsOfDesktopUser.toString(), 6);
+    downloads("n", 6, nobody());
+    downloads("d", 3, daemon());
+    run(std::nullopt);
+    EXPECT_EQ(held("n").size(), 6u);
+    EXPECT_EQ(held("d").size(), 2u);
+}
+
+}  // namespace
