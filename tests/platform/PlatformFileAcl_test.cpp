@@ -19,7 +19,7 @@
 namespace {
 
 using Tag = PlatformFileAcl::Tag;
-using Entry = PlatformFileAcl::Entry;
+using AclEntry = PlatformFileAcl::Entry;
 
 class PlatformFileAclTest : public testing::Test {
 protected:
@@ -55,9 +55,9 @@ protected:
 
 TEST_F(PlatformFileAclTest, APlainFileReadsAsItsModeBits) {
     const int fd = makeFile("plain", 0640);
-    std::vector<Entry> entries;
+    std::vector<AclEntry> entries;
     ASSERT_EQ(PlatformFileAcl::readAccess(fd, entries), 0);
-    const std::vector<Entry> expected = {
+    const std::vector<AclEntry> expected = {
         {Tag::USER_OBJ, 0, true, true, false},
         {Tag::GROUP_OBJ, 0, true, false, false},
         {Tag::OTHER, 0, false, false, false},
@@ -89,16 +89,16 @@ TEST_F(PlatformFileAclTest, NamedEntriesAndTheMaskAreRead) {
         SCOPED_TRACE(c.name);
         const int fd = makeFile("list" + std::to_string(made++), 0644);
         ASSERT_TRUE(setList(fd, c.list)) << "the file system keeps no access lists";
-        std::vector<Entry> entries;
+        std::vector<AclEntry> entries;
         ASSERT_EQ(PlatformFileAcl::readAccess(fd, entries), 0);
         // In the kernel's order: the owner, named users, the group, named groups, the mask, others.
-        std::vector<Entry> expected = {
+        std::vector<AclEntry> expected = {
             {Tag::USER_OBJ, 0, true, true, false},
             {Tag::GROUP_OBJ, 0, true, false, false},
             {Tag::MASK, 0, true, c.maskWrites, false},
             {Tag::OTHER, 0, true, false, false},
         };
-        const Entry named{c.named, c.named == Tag::USER ? 4321u : 4322u, true, c.namedWrites, false};
+        const AclEntry named{c.named, c.named == Tag::USER ? 4321u : 4322u, true, c.namedWrites, false};
         expected.insert(expected.begin() + (c.named == Tag::USER ? 1 : 2), named);
         EXPECT_EQ(entries, expected);
         EXPECT_EQ(PlatformFileAcl::grantsWriteBeyondMode(entries), c.grantsWrite);
@@ -110,7 +110,7 @@ TEST_F(PlatformFileAclTest, NamedEntriesAndTheMaskAreRead) {
 }
 
 TEST_F(PlatformFileAclTest, ADescriptorThatIsNoneIsAnError) {
-    std::vector<Entry> entries = {{Tag::OTHER, 0, true, true, true}};
+    std::vector<AclEntry> entries = {{Tag::OTHER, 0, true, true, true}};
     EXPECT_EQ(PlatformFileAcl::readAccess(-1, entries), EBADF);
     EXPECT_TRUE(entries.empty());
 }
