@@ -19,6 +19,8 @@ const std::string kForDelete = "forDelete";
 const std::string kAskedAt = "askedAt";
 // A note that the account's check was voided for the cache: its "askedAt" is when.
 const std::string kVoidedForCache = "voidedForCache";
+// The note that a call without a path waits for the proofs in the making: its "askedAt" is when.
+const std::string kCacheWanted = "cacheWanted";
 
 int64_t pathCheckNowSeconds() {
     return QBGetTimeUsec() / 1000000;
@@ -42,8 +44,14 @@ bool flagOf(const QBJsonObject& object, const std::string& name, bool absent) {
 
 // The check (or note) an element holds; false for anything else (no object, no user id in range, a
 // check without a token).
-bool readCheck(const QBJsonData* element, CLIPathChecks::Check& check, bool& note) {
+bool readCheck(const QBJsonData* element, CLIPathChecks::Check& check, bool& note, bool& cacheWanted) {
     const QBJsonObject* object = element != nullptr ? element->asObject() : nullptr;
+    cacheWanted = object != nullptr && flagOf(*object, kCacheWanted, false);
+    if (cacheWanted) {
+        const QBJsonData* at = object->get(kAskedAt);
+        check.askedAt = at != nullptr && at->isNumber() ? QBJsonNumberToInt64(at->asNumber()->getValue()) : 0;
+        return true;
+    }
     const QBJsonData* uid = object != nullptr ? object->get(kUid) : nullptr;
     if (uid == nullptr || !uid->isNumber()) {
         return false;
@@ -74,6 +82,13 @@ QBJsonObject* writeNote(const CLIPathChecks::Check& note) {
     return object;
 }
 
+QBJsonObject* writeCacheWanted(int64_t at) {
+    auto* object = new QBJsonObject();
+    object->set(kCacheWanted, new QBJsonBool(true));
+    object->set(kAskedAt, new QBJsonNumber(static_cast<double>(at)));
+    return object;
+}
+
 QBJsonObject* writeCheck(const CLIPathChecks::Check& check) {
     auto* object = new QBJsonObject();
     object->set(kUid, new QBJsonNumber(static_cast<double>(check.uid)));
@@ -94,7 +109,7 @@ std::vector<CLIPathChecks::Check> CLIPathChecks::all(CLIFileAttributes& record) 
     return checks;
 }
 
-void CLIPathChecks::_read(CLIFileAttributes& record, std::vector<Check>* checks, std::vector<Check>* notes) {
+void CLIPathChecks::_read(CLIFileAttributes& record, std::vector<Check>* checks, Kept* kept) {
     QBScopedLock lock(record);
     const QBJsonObject* data = record.getData().getConstJsonObject();
     const QBJsonData* stored =
@@ -107,12 +122,18 @@ void CLIPathChecks::_read(CLIFileAttributes& record, std::vector<Check>* checks,
     for (const QBJsonData* element : array->getElements()) {
         Check check;
         bool note = false;
-        if (!readCheck(element, check, note) || pathCheckExpired(check.askedAt, now)) {
+        bool cacheWanted = false;
+        if (!readCheck(element, check, note, cacheWanted) || pathCheckExpired(check.askedAt, now)) {
             continue;
         }
-        std::vector<Check>* into = note ? notes : checks;
-        if (into != nullptr) {
-            into->push_back(std::move(check));
+        if (cacheWanted) {
+            if (kept != nullptr) {
+                kept->cacheWantedAt = check.askedAt;
+            }
+            continue;
+        }
+        if (note ? kept != nullptr : checks != nullptr) {
+            (note ? kept->notes : *checks).push_back(std::move(check));
         }
     }
 }
@@ -131,17 +152,17 @@ void CLIPathChecks::put(CLIFileAttributes& record, const Check& asked) {
     check.askedAt = pathCheckNowSeconds();
     QBScopedLock lock(record);
     std::vector<Check> checks;
-    std::vector<Check> notes;
-    _read(record, &checks, &notes);
+    Kept kept;
+    _read(record, &checks, &kept);
     const auto ofAccount = [&](const Check& old) { return old.uid == check.uid; };
     checks.erase(std::remove_if(checks.begin(), checks.end(), ofAccount), checks.end());
     // A new check of the account is what its next call answers: its note has said what it had to.
-    notes.erase(std::remove_if(notes.begin(), notes.end(), ofAccount), notes.end());
+    kept.notes.erase(std::remove_if(kept.notes.begin(), kept.notes.end(), ofAccount), kept.notes.end());
     while (checks.size() >= kMaxAccounts) {
         checks.erase(checks.begin());
     }
     checks.push_back(check);
-    _storeWithNotes(record, checks, notes);
+    _storeAll(record, checks, kept);
 }
 
 bool CLIPathChecks::remove(CLIFileAttributes& record, uid_t uid) {
@@ -187,12 +208,12 @@ bool CLIPathChecks::dropVoid(CLIFileAttributes& record) {
     }
     const QBJsonArray* array = stored->asArray();
     std::vector<Check> checks;
-    std::vector<Check> notes;
-    _read(record, &checks, &notes);
-    if (array != nullptr && array->size() == checks.size() + notes.size()) {
+    Kept kept;
+    _read(record, &checks, &kept);
+    if (array != nullptr && array->size() == checks.size() + kept.notes.size() + (kept.cacheWantedAt != 0 ? 1 : 0)) {
         return false;
     }
-    _storeWithNotes(record, checks, notes);
+    _storeAll(record, checks, kept);
     return true;
 }
 
@@ -211,8 +232,9 @@ bool CLIPathChecks::anyInTheMaking(CLIFileAttributes& record, int64_t waitSecond
 size_t CLIPathChecks::voidForCache(CLIFileAttributes& record) {
     QBScopedLock lock(record);
     std::vector<Check> checks;
-    std::vector<Check> notes;
-    _read(record, &checks, &notes);
+    Kept kept;
+    _read(record, &checks, &kept);
+    std::vector<Check>& notes = kept.notes;
     const int64_t now = pathCheckNowSeconds();
     size_t voided = 0;
     for (auto check = checks.begin(); check != checks.end();) {
@@ -234,8 +256,10 @@ size_t CLIPathChecks::voidForCache(CLIFileAttributes& record) {
         check = checks.erase(check);
         ++voided;
     }
-    if (voided > 0) {
-        _storeWithNotes(record, checks, notes);
+    // The download goes into the cache: no call waits for it any more.
+    if (voided > 0 || kept.cacheWantedAt != 0) {
+        kept.cacheWantedAt = 0;
+        _storeAll(record, checks, kept);
     }
     return voided;
 }
@@ -243,29 +267,56 @@ size_t CLIPathChecks::voidForCache(CLIFileAttributes& record) {
 std::optional<CLIPathChecks::Check> CLIPathChecks::takeVoidedNote(CLIFileAttributes& record, uid_t uid) {
     QBScopedLock lock(record);
     std::vector<Check> checks;
-    std::vector<Check> notes;
-    _read(record, &checks, &notes);
-    const auto found = std::find_if(notes.begin(), notes.end(), [&](const Check& note) { return note.uid == uid; });
-    if (found == notes.end()) {
+    Kept kept;
+    _read(record, &checks, &kept);
+    const auto found =
+        std::find_if(kept.notes.begin(), kept.notes.end(), [&](const Check& note) { return note.uid == uid; });
+    if (found == kept.notes.end()) {
         return std::nullopt;
     }
     Check taken = std::move(*found);
-    notes.erase(found);
-    _storeWithNotes(record, checks, notes);
+    kept.notes.erase(found);
+    _storeAll(record, checks, kept);
     return taken;
+}
+
+void CLIPathChecks::markCacheWanted(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    std::vector<Check> checks;
+    Kept kept;
+    _read(record, &checks, &kept);
+    kept.cacheWantedAt = pathCheckNowSeconds();
+    _storeAll(record, checks, kept);
+}
+
+bool CLIPathChecks::cacheWanted(CLIFileAttributes& record) {
+    Kept kept;
+    _read(record, nullptr, &kept);
+    return kept.cacheWantedAt != 0;
+}
+
+void CLIPathChecks::clearCacheWanted(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    std::vector<Check> checks;
+    Kept kept;
+    _read(record, &checks, &kept);
+    if (kept.cacheWantedAt != 0) {
+        kept.cacheWantedAt = 0;
+        _storeAll(record, checks, kept);
+    }
 }
 
 void CLIPathChecks::_store(CLIFileAttributes& record, const std::vector<Check>& checks) {
     QBScopedLock lock(record);
-    std::vector<Check> notes;
-    _read(record, nullptr, &notes);
-    _storeWithNotes(record, checks, notes);
+    Kept kept;
+    _read(record, nullptr, &kept);
+    _storeAll(record, checks, kept);
 }
 
-void CLIPathChecks::_storeWithNotes(CLIFileAttributes& record, const std::vector<Check>& checks,
-                                    const std::vector<Check>& notes) {
+void CLIPathChecks::_storeAll(CLIFileAttributes& record, const std::vector<Check>& checks, const Kept& kept) {
+    const std::vector<Check>& notes = kept.notes;
     // Each account's pending checks are counted across records (CLIAccountLoad).
-    if (checks.empty() && notes.empty()) {
+    if (checks.empty() && notes.empty() && kept.cacheWantedAt == 0) {
         record.erase(QBFileAttributes::PENDING_CHECKS);
         record.accountLoadChanged();
         return;
@@ -277,6 +328,9 @@ void CLIPathChecks::_storeWithNotes(CLIFileAttributes& record, const std::vector
     }
     for (const Check& note : notes) {
         array->append(writeNote(note));
+    }
+    if (kept.cacheWantedAt != 0) {
+        array->append(writeCacheWanted(kept.cacheWantedAt));
     }
     record.getData().replace(QBFileAttributes::PENDING_CHECKS.toString(), array);
     record.accountLoadChanged();

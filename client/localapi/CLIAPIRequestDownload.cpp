@@ -347,6 +347,12 @@ void CLIAPIRequest::_intoCacheOverOthersChecks(CLIFileAttributes& record) {
         QBLOG(CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL), "' is asked for without a path by ",
               getCaller().describe(), " while another account's path check asked within ",
               static_cast<long long>(waitSeconds), "s waits: it waits for that proof.");
+        // Answered as accepted, the call is not left waiting for a proof that never comes: the
+        // housekeeping thread takes the download into the cache once no proof is in the making
+        // (CLIBrain::dropVoidChecks). A call that asks the download to wait asks nothing of it.
+        if (!hasParameter(WAIT)) {
+            CLIPathChecks::markCacheWanted(record);
+        }
         return;
     }
     _voidUnownedCheck(record);
