@@ -357,10 +357,12 @@ TEST_F(CLIEndToEndChallengeOwnerTest, AnotherAccountsCallsWithoutAPathWaitForAPr
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
-// With PendingProofWaitSec=1, nobody's challenge is older than the wait when daemon's page asks
-// for the URL without a path: the download goes into the cache and ends COMPLETE there. nobody's
-// answer afterwards is told its challenge was void (never null); its token file stays as nobody
-// wrote it, and a later call with the path is answered as one for a download in the cache.
+// With PendingProofWaitSec=1, nobody's page asks for a download at its own path and never writes
+// the token; daemon's page asks for the same URL without a path once, within that wait: answered
+// null, and the download goes into the cache once nobody's challenge is older than the wait (the
+// housekeeping starts it, daemon calls no more) and ends COMPLETE there. nobody's answer
+// afterwards is told its challenge was void (never null); its token file stays as nobody wrote it,
+// and a later call with the path is answered as one for a download in the cache.
 TEST_F(CLIEndToEndChallengeOwnerTest, AChallengeOlderThanTheWaitIsVoidAndItsPageIsToldSo) {
     ASSERT_NO_FATAL_FAILURE(startService({.extraIni = "PendingProofWaitSec=1\r\n"}));
     const std::string url = originUrl("older.bin");
@@ -368,11 +370,10 @@ TEST_F(CLIEndToEndChallengeOwnerTest, AChallengeOlderThanTheWaitIsVoidAndItsPage
     const CallingAs nobody(*service, "nobody");
     const std::string challenge = service->downloadFile(url, target);
     ASSERT_TRUE(isChallenge(challenge)) << challenge << diagnostics();
-    // Checks are timed in whole seconds: two of them lie past a wait of one.
-    std::this_thread::sleep_for(2100ms);
     {
         const CallingAs daemon(*service, "daemon");
         EXPECT_EQ(service->downloadFile(url), "null") << diagnostics();
+        // The housekeeping looks every 10 s.
         const std::map<std::string, std::string> attributes = service->waitForEnd(url, 60s);
         EXPECT_EQ(attributes.at("status"), "COMPLETE") << diagnostics();
         EXPECT_EQ(attributes.at("path").find(ownFolder("nobody")), std::string::npos) << attributes.at("path");
