@@ -285,7 +285,12 @@ void CLIPathChecks::markCacheWanted(CLIFileAttributes& record) {
     std::vector<Check> checks;
     Kept kept;
     _read(record, &checks, &kept);
-    kept.cacheWantedAt = pathCheckNowSeconds();
+    // (Calls that come often change the record at most once a second.)
+    const int64_t now = pathCheckNowSeconds();
+    if (kept.cacheWantedAt == now) {
+        return;
+    }
+    kept.cacheWantedAt = now;
     _storeAll(record, checks, kept);
 }
 
