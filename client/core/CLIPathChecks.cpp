@@ -17,6 +17,10 @@ const std::string kCheckPath = "checkPath";
 const std::string kDotPart = "dotPart";
 const std::string kForDelete = "forDelete";
 const std::string kAskedAt = "askedAt";
+// A note that the account's check was voided for the cache: its "askedAt" is when.
+const std::string kVoidedForCache = "voidedForCache";
+// The note that a call without a path waits for the proofs in the making: its "askedAt" is when.
+const std::string kCacheWanted = "cacheWanted";
 
 int64_t pathCheckNowSeconds() {
     return QBGetTimeUsec() / 1000000;
@@ -38,9 +42,16 @@ bool flagOf(const QBJsonObject& object, const std::string& name, bool absent) {
     return value != nullptr && value->isBool() ? value->asBool()->getValue() : absent;
 }
 
-// The check an element holds; false for anything else (no object, no user id in range, no token).
-bool readCheck(const QBJsonData* element, CLIPathChecks::Check& check) {
+// The check (or note) an element holds; false for anything else (no object, no user id in range, a
+// check without a token).
+bool readCheck(const QBJsonData* element, CLIPathChecks::Check& check, bool& note, bool& cacheWanted) {
     const QBJsonObject* object = element != nullptr ? element->asObject() : nullptr;
+    cacheWanted = object != nullptr && flagOf(*object, kCacheWanted, false);
+    if (cacheWanted) {
+        const QBJsonData* at = object->get(kAskedAt);
+        check.askedAt = at != nullptr && at->isNumber() ? QBJsonNumberToInt64(at->asNumber()->getValue()) : 0;
+        return true;
+    }
     const QBJsonData* uid = object != nullptr ? object->get(kUid) : nullptr;
     if (uid == nullptr || !uid->isNumber()) {
         return false;
@@ -58,7 +69,24 @@ bool readCheck(const QBJsonData* element, CLIPathChecks::Check& check) {
     check.forDelete = flagOf(*object, kForDelete, false);
     const QBJsonData* askedAt = object->get(kAskedAt);
     check.askedAt = askedAt != nullptr && askedAt->isNumber() ? QBJsonNumberToInt64(askedAt->asNumber()->getValue()) : 0;
-    return !check.token.empty();
+    note = flagOf(*object, kVoidedForCache, false);
+    return note || !check.token.empty();
+}
+
+QBJsonObject* writeNote(const CLIPathChecks::Check& note) {
+    auto* object = new QBJsonObject();
+    object->set(kUid, new QBJsonNumber(static_cast<double>(note.uid)));
+    object->set(kVoidedForCache, new QBJsonBool(true));
+    object->set(kAsked, new QBJsonString(note.asked));
+    object->set(kAskedAt, new QBJsonNumber(static_cast<double>(note.askedAt)));
+    return object;
+}
+
+QBJsonObject* writeCacheWanted(int64_t at) {
+    auto* object = new QBJsonObject();
+    object->set(kCacheWanted, new QBJsonBool(true));
+    object->set(kAskedAt, new QBJsonNumber(static_cast<double>(at)));
+    return object;
 }
 
 QBJsonObject* writeCheck(const CLIPathChecks::Check& check) {
@@ -77,22 +105,37 @@ QBJsonObject* writeCheck(const CLIPathChecks::Check& check) {
 
 std::vector<CLIPathChecks::Check> CLIPathChecks::all(CLIFileAttributes& record) {
     std::vector<Check> checks;
+    _read(record, &checks, nullptr);
+    return checks;
+}
+
+void CLIPathChecks::_read(CLIFileAttributes& record, std::vector<Check>* checks, Kept* kept) {
     QBScopedLock lock(record);
     const QBJsonObject* data = record.getData().getConstJsonObject();
     const QBJsonData* stored =
         data != nullptr ? data->get(QBFileAttributes::PENDING_CHECKS.toString()) : nullptr;
     const QBJsonArray* array = stored != nullptr ? stored->asArray() : nullptr;
     if (array == nullptr) {
-        return checks;
+        return;
     }
     const int64_t now = pathCheckNowSeconds();
     for (const QBJsonData* element : array->getElements()) {
         Check check;
-        if (readCheck(element, check) && !pathCheckExpired(check.askedAt, now)) {
-            checks.push_back(std::move(check));
+        bool note = false;
+        bool cacheWanted = false;
+        if (!readCheck(element, check, note, cacheWanted) || pathCheckExpired(check.askedAt, now)) {
+            continue;
+        }
+        if (cacheWanted) {
+            if (kept != nullptr) {
+                kept->cacheWantedAt = check.askedAt;
+            }
+            continue;
+        }
+        if (note ? kept != nullptr : checks != nullptr) {
+            (note ? kept->notes : *checks).push_back(std::move(check));
         }
     }
-    return checks;
 }
 
 std::optional<CLIPathChecks::Check> CLIPathChecks::of(CLIFileAttributes& record, uid_t uid) {
@@ -108,15 +151,18 @@ void CLIPathChecks::put(CLIFileAttributes& record, const Check& asked) {
     Check check = asked;
     check.askedAt = pathCheckNowSeconds();
     QBScopedLock lock(record);
-    std::vector<Check> checks = all(record);
-    checks.erase(
-        std::remove_if(checks.begin(), checks.end(), [&](const Check& old) { return old.uid == check.uid; }),
-        checks.end());
+    std::vector<Check> checks;
+    Kept kept;
+    _read(record, &checks, &kept);
+    const auto ofAccount = [&](const Check& old) { return old.uid == check.uid; };
+    checks.erase(std::remove_if(checks.begin(), checks.end(), ofAccount), checks.end());
+    // A new check of the account is what its next call answers: its note has said what it had to.
+    kept.notes.erase(std::remove_if(kept.notes.begin(), kept.notes.end(), ofAccount), kept.notes.end());
     while (checks.size() >= kMaxAccounts) {
         checks.erase(checks.begin());
     }
     checks.push_back(check);
-    _store(record, checks);
+    _storeAll(record, checks, kept);
 }
 
 bool CLIPathChecks::remove(CLIFileAttributes& record, uid_t uid) {
@@ -161,25 +207,135 @@ bool CLIPathChecks::dropVoid(CLIFileAttributes& record) {
         return false;
     }
     const QBJsonArray* array = stored->asArray();
-    const std::vector<Check> checks = all(record);
-    if (array != nullptr && array->size() == checks.size()) {
+    std::vector<Check> checks;
+    Kept kept;
+    _read(record, &checks, &kept);
+    if (array != nullptr && array->size() == checks.size() + kept.notes.size() + (kept.cacheWantedAt != 0 ? 1 : 0)) {
         return false;
     }
-    _store(record, checks);
+    _storeAll(record, checks, kept);
     return true;
 }
 
+bool CLIPathChecks::anyInTheMaking(CLIFileAttributes& record, int64_t waitSeconds) {
+    if (waitSeconds < 1) {
+        return false;
+    }
+    const int64_t now = pathCheckNowSeconds();
+    const std::vector<Check> checks = all(record);
+    // (A check asked ahead of the clock, after the clock was put back, counts as just asked.)
+    return std::any_of(checks.begin(), checks.end(), [&](const Check& check) {
+        return !check.forDelete && now - check.askedAt <= waitSeconds;
+    });
+}
+
+size_t CLIPathChecks::voidForCache(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    std::vector<Check> checks;
+    Kept kept;
+    _read(record, &checks, &kept);
+    std::vector<Check>& notes = kept.notes;
+    const int64_t now = pathCheckNowSeconds();
+    size_t voided = 0;
+    for (auto check = checks.begin(); check != checks.end();) {
+        if (check->forDelete) {
+            ++check;
+            continue;
+        }
+        notes.erase(std::remove_if(notes.begin(), notes.end(),
+                                   [&](const Check& old) { return old.uid == check->uid; }),
+                    notes.end());
+        while (notes.size() >= kMaxAccounts) {
+            notes.erase(notes.begin());
+        }
+        Check note;
+        note.uid = check->uid;
+        note.asked = check->asked;
+        note.askedAt = now;
+        notes.push_back(std::move(note));
+        check = checks.erase(check);
+        ++voided;
+    }
+    // The download goes into the cache: no call waits for it any more.
+    if (voided > 0 || kept.cacheWantedAt != 0) {
+        kept.cacheWantedAt = 0;
+        _storeAll(record, checks, kept);
+    }
+    return voided;
+}
+
+std::optional<CLIPathChecks::Check> CLIPathChecks::takeVoidedNote(CLIFileAttributes& record, uid_t uid) {
+    QBScopedLock lock(record);
+    std::vector<Check> checks;
+    Kept kept;
+    _read(record, &checks, &kept);
+    const auto found =
+        std::find_if(kept.notes.begin(), kept.notes.end(), [&](const Check& note) { return note.uid == uid; });
+    if (found == kept.notes.end()) {
+        return std::nullopt;
+    }
+    Check taken = std::move(*found);
+    kept.notes.erase(found);
+    _storeAll(record, checks, kept);
+    return taken;
+}
+
+void CLIPathChecks::markCacheWanted(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    std::vector<Check> checks;
+    Kept kept;
+    _read(record, &checks, &kept);
+    // (Calls that come often change the record at most once a second.)
+    const int64_t now = pathCheckNowSeconds();
+    if (kept.cacheWantedAt == now) {
+        return;
+    }
+    kept.cacheWantedAt = now;
+    _storeAll(record, checks, kept);
+}
+
+bool CLIPathChecks::cacheWanted(CLIFileAttributes& record) {
+    Kept kept;
+    _read(record, nullptr, &kept);
+    return kept.cacheWantedAt != 0;
+}
+
+void CLIPathChecks::clearCacheWanted(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    std::vector<Check> checks;
+    Kept kept;
+    _read(record, &checks, &kept);
+    if (kept.cacheWantedAt != 0) {
+        kept.cacheWantedAt = 0;
+        _storeAll(record, checks, kept);
+    }
+}
+
 void CLIPathChecks::_store(CLIFileAttributes& record, const std::vector<Check>& checks) {
+    QBScopedLock lock(record);
+    Kept kept;
+    _read(record, nullptr, &kept);
+    _storeAll(record, checks, kept);
+}
+
+void CLIPathChecks::_storeAll(CLIFileAttributes& record, const std::vector<Check>& checks, const Kept& kept) {
+    const std::vector<Check>& notes = kept.notes;
     // Each account's pending checks are counted across records (CLIAccountLoad).
-    if (checks.empty()) {
+    if (checks.empty() && notes.empty() && kept.cacheWantedAt == 0) {
         record.erase(QBFileAttributes::PENDING_CHECKS);
         record.accountLoadChanged();
         return;
     }
     auto* array = new QBJsonArray();
-    array->reserve(checks.size());
+    array->reserve(checks.size() + notes.size());
     for (const Check& check : checks) {
         array->append(writeCheck(check));
+    }
+    for (const Check& note : notes) {
+        array->append(writeNote(note));
+    }
+    if (kept.cacheWantedAt != 0) {
+        array->append(writeCacheWanted(kept.cacheWantedAt));
     }
     record.getData().replace(QBFileAttributes::PENDING_CHECKS.toString(), array);
     record.accountLoadChanged();

@@ -14,6 +14,17 @@
 // absent, and goes from the record with the next change of its checks. Its account's next call
 // asks a new one.
 //
+// A check asked no longer ago than a short bound (the seconds a page takes to write its token) is
+// a proof in the making: another account's call without a path waits for it rather than taking the
+// download into the cache over it. Checks voided for the cache once they were older leave their
+// accounts a note (voidForCache), so that the account's next call with a path is told its path was
+// not used instead of being taken as accepted. A note is kept at most LIFETIME_SECONDS, one per
+// account and at most kMaxAccounts of them, beside the checks in the same stored array; it is no
+// check (all, of, anyPending never see it). So is the note that a call without a path waits for
+// the proofs in the making (markCacheWanted): the housekeeping thread takes the download into the
+// cache for it once none is left, so that the call, answered as accepted, is not left waiting for
+// a proof that never comes. It too is kept at most LIFETIME_SECONDS.
+//
 // Every function takes the record's lock for its own duration; a caller that reads and then
 // writes holds the lock across both. No messages.
 #pragma once
@@ -56,9 +67,37 @@ public:
     // Whether a check of the kind is pending.
     static bool anyPending(CLIFileAttributes& record, bool forDelete);
     // Removes from the record what its checks hold that is void (past its lifetime, or no check at
-    // all), so that nothing counts it any more; whether anything went.
+    // all), and the notes past their lifetime, so that nothing counts them any more; whether
+    // anything went.
     static bool dropVoid(CLIFileAttributes& record);
 
+    // Whether a check of a path to download to was asked no more than waitSeconds ago (a proof in
+    // the making, which another account's call without a path waits for); never for waitSeconds
+    // below 1.
+    static bool anyInTheMaking(CLIFileAttributes& record, int64_t waitSeconds);
+    // Removes every check of a path to download to, the download going into the cache over them,
+    // and leaves each of their accounts a note of it in the place of its earlier one; how many went.
+    static size_t voidForCache(CLIFileAttributes& record);
+    // The account's note that its check was voided for the cache, taken from the record (gone
+    // then); none when there is none, or it is past its lifetime.
+    static std::optional<Check> takeVoidedNote(CLIFileAttributes& record, uid_t uid);
+    // Notes (now) that a call without a path waits for the proofs in the making.
+    static void markCacheWanted(CLIFileAttributes& record);
+    // Whether such a call waits; clear: the note goes (the download went into the cache, or its
+    // place was decided otherwise).
+    static bool cacheWanted(CLIFileAttributes& record);
+    static void clearCacheWanted(CLIFileAttributes& record);
+
 private:
+    // What the record keeps beside its checks: the notes of checks voided for the cache, and when
+    // a call without a path last waited for the proofs in the making (0: none waits).
+    struct Kept {
+        std::vector<Check> notes;
+        int64_t cacheWantedAt = 0;
+    };
+    // The checks and what is kept beside them, each past its lifetime (or no check) skipped.
+    static void _read(CLIFileAttributes& record, std::vector<Check>* checks, Kept* kept);
+    // Stores the checks, keeping what the record keeps beside them.
     static void _store(CLIFileAttributes& record, const std::vector<Check>& checks);
+    static void _storeAll(CLIFileAttributes& record, const std::vector<Check>& checks, const Kept& kept);
 };

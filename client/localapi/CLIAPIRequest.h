@@ -137,10 +137,14 @@ public:
     // place of its result while the caller's token waits to be confirmed.
     static constexpr const char* CHALLENGE_ENABLED_KEY = "challengeEnabled";
     static constexpr const char* CHALLENGE_PREFIX = "Challenge:";
-    // The answer to a registration in a URL set another account's call began.
     // The answer to a closeUrlSet beyond the save-as dialogues that may wait.
     static constexpr const char* TOO_MANY_SAVE_AS = "Too many save-as dialogues waiting for this account.";
+    // The answer to a registration in a URL set another account's call began.
     static constexpr const char* ANOTHER_ACCOUNTS_URL_SET = "This URL set is another account's.";
+    // The answer to an account's call with a path whose challenge was void, another account's call
+    // having taken the download into the cache (its path was not used).
+    static constexpr const char* CHALLENGE_VOIDED_FOR_CACHE =
+        "Challenge void: another account's call took the download into the cache; the path was not used.";
     // The answer to a downloadFile that names a path of its own for a download placed (or proved)
     // at another account's path.
     static constexpr const char* ANOTHER_ACCOUNTS_DOWNLOAD =
@@ -486,8 +490,12 @@ private:
     // path is authorized).
     void _voidOtherChecks(CLIFileAttributes& record);
     // A download whose path is not decided yet and waits only for other accounts' proofs of
-    // theirs (none of this caller's): their checks are void, and it goes into the cache.
+    // theirs (none of this caller's): once none of them is a proof in the making (asked within
+    // PendingProofWaitSec) their checks are void, and it goes into the cache; until then it waits.
     void _intoCacheOverOthersChecks(CLIFileAttributes& record);
+    // The caller's check of a path was voided when the download went into the cache for another
+    // account: true once, with the answer that says so set for the URL.
+    bool _toldOfVoidedCheck(CLIFileAttributes& record, const std::string& url, QBJsonObject& reply);
     std::string _cachePath() const;
     // Whether the download is another account's placed download (CLIPlacedDownload::keptFrom):
     // this call reaches no further than every account does.

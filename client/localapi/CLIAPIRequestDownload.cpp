@@ -104,8 +104,9 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         setNullMember(reply, url);
         return true;
     }
-    // A download whose path waits only for other accounts' proofs does not wait for them when this
-    // caller asks for it without a path: it goes into the cache now.
+    // A download whose path waits only for other accounts' proofs waits for them, when this caller
+    // asks for it without a path, no longer than a page takes to write its token: then it goes
+    // into the cache.
     if (record && path.empty()) {
         _intoCacheOverOthersChecks(*record);
     }
@@ -194,6 +195,11 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
             }
         } else {
             alreadyComplete = complete;
+        }
+        // The caller's challenge for its path was void when another account's call took the
+        // download into the cache: its call with a path is told so, never taken as accepted.
+        if (!path.empty() && !streaming && _toldOfVoidedCheck(*record, url, reply)) {
+            return false;
         }
     } else {
         // An account at its bounds makes no new download (CLIAPIRequestBounds.cpp).
@@ -340,13 +346,42 @@ void CLIAPIRequest::_intoCacheOverOthersChecks(CLIFileAttributes& record) {
     if (callersOwn || !othersWait) {
         return;
     }
+    // A challenge asked a moment ago is a proof in the making (its page is writing the token): the
+    // download waits for it, as it does for its own account's calls, and this call is answered as
+    // one for a download that waits. Only a check older than the bound is void.
+    const int64_t waitSeconds = CLIConfig::PendingProofWaitSec.calc64(m_config);
+    if (CLIPathChecks::anyInTheMaking(record, waitSeconds)) {
+        QBLOG(CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL), "' is asked for without a path by ",
+              getCaller().describe(), " while another account's path check asked within ",
+              static_cast<long long>(waitSeconds), "s waits: it waits for that proof.");
+        // Answered as accepted, the call is not left waiting for a proof that never comes: the
+        // housekeeping thread takes the download into the cache once no proof is in the making
+        // (CLIBrain::dropVoidChecks). A call that asks the download to wait asks nothing of it.
+        if (!hasParameter(WAIT)) {
+            CLIPathChecks::markCacheWanted(record);
+        }
+        return;
+    }
     _voidUnownedCheck(record);
-    const size_t voided = CLIPathChecks::removeAll(record, false);
+    // Each account whose check goes is told so by its next call with a path.
+    const size_t voided = CLIPathChecks::voidForCache(record);
     // The path it goes to is the cache's: no ".part" name, as for any download into the cache.
     record.erase(QBFileAttributes::USE_DOT_PART);
     QBLOG(CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL), "' is asked for without a path by ",
           getCaller().describe(), " while only the path checks of ", static_cast<unsigned long long>(voided),
-          " other account(s) wait: it goes into the cache, and those checks are void.");
+          " other account(s) wait, older than ", static_cast<long long>(waitSeconds),
+          "s: it goes into the cache, and those checks are void.");
+}
+
+bool CLIAPIRequest::_toldOfVoidedCheck(CLIFileAttributes& record, const std::string& url, QBJsonObject& reply) {
+    const std::optional<CLIPathChecks::Check> note = CLIPathChecks::takeVoidedNote(record, getCaller().uid());
+    if (!note) {
+        return false;
+    }
+    QBLOG(CLI_API_REQUEST, INFO, "The check of ", getCaller().describe(), " for '", note->asked, "' of '", url,
+          "' was void when another account's call took the download into the cache: told so.");
+    setMember(reply, url, CHALLENGE_VOIDED_FOR_CACHE);
+    return true;
 }
 
 std::string CLIAPIRequest::_cachePath() const {

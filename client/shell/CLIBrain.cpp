@@ -185,6 +185,7 @@ void CLIBrain::_runGroup(QBTimer& timer, bool forced, Task task) {
 
 void CLIBrain::_run10SecondTasks() {
     m_persistentData.persistChanges();
+    dropVoidChecks();
     if (m_globalData.test(CLIGlobalData::CONNECTED_TO_CN)) {
         acceptEULAs();
         sendRecentEULAs();
@@ -201,7 +202,6 @@ void CLIBrain::_run30SecondTasks() {
 }
 
 void CLIBrain::_runMinuteTasks() {
-    dropVoidChecks();
     deleteKnownGoodFiles();
     purgeCache();
     removeObsoleteFiles();

@@ -173,7 +173,9 @@ public:
     void deleteAdminDownloads();
     void verifyGlobalFileList();
     // Every download's challenges left unanswered past their lifetime go from its record, and no
-    // account's figures count them any more.
+    // account's figures count them any more. A download that a call without a path waited for
+    // while other accounts' proofs were in the making goes into the cache once none is (every 10
+    // seconds).
     void dropVoidChecks();
     void removeLegacyControlPanel();
 

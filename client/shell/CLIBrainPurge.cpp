@@ -54,6 +54,45 @@ int64_t nowSeconds() {
     return QBGetTimeUsec() / 1000000;
 }
 
+// A download that a call without a path was answered for while other accounts' proofs of their
+// paths were in the making goes into the cache once none of them is any more (the checks still
+// pending are void then, their accounts told so by their next call with a path), as that call
+// would have taken it there: true when it is to be started. One whose place was decided meanwhile
+// (a proof placed it, or it is going) is no more waited for.
+bool intoCacheOnceNoProofInTheMaking(CLIFileAttributes& record, int64_t waitSeconds) {
+    QBScopedLock lock(record);
+    if (!CLIPathChecks::cacheWanted(record)) {
+        return false;
+    }
+    // (A check an earlier version kept names a path too, and no account: it answers nobody.)
+    const bool unownedCheck = !record.getString(QBFileAttributes::CHECK_TOKEN).empty();
+    const bool undecided = record.getString(QBFileAttributes::PATH).empty() &&
+                           !record.test(QBFileAttributes::VALID_PATH) &&
+                           (record.getString(QBFileAttributes::CHECK_PATH).empty() || unownedCheck);
+    if (!undecided || record.test(QBFileAttributes::DELETE)) {
+        CLIPathChecks::clearCacheWanted(record);
+        return false;
+    }
+    if (CLIPathChecks::anyInTheMaking(record, waitSeconds)) {
+        return false;
+    }
+    if (unownedCheck) {
+        record.erase(QBFileAttributes::CHECK_TOKEN);
+        record.erase(QBFileAttributes::CHECK_PATH);
+        record.erase(QBFileAttributes::CHECK_FOR_DELETE);
+    }
+    const size_t voided = CLIPathChecks::voidForCache(record);
+    CLIPathChecks::clearCacheWanted(record);
+    // The path it goes to is the cache's: no ".part" name, as for any download into the cache.
+    record.erase(QBFileAttributes::USE_DOT_PART);
+    record.setBool(QBFileAttributes::VALID_PATH, true);
+    QBLOG(CLI_BRAIN, INFO, "'", record.getString(QBFileAttributes::URL),
+          "' was asked for without a path while other accounts' proofs were in the making: it goes into the "
+          "cache now, and the path checks of ",
+          static_cast<unsigned long long>(voided), " account(s) still pending are void.");
+    return &record.getState() == &QBFileState::S_WAITING;
+}
+
 // One spelling per file: "a//b/./c" and "a/b/c" name the same file, and a record's path must
 // match the listing's whatever doubled separators its folder names gave it.
 std::string normalizedPath(const std::string& path) {
@@ -148,9 +187,13 @@ void CLIBrain::deleteAdminDownloads() {
 }
 
 void CLIBrain::dropVoidChecks() {
+    const int64_t waitSeconds = CLIConfig::PendingProofWaitSec.calc64(m_configuration);
     size_t dropped = 0;
     for (const CLIFileCollection::FileRecord& record : allRecords(m_files)) {
         dropped += CLIPathChecks::dropVoid(*record) ? 1 : 0;
+        if (intoCacheOnceNoProofInTheMaking(*record, waitSeconds)) {
+            m_startDownload(*record);
+        }
     }
     if (dropped > 0) {
         QBLOG(CLI_BRAIN, INFO, "Dropped the challenges left unanswered past their lifetime of ",

@@ -141,6 +141,7 @@ const Row kTable[] = {
         {"DisableCrossDomainSL", Kind::Bool, nullptr},
         {"DisableMediaUrlRewrite", Kind::Bool, nullptr},
         {"StreamRedirTimeoutMS", Kind::Number, "30000"},
+        {"PendingProofWaitSec", Kind::Number, "10"},
         {"StreamFragmentRedirTimeoutMS", Kind::Number, "10000"},
         {"DisableServableProgress", Kind::Bool, "false"},
         {"DisableMaxSpeed", Kind::Bool, "false"},
@@ -253,8 +254,8 @@ TEST(CLIConfigKeyTableTest, NamesKindsAndDefaultsMatchTheTable) {
     // Nothing registered or stored beyond the table, and no name twice.
     EXPECT_EQ(CLIConfig::Key::registry().size(), std::size(kTable));
     EXPECT_EQ(values->size(), withDefault);
-    EXPECT_EQ(withDefault, 93u);
-    EXPECT_EQ(kinds["Number"], 90);
+    EXPECT_EQ(withDefault, 94u);
+    EXPECT_EQ(kinds["Number"], 91);
     EXPECT_EQ(kinds["Bool"], 46);
     EXPECT_EQ(kinds["String"], 20);
     EXPECT_EQ(kinds["Array"], 2);

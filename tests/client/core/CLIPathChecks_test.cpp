@@ -118,3 +118,92 @@ TEST(CLIPathChecksTest, AnUnansweredCheckIsVoidAfterItsLifetime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A check of a path to download to asked no longer ago than the wait is a proof in the making
+// (never one of a deletion, never with a wait below 1). Voided for the cache, the checks of paths
+// to download to go and leave each account a note, which that account takes once; a deletion's
+// check stays, and so do the notes through later changes of the checks, until a new check of the
+// account, or their lifetime, ends them. Notes are bounded as the checks are.
+TEST(CLIPathChecksTest, AProofInTheMakingAndTheNoteOfACheckVoidedForTheCache) {
+    QBTimeTestClock clock(kAskedSec * 1000000);
+    CLIDownloadTestClient client;
+    auto record = client.makeRecord(R"({"cid": 7})");
+    const auto check = [](uid_t uid, bool forDelete = false) {
+        CLIPathChecks::Check made;
+        made.uid = uid;
+        made.token = "t" + std::to_string(uid);
+        made.asked = made.checkPath = "/home/u" + std::to_string(uid) + "/file.bin";
+        made.forDelete = forDelete;
+        return made;
+    };
+    CLIPathChecks::put(*record, check(1000));
+    CLIPathChecks::put(*record, check(1001, true));
+
+    const struct {
+        const char* name;
+        int64_t at;  // seconds after the check was asked
+        int64_t wait;
+        bool inTheMaking;
+    } cases[] = {
+        {"just asked", 0, 10, true},
+        {"at the end of the wait", 10, 10, true},
+        {"a second later", 11, 10, false},
+        {"no wait", 0, 0, false},
+        {"a wait below nothing", 0, -5, false},
+        {"the clock put back", -30, 10, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.setSeconds(kAskedSec + c.at);
+        EXPECT_EQ(CLIPathChecks::anyInTheMaking(*record, c.wait), c.inTheMaking);
+    }
+    auto deletion = client.makeRecord(R"({"cid": 7})");
+    clock.setSeconds(kAskedSec);
+    CLIPathChecks::put(*deletion, check(1001, true));
+    EXPECT_FALSE(CLIPathChecks::anyInTheMaking(*deletion, 10)) << "a deletion's check";
+
+    clock.setSeconds(kAskedSec + 20);
+    EXPECT_EQ(CLIPathChecks::voidForCache(*record), 1u);
+    EXPECT_FALSE(CLIPathChecks::anyPending(*record, false));
+    EXPECT_TRUE(CLIPathChecks::anyPending(*record, true)) << "the deletion's check went too";
+    ASSERT_EQ(CLIPathChecks::all(*record).size(), 1u) << "a note counted as a check";
+    EXPECT_EQ(CLIPathChecks::voidForCache(*record), 0u);
+    EXPECT_FALSE(CLIPathChecks::takeVoidedNote(*record, 1001).has_value());
+    // The deletion's check going keeps the note.
+    EXPECT_EQ(CLIPathChecks::removeAll(*record, true), 1u);
+    EXPECT_FALSE(CLIPathChecks::dropVoid(*record)) << "the note is no void check";
+    const auto note = CLIPathChecks::takeVoidedNote(*record, 1000);
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->asked, "/home/u1000/file.bin");
+    EXPECT_FALSE(CLIPathChecks::takeVoidedNote(*record, 1000).has_value()) << "told twice";
+    EXPECT_FALSE(record->getData().contains(QBFileAttributes::PENDING_CHECKS)) << "nothing left behind";
+
+    // A new check of the account ends its note.
+    CLIPathChecks::put(*record, check(1000));
+    clock.setSeconds(kAskedSec + 40);
+    EXPECT_EQ(CLIPathChecks::voidForCache(*record), 1u);
+    CLIPathChecks::put(*record, check(1000));
+    EXPECT_FALSE(CLIPathChecks::takeVoidedNote(*record, 1000).has_value());
+    EXPECT_TRUE(CLIPathChecks::remove(*record, 1000));
+
+    // A note past its lifetime is void: skipped, and dropped by the housekeeping pass.
+    CLIPathChecks::put(*record, check(1002));
+    EXPECT_EQ(CLIPathChecks::voidForCache(*record), 1u);
+    clock.setSeconds(kAskedSec + 40 + CLIPathChecks::LIFETIME_SECONDS + 1);
+    EXPECT_TRUE(CLIPathChecks::dropVoid(*record));
+    EXPECT_FALSE(record->getData().contains(QBFileAttributes::PENDING_CHECKS));
+
+    // One account more than the bound: the oldest account's note goes.
+    for (uid_t uid = 2000; uid <= 2000 + CLIPathChecks::kMaxAccounts; ++uid) {
+        CLIPathChecks::put(*record, check(uid));
+        EXPECT_EQ(CLIPathChecks::voidForCache(*record), 1u);
+    }
+    EXPECT_FALSE(CLIPathChecks::takeVoidedNote(*record, 2000).has_value());
+    for (uid_t uid = 2001; uid <= 2000 + CLIPathChecks::kMaxAccounts; ++uid) {
+        EXPECT_TRUE(CLIPathChecks::takeVoidedNote(*record, uid).has_value()) << uid;
+    }
+}
+
+}  // namespace

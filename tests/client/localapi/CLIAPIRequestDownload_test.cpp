@@ -229,6 +229,72 @@ TEST_F(CLIAPIRequestDownloadTest, StreamingStartsAFileWhosePathIsNotAuthorized) 
     }
 }
 
+// ---- Another account's proof in the making ----
+
+// Another account (uid kPage) asked for the download at a path of its own: its challenge is a proof
+// in the making for PendingProofWaitSec. This account's call without a path within that wait is
+// answered null and starts nothing; the housekeeping pass starts nothing either until the proof
+// is older, then takes the download into the cache (its path decided, the other account's check
+// void and that account's note left) and starts it. A proof answered meanwhile leaves nothing to
+// start; a call that asks the download to wait leaves nothing for the housekeeping to start.
+TEST_F(CLIAPIRequestDownloadTest, ACallWithoutAPathWaitsForAProofInTheMakingThenHousekeepingStartsIt) {
+    constexpr uid_t kPage = 4242;
+    CLIBrain& brain = useBrain();
+    const int64_t wait = CLIConfig::PendingProofWaitSec.calc64(client.configuration);
+    ASSERT_GE(wait, 1);
+    const struct {
+        const char* name;
+        const char* extra;    // further parameters of the call without a path
+        bool proofAnswered;   // the page's proof placed the download meanwhile
+        bool startedInCache;  // by the housekeeping, once the proof is older
+    } cases[] = {
+        {"the proof never comes", "", false, true},
+        {"the proof comes in time", "", true, false},
+        {"a call that asks the download to wait", "&wait=1", false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = "http://cdn.test/media/held" + std::to_string(++n) + ".bin";
+        const int64_t asked = clock.nowUsec();
+        addRecord("WAITING", url);
+        CLIPathChecks::Check check;
+        check.uid = kPage;
+        check.token = "token";
+        check.asked = check.checkPath = "/home/page/held.bin";
+        CLIPathChecks::put(*record(url), check);
+
+        auto call = download(urlParam(url) + c.extra);
+        EXPECT_EQ(memberOf(*call, url), "null");
+        EXPECT_TRUE(engineCommands().empty()) << "started over the proof in the making";
+        EXPECT_FALSE(record(url)->test(QBFileAttributes::VALID_PATH));
+        EXPECT_TRUE(CLIPathChecks::of(*record(url), kPage).has_value());
+        brain.dropVoidChecks();
+        EXPECT_TRUE(engineCommands().empty()) << "started by the housekeeping within the wait";
+
+        if (c.proofAnswered) {
+            // What the page's proof leaves (CLIAPIRequest::_checkChallengeToken).
+            CLIPathChecks::remove(*record(url), kPage);
+            record(url)->setString(QBFileAttributes::CHECK_PATH, check.checkPath);
+            record(url)->setBool(QBFileAttributes::VALID_PATH, true);
+        }
+        clock.setUsec(asked + (wait + 1) * 1000000);
+        brain.dropVoidChecks();
+        const std::vector<QBData> started = engineCommands();
+        EXPECT_EQ(started.size(), c.startedInCache ? 1u : 0u);
+        EXPECT_EQ(CLIPathChecks::takeVoidedNote(*record(url), kPage).has_value(), c.startedInCache);
+        EXPECT_FALSE(CLIPathChecks::cacheWanted(*record(url)));
+        if (c.startedInCache) {
+            EXPECT_TRUE(record(url)->test(QBFileAttributes::VALID_PATH));
+            EXPECT_EQ(record(url)->getString(QBFileAttributes::CHECK_PATH), "");
+            EXPECT_FALSE(CLIPathChecks::anyPending(*record(url), false));
+        }
+        brain.dropVoidChecks();
+        EXPECT_TRUE(engineCommands().empty()) << "started twice";
+        clock.setUsec(asked);
+    }
+}
+
 // ---- Speeds and delays ----
 
 TEST_F(CLIAPIRequestDownloadTest, TargetSpeedAndHttpDelay) {

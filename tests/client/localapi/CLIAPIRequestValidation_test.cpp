@@ -25,6 +25,7 @@
 #include "CLIAPIRequestTestSupport.h"
 #include "CLIActAsOwner.h"
 #include "CLIBrainDeleteFileA.h"
+#include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
@@ -998,16 +999,20 @@ TEST_F(CLIAPIRequestValidationTest, AProvedDownloadWhoseOwnerIsGoneStartsAgainFo
     EXPECT_EQ(record(url)->calc64(QBFileAttributes::OWNER_UID), static_cast<int64_t>(m_caller.uid()));
 }
 
-// A call without a path from an account with no check of its own pending does not wait for other
-// accounts' checks: the download goes into the cache at once (started, its path decided) and their
-// checks are void. The account that asked for its path then finds it placed in the cache: its
-// answered call is null, as for any download in the cache. A player's serve does the same, and so
-// does a caller whose account is unknown.
-TEST_F(CLIAPIRequestValidationTest, ACallWithoutAPathNeverWaitsForAnotherAccountsCheck) {
+// A call without a path from an account with no check of its own pending waits for other
+// accounts' checks only while they are proofs in the making (asked within PendingProofWaitSec):
+// answered null, the download not started, their checks kept. Once they are older, the download
+// goes into the cache (started, its path decided) and their checks are void. The account that
+// asked for its path is then told that its challenge was void, once; its next call with the path
+// is answered as one for a download in the cache. A player's serve does the same, and so does a
+// caller whose account is unknown.
+TEST_F(CLIAPIRequestValidationTest, ACallWithoutAPathWaitsForAnotherAccountsProofInTheMakingOnly) {
     const struct passwd* daemonEntry = ::getpwnam("daemon");
     ASSERT_NE(daemonEntry, nullptr);
     const uid_t daemonUid = daemonEntry->pw_uid;
     const uid_t nobodyUid = m_caller.uid();
+    const int64_t wait = CLIConfig::PendingProofWaitSec.calc64(client.configuration);
+    ASSERT_GE(wait, 1);
     const struct {
         const char* name;
         std::optional<uid_t> caller;  // none: unknown
@@ -1024,30 +1029,48 @@ TEST_F(CLIAPIRequestValidationTest, ACallWithoutAPathNeverWaitsForAnotherAccount
         const std::string name = "waits" + std::to_string(++n) + ".bin";
         const std::string url = "http://cdn.test/" + name;
         const std::string path = mine + "/" + name;
+        const int64_t asked = clock.nowUsec();
         m_caller = CLICaller::ofUser(nobodyUid);
         const std::string token = tokenOf(*download(query(url, path)), url);
         ASSERT_FALSE(token.empty());
 
-        m_caller = c.caller ? CLICaller::ofUser(*c.caller) : CLICaller();
-        if (c.serve) {
-            auto serve = run("function=serveFile&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url));
-        } else {
-            auto call = download(query(url, ""));
-            EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
-        }
+        const auto otherCall = [&] {
+            m_caller = c.caller ? CLICaller::ofUser(*c.caller) : CLICaller();
+            if (c.serve) {
+                auto serve =
+                    run("function=serveFile&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url));
+            } else {
+                auto call = download(query(url, ""));
+                EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+            }
+        };
+        // Within the wait: the proof in the making holds the download back.
+        clock.setUsec(asked + wait * 1000000);
+        otherCall();
+        EXPECT_FALSE(record(url)->test(QBFileAttributes::VALID_PATH)) << "decided over the proof in the making";
+        EXPECT_TRUE(CLIPathChecks::anyPending(*record(url), false));
+        drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
+
+        // Older: the check is void, and the download goes into the cache.
+        clock.setUsec(asked + (wait + 1) * 1000000);
+        otherCall();
         EXPECT_EQ(postedCommands(), 1u) << "not started";
         EXPECT_TRUE(record(url)->test(QBFileAttributes::VALID_PATH));
         EXPECT_FALSE(CLIPathChecks::anyPending(*record(url), false)) << "the other account's check still waits";
         EXPECT_FALSE(record(url)->test(QBFileAttributes::USE_DOT_PART));
 
-        // nobody's proof comes after: its call is answered as one for a download in the cache.
+        // nobody's proof comes after: told its challenge was void, then answered as a call for a
+        // download in the cache.
         m_caller = CLICaller::ofUser(nobodyUid);
         ASSERT_TRUE(qbtest::writeFileAsUser("nobody", path, token));
         auto proof = download(query(url, path));
-        EXPECT_TRUE(isNull(*proof, url)) << proof->replyBody();
+        EXPECT_EQ(proof->member(url), CLIAPIRequest::CHALLENGE_VOIDED_FOR_CACHE) << proof->replyBody();
+        auto again = download(query(url, path));
+        EXPECT_TRUE(isNull(*again, url)) << again->replyBody();
         EXPECT_EQ(record(url)->getString(QBFileAttributes::CHECK_PATH), "");
         EXPECT_EQ(qbtest::readFile(path), token) << "nobody's token file was touched";
         drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
+        clock.setUsec(asked);
     }
 }
 

@@ -10,9 +10,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QBTestAccount.h"
@@ -39,6 +43,44 @@ constexpr const char* kAnotherAccounts = "Permission denied. The download is ano
 constexpr const char* kNotWritable = "Permission denied. Can't validate token (file not writable)";
 constexpr const char* kOpenRefused = "Permission denied. Only the desktop user's calls open files.";
 constexpr const char* kResumeRefused = "Permission denied. Only the desktop user's calls make a resume link.";
+constexpr const char* kVoidedForCache =
+    "Challenge void: another account's call took the download into the cache; the path was not used.";
+
+// Another account's page asking for the URL without a path every 50 ms, on a thread of its own,
+// from its start until its end: every answer it got.
+class PathlessPoller {
+public:
+    PathlessPoller(const qbtest::Service& service, const std::string& account, const std::string& url)
+        : m_thread([this, &service, account, url] {
+              while (!m_stop.load()) {
+                  const std::string answer = service.apiAs(
+                      account, "function=downloadFile&cid=0&url=" + qbtest::Service::encode(url));
+                  {
+                      const std::lock_guard<std::mutex> lock(m_mutex);
+                      m_answers.push_back(answer);
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              }
+          }) {}
+    ~PathlessPoller() { stop(); }
+    PathlessPoller(const PathlessPoller&) = delete;
+    PathlessPoller& operator=(const PathlessPoller&) = delete;
+
+    std::vector<std::string> stop() {
+        m_stop.store(true);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_answers;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_answers;
+    std::thread m_thread;
+};
 
 // The service for the desktop user nobody, calls from root until a test names another account.
 // The origin's one file (3 MiB) is served slowly (512 KB/s, about six seconds) at "slow" where a
@@ -280,6 +322,67 @@ TEST_F(CLIEndToEndChallengeOwnerTest, OpenFileAndAResumeLinkAreForTheDesktopUser
             EXPECT_EQ(countOf(service->log(), linked), linkedBefore);
         }
     }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// nobody's page asks for a download at its own path and takes its time to write the token, while
+// daemon's page asks for the same URL without a path every 50 ms and daemon's player asks to play
+// it: nobody's challenge is a proof in the making (asked within PendingProofWaitSec, 10 s by
+// default), which daemon's calls wait for. Each of daemon's calls is answered null, its player is
+// sent to the origin once its wait for the download is over, and nobody's answer places the
+// download at nobody's path (COMPLETE there, nobody's file), never in the cache.
+TEST_F(CLIEndToEndChallengeOwnerTest, AnotherAccountsCallsWithoutAPathWaitForAProofInTheMaking) {
+    ASSERT_NO_FATAL_FAILURE(startService({.extraIni = "StreamRedirTimeoutMS=1000\r\n"}));
+    const std::string url = originUrl("in-the-making.bin");
+    const std::string target = ownFolder("nobody") + "/in-the-making.bin";
+    const CallingAs nobody(*service, "nobody");
+    const std::string challenge = service->downloadFile(url, target);
+    ASSERT_TRUE(isChallenge(challenge)) << challenge << diagnostics();
+
+    PathlessPoller daemons(*service, "daemon", url);
+    std::this_thread::sleep_for(500ms);
+    const std::string players = play(url, "daemon");
+    EXPECT_EQ(players.substr(0, players.find("\r\n")), "HTTP/1.1 302 Found") << players.substr(0, 400) << diagnostics();
+    EXPECT_NE(players.find("Location: " + url), std::string::npos) << players.substr(0, 400);
+    ASSERT_TRUE(qbtest::writeFileAsUser("nobody", target, tokenOf(challenge)));
+    EXPECT_EQ(service->downloadFile(url, target), "null") << diagnostics();
+    std::this_thread::sleep_for(200ms);
+    const std::vector<std::string> answers = daemons.stop();
+
+    ASSERT_NO_FATAL_FAILURE(expectCompleteAt(url, target, "nobody"));
+    EXPECT_GE(answers.size(), 10u) << "daemon's page called less often than meant";
+    for (const std::string& answer : answers) {
+        EXPECT_EQ(answer, std::string(R"({")") + url + R"(":null})");
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// With PendingProofWaitSec=1, nobody's page asks for a download at its own path and never writes
+// the token; daemon's page asks for the same URL without a path once, within that wait: answered
+// null, and the download goes into the cache once nobody's challenge is older than the wait (the
+// housekeeping starts it, daemon calls no more) and ends COMPLETE there. nobody's answer
+// afterwards is told its challenge was void (never null); its token file stays as nobody wrote it,
+// and a later call with the path is answered as one for a download in the cache.
+TEST_F(CLIEndToEndChallengeOwnerTest, AChallengeOlderThanTheWaitIsVoidAndItsPageIsToldSo) {
+    ASSERT_NO_FATAL_FAILURE(startService({.extraIni = "PendingProofWaitSec=1\r\n"}));
+    const std::string url = originUrl("older.bin");
+    const std::string target = ownFolder("nobody") + "/older.bin";
+    const CallingAs nobody(*service, "nobody");
+    const std::string challenge = service->downloadFile(url, target);
+    ASSERT_TRUE(isChallenge(challenge)) << challenge << diagnostics();
+    {
+        const CallingAs daemon(*service, "daemon");
+        EXPECT_EQ(service->downloadFile(url), "null") << diagnostics();
+        // The housekeeping looks every 10 s.
+        const std::map<std::string, std::string> attributes = service->waitForEnd(url, 60s);
+        EXPECT_EQ(attributes.at("status"), "COMPLETE") << diagnostics();
+        EXPECT_EQ(attributes.at("path").find(ownFolder("nobody")), std::string::npos) << attributes.at("path");
+    }
+    ASSERT_TRUE(qbtest::writeFileAsUser("nobody", target, tokenOf(challenge)));
+    EXPECT_EQ(service->downloadFile(url, target), kVoidedForCache) << diagnostics();
+    EXPECT_EQ(qbtest::readFile(target), tokenOf(challenge)) << "nobody's file was taken";
+    EXPECT_EQ(service->downloadFile(url, target), "null") << diagnostics();
+    EXPECT_EQ(service->fileAttributes(url)["path"].find(ownFolder("nobody")), std::string::npos);
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 

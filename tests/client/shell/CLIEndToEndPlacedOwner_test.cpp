@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "QBTestAccount.h"
 #include "QBTestAccountsService.h"
@@ -238,13 +239,14 @@ TEST_F(CLIEndToEndPlacedOwnerTest, OnlyTheOwnerAndRootResetAPlacedDownload) {
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
-// daemon asks for a download at a path of its own and never writes the token. The desktop user's
-// page asks for the same URL without a path: the download goes into the cache at once and ends
-// COMPLETE there, and the desktop user's player plays it at once. daemon's token written later
-// answers null (the download stays in the cache), and daemon's player plays it as well. A player
-// that comes first, with daemon's challenge pending, plays at once too.
+// daemon asks for a download at a path of its own and never writes the token. Once that challenge
+// is older than the wait for a proof in the making (PendingProofWaitSec, here 1 s), the desktop
+// user's page asks for the same URL without a path: the download goes into the cache at once and
+// ends COMPLETE there, and the desktop user's player plays it at once. daemon's token written later
+// is told its challenge was void (the download stays in the cache), and daemon's player plays it as
+// well. A player that comes first, with daemon's challenge pending, plays at once too.
 TEST_F(CLIEndToEndPlacedOwnerTest, AnotherAccountsUnansweredChallengeHoldsNoDownloadIntoTheCacheBack) {
-    ASSERT_NO_FATAL_FAILURE(startService({.extraIni = kNoLateRedirect}));
+    ASSERT_NO_FATAL_FAILURE(startService({.extraIni = std::string(kNoLateRedirect) + "PendingProofWaitSec=1\r\n"}));
     const std::string pageUrl = originUrl("pending-page.bin");
     const std::string playerUrl = originUrl("pending-player.bin");
     std::map<std::string, std::string> tokens;
@@ -256,6 +258,8 @@ TEST_F(CLIEndToEndPlacedOwnerTest, AnotherAccountsUnansweredChallengeHoldsNoDown
             tokens[url] = tokenOf(challenge);
         }
     }
+    // Checks are timed in whole seconds: two of them lie past a wait of one.
+    std::this_thread::sleep_for(2100ms);
     {
         const CallingAs nobody(*service, "nobody");
         EXPECT_EQ(service->downloadFile(pageUrl), "null") << diagnostics();
@@ -273,7 +277,9 @@ TEST_F(CLIEndToEndPlacedOwnerTest, AnotherAccountsUnansweredChallengeHoldsNoDown
         SCOPED_TRACE(url);
         const std::string path = ownFolder("daemon") + url.substr(url.rfind('/'));
         ASSERT_TRUE(qbtest::writeFileAsUser("daemon", path, tokens[url]));
-        EXPECT_EQ(service->downloadFile(url, path), "null") << diagnostics();
+        EXPECT_EQ(service->downloadFile(url, path),
+                  "Challenge void: another account's call took the download into the cache; the path was not used.")
+            << diagnostics();
         EXPECT_EQ(qbtest::readFile(path), tokens[url]) << "daemon's file was taken";
         const std::string placed = service->fileAttributes(url)["path"];
         EXPECT_EQ(placed.find(ownFolder("daemon")), std::string::npos) << placed;
