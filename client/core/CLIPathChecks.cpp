@@ -222,7 +222,15 @@ bool CLIPathChecks::anyInTheMaking(CLIFileAttributes& record, int64_t waitSecond
         return false;
     }
     const int64_t now = pathCheckNowSeconds();
-    const std::vector<Check> checks = all(record);
+    QBScopedLock lock(record);
+    std::vector<Check> checks;
+    Kept kept;
+    _read(record, &checks, &kept);
+    // A call without a path waits no longer than the bound from the first such call on, however
+    // often an account asks a new check meanwhile (each new one would start the wait over).
+    if (kept.cacheWantedAt != 0 && now - kept.cacheWantedAt > waitSeconds) {
+        return false;
+    }
     // (A check asked ahead of the clock, after the clock was put back, counts as just asked.)
     return std::any_of(checks.begin(), checks.end(), [&](const Check& check) {
         return !check.forDelete && now - check.askedAt <= waitSeconds;
@@ -285,9 +293,10 @@ void CLIPathChecks::markCacheWanted(CLIFileAttributes& record) {
     std::vector<Check> checks;
     Kept kept;
     _read(record, &checks, &kept);
-    // (Calls that come often change the record at most once a second.)
+    // The first call that waits is the one noted: the wait counts from it (and calls that come
+    // often change the record no more).
     const int64_t now = pathCheckNowSeconds();
-    if (kept.cacheWantedAt == now) {
+    if (kept.cacheWantedAt != 0 && kept.cacheWantedAt <= now) {
         return;
     }
     kept.cacheWantedAt = now;

@@ -73,7 +73,7 @@ public:
 
     // Whether a check of a path to download to was asked no more than waitSeconds ago (a proof in
     // the making, which another account's call without a path waits for); never for waitSeconds
-    // below 1.
+    // below 1, nor once the first call noted as waiting (markCacheWanted) is older than that.
     static bool anyInTheMaking(CLIFileAttributes& record, int64_t waitSeconds);
     // Removes every check of a path to download to, the download going into the cache over them,
     // and leaves each of their accounts a note of it in the place of its earlier one; how many went.
@@ -81,7 +81,8 @@ public:
     // The account's note that its check was voided for the cache, taken from the record (gone
     // then); none when there is none, or it is past its lifetime.
     static std::optional<Check> takeVoidedNote(CLIFileAttributes& record, uid_t uid);
-    // Notes (now) that a call without a path waits for the proofs in the making.
+    // Notes (now) that a call without a path waits for the proofs in the making; a note there is
+    // already keeps its time.
     static void markCacheWanted(CLIFileAttributes& record);
     // Whether such a call waits; clear: the note goes (the download went into the cache, or its
     // place was decided otherwise).

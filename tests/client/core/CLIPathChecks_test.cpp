@@ -206,4 +206,24 @@ TEST(CLIPathChecksTest, AProofInTheMakingAndTheNoteOfACheckVoidedForTheCache) {
     }
 }
 
+// A call without a path waits no longer than the bound from the first such call on: an account
+// that asks a new check every few seconds holds it back no longer than one check would.
+TEST(CLIPathChecksTest, ChecksAskedAgainAndAgainHoldACallWithoutAPathBackNoLongerThanTheWait) {
+    QBTimeTestClock clock(kAskedSec * 1000000);
+    CLIDownloadTestClient client;
+    auto record = client.makeRecord(R"({"cid": 7})");
+    CLIPathChecks::Check check;
+    check.uid = 1000;
+    check.token = "t";
+    check.asked = check.checkPath = "/home/u1000/file.bin";
+    CLIPathChecks::put(*record, check);
+    CLIPathChecks::markCacheWanted(*record);
+    for (int64_t at = 3; at <= 30; at += 3) {
+        clock.setSeconds(kAskedSec + at);
+        CLIPathChecks::put(*record, check);
+        CLIPathChecks::markCacheWanted(*record);
+        EXPECT_EQ(CLIPathChecks::anyInTheMaking(*record, 10), at <= 10) << at << " s after the first call";
+    }
+}
+
 }  // namespace
