@@ -13,6 +13,7 @@
 #include "CLIDownloadManagerTestSupport.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
+#include "CLIFileHandle.h"
 #include "CLIPauseReason.h"
 #include "QBData.h"
 #include "QBTimeClock.h"
