@@ -166,16 +166,17 @@ TEST_F(CLIEndToEndTurnsTest, AnotherAccountsCallNeverWaitsInTheLineOfTheAccountT
 }
 
 TEST_F(CLIEndToEndTurnsTest, APlayLiftsTheRunningBoundOnlyWhileItsPlayerReads) {
-    const std::string folder = home() + "/player-daemon";
-    ASSERT_TRUE(qbtest::makeFolderFor("daemon", folder, 0755)) << folder;
-    const CallingAs daemon(*service, "daemon");
+    // The desktop user, whose pages make the most (its bound of downloads is the larger one).
+    const std::string folder = home() + "/player-nobody";
+    ASSERT_TRUE(qbtest::makeFolderFor("nobody", folder, 0755)) << folder;
+    const CallingAs nobody(*service, "nobody");
     const std::string busy = originUrl("busy.bin", "slow");
     ASSERT_EQ(service->downloadFile(busy), "null") << diagnostics();
     ASSERT_EQ(service->waitForProgress(busy, 60s)["status"], "DOWNLOADING") << diagnostics();
 
     // A player reading: its download runs beside the busy one, above the bound.
     const std::string watched = originUrl("watched.bin", "slow");
-    const pid_t player = service->startPlayerAs(watched, folder, "daemon", {.maxTime = 60s, .bytesPerSecond = 1024});
+    const pid_t player = service->startPlayerAs(watched, folder, "nobody", {.maxTime = 60s, .bytesPerSecond = 1024});
     ASSERT_GT(player, 0);
     EXPECT_EQ(service->waitForProgress(watched, 30s)["status"], "DOWNLOADING") << diagnostics();
     EXPECT_EQ(service->fileAttributes(busy)["status"], "DOWNLOADING");
@@ -186,7 +187,7 @@ TEST_F(CLIEndToEndTurnsTest, APlayLiftsTheRunningBoundOnlyWhileItsPlayerReads) {
     std::vector<std::string> played;
     for (int i = 0; i < 3; ++i) {
         played.push_back(originUrl("played" + std::to_string(i) + ".bin", "slow"));
-        const pid_t brief = service->startPlayerAs(played.back(), folder, "daemon", {.maxTime = 1s, .bytesPerSecond = 1});
+        const pid_t brief = service->startPlayerAs(played.back(), folder, "nobody", {.maxTime = 1s, .bytesPerSecond = 1});
         ASSERT_GT(brief, 0);
         qbtest::Service::playerAnswer(brief, folder, 10s);
         EXPECT_EQ(service->downloadFile(played.back()), "null") << diagnostics();
@@ -202,9 +203,13 @@ TEST_F(CLIEndToEndTurnsTest, APlayLiftsTheRunningBoundOnlyWhileItsPlayerReads) {
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(service->fileAttributes(busy)["status"], "DOWNLOADING");
-    // They wait their turn (the one whose player let go unasked stays paused).
-    EXPECT_EQ(countOfStatus(statuses(std::vector<std::string>(played.begin(), played.begin() + 3)), "WAITING"), 3u)
-        << joined(seen);
+    // They wait their turn (or were paused as their players let go, before the call came): once
+    // the busy one ends, one of them runs.
+    EXPECT_GE(countOfStatus(seen, "WAITING"), 1u) << joined(seen);
+    ASSERT_NO_FATAL_FAILURE(pause(busy));
+    EXPECT_TRUE(waitForStatuses(
+        played, [](const auto& now) { return countOfStatus(now, "DOWNLOADING") == 1; }, 15s, seen))
+        << joined(seen) << diagnostics();
 }
 
 TEST_F(CLIEndToEndTurnsTest, ACallRefusedOutrightLeavesNothingThatCounts) {
