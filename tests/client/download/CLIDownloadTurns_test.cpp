@@ -257,6 +257,8 @@ TEST_F(CLIDownloadTurnsTest, APlayLiftsTheBoundOnlyWhileAPlayerReads) {
     }
     const Account daemon{daemonAccount->pw_name, daemonAccount->pw_uid};
     client.configuration.setInt64(CLIConfig::MaxRunningDownloadsPerAccount.toString(), 1);
+    // The origin stays silent beyond the play's grace: the busy download runs all along.
+    origin.setHandler([](const std::string&) { return QBTestHttpServer::silent(30000); });
     start();
     const CLIEngineQueue::Call call{daemon.uid, false};
     const CLIEngineQueue::Call play{daemon.uid, true};
