@@ -5,9 +5,9 @@
 // (MaxRunningDownloadsPerAccount). The local API refuses a call that would take the calling account
 // beyond the first two, at once and changing nothing, with the answer TOO_MANY_DOWNLOADS and the
 // bound; the engine lets an account's downloads beyond the third wait their turn (WAITING). Root's
-// calls and root's downloads are never bounded (root could make the service do anything), nor are a
-// caller or an owner whose account is not known (such a call acts on no path). A setting below 1
-// reads as 1.
+// calls and root's downloads are never bounded (root could make the service do anything); callers
+// and owners whose user id has no account entry count together, as one account
+// (CLICaller::WITHOUT_ENTRY). A setting below 1 reads as 1.
 //
 // No state: every function reads the configuration and the figures it is given. Any thread.
 #pragma once
