@@ -55,8 +55,7 @@ bool CLIDownloadTurns::mayStart(const CLIFileAttributes& record, const std::stri
     }
     m_last[key] = Last{*account, now};
     size_t& running = m_running[*account];
-    const bool playing =
-        (call && call->play) || record.calc64(QBFileAttributes::ACTIVE_STREAM_COUNT) > 0;
+    const bool playing = (call && call->play) || record.calc64(QBFileAttributes::ACTIVE_STREAM_COUNT) > 0;
     if (playing || running < _bound()) {
         ++running;
         _leaveLines(key);
@@ -65,7 +64,8 @@ bool CLIDownloadTurns::mayStart(const CLIFileAttributes& record, const std::stri
     }
     if (m_waiting[key].insert(*account).second) {
         m_lines[*account].push_back(Turn{key, appName, *account});
-        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "'", key, "' waits its turn: ", static_cast<unsigned long long>(running),
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "'", key,
+              "' waits its turn: ", static_cast<unsigned long long>(running),
               " downloads of its account's run already.");
     }
     return false;
@@ -128,7 +128,8 @@ std::vector<std::string> CLIDownloadTurns::recount(const std::vector<Running>& r
             continue;
         }
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "'", key, "' is read by no player any more and ",
-              static_cast<unsigned long long>(count), " downloads of its account's run already: it waits its turn.");
+              static_cast<unsigned long long>(count),
+              " downloads of its account's run already: it waits its turn.");
         waitAgain.push_back(key);
     }
     m_runs = std::move(runs);

@@ -113,7 +113,8 @@ private:
 
     size_t _bound() const;
     // The account whose turn the start takes (none: no bounded account).
-    std::optional<uid_t> _turnOf(const CLIFileAttributes& record, const std::optional<CLIEngineQueue::Call>& call);
+    std::optional<uid_t> _turnOf(const CLIFileAttributes& record,
+                                 const std::optional<CLIEngineQueue::Call>& call);
     void _leaveLines(const std::string& key);
     // Forgets the last turns of downloads neither running nor waiting for a while.
     void _pruneLast(int64_t now);

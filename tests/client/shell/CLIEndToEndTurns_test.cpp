@@ -104,7 +104,8 @@ TEST_F(CLIEndToEndTurnsTest, CallersWithoutAnAccountEntryShareOneAccountsBoundsA
         }
         EXPECT_EQ(service->downloadFile(urls[3]), kTooManyDownloads) << diagnostics();
         // Such a caller still acts on no path.
-        EXPECT_EQ(service->downloadFile(originUrl("bare-path.bin"), sticky() + "/bare-path.bin"), kUnknownCaller);
+        EXPECT_EQ(service->downloadFile(originUrl("bare-path.bin"), sticky() + "/bare-path.bin"),
+                  kUnknownCaller);
     }
     {
         // Another user id without an entry counts with the first.
@@ -176,7 +177,8 @@ TEST_F(CLIEndToEndTurnsTest, APlayLiftsTheRunningBoundOnlyWhileItsPlayerReads) {
 
     // A player reading: its download runs beside the busy one, above the bound.
     const std::string watched = originUrl("watched.bin", "slow");
-    const pid_t player = service->startPlayerAs(watched, folder, "nobody", {.maxTime = 60s, .bytesPerSecond = 1024});
+    const pid_t player =
+        service->startPlayerAs(watched, folder, "nobody", {.maxTime = 60s, .bytesPerSecond = 1024});
     ASSERT_GT(player, 0);
     EXPECT_EQ(service->waitForProgress(watched, 30s)["status"], "DOWNLOADING") << diagnostics();
     EXPECT_EQ(service->fileAttributes(busy)["status"], "DOWNLOADING");
@@ -187,7 +189,8 @@ TEST_F(CLIEndToEndTurnsTest, APlayLiftsTheRunningBoundOnlyWhileItsPlayerReads) {
     std::vector<std::string> played;
     for (int i = 0; i < 3; ++i) {
         played.push_back(originUrl("played" + std::to_string(i) + ".bin", "slow"));
-        const pid_t brief = service->startPlayerAs(played.back(), folder, "nobody", {.maxTime = 1s, .bytesPerSecond = 1});
+        const pid_t brief =
+            service->startPlayerAs(played.back(), folder, "nobody", {.maxTime = 1s, .bytesPerSecond = 1});
         ASSERT_GT(brief, 0);
         qbtest::Service::playerAnswer(brief, folder, 10s);
         EXPECT_EQ(service->downloadFile(played.back()), "null") << diagnostics();
