@@ -23,7 +23,8 @@
 // N).", or "(at most N bytes)."); the engine lets an account's downloads beyond its running bound
 // wait their turn (WAITING). A start loads a state beyond the bounds within them and sets the rest
 // aside (CLIStateSetAside). Root's calls and root's downloads are never bounded (root could make
-// the service do anything). A setting below 1 reads as 1.
+// the service do anything); callers and owners whose user id has no account entry count
+// together, as one account (CLICaller::WITHOUT_ENTRY). A setting below 1 reads as 1.
 //
 // No state: every function reads the configuration and the figures it is given. Any thread.
 #pragma once

@@ -1,7 +1,5 @@
 #include "CLIAccountLoad.h"
 
-#include <limits>
-
 #include "CLIAccountBounds.h"
 #include "CLIActAsOwner.h"
 #include "CLIFileAttributes.h"
@@ -11,11 +9,8 @@
 
 CLIAccountLoad::Counted CLIAccountLoad::_read(CLIFileAttributes& record) {
     Counted counted;
-    const CLIActAsOwner::Who owner = CLIActAsOwner::Who::ownerOf(record);
-    if (!owner.name.empty() && owner.uid && *owner.uid >= 0 &&
-        *owner.uid <= static_cast<int64_t>(std::numeric_limits<uid_t>::max())) {
-        counted.owner = static_cast<uid_t>(*owner.uid);
-    }
+    // (Owners whose user id has no entry count together, as one account: CLICaller::WITHOUT_ENTRY.)
+    counted.owner = CLIActAsOwner::Who::ownerOf(record).boundedAs();
     counted.ownerBytes = _recordBytes(record);
     for (const CLIPathChecks::Check& check : CLIPathChecks::all(record)) {
         counted.checks.emplace_back(check.uid, CLIAccountBounds::challengeWeight(

@@ -47,11 +47,15 @@ std::optional<int64_t> storedUid(const CLIFileAttributes& record, const QBJsonDi
 }
 
 void setAccount(CLIFileAttributes& record, const QBJsonDictionary::StringKey& nameKey,
-                const QBJsonDictionary::NumberKey& uidKey, const CLICaller& caller) {
+                const QBJsonDictionary::NumberKey& uidKey, const CLICaller& caller, bool bareUid) {
     const std::string name = caller.accountName();
     if (name.empty()) {
         record.erase(nameKey);
-        record.erase(uidKey);
+        if (bareUid && caller.known()) {
+            record.setInt64(uidKey, static_cast<int64_t>(caller.uid()));
+        } else {
+            record.erase(uidKey);
+        }
         return;
     }
     record.setString(nameKey, name);
@@ -81,6 +85,13 @@ CLIActAsOwner::Who CLIActAsOwner::Who::ownerOf(const CLIFileAttributes& record) 
     return Who{record.getString(QBFileAttributes::OWNER), storedUid(record, QBFileAttributes::OWNER_UID)};
 }
 
+std::optional<uid_t> CLIActAsOwner::Who::boundedAs() const {
+    if (!uid || *uid < 0 || *uid >= static_cast<int64_t>(CLICaller::WITHOUT_ENTRY)) {
+        return std::nullopt;
+    }
+    return name.empty() ? CLICaller::WITHOUT_ENTRY : static_cast<uid_t>(*uid);
+}
+
 CLIActAsOwner::Who CLIActAsOwner::Who::deleterOf(const CLIFileAttributes& record) {
     return Who{record.getString(QBFileAttributes::DELETE_AS),
                storedUid(record, QBFileAttributes::DELETE_AS_UID)};
@@ -106,6 +117,7 @@ CLIActAsOwner::CLIActAsOwner(const Who& owner, const std::string& path, const st
         return;
     }
     if (owner.name.empty()) {
+        // (An owner kept by its user id alone has no account: it acts on no path either.)
         QBLOG(QB_JSON_DICTIONARY, WARN, "Not acting on '", path,
               "': the download that named it has no owner; a caller who asks for it again becomes its owner.");
         _refuse();
@@ -161,13 +173,18 @@ bool CLIActAsOwner::isOwner(const CLIFileAttributes& record, const CLICaller& ca
     return !owner.name.empty() && owner.name == caller.accountName();
 }
 
+bool CLIActAsOwner::hasOwner(const CLIFileAttributes& record) {
+    const Who owner = Who::ownerOf(record);
+    return !owner.name.empty() || owner.uid.has_value();
+}
+
 void CLIActAsOwner::setOwner(CLIFileAttributes& record, const CLICaller& caller) {
-    setAccount(record, QBFileAttributes::OWNER, QBFileAttributes::OWNER_UID, caller);
+    setAccount(record, QBFileAttributes::OWNER, QBFileAttributes::OWNER_UID, caller, true);
     record.accountLoadChanged();
 }
 
 void CLIActAsOwner::setDeleter(CLIFileAttributes& record, const CLICaller& caller) {
-    setAccount(record, QBFileAttributes::DELETE_AS, QBFileAttributes::DELETE_AS_UID, caller);
+    setAccount(record, QBFileAttributes::DELETE_AS, QBFileAttributes::DELETE_AS_UID, caller, false);
 }
 
 void CLIActAsOwner::clearDeleter(CLIFileAttributes& record) {

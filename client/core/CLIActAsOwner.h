@@ -13,6 +13,9 @@
 //     (the record's "owner" and "ownerUid"). A download without an owner (made by an earlier
 //     version, or with no caller known) acts on no path of a caller's until a caller asks for it
 //     again.
+// A caller whose user id has no entry in the account database owns the downloads it asks for by
+// that user id alone (no name): they count in the bounds of such callers (CLICaller::WITHOUT_ENTRY)
+// and are its own for isOwner, but like one without an owner they act on no path of a caller's.
 // An owner is the user id kept with its name: it acts only while that user's account still has
 // that name. An account removed, or made again under the same name with another user id, is an
 // unknown owner: no act. (A name kept by an earlier version without its user id gets the user id
@@ -29,6 +32,8 @@
 //
 // Any thread; one scope at a time per thread. Messages go to QB_JSON_DICTIONARY.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -49,6 +54,12 @@ public:
         std::string name;
         // Absent: kept by an earlier version without it. -1: the account was gone then.
         std::optional<int64_t> uid;
+
+        // The account whose bounds and turns the record counts in (CLICaller::boundedAs): the
+        // user id kept with a name; the one key of the callers without an entry for a user id
+        // kept without a name; none for no owner, a name kept without its user id (an earlier
+        // version's) or one whose account was gone.
+        std::optional<uid_t> boundedAs() const;
 
         // The download's owner ("owner", "ownerUid"), and the account whose call asked for its
         // deletion ("deleteAs", "deleteAsUid").
@@ -112,8 +123,11 @@ public:
     // Whether the caller is the record's owner: its user id is the owner's (an owner kept without
     // a user id: its name is the caller's account's).
     static bool isOwner(const CLIFileAttributes& record, const CLICaller& caller);
-    // Makes the caller the download's owner, or the account that asked for its deletion (name and
-    // user id; both go for a caller without a name).
+    // Whether the record keeps an owner at all (a name, or a user id without an entry).
+    static bool hasOwner(const CLIFileAttributes& record);
+    // Makes the caller the download's owner (name and user id; a caller whose user id has no entry
+    // by its user id alone), or the account that asked for its deletion (name and user id; both go
+    // for a caller without a name).
     static void setOwner(CLIFileAttributes& record, const CLICaller& caller);
     static void setDeleter(CLIFileAttributes& record, const CLICaller& caller);
     static void clearDeleter(CLIFileAttributes& record);

@@ -22,6 +22,10 @@ std::string CLICaller::accountName() const {
     return PlatformAccountCache::process().lookup(*m_uid, account) == 0 ? account.name : std::string();
 }
 
+uid_t CLICaller::boundedAs() const {
+    return accountName().empty() ? WITHOUT_ENTRY : *m_uid;
+}
+
 std::string CLICaller::describe() const {
     if (!known()) {
         return "an unknown account";

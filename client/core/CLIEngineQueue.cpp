@@ -77,7 +77,8 @@ bool engineQueueUsersSaveAt(const CLIFileAttributes& record, PlatformFileId& ent
 }  // namespace
 
 void CLIEngineQueue::downloadFile(CLIGlobalData& globalData, CLISharedData& sharedData,
-                                  QBJsonLockingData& configuration, CLIFileAttributes* record) {
+                                  QBJsonLockingData& configuration, CLIFileAttributes* record,
+                                  const std::optional<Call>& call) {
     if (record == nullptr) {
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "downloadFile passed null FileAttributes pointer! Doing nothing.");
         return;
@@ -93,6 +94,10 @@ void CLIEngineQueue::downloadFile(CLIGlobalData& globalData, CLISharedData& shar
         message.setValue("CustomerID", record->calc64(CLIFileAttributes::CID));
         message.setValue("URL", record->getString(CLIFileAttributes::URL));
         message.setValue("AppName", record->getString(CLIFileAttributes::APP_NAME));
+        if (call) {
+            message.setValue("TurnOf", static_cast<int64_t>(call->turnOf));
+            message.setValue("Play", call->play ? "true" : "false");
+        }
         sharedData.enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, message.serialize());
         return;
     }

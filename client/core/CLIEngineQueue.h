@@ -12,9 +12,12 @@
 // go to the channel CLI_DOWNLOAD_MANAGER.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CLIFileAttributes;
@@ -32,13 +35,23 @@ public:
     // The engine's command that takes a finished download over other bytes back to a fresh start.
     static constexpr const char* REFETCH_COMMAND = "REFETCH";
 
+    // A local API call that asks for the start: the account whose turn the start takes
+    // (CLICaller::boundedAs; 0, root's, takes none) and whether the call is a player's serve, which
+    // reads the download now (CLIDownloadTurns). The message carries them as "TurnOf" and "Play".
+    struct Call {
+        uid_t turnOf = 0;
+        bool play = false;
+    };
+
     // Asks the engine to start or restart the record's download ("DOWNLOAD" on its queue) when
     // the client is online or the record may download offline; otherwise moves the record to
     // DISCONNECTED. A record COMPLETE over other bytes goes to the engine as a refetch that
     // starts the download once reset (requestRefetch), whatever the connection: only the engine
-    // changes it. A null record is warned about.
+    // changes it. A null record is warned about. Without a call, the start is the engine's own
+    // (a resume, a restart after a wait): it takes the turn the download last had.
     static void downloadFile(CLIGlobalData& globalData, CLISharedData& sharedData,
-                             QBJsonLockingData& configuration, CLIFileAttributes* record);
+                             QBJsonLockingData& configuration, CLIFileAttributes* record,
+                             const std::optional<Call>& call = std::nullopt);
     // Asks the engine to pause the record's download ("PAUSE" with the reason's text) under the
     // same rule; otherwise moves the record to PAUSED and, when the state guard took that, stores
     // the reason. A null record is warned about.

@@ -51,11 +51,13 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "CLIEngineQueue.h"
 #include "CLISignal.h"
 #include "QBData.h"
 #include "QBThreadObject.h"
@@ -214,8 +216,11 @@ public:
     // Starts a download the engine accepted: a record of the new mechanism gets its open File
     // (set downloading); one of the old mechanism waits for a search result. A download of an
     // account that runs as many as it may at once waits its turn instead (CLIDownloadTurns), and
-    // each top-down update starts the next ones whose turn came (_startWaitingTurns).
-    void startDownload(const std::string& appName, const std::shared_ptr<CLIFileAttributes>& record);
+    // each top-down update starts the next ones whose turn came (_startWaitingTurns). call: the
+    // local API call that asked for the start, whose account's turn it takes (none: the engine's
+    // own start).
+    void startDownload(const std::string& appName, const std::shared_ptr<CLIFileAttributes>& record,
+                       const std::optional<CLIEngineQueue::Call>& call = std::nullopt);
     // The open File of the record, created, initialized and added when there is none; null when
     // its initialization failed (the record then holds the state the failure chose).
     File* _openFile(const std::shared_ptr<CLIFileAttributes>& record);

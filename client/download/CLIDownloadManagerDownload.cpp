@@ -60,6 +60,11 @@ void CLIDownloadManager::_onDOWNLOAD(QBData& message) {
     const std::string url = message.getValue("URL");
     const std::string appName = message.getValue("AppName");
     const std::string key = QBComposeKey(cid, url);
+    // Asked for by a local API call: the start takes the calling account's turn.
+    std::optional<CLIEngineQueue::Call> call;
+    if (message.hasKey("TurnOf")) {
+        call = CLIEngineQueue::Call{static_cast<uid_t>(message.getInt64("TurnOf")), message.getBool("Play")};
+    }
     std::shared_ptr<CLIFileAttributes> record;
     if (!findCommandRecord("DOWNLOAD", _fileCollection, cid, url, key, record)) {
         return;
@@ -134,7 +139,7 @@ void CLIDownloadManager::_onDOWNLOAD(QBData& message) {
     QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received DOWNLOAD for '", key, "' in state '", state.toString(),
           record->test(CLIFileAttributes::NEW_DOWNLOAD_MECHANISM) ? "', starting download."
                                                                   : "', sending SEARCH.");
-    startDownload(appName, record);
+    startDownload(appName, record, call);
 }
 
 void CLIDownloadManager::_onREFETCH(QBData& message) {
@@ -168,7 +173,8 @@ void CLIDownloadManager::_onREFETCH(QBData& message) {
 }
 
 void CLIDownloadManager::startDownload(const std::string& appName,
-                                       const std::shared_ptr<CLIFileAttributes>& fileAttr) {
+                                       const std::shared_ptr<CLIFileAttributes>& fileAttr,
+                                       const std::optional<CLIEngineQueue::Call>& call) {
     QBASSERT(CLI_DOWNLOAD_MANAGER, fileAttr != NULL);
     const std::string key = fileAttr->getKey();
     File* existing = findFileByKey(key);
@@ -179,7 +185,7 @@ void CLIDownloadManager::startDownload(const std::string& appName,
         _closeFile(key);
     }
     // A download that runs already goes on; a new one may have to wait for its account's turn.
-    if (findFileByKey(key) == nullptr && !m_turns->mayStart(*fileAttr, appName)) {
+    if (findFileByKey(key) == nullptr && !m_turns->mayStart(*fileAttr, appName, call)) {
         return;
     }
     if (fileAttr->test(CLIFileAttributes::NEW_DOWNLOAD_MECHANISM)) {
@@ -271,7 +277,7 @@ bool CLIDownloadManager::_copyIfNeeded(CLIFileAttributes& record) {
 }
 
 void CLIDownloadManager::_startWaitingTurns() {
-    std::vector<uid_t> running;
+    std::vector<CLIDownloadTurns::Running> running;
     for (const auto& [key, file] : _cidURLFileMap) {
         const CLIFileAttributes& record = file->getRecord();
         const QBFileState& state = record.getState();
@@ -279,21 +285,34 @@ void CLIDownloadManager::_startWaitingTurns() {
             &state != &QBFileState::S_SEARCHING && &state != &QBFileState::S_MOVING) {
             continue;  // finished, paused, or open to share a finished download with peers
         }
-        if (const std::optional<uid_t> account = CLIDownloadTurns::accountOf(record)) {
-            running.push_back(*account);
+        running.push_back(CLIDownloadTurns::Running{
+            key, CLIDownloadTurns::accountOf(record), record.calc64(CLIFileAttributes::ACTIVE_STREAM_COUNT) > 0});
+    }
+    // A download that a play started above its account's bound, and that no player reads any
+    // more, waits its turn again: it ends WAITING, and its start again (posted as it ends) waits.
+    for (const std::string& key : m_turns->recount(running)) {
+        File* file = findFileByKey(key);
+        if (file != nullptr && file->getRecord().isInState(QBFileState::S_DOWNLOADING)) {
+            file->_finishDownload(QBFileState::S_WAITING, PauseReason::NONE);
+            _closeFile(key);
         }
     }
-    m_turns->recount(running);
-    while (const std::optional<CLIDownloadTurns::Turn> turn = m_turns->next()) {
+    // Paused, deleted or started otherwise meanwhile: it waits no more.
+    const auto waitsNoMore = [this](const std::string& key) {
         const std::shared_ptr<CLIFileAttributes> record =
-            _fileCollection != nullptr ? _fileCollection->getFileAttributes(turn->key) : nullptr;
-        // Paused, deleted or started otherwise meanwhile: it waits no more.
-        if (!record || record->test(CLIFileAttributes::DELETE) ||
-            (!record->isInState(QBFileState::S_WAITING) && !record->isInState(QBFileState::S_DISCONNECTED))) {
+            _fileCollection != nullptr ? _fileCollection->getFileAttributes(key) : nullptr;
+        return !record || record->test(CLIFileAttributes::DELETE) ||
+               (!record->isInState(QBFileState::S_WAITING) && !record->isInState(QBFileState::S_DISCONNECTED)) ||
+               findFileByKey(key) != nullptr;
+    };
+    m_turns->dropWaiting(waitsNoMore);
+    while (const std::optional<CLIDownloadTurns::Turn> turn = m_turns->next()) {
+        if (waitsNoMore(turn->key)) {
             continue;
         }
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "The turn of '", turn->key, "' came, starting download.");
-        startDownload(turn->appName, record);
+        startDownload(turn->appName, _fileCollection->getFileAttributes(turn->key),
+                      CLIEngineQueue::Call{turn->account, false});
     }
 }
 

@@ -519,8 +519,12 @@ private:
     // also queues the file (or cancels its auto-pause); without it only the "delete" flag.
     void _markForDeletion(const std::shared_ptr<CLIFileAttributes>& record);
     void _clearDeletionMark(const std::shared_ptr<CLIFileAttributes>& record);
-    // The engine's operations: start the record, or pause it because of "wait".
-    void _postDownload(CLIFileAttributes& record);
+    // The engine's operations: start the record (in the calling account's turn; play: a
+    // player's serve), or pause it because of "wait".
+    void _postDownload(CLIFileAttributes& record, bool play);
+    // The record this call made, dropped again after the call was refused outright (the answer
+    // told the caller so): a refused call leaves nothing that counts for its account.
+    void _dropRefusedRecord(std::shared_ptr<CLIFileAttributes>& record);
     void _postPauseForWait(CLIFileAttributes& record);
 
     int _proxyPort() const;

@@ -21,20 +21,22 @@
 bool CLIAPIRequest::_beyondAccountBounds(const std::string& url, CLIFileAttributes* record,
                                          bool asksChallenge, bool forDelete, std::string& error) {
     const CLICaller& caller = getCaller();
-    if (!caller.known() || !CLIAccountBounds::bounds(caller.uid())) {
+    // A caller whose user id has no entry counts with all such callers (CLICaller::boundedAs).
+    const uid_t account = caller.boundedAs();
+    if (!caller.known() || !CLIAccountBounds::bounds(account)) {
         return false;
     }
-    bool addsDownload = !caller.accountName().empty();
+    bool addsDownload = true;
     bool addsChallenge = asksChallenge;
     if (record != nullptr) {
         addsChallenge = asksChallenge && !CLIPathChecks::of(*record, caller.uid());
         addsDownload = !forDelete && !CLIActAsOwner::isOwner(*record, caller);
     }
-    std::string refusal = CLIAccountBounds::refusal(m_config, m_files.accountLoad(), caller.uid(), false,
+    std::string refusal = CLIAccountBounds::refusal(m_config, m_files.accountLoad(), account, false,
                                                     addsDownload, addsChallenge);
     // The desktop user's own bound is looked for only where another account's would refuse.
     if (!refusal.empty() && addsDownload && _callerIsDesktopUser()) {
-        refusal = CLIAccountBounds::refusal(m_config, m_files.accountLoad(), caller.uid(), true, addsDownload,
+        refusal = CLIAccountBounds::refusal(m_config, m_files.accountLoad(), account, true, addsDownload,
                                             addsChallenge);
     }
     if (refusal.empty()) {

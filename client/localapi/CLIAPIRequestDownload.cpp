@@ -131,6 +131,9 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
 
     bool alreadyComplete = false;
     bool closeVoided = false;
+    // Whether this call made the record (new, or made again by a reset): a call refused outright
+    // leaves none behind (_dropRefusedRecord).
+    bool made = false;
     if (record) {
         m_files.dropLeftOverCheck(*record);
         if (record->test(QBFileAttributes::DELETE)) {
@@ -186,6 +189,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
                     setMember(reply, url, "Couldn't re-create file.");
                     return false;
                 }
+                made = true;
                 if (partial && !partial->path().empty()) {
                     QBLOG(CLI_API_REQUEST, INFO, "deleting file ", partial->path());
                     partial->remove();
@@ -215,6 +219,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
             setMember(reply, url, "Couldn't create file.");
             return false;
         }
+        made = true;
         record->setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, newMechanism);
     }
 
@@ -238,10 +243,10 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         return false;
     }
     // A download asked for by a caller is that caller's until an account proves a path for it;
-    // one placed or proved at a caller's path keeps whose path it is.
-    if (record->getString(QBFileAttributes::OWNER).empty() &&
-        !CLIPlacedDownload::withoutOwner(*record, _cachePath()) &&
-        record->getString(QBFileAttributes::CHECK_PATH).empty() && !getCaller().accountName().empty()) {
+    // one placed or proved at a caller's path keeps whose path it is. (A caller whose user id has
+    // no entry owns it by that user id: it counts in the bounds of such callers.)
+    if (!CLIActAsOwner::hasOwner(*record) && !CLIPlacedDownload::withoutOwner(*record, _cachePath()) &&
+        record->getString(QBFileAttributes::CHECK_PATH).empty() && getCaller().known()) {
         CLIActAsOwner::setOwner(*record, getCaller());
     }
     if (hasSingleParameter(URL_SET_ID)) {
@@ -273,6 +278,9 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     std::string error;
     if (validateUnsafeOperation(challengeToken, record, provedPath, UNSAFE_DOWNLOAD, severalUrls, error)) {
         setMember(reply, url, error);
+        if (made) {
+            _dropRefusedRecord(record);
+        }
         return false;
     }
     // A caller spared the challenge is authorized only where the validation asked for no token:
@@ -325,6 +333,23 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         setMember(reply, url, CHALLENGE_PREFIX + challengeToken);
     }
     return true;
+}
+
+void CLIAPIRequest::_dropRefusedRecord(std::shared_ptr<CLIFileAttributes>& record) {
+    // Only while nothing but this call's refusal is in it: no account's check pending, no place
+    // decided, no File of the engine's (then another call took it up meanwhile, and it stays).
+    {
+        QBScopedLock lock(*record);
+        if (!record->getString(QBFileAttributes::CHECK_TOKEN).empty() || CLIPathChecks::anyPending(*record, false) ||
+            CLIPathChecks::anyPending(*record, true) || record->test(QBFileAttributes::VALID_PATH) ||
+            !record->getString(QBFileAttributes::PATH).empty() || !record->isInState(QBFileState::S_WAITING)) {
+            return;
+        }
+    }
+    const std::string key = record->getKey();
+    if (m_files.removeFile(record, false)) {
+        QBLOG(CLI_API_REQUEST, INFO, "'", key, "' was made by a call refused outright: it is dropped again.");
+    }
 }
 
 void CLIAPIRequest::_intoCacheOverOthersChecks(CLIFileAttributes& record) {
@@ -520,7 +545,7 @@ void CLIAPIRequest::_startOrPause(std::shared_ptr<CLIFileAttributes>& record, co
         QBLOG(CLI_API_REQUEST, INFO, "Not starting download of '", key,
               "' because it requires further action.");
     } else if (!hasParameter(WAIT) && !record->test(QBFileAttributes::RESET_DOWNLOAD)) {
-        _postDownload(*record);
+        _postDownload(*record, streaming);
     } else if (&state == &QBFileState::S_WAITING) {
         QBLOG(CLI_API_REQUEST, INFO, "Setting status of '", key,
               "' to PAUSED due to a \"wait\" parameter being set.");
@@ -609,8 +634,11 @@ void CLIAPIRequest::_clearDeletionMark(const std::shared_ptr<CLIFileAttributes>&
     }
 }
 
-void CLIAPIRequest::_postDownload(CLIFileAttributes& record) {
-    CLIEngineQueue::downloadFile(m_globalData, m_sharedData, m_config, &record);
+void CLIAPIRequest::_postDownload(CLIFileAttributes& record, bool play) {
+    // The start takes the calling account's turn: a download in the cache is every account's,
+    // and no call waits in the line of the account that asked for it first.
+    CLIEngineQueue::downloadFile(m_globalData, m_sharedData, m_config, &record,
+                                 CLIEngineQueue::Call{getCaller().boundedAs(), play});
 }
 
 void CLIAPIRequest::_postPauseForWait(CLIFileAttributes& record) {

@@ -14,6 +14,7 @@
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLIPauseReason.h"
+#include "CLIPlacedDownload.h"
 #include "CLISharedData.h"
 #include "QBData.h"
 #include "QBFileAttributes.h"
@@ -190,17 +191,27 @@ void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
         return;
     }
     // The deletion acts for this call: with the caller's rights, and only for a caller known.
-    const std::string& placed = record->getString(QBFileAttributes::PATH);
+    const std::string placed = record->getString(QBFileAttributes::PATH);
     std::string unknown;
     const std::string account = _callerAccount(unknown);
-    if (!keep && account.empty() &&
+    // A download in the cache is the service's own file, which no account may write: the account
+    // other than root that asked for it lets go of it without a challenge, and the download goes,
+    // file and all (another account that still wants it asks for it again). Root's deletion proves
+    // the file as before.
+    const bool askersOwnInCache = !keep && getCaller().known() && getCaller().uid() != 0 &&
+                                  CLIActAsOwner::isOwner(*record, getCaller()) &&
+                                  !CLIPlacedDownload::atCallersPath(*record, _cachePath());
+    if (askersOwnInCache) {
+        QBLOG(CLI_API_REQUEST, INFO, "Deleting '", url, "' in the cache for ", getCaller().describe(),
+              ", whose call asked for it.");
+    } else if (!keep && account.empty() &&
         CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), placed)) {
         QBLOG(CLI_API_REQUEST, WARN, "Not deleting '", url, "' at '", placed, "' for ", getCaller().describe(), ": ",
               unknown);
         setMember(reply, url, unknown);
         return;
     }
-    if (!keep) {
+    if (!keep && !askersOwnInCache) {
         std::string token;
         std::string refusal;
         if (validateUnsafeOperation(token, record, record->getString(QBFileAttributes::PATH), UNSAFE_DELETE,

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "../download/CLIDownloadTestSupport.h"
+#include "CLIAccountLoad.h"
 #include "CLICaller.h"
 #include "PlatformFsIdentity.h"
 #include "QBFileAttributes.h"
@@ -275,6 +276,52 @@ TEST(CLIActAsOwnerPathTest, OnlyWhatLiesBelowTheCacheFolderIsTheService) {
     for (const auto& c : cases) {
         EXPECT_EQ(CLIActAsOwner::isCallerPath(c.cache, c.path), c.callers) << c.cache << " " << c.path;
     }
+}
+
+// A caller whose user id has no account entry (a user namespace's subordinate ids) owns what it
+// asks for by that user id alone: its own for isOwner, counted with every such caller under one key
+// (its downloads are bounded as one account's), and acting on no path of a caller's.
+TEST(CLIActAsOwnerRecordTest, ACallerWithoutAnEntryOwnsByItsUserIdAndCountsWithAllSuchCallers) {
+    if (::getpwnam("nobody") == nullptr) {
+        GTEST_SKIP() << "needs the account nobody";
+    }
+    const uid_t nobody = ::getpwnam("nobody")->pw_uid;
+    uid_t bare = 4000000;
+    while (::getpwuid(bare) != nullptr || ::getpwuid(bare + 1) != nullptr) {
+        bare += 2;
+    }
+    CLIDownloadTestClient client;
+    const auto asked = [&](const std::string& name, const CLICaller& caller) {
+        const std::string url = "http://127.0.0.1/" + name;
+        EXPECT_TRUE(client.files.addFile(url, 0, 0, false, false, std::string(), 0));
+        auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+        CLIActAsOwner::setOwner(*record, caller);
+        return record;
+    };
+    const auto first = asked("a.bin", CLICaller::ofUser(bare));
+    const auto second = asked("b.bin", CLICaller::ofUser(bare + 1));
+    const auto named = asked("c.bin", CLICaller::ofUser(nobody));
+    const auto unknown = asked("d.bin", CLICaller());
+
+    EXPECT_FALSE(first->getData().contains(QBFileAttributes::OWNER));
+    EXPECT_EQ(first->calc64(QBFileAttributes::OWNER_UID), static_cast<int64_t>(bare));
+    EXPECT_TRUE(CLIActAsOwner::hasOwner(*first));
+    EXPECT_FALSE(CLIActAsOwner::hasOwner(*unknown));
+    EXPECT_TRUE(CLIActAsOwner::isOwner(*first, CLICaller::ofUser(bare)));
+    EXPECT_FALSE(CLIActAsOwner::isOwner(*first, CLICaller::ofUser(bare + 1)));
+
+    EXPECT_EQ(CLICaller::ofUser(bare).boundedAs(), CLICaller::WITHOUT_ENTRY);
+    EXPECT_EQ(CLICaller().boundedAs(), CLICaller::WITHOUT_ENTRY);
+    EXPECT_EQ(CLICaller::ofUser(nobody).boundedAs(), nobody);
+    EXPECT_EQ(CLIActAsOwner::Who::ownerOf(*first).boundedAs(), CLICaller::WITHOUT_ENTRY);
+    EXPECT_EQ(CLIActAsOwner::Who::ownerOf(*named).boundedAs(), nobody);
+    EXPECT_EQ(CLIActAsOwner::Who::ownerOf(*unknown).boundedAs(), std::nullopt);
+    EXPECT_EQ(client.files.accountLoad().of(CLICaller::WITHOUT_ENTRY).downloads, 2u);
+    EXPECT_EQ(client.files.accountLoad().of(nobody).downloads, 1u);
+
+    // Its download acts on no path of a caller's; in the cache it is the service's act.
+    EXPECT_FALSE(CLIActAsOwner(*first, client.dir.path() + "/a.bin").ok());
+    EXPECT_TRUE(CLIActAsOwner(*first, client.cachePath() + "/a.bin").ok());
 }
 
 }  // namespace

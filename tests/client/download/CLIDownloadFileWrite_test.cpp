@@ -269,10 +269,10 @@ TEST_F(CLIDownloadFileWriteTest, BytesTheSystemRefusesTagInsufficientDiskSpace) 
 
     EXPECT_TRUE(log.contains("Only able to write 1024 of 3000 bytes ((unknown)) to '" + dataPath() +
                              ", tagging INSUFFICIENTDISKSPACE."));
-    EXPECT_EQ(record->calc64(Record::ERROR), CLIErrorDiskError::CODE);
-    EXPECT_EQ(record->getString(Record::ERROR_STRING), std::string(CLIErrorDiskError::TEXT) + "Insufficient Disk Space");
+    EXPECT_EQ(record->calc64(StoredRecord::ERROR), CLIErrorDiskError::CODE);
+    EXPECT_EQ(record->getString(StoredRecord::ERROR_STRING), std::string(CLIErrorDiskError::TEXT) + "Insufficient Disk Space");
     EXPECT_TRUE(file->hasPendingInsufficientDiskSpace());
-    EXPECT_EQ(record->calc64(Record::TOTAL_RECV), 1024);
+    EXPECT_EQ(record->calc64(StoredRecord::TOTAL_RECV), 1024);
     EXPECT_EQ(state.offered, std::vector<int32_t>{0});  // only the block that reached the disk
     file->getFileHandle()->closeForDownload();
     EXPECT_EQ(fileBytes().substr(0, 1024), content.substr(0, 1024));

@@ -2,16 +2,20 @@
 // account's downloads wait their turn (WAITING, no File) in the order asked, while root's run
 // at once; as running ones end (a pause closes its File), the next ones whose turn came start at
 // the next top-down update, and one paused while it waited is left paused. A running download
-// that switches to simple mode (its File closed and opened again) goes on in its own turn.
+// that switches to simple mode (its File closed and opened again) goes on in its own turn. A
+// call's start takes the calling account's turn, not that of the account that asked first; owners
+// whose user id has no entry share one line; a play lifts the bound only while a player reads.
 #include <gtest/gtest.h>
 #include <pwd.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "CLICaller.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerTestSupport.h"
@@ -60,9 +64,25 @@ protected:
                          "\", \"path\": \"" + path + "\", \"owner\": \"" + owner.name +
                          "\", \"ownerUid\": " + std::to_string(owner.uid) + "}");
     }
-    void ask(const std::shared_ptr<CLIFileAttributes>& record) {
+    // A download in the cache owned by the user id alone, as a caller without an account entry
+    // owns one.
+    std::shared_ptr<CLIFileAttributes> bareUidDownload(const std::string& name, uid_t uid) {
+        const std::string url = origin.url("/" + name);
+        client.dir.write("cache/" + name, "");
+        return addRecord("{\"cid\": 0, \"url\": \"" + url + "\", \"originurl\": \"" + url +
+                         "\", \"status\": \"WAITING\", \"newDownloadMechanism\": true, \"name\": \"" + name +
+                         "\", \"path\": \"" + client.cachePath() + "/" + name +
+                         "\", \"owner\": \"\", \"ownerUid\": " + std::to_string(uid) + "}");
+    }
+    // Asked for by the engine itself (no call), or by a local API call of the account.
+    void ask(const std::shared_ptr<CLIFileAttributes>& record,
+             const std::optional<CLIEngineQueue::Call>& call = std::nullopt) {
         CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration,
-                                     record.get());
+                                     record.get(), call);
+    }
+    void pauseByUser(const std::shared_ptr<CLIFileAttributes>& record) {
+        post("PAUSE\r\nCustomerID: 0\r\nURL: " + record->getString(CLIFileAttributes::URL) +
+             "\r\nReason: " + CLIDownloadManager::PauseReason::USER.toString() + "\r\n\r\n");
     }
     // Passes until the condition holds (bounded): whether it did.
     bool passUntil(const std::function<bool()>& done) {
@@ -117,7 +137,7 @@ TEST_F(CLIDownloadTurnsTest, AnAccountsDownloadsBeyondItsBoundWaitTheirTurnAndSt
         EXPECT_TRUE(running(record)) << "root's downloads never wait";
     }
     EXPECT_EQ(engine.getTurns().waiting(daemon.uid), 3u);
-    EXPECT_TRUE(log.contains("' waits its turn: 2 downloads of its owner's run already."));
+    EXPECT_TRUE(log.contains("' waits its turn: 2 downloads of its account's run already."));
 
     // The third waits no more once it is paused; the first running one ends: the fourth's turn.
     post("PAUSE\r\nCustomerID: 0\r\nURL: " + daemons[2]->getString(CLIFileAttributes::URL) +
@@ -179,6 +199,110 @@ TEST_F(CLIDownloadTurnsTest, ARunningDownloadThatSwitchesToSimpleModeKeepsItsTur
          "\r\nReason: " + CLIDownloadManager::PauseReason::USER.toString() + "\r\n\r\n");
     ASSERT_TRUE(passUntil([&] { return running(daemons[2]); }));
     EXPECT_FALSE(running(daemons[3]));
+}
+
+TEST_F(CLIDownloadTurnsTest, ACallStartsADownloadInTheCallingAccountsTurnAndBareUserIdsShareOneLine) {
+    const struct passwd* daemonAccount = ::getpwnam("daemon");
+    if (daemonAccount == nullptr) {
+        GTEST_SKIP() << "needs the account daemon";
+    }
+    const Account daemon{daemonAccount->pw_name, daemonAccount->pw_uid};
+    const uid_t other = daemon.uid + 1;  // any other account's user id: the turns go by user id
+    client.configuration.setInt64(CLIConfig::MaxRunningDownloadsPerAccount.toString(), 1);
+    start();
+    const auto first = download("first.bin", daemon);
+    const auto asked = download("asked.bin", daemon);
+    ask(first, CLIEngineQueue::Call{daemon.uid, false});
+    ask(asked, CLIEngineQueue::Call{daemon.uid, false});
+    pass();
+    ASSERT_TRUE(running(first));
+    ASSERT_FALSE(running(asked)) << "daemon runs one already";
+    EXPECT_EQ(engine.getTurns().waiting(daemon.uid), 1u);
+
+    // Another account's call does not wait in daemon's line: it starts the download in its own
+    // turn, where it counts from then on.
+    ask(asked, CLIEngineQueue::Call{other, false});
+    pass();
+    EXPECT_TRUE(running(asked));
+    EXPECT_EQ(engine.getTurns().waiting(daemon.uid), 0u);
+    EXPECT_EQ(engine.getTurns().running(daemon.uid), 1u);
+    EXPECT_EQ(engine.getTurns().running(other), 1u);
+    // The other account's own next one waits in its own line (root's call takes no turn).
+    const auto third = download("third.bin", daemon);
+    ask(third, CLIEngineQueue::Call{other, false});
+    pass();
+    EXPECT_FALSE(running(third));
+    EXPECT_EQ(engine.getTurns().waiting(other), 1u);
+    ask(third, CLIEngineQueue::Call{0, false});
+    pass();
+    EXPECT_TRUE(running(third)) << "root's call starts it at once";
+    EXPECT_EQ(engine.getTurns().waiting(other), 0u);
+
+    // Downloads owned by user ids without an account entry share one account's turns, whichever
+    // id owns them.
+    const auto bare1 = bareUidDownload("bare1.bin", 70000);
+    const auto bare2 = bareUidDownload("bare2.bin", 70001);
+    ask(bare1);
+    ask(bare2);
+    pass();
+    EXPECT_NE(running(bare1), running(bare2)) << "one runs, one waits";
+    EXPECT_EQ(engine.getTurns().running(CLICaller::WITHOUT_ENTRY), 1u);
+    EXPECT_EQ(engine.getTurns().waiting(CLICaller::WITHOUT_ENTRY), 1u);
+}
+
+TEST_F(CLIDownloadTurnsTest, APlayLiftsTheBoundOnlyWhileAPlayerReads) {
+    const struct passwd* daemonAccount = ::getpwnam("daemon");
+    if (daemonAccount == nullptr) {
+        GTEST_SKIP() << "needs the account daemon";
+    }
+    const Account daemon{daemonAccount->pw_name, daemonAccount->pw_uid};
+    client.configuration.setInt64(CLIConfig::MaxRunningDownloadsPerAccount.toString(), 1);
+    // The origin stays silent beyond the play's grace: the busy download runs all along.
+    origin.setHandler([](const std::string&) { return QBTestHttpServer::silent(30000); });
+    start();
+    const CLIEngineQueue::Call call{daemon.uid, false};
+    const CLIEngineQueue::Call play{daemon.uid, true};
+    const auto busy = download("busy.bin", daemon);
+    ask(busy, call);
+    pass();
+    ASSERT_TRUE(running(busy));
+
+    // Two plays start at once above the bound; a player reads the first one all along, nobody
+    // the second (its player let go, and a call resumed it meanwhile).
+    const auto watched = download("watched.bin", daemon);
+    const auto left = download("left.bin", daemon);
+    watched->setInt64(CLIFileAttributes::ACTIVE_STREAM_COUNT, 1);
+    ask(watched, play);
+    ask(left, play);
+    pass();
+    ASSERT_TRUE(running(watched) && running(left));
+    EXPECT_EQ(engine.getTurns().running(daemon.uid), 3u);
+    // A download once streamed is not lifted by that alone: a call that resumes it waits.
+    const auto streamedOnce = download("streamed.bin", daemon);
+    streamedOnce->setBool(CLIFileAttributes::STREAMED, true);
+    ask(streamedOnce, call);
+    pass();
+    EXPECT_FALSE(running(streamedOnce));
+
+    // Once no player has read it for a while, the second waits its turn again; the first runs on.
+    ASSERT_TRUE(passUntil([&] { return !running(left); }));
+    for (int i = 0; i < 3; ++i) {
+        pass();
+    }
+    EXPECT_TRUE(left->isInState(S::S_WAITING)) << left->getState().toString();
+    EXPECT_FALSE(running(left)) << "its start again waits";
+    EXPECT_TRUE(running(watched));
+    EXPECT_EQ(engine.getTurns().waiting(daemon.uid), 2u);
+
+    // Its player gone as well, the first one keeps running only in a turn of its own: the busy
+    // one still runs, so it waits too; once the busy one ends, the line goes on in order.
+    watched->setInt64(CLIFileAttributes::ACTIVE_STREAM_COUNT, 0);
+    ASSERT_TRUE(passUntil([&] { return !running(watched); }));
+    EXPECT_TRUE(running(busy));
+    pauseByUser(busy);
+    ASSERT_TRUE(passUntil([&] { return running(streamedOnce); }));
+    EXPECT_FALSE(running(left) || running(watched));
+    EXPECT_EQ(engine.getTurns().running(daemon.uid), 1u);
 }
 
 }  // namespace

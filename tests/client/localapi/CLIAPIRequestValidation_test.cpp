@@ -243,9 +243,8 @@ TEST_F(CLIAPIRequestValidationTest, WithoutATokenNothingIsDownloadedOrDeleted) {
         auto call = download(query(url, path));
         EXPECT_EQ(call->member(url), refusal);
         EXPECT_EQ(postedCommands(), 0u);
-        EXPECT_FALSE(record(url)->test(QBFileAttributes::VALID_PATH));
-        EXPECT_EQ(record(url)->getString(QBFileAttributes::PATH), "");
-        EXPECT_FALSE(CLIPathChecks::anyPending(*record(url), false));
+        // The refused call leaves no download behind.
+        EXPECT_EQ(record(url), nullptr);
 
         call = run("function=deleteFile&cid=" + std::to_string(kRequestTestCid) +
                    "&url=" + QBUrlEncode(doomedUrl));
@@ -820,7 +819,7 @@ TEST_F(CLIAPIRequestValidationTest, APathTooLongIsRefusedAtTheFirstCall) {
             continue;
         }
         EXPECT_EQ(call->member(url), c.answer);
-        EXPECT_FALSE(CLIPathChecks::anyPending(*record(url), false));
+        EXPECT_EQ(record(url), nullptr) << "the refused call left a download";
         EXPECT_EQ(postedCommands(), 0u);
     }
 
@@ -868,18 +867,18 @@ TEST_F(CLIAPIRequestValidationTest, TheChecksLookWithTheCallersRightsAndKeepToTh
         std::string path;
         CLICaller caller;
         std::string answer;  // "" for a challenge
-        bool recordMade;
+        bool recordMade;  // a refused call leaves none
     };
     const CLICaller nobody = m_caller;
     const std::vector<Case> cases = {
         {"a subfolder that exists in a folder the caller cannot enter", closed + "/there/x.bin", nobody, missing,
-         true},
-        {"a subfolder that does not", closed + "/gone/x.bin", nobody, missing, true},
+         false},
+        {"a subfolder that does not", closed + "/gone/x.bin", nobody, missing, false},
         {"the same subfolder for root", closed + "/there/x.bin", CLICaller::ofUser(0), "", true},
         {"the cache", client.cachePath() + "/5/x.bin", CLICaller::ofUser(0),
-         "Permission denied, the service's own folder.", true},
+         "Permission denied, the service's own folder.", false},
         {"below the cache through another name", client.cachePath() + "/5/../5/y.bin", CLICaller::ofUser(0),
-         "Permission denied, the service's own folder.", true},
+         "Permission denied, the service's own folder.", false},
         {"an unknown caller", mine + "/x.bin", CLICaller(), "Permission denied. The calling account is not known.",
          false},
     };
