@@ -35,6 +35,9 @@ using qbtest::CallingAs;
 
 constexpr const char* kBounds =
     "MaxDownloadsPerAccount=3\r\nMaxRunningDownloadsPerAccount=1\r\n"
+    // Another account's call waits for a challenge asked at most this long ago (a proof in the
+    // making); the voiding case below waits past it.
+    "PendingProofWaitSec=1\r\n"
     "LogFilterString=*,WARN+ ; CLI_API_REQUEST,INFO+ ; CLI_DOWNLOAD_MANAGER,INFO+\r\n";
 constexpr const char* kTooManyDownloads = "Too many downloads for this account (at most 3).";
 constexpr const char* kUnknownCaller = "Permission denied. The calling account is not known.";
@@ -160,7 +163,9 @@ TEST_F(CLIEndToEndTurnsTest, AnotherAccountsCallNeverWaitsInTheLineOfTheAccountT
     EXPECT_EQ(service->downloadFile(shared), "null") << diagnostics();
     EXPECT_EQ(service->waitForProgress(shared, 10s)["status"], "DOWNLOADING") << diagnostics();
     ASSERT_NO_FATAL_FAILURE(pause(shared));
-    // Its call without a path voids daemon's challenge and starts that download at once too.
+    // Once daemon's challenge is no proof in the making any more, its call without a path voids it
+    // and starts that download at once too.
+    std::this_thread::sleep_for(2100ms);
     EXPECT_EQ(service->downloadFile(proved), "null") << diagnostics();
     EXPECT_EQ(service->waitForProgress(proved, 10s)["status"], "DOWNLOADING") << diagnostics();
     EXPECT_EQ(service->fileAttributes(busy)["status"], "DOWNLOADING");
