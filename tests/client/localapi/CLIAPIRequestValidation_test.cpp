@@ -33,6 +33,7 @@
 #include "PlatformFsIdentity.h"
 #include "QBFile.h"
 #include "QBFileAttributes.h"
+#include "QBFileDir.h"
 #include "QBJson.h"
 #include "QBPlatformSystemRoots.h"
 #include "QBString.h"
