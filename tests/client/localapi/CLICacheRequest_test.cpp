@@ -311,8 +311,9 @@ TEST_F(CLICacheRequestTest, DownloadInProgressHoldsBackTheLastServableBytesUntil
     EXPECT_FALSE(served->finished);
     EXPECT_EQ(served->body(), data.substr(0, 200000 - 4096));
     EXPECT_EQ(served->request->getNextOffset(), 200000 - 4096);
-    // Writability is not waited for while no bytes are pending.
-    EXPECT_EQ(QBNetEventSetGetFlags(served->entry), 0);
+    // Writability is not waited for while no bytes are pending (readability is, for the player's
+    // close).
+    EXPECT_EQ(QBNetEventSetGetFlags(served->entry), QBNetWantRead);
     record->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, static_cast<int64_t>(size));
     record->setString(CLIFileAttributes::STATUS, "COMPLETE");
     served->run();
