@@ -1,18 +1,25 @@
 // A player's serve of a download that the serve itself resumes, against the serve of a COMPLETE
 // one, the whole service (through its host) with nginx on 127.0.0.1 as the origin
-// (QBTestNginx). The origin holds a 1 GiB file of pseudo-random bytes; the service downloads it
-// twice over its local API: once at the origin's plain URL until it is COMPLETE, and once at a
-// paced URL (fast while the set-up fills it, 1 MiB/s per connection once a flag file exists)
-// until kServedBytes plus a margin are in, when the page pauses it. Then, round after round, a
+// (QBTestNginx, an origin of the content network: block mode, whose pause keeps what it
+// downloaded). The origin holds a 1 GiB file of pseudo-random bytes; the service downloads it
+// twice over its local API, as two URLs of that file: once ("/file.bin") until it is COMPLETE,
+// once ("/file.bin?paced") until kServedBytes plus a margin are in, when the page pauses it. The
+// origin sends that much at once, then 128 KiB/s per connection, and once a flag file exists
+// (written then) 128 KiB/s from the first byte. Then, round after round, a
 // player (curl, "-r 0-<kServedBytes - 1>") fetches the same range through serveFile in three
 // ways, in an order that turns from round to round:
 //   - "resumed": the paced download PAUSED by its last serve's own pause (the player before let
 //     go a second earlier); the serve resumes it, and the download runs slowly while it serves;
 //   - "running": the same download resumed by its page first (downloadFile), DOWNLOADING;
+//   - "simple": a third download of the file in simple mode (at "/plain/file.bin", where the
+//     origin sends no integrity headers; it slows to 512 KiB/s past the served range and a margin),
+//     whose player let go 1.5 s before: a pause would start it again from byte 0, and its serve
+//     finds it still DOWNLOADING (how often it found it otherwise is printed);
 //   - "complete": the COMPLETE download.
 // Each serve's rate is the range over the seconds from starting curl to its end. Prints the rates,
-// the median and spread (min-max) over the rounds of resumed / complete (goal: at least 0.9) and
-// running / complete, and the service host's CPU time per GiB served by each way.
+// the median and spread (min-max) over the rounds of resumed / complete and simple / complete
+// (goal: at least 0.9 each) and running / complete, and the service host's CPU time per GiB
+// served by each way.
 //
 //   CLIResumedServe_bench   (QB_BENCH_ROUNDS=N sets the rounds, default 5)
 #include <sys/resource.h>
@@ -44,8 +51,8 @@ constexpr int64_t kServedBytes = int64_t{768} << 20;
 // How far the paced download is taken before its page pauses it: the served range and a margin.
 constexpr int64_t kFilledBytes = kServedBytes + (int64_t{64} << 20);
 
-enum Way { RESUMED, RUNNING, COMPLETE, WAYS };
-const char* const kWayNames[WAYS] = {"resumed", "running", "complete"};
+enum Way { RESUMED, RUNNING, SIMPLE, COMPLETE, WAYS };
+const char* const kWayNames[WAYS] = {"resumed", "running", "simple", "complete"};
 
 int benchRounds() {
     const char* text = std::getenv("QB_BENCH_ROUNDS");
@@ -53,15 +60,24 @@ int benchRounds() {
     return rounds >= 1 ? rounds : 5;
 }
 
-// The nginx lines of the paced location: 96 MiB/s per connection while the set-up fills the
-// download, 1 MiB/s per connection for requests made once the flag file exists.
-std::string pacedLocation(const std::string& root, const std::string& flag) {
-    return "location /paced/ {\n"
+// The origin's server lines. Each response sends its first bytes at once and the rest at
+// 128 KiB/s: the first kFilledBytes and 16 MiB while the set-up fills the downloads, none once a
+// flag file exists (written then), so that a download resumed later runs slowly (server-wide:
+// the integrity headers come from a location of the file's own). The plain location ("/plain/",
+// no integrity headers: simple mode) sends its first kFilledBytes and 16 MiB at once, then
+// 512 KiB/s. Both downloads run on past the served range for minutes.
+std::string pacing(const std::string& root, const std::string& flag) {
+    const std::string filled = std::to_string((kFilledBytes >> 20) + 16) + "m";
+    return "set $limit_rate 128k;\n"
+           "set $qb_bench_after " + filled + ";\n"
+           "if (-f \"" + flag + "\") {\n"
+           "    set $qb_bench_after 0;\n"
+           "}\n"
+           "limit_rate_after $qb_bench_after;\n"
+           "location /plain/ {\n"
            "    alias \"" + root + "/\";\n"
-           "    set $limit_rate 96m;\n"
-           "    if (-f \"" + flag + "\") {\n"
-           "        set $limit_rate 1m;\n"
-           "    }\n"
+           "    set $limit_rate 512k;\n"
+           "    limit_rate_after " + filled + ";\n"
            "}\n";
 }
 
@@ -116,8 +132,11 @@ int main() {
         std::fprintf(stderr, "could not write the origin's file (3.25 GiB free needed); nothing measured\n");
         return 1;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QBTestNginx::Options options;
-    options.serverLines = pacedLocation(root, flag);
+    options.serverLines = pacing(root, flag);
+    options.integrityHashBlockSize = int64_t{1} << 20;
+    options.scriptLimit = std::chrono::seconds(300);
     QBTestNginx nginx(root, options);
     if (!nginx.started()) {
         std::fprintf(stderr, "nginx did not start: %s; nothing measured\n", nginx.error().c_str());
@@ -129,22 +148,32 @@ int main() {
         return 1;
     }
     const std::string completeUrl = nginx.url("/file.bin");
-    const std::string pacedUrl = nginx.url("/paced/file.bin");
+    const std::string pacedUrl = nginx.url("/file.bin?paced");
+    const std::string simpleUrl = nginx.url("/plain/file.bin");
     using namespace std::chrono_literals;
+    std::map<std::string, std::string> attributes;
     if (service.downloadFile(completeUrl) != "null" ||
         service.waitForStatus(completeUrl, "COMPLETE", 5min)["status"] != "COMPLETE") {
         std::fprintf(stderr, "the complete download did not finish; nothing measured\n");
         return 1;
     }
-    // The paced download, filled fast, then paused by its page with the served range in.
+    // The simple-mode download, left running slowly past the served range; the paced one, filled
+    // fast, then paused by its page with the served range in.
+    const auto filled = [](std::map<std::string, std::string>& a) {
+        return number(a["progress"]) >= kFilledBytes || a["status"] == "COMPLETE";
+    };
+    if (service.downloadFile(simpleUrl) != "null" ||
+        !filled(attributes = pollUntil(service, simpleUrl, 10ms, 5min, filled)) ||
+        attributes["status"] != "DOWNLOADING") {
+        std::fprintf(stderr, "the simple-mode download is %s at %s bytes; nothing measured\n",
+                     attributes["status"].c_str(), attributes["progress"].c_str());
+        return 1;
+    }
     if (service.downloadFile(pacedUrl) != "null") {
         std::fprintf(stderr, "downloadFile of the paced URL refused; nothing measured\n");
         return 1;
     }
-    std::map<std::string, std::string> attributes =
-        pollUntil(service, pacedUrl, 10ms, 5min, [](std::map<std::string, std::string>& a) {
-            return number(a["progress"]) >= kFilledBytes || a["status"] == "COMPLETE";
-        });
+    attributes = pollUntil(service, pacedUrl, 10ms, 5min, filled);
     qbtest::writeFile(flag, "paced\n");
     service.pauseFile(pacedUrl);
     attributes = service.waitForStatus(pacedUrl, "PAUSED", 30s);
@@ -157,20 +186,23 @@ int main() {
     const std::string serveComplete =
         service.apiUrl("function=serveFile&cid=0&url=" + qbtest::Service::encode(completeUrl));
     const std::string servePaced = service.apiUrl("function=serveFile&cid=0&url=" + qbtest::Service::encode(pacedUrl));
+    const std::string serveSimple =
+        service.apiUrl("function=serveFile&cid=0&url=" + qbtest::Service::encode(simpleUrl));
     // Warm-up, untimed: each file read once; the paced one is then left to its serve's pause.
-    if (playRange(serveComplete) < 0 || playRange(servePaced) < 0) {
+    if (playRange(serveComplete) < 0 || playRange(serveSimple) < 0 || playRange(servePaced) < 0) {
         std::fprintf(stderr, "a warm-up play failed; nothing measured\n");
         return 1;
     }
 
     std::vector<double> rates[WAYS];
+    int simpleFoundStopped = 0;
     std::vector<double> cpuPerGiB[WAYS];
     const auto paused = [](std::map<std::string, std::string>& a) { return a["status"] == "PAUSED"; };
     const auto downloading = [](std::map<std::string, std::string>& a) { return a["status"] == "DOWNLOADING"; };
     for (int round = 0; round < rounds; ++round) {
         for (int turn = 0; turn < WAYS; ++turn) {
             const Way way = static_cast<Way>((round + turn) % WAYS);
-            if (way != COMPLETE) {
+            if (way == RESUMED || way == RUNNING) {
                 // Paused by the last serve's own pause (a page's resume in between would end it).
                 attributes = pollUntil(service, pacedUrl, 1500ms, 30s, paused);
                 if (!paused(attributes)) {
@@ -187,8 +219,14 @@ int main() {
                     return 1;
                 }
             }
+            if (way == SIMPLE) {
+                // (No call names it meanwhile: each would put its serve's pause off.)
+                std::this_thread::sleep_for(1500ms);
+                simpleFoundStopped += service.fileAttributes(simpleUrl)["status"] != "DOWNLOADING";
+            }
             const double cpuBefore = service.hostCpuSeconds();
-            const double seconds = playRange(way == COMPLETE ? serveComplete : servePaced);
+            const double seconds =
+                playRange(way == COMPLETE ? serveComplete : way == SIMPLE ? serveSimple : servePaced);
             const double cpuAfter = service.hostCpuSeconds();
             if (seconds <= 0) {
                 std::fprintf(stderr, "a %s play failed; nothing measured\n", kWayNames[way]);
@@ -210,9 +248,14 @@ int main() {
     }
     const QBBenchSpread resumed = QBBenchSpreadOf(QBBenchRoundRatios(rates[RESUMED], rates[COMPLETE]));
     const QBBenchSpread running = QBBenchSpreadOf(QBBenchRoundRatios(rates[RUNNING], rates[COMPLETE]));
+    const QBBenchSpread simple = QBBenchSpreadOf(QBBenchRoundRatios(rates[SIMPLE], rates[COMPLETE]));
     std::printf("resumed / complete: %.3f (spread %.3f-%.3f over %zu rounds; goal >= 0.9)\n", resumed.median,
                 resumed.min, resumed.max, resumed.count);
+    std::printf("simple / complete: %.3f (spread %.3f-%.3f over %zu rounds; goal >= 0.9)\n", simple.median,
+                simple.min, simple.max, simple.count);
     std::printf("running / complete: %.3f (spread %.3f-%.3f over %zu rounds)\n", running.median, running.min,
                 running.max, running.count);
+    std::printf("simple-mode download found stopped (not DOWNLOADING) before its serve: %d of %d rounds (goal: 0)\n",
+                simpleFoundStopped, rounds);
     return status == 0 ? 0 : 1;
 }

@@ -292,16 +292,24 @@ TEST_F(CLIEndToEndPlayerBytesTest, AHoleCutIntoAFinishedFileIsNeverServedAsZeros
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
-// Two downloads that their players start (serveFile) and play for 2 s, from an origin slow enough
-// that they still run when the test ends. The first is paused about a second after its player
-// let go, and its page then resumes it; the page of the second asks for it as soon as its player
-// has let go. Neither is paused afterwards: the pause of a player's serve ended with the player.
+// Three downloads that their players start (serveFile) and play for 2 s, from origins slow enough
+// that they still run when the test ends: two in block mode, one in simple mode. The first is
+// paused about a second after its player let go, and its page then resumes it; the page of the
+// second asks for it as soon as its player has let go. Neither is paused afterwards: the pause
+// of a player's serve ended with the player. The one in simple mode, which a pause would start
+// again from byte 0, is not paused for its player at all.
 TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithItsPlayer) {
-    const std::string resumed = originFile("resumed.bin", 8u << 20, "slow");
-    const std::string asked = originFile("asked.bin", 8u << 20, "slow");
+    for (const char* name : {"resumed.bin", "asked.bin"}) {
+        folderFile("paced", name, 32u << 20);
+    }
+    QBTestNginx* origin = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startOrigin("paced", kHashBlock, "limit_rate 16k;\n", origin));
+    const std::string resumed = origin->url("/resumed.bin");
+    const std::string asked = origin->url("/asked.bin");
+    const std::string simple = originFile("simple.bin", 8u << 20, "slow");
     ASSERT_NO_FATAL_FAILURE(startPlayerService());
     std::vector<std::pair<pid_t, std::string>> players;
-    for (const std::string& url : {resumed, asked}) {
+    for (const std::string& url : {resumed, asked, simple}) {
         const std::string folder = playerFolder(url.substr(url.rfind('/') + 1));
         players.emplace_back(service->startPlayer(url, folder, 2s), folder);
         ASSERT_GT(players.back().first, 0);
@@ -322,25 +330,29 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithItsPlayer) {
         },
         10s);
     ASSERT_EQ(attributes["status"], "PAUSED") << "not paused after its player let go" << diagnostics();
+    EXPECT_EQ(service->fileAttributes(simple)["status"], "DOWNLOADING") << "simple mode paused" << diagnostics();
     EXPECT_EQ(service->downloadFile(resumed), "null");
     attributes = service->waitForStatus(resumed, "DOWNLOADING", 10s);
     ASSERT_EQ(attributes["status"], "DOWNLOADING") << "not resumed" << diagnostics();
 
-    std::map<std::string, int> paused = pausedWhilePolled({resumed, asked});
-    for (const std::string& url : {resumed, asked}) {
+    std::map<std::string, int> paused = pausedWhilePolled({resumed, asked, simple});
+    for (const std::string& url : {resumed, asked, simple}) {
         EXPECT_EQ(paused[url], 0) << url << " was paused again";
         EXPECT_EQ(service->fileAttributes(url)["status"], "DOWNLOADING") << url;
     }
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
-// A page's download at a path of the desktop user's, paused; its folder closed to everybody
-// (0000), then a player of it that gives up after 2 s, served nothing (the serve resumed a
-// download that cannot open its file). The folder opened again, the page resumes the download:
+// A page's block-mode download at a path of the desktop user's, paused; its folder closed to
+// everybody (0000), then a player of it that gives up after 2 s, served nothing (the serve resumed
+// a download that cannot open its file). The folder opened again, the page resumes the download:
 // it downloads on. The player's serve counted no more once its connection closed, so its pause
 // ended then, though nothing that the download did came to end the serve.
 TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithAPlayerThatLetGoWhileItsDownloadCouldNotRun) {
-    const std::string url = originFile("closed.bin", 8u << 20, "slow");
+    folderFile("paced", "closed.bin", 32u << 20);
+    QBTestNginx* origin = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startOrigin("paced", kHashBlock, "limit_rate 16k;\n", origin));
+    const std::string url = origin->url("/closed.bin");
     // (A player is sent to the origin after 30 s, long after this one gave up.)
     ASSERT_NO_FATAL_FAILURE(
         startService({.extraIni = kLogLines, .desktopUser = kPlayerBytesUser, .callingAccount = kPlayerBytesUser}));
