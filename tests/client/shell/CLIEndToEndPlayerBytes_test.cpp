@@ -78,15 +78,16 @@ protected:
         return bytes.size() <= content.size() && std::equal(bytes.begin(), bytes.end(), content.begin());
     }
 
-    // Polls the downloads as a page polls, for 4 s: how often each was seen PAUSED.
+    // Looks at the downloads four times, 1.5 s apart: how often each was seen PAUSED. (Every call
+    // that names a download puts its serve's pause off by a second: a page that looked more often
+    // would never see it.)
     std::map<std::string, int> pausedWhilePolled(const std::vector<std::string>& urls) {
         std::map<std::string, int> paused;
-        const auto until = std::chrono::steady_clock::now() + 4s;
-        while (std::chrono::steady_clock::now() < until) {
+        for (int look = 0; look < 4; ++look) {
+            std::this_thread::sleep_for(1500ms);
             for (const std::string& url : urls) {
                 paused[url] += service->fileAttributes(url)["status"] == "PAUSED";
             }
-            std::this_thread::sleep_for(250ms);
         }
         return paused;
     }
@@ -345,19 +346,22 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithItsPlayer) {
 
 // A page's block-mode download at a path of the desktop user's, paused; its folder closed to
 // everybody (0000), then a player of it that gives up after 2 s, served nothing (the serve resumed
-// a download that cannot open its file). The folder opened again, the page resumes the download:
-// it downloads on. The player's serve counted no more once its connection closed, so its pause
-// ended then, though nothing that the download did came to end the serve.
+// a download that cannot open its file). Paused by its page as soon as it was asked for, the
+// download has nothing servable: once the folder is opened again its serve has nothing to send
+// either (and no failed send to end it) until the download runs again. The page then resumes the
+// download: it downloads on. The player counted no more once its connection closed, so the
+// pause of its serve ended then, though nothing that the download did came to end the serve.
 TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithAPlayerThatLetGoWhileItsDownloadCouldNotRun) {
     folderFile("paced", "closed.bin", 32u << 20);
     QBTestNginx* origin = nullptr;
-    ASSERT_NO_FATAL_FAILURE(startOrigin("paced", kHashBlock, "limit_rate 16k;\n", origin));
+    ASSERT_NO_FATAL_FAILURE(startOrigin("paced", kHashBlock, "limit_rate 64k;\n", origin));
     const std::string url = origin->url("/closed.bin");
     // (A player is sent to the origin after 30 s, long after this one gave up.)
     ASSERT_NO_FATAL_FAILURE(
         startService({.extraIni = kLogLines, .desktopUser = kPlayerBytesUser, .callingAccount = kPlayerBytesUser}));
     const std::string folder = ownFolder(kPlayerBytesUser);
-    ASSERT_NO_FATAL_FAILURE(downloadRunning(url, folder + "/closed.bin"));
+    ASSERT_EQ(service->downloadFileProved(url, folder + "/closed.bin", kPlayerBytesUser), "null") << diagnostics();
+    ASSERT_EQ(service->waitForStatus(url, "DOWNLOADING", 30s)["status"], "DOWNLOADING") << diagnostics();
     ASSERT_NO_FATAL_FAILURE(pause(url));
 
     ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
@@ -376,6 +380,7 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithAPlayerThatLetGoWhileItsD
     EXPECT_EQ(pausedWhilePolled({url})[url], 0) << "paused again" << diagnostics();
     attributes = service->fileAttributes(url);
     EXPECT_EQ(attributes["status"], "DOWNLOADING") << attributes["reason"] << diagnostics();
+    std::cerr << "TMPLOG " << service->log() << std::endl;
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
