@@ -61,12 +61,12 @@
 // fail), so that the player counts no more on the record (ACTIVE_STREAM_COUNT, which the pause of
 // its serve waits for) from then on. A player that sends more (its next request on a kept-alive
 // connection) before it closes is watched no more: those bytes stay for the local connection,
-// and such a player's close is seen at the next send. A request that ends before its answer is complete (a dead
-// download, a deleted file, a short read) or after an answer that must end with the connection
-// (403, multipart) shuts the socket's sending side down before the socket goes back, so that the
-// player sees the end at once. Every answer's "Connection" line says whether the connection stays
-// open: the request's own value when it asked for keep-alive, else "close" (the local connection
-// then closes once the socket is back).
+// and such a player's close is seen at the next send. A request that ends before its answer is
+// complete (a dead download, a deleted file, a short read) or after an answer that must end with
+// the connection (403, multipart) shuts the socket's sending side down before the socket goes
+// back, so that the player sees the end at once. Every answer's "Connection" line says whether
+// the connection stays open: the request's own value when it asked for keep-alive, else "close"
+// (the local connection then closes once the socket is back).
 //
 // Every value in the answer head comes from elsewhere (the origin's content type and disposition,
 // the player's "Connection"): CR, LF and NUL are removed from each, with a warning naming the

@@ -62,12 +62,13 @@ void CLIBrain::AutoPause::autoPauseFiles() {
         const bool ownDelay = record->calc64(QBFileAttributes::AUTO_PAUSE) > 0;
         const bool serveDelay = record->test(QBFileAttributes::SERVE_AUTO_PAUSE);
         record->erase(QBFileAttributes::SERVE_AUTO_PAUSE);
+        const bool unpausable = record->test(QBFileAttributes::UNPAUSABLE);
         const bool downloading = &record->getState() == &QBFileState::S_DOWNLOADING;
-        if (!ownDelay && serveDelay && downloading && record->test(QBFileAttributes::UNPAUSABLE)) {
+        if (!ownDelay && serveDelay && unpausable && downloading) {
             QBLOG(CLI_BRAIN, INFO, "Not pausing '", record->getString(QBFileAttributes::URL),
                   "' after its player let go: a pause would start it again from byte 0.");
         }
-        if (!(ownDelay || (serveDelay && !record->test(QBFileAttributes::UNPAUSABLE))) || !downloading) {
+        if (!(ownDelay || (serveDelay && !unpausable)) || !downloading) {
             entry = m_pauseTimes.erase(entry);
             continue;
         }
