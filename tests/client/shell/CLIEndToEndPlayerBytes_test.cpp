@@ -346,22 +346,25 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithItsPlayer) {
 
 // A page's block-mode download at a path of the desktop user's, paused; its folder closed to
 // everybody (0000), then a player of it that gives up after 2 s, served nothing (the serve resumed
-// a download that cannot open its file). Paused by its page as soon as it was asked for, the
-// download has nothing servable: once the folder is opened again its serve has nothing to send
-// either (and no failed send to end it) until the download runs again. The page then resumes the
-// download: it downloads on. The player counted no more once its connection closed, so the
-// pause of its serve ended then, though nothing that the download did came to end the serve.
+// a download that cannot open its file). Paused with next to nothing received (its origin sends
+// 512 bytes a second until the page resumes it), the download has nothing servable: once the
+// folder is opened again its serve has nothing to send either (and no failed send to end it)
+// until the download runs again. The page then resumes the download: it downloads on. The player
+// counted no more once its connection closed, so the pause of its serve ended then, though
+// nothing that the download did came to end the serve.
 TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithAPlayerThatLetGoWhileItsDownloadCouldNotRun) {
     folderFile("paced", "closed.bin", 32u << 20);
+    const std::string fast = originFolder() + "/closed.fast";
     QBTestNginx* origin = nullptr;
-    ASSERT_NO_FATAL_FAILURE(startOrigin("paced", kHashBlock, "limit_rate 64k;\n", origin));
+    ASSERT_NO_FATAL_FAILURE(startOrigin(
+        "paced", kHashBlock,
+        "set $limit_rate 512;\nif (-f \"" + fast + "\") {\n    set $limit_rate 64k;\n}\n", origin));
     const std::string url = origin->url("/closed.bin");
     // (A player is sent to the origin after 30 s, long after this one gave up.)
     ASSERT_NO_FATAL_FAILURE(
         startService({.extraIni = kLogLines, .desktopUser = kPlayerBytesUser, .callingAccount = kPlayerBytesUser}));
     const std::string folder = ownFolder(kPlayerBytesUser);
-    ASSERT_EQ(service->downloadFileProved(url, folder + "/closed.bin", kPlayerBytesUser), "null") << diagnostics();
-    ASSERT_EQ(service->waitForStatus(url, "DOWNLOADING", 30s)["status"], "DOWNLOADING") << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(downloadRunning(url, folder + "/closed.bin"));
     ASSERT_NO_FATAL_FAILURE(pause(url));
 
     ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
@@ -374,13 +377,13 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithAPlayerThatLetGoWhileItsD
 
     // (Once the service saw the player go: a call in the same moment may find it still playing.)
     std::this_thread::sleep_for(500ms);
+    qbtest::writeFile(fast, "");
     EXPECT_EQ(service->downloadFile(url), "null") << diagnostics();
     std::map<std::string, std::string> attributes = service->waitForStatus(url, "DOWNLOADING", 10s);
     ASSERT_EQ(attributes["status"], "DOWNLOADING") << "not resumed" << diagnostics();
     EXPECT_EQ(pausedWhilePolled({url})[url], 0) << "paused again" << diagnostics();
     attributes = service->fileAttributes(url);
     EXPECT_EQ(attributes["status"], "DOWNLOADING") << attributes["reason"] << diagnostics();
-    std::cerr << "TMPLOG " << service->log() << std::endl;
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
