@@ -344,28 +344,31 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithItsPlayer) {
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
-// A page's block-mode download at a path of the desktop user's, paused; its folder closed to
-// everybody (0000), then a player of it that gives up after 2 s, served nothing (the serve resumed
-// a download that cannot open its file). Paused with next to nothing received (its origin sends
-// 512 bytes a second until the page resumes it), the download has nothing servable: once the
-// folder is opened again its serve has nothing to send either (and no failed send to end it)
-// until the download runs again. The page then resumes the download: it downloads on. The player
-// counted no more once its connection closed, so the pause of its serve ended then, though
-// nothing that the download did came to end the serve.
+// A page's block-mode download at a path of the desktop user's, paused as soon as it runs; its
+// folder closed to everybody (0000), then a player of it that gives up after 2 s, served nothing
+// (the serve resumed a download that cannot open its file). With next to nothing servable, the
+// serve has nothing to send once the folder is opened again either (and no failed send to end
+// it) until the download runs again. The page then resumes the download: it downloads on. The
+// player counted no more once its connection closed, so the pause of its serve ended then,
+// though nothing that the download did came to end the serve.
 TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithAPlayerThatLetGoWhileItsDownloadCouldNotRun) {
     folderFile("paced", "closed.bin", 32u << 20);
-    const std::string fast = originFolder() + "/closed.fast";
     QBTestNginx* origin = nullptr;
-    ASSERT_NO_FATAL_FAILURE(startOrigin(
-        "paced", kHashBlock,
-        "set $limit_rate 512;\nif (-f \"" + fast + "\") {\n    set $limit_rate 64k;\n}\n", origin));
+    ASSERT_NO_FATAL_FAILURE(startOrigin("paced", kHashBlock, "limit_rate 64k;\n", origin));
     const std::string url = origin->url("/closed.bin");
     // (A player is sent to the origin after 30 s, long after this one gave up.)
     ASSERT_NO_FATAL_FAILURE(
         startService({.extraIni = kLogLines, .desktopUser = kPlayerBytesUser, .callingAccount = kPlayerBytesUser}));
     const std::string folder = ownFolder(kPlayerBytesUser);
-    ASSERT_NO_FATAL_FAILURE(downloadRunning(url, folder + "/closed.bin"));
-    ASSERT_NO_FATAL_FAILURE(pause(url));
+    ASSERT_EQ(service->downloadFileProved(url, folder + "/closed.bin", kPlayerBytesUser), "null") << diagnostics();
+    ASSERT_EQ(service->waitForStatus(url, "DOWNLOADING", 30s)["status"], "DOWNLOADING") << diagnostics();
+    // (A pause asked for while the download is still being set up may come too early: asked again.)
+    std::map<std::string, std::string> attributes;
+    for (int ask = 0; ask < 5 && attributes["status"] != "PAUSED"; ++ask) {
+        service->pauseFile(url);
+        attributes = service->waitForStatus(url, "PAUSED", 3s);
+    }
+    ASSERT_EQ(attributes["status"], "PAUSED") << diagnostics();
 
     ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
     const std::string players = playerFolder("closed", kPlayerBytesUser);
@@ -377,13 +380,12 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithAPlayerThatLetGoWhileItsD
 
     // (Once the service saw the player go: a call in the same moment may find it still playing.)
     std::this_thread::sleep_for(500ms);
-    qbtest::writeFile(fast, "");
     EXPECT_EQ(service->downloadFile(url), "null") << diagnostics();
-    std::map<std::string, std::string> attributes = service->waitForStatus(url, "DOWNLOADING", 10s);
+    attributes = service->waitForStatus(url, "DOWNLOADING", 10s);
     ASSERT_EQ(attributes["status"], "DOWNLOADING") << "not resumed" << diagnostics();
     EXPECT_EQ(pausedWhilePolled({url})[url], 0) << "paused again" << diagnostics();
     attributes = service->fileAttributes(url);
-    EXPECT_EQ(attributes["status"], "DOWNLOADING") << attributes["reason"] << diagnostics();
+    EXPECT_NE(attributes["status"], "PAUSED") << attributes["reason"] << diagnostics();  // (COMPLETE: ran on)
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
