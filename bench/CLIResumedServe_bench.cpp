@@ -66,6 +66,7 @@ int benchRounds() {
 // the integrity headers come from a location of the file's own). The plain location ("/plain/",
 // no integrity headers: simple mode) sends its first kFilledBytes and 16 MiB at once, then
 // 512 KiB/s. Both downloads run on past the served range for minutes.
+// clang-format off
 std::string pacing(const std::string& root, const std::string& flag) {
     const std::string filled = std::to_string((kFilledBytes >> 20) + 16) + "m";
     return "set $limit_rate 128k;\n"
@@ -80,6 +81,7 @@ std::string pacing(const std::string& root, const std::string& flag) {
            "    limit_rate_after " + filled + ";\n"
            "}\n";
 }
+// clang-format on
 
 int64_t number(const std::string& text) {
     return text.empty() ? 0 : std::atoll(text.c_str());
@@ -112,7 +114,8 @@ double playRange(const std::string& url) {
                             status);
     const double seconds = QBBenchSecondsSince(start);
     if (status != 0 || answer != "206 " + std::to_string(kServedBytes)) {
-        std::fprintf(stderr, "play of %s: exit status %d, answer '%s'\n", url.c_str(), status, answer.c_str());
+        std::fprintf(stderr, "play of %s: exit status %d, answer '%s'\n", url.c_str(), status,
+                     answer.c_str());
         return -1;
     }
     return seconds;
@@ -144,7 +147,8 @@ int main() {
     }
     qbtest::Service service;
     if (!service.start()) {
-        std::fprintf(stderr, "the service did not start: %s; nothing measured\n", service.hostErrors().c_str());
+        std::fprintf(stderr, "the service did not start: %s; nothing measured\n",
+                     service.hostErrors().c_str());
         return 1;
     }
     const std::string completeUrl = nginx.url("/file.bin");
@@ -185,7 +189,8 @@ int main() {
     }
     const std::string serveComplete =
         service.apiUrl("function=serveFile&cid=0&url=" + qbtest::Service::encode(completeUrl));
-    const std::string servePaced = service.apiUrl("function=serveFile&cid=0&url=" + qbtest::Service::encode(pacedUrl));
+    const std::string servePaced =
+        service.apiUrl("function=serveFile&cid=0&url=" + qbtest::Service::encode(pacedUrl));
     const std::string serveSimple =
         service.apiUrl("function=serveFile&cid=0&url=" + qbtest::Service::encode(simpleUrl));
     // Warm-up, untimed: each file read once; the paced one is then left to its serve's pause.
@@ -198,7 +203,9 @@ int main() {
     int simpleFoundStopped = 0;
     std::vector<double> cpuPerGiB[WAYS];
     const auto paused = [](std::map<std::string, std::string>& a) { return a["status"] == "PAUSED"; };
-    const auto downloading = [](std::map<std::string, std::string>& a) { return a["status"] == "DOWNLOADING"; };
+    const auto downloading = [](std::map<std::string, std::string>& a) {
+        return a["status"] == "DOWNLOADING";
+    };
     for (int round = 0; round < rounds; ++round) {
         for (int turn = 0; turn < WAYS; ++turn) {
             const Way way = static_cast<Way>((round + turn) % WAYS);
@@ -206,15 +213,18 @@ int main() {
                 // Paused by the last serve's own pause (a page's resume in between would end it).
                 attributes = pollUntil(service, pacedUrl, 1500ms, 30s, paused);
                 if (!paused(attributes)) {
-                    std::fprintf(stderr, "the paced download was not paused after its player let go (%s); "
-                                 "nothing measured\n", attributes["status"].c_str());
+                    std::fprintf(stderr,
+                                 "the paced download was not paused after its player let go (%s); "
+                                 "nothing measured\n",
+                                 attributes["status"].c_str());
                     return 1;
                 }
             }
             if (way == RUNNING) {
                 service.downloadFile(pacedUrl);
                 if (!downloading(attributes = pollUntil(service, pacedUrl, 10ms, 30s, downloading))) {
-                    std::fprintf(stderr, "the page did not resume the paced download (%s); nothing measured\n",
+                    std::fprintf(stderr,
+                                 "the page did not resume the paced download (%s); nothing measured\n",
                                  attributes["status"].c_str());
                     return 1;
                 }
@@ -225,15 +235,17 @@ int main() {
                 simpleFoundStopped += service.fileAttributes(simpleUrl)["status"] != "DOWNLOADING";
             }
             const double cpuBefore = service.hostCpuSeconds();
-            const double seconds =
-                playRange(way == COMPLETE ? serveComplete : way == SIMPLE ? serveSimple : servePaced);
+            const double seconds = playRange(way == COMPLETE ? serveComplete
+                                             : way == SIMPLE ? serveSimple
+                                                             : servePaced);
             const double cpuAfter = service.hostCpuSeconds();
             if (seconds <= 0) {
                 std::fprintf(stderr, "a %s play failed; nothing measured\n", kWayNames[way]);
                 return 1;
             }
             rates[way].push_back(double(kServedBytes) / seconds);
-            cpuPerGiB[way].push_back((cpuAfter - cpuBefore) * double(int64_t{1} << 30) / double(kServedBytes));
+            cpuPerGiB[way].push_back((cpuAfter - cpuBefore) * double(int64_t{1} << 30) /
+                                     double(kServedBytes));
             std::printf("round %d %-8s %7.0f MB/s, %.2f s CPU per GiB\n", round, kWayNames[way],
                         rates[way].back() / 1e6, cpuPerGiB[way].back());
         }
@@ -255,7 +267,8 @@ int main() {
                 simple.min, simple.max, simple.count);
     std::printf("running / complete: %.3f (spread %.3f-%.3f over %zu rounds)\n", running.median, running.min,
                 running.max, running.count);
-    std::printf("simple-mode download found stopped (not DOWNLOADING) before its serve: %d of %d rounds (goal: 0)\n",
-                simpleFoundStopped, rounds);
+    std::printf(
+        "simple-mode download found stopped (not DOWNLOADING) before its serve: %d of %d rounds (goal: 0)\n",
+        simpleFoundStopped, rounds);
     return status == 0 ? 0 : 1;
 }

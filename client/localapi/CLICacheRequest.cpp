@@ -91,8 +91,8 @@ int64_t CLICacheRequest::getNextOffset() const {
 
 bool CLICacheRequest::update(bool readable, bool writable) {
     if (!m_finished && readable && m_watchPlayer && _playerLeft()) {
-        QBLOG(CLI_CACHE_REQUEST, INFO, "The player of '", m_url, "' closed its connection after ", m_totalSent,
-              " bytes; ending its serve.");
+        QBLOG(CLI_CACHE_REQUEST, INFO, "The player of '", m_url, "' closed its connection after ",
+              m_totalSent, " bytes; ending its serve.");
         _end(false);
         m_finished = true;
     }
@@ -408,8 +408,8 @@ bool CLICacheRequest::_sendResponseBuffer() {
 void CLICacheRequest::_wishWrite(bool wish) {
     m_wishWrite = wish;
     if (m_eventSetEntry != nullptr) {
-        QBNetEventSetUpdateEntry(m_eventSetEntry,
-                                 (wish ? QBNetWantWrite : 0) | (m_watchPlayer && !m_finished ? QBNetWantRead : 0));
+        QBNetEventSetUpdateEntry(m_eventSetEntry, (wish ? QBNetWantWrite : 0) |
+                                                      (m_watchPlayer && !m_finished ? QBNetWantRead : 0));
     }
 }
 

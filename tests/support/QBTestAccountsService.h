@@ -149,7 +149,7 @@ private:
     std::unique_ptr<QBTestNginx> m_nginx;
     std::vector<std::unique_ptr<QBTestNginx>> m_furtherOrigins;
     std::string m_content;
-    std::map<std::string, std::string> m_files;  // originFile's bytes by name
+    std::map<std::string, std::string> m_files;  // originFile's bytes by name, folderFile's by "folder/name"
 };
 
 }  // namespace qbtest

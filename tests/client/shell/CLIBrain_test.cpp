@@ -652,7 +652,8 @@ TEST_F(CLIBrainTest, AServesPauseEndsWithItsPlayer) {
         paused.push_back(command.getValue("URL"));
     }
     std::sort(paused.begin(), paused.end());
-    EXPECT_EQ(paused, (std::vector<std::string>{"http://origin.test/played", "http://origin.test/simple-delayed"}));
+    EXPECT_EQ(paused,
+              (std::vector<std::string>{"http://origin.test/played", "http://origin.test/simple-delayed"}));
     for (const auto& record : {played, resumed, simple, delayed}) {
         EXPECT_FALSE(record->test(QBFileAttributes::SERVE_AUTO_PAUSE)) << record->getKey();
         EXPECT_EQ(brain().getAutoPause().getPauseTime(record->getKey()), -1) << record->getKey();

@@ -46,14 +46,16 @@ constexpr const char* kLogLines =
 class CLIEndToEndPlayerBytesTest : public qbtest::AccountsServiceTest {
 protected:
     // The fixture's slow location sends 256 KiB/s: a download of 8 MiB still runs when a test ends.
-    CLIEndToEndPlayerBytesTest() : AccountsServiceTest({.accounts = {kPlayerBytesUser}, .slowRate = "256k"}) {}
+    CLIEndToEndPlayerBytesTest()
+        : AccountsServiceTest({.accounts = {kPlayerBytesUser}, .slowRate = "256k"}) {}
 
     // The service, its calls made as root, or as the desktop user when one is named. A player that
     // cannot be served within 5 s goes to the origin. Call it under ASSERT_NO_FATAL_FAILURE.
     void startPlayerService(const std::string& desktopUser = "") {
-        ASSERT_NO_FATAL_FAILURE(startService({.extraIni = std::string(kLogLines) + "StreamRedirTimeoutMS=5000\r\n",
-                                              .desktopUser = desktopUser.empty() ? "nobody" : desktopUser,
-                                              .callingAccount = desktopUser.empty() ? "root" : desktopUser}));
+        ASSERT_NO_FATAL_FAILURE(
+            startService({.extraIni = std::string(kLogLines) + "StreamRedirTimeoutMS=5000\r\n",
+                          .desktopUser = desktopUser.empty() ? "nobody" : desktopUser,
+                          .callingAccount = desktopUser.empty() ? "root" : desktopUser}));
     }
 
     // A folder for a player's files, that the account may write (root when none is named).
@@ -240,9 +242,9 @@ TEST_F(CLIEndToEndPlayerBytesTest, AHoleCutIntoAFinishedFileIsNeverServedAsZeros
     const std::string usersFolder = ownFolder(kPlayerBytesUser);
     for (Played& p : played) {
         p.url = (p.c->blocks ? blocks : plain)->url("/" + std::string(p.c->name));
-        const std::string answer = p.c->atAPath ? service->downloadFileProved(
-                                                      p.url, usersFolder + "/" + p.c->name, kPlayerBytesUser)
-                                                : service->downloadFile(p.url);
+        const std::string answer =
+            p.c->atAPath ? service->downloadFileProved(p.url, usersFolder + "/" + p.c->name, kPlayerBytesUser)
+                         : service->downloadFile(p.url);
         ASSERT_EQ(answer, "null") << diagnostics();
     }
     for (Played& p : played) {
@@ -331,7 +333,8 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithItsPlayer) {
         },
         10s);
     ASSERT_EQ(attributes["status"], "PAUSED") << "not paused after its player let go" << diagnostics();
-    EXPECT_EQ(service->fileAttributes(simple)["status"], "DOWNLOADING") << "simple mode paused" << diagnostics();
+    EXPECT_EQ(service->fileAttributes(simple)["status"], "DOWNLOADING")
+        << "simple mode paused" << diagnostics();
     EXPECT_EQ(service->downloadFile(resumed), "null");
     attributes = service->waitForStatus(resumed, "DOWNLOADING", 10s);
     ASSERT_EQ(attributes["status"], "DOWNLOADING") << "not resumed" << diagnostics();
@@ -357,10 +360,11 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithAPlayerThatLetGoWhileItsD
     ASSERT_NO_FATAL_FAILURE(startOrigin("paced", kHashBlock, "limit_rate 64k;\n", origin));
     const std::string url = origin->url("/closed.bin");
     // (A player is sent to the origin after 30 s, long after this one gave up.)
-    ASSERT_NO_FATAL_FAILURE(
-        startService({.extraIni = kLogLines, .desktopUser = kPlayerBytesUser, .callingAccount = kPlayerBytesUser}));
+    ASSERT_NO_FATAL_FAILURE(startService(
+        {.extraIni = kLogLines, .desktopUser = kPlayerBytesUser, .callingAccount = kPlayerBytesUser}));
     const std::string folder = ownFolder(kPlayerBytesUser);
-    ASSERT_EQ(service->downloadFileProved(url, folder + "/closed.bin", kPlayerBytesUser), "null") << diagnostics();
+    ASSERT_EQ(service->downloadFileProved(url, folder + "/closed.bin", kPlayerBytesUser), "null")
+        << diagnostics();
     ASSERT_EQ(service->waitForStatus(url, "DOWNLOADING", 30s)["status"], "DOWNLOADING") << diagnostics();
     // (A pause asked for while the download is still being set up may come too early: asked again.)
     std::map<std::string, std::string> attributes;
