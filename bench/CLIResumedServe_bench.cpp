@@ -4,10 +4,10 @@
 // downloaded). The origin holds a 1 GiB file of pseudo-random bytes; the service downloads it
 // twice over its local API, as two URLs of that file: once ("/file.bin") until it is COMPLETE,
 // once ("/file.bin?paced") until kServedBytes plus a margin are in, when the page pauses it. The
-// origin sends that much at once, then 128 KiB/s per connection, and once a flag file exists
-// (written then) 128 KiB/s from the first byte. Then, round after round, a
-// player (curl, "-r 0-<kServedBytes - 1>") fetches the same range through serveFile in three
-// ways, in an order that turns from round to round:
+// origin sends that much at once, then 16 KiB/s per connection, and once a flag file exists
+// (written then) 16 KiB/s from the first byte. Then, round after round, a player (curl,
+// "-r 0-<kServedBytes - 1>") fetches the same range through serveFile in four ways, in an order
+// that turns from round to round:
 //   - "resumed": the paced download PAUSED by its last serve's own pause (the player before let
 //     go a second earlier); the serve resumes it, and the download runs slowly while it serves;
 //   - "running": the same download resumed by its page first (downloadFile), DOWNLOADING;
@@ -61,7 +61,7 @@ int benchRounds() {
 }
 
 // The origin's server lines. Each response sends its first bytes at once and the rest at
-// 128 KiB/s: the first kFilledBytes and 16 MiB while the set-up fills the downloads, none once a
+// 16 KiB/s: the first kFilledBytes and 16 MiB while the set-up fills the downloads, none once a
 // flag file exists (written then), so that a download resumed later runs slowly (server-wide:
 // the integrity headers come from a location of the file's own). The plain location ("/plain/",
 // no integrity headers: simple mode) sends its first kFilledBytes and 16 MiB at once, then
@@ -69,7 +69,7 @@ int benchRounds() {
 // clang-format off
 std::string pacing(const std::string& root, const std::string& flag) {
     const std::string filled = std::to_string((kFilledBytes >> 20) + 16) + "m";
-    return "set $limit_rate 128k;\n"
+    return "set $limit_rate 16k;\n"
            "set $qb_bench_after " + filled + ";\n"
            "if (-f \"" + flag + "\") {\n"
            "    set $qb_bench_after 0;\n"
