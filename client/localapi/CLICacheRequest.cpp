@@ -1,5 +1,6 @@
 #include "CLICacheRequest.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,45 @@ int64_t CLICacheRequest::getNextOffset() const {
 // ---- One step ----
 
 bool CLICacheRequest::update(bool readable, bool writable) {
+    if (!m_finished && readable && m_watchPlayer && _playerLeft()) {
+        QBLOG(CLI_CACHE_REQUEST, INFO, "The player of '", m_url, "' closed its connection after ",
+              m_totalSent, " bytes; ending its serve.");
+        _end(false);
+        m_finished = true;
+    }
+    return _update(readable, writable);
+}
+
+bool CLICacheRequest::update() {
+    return _update(true, true);
+}
+
+void CLICacheRequest::setEventSetEntry(QBNetEventSetEntry* entry) {
+    m_eventSetEntry = entry;
+    _wishWrite(m_wishWrite);
+}
+
+bool CLICacheRequest::_playerLeft() {
+    if (m_socket == nullptr || !QBNetTcpSocketIsAlive(m_socket)) {
+        return false;  // (the step sees a dead socket)
+    }
+    pollfd look{m_socket->sock, POLLIN | POLLRDHUP, 0};
+    if (::poll(&look, 1, 0) <= 0) {
+        return false;
+    }
+    if ((look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        return true;
+    }
+    // Bytes of the player's own (its next request): the local connection reads them once the
+    // answer is done. Watched on, the socket would stay readable on every wait.
+    QBLOG(CLI_CACHE_REQUEST, INFO, "The player of '", m_url,
+          "' sent more while it is served; its close is seen at the next send.");
+    m_watchPlayer = false;
+    _wishWrite(m_wishWrite);
+    return false;
+}
+
+bool CLICacheRequest::_update(bool readable, bool writable) {
     if (m_finished) {
         return true;
     }
@@ -366,8 +406,10 @@ bool CLICacheRequest::_sendResponseBuffer() {
 }
 
 void CLICacheRequest::_wishWrite(bool wish) {
+    m_wishWrite = wish;
     if (m_eventSetEntry != nullptr) {
-        QBNetEventSetUpdateEntry(m_eventSetEntry, wish ? QBNetWantWrite : 0);
+        QBNetEventSetUpdateEntry(m_eventSetEntry, (wish ? QBNetWantWrite : 0) |
+                                                      (m_watchPlayer && !m_finished ? QBNetWantRead : 0));
     }
 }
 

@@ -55,12 +55,18 @@
 //
 // One chunk of at most CHUNK_BYTES is read only once the previous one has left, so a slow player
 // never makes the request read ahead. Writability is wished for (the engine's event-set entry)
-// only while bytes are pending. A request that ends before its answer is complete (a dead
-// download, a deleted file, a short read) or after an answer that must end with the connection
-// (403, multipart) shuts the socket's sending side down before the socket goes back, so that the
-// player sees the end at once. Every answer's "Connection" line says whether the connection stays
-// open: the request's own value when it asked for keep-alive, else "close" (the local connection
-// then closes once the socket is back).
+// only while bytes are pending. Readability is wished for all along, to see the player let go:
+// a player that closes its connection ends the request when the engine sees it, whether the
+// download runs, waits or cannot run at all (a request that waits sends nothing that would
+// fail), so that the player counts no more on the record (ACTIVE_STREAM_COUNT, which the pause of
+// its serve waits for) from then on. A player that sends more (its next request on a kept-alive
+// connection) before it closes is watched no more: those bytes stay for the local connection,
+// and such a player's close is seen at the next send. A request that ends before its answer is
+// complete (a dead download, a deleted file, a short read) or after an answer that must end with
+// the connection (403, multipart) shuts the socket's sending side down before the socket goes
+// back, so that the player sees the end at once. Every answer's "Connection" line says whether
+// the connection stays open: the request's own value when it asked for keep-alive, else "close"
+// (the local connection then closes once the socket is back).
 //
 // Every value in the answer head comes from elsewhere (the origin's content type and disposition,
 // the player's "Connection"): CR, LF and NUL are removed from each, with a warning naming the
@@ -125,13 +131,16 @@ public:
     CLICacheRequest(const CLICacheRequest&) = delete;
     CLICacheRequest& operator=(const CLICacheRequest&) = delete;
 
-    // One step; true when finished (and from then on). Also ICLICacheRequest::update, as
-    // update(true, true).
+    // One step on an event of the socket; true when finished (and from then on). A readable
+    // socket whose player closed its side (or reset it) ends the request at once.
     bool update(bool readable, bool writable) override;
-    bool update() override { return update(true, true); }
+    // ICLICacheRequest::update: one step as the File or the engine asks for it (the socket is
+    // not looked at for the player's close: that comes as an event).
+    bool update() override;
 
-    // The engine's wait entry for the socket; null while the request is not in a wait.
-    void setEventSetEntry(QBNetEventSetEntry* entry) override { m_eventSetEntry = entry; }
+    // The engine's wait entry for the socket; null while the request is not in a wait. The entry
+    // is told at once what the request waits for (readability, to see the player let go).
+    void setEventSetEntry(QBNetEventSetEntry* entry) override;
     QBNetEventSetEntry* getEventSetEntry() const override { return m_eventSetEntry; }
 
     // The account that asked for the serve: the data file at a caller's path is opened with its
@@ -156,11 +165,19 @@ public:
     bool hasAnswerHead() const override { return m_started || m_done; }
 
 private:
+    // The step of both updates.
+    bool _update(bool readable, bool writable);
     // The steps of update.
     bool _step(bool readable, bool writable);
+    // Whether the player closed its side of the connection or reset it (a look at the socket
+    // without waiting, made when it is readable). A player that sent further bytes and did not
+    // close is watched no more (logged).
+    bool _playerLeft();
     bool _stream();
     // Sends what the response buffer holds; true when it is empty.
     bool _sendResponseBuffer();
+    // Sets the entry's wanted flags: writability as wished, readability while the player is
+    // watched.
     void _wishWrite(bool wish);
     // Ends the request; the sending side is shut down unless the answer was complete.
     void _end(bool answerComplete);
@@ -238,6 +255,9 @@ private:
     QBJsonLockingData& m_config;
     bool m_servableByProgress;
     QBNetEventSetEntry* m_eventSetEntry = nullptr;
+    // Readability is wished for to see the player close (until it sent bytes of its own).
+    bool m_watchPlayer = true;
+    bool m_wishWrite = false;
     CLIDownloadManager::File* m_file = nullptr;
     int64_t m_totalSent = 0;
     bool m_hasRange;

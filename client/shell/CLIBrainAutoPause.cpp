@@ -57,11 +57,18 @@ void CLIBrain::AutoPause::autoPauseFiles() {
         }
         // The entry leaves the table: the pause a player's serve asked for ends with it. A delay
         // given up meanwhile (a page asked for the download after its player let go) pauses
-        // nothing.
-        const bool delayed = record->calc64(QBFileAttributes::AUTO_PAUSE) > 0 ||
-                             record->test(QBFileAttributes::SERVE_AUTO_PAUSE);
+        // nothing, nor does the serve's own pause of a download that a pause starts again from
+        // byte 0 (simple mode, "unpausable"): its next player would wait for every byte again.
+        const bool ownDelay = record->calc64(QBFileAttributes::AUTO_PAUSE) > 0;
+        const bool serveDelay = record->test(QBFileAttributes::SERVE_AUTO_PAUSE);
         record->erase(QBFileAttributes::SERVE_AUTO_PAUSE);
-        if (!delayed || &record->getState() != &QBFileState::S_DOWNLOADING) {
+        const bool unpausable = record->test(QBFileAttributes::UNPAUSABLE);
+        const bool downloading = &record->getState() == &QBFileState::S_DOWNLOADING;
+        if (!ownDelay && serveDelay && unpausable && downloading) {
+            QBLOG(CLI_BRAIN, INFO, "Not pausing '", record->getString(QBFileAttributes::URL),
+                  "' after its player let go: a pause would start it again from byte 0.");
+        }
+        if (!(ownDelay || (serveDelay && !unpausable)) || !downloading) {
             entry = m_pauseTimes.erase(entry);
             continue;
         }

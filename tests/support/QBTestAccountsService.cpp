@@ -110,6 +110,29 @@ const std::string& AccountsServiceTest::originBytes(const std::string& name) con
     return file == m_files.end() ? m_content : file->second;
 }
 
+const std::string& AccountsServiceTest::folderFile(const std::string& folder, const std::string& name,
+                                                   size_t size) {
+    const std::string path = originFolder(folder);
+    if (!exists(path)) {
+        EXPECT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+        ::chmod(path.c_str(), 0755);
+    }
+    std::string& bytes = m_files[folder + "/" + name] = randomContent(size);
+    writeFile(path + "/" + name, bytes);
+    return bytes;
+}
+
+void AccountsServiceTest::startOrigin(const std::string& folder, int64_t hashBlockSize,
+                                      const std::string& serverLines, QBTestNginx*& origin) {
+    origin = nullptr;
+    QBTestNginx::Options options;
+    options.serverLines = serverLines;
+    options.integrityHashBlockSize = hashBlockSize;
+    m_furtherOrigins.push_back(std::make_unique<QBTestNginx>(originFolder(folder), options));
+    ASSERT_TRUE(m_furtherOrigins.back()->started()) << m_furtherOrigins.back()->error();
+    origin = m_furtherOrigins.back().get();
+}
+
 void AccountsServiceTest::downloadFinished(const std::string& url, const std::string& path) {
     using namespace std::chrono_literals;
     ASSERT_EQ(service->downloadFileProved(url, path, service->callingAccount()), "null") << diagnostics();

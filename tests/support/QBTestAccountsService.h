@@ -27,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,6 +108,19 @@ protected:
     std::string originFolder() const { return m_origin.path(); }
     QBTestNginx& nginx() { return *m_nginx; }
 
+    // Further origins, each a further nginx over a folder of its own in the origin's folder (for a
+    // suite that needs a content-network origin beside the plain one, or a whole origin at a
+    // rate). folderFile writes a file of that size with random bytes into the folder (made on
+    // first use) and gives its bytes; startOrigin then starts nginx over the folder with its files
+    // (hash blocks of that size when above 0, for a content-network origin; further server lines
+    // such as "limit_rate 512k;\n"). The origins stop with the test. Call startOrigin under
+    // ASSERT_NO_FATAL_FAILURE.
+    const std::string& folderFile(const std::string& folder, const std::string& name, size_t size);
+    void startOrigin(const std::string& folder, int64_t hashBlockSize, const std::string& serverLines,
+                     QBTestNginx*& origin);
+    // The path of such a folder in the origin's folder.
+    std::string originFolder(const std::string& folder) const { return m_origin.path() + "/" + folder; }
+
     // The download proved by the calling account at the path and finished there (COMPLETE, at
     // that path). Call it under ASSERT_NO_FATAL_FAILURE.
     void downloadFinished(const std::string& url, const std::string& path);
@@ -140,8 +154,9 @@ private:
     QBTestTempDir m_origin;
     QBTestReachableDir m_home{0755};
     std::unique_ptr<QBTestNginx> m_nginx;
+    std::vector<std::unique_ptr<QBTestNginx>> m_furtherOrigins;
     std::string m_content;
-    std::map<std::string, std::string> m_files;  // originFile's bytes by name
+    std::map<std::string, std::string> m_files;  // originFile's bytes by name, folderFile's by "folder/name"
 };
 
 }  // namespace qbtest

@@ -311,8 +311,9 @@ TEST_F(CLICacheRequestTest, DownloadInProgressHoldsBackTheLastServableBytesUntil
     EXPECT_FALSE(served->finished);
     EXPECT_EQ(served->body(), data.substr(0, 200000 - 4096));
     EXPECT_EQ(served->request->getNextOffset(), 200000 - 4096);
-    // Writability is not waited for while no bytes are pending.
-    EXPECT_EQ(QBNetEventSetGetFlags(served->entry), 0);
+    // Writability is not waited for while no bytes are pending (readability is, for the player's
+    // close).
+    EXPECT_EQ(QBNetEventSetGetFlags(served->entry), QBNetWantRead);
     record->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, static_cast<int64_t>(size));
     record->setString(CLIFileAttributes::STATUS, "COMPLETE");
     served->run();
@@ -634,8 +635,9 @@ TEST_F(CLICacheRequestTest, SlowPlayerMakesTheRequestWaitWithoutReadingAhead) {
     }
     ASSERT_FALSE(served->finished);
     const int64_t sent = served->request->getTotalSent();
-    // The socket is full: the request waits for writability with at most one chunk in hand.
-    EXPECT_EQ(QBNetEventSetGetFlags(served->entry), QBNetWantWrite);
+    // The socket is full: the request waits for writability with at most one chunk in hand (and
+    // for readability all along, to see its player let go).
+    EXPECT_EQ(QBNetEventSetGetFlags(served->entry), QBNetWantWrite | QBNetWantRead);
     for (int i = 0; i < 200; ++i) {
         served->pass();
     }
@@ -646,6 +648,61 @@ TEST_F(CLICacheRequestTest, SlowPlayerMakesTheRequestWaitWithoutReadingAhead) {
     served->run(20000);
     ASSERT_TRUE(served->finished);
     EXPECT_TRUE(served->body() == data);
+}
+
+// A player of a download that has nothing servable yet (the request waits, sending nothing that
+// could fail) lets go: by closing its connection, by resetting it, or it sends the next request
+// of a kept-alive connection and stays. One that left ends the request on its socket's event (the
+// engine then deletes it, and the record counts the player no more); one that stays is still
+// served once the download has bytes, and its request waits no more for readability (its bytes
+// are the local connection's).
+TEST_F(CLICacheRequestTest, APlayerThatLetsGoOfAWaitingServeEndsItOnItsSocketsEvent) {
+    enum class LetsGo { CLOSES, RESETS, SENDS_MORE };
+    const struct Case {
+        const char* name;
+        LetsGo how;
+    } cases[] = {{"closes", LetsGo::CLOSES}, {"resets", LetsGo::RESETS}, {"sends more", LetsGo::SENDS_MORE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = makeServed(cacheFilePattern(300000), "DOWNLOADING", 0);
+        auto served = serve(record, {"Connection: keep-alive"});
+        for (int i = 0; i < 5; ++i) {
+            served->pass();
+        }
+        ASSERT_FALSE(served->finished);
+        EXPECT_EQ(QBNetEventSetGetFlags(served->entry), QBNetWantRead);
+        if (c.how == LetsGo::SENDS_MORE) {
+            const std::string next = serveFileRequest();
+            ASSERT_EQ(::send(served->player, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
+        } else {
+            if (c.how == LetsGo::RESETS) {
+                const linger reset{1, 0};
+                ::setsockopt(served->player, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            ::close(served->player);
+            served->player = -1;
+        }
+        served->playerReads = false;
+        for (int i = 0; i < 20 && !served->finished; ++i) {
+            served->pass(5);
+        }
+        EXPECT_EQ(served->finished, c.how != LetsGo::SENDS_MORE);
+        EXPECT_EQ(served->request->getTotalSent(), 0);
+        if (c.how == LetsGo::SENDS_MORE) {
+            EXPECT_EQ(QBNetEventSetGetFlags(served->entry), 0);
+            record->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, 300000);
+            record->setInt64(CLIFileAttributes::PROGRESS, 300000);
+            record->setString(CLIFileAttributes::STATUS, "COMPLETE");
+            served->playerReads = true;
+            served->run(20000);
+            ASSERT_TRUE(served->finished);
+            EXPECT_TRUE(served->body() == data);
+            EXPECT_TRUE(served->request->isAnswerComplete());
+        }
+        EXPECT_EQ(record->calc64(CLIFileAttributes::ACTIVE_STREAM_COUNT), 1);
+        served.reset();
+        EXPECT_EQ(record->calc64(CLIFileAttributes::ACTIVE_STREAM_COUNT), 0);
+    }
 }
 
 TEST_F(CLICacheRequestTest, TwoPlayersOfOneDownloadAreServedByteExactAndIndependently) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -618,11 +619,18 @@ TEST_F(CLIBrainTest, AutoPausePausesAnUnwatchedDownloadAfterItsTime) {
 // The pause a player's serve asked for (the download has no delay of its own) lasts while the
 // player plays and the second after it lets go, and ends there: a download that pause paused is
 // not paused again when a page resumes it, and one that a page asked for after its player let go
-// (the serve's pause given up) is not paused at all.
+// (the serve's pause given up) is not paused at all. Nor is a download in simple mode
+// ("unpausable", a pause would start it again from byte 0), unless a page gave it a delay.
 TEST_F(CLIBrainTest, AServesPauseEndsWithItsPlayer) {
     CLIFileCollection::FileRecord played = addRecord("http://origin.test/played", "DOWNLOADING");
     CLIFileCollection::FileRecord resumed = addRecord("http://origin.test/resumed", "DOWNLOADING");
-    for (const auto& record : {played, resumed}) {
+    CLIFileCollection::FileRecord simple = addRecord("http://origin.test/simple", "DOWNLOADING");
+    CLIFileCollection::FileRecord delayed = addRecord("http://origin.test/simple-delayed", "DOWNLOADING");
+    for (const auto& record : {simple, delayed}) {
+        record->setBool(QBFileAttributes::UNPAUSABLE, true);
+    }
+    delayed->setInt64(QBFileAttributes::AUTO_PAUSE, 1);
+    for (const auto& record : {played, resumed, simple, delayed}) {
         record->setBool(QBFileAttributes::SERVE_AUTO_PAUSE, true);
         record->setInt64(QBFileAttributes::ACTIVE_STREAM_COUNT, 1);
         brain().scheduleAutoPause(record);
@@ -632,17 +640,21 @@ TEST_F(CLIBrainTest, AServesPauseEndsWithItsPlayer) {
     brain().getAutoPause().autoPauseFiles();
     EXPECT_TRUE(drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE).empty()) << "paused while it is played";
 
-    // Both players let go; the page of the second asks for its download before the next pass.
-    for (const auto& record : {played, resumed}) {
+    // The players let go; the page of the second asks for its download before the next pass.
+    for (const auto& record : {played, resumed, simple, delayed}) {
         record->setInt64(QBFileAttributes::ACTIVE_STREAM_COUNT, 0);
     }
     resumed->erase(QBFileAttributes::SERVE_AUTO_PAUSE);
     brain().scheduleAutoPause(resumed);
     brain().getAutoPause().autoPauseFiles();
-    const std::vector<QBData> commands = drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
-    ASSERT_EQ(commands.size(), 1u);
-    EXPECT_EQ(commands[0].getValue("URL"), "http://origin.test/played");
-    for (const auto& record : {played, resumed}) {
+    std::vector<std::string> paused;
+    for (const QBData& command : drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE)) {
+        paused.push_back(command.getValue("URL"));
+    }
+    std::sort(paused.begin(), paused.end());
+    EXPECT_EQ(paused,
+              (std::vector<std::string>{"http://origin.test/played", "http://origin.test/simple-delayed"}));
+    for (const auto& record : {played, resumed, simple, delayed}) {
         EXPECT_FALSE(record->test(QBFileAttributes::SERVE_AUTO_PAUSE)) << record->getKey();
         EXPECT_EQ(brain().getAutoPause().getPauseTime(record->getKey()), -1) << record->getKey();
     }

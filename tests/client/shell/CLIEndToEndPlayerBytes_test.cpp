@@ -1,5 +1,6 @@
 // The real service end to end (through the service host, nginx on loopback as the origin, curl as
-// the player) for what a player of serveFile gets, and what its serve leaves behind:
+// the player; qbtest::AccountsServiceTest) for what a player of serveFile gets, and what its serve
+// leaves behind:
 //   - players of block-mode downloads to a path, each waiting for its download's last bytes when
 //     the download finishes and its file is moved into place: every player gets every byte;
 //   - a finished block-mode download played again is served from its file as it is: its record
@@ -8,10 +9,9 @@
 //     served as the download's zeros: the download no longer counts as finished and is fetched
 //     again, as a file edited since it finished is;
 //   - the pause a player's serve asks for ends with that player: a download its page resumes
-//     afterwards downloads on.
+//     afterwards downloads on, also when the player let go while the download could not run.
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,80 +19,49 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "QBTestAccountsService.h"
 #include "QBTestAsUser.h"
-#include "QBTestCallingAs.h"
 #include "QBTestFiles.h"
 #include "QBTestNginx.h"
 #include "QBTestProgram.h"
-#include "QBTestReachableDir.h"
 #include "QBTestService.h"
-#include "QBTestTempDir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr const char* kPlayerBytesUser = "nobody";
+constexpr int64_t kHashBlock = 1 << 20;
 
-class CLIEndToEndPlayerBytesTest : public testing::Test {
+// The engine's and the serve's Info lines, not their trace of every segment.
+constexpr const char* kLogLines =
+    "LogFilterString=*,WARN+ ; KEY_EVENTS,* ; CLI_DOWNLOAD_MANAGER,INFO+ ; CLI_CACHE_REQUEST,INFO+\r\n";
+
+class CLIEndToEndPlayerBytesTest : public qbtest::AccountsServiceTest {
 protected:
-    CLIEndToEndPlayerBytesTest() { ::chmod(m_origin.path().c_str(), 0755); }
+    // The fixture's slow location sends 256 KiB/s: a download of 8 MiB still runs when a test ends.
+    CLIEndToEndPlayerBytesTest()
+        : AccountsServiceTest({.accounts = {kPlayerBytesUser}, .slowRate = "256k"}) {}
 
-    // The service, its calls made as the test's own account, or as the desktop user when one is
-    // named. A player that cannot be served within 5 s goes to the origin. Call it under
-    // ASSERT_NO_FATAL_FAILURE.
-    void startService(const std::string& desktopUser = "") {
-        qbtest::Service::Options options;
-        // The engine's and the serve's Info lines, not their trace of every segment.
-        options.extraIni =
-            "LogFilterString=*,WARN+ ; KEY_EVENTS,* ; CLI_DOWNLOAD_MANAGER,INFO+ ; CLI_CACHE_REQUEST,INFO+\r\n"
-            "StreamRedirTimeoutMS=5000\r\n";
-        m_service = std::make_unique<qbtest::Service>(options);
-        if (!desktopUser.empty()) {
-            m_service->machine().setEnvironment("QB_DESKTOP_USER", desktopUser);
-            m_service->setCallingAccount(desktopUser);
-        }
-        ASSERT_TRUE(m_service->start()) << diagnostics();
+    // The service, its calls made as root, or as the desktop user when one is named. A player that
+    // cannot be served within 5 s goes to the origin. Call it under ASSERT_NO_FATAL_FAILURE.
+    void startPlayerService(const std::string& desktopUser = "") {
+        ASSERT_NO_FATAL_FAILURE(
+            startService({.extraIni = std::string(kLogLines) + "StreamRedirTimeoutMS=5000\r\n",
+                          .desktopUser = desktopUser.empty() ? "nobody" : desktopUser,
+                          .callingAccount = desktopUser.empty() ? "root" : desktopUser}));
     }
 
-    // An origin of the content network (block mode, 1 MiB hash blocks) or a plain one (simple
-    // mode) over the origin folder, with further server lines. Call it under
-    // ASSERT_NO_FATAL_FAILURE.
-    void startOrigin(std::unique_ptr<QBTestNginx>& origin, const std::string& folder, bool blocks,
-                     const std::string& serverLines = "") {
-        const std::string root = m_origin.path() + "/" + folder;
-        std::filesystem::create_directories(root);
-        ::chmod(root.c_str(), 0755);
-        for (const auto& [name, content] : m_files[folder]) {
-            qbtest::writeFile(root + "/" + name, content);
-        }
-        QBTestNginx::Options options;
-        options.serverLines = serverLines;
-        options.integrityHashBlockSize = blocks ? 1 << 20 : 0;
-        origin = std::make_unique<QBTestNginx>(root, options);
-        ASSERT_TRUE(origin->started()) << origin->error();
-    }
-
-    // A file the origin of the folder serves: its content.
-    const std::string& originFile(const std::string& folder, const std::string& name, size_t size) {
-        return m_files[folder][name] = qbtest::randomContent(size);
-    }
-
-    // A folder for a player's files, that the account may write.
-    std::string playerFolder(const std::string& name, const std::string& account = "") {
-        const std::string folder = m_home.path() + "/player-" + name;
-        if (account.empty()) {
-            std::filesystem::create_directories(folder);
-        } else {
-            EXPECT_TRUE(qbtest::makeFolderFor(account, folder, 0755)) << folder;
-        }
+    // A folder for a player's files, that the account may write (root when none is named).
+    std::string playerFolder(const std::string& name, const std::string& account = "root") {
+        const std::string folder = home() + "/player-" + name;
+        EXPECT_TRUE(qbtest::makeFolderFor(account, folder, 0755)) << folder;
         return folder;
     }
 
@@ -111,13 +80,19 @@ protected:
         return bytes.size() <= content.size() && std::equal(bytes.begin(), bytes.end(), content.begin());
     }
 
-    std::string diagnostics() const { return m_service ? m_service->diagnostics(8000) : ""; }
-
-    QBTestTempDir m_origin;
-    QBTestTempDir m_targets;
-    QBTestReachableDir m_home;
-    std::map<std::string, std::map<std::string, std::string>> m_files;  // folder -> name -> content
-    std::unique_ptr<qbtest::Service> m_service;
+    // Looks at the downloads four times, 1.5 s apart: how often each was seen PAUSED. (Every call
+    // that names a download puts its serve's pause off by a second: a page that looked more often
+    // would never see it.)
+    std::map<std::string, int> pausedWhilePolled(const std::vector<std::string>& urls) {
+        std::map<std::string, int> paused;
+        for (int look = 0; look < 4; ++look) {
+            std::this_thread::sleep_for(1500ms);
+            for (const std::string& url : urls) {
+                paused[url] += service->fileAttributes(url)["status"] == "PAUSED";
+            }
+        }
+        return paused;
+    }
 };
 
 // Eight block-mode downloads to a path at once, the origin sending 512 KiB/s on each connection,
@@ -126,12 +101,14 @@ protected:
 // every byte of the origin's, and each download ends COMPLETE at its path.
 TEST_F(CLIEndToEndPlayerBytesTest, PlayersOfDownloadsToAPathGetEveryByte) {
     constexpr int kDownloads = 8;
+    std::vector<std::string> contents;
     for (int i = 0; i < kDownloads; ++i) {
-        originFile("blocks", "p" + std::to_string(i) + ".bin", (2u + i % 3) << 20);
+        contents.push_back(folderFile("blocks", "p" + std::to_string(i) + ".bin", (2u + i % 3) << 20));
     }
-    std::unique_ptr<QBTestNginx> origin;
-    ASSERT_NO_FATAL_FAILURE(startOrigin(origin, "blocks", true, "limit_rate 512k;\n"));
-    ASSERT_NO_FATAL_FAILURE(startService());
+    QBTestNginx* origin = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startOrigin("blocks", kHashBlock, "limit_rate 512k;\n", origin));
+    ASSERT_NO_FATAL_FAILURE(startPlayerService());
+    const std::string targets = ownFolder("root");
     struct Played {
         std::string url;
         std::string target;
@@ -141,31 +118,31 @@ TEST_F(CLIEndToEndPlayerBytesTest, PlayersOfDownloadsToAPathGetEveryByte) {
     std::vector<Played> played;
     for (int i = 0; i < kDownloads; ++i) {
         const std::string name = "p" + std::to_string(i) + ".bin";
-        Played p{origin->url("/" + name), m_targets.path() + "/" + name, playerFolder(name)};
-        std::string answer = m_service->downloadFile(p.url, p.target);
+        Played p{origin->url("/" + name), targets + "/" + name, playerFolder(name)};
+        std::string answer = service->downloadFile(p.url, p.target);
         if (answer.rfind("Challenge:", 0) == 0) {
             qbtest::writeFile(p.target, answer.substr(10));
-            answer = m_service->downloadFile(p.url, p.target);
+            answer = service->downloadFile(p.url, p.target);
         }
         ASSERT_EQ(answer, "null") << diagnostics();
-        p.player = m_service->startPlayer(p.url, p.folder);
+        p.player = service->startPlayer(p.url, p.folder);
         ASSERT_GT(p.player, 0);
         played.push_back(p);
     }
     for (int i = 0; i < kDownloads; ++i) {
         const Played& p = played[i];
-        const std::string& content = m_files["blocks"]["p" + std::to_string(i) + ".bin"];
+        const std::string& content = contents[i];
         SCOPED_TRACE(p.target);
         const std::string answer = qbtest::Service::playerAnswer(p.player, p.folder);
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 300);
         const std::string bytes = qbtest::readFile(p.folder + "/played.bin");
         EXPECT_TRUE(bytes == content) << "the player got " << bytes.size() << " of " << content.size()
                                       << " bytes" << (beginsTheContent(bytes, content) ? "" : ", other bytes");
-        const std::map<std::string, std::string> attributes = m_service->waitForEnd(p.url, 60s);
+        const std::map<std::string, std::string> attributes = service->waitForEnd(p.url, 60s);
         EXPECT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring");
         EXPECT_EQ(attributes.at("path"), p.target);
     }
-    EXPECT_EQ(m_service->stop(), 0) << diagnostics();
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
 // A finished block-mode download in the cache, played again at 1 MiB/s: served from its file as
@@ -175,19 +152,19 @@ TEST_F(CLIEndToEndPlayerBytesTest, PlayersOfDownloadsToAPathGetEveryByte) {
 // holds: 6 MiB give some 4 s of play to look at.)
 TEST_F(CLIEndToEndPlayerBytesTest, AFinishedDownloadPlayedAgainIsServedFromItsFileAsItIs) {
     constexpr size_t kSize = 6u << 20;
-    const std::string& content = originFile("blocks", "again.bin", kSize);
-    std::unique_ptr<QBTestNginx> origin;
-    ASSERT_NO_FATAL_FAILURE(startOrigin(origin, "blocks", true));
-    ASSERT_NO_FATAL_FAILURE(startService());
+    const std::string& content = folderFile("blocks", "again.bin", kSize);
+    QBTestNginx* origin = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startOrigin("blocks", kHashBlock, "", origin));
+    ASSERT_NO_FATAL_FAILURE(startPlayerService());
     const std::string url = origin->url("/again.bin");
-    ASSERT_EQ(m_service->downloadFile(url), "null") << diagnostics();
-    const std::map<std::string, std::string> finished = m_service->waitForEnd(url, 60s);
+    ASSERT_EQ(service->downloadFile(url), "null") << diagnostics();
+    const std::map<std::string, std::string> finished = service->waitForEnd(url, 60s);
     ASSERT_EQ(finished.at("status"), "COMPLETE") << finished.at("errorstring") << diagnostics();
     const std::string path = finished.at("path");
     const size_t gets = getsOf(*origin, "again.bin");
 
     const std::string folder = playerFolder("again");
-    const pid_t player = m_service->startPlayer(url, folder, qbtest::Service::Player{60s, 1 << 20});
+    const pid_t player = service->startPlayer(url, folder, qbtest::Service::Player{60s, 1 << 20});
     ASSERT_GT(player, 0);
     // Looked at as often as the calls allow while the player plays (a look can take a few hundred
     // milliseconds under the sanitizers on a busy machine).
@@ -202,7 +179,7 @@ TEST_F(CLIEndToEndPlayerBytesTest, AFinishedDownloadPlayedAgainIsServedFromItsFi
     while (playedBytes() < kSize && std::chrono::steady_clock::now() < deadline) {
         struct stat before {};
         ::stat(path.c_str(), &before);
-        std::map<std::string, std::string> attributes = m_service->fileAttributes(url);
+        std::map<std::string, std::string> attributes = service->fileAttributes(url);
         struct stat after {};
         ::stat(path.c_str(), &after);
         ++looks;
@@ -223,7 +200,7 @@ TEST_F(CLIEndToEndPlayerBytesTest, AFinishedDownloadPlayedAgainIsServedFromItsFi
         ADD_FAILURE() << "while it was played: " << seen << " (" << times << " of " << looks << " looks)";
     }
     EXPECT_EQ(getsOf(*origin, "again.bin"), gets) << "streamed again from the origin";
-    EXPECT_EQ(m_service->stop(), 0) << diagnostics();
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
 // A 64 KiB hole punched into a finished file (its length kept), then the file played: in the
@@ -232,10 +209,6 @@ TEST_F(CLIEndToEndPlayerBytesTest, AFinishedDownloadPlayedAgainIsServedFromItsFi
 // COMPLETE, asked for again with a challenge, and fetched again once the path is proved; in the
 // cache it is fetched again at once, and its player gets it whole.
 TEST_F(CLIEndToEndPlayerBytesTest, AHoleCutIntoAFinishedFileIsNeverServedAsZeros) {
-    if (::geteuid() != 0 || ::getpwnam(kPlayerBytesUser) == nullptr) {
-        GTEST_SKIP() << "needs root and the account " << kPlayerBytesUser;
-    }
-    ASSERT_TRUE(m_home.ready());
     constexpr size_t kSize = 1u << 20;
     constexpr int64_t kHoleAt = 256 * 1024;
     constexpr int64_t kHole = 64 * 1024;
@@ -259,24 +232,23 @@ TEST_F(CLIEndToEndPlayerBytesTest, AHoleCutIntoAFinishedFileIsNeverServedAsZeros
     };
     std::vector<Played> played;
     for (const Case& c : cases) {
-        played.push_back(Played{&c, "", originFile(c.blocks ? "blocks" : "plain", c.name, kSize), "", ""});
+        played.push_back(Played{&c, "", folderFile(c.blocks ? "blocks" : "plain", c.name, kSize), "", ""});
     }
-    std::unique_ptr<QBTestNginx> blocks;
-    std::unique_ptr<QBTestNginx> plain;
-    ASSERT_NO_FATAL_FAILURE(startOrigin(blocks, "blocks", true));
-    ASSERT_NO_FATAL_FAILURE(startOrigin(plain, "plain", false));
-    ASSERT_NO_FATAL_FAILURE(startService(kPlayerBytesUser));
-    const std::string usersFolder = m_home.path() + "/downloads";
-    ASSERT_TRUE(qbtest::makeFolderFor(kPlayerBytesUser, usersFolder, 0755));
+    QBTestNginx* blocks = nullptr;
+    QBTestNginx* plain = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startOrigin("blocks", kHashBlock, "", blocks));
+    ASSERT_NO_FATAL_FAILURE(startOrigin("plain", 0, "", plain));
+    ASSERT_NO_FATAL_FAILURE(startPlayerService(kPlayerBytesUser));
+    const std::string usersFolder = ownFolder(kPlayerBytesUser);
     for (Played& p : played) {
         p.url = (p.c->blocks ? blocks : plain)->url("/" + std::string(p.c->name));
-        const std::string answer = p.c->atAPath ? m_service->downloadFileProved(
-                                                      p.url, usersFolder + "/" + p.c->name, kPlayerBytesUser)
-                                                : m_service->downloadFile(p.url);
+        const std::string answer =
+            p.c->atAPath ? service->downloadFileProved(p.url, usersFolder + "/" + p.c->name, kPlayerBytesUser)
+                         : service->downloadFile(p.url);
         ASSERT_EQ(answer, "null") << diagnostics();
     }
     for (Played& p : played) {
-        const std::map<std::string, std::string> finished = m_service->waitForEnd(p.url, 60s);
+        const std::map<std::string, std::string> finished = service->waitForEnd(p.url, 60s);
         ASSERT_EQ(finished.at("status"), "COMPLETE") << p.c->name << finished.at("errorstring") << diagnostics();
         p.path = finished.at("path");
         if (!qbtest::punchHole(p.path, kHoleAt, kHole)) {
@@ -285,7 +257,7 @@ TEST_F(CLIEndToEndPlayerBytesTest, AHoleCutIntoAFinishedFileIsNeverServedAsZeros
     }
     for (Played& p : played) {
         p.folder = playerFolder(p.c->name, kPlayerBytesUser);
-        p.player = m_service->startPlayerAs(p.url, p.folder, kPlayerBytesUser);
+        p.player = service->startPlayerAs(p.url, p.folder, kPlayerBytesUser);
         ASSERT_GT(p.player, 0);
     }
     for (Played& p : played) {
@@ -298,49 +270,51 @@ TEST_F(CLIEndToEndPlayerBytesTest, AHoleCutIntoAFinishedFileIsNeverServedAsZeros
             // Fetched again into a new file, and served from it.
             EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 300) << diagnostics();
             EXPECT_TRUE(bytes == p.content);
-            const std::map<std::string, std::string> attributes = m_service->waitForEnd(p.url, 60s);
+            const std::map<std::string, std::string> attributes = service->waitForEnd(p.url, 60s);
             EXPECT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring");
             EXPECT_TRUE(qbtest::readFile(attributes.at("path")) == p.content) << "finished over the hole";
             continue;
         }
         // The user's edit: not finished, nothing of it counted, and its path to be proved again.
-        std::map<std::string, std::string> attributes = m_service->fileAttributes(p.url);
+        std::map<std::string, std::string> attributes = service->fileAttributes(p.url);
         EXPECT_EQ(attributes["status"], "PAUSED") << diagnostics();
         EXPECT_EQ(attributes["progress"], "0");
-        const std::string challenge = m_service->downloadFile(p.url);
+        const std::string challenge = service->downloadFile(p.url);
         ASSERT_EQ(challenge.rfind("Challenge:", 0), 0u) << challenge << diagnostics();
         ASSERT_TRUE(qbtest::writeFileAsUser(kPlayerBytesUser, p.path, challenge.substr(10)));
-        EXPECT_EQ(m_service->downloadFile(p.url), "null") << diagnostics();
+        EXPECT_EQ(service->downloadFile(p.url), "null") << diagnostics();
         // (Until the engine's thread takes the download up, it reads PAUSED with the disk error of
         // the wait for the proof: that is no end yet.)
-        EXPECT_TRUE(m_service->waitForAttributes(
+        EXPECT_TRUE(service->waitForAttributes(
             p.url, [](std::map<std::string, std::string>& a) { return a["status"] == "COMPLETE"; }, 60s,
             &attributes))
             << attributes["status"] << " " << attributes["errorstring"] << diagnostics();
         EXPECT_EQ(attributes["path"], p.path);
         EXPECT_TRUE(qbtest::readFile(p.path) == p.content) << "finished over other bytes";
     }
-    EXPECT_EQ(m_service->stop(), 0) << diagnostics();
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
-// Two downloads that their players start (serveFile) and play for 2 s, from an origin slow enough
-// that they still run when the test ends. The first is paused about a second after its player
-// let go, and its page then resumes it; the page of the second asks for it as soon as its player
-// has let go. Neither is paused afterwards: the pause of a player's serve ended with the player.
+// Three downloads that their players start (serveFile) and play for 2 s, from origins slow enough
+// that they still run when the test ends: two in block mode, one in simple mode. The first is
+// paused about a second after its player let go, and its page then resumes it; the page of the
+// second asks for it as soon as its player has let go. Neither is paused afterwards: the pause
+// of a player's serve ended with the player. The one in simple mode, which a pause would start
+// again from byte 0, is not paused for its player at all.
 TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithItsPlayer) {
     for (const char* name : {"resumed.bin", "asked.bin"}) {
-        originFile("plain", name, 8u << 20);
+        folderFile("paced", name, 32u << 20);
     }
-    std::unique_ptr<QBTestNginx> origin;
-    ASSERT_NO_FATAL_FAILURE(
-        startOrigin(origin, "plain", false, QBTestNginx::slowLocation(m_origin.path() + "/plain", "256k")));
-    ASSERT_NO_FATAL_FAILURE(startService());
-    const std::string resumed = origin->url("/slow/resumed.bin");
-    const std::string asked = origin->url("/slow/asked.bin");
+    QBTestNginx* origin = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startOrigin("paced", kHashBlock, "limit_rate 16k;\n", origin));
+    const std::string resumed = origin->url("/resumed.bin");
+    const std::string asked = origin->url("/asked.bin");
+    const std::string simple = originFile("simple.bin", 8u << 20, "slow");
+    ASSERT_NO_FATAL_FAILURE(startPlayerService());
     std::vector<std::pair<pid_t, std::string>> players;
-    for (const std::string& url : {resumed, asked}) {
+    for (const std::string& url : {resumed, asked, simple}) {
         const std::string folder = playerFolder(url.substr(url.rfind('/') + 1));
-        players.emplace_back(m_service->startPlayer(url, folder, 2s), folder);
+        players.emplace_back(service->startPlayer(url, folder, 2s), folder);
         ASSERT_GT(players.back().first, 0);
     }
     for (const auto& [player, folder] : players) {
@@ -348,35 +322,75 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithItsPlayer) {
     }
     // (Once the service saw the players go: a call in the same moment finds them still playing.)
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(m_service->downloadFile(asked), "null");
+    EXPECT_EQ(service->downloadFile(asked), "null");
     // Every call that names the download puts its pause off by a second: looked at less often.
     std::map<std::string, std::string> attributes;
     qbtest::waitUntil(
         [&] {
             std::this_thread::sleep_for(1500ms);
-            attributes = m_service->fileAttributes(resumed);
+            attributes = service->fileAttributes(resumed);
             return attributes["status"] == "PAUSED";
         },
         10s);
     ASSERT_EQ(attributes["status"], "PAUSED") << "not paused after its player let go" << diagnostics();
-    EXPECT_EQ(m_service->downloadFile(resumed), "null");
-    attributes = m_service->waitForStatus(resumed, "DOWNLOADING", 10s);
+    EXPECT_EQ(service->fileAttributes(simple)["status"], "DOWNLOADING")
+        << "simple mode paused" << diagnostics();
+    EXPECT_EQ(service->downloadFile(resumed), "null");
+    attributes = service->waitForStatus(resumed, "DOWNLOADING", 10s);
     ASSERT_EQ(attributes["status"], "DOWNLOADING") << "not resumed" << diagnostics();
 
-    // Polled as a page polls, for 4 s.
-    std::map<std::string, int> paused;
-    const auto until = std::chrono::steady_clock::now() + 4s;
-    while (std::chrono::steady_clock::now() < until) {
-        for (const std::string& url : {resumed, asked}) {
-            paused[url] += m_service->fileAttributes(url)["status"] == "PAUSED";
-        }
-        std::this_thread::sleep_for(250ms);
-    }
-    for (const std::string& url : {resumed, asked}) {
+    std::map<std::string, int> paused = pausedWhilePolled({resumed, asked, simple});
+    for (const std::string& url : {resumed, asked, simple}) {
         EXPECT_EQ(paused[url], 0) << url << " was paused again";
-        EXPECT_EQ(m_service->fileAttributes(url)["status"], "DOWNLOADING") << url;
+        EXPECT_EQ(service->fileAttributes(url)["status"], "DOWNLOADING") << url;
     }
-    EXPECT_EQ(m_service->stop(), 0) << diagnostics();
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// A page's block-mode download at a path of the desktop user's, paused as soon as it runs; its
+// folder closed to everybody (0000), then a player of it that gives up after 2 s, served nothing
+// (the serve resumed a download that cannot open its file). With next to nothing servable, the
+// serve has nothing to send once the folder is opened again either (and no failed send to end
+// it) until the download runs again. The page then resumes the download: it downloads on. The
+// player counted no more once its connection closed, so the pause of its serve ended then,
+// though nothing that the download did came to end the serve.
+TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithAPlayerThatLetGoWhileItsDownloadCouldNotRun) {
+    folderFile("paced", "closed.bin", 32u << 20);
+    QBTestNginx* origin = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startOrigin("paced", kHashBlock, "limit_rate 64k;\n", origin));
+    const std::string url = origin->url("/closed.bin");
+    // (A player is sent to the origin after 30 s, long after this one gave up.)
+    ASSERT_NO_FATAL_FAILURE(startService(
+        {.extraIni = kLogLines, .desktopUser = kPlayerBytesUser, .callingAccount = kPlayerBytesUser}));
+    const std::string folder = ownFolder(kPlayerBytesUser);
+    ASSERT_EQ(service->downloadFileProved(url, folder + "/closed.bin", kPlayerBytesUser), "null")
+        << diagnostics();
+    ASSERT_EQ(service->waitForStatus(url, "DOWNLOADING", 30s)["status"], "DOWNLOADING") << diagnostics();
+    // (A pause asked for while the download is still being set up may come too early: asked again.)
+    std::map<std::string, std::string> attributes;
+    for (int ask = 0; ask < 5 && attributes["status"] != "PAUSED"; ++ask) {
+        service->pauseFile(url);
+        attributes = service->waitForStatus(url, "PAUSED", 3s);
+    }
+    ASSERT_EQ(attributes["status"], "PAUSED") << diagnostics();
+
+    ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
+    const std::string players = playerFolder("closed", kPlayerBytesUser);
+    const pid_t player = service->startPlayerAs(url, players, kPlayerBytesUser, 2s);
+    ASSERT_GT(player, 0);
+    qbtest::finishProgram(player, 30s);  // (let go by curl's time limit)
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(qbtest::readFile(players + "/played.bin"), "") << "served from a folder closed to its account";
+
+    // (Once the service saw the player go: a call in the same moment may find it still playing.)
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(service->downloadFile(url), "null") << diagnostics();
+    attributes = service->waitForStatus(url, "DOWNLOADING", 10s);
+    ASSERT_EQ(attributes["status"], "DOWNLOADING") << "not resumed" << diagnostics();
+    EXPECT_EQ(pausedWhilePolled({url})[url], 0) << "paused again" << diagnostics();
+    attributes = service->fileAttributes(url);
+    EXPECT_NE(attributes["status"], "PAUSED") << attributes["reason"] << diagnostics();  // (COMPLETE: ran on)
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
 }  // namespace
