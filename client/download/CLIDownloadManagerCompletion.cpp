@@ -5,6 +5,7 @@
 
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerFile.h"
+#include "CLIDownloadTurns.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLISharedData.h"
