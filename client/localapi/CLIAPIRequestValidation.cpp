@@ -36,6 +36,7 @@
 #include "CLIDataFile.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
+#include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
 #include "CLIPathChecks.h"
 #include "CLIPlacedDownload.h"
