@@ -8,6 +8,11 @@
 // label, back to back; a change record holding the difference since the last save is appended
 // behind one line feed. Loading applies the records in file order.
 //
+// What the state costs is not paid twice: a load reads each record where it stands in the file's
+// text and moves its values into the state (the text goes before the persistables are built),
+// and a full save writes a collection record by record (QBPersistable::exportPersistedMembers)
+// instead of from one copy of the whole state.
+//
 // The file is never left half written by a full save: the new text goes to a temporary file
 // that is flushed to the disk and renamed over the journal. A failed or partial append makes
 // the next persistChanges write the whole file instead of appending behind a cut record. A file
@@ -18,10 +23,13 @@
 // "deletions", is copied there first, so that the full save that follows the load loses nothing
 // for good.
 //
-// A pass compares the state with the saved copy of each label. Where a persistable can tell what
-// changed since (QBPersistable::exportPersistedChanges, e.g. a file collection through its records'
-// change stamps), only that is exported and compared; otherwise the whole state is. Both ways
-// write the same text: the members of a label's part of a change record are taken in name order.
+// A pass compares the state with what was saved of each label. The journal keeps no copy of it,
+// only its digest (QBJsonDigest: each member's name and a keyed hash of its value, level by level),
+// which tells the same changes, down to one member of a record, as a comparison with a copy would.
+// Where a persistable can tell what changed since (QBPersistable::exportPersistedChanges, e.g. a
+// file collection through its records' change stamps), only that is exported and compared;
+// otherwise the whole state is. Both ways write the same text: the members of a label's part of a
+// change record are taken in name order.
 //
 // Any thread may load, save or persist: those calls take the object's own (recursive) lock, so
 // that a thread that must see a change on the disk before it goes on (a new download that the
@@ -36,6 +44,7 @@
 #include <mutex>
 #include <string>
 
+#include "QBJsonDigest.h"
 #include "QBPersistable.h"
 
 class QBJsonObject;
@@ -140,6 +149,13 @@ private:
     std::string _asideName() const;
     // Moves the journal out of the way of the next save; when that fails, no save is made.
     void _keepAside(const std::string& reason);
+    // Appends the label's whole state to text as one full record, member by member where the
+    // persistable can hand them out so (else from one copy of the state), and makes its digest
+    // and tracking. False, with nothing appended, when the persistable has no state now and the
+    // label was saved before (an empty state is written for a label never saved).
+    bool _appendFullRecord(const std::string& label, QBPersistable& persistable, std::string& text,
+                           QBJsonDigest::Names& names, std::unique_ptr<QBJsonDigest>& digest,
+                           std::unique_ptr<QBPersistable::Tracking>& tracking);
     // Hands the heap's freed memory back to the system (after a load or a full save).
     static void _releaseFreedMemory();
     // Copies the journal aside before the next save replaces it; when that fails, no save is made.
@@ -151,8 +167,11 @@ private:
     // Held by each public call that reads or writes the state or the file.
     std::recursive_mutex m_mutex;
     PersistableMap m_persistables;
-    // What was last handed to the file per label; a label is absent until its first full save.
-    std::map<std::string, std::unique_ptr<QBJsonObject>> m_savedCopies;
+    // Per label, the digest of what was last handed to the file (QBJsonDigest: no copy of the
+    // state, which would double what the state costs); a label is absent until its first full save.
+    std::map<std::string, std::unique_ptr<QBJsonDigest>> m_saved;
+    // The names those digests use; replaced by each full save, so that it holds no name for good.
+    std::unique_ptr<QBJsonDigest::Names> m_names;
     // Per label, what its persistable needs to tell the changes since its saved copy; absent when
     // it cannot.
     std::map<std::string, std::unique_ptr<QBPersistable::Tracking>> m_tracking;
