@@ -252,6 +252,8 @@ int main(int argc, char** argv) {
                 if (startOnly) {
                     if (service.api("function=ping").find("pong") == std::string::npos) {
                         ++out.ended;
+                        std::fprintf(stderr, "CLIRecordScale_bench: %zu records, %s: the service ended%s\n",
+                                     size, builds[build].first.c_str(), service.diagnostics().c_str());
                     }
                     service.stop();
                     continue;
