@@ -300,7 +300,7 @@ void QBPersistentData::clearAll() {
     }
 }
 
-void QBPersistentData::onFullSave(const std::string& /*text*/) {}
+void QBPersistentData::onFullSave(uint64_t /*size*/) {}
 
 void QBPersistentData::onChangesPersisted(const std::string& /*text*/) {}
 
@@ -579,69 +579,119 @@ bool QBPersistentData::saveAll() {
         m_fullSaveDue = true;
         return false;
     }
+    SaveResult result = _saveAll(true);
+    if (result == SaveResult::Redo) {
+        // A collection found a record that only its whole export saves right after part of it
+        // was written: the save starts again from whole copies.
+        result = _saveAll(false);
+    }
+    if (result != SaveResult::Saved) {
+        m_fullSaveDue = true;
+        return false;
+    }
+    _releaseFreedMemory();
+    return true;
+}
+
+QBPersistentData::SaveResult QBPersistentData::_saveAll(bool piecewise) {
     auto names = std::make_unique<QBJsonDigest::Names>();
     std::map<std::string, std::unique_ptr<QBJsonDigest>> digests;
     std::map<std::string, std::unique_ptr<QBPersistable::Tracking>> trackings;
-    std::string text;
-    for (auto& [label, persistable] : m_persistables) {
-        std::unique_ptr<QBPersistable::Tracking> tracking;
-        std::unique_ptr<QBJsonDigest> digest;
-        if (!_appendFullRecord(label, *persistable, text, *names, digest, tracking)) {
-            // The journal keeps no copy of what it saved for the label: rather than dropping it
-            // from the file, the file stays as it is until the label has a state again.
-            QBLOG(QB_PERSISTENT_DATA, WARN, "Not saving '", m_path, "' now: '", label,
-                  "' has no state to save; the save is retried.");
-            m_fullSaveDue = true;
-            return false;
+    SaveResult result = SaveResult::Saved;
+    uint64_t size = 0;
+    const auto produce = [&](const QBFileSink& put) {
+        // The text goes to the file a piece at a time: a large state is not held twice.
+        std::string text;
+        Spill spill = [&](bool last) {
+            if (text.size() >= kSavePiece || (last && !text.empty())) {
+                size += text.size();
+                const bool written = put(text.data(), text.size());
+                text.clear();
+                return written;
+            }
+            return true;
+        };
+        for (auto& [label, persistable] : m_persistables) {
+            std::unique_ptr<QBPersistable::Tracking> tracking;
+            std::unique_ptr<QBJsonDigest> digest;
+            result = _appendFullRecord(label, *persistable, text, piecewise ? &spill : nullptr, *names,
+                                       digest, tracking);
+            if (result != SaveResult::Saved) {
+                if (result == SaveResult::NoState) {
+                    // The journal keeps no copy of what it saved for the label: rather than
+                    // dropping it from the file, the file stays as it is until the label has a
+                    // state again.
+                    QBLOG(QB_PERSISTENT_DATA, WARN, "Not saving '", m_path, "' now: '", label,
+                          "' has no state to save; the save is retried.");
+                }
+                return false;
+            }
+            if (tracking != nullptr) {
+                trackings.emplace(label, std::move(tracking));
+            }
+            digests.emplace(label, std::move(digest));
         }
-        if (tracking != nullptr) {
-            trackings.emplace(label, std::move(tracking));
-        }
-        digests.emplace(label, std::move(digest));
-    }
+        return spill(true);
+    };
     const PlatformFsIdentity::ProcessOwn own;  // the service's own file, whatever thread saves it
-    if (!QBFileSaveAtomic(m_path, text)) {
-        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't save the state to '", m_path,
-              "'; the previous file is kept and the save is retried.");
-        m_fullSaveDue = true;
-        return false;
+    if (!QBFileSaveAtomic(m_path, produce)) {
+        if (result == SaveResult::Saved || result == SaveResult::Failed) {
+            QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't save the state to '", m_path,
+                  "'; the previous file is kept and the save is retried.");
+            result = SaveResult::Failed;
+        }
+        return result;
     }
     m_saved = std::move(digests);
     m_names = std::move(names);
     m_tracking = std::move(trackings);
     m_fullSaveDue = false;
-    onFullSave(text);
-    _releaseFreedMemory();
-    return true;
+    onFullSave(size);
+    return SaveResult::Saved;
 }
 
-bool QBPersistentData::_appendFullRecord(const std::string& label, QBPersistable& persistable,
-                                         std::string& text, QBJsonDigest::Names& names,
-                                         std::unique_ptr<QBJsonDigest>& digest,
-                                         std::unique_ptr<QBPersistable::Tracking>& tracking) {
-    const size_t start = text.size();
-    {
+QBPersistentData::SaveResult QBPersistentData::_appendFullRecord(
+    const std::string& label, QBPersistable& persistable, std::string& text, const Spill* spill,
+    QBJsonDigest::Names& names, std::unique_ptr<QBJsonDigest>& digest,
+    std::unique_ptr<QBPersistable::Tracking>& tracking) {
+    if (spill != nullptr) {
+        const size_t start = text.size();
+        bool spilled = false;
+        bool written = true;
         FullRecordWriter writer(text, label);
         std::vector<QBJsonDigest::Member> members;
         const bool whole = persistable.exportPersistedMembers(
             tracking, [&](const std::string& name, std::unique_ptr<QBJsonData> value) {
+                if (!written) {
+                    return;  // the save failed: the rest is not gathered
+                }
                 writer.member(name, *value);
                 members.push_back(QBJsonDigest::memberOf(name, *value, names));
+                if (text.size() >= kSavePiece) {
+                    spilled = true;
+                    written = (*spill)(false);
+                }
             });
+        if (!written) {
+            return SaveResult::Failed;
+        }
         if (whole) {
             writer.end();
             digest = QBJsonDigest::of(std::move(members));
             if (!m_trackChanges) {
                 tracking.reset();
             }
-            return true;
+            return (*spill)(false) ? SaveResult::Saved : SaveResult::Failed;
         }
+        if (spilled) {
+            return SaveResult::Redo;
+        }
+        text.resize(start);
     }
-    text.resize(start);
     std::unique_ptr<QBJsonObject> copy(_export(persistable, tracking));
     if (copy == nullptr) {
         if (m_saved.count(label) != 0) {
-            return false;
+            return SaveResult::NoState;
         }
         copy = std::make_unique<QBJsonObject>();  // never saved: an empty state
     }
@@ -651,7 +701,7 @@ bool QBPersistentData::_appendFullRecord(const std::string& label, QBPersistable
     }
     writer.end();
     digest = QBJsonDigest::of(*copy, names);
-    return true;
+    return spill == nullptr || (*spill)(false) ? SaveResult::Saved : SaveResult::Failed;
 }
 
 void QBPersistentData::_releaseFreedMemory() {

@@ -39,6 +39,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,8 +106,9 @@ public:
     bool isFullSaveDue() const { return m_fullSaveDue; }
 
 protected:
-    // Called by saveAll after the file was written, with the complete text.
-    virtual void onFullSave(const std::string& text);
+    // Called by saveAll after the file was written, with its length (the text went to the file
+    // piece by piece and is not held whole).
+    virtual void onFullSave(uint64_t size);
     // Called by persistChanges after persistJsonDiff, with the text that it produced.
     virtual void onChangesPersisted(const std::string& text);
     // Writes one change record (borrowed): text becomes a line feed and, unless the record is
@@ -149,13 +152,29 @@ private:
     std::string _asideName() const;
     // Moves the journal out of the way of the next save; when that fails, no save is made.
     void _keepAside(const std::string& reason);
-    // Appends the label's whole state to text as one full record, member by member where the
-    // persistable can hand them out so (else from one copy of the state), and makes its digest
-    // and tracking. False, with nothing appended, when the persistable has no state now and the
-    // label was saved before (an empty state is written for a label never saved).
-    bool _appendFullRecord(const std::string& label, QBPersistable& persistable, std::string& text,
-                           QBJsonDigest::Names& names, std::unique_ptr<QBJsonDigest>& digest,
-                           std::unique_ptr<QBPersistable::Tracking>& tracking);
+    enum class SaveResult {
+        Saved,
+        Failed,   // the file could not be written
+        NoState,  // a label saved before has no state now
+        Redo,     // piecewise writing found a record that only a whole copy saves, too late
+    };
+    // Called with whether the text is complete: hands the text to the file once it is long
+    // enough (or whatever there is, for the last piece); false when that write failed.
+    using Spill = std::function<bool(bool last)>;
+    // The length of text a full save hands to the file at a time.
+    static constexpr size_t kSavePiece = size_t{1} << 20;
+
+    // One full save; piecewise, collections are written record by record where they can be.
+    SaveResult _saveAll(bool piecewise);
+    // Appends the label's whole state to text as one full record and makes its digest and
+    // tracking. With spill, member by member where the persistable can hand them out so (calling
+    // spill behind each, and once at the end), else from one copy of the state. NoState, with
+    // nothing appended, when the persistable has no state now and the label was saved before (an
+    // empty state is written for a label never saved).
+    SaveResult _appendFullRecord(const std::string& label, QBPersistable& persistable, std::string& text,
+                                 const Spill* spill, QBJsonDigest::Names& names,
+                                 std::unique_ptr<QBJsonDigest>& digest,
+                                 std::unique_ptr<QBPersistable::Tracking>& tracking);
     // Hands the heap's freed memory back to the system (after a load or a full save).
     static void _releaseFreedMemory();
     // Copies the journal aside before the next save replaces it; when that fails, no save is made.

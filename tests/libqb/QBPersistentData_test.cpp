@@ -83,7 +83,10 @@ public:
     std::vector<std::string> changes;
 
 protected:
-    void onFullSave(const std::string& text) override { fullSaves.push_back(text); }
+    void onFullSave(uint64_t size) override {
+        fullSaves.push_back(QBTestTempDir::read(getPath()));
+        EXPECT_EQ(fullSaves.back().size(), size);
+    }
     void onChangesPersisted(const std::string& text) override { changes.push_back(text); }
 };
 
@@ -1110,6 +1113,52 @@ TEST_F(QBPersistentDataTest, ChangeRecordsAreThoseOfAComparisonWithTheSavedCopy)
     }
     EXPECT_TRUE(journalState(path, "a")->equals(&a.data));
     EXPECT_TRUE(journalState(path, "b")->equals(&b.data));
+}
+
+// A large collection goes to the file a piece at a time. When the last record it hands out is one
+// that only the whole export saves right (moved on export), after pieces reached the file
+// already, the save starts again from a whole copy; a write that fails half way leaves the
+// previous file whole and no temporary file behind.
+TEST_F(QBPersistentDataTest, LargeCollectionsAreSavedPieceByPiece) {
+    QBFileCollection files;
+    for (int n = 0; n < 400; ++n) {
+        auto record = addFile(files, n % 2 == 0 ? 0 : 7, n);
+        record->setString(QBFileAttributes::REFERER, std::string(8192, static_cast<char>('a' + n % 26)));
+    }
+    RecordingJournal journal({{"files", &files}}, path);
+    ASSERT_TRUE(journal.saveAll());
+    EXPECT_TRUE(journal.isLabelTracked("files"));
+    std::unique_ptr<QBJsonObject> state(files.getPersistedJsonRepresentation());
+    EXPECT_TRUE(journalState(path, "files")->equals(state.get()));
+    EXPECT_GT(fileText().size(), size_t{3} << 20);
+
+    {
+        // A write cut after two pieces.
+        FaultyFs faulty;
+        faulty.cutWritesOf = path;
+        faulty.cutTemporaries = true;
+        faulty.goodBytes = size_t{5} << 19;
+        PlatformFsOverride use(faulty);
+        const std::string before = fileText();
+        QBLogCapture capture;
+        EXPECT_FALSE(journal.saveAll());
+        EXPECT_TRUE(capture.contains("the previous file is kept"));
+        EXPECT_EQ(fileText(), before);
+        EXPECT_TRUE(otherFiles().empty());
+        EXPECT_TRUE(journal.isFullSaveDue());
+    }
+
+    std::vector<std::string> keys;
+    files.getKeys(keys);
+    auto last = files.get(keys.back());
+    last->setInt64(QBFileAttributes::CID, 0);
+    last->setInt64(QBFileAttributes::CID_UPGRADED_FROM, 5);
+    ASSERT_TRUE(journal.saveAll());
+    EXPECT_FALSE(journal.isLabelTracked("files"));
+    EXPECT_TRUE(otherFiles().empty());
+    state.reset(files.getPersistedJsonRepresentation());
+    EXPECT_TRUE(journalState(path, "files")->equals(state.get()));
+    EXPECT_EQ(fileText(), journal.fullSaves.back());
 }
 
 // A label without a state at a full save is not dropped from the file: the save is not made, the
