@@ -545,7 +545,11 @@ bool QBFileSaveAtomic(const std::string& path, const std::function<bool(const QB
             std::fclose(fp);
             return ECANCELED;
         }
-        return code != 0 ? (std::fclose(fp), code) : writeDurably(fp, std::string());
+        if (code != 0) {
+            std::fclose(fp);
+            return code;
+        }
+        return writeDurably(fp, std::string());  // flushed to the disk and closed
     });
     return saved && given;
 }
