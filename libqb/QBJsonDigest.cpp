@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "QBJsonObject.h"
+#include "QBJsonValues.h"
 
 namespace {
 
@@ -105,11 +106,21 @@ QBJsonDigest::Member QBJsonDigest::memberOf(const std::string& name, const QBJso
     member.name = names.intern(name);
     if (const QBJsonObject* object = value.asObject()) {
         member.object = of(*object, names);
+    } else if (const QBJsonString* text = value.asString()) {
+        member.digest = sipHash(text->getValue().data(), text->getValue().size());
+    } else if (const QBJsonNumber* number = value.asNumber()) {
+        // By its bits (0 and -0 are equal numbers). Each kind of value has a constant of its own
+        // in its digests: values of two kinds have the same digest only by the odds of any two.
+        const double bits = number->getValue() == 0 ? 0.0 : number->getValue();
+        char bytes[1 + sizeof bits] = {'\x01'};
+        std::memcpy(bytes + 1, &bits, sizeof bits);
+        member.digest = sipHash(bytes, sizeof bytes) ^ 0x9e3779b97f4a7c15ULL;
     } else {
+        // Arrays, booleans and null by their text.
         thread_local std::string text;
         text.clear();
         value.serializeTo(text, -1);
-        member.digest = sipHash(text.data(), text.size());
+        member.digest = sipHash(text.data(), text.size()) ^ 0xc2b2ae3d27d4eb4fULL;
         if (text.capacity() > 65536) {
             std::string().swap(text);  // a long value's buffer is not kept for good
         }
@@ -146,6 +157,29 @@ const QBJsonDigest::Member* QBJsonDigest::find(const std::string& name) const {
 
 void QBJsonDigest::update(std::vector<Member>&& changed, std::vector<std::string> removed) {
     std::sort(removed.begin(), removed.end());
+    if ((changed.size() + removed.size()) * 16 < m_members.size()) {
+        // A few among many (a pass over a large collection): in place.
+        for (Member& member : changed) {
+            auto at = std::lower_bound(m_members.begin(), m_members.end(), member, byName);
+            if (std::binary_search(removed.begin(), removed.end(), *member.name)) {
+                continue;
+            }
+            if (at != m_members.end() && *at->name == *member.name) {
+                *at = std::move(member);
+            } else {
+                m_members.insert(at, std::move(member));
+            }
+        }
+        for (const std::string& name : removed) {
+            auto at = std::lower_bound(
+                m_members.begin(), m_members.end(), name,
+                [](const Member& member, const std::string& wanted) { return *member.name < wanted; });
+            if (at != m_members.end() && *at->name == name) {
+                m_members.erase(at);
+            }
+        }
+        return;
+    }
     std::vector<Member> merged;
     merged.reserve(m_members.size() + changed.size());
     auto old = m_members.begin();

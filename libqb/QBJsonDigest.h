@@ -1,15 +1,14 @@
 // What the journal keeps of a JSON object that it saved, to tell later which members changed
 // without holding a second copy of the object: per member its name and a digest of its value (a
-// keyed 64-bit hash of the value's compact text, with a key drawn once per process), and for a
-// member that is an object, the same for that object's members, level by level, so that a change
-// deep inside is written as the same nested change record as a comparison of whole objects
-// writes. Members are kept sorted by name; names are shared through a Names table that the
-// journal owns.
+// keyed 64-bit hash of a text's bytes, a number's bits, or else the value's compact text, with a
+// key drawn once per process), and for a member that is an object, the same for that object's
+// members, level by level, so that a change deep inside is written as the same nested change
+// record as a comparison of whole objects writes. Members are kept sorted by name; names are
+// shared through a Names table that the journal owns.
 //
-// Two values whose texts differ have the same digest only by chance (about one in 2^64 per
-// comparison, not to be provoked from outside: the key is secret). Equal values whose texts
-// differ (members of an object inside an array in another order) read as changed, which writes
-// their value again.
+// Two different values have the same digest only by chance (about one in 2^64 per comparison,
+// not to be provoked from outside: the key is secret). Equal arrays whose texts differ (members of
+// an object inside them in another order) read as changed, which writes their value again.
 //
 // Owned by one journal, used under its lock only.
 #pragma once
