@@ -19,7 +19,15 @@
 //     spoke ("CPU use is", "memory use is").
 // It prints, for each size, the median and the range (min-max) of each figure over the rounds.
 //
-//   CLIRecordScale_bench [--sizes=1000,5000,10000] [--window=S] [--no-watchdog]
+// What a record costs grows with its URL, which a record holds in several members: --url-bytes=N
+// makes every URL N bytes long (a query behind the path). With --builds, each round starts the
+// services of several builds one after the other on the same records (a build of main before a
+// change, this one after), so that their figures come from one run; --start-only takes only what
+// the start costs: its time, the peak resident size when the API first answers (the load and the
+// full save behind it) and the resident size once the service has settled (5 s later).
+//
+//   CLIRecordScale_bench [--sizes=1000,5000,10000] [--window=S] [--no-watchdog] [--url-bytes=N]
+//                        [--builds=NAME=DIR,NAME=DIR ("this" for this build)] [--start-only]
 //   (--no-watchdog: DisableAutoShutdown, to take the figures also of a size beyond the watchdog's
 //   lines; the watchdog's warnings are counted all the same)
 #include <unistd.h>
@@ -86,7 +94,17 @@ QBJsonObject* scaleClone(const QBJsonObject& record, const std::string& url, con
     return clone;
 }
 
+// The URL numbered n, padded by a query to bytes long (no padding for 0 or a shorter length).
+std::string scaleUrl(const QBTestNginx& nginx, size_t n, size_t bytes) {
+    std::string url = nginx.url("/r" + std::to_string(n) + ".bin");
+    if (url.size() + 3 < bytes) {
+        url += "?p=" + std::string(bytes - url.size() - 3, static_cast<char>('a' + n % 26));
+    }
+    return url;
+}
+
 struct Figures {
+    std::vector<double> startPeakMiB, settledMiB;
     std::vector<double> startMs, idleShare, idleMsPerSecond, forcedRunMs, pollMs, pollCpuMs, callMs,
         callCpuMs, residentMiB, peakMiB;
     size_t watchdogLines = 0;
@@ -94,6 +112,9 @@ struct Figures {
 };
 
 void scalePrint(const char* name, const std::vector<double>& values, const char* unit) {
+    if (values.empty()) {
+        return;
+    }
     const QBBenchSpread spread = QBBenchSpreadOf(values);
     std::printf("  %-34s median %9.3f %s, range %.3f-%.3f (%zu rounds)\n", name, spread.median, unit,
                 spread.min, spread.max, spread.count);
@@ -105,6 +126,10 @@ int main(int argc, char** argv) {
     std::vector<size_t> sizes = {1000, 5000, 10000};
     int window = 61;
     bool watchdog = true;
+    size_t urlBytes = 0;
+    bool startOnly = false;
+    // Name and folder of each build whose services run (empty folder: this build's).
+    std::vector<std::pair<std::string, std::string>> builds = {{"this build", ""}};
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument.rfind("--sizes=", 0) == 0) {
@@ -118,6 +143,19 @@ int main(int argc, char** argv) {
             watchdog = false;
         } else if (argument.rfind("--window=", 0) == 0) {
             window = std::atoi(argument.c_str() + 9);
+        } else if (argument.rfind("--url-bytes=", 0) == 0) {
+            urlBytes = std::strtoull(argument.c_str() + 12, nullptr, 10);
+        } else if (argument == "--start-only") {
+            startOnly = true;
+        } else if (argument.rfind("--builds=", 0) == 0) {
+            builds.clear();
+            std::istringstream each(argument.substr(9));
+            std::string build;
+            while (std::getline(each, build, ',')) {
+                const size_t equals = build.find('=');
+                const std::string dir = equals == std::string::npos ? "this" : build.substr(equals + 1);
+                builds.emplace_back(build.substr(0, equals), dir == "this" ? std::string() : dir);
+            }
         }
     }
     const char* roundsText = std::getenv("QB_BENCH_ROUNDS");
@@ -169,110 +207,130 @@ int main(int argc, char** argv) {
         waiting->set("status", new QBJsonString("WAITING"));
     }
 
-    std::map<size_t, Figures> figures;
+    std::map<std::pair<size_t, size_t>, Figures> figures;  // by size and build
     for (int round = 0; round < rounds; ++round) {
         for (const size_t size : sizes) {
-            Figures& out = figures[size];
-            qbtest::Service::Options options;
-            options.disableAutoShutdown = !watchdog;
-            qbtest::Service service(options);
-            service.machine().setEnvironment("QB_DESKTOP_USER", "nobody");
-            QBJsonObject files;
-            std::vector<std::string> completeUrls;
-            for (size_t i = 0; i < size; ++i) {
-                const bool finished = i % 2 == 0;
-                const std::string url = nginx.url("/r" + std::to_string(i) + ".bin");
-                std::string path;
-                if (finished) {
-                    path = folder + "/r" + std::to_string(i) + ".bin";
-                    ::unlink(path.c_str());
-                    if (::link(templatePath.c_str(), path.c_str()) != 0) {
-                        std::fprintf(stderr, "CLIRecordScale_bench: cannot link %s\n", path.c_str());
-                        return 1;
+            for (size_t build = 0; build < builds.size(); ++build) {
+                Figures& out = figures[{size, build}];
+                qbtest::Service::Options options;
+                options.disableAutoShutdown = !watchdog;
+                options.build = builds[build].second;
+                qbtest::Service service(options);
+                service.machine().setEnvironment("QB_DESKTOP_USER", "nobody");
+                QBJsonObject files;
+                std::vector<std::string> completeUrls;
+                for (size_t i = 0; i < size; ++i) {
+                    const bool finished = i % 2 == 0;
+                    const std::string url = scaleUrl(nginx, i, urlBytes);
+                    std::string path;
+                    if (finished) {
+                        path = folder + "/r" + std::to_string(i) + ".bin";
+                        ::unlink(path.c_str());
+                        if (::link(templatePath.c_str(), path.c_str()) != 0) {
+                            std::fprintf(stderr, "CLIRecordScale_bench: cannot link %s\n", path.c_str());
+                            return 1;
+                        }
+                        completeUrls.push_back(url);
                     }
-                    completeUrls.push_back(url);
+                    files.set("0:" + url, scaleClone(finished ? *complete : *waiting, url, path,
+                                                     service.machine().apiPort()));
                 }
-                files.set("0:" + url, scaleClone(finished ? *complete : *waiting, url, path,
-                                                 service.machine().apiPort()));
-            }
-            service.machine().dir().write("install/qze_state.json",
-                                          "{\"updates\":{\"files\":" + files.serialize(-1) + "}}\n");
-            const Clock::time_point started = Clock::now();
-            if (!service.start(180s)) {
-                std::fprintf(stderr, "CLIRecordScale_bench: %zu records: no start%s\n", size,
-                             service.diagnostics().c_str());
-                ++out.ended;
-                continue;
-            }
-            out.startMs.push_back(scaleMs(Clock::now() - started));
-            std::this_thread::sleep_for(5s);
+                service.machine().dir().write("install/qze_state.json",
+                                              "{\"updates\":{\"files\":" + files.serialize(-1) + "}}\n");
+                const Clock::time_point started = Clock::now();
+                if (!service.start(180s)) {
+                    std::fprintf(stderr, "CLIRecordScale_bench: %zu records: no start%s\n", size,
+                                 service.diagnostics().c_str());
+                    ++out.ended;
+                    continue;
+                }
+                out.startMs.push_back(scaleMs(Clock::now() - started));
+                const pid_t host = service.hostPid();
+                out.startPeakMiB.push_back(scaleResidentMiB(host, "VmHWM:"));
+                std::this_thread::sleep_for(5s);
+                out.settledMiB.push_back(scaleResidentMiB(host, "VmRSS:"));
+                if (startOnly) {
+                    if (service.api("function=ping").find("pong") == std::string::npos) {
+                        ++out.ended;
+                        std::fprintf(stderr, "CLIRecordScale_bench: %zu records, %s: the service ended%s\n",
+                                     size, builds[build].first.c_str(), service.diagnostics().c_str());
+                    }
+                    service.stop();
+                    continue;
+                }
 
-            const pid_t host = service.hostPid();
-            const double idleStart = service.hostCpuSeconds();
-            std::this_thread::sleep_for(std::chrono::seconds(window));
-            const double idle = service.hostCpuSeconds() - idleStart;
-            out.idleShare.push_back(100.0 * idle / window);
-            out.idleMsPerSecond.push_back(1000.0 * idle / window);
+                const double idleStart = service.hostCpuSeconds();
+                std::this_thread::sleep_for(std::chrono::seconds(window));
+                const double idle = service.hostCpuSeconds() - idleStart;
+                out.idleShare.push_back(100.0 * idle / window);
+                out.idleMsPerSecond.push_back(1000.0 * idle / window);
 
-            Clock::time_point before = Clock::now();
-            service.api("function=runPeriodicTasks", 120000);
-            out.forcedRunMs.push_back(scaleMs(Clock::now() - before));
+                Clock::time_point before = Clock::now();
+                service.api("function=runPeriodicTasks", 120000);
+                out.forcedRunMs.push_back(scaleMs(Clock::now() - before));
 
-            std::vector<double> polls;
-            std::unique_ptr<qbtest::HttpConnection> kept = service.keptConnection();
-            double cpuBefore = service.hostCpuSeconds();
-            const std::string polled = "function=getFileAttributes&cid=0&complete=1&url=" +
-                                       qbtest::Service::encode(completeUrls[completeUrls.size() / 2]);
-            for (int i = 0; kept && i < 200; ++i) {
-                before = Clock::now();
-                service.apiOn(*kept, polled);
-                polls.push_back(scaleMs(Clock::now() - before));
-            }
-            out.pollCpuMs.push_back(1000.0 * (service.hostCpuSeconds() - cpuBefore) / 200);
-            out.pollMs.push_back(QBBenchMedian(polls));
-
-            std::vector<double> calls;
-            {
-                const qbtest::CallingAs owner(service, kOwner);
-                std::unique_ptr<qbtest::HttpConnection> own = service.keptConnection();
-                cpuBefore = service.hostCpuSeconds();
-                for (int i = 0; own && i < 50; ++i) {
+                std::vector<double> polls;
+                std::unique_ptr<qbtest::HttpConnection> kept = service.keptConnection();
+                double cpuBefore = service.hostCpuSeconds();
+                const std::string polled = "function=getFileAttributes&cid=0&complete=1&url=" +
+                                           qbtest::Service::encode(completeUrls[completeUrls.size() / 2]);
+                for (int i = 0; kept && i < 200; ++i) {
                     before = Clock::now();
-                    service.downloadFileOn(*own, completeUrls[(i * 37) % completeUrls.size()]);
-                    calls.push_back(scaleMs(Clock::now() - before));
+                    service.apiOn(*kept, polled);
+                    polls.push_back(scaleMs(Clock::now() - before));
                 }
-                out.callCpuMs.push_back(1000.0 * (service.hostCpuSeconds() - cpuBefore) / 50);
-            }
-            out.callMs.push_back(QBBenchMedian(calls));
-            out.residentMiB.push_back(scaleResidentMiB(host, "VmRSS:"));
-            out.peakMiB.push_back(scaleResidentMiB(host, "VmHWM:"));
-            const std::string log = service.log();
-            for (const char* line : {"CPU use is", "memory use is"}) {
-                for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
-                    ++out.watchdogLines;
+                out.pollCpuMs.push_back(1000.0 * (service.hostCpuSeconds() - cpuBefore) / 200);
+                out.pollMs.push_back(QBBenchMedian(polls));
+
+                std::vector<double> calls;
+                {
+                    const qbtest::CallingAs owner(service, kOwner);
+                    std::unique_ptr<qbtest::HttpConnection> own = service.keptConnection();
+                    cpuBefore = service.hostCpuSeconds();
+                    for (int i = 0; own && i < 50; ++i) {
+                        before = Clock::now();
+                        service.downloadFileOn(*own, completeUrls[(i * 37) % completeUrls.size()]);
+                        calls.push_back(scaleMs(Clock::now() - before));
+                    }
+                    out.callCpuMs.push_back(1000.0 * (service.hostCpuSeconds() - cpuBefore) / 50);
                 }
+                out.callMs.push_back(QBBenchMedian(calls));
+                out.residentMiB.push_back(scaleResidentMiB(host, "VmRSS:"));
+                out.peakMiB.push_back(scaleResidentMiB(host, "VmHWM:"));
+                const std::string log = service.log();
+                for (const char* line : {"CPU use is", "memory use is"}) {
+                    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+                        ++out.watchdogLines;
+                    }
+                }
+                if (service.api("function=ping").find("pong") == std::string::npos) {
+                    ++out.ended;
+                }
+                service.stop();
             }
-            if (service.api("function=ping").find("pong") == std::string::npos) {
-                ++out.ended;
-            }
-            service.stop();
         }
     }
     for (const size_t size : sizes) {
-        const Figures& out = figures[size];
-        std::printf("%zu records (%zu COMPLETE, %zu waiting):\n", size, (size + 1) / 2, size / 2);
-        scalePrint("start until the API answers", out.startMs, "ms");
-        scalePrint("idle CPU, share of one core", out.idleShare, "%");
-        scalePrint("idle CPU per second (per pass)", out.idleMsPerSecond, "ms");
-        scalePrint("forced housekeeping run", out.forcedRunMs, "ms");
-        scalePrint("poll, latency", out.pollMs, "ms");
-        scalePrint("poll, service CPU", out.pollCpuMs, "ms");
-        scalePrint("downloadFile call, latency", out.callMs, "ms");
-        scalePrint("downloadFile call, service CPU", out.callCpuMs, "ms");
-        scalePrint("resident size at the end", out.residentMiB, "MiB");
-        scalePrint("peak resident size", out.peakMiB, "MiB");
-        std::printf("  watchdog lines: %zu; rounds in which the service did not start or ended: %zu\n",
-                    out.watchdogLines, out.ended);
+        for (size_t build = 0; build < builds.size(); ++build) {
+            const Figures& out = figures[{size, build}];
+            std::printf("%zu records (%zu COMPLETE, %zu waiting), URLs of %zu bytes, %s:\n", size,
+                        (size + 1) / 2, size / 2, scaleUrl(nginx, 0, urlBytes).size(),
+                        builds[build].first.c_str());
+            scalePrint("start until the API answers", out.startMs, "ms");
+            scalePrint("peak resident size at start", out.startPeakMiB, "MiB");
+            scalePrint("resident size, settled (5 s)", out.settledMiB, "MiB");
+            scalePrint("idle CPU, share of one core", out.idleShare, "%");
+            scalePrint("idle CPU per second (per pass)", out.idleMsPerSecond, "ms");
+            scalePrint("forced housekeeping run", out.forcedRunMs, "ms");
+            scalePrint("poll, latency", out.pollMs, "ms");
+            scalePrint("poll, service CPU", out.pollCpuMs, "ms");
+            scalePrint("downloadFile call, latency", out.callMs, "ms");
+            scalePrint("downloadFile call, service CPU", out.callCpuMs, "ms");
+            scalePrint("resident size at the end", out.residentMiB, "MiB");
+            scalePrint("peak resident size", out.peakMiB, "MiB");
+            std::printf("  watchdog lines: %zu; rounds in which the service did not start or ended: %zu\n",
+                        out.watchdogLines, out.ended);
+        }
     }
     return 0;
 }

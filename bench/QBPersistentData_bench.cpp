@@ -1,8 +1,8 @@
-// The state journal with 10,000 file records: a persist pass (difference against the saved copy,
+// The state journal with 10,000 file records: a persist pass (difference against what was saved,
 // one appended record) when one or a hundred records changed, and the same pass comparing the whole
 // state, against a full save of the same state; the collection's own deep copy of its persisted
-// members (what a whole-state pass starts with); and the memory that the saved copy takes next to
-// the state itself.
+// members (what a whole-state pass starts with); and the memory that the journal keeps of what it
+// saved (saved_copy_MB: once a copy of the state, now its digest) next to the state itself.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>

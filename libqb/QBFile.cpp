@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <fcntl.h>
@@ -468,7 +469,11 @@ bool QBFileSaveAtomic(const std::string& path, const std::string& content) {
     return QBFileSaveAtomic(path, content, -1);
 }
 
-bool QBFileSaveAtomic(const std::string& path, const std::string& content, int mode) {
+namespace {
+
+// The temporary file of an atomic save, written by write (which closes it and answers 0 or the
+// error), then renamed over the path.
+bool saveAtomicWith(const std::string& path, int mode, const std::function<int(FILE*)>& write) {
     QBASSERT(QB_FILE, !path.empty());
     static std::atomic<uint64_t> s_serial{0};
     std::string temporary;
@@ -490,7 +495,7 @@ bool QBFileSaveAtomic(const std::string& path, const std::string& content, int m
     }
     PlatformFs& fs = PlatformFs::current();
     errno = 0;
-    int code = writeDurably(fp, content);
+    int code = write(fp);
     if (code != 0) {
         QBLOG(QB_FILE, WARN, "Couldn't write '", temporary, "'; '", path, "' is left as it was.",
               bracketed(QBLog::errorMessageWin32(static_cast<uint32_t>(code))));
@@ -517,6 +522,36 @@ bool QBFileSaveAtomic(const std::string& path, const std::string& content, int m
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool QBFileSaveAtomic(const std::string& path, const std::string& content, int mode) {
+    return saveAtomicWith(path, mode, [&](FILE* fp) { return writeDurably(fp, content); });
+}
+
+bool QBFileSaveAtomic(const std::string& path, const std::function<bool(const QBFileSink& put)>& produce) {
+    bool given = true;
+    const bool saved = saveAtomicWith(path, -1, [&](FILE* fp) {
+        int code = 0;
+        const QBFileSink put = [&](const char* data, size_t size) {
+            if (code == 0 && std::fwrite(data, 1, size, fp) != size) {
+                code = errno != 0 ? errno : EIO;
+            }
+            return code == 0;
+        };
+        given = produce(put);
+        if (!given) {
+            std::fclose(fp);
+            return ECANCELED;
+        }
+        if (code != 0) {
+            std::fclose(fp);
+            return code;
+        }
+        return writeDurably(fp, std::string());  // flushed to the disk and closed
+    });
+    return saved && given;
 }
 
 bool QBFileAppend(const std::string& path, const char* buffer, int length) {

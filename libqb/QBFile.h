@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // An open stdio stream, or null (errno says why). Files are created with mode 0644. The modes
@@ -90,6 +91,12 @@ bool QBFileSaveAtomic(const std::string& path, const std::string& content);
 // The same, giving the new file the permission bits mode (e.g. 0755 for a program) before it
 // takes the path's place; a negative mode leaves the default.
 bool QBFileSaveAtomic(const std::string& path, const std::string& content, int mode);
+// Takes bytes for a file being written; false once writing failed.
+using QBFileSink = std::function<bool(const char* data, size_t size)>;
+// The same, with the bytes handed over piece by piece, so that a large file is never held whole:
+// produce calls put with each piece in turn and answers true when all were given; false gives the
+// save up (the file at the path stays as it was). True only when all reached the file.
+bool QBFileSaveAtomic(const std::string& path, const std::function<bool(const QBFileSink& put)>& produce);
 
 // Appends the bytes, creating the file when missing; true when all of them reached the file.
 // Failures are logged; a failed append may have added part of the bytes.

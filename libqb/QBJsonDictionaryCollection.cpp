@@ -1,10 +1,12 @@
 #include "QBJsonDictionaryCollection.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
 #include "QBGuards.h"
 #include "QBJsonDictionary.h"
+#include "QBJsonDigest.h"
 #include "QBJsonObject.h"
 #include "QBJsonValues.h"
 #include "QBLog.h"
@@ -139,7 +141,45 @@ QBJsonObject* QBJsonDictionaryCollection::exportPersisted(std::unique_ptr<Tracki
     return result;
 }
 
-bool QBJsonDictionaryCollection::exportPersistedChanges(Tracking& tracking, const QBJsonObject& saved,
+bool QBJsonDictionaryCollection::exportPersistedMembers(std::unique_ptr<Tracking>& tracking,
+                                                        const MemberSink& sink) {
+    tracking.reset();
+    const uint64_t since = QBJsonLockingData::currentChangeStamp();
+    std::vector<std::string> keys;
+    getKeys(keys);
+    std::vector<std::string> exported;
+    exported.reserve(keys.size());
+    for (std::string& key : keys) {
+        Record record = get(key);
+        if (!record) {
+            continue;
+        }
+        std::unique_ptr<QBJsonObject> persisted(record->getPersistedJsonRepresentation());
+        // postProcessExport may rewrite a record that is not saved as it is: only the whole
+        // export is right then.
+        if (!isSavedAsIs(key, *record, persisted.get())) {
+            return false;
+        }
+        sink(key, persisted != nullptr ? std::unique_ptr<QBJsonData>(std::move(persisted))
+                                       : std::make_unique<QBJsonNull>());
+        exported.push_back(std::move(key));
+    }
+    // As exportPersisted: a record not handed out came in after the export began, or the export
+    // cannot be tracked.
+    std::sort(exported.begin(), exported.end());
+    QBScopedLock lock(m_records);
+    for (const auto& [key, record] : m_records.items()) {
+        const uint64_t stamp = record->getData().getChangeStamp();
+        if (!std::binary_search(exported.begin(), exported.end(), key) &&
+            (stamp <= since || stamp == QBJsonLockingData::kChanging)) {
+            return true;
+        }
+    }
+    tracking = std::make_unique<ChangeTracking>(this, since);
+    return true;
+}
+
+bool QBJsonDictionaryCollection::exportPersistedChanges(Tracking& tracking, const QBJsonDigest& saved,
                                                         Changes& changes) {
     auto* tracked = dynamic_cast<ChangeTracking*>(&tracking);
     if (tracked == nullptr || tracked->owner != this) {
@@ -160,9 +200,9 @@ bool QBJsonDictionaryCollection::exportPersistedChanges(Tracking& tracking, cons
             }
         }
         if (m_membershipStamp.load(std::memory_order_relaxed) > tracked->since) {
-            for (const auto& member : saved) {
-                if (!m_records.items().contains(member.first)) {
-                    removed.push_back(member.first);
+            for (const QBJsonDigest::Member& member : saved.members()) {
+                if (!m_records.items().contains(*member.name)) {
+                    removed.push_back(*member.name);
                 }
             }
         }

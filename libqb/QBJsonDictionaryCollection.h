@@ -38,9 +38,11 @@ public:
     QBJsonObject* getPersistedJsonRepresentation() override;
     // getPersistedJsonRepresentation; the tracking is kept when every record is saved as it is.
     QBJsonObject* exportPersisted(std::unique_ptr<Tracking>& tracking) override;
+    // exportPersisted record by record, when every record is saved as it is.
+    bool exportPersistedMembers(std::unique_ptr<Tracking>& tracking, const MemberSink& sink) override;
     // The records changed, added or replaced since the tracked copy (by their change stamps) and
     // the removed ones; false when one of them is not saved as it is.
-    bool exportPersistedChanges(Tracking& tracking, const QBJsonObject& saved, Changes& changes) override;
+    bool exportPersistedChanges(Tracking& tracking, const QBJsonDigest& saved, Changes& changes) override;
 
     // Whether the record, kept under key, is saved as it is whatever the other records hold:
     // persisted (its persisted representation, null when it has none) depends on the record's

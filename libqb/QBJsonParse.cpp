@@ -54,8 +54,8 @@ void appendUtf8(std::string& out, unsigned long code) {
 
 class Parser {
 public:
-    Parser(const std::string& text, std::string* errors)
-        : m_text(text.c_str()), m_size(text.size()), m_errors(errors) {}
+    Parser(const std::string& text, std::string* errors, size_t start = 0)
+        : m_text(text.c_str()), m_size(text.size()), m_errors(errors), m_pos(start) {}
 
     QBJsonData* parseValue() {
         const size_t start = m_pos;
@@ -425,7 +425,7 @@ private:
     const char* m_text;
     size_t m_size;
     std::string* m_errors;
-    size_t m_pos = 0;
+    size_t m_pos;
     int m_depth = 0;
 };
 
@@ -436,6 +436,22 @@ QBJsonData* QBJsonParse(const std::string& text, std::string* errors, size_t* en
     QBJsonData* value = parser.parseValue();
     if (value != nullptr && errors != nullptr && !errors->empty()) {
         delete value;  // errors carried in from the caller also make the result null
+        return nullptr;
+    }
+    if (value != nullptr && end != nullptr) {
+        *end = parser.offset();
+    }
+    return value;
+}
+
+QBJsonData* QBJsonParseAt(const std::string& text, size_t start, std::string* errors, size_t* end) {
+    if (start > text.size()) {
+        start = text.size();
+    }
+    Parser parser(text, errors, start);
+    QBJsonData* value = parser.parseValue();
+    if (value != nullptr && errors != nullptr && !errors->empty()) {
+        delete value;
         return nullptr;
     }
     if (value != nullptr && end != nullptr) {

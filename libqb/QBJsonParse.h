@@ -16,3 +16,7 @@ constexpr int QB_JSON_MAX_DEPTH = 512;
 // given). A non-empty errors text on entry also makes the result null. Never reads outside
 // the text and never throws.
 QBJsonData* QBJsonParse(const std::string& text, std::string* errors = nullptr, size_t* end = nullptr);
+// The same for the value that starts at the offset start of the text, without a copy of the
+// rest; offsets (end, and those in errors) count from the start of the text.
+QBJsonData* QBJsonParseAt(const std::string& text, size_t start, std::string* errors = nullptr,
+                          size_t* end = nullptr);

@@ -22,6 +22,11 @@ QBJsonObject* QBPersistable::exportPersisted(std::unique_ptr<Tracking>& tracking
     return getPersistedJsonRepresentation();
 }
 
-bool QBPersistable::exportPersistedChanges(Tracking&, const QBJsonObject&, Changes&) {
+bool QBPersistable::exportPersistedMembers(std::unique_ptr<Tracking>& tracking, const MemberSink&) {
+    tracking.reset();
+    return false;
+}
+
+bool QBPersistable::exportPersistedChanges(Tracking&, const QBJsonDigest&, Changes&) {
     return false;
 }

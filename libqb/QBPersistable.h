@@ -1,6 +1,7 @@
 // What the journal saves and loads: records and record collections.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "QBJsonData.h"
 
+class QBJsonDigest;
 class QBJsonObject;
 
 class QBPersistable {
@@ -44,18 +46,28 @@ public:
     // A new deep copy of what is to be saved, owned by the caller; null when there is none.
     virtual QBJsonObject* getPersistedJsonRepresentation() = 0;
 
-    // Change tracking for the journal, which keeps a saved copy of each persistable.
+    // Change tracking for the journal, which keeps the digest of what it saved of each
+    // persistable (its saved copy; QBJsonDigest).
     //
-    // getPersistedJsonRepresentation, for a journal that keeps the result as its saved copy;
+    // getPersistedJsonRepresentation, for a journal that saves the result as its saved copy;
     // tracking becomes what exportPersistedChanges needs to tell the changes since, or empty when
     // the persistable cannot tell them. The base empties tracking.
     virtual QBJsonObject* exportPersisted(std::unique_ptr<Tracking>& tracking);
+    // Receives one member of what is to be saved: its name and its value (never null), handed over.
+    using MemberSink = std::function<void(const std::string& name, std::unique_ptr<QBJsonData> value)>;
+    // For a full save: the members of what exportPersisted would return, handed to the sink one
+    // by one instead of built into one copy, so that a large state is not held twice while it is
+    // written; tracking as exportPersisted sets it. False when the persistable cannot (the base,
+    // at once); it may find that out after some members, which the journal then drops before it
+    // takes exportPersisted instead.
+    virtual bool exportPersistedMembers(std::unique_ptr<Tracking>& tracking, const MemberSink& sink);
     // The changes since the saved copy, which is what exportPersisted returned with this tracking,
     // brought up to date with the changes returned since: once they are applied to it (each
     // changed member set, each removed member erased), it equals getPersistedJsonRepresentation as
-    // of this call, and the tracking then describes it. False, with nothing changed, when the
-    // changes cannot be told now; the journal then exports the whole state. The base returns false.
-    virtual bool exportPersistedChanges(Tracking& tracking, const QBJsonObject& saved, Changes& changes);
+    // of this call, and the tracking then describes it. saved is the digest of the saved copy (its
+    // members' names are the copy's). False, with nothing changed, when the changes cannot be told
+    // now; the journal then exports the whole state. The base returns false.
+    virtual bool exportPersistedChanges(Tracking& tracking, const QBJsonDigest& saved, Changes& changes);
 
     // The run-time class name of the object, readable ("QBGlobalData"), for log lines.
     std::string getClassName() const;

@@ -16,6 +16,7 @@
 #include "PlatformFsIdentity.h"
 #include "QBCheck.h"
 #include "QBFile.h"
+#include "QBJsonDigest.h"
 #include "QBJsonObject.h"
 #include "QBJsonParse.h"
 #include "QBJsonText.h"
@@ -76,54 +77,104 @@ void appendTopMember(std::string& out, bool& first, const std::string& name, con
     }
 }
 
-// {"updates": {label: state}} written with indent 0, without copying the state.
-void appendFullRecord(std::string& out, const std::string& label, const QBJsonObject& state) {
-    out.append("{\n");
-    QBJsonAppendLead(out, 1);
-    out.append("\"updates\":\n");
-    QBJsonAppendLead(out, 1);
-    out.append("{\n");
-    QBJsonAppendLead(out, 2);
-    QBJsonAppendQuoted(out, label);
-    out.append(":\n");
-    state.serializeTo(out, 2);
-    out.push_back('\n');
-    QBJsonAppendLead(out, 1);
-    out.append("}\n}");
-}
+// {"updates": {label: state}} written with indent 0, one member of the state at a time, as
+// QBJsonObject writes the state with indent 2.
+class FullRecordWriter {
+public:
+    FullRecordWriter(std::string& out, const std::string& label) : m_out(out) {
+        m_out.append("{\n");
+        QBJsonAppendLead(m_out, 1);
+        m_out.append("\"updates\":\n");
+        QBJsonAppendLead(m_out, 1);
+        m_out.append("{\n");
+        QBJsonAppendLead(m_out, 2);
+        QBJsonAppendQuoted(m_out, label);
+        m_out.append(":\n");
+        QBJsonAppendLead(m_out, 2);
+    }
 
-// Records in updates and deletions what turns the member old (null when absent) into newer, as
-// QBJsonObject::diff does for one member: nested objects member by member, anything else whole.
-void diffMember(const std::string& name, const QBJsonData* old, const QBJsonData& newer,
-                QBJsonObject& updates, QBJsonObject& deletions) {
-    if (old != nullptr && old->isObject() && newer.isObject()) {
+    void member(const std::string& name, const QBJsonData& value) {
+        m_out.append(m_empty ? "{\n" : ",\n");
+        m_empty = false;
+        QBJsonAppendLead(m_out, 3);
+        QBJsonAppendQuoted(m_out, name);
+        m_out.push_back(':');
+        if (value.isContainer()) {
+            m_out.push_back('\n');
+            value.serializeTo(m_out, 3);
+        } else {
+            value.serializeTo(m_out, -1);
+        }
+    }
+
+    void end() {
+        if (m_empty) {
+            m_out.append("{}");
+        } else {
+            m_out.push_back('\n');
+            QBJsonAppendLead(m_out, 2);
+            m_out.push_back('}');
+        }
+        m_out.push_back('\n');
+        QBJsonAppendLead(m_out, 1);
+        m_out.append("}\n}");
+    }
+
+private:
+    std::string& m_out;
+    bool m_empty = true;
+};
+
+void diffObject(const QBJsonDigest& was, const QBJsonDigest& now, const QBJsonObject& newer,
+                QBJsonObject& updates, QBJsonObject& deletions);
+
+// Records in updates and deletions what turns the member that was (null when absent) into newer,
+// which now describes, as QBJsonObject::diff does for one member: nested objects member by member,
+// anything else whole.
+void diffMember(const std::string& name, const QBJsonDigest::Member* was, const QBJsonDigest::Member& now,
+                const QBJsonData& newer, QBJsonObject& updates, QBJsonObject& deletions) {
+    if (was != nullptr && was->object != nullptr && now.object != nullptr) {
         auto nestedUpdates = std::make_unique<QBJsonObject>();
         auto nestedDeletions = std::make_unique<QBJsonObject>();
-        old->asObject()->diff(*newer.asObject(), *nestedUpdates, *nestedDeletions);
+        diffObject(*was->object, *now.object, *newer.asObject(), *nestedUpdates, *nestedDeletions);
         if (!nestedUpdates->empty()) {
             updates.set(name, nestedUpdates.release());
         }
         if (!nestedDeletions->empty()) {
             deletions.set(name, nestedDeletions.release());
         }
-    } else if (old == nullptr || !old->equals(&newer)) {
+    } else if (QBJsonDigest::differs(was, now)) {
         updates.set(name, newer.clone());
+    }
+}
+
+// QBJsonObject::diff of the object that was into newer, which now describes.
+void diffObject(const QBJsonDigest& was, const QBJsonDigest& now, const QBJsonObject& newer,
+                QBJsonObject& updates, QBJsonObject& deletions) {
+    for (const auto& [name, value] : newer) {
+        diffMember(name, was.find(name), *now.find(name), *value, updates, deletions);
+    }
+    for (const QBJsonDigest::Member& member : was.members()) {
+        if (now.find(*member.name) == nullptr) {
+            deletions.set(*member.name, new QBJsonNull());
+        }
     }
 }
 
 // Marks the removed members (sorted) in deletions.
 void markRemoved(std::vector<std::string>& removed, QBJsonObject& deletions) {
     std::sort(removed.begin(), removed.end());
-    for (std::string& name : removed) {
-        deletions.set(std::move(name), new QBJsonNull());
+    for (const std::string& name : removed) {
+        deletions.set(name, new QBJsonNull());
     }
 }
 
-// The difference of one label's state, whole: changed members in name order, then removed ones.
-// The order in which members go into updates and deletions decides their order in the text, so
-// the same changes always read the same whichever way they were found.
-void diffWhole(const QBJsonObject& saved, const QBJsonObject& current, QBJsonObject& updates,
-               QBJsonObject& deletions) {
+// The difference of one label's state, whole, against the digest of its saved copy, which then
+// describes the state: changed members in name order, then removed ones. The order in which
+// members go into updates and deletions decides their order in the text, so the same changes
+// always read the same whichever way they were found.
+void diffWhole(QBJsonDigest& saved, const QBJsonObject& current, QBJsonDigest::Names& names,
+               QBJsonObject& updates, QBJsonObject& deletions) {
     std::vector<std::pair<const std::string*, const QBJsonData*>> members;
     members.reserve(current.size());
     for (const auto& [name, value] : current) {
@@ -131,41 +182,70 @@ void diffWhole(const QBJsonObject& saved, const QBJsonObject& current, QBJsonObj
     }
     std::sort(members.begin(), members.end(),
               [](const auto& x, const auto& y) { return *x.first < *y.first; });
+    std::vector<QBJsonDigest::Member> fresh;
+    fresh.reserve(members.size());
     for (const auto& [name, value] : members) {
-        diffMember(*name, saved.get(*name), *value, updates, deletions);
+        fresh.push_back(QBJsonDigest::memberOf(*name, *value, names));
+        diffMember(*name, saved.find(*name), fresh.back(), *value, updates, deletions);
     }
     std::vector<std::string> removed;
-    for (const auto& member : saved) {
-        if (!current.contains(member.first)) {
-            removed.push_back(member.first);
+    for (const QBJsonDigest::Member& member : saved.members()) {
+        if (!current.contains(*member.name)) {
+            removed.push_back(*member.name);
         }
     }
+    saved.update(std::move(fresh), removed);
     markRemoved(removed, deletions);
 }
 
-// The same for the changes that a persistable told, which are applied to the saved copy.
-void diffChanges(QBJsonObject& saved, QBPersistable::Changes& changes, QBJsonObject& updates,
-                 QBJsonObject& deletions) {
-    std::sort(changes.changed.begin(), changes.changed.end(),
-              [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (auto& [name, value] : changes.changed) {
-        diffMember(name, saved.get(name), *value, updates, deletions);
-        saved.set(name, value.release());
+// The same for the changes that a persistable told.
+void diffChanges(QBJsonDigest& saved, QBPersistable::Changes& changes, QBJsonDigest::Names& names,
+                 QBJsonObject& updates, QBJsonObject& deletions) {
+    std::stable_sort(changes.changed.begin(), changes.changed.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<QBJsonDigest::Member> fresh;
+    fresh.reserve(changes.changed.size());
+    for (size_t i = 0; i < changes.changed.size(); ++i) {
+        const auto& [name, value] = changes.changed[i];
+        if (i + 1 < changes.changed.size() && changes.changed[i + 1].first == name) {
+            continue;  // told twice: the later value counts
+        }
+        fresh.push_back(QBJsonDigest::memberOf(name, *value, names));
+        diffMember(name, saved.find(name), fresh.back(), *value, updates, deletions);
     }
     std::vector<std::string> removed;
     for (std::string& name : changes.removed) {
-        if (saved.contains(name)) {
-            saved.erase(name);
+        if (saved.find(name) != nullptr) {
             removed.push_back(std::move(name));
         }
     }
+    saved.update(std::move(fresh), removed);
     markRemoved(removed, deletions);
+}
+
+// Merges an updates object into merged as QBJsonObject::mergeUpdates does, taking its values
+// instead of copies of them.
+void mergeTakingUpdates(QBJsonObject& merged, QBJsonObject& updates) {
+    std::vector<std::string> names;
+    names.reserve(updates.size());
+    for (const auto& member : updates) {
+        names.push_back(member.first);
+    }
+    for (const std::string& name : names) {
+        QBJsonData* current = merged.get(name);
+        QBJsonData* update = updates.get(name);
+        if (current != nullptr && current->isObject() && update->isObject()) {
+            mergeTakingUpdates(*current->asObject(), *update->asObject());
+        } else {
+            merged.set(name, updates.take(name));
+        }
+    }
 }
 
 }  // namespace
 
 QBPersistentData::QBPersistentData(const PersistableMap& persistables, const std::string& path)
-    : m_persistables(persistables), m_path(path) {
+    : m_persistables(persistables), m_names(std::make_unique<QBJsonDigest::Names>()), m_path(path) {
     _assertComplete(m_persistables);
 }
 
@@ -181,7 +261,8 @@ void QBPersistentData::setPersistableMap(const PersistableMap& persistables) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     _assertComplete(persistables);
     m_persistables = persistables;
-    m_savedCopies.clear();
+    m_saved.clear();
+    m_names = std::make_unique<QBJsonDigest::Names>();
     m_tracking.clear();
     m_fullSaveDue = true;
 }
@@ -219,7 +300,7 @@ void QBPersistentData::clearAll() {
     }
 }
 
-void QBPersistentData::onFullSave(const std::string& /*text*/) {}
+void QBPersistentData::onFullSave(uint64_t /*size*/) {}
 
 void QBPersistentData::onChangesPersisted(const std::string& /*text*/) {}
 
@@ -310,6 +391,7 @@ void QBPersistentData::jsonImport() {
             } else if (stop.unknownParts) {
                 _copyAside("holds record parts that are not loaded");
             }
+            std::string().swap(text);  // not held while the records are built
             break;
         }
     }
@@ -376,7 +458,22 @@ bool QBPersistentData::_mergeRecord(const std::string& path, const std::string& 
     const size_t close = container ? endOfContainer(text, offset) : std::string::npos;
     const size_t length = close != std::string::npos ? close - offset : text.size() - offset;
     std::string parseErrors;
-    std::unique_ptr<QBJsonData> value(QBJsonParse(text.substr(offset, length), &parseErrors, &end));
+    std::unique_ptr<QBJsonData> value;
+    if (close != std::string::npos) {
+        // A whole record is read where it stands: a full save's record holds the whole state, and
+        // a copy of its text would be held besides the file's and the records built from it.
+        size_t stop = 0;
+        value.reset(QBJsonParseAt(text, offset, &parseErrors, &stop));
+        if (value != nullptr && stop == close) {
+            end = length;
+        } else {
+            value.reset();  // read again on its own, for the reason with the record's offsets
+            parseErrors.clear();
+        }
+    }
+    if (value == nullptr) {
+        value.reset(QBJsonParse(text.substr(offset, length), &parseErrors, &end));
+    }
     if (value == nullptr) {
         error = "Error loading data from " + path + ": " + parseErrors;
         return false;
@@ -409,7 +506,11 @@ bool QBPersistentData::_mergeRecord(const std::string& path, const std::string& 
                   offset, ") of '", path, "' holds the unknown part '", name, "'; it is not loaded.");
         }
     }
-    merged.mergeUpdates(updates != nullptr ? updates->asObject() : nullptr);
+    // The record is not needed behind this: its values move into the merged state (a full save's
+    // record holds the whole state, which would otherwise be held twice while it is loaded).
+    if (QBJsonData* ownUpdates = record->get(kUpdates)) {
+        mergeTakingUpdates(merged, *ownUpdates->asObject());
+    }
     merged.applyDeletions(deletions != nullptr ? deletions->asObject() : nullptr);
     return true;
 }
@@ -478,45 +579,136 @@ bool QBPersistentData::saveAll() {
         m_fullSaveDue = true;
         return false;
     }
-    std::map<std::string, std::unique_ptr<QBJsonObject>> copies;
-    std::map<std::string, std::unique_ptr<QBPersistable::Tracking>> trackings;
-    std::string text;
-    for (auto& [label, persistable] : m_persistables) {
-        std::unique_ptr<QBPersistable::Tracking> tracking;
-        std::unique_ptr<QBJsonObject> copy(_export(*persistable, tracking));
-        if (tracking != nullptr) {
-            trackings.emplace(label, std::move(tracking));
-        }
-        if (copy == nullptr) {
-            // No representation now: keep what was saved last rather than dropping the label.
-            auto saved = m_savedCopies.find(label);
-            copy.reset(saved != m_savedCopies.end() && saved->second != nullptr
-                           ? static_cast<QBJsonObject*>(saved->second->clone())
-                           : new QBJsonObject());
-        }
-        appendFullRecord(text, label, *copy);
-        copies.emplace(label, std::move(copy));
+    SaveResult result = _saveAll(true);
+    if (result == SaveResult::Redo) {
+        // A collection found a record that only its whole export saves right after part of it
+        // was written: the save starts again from whole copies.
+        result = _saveAll(false);
     }
-    const PlatformFsIdentity::ProcessOwn own;  // the service's own file, whatever thread saves it
-    if (!QBFileSaveAtomic(m_path, text)) {
-        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't save the state to '", m_path,
-              "'; the previous file is kept and the save is retried.");
+    if (result != SaveResult::Saved) {
         m_fullSaveDue = true;
         return false;
     }
-    m_savedCopies = std::move(copies);
-    m_tracking = std::move(trackings);
-    m_fullSaveDue = false;
-    onFullSave(text);
     _releaseFreedMemory();
     return true;
 }
 
+QBPersistentData::SaveResult QBPersistentData::_saveAll(bool piecewise) {
+    auto names = std::make_unique<QBJsonDigest::Names>();
+    std::map<std::string, std::unique_ptr<QBJsonDigest>> digests;
+    std::map<std::string, std::unique_ptr<QBPersistable::Tracking>> trackings;
+    SaveResult result = SaveResult::Saved;
+    uint64_t size = 0;
+    const auto produce = [&](const QBFileSink& put) {
+        // The text goes to the file a piece at a time: a large state is not held twice.
+        std::string text;
+        Spill spill = [&](bool last) {
+            if (text.size() >= kSavePiece || (last && !text.empty())) {
+                size += text.size();
+                const bool written = put(text.data(), text.size());
+                text.clear();
+                return written;
+            }
+            return true;
+        };
+        for (auto& [label, persistable] : m_persistables) {
+            std::unique_ptr<QBPersistable::Tracking> tracking;
+            std::unique_ptr<QBJsonDigest> digest;
+            result = _appendFullRecord(label, *persistable, text, piecewise ? &spill : nullptr, *names,
+                                       digest, tracking);
+            if (result != SaveResult::Saved) {
+                if (result == SaveResult::NoState) {
+                    // The journal keeps no copy of what it saved for the label: rather than
+                    // dropping it from the file, the file stays as it is until the label has a
+                    // state again.
+                    QBLOG(QB_PERSISTENT_DATA, WARN, "Not saving '", m_path, "' now: '", label,
+                          "' has no state to save; the save is retried.");
+                }
+                return false;
+            }
+            if (tracking != nullptr) {
+                trackings.emplace(label, std::move(tracking));
+            }
+            digests.emplace(label, std::move(digest));
+        }
+        return spill(true);
+    };
+    const PlatformFsIdentity::ProcessOwn own;  // the service's own file, whatever thread saves it
+    if (!QBFileSaveAtomic(m_path, produce)) {
+        if (result == SaveResult::Saved || result == SaveResult::Failed) {
+            QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't save the state to '", m_path,
+                  "'; the previous file is kept and the save is retried.");
+            result = SaveResult::Failed;
+        }
+        return result;
+    }
+    m_saved = std::move(digests);
+    m_names = std::move(names);
+    m_tracking = std::move(trackings);
+    m_fullSaveDue = false;
+    onFullSave(size);
+    return SaveResult::Saved;
+}
+
+QBPersistentData::SaveResult QBPersistentData::_appendFullRecord(
+    const std::string& label, QBPersistable& persistable, std::string& text, const Spill* spill,
+    QBJsonDigest::Names& names, std::unique_ptr<QBJsonDigest>& digest,
+    std::unique_ptr<QBPersistable::Tracking>& tracking) {
+    if (spill != nullptr) {
+        const size_t start = text.size();
+        bool spilled = false;
+        bool written = true;
+        FullRecordWriter writer(text, label);
+        std::vector<QBJsonDigest::Member> members;
+        const bool whole = persistable.exportPersistedMembers(
+            tracking, [&](const std::string& name, std::unique_ptr<QBJsonData> value) {
+                if (!written) {
+                    return;  // the save failed: the rest is not gathered
+                }
+                writer.member(name, *value);
+                members.push_back(QBJsonDigest::memberOf(name, *value, names));
+                if (text.size() >= kSavePiece) {
+                    spilled = true;
+                    written = (*spill)(false);
+                }
+            });
+        if (!written) {
+            return SaveResult::Failed;
+        }
+        if (whole) {
+            writer.end();
+            digest = QBJsonDigest::of(std::move(members));
+            if (!m_trackChanges) {
+                tracking.reset();
+            }
+            return (*spill)(false) ? SaveResult::Saved : SaveResult::Failed;
+        }
+        if (spilled) {
+            return SaveResult::Redo;
+        }
+        text.resize(start);
+    }
+    std::unique_ptr<QBJsonObject> copy(_export(persistable, tracking));
+    if (copy == nullptr) {
+        if (m_saved.count(label) != 0) {
+            return SaveResult::NoState;
+        }
+        copy = std::make_unique<QBJsonObject>();  // never saved: an empty state
+    }
+    FullRecordWriter writer(text, label);
+    for (const auto& [name, value] : *copy) {
+        writer.member(name, *value);
+    }
+    writer.end();
+    digest = QBJsonDigest::of(*copy, names);
+    return spill == nullptr || (*spill)(false) ? SaveResult::Saved : SaveResult::Failed;
+}
+
 void QBPersistentData::_releaseFreedMemory() {
 #if defined(__GLIBC__)
-    // A full save (and a load) makes a whole second copy of the state and its text for a moment:
-    // what they held goes back to the system, else the process's resident size keeps it as if the
-    // records took it (with many records, twice their size).
+    // A load holds the journal's text besides the state it builds, and a full save the text it
+    // writes, for a moment: what they held goes back to the system, else the process's resident
+    // size keeps it as if the records took it.
     ::malloc_trim(0);
 #endif
 }
@@ -531,14 +723,14 @@ void QBPersistentData::persistChanges() {
     auto* updates = new QBJsonObject();
     auto* deletions = new QBJsonObject();
     for (auto& [label, persistable] : m_persistables) {
-        std::unique_ptr<QBJsonObject>& saved = m_savedCopies[label];
+        std::unique_ptr<QBJsonDigest>& saved = m_saved[label];
         std::unique_ptr<QBPersistable::Tracking>& tracking = m_tracking[label];
         auto labelUpdates = std::make_unique<QBJsonObject>();
         auto labelDeletions = std::make_unique<QBJsonObject>();
         QBPersistable::Changes changes;
         if (m_trackChanges && saved != nullptr && tracking != nullptr &&
             persistable->exportPersistedChanges(*tracking, *saved, changes)) {
-            diffChanges(*saved, changes, *labelUpdates, *labelDeletions);
+            diffChanges(*saved, changes, *m_names, *labelUpdates, *labelDeletions);
         } else {
             std::unique_ptr<QBJsonObject> current(_export(*persistable, tracking));
             if (current == nullptr) {
@@ -546,10 +738,9 @@ void QBPersistentData::persistChanges() {
                 continue;  // nothing to compare now; the saved copy stays
             }
             if (saved == nullptr) {
-                saved = std::make_unique<QBJsonObject>();
+                saved = std::make_unique<QBJsonDigest>();
             }
-            diffWhole(*saved, *current, *labelUpdates, *labelDeletions);
-            saved = std::move(current);
+            diffWhole(*saved, *current, *m_names, *labelUpdates, *labelDeletions);
         }
         if (!labelUpdates->empty()) {
             updates->set(label, labelUpdates.release());

@@ -8,6 +8,11 @@
 // label, back to back; a change record holding the difference since the last save is appended
 // behind one line feed. Loading applies the records in file order.
 //
+// What the state costs is not paid twice: a load reads each record where it stands in the file's
+// text and moves its values into the state (the text goes before the persistables are built),
+// and a full save writes a collection record by record (QBPersistable::exportPersistedMembers)
+// instead of from one copy of the whole state.
+//
 // The file is never left half written by a full save: the new text goes to a temporary file
 // that is flushed to the disk and renamed over the journal. A failed or partial append makes
 // the next persistChanges write the whole file instead of appending behind a cut record. A file
@@ -18,10 +23,13 @@
 // "deletions", is copied there first, so that the full save that follows the load loses nothing
 // for good.
 //
-// A pass compares the state with the saved copy of each label. Where a persistable can tell what
-// changed since (QBPersistable::exportPersistedChanges, e.g. a file collection through its records'
-// change stamps), only that is exported and compared; otherwise the whole state is. Both ways
-// write the same text: the members of a label's part of a change record are taken in name order.
+// A pass compares the state with what was saved of each label. The journal keeps no copy of it,
+// only its digest (QBJsonDigest: each member's name and a keyed hash of its value, level by level),
+// which tells the same changes, down to one member of a record, as a comparison with a copy would.
+// Where a persistable can tell what changed since (QBPersistable::exportPersistedChanges, e.g. a
+// file collection through its records' change stamps), only that is exported and compared;
+// otherwise the whole state is. Both ways write the same text: the members of a label's part of a
+// change record are taken in name order.
 //
 // Any thread may load, save or persist: those calls take the object's own (recursive) lock, so
 // that a thread that must see a change on the disk before it goes on (a new download that the
@@ -31,11 +39,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "QBJsonDigest.h"
 #include "QBPersistable.h"
 
 class QBJsonObject;
@@ -95,8 +106,9 @@ public:
     bool isFullSaveDue() const { return m_fullSaveDue; }
 
 protected:
-    // Called by saveAll after the file was written, with the complete text.
-    virtual void onFullSave(const std::string& text);
+    // Called by saveAll after the file was written, with its length (the text went to the file
+    // piece by piece and is not held whole).
+    virtual void onFullSave(uint64_t size);
     // Called by persistChanges after persistJsonDiff, with the text that it produced.
     virtual void onChangesPersisted(const std::string& text);
     // Writes one change record (borrowed): text becomes a line feed and, unless the record is
@@ -140,6 +152,29 @@ private:
     std::string _asideName() const;
     // Moves the journal out of the way of the next save; when that fails, no save is made.
     void _keepAside(const std::string& reason);
+    enum class SaveResult {
+        Saved,
+        Failed,   // the file could not be written
+        NoState,  // a label saved before has no state now
+        Redo,     // piecewise writing found a record that only a whole copy saves, too late
+    };
+    // Called with whether the text is complete: hands the text to the file once it is long
+    // enough (or whatever there is, for the last piece); false when that write failed.
+    using Spill = std::function<bool(bool last)>;
+    // The length of text a full save hands to the file at a time.
+    static constexpr size_t kSavePiece = size_t{1} << 20;
+
+    // One full save; piecewise, collections are written record by record where they can be.
+    SaveResult _saveAll(bool piecewise);
+    // Appends the label's whole state to text as one full record and makes its digest and
+    // tracking. With spill, member by member where the persistable can hand them out so (calling
+    // spill behind each, and once at the end), else from one copy of the state. NoState, with
+    // nothing appended, when the persistable has no state now and the label was saved before (an
+    // empty state is written for a label never saved).
+    SaveResult _appendFullRecord(const std::string& label, QBPersistable& persistable, std::string& text,
+                                 const Spill* spill, QBJsonDigest::Names& names,
+                                 std::unique_ptr<QBJsonDigest>& digest,
+                                 std::unique_ptr<QBPersistable::Tracking>& tracking);
     // Hands the heap's freed memory back to the system (after a load or a full save).
     static void _releaseFreedMemory();
     // Copies the journal aside before the next save replaces it; when that fails, no save is made.
@@ -151,8 +186,11 @@ private:
     // Held by each public call that reads or writes the state or the file.
     std::recursive_mutex m_mutex;
     PersistableMap m_persistables;
-    // What was last handed to the file per label; a label is absent until its first full save.
-    std::map<std::string, std::unique_ptr<QBJsonObject>> m_savedCopies;
+    // Per label, the digest of what was last handed to the file (QBJsonDigest: no copy of the
+    // state, which would double what the state costs); a label is absent until its first full save.
+    std::map<std::string, std::unique_ptr<QBJsonDigest>> m_saved;
+    // The names those digests use; replaced by each full save, so that it holds no name for good.
+    std::unique_ptr<QBJsonDigest::Names> m_names;
     // Per label, what its persistable needs to tell the changes since its saved copy; absent when
     // it cannot.
     std::map<std::string, std::unique_ptr<QBPersistable::Tracking>> m_tracking;

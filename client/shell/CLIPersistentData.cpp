@@ -21,8 +21,8 @@ void CLIPersistentData::load() {
     saveAll();
 }
 
-void CLIPersistentData::onFullSave(const std::string& text) {
-    m_lastFullSize = text.size();
+void CLIPersistentData::onFullSave(uint64_t size) {
+    m_lastFullSize = size;
     m_currentSize = m_lastFullSize;
 }
 

@@ -41,7 +41,7 @@ public:
     uint64_t getCurrentSize() const { return m_currentSize; }
 
 protected:
-    void onFullSave(const std::string& text) override;
+    void onFullSave(uint64_t size) override;
     // Appends the record, or writes the whole state when the file has grown past the ratio.
     void persistJsonDiff(QBJsonObject* record, std::string& text) override;
 

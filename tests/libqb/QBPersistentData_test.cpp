@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <signal.h>
@@ -82,7 +83,10 @@ public:
     std::vector<std::string> changes;
 
 protected:
-    void onFullSave(const std::string& text) override { fullSaves.push_back(text); }
+    void onFullSave(uint64_t size) override {
+        fullSaves.push_back(QBTestTempDir::read(getPath()));
+        EXPECT_EQ(fullSaves.back().size(), size);
+    }
     void onChangesPersisted(const std::string& text) override { changes.push_back(text); }
 };
 
@@ -1005,6 +1009,190 @@ TEST_F(QBPersistentDataTest, TrackedPassesWriteWhatWholeComparisonsWrite) {
     // And the file reads back as the state.
     std::unique_ptr<QBJsonObject> state(files.getPersistedJsonRepresentation());
     EXPECT_TRUE(journalState(path, "files")->equals(state.get()));
+}
+
+// The journal keeps only a digest of what it saved: the change record of each pass is still
+// exactly what a comparison with a copy of the saved state gives (QBJsonObject::diff), down to one
+// member of a nested object, through values replaced by others of the same length, objects
+// replaced by scalars and back, and values set again unchanged; and the file reads back as the
+// state.
+TEST_F(QBPersistentDataTest, ChangeRecordsAreThoseOfAComparisonWithTheSavedCopy) {
+    RecordingJournal journal(map(), path);
+    const char* seedText = std::getenv("QB_TEST_SEED");
+    const unsigned seed =
+        seedText != nullptr ? static_cast<unsigned>(std::stoul(seedText)) : std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    const auto anyValue = [&]() -> QBJsonData* {
+        switch (pick(6)) {
+            case 0:
+                return new QBJsonNumber(pick(3));
+            case 1:  // the same length whatever it holds
+                return new QBJsonString(std::string(8, static_cast<char>('a' + pick(3))));
+            case 2:
+                return new QBJsonBool(pick(2) == 0);
+            case 3:
+                return new QBJsonNull();
+            case 4: {
+                auto* array = new QBJsonArray();
+                for (int n = pick(3); n > 0; --n) {
+                    array->append(new QBJsonNumber(pick(2)));
+                }
+                return array;
+            }
+            default:
+                return object("{\"k" + std::to_string(pick(3)) + "\":" + std::to_string(pick(2)) + "}")
+                    .release();
+        }
+    };
+    // A member of the state, or of an object in it, set, set again as it is, or removed.
+    const auto change = [&](QBJsonObject& state) {
+        QBJsonObject* target = &state;
+        const std::string member = "m" + std::to_string(pick(4));
+        if (QBJsonData* nested = state.get(member); nested != nullptr && nested->isObject() && pick(2)) {
+            target = nested->asObject();
+        }
+        const std::string name = (target == &state ? "m" : "k") + std::to_string(pick(4));
+        switch (pick(3)) {
+            case 0:
+                target->erase(name);
+                break;
+            case 1:
+                if (const QBJsonData* value = target->get(name)) {
+                    target->set(name, value->clone());
+                    break;
+                }
+                [[fallthrough]];
+            default:
+                target->set(name, anyValue());
+        }
+    };
+    setStart();
+    ASSERT_TRUE(journal.saveAll());
+    QBJsonObject savedA(a.data);
+    QBJsonObject savedB(b.data);
+    for (int pass = 0; pass < 400; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        for (int n = pick(4); n > 0; --n) {
+            change(pick(4) == 0 ? b.data : a.data);
+        }
+        if (pass % 100 == 99) {
+            ASSERT_TRUE(journal.saveAll());
+        } else {
+            journal.persistChanges();
+            QBJsonObject expected;
+            auto* updates = new QBJsonObject();
+            auto* deletions = new QBJsonObject();
+            for (const auto& [label, saved, now] :
+                 {std::tuple<const char*, QBJsonObject*, QBJsonObject*>{"a", &savedA, &a.data},
+                  {"b", &savedB, &b.data}}) {
+                auto labelUpdates = std::make_unique<QBJsonObject>();
+                auto labelDeletions = std::make_unique<QBJsonObject>();
+                saved->diff(*now, *labelUpdates, *labelDeletions);
+                if (!labelUpdates->empty()) {
+                    updates->set(label, labelUpdates.release());
+                }
+                if (!labelDeletions->empty()) {
+                    deletions->set(label, labelDeletions.release());
+                }
+            }
+            expected.set("updates", updates);
+            expected.set("deletions", deletions);
+            if (updates->empty()) {
+                expected.erase("updates");
+            }
+            if (deletions->empty()) {
+                expected.erase("deletions");
+            }
+            const std::string& written = journal.changes.back();
+            ASSERT_TRUE(sameJson(expected, written == "\n" ? "{}" : written));
+        }
+        savedA = a.data;
+        savedB = b.data;
+    }
+    EXPECT_TRUE(journalState(path, "a")->equals(&a.data));
+    EXPECT_TRUE(journalState(path, "b")->equals(&b.data));
+}
+
+// A large collection goes to the file a piece at a time. When the last record it hands out is one
+// that only the whole export saves right (moved on export), after pieces reached the file
+// already, the save starts again from a whole copy; a write that fails half way leaves the
+// previous file whole and no temporary file behind.
+TEST_F(QBPersistentDataTest, LargeCollectionsAreSavedPieceByPiece) {
+    QBFileCollection files;
+    for (int n = 0; n < 400; ++n) {
+        auto record = addFile(files, n % 2 == 0 ? 0 : 7, n);
+        record->setString(QBFileAttributes::REFERER, std::string(8192, static_cast<char>('a' + n % 26)));
+    }
+    RecordingJournal journal({{"files", &files}}, path);
+    ASSERT_TRUE(journal.saveAll());
+    EXPECT_TRUE(journal.isLabelTracked("files"));
+    std::unique_ptr<QBJsonObject> state(files.getPersistedJsonRepresentation());
+    EXPECT_TRUE(journalState(path, "files")->equals(state.get()));
+    EXPECT_GT(fileText().size(), size_t{3} << 20);
+
+    {
+        // A write cut after two pieces.
+        FaultyFs faulty;
+        faulty.cutWritesOf = path;
+        faulty.cutTemporaries = true;
+        faulty.goodBytes = size_t{5} << 19;
+        PlatformFsOverride use(faulty);
+        const std::string before = fileText();
+        QBLogCapture capture;
+        EXPECT_FALSE(journal.saveAll());
+        EXPECT_TRUE(capture.contains("the previous file is kept"));
+        EXPECT_EQ(fileText(), before);
+        EXPECT_TRUE(otherFiles().empty());
+        EXPECT_TRUE(journal.isFullSaveDue());
+    }
+
+    std::vector<std::string> keys;
+    files.getKeys(keys);
+    auto last = files.get(keys.back());
+    last->setInt64(QBFileAttributes::CID, 0);
+    last->setInt64(QBFileAttributes::CID_UPGRADED_FROM, 5);
+    ASSERT_TRUE(journal.saveAll());
+    EXPECT_FALSE(journal.isLabelTracked("files"));
+    EXPECT_TRUE(otherFiles().empty());
+    state.reset(files.getPersistedJsonRepresentation());
+    EXPECT_TRUE(journalState(path, "files")->equals(state.get()));
+    EXPECT_EQ(fileText(), journal.fullSaves.back());
+}
+
+// A label without a state at a full save is not dropped from the file: the save is not made, the
+// file stays as it was and the next pass tries the full save again.
+TEST_F(QBPersistentDataTest, LabelWithoutAStateKeepsTheFileAsItIs) {
+    class Sometimes : public TestState {
+    public:
+        bool none = false;
+        QBJsonObject* getPersistedJsonRepresentation() override {
+            return none ? nullptr : TestState::getPersistedJsonRepresentation();
+        }
+    };
+    Sometimes c;
+    c.data = *object(R"({"z":3})");
+    RecordingJournal journal({{"a", &a}, {"c", &c}}, path);
+    setStart();
+    ASSERT_TRUE(journal.saveAll());
+    const std::string saved = fileText();
+    c.none = true;
+    EXPECT_FALSE(journal.saveAll());
+    EXPECT_EQ(fileText(), saved);
+    EXPECT_TRUE(journal.isFullSaveDue());
+    c.none = false;
+    a.data.set("x", new QBJsonNumber(5));
+    journal.persistChanges();
+    EXPECT_FALSE(journal.isFullSaveDue());
+    EXPECT_TRUE(sameJson(*journalState(path, "a"), R"({"x":5})"));
+    EXPECT_TRUE(sameJson(*journalState(path, "c"), R"({"z":3})"));
+
+    // A label never saved is saved empty.
+    Sometimes d;
+    d.none = true;
+    QBPersistentData fresh({{"d", &d}}, dir.path() + "/fresh.json");
+    EXPECT_TRUE(fresh.saveAll());
 }
 
 // Records changed, added and removed by other threads while passes run: once they stop, one more
