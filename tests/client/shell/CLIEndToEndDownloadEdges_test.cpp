@@ -92,13 +92,12 @@ TEST_F(CLIEndToEndDownloadEdgesTest, NamesTheFolderCannotTakeAndHugeUrlsEndNothi
     EXPECT_EQ(name.substr(0, 10), std::string(10, 'n')) << name;
     EXPECT_TRUE(qbtest::readFile(saved.string()) == m_content);
 
-    // A 60,000-byte URL (its name too long for any folder) gets an answer, its download ends
-    // with the reason (nginx refuses so long a request line), and the service goes on answering.
+    // A 60,000-byte URL (its name too long for any folder, its request line longer than origins
+    // take) is refused at once with the reason, nothing of it is kept, and the service goes on
+    // answering.
     const std::string hugeUrl = nginx->url("/any/" + std::string(60000, 'h') + ".bin");
-    ASSERT_EQ(service.downloadFile(hugeUrl), "null") << diagnostics();
-    attributes = service.waitForStatus(hugeUrl, "PAUSED", 60s);
-    EXPECT_EQ(attributes["status"], "PAUSED") << diagnostics();
-    EXPECT_FALSE(attributes["errorstring"].empty());
+    EXPECT_EQ(service.downloadFile(hugeUrl), "URL too long (at most 8192 bytes).") << diagnostics();
+    EXPECT_TRUE(service.fileAttributes(hugeUrl).empty()) << diagnostics();
     EXPECT_NE(ping().find("pong"), std::string::npos) << diagnostics();
 
     // A link that points nowhere, planted at the partial file's name of a download to a path, is
