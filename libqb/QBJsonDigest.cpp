@@ -116,14 +116,11 @@ QBJsonDigest::Member QBJsonDigest::memberOf(const std::string& name, const QBJso
         std::memcpy(bytes + 1, &bits, sizeof bits);
         member.digest = sipHash(bytes, sizeof bytes) ^ 0x9e3779b97f4a7c15ULL;
     } else {
-        // Arrays, booleans and null by their text.
-        thread_local std::string text;
-        text.clear();
+        // Arrays, booleans and null by their text. (No buffer kept per thread: the library is
+        // also loaded into other programs, whose static room for thread-local data is small.)
+        std::string text;
         value.serializeTo(text, -1);
         member.digest = sipHash(text.data(), text.size()) ^ 0xc2b2ae3d27d4eb4fULL;
-        if (text.capacity() > 65536) {
-            std::string().swap(text);  // a long value's buffer is not kept for good
-        }
     }
     return member;
 }
