@@ -23,6 +23,7 @@
 #include "QBJsonObject.h"
 #include "QBLog.h"
 #include "QBString.h"
+#include "QBUrl.h"
 
 namespace {
 
@@ -85,6 +86,32 @@ const char* const CLIFileAttributes::COOKIE_ATTRIBUTES[] = {
     "Comment",    "Domain", "Max-Age",  "Path",     "Version",     "Expires",
     "CommentURL", "Port",   "SameSite", "Priority", "Partitioned", nullptr,
 };
+
+std::string CLIFileAttributes::originUrl() const {
+    const std::string origin = getString(ORIGIN_URL);
+    return origin.empty() ? getString(URL) : origin;
+}
+
+std::string CLIFileAttributes::localUrl() const {
+    return "http://127.0.0.1:" + std::to_string(m_globalData.calc64(CLIGlobalData::PROXY_PORT)) +
+           "/api?function=serveFile&cid=" + std::to_string(calc64(CID)) + "&url=" + QBUrlEncode(getString(URL));
+}
+
+QBJsonData* CLIFileAttributes::exportValue(const std::string& name, QBJsonData* value) {
+    if (name == ORIGIN_URL.toString() || name == LOCAL_URL.toString()) {
+        delete value;
+        return new QBJsonString(name == ORIGIN_URL.toString() ? originUrl() : localUrl());
+    }
+    return QBFileAttributes::exportValue(name, value);
+}
+
+void CLIFileAttributes::dropDerivedUrls() {
+    QBScopedLock lock(*this);
+    erase(LOCAL_URL);
+    if (getData().contains(ORIGIN_URL) && getString(ORIGIN_URL) == getString(URL)) {
+        erase(ORIGIN_URL);
+    }
+}
 
 CLIFileAttributes::CLIFileAttributes(CLIGlobalData& globalData, QBJsonLockingData& configuration,
                                      CLISharedData& sharedData, QBJsonData* value)

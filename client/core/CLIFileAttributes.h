@@ -35,6 +35,18 @@ public:
                       QBJsonData* value = nullptr);
     ~CLIFileAttributes() override;
 
+    // Where the origin requests go: "originurl" where a call named one of its own, else "url" (the
+    // record keeps the URL once: "originurl" is stored only where it differs).
+    std::string originUrl() const;
+    // The local API's URL that plays the download ("localurl"): made from the customer id, "url"
+    // and the API's port of the moment whenever it is read, never kept in the record.
+    std::string localUrl() const;
+    // Exports "originurl" and "localurl" as the two above, the rest as the base does.
+    QBJsonData* exportValue(const std::string& name, QBJsonData* value) override;
+    // Forgets what the two above derive anyway (a "localurl", an "originurl" equal to "url"), as
+    // an earlier version kept them in every record: the URL is then kept once.
+    void dropDerivedUrls();
+
     // The state named by "status" (UNKNOWN for a name that is none).
     const QBFileState& getState() const;
     bool isInState(const QBFileState& state) const { return &getState() == &state; }

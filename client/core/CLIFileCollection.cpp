@@ -123,11 +123,12 @@ void CLIFileCollection::_initialiseRecord(CLIFileAttributes& record, const std::
     QBLOG(QB_JSON_DICTIONARY, INFO, "Adding file '", logKey, "'.");
     record.setInt64(QBFileAttributes::CID, cid);
     record.setString(QBFileAttributes::URL, url);
-    record.setString(QBFileAttributes::ORIGIN_URL, originUrl.empty() ? url : originUrl);
+    // The URL is kept once: "originurl" only where a call named another, "localurl" never
+    // (CLIFileAttributes::originUrl, localUrl).
+    if (!originUrl.empty() && originUrl != url) {
+        record.setString(QBFileAttributes::ORIGIN_URL, originUrl);
+    }
     record.setString(QBFileAttributes::NAME, name);
-    record.setString(QBFileAttributes::LOCAL_URL,
-                     "http://127.0.0.1:" + std::to_string(m_globalData.calc64(CLIGlobalData::PROXY_PORT)) +
-                         "/api?function=serveFile&cid=" + std::to_string(cid) + "&url=" + QBUrlEncode(url));
     record.setBool(QBFileAttributes::ADDED, false);
     if (cid == 0) {
         record.setBool(QBFileAttributes::NEW_DOWNLOAD_MECHANISM, true);
@@ -571,6 +572,7 @@ void CLIFileCollection::postProcessImport() {
             continue;
         }
         QBScopedLock lock(*record);
+        record->dropDerivedUrls();
         dropLeftOverCheck(*record);
         CLIActAsOwner::completeLegacy(*record);
         if (&record->getState() == &QBFileState::S_SEARCHING) {

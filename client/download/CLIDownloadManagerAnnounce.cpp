@@ -233,7 +233,7 @@ bool CLIDownloadManager::_checkPeerRatioExceeded(CLIFileAttributes& record) {
     const int64_t sent = record.calc64(Record::PEER_SENT);
     const int64_t size = record.calc64(Record::SIZE);
     const int64_t current = sent / (size == 0 ? 1 : size);
-    const std::string url = record.getString(Record::ORIGIN_URL);
+    const std::string url = record.originUrl();
 
     bool exceeded = false;
     if (size == 0) {

@@ -29,7 +29,7 @@ CLIDownloadManager::HTTPSource::HTTPSource(CLIGlobalData* globalData, ICLISource
                                            std::shared_ptr<CLIFileAttributes> fileAttr)
     : TCPSource(globalData, file, configuration, 0, std::move(fileAttr)),
       m_integritySource(isIntegritySource) {
-    url = m_fileAttr->getString(CLIFileAttributes::ORIGIN_URL);
+    url = m_fileAttr->originUrl();
     QBEXPECT(CLI_DOWNLOAD_MANAGER_HTTP, !url.empty());
     m_targetUrl = url;
     _splitUrl(url);

@@ -19,6 +19,7 @@
 #include "CLIPersistentData.h"
 #include "PlatformDirHandle.h"
 #include "PlatformFileId.h"
+#include "QBJsonValues.h"
 #include "QBData.h"
 #include "QBFile.h"
 #include "QBFileName.h"
@@ -89,7 +90,9 @@ TEST_F(CLIFileCollectionTest, AddFileCreatesOnlyValidRecords) {
         EXPECT_EQ(record->getString(QBFileAttributes::STATUS), "WAITING");
         EXPECT_EQ(record->calc64(QBFileAttributes::CID), c.cid);
         EXPECT_EQ(record->getString(QBFileAttributes::URL), c.url);
-        EXPECT_EQ(record->getString(QBFileAttributes::ORIGIN_URL), c.url);
+        EXPECT_EQ(record->originUrl(), c.url);
+        EXPECT_FALSE(record->getData().contains(QBFileAttributes::ORIGIN_URL)) << "the URL kept twice";
+        EXPECT_FALSE(record->getData().contains(QBFileAttributes::LOCAL_URL)) << "the URL kept twice";
         EXPECT_EQ(record->getString(QBFileAttributes::NAME), "movie.mp4");
         EXPECT_GE(record->calc64(QBFileAttributes::TRANS_ID), 0);
         // Whoever is logged on: the owner is the account that asks for the download, set by the
@@ -103,7 +106,7 @@ TEST_F(CLIFileCollectionTest, AddFileCreatesOnlyValidRecords) {
     EXPECT_EQ(client.files.size(), 2u);
     EXPECT_EQ(
         client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, kUrl))
-            ->getString(QBFileAttributes::LOCAL_URL),
+            ->localUrl(),
         "http://127.0.0.1:9421/api?function=serveFile&cid=0&url=http%3a%2f%2forigin.test%2fdir%2fmovie.mp4");
 
     ASSERT_TRUE(client.files.addFile("http://o.test/x", 3, -1, false, false, "http://cdn.test/x", 12));
@@ -119,16 +122,16 @@ TEST_F(CLIFileCollectionTest, AddFileAgainKeepsIdentityAndRefreshesRequestFlags)
     record->setString(QBFileAttributes::OWNER, "someone");
     record->erase(QBFileAttributes::NAME);
     const int64_t transId = record->calc64(QBFileAttributes::TRANS_ID);
-    const std::string localUrl = record->getString(QBFileAttributes::LOCAL_URL);
+    const std::string localUrl = record->localUrl();
 
     ASSERT_TRUE(client.files.addFile(kUrl, 7, 900, true, true, "http://other.test/", 0));
     EXPECT_EQ(client.files.size(), 1u);
     EXPECT_EQ(client.files.getFileAttributes("7:" + std::string(kUrl)), record);
     EXPECT_EQ(record->getString(QBFileAttributes::STATUS), "PAUSED");
     EXPECT_EQ(record->calc64(QBFileAttributes::TRANS_ID), transId);
-    EXPECT_EQ(record->getString(QBFileAttributes::LOCAL_URL), localUrl);
+    EXPECT_EQ(record->localUrl(), localUrl);
     EXPECT_EQ(record->getString(QBFileAttributes::OWNER), "someone");
-    EXPECT_EQ(record->getString(QBFileAttributes::ORIGIN_URL), kUrl);
+    EXPECT_EQ(record->originUrl(), kUrl);
     EXPECT_EQ(record->getString(QBFileAttributes::NAME), "movie.mp4") << "an empty name is repaired";
     EXPECT_EQ(record->calc64(QBFileAttributes::TARGET_SPEED), 900);
     EXPECT_TRUE(record->test(QBFileAttributes::ORIGIN_ONLY));
@@ -768,6 +771,41 @@ TEST_F(CLIFileCollectionStateTest, RestartDropsARecordThatNamesNoDownload) {
     ASSERT_EQ(client.files.size(), 1u);
     EXPECT_TRUE(client.files.getFileAttributes("0:http://o.test/whole"));
     EXPECT_FALSE(client.files.getFileAttributes("0:http://o.test/piece"));
+}
+
+// A record an earlier version kept with its URL in "localurl" and "originurl" too keeps it once
+// after the load; the local API's answers still show both, "localurl" with the API's port of now.
+TEST_F(CLIFileCollectionStateTest, ALoadedRecordKeepsItsUrlOnceAndStillShowsWhatItDerives) {
+    client.files.loadJson(QBJsonParse(R"({"0:http://o.test/a b": {"cid": 0, "status": "PAUSED",
+        "url": "http://o.test/a b", "originurl": "http://o.test/a b",
+        "localurl": "http://127.0.0.1:1/api?function=serveFile&cid=0&url=old"},
+        "0:http://o.test/cdn": {"cid": 0, "status": "PAUSED", "url": "http://o.test/cdn",
+        "originurl": "http://cdn.test/cdn"}})")
+                              ->asObject());
+    client.files.postProcessImport();
+    const auto same = client.files.getFileAttributes("0:http://o.test/a b");
+    const auto other = client.files.getFileAttributes("0:http://o.test/cdn");
+    ASSERT_TRUE(same && other);
+    EXPECT_FALSE(same->getData().contains(QBFileAttributes::ORIGIN_URL));
+    EXPECT_FALSE(same->getData().contains(QBFileAttributes::LOCAL_URL));
+    EXPECT_EQ(other->getString(QBFileAttributes::ORIGIN_URL), "http://cdn.test/cdn") << "a URL of its own stays";
+
+    const struct {
+        std::shared_ptr<CLIFileAttributes> record;
+        const char* origin;
+        const char* local;
+    } cases[] = {
+        {same, "http://o.test/a b", "/api?function=serveFile&cid=0&url=http%3a%2f%2fo.test%2fa%20b"},
+        {other, "http://cdn.test/cdn", "/api?function=serveFile&cid=0&url=http%3a%2f%2fo.test%2fcdn"},
+    };
+    const std::string port = std::to_string(client.globalData.calc64(CLIGlobalData::PROXY_PORT));
+    for (const auto& c : cases) {
+        QBJsonObject out;
+        c.record->exportToJson({"originurl", "localurl"}, out, false);
+        ASSERT_TRUE(out.get("originurl") && out.get("localurl"));
+        EXPECT_EQ(out.get("originurl")->asString()->getValue(), c.origin);
+        EXPECT_EQ(out.get("localurl")->asString()->getValue(), "http://127.0.0.1:" + port + c.local);
+    }
 }
 
 TEST_F(CLIFileCollectionStateTest, OneChangedRecordOfManyIsAppendedAlone) {
