@@ -63,10 +63,16 @@ protected:
         std::string part() const { return target() + ".part"; }
     };
 
-    // The fixture's origin serves simple mode at 256 KiB/s per connection ("slow"), each
-    // download's file of its own.
+    // The fixture's origin serves simple mode, each download's file of its own, at "gate" at
+    // 256 KiB/s per connection while the file's switch ("<name>.slow" beside it) is there: the
+    // download that must still run when its folder is made read-only is slow, what is fetched
+    // again once the file waits for its move is not.
     CLIEndToEndCompletionGateTest()
-        : AccountsServiceTest({.accounts = {kGateUser}, .originSize = 0, .slowRate = "256k"}) {}
+        : AccountsServiceTest({.accounts = {kGateUser},
+                               .originSize = 0,
+                               .locations = {{"gate",
+                                              "set $gate_rate 0;\n    if (-e $request_filename.slow) {\n"
+                                              "        set $gate_rate 256k;\n    }\n    limit_rate $gate_rate;"}}}) {}
 
     void SetUp() override {
         AccountsServiceTest::SetUp();
@@ -96,7 +102,8 @@ protected:
                 d.content = qbtest::randomContent(kGateSize);
                 qbtest::writeFile(m_blockRoot.path() + "/" + d.name, d.content);
             } else {
-                d.url = originFile(d.name, kGateSize, "slow");
+                qbtest::writeFile(originFolder() + "/" + d.name + ".slow", "");
+                d.url = originFile(d.name, kGateSize, "gate");
                 d.content = originBytes(d.name);
             }
         }
@@ -105,7 +112,11 @@ protected:
         // on loopback), and a block-mode download could finish before its folder is made
         // read-only.
         QBTestNginx::Options blocks;
-        blocks.serverLines = "limit_rate 64k;\nsendfile off;\noutput_buffers 1 16k;\n";
+        // (At that rate while the switch file is there, as for the simple mode's files.)
+        qbtest::writeFile(m_blockSwitch.path() + "/slow", "");
+        blocks.serverLines = "set $gate_rate 0;\nif (-e \"" + m_blockSwitch.path() +
+                             "/slow\") {\n    set $gate_rate 64k;\n}\nlimit_rate $gate_rate;\n"
+                             "sendfile off;\noutput_buffers 1 16k;\n";
         blocks.integrityHashBlockSize = 256 * 1024;
         m_blocks = std::make_unique<QBTestNginx>(m_blockRoot.path(), blocks);
         ASSERT_TRUE(m_blocks->started()) << m_blocks->error();
@@ -152,6 +163,11 @@ protected:
             ASSERT_EQ(attributes.at("path"), d.part());
             ASSERT_TRUE(qbtest::readFile(d.part()) == d.content) << "the bytes are kept";
         }
+        // What is fetched again from here on comes at full speed.
+        for (const Download& d : downloads) {
+            ::unlink((originFolder() + "/" + d.name + ".slow").c_str());
+        }
+        ::unlink((m_blockSwitch.path() + "/slow").c_str());
     }
 
     // Does the case's damage to the ".part" file; false when the file system cannot.
@@ -224,6 +240,7 @@ protected:
     std::string diagnostics() const { return service ? service->diagnostics(8000) : ""; }
 
     QBTestTempDir m_blockRoot;
+    QBTestTempDir m_blockSwitch;  // "slow" in it: the content network's origin is slow
     std::unique_ptr<QBTestNginx> m_blocks;
 };
 
