@@ -63,26 +63,23 @@ protected:
     // The fixture's origin serves simple mode (each download's file of its own, none shared).
     CLIEndToEndCacheOwnershipTest() : AccountsServiceTest({.accounts = {kDesktopUser, kFirstAsker}, .originSize = 0}) {}
 
-    void SetUp() override {
-        AccountsServiceTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        ::chmod(m_blocks.path().c_str(), 0755);
-    }
-
-    // The origin file of each download (random bytes), then the two origins. Call it under
-    // ASSERT_NO_FATAL_FAILURE.
+    // The origin file of each download (random bytes), then the content network's origin (the
+    // fixture's further origin over its folder "blocks") when a download is in block mode. Call
+    // it under ASSERT_NO_FATAL_FAILURE.
     void startOrigins(std::vector<Download>& downloads) {
+        bool blocks = false;
         for (Download& download : downloads) {
-            m_contents[download.name] = qbtest::randomContent(kCacheFileSize);
-            qbtest::writeFile((download.blocks ? m_blocks.path() : originFolder()) + "/" + download.name,
-                              m_contents[download.name]);
+            blocks = blocks || download.blocks;
+            if (download.blocks) {
+                m_contents[download.name] = folderFile("blocks", download.name, kCacheFileSize);
+            } else {
+                m_contents[download.name] = qbtest::randomContent(kCacheFileSize);
+                qbtest::writeFile(originFolder() + "/" + download.name, m_contents[download.name]);
+            }
         }
-        QBTestNginx::Options options;
-        options.integrityHashBlockSize = kCacheHashBlock;
-        m_blocksOrigin = std::make_unique<QBTestNginx>(m_blocks.path(), options);
-        ASSERT_TRUE(m_blocksOrigin->started()) << m_blocksOrigin->error();
+        if (blocks) {
+            ASSERT_NO_FATAL_FAILURE(startOrigin("blocks", kCacheHashBlock, "", m_blocksOrigin));
+        }
         for (Download& download : downloads) {
             download.url = (download.blocks ? *m_blocksOrigin : nginx()).url("/" + download.name);
         }
@@ -232,8 +229,7 @@ protected:
         ASSERT_EQ(service->storedMember(download.url, "dataFileId"), "\"" + pin + "\"");
     }
 
-    QBTestTempDir m_blocks;
-    std::unique_ptr<QBTestNginx> m_blocksOrigin;
+    QBTestNginx* m_blocksOrigin = nullptr;  // the fixture's
     std::map<std::string, std::string> m_contents;
     std::string m_cacheFolder;  // the setting's; empty: the installation's Cache/
 };

@@ -74,14 +74,6 @@ protected:
                                               "set $gate_rate 0;\n    if (-e $request_filename.slow) {\n"
                                               "        set $gate_rate 256k;\n    }\n    limit_rate $gate_rate;"}}}) {}
 
-    void SetUp() override {
-        AccountsServiceTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        ::chmod(m_blockRoot.path().c_str(), 0755);
-    }
-
     // A folder of the user's own below the reachable home.
     std::string usersFolder(const std::string& name) {
         const std::string folder = home() + "/" + name;
@@ -99,8 +91,7 @@ protected:
         for (Download& d : downloads) {
             d.folder = usersFolder(d.name.substr(0, d.name.find('.')));
             if (d.blocks) {
-                d.content = qbtest::randomContent(kGateSize);
-                qbtest::writeFile(m_blockRoot.path() + "/" + d.name, d.content);
+                d.content = folderFile("blocks", d.name, kGateSize);
             } else {
                 qbtest::writeFile(originFolder() + "/" + d.name + ".slow", "");
                 d.url = originFile(d.name, kGateSize, "gate");
@@ -111,15 +102,13 @@ protected:
         // sendfile, nginx hands a whole range to the socket at once where its buffer holds it (as
         // on loopback), and a block-mode download could finish before its folder is made
         // read-only.
-        QBTestNginx::Options blocks;
         // (At that rate while the switch file is there, as for the simple mode's files.)
         qbtest::writeFile(m_blockSwitch.path() + "/slow", "");
-        blocks.serverLines = "set $gate_rate 0;\nif (-e \"" + m_blockSwitch.path() +
-                             "/slow\") {\n    set $gate_rate 64k;\n}\nlimit_rate $gate_rate;\n"
-                             "sendfile off;\noutput_buffers 1 16k;\n";
-        blocks.integrityHashBlockSize = 256 * 1024;
-        m_blocks = std::make_unique<QBTestNginx>(m_blockRoot.path(), blocks);
-        ASSERT_TRUE(m_blocks->started()) << m_blocks->error();
+        ASSERT_NO_FATAL_FAILURE(startOrigin("blocks", 256 * 1024,
+                                            "set $gate_rate 0;\nif (-e \"" + m_blockSwitch.path() +
+                                                "/slow\") {\n    set $gate_rate 64k;\n}\nlimit_rate $gate_rate;\n"
+                                                "sendfile off;\noutput_buffers 1 16k;\n",
+                                            m_blocks));
         for (Download& d : downloads) {
             if (d.blocks) {
                 d.url = m_blocks->url("/" + d.name);
@@ -239,9 +228,8 @@ protected:
 
     std::string diagnostics() const { return service ? service->diagnostics(8000) : ""; }
 
-    QBTestTempDir m_blockRoot;
     QBTestTempDir m_blockSwitch;  // "slow" in it: the content network's origin is slow
-    std::unique_ptr<QBTestNginx> m_blocks;
+    QBTestNginx* m_blocks = nullptr;  // the fixture's further origin over "blocks"
 };
 
 // The service running throughout: the next downloadFile of each finds its folder writable again.
