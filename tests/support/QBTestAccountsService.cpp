@@ -71,6 +71,7 @@ void AccountsServiceTest::startService(const ServiceStart& start) {
     Service::Options options;
     options.extraIni = start.extraIni;
     options.controlPlane = start.controlPlane;
+    options.reachableByEveryAccount = start.reachableByEveryAccount;
     options.dataDat = start.dataDat;
     service = std::make_unique<Service>(options);
     service->machine().setEnvironment("QB_DESKTOP_USER", start.desktopUser);

@@ -72,6 +72,9 @@ public:
         // The earlier product's data.dat imported at the first start (Service::Options), e.g.
         // "global_cachefolderpath=<folder>\n\n" for a cache folder a setting names; "": none.
         std::string dataDat = "";
+        // The service's folders below /tmp, where every account may reach them, as an installation
+        // below /opt (Service::Options).
+        bool reachableByEveryAccount = false;
     };
 
     // How often the fragment stands in the text (a log, an answer); occurrences do not overlap.
@@ -107,6 +110,7 @@ protected:
     const std::string& originBytes(const std::string& name) const;
     std::string originFolder() const { return m_origin.path(); }
     QBTestNginx& nginx() { return *m_nginx; }
+    const QBTestNginx& nginx() const { return *m_nginx; }
 
     // Further origins, each a further nginx over a folder of its own in the origin's folder (for a
     // suite that needs a content-network origin beside the plain one, or a whole origin at a

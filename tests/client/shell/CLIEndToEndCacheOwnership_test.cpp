@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,13 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "QBTestAccountsService.h"
 #include "QBTestAsUser.h"
 #include "QBTestCallingAs.h"
 #include "QBTestFileSnapshot.h"
 #include "QBTestFiles.h"
 #include "QBTestNginx.h"
 #include "QBTestProgram.h"
-#include "QBTestReachableDir.h"
 #include "QBTestService.h"
 #include "QBTestTempDir.h"
 
@@ -51,7 +50,7 @@ constexpr int64_t kCacheHashBlock = 512 * 1024;
 constexpr size_t kOtherBytesOffset = 700000;
 constexpr size_t kOtherBytesLength = 65536;
 
-class CLIEndToEndCacheOwnershipTest : public testing::Test {
+class CLIEndToEndCacheOwnershipTest : public qbtest::AccountsServiceTest {
 protected:
     // The files of the origins, one per case: written before the origins start (the content
     // network's origin hashes what it finds at its start).
@@ -61,31 +60,28 @@ protected:
         std::string url;
     };
 
-    void SetUp() override {
-        if (::geteuid() != 0 || ::getpwnam(kDesktopUser) == nullptr || ::getpwnam(kFirstAsker) == nullptr) {
-            GTEST_SKIP() << "needs root and the accounts nobody and daemon";
-        }
-        ASSERT_TRUE(m_home.ready());
-        ::chmod(m_plain.path().c_str(), 0755);
-        ::chmod(m_blocks.path().c_str(), 0755);
-    }
+    // The fixture's origin serves simple mode (each download's file of its own, none shared).
+    CLIEndToEndCacheOwnershipTest() : AccountsServiceTest({.accounts = {kDesktopUser, kFirstAsker}, .originSize = 0}) {}
 
-    // The origin file of each download (random bytes), then the two origins. Call it under
-    // ASSERT_NO_FATAL_FAILURE.
+    // The origin file of each download (random bytes), then the content network's origin (the
+    // fixture's further origin over its folder "blocks") when a download is in block mode. Call
+    // it under ASSERT_NO_FATAL_FAILURE.
     void startOrigins(std::vector<Download>& downloads) {
+        bool blocks = false;
         for (Download& download : downloads) {
-            m_contents[download.name] = qbtest::randomContent(kCacheFileSize);
-            qbtest::writeFile((download.blocks ? m_blocks : m_plain).path() + "/" + download.name,
-                              m_contents[download.name]);
+            blocks = blocks || download.blocks;
+            if (download.blocks) {
+                m_contents[download.name] = folderFile("blocks", download.name, kCacheFileSize);
+            } else {
+                m_contents[download.name] = qbtest::randomContent(kCacheFileSize);
+                qbtest::writeFile(originFolder() + "/" + download.name, m_contents[download.name]);
+            }
         }
-        m_plainOrigin = std::make_unique<QBTestNginx>(m_plain.path());
-        ASSERT_TRUE(m_plainOrigin->started()) << m_plainOrigin->error();
-        QBTestNginx::Options options;
-        options.integrityHashBlockSize = kCacheHashBlock;
-        m_blocksOrigin = std::make_unique<QBTestNginx>(m_blocks.path(), options);
-        ASSERT_TRUE(m_blocksOrigin->started()) << m_blocksOrigin->error();
+        if (blocks) {
+            ASSERT_NO_FATAL_FAILURE(startOrigin("blocks", kCacheHashBlock, "", m_blocksOrigin));
+        }
         for (Download& download : downloads) {
-            download.url = (download.blocks ? m_blocksOrigin : m_plainOrigin)->url("/" + download.name);
+            download.url = (download.blocks ? *m_blocksOrigin : nginx()).url("/" + download.name);
         }
     }
     const std::string& originBytes(const Download& download) { return m_contents[download.name]; }
@@ -96,16 +92,12 @@ protected:
     // earlier version left (global_cachefolderpath, imported at the first start); else the cache
     // is the installation's Cache/. Call it under ASSERT_NO_FATAL_FAILURE.
     void startService(const std::string& cache = std::string()) {
-        qbtest::Service::Options options;
-        options.reachableByEveryAccount = true;
-        if (!cache.empty()) {
-            options.dataDat = "global_cachefolderpath=" + cache + "\n\n";
-        }
         m_cacheFolder = cache;
-        service = std::make_unique<qbtest::Service>(options);
-        service->machine().setEnvironment("QB_DESKTOP_USER", kDesktopUser);
-        service->setCallingAccount(kDesktopUser);
-        ASSERT_TRUE(service->start()) << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(AccountsServiceTest::startService(
+            {.desktopUser = kDesktopUser,
+             .callingAccount = kDesktopUser,
+             .dataDat = cache.empty() ? "" : "global_cachefolderpath=" + cache + "\n\n",
+             .reachableByEveryAccount = true}));
         ASSERT_EQ(::chmod(service->machine().dir().path().c_str(), 0755), 0);
         ASSERT_EQ(::chmod(service->machine().install().c_str(), 0755), 0);
         ASSERT_TRUE(qbtest::runAsUser(kFirstAsker, [&] {
@@ -130,7 +122,7 @@ protected:
     // looked at once the player has ended.
     void desktopUserGetsTheOriginsBytes(const Download& download, const std::string& path) {
         const CallingAs desktop(*service, kDesktopUser);
-        const std::string folder = m_home.path() + "/player-" + download.name;
+        const std::string folder = home() + "/player-" + download.name;
         ASSERT_TRUE(qbtest::makeFolderFor(kDesktopUser, folder, 0755)) << folder;
         const pid_t player = service->startPlayerAs(download.url, folder, kDesktopUser);
         ASSERT_GT(player, 0);
@@ -190,7 +182,7 @@ protected:
 
     // The origin of the download.
     QBTestNginx& originOf(const Download& download) {
-        return download.blocks ? *m_blocksOrigin : *m_plainOrigin;
+        return download.blocks ? *m_blocksOrigin : nginx();
     }
 
     // The body bytes the origin sent for the download's file in the requests its access log holds
@@ -237,16 +229,9 @@ protected:
         ASSERT_EQ(service->storedMember(download.url, "dataFileId"), "\"" + pin + "\"");
     }
 
-    std::string diagnostics() const { return service ? service->diagnostics() : ""; }
-
-    QBTestReachableDir m_home;
-    QBTestTempDir m_plain;
-    QBTestTempDir m_blocks;
-    std::unique_ptr<QBTestNginx> m_plainOrigin;
-    std::unique_ptr<QBTestNginx> m_blocksOrigin;
+    QBTestNginx* m_blocksOrigin = nullptr;  // the fixture's
     std::map<std::string, std::string> m_contents;
     std::string m_cacheFolder;  // the setting's; empty: the installation's Cache/
-    std::unique_ptr<qbtest::Service> service;
 };
 
 // daemon asks first for a cache download (simple and block mode). Finished, its file and the
@@ -316,7 +301,7 @@ TEST_F(CLIEndToEndCacheOwnershipTest, ACacheFileAnEarlierVersionGaveAwayIsTakenB
         }
     }
 
-    const size_t plainLogBefore = accessLogLength(*m_plainOrigin);
+    const size_t plainLogBefore = accessLogLength(nginx());
     const size_t blocksLogBefore = accessLogLength(*m_blocksOrigin);
     ASSERT_TRUE(service->start()) << diagnostics();
     for (Case& c : cases) {
@@ -374,7 +359,7 @@ TEST_F(CLIEndToEndCacheOwnershipTest, FoldersInACacheFolderThatIsNotTheServicesS
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::string cache = m_home.path() + "/" + c.name;
+        const std::string cache = home() + "/" + c.name;
         std::map<std::string, FileSnapshot> before;
         for (const Folder& folder : c.folders) {
             const std::string path = folder.below.empty() ? cache : cache + "/" + folder.below;

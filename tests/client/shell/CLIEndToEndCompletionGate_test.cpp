@@ -10,7 +10,6 @@
 // refuses the move.
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,12 +21,12 @@
 #include <vector>
 
 #include "QBJson.h"
+#include "QBTestAccountsService.h"
 #include "QBTestAsUser.h"
 #include "QBTestFileSnapshot.h"
 #include "QBTestFiles.h"
 #include "QBTestNginx.h"
 #include "QBTestProgram.h"
-#include "QBTestReachableDir.h"
 #include "QBTestService.h"
 #include "QBTestTempDir.h"
 
@@ -51,7 +50,7 @@ enum class Damage {
     HOLE,           // 64 KiB punched out of it
 };
 
-class CLIEndToEndCompletionGateTest : public testing::Test {
+class CLIEndToEndCompletionGateTest : public qbtest::AccountsServiceTest {
 protected:
     struct Download {
         std::string name;
@@ -64,18 +63,20 @@ protected:
         std::string part() const { return target() + ".part"; }
     };
 
-    void SetUp() override {
-        if (::geteuid() != 0 || ::getpwnam(kGateUser) == nullptr) {
-            GTEST_SKIP() << "needs root and the account nobody";
-        }
-        ::chmod(m_plainRoot.path().c_str(), 0755);
-        ::chmod(m_blockRoot.path().c_str(), 0755);
-        ASSERT_TRUE(m_home.ready());
-    }
+    // The fixture's origin serves simple mode, each download's file of its own, at "gate" at
+    // 256 KiB/s per connection while the file's switch ("<name>.slow" beside it) is there: the
+    // download that must still run when its folder is made read-only is slow, what is fetched
+    // again once the file waits for its move is not.
+    CLIEndToEndCompletionGateTest()
+        : AccountsServiceTest({.accounts = {kGateUser},
+                               .originSize = 0,
+                               .locations = {{"gate",
+                                              "set $gate_rate 0;\n    if (-e $request_filename.slow) {\n"
+                                              "        set $gate_rate 256k;\n    }\n    limit_rate $gate_rate;"}}}) {}
 
     // A folder of the user's own below the reachable home.
     std::string usersFolder(const std::string& name) {
-        const std::string folder = m_home.path() + "/" + name;
+        const std::string folder = home() + "/" + name;
         EXPECT_TRUE(qbtest::makeFolderFor(kGateUser, folder, 0755)) << folder;
         return folder;
     }
@@ -84,38 +85,41 @@ protected:
     }
 
     // The downloads' folders (one each, the user's own), their files at their origins, then the
-    // origins (the content network's computes its hash blocks at its start), and their URLs. Call
+    // content network's origin (it computes its hash blocks at its start), and their URLs. Call
     // it under ASSERT_NO_FATAL_FAILURE.
     void startOrigins(std::vector<Download>& downloads) {
         for (Download& d : downloads) {
             d.folder = usersFolder(d.name.substr(0, d.name.find('.')));
-            d.content = qbtest::randomContent(kGateSize);
-            qbtest::writeFile((d.blocks ? m_blockRoot : m_plainRoot).path() + "/" + d.name, d.content);
+            if (d.blocks) {
+                d.content = folderFile("blocks", d.name, kGateSize);
+            } else {
+                qbtest::writeFile(originFolder() + "/" + d.name + ".slow", "");
+                d.url = originFile(d.name, kGateSize, "gate");
+                d.content = originBytes(d.name);
+            }
         }
-        QBTestNginx::Options plain;
-        plain.serverLines = QBTestNginx::slowLocation(m_plainRoot.path(), "256k");
-        m_plain = std::make_unique<QBTestNginx>(m_plainRoot.path(), plain);
-        ASSERT_TRUE(m_plain->started()) << m_plain->error();
         // Each range at 64 KiB/s (the download runs several at once), sent in small pieces: with
         // sendfile, nginx hands a whole range to the socket at once where its buffer holds it (as
         // on loopback), and a block-mode download could finish before its folder is made
         // read-only.
-        QBTestNginx::Options blocks;
-        blocks.serverLines = "limit_rate 64k;\nsendfile off;\noutput_buffers 1 16k;\n";
-        blocks.integrityHashBlockSize = 256 * 1024;
-        m_blocks = std::make_unique<QBTestNginx>(m_blockRoot.path(), blocks);
-        ASSERT_TRUE(m_blocks->started()) << m_blocks->error();
+        // (At that rate while the switch file is there, as for the simple mode's files.)
+        qbtest::writeFile(m_blockSwitch.path() + "/slow", "");
+        ASSERT_NO_FATAL_FAILURE(startOrigin("blocks", 256 * 1024,
+                                            "set $gate_rate 0;\nif (-e \"" + m_blockSwitch.path() +
+                                                "/slow\") {\n    set $gate_rate 64k;\n}\nlimit_rate $gate_rate;\n"
+                                                "sendfile off;\noutput_buffers 1 16k;\n",
+                                            m_blocks));
         for (Download& d : downloads) {
-            d.url = d.blocks ? m_blocks->url("/" + d.name) : m_plain->url("/slow/" + d.name);
+            if (d.blocks) {
+                d.url = m_blocks->url("/" + d.name);
+            }
         }
     }
 
-    // The service, for the desktop user. Call it under ASSERT_NO_FATAL_FAILURE.
+    // The service, for the desktop user, its calls the user's. Call it under ASSERT_NO_FATAL_FAILURE.
     void startService() {
-        service = std::make_unique<qbtest::Service>();
-        service->machine().setEnvironment("QB_DESKTOP_USER", kGateUser);
-        service->setCallingAccount(kGateUser);
-        ASSERT_TRUE(service->start()) << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(
+            AccountsServiceTest::startService({.desktopUser = kGateUser, .callingAccount = kGateUser}));
     }
 
     // Each download asked for at its proved path, its folder made read-only while it runs: each
@@ -148,6 +152,11 @@ protected:
             ASSERT_EQ(attributes.at("path"), d.part());
             ASSERT_TRUE(qbtest::readFile(d.part()) == d.content) << "the bytes are kept";
         }
+        // What is fetched again from here on comes at full speed.
+        for (const Download& d : downloads) {
+            ::unlink((originFolder() + "/" + d.name + ".slow").c_str());
+        }
+        ::unlink((m_blockSwitch.path() + "/slow").c_str());
     }
 
     // Does the case's damage to the ".part" file; false when the file system cannot.
@@ -166,7 +175,7 @@ protected:
 
     // The GETs the download's origin got for its file so far.
     size_t fetchesOf(const Download& d) const {
-        std::istringstream log((d.blocks ? m_blocks : m_plain)->accessLog());
+        std::istringstream log((d.blocks ? *m_blocks : nginx()).accessLog());
         size_t count = 0;
         for (std::string line; std::getline(log, line);) {
             count += line.find("\"GET /") != std::string::npos &&
@@ -219,12 +228,8 @@ protected:
 
     std::string diagnostics() const { return service ? service->diagnostics(8000) : ""; }
 
-    QBTestTempDir m_plainRoot;
-    QBTestTempDir m_blockRoot;
-    QBTestReachableDir m_home;
-    std::unique_ptr<QBTestNginx> m_plain;
-    std::unique_ptr<QBTestNginx> m_blocks;
-    std::unique_ptr<qbtest::Service> service;
+    QBTestTempDir m_blockSwitch;  // "slow" in it: the content network's origin is slow
+    QBTestNginx* m_blocks = nullptr;  // the fixture's further origin over "blocks"
 };
 
 // The service running throughout: the next downloadFile of each finds its folder writable again.

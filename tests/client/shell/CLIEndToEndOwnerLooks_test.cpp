@@ -8,20 +8,16 @@
 // wrote over is no longer reported finished, and one left alone stays COMPLETE.
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "QBTestAccountsService.h"
 #include "QBTestAsUser.h"
 #include "QBTestFiles.h"
-#include "QBTestNginx.h"
-#include "QBTestService.h"
-#include "QBTestTempDir.h"
 #include "QBTestUserHome.h"
 
 namespace {
@@ -30,22 +26,21 @@ using namespace std::chrono_literals;
 
 constexpr size_t kOwnerLooksDownloadSize = 64 * 1024;
 
-class CLIEndToEndOwnerLooksTest : public testing::Test {
+class CLIEndToEndOwnerLooksTest : public qbtest::AccountsServiceTest {
 protected:
+    // The origin's files are each download's own (originFile).
+    CLIEndToEndOwnerLooksTest() : AccountsServiceTest({.accounts = {"nobody"}, .originSize = 0}) {}
+
     void SetUp() override {
-        if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
-            GTEST_SKIP() << "needs root and the account nobody";
+        AccountsServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        ::chmod(m_origin.path().c_str(), 0755);
         // The user's side below /tmp (TMPDIR may be a folder only root may enter): a home that
         // nobody owns, with its download folder; root's side a folder only root may enter.
         ASSERT_TRUE(m_user.ready());
-
-        m_nginx = std::make_unique<QBTestNginx>(m_origin.path());
-        ASSERT_TRUE(m_nginx->started()) << m_nginx->error();
-        service.machine().setEnvironment("QB_DESKTOP_USER", "nobody");
-        service.setCallingAccount("nobody");  // the desktop user's pages call
-        ASSERT_TRUE(service.start()) << diagnostics();
+        // The desktop user's pages call.
+        ASSERT_NO_FATAL_FAILURE(startService({.desktopUser = "nobody", .callingAccount = "nobody"}));
     }
 
     std::string user() const { return m_user.home(); }
@@ -55,27 +50,21 @@ protected:
     // Downloads name into the user's folder, the path proved as the user proves it, to COMPLETE;
     // the URL. Call it under ASSERT_NO_FATAL_FAILURE.
     void download(const std::string& name, std::string& url) {
-        qbtest::writeFile(m_origin.path() + "/" + name, qbtest::randomContent(kOwnerLooksDownloadSize));
-        url = m_nginx->url("/" + name);
-        ASSERT_EQ(service.downloadFileProved(url, downloads() + "/" + name, "nobody"), "null")
+        url = originFile(name, kOwnerLooksDownloadSize);
+        ASSERT_EQ(service->downloadFileProved(url, downloads() + "/" + name, "nobody"), "null")
             << diagnostics();
-        ASSERT_EQ(service.waitForStatus(url, "COMPLETE", 60s)["status"], "COMPLETE") << diagnostics();
+        ASSERT_EQ(service->waitForStatus(url, "COMPLETE", 60s)["status"], "COMPLETE") << diagnostics();
     }
 
     // The answer of getFileAttributes as a page asks it (status, resetdownload, progress, path).
     std::string poll(const std::string& url) {
-        return service.api(
+        return service->api(
             "function=getFileAttributes&cid=0&name=status&name=resetdownload&name=progress&"
             "name=path&url=" +
             qbtest::Service::encode(url));
     }
 
-    std::string diagnostics() const { return service.diagnostics(); }
-
-    QBTestTempDir m_origin;
     qbtest::UserHome m_user{"nobody"};
-    std::unique_ptr<QBTestNginx> m_nginx;
-    qbtest::Service service;
 };
 
 // The user swaps its finished download's folder for a link to root's folder, where a file of the
@@ -120,7 +109,7 @@ TEST_F(CLIEndToEndOwnerLooksTest, ANameInAFolderTheCallerMayNotEnterNeverShowsIn
         ASSERT_EQ(::rename(moved.c_str(), downloads().c_str()), 0);
     }
     EXPECT_EQ(answers[0], answers[1]) << diagnostics();
-    EXPECT_EQ(service.stop(), 0) << diagnostics();
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
 // The user's own flows through its own folder, seen by the same polls: a file left alone stays
@@ -145,7 +134,7 @@ TEST_F(CLIEndToEndOwnerLooksTest, TheUsersOwnChangesInItsOwnFolderShowInThePolls
         const std::string target = downloads() + "/" + c.name;
         // Polled while nothing changed: the answer stays.
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(service.fileAttributes(url)["status"], "COMPLETE") << diagnostics();
+            EXPECT_EQ(service->fileAttributes(url)["status"], "COMPLETE") << diagnostics();
         }
         if (c.removed) {
             ASSERT_TRUE(qbtest::runAsUser("nobody", [&] { return ::unlink(target.c_str()) == 0; }));
@@ -153,11 +142,11 @@ TEST_F(CLIEndToEndOwnerLooksTest, TheUsersOwnChangesInItsOwnFolderShowInThePolls
         if (c.writtenOver) {
             ASSERT_TRUE(qbtest::writeFileAsUser("nobody", target, "the user's own text"));
         }
-        std::map<std::string, std::string> attributes = service.fileAttributes(url);
+        std::map<std::string, std::string> attributes = service->fileAttributes(url);
         EXPECT_EQ(attributes["status"], c.status) << diagnostics();
         EXPECT_EQ(attributes["resetdownload"], c.reset) << diagnostics();
     }
-    EXPECT_EQ(service.stop(), 0) << diagnostics();
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
 }  // namespace

@@ -47,11 +47,30 @@ protected:
         ::chmod(m_conf.path().c_str(), 0755);
         // nginx lets a request's first second of bytes go at once: a whole file goes at 1 MiB/s
         // after its first MiB; block mode's ranges, whatever their size, at most four a second and
-        // each at 512 KiB/s after its first half MiB.
-        std::ofstream(m_conf.path() + "/slow-whole.conf") << "limit_rate 1m;\n";
+        // each at 512 KiB/s after its first half MiB. Only while the switch file is there (see
+        // slowFromNowOn): a test fetches its first copy of the download at full speed.
+        const std::string slowNow = m_conf.path() + "/slow-now";
+        std::ofstream(slowNow) << "";
+        std::ofstream(m_conf.path() + "/slow-whole.conf")
+            << "set $refetch_rate 0;\nif (-e \"" << slowNow << "\") {\n    set $refetch_rate 1m;\n}\n"
+            << "limit_rate $refetch_rate;\n";
+        std::ofstream(m_conf.path() + "/slow-ranges-zone.conf")
+            << "limit_req_zone $refetch_client zone=refetch:1m rate=4r/s;\n";
         std::ofstream(m_conf.path() + "/slow-ranges.conf")
-            << "limit_req_zone $binary_remote_addr zone=refetch:1m rate=4r/s;\n"
-            << "limit_req zone=refetch burst=10000;\nlimit_rate 512k;\n";
+            << "set $refetch_rate 0;\nset $refetch_client \"\";\nif (-e \"" << slowNow << "\") {\n"
+            << "    set $refetch_rate 512k;\n    set $refetch_client $binary_remote_addr;\n}\n"
+            << "limit_req zone=refetch burst=10000;\nlimit_rate $refetch_rate;\n";
+    }
+
+    // Whether the slow origins (startOrigin's) are slow from now on, for the requests that begin
+    // after it (a request already running goes on at its rate).
+    void slowFromNowOn(bool slow) {
+        const std::string slowNow = m_conf.path() + "/slow-now";
+        if (slow) {
+            std::ofstream(slowNow) << "";
+        } else {
+            ::unlink(slowNow.c_str());
+        }
     }
 
     // One HTTP connection per download, so that the origin's rate is the download's.
@@ -67,7 +86,10 @@ protected:
     std::unique_ptr<QBTestNginx> startOrigin(bool blocks, bool slow) {
         QBTestNginx::Options options;
         if (slow) {
-            options.httpIncludes.push_back(m_conf.path() + (blocks ? "/slow-ranges.conf" : "/slow-whole.conf"));
+            if (blocks) {
+                options.httpIncludes.push_back(m_conf.path() + "/slow-ranges-zone.conf");
+            }
+            options.serverIncludes.push_back(m_conf.path() + (blocks ? "/slow-ranges.conf" : "/slow-whole.conf"));
         }
         options.integrityHashBlockSize = blocks ? kRefetchHashBlock : 0;
         return std::make_unique<QBTestNginx>(m_origin.path(), options);
@@ -140,7 +162,10 @@ TEST_F(CLIEndToEndRefetchTest, ATokenWrittenInTheMiddleOfARefetchIsNeverFinished
         std::unique_ptr<QBTestNginx> nginx = startOrigin(c.blocks, true);
         ASSERT_TRUE(nginx->started()) << nginx->error();
         const std::string url = nginx->url("/file.bin");
+        // The first copy at full speed; what is fetched again, slowly.
+        slowFromNowOn(false);
         const std::string path = downloadComplete(service, url);
+        slowFromNowOn(true);
         ASSERT_FALSE(path.empty());
 
         // A first caller's delete check, voided by a second caller's call (which checks the file
@@ -378,7 +403,10 @@ TEST_F(CLIEndToEndRefetchTest, ADownloadFetchedAgainAfterAVoidedDeleteCheckIsPla
         std::unique_ptr<QBTestNginx> nginx = startOrigin(c.blocks, true);
         ASSERT_TRUE(nginx->started()) << nginx->error();
         const std::string url = nginx->url("/file.bin");
+        // The first copy at full speed; what is fetched again, slowly.
+        slowFromNowOn(false);
         const std::string path = downloadComplete(service, url);
+        slowFromNowOn(true);
         ASSERT_FALSE(path.empty());
 
         const std::string first = service.deleteFileOnceFree(url, 30s);
@@ -388,6 +416,8 @@ TEST_F(CLIEndToEndRefetchTest, ADownloadFetchedAgainAfterAVoidedDeleteCheckIsPla
         ASSERT_EQ(second, "Permission denied. Can't validate token (invalid file size)")
             << service.diagnostics(8000);
         qbtest::writeFile(path, second);
+        // (Where the token comes once the new fetch has ended, that fetch goes at full speed.)
+        slowFromNowOn(c.when != Token::AFTER_FETCH);
         ASSERT_EQ(service.downloadFile(url), "null") << service.diagnostics(8000);
 
         std::map<std::string, std::string> attributes;
@@ -424,6 +454,7 @@ TEST_F(CLIEndToEndRefetchTest, ADownloadFetchedAgainAfterAVoidedDeleteCheckIsPla
             case Token::AFTER_FETCH:
                 attributes = service.waitForStatus(url, "COMPLETE", 120s);
                 ASSERT_EQ(attributes["status"], "COMPLETE") << service.diagnostics(8000);
+                slowFromNowOn(true);
                 qbtest::writeFile(path, token);
                 again = service.deleteFile(url);
                 break;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "CLIAPIRequest.h"
+#include "QBTestAccountsService.h"
 #include "QBTestAsUser.h"
 #include "QBData.h"
 #include "QBTestFakeCn.h"
@@ -28,7 +29,6 @@
 #include "QBTestIntegrityFile.h"
 #include "QBTestNginx.h"
 #include "QBTestProgram.h"
-#include "QBTestReachableDir.h"
 #include "QBTestService.h"
 #include "QBTestTempDir.h"
 
@@ -44,24 +44,20 @@ constexpr size_t kFileSize = 777777;
 // The customer of the programs that the challenge leaves alone (its metadata asks for none).
 constexpr int kCustomer = 5;
 
-class CLIEndToEndTrustTest : public testing::Test {
+class CLIEndToEndTrustTest : public qbtest::AccountsServiceTest {
 protected:
-    void SetUp() override {
-        m_nobody = ::getpwnam("nobody");
-        if (::geteuid() != 0 || m_nobody == nullptr) {
-            GTEST_SKIP() << "needs root and the account nobody";
-        }
-        ::chmod(m_origin.path().c_str(), 0755);
-        ::chmod(m_otherOrigin.path().c_str(), 0755);
-        ASSERT_EQ(::mkdir((m_origin.path() + "/qbmd").c_str(), 0755), 0);
-        // The folders of the test lie below /tmp (TMPDIR may be a folder only root may enter).
-        ASSERT_TRUE(m_home.ready());
-        ASSERT_TRUE(qbtest::makeFolderFor("nobody", user(), 0755));
+    // The origin's files are each test's own (originFile below); its slow location at 1 MB/s.
+    CLIEndToEndTrustTest() : AccountsServiceTest({.accounts = {"nobody"}, .originSize = 0, .slowRate = "1m"}) {}
 
-        QBTestNginx::Options options;
-        options.serverLines = QBTestNginx::slowLocation(m_origin.path(), "1m");
-        m_nginx = std::make_unique<QBTestNginx>(m_origin.path(), options);
-        ASSERT_TRUE(m_nginx->started()) << m_nginx->error();
+    void SetUp() override {
+        AccountsServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        m_nobody = ::getpwnam("nobody");
+        ::chmod(m_otherOrigin.path().c_str(), 0755);
+        ASSERT_EQ(::mkdir((originFolder() + "/qbmd").c_str(), 0755), 0);
+        ASSERT_TRUE(qbtest::makeFolderFor("nobody", user(), 0755));
 
         // The customer's metadata as the control plane sends it: no challenge asked for. Its
         // downloads (of the old mechanism) start with the control plane's search result, which
@@ -78,31 +74,29 @@ protected:
                        node.sendTo(connection,
                                    _searchResult(message.getValue("Url"), message.getValue("CustomerID")));
             });
-        qbtest::Service::Options serviceOptions;
-        serviceOptions.controlPlane = m_node.endpoint();
-        serviceOptions.extraIni = "QBMDServerURL=" + m_nginx->url("/qbmd/") + "\r\n";
-        service = std::make_unique<qbtest::Service>(serviceOptions);
-        service->machine().setEnvironment("QB_DESKTOP_USER", "nobody");
-        service->setCallingAccount("nobody");  // the desktop user's pages and programs call
-        ASSERT_TRUE(service->start()) << diagnostics();
+        // The desktop user's pages and programs call.
+        ASSERT_NO_FATAL_FAILURE(startService({.extraIni = "QBMDServerURL=" + nginx().url("/qbmd/") + "\r\n",
+                                              .desktopUser = "nobody",
+                                              .callingAccount = "nobody",
+                                              .controlPlane = m_node.endpoint()}));
     }
 
-    std::string user() const { return m_home.path() + "/user"; }
+    std::string user() const { return home() + "/user"; }
 
     // A file of the origin, with random bytes, and its integrity file: its URL (slow: served at
     // 1 MB/s).
     std::string originFile(const std::string& name, size_t size, bool slow = false) {
         const std::string content = qbtest::randomContent(size);
-        qbtest::writeFile(m_origin.path() + "/" + name, content);
-        const std::string url = m_nginx->url((slow ? "/slow/" : "/") + name);
+        qbtest::writeFile(originFolder() + "/" + name, content);
+        const std::string url = nginx().url((slow ? "/slow/" : "/") + name);
         const qbtest::IntegrityFile integrity = qbtest::makeIntegrityFile(content);
-        qbtest::writeFile(m_origin.path() + "/qbmd/" + integrity.name(), integrity.bytes);
+        qbtest::writeFile(originFolder() + "/qbmd/" + integrity.name(), integrity.bytes);
         std::lock_guard<std::mutex> guard(m_integrityLock);
         m_integrity[url] = {size, integrity};
         return url;
     }
     std::string originBytes(const std::string& name) const {
-        return qbtest::readFile(m_origin.path() + "/" + name);
+        return qbtest::readFile(originFolder() + "/" + name);
     }
 
     // A download asked for by a program that the challenge leaves alone.
@@ -138,8 +132,6 @@ protected:
         return state;
     }
 
-    std::string diagnostics() const { return service ? service->diagnostics() : ""; }
-
     // The search result for a URL of the origin: its size and integrity file when known.
     std::string _searchResult(const std::string& url, const std::string& cid) {
         QBData result("QBP/1.0 CN_CLI_SEARCHRESULT");
@@ -156,14 +148,10 @@ protected:
     }
 
     const struct passwd* m_nobody = nullptr;
-    QBTestTempDir m_origin;
     QBTestTempDir m_otherOrigin;
-    QBTestReachableDir m_home;
-    std::unique_ptr<QBTestNginx> m_nginx;
     std::mutex m_integrityLock;
     std::map<std::string, std::pair<size_t, qbtest::IntegrityFile>> m_integrity;  // by URL
     QBTestFakeCn m_node;
-    std::unique_ptr<qbtest::Service> service;
 };
 
 // A second origin on another loopback address, which the content server does not vouch for: an
@@ -207,7 +195,7 @@ TEST_F(CLIEndToEndTrustTest, AnOriginUrlIsHeldToTheDomainCheck) {
 // download runs is not replaced either: the download pauses with a disk error, its bytes kept
 // under the ".part" name.
 TEST_F(CLIEndToEndTrustTest, TheExemptUserAgentOnlyMakesNewFiles) {
-    const std::string shared = m_home.path() + "/shared";
+    const std::string shared = home() + "/shared";
     ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     const std::string downloads = user() + "/Downloads";
@@ -289,7 +277,7 @@ TEST_F(CLIEndToEndTrustTest, TheExemptUserAgentOnlyMakesNewFiles) {
 // nothing before; proved, the download is fetched again into the same file (the same inode, owner
 // and mode), still with no other name in the folder.
 TEST_F(CLIEndToEndTrustTest, AFileInAFolderTheUserMayNotWriteIsWrittenAndFetchedAgainInPlace) {
-    const std::string folder = m_home.path() + "/roots";
+    const std::string folder = home() + "/roots";
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     const std::string target = folder + "/shared.bin";
     qbtest::writeFile(target, "root's bytes");
@@ -357,7 +345,7 @@ TEST_F(CLIEndToEndTrustTest, AFileInAFolderTheUserMayNotWriteIsWrittenAndFetched
 // file nor writes into it (not on this call, not on the next), and leaves no other name in the
 // folder; it stays paused with a disk error, its record kept.
 TEST_F(CLIEndToEndTrustTest, AnotherAccountsFileAtAFinishedDownloadsNameIsNeverReplaced) {
-    const std::string shared = m_home.path() + "/shared";
+    const std::string shared = home() + "/shared";
     ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     const std::string target = shared + "/mine.bin";
