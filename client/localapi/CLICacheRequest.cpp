@@ -168,7 +168,7 @@ bool CLICacheRequest::_step(bool readable, bool writable) {
         return true;
     }
     if (!ready || !sentAll) {
-        QBLOG(CLI_CACHE_REQUEST, INFO, "File not ready or response waiting for '", m_url, "'");
+        QBLOG(CLI_CACHE_REQUEST, TRACE, "File not ready or response waiting for '", m_url, "'");
         _wishWrite(!sentAll);
         return false;
     }
