@@ -340,9 +340,18 @@ void CLIDownloadManager::_onPAUSE(QBData& message) {
     }
     File* file = findFileByKey(key);
     if (file == nullptr) {
-        if (&record->getState() == &QBFileState::S_WAITING) {
-            record->getStateGuard().transition(QBFileState::S_PAUSED);
-            record->setString(CLIFileAttributes::PAUSE_REASON, message.getValue("Reason"));
+        // No File runs it at this moment, yet the download may be under way: waiting for its turn
+        // or its start, between two Files (closed while running, DOWNLOADING or DISCONNECTED, and
+        // started again by a later command or turn). The pause holds all the same: the record is
+        // PAUSED, and a start that comes later finds it so.
+        const QBFileState& state = record->getState();
+        if (&state == &QBFileState::S_WAITING || &state == &QBFileState::S_DOWNLOADING ||
+            &state == &QBFileState::S_DISCONNECTED) {
+            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received PAUSE for '", key, "' in state '", state.toString(),
+                  "' with no open file, pausing.");
+            if (record->getStateGuard().transition(QBFileState::S_PAUSED)) {
+                record->setString(CLIFileAttributes::PAUSE_REASON, message.getValue("Reason"));
+            }
         } else {
             QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received PAUSE for '", key, "' but not downloading, ignoring.");
         }

@@ -9,7 +9,8 @@
 //     served as the download's zeros: the download no longer counts as finished and is fetched
 //     again, as a file edited since it finished is;
 //   - the pause a player's serve asks for ends with that player: a download its page resumes
-//     afterwards downloads on, also when the player let go while the download could not run.
+//     afterwards downloads on, also when the player let go while the download could not run;
+//   - a pause asked for as a block-mode download starts holds, whenever it comes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -390,6 +391,52 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithAPlayerThatLetGoWhileItsD
     EXPECT_EQ(pausedWhilePolled({url})[url], 0) << "paused again" << diagnostics();
     attributes = service->fileAttributes(url);
     EXPECT_NE(attributes["status"], "PAUSED") << attributes["reason"] << diagnostics();  // (COMPLETE: ran on)
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// Pages' block-mode downloads at paths of the desktop user's, each paused as it starts (right
+// after the call that starts it, or once it is seen DOWNLOADING, at once or a little later): a
+// pause that comes while a download is still being set up holds all the same. The call answers as
+// done, and the download is PAUSED and stays so, every time.
+TEST_F(CLIEndToEndPlayerBytesTest, APauseAsTheDownloadStartsHoldsEveryTime) {
+    struct Case {
+        bool seenRunning;  // paused once seen DOWNLOADING, else right after the start's call
+        std::chrono::milliseconds delay;
+    };
+    const Case cases[] = {{false, 0ms}, {false, 2ms}, {false, 20ms}, {true, 0ms}, {true, 0ms},
+                          {true, 0ms},  {true, 5ms},  {true, 20ms},  {true, 100ms}};
+    const size_t count = std::size(cases);
+    for (size_t i = 0; i < count; ++i) {
+        folderFile("paced", "early" + std::to_string(i) + ".bin", 32u << 20);
+    }
+    QBTestNginx* origin = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startOrigin("paced", kHashBlock, "limit_rate 64k;\n", origin));
+    ASSERT_NO_FATAL_FAILURE(startService(
+        {.extraIni = kLogLines, .desktopUser = kPlayerBytesUser, .callingAccount = kPlayerBytesUser}));
+    const std::string folder = ownFolder(kPlayerBytesUser);
+    for (size_t i = 0; i < count; ++i) {
+        const Case& c = cases[i];
+        const std::string name = "early" + std::to_string(i) + ".bin";
+        const std::string url = origin->url("/" + name);
+        SCOPED_TRACE(name + ": paused " + std::to_string(c.delay.count()) + " ms after " +
+                     (c.seenRunning ? "it was seen DOWNLOADING" : "its start"));
+        ASSERT_EQ(service->downloadFileProved(url, folder + "/" + name, kPlayerBytesUser), "null")
+            << diagnostics();
+        if (c.seenRunning) {
+            ASSERT_EQ(service->waitForStatus(url, "DOWNLOADING", 30s)["status"], "DOWNLOADING") << diagnostics();
+        }
+        std::this_thread::sleep_for(c.delay);
+        // (Refused, and said so, until the download has its path: asked again then.)
+        std::string answer = service->pauseFile(url);
+        for (int ask = 0; ask < 200 && answer == "cannot pause file no path"; ++ask) {
+            std::this_thread::sleep_for(5ms);
+            answer = service->pauseFile(url);
+        }
+        ASSERT_EQ(answer, "null") << diagnostics();
+        EXPECT_EQ(service->waitForStatus(url, "PAUSED", 3s)["status"], "PAUSED") << diagnostics();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(service->fileAttributes(url)["status"], "PAUSED") << "started again" << diagnostics();
+    }
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
