@@ -74,6 +74,13 @@ void CLIDownloadManager::_onDOWNLOAD(QBData& message) {
               "' but no CLIFileAttributes (file already deleted?), ignoring.");
         return;
     }
+    // The engine's own start again of a download that ended waiting: a PAUSE that came between its
+    // end and this start (queued ahead of it, it found the download waiting) holds.
+    if (message.getBool(CLIEngineQueue::RESTART_HEADER) && record->isInState(QBFileState::S_PAUSED)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received DOWNLOAD to start '", key,
+              "' again, but it was paused since: staying paused.");
+        return;
+    }
     // Its place is not decided yet: it waits for an account's proof (or a call without a path),
     // whoever asks the engine to start it (a player, a control-plane login), rather than failing
     // for a file it cannot have yet.

@@ -399,6 +399,57 @@ TEST_F(CLIDownloadCommandsTest, PauseOfAnOpenFileEndsItPausedAndClosesIt) {
                              "' in state 'DOWNLOADING, pausing."));
 }
 
+// A running download that ends waiting (to start again at once: changed on the origin, cut,
+// gone simple, ...) posts its own start behind what was queued already. A PAUSE queued before that
+// end finds the download waiting and pauses it; the start that follows leaves it paused. Without a
+// pause in between, the start takes the download up again.
+TEST_F(CLIDownloadCommandsTest, APauseQueuedAheadOfTheEnginesOwnRestartHolds) {
+    start();
+    goOnline();
+    for (const bool paused : {true, false}) {
+        SCOPED_TRACE(paused ? "paused in between" : "no pause");
+        silentOrigin.setHandler([](const std::string&) { return QBTestHttpServer::silent(2000); });
+        const std::string name = paused ? "p.bin" : "q.bin";
+        const std::string url = silentOrigin.url("/" + name);
+        client.dir.write(name, "");
+        auto record = addRecord("{\"cid\": 0, \"url\": \"" + url + "\", \"originurl\": \"" + url +
+                                "\", \"status\": \"WAITING\", \"newDownloadMechanism\": true, \"name\": \"" + name +
+                                "\", \"path\": \"" + client.dir.path() + "/" + name + "\"}");
+        CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+        pass();
+        ASSERT_EQ(&record->getState(), &S::S_DOWNLOADING);
+        const std::string key = record->getKey();
+        if (paused) {
+            CLIEngineQueue::pauseFile(CLIDownloadManager::PauseReason::USER.toString(), client.globalData,
+                                      client.sharedData, client.configuration, record.get());
+        }
+        {
+            QBSynchronizedLock lock(engine);
+            CLIDownloadManager::File* file = engine.findFileByKey(key);
+            ASSERT_NE(file, nullptr);
+            file->_finishDownload(S::S_WAITING, CLIDownloadManager::PauseReason::NONE);
+            engine._closeFile(key);
+        }
+        for (int i = 0; i < 5; ++i) {
+            pass();
+        }
+        if (paused) {
+            EXPECT_EQ(&record->getState(), &S::S_PAUSED);
+            EXPECT_EQ(record->getString(Record::PAUSE_REASON), "user");
+            EXPECT_EQ(engine.getFileCount(), 0u);
+            EXPECT_TRUE(log.contains("Received DOWNLOAD to start '" + key +
+                                     "' again, but it was paused since: staying paused."));
+        } else {
+            EXPECT_EQ(&record->getState(), &S::S_DOWNLOADING);
+            EXPECT_EQ(engine.getFileCount(), 1u);
+        }
+        {
+            QBSynchronizedLock lock(engine);
+            engine._closeFile(key);
+        }
+    }
+}
+
 TEST_F(CLIDownloadCommandsTest, PauseOfAFileThatIsNotRunningIsIgnored) {
     start();
     auto record = addRecord("{\"cid\": 0, \"url\": \"http://127.0.0.1:1/n.bin\", \"status\": \"PAUSED\", "
