@@ -450,6 +450,22 @@ TEST_F(CLIDownloadCommandsTest, APauseQueuedAheadOfTheEnginesOwnRestartHolds) {
     }
 }
 
+// The same for the start again of the downloads that waited for the control plane: a PAUSE that
+// comes right after the login finds its download disconnected and pauses it, and the start that the
+// login posted leaves it paused.
+TEST_F(CLIDownloadCommandsTest, APauseRightAfterTheLoginHoldsAgainstTheResume) {
+    start();
+    auto record = oldRecord(S::S_DISCONNECTED);
+    post("CONNECTED\r\n\r\n");
+    post("PAUSE\r\nCustomerID: 7\r\nURL: http://127.0.0.1/a.bin\r\nReason: user\r\n\r\n");
+    pass();
+    pass();
+    EXPECT_EQ(&record->getState(), &S::S_PAUSED);
+    EXPECT_EQ(record->getString(Record::PAUSE_REASON), "user");
+    EXPECT_TRUE(log.contains("Received DOWNLOAD to start '7:http://127.0.0.1/a.bin' again, but it was paused since: "
+                             "staying paused."));
+}
+
 TEST_F(CLIDownloadCommandsTest, PauseOfAFileThatIsNotRunningIsIgnored) {
     start();
     auto record = addRecord("{\"cid\": 0, \"url\": \"http://127.0.0.1:1/n.bin\", \"status\": \"PAUSED\", "
