@@ -74,8 +74,9 @@
 // "X-Content-Type-Options: nosniff", so a served page never runs as the local API's origin.
 //
 // A data file that cannot be opened or may not be served (its folder closed, a second name, ...)
-// is tried again no more often than every OPEN_RETRY_USEC, not on every pass of the engine;
-// a file that cannot be opened is logged once until it can be again. The request waits as for a
+// is tried again no more often than every OPEN_RETRY_USEC, not on every pass of the engine (and
+// at once when a new run of the download takes the request in); a file that cannot be opened is
+// logged once until it can be again. The request waits as for a
 // download that is not servable yet: served once the file opens, sent to the origin after its
 // wait limit.
 //
