@@ -382,6 +382,18 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithAPlayerThatLetGoWhileItsD
     qbtest::finishProgram(player, 30s);  // (let go by curl's time limit)
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
     EXPECT_EQ(qbtest::readFile(players + "/played.bin"), "") << "served from a folder closed to its account";
+    // The serve waited 2 s on every pass of the engine: it said that it could not open the file
+    // once at most, and nothing of its waiting on each pass.
+    const std::string log = service->log();
+    const auto occurrences = [&log](const std::string& text) {
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_LE(occurrences("' for serving '" + url + "': "), 1u);
+    EXPECT_EQ(occurrences("File not ready or response waiting for '" + url + "'"), 0u);
 
     // (Once the service saw the player go: a call in the same moment may find it still playing.)
     std::this_thread::sleep_for(500ms);
