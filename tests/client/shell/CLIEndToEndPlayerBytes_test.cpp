@@ -367,12 +367,15 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithAPlayerThatLetGoWhileItsD
     ASSERT_EQ(service->downloadFileProved(url, folder + "/closed.bin", kPlayerBytesUser), "null")
         << diagnostics();
     ASSERT_EQ(service->waitForStatus(url, "DOWNLOADING", 30s)["status"], "DOWNLOADING") << diagnostics();
-    // (A pause asked for while the download is still being set up may come too early: asked again.)
-    std::map<std::string, std::string> attributes;
-    for (int ask = 0; ask < 5 && attributes["status"] != "PAUSED"; ++ask) {
-        service->pauseFile(url);
-        attributes = service->waitForStatus(url, "PAUSED", 3s);
+    // (Refused, and said so, until the download has its path: asked again then. A pause the call
+    // took holds, however early it comes.)
+    std::string answer = service->pauseFile(url);
+    for (int ask = 0; ask < 200 && answer == "cannot pause file no path"; ++ask) {
+        std::this_thread::sleep_for(5ms);
+        answer = service->pauseFile(url);
     }
+    ASSERT_EQ(answer, "null") << diagnostics();
+    std::map<std::string, std::string> attributes = service->waitForStatus(url, "PAUSED", 3s);
     ASSERT_EQ(attributes["status"], "PAUSED") << diagnostics();
 
     ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
