@@ -79,6 +79,17 @@ bool engineQueueUsersSaveAt(const CLIFileAttributes& record, PlatformFileId& ent
 void CLIEngineQueue::downloadFile(CLIGlobalData& globalData, CLISharedData& sharedData,
                                   QBJsonLockingData& configuration, CLIFileAttributes* record,
                                   const std::optional<Call>& call) {
+    _postDownload(globalData, sharedData, configuration, record, call, false);
+}
+
+void CLIEngineQueue::restartDownload(CLIGlobalData& globalData, CLISharedData& sharedData,
+                                     QBJsonLockingData& configuration, CLIFileAttributes* record) {
+    _postDownload(globalData, sharedData, configuration, record, std::nullopt, true);
+}
+
+void CLIEngineQueue::_postDownload(CLIGlobalData& globalData, CLISharedData& sharedData,
+                                   QBJsonLockingData& configuration, CLIFileAttributes* record,
+                                   const std::optional<Call>& call, bool restart) {
     if (record == nullptr) {
         QBLOG(CLI_DOWNLOAD_MANAGER, WARN, "downloadFile passed null FileAttributes pointer! Doing nothing.");
         return;
@@ -97,6 +108,9 @@ void CLIEngineQueue::downloadFile(CLIGlobalData& globalData, CLISharedData& shar
         if (call) {
             message.setValue("TurnOf", static_cast<int64_t>(call->turnOf));
             message.setValue("Play", call->play ? "true" : "false");
+        }
+        if (restart) {
+            message.setValue(RESTART_HEADER, "true");
         }
         sharedData.enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, message.serialize());
         return;

@@ -34,6 +34,8 @@ public:
     static constexpr int64_t DEFAULT_HASH_BLOCK_SIZE = 262144;
     // The engine's command that takes a finished download over other bytes back to a fresh start.
     static constexpr const char* REFETCH_COMMAND = "REFETCH";
+    // The header of a "DOWNLOAD" that is the engine's own start again (restartDownload).
+    static constexpr const char* RESTART_HEADER = "Restart";
 
     // A local API call that asks for the start: the account whose turn the start takes
     // (CLICaller::boundedAs; 0, root's, takes none) and whether the call is a player's serve, which
@@ -52,6 +54,12 @@ public:
     static void downloadFile(CLIGlobalData& globalData, CLISharedData& sharedData,
                              QBJsonLockingData& configuration, CLIFileAttributes* record,
                              const std::optional<Call>& call = std::nullopt);
+    // The engine's own start of a download that ended WAITING to start again at once ("DOWNLOAD"
+    // marked "Restart"), under the same rule as downloadFile. Such a start comes behind whatever
+    // was queued before it: a download paused meanwhile stays paused (the engine drops the
+    // restart of a record that is no longer waiting to start).
+    static void restartDownload(CLIGlobalData& globalData, CLISharedData& sharedData,
+                                QBJsonLockingData& configuration, CLIFileAttributes* record);
     // Asks the engine to pause the record's download ("PAUSE" with the reason's text) under the
     // same rule; otherwise moves the record to PAUSED and, when the state guard took that, stores
     // the reason. A null record is warned about.
@@ -144,4 +152,9 @@ public:
                                             CLIGlobalData& globalData);
     // The collection's records in the order of their keys.
     static std::list<std::shared_ptr<CLIFileAttributes>> recordsInKeyOrder(CLIFileCollection& collection);
+
+private:
+    // downloadFile and restartDownload: the "DOWNLOAD", marked as a restart when it is one.
+    static void _postDownload(CLIGlobalData& globalData, CLISharedData& sharedData, QBJsonLockingData& configuration,
+                              CLIFileAttributes* record, const std::optional<Call>& call, bool restart);
 };

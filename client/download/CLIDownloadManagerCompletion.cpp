@@ -6,6 +6,7 @@
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIDownloadTurns.h"
+#include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLISharedData.h"
@@ -112,6 +113,8 @@ void CLIDownloadManager::resumeDisconnectedFiles() {
         QBData message("DOWNLOAD");
         message.setValue("CustomerID", record->calc64(CLIFileAttributes::CID));
         message.setValue("URL", record->getString(CLIFileAttributes::URL));
+        // The engine's own start again: a PAUSE that comes before it holds.
+        message.setValue(CLIEngineQueue::RESTART_HEADER, "true");
         record->setBool(CLIFileAttributes::RESUMING, true);
         _sharedData.enqueue(CLISharedData::DOWNLOAD_MANAGER_QUEUE, message.serialize());
     }

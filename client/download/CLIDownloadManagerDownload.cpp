@@ -74,6 +74,13 @@ void CLIDownloadManager::_onDOWNLOAD(QBData& message) {
               "' but no CLIFileAttributes (file already deleted?), ignoring.");
         return;
     }
+    // The engine's own start again of a download that ended waiting: a PAUSE that came between its
+    // end and this start (queued ahead of it, it found the download waiting) holds.
+    if (message.getBool(CLIEngineQueue::RESTART_HEADER) && record->isInState(QBFileState::S_PAUSED)) {
+        QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received DOWNLOAD to start '", key,
+              "' again, but it was paused since: staying paused.");
+        return;
+    }
     // Its place is not decided yet: it waits for an account's proof (or a call without a path),
     // whoever asks the engine to start it (a player, a control-plane login), rather than failing
     // for a file it cannot have yet.
@@ -340,9 +347,18 @@ void CLIDownloadManager::_onPAUSE(QBData& message) {
     }
     File* file = findFileByKey(key);
     if (file == nullptr) {
-        if (&record->getState() == &QBFileState::S_WAITING) {
-            record->getStateGuard().transition(QBFileState::S_PAUSED);
-            record->setString(CLIFileAttributes::PAUSE_REASON, message.getValue("Reason"));
+        // No File runs it at this moment, yet the download may be under way: waiting for its turn
+        // or its start, between two Files (closed while running, DOWNLOADING or DISCONNECTED, and
+        // started again by a later command or turn). The pause holds all the same: the record is
+        // PAUSED, and a start that comes later finds it so.
+        const QBFileState& state = record->getState();
+        if (&state == &QBFileState::S_WAITING || &state == &QBFileState::S_DOWNLOADING ||
+            &state == &QBFileState::S_DISCONNECTED) {
+            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received PAUSE for '", key, "' in state '", state.toString(),
+                  "' with no open file, pausing.");
+            if (record->getStateGuard().transition(QBFileState::S_PAUSED)) {
+                record->setString(CLIFileAttributes::PAUSE_REASON, message.getValue("Reason"));
+            }
         } else {
             QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received PAUSE for '", key, "' but not downloading, ignoring.");
         }

@@ -204,8 +204,8 @@ public:
     // "TRY_COMPLETE": ends the download COMPLETE (or MOVING), after a full re-verification when
     // ReverifyOnComplete is set. False only when that re-verification failed.
     bool onTRYCOMPLETE();
-    // "PAUSE": ends a DOWNLOADING or WAITING download PAUSED with the reason (a user's pause also
-    // clears the record's error); true when the File is to be deleted.
+    // "PAUSE": ends a DOWNLOADING, WAITING or DISCONNECTED download PAUSED with the reason (a user's
+    // pause also clears the record's error); true when the File is to be deleted.
     bool onPAUSE(const PauseReason& reason);
     // Ends the download WAITING without its integrity data, so that it starts again in simple mode.
     bool switchToSimpleDownloadMode();

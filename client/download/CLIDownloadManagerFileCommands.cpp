@@ -7,7 +7,9 @@
 
 bool CLIDownloadManager::File::onPAUSE(const PauseReason& reason) {
     const QBFileState& state = m_fileAttr->getState();
-    if (&state != &QBFileState::S_DOWNLOADING && &state != &QBFileState::S_WAITING) {
+    // (DISCONNECTED: an offline end that a later start takes up again.)
+    if (&state != &QBFileState::S_DOWNLOADING && &state != &QBFileState::S_WAITING &&
+        &state != &QBFileState::S_DISCONNECTED) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Received PAUSE for '", _url, "' in state '", state.toString(),
               ", ignoring.");
         return false;

@@ -124,7 +124,7 @@ bool CLIDownloadManager::File::_finishDownload(const QBFileState& state, const P
         m_fileAttr->setBool(CLIFileAttributes::SEARCH_BLACKOUT, true);
     } else {
         // A download that ends waiting starts again at once, on a later pass.
-        CLIEngineQueue::downloadFile(_globalData, _sharedData, _config, m_fileAttr.get());
+        CLIEngineQueue::restartDownload(_globalData, _sharedData, _config, m_fileAttr.get());
     }
     m_fileAttr->setInt64(CLIFileAttributes::CACHE_TIMESTAMP, QBGetTimeUsec() / 1000000);
     return ok;

@@ -54,7 +54,7 @@ bool CLIDownloadManager::File::_moveAfterClose() {
         case Move::FETCH_AGAIN:
             // Started again at once, on a later pass, as a download that ends waiting is.
             record.getStateGuard().transition(QBFileState::S_WAITING);
-            CLIEngineQueue::downloadFile(_globalData, _sharedData, _config, m_fileAttr.get());
+            CLIEngineQueue::restartDownload(_globalData, _sharedData, _config, m_fileAttr.get());
             return false;
         case Move::PAUSED:
         case Move::NOT_MOVED:

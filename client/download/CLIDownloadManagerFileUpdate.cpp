@@ -413,7 +413,7 @@ bool CLIDownloadManager::File::_completePendingStateTransitions() {
             // Found when the File opened the file, before it started: a fresh File starts it.
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Fetching '", _url,
                   "' again: another program cut its data file.");
-            CLIEngineQueue::downloadFile(_globalData, _sharedData, _config, m_fileAttr.get());
+            CLIEngineQueue::restartDownload(_globalData, _sharedData, _config, m_fileAttr.get());
         } else {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Another program cut the data file of '", _url, "' (",
                   m_fileAttr->getState().toString(), "): it is fetched again when it is resumed.");

@@ -71,6 +71,10 @@ void CLICacheRequest::setFile(CLIDownloadManager::File* file, std::shared_ptr<CL
         ::close(m_fd);
         m_fd = -1;
     }
+    // A new run of the download may have made the file that could not be opened: tried at once.
+    if (file != nullptr && file != m_file) {
+        m_openRetryUsec = 0;
+    }
     m_file = file;
     // A detached request keeps the handle it had: its memory buffer may still hold bytes of an
     // answer in progress.
@@ -168,7 +172,7 @@ bool CLICacheRequest::_step(bool readable, bool writable) {
         return true;
     }
     if (!ready || !sentAll) {
-        QBLOG(CLI_CACHE_REQUEST, INFO, "File not ready or response waiting for '", m_url, "'");
+        QBLOG(CLI_CACHE_REQUEST, TRACE, "File not ready or response waiting for '", m_url, "'");
         _wishWrite(!sentAll);
         return false;
     }

@@ -73,6 +73,13 @@
 // line. The 200 and 206 answers carry "Content-Security-Policy: sandbox" and
 // "X-Content-Type-Options: nosniff", so a served page never runs as the local API's origin.
 //
+// A data file that cannot be opened or may not be served (its folder closed, a second name, ...)
+// is tried again no more often than every OPEN_RETRY_USEC, not on every pass of the engine (and
+// at once when a new run of the download takes the request in); a file that cannot be opened is
+// logged once until it can be again. The request waits as for a
+// download that is not servable yet: served once the file opens, sent to the origin after its
+// wait limit.
+//
 // Built on the thread "CLILocalhostManager"; from the hand-over on, touched only by the thread
 // CLIDownloadManager (no lock of its own). The record is shared and locks itself. The socket is
 // lent: the request never closes it. Log lines go to CLI_CACHE_REQUEST.
@@ -106,6 +113,10 @@ public:
     // pieces a "Range" header may list at all; past either, the whole file is served.
     static constexpr size_t MAX_RANGES = 16;
     static constexpr size_t MAX_RANGE_PIECES = 64;
+    // How long a request whose data file could not be opened waits before it tries again: the
+    // engine asks a waiting request on every pass (one for nearly each piece received), and a
+    // file that cannot be opened (its folder closed to the player, say) stays so for a while.
+    static constexpr int64_t OPEN_RETRY_USEC = 250000;
 
     // What remains of one requested range.
     struct Range {
@@ -183,7 +194,11 @@ private:
     void _end(bool answerComplete);
 
     bool _readyToServeFile();
+    // Opens the data file (the caller's rights, without following a link) and checks that it may
+    // be served; false when it cannot be (logged once for a file that cannot be opened, until it
+    // can again). After a failure the next try waits OPEN_RETRY_USEC: until then, false at once.
     bool _openDescriptor();
+    bool _tryOpenDescriptor();
     // The length the download's file must have for bytes up to end to be the download's: a
     // finished one's size; a running one's end, and at least the length that its download gave
     // the file (its size and block map in block mode, the end of what it wrote while the file
@@ -272,4 +287,8 @@ private:
     bool m_toOrigin = false;
     // Where the last hole that was logged lies (_holeIn); -1: none.
     int64_t m_holeLogged = -1;
+    // After a try to open the data file failed: when the next one may be made (0: at once), and
+    // whether the failure was logged (once, until an open succeeds again).
+    int64_t m_openRetryUsec = 0;
+    bool m_openFailureLogged = false;
 };

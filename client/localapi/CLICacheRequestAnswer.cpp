@@ -343,6 +343,22 @@ bool CLICacheRequest::_readyToServeFile() {
 }
 
 bool CLICacheRequest::_openDescriptor() {
+    // (A request that opens its file at the first try never looks at the clock here.)
+    if (m_openRetryUsec != 0) {
+        const int64_t now = QBGetTimeUsec();
+        if (now < m_openRetryUsec && now >= m_openRetryUsec - OPEN_RETRY_USEC) {
+            return false;
+        }
+    }
+    if (_tryOpenDescriptor()) {
+        m_openRetryUsec = 0;
+        return true;
+    }
+    m_openRetryUsec = QBGetTimeUsec() + OPEN_RETRY_USEC;
+    return false;
+}
+
+bool CLICacheRequest::_tryOpenDescriptor() {
     const std::string path = m_fileAttributes->getString(CLIFileAttributes::PATH);
     // The file may lie in a user's folder: never reached through a link swapped in for a folder
     // on its way, nor one at its own name.
@@ -357,8 +373,21 @@ bool CLICacheRequest::_openDescriptor() {
         });
     }
     if (fd < 0) {
-        QBLOG(CLI_CACHE_REQUEST, INFO, "Unable to open '", path, "' for serving '", m_url, "': ", std::strerror(errno));
+        // Once until it opens again: a waiting request tries again and again.
+        const int error = errno;
+        if (!m_openFailureLogged) {
+            m_openFailureLogged = true;
+            QBLOG(CLI_CACHE_REQUEST, INFO, "Unable to open '", path, "' for serving '", m_url, "': ",
+                  std::strerror(error), "; trying again every ", OPEN_RETRY_USEC / 1000, " ms.");
+        } else {
+            QBLOG(CLI_CACHE_REQUEST, TRACE, "Still unable to open '", path, "' for serving '", m_url, "': ",
+                  std::strerror(error));
+        }
         return false;
+    }
+    if (m_openFailureLogged) {
+        m_openFailureLogged = false;
+        QBLOG(CLI_CACHE_REQUEST, INFO, "Opened '", path, "' for serving '", m_url, "' again.");
     }
     PlatformFileId file;
     const struct stat& st = file.status();
@@ -465,7 +494,7 @@ bool CLICacheRequest::_redirectServed() {
     const int64_t waitMs = _redirectWaitMs();
     const int64_t now = QBGetTimeUsec();
     if (now <= m_createdUsec + waitMs * 1000) {
-        QBLOG(CLI_CACHE_REQUEST, INFO, "Still didn't find download after ", (now - m_createdUsec) / 1000000, "s");
+        QBLOG(CLI_CACHE_REQUEST, TRACE, "Still didn't find download after ", (now - m_createdUsec) / 1000000, "s");
         return false;
     }
     QBLOG(CLI_CACHE_REQUEST, WARN, "Can't find cache file '", m_url, "' in qb_fileAttributes after timeout of ",

@@ -341,21 +341,38 @@ TEST_F(CLIDownloadCommandsTest, TwoDownloadsOpenOneFile) {
 
 // ---- PAUSE ----
 
-TEST_F(CLIDownloadCommandsTest, PauseWithoutAnOpenFilePausesOnlyAWaitingRecord) {
+// A PAUSE that finds no File running the download: a download under way all the same (waiting
+// for its turn or start, or between two Files: DOWNLOADING or DISCONNECTED while none runs it) is
+// paused, so that a start coming later finds it PAUSED; a download that is not under way is left
+// as it is.
+TEST_F(CLIDownloadCommandsTest, PauseWithoutAnOpenFilePausesADownloadUnderWay) {
+    struct Case {
+        const QBFileState& state;
+        const QBFileState& after;
+    };
+    const Case cases[] = {
+        {S::S_WAITING, S::S_PAUSED},      {S::S_DOWNLOADING, S::S_PAUSED}, {S::S_DISCONNECTED, S::S_PAUSED},
+        {S::S_NOT_FOUND, S::S_NOT_FOUND}, {S::S_FORBIDDEN, S::S_FORBIDDEN},
+    };
     start();
-    auto waiting = oldRecord(S::S_WAITING, "http://127.0.0.1/a.bin");
-    client.dir.write("data/b.bin", "abcd");
-    auto downloading = addRecord("{\"cid\": 7, \"url\": \"http://127.0.0.1/b.bin\", \"name\": \"b.bin\", \"path\": \"" +
-                                 client.dir.path() + "/data/b.bin\", \"status\": \"DOWNLOADING\"}");
-    post("PAUSE\r\nCustomerID: 7\r\nURL: http://127.0.0.1/a.bin\r\nReason: autopause\r\n\r\n");
-    post("PAUSE\r\nCustomerID: 7\r\nURL: http://127.0.0.1/b.bin\r\nReason: autopause\r\n\r\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state.toString());
+        const std::string url = "http://127.0.0.1/" + c.state.toString() + ".bin";
+        auto record = oldRecord(c.state, url);
+        post("PAUSE\r\nCustomerID: 7\r\nURL: " + url + "\r\nReason: autopause\r\n\r\n");
+        pass();
+        EXPECT_EQ(&record->getState(), &c.after);
+        if (&c.after == &S::S_PAUSED) {
+            EXPECT_EQ(record->getString(Record::PAUSE_REASON), "autopause");
+            EXPECT_TRUE(log.contains("Received PAUSE for '7:" + url + "' in state '" + c.state.toString() +
+                                     "' with no open file, pausing."));
+        } else {
+            EXPECT_TRUE(log.contains("Received PAUSE for '7:" + url + "' but not downloading, ignoring."));
+        }
+    }
     post("PAUSE\r\nCustomerID: 7\r\nURL: http://127.0.0.1/c.bin\r\nReason: autopause\r\n\r\n");
     post("PAUSE\r\nCustomerID: -3\r\nURL: http://127.0.0.1/a.bin\r\nReason: autopause\r\n\r\n");
     pass();
-    EXPECT_EQ(&waiting->getState(), &S::S_PAUSED);
-    EXPECT_EQ(waiting->getString(Record::PAUSE_REASON), "autopause");
-    EXPECT_EQ(&downloading->getState(), &S::S_DOWNLOADING);
-    EXPECT_TRUE(log.contains("Received PAUSE for '7:http://127.0.0.1/b.bin' but not downloading, ignoring."));
     EXPECT_TRUE(log.contains("Received PAUSE for '7:http://127.0.0.1/c.bin' but no CLIFileAttributes, ignoring."));
     EXPECT_TRUE(log.contains("Received PAUSE for '-3:http://127.0.0.1/a.bin' but CID '-3' out of range, ignoring."));
 }
@@ -380,6 +397,73 @@ TEST_F(CLIDownloadCommandsTest, PauseOfAnOpenFileEndsItPausedAndClosesIt) {
     EXPECT_FALSE(record->getData().contains(Record::ERROR_STRING));
     EXPECT_TRUE(log.contains("Received PAUSE for '" + record->getString(Record::URL) +
                              "' in state 'DOWNLOADING, pausing."));
+}
+
+// A running download that ends waiting (to start again at once: changed on the origin, cut,
+// gone simple, ...) posts its own start behind what was queued already. A PAUSE queued before that
+// end finds the download waiting and pauses it; the start that follows leaves it paused. Without a
+// pause in between, the start takes the download up again.
+TEST_F(CLIDownloadCommandsTest, APauseQueuedAheadOfTheEnginesOwnRestartHolds) {
+    start();
+    goOnline();
+    for (const bool paused : {true, false}) {
+        SCOPED_TRACE(paused ? "paused in between" : "no pause");
+        silentOrigin.setHandler([](const std::string&) { return QBTestHttpServer::silent(2000); });
+        const std::string name = paused ? "p.bin" : "q.bin";
+        const std::string url = silentOrigin.url("/" + name);
+        client.dir.write(name, "");
+        auto record = addRecord("{\"cid\": 0, \"url\": \"" + url + "\", \"originurl\": \"" + url +
+                                "\", \"status\": \"WAITING\", \"newDownloadMechanism\": true, \"name\": \"" + name +
+                                "\", \"path\": \"" + client.dir.path() + "/" + name + "\"}");
+        CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+        pass();
+        ASSERT_EQ(&record->getState(), &S::S_DOWNLOADING);
+        const std::string key = record->getKey();
+        if (paused) {
+            CLIEngineQueue::pauseFile(CLIDownloadManager::PauseReason::USER.toString(), client.globalData,
+                                      client.sharedData, client.configuration, record.get());
+        }
+        {
+            QBSynchronizedLock lock(engine);
+            CLIDownloadManager::File* file = engine.findFileByKey(key);
+            ASSERT_NE(file, nullptr);
+            file->_finishDownload(S::S_WAITING, CLIDownloadManager::PauseReason::NONE);
+            engine._closeFile(key);
+        }
+        for (int i = 0; i < 5; ++i) {
+            pass();
+        }
+        if (paused) {
+            EXPECT_EQ(&record->getState(), &S::S_PAUSED);
+            EXPECT_EQ(record->getString(Record::PAUSE_REASON), "user");
+            EXPECT_EQ(engine.getFileCount(), 0u);
+            EXPECT_TRUE(log.contains("Received DOWNLOAD to start '" + key +
+                                     "' again, but it was paused since: staying paused."));
+        } else {
+            EXPECT_EQ(&record->getState(), &S::S_DOWNLOADING);
+            EXPECT_EQ(engine.getFileCount(), 1u);
+        }
+        {
+            QBSynchronizedLock lock(engine);
+            engine._closeFile(key);
+        }
+    }
+}
+
+// The same for the start again of the downloads that waited for the control plane: a PAUSE that
+// comes right after the login finds its download disconnected and pauses it, and the start that the
+// login posted leaves it paused.
+TEST_F(CLIDownloadCommandsTest, APauseRightAfterTheLoginHoldsAgainstTheResume) {
+    start();
+    auto record = oldRecord(S::S_DISCONNECTED);
+    post("CONNECTED\r\n\r\n");
+    post("PAUSE\r\nCustomerID: 7\r\nURL: http://127.0.0.1/a.bin\r\nReason: user\r\n\r\n");
+    pass();
+    pass();
+    EXPECT_EQ(&record->getState(), &S::S_PAUSED);
+    EXPECT_EQ(record->getString(Record::PAUSE_REASON), "user");
+    EXPECT_TRUE(log.contains("Received DOWNLOAD to start '7:http://127.0.0.1/a.bin' again, but it was paused since: "
+                             "staying paused."));
 }
 
 TEST_F(CLIDownloadCommandsTest, PauseOfAFileThatIsNotRunningIsIgnored) {
@@ -847,6 +931,45 @@ TEST_F(CLIDownloadCommandsOriginTest, APauseBeforeTheLastBlocksCompletionIsFinis
     ASSERT_TRUE(runUntilComplete(*record)) << record->getState().toString() << "\n" << logText();
     EXPECT_FALSE(record->test(Record::SIMPLE_DOWNLOAD_MECHANISM));
     EXPECT_TRUE(QBTestTempDir::read(record->getString(Record::PATH)) == content);
+}
+
+// A pause asked for while a block-mode download starts holds whichever step of its start the
+// engine is at when the PAUSE comes: the download ends PAUSED, the engine lets its File go, and
+// nothing starts it again by itself.
+TEST_F(CLIDownloadCommandsOriginTest, APauseAtAnyStepOfABlockModeStartHolds) {
+    const std::string content = originContent(2u << 20);
+    client.dir.write("www/file.bin", content);
+    QBTestNginx::Options options;
+    options.integrityHashBlockSize = 262144;
+    options.serverLines = "limit_rate 256k;\n";  // (still running when the pause comes)
+    m_origin = std::make_unique<QBTestNginx>(client.dir.path() + "/www", options);
+    ASSERT_TRUE(m_origin->started()) << m_origin->error();
+    const std::string url = m_origin->url("/file.bin");
+    auto record = startDownload(url);
+    ASSERT_TRUE(record);
+    const std::string key = record->getKey();
+    // The PAUSE after this many passes of the engine, each round from a new start.
+    for (int passes = 0; passes < 8; ++passes) {
+        SCOPED_TRACE("pause after " + std::to_string(passes) + " passes");
+        for (int i = 0; i < passes; ++i) {
+            pass();
+        }
+        CLIEngineQueue::pauseFile(CLIDownloadManager::PauseReason::USER.toString(), client.globalData,
+                                  client.sharedData, client.configuration, record.get());
+        ASSERT_TRUE(runUntil([&] { return &record->getState() == &S::S_PAUSED && engine.getFileCount() == 0; },
+                             5000))
+            << record->getState().toString() << "\n"
+            << logText();
+        for (int i = 0; i < 20; ++i) {
+            pass();
+        }
+        EXPECT_EQ(&record->getState(), &S::S_PAUSED) << logText();
+        EXPECT_EQ(engine.getFileCount(), 0u);
+        EXPECT_EQ(record->getString(Record::PAUSE_REASON), "user");
+        // Started again for the next round.
+        log.clear();
+        CLIEngineQueue::downloadFile(client.globalData, client.sharedData, client.configuration, record.get());
+    }
 }
 
 TEST_F(CLIDownloadCommandsOriginTest, OriginWithoutTheFileEndsTheDownloadNotFound) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -443,6 +444,55 @@ TEST_F(CLICacheRequestTest, DeletedOrUnreadableFileEndsTheStreamAndTheConnection
         EXPECT_TRUE(log.contains(c.warning));
         EXPECT_TRUE(served->playerSeesEnd());
         EXPECT_LT(served->body().size(), data.size());
+    }
+}
+
+// A player waits on a download whose data file cannot be opened (its folder gone from the path
+// for a while): the request tries the open again a few times a second, not on every pass of the
+// engine, and says so once. It is served as soon as the file can be opened again, or sent to the
+// origin once its wait limit passed, whichever comes first.
+TEST_F(CLICacheRequestTest, AFileThatCannotBeOpenedIsTriedAgainAtABoundedRate) {
+    struct Case {
+        const char* name;
+        bool folderComesBack;  // else the wait limit passes first
+    };
+    const Case cases[] = {{"the folder comes back", true}, {"the wait limit passes", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = client.dir.path() + "/" + (c.folderComesBack ? "back" : "gone");
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        path = folder + "/clip.mp4.part";
+        auto record = makeServed(cacheFilePattern(100000), "DOWNLOADING", 20000);
+        auto served = serve(record, {"Connection: keep-alive"});
+        served->request->setFile(nullptr, std::make_shared<CLIFileHandle>());
+        ASSERT_EQ(::rename(folder.c_str(), (folder + ".away").c_str()), 0);
+        log.clear();
+
+        // A second of the engine's passes, 400 of them: at most one try every 250 ms.
+        for (int i = 0; i < 400; ++i) {
+            served->pass(0);
+            clock.advanceUsec(2500);
+        }
+        EXPECT_FALSE(served->finished);
+        EXPECT_EQ(served->received, "");
+        EXPECT_EQ(log.count("Unable to open '" + path + "' for serving"), 1u);
+        const size_t tries = log.count("nable to open '" + path + "' for serving");
+        EXPECT_GE(tries, 4u);
+        EXPECT_LE(tries, 5u);
+
+        if (c.folderComesBack) {
+            ASSERT_EQ(::rename((folder + ".away").c_str(), folder.c_str()), 0);
+            clock.advanceUsec(CLICacheRequest::OPEN_RETRY_USEC);
+            served->run(50);
+            EXPECT_EQ(served->body(), data.substr(0, 20000 - CLICacheRequest::HOLD_BACK_BYTES));
+            EXPECT_TRUE(log.contains("Opened '" + path + "' for serving '" + kCacheUrl + "' again."));
+        } else {
+            clock.advanceUsec(30 * 1000000LL);
+            served->run();
+            ASSERT_TRUE(served->finished);
+            EXPECT_EQ(served->received.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << served->received;
+        }
+        EXPECT_EQ(log.count("nable to open '" + path + "' for serving"), tries);
     }
 }
 

@@ -9,7 +9,8 @@
 //     served as the download's zeros: the download no longer counts as finished and is fetched
 //     again, as a file edited since it finished is;
 //   - the pause a player's serve asks for ends with that player: a download its page resumes
-//     afterwards downloads on, also when the player let go while the download could not run.
+//     afterwards downloads on, also when the player let go while the download could not run;
+//   - a pause asked for as a block-mode download starts holds, whenever it comes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -366,12 +367,15 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithAPlayerThatLetGoWhileItsD
     ASSERT_EQ(service->downloadFileProved(url, folder + "/closed.bin", kPlayerBytesUser), "null")
         << diagnostics();
     ASSERT_EQ(service->waitForStatus(url, "DOWNLOADING", 30s)["status"], "DOWNLOADING") << diagnostics();
-    // (A pause asked for while the download is still being set up may come too early: asked again.)
-    std::map<std::string, std::string> attributes;
-    for (int ask = 0; ask < 5 && attributes["status"] != "PAUSED"; ++ask) {
-        service->pauseFile(url);
-        attributes = service->waitForStatus(url, "PAUSED", 3s);
+    // (Refused, and said so, until the download has its path: asked again then. A pause the call
+    // took holds, however early it comes.)
+    std::string answer = service->pauseFile(url);
+    for (int ask = 0; ask < 200 && answer == "cannot pause file no path"; ++ask) {
+        std::this_thread::sleep_for(5ms);
+        answer = service->pauseFile(url);
     }
+    ASSERT_EQ(answer, "null") << diagnostics();
+    std::map<std::string, std::string> attributes = service->waitForStatus(url, "PAUSED", 3s);
     ASSERT_EQ(attributes["status"], "PAUSED") << diagnostics();
 
     ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
@@ -381,6 +385,18 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithAPlayerThatLetGoWhileItsD
     qbtest::finishProgram(player, 30s);  // (let go by curl's time limit)
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
     EXPECT_EQ(qbtest::readFile(players + "/played.bin"), "") << "served from a folder closed to its account";
+    // The serve waited 2 s on every pass of the engine: it said that it could not open the file
+    // once at most, and nothing of its waiting on each pass.
+    const std::string log = service->log();
+    const auto occurrences = [&log](const std::string& text) {
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_LE(occurrences("' for serving '" + url + "': "), 1u);
+    EXPECT_EQ(occurrences("File not ready or response waiting for '" + url + "'"), 0u);
 
     // (Once the service saw the player go: a call in the same moment may find it still playing.)
     std::this_thread::sleep_for(500ms);
@@ -390,6 +406,52 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithAPlayerThatLetGoWhileItsD
     EXPECT_EQ(pausedWhilePolled({url})[url], 0) << "paused again" << diagnostics();
     attributes = service->fileAttributes(url);
     EXPECT_NE(attributes["status"], "PAUSED") << attributes["reason"] << diagnostics();  // (COMPLETE: ran on)
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// Pages' block-mode downloads at paths of the desktop user's, each paused as it starts (right
+// after the call that starts it, or once it is seen DOWNLOADING, at once or a little later): a
+// pause that comes while a download is still being set up holds all the same. The call answers as
+// done, and the download is PAUSED and stays so, every time.
+TEST_F(CLIEndToEndPlayerBytesTest, APauseAsTheDownloadStartsHoldsEveryTime) {
+    struct Case {
+        bool seenRunning;  // paused once seen DOWNLOADING, else right after the start's call
+        std::chrono::milliseconds delay;
+    };
+    const Case cases[] = {{false, 0ms}, {false, 2ms}, {false, 20ms}, {true, 0ms}, {true, 0ms},
+                          {true, 0ms},  {true, 5ms},  {true, 20ms},  {true, 100ms}};
+    const size_t count = std::size(cases);
+    for (size_t i = 0; i < count; ++i) {
+        folderFile("paced", "early" + std::to_string(i) + ".bin", 32u << 20);
+    }
+    QBTestNginx* origin = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startOrigin("paced", kHashBlock, "limit_rate 64k;\n", origin));
+    ASSERT_NO_FATAL_FAILURE(startService(
+        {.extraIni = kLogLines, .desktopUser = kPlayerBytesUser, .callingAccount = kPlayerBytesUser}));
+    const std::string folder = ownFolder(kPlayerBytesUser);
+    for (size_t i = 0; i < count; ++i) {
+        const Case& c = cases[i];
+        const std::string name = "early" + std::to_string(i) + ".bin";
+        const std::string url = origin->url("/" + name);
+        SCOPED_TRACE(name + ": paused " + std::to_string(c.delay.count()) + " ms after " +
+                     (c.seenRunning ? "it was seen DOWNLOADING" : "its start"));
+        ASSERT_EQ(service->downloadFileProved(url, folder + "/" + name, kPlayerBytesUser), "null")
+            << diagnostics();
+        if (c.seenRunning) {
+            ASSERT_EQ(service->waitForStatus(url, "DOWNLOADING", 30s)["status"], "DOWNLOADING") << diagnostics();
+        }
+        std::this_thread::sleep_for(c.delay);
+        // (Refused, and said so, until the download has its path: asked again then.)
+        std::string answer = service->pauseFile(url);
+        for (int ask = 0; ask < 200 && answer == "cannot pause file no path"; ++ask) {
+            std::this_thread::sleep_for(5ms);
+            answer = service->pauseFile(url);
+        }
+        ASSERT_EQ(answer, "null") << diagnostics();
+        EXPECT_EQ(service->waitForStatus(url, "PAUSED", 3s)["status"], "PAUSED") << diagnostics();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(service->fileAttributes(url)["status"], "PAUSED") << "started again" << diagnostics();
+    }
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
