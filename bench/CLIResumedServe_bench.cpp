@@ -63,15 +63,28 @@ int benchRounds() {
 // The origin's server lines. Each response sends its first bytes at once and the rest at
 // 16 KiB/s: the first kFilledBytes and 16 MiB while the set-up fills the downloads, none once a
 // flag file exists (written then), so that a download resumed later runs slowly (server-wide:
-// the integrity headers come from a location of the file's own). The plain location ("/plain/",
-// no integrity headers: simple mode) sends its first kFilledBytes and 16 MiB at once, then
-// 512 KiB/s. Both downloads run on past the served range for minutes.
+// the integrity headers come from a location of the file's own). A range of the paced URL that
+// begins past kFilledBytes (about 833 MB on) is slow from its first byte even before: the paced
+// download stops short of its end however fast the machine, and its page's pause finds it
+// running. The plain location ("/plain/", no integrity headers: simple mode) sends its first
+// kFilledBytes and 16 MiB at once, then 512 KiB/s. Both downloads run on past the served range
+// for minutes.
 // clang-format off
 std::string pacing(const std::string& root, const std::string& flag) {
     const std::string filled = std::to_string((kFilledBytes >> 20) + 16) + "m";
     return "set $limit_rate 16k;\n"
            "set $qb_bench_after " + filled + ";\n"
            "if (-f \"" + flag + "\") {\n"
+           "    set $qb_bench_after 0;\n"
+           "}\n"
+           "set $qb_bench_past \"\";\n"
+           "if ($args = \"paced\") {\n"
+           "    set $qb_bench_past \"paced\";\n"
+           "}\n"
+           "if ($http_range ~ \"^bytes=(87[3-9][0-9]{6}|8[89][0-9]{7}|9[0-9]{8}|[1-9][0-9]{9})-\") {\n"
+           "    set $qb_bench_past \"${qb_bench_past}-past\";\n"
+           "}\n"
+           "if ($qb_bench_past = \"paced-past\") {\n"
            "    set $qb_bench_after 0;\n"
            "}\n"
            "limit_rate_after $qb_bench_after;\n"
