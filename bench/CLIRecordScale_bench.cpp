@@ -38,7 +38,8 @@
 //
 //   CLIRecordScale_bench [--sizes=1000,5000,10000] [--window=S] [--no-watchdog] [--url-bytes=N]
 //                        [--builds=NAME=DIR,NAME=DIR ("this" for this build)] [--start-only]
-//                        [--at-total-bound [--other-accounts=NAME,NAME]]
+//                        [--at-total-bound [--other-accounts=NAME,NAME] [--past-bound]]
+//   (--past-bound: one record more of each account, to see that the start sets them aside)
 //   (--no-watchdog: DisableAutoShutdown, to take the figures also of a size beyond the watchdog's
 //   lines; the watchdog's warnings are counted all the same)
 #include <pwd.h>
@@ -59,6 +60,7 @@
 #include <vector>
 
 #include "CLIAccountBounds.h"
+#include "CLIConfig.h"
 #include "QBBenchSpread.h"
 #include "QBJson.h"
 #include "QBJsonLockingData.h"
@@ -165,7 +167,8 @@ int64_t scaleWeight(const QBJsonObject& templateRecord, const ScaleRecord& recor
 // fit, still takes the waiting ones that do.
 std::vector<ScaleRecord> scaleAtBound(QBJsonLockingData& configuration, std::vector<BoundAccount>& accounts,
                                       const QBJsonObject& complete, const QBJsonObject& waiting,
-                                      const QBTestNginx& nginx, size_t urlBytes, uint16_t apiPort) {
+                                      const QBTestNginx& nginx, size_t urlBytes, uint16_t apiPort,
+                                      bool pastBound) {
     std::vector<ScaleRecord> records;
     size_t number = 0;
     // The account's next record (the k-th it was offered), COMPLETE for even k.
@@ -229,6 +232,13 @@ std::vector<ScaleRecord> scaleAtBound(QBJsonLockingData& configuration, std::vec
             }
         }
     }
+    // One more record of each account, beyond what it may keep: the start must set them aside.
+    for (BoundAccount& account : accounts) {
+        int64_t weighs = 0;
+        if (pastBound) {
+            records.push_back(offer(account, account.complete + account.waiting, weighs));
+        }
+    }
     return records;
 }
 
@@ -242,22 +252,26 @@ const std::string& scaleFileOf(const std::vector<BoundAccount>& accounts, const 
     return accounts.front().file;
 }
 
-// Whether the start set something aside: the set-aside file beside the state file is there and
-// not empty, or the log says so.
-bool scaleSetAside(qbtest::Service& service) {
+// The downloads the start set aside: the sum of the log's "Set aside N downloads" and "Dropped N
+// downloads" lines, at least 1 when the set-aside file beside the state file is there and not empty.
+size_t scaleSetAside(qbtest::Service& service) {
+    size_t downloads = 0;
+    std::ifstream debugLog(service.machine().debugLog());
+    std::string line;
+    while (std::getline(debugLog, line)) {
+        for (const char* said : {"Set aside ", "Dropped "}) {
+            const size_t at = line.find(said);
+            if (at != std::string::npos && line.find("beyond what the state may hold") != std::string::npos) {
+                downloads += std::strtoull(line.c_str() + at + std::strlen(said), nullptr, 10);
+            }
+        }
+    }
     struct stat file {};
     const std::string path = service.machine().stateFile() + ".set-aside";
     if (::stat(path.c_str(), &file) == 0 && file.st_size > 0) {
-        return true;
+        downloads = std::max<size_t>(downloads, 1);
     }
-    std::ifstream log(service.machine().debugLog());
-    std::string line;
-    while (std::getline(log, line)) {
-        if (line.find("Set aside ") != std::string::npos || line.find("beyond what the state may hold") != std::string::npos) {
-            return true;
-        }
-    }
-    return service.log().find("beyond what the state may hold") != std::string::npos;
+    return downloads;
 }
 
 struct Figures {
@@ -267,6 +281,7 @@ struct Figures {
     size_t watchdogLines = 0;
     size_t ended = 0;
     size_t setAside = 0;  // rounds whose start set something aside
+    size_t setAsideDownloads = 0;
     size_t refused = 0;   // downloadFile calls answered with a bound's refusal
 };
 
@@ -288,6 +303,7 @@ int main(int argc, char** argv) {
     size_t urlBytes = 0;
     bool startOnly = false;
     bool atBound = false;
+    bool pastBound = false;  // with --at-total-bound: one record more of each account
     std::vector<std::string> otherNames;  // empty: every account but root and the desktop user
     // Name and folder of each build whose services run (empty folder: this build's).
     std::vector<std::pair<std::string, std::string>> builds = {{"this build", ""}};
@@ -310,6 +326,8 @@ int main(int argc, char** argv) {
             startOnly = true;
         } else if (argument == "--at-total-bound") {
             atBound = true;
+        } else if (argument == "--past-bound") {
+            pastBound = true;
         } else if (argument.rfind("--other-accounts=", 0) == 0) {
             std::istringstream each(argument.substr(17));
             std::string name;
@@ -344,6 +362,7 @@ int main(int argc, char** argv) {
     // At the total bound: the desktop user first, then the others, each with a folder of its own
     // and a file of its own that its records' files are links of.
     QBJsonLockingData configuration;  // client.ini's defaults, as the measured services have them
+    CLIConfig::setDefaults(configuration);
     std::vector<BoundAccount> accounts;
     if (atBound) {
         if (static_cast<int64_t>(urlBytes) > CLIAccountBounds::maxUrlBytes(configuration)) {
@@ -434,7 +453,7 @@ int main(int argc, char** argv) {
                 std::vector<ScaleRecord> records;
                 if (atBound) {
                     records = scaleAtBound(configuration, accounts, *complete, *waiting, nginx, urlBytes,
-                                           service.machine().apiPort());
+                                           service.machine().apiPort(), pastBound);
                 } else {
                     for (size_t i = 0; i < size; ++i) {
                         ScaleRecord record;
@@ -476,8 +495,9 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 out.startMs.push_back(scaleMs(Clock::now() - started));
-                if (scaleSetAside(service)) {
+                if (const size_t aside = scaleSetAside(service); aside > 0) {
                     ++out.setAside;
+                    out.setAsideDownloads += aside;
                     std::fprintf(stderr, "CLIRecordScale_bench: %zu records: the start set some aside\n",
                                  records.size());
                 }
@@ -575,6 +595,10 @@ int main(int argc, char** argv) {
         std::printf("  the other accounts together: %zu records, weighing %lld bytes; in all %zu records\n",
                     boundRecords - accounts[0].complete - accounts[0].waiting, static_cast<long long>(others),
                     boundRecords);
+        if (pastBound) {
+            std::printf("  (--past-bound: written with one record more of each account, %zu in all, which the start "
+                        "must set aside)\n", accounts.size());
+        }
     }
     for (const size_t size : sizes) {
         for (size_t build = 0; build < builds.size(); ++build) {
@@ -602,6 +626,9 @@ int main(int argc, char** argv) {
                         "downloadFile calls refused by a bound: %zu\n",
                         out.setAside, out.setAside == 0 ? " (the set-aside file absent or empty each round)" : "",
                         out.refused);
+            if (out.setAside > 0) {
+                std::printf("  downloads set aside, all rounds: %zu\n", out.setAsideDownloads);
+            }
         }
     }
     return 0;
