@@ -26,7 +26,6 @@
 // the start costs: its time, the peak resident size when the API first answers (the load and the
 // full save behind it) and the resident size once the service has settled (5 s later).
 //
-//
 // --at-total-bound writes instead the state the bounds on callers let them keep, in sum
 // (CLIAccountBounds, default client.ini): the desktop user (nobody, as the service is started for)
 // at its own bounds (MaxDownloadsOfDesktopUser, MaxStateBytesOfDesktopUser) and the other accounts
@@ -96,9 +95,9 @@ double scaleResidentMiB(pid_t pid, const char* field) {
     return 0;
 }
 
-// The record with another URL and path: its key members follow.
-// The copies of the URL ("originurl", "localurl") only where the template keeps them (a build that
-// keeps the URL once drops them at its load); the owner's name and user id when given.
+// The record with another URL and path: its key members follow. The copies of the URL
+// ("originurl", "localurl") only where the template keeps them (a build that keeps the URL once
+// drops them at its load); the owner's name and user id when given.
 QBJsonObject* scaleClone(const QBJsonObject& record, const std::string& url, const std::string& path,
                          uint16_t apiPort, const std::string& owner = std::string(), uid_t ownerUid = 0) {
     auto* clone = static_cast<QBJsonObject*>(record.clone());
@@ -160,11 +159,11 @@ int64_t scaleWeight(const QBJsonObject& templateRecord, const ScaleRecord& recor
     return CLIAccountBounds::keptRecordWeight(CLIAccountBounds::textBytes(*clone));
 }
 
-// The records the bounds let callers keep, in sum: the desktop user (accounts[0]) at its own
-// bounds; the others, in turns, within their own bounds and MaxStateBytesOfOtherAccounts together,
-// each leaving the turns at its first record that does not fit (as a start takes them). Each
-// account's records alternate COMPLETE and waiting; the desktop user, once a COMPLETE one does not
-// fit, still takes the waiting ones that do.
+// The records the bounds let callers keep, in sum, weighed by the templates as a load leaves them:
+// the desktop user (accounts[0]) at its own bounds; the others, in turns, within their own bounds
+// and MaxStateBytesOfOtherAccounts together, each leaving the turns at its first record that does
+// not fit (as a start takes them). Each account's records alternate COMPLETE and waiting; the
+// desktop user, once a COMPLETE one does not fit, still takes the waiting ones that do.
 std::vector<ScaleRecord> scaleAtBound(QBJsonLockingData& configuration, std::vector<BoundAccount>& accounts,
                                       const QBJsonObject& complete, const QBJsonObject& waiting,
                                       const QBTestNginx& nginx, size_t urlBytes, uint16_t apiPort,
@@ -232,12 +231,11 @@ std::vector<ScaleRecord> scaleAtBound(QBJsonLockingData& configuration, std::vec
             }
         }
     }
-    // One more record of each account, beyond what it may keep: the start must set them aside.
-    for (BoundAccount& account : accounts) {
+    // With pastBound, one record more of each account, beyond what it may keep: the start must set
+    // them aside.
+    for (size_t i = 0; pastBound && i < accounts.size(); ++i) {
         int64_t weighs = 0;
-        if (pastBound) {
-            records.push_back(offer(account, account.complete + account.waiting, weighs));
-        }
+        records.push_back(offer(accounts[i], accounts[i].complete + accounts[i].waiting, weighs));
     }
     return records;
 }
@@ -414,6 +412,8 @@ int main(int argc, char** argv) {
     // The records of a real download: a finished one at daemon's path, and one of the cache.
     std::unique_ptr<QBJsonObject> complete;
     std::unique_ptr<QBJsonObject> waiting;
+    std::unique_ptr<QBJsonObject> loadedComplete;  // as a load leaves them (--at-total-bound)
+    std::unique_ptr<QBJsonObject> loadedWaiting;
     const std::string templatePath = folder + "/template.bin";
     {
         qbtest::Service service;
@@ -438,6 +438,27 @@ int main(int argc, char** argv) {
             return 1;
         }
         waiting->set("status", new QBJsonString("WAITING"));
+        // At the total bound, the records are weighed as a start weighs them: as its load leaves
+        // them (a waiting download DISCONNECTED, what the load drops dropped), from the state a
+        // start on these two records saves.
+        if (atBound) {
+            QBJsonObject files;
+            files.set("0:" + url, complete->clone());
+            files.set("0:" + cacheUrl, waiting->clone());
+            service.machine().dir().write("install/qze_state.json",
+                                          "{\"updates\":{\"files\":" + files.serialize(-1) + "}}\n");
+            if (!service.start()) {
+                std::fprintf(stderr, "CLIRecordScale_bench: no service%s\n", service.diagnostics().c_str());
+                return 1;
+            }
+            service.stop();
+            loadedComplete = service.storedRecord(url);
+            loadedWaiting = service.storedRecord(cacheUrl);
+            if (!loadedComplete || !loadedWaiting) {
+                std::fprintf(stderr, "CLIRecordScale_bench: the template records were not loaded\n");
+                return 1;
+            }
+        }
     }
 
     std::map<std::pair<size_t, size_t>, Figures> figures;  // by size and build
@@ -452,7 +473,7 @@ int main(int argc, char** argv) {
                 service.machine().setEnvironment("QB_DESKTOP_USER", "nobody");
                 std::vector<ScaleRecord> records;
                 if (atBound) {
-                    records = scaleAtBound(configuration, accounts, *complete, *waiting, nginx, urlBytes,
+                    records = scaleAtBound(configuration, accounts, *loadedComplete, *loadedWaiting, nginx, urlBytes,
                                            service.machine().apiPort(), pastBound);
                 } else {
                     for (size_t i = 0; i < size; ++i) {
