@@ -26,10 +26,23 @@
 // the start costs: its time, the peak resident size when the API first answers (the load and the
 // full save behind it) and the resident size once the service has settled (5 s later).
 //
+// --at-total-bound writes instead the state the bounds on callers let them keep, in sum
+// (CLIAccountBounds, default client.ini): the desktop user (nobody, as the service is started for)
+// at its own bounds (MaxDownloadsOfDesktopUser, MaxStateBytesOfDesktopUser) and the other accounts
+// (--other-accounts, default every account of /etc/passwd but root and nobody) filling
+// MaxStateBytesOfOtherAccounts together, taken in turns within their own bounds as a start takes
+// them, each account's downloads half COMPLETE at paths of its own and half waiting, all weighed
+// with CLIAccountBounds' own functions; it prints what each account keeps, and whether the start
+// set anything aside (qze_state.json.set-aside, the log's "Set aside").
+//
 //   CLIRecordScale_bench [--sizes=1000,5000,10000] [--window=S] [--no-watchdog] [--url-bytes=N]
 //                        [--builds=NAME=DIR,NAME=DIR ("this" for this build)] [--start-only]
+//                        [--at-total-bound [--other-accounts=NAME,NAME] [--past-bound]]
+//   (--past-bound: one record more of each account, to see that the start sets them aside)
 //   (--no-watchdog: DisableAutoShutdown, to take the figures also of a size beyond the watchdog's
 //   lines; the watchdog's warnings are counted all the same)
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,8 +58,11 @@
 #include <thread>
 #include <vector>
 
+#include "CLIAccountBounds.h"
+#include "CLIConfig.h"
 #include "QBBenchSpread.h"
 #include "QBJson.h"
+#include "QBJsonLockingData.h"
 #include "QBTestAsUser.h"
 #include "QBTestCallingAs.h"
 #include "QBTestHttpConnection.h"
@@ -61,6 +77,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kOwner = "daemon";
+constexpr const char* kDesktopUser = "nobody";
 
 double scaleMs(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
@@ -78,14 +95,24 @@ double scaleResidentMiB(pid_t pid, const char* field) {
     return 0;
 }
 
-// The record with another URL and path: its key members follow.
+// The record with another URL and path: its key members follow. The copies of the URL
+// ("originurl", "localurl") only where the template keeps them (a build that keeps the URL once
+// drops them at its load); the owner's name and user id when given.
 QBJsonObject* scaleClone(const QBJsonObject& record, const std::string& url, const std::string& path,
-                         uint16_t apiPort) {
+                         uint16_t apiPort, const std::string& owner = std::string(), uid_t ownerUid = 0) {
     auto* clone = static_cast<QBJsonObject*>(record.clone());
     clone->set("url", new QBJsonString(url));
-    clone->set("originurl", new QBJsonString(url));
-    clone->set("localurl", new QBJsonString("http://127.0.0.1:" + std::to_string(apiPort) +
-                                            "/api?function=serveFile&cid=0&url=" + QBUrlEncode(url)));
+    if (record.get("originurl") != nullptr) {
+        clone->set("originurl", new QBJsonString(url));
+    }
+    if (record.get("localurl") != nullptr) {
+        clone->set("localurl", new QBJsonString("http://127.0.0.1:" + std::to_string(apiPort) +
+                                                "/api?function=serveFile&cid=0&url=" + QBUrlEncode(url)));
+    }
+    if (!owner.empty()) {
+        clone->set("owner", new QBJsonString(owner));
+        clone->set("ownerUid", new QBJsonNumber(static_cast<double>(ownerUid)));
+    }
     if (path.empty()) {
         clone->erase("path");
     } else {
@@ -103,12 +130,157 @@ std::string scaleUrl(const QBTestNginx& nginx, size_t n, size_t bytes) {
     return url;
 }
 
+// One record of the state a round writes: its URL, its file's path (empty: a waiting download) and
+// its owner (empty: the template's, daemon).
+struct ScaleRecord {
+    std::string url;
+    std::string path;
+    std::string owner;
+    uid_t uid = 0;
+};
+
+// An account of the state at the total bound: its folder, the file its records' files are links
+// of, and what it keeps.
+struct BoundAccount {
+    std::string name;
+    uid_t uid = 0;
+    std::string folder;
+    std::string file;
+    size_t complete = 0;
+    size_t waiting = 0;
+    int64_t bytes = 0;
+    bool full = false;  // left the turns: its next record would not be kept
+};
+
+// The weight the record counts for at a start, as the service weighs it (its string values).
+int64_t scaleWeight(const QBJsonObject& templateRecord, const ScaleRecord& record, uint16_t apiPort) {
+    const std::unique_ptr<QBJsonObject> clone(
+        scaleClone(templateRecord, record.url, record.path, apiPort, record.owner, record.uid));
+    return CLIAccountBounds::keptRecordWeight(CLIAccountBounds::textBytes(*clone));
+}
+
+// The records the bounds let callers keep, in sum, weighed by the templates as a load leaves them:
+// the desktop user (accounts[0]) at its own bounds; the others, in turns, within their own bounds
+// and MaxStateBytesOfOtherAccounts together, each leaving the turns at its first record that does
+// not fit (as a start takes them). Each account's records alternate COMPLETE and waiting; the
+// desktop user, once a COMPLETE one does not fit, still takes the waiting ones that do.
+std::vector<ScaleRecord> scaleAtBound(QBJsonLockingData& configuration, std::vector<BoundAccount>& accounts,
+                                      const QBJsonObject& complete, const QBJsonObject& waiting,
+                                      const QBTestNginx& nginx, size_t urlBytes, uint16_t apiPort,
+                                      bool pastBound) {
+    std::vector<ScaleRecord> records;
+    size_t number = 0;
+    // The account's next record (the k-th it was offered), COMPLETE for even k.
+    const auto offer = [&](BoundAccount& account, size_t k, int64_t& weighs) {
+        ScaleRecord record;
+        record.url = scaleUrl(nginx, number, urlBytes);
+        if (k % 2 == 0) {
+            record.path = account.folder + "/r" + std::to_string(number) + ".bin";
+        }
+        ++number;
+        record.owner = account.name;
+        record.uid = account.uid;
+        weighs = scaleWeight(record.path.empty() ? waiting : complete, record, apiPort);
+        return record;
+    };
+    const auto keep = [&](BoundAccount& account, ScaleRecord record, int64_t weighs) {
+        (record.path.empty() ? account.waiting : account.complete) += 1;
+        account.bytes = CLIAccountBounds::sum(account.bytes, weighs);
+        records.push_back(std::move(record));
+    };
+    for (BoundAccount& account : accounts) {
+        account.complete = account.waiting = 0;
+        account.bytes = 0;
+        account.full = false;
+    }
+    BoundAccount& desktop = accounts[0];
+    const int64_t desktopDownloads = CLIAccountBounds::maxDownloads(configuration, true);
+    const int64_t desktopBytes = CLIAccountBounds::maxStateBytes(configuration, true);
+    int misses = 0;
+    for (size_t k = 0; misses < 2 && static_cast<int64_t>(desktop.complete + desktop.waiting) < desktopDownloads; ++k) {
+        int64_t weighs = 0;
+        ScaleRecord record = offer(desktop, k, weighs);
+        if (CLIAccountBounds::sum(desktop.bytes, weighs) <= desktopBytes) {
+            keep(desktop, std::move(record), weighs);
+            misses = 0;
+        } else {
+            ++misses;
+        }
+    }
+    const int64_t ownDownloads = CLIAccountBounds::maxDownloads(configuration, false);
+    const int64_t ownBytes = CLIAccountBounds::maxStateBytes(configuration, false);
+    const int64_t together = CLIAccountBounds::maxStateBytesOfOthers(configuration);
+    int64_t others = 0;
+    for (bool anyTurn = true; anyTurn;) {
+        anyTurn = false;
+        for (size_t i = 1; i < accounts.size(); ++i) {
+            BoundAccount& account = accounts[i];
+            if (account.full) {
+                continue;
+            }
+            int64_t weighs = 0;
+            ScaleRecord record = offer(account, account.complete + account.waiting, weighs);
+            if (static_cast<int64_t>(account.complete + account.waiting) < ownDownloads &&
+                CLIAccountBounds::sum(account.bytes, weighs) <= ownBytes &&
+                CLIAccountBounds::sum(others, weighs) <= together) {
+                others = CLIAccountBounds::sum(others, weighs);
+                keep(account, std::move(record), weighs);
+                anyTurn = true;
+            } else {
+                account.full = true;
+            }
+        }
+    }
+    // With pastBound, one record more of each account, beyond what it may keep: the start must set
+    // them aside.
+    for (size_t i = 0; pastBound && i < accounts.size(); ++i) {
+        int64_t weighs = 0;
+        records.push_back(offer(accounts[i], accounts[i].complete + accounts[i].waiting, weighs));
+    }
+    return records;
+}
+
+// The file the account's records' files are links of.
+const std::string& scaleFileOf(const std::vector<BoundAccount>& accounts, const std::string& name) {
+    for (const BoundAccount& account : accounts) {
+        if (account.name == name) {
+            return account.file;
+        }
+    }
+    return accounts.front().file;
+}
+
+// The downloads the start set aside: the sum of the log's "Set aside N downloads" and "Dropped N
+// downloads" lines, at least 1 when the set-aside file beside the state file is there and not empty.
+size_t scaleSetAside(qbtest::Service& service) {
+    size_t downloads = 0;
+    std::ifstream debugLog(service.machine().debugLog());
+    std::string line;
+    while (std::getline(debugLog, line)) {
+        for (const char* said : {"Set aside ", "Dropped "}) {
+            const size_t at = line.find(said);
+            if (at != std::string::npos && line.find("beyond what the state may hold") != std::string::npos) {
+                downloads += std::strtoull(line.c_str() + at + std::strlen(said), nullptr, 10);
+            }
+        }
+    }
+    struct stat file {};
+    const std::string path = service.machine().stateFile() + ".set-aside";
+    if (::stat(path.c_str(), &file) == 0 && file.st_size > 0) {
+        downloads = std::max<size_t>(downloads, 1);
+    }
+    return downloads;
+}
+
 struct Figures {
     std::vector<double> startPeakMiB, settledMiB;
     std::vector<double> startMs, idleShare, idleMsPerSecond, forcedRunMs, pollMs, pollCpuMs, callMs,
         callCpuMs, residentMiB, peakMiB;
     size_t watchdogLines = 0;
     size_t ended = 0;
+    size_t setAside = 0;  // rounds whose start set something aside
+    size_t setAsideDownloads = 0;
+    size_t refused = 0;   // downloadFile calls answered with a bound's refusal
 };
 
 void scalePrint(const char* name, const std::vector<double>& values, const char* unit) {
@@ -128,6 +300,9 @@ int main(int argc, char** argv) {
     bool watchdog = true;
     size_t urlBytes = 0;
     bool startOnly = false;
+    bool atBound = false;
+    bool pastBound = false;  // with --at-total-bound: one record more of each account
+    std::vector<std::string> otherNames;  // empty: every account but root and the desktop user
     // Name and folder of each build whose services run (empty folder: this build's).
     std::vector<std::pair<std::string, std::string>> builds = {{"this build", ""}};
     for (int i = 1; i < argc; ++i) {
@@ -147,6 +322,16 @@ int main(int argc, char** argv) {
             urlBytes = std::strtoull(argument.c_str() + 12, nullptr, 10);
         } else if (argument == "--start-only") {
             startOnly = true;
+        } else if (argument == "--at-total-bound") {
+            atBound = true;
+        } else if (argument == "--past-bound") {
+            pastBound = true;
+        } else if (argument.rfind("--other-accounts=", 0) == 0) {
+            std::istringstream each(argument.substr(17));
+            std::string name;
+            while (std::getline(each, name, ',')) {
+                otherNames.push_back(name);
+            }
         } else if (argument.rfind("--builds=", 0) == 0) {
             builds.clear();
             std::istringstream each(argument.substr(9));
@@ -172,6 +357,52 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::ofstream(origin.path() + "/file.bin", std::ios::binary) << std::string(4096, 'x');
+    // At the total bound: the desktop user first, then the others, each with a folder of its own
+    // and a file of its own that its records' files are links of.
+    QBJsonLockingData configuration;  // client.ini's defaults, as the measured services have them
+    CLIConfig::setDefaults(configuration);
+    std::vector<BoundAccount> accounts;
+    if (atBound) {
+        if (static_cast<int64_t>(urlBytes) > CLIAccountBounds::maxUrlBytes(configuration)) {
+            std::fprintf(stderr, "CLIRecordScale_bench: no call may give a URL of %zu bytes (at most %lld)\n",
+                         urlBytes, static_cast<long long>(CLIAccountBounds::maxUrlBytes(configuration)));
+            return 1;
+        }
+        if (otherNames.empty()) {
+            ::setpwent();
+            for (const struct passwd* entry = ::getpwent(); entry != nullptr; entry = ::getpwent()) {
+                if (entry->pw_uid != 0 && std::strcmp(entry->pw_name, kDesktopUser) != 0) {
+                    otherNames.emplace_back(entry->pw_name);
+                }
+            }
+            ::endpwent();
+        }
+        otherNames.insert(otherNames.begin(), kDesktopUser);
+        for (const std::string& name : otherNames) {
+            const struct passwd* entry = ::getpwnam(name.c_str());
+            if (entry == nullptr || entry->pw_uid == 0) {
+                std::fprintf(stderr, "CLIRecordScale_bench: no account %s (other than root)\n", name.c_str());
+                return 1;
+            }
+            BoundAccount account;
+            account.name = name;
+            account.uid = entry->pw_uid;
+            const gid_t gid = entry->pw_gid;
+            account.folder = home.path() + "/of-" + name;
+            account.file = account.folder + "/template.bin";
+            if (!qbtest::makeFolderFor(name, account.folder, 0755)) {
+                std::fprintf(stderr, "CLIRecordScale_bench: no folder for %s\n", name.c_str());
+                return 1;
+            }
+            std::ofstream(account.file, std::ios::binary) << std::string(4096, 'x');
+            if (::chown(account.file.c_str(), account.uid, gid) != 0) {
+                std::fprintf(stderr, "CLIRecordScale_bench: cannot give %s its file\n", name.c_str());
+                return 1;
+            }
+            accounts.push_back(std::move(account));
+        }
+        sizes = {0};  // one state, its size that of the bound
+    }
     QBTestNginx nginx(origin.path());
     if (!nginx.started()) {
         std::fprintf(stderr, "CLIRecordScale_bench: nginx: %s\n", nginx.error().c_str());
@@ -181,6 +412,8 @@ int main(int argc, char** argv) {
     // The records of a real download: a finished one at daemon's path, and one of the cache.
     std::unique_ptr<QBJsonObject> complete;
     std::unique_ptr<QBJsonObject> waiting;
+    std::unique_ptr<QBJsonObject> loadedComplete;  // as a load leaves them (--at-total-bound)
+    std::unique_ptr<QBJsonObject> loadedWaiting;
     const std::string templatePath = folder + "/template.bin";
     {
         qbtest::Service service;
@@ -205,6 +438,27 @@ int main(int argc, char** argv) {
             return 1;
         }
         waiting->set("status", new QBJsonString("WAITING"));
+        // At the total bound, the records are weighed as a start weighs them: as its load leaves
+        // them (a waiting download DISCONNECTED, what the load drops dropped), from the state a
+        // start on these two records saves.
+        if (atBound) {
+            QBJsonObject files;
+            files.set("0:" + url, complete->clone());
+            files.set("0:" + cacheUrl, waiting->clone());
+            service.machine().dir().write("install/qze_state.json",
+                                          "{\"updates\":{\"files\":" + files.serialize(-1) + "}}\n");
+            if (!service.start()) {
+                std::fprintf(stderr, "CLIRecordScale_bench: no service%s\n", service.diagnostics().c_str());
+                return 1;
+            }
+            service.stop();
+            loadedComplete = service.storedRecord(url);
+            loadedWaiting = service.storedRecord(cacheUrl);
+            if (!loadedComplete || !loadedWaiting) {
+                std::fprintf(stderr, "CLIRecordScale_bench: the template records were not loaded\n");
+                return 1;
+            }
+        }
     }
 
     std::map<std::pair<size_t, size_t>, Figures> figures;  // by size and build
@@ -217,23 +471,40 @@ int main(int argc, char** argv) {
                 options.build = builds[build].second;
                 qbtest::Service service(options);
                 service.machine().setEnvironment("QB_DESKTOP_USER", "nobody");
+                std::vector<ScaleRecord> records;
+                if (atBound) {
+                    records = scaleAtBound(configuration, accounts, *loadedComplete, *loadedWaiting, nginx, urlBytes,
+                                           service.machine().apiPort(), pastBound);
+                } else {
+                    for (size_t i = 0; i < size; ++i) {
+                        ScaleRecord record;
+                        record.url = scaleUrl(nginx, i, urlBytes);
+                        if (i % 2 == 0) {
+                            record.path = folder + "/r" + std::to_string(i) + ".bin";
+                        }
+                        records.push_back(std::move(record));
+                    }
+                }
+                // The calls below are the desktop user's at the bound (its own COMPLETE downloads),
+                // daemon's otherwise.
+                const std::string caller = atBound ? kDesktopUser : kOwner;
                 QBJsonObject files;
                 std::vector<std::string> completeUrls;
-                for (size_t i = 0; i < size; ++i) {
-                    const bool finished = i % 2 == 0;
-                    const std::string url = scaleUrl(nginx, i, urlBytes);
-                    std::string path;
-                    if (finished) {
-                        path = folder + "/r" + std::to_string(i) + ".bin";
-                        ::unlink(path.c_str());
-                        if (::link(templatePath.c_str(), path.c_str()) != 0) {
-                            std::fprintf(stderr, "CLIRecordScale_bench: cannot link %s\n", path.c_str());
+                for (const ScaleRecord& record : records) {
+                    if (!record.path.empty()) {
+                        ::unlink(record.path.c_str());
+                        const std::string& linked = atBound ? scaleFileOf(accounts, record.owner) : templatePath;
+                        if (::link(linked.c_str(), record.path.c_str()) != 0) {
+                            std::fprintf(stderr, "CLIRecordScale_bench: cannot link %s\n", record.path.c_str());
                             return 1;
                         }
-                        completeUrls.push_back(url);
+                        if (!atBound || record.owner == caller) {
+                            completeUrls.push_back(record.url);
+                        }
                     }
-                    files.set("0:" + url, scaleClone(finished ? *complete : *waiting, url, path,
-                                                     service.machine().apiPort()));
+                    files.set("0:" + record.url,
+                              scaleClone(record.path.empty() ? *waiting : *complete, record.url, record.path,
+                                         service.machine().apiPort(), record.owner, record.uid));
                 }
                 service.machine().dir().write("install/qze_state.json",
                                               "{\"updates\":{\"files\":" + files.serialize(-1) + "}}\n");
@@ -245,6 +516,12 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 out.startMs.push_back(scaleMs(Clock::now() - started));
+                if (const size_t aside = scaleSetAside(service); aside > 0) {
+                    ++out.setAside;
+                    out.setAsideDownloads += aside;
+                    std::fprintf(stderr, "CLIRecordScale_bench: %zu records: the start set some aside\n",
+                                 records.size());
+                }
                 const pid_t host = service.hostPid();
                 out.startPeakMiB.push_back(scaleResidentMiB(host, "VmHWM:"));
                 std::this_thread::sleep_for(5s);
@@ -284,13 +561,17 @@ int main(int argc, char** argv) {
 
                 std::vector<double> calls;
                 {
-                    const qbtest::CallingAs owner(service, kOwner);
+                    const qbtest::CallingAs owner(service, caller);
                     std::unique_ptr<qbtest::HttpConnection> own = service.keptConnection();
                     cpuBefore = service.hostCpuSeconds();
                     for (int i = 0; own && i < 50; ++i) {
                         before = Clock::now();
-                        service.downloadFileOn(*own, completeUrls[(i * 37) % completeUrls.size()]);
+                        const std::string answer =
+                            service.downloadFileOn(*own, completeUrls[(i * 37) % completeUrls.size()]);
                         calls.push_back(scaleMs(Clock::now() - before));
+                        if (answer.find("Too m") != std::string::npos) {
+                            ++out.refused;
+                        }
                     }
                     out.callCpuMs.push_back(1000.0 * (service.hostCpuSeconds() - cpuBefore) / 50);
                 }
@@ -310,12 +591,44 @@ int main(int argc, char** argv) {
             }
         }
     }
+    size_t boundRecords = 0;
+    size_t boundComplete = 0;
+    if (atBound) {
+        int64_t others = 0;
+        std::printf("At the total bound (MaxDownloadsOfDesktopUser %lld, MaxStateBytesOfDesktopUser %lld, "
+                    "MaxDownloadsPerAccount %lld, MaxStateBytesPerAccount %lld, MaxStateBytesOfOtherAccounts %lld), "
+                    "URLs of %zu bytes, records kept per account:\n",
+                    static_cast<long long>(CLIAccountBounds::maxDownloads(configuration, true)),
+                    static_cast<long long>(CLIAccountBounds::maxStateBytes(configuration, true)),
+                    static_cast<long long>(CLIAccountBounds::maxDownloads(configuration, false)),
+                    static_cast<long long>(CLIAccountBounds::maxStateBytes(configuration, false)),
+                    static_cast<long long>(CLIAccountBounds::maxStateBytesOfOthers(configuration)),
+                    scaleUrl(nginx, 0, urlBytes).size());
+        for (size_t i = 0; i < accounts.size(); ++i) {
+            const BoundAccount& account = accounts[i];
+            std::printf("  %-18s %5zu records (%zu COMPLETE, %zu waiting), weighing %lld bytes\n",
+                        (account.name + (i == 0 ? " (desktop)" : "")).c_str(), account.complete + account.waiting,
+                        account.complete, account.waiting, static_cast<long long>(account.bytes));
+            boundRecords += account.complete + account.waiting;
+            boundComplete += account.complete;
+            others = i == 0 ? 0 : CLIAccountBounds::sum(others, account.bytes);
+        }
+        std::printf("  the other accounts together: %zu records, weighing %lld bytes; in all %zu records\n",
+                    boundRecords - accounts[0].complete - accounts[0].waiting, static_cast<long long>(others),
+                    boundRecords);
+        if (pastBound) {
+            std::printf("  (--past-bound: written with one record more of each account, %zu in all, which the start "
+                        "must set aside)\n", accounts.size());
+        }
+    }
     for (const size_t size : sizes) {
         for (size_t build = 0; build < builds.size(); ++build) {
             const Figures& out = figures[{size, build}];
-            std::printf("%zu records (%zu COMPLETE, %zu waiting), URLs of %zu bytes, %s:\n", size,
-                        (size + 1) / 2, size / 2, scaleUrl(nginx, 0, urlBytes).size(),
-                        builds[build].first.c_str());
+            const size_t records = atBound ? boundRecords : size;
+            const size_t finished = atBound ? boundComplete : (size + 1) / 2;
+            std::printf("%zu records%s (%zu COMPLETE, %zu waiting), URLs of %zu bytes, %s:\n", records,
+                        atBound ? " at the total bound" : "", finished, records - finished,
+                        scaleUrl(nginx, 0, urlBytes).size(), builds[build].first.c_str());
             scalePrint("start until the API answers", out.startMs, "ms");
             scalePrint("peak resident size at start", out.startPeakMiB, "MiB");
             scalePrint("resident size, settled (5 s)", out.settledMiB, "MiB");
@@ -330,6 +643,13 @@ int main(int argc, char** argv) {
             scalePrint("peak resident size", out.peakMiB, "MiB");
             std::printf("  watchdog lines: %zu; rounds in which the service did not start or ended: %zu\n",
                         out.watchdogLines, out.ended);
+            std::printf("  rounds whose start set records aside (qze_state.json.set-aside, the log): %zu%s; "
+                        "downloadFile calls refused by a bound: %zu\n",
+                        out.setAside, out.setAside == 0 ? " (the set-aside file absent or empty each round)" : "",
+                        out.refused);
+            if (out.setAside > 0) {
+                std::printf("  downloads set aside, all rounds: %zu\n", out.setAsideDownloads);
+            }
         }
     }
     return 0;

@@ -21,6 +21,7 @@
 #include "QBGuards.h"
 #include "QBJsonData.h"
 #include "QBJsonObject.h"
+#include "QBJsonValues.h"
 #include "QBLog.h"
 #include "QBString.h"
 #include "QBUrl.h"
