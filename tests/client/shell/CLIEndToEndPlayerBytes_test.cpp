@@ -13,6 +13,7 @@
 //   - a pause asked for as a block-mode download starts holds, whenever it comes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,11 +316,20 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithItsPlayer) {
     std::vector<std::pair<pid_t, std::string>> players;
     for (const std::string& url : {resumed, asked, simple}) {
         const std::string folder = playerFolder(url.substr(url.rfind('/') + 1));
-        players.emplace_back(service->startPlayer(url, folder, 2s), folder);
+        players.emplace_back(service->startPlayer(url, folder, 60s), folder);
         ASSERT_GT(players.back().first, 0);
     }
+    // Each plays for 2 s once it is served (a loaded machine may take longer than that to answer
+    // it), then lets go: its connection closes.
     for (const auto& [player, folder] : players) {
-        qbtest::finishProgram(player, 30s);  // (let go by curl's time limit)
+        EXPECT_TRUE(qbtest::waitUntil(
+            [&] { return qbtest::readFile(folder + "/played.head").rfind("HTTP/1.1 200", 0) == 0; }, 30s))
+            << folder << " was not served" << diagnostics();
+    }
+    std::this_thread::sleep_for(2s);
+    for (const auto& [player, folder] : players) {
+        ::kill(player, SIGTERM);
+        qbtest::finishProgram(player, 30s);
     }
     // (Once the service saw the players go: a call in the same moment finds them still playing.)
     std::this_thread::sleep_for(500ms);
