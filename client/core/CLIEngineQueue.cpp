@@ -345,6 +345,9 @@ void CLIEngineQueue::forgetDownloadedBytes(CLIFileAttributes& record) {
     record.erase(EngineQueueRecord::SENT_SR_DL_COMPLETE);
     record.erase(EngineQueueRecord::OWN_HOLES);
     record.erase(EngineQueueRecord::CUT_FOUND);
+    // The file lost those bytes; they were not refused. What the download received before counts
+    // no more toward its pause for too much received (its total stays for the reports).
+    record.setInt64(EngineQueueRecord::PAUSE_TOTAL_RECV, record.calc64(EngineQueueRecord::TOTAL_RECV));
 }
 
 bool CLIEngineQueue::isFilePartiallyDownloaded(const CLIFileAttributes& record) {

@@ -136,9 +136,10 @@ public:
     static bool resetCompleteOverOtherBytes(CLIFileAttributes& record);
     // Forgets every byte of the record's download: progress, servable progress, unique bytes and
     // verified bytes go to 0, the verified hash blocks, the report of the downloaded file, the
-    // finished file's own holes and a cut found in it are forgotten. For a finished download over
-    // other bytes, and for a data file that another program cut under the download. Takes the
-    // record's lock.
+    // finished file's own holes and a cut found in it are forgotten, and what it received so far
+    // counts no more toward its pause for too much received. For a finished download over other
+    // bytes, and for a data file that another program cut under the download. Takes the record's
+    // lock.
     static void forgetDownloadedBytes(CLIFileAttributes& record);
     // COMPLETE, or a progress of at least one hash block (DEFAULT_HASH_BLOCK_SIZE when the
     // record's hashBlockSize is 0 or less; a negative one is warned about).

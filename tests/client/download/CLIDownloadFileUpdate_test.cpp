@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CLIDownloadFileTestFile.h"
+#include "CLIEngineQueue.h"
 #include "CLIError.h"
 #include "CLIHttpUpdateResult.h"
 #include "CLIFileStateGuard.h"
@@ -189,6 +190,27 @@ TEST_F(CLIDownloadFileUpdateTest, TooMuchReceivedPausesAgainOnlyAfterAsMuchMore)
         EXPECT_TRUE(file._checkIfCloseRequired(1));
     }
     EXPECT_EQ(record->calc64(Record::PAUSE_TOTAL_RECV), 2000);
+}
+
+// A download that starts again from byte 0 because its file lost its bytes (cut, replaced, taken
+// back: CLIEngineQueue::forgetDownloadedBytes) counts what it received before no more toward the
+// pause for too much received: a download fetched whole ten times over, each time good, is not
+// paused as content that never verifies.
+TEST_F(CLIDownloadFileUpdateTest, BytesReceivedBeforeTheFileLostThemCountNoMoreTowardTooMuchReceived) {
+    auto record = makeRecord(R"("size": 100, "totalrecv": 950, "originOnly": true)");
+    CLIEngineQueue::forgetDownloadedBytes(*record);
+    record->getStateGuard().transition(QBFileState::S_DOWNLOADING);
+    record->setInt64(Record::TOTAL_RECV, 1100);
+    {
+        UpdateFile file(client.configuration, client.sharedData, client.globalData, engine, record);
+        EXPECT_FALSE(file._checkIfCloseRequired(1));
+        EXPECT_EQ(record->getState().toString(), "DOWNLOADING");
+        // Ten times the size since the start again does pause it.
+        record->setInt64(Record::TOTAL_RECV, 1950);
+        EXPECT_TRUE(file._checkIfCloseRequired(1));
+    }
+    EXPECT_EQ(record->getString(Record::PAUSE_REASON), "totalRecv_too_large");
+    EXPECT_EQ(record->calc64(Record::TOTAL_RECV), 1950) << "the download's own count of what it received";
 }
 
 TEST_F(CLIDownloadFileUpdateTest, TargetHttpCount) {
