@@ -5,10 +5,11 @@
 #   make fuzz  runs every fuzz target (or those in FUZZ_TARGETS) under libFuzzer, FUZZ_SECONDS (60) each
 #   make stress starts and stops (SIGTERM) the service host STRESS_CYCLES (1000) times
 JOBS ?= $(shell nproc)
-# How many of the sanitizer build's tests run at once. They spend much of their time waiting (on
-# timers, on the services and origins they start), so twice JOBS is faster on a small machine; it is
-# not the default while the whole-service tests under that load still fail now and then.
-ASAN_TEST_JOBS ?= $(JOBS)
+# How many tests run at once, in each build. They spend much of their time waiting (on timers, on
+# the services and origins they start): two more than JOBS keep a small machine busy (a two-core
+# one ran the sanitizer build's tests in half the time) without loading a large one much more.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
+ASAN_TEST_JOBS ?= $(TEST_JOBS)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -34,7 +35,7 @@ build-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-plain: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 test-asan: build-asan
 	@scripts/seed-test-costs $(BUILD) $(ASAN_BUILD)
@@ -45,7 +46,7 @@ test-asan: build-asan
 # their output whole when they end and fails the run when they failed); then the sanitizer
 # build's tests run.
 test: build
-	@scripts/beside $(BUILD)/ctest.log "cd $(BUILD) && ctest --output-on-failure -j $(JOBS)" \
+	@scripts/beside $(BUILD)/ctest.log "cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)" \
 		$(MAKE) --no-print-directory build-asan
 	@$(MAKE) --no-print-directory test-asan
 

@@ -58,13 +58,17 @@ function(qb_tests dir)
     # slower still), so its limits lie further out.
     if(exe MATCHES "_endtoend_tests$")
       set(timeout 420)
+      # They wait most of their time, some of them for minutes: where ctest has no times of its
+      # own yet (a new build folder), they start before the unit tests, not last and alone.
+      set(cost_props COST 30)
     else()
+      set(cost_props "")
       set(timeout 120)
     endif()
     if(QB_SANITIZE)
       math(EXPR timeout "${timeout} * 3")
     endif()
-    set(props TIMEOUT ${timeout} ENVIRONMENT "QB_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    set(props TIMEOUT ${timeout} ENVIRONMENT "QB_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${cost_props})
     # Tests that drive a real browser: their own label, and two processors' worth of the run.
     if(exe MATCHES "_browser_tests$")
       list(APPEND props LABELS browser PROCESSORS 2)
