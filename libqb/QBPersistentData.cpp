@@ -62,19 +62,26 @@ size_t endOfContainer(const std::string& text, size_t begin) {
     return std::string::npos;
 }
 
-// One member of an indent-0 object, as QBJsonObject writes it.
-void appendTopMember(std::string& out, bool& first, const std::string& name, const QBJsonData& value) {
-    out.append(first ? "\n" : ",\n");
-    first = false;
-    QBJsonAppendLead(out, 1);
+// One member of an object at the given depth, as QBJsonObject writes it, after the text that
+// opens the object (first member) or separates it from the one before.
+void appendMember(std::string& out, const char* before, const std::string& name, const QBJsonData& value,
+                  int depth) {
+    out.append(before);
+    QBJsonAppendLead(out, depth);
     QBJsonAppendQuoted(out, name);
     out.push_back(':');
     if (value.isContainer()) {
         out.push_back('\n');
-        value.serializeTo(out, 1);
+        value.serializeTo(out, depth);
     } else {
         value.serializeTo(out, -1);
     }
+}
+
+// One member of an indent-0 object.
+void appendTopMember(std::string& out, bool& first, const std::string& name, const QBJsonData& value) {
+    appendMember(out, first ? "\n" : ",\n", name, value, 1);
+    first = false;
 }
 
 // {"updates": {label: state}} written with indent 0, one member of the state at a time, as
@@ -94,17 +101,8 @@ public:
     }
 
     void member(const std::string& name, const QBJsonData& value) {
-        m_out.append(m_empty ? "{\n" : ",\n");
+        appendMember(m_out, m_empty ? "{\n" : ",\n", name, value, 3);
         m_empty = false;
-        QBJsonAppendLead(m_out, 3);
-        QBJsonAppendQuoted(m_out, name);
-        m_out.push_back(':');
-        if (value.isContainer()) {
-            m_out.push_back('\n');
-            value.serializeTo(m_out, 3);
-        } else {
-            value.serializeTo(m_out, -1);
-        }
     }
 
     void end() {

@@ -33,6 +33,7 @@
 #include "QBSignals.h"
 #include "QBSupportResourceCollection.h"
 #include "QBTestKilledWriter.h"
+#include "QBTestSeed.h"
 #include "QBTestTempDir.h"
 #include "QBTimeTestClock.h"
 
@@ -883,10 +884,7 @@ TEST_F(QBPersistentDataTest, TrackedPassesWriteWhatWholeComparisonsWrite) {
     RecordingJournal whole({{"files", &files}, {"other", &other}}, wholePath);
     whole.setChangeTracking(false);
 
-    // QB_TEST_SEED repeats a run.
-    const char* seedText = std::getenv("QB_TEST_SEED");
-    const unsigned seed =
-        seedText != nullptr ? static_cast<unsigned>(std::stoul(seedText)) : std::random_device()();
+    const unsigned seed = QBTestSeed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
@@ -1018,9 +1016,7 @@ TEST_F(QBPersistentDataTest, TrackedPassesWriteWhatWholeComparisonsWrite) {
 // state.
 TEST_F(QBPersistentDataTest, ChangeRecordsAreThoseOfAComparisonWithTheSavedCopy) {
     RecordingJournal journal(map(), path);
-    const char* seedText = std::getenv("QB_TEST_SEED");
-    const unsigned seed =
-        seedText != nullptr ? static_cast<unsigned>(std::stoul(seedText)) : std::random_device()();
+    const unsigned seed = QBTestSeed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
@@ -1299,7 +1295,7 @@ TEST(QBPersistentDataCrashTest, KilledWriterAlwaysLeavesALoadableState) {
     ASSERT_TRUE(shared.ok());
     std::atomic<int64_t>* committed = shared.get();
 
-    const unsigned seed = std::random_device()();
+    const unsigned seed = QBTestSeed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     for (int round = 0; round < 25; ++round) {

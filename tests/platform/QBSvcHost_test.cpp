@@ -16,6 +16,7 @@
 #include "QBPlatformRegistryStore.h"
 #include "QBPlatformService.h"
 #include "QBTestProgram.h"
+#include "QBTestSeed.h"
 #include "QBTestServiceMachine.h"
 #include "QBTestTempDir.h"
 
@@ -135,9 +136,7 @@ bool blocksSigterm(pid_t pid) {
 TEST(QBSvcHostTest, StartAndSigtermCyclesNeverEndInASignal) {
     const char* cyclesText = std::getenv("QB_STRESS_CYCLES");
     const int cycles = cyclesText != nullptr ? std::atoi(cyclesText) : 50;
-    const char* seedText = std::getenv("QB_TEST_SEED");
-    const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
-                                              : std::random_device()();
+    const unsigned seed = QBTestSeed();
     SCOPED_TRACE("QB_TEST_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
 

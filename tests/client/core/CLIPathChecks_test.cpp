@@ -18,18 +18,24 @@ namespace {
 // 2026-01-01 00:00:00 UTC.
 constexpr int64_t kAskedSec = 1767225600;
 
+// The account's check of /home/u<uid>/file.bin, with the token "t<uid>".
+CLIPathChecks::Check makeCheck(uid_t uid, bool forDelete = false) {
+    CLIPathChecks::Check made;
+    made.uid = uid;
+    made.token = "t" + std::to_string(uid);
+    made.asked = made.checkPath = "/home/u" + std::to_string(uid) + "/file.bin";
+    made.forDelete = forDelete;
+    return made;
+}
+
 TEST(CLIPathChecksTest, OneCheckPerAccountAndABoundedNumberOfAccounts) {
     QBTimeTestClock clock(kAskedSec * 1000000);
     CLIDownloadTestClient client;
     auto record = client.makeRecord(R"({"cid": 7})");
     const auto check = [](uid_t uid, const std::string& token, bool forDelete = false) {
-        CLIPathChecks::Check made;
-        made.uid = uid;
+        CLIPathChecks::Check made = makeCheck(uid, forDelete);
         made.token = token;
-        made.asked = "/home/u" + std::to_string(uid) + "/file.bin";
-        made.checkPath = made.asked;
         made.dotPart = uid % 2 == 0;
-        made.forDelete = forDelete;
         return made;
     };
     CLIPathChecks::put(*record, check(1000, "first"));
@@ -79,10 +85,7 @@ TEST(CLIPathChecksTest, AnUnansweredCheckIsVoidAfterItsLifetime) {
     QBTimeTestClock clock(kAskedSec * 1000000);
     CLIDownloadTestClient client;
     auto record = client.makeRecord(R"({"cid": 7})");
-    CLIPathChecks::Check check;
-    check.uid = 1000;
-    check.token = "t1000";
-    check.asked = check.checkPath = "/home/u1000/file.bin";
+    CLIPathChecks::Check check = makeCheck(1000);
     CLIPathChecks::put(*record, check);
     ASSERT_EQ(CLIPathChecks::of(*record, 1000)->askedAt, kAskedSec);
 
@@ -130,16 +133,8 @@ TEST(CLIPathChecksTest, AProofInTheMakingAndTheNoteOfACheckVoidedForTheCache) {
     QBTimeTestClock clock(kAskedSec * 1000000);
     CLIDownloadTestClient client;
     auto record = client.makeRecord(R"({"cid": 7})");
-    const auto check = [](uid_t uid, bool forDelete = false) {
-        CLIPathChecks::Check made;
-        made.uid = uid;
-        made.token = "t" + std::to_string(uid);
-        made.asked = made.checkPath = "/home/u" + std::to_string(uid) + "/file.bin";
-        made.forDelete = forDelete;
-        return made;
-    };
-    CLIPathChecks::put(*record, check(1000));
-    CLIPathChecks::put(*record, check(1001, true));
+    CLIPathChecks::put(*record, makeCheck(1000));
+    CLIPathChecks::put(*record, makeCheck(1001, true));
 
     const struct {
         const char* name;
@@ -161,7 +156,7 @@ TEST(CLIPathChecksTest, AProofInTheMakingAndTheNoteOfACheckVoidedForTheCache) {
     }
     auto deletion = client.makeRecord(R"({"cid": 7})");
     clock.setSeconds(kAskedSec);
-    CLIPathChecks::put(*deletion, check(1001, true));
+    CLIPathChecks::put(*deletion, makeCheck(1001, true));
     EXPECT_FALSE(CLIPathChecks::anyInTheMaking(*deletion, 10)) << "a deletion's check";
 
     clock.setSeconds(kAskedSec + 20);
@@ -181,15 +176,15 @@ TEST(CLIPathChecksTest, AProofInTheMakingAndTheNoteOfACheckVoidedForTheCache) {
     EXPECT_FALSE(record->getData().contains(QBFileAttributes::PENDING_CHECKS)) << "nothing left behind";
 
     // A new check of the account ends its note.
-    CLIPathChecks::put(*record, check(1000));
+    CLIPathChecks::put(*record, makeCheck(1000));
     clock.setSeconds(kAskedSec + 40);
     EXPECT_EQ(CLIPathChecks::voidForCache(*record), 1u);
-    CLIPathChecks::put(*record, check(1000));
+    CLIPathChecks::put(*record, makeCheck(1000));
     EXPECT_FALSE(CLIPathChecks::takeVoidedNote(*record, 1000).has_value());
     EXPECT_TRUE(CLIPathChecks::remove(*record, 1000));
 
     // A note past its lifetime is void: skipped, and dropped by the housekeeping pass.
-    CLIPathChecks::put(*record, check(1002));
+    CLIPathChecks::put(*record, makeCheck(1002));
     EXPECT_EQ(CLIPathChecks::voidForCache(*record), 1u);
     clock.setSeconds(kAskedSec + 40 + CLIPathChecks::LIFETIME_SECONDS + 1);
     EXPECT_TRUE(CLIPathChecks::dropVoid(*record));
@@ -197,7 +192,7 @@ TEST(CLIPathChecksTest, AProofInTheMakingAndTheNoteOfACheckVoidedForTheCache) {
 
     // One account more than the bound: the oldest account's note goes.
     for (uid_t uid = 2000; uid <= 2000 + CLIPathChecks::kMaxAccounts; ++uid) {
-        CLIPathChecks::put(*record, check(uid));
+        CLIPathChecks::put(*record, makeCheck(uid));
         EXPECT_EQ(CLIPathChecks::voidForCache(*record), 1u);
     }
     EXPECT_FALSE(CLIPathChecks::takeVoidedNote(*record, 2000).has_value());
@@ -212,10 +207,7 @@ TEST(CLIPathChecksTest, ChecksAskedAgainAndAgainHoldACallWithoutAPathBackNoLonge
     QBTimeTestClock clock(kAskedSec * 1000000);
     CLIDownloadTestClient client;
     auto record = client.makeRecord(R"({"cid": 7})");
-    CLIPathChecks::Check check;
-    check.uid = 1000;
-    check.token = "t";
-    check.asked = check.checkPath = "/home/u1000/file.bin";
+    const CLIPathChecks::Check check = makeCheck(1000);
     CLIPathChecks::put(*record, check);
     CLIPathChecks::markCacheWanted(*record);
     for (int64_t at = 3; at <= 30; at += 3) {

@@ -31,6 +31,7 @@
 #include "QBTestFiles.h"
 #include "QBTestNginx.h"
 #include "QBTestProgram.h"
+#include "QBTestSeed.h"
 #include "QBTestService.h"
 #include "QBTestTempDir.h"
 
@@ -202,9 +203,7 @@ protected:
 };
 
 TEST_F(CLIEndToEndPlacingTest, EveryUrlOfAMixOfPagesEndsCompleteWithItsOwnBytes) {
-    const char* seedText = std::getenv("QB_TEST_SEED");
-    const unsigned seed =
-        seedText != nullptr ? static_cast<unsigned>(std::stoul(seedText)) : std::random_device()();
+    const unsigned seed = QBTestSeed();
     const long seconds = placingSetting("QB_TEST_MIX_SECONDS", kPlacingDefaultSeconds);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(seconds) + " s of mix");
     std::unique_ptr<QBTestNginx> plain = startOrigin(m_plain, false);
