@@ -71,7 +71,17 @@ protected:
                     return ended || (fs::exists(socket) && lockHolder(lock) == m_server);
                 },
                 std::chrono::seconds(10));
-            if (ours && !ended) {
+            // The socket may stand before the server answers on it (under load): a program started
+            // then finds no display and runs without a window. The display is ready once an X client
+            // gets an answer from it.
+            if (ours && !ended &&
+                qbtest::waitUntil(
+                    [&] {
+                        return !qbtest::commandOutput("DISPLAY=" + display + " " + findProgram("xdotool") +
+                                                      " getdisplaygeometry 2>/dev/null")
+                                    .empty();
+                    },
+                    std::chrono::seconds(10))) {
                 return display;
             }
             if (!ended) {
