@@ -345,6 +345,15 @@ void CLIDownloadManager::_onPAUSE(QBData& message) {
         QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received PAUSE for '", key, "' but no CLIFileAttributes, ignoring.");
         return;
     }
+    if (message.getValue("Reason") == PauseReason::AUTOPAUSE.toString()) {
+        // A page that asked for the download after the housekeeping sent this took it back.
+        if (!record->test(CLIFileAttributes::AUTO_PAUSE_QUEUED)) {
+            QBLOG(CLI_DOWNLOAD_MANAGER, INFO, "Received PAUSE (autopause) for '", key,
+                  "' that a call for the download took back, ignoring.");
+            return;
+        }
+        record->erase(CLIFileAttributes::AUTO_PAUSE_QUEUED);
+    }
     File* file = findFileByKey(key);
     if (file == nullptr) {
         // No File runs it at this moment, yet the download may be under way: waiting for its turn

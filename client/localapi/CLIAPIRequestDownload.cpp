@@ -501,6 +501,11 @@ void CLIAPIRequest::_copyOptions(CLIFileAttributes& record, bool streaming) {
         // Asked for after its player let go: the pause that player's serve asked for is over.
         record.erase(QBFileAttributes::SERVE_AUTO_PAUSE);
     }
+    if (!streaming) {
+        // The page asks for the download: an autopause sent before this call and not yet applied
+        // is taken back, or the call would be answered as done and the download end paused.
+        record.erase(QBFileAttributes::AUTO_PAUSE_QUEUED);
+    }
     if (!m_referer.empty()) {
         record.setString(QBFileAttributes::REFERER, m_referer);
     }

@@ -74,6 +74,7 @@ void CLIBrain::AutoPause::autoPauseFiles() {
         }
         const std::string url = record->getString(QBFileAttributes::URL);
         QBLOG(CLI_BRAIN, INFO, "Auto-pausing '", url, "'.");
+        record->setBool(QBFileAttributes::AUTO_PAUSE_QUEUED, true);
         QBData pause("PAUSE");
         pause.setValue("CustomerID", record->calc64(QBFileAttributes::CID));
         pause.setValue("URL", url);

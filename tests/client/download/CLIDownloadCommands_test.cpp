@@ -359,6 +359,7 @@ TEST_F(CLIDownloadCommandsTest, PauseWithoutAnOpenFilePausesADownloadUnderWay) {
         SCOPED_TRACE(c.state.toString());
         const std::string url = "http://127.0.0.1/" + c.state.toString() + ".bin";
         auto record = oldRecord(c.state, url);
+        record->setBool(Record::AUTO_PAUSE_QUEUED, true);  // (as the housekeeping sends it)
         post("PAUSE\r\nCustomerID: 7\r\nURL: " + url + "\r\nReason: autopause\r\n\r\n");
         pass();
         EXPECT_EQ(&record->getState(), &c.after);
@@ -375,6 +376,33 @@ TEST_F(CLIDownloadCommandsTest, PauseWithoutAnOpenFilePausesADownloadUnderWay) {
     pass();
     EXPECT_TRUE(log.contains("Received PAUSE for '7:http://127.0.0.1/c.bin' but no CLIFileAttributes, ignoring."));
     EXPECT_TRUE(log.contains("Received PAUSE for '-3:http://127.0.0.1/a.bin' but CID '-3' out of range, ignoring."));
+}
+
+// An autopause that a page's call took back after the housekeeping sent it (the call found the
+// download still running and was answered as done) is dropped: the download runs on. One still
+// standing pauses it; a user's pause needs no such mark.
+TEST_F(CLIDownloadCommandsTest, AnAutopauseTakenBackByACallMeanwhileIsDropped) {
+    start();
+    const std::string url = "http://127.0.0.1/taken-back.bin";
+    auto record = oldRecord(S::S_WAITING, url);
+    record->setBool(Record::AUTO_PAUSE_QUEUED, true);
+    record->erase(Record::AUTO_PAUSE_QUEUED);  // (the page's downloadFile)
+    post("PAUSE\r\nCustomerID: 7\r\nURL: " + url + "\r\nReason: autopause\r\n\r\n");
+    pass();
+    EXPECT_EQ(&record->getState(), &S::S_WAITING);
+    EXPECT_TRUE(log.contains("Received PAUSE (autopause) for '7:" + url + "' that a call for the download took back"));
+
+    record->setBool(Record::AUTO_PAUSE_QUEUED, true);
+    post("PAUSE\r\nCustomerID: 7\r\nURL: " + url + "\r\nReason: autopause\r\n\r\n");
+    pass();
+    EXPECT_EQ(&record->getState(), &S::S_PAUSED);
+    EXPECT_FALSE(record->test(Record::AUTO_PAUSE_QUEUED)) << "the mark goes with the pause it stood for";
+
+    const std::string other = "http://127.0.0.1/users.bin";
+    auto users = oldRecord(S::S_WAITING, other);
+    post("PAUSE\r\nCustomerID: 7\r\nURL: " + other + "\r\nReason: user\r\n\r\n");
+    pass();
+    EXPECT_EQ(&users->getState(), &S::S_PAUSED);
 }
 
 TEST_F(CLIDownloadCommandsTest, PauseOfAnOpenFileEndsItPausedAndClosesIt) {

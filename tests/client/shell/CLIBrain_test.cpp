@@ -604,6 +604,7 @@ TEST_F(CLIBrainTest, AutoPausePausesAnUnwatchedDownloadAfterItsTime) {
     EXPECT_EQ(commands[0].getValue("CustomerID"), "7");
     EXPECT_EQ(commands[0].getValue("URL"), "http://origin.test/plain");
     EXPECT_EQ(commands[0].getValue("Reason"), "autopause");
+    EXPECT_TRUE(plain->test(QBFileAttributes::AUTO_PAUSE_QUEUED)) << "sent, for a call to take back";
     EXPECT_EQ(brain().getAutoPause().getPauseTime(plain->getKey()), -1);
     EXPECT_EQ(brain().getAutoPause().getPauseTime(paused->getKey()), -1) << "not downloading: dropped";
 
