@@ -331,7 +331,10 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithItsPlayer) {
         ::kill(player, SIGTERM);
         qbtest::finishProgram(player, 30s);
     }
-    // (Once the service saw the players go: a call in the same moment finds them still playing.)
+    // asked's page calls once the service saw its player go (its serve ended: the engine logs
+    // it), and a moment later: a call in the same moment finds the player still playing.
+    EXPECT_TRUE(service->waitForLog("Cache request requested destruction when updating for '" + asked + "'", 30s))
+        << "the serve of asked.bin did not end with its player" << diagnostics();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(service->downloadFile(asked), "null");
     // Every call that names the download puts its pause off by a second: looked at less often.
