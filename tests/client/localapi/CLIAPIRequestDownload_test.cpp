@@ -640,6 +640,14 @@ TEST_F(CLIAPIRequestDownloadTest, HousekeepingAutoPauseAndDeletionMark) {
     EXPECT_FALSE(record(plain)->test(QBFileAttributes::DELETE));
     brain.getDeleteFileA().deleteMarkedFiles();
     EXPECT_NE(record(plain), nullptr);
+
+    // An autopause the housekeeping sent and the engine has not applied yet: a page's call takes
+    // it back (the engine then drops it); a look at the download does not.
+    record()->setBool(QBFileAttributes::AUTO_PAUSE_QUEUED, true);
+    run("function=getFileAttributes&cid=" + std::to_string(kRequestTestCid) + "&" + urlParam());
+    EXPECT_TRUE(record()->test(QBFileAttributes::AUTO_PAUSE_QUEUED));
+    download(urlParam() + "&autopause=30");
+    EXPECT_FALSE(record()->test(QBFileAttributes::AUTO_PAUSE_QUEUED));
 }
 
 }  // namespace
