@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
+#include "CLIActAsOwner.h"
 #include "CLIFileAttributes.h"
 #include "QBGuards.h"
 #include "QBJson.h"
@@ -19,8 +21,11 @@ const std::string kForDelete = "forDelete";
 const std::string kAskedAt = "askedAt";
 // A note that the account's check was voided for the cache: its "askedAt" is when.
 const std::string kVoidedForCache = "voidedForCache";
-// The note that a call without a path waits for the proofs in the making: its "askedAt" is when.
+// The note that calls without a path wait for the proofs in the making: its "askedAt" is when the
+// first of them came, its "waiters" whose calls wait (a user id each, null for a caller whose
+// account is not known).
 const std::string kCacheWanted = "cacheWanted";
+const std::string kWaiters = "waiters";
 
 int64_t pathCheckNowSeconds() {
     return QBGetTimeUsec() / 1000000;
@@ -42,26 +47,65 @@ bool flagOf(const QBJsonObject& object, const std::string& name, bool absent) {
     return value != nullptr && value->isBool() ? value->asBool()->getValue() : absent;
 }
 
+// The user id a stored number holds; none for anything else (no number, out of range).
+std::optional<uid_t> uidOf(const QBJsonData* stored) {
+    if (stored == nullptr || !stored->isNumber()) {
+        return std::nullopt;
+    }
+    const double value = stored->asNumber()->getValue();
+    if (!(value >= 0) || value >= static_cast<double>(std::numeric_limits<uid_t>::max()) ||
+        value != static_cast<double>(static_cast<uid_t>(value))) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(value);
+}
+
+// Whether the two are the same caller: the same user id, or both unknown.
+bool sameCaller(const CLICaller& a, const CLICaller& b) {
+    return a.known() == b.known() && (!a.known() || a.uid() == b.uid());
+}
+
+// The callers a note of waiting calls names, each once and at most kMaxAccounts of them (what is
+// no caller is skipped).
+std::vector<CLICaller> waitersOf(const QBJsonObject& object) {
+    std::vector<CLICaller> waiters;
+    const QBJsonData* stored = object.get(kWaiters);
+    const QBJsonArray* array = stored != nullptr ? stored->asArray() : nullptr;
+    if (array == nullptr) {
+        return waiters;
+    }
+    for (const QBJsonData* element : array->getElements()) {
+        const std::optional<uid_t> uid = uidOf(element);
+        if ((!uid && (element == nullptr || !element->isNull())) ||
+            waiters.size() >= CLIPathChecks::kMaxAccounts) {
+            continue;
+        }
+        const CLICaller caller = uid ? CLICaller::ofUser(*uid) : CLICaller();
+        if (std::none_of(waiters.begin(), waiters.end(),
+                         [&](const CLICaller& old) { return sameCaller(old, caller); })) {
+            waiters.push_back(caller);
+        }
+    }
+    return waiters;
+}
+
 // The check (or note) an element holds; false for anything else (no object, no user id in range, a
-// check without a token).
-bool readCheck(const QBJsonData* element, CLIPathChecks::Check& check, bool& note, bool& cacheWanted) {
+// check without a token). A note of waiting calls gives its callers to waiters.
+bool readCheck(const QBJsonData* element, CLIPathChecks::Check& check, bool& note, bool& cacheWanted,
+               std::vector<CLICaller>& waiters) {
     const QBJsonObject* object = element != nullptr ? element->asObject() : nullptr;
     cacheWanted = object != nullptr && flagOf(*object, kCacheWanted, false);
     if (cacheWanted) {
         const QBJsonData* at = object->get(kAskedAt);
         check.askedAt = at != nullptr && at->isNumber() ? QBJsonNumberToInt64(at->asNumber()->getValue()) : 0;
+        waiters = waitersOf(*object);
         return true;
     }
-    const QBJsonData* uid = object != nullptr ? object->get(kUid) : nullptr;
-    if (uid == nullptr || !uid->isNumber()) {
+    const std::optional<uid_t> uid = object != nullptr ? uidOf(object->get(kUid)) : std::nullopt;
+    if (!uid) {
         return false;
     }
-    const double value = uid->asNumber()->getValue();
-    if (!(value >= 0) || value >= static_cast<double>(std::numeric_limits<uid_t>::max()) ||
-        value != static_cast<double>(static_cast<uid_t>(value))) {
-        return false;
-    }
-    check.uid = static_cast<uid_t>(value);
+    check.uid = *uid;
     check.token = textOf(*object, kToken);
     check.asked = textOf(*object, kAsked);
     check.checkPath = textOf(*object, kCheckPath);
@@ -82,10 +126,22 @@ QBJsonObject* writeNote(const CLIPathChecks::Check& note) {
     return object;
 }
 
-QBJsonObject* writeCacheWanted(int64_t at) {
+QBJsonObject* writeCacheWanted(int64_t at, const std::vector<CLICaller>& waiters) {
     auto* object = new QBJsonObject();
     object->set(kCacheWanted, new QBJsonBool(true));
     object->set(kAskedAt, new QBJsonNumber(static_cast<double>(at)));
+    if (!waiters.empty()) {
+        auto* array = new QBJsonArray();
+        array->reserve(waiters.size());
+        for (const CLICaller& waiter : waiters) {
+            if (waiter.known()) {
+                array->append(new QBJsonNumber(static_cast<double>(waiter.uid())));
+            } else {
+                array->append(new QBJsonNull());
+            }
+        }
+        object->set(kWaiters, array);
+    }
     return object;
 }
 
@@ -123,12 +179,14 @@ void CLIPathChecks::_read(CLIFileAttributes& record, std::vector<Check>* checks,
         Check check;
         bool note = false;
         bool cacheWanted = false;
-        if (!readCheck(element, check, note, cacheWanted) || pathCheckExpired(check.askedAt, now)) {
+        std::vector<CLICaller> waiters;
+        if (!readCheck(element, check, note, cacheWanted, waiters) || pathCheckExpired(check.askedAt, now)) {
             continue;
         }
         if (cacheWanted) {
             if (kept != nullptr) {
                 kept->cacheWantedAt = check.askedAt;
+                kept->waiters = std::move(waiters);
             }
             continue;
         }
@@ -267,6 +325,7 @@ size_t CLIPathChecks::voidForCache(CLIFileAttributes& record) {
     // The download goes into the cache: no call waits for it any more.
     if (voided > 0 || kept.cacheWantedAt != 0) {
         kept.cacheWantedAt = 0;
+        kept.waiters.clear();
         _storeAll(record, checks, kept);
     }
     return voided;
@@ -288,25 +347,42 @@ std::optional<CLIPathChecks::Check> CLIPathChecks::takeVoidedNote(CLIFileAttribu
     return taken;
 }
 
-void CLIPathChecks::markCacheWanted(CLIFileAttributes& record) {
+void CLIPathChecks::markCacheWanted(CLIFileAttributes& record, const CLICaller& caller) {
     QBScopedLock lock(record);
     std::vector<Check> checks;
     Kept kept;
     _read(record, &checks, &kept);
     // The first call that waits is the one noted: the wait counts from it (and calls that come
-    // often change the record no more).
+    // often change the record no more). Each caller is named once, the first ones while there is
+    // room: the first of them owns the download, and each starts it in its own turn.
     const int64_t now = pathCheckNowSeconds();
-    if (kept.cacheWantedAt != 0 && kept.cacheWantedAt <= now) {
+    const bool noted = kept.cacheWantedAt != 0 && kept.cacheWantedAt <= now;
+    const bool named = std::any_of(kept.waiters.begin(), kept.waiters.end(),
+                                   [&](const CLICaller& old) { return sameCaller(old, caller); });
+    const bool adds = !named && kept.waiters.size() < kMaxAccounts;
+    if (noted && !adds) {
         return;
     }
-    kept.cacheWantedAt = now;
+    if (!noted) {
+        kept.cacheWantedAt = now;
+    }
+    if (adds) {
+        kept.waiters.push_back(caller);
+    }
     _storeAll(record, checks, kept);
 }
 
 bool CLIPathChecks::cacheWanted(CLIFileAttributes& record) {
+    return cacheWaiting(record).has_value();
+}
+
+std::optional<CLIPathChecks::Waiting> CLIPathChecks::cacheWaiting(CLIFileAttributes& record) {
     Kept kept;
     _read(record, nullptr, &kept);
-    return kept.cacheWantedAt != 0;
+    if (kept.cacheWantedAt == 0) {
+        return std::nullopt;
+    }
+    return Waiting{kept.cacheWantedAt, std::move(kept.waiters)};
 }
 
 void CLIPathChecks::clearCacheWanted(CLIFileAttributes& record) {
@@ -316,8 +392,74 @@ void CLIPathChecks::clearCacheWanted(CLIFileAttributes& record) {
     _read(record, &checks, &kept);
     if (kept.cacheWantedAt != 0) {
         kept.cacheWantedAt = 0;
+        kept.waiters.clear();
         _storeAll(record, checks, kept);
     }
+}
+
+void CLIPathChecks::keepCacheWaiting(CLIFileAttributes& record, const Waiting& waiting) {
+    QBScopedLock lock(record);
+    std::vector<Check> checks;
+    Kept kept;
+    _read(record, &checks, &kept);
+    kept.cacheWantedAt = waiting.since;
+    kept.waiters = waiting.callers;
+    if (kept.waiters.size() > kMaxAccounts) {
+        kept.waiters.resize(kMaxAccounts);
+    }
+    _storeAll(record, checks, kept);
+}
+
+std::optional<CLIPathChecks::IntoCache> CLIPathChecks::intoCache(CLIFileAttributes& record,
+                                                                 int64_t waitSeconds,
+                                                                 const CLICaller* taker) {
+    QBScopedLock lock(record);
+    const std::optional<Waiting> waiting = cacheWaiting(record);
+    if (!waiting && taker == nullptr) {
+        return std::nullopt;
+    }
+    // (A check an earlier version kept names a path too, and no account: it answers nobody.)
+    const bool unownedCheck = !record.getString(QBFileAttributes::CHECK_TOKEN).empty();
+    const bool undecided = record.getString(QBFileAttributes::PATH).empty() &&
+                           !record.test(QBFileAttributes::VALID_PATH) &&
+                           (record.getString(QBFileAttributes::CHECK_PATH).empty() || unownedCheck);
+    if (!undecided || record.test(QBFileAttributes::DELETE)) {
+        clearCacheWanted(record);
+        return std::nullopt;
+    }
+    if (anyInTheMaking(record, waitSeconds)) {
+        return std::nullopt;
+    }
+    if (unownedCheck) {
+        record.erase(QBFileAttributes::CHECK_TOKEN);
+        record.erase(QBFileAttributes::CHECK_PATH);
+        record.erase(QBFileAttributes::CHECK_FOR_DELETE);
+    }
+    IntoCache taken;
+    if (waiting) {
+        taken.waiters = waiting->callers;
+    }
+    // (It clears the note too.)
+    taken.voided = voidForCache(record);
+    // The path it goes to is the cache's: no ".part" name, as for any download into the cache.
+    record.erase(QBFileAttributes::USE_DOT_PART);
+    record.setBool(QBFileAttributes::VALID_PATH, true);
+    for (const CLICaller& waiter : taken.waiters) {
+        const uid_t turn = waiter.boundedAs();
+        if (std::find(taken.turns.begin(), taken.turns.end(), turn) == taken.turns.end()) {
+            taken.turns.push_back(turn);
+        }
+    }
+    // The download is the account's whose call first waited for it (else the taker's): no longer
+    // the account's whose path it was to go to, which may have done no more than ask.
+    const auto known = std::find_if(taken.waiters.begin(), taken.waiters.end(),
+                                    [](const CLICaller& waiter) { return waiter.known(); });
+    if (known != taken.waiters.end()) {
+        CLIActAsOwner::setOwner(record, *known);
+    } else if (taker != nullptr && taker->known()) {
+        CLIActAsOwner::setOwner(record, *taker);
+    }
+    return taken;
 }
 
 void CLIPathChecks::_store(CLIFileAttributes& record, const std::vector<Check>& checks) {
@@ -344,7 +486,7 @@ void CLIPathChecks::_storeAll(CLIFileAttributes& record, const std::vector<Check
         array->append(writeNote(note));
     }
     if (kept.cacheWantedAt != 0) {
-        array->append(writeCacheWanted(kept.cacheWantedAt));
+        array->append(writeCacheWanted(kept.cacheWantedAt, kept.waiters));
     }
     record.getData().replace(QBFileAttributes::PENDING_CHECKS.toString(), array);
     record.accountLoadChanged();

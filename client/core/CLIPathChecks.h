@@ -20,10 +20,13 @@
 // accounts a note (voidForCache), so that the account's next call with a path is told its path was
 // not used instead of being taken as accepted. A note is kept at most LIFETIME_SECONDS, one per
 // account and at most kMaxAccounts of them, beside the checks in the same stored array; it is no
-// check (all, of, anyPending never see it). So is the note that a call without a path waits for
-// the proofs in the making (markCacheWanted): the housekeeping thread takes the download into the
-// cache for it once none is left, so that the call, answered as accepted, is not left waiting for
-// a proof that never comes. It too is kept at most LIFETIME_SECONDS.
+// check (all, of, anyPending never see it). So is the note that calls without a path wait for the
+// proofs in the making (markCacheWanted), with the callers whose calls wait (the first
+// kMaxAccounts of them, each once): once none is in the making any more (a proof that failed, a
+// check voided or older than the wait), the download goes into the cache for them (intoCache),
+// so that a call answered as accepted is never left waiting for a proof that never comes. It is
+// the first waiting caller's then (its owner), and starts in the turns of the callers that waited.
+// The note too is kept at most LIFETIME_SECONDS.
 //
 // Every function takes the record's lock for its own duration; a caller that reads and then
 // writes holds the lock across both. No messages.
@@ -35,6 +38,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "CLICaller.h"
 
 class CLIFileAttributes;
 
@@ -81,20 +86,53 @@ public:
     // The account's note that its check was voided for the cache, taken from the record (gone
     // then); none when there is none, or it is past its lifetime.
     static std::optional<Check> takeVoidedNote(CLIFileAttributes& record, uid_t uid);
-    // Notes (now) that a call without a path waits for the proofs in the making; a note there is
-    // already keeps its time.
-    static void markCacheWanted(CLIFileAttributes& record);
-    // Whether such a call waits; clear: the note goes (the download went into the cache, or its
-    // place was decided otherwise).
+    // The calls without a path that wait for the proofs in the making: since when (the first of
+    // them), and their callers, first first (each once, at most kMaxAccounts; none for a note an
+    // earlier version kept).
+    struct Waiting {
+        int64_t since = 0;
+        std::vector<CLICaller> callers;
+    };
+    // Notes that the caller's call without a path waits for the proofs in the making: a note there
+    // is already keeps its time, and gains the caller when it does not name it yet and has room.
+    static void markCacheWanted(CLIFileAttributes& record, const CLICaller& caller);
+    // Whether such a call waits, and the note itself; clear: the note goes (the download went into
+    // the cache, or its place was decided otherwise).
     static bool cacheWanted(CLIFileAttributes& record);
+    static std::optional<Waiting> cacheWaiting(CLIFileAttributes& record);
     static void clearCacheWanted(CLIFileAttributes& record);
+    // Puts the note back as it was (its time and callers) on the record made again for the
+    // download by a reset: the calls that waited wait for the new one.
+    static void keepCacheWaiting(CLIFileAttributes& record, const Waiting& waiting);
+
+    // What intoCache did: the callers whose calls waited (first first), the distinct turns they
+    // take (CLICaller::boundedAs, first first) and how many accounts' checks it voided.
+    struct IntoCache {
+        std::vector<CLICaller> waiters;
+        std::vector<uid_t> turns;
+        size_t voided = 0;
+    };
+    // Takes the download into the cache for the calls that wait (markCacheWanted) and for the
+    // taker's call when one takes it there now (null: none), once no proof is in the making any
+    // more (anyInTheMaking with waitSeconds) and its place is still undecided (no path placed,
+    // validated or proved; a check an earlier version kept without its account decides nothing):
+    // the checks of paths to download to still pending are void (voidForCache: each account gets
+    // its note), so is such an earlier version's check, the path is the cache's (valid, without a
+    // ".part" name), the note goes, and the download is the first waiting caller's (else the
+    // taker's; an unknown caller owns nothing, and the owner stays). None when nothing changed:
+    // nothing waits and no taker, a proof still in the making, or its place decided otherwise or
+    // the download going (a note left then goes). Under the record's lock; no messages: the caller
+    // starts the download in the turns.
+    static std::optional<IntoCache> intoCache(CLIFileAttributes& record, int64_t waitSeconds,
+                                              const CLICaller* taker);
 
 private:
     // What the record keeps beside its checks: the notes of checks voided for the cache, and when
-    // a call without a path last waited for the proofs in the making (0: none waits).
+    // a call without a path first waited for the proofs in the making (0: none waits), and whose.
     struct Kept {
         std::vector<Check> notes;
         int64_t cacheWantedAt = 0;
+        std::vector<CLICaller> waiters;
     };
     // The checks and what is kept beside them, each past its lifetime (or no check) skipped.
     static void _read(CLIFileAttributes& record, std::vector<Check>* checks, Kept* kept);

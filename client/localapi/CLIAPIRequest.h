@@ -491,8 +491,16 @@ private:
     void _voidOtherChecks(CLIFileAttributes& record);
     // A download whose path is not decided yet and waits only for other accounts' proofs of
     // theirs (none of this caller's): once none of them is a proof in the making (asked within
-    // PendingProofWaitSec) their checks are void, and it goes into the cache; until then it waits.
+    // PendingProofWaitSec) their checks are void, and it goes into the cache (the calls that
+    // waited before this one start it in their turns too); until then it waits, and this call is
+    // noted among those that wait.
     void _intoCacheOverOthersChecks(CLIFileAttributes& record);
+    // After a call refused (a proof that failed): a download that calls without a path wait for
+    // goes into the cache for them at once once no other proof is in the making, and starts in
+    // their turns (CLIPathChecks::intoCache).
+    void _intoCacheForWaitingCalls(CLIFileAttributes& record);
+    // Asks the engine to start the download in each of the turns (none: the engine's own start).
+    void _startInTurns(CLIFileAttributes& record, const std::vector<uid_t>& turns);
     // The caller's check of a path was voided when the download went into the cache for another
     // account: true once, with the answer that says so set for the URL.
     bool _toldOfVoidedCheck(CLIFileAttributes& record, const std::string& url, QBJsonObject& reply);
@@ -523,7 +531,8 @@ private:
     // player's serve), or pause it because of "wait".
     void _postDownload(CLIFileAttributes& record, bool play);
     // The record this call made, dropped again after the call was refused outright (the answer
-    // told the caller so): a refused call leaves nothing that counts for its account.
+    // told the caller so): a refused call leaves nothing that counts for its account. One that
+    // calls without a path wait for stays.
     void _dropRefusedRecord(std::shared_ptr<CLIFileAttributes>& record);
     void _postPauseForWait(CLIFileAttributes& record);
 

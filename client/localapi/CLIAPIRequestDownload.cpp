@@ -180,6 +180,9 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
             if (!record->isInState(QBFileState::S_COMPLETE) && !CLIEngineQueue::needsPathProof(*record)) {
                 partial.emplace(*record);
             }
+            // Calls without a path that wait for the download wait for the new one: a reset (of an
+            // account whose path it was to go to, say) never drops what they were told was taken.
+            const std::optional<CLIPathChecks::Waiting> waiting = CLIPathChecks::cacheWaiting(*record);
             if (m_files.removeFile(record, false)) {
                 m_files.addFile(url, m_customerId, targetSpeed, originOnly, sequential, originUrl,
                                 m_unmappedCustomerId);
@@ -188,6 +191,9 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
                     QBLOG(CLI_API_REQUEST, WARN, "Couldn't re-create previously deleted file!");
                     setMember(reply, url, "Couldn't re-create file.");
                     return false;
+                }
+                if (waiting) {
+                    CLIPathChecks::keepCacheWaiting(*record, *waiting);
                 }
                 made = true;
                 if (partial && !partial->path().empty()) {
@@ -281,6 +287,11 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         if (made) {
             _dropRefusedRecord(record);
         }
+        // A proof that failed is no proof in the making: calls without a path that waited for it
+        // have their download now.
+        if (record) {
+            _intoCacheForWaitingCalls(*record);
+        }
         return false;
     }
     // A caller spared the challenge is authorized only where the validation asked for no token:
@@ -340,9 +351,11 @@ void CLIAPIRequest::_dropRefusedRecord(std::shared_ptr<CLIFileAttributes>& recor
     // decided, no File of the engine's (then another call took it up meanwhile, and it stays).
     {
         QBScopedLock lock(*record);
-        if (!record->getString(QBFileAttributes::CHECK_TOKEN).empty() || CLIPathChecks::anyPending(*record, false) ||
-            CLIPathChecks::anyPending(*record, true) || record->test(QBFileAttributes::VALID_PATH) ||
-            !record->getString(QBFileAttributes::PATH).empty() || !record->isInState(QBFileState::S_WAITING)) {
+        if (!record->getString(QBFileAttributes::CHECK_TOKEN).empty() ||
+            CLIPathChecks::anyPending(*record, false) || CLIPathChecks::anyPending(*record, true) ||
+            CLIPathChecks::cacheWanted(*record) || record->test(QBFileAttributes::VALID_PATH) ||
+            !record->getString(QBFileAttributes::PATH).empty() ||
+            !record->isInState(QBFileState::S_WAITING)) {
             return;
         }
     }
@@ -380,22 +393,64 @@ void CLIAPIRequest::_intoCacheOverOthersChecks(CLIFileAttributes& record) {
               getCaller().describe(), " while another account's path check asked within ",
               static_cast<long long>(waitSeconds), "s waits: it waits for that proof.");
         // Answered as accepted, the call is not left waiting for a proof that never comes: the
-        // housekeeping thread takes the download into the cache once no proof is in the making
-        // (CLIBrain::dropVoidChecks). A call that asks the download to wait asks nothing of it.
+        // download goes into the cache for it once no proof is in the making (a proof that
+        // failed, at once; else the housekeeping thread, CLIBrain::dropVoidChecks). A call that
+        // asks the download to wait asks nothing of it.
         if (!hasParameter(WAIT)) {
-            CLIPathChecks::markCacheWanted(record);
+            CLIPathChecks::markCacheWanted(record, getCaller());
         }
         return;
     }
     _voidUnownedCheck(record);
     // Each account whose check goes is told so by its next call with a path.
-    const size_t voided = CLIPathChecks::voidForCache(record);
-    // The path it goes to is the cache's: no ".part" name, as for any download into the cache.
-    record.erase(QBFileAttributes::USE_DOT_PART);
-    QBLOG(CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL), "' is asked for without a path by ",
-          getCaller().describe(), " while only the path checks of ", static_cast<unsigned long long>(voided),
-          " other account(s) wait, older than ", static_cast<long long>(waitSeconds),
-          "s: it goes into the cache, and those checks are void.");
+    const std::optional<CLIPathChecks::IntoCache> taken =
+        CLIPathChecks::intoCache(record, waitSeconds, &getCaller());
+    if (!taken) {
+        return;
+    }
+    QBLOG(CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL),
+          "' is asked for without a path by ", getCaller().describe(), " while only the path checks of ",
+          static_cast<unsigned long long>(taken->voided), " other account(s) wait, older than ",
+          static_cast<long long>(waitSeconds), "s: it goes into the cache, and those checks are void.");
+    // The calls that waited before this one start it in their own turns too (this call's own start
+    // follows, in its turn).
+    std::vector<uid_t> turns = taken->turns;
+    turns.erase(std::remove(turns.begin(), turns.end(), getCaller().boundedAs()), turns.end());
+    if (!turns.empty() && record.isInState(QBFileState::S_WAITING)) {
+        _startInTurns(record, turns);
+    }
+}
+
+void CLIAPIRequest::_intoCacheForWaitingCalls(CLIFileAttributes& record) {
+    const int64_t waitSeconds = CLIConfig::PendingProofWaitSec.calc64(m_config);
+    const std::optional<CLIPathChecks::IntoCache> taken =
+        CLIPathChecks::intoCache(record, waitSeconds, nullptr);
+    if (!taken) {
+        return;
+    }
+    QBLOG(
+        CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL),
+        "' was asked for without a path by ",
+        taken->waiters.empty() ? std::string("a call") : taken->waiters.front().describe(),
+        taken->waiters.size() > 1 ? " and others" : "",
+        " while other accounts' proofs were in the making, and none is any more: it goes into the cache now, "
+        "and the path checks of ",
+        static_cast<unsigned long long>(taken->voided), " account(s) still pending are void.");
+    if (record.isInState(QBFileState::S_WAITING)) {
+        _startInTurns(record, taken->turns);
+    }
+}
+
+void CLIAPIRequest::_startInTurns(CLIFileAttributes& record, const std::vector<uid_t>& turns) {
+    if (turns.empty()) {
+        CLIEngineQueue::downloadFile(m_globalData, m_sharedData, m_config, &record);
+        return;
+    }
+    // A download may wait in several lines: the first turn that comes starts it.
+    for (const uid_t turn : turns) {
+        CLIEngineQueue::downloadFile(m_globalData, m_sharedData, m_config, &record,
+                                     CLIEngineQueue::Call{turn, false});
+    }
 }
 
 bool CLIAPIRequest::_toldOfVoidedCheck(CLIFileAttributes& record, const std::string& url, QBJsonObject& reply) {

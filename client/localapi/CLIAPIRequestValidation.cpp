@@ -489,11 +489,13 @@ bool CLIAPIRequest::_checkChallengeToken(CLIFileAttributes& record, const CLIPat
     int64_t size = 0;
     std::string content;
     // A failed check of a path to download to drops the download that waited for it, unless
-    // another account's check still waits for it too; one of a placed download's own file (its
-    // path proved again) leaves the download as it is, and its file too.
+    // another account's check still waits for it too, or another account's call without a path
+    // waits for it (it goes into the cache for that call then); one of a placed download's own
+    // file (its path proved again) leaves the download as it is, and its file too.
     const bool placed = !record.getString(QBFileAttributes::PATH).empty();
-    const bool dropOnFailure =
-        operation == UNSAFE_DOWNLOAD && !placed && !CLIPathChecks::anyPending(record, false);
+    const bool dropOnFailure = operation == UNSAFE_DOWNLOAD && !placed &&
+                               !CLIPathChecks::anyPending(record, false) &&
+                               !CLIPathChecks::cacheWanted(record);
     const TokenFile found = readTokenFile(record, checkPath, token.size(), size, content);
     if (found == TokenFile::NONE) {
         QBLOG(CLI_API_REQUEST, WARN, "File '", checkPath, "' doesn't exist, can't validate token.");

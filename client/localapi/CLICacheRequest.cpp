@@ -152,17 +152,23 @@ bool CLICacheRequest::_step(bool readable, bool writable) {
     if (writable && !readable) {
         _wishWrite(false);
     }
+    if (!m_done && m_fileAttributes->test(CLIFileAttributes::DELETE)) {
+        // A player that has had nothing of its answer yet is sent to the origin: it gets an
+        // answer, never a connection closed without one.
+        if (!m_started && m_responseBuffer.empty()) {
+            _redirectToOrigin("its download is being deleted");
+        } else {
+            QBLOG(CLI_CACHE_REQUEST, INFO, "File is being deleted, cancelling file stream.");
+            _end(false);
+            return true;
+        }
+    }
     if (m_done) {
         if (!_sendResponseBuffer()) {
             _wishWrite(true);
             return false;
         }
         _end(true);
-        return true;
-    }
-    if (m_fileAttributes->test(CLIFileAttributes::DELETE)) {
-        QBLOG(CLI_CACHE_REQUEST, INFO, "File is being deleted, cancelling file stream.");
-        _end(false);
         return true;
     }
     const bool ready = _readyToServeFile();

@@ -83,8 +83,8 @@ CLIBrain::CLIBrain(CLISharedData& sharedData, CLIGlobalData& globalData, QBJsonL
     m_systemCpuMonitor = std::make_unique<SystemCpuMonitor>(m_probes.readSystemStat);
     m_logUploadManager = new CLILogUploadManager(proxyManager);
     setLogUploadRequester(nullptr);
-    m_startDownload = [this](CLIFileAttributes& record) {
-        CLIEngineQueue::downloadFile(m_globalData, m_sharedData, m_configuration, &record);
+    m_startDownload = [this](CLIFileAttributes& record, const std::optional<CLIEngineQueue::Call>& call) {
+        CLIEngineQueue::downloadFile(m_globalData, m_sharedData, m_configuration, &record, call);
     };
 }
 

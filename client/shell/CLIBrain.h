@@ -29,9 +29,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "CLIEngineQueue.h"
 #include "ICLIHousekeeping.h"
 #include "QBThreadObject.h"
 #include "QBTimer.h"
@@ -114,8 +116,10 @@ public:
         static Probes system();
     };
 
-    // Starts a download again; CLIEngineQueue::downloadFile unless a test replaces it.
-    using DownloadStarter = std::function<void(CLIFileAttributes& record)>;
+    // Starts a download again, in the turn of the call's account (none: the engine's own start);
+    // CLIEngineQueue::downloadFile unless a test replaces it.
+    using DownloadStarter =
+        std::function<void(CLIFileAttributes& record, const std::optional<CLIEngineQueue::Call>& call)>;
     // Asks the log-upload thread for a run; by default the owned manager's requestUpload.
     using LogUploadRequester = std::function<void(bool resend)>;
 
@@ -173,9 +177,9 @@ public:
     void deleteAdminDownloads();
     void verifyGlobalFileList();
     // Every download's challenges left unanswered past their lifetime go from its record, and no
-    // account's figures count them any more. A download that a call without a path waited for
+    // account's figures count them any more. A download that calls without a path waited for
     // while other accounts' proofs were in the making goes into the cache once none is (every 10
-    // seconds).
+    // seconds), and starts in the turns of the accounts that waited.
     void dropVoidChecks();
     void removeLegacyControlPanel();
 

@@ -54,43 +54,31 @@ int64_t nowSeconds() {
     return QBGetTimeUsec() / 1000000;
 }
 
-// A download that a call without a path was answered for while other accounts' proofs of their
+// A download that calls without a path were answered for while other accounts' proofs of their
 // paths were in the making goes into the cache once none of them is any more (the checks still
-// pending are void then, their accounts told so by their next call with a path), as that call
-// would have taken it there: true when it is to be started. One whose place was decided meanwhile
-// (a proof placed it, or it is going) is no more waited for.
-bool intoCacheOnceNoProofInTheMaking(CLIFileAttributes& record, int64_t waitSeconds) {
+// pending are void then, their accounts told so by their next call with a path), as those calls
+// would have taken it there (CLIPathChecks::intoCache): the turns it is to be started in (none
+// with a note of an earlier version's: the engine's own start), or nothing when it is not to be
+// started. One whose place was decided meanwhile (a proof placed it, or it is going) is no more
+// waited for.
+std::optional<std::vector<uid_t>> intoCacheOnceNoProofInTheMaking(CLIFileAttributes& record,
+                                                                  int64_t waitSeconds) {
     QBScopedLock lock(record);
-    if (!CLIPathChecks::cacheWanted(record)) {
-        return false;
+    const std::optional<CLIPathChecks::IntoCache> taken =
+        CLIPathChecks::intoCache(record, waitSeconds, nullptr);
+    if (!taken) {
+        return std::nullopt;
     }
-    // (A check an earlier version kept names a path too, and no account: it answers nobody.)
-    const bool unownedCheck = !record.getString(QBFileAttributes::CHECK_TOKEN).empty();
-    const bool undecided = record.getString(QBFileAttributes::PATH).empty() &&
-                           !record.test(QBFileAttributes::VALID_PATH) &&
-                           (record.getString(QBFileAttributes::CHECK_PATH).empty() || unownedCheck);
-    if (!undecided || record.test(QBFileAttributes::DELETE)) {
-        CLIPathChecks::clearCacheWanted(record);
-        return false;
-    }
-    if (CLIPathChecks::anyInTheMaking(record, waitSeconds)) {
-        return false;
-    }
-    if (unownedCheck) {
-        record.erase(QBFileAttributes::CHECK_TOKEN);
-        record.erase(QBFileAttributes::CHECK_PATH);
-        record.erase(QBFileAttributes::CHECK_FOR_DELETE);
-    }
-    const size_t voided = CLIPathChecks::voidForCache(record);
-    CLIPathChecks::clearCacheWanted(record);
-    // The path it goes to is the cache's: no ".part" name, as for any download into the cache.
-    record.erase(QBFileAttributes::USE_DOT_PART);
-    record.setBool(QBFileAttributes::VALID_PATH, true);
     QBLOG(CLI_BRAIN, INFO, "'", record.getString(QBFileAttributes::URL),
           "' was asked for without a path while other accounts' proofs were in the making: it goes into the "
-          "cache now, and the path checks of ",
-          static_cast<unsigned long long>(voided), " account(s) still pending are void.");
-    return &record.getState() == &QBFileState::S_WAITING;
+          "cache now",
+          taken->waiters.empty() ? std::string() : " for " + taken->waiters.front().describe(),
+          ", and the path checks of ", static_cast<unsigned long long>(taken->voided),
+          " account(s) still pending are void.");
+    if (&record.getState() != &QBFileState::S_WAITING) {
+        return std::nullopt;
+    }
+    return taken->turns;
 }
 
 // One spelling per file: "a//b/./c" and "a/b/c" name the same file, and a record's path must
@@ -191,8 +179,16 @@ void CLIBrain::dropVoidChecks() {
     size_t dropped = 0;
     for (const CLIFileCollection::FileRecord& record : allRecords(m_files)) {
         dropped += CLIPathChecks::dropVoid(*record) ? 1 : 0;
-        if (intoCacheOnceNoProofInTheMaking(*record, waitSeconds)) {
-            m_startDownload(*record);
+        const std::optional<std::vector<uid_t>> turns = intoCacheOnceNoProofInTheMaking(*record, waitSeconds);
+        if (!turns) {
+            continue;
+        }
+        if (turns->empty()) {
+            m_startDownload(*record, std::nullopt);
+        }
+        // A download may wait in several lines: the first turn that comes starts it.
+        for (const uid_t turn : *turns) {
+            m_startDownload(*record, CLIEngineQueue::Call{turn, false});
         }
     }
     if (dropped > 0) {
@@ -237,7 +233,7 @@ void CLIBrain::startFilesBlockedOnHTTP503() {
         CLIOnlineQueue::setUserActivity(m_globalData, "Retrying download of HTTP 503 blocked file");
         QBLOG(CLI_BRAIN, INFO, "Retrying download of HTTP 503 blocked file '",
               record->getString(QBFileAttributes::URL), "'.");
-        m_startDownload(*record);
+        m_startDownload(*record, std::nullopt);
     }
 }
 

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../download/CLIDownloadTestSupport.h"
+#include "CLIActAsOwner.h"
+#include "CLICaller.h"
 #include "QBFileAttributes.h"
 #include "QBTimeTestClock.h"
 
@@ -209,13 +214,154 @@ TEST(CLIPathChecksTest, ChecksAskedAgainAndAgainHoldACallWithoutAPathBackNoLonge
     auto record = client.makeRecord(R"({"cid": 7})");
     const CLIPathChecks::Check check = makeCheck(1000);
     CLIPathChecks::put(*record, check);
-    CLIPathChecks::markCacheWanted(*record);
+    CLIPathChecks::markCacheWanted(*record, CLICaller::ofUser(2000));
     for (int64_t at = 3; at <= 30; at += 3) {
         clock.setSeconds(kAskedSec + at);
         CLIPathChecks::put(*record, check);
-        CLIPathChecks::markCacheWanted(*record);
+        CLIPathChecks::markCacheWanted(*record, CLICaller::ofUser(2000));
         EXPECT_EQ(CLIPathChecks::anyInTheMaking(*record, 10), at <= 10) << at << " s after the first call";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The callers whose calls without a path wait are noted with the wait: each once, the first ones
+// first, at most kMaxAccounts of them (a caller whose account is unknown as one more), and the
+// wait keeps the time of the first call, also across a reset that puts the note back.
+TEST(CLIPathChecksTest, TheCallersThatWaitAreNotedOnceEachTheFirstFirstAndBounded) {
+    QBTimeTestClock clock(kAskedSec * 1000000);
+    CLIDownloadTestClient client;
+    auto record = client.makeRecord(R"({"cid": 7})");
+    CLIPathChecks::put(*record, makeCheck(1000));
+    EXPECT_FALSE(CLIPathChecks::cacheWaiting(*record).has_value());
+    CLIPathChecks::markCacheWanted(*record, CLICaller::ofUser(2000));
+    clock.setSeconds(kAskedSec + 2);
+    CLIPathChecks::markCacheWanted(*record, CLICaller());
+    CLIPathChecks::markCacheWanted(*record, CLICaller::ofUser(2000));
+    CLIPathChecks::markCacheWanted(*record, CLICaller());
+    for (uid_t uid = 2001; uid < 2001 + CLIPathChecks::kMaxAccounts; ++uid) {
+        CLIPathChecks::markCacheWanted(*record, CLICaller::ofUser(uid));
+    }
+    const std::optional<CLIPathChecks::Waiting> waiting = CLIPathChecks::cacheWaiting(*record);
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_EQ(waiting->since, kAskedSec);
+    ASSERT_EQ(waiting->callers.size(), CLIPathChecks::kMaxAccounts);
+    EXPECT_EQ(waiting->callers[0].uid(), 2000u);
+    EXPECT_FALSE(waiting->callers[1].known());
+    for (size_t i = 2; i < waiting->callers.size(); ++i) {
+        EXPECT_EQ(waiting->callers[i].uid(), 2001 + i - 2) << i;
+    }
+    EXPECT_EQ(CLIPathChecks::all(*record).size(), 1u) << "the note counted as a check";
+
+    // Put back on a record made again, it is the same note.
+    auto again = client.makeRecord(R"({"cid": 7})");
+    CLIPathChecks::keepCacheWaiting(*again, *waiting);
+    const std::optional<CLIPathChecks::Waiting> kept = CLIPathChecks::cacheWaiting(*again);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->since, kAskedSec);
+    EXPECT_EQ(kept->callers.size(), waiting->callers.size());
+
+    // Stored values that are no caller are skipped; a note an earlier version kept names none.
+    auto odd = client.makeRecord(
+        R"({"cid": 7, "pendingChecks": [{"cacheWanted": true, "askedAt": 1767225600,
+           "waiters": [-1, "3000", 1.5, null, 3001, 3001]}]})");
+    const std::optional<CLIPathChecks::Waiting> read = CLIPathChecks::cacheWaiting(*odd);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(read->callers.size(), 2u);
+    EXPECT_FALSE(read->callers[0].known());
+    EXPECT_EQ(read->callers[1].uid(), 3001u);
+    auto earlier =
+        client.makeRecord(R"({"cid": 7, "pendingChecks": [{"cacheWanted": true, "askedAt": 1767225600}]})");
+    ASSERT_TRUE(CLIPathChecks::cacheWaiting(*earlier).has_value());
+    EXPECT_TRUE(CLIPathChecks::cacheWaiting(*earlier)->callers.empty());
+}
+
+// Once no proof is in the making any more, the download goes into the cache for the calls that
+// waited: the other accounts' checks void (each told by its note), the path the cache's, and the
+// download the first waiting caller's whose account is known (else the taker's; else its owner
+// stays), started in the distinct turns of those that waited. Nothing changes while a proof is
+// in the making; a download whose place was decided otherwise is no more waited for.
+TEST(CLIPathChecksTest, TheDownloadGoesIntoTheCacheForTheCallersThatWaitedOnceNoProofIsInTheMaking) {
+    // (getpwnam's answer lasts until its next call.)
+    const struct passwd* entry = ::getpwnam("nobody");
+    const std::optional<uid_t> nobodyUid =
+        entry != nullptr ? std::optional<uid_t>(entry->pw_uid) : std::nullopt;
+    entry = ::getpwnam("daemon");
+    const std::optional<uid_t> daemonUid =
+        entry != nullptr ? std::optional<uid_t>(entry->pw_uid) : std::nullopt;
+    if (!nobodyUid || !daemonUid) {
+        GTEST_SKIP() << "needs the accounts nobody and daemon";
+    }
+    const uid_t nobody = *nobodyUid;
+    const uid_t daemon = *daemonUid;
+    constexpr uid_t kPage = 1000;  // the account whose path it was to go to (no entry needed)
+    constexpr int64_t kWait = 10;
+    const struct {
+        const char* name;
+        std::vector<std::optional<uid_t>> waiters;  // none: an unknown caller
+        std::optional<uid_t> taker;                 // whose call takes it there now
+        bool earlierVersionsNote;                   // a note that names no caller
+        std::optional<uid_t> owner;                 // afterwards (kPage: unchanged)
+        std::vector<uid_t> turns;
+    } cases[] = {
+        {"two accounts waited", {nobody, daemon, nobody}, std::nullopt, false, nobody, {nobody, daemon}},
+        {"an unknown caller first",
+         {std::nullopt, daemon},
+         std::nullopt,
+         false,
+         daemon,
+         {CLICaller::WITHOUT_ENTRY, daemon}},
+        {"an unknown caller alone", {std::nullopt}, std::nullopt, false, kPage, {CLICaller::WITHOUT_ENTRY}},
+        {"a taker and an account that waited", {daemon}, nobody, false, daemon, {daemon}},
+        {"a taker alone", {}, nobody, false, nobody, {}},
+        {"an earlier version's note", {}, std::nullopt, true, kPage, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QBTimeTestClock clock(kAskedSec * 1000000);
+        CLIDownloadTestClient client;
+        auto record = client.makeRecord(R"({"cid": 7, "useDotPart": true})");
+        CLIActAsOwner::setOwner(*record, CLICaller::ofUser(kPage));
+        CLIPathChecks::put(*record, makeCheck(kPage));
+        for (const std::optional<uid_t>& waiter : c.waiters) {
+            CLIPathChecks::markCacheWanted(*record, waiter ? CLICaller::ofUser(*waiter) : CLICaller());
+        }
+        if (c.earlierVersionsNote) {
+            CLIPathChecks::keepCacheWaiting(*record, CLIPathChecks::Waiting{kAskedSec, {}});
+        }
+        const CLICaller taker = c.taker ? CLICaller::ofUser(*c.taker) : CLICaller();
+        const CLICaller* takerOrNone = c.taker ? &taker : nullptr;
+        clock.setSeconds(kAskedSec + kWait);
+        EXPECT_FALSE(CLIPathChecks::intoCache(*record, kWait, takerOrNone).has_value())
+            << "a proof in the making";
+        EXPECT_TRUE(CLIPathChecks::anyPending(*record, false));
+
+        clock.setSeconds(kAskedSec + kWait + 1);
+        const std::optional<CLIPathChecks::IntoCache> taken =
+            CLIPathChecks::intoCache(*record, kWait, takerOrNone);
+        ASSERT_TRUE(taken.has_value());
+        EXPECT_EQ(taken->turns, c.turns);
+        EXPECT_EQ(taken->voided, 1u);
+        EXPECT_EQ(CLIActAsOwner::Who::ownerOf(*record).uid, std::optional<int64_t>(*c.owner));
+        EXPECT_TRUE(record->test(QBFileAttributes::VALID_PATH));
+        EXPECT_FALSE(record->test(QBFileAttributes::USE_DOT_PART));
+        EXPECT_FALSE(CLIPathChecks::cacheWanted(*record));
+        EXPECT_TRUE(CLIPathChecks::takeVoidedNote(*record, kPage).has_value());
+        EXPECT_FALSE(CLIPathChecks::intoCache(*record, kWait, nullptr).has_value()) << "taken twice";
+    }
+
+    // Its place decided otherwise (a proof placed it): the note goes, nothing else changes.
+    QBTimeTestClock clock(kAskedSec * 1000000);
+    CLIDownloadTestClient client;
+    auto placed = client.makeRecord(R"({"cid": 7})");
+    CLIPathChecks::markCacheWanted(*placed, CLICaller::ofUser(nobody));
+    placed->setString(QBFileAttributes::CHECK_PATH, "/home/u1000/file.bin");
+    placed->setBool(QBFileAttributes::VALID_PATH, true);
+    EXPECT_FALSE(CLIPathChecks::intoCache(*placed, kWait, nullptr).has_value());
+    EXPECT_FALSE(CLIPathChecks::cacheWanted(*placed));
+    EXPECT_FALSE(CLIActAsOwner::hasOwner(*placed));
 }
 
 }  // namespace

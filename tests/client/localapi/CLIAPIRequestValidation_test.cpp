@@ -34,6 +34,7 @@
 #include "PlatformDirHandle.h"
 #include "PlatformFs.h"
 #include "PlatformFsIdentity.h"
+#include "QBData.h"
 #include "QBFile.h"
 #include "QBFileDir.h"
 #include "QBFileAttributes.h"
@@ -1069,6 +1070,97 @@ TEST_F(CLIAPIRequestValidationTest, ACallWithoutAPathWaitsForAnotherAccountsProo
         EXPECT_EQ(record(url)->getString(QBFileAttributes::CHECK_PATH), "");
         EXPECT_EQ(qbtest::readFile(path), token) << "nobody's token file was touched";
         drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
+        clock.setUsec(asked);
+    }
+}
+
+// A call without a path answered null while another account's proof was in the making keeps its
+// download however that proof ends: failed (the page called again without writing its token:
+// at once), made again by a reset with the path (the waiting calls wait for the new record, no
+// longer than the first wait), left to expire (the housekeeping pass), or voided by another call
+// after the wait. The download then goes into the cache, is the first waiting account's and is
+// started in the turn of each account that waited (never in the turn of the page's account, whose
+// path it was to go to), and nothing drops it.
+TEST_F(CLIAPIRequestValidationTest, AWaitingCallKeepsItsDownloadHoweverTheProofItWaitedForEnds) {
+    CLIBrain& brain = useBrain();
+    const struct passwd* daemonEntry = ::getpwnam("daemon");
+    ASSERT_NE(daemonEntry, nullptr);
+    const uid_t daemonUid = daemonEntry->pw_uid;
+    const uid_t nobodyUid = m_caller.uid();
+    const int64_t wait = CLIConfig::PendingProofWaitSec.calc64(client.configuration);
+    ASSERT_GE(wait, 1);
+    enum class End { FAILS, RESET, EXPIRES, ANOTHER_CALL };
+    const struct {
+        const char* name;
+        End end;
+        std::vector<uid_t> waiters;  // whose calls without a path wait, in order
+        std::vector<uid_t> turns;    // the turns of the starts asked for
+    } cases[] = {
+        {"the proof fails", End::FAILS, {daemonUid}, {daemonUid}},
+        {"the proof fails, two accounts waited", End::FAILS, {daemonUid, 0, daemonUid}, {daemonUid, 0}},
+        {"a reset with the path", End::RESET, {daemonUid}, {daemonUid}},
+        {"the proof expires", End::EXPIRES, {daemonUid}, {daemonUid}},
+        {"another call after the wait", End::ANOTHER_CALL, {daemonUid}, {daemonUid, 0}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "kept" + std::to_string(++n) + ".bin";
+        const std::string url = "http://cdn.test/" + name;
+        const std::string path = mine + "/" + name;
+        const int64_t asked = clock.nowUsec();
+        m_caller = CLICaller::ofUser(nobodyUid);
+        ASSERT_FALSE(tokenOf(*download(query(url, path)), url).empty());
+        for (const uid_t waiter : c.waiters) {
+            m_caller = CLICaller::ofUser(waiter);
+            auto call = download(query(url, ""));
+            EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+        }
+        EXPECT_EQ(postedCommands(), 0u) << "started over the proof in the making";
+
+        m_caller = CLICaller::ofUser(nobodyUid);
+        clock.setUsec(asked + 1000000);
+        switch (c.end) {
+            case End::FAILS: {
+                auto call = download(query(url, path));
+                EXPECT_EQ(call->member(url), "Permission denied. Can't validate token (no file)");
+                break;
+            }
+            case End::RESET:
+                ASSERT_FALSE(tokenOf(*download(query(url, path) + "&resetdownload=1"), url).empty());
+                EXPECT_EQ(postedCommands(), 0u) << "started over the new proof in the making";
+                clock.setUsec(asked + (wait + 1) * 1000000);
+                brain.dropVoidChecks();
+                break;
+            case End::EXPIRES:
+                clock.setUsec(asked + (wait + 1) * 1000000);
+                brain.dropVoidChecks();
+                break;
+            case End::ANOTHER_CALL: {
+                clock.setUsec(asked + (wait + 1) * 1000000);
+                m_caller = CLICaller::ofUser(0);
+                auto call = download(query(url, ""));
+                EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+                break;
+            }
+        }
+        std::vector<uid_t> turns;
+        for (const std::string& text : drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE)) {
+            QBData command;
+            command.deserialize(text + "\r\n\r\n", false);
+            EXPECT_EQ(command.getMethod(), "DOWNLOAD");
+            EXPECT_TRUE(command.hasKey("TurnOf"))
+                << "the engine's own start, in the turn of the page's account";
+            turns.push_back(static_cast<uid_t>(command.getInt64("TurnOf")));
+        }
+        EXPECT_EQ(turns, c.turns);
+        ASSERT_NE(record(url), nullptr) << "the waiting calls' download was dropped";
+        EXPECT_FALSE(record(url)->test(QBFileAttributes::DELETE)) << "the waiting calls' download is to go";
+        EXPECT_TRUE(record(url)->test(QBFileAttributes::VALID_PATH));
+        EXPECT_EQ(record(url)->calc64(QBFileAttributes::OWNER_UID), static_cast<int64_t>(c.waiters.front()));
+        EXPECT_FALSE(CLIPathChecks::cacheWanted(*record(url)));
+        brain.dropVoidChecks();
+        EXPECT_EQ(postedCommands(), 0u) << "started twice";
         clock.setUsec(asked);
     }
 }

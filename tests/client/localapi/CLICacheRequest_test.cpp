@@ -447,6 +447,23 @@ TEST_F(CLICacheRequestTest, DeletedOrUnreadableFileEndsTheStreamAndTheConnection
     }
 }
 
+// A player still waiting for the first byte of a download that is then deleted (it never started)
+// gets an answer all the same: it is sent to the origin, and its connection goes on.
+TEST_F(CLICacheRequestTest, APlayerWaitingForADownloadThatIsDeletedIsSentToTheOrigin) {
+    auto record = makeServed(cacheFilePattern(1000), "WAITING", 0);
+    auto served = serve(record, {"Connection: keep-alive"});
+    served->run(5);
+    ASSERT_FALSE(served->finished);
+    EXPECT_EQ(served->received, "");
+    record->setBool(CLIFileAttributes::DELETE, true);
+    served->run();
+    ASSERT_TRUE(served->finished);
+    EXPECT_EQ(served->received, "HTTP/1.1 302 Found\r\nServer: " + std::string(CLIGlobalData::DISPLAY_NAME) +
+                                    "\r\nContent-Length: 0\r\nLocation: " + kCacheUrl +
+                                    "\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_TRUE(served->request->isAnswerComplete());
+}
+
 // A player waits on a download whose data file cannot be opened (its folder gone from the path
 // for a while): the request tries the open again a few times a second, not on every pass of the
 // engine, and says so once. It is served as soon as the file can be opened again, or sent to the

@@ -162,9 +162,10 @@ struct Harness {
             m_brain = std::make_unique<CLIBrain>(sharedData, globalData, configuration, persistent, files,
                                                  nullptr, probes);
             m_brain->setLogUploadRequester([this](bool resend) { uploads.push_back(resend); });
-            m_brain->setDownloadStarter([this](CLIFileAttributes& record) {
-                restarted.push_back(record.getString(QBFileAttributes::URL));
-            });
+            m_brain->setDownloadStarter(
+                [this](CLIFileAttributes& record, const std::optional<CLIEngineQueue::Call>&) {
+                    restarted.push_back(record.getString(QBFileAttributes::URL));
+                });
         }
         return *m_brain;
     }

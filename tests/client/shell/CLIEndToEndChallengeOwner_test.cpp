@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -45,6 +46,48 @@ constexpr const char* kOpenRefused = "Permission denied. Only the desktop user's
 constexpr const char* kResumeRefused = "Permission denied. Only the desktop user's calls make a resume link.";
 constexpr const char* kVoidedForCache =
     "Challenge void: another account's call took the download into the cache; the path was not used.";
+constexpr const char* kNoTokenFile = "Permission denied. Can't validate token (no file)";
+constexpr const char* kWaits = "it waits for that proof.";
+
+// An account's page asking for the URL at its path every second, on a thread of its own, from
+// its start until its end, never writing the token: every answer it got.
+class UnprovedPoller {
+public:
+    UnprovedPoller(const qbtest::Service& service, const std::string& account, const std::string& url,
+                   const std::string& path)
+        : m_thread([this, &service, account, url, path] {
+              const std::string query = "function=downloadFile&cid=0&url=" + qbtest::Service::encode(url) +
+                                        "&path=" + qbtest::Service::encode(path);
+              while (!m_stop.load()) {
+                  const std::string text = service.apiAs(account, query);
+                  {
+                      const std::lock_guard<std::mutex> lock(m_mutex);
+                      m_answers.push_back(text);
+                  }
+                  for (int i = 0; i < 20 && !m_stop.load(); ++i) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  }
+              }
+          }) {}
+    ~UnprovedPoller() { stop(); }
+    UnprovedPoller(const UnprovedPoller&) = delete;
+    UnprovedPoller& operator=(const UnprovedPoller&) = delete;
+
+    std::vector<std::string> stop() {
+        m_stop.store(true);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_answers;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_answers;
+    std::thread m_thread;
+};
 
 // Another account's page asking for the URL without a path every 50 ms, on a thread of its own,
 // from its start until its end: every answer it got.
@@ -383,6 +426,99 @@ TEST_F(CLIEndToEndChallengeOwnerTest, AChallengeOlderThanTheWaitIsVoidAndItsPage
     EXPECT_EQ(qbtest::readFile(target), tokenOf(challenge)) << "nobody's file was taken";
     EXPECT_EQ(service->downloadFile(url, target), "null") << diagnostics();
     EXPECT_EQ(service->fileAttributes(url)["path"].find(ownFolder("nobody")), std::string::npos);
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// daemon's page asks for a download at daemon's own path and never writes the token; the desktop
+// user's page asks for it without a path within the wait (null: it waits for daemon's proof) and
+// three of the desktop user's players wait on serveFile. Then daemon's proof fails: daemon's page
+// calls again without the token (once, or every second from then on). The download the desktop
+// user was told was taken is not lost: it starts at once (well within the wait, not left for the
+// housekeeping), into the cache, as the desktop user's, and ends COMPLETE; each player gets the
+// origin's bytes (or a 302 to the origin), never a connection closed without an answer; daemon's
+// later calls hold nothing back.
+TEST_F(CLIEndToEndChallengeOwnerTest, AWaitingCallKeepsItsDownloadWhenTheProofItWaitedForFails) {
+    ASSERT_NO_FATAL_FAILURE(
+        startService({.extraIni = "LogFilterString=*,WARN+ ; CLI_API_REQUEST,INFO+\r\n"}));
+    const struct {
+        const char* name;
+        bool repeats;  // daemon's page calls every second, else once
+    } cases[] = {{"daemon calls once more without its token", false}, {"daemon calls every second", true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        [&] {
+            const std::string name = "waited" + std::to_string(++n) + ".bin";
+            const std::string url = originUrl(name);
+            const std::string target = ownFolder("daemon") + "/" + name;
+            {
+                const CallingAs daemon(*service, "daemon");
+                const std::string challenge = service->downloadFile(url, target);
+                ASSERT_TRUE(isChallenge(challenge)) << challenge << diagnostics();
+            }
+            const size_t waitsBefore = countOf(service->log(), kWaits);
+            std::vector<std::pair<pid_t, std::string>> players;
+            for (int i = 0; i < 3; ++i) {
+                const std::string folder = home() + "/player-" + std::to_string(n) + "-" + std::to_string(i);
+                ASSERT_TRUE(qbtest::makeFolderFor("nobody", folder, 0755)) << folder;
+                players.emplace_back(service->startPlayerAs(url, folder, "nobody", 60s), folder);
+                ASSERT_GT(players.back().first, 0);
+            }
+            const auto asked = std::chrono::steady_clock::now();
+            EXPECT_EQ(
+                service->apiAs("nobody", "function=downloadFile&cid=0&url=" + qbtest::Service::encode(url)),
+                std::string(R"({")") + url + R"(":null})")
+                << diagnostics();
+            // The page's call and the players' serves wait for daemon's proof.
+            ASSERT_TRUE(
+                qbtest::waitUntil([&] { return countOf(service->log(), kWaits) >= waitsBefore + 4; }, 5s))
+                << diagnostics();
+
+            std::unique_ptr<UnprovedPoller> poller;
+            if (c.repeats) {
+                poller = std::make_unique<UnprovedPoller>(*service, "daemon", url, target);
+            } else {
+                const CallingAs daemon(*service, "daemon");
+                EXPECT_EQ(service->downloadFile(url, target), kNoTokenFile) << diagnostics();
+            }
+            // At once: well before the desktop user's wait (10 s) is over.
+            std::map<std::string, std::string> seen;
+            const auto started = [](std::map<std::string, std::string>& now) {
+                return now["status"] == "COMPLETE" || qbtest::Service::receiving(now);
+            };
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                asked + 8s - std::chrono::steady_clock::now());
+            EXPECT_TRUE(
+                service->waitForAttributes(url, started, std::max(left, std::chrono::milliseconds(1)), &seen))
+                << "status " << seen["status"] << diagnostics();
+            std::map<std::string, std::string> attributes = service->waitForEnd(url, 60s);
+            EXPECT_EQ(attributes["status"], "COMPLETE")
+                << "(none: the waiting call's download was dropped)" << diagnostics();
+            EXPECT_EQ(attributes["path"].find(ownFolder("daemon")), std::string::npos) << attributes["path"];
+            EXPECT_EQ(service->storedMember(url, "ownerUid"), std::to_string(uidOf("nobody")));
+
+            for (const auto& [pid, folder] : players) {
+                const std::string answer = qbtest::Service::playerAnswer(pid, folder, 60s);
+                const std::string status = answer.substr(0, answer.find("\r\n"));
+                if (status == "HTTP/1.1 302 Found") {
+                    EXPECT_NE(answer.find("Location: " + url), std::string::npos) << answer.substr(0, 400);
+                    continue;
+                }
+                EXPECT_EQ(status, "HTTP/1.1 200 OK") << answer.substr(0, 400) << diagnostics();
+                const size_t body = answer.find("\r\n\r\n");
+                EXPECT_TRUE(body != std::string::npos && answer.substr(body + 4) == originBytes())
+                    << "the player got other bytes than the origin's";
+            }
+            if (poller) {
+                const std::vector<std::string> answers = poller->stop();
+                ASSERT_FALSE(answers.empty());
+                EXPECT_EQ(answers.front(), std::string(R"({")") + url + R"(":")" + kNoTokenFile + R"("})");
+                for (size_t i = 1; i < answers.size(); ++i) {
+                    EXPECT_EQ(answers[i], std::string(R"({")") + url + R"(":null})") << i;
+                }
+            }
+        }();
+    }
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 

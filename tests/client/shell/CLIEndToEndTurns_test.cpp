@@ -171,6 +171,63 @@ TEST_F(CLIEndToEndTurnsTest, AnotherAccountsCallNeverWaitsInTheLineOfTheAccountT
     EXPECT_EQ(service->fileAttributes(busy)["status"], "DOWNLOADING");
 }
 
+// daemon's one running download keeps its turn busy. daemon asks for another download at a path
+// of its own; the desktop user nobody asks for it without a path within the wait (null: it waits
+// for daemon's proof). However daemon's proof ends (it fails: daemon calls again without the
+// token; or it is left to expire, and the housekeeping pass takes the download into the cache),
+// the download starts in nobody's turn, beside daemon's running one, and is nobody's: never
+// dropped, and never waiting in daemon's line.
+TEST_F(CLIEndToEndTurnsTest,
+       ADownloadThatWaitedForAnotherAccountsProofStartsInTheTurnOfTheAccountThatWaited) {
+    const std::string busy = originUrl("busy.bin", "slow");
+    {
+        const CallingAs daemon(*service, "daemon");
+        ASSERT_EQ(service->downloadFile(busy), "null") << diagnostics();
+        ASSERT_EQ(service->waitForProgress(busy, 60s)["status"], "DOWNLOADING") << diagnostics();
+    }
+    const struct {
+        const char* name;
+        bool fails;  // else left to expire
+    } cases[] = {{"the proof fails", true}, {"the proof expires", false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case to its end or its first fatal failure.
+        [&] {
+            const std::string name = "waited" + std::to_string(++n) + ".bin";
+            const std::string url = originUrl(name, "slow");
+            const std::string target = ownFolder("daemon") + "/" + name;
+            const size_t waitsBefore = countOf(service->log(), "it waits for that proof.");
+            {
+                const CallingAs daemon(*service, "daemon");
+                const std::string challenge = service->downloadFile(url, target);
+                ASSERT_TRUE(qbtest::isChallenge(challenge)) << challenge << diagnostics();
+            }
+            {
+                const CallingAs nobody(*service, "nobody");
+                EXPECT_EQ(service->downloadFile(url), "null") << diagnostics();
+            }
+            // (Within the second of the wait: the call waited for daemon's proof.)
+            ASSERT_EQ(countOf(service->log(), "it waits for that proof."), waitsBefore + 1) << diagnostics();
+            if (c.fails) {
+                const CallingAs daemon(*service, "daemon");
+                EXPECT_EQ(service->downloadFile(url, target),
+                          "Permission denied. Can't validate token (no file)");
+            }
+            // The housekeeping looks every 10 s.
+            std::map<std::string, std::string> seen = service->waitForProgress(url, 20s);
+            EXPECT_EQ(seen["status"], "DOWNLOADING") << diagnostics();
+            EXPECT_EQ(service->fileAttributes(busy)["status"], "DOWNLOADING");
+            const CallingAs nobody(*service, "nobody");
+            // (A downloadFile saves the state at once.)
+            EXPECT_EQ(service->downloadFile(url), "null");
+            EXPECT_EQ(service->storedMember(url, "ownerUid"), std::to_string(qbtest::uidOf("nobody")));
+            // nobody's one running download leaves room for the next case.
+            ASSERT_NO_FATAL_FAILURE(pause(url));
+        }();
+    }
+}
+
 TEST_F(CLIEndToEndTurnsTest, APlayLiftsTheRunningBoundOnlyWhileItsPlayerReads) {
     // The desktop user, whose pages make the most (its bound of downloads is the larger one).
     const std::string folder = home() + "/player-nobody";
