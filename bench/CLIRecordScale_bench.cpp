@@ -156,7 +156,7 @@ struct BoundAccount {
 int64_t scaleWeight(const QBJsonObject& templateRecord, const ScaleRecord& record, uint16_t apiPort) {
     const std::unique_ptr<QBJsonObject> clone(
         scaleClone(templateRecord, record.url, record.path, apiPort, record.owner, record.uid));
-    return CLIAccountBounds::keptRecordWeight(CLIAccountBounds::textBytes(*clone));
+    return CLIAccountBounds::keptRecordWeight(CLIAccountBounds::keptTextBytes(*clone));
 }
 
 // The records the bounds let callers keep, in sum, weighed by the templates as a load leaves them:

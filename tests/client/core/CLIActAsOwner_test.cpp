@@ -1,6 +1,7 @@
 // Whose rights an act on a path is made with: the download's owner for what the engine does on its
 // own, the calling account inside a local API call, the service's own for its cache folder and for
 // root; and no act at all where nobody known could make it.
+#include "CLIAccountKey.h"
 #include "CLIActAsOwner.h"
 
 #include <gtest/gtest.h>
@@ -316,8 +317,8 @@ TEST(CLIActAsOwnerRecordTest, ACallerWithoutAnEntryOwnsByItsUserIdAndCountsWithA
     EXPECT_EQ(CLIActAsOwner::Who::ownerOf(*first).boundedAs(), CLICaller::WITHOUT_ENTRY);
     EXPECT_EQ(CLIActAsOwner::Who::ownerOf(*named).boundedAs(), nobody);
     EXPECT_EQ(CLIActAsOwner::Who::ownerOf(*unknown).boundedAs(), std::nullopt);
-    EXPECT_EQ(client.files.accountLoad().of(CLICaller::WITHOUT_ENTRY).downloads, 2u);
-    EXPECT_EQ(client.files.accountLoad().of(nobody).downloads, 1u);
+    EXPECT_EQ(client.files.accountLoad().of(CLIAccountKey::withoutEntry()).downloads, 2u);
+    EXPECT_EQ(client.files.accountLoad().of(CLIAccountKey::account(nobody)).downloads, 1u);
 
     // Its download acts on no path of a caller's; in the cache it is the service's act.
     EXPECT_FALSE(CLIActAsOwner(*first, client.dir.path() + "/a.bin").ok());

@@ -14,6 +14,7 @@
 #include "CLIAPIDownloadRequest.h"
 #include "CLIAPIDownloadRequestCollection.h"
 #include "CLIAPIRequestTestSupport.h"
+#include "CLIAccountKey.h"
 #include "CLICaller.h"
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
@@ -31,8 +32,10 @@ public:
     bool getPromptStatus(int& /*kind*/) override { return false; }
     bool isSaveAsPending(int64_t urlSetId) override { return pending.count(urlSetId) != 0; }
     void pushToSaveAsPendingSet(int64_t urlSetId) override { pending[urlSetId] = std::nullopt; }
-    void pushToSaveAsPendingSet(int64_t urlSetId, uid_t owner) override { pending[urlSetId] = owner; }
-    size_t saveAsPendingOf(uid_t owner) override {
+    void pushToSaveAsPendingSet(int64_t urlSetId, const CLIAccountKey& owner) override {
+        pending[urlSetId] = owner;
+    }
+    size_t saveAsPendingOf(const CLIAccountKey& owner) override {
         size_t count = 0;
         for (const auto& [id, whose] : pending) {
             count += whose == owner ? 1 : 0;
@@ -42,12 +45,12 @@ public:
     size_t saveAsPendingOfAccounts() override {
         size_t count = 0;
         for (const auto& [id, whose] : pending) {
-            count += whose && *whose != 0 ? 1 : 0;
+            count += whose && whose->bounded() ? 1 : 0;
         }
         return count;
     }
 
-    std::map<int64_t, std::optional<uid_t>> pending;
+    std::map<int64_t, std::optional<CLIAccountKey>> pending;
 };
 
 class CLIUrlSetBoundsTest : public CLIAPIRequestFixture {
@@ -111,7 +114,7 @@ TEST_F(CLIUrlSetBoundsTest, FewSaveAsDialoguesWaitForAnAccountAndARefusedSetStay
     }
     api("function=closeUrlSet&urlSetId=31&saveas=1");
     api("function=closeUrlSet&urlSetId=32&saveas=1");
-    EXPECT_EQ(gui.saveAsPendingOf(daemon), 2u);
+    EXPECT_EQ(gui.saveAsPendingOf(CLIAccountKey::account(daemon)), 2u);
     EXPECT_EQ(api("function=closeUrlSet&urlSetId=33&saveas=1"),
               "{\"result\":\"Too many save-as dialogues waiting for this account.\"}");
     EXPECT_TRUE(downloadRequests.findRequest("33"));

@@ -16,6 +16,7 @@
 #include "CLIAPIDownloadRequest.h"
 #include "CLIAPIDownloadRequestCollection.h"
 #include "CLIAccountBounds.h"
+#include "CLIAccountKey.h"
 #include "CLIAccountLoad.h"
 #include "CLIActAsOwner.h"
 #include "CLICaller.h"
@@ -98,7 +99,7 @@ TEST_F(CLIStateSetAsideTest, EachAccountKeepsItsFirstDownloadsWithinItsBoundAndT
     EXPECT_EQ(held("n"), (std::set<std::string>{"n0", "n1", "n2", "n3"}));
     EXPECT_TRUE(urlSets.findRequest("41"));
     EXPECT_FALSE(urlSets.findRequest("42"));
-    EXPECT_EQ(client.files.accountLoad().of(daemon()).downloads, 2u);
+    EXPECT_EQ(client.files.accountLoad().of(CLIAccountKey::account(daemon())).downloads, 2u);
 
     QBJsonObject aside;
     std::string errors;
@@ -125,7 +126,7 @@ TEST_F(CLIStateSetAsideTest, TheOtherAccountsShareTheirBoundInSumByTurns) {
     EXPECT_EQ(held("a").size(), 2u);
     EXPECT_EQ(held("b").size(), 2u);
     EXPECT_EQ(held("n").size(), 3u) << "the desktop user's room is its own";
-    EXPECT_LE(client.files.accountLoad().bytesOfAllBut(nobody()), 4 * one + one / 2);
+    EXPECT_LE(client.files.accountLoad().bytesOfAllBut(CLIAccountKey::account(nobody())), 4 * one + one / 2);
 }
 
 TEST_F(CLIStateSetAsideTest, WithNobodyLoggedOnTheAccountHoldingTheMostHasTheDesktopUsersBounds) {
