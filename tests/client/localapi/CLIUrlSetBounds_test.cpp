@@ -1,7 +1,9 @@
 // What URL sets keep is bounded: callers whose account is not known are bounded together as one
 // account, a set no call used for UrlSetIdleSeconds is forgotten at the next registration, the
 // save-as dialogues waiting for an account's sets are few (the set stays when refused), and a
-// download keeps each URL-set id once and only the newest.
+// download keeps each URL-set id once and only the newest. Callers whose user ids have no account
+// entry are one account for every bound of their calls: downloads, weight, URL sets, their URLs
+// and save-as dialogues.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <time.h>
@@ -9,7 +11,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "CLIAPIDownloadRequest.h"
 #include "CLIAPIDownloadRequestCollection.h"
@@ -145,5 +149,112 @@ TEST_F(CLIUrlSetBoundsTest, ADownloadKeepsEachUrlSetIdOnceAndOnlyTheNewest) {
     EXPECT_EQ(ids->asArray()->at(0)->serialize(-1), "104");
     EXPECT_EQ(ids->asArray()->at(15)->serialize(-1), "119");
 }
+
+// One bound at a time: a caller without an entry fills it, another such caller's next call is
+// refused with the bound's answer, and an account of its own (daemon) still makes the same call.
+struct WithoutEntryBound {
+    const char* name;
+    const char* setting;  // the setting given the value ("": none)
+    int64_t value;
+    std::vector<std::string> fill;  // the first caller's calls, each answered null
+    std::string next;               // the second caller's call, and daemon's
+    std::string refusal;
+};
+
+// Named in test names and failures by its name.
+void PrintTo(const WithoutEntryBound& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CLIUrlSetBoundsWithoutEntryTest : public CLIUrlSetBoundsTest,
+                                        public testing::WithParamInterface<WithoutEntryBound> {
+protected:
+    // What the call was answered: a download's member under its URL, else "result"; "null" for
+    // null or nothing.
+    std::string said(const std::string& query) {
+        const auto call = makeCall(query);
+        call->request->setGUIStatus(&gui);
+        call->request->setDownloadRequests(&downloadRequests);
+        call->request->update();
+        const std::unique_ptr<QBJsonObject> json = call->json();
+        const size_t url = query.find("&url=");
+        const std::string member =
+            query.find("function=downloadFile") != std::string::npos && url != std::string::npos
+                ? query.substr(url + 5)
+                : "result";
+        const QBJsonData* value = json ? json->get(member) : nullptr;
+        return value == nullptr || value->isNull() ? "null"
+               : value->isString()                 ? value->asString()->getValue()
+                                                   : value->serialize(-1);
+    }
+};
+
+TEST_P(CLIUrlSetBoundsWithoutEntryTest, TwoCallersWithoutAnEntryShareOneAccountsBound) {
+    const WithoutEntryBound& c = GetParam();
+    setCustomer(kRequestTestCid, {}, {});
+    client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
+    if (*c.setting != '\0') {
+        client.configuration.setInt64(c.setting, c.value);
+    }
+    uid_t bare = 4000000;
+    while (::getpwuid(bare) != nullptr || ::getpwuid(bare + 1) != nullptr) {
+        bare += 2;
+    }
+    m_caller = CLICaller::ofUser(bare);
+    for (const std::string& query : c.fill) {
+        ASSERT_EQ(said(query), "null") << query;
+    }
+    m_caller = CLICaller::ofUser(bare + 1);
+    EXPECT_EQ(said(c.next), c.refusal);
+    m_caller = CLICaller::ofUser(daemon);
+    EXPECT_EQ(said(c.next), "null") << "an account of its own is not bounded with them";
+}
+
+std::string downloadOf(const std::string& name) {
+    return "function=downloadFile&cid=" + std::to_string(kRequestTestCid) + "&url=http://127.0.0.1/" + name;
+}
+std::string registered(const std::string& id, const std::string& name) {
+    return "function=registerUrl&urlSetId=" + id + "&url=http://127.0.0.1/" + name;
+}
+std::string closed(const std::string& id) {
+    return "function=closeUrlSet&saveas=1&urlSetId=" + id;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, CLIUrlSetBoundsWithoutEntryTest,
+    testing::Values(WithoutEntryBound{"downloads",
+                                      "MaxDownloadsPerAccount",
+                                      2,
+                                      {downloadOf("a"), downloadOf("b")},
+                                      downloadOf("c"),
+                                      "Too many downloads for this account (at most 2)."},
+                    // One short download weighs some 17 to 20 KB: one fits in 30,000 bytes, two do not.
+                    WithoutEntryBound{"weight",
+                                      "MaxStateBytesPerAccount",
+                                      30000,
+                                      {downloadOf("a")},
+                                      downloadOf("b"),
+                                      "Too much kept for this account (at most 30000 bytes)."},
+                    WithoutEntryBound{"url_sets",
+                                      "MaxUrlSetsPerAccount",
+                                      1,
+                                      {registered("11", "a")},
+                                      registered("12", "b"),
+                                      "Too many URL sets for this account (at most 1)."},
+                    WithoutEntryBound{"url_set_entries",
+                                      "MaxUrlSetEntriesPerAccount",
+                                      2,
+                                      {registered("11", "a"), registered("11", "b")},
+                                      registered("12", "c"),
+                                      "Too many URLs in URL sets for this account (at most 2)."},
+                    // Two dialogues may wait for an account's sets.
+                    WithoutEntryBound{"save_as_dialogues",
+                                      "",
+                                      0,
+                                      {registered("11", "a"), registered("12", "b"), registered("13", "c"),
+                                       closed("11"), closed("12")},
+                                      closed("13"),
+                                      "Too many save-as dialogues waiting for this account."}),
+    [](const testing::TestParamInfo<WithoutEntryBound>& info) { return std::string(info.param.name); });
 
 }  // namespace
