@@ -67,12 +67,13 @@ public:
     // among them its Content-Type and Content-Disposition, each kept only up to
     // kMaxOriginTextBytes (no real one is longer) and not weighed beyond the base
     // (keptTextBytes), so that a record weighs at a start what it weighed when its call came.
-    // Each byte of the texts a record keeps beyond those (its string values: 250 records of
-    // 50,000-byte URLs took 149 MB with the saved copy, some 12 bytes a byte of URL, which a
-    // record's strings held twice: 6 a byte kept; the URL is held once among them now, so 6 is
-    // high); a call's texts before its record exists are taken at 12 a byte, as a URL is. A
-    // pending challenge beyond its paths; a URL set and each of its URLs beyond their texts (an
-    // options object of some fifteen members, kept and saved), their texts at 12 a byte.
+    // Each byte of the texts a record keeps beyond those: 6 (250 records of 50,000-byte URLs took
+    // 149 MB with the saved copy, some 12 bytes a byte of URL, which a record's strings held twice
+    // then; the URL is held once among them now, and records of 8,000-byte URLs take some 4 bytes
+    // a byte of URL settled, up to 6 while they are polled and called, CLIRecordScale_bench
+    // --at-total-bound); a call's texts before its record exists are taken at 12 a byte, as a URL
+    // is. A pending challenge beyond its paths; a URL set and each of its URLs beyond their texts
+    // (an options object of some fifteen members, kept and saved), their texts at 12 a byte.
     static constexpr int64_t kRecordBaseBytes = 16384;
     static constexpr int64_t kBytesPerTextByte = 12;
     static constexpr int64_t kBytesPerKeptByte = 6;
