@@ -33,7 +33,8 @@ class CLIFileAttributes;
 
 class CLIAccountKey {
 public:
-    enum class Kind : uint8_t { NO_OWNER, WITHOUT_ENTRY, ACCOUNT };
+    // (In this order: keys sort the accounts by user id first, then the shared keys.)
+    enum class Kind : uint8_t { ACCOUNT, WITHOUT_ENTRY, NO_OWNER };
 
     // No owner named.
     CLIAccountKey() = default;
