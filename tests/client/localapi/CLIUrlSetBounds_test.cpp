@@ -210,13 +210,13 @@ TEST_P(CLIUrlSetBoundsWithoutEntryTest, TwoCallersWithoutAnEntryShareOneAccounts
     EXPECT_EQ(said(c.next), "null") << "an account of its own is not bounded with them";
 }
 
-std::string downloadOf(const std::string& name) {
+std::string boundsDownload(const std::string& name) {
     return "function=downloadFile&cid=" + std::to_string(kRequestTestCid) + "&url=http://127.0.0.1/" + name;
 }
-std::string registered(const std::string& id, const std::string& name) {
+std::string boundsRegistration(const std::string& id, const std::string& name) {
     return "function=registerUrl&urlSetId=" + id + "&url=http://127.0.0.1/" + name;
 }
-std::string closed(const std::string& id) {
+std::string boundsClose(const std::string& id) {
     return "function=closeUrlSet&saveas=1&urlSetId=" + id;
 }
 
@@ -225,35 +225,35 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(WithoutEntryBound{"downloads",
                                       "MaxDownloadsPerAccount",
                                       2,
-                                      {downloadOf("a"), downloadOf("b")},
-                                      downloadOf("c"),
+                                      {boundsDownload("a"), boundsDownload("b")},
+                                      boundsDownload("c"),
                                       "Too many downloads for this account (at most 2)."},
                     // One short download weighs some 17 to 20 KB: one fits in 30,000 bytes, two do not.
                     WithoutEntryBound{"weight",
                                       "MaxStateBytesPerAccount",
                                       30000,
-                                      {downloadOf("a")},
-                                      downloadOf("b"),
+                                      {boundsDownload("a")},
+                                      boundsDownload("b"),
                                       "Too much kept for this account (at most 30000 bytes)."},
                     WithoutEntryBound{"url_sets",
                                       "MaxUrlSetsPerAccount",
                                       1,
-                                      {registered("11", "a")},
-                                      registered("12", "b"),
+                                      {boundsRegistration("11", "a")},
+                                      boundsRegistration("12", "b"),
                                       "Too many URL sets for this account (at most 1)."},
                     WithoutEntryBound{"url_set_entries",
                                       "MaxUrlSetEntriesPerAccount",
                                       2,
-                                      {registered("11", "a"), registered("11", "b")},
-                                      registered("12", "c"),
+                                      {boundsRegistration("11", "a"), boundsRegistration("11", "b")},
+                                      boundsRegistration("12", "c"),
                                       "Too many URLs in URL sets for this account (at most 2)."},
                     // Two dialogues may wait for an account's sets.
                     WithoutEntryBound{"save_as_dialogues",
                                       "",
                                       0,
-                                      {registered("11", "a"), registered("12", "b"), registered("13", "c"),
-                                       closed("11"), closed("12")},
-                                      closed("13"),
+                                      {boundsRegistration("11", "a"), boundsRegistration("12", "b"), boundsRegistration("13", "c"),
+                                       boundsClose("11"), boundsClose("12")},
+                                      boundsClose("13"),
                                       "Too many save-as dialogues waiting for this account."}),
     [](const testing::TestParamInfo<WithoutEntryBound>& info) { return std::string(info.param.name); });
 

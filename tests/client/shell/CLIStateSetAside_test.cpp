@@ -177,7 +177,7 @@ TEST_F(CLIStateSetAsideTest, WhatTheOriginsAnswerAddedSetsNothingAsideAtTheNextS
 
 // Two user ids without an account entry, as a user namespace's subordinate ids are: the first of
 // a pair from 4,000,000 up that the account database names neither of.
-uid_t bareUidsFrom() {
+uid_t setAsideBareUids() {
     uid_t bare = 4000000;
     while (::getpwuid(bare) != nullptr || ::getpwuid(bare + 1) != nullptr) {
         bare += 2;
@@ -210,7 +210,7 @@ TEST_P(CLIStateSetAsideWithoutEntryTest, CallersWithoutAnEntryKeepOneAccountsSha
     // The desktop user's room is large, and holds a download of its own.
     client.configuration.setInt64(CLIConfig::MaxDownloadsOfDesktopUser.toString(), 100);
     downloads("n", 1, nobody());
-    const uid_t bare = bareUidsFrom();
+    const uid_t bare = setAsideBareUids();
     for (const uid_t uid : {bare, bare + 1}) {
         const std::string prefix = "b" + std::to_string(uid - bare) + "-";
         if (!c.urlSets) {
