@@ -26,6 +26,10 @@
 // the start costs: its time, the peak resident size when the API first answers (the load and the
 // full save behind it) and the resident size once the service has settled (5 s later).
 //
+// --origin-text-bytes=N gives every record a Content-Type and a Content-Disposition of N bytes
+// each, as an origin's answer leaves them (a record keeps each up to 1 KiB: what callers and their
+// origins make the service hold at the bound).
+//
 // --at-total-bound writes instead the state the bounds on callers let them keep, in sum
 // (CLIAccountBounds, default client.ini): the desktop user (nobody, as the service is started for)
 // at its own bounds (MaxDownloadsOfDesktopUser, MaxStateBytesOfDesktopUser) and the other accounts
@@ -38,6 +42,7 @@
 //   CLIRecordScale_bench [--sizes=1000,5000,10000] [--window=S] [--no-watchdog] [--url-bytes=N]
 //                        [--builds=NAME=DIR,NAME=DIR ("this" for this build)] [--start-only]
 //                        [--at-total-bound [--other-accounts=NAME,NAME] [--past-bound]]
+//                        [--origin-text-bytes=N]
 //   (--past-bound: one record more of each account, to see that the start sets them aside)
 //   (--no-watchdog: DisableAutoShutdown, to take the figures also of a size beyond the watchdog's
 //   lines; the watchdog's warnings are counted all the same)
@@ -95,12 +100,21 @@ double scaleResidentMiB(pid_t pid, const char* field) {
     return 0;
 }
 
+// The bytes of the Content-Type and the Content-Disposition each record keeps (--origin-text-bytes).
+size_t g_originTextBytes = 0;
+
 // The record with another URL and path: its key members follow. The copies of the URL
 // ("originurl", "localurl") only where the template keeps them (a build that keeps the URL once
-// drops them at its load); the owner's name and user id when given.
+// drops them at its load); the owner's name and user id when given; the origin's texts when
+// asked for.
 QBJsonObject* scaleClone(const QBJsonObject& record, const std::string& url, const std::string& path,
                          uint16_t apiPort, const std::string& owner = std::string(), uid_t ownerUid = 0) {
     auto* clone = static_cast<QBJsonObject*>(record.clone());
+    if (g_originTextBytes > 0) {
+        clone->set("contenttype", new QBJsonString("video/" + std::string(g_originTextBytes - 6, 't')));
+        clone->set("contentDisposition",
+                   new QBJsonString("attachment; filename=" + std::string(g_originTextBytes - 21, 'd')));
+    }
     clone->set("url", new QBJsonString(url));
     if (record.get("originurl") != nullptr) {
         clone->set("originurl", new QBJsonString(url));
@@ -156,7 +170,7 @@ struct BoundAccount {
 int64_t scaleWeight(const QBJsonObject& templateRecord, const ScaleRecord& record, uint16_t apiPort) {
     const std::unique_ptr<QBJsonObject> clone(
         scaleClone(templateRecord, record.url, record.path, apiPort, record.owner, record.uid));
-    return CLIAccountBounds::keptRecordWeight(CLIAccountBounds::textBytes(*clone));
+    return CLIAccountBounds::keptRecordWeight(CLIAccountBounds::keptTextBytes(*clone));
 }
 
 // The records the bounds let callers keep, in sum, weighed by the templates as a load leaves them:
@@ -320,6 +334,8 @@ int main(int argc, char** argv) {
             window = std::atoi(argument.c_str() + 9);
         } else if (argument.rfind("--url-bytes=", 0) == 0) {
             urlBytes = std::strtoull(argument.c_str() + 12, nullptr, 10);
+        } else if (argument.rfind("--origin-text-bytes=", 0) == 0) {
+            g_originTextBytes = std::max<size_t>(32, std::strtoull(argument.c_str() + 20, nullptr, 10));
         } else if (argument == "--start-only") {
             startOnly = true;
         } else if (argument == "--at-total-bound") {
@@ -626,9 +642,11 @@ int main(int argc, char** argv) {
             const Figures& out = figures[{size, build}];
             const size_t records = atBound ? boundRecords : size;
             const size_t finished = atBound ? boundComplete : (size + 1) / 2;
-            std::printf("%zu records%s (%zu COMPLETE, %zu waiting), URLs of %zu bytes, %s:\n", records,
-                        atBound ? " at the total bound" : "", finished, records - finished,
-                        scaleUrl(nginx, 0, urlBytes).size(), builds[build].first.c_str());
+            std::printf(
+                "%zu records%s (%zu COMPLETE, %zu waiting), URLs of %zu bytes, origin texts of %zu "
+                "bytes, %s:\n",
+                records, atBound ? " at the total bound" : "", finished, records - finished,
+                scaleUrl(nginx, 0, urlBytes).size(), g_originTextBytes, builds[build].first.c_str());
             scalePrint("start until the API answers", out.startMs, "ms");
             scalePrint("peak resident size at start", out.startPeakMiB, "MiB");
             scalePrint("resident size, settled (5 s)", out.settledMiB, "MiB");

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "CLIAccountKey.h"
 #include "CLIAccountLoad.h"
 #include "CLIConfig.h"
 #include "QBJsonArray.h"
 #include "QBJsonData.h"
 #include "QBJsonObject.h"
 #include "QBJsonValues.h"
+#include "QBFileAttributes.h"
 
 namespace {
 
@@ -109,18 +111,30 @@ size_t CLIAccountBounds::textBytes(const QBJsonData& value) {
     return bytes;
 }
 
+size_t CLIAccountBounds::keptTextBytes(const QBJsonObject& record) {
+    size_t bytes = textBytes(record);
+    for (const QBJsonDictionary::StringKey* key :
+         {&QBFileAttributes::CONTENT_TYPE, &QBFileAttributes::CONTENT_DISPOSITION}) {
+        const QBJsonData* value = record.get(key->toString());
+        const QBJsonString* text = value != nullptr ? value->asString() : nullptr;
+        bytes -= text != nullptr ? std::min(text->getValue().size(), kMaxOriginTextBytes) : 0;
+    }
+    return bytes;
+}
+
 int64_t CLIAccountBounds::sum(int64_t a, int64_t b) {
     a = std::max<int64_t>(0, a);
     b = std::max<int64_t>(0, b);
     return a > kMax - b ? kMax : a + b;
 }
 
-std::string CLIAccountBounds::refusal(QBJsonLockingData& configuration, const CLIAccountLoad& load, uid_t uid,
-                                      bool desktopUser, bool addsDownload, bool addsChallenge) {
-    if (!bounds(uid) || (!addsDownload && !addsChallenge)) {
+std::string CLIAccountBounds::refusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,
+                                      const CLIAccountKey& key, bool desktopUser, bool addsDownload,
+                                      bool addsChallenge) {
+    if (!key.bounded() || (!addsDownload && !addsChallenge)) {
         return std::string();
     }
-    const CLIAccountLoad::Held held = load.of(uid);
+    const CLIAccountLoad::Held held = load.of(key);
     const int64_t downloads = maxDownloads(configuration, desktopUser);
     if (addsDownload && static_cast<int64_t>(held.downloads) >= downloads) {
         return atMost(TOO_MANY_DOWNLOADS, downloads);
@@ -133,9 +147,9 @@ std::string CLIAccountBounds::refusal(QBJsonLockingData& configuration, const CL
     return std::string();
 }
 
-std::string CLIAccountBounds::weightRefusal(QBJsonLockingData& configuration, uid_t uid, bool desktopUser,
-                                            int64_t held, int64_t others, int64_t adding) {
-    if (!bounds(uid) || adding <= 0) {
+std::string CLIAccountBounds::weightRefusal(QBJsonLockingData& configuration, const CLIAccountKey& key,
+                                            bool desktopUser, int64_t held, int64_t others, int64_t adding) {
+    if (!key.bounded() || adding <= 0) {
         return std::string();
     }
     const int64_t own = maxStateBytes(configuration, desktopUser);

@@ -22,9 +22,14 @@
 // changing nothing, with the answer that names the bound (the constants below, then "(at most
 // N).", or "(at most N bytes)."); the engine lets an account's downloads beyond its running bound
 // wait their turn (WAITING). A start loads a state beyond the bounds within them and sets the rest
-// aside (CLIStateSetAside). Root's calls and root's downloads are never bounded (root could make
-// the service do anything); callers and owners whose user id has no account entry count
-// together, as one account (CLICaller::WITHOUT_ENTRY). A setting below 1 reads as 1.
+// aside (CLIStateSetAside). Every bound is asked of whose the call, the download or the URL set is
+// (CLIAccountKey): root's calls and root's downloads are never bounded (root could make the
+// service do anything); callers and owners whose user id has no account entry count together, as
+// one account, at run time and at a start alike. A setting below 1 reads as 1.
+//
+// An ordinary account's own weight (MaxStateBytesPerAccount, 1.5 MiB) is a quarter of what the
+// other accounts may hold together: any one or two of them leave at least half of that room to the
+// rest, so that a few accounts' floods never refuse every other account its first download.
 //
 // No state: every function reads the configuration and the figures it is given. Any thread.
 #pragma once
@@ -35,8 +40,10 @@
 #include <cstdint>
 #include <string>
 
+class CLIAccountKey;
 class CLIAccountLoad;
 class QBJsonData;
+class QBJsonObject;
 class QBJsonLockingData;
 
 class CLIAccountBounds {
@@ -51,24 +58,35 @@ public:
     static constexpr const char* TOO_MANY_URL_SETS = "Too many URL sets for this account";
     static constexpr const char* TOO_MANY_URL_SET_ENTRIES = "Too many URLs in URL sets for this account";
 
-    // What the state of callers is taken to cost in memory. A download's record beyond its texts
-    // (at the peak of a start, which reads the journal, builds the records and keeps the saved
-    // copy: 5,000 records took a service of 14 MiB to 95.6 MiB, some 16.7 KiB each). Each byte of
-    // the texts a record keeps (its string values: 250 records of 50,000-byte URLs took 149 MB,
-    // some 12 bytes a byte of URL, which a record's strings hold twice: 6 a byte kept; 231 records
-    // of 8,000-byte URLs took a service to 37 MB); a call's texts before its record exists are
-    // taken at 12 a byte, as a URL is. A pending challenge
-    // beyond its paths; a URL set and each of its URLs beyond their texts (an options object of
-    // some fifteen members, kept and saved), their texts at 12 a byte.
+    // What the state of callers is taken to cost in memory, taken high. A download's record beyond
+    // the texts a call made it keep: 16 KiB, which is what one cost at the peak of a start while the
+    // journal kept a saved copy of every record (5,000 records took a service of 14 MiB to
+    // 95.6 MiB). The journal keeps a digest per member in its place now (QBJsonDigest), and a
+    // record costs about 5 KiB (3,250 downloads took a service to 33 MiB, CLIRecordScale_bench);
+    // the rest of the 16 KiB covers what the engine and the origin's answers add to a record:
+    // among them its Content-Type and Content-Disposition, each kept only up to
+    // kMaxOriginTextBytes (no real one is longer) and not weighed beyond the base
+    // (keptTextBytes), so that a record weighs at a start what it weighed when its call came.
+    // Each byte of the texts a record keeps beyond those: 6 (250 records of 50,000-byte URLs took
+    // 149 MB with the saved copy, some 12 bytes a byte of URL, which a record's strings held twice
+    // then; the URL is held once among them now, and records of 8,000-byte URLs take some 4 bytes
+    // a byte of URL settled, up to 6 while they are polled and called, CLIRecordScale_bench
+    // --at-total-bound); a call's texts before its record exists are taken at 12 a byte, as a URL
+    // is. A pending challenge beyond its paths; a URL set and each of its URLs beyond their texts
+    // (an options object of some fifteen members, kept and saved), their texts at 12 a byte.
     static constexpr int64_t kRecordBaseBytes = 16384;
     static constexpr int64_t kBytesPerTextByte = 12;
     static constexpr int64_t kBytesPerKeptByte = 6;
     static constexpr int64_t kChallengeBaseBytes = 1024;
     static constexpr int64_t kUrlSetBaseBytes = 1024;
     static constexpr int64_t kUrlSetEntryBaseBytes = 2048;
+    // The longest Content-Type or Content-Disposition of an origin's (or the control plane's) that
+    // a record keeps: a longer one is not kept (CLIFileAttributes::keepOriginText).
+    static constexpr size_t kMaxOriginTextBytes = 1024;
 
-    // Whether the account's load is bounded: every account but root's.
-    static bool bounds(uid_t uid) { return uid != 0; }
+    // Whether a key kept by user id (CLIAccountKey::uidKey, as the turns keep theirs) is bounded:
+    // every one but root's.
+    static bool bounds(uid_t key) { return key != 0; }
 
     static int64_t maxDownloads(QBJsonLockingData& configuration, bool desktopUser);
     static int64_t maxPendingChallenges(QBJsonLockingData& configuration);
@@ -91,20 +109,25 @@ public:
     static int64_t urlSetEntryWeight(size_t textBytes);
     // The bytes of the string values a JSON value holds, at every depth.
     static size_t textBytes(const QBJsonData& value);
+    // The bytes of a record's texts that weigh (keptRecordWeight): its string values but its
+    // Content-Type and Content-Disposition up to kMaxOriginTextBytes each (the base covers them;
+    // the part of a longer one an earlier version kept weighs).
+    static size_t keptTextBytes(const QBJsonObject& record);
     // a + b, never beyond INT64_MAX nor below 0 for figures that are not negative.
     static int64_t sum(int64_t a, int64_t b);
 
-    // The answer to a call of the account (the desktop user's or another's) that would give it one
+    // The answer to a call of the key's (the desktop user's or another's) that would give it one
     // more download (addsDownload) and/or one more pending challenge (addsChallenge), when that
     // takes it beyond a bound; "" when it stays within (and always for root).
-    static std::string refusal(QBJsonLockingData& configuration, const CLIAccountLoad& load, uid_t uid,
-                               bool desktopUser, bool addsDownload, bool addsChallenge);
+    static std::string refusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,
+                               const CLIAccountKey& key, bool desktopUser, bool addsDownload,
+                               bool addsChallenge);
 
-    // The answer to a call that would add `adding` bytes of weight to the account, which holds
+    // The answer to a call that would add `adding` bytes of weight to the key's, which holds
     // `held` now, while the accounts other than root's and the desktop user's hold `others` in sum
     // (the caller's own among them unless it is the desktop user); "" when all stays within.
-    static std::string weightRefusal(QBJsonLockingData& configuration, uid_t uid, bool desktopUser, int64_t held,
-                                     int64_t others, int64_t adding);
+    static std::string weightRefusal(QBJsonLockingData& configuration, const CLIAccountKey& key,
+                                     bool desktopUser, int64_t held, int64_t others, int64_t adding);
 
     // The answer to a URL beyond MaxUrlBytes, or to texts beyond MaxKeptTextBytesPerDownload; "".
     static std::string urlRefusal(QBJsonLockingData& configuration, size_t urlBytes);

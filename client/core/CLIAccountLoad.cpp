@@ -1,7 +1,6 @@
 #include "CLIAccountLoad.h"
 
 #include "CLIAccountBounds.h"
-#include "CLIActAsOwner.h"
 #include "CLIFileAttributes.h"
 #include "CLIPathChecks.h"
 #include "QBGuards.h"
@@ -9,50 +8,51 @@
 
 CLIAccountLoad::Counted CLIAccountLoad::_read(CLIFileAttributes& record) {
     Counted counted;
-    // (Owners whose user id has no entry count together, as one account: CLICaller::WITHOUT_ENTRY.)
-    counted.owner = CLIActAsOwner::Who::ownerOf(record).boundedAs();
+    counted.owner = CLIAccountKey::ofOwner(record);
     counted.ownerBytes = _recordBytes(record);
     for (const CLIPathChecks::Check& check : CLIPathChecks::all(record)) {
-        counted.checks.emplace_back(check.uid, CLIAccountBounds::challengeWeight(
-                                                   check.token.size() + check.asked.size() + check.checkPath.size()));
+        counted.checks.emplace_back(CLIAccountKey::ofUid(check.uid),
+                                    CLIAccountBounds::challengeWeight(
+                                        check.token.size() + check.asked.size() + check.checkPath.size()));
     }
     return counted;
 }
 
 int64_t CLIAccountLoad::_recordBytes(CLIFileAttributes& record) {
     const QBJsonObject* data = record.getData().getConstJsonObject();
-    return CLIAccountBounds::keptRecordWeight(data != nullptr ? CLIAccountBounds::textBytes(*data) : 0);
+    return CLIAccountBounds::keptRecordWeight(data != nullptr ? CLIAccountBounds::keptTextBytes(*data) : 0);
 }
 
 void CLIAccountLoad::_apply(const Counted& counted, int sign) {
     const auto change = [sign](size_t& figure) { figure = sign > 0 ? figure + 1 : figure - 1; };
-    const auto weigh = [this, sign](uid_t uid, int64_t bytes) {
-        Held& held = m_accounts[uid];
+    const auto weigh = [this, sign](const CLIAccountKey& key, int64_t bytes) {
+        Held& held = m_accounts[key];
         held.bytes += sign > 0 ? bytes : -bytes;
-        if (CLIAccountBounds::bounds(uid)) {
+        if (key.bounded()) {
             m_bytes += sign > 0 ? bytes : -bytes;
         }
     };
-    if (counted.owner) {
-        change(m_accounts[*counted.owner].downloads);
-        weigh(*counted.owner, counted.ownerBytes);
+    const bool owned = counted.owner.kind() != CLIAccountKey::Kind::NO_OWNER;
+    if (owned) {
+        change(m_accounts[counted.owner].downloads);
+        weigh(counted.owner, counted.ownerBytes);
     }
-    for (const auto& [uid, bytes] : counted.checks) {
-        change(m_accounts[uid].pendingChecks);
-        weigh(uid, bytes);
+    for (const auto& [key, bytes] : counted.checks) {
+        change(m_accounts[key].pendingChecks);
+        weigh(key, bytes);
     }
     // An account that holds nothing any more leaves no entry behind.
-    for (const auto& [uid, bytes] : counted.checks) {
-        const auto found = m_accounts.find(uid);
+    const auto forgetIfEmpty = [this](const CLIAccountKey& key) {
+        const auto found = m_accounts.find(key);
         if (found != m_accounts.end() && found->second.downloads == 0 && found->second.pendingChecks == 0) {
             m_accounts.erase(found);
         }
+    };
+    for (const auto& [key, bytes] : counted.checks) {
+        forgetIfEmpty(key);
     }
-    if (counted.owner) {
-        const auto found = m_accounts.find(*counted.owner);
-        if (found != m_accounts.end() && found->second.downloads == 0 && found->second.pendingChecks == 0) {
-            m_accounts.erase(found);
-        }
+    if (owned) {
+        forgetIfEmpty(counted.owner);
     }
 }
 
@@ -103,24 +103,24 @@ void CLIAccountLoad::clear() {
     m_records.clear();
     m_accounts.clear();
     m_bytes = 0;
-    for (const auto& [uid, bytes] : m_urlSetBytes) {
-        m_bytes += CLIAccountBounds::bounds(uid) ? bytes : 0;
+    for (const auto& [key, bytes] : m_urlSetBytes) {
+        m_bytes += key.bounded() ? bytes : 0;
     }
 }
 
-CLIAccountLoad::Held CLIAccountLoad::of(uid_t uid) const {
+CLIAccountLoad::Held CLIAccountLoad::of(const CLIAccountKey& key) const {
     const std::lock_guard<std::mutex> guard(m_mutex);
-    const auto found = m_accounts.find(uid);
+    const auto found = m_accounts.find(key);
     Held held = found != m_accounts.end() ? found->second : Held{};
-    const auto sets = m_urlSetBytes.find(uid);
+    const auto sets = m_urlSetBytes.find(key);
     held.bytes += sets != m_urlSetBytes.end() ? sets->second : 0;
     return held;
 }
 
-int64_t CLIAccountLoad::bytesOfAllBut(uid_t except) const {
+int64_t CLIAccountLoad::bytesOfAllBut(const CLIAccountKey& except) const {
     const std::lock_guard<std::mutex> guard(m_mutex);
     int64_t bytes = m_bytes;
-    if (CLIAccountBounds::bounds(except)) {
+    if (except.bounded()) {
         const auto found = m_accounts.find(except);
         bytes -= found != m_accounts.end() ? found->second.bytes : 0;
         const auto sets = m_urlSetBytes.find(except);
@@ -129,14 +129,14 @@ int64_t CLIAccountLoad::bytesOfAllBut(uid_t except) const {
     return bytes;
 }
 
-void CLIAccountLoad::setUrlSetBytes(std::unordered_map<uid_t, int64_t> bytes) {
+void CLIAccountLoad::setUrlSetBytes(Weights bytes) {
     const std::lock_guard<std::mutex> guard(m_mutex);
-    for (const auto& [uid, held] : m_urlSetBytes) {
-        m_bytes -= CLIAccountBounds::bounds(uid) ? held : 0;
+    for (const auto& [key, held] : m_urlSetBytes) {
+        m_bytes -= key.bounded() ? held : 0;
     }
     m_urlSetBytes = std::move(bytes);
-    for (const auto& [uid, held] : m_urlSetBytes) {
-        m_bytes += CLIAccountBounds::bounds(uid) ? held : 0;
+    for (const auto& [key, held] : m_urlSetBytes) {
+        m_bytes += key.bounded() ? held : 0;
     }
 }
 

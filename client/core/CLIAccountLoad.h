@@ -1,19 +1,23 @@
-// What each local account makes the service hold: the downloads it owns (records by their owner's
-// user id, "ownerUid") and the challenges pending for it ("pendingChecks" of any record, one per
-// account and record), in count and in weight (what they are taken to cost in memory,
-// CLIAccountBounds::keptRecordWeight of a record's texts and challengeWeight of a check's), and the
-// weight of its URL sets as the local API last counted them (setUrlSetBytes). The local API reads the figures of the calling account before it creates a
-// download or asks a challenge, and refuses a call that would take an account beyond the bounds
-// of client.ini (CLIAccountBounds); the figures are kept as records come and go rather than
-// counted over every record at each call.
+// What each local account makes the service hold: the downloads it owns and the challenges
+// pending for it ("pendingChecks" of any record, one per account and record), in count and in
+// weight (what they are taken to cost in memory, CLIAccountBounds::keptRecordWeight of a record's
+// texts and challengeWeight of a check's), and the weight of its URL sets as the local API last
+// counted them (setUrlSetBytes). Every figure is kept under whose it is (CLIAccountKey): a
+// download under its owner's key (CLIAccountKey::ofOwner: the callers without an account entry
+// together under one), a challenge under its account's (ofUid), a URL set under its owner's. The
+// local API reads the figures of the calling account's key before it creates a download or asks
+// a challenge, and refuses a call that would take it beyond the bounds of client.ini
+// (CLIAccountBounds); the figures are kept as records come and go rather than counted over every
+// record at each call.
 //
 // The file collection owns it and keeps it right: a record is counted as it comes into the
 // collection (created or loaded) and forgotten as it goes (onRecordAdded, onRecordRemoved,
 // onRecordsCleared); a record whose owner or pending checks change is counted again (update(),
 // through CLIFileAttributes::accountLoadChanged, from CLIActAsOwner and CLIPathChecks). Only
 // records that the collection holds are counted: one it let go counts no more, whatever is done
-// to it afterwards. An owner kept without a user id (an earlier version's, until its load
-// completes it) or one whose account was gone then ("ownerUid" -1) counts for no account.
+// to it afterwards. A download without an owner (CLIAccountKey's no owner: an earlier version's
+// until its load completes it, one whose account was gone, an unknown caller's) counts for no
+// account here; a start keeps such downloads within the desktop user's room (CLIStateSetAside).
 //
 // Any thread. A record is read under its own lock, and the figures change under that lock too, so
 // two changes of one record are counted in their order; the figures' own mutex comes after every
@@ -25,10 +29,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "CLIAccountKey.h"
 
 class CLIFileAttributes;
 
@@ -50,32 +55,34 @@ public:
     // Every record went (the collection is loaded anew or cleared).
     void clear();
 
-    // What the account holds now.
-    Held of(uid_t uid) const;
-    // The weight all accounts but root's and the one named (the desktop user's; 0: none) hold
+    using Weights = std::unordered_map<CLIAccountKey, int64_t, CLIAccountKey::Hash>;
+
+    // What the key holds now.
+    Held of(const CLIAccountKey& key) const;
+    // The weight all keys but root's and the one named (the desktop user's; root's: none) hold
     // together.
-    int64_t bytesOfAllBut(uid_t except) const;
-    // The weight of each account's URL sets, replacing what was set before.
-    void setUrlSetBytes(std::unordered_map<uid_t, int64_t> bytes);
+    int64_t bytesOfAllBut(const CLIAccountKey& except) const;
+    // The weight of each key's URL sets, replacing what was set before.
+    void setUrlSetBytes(Weights bytes);
     // How many records are counted (for tests).
     size_t recordCount() const;
 
 private:
     // What one record counts: its owner and the accounts of its pending checks.
     struct Counted {
-        std::optional<uid_t> owner;
+        CLIAccountKey owner;  // no owner: counted for no account
         int64_t ownerBytes = 0;
-        std::vector<std::pair<uid_t, int64_t>> checks;  // account, weight
+        std::vector<std::pair<CLIAccountKey, int64_t>> checks;  // account, weight
     };
     static Counted _read(CLIFileAttributes& record);
-    // The weight of the record: its texts (CLIAccountBounds::keptRecordWeight).
+    // The weight of the record: its texts (CLIAccountBounds::keptRecordWeight of keptTextBytes).
     static int64_t _recordBytes(CLIFileAttributes& record);
     // Adds (sign 1) or takes away (sign -1) what the record counts; under the mutex.
     void _apply(const Counted& counted, int sign);
 
     mutable std::mutex m_mutex;
     std::unordered_map<const CLIFileAttributes*, Counted> m_records;
-    std::unordered_map<uid_t, Held> m_accounts;  // records and checks
-    std::unordered_map<uid_t, int64_t> m_urlSetBytes;
-    int64_t m_bytes = 0;  // of m_accounts and m_urlSetBytes, every account but root
+    std::unordered_map<CLIAccountKey, Held, CLIAccountKey::Hash> m_accounts;  // records and checks
+    Weights m_urlSetBytes;
+    int64_t m_bytes = 0;  // of m_accounts and m_urlSetBytes, every key but root's
 };

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "CLIAccountKey.h"
 #include "CLICaller.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
@@ -86,10 +87,7 @@ CLIActAsOwner::Who CLIActAsOwner::Who::ownerOf(const CLIFileAttributes& record) 
 }
 
 std::optional<uid_t> CLIActAsOwner::Who::boundedAs() const {
-    if (!uid || *uid < 0 || *uid >= static_cast<int64_t>(CLICaller::WITHOUT_ENTRY)) {
-        return std::nullopt;
-    }
-    return name.empty() ? CLICaller::WITHOUT_ENTRY : static_cast<uid_t>(*uid);
+    return CLIAccountKey::ofStored(name, uid).uidKey();
 }
 
 CLIActAsOwner::Who CLIActAsOwner::Who::deleterOf(const CLIFileAttributes& record) {

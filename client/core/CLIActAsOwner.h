@@ -55,10 +55,10 @@ public:
         // Absent: kept by an earlier version without it. -1: the account was gone then.
         std::optional<int64_t> uid;
 
-        // The account whose bounds and turns the record counts in (CLICaller::boundedAs): the
-        // user id kept with a name; the one key of the callers without an entry for a user id
-        // kept without a name; none for no owner, a name kept without its user id (an earlier
-        // version's) or one whose account was gone.
+        // The line of turns the record takes, by user id (CLIAccountKey::ofStored(...).uidKey()):
+        // the user id kept with a name; CLICaller::WITHOUT_ENTRY for a user id kept without a
+        // name; none for no owner, a name kept without its user id (an earlier version's) or one
+        // whose account was gone.
         std::optional<uid_t> boundedAs() const;
 
         // The download's owner ("owner", "ownerUid"), and the account whose call asked for its

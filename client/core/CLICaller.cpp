@@ -1,5 +1,6 @@
 #include "CLICaller.h"
 
+#include "CLIAccountKey.h"
 #include "PlatformAccountCache.h"
 
 namespace {
@@ -23,7 +24,9 @@ std::string CLICaller::accountName() const {
 }
 
 uid_t CLICaller::boundedAs() const {
-    return accountName().empty() ? WITHOUT_ENTRY : *m_uid;
+    // A caller whose account is not known owns nothing, and takes its turns with the callers
+    // without an entry.
+    return CLIAccountKey::ofCaller(*this).uidKey().value_or(WITHOUT_ENTRY);
 }
 
 std::string CLICaller::describe() const {

@@ -13,11 +13,12 @@
 // the caller there in place of the download's owner. What the engine does later on its own is made
 // with the owner's identity (the account that proved the download's path), outside any such scope.
 //
-// What a caller may make the service hold is bounded by account (CLIAccountBounds): its own user
-// id's, or, for a caller whose user id has no entry in the account database (a subordinate id of a
-// user namespace, a rootless container on the host's network) or whose account the kernel could not
-// tell, the one shared key of every such caller (WITHOUT_ENTRY): together they get one account's
-// bounds, and a user namespace's 65,536 ids get no more than one account.
+// What a caller may make the service hold is bounded by account (CLIAccountBounds), under the key
+// CLIAccountKey::ofCaller gives it: its own user id's, or, for a caller whose user id has no entry
+// in the account database (a subordinate id of a user namespace, a rootless container on the
+// host's network), the one shared key of every such caller: together they get one account's
+// bounds, and a user namespace's 65,536 ids get no more than one account. A caller whose account
+// the kernel could not tell owns nothing; it takes its turns with the callers without an entry.
 //
 // A value; the scope is per thread, made and ended on one thread, and may nest (the inner caller
 // holds until it ends).
@@ -44,8 +45,9 @@ public:
     // The account's name from the account database ("" when unknown, or when the account has no
     // entry there).
     std::string accountName() const;
-    // The account whose bounds and turns the caller's calls count in: its user id when the
-    // account database names it, else WITHOUT_ENTRY.
+    // The line of turns the caller's calls take, by user id (CLIAccountKey::ofCaller(...).uidKey()):
+    // its user id when the account database names it, else WITHOUT_ENTRY (also for a caller whose
+    // account is not known).
     uid_t boundedAs() const;
     // "uid 1000 (alice)" or "an unknown account", for log lines.
     std::string describe() const;

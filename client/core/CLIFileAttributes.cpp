@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CLIAccountBounds.h"
 #include "CLIAccountLoad.h"
 #include "CLIActAsOwner.h"
 #include "CLIDataFile.h"
@@ -177,6 +178,23 @@ void CLIFileAttributes::mergeCookies(const std::string& setCookieValue) {
     if (merged != old) {
         setString(COOKIE_STRING, merged);
     }
+}
+
+CLIFileAttributes::OriginText CLIFileAttributes::keepOriginText(const StringKey& key,
+                                                                const std::string& value) {
+    if (value.empty()) {
+        return OriginText::NONE;
+    }
+    if (value.size() > CLIAccountBounds::kMaxOriginTextBytes) {
+        return OriginText::TOO_LONG;
+    }
+    QBScopedLock lock(*this);
+    const std::string old = getString(key);
+    if (old.empty()) {
+        setString(key, value);
+        return OriginText::KEPT;
+    }
+    return old == value ? OriginText::SAME : OriginText::CHANGED;
 }
 
 void CLIFileAttributes::remove() {

@@ -58,6 +58,20 @@ public:
     // name the same cookie the one that sorts last decides; an empty value removes the cookie.
     void mergeCookies(const std::string& setCookieValue);
 
+    // What keepOriginText did with a text.
+    enum class OriginText {
+        KEPT,      // the record had none: it keeps this one
+        SAME,      // the record keeps this one already
+        CHANGED,   // the record keeps another one, and keeps it
+        TOO_LONG,  // longer than CLIAccountBounds::kMaxOriginTextBytes (no real one is): not kept
+        NONE,      // empty: nothing to keep
+    };
+    // Keeps a text the origin's answer (or the control plane's search result) gives the download,
+    // its Content-Type (CONTENT_TYPE) or Content-Disposition (CONTENT_DISPOSITION), the first time
+    // one comes; the caller logs a change or a text too long. What is kept weighs nothing beyond
+    // the record's base (CLIAccountBounds::keptTextBytes).
+    OriginText keepOriginText(const StringKey& key, const std::string& value);
+
     // Deletes the data file (unless "keepPhysicalFileOnDelete") and the integrity file of the
     // record from disk. Failures are logged; the record itself is left alone.
     void remove();

@@ -217,6 +217,14 @@ bool CLIDownloadManager::File::onSEARCHRESULT(const QBData& result) {
         if (value.empty()) {
             continue;
         }
+        // The type and the disposition are kept as an origin's are: within their bound.
+        if (&item.key == &Record::CONTENT_TYPE || &item.key == &Record::CONTENT_DISPOSITION) {
+            if (m_fileAttr->keepOriginText(item.key, value) == Record::OriginText::TOO_LONG) {
+                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the ", item.header, " of '", _url,
+                      "': ", value.size(), " bytes, longer than any real one.");
+                continue;
+            }
+        }
         const std::string old = m_fileAttr->getString(item.key);
         if (old.empty()) {
             m_fileAttr->setString(item.key, value);

@@ -60,6 +60,10 @@ std::optional<uid_t> CLIAPIDownloadRequest::owner() {
     return static_cast<uid_t>(uid);
 }
 
+CLIAccountKey CLIAPIDownloadRequest::whose() {
+    return CLIAccountKey::ofUrlSetOwner(owner());
+}
+
 namespace {
 
 const QBJsonObject* urlsOf(const QBJsonObject* record) {

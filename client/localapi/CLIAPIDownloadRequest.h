@@ -7,9 +7,10 @@
 // its options.
 //
 // "owneruid" is the account whose call registered its first URL (absent in a set an earlier version
-// kept: nobody's), and "lastused" when a call last registered a URL in it (seconds since 1970): a set
-// no call used for UrlSetIdleSeconds is forgotten. What it weighs (its weight()) counts for its
-// owner against the bounds of CLIAccountBounds.
+// kept, or one a caller whose account is not known registered: nobody's), and "lastused" when a call
+// last registered a URL in it (seconds since 1970): a set no call used for UrlSetIdleSeconds is
+// forgotten. What it weighs (its weight()) counts against the bounds of CLIAccountBounds for whose
+// it is (whose(): a user id without an account entry with all such callers).
 //
 // Held by shared pointer; every read and write takes the record's own (recursive) lock. Used by
 // the thread "CLILocalhostManager" and read by the state-file writer.
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "CLIAccountKey.h"
 #include "QBJsonDictionary.h"
 
 class QBJsonObject;
@@ -50,8 +52,11 @@ public:
     // A copy of "urls"; null when the record holds none.
     std::unique_ptr<QBJsonObject> copyUrls();
 
-    // The account that registered its first URL; none for a set of an earlier version's.
+    // The account that registered its first URL; none for a set of an earlier version's (or of a
+    // caller whose account is not known).
     std::optional<uid_t> owner();
+    // Whose it is for the bounds: CLIAccountKey::ofUrlSetOwner(owner()).
+    CLIAccountKey whose();
     // How many URLs it holds, and what it is taken to cost in memory (CLIAccountBounds).
     size_t entryCount();
     int64_t weight();

@@ -113,7 +113,7 @@ CLIAPIDownloadRequestCollection::Figures CLIAPIDownloadRequestCollection::sweep(
                 continue;
             }
         }
-        Held& held = figures[request->owner().value_or(NOBODY)];
+        Held& held = figures[request->whose()];
         held.sets += 1;
         held.entries += request->entryCount();
         held.bytes = CLIAccountBounds::sum(held.bytes, request->weight());
@@ -121,10 +121,10 @@ CLIAPIDownloadRequestCollection::Figures CLIAPIDownloadRequestCollection::sweep(
     return figures;
 }
 
-std::unordered_map<uid_t, int64_t> CLIAPIDownloadRequestCollection::weights(const Figures& figures) {
-    std::unordered_map<uid_t, int64_t> weights;
-    for (const auto& [uid, held] : figures) {
-        weights[uid] = held.bytes;
+CLIAccountLoad::Weights CLIAPIDownloadRequestCollection::weights(const Figures& figures) {
+    CLIAccountLoad::Weights weights;
+    for (const auto& [whose, held] : figures) {
+        weights[whose] = held.bytes;
     }
     return weights;
 }

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <string>
 
+#include "CLIAccountKey.h"
+#include "CLIAccountLoad.h"
 #include "QBJsonDictionaryCollection.h"
 
 class CLIAPIDownloadRequest;
@@ -45,16 +47,17 @@ public:
         size_t entries = 0;
         int64_t bytes = 0;  // their weight (CLIAPIDownloadRequest::weight)
     };
-    // Under the user id of the owner; the sets an earlier version kept without one under NOBODY.
-    using Figures = std::unordered_map<uid_t, Held>;
-    static constexpr uid_t NOBODY = static_cast<uid_t>(-1);
+    // Under whose the sets are (CLIAPIDownloadRequest::whose): their owner's account, the callers
+    // without an account entry together, or no owner (sets an earlier version kept, or callers
+    // whose account is not known registered).
+    using Figures = std::unordered_map<CLIAccountKey, Held, CLIAccountKey::Hash>;
 
     // Forgets the sets that no call used for idleSeconds before now (seconds since 1970; a set
     // without a time of use, or with one that lies ahead after the clock was put back, counts as
     // used now), logging each, and counts what the others hold per owner.
     Figures sweep(int64_t now, int64_t idleSeconds);
     // The weights of the figures, per owner.
-    static std::unordered_map<uid_t, int64_t> weights(const Figures& figures);
+    static CLIAccountLoad::Weights weights(const Figures& figures);
 
     const QBJsonDictionary::KeyMap& getKeyMap() const override;
     // An imported request needs "urlsetid" and an object "urls" whose members are all objects.

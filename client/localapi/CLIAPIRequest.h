@@ -465,11 +465,11 @@ private:
     // accounts together beyond theirs; the answer in error.
     bool _beyondKeptBytes(const std::string& url, const std::string& path, CLIFileAttributes* record,
                           std::string& error);
-    // Whether adding the weight takes the calling account (or the one named: uid), or the accounts
-    // together, beyond their bounds; the answer in error. A caller whose account is not known is
-    // not bounded here.
+    // Whether adding the weight takes the calling account (or the key named: whose), or the
+    // accounts together, beyond their bounds; the answer in error. A caller whose account is not
+    // known is not bounded here.
     bool _beyondWeightBounds(int64_t adding, std::string& error);
-    bool _beyondWeightBounds(int64_t adding, std::string& error, uid_t uid);
+    bool _beyondWeightBounds(int64_t adding, std::string& error, const CLIAccountKey& whose);
     // The bytes of the texts of this call that a download or a URL set keeps besides the URL.
     size_t _keptTextBytes() const;
     // URL sets (CLIAPIRequestUrlSets.cpp). Whether registering the URL in the set would keep more

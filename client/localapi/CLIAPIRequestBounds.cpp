@@ -8,6 +8,7 @@
 
 #include "CLIAPIRequest.h"
 #include "CLIAccountBounds.h"
+#include "CLIAccountKey.h"
 #include "CLIAccountLoad.h"
 #include "CLIActAsOwner.h"
 #include "CLICaller.h"
@@ -21,9 +22,9 @@
 bool CLIAPIRequest::_beyondAccountBounds(const std::string& url, CLIFileAttributes* record,
                                          bool asksChallenge, bool forDelete, std::string& error) {
     const CLICaller& caller = getCaller();
-    // A caller whose user id has no entry counts with all such callers (CLICaller::boundedAs).
-    const uid_t account = caller.boundedAs();
-    if (!caller.known() || !CLIAccountBounds::bounds(account)) {
+    // A caller whose user id has no entry counts with all such callers.
+    const CLIAccountKey account = CLIAccountKey::ofCaller(caller);
+    if (!caller.known() || !account.bounded()) {
         return false;
     }
     bool addsDownload = true;
@@ -60,24 +61,25 @@ size_t CLIAPIRequest::_keptTextBytes() const {
 
 bool CLIAPIRequest::_beyondWeightBounds(int64_t adding, std::string& error) {
     const CLICaller& caller = getCaller();
-    return caller.known() && _beyondWeightBounds(adding, error, caller.uid());
+    // (A caller whose user id has no entry weighs with all such callers, as its downloads count.)
+    return caller.known() && _beyondWeightBounds(adding, error, CLIAccountKey::ofCaller(caller));
 }
 
-bool CLIAPIRequest::_beyondWeightBounds(int64_t adding, std::string& error, uid_t uid) {
-    if (!CLIAccountBounds::bounds(uid) || adding <= 0) {
+bool CLIAPIRequest::_beyondWeightBounds(int64_t adding, std::string& error, const CLIAccountKey& whose) {
+    if (!whose.bounded() || adding <= 0) {
         return false;
     }
     const CLIAccountLoad& load = m_files.accountLoad();
-    const int64_t held = load.of(uid).bytes;
+    const int64_t held = load.of(whose).bytes;
     // Looked for as an ordinary account first; the desktop user (found only where that refuses)
     // has its own bound and is not counted among the others.
-    std::string refusal =
-        CLIAccountBounds::weightRefusal(m_config, uid, false, held, load.bytesOfAllBut(0), adding);
+    std::string refusal = CLIAccountBounds::weightRefusal(
+        m_config, whose, false, held, load.bytesOfAllBut(CLIAccountKey::account(0)), adding);
     if (!refusal.empty()) {
         const QBTokenPtr desktop = QBGetCurrentUserAccessToken();
-        const uid_t desktopUid = desktop ? desktop->uid : 0;
-        refusal = CLIAccountBounds::weightRefusal(m_config, uid, desktop && desktopUid == uid, held,
-                                                  load.bytesOfAllBut(desktopUid), adding);
+        const CLIAccountKey desktopKey = CLIAccountKey::account(desktop ? desktop->uid : 0);
+        refusal = CLIAccountBounds::weightRefusal(m_config, whose, desktop && desktopKey == whose, held,
+                                                  load.bytesOfAllBut(desktopKey), adding);
     }
     if (refusal.empty()) {
         return false;
@@ -90,7 +92,7 @@ bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& 
                                      std::string& error) {
     std::string refusal = CLIAccountBounds::urlRefusal(m_config, url.size());
     const CLICaller& caller = getCaller();
-    const bool bounded = caller.known() && CLIAccountBounds::bounds(caller.uid());
+    const bool bounded = caller.known() && CLIAccountKey::ofCaller(caller).bounded();
     if (refusal.empty() && bounded) {
         // A download's cookies are merged with those it has: the sum is what it may come to.
         size_t texts = url.size() + path.size() + _keptTextBytes();

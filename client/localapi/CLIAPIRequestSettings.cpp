@@ -8,6 +8,7 @@
 #include "CLIAPIDownloadRequest.h"
 #include "CLIAPIDownloadRequestCollection.h"
 #include "CLIAPIRequest.h"
+#include "CLIAccountKey.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIGlobalData.h"
@@ -118,10 +119,9 @@ void CLIAPIRequest::promptUserForPath(const std::string& urlSetId, const std::st
     command.setValue("msg", message);
     QBLOG(CLI_API_REQUEST, INFO, "Sending download message to GUIManager.");
     if (m_guiStatus != nullptr) {
-        // Counted for the caller (callers whose account is not known together as nobody's).
-        m_guiStatus->pushToSaveAsPendingSet(QBStringToInt64(urlSetId), getCaller().known()
-                                                                            ? getCaller().uid()
-                                                                            : CLIAPIDownloadRequestCollection::NOBODY);
+        // Counted for whose the caller's calls are (the callers without an account entry together,
+        // and those whose account is not known together).
+        m_guiStatus->pushToSaveAsPendingSet(QBStringToInt64(urlSetId), CLIAccountKey::ofCaller(getCaller()));
     }
     m_sharedData.enqueue(CLISharedData::GUI_MANAGER_QUEUE, command.serialize());
     if (m_downloadRequests != nullptr) {

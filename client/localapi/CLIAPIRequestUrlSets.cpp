@@ -23,6 +23,7 @@
 #include "CLIAPIDownloadRequestCollection.h"
 #include "CLIAPIRequest.h"
 #include "CLIAccountBounds.h"
+#include "CLIAccountKey.h"
 #include "CLIAccountLoad.h"
 #include "CLICaller.h"
 #include "CLIDataFile.h"
@@ -165,22 +166,22 @@ bool CLIAPIRequest::_beyondUrlSetBounds(const std::string& urlSetId, const std::
     if (!error.empty() || m_downloadRequests == nullptr) {
         return !error.empty();
     }
-    // Callers whose account is not known register sets of nobody's: together they are bounded as
-    // one account.
+    // The sets count under whose they are: callers whose user ids have no account entry together,
+    // and callers whose account is not known, which register sets of nobody's, together too.
     const CLICaller& caller = getCaller();
-    const uid_t uid = caller.known() ? caller.uid() : CLIAPIDownloadRequestCollection::NOBODY;
+    const CLIAccountKey whose = CLIAccountKey::ofCaller(caller);
     const CLIAPIDownloadRequestCollection::Figures figures = _sweepUrlSets();
     CLIAPIDownloadRequestCollection::Request request = m_downloadRequests->findRequest(urlSetId);
-    // A set is the account's whose call registered its first URL: no other account adds to it.
+    // A set is the account's (user id's) whose call registered its first URL: no other adds to it.
     const std::optional<uid_t> owner = request ? request->owner() : std::nullopt;
-    if (owner && *owner != uid && CLIAccountBounds::bounds(uid)) {
+    if (owner && !(caller.known() && *owner == caller.uid()) && whose.bounded()) {
         error = ANOTHER_ACCOUNTS_URL_SET;
         return true;
     }
-    if (!CLIAccountBounds::bounds(uid)) {
+    if (!whose.bounded()) {
         return false;
     }
-    const auto found = figures.find(uid);
+    const auto found = figures.find(whose);
     const CLIAPIDownloadRequestCollection::Held held =
         found != figures.end() ? found->second : CLIAPIDownloadRequestCollection::Held{};
     const int64_t sets = CLIAccountBounds::maxUrlSets(m_config);
@@ -205,7 +206,7 @@ bool CLIAPIRequest::_beyondUrlSetBounds(const std::string& urlSetId, const std::
     if (!request) {
         adding = CLIAccountBounds::sum(adding, CLIAPIDownloadRequest::baseWeight(urlSetId));
     }
-    return _beyondWeightBounds(adding, error, uid);
+    return _beyondWeightBounds(adding, error, whose);
 }
 
 void CLIAPIRequest::_addUrlSetId(CLIFileAttributes& record, int64_t urlSetId) {
@@ -325,9 +326,9 @@ void CLIAPIRequest::closeUrlSet(QBJsonObject& reply) {
     // The set's URLs wait in the bridge's queue for their dialogue: an account has few waiting,
     // and the accounts together few more; beyond, the set stays as it is.
     const CLICaller& caller = getCaller();
-    const uid_t uid = caller.known() ? caller.uid() : CLIAPIDownloadRequestCollection::NOBODY;
-    if (m_guiStatus != nullptr && CLIAccountBounds::bounds(uid) &&
-        (m_guiStatus->saveAsPendingOf(uid) >= kMaxSaveAsPendingPerAccount ||
+    const CLIAccountKey whose = CLIAccountKey::ofCaller(caller);
+    if (m_guiStatus != nullptr && whose.bounded() &&
+        (m_guiStatus->saveAsPendingOf(whose) >= kMaxSaveAsPendingPerAccount ||
          m_guiStatus->saveAsPendingOfAccounts() >= kMaxSaveAsPendingOfAccounts)) {
         QBLOG(CLI_API_REQUEST, INFO, "Not opening the save-as dialogue of URL set ", urlSetId, " for ",
               caller.describe(), ": ", TOO_MANY_SAVE_AS);

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "CLIAccountKey.h"
+
 class ICLIGUIStatus {
 public:
     // The prompt kinds.
@@ -22,11 +24,13 @@ public:
     virtual bool isSaveAsPending(int64_t urlSetId) = 0;
     // Records that the save-as dialogue of the URL set is being opened (0 is ignored).
     virtual void pushToSaveAsPendingSet(int64_t urlSetId) = 0;
-    // The same for a set of the account's (the one whose call closed it), and how many of the
-    // account's sets, and of all accounts' but root's, wait for or show their dialogue: the local
-    // API bounds both (the sets' URLs wait in the bridge's queue meanwhile). A bridge that keeps no
-    // owners counts none.
-    virtual void pushToSaveAsPendingSet(int64_t urlSetId, uid_t /*owner*/) { pushToSaveAsPendingSet(urlSetId); }
-    virtual size_t saveAsPendingOf(uid_t /*owner*/) { return 0; }
+    // The same for a set of whose the call that closed it is (CLIAccountKey::ofCaller: the callers
+    // without an account entry together), and how many sets of that key, and of all keys but
+    // root's, wait for or show their dialogue: the local API bounds both (the sets' URLs wait in
+    // the bridge's queue meanwhile). A bridge that keeps no owners counts none.
+    virtual void pushToSaveAsPendingSet(int64_t urlSetId, const CLIAccountKey& /*owner*/) {
+        pushToSaveAsPendingSet(urlSetId);
+    }
+    virtual size_t saveAsPendingOf(const CLIAccountKey& /*owner*/) { return 0; }
     virtual size_t saveAsPendingOfAccounts() { return 0; }
 };

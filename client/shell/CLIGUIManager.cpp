@@ -29,7 +29,7 @@
 
 // ---- SaveAsStatus ----
 
-void CLIGUIManager::SaveAsStatus::pushToPendingSet(int64_t urlSetId, std::optional<uid_t> owner) {
+void CLIGUIManager::SaveAsStatus::pushToPendingSet(int64_t urlSetId, std::optional<CLIAccountKey> owner) {
     QBSynchronizedLock guard(this);
     if (urlSetId == 0) {
         return;
@@ -38,7 +38,7 @@ void CLIGUIManager::SaveAsStatus::pushToPendingSet(int64_t urlSetId, std::option
     m_pending[urlSetId] = owner;
 }
 
-size_t CLIGUIManager::SaveAsStatus::pendingOf(uid_t owner) {
+size_t CLIGUIManager::SaveAsStatus::pendingOf(const CLIAccountKey& owner) {
     QBSynchronizedLock guard(this);
     return static_cast<size_t>(std::count_if(m_pending.begin(), m_pending.end(),
                                              [owner](const auto& pending) { return pending.second == owner; }));
@@ -47,7 +47,7 @@ size_t CLIGUIManager::SaveAsStatus::pendingOf(uid_t owner) {
 size_t CLIGUIManager::SaveAsStatus::pendingOfAccounts() {
     QBSynchronizedLock guard(this);
     return static_cast<size_t>(std::count_if(m_pending.begin(), m_pending.end(), [](const auto& pending) {
-        return pending.second.has_value() && *pending.second != 0;
+        return pending.second.has_value() && pending.second->bounded();
     }));
 }
 
@@ -143,11 +143,11 @@ void CLIGUIManager::pushToSaveAsPendingSet(int64_t urlSetId) {
     m_saveAsStatus.pushToPendingSet(urlSetId);
 }
 
-void CLIGUIManager::pushToSaveAsPendingSet(int64_t urlSetId, uid_t owner) {
+void CLIGUIManager::pushToSaveAsPendingSet(int64_t urlSetId, const CLIAccountKey& owner) {
     m_saveAsStatus.pushToPendingSet(urlSetId, owner);
 }
 
-size_t CLIGUIManager::saveAsPendingOf(uid_t owner) {
+size_t CLIGUIManager::saveAsPendingOf(const CLIAccountKey& owner) {
     return m_saveAsStatus.pendingOf(owner);
 }
 

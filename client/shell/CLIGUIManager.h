@@ -62,16 +62,16 @@ public:
     // The URL-set IDs whose save-as choice is still open.
     class SaveAsStatus : public QBSynchronizedObject {
     public:
-        // Ignores 0. With the owner (the account whose call closed the set), the set counts for it.
-        void pushToPendingSet(int64_t urlSetId, std::optional<uid_t> owner = std::nullopt);
+        // Ignores 0. With the owner (whose the call that closed the set is), the set counts for it.
+        void pushToPendingSet(int64_t urlSetId, std::optional<CLIAccountKey> owner = std::nullopt);
         bool isPending(int64_t urlSetId);
         void removeFromPendingSet(int64_t urlSetId);
-        // How many pending sets are the account's, and any account's but root's.
-        size_t pendingOf(uid_t owner);
+        // How many pending sets are the key's, and any key's but root's.
+        size_t pendingOf(const CLIAccountKey& owner);
         size_t pendingOfAccounts();
 
     private:
-        std::map<int64_t, std::optional<uid_t>> m_pending;
+        std::map<int64_t, std::optional<CLIAccountKey>> m_pending;
     };
 
     // Whether a prompt (licence agreement or enable uploads) is open, and the run of the periodic
@@ -110,8 +110,8 @@ public:
     bool getPromptStatus(int& kind) override;
     bool isSaveAsPending(int64_t urlSetId) override;
     void pushToSaveAsPendingSet(int64_t urlSetId) override;
-    void pushToSaveAsPendingSet(int64_t urlSetId, uid_t owner) override;
-    size_t saveAsPendingOf(uid_t owner) override;
+    void pushToSaveAsPendingSet(int64_t urlSetId, const CLIAccountKey& owner) override;
+    size_t saveAsPendingOf(const CLIAccountKey& owner) override;
     size_t saveAsPendingOfAccounts() override;
 
     SaveAsStatus& saveAsStatus() { return m_saveAsStatus; }

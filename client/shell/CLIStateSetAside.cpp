@@ -1,20 +1,18 @@
 #include "CLIStateSetAside.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <climits>
-#include <limits>
 #include <memory>
 #include <utility>
 
 #include "CLIAPIDownloadRequest.h"
 #include "CLIAPIDownloadRequestCollection.h"
 #include "CLIAccountBounds.h"
+#include "CLIAccountKey.h"
 #include "CLIAccountLoad.h"
-#include "CLIActAsOwner.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIPathChecks.h"
@@ -27,16 +25,6 @@
 namespace {
 
 constexpr const char* FILES_LABEL = "files";
-
-// The owner a record counts for: its user id where it has one with its name; nobody's otherwise.
-uid_t ownerOf(CLIFileAttributes& record, uid_t nobody) {
-    const CLIActAsOwner::Who owner = CLIActAsOwner::Who::ownerOf(record);
-    if (!owner.name.empty() && owner.uid && *owner.uid >= 0 &&
-        *owner.uid < static_cast<int64_t>(std::numeric_limits<uid_t>::max())) {
-        return static_cast<uid_t>(*owner.uid);
-    }
-    return nobody;
-}
 
 }  // namespace
 
@@ -52,17 +40,18 @@ CLIStateSetAside::CLIStateSetAside(QBJsonLockingData& configuration, CLIFileColl
 CLIStateSetAside::Result CLIStateSetAside::run() {
     m_urlSets.sweep(static_cast<int64_t>(::time(nullptr)), CLIAccountBounds::urlSetIdleSeconds(m_configuration));
     _gather();
-    const uid_t desktop = _desktopUser();
-    // The records that name no owner share the desktop user's room.
-    const auto nobody = m_accounts.find(NOBODY);
-    if (nobody != m_accounts.end() && desktop != NOBODY) {
+    const CLIAccountKey desktop = _desktopUser();
+    // What names no owner shares the desktop user's room (with no desktop user, it has that room
+    // to itself).
+    const auto nobody = m_accounts.find(CLIAccountKey());
+    if (nobody != m_accounts.end() && desktop != CLIAccountKey()) {
         Account& account = m_accounts[desktop];
         account.items.insert(account.items.end(), nobody->second.items.begin(), nobody->second.items.end());
         account.fixedBytes = CLIAccountBounds::sum(account.fixedBytes, nobody->second.fixedBytes);
         m_accounts.erase(nobody);
     }
-    for (auto& [uid, account] : m_accounts) {
-        _boundAccount(account, uid == desktop);
+    for (auto& [whose, account] : m_accounts) {
+        _boundAccount(account, whose == desktop);
     }
     _boundInSum(desktop);
     const Result result = _setAside();
@@ -82,23 +71,26 @@ void CLIStateSetAside::_gather() {
             continue;
         }
         QBScopedLock lock(*record);
+        // Whose each is, as the running service counts it (CLIAccountLoad).
         for (const CLIPathChecks::Check& check : CLIPathChecks::all(*record)) {
-            if (CLIAccountBounds::bounds(check.uid)) {
-                Account& account = m_accounts[check.uid];
+            const CLIAccountKey whose = CLIAccountKey::ofUid(check.uid);
+            if (whose.bounded()) {
+                Account& account = m_accounts[whose];
                 account.fixedBytes = CLIAccountBounds::sum(
                     account.fixedBytes,
                     CLIAccountBounds::challengeWeight(check.token.size() + check.asked.size() + check.checkPath.size()));
             }
         }
-        const uid_t owner = ownerOf(*record, NOBODY);
-        if (!CLIAccountBounds::bounds(owner)) {
+        const CLIAccountKey owner = CLIAccountKey::ofOwner(*record);
+        if (!owner.bounded()) {
             continue;
         }
         const QBJsonObject* data = record->getData().getConstJsonObject();
         Item item;
         item.key = key;
         item.owner = owner;
-        item.bytes = CLIAccountBounds::keptRecordWeight(data != nullptr ? CLIAccountBounds::textBytes(*data) : 0);
+        item.bytes =
+            CLIAccountBounds::keptRecordWeight(data != nullptr ? CLIAccountBounds::keptTextBytes(*data) : 0);
         m_accounts[owner].items.push_back(std::move(item));
     }
     keys.clear();
@@ -109,8 +101,8 @@ void CLIStateSetAside::_gather() {
         if (!request) {
             continue;
         }
-        const uid_t owner = request->owner().value_or(NOBODY);
-        if (!CLIAccountBounds::bounds(owner)) {
+        const CLIAccountKey owner = request->whose();
+        if (!owner.bounded()) {
             continue;
         }
         Item item;
@@ -123,19 +115,20 @@ void CLIStateSetAside::_gather() {
     }
 }
 
-uid_t CLIStateSetAside::_desktopUser() const {
+CLIAccountKey CLIStateSetAside::_desktopUser() const {
     if (m_desktopUser) {
-        return *m_desktopUser;
+        return CLIAccountKey::account(*m_desktopUser);
     }
-    uid_t heaviest = NOBODY;
+    // (Only an account: neither the callers without an entry nor what names no owner.)
+    CLIAccountKey heaviest;
     int64_t most = -1;
-    for (const auto& [uid, account] : m_accounts) {
+    for (const auto& [whose, account] : m_accounts) {
         int64_t bytes = account.fixedBytes;
         for (const Item& item : account.items) {
             bytes = CLIAccountBounds::sum(bytes, item.bytes);
         }
-        if (uid != NOBODY && bytes > most) {
-            heaviest = uid;
+        if (whose.kind() == CLIAccountKey::Kind::ACCOUNT && bytes > most) {
+            heaviest = whose;
             most = bytes;
         }
     }
@@ -168,14 +161,14 @@ void CLIStateSetAside::_boundAccount(Account& account, bool desktop) {
     }
 }
 
-void CLIStateSetAside::_boundInSum(uid_t desktop) {
+void CLIStateSetAside::_boundInSum(const CLIAccountKey& desktop) {
     const int64_t maxBytes = CLIAccountBounds::maxStateBytesOfOthers(m_configuration);
     // Each other account's place in its items; an account leaves the turns at its first item
     // that does not fit.
     std::vector<std::pair<Account*, size_t>> turns;
     int64_t bytes = 0;
-    for (auto& [uid, account] : m_accounts) {
-        if (uid != desktop) {
+    for (auto& [whose, account] : m_accounts) {
+        if (whose != desktop) {
             turns.emplace_back(&account, 0);
             bytes = CLIAccountBounds::sum(bytes, account.fixedBytes);
         }
@@ -215,7 +208,7 @@ CLIStateSetAside::Result CLIStateSetAside::_setAside() {
         size_t urlSets = 0;
         int64_t bytes = 0;
     };
-    std::map<uid_t, Whose> whose;
+    std::map<CLIAccountKey, Whose> whose;
     for (const auto& [uid, account] : m_accounts) {
         for (const Item& item : account.items) {
             if (item.kept) {
@@ -287,16 +280,6 @@ CLIStateSetAside::Result CLIStateSetAside::_setAside() {
     return result;
 }
 
-std::string CLIStateSetAside::_describe(uid_t uid) {
-    if (uid == NOBODY) {
-        return "no owner";
-    }
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    const std::string id = "(uid " + std::to_string(uid) + ")";
-    if (::getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr) {
-        return "the account '" + std::string(found->pw_name) + "' " + id;
-    }
-    return "the account " + id;
+std::string CLIStateSetAside::_describe(const CLIAccountKey& whose) {
+    return whose.describe();
 }

@@ -4,13 +4,16 @@
 // file beside the journal "qze_state.json.set-aside", so that the service starts within its
 // memory lines and stays up, and nothing is lost.
 //
-// Per account other than root: its downloads within MaxDownloadsPerAccount, and its downloads,
-// challenges and URL sets within MaxStateBytesPerAccount of weight; its URL sets within
-// MaxUrlSetsPerAccount and MaxUrlSetEntriesPerAccount. The desktop user (the logged-on user; with
-// nobody logged on, the account that holds the most) has its own bounds, which it shares with the
-// downloads that name no owner (an earlier version's). Then in sum: the accounts other than root's
-// and the desktop user's keep at most MaxStateBytesOfOtherAccounts together, taken in turns, one
-// item of each account at a time, so that no account's flood takes the others' room. An account's
+// Each download, URL set and challenge counts for whose it is as the running service counts it
+// (CLIAccountKey, CLIAccountLoad): an account by its user id, every user id without an account
+// entry together as one account (among the other accounts), and what names no owner. Per account
+// other than root: its downloads within MaxDownloadsPerAccount, and its downloads, challenges and
+// URL sets within MaxStateBytesPerAccount of weight; its URL sets within MaxUrlSetsPerAccount and
+// MaxUrlSetEntriesPerAccount. The desktop user (the logged-on user; with nobody logged on, the
+// account that holds the most) has its own bounds, which it shares with the downloads and URL sets
+// that name no owner (an earlier version's). Then in sum: the accounts other than root's and the
+// desktop user's keep at most MaxStateBytesOfOtherAccounts together, taken in turns, one item of
+// each account at a time, so that no account's flood takes the others' room. An account's
 // downloads are kept in the order of their keys, then its URL sets in theirs; what does not fit is
 // set aside. URL sets no call used for UrlSetIdleSeconds are forgotten (logged). Pending challenges
 // are counted, never set aside: each is void within minutes.
@@ -33,6 +36,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "CLIAccountKey.h"
 
 class CLIAPIDownloadRequestCollection;
 class CLIFileCollection;
@@ -63,7 +68,7 @@ private:
     // A download or a URL set, as it counts for its account.
     struct Item {
         std::string key;
-        uid_t owner = 0;  // whose it is (NOBODY: no owner named)
+        CLIAccountKey owner;  // whose it is
         bool urlSet = false;
         int64_t bytes = 0;
         size_t entries = 0;  // a URL set's URLs
@@ -74,24 +79,23 @@ private:
         std::vector<Item> items;
         int64_t fixedBytes = 0;  // its pending challenges
     };
-    static constexpr uid_t NOBODY = static_cast<uid_t>(-1);
-
     // Who holds what: every record and URL set by owner (root's left out).
     void _gather();
-    // The desktop user: the one logged on, else the account holding the most.
-    uid_t _desktopUser() const;
+    // The desktop user: the one logged on, else the account holding the most; no owner when no
+    // account holds anything.
+    CLIAccountKey _desktopUser() const;
     // Marks the items of an account beyond its own bounds.
     void _boundAccount(Account& account, bool desktop);
     // Marks, in turns, the items of the other accounts beyond their bound in sum.
-    void _boundInSum(uid_t desktop);
+    void _boundInSum(const CLIAccountKey& desktop);
     // Writes what was marked to the set-aside file, then takes it out of the state and logs it.
     Result _setAside();
-    static std::string _describe(uid_t uid);
+    static std::string _describe(const CLIAccountKey& whose);
 
     QBJsonLockingData& m_configuration;
     CLIFileCollection& m_files;
     CLIAPIDownloadRequestCollection& m_urlSets;
     std::string m_journalPath;
     std::optional<uid_t> m_desktopUser;
-    std::map<uid_t, Account> m_accounts;
+    std::map<CLIAccountKey, Account> m_accounts;
 };

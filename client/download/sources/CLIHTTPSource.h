@@ -160,5 +160,7 @@ private:
     bool m_wholeBodyForInitialRange = false;
     // Set by a response handler whose result ends the pass at once.
     bool m_endPass = false;
+    // Whether an origin's text too long to keep was logged (_storeContentHeaders).
+    bool m_originTextTooLong = false;
     QBNetSslContext* m_sslContext = nullptr;
 };

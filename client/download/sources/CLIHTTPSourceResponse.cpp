@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "CLIAccountBounds.h"
 #include "CLIConfig.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
@@ -483,15 +484,23 @@ void CLIDownloadManager::HTTPSource::_storeContentHeaders() {
     };
     for (const auto& field : fields) {
         const std::string value = _response.getValue(field.header);
-        if (value.empty()) {
-            continue;
-        }
-        const std::string old = m_fileAttr->getString(field.key);
-        if (old.empty()) {
-            m_fileAttr->setString(field.key, value);
-        } else if (old != value) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, field.what, " for '", url,
-                  "' seems to have changed from '", old, "' to '", value, "'");
+        switch (m_fileAttr->keepOriginText(field.key, value)) {
+            case CLIFileAttributes::OriginText::CHANGED:
+                QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, field.what, " for '", url,
+                      "' seems to have changed from '", m_fileAttr->getString(field.key), "' to '", value,
+                      "'");
+                break;
+            case CLIFileAttributes::OriginText::TOO_LONG:
+                // Said once per source: every answer of the origin's brings it again.
+                if (!m_originTextTooLong) {
+                    m_originTextTooLong = true;
+                    QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Not keeping the ", field.header, " of '", url,
+                          "': ", value.size(), " bytes, longer than any real one (at most ",
+                          CLIAccountBounds::kMaxOriginTextBytes, ").");
+                }
+                break;
+            default:
+                break;
         }
     }
 }

@@ -15,6 +15,7 @@
 
 #include "../download/CLIDownloadTestSupport.h"
 #include "CLIAccountBounds.h"
+#include "CLIAccountKey.h"
 #include "CLIActAsOwner.h"
 #include "CLICaller.h"
 #include "CLIConfig.h"
@@ -62,8 +63,9 @@ protected:
     }
 
     CLIAccountLoad& load() { return client.files.accountLoad(); }
-    size_t downloads(uid_t uid) { return load().of(uid).downloads; }
-    size_t pending(uid_t uid) { return load().of(uid).pendingChecks; }
+    size_t downloads(uid_t uid) { return load().of(CLIAccountKey::account(uid)).downloads; }
+    size_t pending(uid_t uid) { return load().of(CLIAccountKey::account(uid)).pendingChecks; }
+    static CLIAccountKey key(uid_t uid) { return CLIAccountKey::account(uid); }
 
     CLIDownloadTestClient client;
     uid_t daemon = 0;
@@ -167,22 +169,22 @@ TEST_F(CLIAccountLoadTest, TheBoundsRefuseOnlyWhatWouldTakeAnAccountBeyondThem) 
         {"root, beyond both", 0, true, true, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), c.uid, false, c.addsDownload,
+        EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), key(c.uid), false, c.addsDownload,
                                             c.addsChallenge),
                   c.expected)
             << c.name;
     }
     // The desktop user has a bound of its own for its downloads (its challenges are bounded alike).
     client.configuration.setInt64(CLIConfig::MaxDownloadsOfDesktopUser.toString(), 3);
-    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), daemon, true, true, false), "");
-    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), daemon, true, false, true),
+    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), key(daemon), true, true, false), "");
+    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), key(daemon), true, false, true),
               challengesText);
     // A setting below 1 reads as 1.
     client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 0);
     EXPECT_EQ(CLIAccountBounds::maxDownloads(client.configuration, false), 1);
-    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), nobody, false, true, false), "");
+    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), key(nobody), false, true, false), "");
     download("f.bin", nobody);
-    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), nobody, false, true, false),
+    EXPECT_EQ(CLIAccountBounds::refusal(client.configuration, load(), key(nobody), false, true, false),
               "Too many downloads for this account (at most 1).");
 }
 
@@ -196,42 +198,42 @@ TEST_F(CLIAccountLoadTest, AChallengeVoidByItsAgeCountsNoMoreOnceDropped) {
     QBTimeTestClock clock(int64_t{1767225600} * 1000000);
     auto record = download("aged.bin", nobody);
     CLIPathChecks::put(*record, check(daemon));
-    ASSERT_EQ(load().of(daemon).pendingChecks, 1u);
+    ASSERT_EQ(load().of(key(daemon)).pendingChecks, 1u);
     EXPECT_FALSE(CLIPathChecks::dropVoid(*record)) << "nothing void yet";
     clock.advanceSeconds(CLIPathChecks::LIFETIME_SECONDS + 1);
     EXPECT_TRUE(CLIPathChecks::dropVoid(*record));
-    EXPECT_EQ(load().of(daemon).pendingChecks, 0u);
+    EXPECT_EQ(load().of(key(daemon)).pendingChecks, 0u);
     EXPECT_FALSE(record->getData().contains(QBFileAttributes::PENDING_CHECKS));
 }
 
 TEST_F(CLIAccountLoadTest, WeightsFollowRecordsAndUrlSetsPerAccountAndInSum) {
     auto first = download("a.bin", daemon);
     auto second = download("b.bin", nobody);
-    const int64_t daemons = load().of(daemon).bytes;
+    const int64_t daemons = load().of(key(daemon)).bytes;
     EXPECT_GE(daemons, CLIAccountBounds::kRecordBaseBytes + CLIAccountBounds::kBytesPerKeptByte * 20);
     // A record that keeps more weighs more once counted again.
     first->setString(QBFileAttributes::COOKIE_STRING, std::string(1000, 'c'));
     load().update(*first);
-    const int64_t withCookies = load().of(daemon).bytes;
+    const int64_t withCookies = load().of(key(daemon)).bytes;
     EXPECT_EQ(withCookies, daemons + 1000 * CLIAccountBounds::kBytesPerKeptByte);
-    const int64_t both = load().of(daemon).bytes + load().of(nobody).bytes;
-    EXPECT_EQ(load().bytesOfAllBut(0), both);
-    EXPECT_EQ(load().bytesOfAllBut(nobody), load().of(daemon).bytes);
+    const int64_t both = load().of(key(daemon)).bytes + load().of(key(nobody)).bytes;
+    EXPECT_EQ(load().bytesOfAllBut(key(0)), both);
+    EXPECT_EQ(load().bytesOfAllBut(key(nobody)), load().of(key(daemon)).bytes);
     // URL sets count for their owner until replaced; root's count in no sum.
-    load().setUrlSetBytes({{daemon, 5000}, {0, 1 << 20}});
-    EXPECT_EQ(load().of(daemon).bytes, withCookies + 5000);
-    EXPECT_EQ(load().bytesOfAllBut(0), both + 5000);
+    load().setUrlSetBytes({{key(daemon), 5000}, {key(0), 1 << 20}});
+    EXPECT_EQ(load().of(key(daemon)).bytes, withCookies + 5000);
+    EXPECT_EQ(load().bytesOfAllBut(key(0)), both + 5000);
     load().setUrlSetBytes({});
-    EXPECT_EQ(load().bytesOfAllBut(0), both);
+    EXPECT_EQ(load().bytesOfAllBut(key(0)), both);
     // A challenge weighs for the account that asked it.
     CLIPathChecks::put(*second, check(daemon));
     load().update(*second);
-    EXPECT_GT(load().of(daemon).bytes, withCookies + CLIAccountBounds::kChallengeBaseBytes);
+    EXPECT_GT(load().of(key(daemon)).bytes, withCookies + CLIAccountBounds::kChallengeBaseBytes);
     // Records gone, nothing is left, not even a negative figure.
     client.files.removeFile(first, false);
     client.files.removeFile(second, false);
-    EXPECT_EQ(load().of(daemon).bytes, 0);
-    EXPECT_EQ(load().bytesOfAllBut(0), 0);
+    EXPECT_EQ(load().of(key(daemon)).bytes, 0);
+    EXPECT_EQ(load().bytesOfAllBut(key(0)), 0);
 }
 
 TEST_F(CLIAccountLoadTest, TheWeightBoundsAnswerWithoutOverflow) {
@@ -267,7 +269,8 @@ TEST_F(CLIAccountLoadTest, TheWeightBoundsAnswerWithoutOverflow) {
         {"nothing added", daemon, false, kMax, kMax, 0, ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CLIAccountBounds::weightRefusal(client.configuration, c.uid, c.desktop, c.held, c.others, c.adding),
+        EXPECT_EQ(CLIAccountBounds::weightRefusal(client.configuration, key(c.uid), c.desktop, c.held,
+                                                  c.others, c.adding),
                   c.answer)
             << c.name;
     }

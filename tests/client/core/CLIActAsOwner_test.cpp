@@ -7,13 +7,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include "../download/CLIDownloadTestSupport.h"
+#include "CLIAccountKey.h"
 #include "CLIAccountLoad.h"
 #include "CLICaller.h"
 #include "PlatformFsIdentity.h"
@@ -316,8 +319,19 @@ TEST(CLIActAsOwnerRecordTest, ACallerWithoutAnEntryOwnsByItsUserIdAndCountsWithA
     EXPECT_EQ(CLIActAsOwner::Who::ownerOf(*first).boundedAs(), CLICaller::WITHOUT_ENTRY);
     EXPECT_EQ(CLIActAsOwner::Who::ownerOf(*named).boundedAs(), nobody);
     EXPECT_EQ(CLIActAsOwner::Who::ownerOf(*unknown).boundedAs(), std::nullopt);
-    EXPECT_EQ(client.files.accountLoad().of(CLICaller::WITHOUT_ENTRY).downloads, 2u);
-    EXPECT_EQ(client.files.accountLoad().of(nobody).downloads, 1u);
+    EXPECT_EQ(client.files.accountLoad().of(CLIAccountKey::withoutEntry()).downloads, 2u);
+    EXPECT_EQ(client.files.accountLoad().of(CLIAccountKey::account(nobody)).downloads, 1u);
+    // A call is bounded under the key its download then counts under (an unknown caller's under
+    // no owner's, which counts for no account).
+    const std::pair<std::shared_ptr<CLIFileAttributes>, CLICaller> made[] = {
+        {first, CLICaller::ofUser(bare)},
+        {second, CLICaller::ofUser(bare + 1)},
+        {named, CLICaller::ofUser(nobody)},
+        {unknown, CLICaller()}};
+    for (const auto& [record, caller] : made) {
+        EXPECT_EQ(CLIAccountKey::ofOwner(*record), CLIAccountKey::ofCaller(caller)) << caller.describe();
+    }
+    EXPECT_EQ(CLIAccountKey::ofOwner(*unknown), CLIAccountKey());
 
     // Its download acts on no path of a caller's; in the cache it is the service's act.
     EXPECT_FALSE(CLIActAsOwner(*first, client.dir.path() + "/a.bin").ok());

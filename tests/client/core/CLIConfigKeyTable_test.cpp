@@ -154,7 +154,7 @@ const Row kTable[] = {
         {"MaxRunningDownloadsPerAccount", Kind::Number, "16"},
         {"MaxUrlBytes", Kind::Number, "8192"},
         {"MaxKeptTextBytesPerDownload", Kind::Number, "16384"},
-        {"MaxStateBytesPerAccount", Kind::Number, "5242880"},
+        {"MaxStateBytesPerAccount", Kind::Number, "1572864"},
         {"MaxStateBytesOfDesktopUser", Kind::Number, "18874368"},
         {"MaxStateBytesOfOtherAccounts", Kind::Number, "6291456"},
         {"MaxUrlSetsPerAccount", Kind::Number, "16"},

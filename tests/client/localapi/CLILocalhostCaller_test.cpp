@@ -342,6 +342,12 @@ TEST_F(CLILocalhostCallerTest, AtTheLimitANewcomerWaitsForTheCallsThatWaitForThe
                                   static_cast<int64_t>(CLILocalhostManager::MAX_CONNECTIONS));
     client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(),
                                   static_cast<int64_t>(CLILocalhostManager::MAX_CONNECTIONS));
+    // (Some 20 KB each, with its challenge.)
+    for (const auto* weight :
+         {&CLIConfig::MaxStateBytesPerAccount, &CLIConfig::MaxStateBytesOfOtherAccounts}) {
+        client.configuration.setInt64(weight->toString(),
+                                      static_cast<int64_t>(CLILocalhostManager::MAX_CONNECTIONS) * 32768);
+    }
     HeldTables tables;
     ASSERT_TRUE(tables.made());
     startThread();

@@ -1,7 +1,9 @@
 // What URL sets keep is bounded: callers whose account is not known are bounded together as one
 // account, a set no call used for UrlSetIdleSeconds is forgotten at the next registration, the
 // save-as dialogues waiting for an account's sets are few (the set stays when refused), and a
-// download keeps each URL-set id once and only the newest.
+// download keeps each URL-set id once and only the newest. Callers whose user ids have no account
+// entry are one account for every bound of their calls: downloads, weight, URL sets, their URLs
+// and save-as dialogues.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <time.h>
@@ -9,11 +11,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "CLIAPIDownloadRequest.h"
 #include "CLIAPIDownloadRequestCollection.h"
 #include "CLIAPIRequestTestSupport.h"
+#include "CLIAccountKey.h"
 #include "CLICaller.h"
 #include "CLIConfig.h"
 #include "CLIGlobalData.h"
@@ -31,8 +36,10 @@ public:
     bool getPromptStatus(int& /*kind*/) override { return false; }
     bool isSaveAsPending(int64_t urlSetId) override { return pending.count(urlSetId) != 0; }
     void pushToSaveAsPendingSet(int64_t urlSetId) override { pending[urlSetId] = std::nullopt; }
-    void pushToSaveAsPendingSet(int64_t urlSetId, uid_t owner) override { pending[urlSetId] = owner; }
-    size_t saveAsPendingOf(uid_t owner) override {
+    void pushToSaveAsPendingSet(int64_t urlSetId, const CLIAccountKey& owner) override {
+        pending[urlSetId] = owner;
+    }
+    size_t saveAsPendingOf(const CLIAccountKey& owner) override {
         size_t count = 0;
         for (const auto& [id, whose] : pending) {
             count += whose == owner ? 1 : 0;
@@ -42,12 +49,12 @@ public:
     size_t saveAsPendingOfAccounts() override {
         size_t count = 0;
         for (const auto& [id, whose] : pending) {
-            count += whose && *whose != 0 ? 1 : 0;
+            count += whose && whose->bounded() ? 1 : 0;
         }
         return count;
     }
 
-    std::map<int64_t, std::optional<uid_t>> pending;
+    std::map<int64_t, std::optional<CLIAccountKey>> pending;
 };
 
 class CLIUrlSetBoundsTest : public CLIAPIRequestFixture {
@@ -111,7 +118,7 @@ TEST_F(CLIUrlSetBoundsTest, FewSaveAsDialoguesWaitForAnAccountAndARefusedSetStay
     }
     api("function=closeUrlSet&urlSetId=31&saveas=1");
     api("function=closeUrlSet&urlSetId=32&saveas=1");
-    EXPECT_EQ(gui.saveAsPendingOf(daemon), 2u);
+    EXPECT_EQ(gui.saveAsPendingOf(CLIAccountKey::account(daemon)), 2u);
     EXPECT_EQ(api("function=closeUrlSet&urlSetId=33&saveas=1"),
               "{\"result\":\"Too many save-as dialogues waiting for this account.\"}");
     EXPECT_TRUE(downloadRequests.findRequest("33"));
@@ -142,5 +149,112 @@ TEST_F(CLIUrlSetBoundsTest, ADownloadKeepsEachUrlSetIdOnceAndOnlyTheNewest) {
     EXPECT_EQ(ids->asArray()->at(0)->serialize(-1), "104");
     EXPECT_EQ(ids->asArray()->at(15)->serialize(-1), "119");
 }
+
+// One bound at a time: a caller without an entry fills it, another such caller's next call is
+// refused with the bound's answer, and an account of its own (daemon) still makes the same call.
+struct WithoutEntryBound {
+    const char* name;
+    const char* setting;  // the setting given the value ("": none)
+    int64_t value;
+    std::vector<std::string> fill;  // the first caller's calls, each answered null
+    std::string next;               // the second caller's call, and daemon's
+    std::string refusal;
+};
+
+// Named in test names and failures by its name.
+void PrintTo(const WithoutEntryBound& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CLIUrlSetBoundsWithoutEntryTest : public CLIUrlSetBoundsTest,
+                                        public testing::WithParamInterface<WithoutEntryBound> {
+protected:
+    // What the call was answered: a download's member under its URL, else "result"; "null" for
+    // null or nothing.
+    std::string said(const std::string& query) {
+        const auto call = makeCall(query);
+        call->request->setGUIStatus(&gui);
+        call->request->setDownloadRequests(&downloadRequests);
+        call->request->update();
+        const std::unique_ptr<QBJsonObject> json = call->json();
+        const size_t url = query.find("&url=");
+        const std::string member =
+            query.find("function=downloadFile") != std::string::npos && url != std::string::npos
+                ? query.substr(url + 5)
+                : "result";
+        const QBJsonData* value = json ? json->get(member) : nullptr;
+        return value == nullptr || value->isNull() ? "null"
+               : value->isString()                 ? value->asString()->getValue()
+                                                   : value->serialize(-1);
+    }
+};
+
+TEST_P(CLIUrlSetBoundsWithoutEntryTest, TwoCallersWithoutAnEntryShareOneAccountsBound) {
+    const WithoutEntryBound& c = GetParam();
+    setCustomer(kRequestTestCid, {}, {});
+    client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
+    if (*c.setting != '\0') {
+        client.configuration.setInt64(c.setting, c.value);
+    }
+    uid_t bare = 4000000;
+    while (::getpwuid(bare) != nullptr || ::getpwuid(bare + 1) != nullptr) {
+        bare += 2;
+    }
+    m_caller = CLICaller::ofUser(bare);
+    for (const std::string& query : c.fill) {
+        ASSERT_EQ(said(query), "null") << query;
+    }
+    m_caller = CLICaller::ofUser(bare + 1);
+    EXPECT_EQ(said(c.next), c.refusal);
+    m_caller = CLICaller::ofUser(daemon);
+    EXPECT_EQ(said(c.next), "null") << "an account of its own is not bounded with them";
+}
+
+std::string boundsDownload(const std::string& name) {
+    return "function=downloadFile&cid=" + std::to_string(kRequestTestCid) + "&url=http://127.0.0.1/" + name;
+}
+std::string boundsRegistration(const std::string& id, const std::string& name) {
+    return "function=registerUrl&urlSetId=" + id + "&url=http://127.0.0.1/" + name;
+}
+std::string boundsClose(const std::string& id) {
+    return "function=closeUrlSet&saveas=1&urlSetId=" + id;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, CLIUrlSetBoundsWithoutEntryTest,
+    testing::Values(WithoutEntryBound{"downloads",
+                                      "MaxDownloadsPerAccount",
+                                      2,
+                                      {boundsDownload("a"), boundsDownload("b")},
+                                      boundsDownload("c"),
+                                      "Too many downloads for this account (at most 2)."},
+                    // One short download weighs some 17 to 20 KB: one fits in 30,000 bytes, two do not.
+                    WithoutEntryBound{"weight",
+                                      "MaxStateBytesPerAccount",
+                                      30000,
+                                      {boundsDownload("a")},
+                                      boundsDownload("b"),
+                                      "Too much kept for this account (at most 30000 bytes)."},
+                    WithoutEntryBound{"url_sets",
+                                      "MaxUrlSetsPerAccount",
+                                      1,
+                                      {boundsRegistration("11", "a")},
+                                      boundsRegistration("12", "b"),
+                                      "Too many URL sets for this account (at most 1)."},
+                    WithoutEntryBound{"url_set_entries",
+                                      "MaxUrlSetEntriesPerAccount",
+                                      2,
+                                      {boundsRegistration("11", "a"), boundsRegistration("11", "b")},
+                                      boundsRegistration("12", "c"),
+                                      "Too many URLs in URL sets for this account (at most 2)."},
+                    // Two dialogues may wait for an account's sets.
+                    WithoutEntryBound{"save_as_dialogues",
+                                      "",
+                                      0,
+                                      {boundsRegistration("11", "a"), boundsRegistration("12", "b"), boundsRegistration("13", "c"),
+                                       boundsClose("11"), boundsClose("12")},
+                                      boundsClose("13"),
+                                      "Too many save-as dialogues waiting for this account."}),
+    [](const testing::TestParamInfo<WithoutEntryBound>& info) { return std::string(info.param.name); });
 
 }  // namespace

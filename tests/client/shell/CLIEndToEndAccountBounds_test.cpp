@@ -11,7 +11,9 @@
 // for downloads and URL sets, an account's weight and the other accounts' weight in sum are
 // refused beyond theirs, URL sets beyond their count; and a state file written beyond the bounds
 // (by the service itself, under larger bounds) is loaded within them at the next start, the rest
-// kept in "qze_state.json.set-aside".
+// kept in "qze_state.json.set-aside". With the default bounds, two ordinary accounts at their own
+// leave room to every other account, and to the callers without an account entry, before and
+// after a restart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,7 +50,9 @@ constexpr const char* kTooManyChallenges =
 // waiting their turn.
 class CLIEndToEndAccountBoundsTest : public qbtest::AccountsServiceTest {
 protected:
-    CLIEndToEndAccountBoundsTest() : AccountsServiceTest({.accounts = {"nobody", "daemon", "bin"}, .originSize = kFileSize, .slowRate = "16k"}) {}
+    CLIEndToEndAccountBoundsTest()
+        : AccountsServiceTest(
+              {.accounts = {"nobody", "daemon", "bin", "sys"}, .originSize = kFileSize, .slowRate = "16k"}) {}
 
     // registerUrl's answer ("null", or the refusal as JSON text) for the URL in the set.
     std::string registerUrl(const std::string& urlSetId, const std::string& url) {
@@ -221,6 +225,50 @@ TEST_F(CLIEndToEndAccountBoundsTest, BytesBeyondTheBoundsAreRefusedAndTheService
     }
     EXPECT_EQ(service->api("function=ping"), "{\"pong\":true}");
     EXPECT_EQ(service->stop(), 0) << service->diagnostics();
+}
+
+// Two ordinary accounts flood the service with downloads of long URLs (8,000 bytes, the heaviest a
+// call may name) until each is at its own weight bound; with the default bounds those two leave
+// room to the others: a third account and a caller without an account entry each get their
+// download, and so after a restart, which sets nothing aside.
+TEST_F(CLIEndToEndAccountBoundsTest, TwoAccountsAtTheirBoundsLeaveRoomToTheOthers) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const std::string ownBound = "Too much kept for this account (at most 1572864 bytes).";
+    int n = 0;
+    // An 8,000-byte URL of the origin's file, numbered.
+    const auto longUrl = [&] {
+        const std::string url = originUrl("l" + std::to_string(n++) + ".bin") + "?";
+        return url + std::string(8000 - url.size(), 'q');
+    };
+    for (const char* account : {"daemon", "bin"}) {
+        qbtest::CallingAs calling(*service, account);
+        std::string answer = "null";
+        int accepted = 0;
+        for (; answer == "null" && accepted <= 100; ++accepted) {
+            answer = service->downloadFile(longUrl());
+        }
+        EXPECT_EQ(answer, ownBound) << account << " after " << accepted - 1 << " downloads" << diagnostics();
+        EXPECT_GT(accepted, 10) << account;
+    }
+    const auto othersGetTheirs = [&](const std::string& when) {
+        {
+            qbtest::CallingAs sys(*service, "sys");
+            EXPECT_EQ(service->downloadFile(longUrl()), "null") << when << diagnostics();
+        }
+        {
+            // A user id without an account entry, as a user namespace's subordinate ids are.
+            qbtest::CallingAs bare(*service, 70000, 70000);
+            EXPECT_EQ(service->downloadFile(longUrl()), "null") << when << diagnostics();
+        }
+        qbtest::CallingAs daemon(*service, "daemon");
+        EXPECT_EQ(service->downloadFile(longUrl()), ownBound) << when;
+    };
+    othersGetTheirs("before the restart");
+    ASSERT_EQ(service->stop(), 0) << diagnostics();
+    ASSERT_TRUE(service->start()) << diagnostics();
+    othersGetTheirs("after the restart");
+    EXPECT_EQ(service->log().find("Set aside"), std::string::npos);
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
 // An account's URL sets beyond MaxUrlSetsPerAccount and its URLs in them beyond

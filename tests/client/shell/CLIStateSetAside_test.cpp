@@ -2,13 +2,15 @@
 // per account by count, in sum over the accounts other than the desktop user's by weight, taken in
 // turns so that one account's flood does not take the room of the others; what is cut goes to the
 // set-aside file as a journal record that reads back whole, and a state within the bounds writes
-// no file at all.
+// no file at all. User ids without an account entry are one account among the others, for every
+// bound, as the running service counts them; what names no owner shares the desktop user's room.
 #include "CLIStateSetAside.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
 
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,10 +18,12 @@
 #include "CLIAPIDownloadRequest.h"
 #include "CLIAPIDownloadRequestCollection.h"
 #include "CLIAccountBounds.h"
+#include "CLIAccountKey.h"
 #include "CLIAccountLoad.h"
 #include "CLIActAsOwner.h"
 #include "CLICaller.h"
 #include "CLIConfig.h"
+#include "CLIFileAttributes.h"
 #include "QBFile.h"
 #include "QBFileAttributes.h"
 #include "QBJsonObject.h"
@@ -98,7 +102,7 @@ TEST_F(CLIStateSetAsideTest, EachAccountKeepsItsFirstDownloadsWithinItsBoundAndT
     EXPECT_EQ(held("n"), (std::set<std::string>{"n0", "n1", "n2", "n3"}));
     EXPECT_TRUE(urlSets.findRequest("41"));
     EXPECT_FALSE(urlSets.findRequest("42"));
-    EXPECT_EQ(client.files.accountLoad().of(daemon()).downloads, 2u);
+    EXPECT_EQ(client.files.accountLoad().of(CLIAccountKey::account(daemon())).downloads, 2u);
 
     QBJsonObject aside;
     std::string errors;
@@ -125,7 +129,7 @@ TEST_F(CLIStateSetAsideTest, TheOtherAccountsShareTheirBoundInSumByTurns) {
     EXPECT_EQ(held("a").size(), 2u);
     EXPECT_EQ(held("b").size(), 2u);
     EXPECT_EQ(held("n").size(), 3u) << "the desktop user's room is its own";
-    EXPECT_LE(client.files.accountLoad().bytesOfAllBut(nobody()), 4 * one + one / 2);
+    EXPECT_LE(client.files.accountLoad().bytesOfAllBut(CLIAccountKey::account(nobody())), 4 * one + one / 2);
 }
 
 TEST_F(CLIStateSetAsideTest, WithNobodyLoggedOnTheAccountHoldingTheMostHasTheDesktopUsersBounds) {
@@ -137,5 +141,112 @@ TEST_F(CLIStateSetAsideTest, WithNobodyLoggedOnTheAccountHoldingTheMostHasTheDes
     EXPECT_EQ(held("n").size(), 6u);
     EXPECT_EQ(held("d").size(), 2u);
 }
+
+// What an origin's answer adds to a download (its Content-Type and Content-Disposition, each kept
+// up to 1 KiB) weighs nothing beyond a record's base: an account that the running service held at
+// its weight bound is kept whole at the next start, whatever its origins answered. The part beyond
+// 1 KiB of a longer one that an earlier version kept weighs.
+TEST_F(CLIStateSetAsideTest, WhatTheOriginsAnswerAddedSetsNothingAsideAtTheNextStart) {
+    downloads("d", 4, daemon());
+    const int64_t weighs = client.files.accountLoad().of(CLIAccountKey::account(daemon())).bytes;
+    client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), weighs);
+    const std::string type(CLIAccountBounds::kMaxOriginTextBytes, 't');
+    std::vector<std::string> keys;
+    client.files.getKeys(keys);
+    for (const std::string& key : keys) {
+        auto record = client.files.getFileAttributes(key);
+        ASSERT_EQ(record->keepOriginText(QBFileAttributes::CONTENT_TYPE, type),
+                  CLIFileAttributes::OriginText::KEPT);
+        ASSERT_EQ(
+            record->keepOriginText(QBFileAttributes::CONTENT_DISPOSITION, "attachment; filename=" + type),
+            CLIFileAttributes::OriginText::TOO_LONG);
+        ASSERT_EQ(record->keepOriginText(QBFileAttributes::CONTENT_DISPOSITION, "attachment; filename=d.bin"),
+                  CLIFileAttributes::OriginText::KEPT);
+        record->accountLoadChanged();
+    }
+    EXPECT_EQ(client.files.accountLoad().of(CLIAccountKey::account(daemon())).bytes, weighs);
+    EXPECT_EQ(run(nobody()).downloads, 0u);
+    EXPECT_EQ(held("d").size(), 4u);
+
+    // An earlier version kept a longer one: the part beyond the bound weighs (some 12 KB here, less
+    // than a download), and the start sets aside the one download that no longer fits.
+    client.files.getFileAttributes(keys.front())
+        ->setString(QBFileAttributes::CONTENT_TYPE, std::string(3000, 't'));
+    EXPECT_EQ(run(nobody()).downloads, 1u);
+}
+
+// Two user ids without an account entry, as a user namespace's subordinate ids are: the first of
+// a pair from 4,000,000 up that the account database names neither of.
+uid_t setAsideBareUids() {
+    uid_t bare = 4000000;
+    while (::getpwuid(bare) != nullptr || ::getpwuid(bare + 1) != nullptr) {
+        bare += 2;
+    }
+    return bare;
+}
+
+// What two callers without an entry left in the state, one bound at a time: together they keep
+// what one account may, and they keep it among the other accounts, not in the desktop user's room.
+struct WithoutEntryCase {
+    const char* name;
+    const char* setting;
+    int64_t value;  // negative: so many times one short download's weight, rounded down
+    bool urlSets;   // each caller holds URL sets (two URLs each), else two downloads each
+    size_t kept;    // downloads or URL sets of theirs kept, of four
+};
+
+// Named in test names and failures by its name.
+void PrintTo(const WithoutEntryCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CLIStateSetAsideWithoutEntryTest : public CLIStateSetAsideTest,
+                                         public testing::WithParamInterface<WithoutEntryCase> {};
+
+TEST_P(CLIStateSetAsideWithoutEntryTest, CallersWithoutAnEntryKeepOneAccountsShareAmongTheOthers) {
+    const WithoutEntryCase& c = GetParam();
+    const int64_t one = CLIAccountBounds::kRecordBaseBytes + 200 * CLIAccountBounds::kBytesPerKeptByte;
+    client.configuration.setInt64(c.setting, c.value < 0 ? -c.value * one / 2 : c.value);
+    // The desktop user's room is large, and holds a download of its own.
+    client.configuration.setInt64(CLIConfig::MaxDownloadsOfDesktopUser.toString(), 100);
+    downloads("n", 1, nobody());
+    const uid_t bare = setAsideBareUids();
+    for (const uid_t uid : {bare, bare + 1}) {
+        const std::string prefix = "b" + std::to_string(uid - bare) + "-";
+        if (!c.urlSets) {
+            downloads(prefix, 2, uid);
+            continue;
+        }
+        for (int set = 0; set < 2; ++set) {
+            const std::string id = std::to_string(50 + 10 * (uid - bare) + set);
+            auto request = urlSets.findOrCreateRequest(id);
+            request->setInt64(CLIAPIDownloadRequest::OWNER_UID, uid);
+            request->setUrlOptions("http://127.0.0.1/" + prefix + id + "a", new QBJsonObject());
+            request->setUrlOptions("http://127.0.0.1/" + prefix + id + "b", new QBJsonObject());
+        }
+    }
+
+    run(nobody());
+    if (c.urlSets) {
+        size_t kept = 0;
+        for (const char* id : {"50", "51", "60", "61"}) {
+            kept += urlSets.findRequest(id) ? 1 : 0;
+        }
+        EXPECT_EQ(kept, c.kept);
+    } else {
+        EXPECT_EQ(held("b0-").size() + held("b1-").size(), c.kept);
+    }
+    EXPECT_EQ(held("n").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, CLIStateSetAsideWithoutEntryTest,
+    testing::Values(WithoutEntryCase{"downloads", "MaxDownloadsPerAccount", 3, false, 3},
+                    WithoutEntryCase{"weight", "MaxStateBytesPerAccount", -5, false, 2},
+                    WithoutEntryCase{"weight_of_the_others_in_sum", "MaxStateBytesOfOtherAccounts", -3, false,
+                                     1},
+                    WithoutEntryCase{"url_sets", "MaxUrlSetsPerAccount", 3, true, 3},
+                    WithoutEntryCase{"url_set_entries", "MaxUrlSetEntriesPerAccount", 4, true, 2}),
+    [](const testing::TestParamInfo<WithoutEntryCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -426,6 +426,35 @@ TEST_F(CLIHttpSourceTest, HeadsFeedTheRecord) {
     EXPECT_EQ(rig.file.engine.trackedResponses.size(), 2u);
 }
 
+// An origin's Content-Type or Content-Disposition longer than any real one is not kept (it would
+// weigh on what the service holds): said once, and one within the bound that comes later is kept.
+TEST_F(CLIHttpSourceTest, AnOriginsTextBeyondItsBoundIsNotKept) {
+    const std::string longest = "attachment; filename=" + std::string(1024 - 21, 'n');
+    server.addReply(QBTestHttpServer::Reply{
+        {QBTestHttpServer::rawResponse("HTTP/1.1 206 Partial Content",
+                                       {"Content-Length: 10", "Content-Range: bytes 0-9/20",
+                                        "Content-Type: video/mp4", "Content-Disposition: " + longest + "n"},
+                                       patternBytes(10)),
+         QBTestHttpServer::rawResponse(
+             "HTTP/1.1 206 Partial Content",
+             {"Content-Length: 10", "Content-Range: bytes 10-19/20",
+              "Content-Type: " + std::string(7500, 't'), "Content-Disposition: " + longest},
+             patternBytes(10, 10))},
+        0,
+        false});
+    rig.file.ranges = {{0, 10}, {10, 10}};
+    auto record = rig.record(server.url("/f"), 20);
+    QBLogCapture capture;
+    auto source = rig.source(record);
+    rig.drive(*source, [&] { return rig.file.data.size() == 20; });
+    EXPECT_EQ(rig.file.data, patternBytes(20));
+    EXPECT_EQ(record->getString(CLIFileAttributes::CONTENT_TYPE), "video/mp4");
+    EXPECT_EQ(record->getString(CLIFileAttributes::CONTENT_DISPOSITION), longest);
+    EXPECT_TRUE(capture.contains("Not keeping the Content-Disposition of '" + server.url("/f") +
+                                 "': 1025 bytes, longer than any real one (at most 1024)."));
+    EXPECT_FALSE(capture.contains("Not keeping the Content-Type")) << "said once per source";
+}
+
 TEST_F(CLIHttpSourceTest, OverLongHeadIsUnrecognized) {
     server.addReply(QBTestHttpServer::endlessHead(64 * 1024));
     rig.file.ranges.push_back({0, 100});
