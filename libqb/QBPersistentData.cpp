@@ -372,8 +372,8 @@ void QBPersistentData::_tidyFiles() {
         if (QBFileMakePrivate(path, was) && was >= 0) {
             char mode[16];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(was));
-            QBLOG(QB_PERSISTENT_DATA, WARN, "The state's file '", path, "' was open to other accounts (mode ", mode,
-                  "); it is 0600 now.");
+            QBLOG(QB_PERSISTENT_DATA, WARN, "The state's file '", path, "' was open to other accounts (mode ",
+                  mode, "); it is 0600 now.");
         }
     }
 }

@@ -275,8 +275,8 @@ int appendSetAsideRecord(const std::string& path, const std::string& text) {
         code = errno;
     }
     if (code != 0 && done > 0 && !made && ::ftruncate(fd, start) != 0) {
-        QBLOG(QB_PERSISTENT_DATA, ERROR, "'", path, "' keeps part of a record that could not be written whole: ",
-              std::strerror(errno));
+        QBLOG(QB_PERSISTENT_DATA, ERROR, "'", path,
+              "' keeps part of a record that could not be written whole: ", std::strerror(errno));
     }
     ::close(fd);
     if (code != 0 && made) {
@@ -341,10 +341,11 @@ CLIStateSetAside::Result CLIStateSetAside::_setAside() {
                   " URL sets of ", _describe(uid), " (weighing ", figures.bytes,
                   " bytes) beyond what the state may hold; they are kept in '", path, "'.");
         } else {
-            QBLOG(QB_PERSISTENT_DATA, ERROR, "Keeping ", figures.downloads, " downloads and ", figures.urlSets,
-                  " URL sets of ", _describe(uid), " (weighing ", figures.bytes,
+            QBLOG(QB_PERSISTENT_DATA, ERROR, "Keeping ", figures.downloads, " downloads and ",
+                  figures.urlSets, " URL sets of ", _describe(uid), " (weighing ", figures.bytes,
                   " bytes) beyond what the state may hold: they could not be set aside in '", path, "' (",
-                  setAsideRefusal(code), "). The service holds more than its bounds until a later start sets them aside.");
+                  setAsideRefusal(code),
+                  "). The service holds more than its bounds until a later start sets them aside.");
         }
     }
     if (code != 0) {

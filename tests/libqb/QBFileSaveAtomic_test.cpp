@@ -245,9 +245,10 @@ TEST(QBFileSaveAtomicTest, TemporaryFilesOfSaversThatEndedAreRemoved) {
     const std::string own = path + ".tmp." + std::to_string(::getpid()) + ".";
     dir.write("elsewhere", "not to be touched");
     dir.write("state", "the journal");
-    for (const std::string& name : {dead + "0", dead + "17", live + "0", own + "3", dead + "x", path + ".tmp.5",
-                                    dir.path() + "/other.tmp." + std::to_string(ended) + ".0", dead + "9.bak",
-                                    path + ".bad-231201_120000"}) {
+    for (const std::string& name :
+         {dead + "0", dead + "17", live + "0", own + "3", dead + "x", path + ".tmp.5",
+          dir.path() + "/other.tmp." + std::to_string(ended) + ".0", dead + "9.bak",
+          path + ".bad-231201_120000"}) {
         std::ofstream(name) << "a cut save";
     }
     fs::create_symlink(dir.path() + "/elsewhere", dead + "1");
@@ -265,10 +266,11 @@ TEST(QBFileSaveAtomicTest, TemporaryFilesOfSaversThatEndedAreRemoved) {
     EXPECT_FALSE(fs::exists(dead + "0"));
     EXPECT_FALSE(fs::exists(dead + "17"));
     EXPECT_TRUE(capture.contains("Removed '" + dead + "0' (10 bytes), left by a save of '" + path +
-                                 "' that did not finish (process " + std::to_string(ended) + " ended before it)."));
+                                 "' that did not finish (process " + std::to_string(ended) +
+                                 " ended before it)."));
     for (const std::string& kept : {live + "0", own + "3", dead + "x", path + ".tmp.5", dead + "9.bak",
-                                    dir.path() + "/other.tmp." + std::to_string(ended) + ".0", dead + "2", dead + "4",
-                                    path, path + ".bad-231201_120000"}) {
+                                    dir.path() + "/other.tmp." + std::to_string(ended) + ".0", dead + "2",
+                                    dead + "4", path, path + ".bad-231201_120000"}) {
         EXPECT_TRUE(fs::exists(kept)) << kept;
     }
     EXPECT_TRUE(fs::is_symlink(dead + "1"));

@@ -269,8 +269,8 @@ TEST_F(QBFileTest, MakePrivateTakesOnlyThisUsersOwnFile) {
         {"missing", [](const std::string&) {}, true, 0, -1, 0},
         {"link", [&](const std::string& p) { fs::create_symlink(dir / "target", p); }, false, ELOOP, -1, 0},
         {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }, false, EINVAL, -1, 0644},
-        {"second name", [&](const std::string& p) { fs::create_hard_link(dir / "target", p); }, false, EMLINK, -1,
-         0644},
+        {"second name", [&](const std::string& p) { fs::create_hard_link(dir / "target", p); }, false, EMLINK,
+         -1, 0644},
         {"another account's",
          [&](const std::string& p) {
              writeWithMode(p, 0644);

@@ -283,9 +283,14 @@ TEST_F(QBPersistentDataTest, ItsFilesArePrivateAndALoadTidiesWhatKilledSavesLeft
     const std::string running = path + ".tmp." + std::to_string(runs.pid()) + ".0";
     const std::string own = path + ".tmp." + std::to_string(::getpid()) + ".9";
     const std::vector<std::pair<std::string, mode_t>> open = {
-        {path, 0644},        {path + ".bad-231201_120000", 0644}, {path + ".set-aside", 0640},
-        {killed, 0644},      {running, 0644},                     {own, 0644},
-        {path + "x", 0644},  {dir.path() + "/other", 0666},
+        {path, 0644},
+        {path + ".bad-231201_120000", 0644},
+        {path + ".set-aside", 0640},
+        {killed, 0644},
+        {running, 0644},
+        {own, 0644},
+        {path + "x", 0644},
+        {dir.path() + "/other", 0666},
     };
     for (const auto& [file, mode] : open) {
         if (file != path) {

@@ -829,18 +829,21 @@ TEST_F(CLIFileCollectionStateTest, TheJournalNamesEachOriginAsTheVersionBeforeRe
     states->persistChanges();  // the full save
     const auto late = "http://o.test/late";
     ASSERT_TRUE(client.files.addFile(late, 0, 0, false, false, "", 0));
-    client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, cases[0].url))->setInt64(QBFileAttributes::PROGRESS, 7);
+    client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, cases[0].url))
+        ->setInt64(QBFileAttributes::PROGRESS, 7);
     states->persistChanges();  // appended
 
     // The version before's rule, applied to the journal's records as it merges them.
     QBJsonObject saved;
     std::string errors;
-    ASSERT_TRUE(QBPersistentData::mergeJournal(client.dir.path() + "/qze_state.json", errors, saved)) << errors;
+    ASSERT_TRUE(QBPersistentData::mergeJournal(client.dir.path() + "/qze_state.json", errors, saved))
+        << errors;
     const QBJsonObject* files = saved.get("files") != nullptr ? saved.get("files")->asObject() : nullptr;
     ASSERT_NE(files, nullptr);
     const auto originOf = [&](const std::string& url) -> std::string {
         const QBJsonData* record = files->get(QBFileAttributes::makeFileKey(0, url));
-        const QBJsonData* origin = record != nullptr && record->isObject() ? record->asObject()->get("originurl") : nullptr;
+        const QBJsonData* origin =
+            record != nullptr && record->isObject() ? record->asObject()->get("originurl") : nullptr;
         return origin != nullptr && origin->isString() ? origin->asString()->getValue() : "";
     };
     for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 // The real service end to end (through the service host, nginx on loopback as the origin): the
 // files the service keeps hold callers' cookies and credentials, and no other account may read
 // them. A start makes the state's files that an earlier version left open (the state file, a copy
-// kept aside, the set-aside file, the log) 0600, and removes the temporary files of full saves
+// kept aside, the set-aside file, the logs) 0600, and removes the temporary files of full saves
 // that a killed service left, but never a file of a process that runs.
 #include <gtest/gtest.h>
 
@@ -58,18 +58,19 @@ TEST_F(CLIEndToEndStateFilesTest, NoFileOfTheServiceShowsACallersSecretsToOtherA
              leave(killed, "{\"updates\":", 0644);
              leave(running, "{\"updates\":", 0644);
              leave(starting.machine().debugLog(), "", 0644);
+             leave(starting.machine().debugLog() + ".231201_120000.upload", "an old log", 0644);
          }}));
-    EXPECT_TRUE(service->waitForLog("The state's file '" + state +
-                                        "' was open to other accounts (mode 0644); it is 0600 now.",
-                                    10s))
+    EXPECT_TRUE(service->waitForLog(
+        "The state's file '" + state + "' was open to other accounts (mode 0644); it is 0600 now.", 10s))
         << diagnostics();
     EXPECT_TRUE(service->waitForLog("Removed '" + killed + "'", 10s)) << diagnostics();
     EXPECT_FALSE(fs::exists(killed));
     EXPECT_TRUE(fs::exists(running)) << "a file of a process that runs";
 
     // A caller's download with its cookie and credentials, acknowledged (saved) and finished.
-    const std::vector<std::string> secrets = {"session=c00kie-of-the-caller", "dXNlcjpwYXNzLW9mLXRoZS1jYWxsZXI=",
-                                              "token=query-secret-of-the-caller"};
+    const std::vector<std::string> secrets = {
+        "session=c00kie-of-the-caller",
+        "dXNlcjpwYXNzLW9mLXRoZS1jYWxsZXI=", "token=query-secret-of-the-caller"};
     const std::string url = originUrl("secret.bin");
     ASSERT_EQ(service->downloadFile(url, "",
                                     {.query = "&cookiestring=" + qbtest::Service::encode(secrets[0]) +
@@ -79,8 +80,9 @@ TEST_F(CLIEndToEndStateFilesTest, NoFileOfTheServiceShowsACallersSecretsToOtherA
               "null")
         << diagnostics();
     ASSERT_EQ(service->waitForEnd(url, 60s).at("status"), "COMPLETE") << diagnostics();
-    for (const std::string& file : {state, state + ".bad-231201_120000", state + ".set-aside", running,
-                                    service->machine().debugLog()}) {
+    for (const std::string& file :
+         {state, state + ".bad-231201_120000", state + ".set-aside", running, service->machine().debugLog(),
+          service->machine().debugLog() + ".231201_120000.upload"}) {
         EXPECT_EQ(modeOf(file), 0600u) << file;
     }
     ASSERT_EQ(service->stop(), 0) << diagnostics();

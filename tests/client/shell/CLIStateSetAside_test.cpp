@@ -260,10 +260,10 @@ TEST_F(CLIStateSetAsideTest, RecordsThatCannotBeSetAsideStayInTheStateAndTheJour
              fs::create_hard_link(folder + "/root-file", aside);
          },
          SIZE_MAX, false},
-        {"a folder", [](const std::string&, const std::string& aside) { fs::create_directory(aside); }, SIZE_MAX,
-         false},
-        {"a FIFO", [](const std::string&, const std::string& aside) { ::mkfifo(aside.c_str(), 0666); }, SIZE_MAX,
-         false},
+        {"a folder", [](const std::string&, const std::string& aside) { fs::create_directory(aside); },
+         SIZE_MAX, false},
+        {"a FIFO", [](const std::string&, const std::string& aside) { ::mkfifo(aside.c_str(), 0666); },
+         SIZE_MAX, false},
         {"another account's file",
          [&](const std::string&, const std::string& aside) {
              std::ofstream(aside) << "theirs";
@@ -299,7 +299,8 @@ TEST_F(CLIStateSetAsideTest, RecordsThatCannotBeSetAsideStayInTheStateAndTheJour
                 CLIActAsOwner::setOwner(*record, CLICaller::ofUser(daemon()));
                 record->setString(QBFileAttributes::COOKIE_STRING, cookie);
             }
-            CLIPersistentData journal({{"files", &files}, {"downloadrequests", &sets}}, folder, client.configuration);
+            CLIPersistentData journal({{"files", &files}, {"downloadrequests", &sets}}, folder,
+                                      client.configuration);
             ASSERT_TRUE(journal.saveAll());
         }
         c.plant(folder, aside);
@@ -315,7 +316,8 @@ TEST_F(CLIStateSetAsideTest, RecordsThatCannotBeSetAsideStayInTheStateAndTheJour
         disk.room = c.room;
         CLIFileCollection files(client.configuration, client.sharedData, client.globalData);
         CLIAPIDownloadRequestCollection sets;
-        CLIPersistentData journal({{"files", &files}, {"downloadrequests", &sets}}, folder, client.configuration);
+        CLIPersistentData journal({{"files", &files}, {"downloadrequests", &sets}}, folder,
+                                  client.configuration);
         journal.setAfterImport(
             [&] { CLIStateSetAside(client.configuration, files, sets, journalPath, nobody()).run(); });
         QBLogCapture capture;
@@ -349,7 +351,8 @@ TEST_F(CLIStateSetAsideTest, RecordsThatCannotBeSetAsideStayInTheStateAndTheJour
             ASSERT_TRUE(QBPersistentData::mergeJournal(aside, errors, asideRecords)) << errors;
             ASSERT_NE(asideRecords.get("files"), nullptr);
             EXPECT_EQ(asideRecords.get("files")->asObject()->size(), 3u);
-            EXPECT_EQ(QBTestTempDir::read(aside).rfind(asideBefore, 0), 0u) << "appended behind what was there";
+            EXPECT_EQ(QBTestTempDir::read(aside).rfind(asideBefore, 0), 0u)
+                << "appended behind what was there";
             EXPECT_FALSE(disk.modesWhileWritten.empty());
             for (const mode_t mode : disk.modesWhileWritten) {
                 EXPECT_EQ(mode, 0600u) << "while written";
