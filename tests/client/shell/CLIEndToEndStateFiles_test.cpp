@@ -1,13 +1,13 @@
 // The real service end to end (through the service host, nginx on loopback as the origin): the
-// files the service keeps hold callers' cookies and credentials, and no other account may read
-// them. A start makes the state's files that an earlier version left open (the state file, a copy
-// kept aside, the set-aside file, the logs) 0600, and removes the temporary files of full saves
-// that a killed service left, but never a file of a process that runs.
+// state the service keeps holds callers' cookies and credentials, no other account may read it,
+// and no other file holds them (the logs mask them). A start makes the files that an earlier
+// version left open (the state file, a copy kept aside, the set-aside file, the logs) 0600, and
+// removes the temporary files of full saves that a killed service left, but never a file of a
+// process that runs.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -88,7 +88,8 @@ TEST_F(CLIEndToEndStateFilesTest, NoFileOfTheServiceShowsACallersSecretsToOtherA
     ASSERT_EQ(service->stop(), 0) << diagnostics();
 
     // Every file under the machine's folders (the installation with its state, logs and cache, the
-    // registry store, the run folder) that holds one of the secrets is the service's alone.
+    // registry store, the run folder) that holds one of the secrets is the service's alone, and only
+    // the state file holds them.
     std::vector<std::string> holders;
     for (const auto& entry : fs::recursive_directory_iterator(service->machine().dir().path())) {
         std::error_code unknown;
@@ -104,7 +105,8 @@ TEST_F(CLIEndToEndStateFilesTest, NoFileOfTheServiceShowsACallersSecretsToOtherA
             }
         }
     }
-    EXPECT_NE(std::find(holders.begin(), holders.end(), state), holders.end()) << "the state file holds them";
+    // Only the state file holds them: the logs (every channel at INFO) mask them.
+    EXPECT_EQ(holders, std::vector<std::string>{state});
     EXPECT_EQ(modeOf(state), 0600u);
 }
 

@@ -351,7 +351,7 @@ TEST_F(CLIStateSetAsideTest, RecordsThatCannotBeSetAsideStayInTheStateAndTheJour
             ASSERT_TRUE(QBPersistentData::mergeJournal(aside, errors, asideRecords)) << errors;
             ASSERT_NE(asideRecords.get("files"), nullptr);
             EXPECT_EQ(asideRecords.get("files")->asObject()->size(), 3u);
-            EXPECT_EQ(QBTestTempDir::read(aside).rfind(asideBefore, 0), 0u)
+            EXPECT_TRUE(QBTestTempDir::read(aside).rfind(asideBefore, 0) == 0)
                 << "appended behind what was there";
             EXPECT_FALSE(disk.modesWhileWritten.empty());
             for (const mode_t mode : disk.modesWhileWritten) {
@@ -371,13 +371,14 @@ TEST_F(CLIStateSetAsideTest, RecordsThatCannotBeSetAsideStayInTheStateAndTheJour
         EXPECT_TRUE(capture.contains("they could not be set aside in '" + aside + "'"));
         EXPECT_EQ(files.accountLoad().of(daemon()).downloads, 4u);
         if (fs::exists(folder + "/root-file")) {
-            EXPECT_EQ(QBTestTempDir::read(folder + "/root-file"), "root's own");
+            EXPECT_TRUE(QBTestTempDir::read(folder + "/root-file") == "root's own")
+                << "root's file was written";
             struct stat st {};
             ASSERT_EQ(::stat((folder + "/root-file").c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0644u);
         }
         if (fs::is_regular_file(fs::symlink_status(aside))) {
-            EXPECT_EQ(QBTestTempDir::read(aside), asideBefore) << "what a failed write added was cut off";
+            EXPECT_TRUE(QBTestTempDir::read(aside) == asideBefore) << "what a failed write added stays";
         }
         EXPECT_EQ(fs::status(aside).type() == fs::file_type::fifo, std::string(c.label) == "a FIFO");
     }
