@@ -102,7 +102,7 @@ bool temporaryOfSaver(const std::string& name, const std::string& prefix, pid_t&
         return false;
     }
     const size_t dot = name.find('.', prefix.size());
-    // Digits only, from one up to at most most of them.
+    // Digits only: at least one, at most `most`.
     const auto digits = [&](size_t from, size_t to, size_t most) {
         return to > from && to - from <= most && name.find_first_not_of("0123456789", from) >= to;
     };
