@@ -2,7 +2,7 @@
 // per account by count, in sum over the accounts other than the desktop user's by weight, taken in
 // turns so that one account's flood does not take the room of the others; what is cut goes to the
 // set-aside file as a journal record that reads back whole, and a state within the bounds writes
-// no file at all.
+// no file at all. What cannot be written there stays in the state and in the journal.
 #include "CLIStateSetAside.h"
 
 #include <gtest/gtest.h>
