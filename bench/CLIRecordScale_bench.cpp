@@ -166,10 +166,12 @@ struct BoundAccount {
     bool full = false;  // left the turns: its next record would not be kept
 };
 
-// The weight the record counts for at a start, as the service weighs it (its string values).
+// The weight the record counts for at a start, as the service weighs it (its string values, as
+// the load keeps them: the state file's "originurl" equal to "url" is not kept).
 int64_t scaleWeight(const QBJsonObject& templateRecord, const ScaleRecord& record, uint16_t apiPort) {
     const std::unique_ptr<QBJsonObject> clone(
         scaleClone(templateRecord, record.url, record.path, apiPort, record.owner, record.uid));
+    clone->erase("originurl");
     return CLIAccountBounds::keptRecordWeight(CLIAccountBounds::keptTextBytes(*clone));
 }
 

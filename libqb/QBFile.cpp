@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +90,27 @@ std::string directoryOf(const std::string& path) {
         return ".";
     }
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What QBFileSaveAtomic puts between the path and the saver's process and number.
+constexpr const char* kTemporaryInfix = ".tmp.";
+
+// Whether the name is "<prefix><process>.<number>", a temporary file of QBFileSaveAtomic, and
+// of which process.
+bool temporaryOfSaver(const std::string& name, const std::string& prefix, pid_t& pid) {
+    if (name.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    const size_t dot = name.find('.', prefix.size());
+    // Digits only: at least one, at most `most`.
+    const auto digits = [&](size_t from, size_t to, size_t most) {
+        return to > from && to - from <= most && name.find_first_not_of("0123456789", from) >= to;
+    };
+    if (dot == std::string::npos || !digits(prefix.size(), dot, 9) || !digits(dot + 1, name.size(), 20)) {
+        return false;
+    }
+    pid = static_cast<pid_t>(std::stol(name.substr(prefix.size(), dot - prefix.size())));
+    return pid > 0;
 }
 
 // Flushes a folder's entries (a rename inside it) to the disk; 0 or the errno.
@@ -480,9 +503,11 @@ bool saveAtomicWith(const std::string& path, int mode, const std::function<int(F
     FILE* fp = nullptr;
     // "x": the name must be new; a name that exists (left by a crashed process of the same
     // number, or planted) is skipped for the next.
+    // With a mode the file is private while it is written: it may hold what others must not read.
+    const char* const openMode = mode >= 0 ? "wbxp" : "wbx";
     for (int attempt = 0; attempt < 16 && fp == nullptr; ++attempt) {
-        temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(s_serial++);
-        fp = QBFileOpen(temporary, "wbx");
+        temporary = path + kTemporaryInfix + std::to_string(::getpid()) + "." + std::to_string(s_serial++);
+        fp = QBFileOpen(temporary, openMode);
         struct stat existing {};
         if (fp == nullptr && ::lstat(temporary.c_str(), &existing) != 0) {
             break;  // not a name taken: the folder refuses the file
@@ -530,9 +555,10 @@ bool QBFileSaveAtomic(const std::string& path, const std::string& content, int m
     return saveAtomicWith(path, mode, [&](FILE* fp) { return writeDurably(fp, content); });
 }
 
-bool QBFileSaveAtomic(const std::string& path, const std::function<bool(const QBFileSink& put)>& produce) {
+bool QBFileSaveAtomic(const std::string& path, const std::function<bool(const QBFileSink& put)>& produce,
+                      int mode) {
     bool given = true;
-    const bool saved = saveAtomicWith(path, -1, [&](FILE* fp) {
+    const bool saved = saveAtomicWith(path, mode, [&](FILE* fp) {
         int code = 0;
         const QBFileSink put = [&](const char* data, size_t size) {
             if (code == 0 && std::fwrite(data, 1, size, fp) != size) {
@@ -554,11 +580,95 @@ bool QBFileSaveAtomic(const std::string& path, const std::function<bool(const QB
     return saved && given;
 }
 
-bool QBFileAppend(const std::string& path, const char* buffer, int length) {
+size_t QBFileRemoveAbandonedTemporaries(const std::string& path, bool ownProcess) {
+    if (path.empty() || !PlatformPathFits(path)) {
+        return 0;
+    }
+    const std::string directory = directoryOf(path);
+    const std::string prefix = path.substr(path.find_last_of('/') + 1) + kTemporaryInfix;
+    std::vector<PlatformDirEntry> entries;
+    if (PlatformFs::current().listDirectory(directory.c_str(), entries) != 0) {
+        return 0;
+    }
+    PlatformDirHandle folder;
+    bool opened = false;
+    size_t removed = 0;
+    const pid_t self = ::getpid();
+    for (const PlatformDirEntry& entry : entries) {
+        pid_t pid = 0;
+        if (entry.isDirectory || !temporaryOfSaver(entry.name, prefix, pid)) {
+            continue;
+        }
+        // A saver that runs may still rename its file into place; one that ended never will. A
+        // process that exists but is not ours (EPERM) runs too.
+        const bool ended = pid == self ? ownProcess : ::kill(pid, 0) != 0 && errno == ESRCH;
+        if (!ended) {
+            continue;
+        }
+        if (!opened) {
+            if (folder.openParentOf(path) != 0) {
+                return removed;
+            }
+            opened = true;
+        }
+        struct stat st {};
+        if (folder.statEntry(entry.name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            st.st_nlink != 1) {
+            continue;
+        }
+        const std::string temporary = directory + "/" + entry.name;
+        if (folder.removeEntry(entry.name) != 0) {
+            if (errno != ENOENT) {
+                QBLOG(QB_FILE, WARN, "Couldn't remove '", temporary, "', left by a save of '", path,
+                      "' that did not finish.", bracketed(QBLog::errorMessageLibC()));
+            }
+            continue;
+        }
+        ++removed;
+        QBLOG(QB_FILE, WARN, "Removed '", temporary, "' (", st.st_size, " bytes), left by a save of '", path,
+              "' that did not finish (process ", pid, " ended before it).");
+    }
+    return removed;
+}
+
+bool QBFileMakePrivate(const std::string& path, int& changedFrom) {
+    changedFrom = -1;
+    if (path.empty() || !PlatformPathFits(path)) {
+        errno = EINVAL;
+        return false;
+    }
+    PlatformDirHandle folder;
+    if (folder.openParentOf(path) != 0) {
+        return errno == ENOENT;
+    }
+    // Opened for reading, as the file it is: never through a link, never a FIFO's other end,
+    // never a file of root's that a second name in this folder stands for.
+    const int fd = folder.openRegularFile(folder.name(), O_RDONLY);
+    if (fd < 0) {
+        return errno == ENOENT;
+    }
+    struct stat st {};
+    int code = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (code == 0 && st.st_uid != ::geteuid()) {
+        code = EPERM;
+    }
+    if (code == 0 && (st.st_mode & 077) != 0) {
+        if (::fchmod(fd, 0600) == 0) {
+            changedFrom = static_cast<int>(st.st_mode & 07777);
+        } else {
+            code = errno;
+        }
+    }
+    ::close(fd);
+    errno = code;
+    return code == 0;
+}
+
+bool QBFileAppend(const std::string& path, const char* buffer, int length, bool createPrivate) {
     QBASSERT(QB_FILE, !path.empty());
     QBASSERT(QB_FILE, buffer);
     QBASSERT(QB_FILE, length >= 0);
-    FILE* fp = QBFileOpen(path, "a+b");
+    FILE* fp = QBFileOpen(path, createPrivate ? "a+bp" : "a+b");
     QBEXPECT(QB_FILE, fp);
     if (fp == nullptr) {
         return false;

@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-// An open stdio stream, or null (errno says why). Files are created with mode 0644. The modes
-// are PlatformFs::openStream's: the letter "n" is for a path in a folder that a local user may
-// control.
+// An open stdio stream, or null (errno says why). Files are created with mode 0644, or 0600 with
+// the letter "p". The modes are PlatformFs::openStream's: the letter "n" is for a path in a folder
+// that a local user may control.
 FILE* QBFileOpen(const char* path, const char* mode);
 FILE* QBFileOpen(const std::string& path, const std::string& mode);
 
@@ -87,20 +87,41 @@ bool QBFileSave(const std::string& path, const std::string& content);
 // flushed. True only when all of that succeeded. When writing the temporary file fails, the file
 // at the path stays as it was and the temporary file is removed. Concurrent savers of one path
 // each replace it whole; the last rename wins. A "<path>.tmp" left by an older version is removed.
+// A temporary file left by a saver that was killed is removed by
+// QBFileRemoveAbandonedTemporaries.
 bool QBFileSaveAtomic(const std::string& path, const std::string& content);
-// The same, giving the new file the permission bits mode (e.g. 0755 for a program) before it
-// takes the path's place; a negative mode leaves the default.
+// The same, giving the new file the permission bits mode (e.g. 0755 for a program, 0600 for a
+// file that holds secrets) before it takes the path's place; a negative mode leaves the default
+// (0644). With a mode, the temporary file is made 0600 and readable by no other account from its
+// first byte on.
 bool QBFileSaveAtomic(const std::string& path, const std::string& content, int mode);
 // Takes bytes for a file being written; false once writing failed.
 using QBFileSink = std::function<bool(const char* data, size_t size)>;
 // The same, with the bytes handed over piece by piece, so that a large file is never held whole:
 // produce calls put with each piece in turn and answers true when all were given; false gives the
-// save up (the file at the path stays as it was). True only when all reached the file.
-bool QBFileSaveAtomic(const std::string& path, const std::function<bool(const QBFileSink& put)>& produce);
+// save up (the file at the path stays as it was). True only when all reached the file. The mode
+// as above.
+bool QBFileSaveAtomic(const std::string& path, const std::function<bool(const QBFileSink& put)>& produce,
+                      int mode = -1);
 
-// Appends the bytes, creating the file when missing; true when all of them reached the file.
-// Failures are logged; a failed append may have added part of the bytes.
-bool QBFileAppend(const std::string& path, const char* buffer, int length);
+// Removes the temporary files "<path>.tmp.<process>.<number>" of QBFileSaveAtomic that savers
+// which ended before their rename left (a killed process's): those of a process that no longer
+// runs, and with ownProcess those of this process too (for a caller that knows none of its saves
+// of the path runs now). A file of a process that runs is left alone, as is anything that is not
+// a regular file of this process's user with one name (a link is never followed). Each removal is
+// logged. The number of files removed.
+size_t QBFileRemoveAbandonedTemporaries(const std::string& path, bool ownProcess);
+
+// Makes the regular file at the path private to this process's user (0600) when another account
+// may read or write it; changedFrom is then the permission bits it had, else -1. Nothing at the
+// path is fine (true). A link at the name, a FIFO, a device, a folder, a file with a second name
+// and a file of another user are not touched (false, errno ELOOP, EINVAL, EISDIR, EMLINK, EPERM).
+bool QBFileMakePrivate(const std::string& path, int& changedFrom);
+
+// Appends the bytes, creating the file when missing (0600 with createPrivate, else 0644); true
+// when all of them reached the file. Failures are logged; a failed append may have added part of
+// the bytes.
+bool QBFileAppend(const std::string& path, const char* buffer, int length, bool createPrivate = false);
 
 // Whether the logged-on user may write the entry (a directory: write and search), judged by
 // that user's token, and the service can write it too. False without a logged-on user.

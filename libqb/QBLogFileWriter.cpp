@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <optional>
@@ -127,14 +128,20 @@ bool QBLog::FileWriter::_openLocked() {
         return true;
     }
     const PlatformFsIdentity::ProcessOwn own;
-    m_stream = QBFileOpen(m_path, "ab+");
+    // The log names what callers asked for, with the query secrets of their URLs: readable by
+    // this process's user only, from its first byte (and a file from before is made so).
+    m_stream = QBFileOpen(m_path, "ab+p");
     if (m_stream == nullptr) {
         return false;
     }
     // Programs that the service starts do not keep the log file open.
     fcntl(fileno(m_stream), F_SETFD, FD_CLOEXEC);
     struct stat st;
-    m_fileSize = fstat(fileno(m_stream), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    const bool known = fstat(fileno(m_stream), &st) == 0;
+    m_fileSize = known ? static_cast<int64_t>(st.st_size) : 0;
+    if (known && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
+        fchmod(fileno(m_stream), 0600);
+    }
     return true;
 }
 

@@ -2,7 +2,9 @@
 // Logs/debug.log) and flushes it at once. Rotation moves the file to
 // "<path>.<yymmdd_hhmmss>.upload" (UTC), where the log uploader collects it, and starts a
 // new file at the same path; a second rotation within the same second gets
-// "<path>.<yymmdd_hhmmss>.1.upload" and so on, so no rotated file is overwritten.
+// "<path>.<yymmdd_hhmmss>.1.upload" and so on, so no rotated file is overwritten. The file is
+// its process's user's alone (0600, a file found open to others is made so): lines name what
+// callers asked for, URLs with their query secrets among them.
 #pragma once
 
 #include <cstdint>

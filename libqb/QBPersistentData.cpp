@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -349,8 +350,37 @@ void QBPersistentData::_copyAside(const std::string& reason) {
           " and cannot be copied aside; it will not be overwritten.");
 }
 
+void QBPersistentData::_tidyFiles() {
+    const PlatformFsIdentity::ProcessOwn own;
+    // No save of this journal runs while its lock is held: a temporary file of this process is
+    // one that an earlier save of it did not finish either.
+    QBFileRemoveAbandonedTemporaries(m_path, true);
+    const size_t slash = m_path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : m_path.substr(0, slash);
+    const std::string name = m_path.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::vector<PlatformDirEntry> entries;
+    if (PlatformFs::current().listDirectory(directory.c_str(), entries) != 0) {
+        return;
+    }
+    for (const PlatformDirEntry& entry : entries) {
+        // The journal and every file named after it: copies kept aside, a set-aside file.
+        if (entry.isDirectory || (entry.name != name && entry.name.rfind(name + ".", 0) != 0)) {
+            continue;
+        }
+        const std::string path = directory + "/" + entry.name;
+        int was = -1;
+        if (QBFileMakePrivate(path, was) && was >= 0) {
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(was));
+            QBLOG(QB_PERSISTENT_DATA, WARN, "The state's file '", path, "' was open to other accounts (mode ",
+                  mode, "); it is 0600 now.");
+        }
+    }
+}
+
 void QBPersistentData::jsonImport() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    _tidyFiles();
     QBJsonObject merged;
     for (auto& [label, persistable] : m_persistables) {
         QBJsonObject* current = persistable->getJsonRepresentation();
@@ -632,7 +662,8 @@ QBPersistentData::SaveResult QBPersistentData::_saveAll(bool piecewise) {
         return spill(true);
     };
     const PlatformFsIdentity::ProcessOwn own;  // the service's own file, whatever thread saves it
-    if (!QBFileSaveAtomic(m_path, produce)) {
+    // Records hold callers' cookies and credentials: no other account may read the file.
+    if (!QBFileSaveAtomic(m_path, produce, 0600)) {
         if (result == SaveResult::Saved || result == SaveResult::Failed) {
             QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't save the state to '", m_path,
                   "'; the previous file is kept and the save is retried.");
@@ -779,7 +810,7 @@ bool QBPersistentData::appendToJournal(const std::string& text) {
     }
     const PlatformFsIdentity::ProcessOwn own;  // the service's own file, whatever thread appends
     if (text.size() > static_cast<size_t>(INT_MAX) ||
-        !QBFileAppend(m_path, text.data(), static_cast<int>(text.size()))) {
+        !QBFileAppend(m_path, text.data(), static_cast<int>(text.size()), true)) {
         QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't append to '", m_path,
               "'; the next save writes the whole file.");
         m_fullSaveDue = true;

@@ -13,6 +13,13 @@
 // and a full save writes a collection record by record (QBPersistable::exportPersistedMembers)
 // instead of from one copy of the whole state.
 //
+// The journal holds what callers must keep to themselves (cookies, credentials): it is this
+// process's own file, 0600, and so are the temporary files of its full saves from their first
+// byte. Each load first makes the journal and every file named after it ("<journal>.<suffix>":
+// copies kept aside, a set-aside file) 0600 where other accounts could read them (an earlier
+// version wrote them 0644), and removes the temporary files that full saves of a process that
+// was killed left behind (QBFileRemoveAbandonedTemporaries), each logged.
+//
 // The file is never left half written by a full save: the new text goes to a temporary file
 // that is flushed to the disk and renamed over the journal. A failed or partial append makes
 // the next persistChanges write the whole file instead of appending behind a cut record. A file
@@ -150,6 +157,10 @@ private:
     static size_t _nextRecordStart(const std::string& text, size_t after);
     // The unused name "<journal>.bad-<yymmdd_hhmmss>[-n]" for a copy of the journal.
     std::string _asideName() const;
+    // Before a load: removes the temporary files of full saves that did not finish, and makes the
+    // journal and every file named after it ("<journal>.<suffix>") 0600 where other accounts
+    // could read them (logged).
+    void _tidyFiles();
     // Moves the journal out of the way of the next save; when that fails, no save is made.
     void _keepAside(const std::string& reason);
     enum class SaveResult {

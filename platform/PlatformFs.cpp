@@ -33,14 +33,15 @@ private:
 };
 
 // Turns an fopen-style mode into open(2) flags and the matching fdopen mode; regularOnly is set
-// for the "n" letter.
-bool parseMode(const char* mode, int* flags, std::string* fdMode, bool* regularOnly) {
+// for the "n" letter, and createMode is 0600 for the "p" letter, else 0644.
+bool parseMode(const char* mode, int* flags, std::string* fdMode, bool* regularOnly, mode_t* createMode) {
     if (mode == nullptr || mode[0] == '\0') {
         return false;
     }
     bool plus = false;
     bool exclusive = false;
     *regularOnly = false;
+    *createMode = 0644;
     for (const char* p = mode + 1; *p != '\0'; ++p) {
         switch (*p) {
             case '+':
@@ -51,6 +52,9 @@ bool parseMode(const char* mode, int* flags, std::string* fdMode, bool* regularO
                 break;
             case 'n':
                 *regularOnly = true;
+                break;
+            case 'p':
+                *createMode = 0600;
                 break;
             case 'b':
             case 't':
@@ -136,7 +140,8 @@ FILE* PlatformFs::openStream(const char* path, const char* mode) {
     int flags = 0;
     std::string fdMode;
     bool regularOnly = false;
-    if (!parseMode(mode, &flags, &fdMode, &regularOnly)) {
+    mode_t createMode = 0644;
+    if (!parseMode(mode, &flags, &fdMode, &regularOnly, &createMode)) {
         errno = EINVAL;
         return nullptr;
     }
@@ -144,9 +149,9 @@ FILE* PlatformFs::openStream(const char* path, const char* mode) {
     if (regularOnly) {
         // A regular file only, and none reached through a link swapped in for a folder on the way.
         PlatformDirHandle folder;
-        fd = folder.openParentOf(path) == 0 ? folder.openRegularFile(folder.name(), flags) : -1;
+        fd = folder.openParentOf(path) == 0 ? folder.openRegularFile(folder.name(), flags, createMode) : -1;
     } else {
-        fd = ::open(path, flags, 0644);
+        fd = ::open(path, flags, createMode);
         struct stat st;
         if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
             ::close(fd);

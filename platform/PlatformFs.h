@@ -42,12 +42,14 @@ public:
     PlatformFs& operator=(const PlatformFs&) = delete;
     virtual ~PlatformFs() = default;
 
-    // fopen-style modes ("r", "w", "a", with "+", "b", "x"); files are created with mode 0644.
-    // Our own letter "n" is for a path in a folder that a local user may control: the folder is
-    // opened first and the file relative to it (PlatformDirHandle::openRegularFile), so a link at
-    // the name, or one that a user could have put in place of a folder on the way, fails with
-    // ELOOP; a FIFO or device with EINVAL (a FIFO without waiting for its other end); a file
-    // with a second name with EMLINK, for reading too; and "w" cuts only a file that passed.
+    // fopen-style modes ("r", "w", "a", with "+", "b", "x"); files are created with mode 0644,
+    // or 0600 with our own letter "p" (a private file: no other account may read it from its
+    // first byte on; an existing file keeps its mode). Our own letter "n" is for a path in a
+    // folder that a local user may control: the folder is opened first and the file relative to
+    // it (PlatformDirHandle::openRegularFile), so a link at the name, or one that a user could
+    // have put in place of a folder on the way, fails with ELOOP; a FIFO or device with EINVAL (a
+    // FIFO without waiting for its other end); a file with a second name with EMLINK, for reading
+    // too; and "w" cuts only a file that passed.
     virtual FILE* openStream(const char* path, const char* mode);
     virtual int stat(const char* path, struct stat* out);
     virtual int lstat(const char* path, struct stat* out);

@@ -107,6 +107,16 @@ QBJsonData* CLIFileAttributes::exportValue(const std::string& name, QBJsonData* 
     return QBFileAttributes::exportValue(name, value);
 }
 
+QBJsonObject* CLIFileAttributes::getPersistedJsonRepresentation() {
+    QBJsonObject* persisted = QBFileAttributes::getPersistedJsonRepresentation();
+    if (persisted != nullptr && persisted->get(ORIGIN_URL.toString()) == nullptr) {
+        if (const QBJsonData* url = persisted->get(URL.toString())) {
+            persisted->set(ORIGIN_URL.toString(), url->clone());
+        }
+    }
+    return persisted;
+}
+
 void CLIFileAttributes::dropDerivedUrls() {
     QBScopedLock lock(*this);
     erase(LOCAL_URL);

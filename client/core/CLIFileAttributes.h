@@ -46,6 +46,10 @@ public:
     // Forgets what the two above derive anyway (a "localurl", an "originurl" equal to "url"), as
     // an earlier version kept them in every record: the URL is then kept once.
     void dropDerivedUrls();
+    // The record as the journal saves it: "originurl" is written also where it is "url", since
+    // the version before this one read the origin from that member alone (a rollback finds its
+    // downloads whole). Only the saved text holds the URL twice; the record keeps it once.
+    QBJsonObject* getPersistedJsonRepresentation() override;
 
     // The state named by "status" (UNKNOWN for a name that is none).
     const QBFileState& getState() const;

@@ -70,7 +70,8 @@ void CLIFileCollection::onRecordsCleared() {
 
 bool CLIFileCollection::isSavedAsIs(const std::string&, const QBJsonDictionary& record,
                                     const QBJsonObject* persisted) {
-    // The record's export is its base's; only the exact classes are known to keep it so.
+    // The record's export is its base's with "originurl" filled in, which keeps its key; only the
+    // exact classes are known to keep it so.
     return typeid(*this) == typeid(CLIFileCollection) && typeid(record) == typeid(CLIFileAttributes) &&
            keepsKeyOnExport(persisted);
 }
@@ -124,7 +125,8 @@ void CLIFileCollection::_initialiseRecord(CLIFileAttributes& record, const std::
     record.setInt64(QBFileAttributes::CID, cid);
     record.setString(QBFileAttributes::URL, url);
     // The URL is kept once: "originurl" only where a call named another, "localurl" never
-    // (CLIFileAttributes::originUrl, localUrl).
+    // (CLIFileAttributes::originUrl, localUrl); the journal's text writes "originurl" for all
+    // (CLIFileAttributes::getPersistedJsonRepresentation).
     if (!originUrl.empty() && originUrl != url) {
         record.setString(QBFileAttributes::ORIGIN_URL, originUrl);
     }

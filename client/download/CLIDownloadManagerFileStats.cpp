@@ -324,23 +324,30 @@ void CLIDownloadManager::File::_sendStateReport(int32_t code, const std::string&
         return;
     }
     const std::string cookie = _makeStateCookie(code, reason);
+    // The log shows the report's own cookie; the caller's cookies behind it are masked.
+    const std::string callers = record.getString(StoredRecord::COOKIE_STRING);
+    const std::string shown =
+        !callers.empty() && cookie.size() > callers.size() &&
+                cookie.compare(cookie.size() - callers.size(), callers.size(), callers) == 0
+            ? cookie.substr(0, cookie.size() - callers.size()) + "*"
+            : cookie;
     QBData message("STATEMSG");
     message.setValue("cidURL", QBFileAttributes::makeFileKey(_cid, _url));
     message.setValue("Cookie", cookie);
     if (newMechanism && !record.test(StoredRecord::GOT_SETTINGS)) {
         // The origin's settings decide whether it wants state reports at all.
         if (_queuedStateReports.size() >= MAX_QUEUED_STATE_REPORTS) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not enqueuing state reporting message: '", cookie,
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not enqueuing state reporting message: '", shown,
                   "' to URL '", _url, "', queue is full.");
             return;
         }
         _queuedStateReports.push_back(message);
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Enqueuing HEAD request state reporting message: '", cookie,
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Enqueuing HEAD request state reporting message: '", shown,
               "' to URL '", _url,
               "', will be sent only after we know state reporting is enabled for this object.");
         return;
     }
-    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Sending HEAD request state reporting message: '", cookie,
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Sending HEAD request state reporting message: '", shown,
           "' to URL '", _url, "'.");
     _sharedData.enqueue(CLISharedData::BRAIN_QUEUE, message.serialize());
 }

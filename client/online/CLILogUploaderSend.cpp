@@ -49,7 +49,8 @@ std::string fileNameOf(const std::string& path) {
 }  // namespace
 
 int64_t CLILogUploader::_compressFile(FILE* file, const std::string& copyPath) {
-    FILE* copy = QBFileOpen(copyPath, "wb");
+    // A copy of a log or a dump: readable by the service's user only, as they are.
+    FILE* copy = QBFileOpen(copyPath, "wbp");
     if (copy == nullptr) {
         QBLOG(CLI_LOG_UPLOAD_MANAGER, WARN, "Opening file ", copyPath, " to write is failed");
         return 0;

@@ -34,12 +34,13 @@ std::string CLIBrain::SendStateReport::reportUrl(const std::string& url, const s
 
 void CLIBrain::SendStateReport::sendStateMsg(CLIFileAttributes& record, const std::string& cookie) {
     std::string url;
+    std::string shownUrl;  // for the log: without the caller's query authentication
     std::string referer;
     std::string basicAuth;
     {
         QBScopedLock lock(record);
-        url = reportUrl(record.getString(QBFileAttributes::URL),
-                        record.getString(QBFileAttributes::QUERY_AUTH));
+        shownUrl = record.getString(QBFileAttributes::URL);
+        url = reportUrl(shownUrl, record.getString(QBFileAttributes::QUERY_AUTH));
         referer = record.getString(QBFileAttributes::REFERER);
         basicAuth = record.getString(QBFileAttributes::BASIC_AUTH);
     }
@@ -47,7 +48,7 @@ void CLIBrain::SendStateReport::sendStateMsg(CLIFileAttributes& record, const st
     if (!QBHttpRequest::setCommonAttributes(*request, url, QBHttpRequest::HttpMethod::HEAD,
                                             QBHttpRequest::HttpVersion::V1_0,
                                             m_globalData.getString(CLIGlobalData::USER_AGENT))) {
-        logFailure(url, "Error occurred.");
+        logFailure(shownUrl, "Error occurred.");
         return;
     }
     // The request refuses values holding CR, LF or NUL (with a warning) and leaves them out.
@@ -61,7 +62,7 @@ void CLIBrain::SendStateReport::sendStateMsg(CLIFileAttributes& record, const st
         request->setValue(QBHttpRequest::Header::AUTHORIZATION, "Basic " + basicAuth);
     }
     Pending pending;
-    pending.url = url;
+    pending.url = shownUrl;
     pending.broker = std::make_unique<QBHttpBroker>(m_proxyManager, false, "");
     // A report is no call: the service's own API is never asked, whatever the URL names.
     pending.broker->setRefusedPorts(CLIOwnApiPorts::refused(m_globalData));

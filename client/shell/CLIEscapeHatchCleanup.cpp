@@ -43,6 +43,17 @@ void migrateOldLogs() {
             QBLOG(CLI_ESCAPE_HATCH, WARN, "Could not rotate existing old log '", kLogFile, "'");
         }
     }
+    // Logs name what callers asked for, with their URLs' query secrets: an earlier version left
+    // its rotated logs open to other accounts.
+    QBDirListing logs;
+    QBDirList(kLogFolder, logs, ".upload");
+    for (const auto& [name, isDirectory] : logs) {
+        int was = -1;
+        const std::string path = std::string(kLogFolder) + "/" + name;
+        if (!isDirectory && QBFileMakePrivate(path, was) && was >= 0) {
+            QBLOG(CLI_ESCAPE_HATCH, INFO, "Made the old log '", path, "' readable by the service alone");
+        }
+    }
 }
 
 void deleteOldClientLibraries() {

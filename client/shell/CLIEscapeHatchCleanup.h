@@ -8,7 +8,8 @@
 namespace CLIEscapeHatch {
 
 // Moves every "*.upload" file of the installation folder into "Logs", and rotates a
-// "debug.log" found there into "Logs" as an ".upload" file.
+// "debug.log" found there into "Logs" as an ".upload" file; then makes every "*.upload" file in
+// "Logs" 0600 where it was open to other accounts (an earlier version wrote logs 0644).
 void migrateOldLogs();
 
 // Deletes, in the library's folder, the files that begin with "qbwin_" or

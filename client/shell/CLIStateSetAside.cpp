@@ -1,10 +1,15 @@
 #include "CLIStateSetAside.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -16,6 +21,8 @@
 #include "CLIFileAttributes.h"
 #include "CLIFileCollection.h"
 #include "CLIPathChecks.h"
+#include "PlatformDirHandle.h"
+#include "PlatformFs.h"
 #include "PlatformFsIdentity.h"
 #include "QBFile.h"
 #include "QBGuards.h"
@@ -198,6 +205,82 @@ void CLIStateSetAside::_boundInSum(const CLIAccountKey& desktop) {
     }
 }
 
+namespace {
+
+// Why the set-aside file could not be written, for the log.
+std::string setAsideRefusal(int code) {
+    switch (code) {
+        case ELOOP:
+            return "a link stands at that name";
+        case EISDIR:
+            return "a folder stands at that name";
+        case EINVAL:
+        case ENXIO:
+            return "something other than a file stands at that name";
+        case EMLINK:
+            return "the file there has a second name";
+        case EPERM:
+            return "the file there is not the service's own";
+        default:
+            return std::strerror(code);
+    }
+}
+
+// Appends the text to the set-aside file, the service's own: reached in its folder without
+// following a link, never a FIFO, device or folder (no open waits for another end), never a file
+// with a second name or of another account; made 0600 from its first byte (one of the service's
+// from before is made 0600 too) and flushed to the disk. What a failed write added is cut off
+// again and a file this call made is removed, so that the file holds whole records only and
+// nothing is left where nothing was set aside. 0, or the errno of what failed.
+int appendSetAsideRecord(const std::string& path, const std::string& text) {
+    PlatformDirHandle folder;
+    if (folder.openParentOf(path) != 0) {
+        return errno;
+    }
+    bool made = false;
+    int fd = folder.openRegularFile(folder.name(), O_WRONLY);
+    if (fd < 0 && errno == ENOENT) {
+        fd = folder.openRegularFile(folder.name(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        made = fd >= 0;
+    }
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat st {};
+    int code = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (code == 0 && st.st_uid != ::geteuid()) {
+        code = EPERM;
+    }
+    if (code == 0 && (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+        code = errno;
+    }
+    const off_t start = st.st_size;
+    size_t done = 0;
+    while (code == 0 && done < text.size()) {
+        const ssize_t put = PlatformFs::current().writeAt(fd, text.data() + done, text.size() - done,
+                                                          start + static_cast<off_t>(done));
+        if (put > 0) {
+            done += static_cast<size_t>(put);
+        } else if (put == 0 || errno != EINTR) {
+            code = put == 0 ? ENOSPC : errno;
+        }
+    }
+    if (code == 0 && ::fsync(fd) != 0) {
+        code = errno;
+    }
+    if (code != 0 && done > 0 && !made && ::ftruncate(fd, start) != 0) {
+        QBLOG(QB_PERSISTENT_DATA, ERROR, "'", path,
+              "' keeps part of a record that could not be written whole: ", std::strerror(errno));
+    }
+    ::close(fd);
+    if (code != 0 && made) {
+        folder.removeEntry(folder.name());
+    }
+    return code;
+}
+
+}  // namespace
+
 CLIStateSetAside::Result CLIStateSetAside::_setAside() {
     Result result;
     auto files = std::make_unique<QBJsonObject>();
@@ -241,22 +324,27 @@ CLIStateSetAside::Result CLIStateSetAside::_setAside() {
     QBJsonObject record;
     record.set("updates", updates.release());
     const std::string text = "\n" + record.serialize(-1) + "\n";
-    bool written = false;
+    int code = 0;
     {
         const PlatformFsIdentity::ProcessOwn own;
-        written = text.size() <= static_cast<size_t>(INT_MAX) &&
-                  QBFileAppend(path, text.data(), static_cast<int>(text.size())) && ::chmod(path.c_str(), 0600) == 0;
+        code = appendSetAsideRecord(path, text);
     }
     for (const auto& [uid, figures] : whose) {
-        if (written) {
+        if (code == 0) {
             QBLOG(QB_PERSISTENT_DATA, WARN, "Set aside ", figures.downloads, " downloads and ", figures.urlSets,
                   " URL sets of ", _describe(uid), " (weighing ", figures.bytes,
                   " bytes) beyond what the state may hold; they are kept in '", path, "'.");
         } else {
-            QBLOG(QB_PERSISTENT_DATA, ERROR, "Dropped ", figures.downloads, " downloads and ", figures.urlSets,
-                  " URL sets of ", _describe(uid), " (weighing ", figures.bytes,
-                  " bytes) beyond what the state may hold: '", path, "' could not be written.");
+            QBLOG(QB_PERSISTENT_DATA, ERROR, "Keeping ", figures.downloads, " downloads and ",
+                  figures.urlSets, " URL sets of ", _describe(uid), " (weighing ", figures.bytes,
+                  " bytes) beyond what the state may hold: they could not be set aside in '", path, "' (",
+                  setAsideRefusal(code),
+                  "). The service holds more than its bounds until a later start sets them aside.");
         }
+    }
+    if (code != 0) {
+        // Nothing is taken out that is kept nowhere else: the full save after the load writes them.
+        return result;
     }
     // Taken out of the state now: the full save that follows the load writes the journal without.
     for (auto& [uid, account] : m_accounts) {

@@ -21,8 +21,13 @@
 // The set-aside file is a journal of its own (QBPersistentData's format): each start that sets
 // something aside appends one record {"updates": {"files": {...}, "downloadrequests": {...}}} with
 // the records as they were loaded, readable with QBPersistentData::mergeJournal. It is the
-// service's own file (0600): records hold cookies and credentials. One log line per account says
-// what was set aside and whose it was.
+// service's own file, 0600 from its first byte: records hold cookies and credentials. It is
+// reached without following a link and must be a regular file of the service's with one name;
+// anything else at that name (a link, a folder, a FIFO, another account's file) is refused without
+// waiting on it, and a write that fails (a full disk) is cut off again. Only records that reached
+// the disk there are taken out of the state: when the file could not be written, they all stay,
+// beyond the bounds until a later start sets them aside, and the full save after the load keeps
+// them in the journal. One log line per account says what was set aside, or kept, and whose it was.
 //
 // Made and run once by the client's load, on the thread that loads, before any other thread
 // starts. Messages go to QB_PERSISTENT_DATA.
@@ -88,7 +93,8 @@ private:
     void _boundAccount(Account& account, bool desktop);
     // Marks, in turns, the items of the other accounts beyond their bound in sum.
     void _boundInSum(const CLIAccountKey& desktop);
-    // Writes what was marked to the set-aside file, then takes it out of the state and logs it.
+    // Writes what was marked to the set-aside file, then takes it out of the state and logs it;
+    // when the file could not be written, nothing is taken out (logged).
     Result _setAside();
     static std::string _describe(const CLIAccountKey& whose);
 

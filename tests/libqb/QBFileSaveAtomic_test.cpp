@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -6,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "PlatformFs.h"
 #include "QBFile.h"
 #include "QBLogCapture.h"
+#include "QBTestProgram.h"
 #include "QBTestTempDir.h"
 
 namespace {
@@ -174,6 +178,109 @@ TEST(QBFileSaveAtomicTest, FailureKeepsTheOldFileWhole) {
         EXPECT_EQ(shortFs.renames, c.shortWrites ? 0 : 1);
         EXPECT_FALSE(capture.lines().empty());
     }
+}
+
+// A file saved with a mode holds what no other account may read: its temporary file is 0600 from
+// its first byte (looked at while its bytes are handed over), and the saved file has the mode. An
+// append that makes its file makes it private when asked to.
+TEST(QBFileSaveAtomicTest, AFileWithAModeIsPrivateFromItsFirstByte) {
+    QBTestTempDir dir;
+    const mode_t umaskBefore = ::umask(022);
+    const struct {
+        const char* label;
+        int mode;
+        mode_t whileWritten;
+        mode_t saved;
+    } cases[] = {
+        {"default", -1, 0644, 0644},
+        {"private", 0600, 0600, 0600},
+        {"a program", 0755, 0600, 0755},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = dir.path() + "/" + c.label;
+        std::vector<mode_t> seen;
+        ASSERT_TRUE(QBFileSaveAtomic(
+            path,
+            [&](const QBFileSink& put) {
+                for (const std::string& name : entries(dir.path())) {
+                    if (name.rfind(std::string(c.label) + ".tmp.", 0) == 0) {
+                        struct stat st {};
+                        EXPECT_EQ(::stat((dir.path() + "/" + name).c_str(), &st), 0);
+                        seen.push_back(st.st_mode & 0777);
+                    }
+                }
+                return put("secret", 6);
+            },
+            c.mode));
+        EXPECT_EQ(seen, std::vector<mode_t>{c.whileWritten});
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.saved);
+    }
+    for (const bool createPrivate : {false, true}) {
+        const std::string path = dir.path() + "/journal-" + std::to_string(createPrivate);
+        ASSERT_TRUE(QBFileAppend(path, "ab", 2, createPrivate));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, createPrivate ? 0600u : 0644u);
+    }
+    ::umask(umaskBefore);
+}
+
+// The temporary files of savers that were killed before their rename go: those of a process that
+// ended, and this process's own when the caller says none of its saves runs. A running process's
+// file stays, and so does everything that is not such a temporary file of this user's: a planted
+// link (never followed), a folder, a file with a second name, another account's file, other names.
+TEST(QBFileSaveAtomicTest, TemporaryFilesOfSaversThatEndedAreRemoved) {
+    QBTestTempDir dir;
+    const std::string path = dir.path() + "/state";
+    const pid_t ended = qbtest::endedProcessId();
+    const qbtest::RunningProcess runs;
+    const pid_t running = runs.pid();
+    ASSERT_GT(ended, 0);
+    ASSERT_GT(running, 0);
+    const std::string dead = path + ".tmp." + std::to_string(ended) + ".";
+    const std::string live = path + ".tmp." + std::to_string(running) + ".";
+    const std::string own = path + ".tmp." + std::to_string(::getpid()) + ".";
+    dir.write("elsewhere", "not to be touched");
+    dir.write("state", "the journal");
+    for (const std::string& name :
+         {dead + "0", dead + "17", live + "0", own + "3", dead + "x", path + ".tmp.5",
+          dir.path() + "/other.tmp." + std::to_string(ended) + ".0", dead + "9.bak",
+          path + ".bad-231201_120000"}) {
+        std::ofstream(name) << "a cut save";
+    }
+    fs::create_symlink(dir.path() + "/elsewhere", dead + "1");
+    fs::create_directory(dead + "2");
+    fs::create_hard_link(dir.path() + "/elsewhere", dead + "4");
+    const struct passwd* nobody = ::getpwnam("nobody");
+    const bool chowned = ::geteuid() == 0 && nobody != nullptr;
+    std::ofstream(dead + "5") << "another account's";
+    if (chowned) {
+        ASSERT_EQ(::chown((dead + "5").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+
+    QBLogCapture capture;
+    EXPECT_EQ(QBFileRemoveAbandonedTemporaries(path, false), chowned ? 2u : 3u);
+    EXPECT_FALSE(fs::exists(dead + "0"));
+    EXPECT_FALSE(fs::exists(dead + "17"));
+    EXPECT_TRUE(capture.contains("Removed '" + dead + "0' (10 bytes), left by a save of '" + path +
+                                 "' that did not finish (process " + std::to_string(ended) +
+                                 " ended before it)."));
+    for (const std::string& kept : {live + "0", own + "3", dead + "x", path + ".tmp.5", dead + "9.bak",
+                                    dir.path() + "/other.tmp." + std::to_string(ended) + ".0", dead + "2",
+                                    dead + "4", path, path + ".bad-231201_120000"}) {
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    }
+    EXPECT_TRUE(fs::is_symlink(dead + "1"));
+    EXPECT_EQ(QBTestTempDir::read(dir.path() + "/elsewhere"), "not to be touched");
+    EXPECT_EQ(fs::exists(dead + "5"), chowned);
+
+    // With the caller's word that none of this process's saves runs, its own go too.
+    EXPECT_EQ(QBFileRemoveAbandonedTemporaries(path, true), 1u);
+    EXPECT_FALSE(fs::exists(own + "3"));
+    EXPECT_TRUE(fs::exists(live + "0"));
 }
 
 TEST(QBFileSaveAtomicTest, AppendReportsWhetherEverythingGotThere) {

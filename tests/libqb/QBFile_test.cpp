@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -55,6 +56,11 @@ std::string readAll(const std::string& path) {
 void writeAll(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+void writeWithMode(const std::string& path, mode_t mode) {
+    writeAll(path, "x");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
 std::string patterned(size_t length) {
@@ -238,6 +244,61 @@ TEST_F(QBFileTest, AppendAddsAndCreates) {
     QBFileAppend(dir / "missing/journal", "ab", 2);
     EXPECT_TRUE(capture.contains("Expected condition false. (fp)"));
     EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// A file of this user's that others may read or write is made 0600; one that is private already
+// is left as it is. What stands at the name and is not such a file is never touched, whatever it
+// leads to: a link (to a file of root's), a FIFO (no open waits for its other end), a second name
+// of another file, another account's file.
+TEST_F(QBFileTest, MakePrivateTakesOnlyThisUsersOwnFile) {
+    writeAll(dir / "target", "root's");
+    ASSERT_EQ(::chmod((dir / "target").c_str(), 0644), 0);
+    const struct passwd* nobody = ::getpwnam("nobody");
+    const bool asRoot = ::geteuid() == 0 && nobody != nullptr;
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        bool made;
+        int error;
+        int changedFrom;
+        mode_t after;
+    } cases[] = {
+        {"open", [](const std::string& p) { writeWithMode(p, 0644); }, true, 0, 0644, 0600},
+        {"writable", [](const std::string& p) { writeWithMode(p, 0666); }, true, 0, 0666, 0600},
+        {"private", [](const std::string& p) { writeWithMode(p, 0600); }, true, 0, -1, 0600},
+        {"missing", [](const std::string&) {}, true, 0, -1, 0},
+        {"link", [&](const std::string& p) { fs::create_symlink(dir / "target", p); }, false, ELOOP, -1, 0},
+        {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }, false, EINVAL, -1, 0644},
+        {"second name", [&](const std::string& p) { fs::create_hard_link(dir / "target", p); }, false, EMLINK,
+         -1, 0644},
+        {"another account's",
+         [&](const std::string& p) {
+             writeWithMode(p, 0644);
+             if (asRoot) {
+                 ASSERT_EQ(::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+             }
+         },
+         !asRoot, asRoot ? EPERM : 0, asRoot ? -1 : 0644, asRoot ? 0644u : 0600u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / c.name;
+        c.make(path);
+        int changedFrom = 7;
+        errno = 0;
+        EXPECT_EQ(QBFileMakePrivate(path, changedFrom), c.made);
+        if (!c.made) {
+            EXPECT_EQ(errno, c.error);
+        }
+        EXPECT_EQ(changedFrom, c.changedFrom);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+            EXPECT_EQ(st.st_mode & 0777, c.after);
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "a file of root's reached through a link or a second name";
 }
 
 // Every function refuses these paths before the file system is asked anything.

@@ -20,6 +20,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "PlatformFs.h"
@@ -33,6 +34,7 @@
 #include "QBSignals.h"
 #include "QBSupportResourceCollection.h"
 #include "QBTestKilledWriter.h"
+#include "QBTestProgram.h"
 #include "QBTestSeed.h"
 #include "QBTestTempDir.h"
 #include "QBTimeTestClock.h"
@@ -253,6 +255,66 @@ TEST_F(QBPersistentDataTest, WritesTheDocumentedFormatByteForByte) {
     EXPECT_TRUE(sameJson(b2.data, "{}"));
 }
 
+// The journal holds what callers keep to themselves: what it writes is 0600 (a full save, an append
+// that makes the file anew), and a load makes the journal and the files named after it 0600 where
+// an earlier version left them open, and removes the temporary files of full saves that a killed
+// process left (never those of a process that runs). Other files of the folder are not touched.
+TEST_F(QBPersistentDataTest, ItsFilesArePrivateAndALoadTidiesWhatKilledSavesLeft) {
+    const auto modeOf = [](const std::string& file) {
+        struct stat st {};
+        return ::lstat(file.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+    };
+    setStart();
+    {
+        QBPersistentData journal(map(), path);
+        ASSERT_TRUE(journal.saveAll());
+        EXPECT_EQ(modeOf(path), 0600u);
+        ASSERT_TRUE(fs::remove(path));
+        a.data = *object(R"({"x":3})");
+        journal.persistChanges();  // appended: the file is made anew
+        EXPECT_EQ(modeOf(path), 0600u);
+    }
+
+    const pid_t ended = qbtest::endedProcessId();
+    const qbtest::RunningProcess runs;
+    ASSERT_GT(ended, 0);
+    ASSERT_GT(runs.pid(), 0);
+    const std::string killed = path + ".tmp." + std::to_string(ended) + ".4";
+    const std::string running = path + ".tmp." + std::to_string(runs.pid()) + ".0";
+    const std::string own = path + ".tmp." + std::to_string(::getpid()) + ".9";
+    const std::vector<std::pair<std::string, mode_t>> open = {
+        {path, 0644},
+        {path + ".bad-231201_120000", 0644},
+        {path + ".set-aside", 0640},
+        {killed, 0644},
+        {running, 0644},
+        {own, 0644},
+        {path + "x", 0644},
+        {dir.path() + "/other", 0666},
+    };
+    for (const auto& [file, mode] : open) {
+        if (file != path) {
+            dir.write(fs::path(file).filename().string(), "bytes");
+        }
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    }
+
+    QBLogCapture capture;
+    QBPersistentData journal(map(), path);
+    journal.load();
+    EXPECT_TRUE(sameJson(a.data, R"({"x":3})"));
+    for (const std::string& file : {path, path + ".bad-231201_120000", path + ".set-aside", running}) {
+        EXPECT_EQ(modeOf(file), 0600u) << file;
+    }
+    EXPECT_TRUE(capture.contains("The state's file '" + path +
+                                 "' was open to other accounts (mode 0644); it is 0600 now."));
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(own)) << "no save of this journal runs while it loads";
+    EXPECT_TRUE(capture.contains("Removed '" + killed + "'"));
+    EXPECT_EQ(modeOf(path + "x"), 0644u);
+    EXPECT_EQ(modeOf(dir.path() + "/other"), 0666u);
+}
+
 TEST_F(QBPersistentDataTest, MissingOrBlankFileLoadsEmptyWithoutComplaint) {
     const struct {
         const char* label;
@@ -264,6 +326,7 @@ TEST_F(QBPersistentDataTest, MissingOrBlankFileLoadsEmptyWithoutComplaint) {
         dir.remove("qze_state.json");
         if (c.present) {
             dir.write("qze_state.json", c.content);
+            ::chmod(path.c_str(), 0600);  // as this version writes it
         }
         setStart();
         a.postProcessCalls = b.postProcessCalls = 0;

@@ -116,4 +116,31 @@ int finishProgram(pid_t pid, std::chrono::milliseconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+pid_t endedProcessId() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(0);
+    }
+    if (pid < 0 || ::waitpid(pid, nullptr, 0) != pid) {
+        return -1;
+    }
+    return pid;
+}
+
+RunningProcess::RunningProcess() {
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        for (;;) {
+            ::pause();
+        }
+    }
+}
+
+RunningProcess::~RunningProcess() {
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+}
+
 }  // namespace qbtest

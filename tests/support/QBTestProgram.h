@@ -36,4 +36,24 @@ std::vector<std::string> currentEnvironmentWithout(const std::vector<std::string
 // or -1 when it did not end in time (it is then killed and reaped).
 int finishProgram(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// The process id of a process that has ended (a child that ended at once and was reaped), as the
+// files a killed process left name it; -1 when no child could be made.
+pid_t endedProcessId();
+
+// A process that runs (a child that waits for its end) while the object lives: one that is not
+// the test's own and has not ended. Killed and reaped when the object goes.
+class RunningProcess {
+public:
+    RunningProcess();
+    ~RunningProcess();
+    RunningProcess(const RunningProcess&) = delete;
+    RunningProcess& operator=(const RunningProcess&) = delete;
+
+    // -1 when no child could be made.
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+};
+
 }  // namespace qbtest

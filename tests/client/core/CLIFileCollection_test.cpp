@@ -808,6 +808,59 @@ TEST_F(CLIFileCollectionStateTest, ALoadedRecordKeepsItsUrlOnceAndStillShowsWhat
     }
 }
 
+// A version rolled back reads this version's journal: it takes a download's origin from
+// "originurl" alone, which the journal's text holds for every record (the URL itself where no call
+// named another), in its full saves and in the records appended for a changed download; the
+// records in memory still keep the URL once.
+TEST_F(CLIFileCollectionStateTest, TheJournalNamesEachOriginAsTheVersionBeforeReadsIt) {
+    const struct {
+        const char* url;
+        const char* originUrl;  // named by the call; "" when none
+        const char* origin;     // where the version before sends the origin requests
+    } cases[] = {
+        {"http://o.test/plain", "", "http://o.test/plain"},
+        {"http://o.test/same", "http://o.test/same", "http://o.test/same"},
+        {"http://o.test/cdn", "http://cdn.test/cdn", "http://cdn.test/cdn"},
+    };
+    auto states = journal(client.files);
+    for (const auto& c : cases) {
+        ASSERT_TRUE(client.files.addFile(c.url, 0, 0, false, false, c.originUrl, 0));
+    }
+    states->persistChanges();  // the full save
+    const auto late = "http://o.test/late";
+    ASSERT_TRUE(client.files.addFile(late, 0, 0, false, false, "", 0));
+    client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, cases[0].url))
+        ->setInt64(QBFileAttributes::PROGRESS, 7);
+    states->persistChanges();  // appended
+
+    // The version before's rule, applied to the journal's records as it merges them.
+    QBJsonObject saved;
+    std::string errors;
+    ASSERT_TRUE(QBPersistentData::mergeJournal(client.dir.path() + "/qze_state.json", errors, saved))
+        << errors;
+    const QBJsonObject* files = saved.get("files") != nullptr ? saved.get("files")->asObject() : nullptr;
+    ASSERT_NE(files, nullptr);
+    const auto originOf = [&](const std::string& url) -> std::string {
+        const QBJsonData* record = files->get(QBFileAttributes::makeFileKey(0, url));
+        const QBJsonData* origin =
+            record != nullptr && record->isObject() ? record->asObject()->get("originurl") : nullptr;
+        return origin != nullptr && origin->isString() ? origin->asString()->getValue() : "";
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(originOf(c.url), c.origin) << c.url;
+    }
+    EXPECT_EQ(originOf(late), late);
+
+    const std::unique_ptr<CLIFileCollection> restarted = restart();
+    for (const auto& c : cases) {
+        const auto record = restarted->getFileAttributes(QBFileAttributes::makeFileKey(0, c.url));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->originUrl(), c.origin);
+        EXPECT_EQ(record->getData().contains(QBFileAttributes::ORIGIN_URL), std::string(c.origin) != c.url)
+            << c.url << ": the URL is kept once";
+    }
+}
+
 TEST_F(CLIFileCollectionStateTest, OneChangedRecordOfManyIsAppendedAlone) {
     std::string text = "{";
     for (int i = 0; i < 1000; ++i) {

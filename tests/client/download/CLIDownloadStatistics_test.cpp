@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CLIDownloadFileReportSupport.h"
+#include "CLISourceTestSupport.h"
 #include "CLIFileAttributes.h"
 #include "CLIPauseReason.h"
 #include "QBFileState.h"
@@ -108,6 +109,7 @@ TEST_F(CLIDownloadStatisticsTest, FailedTransferInSimpleModeMarksTheDownload) {
 
 TEST_F(CLIDownloadStatisticsTest, StateReportCookies) {
     QBTimeTestClock clock(1000000000);
+    const CLIVerboseChannels verbose("CLI_DOWNLOAD_MANAGER_FILE");
     struct Case {
         const char* name;
         std::string members;
@@ -159,6 +161,9 @@ TEST_F(CLIDownloadStatisticsTest, StateReportCookies) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0], c.cookie);
     }
+    // The log shows what the report says of the download, never the caller's cookies it carries.
+    EXPECT_TRUE(log.contains("TransId=89abcdef" + tail + "\";*'"));
+    EXPECT_FALSE(log.contains("b=2"));
 }
 
 TEST_F(CLIDownloadStatisticsTest, StateReportsNotSent) {

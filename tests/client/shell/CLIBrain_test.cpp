@@ -485,8 +485,10 @@ TEST_F(CLIBrainTest, StateReportSendsAHeadWithTheRecordsCredentialsAndLogsAFailu
     EXPECT_EQ(head.getValue("Cookie"), "session=1");
     EXPECT_EQ(head.getValue("Referer"), "http://page.test/");
     EXPECT_EQ(head.getValue("Authorization"), "Basic dXNlcjpwdw==");
+    // The log names the download, never the caller's query authentication.
     EXPECT_TRUE(log.contains("Unsuccessful in Sending state report message for Url: " +
-                             server.url("/movie.mp4") + "?token=abc.  Response Code returned is 404."));
+                             server.url("/movie.mp4") + ".  Response Code returned is 404."));
+    EXPECT_FALSE(log.contains("token=abc"));
     EXPECT_EQ(CLIBrain::SendStateReport::reportUrl("http://a.test/x?y=1", "q=2"), "http://a.test/x?y=1&q=2");
 }
 

@@ -2,16 +2,29 @@
 // per account by count, in sum over the accounts other than the desktop user's by weight, taken in
 // turns so that one account's flood does not take the room of the others; what is cut goes to the
 // set-aside file as a journal record that reads back whole, and a state within the bounds writes
-// no file at all. User ids without an account entry are one account among the others, for every
-// bound, as the running service counts them; what names no owner shares the desktop user's room.
+// no file at all. What cannot be written there stays in the state and in the journal. User ids
+// without an account entry are one account among the others, for every bound, as the running
+// service counts them; what names no owner shares the desktop user's room.
 #include "CLIStateSetAside.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../download/CLIDownloadTestSupport.h"
@@ -27,9 +40,14 @@
 #include "QBFile.h"
 #include "QBFileAttributes.h"
 #include "QBJsonObject.h"
+#include "CLIPersistentData.h"
+#include "PlatformFs.h"
+#include "QBLogCapture.h"
 #include "QBPersistentData.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class CLIStateSetAsideTest : public testing::Test {
 protected:
@@ -248,5 +266,234 @@ INSTANTIATE_TEST_SUITE_P(
                     WithoutEntryCase{"url_sets", "MaxUrlSetsPerAccount", 3, true, 3},
                     WithoutEntryCase{"url_set_entries", "MaxUrlSetEntriesPerAccount", 4, true, 2}),
     [](const testing::TestParamInfo<WithoutEntryCase>& info) { return std::string(info.param.name); });
+
+// The file system, with the writes to one file (the set-aside file) failing once `room` bytes have
+// gone there, as on a disk that has less room left than that file needs (the journal's full save,
+// which has set aside what it does not hold, still fits). It notes the mode the file has while it
+// is written.
+class SetAsideFs : public PlatformFs {
+public:
+    std::string fullAt;
+    size_t room = 0;
+    std::vector<mode_t> modesWhileWritten;
+
+    ssize_t writeAt(int fd, const void* buffer, size_t length, off_t offset) override {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) {
+            modesWhileWritten.push_back(st.st_mode & 0777);
+        }
+        if (!fullAt.empty() && pathOf(fd) == fullAt) {
+            length = std::min(length, room);
+            room -= length;
+            if (length == 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+        }
+        return PlatformFs::writeAt(fd, buffer, length, offset);
+    }
+    FILE* openStream(const char* path, const char* mode) override {
+        FILE* stream = PlatformFs::openStream(path, mode);
+        if (stream == nullptr || fullAt != path || mode[0] == 'r') {
+            return stream;
+        }
+        // A stream on that file takes the room's bytes and then fails.
+        auto* cut = new std::pair<FILE*, SetAsideFs*>(stream, this);
+        const cookie_io_functions_t io = {
+            nullptr,
+            [](void* cookie, const char* data, size_t size) -> ssize_t {
+                auto* self = static_cast<std::pair<FILE*, SetAsideFs*>*>(cookie);
+                const size_t n = std::min(size, self->second->room);
+                self->second->room -= n;
+                if (n == 0) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                return static_cast<ssize_t>(std::fwrite(data, 1, n, self->first));
+            },
+            nullptr,
+            [](void* cookie) {
+                auto* self = static_cast<std::pair<FILE*, SetAsideFs*>*>(cookie);
+                const int closed = std::fclose(self->first);
+                delete self;
+                return closed;
+            }};
+        return ::fopencookie(cut, mode, io);
+    }
+
+private:
+    static std::string pathOf(int fd) {
+        std::error_code error;
+        return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+    }
+};
+
+// What stands at the set-aside file's name, or a disk without room for it, keeps a start from
+// setting records aside: they stay in the state (beyond the bounds, this start only), the full
+// save after the load writes them into the journal, nothing is written anywhere else (not through
+// a link or a second name into a file of root's, not into another account's file), and no open
+// waits on a FIFO. A file of the service's own from before is appended to and made 0600, and a new
+// one is 0600 while its bytes are written.
+TEST_F(CLIStateSetAsideTest, RecordsThatCannotBeSetAsideStayInTheStateAndTheJournal) {
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 1);
+    const std::string earlier = "\n{\"updates\": {\"files\": {}}}\n";
+    const bool root = ::geteuid() == 0;
+    // Each record weighs 30,000 bytes of cookies: the three beyond the bound fill more than a pipe's
+    // buffer, so that a FIFO read by nobody would hold a write that waits.
+    const std::string cookie = "c=" + std::string(30000, 'k');
+    struct Case {
+        const char* label;
+        // Makes what stands at the name, in the case's folder.
+        std::function<void(const std::string& folder, const std::string& aside)> plant;
+        size_t room;  // SIZE_MAX: the disk has room
+        bool setAside;
+    };
+    const auto rootFile = [](const std::string& folder) {
+        std::ofstream(folder + "/root-file") << "root's own";
+        ::chmod((folder + "/root-file").c_str(), 0644);
+    };
+    const Case cases[] = {
+        {"nothing there", [](const std::string&, const std::string&) {}, SIZE_MAX, true},
+        {"a file of the service's from before",
+         [&](const std::string&, const std::string& aside) {
+             std::ofstream(aside) << earlier;
+             ::chmod(aside.c_str(), 0644);
+         },
+         SIZE_MAX, true},
+        {"a link to a file of root's",
+         [&](const std::string& folder, const std::string& aside) {
+             rootFile(folder);
+             fs::create_symlink(folder + "/root-file", aside);
+         },
+         SIZE_MAX, false},
+        {"a second name of a file of root's",
+         [&](const std::string& folder, const std::string& aside) {
+             rootFile(folder);
+             fs::create_hard_link(folder + "/root-file", aside);
+         },
+         SIZE_MAX, false},
+        {"a folder", [](const std::string&, const std::string& aside) { fs::create_directory(aside); },
+         SIZE_MAX, false},
+        {"a FIFO", [](const std::string&, const std::string& aside) { ::mkfifo(aside.c_str(), 0666); },
+         SIZE_MAX, false},
+        {"another account's file",
+         [&](const std::string&, const std::string& aside) {
+             std::ofstream(aside) << "theirs";
+             ::chmod(aside.c_str(), 0666);
+             ASSERT_EQ(::chown(aside.c_str(), daemon(), 0), 0);
+         },
+         SIZE_MAX, false},
+        {"a full disk", [](const std::string&, const std::string&) {}, 0, false},
+        {"a full disk after part of the record, behind an earlier one",
+         [&](const std::string&, const std::string& aside) {
+             std::ofstream(aside) << earlier;
+             ::chmod(aside.c_str(), 0600);
+         },
+         5000, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!root && std::string(c.label) == "another account's file") {
+            continue;
+        }
+        const std::string folder = client.dir.path() + "/install" + std::to_string(n++);
+        fs::create_directory(folder);
+        const std::string journalPath = folder + "/qze_state.json";
+        const std::string aside = CLIStateSetAside::pathFor(journalPath);
+        {
+            CLIFileCollection files(client.configuration, client.sharedData, client.globalData);
+            CLIAPIDownloadRequestCollection sets;
+            for (int i = 0; i < 4; ++i) {
+                const std::string url = "http://127.0.0.1/f" + std::to_string(i);
+                ASSERT_TRUE(files.addFile(url, 0, 0, false, false, std::string(), 0));
+                auto record = files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+                CLIActAsOwner::setOwner(*record, CLICaller::ofUser(daemon()));
+                record->setString(QBFileAttributes::COOKIE_STRING, cookie);
+            }
+            CLIPersistentData journal({{"files", &files}, {"downloadrequests", &sets}}, folder,
+                                      client.configuration);
+            ASSERT_TRUE(journal.saveAll());
+        }
+        c.plant(folder, aside);
+        std::set<std::string> before;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            before.insert(entry.path().filename().string());
+        }
+        const std::string asideBefore = fs::is_regular_file(aside) ? QBTestTempDir::read(aside) : "";
+
+        // The start's load, as the client makes it.
+        SetAsideFs disk;
+        disk.fullAt = c.room == SIZE_MAX ? "" : aside;
+        disk.room = c.room;
+        CLIFileCollection files(client.configuration, client.sharedData, client.globalData);
+        CLIAPIDownloadRequestCollection sets;
+        CLIPersistentData journal({{"files", &files}, {"downloadrequests", &sets}}, folder,
+                                  client.configuration);
+        journal.setAfterImport(
+            [&] { CLIStateSetAside(client.configuration, files, sets, journalPath, nobody()).run(); });
+        QBLogCapture capture;
+        {
+            PlatformFsOverride use(disk);
+            auto loaded = std::async(std::launch::async, [&] { journal.load(); });
+            if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                ADD_FAILURE() << "the load waits on what stands at the set-aside file's name";
+                const int reader = ::open(aside.c_str(), O_RDONLY | O_NONBLOCK);
+                char buffer[65536];
+                while (loaded.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+                    (void)::read(reader, buffer, sizeof buffer);
+                }
+                ::close(reader);
+            }
+        }
+
+        QBJsonObject saved;
+        std::string errors;
+        ASSERT_TRUE(QBPersistentData::mergeJournal(journalPath, errors, saved)) << errors;
+        const QBJsonData* savedFiles = saved.get("files");
+        ASSERT_TRUE(savedFiles != nullptr && savedFiles->isObject());
+        std::set<std::string> after;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            after.insert(entry.path().filename().string());
+        }
+        if (c.setAside) {
+            EXPECT_EQ(files.size(), 1u);
+            EXPECT_EQ(savedFiles->asObject()->size(), 1u);
+            QBJsonObject asideRecords;
+            ASSERT_TRUE(QBPersistentData::mergeJournal(aside, errors, asideRecords)) << errors;
+            ASSERT_NE(asideRecords.get("files"), nullptr);
+            EXPECT_EQ(asideRecords.get("files")->asObject()->size(), 3u);
+            EXPECT_TRUE(QBTestTempDir::read(aside).rfind(asideBefore, 0) == 0)
+                << "appended behind what was there";
+            EXPECT_FALSE(disk.modesWhileWritten.empty());
+            for (const mode_t mode : disk.modesWhileWritten) {
+                EXPECT_EQ(mode, 0600u) << "while written";
+            }
+            struct stat st {};
+            ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            before.insert("qze_state.json.set-aside");
+            EXPECT_EQ(after, before);
+            continue;
+        }
+        EXPECT_EQ(files.size(), 4u) << "a record that could not be set aside was dropped";
+        EXPECT_EQ(savedFiles->asObject()->size(), 4u) << "the journal was written without them";
+        EXPECT_EQ(after, before) << "a file was written beside the state";
+        EXPECT_TRUE(capture.contains("Keeping 3 downloads and 0 URL sets of the account '"));
+        EXPECT_TRUE(capture.contains("they could not be set aside in '" + aside + "'"));
+        EXPECT_EQ(files.accountLoad().of(daemon()).downloads, 4u);
+        if (fs::exists(folder + "/root-file")) {
+            EXPECT_TRUE(QBTestTempDir::read(folder + "/root-file") == "root's own")
+                << "root's file was written";
+            struct stat st {};
+            ASSERT_EQ(::stat((folder + "/root-file").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0644u);
+        }
+        if (fs::is_regular_file(fs::symlink_status(aside))) {
+            EXPECT_TRUE(QBTestTempDir::read(aside) == asideBefore) << "what a failed write added stays";
+        }
+        EXPECT_EQ(fs::status(aside).type() == fs::file_type::fifo, std::string(c.label) == "a FIFO");
+    }
+}
 
 }  // namespace
