@@ -481,7 +481,7 @@ TEST_F(CLIStateSetAsideTest, RecordsThatCannotBeSetAsideStayInTheStateAndTheJour
         EXPECT_EQ(after, before) << "a file was written beside the state";
         EXPECT_TRUE(capture.contains("Keeping 3 downloads and 0 URL sets of the account '"));
         EXPECT_TRUE(capture.contains("they could not be set aside in '" + aside + "'"));
-        EXPECT_EQ(files.accountLoad().of(daemon()).downloads, 4u);
+        EXPECT_EQ(files.accountLoad().of(CLIAccountKey::account(daemon())).downloads, 4u);
         if (fs::exists(folder + "/root-file")) {
             EXPECT_TRUE(QBTestTempDir::read(folder + "/root-file") == "root's own")
                 << "root's file was written";
