@@ -24,7 +24,7 @@ CLIPlacedDownload::FileRights CLIPlacedDownload::FileRights::of(int fd, const st
     rights.aclError = PlatformFileAcl::readAccess(fd, rights.acl);
     // (Asked only where the file's group may write it: by the mode, or by the list under its mask.)
     if (rights.aclError == 0 && PlatformFileAcl::writersOf(rights.acl, status.st_mode).fileGroup) {
-        rights.groupError = PlatformGroupMembers::process().lookup(status.st_gid, rights.groupAccounts);
+        rights.groupError = PlatformGroupMembers::lookup(status.st_gid, rights.groupAccounts);
     }
     return rights;
 }
