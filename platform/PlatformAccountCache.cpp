@@ -9,7 +9,9 @@
 
 PlatformAccountCache::PlatformAccountCache()
     : PlatformAccountCache(
-          Source{[](uid_t uid, qbplatform::UserAccount& account) { return qbplatform::lookupAccount(uid, account); },
+          Source{[](uid_t uid, qbplatform::UserAccount& account) {
+                     return qbplatform::lookupAccount(uid, account);
+                 },
                  [](const std::string& name, qbplatform::UserAccount& account) {
                      return qbplatform::lookupAccount(name, account);
                  },

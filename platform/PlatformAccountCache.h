@@ -13,9 +13,9 @@
 // An account found by user is kept under its name too.
 //
 // One process-wide cache (process()), through which PlatformFsIdentity::lookup, the real
-// PlatformFs::lookupAccount and PlatformGroupMembers::lookup go. Tests make their own with a clock and an account source of
-// their own. Any thread: one mutex guards the maps and is never held while NSS is asked (two
-// threads missing the same account at once may both ask). No messages.
+// PlatformFs::lookupAccount and PlatformGroupMembers::lookup go. Tests make their own with a clock
+// and an account source of their own. Any thread: one mutex guards the maps and is never held
+// while NSS is asked (two threads missing the same account at once may both ask). No messages.
 #pragma once
 
 #include <sys/types.h>
@@ -83,7 +83,8 @@ private:
     };
 
     template <typename Key, typename Value>
-    bool _find(const std::map<Key, Entry<Value>>& entries, const Key& key, int64_t now, int& error, Value& out) const;
+    bool _find(const std::map<Key, Entry<Value>>& entries, const Key& key, int64_t now, int& error,
+               Value& out) const;
     template <typename Key, typename Value>
     void _keep(std::map<Key, Entry<Value>>& entries, const Key& key, Entry<Value> entry, int64_t now);
     static int _answer(int error, const qbplatform::UserAccount& found, Entry<Account>& entry);

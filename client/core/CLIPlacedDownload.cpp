@@ -85,7 +85,8 @@ bool CLIPlacedDownload::onlyPlayerOrRootWrites(const FileRights& file, const CLI
     const struct stat& status = file.status;
     // Root's player: root's alone.
     const uid_t account = player.known() ? player.uid() : 0;
-    if ((status.st_uid != 0 && status.st_uid != account) || (status.st_mode & S_IWOTH) != 0 || file.aclError != 0) {
+    if ((status.st_uid != 0 && status.st_uid != account) || (status.st_mode & S_IWOTH) != 0 ||
+        file.aclError != 0) {
         return false;
     }
     const PlatformFileAcl::Writers writers = PlatformFileAcl::writersOf(file.acl, status.st_mode);

@@ -150,8 +150,8 @@ bool CLICacheRequest::_playerLeft(bool readable) {
         if (PlatformSocketOwner::peerOfAccepted(m_socket->sock) == PlatformSocketOwner::Peer::CLOSED) {
             return true;
         }
-        QBLOG(CLI_CACHE_REQUEST, INFO, "The player of '", m_url, "' shut its sending side down after ", m_totalSent,
-              " bytes; it is served on.");
+        QBLOG(CLI_CACHE_REQUEST, INFO, "The player of '", m_url, "' shut its sending side down after ",
+              m_totalSent, " bytes; it is served on.");
         m_playerHalfClosed = true;
         m_nextPlayerLookUsec = QBGetTimeUsec() + PLAYER_LOOK_USEC;
     } else {

@@ -193,7 +193,8 @@ int QBNetTcpSocketRecv(QBNetTcpSocket* ns, char* buffer, int length) {
 
     if (n == 0 && !viaSsl && ns->keepAfterPeerEnd) {
         ns->peerEnded = true;
-        QBLOG(QB_NET, TRACE, "The peer at '", ns->remoteHost, "' ended its stream; the socket stays for sending.");
+        QBLOG(QB_NET, TRACE, "The peer at '", ns->remoteHost,
+              "' ended its stream; the socket stays for sending.");
         return 0;
     }
     std::string reason;

@@ -97,14 +97,14 @@ TEST_F(PlatformFileAclTest, NamedEntriesAndTheMaskAreRead) {
         bool namedWritesInEffect;
         bool fileGroupWritesInEffect;
     } cases[] = {
-        {"a user that may write", "u::rw-,u:4321:rw-,g::r--,m::rw-,o::r--", Tag::USER, true, false, true, true,
-         false},
-        {"a group that may write", "u::rw-,g:4322:rw-,g::r--,m::rw-,o::r--", Tag::GROUP, true, false, true, true,
-         false},
-        {"a user that may read", "u::rw-,u:4321:r--,g::r--,m::r--,o::r--", Tag::USER, false, false, false, false,
-         false},
-        {"a user whose write the mask takes", "u::rw-,u:4321:rw-,g::r--,m::r--,o::r--", Tag::USER, true, false,
-         false, false, false},
+        {"a user that may write", "u::rw-,u:4321:rw-,g::r--,m::rw-,o::r--", Tag::USER, true, false, true,
+         true, false},
+        {"a group that may write", "u::rw-,g:4322:rw-,g::r--,m::rw-,o::r--", Tag::GROUP, true, false, true,
+         true, false},
+        {"a user that may read", "u::rw-,u:4321:r--,g::r--,m::r--,o::r--", Tag::USER, false, false, false,
+         false, false},
+        {"a user whose write the mask takes", "u::rw-,u:4321:rw-,g::r--,m::r--,o::r--", Tag::USER, true,
+         false, false, false, false},
         {"a group whose write the mask takes", "u::rw-,g:4322:rw-,g::r--,m::r--,o::r--", Tag::GROUP, true,
          false, false, false, false},
         {"a mask that grants write alone", "u::rw-,u:4321:r--,g::r--,m::rw-,o::r--", Tag::USER, false, false,

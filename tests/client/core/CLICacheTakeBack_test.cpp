@@ -389,8 +389,8 @@ TEST_F(CLICacheTakeBackTest, InACacheFolderThatIsNotTheServicesNoFileButTheDownl
          false},
         {"root's file at a finished download's name", kBlocksRecord, "COMPLETE", 0, false},
         {"the download's own file", kBlocksRecord, "COMPLETE", 0, true},
-        {"the download's own file with a second name", kSimpleRecord, "COMPLETE", static_cast<uid_t>(-1), false,
-         true},
+        {"the download's own file with a second name", kSimpleRecord, "COMPLETE", static_cast<uid_t>(-1),
+         false, true},
     };
     const std::string links = client.dir.path() + "/links";
     fs::create_directories(links);

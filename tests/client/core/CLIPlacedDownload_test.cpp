@@ -137,17 +137,17 @@ TEST_F(CLIPlacedDownloadTest, OnlyThePlayersAndRootMayWriteAServedFile) {
     // owner, or the player), the file's group entry and the mask. The mode's group bits are the
     // mask's where there is one, as the kernel shows them.
     enum class Acl {
-        NONE,                   // the mode's three entries
-        USER_WRITES,            // u:1:rw- m::rw-
-        GROUP_WRITES,           // g:1:rw- m::rw-
-        USER_WRITE_MASKED,      // u:1:rw- m::r--
-        GROUP_WRITE_MASKED,     // g:1:rw- m::r--
-        MASK_WRITES,            // u:1:r-- m::rw- (the file's group r--)
-        USER_READS,             // u:1:r-- m::r--
-        OWNER_WRITES,           // u:<the file's owner>:rw- m::rw-
-        PLAYER_WRITES,          // u:<the player>:rw- m::rw-
-        GROUP_OBJ_WRITES,       // u:1:r-- g::rw- m::rw-
-        GROUP_OBJ_WRITE_MASKED, // u:1:r-- g::rw- m::r--
+        NONE,                    // the mode's three entries
+        USER_WRITES,             // u:1:rw- m::rw-
+        GROUP_WRITES,            // g:1:rw- m::rw-
+        USER_WRITE_MASKED,       // u:1:rw- m::r--
+        GROUP_WRITE_MASKED,      // g:1:rw- m::r--
+        MASK_WRITES,             // u:1:r-- m::rw- (the file's group r--)
+        USER_READS,              // u:1:r-- m::r--
+        OWNER_WRITES,            // u:<the file's owner>:rw- m::rw-
+        PLAYER_WRITES,           // u:<the player>:rw- m::rw-
+        GROUP_OBJ_WRITES,        // u:1:r-- g::rw- m::rw-
+        GROUP_OBJ_WRITE_MASKED,  // u:1:r-- g::rw- m::r--
         NOT_READ,
     };
     // The accounts of the file's group other than root's.
@@ -186,8 +186,8 @@ TEST_F(CLIPlacedDownloadTest, OnlyThePlayersAndRootMayWriteAServedFile) {
          Group::SHARED, true},
         {"its group may write through the list, its alone", Who::NOBODY, Who::NOBODY, 0664,
          Acl::GROUP_OBJ_WRITES, Group::NOBODYS, true},
-        {"its group may write through the list, shared", Who::NOBODY, Who::NOBODY, 0664, Acl::GROUP_OBJ_WRITES,
-         Group::SHARED, false},
+        {"its group may write through the list, shared", Who::NOBODY, Who::NOBODY, 0664,
+         Acl::GROUP_OBJ_WRITES, Group::SHARED, false},
         {"its group's write the mask takes, shared", Who::NOBODY, Who::NOBODY, 0644,
          Acl::GROUP_OBJ_WRITE_MASKED, Group::SHARED, true},
         {"an access list not read", Who::NOBODY, Who::NOBODY, 0644, Acl::NOT_READ, Group::NONE, false},
@@ -212,7 +212,9 @@ TEST_F(CLIPlacedDownloadTest, OnlyThePlayersAndRootMayWriteAServedFile) {
         file.status.st_mode = S_IFREG | c.mode;
         // The access list as the kernel gives it: the owner, named users, the file's group, named
         // groups, the mask, others.
-        const auto entry = [](Tag tag, uint32_t id, bool write) { return PlatformFileAcl::Entry{tag, id, true, write, false}; };
+        const auto entry = [](Tag tag, uint32_t id, bool write) {
+            return PlatformFileAcl::Entry{tag, id, true, write, false};
+        };
         bool userWrites = false;
         uint32_t user = 1;
         bool groupObjWrites = false;
@@ -225,8 +227,9 @@ TEST_F(CLIPlacedDownloadTest, OnlyThePlayersAndRootMayWriteAServedFile) {
             case Acl::USER_WRITES:
             case Acl::OWNER_WRITES:
             case Acl::PLAYER_WRITES:
-                user = c.acl == Acl::OWNER_WRITES ? uidOf(c.fileOwner)
-                       : c.acl == Acl::PLAYER_WRITES ? uidOf(c.player) : 1;
+                user = c.acl == Acl::OWNER_WRITES    ? uidOf(c.fileOwner)
+                       : c.acl == Acl::PLAYER_WRITES ? uidOf(c.player)
+                                                     : 1;
                 userWrites = maskWrites = true;
                 break;
             case Acl::USER_WRITE_MASKED:
@@ -248,7 +251,8 @@ TEST_F(CLIPlacedDownloadTest, OnlyThePlayersAndRootMayWriteAServedFile) {
         }
         const bool listed = c.acl != Acl::NONE && c.acl != Acl::NOT_READ;
         const bool namedGroup = c.acl == Acl::GROUP_WRITES || c.acl == Acl::GROUP_WRITE_MASKED;
-        ASSERT_EQ((c.mode & S_IWGRP) != 0, listed ? maskWrites : groupObjWrites) << "no mode the kernel shows";
+        ASSERT_EQ((c.mode & S_IWGRP) != 0, listed ? maskWrites : groupObjWrites)
+            << "no mode the kernel shows";
         file.acl = {entry(Tag::USER_OBJ, 0, (c.mode & S_IWUSR) != 0)};
         if (listed && !namedGroup) {
             file.acl.push_back(entry(Tag::USER, user, userWrites));

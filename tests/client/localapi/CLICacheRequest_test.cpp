@@ -731,7 +731,8 @@ TEST_F(CLICacheRequestTest, APlayerThatLetsGoOfAWaitingServeEndsItOnItsSocketsEv
         switch (c.how) {
             case LetsGo::SENDS_MORE: {
                 const std::string next = serveFileRequest();
-                ASSERT_EQ(::send(served->player, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
+                ASSERT_EQ(::send(served->player, next.data(), next.size(), 0),
+                          static_cast<ssize_t>(next.size()));
                 break;
             }
             case LetsGo::HALF_CLOSES:

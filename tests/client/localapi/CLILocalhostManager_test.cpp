@@ -190,7 +190,8 @@ TEST_F(CLILocalhostManagerTest, ACallerThatShutsItsSendingSideDownIsAnsweredWhat
             const HttpConnection::Response response = connection.read();
             ASSERT_TRUE(response.complete) << "request " << id << " not answered";
             EXPECT_EQ(response.status, 200);
-            EXPECT_NE(response.body.find(R"("requestID":")" + id + R"(")"), std::string::npos) << response.body;
+            EXPECT_NE(response.body.find(R"("requestID":")" + id + R"(")"), std::string::npos)
+                << response.body;
         }
         EXPECT_TRUE(connection.closedByServer());
     }

@@ -287,7 +287,7 @@ TEST_F(CLIEndToEndCacheOwnershipTest, ACacheFileAnEarlierVersionGaveAwayIsTakenB
     for (const Download& download : downloads) {
         const Wrote wrote = download.name.find("in-place") != std::string::npos ? Wrote::IN_PLACE
                             : download.name.find("held") != std::string::npos ? Wrote::THROUGH_HELD_DESCRIPTOR
-                                                                               : Wrote::THROUGH_LINK;
+                                                                              : Wrote::THROUGH_LINK;
         cases.push_back({download, wrote, "", -1, ""});
     }
     ASSERT_NO_FATAL_FAILURE(startService());
@@ -304,8 +304,9 @@ TEST_F(CLIEndToEndCacheOwnershipTest, ACacheFileAnEarlierVersionGaveAwayIsTakenB
         ASSERT_NO_FATAL_FAILURE(giveToFirstAskerAsAnEarlierVersionDid(c.download, c.path));
         if (c.wrote == Wrote::THROUGH_LINK) {
             c.link = daemonsFolder + "/" + c.download.name;
-            ASSERT_TRUE(qbtest::runAsUser(kFirstAsker, [&] { return ::link(c.path.c_str(), c.link.c_str()) == 0; }))
-                << "daemon could not link its file";
+            ASSERT_TRUE(qbtest::runAsUser(kFirstAsker, [&] {
+                return ::link(c.path.c_str(), c.link.c_str()) == 0;
+            })) << "daemon could not link its file";
         }
         int error = 0;
         c.held = openForWritingAsFirstAsker(c.link.empty() ? c.path : c.link, error);
@@ -336,7 +337,8 @@ TEST_F(CLIEndToEndCacheOwnershipTest, ACacheFileAnEarlierVersionGaveAwayIsTakenB
             EXPECT_EQ(qbtest::readFile(c.link).substr(kOtherBytesOffset, kOtherBytesLength),
                       std::string(kOtherBytesLength, 'X'));
             writeOtherBytes(c.held);
-            EXPECT_TRUE(qbtest::readFile(c.path) == originBytes(c.download)) << "daemon wrote into the cache file";
+            EXPECT_TRUE(qbtest::readFile(c.path) == originBytes(c.download))
+                << "daemon wrote into the cache file";
         }
         ::close(c.held);
         // How the bytes were checked: simple mode fetched the whole file again; block mode verified

@@ -89,9 +89,11 @@ protected:
     // shuts its sending side down, as shell tools and relays do, reading on until the answer it
     // announced came whole, the service closed, or nothing came for 30 s.
     qbtest::HttpConnection::Response playHalfClosed(const std::string& url) {
-        const std::string target = service->apiUrl("function=serveFile&cid=0&url=" + qbtest::Service::encode(url));
+        const std::string target =
+            service->apiUrl("function=serveFile&cid=0&url=" + qbtest::Service::encode(url));
         qbtest::HttpConnection player(service->machine().apiPort());
-        if (!player.send("GET " + target.substr(target.find("/api?")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ||
+        if (!player.send("GET " + target.substr(target.find("/api?")) +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ||
             !player.shutdownSending()) {
             ADD_FAILURE() << "the player could not ask";
             return {};
@@ -197,7 +199,8 @@ TEST_F(CLIEndToEndPlayerBytesTest, APlayerThatHalfClosesItsConnectionGetsEveryBy
         if (std::string(when) == "running") {
             for (const std::string& url : {simple, blocks}) {
                 const std::map<std::string, std::string> attributes = service->waitForEnd(url, 60s);
-                ASSERT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
+                ASSERT_EQ(attributes.at("status"), "COMPLETE")
+                    << attributes.at("errorstring") << diagnostics();
             }
         }
     }
