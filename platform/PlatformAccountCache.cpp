@@ -9,10 +9,13 @@
 
 PlatformAccountCache::PlatformAccountCache()
     : PlatformAccountCache(
-          Source{[](uid_t uid, qbplatform::UserAccount& account) { return qbplatform::lookupAccount(uid, account); },
+          Source{[](uid_t uid, qbplatform::UserAccount& account) {
+                     return qbplatform::lookupAccount(uid, account);
+                 },
                  [](const std::string& name, qbplatform::UserAccount& account) {
                      return qbplatform::lookupAccount(name, account);
-                 }},
+                 },
+                 &PlatformGroupMembers::askDatabase},
           [] {
               return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now().time_since_epoch())
@@ -37,19 +40,19 @@ int PlatformAccountCache::lookup(uid_t uid, Account& out) {
         }
     }
     qbplatform::UserAccount found;
-    Entry entry;
+    Entry<Account> entry;
     error = _answer(m_source.byUser(uid, found), found, entry);
     if (error != 0 && error != ENOENT) {
         return error;
     }
     if (error == 0) {
-        out = entry.account;
+        out = entry.value;
     }
     const std::lock_guard<std::mutex> guard(m_lock);
     const int64_t now = m_clock();
-    if (error == 0 && !entry.account.name.empty()) {
+    if (error == 0 && !entry.value.name.empty()) {
         // Asked by name next (a file act for the same account), the answer is the same entry.
-        _keep(m_byName, entry.account.name, entry, now);
+        _keep(m_byName, entry.value.name, entry, now);
     }
     _keep(m_byUser, uid, std::move(entry), now);
     return error;
@@ -64,13 +67,13 @@ int PlatformAccountCache::lookup(const std::string& name, Account& out) {
         }
     }
     qbplatform::UserAccount found;
-    Entry entry;
+    Entry<Account> entry;
     error = _answer(m_source.byName(name, found), found, entry);
     if (error != 0 && error != ENOENT) {
         return error;
     }
     if (error == 0) {
-        out = entry.account;
+        out = entry.value;
     }
     if (name.size() > kMaxNameLength) {
         return error;  // no account's name; not worth the memory
@@ -82,43 +85,67 @@ int PlatformAccountCache::lookup(const std::string& name, Account& out) {
     return error;
 }
 
+int PlatformAccountCache::lookupGroup(gid_t gid, PlatformGroupMembers::Accounts& out) {
+    int error = 0;
+    {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        if (_find(m_groups, gid, m_clock(), error, out)) {
+            return error;
+        }
+    }
+    if (!m_source.groupAccounts) {
+        return ENOSYS;
+    }
+    Entry<PlatformGroupMembers::Accounts> entry;
+    error = m_source.groupAccounts(gid, entry.value);
+    if (error != 0) {
+        return error;  // (a group has no "not found": its accounts are none then)
+    }
+    out = entry.value;
+    const std::lock_guard<std::mutex> guard(m_lock);
+    _keep(m_groups, gid, std::move(entry), m_clock());
+    return 0;
+}
+
 void PlatformAccountCache::clear() {
     const std::lock_guard<std::mutex> guard(m_lock);
     m_byUser.clear();
     m_byName.clear();
+    m_groups.clear();
 }
 
-int PlatformAccountCache::_answer(int error, const qbplatform::UserAccount& found, Entry& entry) {
+int PlatformAccountCache::_answer(int error, const qbplatform::UserAccount& found, Entry<Account>& entry) {
     entry.error = error;
     if (error == 0) {
-        entry.account.name = found.name;
-        entry.account.identity.uid = found.uid;
-        entry.account.identity.gid = found.gid;
-        entry.account.identity.groups = found.groups;
+        entry.value.name = found.name;
+        entry.value.identity.uid = found.uid;
+        entry.value.identity.gid = found.gid;
+        entry.value.identity.groups = found.groups;
     }
     return error;
 }
 
-template <typename Key>
-bool PlatformAccountCache::_find(const std::map<Key, Entry>& entries, const Key& key, int64_t now, int& error,
-                                 Account& out) const {
+template <typename Key, typename Value>
+bool PlatformAccountCache::_find(const std::map<Key, Entry<Value>>& entries, const Key& key, int64_t now,
+                                 int& error, Value& out) const {
     const auto at = entries.find(key);
     if (at == entries.end()) {
         return false;
     }
-    const Entry& entry = at->second;
+    const Entry<Value>& entry = at->second;
     if (now - entry.fetchedAt >= (entry.error == 0 ? kFoundForMs : kMissingForMs) || now < entry.fetchedAt) {
         return false;
     }
     error = entry.error;
     if (error == 0) {
-        out = entry.account;
+        out = entry.value;
     }
     return true;
 }
 
-template <typename Key>
-void PlatformAccountCache::_keep(std::map<Key, Entry>& entries, const Key& key, Entry entry, int64_t now) {
+template <typename Key, typename Value>
+void PlatformAccountCache::_keep(std::map<Key, Entry<Value>>& entries, const Key& key, Entry<Value> entry,
+                                 int64_t now) {
     entry.fetchedAt = now;
     if (entries.size() >= kMaxEntries && entries.find(key) == entries.end()) {
         // Full: the answers out of date go, and when none is, the oldest one.

@@ -2,6 +2,7 @@
 
 #include <acl/libacl.h>
 #include <sys/acl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -99,11 +100,43 @@ int PlatformFileAcl::readAccess(int fd, std::vector<Entry>& out) {
     return 0;
 }
 
-bool PlatformFileAcl::grantsWriteBeyondMode(const std::vector<Entry>& entries) {
+PlatformFileAcl::Writers PlatformFileAcl::writersOf(const std::vector<Entry>& entries, uint32_t mode) {
+    Writers writers;
+    if (entries.empty()) {
+        writers.fileGroup = (mode & S_IWGRP) != 0;
+        writers.others = (mode & S_IWOTH) != 0;
+        return writers;
+    }
+    // The mask bounds the named entries and the file's group; without one (a list of the mode's
+    // three entries alone) nothing does.
+    bool maskWrites = true;
     for (const Entry& entry : entries) {
-        if (entry.write && (entry.tag == Tag::USER || entry.tag == Tag::GROUP || entry.tag == Tag::MASK)) {
-            return true;
+        if (entry.tag == Tag::MASK) {
+            maskWrites = entry.write;
         }
     }
-    return false;
+    for (const Entry& entry : entries) {
+        switch (entry.tag) {
+            case Tag::USER:
+                if (entry.write && maskWrites) {
+                    writers.users.push_back(entry.id);
+                }
+                break;
+            case Tag::GROUP:
+                if (entry.write && maskWrites) {
+                    writers.groups.push_back(entry.id);
+                }
+                break;
+            case Tag::GROUP_OBJ:
+                writers.fileGroup = entry.write && maskWrites;
+                break;
+            case Tag::OTHER:
+                writers.others = entry.write;
+                break;
+            case Tag::USER_OBJ:
+            case Tag::MASK:
+                break;
+        }
+    }
+    return writers;
 }

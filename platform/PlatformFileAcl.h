@@ -4,8 +4,12 @@
 // of its mode bits (owner, group, others); a file system that keeps no lists (EOPNOTSUPP) as none
 // at all.
 //
-// The serve asks it of a download's file at a caller's path: a named user or group entry, or a
-// mask, that grants write lets other accounts write what the mode bits alone keep to the owner.
+// The serve asks it of a download's file at a caller's path: which accounts besides its owner may
+// write it. As the kernel reads the list, a named user or group entry and the file's group entry
+// grant no more than the mask leaves them where the list has one (the mode's group bits are then
+// the mask's); the owner's and the others' entries are not bound by it, and a mask grants no one
+// anything by itself. The owner's access is its own entry's: a named entry that names the owner
+// grants the owner nothing.
 //
 // Static functions, any thread; no messages.
 #pragma once
@@ -33,9 +37,18 @@ public:
         bool operator==(const Entry&) const = default;
     };
 
+    // Who may write a file besides its owner, by its list.
+    struct Writers {
+        std::vector<uint32_t> users;   // named users whose write the mask leaves, in list order
+        std::vector<uint32_t> groups;  // named groups whose write the mask leaves, in list order
+        bool fileGroup = false;        // the members of the file's group
+        bool others = false;           // every account
+    };
+
     // The entries of the access list of the file open at fd into out (replaced). 0, or the errno
     // value of why the list could not be read (out is then empty).
     static int readAccess(int fd, std::vector<Entry>& out);
-    // Whether an entry beyond the mode bits grants write: a named user or group, or the mask.
-    static bool grantsWriteBeyondMode(const std::vector<Entry>& entries);
+    // The writers of a file with these entries (readAccess's) and mode: the mode's bits for the
+    // file's group and the others where the entries are none (a file system that keeps no lists).
+    static Writers writersOf(const std::vector<Entry>& entries, uint32_t mode);
 };

@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "PlatformAccountCache.h"
@@ -109,57 +107,8 @@ int passwdEntries(gid_t gid, std::set<std::string>& names, Tally& tally) {
 
 }  // namespace
 
-PlatformGroupMembers::PlatformGroupMembers()
-    : PlatformGroupMembers(&PlatformGroupMembers::askDatabase, [] {
-          return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-      }) {}
-
-PlatformGroupMembers::PlatformGroupMembers(Source source, Clock clock)
-    : m_source(std::move(source)), m_clock(std::move(clock)) {}
-
-PlatformGroupMembers& PlatformGroupMembers::process() {
-    // Never destroyed: threads may ask while the process exits.
-    static PlatformGroupMembers* const members = new PlatformGroupMembers();
-    return *members;
-}
-
 int PlatformGroupMembers::lookup(gid_t gid, Accounts& out) {
-    {
-        const std::lock_guard<std::mutex> guard(m_lock);
-        const auto at = m_answers.find(gid);
-        const int64_t now = m_clock();
-        if (at != m_answers.end() && now >= at->second.fetchedAt && now - at->second.fetchedAt < kKeptForMs) {
-            out = at->second.accounts;
-            return 0;
-        }
-    }
-    Accounts found;
-    const int error = m_source(gid, found);
-    if (error != 0) {
-        return error;
-    }
-    out = found;
-    const std::lock_guard<std::mutex> guard(m_lock);
-    const int64_t now = m_clock();
-    if (m_answers.size() >= kMaxEntries && m_answers.find(gid) == m_answers.end()) {
-        // Full: the answers out of date go, and when none is, the oldest one.
-        for (auto at = m_answers.begin(); at != m_answers.end();) {
-            at = now - at->second.fetchedAt >= kKeptForMs ? m_answers.erase(at) : std::next(at);
-        }
-        if (m_answers.size() >= kMaxEntries) {
-            auto oldest = m_answers.begin();
-            for (auto at = m_answers.begin(); at != m_answers.end(); ++at) {
-                if (at->second.fetchedAt < oldest->second.fetchedAt) {
-                    oldest = at;
-                }
-            }
-            m_answers.erase(oldest);
-        }
-    }
-    m_answers[gid] = Entry{found, now};
-    return 0;
+    return PlatformAccountCache::process().lookupGroup(gid, out);
 }
 
 int PlatformGroupMembers::askDatabase(gid_t gid, Accounts& out) {

@@ -281,6 +281,14 @@ bool socketOwnerAddress(std::string_view text, std::array<uint8_t, 16>& address,
     return true;
 }
 
+// Whether the address (IPv6, IPv4 mapped) is a loopback one: 127.0.0.0/8 or ::1.
+bool socketOwnerLoopback(const std::array<uint8_t, 16>& address) {
+    static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static constexpr uint8_t kIpv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return (std::memcmp(address.data(), kMappedPrefix, 12) == 0 && address[12] == 127) ||
+           std::memcmp(address.data(), kIpv6Loopback, 16) == 0;
+}
+
 // The process-wide switch of ProcTablesOnly.
 std::mutex g_socketOwnerProcLock;
 std::atomic<bool> g_socketOwnerProcOnly{false};
@@ -663,6 +671,25 @@ PlatformSocketOwner::Result PlatformSocketOwner::ofAcceptedSocket(int acceptedFd
     }
     dropOwnSockets(answers);
     return answers.front();
+}
+
+PlatformSocketOwner::Peer PlatformSocketOwner::peerOfAccepted(int acceptedFd) {
+    Endpoints caller;
+    Result answer;
+    if (callerEndpoints(acceptedFd, caller) != 0 || !askQuickly(caller, answer)) {
+        return Peer::UNKNOWN;
+    }
+    if (answer.found) {
+        return Peer::HELD;
+    }
+    if (answer.error == ENOTCONN) {
+        return Peer::CLOSED;
+    }
+    // No such socket: gone from this host, where a loopback connection's other end lies; any
+    // other connection's may lie elsewhere.
+    return answer.error == ENOENT && socketOwnerLoopback(caller.local) && socketOwnerLoopback(caller.remote)
+               ? Peer::CLOSED
+               : Peer::UNKNOWN;
 }
 
 PlatformSocketOwner::ProcTablesOnly::ProcTablesOnly(std::string procRoot) {

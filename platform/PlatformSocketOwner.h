@@ -82,6 +82,15 @@ public:
     // process's own sockets (dropOwnSockets) when ownCheckNeeded.
     static Result ofAcceptedSocket(int acceptedFd);
 
+    // Whether a process still holds the socket at the other end of acceptedFd, a TCP connection
+    // this process accepted from a program on this host, asked the quick way only (netlink; no
+    // table is read): HELD while it is connected, and while it is closing with its process
+    // keeping it open (a caller that shut its sending side down and reads on); CLOSED once no
+    // process holds it any more (its process closed it; a remnant, or no such socket at all for a
+    // connection between loopback addresses); UNKNOWN when netlink cannot tell here.
+    enum class Peer { HELD, CLOSED, UNKNOWN };
+    static Peer peerOfAccepted(int acceptedFd);
+
     // The steps of a look-up made in parts (by CLICallerLookups, which makes the slow ones on a
     // thread of its own). Neither way checks its answers against this process's own sockets:
     // every answer for which ownCheckNeeded holds must go through dropOwnSockets before it counts.

@@ -191,7 +191,7 @@ bool CLICacheTakeBack::_takeBack(CLIFileAttributes& record) {
         return false;
     }
     const CLIDataFile file(record);
-    if (!file.isOwn(entry, &folder.status())) {
+    if (!_isTheDownloadsOwn(file, entry, folder)) {
         // Another account's file (or the user's own, in a cache folder that is a user's) is never
         // the service's to replace: it stays as it is, and nothing of it counts. The download is
         // paused for its file when it is taken up.
@@ -269,15 +269,24 @@ bool CLICacheTakeBack::_takeBack(CLIFileAttributes& record) {
     return true;
 }
 
+bool CLICacheTakeBack::_isTheDownloadsOwn(const CLIDataFile& file, const PlatformFileId& entry,
+                                          const PlatformDirHandle& folder) const {
+    // In the service's own cache folder no account makes a name: a second name of the download's
+    // own file lies elsewhere, where the account it was given to linked it, and keeps the old file
+    // for that account once the new one stands at the download's name. In a cache folder that is a
+    // user's, a file with a second name may be the user's own.
+    return file.isOwn(entry, &folder.status()) || (m_ownCache && file.isPinnedWithAnyNames(entry));
+}
+
 bool CLICacheTakeBack::_putInPlace(const CLIDataFile& file, const PlatformDirHandle& folder,
-                                   const std::string& made) {
+                                   const std::string& made) const {
     const std::string& name = folder.name();
     PlatformFileId displaced;
     if (folder.exchangeEntries(made, name) == 0) {
         // What stood at the name stands at the new file's name now, where it is looked at: the
         // name itself was never free for anything else to take. Anything but the download's own
         // file (another account's, put there since the look) goes back to its name.
-        if (folder.fileIdEntry(made, displaced) == 0 && file.isOwn(displaced, &folder.status())) {
+        if (folder.fileIdEntry(made, displaced) == 0 && _isTheDownloadsOwn(file, displaced, folder)) {
             folder.removeEntry(made);
             return true;
         }
@@ -299,7 +308,7 @@ bool CLICacheTakeBack::_putInPlace(const CLIDataFile& file, const PlatformDirHan
     if (folder.fileIdEntry(name, displaced) != 0) {
         return errno == ENOENT && folder.renameEntryNoReplace(made, name) == 0;
     }
-    if (!file.isOwn(displaced, &folder.status())) {
+    if (!_isTheDownloadsOwn(file, displaced, folder)) {
         errno = EEXIST;
         return false;
     }

@@ -38,11 +38,15 @@
 //      connected, or at the next downloadFile or serveFile; a player waits meanwhile): it is not
 //      COMPLETE, nor served, before that check passed. The record keeps the new file's identity.
 //      The new file takes the name by a swap of the two names, so that a file another account
-//      put at the name meanwhile goes back to it. A file at a record's name that is not the
-//      download's own (another account's, or the user's own in a cache folder that is a user's)
-//      is never replaced, moved or written: it stays as it is, and nothing of the download counts
-//      (as REFETCH, pinned to no file): the engine, taking it up, pauses it for its file ("Disk
-//      Error.Permission denied"), as any download with another file at its name.
+//      put at the name meanwhile goes back to it. In the service's own cache folder the
+//      download's own file is the one the record's identity names, however many names it has:
+//      the account it was given to may have linked it (a hard link) in a folder of its own, and
+//      that name keeps the old file, the account's, when the new one takes the download's name.
+//      A file at a record's name that is not the download's own (another account's, or the
+//      user's own in a cache folder that is a user's, where a file with a second name may be the
+//      user's too) is never replaced, moved or written: it stays as it is, and nothing of the
+//      download counts (as REFETCH, pinned to no file): the engine, taking it up, pauses it for
+//      its file ("Disk Error.Permission denied"), as any download with another file at its name.
 // The service's other files in the cache (integrity files, known-good copies) were never given
 // to an account: an integrity file is checked against its hash whenever it is read, and a
 // known-good copy is only compared with. Paths a caller named (outside the cache) are the
@@ -108,7 +112,12 @@ private:
     // place of the download's own file: the names are swapped, and anything but the download's
     // own file that stood there goes back to its name. False with errno set (EEXIST: what stands
     // there is not the download's own) when the new file is not in place.
-    static bool _putInPlace(const CLIDataFile& file, const PlatformDirHandle& folder, const std::string& made);
+    bool _putInPlace(const CLIDataFile& file, const PlatformDirHandle& folder, const std::string& made) const;
+    // Whether what stands at a name in the folder is the download's own file: as every act on it
+    // tells it (CLIDataFile::isOwn), or, in the service's own cache folder, the file the record's
+    // identity names, whatever other names it has.
+    bool _isTheDownloadsOwn(const CLIDataFile& file, const PlatformFileId& entry,
+                            const PlatformDirHandle& folder) const;
     // Removes the new file at made, only when it is still that file.
     static void _removeMade(const PlatformDirHandle& folder, const std::string& made, const PlatformFileId& taken);
 

@@ -152,6 +152,11 @@ bool CLIDataFile::isOwn(const PlatformFileId& id, const struct stat* folder) con
     return _identify(m_pin, m_owner, id, folder, nullptr) == Identity::OWN;
 }
 
+bool CLIDataFile::isPinnedWithAnyNames(const PlatformFileId& file) const {
+    return !m_pin.empty() && S_ISREG(file.status().st_mode) &&
+           PinText(file).match(m_pin, nullptr) == Identity::OWN;
+}
+
 bool CLIDataFile::isOwnFile(const CLIFileAttributes& record, const PlatformFileId& file) {
     return identify(record, file) == Identity::OWN;
 }

@@ -53,6 +53,11 @@ public:
     // following a link) is the download's own; folder: the status of the folder that holds it,
     // when known (for a record without an identity).
     bool isOwn(const PlatformFileId& file, const struct stat* folder = nullptr) const;
+    // Whether the file is the one the record's identity names, however many names it has (isOwn
+    // wants a file of one name, and so does every other act on it): for the take-back of the
+    // service's own cache, where a second name that an account gave the file in a folder of its
+    // own keeps the old file for that account. False for a record without an identity.
+    bool isPinnedWithAnyNames(const PlatformFileId& file) const;
     // The same rule from the record itself, where no folder was looked at (the one way to tell the
     // download's own file, also in each poll's finished look).
     static bool isOwnFile(const CLIFileAttributes& record, const PlatformFileId& file);

@@ -22,8 +22,9 @@ CLIPlacedDownload::FileRights CLIPlacedDownload::FileRights::of(int fd, const st
     FileRights rights;
     rights.status = status;
     rights.aclError = PlatformFileAcl::readAccess(fd, rights.acl);
-    if ((status.st_mode & S_IWGRP) != 0) {
-        rights.groupError = PlatformGroupMembers::process().lookup(status.st_gid, rights.groupAccounts);
+    // (Asked only where the file's group may write it: by the mode, or by the list under its mask.)
+    if (rights.aclError == 0 && PlatformFileAcl::writersOf(rights.acl, status.st_mode).fileGroup) {
+        rights.groupError = PlatformGroupMembers::lookup(status.st_gid, rights.groupAccounts);
     }
     return rights;
 }
@@ -84,13 +85,22 @@ bool CLIPlacedDownload::onlyPlayerOrRootWrites(const FileRights& file, const CLI
     const struct stat& status = file.status;
     // Root's player: root's alone.
     const uid_t account = player.known() ? player.uid() : 0;
-    if ((status.st_uid != 0 && status.st_uid != account) || (status.st_mode & S_IWOTH) != 0) {
+    if ((status.st_uid != 0 && status.st_uid != account) || (status.st_mode & S_IWOTH) != 0 ||
+        file.aclError != 0) {
         return false;
     }
-    if (file.aclError != 0 || PlatformFileAcl::grantsWriteBeyondMode(file.acl)) {
+    const PlatformFileAcl::Writers writers = PlatformFileAcl::writersOf(file.acl, status.st_mode);
+    if (writers.others || !writers.groups.empty()) {
         return false;
     }
-    if ((status.st_mode & S_IWGRP) == 0) {
+    // A named entry for the player's account or root's (the owner is one of the two) lets no
+    // other account write.
+    for (const uint32_t user : writers.users) {
+        if (user != account && user != 0) {
+            return false;
+        }
+    }
+    if (!writers.fileGroup) {
         return true;
     }
     return file.groupError == 0 && file.groupAccounts.onlyOf(account);

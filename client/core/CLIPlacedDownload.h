@@ -12,12 +12,16 @@
 // and every account's when root is the owner. Who may write the file (onlyPlayerOrRootWrites):
 //   - its owner (the file must be the player's or root's);
 //   - everybody, where the others' bits grant write;
-//   - anybody an access list names: a named user or group entry, or a mask, that grants write
-//     counts as other accounts that may write, whoever it names; a list that cannot be read too;
-//   - the members of its group, where the group's bits grant write: every account whose primary
-//     group it is and every member its entry names (PlatformGroupMembers, whose answers are kept
-//     a while); only a group to which no account but the player's (and root's) belongs, and whose
-//     accounts could be learnt, leaves the file the player's.
+//   - anybody an access list names with write that its mask leaves (PlatformFileAcl::writersOf,
+//     as the kernel reads the list): a named user other than the player's account and root's
+//     (an entry that names the owner itself gives no one else write), any named group; a list
+//     that cannot be read counts as other accounts that may write. A mask by itself, or an entry
+//     whose write the mask takes away, lets no one write;
+//   - the members of its group, where the group may write (its bits, or its entry in the list
+//     under the mask): every account whose primary group it is and every member its entry names
+//     (PlatformGroupMembers, whose answers are kept a while); only a group to which no account
+//     but the player's (and root's) belongs, and whose accounts could be learnt, leaves the file
+//     the player's.
 // The service's own file in the cache is served to every account's player.
 //
 // A placed download whose owner is gone (kept from an earlier version, or its account removed),
@@ -49,8 +53,8 @@ public:
         // Its access list's entries (PlatformFileAcl), or why they could not be read.
         std::vector<PlatformFileAcl::Entry> acl;
         int aclError = 0;
-        // The accounts of its group, asked only where the group's bits grant write, or why they
-        // are not known.
+        // The accounts of its group, asked only where the group may write it (by the mode, or
+        // by the list under its mask), or why they are not known.
         PlatformGroupMembers::Accounts groupAccounts;
         int groupError = 0;
 

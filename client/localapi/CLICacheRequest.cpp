@@ -15,6 +15,7 @@
 #include "CLIGlobalData.h"
 #include "CLIIntegrityChecker.h"
 #include "PlatformFdIo.h"
+#include "PlatformSocketOwner.h"
 #include "QBCheck.h"
 #include "QBFileState.h"
 #include "QBGuards.h"
@@ -94,16 +95,12 @@ int64_t CLICacheRequest::getNextOffset() const {
 // ---- One step ----
 
 bool CLICacheRequest::update(bool readable, bool writable) {
-    if (!m_finished && readable && m_watchPlayer && _playerLeft()) {
-        QBLOG(CLI_CACHE_REQUEST, INFO, "The player of '", m_url, "' closed its connection after ",
-              m_totalSent, " bytes; ending its serve.");
-        _end(false);
-        m_finished = true;
-    }
+    _endIfPlayerLeft(readable);
     return _update(readable, writable);
 }
 
 bool CLICacheRequest::update() {
+    _endIfPlayerLeft(false);
     return _update(true, true);
 }
 
@@ -112,21 +109,57 @@ void CLICacheRequest::setEventSetEntry(QBNetEventSetEntry* entry) {
     _wishWrite(m_wishWrite);
 }
 
-bool CLICacheRequest::_playerLeft() {
+void CLICacheRequest::_endIfPlayerLeft(bool readable) {
+    if (m_finished || !_playerLeft(readable)) {
+        return;
+    }
+    QBLOG(CLI_CACHE_REQUEST, INFO, "The player of '", m_url, "' closed its connection after ", m_totalSent,
+          " bytes; ending its serve.");
+    _end(false);
+    m_finished = true;
+}
+
+bool CLICacheRequest::_playerLeft(bool readable) {
     if (m_socket == nullptr || !QBNetTcpSocketIsAlive(m_socket)) {
         return false;  // (the step sees a dead socket)
+    }
+    if (m_playerHalfClosed) {
+        // Its socket no longer tells of a close (its end of stream stays readable): the player's
+        // own socket is looked at now and then, whatever the request does meanwhile.
+        const int64_t now = QBGetTimeUsec();
+        if (now < m_nextPlayerLookUsec) {
+            return false;
+        }
+        m_nextPlayerLookUsec = now + PLAYER_LOOK_USEC;
+        return PlatformSocketOwner::peerOfAccepted(m_socket->sock) == PlatformSocketOwner::Peer::CLOSED;
+    }
+    if (!readable || !m_watchPlayer) {
+        return false;
     }
     pollfd look{m_socket->sock, POLLIN | POLLRDHUP, 0};
     if (::poll(&look, 1, 0) <= 0) {
         return false;
     }
-    if ((look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-        return true;
+    if ((look.revents & (POLLHUP | POLLERR)) != 0) {
+        return true;  // reset, or closed both ways
     }
-    // Bytes of the player's own (its next request): the local connection reads them once the
-    // answer is done. Watched on, the socket would stay readable on every wait.
-    QBLOG(CLI_CACHE_REQUEST, INFO, "The player of '", m_url,
-          "' sent more while it is served; its close is seen at the next send.");
+    if ((look.revents & POLLRDHUP) != 0) {
+        // The end of the player's stream: it closed its connection, or only shut its sending side
+        // down and reads on (a shell tool, a relay). Both look alike here; only the player's own
+        // socket tells them apart. Without an answer from it, the player is served on.
+        if (PlatformSocketOwner::peerOfAccepted(m_socket->sock) == PlatformSocketOwner::Peer::CLOSED) {
+            return true;
+        }
+        QBLOG(CLI_CACHE_REQUEST, INFO, "The player of '", m_url, "' shut its sending side down after ",
+              m_totalSent, " bytes; it is served on.");
+        m_playerHalfClosed = true;
+        m_nextPlayerLookUsec = QBGetTimeUsec() + PLAYER_LOOK_USEC;
+    } else {
+        // Bytes of the player's own (its next request): the local connection reads them once the
+        // answer is done. Watched on, the socket would stay readable on every wait.
+        QBLOG(CLI_CACHE_REQUEST, INFO, "The player of '", m_url,
+              "' sent more while it is served; its close is seen at the next send.");
+    }
     m_watchPlayer = false;
     _wishWrite(m_wishWrite);
     return false;

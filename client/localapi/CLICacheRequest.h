@@ -61,7 +61,14 @@
 // fail), so that the player counts no more on the record (ACTIVE_STREAM_COUNT, which the pause of
 // its serve waits for) from then on. A player that sends more (its next request on a kept-alive
 // connection) before it closes is watched no more: those bytes stay for the local connection,
-// and such a player's close is seen at the next send. A request that ends before its answer is
+// and such a player's close is seen at the next send. The end of the player's stream alone is no
+// close: a player may shut its sending side down once it has asked and read on (shell tools,
+// relays, some proxies do). It counts as gone only when its connection is reset, or its own
+// socket is held by no process any more (PlatformSocketOwner::peerOfAccepted, the player being a
+// program on this host); a player that only shut its sending side down is served as any other,
+// every byte (or sent to the origin), and its socket is looked at again every PLAYER_LOOK_USEC
+// for a close that the request's own socket no longer shows. Where the player's socket cannot be
+// looked at, such a close is seen at the next send. A request that ends before its answer is
 // complete (a dead download, a deleted file, a short read) or after an answer that must end with
 // the connection (403, multipart) shuts the socket's sending side down before the socket goes
 // back, so that the player sees the end at once. Every answer's "Connection" line says whether
@@ -117,6 +124,9 @@ public:
     // engine asks a waiting request on every pass (one for nearly each piece received), and a
     // file that cannot be opened (its folder closed to the player, say) stays so for a while.
     static constexpr int64_t OPEN_RETRY_USEC = 250000;
+    // How often the socket of a player that shut its sending side down is looked at for its close
+    // (a netlink request; its own socket no longer tells).
+    static constexpr int64_t PLAYER_LOOK_USEC = 250000;
 
     // What remains of one requested range.
     struct Range {
@@ -143,10 +153,11 @@ public:
     CLICacheRequest& operator=(const CLICacheRequest&) = delete;
 
     // One step on an event of the socket; true when finished (and from then on). A readable
-    // socket whose player closed its side (or reset it) ends the request at once.
+    // socket whose player closed its connection (or reset it) ends the request at once.
     bool update(bool readable, bool writable) override;
     // ICLICacheRequest::update: one step as the File or the engine asks for it (the socket is
-    // not looked at for the player's close: that comes as an event).
+    // not looked at for the player's close, which comes as an event, but for a player that shut
+    // its sending side down: its own socket, every PLAYER_LOOK_USEC).
     bool update() override;
 
     // The engine's wait entry for the socket; null while the request is not in a wait. The entry
@@ -180,10 +191,15 @@ private:
     bool _update(bool readable, bool writable);
     // The steps of update.
     bool _step(bool readable, bool writable);
-    // Whether the player closed its side of the connection or reset it (a look at the socket
-    // without waiting, made when it is readable). A player that sent further bytes and did not
-    // close is watched no more (logged).
-    bool _playerLeft();
+    // Ends the request (its answer not complete) when the player left (_playerLeft; logged).
+    void _endIfPlayerLeft(bool readable);
+    // Whether the player closed its connection or reset it: a look at the socket without waiting,
+    // made when it is readable. The end of the player's stream is a close only when the player's
+    // own socket is no longer held (PlatformSocketOwner::peerOfAccepted); else the player only
+    // shut its sending side down: it is watched no more (logged), and its socket is looked at
+    // again every PLAYER_LOOK_USEC (at any step). A player that sent further bytes is watched no
+    // more either (logged).
+    bool _playerLeft(bool readable);
     bool _stream();
     // Sends what the response buffer holds; true when it is empty.
     bool _sendResponseBuffer();
@@ -270,8 +286,12 @@ private:
     QBJsonLockingData& m_config;
     bool m_servableByProgress;
     QBNetEventSetEntry* m_eventSetEntry = nullptr;
-    // Readability is wished for to see the player close (until it sent bytes of its own).
+    // Readability is wished for to see the player close (until it sent bytes of its own, or the
+    // end of its stream).
     bool m_watchPlayer = true;
+    // The player shut its sending side down: its socket is looked at from m_nextPlayerLookUsec on.
+    bool m_playerHalfClosed = false;
+    int64_t m_nextPlayerLookUsec = 0;
     bool m_wishWrite = false;
     CLIDownloadManager::File* m_file = nullptr;
     int64_t m_totalSent = 0;

@@ -33,6 +33,7 @@ CLILocalhostConnection::CLILocalhostConnection(QBNetTcpSocket* socket, int local
       m_config(config),
       m_files(files),
       m_validDomains(validDomains) {
+    QBNetTcpSocketKeepAfterPeerEnd(m_socket);
     reset();
 }
 
@@ -123,10 +124,27 @@ bool CLILocalhostConnection::readRequest(bool mayHaveInput) {
     if (m_socketLent) {
         return true;
     }
-    if (!_receive(mayHaveInput)) {
+    if (!_receive(mayHaveInput) || !m_state->read(*this)) {
         return false;
     }
-    return m_state->read(*this);
+    return !QBNetTcpSocketPeerEnded(m_socket) || _goesOnAfterPeerEnd();
+}
+
+bool CLILocalhostConnection::_goesOnAfterPeerEnd() {
+    // Nothing more comes: only a request read whole is still answered (a connection waiting for
+    // a head, or for the caller's close after the answer's shutdown, ends).
+    if (m_state != &ProcessingState::INSTANCE) {
+        return false;
+    }
+    if (!m_peerEndLooked) {
+        m_peerEndLooked = true;
+        if (PlatformSocketOwner::peerOfAccepted(m_socket->sock) == PlatformSocketOwner::Peer::CLOSED) {
+            return false;  // gone: its request is not answered
+        }
+        QBLOG(CLI_LOCALHOST_CONNECTION, INFO, "The localhost caller at ", m_socket->remoteHost,
+              " shut its sending side down; what it asked is answered.");
+    }
+    return true;
 }
 
 bool CLILocalhostConnection::_receive(bool mayHaveInput) {

@@ -16,6 +16,15 @@
 // refused. Header values reach the request unchanged (no unescaping). Credentials in request
 // lines are masked in the log.
 //
+// A caller may shut its sending side down once it has asked, and read on (shell tools, relays and
+// some proxies do): the end of its stream leaves the socket alive for sending
+// (QBNetTcpSocketKeepAfterPeerEnd). Whether it closed altogether is asked of its own socket
+// (PlatformSocketOwner::peerOfAccepted) once: a caller that closed is gone, and its connection
+// ends at once, its requests unanswered, as always; one that only shut its sending side down is
+// answered what it asked before the end (a serveFile served whole), and its connection ends once
+// nothing of it is left to answer (no whole request waits, or the answer's shutdown was made).
+// The manager waits on such a socket for nothing but writability (it would be readable for ever).
+//
 // A polled state machine (READING, PROCESSING, CLOSING; see CLILocalhostConnectionStates.h): the
 // manager calls readRequest and then processRequest once per pass. A call that may act for its
 // caller (every function but those that only read, such as getFileAttributes or ping) waits in
@@ -195,6 +204,9 @@ private:
     bool _receive(bool mayHaveInput);
     // READING: the raw policy, the head, the request line, the method, Host, media URLs, routes.
     bool _readInReading();
+    // After a read: false when the caller ended its stream and the connection must end (it closed
+    // altogether, or nothing of it is left to answer); logged.
+    bool _goesOnAfterPeerEnd();
     // The connection waited longer than HEAD_TIMEOUT_USEC.
     bool _waitedTooLong() const;
     bool _isRawPolicyRequest() const;
@@ -237,6 +249,8 @@ private:
     bool m_socketLent = false;
     bool m_readable = true;
     bool m_unparsedInput = false;
+    // The caller's end of stream was seen and its socket looked at (once).
+    bool m_peerEndLooked = false;
     // When the connection began to wait for the head being read (accept, the previous answer,
     // the previous head of pipelined requests), or for the peer to close.
     int64_t m_waitingSinceUsec = 0;

@@ -365,7 +365,12 @@ void CLILocalhostManager::_lookForInput() {
     if (m_tcpSocketList.empty()) {
         return;
     }
-    m_watchedSockets.assign(m_tcpSocketList.begin(), m_tcpSocketList.end());
+    m_watchedSockets.clear();
+    for (QBNetTcpSocket* socket : m_tcpSocketList) {
+        if (!QBNetTcpSocketPeerEnded(socket)) {  // (readable for ever)
+            m_watchedSockets.push_back(socket);
+        }
+    }
     static const std::list<QBNetUdpPort*> kNoUdpPorts;
     static const std::list<QBNetTcpPort*> kNoTcpPorts;
     static const std::list<QBNetTcpSocket*> kNoWriteSockets;
@@ -409,7 +414,12 @@ void CLILocalhostManager::_waitForActivity(const std::list<QBNetTcpSocket*>& wri
     if (QBNetUdpPort* signalPort = m_signal.getUdpPort()) {
         udpPorts.push_back(signalPort);
     }
-    std::list<QBNetTcpSocket*> readSockets(m_tcpSocketList.begin(), m_tcpSocketList.end());
+    std::list<QBNetTcpSocket*> readSockets;
+    for (QBNetTcpSocket* socket : m_tcpSocketList) {
+        if (!QBNetTcpSocketPeerEnded(socket)) {  // (readable for ever)
+            readSockets.push_back(socket);
+        }
+    }
     readSockets.splice(readSockets.end(), m_validDomains.getPendingBrokers());
     // A pipelined request already received is read on the next pass without waiting.
     int64_t timeout = WAIT_USEC;

@@ -29,6 +29,10 @@ struct QBNetTcpSocket {
     // False when the peer's address is in 127.0.0.0/8: such traffic stays out of the
     // process-wide bandwidth counters.
     bool countedInMonitor = true;
+    // Set by the owner (QBNetTcpSocketKeepAfterPeerEnd): the end of the peer's stream leaves a
+    // plain connection alive for sending, and is kept in peerEnded (nothing more comes from it).
+    bool keepAfterPeerEnd = false;
+    bool peerEnded = false;
 };
 
 // True for every code but the benign ones (interrupted, would block, address not available,

@@ -174,6 +174,9 @@ int QBNetTcpSocketRecv(QBNetTcpSocket* ns, char* buffer, int length) {
     } else if (ns->state != QBNetTcpSocket::CONNECTED) {
         return 0;
     }
+    if (ns->peerEnded) {
+        return 0;  // nothing more comes
+    }
 
     int n;
     bool viaSsl = ns->sslConn != nullptr;
@@ -188,6 +191,12 @@ int QBNetTcpSocketRecv(QBNetTcpSocket* ns, char* buffer, int length) {
         return n;
     }
 
+    if (n == 0 && !viaSsl && ns->keepAfterPeerEnd) {
+        ns->peerEnded = true;
+        QBLOG(QB_NET, TRACE, "The peer at '", ns->remoteHost,
+              "' ended its stream; the socket stays for sending.");
+        return 0;
+    }
     std::string reason;
     if (n == 0) {
         reason = "Recv function returned 0. Remote peer closed connection.";
@@ -304,6 +313,16 @@ void QBNetTcpSocketShutdown(QBNetTcpSocket* ns) {
     PlatformSocketShutdown(ns->sock, PLATFORM_SHUT_SEND);
     ns->state = QBNetTcpSocket::SHUTTING_DOWN;
     ns->status = "Shutting down to '" + ns->remoteHost + "'";
+}
+
+void QBNetTcpSocketKeepAfterPeerEnd(QBNetTcpSocket* ns) {
+    QBASSERT(QB_NET, ns);
+    ns->keepAfterPeerEnd = true;
+}
+
+bool QBNetTcpSocketPeerEnded(QBNetTcpSocket* ns) {
+    QBASSERT(QB_NET, ns);
+    return ns->peerEnded;
 }
 
 bool QBNetTcpSocketIsAlive(QBNetTcpSocket* ns) {

@@ -54,6 +54,15 @@ int QBNetTcpSocketSendString(QBNetTcpSocket* ns, std::string& text);
 // Half-close: no more sending; receiving goes on until the peer closes.
 void QBNetTcpSocketShutdown(QBNetTcpSocket* ns);
 
+// For a server that answers what it was asked before the peer's end of stream (a peer may shut
+// its sending side down once it has asked, and read on): from now on that end leaves a plain
+// (not SSL) connection alive for sending, where it would be DEAD. Receiving answers 0 from then
+// on without asking the system, and QBNetTcpSocketPeerEnded tells. A peer that closed altogether
+// looks the same here: a send to it fails (DEAD) once the system knows.
+void QBNetTcpSocketKeepAfterPeerEnd(QBNetTcpSocket* ns);
+// Whether the peer's end of stream was received on such a socket.
+bool QBNetTcpSocketPeerEnded(QBNetTcpSocket* ns);
+
 bool QBNetTcpSocketIsAlive(QBNetTcpSocket* ns);
 bool QBNetTcpSocketIsSsl(QBNetTcpSocket* ns);
 

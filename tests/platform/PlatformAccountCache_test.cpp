@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "PlatformGroupMembers.h"
 #include "QBPlatformAccounts.h"
 
 namespace {
@@ -25,6 +26,15 @@ protected:
                                                [this](const std::string& name, qbplatform::UserAccount& out) {
                                                    ++m_asked;
                                                    return _answer(name, out);
+                                               },
+                                               [this](gid_t gid, PlatformGroupMembers::Accounts& out) {
+                                                   ++m_groupsAsked[gid];
+                                                   if (m_failure != 0) {
+                                                       return m_failure;
+                                                   }
+                                                   out.count = PlatformGroupMembers::Accounts::Count::ONE;
+                                                   out.uid = gid + 1000;
+                                                   return 0;
                                                }},
                   [this] { return m_now; }) {
         add("alice", 1001, {1001, 27});
@@ -43,7 +53,8 @@ protected:
     PlatformAccountCache m_cache;
     int64_t m_now = 1000000;
     int m_asked = 0;
-    int m_failure = 0;  // answered instead of the account when not 0
+    std::map<gid_t, int> m_groupsAsked;  // a group's accounts (each group's one account: gid + 1000)
+    int m_failure = 0;  // answered instead of the account (or the group's accounts) when not 0
     std::map<std::string, qbplatform::UserAccount> m_accounts;
     std::map<uid_t, std::string> m_byUser;
 
@@ -141,6 +152,38 @@ TEST_F(PlatformAccountCacheTest, TheOldestAnswerMakesRoomWhenTheCacheIsFull) {
     EXPECT_EQ(m_asked, asked);
     EXPECT_EQ(m_cache.lookup(20000, account), ENOENT);
     EXPECT_EQ(m_asked, asked + 1);
+}
+
+// A group's accounts are kept as an account found is, the oldest going first when the cache is
+// full; a failure is not kept.
+TEST_F(PlatformAccountCacheTest, AGroupsAccountsAreKeptAWhileAFailureNot) {
+    PlatformGroupMembers::Accounts accounts;
+    m_failure = EIO;
+    EXPECT_EQ(m_cache.lookupGroup(7, accounts), EIO);
+    EXPECT_EQ(m_cache.lookupGroup(7, accounts), EIO);
+    EXPECT_EQ(m_groupsAsked[7], 2) << "a failure was kept";
+    m_failure = 0;
+    ASSERT_EQ(m_cache.lookupGroup(7, accounts), 0);
+    EXPECT_EQ(accounts.uid, 1007u);
+    m_now += PlatformAccountCache::kFoundForMs - 1;
+    ASSERT_EQ(m_cache.lookupGroup(7, accounts), 0);
+    EXPECT_EQ(m_groupsAsked[7], 3);
+    m_now += 1;
+    ASSERT_EQ(m_cache.lookupGroup(7, accounts), 0);
+    EXPECT_EQ(m_groupsAsked[7], 4) << "an answer kept past its time";
+    // Full: the oldest answer goes for a new group's.
+    for (gid_t gid = 100; gid < 100 + PlatformAccountCache::kMaxEntries; ++gid) {
+        m_now += 1;
+        ASSERT_EQ(m_cache.lookupGroup(gid, accounts), 0);
+    }
+    ASSERT_EQ(m_cache.lookupGroup(100 + PlatformAccountCache::kMaxEntries - 1, accounts), 0);
+    EXPECT_EQ(m_groupsAsked[100 + PlatformAccountCache::kMaxEntries - 1], 1) << "the newest answer went";
+    ASSERT_EQ(m_cache.lookupGroup(7, accounts), 0);
+    EXPECT_EQ(m_groupsAsked[7], 5) << "the oldest answer stayed";
+    // Forgotten with the accounts.
+    m_cache.clear();
+    ASSERT_EQ(m_cache.lookupGroup(7, accounts), 0);
+    EXPECT_EQ(m_groupsAsked[7], 6);
 }
 
 // The process's cache answers as the account database does.

@@ -1,5 +1,5 @@
 // Which accounts belong to a group: over the real account database (a group made for the test,
-// with members added one by one), and the answers kept a while over a database of the test's own.
+// with members added one by one), and through the process's account cache.
 #include "PlatformGroupMembers.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +7,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <map>
 
 #include "QBTestGroup.h"
 
@@ -58,45 +55,19 @@ TEST(PlatformGroupMembersTest, TheAccountDatabaseNamesMembersAndPrimaryGroups) {
     EXPECT_FALSE(accounts.onlyOf(daemon));
 }
 
-// Answers are kept kKeptForMs per group; a failure is not kept.
-TEST(PlatformGroupMembersTest, AnswersAreKeptAWhileFailuresNot) {
-    int64_t now = 1000000;
-    std::map<gid_t, int> asked;
-    int failure = 0;
-    PlatformGroupMembers members(
-        [&](gid_t gid, PlatformGroupMembers::Accounts& out) {
-            ++asked[gid];
-            if (failure != 0) {
-                return failure;
-            }
-            out.count = Count::ONE;
-            out.uid = gid + 1000;
-            return 0;
-        },
-        [&] { return now; });
-    PlatformGroupMembers::Accounts accounts;
-    failure = EIO;
-    EXPECT_EQ(members.lookup(7, accounts), EIO);
-    EXPECT_EQ(members.lookup(7, accounts), EIO);
-    EXPECT_EQ(asked[7], 2) << "a failure was kept";
-    failure = 0;
-    ASSERT_EQ(members.lookup(7, accounts), 0);
-    EXPECT_EQ(accounts.uid, 1007u);
-    now += PlatformGroupMembers::kKeptForMs - 1;
-    ASSERT_EQ(members.lookup(7, accounts), 0);
-    EXPECT_EQ(asked[7], 3);
-    now += 1;
-    ASSERT_EQ(members.lookup(7, accounts), 0);
-    EXPECT_EQ(asked[7], 4) << "an answer kept past its time";
-    // Full: the oldest answer goes for a new group's.
-    for (gid_t gid = 100; gid < 100 + PlatformGroupMembers::kMaxEntries; ++gid) {
-        now += 1;
-        ASSERT_EQ(members.lookup(gid, accounts), 0);
+// The process's look-up answers as the database does (through the account cache, which keeps it:
+// PlatformAccountCache's tests).
+TEST(PlatformGroupMembersTest, TheLookUpAnswersAsTheDatabase) {
+    const struct passwd* entry = ::getpwnam("nobody");
+    if (entry == nullptr) {
+        GTEST_SKIP() << "needs the account nobody";
     }
-    ASSERT_EQ(members.lookup(100 + PlatformGroupMembers::kMaxEntries - 1, accounts), 0);
-    EXPECT_EQ(asked[100 + PlatformGroupMembers::kMaxEntries - 1], 1) << "the newest answer went";
-    ASSERT_EQ(members.lookup(7, accounts), 0);
-    EXPECT_EQ(asked[7], 5) << "the oldest answer stayed";
+    PlatformGroupMembers::Accounts asked;
+    ASSERT_EQ(PlatformGroupMembers::askDatabase(entry->pw_gid, asked), 0);
+    PlatformGroupMembers::Accounts looked;
+    ASSERT_EQ(PlatformGroupMembers::lookup(entry->pw_gid, looked), 0);
+    EXPECT_EQ(looked.count, asked.count);
+    EXPECT_EQ(looked.uid, asked.uid);
 }
 
 }  // namespace

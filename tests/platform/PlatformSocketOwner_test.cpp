@@ -361,7 +361,8 @@ TEST_F(PlatformSocketOwnerTest, ALibrarysOwnSocketIsNoCallerWhileItsCallRuns) {
 
 // A caller that closed its socket leaves what the kernel keeps of it for a while: held by no
 // process, and once only a TIME_WAIT remnant is left, showing user 0. Neither is an owner (a
-// remnant must not be taken for root's). A caller that only stopped sending still holds its socket.
+// remnant must not be taken for root's). A caller that only stopped sending still holds its socket
+// (though both send the same end of stream): its peer is held, a closed one's is not.
 TEST_F(PlatformSocketOwnerTest, ACallerThatClosedItsSocketHasNoOwnerOneThatStoppedSendingHas) {
     const Shape ipv4{"Ipv4", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"};
     const struct {
@@ -381,6 +382,8 @@ TEST_F(PlatformSocketOwnerTest, ACallerThatClosedItsSocketHasNoOwnerOneThatStopp
         }
         char byte = 0;
         ASSERT_EQ(::recv(connection.accepted(), &byte, 1, 0), 0);  // the caller's end of stream is here
+        EXPECT_EQ(PlatformSocketOwner::peerOfAccepted(connection.accepted()),
+                  c.close ? PlatformSocketOwner::Peer::CLOSED : PlatformSocketOwner::Peer::HELD);
 
         for (const PlatformSocketOwner::Result& result :
              {PlatformSocketOwner::askNetlink(caller), PlatformSocketOwner::readProcTables(caller)}) {

@@ -67,6 +67,10 @@ bool HttpConnection::send(const std::string& bytes) {
     return connected() && writeAll(m_fd, bytes);
 }
 
+bool HttpConnection::shutdownSending() {
+    return connected() && ::shutdown(m_fd, SHUT_WR) == 0;
+}
+
 HttpConnection::Response HttpConnection::exchange(const std::string& request, int timeoutMs) {
     if (!send(request)) {
         return Response();

@@ -40,6 +40,9 @@ public:
     bool connected() const { return m_fd >= 0; }
 
     bool send(const std::string& bytes);
+    // Shuts the sending side down (a half-close: the server reads the end of the stream, and the
+    // connection still carries what it sends back); false when that failed.
+    bool shutdownSending();
     // Reads the next response. Its body is what Content-Length announces (none for the answer to
     // a HEAD, for 204 and 304), else everything until the server closes.
     Response read(bool answersHead = false, int timeoutMs = 5000);

@@ -147,7 +147,10 @@ TEST(CLICacheTakeBackCheckTest, AFullBlockMapHasABitForEachBlockOfTheSize) {
 // folder another account could write, is replaced by a new file of the service's, and the record
 // waits for the check of its mode; a file of the service's in its own folders, and a caller's own
 // file outside the cache, are left exactly as they are. A file at a download's name that is not
-// the download's own stays as it is too, and nothing of the download counts.
+// the download's own stays as it is too, and nothing of the download counts. The download's own
+// file that the account it was given to linked in a folder of its own (a second name) is taken
+// back all the same: the account's name keeps the old file, and nothing written through it
+// reaches the download.
 TEST_F(CLICacheTakeBackTest, AnExposedDataFileIsReplacedAndItsDownloadWaitsForItsCheck) {
     const uid_t nobody = nobodyUid();
     const std::string content = qbtest::randomContent(kSize);
@@ -165,6 +168,7 @@ TEST_F(CLICacheTakeBackTest, AnExposedDataFileIsReplacedAndItsDownloadWaitsForIt
         bool pinned;   // the record's identity names the file at the path
         bool withMap;  // a partial file: its block map behind the content
         Expect expect;
+        bool linked = false;  // the account gave it a second name in a folder of its own
     } cases[] = {
         {"finished, block mode, given to an account", kBlocksRecord, "COMPLETE", "/b/1/block-given", nobody,
          0644, 0755, true, false, Expect::REVERIFIED},
@@ -180,11 +184,21 @@ TEST_F(CLICacheTakeBackTest, AnExposedDataFileIsReplacedAndItsDownloadWaitsForIt
          Expect::UNTOUCHED},
         {"a caller's own file outside the cache", kSimpleRecord, "COMPLETE", callers.path() + "/callers",
          nobody, 0644, 0755, true, false, Expect::UNTOUCHED},
+        {"finished, simple mode, given to an account that linked it", kSimpleRecord, "COMPLETE",
+         "/0/simple-linked", nobody, 0644, 0755, true, false, Expect::REFETCHED, true},
+        {"finished, block mode, given to an account that linked it", kBlocksRecord, "COMPLETE",
+         "/b/6/block-linked", nobody, 0644, 0755, true, false, Expect::REVERIFIED, true},
     };
+    // The folder of the account's own where it gives files a second name (beside the cache, on
+    // its file system).
+    const std::string accountsFolder = client.dir.path() + "/accounts-own";
+    fs::create_directories(accountsFolder);
+    ASSERT_EQ(::chown(accountsFolder.c_str(), nobody, nobody), 0);
     struct Before {
         PlatformFileId file;
         std::string pin;
         int held = -1;
+        std::string link;  // the account's second name, if any
     };
     std::vector<Before> before;
     int n = 0;
@@ -201,13 +215,18 @@ TEST_F(CLICacheTakeBackTest, AnExposedDataFileIsReplacedAndItsDownloadWaitsForIt
             record->setString(QBFileAttributes::DATA_FILE_ID, "1:2:0");
         }
         Before kept;
+        if (c.linked) {
+            // (The identity the record keeps holds no count of names.)
+            kept.link = accountsFolder + "/" + fs::path(path).filename().string();
+            ASSERT_EQ(::link(path.c_str(), kept.link.c_str()), 0) << kept.link;
+        }
         kept.file = idOf(path);
         kept.pin = record->getString(QBFileAttributes::DATA_FILE_ID);
         kept.held = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // a descriptor kept across the start
         before.push_back(kept);
     }
 
-    EXPECT_EQ(takeBack(), 4u);
+    EXPECT_EQ(takeBack(), 6u);
 
     n = 0;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -244,6 +263,16 @@ TEST_F(CLICacheTakeBackTest, AnExposedDataFileIsReplacedAndItsDownloadWaitsForIt
             continue;
         }
         EXPECT_FALSE(now.sameFile(before[i].file)) << "the same file as before";
+        if (c.linked) {
+            // The account's name is the old file's alone now: its bytes, with what the account
+            // wrote through the descriptor it held.
+            const PlatformFileId link = idOf(before[i].link);
+            EXPECT_TRUE(link.sameFile(before[i].file)) << "the account's name lost its file";
+            EXPECT_EQ(link.status().st_uid, c.owner);
+            EXPECT_EQ(link.status().st_nlink, 1u);
+            EXPECT_TRUE(qbtest::readFile(before[i].link) == std::string(content).replace(100, 5, "other"))
+                << "the account's file holds other bytes";
+        }
         EXPECT_EQ(now.status().st_uid, 0u);
         EXPECT_EQ(now.status().st_mode & 07777, 0644u);
         EXPECT_EQ(now.status().st_nlink, 1u);
@@ -333,8 +362,9 @@ TEST_F(CLICacheTakeBackTest, ACacheFolderOpenToOthersIsClosedWhenItIsTheServices
 // A cache folder that a setting named and that is not the service's (a user's, or one shared by
 // every account with the sticky bit): the user's file at a download's name (the download's own
 // gone since, finished or not, simple or block mode) stays exactly as it is, whoever owns it, and
-// nothing of the download counts; the download's own file there is replaced as anywhere else.
-// Start after start, nothing of the user's is changed, and no name is left beside it.
+// nothing of the download counts; the download's own file there is replaced as anywhere else,
+// but for one with a second name (that name could be the user's own file's). Start after start,
+// nothing of the user's is changed, and no name is left beside it.
 TEST_F(CLICacheTakeBackTest, InACacheFolderThatIsNotTheServicesNoFileButTheDownloadsOwnIsReplaced) {
     const uid_t nobody = nobodyUid();
     const struct {
@@ -351,6 +381,7 @@ TEST_F(CLICacheTakeBackTest, InACacheFolderThatIsNotTheServicesNoFileButTheDownl
         const char* status;
         uid_t fileOwner;  // (-1: the cache folder's owner)
         bool own;
+        bool linked = false;  // the download's own file, with a second name outside the cache
     } files[] = {
         {"the user's file at a finished download's name", kSimpleRecord, "COMPLETE", static_cast<uid_t>(-1),
          false},
@@ -358,7 +389,11 @@ TEST_F(CLICacheTakeBackTest, InACacheFolderThatIsNotTheServicesNoFileButTheDownl
          false},
         {"root's file at a finished download's name", kBlocksRecord, "COMPLETE", 0, false},
         {"the download's own file", kBlocksRecord, "COMPLETE", 0, true},
+        {"the download's own file with a second name", kSimpleRecord, "COMPLETE", static_cast<uid_t>(-1),
+         false, true},
     };
+    const std::string links = client.dir.path() + "/links";
+    fs::create_directories(links);
     int n = 0;
     for (const auto& folder : folders) {
         SCOPED_TRACE(folder.name);
@@ -381,7 +416,9 @@ TEST_F(CLICacheTakeBackTest, InACacheFolderThatIsNotTheServicesNoFileButTheDownl
             const std::string bytes = qbtest::randomContent(kSize);
             auto record = addDownload(url, file.json, path, bytes, owner, 0644);
             record->setString(QBFileAttributes::STATUS, file.status);
-            if (!file.own) {
+            if (file.linked) {
+                ASSERT_EQ(::link(path.c_str(), (links + "/" + std::to_string(n)).c_str()), 0);
+            } else if (!file.own) {
                 record->setString(QBFileAttributes::DATA_FILE_ID, "1:2:0");  // its own file was another
             }
             made.push_back({record, path, bytes, idOf(path)});

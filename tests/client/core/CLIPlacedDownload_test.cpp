@@ -126,13 +126,30 @@ TEST_F(CLIPlacedDownloadTest, AnotherAccountsCallReachesWhatEveryAccountDoes) {
 }
 
 // Who may write a file, for a player of nobody's and for root's: its owner, its mode's bits, its
-// access list's named entries and mask, and the accounts of its group where that may write.
+// access list's named entries (what the mask leaves of them), and the accounts of its group where
+// that may write (through the mode, or through the list, under its mask). An entry that names the
+// player's own account or root's gives no other account write, nor does a mask alone.
 TEST_F(CLIPlacedDownloadTest, OnlyThePlayersAndRootMayWriteAServedFile) {
     using Tag = PlatformFileAcl::Tag;
     using Count = PlatformGroupMembers::Accounts::Count;
     enum class Who { NOBODY, DAEMON, ROOT };
-    // The access list's entries beyond the mode bits (a named user or group, id 1, and the mask).
-    enum class Acl { NONE, USER_WRITES, GROUP_WRITES, USER_WRITE_MASKED, MASK_WRITES, USER_READS, NOT_READ };
+    // The access list beyond the mode bits: a named entry (a user or group of id 1, or the file's
+    // owner, or the player), the file's group entry and the mask. The mode's group bits are the
+    // mask's where there is one, as the kernel shows them.
+    enum class Acl {
+        NONE,                    // the mode's three entries
+        USER_WRITES,             // u:1:rw- m::rw-
+        GROUP_WRITES,            // g:1:rw- m::rw-
+        USER_WRITE_MASKED,       // u:1:rw- m::r--
+        GROUP_WRITE_MASKED,      // g:1:rw- m::r--
+        MASK_WRITES,             // u:1:r-- m::rw- (the file's group r--)
+        USER_READS,              // u:1:r-- m::r--
+        OWNER_WRITES,            // u:<the file's owner>:rw- m::rw-
+        PLAYER_WRITES,           // u:<the player>:rw- m::rw-
+        GROUP_OBJ_WRITES,        // u:1:r-- g::rw- m::rw-
+        GROUP_OBJ_WRITE_MASKED,  // u:1:r-- g::rw- m::r--
+        NOT_READ,
+    };
     // The accounts of the file's group other than root's.
     enum class Group { NOBODYS, NONE, DAEMONS, SHARED, NOT_KNOWN };
     const struct {
@@ -157,10 +174,22 @@ TEST_F(CLIPlacedDownloadTest, OnlyThePlayersAndRootMayWriteAServedFile) {
          Group::NOBODYS, false},
         {"a named group may write", Who::NOBODY, Who::NOBODY, 0664, Acl::GROUP_WRITES, Group::NOBODYS, false},
         {"a named user's write the mask takes", Who::NOBODY, Who::NOBODY, 0644, Acl::USER_WRITE_MASKED,
-         Group::NONE, false},
-        {"a mask that grants write alone", Who::NOBODY, Who::NOBODY, 0664, Acl::MASK_WRITES, Group::NOBODYS,
-         false},
+         Group::SHARED, true},
+        {"a named group's write the mask takes", Who::NOBODY, Who::NOBODY, 0644, Acl::GROUP_WRITE_MASKED,
+         Group::SHARED, true},
+        {"a mask that grants write alone (its group may only read)", Who::NOBODY, Who::NOBODY, 0664,
+         Acl::MASK_WRITES, Group::SHARED, true},
         {"a named user may read", Who::NOBODY, Who::NOBODY, 0644, Acl::USER_READS, Group::SHARED, true},
+        {"an entry that names its owner, the player", Who::NOBODY, Who::NOBODY, 0664, Acl::OWNER_WRITES,
+         Group::SHARED, true},
+        {"root's file, an entry that names its player", Who::NOBODY, Who::ROOT, 0664, Acl::PLAYER_WRITES,
+         Group::SHARED, true},
+        {"its group may write through the list, its alone", Who::NOBODY, Who::NOBODY, 0664,
+         Acl::GROUP_OBJ_WRITES, Group::NOBODYS, true},
+        {"its group may write through the list, shared", Who::NOBODY, Who::NOBODY, 0664,
+         Acl::GROUP_OBJ_WRITES, Group::SHARED, false},
+        {"its group's write the mask takes, shared", Who::NOBODY, Who::NOBODY, 0644,
+         Acl::GROUP_OBJ_WRITE_MASKED, Group::SHARED, true},
         {"an access list not read", Who::NOBODY, Who::NOBODY, 0644, Acl::NOT_READ, Group::NONE, false},
         {"root's player, root's file", Who::ROOT, Who::ROOT, 0644, Acl::NONE, Group::SHARED, true},
         {"root's player, nobody's file", Who::ROOT, Who::NOBODY, 0644, Acl::NONE, Group::NONE, false},
@@ -169,6 +198,8 @@ TEST_F(CLIPlacedDownloadTest, OnlyThePlayersAndRootMayWriteAServedFile) {
         {"root's player, a group of nobody's", Who::ROOT, Who::ROOT, 0664, Acl::NONE, Group::NOBODYS, false},
         {"root's player, a named user may write", Who::ROOT, Who::ROOT, 0664, Acl::USER_WRITES, Group::NONE,
          false},
+        {"root's player, an entry that names root", Who::ROOT, Who::ROOT, 0664, Acl::OWNER_WRITES,
+         Group::SHARED, true},
     };
     const auto uidOf = [this](Who who) {
         return who == Who::NOBODY ? m_nobody : who == Who::DAEMON ? m_daemon : 0;
@@ -179,21 +210,61 @@ TEST_F(CLIPlacedDownloadTest, OnlyThePlayersAndRootMayWriteAServedFile) {
         file.status.st_uid = uidOf(c.fileOwner);
         file.status.st_gid = m_nobodyGroup;
         file.status.st_mode = S_IFREG | c.mode;
-        // The access list as the kernel gives it: the mode's entries around the named ones.
-        const bool userWrites = c.acl == Acl::USER_WRITES || c.acl == Acl::USER_WRITE_MASKED;
-        const bool maskWrites =
-            c.acl == Acl::USER_WRITES || c.acl == Acl::GROUP_WRITES || c.acl == Acl::MASK_WRITES;
-        file.acl = {{Tag::USER_OBJ, 0, true, (c.mode & S_IWUSR) != 0, false}};
-        if (c.acl == Acl::GROUP_WRITES) {
-            file.acl.push_back({Tag::GROUP, 1, true, true, false});
-        } else if (c.acl != Acl::NONE && c.acl != Acl::NOT_READ) {
-            file.acl.push_back({Tag::USER, 1, true, userWrites, false});
+        // The access list as the kernel gives it: the owner, named users, the file's group, named
+        // groups, the mask, others.
+        const auto entry = [](Tag tag, uint32_t id, bool write) {
+            return PlatformFileAcl::Entry{tag, id, true, write, false};
+        };
+        bool userWrites = false;
+        uint32_t user = 1;
+        bool groupObjWrites = false;
+        bool maskWrites = false;
+        switch (c.acl) {
+            case Acl::NONE:
+            case Acl::NOT_READ:
+                groupObjWrites = (c.mode & S_IWGRP) != 0;
+                break;
+            case Acl::USER_WRITES:
+            case Acl::OWNER_WRITES:
+            case Acl::PLAYER_WRITES:
+                user = c.acl == Acl::OWNER_WRITES    ? uidOf(c.fileOwner)
+                       : c.acl == Acl::PLAYER_WRITES ? uidOf(c.player)
+                                                     : 1;
+                userWrites = maskWrites = true;
+                break;
+            case Acl::USER_WRITE_MASKED:
+                userWrites = true;
+                break;
+            case Acl::GROUP_WRITES:
+            case Acl::MASK_WRITES:
+                maskWrites = true;
+                break;
+            case Acl::GROUP_WRITE_MASKED:
+            case Acl::USER_READS:
+                break;
+            case Acl::GROUP_OBJ_WRITES:
+                groupObjWrites = maskWrites = true;
+                break;
+            case Acl::GROUP_OBJ_WRITE_MASKED:
+                groupObjWrites = true;
+                break;
         }
-        file.acl.push_back({Tag::GROUP_OBJ, 0, true, false, false});
-        if (c.acl != Acl::NONE && c.acl != Acl::NOT_READ) {
-            file.acl.push_back({Tag::MASK, 0, true, maskWrites, false});
+        const bool listed = c.acl != Acl::NONE && c.acl != Acl::NOT_READ;
+        const bool namedGroup = c.acl == Acl::GROUP_WRITES || c.acl == Acl::GROUP_WRITE_MASKED;
+        ASSERT_EQ((c.mode & S_IWGRP) != 0, listed ? maskWrites : groupObjWrites)
+            << "no mode the kernel shows";
+        file.acl = {entry(Tag::USER_OBJ, 0, (c.mode & S_IWUSR) != 0)};
+        if (listed && !namedGroup) {
+            file.acl.push_back(entry(Tag::USER, user, userWrites));
         }
-        file.acl.push_back({Tag::OTHER, 0, true, (c.mode & S_IWOTH) != 0, false});
+        file.acl.push_back(entry(Tag::GROUP_OBJ, 0, groupObjWrites));
+        if (namedGroup) {
+            file.acl.push_back(entry(Tag::GROUP, 1, true));
+        }
+        if (listed) {
+            file.acl.push_back(entry(Tag::MASK, 0, maskWrites));
+        }
+        file.acl.push_back(entry(Tag::OTHER, 0, (c.mode & S_IWOTH) != 0));
         if (c.acl == Acl::NOT_READ) {
             file.acl.clear();
             file.aclError = EIO;

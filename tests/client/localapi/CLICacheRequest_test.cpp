@@ -718,17 +718,24 @@ TEST_F(CLICacheRequestTest, SlowPlayerMakesTheRequestWaitWithoutReadingAhead) {
 }
 
 // A player of a download that has nothing servable yet (the request waits, sending nothing that
-// could fail) lets go: by closing its connection, by resetting it, or it sends the next request
-// of a kept-alive connection and stays. One that left ends the request on its socket's event (the
-// engine then deletes it, and the record counts the player no more); one that stays is still
-// served once the download has bytes, and its request waits no more for readability (its bytes
-// are the local connection's).
+// could fail) lets go: by closing its connection, by resetting it; or it stays: it sends the next
+// request of a kept-alive connection, or it shuts its sending side down and reads on (a shell
+// tool, a relay). One that left ends the request on its socket's event (the engine then deletes
+// it, and the record counts the player no more); one that stays is still served once the download
+// has bytes, every one of them, and its request waits no more for readability (its bytes, or the
+// end of its stream, are the local connection's). A player that shut its sending side down and
+// then closes is seen gone while the request waits all the same (its socket is looked at again).
 TEST_F(CLICacheRequestTest, APlayerThatLetsGoOfAWaitingServeEndsItOnItsSocketsEvent) {
-    enum class LetsGo { CLOSES, RESETS, SENDS_MORE };
+    enum class LetsGo { CLOSES, RESETS, SENDS_MORE, HALF_CLOSES, HALF_CLOSES_THEN_CLOSES };
     const struct Case {
         const char* name;
         LetsGo how;
-    } cases[] = {{"closes", LetsGo::CLOSES}, {"resets", LetsGo::RESETS}, {"sends more", LetsGo::SENDS_MORE}};
+        bool stays;
+    } cases[] = {{"closes", LetsGo::CLOSES, false},
+                 {"resets", LetsGo::RESETS, false},
+                 {"sends more", LetsGo::SENDS_MORE, true},
+                 {"shuts its sending side down", LetsGo::HALF_CLOSES, true},
+                 {"shuts its sending side down, then closes", LetsGo::HALF_CLOSES_THEN_CLOSES, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto record = makeServed(cacheFilePattern(300000), "DOWNLOADING", 0);
@@ -738,24 +745,44 @@ TEST_F(CLICacheRequestTest, APlayerThatLetsGoOfAWaitingServeEndsItOnItsSocketsEv
         }
         ASSERT_FALSE(served->finished);
         EXPECT_EQ(QBNetEventSetGetFlags(served->entry), QBNetWantRead);
-        if (c.how == LetsGo::SENDS_MORE) {
-            const std::string next = serveFileRequest();
-            ASSERT_EQ(::send(served->player, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
-        } else {
-            if (c.how == LetsGo::RESETS) {
+        switch (c.how) {
+            case LetsGo::SENDS_MORE: {
+                const std::string next = serveFileRequest();
+                ASSERT_EQ(::send(served->player, next.data(), next.size(), 0),
+                          static_cast<ssize_t>(next.size()));
+                break;
+            }
+            case LetsGo::HALF_CLOSES:
+            case LetsGo::HALF_CLOSES_THEN_CLOSES:
+                ASSERT_EQ(::shutdown(served->player, SHUT_WR), 0);
+                break;
+            case LetsGo::RESETS: {
                 const linger reset{1, 0};
                 ::setsockopt(served->player, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                [[fallthrough]];
             }
-            ::close(served->player);
-            served->player = -1;
+            case LetsGo::CLOSES:
+                ::close(served->player);
+                served->player = -1;
+                break;
         }
         served->playerReads = false;
         for (int i = 0; i < 20 && !served->finished; ++i) {
             served->pass(5);
         }
-        EXPECT_EQ(served->finished, c.how != LetsGo::SENDS_MORE);
+        if (c.how == LetsGo::HALF_CLOSES_THEN_CLOSES) {
+            ASSERT_FALSE(served->finished) << "a half-close ended the serve";
+            ::close(served->player);
+            served->player = -1;
+            // (Looked at again every PLAYER_LOOK_USEC while it waits.)
+            for (int i = 0; i < 20 && !served->finished; ++i) {
+                clock.advanceUsec(CLICacheRequest::PLAYER_LOOK_USEC);
+                served->pass(5);
+            }
+        }
+        EXPECT_EQ(served->finished, !c.stays);
         EXPECT_EQ(served->request->getTotalSent(), 0);
-        if (c.how == LetsGo::SENDS_MORE) {
+        if (c.stays) {
             EXPECT_EQ(QBNetEventSetGetFlags(served->entry), 0);
             record->setInt64(CLIFileAttributes::SERVABLE_PROGRESS, 300000);
             record->setInt64(CLIFileAttributes::PROGRESS, 300000);
@@ -763,7 +790,8 @@ TEST_F(CLICacheRequestTest, APlayerThatLetsGoOfAWaitingServeEndsItOnItsSocketsEv
             served->playerReads = true;
             served->run(20000);
             ASSERT_TRUE(served->finished);
-            EXPECT_TRUE(served->body() == data);
+            EXPECT_EQ(qbtest::httpHeader(served->head(), "Content-Length"), "300000");
+            EXPECT_TRUE(served->body() == data) << served->body().size() << " bytes";
             EXPECT_TRUE(served->request->isAnswerComplete());
         }
         EXPECT_EQ(record->calc64(CLIFileAttributes::ACTIVE_STREAM_COUNT), 1);

@@ -164,6 +164,41 @@ TEST_F(CLILocalhostManagerTest, KeepAliveConnectionsStayOpenAndAnswerPipelinedRe
     EXPECT_TRUE(log.contains("Beginning graceful shutdown"));
 }
 
+// A caller that shuts its sending side down once it has asked (a shell tool, a relay) and reads
+// on is answered every request it sent whole before that, in order, and the connection then
+// closes; one whose head was not whole when its stream ended gets no answer, only the close.
+TEST_F(CLILocalhostManagerTest, ACallerThatShutsItsSendingSideDownIsAnsweredWhatItAsked) {
+    startThread();
+    const struct {
+        const char* name;
+        std::string sent;
+        std::vector<std::string> answered;  // the requestIDs answered, in order
+    } cases[] = {
+        {"one request", getRequest("/api?function=ping&requestID=1"), {"1"}},
+        {"two kept-alive requests",
+         getRequest("/api?function=ping&requestID=1", {"Connection: keep-alive"}) +
+             getRequest("/api?function=ping&requestID=2", {"Connection: keep-alive"}),
+         {"1", "2"}},
+        {"a head cut short", "GET /api?function=ping&requestID=1 HTTP/1.1\r\nConnection: keep", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection connection(static_cast<uint16_t>(port));
+        ASSERT_TRUE(connection.send(c.sent));
+        ASSERT_TRUE(connection.shutdownSending());
+        for (const std::string& id : c.answered) {
+            const HttpConnection::Response response = connection.read();
+            ASSERT_TRUE(response.complete) << "request " << id << " not answered";
+            EXPECT_EQ(response.status, 200);
+            EXPECT_NE(response.body.find(R"("requestID":")" + id + R"(")"), std::string::npos)
+                << response.body;
+        }
+        EXPECT_TRUE(connection.closedByServer());
+    }
+    QBSynchronizedLock lock(*manager);
+    EXPECT_EQ(manager->getConnectionCount(), 0u);
+}
+
 // The "Connection" line of every answer says what the connection does next: it stays open only
 // after an "/api" answer to a request that asked for keep-alive (whatever the HTTP version), and
 // is closed after every other. A caller told keep-alive and then cut off would count an error.

@@ -262,26 +262,33 @@ TEST_F(CLIEndToEndCacheOwnershipTest, TheAccountThatAsksFirstCannotWriteTheCache
 }
 
 // The cache files an earlier version gave to daemon, the first asker (simple and block mode): daemon
-// wrote other bytes into a finished file in place, or holds a descriptor open across the restart
-// and writes through it once the service runs again. At its start the service takes each file back:
-// it is the service's, the download is not reported COMPLETE before its bytes were checked (block
-// mode: verified hash block by hash block, what does not match fetched again; simple mode: fetched
-// again from its first byte), and the desktop user's downloadFile and player get the origin's bytes.
+// wrote other bytes into a finished file in place; or holds a descriptor open across the restart
+// and writes through it once the service runs again; or gave the file a second name (a hard link)
+// in a folder of its own and wrote through that name. At its start the service takes each file
+// back: it is the service's, the download is not reported COMPLETE before its bytes were checked
+// (block mode: verified hash block by hash block, what does not match fetched again; simple mode:
+// fetched again from its first byte), and the desktop user's downloadFile and player get the
+// origin's bytes. daemon's second name keeps the old file, daemon's with daemon's bytes, and what
+// daemon writes through it afterwards reaches nothing of the download's.
 TEST_F(CLIEndToEndCacheOwnershipTest, ACacheFileAnEarlierVersionGaveAwayIsTakenBackAtStart) {
+    enum class Wrote { IN_PLACE, THROUGH_HELD_DESCRIPTOR, THROUGH_LINK };
     struct Case {
         Download download;
-        bool writtenInPlace;  // before the restart; else through the descriptor held, after it
+        Wrote wrote;  // IN_PLACE and THROUGH_LINK before the restart, else after it
         std::string path;
         int held = -1;
+        std::string link;  // daemon's second name of the file
     };
-    std::vector<Download> downloads = {{"simple-in-place.bin", false, ""},
-                                       {"simple-held.bin", false, ""},
-                                       {"blocks-in-place.bin", true, ""},
-                                       {"blocks-held.bin", true, ""}};
+    std::vector<Download> downloads = {{"simple-in-place.bin", false, ""}, {"simple-held.bin", false, ""},
+                                       {"simple-linked.bin", false, ""},   {"blocks-in-place.bin", true, ""},
+                                       {"blocks-held.bin", true, ""},      {"blocks-linked.bin", true, ""}};
     ASSERT_NO_FATAL_FAILURE(startOrigins(downloads));
     std::vector<Case> cases;
     for (const Download& download : downloads) {
-        cases.push_back({download, download.name.find("in-place") != std::string::npos, "", -1});
+        const Wrote wrote = download.name.find("in-place") != std::string::npos ? Wrote::IN_PLACE
+                            : download.name.find("held") != std::string::npos ? Wrote::THROUGH_HELD_DESCRIPTOR
+                                                                              : Wrote::THROUGH_LINK;
+        cases.push_back({download, wrote, "", -1, ""});
     }
     ASSERT_NO_FATAL_FAILURE(startService());
     for (Case& c : cases) {
@@ -290,13 +297,21 @@ TEST_F(CLIEndToEndCacheOwnershipTest, ACacheFileAnEarlierVersionGaveAwayIsTakenB
     }
     ASSERT_EQ(service->stop(), 0) << diagnostics();
 
+    // daemon's own folder, beside the installation on its file system.
+    const std::string daemonsFolder = ownFolder(kFirstAsker);
     for (Case& c : cases) {
         SCOPED_TRACE(c.download.name);
         ASSERT_NO_FATAL_FAILURE(giveToFirstAskerAsAnEarlierVersionDid(c.download, c.path));
+        if (c.wrote == Wrote::THROUGH_LINK) {
+            c.link = daemonsFolder + "/" + c.download.name;
+            ASSERT_TRUE(qbtest::runAsUser(kFirstAsker, [&] {
+                return ::link(c.path.c_str(), c.link.c_str()) == 0;
+            })) << "daemon could not link its file";
+        }
         int error = 0;
-        c.held = openForWritingAsFirstAsker(c.path, error);
+        c.held = openForWritingAsFirstAsker(c.link.empty() ? c.path : c.link, error);
         ASSERT_GE(c.held, 0) << "the first asker's file: " << error;
-        if (c.writtenInPlace) {
+        if (c.wrote != Wrote::THROUGH_HELD_DESCRIPTOR) {
             writeOtherBytes(c.held);
         }
     }
@@ -309,10 +324,22 @@ TEST_F(CLIEndToEndCacheOwnershipTest, ACacheFileAnEarlierVersionGaveAwayIsTakenB
         const std::map<std::string, std::string> attributes = service->fileAttributes(c.download.url);
         EXPECT_NE(attributes.at("status"), "COMPLETE") << "finished over bytes no one checked";
         expectTheServicesOwn(c.path);
-        if (!c.writtenInPlace) {
+        if (c.wrote == Wrote::THROUGH_HELD_DESCRIPTOR) {
             writeOtherBytes(c.held);
         }
         desktopUserGetsTheOriginsBytes(c.download, c.path);
+        if (c.wrote == Wrote::THROUGH_LINK) {
+            // daemon's name: the old file, daemon's, with daemon's bytes; what daemon writes
+            // through it now reaches nothing of the download's.
+            const FileSnapshot linked = FileSnapshot::of(c.link);
+            EXPECT_EQ(linked.owner, uidOf(kFirstAsker));
+            EXPECT_NE(linked.inode, FileSnapshot::of(c.path).inode) << "daemon's name is the download's file";
+            EXPECT_EQ(qbtest::readFile(c.link).substr(kOtherBytesOffset, kOtherBytesLength),
+                      std::string(kOtherBytesLength, 'X'));
+            writeOtherBytes(c.held);
+            EXPECT_TRUE(qbtest::readFile(c.path) == originBytes(c.download))
+                << "daemon wrote into the cache file";
+        }
         ::close(c.held);
         // How the bytes were checked: simple mode fetched the whole file again; block mode verified
         // what it kept and fetched again only the hash block the other bytes lay in (the hash
@@ -321,7 +348,7 @@ TEST_F(CLIEndToEndCacheOwnershipTest, ACacheFileAnEarlierVersionGaveAwayIsTakenB
                                            c.download.blocks ? blocksLogBefore : plainLogBefore, c.download);
         if (!c.download.blocks) {
             EXPECT_GE(fetched, kCacheFileSize);
-        } else if (c.writtenInPlace) {
+        } else if (c.wrote != Wrote::THROUGH_HELD_DESCRIPTOR) {
             EXPECT_GE(fetched, static_cast<size_t>(kCacheHashBlock));
             EXPECT_LT(fetched, static_cast<size_t>(2 * kCacheHashBlock));
         } else {

@@ -122,9 +122,11 @@ TEST_F(CLIEndToEndPlacedOwnerTest, AnotherAccountsPlayerIsSentToTheOriginNeverSe
 // nobody's with an access-list entry for daemon (the mode then reads 0664; daemon writes its bytes
 // in place), one account's whose own primary group daemon is a member of (0664), nobody's in a
 // group daemon belongs to (0664). Each owner's player is sent to the origin from those, never
-// served daemon's bytes, and served nobody's plain file and the file of an account whose primary
-// group is its alone (0664). Root's player is sent to the origin from nobody's plain file (nobody
-// may write it) and served root's own download.
+// served daemon's bytes, and served nobody's plain file, the file of an account whose primary
+// group is its alone (0664), and nobody's files whose access lists give no other account write:
+// an entry that names nobody itself, and one for daemon whose write the mask takes (daemon cannot
+// write it). Root's player is sent to the origin from nobody's plain file (nobody may write it)
+// and served root's own download.
 TEST_F(CLIEndToEndPlacedOwnerTest, APlayerIsServedOnlyAFileNoOtherAccountMayWrite) {
     qbtest::TestAccount alone("qbtalone");
     qbtest::TestAccount sharing("qbtsharing");
@@ -137,7 +139,7 @@ TEST_F(CLIEndToEndPlacedOwnerTest, APlayerIsServedOnlyAFileNoOtherAccountMayWrit
     qbtest::TestGroup sharingsOwn = qbtest::TestGroup::existing(sharing.name());
     ASSERT_TRUE(sharingsOwn.add("daemon"));
     ASSERT_NO_FATAL_FAILURE(startService({.extraIni = kNoLateRedirect}));
-    enum class Writers { NONE, ACCESS_ENTRY, PRIMARY_GROUP, OTHER_GROUP };
+    enum class Writers { NONE, ACCESS_ENTRY, OWNERS_OWN_ENTRY, MASKED_ENTRY, PRIMARY_GROUP, OTHER_GROUP };
     const struct {
         const char* name;
         std::string owner;
@@ -146,6 +148,8 @@ TEST_F(CLIEndToEndPlacedOwnerTest, APlayerIsServedOnlyAFileNoOtherAccountMayWrit
     } cases[] = {
         {"a plain file", "nobody", Writers::NONE, true},
         {"an access-list entry for daemon", "nobody", Writers::ACCESS_ENTRY, false},
+        {"an access-list entry for its owner itself", "nobody", Writers::OWNERS_OWN_ENTRY, true},
+        {"an entry for daemon whose write the mask takes", "nobody", Writers::MASKED_ENTRY, true},
         {"a primary group of its own alone", alone.name(), Writers::PRIMARY_GROUP, true},
         {"a primary group daemon is a member of", sharing.name(), Writers::PRIMARY_GROUP, false},
         {"a group daemon belongs to", "nobody", Writers::OTHER_GROUP, false},
@@ -169,6 +173,15 @@ TEST_F(CLIEndToEndPlacedOwnerTest, APlayerIsServedOnlyAFileNoOtherAccountMayWrit
                 ASSERT_EQ(std::system(("setfacl -m u:daemon:rw- '" + path + "'").c_str()), 0);
                 ASSERT_EQ(FileSnapshot::of(path).mode & 0777, 0664u);
                 ASSERT_TRUE(overwriteInPlace("daemon", path, false)) << "daemon may not write it";
+                break;
+            case Writers::OWNERS_OWN_ENTRY:
+                ASSERT_EQ(std::system(("setfacl -m u:" + c.owner + ":rw- '" + path + "'").c_str()), 0);
+                ASSERT_EQ(FileSnapshot::of(path).mode & 0777, 0664u);
+                break;
+            case Writers::MASKED_ENTRY:
+                ASSERT_EQ(std::system(("setfacl -m u:daemon:rw-,m::r-- '" + path + "'").c_str()), 0);
+                ASSERT_EQ(FileSnapshot::of(path).mode & 0777, 0644u);
+                ASSERT_FALSE(overwriteInPlace("daemon", path, false)) << "daemon may write it";
                 break;
             case Writers::PRIMARY_GROUP:
                 ASSERT_EQ(::chmod(path.c_str(), 0664), 0);

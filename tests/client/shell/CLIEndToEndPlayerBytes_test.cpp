@@ -10,7 +10,8 @@
 //     again, as a file edited since it finished is;
 //   - the pause a player's serve asks for ends with that player: a download its page resumes
 //     afterwards downloads on, also when the player let go while the download could not run;
-//   - a pause asked for as a block-mode download starts holds, whenever it comes.
+//   - a pause asked for as a block-mode download starts holds, whenever it comes;
+//   - a player that shuts its sending side down once it has asked (and reads on) is served whole.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -30,6 +32,7 @@
 #include "QBTestAccountsService.h"
 #include "QBTestAsUser.h"
 #include "QBTestFiles.h"
+#include "QBTestHttpConnection.h"
 #include "QBTestNginx.h"
 #include "QBTestProgram.h"
 #include "QBTestService.h"
@@ -80,6 +83,22 @@ protected:
     // Whether the bytes are the first bytes of the content (none at all counts).
     static bool beginsTheContent(const std::string& bytes, const std::string& content) {
         return bytes.size() <= content.size() && std::equal(bytes.begin(), bytes.end(), content.begin());
+    }
+
+    // A player of the URL's serveFile (the test's own account) that sends its request and then
+    // shuts its sending side down, as shell tools and relays do, reading on until the answer it
+    // announced came whole, the service closed, or nothing came for 30 s.
+    qbtest::HttpConnection::Response playHalfClosed(const std::string& url) {
+        const std::string target =
+            service->apiUrl("function=serveFile&cid=0&url=" + qbtest::Service::encode(url));
+        qbtest::HttpConnection player(service->machine().apiPort());
+        if (!player.send("GET " + target.substr(target.find("/api?")) +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ||
+            !player.shutdownSending()) {
+            ADD_FAILURE() << "the player could not ask";
+            return {};
+        }
+        return player.read(false, 30000);
     }
 
     // Looks at the downloads four times, 1.5 s apart: how often each was seen PAUSED. (Every call
@@ -143,6 +162,47 @@ TEST_F(CLIEndToEndPlayerBytesTest, PlayersOfDownloadsToAPathGetEveryByte) {
         const std::map<std::string, std::string> attributes = service->waitForEnd(p.url, 60s);
         EXPECT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring");
         EXPECT_EQ(attributes.at("path"), p.target);
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// Players that send their request and then shut their sending side down, reading on (shell tools,
+// relays and some proxies do): two at once, each of a download that its request starts and that
+// runs while it is served (1 MiB at 256 KiB/s from the origin's slow location in simple mode, and
+// from an origin at that rate in block mode), then each of the same download finished. Each gets
+// a 200 with every byte of the origin's: the half-close is no player that left, and the serve never
+// ends the answer short.
+TEST_F(CLIEndToEndPlayerBytesTest, APlayerThatHalfClosesItsConnectionGetsEveryByte) {
+    const std::string& blocksContent = folderFile("halfpaced", "half-blocks.bin", 1u << 20);
+    QBTestNginx* origin = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startOrigin("halfpaced", kHashBlock, "limit_rate 256k;\n", origin));
+    const std::string simple = originFile("half-simple.bin", 1u << 20, "slow");
+    const std::string blocks = origin->url("/half-blocks.bin");
+    const std::map<std::string, std::string> contents = {{simple, originBytes("half-simple.bin")},
+                                                         {blocks, blocksContent}};
+    ASSERT_NO_FATAL_FAILURE(startPlayerService());
+    for (const char* when : {"running", "finished"}) {
+        std::map<std::string, std::future<qbtest::HttpConnection::Response>> players;
+        for (const std::string& url : {simple, blocks}) {
+            players[url] = std::async(std::launch::async, [this, url] { return playHalfClosed(url); });
+        }
+        for (auto& [url, player] : players) {
+            SCOPED_TRACE(std::string(when) + ": " + url);
+            const std::string& content = contents.at(url);
+            const qbtest::HttpConnection::Response answer = player.get();
+            EXPECT_EQ(answer.status, 200) << answer.head << diagnostics();
+            EXPECT_EQ(answer.header("Content-Length"), std::to_string(content.size())) << answer.head;
+            EXPECT_TRUE(answer.complete && answer.body == content)
+                << "the player got " << answer.body.size() << " of " << content.size() << " bytes"
+                << (beginsTheContent(answer.body, content) ? "" : ", other bytes") << diagnostics();
+        }
+        if (std::string(when) == "running") {
+            for (const std::string& url : {simple, blocks}) {
+                const std::map<std::string, std::string> attributes = service->waitForEnd(url, 60s);
+                ASSERT_EQ(attributes.at("status"), "COMPLETE")
+                    << attributes.at("errorstring") << diagnostics();
+            }
+        }
     }
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }

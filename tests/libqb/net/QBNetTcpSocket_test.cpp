@@ -179,6 +179,29 @@ TEST(QBNetTcpSocketTest, ReceiveTellsNothingNowFromPeerClosed) {
                   "': Recv function returned 0. Remote peer closed connection.");
 }
 
+// A socket kept after the peer's end: what came before the end is received whole, the end leaves
+// the socket alive (told by QBNetTcpSocketPeerEnded, receiving answers 0 from then on), and what
+// it sends still reaches a peer that only shut its sending side down.
+TEST(QBNetTcpSocketTest, ASocketKeptAfterThePeersEndStillSends) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    QBNetTcpSocketKeepAfterPeerEnd(c.ns);
+    ASSERT_EQ(::send(c.peer, "asked", 5, 0), 5);
+    ASSERT_EQ(::shutdown(c.peer, SHUT_WR), 0);
+    ASSERT_TRUE(waitQueued(c.ns->sock, 5));
+    std::string received;
+    while (!QBNetTcpSocketPeerEnded(c.ns) && waitFor(c.ns->sock, POLLIN)) {
+        QBNetTcpSocketRecvAppend(c.ns, received, QBNet::S_RECEIVE_UNLIMITED);
+    }
+    EXPECT_EQ(received, "asked");
+    EXPECT_TRUE(QBNetTcpSocketPeerEnded(c.ns));
+    EXPECT_TRUE(QBNetTcpSocketIsAlive(c.ns));
+    char buffer[8];
+    EXPECT_EQ(QBNetTcpSocketRecv(c.ns, buffer, sizeof buffer), 0);
+    EXPECT_EQ(QBNetTcpSocketSend(c.ns, "answer", 6), 6);
+    EXPECT_EQ(receiveFromPeer(c.peer, 6), "answer");
+}
+
 TEST(QBNetTcpSocketTest, ReceiveAppendHonoursItsLimit) {
     Connection c;
     ASSERT_TRUE(c.ready());
