@@ -22,9 +22,15 @@ void evaluateRounds(benchmark::State& state, const std::string& script, QBPacEva
                     const char* label) {
     const std::atomic<bool> stopping{false};
     const QBPacWire::Question question{script, "http://d.example:80/f", "d.example"};
+    QBPacEvaluator::Program program;
+    std::string error;
+    if (!QBPacEvaluator::openProgram(QB_BENCH_PAC_EVALUATOR, program, error)) {
+        state.SkipWithError(("the evaluator is not run: " + error).c_str());
+        return;
+    }
     std::vector<double> millis;
     for (auto _ : state) {
-        QBPacEvaluator evaluator(QB_BENCH_PAC_EVALUATOR);
+        QBPacEvaluator evaluator(program);
         const auto start = std::chrono::steady_clock::now();
         const QBPacEvaluator::Result result = evaluator.evaluate(question, kWaitUsec, stopping);
         millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());

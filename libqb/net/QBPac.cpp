@@ -1,15 +1,18 @@
 #include "QBPac.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
-#include "QBFileDir.h"
+#include "PlatformTrustedProgram.h"
 #include "QBHttpRequest.h"
 #include "QBHttpResponse.h"
 #include "QBLog.h"
@@ -41,6 +44,8 @@ constexpr unsigned kErrorInvalidUrl = 12005;
 constexpr unsigned kErrorBadScript = 12166;
 constexpr unsigned kErrorUnableToDownload = 12167;
 constexpr unsigned kErrorInsufficientBuffer = 122;
+// Not a code of the interface: no evaluator may be run (one ERROR said so), so no line per question.
+constexpr unsigned kErrorNoEvaluator = 0;
 
 std::atomic<int64_t> g_downloadTimeoutUsec{30LL * 1000 * 1000};
 std::atomic<int64_t> g_waitLimitUsec{QBNet::PAC_DEFAULT_WAIT_LIMIT_USEC};
@@ -54,27 +59,57 @@ QBNetRefusedPorts refusedPorts() {
     return g_refusedPorts;
 }
 
-// The evaluator program (QBPacEvaluator); "" for the one in the service's folder. Made on first
-// use: a program may name it while its globals are being made.
-struct EvaluatorProgramSetting {
+// The evaluator program (QBPacEvaluator) and the identity its processes take: opened, checked
+// and chosen once for the path (QBNetPacOpenEvaluator at the service's start, else the first
+// question), again only when QBNetPacSetEvaluatorProgram names a program. Made on first use: a
+// program may name it while its globals are being made.
+struct EvaluatorSetting {
     std::mutex lock;
-    std::string path;
+    std::string path;  // "" for the one beside this process's program
+    bool opened = false;
+    std::optional<QBPacEvaluator::Program> program;  // none when it may not be run
 };
 
-EvaluatorProgramSetting& evaluatorProgramSetting() {
-    static EvaluatorProgramSetting setting;
+EvaluatorSetting& evaluatorSetting() {
+    static EvaluatorSetting setting;
     return setting;
 }
 
-std::string evaluatorProgram() {
-    EvaluatorProgramSetting& setting = evaluatorProgramSetting();
-    {
-        std::lock_guard<std::mutex> guard(setting.lock);
-        if (!setting.path.empty()) {
-            return setting.path;
-        }
+// PROGRAM_NAME beside the program this process runs: in the service, the service host, beside
+// which the platform's programs lie.
+std::string besideThisProgram() {
+    char self[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        return std::string("./") + QBPacEvaluator::PROGRAM_NAME;
     }
-    return QBGetModuleDirectory() + "/" + QBPacEvaluator::PROGRAM_NAME;
+    const std::string path(self, static_cast<size_t>(length));
+    return path.substr(0, path.rfind('/') + 1) + QBPacEvaluator::PROGRAM_NAME;
+}
+
+// With the setting's lock held: the program checked and an identity of its own chosen, or none,
+// said in one ERROR line.
+std::optional<QBPacEvaluator::Program> openEvaluatorLocked(const std::string& path) {
+    QBPacEvaluator::Program program;
+    std::string error;
+    if (!QBPacEvaluator::openProgram(path, program, error)) {
+        QBLOG(QB_NET, ERROR, "The proxy script evaluator '", path, "' is not run: ", error,
+              ". Proxy scripts are not evaluated; connections go on without them.");
+        return std::nullopt;
+    }
+    QBLOG(QB_NET, INFO, "Proxy scripts are evaluated by '", program.file->checkedPath(), "' as user and group ",
+          program.userId);
+    return program;
+}
+
+std::optional<QBPacEvaluator::Program> evaluatorProgram() {
+    EvaluatorSetting& setting = evaluatorSetting();
+    std::lock_guard<std::mutex> guard(setting.lock);
+    if (!setting.opened) {
+        setting.opened = true;
+        setting.program = openEvaluatorLocked(setting.path.empty() ? besideThisProgram() : setting.path);
+    }
+    return setting.program;
 }
 
 std::string reasonText(unsigned code) {
@@ -286,8 +321,13 @@ bool downloadScript(PacSession& session, const std::string& pacUrl, std::string&
 // at most waitUsec; false when the script does not run, answers nothing, or not in time.
 bool evaluateScript(const std::string& script, const std::string& url, const std::string& host, int64_t waitUsec,
                     const std::atomic<bool>& stopping, std::string& answer, unsigned& failure) {
-    const std::string program = evaluatorProgram();
-    QBPacEvaluator evaluator(program);
+    const std::optional<QBPacEvaluator::Program> program = evaluatorProgram();
+    if (!program) {
+        // Said once, when it was looked at (QBNetPacOpenEvaluator).
+        failure = kErrorNoEvaluator;
+        return false;
+    }
+    QBPacEvaluator evaluator(*program);
     const QBPacEvaluator::Result result = evaluator.evaluate({script, url, host}, waitUsec, stopping);
     if (!result.messages.empty()) {
         QBLOG(QB_NET, TRACE, "PAC engine reported: ", result.messages);
@@ -312,12 +352,15 @@ bool evaluateScript(const std::string& script, const std::string& url, const std
         case QBPacEvaluator::Status::NOT_STARTED:
             break;
     }
-    QBLOG(QB_NET, WARN, "PAC script evaluator '", program, "' failed: ", result.detail);
+    QBLOG(QB_NET, WARN, "PAC script evaluator '", program->file->checkedPath(), "' failed: ", result.detail);
     failure = kErrorInternal;
     return false;
 }
 
 void logFailure(const std::string& pacUrl, const std::string& destinationUrl, unsigned code) {
+    if (code == kErrorNoEvaluator) {
+        return;  // the ERROR at the start said why
+    }
     if (code == kErrorBadScript || code == kErrorUnableToDownload) {
         QBLOG(QB_NET, INFO, "WinHttpGetProxyForUrl failed for pacUrl '", pacUrl, "', destinationUrl '",
               destinationUrl, "', reason '", reasonText(code), "'");
@@ -642,7 +685,13 @@ void QBNetPacSetRefusedPorts(const QBNetRefusedPorts& ports) {
 }
 
 void QBNetPacSetEvaluatorProgram(const std::string& path) {
-    EvaluatorProgramSetting& setting = evaluatorProgramSetting();
+    EvaluatorSetting& setting = evaluatorSetting();
     std::lock_guard<std::mutex> guard(setting.lock);
     setting.path = path;
+    setting.opened = false;
+    setting.program.reset();
+}
+
+bool QBNetPacOpenEvaluator() {
+    return evaluatorProgram().has_value();
 }

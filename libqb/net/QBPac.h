@@ -3,9 +3,10 @@
 // from its http or https URL with the library's own HTTP code on the thread "QBPac", never on the
 // thread that asks (QBPacQuery): a script host that accepts and never answers holds up no thread
 // but that one. Its FindProxyForURL is evaluated by libpacparser in a process of its own for each
-// question (QBPacEvaluator: the program "marrowgate_pac", bounded in memory and CPU time, without
-// privileges), never in this one: a script that never returns or eats memory costs that question
-// its wait and the process, which is killed at the end of the wait. The questions that meet
+// question (QBPacEvaluator: the program "marrowgate_pac" beside the service host, bounded in memory
+// and CPU time, without privileges, as an identity of its own), never in this one: a script that
+// never returns or eats memory costs that question its wait and the process, which is killed at
+// the end of the wait. The questions that meet
 // while a script is fetched share that one download; a later question fetches the script again.
 // No download of a script reaches a port of this machine that QBNetPacSetRefusedPorts refuses
 // (decided on the address the host resolved to, for the script's URL and every redirect): it
@@ -79,6 +80,14 @@ void QBNetPacSetWaitLimit(int64_t microseconds);
 void QBNetPacSetRefusedPorts(const QBNetRefusedPorts& ports);
 
 // The evaluator program (QBPacEvaluator) by its whole path; "" (the default) for
-// QBPacEvaluator::PROGRAM_NAME in the service's folder (QBGetModuleDirectory, where the service
-// finds its other files).
+// QBPacEvaluator::PROGRAM_NAME beside the program this process runs (in the service: beside the
+// service host, where the platform's programs lie). The program named is looked at again.
 void QBNetPacSetEvaluatorProgram(const std::string& path);
+
+// Opens and checks the evaluator program (PlatformTrustedProgram: root's, in folders no other
+// account may change; run through the descriptor opened here) and chooses the identity its
+// processes take (PlatformSpareIdentity), once: the service calls it at its start, and the first
+// question does when nothing did. When the program may not be run, one ERROR line says why ("The
+// proxy script evaluator '...' is not run: ...") and every question is then answered as failed
+// without a line of its own. True when scripts can be evaluated.
+bool QBNetPacOpenEvaluator();

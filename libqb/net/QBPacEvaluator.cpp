@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "PlatformSpareIdentity.h"
+#include "PlatformTrustedProgram.h"
+
 namespace {
 
 constexpr int kSliceMs = 100;
@@ -37,8 +40,9 @@ public:
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
     // The child's end of the pair as its standard input and output, /dev/null as its standard
-    // error, nothing else of ours; default signal handling, nothing blocked, a session of its own.
-    int prepare(int childEnd) {
+    // error, the program's descriptor as QBPacEvaluator::PROGRAM_FD (to run it through), nothing
+    // else of ours; default signal handling, nothing blocked, a session of its own.
+    int prepare(int childEnd, int programFd) {
         if (!m_actionsReady || !m_attributesReady) {
             return ENOMEM;
         }
@@ -50,7 +54,10 @@ public:
         error = error != 0 ? error : ::posix_spawn_file_actions_adddup2(&m_actions, childEnd, STDOUT_FILENO);
         error = error != 0 ? error
                            : ::posix_spawn_file_actions_addopen(&m_actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        error = error != 0 ? error : ::posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1);
+        error = error != 0 ? error
+                           : ::posix_spawn_file_actions_adddup2(&m_actions, programFd, QBPacEvaluator::PROGRAM_FD);
+        error = error != 0 ? error
+                           : ::posix_spawn_file_actions_addclosefrom_np(&m_actions, QBPacEvaluator::PROGRAM_FD + 1);
         error = error != 0 ? error
                            : ::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                                                                            POSIX_SPAWN_SETSID);
@@ -90,7 +97,24 @@ private:
     const std::atomic<bool>& m_stopping;
 };
 
-QBPacEvaluator::QBPacEvaluator(std::string program) : m_program(std::move(program)) {}
+bool QBPacEvaluator::openProgram(const std::string& path, Program& program, std::string& error) {
+    auto file = std::make_shared<PlatformTrustedProgram>();
+    if (!file->open(path)) {
+        error = file->refusal();
+        return false;
+    }
+    Program opened;
+    std::string why;
+    if (!PlatformSpareIdentity().find(opened.userId, opened.groupId, why)) {
+        error = "no user id of its own (" + why + ")";
+        return false;
+    }
+    opened.file = std::move(file);
+    program = std::move(opened);
+    return true;
+}
+
+QBPacEvaluator::QBPacEvaluator(Program program) : m_program(std::move(program)) {}
 
 QBPacEvaluator::~QBPacEvaluator() {
     _end();
@@ -148,20 +172,28 @@ QBPacEvaluator::Result QBPacEvaluator::evaluate(const QBPacWire::Question& quest
 }
 
 int QBPacEvaluator::_start(int64_t cpuSeconds) {
+    if (!m_program.file || !m_program.file->isOpen()) {
+        return ENOENT;
+    }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         return errno;
     }
     SpawnSetup setup;
-    int error = setup.prepare(pair[1]);
+    int error = setup.prepare(pair[1], m_program.file->fd());
     if (error == 0) {
+        std::string name = PROGRAM_NAME;
         std::string memoryArgument = "--memory-bytes=" + std::to_string(MEMORY_LIMIT_BYTES);
         std::string cpuArgument = "--cpu-seconds=" + std::to_string(cpuSeconds);
-        std::string program = m_program;
-        char* arguments[] = {program.data(), memoryArgument.data(), cpuArgument.data(), nullptr};
+        std::string serviceArgument = "--service-pid=" + std::to_string(::getpid());
+        std::string userArgument = "--user-id=" + std::to_string(m_program.userId);
+        std::string groupArgument = "--group-id=" + std::to_string(m_program.groupId);
+        char* arguments[] = {name.data(),           memoryArgument.data(), cpuArgument.data(), serviceArgument.data(),
+                             userArgument.data(),   groupArgument.data(),  nullptr};
         char* environment[] = {nullptr};
+        const std::string runPath = PlatformTrustedProgram::runPath(PROGRAM_FD);
         pid_t pid = 0;
-        error = ::posix_spawn(&pid, m_program.c_str(), setup.actions(), setup.attributes(), arguments, environment);
+        error = ::posix_spawn(&pid, runPath.c_str(), setup.actions(), setup.attributes(), arguments, environment);
         if (error == 0) {
             m_pid = pid;
         }

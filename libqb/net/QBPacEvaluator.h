@@ -1,19 +1,25 @@
 // One evaluation of a proxy auto-configuration script, in a process of its own: the program
-// "marrowgate_pac" (service/MarrowgatePacMain.cpp, installed beside the service library) runs the
-// script's FindProxyForURL with libpacparser and answers. A script is the work of whoever answers
-// for its URL, so none of it runs in the service: a script that never returns or that eats memory
-// costs its own process, which ends, and nothing of the service's.
+// "marrowgate_pac" (service/MarrowgatePacMain.cpp, a program of the platform layer installed beside
+// the service host) runs the script's FindProxyForURL with libpacparser and answers. A script is
+// the work of whoever answers for its URL, so none of it runs in the service: a script that never
+// returns or that eats memory costs its own process, which ends, and nothing of the service's.
 //
-// The process is started with posix_spawn (no fork of the service's threads), with an empty
-// environment, default signal handling, a session of its own, /dev/null as standard error and no
-// descriptor of the service's but one end of a socket pair as its standard input and output. Before
-// it reads anything it bounds itself (address space and data to MEMORY_LIMIT_BYTES, CPU time to the
-// wait plus two seconds, no files written, no further processes), drops root for the account
-// "nobody" with no capabilities (bounding set emptied) and no new privileges, makes itself
-// undumpable and asks to be killed when the thread that started it ends. It reads one question
-// (QBPacWire), answers once and exits. Its sockets (the resolver's, for the script's dnsResolve)
-// are nobody's, in another process: the caller look-up of the local API never takes them for the
-// service's own, and no library call of the service runs meanwhile.
+// The program is the one opened and checked once (PlatformTrustedProgram: root's, in folders no
+// other account may change) and is run through that descriptor, never by its name: it is given
+// to the process as its descriptor 3 and run as /proc/self/fd/3, so a file put at the program's
+// path later is never run. The process is started with posix_spawn (no fork of the service's
+// threads), with an empty environment, default signal handling, a session of its own, /dev/null
+// as standard error and no descriptor of the service's but one end of a socket pair as its
+// standard input and output (and that one descriptor of the program, which it closes first). It
+// is told the service's pid (this process's, as its PID namespace numbers it: 1 when the service
+// is the first process there) and the user and group id to take (Program: an identity of its own,
+// PlatformSpareIdentity). Before it reads anything it bounds itself (address space and data to
+// MEMORY_LIMIT_BYTES, CPU time to the wait plus two seconds, no files written, no further
+// processes), drops root for that identity with no capabilities (bounding set emptied) and no new
+// privileges, makes itself undumpable and asks to be killed when the thread that started it ends.
+// It reads one question (QBPacWire), answers once and exits. Its sockets (the resolver's, for the
+// script's dnsResolve) are that identity's, in another process: the caller look-up of the local
+// API never takes them for the service's own, and no library call of the service runs meanwhile.
 //
 // The evaluation waits at most the time it is given and ends within one poll slice (100 ms) of
 // a stop: then, and whenever the process does not answer in whole, the process is killed
@@ -27,16 +33,21 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "QBPacWire.h"
 
+class PlatformTrustedProgram;
+
 class QBPacEvaluator {
 public:
-    // The program's file name, looked up in the service's folder unless QBNetPacSetEvaluatorProgram
-    // names another file.
+    // The program's file name, looked up beside the program this process runs (the service
+    // host) unless QBNetPacSetEvaluatorProgram names another file.
     static constexpr const char* PROGRAM_NAME = "marrowgate_pac";
+    // The program's descriptor in the process that runs it.
+    static constexpr int PROGRAM_FD = 3;
     // The address space (and data segment) the program may use.
     static constexpr uint64_t MEMORY_LIMIT_BYTES = 128ull << 20;
 
@@ -59,7 +70,19 @@ public:
         int error = 0;         // NOT_STARTED: the errno of the start
     };
 
-    explicit QBPacEvaluator(std::string program);
+    // The program, opened and checked, and the identity its processes take; shared by every
+    // evaluation of the process.
+    struct Program {
+        std::shared_ptr<const PlatformTrustedProgram> file;
+        uid_t userId = 0;
+        gid_t groupId = 0;
+    };
+
+    // Opens and checks the program at the path (PlatformTrustedProgram) and chooses the identity
+    // its processes take (PlatformSpareIdentity): false with why in error ("it is a link", ...).
+    static bool openProgram(const std::string& path, Program& program, std::string& error);
+
+    explicit QBPacEvaluator(Program program);
     // Kills and reaps a process still running.
     ~QBPacEvaluator();
     QBPacEvaluator(const QBPacEvaluator&) = delete;
@@ -85,7 +108,7 @@ private:
     // Waits at most one slice (never past the deadline) for the events on the socket.
     void _waitOn(short events, const Deadline& deadline) const;
 
-    const std::string m_program;
+    const Program m_program;
     pid_t m_pid = 0;
     int m_socket = -1;  // the service's end of the pair
 };

@@ -1,6 +1,7 @@
 #include "QBPac.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -470,7 +471,12 @@ TEST_F(QBPacThreadTest, AScriptThatNeverReturnsOrEatsMemoryCostsOneQuestionItsWa
             EXPECT_EQ(procLine(child, "status", "CapEff:"), "CapEff:\t0000000000000000");
             EXPECT_EQ(procLine(child, "status", "CapBnd:"), "CapBnd:\t0000000000000000");
             if (::geteuid() == 0) {
-                EXPECT_EQ(procLine(child, "status", "Uid:"), "Uid:\t65534\t65534\t65534\t65534");
+                // An identity of its own (QBPacEvaluator_test shows no other account may signal it).
+                const std::string uid = procLine(child, "status", "Uid:");
+                const std::string id = uid.substr(uid.rfind('\t') + 1);
+                EXPECT_EQ(uid, "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id);
+                EXPECT_EQ(::getpwuid(static_cast<uid_t>(std::stoul(id))), nullptr) << uid;
+                EXPECT_EQ(procLine(child, "status", "Groups:"), "Groups:\t ");  // none
             }
             EXPECT_NE(procLine(child, "limits", "Max address space").find(" 134217728 "), std::string::npos)
                 << procLine(child, "limits", "Max address space");
@@ -527,18 +533,30 @@ TEST(QBPac, ScriptsAreBoundedToOneMebibyte) {
     }
 }
 
-// Without the evaluator program the question fails, and the log names the program.
-TEST(QBPac, AMissingEvaluatorFailsTheQuestion) {
+// An evaluator that may not be run (here: none at its path) is said once, in one ERROR line that
+// names it and why, when it is first looked at; each question then fails without a line of its own.
+TEST(QBPac, AnEvaluatorThatMayNotRunIsOneErrorNotALinePerQuestion) {
     PacServer server(scriptReturning("return 'PROXY p:1';"));
-    QBNetPacSetEvaluatorProgram("/nonexistent/marrowgate_pac");
     VerbosePacLog verbose;
     QBLogCapture capture;
-    std::vector<std::string> list;
-    EXPECT_FALSE(QBNet::retrievePacUrlList(list, "http://d.example:80", server.url("/p.pac"), 5));
+    QBNetPacSetEvaluatorProgram("/nonexistent/marrowgate_pac");
+    EXPECT_FALSE(QBNetPacOpenEvaluator());
+    for (int question = 0; question < 3; ++question) {
+        std::vector<std::string> list;
+        EXPECT_FALSE(QBNet::retrievePacUrlList(list, "http://d.example:80", server.url("/p.pac"), 5));
+        EXPECT_TRUE(list.empty());
+    }
     qbtest::usePacEvaluator();
-    EXPECT_TRUE(list.empty());
-    EXPECT_TRUE(capture.contains("PAC script evaluator '/nonexistent/marrowgate_pac' failed: "));
-    EXPECT_TRUE(capture.contains("reason 'Error #12004'"));
+    const std::string error =
+        "The proxy script evaluator '/nonexistent/marrowgate_pac' is not run: it does not exist. Proxy scripts are "
+        "not evaluated; connections go on without them.";
+    EXPECT_EQ(capture.count(error), 1u);
+    size_t errorsAndWarnings = 0;
+    for (const QBLogCapture::Line& line : capture.lines()) {
+        errorsAndWarnings += line.severity >= QBLogSeverityId::WARN ? 1 : 0;
+    }
+    EXPECT_EQ(errorsAndWarnings, 1u);
+    EXPECT_FALSE(capture.contains("WinHttpGetProxyForUrl failed"));
 }
 
 // The evaluator's answer frame: what it encodes reads back; anything else is no answer.
