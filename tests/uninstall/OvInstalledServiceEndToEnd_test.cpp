@@ -15,15 +15,19 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "QBPlatformService.h"
 #include "QBTestFakeUi.h"
 #include "QBTestFiles.h"
 #include "QBTestHttpServer.h"
 #include "QBTestLoopback.h"
 #include "QBTestNginx.h"
 #include "QBTestPacEvaluator.h"
+#include "QBTestProgram.h"
 #include "QBTestProxy.h"
 #include "QBTestProxyTlsFront.h"
 #include "QBTestScopedEnvironment.h"
@@ -37,26 +41,52 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Stops the service that the installer started (through the machine's sc stand-in), however the
-// test ends.
+// The service that the installer registered, stopped and started with the sc stand-in beside its
+// host in this process's environment (the installer's), and stopped however the test ends.
 class InstalledService {
 public:
-    explicit InstalledService(const qbtest::ServiceMachine& machine) : m_machine(machine) {}
+    explicit InstalledService(std::string scProgram) : m_scProgram(std::move(scProgram)) {}
     ~InstalledService() { stop(); }
     InstalledService(const InstalledService&) = delete;
     InstalledService& operator=(const InstalledService&) = delete;
+
+    // The installer started it.
+    void started() { m_running = true; }
     int stop() {
-        if (m_stopped) {
+        if (!m_running) {
             return 0;
         }
-        m_stopped = true;
-        return m_machine.sc({"stop", "Ovrane"}).status;
+        m_running = false;
+        return _sc("stop");
+    }
+    int start() {
+        m_running = true;
+        return _sc("start");
     }
 
 private:
-    const qbtest::ServiceMachine& m_machine;
-    bool m_stopped = false;
+    int _sc(const std::string& command) const {
+        QBTestTempDir output;
+        return qbtest::finishProgram(qbtest::startProgram({m_scProgram, command, "Ovrane"}, qbtest::currentEnvironment(),
+                                                          output.path() + "/out", output.path() + "/err"),
+                                     std::chrono::seconds(90));
+    }
+
+    std::string m_scProgram;
+    bool m_running = false;
 };
+
+// Whether a line of the log that the library "marrowgate_win_2.so" wrote holds the fragment.
+bool newLibraryLogged(const std::string& log, const std::string& fragment) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t number = line.find("(2):");
+        if (number != std::string::npos && number < line.find(' ') && line.find(fragment) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Before the evaluator was a program of the platform's, the installation had none (the
 // installer fetches only the three programs), and every download whose origin only the script's
@@ -99,29 +129,36 @@ TEST(OvInstalledServiceEndToEndTest, TheInstallersInstallationEvaluatesTheProxyS
         fs::copy_file(program, platform + "/" + fs::path(program).filename().string());
     }
 
-    // The configuration server and the programs it names, signed with the test key.
+    // The configuration server and the programs it names, signed with the test key; the library
+    // under a second versioned name stands for a new version.
     QBTestHttpServer files;
-    const struct {
-        const char* path;
-        const char* prefix;
-        std::string bytes;
-    } programs[] = {
-        {"/bin/marrowgate_win.so", "ClientDLL", qbtest::readFile(qbtest::ServiceMachine::serviceLibrary())},
-        {"/bin/qbwinui.bin", "UITool", qbtest::readFile(qbtest::FakeUi::program())},
-        {"/bin/uninstall.bin", "Uninstaller", qbtest::readFile(QB_TEST_UNINSTALL_PROGRAM)},
+    const std::map<std::string, std::string> served = {
+        {"/bin/marrowgate_win_1.so", qbtest::readFile(qbtest::ServiceMachine::serviceLibrary())},
+        {"/bin/marrowgate_win_2.so", qbtest::readFile(qbtest::ServiceMachine::serviceLibrary())},
+        {"/bin/qbwinui.bin", qbtest::readFile(qbtest::FakeUi::program())},
+        {"/bin/uninstall.bin", qbtest::readFile(QB_TEST_UNINSTALL_PROGRAM)},
     };
-    std::string ini = "[client]\r\n";
-    for (const auto& program : programs) {
-        files.serveBytes(program.path, program.bytes);
-        ini += std::string(program.prefix) + "URL=" + files.url(program.path) + "\r\n" + program.prefix +
-               "Sig=" + QBTestUpdateKey::sign(program.bytes) + "\r\n";
+    for (const auto& [path, bytes] : served) {
+        files.serveBytes(path, bytes);
     }
-    ini += "CNHostList=\r\nSTUNHostList=\r\nLogfileUploadURL=\r\nLogfileUploadPeriod=0\r\nKeepLogFiles=true\r\n"
-           "DisableClientIniDownload=true\r\nDisableAutoShutdown=true\r\nEnableQ731=false\r\n"
-           "LogFilterString=*,WARN+ ; QB_NET,*\r\n";
+    // client.ini that names the library at the path (the service fetches it at each start).
+    const auto clientIni = [&](const std::string& libraryPath) {
+        std::string text = "[client]\r\n";
+        const std::pair<const char*, std::string> programs[] = {
+            {"ClientDLL", libraryPath}, {"UITool", "/bin/qbwinui.bin"}, {"Uninstaller", "/bin/uninstall.bin"}};
+        for (const auto& [prefix, path] : programs) {
+            text += std::string(prefix) + "URL=" + files.url(path) + "\r\n" + prefix +
+                    "Sig=" + QBTestUpdateKey::sign(served.at(path)) + "\r\n";
+        }
+        return text +
+               "CNHostList=\r\nSTUNHostList=\r\nLogfileUploadURL=\r\nLogfileUploadPeriod=0\r\nKeepLogFiles=true\r\n"
+               "DisableAutoShutdown=true\r\nEnableQ731=false\r\nLogFilterString=*,WARN+ ; QB_NET,*\r\n";
+    };
     QBTestHttpServer config;
-    config.serveBytes("/conf/client_ini.html", ini);
+    config.serveBytes("/conf/client_ini.html", clientIni("/bin/marrowgate_win_1.so"));
     QBTestProxyTlsFront configFront(service.policy().ca().serverPem, config.endpoint());
+    machine.setEnvironment("QB_CONFIG_SERVER_URL", "https://127.0.0.1:" + std::to_string(configFront.port()) + "/");
+    machine.setEnvironment("QZE_OVERRIDE_UPDATE_KEY_FILE", QBTestUpdateKey::publicPemPath());
 
     // The installer's environment, which the service it starts inherits: the machine's, its sc
     // stand-in the platform's copy (the service is registered to run in the host beside it).
@@ -135,13 +172,9 @@ TEST(OvInstalledServiceEndToEndTest, TheInstallersInstallationEvaluatesTheProxyS
     }
     environment.push_back(std::make_unique<ScopedEnvironment>("QB_SC_PROGRAM", platform + "/qbsc"));
     environment.push_back(std::make_unique<ScopedEnvironment>("QB_INSTALL_DIR", machine.install()));
-    environment.push_back(std::make_unique<ScopedEnvironment>(
-        "QB_CONFIG_SERVER_URL", "https://127.0.0.1:" + std::to_string(configFront.port()) + "/"));
-    environment.push_back(
-        std::make_unique<ScopedEnvironment>("QZE_OVERRIDE_UPDATE_KEY_FILE", QBTestUpdateKey::publicPemPath()));
     fs::remove(machine.install());  // the installer makes it
 
-    InstalledService installed(machine);
+    InstalledService installed(platform + "/qbsc");
     char detail[260] = {};
     ov_options options{};
     options.progressCallback = [](int, int) {};
@@ -149,6 +182,7 @@ TEST(OvInstalledServiceEndToEndTest, TheInstallersInstallationEvaluatesTheProxyS
     ASSERT_EQ(ov_install("com.example.player", 7, nullptr, &options), 0)
         << "error " << ov_getLastError() << ": " << detail << "\ninstaller.txt: "
         << QBTestTempDir::read(machine.install() + "/installer.txt") << service.diagnostics();
+    installed.started();
 
     // The installation folder holds the three programs and no evaluator.
     std::vector<std::string> programsThere;
@@ -158,26 +192,56 @@ TEST(OvInstalledServiceEndToEndTest, TheInstallersInstallationEvaluatesTheProxyS
         }
     }
     std::sort(programsThere.begin(), programsThere.end());
-    EXPECT_EQ(programsThere, (std::vector<std::string>{"marrowgate_win.so", "qbwinui", "uninstall"}));
+    EXPECT_EQ(programsThere, (std::vector<std::string>{"marrowgate_win_1.so", "qbwinui", "uninstall"}));
 
-    // The service found the evaluator beside its host, once, at its start.
-    EXPECT_TRUE(service.waitForLog("Proxy scripts are evaluated by '" + platform + "/marrowgate_pac'", 30s))
-        << service.diagnostics();
-
-    // Downloads reach the origin through the script's proxy alone.
-    for (const char* name : {"first.bin", "second.bin"}) {
-        SCOPED_TRACE(name);
+    // The service found the evaluator beside its host at its start, and downloads reach the
+    // origin through the script's proxy alone.
+    const std::string found = "Proxy scripts are evaluated by '" + platform + "/marrowgate_pac'";
+    EXPECT_TRUE(service.waitForLog(found, 30s)) << service.diagnostics();
+    const auto relayedToTheOrigin = [&] {
+        size_t relayed = 0;
+        for (const QBTestProxy::Request& request : proxy.requests()) {
+            relayed += request.destination == unreachable ? 1 : 0;
+        }
+        return relayed;
+    };
+    const auto downloadThroughTheProxy = [&](const std::string& name) {
         const std::string url = "http://" + unreachable + "/app.bin?name=" + name;
+        const size_t relayedBefore = relayedToTheOrigin();
         EXPECT_EQ(service.downloadFile(url), "null") << service.diagnostics();
-        const std::map<std::string, std::string> attributes = service.waitForStatus(url, "COMPLETE", 60s);
-        ASSERT_EQ(attributes.count("status") != 0 ? attributes.at("status") : "", "COMPLETE") << service.diagnostics();
+        const std::map<std::string, std::string> attributes = service.waitForEnd(url, 60s);
+        std::string shown;
+        for (const auto& [key, value] : attributes) {
+            shown += key + "=" + value + " ";
+        }
+        ASSERT_EQ(attributes.count("status") != 0 ? attributes.at("status") : "", "COMPLETE")
+            << shown << service.diagnostics();
         EXPECT_TRUE(qbtest::readFile(attributes.at("path")) == content);
-    }
-    size_t relayed = 0;
-    for (const QBTestProxy::Request& request : proxy.requests()) {
-        relayed += request.destination == unreachable ? 1 : 0;
-    }
-    EXPECT_GE(relayed, 2u);
+        EXPECT_GT(relayedToTheOrigin(), relayedBefore);
+    };
+    ASSERT_NO_FATAL_FAILURE(downloadThroughTheProxy("first.bin"));
+    ASSERT_NO_FATAL_FAILURE(downloadThroughTheProxy("second.bin"));
+
+    // A self-update replaces the library alone: at its next start the service fetches client.ini,
+    // which names a new library, installs it and starts again with it (sc stop & sc start); that
+    // one finds the same evaluator beside the host.
+    config.serveBytes("/conf/client_ini.html", clientIni("/bin/marrowgate_win_2.so"));
+    ASSERT_EQ(installed.stop(), 0);
+    ASSERT_EQ(installed.start(), 0);
+    const auto runsTheNewLibrary = [] {
+        const pid_t host = qbplatform::runningServicePid("Ovrane");
+        return host != 0 &&
+               qbtest::readFile("/proc/" + std::to_string(host) + "/maps").find("/marrowgate_win_2.so") !=
+                   std::string::npos;
+    };
+    EXPECT_TRUE(qbtest::waitUntil(runsTheNewLibrary, 90s)) << service.diagnostics();
+    // (The new library's lines carry its number: "V<version>(2):...".)
+    EXPECT_TRUE(qbtest::waitUntil([&] { return newLibraryLogged(service.log(), found); }, 60s)) << service.diagnostics();
+    EXPECT_TRUE(qbtest::waitUntil(
+        [&] { return service.api("function=ping&cid=0", 1000).find("pong") != std::string::npos; }, 60s))
+        << service.diagnostics();
+    ASSERT_NO_FATAL_FAILURE(downloadThroughTheProxy("after-the-update.bin"));
+
     EXPECT_EQ(service.log().find("is not run:"), std::string::npos) << service.diagnostics();
     EXPECT_EQ(installed.stop(), 0);
 }

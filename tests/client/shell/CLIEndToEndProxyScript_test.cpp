@@ -13,13 +13,17 @@
 //     completes, each later question fetches the script again, the next good script is used (its
 //     proxy carries the downloads), the service does not grow, and SIGTERM ends it with an
 //     evaluation under way.
+//   - The evaluator is the platform's, beside the host: a program of that name that another
+//     account planted in an installation folder every account may write is never run.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "QBTestAccountsService.h"
+#include "QBTestAsUser.h"
 #include "QBTestFiles.h"
 #include "QBTestHttpServer.h"
 #include "QBTestPacEvaluator.h"
@@ -234,6 +239,42 @@ TEST_F(CLIEndToEndProxyScriptTest, AScriptThatNeverReturnsOrEatsMemoryCostsEachQ
     for (const pid_t evaluator : evaluators) {
         EXPECT_NE(::kill(evaluator, 0), 0) << evaluator;
     }
+}
+
+// An installation folder that every account may write (sticky, as /tmp: the installer keeps an
+// existing folder's mode) where another account planted a program under the evaluator's name
+// before the service's first question. The service used to run whatever lay there, as root; it
+// runs the evaluator beside its host, and the script's proxy carries the download.
+TEST_F(CLIEndToEndProxyScriptTest, AProgramPlantedInTheInstallationFolderIsNeverRun) {
+    QBTestProxy proxy;
+    proxy.setHandler([](const QBTestProxy::Request& request) {
+        return request.destination.empty() ? QBTestProxy::httpReply(502, "Bad Gateway")
+                                           : QBTestProxy::connectEstablished();
+    });
+    ScriptHost scriptHost;
+    scriptHost.serve("function FindProxyForURL(url, host) { return 'PROXY " + proxy.endpoint() + "'; }");
+    const std::string marker = sticky() + "/planted-program-ran";
+    const std::string desktopUser = "nobody";
+    ASSERT_NO_FATAL_FAILURE(startService(
+        {.extraIni = std::string("ProxyScriptWaitMsec=5000\r\n") + kProxyScriptLogFilter,
+         .desktopUser = desktopUser,
+         .beforeStart =
+             [&](qbtest::Service& starting) {
+                 starting.machine().setInternetSettings(desktopUser, {"sz\tAutoConfigURL\t" + scriptHost.url()});
+                 ASSERT_EQ(::chmod(starting.machine().dir().path().c_str(), 0755), 0);
+                 ASSERT_EQ(::chmod(starting.machine().install().c_str(), 01777), 0);
+                 ASSERT_TRUE(qbtest::makeFileAsUser("nobody", starting.machine().install() + "/marrowgate_pac",
+                                                    "#!/bin/sh\nid > '" + marker + "'\n", 0755));
+             },
+         .reachableByEveryAccount = true}));
+
+    const std::string url = originUrl("planted.bin");
+    EXPECT_EQ(service->downloadFile(url), "null") << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(expectDownloadCompletes(url));
+    EXPECT_FALSE(std::filesystem::exists(marker)) << qbtest::readFile(marker);
+    EXPECT_FALSE(proxy.requests().empty()) << diagnostics();
+    EXPECT_EQ(service->log().find("is not run:"), std::string::npos) << diagnostics();
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
 }  // namespace
