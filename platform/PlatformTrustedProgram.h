@@ -23,6 +23,7 @@
 // open; any thread may read it afterwards. No log lines: refusal() says why, for the caller's.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>

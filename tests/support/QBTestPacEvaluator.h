@@ -1,6 +1,7 @@
 // Test helper: points the proxy script code of a test program (QBPac) at this build's evaluator
-// program (build/service/marrowgate_pac), which a test program does not find in its folder as the
-// service does; and finds the evaluator processes that run. A test file that has scripts evaluated calls it once, at file scope:
+// program (build/platform/marrowgate_pac), which a test program does not find beside itself as
+// the service finds it beside the host; and finds the evaluator processes that run. A test file
+// that has scripts evaluated calls it once, at file scope:
 //
 //   [[maybe_unused]] const bool kBrokerTestsEvaluateScripts = qbtest::usePacEvaluator();
 //

@@ -132,14 +132,23 @@ TEST(OvInstalledServiceEndToEndTest, TheInstallersInstallationEvaluatesTheProxyS
     // The configuration server and the programs it names, signed with the test key; the library
     // under a second versioned name stands for a new version.
     QBTestHttpServer files;
-    const std::map<std::string, std::string> served = {
-        {"/bin/marrowgate_win_1.so", qbtest::readFile(qbtest::ServiceMachine::serviceLibrary())},
-        {"/bin/marrowgate_win_2.so", qbtest::readFile(qbtest::ServiceMachine::serviceLibrary())},
-        {"/bin/qbwinui.bin", qbtest::readFile(qbtest::FakeUi::program())},
-        {"/bin/uninstall.bin", qbtest::readFile(QB_TEST_UNINSTALL_PROGRAM)},
-    };
-    for (const auto& [path, bytes] : served) {
-        files.serveBytes(path, bytes);
+    std::map<std::string, std::string> signatures;  // by path
+    {
+        // (The sanitizer build's library is about 100 MB: read once.)
+        const std::string library = qbtest::readFile(qbtest::ServiceMachine::serviceLibrary());
+        const std::string ui = qbtest::readFile(qbtest::FakeUi::program());
+        const std::string uninstaller = qbtest::readFile(QB_TEST_UNINSTALL_PROGRAM);
+        const std::string librarySignature = QBTestUpdateKey::sign(library);
+        const std::pair<const char*, const std::string*> served[] = {
+            {"/bin/marrowgate_win_1.so", &library},
+            {"/bin/marrowgate_win_2.so", &library},
+            {"/bin/qbwinui.bin", &ui},
+            {"/bin/uninstall.bin", &uninstaller},
+        };
+        for (const auto& [path, bytes] : served) {
+            files.serveBytes(path, *bytes);
+            signatures[path] = bytes == &library ? librarySignature : QBTestUpdateKey::sign(*bytes);
+        }
     }
     // client.ini that names the library at the path (the service fetches it at each start).
     const auto clientIni = [&](const std::string& libraryPath) {
@@ -148,7 +157,7 @@ TEST(OvInstalledServiceEndToEndTest, TheInstallersInstallationEvaluatesTheProxyS
             {"ClientDLL", libraryPath}, {"UITool", "/bin/qbwinui.bin"}, {"Uninstaller", "/bin/uninstall.bin"}};
         for (const auto& [prefix, path] : programs) {
             text += std::string(prefix) + "URL=" + files.url(path) + "\r\n" + prefix +
-                    "Sig=" + QBTestUpdateKey::sign(served.at(path)) + "\r\n";
+                    "Sig=" + signatures.at(path) + "\r\n";
         }
         return text +
                "CNHostList=\r\nSTUNHostList=\r\nLogfileUploadURL=\r\nLogfileUploadPeriod=0\r\nKeepLogFiles=true\r\n"
