@@ -121,8 +121,8 @@ std::string newHost(size_t side, int index, int rounds) {
 
 // Downloads the next file of the side from the host: the seconds from the call to COMPLETE and the
 // CPU time spent meanwhile; false when it did not complete with the origin's bytes.
-bool download(Side& side, const std::string& host, uint16_t port, const std::map<std::string, std::string>& files,
-              double& seconds, double& cpu) {
+bool download(Side& side, const std::string& host, uint16_t port,
+              const std::map<std::string, std::string>& files, double& seconds, double& cpu) {
     qbtest::Service& service = *side.service;
     const std::string name = side.name + "-" + std::to_string(side.files++) + ".bin";
     const std::string url = "http://" + host + ":" + std::to_string(port) + "/" + name;
@@ -151,8 +151,8 @@ bool download(Side& side, const std::string& host, uint16_t port, const std::map
 void printSpread(const char* what, const std::string& side, const std::vector<double>& values, double scale,
                  const char* unit) {
     const QBBenchSpread spread = QBBenchSpreadOf(values);
-    std::printf("  %-8s %s: %.2f %s (median of %zu; %.2f-%.2f)\n", side.c_str(), what, spread.median * scale, unit,
-                spread.count, spread.min * scale, spread.max * scale);
+    std::printf("  %-8s %s: %.2f %s (median of %zu; %.2f-%.2f)\n", side.c_str(), what, spread.median * scale,
+                unit, spread.count, spread.min * scale, spread.max * scale);
 }
 
 double mean(const std::vector<double>& values) {
@@ -195,18 +195,20 @@ bool runPhase(int phase, int rounds, std::vector<Side>& sides, const QBTestNginx
 }
 
 void printPhase(int phase, int rounds, const std::vector<Side>& sides) {
-    std::printf("%s: a 64 KiB download, from the downloadFile call to COMPLETE, %d rounds:\n", kPhaseNames[phase],
-                rounds);
+    std::printf("%s: a 64 KiB download, from the downloadFile call to COMPLETE, %d rounds:\n",
+                kPhaseNames[phase], rounds);
     for (const Side& side : sides) {
         printSpread("seconds per download", side.name, side.phases[phase].seconds, 1, "s");
     }
     for (size_t i = 1; i < sides.size(); ++i) {
         printSpread("/ none (goal for script: at most 2)", sides[i].name,
-                    QBBenchRoundRatios(sides[i].phases[phase].seconds, sides[0].phases[phase].seconds), 1, "");
+                    QBBenchRoundRatios(sides[i].phases[phase].seconds, sides[0].phases[phase].seconds), 1,
+                    "");
     }
     for (const Side& side : sides) {
         printSpread("CPU per download", side.name, side.phases[phase].cpu, 1000, "ms");
-        std::printf("  %-8s CPU per download, mean: %.2f ms\n", side.name.c_str(), mean(side.phases[phase].cpu) * 1000);
+        std::printf("  %-8s CPU per download, mean: %.2f ms\n", side.name.c_str(),
+                    mean(side.phases[phase].cpu) * 1000);
     }
     double questionsPerDownload = 0;
     for (const Side& side : sides) {
@@ -221,11 +223,12 @@ void printPhase(int phase, int rounds, const std::vector<Side>& sides) {
     if (questionsPerDownload > 0) {
         for (const Side& side : sides) {
             if (side.scriptHost) {
-                std::printf("  %-8s CPU per question spent on the script: %.2f ms (%.2f questions per download)\n",
-                            side.name.c_str(),
-                            (mean(side.phases[phase].cpu) - mean(sides[0].phases[phase].cpu)) * 1000 /
-                                questionsPerDownload,
-                            questionsPerDownload);
+                std::printf(
+                    "  %-8s CPU per question spent on the script: %.2f ms (%.2f questions per download)\n",
+                    side.name.c_str(),
+                    (mean(side.phases[phase].cpu) - mean(sides[0].phases[phase].cpu)) * 1000 /
+                        questionsPerDownload,
+                    questionsPerDownload);
             }
         }
     }
@@ -287,13 +290,14 @@ int main() {
                     200, "OK", kScript, {"Content-Type: application/x-ns-proxy-autoconfig"}));
                 return reply;
             });
-            side.service->machine().setInternetSettings(qbtest::Service::ownAccount(),
-                                                        {"sz\tAutoConfigURL\t" + side.scriptHost->url("/proxy.pac")});
+            side.service->machine().setInternetSettings(
+                qbtest::Service::ownAccount(), {"sz\tAutoConfigURL\t" + side.scriptHost->url("/proxy.pac")});
         }
         for (size_t other = 0; other < sides.size(); ++other) {
             for (int round = 0; round < rounds; ++round) {
-                side.service->policy().setAnswer(newHost(other, round, rounds),
-                                                 QBTestPolicyServer::answer(200, "OK", {"Cache-Control: max-age=3600"}));
+                side.service->policy().setAnswer(
+                    newHost(other, round, rounds),
+                    QBTestPolicyServer::answer(200, "OK", {"Cache-Control: max-age=3600"}));
             }
         }
         if (!side.service->start()) {

@@ -65,7 +65,8 @@ void evaluateRounds(benchmark::State& state, const std::string& script, QBPacEva
 }
 
 void BM_ShortScriptAProcessPerQuestion(benchmark::State& state) {
-    evaluateRounds(state, kShortScript, QBPacEvaluator::Status::ANSWERED, false, "short script, a process per question");
+    evaluateRounds(state, kShortScript, QBPacEvaluator::Status::ANSWERED, false,
+                   "short script, a process per question");
 }
 BENCHMARK(BM_ShortScriptAProcessPerQuestion)->Iterations(50)->Unit(benchmark::kMillisecond);
 
@@ -75,8 +76,8 @@ void BM_ShortScriptKeptProcess(benchmark::State& state) {
 BENCHMARK(BM_ShortScriptKeptProcess)->Iterations(500)->Unit(benchmark::kMillisecond);
 
 void BM_LoopingScriptEndedAtTheWait(benchmark::State& state) {
-    evaluateRounds(state, "function FindProxyForURL(url, host) { while (true) {} }", QBPacEvaluator::Status::TIMED_OUT,
-                   false, "looping script, 100 ms wait");
+    evaluateRounds(state, "function FindProxyForURL(url, host) { while (true) {} }",
+                   QBPacEvaluator::Status::TIMED_OUT, false, "looping script, 100 ms wait");
 }
 BENCHMARK(BM_LoopingScriptEndedAtTheWait)->Iterations(20)->Unit(benchmark::kMillisecond);
 

@@ -23,13 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t end = 0; end <= bytes.size() && end <= QBPacWire::HEAD_BYTES + 1; ++end) {
         unsigned version = 0;
         size_t frameBytes = 0;
-        const QBPacWire::Head head =
-            QBPacWire::readHead(std::string_view(bytes).substr(0, end), QBPacWire::MAX_ANSWER_FRAME_BYTES, version,
-                                frameBytes);
+        const QBPacWire::Head head = QBPacWire::readHead(
+            std::string_view(bytes).substr(0, end), QBPacWire::MAX_ANSWER_FRAME_BYTES, version, frameBytes);
         QBFuzz::check(head != QBPacWire::Head::OTHER_VERSION || version != QBPacWire::VERSION,
                       "this version taken for another", bytes);
-        QBFuzz::check(head != QBPacWire::Head::FRAME ||
-                          (frameBytes >= QBPacWire::HEAD_BYTES && frameBytes <= QBPacWire::MAX_ANSWER_FRAME_BYTES),
+        QBFuzz::check(head != QBPacWire::Head::FRAME || (frameBytes >= QBPacWire::HEAD_BYTES &&
+                                                         frameBytes <= QBPacWire::MAX_ANSWER_FRAME_BYTES),
                       "frame length past its bounds", bytes);
     }
 
@@ -44,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               QBPacWire::Head::FRAME &&
                           frameBytes == bytes.size(),
                       "a whole answer whose head says otherwise", bytes);
+        for (size_t end = 0; end < QBPacWire::HEAD_BYTES; ++end) {
+            QBFuzz::check(
+                QBPacWire::readHead(std::string_view(bytes).substr(0, end), QBPacWire::MAX_ANSWER_FRAME_BYTES,
+                                    version, frameBytes) == QBPacWire::Head::MORE,
+                "the start of an answer taken for more than a start", bytes);
+        }
     } else {
         QBFuzz::check(answer.text.empty() && answer.messages.empty(), "output changed on failure", bytes);
     }

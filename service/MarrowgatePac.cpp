@@ -193,8 +193,8 @@ Read readQuestion(QBPacWire::Question& question, std::string& error) {
         const QBPacWire::Head head =
             QBPacWire::readHead(g_input, QBPacWire::MAX_QUESTION_FRAME_BYTES, version, frameBytes);
         if (head == QBPacWire::Head::OTHER_VERSION) {
-            error = "a question of wire version " + std::to_string(version) + "; this evaluator speaks version " +
-                    std::to_string(QBPacWire::VERSION);
+            error = "a question of wire version " + std::to_string(version) +
+                    "; this evaluator speaks version " + std::to_string(QBPacWire::VERSION);
             return Read::FAILED;
         }
         if (head == QBPacWire::Head::NOT_A_FRAME) {
@@ -202,7 +202,8 @@ Read readQuestion(QBPacWire::Question& question, std::string& error) {
             return Read::FAILED;
         }
         if (head == QBPacWire::Head::FRAME && g_input.size() >= frameBytes) {
-            const bool decoded = QBPacWire::decodeQuestion(std::string_view(g_input).substr(0, frameBytes), question);
+            const bool decoded =
+                QBPacWire::decodeQuestion(std::string_view(g_input).substr(0, frameBytes), question);
             g_input.erase(0, frameBytes);
             if (!decoded) {
                 error = "no question read";

@@ -295,14 +295,14 @@ bool downloadScript(PacSession& session, const std::string& pacUrl, std::string&
 // script answered: a script that failed (threw, ran out of memory) may have left its engine in any
 // state.
 bool evaluateScript(QBPacEvaluator& evaluator, const std::string& script, const std::string& url,
-                    const std::string& host, int64_t waitUsec, const std::atomic<bool>& stopping, std::string& answer,
-                    unsigned& failure) {
+                    const std::string& host, int64_t waitUsec, const std::atomic<bool>& stopping,
+                    std::string& answer, unsigned& failure) {
     const QBPacEvaluator::Result result = evaluator.evaluate({script, url, host}, waitUsec, stopping);
     if (result.status != QBPacEvaluator::Status::ANSWERED) {
         evaluator.end();
     }
     if (!result.messages.empty()) {
-    QBLOG(QB_NET, TRACE, "PAC engine reported: ", result.messages);
+        QBLOG(QB_NET, TRACE, "PAC engine reported: ", result.messages);
     }
     failure = kErrorBadScript;
     switch (result.status) {
@@ -357,8 +357,8 @@ bool evaluateFor(const QBPacQuery& query, QBPacEvaluator& evaluator, const std::
     destinationHost(query.destinationUrl(), host);
     std::string answer;
     unsigned failure = 0;
-    evaluated = evaluateScript(evaluator, script, query.destinationUrl(), host, query.usecLeft(), stopping, answer,
-                               failure);
+    evaluated = evaluateScript(evaluator, script, query.destinationUrl(), host, query.usecLeft(), stopping,
+                               answer, failure);
     if (!evaluated) {
         if (!stopping.load()) {
             logFailure(query.pacUrl(), query.destinationUrl(), failure);
@@ -401,9 +401,10 @@ bool evaluateFor(const QBPacQuery& query, QBPacEvaluator& evaluator, const std::
 // returns, eats memory, throws, or a process that went away) costs its own wait and the process,
 // which is killed at the end of that wait at the latest: a script that never returns holds this
 // thread for that one question's wait, no longer. Its script is then no longer used without a
-// fetch: the next question fetches it again and gets a fresh process. A script fetched again with the same bytes keeps its process; one that
-// changed gets a fresh one. An evaluator that answered no question for kIdleEvaluatorLimit ends.
-// A question whose asker let go of it, or that ended at its wait limit, is not evaluated.
+// fetch: the next question fetches it again and gets a fresh process. A script fetched again with
+// the same bytes keeps its process; one that changed gets a fresh one. An evaluator that answered
+// no question for kIdleEvaluatorLimit ends. A question whose asker let go of it, or that ended at
+// its wait limit, is not evaluated.
 //
 // One instance for the process, made on first use and never destroyed (a thread still in it at
 // the exit finds it there); the thread starts with the first question and ends at stop, which
@@ -491,7 +492,9 @@ private:
         SteadyClock::time_point lastAsked;
         std::unique_ptr<QBPacEvaluator> evaluator;
 
-        bool fresh(int64_t nowUsec) const { return nowUsec >= fetchedUsec && nowUsec - fetchedUsec < keepUsec; }
+        bool fresh(int64_t nowUsec) const {
+            return nowUsec >= fetchedUsec && nowUsec - fetchedUsec < keepUsec;
+        }
     };
 
     PacThread() = default;
@@ -579,7 +582,8 @@ private:
 
     Fetched _fetch(const std::string& pacUrl, std::string& script, int64_t& keepSeconds) {
         const std::shared_ptr<PacSession> session = openSession();
-        return downloadScript(*session, pacUrl, script, keepSeconds, m_stopping) ? Fetched::OK : Fetched::FAILED;
+        return downloadScript(*session, pacUrl, script, keepSeconds, m_stopping) ? Fetched::OK
+                                                                                 : Fetched::FAILED;
     }
 
     // The kept script of the URL; null when none is kept.
@@ -593,13 +597,14 @@ private:
     }
 
     // Keeps the script that came for the URL: its evaluator stays when it serves the same bytes.
-    KeptScript& _keep(const std::string& pacUrl, std::string script, int64_t fetchedUsec, int64_t keepSeconds) {
+    KeptScript& _keep(const std::string& pacUrl, std::string script, int64_t fetchedUsec,
+                      int64_t keepSeconds) {
         KeptScript* kept = _kept(pacUrl);
         if (kept == nullptr) {
             if (m_kept.size() >= kMaxKeptScripts) {
-                const auto oldest = std::min_element(m_kept.begin(), m_kept.end(), [](const auto& a, const auto& b) {
-                    return a.lastAsked < b.lastAsked;
-                });
+                const auto oldest =
+                    std::min_element(m_kept.begin(), m_kept.end(),
+                                     [](const auto& a, const auto& b) { return a.lastAsked < b.lastAsked; });
                 m_kept.erase(oldest);
             }
             kept = &m_kept.emplace_back();
@@ -611,8 +616,8 @@ private:
             kept->evaluator.reset();
             kept->script = std::move(script);
         } else {
-            QBLOG(QB_NET, TRACE, "Fetched PAC script URL '", pacUrl, "' again, unchanged; it may be used for ",
-                  keepSeconds, " seconds");
+            QBLOG(QB_NET, TRACE, "Fetched PAC script URL '", pacUrl,
+                  "' again, unchanged; it may be used for ", keepSeconds, " seconds");
         }
         kept->fetchedUsec = fetchedUsec;
         kept->keepUsec = keepSeconds * 1000000;
@@ -629,7 +634,8 @@ private:
     std::optional<SteadyClock::time_point> _nextIdleEnd() const {
         std::optional<SteadyClock::time_point> end;
         for (const KeptScript& kept : m_kept) {
-            if (kept.evaluator && kept.evaluator->pid() > 0 && (!end || kept.lastAsked + kIdleEvaluatorLimit < *end)) {
+            if (kept.evaluator && kept.evaluator->pid() > 0 &&
+                (!end || kept.lastAsked + kIdleEvaluatorLimit < *end)) {
                 end = kept.lastAsked + kIdleEvaluatorLimit;
             }
         }
@@ -646,7 +652,9 @@ private:
             }
         }
         m_kept.erase(std::remove_if(m_kept.begin(), m_kept.end(),
-                                    [nowUsec](const KeptScript& kept) { return !kept.evaluator && !kept.fresh(nowUsec); }),
+                                    [nowUsec](const KeptScript& kept) {
+                                        return !kept.evaluator && !kept.fresh(nowUsec);
+                                    }),
                      m_kept.end());
     }
 

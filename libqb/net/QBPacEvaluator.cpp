@@ -133,7 +133,8 @@ QBPacEvaluator::Result QBPacEvaluator::evaluate(const QBPacWire::Question& quest
     std::string answerFrame;
     const bool exchanged = _send(frame, deadline, result) && _receive(answerFrame, deadline, result);
     m_spentUsec +=
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     if (!exchanged) {
         const std::string ending = _end();
         if (result.detail.empty()) {

@@ -105,7 +105,8 @@ namespace {
 void setFrameLength(std::string& frame) {
     const auto length = static_cast<uint32_t>(frame.size() - QBPacWire::HEAD_BYTES);
     for (int i = 0; i < 4; ++i) {
-        frame[QBPacWire::HEAD_BYTES - 4 + static_cast<size_t>(i)] = static_cast<char>(length >> (24 - 8 * i) & 0xff);
+        frame[QBPacWire::HEAD_BYTES - 4 + static_cast<size_t>(i)] =
+            static_cast<char>(length >> (24 - 8 * i) & 0xff);
     }
 }
 
@@ -140,8 +141,9 @@ std::string QBPacWire::encodeAnswer(const Answer& answer) {
 
 bool QBPacWire::decodeQuestion(std::string_view bytes, Question& out) {
     Question question;
-    if (bytes.size() > MAX_QUESTION_FRAME_BYTES || !_takeHead(bytes) || !_takeNumber(bytes, question.cpuSeconds) ||
-        question.cpuSeconds == 0 || !_takeText(bytes, MAX_SCRIPT_BYTES, question.script) ||
+    if (bytes.size() > MAX_QUESTION_FRAME_BYTES || !_takeHead(bytes) ||
+        !_takeNumber(bytes, question.cpuSeconds) || question.cpuSeconds == 0 ||
+        !_takeText(bytes, MAX_SCRIPT_BYTES, question.script) ||
         !_takeText(bytes, MAX_URL_BYTES, question.url) || !_takeText(bytes, MAX_URL_BYTES, question.host) ||
         !bytes.empty()) {
         return false;

@@ -44,8 +44,10 @@ public:
     // The head of a frame of this version: "QBPAC2\n" and the length.
     static constexpr size_t HEAD_BYTES = 7 + 4;
     // The longest frames, for the reader's buffer.
-    static constexpr size_t MAX_QUESTION_FRAME_BYTES = HEAD_BYTES + 4 + 3 * 4 + MAX_SCRIPT_BYTES + 2 * MAX_URL_BYTES;
-    static constexpr size_t MAX_ANSWER_FRAME_BYTES = HEAD_BYTES + 1 + 2 * 4 + MAX_ANSWER_BYTES + MAX_MESSAGES_BYTES;
+    static constexpr size_t MAX_QUESTION_FRAME_BYTES =
+        HEAD_BYTES + 4 + 3 * 4 + MAX_SCRIPT_BYTES + 2 * MAX_URL_BYTES;
+    static constexpr size_t MAX_ANSWER_FRAME_BYTES =
+        HEAD_BYTES + 1 + 2 * 4 + MAX_ANSWER_BYTES + MAX_MESSAGES_BYTES;
 
     struct Question {
         std::string script;

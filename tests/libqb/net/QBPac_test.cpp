@@ -485,7 +485,8 @@ TEST_F(QBPacThreadTest, AScriptThatNeverReturnsOrEatsMemoryCostsOneQuestionItsWa
         const std::shared_ptr<QBPacQuery> query = QBNet::askPacUrlList("http://d.example:80", pacUrl, 5);
         pid_t child = 0;
         if (c.endsAtTheWaitLimit) {
-            ASSERT_TRUE(qbtest::waitUntil([&] { return (child = theEvaluator()) != 0; }, std::chrono::seconds(10)));
+            ASSERT_TRUE(
+                qbtest::waitUntil([&] { return (child = theEvaluator()) != 0; }, std::chrono::seconds(10)));
             // Confined before it reads the question (and so before the script runs).
             EXPECT_TRUE(qbtest::waitUntil([&] { return procLine(child, "status", "NoNewPrivs:") == "NoNewPrivs:\t1"; },
                                           std::chrono::seconds(10)));
@@ -541,7 +542,7 @@ TEST_F(QBPacThreadTest, AScriptIsKeptAsItsHeadersAllowAndOneProcessServesIt) {
     struct Case {
         const char* name;
         std::vector<std::string> headers;
-        int64_t laterSeconds;    // the clock moved on this much before the second question
+        int64_t laterSeconds;  // the clock moved on this much before the second question
         bool fetchedAgain;
     };
     const Case cases[] = {
@@ -659,7 +660,8 @@ TEST(QBPac, AnswerFramesTable) {
     std::string otherOutcome = good;
     otherOutcome[QBPacWire::HEAD_BYTES] = 'Z';
     std::string tooLong = QBPacWire::encodeAnswer({QBPacWire::Outcome::ANSWERED, "", ""});
-    tooLong.replace(QBPacWire::HEAD_BYTES + 1, 4, std::string("\x00\x01\x00\x00", 4));  // 65536 > the text's bound
+    tooLong.replace(QBPacWire::HEAD_BYTES + 1, 4,
+                    std::string("\x00\x01\x00\x00", 4));  // 65536 > the text's bound
     std::string lengthShort = good;
     lengthShort[QBPacWire::HEAD_BYTES - 1] = static_cast<char>(lengthShort[QBPacWire::HEAD_BYTES - 1] - 1);
     const struct {
@@ -687,7 +689,8 @@ TEST(QBPac, AnswerFramesTable) {
 // by its number as soon as that ends, anything else as soon as it differs.
 TEST(QBPac, FrameHeadsTable) {
     std::string question;
-    ASSERT_TRUE(QBPacWire::encodeQuestion({scriptReturning("return 'DIRECT';"), "http://d:80", "d", 7}, question));
+    ASSERT_TRUE(
+        QBPacWire::encodeQuestion({scriptReturning("return 'DIRECT';"), "http://d:80", "d", 7}, question));
     for (size_t size = 0; size < question.size(); ++size) {
         unsigned version = 0;
         size_t frameBytes = 0;
@@ -719,7 +722,8 @@ TEST(QBPac, FrameHeadsTable) {
     for (const auto& c : cases) {
         unsigned version = 0;
         size_t frameBytes = 0;
-        EXPECT_EQ(QBPacWire::readHead(c.bytes, QBPacWire::MAX_QUESTION_FRAME_BYTES, version, frameBytes), c.head)
+        EXPECT_EQ(QBPacWire::readHead(c.bytes, QBPacWire::MAX_QUESTION_FRAME_BYTES, version, frameBytes),
+                  c.head)
             << c.bytes;
         EXPECT_EQ(version, c.version) << c.bytes;
     }
@@ -743,10 +747,14 @@ TEST(QBPac, KeepTimeTable) {
         {"max-age quoted, any case", {{"Cache-Control", "public, Max-Age=\"600\""}}, 600},
         {"max-age less its age", {{"Cache-Control", "max-age=600"}, {"Age", "100"}}, 500},
         {"older than its max-age", {{"Cache-Control", "max-age=600"}, {"Age", "700"}}, 0},
-        {"max-age past the bound", {{"Cache-Control", "max-age=99999999999999999999"}}, QBPacKeepTime::MAX_SECONDS},
+        {"max-age past the bound",
+         {{"Cache-Control", "max-age=99999999999999999999"}},
+         QBPacKeepTime::MAX_SECONDS},
         {"max-age that is no number", {{"Cache-Control", "max-age=soon"}}, 0},
         {"the smaller of two max-ages", {{"Cache-Control", "max-age=600, max-age=60"}}, 60},
-        {"max-age before Expires", {{"Cache-Control", "max-age=60"}, {"Expires", "Tue, 14 Nov 2023 23:13:20 GMT"}}, 60},
+        {"max-age before Expires",
+         {{"Cache-Control", "max-age=60"}, {"Expires", "Tue, 14 Nov 2023 23:13:20 GMT"}},
+         60},
         {"Expires from Date",
          {{"Date", "Tue, 14 Nov 2023 20:00:00 GMT"}, {"Expires", "Tue, 14 Nov 2023 20:02:00 GMT"}},
          120},
@@ -754,7 +762,9 @@ TEST(QBPac, KeepTimeTable) {
         {"Expires passed", {{"Expires", "Tue, 14 Nov 2023 22:13:19 GMT"}}, 0},
         {"Expires 0", {{"Expires", "0"}}, 0},
         {"Expires that is no date", {{"Expires", "tomorrow"}}, 0},
-        {"Expires past the bound", {{"Expires", "Wed, 15 Nov 2023 22:13:20 GMT"}}, QBPacKeepTime::MAX_SECONDS},
+        {"Expires past the bound",
+         {{"Expires", "Wed, 15 Nov 2023 22:13:20 GMT"}},
+         QBPacKeepTime::MAX_SECONDS},
     };
     for (const Case& c : cases) {
         QBData head("HTTP/1.1 200 OK");
@@ -769,11 +779,11 @@ TEST(QBPac, KeepTimeTable) {
 // version, and answers one question after another of its own.
 TEST(QBPac, TheEvaluatorProgramRefusesAnotherWireVersion) {
     std::string question;
-    ASSERT_TRUE(QBPacWire::encodeQuestion({scriptReturning("return 'PROXY ' + host + ':1';"), "http://a:80", "a", 5},
-                                          question));
+    ASSERT_TRUE(QBPacWire::encodeQuestion(
+        {scriptReturning("return 'PROXY ' + host + ':1';"), "http://a:80", "a", 5}, question));
     std::string second;
-    ASSERT_TRUE(QBPacWire::encodeQuestion({scriptReturning("return 'PROXY ' + host + ':1';"), "http://b:80", "b", 5},
-                                          second));
+    ASSERT_TRUE(QBPacWire::encodeQuestion(
+        {scriptReturning("return 'PROXY ' + host + ':1';"), "http://b:80", "b", 5}, second));
     const std::string firstVersion = "QBPAC1\n" + question.substr(QBPacWire::HEAD_BYTES + 4);
     struct Case {
         const char* name;
@@ -783,17 +793,26 @@ TEST(QBPac, TheEvaluatorProgramRefusesAnotherWireVersion) {
     };
     const Case cases[] = {
         {"two questions", question + second, {"PROXY a:1", "PROXY b:1"}, "0"},
-        {"a later version", "QBPAC3\n" + question.substr(7), {"a question of wire version 3; this evaluator speaks version 2"}, "2"},
-        {"the first version", firstVersion, {"a question of wire version 1; this evaluator speaks version 2"}, "2"},
-        {"a question, then another version", question + "QBPAC3\n", {"PROXY a:1", "a question of wire version 3; this evaluator speaks version 2"}, "2"},
+        {"a later version",
+         "QBPAC3\n" + question.substr(7),
+         {"a question of wire version 3; this evaluator speaks version 2"},
+         "2"},
+        {"the first version",
+         firstVersion,
+         {"a question of wire version 1; this evaluator speaks version 2"},
+         "2"},
+        {"a question, then another version",
+         question + "QBPAC3\n",
+         {"PROXY a:1", "a question of wire version 3; this evaluator speaks version 2"},
+         "2"},
     };
     QBTestTempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dir.write("input", c.input);
         const std::string out = qbtest::commandOutput("'" + qbtest::pacEvaluatorProgram() +
-                                                      "' --memory-bytes=134217728 --cpu-seconds=5 <'" + dir.path() +
-                                                      "/input'; printf '%s' \"$?\"");
+                                                      "' --memory-bytes=134217728 --cpu-seconds=5 <'" +
+                                                      dir.path() + "/input'; printf '%s' \"$?\"");
         std::string_view rest = out;
         for (const std::string& text : c.answers) {
             unsigned version = 0;
@@ -819,7 +838,8 @@ TEST_F(QBPacThreadTest, AnEvaluatorOfAnotherWireVersionIsReportedClearly) {
         const char* detail;
     };
     const Case cases[] = {
-        {"a later version", "QBPAC3\\n\\000\\000\\000\\001I", "it speaks wire version 3, this service version 2"},
+        {"a later version", "QBPAC3\\n\\000\\000\\000\\001I",
+         "it speaks wire version 3, this service version 2"},
         {"the first version", "QBPAC1\\nA\\000\\000\\000\\006DIRECT\\000\\000\\000\\000",
          "it speaks wire version 1, this service version 2"},
         {"no frame", "PROXY a:1", "an answer that is no answer frame"},
@@ -830,8 +850,9 @@ TEST_F(QBPacThreadTest, AnEvaluatorOfAnotherWireVersionIsReportedClearly) {
         SCOPED_TRACE(c.name);
         // It reads the question's head before it answers and ends.
         const std::string program = dir.path() + "/evaluator-" + std::to_string(&c - cases);
-        qbtest::writeFile(program, std::string("#!/bin/sh\n/bin/dd bs=11 count=1 of=/dev/null 2>/dev/null\nprintf '") +
-                                       c.printed + "'\n");
+        qbtest::writeFile(program,
+                          std::string("#!/bin/sh\n/bin/dd bs=11 count=1 of=/dev/null 2>/dev/null\nprintf '") +
+                              c.printed + "'\n");
         ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
         QBNetPacSetEvaluatorProgram(program);
         VerbosePacLog verbose;
@@ -858,19 +879,22 @@ TEST(QBPac, AProcessIsReplacedBeforeItsQuestionsReachItsCpuBound) {
     for (const Case c : {Case{60, true}, Case{1, false}}) {
         SCOPED_TRACE(c.sessionCpuSeconds);
         QBPacEvaluator evaluator(qbtest::pacEvaluatorProgram(), c.sessionCpuSeconds);
-        ASSERT_EQ(evaluator.evaluate(question, 500 * 1000, stopping).status, QBPacEvaluator::Status::ANSWERED);
+        ASSERT_EQ(evaluator.evaluate(question, 500 * 1000, stopping).status,
+                  QBPacEvaluator::Status::ANSWERED);
         const pid_t first = evaluator.pid();
         ASSERT_NE(first, 0);
         // "Max cpu time  <soft> <hard> seconds": the question's 2 seconds beyond what it used; the
         // process's bound is those 2, the session's and 1.
-        std::istringstream limits(procLine(first, "limits", "Max cpu time").substr(std::strlen("Max cpu time")));
+        std::istringstream limits(
+            procLine(first, "limits", "Max cpu time").substr(std::strlen("Max cpu time")));
         int64_t soft = 0;
         int64_t hard = 0;
         limits >> soft >> hard;
         EXPECT_GE(soft, 3);
         EXPECT_LE(soft, 4);
         EXPECT_EQ(hard, 2 + c.sessionCpuSeconds + 1);
-        ASSERT_EQ(evaluator.evaluate(question, 500 * 1000, stopping).status, QBPacEvaluator::Status::ANSWERED);
+        ASSERT_EQ(evaluator.evaluate(question, 500 * 1000, stopping).status,
+                  QBPacEvaluator::Status::ANSWERED);
         EXPECT_EQ(evaluator.pid() == first, c.sameProcess);
         EXPECT_EQ(::kill(first, 0) == 0, c.sameProcess);
     }
