@@ -19,6 +19,10 @@ std::string pacEvaluatorProgram() {
     return QB_TEST_PAC_EVALUATOR_PROGRAM;
 }
 
+std::string fakePacEvaluatorProgram() {
+    return QB_TEST_FAKE_PAC_EVALUATOR_PROGRAM;
+}
+
 std::vector<pid_t> runningPacEvaluators(pid_t parent) {
     std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");

@@ -18,6 +18,9 @@ namespace qbtest {
 bool usePacEvaluator();
 // The program's path in this build.
 std::string pacEvaluatorProgram();
+// The stand-in evaluator that answers in another wire version or in none, as its file name says
+// (tests/programs/fake_pac_evaluator.cpp): a test copies it under such a name.
+std::string fakePacEvaluatorProgram();
 // The evaluator processes that the process parent started and that still run (or wait to be
 // reaped), from /proc.
 std::vector<pid_t> runningPacEvaluators(pid_t parent);

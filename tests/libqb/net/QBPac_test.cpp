@@ -1,13 +1,13 @@
 #include "QBPac.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -833,27 +833,20 @@ TEST(QBPac, TheEvaluatorProgramRefusesAnotherWireVersion) {
 // and the log says what it speaks.
 TEST_F(QBPacThreadTest, AnEvaluatorOfAnotherWireVersionIsReportedClearly) {
     struct Case {
-        const char* name;
-        const char* printed;  // printf's format: what the stand-in evaluator answers
+        const char* name;  // the stand-in's, which says what it answers
         const char* detail;
     };
     const Case cases[] = {
-        {"a later version", "QBPAC3\\n\\000\\000\\000\\001I",
-         "it speaks wire version 3, this service version 2"},
-        {"the first version", "QBPAC1\\nA\\000\\000\\000\\006DIRECT\\000\\000\\000\\000",
-         "it speaks wire version 1, this service version 2"},
-        {"no frame", "PROXY a:1", "an answer that is no answer frame"},
+        {"speaks-3", "it speaks wire version 3, this service version 2"},
+        {"speaks-1", "it speaks wire version 1, this service version 2"},
+        {"no-frame", "an answer that is no answer frame"},
     };
     QBTestTempDir dir;
     PacServer server(scriptReturning("return 'PROXY p:1';"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // It reads the question's head before it answers and ends.
-        const std::string program = dir.path() + "/evaluator-" + std::to_string(&c - cases);
-        qbtest::writeFile(program,
-                          std::string("#!/bin/sh\n/bin/dd bs=11 count=1 of=/dev/null 2>/dev/null\nprintf '") +
-                              c.printed + "'\n");
-        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+        const std::string program = dir.path() + "/evaluator-" + c.name;
+        std::filesystem::copy_file(qbtest::fakePacEvaluatorProgram(), program);
         QBNetPacSetEvaluatorProgram(program);
         VerbosePacLog verbose;
         QBLogCapture capture;
