@@ -135,6 +135,18 @@ bool lockDown(const Options& options, std::string& error) {
 // What the script engine reports during the evaluation, bounded.
 std::string g_engineMessages;
 
+// The bytes read from standard input and not yet taken as a question.
+std::string g_input;
+
+// The engine: started, and the script compiled, for the first question.
+struct Engine {
+    bool started = false;
+    std::string script;
+    bool compiled = false;
+    std::string compileMessages;  // until the first answer (each answer when it did not compile)
+};
+Engine g_engine;
+
 int collectEngineMessage(const char* format, va_list args) {
     char text[512];
     const int n = std::vsnprintf(text, sizeof text, format, args);
@@ -189,47 +201,104 @@ bool confine(const Options& options, std::string& error) {
     return setLimits(options, error) && dropRoot(options, error) && lockDown(options, error);
 }
 
-bool readQuestion(QBPacWire::Question& question) {
-    std::string bytes;
+Read readQuestion(QBPacWire::Question& question, std::string& error) {
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        unsigned version = 0;
+        size_t frameBytes = 0;
+        const QBPacWire::Head head =
+            QBPacWire::readHead(g_input, QBPacWire::MAX_QUESTION_FRAME_BYTES, version, frameBytes);
+        if (head == QBPacWire::Head::OTHER_VERSION) {
+            error = "a question of wire version " + std::to_string(version) +
+                    "; this evaluator speaks version " + std::to_string(QBPacWire::VERSION);
+            return Read::FAILED;
+        }
+        if (head == QBPacWire::Head::NOT_A_FRAME) {
+            error = "no question read";
+            return Read::FAILED;
+        }
+        if (head == QBPacWire::Head::FRAME && g_input.size() >= frameBytes) {
+            const bool decoded =
+                QBPacWire::decodeQuestion(std::string_view(g_input).substr(0, frameBytes), question);
+            g_input.erase(0, frameBytes);
+            if (!decoded) {
+                error = "no question read";
+                return Read::FAILED;
+            }
+            return Read::QUESTION;
+        }
+        // No further than the head, then the frame's end: the next question stays unread.
+        const size_t end = head == QBPacWire::Head::FRAME ? frameBytes : QBPacWire::HEAD_BYTES;
+        const size_t wanted = end > g_input.size() ? end - g_input.size() : 1;
+        const ssize_t got = ::read(STDIN_FILENO, buffer, std::min(sizeof buffer, wanted));
         if (got == 0) {
-            break;
+            if (g_input.empty()) {
+                return Read::END;
+            }
+            error = "a question cut short";
+            return Read::FAILED;
         }
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return false;
+            error = errorText("read");
+            return Read::FAILED;
         }
-        bytes.append(buffer, static_cast<size_t>(got));
-        if (bytes.size() > QBPacWire::MAX_QUESTION_FRAME_BYTES) {
-            return false;
-        }
+        g_input.append(buffer, static_cast<size_t>(got));
     }
-    return QBPacWire::decodeQuestion(bytes, question);
+}
+
+bool boundQuestionCpu(uint32_t seconds, std::string& error) {
+    rusage usage{};
+    rlimit limit{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0 || ::getrlimit(RLIMIT_CPU, &limit) != 0) {
+        error = errorText("RLIMIT_CPU");
+        return false;
+    }
+    const rlim_t used = static_cast<rlim_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 1;
+    rlim_t soft = used + seconds;
+    if (limit.rlim_max != RLIM_INFINITY && soft > limit.rlim_max) {
+        soft = limit.rlim_max;
+    }
+    return setLimit(RLIMIT_CPU, soft, limit.rlim_max, "RLIMIT_CPU", error);
 }
 
 QBPacWire::Answer evaluate(const QBPacWire::Question& question) {
     QBPacWire::Answer answer;
-    pacparser_set_error_printer(collectEngineMessage);
-    if (pacparser_init() == 0) {
+    g_engineMessages.clear();
+    if (!g_engine.started) {
+        pacparser_set_error_printer(collectEngineMessage);
+        if (pacparser_init() == 0) {
+            answer.outcome = QBPacWire::Outcome::INTERNAL;
+            answer.text = "the script engine did not start";
+            answer.messages = g_engineMessages;
+            return answer;
+        }
+        g_engine.started = true;
+        g_engine.script = question.script;
+        g_engine.compiled = pacparser_parse_pac_string(g_engine.script.c_str()) != 0;
+        g_engine.compileMessages = g_engineMessages;
+        g_engineMessages.clear();
+    } else if (question.script != g_engine.script) {
         answer.outcome = QBPacWire::Outcome::INTERNAL;
-        answer.text = "the script engine did not start";
-        answer.messages = g_engineMessages;
+        answer.text = "a question about another script than the one this evaluator serves";
         return answer;
     }
     answer.outcome = QBPacWire::Outcome::BAD_SCRIPT;
-    if (pacparser_parse_pac_string(question.script.c_str()) != 0) {
-        const char* result = pacparser_find_proxy(question.url.c_str(), question.host.c_str());
-        if (result != nullptr) {
-            answer.outcome = QBPacWire::Outcome::ANSWERED;
-            answer.text = result;
-        }
+    if (!g_engine.compiled) {
+        answer.messages = g_engine.compileMessages;  // each answer says why
+        return answer;
     }
-    // No pacparser_cleanup: the process ends with the answer.
-    answer.messages = g_engineMessages;
+    const char* result = pacparser_find_proxy(question.url.c_str(), question.host.c_str());
+    if (result != nullptr) {
+        answer.outcome = QBPacWire::Outcome::ANSWERED;
+        answer.text = result;
+    }
+    // What the compilation reported goes with the first answer.
+    answer.messages = g_engine.compileMessages + g_engineMessages;
+    g_engine.compileMessages.clear();
+    // No pacparser_cleanup: the engine lasts as long as the process.
     return answer;
 }
 
