@@ -388,16 +388,18 @@ bool destinationHost(const std::string& destinationUrl, std::string& host) {
 }
 
 // The script's entry for the question's destination: "DIRECT" or the first proxy it names. The
-// evaluation gets what is left of the question's wait; evaluated: the script answered (maybe
-// nothing usable).
+// evaluation gets what is left of the question's wait; scriptFailed: the script did not answer
+// (it threw, did not return in time, ate memory, its process went away), not set when the
+// evaluator program failed its own part (it could not be started, spoke another wire version).
 bool evaluateFor(const QBPacQuery& query, QBPacEvaluator& evaluator, const std::string& script,
-                 const std::atomic<bool>& stopping, std::vector<std::string>& entries, bool& evaluated) {
+                 const std::atomic<bool>& stopping, std::vector<std::string>& entries, bool& scriptFailed) {
     std::string host;
     destinationHost(query.destinationUrl(), host);
     std::string answer;
     unsigned failure = 0;
-    evaluated = evaluateScript(evaluator, script, query.destinationUrl(), host, query.usecLeft(), stopping,
-                               answer, failure);
+    const bool evaluated = evaluateScript(evaluator, script, query.destinationUrl(), host, query.usecLeft(),
+                                          stopping, answer, failure);
+    scriptFailed = !evaluated && failure != kErrorInternal;
     if (!evaluated) {
         if (!stopping.load()) {
             logFailure(query.pacUrl(), query.destinationUrl(), failure);
@@ -440,7 +442,9 @@ bool evaluateFor(const QBPacQuery& query, QBPacEvaluator& evaluator, const std::
 // returns, eats memory, throws, or a process that went away) costs its own wait and the process,
 // which is killed at the end of that wait at the latest: a script that never returns holds this
 // thread for that one question's wait, no longer. Its script is then no longer used without a
-// fetch: the next question fetches it again and gets a fresh process. Every process is started
+// fetch: the next question fetches it again and gets a fresh process. A process that failed its
+// own part (could not be started, spoke another wire version) is ended as well, but the script
+// stays kept: the next question gets a fresh process without a fetch. Every process is started
 // from the evaluator program checked once (QBNetPacOpenEvaluator); while none may be run, the
 // questions are answered as failed at once and no script is fetched. A script fetched again with
 // the same bytes keeps its process; one that changed gets a fresh one. An evaluator that answered
@@ -757,9 +761,9 @@ private:
                 kept->evaluator = std::make_unique<QBPacEvaluator>(program);
             }
             kept->lastAsked = SteadyClock::now();
-            bool evaluated = false;
-            ok = evaluateFor(*query, *kept->evaluator, kept->script, m_stopping, entries, evaluated);
-            if (!evaluated) {
+            bool scriptFailed = false;
+            ok = evaluateFor(*query, *kept->evaluator, kept->script, m_stopping, entries, scriptFailed);
+            if (scriptFailed) {
                 kept->keepUsec = 0;  // fetched again by the next question
             }
         }

@@ -874,9 +874,10 @@ TEST(QBPac, TheEvaluatorProgramRefusesAnotherWireVersion) {
     }
 }
 
-// An evaluator that answers in another wire version (or with no answer frame) fails the question,
-// and the log says what it speaks. The stand-ins are checked as the service checks its evaluator:
-// their folder is root's and written by no other account.
+// An evaluator that answers in another wire version (or with no answer frame) fails each question,
+// and the log says what it speaks; the script is not fetched again for that (its next question
+// gets a fresh process of the same program). The stand-ins are checked as the service checks its
+// evaluator: their folder is root's and written by no other account.
 TEST_F(QBPacThreadTest, AnEvaluatorOfAnotherWireVersionIsReportedClearly) {
     struct Case {
         const char* name;  // the stand-in's, which says what it answers
@@ -897,13 +898,17 @@ TEST_F(QBPacThreadTest, AnEvaluatorOfAnotherWireVersionIsReportedClearly) {
         QBLogCapture capture;
         QBNetPacSetEvaluatorProgram(program);
         ASSERT_TRUE(QBNetPacOpenEvaluator()) << pacLogText(capture);
-        std::vector<std::string> list;
-        EXPECT_FALSE(QBNet::retrievePacUrlList(list, "http://d.example:80", server.url("/p.pac"), 5));
-        EXPECT_TRUE(list.empty());
+        const size_t fetchesBefore = server.requests().size();
+        for (const char* destination : {"http://d.example:80", "http://e.example:80"}) {
+            std::vector<std::string> list;
+            EXPECT_FALSE(QBNet::retrievePacUrlList(list, destination, server.url("/p.pac"), 5));
+            EXPECT_TRUE(list.empty());
+        }
         const std::string checked = std::filesystem::canonical(program).string();
-        EXPECT_TRUE(capture.contains("PAC script evaluator '" + checked + "' failed: " + c.detail))
+        EXPECT_EQ(capture.count("PAC script evaluator '" + checked + "' failed: " + c.detail), 2u)
             << pacLogText(capture);
-        EXPECT_TRUE(capture.contains("reason 'Error #12004'"));
+        EXPECT_EQ(capture.count("reason 'Error #12004'"), 2u);
+        EXPECT_EQ(server.requests().size(), fetchesBefore + 1);
     }
     qbtest::usePacEvaluator();
 }
