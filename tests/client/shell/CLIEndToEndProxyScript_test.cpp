@@ -15,18 +15,22 @@
 //     grow, and SIGTERM ends it with an evaluation under way.
 //   - A good script is fetched once and kept: one process evaluates it for every download, whose
 //     connections go through its proxy, and a change at the script's host counts once the script
-//     may no longer be kept.
+//     may no longer be kept. That process is the platform's evaluator beside the host, as an
+//     identity of its own.
 //   - The evaluator is the platform's, beside the host: a program of that name that another
 //     account planted in an installation folder every account may write is never run.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -278,6 +282,26 @@ TEST_F(CLIEndToEndProxyScriptTest, AGoodScriptIsFetchedOnceAndOneProcessEvaluate
     }
     EXPECT_NE(service->log().find("Fetched PAC script URL '" + scriptHost.url() + "' ("), std::string::npos)
         << diagnostics();
+    // The process kept between downloads is the platform's evaluator beside the host, run through
+    // the descriptor the service checked, as an identity that no account has.
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(evaluator) + "/exe", error),
+              std::filesystem::canonical(qbtest::pacEvaluatorProgram()))
+        << error.message();
+    if (::geteuid() == 0) {
+        // "Uid:\t<real>\t<effective>\t<saved>\t<file system>" (a process that is not dumpable
+        // shows its /proc entries as root's).
+        std::string uidLine;
+        std::ifstream status("/proc/" + std::to_string(evaluator) + "/status");
+        for (std::string line; std::getline(status, line) && uidLine.empty();) {
+            uidLine = line.rfind("Uid:", 0) == 0 ? line : "";
+        }
+        const uid_t uid = static_cast<uid_t>(std::strtoul(uidLine.c_str() + 4, nullptr, 10));
+        EXPECT_EQ(uidLine, "Uid:\t" + std::to_string(uid) + "\t" + std::to_string(uid) + "\t" +
+                               std::to_string(uid) + "\t" + std::to_string(uid));
+        EXPECT_NE(uid, 0u);
+        EXPECT_EQ(::getpwuid(uid), nullptr) << uidLine;
+    }
     EXPECT_EQ(service->stop(), 0) << diagnostics();
     EXPECT_NE(::kill(evaluator, 0), 0);
 }
