@@ -2,7 +2,6 @@
 
 #include <pacparser.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -19,7 +18,7 @@
 namespace marrowgatepac {
 namespace {
 
-constexpr uid_t kNobodyId = 65534;
+constexpr const char* kProgramName = "marrowgate_pac";
 constexpr rlim_t kMaxDescriptors = 32;
 
 std::string errorText(const char* step) {
@@ -58,9 +57,9 @@ bool setLimit(int resource, rlim_t soft, rlim_t hard, const char* name, std::str
     return true;
 }
 
-bool setLimits(const Limits& limits, std::string& error) {
-    const rlim_t memory = static_cast<rlim_t>(limits.memoryBytes);
-    const rlim_t cpu = static_cast<rlim_t>(limits.cpuSeconds);
+bool setLimits(const Options& options, std::string& error) {
+    const rlim_t memory = static_cast<rlim_t>(options.memoryBytes);
+    const rlim_t cpu = static_cast<rlim_t>(options.cpuSeconds);
     return setLimit(RLIMIT_AS, memory, memory, "RLIMIT_AS", error) &&
            setLimit(RLIMIT_DATA, memory, memory, "RLIMIT_DATA", error) &&
            setLimit(RLIMIT_CPU, cpu, cpu + 1, "RLIMIT_CPU", error) &&
@@ -69,16 +68,16 @@ bool setLimits(const Limits& limits, std::string& error) {
            setLimit(RLIMIT_NPROC, 0, 0, "RLIMIT_NPROC", error);
 }
 
-// As root: nobody's ids, no groups, no capability left to regain.
-bool dropRoot(std::string& error) {
+// As root: the ids the service chose, no groups, no capability left to regain.
+bool dropRoot(const Options& options, std::string& error) {
     if (::geteuid() != 0 && ::getuid() != 0) {
         return true;  // started by an account without privileges: nothing to drop
     }
-    uid_t uid = kNobodyId;
-    gid_t gid = kNobodyId;
-    if (const passwd* nobody = ::getpwnam("nobody"); nobody != nullptr && nobody->pw_uid != 0) {
-        uid = nobody->pw_uid;
-        gid = nobody->pw_gid;
+    const uid_t uid = static_cast<uid_t>(options.userId);
+    const gid_t gid = static_cast<gid_t>(options.groupId);
+    if (uid == 0 || gid == 0 || uid != options.userId || gid != options.groupId) {
+        error = "no user and group id to take";
+        return false;
     }
     for (int capability = 0; capability < 64; ++capability) {
         if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno == EINVAL) {
@@ -97,14 +96,16 @@ bool dropRoot(std::string& error) {
         error = errorText("setresuid");
         return false;
     }
-    if (::getuid() == 0 || ::geteuid() == 0 || ::setuid(0) == 0) {
+    uid_t real = 0, effective = 0, saved = 0;
+    if (::getresuid(&real, &effective, &saved) != 0 || real != uid || effective != uid || saved != uid ||
+        ::setuid(0) == 0) {
         error = "root could not be dropped";
         return false;
     }
     return true;
 }
 
-bool lockDown(std::string& error) {
+bool lockDown(const Options& options, std::string& error) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         error = errorText("PR_SET_NO_NEW_PRIVS");
         return false;
@@ -113,14 +114,14 @@ bool lockDown(std::string& error) {
         error = errorText("PR_SET_DUMPABLE");
         return false;
     }
-    // Set after the ids changed (a change of ids clears it); a service gone before this line
-    // made the service host (or init) the parent.
-    const pid_t parent = ::getppid();
+    // Set after the ids changed (a change of ids clears it). A service gone before it was set
+    // left another parent (init, or the nearest subreaper): the service's pid is given, so that
+    // a service that is itself pid 1 of its namespace is told from init.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
         error = errorText("PR_SET_PDEATHSIG");
         return false;
     }
-    if (::getppid() != parent || parent == 1) {
+    if (static_cast<uint64_t>(::getppid()) != options.servicePid) {
         error = "the service is gone";
         return false;
     }
@@ -134,6 +135,18 @@ bool lockDown(std::string& error) {
 // What the script engine reports during the evaluation, bounded.
 std::string g_engineMessages;
 
+// The bytes read from standard input and not yet taken as a question.
+std::string g_input;
+
+// The engine: started, and the script compiled, for the first question.
+struct Engine {
+    bool started = false;
+    std::string script;
+    bool compiled = false;
+    std::string compileMessages;  // until the first answer (each answer when it did not compile)
+};
+Engine g_engine;
+
 int collectEngineMessage(const char* format, va_list args) {
     char text[512];
     const int n = std::vsnprintf(text, sizeof text, format, args);
@@ -145,75 +158,147 @@ int collectEngineMessage(const char* format, va_list args) {
 
 }  // namespace
 
-bool parseOptions(int argc, char** argv, Limits& limits, std::string& error) {
-    Limits parsed;
+bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
+    Options parsed;
+    const struct {
+        const char* name;
+        uint64_t Options::*field;
+    } known[] = {
+        {"--memory-bytes", &Options::memoryBytes}, {"--cpu-seconds", &Options::cpuSeconds},
+        {"--service-pid", &Options::servicePid},   {"--user-id", &Options::userId},
+        {"--group-id", &Options::groupId},
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const size_t equals = argument.find('=');
         const std::string name = argument.substr(0, equals);
-        uint64_t* target = name == "--memory-bytes" ? &parsed.memoryBytes
-                           : name == "--cpu-seconds" ? &parsed.cpuSeconds
-                                                     : nullptr;
+        uint64_t* target = nullptr;
+        for (const auto& option : known) {
+            if (name == option.name) {
+                target = &(parsed.*option.field);
+            }
+        }
         if (target == nullptr || equals == std::string::npos || *target != 0 ||
             !parseNumber(argv[i] + equals + 1, *target)) {
             error = "unknown or repeated option, or not a positive number: " + argument;
             return false;
         }
     }
-    if (parsed.memoryBytes == 0 || parsed.cpuSeconds == 0) {
-        error = "both --memory-bytes and --cpu-seconds are needed";
-        return false;
+    for (const auto& option : known) {
+        if (parsed.*option.field == 0) {
+            error = std::string(option.name) + " is needed";
+            return false;
+        }
     }
-    limits = parsed;
+    options = parsed;
     return true;
 }
 
-bool confine(const Limits& limits, std::string& error) {
+bool confine(const Options& options, std::string& error) {
+    // Run as /proc/self/fd/N, it would be known by the descriptor's number.
+    ::prctl(PR_SET_NAME, kProgramName, 0, 0, 0);
     closeOtherDescriptors();
-    return setLimits(limits, error) && dropRoot(error) && lockDown(error);
+    return setLimits(options, error) && dropRoot(options, error) && lockDown(options, error);
 }
 
-bool readQuestion(QBPacWire::Question& question) {
-    std::string bytes;
+Read readQuestion(QBPacWire::Question& question, std::string& error) {
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        unsigned version = 0;
+        size_t frameBytes = 0;
+        const QBPacWire::Head head =
+            QBPacWire::readHead(g_input, QBPacWire::MAX_QUESTION_FRAME_BYTES, version, frameBytes);
+        if (head == QBPacWire::Head::OTHER_VERSION) {
+            error = "a question of wire version " + std::to_string(version) +
+                    "; this evaluator speaks version " + std::to_string(QBPacWire::VERSION);
+            return Read::FAILED;
+        }
+        if (head == QBPacWire::Head::NOT_A_FRAME) {
+            error = "no question read";
+            return Read::FAILED;
+        }
+        if (head == QBPacWire::Head::FRAME && g_input.size() >= frameBytes) {
+            const bool decoded =
+                QBPacWire::decodeQuestion(std::string_view(g_input).substr(0, frameBytes), question);
+            g_input.erase(0, frameBytes);
+            if (!decoded) {
+                error = "no question read";
+                return Read::FAILED;
+            }
+            return Read::QUESTION;
+        }
+        // No further than the head, then the frame's end: the next question stays unread.
+        const size_t end = head == QBPacWire::Head::FRAME ? frameBytes : QBPacWire::HEAD_BYTES;
+        const size_t wanted = end > g_input.size() ? end - g_input.size() : 1;
+        const ssize_t got = ::read(STDIN_FILENO, buffer, std::min(sizeof buffer, wanted));
         if (got == 0) {
-            break;
+            if (g_input.empty()) {
+                return Read::END;
+            }
+            error = "a question cut short";
+            return Read::FAILED;
         }
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return false;
+            error = errorText("read");
+            return Read::FAILED;
         }
-        bytes.append(buffer, static_cast<size_t>(got));
-        if (bytes.size() > QBPacWire::MAX_QUESTION_FRAME_BYTES) {
-            return false;
-        }
+        g_input.append(buffer, static_cast<size_t>(got));
     }
-    return QBPacWire::decodeQuestion(bytes, question);
+}
+
+bool boundQuestionCpu(uint32_t seconds, std::string& error) {
+    rusage usage{};
+    rlimit limit{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0 || ::getrlimit(RLIMIT_CPU, &limit) != 0) {
+        error = errorText("RLIMIT_CPU");
+        return false;
+    }
+    const rlim_t used = static_cast<rlim_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 1;
+    rlim_t soft = used + seconds;
+    if (limit.rlim_max != RLIM_INFINITY && soft > limit.rlim_max) {
+        soft = limit.rlim_max;
+    }
+    return setLimit(RLIMIT_CPU, soft, limit.rlim_max, "RLIMIT_CPU", error);
 }
 
 QBPacWire::Answer evaluate(const QBPacWire::Question& question) {
     QBPacWire::Answer answer;
-    pacparser_set_error_printer(collectEngineMessage);
-    if (pacparser_init() == 0) {
+    g_engineMessages.clear();
+    if (!g_engine.started) {
+        pacparser_set_error_printer(collectEngineMessage);
+        if (pacparser_init() == 0) {
+            answer.outcome = QBPacWire::Outcome::INTERNAL;
+            answer.text = "the script engine did not start";
+            answer.messages = g_engineMessages;
+            return answer;
+        }
+        g_engine.started = true;
+        g_engine.script = question.script;
+        g_engine.compiled = pacparser_parse_pac_string(g_engine.script.c_str()) != 0;
+        g_engine.compileMessages = g_engineMessages;
+        g_engineMessages.clear();
+    } else if (question.script != g_engine.script) {
         answer.outcome = QBPacWire::Outcome::INTERNAL;
-        answer.text = "the script engine did not start";
-        answer.messages = g_engineMessages;
+        answer.text = "a question about another script than the one this evaluator serves";
         return answer;
     }
     answer.outcome = QBPacWire::Outcome::BAD_SCRIPT;
-    if (pacparser_parse_pac_string(question.script.c_str()) != 0) {
-        const char* result = pacparser_find_proxy(question.url.c_str(), question.host.c_str());
-        if (result != nullptr) {
-            answer.outcome = QBPacWire::Outcome::ANSWERED;
-            answer.text = result;
-        }
+    if (!g_engine.compiled) {
+        answer.messages = g_engine.compileMessages;  // each answer says why
+        return answer;
     }
-    // No pacparser_cleanup: the process ends with the answer.
-    answer.messages = g_engineMessages;
+    const char* result = pacparser_find_proxy(question.url.c_str(), question.host.c_str());
+    if (result != nullptr) {
+        answer.outcome = QBPacWire::Outcome::ANSWERED;
+        answer.text = result;
+    }
+    // What the compilation reported goes with the first answer.
+    answer.messages = g_engine.compileMessages + g_engineMessages;
+    g_engine.compileMessages.clear();
+    // No pacparser_cleanup: the engine lasts as long as the process.
     return answer;
 }
 

@@ -1,22 +1,34 @@
-// The proxy script evaluator: the program "marrowgate_pac" that the service starts for each
-// question to a proxy auto-configuration script (QBPacEvaluator), so that the script, which
+// The proxy script evaluator: the program "marrowgate_pac" that the service starts to answer the
+// questions to a proxy auto-configuration script (QBPacEvaluator), so that the script, which
 // whoever answers for its URL wrote, runs in a process of its own and never in the service. It is
-// built beside the service library (build/service/) and installed with it; the service finds it
-// in its own folder.
+// a program of the platform layer, as the system's own proxy script service is on Windows: built
+// beside the service host (build/platform/) and installed with it, where the service finds it
+// (beside the program it runs in), not with the service library.
 //
-//   marrowgate_pac --memory-bytes=N --cpu-seconds=N
+//   marrowgate_pac --memory-bytes=N --cpu-seconds=N --service-pid=N --user-id=N --group-id=N
 //
 // Standard input and output are one socket (or pipe) pair to the service. Before it reads a byte,
-// the program confines itself: every descriptor but 0, 1 and 2 closed; its address space and data
-// segment bounded to N bytes, its CPU time to N seconds (SIGXCPU, a second later SIGKILL), no file
-// written, no core, no further process; as root, the account "nobody" (65534 when there is none)
-// with no supplementary groups, an empty capability bounding set and so no capabilities; no new
-// privileges, not dumpable (no other process of nobody's may trace it), killed when the thread
-// that started it ends; "/" as its folder. Then it reads one question (QBPacWire, up to end of
-// input), evaluates FindProxyForURL with libpacparser, writes one answer and exits 0. A step that
-// fails is answered INTERNAL, with what failed, and the program exits 1 without evaluating.
+// the program confines itself: its name "marrowgate_pac" (it is run through a descriptor, as
+// /proc/self/fd/N); every descriptor but 0, 1 and 2 closed; its address space and data segment
+// bounded to N bytes, its CPU time to N seconds (SIGXCPU, a second later SIGKILL), no file
+// written, no core, no further process; as root, the user and group ids given (an identity of its
+// own that the service chose, PlatformSpareIdentity, so that no other process may signal it) with
+// no supplementary groups, an empty capability bounding set and so no capabilities; no new
+// privileges, not dumpable, killed when the thread that started it ends; "/" as its folder. The
+// service is its parent: the pid given (the service's own, as the service's PID namespace numbers
+// it, which is 1 when the service is the first process of its namespace). A parent of another pid
+// once the kill at the parent's end is asked for means the service is gone. Then it answers
+// questions (QBPacWire) one after another until its input ends, then exits 0: the first
+// question's script is compiled once, into an engine (libpacparser) that evaluates
+// FindProxyForURL for that question and every later one, so the script's global state lasts from
+// one question to the next; a question about another script is not evaluated. Before each
+// evaluation the program bounds its CPU time to what it has used and the question's CPU seconds
+// (within the bound it was started with). A step that fails (confinement, a question of another
+// wire version, of another script, bytes that are no question) is answered INTERNAL, with what
+// failed, and the program exits 1 (2 for what it read) without evaluating.
 //
-// One thread; the functions are called in the order main calls them.
+// One thread; the functions are called in the order main calls them (readQuestion, evaluate and
+// writeAnswer once per question, in turn). The input read ahead and the engine are the file's own.
 #pragma once
 
 #include <cstdint>
@@ -26,22 +38,32 @@
 
 namespace marrowgatepac {
 
-struct Limits {
+struct Options {
     uint64_t memoryBytes = 0;
     uint64_t cpuSeconds = 0;
+    uint64_t servicePid = 0;
+    uint64_t userId = 0;
+    uint64_t groupId = 0;
 };
 
-// Parses both options (each once, positive); false with a message in error otherwise.
-bool parseOptions(int argc, char** argv, Limits& limits, std::string& error);
+// Parses the options (each once, positive, all of them); false with a message in error otherwise.
+bool parseOptions(int argc, char** argv, Options& options, std::string& error);
 
 // The confinement above; false with what failed in error.
-bool confine(const Limits& limits, std::string& error);
+bool confine(const Options& options, std::string& error);
 
-// Reads standard input to its end (at most one question frame's bytes): false when it held no
-// question.
-bool readQuestion(QBPacWire::Question& question);
+// Reads the next question from standard input. END when the input ends before a question
+// begins; FAILED, with what failed in error, for bytes that are no question of this wire version
+// (another version's is named) or input that ends within one.
+enum class Read { QUESTION, END, FAILED };
+Read readQuestion(QBPacWire::Question& question, std::string& error);
 
-// FindProxyForURL(url, host) of the question's script.
+// Bounds the CPU time of the process to what it has used so far (the second under way counted
+// whole) and the question's seconds, within the hard bound confine set; false with what failed.
+bool boundQuestionCpu(uint32_t seconds, std::string& error);
+
+// FindProxyForURL(url, host) of the question's script: the engine is made and the script
+// compiled for the first question; a later question about another script is answered INTERNAL.
 QBPacWire::Answer evaluate(const QBPacWire::Question& question);
 
 // Writes the answer's frame to standard output; false when it could not.

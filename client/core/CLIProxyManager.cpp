@@ -10,6 +10,7 @@
 #include "QBJsonObject.h"
 #include "QBJsonValues.h"
 #include "QBLog.h"
+#include "QBPac.h"
 #include "QBString.h"
 
 namespace {
@@ -56,6 +57,8 @@ bool CLIProxyManager::refreshProxyServer() {
     }
     QBLOG(KEY_EVENTS, INFO, "Setting proxy server to '", proxy, "' from '", m_proxyServer, "'");
     m_proxyServer = proxy;
+    // A proxy script kept from before is fetched again when it is named again.
+    QBNetPacForgetScripts();
     return true;
 }
 

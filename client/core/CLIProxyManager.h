@@ -51,8 +51,9 @@ public:
 
     // The current proxy setting; "" for a direct connection.
     std::string getProxyServer();
-    // Reads the user's setting anew; true when it changed. May block while a manual proxy's
-    // TCP connection is tried (up to 15 s); getProxyServer answers meanwhile.
+    // Reads the user's setting anew; true when it changed (the proxy scripts kept are then
+    // forgotten: QBNetPacForgetScripts). May block while a manual proxy's TCP connection is tried
+    // (up to 15 s); getProxyServer answers meanwhile.
     bool refreshProxyServer();
 
     // Store or remove credentials and persist the whole store in the global data.

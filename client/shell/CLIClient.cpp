@@ -180,6 +180,8 @@ void CLIClient::_createComponents() {
     const int64_t waitMsec = std::clamp<int64_t>(CLIConfig::ProxyScriptWaitMsec.calc64(m_configuration), 0,
                                                  kMaxProxyScriptWaitMsec);
     QBNetPacSetWaitLimit(waitMsec * 1000);
+    // Whether scripts can be evaluated at all is said once, here, not at each connection.
+    QBNetPacOpenEvaluator();
     m_proxyManager = new CLIProxyManager(m_configuration, m_globalData);
     m_brain = new CLIBrain(m_sharedData, m_globalData, m_configuration, m_persistentData, m_files, m_proxyManager);
     m_guiManager = new CLIGUIManager(m_sharedData, m_globalData, m_brain, m_files, m_proxyManager);

@@ -1,15 +1,21 @@
 #include "QBPac.h"
 
 #include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
-#include "QBFileDir.h"
+#include "PlatformTrustedProgram.h"
 #include "QBHttpRequest.h"
 #include "QBHttpResponse.h"
 #include "QBLog.h"
@@ -20,6 +26,7 @@
 #include "QBNetTcpSocket.h"
 #include "QBNetUrl.h"
 #include "QBPacEvaluator.h"
+#include "QBPacKeepTime.h"
 #include "QBPacQuery.h"
 #include "QBPacWire.h"
 #include "QBString.h"
@@ -54,27 +61,64 @@ QBNetRefusedPorts refusedPorts() {
     return g_refusedPorts;
 }
 
-// The evaluator program (QBPacEvaluator); "" for the one in the service's folder. Made on first
-// use: a program may name it while its globals are being made.
-struct EvaluatorProgramSetting {
+// The evaluator program (QBPacEvaluator) and the identity its processes take: opened, checked
+// and chosen once for the path (QBNetPacOpenEvaluator at the service's start, else the first
+// question), again only when QBNetPacSetEvaluatorProgram names a program. Made on first use: a
+// program may name it while its globals are being made.
+struct EvaluatorSetting {
     std::mutex lock;
-    std::string path;
+    std::string path;  // "" for the one beside this process's program
+    bool opened = false;
+    std::optional<QBPacEvaluator::Program> program;  // none when it may not be run
 };
 
-EvaluatorProgramSetting& evaluatorProgramSetting() {
-    static EvaluatorProgramSetting setting;
+EvaluatorSetting& evaluatorSetting() {
+    static EvaluatorSetting setting;
     return setting;
 }
 
-std::string evaluatorProgram() {
-    EvaluatorProgramSetting& setting = evaluatorProgramSetting();
-    {
-        std::lock_guard<std::mutex> guard(setting.lock);
-        if (!setting.path.empty()) {
-            return setting.path;
-        }
+// PROGRAM_NAME beside the program this process runs: in the service, the service host, beside
+// which the platform's programs lie.
+std::string besideThisProgram() {
+    char self[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        return std::string("./") + QBPacEvaluator::PROGRAM_NAME;
     }
-    return QBGetModuleDirectory() + "/" + QBPacEvaluator::PROGRAM_NAME;
+    const std::string path(self, static_cast<size_t>(length));
+    return path.substr(0, path.rfind('/') + 1) + QBPacEvaluator::PROGRAM_NAME;
+}
+
+// With the setting's lock held: the program checked and an identity of its own chosen, or none,
+// said in one ERROR line.
+std::optional<QBPacEvaluator::Program> openEvaluatorLocked(const std::string& path) {
+    QBPacEvaluator::Program program;
+    std::string error;
+    if (!QBPacEvaluator::openProgram(path, program, error)) {
+        QBLOG(QB_NET, ERROR, "The proxy script evaluator '", path, "' is not run: ", error,
+              ". Proxy scripts are not evaluated; connections go on without them.");
+        return std::nullopt;
+    }
+    QBLOG(QB_NET, INFO, "Proxy scripts are evaluated by '", program.file->checkedPath(), "' as user and group ",
+          program.userId);
+    return program;
+}
+
+std::optional<QBPacEvaluator::Program> evaluatorProgram() {
+    EvaluatorSetting& setting = evaluatorSetting();
+    std::lock_guard<std::mutex> guard(setting.lock);
+    if (!setting.opened) {
+        setting.opened = true;
+        setting.program = openEvaluatorLocked(setting.path.empty() ? besideThisProgram() : setting.path);
+    }
+    return setting.program;
+}
+
+// The evaluator was looked at and may not be run (its one ERROR line said why).
+bool evaluatorRefused() {
+    EvaluatorSetting& setting = evaluatorSetting();
+    std::lock_guard<std::mutex> guard(setting.lock);
+    return setting.opened && !setting.program;
 }
 
 std::string reasonText(unsigned code) {
@@ -232,8 +276,9 @@ bool exchange(const std::string& url, const std::string& endpoint, QBNetSslConte
     return ok;
 }
 
-// The script at the URL, following up to 5 redirects.
-bool downloadScript(PacSession& session, const std::string& pacUrl, std::string& script,
+// The script at the URL, following up to 5 redirects, and how long it may be kept (QBPacKeepTime,
+// from the headers of the response that brought it).
+bool downloadScript(PacSession& session, const std::string& pacUrl, std::string& script, int64_t& keepSeconds,
                     const std::atomic<bool>& stopping) {
     const Deadline deadline(g_downloadTimeoutUsec.load(), stopping);
     std::string url = pacUrl;
@@ -267,6 +312,7 @@ bool downloadScript(PacSession& session, const std::string& pacUrl, std::string&
         const int status = response.getStatusCode();
         if (status == 200) {
             script = response.getBody();
+            keepSeconds = QBPacKeepTime::seconds(response.getHeaders(), QBGetTimeUsec() / 1000000);
             return true;
         }
         const std::string& location = response.getValue(QBHttpResponse::Header::LOCATION.toString());
@@ -282,13 +328,18 @@ bool downloadScript(PacSession& session, const std::string& pacUrl, std::string&
 
 // ---- Evaluating it ----
 
-// FindProxyForURL(url, host) of the script, in a process of its own (QBPacEvaluator) that gets
-// at most waitUsec; false when the script does not run, answers nothing, or not in time.
-bool evaluateScript(const std::string& script, const std::string& url, const std::string& host, int64_t waitUsec,
-                    const std::atomic<bool>& stopping, std::string& answer, unsigned& failure) {
-    const std::string program = evaluatorProgram();
-    QBPacEvaluator evaluator(program);
+// FindProxyForURL(url, host) of the script, in the evaluator's process (QBPacEvaluator: the one
+// that serves the script, or a fresh one), which gets at most waitUsec; false when the script does
+// not run, answers nothing, or not in time. Its process serves no further question unless the
+// script answered: a script that failed (threw, ran out of memory) may have left its engine in any
+// state.
+bool evaluateScript(QBPacEvaluator& evaluator, const std::string& script, const std::string& url,
+                    const std::string& host, int64_t waitUsec, const std::atomic<bool>& stopping,
+                    std::string& answer, unsigned& failure) {
     const QBPacEvaluator::Result result = evaluator.evaluate({script, url, host}, waitUsec, stopping);
+    if (result.status != QBPacEvaluator::Status::ANSWERED) {
+        evaluator.end();
+    }
     if (!result.messages.empty()) {
         QBLOG(QB_NET, TRACE, "PAC engine reported: ", result.messages);
     }
@@ -312,7 +363,7 @@ bool evaluateScript(const std::string& script, const std::string& url, const std
         case QBPacEvaluator::Status::NOT_STARTED:
             break;
     }
-    QBLOG(QB_NET, WARN, "PAC script evaluator '", program, "' failed: ", result.detail);
+    QBLOG(QB_NET, WARN, "PAC script evaluator '", evaluator.program(), "' failed: ", result.detail);
     failure = kErrorInternal;
     return false;
 }
@@ -337,14 +388,19 @@ bool destinationHost(const std::string& destinationUrl, std::string& host) {
 }
 
 // The script's entry for the question's destination: "DIRECT" or the first proxy it names. The
-// evaluation gets what is left of the question's wait.
-bool evaluateFor(const QBPacQuery& query, const std::string& script, const std::atomic<bool>& stopping,
-                 std::vector<std::string>& entries) {
+// evaluation gets what is left of the question's wait; scriptFailed: the script did not answer
+// (it threw, did not return in time, ate memory, its process went away), not set when the
+// evaluator program failed its own part (it could not be started, spoke another wire version).
+bool evaluateFor(const QBPacQuery& query, QBPacEvaluator& evaluator, const std::string& script,
+                 const std::atomic<bool>& stopping, std::vector<std::string>& entries, bool& scriptFailed) {
     std::string host;
     destinationHost(query.destinationUrl(), host);
     std::string answer;
     unsigned failure = 0;
-    if (!evaluateScript(script, query.destinationUrl(), host, query.usecLeft(), stopping, answer, failure)) {
+    const bool evaluated = evaluateScript(evaluator, script, query.destinationUrl(), host, query.usecLeft(),
+                                          stopping, answer, failure);
+    scriptFailed = !evaluated && failure != kErrorInternal;
+    if (!evaluated) {
         if (!stopping.load()) {
             logFailure(query.pacUrl(), query.destinationUrl(), failure);
         }
@@ -372,18 +428,33 @@ bool evaluateFor(const QBPacQuery& query, const std::string& script, const std::
 // ---- The PAC thread ----
 
 // The thread "QBPac", which fetches the scripts and evaluates them, so that no thread that needs
-// a proxy waits on a script host. It takes the questions in the order they came: it fetches the
-// script of the first one's URL, then answers, each with its own evaluation, every question for
-// that URL that came before the fetch ended. A script is so fetched once for the questions that
-// meet, and again for those that come later, as it was fetched for each connection before (a
-// script that changed counts from the next connection on). A question whose asker let go of it,
-// or that ended at its wait limit, is not evaluated. Each evaluation runs in a new process
-// (QBPacEvaluator) that gets what is left of its question's wait and is killed when that is over:
-// a script that never returns holds this thread for that one question's wait, no longer.
+// a proxy waits on a script host. It takes the questions in the order they came: for the first
+// one's URL it uses the script it keeps, or fetches it when it keeps none that may still be used,
+// then answers every question for that URL that came before (before the fetch ended), one after
+// another. A script is kept for its URL as long as its headers allow, at most 15 minutes
+// (QBPacKeepTime), and until the settings change (QBNetPacForgetScripts); the questions that
+// meet while it is fetched share that one download. At most kMaxKeptScripts URLs are kept (the
+// one asked last longest ago goes first).
+//
+// Each kept script has its evaluator (QBPacEvaluator), a process that serves the script's questions
+// for as long as it answers them: the script is compiled once and each question costs one
+// FindProxyForURL. A question that does not end in the script's answer (a script that never
+// returns, eats memory, throws, or a process that went away) costs its own wait and the process,
+// which is killed at the end of that wait at the latest: a script that never returns holds this
+// thread for that one question's wait, no longer. Its script is then no longer used without a
+// fetch: the next question fetches it again and gets a fresh process. A process that failed its
+// own part (could not be started, spoke another wire version) is ended as well, but the script
+// stays kept: the next question gets a fresh process without a fetch. Every process is started
+// from the evaluator program checked once (QBNetPacOpenEvaluator); while none may be run, the
+// questions are answered as failed at once and no script is fetched. A script fetched again with
+// the same bytes keeps its process; one that changed gets a fresh one. An evaluator that answered
+// no question for kIdleEvaluatorLimit ends. A question whose asker let go of it, or that ended at
+// its wait limit, is not evaluated.
 //
 // One instance for the process, made on first use and never destroyed (a thread still in it at
 // the exit finds it there); the thread starts with the first question and ends at stop, which
-// the library stop calls through QBNetPacSessionClose. Any thread; its own lock.
+// the library stop calls through QBNetPacSessionClose: the kept scripts and their processes end
+// with it. Any thread; its own lock; the kept scripts are the thread's own.
 class PacThread {
 public:
     static PacThread& instance() {
@@ -392,9 +463,12 @@ public:
     }
 
     // Hands the question to the thread, starting the thread when none runs; false (the question
-    // untouched) while a stop is under way or when the thread cannot be started.
-    bool put(const std::shared_ptr<QBPacQuery>& query) {
+    // untouched) while a stop is under way or when the thread cannot be started. soon: the thread
+    // was idle and keeps the question's script with its evaluator running, so the answer is a
+    // matter of one evaluation.
+    bool put(const std::shared_ptr<QBPacQuery>& query, bool& soon) {
         std::lock_guard<std::mutex> guard(m_lock);
+        soon = false;
         if (m_stopping.load()) {
             return false;
         }
@@ -404,14 +478,25 @@ public:
                 return false;
             }
         }
+        const auto ready = m_ready.find(query->pacUrl());
+        soon = !m_busy && m_waiting.empty() && ready != m_ready.end() && QBGetTimeUsec() < ready->second;
         m_waiting.push_back(query);
         m_work.notify_one();
         return true;
     }
 
+    // The kept scripts are no longer used, and their processes end: no question put from now on is
+    // answered with a script fetched before (a fetch under way answers the questions that met it,
+    // and is not kept).
+    void forget() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_generation;
+        m_work.notify_one();
+    }
+
     // Ends the thread, if one runs: a download or an evaluation under way ends within one poll
-    // slice (the evaluation's process killed), and the questions still open are answered as
-    // failed. The next question starts a new thread.
+    // slice (the evaluation's process killed), the kept scripts' processes are killed and reaped,
+    // and the questions still open are answered as failed. The next question starts a new thread.
     void stop() {
         QBThreadId thread = 0;
         {
@@ -436,6 +521,27 @@ public:
     }
 
 private:
+    using SteadyClock = std::chrono::steady_clock;
+
+    // At most this many URLs' scripts are kept, and as many evaluators run.
+    static constexpr size_t kMaxKeptScripts = 4;
+    // An evaluator that answered no question for this long ends (its script may stay kept).
+    static constexpr std::chrono::minutes kIdleEvaluatorLimit{5};
+
+    // A script kept for its URL, and the evaluator that serves its questions.
+    struct KeptScript {
+        std::string pacUrl;
+        std::string script;
+        int64_t fetchedUsec = 0;  // QBGetTimeUsec when it came
+        int64_t keepUsec = 0;     // how long from then it may be used without a fetch
+        SteadyClock::time_point lastAsked;
+        std::unique_ptr<QBPacEvaluator> evaluator;
+
+        bool fresh(int64_t nowUsec) const {
+            return nowUsec >= fetchedUsec && nowUsec - fetchedUsec < keepUsec;
+        }
+    };
+
     PacThread() = default;
 
     static void _threadProc(void* self) { static_cast<PacThread*>(self)->_run(); }
@@ -443,25 +549,90 @@ private:
     void _run() {
         std::unique_lock<std::mutex> guard(m_lock);
         for (;;) {
-            m_work.wait(guard, [this] { return m_stopping.load() || !m_waiting.empty(); });
+            m_busy = false;
+            _publishReadyLocked();
+            const auto ready = [this] {
+                return m_stopping.load() || !m_waiting.empty() || m_keptGeneration != m_generation;
+            };
+            const std::optional<SteadyClock::time_point> idleEnd = _nextIdleEnd();
+            if (idleEnd.has_value()) {
+                m_work.wait_until(guard, *idleEnd, ready);
+            } else {
+                m_work.wait(guard, ready);
+            }
             if (m_stopping.load()) {
                 break;
             }
+            if (m_keptGeneration != m_generation) {
+                m_keptGeneration = m_generation;
+                std::vector<KeptScript> forgotten;
+                forgotten.swap(m_kept);
+                guard.unlock();
+                forgotten.clear();  // their processes killed and reaped
+                guard.lock();
+                continue;
+            }
+            if (m_waiting.empty()) {
+                guard.unlock();
+                _endIdleEvaluators();
+                guard.lock();
+                continue;
+            }
+            m_busy = true;
             const std::string pacUrl = m_waiting.front()->pacUrl();
+            // Opened and checked once (at the service's start, or here for the first question).
             guard.unlock();
-            std::string script;
-            const Fetched fetched = _fetch(pacUrl, script);
+            const std::optional<QBPacEvaluator::Program> program = evaluatorProgram();
             guard.lock();
+            if (!program) {
+                // Its one ERROR line said why: no script is fetched that nothing could evaluate,
+                // and no question gets a line of its own.
+                const std::vector<std::shared_ptr<QBPacQuery>> taken = _takeLocked(pacUrl);
+                guard.unlock();
+                for (const std::shared_ptr<QBPacQuery>& query : taken) {
+                    query->answer(false, {});
+                }
+                guard.lock();
+                continue;
+            }
+            KeptScript* kept = _kept(pacUrl);
+            KeptScript unkept;  // a script fetched while the kept ones were forgotten: used, not kept
+            Fetched fetched = Fetched::OK;
+            if (kept == nullptr || !kept->fresh(QBGetTimeUsec())) {
+                const uint64_t generation = m_generation;
+                guard.unlock();
+                std::string script;
+                int64_t keepSeconds = 0;
+                const int64_t fetchedUsec = QBGetTimeUsec();
+                fetched = _fetch(pacUrl, script, keepSeconds);
+                guard.lock();
+                if (fetched == Fetched::FAILED) {
+                    _drop(pacUrl);
+                    kept = nullptr;
+                } else if (generation != m_generation) {
+                    kept = &unkept;
+                    kept->pacUrl = pacUrl;
+                    kept->script = std::move(script);
+                } else {
+                    kept = &_keep(pacUrl, std::move(script), fetchedUsec, keepSeconds);
+                }
+            }
             const std::vector<std::shared_ptr<QBPacQuery>> taken = _takeLocked(pacUrl);
             guard.unlock();
             for (const std::shared_ptr<QBPacQuery>& query : taken) {
-                _answer(query, fetched, script);
+                _answer(query, kept, *program);
             }
+            unkept.evaluator.reset();
             guard.lock();
         }
         std::deque<std::shared_ptr<QBPacQuery>> left;
         left.swap(m_waiting);
+        std::vector<KeptScript> kept;
+        kept.swap(m_kept);
+        m_ready.clear();
+        m_busy = false;
         guard.unlock();
+        kept.clear();  // their processes killed and reaped before the stop returns
         for (const std::shared_ptr<QBPacQuery>& query : left) {
             query->answer(false, {});
         }
@@ -469,9 +640,92 @@ private:
 
     enum class Fetched { FAILED, OK };
 
-    Fetched _fetch(const std::string& pacUrl, std::string& script) {
+    Fetched _fetch(const std::string& pacUrl, std::string& script, int64_t& keepSeconds) {
         const std::shared_ptr<PacSession> session = openSession();
-        return downloadScript(*session, pacUrl, script, m_stopping) ? Fetched::OK : Fetched::FAILED;
+        return downloadScript(*session, pacUrl, script, keepSeconds, m_stopping) ? Fetched::OK
+                                                                                 : Fetched::FAILED;
+    }
+
+    // The kept script of the URL; null when none is kept.
+    KeptScript* _kept(const std::string& pacUrl) {
+        for (KeptScript& kept : m_kept) {
+            if (kept.pacUrl == pacUrl) {
+                return &kept;
+            }
+        }
+        return nullptr;
+    }
+
+    // Keeps the script that came for the URL: its evaluator stays when it serves the same bytes.
+    KeptScript& _keep(const std::string& pacUrl, std::string script, int64_t fetchedUsec,
+                      int64_t keepSeconds) {
+        KeptScript* kept = _kept(pacUrl);
+        if (kept == nullptr) {
+            if (m_kept.size() >= kMaxKeptScripts) {
+                const auto oldest =
+                    std::min_element(m_kept.begin(), m_kept.end(),
+                                     [](const auto& a, const auto& b) { return a.lastAsked < b.lastAsked; });
+                m_kept.erase(oldest);
+            }
+            kept = &m_kept.emplace_back();
+            kept->pacUrl = pacUrl;
+        }
+        if (kept->evaluator == nullptr || kept->script != script) {
+            QBLOG(QB_NET, INFO, "Fetched PAC script URL '", pacUrl, "' (", script.size(),
+                  " bytes); it may be used for ", keepSeconds, " seconds");
+            kept->evaluator.reset();
+            kept->script = std::move(script);
+        } else {
+            QBLOG(QB_NET, TRACE, "Fetched PAC script URL '", pacUrl,
+                  "' again, unchanged; it may be used for ", keepSeconds, " seconds");
+        }
+        kept->fetchedUsec = fetchedUsec;
+        kept->keepUsec = keepSeconds * 1000000;
+        return *kept;
+    }
+
+    void _drop(const std::string& pacUrl) {
+        m_kept.erase(std::remove_if(m_kept.begin(), m_kept.end(),
+                                    [&pacUrl](const KeptScript& kept) { return kept.pacUrl == pacUrl; }),
+                     m_kept.end());
+    }
+
+    // When the evaluator that answered longest ago reaches its idle limit; none without one.
+    std::optional<SteadyClock::time_point> _nextIdleEnd() const {
+        std::optional<SteadyClock::time_point> end;
+        for (const KeptScript& kept : m_kept) {
+            if (kept.evaluator && kept.evaluator->pid() > 0 &&
+                (!end || kept.lastAsked + kIdleEvaluatorLimit < *end)) {
+                end = kept.lastAsked + kIdleEvaluatorLimit;
+            }
+        }
+        return end;
+    }
+
+    // Ends the evaluators idle for their limit, and drops their scripts once these may no longer be used.
+    void _endIdleEvaluators() {
+        const SteadyClock::time_point now = SteadyClock::now();
+        const int64_t nowUsec = QBGetTimeUsec();
+        for (KeptScript& kept : m_kept) {
+            if (kept.evaluator && now >= kept.lastAsked + kIdleEvaluatorLimit) {
+                kept.evaluator.reset();
+            }
+        }
+        m_kept.erase(std::remove_if(m_kept.begin(), m_kept.end(),
+                                    [nowUsec](const KeptScript& kept) {
+                                        return !kept.evaluator && !kept.fresh(nowUsec);
+                                    }),
+                     m_kept.end());
+    }
+
+    // With the lock held: which URLs' scripts are kept, until when, with their evaluators running.
+    void _publishReadyLocked() {
+        m_ready.clear();
+        for (const KeptScript& kept : m_kept) {
+            if (kept.evaluator && kept.evaluator->pid() > 0) {
+                m_ready[kept.pacUrl] = kept.fetchedUsec + kept.keepUsec;
+            }
+        }
     }
 
     // With the lock held: the waiting questions for the URL, taken off the queue in order.
@@ -488,7 +742,10 @@ private:
         return taken;
     }
 
-    void _answer(const std::shared_ptr<QBPacQuery>& query, Fetched fetched, const std::string& script) {
+    // Answers the question with the script (null: it could not be fetched); a process it needs is
+    // started from the program (the descriptor checked once, the identity chosen for it).
+    void _answer(const std::shared_ptr<QBPacQuery>& query, KeptScript* kept,
+                 const QBPacEvaluator::Program& program) {
         // Held here alone: its asker let go of it. Answered already: its wait limit passed.
         if (query.use_count() == 1 || query->answered()) {
             return;
@@ -497,20 +754,37 @@ private:
         bool ok = false;
         if (m_stopping.load()) {
             ok = false;
-        } else if (fetched == Fetched::FAILED) {
+        } else if (kept == nullptr) {
             logFailure(query->pacUrl(), query->destinationUrl(), kErrorUnableToDownload);
         } else {
-            ok = evaluateFor(*query, script, m_stopping, entries);
+            if (!kept->evaluator) {
+                kept->evaluator = std::make_unique<QBPacEvaluator>(program);
+            }
+            kept->lastAsked = SteadyClock::now();
+            bool scriptFailed = false;
+            ok = evaluateFor(*query, *kept->evaluator, kept->script, m_stopping, entries, scriptFailed);
+            if (scriptFailed) {
+                kept->keepUsec = 0;  // fetched again by the next question
+            }
         }
         query->answer(ok, std::move(entries));
     }
 
-    std::mutex m_lock;  // guards the fields below but m_stopping
+    std::mutex m_lock;  // guards the fields below but m_stopping and m_kept
     std::condition_variable m_work;
     std::deque<std::shared_ptr<QBPacQuery>> m_waiting;
     QBThreadId m_thread = 0;
+    // Counts the calls of forget; the thread drops its kept scripts when its own count is behind.
+    uint64_t m_generation = 0;
+    uint64_t m_keptGeneration = 0;
+    // While the thread waits for work: the URLs whose scripts it keeps with their evaluators
+    // running, and until when each may be used (QBGetTimeUsec); busy while it works.
+    std::map<std::string, int64_t> m_ready;
+    bool m_busy = false;
     // Set from the start of a stop until its thread ended; read by the download's waits.
     std::atomic<bool> m_stopping{false};
+    // The thread's own: the scripts it keeps, by URL.
+    std::vector<KeptScript> m_kept;
 };
 
 }  // namespace
@@ -547,9 +821,18 @@ std::shared_ptr<QBPacQuery> QBNet::askPacUrlList(const std::string& destinationU
         query->answer(false, {});
         return query;
     }
-    if (!PacThread::instance().put(query)) {
+    if (evaluatorRefused()) {
+        // Said once, in the ERROR line of QBNetPacOpenEvaluator.
+        query->answer(false, {});
+        return query;
+    }
+    bool soon = false;
+    if (!PacThread::instance().put(query, soon)) {
         QBLOG(QB_NET, WARN, "No PAC thread to fetch PAC script URL '", pacUrl, "'; going on without it");
         query->answer(false, {});
+    } else if (soon) {
+        // A polled asker then has the answer at its first look instead of a pass later.
+        query->waitFor(QBNet::PAC_SOON_ANSWER_USEC);
     }
     return query;
 }
@@ -637,12 +920,28 @@ void QBNetPacSetWaitLimit(int64_t microseconds) {
 }
 
 void QBNetPacSetRefusedPorts(const QBNetRefusedPorts& ports) {
-    std::lock_guard<std::mutex> guard(g_refusedPortsLock);
-    g_refusedPorts = ports;
+    {
+        std::lock_guard<std::mutex> guard(g_refusedPortsLock);
+        g_refusedPorts = ports;
+    }
+    QBNetPacForgetScripts();
 }
 
 void QBNetPacSetEvaluatorProgram(const std::string& path) {
-    EvaluatorProgramSetting& setting = evaluatorProgramSetting();
-    std::lock_guard<std::mutex> guard(setting.lock);
-    setting.path = path;
+    {
+        EvaluatorSetting& setting = evaluatorSetting();
+        std::lock_guard<std::mutex> guard(setting.lock);
+        setting.path = path;
+        setting.opened = false;
+        setting.program.reset();
+    }
+    QBNetPacForgetScripts();
+}
+
+bool QBNetPacOpenEvaluator() {
+    return evaluatorProgram().has_value();
+}
+
+void QBNetPacForgetScripts() {
+    PacThread::instance().forget();
 }

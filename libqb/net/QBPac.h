@@ -2,12 +2,17 @@
 // QBPacWire::MAX_SCRIPT_BYTES, 1 MiB; a longer one counts as one that cannot be fetched) is fetched
 // from its http or https URL with the library's own HTTP code on the thread "QBPac", never on the
 // thread that asks (QBPacQuery): a script host that accepts and never answers holds up no thread
-// but that one. Its FindProxyForURL is evaluated by libpacparser in a process of its own for each
-// question (QBPacEvaluator: the program "marrowgate_pac", bounded in memory and CPU time, without
-// privileges), never in this one: a script that never returns or eats memory costs that question
-// its wait and the process, which is killed at the end of the wait. The questions that meet
-// while a script is fetched share that one download; a later question fetches the script again.
-// No download of a script reaches a port of this machine that QBNetPacSetRefusedPorts refuses
+// but that one. A script is kept for its URL as long as its HTTP caching headers allow, at most 15
+// minutes (QBPacKeepTime), and until QBNetPacForgetScripts; the questions that meet while it is
+// fetched share that one download. Its FindProxyForURL is evaluated by libpacparser in a process
+// of its own that serves the questions of that script (QBPacEvaluator: the program
+// "marrowgate_pac" beside the service host, checked once and run through its descriptor, bounded
+// in memory and CPU time, without privileges, as an identity of its own), never in this one: a
+// script that never returns or eats memory costs that question its wait and the process, which
+// is killed at the end of the wait; the next question fetches the script again and gets a fresh
+// process. When the evaluator may not be run (QBNetPacOpenEvaluator), no script is fetched: each
+// question fails at once, without a line of its own. No download of a script reaches a port of
+// this machine that QBNetPacSetRefusedPorts refuses
 // (decided on the address the host resolved to, for the script's URL and every redirect): it
 // fails as a script that cannot be fetched. A process-wide PAC session (the user agent "Ovrane
 // Marrowgate Interface" and the SSL context of https script URLs) is opened by the first
@@ -28,10 +33,17 @@ namespace QBNet {
 // How long a question waits for the script's answer unless QBNetPacSetWaitLimit says otherwise.
 constexpr int64_t PAC_DEFAULT_WAIT_LIMIT_USEC = 5LL * 1000 * 1000;
 
-// Puts the question of retrievePacUrlList without waiting for the answer. A question that the
-// arguments settle (a script URL that is not http or https, an empty destination or one without
-// a host, wanted 0) is answered at once, with the same log lines; any other goes to the thread
-// "QBPac" and is answered there, or at its wait limit without a script.
+// How long askPacUrlList waits for an answer that is expected at once.
+constexpr int64_t PAC_SOON_ANSWER_USEC = 10 * 1000;
+
+// Puts the question of retrievePacUrlList. A question that the arguments settle (a script URL
+// that is not http or https, an empty destination or one without a host, wanted 0) is answered at
+// once, with the same log lines, and so is one while the evaluator is known not to run
+// (QBNetPacOpenEvaluator said so: failed, without a line); any other goes to the thread "QBPac"
+// and is answered there, or at its wait limit without a script. It waits for that answer only
+// when the answer is a matter of one evaluation (the thread had nothing to do and keeps the
+// script with its evaluator running), and then at most PAC_SOON_ANSWER_USEC: a polled asker has
+// it at its first look.
 std::shared_ptr<QBPacQuery> askPacUrlList(const std::string& destinationUrl, const std::string& pacUrl,
                                           int wanted);
 
@@ -59,8 +71,9 @@ std::string QBNetPacShapeProxy(const std::string& proxyText);
 bool QBNetPacAnswerToProxyText(const std::string& answer, std::string& proxyText, bool& direct);
 
 // Ends the thread "QBPac" (a script download under way stops within a quarter of a second, an
-// evaluation's process is killed within a tenth, and the questions still open are answered as
-// failed) and closes the PAC session when one is open
+// evaluation's process is killed within a tenth, the kept scripts are forgotten and their
+// processes killed, and the questions still open are answered as failed) and closes the PAC
+// session when one is open
 // (the library stop calls it). The next question starts the thread again and the next download
 // opens a new session.
 void QBNetPacSessionClose();
@@ -75,10 +88,24 @@ void QBNetPacSetDownloadTimeout(int64_t microseconds);
 void QBNetPacSetWaitLimit(int64_t microseconds);
 
 // Ports of this machine that no script download reaches (the service's own listening ports);
-// none unless set.
+// none unless set. The kept scripts are forgotten.
 void QBNetPacSetRefusedPorts(const QBNetRefusedPorts& ports);
 
 // The evaluator program (QBPacEvaluator) by its whole path; "" (the default) for
-// QBPacEvaluator::PROGRAM_NAME in the service's folder (QBGetModuleDirectory, where the service
-// finds its other files).
+// QBPacEvaluator::PROGRAM_NAME beside the program this process runs (in the service: beside the
+// service host, where the platform's programs lie). The program named is looked at again, and the
+// kept scripts are forgotten (their processes end).
 void QBNetPacSetEvaluatorProgram(const std::string& path);
+
+// Opens and checks the evaluator program (PlatformTrustedProgram: root's, in folders no other
+// account may change; run through the descriptor opened here) and chooses the identity its
+// processes take (PlatformSpareIdentity), once: the service calls it at its start, and the first
+// question does when nothing did. When the program may not be run, one ERROR line says why ("The
+// proxy script evaluator '...' is not run: ...") and every question is then answered as failed
+// without a line of its own and without fetching its script. True when scripts can be evaluated.
+bool QBNetPacOpenEvaluator();
+
+// The proxy settings changed: no question put from now on uses a script fetched before, and the
+// processes that evaluate the kept scripts end (on the thread "QBPac", soon after). Setting the
+// refused ports forgets them too. Any thread; never waits.
+void QBNetPacForgetScripts();

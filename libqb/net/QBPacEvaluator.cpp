@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "PlatformSpareIdentity.h"
+#include "PlatformTrustedProgram.h"
+
 namespace {
 
 constexpr int kSliceMs = 100;
@@ -37,8 +40,9 @@ public:
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
     // The child's end of the pair as its standard input and output, /dev/null as its standard
-    // error, nothing else of ours; default signal handling, nothing blocked, a session of its own.
-    int prepare(int childEnd) {
+    // error, the program's descriptor as QBPacEvaluator::PROGRAM_FD (to run it through), nothing
+    // else of ours; default signal handling, nothing blocked, a session of its own.
+    int prepare(int childEnd, int programFd) {
         if (!m_actionsReady || !m_attributesReady) {
             return ENOMEM;
         }
@@ -50,7 +54,10 @@ public:
         error = error != 0 ? error : ::posix_spawn_file_actions_adddup2(&m_actions, childEnd, STDOUT_FILENO);
         error = error != 0 ? error
                            : ::posix_spawn_file_actions_addopen(&m_actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        error = error != 0 ? error : ::posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1);
+        error = error != 0 ? error
+                           : ::posix_spawn_file_actions_adddup2(&m_actions, programFd, QBPacEvaluator::PROGRAM_FD);
+        error = error != 0 ? error
+                           : ::posix_spawn_file_actions_addclosefrom_np(&m_actions, QBPacEvaluator::PROGRAM_FD + 1);
         error = error != 0 ? error
                            : ::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                                                                            POSIX_SPAWN_SETSID);
@@ -90,34 +97,75 @@ private:
     const std::atomic<bool>& m_stopping;
 };
 
-QBPacEvaluator::QBPacEvaluator(std::string program) : m_program(std::move(program)) {}
+bool QBPacEvaluator::openProgram(const std::string& path, Program& program, std::string& error) {
+    auto file = std::make_shared<PlatformTrustedProgram>();
+    if (!file->open(path)) {
+        error = file->refusal();
+        return false;
+    }
+    Program opened;
+    std::string why;
+    if (!PlatformSpareIdentity().find(opened.userId, opened.groupId, why)) {
+        error = "no user id of its own (" + why + ")";
+        return false;
+    }
+    opened.file = std::move(file);
+    program = std::move(opened);
+    return true;
+}
+
+QBPacEvaluator::QBPacEvaluator(Program program, int64_t sessionCpuSeconds)
+    : m_program(std::move(program)), m_sessionCpuSeconds(sessionCpuSeconds) {}
 
 QBPacEvaluator::~QBPacEvaluator() {
     _end();
 }
 
+const std::string& QBPacEvaluator::program() const {
+    static const std::string kNone;
+    return m_program.file ? m_program.file->checkedPath() : kNone;
+}
+
 QBPacEvaluator::Result QBPacEvaluator::evaluate(const QBPacWire::Question& question, int64_t waitUsec,
                                                 const std::atomic<bool>& stopping) {
     Result result;
+    // The evaluator's own bound on the question's CPU time, should it outlive this wait: the wait
+    // and two seconds.
+    QBPacWire::Question asked = question;
+    const int64_t questionCpuSeconds = (waitUsec > 0 ? waitUsec : 0) / 1000000 + 2;
+    asked.cpuSeconds = static_cast<uint32_t>(questionCpuSeconds);
     std::string frame;
-    if (!QBPacWire::encodeQuestion(question, frame)) {
+    if (!QBPacWire::encodeQuestion(asked, frame)) {
         result.error = EMSGSIZE;
         result.detail = "question too long";
         return result;
     }
-    _end();  // none is left from an earlier evaluation; this is only in case
     const Deadline deadline(waitUsec, stopping);
-    // The process's own bound on CPU time, should it outlive this wait: the wait and two seconds.
-    const int64_t cpuSeconds = (waitUsec > 0 ? waitUsec : 0) / 1000000 + 2;
-    if (const int error = _start(cpuSeconds); error != 0) {
-        result.error = error;
-        result.detail = std::strerror(error);
-        return result;
+    // A process serves one script, and never up to its CPU bound: its questions' wall time so far
+    // (counted in whole seconds), the question's bound and the second the program rounds up.
+    const int64_t spentSeconds = (m_spentUsec + 999999) / 1000000;
+    if (_running() && (question.script != m_script || spentSeconds + questionCpuSeconds + 1 > m_cpuSeconds)) {
+        _end();
     }
+    if (m_pid <= 0) {
+        const int64_t cpuSeconds = questionCpuSeconds + m_sessionCpuSeconds;
+        if (const int error = _start(cpuSeconds); error != 0) {
+            result.error = error;
+            result.detail = std::strerror(error);
+            return result;
+        }
+        m_script = question.script;
+        m_cpuSeconds = cpuSeconds;
+        m_spentUsec = 0;
+    }
+    const auto start = std::chrono::steady_clock::now();
     std::string answerFrame;
     const bool exchanged = _send(frame, deadline, result) && _receive(answerFrame, deadline, result);
-    const std::string ending = _end();
+    m_spentUsec +=
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     if (!exchanged) {
+        const std::string ending = _end();
         if (result.detail.empty()) {
             result.detail = ending;
         }
@@ -125,8 +173,9 @@ QBPacEvaluator::Result QBPacEvaluator::evaluate(const QBPacWire::Question& quest
     }
     QBPacWire::Answer answer;
     if (!QBPacWire::decodeAnswer(answerFrame, answer)) {
-        result.status = answerFrame.empty() ? Status::NO_ANSWER : Status::NOT_STARTED;
-        result.detail = answerFrame.empty() ? ending : "an answer that is no answer frame";
+        _end();
+        result.status = Status::NOT_STARTED;
+        result.detail = "an answer that is no answer frame";
         return result;
     }
     result.text = std::move(answer.text);
@@ -139,6 +188,7 @@ QBPacEvaluator::Result QBPacEvaluator::evaluate(const QBPacWire::Question& quest
             result.status = Status::BAD_SCRIPT;
             break;
         case QBPacWire::Outcome::INTERNAL:
+            _end();
             result.status = Status::NOT_STARTED;
             result.detail = result.text;
             result.text.clear();
@@ -148,20 +198,28 @@ QBPacEvaluator::Result QBPacEvaluator::evaluate(const QBPacWire::Question& quest
 }
 
 int QBPacEvaluator::_start(int64_t cpuSeconds) {
+    if (!m_program.file || !m_program.file->isOpen()) {
+        return ENOENT;
+    }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         return errno;
     }
     SpawnSetup setup;
-    int error = setup.prepare(pair[1]);
+    int error = setup.prepare(pair[1], m_program.file->fd());
     if (error == 0) {
+        std::string name = PROGRAM_NAME;
         std::string memoryArgument = "--memory-bytes=" + std::to_string(MEMORY_LIMIT_BYTES);
         std::string cpuArgument = "--cpu-seconds=" + std::to_string(cpuSeconds);
-        std::string program = m_program;
-        char* arguments[] = {program.data(), memoryArgument.data(), cpuArgument.data(), nullptr};
+        std::string serviceArgument = "--service-pid=" + std::to_string(::getpid());
+        std::string userArgument = "--user-id=" + std::to_string(m_program.userId);
+        std::string groupArgument = "--group-id=" + std::to_string(m_program.groupId);
+        char* arguments[] = {name.data(),           memoryArgument.data(), cpuArgument.data(), serviceArgument.data(),
+                             userArgument.data(),   groupArgument.data(),  nullptr};
         char* environment[] = {nullptr};
+        const std::string runPath = PlatformTrustedProgram::runPath(PROGRAM_FD);
         pid_t pid = 0;
-        error = ::posix_spawn(&pid, m_program.c_str(), setup.actions(), setup.attributes(), arguments, environment);
+        error = ::posix_spawn(&pid, runPath.c_str(), setup.actions(), setup.attributes(), arguments, environment);
         if (error == 0) {
             m_pid = pid;
         }
@@ -196,31 +254,50 @@ bool QBPacEvaluator::_send(std::string_view frame, const Deadline& deadline, Res
             return true;
         }
     }
-    ::shutdown(m_socket, SHUT_WR);
     return true;
 }
 
 bool QBPacEvaluator::_receive(std::string& frame, const Deadline& deadline, Result& result) {
     char buffer[4096];
     for (;;) {
-        const ssize_t got = ::recv(m_socket, buffer, sizeof buffer, 0);
-        if (got == 0) {
-            return true;
+        unsigned version = 0;
+        size_t frameBytes = 0;
+        const QBPacWire::Head head =
+            QBPacWire::readHead(frame, QBPacWire::MAX_ANSWER_FRAME_BYTES, version, frameBytes);
+        if (head == QBPacWire::Head::OTHER_VERSION) {
+            result.status = Status::NOT_STARTED;
+            result.detail = "it speaks wire version " + std::to_string(version) + ", this service version " +
+                            std::to_string(QBPacWire::VERSION);
+            return false;
         }
-        if (got > 0) {
-            frame.append(buffer, static_cast<size_t>(got));
-            if (frame.size() > QBPacWire::MAX_ANSWER_FRAME_BYTES) {
+        if (head == QBPacWire::Head::NOT_A_FRAME) {
+            result.status = Status::NOT_STARTED;
+            result.detail = "an answer that is no answer frame";
+            return false;
+        }
+        if (head == QBPacWire::Head::FRAME && frame.size() >= frameBytes) {
+            if (frame.size() > frameBytes) {
                 result.status = Status::NOT_STARTED;
-                result.detail = "an answer longer than any answer frame";
+                result.detail = "more than one answer";
                 return false;
             }
+            return true;
+        }
+        const ssize_t got = ::recv(m_socket, buffer, sizeof buffer, 0);
+        if (got > 0) {
+            frame.append(buffer, static_cast<size_t>(got));
             continue;
         }
-        if (errno == EINTR) {
+        if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return true;  // what came is all there is
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            // It went away before its answer was whole.
+            result.status = frame.empty() ? Status::NO_ANSWER : Status::NOT_STARTED;
+            if (!frame.empty()) {
+                result.detail = "an answer cut short";
+            }
+            return false;
         }
         if (deadline.passed()) {
             result.status = deadline.stopping() ? Status::STOPPED : Status::TIMED_OUT;
@@ -228,6 +305,24 @@ bool QBPacEvaluator::_receive(std::string& frame, const Deadline& deadline, Resu
         }
         _waitOn(POLLIN, deadline);
     }
+}
+
+bool QBPacEvaluator::_running() {
+    if (m_pid <= 0) {
+        return false;
+    }
+    int status = 0;
+    pid_t reaped = -1;
+    do {
+        reaped = ::waitpid(m_pid, &status, WNOHANG);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped == 0) {
+        return true;
+    }
+    // Reaped now (its pid is free for others: it is not killed) or not ours to wait for.
+    m_pid = 0;
+    _end();
+    return false;
 }
 
 void QBPacEvaluator::_waitOn(short events, const Deadline& deadline) const {
@@ -254,7 +349,7 @@ std::string QBPacEvaluator::_end() {
     } while (reaped < 0 && errno == EINTR);
     m_pid = 0;
     if (reaped < 0) {
-        return "not reaped";
+        return errno == ECHILD ? "ended" : "not reaped";
     }
     if (WIFEXITED(status)) {
         return "exit status " + std::to_string(WEXITSTATUS(status));

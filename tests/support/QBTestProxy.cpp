@@ -132,7 +132,7 @@ void QBTestProxy::_serve(int fd) {
         }
     }
     if (action.then == Action::TUNNEL) {
-        _relay(fd, request.destination);
+        _relay(fd, action.relayTo.empty() ? request.destination : action.relayTo);
     } else if (action.then == Action::HOLD) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(action.holdMs);
         char buffer[4096];

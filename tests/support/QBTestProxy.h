@@ -2,7 +2,8 @@
 // connection at a time. It reads the first request of each connection (an HTTP head such as
 // "CONNECT host:port HTTP/1.1" or "GET http://... HTTP/1.1", or a SOCKS 4 CONNECT), records it
 // and answers with the next scripted action: bytes written in pieces, then close, hold the
-// connection, or relay both ways to the destination the request named (127.0.0.1 only). Every
+// connection, or relay both ways to the destination the request named or another one the action
+// names (127.0.0.1 only). Every
 // wait is bounded, and the destructor stops and joins the thread.
 #pragma once
 
@@ -27,6 +28,9 @@ public:
         int pauseMs = 0;                  // before each piece
         Then then = CLOSE;
         int holdMs = 0;  // HOLD: keep the connection open this long (or until the client closes)
+        // TUNNEL: relay to this "127.0.0.1:port" instead of the destination the request named (a
+        // proxy that alone reaches an origin the client cannot reach at the address it names).
+        std::string relayTo = "";
     };
     using Handler = std::function<Action(const Request& request)>;
 

@@ -40,8 +40,15 @@ std::string memberText(const QBJsonData* value) {
 Service::Service() : Service(Options()) {}
 
 Service::Service(const Options& options)
-    : m_machine("marrowgate_win.so", options.build, options.reachableByEveryAccount ? "/tmp" : "") {
+    : m_machine(options.emptyInstallation ? "" : "marrowgate_win.so", options.build,
+                options.reachableByEveryAccount ? "/tmp" : "") {
     m_policy.setAnswer("127.0.0.1", QBTestPolicyServer::answer(200, "OK", {"Cache-Control: max-age=3600"}));
+    m_machine.setEnvironment("QB_DESKTOP_USER", ownAccount());
+    m_machine.setEnvironment("QZE_OVERRIDE_CONTENT_SERVER", m_policy.server());
+    m_machine.setEnvironment("QZE_OVERRIDE_ROOT_CERTS_FILE", m_policy.ca().caPem);
+    if (options.emptyInstallation) {
+        return;
+    }
     m_machine.dir().write("install/client.ini",
                           "CNHostList=" + options.controlPlane + "\r\nSTUNHostList=" + options.stunHosts +
                               "\r\nLogfileUploadURL=\r\nLogfileUploadPeriod=0\r\n"
@@ -52,9 +59,6 @@ Service::Service(const Options& options)
         m_machine.dir().write("install/data.dat", options.dataDat);
     }
     std::filesystem::copy_file(FakeUi::program(), m_machine.install() + "/qbwinui");
-    m_machine.setEnvironment("QB_DESKTOP_USER", ownAccount());
-    m_machine.setEnvironment("QZE_OVERRIDE_CONTENT_SERVER", m_policy.server());
-    m_machine.setEnvironment("QZE_OVERRIDE_ROOT_CERTS_FILE", m_policy.ca().caPem);
 }
 
 Service::~Service() {

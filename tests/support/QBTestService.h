@@ -58,6 +58,11 @@ public:
         // (which may be a folder only root may enter): for a test whose other accounts must
         // reach the service's folders as they would an installation below /opt.
         bool reachableByEveryAccount = false;
+        // The installation folder left empty (no library, client.ini or user-interface program):
+        // the test has the installer (ov_install) make it, which starts the service through the
+        // sc stand-in, not start(); the machine's environment tells what the installer's
+        // environment must hold.
+        bool emptyInstallation = false;
     };
     Service();
     explicit Service(const Options& options);

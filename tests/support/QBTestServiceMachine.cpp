@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "QBTestLoopback.h"
-#include "QBTestPacEvaluator.h"
 #include "QBTestProgram.h"
 
 namespace qbtest {
@@ -45,11 +44,15 @@ ServiceMachine::ServiceMachine(std::string libraryName, const std::string& build
       m_libraryName(std::move(libraryName)),
       m_host(build.empty() ? hostProgram() : build + "/platform/qbsvchost") {
     fs::create_directories(install());
-    fs::copy_file(build.empty() ? serviceLibrary() : build + "/service/marrowgate_win.so", library());
-    // (A build from before the evaluator has none to copy.)
-    const std::string evaluator = build.empty() ? pacEvaluatorProgram() : build + "/service/marrowgate_pac";
-    if (fs::exists(evaluator)) {
-        fs::copy_file(evaluator, install() + "/marrowgate_pac");
+    if (!m_libraryName.empty()) {
+        fs::copy_file(build.empty() ? serviceLibrary() : build + "/service/marrowgate_win.so", library());
+    }
+    // The service finds the proxy script evaluator beside the host (build/platform/). A build of
+    // an earlier version looked for it beside its library, built in its service folder (and a
+    // build from before the evaluator has none).
+    const std::string earlierEvaluator = build + "/service/marrowgate_pac";
+    if (!build.empty() && fs::exists(earlierEvaluator)) {
+        fs::copy_file(earlierEvaluator, install() + "/marrowgate_pac");
     }
     for (const std::string& entry : currentEnvironment()) {
         if (entry.rfind("QB_", 0) != 0 && entry.rfind("GLIBC_TUNABLES=", 0) != 0) {
@@ -130,10 +133,6 @@ std::string ServiceMachine::scProgram() {
 
 std::string ServiceMachine::serviceLibrary() {
     return QB_TEST_SERVICE_LIBRARY;
-}
-
-std::string ServiceMachine::pacEvaluatorProgram() {
-    return qbtest::pacEvaluatorProgram();
 }
 
 pid_t ServiceMachine::start(const std::vector<std::string>& arguments, const std::string& outFile,

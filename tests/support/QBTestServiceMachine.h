@@ -1,7 +1,8 @@
 // Test helper: a temporary machine for running the real service through the service host: a
-// registry store, a run folder and an installation folder holding a copy of the service library
-// and of the proxy script evaluator beside it, and the environment that points the host and the "sc" stand-in at them (the test's own
-// environment without its QB_ settings). No configuration server is set. Owned by one test, on
+// registry store, a run folder and an installation folder holding a copy of the service library,
+// and the environment that points the host and the "sc" stand-in at them (the test's own
+// environment without its QB_ settings). The host runs from the build (build/platform/), where
+// the service finds the proxy script evaluator beside it. No configuration server is set. Owned by one test, on
 // its thread; the folder goes with it.
 #pragma once
 
@@ -18,7 +19,8 @@ namespace qbtest {
 
 class ServiceMachine {
 public:
-    // The library is installed under libraryName (the development build's name unless given).
+    // The library is installed under libraryName (the development build's name unless given);
+    // none when it is empty (an installer installs it).
     // build: the folder of another build of this checkout's programs whose service library and
     // host this machine runs (a benchmark compares two versions); empty for this build's.
     // parent: the folder the machine's own folder is made in (TMPDIR unless given).
@@ -29,8 +31,6 @@ public:
     static std::string hostProgram();
     static std::string scProgram();
     static std::string serviceLibrary();
-    // The proxy script evaluator (QBPacEvaluator), which the service finds beside its library.
-    static std::string pacEvaluatorProgram();
     // The host this machine runs: this build's, or that of the build it was given.
     const std::string& host() const { return m_host; }
 
@@ -58,6 +58,8 @@ public:
     // "dword\tProxyEnable\t1"; text with "%" or control bytes written as %XX by the caller).
     void setInternetSettings(const std::string& account, const std::vector<std::string>& valueLines) const;
 
+    // The environment that programs started from it get ("NAME=value" entries).
+    const std::vector<std::string>& environment() const { return m_environment; }
     // Sets (or replaces) a variable of the environment that programs started from now on get.
     void setEnvironment(const std::string& name, const std::string& value);
 

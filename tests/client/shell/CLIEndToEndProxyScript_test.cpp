@@ -10,16 +10,27 @@
 //     it, the log says why, and the download goes on likewise.
 //   - A script that never returns (in FindProxyForURL or at its top level) or that eats memory is
 //     evaluated in a process of its own: each question costs at most its wait, every download
-//     completes, each later question fetches the script again, the next good script is used (its
-//     proxy carries the downloads), the service does not grow, and SIGTERM ends it with an
-//     evaluation under way.
+//     completes, each later question fetches the script again (though its headers would let it be
+//     kept), the next good script is used (its proxy carries the downloads), the service does not
+//     grow, and SIGTERM ends it with an evaluation under way.
+//   - A good script is fetched once and kept: one process evaluates it for every download, whose
+//     connections go through its proxy, and a change at the script's host counts once the script
+//     may no longer be kept. That process is the platform's evaluator beside the host, as an
+//     identity of its own.
+//   - The evaluator is the platform's, beside the host: a program of that name that another
+//     account planted in an installation folder every account may write is never run.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -29,6 +40,7 @@
 #include <vector>
 
 #include "QBTestAccountsService.h"
+#include "QBTestAsUser.h"
 #include "QBTestFiles.h"
 #include "QBTestHttpServer.h"
 #include "QBTestPacEvaluator.h"
@@ -53,20 +65,21 @@ constexpr int64_t kProxyScriptGrowthBound = 64ll << 20;
 
 constexpr const char* kProxyScriptLogFilter = "LogFilterString=*,WARN+ ; CLI_LOCALHOST_CONNECTION,* ; KEY_EVENTS,* ; QB_NET,*\r\n";
 
-// Serves whatever script it was last given, and counts the requests for it.
+// Serves whatever script it was last given (with its header lines), and counts the requests for it.
 class ScriptHost {
 public:
     ScriptHost() {
         m_server.setHandler([this](const std::string&) {
             std::lock_guard<std::mutex> guard(m_lock);
             QBTestHttpServer::Reply reply;
-            reply.pieces.push_back(QBTestHttpServer::response(200, "OK", m_script));
+            reply.pieces.push_back(QBTestHttpServer::response(200, "OK", m_script, m_headers));
             return reply;
         });
     }
-    void serve(const std::string& script) {
+    void serve(const std::string& script, const std::vector<std::string>& headers = {}) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_script = script;
+        m_headers = headers;
     }
     std::string url() const { return m_server.url("/proxy.pac"); }
     size_t requests() const { return m_server.requests().size(); }
@@ -75,7 +88,19 @@ private:
     QBTestHttpServer m_server;
     std::mutex m_lock;
     std::string m_script = "function FindProxyForURL(url, host) { return 'DIRECT'; }";
+    std::vector<std::string> m_headers;
 };
+
+// A proxy that tunnels every connection to the loopback destination named.
+void tunnelEverything(QBTestProxy& proxy) {
+    proxy.setHandler([](const QBTestProxy::Request& request) {
+        if (request.socks) {
+            return QBTestProxy::socksReply(true);
+        }
+        return request.destination.empty() ? QBTestProxy::httpReply(502, "Bad Gateway")
+                                           : QBTestProxy::connectEstablished();
+    });
+}
 
 class CLIEndToEndProxyScriptTest : public qbtest::AccountsServiceTest {
 protected:
@@ -182,15 +207,9 @@ TEST_F(CLIEndToEndProxyScriptTest, AScriptThatNeverReturnsOrEatsMemoryCostsEachQ
         {"eats memory",
          "function FindProxyForURL(url, host) { var s = 'xxxxxxxx'; while (true) { s = s + s; } }"},
     };
-    // The good script's proxy: it tunnels every connection to the loopback destination named.
+    // The good script's proxy.
     QBTestProxy proxy;
-    proxy.setHandler([](const QBTestProxy::Request& request) {
-        if (request.socks) {
-            return QBTestProxy::socksReply(true);
-        }
-        return request.destination.empty() ? QBTestProxy::httpReply(502, "Bad Gateway")
-                                           : QBTestProxy::connectEstablished();
-    });
+    tunnelEverything(proxy);
     const std::string goodScript =
         "function FindProxyForURL(url, host) { return 'PROXY " + proxy.endpoint() + "'; }";
     ScriptHost scriptHost;
@@ -206,10 +225,11 @@ TEST_F(CLIEndToEndProxyScriptTest, AScriptThatNeverReturnsOrEatsMemoryCostsEachQ
         EXPECT_EQ(service->downloadFile(url), "null") << diagnostics();
         ASSERT_NO_FATAL_FAILURE(expectDownloadCompletes(url));
         // The download's questions each fetched the script again: none was left waiting behind an
-        // evaluation that never ended.
+        // evaluation that never ended, and none used the script that failed without a fetch.
         EXPECT_GE(scriptHost.requests(), requestsBefore + 2) << diagnostics();
 
-        scriptHost.serve(goodScript);
+        // (Not kept: the next case's script is fetched.)
+        scriptHost.serve(goodScript, {"Cache-Control: no-store"});
         const size_t proxied = proxy.requests().size();
         const std::string goodUrl = originUrl("good-" + std::to_string(i) + ".bin");
         EXPECT_EQ(service->downloadFile(goodUrl), "null") << diagnostics();
@@ -234,6 +254,92 @@ TEST_F(CLIEndToEndProxyScriptTest, AScriptThatNeverReturnsOrEatsMemoryCostsEachQ
     for (const pid_t evaluator : evaluators) {
         EXPECT_NE(::kill(evaluator, 0), 0) << evaluator;
     }
+}
+
+TEST_F(CLIEndToEndProxyScriptTest, AGoodScriptIsFetchedOnceAndOneProcessEvaluatesItForEveryDownload) {
+    QBTestProxy proxy;
+    tunnelEverything(proxy);
+    ScriptHost scriptHost;
+    scriptHost.serve("function FindProxyForURL(url, host) { return 'PROXY " + proxy.endpoint() + "'; }");
+    ASSERT_NO_FATAL_FAILURE(startWithProxyScript([&](qbtest::Service&) { return scriptHost.url(); }, 5000));
+    pid_t evaluator = 0;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const size_t proxied = proxy.requests().size();
+        const std::string url = originUrl("kept-" + std::to_string(i) + ".bin");
+        EXPECT_EQ(service->downloadFile(url), "null") << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(expectDownloadCompletes(url));
+        EXPECT_GT(proxy.requests().size(), proxied) << diagnostics();
+        EXPECT_EQ(scriptHost.requests(), 1u) << diagnostics();
+        const std::vector<pid_t> evaluators = qbtest::runningPacEvaluators(service->hostPid());
+        ASSERT_EQ(evaluators.size(), 1u) << diagnostics();
+        if (i == 0) {
+            evaluator = evaluators.front();
+        }
+        EXPECT_EQ(evaluators.front(), evaluator);
+        // The script changes at its host: it is kept all the same (no caching headers: 15 minutes).
+        scriptHost.serve("function FindProxyForURL(url, host) { return 'DIRECT'; }");
+    }
+    EXPECT_NE(service->log().find("Fetched PAC script URL '" + scriptHost.url() + "' ("), std::string::npos)
+        << diagnostics();
+    // The process kept between downloads is the platform's evaluator beside the host, run through
+    // the descriptor the service checked, as an identity that no account has.
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(evaluator) + "/exe", error),
+              std::filesystem::canonical(qbtest::pacEvaluatorProgram()))
+        << error.message();
+    if (::geteuid() == 0) {
+        // "Uid:\t<real>\t<effective>\t<saved>\t<file system>" (a process that is not dumpable
+        // shows its /proc entries as root's).
+        std::string uidLine;
+        std::ifstream status("/proc/" + std::to_string(evaluator) + "/status");
+        for (std::string line; std::getline(status, line) && uidLine.empty();) {
+            uidLine = line.rfind("Uid:", 0) == 0 ? line : "";
+        }
+        const uid_t uid = static_cast<uid_t>(std::strtoul(uidLine.c_str() + 4, nullptr, 10));
+        EXPECT_EQ(uidLine, "Uid:\t" + std::to_string(uid) + "\t" + std::to_string(uid) + "\t" +
+                               std::to_string(uid) + "\t" + std::to_string(uid));
+        EXPECT_NE(uid, 0u);
+        EXPECT_EQ(::getpwuid(uid), nullptr) << uidLine;
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+    EXPECT_NE(::kill(evaluator, 0), 0);
+}
+
+// An installation folder that every account may write (sticky, as /tmp: the installer keeps an
+// existing folder's mode) where another account planted a program under the evaluator's name
+// before the service's first question. The service used to run whatever lay there, as root; it
+// runs the evaluator beside its host, and the script's proxy carries the download.
+TEST_F(CLIEndToEndProxyScriptTest, AProgramPlantedInTheInstallationFolderIsNeverRun) {
+    QBTestProxy proxy;
+    proxy.setHandler([](const QBTestProxy::Request& request) {
+        return request.destination.empty() ? QBTestProxy::httpReply(502, "Bad Gateway")
+                                           : QBTestProxy::connectEstablished();
+    });
+    ScriptHost scriptHost;
+    scriptHost.serve("function FindProxyForURL(url, host) { return 'PROXY " + proxy.endpoint() + "'; }");
+    const std::string marker = sticky() + "/planted-program-ran";
+    const std::string desktopUser = "nobody";
+    ASSERT_NO_FATAL_FAILURE(startService(
+        {.extraIni = std::string("ProxyScriptWaitMsec=5000\r\n") + kProxyScriptLogFilter,
+         .desktopUser = desktopUser,
+         .beforeStart =
+             [&](qbtest::Service& starting) {
+                 starting.machine().setInternetSettings(desktopUser, {"sz\tAutoConfigURL\t" + scriptHost.url()});
+                 ASSERT_EQ(::chmod(starting.machine().dir().path().c_str(), 0755), 0);
+                 ASSERT_EQ(::chmod(starting.machine().install().c_str(), 01777), 0);
+                 ASSERT_TRUE(qbtest::makeFileAsUser("nobody", starting.machine().install() + "/marrowgate_pac",
+                                                    "#!/bin/sh\nid > '" + marker + "'\n", 0755));
+             },
+         .reachableByEveryAccount = true}));
+
+    const std::string url = originUrl("planted.bin");
+    EXPECT_EQ(service->downloadFile(url), "null") << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(expectDownloadCompletes(url));
+    EXPECT_FALSE(std::filesystem::exists(marker)) << qbtest::readFile(marker);
+    EXPECT_FALSE(proxy.requests().empty()) << diagnostics();
+    EXPECT_EQ(service->log().find("is not run:"), std::string::npos) << diagnostics();
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
 }  // namespace

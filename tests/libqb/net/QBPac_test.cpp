@@ -1,31 +1,41 @@
 #include "QBPac.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "PlatformOwnSockets.h"
+#include "QBData.h"
 #include "QBLibrary.h"
 #include "QBLogCapture.h"
 #include "QBLogChannelConfig.h"
 #include "QBNetRefusedPorts.h"
 #include "QBNetTestPeers.h"
 #include "QBPacEvaluator.h"
+#include "QBPacKeepTime.h"
 #include "QBPacQuery.h"
 #include "QBPacWire.h"
+#include "QBTestFiles.h"
 #include "QBTestHttpServer.h"
 #include "QBTestPacEvaluator.h"
 #include "QBTestProgram.h"
+#include "QBTestTempDir.h"
 #include "QBTimeClock.h"
+#include "QBTimeTestClock.h"
 
 namespace {
 
@@ -36,6 +46,15 @@ public:
     VerbosePacLog() { QBLog::channelConfig().setFilterFromString("*,WARN+ ; QB_NET,*"); }
     ~VerbosePacLog() { QBLog::channelConfig().setFilterFromString(""); }
 };
+
+// The captured lines, one per line, for a failure's message.
+std::string pacLogText(const QBLogCapture& capture) {
+    std::string text;
+    for (const QBLogCapture::Line& line : capture.lines()) {
+        text += line.text + "\n";
+    }
+    return text;
+}
 
 std::string scriptReturning(const std::string& body) {
     return "function FindProxyForURL(url, host) {\n" + body + "\n}\n";
@@ -271,6 +290,8 @@ TEST(QBPac, LibraryStopClosesTheSession) {
 // with it) and the wait limit and refused ports as they were.
 class QBPacThreadTest : public testing::Test {
 protected:
+    // No evaluator of an earlier test's kept script runs.
+    QBPacThreadTest() { QBNetPacSessionClose(); }
     ~QBPacThreadTest() override {
         QBNetPacSessionClose();
         QBNetPacSetWaitLimit(QBNet::PAC_DEFAULT_WAIT_LIMIT_USEC);
@@ -293,7 +314,8 @@ private:
 };
 
 // The asker never waits for the script host; the questions that meet while it is fetched share the
-// one download and are each evaluated for their own destination; a later question fetches it again.
+// one download and are each evaluated for their own destination; a later question uses the script
+// kept from that download.
 TEST_F(QBPacThreadTest, QuestionsShareTheDownloadUnderWayAndEachIsEvaluated) {
     HeldPacServer server(scriptReturning("return 'PROXY ' + host + ':1';"));
     const std::string pacUrl = server.url("/p.pac");
@@ -316,7 +338,7 @@ TEST_F(QBPacThreadTest, QuestionsShareTheDownloadUnderWayAndEachIsEvaluated) {
     std::vector<std::string> list;
     ASSERT_TRUE(QBNet::retrievePacUrlList(list, "http://c.example:80", pacUrl, 5));
     EXPECT_EQ(list, std::vector<std::string>{"c.example:1"});
-    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // A script host that accepts and never answers: each question ends at its wait limit, failed and
@@ -410,32 +432,43 @@ long peakResidentKb() {
     return std::atol(procLine(::getpid(), "status", "VmHWM:").c_str() + 6);
 }
 
-// Serves whatever script it was last given.
+// Serves whatever script it was last given, with the header lines given with it.
 class ChangingPacServer : public QBTestHttpServer {
 public:
     explicit ChangingPacServer(const std::string& script) : m_script(script) {
         setHandler([this](const std::string&) {
             std::lock_guard<std::mutex> guard(m_lock);
-            return scriptReply(m_script);
+            QBTestHttpServer::Reply reply;
+            reply.pieces.push_back(QBTestHttpServer::response(200, "OK", m_script, m_headers));
+            return reply;
         });
     }
-    void serve(const std::string& script) {
+    void serve(const std::string& script, const std::vector<std::string>& headers = {}) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_script = script;
+        m_headers = headers;
     }
 
 private:
     std::mutex m_lock;
     std::string m_script;
+    std::vector<std::string> m_headers;
 };
 
-// Each question gets a process of its own, confined before it reads the script: a script that
-// never returns (in FindProxyForURL or at its top level) costs its question the wait and its
-// process, which is killed; one that eats memory ends at the process's memory bound, before its
-// wait, and this process does not grow. While the evaluation runs, no library call of this process
-// runs (the caller look-up never lists its descriptors). The next question fetches the script again
-// and gets a fresh evaluation: a good script then answers.
-TEST_F(QBPacThreadTest, AScriptThatNeverReturnsOrEatsMemoryCostsOneQuestionItsWait) {
+// The one evaluator process this process runs; 0 when none or several run.
+pid_t theEvaluator() {
+    const std::vector<pid_t> running = runningEvaluators();
+    return running.size() == 1 ? running.front() : 0;
+}
+
+// The evaluator is confined before it reads the script: a script that never returns (in
+// FindProxyForURL or at its top level) costs its question the wait and its process, which is
+// killed; one that eats memory ends at the process's memory bound, before its wait, and this
+// process does not grow. While the evaluation runs, no library call of this process runs (the
+// caller look-up never lists its descriptors). Though its headers would let it be kept, the script
+// is then fetched again by the next question, which gets a fresh process: a good script served
+// meanwhile answers, and its process serves the question after.
+TEST_F(QBPacThreadTest, AScriptThatNeverReturnsOrEatsMemoryCostsOneQuestionItsWaitAndItsProcess) {
     struct Case {
         const char* name;
         std::string script;
@@ -460,9 +493,10 @@ TEST_F(QBPacThreadTest, AScriptThatNeverReturnsOrEatsMemoryCostsOneQuestionItsWa
         server.serve(c.script);
         const size_t requestsBefore = server.requests().size();
         const std::shared_ptr<QBPacQuery> query = QBNet::askPacUrlList("http://d.example:80", pacUrl, 5);
+        pid_t child = 0;
         if (c.endsAtTheWaitLimit) {
-            ASSERT_TRUE(qbtest::waitUntil([] { return !runningEvaluators().empty(); }, std::chrono::seconds(10)));
-            const pid_t child = runningEvaluators().front();
+            ASSERT_TRUE(
+                qbtest::waitUntil([&] { return (child = theEvaluator()) != 0; }, std::chrono::seconds(10)));
             // Confined before it reads the question (and so before the script runs).
             EXPECT_TRUE(qbtest::waitUntil([&] { return procLine(child, "status", "NoNewPrivs:") == "NoNewPrivs:\t1"; },
                                           std::chrono::seconds(10)));
@@ -470,7 +504,12 @@ TEST_F(QBPacThreadTest, AScriptThatNeverReturnsOrEatsMemoryCostsOneQuestionItsWa
             EXPECT_EQ(procLine(child, "status", "CapEff:"), "CapEff:\t0000000000000000");
             EXPECT_EQ(procLine(child, "status", "CapBnd:"), "CapBnd:\t0000000000000000");
             if (::geteuid() == 0) {
-                EXPECT_EQ(procLine(child, "status", "Uid:"), "Uid:\t65534\t65534\t65534\t65534");
+                // An identity of its own (QBPacEvaluator_test shows no other account may signal it).
+                const std::string uid = procLine(child, "status", "Uid:");
+                const std::string id = uid.substr(uid.rfind('\t') + 1);
+                EXPECT_EQ(uid, "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id);
+                EXPECT_EQ(::getpwuid(static_cast<uid_t>(std::stoul(id))), nullptr) << uid;
+                EXPECT_EQ(procLine(child, "status", "Groups:"), "Groups:\t ");  // none
             }
             EXPECT_NE(procLine(child, "limits", "Max address space").find(" 134217728 "), std::string::npos)
                 << procLine(child, "limits", "Max address space");
@@ -488,22 +527,105 @@ TEST_F(QBPacThreadTest, AScriptThatNeverReturnsOrEatsMemoryCostsOneQuestionItsWa
             EXPECT_TRUE(capture.contains("reason 'ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT'"));
         }
 
-        // The script's host serves a good script again: the next question fetches and uses it.
+        // The script's host serves a good script again: the next question fetches it and a fresh
+        // process answers; that process, and the script kept, serve the question after.
         server.serve(scriptReturning("return 'PROXY good:1';"));
         std::vector<std::string> list;
         EXPECT_TRUE(QBNet::retrievePacUrlList(list, "http://d.example:80", pacUrl, 5));
         EXPECT_EQ(list, std::vector<std::string>{"good:1"});
+        EXPECT_EQ(server.requests().size(), requestsBefore + 2);
+        const pid_t fresh = theEvaluator();
+        EXPECT_NE(fresh, 0);
+        EXPECT_NE(fresh, child);
+        list.clear();
+        EXPECT_TRUE(QBNet::retrievePacUrlList(list, "http://e.example:80", pacUrl, 5));
+        EXPECT_EQ(list, std::vector<std::string>{"good:1"});
+        EXPECT_EQ(server.requests().size(), requestsBefore + 2);
+        EXPECT_EQ(theEvaluator(), fresh);
+
+        // A change of the settings, so that the next case's script is fetched.
+        QBNetPacForgetScripts();
+        EXPECT_TRUE(qbtest::waitUntil([] { return runningEvaluators().empty(); }, std::chrono::seconds(10)));
     }
     EXPECT_LT(peakResidentKb() - peakBefore, 32 * 1024);
 }
 
-// The library stop ends an evaluation under way: its process is killed and reaped before the stop
-// returns, and its question is answered as failed.
+// A script is kept for its URL as long as its headers allow (QBPacKeepTime; the clock driven
+// here), and the one process that evaluates it serves every question meanwhile; a script fetched
+// again unchanged keeps that process, a changed one gets a fresh process.
+TEST_F(QBPacThreadTest, AScriptIsKeptAsItsHeadersAllowAndOneProcessServesIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+        int64_t laterSeconds;  // the clock moved on this much before the second question
+        bool fetchedAgain;
+    };
+    const Case cases[] = {
+        {"no caching headers", {}, 14 * 60, false},
+        {"no caching headers, past the bound", {}, 15 * 60 + 1, true},
+        {"max-age", {"Cache-Control: max-age=60"}, 59, false},
+        {"max-age passed", {"Cache-Control: max-age=60"}, 61, true},
+        {"max-age past the bound", {"Cache-Control: public, max-age=86400"}, 15 * 60 + 1, true},
+        {"no-store", {"Cache-Control: no-store"}, 0, true},
+        {"Expires passed", {"Expires: Thu, 01 Jan 1970 00:00:00 GMT"}, 0, true},
+    };
+    QBTimeTestClock clock(QBGetTimeUsec());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChangingPacServer server(scriptReturning("return 'PROXY ' + host + ':1';"));
+        server.serve(scriptReturning("return 'PROXY ' + host + ':1';"), c.headers);
+        const std::string pacUrl = server.url("/p.pac");
+        std::vector<std::string> list;
+        ASSERT_TRUE(QBNet::retrievePacUrlList(list, "http://a.example:80", pacUrl, 5));
+        const pid_t evaluator = theEvaluator();
+        EXPECT_NE(evaluator, 0);
+        clock.advanceSeconds(c.laterSeconds);
+        ASSERT_TRUE(QBNet::retrievePacUrlList(list, "http://b.example:80", pacUrl, 5));
+        EXPECT_EQ(list, (std::vector<std::string>{"a.example:1", "b.example:1"}));
+        EXPECT_EQ(server.requests().size(), c.fetchedAgain ? 2u : 1u);
+        EXPECT_EQ(theEvaluator(), evaluator);
+
+        // The script changes at its host: once fetched, a fresh process evaluates it.
+        server.serve(scriptReturning("return 'PROXY changed:1';"), c.headers);
+        clock.advanceSeconds(QBPacKeepTime::MAX_SECONDS);
+        list.clear();
+        ASSERT_TRUE(QBNet::retrievePacUrlList(list, "http://c.example:80", pacUrl, 5));
+        EXPECT_EQ(list, std::vector<std::string>{"changed:1"});
+        EXPECT_NE(theEvaluator(), evaluator);
+        EXPECT_NE(theEvaluator(), 0);
+        QBNetPacSessionClose();
+    }
+}
+
+// A change of the settings: no question put after it uses the script kept before (even one put at
+// once, while the thread may not have dropped it yet), and the kept script's process ends.
+TEST_F(QBPacThreadTest, ASettingsChangeForgetsTheKeptScripts) {
+    ChangingPacServer server(scriptReturning("return 'PROXY before:1';"));
+    const std::string pacUrl = server.url("/p.pac");
+    std::vector<std::string> list;
+    ASSERT_TRUE(QBNet::retrievePacUrlList(list, "http://d.example:80", pacUrl, 5));
+    const pid_t evaluator = theEvaluator();
+    ASSERT_NE(evaluator, 0);
+    server.serve(scriptReturning("return 'PROXY after:1';"));
+    QBNetPacForgetScripts();
+    list.clear();
+    ASSERT_TRUE(QBNet::retrievePacUrlList(list, "http://d.example:80", pacUrl, 5));
+    EXPECT_EQ(list, std::vector<std::string>{"after:1"});
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_NE(::kill(evaluator, 0), 0);
+    EXPECT_NE(theEvaluator(), evaluator);
+}
+
+// The library stop ends an evaluation under way and the processes of the kept scripts: each is
+// killed and reaped before the stop returns, and the question under way is answered as failed.
 TEST_F(QBPacThreadTest, TheStopEndsAnEvaluationUnderWay) {
+    PacServer kept(scriptReturning("return 'DIRECT';"));
+    std::vector<std::string> list;
+    ASSERT_TRUE(QBNet::retrievePacUrlList(list, "http://d.example:80", kept.url("/p.pac"), 5));
     PacServer server(scriptReturning("while (true) {}"));
     QBNetPacSetWaitLimit(60LL * 1000 * 1000);
     const std::shared_ptr<QBPacQuery> query = QBNet::askPacUrlList("http://d.example:80", server.url("/p.pac"), 5);
-    ASSERT_TRUE(qbtest::waitUntil([] { return !runningEvaluators().empty(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(qbtest::waitUntil([] { return runningEvaluators().size() == 2; }, std::chrono::seconds(10)));
     QBNetPacSessionClose();
     EXPECT_TRUE(runningEvaluators().empty());
     EXPECT_TRUE(query->answered());
@@ -527,18 +649,42 @@ TEST(QBPac, ScriptsAreBoundedToOneMebibyte) {
     }
 }
 
-// Without the evaluator program the question fails, and the log names the program.
-TEST(QBPac, AMissingEvaluatorFailsTheQuestion) {
-    PacServer server(scriptReturning("return 'PROXY p:1';"));
-    QBNetPacSetEvaluatorProgram("/nonexistent/marrowgate_pac");
-    VerbosePacLog verbose;
-    QBLogCapture capture;
-    std::vector<std::string> list;
-    EXPECT_FALSE(QBNet::retrievePacUrlList(list, "http://d.example:80", server.url("/p.pac"), 5));
-    qbtest::usePacEvaluator();
-    EXPECT_TRUE(list.empty());
-    EXPECT_TRUE(capture.contains("PAC script evaluator '/nonexistent/marrowgate_pac' failed: "));
-    EXPECT_TRUE(capture.contains("reason 'Error #12004'"));
+// An evaluator that may not be run (here: none at its path) is said once, in one ERROR line that
+// names it and why, when it is first looked at (at the service's start, or by the first question
+// when nothing looked before); each question then fails without a line of its own, and no script
+// is fetched that nothing could evaluate. Once it was looked at, a question is answered at once.
+TEST(QBPac, AnEvaluatorThatMayNotRunIsOneErrorNotALinePerQuestionAndNoFetch) {
+    for (const bool openedAtStart : {true, false}) {
+        SCOPED_TRACE(openedAtStart ? "opened at the start" : "looked at by the first question");
+        PacServer server(scriptReturning("return 'PROXY p:1';"));
+        VerbosePacLog verbose;
+        QBLogCapture capture;
+        QBNetPacSetEvaluatorProgram("/nonexistent/marrowgate_pac");
+        if (openedAtStart) {
+            EXPECT_FALSE(QBNetPacOpenEvaluator());
+        }
+        for (int question = 0; question < 3; ++question) {
+            std::vector<std::string> list;
+            EXPECT_FALSE(QBNet::retrievePacUrlList(list, "http://d.example:80", server.url("/p.pac"), 5));
+            EXPECT_TRUE(list.empty());
+        }
+        const std::shared_ptr<QBPacQuery> query =
+            QBNet::askPacUrlList("http://e.example:80", server.url("/p.pac"), 5);
+        EXPECT_TRUE(query->answered());
+        EXPECT_FALSE(query->succeeded());
+        qbtest::usePacEvaluator();
+        EXPECT_EQ(server.requests().size(), 0u);
+        const std::string error =
+            "The proxy script evaluator '/nonexistent/marrowgate_pac' is not run: it does not exist. "
+            "Proxy scripts are not evaluated; connections go on without them.";
+        EXPECT_EQ(capture.count(error), 1u);
+        size_t errorsAndWarnings = 0;
+        for (const QBLogCapture::Line& line : capture.lines()) {
+            errorsAndWarnings += line.severity >= QBLogSeverityId::WARN ? 1 : 0;
+        }
+        EXPECT_EQ(errorsAndWarnings, 1u);
+        EXPECT_FALSE(capture.contains("WinHttpGetProxyForUrl failed"));
+    }
 }
 
 // The evaluator's answer frame: what it encodes reads back; anything else is no answer.
@@ -551,9 +697,12 @@ TEST(QBPac, AnswerFramesTable) {
     EXPECT_EQ(answer.messages, "warning");
 
     std::string otherOutcome = good;
-    otherOutcome[7] = 'Z';
+    otherOutcome[QBPacWire::HEAD_BYTES] = 'Z';
     std::string tooLong = QBPacWire::encodeAnswer({QBPacWire::Outcome::ANSWERED, "", ""});
-    tooLong.replace(8, 4, std::string("\x00\x01\x00\x00", 4));  // 65536 > the answer's bound
+    tooLong.replace(QBPacWire::HEAD_BYTES + 1, 4,
+                    std::string("\x00\x01\x00\x00", 4));  // 65536 > the text's bound
+    std::string lengthShort = good;
+    lengthShort[QBPacWire::HEAD_BYTES - 1] = static_cast<char>(lengthShort[QBPacWire::HEAD_BYTES - 1] - 1);
     const struct {
         const char* name;
         std::string bytes;
@@ -561,14 +710,243 @@ TEST(QBPac, AnswerFramesTable) {
         {"empty", ""},
         {"cut short", good.substr(0, good.size() - 1)},
         {"trailing byte", good + "x"},
-        {"other tag", "QBPAC2\n" + good.substr(7)},
+        {"frame length one short", lengthShort},
+        {"another version", "QBPAC3\n" + good.substr(7)},
+        {"the first version", "QBPAC1\nA" + good.substr(QBPacWire::HEAD_BYTES + 1)},
         {"unknown outcome", otherOutcome},
-        {"length past its bound", tooLong + std::string(65536, 'a')},
+        {"text length past its bound", tooLong + std::string(65536, 'a')},
     };
     for (const auto& c : bad) {
         QBPacWire::Answer untouched{QBPacWire::Outcome::BAD_SCRIPT, "kept", ""};
         EXPECT_FALSE(QBPacWire::decodeAnswer(c.bytes, untouched)) << c.name;
         EXPECT_EQ(untouched.text, "kept") << c.name;
+    }
+}
+
+// What the front of the bytes received so far says, as they come: a frame of this version is
+// known by its length once its head is whole (never taken for no frame before), another version
+// by its number as soon as that ends, anything else as soon as it differs.
+TEST(QBPac, FrameHeadsTable) {
+    std::string question;
+    ASSERT_TRUE(
+        QBPacWire::encodeQuestion({scriptReturning("return 'DIRECT';"), "http://d:80", "d", 7}, question));
+    for (size_t size = 0; size < question.size(); ++size) {
+        unsigned version = 0;
+        size_t frameBytes = 0;
+        EXPECT_EQ(QBPacWire::readHead(question.substr(0, size), QBPacWire::MAX_QUESTION_FRAME_BYTES, version,
+                                      frameBytes),
+                  size < QBPacWire::HEAD_BYTES ? QBPacWire::Head::MORE : QBPacWire::Head::FRAME)
+            << size;
+        if (size >= QBPacWire::HEAD_BYTES) {
+            EXPECT_EQ(frameBytes, question.size());
+        }
+    }
+    using namespace std::string_literals;
+    const struct {
+        std::string bytes;
+        QBPacWire::Head head;
+        unsigned version;
+    } cases[] = {
+        {"QBPAC3\n"s, QBPacWire::Head::OTHER_VERSION, 3},
+        {"QBPAC1\nA\0\0\0\6DIRECT"s, QBPacWire::Head::OTHER_VERSION, 1},
+        {"QBPAC12\n\0\0\0\1I"s, QBPacWire::Head::OTHER_VERSION, 12},
+        {"QBPAC12"s, QBPacWire::Head::MORE, 0},
+        {"QBPAC02\n"s, QBPacWire::Head::NOT_A_FRAME, 0},
+        {"QBPAC\n"s, QBPacWire::Head::NOT_A_FRAME, 0},
+        {"QBPAC12345\n"s, QBPacWire::Head::NOT_A_FRAME, 0},
+        {"QBPAC2x"s, QBPacWire::Head::NOT_A_FRAME, 0},
+        {"PROXY a:1"s, QBPacWire::Head::NOT_A_FRAME, 0},
+        {"QBPAC2\n\x7f\0\0\0"s, QBPacWire::Head::NOT_A_FRAME, 0},  // longer than any question
+    };
+    for (const auto& c : cases) {
+        unsigned version = 0;
+        size_t frameBytes = 0;
+        EXPECT_EQ(QBPacWire::readHead(c.bytes, QBPacWire::MAX_QUESTION_FRAME_BYTES, version, frameBytes),
+                  c.head)
+            << c.bytes;
+        EXPECT_EQ(version, c.version) << c.bytes;
+    }
+}
+
+// How long a fetched script may be kept, by its response's headers.
+TEST(QBPac, KeepTimeTable) {
+    const int64_t now = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int64_t seconds;
+    };
+    const Case cases[] = {
+        {"none", {}, QBPacKeepTime::DEFAULT_SECONDS},
+        {"other directives", {{"Cache-Control", "public, must-revalidate"}}, QBPacKeepTime::DEFAULT_SECONDS},
+        {"no-store", {{"Cache-Control", "no-store"}}, 0},
+        {"no-cache among others, any case", {{"Cache-Control", "public, No-Cache, max-age=600"}}, 0},
+        {"no-store on a later line", {{"Cache-Control", "max-age=600"}, {"Cache-Control", "no-store"}}, 0},
+        {"max-age", {{"Cache-Control", "max-age=600"}}, 600},
+        {"max-age quoted, any case", {{"Cache-Control", "public, Max-Age=\"600\""}}, 600},
+        {"max-age less its age", {{"Cache-Control", "max-age=600"}, {"Age", "100"}}, 500},
+        {"older than its max-age", {{"Cache-Control", "max-age=600"}, {"Age", "700"}}, 0},
+        {"max-age past the bound",
+         {{"Cache-Control", "max-age=99999999999999999999"}},
+         QBPacKeepTime::MAX_SECONDS},
+        {"max-age that is no number", {{"Cache-Control", "max-age=soon"}}, 0},
+        {"the smaller of two max-ages", {{"Cache-Control", "max-age=600, max-age=60"}}, 60},
+        {"max-age before Expires",
+         {{"Cache-Control", "max-age=60"}, {"Expires", "Tue, 14 Nov 2023 23:13:20 GMT"}},
+         60},
+        {"Expires from Date",
+         {{"Date", "Tue, 14 Nov 2023 20:00:00 GMT"}, {"Expires", "Tue, 14 Nov 2023 20:02:00 GMT"}},
+         120},
+        {"Expires from now", {{"Expires", "Tue, 14 Nov 2023 22:15:20 GMT"}}, 120},
+        {"Expires passed", {{"Expires", "Tue, 14 Nov 2023 22:13:19 GMT"}}, 0},
+        {"Expires 0", {{"Expires", "0"}}, 0},
+        {"Expires that is no date", {{"Expires", "tomorrow"}}, 0},
+        {"Expires past the bound",
+         {{"Expires", "Wed, 15 Nov 2023 22:13:20 GMT"}},
+         QBPacKeepTime::MAX_SECONDS},
+    };
+    for (const Case& c : cases) {
+        QBData head("HTTP/1.1 200 OK");
+        for (const auto& [name, value] : c.headers) {
+            head.addValue(name, value);
+        }
+        EXPECT_EQ(QBPacKeepTime::seconds(head, now), c.seconds) << c.name;
+    }
+}
+
+// The evaluator program refuses a question of a wire version it does not speak, in its own
+// version, and answers one question after another of its own.
+TEST(QBPac, TheEvaluatorProgramRefusesAnotherWireVersion) {
+    std::string question;
+    ASSERT_TRUE(QBPacWire::encodeQuestion(
+        {scriptReturning("return 'PROXY ' + host + ':1';"), "http://a:80", "a", 5}, question));
+    std::string second;
+    ASSERT_TRUE(QBPacWire::encodeQuestion(
+        {scriptReturning("return 'PROXY ' + host + ':1';"), "http://b:80", "b", 5}, second));
+    const std::string firstVersion = "QBPAC1\n" + question.substr(QBPacWire::HEAD_BYTES + 4);
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> answers;  // the texts, in order
+        const char* status;
+    };
+    const Case cases[] = {
+        {"two questions", question + second, {"PROXY a:1", "PROXY b:1"}, "0"},
+        {"a later version",
+         "QBPAC3\n" + question.substr(7),
+         {"a question of wire version 3; this evaluator speaks version 2"},
+         "2"},
+        {"the first version",
+         firstVersion,
+         {"a question of wire version 1; this evaluator speaks version 2"},
+         "2"},
+        {"a question, then another version",
+         question + "QBPAC3\n",
+         {"PROXY a:1", "a question of wire version 3; this evaluator speaks version 2"},
+         "2"},
+    };
+    // Started as the service starts it, but by a shell (its parent, whose pid it is given).
+    QBPacEvaluator::Program program;
+    std::string error;
+    ASSERT_TRUE(qbtest::openPacEvaluator(program, error)) << error;
+    const std::string options = " --memory-bytes=134217728 --cpu-seconds=5 --service-pid=$$ --user-id=" +
+                                std::to_string(program.userId) +
+                                " --group-id=" + std::to_string(program.groupId);
+    QBTestTempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("input", c.input);
+        const std::string out = qbtest::commandOutput("'" + qbtest::pacEvaluatorProgram() + "'" + options +
+                                                      " <'" + dir.path() + "/input'; printf '%s' \"$?\"");
+        std::string_view rest = out;
+        for (const std::string& text : c.answers) {
+            unsigned version = 0;
+            size_t frameBytes = 0;
+            ASSERT_EQ(QBPacWire::readHead(rest, QBPacWire::MAX_ANSWER_FRAME_BYTES, version, frameBytes),
+                      QBPacWire::Head::FRAME);
+            ASSERT_LE(frameBytes, rest.size());
+            QBPacWire::Answer answer;
+            ASSERT_TRUE(QBPacWire::decodeAnswer(rest.substr(0, frameBytes), answer));
+            EXPECT_EQ(answer.text, text);
+            rest.remove_prefix(frameBytes);
+        }
+        EXPECT_EQ(rest, c.status);
+    }
+}
+
+// An evaluator that answers in another wire version (or with no answer frame) fails each question,
+// and the log says what it speaks; the script is not fetched again for that (its next question
+// gets a fresh process of the same program). The stand-ins are checked as the service checks its
+// evaluator: their folder is root's and written by no other account.
+TEST_F(QBPacThreadTest, AnEvaluatorOfAnotherWireVersionIsReportedClearly) {
+    struct Case {
+        const char* name;  // the stand-in's, which says what it answers
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"speaks-3", "it speaks wire version 3, this service version 2"},
+        {"speaks-1", "it speaks wire version 1, this service version 2"},
+        {"no-frame", "an answer that is no answer frame"},
+    };
+    QBTestTempDir dir;
+    PacServer server(scriptReturning("return 'PROXY p:1';"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string program = dir.path() + "/evaluator-" + c.name;
+        std::filesystem::copy_file(qbtest::fakePacEvaluatorProgram(), program);
+        VerbosePacLog verbose;
+        QBLogCapture capture;
+        QBNetPacSetEvaluatorProgram(program);
+        ASSERT_TRUE(QBNetPacOpenEvaluator()) << pacLogText(capture);
+        const size_t fetchesBefore = server.requests().size();
+        for (const char* destination : {"http://d.example:80", "http://e.example:80"}) {
+            std::vector<std::string> list;
+            EXPECT_FALSE(QBNet::retrievePacUrlList(list, destination, server.url("/p.pac"), 5));
+            EXPECT_TRUE(list.empty());
+        }
+        const std::string checked = std::filesystem::canonical(program).string();
+        EXPECT_EQ(capture.count("PAC script evaluator '" + checked + "' failed: " + c.detail), 2u)
+            << pacLogText(capture);
+        EXPECT_EQ(capture.count("reason 'Error #12004'"), 2u);
+        EXPECT_EQ(server.requests().size(), fetchesBefore + 1);
+    }
+    qbtest::usePacEvaluator();
+}
+
+// A process that serves many questions is never killed by their sum: it bounds each question's CPU
+// time to what it used and that question's seconds (not to its whole bound), and the evaluator
+// starts a fresh process before the questions so far and the next could reach the process's bound.
+TEST(QBPac, AProcessIsReplacedBeforeItsQuestionsReachItsCpuBound) {
+    const std::atomic<bool> stopping{false};
+    const QBPacWire::Question question{scriptReturning("return 'DIRECT';"), "http://d:80", "d", 1};
+    struct Case {
+        int64_t sessionCpuSeconds;
+        bool sameProcess;
+    };
+    for (const Case c : {Case{60, true}, Case{1, false}}) {
+        SCOPED_TRACE(c.sessionCpuSeconds);
+        QBPacEvaluator::Program program;
+        std::string error;
+        ASSERT_TRUE(qbtest::openPacEvaluator(program, error)) << error;
+        QBPacEvaluator evaluator(program, c.sessionCpuSeconds);
+        ASSERT_EQ(evaluator.evaluate(question, 500 * 1000, stopping).status,
+                  QBPacEvaluator::Status::ANSWERED);
+        const pid_t first = evaluator.pid();
+        ASSERT_NE(first, 0);
+        // "Max cpu time  <soft> <hard> seconds": the question's 2 seconds beyond what it used; the
+        // process's bound is those 2, the session's and 1.
+        std::istringstream limits(
+            procLine(first, "limits", "Max cpu time").substr(std::strlen("Max cpu time")));
+        int64_t soft = 0;
+        int64_t hard = 0;
+        limits >> soft >> hard;
+        EXPECT_GE(soft, 3);
+        EXPECT_LE(soft, 4);
+        EXPECT_EQ(hard, 2 + c.sessionCpuSeconds + 1);
+        ASSERT_EQ(evaluator.evaluate(question, 500 * 1000, stopping).status,
+                  QBPacEvaluator::Status::ANSWERED);
+        EXPECT_EQ(evaluator.pid() == first, c.sameProcess);
+        EXPECT_EQ(::kill(first, 0) == 0, c.sameProcess);
     }
 }
 

@@ -1,0 +1,146 @@
+#include "PlatformSpareIdentity.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+// The candidates, as offsets from FIRST_ID, that something takes.
+class TakenIds {
+public:
+    TakenIds() : m_taken(PlatformSpareIdentity::CANDIDATES, false) {}
+
+    void take(unsigned long long id) {
+        if (id >= PlatformSpareIdentity::FIRST_ID && id - PlatformSpareIdentity::FIRST_ID < m_taken.size()) {
+            m_taken[id - PlatformSpareIdentity::FIRST_ID] = true;
+        }
+    }
+    void takeRange(unsigned long long first, unsigned long long count) {
+        const unsigned long long begin = PlatformSpareIdentity::FIRST_ID;
+        const unsigned long long end = begin + m_taken.size();
+        const unsigned long long from = first > begin ? first : begin;
+        const unsigned long long to = first + count < end ? first + count : end;
+        for (unsigned long long id = from; id < to; ++id) {
+            m_taken[id - begin] = true;
+        }
+    }
+    bool taken(unsigned offset) const { return m_taken[offset]; }
+
+private:
+    std::vector<bool> m_taken;
+};
+
+// The numbers after the line's label ("Uid:\t0\t0\t0\t0").
+void takeNumbersAfter(const std::string& line, size_t labelLength, TakenIds& taken) {
+    std::istringstream numbers(line.substr(labelLength));
+    unsigned long long id = 0;
+    while (numbers >> id) {
+        taken.take(id);
+    }
+}
+
+// The ids in a status file: users into users, groups and supplementary groups into groups.
+void takeStatusIds(const std::string& file, TakenIds& users, TakenIds& groups) {
+    std::ifstream status(file);
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0) {
+            takeNumbersAfter(line, 4, users);
+        } else if (line.rfind("Gid:", 0) == 0) {
+            takeNumbersAfter(line, 4, groups);
+        } else if (line.rfind("Groups:", 0) == 0) {
+            takeNumbersAfter(line, 7, groups);
+        }
+    }
+}
+
+// The numeric entries of a folder of /proc.
+std::vector<std::string> numericEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) {
+        return names;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(listing);
+    return names;
+}
+
+// The ids of every thread of every process (the kernel keeps them per thread, and a thread
+// signals with its own). A process that ends meanwhile is passed over.
+void takeProcessIds(const std::string& proc, TakenIds& users, TakenIds& groups) {
+    for (const std::string& pid : numericEntries(proc)) {
+        const std::vector<std::string> threads = numericEntries(proc + "/" + pid + "/task");
+        if (threads.empty()) {
+            takeStatusIds(proc + "/" + pid + "/status", users, groups);
+        }
+        for (const std::string& thread : threads) {
+            takeStatusIds(proc + "/" + pid + "/task/" + thread + "/status", users, groups);
+        }
+    }
+}
+
+// The ranges of a subordinate-id file ("account:first:count" lines); a file that is not there
+// hands out none.
+void takeSubordinateRanges(const std::string& file, TakenIds& taken) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+        if (second == std::string::npos) {
+            continue;
+        }
+        char* end = nullptr;
+        const unsigned long long start = std::strtoull(line.c_str() + first + 1, &end, 10);
+        const unsigned long long count = std::strtoull(line.c_str() + second + 1, &end, 10);
+        taken.takeRange(start, count);
+    }
+}
+
+bool accountHas(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    return ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found != nullptr;
+}
+
+bool groupHas(gid_t gid) {
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(65536);
+    return ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found != nullptr;
+}
+
+}  // namespace
+
+bool PlatformSpareIdentity::find(uid_t& uid, gid_t& gid, std::string& error) const {
+    TakenIds users;
+    TakenIds groups;
+    takeProcessIds(m_places.proc, users, groups);
+    takeSubordinateRanges(m_places.subuid, users);
+    takeSubordinateRanges(m_places.subgid, groups);
+    for (unsigned offset = 0; offset < CANDIDATES; ++offset) {
+        const uid_t candidate = FIRST_ID + offset;
+        // A look-up that fails (a directory that does not answer) counts as taken.
+        if (!users.taken(offset) && !groups.taken(offset) && !accountHas(candidate) &&
+            !groupHas(static_cast<gid_t>(candidate))) {
+            uid = candidate;
+            gid = static_cast<gid_t>(candidate);
+            return true;
+        }
+    }
+    error = "every id from " + std::to_string(FIRST_ID) + " to " + std::to_string(FIRST_ID + CANDIDATES - 1) +
+            " is an account's, a group's, in a subordinate range or a process's";
+    return false;
+}
