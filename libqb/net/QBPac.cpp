@@ -121,6 +121,21 @@ bool evaluatorRefused() {
     return setting.opened && !setting.program;
 }
 
+// The program that was opened speaks another wire version than this library (a library updated
+// without its evaluator, or the other way round): no process of it can answer, so none is started
+// again until the program is opened anew (the next start, or QBNetPacSetEvaluatorProgram). Said in
+// one ERROR line, as a program refused at the start is; the questions after it fail at once.
+void refuseEvaluatorOfOtherVersion(const std::string& checkedPath, const std::string& detail) {
+    EvaluatorSetting& setting = evaluatorSetting();
+    std::lock_guard<std::mutex> guard(setting.lock);
+    if (!setting.program || setting.program->file->checkedPath() != checkedPath) {
+        return;
+    }
+    setting.program.reset();
+    QBLOG(QB_NET, ERROR, "The proxy script evaluator '", checkedPath, "' is not run: ", detail,
+          ". Proxy scripts are not evaluated; connections go on without them.");
+}
+
 std::string reasonText(unsigned code) {
     switch (code) {
         case 12005:
@@ -363,8 +378,12 @@ bool evaluateScript(QBPacEvaluator& evaluator, const std::string& script, const 
         case QBPacEvaluator::Status::NOT_STARTED:
             break;
     }
-    QBLOG(QB_NET, WARN, "PAC script evaluator '", evaluator.program(), "' failed: ", result.detail);
     failure = kErrorInternal;
+    if (result.otherVersion) {
+        refuseEvaluatorOfOtherVersion(evaluator.program(), result.detail);
+        return false;
+    }
+    QBLOG(QB_NET, WARN, "PAC script evaluator '", evaluator.program(), "' failed: ", result.detail);
     return false;
 }
 

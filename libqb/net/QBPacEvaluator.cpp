@@ -266,6 +266,7 @@ bool QBPacEvaluator::_receive(std::string& frame, const Deadline& deadline, Resu
             QBPacWire::readHead(frame, QBPacWire::MAX_ANSWER_FRAME_BYTES, version, frameBytes);
         if (head == QBPacWire::Head::OTHER_VERSION) {
             result.status = Status::NOT_STARTED;
+            result.otherVersion = true;
             result.detail = "it speaks wire version " + std::to_string(version) + ", this service version " +
                             std::to_string(QBPacWire::VERSION);
             return false;

@@ -79,6 +79,7 @@ public:
         std::string messages;  // the script engine's reports
         std::string detail;    // for log lines: how the process ended
         int error = 0;         // NOT_STARTED: the errno of the start
+        bool otherVersion = false;  // NOT_STARTED: the program speaks another wire version
     };
 
     // The program, opened and checked, and the identity its processes take; shared by every

@@ -878,15 +878,19 @@ TEST(QBPac, TheEvaluatorProgramRefusesAnotherWireVersion) {
 // and the log says what it speaks; the script is not fetched again for that (its next question
 // gets a fresh process of the same program). The stand-ins are checked as the service checks its
 // evaluator: their folder is root's and written by no other account.
-TEST_F(QBPacThreadTest, AnEvaluatorOfAnotherWireVersionIsReportedClearly) {
+TEST_F(QBPacThreadTest, AnEvaluatorOfAnotherWireVersionIsSaidOnceAndNotRunAgain) {
+    // A program of another wire version can answer no question: it is said once, as an ERROR, and
+    // no process of it is started again (the second question fails at once, without a line). A
+    // program that answers no frame at all is a failure of that one process.
     struct Case {
         const char* name;  // the stand-in's, which says what it answers
         const char* detail;
+        bool otherVersion;
     };
     const Case cases[] = {
-        {"speaks-3", "it speaks wire version 3, this service version 2"},
-        {"speaks-1", "it speaks wire version 1, this service version 2"},
-        {"no-frame", "an answer that is no answer frame"},
+        {"speaks-3", "it speaks wire version 3, this service version 2", true},
+        {"speaks-1", "it speaks wire version 1, this service version 2", true},
+        {"no-frame", "an answer that is no answer frame", false},
     };
     QBTestTempDir dir;
     PacServer server(scriptReturning("return 'PROXY p:1';"));
@@ -905,9 +909,19 @@ TEST_F(QBPacThreadTest, AnEvaluatorOfAnotherWireVersionIsReportedClearly) {
             EXPECT_TRUE(list.empty());
         }
         const std::string checked = std::filesystem::canonical(program).string();
-        EXPECT_EQ(capture.count("PAC script evaluator '" + checked + "' failed: " + c.detail), 2u)
-            << pacLogText(capture);
-        EXPECT_EQ(capture.count("reason 'Error #12004'"), 2u);
+        if (c.otherVersion) {
+            EXPECT_EQ(capture.count("The proxy script evaluator '" + checked + "' is not run: " + c.detail +
+                                    ". Proxy scripts are not evaluated; connections go on without them."),
+                      1u)
+                << pacLogText(capture);
+            EXPECT_EQ(capture.count("PAC script evaluator '" + checked + "' failed"), 0u);
+            EXPECT_EQ(capture.count("reason 'Error #12004'"), 1u);
+            EXPECT_FALSE(QBNetPacOpenEvaluator()) << "a program of another version is not run again";
+        } else {
+            EXPECT_EQ(capture.count("PAC script evaluator '" + checked + "' failed: " + c.detail), 2u)
+                << pacLogText(capture);
+            EXPECT_EQ(capture.count("reason 'Error #12004'"), 2u);
+        }
         EXPECT_EQ(server.requests().size(), fetchesBefore + 1);
     }
     qbtest::usePacEvaluator();
