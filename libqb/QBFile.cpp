@@ -668,7 +668,7 @@ bool QBFileAppend(const std::string& path, const char* buffer, int length, bool 
     QBASSERT(QB_FILE, !path.empty());
     QBASSERT(QB_FILE, buffer);
     QBASSERT(QB_FILE, length >= 0);
-    FILE* fp = QBFileOpen(path, createPrivate ? "a+bp" : "a+b");
+    FILE* fp = QBFileOpen(path, createPrivate ? "a+bpn" : "a+b");
     QBEXPECT(QB_FILE, fp);
     if (fp == nullptr) {
         return false;

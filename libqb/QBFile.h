@@ -119,8 +119,10 @@ size_t QBFileRemoveAbandonedTemporaries(const std::string& path, bool ownProcess
 bool QBFileMakePrivate(const std::string& path, int& changedFrom);
 
 // Appends the bytes, creating the file when missing (0600 with createPrivate, else 0644); true
-// when all of them reached the file. Failures are logged; a failed append may have added part of
-// the bytes.
+// when all of them reached the file. With createPrivate the file is also one of its own: never
+// reached through a link, and only a regular file with no second name is appended to (a service's
+// file in a folder where others may make names). Failures are logged; a failed append may have
+// added part of the bytes.
 bool QBFileAppend(const std::string& path, const char* buffer, int length, bool createPrivate = false);
 
 // Whether the logged-on user may write the entry (a directory: write and search), judged by

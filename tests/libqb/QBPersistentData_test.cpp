@@ -801,6 +801,43 @@ TEST_F(QBPersistentDataTest, FailedAppendMakesTheNextPersistAFullSave) {
     }
 }
 
+// The journal's folder may be one where other accounts can make names: what stands at the
+// journal's name in place of its file (a link to another file, or its second name) is never
+// appended to; the append fails and the full save after it puts a file of its own at the name.
+TEST_F(QBPersistentDataTest, AnAppendNeverGoesThroughALinkOrASecondName) {
+    for (const bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "a link" : "a second name");
+        setStart();
+        RecordingJournal journal(map(), path);
+        ASSERT_TRUE(journal.saveAll());
+        const std::string other = dir.path() + "/other-file";
+        dir.write("other-file", "not the journal");
+        fs::remove(path);
+        if (symbolic) {
+            fs::create_symlink(other, path);
+        } else {
+            fs::create_hard_link(other, path);
+        }
+        a.data.set("x", new QBJsonNumber(2));
+        {
+            QBLogCapture capture;
+            journal.persistChanges();
+            EXPECT_TRUE(
+                capture.contains("Couldn't append to '" + path + "'; the next save writes the whole file."));
+        }
+        EXPECT_EQ(QBTestTempDir::read(other), "not the journal");
+        journal.persistChanges();
+        EXPECT_EQ(QBTestTempDir::read(other), "not the journal");
+        EXPECT_FALSE(fs::is_symlink(path));
+        EXPECT_EQ(fs::hard_link_count(path), 1u);
+        QBJsonObject merged;
+        std::string errors;
+        EXPECT_TRUE(QBPersistentData::mergeJournal(path, errors, merged)) << errors;
+        EXPECT_TRUE(sameJson(merged, R"({"a":{"x":2},"b":{"y":true}})"));
+        fs::remove(other);
+    }
+}
+
 TEST_F(QBPersistentDataTest, FirstPersistWithoutSavedCopiesWritesTheWholeFile) {
     dir.write("qze_state.json", R"({"updates":{"a":{"stale":1}}})");
     setStart();
