@@ -420,7 +420,7 @@ std::optional<CLIPathChecks::IntoCache> CLIPathChecks::intoCache(CLIFileAttribut
     if (!waiting && taker == nullptr) {
         return std::nullopt;
     }
-    if (!undecided(record)) {
+    if (!undecided(record) || record.test(QBFileAttributes::DELETE)) {
         clearCacheWanted(record);
         return std::nullopt;
     }
@@ -460,13 +460,12 @@ bool CLIPathChecks::undecided(CLIFileAttributes& record) {
     QBScopedLock lock(record);
     const bool unownedCheck = !record.getString(QBFileAttributes::CHECK_TOKEN).empty();
     return record.getString(QBFileAttributes::PATH).empty() && !record.test(QBFileAttributes::VALID_PATH) &&
-           (record.getString(QBFileAttributes::CHECK_PATH).empty() || unownedCheck) &&
-           !record.test(QBFileAttributes::DELETE);
+           (record.getString(QBFileAttributes::CHECK_PATH).empty() || unownedCheck);
 }
 
 bool CLIPathChecks::withdraw(CLIFileAttributes& record, const CLICaller& caller, const MayTake& mayTake) {
     QBScopedLock lock(record);
-    if (!undecided(record)) {
+    if (!undecided(record) || record.test(QBFileAttributes::DELETE)) {
         return false;
     }
     std::vector<Check> checks;

@@ -109,8 +109,8 @@ public:
     static void keepCacheWaiting(CLIFileAttributes& record, const Waiting& waiting);
 
     // Whether the download's place is still undecided (no path placed, validated or proved; a
-    // check an earlier version kept without its account decides nothing) and it is not going: what
-    // calls without a path may wait for.
+    // check an earlier version kept without its account decides nothing): what calls without a
+    // path may wait for.
     static bool undecided(CLIFileAttributes& record);
 
     // Whether the caller's bounds leave it room to take the download as its own now
@@ -138,8 +138,8 @@ public:
     static std::optional<IntoCache> intoCache(CLIFileAttributes& record, int64_t waitSeconds,
                                               const CLICaller* taker, const MayTake& mayTake = {});
 
-    // The caller withdraws the download (deletes it, resets it) while its place is undecided and
-    // calls without a path of other callers wait for it (a note an earlier version kept, which
+    // The caller withdraws the download (deletes it, resets it) while its place is undecided (and
+    // it is not going) and calls without a path of other callers wait for it (a note an earlier version kept, which
     // names no caller, counts as such a call): only the caller's part goes, its pending check and
     // its name among the callers that wait, and a download it owned is the first waiting caller's
     // whose account is known as intoCache chooses it (mayTake; none known: the owner stays). True
