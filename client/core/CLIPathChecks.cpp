@@ -412,8 +412,7 @@ void CLIPathChecks::keepCacheWaiting(CLIFileAttributes& record, const Waiting& w
 }
 
 std::optional<CLIPathChecks::IntoCache> CLIPathChecks::intoCache(CLIFileAttributes& record,
-                                                                 int64_t waitSeconds,
-                                                                 const CLICaller* taker,
+                                                                 int64_t waitSeconds, const CLICaller* taker,
                                                                  const MayTake& mayTake) {
     QBScopedLock lock(record);
     const std::optional<Waiting> waiting = cacheWaiting(record);
@@ -499,8 +498,9 @@ bool CLIPathChecks::withdraw(CLIFileAttributes& record, const CLICaller& caller,
     return true;
 }
 
-std::optional<CLICaller> CLIPathChecks::_heir(CLIFileAttributes& record, const std::vector<CLICaller>& waiters,
-                                              const CLICaller* taker, const MayTake& mayTake) {
+std::optional<CLICaller> CLIPathChecks::_heir(CLIFileAttributes& record,
+                                              const std::vector<CLICaller>& waiters, const CLICaller* taker,
+                                              const MayTake& mayTake) {
     std::vector<CLICaller> candidates;
     for (const CLICaller& waiter : waiters) {
         if (waiter.known()) {

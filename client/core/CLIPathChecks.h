@@ -139,14 +139,14 @@ public:
                                               const CLICaller* taker, const MayTake& mayTake = {});
 
     // The caller withdraws the download (deletes it, resets it) while its place is undecided (and
-    // it is not going) and calls without a path of other callers wait for it (a note an earlier version kept, which
-    // names no caller, counts as such a call): only the caller's part goes, its pending check and
-    // its name among the callers that wait, and a download it owned is the first waiting caller's
-    // whose account is known as intoCache chooses it (mayTake; none known: the owner stays). True
-    // then: the withdrawal ends there, and intoCache takes the download into the cache for the
-    // others once no proof is in the making. False, and nothing changed, when its place is decided
-    // or no other caller's call waits (the withdrawal acts on the whole download then). Under the
-    // record's lock; no messages.
+    // it is not going) and calls without a path of other callers wait for it (a note an earlier
+    // version kept, which names no caller, counts as such a call): only the caller's part goes, its
+    // pending check and its name among the callers that wait, and a download it owned is the first
+    // waiting caller's whose account is known as intoCache chooses it (mayTake; none known: the
+    // owner stays). True then: the withdrawal ends there, and intoCache takes the download into
+    // the cache for the others once no proof is in the making. False, and nothing changed, when
+    // its place is decided or no other caller's call waits (the withdrawal acts on the whole
+    // download then). Under the record's lock; no messages.
     static bool withdraw(CLIFileAttributes& record, const CLICaller& caller, const MayTake& mayTake);
 
 private:

@@ -65,7 +65,8 @@ bool CLIAPIRequest::_beyondWeightBounds(int64_t adding, std::string& error) {
 }
 
 bool CLIAPIRequest::_beyondWeightBounds(int64_t adding, std::string& error, const CLIAccountKey& whose) {
-    const std::string refusal = CLIAccountBounds::weightRefusalOf(m_config, m_files.accountLoad(), whose, adding);
+    const std::string refusal =
+        CLIAccountBounds::weightRefusalOf(m_config, m_files.accountLoad(), whose, adding);
     if (refusal.empty()) {
         return false;
     }

@@ -468,8 +468,8 @@ bool CLIAPIRequest::_withdrawnForWaitingCalls(CLIFileAttributes& record, const c
         return false;
     }
     QBLOG(CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL),
-          "' is waited for by other callers' calls without a path: the ", what, " of ", getCaller().describe(),
-          " withdraws only its own part of it.");
+          "' is waited for by other callers' calls without a path: the ", what, " of ",
+          getCaller().describe(), " withdraws only its own part of it.");
     _intoCacheForWaitingCalls(record);
     // Whose it is now must outlive the process, as what a downloadFile's answer acknowledges.
     m_files.persistNow();

@@ -183,7 +183,8 @@ void CLIBrain::dropVoidChecks() {
     for (const CLIFileCollection::FileRecord& record : allRecords(m_files)) {
         dropped += CLIPathChecks::dropVoid(*record) ? 1 : 0;
         const auto mayTake = [this, &record](const CLICaller& caller) {
-            return CLIAccountBounds::takeRefusal(m_configuration, m_files.accountLoad(), caller, *record).empty();
+            return CLIAccountBounds::takeRefusal(m_configuration, m_files.accountLoad(), caller, *record)
+                .empty();
         };
         const std::optional<std::vector<uid_t>> turns =
             intoCacheOnceNoProofInTheMaking(*record, waitSeconds, mayTake);
