@@ -5,12 +5,16 @@
 
 #include "CLIAccountKey.h"
 #include "CLIAccountLoad.h"
+#include "CLICaller.h"
 #include "CLIConfig.h"
+#include "CLIFileAttributes.h"
+#include "QBGuards.h"
 #include "QBJsonArray.h"
 #include "QBJsonData.h"
 #include "QBJsonObject.h"
 #include "QBJsonValues.h"
 #include "QBFileAttributes.h"
+#include "QBProcessToken.h"
 
 namespace {
 
@@ -161,6 +165,50 @@ std::string CLIAccountBounds::weightRefusal(QBJsonLockingData& configuration, co
         return atMost(TOO_MUCH_STATE_IN_SUM, together, " bytes");
     }
     return std::string();
+}
+
+std::string CLIAccountBounds::weightRefusalOf(QBJsonLockingData& configuration, const CLIAccountLoad& load,
+                                              const CLIAccountKey& key, int64_t adding) {
+    if (!key.bounded() || adding <= 0) {
+        return std::string();
+    }
+    const int64_t held = load.of(key).bytes;
+    // Looked for as an ordinary account first; the desktop user (found only where that refuses)
+    // has its own bound and is not counted among the others.
+    std::string answer =
+        weightRefusal(configuration, key, false, held, load.bytesOfAllBut(CLIAccountKey::account(0)), adding);
+    if (!answer.empty()) {
+        const QBTokenPtr desktop = QBGetCurrentUserAccessToken();
+        const CLIAccountKey desktopKey = CLIAccountKey::account(desktop ? desktop->uid : 0);
+        answer = weightRefusal(configuration, key, desktop && desktopKey == key, held,
+                               load.bytesOfAllBut(desktopKey), adding);
+    }
+    return answer;
+}
+
+std::string CLIAccountBounds::takeRefusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,
+                                          const CLICaller& caller, CLIFileAttributes& record) {
+    const CLIAccountKey key = CLIAccountKey::ofCaller(caller);
+    if (!caller.known() || !key.bounded()) {
+        return std::string();
+    }
+    int64_t adding = 0;
+    {
+        QBScopedLock lock(record);
+        if (CLIAccountKey::ofOwner(record) == key) {
+            return std::string();
+        }
+        const QBJsonObject* data = record.getData().getConstJsonObject();
+        adding = keptRecordWeight(data != nullptr ? keptTextBytes(*data) : 0);
+    }
+    std::string answer = refusal(configuration, load, key, false, true, false);
+    if (!answer.empty()) {
+        const QBTokenPtr desktop = QBGetCurrentUserAccessToken();
+        if (desktop && CLIAccountKey::account(desktop->uid) == key) {
+            answer = refusal(configuration, load, key, true, true, false);
+        }
+    }
+    return answer.empty() ? weightRefusalOf(configuration, load, key, adding) : answer;
 }
 
 std::string CLIAccountBounds::urlRefusal(QBJsonLockingData& configuration, size_t urlBytes) {

@@ -31,7 +31,8 @@
 // other accounts may hold together: any one or two of them leave at least half of that room to the
 // rest, so that a few accounts' floods never refuse every other account its first download.
 //
-// No state: every function reads the configuration and the figures it is given. Any thread.
+// No state: every function reads the configuration and the figures it is given (and the user of
+// the current session, for the desktop user's bounds). Any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +43,8 @@
 
 class CLIAccountKey;
 class CLIAccountLoad;
+class CLICaller;
+class CLIFileAttributes;
 class QBJsonData;
 class QBJsonObject;
 class QBJsonLockingData;
@@ -128,6 +131,22 @@ public:
     // (the caller's own among them unless it is the desktop user); "" when all stays within.
     static std::string weightRefusal(QBJsonLockingData& configuration, const CLIAccountKey& key,
                                      bool desktopUser, int64_t held, int64_t others, int64_t adding);
+
+    // The same for the key of a call: as an ordinary account's first, and where that refuses, as
+    // the desktop user's when the key is that user's (the user of the current session), whose own
+    // bound holds then and whose weight is not among the others'.
+    static std::string weightRefusalOf(QBJsonLockingData& configuration, const CLIAccountLoad& load,
+                                       const CLIAccountKey& key, int64_t adding);
+
+    // The answer to the caller's taking the record as a download of its own (a call without a path
+    // that waits for it while another account's proof is in the making, or takes it into the cache
+    // over such checks, and the download handed over to such a caller): its key's bounds as for
+    // one more download (refusal, the desktop user's own where the others' refuses) of the weight
+    // the record has (weightRefusalOf). "" when it stays within them, when the key owns the record
+    // already, for root and for a caller whose account is not known (such a caller owns nothing).
+    // Takes the record's lock.
+    static std::string takeRefusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,
+                                   const CLICaller& caller, CLIFileAttributes& record);
 
     // The answer to a URL beyond MaxUrlBytes, or to texts beyond MaxKeptTextBytesPerDownload; "".
     static std::string urlRefusal(QBJsonLockingData& configuration, size_t urlBytes);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "CLIAccountKey.h"
 #include "CLIActAsOwner.h"
 #include "CLIFileAttributes.h"
 #include "QBGuards.h"
@@ -411,26 +412,22 @@ void CLIPathChecks::keepCacheWaiting(CLIFileAttributes& record, const Waiting& w
 }
 
 std::optional<CLIPathChecks::IntoCache> CLIPathChecks::intoCache(CLIFileAttributes& record,
-                                                                 int64_t waitSeconds,
-                                                                 const CLICaller* taker) {
+                                                                 int64_t waitSeconds, const CLICaller* taker,
+                                                                 const MayTake& mayTake) {
     QBScopedLock lock(record);
     const std::optional<Waiting> waiting = cacheWaiting(record);
     if (!waiting && taker == nullptr) {
         return std::nullopt;
     }
-    // (A check an earlier version kept names a path too, and no account: it answers nobody.)
-    const bool unownedCheck = !record.getString(QBFileAttributes::CHECK_TOKEN).empty();
-    const bool undecided = record.getString(QBFileAttributes::PATH).empty() &&
-                           !record.test(QBFileAttributes::VALID_PATH) &&
-                           (record.getString(QBFileAttributes::CHECK_PATH).empty() || unownedCheck);
-    if (!undecided || record.test(QBFileAttributes::DELETE)) {
+    if (!undecided(record) || record.test(QBFileAttributes::DELETE)) {
         clearCacheWanted(record);
         return std::nullopt;
     }
     if (anyInTheMaking(record, waitSeconds)) {
         return std::nullopt;
     }
-    if (unownedCheck) {
+    // (A check an earlier version kept names a path too, and no account: it answers nobody.)
+    if (!record.getString(QBFileAttributes::CHECK_TOKEN).empty()) {
         record.erase(QBFileAttributes::CHECK_TOKEN);
         record.erase(QBFileAttributes::CHECK_PATH);
         record.erase(QBFileAttributes::CHECK_FOR_DELETE);
@@ -452,14 +449,89 @@ std::optional<CLIPathChecks::IntoCache> CLIPathChecks::intoCache(CLIFileAttribut
     }
     // The download is the account's whose call first waited for it (else the taker's): no longer
     // the account's whose path it was to go to, which may have done no more than ask.
-    const auto known = std::find_if(taken.waiters.begin(), taken.waiters.end(),
-                                    [](const CLICaller& waiter) { return waiter.known(); });
-    if (known != taken.waiters.end()) {
-        CLIActAsOwner::setOwner(record, *known);
-    } else if (taker != nullptr && taker->known()) {
-        CLIActAsOwner::setOwner(record, *taker);
+    if (const std::optional<CLICaller> heir = _heir(record, taken.waiters, taker, mayTake)) {
+        CLIActAsOwner::setOwner(record, *heir);
     }
     return taken;
+}
+
+bool CLIPathChecks::undecided(CLIFileAttributes& record) {
+    QBScopedLock lock(record);
+    const bool unownedCheck = !record.getString(QBFileAttributes::CHECK_TOKEN).empty();
+    return record.getString(QBFileAttributes::PATH).empty() && !record.test(QBFileAttributes::VALID_PATH) &&
+           (record.getString(QBFileAttributes::CHECK_PATH).empty() || unownedCheck);
+}
+
+bool CLIPathChecks::withdraw(CLIFileAttributes& record, const CLICaller& caller, const MayTake& mayTake) {
+    QBScopedLock lock(record);
+    if (!undecided(record) || record.test(QBFileAttributes::DELETE)) {
+        return false;
+    }
+    std::vector<Check> checks;
+    Kept kept;
+    _read(record, &checks, &kept);
+    if (kept.cacheWantedAt == 0) {
+        return false;
+    }
+    std::vector<CLICaller> others;
+    for (const CLICaller& waiter : kept.waiters) {
+        if (!sameCaller(waiter, caller)) {
+            others.push_back(waiter);
+        }
+    }
+    // (A note an earlier version kept names no caller: some caller's call waits all the same.)
+    if (others.empty() && !kept.waiters.empty()) {
+        return false;
+    }
+    if (caller.known()) {
+        checks.erase(std::remove_if(checks.begin(), checks.end(),
+                                    [&](const Check& check) { return check.uid == caller.uid(); }),
+                     checks.end());
+    }
+    kept.waiters = others;
+    _storeAll(record, checks, kept);
+    if (CLIActAsOwner::isOwner(record, caller)) {
+        if (const std::optional<CLICaller> heir = _heir(record, others, nullptr, mayTake)) {
+            CLIActAsOwner::setOwner(record, *heir);
+        }
+    }
+    return true;
+}
+
+std::optional<CLICaller> CLIPathChecks::_heir(CLIFileAttributes& record,
+                                              const std::vector<CLICaller>& waiters, const CLICaller* taker,
+                                              const MayTake& mayTake) {
+    std::vector<CLICaller> candidates;
+    for (const CLICaller& waiter : waiters) {
+        if (waiter.known()) {
+            candidates.push_back(waiter);
+        }
+    }
+    if (taker != nullptr && taker->known() &&
+        std::none_of(candidates.begin(), candidates.end(),
+                     [&](const CLICaller& candidate) { return sameCaller(candidate, *taker); })) {
+        candidates.push_back(*taker);
+    }
+    if (candidates.empty()) {
+        return std::nullopt;
+    }
+    // Each of them was within its bounds when its call came; one that went beyond them since is
+    // passed over while another is within.
+    for (const CLICaller& candidate : candidates) {
+        if (!mayTake || mayTake(candidate)) {
+            return candidate;
+        }
+    }
+    // None is: the first still takes a download that counts in an account's bounds already (the
+    // handover moves it from one account's figures to another's and adds nothing to what callers
+    // hold together; the account beyond its bounds is refused its further downloads, and waits,
+    // until it is back within them). One of root's, or of nobody's, stays so: handed over, it
+    // would add to the bounded figures.
+    const CLIAccountKey owner = CLIAccountKey::ofOwner(record);
+    if (owner.kind() == CLIAccountKey::Kind::NO_OWNER || !owner.bounded()) {
+        return std::nullopt;
+    }
+    return candidates.front();
 }
 
 void CLIPathChecks::_store(CLIFileAttributes& record, const std::vector<Check>& checks) {

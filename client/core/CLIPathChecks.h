@@ -25,8 +25,10 @@
 // kMaxAccounts of them, each once): once none is in the making any more (a proof that failed, a
 // check voided or older than the wait), the download goes into the cache for them (intoCache),
 // so that a call answered as accepted is never left waiting for a proof that never comes. It is
-// the first waiting caller's then (its owner), and starts in the turns of the callers that waited.
-// The note too is kept at most LIFETIME_SECONDS.
+// the first waiting caller's then (its owner) that its bounds leave room for, and starts in the
+// turns of the callers that waited. An account's withdrawal of such a download (its deletion, its
+// reset in a URL set) withdraws only its own part (withdraw): the calls of the others still wait
+// for it. The note too is kept at most LIFETIME_SECONDS.
 //
 // Every function takes the record's lock for its own duration; a caller that reads and then
 // writes holds the lock across both. No messages.
@@ -35,6 +37,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,6 +108,15 @@ public:
     // download by a reset: the calls that waited wait for the new one.
     static void keepCacheWaiting(CLIFileAttributes& record, const Waiting& waiting);
 
+    // Whether the download's place is still undecided (no path placed, validated or proved; a
+    // check an earlier version kept without its account decides nothing): what calls without a
+    // path may wait for.
+    static bool undecided(CLIFileAttributes& record);
+
+    // Whether the caller's bounds leave it room to take the download as its own now
+    // (CLIAccountBounds::takeRefusal); none: every caller may.
+    using MayTake = std::function<bool(const CLICaller&)>;
+
     // What intoCache did: the callers whose calls waited (first first), the distinct turns they
     // take (CLICaller::boundedAs, first first) and how many accounts' checks it voided.
     struct IntoCache {
@@ -114,17 +126,28 @@ public:
     };
     // Takes the download into the cache for the calls that wait (markCacheWanted) and for the
     // taker's call when one takes it there now (null: none), once no proof is in the making any
-    // more (anyInTheMaking with waitSeconds) and its place is still undecided (no path placed,
-    // validated or proved; a check an earlier version kept without its account decides nothing):
-    // the checks of paths to download to still pending are void (voidForCache: each account gets
-    // its note), so is such an earlier version's check, the path is the cache's (valid, without a
+    // more (anyInTheMaking with waitSeconds) and its place is still undecided (undecided): the
+    // checks of paths to download to still pending are void (voidForCache: each account gets its
+    // note), so is a check an earlier version kept, the path is the cache's (valid, without a
     // ".part" name), the note goes, and the download is the first waiting caller's (else the
-    // taker's; an unknown caller owns nothing, and the owner stays). None when nothing changed:
-    // nothing waits and no taker, a proof still in the making, or its place decided otherwise or
-    // the download going (a note left then goes). Under the record's lock; no messages: the caller
-    // starts the download in the turns.
+    // taker's; an unknown caller owns nothing, and the owner stays) that may take it (mayTake),
+    // else the first of them all the same, but for a download of root's or of nobody's, which
+    // stays so (_heir). None when nothing changed: nothing waits and no taker, a proof still in
+    // the making, or its place decided otherwise or the download going (a note left then goes).
+    // Under the record's lock; no messages: the caller starts the download in the turns.
     static std::optional<IntoCache> intoCache(CLIFileAttributes& record, int64_t waitSeconds,
-                                              const CLICaller* taker);
+                                              const CLICaller* taker, const MayTake& mayTake = {});
+
+    // The caller withdraws the download (deletes it, resets it) while its place is undecided (and
+    // it is not going) and calls without a path of other callers wait for it (a note an earlier
+    // version kept, which names no caller, counts as such a call): only the caller's part goes, its
+    // pending check and its name among the callers that wait, and a download it owned is the first
+    // waiting caller's whose account is known as intoCache chooses it (mayTake; none known: the
+    // owner stays). True then: the withdrawal ends there, and intoCache takes the download into
+    // the cache for the others once no proof is in the making. False, and nothing changed, when
+    // its place is decided or no other caller's call waits (the withdrawal acts on the whole
+    // download then). Under the record's lock; no messages.
+    static bool withdraw(CLIFileAttributes& record, const CLICaller& caller, const MayTake& mayTake);
 
 private:
     // What the record keeps beside its checks: the notes of checks voided for the cache, and when
@@ -139,4 +162,10 @@ private:
     // Stores the checks, keeping what the record keeps beside them.
     static void _store(CLIFileAttributes& record, const std::vector<Check>& checks);
     static void _storeAll(CLIFileAttributes& record, const std::vector<Check>& checks, const Kept& kept);
+    // Whose the download is at a handover: the callers that waited whose account is known (first
+    // first), then the taker when known; the first of them that may take it, else the first of
+    // them when the download counts in an account's bounds already. None (the owner stays) when
+    // none is known, or none may take one of root's or of nobody's.
+    static std::optional<CLICaller> _heir(CLIFileAttributes& record, const std::vector<CLICaller>& waiters,
+                                          const CLICaller* taker, const MayTake& mayTake);
 };

@@ -493,12 +493,24 @@ private:
     // theirs (none of this caller's): once none of them is a proof in the making (asked within
     // PendingProofWaitSec) their checks are void, and it goes into the cache (the calls that
     // waited before this one start it in their turns too); until then it waits, and this call is
-    // noted among those that wait.
-    void _intoCacheOverOthersChecks(CLIFileAttributes& record);
-    // After a call refused (a proof that failed): a download that calls without a path wait for
-    // goes into the cache for them at once once no other proof is in the making, and starts in
-    // their turns (CLIPathChecks::intoCache).
-    void _intoCacheForWaitingCalls(CLIFileAttributes& record);
+    // noted among those that wait. True, with the bound's answer in refusal and nothing changed,
+    // when the caller's taking it as its own would take it beyond its bounds (_takeRefusal; a call
+    // that asks the download to wait takes nothing).
+    bool _intoCacheOverOthersChecks(CLIFileAttributes& record, std::string& refusal);
+    // After a call refused (a proof that failed), an account's withdrawal, or a reset by a call
+    // without a path (taker: that call): a download that calls without a path wait for goes into
+    // the cache for them at once once no other proof is in the making, and starts in their turns
+    // (CLIPathChecks::intoCache; the taker's own start follows in its turn).
+    void _intoCacheForWaitingCalls(CLIFileAttributes& record, const CLICaller* taker = nullptr);
+    // The caller's withdrawal of the download (what: "deletion", "reset") while calls without a
+    // path of other callers wait for it: only the caller's part goes (CLIPathChecks::withdraw), and
+    // the download goes into the cache for them as above. False when none waits (the withdrawal
+    // acts as it would otherwise).
+    bool _withdrawnForWaitingCalls(CLIFileAttributes& record, const char* what);
+    // The bound's answer to the caller's taking the download as its own
+    // (CLIAccountBounds::takeRefusal), and whether a caller may (for a handover, CLIPathChecks).
+    std::string _takeRefusal(CLIFileAttributes& record);
+    CLIPathChecks::MayTake _mayTake(CLIFileAttributes& record);
     // Asks the engine to start the download in each of the turns (none: the engine's own start).
     void _startInTurns(CLIFileAttributes& record, const std::vector<uid_t>& turns);
     // The caller's check of a path was voided when the download went into the cache for another

@@ -17,7 +17,6 @@
 #include "CLIPathChecks.h"
 #include "QBData.h"
 #include "QBLog.h"
-#include "QBProcessToken.h"
 
 bool CLIAPIRequest::_beyondAccountBounds(const std::string& url, CLIFileAttributes* record,
                                          bool asksChallenge, bool forDelete, std::string& error) {
@@ -66,21 +65,8 @@ bool CLIAPIRequest::_beyondWeightBounds(int64_t adding, std::string& error) {
 }
 
 bool CLIAPIRequest::_beyondWeightBounds(int64_t adding, std::string& error, const CLIAccountKey& whose) {
-    if (!whose.bounded() || adding <= 0) {
-        return false;
-    }
-    const CLIAccountLoad& load = m_files.accountLoad();
-    const int64_t held = load.of(whose).bytes;
-    // Looked for as an ordinary account first; the desktop user (found only where that refuses)
-    // has its own bound and is not counted among the others.
-    std::string refusal = CLIAccountBounds::weightRefusal(
-        m_config, whose, false, held, load.bytesOfAllBut(CLIAccountKey::account(0)), adding);
-    if (!refusal.empty()) {
-        const QBTokenPtr desktop = QBGetCurrentUserAccessToken();
-        const CLIAccountKey desktopKey = CLIAccountKey::account(desktop ? desktop->uid : 0);
-        refusal = CLIAccountBounds::weightRefusal(m_config, whose, desktop && desktopKey == whose, held,
-                                                  load.bytesOfAllBut(desktopKey), adding);
-    }
+    const std::string refusal =
+        CLIAccountBounds::weightRefusalOf(m_config, m_files.accountLoad(), whose, adding);
     if (refusal.empty()) {
         return false;
     }
@@ -119,4 +105,14 @@ bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& 
           " for ", caller.describe(), ": ", refusal);
     error = refusal;
     return true;
+}
+
+std::string CLIAPIRequest::_takeRefusal(CLIFileAttributes& record) {
+    return CLIAccountBounds::takeRefusal(m_config, m_files.accountLoad(), getCaller(), record);
+}
+
+CLIPathChecks::MayTake CLIAPIRequest::_mayTake(CLIFileAttributes& record) {
+    return [this, &record](const CLICaller& caller) {
+        return CLIAccountBounds::takeRefusal(m_config, m_files.accountLoad(), caller, record).empty();
+    };
 }

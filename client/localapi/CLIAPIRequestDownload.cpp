@@ -107,8 +107,9 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     // A download whose path waits only for other accounts' proofs waits for them, when this caller
     // asks for it without a path, no longer than a page takes to write its token: then it goes
     // into the cache.
-    if (record && path.empty()) {
-        _intoCacheOverOthersChecks(*record);
+    if (record && path.empty() && _intoCacheOverOthersChecks(*record, refusal)) {
+        setMember(reply, url, refusal);
+        return false;
     }
     // A download placed at a caller's path (or that path proved and not placed yet) without an
     // owner is nobody's and acts there no more: asked for again with a path, it starts again for
@@ -194,6 +195,11 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
                 }
                 if (waiting) {
                     CLIPathChecks::keepCacheWaiting(*record, *waiting);
+                    // Made again by a call without a path, no proof is in the making: it goes
+                    // into the cache for the calls that waited, as well as for this one.
+                    if (path.empty()) {
+                        _intoCacheForWaitingCalls(*record, &getCaller());
+                    }
                 }
                 made = true;
                 if (partial && !partial->path().empty()) {
@@ -365,16 +371,13 @@ void CLIAPIRequest::_dropRefusedRecord(std::shared_ptr<CLIFileAttributes>& recor
     }
 }
 
-void CLIAPIRequest::_intoCacheOverOthersChecks(CLIFileAttributes& record) {
+bool CLIAPIRequest::_intoCacheOverOthersChecks(CLIFileAttributes& record, std::string& refusal) {
     QBScopedLock lock(record);
+    if (!CLIPathChecks::undecided(record)) {
+        return false;
+    }
     // (A check an earlier version kept names a path too, and no account: it answers nobody.)
     const bool unownedCheck = !record.getString(QBFileAttributes::CHECK_TOKEN).empty();
-    const bool undecided = record.getString(QBFileAttributes::PATH).empty() &&
-                           !record.test(QBFileAttributes::VALID_PATH) &&
-                           (record.getString(QBFileAttributes::CHECK_PATH).empty() || unownedCheck);
-    if (!undecided) {
-        return;
-    }
     const std::vector<CLIPathChecks::Check> checks = CLIPathChecks::all(record);
     const bool callersOwn = getCaller().known() && std::any_of(checks.begin(), checks.end(), [&](const auto& check) {
                                 return !check.forDelete && check.uid == getCaller().uid();
@@ -382,31 +385,44 @@ void CLIAPIRequest::_intoCacheOverOthersChecks(CLIFileAttributes& record) {
     const bool othersWait =
         unownedCheck || std::any_of(checks.begin(), checks.end(), [](const auto& check) { return !check.forDelete; });
     if (callersOwn || !othersWait) {
-        return;
+        return false;
     }
     // A challenge asked a moment ago is a proof in the making (its page is writing the token): the
     // download waits for it, as it does for its own account's calls, and this call is answered as
     // one for a download that waits. Only a check older than the bound is void.
     const int64_t waitSeconds = CLIConfig::PendingProofWaitSec.calc64(m_config);
-    if (CLIPathChecks::anyInTheMaking(record, waitSeconds)) {
+    const bool inTheMaking = CLIPathChecks::anyInTheMaking(record, waitSeconds);
+    // A call that asks the download to wait asks nothing of it. Any other would have it as its
+    // own once it goes into the cache (the first such call's, or this one's): refused as a new
+    // download would be when that takes its account beyond its bounds, and nothing changes.
+    if (!(inTheMaking && hasParameter(WAIT))) {
+        refusal = _takeRefusal(record);
+        if (!refusal.empty()) {
+            QBLOG(CLI_API_REQUEST, INFO, "Not ", inTheMaking ? "waiting for" : "taking", " '",
+                  record.getString(QBFileAttributes::URL), "' for ", getCaller().describe(),
+                  " while another account's path check waits: ", refusal);
+            return true;
+        }
+    }
+    if (inTheMaking) {
         QBLOG(CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL), "' is asked for without a path by ",
               getCaller().describe(), " while another account's path check asked within ",
               static_cast<long long>(waitSeconds), "s waits: it waits for that proof.");
         // Answered as accepted, the call is not left waiting for a proof that never comes: the
         // download goes into the cache for it once no proof is in the making (a proof that
-        // failed, at once; else the housekeeping thread, CLIBrain::dropVoidChecks). A call that
-        // asks the download to wait asks nothing of it.
+        // failed, or the other account's withdrawal, at once; else the housekeeping thread,
+        // CLIBrain::dropVoidChecks).
         if (!hasParameter(WAIT)) {
             CLIPathChecks::markCacheWanted(record, getCaller());
         }
-        return;
+        return false;
     }
     _voidUnownedCheck(record);
     // Each account whose check goes is told so by its next call with a path.
     const std::optional<CLIPathChecks::IntoCache> taken =
-        CLIPathChecks::intoCache(record, waitSeconds, &getCaller());
+        CLIPathChecks::intoCache(record, waitSeconds, &getCaller(), _mayTake(record));
     if (!taken) {
-        return;
+        return false;
     }
     QBLOG(CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL),
           "' is asked for without a path by ", getCaller().describe(), " while only the path checks of ",
@@ -419,12 +435,13 @@ void CLIAPIRequest::_intoCacheOverOthersChecks(CLIFileAttributes& record) {
     if (!turns.empty() && record.isInState(QBFileState::S_WAITING)) {
         _startInTurns(record, turns);
     }
+    return false;
 }
 
-void CLIAPIRequest::_intoCacheForWaitingCalls(CLIFileAttributes& record) {
+void CLIAPIRequest::_intoCacheForWaitingCalls(CLIFileAttributes& record, const CLICaller* taker) {
     const int64_t waitSeconds = CLIConfig::PendingProofWaitSec.calc64(m_config);
     const std::optional<CLIPathChecks::IntoCache> taken =
-        CLIPathChecks::intoCache(record, waitSeconds, nullptr);
+        CLIPathChecks::intoCache(record, waitSeconds, taker, _mayTake(record));
     if (!taken) {
         return;
     }
@@ -436,9 +453,27 @@ void CLIAPIRequest::_intoCacheForWaitingCalls(CLIFileAttributes& record) {
         " while other accounts' proofs were in the making, and none is any more: it goes into the cache now, "
         "and the path checks of ",
         static_cast<unsigned long long>(taken->voided), " account(s) still pending are void.");
-    if (record.isInState(QBFileState::S_WAITING)) {
-        _startInTurns(record, taken->turns);
+    // (The taker's own start follows, in its turn.)
+    std::vector<uid_t> turns = taken->turns;
+    if (taker != nullptr) {
+        turns.erase(std::remove(turns.begin(), turns.end(), taker->boundedAs()), turns.end());
     }
+    if (record.isInState(QBFileState::S_WAITING) && (taker == nullptr || !turns.empty())) {
+        _startInTurns(record, turns);
+    }
+}
+
+bool CLIAPIRequest::_withdrawnForWaitingCalls(CLIFileAttributes& record, const char* what) {
+    if (!CLIPathChecks::withdraw(record, getCaller(), _mayTake(record))) {
+        return false;
+    }
+    QBLOG(CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL),
+          "' is waited for by other callers' calls without a path: the ", what, " of ",
+          getCaller().describe(), " withdraws only its own part of it.");
+    _intoCacheForWaitingCalls(record);
+    // Whose it is now must outlive the process, as what a downloadFile's answer acknowledges.
+    m_files.persistNow();
+    return true;
 }
 
 void CLIAPIRequest::_startInTurns(CLIFileAttributes& record, const std::vector<uid_t>& turns) {

@@ -182,6 +182,13 @@ void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
         setMember(reply, url, _callerAccount(unknownCaller).empty() ? unknownCaller : ANOTHER_ACCOUNTS_DOWNLOAD);
         return;
     }
+    // A download whose place is undecided while other callers' calls without a path wait for it
+    // is theirs too: the call withdraws only its own part of it (its pending check, its wait), and
+    // the download goes into the cache for them. Nothing of it is let go of for a deletion.
+    if (_withdrawnForWaitingCalls(*record, "deletion")) {
+        setNullMember(reply, url);
+        return;
+    }
     if (isHeldElsewhere(m_files, record)) {
         QBLOG(CLI_API_REQUEST, INFO, "File '", url,
               "' requested for delete is in use , failing the operation.");

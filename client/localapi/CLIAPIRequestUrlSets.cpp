@@ -105,6 +105,11 @@ void CLIAPIRequest::registerUrl(QBJsonObject& reply) {
             reply.set("result", new QBJsonString(ANOTHER_ACCOUNTS_DOWNLOAD));
             return;
         }
+        // A download that other callers' calls without a path wait for is not dropped: the reset
+        // withdraws only the caller's part of it, and it goes into the cache for them.
+        if (record && _withdrawnForWaitingCalls(*record, "reset")) {
+            record.reset();
+        }
         if (record) {
             // The reset acts for this call: with the caller's rights (an unknown caller removes
             // nothing of a caller's path).

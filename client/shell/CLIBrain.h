@@ -179,7 +179,8 @@ public:
     // Every download's challenges left unanswered past their lifetime go from its record, and no
     // account's figures count them any more. A download that calls without a path waited for
     // while other accounts' proofs were in the making goes into the cache once none is (every 10
-    // seconds), and starts in the turns of the accounts that waited.
+    // seconds), the first waiting account's that its bounds leave room for, and starts in the
+    // turns of the accounts that waited.
     void dropVoidChecks();
     void removeLegacyControlPanel();
 

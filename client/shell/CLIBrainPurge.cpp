@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CLIAccountBounds.h"
 #include "CLIBrain.h"
 #include "CLIBrainAutoPause.h"
 #include "CLIBrainDeleteFileA.h"
@@ -60,12 +61,14 @@ int64_t nowSeconds() {
 // would have taken it there (CLIPathChecks::intoCache): the turns it is to be started in (none
 // with a note of an earlier version's: the engine's own start), or nothing when it is not to be
 // started. One whose place was decided meanwhile (a proof placed it, or it is going) is no more
-// waited for.
+// waited for. It is the first waiting account's that may take it (mayTake: its bounds leave it
+// room).
 std::optional<std::vector<uid_t>> intoCacheOnceNoProofInTheMaking(CLIFileAttributes& record,
-                                                                  int64_t waitSeconds) {
+                                                                  int64_t waitSeconds,
+                                                                  const CLIPathChecks::MayTake& mayTake) {
     QBScopedLock lock(record);
     const std::optional<CLIPathChecks::IntoCache> taken =
-        CLIPathChecks::intoCache(record, waitSeconds, nullptr);
+        CLIPathChecks::intoCache(record, waitSeconds, nullptr, mayTake);
     if (!taken) {
         return std::nullopt;
     }
@@ -179,7 +182,12 @@ void CLIBrain::dropVoidChecks() {
     size_t dropped = 0;
     for (const CLIFileCollection::FileRecord& record : allRecords(m_files)) {
         dropped += CLIPathChecks::dropVoid(*record) ? 1 : 0;
-        const std::optional<std::vector<uid_t>> turns = intoCacheOnceNoProofInTheMaking(*record, waitSeconds);
+        const auto mayTake = [this, &record](const CLICaller& caller) {
+            return CLIAccountBounds::takeRefusal(m_configuration, m_files.accountLoad(), caller, *record)
+                .empty();
+        };
+        const std::optional<std::vector<uid_t>> turns =
+            intoCacheOnceNoProofInTheMaking(*record, waitSeconds, mayTake);
         if (!turns) {
             continue;
         }

@@ -313,7 +313,8 @@ void CLIGUIManager::_saveAs(const QBData& command) {
                 m_markForDeletion(record);
             } else if (record) {
                 QBLOG(CLI_GUI_MANAGER, INFO, "Not deleting '", url,
-                      "' for the cancelled dialog: it has a place by now, or an account's path check waits.");
+                      "' for the cancelled dialog: it has a place by now, or an account's path check or a ",
+                      "call without a path waits.");
             }
         }
     }
@@ -323,8 +324,9 @@ void CLIGUIManager::_saveAs(const QBData& command) {
 bool CLIGUIManager::_stillWithoutPlace(CLIFileAttributes& record) {
     QBScopedLock lock(record);
     return record.getString(QBFileAttributes::PATH).empty() && !record.test(QBFileAttributes::VALID_PATH) &&
-           record.getString(QBFileAttributes::CHECK_PATH).empty() && record.getString(QBFileAttributes::CHECK_TOKEN).empty() &&
-           CLIPathChecks::all(record).empty();
+           record.getString(QBFileAttributes::CHECK_PATH).empty() &&
+           record.getString(QBFileAttributes::CHECK_TOKEN).empty() && CLIPathChecks::all(record).empty() &&
+           !CLIPathChecks::cacheWanted(record);
 }
 
 void CLIGUIManager::_promptEULA() {

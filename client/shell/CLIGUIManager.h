@@ -146,7 +146,8 @@ private:
     // Whether the file may be shown to the user: a regular file without an execute bit.
     static bool _isOpenableFile(const std::string& fileName);
     // A cancelled save-as dialogue deletes the set's downloads that still have no place: none
-    // placed or proved since (an account's own), none with a path check of an account waiting.
+    // placed or proved since (an account's own), none with a path check of an account waiting,
+    // none that a call without a path waits for.
     void _saveAs(const QBData& command);
     static bool _stillWithoutPlace(CLIFileAttributes& record);
     void _promptEULA();

@@ -8,6 +8,7 @@
 
 #include <pwd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -281,7 +282,8 @@ TEST(CLIPathChecksTest, TheCallersThatWaitAreNotedOnceEachTheFirstFirstAndBounde
 // Once no proof is in the making any more, the download goes into the cache for the calls that
 // waited: the other accounts' checks void (each told by its note), the path the cache's, and the
 // download the first waiting caller's whose account is known (else the taker's; else its owner
-// stays), started in the distinct turns of those that waited. Nothing changes while a proof is
+// stays) that its bounds leave room for (else the first all the same, but root's download stays
+// root's), started in the distinct turns of those that waited. Nothing changes while a proof is
 // in the making; a download whose place was decided otherwise is no more waited for.
 TEST(CLIPathChecksTest, TheDownloadGoesIntoTheCacheForTheCallersThatWaitedOnceNoProofIsInTheMaking) {
     // (getpwnam's answer lasts until its next call.)
@@ -303,8 +305,10 @@ TEST(CLIPathChecksTest, TheDownloadGoesIntoTheCacheForTheCallersThatWaitedOnceNo
         std::vector<std::optional<uid_t>> waiters;  // none: an unknown caller
         std::optional<uid_t> taker;                 // whose call takes it there now
         bool earlierVersionsNote;                   // a note that names no caller
-        std::optional<uid_t> owner;                 // afterwards (kPage: unchanged)
+        std::optional<uid_t> owner;                 // afterwards (the page's: unchanged)
         std::vector<uid_t> turns;
+        std::vector<uid_t> beyond = {};             // whose bounds leave no room for it
+        uid_t page = kPage;                         // the account whose path it was to go to
     } cases[] = {
         {"two accounts waited", {nobody, daemon, nobody}, std::nullopt, false, nobody, {nobody, daemon}},
         {"an unknown caller first",
@@ -317,14 +321,19 @@ TEST(CLIPathChecksTest, TheDownloadGoesIntoTheCacheForTheCallersThatWaitedOnceNo
         {"a taker and an account that waited", {daemon}, nobody, false, daemon, {daemon}},
         {"a taker alone", {}, nobody, false, nobody, {}},
         {"an earlier version's note", {}, std::nullopt, true, kPage, {}},
+        {"the first account that waited beyond its bounds", {nobody, daemon}, std::nullopt, false, daemon,
+         {nobody, daemon}, {nobody}},
+        {"a taker within, the accounts that waited beyond", {nobody}, daemon, false, daemon, {nobody}, {nobody}},
+        {"every one beyond", {nobody, daemon}, std::nullopt, false, nobody, {nobody, daemon}, {nobody, daemon}},
+        {"every one beyond, root's download", {nobody}, std::nullopt, false, 0, {nobody}, {nobody}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QBTimeTestClock clock(kAskedSec * 1000000);
         CLIDownloadTestClient client;
         auto record = client.makeRecord(R"({"cid": 7, "useDotPart": true})");
-        CLIActAsOwner::setOwner(*record, CLICaller::ofUser(kPage));
-        CLIPathChecks::put(*record, makeCheck(kPage));
+        CLIActAsOwner::setOwner(*record, CLICaller::ofUser(c.page));
+        CLIPathChecks::put(*record, makeCheck(c.page));
         for (const std::optional<uid_t>& waiter : c.waiters) {
             CLIPathChecks::markCacheWanted(*record, waiter ? CLICaller::ofUser(*waiter) : CLICaller());
         }
@@ -333,14 +342,17 @@ TEST(CLIPathChecksTest, TheDownloadGoesIntoTheCacheForTheCallersThatWaitedOnceNo
         }
         const CLICaller taker = c.taker ? CLICaller::ofUser(*c.taker) : CLICaller();
         const CLICaller* takerOrNone = c.taker ? &taker : nullptr;
+        const CLIPathChecks::MayTake mayTake = [&](const CLICaller& caller) {
+            return std::find(c.beyond.begin(), c.beyond.end(), caller.uid()) == c.beyond.end();
+        };
         clock.setSeconds(kAskedSec + kWait);
-        EXPECT_FALSE(CLIPathChecks::intoCache(*record, kWait, takerOrNone).has_value())
+        EXPECT_FALSE(CLIPathChecks::intoCache(*record, kWait, takerOrNone, mayTake).has_value())
             << "a proof in the making";
         EXPECT_TRUE(CLIPathChecks::anyPending(*record, false));
 
         clock.setSeconds(kAskedSec + kWait + 1);
         const std::optional<CLIPathChecks::IntoCache> taken =
-            CLIPathChecks::intoCache(*record, kWait, takerOrNone);
+            CLIPathChecks::intoCache(*record, kWait, takerOrNone, mayTake);
         ASSERT_TRUE(taken.has_value());
         EXPECT_EQ(taken->turns, c.turns);
         EXPECT_EQ(taken->voided, 1u);
@@ -348,7 +360,7 @@ TEST(CLIPathChecksTest, TheDownloadGoesIntoTheCacheForTheCallersThatWaitedOnceNo
         EXPECT_TRUE(record->test(QBFileAttributes::VALID_PATH));
         EXPECT_FALSE(record->test(QBFileAttributes::USE_DOT_PART));
         EXPECT_FALSE(CLIPathChecks::cacheWanted(*record));
-        EXPECT_TRUE(CLIPathChecks::takeVoidedNote(*record, kPage).has_value());
+        EXPECT_TRUE(CLIPathChecks::takeVoidedNote(*record, c.page).has_value());
         EXPECT_FALSE(CLIPathChecks::intoCache(*record, kWait, nullptr).has_value()) << "taken twice";
     }
 
@@ -362,6 +374,85 @@ TEST(CLIPathChecksTest, TheDownloadGoesIntoTheCacheForTheCallersThatWaitedOnceNo
     EXPECT_FALSE(CLIPathChecks::intoCache(*placed, kWait, nullptr).has_value());
     EXPECT_FALSE(CLIPathChecks::cacheWanted(*placed));
     EXPECT_FALSE(CLIActAsOwner::hasOwner(*placed));
+}
+
+// An account's withdrawal of a download that other callers' calls without a path wait for takes
+// only its own part: its check and its wait go, the others' checks and waits stay, and a download
+// it owned is the first waiting account's that may take it (else the first's; none known: the
+// owner stays). Nothing changes when no other caller waits, or the place is decided.
+TEST(CLIPathChecksTest, AWithdrawalTakesOnlyTheCallersPartOfADownloadOthersWaitFor) {
+    constexpr uid_t kPage = 1000;  // asked for its path first, owns the download
+    constexpr uid_t kOther = 1001;  // asked for its path too
+    constexpr uid_t kWaiter = 2000;
+    constexpr uid_t kSecond = 2001;
+    const struct {
+        const char* name;
+        std::optional<uid_t> withdrawing;           // none: an unknown caller
+        std::vector<std::optional<uid_t>> waiters;  // none: an unknown caller
+        bool earlierVersionsNote;
+        bool decided;                       // the place is decided (a proof placed it)
+        std::vector<uid_t> beyond;          // whose bounds leave no room for it
+        bool withdrawn;
+        std::vector<uid_t> checksLeft;
+        std::vector<std::optional<uid_t>> waitersLeft;
+        uid_t owner;
+    } cases[] = {
+        {"the page's account", kPage, {kWaiter}, false, false, {}, true, {kOther}, {kWaiter}, kWaiter},
+        {"the page's account, the first waiting account beyond its bounds",
+         kPage, {kWaiter, kSecond}, false, false, {kWaiter}, true, {kOther}, {kWaiter, kSecond}, kSecond},
+        {"the page's account, every waiting account beyond its bounds",
+         kPage, {kWaiter, kSecond}, false, false, {kWaiter, kSecond}, true, {kOther}, {kWaiter, kSecond}, kWaiter},
+        {"the page's account, an unknown caller waits", kPage, {std::nullopt}, false, false, {}, true, {kOther},
+         {std::nullopt}, kPage},
+        {"the page's account, an earlier version's note", kPage, {}, true, false, {}, true, {kOther}, {}, kPage},
+        {"another account with a check", kOther, {kWaiter}, false, false, {}, true, {kPage}, {kWaiter}, kPage},
+        {"a waiting account, another waits", kWaiter, {kWaiter, kSecond}, false, false, {}, true,
+         {kPage, kOther}, {kSecond}, kPage},
+        {"an unknown caller, an account waits", std::nullopt, {std::nullopt, kWaiter}, false, false, {}, true,
+         {kPage, kOther}, {kWaiter}, kPage},
+        {"the only waiting account", kWaiter, {kWaiter}, false, false, {}, false, {kPage, kOther}, {kWaiter}, kPage},
+        {"no call waits", kPage, {}, false, false, {}, false, {kPage, kOther}, {}, kPage},
+        {"the place decided", kPage, {kWaiter}, false, true, {}, false, {kPage, kOther}, {kWaiter}, kPage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QBTimeTestClock clock(kAskedSec * 1000000);
+        CLIDownloadTestClient client;
+        auto record = client.makeRecord(R"({"cid": 7})");
+        CLIActAsOwner::setOwner(*record, CLICaller::ofUser(kPage));
+        CLIPathChecks::put(*record, makeCheck(kPage));
+        CLIPathChecks::put(*record, makeCheck(kOther));
+        for (const std::optional<uid_t>& waiter : c.waiters) {
+            CLIPathChecks::markCacheWanted(*record, waiter ? CLICaller::ofUser(*waiter) : CLICaller());
+        }
+        if (c.earlierVersionsNote) {
+            CLIPathChecks::keepCacheWaiting(*record, CLIPathChecks::Waiting{kAskedSec, {}});
+        }
+        if (c.decided) {
+            record->setBool(QBFileAttributes::VALID_PATH, true);
+        }
+        const CLIPathChecks::MayTake mayTake = [&](const CLICaller& caller) {
+            return std::find(c.beyond.begin(), c.beyond.end(), caller.uid()) == c.beyond.end();
+        };
+        const CLICaller withdrawing = c.withdrawing ? CLICaller::ofUser(*c.withdrawing) : CLICaller();
+
+        EXPECT_EQ(CLIPathChecks::withdraw(*record, withdrawing, mayTake), c.withdrawn);
+        std::vector<uid_t> checksLeft;
+        for (const CLIPathChecks::Check& check : CLIPathChecks::all(*record)) {
+            checksLeft.push_back(check.uid);
+        }
+        EXPECT_EQ(checksLeft, c.checksLeft);
+        const std::optional<CLIPathChecks::Waiting> waiting = CLIPathChecks::cacheWaiting(*record);
+        ASSERT_EQ(waiting.has_value(), !c.waiters.empty() || c.earlierVersionsNote);
+        std::vector<std::optional<uid_t>> waitersLeft;
+        for (const CLICaller& waiter : waiting ? waiting->callers : std::vector<CLICaller>{}) {
+            waitersLeft.push_back(waiter.known() ? std::optional<uid_t>(waiter.uid()) : std::nullopt);
+        }
+        EXPECT_EQ(waitersLeft, c.waitersLeft);
+        EXPECT_EQ(CLIActAsOwner::Who::ownerOf(*record).uid, std::optional<int64_t>(c.owner));
+        EXPECT_FALSE(CLIPathChecks::takeVoidedNote(*record, kPage).has_value())
+            << "the withdrawing account is told its check was voided";
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "../shell/CLIServiceTestSupport.h"
 #include "CLIAPIRequestTestSupport.h"
+#include "CLIAPIDownloadRequestCollection.h"
 #include "CLIActAsOwner.h"
 #include "CLIBrainDeleteFileA.h"
 #include "CLIConfig.h"
@@ -1077,10 +1078,14 @@ TEST_F(CLIAPIRequestValidationTest, ACallWithoutAPathWaitsForAnotherAccountsProo
 // A call without a path answered null while another account's proof was in the making keeps its
 // download however that proof ends: failed (the page called again without writing its token:
 // at once), made again by a reset with the path (the waiting calls wait for the new record, no
-// longer than the first wait), left to expire (the housekeeping pass), or voided by another call
-// after the wait. The download then goes into the cache, is the first waiting account's and is
-// started in the turn of each account that waited (never in the turn of the page's account, whose
-// path it was to go to), and nothing drops it.
+// longer than the first wait) or without one (at once), left to expire (the housekeeping pass),
+// voided by another call after the wait, or withdrawn by the page's account: its deleteFile (with
+// or without keepphysicalfileondelete, also while a player holds the download: answered null as
+// a deletion, never "File is in use.") or its reset in a URL set withdraws only its own part, at
+// once; a third account's deleteFile withdraws nothing of the page's, and the wait goes on. The
+// download then goes into the cache, is the first waiting account's and is started in the turn
+// of each account that waited (never in the turn of the page's account, whose path it was to go
+// to), and nothing drops it.
 TEST_F(CLIAPIRequestValidationTest, AWaitingCallKeepsItsDownloadHoweverTheProofItWaitedForEnds) {
     CLIBrain& brain = useBrain();
     const struct passwd* daemonEntry = ::getpwnam("daemon");
@@ -1089,7 +1094,18 @@ TEST_F(CLIAPIRequestValidationTest, AWaitingCallKeepsItsDownloadHoweverTheProofI
     const uid_t nobodyUid = m_caller.uid();
     const int64_t wait = CLIConfig::PendingProofWaitSec.calc64(client.configuration);
     ASSERT_GE(wait, 1);
-    enum class End { FAILS, RESET, EXPIRES, ANOTHER_CALL };
+    enum class End {
+        FAILS,
+        RESET,
+        RESET_WITHOUT_PATH,
+        EXPIRES,
+        ANOTHER_CALL,
+        DELETED,
+        DELETED_KEEPING_FILE,
+        DELETED_WHILE_HELD,
+        RESET_IN_URL_SET,
+        ROOT_DELETES
+    };
     const struct {
         const char* name;
         End end;
@@ -1101,6 +1117,13 @@ TEST_F(CLIAPIRequestValidationTest, AWaitingCallKeepsItsDownloadHoweverTheProofI
         {"a reset with the path", End::RESET, {daemonUid}, {daemonUid}},
         {"the proof expires", End::EXPIRES, {daemonUid}, {daemonUid}},
         {"another call after the wait", End::ANOTHER_CALL, {daemonUid}, {daemonUid, 0}},
+        {"a reset without the path", End::RESET_WITHOUT_PATH, {daemonUid}, {daemonUid, nobodyUid}},
+        {"the page's account deletes it", End::DELETED, {daemonUid}, {daemonUid}},
+        {"the page's account deletes it keeping its file", End::DELETED_KEEPING_FILE, {daemonUid}, {daemonUid}},
+        {"the page's account deletes it while a player holds it", End::DELETED_WHILE_HELD, {daemonUid},
+         {daemonUid}},
+        {"the page's account resets it in a URL set", End::RESET_IN_URL_SET, {daemonUid}, {daemonUid}},
+        {"root deletes it, then the proof expires", End::ROOT_DELETES, {daemonUid}, {daemonUid}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1143,6 +1166,48 @@ TEST_F(CLIAPIRequestValidationTest, AWaitingCallKeepsItsDownloadHoweverTheProofI
                 EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
                 break;
             }
+            case End::RESET_WITHOUT_PATH: {
+                auto call = download(query(url, "") + "&resetdownload=1");
+                EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+                break;
+            }
+            case End::DELETED:
+            case End::DELETED_KEEPING_FILE:
+            case End::DELETED_WHILE_HELD: {
+                // (A player's serve holds the record while it waits.)
+                std::shared_ptr<CLIFileAttributes> held;
+                if (c.end == End::DELETED_WHILE_HELD) {
+                    held = record(url);
+                }
+                auto call = run("function=deleteFile&cid=" + std::to_string(kRequestTestCid) +
+                                "&url=" + QBUrlEncode(url) +
+                                (c.end == End::DELETED_KEEPING_FILE ? "&keepphysicalfileondelete=true" : ""));
+                EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+                break;
+            }
+            case End::RESET_IN_URL_SET: {
+                CLIAPIDownloadRequestCollection sets;
+                auto call = makeCall("function=registerUrl&urlSetId=7&resetdownload&cid=" +
+                                     std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url));
+                call->request->setDownloadRequests(&sets);
+                call->request->update();
+                EXPECT_EQ(call->replyBody(), R"({"result":null})");
+                break;
+            }
+            case End::ROOT_DELETES: {
+                m_caller = CLICaller::ofUser(0);
+                auto call = run("function=deleteFile&cid=" + std::to_string(kRequestTestCid) +
+                                "&url=" + QBUrlEncode(url));
+                EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+                ASSERT_NE(record(url), nullptr);
+                EXPECT_FALSE(record(url)->test(QBFileAttributes::DELETE)) << "root's deletion dropped it";
+                EXPECT_TRUE(CLIPathChecks::of(*record(url), nobodyUid).has_value())
+                    << "root's deletion withdrew nobody's proof in the making";
+                EXPECT_EQ(postedCommands(), 0u) << "started over the proof in the making";
+                clock.setUsec(asked + (wait + 1) * 1000000);
+                brain.dropVoidChecks();
+                break;
+            }
         }
         std::vector<uid_t> turns;
         for (const std::string& text : drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE)) {
@@ -1161,6 +1226,110 @@ TEST_F(CLIAPIRequestValidationTest, AWaitingCallKeepsItsDownloadHoweverTheProofI
         EXPECT_FALSE(CLIPathChecks::cacheWanted(*record(url)));
         brain.dropVoidChecks();
         EXPECT_EQ(postedCommands(), 0u) << "started twice";
+        clock.setUsec(asked);
+    }
+}
+
+// A call without a path that would wait for another account's proof in the making would have the
+// download as its own once it goes into the cache: it is bounded as a new download of its
+// caller's would be (refused with the bound's answer, and not noted among the waiting calls). At
+// the handover the download is the first waiting account's that is still within its bounds; when
+// none is, the first's all the same (it moves from the page's account, and adds nothing to what
+// the accounts hold together). The housekeeping's handover, once the proof expires, chooses alike.
+TEST_F(CLIAPIRequestValidationTest, ACallThatWouldWaitIsBoundedAsIfItTookTheDownload) {
+    CLIBrain& brain = useBrain();
+    const int64_t wait = CLIConfig::PendingProofWaitSec.calc64(client.configuration);
+    const struct passwd* daemonEntry = ::getpwnam("daemon");
+    ASSERT_NE(daemonEntry, nullptr);
+    const uid_t daemonUid = daemonEntry->pw_uid;
+    const uid_t nobodyUid = m_caller.uid();
+    // A caller whose user id has no entry: the callers without an entry are one account.
+    uid_t bare = 4000000;
+    while (::getpwuid(bare) != nullptr) {
+        ++bare;
+    }
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 1);
+    const std::string full = "Too many downloads for this account (at most 1).";
+    enum class Full { NONE, DAEMON_BEFORE, DAEMON_AFTER, BOTH_AFTER };
+    const struct {
+        const char* name;
+        Full full;                  // which waiting accounts are at their bound, and from when
+        std::string daemonsAnswer;  // to its call without a path ("": null)
+        uid_t owner;
+        std::vector<uid_t> turns;
+        bool expires = false;  // nobody's proof expires, else it fails
+    } cases[] = {
+        {"both within", Full::NONE, "", daemonUid, {daemonUid, CLICaller::WITHOUT_ENTRY}},
+        {"an account at its bound is refused the wait", Full::DAEMON_BEFORE, full, bare, {CLICaller::WITHOUT_ENTRY}},
+        {"the first waiting account reached its bound meanwhile", Full::DAEMON_AFTER, "", bare,
+         {daemonUid, CLICaller::WITHOUT_ENTRY}},
+        {"every waiting account reached its bound meanwhile", Full::BOTH_AFTER, "", daemonUid,
+         {daemonUid, CLICaller::WITHOUT_ENTRY}},
+        {"the first waiting account reached its bound meanwhile, the proof expires", Full::DAEMON_AFTER, "", bare,
+         {daemonUid, CLICaller::WITHOUT_ENTRY}, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "bounded" + std::to_string(++n) + ".bin";
+        const std::string url = "http://cdn.test/" + name;
+        const std::string path = mine + "/" + name;
+        // A download of the caller's own in the cache: its account is at its bound then.
+        const auto fill = [&](uid_t uid) {
+            m_caller = CLICaller::ofUser(uid);
+            const std::string other = "http://cdn.test/fill-" + std::to_string(uid) + "-" + name;
+            auto call = download(query(other, ""));
+            EXPECT_TRUE(isNull(*call, other)) << call->replyBody();
+        };
+        if (c.full == Full::DAEMON_BEFORE) {
+            fill(daemonUid);
+        }
+        const int64_t asked = clock.nowUsec();
+        m_caller = CLICaller::ofUser(nobodyUid);
+        ASSERT_FALSE(tokenOf(*download(query(url, path)), url).empty());
+        m_caller = CLICaller::ofUser(daemonUid);
+        auto daemons = download(query(url, ""));
+        EXPECT_EQ(daemons->member(url), c.daemonsAnswer) << daemons->replyBody();
+        EXPECT_EQ(isNull(*daemons, url), c.daemonsAnswer.empty()) << daemons->replyBody();
+        m_caller = CLICaller::ofUser(bare);
+        auto bares = download(query(url, ""));
+        EXPECT_TRUE(isNull(*bares, url)) << bares->replyBody();
+        const std::optional<CLIPathChecks::Waiting> waiting = CLIPathChecks::cacheWaiting(*record(url));
+        ASSERT_TRUE(waiting.has_value());
+        EXPECT_EQ(waiting->callers.size(), c.full == Full::DAEMON_BEFORE ? 1u : 2u) << "a refused call waits";
+        if (c.full == Full::DAEMON_AFTER || c.full == Full::BOTH_AFTER) {
+            fill(daemonUid);
+        }
+        if (c.full == Full::BOTH_AFTER) {
+            fill(bare);
+        }
+        drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
+
+        if (c.expires) {
+            clock.setUsec(asked + (wait + 1) * 1000000);
+            brain.dropVoidChecks();
+        } else {
+            m_caller = CLICaller::ofUser(nobodyUid);
+            auto proof = download(query(url, path));
+            EXPECT_EQ(proof->member(url), "Permission denied. Can't validate token (no file)");
+        }
+        std::vector<uid_t> turns;
+        for (const std::string& text : drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE)) {
+            QBData command;
+            command.deserialize(text + "\r\n\r\n", false);
+            turns.push_back(static_cast<uid_t>(command.getInt64("TurnOf")));
+        }
+        EXPECT_EQ(turns, c.turns);
+        ASSERT_NE(record(url), nullptr);
+        EXPECT_EQ(record(url)->calc64(QBFileAttributes::OWNER_UID), static_cast<int64_t>(c.owner));
+
+        // The next case starts with no download of anyone's.
+        std::vector<std::string> keys;
+        client.files.getKeys(keys);
+        for (const std::string& key : keys) {
+            auto each = client.files.getFileAttributes(key);
+            EXPECT_TRUE(client.files.removeFile(each, false)) << key;
+        }
         clock.setUsec(asked);
     }
 }

@@ -431,19 +431,26 @@ TEST_F(CLIEndToEndChallengeOwnerTest, AChallengeOlderThanTheWaitIsVoidAndItsPage
 
 // daemon's page asks for a download at daemon's own path and never writes the token; the desktop
 // user's page asks for it without a path within the wait (null: it waits for daemon's proof) and
-// three of the desktop user's players wait on serveFile. Then daemon's proof fails: daemon's page
-// calls again without the token (once, or every second from then on). The download the desktop
-// user was told was taken is not lost: it starts at once (well within the wait, not left for the
-// housekeeping), into the cache, as the desktop user's, and ends COMPLETE; each player gets the
-// origin's bytes (or a 302 to the origin), never a connection closed without an answer; daemon's
-// later calls hold nothing back.
+// three of the desktop user's players wait on serveFile. Then daemon's proof fails (daemon's page
+// calls again without the token: once, or every second from then on), or daemon's page deletes
+// the download (with or without keepphysicalfileondelete; answered null). The download the
+// desktop user was told was taken is not lost: it starts at once (well within the wait, not left
+// for the housekeeping), into the cache, as the desktop user's, and ends COMPLETE; each player
+// gets the origin's bytes (or a 302 to the origin), never a connection closed without an answer;
+// daemon's later calls hold nothing back.
 TEST_F(CLIEndToEndChallengeOwnerTest, AWaitingCallKeepsItsDownloadWhenTheProofItWaitedForFails) {
     ASSERT_NO_FATAL_FAILURE(
         startService({.extraIni = "LogFilterString=*,WARN+ ; CLI_API_REQUEST,INFO+\r\n"}));
+    enum class Daemon { CALLS_ONCE, CALLS_EVERY_SECOND, DELETES, DELETES_KEEPING_FILE };
     const struct {
         const char* name;
-        bool repeats;  // daemon's page calls every second, else once
-    } cases[] = {{"daemon calls once more without its token", false}, {"daemon calls every second", true}};
+        Daemon daemon;  // what daemon's page does once the desktop user's calls wait
+    } cases[] = {
+        {"daemon calls once more without its token", Daemon::CALLS_ONCE},
+        {"daemon calls every second", Daemon::CALLS_EVERY_SECOND},
+        {"daemon deletes it", Daemon::DELETES},
+        {"daemon deletes it keeping its file", Daemon::DELETES_KEEPING_FILE},
+    };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -475,11 +482,18 @@ TEST_F(CLIEndToEndChallengeOwnerTest, AWaitingCallKeepsItsDownloadWhenTheProofIt
                 << diagnostics();
 
             std::unique_ptr<UnprovedPoller> poller;
-            if (c.repeats) {
+            if (c.daemon == Daemon::CALLS_EVERY_SECOND) {
                 poller = std::make_unique<UnprovedPoller>(*service, "daemon", url, target);
-            } else {
+            } else if (c.daemon == Daemon::CALLS_ONCE) {
                 const CallingAs daemon(*service, "daemon");
                 EXPECT_EQ(service->downloadFile(url, target), kNoTokenFile) << diagnostics();
+            } else {
+                const std::string keep =
+                    c.daemon == Daemon::DELETES_KEEPING_FILE ? "&keepphysicalfileondelete=true" : "";
+                EXPECT_EQ(service->apiAs("daemon", "function=deleteFile&cid=0&url=" +
+                                                       qbtest::Service::encode(url) + keep),
+                          std::string(R"({")") + url + R"(":null})")
+                    << diagnostics();
             }
             // At once: well before the desktop user's wait (10 s) is over.
             std::map<std::string, std::string> seen;
