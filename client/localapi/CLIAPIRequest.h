@@ -520,6 +520,9 @@ private:
     // Whether the download is another account's placed download (CLIPlacedDownload::keptFrom):
     // this call reaches no further than every account does.
     bool _keptFromCaller(CLIFileAttributes& record);
+    // Whether the download has no file yet and is an account's other than the caller's (for a
+    // caller other than root): no deletion of the caller's can be proved on it.
+    bool _pathlessOfAnother(CLIFileAttributes& record);
     // Whether the caller may act in the desktop user's session (open a file there, put a link on
     // its desktop): the desktop user's own calls and root's.
     bool _callerIsDesktopUser();

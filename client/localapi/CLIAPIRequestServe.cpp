@@ -189,6 +189,16 @@ void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
         setNullMember(reply, url);
         return;
     }
+    // A download not given its file yet (its place in the cache not decided, or not started) has
+    // no file on which another account could prove a deletion: like its plain deleteFile of a
+    // cache download, which answers with a challenge it cannot meet, that of an account other than
+    // the owner and root deletes nothing (nor makes the engine let go of it).
+    if (!keep && _pathlessOfAnother(*record)) {
+        QBLOG(CLI_API_REQUEST, INFO, "Not deleting '", url, "' for ", getCaller().describe(),
+              ": it has no file yet, and it is another account's download.");
+        setMember(reply, url, ANOTHER_ACCOUNTS_DOWNLOAD);
+        return;
+    }
     if (isHeldElsewhere(m_files, record)) {
         QBLOG(CLI_API_REQUEST, INFO, "File '", url,
               "' requested for delete is in use , failing the operation.");
@@ -235,6 +245,14 @@ void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
     CLIActAsOwner::setDeleter(*record, getCaller());
     _markForDeletion(record);
     setNullMember(reply, url);
+}
+
+bool CLIAPIRequest::_pathlessOfAnother(CLIFileAttributes& record) {
+    if (!record.getString(QBFileAttributes::PATH).empty() || !CLIActAsOwner::hasOwner(record)) {
+        return false;
+    }
+    const CLICaller& caller = getCaller();
+    return !(caller.known() && caller.uid() == 0) && !CLIActAsOwner::isOwner(record, caller);
 }
 
 // ---- openFile ----

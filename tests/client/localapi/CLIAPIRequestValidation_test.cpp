@@ -977,6 +977,52 @@ TEST_F(CLIAPIRequestValidationTest, AnotherAccountsCallsNeitherResetNorChangeNor
     EXPECT_NE(record(url)->getString(QBFileAttributes::PATH), placed);
 }
 
+// A cache download that has no file yet (asked for, not started) is its owner's: another
+// account's plain deleteFile has no file to prove the deletion on and deletes nothing, nor makes
+// the engine let go of it (the download's asker was told its call was taken). Its owner and root
+// delete it as before; a deletion that keeps the file forgets it for any account, as of any
+// cache download.
+TEST_F(CLIAPIRequestValidationTest, AnotherAccountsDeletionOfADownloadWithoutAFileYetDeletesNothing) {
+    const struct passwd* daemonEntry = ::getpwnam("daemon");
+    ASSERT_NE(daemonEntry, nullptr);
+    const uid_t daemonUid = daemonEntry->pw_uid;
+    const uid_t nobodyUid = m_caller.uid();
+    const std::string cid = "&cid=" + std::to_string(kRequestTestCid);
+    struct Case {
+        const char* name;
+        uid_t caller;
+        const char* extra;
+        bool deletes;
+    };
+    const Case cases[] = {
+        {"another account's", daemonUid, "", false},
+        {"another account's that keeps the file", daemonUid, "&keepphysicalfileondelete=true", true},
+        {"the owner's", nobodyUid, "", true},
+        {"root's", 0, "", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = "http://cdn.test/no-file-yet-" + std::to_string(n++) + ".bin";
+        ASSERT_TRUE(client.files.addFile(url, kRequestTestCid, 0, false, false, "", 0));
+        record(url)->setString(QBFileAttributes::STATUS, "WAITING");
+        CLIActAsOwner::setOwner(*record(url), CLICaller::ofUser(nobodyUid));
+        m_caller = CLICaller::ofUser(c.caller);
+        auto call = run("function=deleteFile" + cid + "&url=" + QBUrlEncode(url) + c.extra);
+        ASSERT_TRUE(record(url));
+        if (c.deletes) {
+            EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+            EXPECT_TRUE(record(url)->test(QBFileAttributes::DELETE));
+        } else {
+            EXPECT_EQ(call->member(url), CLIAPIRequest::ANOTHER_ACCOUNTS_DOWNLOAD) << call->replyBody();
+            EXPECT_FALSE(record(url)->test(QBFileAttributes::DELETE));
+            EXPECT_FALSE(record(url)->test(QBFileAttributes::CLOSE_FOR_DELETE)) << "let go of for a deletion";
+            EXPECT_TRUE(CLIActAsOwner::isOwner(*record(url), CLICaller::ofUser(nobodyUid)));
+        }
+        m_caller = CLICaller::ofUser(nobodyUid);
+    }
+}
+
 // A download proved at a path and not placed yet, whose owner is gone (its account removed), is
 // nobody's: a path call of another account is not refused as another account's; it starts the
 // download again, and the caller who proves its own path owns it.
