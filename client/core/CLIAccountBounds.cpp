@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "CLIAccountKey.h"
 #include "CLIAccountLoad.h"
@@ -32,6 +33,25 @@ int64_t weight(int64_t base, size_t bytes, int64_t perByte = CLIAccountBounds::k
 std::string atMost(const char* what, int64_t bound, const char* unit = "") {
     return std::string(what) + " (at most " + std::to_string(bound) + unit + ").";
 }
+
+// The texts a record keeps from its origin's answers and the control plane's search results, each
+// with its bound. (The invalid Last-Modified is a copy of the Last-Modified.)
+const std::pair<const QBJsonDictionary::StringKey*, size_t> kOriginTexts[] = {
+    {&QBFileAttributes::CONTENT_TYPE, CLIAccountBounds::kMaxOriginTextBytes},
+    {&QBFileAttributes::CONTENT_DISPOSITION, CLIAccountBounds::kMaxOriginTextBytes},
+    {&QBFileAttributes::AUTH_TOKEN, CLIAccountBounds::kMaxOriginTextBytes},
+    {&QBFileAttributes::EXTRA_FAILURE_INFO, CLIAccountBounds::kMaxOriginTextBytes},
+    {&QBFileAttributes::INTEGRITY_SIGNATURE, CLIAccountBounds::kMaxOriginTextBytes},
+    {&QBFileAttributes::SUPPORT_RESOURCE_KEY, CLIAccountBounds::kMaxOriginTextBytes},
+    {&QBFileAttributes::INTEGRITY_VERSION, CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::INTEGRITY_MASTER_VERSION, CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::HASH, CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::METADATA_HASH, CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::LAST_MODIFIED, CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::INVALID_LAST_MODIFIED, CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::CONTENT_MD5, CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::COOKIE_STRING, CLIAccountBounds::kMaxOriginCookieBytes},
+};
 
 }  // namespace
 
@@ -111,13 +131,21 @@ size_t CLIAccountBounds::textBytes(const QBJsonData& value) {
     return bytes;
 }
 
+size_t CLIAccountBounds::originTextBound(const std::string& member) {
+    for (const auto& [key, bound] : kOriginTexts) {
+        if (key->toString() == member) {
+            return bound;
+        }
+    }
+    return 0;
+}
+
 size_t CLIAccountBounds::keptTextBytes(const QBJsonObject& record) {
     size_t bytes = textBytes(record);
-    for (const QBJsonDictionary::StringKey* key :
-         {&QBFileAttributes::CONTENT_TYPE, &QBFileAttributes::CONTENT_DISPOSITION}) {
+    for (const auto& [key, bound] : kOriginTexts) {
         const QBJsonData* value = record.get(key->toString());
         const QBJsonString* text = value != nullptr ? value->asString() : nullptr;
-        bytes -= text != nullptr ? std::min(text->getValue().size(), kMaxOriginTextBytes) : 0;
+        bytes -= text != nullptr ? std::min(text->getValue().size(), bound) : 0;
     }
     return bytes;
 }

@@ -63,10 +63,12 @@ public:
     // journal kept a saved copy of every record (5,000 records took a service of 14 MiB to
     // 95.6 MiB). The journal keeps a digest per member in its place now (QBJsonDigest), and a
     // record costs about 5 KiB (3,250 downloads took a service to 33 MiB, CLIRecordScale_bench);
-    // the rest of the 16 KiB covers what the engine and the origin's answers add to a record:
-    // among them its Content-Type and Content-Disposition, each kept only up to
-    // kMaxOriginTextBytes (no real one is longer) and not weighed beyond the base
-    // (keptTextBytes), so that a record weighs at a start what it weighed when its call came.
+    // the rest of the 16 KiB covers what the engine and the origin's answers add to a record: the
+    // texts of an origin's (and of the control plane's search results), each kept only up to its
+    // bound (originTextBound: no real one is longer), and the first kMaxOriginCookieBytes of its
+    // cookies, which an origin's Set-Cookie may take that far; none of them is weighed beyond the
+    // base (keptTextBytes), so that what an origin answers never makes a record weigh more than it
+    // weighed when its call came, at run time or at a start.
     // Each byte of the texts a record keeps beyond those: 6 (250 records of 50,000-byte URLs took
     // 149 MB with the saved copy, some 12 bytes a byte of URL, which a record's strings held twice
     // then; the URL is held once among them now, and records of 8,000-byte URLs take some 4 bytes
@@ -80,9 +82,18 @@ public:
     static constexpr int64_t kChallengeBaseBytes = 1024;
     static constexpr int64_t kUrlSetBaseBytes = 1024;
     static constexpr int64_t kUrlSetEntryBaseBytes = 2048;
-    // The longest Content-Type or Content-Disposition of an origin's (or the control plane's) that
-    // a record keeps: a longer one is not kept (CLIFileAttributes::keepOriginText).
+    // The longest text of an origin's (or of the control plane's search results) that a record
+    // keeps: a longer one is not kept (CLIFileAttributes::keepOriginText). kMaxOriginTextBytes for
+    // its Content-Type, Content-Disposition, authorization token, X-Cache on a refusal, integrity
+    // signature and support resource; kMaxOriginTokenBytes for what is a name or a number in any
+    // real answer: its integrity versions, its hashes, its Last-Modified, its Content-MD5.
     static constexpr size_t kMaxOriginTextBytes = 1024;
+    static constexpr size_t kMaxOriginTokenBytes = 256;
+    // How long an origin's Set-Cookie answers may make a download's cookies: 4 KiB, what browsers
+    // keep of one cookie, so that any one real cookie fits. Cookies the caller gave count among
+    // them; beyond, an origin's cookie is not kept (CLIFileAttributes::mergeOriginCookies), and
+    // cookies a caller made longer than that stay as long as they are.
+    static constexpr size_t kMaxOriginCookieBytes = 4096;
 
     // Whether a key kept by user id (CLIAccountKey::uidKey, as the turns keep theirs) is bounded:
     // every one but root's.
@@ -109,9 +120,12 @@ public:
     static int64_t urlSetEntryWeight(size_t textBytes);
     // The bytes of the string values a JSON value holds, at every depth.
     static size_t textBytes(const QBJsonData& value);
+    // The bound of a record's text that comes from an origin (or from the control plane's search
+    // results), as above; 0 for any other member of a record.
+    static size_t originTextBound(const std::string& member);
     // The bytes of a record's texts that weigh (keptRecordWeight): its string values but its
-    // Content-Type and Content-Disposition up to kMaxOriginTextBytes each (the base covers them;
-    // the part of a longer one an earlier version kept weighs).
+    // origin's texts up to their bound each (the base covers them; the part of a longer one an
+    // earlier version kept weighs).
     static size_t keptTextBytes(const QBJsonObject& record);
     // a + b, never beyond INT64_MAX nor below 0 for figures that are not negative.
     static int64_t sum(int64_t a, int64_t b);

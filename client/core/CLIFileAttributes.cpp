@@ -1,5 +1,6 @@
 #include "CLIFileAttributes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -80,6 +81,49 @@ bool attributesRemoveIntegrityFile(const std::string& cachePath, const std::stri
     return true;
 }
 
+// A download's cookies by name.
+using AttributesCookies = std::map<std::string, std::string>;
+
+// The cookies of a cookie string with a Set-Cookie value merged in (CLIFileAttributes::mergeCookies).
+AttributesCookies attributesMergeCookies(const std::string& old, const std::string& setCookieValue) {
+    std::unordered_set<std::string> pieces;
+    QBSplitList(pieces, old + ";" + setCookieValue, ";");
+    const std::set<std::string> sorted(pieces.begin(), pieces.end());
+
+    AttributesCookies cookies;
+    for (const std::string& piece : sorted) {
+        const size_t equals = piece.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        std::string name = piece.substr(0, equals);
+        std::string value = piece.substr(equals + 1);
+        QBTrim(name);
+        QBTrim(value);
+        if (name.empty() || isCookieAttribute(name)) {
+            continue;
+        }
+        if (value.empty()) {
+            cookies.erase(name);
+        } else {
+            cookies[name] = value;
+        }
+    }
+    return cookies;
+}
+
+// The cookie string of the cookies: "name=value" pairs joined by "; ".
+std::string attributesCookieText(const AttributesCookies& cookies) {
+    std::string text;
+    for (const auto& [name, value] : cookies) {
+        if (!text.empty()) {
+            text += "; ";
+        }
+        text += name + "=" + value;
+    }
+    return text;
+}
+
 }  // namespace
 
 // "SameSite", "Priority" and "Partitioned" are attributes of today's Set-Cookie values: sent back
@@ -144,48 +188,68 @@ const QBFileState& CLIFileAttributes::getState() const {
 void CLIFileAttributes::mergeCookies(const std::string& setCookieValue) {
     QBScopedLock lock(*this);
     const std::string old = getString(COOKIE_STRING);
-    std::unordered_set<std::string> pieces;
-    QBSplitList(pieces, old + ";" + setCookieValue, ";");
-    const std::set<std::string> sorted(pieces.begin(), pieces.end());
-
-    std::map<std::string, std::string> cookies;
-    for (const std::string& piece : sorted) {
-        const size_t equals = piece.find('=');
-        if (equals == std::string::npos) {
-            continue;
-        }
-        std::string name = piece.substr(0, equals);
-        std::string value = piece.substr(equals + 1);
-        QBTrim(name);
-        QBTrim(value);
-        if (name.empty() || isCookieAttribute(name)) {
-            continue;
-        }
-        if (value.empty()) {
-            cookies.erase(name);
-        } else {
-            cookies[name] = value;
-        }
-    }
-
-    std::string merged;
-    for (const auto& [name, value] : cookies) {
-        if (!merged.empty()) {
-            merged += "; ";
-        }
-        merged += name + "=" + value;
-    }
+    const std::string merged = attributesCookieText(attributesMergeCookies(old, setCookieValue));
     if (merged != old) {
         setString(COOKIE_STRING, merged);
     }
 }
 
-CLIFileAttributes::OriginText CLIFileAttributes::keepOriginText(const StringKey& key,
-                                                                const std::string& value) {
+CLIFileAttributes::CookiesLeft CLIFileAttributes::mergeOriginCookies(const std::string& setCookieValue) {
+    QBScopedLock lock(*this);
+    const std::string old = getString(COOKIE_STRING);
+    const AttributesCookies merged = attributesMergeCookies(old, setCookieValue);
+    std::string text = attributesCookieText(merged);
+    const size_t bound = std::max(CLIAccountBounds::kMaxOriginCookieBytes, old.size());
+    CookiesLeft left;
+    if (text.size() > bound) {
+        // The answer's changes one at a time: what it removes, then the rest while they fit.
+        left.bytes = text.size();
+        AttributesCookies kept = attributesMergeCookies(old, std::string());
+        bool changed = false;
+        for (auto cookie = kept.begin(); cookie != kept.end();) {
+            if (merged.count(cookie->first) == 0) {
+                cookie = kept.erase(cookie);
+                changed = true;
+            } else {
+                ++cookie;
+            }
+        }
+        size_t length = attributesCookieText(kept).size();
+        for (const auto& [name, value] : merged) {
+            const auto found = kept.find(name);
+            if (found != kept.end() && found->second == value) {
+                continue;
+            }
+            const size_t with = found != kept.end()
+                                    ? length - found->second.size() + value.size()
+                                    : length + (kept.empty() ? 0 : 2) + name.size() + 1 + value.size();
+            if (with > bound) {
+                ++left.cookies;
+                continue;
+            }
+            kept[name] = value;
+            length = with;
+            changed = true;
+        }
+        // (An old text written otherwise than this one writes stays as it is unless it shrinks.)
+        text = changed ? attributesCookieText(kept) : old;
+        if (text.size() > bound) {
+            text = old;
+        }
+    }
+    if (text != old) {
+        setString(COOKIE_STRING, text);
+    }
+    return left;
+}
+
+CLIFileAttributes::OriginText CLIFileAttributes::keepOriginText(const StringKey& key, const std::string& value,
+                                                                bool replace) {
     if (value.empty()) {
         return OriginText::NONE;
     }
-    if (value.size() > CLIAccountBounds::kMaxOriginTextBytes) {
+    const size_t bound = CLIAccountBounds::originTextBound(key.toString());
+    if (value.size() > (bound > 0 ? bound : CLIAccountBounds::kMaxOriginTextBytes)) {
         return OriginText::TOO_LONG;
     }
     QBScopedLock lock(*this);
@@ -194,7 +258,13 @@ CLIFileAttributes::OriginText CLIFileAttributes::keepOriginText(const StringKey&
         setString(key, value);
         return OriginText::KEPT;
     }
-    return old == value ? OriginText::SAME : OriginText::CHANGED;
+    if (old == value) {
+        return OriginText::SAME;
+    }
+    if (replace) {
+        setString(key, value);
+    }
+    return OriginText::CHANGED;
 }
 
 void CLIFileAttributes::remove() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "CLIAccountBounds.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIHTTPSource.h"
 #include "CLISchedulerSourceState.h"
@@ -146,6 +147,13 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isInte
                                                INTEGRITY_MASTER_VERSION, masterAlgorithm, masterVersion)) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "No valid master version header found in response for '",
                   _url, "', downloading with a single GET request.");
+            _requestSimpleMode();
+            return false;
+        }
+        if (signature.size() > CLIAccountBounds::kMaxOriginTextBytes) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Signature header of ", signature.size(), " bytes in response for '",
+                  _url, "', longer than any real one (at most ", CLIAccountBounds::kMaxOriginTextBytes,
+                  "), downloading with a single GET request.");
             _requestSimpleMode();
             return false;
         }
@@ -317,6 +325,11 @@ bool CLIDownloadManager::File::parseIntegrityVersionHeaderHelper(const std::stri
     if (algorithm == nullptr) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Bad hash algorithm '", pieces[0], "' found in ", headerName,
               " header '", value, "'");
+        return false;
+    }
+    if (pieces[1].size() > CLIAccountBounds::kMaxOriginTokenBytes) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Improper ", headerName, " header: a version of ", pieces[1].size(),
+              " bytes, longer than any real one (at most ", CLIAccountBounds::kMaxOriginTokenBytes, ").");
         return false;
     }
     version = pieces[1];
@@ -497,6 +510,13 @@ void CLIDownloadManager::File::processSupportResourcesHeader(const std::string& 
     QBTrim(resourceUrl);
     const std::string domain = hostOf(m_fileAttr->getString(StoredRecord::URL));
     const std::string key = QBComposeKey(resourceName, domain);
+    // Kept on the record and among the support resources: within the bound of an origin's texts.
+    if (std::max(key.size(), resourceUrl.size()) > CLIAccountBounds::kMaxOriginTextBytes) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the support resource of '", _url, "': ",
+              std::max(key.size(), resourceUrl.size()), " bytes, longer than any real one (at most ",
+              CLIAccountBounds::kMaxOriginTextBytes, ").");
+        return;
+    }
     QBSupportResourceCollection* collection = _manager._supportResources;
     QBJsonDictionaryCollection::Record resource =
         collection != nullptr ? collection->getOrCreate(key) : nullptr;

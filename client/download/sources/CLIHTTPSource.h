@@ -40,6 +40,7 @@
 #include <string>
 
 #include "CLIError.h"
+#include "CLIFileAttributes.h"
 #include "CLIHttpUpdateResult.h"
 #include "CLITCPSource.h"
 
@@ -133,6 +134,13 @@ private:
     const Result* _checkBodyLength(const std::string& statusLine, int status,
                                    const std::string& contentLengthText, const std::string& contentRange);
     void _storeContentHeaders();
+    // Keeps an origin's text (CLIFileAttributes::keepOriginText) and logs a text too long, once
+    // per source; what keepOriginText did.
+    CLIFileAttributes::OriginText _keepOriginText(const char* header, const QBJsonDictionary::StringKey& key,
+                                                  const std::string& value, bool replace);
+    // Merges the answer's Set-Cookie values within their bound, logging once per source the
+    // cookies not kept.
+    void _mergeOriginCookies();
     void _handle503();
     // The record's unexpected-response error, in its proxy form when the connection is proxied.
     void _setUnexpected(const CLIErrorUnexpectedResponse::SubError& plain,
@@ -160,7 +168,9 @@ private:
     bool m_wholeBodyForInitialRange = false;
     // Set by a response handler whose result ends the pass at once.
     bool m_endPass = false;
-    // Whether an origin's text too long to keep was logged (_storeContentHeaders).
+    // Whether an origin's text too long to keep was logged (_keepOriginText), and its cookies
+    // beyond their bound (_mergeOriginCookies).
     bool m_originTextTooLong = false;
+    bool m_originCookiesLeft = false;
     QBNetSslContext* m_sslContext = nullptr;
 };

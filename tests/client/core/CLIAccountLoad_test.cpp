@@ -212,23 +212,23 @@ TEST_F(CLIAccountLoadTest, WeightsFollowRecordsAndUrlSetsPerAccountAndInSum) {
     const int64_t daemons = load().of(key(daemon)).bytes;
     EXPECT_GE(daemons, CLIAccountBounds::kRecordBaseBytes + CLIAccountBounds::kBytesPerKeptByte * 20);
     // A record that keeps more weighs more once counted again.
-    first->setString(QBFileAttributes::COOKIE_STRING, std::string(1000, 'c'));
+    first->setString(QBFileAttributes::REFERER, std::string(1000, 'r'));
     load().update(*first);
-    const int64_t withCookies = load().of(key(daemon)).bytes;
-    EXPECT_EQ(withCookies, daemons + 1000 * CLIAccountBounds::kBytesPerKeptByte);
+    const int64_t withReferer = load().of(key(daemon)).bytes;
+    EXPECT_EQ(withReferer, daemons + 1000 * CLIAccountBounds::kBytesPerKeptByte);
     const int64_t both = load().of(key(daemon)).bytes + load().of(key(nobody)).bytes;
     EXPECT_EQ(load().bytesOfAllBut(key(0)), both);
     EXPECT_EQ(load().bytesOfAllBut(key(nobody)), load().of(key(daemon)).bytes);
     // URL sets count for their owner until replaced; root's count in no sum.
     load().setUrlSetBytes({{key(daemon), 5000}, {key(0), 1 << 20}});
-    EXPECT_EQ(load().of(key(daemon)).bytes, withCookies + 5000);
+    EXPECT_EQ(load().of(key(daemon)).bytes, withReferer + 5000);
     EXPECT_EQ(load().bytesOfAllBut(key(0)), both + 5000);
     load().setUrlSetBytes({});
     EXPECT_EQ(load().bytesOfAllBut(key(0)), both);
     // A challenge weighs for the account that asked it.
     CLIPathChecks::put(*second, check(daemon));
     load().update(*second);
-    EXPECT_GT(load().of(key(daemon)).bytes, withCookies + CLIAccountBounds::kChallengeBaseBytes);
+    EXPECT_GT(load().of(key(daemon)).bytes, withReferer + CLIAccountBounds::kChallengeBaseBytes);
     // Records gone, nothing is left, not even a negative figure.
     client.files.removeFile(first, false);
     client.files.removeFile(second, false);
