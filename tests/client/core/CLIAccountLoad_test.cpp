@@ -22,6 +22,7 @@
 #include "CLIPathChecks.h"
 #include "QBFileAttributes.h"
 #include "QBJson.h"
+#include "QBJsonObject.h"
 #include "QBJsonParse.h"
 #include "QBTimeTestClock.h"
 
@@ -234,6 +235,57 @@ TEST_F(CLIAccountLoadTest, WeightsFollowRecordsAndUrlSetsPerAccountAndInSum) {
     client.files.removeFile(second, false);
     EXPECT_EQ(load().of(key(daemon)).bytes, 0);
     EXPECT_EQ(load().bytesOfAllBut(key(0)), 0);
+}
+
+// What an origin's answers (and the control plane's search results) leave on a download is kept
+// within a bound per text, and never makes the download weigh more than its call made it: its
+// account's figures hold at run time as at the next start, however many answers come.
+TEST_F(CLIAccountLoadTest, WhatAnOriginAnswersNeverMakesADownloadWeighMore) {
+    auto record = download("a.bin", daemon);
+    record->mergeCookies("sid=from-the-caller");
+    load().update(*record);
+    const int64_t admitted = load().of(key(daemon)).bytes;
+    const size_t text = CLIAccountBounds::kMaxOriginTextBytes;
+    const size_t token = CLIAccountBounds::kMaxOriginTokenBytes;
+    const struct {
+        const QBFileAttributes::StringKey& key;
+        size_t bound;
+    } texts[] = {
+        {QBFileAttributes::CONTENT_TYPE, text},
+        {QBFileAttributes::CONTENT_DISPOSITION, text},
+        {QBFileAttributes::AUTH_TOKEN, text},
+        {QBFileAttributes::EXTRA_FAILURE_INFO, text},
+        {QBFileAttributes::INTEGRITY_SIGNATURE, text},
+        {QBFileAttributes::SUPPORT_RESOURCE_KEY, text},
+        {QBFileAttributes::INTEGRITY_VERSION, token},
+        {QBFileAttributes::INTEGRITY_MASTER_VERSION, token},
+        {QBFileAttributes::HASH, token},
+        {QBFileAttributes::METADATA_HASH, token},
+        {QBFileAttributes::LAST_MODIFIED, token},
+        {QBFileAttributes::INVALID_LAST_MODIFIED, token},
+        {QBFileAttributes::CONTENT_MD5, token},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.key.toString());
+        EXPECT_EQ(record->keepOriginText(t.key, std::string(t.bound, 't'), true),
+                  CLIFileAttributes::OriginText::KEPT);
+        EXPECT_EQ(record->keepOriginText(t.key, std::string(t.bound + 1, 'u'), true),
+                  CLIFileAttributes::OriginText::TOO_LONG);
+        EXPECT_EQ(record->getString(t.key), std::string(t.bound, 't'));
+    }
+    // An origin that answers a new cookie each time.
+    for (int answer = 0; answer < 200; ++answer) {
+        record->mergeOriginCookies("c" + std::to_string(answer) + "=" + std::string(100, 'v') + "; Path=/");
+    }
+    const std::string cookies = record->getString(QBFileAttributes::COOKIE_STRING);
+    EXPECT_LE(cookies.size(), CLIAccountBounds::kMaxOriginCookieBytes);
+    EXPECT_NE(cookies.find("sid=from-the-caller"), std::string::npos);
+    EXPECT_NE(cookies.find("c0=" + std::string(100, 'v')), std::string::npos);
+
+    load().update(*record);
+    EXPECT_EQ(load().of(key(daemon)).bytes, admitted) << "at run time";
+    const QBJsonObject& kept = *record->getData().getConstJsonObject();
+    EXPECT_EQ(CLIAccountBounds::keptRecordWeight(CLIAccountBounds::keptTextBytes(kept)), admitted) << "at a start";
 }
 
 TEST_F(CLIAccountLoadTest, TheWeightBoundsAnswerWithoutOverflow) {

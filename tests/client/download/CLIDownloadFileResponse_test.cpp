@@ -96,6 +96,36 @@ TEST_F(CLIDownloadFileResponseTest, ModeChosenFromTheHeaders) {
          true, "Improper"},
         {"unknown algorithm", ok, with({"X-Ovrane-Integrity-Data-Version: CRC32 v1"}), "", true, true, false,
          true, "Bad hash algorithm 'CRC32'"},
+        {"a version at the bound of an origin's tokens", ok,
+         with({"X-Ovrane-Integrity-Data-Version: SHA1 " + std::string(256, 'v')}), "", true, true, true, false,
+         nullptr},
+        {"a version longer than any real one", ok,
+         with({"X-Ovrane-Integrity-Data-Version: SHA1 " + std::string(257, 'v')}), "", true, true, false, true,
+         "Improper X-Ovrane-Integrity-Data-Version header: a version of 257 bytes, longer than any real one"},
+        {"a master version longer than any real one", ok,
+         with({"X-Ovrane-Integrity-Data-Version: SHA1 v1",
+               "X-Ovrane-Integrity-Data-Master-Version: MD5 " + std::string(257, 'm')}),
+         "", true, true, false, true, "No valid master version header found"},
+        {"a signature at the bound of an origin's texts",
+         ok,
+         {"Content-Length: 1024", range10000, "X-Ovrane-Integrity-Data-Sig: " + std::string(1024, 's'),
+          "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
+         "",
+         true,
+         true,
+         true,
+         false,
+         nullptr},
+        {"a signature longer than any real one",
+         ok,
+         {"Content-Length: 1024", range10000, "X-Ovrane-Integrity-Data-Sig: " + std::string(1025, 's'),
+          "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
+         "",
+         true,
+         true,
+         false,
+         true,
+         "Signature header of 1025 bytes in response for '"},
         {"no version header", ok, base, "", true, true, false, true,
          "No valid version header found in response"},
         {"bad master version", ok,
@@ -423,6 +453,21 @@ TEST_F(CLIDownloadFileResponseTest, SupportResourceFiledUnderNameAndHost) {
     EXPECT_EQ(resource->getString(QBSupportResource::RESOURCE_NAME), "Help Desk");
     EXPECT_EQ(resource->getString(QBSupportResource::DOMAIN_NAME), "Example.test");
     EXPECT_GT(resource->calc64(QBSupportResource::LAST_MODIFIED_TIME), 0);
+
+    // A name (or a link) longer than any real one is kept neither on a record nor among the
+    // resources.
+    auto longer = client.makeRecord(R"({"url": "http://example.test/b.bin", "cid": 0, "status": "WAITING",
+                                        "newDownloadMechanism": true})");
+    CLIReportTestFile longerFile(client.configuration, client.sharedData, client.globalData, withResources,
+                                 longer);
+    // ("n...n:example.test" and "http://help.test/q...q": 1025 bytes each.)
+    longerFile.processSupportResourcesHeader(std::string(1012, 'n'), "http://help.test/q");
+    longerFile.processSupportResourcesHeader("Help", "http://help.test/" + std::string(1008, 'q'));
+    EXPECT_EQ(log.count("Not keeping the support resource of 'http://example.test/b.bin': 1025 bytes, "
+                        "longer than any real one (at most 1024)."),
+              2u);
+    EXPECT_TRUE(longer->getString(Record::SUPPORT_RESOURCE_KEY).empty());
+    EXPECT_EQ(resources.size(), 1u);
 
     // Without a collection the File warns and keeps no key.
     auto other = makeRecord(NEW_MECHANISM);

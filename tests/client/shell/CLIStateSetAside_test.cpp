@@ -142,10 +142,11 @@ TEST_F(CLIStateSetAsideTest, WithNobodyLoggedOnTheAccountHoldingTheMostHasTheDes
     EXPECT_EQ(held("d").size(), 2u);
 }
 
-// What an origin's answer adds to a download (its Content-Type and Content-Disposition, each kept
-// up to 1 KiB) weighs nothing beyond a record's base: an account that the running service held at
-// its weight bound is kept whole at the next start, whatever its origins answered. The part beyond
-// 1 KiB of a longer one that an earlier version kept weighs.
+// What an origin's answers add to a download (its Content-Type and Content-Disposition, its token,
+// each kept up to 1 KiB, and its cookies up to 4 KiB in all, however many answers bring new ones)
+// weighs nothing beyond a record's base: an account that the running service held at its weight
+// bound is kept whole at the next start, whatever its origins answered. The part beyond 1 KiB of a
+// longer one that an earlier version kept weighs.
 TEST_F(CLIStateSetAsideTest, WhatTheOriginsAnswerAddedSetsNothingAsideAtTheNextStart) {
     downloads("d", 4, daemon());
     const int64_t weighs = client.files.accountLoad().of(CLIAccountKey::account(daemon())).bytes;
@@ -162,6 +163,12 @@ TEST_F(CLIStateSetAsideTest, WhatTheOriginsAnswerAddedSetsNothingAsideAtTheNextS
             CLIFileAttributes::OriginText::TOO_LONG);
         ASSERT_EQ(record->keepOriginText(QBFileAttributes::CONTENT_DISPOSITION, "attachment; filename=d.bin"),
                   CLIFileAttributes::OriginText::KEPT);
+        ASSERT_EQ(record->keepOriginText(QBFileAttributes::AUTH_TOKEN, type, true),
+                  CLIFileAttributes::OriginText::KEPT);
+        for (int answer = 0; answer < 50; ++answer) {
+            record->mergeOriginCookies("c" + std::to_string(answer) + "=" + std::string(200, 'v'));
+        }
+        ASSERT_GT(record->getString(QBFileAttributes::COOKIE_STRING).size(), 3000u);
         record->accountLoadChanged();
     }
     EXPECT_EQ(client.files.accountLoad().of(CLIAccountKey::account(daemon())).bytes, weighs);
