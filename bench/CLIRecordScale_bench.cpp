@@ -28,7 +28,11 @@
 //
 // --origin-text-bytes=N gives every record a Content-Type and a Content-Disposition of N bytes
 // each, as an origin's answer leaves them (a record keeps each up to 1 KiB: what callers and their
-// origins make the service hold at the bound).
+// origins make the service hold at the bound). --all-origin-texts gives every record each text an
+// origin's answers (or the control plane's search results) may leave on it at its bound
+// (CLIAccountBounds::originTextBound: its token, X-Cache, signature, support resource, versions,
+// hashes, dates, Content-MD5, and 4 KiB of cookies), beside the Content-Type and
+// Content-Disposition of --origin-text-bytes.
 //
 // --at-total-bound writes instead the state the bounds on callers let them keep, in sum
 // (CLIAccountBounds, default client.ini): the desktop user (nobody, as the service is started for)
@@ -42,7 +46,7 @@
 //   CLIRecordScale_bench [--sizes=1000,5000,10000] [--window=S] [--no-watchdog] [--url-bytes=N]
 //                        [--builds=NAME=DIR,NAME=DIR ("this" for this build)] [--start-only]
 //                        [--at-total-bound [--other-accounts=NAME,NAME] [--past-bound]]
-//                        [--origin-text-bytes=N]
+//                        [--origin-text-bytes=N] [--all-origin-texts]
 //   (--past-bound: one record more of each account, to see that the start sets them aside)
 //   (--no-watchdog: DisableAutoShutdown, to take the figures also of a size beyond the watchdog's
 //   lines; the watchdog's warnings are counted all the same)
@@ -102,6 +106,23 @@ double scaleResidentMiB(pid_t pid, const char* field) {
 
 // The bytes of the Content-Type and the Content-Disposition each record keeps (--origin-text-bytes).
 size_t g_originTextBytes = 0;
+// Whether each record keeps every other text of an origin's at its bound (--all-origin-texts).
+bool g_allOriginTexts = false;
+// Those texts, by member name.
+const char* const kScaleOriginTexts[] = {
+    "authToken",
+    "extraFailureInfo",
+    "integritySignature",
+    "supportResourceKey",
+    "integrityVersion",
+    "integrityMasterVersion",
+    "hash",
+    "metadataHash",
+    "lastModified",
+    "invalidLastModified",
+    "contentMd5",
+    "cookieString",
+};
 
 // The record with another URL and path: its key members follow. The copies of the URL
 // ("originurl", "localurl") only where the template keeps them (a build that keeps the URL once
@@ -114,6 +135,11 @@ QBJsonObject* scaleClone(const QBJsonObject& record, const std::string& url, con
         clone->set("contenttype", new QBJsonString("video/" + std::string(g_originTextBytes - 6, 't')));
         clone->set("contentDisposition",
                    new QBJsonString("attachment; filename=" + std::string(g_originTextBytes - 21, 'd')));
+    }
+    if (g_allOriginTexts) {
+        for (const char* name : kScaleOriginTexts) {
+            clone->set(name, new QBJsonString(std::string(CLIAccountBounds::originTextBound(name), 'o')));
+        }
     }
     clone->set("url", new QBJsonString(url));
     if (record.get("originurl") != nullptr) {
@@ -336,6 +362,8 @@ int main(int argc, char** argv) {
             urlBytes = std::strtoull(argument.c_str() + 12, nullptr, 10);
         } else if (argument.rfind("--origin-text-bytes=", 0) == 0) {
             g_originTextBytes = std::max<size_t>(32, std::strtoull(argument.c_str() + 20, nullptr, 10));
+        } else if (argument == "--all-origin-texts") {
+            g_allOriginTexts = true;
         } else if (argument == "--start-only") {
             startOnly = true;
         } else if (argument == "--at-total-bound") {
@@ -644,9 +672,10 @@ int main(int argc, char** argv) {
             const size_t finished = atBound ? boundComplete : (size + 1) / 2;
             std::printf(
                 "%zu records%s (%zu COMPLETE, %zu waiting), URLs of %zu bytes, origin texts of %zu "
-                "bytes, %s:\n",
+                "bytes%s, %s:\n",
                 records, atBound ? " at the total bound" : "", finished, records - finished,
-                scaleUrl(nginx, 0, urlBytes).size(), g_originTextBytes, builds[build].first.c_str());
+                scaleUrl(nginx, 0, urlBytes).size(), g_originTextBytes,
+                g_allOriginTexts ? " and every other one at its bound" : "", builds[build].first.c_str());
             scalePrint("start until the API answers", out.startMs, "ms");
             scalePrint("peak resident size at start", out.startPeakMiB, "MiB");
             scalePrint("resident size, settled (5 s)", out.settledMiB, "MiB");

@@ -243,8 +243,8 @@ CLIFileAttributes::CookiesLeft CLIFileAttributes::mergeOriginCookies(const std::
     return left;
 }
 
-CLIFileAttributes::OriginText CLIFileAttributes::keepOriginText(const StringKey& key, const std::string& value,
-                                                                bool replace) {
+CLIFileAttributes::OriginText CLIFileAttributes::keepOriginText(const StringKey& key,
+                                                                const std::string& value, bool replace) {
     if (value.empty()) {
         return OriginText::NONE;
     }

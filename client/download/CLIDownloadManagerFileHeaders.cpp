@@ -151,9 +151,9 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isInte
             return false;
         }
         if (signature.size() > CLIAccountBounds::kMaxOriginTextBytes) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Signature header of ", signature.size(), " bytes in response for '",
-                  _url, "', longer than any real one (at most ", CLIAccountBounds::kMaxOriginTextBytes,
-                  "), downloading with a single GET request.");
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Signature header of ", signature.size(),
+                  " bytes in response for '", _url, "', longer than any real one (at most ",
+                  CLIAccountBounds::kMaxOriginTextBytes, "), downloading with a single GET request.");
             _requestSimpleMode();
             return false;
         }
@@ -328,8 +328,9 @@ bool CLIDownloadManager::File::parseIntegrityVersionHeaderHelper(const std::stri
         return false;
     }
     if (pieces[1].size() > CLIAccountBounds::kMaxOriginTokenBytes) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Improper ", headerName, " header: a version of ", pieces[1].size(),
-              " bytes, longer than any real one (at most ", CLIAccountBounds::kMaxOriginTokenBytes, ").");
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Improper ", headerName, " header: a version of ",
+              pieces[1].size(), " bytes, longer than any real one (at most ",
+              CLIAccountBounds::kMaxOriginTokenBytes, ").");
         return false;
     }
     version = pieces[1];
@@ -512,8 +513,8 @@ void CLIDownloadManager::File::processSupportResourcesHeader(const std::string& 
     const std::string key = QBComposeKey(resourceName, domain);
     // Kept on the record and among the support resources: within the bound of an origin's texts.
     if (std::max(key.size(), resourceUrl.size()) > CLIAccountBounds::kMaxOriginTextBytes) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the support resource of '", _url, "': ",
-              std::max(key.size(), resourceUrl.size()), " bytes, longer than any real one (at most ",
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the support resource of '", _url,
+              "': ", std::max(key.size(), resourceUrl.size()), " bytes, longer than any real one (at most ",
               CLIAccountBounds::kMaxOriginTextBytes, ").");
         return;
     }

@@ -229,8 +229,9 @@ CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_handleSizeResponse
                                    CLIFileAttributes::AUTH_TOKEN,
                                    response->getHeader(QBHttpResponse::Header::X_MARROWGATE_AUTH));
             const std::string setCookie = response->getHeader(QBHttpResponse::Header::SET_COOKIE);
-            const CLIFileAttributes::CookiesLeft left =
-                setCookie.empty() ? CLIFileAttributes::CookiesLeft{} : m_fileAttr->mergeOriginCookies(setCookie);
+            const CLIFileAttributes::CookiesLeft left = setCookie.empty()
+                                                            ? CLIFileAttributes::CookiesLeft{}
+                                                            : m_fileAttr->mergeOriginCookies(setCookie);
             if (left.cookies > 0) {
                 QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping ", left.cookies, " cookie(s) of '", _url,
                       "': with them its cookies would come to ", left.bytes,

@@ -221,8 +221,8 @@ bool CLIDownloadManager::File::onSEARCHRESULT(const QBData& result) {
         // Each is kept as an origin's texts are: within its bound.
         switch (m_fileAttr->keepOriginText(item.key, value)) {
             case Record::OriginText::TOO_LONG:
-                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the ", item.header, " of '", _url, "': ",
-                      value.size(), " bytes, longer than any real one (at most ",
+                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the ", item.header, " of '", _url,
+                      "': ", value.size(), " bytes, longer than any real one (at most ",
                       CLIAccountBounds::originTextBound(item.key.toString()), ").");
                 break;
             case Record::OriginText::CHANGED:

@@ -355,8 +355,8 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_han
         m_endPass = true;
         return Result::SUCCESS_CLOSE;
     }
-    _keepOriginText("X-Marrowgate-Auth", CLIFileAttributes::AUTH_TOKEN, _response.getValue("X-Marrowgate-Auth"),
-                    true);
+    _keepOriginText("X-Marrowgate-Auth", CLIFileAttributes::AUTH_TOKEN,
+                    _response.getValue("X-Marrowgate-Auth"), true);
 
     const std::string contentLengthText = _response.getValue("Content-Length");
     const std::string contentRange = QBToLower(_response.getValue("Content-Range"));
@@ -478,9 +478,10 @@ void CLIDownloadManager::HTTPSource::_storeContentHeaders() {
     };
     for (const auto& field : fields) {
         const std::string value = _response.getValue(field.header);
-        if (_keepOriginText(field.header, field.key, value, false) == CLIFileAttributes::OriginText::CHANGED) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, field.what, " for '", url, "' seems to have changed from '",
-                  m_fileAttr->getString(field.key), "' to '", value, "'");
+        if (_keepOriginText(field.header, field.key, value, false) ==
+            CLIFileAttributes::OriginText::CHANGED) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, field.what, " for '", url,
+                  "' seems to have changed from '", m_fileAttr->getString(field.key), "' to '", value, "'");
         }
     }
 }

@@ -285,7 +285,8 @@ TEST_F(CLIAccountLoadTest, WhatAnOriginAnswersNeverMakesADownloadWeighMore) {
     load().update(*record);
     EXPECT_EQ(load().of(key(daemon)).bytes, admitted) << "at run time";
     const QBJsonObject& kept = *record->getData().getConstJsonObject();
-    EXPECT_EQ(CLIAccountBounds::keptRecordWeight(CLIAccountBounds::keptTextBytes(kept)), admitted) << "at a start";
+    EXPECT_EQ(CLIAccountBounds::keptRecordWeight(CLIAccountBounds::keptTextBytes(kept)), admitted)
+        << "at a start";
 }
 
 TEST_F(CLIAccountLoadTest, TheWeightBoundsAnswerWithoutOverflow) {

@@ -87,7 +87,8 @@ TEST_F(CLIContentMd5Test, VerdictOnTheWholeFile) {
     };
     const std::string size = std::to_string(bytes.size());
     for (const Case& c : {
-             Case{"no header", "", bytes.size(), true, "Looked for md5sum of http://origin.test/a.bin but no header!"},
+             Case{"no header", "", bytes.size(), true,
+                  "Looked for md5sum of http://origin.test/a.bin but no header!"},
              Case{"right", right, bytes.size(), true,
                   "Good md5sum for http://origin.test/a.bin; \"" + right + "\" did match \"" + right + "\""},
              Case{"prefix only", md5Base64(bytes.substr(0, 1000)), 1000, false,
@@ -95,8 +96,8 @@ TEST_F(CLIContentMd5Test, VerdictOnTheWholeFile) {
              Case{"other case", otherCase, bytes.size(), false, "\" did not match \"" + otherCase + "\""},
              // Kept only up to 256 bytes, and failing still.
              Case{"longer than any real one", right + std::string(300, '='), bytes.size(), false,
-                  "Content-MD5 of http://origin.test/a.bin is 324 bytes, longer than any real one: keeping its "
-                  "first 256."},
+                  "Content-MD5 of http://origin.test/a.bin is 324 bytes, longer than any real one: "
+                  "keeping its first 256."},
          }) {
         SCOPED_TRACE(c.name);
         auto fresh = client.makeRecord();

@@ -473,10 +473,10 @@ TEST_F(CLIHttpSourceTest, AnOriginsCookiesAndTokenAreKeptWithinTheirBounds) {
         } else if (i == 1 || i == 2) {
             headers.push_back("X-Marrowgate-Auth: " + std::string(1025, 't'));
         }
-        return QBTestHttpServer::Reply{
-            {QBTestHttpServer::rawResponse("HTTP/1.1 206 Partial Content", headers, patternBytes(10, i * 10))},
-            0,
-            false};
+        return QBTestHttpServer::Reply{{QBTestHttpServer::rawResponse("HTTP/1.1 206 Partial Content", headers,
+                                                                      patternBytes(10, i * 10))},
+                                       0,
+                                       false};
     });
     for (size_t i = 0; i < kRanges; ++i) {
         rig.file.ranges.push_back({static_cast<int64_t>(i * 10), 10});
