@@ -8,9 +8,10 @@
 // Bytes: a URL any call names (MaxUrlBytes, 8 KiB: origins and proxies commonly refuse request
 // lines beyond that, so a longer URL could never be fetched anyway), the texts one call makes a
 // download keep (URL, origin URL, cookies, credentials, referer, user agent, resume link, path:
-// MaxKeptTextBytesPerDownload), and the weight of all an account holds: what its downloads, its
-// pending challenges and its URL sets are taken to cost in memory (recordWeight & co. below, from
-// the service's measured figures). The weight is bounded per account (MaxStateBytesPerAccount; the
+// MaxKeptTextBytesPerDownload), the texts an origin's answers leave on a download (each within
+// originTextBound, its cookies within kMaxOriginCookieBytes), and the weight of all an account
+// holds: what its downloads, its pending challenges and its URL sets are taken to cost in memory
+// (recordWeight & co. below, from the service's measured figures). The weight is bounded per account (MaxStateBytesPerAccount; the
 // desktop user MaxStateBytesOfDesktopUser) and in sum over every account but root's and the desktop
 // user's (MaxStateBytesOfOtherAccounts): however many accounts call, together they never take the
 // desktop user's share, and everything callers other than root hold stays below
