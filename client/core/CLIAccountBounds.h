@@ -11,10 +11,10 @@
 // MaxKeptTextBytesPerDownload), the texts an origin's answers leave on a download (each within
 // originTextBound, its cookies within kMaxOriginCookieBytes), and the weight of all an account
 // holds: what its downloads, its pending challenges and its URL sets are taken to cost in memory
-// (recordWeight & co. below, from the service's measured figures). The weight is bounded per account (MaxStateBytesPerAccount; the
-// desktop user MaxStateBytesOfDesktopUser) and in sum over every account but root's and the desktop
-// user's (MaxStateBytesOfOtherAccounts): however many accounts call, together they never take the
-// desktop user's share, and everything callers other than root hold stays below
+// (recordWeight & co. below, from the service's measured figures). The weight is bounded per account
+// (MaxStateBytesPerAccount; the desktop user MaxStateBytesOfDesktopUser) and in sum over every account but
+// root's and the desktop user's (MaxStateBytesOfOtherAccounts): however many accounts call, together they
+// never take the desktop user's share, and everything callers other than root hold stays below
 // MaxStateBytesOfDesktopUser + MaxStateBytesOfOtherAccounts (24 MiB by default), well inside the
 // memory lines of the service's watchdog (CLIBrain: warn at 40 MiB, end at 100 MiB, with some
 // 14 MiB of its own).

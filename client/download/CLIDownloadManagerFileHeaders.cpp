@@ -17,6 +17,7 @@
 #include "QBBase64.h"
 #include "QBCheck.h"
 #include "QBComposeKey.h"
+#include "QBGuards.h"
 #include "QBHashAlgorithm.h"
 #include "QBHttpResponse.h"
 #include "QBLog.h"
@@ -71,6 +72,27 @@ std::string hostOf(const std::string& url) {
         return close == std::string::npos ? hostPart : hostPart.substr(0, close + 1);
     }
     return hostPart.substr(0, hostPart.find(':'));
+}
+
+// Forgets the support resource filed (or filed again) longest ago, to make room for a new one.
+void headersForgetOldestSupportResource(QBSupportResourceCollection& collection) {
+    std::vector<std::string> keys;
+    collection.getKeys(keys);
+    std::string oldest;
+    int64_t oldestTime = 0;
+    for (const std::string& key : keys) {
+        const QBJsonDictionaryCollection::Record resource = collection.get(key);
+        const int64_t time = resource ? resource->calc64(QBSupportResource::LAST_MODIFIED_TIME) : 0;
+        if (oldest.empty() || time < oldestTime) {
+            oldest = key;
+            oldestTime = time;
+        }
+    }
+    if (!oldest.empty()) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Forgetting the support resource '", oldest,
+              "', filed longest ago of ", keys.size(), ", to make room for a new one.");
+        collection.remove(oldest);
+    }
 }
 
 }  // namespace
@@ -519,8 +541,14 @@ void CLIDownloadManager::File::processSupportResourcesHeader(const std::string& 
         return;
     }
     QBSupportResourceCollection* collection = _manager._supportResources;
-    QBJsonDictionaryCollection::Record resource =
-        collection != nullptr ? collection->getOrCreate(key) : nullptr;
+    QBJsonDictionaryCollection::Record resource;
+    if (collection != nullptr) {
+        QBScopedLock lock(collection->getLock());
+        if (!collection->get(key) && collection->size() >= MAX_SUPPORT_RESOURCES) {
+            headersForgetOldestSupportResource(*collection);
+        }
+        resource = collection->getOrCreate(key);
+    }
     if (!resource) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Can't create a Support Resource object for key - ", key);
         return;

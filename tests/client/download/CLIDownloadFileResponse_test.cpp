@@ -478,6 +478,31 @@ TEST_F(CLIDownloadFileResponseTest, SupportResourceFiledUnderNameAndHost) {
     EXPECT_TRUE(other->getString(Record::SUPPORT_RESOURCE_KEY).empty());
 }
 
+// Origins may name a new support resource with every download: the service keeps 256 of them at
+// most, a new one taking the place of the one filed longest ago; one filed again stays.
+TEST_F(CLIDownloadFileResponseTest, SupportResourcesAreBounded) {
+    QBSupportResourceCollection resources;
+    CLIDownloadManager withResources{client.sharedData, client.globalData, nullptr, client.configuration,
+                                     &client.files,     &resources,        nullptr, nullptr};
+    const size_t bound = File::MAX_SUPPORT_RESOURCES;
+    for (size_t i = 0; i < bound; ++i) {
+        auto resource = resources.getOrCreate("r" + std::to_string(i) + ":example.test");
+        resource->setString(QBSupportResource::RESOURCE_URL, "http://help.test/");
+        resource->setInt64(QBSupportResource::LAST_MODIFIED_TIME, 1000 + static_cast<int64_t>(i));
+    }
+    auto record = client.makeRecord(R"({"url": "http://example.test/a.bin", "cid": 0, "status": "WAITING",
+                                        "newDownloadMechanism": true})");
+    CLIReportTestFile file(client.configuration, client.sharedData, client.globalData, withResources, record);
+    file.processSupportResourcesHeader("r1", "http://help.test/again");  // filed again: nothing goes
+    EXPECT_EQ(resources.size(), bound);
+    file.processSupportResourcesHeader("new", "http://help.test/new");
+    EXPECT_EQ(resources.size(), bound);
+    EXPECT_TRUE(resources.get("new:example.test"));
+    EXPECT_FALSE(resources.get("r0:example.test")) << "filed longest ago";
+    EXPECT_TRUE(resources.get("r1:example.test"));
+    EXPECT_TRUE(log.contains("Forgetting the support resource 'r0:example.test', filed longest ago of 256"));
+}
+
 TEST_F(CLIDownloadFileResponseTest, HashRangeOffset) {
     struct Case {
         const char* name;
