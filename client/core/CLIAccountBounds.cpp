@@ -12,6 +12,7 @@
 #include "QBJsonObject.h"
 #include "QBJsonValues.h"
 #include "QBFileAttributes.h"
+#include "QBProcessToken.h"
 
 namespace {
 
@@ -34,23 +35,30 @@ std::string atMost(const char* what, int64_t bound, const char* unit = "") {
     return std::string(what) + " (at most " + std::to_string(bound) + unit + ").";
 }
 
-// The texts a record keeps from its origin's answers and the control plane's search results, each
-// with its bound. (The invalid Last-Modified is a copy of the Last-Modified.)
-const std::pair<const QBJsonDictionary::StringKey*, size_t> kOriginTexts[] = {
-    {&QBFileAttributes::CONTENT_TYPE, CLIAccountBounds::kMaxOriginTextBytes},
-    {&QBFileAttributes::CONTENT_DISPOSITION, CLIAccountBounds::kMaxOriginTextBytes},
-    {&QBFileAttributes::AUTH_TOKEN, CLIAccountBounds::kMaxOriginTextBytes},
-    {&QBFileAttributes::EXTRA_FAILURE_INFO, CLIAccountBounds::kMaxOriginTextBytes},
-    {&QBFileAttributes::INTEGRITY_SIGNATURE, CLIAccountBounds::kMaxOriginTextBytes},
-    {&QBFileAttributes::SUPPORT_RESOURCE_KEY, CLIAccountBounds::kMaxOriginTextBytes},
-    {&QBFileAttributes::INTEGRITY_VERSION, CLIAccountBounds::kMaxOriginTokenBytes},
-    {&QBFileAttributes::INTEGRITY_MASTER_VERSION, CLIAccountBounds::kMaxOriginTokenBytes},
-    {&QBFileAttributes::HASH, CLIAccountBounds::kMaxOriginTokenBytes},
-    {&QBFileAttributes::METADATA_HASH, CLIAccountBounds::kMaxOriginTokenBytes},
-    {&QBFileAttributes::LAST_MODIFIED, CLIAccountBounds::kMaxOriginTokenBytes},
-    {&QBFileAttributes::INVALID_LAST_MODIFIED, CLIAccountBounds::kMaxOriginTokenBytes},
-    {&QBFileAttributes::CONTENT_MD5, CLIAccountBounds::kMaxOriginTokenBytes},
-    {&QBFileAttributes::COOKIE_STRING, CLIAccountBounds::kMaxOriginCookieBytes},
+// The texts a record keeps from its origin's answers and the control plane's search results: each
+// with its bound, and whether the record's base covers it (an answer gives it once) or it weighs
+// (an origin may send it again and again). (The invalid Last-Modified is a copy of the
+// Last-Modified.)
+struct BoundsOriginText {
+    const QBJsonDictionary::StringKey* key;
+    size_t bound;
+    bool covered;
+};
+const BoundsOriginText kOriginTexts[] = {
+    {&QBFileAttributes::CONTENT_TYPE, CLIAccountBounds::kMaxOriginTextBytes, true},
+    {&QBFileAttributes::CONTENT_DISPOSITION, CLIAccountBounds::kMaxOriginTextBytes, true},
+    {&QBFileAttributes::INTEGRITY_SIGNATURE, CLIAccountBounds::kMaxOriginTextBytes, true},
+    {&QBFileAttributes::SUPPORT_RESOURCE_KEY, CLIAccountBounds::kMaxOriginNameBytes, true},
+    {&QBFileAttributes::INTEGRITY_VERSION, CLIAccountBounds::kMaxOriginTokenBytes, true},
+    {&QBFileAttributes::INTEGRITY_MASTER_VERSION, CLIAccountBounds::kMaxOriginTokenBytes, true},
+    {&QBFileAttributes::HASH, CLIAccountBounds::kMaxOriginTokenBytes, true},
+    {&QBFileAttributes::METADATA_HASH, CLIAccountBounds::kMaxOriginTokenBytes, true},
+    {&QBFileAttributes::LAST_MODIFIED, CLIAccountBounds::kMaxOriginTokenBytes, true},
+    {&QBFileAttributes::INVALID_LAST_MODIFIED, CLIAccountBounds::kMaxOriginTokenBytes, true},
+    {&QBFileAttributes::CONTENT_MD5, CLIAccountBounds::kMaxOriginTokenBytes, true},
+    {&QBFileAttributes::AUTH_TOKEN, CLIAccountBounds::kMaxOriginTextBytes, false},
+    {&QBFileAttributes::EXTRA_FAILURE_INFO, CLIAccountBounds::kMaxOriginTextBytes, false},
+    {&QBFileAttributes::COOKIE_STRING, CLIAccountBounds::kMaxOriginCookieBytes, false},
 };
 
 }  // namespace
@@ -132,9 +140,18 @@ size_t CLIAccountBounds::textBytes(const QBJsonData& value) {
 }
 
 size_t CLIAccountBounds::originTextBound(const std::string& member) {
-    for (const auto& [key, bound] : kOriginTexts) {
-        if (key->toString() == member) {
-            return bound;
+    for (const BoundsOriginText& text : kOriginTexts) {
+        if (text.key->toString() == member) {
+            return text.bound;
+        }
+    }
+    return 0;
+}
+
+size_t CLIAccountBounds::originTextCovered(const std::string& member) {
+    for (const BoundsOriginText& text : kOriginTexts) {
+        if (text.key->toString() == member) {
+            return text.covered ? text.bound : 0;
         }
     }
     return 0;
@@ -142,10 +159,13 @@ size_t CLIAccountBounds::originTextBound(const std::string& member) {
 
 size_t CLIAccountBounds::keptTextBytes(const QBJsonObject& record) {
     size_t bytes = textBytes(record);
-    for (const auto& [key, bound] : kOriginTexts) {
-        const QBJsonData* value = record.get(key->toString());
+    for (const BoundsOriginText& covered : kOriginTexts) {
+        if (!covered.covered) {
+            continue;
+        }
+        const QBJsonData* value = record.get(covered.key->toString());
         const QBJsonString* text = value != nullptr ? value->asString() : nullptr;
-        bytes -= text != nullptr ? std::min(text->getValue().size(), bound) : 0;
+        bytes -= text != nullptr ? std::min(text->getValue().size(), covered.bound) : 0;
     }
     return bytes;
 }
@@ -189,6 +209,23 @@ std::string CLIAccountBounds::weightRefusal(QBJsonLockingData& configuration, co
         return atMost(TOO_MUCH_STATE_IN_SUM, together, " bytes");
     }
     return std::string();
+}
+
+std::string CLIAccountBounds::weightRefusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,
+                                            const CLIAccountKey& key, int64_t adding) {
+    if (!key.bounded() || adding <= 0) {
+        return std::string();
+    }
+    const int64_t held = load.of(key).bytes;
+    const std::string refusal =
+        weightRefusal(configuration, key, false, held, load.bytesOfAllBut(CLIAccountKey::account(0)), adding);
+    if (refusal.empty()) {
+        return refusal;
+    }
+    const QBTokenPtr desktop = QBGetCurrentUserAccessToken();
+    const CLIAccountKey desktopKey = CLIAccountKey::account(desktop ? desktop->uid : 0);
+    return weightRefusal(configuration, key, desktop && desktopKey == key, held,
+                         load.bytesOfAllBut(desktopKey), adding);
 }
 
 std::string CLIAccountBounds::urlRefusal(QBJsonLockingData& configuration, size_t urlBytes) {

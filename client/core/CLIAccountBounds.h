@@ -64,12 +64,14 @@ public:
     // journal kept a saved copy of every record (5,000 records took a service of 14 MiB to
     // 95.6 MiB). The journal keeps a digest per member in its place now (QBJsonDigest), and a
     // record costs about 5 KiB (3,250 downloads took a service to 33 MiB, CLIRecordScale_bench);
-    // the rest of the 16 KiB covers what the engine and the origin's answers add to a record: the
-    // texts of an origin's (and of the control plane's search results), each kept only up to its
-    // bound (originTextBound: no real one is longer), and the first kMaxOriginCookieBytes of its
-    // cookies, which an origin's Set-Cookie may take that far; none of them is weighed beyond the
-    // base (keptTextBytes), so that what an origin answers never makes a record weigh more than it
-    // weighed when its call came, at run time or at a start.
+    // the rest of the 16 KiB covers what the engine and the origin's answers add to a record: among
+    // them the texts an origin's answer (or the control plane's search result) gives a download
+    // once, each kept only up to its bound (originTextBound: no real one is longer) and not weighed
+    // beyond the base (originTextCovered, keptTextBytes), so that they never make a record weigh
+    // more than its call made it. What an origin may send again and again (its cookies, its
+    // authorization token, the X-Cache of a refusal) weighs as a caller's texts do, within its
+    // bound: it is kept only while the download's account has room for it, and counted at once
+    // (CLIFileAttributes::keepOriginText, mergeOriginCookies).
     // Each byte of the texts a record keeps beyond those: 6 (250 records of 50,000-byte URLs took
     // 149 MB with the saved copy, some 12 bytes a byte of URL, which a record's strings held twice
     // then; the URL is held once among them now, and records of 8,000-byte URLs take some 4 bytes
@@ -85,11 +87,13 @@ public:
     static constexpr int64_t kUrlSetEntryBaseBytes = 2048;
     // The longest text of an origin's (or of the control plane's search results) that a record
     // keeps: a longer one is not kept (CLIFileAttributes::keepOriginText). kMaxOriginTextBytes for
-    // its Content-Type, Content-Disposition, authorization token, X-Cache on a refusal, integrity
-    // signature and support resource; kMaxOriginTokenBytes for what is a name or a number in any
-    // real answer: its integrity versions, its hashes, its Last-Modified, its Content-MD5.
+    // its Content-Type, Content-Disposition, authorization token, X-Cache on a refusal and
+    // integrity signature; kMaxOriginNameBytes for its support resource (a name and a host);
+    // kMaxOriginTokenBytes for what is a name, a digest or a date in any real answer: its
+    // integrity versions, its hashes, its Last-Modified, its Content-MD5.
     static constexpr size_t kMaxOriginTextBytes = 1024;
-    static constexpr size_t kMaxOriginTokenBytes = 256;
+    static constexpr size_t kMaxOriginNameBytes = 512;
+    static constexpr size_t kMaxOriginTokenBytes = 128;
     // How long an origin's Set-Cookie answers may make a download's cookies: 4 KiB, what browsers
     // keep of one cookie, so that any one real cookie fits. Cookies the caller gave count among
     // them; beyond, an origin's cookie is not kept (CLIFileAttributes::mergeOriginCookies), and
@@ -124,9 +128,12 @@ public:
     // The bound of a record's text that comes from an origin (or from the control plane's search
     // results), as above; 0 for any other member of a record.
     static size_t originTextBound(const std::string& member);
-    // The bytes of a record's texts that weigh (keptRecordWeight): its string values but its
-    // origin's texts up to their bound each (the base covers them; the part of a longer one an
-    // earlier version kept weighs).
+    // How much of that text the base of a record covers: all of it up to its bound for a text an
+    // answer gives once; 0 for one that weighs (the cookies, the token, the X-Cache of a refusal)
+    // and for any other member.
+    static size_t originTextCovered(const std::string& member);
+    // The bytes of a record's texts that weigh (keptRecordWeight): its string values but what the
+    // base covers of its origin's texts (the part of a longer one an earlier version kept weighs).
     static size_t keptTextBytes(const QBJsonObject& record);
     // a + b, never beyond INT64_MAX nor below 0 for figures that are not negative.
     static int64_t sum(int64_t a, int64_t b);
@@ -143,6 +150,12 @@ public:
     // (the caller's own among them unless it is the desktop user); "" when all stays within.
     static std::string weightRefusal(QBJsonLockingData& configuration, const CLIAccountKey& key,
                                      bool desktopUser, int64_t held, int64_t others, int64_t adding);
+
+    // The same for what would add `adding` bytes of weight to the key's, with the figures of the
+    // load: looked at with an ordinary account's bounds first, and with the desktop user's
+    // (QBGetCurrentUserAccessToken) only where those refuse, as a call's check does.
+    static std::string weightRefusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,
+                                     const CLIAccountKey& key, int64_t adding);
 
     // The answer to a URL beyond MaxUrlBytes, or to texts beyond MaxKeptTextBytesPerDownload; "".
     static std::string urlRefusal(QBJsonLockingData& configuration, size_t urlBytes);

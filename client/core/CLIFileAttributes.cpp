@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "CLIAccountBounds.h"
+#include "CLIAccountKey.h"
 #include "CLIAccountLoad.h"
 #include "CLIActAsOwner.h"
 #include "CLIDataFile.h"
@@ -201,8 +202,21 @@ CLIFileAttributes::CookiesLeft CLIFileAttributes::mergeOriginCookies(const std::
     std::string text = attributesCookieText(merged);
     const size_t bound = std::max(CLIAccountBounds::kMaxOriginCookieBytes, old.size());
     CookiesLeft left;
-    if (text.size() > bound) {
+    // Whether a cookie string of that length may be kept; why not, in left.
+    const auto fits = [&](size_t length) {
+        if (length > bound) {
+            return false;
+        }
+        if (length > old.size() &&
+            !_roomFor(static_cast<int64_t>(length - old.size()) * CLIAccountBounds::kBytesPerKeptByte)) {
+            left.noRoom = true;
+            return false;
+        }
+        return true;
+    };
+    if (!fits(text.size())) {
         // The answer's changes one at a time: what it removes, then the rest while they fit.
+        left.noRoom = false;
         left.bytes = text.size();
         AttributesCookies kept = attributesMergeCookies(old, std::string());
         bool changed = false;
@@ -223,7 +237,7 @@ CLIFileAttributes::CookiesLeft CLIFileAttributes::mergeOriginCookies(const std::
             const size_t with = found != kept.end()
                                     ? length - found->second.size() + value.size()
                                     : length + (kept.empty() ? 0 : 2) + name.size() + 1 + value.size();
-            if (with > bound) {
+            if (!fits(with)) {
                 ++left.cookies;
                 continue;
             }
@@ -233,14 +247,21 @@ CLIFileAttributes::CookiesLeft CLIFileAttributes::mergeOriginCookies(const std::
         }
         // (An old text written otherwise than this one writes stays as it is unless it shrinks.)
         text = changed ? attributesCookieText(kept) : old;
-        if (text.size() > bound) {
+        if (text.size() > old.size() && !fits(text.size())) {
             text = old;
         }
     }
     if (text != old) {
         setString(COOKIE_STRING, text);
+        accountLoadChanged();
     }
     return left;
+}
+
+std::string CLIFileAttributes::cookiesLeftReason(const CookiesLeft& left) {
+    return left.noRoom ? std::string("more than the download's account has room for.")
+                       : "more than an origin may make a download keep (at most " +
+                             std::to_string(CLIAccountBounds::kMaxOriginCookieBytes) + ").";
 }
 
 CLIFileAttributes::OriginText CLIFileAttributes::keepOriginText(const StringKey& key,
@@ -248,23 +269,45 @@ CLIFileAttributes::OriginText CLIFileAttributes::keepOriginText(const StringKey&
     if (value.empty()) {
         return OriginText::NONE;
     }
-    const size_t bound = CLIAccountBounds::originTextBound(key.toString());
+    const std::string member = key.toString();
+    const size_t bound = CLIAccountBounds::originTextBound(member);
     if (value.size() > (bound > 0 ? bound : CLIAccountBounds::kMaxOriginTextBytes)) {
         return OriginText::TOO_LONG;
     }
     QBScopedLock lock(*this);
     const std::string old = getString(key);
-    if (old.empty()) {
-        setString(key, value);
-        return OriginText::KEPT;
-    }
     if (old == value) {
         return OriginText::SAME;
     }
-    if (replace) {
-        setString(key, value);
+    if (!old.empty() && !replace) {
+        return OriginText::CHANGED;
     }
-    return OriginText::CHANGED;
+    // What weighs of the old text and of this one.
+    const size_t covered = CLIAccountBounds::originTextCovered(member);
+    const size_t weighedOld = old.size() - std::min(old.size(), covered);
+    const size_t weighedNew = value.size() - std::min(value.size(), covered);
+    if (weighedNew > weighedOld &&
+        !_roomFor(static_cast<int64_t>(weighedNew - weighedOld) * CLIAccountBounds::kBytesPerKeptByte)) {
+        return OriginText::NO_ROOM;
+    }
+    setString(key, value);
+    if (weighedNew != weighedOld) {
+        accountLoadChanged();
+    }
+    return old.empty() ? OriginText::KEPT : OriginText::CHANGED;
+}
+
+bool CLIFileAttributes::_roomFor(int64_t adding) {
+    std::shared_ptr<CLIAccountLoad> load;
+    {
+        QBScopedLock lock(*this);
+        load = m_accountLoad;
+    }
+    const CLIAccountKey owner = CLIAccountKey::ofOwner(*this);
+    if (!load || owner.kind() == CLIAccountKey::Kind::NO_OWNER) {
+        return true;
+    }
+    return CLIAccountBounds::weightRefusal(m_configuration, *load, owner, adding).empty();
 }
 
 void CLIFileAttributes::remove() {

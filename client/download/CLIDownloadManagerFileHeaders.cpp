@@ -533,10 +533,12 @@ void CLIDownloadManager::File::processSupportResourcesHeader(const std::string& 
     QBTrim(resourceUrl);
     const std::string domain = hostOf(m_fileAttr->getString(StoredRecord::URL));
     const std::string key = QBComposeKey(resourceName, domain);
-    // Kept on the record and among the support resources: within the bound of an origin's texts.
-    if (std::max(key.size(), resourceUrl.size()) > CLIAccountBounds::kMaxOriginTextBytes) {
+    // Kept on the record and among the support resources: within the bounds of an origin's texts.
+    if (key.size() > CLIAccountBounds::kMaxOriginNameBytes ||
+        resourceUrl.size() > CLIAccountBounds::kMaxOriginTextBytes) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the support resource of '", _url,
-              "': ", std::max(key.size(), resourceUrl.size()), " bytes, longer than any real one (at most ",
+              "': ", key.size(), " bytes of name and host and ", resourceUrl.size(),
+              " of link, longer than any real one (at most ", CLIAccountBounds::kMaxOriginNameBytes, " and ",
               CLIAccountBounds::kMaxOriginTextBytes, ").");
         return;
     }

@@ -44,10 +44,18 @@ constexpr const char* NO_REFERENCE = "No reference # in HEAD requests, it's part
 // than any real one is not kept, and said.
 void fileOpenKeepOriginText(CLIFileAttributes& record, const std::string& url, const std::string& header,
                             const QBJsonDictionary::StringKey& key, const std::string& value) {
-    if (record.keepOriginText(key, value, true) == CLIFileAttributes::OriginText::TOO_LONG) {
-        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the ", header, " of '", url, "': ", value.size(),
-              " bytes, longer than any real one (at most ", CLIAccountBounds::originTextBound(key.toString()),
-              ").");
+    switch (record.keepOriginText(key, value, true)) {
+        case CLIFileAttributes::OriginText::TOO_LONG:
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the ", header, " of '", url,
+                  "': ", value.size(), " bytes, longer than any real one (at most ",
+                  CLIAccountBounds::originTextBound(key.toString()), ").");
+            break;
+        case CLIFileAttributes::OriginText::NO_ROOM:
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the ", header, " of '", url,
+                  "': ", value.size(), " bytes, more than the download's account has room for.");
+            break;
+        default:
+            break;
     }
 }
 
@@ -234,9 +242,8 @@ CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_handleSizeResponse
                                                             : m_fileAttr->mergeOriginCookies(setCookie);
             if (left.cookies > 0) {
                 QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping ", left.cookies, " cookie(s) of '", _url,
-                      "': with them its cookies would come to ", left.bytes,
-                      " bytes, more than an origin may make a download keep (at most ",
-                      CLIAccountBounds::kMaxOriginCookieBytes, ").");
+                      "': with them its cookies would come to ", left.bytes, " bytes, ",
+                      CLIFileAttributes::cookiesLeftReason(left));
             }
             _deleteSizeBroker();
             if (!_checkHashBlocks()) {

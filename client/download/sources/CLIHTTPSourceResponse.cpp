@@ -490,11 +490,17 @@ CLIFileAttributes::OriginText CLIDownloadManager::HTTPSource::_keepOriginText(
     const char* header, const QBJsonDictionary::StringKey& key, const std::string& value, bool replace) {
     const CLIFileAttributes::OriginText kept = m_fileAttr->keepOriginText(key, value, replace);
     // Said once per source: every answer of the origin's brings it again.
-    if (kept == CLIFileAttributes::OriginText::TOO_LONG && !m_originTextTooLong) {
+    const bool tooLong = kept == CLIFileAttributes::OriginText::TOO_LONG;
+    if ((tooLong || kept == CLIFileAttributes::OriginText::NO_ROOM) && !m_originTextTooLong) {
         m_originTextTooLong = true;
-        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Not keeping the ", header, " of '", url, "': ", value.size(),
-              " bytes, longer than any real one (at most ", CLIAccountBounds::originTextBound(key.toString()),
-              ").");
+        if (tooLong) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Not keeping the ", header, " of '", url,
+                  "': ", value.size(), " bytes, longer than any real one (at most ",
+                  CLIAccountBounds::originTextBound(key.toString()), ").");
+        } else {
+            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Not keeping the ", header, " of '", url,
+                  "': ", value.size(), " bytes, more than the download's account has room for.");
+        }
     }
     return kept;
 }
@@ -508,9 +514,8 @@ void CLIDownloadManager::HTTPSource::_mergeOriginCookies() {
         if (left.cookies > 0 && !m_originCookiesLeft) {
             m_originCookiesLeft = true;
             QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Not keeping ", left.cookies, " cookie(s) of '", url,
-                  "': with them its cookies would come to ", left.bytes,
-                  " bytes, more than an origin may make a download keep (at most ",
-                  CLIAccountBounds::kMaxOriginCookieBytes, ").");
+                  "': with them its cookies would come to ", left.bytes, " bytes, ",
+                  CLIFileAttributes::cookiesLeftReason(left));
         }
     }
 }

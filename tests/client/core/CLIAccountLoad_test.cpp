@@ -213,23 +213,23 @@ TEST_F(CLIAccountLoadTest, WeightsFollowRecordsAndUrlSetsPerAccountAndInSum) {
     const int64_t daemons = load().of(key(daemon)).bytes;
     EXPECT_GE(daemons, CLIAccountBounds::kRecordBaseBytes + CLIAccountBounds::kBytesPerKeptByte * 20);
     // A record that keeps more weighs more once counted again.
-    first->setString(QBFileAttributes::REFERER, std::string(1000, 'r'));
+    first->setString(QBFileAttributes::COOKIE_STRING, std::string(1000, 'c'));
     load().update(*first);
-    const int64_t withReferer = load().of(key(daemon)).bytes;
-    EXPECT_EQ(withReferer, daemons + 1000 * CLIAccountBounds::kBytesPerKeptByte);
+    const int64_t withCookies = load().of(key(daemon)).bytes;
+    EXPECT_EQ(withCookies, daemons + 1000 * CLIAccountBounds::kBytesPerKeptByte);
     const int64_t both = load().of(key(daemon)).bytes + load().of(key(nobody)).bytes;
     EXPECT_EQ(load().bytesOfAllBut(key(0)), both);
     EXPECT_EQ(load().bytesOfAllBut(key(nobody)), load().of(key(daemon)).bytes);
     // URL sets count for their owner until replaced; root's count in no sum.
     load().setUrlSetBytes({{key(daemon), 5000}, {key(0), 1 << 20}});
-    EXPECT_EQ(load().of(key(daemon)).bytes, withReferer + 5000);
+    EXPECT_EQ(load().of(key(daemon)).bytes, withCookies + 5000);
     EXPECT_EQ(load().bytesOfAllBut(key(0)), both + 5000);
     load().setUrlSetBytes({});
     EXPECT_EQ(load().bytesOfAllBut(key(0)), both);
     // A challenge weighs for the account that asked it.
     CLIPathChecks::put(*second, check(daemon));
     load().update(*second);
-    EXPECT_GT(load().of(key(daemon)).bytes, withReferer + CLIAccountBounds::kChallengeBaseBytes);
+    EXPECT_GT(load().of(key(daemon)).bytes, withCookies + CLIAccountBounds::kChallengeBaseBytes);
     // Records gone, nothing is left, not even a negative figure.
     client.files.removeFile(first, false);
     client.files.removeFile(second, false);
@@ -238,55 +238,80 @@ TEST_F(CLIAccountLoadTest, WeightsFollowRecordsAndUrlSetsPerAccountAndInSum) {
 }
 
 // What an origin's answers (and the control plane's search results) leave on a download is kept
-// within a bound per text, and never makes the download weigh more than its call made it: its
-// account's figures hold at run time as at the next start, however many answers come.
-TEST_F(CLIAccountLoadTest, WhatAnOriginAnswersNeverMakesADownloadWeighMore) {
+// within a bound per text. What an answer gives once weighs nothing beyond the record's base; what
+// an origin may send again and again (cookies, a token, the X-Cache of a refusal) weighs as a
+// caller's texts do: counted at once, and kept only while the account has room for it. So the
+// account's figures are the same at run time as at the next start, and never beyond its bound,
+// however many answers come.
+TEST_F(CLIAccountLoadTest, WhatAnOriginAnswersWeighsWithinItsAccountsBound) {
     auto record = download("a.bin", daemon);
     record->mergeCookies("sid=from-the-caller");
     load().update(*record);
     const int64_t admitted = load().of(key(daemon)).bytes;
+    const auto atAStart = [&record] {
+        return CLIAccountBounds::keptRecordWeight(
+            CLIAccountBounds::keptTextBytes(*record->getData().getConstJsonObject()));
+    };
     const size_t text = CLIAccountBounds::kMaxOriginTextBytes;
     const size_t token = CLIAccountBounds::kMaxOriginTokenBytes;
     const struct {
         const QBFileAttributes::StringKey& key;
         size_t bound;
+        bool weighs;
     } texts[] = {
-        {QBFileAttributes::CONTENT_TYPE, text},
-        {QBFileAttributes::CONTENT_DISPOSITION, text},
-        {QBFileAttributes::AUTH_TOKEN, text},
-        {QBFileAttributes::EXTRA_FAILURE_INFO, text},
-        {QBFileAttributes::INTEGRITY_SIGNATURE, text},
-        {QBFileAttributes::SUPPORT_RESOURCE_KEY, text},
-        {QBFileAttributes::INTEGRITY_VERSION, token},
-        {QBFileAttributes::INTEGRITY_MASTER_VERSION, token},
-        {QBFileAttributes::HASH, token},
-        {QBFileAttributes::METADATA_HASH, token},
-        {QBFileAttributes::LAST_MODIFIED, token},
-        {QBFileAttributes::INVALID_LAST_MODIFIED, token},
-        {QBFileAttributes::CONTENT_MD5, token},
+        {QBFileAttributes::CONTENT_TYPE, text, false},
+        {QBFileAttributes::CONTENT_DISPOSITION, text, false},
+        {QBFileAttributes::INTEGRITY_SIGNATURE, text, false},
+        {QBFileAttributes::SUPPORT_RESOURCE_KEY, CLIAccountBounds::kMaxOriginNameBytes, false},
+        {QBFileAttributes::INTEGRITY_VERSION, token, false},
+        {QBFileAttributes::INTEGRITY_MASTER_VERSION, token, false},
+        {QBFileAttributes::HASH, token, false},
+        {QBFileAttributes::METADATA_HASH, token, false},
+        {QBFileAttributes::LAST_MODIFIED, token, false},
+        {QBFileAttributes::INVALID_LAST_MODIFIED, token, false},
+        {QBFileAttributes::CONTENT_MD5, token, false},
+        {QBFileAttributes::AUTH_TOKEN, text, true},
+        {QBFileAttributes::EXTRA_FAILURE_INFO, text, true},
     };
+    int64_t weighs = admitted;
     for (const auto& t : texts) {
         SCOPED_TRACE(t.key.toString());
-        EXPECT_EQ(record->keepOriginText(t.key, std::string(t.bound, 't'), true),
-                  CLIFileAttributes::OriginText::KEPT);
         EXPECT_EQ(record->keepOriginText(t.key, std::string(t.bound + 1, 'u'), true),
                   CLIFileAttributes::OriginText::TOO_LONG);
+        EXPECT_EQ(record->keepOriginText(t.key, std::string(t.bound, 't'), true),
+                  CLIFileAttributes::OriginText::KEPT);
         EXPECT_EQ(record->getString(t.key), std::string(t.bound, 't'));
+        weighs += t.weighs ? static_cast<int64_t>(t.bound) * CLIAccountBounds::kBytesPerKeptByte : 0;
+        EXPECT_EQ(load().of(key(daemon)).bytes, weighs) << "at run time";
+        EXPECT_EQ(atAStart(), weighs) << "at a start";
     }
-    // An origin that answers a new cookie each time.
+
+    // An origin that answers a new cookie each time, with room for about 1,500 bytes more.
+    const int64_t room = 1500 * CLIAccountBounds::kBytesPerKeptByte;
+    client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), weighs + room);
+    CLIFileAttributes::CookiesLeft left;
     for (int answer = 0; answer < 200; ++answer) {
-        record->mergeOriginCookies("c" + std::to_string(answer) + "=" + std::string(100, 'v') + "; Path=/");
+        const CLIFileAttributes::CookiesLeft now = record->mergeOriginCookies(
+            "c" + std::to_string(answer) + "=" + std::string(100, 'v') + "; Path=/");
+        left.cookies += now.cookies;
+        left.noRoom = left.noRoom || now.noRoom;
     }
     const std::string cookies = record->getString(QBFileAttributes::COOKIE_STRING);
-    EXPECT_LE(cookies.size(), CLIAccountBounds::kMaxOriginCookieBytes);
-    EXPECT_NE(cookies.find("sid=from-the-caller"), std::string::npos);
-    EXPECT_NE(cookies.find("c0=" + std::string(100, 'v')), std::string::npos);
-
-    load().update(*record);
-    EXPECT_EQ(load().of(key(daemon)).bytes, admitted) << "at run time";
-    const QBJsonObject& kept = *record->getData().getConstJsonObject();
-    EXPECT_EQ(CLIAccountBounds::keptRecordWeight(CLIAccountBounds::keptTextBytes(kept)), admitted)
-        << "at a start";
+    EXPECT_EQ(cookies.rfind("c0=" + std::string(100, 'v') + "; ", 0), 0u) << "the first ones kept whole";
+    EXPECT_NE(cookies.find("; sid=from-the-caller"), std::string::npos) << "the caller's kept";
+    EXPECT_EQ(left.cookies, 200u - 14u);
+    EXPECT_TRUE(left.noRoom);
+    EXPECT_LE(load().of(key(daemon)).bytes, weighs + room);
+    EXPECT_EQ(load().of(key(daemon)).bytes, atAStart());
+    // With room enough, up to 4 KiB of cookies.
+    client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), 16 << 20);
+    for (int answer = 200; answer < 400; ++answer) {
+        record->mergeOriginCookies("c" + std::to_string(answer) + "=" + std::string(100, 'v'));
+    }
+    const size_t length = record->getString(QBFileAttributes::COOKIE_STRING).size();
+    EXPECT_GT(length, CLIAccountBounds::kMaxOriginCookieBytes - 110);
+    EXPECT_LE(length, CLIAccountBounds::kMaxOriginCookieBytes);
+    EXPECT_EQ(load().of(key(daemon)).bytes, atAStart());
 }
 
 TEST_F(CLIAccountLoadTest, TheWeightBoundsAnswerWithoutOverflow) {

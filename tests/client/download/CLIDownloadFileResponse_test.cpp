@@ -97,15 +97,15 @@ TEST_F(CLIDownloadFileResponseTest, ModeChosenFromTheHeaders) {
         {"unknown algorithm", ok, with({"X-Ovrane-Integrity-Data-Version: CRC32 v1"}), "", true, true, false,
          true, "Bad hash algorithm 'CRC32'"},
         {"a version at the bound of an origin's tokens", ok,
-         with({"X-Ovrane-Integrity-Data-Version: SHA1 " + std::string(256, 'v')}), "", true, true, true,
+         with({"X-Ovrane-Integrity-Data-Version: SHA1 " + std::string(128, 'v')}), "", true, true, true,
          false, nullptr},
         {"a version longer than any real one", ok,
-         with({"X-Ovrane-Integrity-Data-Version: SHA1 " + std::string(257, 'v')}), "", true, true, false,
+         with({"X-Ovrane-Integrity-Data-Version: SHA1 " + std::string(129, 'v')}), "", true, true, false,
          true,
-         "Improper X-Ovrane-Integrity-Data-Version header: a version of 257 bytes, longer than any real one"},
+         "Improper X-Ovrane-Integrity-Data-Version header: a version of 129 bytes, longer than any real one"},
         {"a master version longer than any real one", ok,
          with({"X-Ovrane-Integrity-Data-Version: SHA1 v1",
-               "X-Ovrane-Integrity-Data-Master-Version: MD5 " + std::string(257, 'm')}),
+               "X-Ovrane-Integrity-Data-Master-Version: MD5 " + std::string(129, 'm')}),
          "", true, true, false, true, "No valid master version header found"},
         {"a signature at the bound of an origin's texts",
          ok,
@@ -461,12 +461,15 @@ TEST_F(CLIDownloadFileResponseTest, SupportResourceFiledUnderNameAndHost) {
                                         "newDownloadMechanism": true})");
     CLIReportTestFile longerFile(client.configuration, client.sharedData, client.globalData, withResources,
                                  longer);
-    // ("n...n:example.test" and "http://help.test/q...q": 1025 bytes each.)
-    longerFile.processSupportResourcesHeader(std::string(1012, 'n'), "http://help.test/q");
+    // ("n...n:example.test": 513 bytes; "http://help.test/q...q": 1025 bytes.)
+    longerFile.processSupportResourcesHeader(std::string(500, 'n'), "http://help.test/q");
     longerFile.processSupportResourcesHeader("Help", "http://help.test/" + std::string(1008, 'q'));
-    EXPECT_EQ(log.count("Not keeping the support resource of 'http://example.test/b.bin': 1025 bytes, "
-                        "longer than any real one (at most 1024)."),
-              2u);
+    EXPECT_TRUE(
+        log.contains("Not keeping the support resource of 'http://example.test/b.bin': 513 bytes of "
+                     "name and host and 18 of link, longer than any real one (at most 512 and 1024)."));
+    EXPECT_TRUE(
+        log.contains("Not keeping the support resource of 'http://example.test/b.bin': 17 bytes of "
+                     "name and host and 1025 of link"));
     EXPECT_TRUE(longer->getString(Record::SUPPORT_RESOURCE_KEY).empty());
     EXPECT_EQ(resources.size(), 1u);
 

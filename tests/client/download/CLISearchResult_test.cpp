@@ -257,7 +257,7 @@ TEST_F(CLISearchResultTest, OldStyleResultNeverOverwritesMetadata) {
     post(
         "QBP/1.0 SEARCHRESULT\r\nCustomerID: 7\r\nUrl: http://127.0.0.1:1/file.bin\r\nHash: h2\r\n"
         "ContentType: video/mp4\r\nContentDisposition: " +
-        std::string(1024, 'c') + "\r\nLastModified: " + std::string(257, 'd') + "\r\n\r\n");
+        std::string(1024, 'c') + "\r\nLastModified: " + std::string(129, 'd') + "\r\n\r\n");
     pass();
     EXPECT_EQ(record->getString(Record::HASH), "h1");
     EXPECT_EQ(record->getString(Record::CONTENT_TYPE), "video/mp4");
@@ -265,8 +265,8 @@ TEST_F(CLISearchResultTest, OldStyleResultNeverOverwritesMetadata) {
     EXPECT_EQ(record->getString(Record::CONTENT_DISPOSITION), std::string(1024, 'c'));
     EXPECT_EQ(record->getString(Record::LAST_MODIFIED), "");
     EXPECT_TRUE(
-        log.contains("Not keeping the LastModified of 'http://127.0.0.1:1/file.bin': 257 bytes, longer "
-                     "than any real one (at most 256)."));
+        log.contains("Not keeping the LastModified of 'http://127.0.0.1:1/file.bin': 129 bytes, longer "
+                     "than any real one (at most 128)."));
 }
 
 TEST_F(CLISearchResultTest, AuthFailureEndsTheDownloadForbiddenOnlyAfterTwentySearches) {

@@ -18,7 +18,6 @@
 #include "../../../libqb/QBTestTempDir.h"
 #include "../CLIDownloadTestSupport.h"
 #include "../CLISourceTestSupport.h"
-#include "CLIAccountBounds.h"
 #include "CLIConfig.h"
 #include "CLIError.h"
 #include "CLIHTTPSource.h"
@@ -458,7 +457,7 @@ TEST_F(CLIHttpSourceTest, AnOriginsTextBeyondItsBoundIsNotKept) {
 
 // An origin that answers a new cookie with every range, and an authorization token longer than any
 // real one in between: the download keeps its caller's cookie and the origin's first ones up to
-// their bound, the token it had, and weighs what it weighed before; each is said once.
+// their bound, and the token it had; each is said once.
 TEST_F(CLIHttpSourceTest, AnOriginsCookiesAndTokenAreKeptWithinTheirBounds) {
     constexpr size_t kRanges = 8;
     server.setHandler([](const std::string& request) {
@@ -482,11 +481,6 @@ TEST_F(CLIHttpSourceTest, AnOriginsCookiesAndTokenAreKeptWithinTheirBounds) {
         rig.file.ranges.push_back({static_cast<int64_t>(i * 10), 10});
     }
     auto record = rig.record(server.url("/f"), 80, R"(,"cookieString":"sid=from-the-caller")");
-    const auto weight = [&record] {
-        return CLIAccountBounds::keptRecordWeight(
-            CLIAccountBounds::keptTextBytes(*record->getData().getConstJsonObject()));
-    };
-    const int64_t before = weight();
     QBLogCapture capture;
     auto source = rig.source(record);
     rig.drive(*source, [&] { return rig.file.data.size() == 80; });
@@ -496,7 +490,6 @@ TEST_F(CLIHttpSourceTest, AnOriginsCookiesAndTokenAreKeptWithinTheirBounds) {
     const std::string c = std::string(1000, 'v');
     EXPECT_EQ(cookies, "c0=" + c + "; c1=" + c + "; c2=" + c + "; c3=" + c + "; sid=from-the-caller");
     EXPECT_EQ(record->getString(CLIFileAttributes::AUTH_TOKEN), "token-1");
-    EXPECT_EQ(weight(), before);
     EXPECT_TRUE(capture.contains("Not keeping 1 cookie(s) of '" + server.url("/f") +
                                  "': with them its cookies would come to 5044 bytes, more than an origin may "
                                  "make a download keep (at most 4096)."));
