@@ -28,11 +28,11 @@
 //
 // --origin-text-bytes=N gives every record a Content-Type and a Content-Disposition of N bytes
 // each, as an origin's answer leaves them (a record keeps each up to 1 KiB: what callers and their
-// origins make the service hold at the bound). --all-origin-texts gives every record each text an
-// origin's answers (or the control plane's search results) may leave on it at its bound
-// (CLIAccountBounds::originTextBound: its token, X-Cache, signature, support resource, versions,
-// hashes, dates, Content-MD5, and 4 KiB of cookies), beside the Content-Type and
-// Content-Disposition of --origin-text-bytes.
+// origins make the service hold at the bound). --all-origin-texts gives every record, beside
+// those, each other text an origin's answer (or the control plane's search result) gives it once,
+// at its bound (CLIAccountBounds::originTextCovered: its integrity signature, versions and
+// hashes, support resource, dates, Content-MD5): all that the base of a record covers. (What an
+// origin may send again and again, its cookies and token, weighs as a caller's texts do.)
 //
 // --at-total-bound writes instead the state the bounds on callers let them keep, in sum
 // (CLIAccountBounds, default client.ini): the desktop user (nobody, as the service is started for)
@@ -106,22 +106,14 @@ double scaleResidentMiB(pid_t pid, const char* field) {
 
 // The bytes of the Content-Type and the Content-Disposition each record keeps (--origin-text-bytes).
 size_t g_originTextBytes = 0;
-// Whether each record keeps every other text of an origin's at its bound (--all-origin-texts).
+// Whether each record keeps every other text of an origin's that the base covers, at its bound
+// (--all-origin-texts).
 bool g_allOriginTexts = false;
-// Those texts, by member name.
+// The texts an origin's answers may leave on a record, by member name.
 const char* const kScaleOriginTexts[] = {
-    "authToken",
-    "extraFailureInfo",
-    "integritySignature",
-    "supportResourceKey",
-    "integrityVersion",
-    "integrityMasterVersion",
-    "hash",
-    "metadataHash",
-    "lastModified",
-    "invalidLastModified",
-    "contentMd5",
-    "cookieString",
+    "authToken",    "extraFailureInfo", "integritySignature", "supportResourceKey", "integrityVersion",
+    "integrityMasterVersion", "hash",   "metadataHash",       "lastModified",       "invalidLastModified",
+    "contentMd5",   "cookieString",
 };
 
 // The record with another URL and path: its key members follow. The copies of the URL
@@ -138,7 +130,10 @@ QBJsonObject* scaleClone(const QBJsonObject& record, const std::string& url, con
     }
     if (g_allOriginTexts) {
         for (const char* name : kScaleOriginTexts) {
-            clone->set(name, new QBJsonString(std::string(CLIAccountBounds::originTextBound(name), 'o')));
+            const size_t covered = CLIAccountBounds::originTextCovered(name);
+            if (covered > 0) {
+                clone->set(name, new QBJsonString(std::string(covered, 'o')));
+            }
         }
     }
     clone->set("url", new QBJsonString(url));
@@ -675,7 +670,7 @@ int main(int argc, char** argv) {
                 "bytes%s, %s:\n",
                 records, atBound ? " at the total bound" : "", finished, records - finished,
                 scaleUrl(nginx, 0, urlBytes).size(), g_originTextBytes,
-                g_allOriginTexts ? " and every other one at its bound" : "", builds[build].first.c_str());
+                g_allOriginTexts ? " and every other one the base covers at its bound" : "", builds[build].first.c_str());
             scalePrint("start until the API answers", out.startMs, "ms");
             scalePrint("peak resident size at start", out.startPeakMiB, "MiB");
             scalePrint("resident size, settled (5 s)", out.settledMiB, "MiB");
