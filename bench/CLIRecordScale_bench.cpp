@@ -111,9 +111,18 @@ size_t g_originTextBytes = 0;
 bool g_allOriginTexts = false;
 // The texts an origin's answers may leave on a record, by member name.
 const char* const kScaleOriginTexts[] = {
-    "authToken",    "extraFailureInfo", "integritySignature", "supportResourceKey", "integrityVersion",
-    "integrityMasterVersion", "hash",   "metadataHash",       "lastModified",       "invalidLastModified",
-    "contentMd5",   "cookieString",
+    "authToken",
+    "extraFailureInfo",
+    "integritySignature",
+    "supportResourceKey",
+    "integrityVersion",
+    "integrityMasterVersion",
+    "hash",
+    "metadataHash",
+    "lastModified",
+    "invalidLastModified",
+    "contentMd5",
+    "cookieString",
 };
 
 // The record with another URL and path: its key members follow. The copies of the URL
@@ -670,7 +679,8 @@ int main(int argc, char** argv) {
                 "bytes%s, %s:\n",
                 records, atBound ? " at the total bound" : "", finished, records - finished,
                 scaleUrl(nginx, 0, urlBytes).size(), g_originTextBytes,
-                g_allOriginTexts ? " and every other one the base covers at its bound" : "", builds[build].first.c_str());
+                g_allOriginTexts ? " and every other one the base covers at its bound" : "",
+                builds[build].first.c_str());
             scalePrint("start until the API answers", out.startMs, "ms");
             scalePrint("peak resident size at start", out.startPeakMiB, "MiB");
             scalePrint("resident size, settled (5 s)", out.settledMiB, "MiB");
