@@ -30,9 +30,9 @@
 // Values that come from outside (cookies, authorization, referer, query authentication, the
 // server's Last-Modified) are left out of a request, with a warning naming the header, when they
 // hold CR, LF or NUL. What the answers leave on the record (their cookies, authorization token,
-// Content-Type, Content-Disposition, the X-Cache of a refusal) is kept within its bound
-// (CLIFileAttributes::mergeOriginCookies, keepOriginText): a text or a cookie beyond is not kept,
-// and said once per source.
+// Content-Type, Content-Disposition, the X-Cache of a refusal) is kept within its bound and, for
+// what weighs, within the room of the download's account (CLIFileAttributes::mergeOriginCookies,
+// keepOriginText): a text or a cookie beyond is not kept, and said once per source.
 //
 // Owned by its File, which deletes it when update returns true. Download-manager thread only,
 // under the download manager's lock; no lock of its own. Messages go to CLI_DOWNLOAD_MANAGER_HTTP.
