@@ -1,7 +1,9 @@
 #include "CLIAccountBounds.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "CLIAccountKey.h"
@@ -33,6 +35,22 @@ int64_t weight(int64_t base, size_t bytes, int64_t perByte = CLIAccountBounds::k
 
 std::string atMost(const char* what, int64_t bound, const char* unit = "") {
     return std::string(what) + " (at most " + std::to_string(bound) + unit + ").";
+}
+
+// The desktop user's key (root's when nobody is logged on), looked up at most once a second: an
+// origin's answers may ask for room many times a second, and the look-up reads the sessions.
+CLIAccountKey boundsDesktopUser() {
+    static std::mutex mutex;
+    static std::chrono::steady_clock::time_point until;
+    static CLIAccountKey desktop = CLIAccountKey::account(0);
+    const std::lock_guard<std::mutex> guard(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+        const QBTokenPtr token = QBGetCurrentUserAccessToken();
+        desktop = CLIAccountKey::account(token ? token->uid : 0);
+        until = now + std::chrono::seconds(1);
+    }
+    return desktop;
 }
 
 // The texts a record keeps from its origin's answers and the control plane's search results: each
@@ -222,9 +240,8 @@ std::string CLIAccountBounds::weightRefusal(QBJsonLockingData& configuration, co
     if (refusal.empty()) {
         return refusal;
     }
-    const QBTokenPtr desktop = QBGetCurrentUserAccessToken();
-    const CLIAccountKey desktopKey = CLIAccountKey::account(desktop ? desktop->uid : 0);
-    return weightRefusal(configuration, key, desktop && desktopKey == key, held,
+    const CLIAccountKey desktopKey = boundsDesktopUser();
+    return weightRefusal(configuration, key, !desktopKey.isRoot() && desktopKey == key, held,
                          load.bytesOfAllBut(desktopKey), adding);
 }
 

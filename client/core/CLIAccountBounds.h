@@ -32,7 +32,8 @@
 // other accounts may hold together: any one or two of them leave at least half of that room to the
 // rest, so that a few accounts' floods never refuse every other account its first download.
 //
-// No state: every function reads the configuration and the figures it is given. Any thread.
+// No state (but the desktop user's key, looked up at most once a second): every function reads the
+// configuration and the figures it is given. Any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -153,7 +154,8 @@ public:
 
     // The same for what would add `adding` bytes of weight to the key's, with the figures of the
     // load: looked at with an ordinary account's bounds first, and with the desktop user's
-    // (QBGetCurrentUserAccessToken) only where those refuse, as a call's check does.
+    // (QBGetCurrentUserAccessToken, looked up at most once a second) only where those refuse, as a
+    // call's check does.
     static std::string weightRefusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,
                                      const CLIAccountKey& key, int64_t adding);
 
