@@ -28,7 +28,11 @@
 //
 // --origin-text-bytes=N gives every record a Content-Type and a Content-Disposition of N bytes
 // each, as an origin's answer leaves them (a record keeps each up to 1 KiB: what callers and their
-// origins make the service hold at the bound).
+// origins make the service hold at the bound). --all-origin-texts gives every record, beside
+// those, each other text an origin's answer (or the control plane's search result) gives it once,
+// at its bound (CLIAccountBounds::originTextCovered: its integrity signature, versions and
+// hashes, support resource, dates, Content-MD5): all that the base of a record covers. (What an
+// origin may send again and again, its cookies and token, weighs as a caller's texts do.)
 //
 // --at-total-bound writes instead the state the bounds on callers let them keep, in sum
 // (CLIAccountBounds, default client.ini): the desktop user (nobody, as the service is started for)
@@ -42,7 +46,7 @@
 //   CLIRecordScale_bench [--sizes=1000,5000,10000] [--window=S] [--no-watchdog] [--url-bytes=N]
 //                        [--builds=NAME=DIR,NAME=DIR ("this" for this build)] [--start-only]
 //                        [--at-total-bound [--other-accounts=NAME,NAME] [--past-bound]]
-//                        [--origin-text-bytes=N]
+//                        [--origin-text-bytes=N] [--all-origin-texts]
 //   (--past-bound: one record more of each account, to see that the start sets them aside)
 //   (--no-watchdog: DisableAutoShutdown, to take the figures also of a size beyond the watchdog's
 //   lines; the watchdog's warnings are counted all the same)
@@ -102,6 +106,24 @@ double scaleResidentMiB(pid_t pid, const char* field) {
 
 // The bytes of the Content-Type and the Content-Disposition each record keeps (--origin-text-bytes).
 size_t g_originTextBytes = 0;
+// Whether each record keeps every other text of an origin's that the base covers, at its bound
+// (--all-origin-texts).
+bool g_allOriginTexts = false;
+// The texts an origin's answers may leave on a record, by member name.
+const char* const kScaleOriginTexts[] = {
+    "authToken",
+    "extraFailureInfo",
+    "integritySignature",
+    "supportResourceKey",
+    "integrityVersion",
+    "integrityMasterVersion",
+    "hash",
+    "metadataHash",
+    "lastModified",
+    "invalidLastModified",
+    "contentMd5",
+    "cookieString",
+};
 
 // The record with another URL and path: its key members follow. The copies of the URL
 // ("originurl", "localurl") only where the template keeps them (a build that keeps the URL once
@@ -114,6 +136,14 @@ QBJsonObject* scaleClone(const QBJsonObject& record, const std::string& url, con
         clone->set("contenttype", new QBJsonString("video/" + std::string(g_originTextBytes - 6, 't')));
         clone->set("contentDisposition",
                    new QBJsonString("attachment; filename=" + std::string(g_originTextBytes - 21, 'd')));
+    }
+    if (g_allOriginTexts) {
+        for (const char* name : kScaleOriginTexts) {
+            const size_t covered = CLIAccountBounds::originTextCovered(name);
+            if (covered > 0) {
+                clone->set(name, new QBJsonString(std::string(covered, 'o')));
+            }
+        }
     }
     clone->set("url", new QBJsonString(url));
     if (record.get("originurl") != nullptr) {
@@ -338,6 +368,8 @@ int main(int argc, char** argv) {
             urlBytes = std::strtoull(argument.c_str() + 12, nullptr, 10);
         } else if (argument.rfind("--origin-text-bytes=", 0) == 0) {
             g_originTextBytes = std::max<size_t>(32, std::strtoull(argument.c_str() + 20, nullptr, 10));
+        } else if (argument == "--all-origin-texts") {
+            g_allOriginTexts = true;
         } else if (argument == "--start-only") {
             startOnly = true;
         } else if (argument == "--at-total-bound") {
@@ -646,9 +678,11 @@ int main(int argc, char** argv) {
             const size_t finished = atBound ? boundComplete : (size + 1) / 2;
             std::printf(
                 "%zu records%s (%zu COMPLETE, %zu waiting), URLs of %zu bytes, origin texts of %zu "
-                "bytes, %s:\n",
+                "bytes%s, %s:\n",
                 records, atBound ? " at the total bound" : "", finished, records - finished,
-                scaleUrl(nginx, 0, urlBytes).size(), g_originTextBytes, builds[build].first.c_str());
+                scaleUrl(nginx, 0, urlBytes).size(), g_originTextBytes,
+                g_allOriginTexts ? " and every other one the base covers at its bound" : "",
+                builds[build].first.c_str());
             scalePrint("start until the API answers", out.startMs, "ms");
             scalePrint("peak resident size at start", out.startPeakMiB, "MiB");
             scalePrint("resident size, settled (5 s)", out.settledMiB, "MiB");

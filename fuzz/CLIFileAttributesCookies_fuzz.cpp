@@ -1,10 +1,13 @@
-// Set-Cookie values as origins send them, merged into a download's stored cookies. The input is
-// the stored text, a newline, then any number of Set-Cookie values one per line.
+// Set-Cookie values as origins send them, merged into a download's stored cookies, as a caller's
+// (mergeCookies) and as an origin's (mergeOriginCookies, within its bound). The input is the stored
+// text, a newline, then any number of Set-Cookie values one per line.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "CLIAccountBounds.h"
 #include "CLIFileAttributes.h"
 #include "CLIGlobalData.h"
 #include "CLISharedData.h"
@@ -44,5 +47,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     record.mergeCookies(merged);
     QBFuzz::check(record.getString(QBFileAttributes::COOKIE_STRING) == merged, "merge of itself changed",
                   merged);
+
+    // An origin's: each answer leaves the cookies within the bound (or no longer than they were),
+    // and every cookie kept is one the record had or one the answer gave whole, never a piece.
+    CLIFileAttributes origin(globalData, configuration, sharedData);
+    origin.setString(QBFileAttributes::COOKIE_STRING, lines.empty() ? std::string() : lines[0]);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string before = origin.getString(QBFileAttributes::COOKIE_STRING);
+        CLIFileAttributes had(globalData, configuration, sharedData);
+        had.setString(QBFileAttributes::COOKIE_STRING, before);
+        had.mergeCookies(std::string());
+        CLIFileAttributes whole(globalData, configuration, sharedData);
+        whole.setString(QBFileAttributes::COOKIE_STRING, before);
+        whole.mergeCookies(lines[i]);
+        origin.mergeOriginCookies(lines[i]);
+        const std::string after = origin.getString(QBFileAttributes::COOKIE_STRING);
+        QBFuzz::check(after.size() <= std::max(CLIAccountBounds::kMaxOriginCookieBytes, before.size()),
+                      "an origin's cookies beyond their bound", after);
+        std::vector<std::string> kept;
+        QBSplitList(after, "; ", kept, false, false, true);
+        const std::string known = "; " + had.getString(QBFileAttributes::COOKIE_STRING) + "; " +
+                                  whole.getString(QBFileAttributes::COOKIE_STRING) + "; ";
+        for (const std::string& pair : kept) {
+            QBFuzz::check(known.find("; " + pair + "; ") != std::string::npos || after == before,
+                          "an origin's cookie kept in part", pair);
+        }
+    }
     return 0;
 }

@@ -1,7 +1,10 @@
 #include "CLIAccountBounds.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include "CLIAccountKey.h"
 #include "CLIAccountLoad.h"
@@ -36,6 +39,69 @@ int64_t weight(int64_t base, size_t bytes, int64_t perByte = CLIAccountBounds::k
 std::string atMost(const char* what, int64_t bound, const char* unit = "") {
     return std::string(what) + " (at most " + std::to_string(bound) + unit + ").";
 }
+
+// The desktop user's key (root's when nobody is logged on), looked up at most once a second: an
+// origin's answers may ask for room many times a second, and the look-up reads the sessions.
+CLIAccountKey boundsDesktopUser() {
+    static std::mutex mutex;
+    static std::chrono::steady_clock::time_point until;
+    static CLIAccountKey desktop = CLIAccountKey::account(0);
+    const std::lock_guard<std::mutex> guard(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+        const QBTokenPtr token = QBGetCurrentUserAccessToken();
+        desktop = CLIAccountKey::account(token ? token->uid : 0);
+        until = now + std::chrono::seconds(1);
+    }
+    return desktop;
+}
+
+// The weight check of CLIAccountBounds::weightRefusal for the key, with the desktop user's key
+// from desktopUser (asked only where the ordinary account's bounds refuse): as an ordinary
+// account's first, then as the desktop user's when the key is that user's, whose own bound holds
+// then and whose weight is not among the others'.
+template <typename DesktopUser>
+std::string weightRefusalWith(QBJsonLockingData& configuration, const CLIAccountLoad& load,
+                              const CLIAccountKey& key, int64_t adding, DesktopUser desktopUser) {
+    if (!key.bounded() || adding <= 0) {
+        return std::string();
+    }
+    const int64_t held = load.of(key).bytes;
+    std::string answer = CLIAccountBounds::weightRefusal(configuration, key, false, held,
+                                                         load.bytesOfAllBut(CLIAccountKey::account(0)), adding);
+    if (!answer.empty()) {
+        const CLIAccountKey desktopKey = desktopUser();
+        answer = CLIAccountBounds::weightRefusal(configuration, key, !desktopKey.isRoot() && desktopKey == key, held,
+                                                 load.bytesOfAllBut(desktopKey), adding);
+    }
+    return answer;
+}
+
+// The texts a record keeps from its origin's answers and the control plane's search results: each
+// with its bound, and whether the record's base covers it (an answer gives it once) or it weighs
+// (an origin may send it again and again). (The invalid Last-Modified is a copy of the
+// Last-Modified.)
+struct BoundsOriginText {
+    const QBJsonDictionary::StringKey* key;
+    size_t bound;
+    bool covered;
+};
+const BoundsOriginText kOriginTexts[] = {
+    {&QBFileAttributes::CONTENT_TYPE, CLIAccountBounds::kMaxOriginTextBytes, true},
+    {&QBFileAttributes::CONTENT_DISPOSITION, CLIAccountBounds::kMaxOriginTextBytes, true},
+    {&QBFileAttributes::INTEGRITY_SIGNATURE, CLIAccountBounds::kMaxOriginTextBytes, true},
+    {&QBFileAttributes::SUPPORT_RESOURCE_KEY, CLIAccountBounds::kMaxOriginNameBytes, true},
+    {&QBFileAttributes::INTEGRITY_VERSION, CLIAccountBounds::kMaxOriginTokenBytes, true},
+    {&QBFileAttributes::INTEGRITY_MASTER_VERSION, CLIAccountBounds::kMaxOriginTokenBytes, true},
+    {&QBFileAttributes::HASH, CLIAccountBounds::kMaxOriginTokenBytes, true},
+    {&QBFileAttributes::METADATA_HASH, CLIAccountBounds::kMaxOriginTokenBytes, true},
+    {&QBFileAttributes::LAST_MODIFIED, CLIAccountBounds::kMaxOriginTokenBytes, true},
+    {&QBFileAttributes::INVALID_LAST_MODIFIED, CLIAccountBounds::kMaxOriginTokenBytes, true},
+    {&QBFileAttributes::CONTENT_MD5, CLIAccountBounds::kMaxOriginTokenBytes, true},
+    {&QBFileAttributes::AUTH_TOKEN, CLIAccountBounds::kMaxOriginTextBytes, false},
+    {&QBFileAttributes::EXTRA_FAILURE_INFO, CLIAccountBounds::kMaxOriginTextBytes, false},
+    {&QBFileAttributes::COOKIE_STRING, CLIAccountBounds::kMaxOriginCookieBytes, false},
+};
 
 }  // namespace
 
@@ -115,13 +181,33 @@ size_t CLIAccountBounds::textBytes(const QBJsonData& value) {
     return bytes;
 }
 
+size_t CLIAccountBounds::originTextBound(const std::string& member) {
+    for (const BoundsOriginText& text : kOriginTexts) {
+        if (text.key->toString() == member) {
+            return text.bound;
+        }
+    }
+    return 0;
+}
+
+size_t CLIAccountBounds::originTextCovered(const std::string& member) {
+    for (const BoundsOriginText& text : kOriginTexts) {
+        if (text.key->toString() == member) {
+            return text.covered ? text.bound : 0;
+        }
+    }
+    return 0;
+}
+
 size_t CLIAccountBounds::keptTextBytes(const QBJsonObject& record) {
     size_t bytes = textBytes(record);
-    for (const QBJsonDictionary::StringKey* key :
-         {&QBFileAttributes::CONTENT_TYPE, &QBFileAttributes::CONTENT_DISPOSITION}) {
-        const QBJsonData* value = record.get(key->toString());
+    for (const BoundsOriginText& covered : kOriginTexts) {
+        if (!covered.covered) {
+            continue;
+        }
+        const QBJsonData* value = record.get(covered.key->toString());
         const QBJsonString* text = value != nullptr ? value->asString() : nullptr;
-        bytes -= text != nullptr ? std::min(text->getValue().size(), kMaxOriginTextBytes) : 0;
+        bytes -= text != nullptr ? std::min(text->getValue().size(), covered.bound) : 0;
     }
     return bytes;
 }
@@ -169,21 +255,15 @@ std::string CLIAccountBounds::weightRefusal(QBJsonLockingData& configuration, co
 
 std::string CLIAccountBounds::weightRefusalOf(QBJsonLockingData& configuration, const CLIAccountLoad& load,
                                               const CLIAccountKey& key, int64_t adding) {
-    if (!key.bounded() || adding <= 0) {
-        return std::string();
-    }
-    const int64_t held = load.of(key).bytes;
-    // Looked for as an ordinary account first; the desktop user (found only where that refuses)
-    // has its own bound and is not counted among the others.
-    std::string answer =
-        weightRefusal(configuration, key, false, held, load.bytesOfAllBut(CLIAccountKey::account(0)), adding);
-    if (!answer.empty()) {
+    return weightRefusalWith(configuration, load, key, adding, [] {
         const QBTokenPtr desktop = QBGetCurrentUserAccessToken();
-        const CLIAccountKey desktopKey = CLIAccountKey::account(desktop ? desktop->uid : 0);
-        answer = weightRefusal(configuration, key, desktop && desktopKey == key, held,
-                               load.bytesOfAllBut(desktopKey), adding);
-    }
-    return answer;
+        return CLIAccountKey::account(desktop ? desktop->uid : 0);
+    });
+}
+
+std::string CLIAccountBounds::weightRefusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,
+                                            const CLIAccountKey& key, int64_t adding) {
+    return weightRefusalWith(configuration, load, key, adding, boundsDesktopUser);
 }
 
 std::string CLIAccountBounds::takeRefusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,

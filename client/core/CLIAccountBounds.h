@@ -8,12 +8,13 @@
 // Bytes: a URL any call names (MaxUrlBytes, 8 KiB: origins and proxies commonly refuse request
 // lines beyond that, so a longer URL could never be fetched anyway), the texts one call makes a
 // download keep (URL, origin URL, cookies, credentials, referer, user agent, resume link, path:
-// MaxKeptTextBytesPerDownload), and the weight of all an account holds: what its downloads, its
-// pending challenges and its URL sets are taken to cost in memory (recordWeight & co. below, from
-// the service's measured figures). The weight is bounded per account (MaxStateBytesPerAccount; the
-// desktop user MaxStateBytesOfDesktopUser) and in sum over every account but root's and the desktop
-// user's (MaxStateBytesOfOtherAccounts): however many accounts call, together they never take the
-// desktop user's share, and everything callers other than root hold stays below
+// MaxKeptTextBytesPerDownload), the texts an origin's answers leave on a download (each within
+// originTextBound, its cookies within kMaxOriginCookieBytes), and the weight of all an account
+// holds: what its downloads, its pending challenges and its URL sets are taken to cost in memory
+// (recordWeight & co. below, from the service's measured figures). The weight is bounded per account
+// (MaxStateBytesPerAccount; the desktop user MaxStateBytesOfDesktopUser) and in sum over every account but
+// root's and the desktop user's (MaxStateBytesOfOtherAccounts): however many accounts call, together they
+// never take the desktop user's share, and everything callers other than root hold stays below
 // MaxStateBytesOfDesktopUser + MaxStateBytesOfOtherAccounts (24 MiB by default), well inside the
 // memory lines of the service's watchdog (CLIBrain: warn at 40 MiB, end at 100 MiB, with some
 // 14 MiB of its own).
@@ -31,8 +32,8 @@
 // other accounts may hold together: any one or two of them leave at least half of that room to the
 // rest, so that a few accounts' floods never refuse every other account its first download.
 //
-// No state: every function reads the configuration and the figures it is given (and the user of
-// the current session, for the desktop user's bounds). Any thread.
+// No state (but the desktop user's key, looked up at most once a second): every function reads the
+// configuration and the figures it is given. Any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -66,10 +67,14 @@ public:
     // journal kept a saved copy of every record (5,000 records took a service of 14 MiB to
     // 95.6 MiB). The journal keeps a digest per member in its place now (QBJsonDigest), and a
     // record costs about 5 KiB (3,250 downloads took a service to 33 MiB, CLIRecordScale_bench);
-    // the rest of the 16 KiB covers what the engine and the origin's answers add to a record:
-    // among them its Content-Type and Content-Disposition, each kept only up to
-    // kMaxOriginTextBytes (no real one is longer) and not weighed beyond the base
-    // (keptTextBytes), so that a record weighs at a start what it weighed when its call came.
+    // the rest of the 16 KiB covers what the engine and the origin's answers add to a record: among
+    // them the texts an origin's answer (or the control plane's search result) gives a download
+    // once, each kept only up to its bound (originTextBound: no real one is longer) and not weighed
+    // beyond the base (originTextCovered, keptTextBytes), so that they never make a record weigh
+    // more than its call made it. What an origin may send again and again (its cookies, its
+    // authorization token, the X-Cache of a refusal) weighs as a caller's texts do, within its
+    // bound: it is kept only while the download's account has room for it, and counted at once
+    // (CLIFileAttributes::keepOriginText, mergeOriginCookies).
     // Each byte of the texts a record keeps beyond those: 6 (250 records of 50,000-byte URLs took
     // 149 MB with the saved copy, some 12 bytes a byte of URL, which a record's strings held twice
     // then; the URL is held once among them now, and records of 8,000-byte URLs take some 4 bytes
@@ -83,9 +88,20 @@ public:
     static constexpr int64_t kChallengeBaseBytes = 1024;
     static constexpr int64_t kUrlSetBaseBytes = 1024;
     static constexpr int64_t kUrlSetEntryBaseBytes = 2048;
-    // The longest Content-Type or Content-Disposition of an origin's (or the control plane's) that
-    // a record keeps: a longer one is not kept (CLIFileAttributes::keepOriginText).
+    // The longest text of an origin's (or of the control plane's search results) that a record
+    // keeps: a longer one is not kept (CLIFileAttributes::keepOriginText). kMaxOriginTextBytes for
+    // its Content-Type, Content-Disposition, authorization token, X-Cache on a refusal and
+    // integrity signature; kMaxOriginNameBytes for its support resource (a name and a host);
+    // kMaxOriginTokenBytes for what is a name, a digest or a date in any real answer: its
+    // integrity versions, its hashes, its Last-Modified, its Content-MD5.
     static constexpr size_t kMaxOriginTextBytes = 1024;
+    static constexpr size_t kMaxOriginNameBytes = 512;
+    static constexpr size_t kMaxOriginTokenBytes = 128;
+    // How long an origin's Set-Cookie answers may make a download's cookies: 4 KiB, what browsers
+    // keep of one cookie, so that any one real cookie fits. Cookies the caller gave count among
+    // them; beyond, an origin's cookie is not kept (CLIFileAttributes::mergeOriginCookies), and
+    // cookies a caller made longer than that stay as long as they are.
+    static constexpr size_t kMaxOriginCookieBytes = 4096;
 
     // Whether a key kept by user id (CLIAccountKey::uidKey, as the turns keep theirs) is bounded:
     // every one but root's.
@@ -112,9 +128,15 @@ public:
     static int64_t urlSetEntryWeight(size_t textBytes);
     // The bytes of the string values a JSON value holds, at every depth.
     static size_t textBytes(const QBJsonData& value);
-    // The bytes of a record's texts that weigh (keptRecordWeight): its string values but its
-    // Content-Type and Content-Disposition up to kMaxOriginTextBytes each (the base covers them;
-    // the part of a longer one an earlier version kept weighs).
+    // The bound of a record's text that comes from an origin (or from the control plane's search
+    // results), as above; 0 for any other member of a record.
+    static size_t originTextBound(const std::string& member);
+    // How much of that text the base of a record covers: all of it up to its bound for a text an
+    // answer gives once; 0 for one that weighs (the cookies, the token, the X-Cache of a refusal)
+    // and for any other member.
+    static size_t originTextCovered(const std::string& member);
+    // The bytes of a record's texts that weigh (keptRecordWeight): its string values but what the
+    // base covers of its origin's texts (the part of a longer one an earlier version kept weighs).
     static size_t keptTextBytes(const QBJsonObject& record);
     // a + b, never beyond INT64_MAX nor below 0 for figures that are not negative.
     static int64_t sum(int64_t a, int64_t b);
@@ -132,11 +154,15 @@ public:
     static std::string weightRefusal(QBJsonLockingData& configuration, const CLIAccountKey& key,
                                      bool desktopUser, int64_t held, int64_t others, int64_t adding);
 
-    // The same for the key of a call: as an ordinary account's first, and where that refuses, as
-    // the desktop user's when the key is that user's (the user of the current session), whose own
-    // bound holds then and whose weight is not among the others'.
+    // The same for what would add `adding` bytes of weight to the key's, with the figures of the
+    // load: looked at with an ordinary account's bounds first, and with the desktop user's only
+    // where those refuse, as the desktop user's own bound holds for it and its weight is not among
+    // the others'. weightRefusalOf, for a call, asks who the desktop user is each time;
+    // weightRefusal, for what an origin's answers add (many a second), at most once a second.
     static std::string weightRefusalOf(QBJsonLockingData& configuration, const CLIAccountLoad& load,
                                        const CLIAccountKey& key, int64_t adding);
+    static std::string weightRefusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,
+                                     const CLIAccountKey& key, int64_t adding);
 
     // The answer to the caller's taking the record as a download of its own (a call without a path
     // that waits for it while another account's proof is in the making, or takes it into the cache

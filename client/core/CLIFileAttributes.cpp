@@ -1,5 +1,6 @@
 #include "CLIFileAttributes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "CLIAccountBounds.h"
+#include "CLIAccountKey.h"
 #include "CLIAccountLoad.h"
 #include "CLIActAsOwner.h"
 #include "CLIDataFile.h"
@@ -78,6 +80,49 @@ bool attributesRemoveIntegrityFile(const std::string& cachePath, const std::stri
         return false;
     }
     return true;
+}
+
+// A download's cookies by name.
+using AttributesCookies = std::map<std::string, std::string>;
+
+// The cookies of a cookie string with a Set-Cookie value merged in (CLIFileAttributes::mergeCookies).
+AttributesCookies attributesMergeCookies(const std::string& old, const std::string& setCookieValue) {
+    std::unordered_set<std::string> pieces;
+    QBSplitList(pieces, old + ";" + setCookieValue, ";");
+    const std::set<std::string> sorted(pieces.begin(), pieces.end());
+
+    AttributesCookies cookies;
+    for (const std::string& piece : sorted) {
+        const size_t equals = piece.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        std::string name = piece.substr(0, equals);
+        std::string value = piece.substr(equals + 1);
+        QBTrim(name);
+        QBTrim(value);
+        if (name.empty() || isCookieAttribute(name)) {
+            continue;
+        }
+        if (value.empty()) {
+            cookies.erase(name);
+        } else {
+            cookies[name] = value;
+        }
+    }
+    return cookies;
+}
+
+// The cookie string of the cookies: "name=value" pairs joined by "; ".
+std::string attributesCookieText(const AttributesCookies& cookies) {
+    std::string text;
+    for (const auto& [name, value] : cookies) {
+        if (!text.empty()) {
+            text += "; ";
+        }
+        text += name + "=" + value;
+    }
+    return text;
 }
 
 }  // namespace
@@ -154,57 +199,125 @@ const QBFileState& CLIFileAttributes::getState() const {
 void CLIFileAttributes::mergeCookies(const std::string& setCookieValue) {
     QBScopedLock lock(*this);
     const std::string old = getString(COOKIE_STRING);
-    std::unordered_set<std::string> pieces;
-    QBSplitList(pieces, old + ";" + setCookieValue, ";");
-    const std::set<std::string> sorted(pieces.begin(), pieces.end());
-
-    std::map<std::string, std::string> cookies;
-    for (const std::string& piece : sorted) {
-        const size_t equals = piece.find('=');
-        if (equals == std::string::npos) {
-            continue;
-        }
-        std::string name = piece.substr(0, equals);
-        std::string value = piece.substr(equals + 1);
-        QBTrim(name);
-        QBTrim(value);
-        if (name.empty() || isCookieAttribute(name)) {
-            continue;
-        }
-        if (value.empty()) {
-            cookies.erase(name);
-        } else {
-            cookies[name] = value;
-        }
-    }
-
-    std::string merged;
-    for (const auto& [name, value] : cookies) {
-        if (!merged.empty()) {
-            merged += "; ";
-        }
-        merged += name + "=" + value;
-    }
+    const std::string merged = attributesCookieText(attributesMergeCookies(old, setCookieValue));
     if (merged != old) {
         setString(COOKIE_STRING, merged);
     }
 }
 
+CLIFileAttributes::CookiesLeft CLIFileAttributes::mergeOriginCookies(const std::string& setCookieValue) {
+    QBScopedLock lock(*this);
+    const std::string old = getString(COOKIE_STRING);
+    const AttributesCookies merged = attributesMergeCookies(old, setCookieValue);
+    std::string text = attributesCookieText(merged);
+    const size_t bound = std::max(CLIAccountBounds::kMaxOriginCookieBytes, old.size());
+    CookiesLeft left;
+    // Whether a cookie string of that length may be kept; why not, in left.
+    const auto fits = [&](size_t length) {
+        if (length > bound) {
+            return false;
+        }
+        if (length > old.size() &&
+            !_roomFor(static_cast<int64_t>(length - old.size()) * CLIAccountBounds::kBytesPerKeptByte)) {
+            left.noRoom = true;
+            return false;
+        }
+        return true;
+    };
+    if (!fits(text.size())) {
+        // The answer's changes one at a time: what it removes, then the rest while they fit.
+        left.noRoom = false;
+        left.bytes = text.size();
+        AttributesCookies kept = attributesMergeCookies(old, std::string());
+        bool changed = false;
+        for (auto cookie = kept.begin(); cookie != kept.end();) {
+            if (merged.count(cookie->first) == 0) {
+                cookie = kept.erase(cookie);
+                changed = true;
+            } else {
+                ++cookie;
+            }
+        }
+        size_t length = attributesCookieText(kept).size();
+        for (const auto& [name, value] : merged) {
+            const auto found = kept.find(name);
+            if (found != kept.end() && found->second == value) {
+                continue;
+            }
+            const size_t with = found != kept.end()
+                                    ? length - found->second.size() + value.size()
+                                    : length + (kept.empty() ? 0 : 2) + name.size() + 1 + value.size();
+            if (!fits(with)) {
+                ++left.cookies;
+                continue;
+            }
+            kept[name] = value;
+            length = with;
+            changed = true;
+        }
+        // (An old text written otherwise than this one writes stays as it is unless it shrinks.)
+        text = changed ? attributesCookieText(kept) : old;
+        if (text.size() > old.size() && !fits(text.size())) {
+            text = old;
+        }
+    }
+    if (text != old) {
+        setString(COOKIE_STRING, text);
+        accountLoadChanged();
+    }
+    return left;
+}
+
+std::string CLIFileAttributes::cookiesLeftReason(const CookiesLeft& left) {
+    return left.noRoom ? std::string("more than the download's account has room for.")
+                       : "more than an origin may make a download keep (at most " +
+                             std::to_string(CLIAccountBounds::kMaxOriginCookieBytes) + ").";
+}
+
 CLIFileAttributes::OriginText CLIFileAttributes::keepOriginText(const StringKey& key,
-                                                                const std::string& value) {
+                                                                const std::string& value, bool replace) {
     if (value.empty()) {
         return OriginText::NONE;
     }
-    if (value.size() > CLIAccountBounds::kMaxOriginTextBytes) {
+    const std::string member = key.toString();
+    const size_t bound = CLIAccountBounds::originTextBound(member);
+    if (value.size() > (bound > 0 ? bound : CLIAccountBounds::kMaxOriginTextBytes)) {
         return OriginText::TOO_LONG;
     }
     QBScopedLock lock(*this);
     const std::string old = getString(key);
-    if (old.empty()) {
-        setString(key, value);
-        return OriginText::KEPT;
+    if (old == value) {
+        return OriginText::SAME;
     }
-    return old == value ? OriginText::SAME : OriginText::CHANGED;
+    if (!old.empty() && !replace) {
+        return OriginText::CHANGED;
+    }
+    // What weighs of the old text and of this one.
+    const size_t covered = CLIAccountBounds::originTextCovered(member);
+    const size_t weighedOld = old.size() - std::min(old.size(), covered);
+    const size_t weighedNew = value.size() - std::min(value.size(), covered);
+    if (weighedNew > weighedOld &&
+        !_roomFor(static_cast<int64_t>(weighedNew - weighedOld) * CLIAccountBounds::kBytesPerKeptByte)) {
+        return OriginText::NO_ROOM;
+    }
+    setString(key, value);
+    if (weighedNew != weighedOld) {
+        accountLoadChanged();
+    }
+    return old.empty() ? OriginText::KEPT : OriginText::CHANGED;
+}
+
+bool CLIFileAttributes::_roomFor(int64_t adding) {
+    std::shared_ptr<CLIAccountLoad> load;
+    {
+        QBScopedLock lock(*this);
+        load = m_accountLoad;
+    }
+    const CLIAccountKey owner = CLIAccountKey::ofOwner(*this);
+    if (!load || owner.kind() == CLIAccountKey::Kind::NO_OWNER) {
+        return true;
+    }
+    return CLIAccountBounds::weightRefusal(m_configuration, *load, owner, adding).empty();
 }
 
 void CLIFileAttributes::remove() {

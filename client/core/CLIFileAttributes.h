@@ -60,21 +60,44 @@ public:
     // Merges one Set-Cookie header value into "cookieString" ("name=value" pairs joined by
     // "; ", ordered by name). Pieces are taken in byte order of their text, so among pieces that
     // name the same cookie the one that sorts last decides; an empty value removes the cookie.
+    // For a caller's cookies, which the call bounded: every one is kept.
     void mergeCookies(const std::string& setCookieValue);
+
+    // What mergeOriginCookies left out.
+    struct CookiesLeft {
+        size_t cookies = 0;   // cookies not kept
+        size_t bytes = 0;     // how long the cookie string would have come to with them
+        bool noRoom = false;  // some for want of room in the download's account
+    };
+    // Merges an origin's Set-Cookie value as mergeCookies does, within
+    // CLIAccountBounds::kMaxOriginCookieBytes: the cookie string never grows beyond that bound, or
+    // beyond what it was before where it was longer already (a caller's cookies), nor by more
+    // than the download's account has room for (its cookies weigh as a caller's do). Cookies the
+    // answer removes go; of those it adds or gives a new value, in the order of their names, each
+    // is kept whole while the string stays within, else not at all (the old value stays). A
+    // change is counted in the account's figures at once.
+    CookiesLeft mergeOriginCookies(const std::string& setCookieValue);
+    // The end of the line that says why cookies were left out: "more than an origin may make a
+    // download keep (at most 4096)." or "more than the download's account has room for."
+    static std::string cookiesLeftReason(const CookiesLeft& left);
 
     // What keepOriginText did with a text.
     enum class OriginText {
         KEPT,      // the record had none: it keeps this one
         SAME,      // the record keeps this one already
-        CHANGED,   // the record keeps another one, and keeps it
-        TOO_LONG,  // longer than CLIAccountBounds::kMaxOriginTextBytes (no real one is): not kept
+        CHANGED,   // the record keeps another one: that one stays, or with `replace` this one
+        TOO_LONG,  // beyond the key's CLIAccountBounds::originTextBound (no real one is): not kept
+        NO_ROOM,   // it would weigh more than the download's account has room for: not kept
         NONE,      // empty: nothing to keep
     };
-    // Keeps a text the origin's answer (or the control plane's search result) gives the download,
-    // its Content-Type (CONTENT_TYPE) or Content-Disposition (CONTENT_DISPOSITION), the first time
-    // one comes; the caller logs a change or a text too long. What is kept weighs nothing beyond
-    // the record's base (CLIAccountBounds::keptTextBytes).
-    OriginText keepOriginText(const StringKey& key, const std::string& value);
+    // Keeps a text the origin's answer (or the control plane's search result) gives the download
+    // under a key that CLIAccountBounds::originTextBound bounds: the first one that comes (its
+    // Content-Type, its Content-Disposition, the control plane's hashes), or with `replace` the
+    // latest (its authorization token, the X-Cache of a refusal); the caller logs a change or a
+    // text not kept. What the record's base covers (CLIAccountBounds::originTextCovered) weighs
+    // nothing; the rest weighs as a caller's texts do: kept only while the download's account has
+    // room for it, and counted in its figures at once.
+    OriginText keepOriginText(const StringKey& key, const std::string& value, bool replace = false);
 
     // Deletes the data file (unless "keepPhysicalFileOnDelete") and the integrity file of the
     // record from disk. Failures are logged; the record itself is left alone.
@@ -106,6 +129,11 @@ public:
     QBJsonLockingData& getConfiguration() const { return m_configuration; }
 
 private:
+    // Whether the download's owner may hold `adding` bytes of weight more (CLIAccountBounds): always
+    // for root's, for a download without an owner (counted for no account) and for a record no
+    // collection holds.
+    bool _roomFor(int64_t adding);
+
     CLISharedData& m_sharedData;
     CLIGlobalData& m_globalData;
     QBJsonLockingData& m_configuration;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "CLIAccountBounds.h"
 #include "CLIFileAttributes.h"
 #include "CLIFileHandle.h"
 #include "CLIIntegrityChecker.h"
@@ -48,6 +49,16 @@ bool CLIContentMd5Checker::setExpectedFromHeaders(const QBData& headers) {
     const std::string& value = headers.getValue("Content-MD5");
     if (value.empty()) {
         return false;
+    }
+    // A digest is 24 characters: one longer than any real one is kept only up to the bound of an
+    // origin's texts, which matches no digest either, so that the check still fails.
+    if (value.size() > CLIAccountBounds::kMaxOriginTokenBytes) {
+        QBLOG(CLI_CONTENT_MD5_CHECKER, WARN, "Content-MD5 of ", m_fileAttr->getString(StoredRecord::URL),
+              " is ", value.size(), " bytes, longer than any real one: keeping its first ",
+              CLIAccountBounds::kMaxOriginTokenBytes, ".");
+        m_fileAttr->setString(StoredRecord::CONTENT_MD5,
+                              value.substr(0, CLIAccountBounds::kMaxOriginTokenBytes));
+        return true;
     }
     m_fileAttr->setString(StoredRecord::CONTENT_MD5, value);
     return true;

@@ -286,6 +286,9 @@ public:
     // ---- Response headers, size and progress (CLIDownloadManagerFileHeaders.cpp) ----
     // The largest hash-block size taken from a response (exclusive): the checker cannot hash more.
     static constexpr int64_t HASH_BLOCK_SIZE_LIMIT = int64_t{1} << 30;
+    // The support resources kept, of every origin together: far more origins than downloads come
+    // from with support information, and a bound on what origins can make the service keep.
+    static constexpr size_t MAX_SUPPORT_RESOURCES = 256;
 
     // A 200 or 206 response of an HTTP source, before its body: reads the settings, support
     // information, size and integrity headers. False stops the source (the File may have asked
@@ -319,7 +322,9 @@ public:
     // "X-Marrowgate-Settings": open, nosr, peer, httponly_<bytes>; posts or drops the held state
     // reports.
     void processSettingsHeader(const std::string& value);
-    // Files the support URL under name ":" host of the download's URL.
+    // Files the support URL under name ":" host of the download's URL. A name or URL beyond the
+    // bound of an origin's texts is not kept; the resources are at most MAX_SUPPORT_RESOURCES, a
+    // new one taking the place of the one filed longest ago.
     void processSupportResourcesHeader(const std::string& name, const std::string& url);
     // "bytes=<offset>"; 0 for an empty or invalid value.
     uint32_t parseIntegrityHashRangeHeader(const std::string& value);

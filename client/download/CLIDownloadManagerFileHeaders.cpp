@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "CLIAccountBounds.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIHTTPSource.h"
 #include "CLISchedulerSourceState.h"
@@ -16,6 +17,7 @@
 #include "QBBase64.h"
 #include "QBCheck.h"
 #include "QBComposeKey.h"
+#include "QBGuards.h"
 #include "QBHashAlgorithm.h"
 #include "QBHttpResponse.h"
 #include "QBLog.h"
@@ -70,6 +72,27 @@ std::string hostOf(const std::string& url) {
         return close == std::string::npos ? hostPart : hostPart.substr(0, close + 1);
     }
     return hostPart.substr(0, hostPart.find(':'));
+}
+
+// Forgets the support resource filed (or filed again) longest ago, to make room for a new one.
+void headersForgetOldestSupportResource(QBSupportResourceCollection& collection) {
+    std::vector<std::string> keys;
+    collection.getKeys(keys);
+    std::string oldest;
+    int64_t oldestTime = 0;
+    for (const std::string& key : keys) {
+        const QBJsonDictionaryCollection::Record resource = collection.get(key);
+        const int64_t time = resource ? resource->calc64(QBSupportResource::LAST_MODIFIED_TIME) : 0;
+        if (oldest.empty() || time < oldestTime) {
+            oldest = key;
+            oldestTime = time;
+        }
+    }
+    if (!oldest.empty()) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Forgetting the support resource '", oldest,
+              "', filed longest ago of ", keys.size(), ", to make room for a new one.");
+        collection.remove(oldest);
+    }
 }
 
 }  // namespace
@@ -146,6 +169,13 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isInte
                                                INTEGRITY_MASTER_VERSION, masterAlgorithm, masterVersion)) {
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "No valid master version header found in response for '",
                   _url, "', downloading with a single GET request.");
+            _requestSimpleMode();
+            return false;
+        }
+        if (signature.size() > CLIAccountBounds::kMaxOriginTextBytes) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Signature header of ", signature.size(),
+                  " bytes in response for '", _url, "', longer than any real one (at most ",
+                  CLIAccountBounds::kMaxOriginTextBytes, "), downloading with a single GET request.");
             _requestSimpleMode();
             return false;
         }
@@ -317,6 +347,12 @@ bool CLIDownloadManager::File::parseIntegrityVersionHeaderHelper(const std::stri
     if (algorithm == nullptr) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Bad hash algorithm '", pieces[0], "' found in ", headerName,
               " header '", value, "'");
+        return false;
+    }
+    if (pieces[1].size() > CLIAccountBounds::kMaxOriginTokenBytes) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Improper ", headerName, " header: a version of ",
+              pieces[1].size(), " bytes, longer than any real one (at most ",
+              CLIAccountBounds::kMaxOriginTokenBytes, ").");
         return false;
     }
     version = pieces[1];
@@ -497,9 +533,24 @@ void CLIDownloadManager::File::processSupportResourcesHeader(const std::string& 
     QBTrim(resourceUrl);
     const std::string domain = hostOf(m_fileAttr->getString(StoredRecord::URL));
     const std::string key = QBComposeKey(resourceName, domain);
+    // Kept on the record and among the support resources: within the bounds of an origin's texts.
+    if (key.size() > CLIAccountBounds::kMaxOriginNameBytes ||
+        resourceUrl.size() > CLIAccountBounds::kMaxOriginTextBytes) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the support resource of '", _url,
+              "': ", key.size(), " bytes of name and host and ", resourceUrl.size(),
+              " of link, longer than any real one (at most ", CLIAccountBounds::kMaxOriginNameBytes, " and ",
+              CLIAccountBounds::kMaxOriginTextBytes, ").");
+        return;
+    }
     QBSupportResourceCollection* collection = _manager._supportResources;
-    QBJsonDictionaryCollection::Record resource =
-        collection != nullptr ? collection->getOrCreate(key) : nullptr;
+    QBJsonDictionaryCollection::Record resource;
+    if (collection != nullptr) {
+        QBScopedLock lock(collection->getLock());
+        if (!collection->get(key) && collection->size() >= MAX_SUPPORT_RESOURCES) {
+            headersForgetOldestSupportResource(*collection);
+        }
+        resource = collection->getOrCreate(key);
+    }
     if (!resource) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Can't create a Support Resource object for key - ", key);
         return;

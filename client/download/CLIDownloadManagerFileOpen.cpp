@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "CLIAccountBounds.h"
 #include "CLIActAsOwner.h"
 #include "CLIConfig.h"
 #include "CLIDataFile.h"
@@ -38,6 +39,25 @@
 namespace {
 
 constexpr const char* NO_REFERENCE = "No reference # in HEAD requests, it's part of the body.";
+
+// Keeps the latest text of the size request's answer on the record, within its bound; one longer
+// than any real one is not kept, and said.
+void fileOpenKeepOriginText(CLIFileAttributes& record, const std::string& url, const std::string& header,
+                            const QBJsonDictionary::StringKey& key, const std::string& value) {
+    switch (record.keepOriginText(key, value, true)) {
+        case CLIFileAttributes::OriginText::TOO_LONG:
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the ", header, " of '", url,
+                  "': ", value.size(), " bytes, longer than any real one (at most ",
+                  CLIAccountBounds::originTextBound(key.toString()), ").");
+            break;
+        case CLIFileAttributes::OriginText::NO_ROOM:
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the ", header, " of '", url,
+                  "': ", value.size(), " bytes, more than the download's account has room for.");
+            break;
+        default:
+            break;
+    }
+}
 
 }  // namespace
 
@@ -213,13 +233,17 @@ CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_handleSizeResponse
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "HEAD request for size returned size of ", total, " for '",
                   _url, "'.");
             m_fileAttr->setInt64(CLIFileAttributes::SIZE, total);
-            const std::string auth = response->getHeader(QBHttpResponse::Header::X_MARROWGATE_AUTH);
-            if (!auth.empty()) {
-                m_fileAttr->setString(CLIFileAttributes::AUTH_TOKEN, auth);
-            }
+            fileOpenKeepOriginText(*m_fileAttr, _url, QBHttpResponse::Header::X_MARROWGATE_AUTH.toString(),
+                                   CLIFileAttributes::AUTH_TOKEN,
+                                   response->getHeader(QBHttpResponse::Header::X_MARROWGATE_AUTH));
             const std::string setCookie = response->getHeader(QBHttpResponse::Header::SET_COOKIE);
-            if (!setCookie.empty()) {
-                m_fileAttr->mergeCookies(setCookie);
+            const CLIFileAttributes::CookiesLeft left = setCookie.empty()
+                                                            ? CLIFileAttributes::CookiesLeft{}
+                                                            : m_fileAttr->mergeOriginCookies(setCookie);
+            if (left.cookies > 0) {
+                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping ", left.cookies, " cookie(s) of '", _url,
+                      "': with them its cookies would come to ", left.bytes, " bytes, ",
+                      CLIFileAttributes::cookiesLeftReason(left));
             }
             _deleteSizeBroker();
             if (!_checkHashBlocks()) {
@@ -249,7 +273,8 @@ CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_handleSizeResponse
         const std::string xCache = response->getHeader(QBHttpResponse::Header::X_CACHE);
         if (!xCache.empty()) {
             const std::string name = QBHttpResponse::Header::X_CACHE.toString();
-            m_fileAttr->setString(CLIFileAttributes::EXTRA_FAILURE_INFO, name + ": " + xCache);
+            fileOpenKeepOriginText(*m_fileAttr, _url, name, CLIFileAttributes::EXTRA_FAILURE_INFO,
+                                   name + ": " + xCache);
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, status, " response, Drevik ", name, " header: ", xCache);
         }
         _failSizeRequestForbidden(CLIErrorForbidden::SubError::ACCESS_DENIED);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CLIAccountBounds.h"
 #include "CLIDownloadManagerFile.h"
 #include "CLIError.h"
 #include "CLIFennicSource.h"
@@ -217,20 +218,19 @@ bool CLIDownloadManager::File::onSEARCHRESULT(const QBData& result) {
         if (value.empty()) {
             continue;
         }
-        // The type and the disposition are kept as an origin's are: within their bound.
-        if (&item.key == &Record::CONTENT_TYPE || &item.key == &Record::CONTENT_DISPOSITION) {
-            if (m_fileAttr->keepOriginText(item.key, value) == Record::OriginText::TOO_LONG) {
+        // Each is kept as an origin's texts are: within its bound.
+        switch (m_fileAttr->keepOriginText(item.key, value)) {
+            case Record::OriginText::TOO_LONG:
                 QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the ", item.header, " of '", _url,
-                      "': ", value.size(), " bytes, longer than any real one.");
-                continue;
-            }
-        }
-        const std::string old = m_fileAttr->getString(item.key);
-        if (old.empty()) {
-            m_fileAttr->setString(item.key, value);
-        } else if (old != value) {
-            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Warning, ", item.header, " has changed from ", old,
-                  " to ", value, ". Not overwriting.");
+                      "': ", value.size(), " bytes, longer than any real one (at most ",
+                      CLIAccountBounds::originTextBound(item.key.toString()), ").");
+                break;
+            case Record::OriginText::CHANGED:
+                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Warning, ", item.header, " has changed from ",
+                      m_fileAttr->getString(item.key), " to ", value, ". Not overwriting.");
+                break;
+            default:
+                break;
         }
     }
     ++_searchCount;

@@ -29,7 +29,10 @@
 //
 // Values that come from outside (cookies, authorization, referer, query authentication, the
 // server's Last-Modified) are left out of a request, with a warning naming the header, when they
-// hold CR, LF or NUL.
+// hold CR, LF or NUL. What the answers leave on the record (their cookies, authorization token,
+// Content-Type, Content-Disposition, the X-Cache of a refusal) is kept within its bound and, for
+// what weighs, within the room of the download's account (CLIFileAttributes::mergeOriginCookies,
+// keepOriginText): a text or a cookie beyond is not kept, and said once per source.
 //
 // Owned by its File, which deletes it when update returns true. Download-manager thread only,
 // under the download manager's lock; no lock of its own. Messages go to CLI_DOWNLOAD_MANAGER_HTTP.
@@ -40,6 +43,7 @@
 #include <string>
 
 #include "CLIError.h"
+#include "CLIFileAttributes.h"
 #include "CLIHttpUpdateResult.h"
 #include "CLITCPSource.h"
 
@@ -133,6 +137,13 @@ private:
     const Result* _checkBodyLength(const std::string& statusLine, int status,
                                    const std::string& contentLengthText, const std::string& contentRange);
     void _storeContentHeaders();
+    // Keeps an origin's text (CLIFileAttributes::keepOriginText) and logs a text too long, once
+    // per source; what keepOriginText did.
+    CLIFileAttributes::OriginText _keepOriginText(const char* header, const QBJsonDictionary::StringKey& key,
+                                                  const std::string& value, bool replace);
+    // Merges the answer's Set-Cookie values within their bound, logging once per source the
+    // cookies not kept.
+    void _mergeOriginCookies();
     void _handle503();
     // The record's unexpected-response error, in its proxy form when the connection is proxied.
     void _setUnexpected(const CLIErrorUnexpectedResponse::SubError& plain,
@@ -160,7 +171,9 @@ private:
     bool m_wholeBodyForInitialRange = false;
     // Set by a response handler whose result ends the pass at once.
     bool m_endPass = false;
-    // Whether an origin's text too long to keep was logged (_storeContentHeaders).
+    // Whether an origin's text too long to keep was logged (_keepOriginText), and its cookies
+    // beyond their bound (_mergeOriginCookies).
     bool m_originTextTooLong = false;
+    bool m_originCookiesLeft = false;
     QBNetSslContext* m_sslContext = nullptr;
 };

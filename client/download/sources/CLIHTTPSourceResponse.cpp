@@ -260,11 +260,7 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_unr
 const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_handleResponse() {
     const std::string statusLine = _response.getMethod();
     _file->getDownloadManager().storeRequestTrackingHeadersResponse(_response, *m_fileAttr);
-    for (const std::string& cookie : _response.getValues("Set-cookie")) {
-        if (!cookie.empty()) {
-            m_fileAttr->mergeCookies(cookie);
-        }
-    }
+    _mergeOriginCookies();
 
     const int status = statusCode(statusLine);
     if (status >= 300 && status <= 309) {
@@ -284,7 +280,7 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_han
                   "' while downloading, aborting source and letting File know, ", _desc(), " ", _reference());
             const std::string xCache = _response.getValue("X-Cache");
             if (!xCache.empty()) {
-                m_fileAttr->setString(CLIFileAttributes::EXTRA_FAILURE_INFO, "X-Cache: " + xCache);
+                _keepOriginText("X-Cache", CLIFileAttributes::EXTRA_FAILURE_INFO, "X-Cache: " + xCache, true);
             }
             return Result::HTTP_FORBIDDEN;
         }
@@ -359,10 +355,8 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_han
         m_endPass = true;
         return Result::SUCCESS_CLOSE;
     }
-    const std::string authToken = _response.getValue("X-Marrowgate-Auth");
-    if (!authToken.empty()) {
-        m_fileAttr->setString(CLIFileAttributes::AUTH_TOKEN, authToken);
-    }
+    _keepOriginText("X-Marrowgate-Auth", CLIFileAttributes::AUTH_TOKEN,
+                    _response.getValue("X-Marrowgate-Auth"), true);
 
     const std::string contentLengthText = _response.getValue("Content-Length");
     const std::string contentRange = QBToLower(_response.getValue("Content-Range"));
@@ -484,23 +478,44 @@ void CLIDownloadManager::HTTPSource::_storeContentHeaders() {
     };
     for (const auto& field : fields) {
         const std::string value = _response.getValue(field.header);
-        switch (m_fileAttr->keepOriginText(field.key, value)) {
-            case CLIFileAttributes::OriginText::CHANGED:
-                QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, field.what, " for '", url,
-                      "' seems to have changed from '", m_fileAttr->getString(field.key), "' to '", value,
-                      "'");
-                break;
-            case CLIFileAttributes::OriginText::TOO_LONG:
-                // Said once per source: every answer of the origin's brings it again.
-                if (!m_originTextTooLong) {
-                    m_originTextTooLong = true;
-                    QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Not keeping the ", field.header, " of '", url,
-                          "': ", value.size(), " bytes, longer than any real one (at most ",
-                          CLIAccountBounds::kMaxOriginTextBytes, ").");
-                }
-                break;
-            default:
-                break;
+        if (_keepOriginText(field.header, field.key, value, false) ==
+            CLIFileAttributes::OriginText::CHANGED) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, field.what, " for '", url,
+                  "' seems to have changed from '", m_fileAttr->getString(field.key), "' to '", value, "'");
+        }
+    }
+}
+
+CLIFileAttributes::OriginText CLIDownloadManager::HTTPSource::_keepOriginText(
+    const char* header, const QBJsonDictionary::StringKey& key, const std::string& value, bool replace) {
+    const CLIFileAttributes::OriginText kept = m_fileAttr->keepOriginText(key, value, replace);
+    // Said once per source: every answer of the origin's brings it again.
+    const bool tooLong = kept == CLIFileAttributes::OriginText::TOO_LONG;
+    if ((tooLong || kept == CLIFileAttributes::OriginText::NO_ROOM) && !m_originTextTooLong) {
+        m_originTextTooLong = true;
+        if (tooLong) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Not keeping the ", header, " of '", url,
+                  "': ", value.size(), " bytes, longer than any real one (at most ",
+                  CLIAccountBounds::originTextBound(key.toString()), ").");
+        } else {
+            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Not keeping the ", header, " of '", url,
+                  "': ", value.size(), " bytes, more than the download's account has room for.");
+        }
+    }
+    return kept;
+}
+
+void CLIDownloadManager::HTTPSource::_mergeOriginCookies() {
+    for (const std::string& cookie : _response.getValues("Set-cookie")) {
+        if (cookie.empty()) {
+            continue;
+        }
+        const CLIFileAttributes::CookiesLeft left = m_fileAttr->mergeOriginCookies(cookie);
+        if (left.cookies > 0 && !m_originCookiesLeft) {
+            m_originCookiesLeft = true;
+            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Not keeping ", left.cookies, " cookie(s) of '", url,
+                  "': with them its cookies would come to ", left.bytes, " bytes, ",
+                  CLIFileAttributes::cookiesLeftReason(left));
         }
     }
 }

@@ -22,6 +22,7 @@
 #include "CLIPathChecks.h"
 #include "QBFileAttributes.h"
 #include "QBJson.h"
+#include "QBJsonObject.h"
 #include "QBJsonParse.h"
 #include "QBTimeTestClock.h"
 
@@ -234,6 +235,83 @@ TEST_F(CLIAccountLoadTest, WeightsFollowRecordsAndUrlSetsPerAccountAndInSum) {
     client.files.removeFile(second, false);
     EXPECT_EQ(load().of(key(daemon)).bytes, 0);
     EXPECT_EQ(load().bytesOfAllBut(key(0)), 0);
+}
+
+// What an origin's answers (and the control plane's search results) leave on a download is kept
+// within a bound per text. What an answer gives once weighs nothing beyond the record's base; what
+// an origin may send again and again (cookies, a token, the X-Cache of a refusal) weighs as a
+// caller's texts do: counted at once, and kept only while the account has room for it. So the
+// account's figures are the same at run time as at the next start, and never beyond its bound,
+// however many answers come.
+TEST_F(CLIAccountLoadTest, WhatAnOriginAnswersWeighsWithinItsAccountsBound) {
+    auto record = download("a.bin", daemon);
+    record->mergeCookies("sid=from-the-caller");
+    load().update(*record);
+    const int64_t admitted = load().of(key(daemon)).bytes;
+    const auto atAStart = [&record] {
+        return CLIAccountBounds::keptRecordWeight(
+            CLIAccountBounds::keptTextBytes(*record->getData().getConstJsonObject()));
+    };
+    const size_t text = CLIAccountBounds::kMaxOriginTextBytes;
+    const size_t token = CLIAccountBounds::kMaxOriginTokenBytes;
+    const struct {
+        const QBFileAttributes::StringKey& key;
+        size_t bound;
+        bool weighs;
+    } texts[] = {
+        {QBFileAttributes::CONTENT_TYPE, text, false},
+        {QBFileAttributes::CONTENT_DISPOSITION, text, false},
+        {QBFileAttributes::INTEGRITY_SIGNATURE, text, false},
+        {QBFileAttributes::SUPPORT_RESOURCE_KEY, CLIAccountBounds::kMaxOriginNameBytes, false},
+        {QBFileAttributes::INTEGRITY_VERSION, token, false},
+        {QBFileAttributes::INTEGRITY_MASTER_VERSION, token, false},
+        {QBFileAttributes::HASH, token, false},
+        {QBFileAttributes::METADATA_HASH, token, false},
+        {QBFileAttributes::LAST_MODIFIED, token, false},
+        {QBFileAttributes::INVALID_LAST_MODIFIED, token, false},
+        {QBFileAttributes::CONTENT_MD5, token, false},
+        {QBFileAttributes::AUTH_TOKEN, text, true},
+        {QBFileAttributes::EXTRA_FAILURE_INFO, text, true},
+    };
+    int64_t weighs = admitted;
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.key.toString());
+        EXPECT_EQ(record->keepOriginText(t.key, std::string(t.bound + 1, 'u'), true),
+                  CLIFileAttributes::OriginText::TOO_LONG);
+        EXPECT_EQ(record->keepOriginText(t.key, std::string(t.bound, 't'), true),
+                  CLIFileAttributes::OriginText::KEPT);
+        EXPECT_EQ(record->getString(t.key), std::string(t.bound, 't'));
+        weighs += t.weighs ? static_cast<int64_t>(t.bound) * CLIAccountBounds::kBytesPerKeptByte : 0;
+        EXPECT_EQ(load().of(key(daemon)).bytes, weighs) << "at run time";
+        EXPECT_EQ(atAStart(), weighs) << "at a start";
+    }
+
+    // An origin that answers a new cookie each time, with room for about 1,500 bytes more.
+    const int64_t room = 1500 * CLIAccountBounds::kBytesPerKeptByte;
+    client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), weighs + room);
+    CLIFileAttributes::CookiesLeft left;
+    for (int answer = 0; answer < 200; ++answer) {
+        const CLIFileAttributes::CookiesLeft now = record->mergeOriginCookies(
+            "c" + std::to_string(answer) + "=" + std::string(100, 'v') + "; Path=/");
+        left.cookies += now.cookies;
+        left.noRoom = left.noRoom || now.noRoom;
+    }
+    const std::string cookies = record->getString(QBFileAttributes::COOKIE_STRING);
+    EXPECT_EQ(cookies.rfind("c0=" + std::string(100, 'v') + "; ", 0), 0u) << "the first ones kept whole";
+    EXPECT_NE(cookies.find("; sid=from-the-caller"), std::string::npos) << "the caller's kept";
+    EXPECT_EQ(left.cookies, 200u - 14u);
+    EXPECT_TRUE(left.noRoom);
+    EXPECT_LE(load().of(key(daemon)).bytes, weighs + room);
+    EXPECT_EQ(load().of(key(daemon)).bytes, atAStart());
+    // With room enough, up to 4 KiB of cookies.
+    client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), 16 << 20);
+    for (int answer = 200; answer < 400; ++answer) {
+        record->mergeOriginCookies("c" + std::to_string(answer) + "=" + std::string(100, 'v'));
+    }
+    const size_t length = record->getString(QBFileAttributes::COOKIE_STRING).size();
+    EXPECT_GT(length, CLIAccountBounds::kMaxOriginCookieBytes - 110);
+    EXPECT_LE(length, CLIAccountBounds::kMaxOriginCookieBytes);
+    EXPECT_EQ(load().of(key(daemon)).bytes, atAStart());
 }
 
 TEST_F(CLIAccountLoadTest, TheWeightBoundsAnswerWithoutOverflow) {

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "../download/CLIDownloadTestSupport.h"
+#include "CLIAccountBounds.h"
 #include "QBFile.h"
 #include "QBFileState.h"
 #include "QBJsonObject.h"
@@ -50,6 +52,53 @@ TEST_F(CLIFileAttributesTest, MergeCookies) {
         record->mergeCookies(c.setCookie);
         EXPECT_EQ(record->getString(QBFileAttributes::COOKIE_STRING), c.merged);
     }
+}
+
+// An origin's Set-Cookie answers make a download's cookies at most 4 KiB long (or no longer than
+// a caller made them): a cookie beyond is not kept, whole, and the caller's stay as they were.
+TEST_F(CLIFileAttributesTest, AnOriginsCookiesAreKeptWithinTheirBound) {
+    const size_t bound = CLIAccountBounds::kMaxOriginCookieBytes;
+    // "a=" and so many x: a cookie string of `length` bytes.
+    const auto one = [](char name, size_t length, char fill = 'x') {
+        return std::string(1, name) + "=" + std::string(length - 2, fill);
+    };
+    const std::string nearly = one('b', bound - 10);  // room for one short cookie more
+    const std::string callers = one('k', bound + 900);
+    const struct {
+        const char* name;
+        std::string old;
+        std::string setCookie;
+        std::string merged;
+        size_t left;
+    } cases[] = {
+        {"a new cookie within the bound joins", "a=1", "b=2; Path=/", "a=1; b=2", 0},
+        {"up to the bound exactly", nearly, "a=123456", "a=123456; " + nearly, 0},
+        {"one byte past it: not kept", nearly, "a=1234567", nearly, 1},
+        {"a long one is left out whole, a short one beside it kept", nearly, "c=1; " + one('d', 300),
+         nearly + "; c=1", 1},
+        {"one cookie longer than the bound is not kept", "a=1", one('z', bound + 1), "a=1", 1},
+        {"a same-name value that fits replaces", one('b', bound), one('b', bound, 'y'), one('b', bound, 'y'),
+         0},
+        {"a same-name value that does not fit leaves the old one", one('b', bound - 100),
+         "b=" + std::string(bound, 'y'), one('b', bound - 100), 1},
+        {"a caller's cookies beyond the bound stay whole, nothing is added", callers, "n=1", callers, 1},
+        {"and may take a new value no longer than theirs", callers, one('k', bound + 900, 'y'),
+         one('k', bound + 900, 'y'), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = client.makeRecord();
+        record->setString(QBFileAttributes::COOKIE_STRING, c.old);
+        const CLIFileAttributes::CookiesLeft left = record->mergeOriginCookies(c.setCookie);
+        EXPECT_EQ(record->getString(QBFileAttributes::COOKIE_STRING), c.merged);
+        EXPECT_EQ(left.cookies, c.left);
+        EXPECT_LE(record->getString(QBFileAttributes::COOKIE_STRING).size(), std::max(bound, c.old.size()));
+    }
+    // A caller's cookies are all kept, whatever their length (the call bounds them).
+    auto record = client.makeRecord();
+    record->setString(QBFileAttributes::COOKIE_STRING, nearly);
+    record->mergeCookies(callers);
+    EXPECT_EQ(record->getString(QBFileAttributes::COOKIE_STRING), nearly + "; " + callers);
 }
 
 TEST_F(CLIFileAttributesTest, IsInCache) {

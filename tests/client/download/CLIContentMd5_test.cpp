@@ -87,12 +87,17 @@ TEST_F(CLIContentMd5Test, VerdictOnTheWholeFile) {
     };
     const std::string size = std::to_string(bytes.size());
     for (const Case& c : {
-             Case{"no header", "", bytes.size(), true, "Looked for md5sum of http://origin.test/a.bin but no header!"},
+             Case{"no header", "", bytes.size(), true,
+                  "Looked for md5sum of http://origin.test/a.bin but no header!"},
              Case{"right", right, bytes.size(), true,
                   "Good md5sum for http://origin.test/a.bin; \"" + right + "\" did match \"" + right + "\""},
              Case{"prefix only", md5Base64(bytes.substr(0, 1000)), 1000, false,
                   "Failed to md5sum http://origin.test/a.bin; only checked 1000 of " + size + " bytes."},
              Case{"other case", otherCase, bytes.size(), false, "\" did not match \"" + otherCase + "\""},
+             // Kept only up to 128 bytes, and failing still.
+             Case{"longer than any real one", right + std::string(150, '='), bytes.size(), false,
+                  "Content-MD5 of http://origin.test/a.bin is 174 bytes, longer than any real one: "
+                  "keeping its first 128."},
          }) {
         SCOPED_TRACE(c.name);
         auto fresh = client.makeRecord();
@@ -110,6 +115,7 @@ TEST_F(CLIContentMd5Test, VerdictOnTheWholeFile) {
         checker.update(handle);
         EXPECT_EQ(checker.verify(), c.passes);
         EXPECT_TRUE(log.contains(c.message));
+        EXPECT_LE(fresh->getString(Record::CONTENT_MD5).size(), 128u);
         EXPECT_EQ(fresh->getString(Record::VERIFIED_CONTENT_MD5), c.name == std::string("right") ? right : "");
     }
 }

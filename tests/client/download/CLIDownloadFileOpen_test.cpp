@@ -161,6 +161,78 @@ TEST_F(CLIDownloadFileOpenTest, TheSizeRequestDecidesHowTheDownloadGoesOn) {
 // A size request that gets no answer ends after the broker's 60 silent seconds, and the record says
 // it timed out: "Request timeout" when the origin took the request, "Server unreachable" when the
 // connection never came up.
+
+// The size request's answer keeps the origin's texts within their bounds, as a source's answers
+// do: a token or an X-Cache longer than any real one is not kept, nor a cookie beyond the bound
+// of an origin's cookies; each is said.
+TEST_F(CLIDownloadFileOpenTest, TheSizeRequestKeepsTheOriginsTextsWithinTheirBounds) {
+    const struct {
+        const char* name;
+        std::string reply;
+        bool opened;
+        std::string authToken;
+        const char* cookies;
+        std::string extraFailureInfo;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"a token at the bound",
+         QBTestHttpServer::rawResponse(
+             "HTTP/1.1 200 OK",
+             {"Content-Length: 10000", "X-Marrowgate-Auth: " + std::string(1024, 't'), "Set-Cookie: a=1"},
+             ""),
+         true,
+         std::string(1024, 't'),
+         "a=1; c=2",
+         "",
+         {}},
+        {"a token and a cookie longer than any real one",
+         QBTestHttpServer::rawResponse(
+             "HTTP/1.1 200 OK",
+             {"Content-Length: 10000", "X-Marrowgate-Auth: " + std::string(1025, 't'),
+              "Set-Cookie: big=" + std::string(4100, 'v')},
+             ""),
+         true,
+         "",
+         "c=2",
+         "",
+         {"Not keeping the X-Marrowgate-Auth of '", "': 1025 bytes, longer than any real one (at most 1024).",
+          "Not keeping 1 cookie(s) of '", "': with them its cookies would come to 4109 bytes"}},
+        {"an X-Cache at the bound",
+         QBTestHttpServer::rawResponse("HTTP/1.1 403 Forbidden",
+                                       {"Content-Length: 0", "X-Cache: " + std::string(1015, 'x')}, ""),
+         false,
+         "",
+         "c=2",
+         "X-Cache: " + std::string(1015, 'x'),
+         {}},
+        {"an X-Cache longer than any real one",
+         QBTestHttpServer::rawResponse("HTTP/1.1 403 Forbidden",
+                                       {"Content-Length: 0", "X-Cache: " + std::string(1016, 'x')}, ""),
+         false,
+         "",
+         "c=2",
+         "",
+         {"Not keeping the X-Cache of '", "': 1025 bytes, longer than any real one"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        std::remove(dataPath().c_str());
+        server.addReply(QBTestHttpServer::Reply{{c.reply}});
+        auto record = makeRecord(R"("cookieString": "c=2")", "DOWNLOADING", server.url("/file.bin"));
+        auto file = makeFile(record);
+        EXPECT_EQ(openUntilSized(*file), c.opened);
+        EXPECT_EQ(record->getString(StoredRecord::AUTH_TOKEN), c.authToken);
+        EXPECT_EQ(record->getString(StoredRecord::COOKIE_STRING), c.cookies);
+        EXPECT_EQ(record->getString(StoredRecord::EXTRA_FAILURE_INFO), c.extraFailureInfo);
+        for (const std::string& fragment : c.logged) {
+            EXPECT_TRUE(log.contains(fragment)) << fragment;
+        }
+        if (c.opened) {
+            file->getFileHandle()->closeForDownload();
+        }
+    }
+}
 TEST_F(CLIDownloadFileOpenTest, ASizeRequestWithoutAnAnswerPausesWithTheTimeout) {
     struct Case {
         const char* name;

@@ -96,6 +96,37 @@ TEST_F(CLIDownloadFileResponseTest, ModeChosenFromTheHeaders) {
          true, "Improper"},
         {"unknown algorithm", ok, with({"X-Ovrane-Integrity-Data-Version: CRC32 v1"}), "", true, true, false,
          true, "Bad hash algorithm 'CRC32'"},
+        {"a version at the bound of an origin's tokens", ok,
+         with({"X-Ovrane-Integrity-Data-Version: SHA1 " + std::string(128, 'v')}), "", true, true, true,
+         false, nullptr},
+        {"a version longer than any real one", ok,
+         with({"X-Ovrane-Integrity-Data-Version: SHA1 " + std::string(129, 'v')}), "", true, true, false,
+         true,
+         "Improper X-Ovrane-Integrity-Data-Version header: a version of 129 bytes, longer than any real one"},
+        {"a master version longer than any real one", ok,
+         with({"X-Ovrane-Integrity-Data-Version: SHA1 v1",
+               "X-Ovrane-Integrity-Data-Master-Version: MD5 " + std::string(129, 'm')}),
+         "", true, true, false, true, "No valid master version header found"},
+        {"a signature at the bound of an origin's texts",
+         ok,
+         {"Content-Length: 1024", range10000, "X-Ovrane-Integrity-Data-Sig: " + std::string(1024, 's'),
+          "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
+         "",
+         true,
+         true,
+         true,
+         false,
+         nullptr},
+        {"a signature longer than any real one",
+         ok,
+         {"Content-Length: 1024", range10000, "X-Ovrane-Integrity-Data-Sig: " + std::string(1025, 's'),
+          "X-Ovrane-Integrity-Data-Version: SHA1 v1"},
+         "",
+         true,
+         true,
+         false,
+         true,
+         "Signature header of 1025 bytes in response for '"},
         {"no version header", ok, base, "", true, true, false, true,
          "No valid version header found in response"},
         {"bad master version", ok,
@@ -424,12 +455,55 @@ TEST_F(CLIDownloadFileResponseTest, SupportResourceFiledUnderNameAndHost) {
     EXPECT_EQ(resource->getString(QBSupportResource::DOMAIN_NAME), "Example.test");
     EXPECT_GT(resource->calc64(QBSupportResource::LAST_MODIFIED_TIME), 0);
 
+    // A name (or a link) longer than any real one is kept neither on a record nor among the
+    // resources.
+    auto longer = client.makeRecord(R"({"url": "http://example.test/b.bin", "cid": 0, "status": "WAITING",
+                                        "newDownloadMechanism": true})");
+    CLIReportTestFile longerFile(client.configuration, client.sharedData, client.globalData, withResources,
+                                 longer);
+    // ("n...n:example.test": 513 bytes; "http://help.test/q...q": 1025 bytes.)
+    longerFile.processSupportResourcesHeader(std::string(500, 'n'), "http://help.test/q");
+    longerFile.processSupportResourcesHeader("Help", "http://help.test/" + std::string(1008, 'q'));
+    EXPECT_TRUE(
+        log.contains("Not keeping the support resource of 'http://example.test/b.bin': 513 bytes of "
+                     "name and host and 18 of link, longer than any real one (at most 512 and 1024)."));
+    EXPECT_TRUE(
+        log.contains("Not keeping the support resource of 'http://example.test/b.bin': 17 bytes of "
+                     "name and host and 1025 of link"));
+    EXPECT_TRUE(longer->getString(Record::SUPPORT_RESOURCE_KEY).empty());
+    EXPECT_EQ(resources.size(), 1u);
+
     // Without a collection the File warns and keeps no key.
     auto other = makeRecord(NEW_MECHANISM);
     auto plain = makeFile(other);
     plain->processSupportResourcesHeader("Help", "http://help.test/q");
     EXPECT_TRUE(log.contains("Can't create a Support Resource object for key - Help:127.0.0.1"));
     EXPECT_TRUE(other->getString(Record::SUPPORT_RESOURCE_KEY).empty());
+}
+
+// Origins may name a new support resource with every download: the service keeps 256 of them at
+// most, a new one taking the place of the one filed longest ago; one filed again stays.
+TEST_F(CLIDownloadFileResponseTest, SupportResourcesAreBounded) {
+    QBSupportResourceCollection resources;
+    CLIDownloadManager withResources{client.sharedData, client.globalData, nullptr, client.configuration,
+                                     &client.files,     &resources,        nullptr, nullptr};
+    const size_t bound = File::MAX_SUPPORT_RESOURCES;
+    for (size_t i = 0; i < bound; ++i) {
+        auto resource = resources.getOrCreate("r" + std::to_string(i) + ":example.test");
+        resource->setString(QBSupportResource::RESOURCE_URL, "http://help.test/");
+        resource->setInt64(QBSupportResource::LAST_MODIFIED_TIME, 1000 + static_cast<int64_t>(i));
+    }
+    auto record = client.makeRecord(R"({"url": "http://example.test/a.bin", "cid": 0, "status": "WAITING",
+                                        "newDownloadMechanism": true})");
+    CLIReportTestFile file(client.configuration, client.sharedData, client.globalData, withResources, record);
+    file.processSupportResourcesHeader("r1", "http://help.test/again");  // filed again: nothing goes
+    EXPECT_EQ(resources.size(), bound);
+    file.processSupportResourcesHeader("new", "http://help.test/new");
+    EXPECT_EQ(resources.size(), bound);
+    EXPECT_TRUE(resources.get("new:example.test"));
+    EXPECT_FALSE(resources.get("r0:example.test")) << "filed longest ago";
+    EXPECT_TRUE(resources.get("r1:example.test"));
+    EXPECT_TRUE(log.contains("Forgetting the support resource 'r0:example.test', filed longest ago of 256"));
 }
 
 TEST_F(CLIDownloadFileResponseTest, HashRangeOffset) {

@@ -253,13 +253,20 @@ TEST_F(CLISearchResultTest, OldStyleResultNeverOverwritesMetadata) {
     auto record = makeRecord(R"("cid": 7, "hash": "h1", "contenttype": "")", "WAITING");
     record->setInt64(Record::CID, 7);
     client.files.add(record->getKey(), record);
+    // A text longer than any real one is not kept; one at its bound is.
     post(
         "QBP/1.0 SEARCHRESULT\r\nCustomerID: 7\r\nUrl: http://127.0.0.1:1/file.bin\r\nHash: h2\r\n"
-        "ContentType: video/mp4\r\n\r\n");
+        "ContentType: video/mp4\r\nContentDisposition: " +
+        std::string(1024, 'c') + "\r\nLastModified: " + std::string(129, 'd') + "\r\n\r\n");
     pass();
     EXPECT_EQ(record->getString(Record::HASH), "h1");
     EXPECT_EQ(record->getString(Record::CONTENT_TYPE), "video/mp4");
     EXPECT_TRUE(log.contains("Warning, Hash has changed from h1 to h2. Not overwriting."));
+    EXPECT_EQ(record->getString(Record::CONTENT_DISPOSITION), std::string(1024, 'c'));
+    EXPECT_EQ(record->getString(Record::LAST_MODIFIED), "");
+    EXPECT_TRUE(
+        log.contains("Not keeping the LastModified of 'http://127.0.0.1:1/file.bin': 129 bytes, longer "
+                     "than any real one (at most 128)."));
 }
 
 TEST_F(CLISearchResultTest, AuthFailureEndsTheDownloadForbiddenOnlyAfterTwentySearches) {

@@ -160,10 +160,11 @@ TEST_F(CLIStateSetAsideTest, WithNobodyLoggedOnTheAccountHoldingTheMostHasTheDes
     EXPECT_EQ(held("d").size(), 2u);
 }
 
-// What an origin's answer adds to a download (its Content-Type and Content-Disposition, each kept
-// up to 1 KiB) weighs nothing beyond a record's base: an account that the running service held at
-// its weight bound is kept whole at the next start, whatever its origins answered. The part beyond
-// 1 KiB of a longer one that an earlier version kept weighs.
+// What an origin's answers give a download once (its Content-Type and Content-Disposition, each
+// kept up to 1 KiB) weighs nothing beyond a record's base; what it may send again and again (its
+// cookies, its token) weighs, and is kept only while the account has room for it: an account that
+// the running service held at its weight bound is kept whole at the next start, whatever its
+// origins answered. The part beyond 1 KiB of a longer one that an earlier version kept weighs.
 TEST_F(CLIStateSetAsideTest, WhatTheOriginsAnswerAddedSetsNothingAsideAtTheNextStart) {
     downloads("d", 4, daemon());
     const int64_t weighs = client.files.accountLoad().of(CLIAccountKey::account(daemon())).bytes;
@@ -171,6 +172,11 @@ TEST_F(CLIStateSetAsideTest, WhatTheOriginsAnswerAddedSetsNothingAsideAtTheNextS
     const std::string type(CLIAccountBounds::kMaxOriginTextBytes, 't');
     std::vector<std::string> keys;
     client.files.getKeys(keys);
+    const auto answer = [](CLIFileAttributes& record, int from) {
+        for (int cookie = from; cookie < from + 50; ++cookie) {
+            record.mergeOriginCookies("c" + std::to_string(cookie) + "=" + std::string(200, 'v'));
+        }
+    };
     for (const std::string& key : keys) {
         auto record = client.files.getFileAttributes(key);
         ASSERT_EQ(record->keepOriginText(QBFileAttributes::CONTENT_TYPE, type),
@@ -180,9 +186,26 @@ TEST_F(CLIStateSetAsideTest, WhatTheOriginsAnswerAddedSetsNothingAsideAtTheNextS
             CLIFileAttributes::OriginText::TOO_LONG);
         ASSERT_EQ(record->keepOriginText(QBFileAttributes::CONTENT_DISPOSITION, "attachment; filename=d.bin"),
                   CLIFileAttributes::OriginText::KEPT);
-        record->accountLoadChanged();
+        ASSERT_EQ(record->keepOriginText(QBFileAttributes::AUTH_TOKEN, "token", true),
+                  CLIFileAttributes::OriginText::NO_ROOM);
+        answer(*record, 0);
+        EXPECT_EQ(record->getString(QBFileAttributes::COOKIE_STRING), "");
     }
     EXPECT_EQ(client.files.accountLoad().of(CLIAccountKey::account(daemon())).bytes, weighs);
+    EXPECT_EQ(run(nobody()).downloads, 0u);
+    EXPECT_EQ(held("d").size(), 4u);
+
+    // With room for some 6,000 bytes more, the origins' cookies take it, and no more.
+    const int64_t room = 6000 * CLIAccountBounds::kBytesPerKeptByte;
+    client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), weighs + room);
+    size_t cookies = 0;
+    for (const std::string& key : keys) {
+        auto record = client.files.getFileAttributes(key);
+        answer(*record, 100);
+        cookies += record->getString(QBFileAttributes::COOKIE_STRING).size();
+    }
+    EXPECT_GT(cookies, 5000u);
+    EXPECT_LE(client.files.accountLoad().of(CLIAccountKey::account(daemon())).bytes, weighs + room);
     EXPECT_EQ(run(nobody()).downloads, 0u);
     EXPECT_EQ(held("d").size(), 4u);
 

@@ -455,6 +455,50 @@ TEST_F(CLIHttpSourceTest, AnOriginsTextBeyondItsBoundIsNotKept) {
     EXPECT_FALSE(capture.contains("Not keeping the Content-Type")) << "said once per source";
 }
 
+// An origin that answers a new cookie with every range, and an authorization token longer than any
+// real one in between: the download keeps its caller's cookie and the origin's first ones up to
+// their bound, and the token it had; each is said once.
+TEST_F(CLIHttpSourceTest, AnOriginsCookiesAndTokenAreKeptWithinTheirBounds) {
+    constexpr size_t kRanges = 8;
+    server.setHandler([](const std::string& request) {
+        const size_t at = request.find("bytes=");
+        const size_t i = at == std::string::npos ? 0 : std::stoul(request.substr(at + 6)) / 10;
+        std::vector<std::string> headers = {
+            "Content-Length: 10",
+            "Content-Range: bytes " + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 9) + "/80",
+            "Set-Cookie: c" + std::to_string(i) + "=" + std::string(1000, 'v') + "; Path=/; HttpOnly"};
+        if (i == 0) {
+            headers.push_back("X-Marrowgate-Auth: token-1");
+        } else if (i == 1 || i == 2) {
+            headers.push_back("X-Marrowgate-Auth: " + std::string(1025, 't'));
+        }
+        return QBTestHttpServer::Reply{{QBTestHttpServer::rawResponse("HTTP/1.1 206 Partial Content", headers,
+                                                                      patternBytes(10, i * 10))},
+                                       0,
+                                       false};
+    });
+    for (size_t i = 0; i < kRanges; ++i) {
+        rig.file.ranges.push_back({static_cast<int64_t>(i * 10), 10});
+    }
+    auto record = rig.record(server.url("/f"), 80, R"(,"cookieString":"sid=from-the-caller")");
+    QBLogCapture capture;
+    auto source = rig.source(record);
+    rig.drive(*source, [&] { return rig.file.data.size() == 80; });
+    EXPECT_EQ(rig.file.data, patternBytes(80));
+
+    const std::string cookies = record->getString(CLIFileAttributes::COOKIE_STRING);
+    const std::string c = std::string(1000, 'v');
+    EXPECT_EQ(cookies, "c0=" + c + "; c1=" + c + "; c2=" + c + "; c3=" + c + "; sid=from-the-caller");
+    EXPECT_EQ(record->getString(CLIFileAttributes::AUTH_TOKEN), "token-1");
+    EXPECT_TRUE(capture.contains("Not keeping 1 cookie(s) of '" + server.url("/f") +
+                                 "': with them its cookies would come to 5044 bytes, more than an origin may "
+                                 "make a download keep (at most 4096)."));
+    EXPECT_EQ(capture.count("cookie(s) of"), 1u) << "said once per source";
+    EXPECT_TRUE(capture.contains("Not keeping the X-Marrowgate-Auth of '" + server.url("/f") +
+                                 "': 1025 bytes, longer than any real one (at most 1024)."));
+    EXPECT_EQ(capture.count("Not keeping the X-Marrowgate-Auth"), 1u) << "said once per source";
+}
+
 TEST_F(CLIHttpSourceTest, OverLongHeadIsUnrecognized) {
     server.addReply(QBTestHttpServer::endlessHead(64 * 1024));
     rig.file.ranges.push_back({0, 100});
