@@ -113,13 +113,21 @@ protected:
         return stem + std::to_string(index) + ".bin";
     }
     // Starts as many slow downloads into the shared folder ("<stem>N.bin", proved by the user),
-    // all before the first is waited for, so that each still runs when the last does; then waits
-    // until each runs with its ".part" file there. Their URLs.
+    // each twice the usual slow size (some eight seconds): every path is proved first and then
+    // the downloads are asked for back to back, so that on a loaded machine the first still runs
+    // when the test stops the service. Then waits until each runs with its ".part" file there.
+    // Their URLs.
     void startRunningInShared(const std::string& stem, size_t count, std::vector<std::string>& urls) {
         for (size_t i = 0; i < count; ++i) {
             const std::string name = sharedName(stem, i);
-            urls.push_back(originFile(name, kRightsSlowSize, true));
-            ASSERT_EQ(service->downloadFileProved(urls.back(), sticky() + "/" + name, kRightsUser), "null")
+            const std::string path = sticky() + "/" + name;
+            urls.push_back(originFile(name, 2 * kRightsSlowSize, true));
+            const std::string challenge = service->downloadFile(urls.back(), path);
+            ASSERT_TRUE(isChallenge(challenge)) << challenge << diagnostics();
+            ASSERT_TRUE(qbtest::writeFileAsUser(kRightsUser, path, tokenOf(challenge)));
+        }
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(service->downloadFile(urls[i], sticky() + "/" + sharedName(stem, i)), "null")
                 << diagnostics();
         }
         for (size_t i = 0; i < count; ++i) {
