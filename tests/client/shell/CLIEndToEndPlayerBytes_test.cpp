@@ -47,6 +47,10 @@ constexpr int64_t kHashBlock = 1 << 20;
 // The engine's and the serve's Info lines, not their trace of every segment.
 constexpr const char* kLogLines =
     "LogFilterString=*,WARN+ ; KEY_EVENTS,* ; CLI_DOWNLOAD_MANAGER,INFO+ ; CLI_CACHE_REQUEST,INFO+\r\n";
+// As kLogLines, with every line of the serves: the end of each ("Destroying cache request for"),
+// whichever of the engine's roads ended it.
+constexpr const char* kServeEndLogLines =
+    "LogFilterString=*,WARN+ ; KEY_EVENTS,* ; CLI_DOWNLOAD_MANAGER,INFO+ ; CLI_CACHE_REQUEST,*\r\n";
 
 class CLIEndToEndPlayerBytesTest : public qbtest::AccountsServiceTest {
 protected:
@@ -54,11 +58,12 @@ protected:
     CLIEndToEndPlayerBytesTest()
         : AccountsServiceTest({.accounts = {kPlayerBytesUser}, .slowRate = "256k"}) {}
 
-    // The service, its calls made as root, or as the desktop user when one is named. A player that
-    // cannot be served within 5 s goes to the origin. Call it under ASSERT_NO_FATAL_FAILURE.
-    void startPlayerService(const std::string& desktopUser = "") {
+    // The service, its calls made as root, or as the desktop user when one is named, logging the
+    // lines named (kLogLines unless told). A player that cannot be served within 5 s goes to the
+    // origin. Call it under ASSERT_NO_FATAL_FAILURE.
+    void startPlayerService(const std::string& desktopUser = "", const char* logLines = kLogLines) {
         ASSERT_NO_FATAL_FAILURE(
-            startService({.extraIni = std::string(kLogLines) + "StreamRedirTimeoutMS=5000\r\n",
+            startService({.extraIni = std::string(logLines) + "StreamRedirTimeoutMS=5000\r\n",
                           .desktopUser = desktopUser.empty() ? "nobody" : desktopUser,
                           .callingAccount = desktopUser.empty() ? "root" : desktopUser}));
     }
@@ -372,7 +377,7 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithItsPlayer) {
     const std::string resumed = origin->url("/resumed.bin");
     const std::string asked = origin->url("/asked.bin");
     const std::string simple = originFile("simple.bin", 8u << 20, "slow");
-    ASSERT_NO_FATAL_FAILURE(startPlayerService());
+    ASSERT_NO_FATAL_FAILURE(startPlayerService("", kServeEndLogLines));
     std::vector<std::pair<pid_t, std::string>> players;
     for (const std::string& url : {resumed, asked, simple}) {
         const std::string folder = playerFolder(url.substr(url.rfind('/') + 1));
@@ -391,9 +396,10 @@ TEST_F(CLIEndToEndPlayerBytesTest, AServesPauseEndsWithItsPlayer) {
         ::kill(player, SIGTERM);
         qbtest::finishProgram(player, 30s);
     }
-    // asked's page calls once the service saw its player go (its serve ended: the engine logs
-    // it), and a moment later: a call in the same moment finds the player still playing.
-    EXPECT_TRUE(service->waitForLog("Cache request requested destruction when updating for '" + asked + "'", 30s))
+    // asked's page calls once the service saw its player go (its serve ended: the serve logs it
+    // as it goes, whether the player's closing or a failed send ended it), and a moment later: a
+    // call in the same moment finds the player still playing.
+    EXPECT_TRUE(service->waitForLog("Destroying cache request for '" + asked + "'", 30s))
         << "the serve of asked.bin did not end with its player" << diagnostics();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(service->downloadFile(asked), "null");
