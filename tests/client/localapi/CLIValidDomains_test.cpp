@@ -216,6 +216,9 @@ TEST_F(CLIValidDomainsTest, VerificationsUnderWayAreBounded) {
     const int silent = qbtest::listenLoopback(port);
     ASSERT_GE(silent, 0);
     ::setenv("QZE_OVERRIDE_CONTENT_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    // None of them ends while the test runs, however slowly the machine takes the calls (the
+    // broker's own limit is a minute).
+    m_domains.setSocketTimeoutUsec(3600LL * 1000000);
     for (size_t i = 0; i < CLIValidDomains::MAX_PENDING; ++i) {
         ASSERT_EQ(m_domains.getDomainValidity("host" + std::to_string(i) + ".test"), CLIValidDomains::UNKNOWN);
     }
