@@ -100,8 +100,17 @@ protected:
         EXPECT_EQ(service.downloadFile(url), "null") << service.diagnostics(8000);
         std::map<std::string, std::string> attributes = service.waitForStatus(url, "COMPLETE", 120s);
         EXPECT_EQ(attributes["status"], "COMPLETE") << service.diagnostics(8000);
-        EXPECT_TRUE(qbtest::readFile(attributes["path"]) == m_content);
+        const std::string held = qbtest::readFile(attributes["path"]);
+        EXPECT_TRUE(held == m_content) << attributes["path"] << " holds " << differenceFrom(held)
+                                       << service.diagnostics(8000);
         return attributes["path"];
+    }
+
+    // How the bytes differ from the content: their length, and where they first differ.
+    std::string differenceFrom(const std::string& bytes) const {
+        const auto [mine, theirs] = std::mismatch(bytes.begin(), bytes.end(), m_content.begin(), m_content.end());
+        return std::to_string(bytes.size()) + " bytes of " + std::to_string(m_content.size()) +
+               ", the first that differs at " + std::to_string(mine - bytes.begin());
     }
 
     // What a caller of the delete check does: writes its token as the file's whole content.
@@ -471,7 +480,9 @@ TEST_F(CLIEndToEndRefetchTest, ADownloadFetchedAgainAfterAVoidedDeleteCheckIsPla
         EXPECT_EQ(attributes["error"], "0");
         EXPECT_EQ(attributes["path"], path);
         EXPECT_EQ(attributes["size"], std::to_string(kRefetchFileSize));
-        EXPECT_TRUE(qbtest::readFile(path) == m_content) << "finished over other bytes";
+        const std::string held = qbtest::readFile(path);
+        EXPECT_TRUE(held == m_content) << "finished over other bytes: " << differenceFrom(held)
+                                       << service.diagnostics(8000);
         const std::string answer = qbtest::Service::playerAnswer(player, played);
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u)
             << answer.substr(0, 300) << QBTestTempDir::read(played + "/curl.err");
