@@ -2,9 +2,20 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <utility>
 
 #include "QBTestProgram.h"
+
+namespace {
+
+// The addresses and ports of the origins this process has started, for the choice of later ones.
+std::mutex g_endpointsLock;
+std::set<std::pair<std::string, uint16_t>> g_endpoints;
+
+}  // namespace
 
 QBTestNginx::QBTestNginx(const std::string& root) : QBTestNginx(root, Options()) {}
 
@@ -15,6 +26,13 @@ QBTestNginx::QBTestNginx(const std::string& root, const Options& options)
     arguments.insert(arguments.end(), {"--address", m_address});
     if (options.port != 0) {
         arguments.insert(arguments.end(), {"--port", std::to_string(options.port)});
+    } else {
+        const std::lock_guard<std::mutex> lock(g_endpointsLock);
+        for (const auto& [address, port] : g_endpoints) {
+            if (address == m_address) {
+                arguments.insert(arguments.end(), {"--avoid-port", std::to_string(port)});
+            }
+        }
     }
     for (const std::string& file : options.httpIncludes) {
         arguments.insert(arguments.end(), {"--http-include", file});
@@ -39,6 +57,8 @@ QBTestNginx::QBTestNginx(const std::string& root, const Options& options)
     if (status == 0 && port > 0 && port < 65536) {
         m_port = static_cast<uint16_t>(port);
         m_error.clear();
+        const std::lock_guard<std::mutex> lock(g_endpointsLock);
+        g_endpoints.emplace(m_address, m_port);
     } else if (m_error.empty()) {
         m_error = "nginx-serve start ended with status " + std::to_string(status) + ": " + out;
     }

@@ -4,7 +4,10 @@
 // of its own, removed with it. It may serve as an origin of the content network (integrity
 // headers and hash-block hashes generated at start). The constructor returns once nginx answers
 // (or failed: started() is false and error() says why); stop() and the destructor return once its
-// master process has exited. Owned by one test, on its thread.
+// master process has exited. A port chosen for it is never one that an earlier origin of the
+// process had on its address: a service that outlives an origin keeps the downloads of its URLs,
+// and the same URL on a new origin would name those (finished over the old origin's bytes).
+// Owned by one test, on its thread.
 #pragma once
 
 #include <chrono>
@@ -17,7 +20,7 @@
 class QBTestNginx {
 public:
     struct Options {
-        uint16_t port = 0;                        // 0: a free one
+        uint16_t port = 0;                        // 0: a free one, of no earlier origin
         std::string address = "127.0.0.1";        // the loopback address it listens on
         int workers = 2;
         std::vector<std::string> httpIncludes;    // configuration files read in the http block
