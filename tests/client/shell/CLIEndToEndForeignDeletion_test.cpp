@@ -181,9 +181,12 @@ TEST_F(CLIEndToEndForeignDeletionTest, AnAccountWithNoPartInACacheDownloadChange
     }
     for (const Deletion& d : deletions) {
         SCOPED_TRACE(d.c->name);
+        if (d.player <= 0) {
+            continue;  // (the download was lost: said above)
+        }
         const std::string answer = qbtest::Service::playerAnswer(d.player, d.folder, 120s);
         const std::string head = qbtest::readFile(d.folder + "/played.head");
-        EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head.substr(0, 300);
+        EXPECT_TRUE(head.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) << head.substr(0, 300);
         const std::string bytes = qbtest::readFile(d.folder + "/played.bin");
         EXPECT_FALSE(answer.empty()) << "the player did not end well: "
                                      << qbtest::readFile(d.folder + "/curl.err");
