@@ -260,7 +260,8 @@ std::string Service::deleteFile(const std::string& url) const {
 }
 
 std::string Service::deleteFile(const std::string& url, const std::string& further) const {
-    std::unique_ptr<QBJsonObject> answer = apiObject("function=deleteFile&cid=0&url=" + encode(url) + further);
+    std::unique_ptr<QBJsonObject> answer =
+        apiObject("function=deleteFile&cid=0&url=" + encode(url) + further);
     return answer ? memberText(answer->get(url)) : "";
 }
 

@@ -46,10 +46,10 @@ protected:
         : AccountsServiceTest({.accounts = {kOwner, "daemon", "bin"}, .slowRate = "256k"}) {}
 
     void startService() {
-        ASSERT_NO_FATAL_FAILURE(
-            AccountsServiceTest::startService({.extraIni = "LogFilterString=*,WARN+ ; CLI_API_REQUEST,INFO+\r\n",
-                                               .desktopUser = kOwner,
-                                               .callingAccount = kOwner}));
+        ASSERT_NO_FATAL_FAILURE(AccountsServiceTest::startService(
+            {.extraIni = "LogFilterString=*,WARN+ ; CLI_API_REQUEST,INFO+\r\n",
+             .desktopUser = kOwner,
+             .callingAccount = kOwner}));
     }
 
     // A folder of the owner's for a player's files.
@@ -85,7 +85,7 @@ protected:
 // account is refused; either way the download is as it was: a running one runs on to COMPLETE
 // (never PAUSED), the owner's player gets the whole 200 answer, and the owner still sees its
 // download, at its path with the origin's bytes, and plays it whole afterwards.
-TEST_F(CLIEndToEndForeignDeletionTest, AnAccountWithNoPartInACacheDownloadChangesNothingOfIt) {
+TEST_F(CLIEndToEndForeignDeletionTest, AnAccountThatNeverAskedForACacheDownloadChangesNothingOfIt) {
     ASSERT_NO_FATAL_FAILURE(startService());
     enum class While { RUNNING, PLAYED, COMPLETE };
     struct Case {
@@ -152,8 +152,9 @@ TEST_F(CLIEndToEndForeignDeletionTest, AnAccountWithNoPartInACacheDownloadChange
         std::string answer;
         {
             std::unique_ptr<CallingAs> caller =
-                *c.caller == '\0' ? std::make_unique<CallingAs>(*service, qbtest::kNoAccountUid, qbtest::kNoAccountGid)
-                                  : std::make_unique<CallingAs>(*service, c.caller);
+                *c.caller == '\0'
+                    ? std::make_unique<CallingAs>(*service, qbtest::kNoAccountUid, qbtest::kNoAccountGid)
+                    : std::make_unique<CallingAs>(*service, c.caller);
             answer = service->deleteFile(d.url, c.further);
         }
         if (c.answer == nullptr) {
@@ -190,8 +191,8 @@ TEST_F(CLIEndToEndForeignDeletionTest, AnAccountWithNoPartInACacheDownloadChange
         const std::string bytes = qbtest::readFile(d.folder + "/played.bin");
         EXPECT_FALSE(answer.empty()) << "the player did not end well: "
                                      << qbtest::readFile(d.folder + "/curl.err");
-        EXPECT_TRUE(bytes == originBytes()) << "the owner's player got " << bytes.size() << " of "
-                                            << originBytes().size() << " bytes";
+        EXPECT_TRUE(bytes == originBytes())
+            << "the owner's player got " << bytes.size() << " of " << originBytes().size() << " bytes";
     }
     EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
@@ -203,7 +204,7 @@ TEST_F(CLIEndToEndForeignDeletionTest, AnAccountWithNoPartInACacheDownloadChange
 // nobody's proof, answered, places the download at nobody's path; failed, it sends the download
 // into the cache for daemon, its owner then. Root's deletion acts as without the wait: answered
 // null, and the download goes.
-TEST_F(CLIEndToEndForeignDeletionTest, ADeletionWithNoPartInAPendingProofActsAsWithoutTheWait) {
+TEST_F(CLIEndToEndForeignDeletionTest, AnUninvolvedDeletionDuringAPendingProofActsAsWithoutTheWait) {
     ASSERT_NO_FATAL_FAILURE(startService());
     enum class Proof { ANSWERED, FAILS, NONE };
     const struct {
@@ -253,11 +254,11 @@ TEST_F(CLIEndToEndForeignDeletionTest, ADeletionWithNoPartInAPendingProofActsAsW
                 case Proof::FAILS: {
                     EXPECT_EQ(answer, kAnotherAccounts) << diagnostics();
                     EXPECT_EQ(service->downloadFile(url, target), kNoTokenFile) << diagnostics();
-                    const std::map<std::string, std::string> attributes = service->waitForEnd(url, 60s);
-                    ASSERT_EQ(attributes.at("status"), "COMPLETE") << attributes.at("errorstring") << diagnostics();
-                    EXPECT_EQ(attributes.at("path").find(ownFolder(kOwner)), std::string::npos)
-                        << attributes.at("path");
-                    EXPECT_TRUE(qbtest::readFile(attributes.at("path")) == originBytes()) << "other bytes";
+                    std::map<std::string, std::string> attributes = service->waitForEnd(url, 60s);
+                    ASSERT_EQ(attributes["status"], "COMPLETE") << attributes["errorstring"] << diagnostics();
+                    EXPECT_EQ(attributes["path"].find(ownFolder(kOwner)), std::string::npos)
+                        << attributes["path"];
+                    EXPECT_TRUE(qbtest::readFile(attributes["path"]) == originBytes()) << "other bytes";
                     EXPECT_EQ(service->storedMember(url, "ownerUid"), std::to_string(uidOf("daemon")));
                     break;
                 }
