@@ -483,14 +483,22 @@ bool CLIPathChecks::withdraw(CLIFileAttributes& record, const CLICaller& caller,
     if (others.empty() && !kept.waiters.empty()) {
         return false;
     }
+    const size_t checksBefore = checks.size();
     if (caller.known()) {
         checks.erase(std::remove_if(checks.begin(), checks.end(),
                                     [&](const Check& check) { return check.uid == caller.uid(); }),
                      checks.end());
     }
+    // A caller that neither waits, nor proves, nor owns the download has no part in it to withdraw:
+    // its call acts as it would without the wait.
+    const bool waited = others.size() != kept.waiters.size();
+    const bool owned = CLIActAsOwner::isOwner(record, caller);
+    if (!waited && !owned && checks.size() == checksBefore) {
+        return false;
+    }
     kept.waiters = others;
     _storeAll(record, checks, kept);
-    if (CLIActAsOwner::isOwner(record, caller)) {
+    if (owned) {
         if (const std::optional<CLICaller> heir = _heir(record, others, nullptr, mayTake)) {
             CLIActAsOwner::setOwner(record, *heir);
         }

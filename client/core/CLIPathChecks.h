@@ -145,8 +145,9 @@ public:
     // waiting caller's whose account is known as intoCache chooses it (mayTake; none known: the
     // owner stays). True then: the withdrawal ends there, and intoCache takes the download into
     // the cache for the others once no proof is in the making. False, and nothing changed, when
-    // its place is decided or no other caller's call waits (the withdrawal acts on the whole
-    // download then). Under the record's lock; no messages.
+    // its place is decided, no other caller's call waits, or the caller has no part in it (it
+    // neither waits, nor has a check pending, nor owns it): the withdrawal acts as it would on the
+    // whole download then, with the rights it has. Under the record's lock; no messages.
     static bool withdraw(CLIFileAttributes& record, const CLICaller& caller, const MayTake& mayTake);
 
 private:

@@ -523,6 +523,10 @@ private:
     // Whether the download has no file yet and is an account's other than the caller's (for a
     // caller other than root): no deletion of the caller's can be proved on it.
     bool _pathlessOfAnother(CLIFileAttributes& record);
+    // A deletion allowed so far of a download that the engine or a player still holds: the holders
+    // are asked to let go of it (CLOSE_FOR_DELETE) and the call answers "File is in use.". False,
+    // and nothing done, when nobody holds it.
+    bool _answeredInUse(std::shared_ptr<CLIFileAttributes>& record, const std::string& url, QBJsonObject& reply);
     // Whether the caller may act in the desktop user's session (open a file there, put a link on
     // its desktop): the desktop user's own calls and root's.
     bool _callerIsDesktopUser();

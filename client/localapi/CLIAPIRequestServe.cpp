@@ -182,10 +182,20 @@ void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
         setMember(reply, url, _callerAccount(unknownCaller).empty() ? unknownCaller : ANOTHER_ACCOUNTS_DOWNLOAD);
         return;
     }
+    // Whose the download is, and whether this call may delete it, is decided before anything of it
+    // changes. Root and the download's owner may: their call makes the engine let go of a download
+    // in use. Any other caller first proves the deletion on the download's file, as a plain call
+    // does (keepphysicalfileondelete spares no one but them the proof): a refused call leaves the
+    // download running, its players served and its record whole.
+    const CLICaller& caller = getCaller();
+    const bool root = caller.known() && caller.uid() == 0;
+    const bool mayDeleteUnproved = root || CLIActAsOwner::isOwner(*record, caller);
+    const bool proves = !keep || !mayDeleteUnproved;
     // A download whose place is undecided while other callers' calls without a path wait for it
     // is theirs too: the call withdraws only its own part of it (its pending check, its wait), and
-    // the download goes into the cache for them. Nothing of it is let go of for a deletion.
-    if (_withdrawnForWaitingCalls(*record, "deletion")) {
+    // the download goes into the cache for them. Nothing of it is let go of for a deletion. A call
+    // that has no part in it acts as it would without the wait, and so does root's.
+    if (!root && _withdrawnForWaitingCalls(*record, "deletion")) {
         setNullMember(reply, url);
         return;
     }
@@ -193,18 +203,13 @@ void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
     // no file on which another account could prove a deletion: like its plain deleteFile of a
     // cache download, which answers with a challenge it cannot meet, that of an account other than
     // the owner and root deletes nothing (nor makes the engine let go of it).
-    if (!keep && _pathlessOfAnother(*record)) {
-        QBLOG(CLI_API_REQUEST, INFO, "Not deleting '", url, "' for ", getCaller().describe(),
+    if (proves && _pathlessOfAnother(*record)) {
+        QBLOG(CLI_API_REQUEST, INFO, "Not deleting '", url, "' for ", caller.describe(),
               ": it has no file yet, and it is another account's download.");
         setMember(reply, url, ANOTHER_ACCOUNTS_DOWNLOAD);
         return;
     }
-    if (isHeldElsewhere(m_files, record)) {
-        QBLOG(CLI_API_REQUEST, INFO, "File '", url,
-              "' requested for delete is in use , failing the operation.");
-        // The holders let go of it, so that a later call can succeed.
-        record->setBool(QBFileAttributes::CLOSE_FOR_DELETE, true);
-        setMember(reply, url, "File is in use.");
+    if (mayDeleteUnproved && _answeredInUse(record, url, reply)) {
         return;
     }
     // The deletion acts for this call: with the caller's rights, and only for a caller known.
@@ -215,20 +220,19 @@ void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
     // other than root that asked for it lets go of it without a challenge, and the download goes,
     // file and all (another account that still wants it asks for it again). Root's deletion proves
     // the file as before.
-    const bool askersOwnInCache = !keep && getCaller().known() && getCaller().uid() != 0 &&
-                                  CLIActAsOwner::isOwner(*record, getCaller()) &&
+    const bool askersOwnInCache = !keep && caller.known() && !root && CLIActAsOwner::isOwner(*record, caller) &&
                                   !CLIPlacedDownload::atCallersPath(*record, _cachePath());
     if (askersOwnInCache) {
-        QBLOG(CLI_API_REQUEST, INFO, "Deleting '", url, "' in the cache for ", getCaller().describe(),
+        QBLOG(CLI_API_REQUEST, INFO, "Deleting '", url, "' in the cache for ", caller.describe(),
               ", whose call asked for it.");
-    } else if (!keep && account.empty() &&
-        CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), placed)) {
-        QBLOG(CLI_API_REQUEST, WARN, "Not deleting '", url, "' at '", placed, "' for ", getCaller().describe(), ": ",
+    } else if (proves && account.empty() &&
+               CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), placed)) {
+        QBLOG(CLI_API_REQUEST, WARN, "Not deleting '", url, "' at '", placed, "' for ", caller.describe(), ": ",
               unknown);
         setMember(reply, url, unknown);
         return;
     }
-    if (!keep && !askersOwnInCache) {
+    if (proves && !askersOwnInCache) {
         std::string token;
         std::string refusal;
         if (validateUnsafeOperation(token, record, record->getString(QBFileAttributes::PATH), UNSAFE_DELETE,
@@ -241,10 +245,26 @@ void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
             return;
         }
     }
+    // A caller that proved the deletion may make the engine let go of the download now.
+    if (!mayDeleteUnproved && _answeredInUse(record, url, reply)) {
+        return;
+    }
     record->setBool(QBFileAttributes::KEEP_PHYSICAL_FILE_ON_DELETE, keep);
     CLIActAsOwner::setDeleter(*record, getCaller());
     _markForDeletion(record);
     setNullMember(reply, url);
+}
+
+bool CLIAPIRequest::_answeredInUse(std::shared_ptr<CLIFileAttributes>& record, const std::string& url,
+                                   QBJsonObject& reply) {
+    if (!isHeldElsewhere(m_files, record)) {
+        return false;
+    }
+    QBLOG(CLI_API_REQUEST, INFO, "File '", url, "' requested for delete is in use , failing the operation.");
+    // The holders let go of it, so that a later call can succeed.
+    record->setBool(QBFileAttributes::CLOSE_FOR_DELETE, true);
+    setMember(reply, url, "File is in use.");
+    return true;
 }
 
 bool CLIAPIRequest::_pathlessOfAnother(CLIFileAttributes& record) {

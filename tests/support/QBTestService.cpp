@@ -256,7 +256,12 @@ std::string Service::downloadFileProved(const std::string& url, const std::strin
 }
 
 std::string Service::deleteFile(const std::string& url) const {
-    std::unique_ptr<QBJsonObject> answer = apiObject("function=deleteFile&cid=0&url=" + encode(url));
+    return deleteFile(url, "");
+}
+
+std::string Service::deleteFile(const std::string& url, const std::string& further) const {
+    std::unique_ptr<QBJsonObject> answer =
+        apiObject("function=deleteFile&cid=0&url=" + encode(url) + further);
     return answer ? memberText(answer->get(url)) : "";
 }
 

@@ -158,6 +158,8 @@ public:
     // deleteFile for the URL (cid 0): the answer's member for it ("null" when deleted, else its
     // text, such as "Challenge:<token>"; "" when there is none).
     std::string deleteFile(const std::string& url) const;
+    // The same with further query text ("&keepphysicalfileondelete=true").
+    std::string deleteFile(const std::string& url, const std::string& further) const;
     // deleteFile asked again while the answer is "File is in use." (bounded): the engine may hold
     // a finished download's file a moment after it reports it COMPLETE, and lets go when asked.
     // The last answer.

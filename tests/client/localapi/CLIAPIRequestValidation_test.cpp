@@ -979,9 +979,9 @@ TEST_F(CLIAPIRequestValidationTest, AnotherAccountsCallsNeitherResetNorChangeNor
 
 // A cache download that has no file yet (asked for, not started) is its owner's: another
 // account's plain deleteFile has no file to prove the deletion on and deletes nothing, nor makes
-// the engine let go of it (the download's asker was told its call was taken). Its owner and root
-// delete it as before; a deletion that keeps the file forgets it for any account, as of any
-// cache download.
+// the engine let go of it (the download's asker was told its call was taken), and neither does its
+// deletion that keeps the file: that flag spares only the owner and root the proof. Its owner and
+// root delete it as before.
 TEST_F(CLIAPIRequestValidationTest, AnotherAccountsDeletionOfADownloadWithoutAFileYetDeletesNothing) {
     const struct passwd* daemonEntry = ::getpwnam("daemon");
     ASSERT_NE(daemonEntry, nullptr);
@@ -996,8 +996,9 @@ TEST_F(CLIAPIRequestValidationTest, AnotherAccountsDeletionOfADownloadWithoutAFi
     };
     const Case cases[] = {
         {"another account's", daemonUid, "", false},
-        {"another account's that keeps the file", daemonUid, "&keepphysicalfileondelete=true", true},
+        {"another account's that keeps the file", daemonUid, "&keepphysicalfileondelete=true", false},
         {"the owner's", nobodyUid, "", true},
+        {"the owner's that keeps the file", nobodyUid, "&keepphysicalfileondelete=true", true},
         {"root's", 0, "", true},
     };
     int n = 0;
@@ -1128,7 +1129,7 @@ TEST_F(CLIAPIRequestValidationTest, ACallWithoutAPathWaitsForAnotherAccountsProo
 // voided by another call after the wait, or withdrawn by the page's account: its deleteFile (with
 // or without keepphysicalfileondelete, also while a player holds the download: answered null as
 // a deletion, never "File is in use.") or its reset in a URL set withdraws only its own part, at
-// once; a third account's deleteFile withdraws nothing of the page's, and the wait goes on. The
+// once. The
 // download then goes into the cache, is the first waiting account's and is started in the turn
 // of each account that waited (never in the turn of the page's account, whose path it was to go
 // to), and nothing drops it.
@@ -1149,8 +1150,7 @@ TEST_F(CLIAPIRequestValidationTest, AWaitingCallKeepsItsDownloadHoweverTheProofI
         DELETED,
         DELETED_KEEPING_FILE,
         DELETED_WHILE_HELD,
-        RESET_IN_URL_SET,
-        ROOT_DELETES
+        RESET_IN_URL_SET
     };
     const struct {
         const char* name;
@@ -1169,7 +1169,6 @@ TEST_F(CLIAPIRequestValidationTest, AWaitingCallKeepsItsDownloadHoweverTheProofI
         {"the page's account deletes it while a player holds it", End::DELETED_WHILE_HELD, {daemonUid},
          {daemonUid}},
         {"the page's account resets it in a URL set", End::RESET_IN_URL_SET, {daemonUid}, {daemonUid}},
-        {"root deletes it, then the proof expires", End::ROOT_DELETES, {daemonUid}, {daemonUid}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1240,20 +1239,6 @@ TEST_F(CLIAPIRequestValidationTest, AWaitingCallKeepsItsDownloadHoweverTheProofI
                 EXPECT_EQ(call->replyBody(), R"({"result":null})");
                 break;
             }
-            case End::ROOT_DELETES: {
-                m_caller = CLICaller::ofUser(0);
-                auto call = run("function=deleteFile&cid=" + std::to_string(kRequestTestCid) +
-                                "&url=" + QBUrlEncode(url));
-                EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
-                ASSERT_NE(record(url), nullptr);
-                EXPECT_FALSE(record(url)->test(QBFileAttributes::DELETE)) << "root's deletion dropped it";
-                EXPECT_TRUE(CLIPathChecks::of(*record(url), nobodyUid).has_value())
-                    << "root's deletion withdrew nobody's proof in the making";
-                EXPECT_EQ(postedCommands(), 0u) << "started over the proof in the making";
-                clock.setUsec(asked + (wait + 1) * 1000000);
-                brain.dropVoidChecks();
-                break;
-            }
         }
         std::vector<uid_t> turns;
         for (const std::string& text : drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE)) {
@@ -1274,6 +1259,139 @@ TEST_F(CLIAPIRequestValidationTest, AWaitingCallKeepsItsDownloadHoweverTheProofI
         EXPECT_EQ(postedCommands(), 0u) << "started twice";
         clock.setUsec(asked);
     }
+}
+
+// The desktop user's download in the cache, running (the engine or a player holds it) or
+// COMPLETE: whose it is and whether the call may delete it is decided before anything of it
+// changes. An account that has no part in it, plain or keeping the file, gets the challenge on the
+// cache file (which it cannot meet), a caller whose account is not known is refused; neither makes
+// the engine let go of it, nor forgets it. The owner's and root's deletions of the held download
+// still have the engine let go of it ("File is in use."); the owner's of the one nobody holds goes
+// at once, root's proves the file.
+TEST_F(CLIAPIRequestValidationTest, AnotherAccountsDeletionOfACacheDownloadChangesNothingOfIt) {
+    const struct passwd* daemonEntry = ::getpwnam("daemon");
+    ASSERT_NE(daemonEntry, nullptr);
+    const uid_t daemonUid = daemonEntry->pw_uid;
+    const uid_t nobodyUid = m_caller.uid();
+    const std::string cid = "&cid=" + std::to_string(kRequestTestCid);
+    ASSERT_TRUE(QBDirCreateRecursive(client.cachePath() + "/5"));
+    const std::string unknown = "Permission denied. The calling account is not known.";
+    const struct {
+        const char* name;
+        CLICaller caller;
+        const char* extra;
+        bool held;
+        std::string member;  // "challenge" for a token
+        bool letGo;          // CLOSE_FOR_DELETE set
+        bool marked;         // DELETE set
+    } cases[] = {
+        {"another account's, running", CLICaller::ofUser(daemonUid), "", true, "challenge", false, false},
+        {"another account's keeping the file, running", CLICaller::ofUser(daemonUid),
+         "&keepphysicalfileondelete=true", true, "challenge", false, false},
+        {"another account's, finished", CLICaller::ofUser(daemonUid), "", false, "challenge", false, false},
+        {"another account's keeping the file, finished", CLICaller::ofUser(daemonUid),
+         "&keepphysicalfileondelete=true", false, "challenge", false, false},
+        {"an unknown caller's, running", CLICaller(), "", true, unknown, false, false},
+        {"an unknown caller's keeping the file, finished", CLICaller(), "&keepphysicalfileondelete=true", false,
+         unknown, false, false},
+        {"the owner's, running", CLICaller::ofUser(nobodyUid), "", true, "File is in use.", true, false},
+        {"the owner's keeping the file, finished", CLICaller::ofUser(nobodyUid), "&keepphysicalfileondelete=true",
+         false, "null", false, true},
+        {"the owner's, finished", CLICaller::ofUser(nobodyUid), "", false, "null", false, true},
+        {"root's, running", CLICaller::ofUser(0), "", true, "File is in use.", true, false},
+        {"root's, finished", CLICaller::ofUser(0), "", false, "challenge", false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "cached-" + std::to_string(++n) + ".bin";
+        const std::string url = "http://cdn.test/" + name;
+        const std::string path = client.cachePath() + "/5/" + name;
+        ASSERT_TRUE(QBFileSave(path, "movie bytes"));
+        ASSERT_TRUE(client.files.addFile(url, kRequestTestCid, 0, false, false, "", 0));
+        record(url)->setString(QBFileAttributes::STATUS, c.held ? "DOWNLOADING" : "COMPLETE");
+        record(url)->setString(QBFileAttributes::PATH, path);
+        record(url)->setBool(QBFileAttributes::VALID_PATH, true);
+        CLIActAsOwner::setOwner(*record(url), CLICaller::ofUser(nobodyUid));
+        std::shared_ptr<CLIFileAttributes> held;
+        if (c.held) {
+            held = record(url);
+        }
+        m_caller = c.caller;
+        auto call = run("function=deleteFile" + cid + "&url=" + QBUrlEncode(url) + c.extra);
+        held.reset();
+        ASSERT_NE(record(url), nullptr) << "forgotten";
+        if (c.member == "challenge") {
+            EXPECT_EQ(call->member(url).rfind(kChallenge, 0), 0u) << call->replyBody();
+        } else if (c.member == "null") {
+            EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+        } else {
+            EXPECT_EQ(call->member(url), c.member) << call->replyBody();
+        }
+        EXPECT_EQ(record(url)->test(QBFileAttributes::CLOSE_FOR_DELETE), c.letGo);
+        EXPECT_EQ(record(url)->test(QBFileAttributes::DELETE), c.marked);
+        EXPECT_FALSE(record(url)->test(QBFileAttributes::KEEP_PHYSICAL_FILE_ON_DELETE) && !c.marked);
+        EXPECT_TRUE(CLIActAsOwner::isOwner(*record(url), CLICaller::ofUser(nobodyUid)));
+        EXPECT_EQ(qbtest::readFile(path), "movie bytes");
+    }
+    m_caller = CLICaller::ofUser(nobodyUid);
+}
+
+// While one account's proof is in the making and another account's call without a path waits for
+// the download, a deletion by a caller that has no part in it (neither waits, nor proves, nor owns
+// it) withdraws nothing: it gets the answer it would get without the wait, and the proof and the
+// wait go on untouched. Root's deletion acts as it would without the wait: the download goes.
+TEST_F(CLIAPIRequestValidationTest, ADeletionThatHasNoPartInAPendingProofGetsTheAnswerWithoutTheWait) {
+    const struct passwd* daemonEntry = ::getpwnam("daemon");
+    const struct passwd* binEntry = ::getpwnam("bin");
+    ASSERT_NE(daemonEntry, nullptr);
+    ASSERT_NE(binEntry, nullptr);
+    const uid_t daemonUid = daemonEntry->pw_uid;
+    const uid_t binUid = binEntry->pw_uid;
+    const uid_t nobodyUid = m_caller.uid();
+    const struct {
+        const char* name;
+        CLICaller caller;
+        const char* extra;
+        std::string member;  // "null": deleted
+    } cases[] = {
+        {"a third account's", CLICaller::ofUser(binUid), "", CLIAPIRequest::ANOTHER_ACCOUNTS_DOWNLOAD},
+        {"a third account's keeping the file", CLICaller::ofUser(binUid), "&keepphysicalfileondelete=true",
+         CLIAPIRequest::ANOTHER_ACCOUNTS_DOWNLOAD},
+        {"a caller whose account is not known", CLICaller(), "", CLIAPIRequest::ANOTHER_ACCOUNTS_DOWNLOAD},
+        {"root's", CLICaller::ofUser(0), "", "null"},
+        {"root's keeping the file", CLICaller::ofUser(0), "&keepphysicalfileondelete=true", "null"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "no-part" + std::to_string(++n) + ".bin";
+        const std::string url = "http://cdn.test/" + name;
+        m_caller = CLICaller::ofUser(nobodyUid);
+        ASSERT_FALSE(tokenOf(*download(query(url, mine + "/" + name)), url).empty());
+        m_caller = CLICaller::ofUser(daemonUid);
+        auto waiting = download(query(url, ""));
+        ASSERT_TRUE(isNull(*waiting, url)) << waiting->replyBody();
+        drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
+
+        m_caller = c.caller;
+        auto call = run("function=deleteFile&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url) +
+                        c.extra);
+        ASSERT_NE(record(url), nullptr);
+        if (c.member == "null") {
+            EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
+            EXPECT_TRUE(record(url)->test(QBFileAttributes::DELETE)) << "root's deletion deleted nothing";
+        } else {
+            EXPECT_EQ(call->member(url), c.member) << call->replyBody();
+            EXPECT_FALSE(record(url)->test(QBFileAttributes::DELETE));
+            EXPECT_FALSE(record(url)->test(QBFileAttributes::CLOSE_FOR_DELETE));
+            EXPECT_TRUE(CLIPathChecks::of(*record(url), nobodyUid).has_value()) << "the proof was withdrawn";
+            EXPECT_TRUE(CLIPathChecks::cacheWanted(*record(url))) << "the wait was withdrawn";
+            EXPECT_TRUE(CLIActAsOwner::isOwner(*record(url), CLICaller::ofUser(nobodyUid)));
+        }
+        EXPECT_EQ(postedCommands(), 0u) << "started over the proof in the making";
+    }
+    m_caller = CLICaller::ofUser(nobodyUid);
 }
 
 // A call without a path that would wait for another account's proof in the making would have the
