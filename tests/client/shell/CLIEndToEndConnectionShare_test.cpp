@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -56,14 +57,20 @@ protected:
     // The test holds some 300 sockets besides its own descriptors; the service's host, which
     // inherits the limit, as many.
     void SetUp() override {
-        if (::getrlimit(RLIMIT_NOFILE, &m_descriptors) == 0 && m_descriptors.rlim_cur < 4096) {
-            rlimit raised = m_descriptors;
-            raised.rlim_cur = std::min<rlim_t>(4096, m_descriptors.rlim_max);
-            ::setrlimit(RLIMIT_NOFILE, &raised);
+        rlimit descriptors{};
+        if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < 4096) {
+            m_descriptors = descriptors;
+            descriptors.rlim_cur = std::min<rlim_t>(4096, descriptors.rlim_max);
+            ::setrlimit(RLIMIT_NOFILE, &descriptors);
         }
         AccountsServiceTest::SetUp();
     }
-    void TearDown() override { ::setrlimit(RLIMIT_NOFILE, &m_descriptors); }
+    void TearDown() override {
+        AccountsServiceTest::TearDown();
+        if (m_descriptors) {
+            ::setrlimit(RLIMIT_NOFILE, &*m_descriptors);
+        }
+    }
 
     // The request line's target of a serveFile of the URL ("/api?function=serveFile&...").
     std::string serveTarget(const std::string& url) const {
@@ -73,7 +80,7 @@ protected:
     }
 
 private:
-    rlimit m_descriptors{};
+    std::optional<rlimit> m_descriptors;  // the limit before SetUp raised it
 };
 
 // daemon's own download in the cache, running with bytes to serve; then 300 connections of
