@@ -262,6 +262,25 @@ const CLICaller& CLILocalhostConnection::getCaller() {
     return *m_caller;
 }
 
+void CLILocalhostConnection::startCallerLookup() {
+    if (!m_caller && !m_callerLookup && m_callerLookups != nullptr) {
+        m_callerLookup = m_callerLookups->start(m_socket->sock);
+    }
+}
+
+const CLIAccountKey* CLILocalhostConnection::knownAccount() {
+    if (!m_accountKey) {
+        if (!m_caller && m_callerLookup && m_callerLookup->answered()) {
+            _takeCaller(m_callerLookup->result());
+        }
+        if (!m_caller) {
+            return nullptr;
+        }
+        m_accountKey = CLIAccountKey::ofCaller(*m_caller);
+    }
+    return &*m_accountKey;
+}
+
 void CLILocalhostConnection::_takeCaller(PlatformSocketOwner::Result owner) {
     m_callerLookup.reset();
     if (owner.found) {

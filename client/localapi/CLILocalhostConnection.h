@@ -45,6 +45,7 @@
 #include <set>
 #include <string>
 
+#include "CLIAccountKey.h"
 #include "CLICaller.h"
 #include "CLICallerLookups.h"
 #include "QBData.h"
@@ -157,13 +158,28 @@ public:
     // the look-up was answered, the kernel is asked on this thread.
     const CLICaller& getCaller();
     // The same, told instead of asked (tests).
-    void setCaller(const CLICaller& caller) { m_caller = caller; }
+    void setCaller(const CLICaller& caller) {
+        m_caller = caller;
+        m_accountKey.reset();
+    }
     // A look-up of the caller's account is under way (or answered and not yet taken): the call
     // waits for it and goes on once it is in.
     bool awaitsCaller() const { return m_callerLookup != nullptr; }
     // Where the look-ups of callers go (borrowed from the manager; null: each is made on this
     // thread when a call needs it).
     void setCallerLookups(CLICallerLookups* lookups) { m_callerLookups = lookups; }
+    // Starts the look-up of the caller's account now, if none was started and the caller is not
+    // known yet (the manager counts each account's connections while one could hold its share).
+    // Nothing without the look-ups' object.
+    void startCallerLookup();
+    // The account the caller's connections count for (CLIAccountKey::ofCaller) once the caller is
+    // known: told, or looked up and answered (the answer is taken then); null while the look-up
+    // runs or when none was started. Never asks the kernel itself; kept once found.
+    const CLIAccountKey* knownAccount();
+    // Accepted while the API is crowded and its caller's account not known yet: the manager
+    // neither reads nor drives it until it is, and then keeps it or closes it.
+    bool isAdmissionPending() const { return m_admissionPending; }
+    void setAdmissionPending(bool pending) { m_admissionPending = pending; }
     // The call of the query may act for its caller, so it waits until the caller is known: every
     // function but those that only read (the attribute and status polls, ping, the Flash and
     // policy functions) and a missing or unknown one.
@@ -256,6 +272,8 @@ private:
     int64_t m_waitingSinceUsec = 0;
     uint64_t m_acceptOrder = 0;
     std::optional<CLICaller> m_caller;
+    std::optional<CLIAccountKey> m_accountKey;
+    bool m_admissionPending = false;
     // The request being processed may act for its caller (callMayActForCaller).
     bool m_callMayActForCaller = false;
     CLICallerLookups* m_callerLookups = nullptr;

@@ -29,6 +29,11 @@ namespace {
 constexpr const char* kMetadataResponse = "CN_CLI_JSAPI_INITIALIZE_RESPONSE";
 constexpr const char* kPeriodicTasksDone = "RUN_PERIODIC_TASKS_DONE";
 
+// MaxApiConnectionsPerAccount; below 1 reads as 1.
+size_t accountShare(QBJsonLockingData& config) {
+    return static_cast<size_t>(std::max<int64_t>(1, CLIConfig::MaxApiConnectionsPerAccount.calc64(config)));
+}
+
 }  // namespace
 
 CLILocalhostManager::CLILocalhostManager(CLISharedData& sharedData, CLIGlobalData& globalData,
@@ -44,6 +49,7 @@ CLILocalhostManager::CLILocalhostManager(CLISharedData& sharedData, CLIGlobalDat
           [this] { m_signal.signal(m_globalData.getString(CLIGlobalData::LOCALHOST_MANAGER_SIGNAL_HOST)); }) {
     m_utilityTimer.duration = CLIConfig::UtilityCheckPeriodSec.calc64(m_config) * 1000000;
     m_utilityTimer.restart();
+    m_accountShare = accountShare(m_config);
 }
 
 CLILocalhostManager::~CLILocalhostManager() {
@@ -93,6 +99,7 @@ void CLILocalhostManager::onThreadStartup() {
     }
     m_signal.checkPort(true);
     m_sharedData.clearQueue(CLISharedData::LOCALHOST_MANAGER_QUEUE);
+    m_accountShare = accountShare(m_config);
 }
 
 void CLILocalhostManager::onThreadShutdown() {
@@ -248,20 +255,129 @@ void CLILocalhostManager::_acceptOne(int port, QBNetTcpPort* listener) {
     connection->setApiServices(m_guiStatus, m_downloadRequests, m_brain);
     connection->setCallerLookups(&m_callerLookups);
     connection->setAcceptOrder(++m_acceptCount);
+    CLILocalhostConnection& added = *connection;
     m_connectionMap[socket] = std::move(connection);
     m_tcpSocketList.insert(socket);
+    // Below the share no account can hold more than it: nobody is looked up for it.
+    if (m_connectionMap.size() <= m_accountShare) {
+        return;
+    }
+    _lookUpEveryCaller();
+    if (const CLIAccountKey* account = added.knownAccount()) {
+        if (!_withinShare(added, *account)) {
+            _dropConnection(socket);
+        }
+        return;
+    }
+    added.setAdmissionPending(true);
+    m_admissionsPending = true;
 }
 
-bool CLILocalhostManager::_mustHoldNewcomers() const {
+void CLILocalhostManager::_lookUpEveryCaller() {
+    for (const auto& [socket, connection] : m_connectionMap) {
+        connection->startCallerLookup();
+    }
+}
+
+bool CLILocalhostManager::_withinShare(CLILocalhostConnection& newcomer, const CLIAccountKey& account) {
+    if (account.isRoot()) {
+        return true;
+    }
+    size_t held = 0;
+    CLILocalhostConnection* longest = nullptr;
+    for (const auto& [socket, connection] : m_connectionMap) {
+        CLILocalhostConnection* other = connection.get();
+        if (other == &newcomer || other->isAdmissionPending()) {
+            continue;
+        }
+        const CLIAccountKey* otherAccount = other->knownAccount();
+        if (otherAccount == nullptr || *otherAccount != account) {
+            continue;
+        }
+        ++held;
+        if (other->isWaiting() &&
+            (longest == nullptr || other->getWaitingSinceUsec() < longest->getWaitingSinceUsec() ||
+             (other->getWaitingSinceUsec() == longest->getWaitingSinceUsec() &&
+              other->getAcceptOrder() < longest->getAcceptOrder()))) {
+            longest = other;
+        }
+    }
+    if (held < m_accountShare) {
+        return true;
+    }
+    // (Each of the two warnings at most every LIMIT_WARNING_USEC.)
+    const int64_t now = QBGetTimeUsec();
+    int64_t& last = longest != nullptr ? m_lastShareWarningUsec : m_lastShareRefusalWarningUsec;
+    const bool warn = last == 0 || now - last >= LIMIT_WARNING_USEC;
+    if (warn) {
+        last = now;
+    }
+    if (longest != nullptr) {
+        if (warn) {
+            QBLOG(CLI_LOCALHOST_MANAGER, WARN, account.describe(), " holds ", static_cast<unsigned long>(held),
+                  " localhost connections, its share; closing the one of its own that waited longest for a "
+                  "request.");
+        }
+        _dropConnection(longest->getSocket());
+        return true;
+    }
+    if (warn) {
+        QBLOG(CLI_LOCALHOST_MANAGER, WARN, account.describe(), " holds ", static_cast<unsigned long>(held),
+              " localhost connections, its share, all busy; closing its new ones.");
+    }
+    return false;
+}
+
+void CLILocalhostManager::_settleAdmissions() {
+    if (!m_admissionsPending) {
+        return;
+    }
+    m_admissionsPending = false;
+    std::vector<QBNetTcpSocket*> settled;
+    for (const auto& [socket, connection] : m_connectionMap) {
+        if (!connection->isAdmissionPending()) {
+            continue;
+        }
+        if (connection->knownAccount() == nullptr) {
+            m_admissionsPending = true;
+            continue;
+        }
+        settled.push_back(socket);
+    }
+    // In the order they came.
+    std::sort(settled.begin(), settled.end(), [this](QBNetTcpSocket* a, QBNetTcpSocket* b) {
+        return m_connectionMap.at(a)->getAcceptOrder() < m_connectionMap.at(b)->getAcceptOrder();
+    });
+    for (QBNetTcpSocket* socket : settled) {
+        auto it = m_connectionMap.find(socket);
+        if (it == m_connectionMap.end()) {
+            continue;  // closed to make room for one settled before it
+        }
+        CLILocalhostConnection& connection = *it->second;
+        connection.setAdmissionPending(false);
+        if (!_withinShare(connection, *connection.knownAccount())) {
+            _dropConnection(socket);
+        }
+    }
+}
+
+void CLILocalhostManager::_dropConnection(QBNetTcpSocket* socket) {
+    m_tcpSocketList.erase(socket);
+    m_connectionMap.erase(socket);
+}
+
+bool CLILocalhostManager::_mustHoldNewcomers() {
     if (m_connectionMap.size() < MAX_CONNECTIONS) {
         return false;
     }
     bool awaitingCaller = false;
     for (QBNetTcpSocket* socket : m_tcpSocketList) {
-        const CLILocalhostConnection& connection = *m_connectionMap.at(socket);
+        CLILocalhostConnection& connection = *m_connectionMap.at(socket);
         if (connection.isWaiting()) {
             return false;  // it makes room
         }
+        // (A look-up answered is taken: only one still under way holds newcomers.)
+        connection.knownAccount();
         awaitingCaller = awaitingCaller || connection.awaitsCaller();
     }
     return awaitingCaller;
@@ -287,9 +403,7 @@ bool CLILocalhostManager::_closeLongestWaiting(int64_t now) {
         QBLOG(CLI_LOCALHOST_MANAGER, WARN, "Already ", static_cast<unsigned long>(m_connectionMap.size()),
               " localhost connections; closing the one that waited longest for a request.");
     }
-    QBNetTcpSocket* socket = longest->getSocket();
-    m_tcpSocketList.erase(socket);
-    m_connectionMap.erase(socket);
+    _dropConnection(longest->getSocket());
     return true;
 }
 
@@ -322,6 +436,7 @@ void CLILocalhostManager::_transferTcpSockets() {
 
 void CLILocalhostManager::_processConnections(std::list<QBNetTcpSocket*>& writeSockets) {
     m_validDomains.update();
+    _settleAdmissions();
     if (m_lookBeforeReading) {
         _lookForInput();
     }
@@ -330,6 +445,9 @@ void CLILocalhostManager::_processConnections(std::list<QBNetTcpSocket*>& writeS
     for (QBNetTcpSocket* connectedSocket : m_tcpSocketList) {
         QBASSERT(CLI_LOCALHOST_MANAGER, QBAssocContains(m_connectionMap, connectedSocket));
         CLILocalhostConnection& connection = *m_connectionMap[connectedSocket];
+        if (connection.isAdmissionPending()) {
+            continue;
+        }
         // Receiving is skipped on sockets on which nothing was found to collect: with many idle
         // connections a pass would otherwise cost one receive call for each.
         if (!connection.readRequest(connection.takeReadable())) {
@@ -394,6 +512,7 @@ void CLILocalhostManager::_reportActivity() {
         return;
     }
     m_utilityTimer.duration = CLIConfig::UtilityCheckPeriodSec.calc64(m_config) * 1000000;
+    m_accountShare = accountShare(m_config);
     if (!m_connectionMap.empty()) {
         CLIOnlineQueue::setUserActivity(
             m_globalData,
@@ -415,20 +534,22 @@ void CLILocalhostManager::_waitForActivity(const std::list<QBNetTcpSocket*>& wri
         udpPorts.push_back(signalPort);
     }
     std::list<QBNetTcpSocket*> readSockets;
+    // A pipelined request already received is read on the next pass without waiting. A newcomer
+    // waiting for its admission is not read (its look-up's answer wakes the thread).
+    int64_t timeout = WAIT_USEC;
     for (QBNetTcpSocket* socket : m_tcpSocketList) {
+        const CLILocalhostConnection& connection = *m_connectionMap[socket];
+        if (connection.isAdmissionPending()) {
+            continue;
+        }
         if (!QBNetTcpSocketPeerEnded(socket)) {  // (readable for ever)
             readSockets.push_back(socket);
         }
-    }
-    readSockets.splice(readSockets.end(), m_validDomains.getPendingBrokers());
-    // A pipelined request already received is read on the next pass without waiting.
-    int64_t timeout = WAIT_USEC;
-    for (QBNetTcpSocket* socket : m_tcpSocketList) {
-        if (m_connectionMap[socket]->hasUnparsedInput()) {
+        if (connection.hasUnparsedInput()) {
             timeout = 0;
-            break;
         }
     }
+    readSockets.splice(readSockets.end(), m_validDomains.getPendingBrokers());
     QBMutexUnlock(_mutex);
     m_readableSockets.clear();
     const bool ready = QBNetWait(udpPorts, listeners, readSockets, writeSockets, timeout, m_readableSockets);

@@ -19,6 +19,16 @@
 // listeners stay out of the wait for a second, so that the pending connection does not end every
 // wait at once; while newcomers are held they stay out of it too.
 //
+// The connections are shared among the accounts of the callers: an account other than root holds
+// at most MaxApiConnectionsPerAccount of them at once (64 by default; the callers without an
+// account entry count together as one, and so do those whose account the kernel cannot tell),
+// serving or waiting alike, so that no account's connections shut another's out. Accounts are only
+// counted while the API holds that many connections or more: from then on each newcomer's account
+// is looked up at once (and so are those of the connections accepted before that were not yet).
+// A newcomer of an account at its share makes room among that account's own connections (the
+// one that has waited longest for a request goes), or is closed at once when none of them waits.
+// A newcomer whose look-up is not answered at once is neither read nor driven until it is.
+//
 // Sockets: each is closed exactly once, by whoever holds it. A connection holds its socket,
 // except while the socket is lent to a cache request: the request on the transfer list (and
 // later the engine) holds it, and the socket comes back on the socket transfer list. Shutdown
@@ -40,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "CLIAccountKey.h"
 #include "CLICallerLookups.h"
 #include "CLISignal.h"
 #include "CLIValidDomains.h"
@@ -135,9 +146,20 @@ private:
     void _acceptOne(int port, QBNetTcpPort* listener);
     // At the limit: closes the waiting connection that waits longest; false when none waits.
     bool _closeLongestWaiting(int64_t now);
+    // Whether the connection of a newcomer may stay within its account's share: it does when its
+    // account holds fewer than the share, or one of that account's waiting connections made room;
+    // false when it must be closed. Its account is known.
+    bool _withinShare(CLILocalhostConnection& newcomer, const CLIAccountKey& account);
+    // The accounts are counted from this many connections on: every connection's look-up is
+    // started (those of the newcomer and of the connections accepted before).
+    void _lookUpEveryCaller();
+    // The newcomers whose account was looked up since the last pass: kept or closed.
+    void _settleAdmissions();
+    // Closes the connection and forgets it (it holds its socket).
+    void _dropConnection(QBNetTcpSocket* socket);
     // At the limit, with no connection waiting and some waiting for their caller's account: no
     // newcomer is accepted this pass.
-    bool _mustHoldNewcomers() const;
+    bool _mustHoldNewcomers();
     // The limit warning is given at most every LIMIT_WARNING_USEC.
     bool _limitWarningDue(int64_t now);
     void _retryBind(int port);
@@ -169,6 +191,12 @@ private:
     // This pass accepts nobody (_mustHoldNewcomers), and its wait leaves the listeners out.
     bool m_listenersHeld = false;
     int64_t m_lastLimitWarningUsec = 0;
+    int64_t m_lastShareWarningUsec = 0;
+    int64_t m_lastShareRefusalWarningUsec = 0;
+    // MaxApiConnectionsPerAccount, read at the start and with each activity report.
+    size_t m_accountShare = 64;
+    // Some connections wait for their admission (CLILocalhostConnection::isAdmissionPending).
+    bool m_admissionsPending = false;
     uint64_t m_acceptCount = 0;
     bool m_shutDown = false;
     ICLIGUIStatus* m_guiStatus = nullptr;

@@ -1,6 +1,7 @@
 #include "QBTestHttpConnection.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -125,6 +126,30 @@ std::string HttpConnection::readUntilClosed(int timeoutMs) {
     std::string bytes;
     bytes.swap(m_pending);
     return bytes;
+}
+
+HttpConnection::Heard HttpConnection::heard(int timeoutMs) {
+    if (!m_pending.empty()) {
+        return Heard::Bytes;
+    }
+    if (!connected() || m_closed) {
+        return Heard::End;
+    }
+    pollfd entry{};
+    entry.fd = m_fd;
+    entry.events = POLLIN;
+    if (::poll(&entry, 1, timeoutMs) <= 0) {
+        return Heard::Nothing;
+    }
+    char byte;
+    const ssize_t n = ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+        return Heard::Bytes;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return Heard::Nothing;
+    }
+    return Heard::End;
 }
 
 bool HttpConnection::_receive(int timeoutMs) {

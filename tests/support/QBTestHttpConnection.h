@@ -58,6 +58,12 @@ public:
     // True once the server ended the connection with a reset.
     bool resetByServer() const { return m_reset; }
 
+    // What the server has done on the connection, as a client that holds it and never reads would
+    // find it: sent bytes (they stay for read), ended it (closed or reset), or nothing yet.
+    enum class Heard { Nothing, Bytes, End };
+    // Waits up to timeoutMs for the server to send something or end the connection, taking nothing.
+    Heard heard(int timeoutMs = 0);
+
 private:
     // Waits up to timeoutMs for more bytes; false on timeout, end of stream or error.
     bool _receive(int timeoutMs);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -495,6 +497,68 @@ TEST_F(CLILocalhostManagerTest, ConnectionsBeyondTheLimitAreClosedWhenEveryOneIs
         EXPECT_EQ(manager->getConnectionCount(), CLILocalhostManager::MAX_CONNECTIONS);
     }
     EXPECT_EQ(log.count("localhost connections; closing new ones."), 1u);
+}
+
+// The connections are shared among the accounts. Once the API holds more connections than an
+// account's share, an account at its share makes room among its own connections (the one that
+// waited longest goes) or, when each of them is busy, its newcomer is closed at once; another
+// account's newcomers, and root's, are answered as usual.
+TEST_F(CLILocalhostManagerTest, AnAccountAtItsShareOfConnectionsShutsNoOtherAccountOut) {
+    if (::geteuid() != 0 || ::getpwnam("daemon") == nullptr || ::getpwnam("nobody") == nullptr) {
+        GTEST_SKIP() << "needs root and the accounts daemon and nobody";
+    }
+    client.configuration.setInt64(CLIConfig::MaxApiConnectionsPerAccount.toString(), 4);
+    startManual();
+    auto count = [&] {
+        QBSynchronizedLock lock(*manager);
+        return manager->getConnectionCount();
+    };
+    auto passUntil = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !done(); ++i) {
+            pass();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+    const uint16_t at = static_cast<uint16_t>(port);
+    const std::string parked = getRequest("/api?function=getFileAttributes&cid=5&url=u", {"Connection: keep-alive"});
+    // daemon: one connection that only waits, then three with a request parked (customer metadata
+    // that never comes). Within the share: nobody is looked up.
+    HttpConnection waiting(at, "daemon");
+    ASSERT_TRUE(passUntil([&] { return count() == 1; }));
+    std::vector<std::unique_ptr<HttpConnection>> busy;
+    for (int i = 0; i < 3; ++i) {
+        busy.push_back(std::make_unique<HttpConnection>(at, "daemon"));
+        ASSERT_TRUE(passUntil([&] { return count() == static_cast<size_t>(i) + 2; }));
+        ASSERT_TRUE(busy.back()->send(parked));
+        pass();
+    }
+    // Its fifth takes the place of its own waiting one.
+    busy.push_back(std::make_unique<HttpConnection>(at, "daemon"));
+    ASSERT_TRUE(passUntil([&] { return waiting.closedByServer(1); })) << "its own waiting one stays";
+    ASSERT_TRUE(busy.back()->send(parked));
+    pass();
+    EXPECT_TRUE(log.contains("localhost connections, its share; closing the one of its own that waited longest"));
+    // Now each of its four is busy: its next is closed at once, many times over.
+    std::vector<std::unique_ptr<HttpConnection>> refused;
+    for (int i = 0; i < 8; ++i) {
+        refused.push_back(std::make_unique<HttpConnection>(at, "daemon"));
+        ASSERT_TRUE(passUntil([&] { return refused.back()->closedByServer(1); })) << "daemon's newcomer " << i;
+    }
+    EXPECT_EQ(log.count("localhost connections, its share, all busy; closing its new ones."), 1u);
+    for (const auto& connection : busy) {
+        EXPECT_FALSE(connection->closedByServer(1)) << "a busy connection of daemon's";
+    }
+    // Another account's calls and root's are answered meanwhile.
+    for (const char* account : {"nobody", ""}) {
+        SCOPED_TRACE(account);
+        auto other = *account ? std::make_unique<HttpConnection>(at, account) : std::make_unique<HttpConnection>(at);
+        ASSERT_TRUE(other->send(getRequest("/api?function=ping")));
+        const size_t pings = log.count("Received 'ping' request");
+        ASSERT_TRUE(passUntil([&] { return log.count("Received 'ping' request") > pings; }));
+        pass();
+        EXPECT_EQ(other->read().body, R"({"pong":true})");
+    }
 }
 
 // Header and query values reach the request unchanged: no unescaping of backslashes.
