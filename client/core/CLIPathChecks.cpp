@@ -462,8 +462,12 @@ bool CLIPathChecks::undecided(CLIFileAttributes& record) {
            (record.getString(QBFileAttributes::CHECK_PATH).empty() || unownedCheck);
 }
 
-bool CLIPathChecks::withdraw(CLIFileAttributes& record, const CLICaller& caller, const MayTake& mayTake) {
+bool CLIPathChecks::withdraw(CLIFileAttributes& record, const CLICaller& caller, const MayTake& mayTake,
+                             bool* noPart) {
     QBScopedLock lock(record);
+    if (noPart != nullptr) {
+        *noPart = false;
+    }
     if (!undecided(record) || record.test(QBFileAttributes::DELETE)) {
         return false;
     }
@@ -493,7 +497,11 @@ bool CLIPathChecks::withdraw(CLIFileAttributes& record, const CLICaller& caller,
     // its call acts as it would without the wait.
     const bool waited = others.size() != kept.waiters.size();
     const bool owned = CLIActAsOwner::isOwner(record, caller);
+
     if (!waited && !owned && checks.size() == checksBefore) {
+        if (noPart != nullptr) {
+            *noPart = true;
+        }
         return false;
     }
     kept.waiters = others;

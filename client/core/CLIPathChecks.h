@@ -146,9 +146,11 @@ public:
     // owner stays). True then: the withdrawal ends there, and intoCache takes the download into
     // the cache for the others once no proof is in the making. False, and nothing changed, when
     // its place is decided, no other caller's call waits, or the caller has no part in it (it
-    // neither waits, nor has a check pending, nor owns it): the withdrawal acts as it would on the
-    // whole download then, with the rights it has. Under the record's lock; no messages.
-    static bool withdraw(CLIFileAttributes& record, const CLICaller& caller, const MayTake& mayTake);
+    // neither waits, nor has a check pending, nor owns it; noPart, when given, tells this last
+    // case): a deletion acts as it would on the whole download then, with the rights it has. Under
+    // the record's lock; no messages.
+    static bool withdraw(CLIFileAttributes& record, const CLICaller& caller, const MayTake& mayTake,
+                         bool* noPart = nullptr);
 
 private:
     // What the record keeps beside its checks: the notes of checks voided for the cache, and when

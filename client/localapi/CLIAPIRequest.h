@@ -506,7 +506,7 @@ private:
     // path of other callers wait for it: only the caller's part goes (CLIPathChecks::withdraw), and
     // the download goes into the cache for them as above. False when none waits (the withdrawal
     // acts as it would otherwise).
-    bool _withdrawnForWaitingCalls(CLIFileAttributes& record, const char* what);
+    bool _withdrawnForWaitingCalls(CLIFileAttributes& record, const char* what, bool* noPart = nullptr);
     // The bound's answer to the caller's taking the download as its own
     // (CLIAccountBounds::takeRefusal), and whether a caller may (for a handover, CLIPathChecks).
     std::string _takeRefusal(CLIFileAttributes& record);

@@ -463,8 +463,8 @@ void CLIAPIRequest::_intoCacheForWaitingCalls(CLIFileAttributes& record, const C
     }
 }
 
-bool CLIAPIRequest::_withdrawnForWaitingCalls(CLIFileAttributes& record, const char* what) {
-    if (!CLIPathChecks::withdraw(record, getCaller(), _mayTake(record))) {
+bool CLIAPIRequest::_withdrawnForWaitingCalls(CLIFileAttributes& record, const char* what, bool* noPart) {
+    if (!CLIPathChecks::withdraw(record, getCaller(), _mayTake(record), noPart)) {
         return false;
     }
     QBLOG(CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL),

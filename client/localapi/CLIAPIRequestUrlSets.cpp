@@ -106,8 +106,10 @@ void CLIAPIRequest::registerUrl(QBJsonObject& reply) {
             return;
         }
         // A download that other callers' calls without a path wait for is not dropped: the reset
-        // withdraws only the caller's part of it, and it goes into the cache for them.
-        if (record && _withdrawnForWaitingCalls(*record, "reset")) {
+        // withdraws only the caller's part of it, and it goes into the cache for them; a caller
+        // that has no part in it resets nothing of it.
+        bool noPart = false;
+        if (record && (_withdrawnForWaitingCalls(*record, "reset", &noPart) || noPart)) {
             record.reset();
         }
         if (record) {

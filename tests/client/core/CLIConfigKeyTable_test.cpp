@@ -152,6 +152,7 @@ const Row kTable[] = {
         {"MaxDownloadsOfDesktopUser", Kind::Number, "1000"},
         {"MaxPendingChallengesPerAccount", Kind::Number, "200"},
         {"MaxRunningDownloadsPerAccount", Kind::Number, "16"},
+        {"MaxApiConnectionsPerAccount", Kind::Number, "64"},
         {"MaxUrlBytes", Kind::Number, "8192"},
         {"MaxKeptTextBytesPerDownload", Kind::Number, "16384"},
         {"MaxStateBytesPerAccount", Kind::Number, "1572864"},
@@ -254,8 +255,8 @@ TEST(CLIConfigKeyTableTest, NamesKindsAndDefaultsMatchTheTable) {
     // Nothing registered or stored beyond the table, and no name twice.
     EXPECT_EQ(CLIConfig::Key::registry().size(), std::size(kTable));
     EXPECT_EQ(values->size(), withDefault);
-    EXPECT_EQ(withDefault, 94u);
-    EXPECT_EQ(kinds["Number"], 91);
+    EXPECT_EQ(withDefault, 95u);
+    EXPECT_EQ(kinds["Number"], 92);
     EXPECT_EQ(kinds["Bool"], 46);
     EXPECT_EQ(kinds["String"], 20);
     EXPECT_EQ(kinds["Array"], 2);

@@ -379,12 +379,14 @@ TEST(CLIPathChecksTest, TheDownloadGoesIntoTheCacheForTheCallersThatWaitedOnceNo
 // An account's withdrawal of a download that other callers' calls without a path wait for takes
 // only its own part: its check and its wait go, the others' checks and waits stay, and a download
 // it owned is the first waiting account's that may take it (else the first's; none known: the
-// owner stays). Nothing changes when no other caller waits, or the place is decided.
+// owner stays). Nothing changes when no other caller waits, the place is decided, or the caller
+// has no part in it (it neither waits, nor proves, nor owns it).
 TEST(CLIPathChecksTest, AWithdrawalTakesOnlyTheCallersPartOfADownloadOthersWaitFor) {
     constexpr uid_t kPage = 1000;  // asked for its path first, owns the download
     constexpr uid_t kOther = 1001;  // asked for its path too
     constexpr uid_t kWaiter = 2000;
     constexpr uid_t kSecond = 2001;
+    constexpr uid_t kThird = 3000;  // neither asked for its path nor waits
     const struct {
         const char* name;
         std::optional<uid_t> withdrawing;           // none: an unknown caller
@@ -396,6 +398,7 @@ TEST(CLIPathChecksTest, AWithdrawalTakesOnlyTheCallersPartOfADownloadOthersWaitF
         std::vector<uid_t> checksLeft;
         std::vector<std::optional<uid_t>> waitersLeft;
         uid_t owner;
+        bool noPart = false;  // told so (nothing withdrawn)
     } cases[] = {
         {"the page's account", kPage, {kWaiter}, false, false, {}, true, {kOther}, {kWaiter}, kWaiter},
         {"the page's account, the first waiting account beyond its bounds",
@@ -412,6 +415,10 @@ TEST(CLIPathChecksTest, AWithdrawalTakesOnlyTheCallersPartOfADownloadOthersWaitF
          {kPage, kOther}, {kWaiter}, kPage},
         {"the only waiting account", kWaiter, {kWaiter}, false, false, {}, false, {kPage, kOther}, {kWaiter}, kPage},
         {"no call waits", kPage, {}, false, false, {}, false, {kPage, kOther}, {}, kPage},
+        {"an account that has no part in it", kThird, {kWaiter}, false, false, {}, false, {kPage, kOther},
+         {kWaiter}, kPage, true},
+        {"an unknown caller that has no part in it", std::nullopt, {kWaiter}, false, false, {}, false,
+         {kPage, kOther}, {kWaiter}, kPage, true},
         {"the place decided", kPage, {kWaiter}, false, true, {}, false, {kPage, kOther}, {kWaiter}, kPage},
     };
     for (const auto& c : cases) {
@@ -436,7 +443,9 @@ TEST(CLIPathChecksTest, AWithdrawalTakesOnlyTheCallersPartOfADownloadOthersWaitF
         };
         const CLICaller withdrawing = c.withdrawing ? CLICaller::ofUser(*c.withdrawing) : CLICaller();
 
-        EXPECT_EQ(CLIPathChecks::withdraw(*record, withdrawing, mayTake), c.withdrawn);
+        bool noPart = false;
+        EXPECT_EQ(CLIPathChecks::withdraw(*record, withdrawing, mayTake, &noPart), c.withdrawn);
+        EXPECT_EQ(noPart, c.noPart);
         std::vector<uid_t> checksLeft;
         for (const CLIPathChecks::Check& check : CLIPathChecks::all(*record)) {
             checksLeft.push_back(check.uid);
