@@ -342,6 +342,9 @@ TEST_F(CLILocalhostCallerTest, AtTheLimitANewcomerWaitsForTheCallsThatWaitForThe
                                   static_cast<int64_t>(CLILocalhostManager::MAX_CONNECTIONS));
     client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(),
                                   static_cast<int64_t>(CLILocalhostManager::MAX_CONNECTIONS));
+    // ... and so does its share of the connections.
+    client.configuration.setInt64(CLIConfig::MaxApiConnectionsPerAccount.toString(),
+                                  static_cast<int64_t>(CLILocalhostManager::MAX_CONNECTIONS));
     // (Some 20 KB each, with its challenge.)
     for (const auto* weight :
          {&CLIConfig::MaxStateBytesPerAccount, &CLIConfig::MaxStateBytesOfOtherAccounts}) {
