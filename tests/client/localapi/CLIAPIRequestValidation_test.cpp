@@ -1342,12 +1342,14 @@ TEST_F(CLIAPIRequestValidationTest, AnotherAccountsDeletionOfACacheDownloadChang
 // it) withdraws nothing: it gets the answer it would get without the wait, and the proof and the
 // wait go on untouched. Root's deletion acts as it would without the wait: the download goes.
 TEST_F(CLIAPIRequestValidationTest, ADeletionThatHasNoPartInAPendingProofGetsTheAnswerWithoutTheWait) {
+    // (Each entry read before the next look-up, which reuses its storage.)
     const struct passwd* daemonEntry = ::getpwnam("daemon");
-    const struct passwd* binEntry = ::getpwnam("bin");
     ASSERT_NE(daemonEntry, nullptr);
-    ASSERT_NE(binEntry, nullptr);
     const uid_t daemonUid = daemonEntry->pw_uid;
+    const struct passwd* binEntry = ::getpwnam("bin");
+    ASSERT_NE(binEntry, nullptr);
     const uid_t binUid = binEntry->pw_uid;
+    ASSERT_NE(daemonUid, binUid);
     const uid_t nobodyUid = m_caller.uid();
     const struct {
         const char* name;
@@ -1361,6 +1363,9 @@ TEST_F(CLIAPIRequestValidationTest, ADeletionThatHasNoPartInAPendingProofGetsThe
         {"a caller whose account is not known", CLICaller(), "", CLIAPIRequest::ANOTHER_ACCOUNTS_DOWNLOAD},
         {"root's", CLICaller::ofUser(0), "", "null"},
         {"root's keeping the file", CLICaller::ofUser(0), "&keepphysicalfileondelete=true", "null"},
+        // (A reset in a URL set of the caller's: its registration is answered, the download is
+        // left as it is.)
+        {"a third account's reset in a URL set", CLICaller::ofUser(binUid), "reset", "{\"result\":null}"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1375,10 +1380,24 @@ TEST_F(CLIAPIRequestValidationTest, ADeletionThatHasNoPartInAPendingProofGetsThe
         drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
 
         m_caller = c.caller;
-        auto call = run("function=deleteFile&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url) +
-                        c.extra);
-        ASSERT_NE(record(url), nullptr);
-        if (c.member == "null") {
+        CLIAPIDownloadRequestCollection sets;
+        std::unique_ptr<CLITestApiCall> call;
+        if (std::string(c.extra) == "reset") {
+            call = makeCall("function=registerUrl&urlSetId=7&resetdownload&cid=" + std::to_string(kRequestTestCid) +
+                            "&url=" + QBUrlEncode(url));
+            call->request->setDownloadRequests(&sets);
+            call->request->update();
+        } else {
+            call = run("function=deleteFile&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url) +
+                       c.extra);
+        }
+        ASSERT_NE(record(url), nullptr) << "dropped";
+        if (c.member.front() == '{') {
+            EXPECT_EQ(call->replyBody(), c.member);
+            EXPECT_FALSE(record(url)->test(QBFileAttributes::DELETE));
+            EXPECT_TRUE(CLIPathChecks::of(*record(url), nobodyUid).has_value()) << "the proof was withdrawn";
+            EXPECT_TRUE(CLIPathChecks::cacheWanted(*record(url))) << "the wait was withdrawn";
+        } else if (c.member == "null") {
             EXPECT_TRUE(isNull(*call, url)) << call->replyBody();
             EXPECT_TRUE(record(url)->test(QBFileAttributes::DELETE)) << "root's deletion deleted nothing";
         } else {
