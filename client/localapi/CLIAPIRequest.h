@@ -526,7 +526,8 @@ private:
     // A deletion allowed so far of a download that the engine or a player still holds: the holders
     // are asked to let go of it (CLOSE_FOR_DELETE) and the call answers "File is in use.". False,
     // and nothing done, when nobody holds it.
-    bool _answeredInUse(std::shared_ptr<CLIFileAttributes>& record, const std::string& url, QBJsonObject& reply);
+    bool _answeredInUse(std::shared_ptr<CLIFileAttributes>& record, const std::string& url,
+                        QBJsonObject& reply);
     // Whether the caller may act in the desktop user's session (open a file there, put a link on
     // its desktop): the desktop user's own calls and root's.
     bool _callerIsDesktopUser();

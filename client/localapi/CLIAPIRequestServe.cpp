@@ -220,15 +220,16 @@ void CLIAPIRequest::deleteFile(QBJsonObject& reply) {
     // other than root that asked for it lets go of it without a challenge, and the download goes,
     // file and all (another account that still wants it asks for it again). Root's deletion proves
     // the file as before.
-    const bool askersOwnInCache = !keep && caller.known() && !root && CLIActAsOwner::isOwner(*record, caller) &&
+    const bool askersOwnInCache = !keep && caller.known() && !root &&
+                                  CLIActAsOwner::isOwner(*record, caller) &&
                                   !CLIPlacedDownload::atCallersPath(*record, _cachePath());
     if (askersOwnInCache) {
         QBLOG(CLI_API_REQUEST, INFO, "Deleting '", url, "' in the cache for ", caller.describe(),
               ", whose call asked for it.");
     } else if (proves && account.empty() &&
                CLIActAsOwner::isCallerPath(m_globalData.getString(CLIGlobalData::CACHE_PATH), placed)) {
-        QBLOG(CLI_API_REQUEST, WARN, "Not deleting '", url, "' at '", placed, "' for ", caller.describe(), ": ",
-              unknown);
+        QBLOG(CLI_API_REQUEST, WARN, "Not deleting '", url, "' at '", placed, "' for ", caller.describe(),
+              ": ", unknown);
         setMember(reply, url, unknown);
         return;
     }

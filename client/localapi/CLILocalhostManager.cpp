@@ -314,7 +314,8 @@ bool CLILocalhostManager::_withinShare(CLILocalhostConnection& newcomer, const C
     }
     if (longest != nullptr) {
         if (warn) {
-            QBLOG(CLI_LOCALHOST_MANAGER, WARN, account.describe(), " holds ", static_cast<unsigned long>(held),
+            QBLOG(CLI_LOCALHOST_MANAGER, WARN, account.describe(), " holds ",
+                  static_cast<unsigned long>(held),
                   " localhost connections, its share; closing the one of its own that waited longest for a "
                   "request.");
         }

@@ -1292,11 +1292,11 @@ TEST_F(CLIAPIRequestValidationTest, AnotherAccountsDeletionOfACacheDownloadChang
         {"another account's keeping the file, finished", CLICaller::ofUser(daemonUid),
          "&keepphysicalfileondelete=true", false, "challenge", false, false},
         {"an unknown caller's, running", CLICaller(), "", true, unknown, false, false},
-        {"an unknown caller's keeping the file, finished", CLICaller(), "&keepphysicalfileondelete=true", false,
-         unknown, false, false},
+        {"an unknown caller's keeping the file, finished", CLICaller(), "&keepphysicalfileondelete=true",
+         false, unknown, false, false},
         {"the owner's, running", CLICaller::ofUser(nobodyUid), "", true, "File is in use.", true, false},
-        {"the owner's keeping the file, finished", CLICaller::ofUser(nobodyUid), "&keepphysicalfileondelete=true",
-         false, "null", false, true},
+        {"the owner's keeping the file, finished", CLICaller::ofUser(nobodyUid),
+         "&keepphysicalfileondelete=true", false, "null", false, true},
         {"the owner's, finished", CLICaller::ofUser(nobodyUid), "", false, "null", false, true},
         {"root's, running", CLICaller::ofUser(0), "", true, "File is in use.", true, false},
         {"root's, finished", CLICaller::ofUser(0), "", false, "challenge", false, false},
@@ -1383,13 +1383,13 @@ TEST_F(CLIAPIRequestValidationTest, ADeletionThatHasNoPartInAPendingProofGetsThe
         CLIAPIDownloadRequestCollection sets;
         std::unique_ptr<CLITestApiCall> call;
         if (std::string(c.extra) == "reset") {
-            call = makeCall("function=registerUrl&urlSetId=7&resetdownload&cid=" + std::to_string(kRequestTestCid) +
-                            "&url=" + QBUrlEncode(url));
+            call = makeCall("function=registerUrl&urlSetId=7&resetdownload&cid=" +
+                            std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url));
             call->request->setDownloadRequests(&sets);
             call->request->update();
         } else {
-            call = run("function=deleteFile&cid=" + std::to_string(kRequestTestCid) + "&url=" + QBUrlEncode(url) +
-                       c.extra);
+            call = run("function=deleteFile&cid=" + std::to_string(kRequestTestCid) +
+                       "&url=" + QBUrlEncode(url) + c.extra);
         }
         ASSERT_NE(record(url), nullptr) << "dropped";
         if (c.member.front() == '{') {

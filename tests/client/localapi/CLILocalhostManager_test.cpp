@@ -521,7 +521,8 @@ TEST_F(CLILocalhostManagerTest, AnAccountAtItsShareOfConnectionsShutsNoOtherAcco
         return done();
     };
     const uint16_t at = static_cast<uint16_t>(port);
-    const std::string parked = getRequest("/api?function=getFileAttributes&cid=5&url=u", {"Connection: keep-alive"});
+    const std::string parked =
+        getRequest("/api?function=getFileAttributes&cid=5&url=u", {"Connection: keep-alive"});
     // daemon: one connection that only waits, then three with a request parked (customer metadata
     // that never comes). Within the share: nobody is looked up.
     HttpConnection waiting(at, "daemon");
@@ -538,12 +539,14 @@ TEST_F(CLILocalhostManagerTest, AnAccountAtItsShareOfConnectionsShutsNoOtherAcco
     ASSERT_TRUE(passUntil([&] { return waiting.closedByServer(1); })) << "its own waiting one stays";
     ASSERT_TRUE(busy.back()->send(parked));
     pass();
-    EXPECT_TRUE(log.contains("localhost connections, its share; closing the one of its own that waited longest"));
+    EXPECT_TRUE(
+        log.contains("localhost connections, its share; closing the one of its own that waited longest"));
     // Now each of its four is busy: its next is closed at once, many times over.
     std::vector<std::unique_ptr<HttpConnection>> refused;
     for (int i = 0; i < 8; ++i) {
         refused.push_back(std::make_unique<HttpConnection>(at, "daemon"));
-        ASSERT_TRUE(passUntil([&] { return refused.back()->closedByServer(1); })) << "daemon's newcomer " << i;
+        ASSERT_TRUE(passUntil([&] { return refused.back()->closedByServer(1); }))
+            << "daemon's newcomer " << i;
     }
     EXPECT_EQ(log.count("localhost connections, its share, all busy; closing its new ones."), 1u);
     for (const auto& connection : busy) {
@@ -552,7 +555,8 @@ TEST_F(CLILocalhostManagerTest, AnAccountAtItsShareOfConnectionsShutsNoOtherAcco
     // Another account's calls and root's are answered meanwhile.
     for (const char* account : {"nobody", ""}) {
         SCOPED_TRACE(account);
-        auto other = *account ? std::make_unique<HttpConnection>(at, account) : std::make_unique<HttpConnection>(at);
+        auto other =
+            *account ? std::make_unique<HttpConnection>(at, account) : std::make_unique<HttpConnection>(at);
         ASSERT_TRUE(other->send(getRequest("/api?function=ping")));
         const size_t pings = log.count("Received 'ping' request");
         ASSERT_TRUE(passUntil([&] { return log.count("Received 'ping' request") > pings; }));
