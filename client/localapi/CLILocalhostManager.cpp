@@ -21,6 +21,7 @@
 #include "QBNetTcpPort.h"
 #include "QBNetTcpSocket.h"
 #include "QBNetWait.h"
+#include "QBProcessToken.h"
 #include "QBString.h"
 #include "QBTimeClock.h"
 
@@ -29,9 +30,9 @@ namespace {
 constexpr const char* kMetadataResponse = "CN_CLI_JSAPI_INITIALIZE_RESPONSE";
 constexpr const char* kPeriodicTasksDone = "RUN_PERIODIC_TASKS_DONE";
 
-// MaxApiConnectionsPerAccount; below 1 reads as 1.
-size_t accountShare(QBJsonLockingData& config) {
-    return static_cast<size_t>(std::max<int64_t>(1, CLIConfig::MaxApiConnectionsPerAccount.calc64(config)));
+// A share of the connections as a setting gives it; below 1 reads as 1.
+size_t shareSetting(const CLIConfig::NumberKey& key, QBJsonLockingData& config) {
+    return static_cast<size_t>(std::max<int64_t>(1, key.calc64(config)));
 }
 
 }  // namespace
@@ -49,7 +50,7 @@ CLILocalhostManager::CLILocalhostManager(CLISharedData& sharedData, CLIGlobalDat
           [this] { m_signal.signal(m_globalData.getString(CLIGlobalData::LOCALHOST_MANAGER_SIGNAL_HOST)); }) {
     m_utilityTimer.duration = CLIConfig::UtilityCheckPeriodSec.calc64(m_config) * 1000000;
     m_utilityTimer.restart();
-    m_accountShare = accountShare(m_config);
+    _readShares();
 }
 
 CLILocalhostManager::~CLILocalhostManager() {
@@ -99,7 +100,7 @@ void CLILocalhostManager::onThreadStartup() {
     }
     m_signal.checkPort(true);
     m_sharedData.clearQueue(CLISharedData::LOCALHOST_MANAGER_QUEUE);
-    m_accountShare = accountShare(m_config);
+    _readShares();
 }
 
 void CLILocalhostManager::onThreadShutdown() {
@@ -302,7 +303,7 @@ bool CLILocalhostManager::_withinShare(CLILocalhostConnection& newcomer, const C
             longest = other;
         }
     }
-    if (held < m_accountShare) {
+    if (held < m_accountShare || held < _shareOf(account, held)) {
         return true;
     }
     // (Each of the two warnings at most every LIMIT_WARNING_USEC.)
@@ -327,6 +328,25 @@ bool CLILocalhostManager::_withinShare(CLILocalhostConnection& newcomer, const C
               " localhost connections, its share, all busy; closing its new ones.");
     }
     return false;
+}
+
+size_t CLILocalhostManager::_shareOf(const CLIAccountKey& account, size_t held) {
+    if (held < m_accountShare) {
+        return m_accountShare;
+    }
+    const int64_t now = QBGetTimeUsec();
+    if (m_desktopUserUntilUsec == 0 || now >= m_desktopUserUntilUsec) {
+        const QBTokenPtr token = QBGetCurrentUserAccessToken();
+        // (Nobody logged on: root's, which no share bounds.)
+        m_desktopUser = CLIAccountKey::account(token ? token->uid : 0);
+        m_desktopUserUntilUsec = now + DESKTOP_USER_LOOKUP_USEC;
+    }
+    return account == m_desktopUser ? std::max(m_desktopUserShare, m_accountShare) : m_accountShare;
+}
+
+void CLILocalhostManager::_readShares() {
+    m_accountShare = shareSetting(CLIConfig::MaxApiConnectionsPerAccount, m_config);
+    m_desktopUserShare = shareSetting(CLIConfig::MaxApiConnectionsOfDesktopUser, m_config);
 }
 
 void CLILocalhostManager::_settleAdmissions() {
@@ -513,7 +533,7 @@ void CLILocalhostManager::_reportActivity() {
         return;
     }
     m_utilityTimer.duration = CLIConfig::UtilityCheckPeriodSec.calc64(m_config) * 1000000;
-    m_accountShare = accountShare(m_config);
+    _readShares();
     if (!m_connectionMap.empty()) {
         CLIOnlineQueue::setUserActivity(
             m_globalData,

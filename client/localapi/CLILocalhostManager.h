@@ -20,9 +20,10 @@
 // wait at once; while newcomers are held they stay out of it too.
 //
 // The connections are shared among the accounts of the callers: an account other than root holds
-// at most MaxApiConnectionsPerAccount of them at once (64 by default; the callers without an
-// account entry count together as one, and so do those whose account the kernel cannot tell),
-// serving or waiting alike, so that no account's connections shut another's out. Accounts are only
+// at most MaxApiConnectionsPerAccount of them at once (64 by default; the desktop user, whose pages
+// and players make the most, MaxApiConnectionsOfDesktopUser, 128: half of them; the callers without
+// an account entry count together as one account, and so do those whose account the kernel cannot
+// tell), serving or waiting alike, so that no account's connections shut another's out. Accounts are only
 // counted while the API holds that many connections or more: from then on each newcomer's account
 // is looked up at once (and so are those of the connections accepted before that were not yet).
 // A newcomer of an account at its share makes room among that account's own connections (the
@@ -82,6 +83,8 @@ public:
     static constexpr int64_t ACCEPT_PAUSE_USEC = 1000000;
     // The warning about closed connections at the limit is given at most this often.
     static constexpr int64_t LIMIT_WARNING_USEC = 60000000;
+    // Who the desktop user is, for its share of the connections, is looked up at most this often.
+    static constexpr int64_t DESKTOP_USER_LOOKUP_USEC = 1000000;
 
     // All borrowed; they outlive the manager.
     CLILocalhostManager(CLISharedData& sharedData, CLIGlobalData& globalData, QBJsonLockingData& config,
@@ -150,6 +153,12 @@ private:
     // account holds fewer than the share, or one of that account's waiting connections made room;
     // false when it must be closed. Its account is known.
     bool _withinShare(CLILocalhostConnection& newcomer, const CLIAccountKey& account);
+    // The account's share: the desktop user's or an ordinary account's. Who the desktop user is is
+    // looked up at most once a second (it reads the login sessions), and only for an account that
+    // holds an ordinary account's share already.
+    size_t _shareOf(const CLIAccountKey& account, size_t held);
+    // Reads the two shares from the configuration.
+    void _readShares();
     // The accounts are counted from this many connections on: every connection's look-up is
     // started (those of the newcomer and of the connections accepted before).
     void _lookUpEveryCaller();
@@ -193,8 +202,13 @@ private:
     int64_t m_lastLimitWarningUsec = 0;
     int64_t m_lastShareWarningUsec = 0;
     int64_t m_lastShareRefusalWarningUsec = 0;
-    // MaxApiConnectionsPerAccount, read at the start and with each activity report.
+    // MaxApiConnectionsPerAccount and MaxApiConnectionsOfDesktopUser, read at the start and with
+    // each activity report.
     size_t m_accountShare = 64;
+    size_t m_desktopUserShare = 128;
+    // The desktop user's account as last looked up, and until when that holds.
+    CLIAccountKey m_desktopUser;
+    int64_t m_desktopUserUntilUsec = 0;
     // Some connections wait for their admission (CLILocalhostConnection::isAdmissionPending).
     bool m_admissionsPending = false;
     uint64_t m_acceptCount = 0;

@@ -153,6 +153,7 @@ const Row kTable[] = {
         {"MaxPendingChallengesPerAccount", Kind::Number, "200"},
         {"MaxRunningDownloadsPerAccount", Kind::Number, "16"},
         {"MaxApiConnectionsPerAccount", Kind::Number, "64"},
+        {"MaxApiConnectionsOfDesktopUser", Kind::Number, "128"},
         {"MaxUrlBytes", Kind::Number, "8192"},
         {"MaxKeptTextBytesPerDownload", Kind::Number, "16384"},
         {"MaxStateBytesPerAccount", Kind::Number, "1572864"},
@@ -255,8 +256,8 @@ TEST(CLIConfigKeyTableTest, NamesKindsAndDefaultsMatchTheTable) {
     // Nothing registered or stored beyond the table, and no name twice.
     EXPECT_EQ(CLIConfig::Key::registry().size(), std::size(kTable));
     EXPECT_EQ(values->size(), withDefault);
-    EXPECT_EQ(withDefault, 95u);
-    EXPECT_EQ(kinds["Number"], 92);
+    EXPECT_EQ(withDefault, 96u);
+    EXPECT_EQ(kinds["Number"], 93);
     EXPECT_EQ(kinds["Bool"], 46);
     EXPECT_EQ(kinds["String"], 20);
     EXPECT_EQ(kinds["Array"], 2);

@@ -255,7 +255,7 @@ TEST_F(CLIConfigTest, ImportWritesTheParsedConfigurationBeside) {
     ASSERT_NE(parsed, nullptr) << written;
     EXPECT_TRUE(parsed->equals(m_config.getJsonData()));
     EXPECT_EQ(parsed->asObject()->size(),
-              95u + 2u);  // the defaults (HttpLimit replaced), STUNHostList, CID_INFO
+              96u + 2u);  // the defaults (HttpLimit replaced), STUNHostList, CID_INFO
 }
 
 TEST_F(CLIConfigTest, PerCustomerValuesAreSeenOnlyByTheirReaders) {

@@ -27,6 +27,7 @@
 #include "CLISharedData.h"
 #include "ICLICacheRequest.h"
 #include "QBData.h"
+#include "QBPlatformSystemRoots.h"
 #include "QBTestHttpConnection.h"
 #include "QBTestLoopback.h"
 
@@ -502,12 +503,17 @@ TEST_F(CLILocalhostManagerTest, ConnectionsBeyondTheLimitAreClosedWhenEveryOneIs
 // The connections are shared among the accounts. Once the API holds more connections than an
 // account's share, an account at its share makes room among its own connections (the one that
 // waited longest goes) or, when each of them is busy, its newcomer is closed at once; another
-// account's newcomers, and root's, are answered as usual.
+// account's newcomers, and root's, are answered as usual. The desktop user's share is its own.
 TEST_F(CLILocalhostManagerTest, AnAccountAtItsShareOfConnectionsShutsNoOtherAccountOut) {
     if (::geteuid() != 0 || ::getpwnam("daemon") == nullptr || ::getpwnam("nobody") == nullptr) {
         GTEST_SKIP() << "needs root and the accounts daemon and nobody";
     }
     client.configuration.setInt64(CLIConfig::MaxApiConnectionsPerAccount.toString(), 4);
+    client.configuration.setInt64(CLIConfig::MaxApiConnectionsOfDesktopUser.toString(), 6);
+    qbplatform::setConfiguredDesktopAccount("nobody");
+    struct Restore {
+        ~Restore() { qbplatform::resetSystemRoots(); }
+    } restore;
     startManual();
     auto count = [&] {
         QBSynchronizedLock lock(*manager);
@@ -562,6 +568,18 @@ TEST_F(CLILocalhostManagerTest, AnAccountAtItsShareOfConnectionsShutsNoOtherAcco
         ASSERT_TRUE(passUntil([&] { return log.count("Received 'ping' request") > pings; }));
         pass();
         EXPECT_EQ(other->read().body, R"({"pong":true})");
+    }
+    // The desktop user (nobody) holds six busy ones beside them; its seventh is closed.
+    std::vector<std::unique_ptr<HttpConnection>> desktop;
+    for (int i = 0; i < 6; ++i) {
+        desktop.push_back(std::make_unique<HttpConnection>(at, "nobody"));
+        ASSERT_TRUE(desktop.back()->send(parked));
+        ASSERT_TRUE(passUntil([&] { return log.count("Received 'getFileAttributes' request") >= 5u + i; }));
+    }
+    HttpConnection seventh(at, "nobody");
+    ASSERT_TRUE(passUntil([&] { return seventh.closedByServer(1); })) << "the desktop user's seventh";
+    for (const auto& connection : desktop) {
+        EXPECT_FALSE(connection->closedByServer(1)) << "a busy connection of the desktop user's";
     }
 }
 
