@@ -4,7 +4,7 @@
 // server and nginx (as many workers as the cores this run was given) serving a file that holds
 // the very bytes of the poll's answer. Where this runs as root and the account nobody exists, also
 // the polls of the desktop user's finished download at its own path (1 MiB, pinned to its file,
-// the user its owner) by that user (wrk runs as nobody, so the local API knows the caller as
+// the user its owner; nobody, named to the service as the desktop user) by that user (wrk runs as nobody, so the local API knows the caller as
 // nobody and looks at the file with its rights), with keep-alive and with a new connection for
 // every poll. Each round measures every target, in an order that turns from round to round, each
 // measured run after an untimed warm-up run of its own. Prints wrk's reports, each target's
@@ -41,6 +41,7 @@
 #include "CLIProxyManager.h"
 #include "CLISharedData.h"
 #include "PlatformFileId.h"
+#include "QBPlatformSystemRoots.h"
 #include "QBBenchClientState.h"
 #include "QBBenchTempDir.h"
 #include "QBBenchWrk.h"
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
     const struct passwd nobody = users ? *nobodyEntry : passwd{};
     const std::string usersUrl = "http://cdn.test/users/finished.bin";
     if (users) {
+        // The service is told who the desktop user is, as QB_DESKTOP_USER tells it.
+        qbplatform::setConfiguredDesktopAccount("nobody");
         const std::string downloads = folder.path() + "/user/Downloads";
         const std::string path = downloads + "/finished.bin";
         ::chmod(folder.path().c_str(), 0755);

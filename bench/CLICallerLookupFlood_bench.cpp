@@ -308,6 +308,9 @@ int main(int argc, char** argv) {
     client.globalData.setCustomerAuthorizedDomains({}, cid);
     client.globalData.setCustomerValidDomains({}, cid);
     client.globalData.setCustomerLastDomainAuthTime(cid, std::time(nullptr));
+    // The calls are all of one account (the user ids without an entry count as one): its share of
+    // the connections is the whole flood, so that what is measured stays the look-ups alone.
+    client.configuration.setInt64(CLIConfig::MaxApiConnectionsPerAccount.toString(), calls);
     CLIProxyManager proxyManager(client.configuration, client.globalData);
 
     std::optional<PlatformSocketOwner::ProcTablesOnly> procOnly;
