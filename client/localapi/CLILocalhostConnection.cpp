@@ -65,6 +65,7 @@ CLILocalhostConnection::~CLILocalhostConnection() {
 
 void CLILocalhostConnection::reset() {
     m_apiRequest.reset();
+    m_callWaitsForCaller = false;
     m_state = &ReadingState::INSTANCE;
     m_responseBuffer.clear();
     m_requestHead = QBData();
@@ -76,6 +77,7 @@ void CLILocalhostConnection::reset() {
 
 bool CLILocalhostConnection::finishRequest(bool close) {
     deleteApiRequest();
+    m_callWaitsForCaller = false;
     if (!m_keepAlive || close) {
         m_state = &ClosingState::INSTANCE;
         m_waitingSinceUsec = QBGetTimeUsec();
@@ -298,6 +300,7 @@ void CLILocalhostConnection::_takeCaller(PlatformSocketOwner::Result owner) {
 }
 
 bool CLILocalhostConnection::_callerReadyForCall() {
+    m_callWaitsForCaller = false;
     if (m_caller || !m_callMayActForCaller) {
         return true;
     }
@@ -309,6 +312,7 @@ bool CLILocalhostConnection::_callerReadyForCall() {
         m_callerLookup = m_callerLookups->start(m_socket->sock);
     }
     if (!m_callerLookup->answered()) {
+        m_callWaitsForCaller = true;
         return false;
     }
     _takeCaller(m_callerLookup->result());

@@ -162,9 +162,10 @@ public:
         m_caller = caller;
         m_accountKey.reset();
     }
-    // A look-up of the caller's account is under way (or answered and not yet taken): the call
-    // waits for it and goes on once it is in.
-    bool awaitsCaller() const { return m_callerLookup != nullptr; }
+    // The call waits for the look-up of its caller's account (under way, or answered and the call
+    // not run yet): it goes on once the look-up is in. (A look-up the manager started only to count
+    // the connection's account holds no call.)
+    bool awaitsCaller() const { return m_callWaitsForCaller; }
     // Where the look-ups of callers go (borrowed from the manager; null: each is made on this
     // thread when a call needs it).
     void setCallerLookups(CLICallerLookups* lookups) { m_callerLookups = lookups; }
@@ -276,6 +277,8 @@ private:
     bool m_admissionPending = false;
     // The request being processed may act for its caller (callMayActForCaller).
     bool m_callMayActForCaller = false;
+    // The call found its caller's look-up unanswered and has not run since (awaitsCaller).
+    bool m_callWaitsForCaller = false;
     CLICallerLookups* m_callerLookups = nullptr;
     std::shared_ptr<const CLICallerLookups::Lookup> m_callerLookup;
     mutable std::string m_webServer;

@@ -387,18 +387,16 @@ void CLILocalhostManager::_dropConnection(QBNetTcpSocket* socket) {
     m_connectionMap.erase(socket);
 }
 
-bool CLILocalhostManager::_mustHoldNewcomers() {
+bool CLILocalhostManager::_mustHoldNewcomers() const {
     if (m_connectionMap.size() < MAX_CONNECTIONS) {
         return false;
     }
     bool awaitingCaller = false;
     for (QBNetTcpSocket* socket : m_tcpSocketList) {
-        CLILocalhostConnection& connection = *m_connectionMap.at(socket);
+        const CLILocalhostConnection& connection = *m_connectionMap.at(socket);
         if (connection.isWaiting()) {
             return false;  // it makes room
         }
-        // (A look-up answered is taken: only one still under way holds newcomers.)
-        connection.knownAccount();
         awaitingCaller = awaitingCaller || connection.awaitsCaller();
     }
     return awaitingCaller;

@@ -168,7 +168,7 @@ private:
     void _dropConnection(QBNetTcpSocket* socket);
     // At the limit, with no connection waiting and some waiting for their caller's account: no
     // newcomer is accepted this pass.
-    bool _mustHoldNewcomers();
+    bool _mustHoldNewcomers() const;
     // The limit warning is given at most every LIMIT_WARNING_USEC.
     bool _limitWarningDue(int64_t now);
     void _retryBind(int port);
