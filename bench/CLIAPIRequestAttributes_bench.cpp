@@ -4,9 +4,9 @@
 // server and nginx (as many workers as the cores this run was given) serving a file that holds
 // the very bytes of the poll's answer. Where this runs as root and the account nobody exists, also
 // the polls of the desktop user's finished download at its own path (1 MiB, pinned to its file,
-// the user its owner; nobody, named to the service as the desktop user) by that user (wrk runs as nobody, so the local API knows the caller as
-// nobody and looks at the file with its rights), with keep-alive and with a new connection for
-// every poll. Each round measures every target, in an order that turns from round to round, each
+// the user its owner; nobody, named to the service as the desktop user) by that user (wrk runs
+// as nobody, so the local API knows the caller as nobody and looks at the file with its rights),
+// with keep-alive and with a new connection for every poll. Each round measures every target, in an order that turns from round to round, each
 // measured run after an untimed warm-up run of its own. Prints wrk's reports, each target's
 // requests per second, p99 and failed requests (medians and spreads over the rounds), the median
 // and spread (min-max) of the per-round ratios of the polls' and the ping's requests per second

@@ -35,6 +35,13 @@ size_t shareSetting(const CLIConfig::NumberKey& key, QBJsonLockingData& config) 
     return static_cast<size_t>(std::max<int64_t>(1, key.calc64(config)));
 }
 
+// Whether the waiting connection a has waited longer than b (the earlier accepted of two that began
+// to wait in the same microsecond); any connection rather than none.
+bool waitedLonger(const CLILocalhostConnection& a, const CLILocalhostConnection* b) {
+    return b == nullptr || a.getWaitingSinceUsec() < b->getWaitingSinceUsec() ||
+           (a.getWaitingSinceUsec() == b->getWaitingSinceUsec() && a.getAcceptOrder() < b->getAcceptOrder());
+}
+
 }  // namespace
 
 CLILocalhostManager::CLILocalhostManager(CLISharedData& sharedData, CLIGlobalData& globalData,
@@ -296,14 +303,11 @@ bool CLILocalhostManager::_withinShare(CLILocalhostConnection& newcomer, const C
             continue;
         }
         ++held;
-        if (other->isWaiting() &&
-            (longest == nullptr || other->getWaitingSinceUsec() < longest->getWaitingSinceUsec() ||
-             (other->getWaitingSinceUsec() == longest->getWaitingSinceUsec() &&
-              other->getAcceptOrder() < longest->getAcceptOrder()))) {
+        if (other->isWaiting() && waitedLonger(*other, longest)) {
             longest = other;
         }
     }
-    if (held < m_accountShare || held < _shareOf(account, held)) {
+    if (held < _shareOf(account, held)) {
         return true;
     }
     // (Each of the two warnings at most every LIMIT_WARNING_USEC.)
@@ -409,9 +413,7 @@ bool CLILocalhostManager::_closeLongestWaiting(int64_t now) {
         if (!candidate->isWaiting()) {
             continue;
         }
-        if (longest == nullptr || candidate->getWaitingSinceUsec() < longest->getWaitingSinceUsec() ||
-            (candidate->getWaitingSinceUsec() == longest->getWaitingSinceUsec() &&
-             candidate->getAcceptOrder() < longest->getAcceptOrder())) {
+        if (waitedLonger(*candidate, longest)) {
             longest = candidate;
         }
     }

@@ -23,9 +23,10 @@
 // at most MaxApiConnectionsPerAccount of them at once (64 by default; the desktop user, whose pages
 // and players make the most, MaxApiConnectionsOfDesktopUser, 128: half of them; the callers without
 // an account entry count together as one account, and so do those whose account the kernel cannot
-// tell), serving or waiting alike, so that no account's connections shut another's out. Accounts are only
-// counted while the API holds that many connections or more: from then on each newcomer's account
-// is looked up at once (and so are those of the connections accepted before that were not yet).
+// tell), serving or waiting alike, so that no account's connections shut another's out. Accounts
+// are only counted while the API holds more connections than MaxApiConnectionsPerAccount: from
+// then on each newcomer's account is looked up at once (and so are those of the connections
+// accepted before that were not yet).
 // A newcomer of an account at its share makes room among that account's own connections (the
 // one that has waited longest for a request goes), or is closed at once when none of them waits.
 // A newcomer whose look-up is not answered at once is neither read nor driven until it is.
@@ -153,9 +154,9 @@ private:
     // account holds fewer than the share, or one of that account's waiting connections made room;
     // false when it must be closed. Its account is known.
     bool _withinShare(CLILocalhostConnection& newcomer, const CLIAccountKey& account);
-    // The account's share: the desktop user's or an ordinary account's. Who the desktop user is is
-    // looked up at most once a second (it reads the login sessions), and only for an account that
-    // holds an ordinary account's share already.
+    // The share of an account that holds `held` connections: the desktop user's or an ordinary
+    // account's. Who the desktop user is is looked up at most once a second (it reads the login
+    // sessions), and only for an account that holds an ordinary account's share already.
     size_t _shareOf(const CLIAccountKey& account, size_t held);
     // Reads the two shares from the configuration.
     void _readShares();
