@@ -665,6 +665,32 @@ TEST_F(CLIStateSetAsideTest, ALaterStartWithRoomTakesBackWhatWasSetAsideTheState
     }
 }
 
+// In sum too, the other accounts' downloads in the state keep their room before anything comes back
+// into it: what was set aside of one account comes back only into the room that the state leaves.
+TEST_F(CLIStateSetAsideTest, WhatComesBackTakesOnlyTheRoomInSumThatTheStateLeaves) {
+    const int64_t one = CLIAccountBounds::kRecordBaseBytes + 200 * CLIAccountBounds::kBytesPerKeptByte;
+    const auto roomFor = [&](int64_t downloads) {
+        client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(), downloads * one + one / 2);
+    };
+    roomFor(1);
+    downloads("a", 3, daemon());
+    EXPECT_EQ(run(nobody()).downloads, 2u);
+    // Then bin's downloads come, within the bound in sum as it is raised.
+    downloads("b", 3, bin());
+    roomFor(4);
+    CLIStateSetAside::Result result = run(nobody());
+    EXPECT_EQ(result.takenBackDownloads, 0u);
+    EXPECT_EQ(result.downloads, 0u);
+    EXPECT_EQ(held("a"), (std::set<std::string>{"a0"}));
+    EXPECT_EQ(held("b").size(), 3u);
+
+    roomFor(5);
+    result = run(nobody());
+    EXPECT_EQ(result.takenBackDownloads, 1u);
+    EXPECT_EQ(held("a"), (std::set<std::string>{"a0", "a1"}));
+    EXPECT_EQ(held("b").size(), 3u);
+}
+
 // What the state holds under a key is newer than what the set-aside file holds under it: the
 // state's record wins and the file's is dropped. A stop after the start's full save and before the
 // file is rewritten loses nothing and doubles nothing: the next start drops from the file what the
