@@ -394,7 +394,8 @@ bool CLIBrain::_measureCache(const std::string& cachePath, CacheUsage& usage) {
     // nothing: no purge frees them.
     // The data file of a download set aside at the start is no stray, and no purge frees it.
     const CLIPathClaims& claims = m_files.pathClaims();
-    std::erase_if(usage.files, [&](const auto& entry) { return claims.isKept(cachePath + "/" + entry.first); });
+    std::erase_if(usage.files,
+                  [&](const auto& entry) { return claims.isKept(cachePath + "/" + entry.first); });
     std::set<std::string> listed;
     for (const auto& [relative, file] : usage.files) {
         usage.used += file.size;

@@ -473,14 +473,15 @@ void CLIStateSetAside::_takeBack() {
     const bool whole = QBPersistentData::mergeJournalText(path, text, errors, merged);
     text = std::string();
     std::unique_ptr<QBJsonObject> files = takeSetAsidePart(merged, FILES_LABEL);
-    std::unique_ptr<QBJsonObject> sets = takeSetAsidePart(merged, CLIAPIDownloadRequestCollection::PERSISTED_LABEL);
+    std::unique_ptr<QBJsonObject> sets =
+        takeSetAsidePart(merged, CLIAPIDownloadRequestCollection::PERSISTED_LABEL);
     if (!whole || !merged.empty()) {
         // What could be read of it still names the data files to keep.
         if (files != nullptr) {
             m_stillFiles = std::move(files);
         }
-        QBLOG(QB_PERSISTENT_DATA, ERROR, "Taking nothing back from '", path, "': ",
-              whole ? std::string("it holds more than downloads and URL sets.") : errors,
+        QBLOG(QB_PERSISTENT_DATA, ERROR, "Taking nothing back from '", path,
+              "': ", whole ? std::string("it holds more than downloads and URL sets.") : errors,
               " It is left as it is.");
         return;
     }
@@ -492,7 +493,8 @@ void CLIStateSetAside::_takeBack() {
     }
 }
 
-void CLIStateSetAside::_takeBackPart(QBJsonDictionaryCollection& collection, bool urlSets, QBJsonObject& part) {
+void CLIStateSetAside::_takeBackPart(QBJsonDictionaryCollection& collection, bool urlSets,
+                                     QBJsonObject& part) {
     QBJsonObject& still = urlSets ? *m_stillSets : *m_stillFiles;
     std::set<std::string>& takenBack = urlSets ? m_takenBackSets : m_takenBackFiles;
     const QBJsonDictionary::KeyMap& keys = collection.getKeyMap();
@@ -547,8 +549,8 @@ void CLIStateSetAside::_takeBackPart(QBJsonDictionaryCollection& collection, boo
               _describe(whose), " from '", path, "': the state holds newer ones under the same keys.");
     }
     if (unreadable > 0) {
-        QBLOG(QB_PERSISTENT_DATA, WARN, "'", path, "' holds ", unreadable, urlSets ? " URL sets" : " downloads",
-              " that cannot be loaded; they stay there.");
+        QBLOG(QB_PERSISTENT_DATA, WARN, "'", path, "' holds ", unreadable,
+              urlSets ? " URL sets" : " downloads", " that cannot be loaded; they stay there.");
     }
 }
 
@@ -716,8 +718,8 @@ void CLIStateSetAside::letGoOfTakenBack(bool saved) {
     if (m_stillFiles->empty() && m_stillSets->empty()) {
         PlatformDirHandle folder;
         if (folder.openParentOf(path) != 0 || (folder.removeEntry(folder.name()) != 0 && errno != ENOENT)) {
-            QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't remove '", path, "', which holds only what was taken back: ",
-                  std::strerror(errno));
+            QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't remove '", path,
+                  "', which holds only what was taken back: ", std::strerror(errno));
             return;
         }
         QBLOG(QB_PERSISTENT_DATA, INFO, "Removed '", path, "': nothing is set aside any more.");

@@ -69,7 +69,9 @@ protected:
     uid_t nobody() const { return uids[2]; }
 
     // Downloads of the account, named "<prefix>0" ... in key order.
-    void downloads(const std::string& prefix, int count, uid_t owner) { downloads(client.files, prefix, count, owner); }
+    void downloads(const std::string& prefix, int count, uid_t owner) {
+        downloads(client.files, prefix, count, owner);
+    }
     void downloads(CLIFileCollection& files, const std::string& prefix, int count, uid_t owner) {
         for (int i = 0; i < count; ++i) {
             const std::string url = "http://127.0.0.1/" + prefix + std::to_string(i);
@@ -118,7 +120,8 @@ protected:
     std::unique_ptr<Start> start(std::optional<uid_t> desktop, bool letGo = true) {
         return startIn(client.dir.path(), desktop, letGo);
     }
-    std::unique_ptr<Start> startIn(const std::string& folder, std::optional<uid_t> desktop, bool letGo = true) {
+    std::unique_ptr<Start> startIn(const std::string& folder, std::optional<uid_t> desktop,
+                                   bool letGo = true) {
         auto started = std::make_unique<Start>(client, folder);
         std::optional<CLIStateSetAside> setAside;
         started->journal.setAfterImport([&] {
@@ -596,7 +599,6 @@ TEST_F(CLIStateSetAsideTest, RecordsThatCannotBeSetAsideStayInTheStateAndTheJour
     }
 }
 
-
 // A later start with room takes back what an earlier one set aside: the downloads and URL sets come
 // back as they were loaded, the state's own first (a download the state holds keeps its room even
 // when its key comes after those set aside), and the set-aside file holds exactly what still does
@@ -670,7 +672,8 @@ TEST_F(CLIStateSetAsideTest, ALaterStartWithRoomTakesBackWhatWasSetAsideTheState
 TEST_F(CLIStateSetAsideTest, WhatComesBackTakesOnlyTheRoomInSumThatTheStateLeaves) {
     const int64_t one = CLIAccountBounds::kRecordBaseBytes + 200 * CLIAccountBounds::kBytesPerKeptByte;
     const auto roomFor = [&](int64_t downloads) {
-        client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(), downloads * one + one / 2);
+        client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(),
+                                      downloads * one + one / 2);
     };
     roomFor(1);
     downloads("a", 3, daemon());
