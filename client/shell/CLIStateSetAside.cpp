@@ -76,11 +76,14 @@ CLIStateSetAside::Result CLIStateSetAside::run() {
     _noteNewlySetAside(newFiles, newSets);
     Result result = _setAside();
     _keepSetAside(newFiles, newSets);
-    result.takenBackDownloads = m_takenBackFiles.size();
-    result.takenBackUrlSets = m_takenBackSets.size();
     const auto figures = m_urlSets.sweep(static_cast<int64_t>(::time(nullptr)),
                                          CLIAccountBounds::urlSetIdleSeconds(m_configuration));
     m_files.accountLoad().setUrlSetBytes(CLIAPIDownloadRequestCollection::weights(figures));
+    // (A URL set taken back that no call used for too long is forgotten as any other.)
+    result.takenBackDownloads = m_takenBackFiles.size();
+    result.takenBackUrlSets = static_cast<size_t>(std::count_if(
+        m_takenBackSets.begin(), m_takenBackSets.end(),
+        [this](const std::string& key) { return static_cast<bool>(m_urlSets.findRequest(key)); }));
     return result;
 }
 
@@ -430,13 +433,14 @@ int readSetAsideFile(const std::string& path, std::string& text) {
     return code;
 }
 
-// The part of a merged journal under the label, taken out of it; null when there is none.
+// The part of a merged journal under the label, taken out of it; null when there is none, or
+// when it is no object (it stays, and the file is not one to take anything back from).
 std::unique_ptr<QBJsonObject> takeSetAsidePart(QBJsonObject& merged, const char* label) {
-    std::unique_ptr<QBJsonData> part(merged.take(label));
-    if (part == nullptr || part->asObject() == nullptr) {
+    const QBJsonData* part = merged.get(label);
+    if (part == nullptr || !part->isObject()) {
         return nullptr;
     }
-    return std::unique_ptr<QBJsonObject>(static_cast<QBJsonObject*>(part.release()));
+    return std::unique_ptr<QBJsonObject>(static_cast<QBJsonObject*>(merged.take(label)));
 }
 
 // What one account had in the set-aside file and what became of it.
