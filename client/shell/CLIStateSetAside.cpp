@@ -489,16 +489,37 @@ void CLIStateSetAside::_takeBack() {
               " It is left as it is.");
         return;
     }
+    QBJsonObject droppedFiles;
+    QBJsonObject droppedSets;
     if (files != nullptr) {
-        _takeBackPart(m_files, false, *files);
+        _takeBackPart(m_files, false, *files, droppedFiles);
     }
     if (sets != nullptr) {
-        _takeBackPart(m_urlSets, true, *sets);
+        _takeBackPart(m_urlSets, true, *sets, droppedSets);
+    }
+    if (droppedFiles.empty() && droppedSets.empty()) {
+        return;
+    }
+    // The file says at once that those are gone: the state holds them, and one of them set aside
+    // again by this start is appended whole, never merged into the one dropped (should the file not
+    // be rewritten after the save).
+    auto deletions = std::make_unique<QBJsonObject>();
+    deletions->set(FILES_LABEL, droppedFiles.clone());
+    deletions->set(CLIAPIDownloadRequestCollection::PERSISTED_LABEL, droppedSets.clone());
+    QBJsonObject record;
+    record.set("deletions", deletions.release());
+    {
+        const PlatformFsIdentity::ProcessOwn own;
+        code = appendSetAsideRecord(path, "\n" + record.serialize(-1) + "\n");
+    }
+    if (code != 0) {
+        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't mark in '", path, "' what the state holds newer: ",
+              setAsideRefusal(code), ".");
     }
 }
 
 void CLIStateSetAside::_takeBackPart(QBJsonDictionaryCollection& collection, bool urlSets,
-                                     QBJsonObject& part) {
+                                     QBJsonObject& part, QBJsonObject& droppedKeys) {
     QBJsonObject& still = urlSets ? *m_stillSets : *m_stillFiles;
     std::set<std::string>& takenBack = urlSets ? m_takenBackSets : m_takenBackFiles;
     const QBJsonDictionary::KeyMap& keys = collection.getKeyMap();
@@ -542,6 +563,7 @@ void CLIStateSetAside::_takeBackPart(QBJsonDictionaryCollection& collection, boo
                 urlSets ? std::static_pointer_cast<CLIAPIDownloadRequest>(record)->whose()
                         : CLIAccountKey::ofOwner(*std::static_pointer_cast<CLIFileAttributes>(record));
             dropped[whose] += 1;
+            droppedKeys.set(key, new QBJsonNull());
             m_rewrite = true;
             continue;
         }

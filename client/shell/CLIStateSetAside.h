@@ -32,12 +32,14 @@
 // A later start with room takes them back. Before the bounding it reads the set-aside file, with
 // the same care as it writes it (reached without a link, a regular file of the service's with one
 // name, made 0600), and puts each record and URL set whose key the state does not hold back into
-// the state; one whose key the state holds now is dropped, as the state's is newer. The bounding
-// then runs over everything, the state's own items before the ones taken back (per account and in
-// sum), so that no item the state held is set aside for one that comes back: what still does not
-// fit stays set aside. A file that cannot be read so, or holds an unreadable record, is left as it
-// is and nothing is taken back from it (logged). One log line per account says what was taken
-// back, and what of it stays set aside; one what was dropped.
+// the state; one whose key the state holds now is dropped, as the state's is newer (the file marks
+// it gone at once, with a record of deletions, so that the state's, set aside again, is never
+// merged into the one dropped). The bounding then runs over everything, the state's own items
+// before the ones taken back (per account and in sum), so that no item the state held is set aside
+// for one that comes back: what still does not fit stays set aside. A file that cannot be read so,
+// or holds an unreadable record, is left as it is and nothing is taken back from it (logged). One
+// log line per account says what was taken back, and what of it stays set aside; one what was
+// dropped.
 //
 // The file lets go of what was taken back only once the journal holds it: run() changes the state
 // (and appends what it newly sets aside), the load's full save writes the journal, and only then
@@ -51,7 +53,8 @@
 // handed to the cache's path claims (CLIPathClaims::keep), which the purge asks.
 //
 // Made and run once by the client's load, on the thread that loads, before any other thread
-// starts. Messages go to QB_PERSISTENT_DATA.
+// starts; letGoOfTakenBack on the same thread right after the load. Messages go to
+// QB_PERSISTENT_DATA.
 #pragma once
 
 #include <sys/types.h>
@@ -138,8 +141,10 @@ private:
     // state (the others are dropped, logged); the rest of the file stays in
     // m_stillFiles and m_stillSets.
     void _takeBack();
-    // Puts the records of one part of the file (a collection's) back where their keys are free.
-    void _takeBackPart(QBJsonDictionaryCollection& collection, bool urlSets, QBJsonObject& part);
+    // Puts the records of one part of the file (a collection's) back where their keys are free;
+    // the keys of those dropped go to droppedKeys (null each).
+    void _takeBackPart(QBJsonDictionaryCollection& collection, bool urlSets, QBJsonObject& part,
+                       QBJsonObject& droppedKeys);
     // Per account, the items the state held before the ones taken back, so that those have only
     // the room the state's leave them.
     void _putTheStateFirst();

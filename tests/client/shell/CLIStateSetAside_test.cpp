@@ -714,7 +714,6 @@ TEST_F(CLIStateSetAsideTest, TheStatesRecordWinsOverASetAsideOneAndAStopBeforeTh
     }
     client.configuration.erase(CLIConfig::MaxDownloadsPerAccount.toString());
     CLIConfig::setDefaults(client.configuration);
-    const std::string before = QBTestTempDir::read(aside());
     const auto d2 = [](Start& started) {
         return started.files.getFileAttributes(QBFileAttributes::makeFileKey(0, "http://127.0.0.1/d2"))
             ->getString(QBFileAttributes::COOKIE_STRING);
@@ -727,17 +726,53 @@ TEST_F(CLIStateSetAsideTest, TheStatesRecordWinsOverASetAsideOneAndAStopBeforeTh
         EXPECT_TRUE(capture.contains("Dropped 1 downloads of the account 'daemon'"));
         EXPECT_TRUE(capture.contains("the state holds newer ones under the same keys."));
     }
-    EXPECT_TRUE(QBTestTempDir::read(aside()) == before) << "rewritten before it was let go";
+    // What came back is still in the file: it was not let go of.
+    std::set<std::string> still;
+    for (const auto& [key, record] : recordsIn(aside(), "files")) {
+        still.insert(key.substr(key.rfind('/') + 1));
+    }
+    EXPECT_EQ(still, (std::set<std::string>{"d1", "d3"}));
     {
         QBLogCapture capture;
         auto next = start(nobody());
         EXPECT_EQ(next->result.takenBackDownloads, 0u);
         EXPECT_EQ(next->files.size(), 4u);
         EXPECT_EQ(d2(*next), "c=asked-again");
-        EXPECT_TRUE(capture.contains("Dropped 3 downloads of the account 'daemon'"));
+        EXPECT_TRUE(capture.contains("Dropped 2 downloads of the account 'daemon'"));
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(aside())));
     EXPECT_EQ(recordsIn(journal(), "files").size(), 4u);
+}
+
+// A download of the state set aside again in the place of one the file held under its key replaces
+// that one whole, even when the file is not rewritten after the save: nothing of the older record
+// (its data file, its cookies) is mixed into what comes back later.
+TEST_F(CLIStateSetAsideTest, ADownloadSetAsideAgainReplacesTheOneOfItsKeyWhole) {
+    ASSERT_NO_FATAL_FAILURE(seed(client.dir.path(), 3, 0, daemon()));
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 1);
+    const std::string url = "http://127.0.0.1/d2";
+    const std::string key = QBFileAttributes::makeFileKey(0, url);
+    {
+        auto bounded = start(nobody());
+        ASSERT_FALSE(bounded->files.getFileAttributes(key));
+        ASSERT_TRUE(bounded->files.addFile(url, 0, 0, false, false, std::string(), 0));
+        auto again = bounded->files.getFileAttributes(key);
+        CLIActAsOwner::setOwner(*again, CLICaller::ofUser(daemon()));
+        again->setString(QBFileAttributes::COOKIE_STRING, "c=asked-again");
+        ASSERT_TRUE(bounded->journal.saveAll());
+    }
+    // The same bounds: the file's d2 is dropped and the state's set aside; then a stop before the
+    // file is rewritten.
+    EXPECT_EQ(start(nobody(), false)->result.downloads, 1u);
+    client.configuration.erase(CLIConfig::MaxDownloadsPerAccount.toString());
+    CLIConfig::setDefaults(client.configuration);
+    auto all = start(nobody());
+    EXPECT_EQ(held(all->files, "d"), (std::set<std::string>{"d0", "d1", "d2"}));
+    const auto d2 = all->files.getFileAttributes(key);
+    ASSERT_TRUE(d2);
+    EXPECT_EQ(d2->getString(QBFileAttributes::COOKIE_STRING), "c=asked-again");
+    EXPECT_EQ(d2->getString(QBFileAttributes::PATH), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(aside())));
 }
 
 // A set-aside file that is not the service's own file of one name, or that the service cannot
