@@ -513,13 +513,13 @@ void CLIStateSetAside::_takeBack() {
         code = appendSetAsideRecord(path, "\n" + record.serialize(-1) + "\n");
     }
     if (code != 0) {
-        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't mark in '", path, "' what the state holds newer: ",
-              setAsideRefusal(code), ".");
+        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't mark in '", path,
+              "' what the state holds newer: ", setAsideRefusal(code), ".");
     }
 }
 
-void CLIStateSetAside::_takeBackPart(QBJsonDictionaryCollection& collection, bool urlSets,
-                                     QBJsonObject& part, QBJsonObject& droppedKeys) {
+void CLIStateSetAside::_takeBackPart(QBJsonDictionaryCollection& collection, bool urlSets, QBJsonObject& part,
+                                     QBJsonObject& droppedKeys) {
     QBJsonObject& still = urlSets ? *m_stillSets : *m_stillFiles;
     std::set<std::string>& takenBack = urlSets ? m_takenBackSets : m_takenBackFiles;
     const QBJsonDictionary::KeyMap& keys = collection.getKeyMap();
