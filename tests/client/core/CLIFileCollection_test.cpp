@@ -523,10 +523,12 @@ TEST_F(CLIFileCollectionTest, ANameTakenAfterItsChoiceIsLeftAloneAndAnotherChose
         const std::string folder = client.cachePath() + "/" + c.folder;
         const std::string taken = folder + "/" + c.taken;
         int opens = 0;
+        bool planted = false;
         PlatformDirHandle::setOpenedHook([&](const std::string& opened) {
             std::error_code error;
             if (fs::equivalent(opened, folder, error) && ++opens == c.makingOpen) {
                 client.dir.write(std::string("cache/") + c.folder + "/" + c.taken, foreign);
+                planted = true;
             }
         });
         auto record = client.makeRecord(c.json);
@@ -535,7 +537,7 @@ TEST_F(CLIFileCollectionTest, ANameTakenAfterItsChoiceIsLeftAloneAndAnotherChose
         record->setString(QBFileAttributes::OWNER, "root");
         const bool placed = client.files.setFilePath(*record);
         PlatformDirHandle::setOpenedHook(nullptr);
-        ASSERT_GT(opens, c.makingOpen) << "the name was never taken";
+        ASSERT_TRUE(planted) << "the name was never taken";
         ASSERT_TRUE(placed);
         EXPECT_EQ(record->getString(QBFileAttributes::PATH), folder + "/" + c.placed);
         EXPECT_EQ(QBFileSize(folder + "/" + c.placed), 0);
