@@ -44,7 +44,9 @@ double cpuWithChildren() {
 void evaluateRounds(benchmark::State& state, const std::string& script, QBPacEvaluator::Status expected,
                     bool kept, const char* label) {
     const std::atomic<bool> stopping{false};
-    const QBPacWire::Question question{script, "http://d.example:80/f", "d.example"};
+    // With the script's digest, made once, as the service makes it when the script comes.
+    const QBPacWire::Question question{script, "http://d.example:80/f", "d.example", 1,
+                                       QBPacWire::digestOf(script)};
     QBPacEvaluator::Program program;
     std::string error;
     if (!QBPacEvaluator::openProgram(QB_BENCH_PAC_EVALUATOR, program, error)) {
@@ -107,8 +109,10 @@ std::string longestScript() {
 
 void BM_LongestAgainstShortScriptKeptProcess(benchmark::State& state) {
     const std::atomic<bool> stopping{false};
-    const QBPacWire::Question questions[2] = {{kShortScript, "http://d.example:80/f", "d.example"},
-                                              {longestScript(), "http://d.example:80/f", "d.example"}};
+    const std::string scripts[2] = {kShortScript, longestScript()};
+    const QBPacWire::Question questions[2] = {
+        {scripts[0], "http://d.example:80/f", "d.example", 1, QBPacWire::digestOf(scripts[0])},
+        {scripts[1], "http://d.example:80/f", "d.example", 1, QBPacWire::digestOf(scripts[1])}};
     QBPacEvaluator::Program program;
     std::string error;
     if (!QBPacEvaluator::openProgram(QB_BENCH_PAC_EVALUATOR, program, error)) {
