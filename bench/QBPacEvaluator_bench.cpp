@@ -46,7 +46,7 @@ void evaluateRounds(benchmark::State& state, const std::string& script, QBPacEva
     const std::atomic<bool> stopping{false};
     // With the script's digest, made once, as the service makes it when the script comes.
     const QBPacWire::Question question{script, "http://d.example:80/f", "d.example", 1,
-                                       QBPacWire::digestOf(script)};
+                                       QBPacEvaluator::digestOf(script)};
     QBPacEvaluator::Program program;
     std::string error;
     if (!QBPacEvaluator::openProgram(QB_BENCH_PAC_EVALUATOR, program, error)) {
@@ -111,8 +111,8 @@ void BM_LongestAgainstShortScriptKeptProcess(benchmark::State& state) {
     const std::atomic<bool> stopping{false};
     const std::string scripts[2] = {kShortScript, longestScript()};
     const QBPacWire::Question questions[2] = {
-        {scripts[0], "http://d.example:80/f", "d.example", 1, QBPacWire::digestOf(scripts[0])},
-        {scripts[1], "http://d.example:80/f", "d.example", 1, QBPacWire::digestOf(scripts[1])}};
+        {scripts[0], "http://d.example:80/f", "d.example", 1, QBPacEvaluator::digestOf(scripts[0])},
+        {scripts[1], "http://d.example:80/f", "d.example", 1, QBPacEvaluator::digestOf(scripts[1])}};
     QBPacEvaluator::Program program;
     std::string error;
     if (!QBPacEvaluator::openProgram(QB_BENCH_PAC_EVALUATOR, program, error)) {

@@ -269,16 +269,11 @@ QBPacWire::Answer evaluate(const QBPacWire::Question& question) {
     QBPacWire::Answer answer;
     g_engineMessages.clear();
     if (!g_engine.started) {
-        // The script's text comes with the first question, and the digest it is named by from
-        // then on must be its own.
+        // The script's text comes with the first question; the digest that question names it by
+        // names it from then on.
         if (question.byDigest) {
             answer.outcome = QBPacWire::Outcome::INTERNAL;
             answer.text = "a question that names its script by digest alone, and no script was given";
-            return answer;
-        }
-        if (QBPacWire::digestOf(question.script) != question.scriptDigest) {
-            answer.outcome = QBPacWire::Outcome::INTERNAL;
-            answer.text = "a script whose digest is not the one its question names";
             return answer;
         }
         pacparser_set_error_printer(collectEngineMessage);

@@ -403,7 +403,7 @@ bool downloadScript(PacSession& session, const std::string& pacUrl, std::string&
 
 // ---- Evaluating it ----
 
-// FindProxyForURL(url, host) of the script (digest: its QBPacWire::digestOf), in the evaluator's
+// FindProxyForURL(url, host) of the script (digest: its QBPacEvaluator::digestOf), in the evaluator's
 // process (QBPacEvaluator: the one that serves the script, or a fresh one), which gets at most
 // waitUsec; false when the script does
 // not run, answers nothing, or not in time. Its process serves no further question unless the
@@ -616,7 +616,7 @@ private:
     struct KeptScript {
         std::string pacUrl;
         std::string script;
-        std::string digest;       // the script's (QBPacWire::digestOf), made once per fetch
+        std::string digest;       // the script's (QBPacEvaluator::digestOf), made once per fetch
         int64_t fetchedUsec = 0;  // QBGetTimeUsec when it came
         int64_t keepUsec = 0;     // how long from then it may be used without a fetch
         SteadyClock::time_point lastAsked;
@@ -698,7 +698,7 @@ private:
                 } else if (generation != m_generation) {
                     kept = &unkept;
                     kept->pacUrl = pacUrl;
-                    kept->digest = QBPacWire::digestOf(script);
+                    kept->digest = QBPacEvaluator::digestOf(script);
                     kept->script = std::move(script);
                 } else {
                     kept = &_keep(pacUrl, std::move(script), fetchedUsec, keepSeconds);
@@ -761,7 +761,7 @@ private:
             QBLOG(QB_NET, INFO, "Fetched PAC script URL '", pacUrl, "' (", script.size(),
                   " bytes); it may be used for ", keepSeconds, " seconds");
             kept->evaluator.reset();
-            kept->digest = QBPacWire::digestOf(script);
+            kept->digest = QBPacEvaluator::digestOf(script);
             kept->script = std::move(script);
         } else {
             QBLOG(QB_NET, TRACE, "Fetched PAC script URL '", pacUrl,

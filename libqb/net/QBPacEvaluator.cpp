@@ -1,6 +1,7 @@
 #include "QBPacEvaluator.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -131,6 +132,16 @@ bool QBPacEvaluator::openProgram(const std::string& path, Program& program, std:
     return true;
 }
 
+std::string QBPacEvaluator::digestOf(std::string_view script) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(script.data(), script.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+        length != QBPacWire::DIGEST_BYTES) {
+        return "";
+    }
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
 QBPacEvaluator::QBPacEvaluator(Program program, int64_t sessionCpuSeconds)
     : m_program(std::move(program)), m_sessionCpuSeconds(sessionCpuSeconds) {}
 
@@ -149,8 +160,7 @@ QBPacEvaluator::Result QBPacEvaluator::evaluate(const QBPacWire::Question& quest
     // The evaluator's own bound on the question's CPU time, should it outlive this wait: the wait
     // and two seconds.
     const int64_t questionCpuSeconds = (waitUsec > 0 ? waitUsec : 0) / 1000000 + 2;
-    std::string digest =
-        question.scriptDigest.empty() ? QBPacWire::digestOf(question.script) : question.scriptDigest;
+    std::string digest = question.scriptDigest.empty() ? digestOf(question.script) : question.scriptDigest;
     // A process serves one script, and never up to its CPU bound: its questions' wall time so far
     // (counted in whole seconds), the question's bound and the second the program rounds up. The
     // one that serves it is asked by the script's digest; a fresh one is given its text.

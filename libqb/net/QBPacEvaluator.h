@@ -25,7 +25,8 @@
 // (QBPacWire: each question names the wire's version, which the program checks, and so does this
 // side on each answer), one at a time, so the script is compiled once and its engine kept. It is
 // given the script's text once, with its first question; each later one names the script by its
-// digest (SHA-256), which the program checks against the script it compiled. Each
+// digest (SHA-256, digestOf), which the program checks against the digest its first question
+// named (the program links no digest code: it would cost each fresh process its start). Each
 // question's evaluation waits at most the time it is given (and the program bounds its CPU time
 // to that and two seconds); it ends within one poll slice (100 ms) of a stop. The process is
 // killed (SIGKILL) and reaped before evaluate returns whenever a question does not end in an
@@ -103,6 +104,10 @@ public:
     // Both, with the machine's places and account database.
     static bool openProgram(const std::string& path, Program& program, std::string& error);
 
+    // The digest a script is named by (SHA-256, QBPacWire::DIGEST_BYTES raw bytes); empty when it
+    // could not be made.
+    static std::string digestOf(std::string_view script);
+
     // sessionCpuSeconds: the CPU time a process may spend beyond its first question's bound
     // (tests make it small).
     explicit QBPacEvaluator(Program program, int64_t sessionCpuSeconds = SESSION_CPU_SECONDS);
@@ -113,7 +118,7 @@ public:
 
     // Asks the question of the process that serves its script, started for it when none does;
     // waits at most waitUsec, less once stopping is set. The question holds the script's text;
-    // its digest (QBPacWire::digestOf) is made here unless the question brings it (a caller that
+    // its digest (digestOf) is made here unless the question brings it (a caller that
     // asks many questions of one script makes it once).
     Result evaluate(const QBPacWire::Question& question, int64_t waitUsec, const std::atomic<bool>& stopping);
 

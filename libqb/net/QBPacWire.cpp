@@ -1,7 +1,5 @@
 #include "QBPacWire.h"
 
-#include <openssl/evp.h>
-
 #include <utility>
 
 namespace {
@@ -116,16 +114,6 @@ void setFrameLength(std::string& frame) {
 }
 
 }  // namespace
-
-std::string QBPacWire::digestOf(std::string_view script) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(script.data(), script.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-        length != DIGEST_BYTES) {
-        return "";
-    }
-    return std::string(reinterpret_cast<const char*>(digest), length);
-}
 
 bool QBPacWire::encodeQuestion(const Question& question, std::string& out) {
     if (question.script.size() > MAX_SCRIPT_BYTES || question.url.size() > MAX_URL_BYTES ||

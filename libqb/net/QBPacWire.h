@@ -4,7 +4,8 @@
 // evaluation may take), then its answer (what FindProxyForURL returned or why it returned
 // nothing), then the next question, one at a time. An evaluator serves one script: its first
 // question carries the script's text, the later ones name it by its digest alone (SHA-256 of the
-// text, digestOf), so that a question costs the same for a script of 1 MiB as for a short one.
+// text, made by the service: QBPacEvaluator::digestOf), so that a question costs the same for a
+// script of 1 MiB as for a short one.
 //
 // Each is a frame of its own. Every frame begins with its head "QBPAC", the version of the wire
 // in decimal, "\n": that much every version of the wire keeps, so that each side tells at once a
@@ -22,7 +23,7 @@
 // every text).
 //
 // Static functions, any thread; no state, no log lines. This file is also compiled into the
-// evaluator program, so it uses the standard library and OpenSSL's digest alone.
+// evaluator program, so it uses the standard library alone.
 #pragma once
 
 #include <cstddef>
@@ -60,7 +61,7 @@ public:
         std::string url;          // the destination URL, FindProxyForURL's first argument
         std::string host;         // its host, the second
         uint32_t cpuSeconds = 1;  // the CPU time its evaluation may take (the evaluator's bound)
-        std::string scriptDigest{};  // digestOf(script), DIGEST_BYTES (an initializer: may be left out)
+        std::string scriptDigest{};  // the script's, DIGEST_BYTES (an initializer: may be left out)
         bool byDigest = false;       // the script is named by its digest alone, its text not sent
     };
 
@@ -87,9 +88,6 @@ public:
         NOT_A_FRAME,    // anything else, or a frame longer than maxFrameBytes
     };
     static Head readHead(std::string_view bytes, size_t maxFrameBytes, unsigned& version, size_t& frameBytes);
-
-    // The script's digest (SHA-256, DIGEST_BYTES raw bytes); empty when it could not be made.
-    static std::string digestOf(std::string_view script);
 
     // The frames. encodeQuestion is false (out unchanged) when a text passes its bound, the CPU
     // seconds are 0, the digest is not DIGEST_BYTES long or a question by digest carries a text;

@@ -730,7 +730,7 @@ TEST(QBPac, AnswerFramesTable) {
 // alone read back; a frame that breaks the rules of either is no question, and none is encoded.
 TEST(QBPac, QuestionFramesTable) {
     const std::string script = scriptReturning("return 'DIRECT';");
-    const std::string digest = QBPacWire::digestOf(script);
+    const std::string digest = QBPacEvaluator::digestOf(script);
     ASSERT_EQ(digest.size(), QBPacWire::DIGEST_BYTES);
     for (const bool byDigest : {false, true}) {
         const QBPacWire::Question question{byDigest ? "" : script, "http://d:80/f", "d", 3, digest, byDigest};
@@ -792,8 +792,8 @@ TEST(QBPac, QuestionFramesTable) {
 TEST(QBPac, FrameHeadsTable) {
     std::string question;
     const std::string script = scriptReturning("return 'DIRECT';");
-    ASSERT_TRUE(
-        QBPacWire::encodeQuestion({script, "http://d:80", "d", 7, QBPacWire::digestOf(script)}, question));
+    ASSERT_TRUE(QBPacWire::encodeQuestion({script, "http://d:80", "d", 7, QBPacEvaluator::digestOf(script)},
+                                          question));
     for (size_t size = 0; size < question.size(); ++size) {
         unsigned version = 0;
         size_t frameBytes = 0;
@@ -923,7 +923,7 @@ std::string questionFrame(const std::string& script, const std::string& host, bo
                                  "http://" + host + ":80",
                                  host,
                                  5,
-                                 digest.empty() ? QBPacWire::digestOf(script) : digest,
+                                 digest.empty() ? QBPacEvaluator::digestOf(script) : digest,
                                  byDigest};
     std::string frame;
     EXPECT_TRUE(QBPacWire::encodeQuestion(question, frame));
@@ -970,10 +970,10 @@ TEST(QBPac, TheEvaluatorProgramRefusesAnotherWireVersion) {
     }
 }
 
-// The program is given its script once, with its digest, which it checks, and evaluates later
+// The program is given its script once, with the digest that names it, and evaluates later
 // questions that name that script by its digest (or bring the same text again); a question that
-// names another script, or a first one that names a script it was not given or one by a digest
-// that is not the script's, is answered INTERNAL and not evaluated.
+// names another script, or a first one that names a script it was not given, is answered INTERNAL
+// and not evaluated.
 TEST(QBPac, TheEvaluatorProgramAnswersOnlyForTheScriptItWasGiven) {
     const std::string script = scriptReturning("return 'PROXY ' + host + ':1';");
     const std::string other = scriptReturning("return 'PROXY other:2';");
@@ -999,16 +999,13 @@ TEST(QBPac, TheEvaluatorProgramAnswersOnlyForTheScriptItWasGiven) {
          {"PROXY a:1", another},
          "1"},
         {"then another text with the script's digest",
-         questionFrame(script, "a", false) + questionFrame(other, "b", false, QBPacWire::digestOf(script)),
+         questionFrame(script, "a", false) +
+             questionFrame(other, "b", false, QBPacEvaluator::digestOf(script)),
          {"PROXY a:1", another},
          "1"},
         {"a digest alone first",
          questionFrame(script, "a", true),
          {"a question that names its script by digest alone, and no script was given"},
-         "1"},
-        {"a text with another script's digest",
-         questionFrame(script, "a", false, QBPacWire::digestOf(other)),
-         {"a script whose digest is not the one its question names"},
          "1"},
     };
     for (const Case& c : cases) {
