@@ -160,9 +160,10 @@ std::optional<QBPacEvaluator::Program> evaluatorProgram() {
     const std::string& checkedPath = program.file->checkedPath();
     if (!chosen) {
         setting.identityRefusedUsec = nowUsec;
-        QBLOG(QB_NET, ERROR, "The proxy script evaluator '", checkedPath, "' is not run: ", error,
-              ". Proxy scripts are not evaluated until it has one (looked for again at most once a minute); "
-              "connections go on without them.");
+        QBLOG(
+            QB_NET, ERROR, "The proxy script evaluator '", checkedPath, "' is not run: ", error,
+            ". Proxy scripts are not evaluated until one is found (looked for again at most once a minute); "
+            "connections go on without them.");
         return std::nullopt;
     }
     QBLOG(QB_NET, INFO, "Proxy scripts are evaluated by '", checkedPath, "' as user and group ",
@@ -403,12 +404,11 @@ bool downloadScript(PacSession& session, const std::string& pacUrl, std::string&
 
 // ---- Evaluating it ----
 
-// FindProxyForURL(url, host) of the script (digest: its QBPacEvaluator::digestOf), in the evaluator's
-// process (QBPacEvaluator: the one that serves the script, or a fresh one), which gets at most
-// waitUsec; false when the script does
-// not run, answers nothing, or not in time. Its process serves no further question unless the
-// script answered: a script that failed (threw, ran out of memory) may have left its engine in any
-// state.
+// FindProxyForURL(url, host) of the script (digest: its QBPacEvaluator::digestOf), in the
+// evaluator's process (QBPacEvaluator: the one that serves the script, or a fresh one), which gets
+// at most waitUsec; false when the script does not run, answers nothing, or not in time. Its
+// process serves no further question unless the script answered: a script that failed (threw, ran
+// out of memory) may have left its engine in any state.
 bool evaluateScript(QBPacEvaluator& evaluator, const std::string& script, const std::string& digest,
                     const std::string& url, const std::string& host, int64_t waitUsec,
                     const std::atomic<bool>& stopping, std::string& answer, unsigned& failure) {
@@ -521,18 +521,18 @@ bool evaluateFor(const QBPacQuery& query, QBPacEvaluator& evaluator, const std::
 // Each kept script has its evaluator (QBPacEvaluator), a process that serves the script's questions
 // for as long as it answers them: the script is compiled once and each question costs one
 // FindProxyForURL (the process is given the script's text once; later questions name it by the
-// digest made when it was fetched). A question that does not end in the script's answer (a script that never
-// returns, eats memory, throws, or a process that went away) costs its own wait and the process,
-// which is killed at the end of that wait at the latest: a script that never returns holds this
-// thread for that one question's wait, no longer. Its script is then no longer used without a
-// fetch: the next question fetches it again and gets a fresh process. A process that failed its
-// own part (could not be started, spoke another wire version) is ended as well, but the script
-// stays kept: the next question gets a fresh process without a fetch. Every process is started
-// from the evaluator program checked once (QBNetPacOpenEvaluator), as the identity chosen by the
-// first question that needs one (evaluatorProgram); while none may be run, the questions are
-// answered as failed at once and no script is fetched. A script fetched again with
-// the same bytes keeps its process; one that changed gets a fresh one. An evaluator that answered
-// no question for kIdleEvaluatorLimit ends. A question whose asker let go of it, or that ended at
+// digest made when it was fetched). A question that does not end in the script's answer (a script
+// that never returns, eats memory, throws, or a process that went away) costs its own wait and the
+// process, which is killed at the end of that wait at the latest: a script that never returns
+// holds this thread for that one question's wait, no longer. Its script is then no longer used
+// without a fetch: the next question fetches it again and gets a fresh process. A process that
+// failed its own part (could not be started, spoke another wire version) is ended as well, but the
+// script stays kept: the next question gets a fresh process without a fetch. Every process is
+// started from the evaluator program checked once (QBNetPacOpenEvaluator), as the identity chosen
+// by the first question that needs one (evaluatorProgram); while none may be run, the questions
+// are answered as failed at once and no script is fetched. A script fetched again with the same
+// bytes keeps its process; one that changed gets a fresh one. An evaluator that answered no
+// question for kIdleEvaluatorLimit ends. A question whose asker let go of it, or that ended at
 // its wait limit, is not evaluated.
 //
 // One instance for the process, made on first use and never destroyed (a thread still in it at

@@ -33,10 +33,9 @@
 // answer or an evaluation of a script that fails (the wait passed, a stop, a process that ended, an
 // answer that is no answer frame or of another wire version, the program's INTERNAL): the next
 // question then gets a fresh process, and the script's text again. So does a question about
-// another script (another digest), and one that
-// could take the process past its CPU bound (the wall time of its questions so far, which is more
-// than their CPU time, and the question's own bound): a process is never killed by the sum of
-// many short questions.
+// another script (another digest), and one that could take the process past its CPU bound (the
+// wall time of its questions so far, which is more than their CPU time, and the question's own
+// bound): a process is never killed by the sum of many short questions.
 //
 // Owned by the one thread that evaluates (the thread "QBPac"); one evaluation at a time per object.
 // No log lines (the caller reports).
@@ -118,8 +117,8 @@ public:
 
     // Asks the question of the process that serves its script, started for it when none does;
     // waits at most waitUsec, less once stopping is set. The question holds the script's text;
-    // its digest (digestOf) is made here unless the question brings it (a caller that
-    // asks many questions of one script makes it once).
+    // its digest (digestOf) is made here unless the question brings it (a caller that asks many
+    // questions of one script makes it once).
     Result evaluate(const QBPacWire::Question& question, int64_t waitUsec, const std::atomic<bool>& stopping);
 
     // Kills and reaps the process, if one runs (the next question gets a fresh one).

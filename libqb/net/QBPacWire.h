@@ -70,7 +70,7 @@ public:
         BAD_SCRIPT = 'B',  // the script did not compile, threw, or returned no string
         INTERNAL = 'I',    // the evaluator could not do its part (no engine, an unreadable question,
                            // a question of another wire version or of another script than the one it
-                           // serves, a script named by a digest that is not its own, privileges it
+                           // serves, a first question without the script's text, privileges it
                            // could not drop)
     };
 
