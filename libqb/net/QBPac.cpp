@@ -160,10 +160,9 @@ std::optional<QBPacEvaluator::Program> evaluatorProgram() {
     const std::string& checkedPath = program.file->checkedPath();
     if (!chosen) {
         setting.identityRefusedUsec = nowUsec;
-        QBLOG(
-            QB_NET, ERROR, "The proxy script evaluator '", checkedPath, "' is not run: ", error,
-            ". Proxy scripts are not evaluated until one is found (looked for again at most once a minute); "
-            "connections go on without them.");
+        QBLOG(QB_NET, ERROR, "The proxy script evaluator '", checkedPath, "' is not run: ", error,
+              ". Proxy scripts are not evaluated until one is found (looked for again at most once a "
+              "minute); connections go on without them.");
         return std::nullopt;
     }
     QBLOG(QB_NET, INFO, "Proxy scripts are evaluated by '", checkedPath, "' as user and group ",
