@@ -2,8 +2,9 @@
 // from a process that ran a stranger's script, first by its head as the bytes come, then whole),
 // the FindProxyForURL answer it carries ("PROXY a:1; SOCKS b:2; DIRECT") and the connection entry
 // made of it. The same bytes also go through the question frame's reader, which the evaluator
-// program uses, and, as the head of an HTTP response, through the reading of how long the script
-// it brought may be kept.
+// program uses (a question with the script's text, or one that names it by its digest alone),
+// and, as the head of an HTTP response, through the reading of how long the script it brought may
+// be kept.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,9 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     QBPacWire::Question question;
     if (QBPacWire::decodeQuestion(bytes, question)) {
+        QBFuzz::check(question.script.size() <= QBPacWire::MAX_SCRIPT_BYTES &&
+                          question.url.size() <= QBPacWire::MAX_URL_BYTES &&
+                          question.host.size() <= QBPacWire::MAX_URL_BYTES,
+                      "question text past its bound", bytes);
+        QBFuzz::check(question.scriptDigest.size() == QBPacWire::DIGEST_BYTES, "digest of another length",
+                      bytes);
+        QBFuzz::check(!question.byDigest || question.script.empty(), "a question by digest with a text",
+                      bytes);
         std::string again;
         QBFuzz::check(QBPacWire::encodeQuestion(question, again) && again == bytes,
                       "question frame does not read back", bytes);
+    } else {
+        QBFuzz::check(question.script.empty() && question.scriptDigest.empty() && !question.byDigest,
+                      "question changed on failure", bytes);
     }
 
     // The bytes as a script response's head: a keep time within its bounds.

@@ -108,21 +108,46 @@ void takeSubordinateRanges(const std::string& file, TakenIds& taken) {
     }
 }
 
-bool accountHas(uid_t uid) {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    return ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found != nullptr;
+// The largest buffer an entry is looked up with; an entry larger still is there, so taken.
+constexpr size_t kMaxEntryBuffer = 1u << 20;
+
+// Looks the id up with a buffer that grows while the entry does not fit.
+template <typename Entry, typename Function>
+int lookUpEntry(unsigned id, size_t firstBuffer, Function function, bool& taken) {
+    for (size_t size = firstBuffer;; size *= 2) {
+        Entry entry{};
+        Entry* found = nullptr;
+        std::vector<char> buffer(size);
+        int error = 0;
+        do {
+            error = function(id, &entry, buffer.data(), buffer.size(), &found);
+        } while (error == EINTR);
+        if (error == ERANGE) {
+            if (size * 2 > kMaxEntryBuffer) {
+                taken = true;  // an entry too large to read is an entry
+                return 0;
+            }
+            continue;
+        }
+        taken = error == 0 && found != nullptr;
+        return error;
+    }
 }
 
-bool groupHas(gid_t gid) {
-    group entry{};
-    group* found = nullptr;
-    std::vector<char> buffer(65536);
-    return ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found != nullptr;
+std::string lookUpError(const char* what, unsigned id, int error) {
+    return "the account database did not answer for " + std::string(what) + " " + std::to_string(id) + " (" +
+           std::strerror(error) + ")";
 }
 
 }  // namespace
+
+int PlatformSpareIdentity::lookUpUser(unsigned id, bool& taken) {
+    return lookUpEntry<passwd>(id, 16384, ::getpwuid_r, taken);
+}
+
+int PlatformSpareIdentity::lookUpGroup(unsigned id, bool& taken) {
+    return lookUpEntry<group>(id, 65536, ::getgrgid_r, taken);
+}
 
 bool PlatformSpareIdentity::find(uid_t& uid, gid_t& gid, std::string& error) const {
     TakenIds users;
@@ -131,11 +156,24 @@ bool PlatformSpareIdentity::find(uid_t& uid, gid_t& gid, std::string& error) con
     takeSubordinateRanges(m_places.subuid, users);
     takeSubordinateRanges(m_places.subgid, groups);
     for (unsigned offset = 0; offset < CANDIDATES; ++offset) {
-        const uid_t candidate = FIRST_ID + offset;
-        // A look-up that fails (a directory that does not answer) counts as taken.
-        if (!users.taken(offset) && !groups.taken(offset) && !accountHas(candidate) &&
-            !groupHas(static_cast<gid_t>(candidate))) {
-            uid = candidate;
+        if (users.taken(offset) || groups.taken(offset)) {
+            continue;
+        }
+        const unsigned candidate = FIRST_ID + offset;
+        bool taken = false;
+        if (const int failed = m_places.user(candidate, taken); failed != 0) {
+            error = lookUpError("user id", candidate, failed);
+            return false;
+        }
+        if (taken) {
+            continue;
+        }
+        if (const int failed = m_places.group(candidate, taken); failed != 0) {
+            error = lookUpError("group id", candidate, failed);
+            return false;
+        }
+        if (!taken) {
+            uid = static_cast<uid_t>(candidate);
             gid = static_cast<gid_t>(candidate);
             return true;
         }

@@ -142,6 +142,7 @@ std::string g_input;
 struct Engine {
     bool started = false;
     std::string script;
+    std::string digest;  // the script's, which later questions name it by
     bool compiled = false;
     std::string compileMessages;  // until the first answer (each answer when it did not compile)
 };
@@ -268,6 +269,13 @@ QBPacWire::Answer evaluate(const QBPacWire::Question& question) {
     QBPacWire::Answer answer;
     g_engineMessages.clear();
     if (!g_engine.started) {
+        // The script's text comes with the first question; the digest that question names it by
+        // names it from then on.
+        if (question.byDigest) {
+            answer.outcome = QBPacWire::Outcome::INTERNAL;
+            answer.text = "a question that names its script by digest alone, and no script was given";
+            return answer;
+        }
         pacparser_set_error_printer(collectEngineMessage);
         if (pacparser_init() == 0) {
             answer.outcome = QBPacWire::Outcome::INTERNAL;
@@ -277,10 +285,12 @@ QBPacWire::Answer evaluate(const QBPacWire::Question& question) {
         }
         g_engine.started = true;
         g_engine.script = question.script;
+        g_engine.digest = question.scriptDigest;
         g_engine.compiled = pacparser_parse_pac_string(g_engine.script.c_str()) != 0;
         g_engine.compileMessages = g_engineMessages;
         g_engineMessages.clear();
-    } else if (question.script != g_engine.script) {
+    } else if (question.scriptDigest != g_engine.digest ||
+               (!question.byDigest && question.script != g_engine.script)) {
         answer.outcome = QBPacWire::Outcome::INTERNAL;
         answer.text = "a question about another script than the one this evaluator serves";
         return answer;

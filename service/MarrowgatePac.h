@@ -21,10 +21,13 @@
 // questions (QBPacWire) one after another until its input ends, then exits 0: the first
 // question's script is compiled once, into an engine (libpacparser) that evaluates
 // FindProxyForURL for that question and every later one, so the script's global state lasts from
-// one question to the next; a question about another script is not evaluated. Before each
-// evaluation the program bounds its CPU time to what it has used and the question's CPU seconds
-// (within the bound it was started with). A step that fails (confinement, a question of another
-// wire version, of another script, bytes that are no question) is answered INTERNAL, with what
+// one question to the next. The first question brings the script's text and the digest
+// (SHA-256, made by the service) that names it; the later ones name the script by that digest
+// alone (or bring the same text again); a question about another script (another digest or text)
+// is not evaluated. Before each evaluation the program bounds its CPU time to what it has used and the
+// question's CPU seconds (within the bound it was started with). A step that fails (confinement,
+// a question of another wire version, of another script, a first question without the script,
+// bytes that are no question) is answered INTERNAL, with what
 // failed, and the program exits 1 (2 for what it read) without evaluating.
 //
 // One thread; the functions are called in the order main calls them (readQuestion, evaluate and
@@ -63,7 +66,8 @@ Read readQuestion(QBPacWire::Question& question, std::string& error);
 bool boundQuestionCpu(uint32_t seconds, std::string& error);
 
 // FindProxyForURL(url, host) of the question's script: the engine is made and the script
-// compiled for the first question; a later question about another script is answered INTERNAL.
+// compiled for the first question, which must bring the text (and names it by its digest from
+// then on); a later question about another script is answered INTERNAL.
 QBPacWire::Answer evaluate(const QBPacWire::Question& question);
 
 // Writes the answer's frame to standard output; false when it could not.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "PlatformSpareIdentity.h"
 #include "PlatformTrustedProgram.h"
 #include "QBHttpRequest.h"
 #include "QBHttpResponse.h"
@@ -61,16 +62,28 @@ QBNetRefusedPorts refusedPorts() {
     return g_refusedPorts;
 }
 
-// The evaluator program (QBPacEvaluator) and the identity its processes take: opened, checked
-// and chosen once for the path (QBNetPacOpenEvaluator at the service's start, else the first
-// question), again only when QBNetPacSetEvaluatorProgram names a program. Made on first use: a
-// program may name it while its globals are being made.
+// The evaluator program (QBPacEvaluator) and the identity its processes take. The program is
+// opened and checked once for the path (QBNetPacOpenEvaluator at the service's start, else the
+// first question), again only when QBNetPacSetEvaluatorProgram names a program. The identity is
+// chosen on the thread "QBPac", by the first question that needs a process, never at the start:
+// it asks the account database, whose directory may be out of reach, and nothing but that
+// question waits on it. A choice that was refused (a look-up that failed, no id spare) is made
+// again by a question kIdentityRetryUsec later at the earliest; the questions meanwhile fail at
+// once. Made on first use: a program may name it while its globals are being made.
 struct EvaluatorSetting {
     std::mutex lock;
     std::string path;  // "" for the one beside this process's program
     bool opened = false;
     std::optional<QBPacEvaluator::Program> program;  // none when it may not be run
+    PlatformSpareIdentity spare;                     // where an identity is looked for
+    bool identityChosen = false;                     // the program's ids are set
+    std::optional<int64_t> identityRefusedUsec;      // QBGetTimeUsec of the last choice refused
+    // Counts the changes of the setting: a choice made while it changed is not used.
+    uint64_t generation = 0;
 };
+
+// The least time from one refused choice of an identity to the next try.
+constexpr int64_t kIdentityRetryUsec = 60LL * 1000 * 1000;
 
 EvaluatorSetting& evaluatorSetting() {
     static EvaluatorSetting setting;
@@ -89,36 +102,83 @@ std::string besideThisProgram() {
     return path.substr(0, path.rfind('/') + 1) + QBPacEvaluator::PROGRAM_NAME;
 }
 
-// With the setting's lock held: the program checked and an identity of its own chosen, or none,
-// said in one ERROR line.
-std::optional<QBPacEvaluator::Program> openEvaluatorLocked(const std::string& path) {
+// With the setting's lock held: the program opened and checked, once for its path, or none, said
+// in one ERROR line.
+void openEvaluatorLocked(EvaluatorSetting& setting) {
+    if (setting.opened) {
+        return;
+    }
+    setting.opened = true;
+    const std::string path = setting.path.empty() ? besideThisProgram() : setting.path;
     QBPacEvaluator::Program program;
     std::string error;
-    if (!QBPacEvaluator::openProgram(path, program, error)) {
+    if (!QBPacEvaluator::openProgramFile(path, program, error)) {
         QBLOG(QB_NET, ERROR, "The proxy script evaluator '", path, "' is not run: ", error,
               ". Proxy scripts are not evaluated; connections go on without them.");
-        return std::nullopt;
+        setting.program.reset();
+        return;
     }
-    QBLOG(QB_NET, INFO, "Proxy scripts are evaluated by '", program.file->checkedPath(), "' as user and group ",
-          program.userId);
-    return program;
+    QBLOG(QB_NET, INFO, "Proxy scripts are evaluated by '", program.file->checkedPath(),
+          "'; its user and group are chosen when a script is first asked");
+    setting.program = std::move(program);
 }
 
+// With the setting's lock held: a refused choice of the identity is too recent to try again.
+bool identityRefusedLocked(const EvaluatorSetting& setting, int64_t nowUsec) {
+    // A clock set back counts as the time having passed.
+    return !setting.identityChosen && setting.identityRefusedUsec.has_value() &&
+           nowUsec >= *setting.identityRefusedUsec &&
+           nowUsec - *setting.identityRefusedUsec < kIdentityRetryUsec;
+}
+
+// On the thread "QBPac": the program with the identity its processes take, chosen now when none
+// is (said in one line either way); none when the program may not be run, or no identity could be
+// chosen (now, or less than kIdentityRetryUsec ago).
 std::optional<QBPacEvaluator::Program> evaluatorProgram() {
     EvaluatorSetting& setting = evaluatorSetting();
-    std::lock_guard<std::mutex> guard(setting.lock);
-    if (!setting.opened) {
-        setting.opened = true;
-        setting.program = openEvaluatorLocked(setting.path.empty() ? besideThisProgram() : setting.path);
+    std::unique_lock<std::mutex> guard(setting.lock);
+    openEvaluatorLocked(setting);
+    if (!setting.program || setting.identityChosen) {
+        return setting.program;
     }
+    const int64_t nowUsec = QBGetTimeUsec();
+    if (identityRefusedLocked(setting, nowUsec)) {
+        return std::nullopt;
+    }
+    // Chosen without the lock: the askers look at the setting meanwhile, and a directory that does
+    // not answer may take its time-out.
+    QBPacEvaluator::Program program = *setting.program;
+    const PlatformSpareIdentity spare = setting.spare;
+    const uint64_t generation = setting.generation;
+    guard.unlock();
+    std::string error;
+    const bool chosen = QBPacEvaluator::chooseIdentity(program, spare, error);
+    guard.lock();
+    if (generation != setting.generation || !setting.program) {
+        return std::nullopt;  // the setting changed meanwhile: the next question looks again
+    }
+    const std::string& checkedPath = program.file->checkedPath();
+    if (!chosen) {
+        setting.identityRefusedUsec = nowUsec;
+        QBLOG(QB_NET, ERROR, "The proxy script evaluator '", checkedPath, "' is not run: ", error,
+              ". Proxy scripts are not evaluated until one is found (looked for again at most once a "
+              "minute); connections go on without them.");
+        return std::nullopt;
+    }
+    QBLOG(QB_NET, INFO, "Proxy scripts are evaluated by '", checkedPath, "' as user and group ",
+          program.userId);
+    setting.program = program;
+    setting.identityChosen = true;
+    setting.identityRefusedUsec.reset();
     return setting.program;
 }
 
-// The evaluator was looked at and may not be run (its one ERROR line said why).
+// The evaluator was looked at and may not be run, or its identity was refused less than
+// kIdentityRetryUsec ago (its ERROR line said why).
 bool evaluatorRefused() {
     EvaluatorSetting& setting = evaluatorSetting();
     std::lock_guard<std::mutex> guard(setting.lock);
-    return setting.opened && !setting.program;
+    return setting.opened && (!setting.program || identityRefusedLocked(setting, QBGetTimeUsec()));
 }
 
 // The program that was opened speaks another wire version than this library (a library updated
@@ -343,15 +403,16 @@ bool downloadScript(PacSession& session, const std::string& pacUrl, std::string&
 
 // ---- Evaluating it ----
 
-// FindProxyForURL(url, host) of the script, in the evaluator's process (QBPacEvaluator: the one
-// that serves the script, or a fresh one), which gets at most waitUsec; false when the script does
-// not run, answers nothing, or not in time. Its process serves no further question unless the
-// script answered: a script that failed (threw, ran out of memory) may have left its engine in any
-// state.
-bool evaluateScript(QBPacEvaluator& evaluator, const std::string& script, const std::string& url,
-                    const std::string& host, int64_t waitUsec, const std::atomic<bool>& stopping,
-                    std::string& answer, unsigned& failure) {
-    const QBPacEvaluator::Result result = evaluator.evaluate({script, url, host}, waitUsec, stopping);
+// FindProxyForURL(url, host) of the script (digest: its QBPacEvaluator::digestOf), in the
+// evaluator's process (QBPacEvaluator: the one that serves the script, or a fresh one), which gets
+// at most waitUsec; false when the script does not run, answers nothing, or not in time. Its
+// process serves no further question unless the script answered: a script that failed (threw, ran
+// out of memory) may have left its engine in any state.
+bool evaluateScript(QBPacEvaluator& evaluator, const std::string& script, const std::string& digest,
+                    const std::string& url, const std::string& host, int64_t waitUsec,
+                    const std::atomic<bool>& stopping, std::string& answer, unsigned& failure) {
+    const QBPacEvaluator::Result result =
+        evaluator.evaluate({script, url, host, 1, digest}, waitUsec, stopping);
     if (result.status != QBPacEvaluator::Status::ANSWERED) {
         evaluator.end();
     }
@@ -411,13 +472,14 @@ bool destinationHost(const std::string& destinationUrl, std::string& host) {
 // (it threw, did not return in time, ate memory, its process went away), not set when the
 // evaluator program failed its own part (it could not be started, spoke another wire version).
 bool evaluateFor(const QBPacQuery& query, QBPacEvaluator& evaluator, const std::string& script,
-                 const std::atomic<bool>& stopping, std::vector<std::string>& entries, bool& scriptFailed) {
+                 const std::string& digest, const std::atomic<bool>& stopping,
+                 std::vector<std::string>& entries, bool& scriptFailed) {
     std::string host;
     destinationHost(query.destinationUrl(), host);
     std::string answer;
     unsigned failure = 0;
-    const bool evaluated = evaluateScript(evaluator, script, query.destinationUrl(), host, query.usecLeft(),
-                                          stopping, answer, failure);
+    const bool evaluated = evaluateScript(evaluator, script, digest, query.destinationUrl(), host,
+                                          query.usecLeft(), stopping, answer, failure);
     scriptFailed = !evaluated && failure != kErrorInternal;
     if (!evaluated) {
         if (!stopping.load()) {
@@ -457,17 +519,19 @@ bool evaluateFor(const QBPacQuery& query, QBPacEvaluator& evaluator, const std::
 //
 // Each kept script has its evaluator (QBPacEvaluator), a process that serves the script's questions
 // for as long as it answers them: the script is compiled once and each question costs one
-// FindProxyForURL. A question that does not end in the script's answer (a script that never
-// returns, eats memory, throws, or a process that went away) costs its own wait and the process,
-// which is killed at the end of that wait at the latest: a script that never returns holds this
-// thread for that one question's wait, no longer. Its script is then no longer used without a
-// fetch: the next question fetches it again and gets a fresh process. A process that failed its
-// own part (could not be started, spoke another wire version) is ended as well, but the script
-// stays kept: the next question gets a fresh process without a fetch. Every process is started
-// from the evaluator program checked once (QBNetPacOpenEvaluator); while none may be run, the
-// questions are answered as failed at once and no script is fetched. A script fetched again with
-// the same bytes keeps its process; one that changed gets a fresh one. An evaluator that answered
-// no question for kIdleEvaluatorLimit ends. A question whose asker let go of it, or that ended at
+// FindProxyForURL (the process is given the script's text once; later questions name it by the
+// digest made when it was fetched). A question that does not end in the script's answer (a script
+// that never returns, eats memory, throws, or a process that went away) costs its own wait and the
+// process, which is killed at the end of that wait at the latest: a script that never returns
+// holds this thread for that one question's wait, no longer. Its script is then no longer used
+// without a fetch: the next question fetches it again and gets a fresh process. A process that
+// failed its own part (could not be started, spoke another wire version) is ended as well, but the
+// script stays kept: the next question gets a fresh process without a fetch. Every process is
+// started from the evaluator program checked once (QBNetPacOpenEvaluator), as the identity chosen
+// by the first question that needs one (evaluatorProgram); while none may be run, the questions
+// are answered as failed at once and no script is fetched. A script fetched again with the same
+// bytes keeps its process; one that changed gets a fresh one. An evaluator that answered no
+// question for kIdleEvaluatorLimit ends. A question whose asker let go of it, or that ended at
 // its wait limit, is not evaluated.
 //
 // One instance for the process, made on first use and never destroyed (a thread still in it at
@@ -551,6 +615,7 @@ private:
     struct KeptScript {
         std::string pacUrl;
         std::string script;
+        std::string digest;       // the script's (QBPacEvaluator::digestOf), made once per fetch
         int64_t fetchedUsec = 0;  // QBGetTimeUsec when it came
         int64_t keepUsec = 0;     // how long from then it may be used without a fetch
         SteadyClock::time_point lastAsked;
@@ -599,7 +664,8 @@ private:
             }
             m_busy = true;
             const std::string pacUrl = m_waiting.front()->pacUrl();
-            // Opened and checked once (at the service's start, or here for the first question).
+            // Opened and checked once (at the service's start, or here for the first question), its
+            // identity chosen here by the first question, or the first a minute after a refusal.
             guard.unlock();
             const std::optional<QBPacEvaluator::Program> program = evaluatorProgram();
             guard.lock();
@@ -631,6 +697,7 @@ private:
                 } else if (generation != m_generation) {
                     kept = &unkept;
                     kept->pacUrl = pacUrl;
+                    kept->digest = QBPacEvaluator::digestOf(script);
                     kept->script = std::move(script);
                 } else {
                     kept = &_keep(pacUrl, std::move(script), fetchedUsec, keepSeconds);
@@ -693,6 +760,7 @@ private:
             QBLOG(QB_NET, INFO, "Fetched PAC script URL '", pacUrl, "' (", script.size(),
                   " bytes); it may be used for ", keepSeconds, " seconds");
             kept->evaluator.reset();
+            kept->digest = QBPacEvaluator::digestOf(script);
             kept->script = std::move(script);
         } else {
             QBLOG(QB_NET, TRACE, "Fetched PAC script URL '", pacUrl,
@@ -781,7 +849,8 @@ private:
             }
             kept->lastAsked = SteadyClock::now();
             bool scriptFailed = false;
-            ok = evaluateFor(*query, *kept->evaluator, kept->script, m_stopping, entries, scriptFailed);
+            ok = evaluateFor(*query, *kept->evaluator, kept->script, kept->digest, m_stopping, entries,
+                             scriptFailed);
             if (scriptFailed) {
                 kept->keepUsec = 0;  // fetched again by the next question
             }
@@ -841,7 +910,7 @@ std::shared_ptr<QBPacQuery> QBNet::askPacUrlList(const std::string& destinationU
         return query;
     }
     if (evaluatorRefused()) {
-        // Said once, in the ERROR line of QBNetPacOpenEvaluator.
+        // Said once, in the ERROR line of QBNetPacOpenEvaluator or of the refused identity.
         query->answer(false, {});
         return query;
     }
@@ -953,12 +1022,30 @@ void QBNetPacSetEvaluatorProgram(const std::string& path) {
         setting.path = path;
         setting.opened = false;
         setting.program.reset();
+        setting.identityChosen = false;
+        setting.identityRefusedUsec.reset();
+        ++setting.generation;
+    }
+    QBNetPacForgetScripts();
+}
+
+void QBNetPacSetSpareIdentity(const PlatformSpareIdentity& spare) {
+    {
+        EvaluatorSetting& setting = evaluatorSetting();
+        std::lock_guard<std::mutex> guard(setting.lock);
+        setting.spare = spare;
+        setting.identityChosen = false;
+        setting.identityRefusedUsec.reset();
+        ++setting.generation;
     }
     QBNetPacForgetScripts();
 }
 
 bool QBNetPacOpenEvaluator() {
-    return evaluatorProgram().has_value();
+    EvaluatorSetting& setting = evaluatorSetting();
+    std::lock_guard<std::mutex> guard(setting.lock);
+    openEvaluatorLocked(setting);
+    return setting.program.has_value();
 }
 
 void QBNetPacForgetScripts() {

@@ -7,12 +7,13 @@
 // fetched share that one download. Its FindProxyForURL is evaluated by libpacparser in a process
 // of its own that serves the questions of that script (QBPacEvaluator: the program
 // "marrowgate_pac" beside the service host, checked once and run through its descriptor, bounded
-// in memory and CPU time, without privileges, as an identity of its own), never in this one: a
-// script that never returns or eats memory costs that question its wait and the process, which
-// is killed at the end of the wait; the next question fetches the script again and gets a fresh
-// process. When the evaluator may not be run (QBNetPacOpenEvaluator), no script is fetched: each
-// question fails at once, without a line of its own. No download of a script reaches a port of
-// this machine that QBNetPacSetRefusedPorts refuses
+// in memory and CPU time, without privileges, as an identity of its own, chosen by the first
+// question that needs it), never in this one: a script that never returns or eats memory costs
+// that question its wait and the process, which is killed at the end of the wait; the next
+// question fetches the script again and gets a fresh process. When the evaluator may not be run
+// (QBNetPacOpenEvaluator), or no identity could be chosen for it less than a minute ago, no script
+// is fetched: each question fails at once, without a line of its own.
+// No download of a script reaches a port of this machine that QBNetPacSetRefusedPorts refuses
 // (decided on the address the host resolved to, for the script's URL and every redirect): it
 // fails as a script that cannot be fetched. A process-wide PAC session (the user agent "Ovrane
 // Marrowgate Interface" and the SSL context of https script URLs) is opened by the first
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+class PlatformSpareIdentity;
 class QBNetRefusedPorts;
 class QBPacQuery;
 
@@ -39,7 +41,8 @@ constexpr int64_t PAC_SOON_ANSWER_USEC = 10 * 1000;
 // Puts the question of retrievePacUrlList. A question that the arguments settle (a script URL
 // that is not http or https, an empty destination or one without a host, wanted 0) is answered at
 // once, with the same log lines, and so is one while the evaluator is known not to run
-// (QBNetPacOpenEvaluator said so: failed, without a line); any other goes to the thread "QBPac"
+// (QBNetPacOpenEvaluator said so, or its identity was refused less than a minute ago: failed,
+// without a line); any other goes to the thread "QBPac"
 // and is answered there, or at its wait limit without a script. It waits for that answer only
 // when the answer is a matter of one evaluation (the thread had nothing to do and keeps the
 // script with its evaluator running), and then at most PAC_SOON_ANSWER_USEC: a polled asker has
@@ -97,12 +100,25 @@ void QBNetPacSetRefusedPorts(const QBNetRefusedPorts& ports);
 // kept scripts are forgotten (their processes end).
 void QBNetPacSetEvaluatorProgram(const std::string& path);
 
+// Where the evaluator's processes look for an identity of their own (PlatformSpareIdentity: the
+// machine's /proc, subordinate ids and account database unless set; tests give their own
+// look-ups). The identity is chosen again by the next question that needs one, and the kept
+// scripts are forgotten (their processes end).
+void QBNetPacSetSpareIdentity(const PlatformSpareIdentity& spare);
+
 // Opens and checks the evaluator program (PlatformTrustedProgram: root's, in folders no other
-// account may change; run through the descriptor opened here) and chooses the identity its
-// processes take (PlatformSpareIdentity), once: the service calls it at its start, and the first
-// question does when nothing did. When the program may not be run, one ERROR line says why ("The
-// proxy script evaluator '...' is not run: ...") and every question is then answered as failed
-// without a line of its own and without fetching its script. True when scripts can be evaluated.
+// account may change; run through the descriptor opened here), once: the service calls it at its
+// start, and the first question does when nothing did. When the program may not be run, one ERROR
+// line says why ("The proxy script evaluator '...' is not run: ...") and every question is then
+// answered as failed without a line of its own and without fetching its script. True when the
+// program may be run.
+//
+// The identity its processes take (PlatformSpareIdentity) is not chosen here but on the thread
+// "QBPac", by the first question that needs a process: the start never waits on the account
+// database. A choice that is refused (a look-up that failed: a directory out of reach; no id
+// spare) is one ERROR line ("... is not run: no user id of its own (...)"), and the questions of
+// the next minute fail at once, without a line of their own and without fetching a script; the
+// first question after that minute looks again.
 bool QBNetPacOpenEvaluator();
 
 // The proxy settings changed: no question put from now on uses a script fetched before, and the

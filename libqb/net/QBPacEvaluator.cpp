@@ -1,6 +1,7 @@
 #include "QBPacEvaluator.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -97,21 +98,48 @@ private:
     const std::atomic<bool>& m_stopping;
 };
 
-bool QBPacEvaluator::openProgram(const std::string& path, Program& program, std::string& error) {
+bool QBPacEvaluator::openProgramFile(const std::string& path, Program& program, std::string& error) {
     auto file = std::make_shared<PlatformTrustedProgram>();
     if (!file->open(path)) {
         error = file->refusal();
         return false;
     }
-    Program opened;
+    program = Program();
+    program.file = std::move(file);
+    return true;
+}
+
+bool QBPacEvaluator::chooseIdentity(Program& program, const PlatformSpareIdentity& spare,
+                                    std::string& error) {
+    uid_t userId = 0;
+    gid_t groupId = 0;
     std::string why;
-    if (!PlatformSpareIdentity().find(opened.userId, opened.groupId, why)) {
+    if (!spare.find(userId, groupId, why)) {
         error = "no user id of its own (" + why + ")";
         return false;
     }
-    opened.file = std::move(file);
+    program.userId = userId;
+    program.groupId = groupId;
+    return true;
+}
+
+bool QBPacEvaluator::openProgram(const std::string& path, Program& program, std::string& error) {
+    Program opened;
+    if (!openProgramFile(path, opened, error) || !chooseIdentity(opened, PlatformSpareIdentity(), error)) {
+        return false;
+    }
     program = std::move(opened);
     return true;
+}
+
+std::string QBPacEvaluator::digestOf(std::string_view script) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(script.data(), script.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+        length != QBPacWire::DIGEST_BYTES) {
+        return "";
+    }
+    return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
 QBPacEvaluator::QBPacEvaluator(Program program, int64_t sessionCpuSeconds)
@@ -131,30 +159,33 @@ QBPacEvaluator::Result QBPacEvaluator::evaluate(const QBPacWire::Question& quest
     Result result;
     // The evaluator's own bound on the question's CPU time, should it outlive this wait: the wait
     // and two seconds.
-    QBPacWire::Question asked = question;
     const int64_t questionCpuSeconds = (waitUsec > 0 ? waitUsec : 0) / 1000000 + 2;
-    asked.cpuSeconds = static_cast<uint32_t>(questionCpuSeconds);
+    std::string digest = question.scriptDigest.empty() ? digestOf(question.script) : question.scriptDigest;
+    // A process serves one script, and never up to its CPU bound: its questions' wall time so far
+    // (counted in whole seconds), the question's bound and the second the program rounds up. The
+    // one that serves it is asked by the script's digest; a fresh one is given its text.
+    const int64_t spentSeconds = (m_spentUsec + 999999) / 1000000;
+    const bool kept =
+        _running() && digest == m_scriptDigest && spentSeconds + questionCpuSeconds + 1 <= m_cpuSeconds;
+    QBPacWire::Question asked{kept ? std::string() : question.script,    question.url, question.host,
+                              static_cast<uint32_t>(questionCpuSeconds), digest,       kept};
     std::string frame;
     if (!QBPacWire::encodeQuestion(asked, frame)) {
         result.error = EMSGSIZE;
-        result.detail = "question too long";
+        result.detail =
+            asked.scriptDigest.size() == QBPacWire::DIGEST_BYTES ? "question too long" : "no digest";
         return result;
     }
     const Deadline deadline(waitUsec, stopping);
-    // A process serves one script, and never up to its CPU bound: its questions' wall time so far
-    // (counted in whole seconds), the question's bound and the second the program rounds up.
-    const int64_t spentSeconds = (m_spentUsec + 999999) / 1000000;
-    if (_running() && (question.script != m_script || spentSeconds + questionCpuSeconds + 1 > m_cpuSeconds)) {
+    if (!kept) {
         _end();
-    }
-    if (m_pid <= 0) {
         const int64_t cpuSeconds = questionCpuSeconds + m_sessionCpuSeconds;
         if (const int error = _start(cpuSeconds); error != 0) {
             result.error = error;
             result.detail = std::strerror(error);
             return result;
         }
-        m_script = question.script;
+        m_scriptDigest = std::move(digest);
         m_cpuSeconds = cpuSeconds;
         m_spentUsec = 0;
     }

@@ -23,16 +23,19 @@
 //
 // The process is started by the first question and serves the questions of that one script
 // (QBPacWire: each question names the wire's version, which the program checks, and so does this
-// side on each answer), one at a time, so the script is compiled once and its engine kept. Each
+// side on each answer), one at a time, so the script is compiled once and its engine kept. It is
+// given the script's text once, with its first question; each later one names the script by its
+// digest (SHA-256, digestOf), which the program checks against the digest its first question
+// named (the program links no digest code: it would cost each fresh process its start). Each
 // question's evaluation waits at most the time it is given (and the program bounds its CPU time
 // to that and two seconds); it ends within one poll slice (100 ms) of a stop. The process is
 // killed (SIGKILL) and reaped before evaluate returns whenever a question does not end in an
 // answer or an evaluation of a script that fails (the wait passed, a stop, a process that ended, an
 // answer that is no answer frame or of another wire version, the program's INTERNAL): the next
-// question then gets a fresh process. So does a question about another script, and one that
-// could take the process past its CPU bound (the wall time of its questions so far, which is more
-// than their CPU time, and the question's own bound): a process is never killed by the sum of
-// many short questions.
+// question then gets a fresh process, and the script's text again. So does a question about
+// another script (another digest), and one that could take the process past its CPU bound (the
+// wall time of its questions so far, which is more than their CPU time, and the question's own
+// bound): a process is never killed by the sum of many short questions.
 //
 // Owned by the one thread that evaluates (the thread "QBPac"); one evaluation at a time per object.
 // No log lines (the caller reports).
@@ -48,6 +51,7 @@
 
 #include "QBPacWire.h"
 
+class PlatformSpareIdentity;
 class PlatformTrustedProgram;
 
 class QBPacEvaluator {
@@ -86,13 +90,22 @@ public:
     // evaluation of the process.
     struct Program {
         std::shared_ptr<const PlatformTrustedProgram> file;
-        uid_t userId = 0;
+        uid_t userId = 0;  // 0 until chooseIdentity chose them
         gid_t groupId = 0;
     };
 
-    // Opens and checks the program at the path (PlatformTrustedProgram) and chooses the identity
-    // its processes take (PlatformSpareIdentity): false with why in error ("it is a link", ...).
+    // Opens and checks the program at the path (PlatformTrustedProgram), without an identity yet:
+    // false with why in error ("it is a link", ...).
+    static bool openProgramFile(const std::string& path, Program& program, std::string& error);
+    // Chooses the identity the program's processes take (PlatformSpareIdentity, reading and asking
+    // where spare says): false with why in error (a look-up that failed, no id spare).
+    static bool chooseIdentity(Program& program, const PlatformSpareIdentity& spare, std::string& error);
+    // Both, with the machine's places and account database.
     static bool openProgram(const std::string& path, Program& program, std::string& error);
+
+    // The digest a script is named by (SHA-256, QBPacWire::DIGEST_BYTES raw bytes); empty when it
+    // could not be made.
+    static std::string digestOf(std::string_view script);
 
     // sessionCpuSeconds: the CPU time a process may spend beyond its first question's bound
     // (tests make it small).
@@ -103,7 +116,9 @@ public:
     QBPacEvaluator& operator=(const QBPacEvaluator&) = delete;
 
     // Asks the question of the process that serves its script, started for it when none does;
-    // waits at most waitUsec, less once stopping is set.
+    // waits at most waitUsec, less once stopping is set. The question holds the script's text;
+    // its digest (digestOf) is made here unless the question brings it (a caller that asks many
+    // questions of one script makes it once).
     Result evaluate(const QBPacWire::Question& question, int64_t waitUsec, const std::atomic<bool>& stopping);
 
     // Kills and reaps the process, if one runs (the next question gets a fresh one).
@@ -135,8 +150,9 @@ private:
     const int64_t m_sessionCpuSeconds;
     pid_t m_pid = 0;
     int m_socket = -1;  // the service's end of the pair
-    // Of the process that runs: the script it serves, its CPU bound, the wall time of its questions.
-    std::string m_script;
+    // Of the process that runs: the digest of the script it serves, its CPU bound, the wall time of
+    // its questions.
+    std::string m_scriptDigest;
     int64_t m_cpuSeconds = 0;
     int64_t m_spentUsec = 0;
 };

@@ -7,6 +7,9 @@ namespace {
 constexpr std::string_view kTagStart = "QBPAC";
 // The most digits a version may have ("QBPAC9999\n").
 constexpr size_t kMaxVersionDigits = 4;
+// Whether a question's script text comes with it or the question names it by its digest alone.
+constexpr char kScriptSent = 'S';
+constexpr char kScriptByDigest = 'D';
 
 }  // namespace
 
@@ -114,13 +117,17 @@ void setFrameLength(std::string& frame) {
 
 bool QBPacWire::encodeQuestion(const Question& question, std::string& out) {
     if (question.script.size() > MAX_SCRIPT_BYTES || question.url.size() > MAX_URL_BYTES ||
-        question.host.size() > MAX_URL_BYTES || question.cpuSeconds == 0) {
+        question.host.size() > MAX_URL_BYTES || question.cpuSeconds == 0 ||
+        question.scriptDigest.size() != DIGEST_BYTES || (question.byDigest && !question.script.empty())) {
         return false;
     }
     std::string frame;
-    frame.reserve(HEAD_BYTES + 16 + question.script.size() + question.url.size() + question.host.size());
+    frame.reserve(HEAD_BYTES + 17 + DIGEST_BYTES + question.script.size() + question.url.size() +
+                  question.host.size());
     _putHead(frame);
     _putNumber(frame, question.cpuSeconds);
+    frame.append(question.scriptDigest);
+    frame.push_back(question.byDigest ? kScriptByDigest : kScriptSent);
     _putText(frame, question.script);
     _putText(frame, question.url);
     _putText(frame, question.host);
@@ -143,7 +150,15 @@ bool QBPacWire::decodeQuestion(std::string_view bytes, Question& out) {
     Question question;
     if (bytes.size() > MAX_QUESTION_FRAME_BYTES || !_takeHead(bytes) ||
         !_takeNumber(bytes, question.cpuSeconds) || question.cpuSeconds == 0 ||
-        !_takeText(bytes, MAX_SCRIPT_BYTES, question.script) ||
+        bytes.size() < DIGEST_BYTES + 1) {
+        return false;
+    }
+    question.scriptDigest.assign(bytes.substr(0, DIGEST_BYTES));
+    const char sent = bytes[DIGEST_BYTES];
+    bytes.remove_prefix(DIGEST_BYTES + 1);
+    question.byDigest = sent == kScriptByDigest;
+    if ((sent != kScriptSent && sent != kScriptByDigest) ||
+        !_takeText(bytes, question.byDigest ? 0 : MAX_SCRIPT_BYTES, question.script) ||
         !_takeText(bytes, MAX_URL_BYTES, question.url) || !_takeText(bytes, MAX_URL_BYTES, question.host) ||
         !bytes.empty()) {
         return false;

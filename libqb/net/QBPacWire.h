@@ -2,16 +2,21 @@
 // say to each other over the evaluator's standard input and output, for as long as the evaluator
 // lives: a question (the script, the destination it is asked about, and how much CPU time its
 // evaluation may take), then its answer (what FindProxyForURL returned or why it returned
-// nothing), then the next question, one at a time.
+// nothing), then the next question, one at a time. An evaluator serves one script: its first
+// question carries the script's text, the later ones name it by its digest alone (SHA-256 of the
+// text, made by the service: QBPacEvaluator::digestOf), so that a question costs the same for a
+// script of 1 MiB as for a short one.
 //
 // Each is a frame of its own. Every frame begins with its head "QBPAC", the version of the wire
 // in decimal, "\n": that much every version of the wire keeps, so that each side tells at once a
 // frame of a version it does not speak (a service library and an evaluator of different versions
 // can meet after an update that replaced the library alone). In this version (VERSION) the head
 // goes on with the length of the rest of the frame as 4 bytes in network order; the rest is, for
-// a question, the CPU seconds (4 bytes) and three texts, for an answer one byte for its outcome and
-// two texts, each text as a 4-byte length and that many bytes. A frame whose length does not match
-// its texts, or with a length or text past its bound, is no frame.
+// a question, the CPU seconds (4 bytes), the script's digest (DIGEST_BYTES), one byte that says
+// whether the script's text comes with it ('S') or not ('D': its text is empty) and three texts
+// (script, URL, host); for an answer one byte for its outcome and two texts; each text as a 4-byte
+// length and that many bytes. A frame whose length does not match its texts, or with a length or
+// text past its bound, is no frame.
 //
 // The answer comes from a process that ran a script of whoever answers for the script's URL: the
 // service reads it as outside input (readHead and decodeAnswer never trust a length, and bound
@@ -30,7 +35,7 @@ class QBPacWire {
 public:
     // The version of the wire that this side speaks (the tag of the first version, "QBPAC1\n",
     // is a head of version 1).
-    static constexpr unsigned VERSION = 2;
+    static constexpr unsigned VERSION = 3;
     static_assert(VERSION < 10, "HEAD_BYTES counts one digit");
 
     // The longest script the service evaluates (bytes); a longer one counts as one that cannot
@@ -41,19 +46,23 @@ public:
     // The longest answer text and engine report the evaluator sends; it cuts longer ones.
     static constexpr size_t MAX_ANSWER_BYTES = 16384;
     static constexpr size_t MAX_MESSAGES_BYTES = 4096;
-    // The head of a frame of this version: "QBPAC2\n" and the length.
+    // A script's digest: SHA-256.
+    static constexpr size_t DIGEST_BYTES = 32;
+    // The head of a frame of this version: "QBPAC3\n" and the length.
     static constexpr size_t HEAD_BYTES = 7 + 4;
     // The longest frames, for the reader's buffer.
     static constexpr size_t MAX_QUESTION_FRAME_BYTES =
-        HEAD_BYTES + 4 + 3 * 4 + MAX_SCRIPT_BYTES + 2 * MAX_URL_BYTES;
+        HEAD_BYTES + 4 + DIGEST_BYTES + 1 + 3 * 4 + MAX_SCRIPT_BYTES + 2 * MAX_URL_BYTES;
     static constexpr size_t MAX_ANSWER_FRAME_BYTES =
         HEAD_BYTES + 1 + 2 * 4 + MAX_ANSWER_BYTES + MAX_MESSAGES_BYTES;
 
     struct Question {
-        std::string script;
+        std::string script;       // its text; empty when byDigest
         std::string url;          // the destination URL, FindProxyForURL's first argument
         std::string host;         // its host, the second
         uint32_t cpuSeconds = 1;  // the CPU time its evaluation may take (the evaluator's bound)
+        std::string scriptDigest{};  // the script's, DIGEST_BYTES (an initializer: may be left out)
+        bool byDigest = false;       // the script is named by its digest alone, its text not sent
     };
 
     enum class Outcome : uint8_t {
@@ -61,7 +70,8 @@ public:
         BAD_SCRIPT = 'B',  // the script did not compile, threw, or returned no string
         INTERNAL = 'I',    // the evaluator could not do its part (no engine, an unreadable question,
                            // a question of another wire version or of another script than the one it
-                           // serves, privileges it could not drop)
+                           // serves, a first question without the script's text, privileges it
+                           // could not drop)
     };
 
     struct Answer {
@@ -79,8 +89,9 @@ public:
     };
     static Head readHead(std::string_view bytes, size_t maxFrameBytes, unsigned& version, size_t& frameBytes);
 
-    // The frames. encodeQuestion is false (out unchanged) when a text passes its bound or the CPU
-    // seconds are 0; encodeAnswer cuts its texts to theirs.
+    // The frames. encodeQuestion is false (out unchanged) when a text passes its bound, the CPU
+    // seconds are 0, the digest is not DIGEST_BYTES long or a question by digest carries a text;
+    // encodeAnswer cuts its texts to theirs.
     static bool encodeQuestion(const Question& question, std::string& out);
     static std::string encodeAnswer(const Answer& answer);
 

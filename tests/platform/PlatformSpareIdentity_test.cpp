@@ -1,6 +1,7 @@
 // An identity of its own: the first candidate id that no process, no subordinate range and no
 // account or group has, as user and as group. A table over a stand-in /proc and subordinate-id
-// files, and a thread of this process that runs as the first candidate on the real /proc.
+// files, one over stand-in account look-ups (one that fails ends the search), and a thread of this
+// process that runs as the first candidate on the real /proc.
 #include "PlatformSpareIdentity.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -74,6 +78,61 @@ TEST(PlatformSpareIdentityTest, TheFirstCandidateThatNothingTakesIsFound) {
         ASSERT_TRUE(spare.find(uid, gid, error)) << error;
         EXPECT_EQ(uid, kFirst + c.expected);
         EXPECT_EQ(gid, kFirst + c.expected);
+    }
+}
+
+// Before, a look-up that failed counted as an account's: with the directory out of reach every
+// candidate was looked up, 4,096 look-ups each as slow as the directory's time-out, and the search
+// was refused all the same. Now one that fails ends the search with its error; "no such entry"
+// and an account's or group's entry go on as before.
+TEST(PlatformSpareIdentityTest, ALookUpThatFailsEndsTheSearch) {
+    struct Case {
+        const char* name;
+        std::set<unsigned> users;   // offsets that an account has
+        std::set<unsigned> groups;  // that a group has
+        int userError;              // the error of a user look-up past the taken ones (0: none)
+        int groupError;             // of a group look-up
+        bool found;
+        unsigned expected;  // the offset found, or the one whose look-up failed
+        int lookUps;
+    };
+    const Case cases[] = {
+        {"no such entry", {}, {}, 0, 0, true, 0, 2},
+        {"the first two an account's, the third a group's", {0, 1}, {2}, 0, 0, true, 3, 6},
+        {"the first user look-up fails", {}, {}, EIO, 0, false, 0, 1},
+        {"a user look-up after two accounts fails", {0, 1}, {}, EAGAIN, 0, false, 2, 3},
+        {"the first group look-up fails", {}, {}, 0, ETIMEDOUT, false, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QBTestTempDir dir;
+        dir.write("proc/1/task/1/status", statusText("0\t0\t0\t0", "0\t0\t0\t0", ""));
+        int lookUps = 0;
+        const auto standIn = [&lookUps](const std::set<unsigned>& taken, int error) {
+            return [&lookUps, taken, error](unsigned candidate, bool& isTaken) {
+                ++lookUps;
+                isTaken = taken.count(candidate - kFirst) != 0;
+                return isTaken ? 0 : error;
+            };
+        };
+        PlatformSpareIdentity::Places places{dir.path() + "/proc", dir.path() + "/subuid",
+                                             dir.path() + "/subgid"};
+        places.user = standIn(c.users, c.userError);
+        places.group = standIn(c.groups, c.groupError);
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::string error;
+        EXPECT_EQ(PlatformSpareIdentity(places).find(uid, gid, error), c.found) << error;
+        EXPECT_EQ(lookUps, c.lookUps);
+        if (c.found) {
+            EXPECT_EQ(uid, kFirst + c.expected);
+            EXPECT_EQ(gid, kFirst + c.expected);
+        } else {
+            const int failed = c.userError != 0 ? c.userError : c.groupError;
+            EXPECT_EQ(error, "the account database did not answer for " +
+                                 std::string(c.userError != 0 ? "user id " : "group id ") + id(c.expected) +
+                                 " (" + std::strerror(failed) + ")");
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 // The evaluator's process as the service starts it: it answers also when the service is the first
 // process of its PID namespace (a container's entrypoint), still refuses to run for a parent that
-// is not the service it was told of, and runs as an identity of its own that no other account's
-// process may signal.
+// is not the service it was told of, runs as an identity of its own that no other account's
+// process may signal, and is given its script once.
 #include "QBPacEvaluator.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -166,6 +167,60 @@ TEST(QBPacEvaluatorTest, NoOtherAccountMaySignalTheEvaluator) {
     stopping.store(true);
     evaluation.join();
     EXPECT_EQ(result.status, QBPacEvaluator::Status::STOPPED);
+}
+
+// The bytes the process has read so far ("rchar" of /proc/<pid>/io); -1 when it cannot be read.
+long long evaluatorBytesRead(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("rchar:", 0) == 0) {
+            return std::atoll(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+// Each question carried the whole script, up to 1 MiB, to the process that had compiled it
+// already. Now a kept process is given the script once: the questions after its first name it by
+// its digest and cost the process a few hundred bytes; a fresh process (after the kept one ended,
+// or for another script) is given the text again.
+TEST(QBPacEvaluatorTest, AKeptProcessIsGivenItsScriptOnce) {
+    const std::string padding = "\n//";
+    const std::string longest =
+        kDirectScript + padding +
+        std::string(QBPacWire::MAX_SCRIPT_BYTES - std::strlen(kDirectScript) - padding.size(), 'x');
+    const std::string other = std::string(kDirectScript) + padding + std::string(1000, 'y');
+    QBPacEvaluator evaluator(evaluatorProgram());
+    const std::atomic<bool> stopping{false};
+    const auto ask = [&](const std::string& script) {
+        const QBPacEvaluator::Result result =
+            evaluator.evaluate({script, "http://d.example:80/f", "d.example"}, 20 * 1000 * 1000, stopping);
+        EXPECT_EQ(result.status, QBPacEvaluator::Status::ANSWERED) << result.detail;
+        EXPECT_EQ(result.text, "PROXY d.example:1");
+    };
+    ask(longest);
+    const pid_t kept = evaluator.pid();
+    ASSERT_GT(kept, 0);
+    const long long afterFirst = evaluatorBytesRead(kept);
+    if (afterFirst < 0) {
+        GTEST_SKIP() << "the evaluator's /proc/" << kept << "/io cannot be read";
+    }
+    EXPECT_GE(afterFirst, static_cast<long long>(QBPacWire::MAX_SCRIPT_BYTES));
+    for (int question = 0; question < 3; ++question) {
+        ask(longest);
+    }
+    EXPECT_EQ(evaluator.pid(), kept);
+    EXPECT_LT(evaluatorBytesRead(kept) - afterFirst, 3 * 1024);
+
+    evaluator.end();
+    ask(longest);
+    EXPECT_NE(evaluator.pid(), kept);
+    EXPECT_GE(evaluatorBytesRead(evaluator.pid()), static_cast<long long>(QBPacWire::MAX_SCRIPT_BYTES));
+
+    const pid_t before = evaluator.pid();
+    ask(other);
+    EXPECT_NE(evaluator.pid(), before) << "another script gets a fresh process";
+    EXPECT_GE(evaluatorBytesRead(evaluator.pid()), static_cast<long long>(other.size()));
 }
 
 }  // namespace

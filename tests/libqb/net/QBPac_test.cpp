@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "PlatformOwnSockets.h"
+#include "PlatformSpareIdentity.h"
 #include "QBData.h"
 #include "QBLibrary.h"
 #include "QBLogCapture.h"
@@ -711,7 +713,8 @@ TEST(QBPac, AnswerFramesTable) {
         {"cut short", good.substr(0, good.size() - 1)},
         {"trailing byte", good + "x"},
         {"frame length one short", lengthShort},
-        {"another version", "QBPAC3\n" + good.substr(7)},
+        {"a later version", "QBPAC4\n" + good.substr(7)},
+        {"the version before", "QBPAC2\n" + good.substr(7)},
         {"the first version", "QBPAC1\nA" + good.substr(QBPacWire::HEAD_BYTES + 1)},
         {"unknown outcome", otherOutcome},
         {"text length past its bound", tooLong + std::string(65536, 'a')},
@@ -723,13 +726,74 @@ TEST(QBPac, AnswerFramesTable) {
     }
 }
 
+// The question frame: a question with the script's text and one that names it by its digest
+// alone read back; a frame that breaks the rules of either is no question, and none is encoded.
+TEST(QBPac, QuestionFramesTable) {
+    const std::string script = scriptReturning("return 'DIRECT';");
+    const std::string digest = QBPacEvaluator::digestOf(script);
+    ASSERT_EQ(digest.size(), QBPacWire::DIGEST_BYTES);
+    for (const bool byDigest : {false, true}) {
+        const QBPacWire::Question question{byDigest ? "" : script, "http://d:80/f", "d", 3, digest, byDigest};
+        std::string frame;
+        ASSERT_TRUE(QBPacWire::encodeQuestion(question, frame));
+        QBPacWire::Question read;
+        ASSERT_TRUE(QBPacWire::decodeQuestion(frame, read)) << byDigest;
+        EXPECT_EQ(read.script, question.script);
+        EXPECT_EQ(read.url, question.url);
+        EXPECT_EQ(read.host, question.host);
+        EXPECT_EQ(read.cpuSeconds, 3u);
+        EXPECT_EQ(read.scriptDigest, digest);
+        EXPECT_EQ(read.byDigest, byDigest);
+    }
+
+    std::string withText;
+    ASSERT_TRUE(QBPacWire::encodeQuestion({script, "http://d:80/f", "d", 3, digest}, withText));
+    // The byte after the CPU seconds and the digest says whether the text comes.
+    const size_t kindAt = QBPacWire::HEAD_BYTES + 4 + QBPacWire::DIGEST_BYTES;
+    ASSERT_EQ(withText[kindAt], 'S');
+    std::string textByDigest = withText;
+    textByDigest[kindAt] = 'D';
+    std::string unknownKind = withText;
+    unknownKind[kindAt] = 'X';
+    const struct {
+        const char* name;
+        std::string bytes;
+    } bad[] = {
+        {"a text with a question by digest", textByDigest},
+        {"neither text nor digest alone", unknownKind},
+        {"cut within the digest", withText.substr(0, QBPacWire::HEAD_BYTES + 4 + 16)},
+        {"trailing byte", withText + "x"},
+    };
+    for (const auto& c : bad) {
+        QBPacWire::Question untouched{"kept", "", "", 1};
+        EXPECT_FALSE(QBPacWire::decodeQuestion(c.bytes, untouched)) << c.name;
+        EXPECT_EQ(untouched.script, "kept") << c.name;
+    }
+    const struct {
+        const char* name;
+        QBPacWire::Question question;
+    } refused[] = {
+        {"no digest", {script, "http://d:80/f", "d", 3}},
+        {"a digest one byte short", {script, "http://d:80/f", "d", 3, digest.substr(1)}},
+        {"a text with a question by digest", {script, "http://d:80/f", "d", 3, digest, true}},
+        {"a script past its bound",
+         {std::string(QBPacWire::MAX_SCRIPT_BYTES + 1, ' '), "http://d:80/f", "d", 3, digest}},
+    };
+    for (const auto& c : refused) {
+        std::string frame = "unchanged";
+        EXPECT_FALSE(QBPacWire::encodeQuestion(c.question, frame)) << c.name;
+        EXPECT_EQ(frame, "unchanged") << c.name;
+    }
+}
+
 // What the front of the bytes received so far says, as they come: a frame of this version is
 // known by its length once its head is whole (never taken for no frame before), another version
 // by its number as soon as that ends, anything else as soon as it differs.
 TEST(QBPac, FrameHeadsTable) {
     std::string question;
-    ASSERT_TRUE(
-        QBPacWire::encodeQuestion({scriptReturning("return 'DIRECT';"), "http://d:80", "d", 7}, question));
+    const std::string script = scriptReturning("return 'DIRECT';");
+    ASSERT_TRUE(QBPacWire::encodeQuestion({script, "http://d:80", "d", 7, QBPacEvaluator::digestOf(script)},
+                                          question));
     for (size_t size = 0; size < question.size(); ++size) {
         unsigned version = 0;
         size_t frameBytes = 0;
@@ -747,16 +811,17 @@ TEST(QBPac, FrameHeadsTable) {
         QBPacWire::Head head;
         unsigned version;
     } cases[] = {
-        {"QBPAC3\n"s, QBPacWire::Head::OTHER_VERSION, 3},
+        {"QBPAC4\n"s, QBPacWire::Head::OTHER_VERSION, 4},
+        {"QBPAC2\n\0\0\0\1I"s, QBPacWire::Head::OTHER_VERSION, 2},
         {"QBPAC1\nA\0\0\0\6DIRECT"s, QBPacWire::Head::OTHER_VERSION, 1},
         {"QBPAC12\n\0\0\0\1I"s, QBPacWire::Head::OTHER_VERSION, 12},
         {"QBPAC12"s, QBPacWire::Head::MORE, 0},
-        {"QBPAC02\n"s, QBPacWire::Head::NOT_A_FRAME, 0},
+        {"QBPAC03\n"s, QBPacWire::Head::NOT_A_FRAME, 0},
         {"QBPAC\n"s, QBPacWire::Head::NOT_A_FRAME, 0},
         {"QBPAC12345\n"s, QBPacWire::Head::NOT_A_FRAME, 0},
-        {"QBPAC2x"s, QBPacWire::Head::NOT_A_FRAME, 0},
+        {"QBPAC3x"s, QBPacWire::Head::NOT_A_FRAME, 0},
         {"PROXY a:1"s, QBPacWire::Head::NOT_A_FRAME, 0},
-        {"QBPAC2\n\x7f\0\0\0"s, QBPacWire::Head::NOT_A_FRAME, 0},  // longer than any question
+        {"QBPAC3\n\x7f\0\0\0"s, QBPacWire::Head::NOT_A_FRAME, 0},  // longer than any question
     };
     for (const auto& c : cases) {
         unsigned version = 0;
@@ -814,15 +879,63 @@ TEST(QBPac, KeepTimeTable) {
     }
 }
 
+// The evaluator program as the service starts it, but by a shell (its parent, whose pid it is
+// given), with the input given: its answers' texts, in order, and the rest of its output (its exit
+// status).
+struct EvaluatorProgramRun {
+    std::vector<std::string> answers;
+    std::string rest;
+};
+
+EvaluatorProgramRun runEvaluatorProgram(const std::string& input) {
+    EvaluatorProgramRun run;
+    QBPacEvaluator::Program program;
+    std::string error;
+    EXPECT_TRUE(qbtest::openPacEvaluator(program, error)) << error;
+    const std::string options = " --memory-bytes=134217728 --cpu-seconds=5 --service-pid=$$ --user-id=" +
+                                std::to_string(program.userId) +
+                                " --group-id=" + std::to_string(program.groupId);
+    QBTestTempDir dir;
+    dir.write("input", input);
+    const std::string out = qbtest::commandOutput("'" + qbtest::pacEvaluatorProgram() + "'" + options +
+                                                  " <'" + dir.path() + "/input'; printf '%s' \"$?\"");
+    std::string_view rest = out;
+    for (;;) {
+        unsigned version = 0;
+        size_t frameBytes = 0;
+        QBPacWire::Answer answer;
+        if (QBPacWire::readHead(rest, QBPacWire::MAX_ANSWER_FRAME_BYTES, version, frameBytes) !=
+                QBPacWire::Head::FRAME ||
+            frameBytes > rest.size() || !QBPacWire::decodeAnswer(rest.substr(0, frameBytes), answer)) {
+            break;
+        }
+        run.answers.push_back(answer.text);
+        rest.remove_prefix(frameBytes);
+    }
+    run.rest = rest;
+    return run;
+}
+
+// A question frame of the script (its text, or its digest alone) for the host.
+std::string questionFrame(const std::string& script, const std::string& host, bool byDigest,
+                          const std::string& digest = "") {
+    QBPacWire::Question question{byDigest ? "" : script,
+                                 "http://" + host + ":80",
+                                 host,
+                                 5,
+                                 digest.empty() ? QBPacEvaluator::digestOf(script) : digest,
+                                 byDigest};
+    std::string frame;
+    EXPECT_TRUE(QBPacWire::encodeQuestion(question, frame));
+    return frame;
+}
+
 // The evaluator program refuses a question of a wire version it does not speak, in its own
 // version, and answers one question after another of its own.
 TEST(QBPac, TheEvaluatorProgramRefusesAnotherWireVersion) {
-    std::string question;
-    ASSERT_TRUE(QBPacWire::encodeQuestion(
-        {scriptReturning("return 'PROXY ' + host + ':1';"), "http://a:80", "a", 5}, question));
-    std::string second;
-    ASSERT_TRUE(QBPacWire::encodeQuestion(
-        {scriptReturning("return 'PROXY ' + host + ':1';"), "http://b:80", "b", 5}, second));
+    const std::string script = scriptReturning("return 'PROXY ' + host + ':1';");
+    const std::string question = questionFrame(script, "a", false);
+    const std::string second = questionFrame(script, "b", true);
     const std::string firstVersion = "QBPAC1\n" + question.substr(QBPacWire::HEAD_BYTES + 4);
     struct Case {
         const char* name;
@@ -833,44 +946,73 @@ TEST(QBPac, TheEvaluatorProgramRefusesAnotherWireVersion) {
     const Case cases[] = {
         {"two questions", question + second, {"PROXY a:1", "PROXY b:1"}, "0"},
         {"a later version",
-         "QBPAC3\n" + question.substr(7),
-         {"a question of wire version 3; this evaluator speaks version 2"},
+         "QBPAC4\n" + question.substr(7),
+         {"a question of wire version 4; this evaluator speaks version 3"},
+         "2"},
+        {"the version before",
+         "QBPAC2\n" + question.substr(7),
+         {"a question of wire version 2; this evaluator speaks version 3"},
          "2"},
         {"the first version",
          firstVersion,
-         {"a question of wire version 1; this evaluator speaks version 2"},
+         {"a question of wire version 1; this evaluator speaks version 3"},
          "2"},
         {"a question, then another version",
-         question + "QBPAC3\n",
-         {"PROXY a:1", "a question of wire version 3; this evaluator speaks version 2"},
+         question + "QBPAC4\n",
+         {"PROXY a:1", "a question of wire version 4; this evaluator speaks version 3"},
          "2"},
     };
-    // Started as the service starts it, but by a shell (its parent, whose pid it is given).
-    QBPacEvaluator::Program program;
-    std::string error;
-    ASSERT_TRUE(qbtest::openPacEvaluator(program, error)) << error;
-    const std::string options = " --memory-bytes=134217728 --cpu-seconds=5 --service-pid=$$ --user-id=" +
-                                std::to_string(program.userId) +
-                                " --group-id=" + std::to_string(program.groupId);
-    QBTestTempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dir.write("input", c.input);
-        const std::string out = qbtest::commandOutput("'" + qbtest::pacEvaluatorProgram() + "'" + options +
-                                                      " <'" + dir.path() + "/input'; printf '%s' \"$?\"");
-        std::string_view rest = out;
-        for (const std::string& text : c.answers) {
-            unsigned version = 0;
-            size_t frameBytes = 0;
-            ASSERT_EQ(QBPacWire::readHead(rest, QBPacWire::MAX_ANSWER_FRAME_BYTES, version, frameBytes),
-                      QBPacWire::Head::FRAME);
-            ASSERT_LE(frameBytes, rest.size());
-            QBPacWire::Answer answer;
-            ASSERT_TRUE(QBPacWire::decodeAnswer(rest.substr(0, frameBytes), answer));
-            EXPECT_EQ(answer.text, text);
-            rest.remove_prefix(frameBytes);
-        }
-        EXPECT_EQ(rest, c.status);
+        const EvaluatorProgramRun run = runEvaluatorProgram(c.input);
+        EXPECT_EQ(run.answers, c.answers);
+        EXPECT_EQ(run.rest, c.status);
+    }
+}
+
+// The program is given its script once, with the digest that names it, and evaluates later
+// questions that name that script by its digest (or bring the same text again); a question that
+// names another script, or a first one that names a script it was not given, is answered INTERNAL
+// and not evaluated.
+TEST(QBPac, TheEvaluatorProgramAnswersOnlyForTheScriptItWasGiven) {
+    const std::string script = scriptReturning("return 'PROXY ' + host + ':1';");
+    const std::string other = scriptReturning("return 'PROXY other:2';");
+    const std::string another = "a question about another script than the one this evaluator serves";
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> answers;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"the text, then its digest, then the text again",
+         questionFrame(script, "a", false) + questionFrame(script, "b", true) +
+             questionFrame(script, "c", false),
+         {"PROXY a:1", "PROXY b:1", "PROXY c:1"},
+         "0"},
+        {"then another script's digest",
+         questionFrame(script, "a", false) + questionFrame(other, "b", true),
+         {"PROXY a:1", another},
+         "1"},
+        {"then another script's text",
+         questionFrame(script, "a", false) + questionFrame(other, "b", false),
+         {"PROXY a:1", another},
+         "1"},
+        {"then another text with the script's digest",
+         questionFrame(script, "a", false) +
+             questionFrame(other, "b", false, QBPacEvaluator::digestOf(script)),
+         {"PROXY a:1", another},
+         "1"},
+        {"a digest alone first",
+         questionFrame(script, "a", true),
+         {"a question that names its script by digest alone, and no script was given"},
+         "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EvaluatorProgramRun run = runEvaluatorProgram(c.input);
+        EXPECT_EQ(run.answers, c.answers);
+        EXPECT_EQ(run.rest, c.status);
     }
 }
 
@@ -888,8 +1030,9 @@ TEST_F(QBPacThreadTest, AnEvaluatorOfAnotherWireVersionIsSaidOnceAndNotRunAgain)
         bool otherVersion;
     };
     const Case cases[] = {
-        {"speaks-3", "it speaks wire version 3, this service version 2", true},
-        {"speaks-1", "it speaks wire version 1, this service version 2", true},
+        {"speaks-4", "it speaks wire version 4, this service version 3", true},
+        {"speaks-2", "it speaks wire version 2, this service version 3", true},
+        {"speaks-1", "it speaks wire version 1, this service version 3", true},
         {"no-frame", "an answer that is no answer frame", false},
     };
     QBTestTempDir dir;
@@ -925,6 +1068,86 @@ TEST_F(QBPacThreadTest, AnEvaluatorOfAnotherWireVersionIsSaidOnceAndNotRunAgain)
         EXPECT_EQ(server.requests().size(), fetchesBefore + 1);
     }
     qbtest::usePacEvaluator();
+}
+
+// The evaluator's identity was chosen once, at the start, and a look-up that failed counted as an
+// account's: with the account directory out of reach then, all 4,096 candidates were looked up
+// and proxy scripts stayed off until the next start. Now the start looks up no account; the
+// first question that needs a process chooses the identity on the thread "QBPac", one look-up per
+// try while the directory fails, one ERROR line per try; the questions of the following minute
+// fail at once, without a fetch; the first question after it tries again, and once the
+// directory answers scripts are evaluated without a restart.
+TEST_F(QBPacThreadTest, AnIdentityRefusedWhileTheAccountDirectoryFailsIsChosenAgainAMinuteLater) {
+    struct RestoredIdentity {
+        ~RestoredIdentity() { QBNetPacSetSpareIdentity(PlatformSpareIdentity()); }
+    } restored;
+    QBTimeTestClock clock(QBGetTimeUsec());
+    std::atomic<bool> failing{true};
+    std::atomic<int> lookUps{0};
+    PlatformSpareIdentity::Places places;
+    places.user = [&](unsigned id, bool& taken) {
+        ++lookUps;
+        return failing.load() ? EIO : PlatformSpareIdentity::lookUpUser(id, taken);
+    };
+    places.group = [&](unsigned id, bool& taken) {
+        ++lookUps;
+        return failing.load() ? EIO : PlatformSpareIdentity::lookUpGroup(id, taken);
+    };
+    PacServer server(scriptReturning("return 'PROXY p:1';"));
+    VerbosePacLog verbose;
+    QBLogCapture capture;
+    qbtest::usePacEvaluator();
+    QBNetPacSetSpareIdentity(PlatformSpareIdentity(places));
+    ASSERT_TRUE(QBNetPacOpenEvaluator()) << pacLogText(capture);
+    EXPECT_EQ(lookUps.load(), 0) << "the start looks up no account";
+
+    const auto ask = [&server] {
+        std::vector<std::string> list;
+        return QBNet::retrievePacUrlList(list, "http://d.example:80", server.url("/p.pac"), 5)
+                   ? list
+                   : std::vector<std::string>{};
+    };
+    const std::string refusal =
+        "' is not run: no user id of its own (the account database did not answer for user id ";
+    const std::string chosen = "Proxy scripts are evaluated by '" +
+                               std::filesystem::canonical(qbtest::pacEvaluatorProgram()).string() +
+                               "' as user and group ";
+    struct Step {
+        const char* name;
+        int64_t laterSeconds;  // from the step before
+        bool directoryAnswers;
+        bool answered;
+        int lookUps;      // in all, so far (-1: more than the refused tries')
+        size_t refusals;  // ERROR lines so far
+    };
+    const Step steps[] = {
+        {"the first question tries", 0, false, false, 1, 1},
+        {"half a minute later", 30, false, false, 1, 1},
+        {"a minute after the try", 30, false, false, 2, 2},
+        {"the directory answers, within the minute", 1, true, false, 2, 2},
+        {"a minute after the second try", 59, true, true, -1, 2},
+        {"the next question uses the identity chosen", 0, true, true, -1, 2},
+    };
+    int lookUpsWhenChosen = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        clock.advanceSeconds(step.laterSeconds);
+        failing.store(!step.directoryAnswers);
+        EXPECT_EQ(ask(), step.answered ? std::vector<std::string>{"p:1"} : std::vector<std::string>{})
+            << pacLogText(capture);
+        if (step.lookUps >= 0) {
+            EXPECT_EQ(lookUps.load(), step.lookUps);
+        } else if (lookUpsWhenChosen == 0) {
+            lookUpsWhenChosen = lookUps.load();
+            EXPECT_GT(lookUpsWhenChosen, 2);
+        } else {
+            EXPECT_EQ(lookUps.load(), lookUpsWhenChosen) << "chosen once";
+        }
+        EXPECT_EQ(capture.count(refusal), step.refusals) << pacLogText(capture);
+        EXPECT_EQ(capture.count(chosen), step.answered ? 1u : 0u) << pacLogText(capture);
+        // No script is fetched that nothing could evaluate.
+        EXPECT_EQ(server.requests().size(), step.answered ? 1u : 0u);
+    }
 }
 
 // A process that serves many questions is never killed by their sum: it bounds each question's CPU
