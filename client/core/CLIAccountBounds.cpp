@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -103,6 +104,31 @@ const BoundsOriginText kOriginTexts[] = {
     {&QBFileAttributes::COOKIE_STRING, CLIAccountBounds::kMaxOriginCookieBytes, false},
 };
 
+// The texts the service gives a record itself once a call made it, each covered by the base up to
+// its bound: its state, its session and data file's names, its owner's name, the ".part" suffix,
+// the name taken from its URL and its file's path (in the cache, or a caller's: the part beyond
+// the bound weighs, as the call's estimate weighs it).
+struct BoundsServiceText {
+    const QBJsonDictionary::StringKey* key;
+    size_t bound;
+};
+const BoundsServiceText kServiceTexts[] = {
+    {&QBFileAttributes::STATUS, CLIAccountBounds::kMaxServiceTokenBytes},
+    {&QBFileAttributes::SRID, CLIAccountBounds::kMaxServiceTokenBytes},
+    {&QBFileAttributes::DATA_FILE_ID, CLIAccountBounds::kMaxServiceTokenBytes},
+    {&QBFileAttributes::DOT_PART_EXT, CLIAccountBounds::kMaxServiceTokenBytes},
+    {&QBFileAttributes::OWNER, CLIAccountBounds::kMaxServiceTokenBytes},
+    {&QBFileAttributes::NAME, CLIAccountBounds::kMaxServiceTokenBytes},
+    {&QBFileAttributes::PATH, CLIAccountBounds::kMaxCoveredPathBytes},
+};
+
+// The bytes of the record's string member of that name ("" when it has none).
+size_t boundsMemberBytes(const QBJsonObject& record, const QBJsonDictionary::Key& key) {
+    const QBJsonData* value = record.get(key.toString());
+    const QBJsonString* text = value != nullptr ? value->asString() : nullptr;
+    return text != nullptr ? text->getValue().size() : 0;
+}
+
 }  // namespace
 
 int64_t CLIAccountBounds::maxDownloads(QBJsonLockingData& configuration, bool desktopUser) {
@@ -147,12 +173,12 @@ int64_t CLIAccountBounds::urlSetIdleSeconds(QBJsonLockingData& configuration) {
     return atLeastOne(CLIConfig::UrlSetIdleSeconds.calc64(configuration));
 }
 
-int64_t CLIAccountBounds::recordWeight(size_t textBytes) {
-    return weight(kRecordBaseBytes, textBytes);
+int64_t CLIAccountBounds::recordWeight(size_t keptTextBytes) {
+    return weight(kRecordBaseBytes, keptTextBytes, kBytesPerKeptByte);
 }
 
-int64_t CLIAccountBounds::keptRecordWeight(size_t keptTextBytes) {
-    return weight(kRecordBaseBytes, keptTextBytes, kBytesPerKeptByte);
+int64_t CLIAccountBounds::recordWeight(const QBJsonObject& record) {
+    return recordWeight(keptTextBytes(record));
 }
 
 int64_t CLIAccountBounds::challengeWeight(size_t textBytes) {
@@ -202,12 +228,20 @@ size_t CLIAccountBounds::originTextCovered(const std::string& member) {
 size_t CLIAccountBounds::keptTextBytes(const QBJsonObject& record) {
     size_t bytes = textBytes(record);
     for (const BoundsOriginText& covered : kOriginTexts) {
-        if (!covered.covered) {
-            continue;
+        if (covered.covered) {
+            bytes -= std::min(boundsMemberBytes(record, *covered.key), covered.bound);
         }
-        const QBJsonData* value = record.get(covered.key->toString());
-        const QBJsonString* text = value != nullptr ? value->asString() : nullptr;
-        bytes -= text != nullptr ? std::min(text->getValue().size(), covered.bound) : 0;
+    }
+    for (const BoundsServiceText& covered : kServiceTexts) {
+        bytes -= std::min(boundsMemberBytes(record, *covered.key), covered.bound);
+    }
+    // A path check weighs as a challenge of its account's (challengeWeight), not in the record.
+    for (const QBJsonDictionary::Key* check :
+         std::initializer_list<const QBJsonDictionary::Key*>{&QBFileAttributes::CHECK_TOKEN,
+                                                             &QBFileAttributes::CHECK_PATH,
+                                                             &QBFileAttributes::PENDING_CHECKS}) {
+        const QBJsonData* value = record.get(check->toString());
+        bytes -= value != nullptr ? textBytes(*value) : 0;
     }
     return bytes;
 }
@@ -279,7 +313,7 @@ std::string CLIAccountBounds::takeRefusal(QBJsonLockingData& configuration, cons
             return std::string();
         }
         const QBJsonObject* data = record.getData().getConstJsonObject();
-        adding = keptRecordWeight(data != nullptr ? keptTextBytes(*data) : 0);
+        adding = data != nullptr ? recordWeight(*data) : recordWeight(size_t{0});
     }
     std::string answer = refusal(configuration, load, key, false, true, false);
     if (!answer.empty()) {

@@ -62,27 +62,30 @@ public:
     static constexpr const char* TOO_MANY_URL_SETS = "Too many URL sets for this account";
     static constexpr const char* TOO_MANY_URL_SET_ENTRIES = "Too many URLs in URL sets for this account";
 
-    // What the state of callers is taken to cost in memory, taken high. A download's record beyond
-    // the texts a call made it keep: 16 KiB, which is what one cost at the peak of a start while the
-    // journal kept a saved copy of every record (5,000 records took a service of 14 MiB to
-    // 95.6 MiB). The journal keeps a digest per member in its place now (QBJsonDigest), and a
-    // record costs about 5 KiB (3,250 downloads took a service to 33 MiB, CLIRecordScale_bench);
-    // the rest of the 16 KiB covers what the engine and the origin's answers add to a record: among
-    // them the texts an origin's answer (or the control plane's search result) gives a download
-    // once, each kept only up to its bound (originTextBound: no real one is longer) and not weighed
-    // beyond the base (originTextCovered, keptTextBytes), so that they never make a record weigh
-    // more than its call made it. What an origin may send again and again (its cookies, its
-    // authorization token, the X-Cache of a refusal) weighs as a caller's texts do, within its
-    // bound: it is kept only while the download's account has room for it, and counted at once
-    // (CLIFileAttributes::keepOriginText, mergeOriginCookies).
-    // Each byte of the texts a record keeps beyond those: 6 (250 records of 50,000-byte URLs took
-    // 149 MB with the saved copy, some 12 bytes a byte of URL, which a record's strings held twice
-    // then; the URL is held once among them now, and records of 8,000-byte URLs take some 4 bytes
-    // a byte of URL settled, up to 6 while they are polled and called, CLIRecordScale_bench
-    // --at-total-bound); a call's texts before its record exists are taken at 12 a byte, as a URL
-    // is. A pending challenge beyond its paths; a URL set and each of its URLs beyond their texts
-    // (an options object of some fifteen members, kept and saved), their texts at 12 a byte.
-    static constexpr int64_t kRecordBaseBytes = 16384;
+    // What the state of callers is taken to cost in memory, taken high. A download's record: the
+    // base, 4.5 KiB, and 6 bytes a byte of the texts it keeps that weigh (keptTextBytes). Measured
+    // with CLIRecordScale_bench --start-only (the service's resident size 5 s after it loaded 1,000
+    // and 5,000 records, half COMPLETE, half waiting): 21.8 and 41.7 MiB with URLs of 100 bytes
+    // (5,228 bytes a record), 27.9 and 87.3 MiB with URLs of 2,000 bytes (15,567 a record), some
+    // 38,600 bytes a record with URLs of 8,000 bytes. A byte of URL costs some 5.4 bytes up to
+    // 2,000 and less beyond (the record's "url", the collection's key, the engine's copies); what a
+    // record costs besides its URL, some 4,700 bytes, holds its service texts. Those the service
+    // gives a record itself (its state, session and data file names, its owner's name, the name
+    // from its URL and its path, each up to its bound: kMaxServiceTokenBytes, kMaxCoveredPathBytes)
+    // and the texts an origin's answer (or the control plane's search result) gives a download
+    // once (each kept only up to its bound, originTextBound: no real one is longer;
+    // originTextCovered) are covered by the base and not weighed, so that they never make a record
+    // weigh more than its call made it: the weight a call estimates for a new download is what its
+    // record weighs for its whole life, at run time and at a start alike. What an origin may send
+    // again and again (its cookies, its authorization token, the X-Cache of a refusal) weighs as a
+    // caller's texts do, within its bound: it is kept only while the download's account has room
+    // for it, and counted at once (CLIFileAttributes::keepOriginText, mergeOriginCookies). A
+    // record's path checks weigh as challenges of their accounts. So an ordinary account's 250
+    // downloads of ordinary URLs (some 5,300 bytes each) fit in its 1.5 MiB (MaxStateBytesPerAccount),
+    // and its weight refuses first only where its records keep some 280 bytes of texts and more.
+    // A pending challenge beyond its paths; a URL set and each of its URLs beyond their texts (an
+    // options object of some fifteen members, kept and saved), their texts at 12 a byte.
+    static constexpr int64_t kRecordBaseBytes = 4608;
     static constexpr int64_t kBytesPerTextByte = 12;
     static constexpr int64_t kBytesPerKeptByte = 6;
     static constexpr int64_t kChallengeBaseBytes = 1024;
@@ -97,6 +100,11 @@ public:
     static constexpr size_t kMaxOriginTextBytes = 1024;
     static constexpr size_t kMaxOriginNameBytes = 512;
     static constexpr size_t kMaxOriginTokenBytes = 128;
+    // How much of the texts the service gives a record itself the base covers: of each name (its
+    // state, its session's, its data file's, its owner's, its file's as taken from its URL) and
+    // of its path (in the cache, or a caller's).
+    static constexpr size_t kMaxServiceTokenBytes = 128;
+    static constexpr size_t kMaxCoveredPathBytes = 256;
     // How long an origin's Set-Cookie answers may make a download's cookies: 4 KiB, what browsers
     // keep of one cookie, so that any one real cookie fits. Cookies the caller gave count among
     // them; beyond, an origin's cookie is not kept (CLIFileAttributes::mergeOriginCookies), and
@@ -119,11 +127,13 @@ public:
     // How long a URL set no call used is kept (seconds).
     static int64_t urlSetIdleSeconds(QBJsonLockingData& configuration);
 
-    // The weights (saturating: never beyond INT64_MAX): a download a call would make, of the call's
-    // texts; a record kept, of its string values (keptTextBytes); a challenge, of its token and
-    // paths; a URL set's URL, of the URL and its options' string values.
-    static int64_t recordWeight(size_t textBytes);
-    static int64_t keptRecordWeight(size_t keptTextBytes);
+    // The weights (saturating: never beyond INT64_MAX): a download's record, of the bytes of its
+    // texts that weigh (keptTextBytes), or of the record itself: the one weight of a record, for
+    // the running service's figures (CLIAccountLoad), a call's estimate of the record it makes
+    // (the record's texts as the call makes them) and a start's (CLIStateSetAside) alike; a
+    // challenge, of its token and paths; a URL set's URL, of the URL and its options' string values.
+    static int64_t recordWeight(size_t keptTextBytes);
+    static int64_t recordWeight(const QBJsonObject& record);
     static int64_t challengeWeight(size_t textBytes);
     static int64_t urlSetEntryWeight(size_t textBytes);
     // The bytes of the string values a JSON value holds, at every depth.
@@ -135,8 +145,9 @@ public:
     // answer gives once; 0 for one that weighs (the cookies, the token, the X-Cache of a refusal)
     // and for any other member.
     static size_t originTextCovered(const std::string& member);
-    // The bytes of a record's texts that weigh (keptRecordWeight): its string values but what the
-    // base covers of its origin's texts (the part of a longer one an earlier version kept weighs).
+    // The bytes of a record's texts that weigh (recordWeight): its string values but what the base
+    // covers of its origin's texts (the part of a longer one an earlier version kept weighs) and of
+    // the service's own, and but its path checks.
     static size_t keptTextBytes(const QBJsonObject& record);
     // a + b, never beyond INT64_MAX nor below 0 for figures that are not negative.
     static int64_t sum(int64_t a, int64_t b);

@@ -249,8 +249,7 @@ TEST_F(CLIAccountLoadTest, WhatAnOriginAnswersWeighsWithinItsAccountsBound) {
     load().update(*record);
     const int64_t admitted = load().of(key(daemon)).bytes;
     const auto atAStart = [&record] {
-        return CLIAccountBounds::keptRecordWeight(
-            CLIAccountBounds::keptTextBytes(*record->getData().getConstJsonObject()));
+        return CLIAccountBounds::recordWeight(*record->getData().getConstJsonObject());
     };
     const size_t text = CLIAccountBounds::kMaxOriginTextBytes;
     const size_t token = CLIAccountBounds::kMaxOriginTokenBytes;
