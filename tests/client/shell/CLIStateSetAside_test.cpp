@@ -138,7 +138,8 @@ TEST_F(CLIStateSetAsideTest, EachAccountKeepsItsFirstDownloadsWithinItsBoundAndT
 
 TEST_F(CLIStateSetAsideTest, TheOtherAccountsShareTheirBoundInSumByTurns) {
     // Some four downloads fit in sum; daemon's flood came first in key order.
-    const int64_t one = CLIAccountBounds::kRecordBaseBytes + 200 * CLIAccountBounds::kBytesPerKeptByte;
+    // (A download of these weighs its base and its URL of some 20 bytes.)
+    const int64_t one = CLIAccountBounds::recordWeight(size_t{50});
     client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(), 4 * one + one / 2);
     downloads("a", 8, daemon());
     downloads("b", 3, bin());
@@ -246,7 +247,8 @@ class CLIStateSetAsideWithoutEntryTest : public CLIStateSetAsideTest,
 
 TEST_P(CLIStateSetAsideWithoutEntryTest, CallersWithoutAnEntryKeepOneAccountsShareAmongTheOthers) {
     const WithoutEntryCase& c = GetParam();
-    const int64_t one = CLIAccountBounds::kRecordBaseBytes + 200 * CLIAccountBounds::kBytesPerKeptByte;
+    // (A download of these weighs its base and its URL of some 20 bytes.)
+    const int64_t one = CLIAccountBounds::recordWeight(size_t{50});
     client.configuration.setInt64(c.setting, c.value < 0 ? -c.value * one / 2 : c.value);
     // The desktop user's room is large, and holds a download of its own.
     client.configuration.setInt64(CLIConfig::MaxDownloadsOfDesktopUser.toString(), 100);
