@@ -161,6 +161,38 @@ TEST_F(CLIStateSetAsideTest, WithNobodyLoggedOnTheAccountHoldingTheMostHasTheDes
     EXPECT_EQ(held("d").size(), 2u);
 }
 
+// The state an earlier version saved for an ordinary account at its count bound (250 downloads of
+// URLs of 100 bytes, half finished in the cache and half at paths of its own, each with all the
+// texts the service and the origin gave it): the first start under the default bounds keeps it
+// whole, and the account's figures are the running service's own.
+TEST_F(CLIStateSetAsideTest, AnAccountsDownloadsOfOrdinaryUrlsAtItsCountBoundAreAllKept) {
+    const int count = 250;
+    ASSERT_EQ(CLIAccountBounds::maxDownloads(client.configuration, false), count);
+    for (int i = 0; i < count; ++i) {
+        std::string url = "http://127.0.0.1:8080/downloads/d" + std::to_string(i) + ".bin?";
+        url += std::string(100 - url.size(), 'q');
+        ASSERT_TRUE(client.files.addFile(url, 0, 0, false, false, std::string(), 0));
+        auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+        ASSERT_TRUE(record);
+        CLIActAsOwner::setOwner(*record, CLICaller::ofUser(daemon()));
+        const std::string name = "d" + std::to_string(i) + ".bin";
+        record->setString(QBFileAttributes::PATH, i % 2 == 0 ? "/var/lib/marrowgate/Cache/0/" + name
+                                                             : "/home/daemon/Downloads/" + name);
+        record->setString(QBFileAttributes::STATUS, "COMPLETE");
+        record->setString(QBFileAttributes::SRID, "NCS7R8UXAI");
+        record->setString(QBFileAttributes::DATA_FILE_ID, "65024:10971722:0:b1797441800.414842240:g2100793208");
+        record->setString(QBFileAttributes::CONTENT_TYPE, "application/octet-stream");
+        record->setString(QBFileAttributes::APP_NAME, "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101");
+        client.files.accountLoad().update(*record);
+    }
+    const int64_t weighs = client.files.accountLoad().of(CLIAccountKey::account(daemon())).bytes;
+    EXPECT_LE(weighs, CLIAccountBounds::maxStateBytes(client.configuration, false));
+    EXPECT_EQ(run(nobody()).downloads, 0u);
+    EXPECT_EQ(held("d").size(), static_cast<size_t>(count));
+    EXPECT_EQ(client.files.accountLoad().of(CLIAccountKey::account(daemon())).bytes, weighs);
+    EXPECT_FALSE(QBFileExists(CLIStateSetAside::pathFor(journal())));
+}
+
 // What an origin's answers give a download once (its Content-Type and Content-Disposition, each
 // kept up to 1 KiB) weighs nothing beyond a record's base; what it may send again and again (its
 // cookies, its token) weighs, and is kept only while the account has room for it: an account that
