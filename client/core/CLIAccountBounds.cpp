@@ -236,10 +236,9 @@ size_t CLIAccountBounds::keptTextBytes(const QBJsonObject& record) {
         bytes -= std::min(boundsMemberBytes(record, *covered.key), covered.bound);
     }
     // A path check weighs as a challenge of its account's (challengeWeight), not in the record.
-    for (const QBJsonDictionary::Key* check :
-         std::initializer_list<const QBJsonDictionary::Key*>{&QBFileAttributes::CHECK_TOKEN,
-                                                             &QBFileAttributes::CHECK_PATH,
-                                                             &QBFileAttributes::PENDING_CHECKS}) {
+    for (const QBJsonDictionary::Key* check : std::initializer_list<const QBJsonDictionary::Key*>{
+             &QBFileAttributes::CHECK_TOKEN, &QBFileAttributes::CHECK_PATH,
+             &QBFileAttributes::PENDING_CHECKS}) {
         const QBJsonData* value = record.get(check->toString());
         bytes -= value != nullptr ? textBytes(*value) : 0;
     }

@@ -106,9 +106,11 @@ bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& 
         };
         const std::string name = QBFileNameFromUrl(url);
         keep(QBFileAttributes::URL, url);
-        keep(QBFileAttributes::ORIGIN_URL, getParameter(ORIGINURL) != url ? joined(ORIGINURL) : std::string());
+        keep(QBFileAttributes::ORIGIN_URL,
+             getParameter(ORIGINURL) != url ? joined(ORIGINURL) : std::string());
         keep(QBFileAttributes::NAME, name);
-        keep(QBFileAttributes::PATH, !path.empty() ? path : _cachePath() + "/" + std::to_string(m_customerId) + "/" + name);
+        keep(QBFileAttributes::PATH,
+             !path.empty() ? path : _cachePath() + "/" + std::to_string(m_customerId) + "/" + name);
         keep(QBFileAttributes::REFERER, m_referer);
         keep(QBFileAttributes::APP_NAME, m_requestHead.getValue("User-Agent"));
         keep(QBFileAttributes::COOKIE_STRING, joined(COOKIESTRING));
@@ -125,10 +127,13 @@ bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& 
                                 : 0;
             for (const QBJsonDictionary::StringKey* key :
                  {&QBFileAttributes::REFERER, &QBFileAttributes::APP_NAME, &QBFileAttributes::BASIC_AUTH,
-                  &QBFileAttributes::QUERY_AUTH, &QBFileAttributes::RESUME_URL, &QBFileAttributes::RESUME_FILENAME}) {
+                  &QBFileAttributes::QUERY_AUTH, &QBFileAttributes::RESUME_URL,
+                  &QBFileAttributes::RESUME_FILENAME}) {
                 const QBJsonData* value = made.get(key->toString());
                 const size_t now = record->getString(*key).size();
-                const size_t then = value != nullptr && value->asString() != nullptr ? value->asString()->getValue().size() : 0;
+                const size_t then = value != nullptr && value->asString() != nullptr
+                                        ? value->asString()->getValue().size()
+                                        : 0;
                 growth += then > now ? then - now : 0;
             }
             adding = CLIAccountBounds::recordWeight(growth) - CLIAccountBounds::kRecordBaseBytes;

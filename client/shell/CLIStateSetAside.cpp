@@ -97,7 +97,8 @@ void CLIStateSetAside::_gather() {
         item.key = key;
         item.owner = owner;
         // As the running service weighs it (CLIAccountLoad).
-        item.bytes = data != nullptr ? CLIAccountBounds::recordWeight(*data) : CLIAccountBounds::recordWeight(size_t{0});
+        item.bytes = data != nullptr ? CLIAccountBounds::recordWeight(*data)
+                                     : CLIAccountBounds::recordWeight(size_t{0});
         m_accounts[owner].items.push_back(std::move(item));
     }
     keys.clear();

@@ -205,13 +205,15 @@ TEST_F(CLIEndToEndAccountBoundsTest, BytesBeyondTheBoundsAreRefusedAndTheService
             answers.push_back(service->downloadFile(url));
         }
     }
-    EXPECT_EQ(answers, (std::vector<std::string>{"null", "Too much kept for this account (at most 8000 bytes)."}))
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{"null", "Too much kept for this account (at most 8000 bytes)."}))
         << service->diagnostics();
     // bin, within its own bound, is beyond the accounts' in sum.
     const std::string bins = originUrl("b0.bin");
     {
         qbtest::CallingAs bin(*service, "bin");
-        EXPECT_EQ(service->downloadFile(bins), "Too much kept for the local accounts together (at most 8000 bytes).")
+        EXPECT_EQ(service->downloadFile(bins),
+                  "Too much kept for the local accounts together (at most 8000 bytes).")
             << service->diagnostics();
     }
     EXPECT_TRUE(service->fileAttributes(daemons[1]).empty());

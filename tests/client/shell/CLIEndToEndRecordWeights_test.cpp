@@ -43,7 +43,8 @@ void PrintTo(const WeightsCase& c, std::ostream* out) {
 class CLIEndToEndRecordWeightsTest : public qbtest::AccountsServiceTest,
                                      public testing::WithParamInterface<WeightsCase> {
 protected:
-    CLIEndToEndRecordWeightsTest() : AccountsServiceTest({.accounts = {"nobody", kAccount}, .originSize = 4096}) {}
+    CLIEndToEndRecordWeightsTest()
+        : AccountsServiceTest({.accounts = {"nobody", kAccount}, .originSize = 4096}) {}
 };
 
 TEST_P(CLIEndToEndRecordWeightsTest, WhatTheRunAcceptedTheNextStartKeeps) {
@@ -59,7 +60,8 @@ TEST_P(CLIEndToEndRecordWeightsTest, WhatTheRunAcceptedTheNextStartKeeps) {
             if (url.size() + 1 < c.urlBytes) {
                 url += "?" + std::string(c.urlBytes - url.size() - 1, 'q');
             }
-            answer = c.ownPaths ? service->downloadFileProved(url, folder + "/w" + std::to_string(i) + ".bin", kAccount)
+            answer = c.ownPaths ? service->downloadFileProved(url, folder + "/w" + std::to_string(i) + ".bin",
+                                                              kAccount)
                                 : service->downloadFile(url);
             if (answer == "null") {
                 urls.push_back(url);

@@ -180,9 +180,11 @@ TEST_F(CLIStateSetAsideTest, AnAccountsDownloadsOfOrdinaryUrlsAtItsCountBoundAre
                                                              : "/home/daemon/Downloads/" + name);
         record->setString(QBFileAttributes::STATUS, "COMPLETE");
         record->setString(QBFileAttributes::SRID, "NCS7R8UXAI");
-        record->setString(QBFileAttributes::DATA_FILE_ID, "65024:10971722:0:b1797441800.414842240:g2100793208");
+        record->setString(QBFileAttributes::DATA_FILE_ID,
+                          "65024:10971722:0:b1797441800.414842240:g2100793208");
         record->setString(QBFileAttributes::CONTENT_TYPE, "application/octet-stream");
-        record->setString(QBFileAttributes::APP_NAME, "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101");
+        record->setString(QBFileAttributes::APP_NAME,
+                          "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101");
         client.files.accountLoad().update(*record);
     }
     const int64_t weighs = client.files.accountLoad().of(CLIAccountKey::account(daemon())).bytes;
