@@ -105,9 +105,12 @@ const BoundsOriginText kOriginTexts[] = {
 };
 
 // The texts the service gives a record itself once a call made it, each covered by the base up to
-// its bound: its state, its session and data file's names, its owner's name, the ".part" suffix,
-// the name taken from its URL and its file's path (in the cache, or a caller's: the part beyond
-// the bound weighs, as the call's estimate weighs it).
+// its bound: its state, its session and data file's names, its owner's name, the ".part" suffix
+// and the name taken from its URL (the part beyond the bound weighs, as the call's estimate weighs
+// it). Its file's path (in the cache, or a caller's) is covered up to kMaxCoveredPathBytes and the
+// length of that name, which it holds in the cache and which weighs already: a cache path weighs
+// only where its folder is longer than that bound, and a record whose engine gives it its path
+// later weighs no more then than the call that made it estimated.
 struct BoundsServiceText {
     const QBJsonDictionary::StringKey* key;
     size_t bound;
@@ -119,7 +122,6 @@ const BoundsServiceText kServiceTexts[] = {
     {&QBFileAttributes::DOT_PART_EXT, CLIAccountBounds::kMaxServiceTokenBytes},
     {&QBFileAttributes::OWNER, CLIAccountBounds::kMaxServiceTokenBytes},
     {&QBFileAttributes::NAME, CLIAccountBounds::kMaxServiceTokenBytes},
-    {&QBFileAttributes::PATH, CLIAccountBounds::kMaxCoveredPathBytes},
 };
 
 // The bytes of the record's string member of that name ("" when it has none).
@@ -235,6 +237,8 @@ size_t CLIAccountBounds::keptTextBytes(const QBJsonObject& record) {
     for (const BoundsServiceText& covered : kServiceTexts) {
         bytes -= std::min(boundsMemberBytes(record, *covered.key), covered.bound);
     }
+    bytes -= std::min(boundsMemberBytes(record, QBFileAttributes::PATH),
+                      kMaxCoveredPathBytes + boundsMemberBytes(record, QBFileAttributes::NAME));
     // A path check weighs as a challenge of its account's (challengeWeight), not in the record.
     for (const QBJsonDictionary::Key* check : std::initializer_list<const QBJsonDictionary::Key*>{
              &QBFileAttributes::CHECK_TOKEN, &QBFileAttributes::CHECK_PATH,

@@ -102,7 +102,7 @@ public:
     static constexpr size_t kMaxOriginTokenBytes = 128;
     // How much of the texts the service gives a record itself the base covers: of each name (its
     // state, its session's, its data file's, its owner's, its file's as taken from its URL) and
-    // of its path (in the cache, or a caller's).
+    // of its path (in the cache, or a caller's) beyond the length of its file's name.
     static constexpr size_t kMaxServiceTokenBytes = 128;
     static constexpr size_t kMaxCoveredPathBytes = 256;
     // How long an origin's Set-Cookie answers may make a download's cookies: 4 KiB, what browsers

@@ -117,7 +117,13 @@ bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& 
         keep(QBFileAttributes::BASIC_AUTH, joined(BASICAUTH));
         keep(QBFileAttributes::QUERY_AUTH, joined(QUERYAUTH));
         keep(QBFileAttributes::RESUME_URL, joined(RESUMEURL));
-        keep(QBFileAttributes::RESUME_FILENAME, joined(RESUMEFILENAME));
+        if (hasParameter(RESUMEURL)) {
+            const std::string resumeName = hasSingleParameter(RESUMEFILENAME)
+                                               ? QBSanitizeFileName(getSingleParameter(RESUMEFILENAME))
+                                               : "";
+            keep(QBFileAttributes::RESUME_FILENAME, resumeName.empty() ? name : resumeName);
+        }
+        keep(QBFileAttributes::API_VERSION, hasParameter(APIVERSION) ? getSingleParameter(APIVERSION) : "");
         // A new download weighs what it keeps; one that exists grows by the cookies it takes and
         // by each text of the call's that is longer than the one it replaces.
         int64_t adding = CLIAccountBounds::recordWeight(made);
@@ -128,7 +134,7 @@ bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& 
             for (const QBJsonDictionary::StringKey* key :
                  {&QBFileAttributes::REFERER, &QBFileAttributes::APP_NAME, &QBFileAttributes::BASIC_AUTH,
                   &QBFileAttributes::QUERY_AUTH, &QBFileAttributes::RESUME_URL,
-                  &QBFileAttributes::RESUME_FILENAME}) {
+                  &QBFileAttributes::RESUME_FILENAME, &QBFileAttributes::API_VERSION}) {
                 const QBJsonData* value = made.get(key->toString());
                 const size_t now = record->getString(*key).size();
                 const size_t then = value != nullptr && value->asString() != nullptr

@@ -226,10 +226,12 @@ TEST_F(CLIAccountLoadTest, WeightsFollowRecordsAndUrlSetsPerAccountAndInSum) {
     EXPECT_EQ(load().bytesOfAllBut(key(0)), both + 5000);
     load().setUrlSetBytes({});
     EXPECT_EQ(load().bytesOfAllBut(key(0)), both);
-    // A challenge weighs for the account that asked it.
+    // A challenge weighs for the account that asked it, and not again in the record's owner's.
+    const int64_t nobodys = load().of(key(nobody)).bytes;
     CLIPathChecks::put(*second, check(daemon));
     load().update(*second);
     EXPECT_GT(load().of(key(daemon)).bytes, withCookies + CLIAccountBounds::kChallengeBaseBytes);
+    EXPECT_EQ(load().of(key(nobody)).bytes, nobodys);
     // Records gone, nothing is left, not even a negative figure.
     client.files.removeFile(first, false);
     client.files.removeFile(second, false);
