@@ -79,29 +79,35 @@ std::string weightRefusalWith(QBJsonLockingData& configuration, const CLIAccount
 }
 
 // The texts a record keeps from its origin's answers and the control plane's search results: each
-// with its bound, and whether the record's base covers it (an answer gives it once) or it weighs
-// (an origin may send it again and again). (The invalid Last-Modified is a copy of the
+// with its bound, and how much of it the record's base covers: all of a text an answer gives once
+// (the engine keeps those as they come), the first bytes of a Content-Type and a
+// Content-Disposition (a longer one weighs, and is kept only while the account has room for it),
+// nothing of what an origin may send again and again. (The invalid Last-Modified is a copy of the
 // Last-Modified.)
 struct BoundsOriginText {
     const QBJsonDictionary::StringKey* key;
     size_t bound;
-    bool covered;
+    size_t covered;
 };
 const BoundsOriginText kOriginTexts[] = {
-    {&QBFileAttributes::CONTENT_TYPE, CLIAccountBounds::kMaxOriginTextBytes, true},
-    {&QBFileAttributes::CONTENT_DISPOSITION, CLIAccountBounds::kMaxOriginTextBytes, true},
-    {&QBFileAttributes::INTEGRITY_SIGNATURE, CLIAccountBounds::kMaxOriginTextBytes, true},
-    {&QBFileAttributes::SUPPORT_RESOURCE_KEY, CLIAccountBounds::kMaxOriginNameBytes, true},
-    {&QBFileAttributes::INTEGRITY_VERSION, CLIAccountBounds::kMaxOriginTokenBytes, true},
-    {&QBFileAttributes::INTEGRITY_MASTER_VERSION, CLIAccountBounds::kMaxOriginTokenBytes, true},
-    {&QBFileAttributes::HASH, CLIAccountBounds::kMaxOriginTokenBytes, true},
-    {&QBFileAttributes::METADATA_HASH, CLIAccountBounds::kMaxOriginTokenBytes, true},
-    {&QBFileAttributes::LAST_MODIFIED, CLIAccountBounds::kMaxOriginTokenBytes, true},
-    {&QBFileAttributes::INVALID_LAST_MODIFIED, CLIAccountBounds::kMaxOriginTokenBytes, true},
-    {&QBFileAttributes::CONTENT_MD5, CLIAccountBounds::kMaxOriginTokenBytes, true},
-    {&QBFileAttributes::AUTH_TOKEN, CLIAccountBounds::kMaxOriginTextBytes, false},
-    {&QBFileAttributes::EXTRA_FAILURE_INFO, CLIAccountBounds::kMaxOriginTextBytes, false},
-    {&QBFileAttributes::COOKIE_STRING, CLIAccountBounds::kMaxOriginCookieBytes, false},
+    {&QBFileAttributes::CONTENT_TYPE, CLIAccountBounds::kMaxOriginTextBytes,
+     CLIAccountBounds::kCoveredContentTypeBytes},
+    {&QBFileAttributes::CONTENT_DISPOSITION, CLIAccountBounds::kMaxOriginTextBytes,
+     CLIAccountBounds::kCoveredContentDispositionBytes},
+    {&QBFileAttributes::INTEGRITY_SIGNATURE, CLIAccountBounds::kMaxOriginTextBytes, CLIAccountBounds::kMaxOriginTextBytes},
+    {&QBFileAttributes::SUPPORT_RESOURCE_KEY, CLIAccountBounds::kMaxOriginNameBytes, CLIAccountBounds::kMaxOriginNameBytes},
+    {&QBFileAttributes::INTEGRITY_VERSION, CLIAccountBounds::kMaxOriginTokenBytes, CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::INTEGRITY_MASTER_VERSION, CLIAccountBounds::kMaxOriginTokenBytes,
+     CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::HASH, CLIAccountBounds::kMaxOriginTokenBytes, CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::METADATA_HASH, CLIAccountBounds::kMaxOriginTokenBytes, CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::LAST_MODIFIED, CLIAccountBounds::kMaxOriginTokenBytes, CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::INVALID_LAST_MODIFIED, CLIAccountBounds::kMaxOriginTokenBytes,
+     CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::CONTENT_MD5, CLIAccountBounds::kMaxOriginTokenBytes, CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::AUTH_TOKEN, CLIAccountBounds::kMaxOriginTextBytes, 0},
+    {&QBFileAttributes::EXTRA_FAILURE_INFO, CLIAccountBounds::kMaxOriginTextBytes, 0},
+    {&QBFileAttributes::COOKIE_STRING, CLIAccountBounds::kMaxOriginCookieBytes, 0},
 };
 
 // The texts the service gives a record itself once a call made it, each covered by the base up to
@@ -221,7 +227,7 @@ size_t CLIAccountBounds::originTextBound(const std::string& member) {
 size_t CLIAccountBounds::originTextCovered(const std::string& member) {
     for (const BoundsOriginText& text : kOriginTexts) {
         if (text.key->toString() == member) {
-            return text.covered ? text.bound : 0;
+            return text.covered;
         }
     }
     return 0;
@@ -229,10 +235,8 @@ size_t CLIAccountBounds::originTextCovered(const std::string& member) {
 
 size_t CLIAccountBounds::keptTextBytes(const QBJsonObject& record) {
     size_t bytes = textBytes(record);
-    for (const BoundsOriginText& covered : kOriginTexts) {
-        if (covered.covered) {
-            bytes -= std::min(boundsMemberBytes(record, *covered.key), covered.bound);
-        }
+    for (const BoundsOriginText& text : kOriginTexts) {
+        bytes -= std::min(boundsMemberBytes(record, *text.key), text.covered);
     }
     for (const BoundsServiceText& covered : kServiceTexts) {
         bytes -= std::min(boundsMemberBytes(record, *covered.key), covered.bound);

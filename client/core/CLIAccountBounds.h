@@ -73,8 +73,9 @@ public:
     // gives a record itself (its state, session and data file names, its owner's name, the name
     // from its URL and its path, each up to its bound: kMaxServiceTokenBytes, kMaxCoveredPathBytes)
     // and the texts an origin's answer (or the control plane's search result) gives a download
-    // once (each kept only up to its bound, originTextBound: no real one is longer;
-    // originTextCovered) are covered by the base and not weighed, so that they never make a record
+    // once (each kept only up to its bound, originTextBound: no real one is longer; of a
+    // Content-Type and a Content-Disposition only their first bytes, originTextCovered) are
+    // covered by the base and not weighed, so that they never make a record
     // weigh more than its call made it: the weight a call estimates for a new download is what its
     // record weighs for its whole life, at run time and at a start alike. What an origin may send
     // again and again (its cookies, its authorization token, the X-Cache of a refusal) weighs as a
@@ -100,6 +101,13 @@ public:
     static constexpr size_t kMaxOriginTextBytes = 1024;
     static constexpr size_t kMaxOriginNameBytes = 512;
     static constexpr size_t kMaxOriginTokenBytes = 128;
+    // How much of an origin's Content-Type and Content-Disposition the base covers: any media type
+    // with its parameters, a disposition with a file name of an ordinary length. The rest of a
+    // longer one weighs as a caller's text does: it is kept only while the download's account has
+    // room for it (CLIFileAttributes::keepOriginText), as a record of 5 KiB could not hold every
+    // text at its bound (some 6 KB more, CLIRecordScale_bench --all-origin-texts).
+    static constexpr size_t kCoveredContentTypeBytes = 128;
+    static constexpr size_t kCoveredContentDispositionBytes = 256;
     // How much of the texts the service gives a record itself the base covers: of each name (its
     // state, its session's, its data file's, its owner's, its file's as taken from its URL) and
     // of its path (in the cache, or a caller's) beyond the length of its file's name.
@@ -142,8 +150,9 @@ public:
     // results), as above; 0 for any other member of a record.
     static size_t originTextBound(const std::string& member);
     // How much of that text the base of a record covers: all of it up to its bound for a text an
-    // answer gives once; 0 for one that weighs (the cookies, the token, the X-Cache of a refusal)
-    // and for any other member.
+    // answer gives once, but the first kCoveredContentTypeBytes of a Content-Type and the first
+    // kCoveredContentDispositionBytes of a Content-Disposition; 0 for one that weighs (the cookies,
+    // the token, the X-Cache of a refusal) and for any other member.
     static size_t originTextCovered(const std::string& member);
     // The bytes of a record's texts that weigh (recordWeight): its string values but what the base
     // covers of its origin's texts (the part of a longer one an earlier version kept weighs) and of

@@ -196,15 +196,16 @@ TEST_F(CLIStateSetAsideTest, AnAccountsDownloadsOfOrdinaryUrlsAtItsCountBoundAre
 }
 
 // What an origin's answers give a download once (its Content-Type and Content-Disposition, each
-// kept up to 1 KiB) weighs nothing beyond a record's base; what it may send again and again (its
-// cookies, its token) weighs, and is kept only while the account has room for it: an account that
-// the running service held at its weight bound is kept whole at the next start, whatever its
-// origins answered. The part beyond 1 KiB of a longer one that an earlier version kept weighs.
+// kept up to 1 KiB) weighs nothing beyond a record's base up to what that covers of it (128 bytes
+// of a Content-Type); the rest, and what it may send again and again (its cookies, its token),
+// weighs, and is kept only while the account has room for it: an account that the running service
+// held at its weight bound is kept whole at the next start, whatever its origins answered. The
+// part beyond 1 KiB of a longer one that an earlier version kept weighs.
 TEST_F(CLIStateSetAsideTest, WhatTheOriginsAnswerAddedSetsNothingAsideAtTheNextStart) {
     downloads("d", 4, daemon());
     const int64_t weighs = client.files.accountLoad().of(CLIAccountKey::account(daemon())).bytes;
     client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), weighs);
-    const std::string type(CLIAccountBounds::kMaxOriginTextBytes, 't');
+    const std::string type(CLIAccountBounds::kCoveredContentTypeBytes, 't');
     std::vector<std::string> keys;
     client.files.getKeys(keys);
     const auto answer = [](CLIFileAttributes& record, int from) {
@@ -214,11 +215,15 @@ TEST_F(CLIStateSetAsideTest, WhatTheOriginsAnswerAddedSetsNothingAsideAtTheNextS
     };
     for (const std::string& key : keys) {
         auto record = client.files.getFileAttributes(key);
+        ASSERT_EQ(record->keepOriginText(QBFileAttributes::CONTENT_TYPE,
+                                         std::string(CLIAccountBounds::kMaxOriginTextBytes, 't')),
+                  CLIFileAttributes::OriginText::NO_ROOM);
         ASSERT_EQ(record->keepOriginText(QBFileAttributes::CONTENT_TYPE, type),
                   CLIFileAttributes::OriginText::KEPT);
-        ASSERT_EQ(
-            record->keepOriginText(QBFileAttributes::CONTENT_DISPOSITION, "attachment; filename=" + type),
-            CLIFileAttributes::OriginText::TOO_LONG);
+        ASSERT_EQ(record->keepOriginText(QBFileAttributes::CONTENT_DISPOSITION,
+                                         "attachment; filename=" +
+                                             std::string(CLIAccountBounds::kMaxOriginTextBytes, 'd')),
+                  CLIFileAttributes::OriginText::TOO_LONG);
         ASSERT_EQ(record->keepOriginText(QBFileAttributes::CONTENT_DISPOSITION, "attachment; filename=d.bin"),
                   CLIFileAttributes::OriginText::KEPT);
         ASSERT_EQ(record->keepOriginText(QBFileAttributes::AUTH_TOKEN, "token", true),
@@ -244,10 +249,11 @@ TEST_F(CLIStateSetAsideTest, WhatTheOriginsAnswerAddedSetsNothingAsideAtTheNextS
     EXPECT_EQ(run(nobody()).downloads, 0u);
     EXPECT_EQ(held("d").size(), 4u);
 
-    // An earlier version kept a longer one: the part beyond the bound weighs (some 12 KB here, less
-    // than a download), and the start sets aside the one download that no longer fits.
+    // An earlier version kept a longer one: the part beyond what the base covers weighs (3,000
+    // bytes here, less than a download), and the start sets aside the one download that no longer
+    // fits.
     client.files.getFileAttributes(keys.front())
-        ->setString(QBFileAttributes::CONTENT_TYPE, std::string(3000, 't'));
+        ->setString(QBFileAttributes::CONTENT_TYPE, std::string(CLIAccountBounds::kCoveredContentTypeBytes + 500, 't'));
     EXPECT_EQ(run(nobody()).downloads, 1u);
 }
 
