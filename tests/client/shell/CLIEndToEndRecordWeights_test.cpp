@@ -4,7 +4,10 @@
 // restarted under the same (default) bounds, and each accepted download is still known, nothing
 // set aside. With URLs of an ordinary length the account reaches its count bound
 // (MaxDownloadsPerAccount), for cache downloads and for downloads to paths of its own; with long
-// URLs its weight bound (MaxStateBytesPerAccount) refuses first.
+// URLs its weight bound (MaxStateBytesPerAccount) refuses first. Once ended, each download keeps
+// what the engine and the origin gave it besides what its call gave (its file's path, its session's
+// and data file's names, its Content-Type): the next start weighs all that as the running service
+// did.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,7 +52,10 @@ protected:
 
 TEST_P(CLIEndToEndRecordWeightsTest, WhatTheRunAcceptedTheNextStartKeeps) {
     const WeightsCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(startService({.extraIni = "LogFilterString=*,WARN+\r\n"}));
+    // The account's downloads all run at once (they end in a moment rather than in turns of 16),
+    // under the default bounds of what it keeps.
+    ASSERT_NO_FATAL_FAILURE(
+        startService({.extraIni = "MaxRunningDownloadsPerAccount=300\r\nLogFilterString=*,WARN+\r\n"}));
     const std::string folder = c.ownPaths ? ownFolder(kAccount) : std::string();
     std::vector<std::string> urls;
     std::string answer = "null";

@@ -220,9 +220,9 @@ TEST_F(CLIStateSetAsideTest, WhatTheOriginsAnswerAddedSetsNothingAsideAtTheNextS
                   CLIFileAttributes::OriginText::NO_ROOM);
         ASSERT_EQ(record->keepOriginText(QBFileAttributes::CONTENT_TYPE, type),
                   CLIFileAttributes::OriginText::KEPT);
-        ASSERT_EQ(record->keepOriginText(QBFileAttributes::CONTENT_DISPOSITION,
-                                         "attachment; filename=" +
-                                             std::string(CLIAccountBounds::kMaxOriginTextBytes, 'd')),
+        ASSERT_EQ(record->keepOriginText(
+                      QBFileAttributes::CONTENT_DISPOSITION,
+                      "attachment; filename=" + std::string(CLIAccountBounds::kMaxOriginTextBytes, 'd')),
                   CLIFileAttributes::OriginText::TOO_LONG);
         ASSERT_EQ(record->keepOriginText(QBFileAttributes::CONTENT_DISPOSITION, "attachment; filename=d.bin"),
                   CLIFileAttributes::OriginText::KEPT);
@@ -253,7 +253,8 @@ TEST_F(CLIStateSetAsideTest, WhatTheOriginsAnswerAddedSetsNothingAsideAtTheNextS
     // bytes here, less than a download), and the start sets aside the one download that no longer
     // fits.
     client.files.getFileAttributes(keys.front())
-        ->setString(QBFileAttributes::CONTENT_TYPE, std::string(CLIAccountBounds::kCoveredContentTypeBytes + 500, 't'));
+        ->setString(QBFileAttributes::CONTENT_TYPE,
+                    std::string(CLIAccountBounds::kCoveredContentTypeBytes + 500, 't'));
     EXPECT_EQ(run(nobody()).downloads, 1u);
 }
 
