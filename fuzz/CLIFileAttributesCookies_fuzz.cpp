@@ -1,6 +1,7 @@
 // Set-Cookie values as origins send them, merged into a download's stored cookies, as a caller's
-// (mergeCookies) and as an origin's (mergeOriginCookies, within its bound). The input is the stored
-// text, a newline, then any number of Set-Cookie values one per line.
+// (mergeCookies) and as an origin's (mergeOriginCookies, within its bound, its new values replacing
+// the old ones). The input is the stored text, a newline, then any number of Set-Cookie values one
+// per line.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   merged);
 
     // An origin's: each answer leaves the cookies within the bound (or no longer than they were),
-    // and every cookie kept is one the record had or one the answer gave whole, never a piece.
+    // every cookie kept is one the record had or one the answer gave whole, never a piece, and a
+    // cookie the answer gave a new value never keeps its old one.
     CLIFileAttributes origin(globalData, configuration, sharedData);
     origin.setString(QBFileAttributes::COOKIE_STRING, lines.empty() ? std::string() : lines[0]);
     for (size_t i = 1; i < lines.size(); ++i) {
@@ -57,9 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CLIFileAttributes had(globalData, configuration, sharedData);
         had.setString(QBFileAttributes::COOKIE_STRING, before);
         had.mergeCookies(std::string());
-        CLIFileAttributes whole(globalData, configuration, sharedData);
-        whole.setString(QBFileAttributes::COOKIE_STRING, before);
-        whole.mergeCookies(lines[i]);
+        CLIFileAttributes given(globalData, configuration, sharedData);
+        given.mergeCookies(lines[i]);
         origin.mergeOriginCookies(lines[i]);
         const std::string after = origin.getString(QBFileAttributes::COOKIE_STRING);
         QBFuzz::check(after.size() <= std::max(CLIAccountBounds::kMaxOriginCookieBytes, before.size()),
@@ -67,10 +68,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<std::string> kept;
         QBSplitList(after, "; ", kept, false, false, true);
         const std::string known = "; " + had.getString(QBFileAttributes::COOKIE_STRING) + "; " +
-                                  whole.getString(QBFileAttributes::COOKIE_STRING) + "; ";
+                                  given.getString(QBFileAttributes::COOKIE_STRING) + "; ";
         for (const std::string& pair : kept) {
-            QBFuzz::check(known.find("; " + pair + "; ") != std::string::npos || after == before,
-                          "an origin's cookie kept in part", pair);
+            QBFuzz::check(
+                known.find("; " + pair + "; ") != std::string::npos || before.find(pair) != std::string::npos,
+                "an origin's cookie kept in part", pair);
+        }
+        std::vector<std::string> old;
+        QBSplitList(had.getString(QBFileAttributes::COOKIE_STRING), "; ", old, false, false, true);
+        const std::string answered = "; " + given.getString(QBFileAttributes::COOKIE_STRING) + "; ";
+        for (const std::string& pair : old) {
+            const std::string name = pair.substr(0, pair.find('=') + 1);
+            const bool renewed = answered.find("; " + name) != std::string::npos &&
+                                 answered.find("; " + pair + "; ") == std::string::npos;
+            QBFuzz::check(!renewed || ("; " + after + "; ").find("; " + pair + "; ") == std::string::npos,
+                          "a stale cookie kept", pair);
         }
     }
     return 0;

@@ -55,6 +55,7 @@ const DE::SubError DE::SubError::TOO_MANY_OPEN_FILES("Too many open files", 4);
 const DE::SubError DE::SubError::NOT_FOUND(
     "The specified file or directory does not exist or cannot be found", 5);
 const DE::SubError DE::SubError::CROSS_DEVICE("An attempt was made to move a file to a different device", 6);
+const DE::SubError DE::SubError::CREDENTIAL_NOT_KEPT("The origin's new credential could not be kept", 7);
 
 const std::string CLIErrorDeletionInProgress::TEXT = "Deletion in progress.";
 const CLIErrorDeletionInProgress::SubError CLIErrorDeletionInProgress::SubError::DELETION_IN_PROGRESS(

@@ -116,6 +116,10 @@ public:
         static const SubError TOO_MANY_OPEN_FILES;      // 4
         static const SubError NOT_FOUND;                // 5
         static const SubError CROSS_DEVICE;             // 6
+        // The origin sent a new credential (its authorization token, a cookie) that the download
+        // cannot keep (beyond its account's bounds, or longer than any real one): the stale one
+        // went, and the download stopped rather than go on with it.
+        static const SubError CREDENTIAL_NOT_KEPT;  // 7
 
     private:
         using CLIError::SubError::SubError;

@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_set>
 #include <set>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,59 @@ AttributesCookies attributesMergeCookies(const std::string& old, const std::stri
     return cookies;
 }
 
+// The cookies of a cookie string with an origin's Set-Cookie value merged in: the answer's values
+// (among its own pieces that name the same cookie, the one that sorts last, as mergeCookies takes
+// them) replace the old ones whatever their order, and its empty values remove cookies: the old
+// value of a cookie the origin set again is stale.
+AttributesCookies attributesMergeOriginCookies(const std::string& old, const std::string& setCookieValue) {
+    AttributesCookies cookies = attributesMergeCookies(old, std::string());
+    std::unordered_set<std::string> pieces;
+    QBSplitList(pieces, setCookieValue, ";");
+    const std::set<std::string> sorted(pieces.begin(), pieces.end());
+    AttributesCookies answer;
+    for (const std::string& piece : sorted) {
+        const size_t equals = piece.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        std::string name = piece.substr(0, equals);
+        std::string value = piece.substr(equals + 1);
+        QBTrim(name);
+        QBTrim(value);
+        if (!name.empty() && !isCookieAttribute(name)) {
+            answer[name] = value;
+        }
+    }
+    for (const auto& [name, value] : answer) {
+        if (value.empty()) {
+            cookies.erase(name);
+        } else {
+            cookies[name] = value;
+        }
+    }
+    return cookies;
+}
+
+// The cookie string as it was written, without the pieces that name the given cookies: never
+// longer than it was.
+std::string attributesCookieTextWithout(const std::string& text, const std::set<std::string>& names) {
+    std::vector<std::string> pieces;
+    QBSplitList(text, ";", pieces, false, false, true);
+    std::string out;
+    for (const std::string& piece : pieces) {
+        std::string name = piece.substr(0, piece.find('='));
+        QBTrim(name);
+        if (names.count(name) != 0) {
+            continue;
+        }
+        if (!out.empty()) {
+            out += ";";
+        }
+        out += piece;
+    }
+    return out;
+}
+
 // The cookie string of the cookies: "name=value" pairs joined by "; ".
 std::string attributesCookieText(const AttributesCookies& cookies) {
     std::string text;
@@ -208,30 +262,39 @@ void CLIFileAttributes::mergeCookies(const std::string& setCookieValue) {
 CLIFileAttributes::CookiesLeft CLIFileAttributes::mergeOriginCookies(const std::string& setCookieValue) {
     QBScopedLock lock(*this);
     const std::string old = getString(COOKIE_STRING);
-    const AttributesCookies merged = attributesMergeCookies(old, setCookieValue);
+    const AttributesCookies merged = attributesMergeOriginCookies(old, setCookieValue);
     std::string text = attributesCookieText(merged);
     const size_t bound = std::max(CLIAccountBounds::kMaxOriginCookieBytes, old.size());
     CookiesLeft left;
-    // Whether a cookie string of that length may be kept; why not, in left.
+    // Whether a cookie string of that length may be kept; why not, in left. What the old string
+    // weighs is counted already: only what a longer one adds to it needs room.
     const auto fits = [&](size_t length) {
         if (length > bound) {
             return false;
         }
-        if (length > old.size() &&
-            !_roomFor(static_cast<int64_t>(length - old.size()) * CLIAccountBounds::kBytesPerKeptByte)) {
-            left.noRoom = true;
-            return false;
+        if (length > old.size()) {
+            std::string refusal =
+                _roomRefusal(static_cast<int64_t>(length - old.size()) * CLIAccountBounds::kBytesPerKeptByte);
+            if (!refusal.empty()) {
+                left.noRoom = true;
+                left.refusal = std::move(refusal);
+                return false;
+            }
         }
         return true;
     };
     if (!fits(text.size())) {
         // The answer's changes one at a time: what it removes, then the rest while they fit.
         left.noRoom = false;
+        left.refusal.clear();
         left.bytes = text.size();
         AttributesCookies kept = attributesMergeCookies(old, std::string());
         bool changed = false;
+        // The cookies that go: those the answer removes, and the stale ones.
+        std::set<std::string> gone;
         for (auto cookie = kept.begin(); cookie != kept.end();) {
             if (merged.count(cookie->first) == 0) {
+                gone.insert(cookie->first);
                 cookie = kept.erase(cookie);
                 changed = true;
             } else {
@@ -247,18 +310,27 @@ CLIFileAttributes::CookiesLeft CLIFileAttributes::mergeOriginCookies(const std::
             const size_t with = found != kept.end()
                                     ? length - found->second.size() + value.size()
                                     : length + (kept.empty() ? 0 : 2) + name.size() + 1 + value.size();
-            if (!fits(with)) {
-                ++left.cookies;
+            if (fits(with)) {
+                kept[name] = value;
+                length = with;
+                changed = true;
                 continue;
             }
-            kept[name] = value;
-            length = with;
-            changed = true;
+            ++left.cookies;
+            if (found != kept.end()) {
+                // The origin replaced that cookie: the old value is stale, and never sent again.
+                gone.insert(name);
+                kept.erase(found);
+                length = attributesCookieText(kept).size();
+                ++left.dropped;
+                changed = true;
+            }
         }
-        // (An old text written otherwise than this one writes stays as it is unless it shrinks.)
+        // (An old text written otherwise than this one writes stays as it was written unless it
+        // shrinks, but for the cookies that go.)
         text = changed ? attributesCookieText(kept) : old;
         if (text.size() > old.size() && !fits(text.size())) {
-            text = old;
+            text = attributesCookieTextWithout(old, gone);
         }
     }
     if (text != old) {
@@ -275,30 +347,52 @@ std::string CLIFileAttributes::cookiesLeftReason(const CookiesLeft& left) {
 }
 
 CLIFileAttributes::OriginText CLIFileAttributes::keepOriginText(const StringKey& key,
-                                                                const std::string& value, bool replace) {
+                                                                const std::string& value, bool replace,
+                                                                std::string* why) {
     if (value.empty()) {
         return OriginText::NONE;
     }
     const std::string member = key.toString();
     const size_t bound = CLIAccountBounds::originTextBound(member);
-    if (value.size() > (bound > 0 ? bound : CLIAccountBounds::kMaxOriginTextBytes)) {
-        return OriginText::TOO_LONG;
-    }
+    const size_t longest = bound > 0 ? bound : CLIAccountBounds::kMaxOriginTextBytes;
     QBScopedLock lock(*this);
     const std::string old = getString(key);
+    // What weighs of the old text and of this one.
+    const size_t covered = CLIAccountBounds::originTextCovered(member);
+    const size_t weighedOld = old.size() - std::min(old.size(), covered);
+    // The latest one replaces the old one, or, when it cannot be kept, the old one just goes: it
+    // is stale (an authorization the control plane no longer takes).
+    const auto notKept = [&](OriginText result, const std::string& reason) {
+        if (why != nullptr) {
+            *why = reason;
+        }
+        if (!replace || old.empty() || old == value) {
+            return result;
+        }
+        erase(key);
+        if (weighedOld > 0) {
+            accountLoadChanged();
+        }
+        return OriginText::DROPPED;
+    };
+    if (value.size() > longest) {
+        return notKept(OriginText::TOO_LONG,
+                       "longer than any real one (at most " + std::to_string(longest) + ").");
+    }
     if (old == value) {
         return OriginText::SAME;
     }
     if (!old.empty() && !replace) {
         return OriginText::CHANGED;
     }
-    // What weighs of the old text and of this one.
-    const size_t covered = CLIAccountBounds::originTextCovered(member);
-    const size_t weighedOld = old.size() - std::min(old.size(), covered);
+    // Only what it adds to the old one's weight, which is counted already, needs room.
     const size_t weighedNew = value.size() - std::min(value.size(), covered);
-    if (weighedNew > weighedOld &&
-        !_roomFor(static_cast<int64_t>(weighedNew - weighedOld) * CLIAccountBounds::kBytesPerKeptByte)) {
-        return OriginText::NO_ROOM;
+    if (weighedNew > weighedOld) {
+        const std::string refusal =
+            _roomRefusal(static_cast<int64_t>(weighedNew - weighedOld) * CLIAccountBounds::kBytesPerKeptByte);
+        if (!refusal.empty()) {
+            return notKept(OriginText::NO_ROOM, refusal);
+        }
     }
     setString(key, value);
     if (weighedNew != weighedOld) {
@@ -307,7 +401,7 @@ CLIFileAttributes::OriginText CLIFileAttributes::keepOriginText(const StringKey&
     return old.empty() ? OriginText::KEPT : OriginText::CHANGED;
 }
 
-bool CLIFileAttributes::_roomFor(int64_t adding) {
+std::string CLIFileAttributes::_roomRefusal(int64_t adding) {
     std::shared_ptr<CLIAccountLoad> load;
     {
         QBScopedLock lock(*this);
@@ -315,9 +409,9 @@ bool CLIFileAttributes::_roomFor(int64_t adding) {
     }
     const CLIAccountKey owner = CLIAccountKey::ofOwner(*this);
     if (!load || owner.kind() == CLIAccountKey::Kind::NO_OWNER) {
-        return true;
+        return std::string();
     }
-    return CLIAccountBounds::weightRefusal(m_configuration, *load, owner, adding).empty();
+    return CLIAccountBounds::weightRefusal(m_configuration, *load, owner, adding);
 }
 
 void CLIFileAttributes::remove() {

@@ -65,17 +65,25 @@ public:
 
     // What mergeOriginCookies left out.
     struct CookiesLeft {
-        size_t cookies = 0;   // cookies not kept
+        size_t cookies = 0;   // cookies not kept (those dropped among them)
         size_t bytes = 0;     // how long the cookie string would have come to with them
         bool noRoom = false;  // some for want of room in the download's account
+        // Cookies the download had whose new value could not be kept: they are gone, never sent
+        // again, and the download cannot go on with the origin as it asked.
+        size_t dropped = 0;
+        // The bound of the download's account that left cookies out ("Too much kept for this
+        // account (at most N bytes)."), when noRoom.
+        std::string refusal;
     };
     // Merges an origin's Set-Cookie value as mergeCookies does, within
     // CLIAccountBounds::kMaxOriginCookieBytes: the cookie string never grows beyond that bound, or
     // beyond what it was before where it was longer already (a caller's cookies), nor by more
-    // than the download's account has room for (its cookies weigh as a caller's do). Cookies the
-    // answer removes go; of those it adds or gives a new value, in the order of their names, each
-    // is kept whole while the string stays within, else not at all (the old value stays). A
-    // change is counted in the account's figures at once.
+    // than the download's account has room for (its cookies weigh as a caller's do; a new value
+    // weighs only what it adds to the old one's). Cookies the answer removes go; of those it adds
+    // or gives a new value, in the order of their names, each is kept whole while the string stays
+    // within, else not at all: a new cookie is left out, and a cookie the download had whose new
+    // value is left out goes too (dropped), since its old value is stale. A change is counted in
+    // the account's figures at once.
     CookiesLeft mergeOriginCookies(const std::string& setCookieValue);
     // The end of the line that says why cookies were left out: "more than an origin may make a
     // download keep (at most 4096)." or "more than the download's account has room for."
@@ -88,6 +96,7 @@ public:
         CHANGED,   // the record keeps another one: that one stays, or with `replace` this one
         TOO_LONG,  // beyond the key's CLIAccountBounds::originTextBound (no real one is): not kept
         NO_ROOM,   // it would weigh more than the download's account has room for: not kept
+        DROPPED,   // with `replace`: not kept (too long, or no room), and the one kept before is gone
         NONE,      // empty: nothing to keep
     };
     // Keeps a text the origin's answer (or the control plane's search result) gives the download
@@ -96,8 +105,13 @@ public:
     // latest (its authorization token, the X-Cache of a refusal); the caller logs a change or a
     // text not kept. What the record's base covers (CLIAccountBounds::originTextCovered) weighs
     // nothing; the rest weighs as a caller's texts do: kept only while the download's account has
-    // room for it, and counted in its figures at once.
-    OriginText keepOriginText(const StringKey& key, const std::string& value, bool replace = false);
+    // room for what it adds to the old one's weight, and counted in its figures at once. With
+    // `replace` the old one is stale once a new one came: when the new one cannot be kept, the old
+    // one goes too (DROPPED), and is never used again. `why`, when given, says why a text was not
+    // kept: "longer than any real one (at most N).", or the account's bound that refused ("Too much
+    // kept for this account (at most N bytes).").
+    OriginText keepOriginText(const StringKey& key, const std::string& value, bool replace = false,
+                              std::string* why = nullptr);
 
     // Deletes the data file (unless "keepPhysicalFileOnDelete") and the integrity file of the
     // record from disk. Failures are logged; the record itself is left alone.
@@ -129,10 +143,10 @@ public:
     QBJsonLockingData& getConfiguration() const { return m_configuration; }
 
 private:
-    // Whether the download's owner may hold `adding` bytes of weight more (CLIAccountBounds): always
-    // for root's, for a download without an owner (counted for no account) and for a record no
-    // collection holds.
-    bool _roomFor(int64_t adding);
+    // Why the download's owner may not hold `adding` bytes of weight more (CLIAccountBounds: the
+    // bound's answer), or "" when it may: always for root's, for a download without an owner
+    // (counted for no account) and for a record no collection holds.
+    std::string _roomRefusal(int64_t adding);
 
     CLISharedData& m_sharedData;
     CLIGlobalData& m_globalData;

@@ -238,35 +238,54 @@ bool CLIFileCollection::setFilePath(CLIFileAttributes& record) {
         QBLOG(QB_JSON_DICTIONARY, WARN, "Expected condition false. (", "QBDirCreateRecursive(path)", ")");
     }
     const bool dotPart = record.test(QBFileAttributes::USE_DOT_PART);
-    std::string fullPath = QBFilePathFromNameAndDirAndUrl(record.getString(QBFileAttributes::NAME), folder,
-                                                          url, dotPart ? kDotPartSuffixRoom : 0);
-    if (!checkPath.empty()) {
-        fullPath = checkPath;
-    }
-    std::string suffix;
-    if (dotPart) {
-        suffix = _freeDotPartSuffix(record, fullPath);
-        fullPath += suffix;
-        QBLOG(QB_JSON_DICTIONARY, INFO, "Creating file for '", url, "' with .part extension at: ", fullPath);
-    }
-    // A name the file functions cannot take (a ".N.part" beyond the longest path) is never made:
-    // nothing could open, move or delete it afterwards.
-    if (!PlatformPathFits(fullPath)) {
-        QBLOG(QB_JSON_DICTIONARY, WARN, "Not placing the data file of '", url, "' at '", fullPath,
-              "': the path is too long.");
-        return false;
-    }
-    QBLOG(QB_JSON_DICTIONARY, INFO, "path set to '", fullPath, "' for '", url, "'.");
+    // Without a ".part" name the proved path is the caller's own file, written in place. Anything
+    // else is a new file of the download's own under a name chosen free: in a folder where another
+    // account may make names (a shared cache folder, a caller's), a name can be taken between its
+    // choice and its making, and what was put there is never opened: another name is chosen.
+    const DataFile which = dotPart || checkPath.empty() ? DataFile::NEW : DataFile::EXISTING;
     // Until the record names it, the new file is claimed: no purge takes it for a stray.
-    const CLIPathClaims::Claim claim(m_pathClaims, {fullPath});
-    // The record and the checked file change only once the data file exists, so a refused
-    // file loses nothing and can be placed again. Without a ".part" name the proved path is
-    // the caller's own file, written in place. (The token file at a proved path was removed when
-    // its token was read.)
-    const DataFile which =
-        dotPart ? DataFile::NEW : (checkPath.empty() ? DataFile::NEW_OR_EXISTING : DataFile::EXISTING);
-    if (!_createDataFile(record, fullPath, which)) {
-        return false;
+    std::optional<CLIPathClaims::Claim> claim;
+    std::string fullPath;
+    std::string suffix;
+    for (int tries = 1;; ++tries) {
+        fullPath = checkPath.empty()
+                       ? QBFilePathFromNameAndDirAndUrl(record.getString(QBFileAttributes::NAME), folder, url,
+                                                        dotPart ? kDotPartSuffixRoom : 0)
+                       : checkPath;
+        if (dotPart) {
+            suffix = _freeDotPartSuffix(record, fullPath);
+            fullPath += suffix;
+            QBLOG(QB_JSON_DICTIONARY, INFO, "Creating file for '", url,
+                  "' with .part extension at: ", fullPath);
+        }
+        // A name the file functions cannot take (a ".N.part" beyond the longest path) is never made:
+        // nothing could open, move or delete it afterwards.
+        if (!PlatformPathFits(fullPath)) {
+            QBLOG(QB_JSON_DICTIONARY, WARN, "Not placing the data file of '", url, "' at '", fullPath,
+                  "': the path is too long.");
+            return false;
+        }
+        QBLOG(QB_JSON_DICTIONARY, INFO, "path set to '", fullPath, "' for '", url, "'.");
+        claim.reset();
+        claim.emplace(m_pathClaims, std::vector<std::string>{fullPath});
+        // The record and the checked file change only once the data file exists, so a refused
+        // file loses nothing and can be placed again. (The token file at a proved path was removed
+        // when its token was read.)
+        const Made made = _createDataFile(record, fullPath, which);
+        if (made == Made::MADE) {
+            break;
+        }
+        if (made == Made::FAILED) {
+            return false;
+        }
+        if (tries == kMaxPlacementTries) {
+            QBLOG(QB_JSON_DICTIONARY, WARN, "Not placing the data file of '", url, "': each of the ",
+                  kMaxPlacementTries, " names chosen for it was taken before it was made, the last '",
+                  fullPath, "'.");
+            return false;
+        }
+        QBLOG(QB_JSON_DICTIONARY, WARN, "The name '", fullPath, "' chosen for the data file of '", url,
+              "' was taken before it was made; what stands there is left alone, and another name is chosen.");
     }
     if (dotPart) {
         record.setString(QBFileAttributes::DOT_PART_EXT, suffix);
@@ -311,8 +330,8 @@ std::string CLIFileCollection::_freeDotPartSuffix(const CLIFileAttributes& recor
     return suffix;
 }
 
-bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::string& fullPath,
-                                        DataFile which) {
+CLIFileCollection::Made CLIFileCollection::_createDataFile(CLIFileAttributes& record,
+                                                           const std::string& fullPath, DataFile which) {
     // The folder may belong to the caller (checkPath): the file is made or opened with the
     // owner's rights, and a link planted under the name must never make the service create,
     // truncate or hand over another file.
@@ -321,19 +340,24 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
     // caller's own file, when no ".part" name is used) is emptied only when it has no second
     // name: it could be a hard link to a file of root's. The caller's file is never made anew:
     // its folder may be one where the user may not make a name.
+    // A new file is only ever one this call made: whatever stands at its name (put there after
+    // the name was chosen) is not opened, emptied or pinned, whoever put it there.
     // A file made in the cache is the service's own and stays so: no account (not the one that
     // asked first) is given a file whose bytes every account is served.
     int fd = -1;
+    bool taken = false;
     CLIActAsOwner::inFolderOf(record, fullPath, [&](const PlatformDirHandle& folder) {
-        if (which != DataFile::EXISTING) {
+        if (which == DataFile::NEW) {
             fd = folder.openRegularFile(folder.name(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        }
-        const bool taken = fd < 0 && errno == EEXIST;
-        if (which == DataFile::EXISTING || (taken && which == DataFile::NEW_OR_EXISTING)) {
+            taken = fd < 0 && errno == EEXIST;
+        } else {
             fd = folder.openRegularFile(folder.name(), O_WRONLY | O_TRUNC);
         }
         return fd >= 0;
     });
+    if (taken) {
+        return Made::TAKEN;
+    }
     PlatformFileId opened;
     if (fd >= 0 && PlatformFileId::ofDescriptor(fd, opened) != 0) {
         const int code = errno;
@@ -345,7 +369,7 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
         const int code = errno;
         QBLOG(QB_JSON_DICTIONARY, WARN, "Unable to create the data file '", fullPath, "' for '",
               record.getString(QBFileAttributes::URL), "': ", std::strerror(code));
-        return false;
+        return Made::FAILED;
     }
     QBFileSetHidden(fullPath, true);
     // From now on only this file is the download's.
@@ -353,7 +377,7 @@ bool CLIFileCollection::_createDataFile(CLIFileAttributes& record, const std::st
     ::close(fd);
     QBLOG(QB_JSON_DICTIONARY, INFO, "Made the data file '", fullPath, "' for '", record.getString(QBFileAttributes::URL),
           "'.");
-    return true;
+    return Made::MADE;
 }
 
 namespace {

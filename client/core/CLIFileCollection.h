@@ -54,8 +54,11 @@ public:
     // account) and keeps its identity in the record (CLIDataFile). Nothing is done, and false
     // returned, when the record has a path already or is waiting for the check of a path
     // ("checkToken"), or when the file cannot be created safely; an existing symbolic link is
-    // never followed. A delete check left pending on a record without a file is void first
-    // (voidChallengeOfGoneFile): a download is never kept from being placed by it.
+    // never followed. A new data file (in the cache, or a ".part" name) is only ever one it made
+    // itself: a name taken between its choice and its making is left alone and another is chosen,
+    // kMaxPlacementTries times at most (then false). A delete check left pending on a record
+    // without a file is void first (voidChallengeOfGoneFile): a download is never kept from being
+    // placed by it.
     bool setFilePath(CLIFileAttributes& record);
 
     // Voids the check of a record without a data file that can only be a deletion's: one marked
@@ -158,14 +161,20 @@ private:
     void _finishInterruptedMove(CLIFileAttributes& record);
     // Whether the download's own file stands at the target of an interrupted move already.
     static bool _movedBeforeStop(CLIFileAttributes& record, const std::string& target);
-    // Which data file setFilePath places: a new one (a ".part" name), the caller's existing file
-    // at the path it proved (written in place, in a folder where the user may make no name), or
-    // in the cache a new one or the one left at the name.
-    enum class DataFile { NEW, EXISTING, NEW_OR_EXISTING };
-    // Creates (or truncates an existing) data file without following a link, and keeps its
-    // identity; a file made with the service's rights stays the service's; an EXISTING one is
-    // never made and keeps its owner. False when it cannot be opened safely.
-    bool _createDataFile(CLIFileAttributes& record, const std::string& fullPath, DataFile which);
+    // How many names setFilePath chooses for a new data file when each is taken between its choice
+    // and its making (another account's file put there meanwhile) before it gives up.
+    static constexpr int kMaxPlacementTries = 8;
+    // Which data file setFilePath places: a new one (in the cache, or a ".part" name), or the
+    // caller's existing file at the path it proved (written in place, in a folder where the user
+    // may make no name).
+    enum class DataFile { NEW, EXISTING };
+    // What _createDataFile came to: the file is the download's; the name of a NEW one was taken
+    // (nothing there was opened: choose another); or it cannot be made or opened safely (logged).
+    enum class Made { MADE, TAKEN, FAILED };
+    // Creates a NEW data file, or truncates the EXISTING one, without following a link, and keeps
+    // its identity; a file made with the service's rights stays the service's; an EXISTING one is
+    // never made and keeps its owner.
+    Made _createDataFile(CLIFileAttributes& record, const std::string& fullPath, DataFile which);
     // The new data file's swap with what stands at the name: true once the download's own file
     // was displaced (and removed); false, with everything else back in place, when what stood
     // there is not the download's. The new file's identity tells it from anything else.

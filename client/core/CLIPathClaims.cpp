@@ -1,6 +1,7 @@
 #include "CLIPathClaims.h"
 
 #include <filesystem>
+#include <utility>
 
 #include "QBFile.h"
 
@@ -38,14 +39,38 @@ CLIPathClaims::Deletion CLIPathClaims::deleteUnclaimed(const std::string& path, 
 
 CLIPathClaims::Deletion CLIPathClaims::deleteUnclaimed(const std::string& path, uint64_t generation,
                                                        const std::function<bool()>& remove) {
+    const std::string name = normalized(path);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_claimed.count(normalized(path)) != 0) {
+    if (m_claimed.count(name) != 0 || m_kept.count(name) != 0) {
         return Deletion::CLAIMED;
     }
     if (generation != m_generation) {
         return Deletion::STALE;
     }
     return remove() ? Deletion::DELETED : Deletion::FAILED;
+}
+
+void CLIPathClaims::keep(const std::set<std::string>& paths) {
+    std::set<std::string> kept;
+    for (const std::string& path : paths) {
+        if (!path.empty()) {
+            kept.insert(normalized(path));
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_kept = std::move(kept);
+}
+
+bool CLIPathClaims::isKept(const std::string& path) const {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_kept.empty()) {
+            return false;
+        }
+    }
+    const std::string name = normalized(path);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_kept.count(name) != 0;
 }
 
 std::string CLIPathClaims::normalized(const std::string& path) {

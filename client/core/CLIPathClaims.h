@@ -10,6 +10,10 @@
 // hands it to deleteUnclaimed: a placing that ended since makes the answer STALE (read the paths
 // again), one under way makes it CLAIMED. Any thread may use it; its lock is taken last (nothing
 // else is locked while it is held, but for what the deletion itself locks).
+//
+// Names may also be kept: the data files of downloads a start set aside (CLIStateSetAside), which
+// no record names while they are set aside and which are no strays. A kept name is CLAIMED for
+// every deleter, and the purge neither counts nor lists the file.
 #pragma once
 
 #include <cstdint>
@@ -50,11 +54,16 @@ public:
     Deletion deleteUnclaimed(const std::string& path, uint64_t generation,
                              const std::function<bool()>& remove);
 
+    // Keeps the names (replacing those kept before) until keep is called again.
+    void keep(const std::set<std::string>& paths);
+    bool isKept(const std::string& path) const;
+
     // One spelling per file: "a//b/./c" and "a/b/c" are the same name.
     static std::string normalized(const std::string& path);
 
 private:
     mutable std::mutex m_mutex;
     std::multiset<std::string> m_claimed;
+    std::set<std::string> m_kept;  // normalized
     uint64_t m_generation = 0;
 };

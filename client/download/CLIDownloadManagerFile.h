@@ -756,6 +756,9 @@ protected:
     bool _pendingForbidden = false;
     bool _pendingInsufficientDiskSpace = false;
     bool _pendingNoFilePermissions = false;
+    // The origin sent a new credential that could not be kept (the stale one is gone): the
+    // download pauses with the disk error that says so.
+    bool _pendingCredentialNotKept = false;
     // Another program cut the data file: the download is fetched again on the next pass.
     bool _pendingCut = false;
     // The length the data file open for writing must have at least; -1 while none is watched.

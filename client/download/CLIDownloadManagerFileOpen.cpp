@@ -41,10 +41,12 @@ namespace {
 constexpr const char* NO_REFERENCE = "No reference # in HEAD requests, it's part of the body.";
 
 // Keeps the latest text of the size request's answer on the record, within its bound; one longer
-// than any real one is not kept, and said.
-void fileOpenKeepOriginText(CLIFileAttributes& record, const std::string& url, const std::string& header,
+// than any real one is not kept, and said. False (said) when the record's old one went with it:
+// it is stale, and the download does not go on with it.
+bool fileOpenKeepOriginText(CLIFileAttributes& record, const std::string& url, const std::string& header,
                             const QBJsonDictionary::StringKey& key, const std::string& value) {
-    switch (record.keepOriginText(key, value, true)) {
+    std::string why;
+    switch (record.keepOriginText(key, value, true, &why)) {
         case CLIFileAttributes::OriginText::TOO_LONG:
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the ", header, " of '", url,
                   "': ", value.size(), " bytes, longer than any real one (at most ",
@@ -54,9 +56,14 @@ void fileOpenKeepOriginText(CLIFileAttributes& record, const std::string& url, c
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the ", header, " of '", url,
                   "': ", value.size(), " bytes, more than the download's account has room for.");
             break;
+        case CLIFileAttributes::OriginText::DROPPED:
+            QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Dropping the ", header, " that '", url,
+                  "' had: the origin's new one (", value.size(), " bytes) cannot be kept: ", why);
+            return false;
         default:
             break;
     }
+    return true;
 }
 
 }  // namespace
@@ -233,19 +240,33 @@ CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_handleSizeResponse
             QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "HEAD request for size returned size of ", total, " for '",
                   _url, "'.");
             m_fileAttr->setInt64(CLIFileAttributes::SIZE, total);
-            fileOpenKeepOriginText(*m_fileAttr, _url, QBHttpResponse::Header::X_MARROWGATE_AUTH.toString(),
-                                   CLIFileAttributes::AUTH_TOKEN,
-                                   response->getHeader(QBHttpResponse::Header::X_MARROWGATE_AUTH));
+            const bool tokenKept = fileOpenKeepOriginText(
+                *m_fileAttr, _url, QBHttpResponse::Header::X_MARROWGATE_AUTH.toString(),
+                CLIFileAttributes::AUTH_TOKEN,
+                response->getHeader(QBHttpResponse::Header::X_MARROWGATE_AUTH));
             const std::string setCookie = response->getHeader(QBHttpResponse::Header::SET_COOKIE);
             const CLIFileAttributes::CookiesLeft left = setCookie.empty()
                                                             ? CLIFileAttributes::CookiesLeft{}
                                                             : m_fileAttr->mergeOriginCookies(setCookie);
-            if (left.cookies > 0) {
+            if (left.dropped > 0) {
+                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Dropping ", left.dropped, " cookie(s) that '", _url,
+                      "' had: the origin's new values cannot be kept: ",
+                      left.noRoom ? left.refusal : CLIFileAttributes::cookiesLeftReason(left));
+            } else if (left.cookies > 0) {
                 QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping ", left.cookies, " cookie(s) of '", _url,
                       "': with them its cookies would come to ", left.bytes, " bytes, ",
                       CLIFileAttributes::cookiesLeftReason(left));
             }
             _deleteSizeBroker();
+            if (!tokenKept || left.dropped > 0) {
+                // Never on with a stale credential: the control plane or the origin refuses it.
+                CLIErrorDiskError::set(CLIErrorDiskError::SubError::CREDENTIAL_NOT_KEPT, *m_fileAttr);
+                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Moving file ", _url, " to ",
+                      QBFileState::S_PAUSED.toString(),
+                      " state: a credential its origin sent could not be kept.");
+                _finishDownload(QBFileState::S_PAUSED, PauseReason::NONE);
+                return SizeStep::FAILED;
+            }
             if (!_checkHashBlocks()) {
                 QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "HEAD request for size resulted in excessive hash blocks for '",
                       _url, "'; marking FORBIDDEN.");

@@ -258,6 +258,9 @@ bool CLIDownloadManager::File::handleHttpUpdateResult(Source* source, const Http
     } else if (&result == &R::HTTP_FORBIDDEN) {
         CLIErrorForbidden::set(CLIErrorForbidden::SubError::ACCESS_DENIED, *m_fileAttr);
         _pendingForbidden = true;
+    } else if (&result == &R::CREDENTIAL_NOT_KEPT) {
+        CLIErrorDiskError::set(CLIErrorDiskError::SubError::CREDENTIAL_NOT_KEPT, *m_fileAttr);
+        _pendingCredentialNotKept = true;
     } else if (&result == &R::HTTP_NOT_FOUND) {
         QBData message("NOTFOUND");
         message.setValue("CIDURL", QBFileAttributes::makeFileKey(_cid, _url));

@@ -439,6 +439,13 @@ bool CLIDownloadManager::File::_completePendingStateTransitions() {
         _finishDownload(QBFileState::S_PAUSED, PauseReason::NO_FILE_PERMISSIONS);
         return true;
     }
+    if (_pendingCredentialNotKept) {
+        _pendingCredentialNotKept = false;
+        QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Moving file ", _url, " to ", paused,
+              " state: a credential its origin sent could not be kept.");
+        _finishDownload(QBFileState::S_PAUSED, PauseReason::NONE);
+        return true;
+    }
     if (_pendingSimpleModeFailure) {
         _pendingSimpleModeFailure = false;
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Moving file ", _url, " to ", paused,

@@ -386,6 +386,11 @@ bool CLIBrain::_measureCache(const std::string& cachePath, CacheUsage& usage) {
         QBLOG(CLI_BRAIN, INFO, "The cache folder '", cachePath, "' (owner ", status.st_uid,
               ") is not the service's own: no file in it is deleted but the downloads' own.");
     }
+    // The data file of a download set aside at the start is named by no record, yet no stray: no
+    // purge deletes or frees it, so it is neither listed nor counted.
+    const CLIPathClaims& claims = m_files.pathClaims();
+    std::erase_if(usage.files,
+                  [&](const auto& entry) { return claims.isKept(cachePath + "/" + entry.first); });
     // The use counts what the purge can free, and only that: the files listed (the downloads'
     // data files and the files beside them, and stray files, each directly in a folder of the
     // layout that is the service's and closed to other writers), and, by the size their records

@@ -145,14 +145,21 @@ void CLIClient::_loadState() {
     m_labels[GLOBAL_DATA_LABEL] = &m_globalData;
     m_persistentData.setPersistableMap(m_labels);
     // A state beyond what callers may make the service hold (an earlier version's, a flood from
-    // before the bounds) is loaded within them; the rest is kept beside the journal.
-    m_persistentData.setAfterImport([this] {
+    // before the bounds) is loaded within them; the rest is kept beside the journal, and what an
+    // earlier start kept there comes back where there is room.
+    std::optional<CLIStateSetAside> setAside;
+    m_persistentData.setAfterImport([this, &setAside] {
         const QBTokenPtr desktop = QBGetCurrentUserAccessToken();
-        CLIStateSetAside(m_configuration, m_files, m_downloadRequests, m_persistentData.getPath(),
-                         desktop ? std::optional<uid_t>(desktop->uid) : std::nullopt)
-            .run();
+        setAside.emplace(m_configuration, m_files, m_downloadRequests, m_persistentData.getPath(),
+                         desktop ? std::optional<uid_t>(desktop->uid) : std::nullopt);
+        setAside->run();
     });
     m_persistentData.load();
+    m_persistentData.setAfterImport(nullptr);
+    // The set-aside file lets go of what came back only once the load's full save holds it.
+    if (setAside) {
+        setAside->letGoOfTakenBack(!m_persistentData.isFullSaveDue());
+    }
 }
 
 void CLIClient::createCacheDirectory() {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "CLIAPIDownloadRequest.h"
@@ -27,7 +28,9 @@
 #include "QBFile.h"
 #include "QBGuards.h"
 #include "QBJsonObject.h"
+#include "QBJsonValues.h"
 #include "QBLog.h"
+#include "QBPersistentData.h"
 
 namespace {
 
@@ -42,9 +45,14 @@ CLIStateSetAside::CLIStateSetAside(QBJsonLockingData& configuration, CLIFileColl
       m_files(files),
       m_urlSets(urlSets),
       m_journalPath(std::move(journalPath)),
-      m_desktopUser(desktopUser) {}
+      m_desktopUser(desktopUser),
+      m_stillFiles(std::make_unique<QBJsonObject>()),
+      m_stillSets(std::make_unique<QBJsonObject>()) {}
+
+CLIStateSetAside::~CLIStateSetAside() = default;
 
 CLIStateSetAside::Result CLIStateSetAside::run() {
+    _takeBack();
     m_urlSets.sweep(static_cast<int64_t>(::time(nullptr)), CLIAccountBounds::urlSetIdleSeconds(m_configuration));
     _gather();
     const CLIAccountKey desktop = _desktopUser();
@@ -57,14 +65,25 @@ CLIStateSetAside::Result CLIStateSetAside::run() {
         account.fixedBytes = CLIAccountBounds::sum(account.fixedBytes, nobody->second.fixedBytes);
         m_accounts.erase(nobody);
     }
+    _putTheStateFirst();
     for (auto& [whose, account] : m_accounts) {
         _boundAccount(account, whose == desktop);
     }
-    _boundInSum(desktop);
-    const Result result = _setAside();
+    _boundInSumStateFirst(desktop);
+    _leaveAsideWhatDoesNotFit();
+    QBJsonObject newFiles;
+    QBJsonObject newSets;
+    _noteNewlySetAside(newFiles, newSets);
+    Result result = _setAside();
+    _keepSetAside(newFiles, newSets);
     const auto figures = m_urlSets.sweep(static_cast<int64_t>(::time(nullptr)),
                                          CLIAccountBounds::urlSetIdleSeconds(m_configuration));
     m_files.accountLoad().setUrlSetBytes(CLIAPIDownloadRequestCollection::weights(figures));
+    // (A URL set taken back that no call used for too long is forgotten as any other.)
+    result.takenBackDownloads = m_takenBackFiles.size();
+    result.takenBackUrlSets = static_cast<size_t>(std::count_if(
+        m_takenBackSets.begin(), m_takenBackSets.end(),
+        [this](const std::string& key) { return static_cast<bool>(m_urlSets.findRequest(key)); }));
     return result;
 }
 
@@ -371,4 +390,382 @@ CLIStateSetAside::Result CLIStateSetAside::_setAside() {
 
 std::string CLIStateSetAside::_describe(const CLIAccountKey& whose) {
     return whose.describe();
+}
+
+// ---- Taking back what an earlier start set aside ----
+
+namespace {
+
+// Reads the whole set-aside file with the care its writing takes: reached in its folder without
+// following a link, never a FIFO, device or folder, never a file with a second name or of another
+// account; one of the service's open to others is made 0600 first. 0, or the errno of what failed
+// (ENOENT: there is none).
+int readSetAsideFile(const std::string& path, std::string& text) {
+    PlatformDirHandle folder;
+    if (folder.openParentOf(path) != 0) {
+        return errno;
+    }
+    const int fd = folder.openRegularFile(folder.name(), O_RDONLY);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat st {};
+    int code = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (code == 0 && st.st_uid != ::geteuid()) {
+        code = EPERM;
+    }
+    if (code == 0 && (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+        code = errno;
+    }
+    text.clear();
+    char buffer[65536];
+    while (code == 0) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) {
+            break;
+        }
+        if (got > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        } else if (errno != EINTR) {
+            code = errno;
+        }
+    }
+    ::close(fd);
+    return code;
+}
+
+// The part of a merged journal under the label, taken out of it; null when there is none, or
+// when it is no object (it stays, and the file is not one to take anything back from).
+std::unique_ptr<QBJsonObject> takeSetAsidePart(QBJsonObject& merged, const char* label) {
+    const QBJsonData* part = merged.get(label);
+    if (part == nullptr || !part->isObject()) {
+        return nullptr;
+    }
+    return std::unique_ptr<QBJsonObject>(static_cast<QBJsonObject*>(merged.take(label)));
+}
+
+// What one account had in the set-aside file and what became of it.
+struct TakenBack {
+    size_t downloads = 0;
+    size_t urlSets = 0;
+    size_t asideDownloads = 0;  // taken back, and set aside again: still no room
+    size_t asideUrlSets = 0;
+};
+
+}  // namespace
+
+void CLIStateSetAside::_takeBack() {
+    const std::string path = pathFor(m_journalPath);
+    std::string text;
+    int code = 0;
+    {
+        const PlatformFsIdentity::ProcessOwn own;
+        // A rewrite that a stop cut short left its temporary file, which holds nothing the file
+        // or the journal does not.
+        QBFileRemoveAbandonedTemporaries(path, false);
+        code = readSetAsideFile(path, text);
+    }
+    if (code == ENOENT) {
+        return;
+    }
+    if (code != 0) {
+        QBLOG(QB_PERSISTENT_DATA, ERROR, "Taking nothing back from '", path, "' (", setAsideRefusal(code),
+              "); it is left as it is.");
+        return;
+    }
+    QBJsonObject merged;
+    std::string errors;
+    const bool whole = QBPersistentData::mergeJournalText(path, text, errors, merged);
+    text = std::string();
+    std::unique_ptr<QBJsonObject> files = takeSetAsidePart(merged, FILES_LABEL);
+    std::unique_ptr<QBJsonObject> sets =
+        takeSetAsidePart(merged, CLIAPIDownloadRequestCollection::PERSISTED_LABEL);
+    if (!whole || !merged.empty()) {
+        // What could be read of it still names the data files to keep.
+        if (files != nullptr) {
+            m_stillFiles = std::move(files);
+        }
+        QBLOG(QB_PERSISTENT_DATA, ERROR, "Taking nothing back from '", path,
+              "': ", whole ? std::string("it holds more than downloads and URL sets.") : errors,
+              " It is left as it is.");
+        return;
+    }
+    QBJsonObject droppedFiles;
+    QBJsonObject droppedSets;
+    if (files != nullptr) {
+        _takeBackPart(m_files, false, *files, droppedFiles);
+    }
+    if (sets != nullptr) {
+        _takeBackPart(m_urlSets, true, *sets, droppedSets);
+    }
+    if (droppedFiles.empty() && droppedSets.empty()) {
+        return;
+    }
+    // The file says at once that those are gone: the state holds them, and one of them set aside
+    // again by this start is appended whole, never merged into the one dropped (should the file not
+    // be rewritten after the save).
+    auto deletions = std::make_unique<QBJsonObject>();
+    deletions->set(FILES_LABEL, droppedFiles.clone());
+    deletions->set(CLIAPIDownloadRequestCollection::PERSISTED_LABEL, droppedSets.clone());
+    QBJsonObject record;
+    record.set("deletions", deletions.release());
+    {
+        const PlatformFsIdentity::ProcessOwn own;
+        code = appendSetAsideRecord(path, "\n" + record.serialize(-1) + "\n");
+    }
+    if (code != 0) {
+        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't mark in '", path,
+              "' what the state holds newer: ", setAsideRefusal(code), ".");
+    }
+}
+
+void CLIStateSetAside::_takeBackPart(QBJsonDictionaryCollection& collection, bool urlSets, QBJsonObject& part,
+                                     QBJsonObject& droppedKeys) {
+    QBJsonObject& still = urlSets ? *m_stillSets : *m_stillFiles;
+    std::set<std::string>& takenBack = urlSets ? m_takenBackSets : m_takenBackFiles;
+    const QBJsonDictionary::KeyMap& keys = collection.getKeyMap();
+    std::map<CLIAccountKey, size_t> dropped;
+    size_t unreadable = 0;
+    std::vector<std::string> names;
+    names.reserve(part.size());
+    for (const auto& member : part) {
+        names.push_back(member.first);
+    }
+    for (const std::string& key : names) {
+        std::unique_ptr<QBJsonData> value(part.take(key));
+        QBJsonObject* object = value != nullptr ? value->asObject() : nullptr;
+        if (object == nullptr) {
+            unreadable += 1;
+            still.set(key, value.release());
+            continue;
+        }
+        // As a load takes a record: only the members its class knows.
+        std::vector<std::string> strays;
+        for (const auto& member : *object) {
+            if (QBJsonDictionary::Key::getByName<QBJsonDictionary::Key>(keys, member.first) == nullptr) {
+                strays.push_back(member.first);
+            }
+        }
+        for (const std::string& name : strays) {
+            object->erase(name);
+        }
+        if (!collection.isValidItem(key, object)) {
+            unreadable += 1;
+            still.set(key, value.release());
+            continue;
+        }
+        const bool taken = urlSets ? static_cast<bool>(m_urlSets.findRequest(key))
+                                   : static_cast<bool>(m_files.getFileAttributes(key));
+        value.release();
+        const QBJsonDictionaryCollection::Record record = collection.createItem(object);
+        if (taken || !collection.add(key, record)) {
+            // The state's is newer: it wins, and the file loses this one.
+            const CLIAccountKey whose =
+                urlSets ? std::static_pointer_cast<CLIAPIDownloadRequest>(record)->whose()
+                        : CLIAccountKey::ofOwner(*std::static_pointer_cast<CLIFileAttributes>(record));
+            dropped[whose] += 1;
+            droppedKeys.set(key, new QBJsonNull());
+            m_rewrite = true;
+            continue;
+        }
+        takenBack.insert(key);
+    }
+    const std::string path = pathFor(m_journalPath);
+    for (const auto& [whose, count] : dropped) {
+        QBLOG(QB_PERSISTENT_DATA, WARN, "Dropped ", count, urlSets ? " URL sets" : " downloads", " of ",
+              _describe(whose), " from '", path, "': the state holds newer ones under the same keys.");
+    }
+    if (unreadable > 0) {
+        QBLOG(QB_PERSISTENT_DATA, WARN, "'", path, "' holds ", unreadable,
+              urlSets ? " URL sets" : " downloads", " that cannot be loaded; they stay there.");
+    }
+}
+
+void CLIStateSetAside::_putTheStateFirst() {
+    for (auto& [whose, account] : m_accounts) {
+        for (Item& item : account.items) {
+            item.takenBack = (item.urlSet ? m_takenBackSets : m_takenBackFiles).count(item.key) != 0;
+        }
+        std::stable_partition(account.items.begin(), account.items.end(),
+                              [](const Item& item) { return !item.takenBack; });
+    }
+}
+
+void CLIStateSetAside::_boundInSumStateFirst(const CLIAccountKey& desktop) {
+    // First the turns as the state alone takes them: what was taken back waits.
+    std::vector<Item*> waiting;
+    for (auto& [whose, account] : m_accounts) {
+        for (Item& item : account.items) {
+            if (item.takenBack && item.kept) {
+                item.kept = false;
+                waiting.push_back(&item);
+            }
+        }
+    }
+    _boundInSum(desktop);
+    if (waiting.empty()) {
+        return;
+    }
+    // Then the turns of what was taken back, in the room left: the state's items that stay weigh
+    // as fixed meanwhile, out of the turns.
+    std::vector<Item*> state;
+    std::map<CLIAccountKey, int64_t> fixedBytes;
+    for (auto& [whose, account] : m_accounts) {
+        fixedBytes[whose] = account.fixedBytes;
+        for (Item& item : account.items) {
+            if (!item.takenBack && item.kept) {
+                account.fixedBytes = CLIAccountBounds::sum(account.fixedBytes, item.bytes);
+                item.kept = false;
+                state.push_back(&item);
+            }
+        }
+    }
+    for (Item* item : waiting) {
+        item->kept = true;
+    }
+    _boundInSum(desktop);
+    for (Item* item : state) {
+        item->kept = true;
+    }
+    for (auto& [whose, account] : m_accounts) {
+        account.fixedBytes = fixedBytes[whose];
+    }
+}
+
+void CLIStateSetAside::_leaveAsideWhatDoesNotFit() {
+    std::map<CLIAccountKey, TakenBack> whose;
+    for (auto& [uid, account] : m_accounts) {
+        for (const Item& item : account.items) {
+            if (!item.takenBack) {
+                continue;
+            }
+            TakenBack& figures = whose[item.owner];
+            if (item.kept) {
+                (item.urlSet ? figures.urlSets : figures.downloads) += 1;
+                continue;
+            }
+            // Still no room: out of the state again, and kept in the file as it was read.
+            if (item.urlSet) {
+                CLIAPIDownloadRequestCollection::Request request = m_urlSets.findRequest(item.key);
+                if (request) {
+                    m_stillSets->set(item.key, request->getJsonRepresentation());
+                    m_urlSets.removeDownloadRequest(request);
+                }
+                m_takenBackSets.erase(item.key);
+                figures.asideUrlSets += 1;
+            } else {
+                CLIFileCollection::FileRecord record = m_files.getFileAttributes(item.key);
+                if (record) {
+                    m_stillFiles->set(item.key, record->getJsonRepresentation());
+                    m_files.removeFile(record, false);
+                }
+                m_takenBackFiles.erase(item.key);
+                figures.asideDownloads += 1;
+            }
+        }
+        std::erase_if(account.items, [](const Item& item) { return item.takenBack && !item.kept; });
+    }
+    // The file is rewritten only when it loses something: not when all it held is still set aside.
+    m_rewrite = m_rewrite || !m_takenBackFiles.empty() || !m_takenBackSets.empty();
+    const std::string path = pathFor(m_journalPath);
+    for (const auto& [owner, figures] : whose) {
+        QBLOG(QB_PERSISTENT_DATA, WARN, "Took back ", figures.downloads, " downloads and ", figures.urlSets,
+              " URL sets of ", _describe(owner), " that an earlier start set aside in '", path, "'; ",
+              figures.asideDownloads, " downloads and ", figures.asideUrlSets,
+              " URL sets of theirs stay set aside there, beyond what the state may hold.");
+    }
+}
+
+void CLIStateSetAside::_noteNewlySetAside(QBJsonObject& files, QBJsonObject& sets) {
+    for (const auto& [uid, account] : m_accounts) {
+        for (const Item& item : account.items) {
+            if (item.kept) {
+                continue;
+            }
+            if (item.urlSet) {
+                const CLIAPIDownloadRequestCollection::Request request = m_urlSets.findRequest(item.key);
+                if (request) {
+                    sets.set(item.key, request->getJsonRepresentation());
+                }
+            } else {
+                const CLIFileCollection::FileRecord record = m_files.getFileAttributes(item.key);
+                if (record) {
+                    files.set(item.key, record->getJsonRepresentation());
+                }
+            }
+        }
+    }
+}
+
+void CLIStateSetAside::_keepSetAside(QBJsonObject& files, QBJsonObject& sets) {
+    // Only what left the state went to the file.
+    std::vector<std::string> keys;
+    for (const auto& member : files) {
+        keys.push_back(member.first);
+    }
+    for (const std::string& key : keys) {
+        if (!m_files.getFileAttributes(key)) {
+            m_stillFiles->set(key, files.take(key));
+        }
+    }
+    keys.clear();
+    for (const auto& member : sets) {
+        keys.push_back(member.first);
+    }
+    for (const std::string& key : keys) {
+        if (!m_urlSets.findRequest(key)) {
+            m_stillSets->set(key, sets.take(key));
+        }
+    }
+    std::set<std::string> paths;
+    const std::string label = QBFileAttributes::PATH.toString();
+    for (const auto& [key, record] : *m_stillFiles) {
+        const QBJsonObject* object = record != nullptr ? record->asObject() : nullptr;
+        const QBJsonData* path = object != nullptr ? object->get(label) : nullptr;
+        if (path != nullptr && path->isString() && !path->asString()->getValue().empty()) {
+            paths.insert(path->asString()->getValue());
+        }
+    }
+    m_files.pathClaims().keep(paths);
+}
+
+void CLIStateSetAside::letGoOfTakenBack(bool saved) {
+    if (!m_rewrite) {
+        return;
+    }
+    m_rewrite = false;
+    const std::string path = pathFor(m_journalPath);
+    if (!saved) {
+        QBLOG(QB_PERSISTENT_DATA, WARN, "'", path,
+              "' still holds what this start took back, as the state could not be saved; a later start "
+              "drops it there once the state file holds it.");
+        return;
+    }
+    const PlatformFsIdentity::ProcessOwn own;
+    if (m_stillFiles->empty() && m_stillSets->empty()) {
+        PlatformDirHandle folder;
+        if (folder.openParentOf(path) != 0 || (folder.removeEntry(folder.name()) != 0 && errno != ENOENT)) {
+            QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't remove '", path,
+                  "', which holds only what was taken back: ", std::strerror(errno));
+            return;
+        }
+        QBLOG(QB_PERSISTENT_DATA, INFO, "Removed '", path, "': nothing is set aside any more.");
+        return;
+    }
+    const size_t downloads = m_stillFiles->size();
+    const size_t urlSets = m_stillSets->size();
+    auto updates = std::make_unique<QBJsonObject>();
+    updates->set(FILES_LABEL, m_stillFiles.release());
+    updates->set(CLIAPIDownloadRequestCollection::PERSISTED_LABEL, m_stillSets.release());
+    QBJsonObject record;
+    record.set("updates", updates.release());
+    // A new file beside it, 0600 from its first byte, flushed and renamed over it: a stop at any
+    // moment leaves the one file or the other, whole.
+    if (!QBFileSaveAtomic(path, "\n" + record.serialize(-1) + "\n", 0600)) {
+        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't rewrite '", path,
+              "': it still holds what this start took back, which a later start drops there.");
+        return;
+    }
+    QBLOG(QB_PERSISTENT_DATA, INFO, "'", path, "' now holds the ", downloads, " downloads and ", urlSets,
+          " URL sets still set aside.");
 }

@@ -29,8 +29,32 @@
 // beyond the bounds until a later start sets them aside, and the full save after the load keeps
 // them in the journal. One log line per account says what was set aside, or kept, and whose it was.
 //
+// A later start with room takes them back. Before the bounding it reads the set-aside file, with
+// the same care as it writes it (reached without a link, a regular file of the service's with one
+// name, made 0600), and puts each record and URL set whose key the state does not hold back into
+// the state; one whose key the state holds now is dropped, as the state's is newer (the file marks
+// it gone at once, with a record of deletions, so that the state's, set aside again, is never
+// merged into the one dropped). The bounding then runs over everything, the state's own items
+// before the ones taken back (per account and in sum), so that no item the state held is set aside
+// for one that comes back: what still does not fit stays set aside. A file that cannot be read so,
+// or holds an unreadable record, is left as it is and nothing is taken back from it (logged). One
+// log line per account says what was taken back, and what of it stays set aside; one what was
+// dropped.
+//
+// The file lets go of what was taken back only once the journal holds it: run() changes the state
+// (and appends what it newly sets aside), the load's full save writes the journal, and only then
+// does letGoOfTakenBack() replace the file by one that holds exactly what is still set aside (a new
+// file beside it, 0600, flushed, renamed over it; the file is removed when nothing remains). A stop
+// between the two leaves records both in the journal and in the file: the next start drops those
+// of the file, whose keys the state holds. So the file holds only what came out of the state, each
+// key once, and never grows beyond what the state held.
+//
+// While a download is set aside its data file is no stray: the paths of the set-aside records are
+// handed to the cache's path claims (CLIPathClaims::keep), which the purge asks.
+//
 // Made and run once by the client's load, on the thread that loads, before any other thread
-// starts. Messages go to QB_PERSISTENT_DATA.
+// starts; letGoOfTakenBack on the same thread right after the load. Messages go to
+// QB_PERSISTENT_DATA.
 #pragma once
 
 #include <sys/types.h>
@@ -38,7 +62,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,16 +72,20 @@
 
 class CLIAPIDownloadRequestCollection;
 class CLIFileCollection;
+class QBJsonDictionaryCollection;
 class QBJsonLockingData;
+class QBJsonObject;
 
 class CLIStateSetAside {
 public:
     static constexpr const char* SUFFIX = ".set-aside";
 
-    // What one run set aside.
+    // What one run set aside, and what it took back from the set-aside file (and kept).
     struct Result {
         size_t downloads = 0;
         size_t urlSets = 0;
+        size_t takenBackDownloads = 0;
+        size_t takenBackUrlSets = 0;
     };
 
     // All borrowed; journalPath is the state file's path (the set-aside file lies beside it). The
@@ -63,8 +93,16 @@ public:
     CLIStateSetAside(QBJsonLockingData& configuration, CLIFileCollection& files,
                      CLIAPIDownloadRequestCollection& urlSets, std::string journalPath,
                      std::optional<uid_t> desktopUser);
+    ~CLIStateSetAside();
+    CLIStateSetAside(const CLIStateSetAside&) = delete;
+    CLIStateSetAside& operator=(const CLIStateSetAside&) = delete;
 
     Result run();
+    // Called after the full save that follows run(), with whether it reached the disk: only then
+    // does the set-aside file lose what was taken back (rewritten to what is still set aside, or
+    // removed when nothing is); without it the file stays as it is, and the next start drops what
+    // the journal holds again.
+    void letGoOfTakenBack(bool saved);
 
     // The set-aside file of the journal.
     static std::string pathFor(const std::string& journalPath) { return journalPath + SUFFIX; }
@@ -78,6 +116,7 @@ private:
         int64_t bytes = 0;
         size_t entries = 0;  // a URL set's URLs
         bool kept = true;
+        bool takenBack = false;  // from the set-aside file at this start
     };
     // What one account holds, its items in the order they are kept.
     struct Account {
@@ -98,10 +137,41 @@ private:
     Result _setAside();
     static std::string _describe(const CLIAccountKey& whose);
 
+    // Reads the set-aside file and puts each record and URL set whose key is free back into the
+    // state (the others are dropped, logged); the rest of the file stays in
+    // m_stillFiles and m_stillSets.
+    void _takeBack();
+    // Puts the records of one part of the file (a collection's) back where their keys are free;
+    // the keys of those dropped go to droppedKeys (null each).
+    void _takeBackPart(QBJsonDictionaryCollection& collection, bool urlSets, QBJsonObject& part,
+                       QBJsonObject& droppedKeys);
+    // Per account, the items the state held before the ones taken back, so that those have only
+    // the room the state's leave them.
+    void _putTheStateFirst();
+    // _boundInSum for the state's items first, then for those taken back in what room is left.
+    void _boundInSumStateFirst(const CLIAccountKey& desktop);
+    // What was taken back and does not fit goes out of the state again: it is still in the file.
+    // One log line per account says what was taken back and what stays set aside.
+    void _leaveAsideWhatDoesNotFit();
+    // The records _setAside is about to write, for a rewrite of the file and the purge.
+    void _noteNewlySetAside(QBJsonObject& files, QBJsonObject& sets);
+    // What _setAside took out of the state joins what stays set aside; the data files of all of it
+    // go to the path claims, for the purge.
+    void _keepSetAside(QBJsonObject& files, QBJsonObject& sets);
+
     QBJsonLockingData& m_configuration;
     CLIFileCollection& m_files;
     CLIAPIDownloadRequestCollection& m_urlSets;
     std::string m_journalPath;
     std::optional<uid_t> m_desktopUser;
     std::map<CLIAccountKey, Account> m_accounts;
+
+    // What the file holds that stays set aside, per part ("files", "downloadrequests"), by key.
+    std::unique_ptr<QBJsonObject> m_stillFiles;
+    std::unique_ptr<QBJsonObject> m_stillSets;
+    // Whether the file is to be rewritten: something of it was taken back or dropped.
+    bool m_rewrite = false;
+    // The keys taken back into the state.
+    std::set<std::string> m_takenBackFiles;
+    std::set<std::string> m_takenBackSets;
 };

@@ -32,7 +32,10 @@
 // hold CR, LF or NUL. What the answers leave on the record (their cookies, authorization token,
 // Content-Type, Content-Disposition, the X-Cache of a refusal) is kept within its bound and, for
 // what weighs, within the room of the download's account (CLIFileAttributes::mergeOriginCookies,
-// keepOriginText): a text or a cookie beyond is not kept, and said once per source.
+// keepOriginText): a text or a cookie beyond is not kept, and said once per source. A credential
+// is never used stale: a new token, or a new value of a cookie the download has, that cannot be
+// kept takes the old one with it, and the source ends with CREDENTIAL_NOT_KEPT (the File stops
+// the download), saying which bound refused it.
 //
 // Owned by its File, which deletes it when update returns true. Download-manager thread only,
 // under the download manager's lock; no lock of its own. Messages go to CLI_DOWNLOAD_MANAGER_HTTP.
@@ -138,12 +141,13 @@ private:
                                    const std::string& contentLengthText, const std::string& contentRange);
     void _storeContentHeaders();
     // Keeps an origin's text (CLIFileAttributes::keepOriginText) and logs a text too long, once
-    // per source; what keepOriginText did.
+    // per source, and an old one dropped; what keepOriginText did.
     CLIFileAttributes::OriginText _keepOriginText(const char* header, const QBJsonDictionary::StringKey& key,
                                                   const std::string& value, bool replace);
     // Merges the answer's Set-Cookie values within their bound, logging once per source the
-    // cookies not kept.
-    void _mergeOriginCookies();
+    // cookies not kept; false (logged) when a cookie the download had was dropped for a new value
+    // that could not be kept.
+    bool _mergeOriginCookies();
     void _handle503();
     // The record's unexpected-response error, in its proxy form when the connection is proxied.
     void _setUnexpected(const CLIErrorUnexpectedResponse::SubError& plain,

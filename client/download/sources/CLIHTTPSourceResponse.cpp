@@ -260,7 +260,9 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_unr
 const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_handleResponse() {
     const std::string statusLine = _response.getMethod();
     _file->getDownloadManager().storeRequestTrackingHeadersResponse(_response, *m_fileAttr);
-    _mergeOriginCookies();
+    if (!_mergeOriginCookies()) {
+        return Result::CREDENTIAL_NOT_KEPT;
+    }
 
     const int status = statusCode(statusLine);
     if (status >= 300 && status <= 309) {
@@ -355,8 +357,11 @@ const CLIDownloadManager::HttpUpdateResult& CLIDownloadManager::HTTPSource::_han
         m_endPass = true;
         return Result::SUCCESS_CLOSE;
     }
-    _keepOriginText("X-Marrowgate-Auth", CLIFileAttributes::AUTH_TOKEN,
-                    _response.getValue("X-Marrowgate-Auth"), true);
+    if (_keepOriginText("X-Marrowgate-Auth", CLIFileAttributes::AUTH_TOKEN,
+                        _response.getValue("X-Marrowgate-Auth"),
+                        true) == CLIFileAttributes::OriginText::DROPPED) {
+        return Result::CREDENTIAL_NOT_KEPT;
+    }
 
     const std::string contentLengthText = _response.getValue("Content-Length");
     const std::string contentRange = QBToLower(_response.getValue("Content-Range"));
@@ -488,7 +493,13 @@ void CLIDownloadManager::HTTPSource::_storeContentHeaders() {
 
 CLIFileAttributes::OriginText CLIDownloadManager::HTTPSource::_keepOriginText(
     const char* header, const QBJsonDictionary::StringKey& key, const std::string& value, bool replace) {
-    const CLIFileAttributes::OriginText kept = m_fileAttr->keepOriginText(key, value, replace);
+    std::string why;
+    const CLIFileAttributes::OriginText kept = m_fileAttr->keepOriginText(key, value, replace, &why);
+    if (kept == CLIFileAttributes::OriginText::DROPPED) {
+        QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Dropping the ", header, " that '", url,
+              "' had: the origin's new one (", value.size(), " bytes) cannot be kept: ", why);
+        return kept;
+    }
     // Said once per source: every answer of the origin's brings it again.
     const bool tooLong = kept == CLIFileAttributes::OriginText::TOO_LONG;
     if ((tooLong || kept == CLIFileAttributes::OriginText::NO_ROOM) && !m_originTextTooLong) {
@@ -505,12 +516,18 @@ CLIFileAttributes::OriginText CLIDownloadManager::HTTPSource::_keepOriginText(
     return kept;
 }
 
-void CLIDownloadManager::HTTPSource::_mergeOriginCookies() {
+bool CLIDownloadManager::HTTPSource::_mergeOriginCookies() {
     for (const std::string& cookie : _response.getValues("Set-cookie")) {
         if (cookie.empty()) {
             continue;
         }
         const CLIFileAttributes::CookiesLeft left = m_fileAttr->mergeOriginCookies(cookie);
+        if (left.dropped > 0) {
+            QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Dropping ", left.dropped, " cookie(s) that '", url,
+                  "' had: the origin's new values cannot be kept: ",
+                  left.noRoom ? left.refusal : CLIFileAttributes::cookiesLeftReason(left));
+            return false;
+        }
         if (left.cookies > 0 && !m_originCookiesLeft) {
             m_originCookiesLeft = true;
             QBLOG(CLI_DOWNLOAD_MANAGER_HTTP, WARN, "Not keeping ", left.cookies, " cookie(s) of '", url,
@@ -518,6 +535,7 @@ void CLIDownloadManager::HTTPSource::_mergeOriginCookies() {
                   CLIFileAttributes::cookiesLeftReason(left));
         }
     }
+    return true;
 }
 
 void CLIDownloadManager::HTTPSource::_handle503() {

@@ -16,3 +16,4 @@ const R R::HTTP_NOT_FOUND("HTTP not found");
 const R R::REQUEST_TIMEOUT("Request timeout");
 const R R::HTTP_RETRY_AFTER("HTTP retry after");
 const R R::NO_SCHEDULER_SOURCE("No scheduler source");
+const R R::CREDENTIAL_NOT_KEPT("Credential not kept");

@@ -26,6 +26,9 @@ public:
     static const HttpUpdateResult REQUEST_TIMEOUT;
     static const HttpUpdateResult HTTP_RETRY_AFTER;
     static const HttpUpdateResult NO_SCHEDULER_SOURCE;
+    // The origin sent a new credential (token, cookie) that the download could not keep: the
+    // stale one is gone, and the download stops.
+    static const HttpUpdateResult CREDENTIAL_NOT_KEPT;
 
 private:
     explicit HttpUpdateResult(std::string name) : QBEnumeration(std::move(name)) {}

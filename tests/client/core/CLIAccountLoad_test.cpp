@@ -317,6 +317,97 @@ TEST_F(CLIAccountLoadTest, WhatAnOriginAnswersWeighsWithinItsAccountsBound) {
     EXPECT_EQ(load().of(key(daemon)).bytes, atAStart());
 }
 
+// An origin's new credential (its authorization token, a new value of a cookie the download has)
+// replaces the stale one: it needs room only for what it adds to the stale one's weight. Where even
+// that is more than the account has room for, or it is longer than any real one, the stale one goes
+// too, with its weight: the download never goes on with it (the engine stops it), and the refusal
+// names the account's bound. The account is held at its bound but for a little room.
+TEST_F(CLIAccountLoadTest, AFreshCredentialReplacesTheStaleOneOrTheStaleOneGoes) {
+    constexpr size_t kRoom = 50;   // bytes of text the account has room for
+    constexpr size_t kBeyond = 0;  // a fresh one longer than any real one
+    const struct {
+        const char* name;
+        size_t stale;
+        size_t fresh;
+        bool kept;
+        bool noRoom;  // refused by the account's bound (else not kept for its length)
+    } cases[] = {
+        {"longer by the room: fits once the stale one's weight is counted", 100, 100 + kRoom, true, false},
+        {"much shorter", 1000, 20, true, false},
+        {"longer by one byte more than the room", 100, 101 + kRoom, false, true},
+        {"longer than it has room for even without the stale one", 10, 200, false, true},
+        {"beyond the bound of any real one", 100, kBeyond, false, false},
+    };
+    const auto weight = [this] { return load().of(key(daemon)).bytes; };
+    const auto atAStart = [](const CLIFileAttributes& record) {
+        return CLIAccountBounds::keptRecordWeight(
+            CLIAccountBounds::keptTextBytes(*record.getData().getConstJsonObject()));
+    };
+    int n = 0;
+    for (const bool cookie : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(cookie ? "cookie: " : "token: ") + c.name);
+            client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), 16 << 20);
+            auto record = download("f" + std::to_string(++n) + ".bin", daemon);
+            const std::string stale(c.stale, 's');
+            // "sid=" and the value: the cookie string is the one cookie, and "a=1" beside it.
+            const size_t beyond = cookie ? CLIAccountBounds::kMaxOriginCookieBytes - 8 + 1
+                                         : CLIAccountBounds::kMaxOriginTextBytes + 1;
+            const std::string fresh(c.fresh == kBeyond ? beyond : c.fresh, 'f');
+            if (cookie) {
+                ASSERT_EQ(record->mergeOriginCookies("a=1; sid=" + stale).cookies, 0u);
+            } else {
+                ASSERT_EQ(record->keepOriginText(QBFileAttributes::AUTH_TOKEN, stale, true),
+                          CLIFileAttributes::OriginText::KEPT);
+            }
+            const int64_t held = weight();
+            const int64_t perByte = CLIAccountBounds::kBytesPerKeptByte;
+            client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(),
+                                          held + kRoom * perByte);
+            const std::string refusal = "Too much kept for this account (at most " +
+                                        std::to_string(held + kRoom * perByte) + " bytes).";
+
+            std::string why;
+            bool dropped = false;
+            if (cookie) {
+                const CLIFileAttributes::CookiesLeft left =
+                    record->mergeOriginCookies("sid=" + fresh + "; Path=/");
+                EXPECT_EQ(left.cookies, c.kept ? 0u : 1u);
+                EXPECT_EQ(left.noRoom, c.noRoom);
+                dropped = left.dropped == 1;
+                why = left.refusal;
+                EXPECT_EQ(record->getString(QBFileAttributes::COOKIE_STRING),
+                          c.kept ? "a=1; sid=" + fresh : "a=1");
+            } else {
+                const CLIFileAttributes::OriginText result =
+                    record->keepOriginText(QBFileAttributes::AUTH_TOKEN, fresh, true, &why);
+                EXPECT_EQ(result, c.kept ? CLIFileAttributes::OriginText::CHANGED
+                                         : CLIFileAttributes::OriginText::DROPPED);
+                dropped = result == CLIFileAttributes::OriginText::DROPPED;
+                EXPECT_EQ(record->getString(QBFileAttributes::AUTH_TOKEN), c.kept ? fresh : "");
+                if (!c.kept && !c.noRoom) {
+                    EXPECT_EQ(why, "longer than any real one (at most 1024).");
+                }
+            }
+            EXPECT_EQ(dropped, !c.kept);
+            if (c.noRoom) {
+                EXPECT_EQ(why, refusal);
+            }
+            const int64_t now = weight();
+            if (c.kept) {
+                EXPECT_EQ(now,
+                          held + (static_cast<int64_t>(c.fresh) - static_cast<int64_t>(c.stale)) * perByte);
+            } else {
+                // (A cookie's "; sid=" goes with it.)
+                const int64_t freed = static_cast<int64_t>(c.stale + (cookie ? 6 : 0));
+                EXPECT_EQ(now, held - freed * perByte) << "the stale one's weight freed";
+            }
+            EXPECT_EQ(now, atAStart(*record));
+            client.files.removeFile(record, false);
+        }
+    }
+}
+
 TEST_F(CLIAccountLoadTest, TheWeightBoundsAnswerWithoutOverflow) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     EXPECT_EQ(CLIAccountBounds::recordWeight(std::numeric_limits<size_t>::max()), kMax);

@@ -55,7 +55,8 @@ TEST_F(CLIFileAttributesTest, MergeCookies) {
 }
 
 // An origin's Set-Cookie answers make a download's cookies at most 4 KiB long (or no longer than
-// a caller made them): a cookie beyond is not kept, whole, and the caller's stay as they were.
+// a caller made them): a cookie beyond is not kept, whole, and the caller's stay as they were. A
+// new value beyond for a cookie the download has takes the old one with it: it is stale.
 TEST_F(CLIFileAttributesTest, AnOriginsCookiesAreKeptWithinTheirBound) {
     const size_t bound = CLIAccountBounds::kMaxOriginCookieBytes;
     // "a=" and so many x: a cookie string of `length` bytes.
@@ -70,6 +71,7 @@ TEST_F(CLIFileAttributesTest, AnOriginsCookiesAreKeptWithinTheirBound) {
         std::string setCookie;
         std::string merged;
         size_t left;
+        size_t dropped = 0;
     } cases[] = {
         {"a new cookie within the bound joins", "a=1", "b=2; Path=/", "a=1; b=2", 0},
         {"up to the bound exactly", nearly, "a=123456", "a=123456; " + nearly, 0},
@@ -79,8 +81,9 @@ TEST_F(CLIFileAttributesTest, AnOriginsCookiesAreKeptWithinTheirBound) {
         {"one cookie longer than the bound is not kept", "a=1", one('z', bound + 1), "a=1", 1},
         {"a same-name value that fits replaces", one('b', bound), one('b', bound, 'y'), one('b', bound, 'y'),
          0},
-        {"a same-name value that does not fit leaves the old one", one('b', bound - 100),
-         "b=" + std::string(bound, 'y'), one('b', bound - 100), 1},
+        {"a same-name value that does not fit takes the old one with it", one('b', bound - 100),
+         "b=" + std::string(bound, 'y'), "", 1, 1},
+        {"and only that one", "a=1; " + one('b', bound - 100), "b=" + std::string(bound, 'y'), "a=1", 1, 1},
         {"a caller's cookies beyond the bound stay whole, nothing is added", callers, "n=1", callers, 1},
         {"and may take a new value no longer than theirs", callers, one('k', bound + 900, 'y'),
          one('k', bound + 900, 'y'), 0},
@@ -92,6 +95,7 @@ TEST_F(CLIFileAttributesTest, AnOriginsCookiesAreKeptWithinTheirBound) {
         const CLIFileAttributes::CookiesLeft left = record->mergeOriginCookies(c.setCookie);
         EXPECT_EQ(record->getString(QBFileAttributes::COOKIE_STRING), c.merged);
         EXPECT_EQ(left.cookies, c.left);
+        EXPECT_EQ(left.dropped, c.dropped);
         EXPECT_LE(record->getString(QBFileAttributes::COOKIE_STRING).size(), std::max(bound, c.old.size()));
     }
     // A caller's cookies are all kept, whatever their length (the call bounds them).

@@ -496,6 +496,84 @@ TEST_F(CLIFileCollectionTest, SetFilePathNeverFollowsAPlantedLink) {
     EXPECT_FALSE(fs::exists(missing));
 }
 
+// A cache folder may be one that other accounts write. A file put at the name chosen for a new
+// data file, after the choice and before the making, is never opened, emptied or taken for the
+// download's: another name is chosen, and the file stays as it was. (The folder's open for the
+// making comes right after the choice; a ".part" name is chosen through an open of its own.)
+TEST_F(CLIFileCollectionTest, ANameTakenAfterItsChoiceIsLeftAloneAndAnotherChosen) {
+    struct HookReset {
+        ~HookReset() { PlatformDirHandle::setOpenedHook(nullptr); }
+    } reset;
+    const std::string foreign = "another account's bytes";
+    const struct {
+        const char* name;
+        const char* json;
+        const char* folder;  // the data file's, in the cache folder
+        const char* taken;   // the name another file takes
+        int makingOpen;      // which open of that folder is the making's
+        const char* placed;  // the name the download gets
+    } cases[] = {
+        {"a name in the cache", R"({"cid": 7})", "7", "movie.mp4", 1, "movie(2).mp4"},
+        {"a version's name", R"({"cid": 7, "integrityVersion": "AbCdef"})", "a/b", "AbCdef", 1, "AbCdef(2)"},
+        {"a .part name", R"({"cid": 7, "useDotPart": true})", "7", "movie.mp4.part", 2, "movie.mp4.2.part"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.dir.remove("cache");
+        const std::string folder = client.cachePath() + "/" + c.folder;
+        const std::string taken = folder + "/" + c.taken;
+        int opens = 0;
+        bool planted = false;
+        PlatformDirHandle::setOpenedHook([&](const std::string& opened) {
+            std::error_code error;
+            if (fs::equivalent(opened, folder, error) && ++opens == c.makingOpen) {
+                client.dir.write(std::string("cache/") + c.folder + "/" + c.taken, foreign);
+                planted = true;
+            }
+        });
+        auto record = client.makeRecord(c.json);
+        record->setString(QBFileAttributes::URL, kUrl);
+        record->setString(QBFileAttributes::NAME, "movie.mp4");
+        record->setString(QBFileAttributes::OWNER, "root");
+        const bool placed = client.files.setFilePath(*record);
+        PlatformDirHandle::setOpenedHook(nullptr);
+        ASSERT_TRUE(planted) << "the name was never taken";
+        ASSERT_TRUE(placed);
+        EXPECT_EQ(record->getString(QBFileAttributes::PATH), folder + "/" + c.placed);
+        EXPECT_EQ(QBFileSize(folder + "/" + c.placed), 0);
+        EXPECT_EQ(QBTestTempDir::read(taken), foreign) << "emptied";
+        PlatformFileId other;
+        ASSERT_EQ(PlatformDirHandle::fileIdWithoutLinks(taken, other), 0);
+        EXPECT_FALSE(CLIDataFile::isOwnFile(*record, other)) << "pinned as the download's";
+    }
+
+    // An account that takes each name as it is chosen: a few tries, then no place (the engine
+    // pauses the download with a disk error), and every file it put there stays as it was.
+    client.dir.remove("cache");
+    const std::string folder = client.cachePath() + "/7";
+    std::vector<std::string> planted;
+    PlatformDirHandle::setOpenedHook([&](const std::string& opened) {
+        std::error_code error;
+        if (fs::equivalent(opened, folder, error) && planted.size() < 100) {
+            planted.push_back(QBFilePathFromNameAndDirAndUrl("movie.mp4", folder, kUrl));
+            client.dir.write(planted.back().substr(client.dir.path().size() + 1), foreign);
+        }
+    });
+    auto record = client.makeRecord(R"({"cid": 7, "name": "movie.mp4", "owner": "root"})");
+    record->setString(QBFileAttributes::URL, kUrl);
+    EXPECT_FALSE(client.files.setFilePath(*record));
+    PlatformDirHandle::setOpenedHook(nullptr);
+    EXPECT_EQ(record->getString(QBFileAttributes::PATH), "");
+    EXPECT_GT(planted.size(), 1u);
+    EXPECT_LT(planted.size(), 100u) << "no bound on the tries";
+    for (const std::string& path : planted) {
+        EXPECT_EQ(QBTestTempDir::read(path), foreign) << path;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(planted.size()))
+        << "a file of the download's left behind";
+}
+
 TEST_F(CLIFileCollectionTest, ANameTheFolderCannotTakeIsShortenedKeepingItsExtension) {
     for (const bool dotPart : {false, true}) {
         SCOPED_TRACE(dotPart ? "with .part" : "plain");

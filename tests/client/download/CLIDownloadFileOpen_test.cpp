@@ -164,7 +164,8 @@ TEST_F(CLIDownloadFileOpenTest, TheSizeRequestDecidesHowTheDownloadGoesOn) {
 
 // The size request's answer keeps the origin's texts within their bounds, as a source's answers
 // do: a token or an X-Cache longer than any real one is not kept, nor a cookie beyond the bound
-// of an origin's cookies; each is said.
+// of an origin's cookies; each is said. A token or a cookie the download had goes with a new one
+// that cannot be kept, and the download pauses rather than go on with it.
 TEST_F(CLIDownloadFileOpenTest, TheSizeRequestKeepsTheOriginsTextsWithinTheirBounds) {
     const struct {
         const char* name;
@@ -174,7 +175,23 @@ TEST_F(CLIDownloadFileOpenTest, TheSizeRequestKeepsTheOriginsTextsWithinTheirBou
         const char* cookies;
         std::string extraFailureInfo;
         std::vector<std::string> logged;
+        std::string kept = R"("cookieString": "c=2")";
+        const char* errorString = nullptr;  // when it says
     } cases[] = {
+        {"a stale token and cookie go with new ones longer than any real one",
+         QBTestHttpServer::rawResponse(
+             "HTTP/1.1 200 OK",
+             {"Content-Length: 10000", "X-Marrowgate-Auth: " + std::string(1025, 't'),
+              "Set-Cookie: c=" + std::string(4100, 'v')},
+             ""),
+         false,
+         "",
+         "a=1",
+         "",
+         {"Dropping the X-Marrowgate-Auth that '", "' had: the origin's new one (1025 bytes) cannot be kept",
+          "Dropping 1 cookie(s) that '", "to PAUSED state: a credential its origin sent could not be kept."},
+         R"("cookieString": "a=1; c=2", "authToken": "stale")",
+         "Disk Error.The origin's new credential could not be kept"},
         {"a token at the bound",
          QBTestHttpServer::rawResponse(
              "HTTP/1.1 200 OK",
@@ -219,9 +236,13 @@ TEST_F(CLIDownloadFileOpenTest, TheSizeRequestKeepsTheOriginsTextsWithinTheirBou
         log.clear();
         std::remove(dataPath().c_str());
         server.addReply(QBTestHttpServer::Reply{{c.reply}});
-        auto record = makeRecord(R"("cookieString": "c=2")", "DOWNLOADING", server.url("/file.bin"));
+        auto record = makeRecord(c.kept, "DOWNLOADING", server.url("/file.bin"));
         auto file = makeFile(record);
         EXPECT_EQ(openUntilSized(*file), c.opened);
+        if (c.errorString != nullptr) {
+            EXPECT_EQ(record->getString(StoredRecord::ERROR_STRING), c.errorString);
+            EXPECT_EQ(record->getState().toString(), "PAUSED");
+        }
         EXPECT_EQ(record->getString(StoredRecord::AUTH_TOKEN), c.authToken);
         EXPECT_EQ(record->getString(StoredRecord::COOKIE_STRING), c.cookies);
         EXPECT_EQ(record->getString(StoredRecord::EXTRA_FAILURE_INFO), c.extraFailureInfo);

@@ -292,6 +292,17 @@ TEST_F(CLIDownloadFileUpdateTest, HttpUpdateResults) {
         EXPECT_EQ(file->getRecord().getState().toString(), "FORBIDDEN");
     }
     {
+        // A credential the origin sent that could not be kept: paused with the disk error that says so.
+        auto file = make("");
+        EXPECT_FALSE(file->handleHttpUpdateResult(nullptr, Result::CREDENTIAL_NOT_KEPT));
+        EXPECT_TRUE(file->_completePendingStateTransitions());
+        EXPECT_EQ(file->getRecord().getState().toString(), "PAUSED");
+        EXPECT_EQ(file->getRecord().calc64(Record::ERROR), CLIErrorDiskError::CODE);
+        EXPECT_EQ(file->getRecord().getString(Record::ERROR_STRING),
+                  "Disk Error.The origin's new credential could not be kept");
+        EXPECT_FALSE(file->_completePendingStateTransitions()) << "once";
+    }
+    {
         auto file = make("");
         EXPECT_FALSE(file->handleHttpUpdateResult(nullptr, Result::HTTP_NOT_FOUND));
         EXPECT_FALSE(file->handleHttpUpdateResult(nullptr, Result::HTTP_NOT_FOUND));

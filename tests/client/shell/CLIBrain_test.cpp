@@ -25,6 +25,10 @@
 #include "CLIBrainAutoPause.h"
 #include "CLIBrainDeleteFileA.h"
 #include "CLIBrainSendStateReport.h"
+#include "CLIAPIDownloadRequestCollection.h"
+#include "CLIActAsOwner.h"
+#include "CLICaller.h"
+#include "CLIStateSetAside.h"
 #include "CLIConfig.h"
 #include "CLIDownloadManager.h"
 #include "CLIDownloadManagerFile.h"
@@ -751,6 +755,46 @@ TEST_F(CLIBrainTest, StrayFilesGoInPathOrderUntilUnderTheSizeLimit) {
     EXPECT_TRUE(fs::exists(cachePath() + "/e/stray4"));
     EXPECT_FALSE(live->test(QBFileAttributes::DELETE));
     EXPECT_TRUE(log.contains("Under disk space limit or hit deletion cap while examining stray files."));
+}
+
+// A download that a start set aside is named by no record while it is set aside; its data file is
+// no stray: it stays through a purge that removes strays, and it counts for nothing in the cache's
+// use (no purge frees it), so that no download in the state goes for it. A real stray still goes.
+TEST_F(CLIBrainTest, TheDataFileOfASetAsideDownloadIsNoStray) {
+    uid_t uids[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        const struct passwd* account = ::getpwnam(i == 0 ? "daemon" : "nobody");
+        if (account == nullptr || account->pw_uid == 0) {
+            GTEST_SKIP() << "needs the accounts daemon and nobody";
+        }
+        uids[i] = account->pw_uid;
+    }
+    const uid_t daemon = uids[0];
+    const uid_t nobody = uids[1];
+    FakeVolume volume;
+    // daemon's two downloads, old enough to be purged; its bound keeps the first.
+    for (const char* name : {"a0.bin", "a1.bin"}) {
+        CLIActAsOwner::setOwner(*addCachedFile(name, 100, 0), CLICaller::ofUser(daemon));
+    }
+    configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 1);
+    CLIAPIDownloadRequestCollection urlSets;
+    ASSERT_EQ(CLIStateSetAside(configuration, files, urlSets, dir.path() + "/qze_state.json", nobody)
+                  .run()
+                  .downloads,
+              1u);
+    const CLIFileCollection::FileRecord kept =
+        files.getFileAttributes(QBFileAttributes::makeFileKey(7, "http://origin.test/a0.bin"));
+    ASSERT_TRUE(kept);
+    ASSERT_FALSE(files.getFileAttributes(QBFileAttributes::makeFileKey(7, "http://origin.test/a1.bin")));
+    dir.write("cache/7/stray", std::string(100, 'x'));
+
+    // 200 bytes the purge can free (a0.bin and the stray) against a limit of 100.
+    volume.setLimit(200, 100);
+    brain().purgeCache();
+    EXPECT_TRUE(fs::exists(cachePath() + "/7/a1.bin"));
+    EXPECT_FALSE(fs::exists(cachePath() + "/7/stray"));
+    EXPECT_TRUE(fs::exists(cachePath() + "/7/a0.bin"));
+    EXPECT_FALSE(kept->test(QBFileAttributes::DELETE));
 }
 
 // The cache folder is a setting: it may be a user's own folder, or one every account may write.

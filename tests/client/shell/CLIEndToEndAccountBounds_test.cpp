@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -328,7 +329,8 @@ TEST_F(CLIEndToEndAccountBoundsTest, AStateBeyondTheBoundsIsLoadedWithinThemAndT
 
     // The next start's bounds: three downloads and two URL sets an account.
     const std::string ini = service->machine().install() + "/client.ini";
-    qbtest::writeFile(ini, qbtest::readFile(ini) + "MaxDownloadsPerAccount=3\r\nMaxUrlSetsPerAccount=2\r\n");
+    const std::string withoutBounds = qbtest::readFile(ini);
+    qbtest::writeFile(ini, withoutBounds + "MaxDownloadsPerAccount=3\r\nMaxUrlSetsPerAccount=2\r\n");
     ASSERT_TRUE(service->start()) << service->diagnostics();
     std::this_thread::sleep_for(2s);  // the watchdog's passes run meanwhile
     EXPECT_EQ(service->api("function=ping"), "{\"pong\":true}") << service->diagnostics();
@@ -365,6 +367,18 @@ TEST_F(CLIEndToEndAccountBoundsTest, AStateBeyondTheBoundsIsLoadedWithinThemAndT
         qbtest::CallingAs daemon(*service, "daemon");
         EXPECT_EQ(service->downloadFile(originUrl("s8.bin")), "Too many downloads for this account (at most 3).");
     }
+    EXPECT_EQ(service->stop(), 0) << service->diagnostics();
+
+    // A start with the default bounds again takes everything back: each download is answered as it
+    // was, COMPLETE (its file kept meanwhile), and nothing is set aside any more.
+    qbtest::writeFile(ini, withoutBounds);
+    ASSERT_TRUE(service->start()) << service->diagnostics();
+    for (const std::string& url : urls) {
+        EXPECT_EQ(service->fileAttributes(url)["status"], "COMPLETE") << url << service->diagnostics();
+    }
+    EXPECT_TRUE(service->waitForLog("Took back 5 downloads and 2 URL sets of the account 'daemon'", 10s))
+        << service->diagnostics();
+    EXPECT_FALSE(std::filesystem::exists(service->machine().stateFile() + ".set-aside"));
     EXPECT_EQ(service->stop(), 0) << service->diagnostics();
 }
 

@@ -21,6 +21,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <ostream>
 #include <string>
@@ -67,22 +70,26 @@ protected:
 
     // Downloads of the account, named "<prefix>0" ... in key order.
     void downloads(const std::string& prefix, int count, uid_t owner) {
+        downloads(client.files, prefix, count, owner);
+    }
+    void downloads(CLIFileCollection& files, const std::string& prefix, int count, uid_t owner) {
         for (int i = 0; i < count; ++i) {
             const std::string url = "http://127.0.0.1/" + prefix + std::to_string(i);
-            ASSERT_TRUE(client.files.addFile(url, 0, 0, false, false, std::string(), 0));
-            auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+            ASSERT_TRUE(files.addFile(url, 0, 0, false, false, std::string(), 0));
+            auto record = files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
             ASSERT_TRUE(record);
             CLIActAsOwner::setOwner(*record, CLICaller::ofUser(owner));
         }
     }
 
     // The URLs of the downloads the collection holds whose name begins with the prefix.
-    std::set<std::string> held(const std::string& prefix) {
+    std::set<std::string> held(const std::string& prefix) { return held(client.files, prefix); }
+    static std::set<std::string> held(CLIFileCollection& files, const std::string& prefix) {
         std::set<std::string> urls;
         std::vector<std::string> keys;
-        client.files.getKeys(keys);
+        files.getKeys(keys);
         for (const std::string& key : keys) {
-            const std::string url = client.files.getFileAttributes(key)->getString(QBFileAttributes::URL);
+            const std::string url = files.getFileAttributes(key)->getString(QBFileAttributes::URL);
             if (url.find("/" + prefix) != std::string::npos) {
                 urls.insert(url.substr(url.rfind('/') + 1));
             }
@@ -95,6 +102,79 @@ protected:
     }
 
     std::string journal() const { return client.dir.path() + "/qze_state.json"; }
+    std::string aside() const { return CLIStateSetAside::pathFor(journal()); }
+
+    // One start of the service over the journal of the folder, as the client makes it: the journal
+    // read into new collections, the set-aside run between the reading and the full save, and the
+    // set-aside file let go of what came back once that save is made (a stop between the two:
+    // letGo false).
+    struct Start {
+        Start(CLIDownloadTestClient& client, const std::string& folder)
+            : files(client.configuration, client.sharedData, client.globalData),
+              journal({{"files", &files}, {"downloadrequests", &sets}}, folder, client.configuration) {}
+        CLIFileCollection files;
+        CLIAPIDownloadRequestCollection sets;
+        CLIPersistentData journal;
+        CLIStateSetAside::Result result;
+    };
+    std::unique_ptr<Start> start(std::optional<uid_t> desktop, bool letGo = true) {
+        return startIn(client.dir.path(), desktop, letGo);
+    }
+    std::unique_ptr<Start> startIn(const std::string& folder, std::optional<uid_t> desktop,
+                                   bool letGo = true) {
+        auto started = std::make_unique<Start>(client, folder);
+        std::optional<CLIStateSetAside> setAside;
+        started->journal.setAfterImport([&] {
+            setAside.emplace(client.configuration, started->files, started->sets,
+                             folder + "/" + CLIPersistentData::STATE_FILE_NAME, desktop);
+            started->result = setAside->run();
+        });
+        started->journal.load();
+        started->journal.setAfterImport(nullptr);
+        if (letGo) {
+            setAside->letGoOfTakenBack(!started->journal.isFullSaveDue());
+        }
+        return started;
+    }
+
+    // The records of the journal's part ("files", "downloadrequests") by key, or of the set-aside
+    // file's; empty when the file has none.
+    static std::map<std::string, std::string> recordsIn(const std::string& path, const char* part) {
+        QBJsonObject merged;
+        std::string errors;
+        EXPECT_TRUE(QBPersistentData::mergeJournal(path, errors, merged)) << errors;
+        std::map<std::string, std::string> records;
+        const QBJsonData* members = merged.get(part);
+        if (members != nullptr && members->isObject()) {
+            for (const auto& [key, record] : *members->asObject()) {
+                records[key] = record->serialize(-1);
+            }
+        }
+        return records;
+    }
+
+    // A journal holding the account's downloads "d0" ... (each with a cookie, a size and a data file
+    // in the cache) and its URL sets "41" ...
+    void seed(const std::string& folder, int count, int urlSetCount, uid_t owner) {
+        auto seeded = startIn(folder, nobody());
+        downloads(seeded->files, "d", count, owner);
+        std::vector<std::string> keys;
+        seeded->files.getKeys(keys);
+        for (const std::string& key : keys) {
+            auto record = seeded->files.getFileAttributes(key);
+            const std::string name = record->getString(QBFileAttributes::URL).substr(17);
+            record->setString(QBFileAttributes::COOKIE_STRING, "c=" + name);
+            record->setInt64(QBFileAttributes::SIZE, 1000 + static_cast<int64_t>(name.size()));
+            record->setString(QBFileAttributes::PATH, client.cachePath() + "/0/" + name);
+        }
+        for (int set = 0; set < urlSetCount; ++set) {
+            const std::string id = std::to_string(41 + set);
+            auto request = seeded->sets.findOrCreateRequest(id);
+            request->setInt64(CLIAPIDownloadRequest::OWNER_UID, owner);
+            request->setUrlOptions("http://127.0.0.1/set" + id, new QBJsonObject());
+        }
+        ASSERT_TRUE(seeded->journal.saveAll());
+    }
 
     CLIDownloadTestClient client;
     CLIAPIDownloadRequestCollection urlSets;
@@ -559,6 +639,253 @@ TEST_F(CLIStateSetAsideTest, RecordsThatCannotBeSetAsideStayInTheStateAndTheJour
             EXPECT_TRUE(QBTestTempDir::read(aside) == asideBefore) << "what a failed write added stays";
         }
         EXPECT_EQ(fs::status(aside).type() == fs::file_type::fifo, std::string(c.label) == "a FIFO");
+    }
+}
+
+// A later start with room takes back what an earlier one set aside: the downloads and URL sets come
+// back as they were loaded, the state's own first (a download the state holds keeps its room even
+// when its key comes after those set aside), and the set-aside file holds exactly what still does
+// not fit, 0600, until nothing is left and it goes.
+TEST_F(CLIStateSetAsideTest, ALaterStartWithRoomTakesBackWhatWasSetAsideTheStatesOwnFirst) {
+    ASSERT_NO_FATAL_FAILURE(seed(client.dir.path(), 5, 2, daemon()));
+    std::map<std::string, std::string> asLoaded;
+    {
+        auto withRoom = start(nobody());
+        asLoaded = recordsIn(journal(), "files");
+        ASSERT_EQ(asLoaded.size(), 5u);
+    }
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 2);
+    client.configuration.setInt64(CLIConfig::MaxUrlSetsPerAccount.toString(), 1);
+    {
+        auto bounded = start(nobody());
+        EXPECT_EQ(bounded->result.downloads, 3u);
+        EXPECT_EQ(bounded->result.urlSets, 1u);
+        EXPECT_EQ(held(bounded->files, "d"), (std::set<std::string>{"d0", "d1"}));
+        // Meanwhile the account has a download whose key comes after those set aside.
+        downloads(bounded->files, "z", 1, daemon());
+        ASSERT_TRUE(bounded->journal.saveAll());
+    }
+
+    // Room for one more download: the state's three stay, and the first set aside comes back.
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 4);
+    {
+        QBLogCapture capture;
+        auto more = start(nobody());
+        EXPECT_EQ(more->result.takenBackDownloads, 1u);
+        EXPECT_EQ(more->result.takenBackUrlSets, 0u);
+        EXPECT_EQ(more->result.downloads, 0u);
+        EXPECT_EQ(held(more->files, "d"), (std::set<std::string>{"d0", "d1", "d2"}));
+        EXPECT_EQ(held(more->files, "z"), (std::set<std::string>{"z0"}));
+        EXPECT_TRUE(capture.contains("Took back 1 downloads and 0 URL sets of the account 'daemon'"));
+        EXPECT_TRUE(capture.contains("2 downloads and 1 URL sets of theirs stay set aside there"));
+    }
+    std::set<std::string> still;
+    for (const auto& [key, record] : recordsIn(aside(), "files")) {
+        still.insert(key.substr(key.rfind('/') + 1));
+    }
+    EXPECT_EQ(still, (std::set<std::string>{"d3", "d4"}));
+    const std::map<std::string, std::string> stillSets = recordsIn(aside(), "downloadrequests");
+    EXPECT_EQ(stillSets.size(), 1u);
+    EXPECT_EQ(stillSets.count("42"), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(aside().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The default bounds: everything comes back as it was loaded, and the file goes.
+    client.configuration.erase(CLIConfig::MaxDownloadsPerAccount.toString());
+    client.configuration.erase(CLIConfig::MaxUrlSetsPerAccount.toString());
+    CLIConfig::setDefaults(client.configuration);
+    {
+        auto all = start(nobody());
+        EXPECT_EQ(all->result.takenBackDownloads, 2u);
+        EXPECT_EQ(all->result.takenBackUrlSets, 1u);
+        EXPECT_TRUE(all->sets.findRequest("41") && all->sets.findRequest("42"));
+        EXPECT_EQ(all->files.accountLoad().of(CLIAccountKey::account(daemon())).downloads, 6u);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(aside())));
+    std::map<std::string, std::string> saved = recordsIn(journal(), "files");
+    EXPECT_EQ(saved.size(), 6u);
+    for (const auto& [key, record] : asLoaded) {
+        EXPECT_EQ(saved[key], record) << key;
+    }
+}
+
+// In sum too, the other accounts' downloads in the state keep their room before anything comes back
+// into it: what was set aside of one account comes back only into the room that the state leaves.
+TEST_F(CLIStateSetAsideTest, WhatComesBackTakesOnlyTheRoomInSumThatTheStateLeaves) {
+    const int64_t one = CLIAccountBounds::kRecordBaseBytes + 200 * CLIAccountBounds::kBytesPerKeptByte;
+    const auto roomFor = [&](int64_t downloads) {
+        client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(),
+                                      downloads * one + one / 2);
+    };
+    roomFor(1);
+    downloads("a", 3, daemon());
+    EXPECT_EQ(run(nobody()).downloads, 2u);
+    // Then bin's downloads come, within the bound in sum as it is raised.
+    downloads("b", 3, bin());
+    roomFor(4);
+    CLIStateSetAside::Result result = run(nobody());
+    EXPECT_EQ(result.takenBackDownloads, 0u);
+    EXPECT_EQ(result.downloads, 0u);
+    EXPECT_EQ(held("a"), (std::set<std::string>{"a0"}));
+    EXPECT_EQ(held("b").size(), 3u);
+
+    roomFor(5);
+    result = run(nobody());
+    EXPECT_EQ(result.takenBackDownloads, 1u);
+    EXPECT_EQ(held("a"), (std::set<std::string>{"a0", "a1"}));
+    EXPECT_EQ(held("b").size(), 3u);
+}
+
+// What the state holds under a key is newer than what the set-aside file holds under it: the
+// state's record wins and the file's is dropped. A stop after the start's full save and before the
+// file is rewritten loses nothing and doubles nothing: the next start drops from the file what the
+// state holds again, and the file goes.
+TEST_F(CLIStateSetAsideTest, TheStatesRecordWinsOverASetAsideOneAndAStopBeforeTheRewriteLosesNothing) {
+    ASSERT_NO_FATAL_FAILURE(seed(client.dir.path(), 4, 0, daemon()));
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 1);
+    {
+        auto bounded = start(nobody());
+        ASSERT_EQ(held(bounded->files, "d"), (std::set<std::string>{"d0"}));
+        // The account asks for d2 again: a new download under the same key.
+        const std::string url = "http://127.0.0.1/d2";
+        ASSERT_TRUE(bounded->files.addFile(url, 0, 0, false, false, std::string(), 0));
+        auto again = bounded->files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+        CLIActAsOwner::setOwner(*again, CLICaller::ofUser(daemon()));
+        again->setString(QBFileAttributes::COOKIE_STRING, "c=asked-again");
+        ASSERT_TRUE(bounded->journal.saveAll());
+    }
+    client.configuration.erase(CLIConfig::MaxDownloadsPerAccount.toString());
+    CLIConfig::setDefaults(client.configuration);
+    const auto d2 = [](Start& started) {
+        return started.files.getFileAttributes(QBFileAttributes::makeFileKey(0, "http://127.0.0.1/d2"))
+            ->getString(QBFileAttributes::COOKIE_STRING);
+    };
+    {
+        QBLogCapture capture;
+        auto stopped = start(nobody(), false);
+        EXPECT_EQ(held(stopped->files, "d"), (std::set<std::string>{"d0", "d1", "d2", "d3"}));
+        EXPECT_EQ(d2(*stopped), "c=asked-again");
+        EXPECT_TRUE(capture.contains("Dropped 1 downloads of the account 'daemon'"));
+        EXPECT_TRUE(capture.contains("the state holds newer ones under the same keys."));
+    }
+    // What came back is still in the file: it was not let go of.
+    std::set<std::string> still;
+    for (const auto& [key, record] : recordsIn(aside(), "files")) {
+        still.insert(key.substr(key.rfind('/') + 1));
+    }
+    EXPECT_EQ(still, (std::set<std::string>{"d1", "d3"}));
+    {
+        QBLogCapture capture;
+        auto next = start(nobody());
+        EXPECT_EQ(next->result.takenBackDownloads, 0u);
+        EXPECT_EQ(next->files.size(), 4u);
+        EXPECT_EQ(d2(*next), "c=asked-again");
+        EXPECT_TRUE(capture.contains("Dropped 2 downloads of the account 'daemon'"));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(aside())));
+    EXPECT_EQ(recordsIn(journal(), "files").size(), 4u);
+}
+
+// A download of the state set aside again in the place of one the file held under its key replaces
+// that one whole, even when the file is not rewritten after the save: nothing of the older record
+// (its data file, its cookies) is mixed into what comes back later.
+TEST_F(CLIStateSetAsideTest, ADownloadSetAsideAgainReplacesTheOneOfItsKeyWhole) {
+    ASSERT_NO_FATAL_FAILURE(seed(client.dir.path(), 3, 0, daemon()));
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 1);
+    const std::string url = "http://127.0.0.1/d2";
+    const std::string key = QBFileAttributes::makeFileKey(0, url);
+    {
+        auto bounded = start(nobody());
+        ASSERT_FALSE(bounded->files.getFileAttributes(key));
+        ASSERT_TRUE(bounded->files.addFile(url, 0, 0, false, false, std::string(), 0));
+        auto again = bounded->files.getFileAttributes(key);
+        CLIActAsOwner::setOwner(*again, CLICaller::ofUser(daemon()));
+        again->setString(QBFileAttributes::COOKIE_STRING, "c=asked-again");
+        ASSERT_TRUE(bounded->journal.saveAll());
+    }
+    // The same bounds: the file's d2 is dropped and the state's set aside; then a stop before the
+    // file is rewritten.
+    EXPECT_EQ(start(nobody(), false)->result.downloads, 1u);
+    client.configuration.erase(CLIConfig::MaxDownloadsPerAccount.toString());
+    CLIConfig::setDefaults(client.configuration);
+    auto all = start(nobody());
+    EXPECT_EQ(held(all->files, "d"), (std::set<std::string>{"d0", "d1", "d2"}));
+    const auto d2 = all->files.getFileAttributes(key);
+    ASSERT_TRUE(d2);
+    EXPECT_EQ(d2->getString(QBFileAttributes::COOKIE_STRING), "c=asked-again");
+    EXPECT_EQ(d2->getString(QBFileAttributes::PATH), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(aside())));
+}
+
+// A set-aside file that is not the service's own file of one name, or that the service cannot
+// read whole, is left as it is and nothing is taken back from it: the start goes on with the state
+// as the journal holds it. What the file's readable records name of the cache stays out of the
+// purge's reach; a file that is not the service's names nothing to keep.
+TEST_F(CLIStateSetAsideTest, ASetAsideFileThatIsNotTheServicesOwnOrCannotBeReadIsLeftAlone) {
+    struct Case {
+        const char* label;
+        // Changes the set-aside file that a start wrote, in its folder.
+        std::function<void(const std::string& folder, const std::string& aside)> change;
+        bool keepsFiles;  // its records' data files are kept from the purge
+        bool rootOnly;
+    };
+    const std::string unreadable = "\n{\"updates\": {\"files\": {\"x\": [}}}\n";
+    const Case cases[] = {
+        {"a link to a set-aside file elsewhere",
+         [](const std::string& folder, const std::string& aside) {
+             fs::rename(aside, folder + "/elsewhere");
+             fs::create_symlink(folder + "/elsewhere", aside);
+         },
+         false, false},
+        {"a second name of the file",
+         [](const std::string& folder, const std::string& aside) {
+             fs::create_hard_link(aside, folder + "/second");
+         },
+         false, false},
+        {"another account's file",
+         [this](const std::string&, const std::string& aside) {
+             ASSERT_EQ(::chown(aside.c_str(), daemon(), 0), 0);
+         },
+         false, true},
+        {"an unreadable record before a readable one",
+         [&](const std::string&, const std::string& aside) {
+             const std::string text = QBTestTempDir::read(aside);
+             std::ofstream(aside, std::ios::trunc) << unreadable << text;
+         },
+         true, false},
+        {"a part other than downloads and URL sets",
+         [](const std::string&, const std::string& aside) {
+             std::ofstream(aside, std::ios::app) << "\n{\"updates\": {\"other\": {}}}\n";
+         },
+         true, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.rootOnly && ::geteuid() != 0) {
+            continue;
+        }
+        const std::string folder = client.dir.path() + "/install" + std::to_string(n++);
+        fs::create_directory(folder);
+        const std::string asidePath = CLIStateSetAside::pathFor(folder + "/qze_state.json");
+        ASSERT_NO_FATAL_FAILURE(seed(folder, 3, 0, daemon()));
+        client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 1);
+        EXPECT_EQ(startIn(folder, nobody())->result.downloads, 2u);
+        client.configuration.erase(CLIConfig::MaxDownloadsPerAccount.toString());
+        CLIConfig::setDefaults(client.configuration);
+        c.change(folder, asidePath);
+        const std::string before = QBTestTempDir::read(asidePath);
+        const bool link = fs::is_symlink(asidePath);
+
+        QBLogCapture capture;
+        auto later = startIn(folder, nobody());
+        EXPECT_EQ(later->result.takenBackDownloads, 0u);
+        EXPECT_EQ(held(later->files, "d"), (std::set<std::string>{"d0"}));
+        EXPECT_TRUE(capture.contains("Taking nothing back from '" + asidePath + "'"));
+        EXPECT_TRUE(QBTestTempDir::read(asidePath) == before);
+        EXPECT_EQ(fs::is_symlink(asidePath), link);
+        EXPECT_EQ(later->files.pathClaims().isKept(client.cachePath() + "/0/d1"), c.keepsFiles);
     }
 }
 

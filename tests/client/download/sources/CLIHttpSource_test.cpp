@@ -3,6 +3,7 @@
 // Content-Range parsing, redirects across schemes and through a plain HTTP proxy, the activity
 // timer on a test clock, and the reuse of pooled connections.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +19,11 @@
 #include "../../../libqb/QBTestTempDir.h"
 #include "../CLIDownloadTestSupport.h"
 #include "../CLISourceTestSupport.h"
+#include "CLIAccountBounds.h"
+#include "CLIAccountKey.h"
+#include "CLIAccountLoad.h"
+#include "CLIActAsOwner.h"
+#include "CLICaller.h"
 #include "CLIConfig.h"
 #include "CLIError.h"
 #include "CLIHTTPSource.h"
@@ -456,8 +462,8 @@ TEST_F(CLIHttpSourceTest, AnOriginsTextBeyondItsBoundIsNotKept) {
 }
 
 // An origin that answers a new cookie with every range, and an authorization token longer than any
-// real one in between: the download keeps its caller's cookie and the origin's first ones up to
-// their bound, and the token it had; each is said once.
+// real one before its first real one: the download keeps its caller's cookie and the origin's first
+// ones up to their bound, and the real token; each is said once.
 TEST_F(CLIHttpSourceTest, AnOriginsCookiesAndTokenAreKeptWithinTheirBounds) {
     constexpr size_t kRanges = 8;
     server.setHandler([](const std::string& request) {
@@ -467,10 +473,10 @@ TEST_F(CLIHttpSourceTest, AnOriginsCookiesAndTokenAreKeptWithinTheirBounds) {
             "Content-Length: 10",
             "Content-Range: bytes " + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 9) + "/80",
             "Set-Cookie: c" + std::to_string(i) + "=" + std::string(1000, 'v') + "; Path=/; HttpOnly"};
-        if (i == 0) {
-            headers.push_back("X-Marrowgate-Auth: token-1");
-        } else if (i == 1 || i == 2) {
+        if (i == 0 || i == 1) {
             headers.push_back("X-Marrowgate-Auth: " + std::string(1025, 't'));
+        } else if (i == 2) {
+            headers.push_back("X-Marrowgate-Auth: token-1");
         }
         return QBTestHttpServer::Reply{{QBTestHttpServer::rawResponse("HTTP/1.1 206 Partial Content", headers,
                                                                       patternBytes(10, i * 10))},
@@ -497,6 +503,75 @@ TEST_F(CLIHttpSourceTest, AnOriginsCookiesAndTokenAreKeptWithinTheirBounds) {
     EXPECT_TRUE(capture.contains("Not keeping the X-Marrowgate-Auth of '" + server.url("/f") +
                                  "': 1025 bytes, longer than any real one (at most 1024)."));
     EXPECT_EQ(capture.count("Not keeping the X-Marrowgate-Auth"), 1u) << "said once per source";
+}
+
+// A new credential that the download cannot keep (a token longer than any real one, a cookie's new
+// value beyond what its account has room for) takes the stale one with it: the source ends at that
+// answer, before its body, and the record holds neither.
+TEST_F(CLIHttpSourceTest, AStaleCredentialGoesWhenItsNewOneCannotBeKept) {
+    const struct passwd* daemon = ::getpwnam("daemon");
+    if (daemon == nullptr) {
+        GTEST_SKIP() << "needs the account daemon";
+    }
+    const struct {
+        const char* name;
+        std::string header;  // of the second answer
+        bool inAccount;      // the record counts for an account held near its bound
+        const CLIFileAttributes::StringKey& key;
+        std::string left;  // what the record keeps of it
+        std::string line;
+    } cases[] = {
+        {"a token longer than any real one", "X-Marrowgate-Auth: " + std::string(1025, 'n'), false,
+         CLIFileAttributes::AUTH_TOKEN, "",
+         "Dropping the X-Marrowgate-Auth that '%s' had: the origin's new one (1025 bytes) cannot be kept: "
+         "longer than any real one (at most 1024)."},
+        {"a cookie's new value beyond the account's room", "Set-Cookie: sid=" + std::string(200, 'n'), true,
+         CLIFileAttributes::COOKIE_STRING, "a=1",
+         "Dropping 1 cookie(s) that '%s' had: the origin's new values cannot be kept: Too much kept for this "
+         "account (at most "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QBTestHttpServer origin;
+        origin.addReply(QBTestHttpServer::Reply{
+            {QBTestHttpServer::rawResponse("HTTP/1.1 206 Partial Content",
+                                           {"Content-Length: 10", "Content-Range: bytes 0-9/20",
+                                            "X-Marrowgate-Auth: token-1", "Set-Cookie: sid=stale; Path=/"},
+                                           patternBytes(10)),
+             QBTestHttpServer::rawResponse("HTTP/1.1 206 Partial Content",
+                                           {"Content-Length: 10", "Content-Range: bytes 10-19/20", c.header},
+                                           patternBytes(10, 10))},
+            0,
+            false});
+        Rig rig;
+        rig.file.ranges = {{0, 10}, {10, 10}};
+        const std::string url = origin.url("/f");
+        std::shared_ptr<CLIFileAttributes> record;
+        if (c.inAccount) {
+            ASSERT_TRUE(rig.client.files.addFile(url, 0, 0, false, false, "", 0));
+            record = rig.client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
+            record->setInt64(CLIFileAttributes::SIZE, 20);
+            CLIActAsOwner::setOwner(*record, CLICaller::ofUser(daemon->pw_uid));
+        } else {
+            record = rig.record(url, 20);
+        }
+        record->mergeCookies("a=1");
+        CLIAccountLoad& load = rig.client.files.accountLoad();
+        load.update(*record);
+        // Room for 100 bytes of text more: the first answer's token and cookie fit.
+        rig.client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(),
+                                          load.of(CLIAccountKey::account(daemon->pw_uid)).bytes +
+                                              100 * CLIAccountBounds::kBytesPerKeptByte);
+        QBLogCapture capture;
+        auto source = rig.source(record);
+        EXPECT_TRUE(rig.drive(*source));
+        EXPECT_EQ(rig.file.lastFailure(), &Result::CREDENTIAL_NOT_KEPT);
+        EXPECT_EQ(rig.file.data, patternBytes(10)) << "the second answer's body written";
+        EXPECT_EQ(record->getString(c.key), c.left);
+        std::string line = c.line;
+        line.replace(line.find("%s"), 2, url);
+        EXPECT_TRUE(capture.contains(line)) << line;
+    }
 }
 
 TEST_F(CLIHttpSourceTest, OverLongHeadIsUnrecognized) {
