@@ -340,8 +340,7 @@ TEST_F(CLIAccountLoadTest, AFreshCredentialReplacesTheStaleOneOrTheStaleOneGoes)
     };
     const auto weight = [this] { return load().of(key(daemon)).bytes; };
     const auto atAStart = [](const CLIFileAttributes& record) {
-        return CLIAccountBounds::keptRecordWeight(
-            CLIAccountBounds::keptTextBytes(*record.getData().getConstJsonObject()));
+        return CLIAccountBounds::recordWeight(*record.getData().getConstJsonObject());
     };
     int n = 0;
     for (const bool cookie : {false, true}) {

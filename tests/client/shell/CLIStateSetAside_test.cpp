@@ -713,7 +713,8 @@ TEST_F(CLIStateSetAsideTest, ALaterStartWithRoomTakesBackWhatWasSetAsideTheState
 // In sum too, the other accounts' downloads in the state keep their room before anything comes back
 // into it: what was set aside of one account comes back only into the room that the state leaves.
 TEST_F(CLIStateSetAsideTest, WhatComesBackTakesOnlyTheRoomInSumThatTheStateLeaves) {
-    const int64_t one = CLIAccountBounds::kRecordBaseBytes + 200 * CLIAccountBounds::kBytesPerKeptByte;
+    // (A download of these weighs its base and its URL of some 20 bytes.)
+    const int64_t one = CLIAccountBounds::recordWeight(size_t{50});
     const auto roomFor = [&](int64_t downloads) {
         client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(),
                                       downloads * one + one / 2);
