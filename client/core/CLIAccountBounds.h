@@ -63,29 +63,37 @@ public:
     static constexpr const char* TOO_MANY_URL_SET_ENTRIES = "Too many URLs in URL sets for this account";
 
     // What the state of callers is taken to cost in memory, taken high. A download's record: the
-    // base, 4.5 KiB, and 6 bytes a byte of the texts it keeps that weigh (keptTextBytes). Measured
-    // with CLIRecordScale_bench --start-only (the service's resident size 5 s after it loaded 1,000
-    // and 5,000 records, half COMPLETE, half waiting): 21.8 and 41.7 MiB with URLs of 100 bytes
-    // (5,228 bytes a record), 27.9 and 87.3 MiB with URLs of 2,000 bytes (15,567 a record), some
-    // 38,600 bytes a record with URLs of 8,000 bytes. A byte of URL costs some 5.4 bytes up to
-    // 2,000 and less beyond (the record's "url", the collection's key, the engine's copies); what a
-    // record costs besides its URL, some 4,700 bytes, holds its service texts. Those the service
-    // gives a record itself (its state, session and data file names, its owner's name, the name
-    // from its URL and its path, each up to its bound: kMaxServiceTokenBytes, kMaxCoveredPathBytes)
-    // and the texts an origin's answer (or the control plane's search result) gives a download
-    // once (each kept only up to its bound, originTextBound: no real one is longer; of a
-    // Content-Type and a Content-Disposition only their first bytes, originTextCovered) are
-    // covered by the base and not weighed, so that they never make a record
-    // weigh more than its call made it: the weight a call estimates for a new download is what its
-    // record weighs for its whole life, at run time and at a start alike. What an origin may send
-    // again and again (its cookies, its authorization token, the X-Cache of a refusal) weighs as a
-    // caller's texts do, within its bound: it is kept only while the download's account has room
-    // for it, and counted at once (CLIFileAttributes::keepOriginText, mergeOriginCookies). A
-    // record's path checks weigh as challenges of their accounts. So an ordinary account's 250
-    // downloads of ordinary URLs (some 5,300 bytes each) fit in its 1.5 MiB (MaxStateBytesPerAccount),
-    // and its weight refuses first only where its records keep some 280 bytes of texts and more.
-    // A pending challenge beyond its paths; a URL set and each of its URLs beyond their texts (an
-    // options object of some fifteen members, kept and saved), their texts at 12 a byte.
+    // base, 4.5 KiB, and 6 bytes a byte of the texts it keeps that weigh (keptTextBytes): the one
+    // weight of a record, at run time and at a start alike (recordWeight). Measured with
+    // CLIRecordScale_bench --start-only, the service's resident size 5 s after it loaded 1,000 and
+    // 5,000 records, half COMPLETE, half waiting: 21.8 and 41.7 MiB with URLs of 100 bytes (5,228
+    // bytes a record), 27.9 and 87.3 MiB with URLs of 2,000 bytes (15,567 a record), 53.5 MiB at
+    // 1,000 with URLs of 8,000 bytes (some 38,500 a record). A byte of URL costs some 5.4 bytes up
+    // to 2,000 (the record's "url", the collection's key, the engine's copies), 3.8 beyond, and up
+    // to 7 at the peak of a start; a record costs some 4,700 bytes besides its URL, its service
+    // texts among them. Those the service gives a record itself (its state, its session's and data
+    // file's names, its owner's name, the name taken from its URL and its file's path, each up to
+    // its bound: kMaxServiceTokenBytes, kMaxCoveredPathBytes) and the texts an origin's answer (or
+    // the control plane's search result) gives a download once (each kept only up to its bound,
+    // originTextBound: no real one is longer; of a Content-Type and a Content-Disposition only
+    // their first bytes, originTextCovered) are covered by the base and not weighed: what a call
+    // estimates a new download to weigh (the texts it makes the record keep, with its name and its
+    // path) is what its record weighs for its whole life, and a start keeps what the running
+    // service accepted under the same bounds. What an origin may send again and again (its cookies,
+    // its authorization token, the X-Cache of a refusal), and the rest of a longer Content-Type or
+    // Content-Disposition, weighs as a caller's texts do, within its bound: it is kept only while
+    // the download's account has room for it, and counted at once
+    // (CLIFileAttributes::keepOriginText, mergeOriginCookies). A record's path checks weigh as
+    // challenges of their accounts. So an ordinary account's 250 downloads fit in its 1.5 MiB
+    // (MaxStateBytesPerAccount) while each keeps up to 280 bytes of texts that weigh (a URL of 100
+    // bytes, 5,208 bytes, and a browser's user agent and referer beside it); of URLs of 2,000 bytes
+    // it keeps 94, of 8,000 bytes 29. At the bound in sum (CLIRecordScale_bench --at-total-bound,
+    // default client.ini: the desktop user at its bounds, the other accounts filling their share):
+    // 2,301 downloads of short URLs, 29.3 MiB; 477 of 8,000-byte URLs, 38.6 MiB at the start's
+    // peak, 36.6 after polls and calls; with every origin text the base covers at its bound
+    // (--all-origin-texts) 38.4 and 41.5 MiB at their peaks, 38.0 and 37.4 after. A pending
+    // challenge beyond its paths; a URL set and each of its URLs beyond their texts (an options
+    // object of some fifteen members, kept and saved), their texts at 12 a byte.
     static constexpr int64_t kRecordBaseBytes = 4608;
     static constexpr int64_t kBytesPerTextByte = 12;
     static constexpr int64_t kBytesPerKeptByte = 6;
