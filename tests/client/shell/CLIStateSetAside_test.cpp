@@ -43,10 +43,12 @@
 #include "QBFile.h"
 #include "QBFileAttributes.h"
 #include "QBJsonObject.h"
+#include "QBJsonValues.h"
 #include "CLIPersistentData.h"
 #include "PlatformFs.h"
 #include "QBLogCapture.h"
 #include "QBPersistentData.h"
+#include "QBUrl.h"
 
 namespace {
 
@@ -241,38 +243,56 @@ TEST_F(CLIStateSetAsideTest, WithNobodyLoggedOnTheAccountHoldingTheMostHasTheDes
     EXPECT_EQ(held("d").size(), 2u);
 }
 
-// The state an earlier version saved for an ordinary account at its count bound (250 downloads of
+// The state an earlier version saved for an ordinary account at its count bound: 250 downloads of
 // URLs of 100 bytes, half finished in the cache and half at paths of its own, each with all the
-// texts the service and the origin gave it): the first start under the default bounds keeps it
-// whole, and the account's figures are the running service's own.
+// texts the service and the origin gave it, and the copies of its URL ("originurl", "localurl")
+// that version saved. The first start under the default bounds keeps it whole, and the account's
+// figures at run time are what that start weighed.
 TEST_F(CLIStateSetAsideTest, AnAccountsDownloadsOfOrdinaryUrlsAtItsCountBoundAreAllKept) {
     const int count = 250;
     ASSERT_EQ(CLIAccountBounds::maxDownloads(client.configuration, false), count);
+    QBJsonObject files;
     for (int i = 0; i < count; ++i) {
-        std::string url = "http://127.0.0.1:8080/downloads/d" + std::to_string(i) + ".bin?";
-        url += std::string(100 - url.size(), 'q');
-        ASSERT_TRUE(client.files.addFile(url, 0, 0, false, false, std::string(), 0));
-        auto record = client.files.getFileAttributes(QBFileAttributes::makeFileKey(0, url));
-        ASSERT_TRUE(record);
-        CLIActAsOwner::setOwner(*record, CLICaller::ofUser(daemon()));
         const std::string name = "d" + std::to_string(i) + ".bin";
-        record->setString(QBFileAttributes::PATH, i % 2 == 0 ? "/var/lib/marrowgate/Cache/0/" + name
-                                                             : "/home/daemon/Downloads/" + name);
-        record->setString(QBFileAttributes::STATUS, "COMPLETE");
-        record->setString(QBFileAttributes::SRID, "NCS7R8UXAI");
-        record->setString(QBFileAttributes::DATA_FILE_ID,
-                          "65024:10971722:0:b1797441800.414842240:g2100793208");
-        record->setString(QBFileAttributes::CONTENT_TYPE, "application/octet-stream");
-        record->setString(QBFileAttributes::APP_NAME,
-                          "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101");
-        client.files.accountLoad().update(*record);
+        std::string url = "http://127.0.0.1:8080/downloads/" + name + "?";
+        url += std::string(100 - url.size(), 'q');
+        auto* record = new QBJsonObject();
+        const auto text = [record](const char* member, const std::string& value) {
+            record->set(member, new QBJsonString(value));
+        };
+        text("url", url);
+        text("originurl", url);
+        text("localurl", "http://127.0.0.1:9421/api?function=serveFile&cid=0&url=" + QBUrlEncode(url));
+        text("name", name);
+        text("path", i % 2 == 0 ? client.cachePath() + "/0/" + name : "/home/daemon/Downloads/" + name);
+        text("status", "COMPLETE");
+        text("owner", "daemon");
+        record->set("ownerUid", new QBJsonNumber(static_cast<double>(daemon())));
+        record->set("cid", new QBJsonNumber(0));
+        record->set("size", new QBJsonNumber(4096));
+        record->set("newDownloadMechanism", new QBJsonBool(true));
+        text("srid", "NCS7R8UXAI");
+        text("dataFileId", "65024:10971722:0:b1797441800.414842240:g2100793208");
+        text("contenttype", "application/octet-stream");
+        text("appName", "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0");
+        files.set(QBFileAttributes::makeFileKey(0, url), record);
     }
-    const int64_t weighs = client.files.accountLoad().of(CLIAccountKey::account(daemon())).bytes;
+    std::ofstream(journal()) << "{\"updates\":{\"files\":" << files.serialize(-1) << "}}\n";
+
+    const auto started = start(nobody());
+    EXPECT_EQ(started->result.downloads, 0u);
+    EXPECT_EQ(held(started->files, "d").size(), static_cast<size_t>(count));
+    EXPECT_FALSE(fs::exists(aside()));
+    const int64_t weighs = started->files.accountLoad().of(CLIAccountKey::account(daemon())).bytes;
     EXPECT_LE(weighs, CLIAccountBounds::maxStateBytes(client.configuration, false));
-    EXPECT_EQ(run(nobody()).downloads, 0u);
-    EXPECT_EQ(held("d").size(), static_cast<size_t>(count));
-    EXPECT_EQ(client.files.accountLoad().of(CLIAccountKey::account(daemon())).bytes, weighs);
-    EXPECT_FALSE(QBFileExists(CLIStateSetAside::pathFor(journal())));
+    int64_t atTheStart = 0;
+    std::vector<std::string> keys;
+    started->files.getKeys(keys);
+    for (const std::string& key : keys) {
+        auto record = started->files.getFileAttributes(key);
+        atTheStart += CLIAccountBounds::recordWeight(*record->getData().getConstJsonObject());
+    }
+    EXPECT_EQ(weighs, atTheStart);
 }
 
 // What an origin's answers give a download once (its Content-Type and Content-Disposition, each
