@@ -12,14 +12,12 @@
 
 #include <chrono>
 #include <map>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "QBTestAccountsService.h"
 #include "QBTestCallingAs.h"
-#include "QBTestHttpConnection.h"
 #include "QBTestService.h"
 
 namespace {
