@@ -4,8 +4,9 @@
 // downloads of daemon's that never started: DISCONNECTED after the load, as every download stopped
 // before its end). The records are those of a real download, taken from the state file of a first
 // service and written, with their own URLs and paths, as the state file that each measured service
-// loads at its start. The service runs with its watchdog on (DisableAutoShutdown false) and
-// default bounds. For each size, round after round (QB_BENCH_ROUNDS, default 2), a new service:
+// loads at its start. The service runs with its watchdog on (DisableAutoShutdown false) and with
+// daemon's bounds of client.ini beyond the sizes, so that its start keeps every record. For each
+// size, round after round (QB_BENCH_ROUNDS, default 2), a new service:
 //   - its start: from the host's start until the local API answers;
 //   - its idle CPU: the host's CPU time over --window seconds (default 61: every pass group of the
 //     housekeeping thread, the journal's saves every 10 s, the minute's cache upkeep, the engine's
@@ -87,6 +88,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOwner = "daemon";
 constexpr const char* kDesktopUser = "nobody";
+// The bounds under which a start keeps every record of the sizes (all daemon's).
+constexpr const char* kScaleKeepAllIni =
+    "MaxDownloadsPerAccount=1000000\r\nMaxStateBytesPerAccount=1000000000000\r\n"
+    "MaxStateBytesOfOtherAccounts=1000000000000\r\n";
 
 double scaleMs(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
@@ -202,7 +207,7 @@ int64_t scaleWeight(const QBJsonObject& templateRecord, const ScaleRecord& recor
     const std::unique_ptr<QBJsonObject> clone(
         scaleClone(templateRecord, record.url, record.path, apiPort, record.owner, record.uid));
     clone->erase("originurl");
-    return CLIAccountBounds::keptRecordWeight(CLIAccountBounds::keptTextBytes(*clone));
+    return CLIAccountBounds::recordWeight(*clone);
 }
 
 // The records the bounds let callers keep, in sum, weighed by the templates as a load leaves them:
@@ -518,6 +523,11 @@ int main(int argc, char** argv) {
                 Figures& out = figures[{size, build}];
                 qbtest::Service::Options options;
                 options.disableAutoShutdown = !watchdog;
+                // Every record is daemon's: bounds that keep them all, so that what is measured is
+                // what the records cost (at the total bound, the defaults).
+                if (!atBound) {
+                    options.extraIni = kScaleKeepAllIni;
+                }
                 options.build = builds[build].second;
                 qbtest::Service service(options);
                 service.machine().setEnvironment("QB_DESKTOP_USER", "nobody");

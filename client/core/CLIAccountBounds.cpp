@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -78,30 +79,69 @@ std::string weightRefusalWith(QBJsonLockingData& configuration, const CLIAccount
 }
 
 // The texts a record keeps from its origin's answers and the control plane's search results: each
-// with its bound, and whether the record's base covers it (an answer gives it once) or it weighs
-// (an origin may send it again and again). (The invalid Last-Modified is a copy of the
+// with its bound, and how much of it the record's base covers: all of a text an answer gives once
+// (the engine keeps those as they come), the first bytes of a Content-Type and a
+// Content-Disposition (a longer one weighs, and is kept only while the account has room for it),
+// nothing of what an origin may send again and again. (The invalid Last-Modified is a copy of the
 // Last-Modified.)
 struct BoundsOriginText {
     const QBJsonDictionary::StringKey* key;
     size_t bound;
-    bool covered;
+    size_t covered;
 };
 const BoundsOriginText kOriginTexts[] = {
-    {&QBFileAttributes::CONTENT_TYPE, CLIAccountBounds::kMaxOriginTextBytes, true},
-    {&QBFileAttributes::CONTENT_DISPOSITION, CLIAccountBounds::kMaxOriginTextBytes, true},
-    {&QBFileAttributes::INTEGRITY_SIGNATURE, CLIAccountBounds::kMaxOriginTextBytes, true},
-    {&QBFileAttributes::SUPPORT_RESOURCE_KEY, CLIAccountBounds::kMaxOriginNameBytes, true},
-    {&QBFileAttributes::INTEGRITY_VERSION, CLIAccountBounds::kMaxOriginTokenBytes, true},
-    {&QBFileAttributes::INTEGRITY_MASTER_VERSION, CLIAccountBounds::kMaxOriginTokenBytes, true},
-    {&QBFileAttributes::HASH, CLIAccountBounds::kMaxOriginTokenBytes, true},
-    {&QBFileAttributes::METADATA_HASH, CLIAccountBounds::kMaxOriginTokenBytes, true},
-    {&QBFileAttributes::LAST_MODIFIED, CLIAccountBounds::kMaxOriginTokenBytes, true},
-    {&QBFileAttributes::INVALID_LAST_MODIFIED, CLIAccountBounds::kMaxOriginTokenBytes, true},
-    {&QBFileAttributes::CONTENT_MD5, CLIAccountBounds::kMaxOriginTokenBytes, true},
-    {&QBFileAttributes::AUTH_TOKEN, CLIAccountBounds::kMaxOriginTextBytes, false},
-    {&QBFileAttributes::EXTRA_FAILURE_INFO, CLIAccountBounds::kMaxOriginTextBytes, false},
-    {&QBFileAttributes::COOKIE_STRING, CLIAccountBounds::kMaxOriginCookieBytes, false},
+    {&QBFileAttributes::CONTENT_TYPE, CLIAccountBounds::kMaxOriginTextBytes,
+     CLIAccountBounds::kCoveredContentTypeBytes},
+    {&QBFileAttributes::CONTENT_DISPOSITION, CLIAccountBounds::kMaxOriginTextBytes,
+     CLIAccountBounds::kCoveredContentDispositionBytes},
+    {&QBFileAttributes::INTEGRITY_SIGNATURE, CLIAccountBounds::kMaxOriginTextBytes,
+     CLIAccountBounds::kMaxOriginTextBytes},
+    {&QBFileAttributes::SUPPORT_RESOURCE_KEY, CLIAccountBounds::kMaxOriginNameBytes,
+     CLIAccountBounds::kMaxOriginNameBytes},
+    {&QBFileAttributes::INTEGRITY_VERSION, CLIAccountBounds::kMaxOriginTokenBytes,
+     CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::INTEGRITY_MASTER_VERSION, CLIAccountBounds::kMaxOriginTokenBytes,
+     CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::HASH, CLIAccountBounds::kMaxOriginTokenBytes, CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::METADATA_HASH, CLIAccountBounds::kMaxOriginTokenBytes,
+     CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::LAST_MODIFIED, CLIAccountBounds::kMaxOriginTokenBytes,
+     CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::INVALID_LAST_MODIFIED, CLIAccountBounds::kMaxOriginTokenBytes,
+     CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::CONTENT_MD5, CLIAccountBounds::kMaxOriginTokenBytes,
+     CLIAccountBounds::kMaxOriginTokenBytes},
+    {&QBFileAttributes::AUTH_TOKEN, CLIAccountBounds::kMaxOriginTextBytes, 0},
+    {&QBFileAttributes::EXTRA_FAILURE_INFO, CLIAccountBounds::kMaxOriginTextBytes, 0},
+    {&QBFileAttributes::COOKIE_STRING, CLIAccountBounds::kMaxOriginCookieBytes, 0},
 };
+
+// The texts the service gives a record itself once a call made it, each covered by the base up to
+// its bound: its state, its session and data file's names, its owner's name, the ".part" suffix
+// and the name taken from its URL (the part beyond the bound weighs, as the call's estimate weighs
+// it). Its file's path (in the cache, or a caller's) is covered up to kMaxCoveredPathBytes and the
+// length of that name, which it holds in the cache and which weighs already: a cache path weighs
+// only where its folder is longer than that bound, and a record whose engine gives it its path
+// later weighs no more then than the call that made it estimated.
+struct BoundsServiceText {
+    const QBJsonDictionary::StringKey* key;
+    size_t bound;
+};
+const BoundsServiceText kServiceTexts[] = {
+    {&QBFileAttributes::STATUS, CLIAccountBounds::kMaxServiceTokenBytes},
+    {&QBFileAttributes::SRID, CLIAccountBounds::kMaxServiceTokenBytes},
+    {&QBFileAttributes::DATA_FILE_ID, CLIAccountBounds::kMaxServiceTokenBytes},
+    {&QBFileAttributes::DOT_PART_EXT, CLIAccountBounds::kMaxServiceTokenBytes},
+    {&QBFileAttributes::OWNER, CLIAccountBounds::kMaxServiceTokenBytes},
+    {&QBFileAttributes::NAME, CLIAccountBounds::kMaxServiceTokenBytes},
+};
+
+// The bytes of the record's string member of that name ("" when it has none).
+size_t boundsMemberBytes(const QBJsonObject& record, const QBJsonDictionary::Key& key) {
+    const QBJsonData* value = record.get(key.toString());
+    const QBJsonString* text = value != nullptr ? value->asString() : nullptr;
+    return text != nullptr ? text->getValue().size() : 0;
+}
 
 }  // namespace
 
@@ -147,12 +187,12 @@ int64_t CLIAccountBounds::urlSetIdleSeconds(QBJsonLockingData& configuration) {
     return atLeastOne(CLIConfig::UrlSetIdleSeconds.calc64(configuration));
 }
 
-int64_t CLIAccountBounds::recordWeight(size_t textBytes) {
-    return weight(kRecordBaseBytes, textBytes);
+int64_t CLIAccountBounds::recordWeight(size_t keptTextBytes) {
+    return weight(kRecordBaseBytes, keptTextBytes, kBytesPerKeptByte);
 }
 
-int64_t CLIAccountBounds::keptRecordWeight(size_t keptTextBytes) {
-    return weight(kRecordBaseBytes, keptTextBytes, kBytesPerKeptByte);
+int64_t CLIAccountBounds::recordWeight(const QBJsonObject& record) {
+    return recordWeight(keptTextBytes(record));
 }
 
 int64_t CLIAccountBounds::challengeWeight(size_t textBytes) {
@@ -193,7 +233,7 @@ size_t CLIAccountBounds::originTextBound(const std::string& member) {
 size_t CLIAccountBounds::originTextCovered(const std::string& member) {
     for (const BoundsOriginText& text : kOriginTexts) {
         if (text.key->toString() == member) {
-            return text.covered ? text.bound : 0;
+            return text.covered;
         }
     }
     return 0;
@@ -201,13 +241,20 @@ size_t CLIAccountBounds::originTextCovered(const std::string& member) {
 
 size_t CLIAccountBounds::keptTextBytes(const QBJsonObject& record) {
     size_t bytes = textBytes(record);
-    for (const BoundsOriginText& covered : kOriginTexts) {
-        if (!covered.covered) {
-            continue;
-        }
-        const QBJsonData* value = record.get(covered.key->toString());
-        const QBJsonString* text = value != nullptr ? value->asString() : nullptr;
-        bytes -= text != nullptr ? std::min(text->getValue().size(), covered.bound) : 0;
+    for (const BoundsOriginText& text : kOriginTexts) {
+        bytes -= std::min(boundsMemberBytes(record, *text.key), text.covered);
+    }
+    for (const BoundsServiceText& covered : kServiceTexts) {
+        bytes -= std::min(boundsMemberBytes(record, *covered.key), covered.bound);
+    }
+    bytes -= std::min(boundsMemberBytes(record, QBFileAttributes::PATH),
+                      kMaxCoveredPathBytes + boundsMemberBytes(record, QBFileAttributes::NAME));
+    // A path check weighs as a challenge of its account's (challengeWeight), not in the record.
+    for (const QBJsonDictionary::Key* check : std::initializer_list<const QBJsonDictionary::Key*>{
+             &QBFileAttributes::CHECK_TOKEN, &QBFileAttributes::CHECK_PATH,
+             &QBFileAttributes::PENDING_CHECKS}) {
+        const QBJsonData* value = record.get(check->toString());
+        bytes -= value != nullptr ? textBytes(*value) : 0;
     }
     return bytes;
 }
@@ -279,7 +326,7 @@ std::string CLIAccountBounds::takeRefusal(QBJsonLockingData& configuration, cons
             return std::string();
         }
         const QBJsonObject* data = record.getData().getConstJsonObject();
-        adding = keptRecordWeight(data != nullptr ? keptTextBytes(*data) : 0);
+        adding = data != nullptr ? recordWeight(*data) : recordWeight(size_t{0});
     }
     std::string answer = refusal(configuration, load, key, false, true, false);
     if (!answer.empty()) {

@@ -62,27 +62,39 @@ public:
     static constexpr const char* TOO_MANY_URL_SETS = "Too many URL sets for this account";
     static constexpr const char* TOO_MANY_URL_SET_ENTRIES = "Too many URLs in URL sets for this account";
 
-    // What the state of callers is taken to cost in memory, taken high. A download's record beyond
-    // the texts a call made it keep: 16 KiB, which is what one cost at the peak of a start while the
-    // journal kept a saved copy of every record (5,000 records took a service of 14 MiB to
-    // 95.6 MiB). The journal keeps a digest per member in its place now (QBJsonDigest), and a
-    // record costs about 5 KiB (3,250 downloads took a service to 33 MiB, CLIRecordScale_bench);
-    // the rest of the 16 KiB covers what the engine and the origin's answers add to a record: among
-    // them the texts an origin's answer (or the control plane's search result) gives a download
-    // once, each kept only up to its bound (originTextBound: no real one is longer) and not weighed
-    // beyond the base (originTextCovered, keptTextBytes), so that they never make a record weigh
-    // more than its call made it. What an origin may send again and again (its cookies, its
-    // authorization token, the X-Cache of a refusal) weighs as a caller's texts do, within its
-    // bound: it is kept only while the download's account has room for it, and counted at once
-    // (CLIFileAttributes::keepOriginText, mergeOriginCookies).
-    // Each byte of the texts a record keeps beyond those: 6 (250 records of 50,000-byte URLs took
-    // 149 MB with the saved copy, some 12 bytes a byte of URL, which a record's strings held twice
-    // then; the URL is held once among them now, and records of 8,000-byte URLs take some 4 bytes
-    // a byte of URL settled, up to 6 while they are polled and called, CLIRecordScale_bench
-    // --at-total-bound); a call's texts before its record exists are taken at 12 a byte, as a URL
-    // is. A pending challenge beyond its paths; a URL set and each of its URLs beyond their texts
-    // (an options object of some fifteen members, kept and saved), their texts at 12 a byte.
-    static constexpr int64_t kRecordBaseBytes = 16384;
+    // What the state of callers is taken to cost in memory, taken high. A download's record: the
+    // base, 4.5 KiB, and 6 bytes a byte of the texts it keeps that weigh (keptTextBytes): the one
+    // weight of a record, at run time and at a start alike (recordWeight). Measured with
+    // CLIRecordScale_bench --start-only, the service's resident size 5 s after it loaded 1,000 and
+    // 5,000 records, half COMPLETE, half waiting: 21.8 and 41.7 MiB with URLs of 100 bytes (5,228
+    // bytes a record), 27.9 and 87.3 MiB with URLs of 2,000 bytes (15,567 a record), 53.5 MiB at
+    // 1,000 with URLs of 8,000 bytes (some 38,500 a record). A byte of URL costs some 5.4 bytes up
+    // to 2,000 (the record's "url", the collection's key, the engine's copies), 3.8 beyond, and up
+    // to 7 at the peak of a start; a record costs some 4,700 bytes besides its URL, its service
+    // texts among them. Those the service gives a record itself (its state, its session's and data
+    // file's names, its owner's name, the name taken from its URL and its file's path, each up to
+    // its bound: kMaxServiceTokenBytes, kMaxCoveredPathBytes) and the texts an origin's answer (or
+    // the control plane's search result) gives a download once (each kept only up to its bound,
+    // originTextBound: no real one is longer; of a Content-Type and a Content-Disposition only
+    // their first bytes, originTextCovered) are covered by the base and not weighed: what a call
+    // estimates a new download to weigh (the texts it makes the record keep, with its name and its
+    // path) is what its record weighs for its whole life, and a start keeps what the running
+    // service accepted under the same bounds. What an origin may send again and again (its cookies,
+    // its authorization token, the X-Cache of a refusal), and the rest of a longer Content-Type or
+    // Content-Disposition, weighs as a caller's texts do, within its bound: it is kept only while
+    // the download's account has room for it, and counted at once
+    // (CLIFileAttributes::keepOriginText, mergeOriginCookies). A record's path checks weigh as
+    // challenges of their accounts. So an ordinary account's 250 downloads fit in its 1.5 MiB
+    // (MaxStateBytesPerAccount) while each keeps up to 280 bytes of texts that weigh (a URL of 100
+    // bytes, 5,208 bytes, and a browser's user agent and referer beside it); of URLs of 2,000 bytes
+    // it keeps 94, of 8,000 bytes 29. At the bound in sum (CLIRecordScale_bench --at-total-bound,
+    // default client.ini: the desktop user at its bounds, the other accounts filling their share):
+    // 2,301 downloads of short URLs, 29.3 MiB; 477 of 8,000-byte URLs, 38.6 MiB at the start's
+    // peak, 36.6 after polls and calls; with every origin text the base covers at its bound
+    // (--all-origin-texts) 38.4 and 41.5 MiB at their peaks, 38.0 and 37.4 after. A pending
+    // challenge beyond its paths; a URL set and each of its URLs beyond their texts (an options
+    // object of some fifteen members, kept and saved), their texts at 12 a byte.
+    static constexpr int64_t kRecordBaseBytes = 4608;
     static constexpr int64_t kBytesPerTextByte = 12;
     static constexpr int64_t kBytesPerKeptByte = 6;
     static constexpr int64_t kChallengeBaseBytes = 1024;
@@ -97,6 +109,18 @@ public:
     static constexpr size_t kMaxOriginTextBytes = 1024;
     static constexpr size_t kMaxOriginNameBytes = 512;
     static constexpr size_t kMaxOriginTokenBytes = 128;
+    // How much of an origin's Content-Type and Content-Disposition the base covers: any media type
+    // with its parameters, a disposition with a file name of an ordinary length. The rest of a
+    // longer one weighs as a caller's text does: it is kept only while the download's account has
+    // room for it (CLIFileAttributes::keepOriginText), as a record of 5 KiB could not hold every
+    // text at its bound (some 6 KB more, CLIRecordScale_bench --all-origin-texts).
+    static constexpr size_t kCoveredContentTypeBytes = 128;
+    static constexpr size_t kCoveredContentDispositionBytes = 256;
+    // How much of the texts the service gives a record itself the base covers: of each name (its
+    // state, its session's, its data file's, its owner's, its file's as taken from its URL) and
+    // of its path (in the cache, or a caller's) beyond the length of its file's name.
+    static constexpr size_t kMaxServiceTokenBytes = 128;
+    static constexpr size_t kMaxCoveredPathBytes = 256;
     // How long an origin's Set-Cookie answers may make a download's cookies: 4 KiB, what browsers
     // keep of one cookie, so that any one real cookie fits. Cookies the caller gave count among
     // them; beyond, an origin's cookie is not kept (CLIFileAttributes::mergeOriginCookies), and
@@ -119,11 +143,13 @@ public:
     // How long a URL set no call used is kept (seconds).
     static int64_t urlSetIdleSeconds(QBJsonLockingData& configuration);
 
-    // The weights (saturating: never beyond INT64_MAX): a download a call would make, of the call's
-    // texts; a record kept, of its string values (keptTextBytes); a challenge, of its token and
-    // paths; a URL set's URL, of the URL and its options' string values.
-    static int64_t recordWeight(size_t textBytes);
-    static int64_t keptRecordWeight(size_t keptTextBytes);
+    // The weights (saturating: never beyond INT64_MAX): a download's record, of the bytes of its
+    // texts that weigh (keptTextBytes), or of the record itself: the one weight of a record, for
+    // the running service's figures (CLIAccountLoad), a call's estimate of the record it makes
+    // (the record's texts as the call makes them) and a start's (CLIStateSetAside) alike; a
+    // challenge, of its token and paths; a URL set's URL, of the URL and its options' string values.
+    static int64_t recordWeight(size_t keptTextBytes);
+    static int64_t recordWeight(const QBJsonObject& record);
     static int64_t challengeWeight(size_t textBytes);
     static int64_t urlSetEntryWeight(size_t textBytes);
     // The bytes of the string values a JSON value holds, at every depth.
@@ -132,11 +158,13 @@ public:
     // results), as above; 0 for any other member of a record.
     static size_t originTextBound(const std::string& member);
     // How much of that text the base of a record covers: all of it up to its bound for a text an
-    // answer gives once; 0 for one that weighs (the cookies, the token, the X-Cache of a refusal)
-    // and for any other member.
+    // answer gives once, but the first kCoveredContentTypeBytes of a Content-Type and the first
+    // kCoveredContentDispositionBytes of a Content-Disposition; 0 for one that weighs (the cookies,
+    // the token, the X-Cache of a refusal) and for any other member.
     static size_t originTextCovered(const std::string& member);
-    // The bytes of a record's texts that weigh (keptRecordWeight): its string values but what the
-    // base covers of its origin's texts (the part of a longer one an earlier version kept weighs).
+    // The bytes of a record's texts that weigh (recordWeight): its string values but what the base
+    // covers of its origin's texts (the part of a longer one an earlier version kept weighs) and of
+    // the service's own, and but its path checks.
     static size_t keptTextBytes(const QBJsonObject& record);
     // a + b, never beyond INT64_MAX nor below 0 for figures that are not negative.
     static int64_t sum(int64_t a, int64_t b);

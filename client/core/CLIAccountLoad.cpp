@@ -20,7 +20,8 @@ CLIAccountLoad::Counted CLIAccountLoad::_read(CLIFileAttributes& record) {
 
 int64_t CLIAccountLoad::_recordBytes(CLIFileAttributes& record) {
     const QBJsonObject* data = record.getData().getConstJsonObject();
-    return CLIAccountBounds::keptRecordWeight(data != nullptr ? CLIAccountBounds::keptTextBytes(*data) : 0);
+    return data != nullptr ? CLIAccountBounds::recordWeight(*data)
+                           : CLIAccountBounds::recordWeight(size_t{0});
 }
 
 void CLIAccountLoad::_apply(const Counted& counted, int sign) {

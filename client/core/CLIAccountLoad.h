@@ -1,8 +1,8 @@
 // What each local account makes the service hold: the downloads it owns and the challenges
 // pending for it ("pendingChecks" of any record, one per account and record), in count and in
-// weight (what they are taken to cost in memory, CLIAccountBounds::keptRecordWeight of a record's
-// texts and challengeWeight of a check's), and the weight of its URL sets as the local API last
-// counted them (setUrlSetBytes). Every figure is kept under whose it is (CLIAccountKey): a
+// weight (what they are taken to cost in memory: CLIAccountBounds::recordWeight of a record, as a
+// start weighs it too, and challengeWeight of a check's), and the weight of its URL sets as the
+// local API last counted them (setUrlSetBytes). Every figure is kept under whose it is (CLIAccountKey): a
 // download under its owner's key (CLIAccountKey::ofOwner: the callers without an account entry
 // together under one), a challenge under its account's (ofUid), a URL set under its owner's. The
 // local API reads the figures of the calling account's key before it creates a download or asks
@@ -75,7 +75,7 @@ private:
         std::vector<std::pair<CLIAccountKey, int64_t>> checks;  // account, weight
     };
     static Counted _read(CLIFileAttributes& record);
-    // The weight of the record: its texts (CLIAccountBounds::keptRecordWeight of keptTextBytes).
+    // The weight of the record: CLIAccountBounds::recordWeight of its texts.
     static int64_t _recordBytes(CLIFileAttributes& record);
     // Adds (sign 1) or takes away (sign -1) what the record counts; under the mutex.
     void _apply(const Counted& counted, int sign);

@@ -16,6 +16,9 @@
 #include "CLIFileCollection.h"
 #include "CLIPathChecks.h"
 #include "QBData.h"
+#include "QBFileName.h"
+#include "QBJsonObject.h"
+#include "QBJsonValues.h"
 #include "QBLog.h"
 
 bool CLIAPIRequest::_beyondAccountBounds(const std::string& url, CLIFileAttributes* record,
@@ -85,14 +88,61 @@ bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& 
         const std::string cookies = record != nullptr ? record->getString(QBFileAttributes::COOKIE_STRING) : "";
         texts += cookies.size();
         refusal = CLIAccountBounds::textRefusal(m_config, texts);
-        // A new download weighs what it keeps; one that exists grows by the cookies it takes.
-        int64_t adding = CLIAccountBounds::recordWeight(texts);
-        if (record != nullptr) {
-            adding = 0;
-            for (const std::string& value : getParameterValues(COOKIESTRING)) {
-                adding = CLIAccountBounds::sum(adding, static_cast<int64_t>(value.size()) *
-                                                           CLIAccountBounds::kBytesPerTextByte);
+        // The texts the call makes the record keep, under the record's own names, with the name
+        // the record takes from the URL and the path its file will have (a cache download's in
+        // the cache): weighed as the record will be, at run time and at the next start alike.
+        QBJsonObject made;
+        const auto keep = [&made](const QBJsonDictionary::StringKey& key, const std::string& value) {
+            if (!value.empty()) {
+                made.set(key.toString(), new QBJsonString(value));
             }
+        };
+        const auto joined = [this](Parameter parameter) {
+            std::string all;
+            for (const std::string& value : getParameterValues(parameter)) {
+                all += value;
+            }
+            return all;
+        };
+        const std::string name = QBFileNameFromUrl(url);
+        keep(QBFileAttributes::URL, url);
+        keep(QBFileAttributes::ORIGIN_URL,
+             getParameter(ORIGINURL) != url ? joined(ORIGINURL) : std::string());
+        keep(QBFileAttributes::NAME, name);
+        keep(QBFileAttributes::PATH,
+             !path.empty() ? path : _cachePath() + "/" + std::to_string(m_customerId) + "/" + name);
+        keep(QBFileAttributes::REFERER, m_referer);
+        keep(QBFileAttributes::APP_NAME, m_requestHead.getValue("User-Agent"));
+        keep(QBFileAttributes::COOKIE_STRING, joined(COOKIESTRING));
+        keep(QBFileAttributes::BASIC_AUTH, joined(BASICAUTH));
+        keep(QBFileAttributes::QUERY_AUTH, joined(QUERYAUTH));
+        keep(QBFileAttributes::RESUME_URL, joined(RESUMEURL));
+        if (hasParameter(RESUMEURL)) {
+            const std::string resumeName = hasSingleParameter(RESUMEFILENAME)
+                                               ? QBSanitizeFileName(getSingleParameter(RESUMEFILENAME))
+                                               : "";
+            keep(QBFileAttributes::RESUME_FILENAME, resumeName.empty() ? name : resumeName);
+        }
+        keep(QBFileAttributes::API_VERSION, hasParameter(APIVERSION) ? getSingleParameter(APIVERSION) : "");
+        // A new download weighs what it keeps; one that exists grows by the cookies it takes and
+        // by each text of the call's that is longer than the one it replaces.
+        int64_t adding = CLIAccountBounds::recordWeight(made);
+        if (record != nullptr) {
+            size_t growth = made.get(QBFileAttributes::COOKIE_STRING.toString()) != nullptr
+                                ? joined(COOKIESTRING).size()
+                                : 0;
+            for (const QBJsonDictionary::StringKey* key :
+                 {&QBFileAttributes::REFERER, &QBFileAttributes::APP_NAME, &QBFileAttributes::BASIC_AUTH,
+                  &QBFileAttributes::QUERY_AUTH, &QBFileAttributes::RESUME_URL,
+                  &QBFileAttributes::RESUME_FILENAME, &QBFileAttributes::API_VERSION}) {
+                const QBJsonData* value = made.get(key->toString());
+                const size_t now = record->getString(*key).size();
+                const size_t then = value != nullptr && value->asString() != nullptr
+                                        ? value->asString()->getValue().size()
+                                        : 0;
+                growth += then > now ? then - now : 0;
+            }
+            adding = CLIAccountBounds::recordWeight(growth) - CLIAccountBounds::kRecordBaseBytes;
         }
         if (refusal.empty()) {
             _beyondWeightBounds(adding, refusal);

@@ -338,9 +338,9 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         m_files.createResumeShortcut(*record);
     }
     _copyOptions(*record, streaming);
-    // What the record keeps now is what its owner's figures weigh.
-    m_files.accountLoad().update(*record);
     _startOrPause(record, url, key, ready, validPath, streaming, closeVoided);
+    // What the record keeps now (the API version too) is what its owner's figures weigh.
+    m_files.accountLoad().update(*record);
 
     // A file that waits for further action without a challenge of its own (PAUSED, path not
     // authorized) is left as it is: null rather than a challenge without a token.

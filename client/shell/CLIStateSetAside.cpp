@@ -115,8 +115,9 @@ void CLIStateSetAside::_gather() {
         Item item;
         item.key = key;
         item.owner = owner;
-        item.bytes =
-            CLIAccountBounds::keptRecordWeight(data != nullptr ? CLIAccountBounds::keptTextBytes(*data) : 0);
+        // As the running service weighs it (CLIAccountLoad).
+        item.bytes = data != nullptr ? CLIAccountBounds::recordWeight(*data)
+                                     : CLIAccountBounds::recordWeight(size_t{0});
         m_accounts[owner].items.push_back(std::move(item));
     }
     keys.clear();

@@ -226,10 +226,12 @@ TEST_F(CLIAccountLoadTest, WeightsFollowRecordsAndUrlSetsPerAccountAndInSum) {
     EXPECT_EQ(load().bytesOfAllBut(key(0)), both + 5000);
     load().setUrlSetBytes({});
     EXPECT_EQ(load().bytesOfAllBut(key(0)), both);
-    // A challenge weighs for the account that asked it.
+    // A challenge weighs for the account that asked it, and not again in the record's owner's.
+    const int64_t nobodys = load().of(key(nobody)).bytes;
     CLIPathChecks::put(*second, check(daemon));
     load().update(*second);
     EXPECT_GT(load().of(key(daemon)).bytes, withCookies + CLIAccountBounds::kChallengeBaseBytes);
+    EXPECT_EQ(load().of(key(nobody)).bytes, nobodys);
     // Records gone, nothing is left, not even a negative figure.
     client.files.removeFile(first, false);
     client.files.removeFile(second, false);
@@ -238,9 +240,10 @@ TEST_F(CLIAccountLoadTest, WeightsFollowRecordsAndUrlSetsPerAccountAndInSum) {
 }
 
 // What an origin's answers (and the control plane's search results) leave on a download is kept
-// within a bound per text. What an answer gives once weighs nothing beyond the record's base; what
-// an origin may send again and again (cookies, a token, the X-Cache of a refusal) weighs as a
-// caller's texts do: counted at once, and kept only while the account has room for it. So the
+// within a bound per text. What an answer gives once weighs nothing beyond the record's base (but
+// the part of a Content-Type beyond 128 bytes and of a Content-Disposition beyond 256); what an
+// origin may send again and again (cookies, a token, the X-Cache of a refusal) weighs as a caller's
+// texts do: counted at once, and kept only while the account has room for it. So the
 // account's figures are the same at run time as at the next start, and never beyond its bound,
 // however many answers come.
 TEST_F(CLIAccountLoadTest, WhatAnOriginAnswersWeighsWithinItsAccountsBound) {
@@ -249,29 +252,29 @@ TEST_F(CLIAccountLoadTest, WhatAnOriginAnswersWeighsWithinItsAccountsBound) {
     load().update(*record);
     const int64_t admitted = load().of(key(daemon)).bytes;
     const auto atAStart = [&record] {
-        return CLIAccountBounds::keptRecordWeight(
-            CLIAccountBounds::keptTextBytes(*record->getData().getConstJsonObject()));
+        return CLIAccountBounds::recordWeight(*record->getData().getConstJsonObject());
     };
     const size_t text = CLIAccountBounds::kMaxOriginTextBytes;
     const size_t token = CLIAccountBounds::kMaxOriginTokenBytes;
+    // Each at its bound, and the bytes of it that weigh.
     const struct {
         const QBFileAttributes::StringKey& key;
         size_t bound;
-        bool weighs;
+        size_t weighs;
     } texts[] = {
-        {QBFileAttributes::CONTENT_TYPE, text, false},
-        {QBFileAttributes::CONTENT_DISPOSITION, text, false},
-        {QBFileAttributes::INTEGRITY_SIGNATURE, text, false},
-        {QBFileAttributes::SUPPORT_RESOURCE_KEY, CLIAccountBounds::kMaxOriginNameBytes, false},
-        {QBFileAttributes::INTEGRITY_VERSION, token, false},
-        {QBFileAttributes::INTEGRITY_MASTER_VERSION, token, false},
-        {QBFileAttributes::HASH, token, false},
-        {QBFileAttributes::METADATA_HASH, token, false},
-        {QBFileAttributes::LAST_MODIFIED, token, false},
-        {QBFileAttributes::INVALID_LAST_MODIFIED, token, false},
-        {QBFileAttributes::CONTENT_MD5, token, false},
-        {QBFileAttributes::AUTH_TOKEN, text, true},
-        {QBFileAttributes::EXTRA_FAILURE_INFO, text, true},
+        {QBFileAttributes::CONTENT_TYPE, text, text - 128},
+        {QBFileAttributes::CONTENT_DISPOSITION, text, text - 256},
+        {QBFileAttributes::INTEGRITY_SIGNATURE, text, 0},
+        {QBFileAttributes::SUPPORT_RESOURCE_KEY, CLIAccountBounds::kMaxOriginNameBytes, 0},
+        {QBFileAttributes::INTEGRITY_VERSION, token, 0},
+        {QBFileAttributes::INTEGRITY_MASTER_VERSION, token, 0},
+        {QBFileAttributes::HASH, token, 0},
+        {QBFileAttributes::METADATA_HASH, token, 0},
+        {QBFileAttributes::LAST_MODIFIED, token, 0},
+        {QBFileAttributes::INVALID_LAST_MODIFIED, token, 0},
+        {QBFileAttributes::CONTENT_MD5, token, 0},
+        {QBFileAttributes::AUTH_TOKEN, text, text},
+        {QBFileAttributes::EXTRA_FAILURE_INFO, text, text},
     };
     int64_t weighs = admitted;
     for (const auto& t : texts) {
@@ -281,7 +284,7 @@ TEST_F(CLIAccountLoadTest, WhatAnOriginAnswersWeighsWithinItsAccountsBound) {
         EXPECT_EQ(record->keepOriginText(t.key, std::string(t.bound, 't'), true),
                   CLIFileAttributes::OriginText::KEPT);
         EXPECT_EQ(record->getString(t.key), std::string(t.bound, 't'));
-        weighs += t.weighs ? static_cast<int64_t>(t.bound) * CLIAccountBounds::kBytesPerKeptByte : 0;
+        weighs += static_cast<int64_t>(t.weighs) * CLIAccountBounds::kBytesPerKeptByte;
         EXPECT_EQ(load().of(key(daemon)).bytes, weighs) << "at run time";
         EXPECT_EQ(atAStart(), weighs) << "at a start";
     }
@@ -337,8 +340,7 @@ TEST_F(CLIAccountLoadTest, AFreshCredentialReplacesTheStaleOneOrTheStaleOneGoes)
     };
     const auto weight = [this] { return load().of(key(daemon)).bytes; };
     const auto atAStart = [](const CLIFileAttributes& record) {
-        return CLIAccountBounds::keptRecordWeight(
-            CLIAccountBounds::keptTextBytes(*record.getData().getConstJsonObject()));
+        return CLIAccountBounds::recordWeight(*record.getData().getConstJsonObject());
     };
     int n = 0;
     for (const bool cookie : {false, true}) {

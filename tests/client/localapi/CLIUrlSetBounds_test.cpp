@@ -228,13 +228,13 @@ INSTANTIATE_TEST_SUITE_P(
                                       {boundsDownload("a"), boundsDownload("b")},
                                       boundsDownload("c"),
                                       "Too many downloads for this account (at most 2)."},
-                    // One short download weighs some 17 to 20 KB: one fits in 30,000 bytes, two do not.
+                    // One short download weighs some 4.7 to 5 KB: one fits in 8,000 bytes, two do not.
                     WithoutEntryBound{"weight",
                                       "MaxStateBytesPerAccount",
-                                      30000,
+                                      8000,
                                       {boundsDownload("a")},
                                       boundsDownload("b"),
-                                      "Too much kept for this account (at most 30000 bytes)."},
+                                      "Too much kept for this account (at most 8000 bytes)."},
                     WithoutEntryBound{"url_sets",
                                       "MaxUrlSetsPerAccount",
                                       1,

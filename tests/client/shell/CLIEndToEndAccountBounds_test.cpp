@@ -185,10 +185,10 @@ TEST_F(CLIEndToEndAccountBoundsTest, OneAccountsFloodIsRefusedBeyondItsBoundsWhi
 // an account's downloads beyond its weight are refused, and so are another account's beyond the
 // accounts' weight in sum, while the desktop user keeps its own room; the service stays up.
 TEST_F(CLIEndToEndAccountBoundsTest, BytesBeyondTheBoundsAreRefusedAndTheServiceStaysUp) {
-    // A download of a short URL weighs some 17 to 25 KB (a call's estimate, the record kept): one
-    // fits in 30,000 bytes, two do not.
-    ASSERT_NO_FATAL_FAILURE(startService({.extraIni = "MaxUrlBytes=2048\r\nMaxStateBytesPerAccount=30000\r\n"
-                                                      "MaxStateBytesOfOtherAccounts=30000\r\n"
+    // A download of a short URL weighs some 4.7 to 5 KB (a call's estimate, the record kept): one
+    // fits in 8,000 bytes, two do not.
+    ASSERT_NO_FATAL_FAILURE(startService({.extraIni = "MaxUrlBytes=2048\r\nMaxStateBytesPerAccount=8000\r\n"
+                                                      "MaxStateBytesOfOtherAccounts=8000\r\n"
                                                       "MaxStateBytesOfDesktopUser=200000\r\n"}));
     const std::string longUrl = originUrl("long.bin") + "?" + std::string(3000, 'q');
     {
@@ -206,13 +206,15 @@ TEST_F(CLIEndToEndAccountBoundsTest, BytesBeyondTheBoundsAreRefusedAndTheService
             answers.push_back(service->downloadFile(url));
         }
     }
-    EXPECT_EQ(answers, (std::vector<std::string>{"null", "Too much kept for this account (at most 30000 bytes)."}))
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{"null", "Too much kept for this account (at most 8000 bytes)."}))
         << service->diagnostics();
     // bin, within its own bound, is beyond the accounts' in sum.
     const std::string bins = originUrl("b0.bin");
     {
         qbtest::CallingAs bin(*service, "bin");
-        EXPECT_EQ(service->downloadFile(bins), "Too much kept for the local accounts together (at most 30000 bytes).")
+        EXPECT_EQ(service->downloadFile(bins),
+                  "Too much kept for the local accounts together (at most 8000 bytes).")
             << service->diagnostics();
     }
     EXPECT_TRUE(service->fileAttributes(daemons[1]).empty());

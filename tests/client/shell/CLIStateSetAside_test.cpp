@@ -43,10 +43,12 @@
 #include "QBFile.h"
 #include "QBFileAttributes.h"
 #include "QBJsonObject.h"
+#include "QBJsonValues.h"
 #include "CLIPersistentData.h"
 #include "PlatformFs.h"
 #include "QBLogCapture.h"
 #include "QBPersistentData.h"
+#include "QBUrl.h"
 
 namespace {
 
@@ -218,7 +220,8 @@ TEST_F(CLIStateSetAsideTest, EachAccountKeepsItsFirstDownloadsWithinItsBoundAndT
 
 TEST_F(CLIStateSetAsideTest, TheOtherAccountsShareTheirBoundInSumByTurns) {
     // Some four downloads fit in sum; daemon's flood came first in key order.
-    const int64_t one = CLIAccountBounds::kRecordBaseBytes + 200 * CLIAccountBounds::kBytesPerKeptByte;
+    // (A download of these weighs its base and its URL of some 20 bytes.)
+    const int64_t one = CLIAccountBounds::recordWeight(size_t{50});
     client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(), 4 * one + one / 2);
     downloads("a", 8, daemon());
     downloads("b", 3, bin());
@@ -240,16 +243,69 @@ TEST_F(CLIStateSetAsideTest, WithNobodyLoggedOnTheAccountHoldingTheMostHasTheDes
     EXPECT_EQ(held("d").size(), 2u);
 }
 
+// The state an earlier version saved for an ordinary account at its count bound: 250 downloads of
+// URLs of 100 bytes, half finished in the cache and half at paths of its own, each with all the
+// texts the service and the origin gave it, and the copies of its URL ("originurl", "localurl")
+// that version saved. The first start under the default bounds keeps it whole, and the account's
+// figures at run time are what that start weighed.
+TEST_F(CLIStateSetAsideTest, AnAccountsDownloadsOfOrdinaryUrlsAtItsCountBoundAreAllKept) {
+    const int count = 250;
+    ASSERT_EQ(CLIAccountBounds::maxDownloads(client.configuration, false), count);
+    QBJsonObject files;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "d" + std::to_string(i) + ".bin";
+        std::string url = "http://127.0.0.1:8080/downloads/" + name + "?";
+        url += std::string(100 - url.size(), 'q');
+        auto* record = new QBJsonObject();
+        const auto text = [record](const char* member, const std::string& value) {
+            record->set(member, new QBJsonString(value));
+        };
+        text("url", url);
+        text("originurl", url);
+        text("localurl", "http://127.0.0.1:9421/api?function=serveFile&cid=0&url=" + QBUrlEncode(url));
+        text("name", name);
+        text("path", i % 2 == 0 ? client.cachePath() + "/0/" + name : "/home/daemon/Downloads/" + name);
+        text("status", "COMPLETE");
+        text("owner", "daemon");
+        record->set("ownerUid", new QBJsonNumber(static_cast<double>(daemon())));
+        record->set("cid", new QBJsonNumber(0));
+        record->set("size", new QBJsonNumber(4096));
+        record->set("newDownloadMechanism", new QBJsonBool(true));
+        text("srid", "NCS7R8UXAI");
+        text("dataFileId", "65024:10971722:0:b1797441800.414842240:g2100793208");
+        text("contenttype", "application/octet-stream");
+        text("appName", "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0");
+        files.set(QBFileAttributes::makeFileKey(0, url), record);
+    }
+    std::ofstream(journal()) << "{\"updates\":{\"files\":" << files.serialize(-1) << "}}\n";
+
+    const auto started = start(nobody());
+    EXPECT_EQ(started->result.downloads, 0u);
+    EXPECT_EQ(held(started->files, "d").size(), static_cast<size_t>(count));
+    EXPECT_FALSE(fs::exists(aside()));
+    const int64_t weighs = started->files.accountLoad().of(CLIAccountKey::account(daemon())).bytes;
+    EXPECT_LE(weighs, CLIAccountBounds::maxStateBytes(client.configuration, false));
+    int64_t atTheStart = 0;
+    std::vector<std::string> keys;
+    started->files.getKeys(keys);
+    for (const std::string& key : keys) {
+        auto record = started->files.getFileAttributes(key);
+        atTheStart += CLIAccountBounds::recordWeight(*record->getData().getConstJsonObject());
+    }
+    EXPECT_EQ(weighs, atTheStart);
+}
+
 // What an origin's answers give a download once (its Content-Type and Content-Disposition, each
-// kept up to 1 KiB) weighs nothing beyond a record's base; what it may send again and again (its
-// cookies, its token) weighs, and is kept only while the account has room for it: an account that
-// the running service held at its weight bound is kept whole at the next start, whatever its
-// origins answered. The part beyond 1 KiB of a longer one that an earlier version kept weighs.
+// kept up to 1 KiB) weighs nothing beyond a record's base up to what that covers of it (128 bytes
+// of a Content-Type); the rest, and what it may send again and again (its cookies, its token),
+// weighs, and is kept only while the account has room for it: an account that the running service
+// held at its weight bound is kept whole at the next start, whatever its origins answered. The
+// part beyond 1 KiB of a longer one that an earlier version kept weighs.
 TEST_F(CLIStateSetAsideTest, WhatTheOriginsAnswerAddedSetsNothingAsideAtTheNextStart) {
     downloads("d", 4, daemon());
     const int64_t weighs = client.files.accountLoad().of(CLIAccountKey::account(daemon())).bytes;
     client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), weighs);
-    const std::string type(CLIAccountBounds::kMaxOriginTextBytes, 't');
+    const std::string type(CLIAccountBounds::kCoveredContentTypeBytes, 't');
     std::vector<std::string> keys;
     client.files.getKeys(keys);
     const auto answer = [](CLIFileAttributes& record, int from) {
@@ -259,11 +315,15 @@ TEST_F(CLIStateSetAsideTest, WhatTheOriginsAnswerAddedSetsNothingAsideAtTheNextS
     };
     for (const std::string& key : keys) {
         auto record = client.files.getFileAttributes(key);
+        ASSERT_EQ(record->keepOriginText(QBFileAttributes::CONTENT_TYPE,
+                                         std::string(CLIAccountBounds::kMaxOriginTextBytes, 't')),
+                  CLIFileAttributes::OriginText::NO_ROOM);
         ASSERT_EQ(record->keepOriginText(QBFileAttributes::CONTENT_TYPE, type),
                   CLIFileAttributes::OriginText::KEPT);
-        ASSERT_EQ(
-            record->keepOriginText(QBFileAttributes::CONTENT_DISPOSITION, "attachment; filename=" + type),
-            CLIFileAttributes::OriginText::TOO_LONG);
+        ASSERT_EQ(record->keepOriginText(
+                      QBFileAttributes::CONTENT_DISPOSITION,
+                      "attachment; filename=" + std::string(CLIAccountBounds::kMaxOriginTextBytes, 'd')),
+                  CLIFileAttributes::OriginText::TOO_LONG);
         ASSERT_EQ(record->keepOriginText(QBFileAttributes::CONTENT_DISPOSITION, "attachment; filename=d.bin"),
                   CLIFileAttributes::OriginText::KEPT);
         ASSERT_EQ(record->keepOriginText(QBFileAttributes::AUTH_TOKEN, "token", true),
@@ -289,10 +349,12 @@ TEST_F(CLIStateSetAsideTest, WhatTheOriginsAnswerAddedSetsNothingAsideAtTheNextS
     EXPECT_EQ(run(nobody()).downloads, 0u);
     EXPECT_EQ(held("d").size(), 4u);
 
-    // An earlier version kept a longer one: the part beyond the bound weighs (some 12 KB here, less
-    // than a download), and the start sets aside the one download that no longer fits.
+    // An earlier version kept a longer one: the part beyond what the base covers weighs (3,000
+    // bytes here, less than a download), and the start sets aside the one download that no longer
+    // fits.
     client.files.getFileAttributes(keys.front())
-        ->setString(QBFileAttributes::CONTENT_TYPE, std::string(3000, 't'));
+        ->setString(QBFileAttributes::CONTENT_TYPE,
+                    std::string(CLIAccountBounds::kCoveredContentTypeBytes + 500, 't'));
     EXPECT_EQ(run(nobody()).downloads, 1u);
 }
 
@@ -326,7 +388,8 @@ class CLIStateSetAsideWithoutEntryTest : public CLIStateSetAsideTest,
 
 TEST_P(CLIStateSetAsideWithoutEntryTest, CallersWithoutAnEntryKeepOneAccountsShareAmongTheOthers) {
     const WithoutEntryCase& c = GetParam();
-    const int64_t one = CLIAccountBounds::kRecordBaseBytes + 200 * CLIAccountBounds::kBytesPerKeptByte;
+    // (A download of these weighs its base and its URL of some 20 bytes.)
+    const int64_t one = CLIAccountBounds::recordWeight(size_t{50});
     client.configuration.setInt64(c.setting, c.value < 0 ? -c.value * one / 2 : c.value);
     // The desktop user's room is large, and holds a download of its own.
     client.configuration.setInt64(CLIConfig::MaxDownloadsOfDesktopUser.toString(), 100);
@@ -670,7 +733,8 @@ TEST_F(CLIStateSetAsideTest, ALaterStartWithRoomTakesBackWhatWasSetAsideTheState
 // In sum too, the other accounts' downloads in the state keep their room before anything comes back
 // into it: what was set aside of one account comes back only into the room that the state leaves.
 TEST_F(CLIStateSetAsideTest, WhatComesBackTakesOnlyTheRoomInSumThatTheStateLeaves) {
-    const int64_t one = CLIAccountBounds::kRecordBaseBytes + 200 * CLIAccountBounds::kBytesPerKeptByte;
+    // (A download of these weighs its base and its URL of some 20 bytes.)
+    const int64_t one = CLIAccountBounds::recordWeight(size_t{50});
     const auto roomFor = [&](int64_t downloads) {
         client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(),
                                       downloads * one + one / 2);
