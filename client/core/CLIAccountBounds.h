@@ -15,7 +15,7 @@
 // (MaxStateBytesPerAccount; the desktop user MaxStateBytesOfDesktopUser) and in sum over every account but
 // root's and the desktop user's (MaxStateBytesOfOtherAccounts): however many accounts call, together they
 // never take the desktop user's share, and everything callers other than root hold stays below
-// MaxStateBytesOfDesktopUser + MaxStateBytesOfOtherAccounts (24 MiB by default), well inside the
+// MaxStateBytesOfDesktopUser + MaxStateBytesOfOtherAccounts (22 MiB by default), well inside the
 // memory lines of the service's watchdog (CLIBrain: warn at 40 MiB, end at 100 MiB, with some
 // 14 MiB of its own).
 //

@@ -157,7 +157,7 @@ const Row kTable[] = {
         {"MaxUrlBytes", Kind::Number, "8192"},
         {"MaxKeptTextBytesPerDownload", Kind::Number, "16384"},
         {"MaxStateBytesPerAccount", Kind::Number, "1572864"},
-        {"MaxStateBytesOfDesktopUser", Kind::Number, "18874368"},
+        {"MaxStateBytesOfDesktopUser", Kind::Number, "16777216"},
         {"MaxStateBytesOfOtherAccounts", Kind::Number, "6291456"},
         {"MaxUrlSetsPerAccount", Kind::Number, "16"},
         {"MaxUrlSetEntriesPerAccount", Kind::Number, "500"},
