@@ -89,9 +89,11 @@ public:
     // bytes, 5,208 bytes, and a browser's user agent and referer beside it); of URLs of 2,000 bytes
     // it keeps 94, of 8,000 bytes 29. At the bound in sum (CLIRecordScale_bench --at-total-bound,
     // default client.ini: the desktop user at its bounds, the other accounts filling their share):
-    // 2,301 downloads of short URLs, 29.3 MiB; 477 of 8,000-byte URLs, 38.6 MiB at the start's
-    // peak, 36.6 after polls and calls; with every origin text the base covers at its bound
-    // (--all-origin-texts) 38.4 and 41.5 MiB at their peaks, 38.0 and 37.4 after. A pending
+    // 2,301 downloads of short URLs, 25.9 MiB at the start's peak, 28.8 after polls and calls; 437
+    // of 8,000-byte URLs with every origin text the base covers at its bound (--all-origin-texts),
+    // 39.0 MiB at the start's peak, 36.7 after (41.3 at a moment of the housekeeping's, which the
+    // watchdog did not see). With the desktop user's 18 MiB of before, that start's peak was 41.5
+    // MiB: its bound is 16 MiB, which still holds 1,000 downloads of ordinary URLs. A pending
     // challenge beyond its paths; a URL set and each of its URLs beyond their texts (an options
     // object of some fifteen members, kept and saved), their texts at 12 a byte.
     static constexpr int64_t kRecordBaseBytes = 4608;

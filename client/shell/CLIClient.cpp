@@ -187,7 +187,8 @@ void CLIClient::_createComponents() {
     const int64_t waitMsec = std::clamp<int64_t>(CLIConfig::ProxyScriptWaitMsec.calc64(m_configuration), 0,
                                                  kMaxProxyScriptWaitMsec);
     QBNetPacSetWaitLimit(waitMsec * 1000);
-    // Whether scripts can be evaluated at all is said once, here, not at each connection.
+    // The evaluator program is opened and checked once, here, not at each connection; its identity
+    // is chosen by the first script that needs it (QBPac), so the start never waits on the accounts.
     QBNetPacOpenEvaluator();
     m_proxyManager = new CLIProxyManager(m_configuration, m_globalData);
     m_brain = new CLIBrain(m_sharedData, m_globalData, m_configuration, m_persistentData, m_files, m_proxyManager);
