@@ -91,7 +91,7 @@ public:
     // default client.ini: the desktop user at its bounds, the other accounts filling their share):
     // 2,301 downloads of short URLs, 25.9 MiB at the start's peak, 28.8 after polls and calls; 437
     // of 8,000-byte URLs with every origin text the base covers at its bound (--all-origin-texts),
-    // 39.0 MiB at the start's peak, 36.7 after (41.3 at a moment of the housekeeping's, which the
+    // 39.0 MiB at the start's peak, 36.7 after (41.3 at its highest meanwhile, for a moment the
     // watchdog did not see). With the desktop user's 18 MiB of before, that start's peak was 41.5
     // MiB: its bound is 16 MiB, which still holds 1,000 downloads of ordinary URLs. A pending
     // challenge beyond its paths; a URL set and each of its URLs beyond their texts (an options
