@@ -86,44 +86,13 @@ bool attributesRemoveIntegrityFile(const std::string& cachePath, const std::stri
 // A download's cookies by name.
 using AttributesCookies = std::map<std::string, std::string>;
 
-// The cookies of a cookie string with a Set-Cookie value merged in (CLIFileAttributes::mergeCookies).
-AttributesCookies attributesMergeCookies(const std::string& old, const std::string& setCookieValue) {
+// Calls take(name, value) for each distinct piece of a cookie string that names a cookie (not an
+// attribute such as Path or Expires), the pieces in their sorted order, names and values trimmed.
+template <typename Take>
+void attributesEachCookie(const std::string& text, Take take) {
     std::unordered_set<std::string> pieces;
-    QBSplitList(pieces, old + ";" + setCookieValue, ";");
+    QBSplitList(pieces, text, ";");
     const std::set<std::string> sorted(pieces.begin(), pieces.end());
-
-    AttributesCookies cookies;
-    for (const std::string& piece : sorted) {
-        const size_t equals = piece.find('=');
-        if (equals == std::string::npos) {
-            continue;
-        }
-        std::string name = piece.substr(0, equals);
-        std::string value = piece.substr(equals + 1);
-        QBTrim(name);
-        QBTrim(value);
-        if (name.empty() || isCookieAttribute(name)) {
-            continue;
-        }
-        if (value.empty()) {
-            cookies.erase(name);
-        } else {
-            cookies[name] = value;
-        }
-    }
-    return cookies;
-}
-
-// The cookies of a cookie string with an origin's Set-Cookie value merged in: the answer's values
-// (among its own pieces that name the same cookie, the one that sorts last, as mergeCookies takes
-// them) replace the old ones whatever their order, and its empty values remove cookies: the old
-// value of a cookie the origin set again is stale.
-AttributesCookies attributesMergeOriginCookies(const std::string& old, const std::string& setCookieValue) {
-    AttributesCookies cookies = attributesMergeCookies(old, std::string());
-    std::unordered_set<std::string> pieces;
-    QBSplitList(pieces, setCookieValue, ";");
-    const std::set<std::string> sorted(pieces.begin(), pieces.end());
-    AttributesCookies answer;
     for (const std::string& piece : sorted) {
         const size_t equals = piece.find('=');
         if (equals == std::string::npos) {
@@ -134,9 +103,33 @@ AttributesCookies attributesMergeOriginCookies(const std::string& old, const std
         QBTrim(name);
         QBTrim(value);
         if (!name.empty() && !isCookieAttribute(name)) {
-            answer[name] = value;
+            take(name, value);
         }
     }
+}
+
+// The cookies of a cookie string with a Set-Cookie value merged in (CLIFileAttributes::mergeCookies).
+AttributesCookies attributesMergeCookies(const std::string& old, const std::string& setCookieValue) {
+    AttributesCookies cookies;
+    attributesEachCookie(old + ";" + setCookieValue, [&](const std::string& name, const std::string& value) {
+        if (value.empty()) {
+            cookies.erase(name);
+        } else {
+            cookies[name] = value;
+        }
+    });
+    return cookies;
+}
+
+// The cookies of a cookie string with an origin's Set-Cookie value merged in: the answer's values
+// (among its own pieces that name the same cookie, the one that sorts last, as mergeCookies takes
+// them) replace the old ones whatever their order, and its empty values remove cookies: the old
+// value of a cookie the origin set again is stale.
+AttributesCookies attributesMergeOriginCookies(const std::string& old, const std::string& setCookieValue) {
+    AttributesCookies cookies = attributesMergeCookies(old, std::string());
+    AttributesCookies answer;
+    attributesEachCookie(setCookieValue,
+                         [&](const std::string& name, const std::string& value) { answer[name] = value; });
     for (const auto& [name, value] : answer) {
         if (value.empty()) {
             cookies.erase(name);

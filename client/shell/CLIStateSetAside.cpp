@@ -246,6 +246,18 @@ std::string setAsideRefusal(int code) {
     }
 }
 
+// Whether the open set-aside file is the service's own (EPERM when not), made 0600 when others
+// could read it: 0, or the errno of what failed. Its status in st.
+int setAsideOwnFile(int fd, struct stat& st) {
+    if (::fstat(fd, &st) != 0) {
+        return errno;
+    }
+    if (st.st_uid != ::geteuid()) {
+        return EPERM;
+    }
+    return (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0 ? errno : 0;
+}
+
 // Appends the text to the set-aside file, the service's own: reached in its folder without
 // following a link, never a FIFO, device or folder (no open waits for another end), never a file
 // with a second name or of another account; made 0600 from its first byte (one of the service's
@@ -267,13 +279,7 @@ int appendSetAsideRecord(const std::string& path, const std::string& text) {
         return errno;
     }
     struct stat st {};
-    int code = ::fstat(fd, &st) != 0 ? errno : 0;
-    if (code == 0 && st.st_uid != ::geteuid()) {
-        code = EPERM;
-    }
-    if (code == 0 && (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
-        code = errno;
-    }
+    int code = setAsideOwnFile(fd, st);
     const off_t start = st.st_size;
     size_t done = 0;
     while (code == 0 && done < text.size()) {
@@ -410,13 +416,7 @@ int readSetAsideFile(const std::string& path, std::string& text) {
         return errno;
     }
     struct stat st {};
-    int code = ::fstat(fd, &st) != 0 ? errno : 0;
-    if (code == 0 && st.st_uid != ::geteuid()) {
-        code = EPERM;
-    }
-    if (code == 0 && (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
-        code = errno;
-    }
+    int code = setAsideOwnFile(fd, st);
     text.clear();
     char buffer[65536];
     while (code == 0) {
