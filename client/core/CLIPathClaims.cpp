@@ -62,15 +62,8 @@ void CLIPathClaims::keep(const std::set<std::string>& paths) {
 }
 
 bool CLIPathClaims::isKept(const std::string& path) const {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_kept.empty()) {
-            return false;
-        }
-    }
-    const std::string name = normalized(path);
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_kept.count(name) != 0;
+    return !m_kept.empty() && m_kept.count(normalized(path)) != 0;
 }
 
 std::string CLIPathClaims::normalized(const std::string& path) {

@@ -225,6 +225,10 @@ bool CLIDownloadManager::File::onSEARCHRESULT(const QBData& result) {
                       "': ", value.size(), " bytes, longer than any real one (at most ",
                       CLIAccountBounds::originTextBound(item.key.toString()), ").");
                 break;
+            case Record::OriginText::NO_ROOM:
+                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Not keeping the ", item.header, " of '", _url,
+                      "': ", value.size(), " bytes, more than the download's account has room for.");
+                break;
             case Record::OriginText::CHANGED:
                 QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Warning, ", item.header, " has changed from ",
                       m_fileAttr->getString(item.key), " to ", value, ". Not overwriting.");
