@@ -60,6 +60,51 @@ uint64_t QBJsonLockingData::getChangeStamp() const {
     return m_changeStamp.load();
 }
 
+void QBJsonLockingData::lock() {
+    QBRecursiveLockable::lock();
+    ++m_lockDepth;
+}
+
+bool QBJsonLockingData::tryLock() {
+    if (!QBRecursiveLockable::tryLock()) {
+        return false;
+    }
+    ++m_lockDepth;
+    return true;
+}
+
+void QBJsonLockingData::unlock() {
+    // The observer reads (and may write) the value under the lock still held; what it writes is
+    // told to it again, once, before the lock goes.
+    for (int round = 0; round < 2 && m_lockDepth == 1 && m_weighedChanged && m_observer != nullptr; ++round) {
+        m_weighedChanged = false;
+        m_observer->weighedMembersChanged();
+    }
+    if (m_lockDepth == 1) {
+        m_weighedChanged = false;
+    }
+    --m_lockDepth;
+    QBRecursiveLockable::unlock();
+}
+
+void QBJsonLockingData::setObserver(QBJsonChangeObserver* observer) {
+    QBScopedLock lock(*this);
+    m_observer = observer;
+    m_weighedChanged = false;
+}
+
+void QBJsonLockingData::_numberChanged(const std::string& key) const {
+    if (m_observer == nullptr) {
+        return;
+    }
+    // A number or flag written over a text, an object or an array takes that away.
+    const QBJsonObject* object = m_value->asObject();
+    const QBJsonData* member = object != nullptr ? object->get(key) : nullptr;
+    if ((member != nullptr && !member->isNumber() && !member->isBool()) || m_observer->weighsNumber(key)) {
+        m_weighedChanged = true;
+    }
+}
+
 void QBJsonLockingData::markChanged() {
     QBScopedLock lock(*this);
     _changed();
@@ -69,6 +114,7 @@ QBJsonObject* QBJsonLockingData::getJsonObject() const {
     QBJsonObject* object = m_value->asObject();
     if (object != nullptr) {
         _changed();
+        _weighedChanged();
     }
     return object;
 }
@@ -175,6 +221,7 @@ QBJsonObject* QBJsonLockingData::getObject(const std::string& key) {
         return nullptr;
     }
     _changed();  // the caller may change the member through the pointer
+    _weighedChanged();
     return member->asObject();
 }
 
@@ -196,12 +243,14 @@ QBJsonArray* QBJsonLockingData::getArray(const std::string& key) {
         return nullptr;
     }
     _changed();  // the caller may change the member through the pointer
+    _weighedChanged();
     return member->asArray();
 }
 
 void QBJsonLockingData::setBool(const std::string& key, bool value) {
     QBScopedLock lock(*this);
     _changed();
+    _numberChanged(key);
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setBool on non-QBJsonObject object '",
@@ -219,6 +268,7 @@ void QBJsonLockingData::setBool(const std::string& key, bool value) {
 void QBJsonLockingData::setInt64(const std::string& key, int64_t value) {
     QBScopedLock lock(*this);
     _changed();
+    _numberChanged(key);
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setInt64 on non-QBJsonObject object '",
@@ -236,6 +286,7 @@ void QBJsonLockingData::setInt64(const std::string& key, int64_t value) {
 void QBJsonLockingData::setDouble(const std::string& key, double value) {
     QBScopedLock lock(*this);
     _changed();
+    _numberChanged(key);
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setDouble on non-QBJsonObject data '",
@@ -253,6 +304,7 @@ void QBJsonLockingData::setDouble(const std::string& key, double value) {
 void QBJsonLockingData::setString(const std::string& key, const std::string& value) {
     QBScopedLock lock(*this);
     _changed();
+    _weighedChanged();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setString on non-QBJsonObject data '",
@@ -270,6 +322,7 @@ void QBJsonLockingData::setString(const std::string& key, const std::string& val
 void QBJsonLockingData::increment(const std::string& key, int64_t delta) {
     QBScopedLock lock(*this);
     _changed();
+    _numberChanged(key);
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::increment on non-QBJsonObject data '",
@@ -307,6 +360,7 @@ bool QBJsonLockingData::contains(const QBEnumeration& key) {
 void QBJsonLockingData::erase(const std::string& key) {
     QBScopedLock lock(*this);
     _changed();
+    _weighedChanged();
     QBJsonObject* object = m_value->asObject();
     if (object != nullptr) {
         object->erase(key);
@@ -316,6 +370,7 @@ void QBJsonLockingData::erase(const std::string& key) {
 void QBJsonLockingData::replace(const std::string& name, QBJsonData* value) {
     QBScopedLock lock(*this);
     _changed();
+    _weighedChanged();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         delete value;
@@ -329,6 +384,7 @@ void QBJsonLockingData::replace(const std::string& name, QBJsonData* value) {
 void QBJsonLockingData::replace(const std::string& key, const std::string& name, QBJsonData* value) {
     QBScopedLock lock(*this);
     _changed();
+    _weighedChanged();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         delete value;
@@ -351,6 +407,7 @@ void QBJsonLockingData::replace(const std::string& key, const std::string& name,
 void QBJsonLockingData::pushBack(const std::string& key, QBJsonData* value) {
     QBScopedLock lock(*this);
     _changed();
+    _weighedChanged();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         delete value;
@@ -372,6 +429,7 @@ void QBJsonLockingData::pushBack(const std::string& key, QBJsonData* value) {
 void QBJsonLockingData::insertBack(const std::string& key, QBJsonData* value) {
     QBScopedLock lock(*this);
     _changed();
+    _weighedChanged();
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         delete value;
@@ -401,6 +459,7 @@ void QBJsonLockingData::insertBack(const std::string& key, QBJsonData* value) {
 void QBJsonLockingData::clear() {
     QBScopedLock lock(*this);
     _changed();
+    _weighedChanged();
     if (m_value->isObject()) {
         delete m_value;
         m_value = new QBJsonObject();

@@ -25,6 +25,18 @@
 class QBJsonArray;
 class QBJsonObject;
 
+// Told, as the outermost lock of a value is let go, that a member it weighs may have changed:
+// any text, object or array member (written, erased, replaced, or handed out for writing), and
+// the numbers and flags it names (weighsNumber). Called under the value's lock, once for all the
+// changes made under that lock; it may read the value, and what it writes itself is told again.
+class QBJsonChangeObserver {
+public:
+    virtual ~QBJsonChangeObserver() = default;
+    // Whether a write of the number or flag of that name matters to the observer.
+    virtual bool weighsNumber(const std::string& key) const = 0;
+    virtual void weighedMembersChanged() = 0;
+};
+
 class QBJsonLockingData : public QBRecursiveLockable {
 public:
     // Takes ownership of the value; null holds an empty object. The held value's class never changes.
@@ -67,11 +79,20 @@ public:
     // The held value; takes no lock. Counts as a change.
     QBJsonData* getJsonData() const {
         _changed();
+        _weighedChanged();
         return m_value;
     }
     // The held value when it is an object, else null, for reading only; takes no lock (the caller
     // holds it) and does not count as a change.
     const QBJsonObject* getConstJsonObject() const;
+
+    // The lock, counted, so that the observer is told as the outermost lock is let go.
+    void lock() override;
+    bool tryLock() override;
+    void unlock() override;
+    // The observer of the changes (none: null); borrowed, and set or cleared while nothing else
+    // uses the value (the record that owns it, as it is taken in or let go).
+    void setObserver(QBJsonChangeObserver* observer);
 
     // The counter's value now: every later change of any value gets a larger stamp.
     static uint64_t currentChangeStamp();
@@ -86,9 +107,16 @@ public:
 
 private:
     void _changed() const;
+    // A member the observer weighs may change (under the lock).
+    void _weighedChanged() const { m_weighedChanged = true; }
+    void _numberChanged(const std::string& key) const;
 
     QBJsonData* m_value;
     mutable std::atomic<uint64_t> m_changeStamp;
+    QBJsonChangeObserver* m_observer = nullptr;
+    // How deep the lock is held, and whether a weighed member changed under it (both under it).
+    int m_lockDepth = 0;
+    mutable bool m_weighedChanged = false;
 };
 
 // The integer that a stored number stands for: truncated toward zero, NaN as 0, clamped to

@@ -18,6 +18,7 @@
 #include "QBJsonObject.h"
 #include "QBJsonValues.h"
 #include "QBFileAttributes.h"
+#include "QBFileState.h"
 #include "QBProcessToken.h"
 
 namespace {
@@ -63,17 +64,19 @@ CLIAccountKey boundsDesktopUser() {
 // then and whose weight is not among the others'.
 template <typename DesktopUser>
 std::string weightRefusalWith(QBJsonLockingData& configuration, const CLIAccountLoad& load,
-                              const CLIAccountKey& key, int64_t adding, DesktopUser desktopUser) {
+                              const CLIAccountKey& key, int64_t adding, DesktopUser desktopUser,
+                              int64_t replacing = 0) {
     if (!key.bounded() || adding <= 0) {
         return std::string();
     }
-    const int64_t held = load.of(key).bytes;
-    std::string answer = CLIAccountBounds::weightRefusal(configuration, key, false, held,
-                                                         load.bytesOfAllBut(CLIAccountKey::account(0)), adding);
+    const int64_t held = load.of(key).bytes - replacing;
+    std::string answer = CLIAccountBounds::weightRefusal(
+        configuration, key, false, held, load.bytesOfAllBut(CLIAccountKey::account(0)) - replacing, adding);
     if (!answer.empty()) {
         const CLIAccountKey desktopKey = desktopUser();
-        answer = CLIAccountBounds::weightRefusal(configuration, key, !desktopKey.isRoot() && desktopKey == key, held,
-                                                 load.bytesOfAllBut(desktopKey), adding);
+        const bool desktop = !desktopKey.isRoot() && desktopKey == key;
+        answer = CLIAccountBounds::weightRefusal(configuration, key, desktop, held,
+                                                 load.bytesOfAllBut(desktopKey) - (desktop ? 0 : replacing), adding);
     }
     return answer;
 }
@@ -136,11 +139,62 @@ const BoundsServiceText kServiceTexts[] = {
     {&QBFileAttributes::NAME, CLIAccountBounds::kMaxServiceTokenBytes},
 };
 
+// The texts the engine writes into a record as a download runs, each covered by the base up to its
+// bound: what it last failed with and why it paused (a fixed text each), the Content-MD5 it
+// verified and its hasher's state, the hash algorithms' names, the account a deletion is made
+// with, the addresses of the edges that served it (at most 16) and, where the configuration asks
+// for them, its open history and performance log (each kept within its bound by its writer). A
+// text beyond its bound is cut to it as it is written (CLIAccountBounds::cutEngineTexts): no write
+// of the engine makes a record weigh more than the call that made it was charged.
+const BoundsServiceText kEngineTexts[] = {
+    {&QBFileAttributes::ERROR_STRING, CLIAccountBounds::kMaxEngineTextBytes},
+    {&QBFileAttributes::PAUSE_REASON, CLIAccountBounds::kMaxServiceTokenBytes},
+    {&QBFileAttributes::VERIFIED_CONTENT_MD5, CLIAccountBounds::kMaxServiceTokenBytes},
+    {&QBFileAttributes::CONTENT_MD5_CONTEXT_DATA, CLIAccountBounds::kMaxEngineTextBytes},
+    {&QBFileAttributes::INTEGRITY_HASH_ALGORITHM, CLIAccountBounds::kMaxServiceTokenBytes},
+    {&QBFileAttributes::INTEGRITY_MASTER_HASH_ALGORITHM, CLIAccountBounds::kMaxServiceTokenBytes},
+    {&QBFileAttributes::DELETE_AS, CLIAccountBounds::kMaxServiceTokenBytes},
+    {&QBFileAttributes::PERFORMANCE_LOG, CLIAccountBounds::kMaxEngineListBytes},
+};
+// The lists the engine keeps, covered up to their bound: their texts together.
+struct BoundsEngineList {
+    const QBJsonDictionary::Key* key;
+    size_t bound;
+};
+const BoundsEngineList kEngineLists[] = {
+    {&QBFileAttributes::DREVIKS, CLIAccountBounds::kMaxEngineListBytes},
+    {&QBFileAttributes::OPEN_HISTORY, CLIAccountBounds::kMaxOpenHistoryBytes},
+};
+
+// The number members the weight of a record's integrity data is made of.
+const QBJsonDictionary::Key* const kIntegrityNumbers[] = {
+    &QBFileAttributes::SIZE, &QBFileAttributes::HASH_BLOCK_SIZE, &QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM,
+    &QBFileAttributes::OWNER_UID,
+};
+
+int64_t boundsNumberMember(const QBJsonObject& record, const QBJsonDictionary::Key& key) {
+    const QBJsonData* value = record.get(key.toString());
+    const QBJsonNumber* number = value != nullptr ? value->asNumber() : nullptr;
+    return number != nullptr ? QBJsonNumberToInt64(number->getValue()) : 0;
+}
+
+bool boundsFlagMember(const QBJsonObject& record, const QBJsonDictionary::Key& key) {
+    const QBJsonData* value = record.get(key.toString());
+    const QBJsonBool* flag = value != nullptr ? value->asBool() : nullptr;
+    return flag != nullptr && flag->getValue();
+}
+
 // The bytes of the record's string member of that name ("" when it has none).
 size_t boundsMemberBytes(const QBJsonObject& record, const QBJsonDictionary::Key& key) {
     const QBJsonData* value = record.get(key.toString());
     const QBJsonString* text = value != nullptr ? value->asString() : nullptr;
     return text != nullptr ? text->getValue().size() : 0;
+}
+
+std::string boundsMemberText(const QBJsonObject& record, const QBJsonDictionary::Key& key) {
+    const QBJsonData* value = record.get(key.toString());
+    const QBJsonString* text = value != nullptr ? value->asString() : nullptr;
+    return text != nullptr ? text->getValue() : std::string();
 }
 
 }  // namespace
@@ -192,7 +246,70 @@ int64_t CLIAccountBounds::recordWeight(size_t keptTextBytes) {
 }
 
 int64_t CLIAccountBounds::recordWeight(const QBJsonObject& record) {
-    return recordWeight(keptTextBytes(record));
+    return sum(recordWeight(keptTextBytes(record)), integrityWeight(record));
+}
+
+int64_t CLIAccountBounds::hashBlockCount(int64_t fileSize, int64_t hashBlockSize) {
+    if (fileSize <= 0 || hashBlockSize <= 0) {
+        return 0;
+    }
+    return fileSize / hashBlockSize + (fileSize % hashBlockSize != 0 ? 1 : 0);
+}
+
+size_t CLIAccountBounds::maskTextBytes(int64_t hashBlocks) {
+    const uint64_t bytes = (static_cast<uint64_t>(std::max<int64_t>(0, hashBlocks)) + 7) / 8;
+    return static_cast<size_t>((bytes + 2) / 3 * 4);
+}
+
+int64_t CLIAccountBounds::integrityWeight(int64_t fileSize, int64_t hashBlockSize, bool complete) {
+    const int64_t count = hashBlockCount(fileSize, hashBlockSize);
+    if (count == 0) {
+        return 0;
+    }
+    // Saturating: a count this large is refused long before (the checker's own limit).
+    if (count > (kMax - kIntegrityBookkeepingBytes) / (kIntegrityDigestBytes + 8)) {
+        return kMax;
+    }
+    const int64_t states = (count * 3 + 7) / 8;
+    if (complete) {
+        return states;
+    }
+    return states + count * kIntegrityDigestBytes + kIntegrityBookkeepingBytes +
+           static_cast<int64_t>(maskTextBytes(count)) * kBytesPerKeptByte;
+}
+
+bool CLIAccountBounds::hasIntegrityWeight(const QBJsonObject& record) {
+    return !boundsFlagMember(record, QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM) &&
+           boundsNumberMember(record, QBFileAttributes::SIZE) > 0 &&
+           boundsNumberMember(record, QBFileAttributes::HASH_BLOCK_SIZE) > 0;
+}
+
+int64_t CLIAccountBounds::integrityWeight(const QBJsonObject& record) {
+    if (!hasIntegrityWeight(record)) {
+        return 0;
+    }
+    const bool complete = boundsMemberText(record, QBFileAttributes::STATUS) == QBFileState::S_COMPLETE.toString();
+    return integrityWeight(boundsNumberMember(record, QBFileAttributes::SIZE),
+                           boundsNumberMember(record, QBFileAttributes::HASH_BLOCK_SIZE), complete);
+}
+
+bool CLIAccountBounds::weighsNumber(const std::string& member) {
+    for (const QBJsonDictionary::Key* key : kIntegrityNumbers) {
+        if (key->toString() == member) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::pair<std::string, size_t>> CLIAccountBounds::engineTextsBeyondBounds(const QBJsonObject& record) {
+    std::vector<std::pair<std::string, size_t>> beyond;
+    for (const BoundsServiceText& text : kEngineTexts) {
+        if (boundsMemberBytes(record, *text.key) > text.bound) {
+            beyond.emplace_back(text.key->toString(), text.bound);
+        }
+    }
+    return beyond;
 }
 
 int64_t CLIAccountBounds::challengeWeight(size_t textBytes) {
@@ -249,6 +366,21 @@ size_t CLIAccountBounds::keptTextBytes(const QBJsonObject& record) {
     }
     bytes -= std::min(boundsMemberBytes(record, QBFileAttributes::PATH),
                       kMaxCoveredPathBytes + boundsMemberBytes(record, QBFileAttributes::NAME));
+    for (const BoundsServiceText& covered : kEngineTexts) {
+        bytes -= std::min(boundsMemberBytes(record, *covered.key), covered.bound);
+    }
+    for (const BoundsEngineList& covered : kEngineLists) {
+        const QBJsonData* value = record.get(covered.key->toString());
+        bytes -= std::min(value != nullptr ? textBytes(*value) : 0, covered.bound);
+    }
+    // The map of verified hash blocks of a download that is not complete is weighed with its
+    // integrity data (integrityWeight), up to its length for the download's hash blocks.
+    if (hasIntegrityWeight(record) &&
+        boundsMemberText(record, QBFileAttributes::STATUS) != QBFileState::S_COMPLETE.toString()) {
+        const int64_t count = hashBlockCount(boundsNumberMember(record, QBFileAttributes::SIZE),
+                                             boundsNumberMember(record, QBFileAttributes::HASH_BLOCK_SIZE));
+        bytes -= std::min(boundsMemberBytes(record, QBFileAttributes::VERIFIED_BITMASK), maskTextBytes(count));
+    }
     // A path check weighs as a challenge of its account's (challengeWeight), not in the record.
     for (const QBJsonDictionary::Key* check : std::initializer_list<const QBJsonDictionary::Key*>{
              &QBFileAttributes::CHECK_TOKEN, &QBFileAttributes::CHECK_PATH,
@@ -311,6 +443,11 @@ std::string CLIAccountBounds::weightRefusalOf(QBJsonLockingData& configuration, 
 std::string CLIAccountBounds::weightRefusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,
                                             const CLIAccountKey& key, int64_t adding) {
     return weightRefusalWith(configuration, load, key, adding, boundsDesktopUser);
+}
+
+std::string CLIAccountBounds::replacingRefusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,
+                                               const CLIAccountKey& key, int64_t replacing, int64_t bytes) {
+    return weightRefusalWith(configuration, load, key, bytes, boundsDesktopUser, std::max<int64_t>(0, replacing));
 }
 
 std::string CLIAccountBounds::takeRefusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,

@@ -41,6 +41,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 class CLIAccountKey;
 class CLIAccountLoad;
@@ -123,6 +125,23 @@ public:
     // of its path (in the cache, or a caller's) beyond the length of its file's name.
     static constexpr size_t kMaxServiceTokenBytes = 128;
     static constexpr size_t kMaxCoveredPathBytes = 256;
+    // How much of the texts the engine writes into a record as the download runs the base covers
+    // (keptTextBytes; each is cut to its bound as it is written, cutEngineTexts): kMaxServiceTokenBytes
+    // for its pause reason, its verified Content-MD5, its hash algorithms' names and the account a
+    // deletion is made with; kMaxEngineTextBytes for its error text (the longest real one is some
+    // 140 bytes) and its Content-MD5 hasher's state; kMaxEngineListBytes for its performance log and
+    // the addresses of the edges that served it (their texts together); kMaxOpenHistoryBytes for
+    // its open history (50 openings, each named by the configuration's version).
+    static constexpr size_t kMaxEngineTextBytes = 256;
+    static constexpr size_t kMaxEngineListBytes = 1024;
+    static constexpr size_t kMaxOpenHistoryBytes = 2048;
+    // A download's integrity data (integrityWeight): what the integrity checker may hold at the
+    // worst while the download is not complete (every expected digest, kIntegrityDigestBytes each:
+    // the longest of the algorithms the service knows; three bits of state a hash block; some
+    // bookkeeping) and the map of its verified hash blocks in the record (base64, a bit a hash
+    // block, at kBytesPerKeptByte); once it is complete, the states alone.
+    static constexpr int64_t kIntegrityDigestBytes = 20;
+    static constexpr int64_t kIntegrityBookkeepingBytes = 256;
     // How long an origin's Set-Cookie answers may make a download's cookies: 4 KiB, what browsers
     // keep of one cookie, so that any one real cookie fits. Cookies the caller gave count among
     // them; beyond, an origin's cookie is not kept (CLIFileAttributes::mergeOriginCookies), and
@@ -151,7 +170,25 @@ public:
     // (the record's texts as the call makes them) and a start's (CLIStateSetAside) alike; a
     // challenge, of its token and paths; a URL set's URL, of the URL and its options' string values.
     static int64_t recordWeight(size_t keptTextBytes);
+    // The record's: of its texts that weigh, and of its integrity data (integrityWeight).
     static int64_t recordWeight(const QBJsonObject& record);
+    // The weight of a download's integrity data: of a file of that size in hash blocks of that size
+    // (0 where either is unknown), complete or not; of a record, where it has both and is not
+    // downloaded with a single GET ("simpleDownloadMechanism"). A record is charged it from the
+    // moment it has both: the engine asks for room first (CLIFileAttributes::integrityRefusal) and
+    // downloads with a single GET where there is none.
+    static int64_t integrityWeight(int64_t fileSize, int64_t hashBlockSize, bool complete);
+    static int64_t integrityWeight(const QBJsonObject& record);
+    static bool hasIntegrityWeight(const QBJsonObject& record);
+    static int64_t hashBlockCount(int64_t fileSize, int64_t hashBlockSize);
+    // The length of the base64 map of verified hash blocks for that many hash blocks.
+    static size_t maskTextBytes(int64_t hashBlocks);
+    // Whether a number or flag member of a record weighs (the ones its integrity data's weight is
+    // made of, and its owner's user id).
+    static bool weighsNumber(const std::string& member);
+    // The texts the engine wrote that are longer than the base covers, each with its bound: the
+    // record cuts them to it as they are written (CLIFileAttributes).
+    static std::vector<std::pair<std::string, size_t>> engineTextsBeyondBounds(const QBJsonObject& record);
     static int64_t challengeWeight(size_t textBytes);
     static int64_t urlSetEntryWeight(size_t textBytes);
     // The bytes of the string values a JSON value holds, at every depth.
@@ -193,6 +230,10 @@ public:
                                        const CLIAccountKey& key, int64_t adding);
     static std::string weightRefusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,
                                      const CLIAccountKey& key, int64_t adding);
+    // The same for what would replace `replacing` bytes the key holds (and counts already) by
+    // `bytes`: the figures without them, asked for `bytes`.
+    static std::string replacingRefusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,
+                                        const CLIAccountKey& key, int64_t replacing, int64_t bytes);
 
     // The answer to the caller's taking the record as a download of its own (a call without a path
     // that waits for it while another account's proof is in the making, or takes it into the cache

@@ -225,11 +225,56 @@ CLIFileAttributes::CLIFileAttributes(CLIGlobalData& globalData, QBJsonLockingDat
       m_configuration(configuration),
       m_stateGuard(std::make_unique<CLIFileStateGuard>(*this, configuration, globalData)) {}
 
-CLIFileAttributes::~CLIFileAttributes() = default;
+CLIFileAttributes::~CLIFileAttributes() {
+    getData().setObserver(nullptr);
+}
 
 void CLIFileAttributes::setAccountLoad(std::shared_ptr<CLIAccountLoad> load) {
     QBScopedLock lock(*this);
+    getData().setObserver(load ? &m_weightObserver : nullptr);
     m_accountLoad = std::move(load);
+}
+
+bool CLIFileAttributes::WeightObserver::weighsNumber(const std::string& key) const {
+    return CLIAccountBounds::weighsNumber(key);
+}
+
+void CLIFileAttributes::WeightObserver::weighedMembersChanged() {
+    if (!m_record.m_accountLoad) {
+        return;
+    }
+    // A text the engine wrote beyond what the record's base covers is cut to it: no write of the
+    // engine makes the download weigh more than its account was charged. (The cut is told again.)
+    QBJsonLockingData& data = m_record.getData();
+    const QBJsonObject* object = data.getConstJsonObject();
+    const auto beyond = object != nullptr ? CLIAccountBounds::engineTextsBeyondBounds(*object)
+                                          : std::vector<std::pair<std::string, size_t>>();
+    for (const auto& [name, bound] : beyond) {
+        const std::string text = data.getString(name);
+        QBLOG(QB_JSON_DICTIONARY, WARN, "The download's '", name, "' of ", text.size(), " bytes is cut to ", bound,
+              " bytes, what a download may keep of it, for '", data.getString(URL.toString()), "'");
+        data.setString(name, text.substr(0, bound));
+    }
+    m_record.m_accountLoad->update(m_record);
+}
+
+std::string CLIFileAttributes::integrityRefusal(int64_t integrityBytes) {
+    int64_t counted = 0;
+    {
+        QBScopedLock lock(*this);
+        const QBJsonObject* data = getData().getConstJsonObject();
+        counted = data != nullptr ? CLIAccountBounds::integrityWeight(*data) : 0;
+    }
+    std::shared_ptr<CLIAccountLoad> load;
+    {
+        QBScopedLock lock(*this);
+        load = m_accountLoad;
+    }
+    const CLIAccountKey owner = CLIAccountKey::ofOwner(*this);
+    if (!load || owner.kind() == CLIAccountKey::Kind::NO_OWNER) {
+        return std::string();
+    }
+    return CLIAccountBounds::replacingRefusal(m_configuration, *load, owner, counted, integrityBytes);
 }
 
 void CLIFileAttributes::accountLoadChanged() {

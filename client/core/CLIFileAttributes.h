@@ -133,10 +133,21 @@ public:
     bool isInCache(CLIFileCollection& collection);
 
     // The figures of what each account holds that a collection keeps (CLIAccountLoad), given by
-    // the collection as it takes the record in; none for a record that was never in one.
+    // the collection as it takes the record in; none for a record that was never in one. While it
+    // has them, every change of what the record weighs (any text, object or array member, and the
+    // numbers its integrity data's weight is made of: CLIAccountBounds::integrityWeight) is counted
+    // in them as the record's lock is let go, whoever made it: the figures are always what a start
+    // would weigh of the record.
     void setAccountLoad(std::shared_ptr<CLIAccountLoad> load);
     // The record's owner or pending checks changed: those figures count it again.
     void accountLoadChanged();
+
+    // Why the download's account may not hold the weight of integrity data of that many bytes
+    // (CLIAccountBounds::integrityWeight of its size, hash-block size and digest length) beside
+    // what it holds now, its own record's integrity data left out: the bound's answer, or "" when
+    // it may (always for root's, for a download without an owner and for a record no collection
+    // holds).
+    std::string integrityRefusal(int64_t integrityBytes);
 
     CLIGlobalData& getGlobalData() const { return m_globalData; }
     CLISharedData& getSharedData() const { return m_sharedData; }
@@ -148,10 +159,22 @@ private:
     // (counted for no account) and for a record no collection holds.
     std::string _roomRefusal(int64_t adding);
 
+    // Tells the figures of every change of what the record weighs.
+    class WeightObserver : public QBJsonChangeObserver {
+    public:
+        explicit WeightObserver(CLIFileAttributes& record) : m_record(record) {}
+        bool weighsNumber(const std::string& key) const override;
+        void weighedMembersChanged() override;
+
+    private:
+        CLIFileAttributes& m_record;
+    };
+
     CLISharedData& m_sharedData;
     CLIGlobalData& m_globalData;
     QBJsonLockingData& m_configuration;
     std::unique_ptr<CLIFileStateGuard> m_stateGuard;
     QBJsonLockingData m_restreamingState;
     std::shared_ptr<CLIAccountLoad> m_accountLoad;
+    WeightObserver m_weightObserver{*this};
 };

@@ -520,6 +520,11 @@ protected:
     void _reschedule();
     // Builds the hash-block table; false only when the checker refused it (too many hash blocks).
     bool _checkHashBlocks();
+    // Whether the download's account has room for the integrity data of a file of that size in hash
+    // blocks of that size (CLIAccountBounds::integrityWeight, charged from the moment the record
+    // holds both): where it has not, the line that says so is logged and the caller downloads with
+    // a single GET instead.
+    bool _integrityDataFits(int64_t size, int64_t hashBlockSize);
     // ---- Writing (CLIDownloadManagerFileWrite.cpp) ----
     // Whether the free space holds what is still to be downloaded; false marks the download for
     // INSUFFICIENTDISKSPACE.

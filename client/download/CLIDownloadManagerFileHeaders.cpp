@@ -192,6 +192,13 @@ bool CLIDownloadManager::File::onHTTPSuccess(const QBData& response, bool isInte
             _requestSimpleMode();
             return false;
         }
+        // The integrity data weighs on the download's account from the moment the record holds
+        // the file's size and its hash-block size: where the account has no room for it, the
+        // record never holds both.
+        if (!_integrityDataFits(size, hashBlockSize)) {
+            _requestSimpleMode();
+            return false;
+        }
     }
 
     if (size >= 0) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "CLIAccountBounds.h"
 #include "CLIActAsOwner.h"
 #include "CLIAddReason.h"
 #include "CLIBadSourceFinder.h"
@@ -81,6 +82,21 @@ void CLIDownloadManager::File::_loadIntegrityFile() {
 void CLIDownloadManager::File::_deleteIntegrityHelpers() {
     _badSourceFinder.reset();
     m_integrityFileDownloader.reset();
+}
+
+// ---------------------------------------------------------------- the integrity data's room
+
+bool CLIDownloadManager::File::_integrityDataFits(int64_t size, int64_t hashBlockSize) {
+    const bool complete = m_fileAttr->isInState(QBFileState::S_COMPLETE);
+    const int64_t bytes = CLIAccountBounds::integrityWeight(size, hashBlockSize, complete);
+    const std::string refusal = m_fileAttr->integrityRefusal(bytes);
+    if (refusal.empty()) {
+        return true;
+    }
+    QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Excessive hash blocks for the account's room: ",
+          CLIAccountBounds::hashBlockCount(size, hashBlockSize), " of ", hashBlockSize, " bytes for '", _url,
+          "' would hold ", bytes, " bytes [", refusal, "], downloading with a single GET request.");
+    return false;
 }
 
 // ---------------------------------------------------------------- the integrity file

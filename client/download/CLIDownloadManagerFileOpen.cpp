@@ -482,6 +482,10 @@ bool CLIDownloadManager::File::_establishOldMechanismSize(int64_t size) {
     if (_simpleMode || _isNewMechanism() || !m_integrityChecker || size <= 0 || m_hashBlockSize <= 0) {
         return true;
     }
+    if (!_integrityDataFits(size, m_hashBlockSize)) {
+        _requestSimpleMode();
+        return false;
+    }
     if (m_integrityChecker->establishSize(size, m_hashBlockSize, m_integrityChecker->getAlgorithm())) {
         return true;
     }
@@ -503,12 +507,21 @@ void CLIDownloadManager::File::_recordOpenFile(const std::string& mode) {
     if (history == nullptr && data.contains(key)) {
         data.erase(key);
     }
-    if (count == OPEN_HISTORY_LIMIT) {
+    // The history's texts stay within what the record's base covers of them: an entry that would
+    // take it beyond ends it as the limit does.
+    const std::string entry = CLIConfig::getConfigurationVersion(_config) + "_" + mode;
+    const size_t bytes = history != nullptr ? CLIAccountBounds::textBytes(*history) : 0;
+    const bool tooLong = count < OPEN_HISTORY_LIMIT &&
+                         bytes + entry.size() + std::strlen("capped") > CLIAccountBounds::kMaxOpenHistoryBytes;
+    if (count == OPEN_HISTORY_LIMIT || tooLong) {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "History limit hit (", OPEN_HISTORY_LIMIT,
               ") not recording any more history for '", _url, "'");
-        data.pushBack(key, new QBJsonString("capped"));
+        if (!(tooLong && count > 0 && history->at(count - 1)->asString() != nullptr &&
+              history->at(count - 1)->asString()->getValue() == "capped")) {
+            data.pushBack(key, new QBJsonString("capped"));
+        }
     } else if (count < OPEN_HISTORY_LIMIT) {
-        data.pushBack(key, new QBJsonString(CLIConfig::getConfigurationVersion(_config) + "_" + mode));
+        data.pushBack(key, new QBJsonString(entry));
     } else {
         QBLOG(CLI_DOWNLOAD_MANAGER_FILE, INFO, "Over the history limit (", OPEN_HISTORY_LIMIT,
               ") not recording.");
