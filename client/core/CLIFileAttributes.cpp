@@ -291,10 +291,14 @@ const QBFileState& CLIFileAttributes::getState() const {
 void CLIFileAttributes::mergeCookies(const std::string& setCookieValue) {
     QBScopedLock lock(*this);
     const std::string old = getString(COOKIE_STRING);
-    const std::string merged = attributesCookieText(attributesMergeCookies(old, setCookieValue));
+    const std::string merged = mergedCookies(old, setCookieValue);
     if (merged != old) {
         setString(COOKIE_STRING, merged);
     }
+}
+
+std::string CLIFileAttributes::mergedCookies(const std::string& old, const std::string& setCookieValue) {
+    return attributesCookieText(attributesMergeCookies(old, setCookieValue));
 }
 
 CLIFileAttributes::CookiesLeft CLIFileAttributes::mergeOriginCookies(const std::string& setCookieValue) {

@@ -62,6 +62,9 @@ public:
     // name the same cookie the one that sorts last decides; an empty value removes the cookie.
     // For a caller's cookies, which the call bounded: every one is kept.
     void mergeCookies(const std::string& setCookieValue);
+    // The cookie string mergeCookies makes of the old one and the value: what a record keeps, for
+    // a call's estimate of what it weighs.
+    static std::string mergedCookies(const std::string& old, const std::string& setCookieValue);
 
     // What mergeOriginCookies left out.
     struct CookiesLeft {

@@ -113,7 +113,12 @@ bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& 
              !path.empty() ? path : _cachePath() + "/" + std::to_string(m_customerId) + "/" + name);
         keep(QBFileAttributes::REFERER, m_referer);
         keep(QBFileAttributes::APP_NAME, m_requestHead.getValue("User-Agent"));
-        keep(QBFileAttributes::COOKIE_STRING, joined(COOKIESTRING));
+        // The cookies as the record keeps them: merged, one "; " between two.
+        const std::string keptCookies = record != nullptr ? record->getString(QBFileAttributes::COOKIE_STRING) : "";
+        const std::string madeCookies = hasParameter(COOKIESTRING)
+                                        ? CLIFileAttributes::mergedCookies(keptCookies, getParameter(COOKIESTRING))
+                                        : keptCookies;
+        keep(QBFileAttributes::COOKIE_STRING, record == nullptr ? madeCookies : std::string());
         keep(QBFileAttributes::BASIC_AUTH, joined(BASICAUTH));
         keep(QBFileAttributes::QUERY_AUTH, joined(QUERYAUTH));
         keep(QBFileAttributes::RESUME_URL, joined(RESUMEURL));
@@ -128,9 +133,7 @@ bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& 
         // by each text of the call's that is longer than the one it replaces.
         int64_t adding = CLIAccountBounds::recordWeight(made);
         if (record != nullptr) {
-            size_t growth = made.get(QBFileAttributes::COOKIE_STRING.toString()) != nullptr
-                                ? joined(COOKIESTRING).size()
-                                : 0;
+            size_t growth = madeCookies.size() > keptCookies.size() ? madeCookies.size() - keptCookies.size() : 0;
             for (const QBJsonDictionary::StringKey* key :
                  {&QBFileAttributes::REFERER, &QBFileAttributes::APP_NAME, &QBFileAttributes::BASIC_AUTH,
                   &QBFileAttributes::QUERY_AUTH, &QBFileAttributes::RESUME_URL,

@@ -306,4 +306,52 @@ TEST(QBJsonLockingDataTest, ChangeStampMovesOnWritesAndPointerHandOutsOnly) {
     }
 }
 
+
+// The observer is told once as the outermost lock goes, after any change of a text, object or
+// array member and of the numbers it names, and not after reads or other numbers.
+TEST(QBJsonLockingDataTest, TheObserverIsToldOfWeighedChangesAsTheOutermostLockGoes) {
+    struct Observer : QBJsonChangeObserver {
+        bool weighsNumber(const std::string& key) const override { return key == "size"; }
+        void weighedMembersChanged() override { ++told; }
+        int told = 0;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(QBJsonLockingData&)> act;
+        int told;
+    };
+    const Case cases[] = {
+        {"setString", [](QBJsonLockingData& d) { d.setString("s", "longer text"); }, 1},
+        {"erase", [](QBJsonLockingData& d) { d.erase("s"); }, 1},
+        {"replace", [](QBJsonLockingData& d) { d.replace("o", new QBJsonObject()); }, 1},
+        {"pushBack", [](QBJsonLockingData& d) { d.pushBack("a", new QBJsonString("x")); }, 1},
+        {"getArray", [](QBJsonLockingData& d) { d.getArray("a"); }, 1},
+        {"a weighed number", [](QBJsonLockingData& d) { d.setInt64("size", 4096); }, 1},
+        {"another number", [](QBJsonLockingData& d) { d.setInt64("progress", 4096); }, 0},
+        {"an increment", [](QBJsonLockingData& d) { d.increment("progress", 1); }, 0},
+        {"a flag", [](QBJsonLockingData& d) { d.setBool("b", true); }, 0},
+        {"a number over a text", [](QBJsonLockingData& d) { d.setInt64("s", 1); }, 1},
+        {"reads", [](QBJsonLockingData& d) { d.getString("s"); d.calc64("size"); d.getConstJsonObject(); }, 0},
+        {"many changes under one lock",
+         [](QBJsonLockingData& d) {
+             QBScopedLock lock(d);
+             d.setString("s", "one");
+             d.setString("t", "two");
+             d.setInt64("size", 1);
+         },
+         1},
+    };
+    QBLogCapture quiet;
+    for (const Case& c : cases) {
+        QBJsonLockingData data(parseDataTree("{\"b\":false,\"size\":7,\"s\":\"text\",\"o\":{\"x\":1},\"a\":[]}"));
+        Observer observer;
+        data.setObserver(&observer);
+        c.act(data);
+        EXPECT_EQ(observer.told, c.told) << c.name;
+        data.setObserver(nullptr);
+        data.setString("s", "unobserved");
+        EXPECT_EQ(observer.told, c.told) << c.name;
+    }
+}
+
 }  // namespace

@@ -19,11 +19,14 @@
 #include "CLIActAsOwner.h"
 #include "CLICaller.h"
 #include "CLIConfig.h"
+#include "CLIError.h"
+#include "CLIFileAttributes.h"
 #include "CLIPathChecks.h"
 #include "QBFileAttributes.h"
 #include "QBJson.h"
 #include "QBJsonObject.h"
 #include "QBJsonParse.h"
+#include "QBLogCapture.h"
 #include "QBTimeTestClock.h"
 
 namespace {
@@ -452,6 +455,132 @@ TEST_F(CLIAccountLoadTest, TheWeightBoundsAnswerWithoutOverflow) {
     EXPECT_EQ(CLIAccountBounds::urlRefusal(client.configuration, (size_t{1} << 53) - 1), "");
     EXPECT_EQ(CLIAccountBounds::urlRefusal(client.configuration, std::numeric_limits<size_t>::max()),
               "URL too long (at most 9007199254740992 bytes).");
+}
+
+
+// Whatever writes a record (the local API, an origin's answer, the engine as the download runs,
+// fails, pauses, verifies, moves and completes), the account's running figure is at every moment
+// what a start weighs of the records as they are saved; texts the engine writes beyond what the
+// base covers are cut, and the verified-block map never weighs beyond the integrity data charged.
+TEST_F(CLIAccountLoadTest, TheRunningFigureIsWhatAStartWeighsOfTheSavedRecordsAfterEveryWrite) {
+    auto record = download("engine.bin", daemon);
+    auto other = download("other.bin", daemon);
+    ASSERT_TRUE(record && other);
+    // What a start weighs of the account's records: each read back from its saved form.
+    const auto atAStart = [&] {
+        int64_t bytes = 0;
+        for (const auto& each : {record, other}) {
+            CLIFileAttributes saved(client.globalData, client.configuration, client.sharedData,
+                                    each->getPersistedJsonRepresentation());
+            saved.dropDerivedUrls();
+            bytes += CLIAccountBounds::recordWeight(*saved.getData().getConstJsonObject());
+        }
+        return bytes;
+    };
+    const int64_t size = int64_t{64} << 20;
+    const int64_t hashBlock = 16384;
+    const int64_t blocks = CLIAccountBounds::hashBlockCount(size, hashBlock);
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+    };
+    const Step steps[] = {
+        {"the engine's texts given at its start",
+         [&] {
+             record->setString(QBFileAttributes::STATUS, "DOWNLOADING");
+             record->setString(QBFileAttributes::SRID, "NCS7R8UXAI");
+             record->setString(QBFileAttributes::DATA_FILE_ID, "65024:10971722:0:b1797441800.414842240:g21");
+             record->setString(QBFileAttributes::PATH, "/var/cache/qb/0/engine.bin");
+         }},
+        {"the integrity data, asked for first",
+         [&] {
+             const int64_t bytes = CLIAccountBounds::integrityWeight(size, hashBlock, false);
+             EXPECT_GT(bytes, blocks * CLIAccountBounds::kIntegrityDigestBytes);
+             EXPECT_EQ(record->integrityRefusal(bytes), "");
+             record->setString(QBFileAttributes::INTEGRITY_HASH_ALGORITHM, "SHA1");
+             record->setInt64(QBFileAttributes::HASH_BLOCK_SIZE, hashBlock);
+             record->setInt64(QBFileAttributes::SIZE, size);
+             // Counted now: asking again for the same needs no more room.
+             EXPECT_EQ(record->integrityRefusal(bytes), "");
+         }},
+        {"verification in many blocks",
+         [&] {
+             for (size_t length : {size_t{8}, CLIAccountBounds::maskTextBytes(blocks) / 2,
+                                   CLIAccountBounds::maskTextBytes(blocks)}) {
+                 record->setString(QBFileAttributes::VERIFIED_BITMASK, std::string(length, 'A'));
+             }
+         }},
+        {"an error", [&] {
+             CLIErrorConnectivityError::set(CLIErrorConnectivityError::SubError::SERVER_UNREACHABLE, *record);
+         }},
+        {"a pause with a reason longer than any real one",
+         [&] {
+             record->setString(QBFileAttributes::STATUS, "PAUSED");
+             record->setString(QBFileAttributes::PAUSE_REASON, std::string(1000, 'r'));
+         }},
+        {"an origin's credential, renewed",
+         [&] {
+             EXPECT_EQ(record->keepOriginText(QBFileAttributes::AUTH_TOKEN, std::string(300, 't'), true),
+                       CLIFileAttributes::OriginText::KEPT);
+             EXPECT_EQ(record->keepOriginText(QBFileAttributes::AUTH_TOKEN, std::string(301, 't'), true),
+                       CLIFileAttributes::OriginText::CHANGED);
+         }},
+        {"an origin's cookies", [&] { record->mergeOriginCookies("session=" + std::string(200, 's') + "; Path=/"); }},
+        {"the edges that served it and its open history, under one lock",
+         [&] {
+             QBScopedLock lock(*record);
+             record->getData().pushBack(QBFileAttributes::DREVIKS.toString(), new QBJsonString("127.0.0.2"));
+             record->getData().pushBack(QBFileAttributes::OPEN_HISTORY.toString(), new QBJsonString("1_2_3_rb+"));
+         }},
+        {"a move", [&] { record->setString(QBFileAttributes::PATH, "/home/daemon/Downloads/engine.bin"); }},
+        {"the other download's error", [&] {
+             CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, *other);
+         }},
+        {"complete", [&] { record->setString(QBFileAttributes::STATUS, "COMPLETE"); }},
+        {"a single GET", [&] { record->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true); }},
+    };
+    QBLogCapture log;
+    int64_t integrityCharged = 0;
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(load().of(key(daemon)).bytes, atAStart()) << step.name;
+        if (std::string(step.name) == "the integrity data, asked for first") {
+            integrityCharged = load().of(key(daemon)).bytes;
+        }
+        if (std::string(step.name) == "verification in many blocks") {
+            EXPECT_EQ(load().of(key(daemon)).bytes, integrityCharged) << "the map weighs with the integrity data";
+        }
+    }
+    EXPECT_EQ(record->getString(QBFileAttributes::PAUSE_REASON).size(), CLIAccountBounds::kMaxServiceTokenBytes);
+    EXPECT_TRUE(log.contains("The download's 'pauseReason' of 1000 bytes is cut to 128 bytes"));
+}
+
+// The integrity data of a download weighs as much as the integrity checker may hold at the worst:
+// where the account has no room for it, the engine is told so before the record holds it.
+TEST_F(CLIAccountLoadTest, IntegrityDataWithoutRoomIsRefusedBeforeTheRecordHoldsIt) {
+    auto record = download("small-blocks.bin", daemon);
+    ASSERT_TRUE(record);
+    client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), 1572864);
+    struct Case {
+        int64_t size;
+        int64_t hashBlock;
+        bool fits;
+    };
+    const Case cases[] = {
+        {int64_t{4} << 30, 1024, false},       // 4 Mi hash blocks
+        {int64_t{256} << 20, 1024, false},     // 256 Ki
+        {int64_t{4} << 30, 1 << 20, true},     // 4 Ki
+        {int64_t{1} << 30, 262144, true},      // 4 Ki
+        {int64_t{64} << 20, 1024, true},       // 64 Ki: some 1.4 MB of its 1.5 MiB
+        {int64_t{128} << 20, 1024, false},     // 128 Ki
+    };
+    for (const Case& c : cases) {
+        const int64_t bytes = CLIAccountBounds::integrityWeight(c.size, c.hashBlock, false);
+        EXPECT_EQ(record->integrityRefusal(bytes).empty(), c.fits) << c.size << "/" << c.hashBlock;
+    }
+    // Root's downloads are never bounded.
+    CLIActAsOwner::setOwner(*record, CLICaller::ofUser(0));
+    EXPECT_EQ(record->integrityRefusal(CLIAccountBounds::integrityWeight(int64_t{4} << 30, 1024, false)), "");
 }
 
 }  // namespace

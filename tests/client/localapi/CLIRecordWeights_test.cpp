@@ -76,8 +76,9 @@ TEST_P(CLIRecordWeightsTest, TheCallsEstimateIsTheWeightOfTheRecordItMakes) {
     ASSERT_EQ(download(0), "null");
     const int64_t one = daemons();
     ASSERT_GT(one, CLIAccountBounds::kRecordBaseBytes);
-    // Room for ten such downloads and half of one more.
-    const int64_t bound = 10 * one + one / 2;
+    // Room for ten such downloads and all of one more but a byte: an estimate a byte short of the
+    // record it makes would let an eleventh in.
+    const int64_t bound = 11 * one - 1;
     client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), bound);
     int accepted = 1;
     std::string answer = "null";
@@ -130,7 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // The name taken from the URL, beyond what the base covers of it, and so the
                     // path of its file in the cache.
                     RecordWeightCase{"LongName", "/" + std::string(400, 'n') + ".bin", "", {}},
-                    RecordWeightCase{"WithAnApiVersion", ".bin", "&apiversion=" + std::string(64, '9'), {}}),
+                    RecordWeightCase{"WithAnApiVersion", ".bin", "&apiversion=" + std::string(64, '9'), {}},
+                    // The record keeps them merged, "; " between two.
+                    RecordWeightCase{"WithCookiesTheRecordRewrites", ".bin",
+                                     "&cookiestring=a%3D1%3Bb%3D2%3Bc%3D" + std::string(100, 'c'), {}}),
     [](const testing::TestParamInfo<RecordWeightCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
