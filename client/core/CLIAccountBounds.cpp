@@ -155,6 +155,9 @@ const BoundsServiceText kEngineTexts[] = {
     {&QBFileAttributes::INTEGRITY_MASTER_HASH_ALGORITHM, CLIAccountBounds::kMaxServiceTokenBytes},
     {&QBFileAttributes::DELETE_AS, CLIAccountBounds::kMaxServiceTokenBytes},
     {&QBFileAttributes::PERFORMANCE_LOG, CLIAccountBounds::kMaxEngineListBytes},
+    // Not the engine's: the API version a call names, which the record keeps only while the
+    // service runs (never saved, so a start could not weigh it). Any real one is a few bytes.
+    {&QBFileAttributes::API_VERSION, CLIAccountBounds::kMaxServiceTokenBytes},
 };
 // The lists the engine keeps, covered up to their bound: their texts together.
 struct BoundsEngineList {

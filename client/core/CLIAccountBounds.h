@@ -126,9 +126,10 @@ public:
     static constexpr size_t kMaxServiceTokenBytes = 128;
     static constexpr size_t kMaxCoveredPathBytes = 256;
     // How much of the texts the engine writes into a record as the download runs the base covers
-    // (keptTextBytes; each is cut to its bound as it is written, cutEngineTexts): kMaxServiceTokenBytes
-    // for its pause reason, its verified Content-MD5, its hash algorithms' names and the account a
-    // deletion is made with; kMaxEngineTextBytes for its error text (the longest real one is some
+    // (keptTextBytes; each is cut to its bound as it is written, engineTextsBeyondBounds):
+    // kMaxServiceTokenBytes for its pause reason, its verified Content-MD5, its hash algorithms'
+    // names, the account a deletion is made with, and the API version a call names (kept only while
+    // the service runs, so that a start, which cannot weigh it, weighs what the run did); kMaxEngineTextBytes for its error text (the longest real one is some
     // 140 bytes) and its Content-MD5 hasher's state; kMaxEngineListBytes for its performance log and
     // the addresses of the edges that served it (their texts together); kMaxOpenHistoryBytes for
     // its open history (50 openings, each named by the configuration's version).
