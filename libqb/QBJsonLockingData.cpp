@@ -93,14 +93,10 @@ void QBJsonLockingData::setObserver(QBJsonChangeObserver* observer) {
     m_weighedChanged = false;
 }
 
-void QBJsonLockingData::_numberChanged(const std::string& key) const {
-    if (m_observer == nullptr) {
-        return;
-    }
+void QBJsonLockingData::_numberChanged(const std::string& key, const QBJsonData* member) const {
     // A number or flag written over a text, an object or an array takes that away.
-    const QBJsonObject* object = m_value->asObject();
-    const QBJsonData* member = object != nullptr ? object->get(key) : nullptr;
-    if ((member != nullptr && !member->isNumber() && !member->isBool()) || m_observer->weighsNumber(key)) {
+    if (m_observer != nullptr &&
+        ((member != nullptr && !member->isNumber() && !member->isBool()) || m_observer->weighsNumber(key))) {
         m_weighedChanged = true;
     }
 }
@@ -250,7 +246,6 @@ QBJsonArray* QBJsonLockingData::getArray(const std::string& key) {
 void QBJsonLockingData::setBool(const std::string& key, bool value) {
     QBScopedLock lock(*this);
     _changed();
-    _numberChanged(key);
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setBool on non-QBJsonObject object '",
@@ -258,6 +253,7 @@ void QBJsonLockingData::setBool(const std::string& key, bool value) {
         return;
     }
     QBJsonData* member = object->get(key);
+    _numberChanged(key, member);
     if (member != nullptr && member->isBool()) {
         member->asBool()->setValue(value);
     } else {
@@ -268,7 +264,6 @@ void QBJsonLockingData::setBool(const std::string& key, bool value) {
 void QBJsonLockingData::setInt64(const std::string& key, int64_t value) {
     QBScopedLock lock(*this);
     _changed();
-    _numberChanged(key);
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setInt64 on non-QBJsonObject object '",
@@ -276,6 +271,7 @@ void QBJsonLockingData::setInt64(const std::string& key, int64_t value) {
         return;
     }
     QBJsonData* member = object->get(key);
+    _numberChanged(key, member);
     if (member != nullptr && member->isNumber()) {
         member->asNumber()->setValue(static_cast<double>(value));
     } else {
@@ -286,7 +282,6 @@ void QBJsonLockingData::setInt64(const std::string& key, int64_t value) {
 void QBJsonLockingData::setDouble(const std::string& key, double value) {
     QBScopedLock lock(*this);
     _changed();
-    _numberChanged(key);
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::setDouble on non-QBJsonObject data '",
@@ -294,6 +289,7 @@ void QBJsonLockingData::setDouble(const std::string& key, double value) {
         return;
     }
     QBJsonData* member = object->get(key);
+    _numberChanged(key, member);
     if (member != nullptr && member->isNumber()) {
         member->asNumber()->setValue(value);
     } else {
@@ -322,7 +318,6 @@ void QBJsonLockingData::setString(const std::string& key, const std::string& val
 void QBJsonLockingData::increment(const std::string& key, int64_t delta) {
     QBScopedLock lock(*this);
     _changed();
-    _numberChanged(key);
     QBJsonObject* object = m_value->asObject();
     if (object == nullptr) {
         QBLOG(QB_JSON_LOCKING, WARN, "Called QBJsonLockingData::increment on non-QBJsonObject data '",
@@ -330,6 +325,7 @@ void QBJsonLockingData::increment(const std::string& key, int64_t delta) {
         return;
     }
     QBJsonData* member = object->get(key);
+    _numberChanged(key, member);
     if (member == nullptr) {
         object->set(key, new QBJsonNumber(static_cast<double>(delta)));
     } else if (member->isNumber()) {

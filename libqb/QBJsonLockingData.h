@@ -109,7 +109,7 @@ private:
     void _changed() const;
     // A member the observer weighs may change (under the lock).
     void _weighedChanged() const { m_weighedChanged = true; }
-    void _numberChanged(const std::string& key) const;
+    void _numberChanged(const std::string& key, const QBJsonData* member) const;
 
     QBJsonData* m_value;
     mutable std::atomic<uint64_t> m_changeStamp;
