@@ -76,7 +76,8 @@ std::string weightRefusalWith(QBJsonLockingData& configuration, const CLIAccount
         const CLIAccountKey desktopKey = desktopUser();
         const bool desktop = !desktopKey.isRoot() && desktopKey == key;
         answer = CLIAccountBounds::weightRefusal(configuration, key, desktop, held,
-                                                 load.bytesOfAllBut(desktopKey) - (desktop ? 0 : replacing), adding);
+                                                 load.bytesOfAllBut(desktopKey) - (desktop ? 0 : replacing),
+                                                 adding);
     }
     return answer;
 }
@@ -171,7 +172,9 @@ const BoundsEngineList kEngineLists[] = {
 
 // The number members the weight of a record's integrity data is made of.
 const QBJsonDictionary::Key* const kIntegrityNumbers[] = {
-    &QBFileAttributes::SIZE, &QBFileAttributes::HASH_BLOCK_SIZE, &QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM,
+    &QBFileAttributes::SIZE,
+    &QBFileAttributes::HASH_BLOCK_SIZE,
+    &QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM,
     &QBFileAttributes::OWNER_UID,
 };
 
@@ -203,8 +206,8 @@ std::string boundsMemberText(const QBJsonObject& record, const QBJsonDictionary:
 }  // namespace
 
 int64_t CLIAccountBounds::maxDownloads(QBJsonLockingData& configuration, bool desktopUser) {
-    return atLeastOne(
-        (desktopUser ? CLIConfig::MaxDownloadsOfDesktopUser : CLIConfig::MaxDownloadsPerAccount).calc64(configuration));
+    return atLeastOne((desktopUser ? CLIConfig::MaxDownloadsOfDesktopUser : CLIConfig::MaxDownloadsPerAccount)
+                          .calc64(configuration));
 }
 
 int64_t CLIAccountBounds::maxPendingChallenges(QBJsonLockingData& configuration) {
@@ -225,7 +228,8 @@ int64_t CLIAccountBounds::maxKeptTextBytes(QBJsonLockingData& configuration) {
 
 int64_t CLIAccountBounds::maxStateBytes(QBJsonLockingData& configuration, bool desktopUser) {
     return atLeastOne(
-        (desktopUser ? CLIConfig::MaxStateBytesOfDesktopUser : CLIConfig::MaxStateBytesPerAccount).calc64(configuration));
+        (desktopUser ? CLIConfig::MaxStateBytesOfDesktopUser : CLIConfig::MaxStateBytesPerAccount)
+            .calc64(configuration));
 }
 
 int64_t CLIAccountBounds::maxStateBytesOfOthers(QBJsonLockingData& configuration) {
@@ -291,7 +295,8 @@ int64_t CLIAccountBounds::integrityWeight(const QBJsonObject& record) {
     if (!hasIntegrityWeight(record)) {
         return 0;
     }
-    const bool complete = boundsMemberText(record, QBFileAttributes::STATUS) == QBFileState::S_COMPLETE.toString();
+    const bool complete =
+        boundsMemberText(record, QBFileAttributes::STATUS) == QBFileState::S_COMPLETE.toString();
     return integrityWeight(boundsNumberMember(record, QBFileAttributes::SIZE),
                            boundsNumberMember(record, QBFileAttributes::HASH_BLOCK_SIZE), complete);
 }
@@ -305,7 +310,8 @@ bool CLIAccountBounds::weighsNumber(const std::string& member) {
     return false;
 }
 
-std::vector<std::pair<std::string, size_t>> CLIAccountBounds::engineTextsBeyondBounds(const QBJsonObject& record) {
+std::vector<std::pair<std::string, size_t>> CLIAccountBounds::engineTextsBeyondBounds(
+    const QBJsonObject& record) {
     std::vector<std::pair<std::string, size_t>> beyond;
     for (const BoundsServiceText& text : kEngineTexts) {
         if (boundsMemberBytes(record, *text.key) > text.bound) {
@@ -382,7 +388,8 @@ size_t CLIAccountBounds::keptTextBytes(const QBJsonObject& record) {
         boundsMemberText(record, QBFileAttributes::STATUS) != QBFileState::S_COMPLETE.toString()) {
         const int64_t count = hashBlockCount(boundsNumberMember(record, QBFileAttributes::SIZE),
                                              boundsNumberMember(record, QBFileAttributes::HASH_BLOCK_SIZE));
-        bytes -= std::min(boundsMemberBytes(record, QBFileAttributes::VERIFIED_BITMASK), maskTextBytes(count));
+        bytes -=
+            std::min(boundsMemberBytes(record, QBFileAttributes::VERIFIED_BITMASK), maskTextBytes(count));
     }
     // A path check weighs as a challenge of its account's (challengeWeight), not in the record.
     for (const QBJsonDictionary::Key* check : std::initializer_list<const QBJsonDictionary::Key*>{
@@ -450,7 +457,8 @@ std::string CLIAccountBounds::weightRefusal(QBJsonLockingData& configuration, co
 
 std::string CLIAccountBounds::replacingRefusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,
                                                const CLIAccountKey& key, int64_t replacing, int64_t bytes) {
-    return weightRefusalWith(configuration, load, key, bytes, boundsDesktopUser, std::max<int64_t>(0, replacing));
+    return weightRefusalWith(configuration, load, key, bytes, boundsDesktopUser,
+                             std::max<int64_t>(0, replacing));
 }
 
 std::string CLIAccountBounds::takeRefusal(QBJsonLockingData& configuration, const CLIAccountLoad& load,
@@ -480,12 +488,14 @@ std::string CLIAccountBounds::takeRefusal(QBJsonLockingData& configuration, cons
 
 std::string CLIAccountBounds::urlRefusal(QBJsonLockingData& configuration, size_t urlBytes) {
     const int64_t bound = maxUrlBytes(configuration);
-    return static_cast<uint64_t>(urlBytes) > static_cast<uint64_t>(bound) ? atMost(URL_TOO_LONG, bound, " bytes")
-                                                                          : std::string();
+    return static_cast<uint64_t>(urlBytes) > static_cast<uint64_t>(bound)
+               ? atMost(URL_TOO_LONG, bound, " bytes")
+               : std::string();
 }
 
 std::string CLIAccountBounds::textRefusal(QBJsonLockingData& configuration, size_t textBytes) {
     const int64_t bound = maxKeptTextBytes(configuration);
-    return static_cast<uint64_t>(textBytes) > static_cast<uint64_t>(bound) ? atMost(TOO_MUCH_TEXT, bound, " bytes")
-                                                                           : std::string();
+    return static_cast<uint64_t>(textBytes) > static_cast<uint64_t>(bound)
+               ? atMost(TOO_MUCH_TEXT, bound, " bytes")
+               : std::string();
 }

@@ -188,7 +188,8 @@ std::string CLIFileAttributes::originUrl() const {
 
 std::string CLIFileAttributes::localUrl() const {
     return "http://127.0.0.1:" + std::to_string(m_globalData.calc64(CLIGlobalData::PROXY_PORT)) +
-           "/api?function=serveFile&cid=" + std::to_string(calc64(CID)) + "&url=" + QBUrlEncode(getString(URL));
+           "/api?function=serveFile&cid=" + std::to_string(calc64(CID)) +
+           "&url=" + QBUrlEncode(getString(URL));
 }
 
 QBJsonData* CLIFileAttributes::exportValue(const std::string& name, QBJsonData* value) {
@@ -251,8 +252,8 @@ void CLIFileAttributes::WeightObserver::weighedMembersChanged() {
                                           : std::vector<std::pair<std::string, size_t>>();
     for (const auto& [name, bound] : beyond) {
         const std::string text = data.getString(name);
-        QBLOG(QB_JSON_DICTIONARY, WARN, "The download's '", name, "' of ", text.size(), " bytes is cut to ", bound,
-              " bytes, what a download may keep of it, for '", data.getString(URL.toString()), "'");
+        QBLOG(QB_JSON_DICTIONARY, WARN, "The download's '", name, "' of ", text.size(), " bytes is cut to ",
+              bound, " bytes, what a download may keep of it, for '", data.getString(URL.toString()), "'");
         data.setString(name, text.substr(0, bound));
     }
     m_record.m_accountLoad->update(m_record);

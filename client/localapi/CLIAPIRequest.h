@@ -434,6 +434,13 @@ private:
     int64_t _requestedHttpDelay(const CLIFileAttributes* record, bool originOnly);
     void _storeResumeLink(CLIFileAttributes& record, const std::string& url, const std::string& key);
     void _copyOptions(CLIFileAttributes& record, bool streaming);
+    // Whether the record may keep the call's text of that member, `bytes` long: always where the
+    // record is the caller's own or nobody's; for another account's download (root's call too),
+    // only where it weighs no more than the text the record keeps now, as what a call adds to a
+    // download weighs on its owner. Logs a text not kept.
+    bool _keepsCallersText(CLIFileAttributes& record, const QBJsonDictionary::StringKey& member, size_t bytes);
+    // Whether the record has an owner other than the caller (whose room its texts take).
+    bool _isAnotherAccounts(const CLIFileAttributes& record);
     // closeVoided: this call voided a deleteFile's request that the engine let go of the download
     // (which the engine may have taken up already).
     void _startOrPause(std::shared_ptr<CLIFileAttributes>& record, const std::string& url,

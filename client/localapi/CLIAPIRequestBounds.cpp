@@ -53,7 +53,8 @@ bool CLIAPIRequest::_beyondAccountBounds(const std::string& url, CLIFileAttribut
 
 size_t CLIAPIRequest::_keptTextBytes() const {
     size_t bytes = m_referer.size() + m_requestHead.getValue("User-Agent").size();
-    for (const Parameter parameter : {ORIGINURL, COOKIESTRING, BASICAUTH, QUERYAUTH, RESUMEURL, RESUMEFILENAME}) {
+    for (const Parameter parameter :
+         {ORIGINURL, COOKIESTRING, BASICAUTH, QUERYAUTH, RESUMEURL, RESUMEFILENAME}) {
         for (const std::string& value : getParameterValues(parameter)) {
             bytes += value.size();
         }
@@ -77,15 +78,16 @@ bool CLIAPIRequest::_beyondWeightBounds(int64_t adding, std::string& error, cons
     return true;
 }
 
-bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& path, CLIFileAttributes* record,
-                                     std::string& error) {
+bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& path,
+                                     CLIFileAttributes* record, std::string& error) {
     std::string refusal = CLIAccountBounds::urlRefusal(m_config, url.size());
     const CLICaller& caller = getCaller();
     const bool bounded = caller.known() && CLIAccountKey::ofCaller(caller).bounded();
     if (refusal.empty() && bounded) {
         // A download's cookies are merged with those it has: the sum is what it may come to.
         size_t texts = url.size() + path.size() + _keptTextBytes();
-        const std::string cookies = record != nullptr ? record->getString(QBFileAttributes::COOKIE_STRING) : "";
+        const std::string cookies =
+            record != nullptr ? record->getString(QBFileAttributes::COOKIE_STRING) : "";
         texts += cookies.size();
         refusal = CLIAccountBounds::textRefusal(m_config, texts);
         // The texts the call makes the record keep, under the record's own names, with the name
@@ -114,10 +116,12 @@ bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& 
         keep(QBFileAttributes::REFERER, m_referer);
         keep(QBFileAttributes::APP_NAME, m_requestHead.getValue("User-Agent"));
         // The cookies as the record keeps them: merged, one "; " between two.
-        const std::string keptCookies = record != nullptr ? record->getString(QBFileAttributes::COOKIE_STRING) : "";
-        const std::string madeCookies = hasParameter(COOKIESTRING)
-                                        ? CLIFileAttributes::mergedCookies(keptCookies, getParameter(COOKIESTRING))
-                                        : keptCookies;
+        const std::string keptCookies =
+            record != nullptr ? record->getString(QBFileAttributes::COOKIE_STRING) : "";
+        const std::string madeCookies =
+            hasParameter(COOKIESTRING)
+                ? CLIFileAttributes::mergedCookies(keptCookies, getParameter(COOKIESTRING))
+                : keptCookies;
         keep(QBFileAttributes::COOKIE_STRING, record == nullptr ? madeCookies : std::string());
         keep(QBFileAttributes::BASIC_AUTH, joined(BASICAUTH));
         keep(QBFileAttributes::QUERY_AUTH, joined(QUERYAUTH));
@@ -132,8 +136,13 @@ bool CLIAPIRequest::_beyondKeptBytes(const std::string& url, const std::string& 
         // A new download weighs what it keeps; one that exists grows by the cookies it takes and
         // by each text of the call's that is longer than the one it replaces.
         int64_t adding = CLIAccountBounds::recordWeight(made);
-        if (record != nullptr) {
-            size_t growth = madeCookies.size() > keptCookies.size() ? madeCookies.size() - keptCookies.size() : 0;
+        // Another account's download keeps no text of the call that would make it weigh more
+        // (_keepsCallersText): the call adds nothing to it.
+        if (record != nullptr && _isAnotherAccounts(*record)) {
+            adding = 0;
+        } else if (record != nullptr) {
+            size_t growth =
+                madeCookies.size() > keptCookies.size() ? madeCookies.size() - keptCookies.size() : 0;
             for (const QBJsonDictionary::StringKey* key :
                  {&QBFileAttributes::REFERER, &QBFileAttributes::APP_NAME, &QBFileAttributes::BASIC_AUTH,
                   &QBFileAttributes::QUERY_AUTH, &QBFileAttributes::RESUME_URL,

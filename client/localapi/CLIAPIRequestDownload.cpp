@@ -77,8 +77,8 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     // A path is acted on only for a caller whose account is known; nothing changes otherwise.
     std::string refusal;
     if (!path.empty() && _callerAccount(refusal).empty()) {
-        QBLOG(CLI_API_REQUEST, WARN, "Not downloading '", url, "' to '", path, "' for ", getCaller().describe(), ": ",
-              refusal);
+        QBLOG(CLI_API_REQUEST, WARN, "Not downloading '", url, "' to '", path, "' for ",
+              getCaller().describe(), ": ", refusal);
         setMember(reply, url, refusal);
         return false;
     }
@@ -95,12 +95,14 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
         if (!path.empty() || hasParameter(RESETDOWNLOAD)) {
             QBLOG(CLI_API_REQUEST, INFO, "Not ", path.empty() ? "resetting" : "downloading", " '", url, "'",
                   path.empty() ? "" : " to '" + path + "'", " for ", getCaller().describe(),
-                  ": the download is placed for its owner '", record->getString(QBFileAttributes::OWNER), "'.");
+                  ": the download is placed for its owner '", record->getString(QBFileAttributes::OWNER),
+                  "'.");
             setMember(reply, url, ANOTHER_ACCOUNTS_DOWNLOAD);
             return false;
         }
-        QBLOG(CLI_API_REQUEST, INFO, "'", key, "' is placed for its owner '", record->getString(QBFileAttributes::OWNER),
-              "': the call of ", getCaller().describe(), " leaves it as it is.");
+        QBLOG(CLI_API_REQUEST, INFO, "'", key, "' is placed for its owner '",
+              record->getString(QBFileAttributes::OWNER), "': the call of ", getCaller().describe(),
+              " leaves it as it is.");
         setNullMember(reply, url);
         return true;
     }
@@ -320,7 +322,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     const bool ready = streaming || challengeToken.empty();
 
     const std::string& userAgent = m_requestHead.getValue("User-Agent");
-    if (!userAgent.empty()) {
+    if (!userAgent.empty() && _keepsCallersText(*record, QBFileAttributes::APP_NAME, userAgent.size())) {
         record->setString(QBFileAttributes::APP_NAME, userAgent);
     }
     record->setInt64(QBFileAttributes::DELAY_HTTP, _requestedHttpDelay(record.get(), originOnly));
@@ -379,11 +381,12 @@ bool CLIAPIRequest::_intoCacheOverOthersChecks(CLIFileAttributes& record, std::s
     // (A check an earlier version kept names a path too, and no account: it answers nobody.)
     const bool unownedCheck = !record.getString(QBFileAttributes::CHECK_TOKEN).empty();
     const std::vector<CLIPathChecks::Check> checks = CLIPathChecks::all(record);
-    const bool callersOwn = getCaller().known() && std::any_of(checks.begin(), checks.end(), [&](const auto& check) {
-                                return !check.forDelete && check.uid == getCaller().uid();
-                            });
-    const bool othersWait =
-        unownedCheck || std::any_of(checks.begin(), checks.end(), [](const auto& check) { return !check.forDelete; });
+    const bool callersOwn =
+        getCaller().known() && std::any_of(checks.begin(), checks.end(), [&](const auto& check) {
+            return !check.forDelete && check.uid == getCaller().uid();
+        });
+    const bool othersWait = unownedCheck || std::any_of(checks.begin(), checks.end(),
+                                                        [](const auto& check) { return !check.forDelete; });
     if (callersOwn || !othersWait) {
         return false;
     }
@@ -405,9 +408,10 @@ bool CLIAPIRequest::_intoCacheOverOthersChecks(CLIFileAttributes& record, std::s
         }
     }
     if (inTheMaking) {
-        QBLOG(CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL), "' is asked for without a path by ",
-              getCaller().describe(), " while another account's path check asked within ",
-              static_cast<long long>(waitSeconds), "s waits: it waits for that proof.");
+        QBLOG(CLI_API_REQUEST, INFO, "'", record.getString(QBFileAttributes::URL),
+              "' is asked for without a path by ", getCaller().describe(),
+              " while another account's path check asked within ", static_cast<long long>(waitSeconds),
+              "s waits: it waits for that proof.");
         // Answered as accepted, the call is not left waiting for a proof that never comes: the
         // download goes into the cache for it once no proof is in the making (a proof that
         // failed, or the other account's withdrawal, at once; else the housekeeping thread,
@@ -488,13 +492,14 @@ void CLIAPIRequest::_startInTurns(CLIFileAttributes& record, const std::vector<u
     }
 }
 
-bool CLIAPIRequest::_toldOfVoidedCheck(CLIFileAttributes& record, const std::string& url, QBJsonObject& reply) {
+bool CLIAPIRequest::_toldOfVoidedCheck(CLIFileAttributes& record, const std::string& url,
+                                       QBJsonObject& reply) {
     const std::optional<CLIPathChecks::Check> note = CLIPathChecks::takeVoidedNote(record, getCaller().uid());
     if (!note) {
         return false;
     }
-    QBLOG(CLI_API_REQUEST, INFO, "The check of ", getCaller().describe(), " for '", note->asked, "' of '", url,
-          "' was void when another account's call took the download into the cache: told so.");
+    QBLOG(CLI_API_REQUEST, INFO, "The check of ", getCaller().describe(), " for '", note->asked, "' of '",
+          url, "' was void when another account's call took the download into the cache: told so.");
     setMember(reply, url, CHALLENGE_VOIDED_FOR_CACHE);
     return true;
 }
@@ -558,30 +563,60 @@ void CLIAPIRequest::_storeResumeLink(CLIFileAttributes& record, const std::strin
         return;
     }
     const std::string& resumeUrl = getParameter(RESUMEURL);
-    m_files.deleteResumeShortcut(record);
-    QBLOG(CLI_API_REQUEST, INFO, "Setting resume URL to '", resumeUrl, "' for '", key, "'");
-    record.setString(QBFileAttributes::RESUME_URL, resumeUrl);
     // The user-interface program creates and deletes a desktop link under this name: only a
     // plain file name is kept, else the URL's name.
     std::string name;
     if (hasSingleParameter(RESUMEFILENAME)) {
         name = QBSanitizeFileName(getSingleParameter(RESUMEFILENAME));
-        QBLOG(CLI_API_REQUEST, INFO, "Setting resume filename to '", name, "' for '", key, "'");
     }
     if (name.empty()) {
         name = QBFileNameFromUrl(url);
     }
+    if (!_keepsCallersText(record, QBFileAttributes::RESUME_URL, resumeUrl.size()) ||
+        !_keepsCallersText(record, QBFileAttributes::RESUME_FILENAME, name.size())) {
+        return;
+    }
+    m_files.deleteResumeShortcut(record);
+    QBLOG(CLI_API_REQUEST, INFO, "Setting resume URL to '", resumeUrl, "' for '", key, "'");
+    record.setString(QBFileAttributes::RESUME_URL, resumeUrl);
+    if (hasSingleParameter(RESUMEFILENAME)) {
+        QBLOG(CLI_API_REQUEST, INFO, "Setting resume filename to '", name, "' for '", key, "'");
+    }
     record.setString(QBFileAttributes::RESUME_FILENAME, name);
+}
+
+bool CLIAPIRequest::_isAnotherAccounts(const CLIFileAttributes& record) {
+    const CLIAccountKey owner = CLIAccountKey::ofOwner(record);
+    return owner.kind() != CLIAccountKey::Kind::NO_OWNER &&
+           !(getCaller().known() && owner == CLIAccountKey::ofCaller(getCaller()));
+}
+
+bool CLIAPIRequest::_keepsCallersText(CLIFileAttributes& record, const QBJsonDictionary::StringKey& member,
+                                      size_t bytes) {
+    if (bytes <= record.getString(member).size() || !_isAnotherAccounts(record)) {
+        return true;
+    }
+    QBLOG(CLI_API_REQUEST, INFO, "Not keeping the ", member.toString(), " of ", bytes, " bytes of ",
+          getCaller().describe(), " for '", record.getKey(), "': the download is another account's ('",
+          record.getString(QBFileAttributes::OWNER), "'), on whose room it would weigh.");
+    return false;
 }
 
 void CLIAPIRequest::_copyOptions(CLIFileAttributes& record, bool streaming) {
     if (hasParameter(COOKIESTRING)) {
-        record.mergeCookies(getParameter(COOKIESTRING));
+        QBScopedLock lock(record);
+        const std::string merged = CLIFileAttributes::mergedCookies(
+            record.getString(QBFileAttributes::COOKIE_STRING), getParameter(COOKIESTRING));
+        if (_keepsCallersText(record, QBFileAttributes::COOKIE_STRING, merged.size())) {
+            record.mergeCookies(getParameter(COOKIESTRING));
+        }
     }
-    if (hasParameter(BASICAUTH)) {
+    if (hasParameter(BASICAUTH) &&
+        _keepsCallersText(record, QBFileAttributes::BASIC_AUTH, getParameter(BASICAUTH).size())) {
         record.setString(QBFileAttributes::BASIC_AUTH, getParameter(BASICAUTH));
     }
-    if (hasParameter(QUERYAUTH)) {
+    if (hasParameter(QUERYAUTH) &&
+        _keepsCallersText(record, QBFileAttributes::QUERY_AUTH, getParameter(QUERYAUTH).size())) {
         record.setString(QBFileAttributes::QUERY_AUTH, getParameter(QUERYAUTH));
     }
     if (hasParameter(AUTOPAUSE)) {
@@ -596,7 +631,7 @@ void CLIAPIRequest::_copyOptions(CLIFileAttributes& record, bool streaming) {
         // is taken back, or the call would be answered as done and the download end paused.
         record.erase(QBFileAttributes::AUTO_PAUSE_QUEUED);
     }
-    if (!m_referer.empty()) {
+    if (!m_referer.empty() && _keepsCallersText(record, QBFileAttributes::REFERER, m_referer.size())) {
         record.setString(QBFileAttributes::REFERER, m_referer);
     }
     if (streaming) {

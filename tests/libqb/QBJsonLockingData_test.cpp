@@ -306,7 +306,6 @@ TEST(QBJsonLockingDataTest, ChangeStampMovesOnWritesAndPointerHandOutsOnly) {
     }
 }
 
-
 // The observer is told once as the outermost lock goes, after any change of a text, object or
 // array member and of the numbers it names, and not after reads or other numbers.
 TEST(QBJsonLockingDataTest, TheObserverIsToldOfWeighedChangesAsTheOutermostLockGoes) {
@@ -331,7 +330,13 @@ TEST(QBJsonLockingDataTest, TheObserverIsToldOfWeighedChangesAsTheOutermostLockG
         {"an increment", [](QBJsonLockingData& d) { d.increment("progress", 1); }, 0},
         {"a flag", [](QBJsonLockingData& d) { d.setBool("b", true); }, 0},
         {"a number over a text", [](QBJsonLockingData& d) { d.setInt64("s", 1); }, 1},
-        {"reads", [](QBJsonLockingData& d) { d.getString("s"); d.calc64("size"); d.getConstJsonObject(); }, 0},
+        {"reads",
+         [](QBJsonLockingData& d) {
+             d.getString("s");
+             d.calc64("size");
+             d.getConstJsonObject();
+         },
+         0},
         {"many changes under one lock",
          [](QBJsonLockingData& d) {
              QBScopedLock lock(d);
@@ -343,7 +348,8 @@ TEST(QBJsonLockingDataTest, TheObserverIsToldOfWeighedChangesAsTheOutermostLockG
     };
     QBLogCapture quiet;
     for (const Case& c : cases) {
-        QBJsonLockingData data(parseDataTree("{\"b\":false,\"size\":7,\"s\":\"text\",\"o\":{\"x\":1},\"a\":[]}"));
+        QBJsonLockingData data(
+            parseDataTree("{\"b\":false,\"size\":7,\"s\":\"text\",\"o\":{\"x\":1},\"a\":[]}"));
         Observer observer;
         data.setObserver(&observer);
         c.act(data);

@@ -457,7 +457,6 @@ TEST_F(CLIAccountLoadTest, TheWeightBoundsAnswerWithoutOverflow) {
               "URL too long (at most 9007199254740992 bytes).");
 }
 
-
 // Whatever writes a record (the local API, an origin's answer, the engine as the download runs,
 // fails, pauses, verifies, moves and completes), the account's running figure is at every moment
 // what a start weighs of the records as they are saved; texts the engine writes beyond what the
@@ -510,7 +509,8 @@ TEST_F(CLIAccountLoadTest, TheRunningFigureIsWhatAStartWeighsOfTheSavedRecordsAf
                  record->setString(QBFileAttributes::VERIFIED_BITMASK, std::string(length, 'A'));
              }
          }},
-        {"an error", [&] {
+        {"an error",
+         [&] {
              CLIErrorConnectivityError::set(CLIErrorConnectivityError::SubError::SERVER_UNREACHABLE, *record);
          }},
         {"a pause with a reason longer than any real one",
@@ -525,17 +525,18 @@ TEST_F(CLIAccountLoadTest, TheRunningFigureIsWhatAStartWeighsOfTheSavedRecordsAf
              EXPECT_EQ(record->keepOriginText(QBFileAttributes::AUTH_TOKEN, std::string(301, 't'), true),
                        CLIFileAttributes::OriginText::CHANGED);
          }},
-        {"an origin's cookies", [&] { record->mergeOriginCookies("session=" + std::string(200, 's') + "; Path=/"); }},
+        {"an origin's cookies",
+         [&] { record->mergeOriginCookies("session=" + std::string(200, 's') + "; Path=/"); }},
         {"the edges that served it and its open history, under one lock",
          [&] {
              QBScopedLock lock(*record);
              record->getData().pushBack(QBFileAttributes::DREVIKS.toString(), new QBJsonString("127.0.0.2"));
-             record->getData().pushBack(QBFileAttributes::OPEN_HISTORY.toString(), new QBJsonString("1_2_3_rb+"));
+             record->getData().pushBack(QBFileAttributes::OPEN_HISTORY.toString(),
+                                        new QBJsonString("1_2_3_rb+"));
          }},
         {"a move", [&] { record->setString(QBFileAttributes::PATH, "/home/daemon/Downloads/engine.bin"); }},
-        {"the other download's error", [&] {
-             CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, *other);
-         }},
+        {"the other download's error",
+         [&] { CLIErrorDiskError::set(CLIErrorDiskError::SubError::PERMISSION_DENIED, *other); }},
         {"complete", [&] { record->setString(QBFileAttributes::STATUS, "COMPLETE"); }},
         {"a single GET", [&] { record->setBool(QBFileAttributes::SIMPLE_DOWNLOAD_MECHANISM, true); }},
     };
@@ -548,10 +549,12 @@ TEST_F(CLIAccountLoadTest, TheRunningFigureIsWhatAStartWeighsOfTheSavedRecordsAf
             integrityCharged = load().of(key(daemon)).bytes;
         }
         if (std::string(step.name) == "verification in many blocks") {
-            EXPECT_EQ(load().of(key(daemon)).bytes, integrityCharged) << "the map weighs with the integrity data";
+            EXPECT_EQ(load().of(key(daemon)).bytes, integrityCharged)
+                << "the map weighs with the integrity data";
         }
     }
-    EXPECT_EQ(record->getString(QBFileAttributes::PAUSE_REASON).size(), CLIAccountBounds::kMaxServiceTokenBytes);
+    EXPECT_EQ(record->getString(QBFileAttributes::PAUSE_REASON).size(),
+              CLIAccountBounds::kMaxServiceTokenBytes);
     EXPECT_TRUE(log.contains("The download's 'pauseReason' of 1000 bytes is cut to 128 bytes"));
 }
 
@@ -567,12 +570,12 @@ TEST_F(CLIAccountLoadTest, IntegrityDataWithoutRoomIsRefusedBeforeTheRecordHolds
         bool fits;
     };
     const Case cases[] = {
-        {int64_t{4} << 30, 1024, false},       // 4 Mi hash blocks
-        {int64_t{256} << 20, 1024, false},     // 256 Ki
-        {int64_t{4} << 30, 1 << 20, true},     // 4 Ki
-        {int64_t{1} << 30, 262144, true},      // 4 Ki
-        {int64_t{64} << 20, 1024, true},       // 64 Ki: some 1.4 MB of its 1.5 MiB
-        {int64_t{128} << 20, 1024, false},     // 128 Ki
+        {int64_t{4} << 30, 1024, false},    // 4 Mi hash blocks
+        {int64_t{256} << 20, 1024, false},  // 256 Ki
+        {int64_t{4} << 30, 1 << 20, true},  // 4 Ki
+        {int64_t{1} << 30, 262144, true},   // 4 Ki
+        {int64_t{64} << 20, 1024, true},    // 64 Ki: some 1.4 MB of its 1.5 MiB
+        {int64_t{128} << 20, 1024, false},  // 128 Ki
     };
     for (const Case& c : cases) {
         const int64_t bytes = CLIAccountBounds::integrityWeight(c.size, c.hashBlock, false);
