@@ -300,6 +300,7 @@ TEST_F(CLIIntegrityCheckerTest, ReverificationListsTheBlocksThatNoLongerMatch) {
         hashes += blockHash(bytes, 1024, h, true);
     }
     CLIIntegrityChecker checker(record, 1024);
+    checker.setKeepVerifiedDigests(true);  // as an owner that verifies everything again does
     ASSERT_TRUE(checker.initializeVerificationState(5000, 1024, QBHashAlgorithm::sha1(), true, 5000));
     checker.setHashes(hashes, 5000);
 
