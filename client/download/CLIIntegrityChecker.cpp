@@ -1,6 +1,7 @@
 #include "CLIIntegrityChecker.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -42,7 +43,9 @@ bool CLIIntegrityChecker::_inRange(int32_t hashblock) const {
 // ---------------------------------------------------------------- storage
 
 int64_t CLIIntegrityChecker::_chunkBlocksFor(int64_t capacity) {
-    return std::max(MIN_CHUNK_BLOCKS, (capacity + MAX_CHUNKS - 1) / MAX_CHUNKS);
+    // A power of two, so that finding a hash block's chunk is a shift.
+    const auto least = static_cast<uint64_t>(std::max(MIN_CHUNK_BLOCKS, (capacity + MAX_CHUNKS - 1) / MAX_CHUNKS));
+    return static_cast<int64_t>(std::bit_ceil(least));
 }
 
 int64_t CLIIntegrityChecker::bytesAtWorst(int64_t hashBlockCount, size_t digestBytes) {
@@ -112,17 +115,17 @@ bool CLIIntegrityChecker::_setHashStartOffset(int32_t hashblock, int64_t offset)
 }
 
 bool CLIIntegrityChecker::_allUnverifiable(int64_t hashblock) const {
-    return _chunkOf(hashblock).unverifiable == _chunkLength(static_cast<size_t>(hashblock / m_chunkBlocks));
+    return _chunkOf(hashblock).unverifiable == _chunkLength(static_cast<size_t>(hashblock >> m_chunkShift));
 }
 
 unsigned char* CLIIntegrityChecker::_slot(int64_t hashblock) {
     DigestChunk& chunk = _chunkOf(hashblock);
-    return chunk.slots ? chunk.slots.get() + (hashblock % m_chunkBlocks) * static_cast<int64_t>(_slotBytes()) : nullptr;
+    return chunk.slots ? chunk.slots.get() + (hashblock & (m_chunkBlocks - 1)) * static_cast<int64_t>(_slotBytes()) : nullptr;
 }
 
 const unsigned char* CLIIntegrityChecker::_slot(int64_t hashblock) const {
     const DigestChunk& chunk = _chunkOf(hashblock);
-    return chunk.slots ? chunk.slots.get() + (hashblock % m_chunkBlocks) * static_cast<int64_t>(_slotBytes()) : nullptr;
+    return chunk.slots ? chunk.slots.get() + (hashblock & (m_chunkBlocks - 1)) * static_cast<int64_t>(_slotBytes()) : nullptr;
 }
 
 unsigned CLIIntegrityChecker::_code(int64_t hashblock) const {
@@ -212,7 +215,7 @@ bool CLIIntegrityChecker::_setStage(int64_t hashblock, Stage stage) {
     if (old == stage) {
         return false;
     }
-    const auto chunk = static_cast<size_t>(hashblock / m_chunkBlocks);
+    const auto chunk = static_cast<size_t>(hashblock >> m_chunkShift);
     DigestChunk& entry = m_chunks[chunk];
     const bool allUnverifiable = _allUnverifiable(hashblock);
     bool lost = false;
@@ -247,7 +250,7 @@ void CLIIntegrityChecker::_markUnverifiable(int64_t hashblock) {
     if (_unverifiable(hashblock)) {
         return;
     }
-    const auto chunk = static_cast<size_t>(hashblock / m_chunkBlocks);
+    const auto chunk = static_cast<size_t>(hashblock >> m_chunkShift);
     DigestChunk& entry = m_chunks[chunk];
     const Stage stage = _stage(hashblock);
     ++entry.unverifiable;
@@ -275,7 +278,7 @@ void CLIIntegrityChecker::_storeDigest(int64_t hashblock, const char* digest) {
     if (_unverifiable(hashblock)) {
         return;  // never compared; its slot, if any, holds its stage
     }
-    const auto chunk = static_cast<size_t>(hashblock / m_chunkBlocks);
+    const auto chunk = static_cast<size_t>(hashblock >> m_chunkShift);
     DigestChunk& entry = m_chunks[chunk];
     if (!entry.slots) {
         if (entry.verified == _chunkLength(chunk) && !m_keepVerifiedDigests) {
@@ -309,6 +312,7 @@ void CLIIntegrityChecker::_relayout(int64_t count, int64_t capacity, size_t dige
     m_capacity = capacity;
     m_digestBytes = digestBytes;
     m_chunkBlocks = _chunkBlocksFor(capacity);
+    m_chunkShift = std::countr_zero(static_cast<uint64_t>(m_chunkBlocks));
     std::vector<uint64_t>(static_cast<size_t>((capacity + 31) / 32)).swap(m_stateWords);
     std::vector<uint64_t>(static_cast<size_t>((capacity + 63) / 64)).swap(m_hasDigestWords);
     std::vector<DigestChunk>(static_cast<size_t>((capacity + m_chunkBlocks - 1) / m_chunkBlocks)).swap(m_chunks);

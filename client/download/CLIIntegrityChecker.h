@@ -169,7 +169,8 @@ private:
     // digest slot, or VERIFIED when the chunk's slots were freed, all its hash blocks verified). In
     // a chunk whose hash blocks are all unverifiable the bits hold the Stage.
     static constexpr unsigned UNVERIFIABLE_CODE = 3;
-    // Chunks hold at least this many hash blocks, and a download has at most MAX_CHUNKS.
+    // Chunks hold a power of two of hash blocks, at least this many, and a download has at most
+    // MAX_CHUNKS.
     static constexpr int64_t MIN_CHUNK_BLOCKS = 1024;
     static constexpr int64_t MAX_CHUNKS = 128;
     static constexpr size_t MAX_OTHER_HASH_START_OFFSETS = 64;
@@ -197,9 +198,9 @@ private:
     static int64_t _chunkBlocksFor(int64_t capacity);
     size_t _slotBytes() const { return m_digestBytes > 0 ? m_digestBytes : 1; }
     int64_t _chunkLength(size_t chunk) const;
-    DigestChunk& _chunkOf(int64_t hashblock) { return m_chunks[static_cast<size_t>(hashblock / m_chunkBlocks)]; }
+    DigestChunk& _chunkOf(int64_t hashblock) { return m_chunks[static_cast<size_t>(hashblock >> m_chunkShift)]; }
     const DigestChunk& _chunkOf(int64_t hashblock) const {
-        return m_chunks[static_cast<size_t>(hashblock / m_chunkBlocks)];
+        return m_chunks[static_cast<size_t>(hashblock >> m_chunkShift)];
     }
     bool _allUnverifiable(int64_t hashblock) const;
     unsigned char* _slot(int64_t hashblock);
@@ -239,7 +240,8 @@ private:
     // size is unknown and the table grows with the downloaded hash blocks).
     int32_t m_count = 0;
     int64_t m_capacity = 0;
-    int64_t m_chunkBlocks = MIN_CHUNK_BLOCKS;
+    int64_t m_chunkBlocks = MIN_CHUNK_BLOCKS;  // a power of two
+    int m_chunkShift = 10;
     size_t m_digestBytes = 0;
     std::vector<uint64_t> m_stateWords;      // two bits a hash block, 32 a word
     std::vector<uint64_t> m_hasDigestWords;  // one bit a hash block, 64 a word
