@@ -168,7 +168,8 @@ int runSmallHashBlocks(int rounds) {
             return 1;
         }
         CLIIntegrityChecker checker(fixture.record, SMALL_HASH_BLOCK);
-        checker.initializeVerificationState(SMALL_FILE_BYTES, SMALL_HASH_BLOCK, QBHashAlgorithm::sha1(), false, 0);
+        checker.initializeVerificationState(SMALL_FILE_BYTES, SMALL_HASH_BLOCK, QBHashAlgorithm::sha1(),
+                                            false, 0);
         auto start = std::chrono::steady_clock::now();
         for (int32_t h = 0; h < SMALL_COUNT; ++h) {
             checker.setIntegrityData(h, fixture.digests[static_cast<size_t>(h)], 0);
@@ -195,10 +196,11 @@ int runSmallHashBlocks(int rounds) {
             heldVerified.push_back(static_cast<double>(checker.heldBytes()));
         }
     }
-    const auto print = [](const char* what, const std::vector<double>& values, double scale, const char* unit) {
+    const auto print = [](const char* what, const std::vector<double>& values, double scale,
+                          const char* unit) {
         const QBBenchSpread spread = QBBenchSpreadOf(values);
-        std::printf("  %s: median %.2f %s (spread %.2f-%.2f, %zu rounds)\n", what, spread.median * scale, unit,
-                    spread.min * scale, spread.max * scale, spread.count);
+        std::printf("  %s: median %.2f %s (spread %.2f-%.2f, %zu rounds)\n", what, spread.median * scale,
+                    unit, spread.min * scale, spread.max * scale, spread.count);
     };
     std::printf("%lld hash blocks of %lld bytes, SHA-1, after one untimed warm-up round:\n",
                 static_cast<long long>(SMALL_COUNT), static_cast<long long>(SMALL_HASH_BLOCK));

@@ -44,7 +44,8 @@ bool CLIIntegrityChecker::_inRange(int32_t hashblock) const {
 
 int64_t CLIIntegrityChecker::_chunkBlocksFor(int64_t capacity) {
     // A power of two, so that finding a hash block's chunk is a shift.
-    const auto least = static_cast<uint64_t>(std::max(MIN_CHUNK_BLOCKS, (capacity + MAX_CHUNKS - 1) / MAX_CHUNKS));
+    const auto least =
+        static_cast<uint64_t>(std::max(MIN_CHUNK_BLOCKS, (capacity + MAX_CHUNKS - 1) / MAX_CHUNKS));
     return static_cast<int64_t>(std::bit_ceil(least));
 }
 
@@ -55,16 +56,19 @@ int64_t CLIIntegrityChecker::bytesAtWorst(int64_t hashBlockCount, size_t digestB
     const int64_t n = hashBlockCount;
     const int64_t stateBytes = (n + 31) / 32 * 8 + (n + 63) / 64 * 8;
     const int64_t chunkBlocks = _chunkBlocksFor(n);
-    const int64_t tableBytes = (n + chunkBlocks - 1) / chunkBlocks * static_cast<int64_t>(sizeof(DigestChunk));
+    const int64_t tableBytes =
+        (n + chunkBlocks - 1) / chunkBlocks * static_cast<int64_t>(sizeof(DigestChunk));
     const int64_t slotBytes = static_cast<int64_t>(std::max<size_t>(digestBytes, 1));
-    const auto offsetBytes = static_cast<int64_t>(MAX_OTHER_HASH_START_OFFSETS * sizeof(std::pair<int32_t, int64_t>));
+    const auto offsetBytes =
+        static_cast<int64_t>(MAX_OTHER_HASH_START_OFFSETS * sizeof(std::pair<int32_t, int64_t>));
     return stateBytes + tableBytes + offsetBytes + n * slotBytes;
 }
 
 int64_t CLIIntegrityChecker::heldBytes() const {
-    int64_t held = static_cast<int64_t>((m_stateWords.capacity() + m_hasDigestWords.capacity()) * sizeof(uint64_t) +
-                                        m_chunks.capacity() * sizeof(DigestChunk) +
-                                        m_otherHashStartOffsets.capacity() * sizeof(std::pair<int32_t, int64_t>));
+    int64_t held =
+        static_cast<int64_t>((m_stateWords.capacity() + m_hasDigestWords.capacity()) * sizeof(uint64_t) +
+                             m_chunks.capacity() * sizeof(DigestChunk) +
+                             m_otherHashStartOffsets.capacity() * sizeof(std::pair<int32_t, int64_t>));
     for (size_t c = 0; c < m_chunks.size(); ++c) {
         if (m_chunks[c].slots) {
             held += _chunkLength(c) * static_cast<int64_t>(_slotBytes());
@@ -120,16 +124,21 @@ bool CLIIntegrityChecker::_allUnverifiable(int64_t hashblock) const {
 
 unsigned char* CLIIntegrityChecker::_slot(int64_t hashblock) {
     DigestChunk& chunk = _chunkOf(hashblock);
-    return chunk.slots ? chunk.slots.get() + (hashblock & (m_chunkBlocks - 1)) * static_cast<int64_t>(_slotBytes()) : nullptr;
+    return chunk.slots
+               ? chunk.slots.get() + (hashblock & (m_chunkBlocks - 1)) * static_cast<int64_t>(_slotBytes())
+               : nullptr;
 }
 
 const unsigned char* CLIIntegrityChecker::_slot(int64_t hashblock) const {
     const DigestChunk& chunk = _chunkOf(hashblock);
-    return chunk.slots ? chunk.slots.get() + (hashblock & (m_chunkBlocks - 1)) * static_cast<int64_t>(_slotBytes()) : nullptr;
+    return chunk.slots
+               ? chunk.slots.get() + (hashblock & (m_chunkBlocks - 1)) * static_cast<int64_t>(_slotBytes())
+               : nullptr;
 }
 
 unsigned CLIIntegrityChecker::_code(int64_t hashblock) const {
-    return static_cast<unsigned>(m_stateWords[static_cast<size_t>(hashblock / 32)] >> (hashblock % 32 * 2)) & 3U;
+    return static_cast<unsigned>(m_stateWords[static_cast<size_t>(hashblock / 32)] >> (hashblock % 32 * 2)) &
+           3U;
 }
 
 void CLIIntegrityChecker::_setCode(int64_t hashblock, unsigned code) {
@@ -298,9 +307,9 @@ void CLIIntegrityChecker::_relayout(int64_t count, int64_t capacity, size_t dige
     const int64_t kept = std::min({static_cast<int64_t>(m_count), count, capacity});
     std::vector<uint8_t> held(static_cast<size_t>(kept));
     for (int64_t h = 0; h < kept; ++h) {
-        held[static_cast<size_t>(h)] = static_cast<uint8_t>(
-            static_cast<unsigned>(_stage(h)) | (_unverifiable(h) ? UNVERIFIABLE : 0U) |
-            (_hasDigestBit(h) ? HAS_DIGEST : 0U) | (_digestLost(h) ? LOST : 0U));
+        held[static_cast<size_t>(h)] =
+            static_cast<uint8_t>(static_cast<unsigned>(_stage(h)) | (_unverifiable(h) ? UNVERIFIABLE : 0U) |
+                                 (_hasDigestBit(h) ? HAS_DIGEST : 0U) | (_digestLost(h) ? LOST : 0U));
     }
     std::vector<DigestChunk> oldChunks;
     oldChunks.swap(m_chunks);
@@ -315,7 +324,8 @@ void CLIIntegrityChecker::_relayout(int64_t count, int64_t capacity, size_t dige
     m_chunkShift = std::countr_zero(static_cast<uint64_t>(m_chunkBlocks));
     std::vector<uint64_t>(static_cast<size_t>((capacity + 31) / 32)).swap(m_stateWords);
     std::vector<uint64_t>(static_cast<size_t>((capacity + 63) / 64)).swap(m_hasDigestWords);
-    std::vector<DigestChunk>(static_cast<size_t>((capacity + m_chunkBlocks - 1) / m_chunkBlocks)).swap(m_chunks);
+    std::vector<DigestChunk>(static_cast<size_t>((capacity + m_chunkBlocks - 1) / m_chunkBlocks))
+        .swap(m_chunks);
 
     std::erase_if(m_otherHashStartOffsets, [count](const auto& entry) { return entry.first >= count; });
     int64_t dropped = 0;
@@ -336,7 +346,8 @@ void CLIIntegrityChecker::_relayout(int64_t count, int64_t capacity, size_t dige
                 _chunkOf(h).digestsFreed = 1;
             }
         } else if (digestsKept && old.slots) {
-            _storeDigest(h, reinterpret_cast<const char*>(old.slots.get() + h % oldChunkBlocks * oldSlotBytes));
+            _storeDigest(h,
+                         reinterpret_cast<const char*>(old.slots.get() + h % oldChunkBlocks * oldSlotBytes));
         } else {
             ++dropped;
         }
@@ -482,7 +493,8 @@ void CLIIntegrityChecker::downloaded(int32_t hashblock) {
     QBEXPECT(CLI_INTEGRITY_CHECKER, m_hashBlockSize != S_HASH_BLOCK_SIZE_UNKNOWN);
     // The table never grows past the file's hash blocks (or MAX_HASH_BLOCKS while the file size
     // is unknown), whatever index a source reports.
-    const int64_t limit = m_fileSize > 0 && m_hashBlockSize > 0 ? _hashBlockCountFor(m_fileSize) : MAX_HASH_BLOCKS;
+    const int64_t limit =
+        m_fileSize > 0 && m_hashBlockSize > 0 ? _hashBlockCountFor(m_fileSize) : MAX_HASH_BLOCKS;
     if (hashblock < 0 || hashblock >= limit) {
         QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Attempted to mark an out of range hash block ", hashblock,
               " downloaded for URL '", _url(), "'");
@@ -492,7 +504,8 @@ void CLIIntegrityChecker::downloaded(int32_t hashblock) {
         if (hashblock >= m_capacity) {
             // Grown by half again at least, so that hash blocks reported one by one do not lay the
             // table out each time.
-            const int64_t capacity = std::min(limit, std::max<int64_t>(hashblock + 1, m_capacity + m_capacity / 2 + 64));
+            const int64_t capacity =
+                std::min(limit, std::max<int64_t>(hashblock + 1, m_capacity + m_capacity / 2 + 64));
             _relayout(hashblock + 1, capacity, m_digestBytes);
         } else {
             m_count = hashblock + 1;  // the hash blocks past the count are undownloaded and hold nothing
@@ -523,8 +536,8 @@ bool CLIIntegrityChecker::verifyHashBlock(CLIFileHandle& fileHandle, int32_t has
         return true;
     }
     if (_digestLost(hashblock)) {
-        QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Expected hash of verified hash block ", hashblock, " for '", _url(),
-              "' was freed; it cannot be checked again");
+        QBLOG(CLI_INTEGRITY_CHECKER, INFO, "Expected hash of verified hash block ", hashblock, " for '",
+              _url(), "' was freed; it cannot be checked again");
         return false;
     }
     const int64_t offset = static_cast<int64_t>(hashblock) * m_hashBlockSize + _hashStartOffset(hashblock);
@@ -748,7 +761,8 @@ bool CLIIntegrityChecker::isAnyHashBlockVerifiable() const {
         return false;
     }
     // The bits past the count are always clear.
-    return std::any_of(m_hasDigestWords.begin(), m_hasDigestWords.end(), [](uint64_t word) { return word != 0; });
+    return std::any_of(m_hasDigestWords.begin(), m_hasDigestWords.end(),
+                       [](uint64_t word) { return word != 0; });
 }
 
 void CLIIntegrityChecker::deserializeVerifiedHashBlockVector(int32_t count) {
@@ -806,7 +820,8 @@ void CLIIntegrityChecker::serializeVerifiedHashBlockVector() {
                 continue;
             }
             if (allVerified || _stage(h) == Stage::VERIFIED) {
-                mask[static_cast<size_t>(h / 8)] = static_cast<char>(mask[static_cast<size_t>(h / 8)] | (0x80 >> (h % 8)));
+                mask[static_cast<size_t>(h / 8)] =
+                    static_cast<char>(mask[static_cast<size_t>(h / 8)] | (0x80 >> (h % 8)));
             }
             ++h;
         }
@@ -822,8 +837,9 @@ void CLIIntegrityChecker::setIntegrityData(int32_t hashblock, const std::string&
         return;
     }
     if (!hash.empty() && hash.size() != m_digestBytes) {
-        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Refusing an expected hash of ", hash.size(), " bytes for hash block ",
-              hashblock, " for URL '", _url(), "': the hash algorithm's are ", m_digestBytes, " bytes");
+        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Refusing an expected hash of ", hash.size(),
+              " bytes for hash block ", hashblock, " for URL '", _url(), "': the hash algorithm's are ",
+              m_digestBytes, " bytes");
         return;
     }
     if (hash.empty()) {
@@ -831,8 +847,9 @@ void CLIIntegrityChecker::setIntegrityData(int32_t hashblock, const std::string&
               _url(), "'");
     }
     if (!_setHashStartOffset(hashblock, hashStartOffset)) {
-        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Ignoring hash offset ", hashStartOffset, " for hash block ", hashblock,
-              " for URL '", _url(), "': ", MAX_OTHER_HASH_START_OFFSETS, " hash blocks other than 0 have one");
+        QBLOG(CLI_INTEGRITY_CHECKER, WARN, "Ignoring hash offset ", hashStartOffset, " for hash block ",
+              hashblock, " for URL '", _url(), "': ", MAX_OTHER_HASH_START_OFFSETS,
+              " hash blocks other than 0 have one");
     }
     if (hash.empty()) {
         _setHasDigestBit(hashblock, false);

@@ -152,9 +152,10 @@ public:
     void setKeepVerifiedDigests(bool keep) { m_keepVerifiedDigests = keep; }
 
     // What the checker holds on the heap at the worst for a download of that many hash blocks
-    // with digests of that many bytes (the algorithm's digest length): the states, every digest
-    // held at once, the chunk table. The read buffer (one piece of READ_PIECE_SIZE bytes under the
-    // new mechanism) is not counted. The checker promises
+    // with digests of that many bytes (the algorithm's digest length, at least 1): the states,
+    // every digest held at once, the chunk table, the other hash blocks' offsets. The read buffer
+    // (one piece of READ_PIECE_SIZE bytes under the new mechanism) is not counted. The checker
+    // promises
     //     bytesAtWorst(n, d) <= n * d + (n * 3 + 7) / 8 + 4096
     // and the account bounds charge exactly that formula for a running download.
     static int64_t bytesAtWorst(int64_t hashBlockCount, size_t digestBytes);
@@ -190,15 +191,17 @@ private:
     std::string _url() const;
     // The digest of the hash block's bytes under each mechanism; false when it cannot be computed
     // (no hasher, or the bytes cannot be read).
-    bool _hashNewMechanism(CLIFileHandle& fileHandle, int32_t hashblock, int64_t offset, const std::string& expected,
-                           std::string& digest);
-    bool _hashOldMechanism(CLIFileHandle& fileHandle, int32_t hashblock, int64_t offset, const std::string& expected,
-                           std::string& digest);
+    bool _hashNewMechanism(CLIFileHandle& fileHandle, int32_t hashblock, int64_t offset,
+                           const std::string& expected, std::string& digest);
+    bool _hashOldMechanism(CLIFileHandle& fileHandle, int32_t hashblock, int64_t offset,
+                           const std::string& expected, std::string& digest);
 
     static int64_t _chunkBlocksFor(int64_t capacity);
     size_t _slotBytes() const { return m_digestBytes > 0 ? m_digestBytes : 1; }
     int64_t _chunkLength(size_t chunk) const;
-    DigestChunk& _chunkOf(int64_t hashblock) { return m_chunks[static_cast<size_t>(hashblock >> m_chunkShift)]; }
+    DigestChunk& _chunkOf(int64_t hashblock) {
+        return m_chunks[static_cast<size_t>(hashblock >> m_chunkShift)];
+    }
     const DigestChunk& _chunkOf(int64_t hashblock) const {
         return m_chunks[static_cast<size_t>(hashblock >> m_chunkShift)];
     }

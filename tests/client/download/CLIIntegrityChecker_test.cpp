@@ -379,8 +379,9 @@ int64_t chargedBytes(int64_t count, size_t digestBytes) {
 }
 
 TEST(CLIIntegrityCheckerBound, WorstCaseStaysWithinTheChargedFormula) {
-    const int64_t counts[] = {0,     1,      7,       63,      64,      65,       1023,      1024,
-                              1025,  131072, 131073,  262143,  4194304, 50000001, CLIIntegrityChecker::MAX_HASH_BLOCKS};
+    const int64_t counts[] = {0,      1,      7,       63,       64,
+                              65,     1023,   1024,    1025,     131072,
+                              131073, 262143, 4194304, 50000001, CLIIntegrityChecker::MAX_HASH_BLOCKS};
     for (const size_t digestBytes : {size_t{16}, size_t{20}, size_t{32}, size_t{64}}) {
         for (const int64_t count : counts) {
             SCOPED_TRACE(testing::Message() << count << " hash blocks, " << digestBytes << "-byte digests");
@@ -480,7 +481,8 @@ TEST_F(CLIIntegrityCheckerTest, FreedDigestsAreNeverTakenForAPass) {
         void (*forget)(CLIIntegrityChecker&, CLIFileHandle&);
         bool downloadedAfter;
     } cases[] = {
-        {"clearVerificationState", [](CLIIntegrityChecker& c, CLIFileHandle&) { c.clearVerificationState(); }, true},
+        {"clearVerificationState", [](CLIIntegrityChecker& c, CLIFileHandle&) { c.clearVerificationState(); },
+         true},
         {"forgetDownloaded", [](CLIIntegrityChecker& c, CLIFileHandle&) { c.forgetDownloaded(); }, false},
         {"verifyAll",
          [](CLIIntegrityChecker& c, CLIFileHandle& handle) {
@@ -559,11 +561,13 @@ TEST_F(CLIIntegrityCheckerTest, StatesDigestsAndUnverifiableHashBlocksMatchAPlai
         std::vector<Entry> model(COUNT);
         CLIIntegrityChecker checker(record, BLOCK);
         checker.setKeepVerifiedDigests(true);
-        ASSERT_TRUE(checker.initializeVerificationState(COUNT * BLOCK, BLOCK, QBHashAlgorithm::sha1(), false, 0));
+        ASSERT_TRUE(
+            checker.initializeVerificationState(COUNT * BLOCK, BLOCK, QBHashAlgorithm::sha1(), false, 0));
         for (int step = 0; step < 400; ++step) {
             // A run of hash blocks, now and then a whole chunk, takes one operation.
             const bool wholeChunk = random() % 8 == 0;
-            const int32_t first = static_cast<int32_t>(random() % COUNT) / (wholeChunk ? 1024 : 1) * (wholeChunk ? 1024 : 1);
+            const int32_t first =
+                static_cast<int32_t>(random() % COUNT) / (wholeChunk ? 1024 : 1) * (wholeChunk ? 1024 : 1);
             const int32_t length = wholeChunk ? 1024 : 1 + static_cast<int32_t>(random() % 40);
             const int32_t end = std::min(COUNT, first + length);
             const unsigned op = random() % 10;
@@ -630,7 +634,8 @@ TEST_F(CLIIntegrityCheckerTest, StatesDigestsAndUnverifiableHashBlocksMatchAPlai
             bool anyDigest = false;
             for (int32_t h = 0; h < COUNT; ++h) {
                 const Entry& e = model[static_cast<size_t>(h)];
-                ASSERT_EQ(checker.isDownloaded(h), e.stage != UNDOWNLOADED) << "step " << step << " block " << h;
+                ASSERT_EQ(checker.isDownloaded(h), e.stage != UNDOWNLOADED)
+                    << "step " << step << " block " << h;
                 ASSERT_EQ(checker.isVerified(h), e.stage == VERIFIED) << "step " << step << " block " << h;
                 ASSERT_EQ(checker.hasHash(h), e.digest != 0) << "step " << step << " block " << h;
                 ASSERT_EQ(checker.isUnverifiable(h), e.unverifiable) << "step " << step << " block " << h;
@@ -643,7 +648,8 @@ TEST_F(CLIIntegrityCheckerTest, StatesDigestsAndUnverifiableHashBlocksMatchAPlai
                 anyDigest = anyDigest || e.digest != 0;
             }
             if (firstUndownloaded < COUNT) {
-                ASSERT_EQ(checker.getFirstUndownloadedBlock(), checker.getFirstBlockOfHashBlock(firstUndownloaded));
+                ASSERT_EQ(checker.getFirstUndownloadedBlock(),
+                          checker.getFirstBlockOfHashBlock(firstUndownloaded));
             }
             ASSERT_EQ(checker.getFirstUnhashedBlock(),
                       firstUnhashed < 0 ? 0 : checker.getFirstBlockOfHashBlock(firstUnhashed));
@@ -661,14 +667,16 @@ TEST_F(CLIIntegrityCheckerTest, MaskOfManyHashBlocksRoundTrips) {
     auto named = [](int64_t h) { return h % 3 == 0 || (h >= 65536 && h < 131072); };
     for (int64_t h = 0; h < COUNT; ++h) {
         if (named(h)) {
-            mask[static_cast<size_t>(h / 8)] = static_cast<char>(mask[static_cast<size_t>(h / 8)] | (0x80 >> (h % 8)));
+            mask[static_cast<size_t>(h / 8)] =
+                static_cast<char>(mask[static_cast<size_t>(h / 8)] | (0x80 >> (h % 8)));
         }
     }
     const std::string text = QBToBase64(mask);
     record->setString(QBFileAttributes::VERIFIED_BITMASK, text);
     QBLog::channelConfig().setFilterFromString("*,WARN+");
     CLIIntegrityChecker checker(record, 1024);
-    ASSERT_TRUE(checker.initializeVerificationState(fileSize, 1024, QBHashAlgorithm::sha1(), false, fileSize));
+    ASSERT_TRUE(
+        checker.initializeVerificationState(fileSize, 1024, QBHashAlgorithm::sha1(), false, fileSize));
     ASSERT_EQ(checker.getHashBlockCount(), COUNT);
     for (int64_t h = 0; h < COUNT; ++h) {
         ASSERT_EQ(checker.isVerified(static_cast<int32_t>(h)), named(h)) << h;
