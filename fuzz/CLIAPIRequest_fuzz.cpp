@@ -44,8 +44,10 @@ struct GUIStatus : ICLIGUIStatus {
 
 struct Client {
     Client() {
-        char folder[] = "/tmp/qbfuzz-api-XXXXXX";
-        const char* made = ::mkdtemp(folder);
+        const char* base = std::getenv("TMPDIR");
+        std::string folder =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qbfuzz-api-XXXXXX";
+        const char* made = ::mkdtemp(folder.data());
         QBFuzz::check(made != nullptr, "no temporary folder");
         ::setenv("QB_REGISTRY_ROOT", (std::string(made) + "/registry").c_str(), 1);
         ::setenv("QZE_OVERRIDE_CONTENT_SERVER", "127.0.0.1:1", 1);

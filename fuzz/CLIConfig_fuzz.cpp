@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "CLIConfig.h"
@@ -18,17 +20,22 @@
 
 namespace {
 
-// The import reads a file; one folder per process, emptied after every input.
+// The import reads a file; one folder per process, emptied after every input and removed at the
+// exit with whatever the import left beside the file. Its name is never destroyed: the removal at
+// the exit still reads it (a static string would be gone by then, and the folder left behind).
 const std::string& workDir() {
-    static const std::string dir = [] {
+    static const std::string* const dir = [] {
         const char* base = std::getenv("TMPDIR");
         std::string pattern =
             std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qbfuzz-ini-XXXXXX";
         QBFuzz::check(mkdtemp(pattern.data()) != nullptr, "cannot make a folder for the import");
-        std::atexit([] { rmdir(workDir().c_str()); });
-        return pattern;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(workDir(), ignored);
+        });
+        return new std::string(pattern);
     }();
-    return dir;
+    return *dir;
 }
 
 }  // namespace

@@ -517,6 +517,13 @@ protected:
     bool _checkIfCloseRequired(int32_t liveSources);
     // Performs the first pending state transition; true when one was performed.
     bool _completePendingStateTransitions();
+    // What becomes of the download when its origin sent a fresh credential (its authorization
+    // token, a new value of a cookie) that could not be kept, the stale one gone with it, whichever
+    // answer brought it (a source's, the size request's): it never goes on without it, as the
+    // control plane or the origin would refuse it. The record says so at once (the disk error
+    // CREDENTIAL_NOT_KEPT) and the download pauses at the next pending state transition, logged
+    // there ("Moving file ... to PAUSED state: a credential its origin sent could not be kept.").
+    void _credentialNotKept();
     void _reschedule();
     // Builds the hash-block table; false only when the checker refused it (too many hash blocks).
     bool _checkHashBlocks();

@@ -259,12 +259,9 @@ CLIDownloadManager::File::SizeStep CLIDownloadManager::File::_handleSizeResponse
             }
             _deleteSizeBroker();
             if (!tokenKept || left.dropped > 0) {
-                // Never on with a stale credential: the control plane or the origin refuses it.
-                CLIErrorDiskError::set(CLIErrorDiskError::SubError::CREDENTIAL_NOT_KEPT, *m_fileAttr);
-                QBLOG(CLI_DOWNLOAD_MANAGER_FILE, WARN, "Moving file ", _url, " to ",
-                      QBFileState::S_PAUSED.toString(),
-                      " state: a credential its origin sent could not be kept.");
-                _finishDownload(QBFileState::S_PAUSED, PauseReason::NONE);
+                // As for a source's answer; paused here, as the size request's other ends are.
+                _credentialNotKept();
+                _completePendingStateTransitions();
                 return SizeStep::FAILED;
             }
             if (!_checkHashBlocks()) {

@@ -259,8 +259,7 @@ bool CLIDownloadManager::File::handleHttpUpdateResult(Source* source, const Http
         CLIErrorForbidden::set(CLIErrorForbidden::SubError::ACCESS_DENIED, *m_fileAttr);
         _pendingForbidden = true;
     } else if (&result == &R::CREDENTIAL_NOT_KEPT) {
-        CLIErrorDiskError::set(CLIErrorDiskError::SubError::CREDENTIAL_NOT_KEPT, *m_fileAttr);
-        _pendingCredentialNotKept = true;
+        _credentialNotKept();
     } else if (&result == &R::HTTP_NOT_FOUND) {
         QBData message("NOTFOUND");
         message.setValue("CIDURL", QBFileAttributes::makeFileKey(_cid, _url));

@@ -397,6 +397,11 @@ bool CLIDownloadManager::File::_handleMd5Failures() {
     return false;
 }
 
+void CLIDownloadManager::File::_credentialNotKept() {
+    CLIErrorDiskError::set(CLIErrorDiskError::SubError::CREDENTIAL_NOT_KEPT, *m_fileAttr);
+    _pendingCredentialNotKept = true;
+}
+
 bool CLIDownloadManager::File::_completePendingStateTransitions() {
     const std::string paused = QBFileState::S_PAUSED.toString();
     if (_pendingCut) {

@@ -68,8 +68,8 @@ QBNetRefusedPorts refusedPorts() {
 // chosen on the thread "QBPac", by the first question that needs a process, never at the start:
 // it asks the account database, whose directory may be out of reach, and nothing but that
 // question waits on it. A choice that was refused (a look-up that failed, no id spare) is made
-// again by a question kIdentityRetryUsec later at the earliest; the questions meanwhile fail at
-// once. Made on first use: a program may name it while its globals are being made.
+// again by a question kIdentityRetryUsec after the refusal was known at the earliest; the questions
+// meanwhile fail at once. Made on first use: a program may name it while its globals are being made.
 struct EvaluatorSetting {
     std::mutex lock;
     std::string path;  // "" for the one beside this process's program
@@ -77,7 +77,7 @@ struct EvaluatorSetting {
     std::optional<QBPacEvaluator::Program> program;  // none when it may not be run
     PlatformSpareIdentity spare;                     // where an identity is looked for
     bool identityChosen = false;                     // the program's ids are set
-    std::optional<int64_t> identityRefusedUsec;      // QBGetTimeUsec of the last choice refused
+    std::optional<int64_t> identityRefusedUsec;      // QBGetTimeUsec when the last choice was refused
     // Counts the changes of the setting: a choice made while it changed is not used.
     uint64_t generation = 0;
 };
@@ -159,7 +159,9 @@ std::optional<QBPacEvaluator::Program> evaluatorProgram() {
     }
     const std::string& checkedPath = program.file->checkedPath();
     if (!chosen) {
-        setting.identityRefusedUsec = nowUsec;
+        // The minute runs from the refusal, not from the look-up's start: a directory that answers
+        // only after its time-out would otherwise be asked again by the very next question.
+        setting.identityRefusedUsec = QBGetTimeUsec();
         QBLOG(QB_NET, ERROR, "The proxy script evaluator '", checkedPath, "' is not run: ", error,
               ". Proxy scripts are not evaluated until one is found (looked for again at most once a "
               "minute); connections go on without them.");

@@ -117,8 +117,8 @@ void QBNetPacSetSpareIdentity(const PlatformSpareIdentity& spare);
 // "QBPac", by the first question that needs a process: the start never waits on the account
 // database. A choice that is refused (a look-up that failed: a directory out of reach; no id
 // spare) is one ERROR line ("... is not run: no user id of its own (...)"), and the questions of
-// the next minute fail at once, without a line of their own and without fetching a script; the
-// first question after that minute looks again.
+// the next minute (from the refusal, however long its look-up took) fail at once, without a line
+// of their own and without fetching a script; the first question after that minute looks again.
 bool QBNetPacOpenEvaluator();
 
 // The proxy settings changed: no question put from now on uses a script fetched before, and the

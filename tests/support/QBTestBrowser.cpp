@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "QBTestFiles.h"
@@ -66,14 +68,23 @@ bool QBTestBrowser::open(const std::string& url) {
         std::string("--host-resolver-rules=") + HOST_RESOLVER_RULES,
         url,
     };
+    // Chromium makes folders of its own (org.chromium.Chromium.*) in TMPDIR and leaves them when
+    // it is ended by force: they go into the profile folder, removed with the browser.
+    const std::string temporary = m_profile.path() + "/tmp";
+    std::error_code made;
+    if (!std::filesystem::create_directories(temporary, made) && made) {
+        return false;
+    }
     std::vector<std::string> environment;
     for (const std::string& entry : qbtest::currentEnvironment()) {
         // The profile folder stands in for the user's own; the sanitizer runtime stays with the tests.
-        if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_", 0) != 0 && entry.rfind("LD_PRELOAD=", 0) != 0) {
+        if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_", 0) != 0 &&
+            entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0) {
             environment.push_back(entry);
         }
     }
     environment.push_back("HOME=" + m_profile.path());
+    environment.push_back("TMPDIR=" + temporary);
     std::vector<char*> argv;
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());

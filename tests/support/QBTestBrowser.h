@@ -2,7 +2,8 @@
 // every host name kept on the loopback: the host resolver maps evil.test to 127.0.0.1, lets
 // localhost and 127.0.0.1 through and answers every other name as not found, and background
 // networking, component updates, sync and extensions are off, so no packet leaves the machine.
-// Each browser gets a temporary profile folder (also its HOME), removed with it.
+// Each browser gets a temporary profile folder (also its HOME, and its TMPDIR below it), removed
+// with it: a test leaves nothing of the browser's in its own TMPDIR.
 //
 // The browser runs in a process group of its own; close() (and the destructor) ends the whole
 // group, politely first and by force after a short wait, so that no renderer outlives the test.

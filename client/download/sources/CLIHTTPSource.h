@@ -34,8 +34,9 @@
 // what weighs, within the room of the download's account (CLIFileAttributes::mergeOriginCookies,
 // keepOriginText): a text or a cookie beyond is not kept, and said once per source. A credential
 // is never used stale: a new token, or a new value of a cookie the download has, that cannot be
-// kept takes the old one with it, and the source ends with CREDENTIAL_NOT_KEPT (the File stops
-// the download), saying which bound refused it.
+// kept takes the old one with it, and the source ends with CREDENTIAL_NOT_KEPT, saying which bound
+// refused it (the File pauses the download, as for the size request's answer:
+// File::_credentialNotKept).
 //
 // Owned by its File, which deletes it when update returns true. Download-manager thread only,
 // under the download manager's lock; no lock of its own. Messages go to CLI_DOWNLOAD_MANAGER_HTTP.

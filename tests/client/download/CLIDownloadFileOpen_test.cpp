@@ -254,6 +254,32 @@ TEST_F(CLIDownloadFileOpenTest, TheSizeRequestKeepsTheOriginsTextsWithinTheirBou
         }
     }
 }
+// A size answer whose fresh credential cannot be kept also reaches the download through the
+// control plane's search result that reports an authentication failure and opens it again: the
+// download pauses there as on every road (the disk error, the one line, neither token left), and
+// the search result ends the File.
+TEST_F(CLIDownloadFileOpenTest, ASearchResultThatMeetsACredentialNotKeptPausesTheDownload) {
+    server.addReply(QBTestHttpServer::Reply{{QBTestHttpServer::rawResponse(
+        "HTTP/1.1 200 OK", {"Content-Length: 10000", "X-Marrowgate-Auth: " + std::string(1025, 't')}, "")}});
+    auto record = makeRecord(R"("authToken": "stale")", "DOWNLOADING", server.url("/file.bin"));
+    auto file = makeFile(record);
+    QBData authFailure("QBP/1.0 SEARCHRESULT");
+    authFailure.setValue("AuthFailure", "true");
+    EXPECT_FALSE(file->onSEARCHRESULT(authFailure)) << "the size request starts";
+    ASSERT_TRUE(file->awaitSizeAnswer());
+    log.clear();
+    EXPECT_TRUE(file->onSEARCHRESULT(authFailure)) << "the File ends";
+    EXPECT_FALSE(file->hasSizeRequest());
+    EXPECT_EQ(record->getState().toString(), "PAUSED");
+    EXPECT_EQ(record->getString(StoredRecord::ERROR_STRING),
+              "Disk Error.The origin's new credential could not be kept");
+    EXPECT_EQ(record->getString(StoredRecord::AUTH_TOKEN), "");
+    EXPECT_TRUE(log.contains("Dropping the X-Marrowgate-Auth that '" + server.url("/file.bin") +
+                             "' had: the origin's new one (1025 bytes) cannot be kept: longer than any real "
+                             "one (at most 1024)."));
+    EXPECT_EQ(log.count("to PAUSED state: a credential its origin sent could not be kept."), 1u);
+}
+
 TEST_F(CLIDownloadFileOpenTest, ASizeRequestWithoutAnAnswerPausesWithTheTimeout) {
     struct Case {
         const char* name;

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CLIConfig.h"
@@ -24,6 +26,7 @@
 #include "CLISchedulerSourceState.h"
 #include "CLISharedData.h"
 #include "CLISource.h"
+#include "QBHttpBroker.h"
 #include "QBData.h"
 #include "QBFile.h"
 #include "QBFileState.h"
@@ -87,6 +90,18 @@ public:
         _lastSearchEmpty = lastEmpty;
     }
     int32_t getSearchCount() const { return _searchCount; }
+    // Lets the size request run until its answer is in, without handling it (the next _openFile
+    // does); false when there is none or none came within 10 s.
+    bool awaitSizeAnswer() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_httpSizeBroker != nullptr && !m_httpSizeBroker->isFinished()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return m_httpSizeBroker != nullptr;
+    }
     void setDlstatReceived(int64_t bytes) { _dlstatTotalBytesReceived = bytes; }
     int64_t getDlstatReceived() const { return _dlstatTotalBytesReceived; }
 

@@ -1076,77 +1076,93 @@ TEST_F(QBPacThreadTest, AnEvaluatorOfAnotherWireVersionIsSaidOnceAndNotRunAgain)
 // first question that needs a process chooses the identity on the thread "QBPac", one look-up per
 // try while the directory fails, one ERROR line per try; the questions of the following minute
 // fail at once, without a fetch; the first question after it tries again, and once the
-// directory answers scripts are evaluated without a restart.
+// directory answers scripts are evaluated without a restart. The minute runs from the refusal: a
+// directory that fails only after a minute's time-out was asked again by the very next question,
+// its minute counted from the start of the look-up.
 TEST_F(QBPacThreadTest, AnIdentityRefusedWhileTheAccountDirectoryFailsIsChosenAgainAMinuteLater) {
     struct RestoredIdentity {
         ~RestoredIdentity() { QBNetPacSetSpareIdentity(PlatformSpareIdentity()); }
     } restored;
-    QBTimeTestClock clock(QBGetTimeUsec());
-    std::atomic<bool> failing{true};
-    std::atomic<int> lookUps{0};
-    PlatformSpareIdentity::Places places;
-    places.user = [&](unsigned id, bool& taken) {
-        ++lookUps;
-        return failing.load() ? EIO : PlatformSpareIdentity::lookUpUser(id, taken);
-    };
-    places.group = [&](unsigned id, bool& taken) {
-        ++lookUps;
-        return failing.load() ? EIO : PlatformSpareIdentity::lookUpGroup(id, taken);
-    };
-    PacServer server(scriptReturning("return 'PROXY p:1';"));
-    VerbosePacLog verbose;
-    QBLogCapture capture;
-    qbtest::usePacEvaluator();
-    QBNetPacSetSpareIdentity(PlatformSpareIdentity(places));
-    ASSERT_TRUE(QBNetPacOpenEvaluator()) << pacLogText(capture);
-    EXPECT_EQ(lookUps.load(), 0) << "the start looks up no account";
-
-    const auto ask = [&server] {
-        std::vector<std::string> list;
-        return QBNet::retrievePacUrlList(list, "http://d.example:80", server.url("/p.pac"), 5)
-                   ? list
-                   : std::vector<std::string>{};
-    };
-    const std::string refusal =
-        "' is not run: no user id of its own (the account database did not answer for user id ";
-    const std::string chosen = "Proxy scripts are evaluated by '" +
-                               std::filesystem::canonical(qbtest::pacEvaluatorProgram()).string() +
-                               "' as user and group ";
-    struct Step {
+    struct Directory {
         const char* name;
-        int64_t laterSeconds;  // from the step before
-        bool directoryAnswers;
-        bool answered;
-        int lookUps;      // in all, so far (-1: more than the refused tries')
-        size_t refusals;  // ERROR lines so far
+        int64_t failsAfterSeconds;  // a failing look-up's time (its time-out)
     };
-    const Step steps[] = {
-        {"the first question tries", 0, false, false, 1, 1},
-        {"half a minute later", 30, false, false, 1, 1},
-        {"a minute after the try", 30, false, false, 2, 2},
-        {"the directory answers, within the minute", 1, true, false, 2, 2},
-        {"a minute after the second try", 59, true, true, -1, 2},
-        {"the next question uses the identity chosen", 0, true, true, -1, 2},
-    };
-    int lookUpsWhenChosen = 0;
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.name);
-        clock.advanceSeconds(step.laterSeconds);
-        failing.store(!step.directoryAnswers);
-        EXPECT_EQ(ask(), step.answered ? std::vector<std::string>{"p:1"} : std::vector<std::string>{})
-            << pacLogText(capture);
-        if (step.lookUps >= 0) {
-            EXPECT_EQ(lookUps.load(), step.lookUps);
-        } else if (lookUpsWhenChosen == 0) {
-            lookUpsWhenChosen = lookUps.load();
-            EXPECT_GT(lookUpsWhenChosen, 2);
-        } else {
-            EXPECT_EQ(lookUps.load(), lookUpsWhenChosen) << "chosen once";
+    for (const Directory directory : {Directory{"failing at once", 0}, Directory{"timing out", 61}}) {
+        SCOPED_TRACE(directory.name);
+        QBTimeTestClock clock(QBGetTimeUsec());
+        std::atomic<bool> failing{true};
+        std::atomic<int> lookUps{0};
+        const auto lookUp = [&](unsigned id, bool& taken, int (*answer)(unsigned, bool&)) {
+            ++lookUps;
+            if (!failing.load()) {
+                return answer(id, taken);
+            }
+            clock.advanceSeconds(directory.failsAfterSeconds);
+            return EIO;
+        };
+        PlatformSpareIdentity::Places places;
+        places.user = [&](unsigned id, bool& taken) {
+            return lookUp(id, taken, PlatformSpareIdentity::lookUpUser);
+        };
+        places.group = [&](unsigned id, bool& taken) {
+            return lookUp(id, taken, PlatformSpareIdentity::lookUpGroup);
+        };
+        PacServer server(scriptReturning("return 'PROXY p:1';"));
+        VerbosePacLog verbose;
+        QBLogCapture capture;
+        qbtest::usePacEvaluator();
+        QBNetPacSetSpareIdentity(PlatformSpareIdentity(places));
+        ASSERT_TRUE(QBNetPacOpenEvaluator()) << pacLogText(capture);
+        EXPECT_EQ(lookUps.load(), 0) << "the start looks up no account";
+
+        const auto ask = [&server] {
+            std::vector<std::string> list;
+            return QBNet::retrievePacUrlList(list, "http://d.example:80", server.url("/p.pac"), 5)
+                       ? list
+                       : std::vector<std::string>{};
+        };
+        const std::string refusal =
+            "' is not run: no user id of its own (the account database did not answer for user id ";
+        const std::string chosen = "Proxy scripts are evaluated by '" +
+                                   std::filesystem::canonical(qbtest::pacEvaluatorProgram()).string() +
+                                   "' as user and group ";
+        struct Step {
+            const char* name;
+            int64_t laterSeconds;  // from the end of the step before
+            bool directoryAnswers;
+            bool answered;
+            int lookUps;      // in all, so far (-1: more than the refused tries')
+            size_t refusals;  // ERROR lines so far
+        };
+        const Step steps[] = {
+            {"the first question tries", 0, false, false, 1, 1},
+            {"right after the refusal", 0, false, false, 1, 1},
+            {"half a minute later", 30, false, false, 1, 1},
+            {"a minute after the try", 30, false, false, 2, 2},
+            {"the directory answers, within the minute", 1, true, false, 2, 2},
+            {"a minute after the second try", 59, true, true, -1, 2},
+            {"the next question uses the identity chosen", 0, true, true, -1, 2},
+        };
+        int lookUpsWhenChosen = 0;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            clock.advanceSeconds(step.laterSeconds);
+            failing.store(!step.directoryAnswers);
+            EXPECT_EQ(ask(), step.answered ? std::vector<std::string>{"p:1"} : std::vector<std::string>{})
+                << pacLogText(capture);
+            if (step.lookUps >= 0) {
+                EXPECT_EQ(lookUps.load(), step.lookUps);
+            } else if (lookUpsWhenChosen == 0) {
+                lookUpsWhenChosen = lookUps.load();
+                EXPECT_GT(lookUpsWhenChosen, 2);
+            } else {
+                EXPECT_EQ(lookUps.load(), lookUpsWhenChosen) << "chosen once";
+            }
+            EXPECT_EQ(capture.count(refusal), step.refusals) << pacLogText(capture);
+            EXPECT_EQ(capture.count(chosen), step.answered ? 1u : 0u) << pacLogText(capture);
+            // No script is fetched that nothing could evaluate.
+            EXPECT_EQ(server.requests().size(), step.answered ? 1u : 0u);
         }
-        EXPECT_EQ(capture.count(refusal), step.refusals) << pacLogText(capture);
-        EXPECT_EQ(capture.count(chosen), step.answered ? 1u : 0u) << pacLogText(capture);
-        // No script is fetched that nothing could evaluate.
-        EXPECT_EQ(server.requests().size(), step.answered ? 1u : 0u);
     }
 }
 
