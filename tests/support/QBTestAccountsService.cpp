@@ -1,5 +1,6 @@
 #include "QBTestAccountsService.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,16 +112,33 @@ const std::string& AccountsServiceTest::originBytes(const std::string& name) con
     return file == m_files.end() ? m_content : file->second;
 }
 
-const std::string& AccountsServiceTest::folderFile(const std::string& folder, const std::string& name,
-                                                   size_t size) {
+void AccountsServiceTest::_makeOriginFolder(const std::string& folder) {
     const std::string path = originFolder(folder);
     if (!exists(path)) {
         EXPECT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
         ::chmod(path.c_str(), 0755);
     }
+}
+
+const std::string& AccountsServiceTest::folderFile(const std::string& folder, const std::string& name,
+                                                   size_t size) {
+    _makeOriginFolder(folder);
+    const std::string path = originFolder(folder);
     std::string& bytes = m_files[folder + "/" + name] = randomContent(size);
     writeFile(path + "/" + name, bytes);
     return bytes;
+}
+
+std::string AccountsServiceTest::zerosFile(const std::string& folder, const std::string& name, int64_t size) {
+    _makeOriginFolder(folder);
+    const std::string path = originFolder(folder) + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << path;
+    if (fd >= 0) {
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << path;
+        ::close(fd);
+    }
+    return path;
 }
 
 void AccountsServiceTest::startOrigin(const std::string& folder, int64_t hashBlockSize,

@@ -120,6 +120,9 @@ protected:
     // such as "limit_rate 512k;\n"). The origins stop with the test. Call startOrigin under
     // ASSERT_NO_FATAL_FAILURE.
     const std::string& folderFile(const std::string& folder, const std::string& name, size_t size);
+    // A file of that many zeros in such a folder, made sparse (it takes no room and no time to
+    // write, however large): its path.
+    std::string zerosFile(const std::string& folder, const std::string& name, int64_t size);
     void startOrigin(const std::string& folder, int64_t hashBlockSize, const std::string& serverLines,
                      QBTestNginx*& origin);
     // The path of such a folder in the origin's folder.
@@ -151,6 +154,8 @@ protected:
 private:
     // The origin's server lines: the slow location and the suite's own.
     std::string _serverLines() const;
+    // The further origin's folder of that name, made (0755) when it is not there yet.
+    void _makeOriginFolder(const std::string& folder);
     // The URL of the origin's name through the location ("": the plain one).
     std::string _url(const std::string& name, const std::string& location) const;
 

@@ -80,6 +80,15 @@ std::string QBTestNginx::slowLocation(const std::string& root, const std::string
     return "location /slow/ {\n    alias \"" + root + "/\";\n    limit_rate " + rate + ";\n}\n";
 }
 
+std::string QBTestNginx::integrityHeadersLocation(const std::string& path, const std::string& version,
+                                                  int64_t hashBlockSize) {
+    return "location = \"" + path + "\" {\n" +
+           "    add_header X-Marrowgate-Settings peer always;\n"
+           "    add_header X-Ovrane-Integrity-Data-Version \"SHA1 " + version + " " + std::to_string(hashBlockSize) +
+           "\" always;\n" +
+           "    add_header X-Ovrane-Integrity-Data-Sig \"nginx-serve-" + version + "\" always;\n}\n";
+}
+
 std::string QBTestNginx::accessLog() const {
     return QBTestTempDir::read(stateDir() + "/access.log");
 }

@@ -70,6 +70,13 @@ public:
     // A server-block include that serves the folder again at "/slow/", at rate bytes per second
     // per connection (nginx's limit_rate: "512k", "1m").
     static std::string slowLocation(const std::string& root, const std::string& rate);
+    // A server-block include that sends, with the file at the path ("/big.bin"), the integrity
+    // headers of the content network as --integrity does (SHA-1 with the version given, hash
+    // blocks of that size, a signature), without hashing the file and without the hash of any
+    // hash block: for a file too large to hash at every start whose hash blocks the service is not
+    // to ask for (a download that goes to a single GET).
+    static std::string integrityHeadersLocation(const std::string& path, const std::string& version,
+                                                int64_t hashBlockSize);
 
 private:
     // Runs the script with the arguments; its exit status, with its standard output in out and

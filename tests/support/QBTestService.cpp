@@ -482,18 +482,31 @@ double Service::hostCpuSeconds() const {
     return double(user + system) / double(::sysconf(_SC_CLK_TCK));
 }
 
-int64_t Service::hostPeakResidentBytes() const {
-    if (m_host <= 0) {
+namespace {
+
+// A size line of the process's status ("VmHWM:", "VmRSS:"), in bytes; 0 when there is none.
+int64_t serviceStatusBytes(pid_t pid, const std::string& field) {
+    if (pid <= 0) {
         return 0;
     }
-    std::istringstream lines(QBTestTempDir::read("/proc/" + std::to_string(m_host) + "/status"));
+    std::istringstream lines(QBTestTempDir::read("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::atoll(line.c_str() + 6) * 1024;  // in kB
+        if (line.rfind(field, 0) == 0) {
+            return std::atoll(line.c_str() + field.size()) * 1024;  // in kB
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int64_t Service::hostPeakResidentBytes() const {
+    return serviceStatusBytes(m_host, "VmHWM:");
+}
+
+int64_t Service::hostResidentBytes() const {
+    return serviceStatusBytes(m_host, "VmRSS:");
 }
 
 std::string Service::encode(const std::string& text) {

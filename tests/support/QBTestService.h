@@ -235,10 +235,11 @@ public:
     // member.
     std::string storedMember(const std::string& url, const std::string& name, int cid = 0) const;
 
-    // The host's CPU time (user + system, seconds) and peak resident size (VmHWM, bytes) while it
-    // runs; 0 when unknown.
+    // The host's CPU time (user + system, seconds), peak resident size (VmHWM, bytes) and resident
+    // size now (VmRSS, bytes) while it runs; 0 when unknown.
     double hostCpuSeconds() const;
     int64_t hostPeakResidentBytes() const;
+    int64_t hostResidentBytes() const;
 
     // The test's own account (by name), which the service takes as the desktop user.
     static std::string ownAccount();
