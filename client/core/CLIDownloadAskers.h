@@ -7,7 +7,8 @@
 // With the download's owner and root they are the accounts that have a part in it (hasPart): a
 // download in the cache is every account's to ask for and to be served, but only an account that
 // has a part in it stops it for the others (pauseFile). The user ids are numbers, which the
-// record's weight does not count (its base covers them, as it covers its URL set ids). Stored
+// record's weight does not count (its base covers them, as it covers its URL set ids): so they are
+// a few, as many accounts as a record keeps path checks of (CLIPathChecks::kMaxAccounts). Stored
 // values that are no user id (another kind, out of range) are skipped as if absent.
 //
 // Every function takes the record's lock for its own duration. No messages.
@@ -23,7 +24,7 @@ class CLIFileAttributes;
 
 class CLIDownloadAskers {
 public:
-    static constexpr size_t kMaxAccounts = 16;
+    static constexpr size_t kMaxAccounts = 8;
 
     // The accounts noted, oldest first.
     static std::vector<uid_t> all(CLIFileAttributes& record);
