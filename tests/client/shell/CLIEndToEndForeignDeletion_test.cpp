@@ -53,13 +53,6 @@ protected:
              .callingAccount = kOwner}));
     }
 
-    // A folder of the owner's for a player's files.
-    std::string playerFolder(const std::string& name) {
-        const std::string folder = home() + "/player-" + name;
-        EXPECT_TRUE(qbtest::makeFolderFor(kOwner, folder, 0755)) << folder;
-        return folder;
-    }
-
     // Polls the download (as the calling account sees it) until it no longer runs: COMPLETE,
     // PAUSED, or stopped with an error text (bounded). The last attributes.
     std::map<std::string, std::string> waitUntilItStops(const std::string& url) {
@@ -120,7 +113,7 @@ TEST_F(CLIEndToEndForeignDeletionTest, AnAccountThatNeverAskedForACacheDownloadC
         Deletion d;
         d.c = &c;
         d.url = originUrl("cached" + std::to_string(i) + ".bin", c.when == While::COMPLETE ? "" : "slow");
-        d.folder = playerFolder(std::to_string(i));
+        d.folder = playerFolder(std::to_string(i), kOwner);
         if (c.when == While::COMPLETE) {
             ASSERT_EQ(service->downloadFile(d.url), "null") << c.name << diagnostics();
         }

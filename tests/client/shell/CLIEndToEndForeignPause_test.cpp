@@ -43,13 +43,6 @@ protected:
              .desktopUser = kOwner,
              .callingAccount = kOwner}));
     }
-
-    // A folder of the owner's for a player's files.
-    std::string playerFolder(const std::string& name) {
-        const std::string folder = home() + "/player-" + name;
-        EXPECT_TRUE(qbtest::makeFolderFor(kOwner, folder, 0755)) << folder;
-        return folder;
-    }
 };
 
 // The owner's cache download, asked for by daemon too, paused while it runs from a slow origin and
@@ -87,7 +80,7 @@ TEST_F(CLIEndToEndForeignPauseTest, OnlyTheAccountsWithAPartInACacheDownloadPaus
         Pause p;
         p.c = &cases[i];
         p.url = originUrl("paused" + std::to_string(i) + ".bin", "slow");
-        p.folder = playerFolder(std::to_string(i));
+        p.folder = playerFolder(std::to_string(i), kOwner);
         ASSERT_EQ(service->downloadFile(p.url), "null") << p.c->name << diagnostics();
         {
             const CallingAs asker(*service, kAsker);
