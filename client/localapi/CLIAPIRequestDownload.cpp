@@ -12,6 +12,7 @@
 #include "ICLIHousekeeping.h"
 #include "CLIConfig.h"
 #include "CLIDataFile.h"
+#include "CLIDownloadAskers.h"
 #include "CLIDownloadManager.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
@@ -269,6 +270,7 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     if (alreadyComplete) {
         QBLOG(CLI_API_REQUEST, INFO, "File '", key,
               "' is already COMPLETE, ignoring downloadFile request for this file.");
+        CLIDownloadAskers::note(*record, getCaller());
         setNullMember(reply, url);
         return true;
     }
@@ -341,6 +343,8 @@ bool CLIAPIRequest::downloadUrl(const std::string& url, const std::string& path,
     }
     _copyOptions(*record, streaming);
     _startOrPause(record, url, key, ready, validPath, streaming, closeVoided);
+    // The caller's call asked for the download: from now on it has a part in it, and may pause it.
+    CLIDownloadAskers::note(*record, getCaller());
     // What the record keeps now (the API version too) is what its owner's figures weigh.
     m_files.accountLoad().update(*record);
 

@@ -8,6 +8,7 @@
 #include "CLIAPIRequest.h"
 #include "CLIActAsOwner.h"
 #include "CLIConfig.h"
+#include "CLIDownloadAskers.h"
 #include "CLIDownloadManager.h"
 #include "CLIEngineQueue.h"
 #include "CLIFileAttributes.h"
@@ -130,6 +131,20 @@ void CLIAPIRequest::pauseFile(QBJsonObject& reply) {
         QBLOG(CLI_API_REQUEST, INFO, "Not pausing '", url, "' for ", getCaller().describe(),
               ": the download is placed for its owner.");
         setMember(reply, url, ANOTHER_ACCOUNTS_DOWNLOAD);
+        return;
+    }
+    // A download in the cache is every account's to ask for, but a pause stops it for all of them
+    // and cuts their players: only an account that has a part in it (its owner, an account whose
+    // call asked for it, root) pauses it. Any other call is refused before anything of it changes.
+    if (!CLIDownloadAskers::hasPart(*record, getCaller())) {
+        QBLOG(CLI_API_REQUEST, INFO, "Not pausing '", url, "' for ", getCaller().describe(),
+              ": it has no part in the download.");
+        // (A caller whose account is not known is told so, as by the other calls that act.)
+        std::string refusal = ANOTHER_ACCOUNTS_DOWNLOAD;
+        if (!getCaller().known()) {
+            _callerAccount(refusal);
+        }
+        setMember(reply, url, refusal);
         return;
     }
     // A finished download whose file holds other bytes is taken back by the engine: paused then.

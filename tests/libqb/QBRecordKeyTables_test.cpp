@@ -158,6 +158,7 @@ const std::vector<KeyRow> kFileKeys = {
     {"cutFound", Kind::Bool, false, true},
     {"serveAutoPause", Kind::Bool, false, false},
     {"autoPauseQueued", Kind::Bool, false, false},
+    {"askedBy", Kind::Array, false, true},
 };
 
 const std::vector<KeyRow> kGlobalDataKeys = {
@@ -279,14 +280,14 @@ std::map<std::pair<bool, bool>, int> flagCounts(const std::vector<KeyRow>& rows)
 }
 
 TEST(QBRecordKeyTablesTest, FileRecordKeys) {
-    EXPECT_EQ(kFileKeys.size(), 135u);
+    EXPECT_EQ(kFileKeys.size(), 136u);
     EXPECT_EQ(
         kindCounts(kFileKeys),
         (std::map<Kind, int>{
-            {Kind::Number, 46}, {Kind::String, 45}, {Kind::Bool, 38}, {Kind::Array, 5}, {Kind::Double, 1}}));
+            {Kind::Number, 46}, {Kind::String, 45}, {Kind::Bool, 38}, {Kind::Array, 6}, {Kind::Double, 1}}));
     EXPECT_EQ(flagCounts(kFileKeys),
               (std::map<std::pair<bool, bool>, int>{
-                  {{true, true}, 18}, {{true, false}, 1}, {{false, true}, 107}, {{false, false}, 9}}));
+                  {{true, true}, 18}, {{true, false}, 1}, {{false, true}, 108}, {{false, false}, 9}}));
     expectMapMatches(QBFileAttributes::keyMap(), kFileKeys);
     EXPECT_EQ(&QBFileAttributes().getKeyMap(), &QBFileAttributes::keyMap());
     // The static members are the registered keys.

@@ -184,13 +184,18 @@ void AccountsServiceTest::expectCompleteAt(const std::string& url, const std::st
 }
 
 std::string AccountsServiceTest::play(const std::string& url, const std::string& account) {
-    const std::string folder = m_home.path() + "/player-" + account;
-    if (!exists(folder)) {
-        EXPECT_TRUE(makeFolderFor(account, folder, 0755)) << folder;
-    }
+    const std::string folder = playerFolder(account, account);
     const std::string answer = Service::playerAnswer(service->startPlayerAs(url, folder, account), folder);
     EXPECT_FALSE(answer.empty()) << QBTestTempDir::read(folder + "/curl.err");
     return answer;
+}
+
+std::string AccountsServiceTest::playerFolder(const std::string& name, const std::string& account) {
+    const std::string folder = m_home.path() + "/player-" + name;
+    if (!exists(folder)) {
+        EXPECT_TRUE(makeFolderFor(account, folder, 0755)) << folder;
+    }
+    return folder;
 }
 
 }  // namespace qbtest

@@ -144,6 +144,9 @@ protected:
     // serveFile for the URL; "" when it got none. The player's files lie in the account's folder
     // "player-<account>" of the home.
     std::string play(const std::string& url, const std::string& account);
+    // A folder "player-<name>" of the home for the files of a player run as the account (one that
+    // a test starts itself, Service::startPlayerAs), the account's, made on first use.
+    std::string playerFolder(const std::string& name, const std::string& account = "root");
 
     // What a failure message shows of the service ("" before it was made).
     std::string diagnostics() const { return service ? service->diagnostics() : ""; }

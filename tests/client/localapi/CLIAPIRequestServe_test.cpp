@@ -325,6 +325,39 @@ TEST_F(CLIAPIRequestServeTest, PauseFileActsOnTheFirstUrlOnly) {
         log.contains("Pausing file failed on an complete url: http://cdn.test/b.bin for customerID: 5"));
 }
 
+// A download in the cache asked for by one account first (its owner) and by another after it: those
+// two and root pause it; an account that never asked for it, and a caller whose account is not
+// known, are refused, and nothing goes to the engine.
+TEST_F(CLIAPIRequestServeTest, OnlyAnAccountWithAPartInADownloadPausesIt) {
+    const CLICaller owner = CLICaller::ofUser(40001);
+    const CLICaller asker = CLICaller::ofUser(40002);
+    for (const CLICaller& caller : {owner, asker}) {
+        m_caller = caller;
+        EXPECT_EQ(memberOf(*call("downloadFile", urlParam())), "null");
+    }
+    ASSERT_TRUE(record());
+    record()->setString(QBFileAttributes::PATH, dataPath("clip.mp4"));
+    record()->setString(QBFileAttributes::STATUS, "DOWNLOADING");
+    drain(CLISharedData::DOWNLOAD_MANAGER_QUEUE);
+    const struct {
+        const char* name;
+        CLICaller caller;
+        std::string answer;
+    } cases[] = {
+        {"the owner", owner, "null"},
+        {"another account that asked for it", asker, "null"},
+        {"root", CLICaller::ofUser(0), "null"},
+        {"an account that never asked for it", CLICaller::ofUser(40003), CLIAPIRequest::ANOTHER_ACCOUNTS_DOWNLOAD},
+        {"a caller whose account is not known", CLICaller(), "Permission denied. The calling account is not known."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_caller = c.caller;
+        EXPECT_EQ(memberOf(*call("pauseFile", urlParam())), c.answer);
+        EXPECT_EQ(commands(CLISharedData::DOWNLOAD_MANAGER_QUEUE).size(), c.answer == "null" ? 1u : 0u);
+    }
+}
+
 TEST_F(CLIAPIRequestServeTest, DeleteFileGuardsTheFileOnDisk) {
     CLIBrain& brain = useBrain();
     const std::string kept = dataPath("kept.bin");

@@ -4,7 +4,8 @@
 // account or root deleting a download while one account's proof is in the making and another
 // account's call waits for it. Whose the download is and whether the call may delete it is decided
 // before anything of it changes: a refused deletion leaves the download running, its player served
-// and its record whole; a deletion that has no part in the wait gets what it would get without it.
+// and its record whole; a deletion that has no part in the wait gets what it would get without it,
+// and so does root's where it has a part in it (its own wait, its own challenge): the download goes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,13 +51,6 @@ protected:
             {.extraIni = "LogFilterString=*,WARN+ ; CLI_API_REQUEST,INFO+\r\n",
              .desktopUser = kOwner,
              .callingAccount = kOwner}));
-    }
-
-    // A folder of the owner's for a player's files.
-    std::string playerFolder(const std::string& name) {
-        const std::string folder = home() + "/player-" + name;
-        EXPECT_TRUE(qbtest::makeFolderFor(kOwner, folder, 0755)) << folder;
-        return folder;
     }
 
     // Polls the download (as the calling account sees it) until it no longer runs: COMPLETE,
@@ -119,7 +113,7 @@ TEST_F(CLIEndToEndForeignDeletionTest, AnAccountThatNeverAskedForACacheDownloadC
         Deletion d;
         d.c = &c;
         d.url = originUrl("cached" + std::to_string(i) + ".bin", c.when == While::COMPLETE ? "" : "slow");
-        d.folder = playerFolder(std::to_string(i));
+        d.folder = playerFolder(std::to_string(i), kOwner);
         if (c.when == While::COMPLETE) {
             ASSERT_EQ(service->downloadFile(d.url), "null") << c.name << diagnostics();
         }
@@ -263,6 +257,53 @@ TEST_F(CLIEndToEndForeignDeletionTest, AnUninvolvedDeletionDuringAPendingProofAc
                     break;
                 }
             }
+        }();
+    }
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
+}
+
+// nobody's page asks for a download at a path of its own (a proof in the making) and daemon's asks
+// for it without a path (it waits for that proof); root has a part in it too: its own call without
+// a path waits as daemon's does, or its own challenge for a path of root's waits beside nobody's.
+// An account's deletion there withdraws only its own part, but root's acts as it would without the
+// wait, with or without keeping the file: answered null, and the download goes with every wait and
+// challenge on it (none of it goes into the cache for daemon).
+TEST_F(CLIEndToEndForeignDeletionTest, RootsDeletionOfADownloadItHasAPartInDuringAPendingProofDeletesIt) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    enum class Part { WAITS, OWN_CHALLENGE };
+    const struct {
+        const char* name;
+        Part part;
+        const char* further;
+    } cases[] = {
+        {"root's call waits too", Part::WAITS, ""},
+        {"root's call waits too, keeping the file", Part::WAITS, kKeep},
+        {"root's own challenge waits too", Part::OWN_CHALLENGE, ""},
+        {"root's own challenge waits too, keeping the file", Part::OWN_CHALLENGE, kKeep},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case to its end or its first fatal failure.
+        [&] {
+            const std::string name = "rootspart" + std::to_string(++n) + ".bin";
+            const std::string url = originUrl(name);
+            const std::string challenge = service->downloadFile(url, ownFolder(kOwner) + "/" + name);
+            ASSERT_TRUE(isChallenge(challenge)) << challenge << diagnostics();
+            {
+                const CallingAs daemon(*service, "daemon");
+                ASSERT_EQ(service->downloadFile(url), "null") << diagnostics();
+            }
+            const CallingAs root(*service, "root");
+            if (c.part == Part::WAITS) {
+                ASSERT_EQ(service->downloadFile(url), "null") << diagnostics();
+            } else {
+                const std::string own = service->downloadFile(url, ownFolder("root") + "/" + name);
+                ASSERT_TRUE(isChallenge(own)) << own << diagnostics();
+            }
+            EXPECT_EQ(service->deleteFile(url, c.further), "null") << diagnostics();
+            EXPECT_TRUE(service->waitUntilForgotten(url, 30s))
+                << "root's deletion took only its own part of the download" << diagnostics();
         }();
     }
     EXPECT_EQ(service->stop(), 0) << diagnostics();
