@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -28,7 +31,10 @@
 #include "QBTestAccountsService.h"
 #include "QBTestCallingAs.h"
 #include "QBTestHttpConnection.h"
+#include "QBTestLoopback.h"
 #include "QBTestService.h"
+#include "QBTestServiceMachine.h"
+#include "QBTestTempDir.h"
 
 namespace {
 namespace connectionshare {
@@ -288,6 +294,118 @@ TEST_F(CLIEndToEndConnectionShareAtTheLimitTest,
     EXPECT_GE(gaveWay, 1u) << "the 256 were all busy;" << ended;
     EXPECT_LE(gaveWay, 3u) << "one for each of the desktop user's newcomers at most;" << ended;
     EXPECT_GE(countOf(service->log(), ", the most, gives one of its own up."), 1u);
+}
+
+// Idle loopback connections of the test's to a listener of its own, two lines of the kernel's TCP
+// table each, so that a look-up that reads the tables takes its time.
+class GrownTable {
+public:
+    explicit GrownTable(size_t pairs) {
+        uint16_t port = 0;
+        m_listener = qbtest::listenLoopback(port, 1024);
+        for (size_t i = 0; m_listener >= 0 && i < pairs; ++i) {
+            const int caller = qbtest::connectLoopback(port);
+            const int accepted = caller >= 0 ? ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+            if (accepted < 0) {
+                if (caller >= 0) {
+                    ::close(caller);
+                }
+                break;
+            }
+            m_fds.push_back(caller);
+            m_fds.push_back(accepted);
+        }
+    }
+    // Reset, not closed: no TIME_WAIT remnant stays in the table of a later test.
+    ~GrownTable() {
+        const linger reset{1, 0};
+        for (const int fd : m_fds) {
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        }
+        if (m_listener >= 0) {
+            ::close(m_listener);
+        }
+    }
+    size_t lines() const { return m_fds.size(); }
+
+private:
+    int m_listener = -1;
+    std::vector<int> m_fds;
+};
+
+// One account's 500 connections at once, each a downloadFile to a path of its own (a call that
+// waits for its caller's account), while the service may not use the socket-diagnostics interface
+// and every look-up reads a TCP table of some 3,000 lines: the newcomers wait for their look-ups
+// and the API fills. Root's pings, each on a new connection, made every 20 ms all through the
+// flood, are every one answered: no newcomer whose account is not known yet makes room by closing
+// another account's connection.
+class CLIEndToEndConnectionShareFloodTest : public ConnectionShareServiceTest {
+protected:
+    CLIEndToEndConnectionShareFloodTest() : ConnectionShareServiceTest({kDesktopUser, kHolder}) {}
+};
+
+TEST_F(CLIEndToEndConnectionShareFloodTest, EveryPingOfAnotherAccountIsAnsweredThroughAFloodWhileLookUpsAreSlow) {
+    constexpr int kFlood = 500;
+    ASSERT_NO_FATAL_FAILURE(startService({.desktopUser = kDesktopUser,
+                                          .beforeStart = [](qbtest::Service& s) {
+                                              s.machine().refuseSocketDiagnostics();
+                                          }}));
+    // (The filter holds: the service's look-ups read the tables.)
+    ASSERT_NE(QBTestTempDir::read("/proc/" + std::to_string(service->hostPid()) + "/status").find("Seccomp:\t2"),
+              std::string::npos);
+    const GrownTable table(1000);
+    ASSERT_EQ(table.lines(), 2000u);
+    const std::string folder = ownFolder(kHolder);
+
+    std::atomic<bool> flooding{true};
+    std::vector<std::string> unanswered;
+    int pings = 0;
+    std::thread pinger([&] {
+        const std::string ping = "GET /api?function=ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        while (flooding) {
+            qbtest::HttpConnection connection(service->machine().apiPort());
+            const qbtest::HttpConnection::Response answer = connection.exchange(ping, 30000);
+            ++pings;
+            if (answer.body != "{\"pong\":true}") {
+                unanswered.push_back("ping " + std::to_string(pings) + ": " + std::to_string(answer.status) + " '" +
+                                     answer.body + "'" + (connection.resetByServer() ? " (reset)" : ""));
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::vector<std::unique_ptr<qbtest::HttpConnection>> flood;
+    for (int i = 0; i < kFlood; ++i) {
+        flood.push_back(std::make_unique<qbtest::HttpConnection>(service->machine().apiPort(), kHolder));
+    }
+    for (int i = 0; i < kFlood; ++i) {
+        const std::string whole = service->apiUrl("function=downloadFile&cid=0&url=" +
+                                                  qbtest::Service::encode(originUrl("flood" + std::to_string(i))) +
+                                                  "&path=" + qbtest::Service::encode(folder + "/flood" +
+                                                                                     std::to_string(i) + ".bin"));
+        flood[size_t(i)]->send("GET " + whole.substr(whole.find("/api?")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    // Each of daemon's answered or ended by the service.
+    size_t silent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (auto& connection : flood) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        silent += connection->heard(std::max<int>(0, static_cast<int>(left.count()))) == Heard::Nothing ? 1 : 0;
+    }
+    flooding = false;
+    pinger.join();
+    EXPECT_EQ(silent, 0u) << "of daemon's connections were neither answered nor ended" << diagnostics();
+    EXPECT_GE(pings, 3) << "root's pings during the flood";
+    EXPECT_TRUE(unanswered.empty()) << pings << " pings; unanswered:\n"
+                                    << [&] {
+                                           std::string all;
+                                           for (const std::string& line : unanswered) {
+                                               all += line + "\n";
+                                           }
+                                           return all;
+                                       }()
+                                    << diagnostics();
 }
 
 }  // namespace connectionshare
