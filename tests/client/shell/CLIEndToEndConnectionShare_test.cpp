@@ -257,6 +257,7 @@ TEST_F(CLIEndToEndConnectionShareAtTheLimitTest, ANewcomerOverItsShareClosesNoOt
     EXPECT_EQ(service->api("function=ping"), "{\"pong\":true}") << diagnostics();
     EXPECT_EQ(endedOf(idle), 1u);
     EXPECT_EQ(endedOf(busy), 0u);
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
 // Four ordinary accounts hold their 64 connections each, every one a serve they never read: the
@@ -294,6 +295,10 @@ TEST_F(CLIEndToEndConnectionShareAtTheLimitTest,
     EXPECT_GE(gaveWay, 1u) << "the 256 were all busy;" << ended;
     EXPECT_LE(gaveWay, 3u) << "one for each of the desktop user's newcomers at most;" << ended;
     EXPECT_GE(countOf(service->log(), ", the most, gives one of its own up."), 1u);
+    // The serves given up come back from the engine and are closed; the rest end with the service.
+    busy.clear();
+    EXPECT_EQ(service->api("function=ping"), "{\"pong\":true}") << diagnostics();
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
 // Idle loopback connections of the test's to a listener of its own, two lines of the kernel's TCP
@@ -406,6 +411,7 @@ TEST_F(CLIEndToEndConnectionShareFloodTest, EveryPingOfAnotherAccountIsAnsweredT
                                            return all;
                                        }()
                                     << diagnostics();
+    EXPECT_EQ(service->stop(), 0) << diagnostics();
 }
 
 }  // namespace connectionshare
