@@ -12,6 +12,7 @@
 #include "CLIOnlineQueue.h"
 #include "CLISharedData.h"
 #include "ICLICacheRequest.h"
+#include "PlatformSocket.h"
 #include "QBCheck.h"
 #include "QBData.h"
 #include "QBDelete.h"
@@ -140,6 +141,7 @@ void CLILocalhostManager::onThreadShutdown() {
         m_tcpSocketTransferList.clear();
         m_shutDown = true;
     }
+    m_givingWayLent.clear();
     m_tcpSocketList.clear();
     m_signal.closePort();
 }
@@ -249,14 +251,8 @@ void CLILocalhostManager::_acceptOne(int port, QBNetTcpPort* listener) {
         }
         return;
     }
-    if (m_connectionMap.size() >= MAX_CONNECTIONS && !_closeLongestWaiting(now)) {
-        if (_limitWarningDue(now)) {
-            QBLOG(CLI_LOCALHOST_MANAGER, WARN, "Already ", static_cast<unsigned long>(m_connectionMap.size()),
-                  " localhost connections; closing new ones.");
-        }
-        QBNetTcpSocketClose(socket);
-        return;
-    }
+    // At the limit nobody makes room before the newcomer's share is decided: that needs its account.
+    const bool full = _heldCount() >= MAX_CONNECTIONS;
     QBLOG(CLI_LOCALHOST_MANAGER, INFO, "Received new localhost request");
     auto connection = std::make_unique<CLILocalhostConnection>(socket, port, m_sharedData, m_globalData, m_config,
                                                                m_files, m_validDomains);
@@ -267,18 +263,26 @@ void CLILocalhostManager::_acceptOne(int port, QBNetTcpPort* listener) {
     m_connectionMap[socket] = std::move(connection);
     m_tcpSocketList.insert(socket);
     // Below the share no account can hold more than it: nobody is looked up for it.
-    if (m_connectionMap.size() <= m_accountShare) {
+    if (!full && m_connectionMap.size() <= m_accountShare) {
+        m_everyCallerLookedUp = false;
         return;
     }
-    _lookUpEveryCaller();
+    if (m_everyCallerLookedUp) {
+        added.startCallerLookup();
+    } else {
+        _lookUpEveryCaller();
+        m_everyCallerLookedUp = true;
+    }
     if (const CLIAccountKey* account = added.knownAccount()) {
-        if (!_withinShare(added, *account)) {
+        if (!_admit(added, *account)) {
             _dropConnection(socket);
         }
         return;
     }
     added.setAdmissionPending(true);
     m_admissionsPending = true;
+    // Its share is decided before anyone else's comes.
+    m_listenersHeld = m_listenersHeld || full;
 }
 
 void CLILocalhostManager::_lookUpEveryCaller() {
@@ -287,15 +291,42 @@ void CLILocalhostManager::_lookUpEveryCaller() {
     }
 }
 
-bool CLILocalhostManager::_withinShare(CLILocalhostConnection& newcomer, const CLIAccountKey& account) {
-    if (account.isRoot()) {
+bool CLILocalhostManager::_admit(CLILocalhostConnection& newcomer, const CLIAccountKey& account) {
+    switch (_shareDecision(newcomer, account)) {
+        case ShareDecision::OVER:
+            return false;
+        case ShareDecision::OWN_PLACE:
+            return true;  // (as many as before)
+        case ShareDecision::WITHIN:
+            break;
+    }
+    if (_heldCount() <= MAX_CONNECTIONS) {  // (the newcomer among them)
         return true;
+    }
+    const int64_t now = QBGetTimeUsec();
+    if (_closeLongestWaiting(now, newcomer)) {
+        return true;
+    }
+    if (!account.isRoot() && _isDesktopUser(account) && _giveWayToDesktopUser(newcomer, now)) {
+        return true;
+    }
+    if (_limitWarningDue(now)) {
+        QBLOG(CLI_LOCALHOST_MANAGER, WARN, "Already ", static_cast<unsigned long>(_heldCount() - 1),
+              " localhost connections; closing new ones.");
+    }
+    return false;
+}
+
+CLILocalhostManager::ShareDecision CLILocalhostManager::_shareDecision(CLILocalhostConnection& newcomer,
+                                                                        const CLIAccountKey& account) {
+    if (account.isRoot()) {
+        return ShareDecision::WITHIN;
     }
     size_t held = 0;
     CLILocalhostConnection* longest = nullptr;
     for (const auto& [socket, connection] : m_connectionMap) {
         CLILocalhostConnection* other = connection.get();
-        if (other == &newcomer || other->isAdmissionPending()) {
+        if (other == &newcomer || other->isAdmissionPending() || _givingWay(socket)) {
             continue;
         }
         const CLIAccountKey* otherAccount = other->knownAccount();
@@ -308,7 +339,7 @@ bool CLILocalhostManager::_withinShare(CLILocalhostConnection& newcomer, const C
         }
     }
     if (held < _shareOf(account, held)) {
-        return true;
+        return ShareDecision::WITHIN;
     }
     // (Each of the two warnings at most every LIMIT_WARNING_USEC.)
     const int64_t now = QBGetTimeUsec();
@@ -325,19 +356,23 @@ bool CLILocalhostManager::_withinShare(CLILocalhostConnection& newcomer, const C
                   "request.");
         }
         _dropConnection(longest->getSocket());
-        return true;
+        return ShareDecision::OWN_PLACE;
     }
     if (warn) {
         QBLOG(CLI_LOCALHOST_MANAGER, WARN, account.describe(), " holds ", static_cast<unsigned long>(held),
               " localhost connections, its share, all busy; closing its new ones.");
     }
-    return false;
+    return ShareDecision::OVER;
 }
 
 size_t CLILocalhostManager::_shareOf(const CLIAccountKey& account, size_t held) {
     if (held < m_accountShare) {
         return m_accountShare;
     }
+    return _isDesktopUser(account) ? std::max(m_desktopUserShare, m_accountShare) : m_accountShare;
+}
+
+bool CLILocalhostManager::_isDesktopUser(const CLIAccountKey& account) {
     const int64_t now = QBGetTimeUsec();
     if (m_desktopUserUntilUsec == 0 || now >= m_desktopUserUntilUsec) {
         const QBTokenPtr token = QBGetCurrentUserAccessToken();
@@ -345,7 +380,61 @@ size_t CLILocalhostManager::_shareOf(const CLIAccountKey& account, size_t held) 
         m_desktopUser = CLIAccountKey::account(token ? token->uid : 0);
         m_desktopUserUntilUsec = now + DESKTOP_USER_LOOKUP_USEC;
     }
-    return account == m_desktopUser ? std::max(m_desktopUserShare, m_accountShare) : m_accountShare;
+    return account == m_desktopUser;
+}
+
+bool CLILocalhostManager::_giveWayToDesktopUser(CLILocalhostConnection& newcomer, int64_t now) {
+    // What each other account holds (root's count as well; the connections whose account is not
+    // known yet count for nobody).
+    std::map<CLIAccountKey, size_t> held;
+    for (const auto& [socket, connection] : m_connectionMap) {
+        if (connection.get() == &newcomer || connection->isAdmissionPending() || _givingWay(socket)) {
+            continue;
+        }
+        const CLIAccountKey* account = connection->knownAccount();
+        if (account != nullptr && *account != m_desktopUser) {
+            ++held[*account];
+        }
+    }
+    const auto most = std::max_element(held.begin(), held.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most == held.end()) {
+        return false;
+    }
+    // Of its connections (every one busy), the one accepted last goes, a call under way before a
+    // serve.
+    CLILocalhostConnection* chosen = nullptr;
+    for (const auto& [socket, connection] : m_connectionMap) {
+        CLILocalhostConnection* candidate = connection.get();
+        if (candidate == &newcomer || candidate->isAdmissionPending() || _givingWay(socket)) {
+            continue;
+        }
+        const CLIAccountKey* account = candidate->knownAccount();
+        if (account == nullptr || *account != most->first) {
+            continue;
+        }
+        if (chosen == nullptr || (chosen->isSocketLent() && !candidate->isSocketLent()) ||
+            (chosen->isSocketLent() == candidate->isSocketLent() &&
+             candidate->getAcceptOrder() > chosen->getAcceptOrder())) {
+            chosen = candidate;
+        }
+    }
+    if (m_lastGiveWayWarningUsec == 0 || now - m_lastGiveWayWarningUsec >= LIMIT_WARNING_USEC) {
+        m_lastGiveWayWarningUsec = now;
+        QBLOG(CLI_LOCALHOST_MANAGER, WARN, "Already ", static_cast<unsigned long>(_heldCount() - 1),
+              " localhost connections, the desktop user's below its share; ", most->first.describe(), ", holding ",
+              static_cast<unsigned long>(most->second), ", the most, gives one of its own up.");
+    }
+    QBNetTcpSocket* socket = chosen->getSocket();
+    if (!chosen->isSocketLent()) {
+        _dropConnection(socket);
+        return true;
+    }
+    // The engine holds the socket: shut down both ways, its serve ends at the next send and the
+    // socket comes back to be closed. Until then it counts for nobody.
+    PlatformSocketShutdown(socket->sock, PLATFORM_SHUT_BOTH);
+    m_givingWayLent.insert(socket);
+    return true;
 }
 
 void CLILocalhostManager::_readShares() {
@@ -380,7 +469,7 @@ void CLILocalhostManager::_settleAdmissions() {
         }
         CLILocalhostConnection& connection = *it->second;
         connection.setAdmissionPending(false);
-        if (!_withinShare(connection, *connection.knownAccount())) {
+        if (!_admit(connection, *connection.knownAccount())) {
             _dropConnection(socket);
         }
     }
@@ -392,8 +481,11 @@ void CLILocalhostManager::_dropConnection(QBNetTcpSocket* socket) {
 }
 
 bool CLILocalhostManager::_mustHoldNewcomers() const {
-    if (m_connectionMap.size() < MAX_CONNECTIONS) {
+    if (_heldCount() < MAX_CONNECTIONS) {
         return false;
+    }
+    if (m_admissionsPending) {
+        return true;  // a newcomer's share is decided first
     }
     bool awaitingCaller = false;
     for (QBNetTcpSocket* socket : m_tcpSocketList) {
@@ -406,11 +498,11 @@ bool CLILocalhostManager::_mustHoldNewcomers() const {
     return awaitingCaller;
 }
 
-bool CLILocalhostManager::_closeLongestWaiting(int64_t now) {
+bool CLILocalhostManager::_closeLongestWaiting(int64_t now, const CLILocalhostConnection& newcomer) {
     CLILocalhostConnection* longest = nullptr;
     for (QBNetTcpSocket* socket : m_tcpSocketList) {
         CLILocalhostConnection* candidate = m_connectionMap[socket].get();
-        if (!candidate->isWaiting()) {
+        if (candidate == &newcomer || candidate->isAdmissionPending() || !candidate->isWaiting()) {
             continue;
         }
         if (waitedLonger(*candidate, longest)) {
@@ -421,7 +513,7 @@ bool CLILocalhostManager::_closeLongestWaiting(int64_t now) {
         return false;
     }
     if (_limitWarningDue(now)) {
-        QBLOG(CLI_LOCALHOST_MANAGER, WARN, "Already ", static_cast<unsigned long>(m_connectionMap.size()),
+        QBLOG(CLI_LOCALHOST_MANAGER, WARN, "Already ", static_cast<unsigned long>(_heldCount() - 1),
               " localhost connections; closing the one that waited longest for a request.");
     }
     _dropConnection(longest->getSocket());
@@ -446,7 +538,11 @@ void CLILocalhostManager::_transferTcpSockets() {
         ++count;
         QBASSERT(CLI_LOCALHOST_MANAGER, QBAssocContains(m_connectionMap, socket));
         m_connectionMap[socket]->resumeSocket();
-        m_tcpSocketList.insert(socket);
+        if (m_givingWayLent.erase(socket) > 0) {
+            m_connectionMap.erase(socket);  // gave way to the desktop user's newcomer: closed now
+        } else {
+            m_tcpSocketList.insert(socket);
+        }
         m_tcpSocketTransferLock.lock();
     }
     m_tcpSocketTransferLock.unlock();

@@ -10,26 +10,30 @@
 // its signal once a read answered: a look-up never holds a pass up.
 //
 // A port that cannot be bound (at start-up, or after it died) is tried again after 1, 2, 4 ...
-// 32 s, then every 60 s. At most MAX_CONNECTIONS connections live at a time: when a further one
-// comes, the connection that has waited longest without a request (or for its peer to close) is
-// closed to make room; only when every connection is busy is the newcomer closed at once, unless
-// some of them only wait for their caller's account (a look-up under way, answered within one
-// read of the kernel's tables): then no connection is accepted, and the newcomers wait in the
-// listeners' queues, until one has room. When accepting fails for lack of descriptors the
-// listeners stay out of the wait for a second, so that the pending connection does not end every
-// wait at once; while newcomers are held they stay out of it too.
+// 32 s, then every 60 s. At most MAX_CONNECTIONS connections live at a time. When accepting fails
+// for lack of descriptors the listeners stay out of the wait for a second, so that the pending
+// connection does not end every wait at once; while newcomers are held they stay out of it too.
 //
 // The connections are shared among the accounts of the callers: an account other than root holds
 // at most MaxApiConnectionsPerAccount of them at once (64 by default; the desktop user, whose pages
 // and players make the most, MaxApiConnectionsOfDesktopUser, 128: half of them; the callers without
 // an account entry count together as one account, and so do those whose account the kernel cannot
 // tell), serving or waiting alike, so that no account's connections shut another's out. Accounts
-// are only counted while the API holds more connections than MaxApiConnectionsPerAccount: from
-// then on each newcomer's account is looked up at once (and so are those of the connections
-// accepted before that were not yet).
-// A newcomer of an account at its share makes room among that account's own connections (the
-// one that has waited longest for a request goes), or is closed at once when none of them waits.
-// A newcomer whose look-up is not answered at once is neither read nor driven until it is.
+// are only counted while the API holds more connections than MaxApiConnectionsPerAccount, or all
+// MAX_CONNECTIONS: from then on each newcomer's account is looked up at once (and so are those of
+// the connections accepted before that were not yet). A newcomer whose look-up is not answered at
+// once is neither read nor driven until it is.
+// A newcomer's share is decided first, before anyone else's connection is touched: one of an
+// account at its share makes room among that account's own connections (the one that has waited
+// longest for a request goes), or is closed at once when none of them waits. Only a newcomer
+// within its share, at the limit, takes the place of the connection that has waited longest
+// without a request (or for its peer to close), whoever's; when every connection is busy it is
+// closed, except the desktop user's: while it holds fewer than its share, the account that holds
+// the most besides it gives one of its connections up (a serve's socket is shut down, and the
+// connection closed when the engine hands it back). While a newcomer at the limit waits for its
+// look-up, or every connection is busy and some only wait for their caller's account (a look-up
+// under way, answered within one read of the kernel's tables), no connection is accepted: the
+// newcomers wait in the listeners' queues until one has room.
 //
 // Sockets: each is closed exactly once, by whoever holds it. A connection holds its socket,
 // except while the socket is lent to a cache request: the request on the transfer list (and
@@ -148,16 +152,37 @@ private:
     void _noteReadableSockets();
     void _handleCommand(const std::string& text);
     void _acceptOne(int port, QBNetTcpPort* listener);
-    // At the limit: closes the waiting connection that waits longest; false when none waits.
-    bool _closeLongestWaiting(int64_t now);
-    // Whether the connection of a newcomer may stay within its account's share: it does when its
-    // account holds fewer than the share, or one of that account's waiting connections made room;
-    // false when it must be closed. Its account is known.
-    bool _withinShare(CLILocalhostConnection& newcomer, const CLIAccountKey& account);
+    // The connections held, the newcomers among them; those that give way to the desktop user's
+    // newcomer from a serve (their socket shut down, not back from the engine yet) count for nobody.
+    size_t _heldCount() const { return m_connectionMap.size() - m_givingWayLent.size(); }
+    bool _givingWay(QBNetTcpSocket* socket) const {
+        return !m_givingWayLent.empty() && m_givingWayLent.count(socket) != 0;
+    }
+    // Whether the newcomer, its account known, stays: its share is decided first; then, when the
+    // API holds more than MAX_CONNECTIONS with it, a newcomer within its share takes the place of
+    // the connection that waited longest, whoever's, and when none waits the desktop user's newcomer
+    // takes one of the account that holds the most. False when it must be closed.
+    bool _admit(CLILocalhostConnection& newcomer, const CLIAccountKey& account);
+    // At the limit: closes the waiting connection that waits longest (neither the newcomer nor
+    // one waiting for its admission); false when none waits.
+    bool _closeLongestWaiting(int64_t now, const CLILocalhostConnection& newcomer);
+    // The newcomer's share: WITHIN when its account holds fewer than its share (root always);
+    // OWN_PLACE when it holds its share and the one of its own connections that waited longest for a
+    // request was closed for it; OVER when each of them is busy. Its account is known.
+    enum class ShareDecision { WITHIN, OWN_PLACE, OVER };
+    ShareDecision _shareDecision(CLILocalhostConnection& newcomer, const CLIAccountKey& account);
     // The share of an account that holds `held` connections: the desktop user's or an ordinary
-    // account's. Who the desktop user is is looked up at most once a second (it reads the login
-    // sessions), and only for an account that holds an ordinary account's share already.
+    // account's. Who the desktop user is is looked up only for an account that holds an ordinary
+    // account's share already.
     size_t _shareOf(const CLIAccountKey& account, size_t held);
+    // Whether the account is the desktop user's, looked up at most once a second (it reads the login
+    // sessions).
+    bool _isDesktopUser(const CLIAccountKey& account);
+    // Every connection is busy and the desktop user's newcomer is within its share: the account that
+    // holds the most besides it (the first of them in the accounts' order) gives up one connection,
+    // a call under way before a serve, the one accepted last. False when no other account's
+    // connection is known.
+    bool _giveWayToDesktopUser(CLILocalhostConnection& newcomer, int64_t now);
     // Reads the two shares from the configuration.
     void _readShares();
     // The accounts are counted from this many connections on: every connection's look-up is
@@ -167,8 +192,8 @@ private:
     void _settleAdmissions();
     // Closes the connection and forgets it (it holds its socket).
     void _dropConnection(QBNetTcpSocket* socket);
-    // At the limit, with no connection waiting and some waiting for their caller's account: no
-    // newcomer is accepted this pass.
+    // At the limit, with some newcomer's account being looked up, or no connection waiting and some
+    // waiting for their caller's account: no newcomer is accepted this pass.
     bool _mustHoldNewcomers() const;
     // The limit warning is given at most every LIMIT_WARNING_USEC.
     bool _limitWarningDue(int64_t now);
@@ -203,6 +228,7 @@ private:
     int64_t m_lastLimitWarningUsec = 0;
     int64_t m_lastShareWarningUsec = 0;
     int64_t m_lastShareRefusalWarningUsec = 0;
+    int64_t m_lastGiveWayWarningUsec = 0;
     // MaxApiConnectionsPerAccount and MaxApiConnectionsOfDesktopUser, read at the start and with
     // each activity report.
     size_t m_accountShare = 64;
@@ -212,6 +238,10 @@ private:
     int64_t m_desktopUserUntilUsec = 0;
     // Some connections wait for their admission (CLILocalhostConnection::isAdmissionPending).
     bool m_admissionsPending = false;
+    // Every connection's look-up was started (each connection accepted since counts its account).
+    bool m_everyCallerLookedUp = false;
+    // Lent sockets shut down to give way to the desktop user's newcomer: closed when they come back.
+    std::set<QBNetTcpSocket*> m_givingWayLent;
     uint64_t m_acceptCount = 0;
     bool m_shutDown = false;
     ICLIGUIStatus* m_guiStatus = nullptr;

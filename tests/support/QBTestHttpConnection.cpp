@@ -128,6 +128,18 @@ std::string HttpConnection::readUntilClosed(int timeoutMs) {
     return bytes;
 }
 
+std::string HttpConnection::readAvailable() {
+    pollfd entry{};
+    entry.fd = m_fd;
+    entry.events = POLLIN;
+    // (_receive's wait returns at once for a socket found readable.)
+    while (connected() && ::poll(&entry, 1, 0) > 0 && _receive(1)) {
+    }
+    std::string bytes;
+    bytes.swap(m_pending);
+    return bytes;
+}
+
 HttpConnection::Heard HttpConnection::heard(int timeoutMs) {
     if (!m_pending.empty()) {
         return Heard::Bytes;

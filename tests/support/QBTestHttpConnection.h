@@ -55,6 +55,9 @@ public:
     // Every byte (not yet read) that arrives until the server closes, or until nothing more comes
     // within timeoutMs.
     std::string readUntilClosed(int timeoutMs = 2000);
+    // Every byte (not yet read) that has arrived by now, without waiting; an end of the stream that
+    // came after them is noted (heard tells End).
+    std::string readAvailable();
     // True once the server ended the connection with a reset.
     bool resetByServer() const { return m_reset; }
 

@@ -2,10 +2,20 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <thread>
 
 extern char** environ;
@@ -31,8 +41,41 @@ struct Account {
     gid_t gid = 0;
 };
 
+// Refuses socket(AF_NETLINK, any type, NETLINK_SOCK_DIAG) with EPERM; every other call goes on.
+// The filter and the flag it needs are set in the child (async-signal-safe system calls only).
+bool refuseSocketDiagnostics() {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+    static sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_SOCK_DIAG, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+    };
+    static sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+#else
+    return false;
+#endif
+}
+
 pid_t start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-            const std::string& outFile, const std::string& errFile, Account account) {
+            const std::string& outFile, const std::string& errFile, Account account,
+            bool withoutSocketDiagnostics = false) {
     if (arguments.empty()) {
         return -1;
     }
@@ -58,6 +101,9 @@ pid_t start(const std::vector<std::string>& arguments, const std::vector<std::st
             (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0)) {
             ::_exit(125);
         }
+        if (withoutSocketDiagnostics && !refuseSocketDiagnostics()) {
+            ::_exit(124);
+        }
         ::close_range(3, ~0U, 0);
         sigset_t none;
         sigemptyset(&none);
@@ -78,6 +124,12 @@ pid_t startProgram(const std::vector<std::string>& arguments, const std::vector<
 pid_t startProgramAs(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                      const std::string& outFile, const std::string& errFile, uid_t uid, gid_t gid) {
     return start(arguments, environment, outFile, errFile, Account{true, uid, gid});
+}
+
+pid_t startProgramWithoutSocketDiagnostics(const std::vector<std::string>& arguments,
+                                           const std::vector<std::string>& environment, const std::string& outFile,
+                                           const std::string& errFile) {
+    return start(arguments, environment, outFile, errFile, Account{}, true);
 }
 
 std::vector<std::string> currentEnvironment() {

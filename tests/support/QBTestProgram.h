@@ -27,6 +27,15 @@ pid_t startProgram(const std::vector<std::string>& arguments, const std::vector<
 pid_t startProgramAs(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                      const std::string& outFile, const std::string& errFile, uid_t uid, gid_t gid);
 
+// As startProgram, with the child refused the kernel's socket-diagnostics interface (a netlink
+// socket of NETLINK_SOCK_DIAG cannot be made: EPERM, as under a sandbox that forbids it), so that
+// what the child asks of it must be found otherwise. Through a seccomp filter the child and what
+// it starts inherit (it gains no rights from set-user-id programs either); -1 where none could be
+// set (the child ends with 124).
+pid_t startProgramWithoutSocketDiagnostics(const std::vector<std::string>& arguments,
+                                           const std::vector<std::string>& environment, const std::string& outFile,
+                                           const std::string& errFile);
+
 // The environment of this process, as startProgram takes it.
 std::vector<std::string> currentEnvironment();
 // The same without the entries that begin with one of the prefixes ("DISPLAY=", "LC_").

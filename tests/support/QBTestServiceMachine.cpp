@@ -137,7 +137,9 @@ std::string ServiceMachine::serviceLibrary() {
 
 pid_t ServiceMachine::start(const std::vector<std::string>& arguments, const std::string& outFile,
                             const std::string& errFile) const {
-    return startProgram(arguments, m_environment, outFile, errFile);
+    return m_socketDiagnosticsRefused
+               ? startProgramWithoutSocketDiagnostics(arguments, m_environment, outFile, errFile)
+               : startProgram(arguments, m_environment, outFile, errFile);
 }
 
 int ServiceMachine::finish(pid_t pid, std::chrono::milliseconds limit) {

@@ -66,6 +66,9 @@ public:
     // Starts the program with this machine's environment, its output to files; the pid.
     pid_t start(const std::vector<std::string>& arguments, const std::string& outFile,
                 const std::string& errFile) const;
+    // The programs started from now on are refused the kernel's socket-diagnostics interface
+    // (startProgramWithoutSocketDiagnostics): what they ask of it is found in the kernel's tables.
+    void refuseSocketDiagnostics() { m_socketDiagnosticsRefused = true; }
 
     // Waits (bounded) for a child started above; its exit status, or -1 when it did not end.
     static int finish(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
@@ -86,6 +89,7 @@ private:
     std::string m_libraryName;
     std::string m_host;
     std::vector<std::string> m_environment;
+    bool m_socketDiagnosticsRefused = false;
     uint16_t m_apiPort = 0;
 };
 

@@ -201,11 +201,14 @@ public:
         ::close(m_writer);
         m_writer = -1;
     }
-    // A read still waiting for the table (a test that failed half-way) ends with an empty one, and
-    // so does every later one: the FIFO is opened as a writer too (which lets a reader waiting in
-    // its open go on; an open for both never waits), an empty file takes its name, and the writers
-    // go.
-    ~HeldTables() {
+    // A read still waiting for the table ends with an empty one, and so does every later one: the
+    // FIFO is opened as a writer too (which lets a reader waiting in its open go on; an open for
+    // both never waits), an empty file takes its name, and the writers go.
+    void answerEveryReadEmpty() {
+        if (m_released) {
+            return;
+        }
+        m_released = true;
         const int both = ::open(fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         m_root.write("net/empty", "");
         std::filesystem::rename(m_root.path() + "/net/empty", fifo());
@@ -214,7 +217,10 @@ public:
                 ::close(fd);
             }
         }
+        m_writer = -1;
     }
+    // (A test that failed half-way.)
+    ~HeldTables() { answerEveryReadEmpty(); }
 
 private:
     std::string fifo() const { return m_root.path() + "/net/tcp"; }
@@ -222,6 +228,7 @@ private:
     QBTestTempDir m_root;
     PlatformSocketOwner::ProcTablesOnly m_procOnly;
     bool m_made = false;
+    bool m_released = false;
     int m_writer = -1;
 };
 
@@ -334,8 +341,8 @@ TEST_F(CLILocalhostCallerTest, OneReadOfTheTablesAnswersEveryCallWaitingForIt) {
 }
 
 // At the limit, connections that only wait for their caller's account make no room and close no
-// newcomer either: a newcomer waits in the listener's queue until they are answered, then gets
-// its own answer.
+// newcomer either: a newcomer waits in the listener's queue until they are answered (and, let in
+// while the API is still full, for its own account), then gets its own answer.
 TEST_F(CLILocalhostCallerTest, AtTheLimitANewcomerWaitsForTheCallsThatWaitForTheirCaller) {
     // Every connection's call is one account's challenge: the account's bound leaves room for all.
     client.configuration.setInt64(CLIConfig::MaxPendingChallengesPerAccount.toString(),
@@ -383,6 +390,9 @@ TEST_F(CLILocalhostCallerTest, AtTheLimitANewcomerWaitsForTheCallsThatWaitForThe
         ASSERT_EQ(answer.rfind("Challenge:", 0), 0u) << i << ": " << answer;
         callers[i].reset();  // the caller closes once it has its answer
     }
+    // A newcomer that comes while the API still holds all of them has its own account looked up
+    // before it is let in (its line is in no table).
+    tables.answerEveryReadEmpty();
     EXPECT_EQ(newcomer.read(false, 10000).body, R"({"pong":true})");
 }
 

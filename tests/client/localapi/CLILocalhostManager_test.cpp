@@ -428,6 +428,10 @@ TEST_F(CLILocalhostManagerTest, APeerThatDoesNotCloseAfterTheShutdownIsClosedAft
 // At the limit a newcomer makes room: the connection that has waited longest for a request goes,
 // a connection with a request in progress stays. Only when none waits is the newcomer refused.
 TEST_F(CLILocalhostManagerTest, AtTheLimitTheConnectionWaitingLongestMakesRoom) {
+    // Every connection is the test's own account's: its share is above the limit, so that the
+    // newcomer is within it also where the test does not run as root.
+    client.configuration.setInt64(CLIConfig::MaxApiConnectionsPerAccount.toString(),
+                                  static_cast<int64_t>(2 * CLILocalhostManager::MAX_CONNECTIONS));
     startManual();
     auto count = [&] {
         QBSynchronizedLock lock(*manager);
@@ -470,6 +474,9 @@ TEST_F(CLILocalhostManagerTest, AtTheLimitTheConnectionWaitingLongestMakesRoom) 
 }
 
 TEST_F(CLILocalhostManagerTest, ConnectionsBeyondTheLimitAreClosedWhenEveryOneIsBusy) {
+    // (As above: the newcomer is within its share wherever the test runs.)
+    client.configuration.setInt64(CLIConfig::MaxApiConnectionsPerAccount.toString(),
+                                  static_cast<int64_t>(2 * CLILocalhostManager::MAX_CONNECTIONS));
     startThread();
     std::vector<std::unique_ptr<HttpConnection>> busy;
     for (size_t i = 0; i < CLILocalhostManager::MAX_CONNECTIONS; ++i) {
