@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
     std::string line;
     std::printf("the watchdog's lines of the log:\n");
     while (std::getline(lines, line)) {
-        if (line.find("CPU use is") != std::string::npos || line.find("memory use is") != std::string::npos ||
+        if (line.find("CPU use is") != std::string::npos || line.find("emory use is") != std::string::npos ||
             line.find("UNCLEAN SHUTDOWN") != std::string::npos) {
             std::printf("  %s\n", line.c_str());
         }
