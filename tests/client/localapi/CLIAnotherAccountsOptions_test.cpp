@@ -85,6 +85,12 @@ protected:
         client.globalData.setBool(CLIGlobalData::CONNECTED_TO_CN, true);
     }
 
+    void TearDown() override {
+        if (m_rootsSet) {
+            qbplatform::resetSystemRoots();
+        }
+    }
+
     CLICaller callerOf(Who who) const {
         switch (who) {
             case Who::OWNER:
@@ -123,6 +129,8 @@ protected:
     static constexpr const char* kUrl = "http://127.0.0.1/options.bin";
     uid_t daemon = 0;
     uid_t bin = 0;
+    // Whether the test named the system's roots (the desktop user's sources) for itself.
+    bool m_rootsSet = false;
 };
 
 class CLIAnotherAccountsOptionsCallTest : public CLIAnotherAccountsOptionsTest,
@@ -139,6 +147,7 @@ TEST_P(CLIAnotherAccountsOptionsCallTest, ALaterCallKeepsOnlyWhatWeighsNoMoreOnA
         // user (named by QB_DESKTOP_USER alone: no configured account, login sessions or
         // processes), and makes its own first.
         qbplatform::resetSystemRoots();
+        m_rootsSet = true;
         client.dir.write("empty/.keep", "");
         qbplatform::setLoginSessionsFolder(client.dir.path() + "/empty");
         qbplatform::setProcRoot(client.dir.path() + "/empty");
@@ -171,9 +180,6 @@ TEST_P(CLIAnotherAccountsOptionsCallTest, ALaterCallKeepsOnlyWhatWeighsNoMoreOnA
         EXPECT_EQ(weightOf(c.caller), callersBefore);
     } else if (c.maker == Who::OWNER && c.kept) {
         EXPECT_GT(weightOf(Who::OWNER), ownersBefore) << "the owner's own longer text weighs on it";
-    }
-    if (desktopUser) {
-        qbplatform::resetSystemRoots();
     }
 }
 
