@@ -49,7 +49,7 @@ const std::string kDaemonsBasicAuth = std::string(300, 'b');
 // An origin of one file whose every answer carries an X-Marrowgate-Auth one byte longer than the
 // last, the first 17 bytes. The first two requests (a download's first byte, then its whole file)
 // are answered at once; every later answer is held until the origin is opened (bounded). The body
-// of a GET comes in pieces a quarter of a second apart, so that the download runs for a while.
+// of a GET comes in pieces, so that the download runs for a while.
 class RenewingOrigin {
 public:
     explicit RenewingOrigin(std::string content) : m_content(std::move(content)) {
@@ -62,12 +62,15 @@ public:
             QBTestHttpServer::Reply reply =
                 QBTestHttpServer::fileReply(request, m_content, {"X-Marrowgate-Auth: " + token(answer)});
             if (request.rfind("GET ", 0) == 0 && request.find("Range: bytes=0-0\r\n") == std::string::npos) {
+                // The first GET slowly enough to be paused however busy the machine, the next ones
+                // in a second or so.
+                const size_t pieceBytes = answer == 2 ? 1024 : 4096;
                 const std::string whole = reply.pieces.front();
                 reply.pieces.clear();
-                for (size_t at = 0; at < whole.size(); at += kPieceBytes) {
-                    reply.pieces.push_back(whole.substr(at, kPieceBytes));
+                for (size_t at = 0; at < whole.size(); at += pieceBytes) {
+                    reply.pieces.push_back(whole.substr(at, pieceBytes));
                 }
-                reply.pauseMs = 250;
+                reply.pauseMs = answer == 2 ? 500 : 100;
             }
             return reply;
         });
@@ -86,7 +89,6 @@ public:
     static std::string token(int answer) { return "t" + std::string(16 + answer - 1, 'x'); }
 
 private:
-    static constexpr size_t kPieceBytes = 4096;
     const std::string m_content;
     std::mutex m_lock;
     std::condition_variable m_opened;
