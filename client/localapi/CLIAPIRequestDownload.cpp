@@ -591,8 +591,16 @@ void CLIAPIRequest::_storeResumeLink(CLIFileAttributes& record, const std::strin
 
 bool CLIAPIRequest::_isAnotherAccounts(const CLIFileAttributes& record) {
     const CLIAccountKey owner = CLIAccountKey::ofOwner(record);
-    return owner.kind() != CLIAccountKey::Kind::NO_OWNER &&
-           !(getCaller().known() && owner == CLIAccountKey::ofCaller(getCaller()));
+    if (owner.kind() == CLIAccountKey::Kind::NO_OWNER) {
+        return false;
+    }
+    if (!getCaller().known() || owner != CLIAccountKey::ofCaller(getCaller())) {
+        return true;
+    }
+    // Callers without an account entry share one room, but each owns only its own downloads.
+    const std::optional<int64_t> uid = CLIActAsOwner::Who::ownerOf(record).uid;
+    return owner.kind() == CLIAccountKey::Kind::WITHOUT_ENTRY &&
+           (!uid || *uid != static_cast<int64_t>(getCaller().uid()));
 }
 
 bool CLIAPIRequest::_keepsCallersText(CLIFileAttributes& record, const QBJsonDictionary::StringKey& member,

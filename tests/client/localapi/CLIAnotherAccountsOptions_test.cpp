@@ -426,4 +426,28 @@ TEST_F(CLIAnotherAccountsOptionsTest, AnotherAccountsCallsLeaveTheOwnersFigureAs
     }
 }
 
+
+// Callers whose user ids have no account entry share one room, but each owns only its own
+// downloads: another such caller's longer cookie is not kept in one of them.
+TEST_F(CLIAnotherAccountsOptionsTest, AnotherUserWithoutAnEntryKeepsNothingLongerInADownloadNotItsOwn) {
+    const auto call = [&](uid_t uid, const std::string& query) {
+        m_caller = CLICaller::ofUser(uid);
+        const auto answer =
+            run("function=downloadFile&cid=" + std::to_string(kRequestTestCid) + "&url=" + kUrl + query, kPort, {});
+        const std::unique_ptr<QBJsonObject> json = answer->json();
+        const QBJsonData* value = json ? json->get(kUrl) : nullptr;
+        return value != nullptr && value->isNull();
+    };
+    ASSERT_TRUE(call(70000, "&cookiestring=a%3D1"));
+    std::shared_ptr<CLIFileAttributes> made = record();
+    ASSERT_TRUE(made);
+    log.clear();
+    EXPECT_TRUE(call(70001, "&cookiestring=b%3D" + text(3000, 'c')));
+    EXPECT_EQ(made->getString(QBFileAttributes::COOKIE_STRING), "a=1");
+    EXPECT_TRUE(log.contains("Not keeping the cookieString of "));
+    // Its own longer cookie it keeps.
+    EXPECT_TRUE(call(70000, "&cookiestring=b%3D2"));
+    EXPECT_EQ(made->getString(QBFileAttributes::COOKIE_STRING), "a=1; b=2");
+}
+
 }  // namespace
