@@ -281,7 +281,7 @@ int64_t CLIAccountBounds::integrityWeight(int64_t fileSize, int64_t hashBlockSiz
     if (complete) {
         return states;
     }
-    return states + count * kIntegrityDigestBytes + kIntegrityBookkeepingBytes +
+    return states + count * kIntegrityDigestBytes + kIntegrityBookkeepingBytes + count / 64 +
            static_cast<int64_t>(maskTextBytes(count)) * kBytesPerKeptByte;
 }
 

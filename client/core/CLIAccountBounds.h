@@ -138,9 +138,11 @@ public:
     static constexpr size_t kMaxOpenHistoryBytes = 2048;
     // A download's integrity data (integrityWeight): what the integrity checker may hold at the
     // worst while the download is not complete (every expected digest, kIntegrityDigestBytes each:
-    // the longest of the algorithms the service knows; three bits of state a hash block; some
-    // bookkeeping) and the map of its verified hash blocks in the record (base64, a bit a hash
-    // block, at kBytesPerKeptByte); once it is complete, the states alone.
+    // the longest of the algorithms the service knows; three bits of state a hash block; its chunk
+    // table, 16 bytes a chunk of at least 1,024 hash blocks, and kIntegrityBookkeepingBytes; the
+    // offsets of hash blocks beyond the first, which no real origin names, are the record's base's)
+    // and the map of its verified hash blocks in the record (base64, a bit a hash block, at
+    // kBytesPerKeptByte); once it is complete, the states alone.
     static constexpr int64_t kIntegrityDigestBytes = 20;
     static constexpr int64_t kIntegrityBookkeepingBytes = 256;
     // How long an origin's Set-Cookie answers may make a download's cookies: 4 KiB, what browsers

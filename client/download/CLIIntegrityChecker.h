@@ -157,7 +157,9 @@ public:
     // (one piece of READ_PIECE_SIZE bytes under the new mechanism) is not counted. The checker
     // promises
     //     bytesAtWorst(n, d) <= n * d + (n * 3 + 7) / 8 + 4096
-    // and the account bounds charge exactly that formula for a running download.
+    // and the account bounds charge for a running download its digests, its states, its chunk
+    // table and 256 bytes (CLIAccountBounds::integrityWeight): all of it but the offsets of hash
+    // blocks beyond the first, which no real origin names, and which the record's base covers.
     static int64_t bytesAtWorst(int64_t hashBlockCount, size_t digestBytes);
     // What it holds on the heap now (by capacity), the read buffer not counted.
     int64_t heldBytes() const;
