@@ -11,7 +11,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "CLIAPIDownloadRequest.h"
@@ -28,6 +30,7 @@
 #include "QBFile.h"
 #include "QBGuards.h"
 #include "QBJsonObject.h"
+#include "QBJsonParse.h"
 #include "QBJsonValues.h"
 #include "QBLog.h"
 #include "QBPersistentData.h"
@@ -52,18 +55,23 @@ CLIStateSetAside::CLIStateSetAside(QBJsonLockingData& configuration, CLIFileColl
 CLIStateSetAside::~CLIStateSetAside() = default;
 
 CLIStateSetAside::Result CLIStateSetAside::run() {
-    _takeBack();
     m_urlSets.sweep(static_cast<int64_t>(::time(nullptr)), CLIAccountBounds::urlSetIdleSeconds(m_configuration));
     _gather();
+    // Whose the desktop user's bounds are is told by the state's own items: nothing that comes
+    // back moves them to another account (which would set the state's own aside, and the next
+    // start move them back).
     const CLIAccountKey desktop = _desktopUser();
-    // What names no owner shares the desktop user's room (with no desktop user, it has that room
-    // to itself).
-    const auto nobody = m_accounts.find(CLIAccountKey());
-    if (nobody != m_accounts.end() && desktop != CLIAccountKey()) {
-        Account& account = m_accounts[desktop];
-        account.items.insert(account.items.end(), nobody->second.items.begin(), nobody->second.items.end());
-        account.fixedBytes = CLIAccountBounds::sum(account.fixedBytes, nobody->second.fixedBytes);
-        m_accounts.erase(nobody);
+    _joinNoOwnerTo(desktop);
+    if (_mayTakeBack(desktop)) {
+        _takeBack();
+        if (!m_takenBackFiles.empty() || !m_takenBackSets.empty()) {
+            // (A URL set taken back that no call used for too long is forgotten as any other.)
+            m_urlSets.sweep(static_cast<int64_t>(::time(nullptr)),
+                            CLIAccountBounds::urlSetIdleSeconds(m_configuration));
+            m_accounts.clear();
+            _gather();
+            _joinNoOwnerTo(desktop);
+        }
     }
     _putTheStateFirst();
     for (auto& [whose, account] : m_accounts) {
@@ -84,7 +92,25 @@ CLIStateSetAside::Result CLIStateSetAside::run() {
     result.takenBackUrlSets = static_cast<size_t>(std::count_if(
         m_takenBackSets.begin(), m_takenBackSets.end(),
         [this](const std::string& key) { return static_cast<bool>(m_urlSets.findRequest(key)); }));
+    if (m_summaryKnown && m_summaryDue) {
+        // Until the file lets go of them, it holds what came back too.
+        Summary all = m_stillSummary;
+        for (const auto& [whose, aside] : m_takenBackSummary) {
+            all[whose].add(aside);
+        }
+        _writeSummary(all);
+    }
     return result;
+}
+
+void CLIStateSetAside::_joinNoOwnerTo(const CLIAccountKey& desktop) {
+    const auto nobody = m_accounts.find(CLIAccountKey());
+    if (nobody != m_accounts.end() && desktop != CLIAccountKey()) {
+        Account& account = m_accounts[desktop];
+        account.items.insert(account.items.end(), nobody->second.items.begin(), nobody->second.items.end());
+        account.fixedBytes = CLIAccountBounds::sum(account.fixedBytes, nobody->second.fixedBytes);
+        m_accounts.erase(nobody);
+    }
 }
 
 void CLIStateSetAside::_gather() {
@@ -305,6 +331,23 @@ int appendSetAsideRecord(const std::string& path, const std::string& text) {
     return code;
 }
 
+// A record of deletions of every key of the updates' parts.
+std::string deletionsOf(const QBJsonObject& updates) {
+    auto deletions = std::make_unique<QBJsonObject>();
+    for (const auto& [label, part] : updates) {
+        auto keys = std::make_unique<QBJsonObject>();
+        if (part != nullptr && part->isObject()) {
+            for (const auto& member : *part->asObject()) {
+                keys->set(member.first, new QBJsonNull());
+            }
+        }
+        deletions->set(label, keys.release());
+    }
+    QBJsonObject record;
+    record.set("deletions", deletions.release());
+    return record.serialize(-1);
+}
+
 }  // namespace
 
 CLIStateSetAside::Result CLIStateSetAside::_setAside() {
@@ -347,14 +390,24 @@ CLIStateSetAside::Result CLIStateSetAside::_setAside() {
     auto updates = std::make_unique<QBJsonObject>();
     updates->set(FILES_LABEL, files.release());
     updates->set(CLIAPIDownloadRequestCollection::PERSISTED_LABEL, sets.release());
+    std::string text;
+    if (m_fileExists && !m_read) {
+        // The file was not read: what it may hold under these keys goes first, so that each is
+        // replaced whole rather than merged into an older record of its key.
+        text = "\n" + deletionsOf(*updates) + "\n";
+    }
     QBJsonObject record;
     record.set("updates", updates.release());
-    const std::string text = "\n" + record.serialize(-1) + "\n";
+    text += "\n" + record.serialize(-1) + "\n";
     int code = 0;
     {
         const PlatformFsIdentity::ProcessOwn own;
         code = appendSetAsideRecord(path, text);
     }
+    // A failed write adds nothing beside the state, not even a summary: the next start reads the
+    // file as it stands.
+    m_fileExists = m_fileExists || code == 0;
+    m_summaryDue = code == 0;
     for (const auto& [uid, figures] : whose) {
         if (code == 0) {
             QBLOG(QB_PERSISTENT_DATA, WARN, "Set aside ", figures.downloads, " downloads and ", figures.urlSets,
@@ -382,11 +435,13 @@ CLIStateSetAside::Result CLIStateSetAside::_setAside() {
                 CLIAPIDownloadRequestCollection::Request request = m_urlSets.findRequest(item.key);
                 if (request && m_urlSets.removeDownloadRequest(request)) {
                     result.urlSets += 1;
+                    m_stillSummary[item.owner].add(item);
                 }
             } else {
                 CLIFileCollection::FileRecord record = m_files.getFileAttributes(item.key);
                 if (record && m_files.removeFile(record, false)) {
                     result.downloads += 1;
+                    m_stillSummary[item.owner].add(item);
                 }
             }
         }
@@ -466,6 +521,8 @@ void CLIStateSetAside::_takeBack() {
         code = readSetAsideFile(path, text);
     }
     if (code == ENOENT) {
+        m_fileExists = false;
+        m_summaryKnown = true;
         return;
     }
     if (code != 0) {
@@ -473,6 +530,7 @@ void CLIStateSetAside::_takeBack() {
               "); it is left as it is.");
         return;
     }
+    m_read = true;
     QBJsonObject merged;
     std::string errors;
     const bool whole = QBPersistentData::mergeJournalText(path, text, errors, merged);
@@ -490,6 +548,9 @@ void CLIStateSetAside::_takeBack() {
               " It is left as it is.");
         return;
     }
+    // Read whole: its summary is written anew from what it holds.
+    m_summaryKnown = true;
+    m_summaryDue = true;
     QBJsonObject droppedFiles;
     QBJsonObject droppedSets;
     if (files != nullptr) {
@@ -642,8 +703,10 @@ void CLIStateSetAside::_leaveAsideWhatDoesNotFit() {
             TakenBack& figures = whose[item.owner];
             if (item.kept) {
                 (item.urlSet ? figures.urlSets : figures.downloads) += 1;
+                m_takenBackSummary[item.owner].add(item);
                 continue;
             }
+            m_stillSummary[item.owner].add(item);
             // Still no room: out of the state again, and kept in the file as it was read.
             if (item.urlSet) {
                 CLIAPIDownloadRequestCollection::Request request = m_urlSets.findRequest(item.key);
@@ -750,6 +813,7 @@ void CLIStateSetAside::letGoOfTakenBack(bool saved) {
             return;
         }
         QBLOG(QB_PERSISTENT_DATA, INFO, "Removed '", path, "': nothing is set aside any more.");
+        _writeSummary(Summary());
         return;
     }
     const size_t downloads = m_stillFiles->size();
@@ -768,4 +832,280 @@ void CLIStateSetAside::letGoOfTakenBack(bool saved) {
     }
     QBLOG(QB_PERSISTENT_DATA, INFO, "'", path, "' now holds the ", downloads, " downloads and ", urlSets,
           " URL sets still set aside.");
+    if (m_summaryKnown) {
+        _writeSummary(m_stillSummary);
+    }
+}
+
+// ---- The summary beside the set-aside file ----
+
+namespace {
+
+// The status of the set-aside file, reached with the care of its reading: 0, or the errno of
+// what failed (ENOENT: there is none).
+int setAsideFileStatus(const std::string& path, struct stat& st) {
+    PlatformDirHandle folder;
+    if (folder.openParentOf(path) != 0) {
+        return errno;
+    }
+    const int fd = folder.openRegularFile(folder.name(), O_RDONLY);
+    if (fd < 0) {
+        return errno;
+    }
+    const int code = setAsideOwnFile(fd, st);
+    ::close(fd);
+    return code;
+}
+
+// The summary's name of an owner: "account <uid>", "without entry", "no owner".
+std::string summaryOwnerName(const CLIAccountKey& whose) {
+    switch (whose.kind()) {
+        case CLIAccountKey::Kind::ACCOUNT:
+            return "account " + std::to_string(*whose.uidKey());
+        case CLIAccountKey::Kind::WITHOUT_ENTRY:
+            return "without entry";
+        case CLIAccountKey::Kind::NO_OWNER:
+            break;
+    }
+    return "no owner";
+}
+
+std::optional<CLIAccountKey> summaryOwnerOf(const std::string& name) {
+    if (name == "no owner") {
+        return CLIAccountKey();
+    }
+    if (name == "without entry") {
+        return CLIAccountKey::withoutEntry();
+    }
+    const std::string prefix = "account ";
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() || name.size() > prefix.size() + 10 ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+        return std::nullopt;
+    }
+    const unsigned long long uid = std::stoull(name.substr(prefix.size()));
+    if (uid > std::numeric_limits<uid_t>::max()) {
+        return std::nullopt;
+    }
+    return CLIAccountKey::account(static_cast<uid_t>(uid));
+}
+
+// A whole number of the object at least 0, or none.
+std::optional<int64_t> summaryNumber(const QBJsonObject& object, const char* name) {
+    const QBJsonData* value = object.get(name);
+    if (value == nullptr || !value->isNumber()) {
+        return std::nullopt;
+    }
+    const double number = value->asNumber()->getValue();
+    if (!(number >= 0 && number <= 9.0e15) || number != static_cast<double>(static_cast<int64_t>(number))) {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(number);
+}
+
+// The figures that tell the file a summary describes: its size, inode and time of change, and the
+// weight of an empty record (a version that weighs records otherwise does not take the weights).
+QBJsonObject* summaryFileOf(const struct stat& st) {
+    auto* file = new QBJsonObject();
+    file->set("bytes", new QBJsonNumber(static_cast<double>(st.st_size)));
+    file->set("inode", new QBJsonString(std::to_string(st.st_ino)));
+    file->set("seconds", new QBJsonNumber(static_cast<double>(st.st_mtim.tv_sec)));
+    file->set("nanoseconds", new QBJsonNumber(static_cast<double>(st.st_mtim.tv_nsec)));
+    file->set("emptyRecordWeight", new QBJsonNumber(static_cast<double>(CLIAccountBounds::recordWeight(size_t{0}))));
+    return file;
+}
+
+// The lightest weight of the summary ("none" when it has none of them).
+constexpr int64_t kNone = INT64_MAX;
+
+}  // namespace
+
+void CLIStateSetAside::Aside::add(const Item& item) {
+    if (item.urlSet) {
+        urlSets += 1;
+        lightestUrlSet = std::min(lightestUrlSet, item.bytes);
+        fewestEntries = std::min(fewestEntries, static_cast<int64_t>(item.entries));
+    } else {
+        downloads += 1;
+        lightestDownload = std::min(lightestDownload, item.bytes);
+    }
+}
+
+void CLIStateSetAside::Aside::add(const Aside& other) {
+    downloads += other.downloads;
+    lightestDownload = std::min(lightestDownload, other.lightestDownload);
+    urlSets += other.urlSets;
+    lightestUrlSet = std::min(lightestUrlSet, other.lightestUrlSet);
+    fewestEntries = std::min(fewestEntries, other.fewestEntries);
+}
+
+std::unique_ptr<CLIStateSetAside::Summary> CLIStateSetAside::_readSummary(const std::string& asidePath) const {
+    const std::string path = summaryPathFor(m_journalPath);
+    struct stat file {};
+    std::string text;
+    {
+        const PlatformFsIdentity::ProcessOwn own;
+        QBFileRemoveAbandonedTemporaries(path, false);
+        if (setAsideFileStatus(asidePath, file) != 0 || readSetAsideFile(path, text) != 0) {
+            return nullptr;
+        }
+    }
+    std::unique_ptr<QBJsonData> parsed(QBJsonParse(text));
+    const QBJsonObject* object = parsed != nullptr ? parsed->asObject() : nullptr;
+    const QBJsonData* described = object != nullptr ? object->get("file") : nullptr;
+    const QBJsonData* owners = object != nullptr ? object->get("owners") : nullptr;
+    if (described == nullptr || !described->isObject() || owners == nullptr || !owners->isObject()) {
+        return nullptr;
+    }
+    // Of this very file, as it stands, weighed as this version weighs.
+    const std::unique_ptr<QBJsonObject> now(summaryFileOf(file));
+    if (!described->equals(now.get())) {
+        return nullptr;
+    }
+    auto summary = std::make_unique<Summary>();
+    for (const auto& [name, value] : *owners->asObject()) {
+        const std::optional<CLIAccountKey> whose = summaryOwnerOf(name);
+        const QBJsonObject* figures = value != nullptr ? value->asObject() : nullptr;
+        if (!whose || figures == nullptr) {
+            return nullptr;
+        }
+        Aside& aside = (*summary)[*whose];
+        const auto read = [&](const char* label, auto& into, bool lightest) {
+            const QBJsonData* member = figures->get(label);
+            if (lightest && member != nullptr && member->isNull()) {
+                into = kNone;
+                return true;
+            }
+            const std::optional<int64_t> number = summaryNumber(*figures, label);
+            if (number) {
+                into = static_cast<std::remove_reference_t<decltype(into)>>(*number);
+            }
+            return number.has_value();
+        };
+        if (!read("downloads", aside.downloads, false) || !read("lightestDownload", aside.lightestDownload, true) ||
+            !read("urlSets", aside.urlSets, false) || !read("lightestUrlSet", aside.lightestUrlSet, true) ||
+            !read("fewestEntries", aside.fewestEntries, true)) {
+            return nullptr;
+        }
+    }
+    return summary;
+}
+
+void CLIStateSetAside::_writeSummary(const Summary& summary) const {
+    const std::string asidePath = pathFor(m_journalPath);
+    const std::string path = summaryPathFor(m_journalPath);
+    const PlatformFsIdentity::ProcessOwn own;
+    struct stat file {};
+    if (setAsideFileStatus(asidePath, file) != 0) {
+        // No file (or none to describe): no summary, so that none describes another file.
+        PlatformDirHandle folder;
+        if (folder.openParentOf(path) == 0 && folder.removeEntry(folder.name()) != 0 && errno != ENOENT) {
+            QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't remove '", path, "': ", std::strerror(errno));
+        }
+        return;
+    }
+    auto owners = std::make_unique<QBJsonObject>();
+    for (const auto& [whose, aside] : summary) {
+        auto* figures = new QBJsonObject();
+        const auto lightest = [](int64_t weight) -> QBJsonData* {
+            return weight == kNone ? static_cast<QBJsonData*>(new QBJsonNull())
+                                   : new QBJsonNumber(static_cast<double>(weight));
+        };
+        figures->set("downloads", new QBJsonNumber(static_cast<double>(aside.downloads)));
+        figures->set("lightestDownload", lightest(aside.lightestDownload));
+        figures->set("urlSets", new QBJsonNumber(static_cast<double>(aside.urlSets)));
+        figures->set("lightestUrlSet", lightest(aside.lightestUrlSet));
+        figures->set("fewestEntries", lightest(aside.fewestEntries));
+        owners->set(summaryOwnerName(whose), figures);
+    }
+    QBJsonObject object;
+    object.set("file", summaryFileOf(file));
+    object.set("owners", owners.release());
+    if (!QBFileSaveAtomic(path, object.serialize(-1) + "\n", 0600)) {
+        // The summary left there describes the file as it was, not as it is: the next start reads
+        // the file.
+        QBLOG(QB_PERSISTENT_DATA, WARN, "Couldn't write '", path, "'; the next start reads '", asidePath,
+              "' whole.");
+    }
+}
+
+bool CLIStateSetAside::_mayTakeBack(const CLIAccountKey& desktop) {
+    const std::string path = pathFor(m_journalPath);
+    struct stat file {};
+    int code = 0;
+    {
+        const PlatformFsIdentity::ProcessOwn own;
+        code = setAsideFileStatus(path, file);
+    }
+    if (code == ENOENT) {
+        m_fileExists = false;
+        m_summaryKnown = true;
+        return false;
+    }
+    if (code != 0) {
+        return true;  // the reading says why nothing comes back
+    }
+    std::unique_ptr<Summary> summary = _readSummary(path);
+    if (summary == nullptr) {
+        return true;
+    }
+    // The room the state's own items leave, as the bounding takes them.
+    for (auto& [whose, account] : m_accounts) {
+        _boundAccount(account, whose == desktop);
+    }
+    _boundInSum(desktop);
+    struct Held {
+        int64_t bytes = 0;
+        int64_t downloads = 0;
+        int64_t urlSets = 0;
+        int64_t entries = 0;
+    };
+    std::map<CLIAccountKey, Held> held;
+    int64_t others = 0;
+    for (const auto& [whose, account] : m_accounts) {
+        Held& figures = held[whose];
+        figures.bytes = account.fixedBytes;
+        for (const Item& item : account.items) {
+            if (item.kept) {
+                figures.bytes = CLIAccountBounds::sum(figures.bytes, item.bytes);
+                (item.urlSet ? figures.urlSets : figures.downloads) += 1;
+                figures.entries += item.urlSet ? static_cast<int64_t>(item.entries) : 0;
+            }
+        }
+        if (whose != desktop) {
+            others = CLIAccountBounds::sum(others, figures.bytes);
+        }
+    }
+    const int64_t maxOthers = CLIAccountBounds::maxStateBytesOfOthers(m_configuration);
+    size_t downloads = 0;
+    size_t urlSets = 0;
+    for (const auto& [owner, aside] : *summary) {
+        // What names no owner has the desktop user's room.
+        const CLIAccountKey whose = owner == CLIAccountKey() && desktop != CLIAccountKey() ? desktop : owner;
+        const bool isDesktop = whose == desktop;
+        const Held& figures = held[whose];
+        const auto fits = [&](int64_t weight) {
+            return weight != kNone &&
+                   CLIAccountBounds::sum(figures.bytes, weight) <=
+                       CLIAccountBounds::maxStateBytes(m_configuration, isDesktop) &&
+                   (isDesktop || CLIAccountBounds::sum(others, weight) <= maxOthers);
+        };
+        const bool download = aside.downloads > 0 &&
+                              figures.downloads < CLIAccountBounds::maxDownloads(m_configuration, isDesktop) &&
+                              fits(aside.lightestDownload);
+        const bool urlSet = aside.urlSets > 0 && figures.urlSets < CLIAccountBounds::maxUrlSets(m_configuration) &&
+                            aside.fewestEntries != kNone &&
+                            CLIAccountBounds::sum(figures.entries, aside.fewestEntries) <=
+                                CLIAccountBounds::maxUrlSetEntries(m_configuration) &&
+                            fits(aside.lightestUrlSet);
+        if (!whose.bounded() || download || urlSet) {
+            return true;
+        }
+        downloads += aside.downloads;
+        urlSets += aside.urlSets;
+    }
+    m_summaryKnown = true;
+    m_stillSummary = std::move(*summary);
+    QBLOG(QB_PERSISTENT_DATA, INFO, "Taking nothing back from '", path, "': the state leaves no room for any of the ",
+          downloads, " downloads and ", urlSets, " URL sets set aside there.");
+    return false;
 }

@@ -29,10 +29,23 @@
 // beyond the bounds until a later start sets them aside, and the full save after the load keeps
 // them in the journal. One log line per account says what was set aside, or kept, and whose it was.
 //
-// A later start with room takes them back. Before the bounding it reads the set-aside file, with
-// the same care as it writes it (reached without a link, a regular file of the service's with one
-// name, made 0600), and puts each record and URL set whose key the state does not hold back into
-// the state; one whose key the state holds now is dropped, as the state's is newer (the file marks
+// A later start with room takes them back. The desktop user (with nobody logged on, the account
+// that holds the most) is chosen on the state's own records first, so that nothing that comes back
+// moves the desktop user's bounds from one account to another. Beside the file lies its summary
+// "qze_state.json.set-aside-summary", written with it (0600, a new file renamed over the old one):
+// per owner, how many downloads and URL sets the file holds and the weight of the lightest of each
+// (and the fewest URLs of a URL set), with the size, inode and time of the file it describes. The
+// start bounds the state's own items, and when the summary describes the file as it is and no owner
+// in it has room for its lightest item (per account, and in sum for the other accounts), the file
+// is not read at all: a start with no room for any of it costs what a start without it does. A
+// summary that is missing, unreadable or of another file (a stop between the file's write and its
+// summary's, an earlier version's write) means the file is read. While the file is not read, what
+// this start sets aside is appended behind a record of deletions of its keys, so that it replaces
+// whole what the file may hold under them.
+//
+// When the file is read, it is read with the same care as it is written (reached without a link,
+// a regular file of the service's with one name, made 0600), and each record and URL set whose key
+// the state does not hold is put back into the state; one whose key the state holds now is dropped, as the state's is newer (the file marks
 // it gone at once, with a record of deletions, so that the state's, set aside again, is never
 // merged into the one dropped). The bounding then runs over everything, the state's own items
 // before the ones taken back (per account and in sum), so that no item the state held is set aside
@@ -79,6 +92,7 @@ class QBJsonObject;
 class CLIStateSetAside {
 public:
     static constexpr const char* SUFFIX = ".set-aside";
+    static constexpr const char* SUMMARY_SUFFIX = ".set-aside-summary";
 
     // What one run set aside, and what it took back from the set-aside file (and kept).
     struct Result {
@@ -106,6 +120,8 @@ public:
 
     // The set-aside file of the journal.
     static std::string pathFor(const std::string& journalPath) { return journalPath + SUFFIX; }
+    // Its summary.
+    static std::string summaryPathFor(const std::string& journalPath) { return journalPath + SUMMARY_SUFFIX; }
 
 private:
     // A download or a URL set, as it counts for its account.
@@ -128,6 +144,9 @@ private:
     // The desktop user: the one logged on, else the account holding the most; no owner when no
     // account holds anything.
     CLIAccountKey _desktopUser() const;
+    // What names no owner joins the desktop user's items (with no desktop user, it has that room to
+    // itself).
+    void _joinNoOwnerTo(const CLIAccountKey& desktop);
     // Marks the items of an account beyond its own bounds.
     void _boundAccount(Account& account, bool desktop);
     // Marks, in turns, the items of the other accounts beyond their bound in sum.
@@ -136,6 +155,26 @@ private:
     // when the file could not be written, nothing is taken out (logged).
     Result _setAside();
     static std::string _describe(const CLIAccountKey& whose);
+
+    // Per owner, what the set-aside file holds: how many, and the lightest.
+    struct Aside {
+        size_t downloads = 0;
+        int64_t lightestDownload = INT64_MAX;
+        size_t urlSets = 0;
+        int64_t lightestUrlSet = INT64_MAX;
+        int64_t fewestEntries = INT64_MAX;  // a URL set's URLs
+        void add(const Item& item);
+        void add(const Aside& other);
+    };
+    using Summary = std::map<CLIAccountKey, Aside>;
+    // Whether the set-aside file is to be read: there is one, and its summary is missing, is of
+    // another file, or names an owner with room (after the state's own items) for its lightest
+    // item. Otherwise the summary is what the file holds (m_stillSummary).
+    bool _mayTakeBack(const CLIAccountKey& desktop);
+    // The summary beside the file when it describes the file as it stands; null otherwise.
+    std::unique_ptr<Summary> _readSummary(const std::string& path) const;
+    // Writes the summary of the file as it stands now, or removes it when there is no file.
+    void _writeSummary(const Summary& summary) const;
 
     // Reads the set-aside file and puts each record and URL set whose key is free back into the
     // state (the others are dropped, logged); the rest of the file stays in
@@ -171,6 +210,16 @@ private:
     std::unique_ptr<QBJsonObject> m_stillSets;
     // Whether the file is to be rewritten: something of it was taken back or dropped.
     bool m_rewrite = false;
+    // Whether the file was read at this start; whether its summary is known (read whole, or the
+    // summary described it); whether the file or its summary is to be written at the end of run().
+    bool m_fileExists = true;  // until a look finds none
+    bool m_read = false;
+    bool m_summaryKnown = false;
+    bool m_summaryDue = false;
+    // What the file holds that stays set aside (with what this start set aside), and what it took
+    // back (which the file holds until letGoOfTakenBack).
+    Summary m_stillSummary;
+    Summary m_takenBackSummary;
     // The keys taken back into the state.
     std::set<std::string> m_takenBackFiles;
     std::set<std::string> m_takenBackSets;

@@ -638,7 +638,10 @@ TEST_F(CLIStateSetAsideTest, RecordsThatCannotBeSetAsideStayInTheStateAndTheJour
             struct stat st {};
             ASSERT_EQ(::stat(aside.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u);
+            ASSERT_EQ(::stat(CLIStateSetAside::summaryPathFor(journalPath).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
             before.insert("qze_state.json.set-aside");
+            before.insert("qze_state.json.set-aside-summary");
             EXPECT_EQ(after, before);
             continue;
         }
