@@ -1105,7 +1105,7 @@ bool CLIStateSetAside::_mayTakeBack(const CLIAccountKey& desktop) {
     }
     m_summaryKnown = true;
     m_stillSummary = std::move(*summary);
-    QBLOG(QB_PERSISTENT_DATA, INFO, "Taking nothing back from '", path, "': the state leaves no room for any of the ",
+    QBLOG(QB_PERSISTENT_DATA, WARN, "Taking nothing back from '", path, "': the state leaves no room for any of the ",
           downloads, " downloads and ", urlSets, " URL sets set aside there.");
     return false;
 }

@@ -665,6 +665,168 @@ TEST_F(CLIStateSetAsideTest, RecordsThatCannotBeSetAsideStayInTheStateAndTheJour
     }
 }
 
+// With nobody logged on, the desktop user's bounds go to the account that holds the most in the
+// state itself: what comes back from the set-aside file never moves them, so that no download the
+// state held is set aside for one that comes back, and two accounts do not change places from one
+// start to the next. (bin's downloads, with their cookies, weigh twice daemon's: its nine weigh
+// more than daemon's ten, the three that fit its own bound less.)
+TEST_F(CLIStateSetAsideTest, WithNobodyLoggedOnWhatComesBackDoesNotMoveTheDesktopUsersBounds) {
+    client.configuration.setInt64(CLIConfig::MaxDownloadsOfDesktopUser.toString(), 10);
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 3);
+    {
+        // An earlier start, daemon logged on and no room for the others: bin's nine set aside.
+        client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(), 1);
+        auto seeded = start(daemon());
+        downloads(seeded->files, "d", 10, daemon());
+        downloads(seeded->files, "b", 9, bin());
+        std::vector<std::string> keys;
+        seeded->files.getKeys(keys);
+        for (const std::string& key : keys) {
+            auto record = seeded->files.getFileAttributes(key);
+            if (record->getString(QBFileAttributes::URL).find("/b") != std::string::npos) {
+                record->setString(QBFileAttributes::COOKIE_STRING, "c=" + std::string(1000, 'b'));
+            }
+        }
+        ASSERT_TRUE(seeded->journal.saveAll());
+        auto bounded = start(daemon());
+        ASSERT_EQ(bounded->result.downloads, 9u);
+        client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(),
+                                      CLIAccountBounds::maxStateBytes(client.configuration, true));
+    }
+    for (const char* boot : {"the start that takes back", "the next start"}) {
+        SCOPED_TRACE(boot);
+        auto booted = start(std::nullopt);
+        EXPECT_EQ(booted->result.downloads, 0u) << "a download of the state was set aside";
+        EXPECT_EQ(held(booted->files, "d").size(), 10u);
+        EXPECT_EQ(held(booted->files, "b").size(), 3u);
+    }
+}
+
+// The journal of the folder cannot be saved (its full save's temporary file cannot be made), as on
+// a full disk; the set-aside file can.
+class JournalFullFs : public PlatformFs {
+public:
+    FILE* openStream(const char* path, const char* mode) override {
+        const std::string name = fs::path(path).filename().string();
+        if (mode[0] != 'r' && name.rfind("qze_state.json.tmp", 0) == 0) {
+            errno = ENOSPC;
+            return nullptr;
+        }
+        return PlatformFs::openStream(path, mode);
+    }
+};
+
+// A start whose full save fails after it took back what an earlier one set aside loses nothing:
+// what came back is in the state and still in the set-aside file, and the next start holds each
+// download and URL set once, whether that save reaches the disk or not.
+TEST_F(CLIStateSetAsideTest, AFullSaveThatFailsAfterTheTakeBackLosesNothing) {
+    ASSERT_NO_FATAL_FAILURE(seed(client.dir.path(), 5, 2, daemon()));
+    client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 2);
+    client.configuration.setInt64(CLIConfig::MaxUrlSetsPerAccount.toString(), 1);
+    ASSERT_EQ(start(nobody())->result.downloads, 3u);
+    client.configuration.erase(CLIConfig::MaxDownloadsPerAccount.toString());
+    client.configuration.erase(CLIConfig::MaxUrlSetsPerAccount.toString());
+    CLIConfig::setDefaults(client.configuration);
+    const std::map<std::string, std::string> asideBefore = recordsIn(aside(), "files");
+    ASSERT_EQ(asideBefore.size(), 3u);
+    {
+        JournalFullFs full;
+        PlatformFsOverride use(full);
+        auto failed = start(nobody());
+        EXPECT_TRUE(failed->journal.isFullSaveDue()) << "the full save reached the disk";
+        EXPECT_EQ(failed->result.takenBackDownloads, 3u);
+        EXPECT_EQ(held(failed->files, "d"), (std::set<std::string>{"d0", "d1", "d2", "d3", "d4"}));
+        EXPECT_TRUE(failed->sets.findRequest("41") && failed->sets.findRequest("42"));
+    }
+    EXPECT_EQ(recordsIn(aside(), "files"), asideBefore) << "the set-aside file let go before the save";
+    EXPECT_EQ(recordsIn(journal(), "files").size(), 2u);
+    for (const char* boot : {"the next start", "the one after"}) {
+        SCOPED_TRACE(boot);
+        auto next = start(nobody());
+        EXPECT_EQ(next->files.size(), 5u);
+        EXPECT_EQ(held(next->files, "d"), (std::set<std::string>{"d0", "d1", "d2", "d3", "d4"}));
+        EXPECT_EQ(next->sets.size(), 2u);
+        EXPECT_EQ(recordsIn(journal(), "files").size(), 5u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(aside())));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(CLIStateSetAside::summaryPathFor(journal()))));
+    }
+}
+
+// The summary beside the set-aside file spares a start with no room for any of it the reading:
+// the file stays as it is, and the start leaves it alone. A summary that does not describe the
+// file as it stands (missing, unreadable, written before the file changed) or that names an owner
+// with room means the file is read, and what fits comes back.
+TEST_F(CLIStateSetAsideTest, TheSetAsideFileIsReadOnlyWhenItsSummaryLeavesRoomOrDoesNotDescribeIt) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& aside, const std::string& summary)> change;
+        int64_t maxDownloads;  // the account's bound at the start measured
+        bool read;
+        size_t takenBack;
+    };
+    const Case cases[] = {
+        {"the summary as written, no room", [](const std::string&, const std::string&) {}, 2, false, 0},
+        {"no summary", [](const std::string&, const std::string& summary) { fs::remove(summary); }, 2, true, 0},
+        {"an unreadable summary",
+         [](const std::string&, const std::string& summary) {
+             std::ofstream(summary, std::ios::trunc) << "{\"file\": [";
+         },
+         2, true, 0},
+        {"a summary of the file before it changed",
+         [](const std::string& aside, const std::string&) {
+             std::ofstream(aside, std::ios::app) << "\n{\"updates\": {\"files\": {}}}\n";
+         },
+         2, true, 0},
+        {"a summary of records weighed otherwise",
+         [](const std::string&, const std::string& summary) {
+             std::string text = QBTestTempDir::read(summary);
+             const std::string weight = "\"emptyRecordWeight\":";
+             text.insert(text.find(weight) + weight.size(), "1");
+             std::ofstream(summary, std::ios::trunc) << text;
+         },
+         2, true, 0},
+        {"room for one", [](const std::string&, const std::string&) {}, 3, true, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string folder = client.dir.path() + "/install" + std::to_string(n++);
+        fs::create_directory(folder);
+        const std::string journalPath = folder + "/qze_state.json";
+        const std::string asidePath = CLIStateSetAside::pathFor(journalPath);
+        const std::string summaryPath = CLIStateSetAside::summaryPathFor(journalPath);
+        ASSERT_NO_FATAL_FAILURE(seed(folder, 5, 0, daemon()));
+        client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 2);
+        ASSERT_EQ(startIn(folder, nobody())->result.downloads, 3u);
+        ASSERT_TRUE(fs::is_regular_file(summaryPath));
+        c.change(asidePath, summaryPath);
+        const std::string before = QBTestTempDir::read(asidePath);
+
+        client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), c.maxDownloads);
+        {
+            QBLogCapture capture;
+            auto later = startIn(folder, nobody());
+            EXPECT_EQ(later->result.takenBackDownloads, c.takenBack);
+            EXPECT_EQ(later->result.downloads, 0u);
+            EXPECT_EQ(capture.contains("the state leaves no room for any of the 3 downloads and 0 URL sets"),
+                      !c.read);
+            if (c.takenBack == 0) {
+                EXPECT_TRUE(QBTestTempDir::read(asidePath) == before) << "the file was written";
+            }
+        }
+        // Whatever was read, the summary describes the file now: the next start with no room
+        // leaves it unread.
+        QBLogCapture again;
+        auto next = startIn(folder, nobody());
+        EXPECT_EQ(next->result.takenBackDownloads, 0u);
+        EXPECT_TRUE(again.contains("the state leaves no room for any of the " + std::to_string(3 - c.takenBack) +
+                                   " downloads"));
+        EXPECT_EQ(held(next->files, "d").size(), static_cast<size_t>(c.maxDownloads));
+    }
+    client.configuration.erase(CLIConfig::MaxDownloadsPerAccount.toString());
+    CLIConfig::setDefaults(client.configuration);
+}
+
 // A later start with room takes back what an earlier one set aside: the downloads and URL sets come
 // back as they were loaded, the state's own first (a download the state holds keeps its room even
 // when its key comes after those set aside), and the set-aside file holds exactly what still does
@@ -812,8 +974,8 @@ TEST_F(CLIStateSetAsideTest, TheStatesRecordWinsOverASetAsideOneAndAStopBeforeTh
 }
 
 // A download of the state set aside again in the place of one the file held under its key replaces
-// that one whole, even when the file is not rewritten after the save: nothing of the older record
-// (its data file, its cookies) is mixed into what comes back later.
+// that one whole, even when the file is not read or not rewritten after the save: nothing of the
+// older record (its data file, its cookies) is mixed into what comes back later.
 TEST_F(CLIStateSetAsideTest, ADownloadSetAsideAgainReplacesTheOneOfItsKeyWhole) {
     ASSERT_NO_FATAL_FAILURE(seed(client.dir.path(), 3, 0, daemon()));
     client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 1);
@@ -828,9 +990,13 @@ TEST_F(CLIStateSetAsideTest, ADownloadSetAsideAgainReplacesTheOneOfItsKeyWhole) 
         again->setString(QBFileAttributes::COOKIE_STRING, "c=asked-again");
         ASSERT_TRUE(bounded->journal.saveAll());
     }
-    // The same bounds: the file's d2 is dropped and the state's set aside; then a stop before the
-    // file is rewritten.
-    EXPECT_EQ(start(nobody(), false)->result.downloads, 1u);
+    // The same bounds: the file, with no room for anything of it, is not read, and the state's d2
+    // is set aside behind it in the place of the file's; then a stop before the file is rewritten.
+    {
+        QBLogCapture capture;
+        EXPECT_EQ(start(nobody(), false)->result.downloads, 1u);
+        EXPECT_TRUE(capture.contains("the state leaves no room for any of the 2 downloads"));
+    }
     client.configuration.erase(CLIConfig::MaxDownloadsPerAccount.toString());
     CLIConfig::setDefaults(client.configuration);
     auto all = start(nobody());
