@@ -48,9 +48,12 @@
 // for each build, the same state twice: once as it is, and once with a set-aside file beside it
 // holding N waiting downloads of the accounts, in turns, each one heavier than any record of the
 // state (its URL longer), written as a start writes it (one record, 0600, the service's own): a
-// flood that an earlier start set aside and for which the state at its bounds has no room. It
-// prints both starts' figures and, per round, the quotients of the start with the file by the one
-// without (its time, its peak and its settled resident size), and what came back ("Took back").
+// flood that an earlier start set aside and for which the state at its bounds has no room. The file
+// comes without anything beside it, as an earlier version leaves it: a first start with it is
+// taken on its own (its time and peak), and the start measured is the next one, with the file as
+// that first start left it. It prints both measured starts' figures and, per round, the quotients
+// of the start with the file by the one without (its time, its peak and its settled resident
+// size), and what came back ("Took back").
 //
 //   CLIRecordScale_bench [--sizes=1000,5000,10000] [--window=S] [--no-watchdog] [--url-bytes=N]
 //                        [--builds=NAME=DIR,NAME=DIR ("this" for this build)] [--start-only]
@@ -367,6 +370,7 @@ std::string scaleSetAsideFile(const QBJsonObject& waiting, const std::vector<Bou
 
 struct Figures {
     std::vector<double> startPeakMiB, settledMiB;
+    std::vector<double> firstStartMs, firstPeakMiB;  // --set-aside: the first start with the file
     std::vector<double> startMs, idleShare, idleMsPerSecond, forcedRunMs, pollMs, pollCpuMs, callMs,
         callCpuMs, residentMiB, peakMiB;
     size_t watchdogLines = 0;
@@ -640,6 +644,20 @@ int main(int argc, char** argv) {
                         return 1;
                     }
                 }
+                if (withFile) {
+                    // The file comes without a summary, as an earlier version leaves it: a first start
+                    // reads it; the start measured is the next, with the file as that one left it.
+                    const Clock::time_point first = Clock::now();
+                    if (!service.start(180s)) {
+                        std::fprintf(stderr, "CLIRecordScale_bench: %zu records: no first start%s\n", size,
+                                     service.diagnostics().c_str());
+                        ++out.ended;
+                        continue;
+                    }
+                    out.firstStartMs.push_back(scaleMs(Clock::now() - first));
+                    out.firstPeakMiB.push_back(scaleResidentMiB(service.hostPid(), "VmHWM:"));
+                    service.stop();
+                }
                 const Clock::time_point started = Clock::now();
                 if (!service.start(180s)) {
                     std::fprintf(stderr, "CLIRecordScale_bench: %zu records: no start%s\n", size,
@@ -773,6 +791,8 @@ int main(int argc, char** argv) {
                 scaleUrl(nginx, 0, urlBytes).size(), g_originTextBytes,
                 g_allOriginTexts ? " and every other one the base covers at its bound" : "",
                 name.c_str());
+            scalePrint("first start with the file", out.firstStartMs, "ms");
+            scalePrint("its peak resident size", out.firstPeakMiB, "MiB");
             scalePrint("start until the API answers", out.startMs, "ms");
             scalePrint("peak resident size at start", out.startPeakMiB, "MiB");
             scalePrint("resident size, settled (5 s)", out.settledMiB, "MiB");

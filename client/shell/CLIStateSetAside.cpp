@@ -29,6 +29,7 @@
 #include "PlatformFsIdentity.h"
 #include "QBFile.h"
 #include "QBGuards.h"
+#include "QBJsonArray.h"
 #include "QBJsonObject.h"
 #include "QBJsonParse.h"
 #include "QBJsonValues.h"
@@ -780,16 +781,16 @@ void CLIStateSetAside::_keepSetAside(QBJsonObject& files, QBJsonObject& sets) {
             m_stillSets->set(key, sets.take(key));
         }
     }
-    std::set<std::string> paths;
+    // (With the file unread, m_stillPaths holds already what its summary names.)
     const std::string label = QBFileAttributes::PATH.toString();
     for (const auto& [key, record] : *m_stillFiles) {
         const QBJsonObject* object = record != nullptr ? record->asObject() : nullptr;
         const QBJsonData* path = object != nullptr ? object->get(label) : nullptr;
         if (path != nullptr && path->isString() && !path->asString()->getValue().empty()) {
-            paths.insert(path->asString()->getValue());
+            m_stillPaths.insert(path->asString()->getValue());
         }
     }
-    m_files.pathClaims().keep(paths);
+    m_files.pathClaims().keep(m_stillPaths);
 }
 
 void CLIStateSetAside::letGoOfTakenBack(bool saved) {
@@ -903,7 +904,8 @@ std::optional<int64_t> summaryNumber(const QBJsonObject& object, const char* nam
 }
 
 // The figures that tell the file a summary describes: its size, inode and time of change, and the
-// weight of an empty record (a version that weighs records otherwise does not take the weights).
+// weights of a record with no texts and with 1 KiB of them (a version that weighs records otherwise
+// does not take the summary's weights).
 QBJsonObject* summaryFileOf(const struct stat& st) {
     auto* file = new QBJsonObject();
     file->set("bytes", new QBJsonNumber(static_cast<double>(st.st_size)));
@@ -911,6 +913,8 @@ QBJsonObject* summaryFileOf(const struct stat& st) {
     file->set("seconds", new QBJsonNumber(static_cast<double>(st.st_mtim.tv_sec)));
     file->set("nanoseconds", new QBJsonNumber(static_cast<double>(st.st_mtim.tv_nsec)));
     file->set("emptyRecordWeight", new QBJsonNumber(static_cast<double>(CLIAccountBounds::recordWeight(size_t{0}))));
+    file->set("kibibyteRecordWeight",
+              new QBJsonNumber(static_cast<double>(CLIAccountBounds::recordWeight(size_t{1024}))));
     return file;
 }
 
@@ -938,7 +942,7 @@ void CLIStateSetAside::Aside::add(const Aside& other) {
     fewestEntries = std::min(fewestEntries, other.fewestEntries);
 }
 
-std::unique_ptr<CLIStateSetAside::Summary> CLIStateSetAside::_readSummary(const std::string& asidePath) const {
+std::unique_ptr<CLIStateSetAside::SummaryRead> CLIStateSetAside::_readSummary(const std::string& asidePath) const {
     const std::string path = summaryPathFor(m_journalPath);
     struct stat file {};
     std::string text;
@@ -953,7 +957,9 @@ std::unique_ptr<CLIStateSetAside::Summary> CLIStateSetAside::_readSummary(const 
     const QBJsonObject* object = parsed != nullptr ? parsed->asObject() : nullptr;
     const QBJsonData* described = object != nullptr ? object->get("file") : nullptr;
     const QBJsonData* owners = object != nullptr ? object->get("owners") : nullptr;
-    if (described == nullptr || !described->isObject() || owners == nullptr || !owners->isObject()) {
+    const QBJsonData* paths = object != nullptr ? object->get("paths") : nullptr;
+    if (described == nullptr || !described->isObject() || owners == nullptr || !owners->isObject() ||
+        paths == nullptr || !paths->isArray()) {
         return nullptr;
     }
     // Of this very file, as it stands, weighed as this version weighs.
@@ -961,14 +967,20 @@ std::unique_ptr<CLIStateSetAside::Summary> CLIStateSetAside::_readSummary(const 
     if (!described->equals(now.get())) {
         return nullptr;
     }
-    auto summary = std::make_unique<Summary>();
+    auto summary = std::make_unique<SummaryRead>();
+    for (const QBJsonData* path : paths->asArray()->getElements()) {
+        if (path == nullptr || !path->isString()) {
+            return nullptr;
+        }
+        summary->paths.insert(path->asString()->getValue());
+    }
     for (const auto& [name, value] : *owners->asObject()) {
         const std::optional<CLIAccountKey> whose = summaryOwnerOf(name);
         const QBJsonObject* figures = value != nullptr ? value->asObject() : nullptr;
         if (!whose || figures == nullptr) {
             return nullptr;
         }
-        Aside& aside = (*summary)[*whose];
+        Aside& aside = summary->owners[*whose];
         const auto read = [&](const char* label, auto& into, bool lightest) {
             const QBJsonData* member = figures->get(label);
             if (lightest && member != nullptr && member->isNull()) {
@@ -1017,9 +1029,14 @@ void CLIStateSetAside::_writeSummary(const Summary& summary) const {
         figures->set("fewestEntries", lightest(aside.fewestEntries));
         owners->set(summaryOwnerName(whose), figures);
     }
+    auto paths = std::make_unique<QBJsonArray>();
+    for (const std::string& kept : m_stillPaths) {
+        paths->append(new QBJsonString(kept));
+    }
     QBJsonObject object;
     object.set("file", summaryFileOf(file));
     object.set("owners", owners.release());
+    object.set("paths", paths.release());
     if (!QBFileSaveAtomic(path, object.serialize(-1) + "\n", 0600)) {
         // The summary left there describes the file as it was, not as it is: the next start reads
         // the file.
@@ -1044,7 +1061,7 @@ bool CLIStateSetAside::_mayTakeBack(const CLIAccountKey& desktop) {
     if (code != 0) {
         return true;  // the reading says why nothing comes back
     }
-    std::unique_ptr<Summary> summary = _readSummary(path);
+    std::unique_ptr<SummaryRead> summary = _readSummary(path);
     if (summary == nullptr) {
         return true;
     }
@@ -1078,7 +1095,7 @@ bool CLIStateSetAside::_mayTakeBack(const CLIAccountKey& desktop) {
     const int64_t maxOthers = CLIAccountBounds::maxStateBytesOfOthers(m_configuration);
     size_t downloads = 0;
     size_t urlSets = 0;
-    for (const auto& [owner, aside] : *summary) {
+    for (const auto& [owner, aside] : summary->owners) {
         // What names no owner has the desktop user's room.
         const CLIAccountKey whose = owner == CLIAccountKey() && desktop != CLIAccountKey() ? desktop : owner;
         const bool isDesktop = whose == desktop;
@@ -1104,7 +1121,8 @@ bool CLIStateSetAside::_mayTakeBack(const CLIAccountKey& desktop) {
         urlSets += aside.urlSets;
     }
     m_summaryKnown = true;
-    m_stillSummary = std::move(*summary);
+    m_stillPaths = std::move(summary->paths);
+    m_stillSummary = std::move(summary->owners);
     QBLOG(QB_PERSISTENT_DATA, WARN, "Taking nothing back from '", path, "': the state leaves no room for any of the ",
           downloads, " downloads and ", urlSets, " URL sets set aside there.");
     return false;

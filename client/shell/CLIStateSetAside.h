@@ -34,20 +34,23 @@
 // moves the desktop user's bounds from one account to another. Beside the file lies its summary
 // "qze_state.json.set-aside-summary", written with it (0600, a new file renamed over the old one):
 // per owner, how many downloads and URL sets the file holds and the weight of the lightest of each
-// (and the fewest URLs of a URL set), with the size, inode and time of the file it describes. The
+// (and the fewest URLs of a URL set), the data files its downloads name (kept from the purge as
+// the file's own records' are), with the size, inode and time of the file it describes. The
 // start bounds the state's own items, and when the summary describes the file as it is and no owner
 // in it has room for its lightest item (per account, and in sum for the other accounts), the file
-// is not read at all: a start with no room for any of it costs what a start without it does. A
+// is not read at all (logged): a start with no room for any of it costs what a start without it
+// does. A
 // summary that is missing, unreadable or of another file (a stop between the file's write and its
 // summary's, an earlier version's write) means the file is read. While the file is not read, what
 // this start sets aside is appended behind a record of deletions of its keys, so that it replaces
 // whole what the file may hold under them.
 //
-// When the file is read, it is read with the same care as it is written (reached without a link,
-// a regular file of the service's with one name, made 0600), and each record and URL set whose key
-// the state does not hold is put back into the state; one whose key the state holds now is dropped, as the state's is newer (the file marks
-// it gone at once, with a record of deletions, so that the state's, set aside again, is never
-// merged into the one dropped). The bounding then runs over everything, the state's own items
+// When the file is read, it is read whole, with the same care as it is written (reached without a
+// link, a regular file of the service's with one name, made 0600), and each record and URL set
+// whose key the state does not hold is put back into the state; one whose key the state holds now
+// is dropped, as the state's is newer (the file marks it gone at once, with a record of deletions,
+// so that the state's, set aside again, is never merged into the one dropped). A file read whole
+// gets a new summary at the end of run(). The bounding then runs over everything, the state's own items
 // before the ones taken back (per account and in sum), so that no item the state held is set aside
 // for one that comes back: what still does not fit stays set aside. A file that cannot be read so,
 // or holds an unreadable record, is left as it is and nothing is taken back from it (logged). One
@@ -58,8 +61,9 @@
 // (and appends what it newly sets aside), the load's full save writes the journal, and only then
 // does letGoOfTakenBack() replace the file by one that holds exactly what is still set aside (a new
 // file beside it, 0600, flushed, renamed over it; the file is removed when nothing remains). A stop
-// between the two leaves records both in the journal and in the file: the next start drops those
-// of the file, whose keys the state holds. So the file holds only what came out of the state, each
+// between the two, or a full save that fails, leaves records both in the journal and in the file
+// (and in the summary, which counts what came back until the file lets go of it): the next start
+// drops those of the file whose keys the state holds, and takes back the others again. So the file holds only what came out of the state, each
 // key once, and never grows beyond what the state held.
 //
 // While a download is set aside its data file is no stray: the paths of the set-aside records are
@@ -171,8 +175,13 @@ private:
     // another file, or names an owner with room (after the state's own items) for its lightest
     // item. Otherwise the summary is what the file holds (m_stillSummary).
     bool _mayTakeBack(const CLIAccountKey& desktop);
+    // What the summary beside the file says: per owner, and the data files of its downloads.
+    struct SummaryRead {
+        Summary owners;
+        std::set<std::string> paths;
+    };
     // The summary beside the file when it describes the file as it stands; null otherwise.
-    std::unique_ptr<Summary> _readSummary(const std::string& path) const;
+    std::unique_ptr<SummaryRead> _readSummary(const std::string& path) const;
     // Writes the summary of the file as it stands now, or removes it when there is no file.
     void _writeSummary(const Summary& summary) const;
 
@@ -220,6 +229,9 @@ private:
     // back (which the file holds until letGoOfTakenBack).
     Summary m_stillSummary;
     Summary m_takenBackSummary;
+    // The data files of the downloads that stay set aside, kept from the purge (and named in the
+    // summary, for a start that does not read the file).
+    std::set<std::string> m_stillPaths;
     // The keys taken back into the state.
     std::set<std::string> m_takenBackFiles;
     std::set<std::string> m_takenBackSets;

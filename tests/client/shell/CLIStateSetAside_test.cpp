@@ -753,7 +753,7 @@ TEST_F(CLIStateSetAsideTest, AFullSaveThatFailsAfterTheTakeBackLosesNothing) {
 }
 
 // The summary beside the set-aside file spares a start with no room for any of it the reading:
-// the file stays as it is, and the start leaves it alone. A summary that does not describe the
+// the file stays as it is, and the data files of its downloads stay out of the purge's reach. A summary that does not describe the
 // file as it stands (missing, unreadable, written before the file changed) or that names an owner
 // with room means the file is read, and what fits comes back.
 TEST_F(CLIStateSetAsideTest, TheSetAsideFileIsReadOnlyWhenItsSummaryLeavesRoomOrDoesNotDescribeIt) {
@@ -813,6 +813,8 @@ TEST_F(CLIStateSetAsideTest, TheSetAsideFileIsReadOnlyWhenItsSummaryLeavesRoomOr
             if (c.takenBack == 0) {
                 EXPECT_TRUE(QBTestTempDir::read(asidePath) == before) << "the file was written";
             }
+            EXPECT_TRUE(later->files.pathClaims().isKept(client.cachePath() + "/0/d4"))
+                << "the data file of a download set aside is left to the purge";
         }
         // Whatever was read, the summary describes the file now: the next start with no room
         // leaves it unread.
@@ -822,6 +824,7 @@ TEST_F(CLIStateSetAsideTest, TheSetAsideFileIsReadOnlyWhenItsSummaryLeavesRoomOr
         EXPECT_TRUE(again.contains("the state leaves no room for any of the " + std::to_string(3 - c.takenBack) +
                                    " downloads"));
         EXPECT_EQ(held(next->files, "d").size(), static_cast<size_t>(c.maxDownloads));
+        EXPECT_TRUE(next->files.pathClaims().isKept(client.cachePath() + "/0/d4"));
     }
     client.configuration.erase(CLIConfig::MaxDownloadsPerAccount.toString());
     CLIConfig::setDefaults(client.configuration);
