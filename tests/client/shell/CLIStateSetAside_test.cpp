@@ -757,26 +757,33 @@ TEST_F(CLIStateSetAsideTest, AFullSaveThatFailsAfterTheTakeBackLosesNothing) {
 // file as it stands (missing, unreadable, written before the file changed) or that names an owner
 // with room means the file is read, and what fits comes back.
 TEST_F(CLIStateSetAsideTest, TheSetAsideFileIsReadOnlyWhenItsSummaryLeavesRoomOrDoesNotDescribeIt) {
+    const auto none = [](const std::string&, const std::string&) {};
     struct Case {
         const char* label;
         std::function<void(const std::string& aside, const std::string& summary)> change;
-        int64_t maxDownloads;  // the account's bound at the start measured
+        // The bounds at the start measured: daemon's downloads and URL sets, and whether the other
+        // accounts in sum have room for no more than daemon holds then.
+        int64_t maxDownloads;
+        int64_t maxUrlSets;
+        bool fullInSum;
         bool read;
-        size_t takenBack;
+        size_t takenBack;  // downloads
+        size_t takenBackSets;
     };
     const Case cases[] = {
-        {"the summary as written, no room", [](const std::string&, const std::string&) {}, 2, false, 0},
-        {"no summary", [](const std::string&, const std::string& summary) { fs::remove(summary); }, 2, true, 0},
+        {"the summary as written, no room", none, 2, 1, false, false, 0, 0},
+        {"no summary", [](const std::string&, const std::string& summary) { fs::remove(summary); }, 2, 1, false,
+         true, 0, 0},
         {"an unreadable summary",
          [](const std::string&, const std::string& summary) {
              std::ofstream(summary, std::ios::trunc) << "{\"file\": [";
          },
-         2, true, 0},
+         2, 1, false, true, 0, 0},
         {"a summary of the file before it changed",
          [](const std::string& aside, const std::string&) {
              std::ofstream(aside, std::ios::app) << "\n{\"updates\": {\"files\": {}}}\n";
          },
-         2, true, 0},
+         2, 1, false, true, 0, 0},
         {"a summary of records weighed otherwise",
          [](const std::string&, const std::string& summary) {
              std::string text = QBTestTempDir::read(summary);
@@ -784,8 +791,10 @@ TEST_F(CLIStateSetAsideTest, TheSetAsideFileIsReadOnlyWhenItsSummaryLeavesRoomOr
              text.insert(text.find(weight) + weight.size(), "1");
              std::ofstream(summary, std::ios::trunc) << text;
          },
-         2, true, 0},
-        {"room for one", [](const std::string&, const std::string&) {}, 3, true, 1},
+         2, 1, false, true, 0, 0},
+        {"room for one download", none, 3, 1, false, true, 1, 0},
+        {"room for one URL set", none, 2, 2, false, true, 0, 1},
+        {"room for one download of its own, none in sum", none, 3, 1, true, false, 0, 0},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -795,22 +804,35 @@ TEST_F(CLIStateSetAsideTest, TheSetAsideFileIsReadOnlyWhenItsSummaryLeavesRoomOr
         const std::string journalPath = folder + "/qze_state.json";
         const std::string asidePath = CLIStateSetAside::pathFor(journalPath);
         const std::string summaryPath = CLIStateSetAside::summaryPathFor(journalPath);
-        ASSERT_NO_FATAL_FAILURE(seed(folder, 5, 0, daemon()));
+        ASSERT_NO_FATAL_FAILURE(seed(folder, 5, 2, daemon()));
         client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 2);
-        ASSERT_EQ(startIn(folder, nobody())->result.downloads, 3u);
+        client.configuration.setInt64(CLIConfig::MaxUrlSetsPerAccount.toString(), 1);
+        int64_t daemonBytes = 0;
+        {
+            auto bounded = startIn(folder, nobody());
+            ASSERT_EQ(bounded->result.downloads, 3u);
+            ASSERT_EQ(bounded->result.urlSets, 1u);
+            daemonBytes = bounded->files.accountLoad().of(CLIAccountKey::account(daemon())).bytes;
+        }
         ASSERT_TRUE(fs::is_regular_file(summaryPath));
         c.change(asidePath, summaryPath);
         const std::string before = QBTestTempDir::read(asidePath);
 
         client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), c.maxDownloads);
+        client.configuration.setInt64(CLIConfig::MaxUrlSetsPerAccount.toString(), c.maxUrlSets);
+        if (c.fullInSum) {
+            client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(), daemonBytes + 1);
+        }
         {
             QBLogCapture capture;
             auto later = startIn(folder, nobody());
             EXPECT_EQ(later->result.takenBackDownloads, c.takenBack);
+            EXPECT_EQ(later->result.takenBackUrlSets, c.takenBackSets);
             EXPECT_EQ(later->result.downloads, 0u);
-            EXPECT_EQ(capture.contains("the state leaves no room for any of the 3 downloads and 0 URL sets"),
+            EXPECT_EQ(later->result.urlSets, 0u);
+            EXPECT_EQ(capture.contains("the state leaves no room for any of the 3 downloads and 1 URL sets"),
                       !c.read);
-            if (c.takenBack == 0) {
+            if (c.takenBack + c.takenBackSets == 0) {
                 EXPECT_TRUE(QBTestTempDir::read(asidePath) == before) << "the file was written";
             }
             EXPECT_TRUE(later->files.pathClaims().isKept(client.cachePath() + "/0/d4"))
@@ -820,14 +842,14 @@ TEST_F(CLIStateSetAsideTest, TheSetAsideFileIsReadOnlyWhenItsSummaryLeavesRoomOr
         // leaves it unread.
         QBLogCapture again;
         auto next = startIn(folder, nobody());
-        EXPECT_EQ(next->result.takenBackDownloads, 0u);
+        EXPECT_EQ(next->result.takenBackDownloads + next->result.takenBackUrlSets, 0u);
         EXPECT_TRUE(again.contains("the state leaves no room for any of the " + std::to_string(3 - c.takenBack) +
-                                   " downloads"));
-        EXPECT_EQ(held(next->files, "d").size(), static_cast<size_t>(c.maxDownloads));
+                                   " downloads and " + std::to_string(1 - c.takenBackSets) + " URL sets"));
+        EXPECT_EQ(held(next->files, "d").size(), c.fullInSum ? 2u : static_cast<size_t>(c.maxDownloads));
         EXPECT_TRUE(next->files.pathClaims().isKept(client.cachePath() + "/0/d4"));
+        client.configuration.erase(CLIConfig::MaxStateBytesOfOtherAccounts.toString());
+        CLIConfig::setDefaults(client.configuration);
     }
-    client.configuration.erase(CLIConfig::MaxDownloadsPerAccount.toString());
-    CLIConfig::setDefaults(client.configuration);
 }
 
 // A later start with room takes back what an earlier one set aside: the downloads and URL sets come
