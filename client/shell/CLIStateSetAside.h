@@ -86,10 +86,11 @@
 #include <vector>
 
 #include "CLIAccountKey.h"
+#include "CLIStateSetAsideFile.h"
 
 class CLIAPIDownloadRequestCollection;
 class CLIFileCollection;
-class QBJsonDictionaryCollection;
+class QBJsonDictionary;
 class QBJsonLockingData;
 class QBJsonObject;
 
@@ -185,27 +186,30 @@ private:
     // Writes the summary of the file as it stands now, or removes it when there is no file.
     void _writeSummary(const Summary& summary) const;
 
-    // Reads the set-aside file and puts each record and URL set whose key is free back into the
-    // state (the others are dropped, logged); the rest of the file stays in
-    // m_stillFiles and m_stillSets.
-    void _takeBack();
-    // Puts the records of one part of the file (a collection's) back where their keys are free;
-    // the keys of those dropped go to droppedKeys (null each).
-    void _takeBackPart(QBJsonDictionaryCollection& collection, bool urlSets, QBJsonObject& part,
-                       QBJsonObject& droppedKeys);
+    // Reads the set-aside file an item at a time: each record and URL set whose key is free
+    // joins its account's items (what names no owner the desktop user's), as one that may come
+    // back, with where it stands in the file (m_stillFiles, m_stillSets); those whose keys the
+    // state holds are dropped (logged). None is put into the state yet.
+    void _takeBack(const CLIAccountKey& desktop);
+    // The same for one part of the file; the keys of those dropped go to droppedKeys (null
+    // each), the items that may come back to items, by owner.
+    void _takeBackPart(bool urlSets, QBJsonObject& droppedKeys, std::map<CLIAccountKey, std::vector<Item>>& items);
+    // The record or URL set the file holds under the ranges, as a load makes it (only the members
+    // its class knows); null when it cannot be read or loaded.
+    std::shared_ptr<QBJsonDictionary> _recordOf(bool urlSets, const std::string& key,
+                                                const CLIStateSetAsideFile::Ranges& ranges);
     // Per account, the items the state held before the ones taken back, so that those have only
     // the room the state's leave them.
     void _putTheStateFirst();
     // _boundInSum for the state's items first, then for those taken back in what room is left.
     void _boundInSumStateFirst(const CLIAccountKey& desktop);
-    // What was taken back and does not fit goes out of the state again: it is still in the file.
-    // One log line per account says what was taken back and what stays set aside.
+    // What may come back and fits is put into the state, read from the file once more; the rest
+    // stays in the file. One log line per account says what was taken back and what stays set
+    // aside.
     void _leaveAsideWhatDoesNotFit();
-    // The records _setAside is about to write, for a rewrite of the file and the purge.
-    void _noteNewlySetAside(QBJsonObject& files, QBJsonObject& sets);
     // What _setAside took out of the state joins what stays set aside; the data files of all of it
     // go to the path claims, for the purge.
-    void _keepSetAside(QBJsonObject& files, QBJsonObject& sets);
+    void _keepSetAside();
 
     QBJsonLockingData& m_configuration;
     CLIFileCollection& m_files;
@@ -214,9 +218,21 @@ private:
     std::optional<uid_t> m_desktopUser;
     std::map<CLIAccountKey, Account> m_accounts;
 
-    // What the file holds that stays set aside, per part ("files", "downloadrequests"), by key.
-    std::unique_ptr<QBJsonObject> m_stillFiles;
-    std::unique_ptr<QBJsonObject> m_stillSets;
+    // What the file holds that stays set aside, per part ("files", "downloadrequests"): by key,
+    // where it stands there (the items that may come back, until they do). A rewrite copies them
+    // from there, one at a time.
+    CLIStateSetAsideFile::Part m_stillFiles;
+    CLIStateSetAsideFile::Part m_stillSets;
+    // What _setAside appended to the file at this start, by key.
+    CLIStateSetAsideFile::Part m_newFiles;
+    CLIStateSetAsideFile::Part m_newSets;
+    // The set-aside file as this start read it (open until the end of run()), and which file it was.
+    int m_fd = -1;
+    std::unique_ptr<CLIStateSetAsideFile> m_file;
+    dev_t m_fileDevice = 0;
+    ino_t m_fileInode = 0;
+    // The data file each download in the file (or set aside at this start) names, by key.
+    std::map<std::string, std::string> m_paths;
     // Whether the file is to be rewritten: something of it was taken back or dropped.
     bool m_rewrite = false;
     // Whether the file was read at this start; whether its summary is known (read whole, or the
