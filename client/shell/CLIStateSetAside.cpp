@@ -589,8 +589,9 @@ void CLIStateSetAside::_takeBack(const CLIAccountKey& desktop) {
     std::string errors;
     const bool whole = m_file->index(
         [this](bool urlSet, const std::string& key, const QBJsonData& value) {
-            if (!urlSet) {
-                m_paths[key] = recordPath(value);
+            // (A later record of the key that names none leaves the one named before.)
+            if (std::string named = recordPath(value); !urlSet && !named.empty()) {
+                m_paths[key] = std::move(named);
             }
         },
         errors);

@@ -174,18 +174,18 @@ bool CLIStateSetAsideFile::_readItems(uint64_t& offset, bool urlSets, bool delet
             return false;
         }
         Change change;
-        change.urlSet = urlSets;
-        change.key = std::move(key);
         change.range = Range{start, end - start, deletion};
         if (!deletion) {
             if (seen) {
-                seen(urlSets, change.key, *value);
+                seen(urlSets, key, *value);
             }
-            record.updates.push_back(std::move(change));
+            record.updates[{urlSets, std::move(key)}] = change;
         } else if (value->isNull() || value->isObject()) {
             // A null takes the whole item out; an object, members of it (anything else, nothing).
             change.removed = value->isNull();
-            record.deletions.push_back(std::move(change));
+            record.deletions[{urlSets, std::move(key)}] = change;
+        } else {
+            record.deletions.erase({urlSets, std::move(key)});
         }
         offset = _skipBlanks(end);
         const int next = _at(offset);
@@ -219,6 +219,12 @@ bool CLIStateSetAsideFile::_readPart(uint64_t& offset, bool deletion, const Seen
         }
         const bool files = label == kFilesPart;
         const bool urlSets = label == CLIAPIDownloadRequestCollection::PERSISTED_LABEL;
+        if (files || urlSets) {
+            _forget(deletion ? record.deletions : record.updates, urlSets, false);
+            if (deletion) {
+                (urlSets ? record.clearUrlSets : record.clearFiles) = false;
+            }
+        }
         offset = _skipBlanks(offset);
         if ((files || urlSets) && _at(offset) == '{') {
             if (!_readItems(offset, urlSets, deletion, seen, record, error)) {
@@ -267,6 +273,12 @@ bool CLIStateSetAsideFile::_readRecord(uint64_t offset, const Seen& seen, Record
             return false;
         }
         if (name == "updates" || name == "deletions") {
+            if (name == "deletions") {
+                _forget(record.deletions, false, true);
+                record.clearFiles = record.clearUrlSets = false;
+            } else {
+                _forget(record.updates, false, true);
+            }
             if (!_readPart(offset, name == "deletions", seen, record, error)) {
                 return false;
             }
@@ -292,10 +304,14 @@ bool CLIStateSetAsideFile::_readRecord(uint64_t offset, const Seen& seen, Record
     }
 }
 
+void CLIStateSetAsideFile::_forget(Changes& changes, bool urlSets, bool both) {
+    std::erase_if(changes, [&](const auto& change) { return both || change.first.first == urlSets; });
+}
+
 void CLIStateSetAsideFile::_apply(const Record& record) {
     m_holdsMore = m_holdsMore || record.holdsMore;
-    for (const Change& change : record.updates) {
-        (change.urlSet ? m_urlSets : m_files)[change.key].push_back(change.range);
+    for (const auto& [which, change] : record.updates) {
+        (which.first ? m_urlSets : m_files)[which.second].push_back(change.range);
     }
     if (record.clearFiles) {
         m_files.clear();
@@ -303,9 +319,9 @@ void CLIStateSetAsideFile::_apply(const Record& record) {
     if (record.clearUrlSets) {
         m_urlSets.clear();
     }
-    for (const Change& change : record.deletions) {
-        Part& part = change.urlSet ? m_urlSets : m_files;
-        const auto found = part.find(change.key);
+    for (const auto& [which, change] : record.deletions) {
+        Part& part = which.first ? m_urlSets : m_files;
+        const auto found = part.find(which.second);
         if (found == part.end()) {
             continue;
         }

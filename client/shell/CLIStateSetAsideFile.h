@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QBJsonData;
@@ -70,19 +71,22 @@ public:
 private:
     // One item's change in the record being read, applied only when the record was read whole.
     struct Change {
-        bool urlSet = false;
-        std::string key;
         Range range;
         bool removed = false;  // a deletion of the whole item
     };
-    // A record's changes: its updates apply before its deletions.
+    // (URL set or not, key) -> its change.
+    using Changes = std::map<std::pair<bool, std::string>, Change>;
+    // A record's changes: its updates apply before its deletions. As in the record's value, a
+    // member named again replaces what the name said before.
     struct Record {
-        std::vector<Change> updates;
-        std::vector<Change> deletions;
+        Changes updates;
+        Changes deletions;
         bool clearFiles = false;  // a deletion of a whole label
         bool clearUrlSets = false;
         bool holdsMore = false;
     };
+    // Forgets the changes of one label (or of both) when it is named again.
+    static void _forget(Changes& changes, bool urlSets, bool both);
 
     // The byte at the offset; -1 at the end of the file (or when the read failed).
     int _at(uint64_t offset);

@@ -43,6 +43,7 @@
 #include "QBFile.h"
 #include "QBFileAttributes.h"
 #include "QBJsonObject.h"
+#include "QBJsonParse.h"
 #include "QBJsonValues.h"
 #include "CLIPersistentData.h"
 #include "PlatformFs.h"
@@ -1101,6 +1102,148 @@ TEST_F(CLIStateSetAsideTest, ASetAsideFileThatIsNotTheServicesOwnOrCannotBeReadI
         EXPECT_TRUE(QBTestTempDir::read(asidePath) == before);
         EXPECT_EQ(fs::is_symlink(asidePath), link);
         EXPECT_EQ(later->files.pathClaims().isKept(client.cachePath() + "/0/d1"), c.keepsFiles);
+    }
+}
+
+
+// A large set-aside file with room for a few of its downloads: exactly those come back, whatever
+// shape the file's records have (an earlier version's one record of everything, one record per
+// download as this version writes, or a download told over several records with a deletion among
+// them), and the file is rewritten with each of the others once, as they were, which a restart
+// reads back whole.
+TEST_F(CLIStateSetAsideTest, ALargeFileWithRoomForAFewGivesBackExactlyThoseAndKeepsTheRestOnce) {
+    constexpr int kAside = 3000;
+    ASSERT_NO_FATAL_FAILURE(seed(client.dir.path(), 2, 0, daemon()));
+    // The downloads of the file, as a start that set them aside wrote them.
+    std::vector<std::pair<std::string, std::string>> asideRecords;  // key, record
+    {
+        const std::string scratch = client.dir.path() + "/scratch";
+        fs::create_directory(scratch);
+        auto made = startIn(scratch, nobody());
+        ASSERT_NO_FATAL_FAILURE(downloads(made->files, "a", kAside, daemon()));
+        std::vector<std::string> keys;
+        made->files.getKeys(keys);
+        std::sort(keys.begin(), keys.end());
+        for (const std::string& key : keys) {
+            auto record = made->files.getFileAttributes(key);
+            const std::string name = record->getString(QBFileAttributes::URL).substr(17);
+            record->setString(QBFileAttributes::COOKIE_STRING, "c=" + name);
+            record->setString(QBFileAttributes::PATH, client.cachePath() + "/0/" + name);
+            std::unique_ptr<QBJsonObject> json(record->getJsonRepresentation());
+            asideRecords.emplace_back(key, json->serialize(-1));
+        }
+    }
+    const auto quoted = [](const std::string& text) { return QBJsonString(text).serialize(-1); };
+    const auto item = [&](const std::string& key, const std::string& value) {
+        return "{\"updates\":{\"files\":{" + quoted(key) + ":" + value + "}}}\n";
+    };
+    struct Shape {
+        const char* name;
+        std::function<std::string()> text;
+    };
+    const std::vector<Shape> shapes = {
+        {"one record of everything",
+         [&] {
+             std::string text = "\n{\"updates\":{\"files\":{";
+             for (const auto& [key, record] : asideRecords) {
+                 text += quoted(key) + ":" + record + ",";
+             }
+             text.back() = '}';
+             return text + "}}\n";
+         }},
+        {"one record per download",
+         [&] {
+             std::string text;
+             for (const auto& [key, record] : asideRecords) {
+                 text += "\n" + item(key, record);
+             }
+             return text;
+         }},
+        {"a download over several records",
+         [&] {
+             std::string text;
+             for (const auto& [key, record] : asideRecords) {
+                 // An older record of the key, gone; then the record without its cookie, and the
+                 // cookie in a record of its own, merged into it.
+                 text += item(key, "{\"cookieString\":\"c=older\",\"name\":\"older\"}");
+                 text += "{\"deletions\":{\"files\":{" + quoted(key) + ":null}}}\n";
+                 const std::string cookie = "\"cookieString\":";
+                 const size_t at = record.find(cookie);
+                 const size_t end = record.find('"', at + cookie.size() + 1);
+                 std::string without = record;
+                 without.erase(at, end + 1 - at);
+                 if (without[at] == ',') {
+                     without.erase(at, 1);
+                 } else if (without[at - 1] == ',') {
+                     without.erase(at - 1, 1);
+                 }
+                 text += item(key, without);
+                 text += item(key, "{" + record.substr(at, end + 1 - at) + "}");
+             }
+             return text;
+         }},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 5);
+        ASSERT_TRUE(QBFileSave(aside(), shape.text()));
+        ASSERT_EQ(::chmod(aside().c_str(), 0600), 0);
+        ::unlink(CLIStateSetAside::summaryPathFor(journal()).c_str());
+        {
+            QBLogCapture capture;
+            auto few = start(nobody());
+            EXPECT_EQ(few->result.takenBackDownloads, 3u);
+            EXPECT_EQ(few->result.downloads, 0u);
+            EXPECT_EQ(held(few->files, "a"), (std::set<std::string>{"a0", "a1", "a10"}));
+            EXPECT_EQ(held(few->files, "d"), (std::set<std::string>{"d0", "d1"}));
+            const auto back = few->files.getFileAttributes(asideRecords[0].first);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->getString(QBFileAttributes::COOKIE_STRING), "c=a0");
+            EXPECT_TRUE(capture.contains("Took back 3 downloads and 0 URL sets of the account 'daemon'"));
+            EXPECT_TRUE(capture.contains(std::to_string(kAside - 3) + " downloads and 0 URL sets of theirs stay"));
+        }
+        // Each of the others once in the rewritten file, as it was.
+        std::string text;
+        ASSERT_TRUE(QBFileLoad(aside(), text));
+        const std::map<std::string, std::string> still = recordsIn(aside(), "files");
+        ASSERT_EQ(still.size(), static_cast<size_t>(kAside - 3));
+        for (size_t i = 0; i < asideRecords.size(); ++i) {
+            const auto& [key, record] = asideRecords[i];
+            const size_t first = text.find(quoted(key) + ":");
+            if (i < 3) {
+                EXPECT_EQ(first, std::string::npos) << key;
+                continue;
+            }
+            ASSERT_NE(first, std::string::npos) << key;
+            EXPECT_EQ(text.find(quoted(key) + ":", first + 1), std::string::npos) << key;
+            const auto found = still.find(key);
+            ASSERT_NE(found, still.end()) << key;
+            std::unique_ptr<QBJsonData> expected(QBJsonParse(record));
+            std::unique_ptr<QBJsonData> actual(QBJsonParse(found->second));
+            ASSERT_TRUE(expected && actual);
+            EXPECT_TRUE(actual->equals(expected.get())) << key << ": " << found->second;
+        }
+        // A restart with room for all reads the rest back whole; the file goes.
+        client.configuration.setInt64(CLIConfig::MaxDownloadsPerAccount.toString(), 2 * kAside);
+        client.configuration.setInt64(CLIConfig::MaxStateBytesPerAccount.toString(), int64_t{1} << 30);
+        client.configuration.setInt64(CLIConfig::MaxStateBytesOfOtherAccounts.toString(), int64_t{1} << 30);
+        {
+            auto all = start(nobody());
+            EXPECT_EQ(all->result.takenBackDownloads, static_cast<size_t>(kAside - 3));
+            EXPECT_EQ(held(all->files, "a").size(), static_cast<size_t>(kAside));
+            const auto last = all->files.getFileAttributes(asideRecords.back().first);
+            ASSERT_TRUE(last);
+            EXPECT_EQ(last->getString(QBFileAttributes::COOKIE_STRING),
+                      "c=" + last->getString(QBFileAttributes::URL).substr(17));
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(aside())));
+        // Back to the two downloads of the state for the next shape.
+        fs::create_directory(client.dir.path() + "/fresh");
+        ASSERT_NO_FATAL_FAILURE(seed(client.dir.path() + "/fresh", 2, 0, daemon()));
+        fs::rename(client.dir.path() + "/fresh/" + CLIPersistentData::STATE_FILE_NAME, journal());
+        client.configuration.erase(CLIConfig::MaxStateBytesPerAccount.toString());
+        client.configuration.erase(CLIConfig::MaxStateBytesOfOtherAccounts.toString());
+        CLIConfig::setDefaults(client.configuration);
     }
 }
 
