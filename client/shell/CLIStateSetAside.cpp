@@ -440,11 +440,9 @@ CLIStateSetAside::Result CLIStateSetAside::_setAside() {
                                     item.key);
             const uint64_t offset = at + piece.size();
             piece += value->serialize(-1);
-            (item.urlSet ? m_newSets : m_newFiles)[item.key] = {
-                CLIStateSetAsideFile::Range{offset, at + piece.size() - offset, false}};
-            if (!item.urlSet) {
-                m_paths[item.key] = recordPath(*value);
-            }
+            CLIStateSetAsideFile::Entry& entry = (item.urlSet ? m_newSets : m_newFiles)[item.key];
+            entry.ranges = {CLIStateSetAsideFile::Range{offset, at + piece.size() - offset, false}};
+            entry.note = item.urlSet ? std::string() : recordPath(*value);
             piece += kItemRecordTail;
         }
         return next < leaving.size();
@@ -588,21 +586,17 @@ void CLIStateSetAside::_takeBack(const CLIAccountKey& desktop) {
     m_file = std::make_unique<CLIStateSetAsideFile>(m_fd, static_cast<uint64_t>(st.st_size));
     std::string errors;
     const bool whole = m_file->index(
-        [this](bool urlSet, const std::string& key, const QBJsonData& value) {
-            // (A later record of the key that names none leaves the one named before.)
-            if (std::string named = recordPath(value); !urlSet && !named.empty()) {
-                m_paths[key] = std::move(named);
-            }
+        [](bool urlSet, const std::string&, const QBJsonData& value) {
+            return urlSet ? std::string() : recordPath(value);
         },
         errors);
     if (!whole || m_file->holdsMore()) {
         // What could be read of it still names the data files to keep.
-        for (const auto& [key, kept] : m_paths) {
-            if (!kept.empty()) {
-                m_stillPaths.insert(kept);
+        for (const auto& [key, entry] : m_file->files()) {
+            if (!entry.note.empty()) {
+                m_stillPaths.insert(entry.note);
             }
         }
-        m_paths.clear();
         QBLOG(QB_PERSISTENT_DATA, ERROR, "Taking nothing back from '", path,
               "': ", whole ? std::string("it holds more than downloads and URL sets.") : errors,
               " It is left as it is.");
@@ -614,6 +608,8 @@ void CLIStateSetAside::_takeBack(const CLIAccountKey& desktop) {
     QBJsonObject droppedFiles;
     QBJsonObject droppedSets;
     std::map<CLIAccountKey, std::vector<Item>> items;
+    m_stillFiles = m_file->takeFiles();
+    m_stillSets = m_file->takeUrlSets();
     _takeBackPart(false, droppedFiles, items);
     _takeBackPart(true, droppedSets, items);
     // Behind the state's items of their accounts, as a load would have put them; what names no
@@ -688,18 +684,20 @@ void CLIStateSetAside::_takeBackPart(bool urlSets, QBJsonObject& droppedKeys,
     const int64_t idleSeconds = CLIAccountBounds::urlSetIdleSeconds(m_configuration);
     std::map<CLIAccountKey, size_t> dropped;
     size_t unreadable = 0;
-    // One item at a time: read, weighed and let go before the next is read.
-    for (const auto& [key, ranges] : urlSets ? m_file->urlSets() : m_file->files()) {
-        const QBJsonDictionaryCollection::Record record = _recordOf(urlSets, key, ranges);
+    // One item at a time: read, weighed and let go before the next is read. Each stays in the file
+    // (in still) until it comes back.
+    for (auto next = still.begin(); next != still.end();) {
+        const auto entry = next++;
+        const std::string& key = entry->first;
+        const QBJsonDictionaryCollection::Record record = _recordOf(urlSets, key, entry->second.ranges);
         if (record == nullptr) {
             unreadable += 1;
-            still[key] = ranges;
             continue;
         }
         const bool taken = urlSets ? static_cast<bool>(m_urlSets.findRequest(key))
                                    : static_cast<bool>(m_files.getFileAttributes(key));
         Item item;
-        item.key = key;
+        item.stillKey = &key;
         item.urlSet = urlSets;
         item.takenBack = true;
         if (urlSets) {
@@ -713,6 +711,7 @@ void CLIStateSetAside::_takeBackPart(bool urlSets, QBJsonObject& droppedKeys,
                           " URLs): no call used it for ", now - used, " seconds.");
                     takenBack.insert(key);
                     m_rewrite = true;
+                    still.erase(entry);
                     continue;
                 }
             }
@@ -740,6 +739,7 @@ void CLIStateSetAside::_takeBackPart(bool urlSets, QBJsonObject& droppedKeys,
             dropped[item.owner] += 1;
             droppedKeys.set(key, new QBJsonNull());
             m_rewrite = true;
+            still.erase(entry);
             continue;
         }
         if (!item.owner.bounded()) {
@@ -748,14 +748,10 @@ void CLIStateSetAside::_takeBackPart(bool urlSets, QBJsonObject& droppedKeys,
                                                              : static_cast<QBJsonDictionaryCollection&>(m_files);
             if (collection.add(key, record)) {
                 takenBack.insert(key);
-            } else {
-                still[key] = ranges;
+                still.erase(entry);
             }
             continue;
         }
-        // It may come back: it stays where it is in the file until it does.
-        still[key] = ranges;
-        takenBack.insert(key);
         items[item.owner].push_back(std::move(item));
     }
     const std::string path = pathFor(m_journalPath);
@@ -771,9 +767,6 @@ void CLIStateSetAside::_takeBackPart(bool urlSets, QBJsonObject& droppedKeys,
 
 void CLIStateSetAside::_putTheStateFirst() {
     for (auto& [whose, account] : m_accounts) {
-        for (Item& item : account.items) {
-            item.takenBack = (item.urlSet ? m_takenBackSets : m_takenBackFiles).count(item.key) != 0;
-        }
         std::stable_partition(account.items.begin(), account.items.end(),
                               [](const Item& item) { return !item.takenBack; });
     }
@@ -831,14 +824,18 @@ void CLIStateSetAside::_leaveAsideWhatDoesNotFit() {
             CLIStateSetAsideFile::Part& still = item.urlSet ? m_stillSets : m_stillFiles;
             if (item.kept) {
                 // Read from the file once more, and into the state.
-                const auto found = still.find(item.key);
+                const std::string key = *item.stillKey;
+                const auto found = still.find(key);
                 const QBJsonDictionaryCollection::Record record =
-                    found != still.end() ? _recordOf(item.urlSet, item.key, found->second) : nullptr;
+                    found != still.end() ? _recordOf(item.urlSet, key, found->second.ranges) : nullptr;
                 const bool added = record != nullptr &&
                                    (item.urlSet ? static_cast<QBJsonDictionaryCollection&>(m_urlSets)
                                                 : static_cast<QBJsonDictionaryCollection&>(m_files))
-                                       .add(item.key, record);
+                                       .add(key, record);
                 if (added) {
+                    item.key = key;
+                    item.stillKey = nullptr;
+                    (item.urlSet ? m_takenBackSets : m_takenBackFiles).insert(key);
                     still.erase(found);
                     (item.urlSet ? figures.urlSets : figures.downloads) += 1;
                     m_takenBackSummary[item.owner].add(item);
@@ -848,7 +845,6 @@ void CLIStateSetAside::_leaveAsideWhatDoesNotFit() {
             }
             // Still no room: it stays in the file as it was read.
             m_stillSummary[item.owner].add(item);
-            (item.urlSet ? m_takenBackSets : m_takenBackFiles).erase(item.key);
             (item.urlSet ? figures.asideUrlSets : figures.asideDownloads) += 1;
         }
         std::erase_if(account.items, [](const Item& item) { return item.takenBack && !item.kept; });
@@ -866,26 +862,24 @@ void CLIStateSetAside::_leaveAsideWhatDoesNotFit() {
 
 void CLIStateSetAside::_keepSetAside() {
     // Only what left the state went to the file.
-    for (auto& [key, ranges] : m_newFiles) {
+    for (auto& [key, entry] : m_newFiles) {
         if (!m_files.getFileAttributes(key)) {
-            m_stillFiles[key] = std::move(ranges);
+            m_stillFiles[key] = std::move(entry);
         }
     }
-    for (auto& [key, ranges] : m_newSets) {
+    for (auto& [key, entry] : m_newSets) {
         if (!m_urlSets.findRequest(key)) {
-            m_stillSets[key] = std::move(ranges);
+            m_stillSets[key] = std::move(entry);
         }
     }
     m_newFiles.clear();
     m_newSets.clear();
     // (With the file unread, m_stillPaths holds already what its summary names.)
-    for (const auto& [key, ranges] : m_stillFiles) {
-        const auto path = m_paths.find(key);
-        if (path != m_paths.end() && !path->second.empty()) {
-            m_stillPaths.insert(path->second);
+    for (const auto& [key, entry] : m_stillFiles) {
+        if (!entry.note.empty()) {
+            m_stillPaths.insert(entry.note);
         }
     }
-    m_paths.clear();
     m_files.pathClaims().keep(m_stillPaths);
 }
 
@@ -944,7 +938,8 @@ void CLIStateSetAside::letGoOfTakenBack(bool saved) {
             return flush(false);
         };
         for (const bool urlSets : {false, true}) {
-            for (const auto& [key, ranges] : urlSets ? m_stillSets : m_stillFiles) {
+            for (const auto& [key, entry] : urlSets ? m_stillSets : m_stillFiles) {
+                const CLIStateSetAsideFile::Ranges& ranges = entry.ranges;
                 text += itemRecordHead(urlSets ? CLIAPIDownloadRequestCollection::PERSISTED_LABEL : FILES_LABEL, key);
                 if (ranges.size() == 1 && !ranges.front().deletion) {
                     if (!file.copy(ranges.front(), copy)) {

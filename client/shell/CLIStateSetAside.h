@@ -138,6 +138,9 @@ private:
         size_t entries = 0;  // a URL set's URLs
         bool kept = true;
         bool takenBack = false;  // from the set-aside file at this start
+        // One of the file's: its key is that of its entry there (key is left empty, as a file's
+        // keys may be many and long).
+        const std::string* stillKey = nullptr;
     };
     // What one account holds, its items in the order they are kept.
     struct Account {
@@ -198,8 +201,8 @@ private:
     // its class knows); null when it cannot be read or loaded.
     std::shared_ptr<QBJsonDictionary> _recordOf(bool urlSets, const std::string& key,
                                                 const CLIStateSetAsideFile::Ranges& ranges);
-    // Per account, the items the state held before the ones taken back, so that those have only
-    // the room the state's leave them.
+    // Per account, the items the state held before the ones from the file, so that those have
+    // only the room the state's leave them.
     void _putTheStateFirst();
     // _boundInSum for the state's items first, then for those taken back in what room is left.
     void _boundInSumStateFirst(const CLIAccountKey& desktop);
@@ -219,8 +222,8 @@ private:
     std::map<CLIAccountKey, Account> m_accounts;
 
     // What the file holds that stays set aside, per part ("files", "downloadrequests"): by key,
-    // where it stands there (the items that may come back, until they do). A rewrite copies them
-    // from there, one at a time.
+    // where it stands there and the data file a download names (the items that may come back,
+    // until they do). A rewrite copies them from there, one at a time.
     CLIStateSetAsideFile::Part m_stillFiles;
     CLIStateSetAsideFile::Part m_stillSets;
     // What _setAside appended to the file at this start, by key.
@@ -231,8 +234,6 @@ private:
     std::unique_ptr<CLIStateSetAsideFile> m_file;
     dev_t m_fileDevice = 0;
     ino_t m_fileInode = 0;
-    // The data file each download in the file (or set aside at this start) names, by key.
-    std::map<std::string, std::string> m_paths;
     // Whether the file is to be rewritten: something of it was taken back or dropped.
     bool m_rewrite = false;
     // Whether the file was read at this start; whether its summary is known (read whole, or the
@@ -248,7 +249,7 @@ private:
     // The data files of the downloads that stay set aside, kept from the purge (and named in the
     // summary, for a start that does not read the file).
     std::set<std::string> m_stillPaths;
-    // The keys taken back into the state.
+    // The keys taken back into the state (or forgotten there, as no call used them for too long).
     std::set<std::string> m_takenBackFiles;
     std::set<std::string> m_takenBackSets;
 };

@@ -63,14 +63,15 @@ CLIStateSetAsideFile::~CLIStateSetAsideFile() = default;
 
 bool CLIStateSetAsideFile::_load(uint64_t offset, size_t want) {
     const uint64_t length = std::min<uint64_t>(std::max(want, kWindowBytes), m_size - std::min(offset, m_size));
-    // The window is made anew rather than grown: its old bytes are not held besides.
-    std::string window(static_cast<size_t>(length), '\0');
-    if (!readAllAt(m_fd, offset, window.data(), window.size())) {
+    // The same buffer each time, grown only for a longer value: the reading does not leave a
+    // megabyte behind each time it moves on.
+    m_window.resize(static_cast<size_t>(length));
+    m_base = offset;
+    if (!readAllAt(m_fd, offset, m_window.data(), m_window.size())) {
+        m_window.clear();
         m_readFailed = true;
         return false;
     }
-    m_window = std::move(window);
-    m_base = offset;
     return true;
 }
 
@@ -177,7 +178,7 @@ bool CLIStateSetAsideFile::_readItems(uint64_t& offset, bool urlSets, bool delet
         change.range = Range{start, end - start, deletion};
         if (!deletion) {
             if (seen) {
-                seen(urlSets, key, *value);
+                change.note = seen(urlSets, key, *value);
             }
             record.updates[{urlSets, std::move(key)}] = change;
         } else if (value->isNull() || value->isObject()) {
@@ -311,7 +312,11 @@ void CLIStateSetAsideFile::_forget(Changes& changes, bool urlSets, bool both) {
 void CLIStateSetAsideFile::_apply(const Record& record) {
     m_holdsMore = m_holdsMore || record.holdsMore;
     for (const auto& [which, change] : record.updates) {
-        (which.first ? m_urlSets : m_files)[which.second].push_back(change.range);
+        Entry& entry = (which.first ? m_urlSets : m_files)[which.second];
+        entry.ranges.push_back(change.range);
+        if (!change.note.empty()) {
+            entry.note = change.note;
+        }
     }
     if (record.clearFiles) {
         m_files.clear();
@@ -328,7 +333,7 @@ void CLIStateSetAsideFile::_apply(const Record& record) {
         if (change.removed) {
             part.erase(found);
         } else {
-            found->second.push_back(change.range);
+            found->second.ranges.push_back(change.range);
         }
     }
 }

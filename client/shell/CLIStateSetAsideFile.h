@@ -37,11 +37,17 @@ public:
         bool deletion = false;
     };
     using Ranges = std::vector<Range>;
-    // An item's key -> the ranges since its last deletion whole, in file order.
-    using Part = std::map<std::string, Ranges>;
-    // Called with each item value that index() reads in an update (files or URL sets), for facts
-    // that do not wait for the whole file (the data files its downloads name).
-    using Seen = std::function<void(bool urlSet, const std::string& key, const QBJsonData& value)>;
+    // What the file holds of an item: the ranges since its last deletion whole, in file order, and
+    // the caller's note of it.
+    struct Entry {
+        Ranges ranges;
+        std::string note;
+    };
+    // An item's key -> its entry.
+    using Part = std::map<std::string, Entry>;
+    // Called with each item value that index() reads in an update (files or URL sets): its note
+    // (the data file a download names), kept with the entry unless empty.
+    using Seen = std::function<std::string(bool urlSet, const std::string& key, const QBJsonData& value)>;
 
     // fd borrowed, size the file's length: the reading stops there.
     CLIStateSetAsideFile(int fd, uint64_t size);
@@ -55,6 +61,9 @@ public:
     // What the file holds under "files" and under "downloadrequests".
     const Part& files() const { return m_files; }
     const Part& urlSets() const { return m_urlSets; }
+    // The same, handed over (their keys are not copied).
+    Part takeFiles() { return std::move(m_files); }
+    Part takeUrlSets() { return std::move(m_urlSets); }
     // Whether its records also put something else in the state than the two (another label, or
     // one of them as no object): such a file is no one to take records back from.
     bool holdsMore() const { return m_holdsMore; }
@@ -73,6 +82,7 @@ private:
     struct Change {
         Range range;
         bool removed = false;  // a deletion of the whole item
+        std::string note;
     };
     // (URL set or not, key) -> its change.
     using Changes = std::map<std::pair<bool, std::string>, Change>;
