@@ -16,8 +16,6 @@
 namespace {
 
 constexpr const char* kFilesPart = "files";
-// The bytes read into the window at a time.
-constexpr size_t kWindowBytes = size_t{1} << 20;
 
 bool isJsonBlank(int c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
@@ -57,12 +55,13 @@ void mergeTaking(QBJsonObject& merged, QBJsonObject& update) {
 
 }  // namespace
 
-CLIStateSetAsideFile::CLIStateSetAsideFile(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
+CLIStateSetAsideFile::CLIStateSetAsideFile(int fd, uint64_t size, size_t windowBytes)
+    : m_fd(fd), m_size(size), m_windowBytes(std::max<size_t>(windowBytes, 1)) {}
 
 CLIStateSetAsideFile::~CLIStateSetAsideFile() = default;
 
 bool CLIStateSetAsideFile::_load(uint64_t offset, size_t want) {
-    const uint64_t length = std::min<uint64_t>(std::max(want, kWindowBytes), m_size - std::min(offset, m_size));
+    const uint64_t length = std::min<uint64_t>(std::max(want, m_windowBytes), m_size - std::min(offset, m_size));
     // The same buffer each time, grown only for a longer value: the reading does not leave a
     // megabyte behind each time it moves on.
     m_window.resize(static_cast<size_t>(length));
@@ -80,7 +79,7 @@ int CLIStateSetAsideFile::_at(uint64_t offset) {
         return -1;
     }
     if (offset < m_base || offset >= m_base + m_window.size()) {
-        if (!_load(offset, kWindowBytes)) {
+        if (!_load(offset, m_windowBytes)) {
             return -1;
         }
     }
@@ -130,7 +129,7 @@ std::unique_ptr<QBJsonData> CLIStateSetAsideFile::_parseAt(uint64_t offset, uint
                     std::to_string(kMaxValueBytes) + " bytes";
             return nullptr;
         }
-        want = std::min(kMaxValueBytes, std::max(kWindowBytes, 2 * (m_window.size() - start)));
+        want = std::min(kMaxValueBytes, std::max(m_windowBytes, 2 * (m_window.size() - start)));
     }
 }
 
@@ -432,7 +431,7 @@ std::unique_ptr<QBJsonData> CLIStateSetAsideFile::value(const Ranges& ranges, st
 bool CLIStateSetAsideFile::copy(const Range& range, const std::function<bool(const char* data, size_t size)>& put) const {
     std::string piece;
     for (uint64_t done = 0; done < range.length;) {
-        const size_t size = static_cast<size_t>(std::min<uint64_t>(range.length - done, kWindowBytes));
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(range.length - done, m_windowBytes));
         piece.resize(size);
         if (!readAllAt(m_fd, range.offset + done, piece.data(), size) || !put(piece.data(), size)) {
             return false;

@@ -49,8 +49,9 @@ public:
     // (the data file a download names), kept with the entry unless empty.
     using Seen = std::function<std::string(bool urlSet, const std::string& key, const QBJsonData& value)>;
 
-    // fd borrowed, size the file's length: the reading stops there.
-    CLIStateSetAsideFile(int fd, uint64_t size);
+    // fd borrowed, size the file's length: the reading stops there. windowBytes: how much of the
+    // text is read at a time.
+    CLIStateSetAsideFile(int fd, uint64_t size, size_t windowBytes = kWindowBytes);
     ~CLIStateSetAsideFile();
     CLIStateSetAsideFile(const CLIStateSetAsideFile&) = delete;
     CLIStateSetAsideFile& operator=(const CLIStateSetAsideFile&) = delete;
@@ -76,6 +77,7 @@ public:
 
     // The longest value read: one longer than that makes its record unreadable.
     static constexpr size_t kMaxValueBytes = size_t{16} << 20;
+    static constexpr size_t kWindowBytes = size_t{1} << 20;
 
 private:
     // One item's change in the record being read, applied only when the record was read whole.
@@ -122,6 +124,7 @@ private:
 
     int m_fd;
     uint64_t m_size;
+    size_t m_windowBytes;
     std::string m_window;  // the bytes from m_base on
     uint64_t m_base = 0;
     bool m_readFailed = false;
