@@ -53,12 +53,14 @@
 // taken on its own (its time and peak), and the start measured is the next one, with the file as
 // that first start left it. It prints both measured starts' figures and, per round, the quotients
 // of the start with the file by the one without (its time, its peak and its settled resident
-// size), and what came back ("Took back").
+// size), and what came back ("Took back"). --set-aside-room=N leaves the last N waiting downloads of
+// the state out of it (and of the start without the file), so that their accounts have room for some
+// of the file: the first start with it takes those back and reads the rest without keeping it.
 //
 //   CLIRecordScale_bench [--sizes=1000,5000,10000] [--window=S] [--no-watchdog] [--url-bytes=N]
 //                        [--builds=NAME=DIR,NAME=DIR ("this" for this build)] [--start-only]
 //                        [--at-total-bound [--other-accounts=NAME,NAME] [--past-bound]]
-//                        [--origin-text-bytes=N] [--all-origin-texts] [--set-aside=N]
+//                        [--origin-text-bytes=N] [--all-origin-texts] [--set-aside=N [--set-aside-room=N]]
 //   (--past-bound: one record more of each account, to see that the start sets them aside)
 //   (--no-watchdog: DisableAutoShutdown, to take the figures also of a size beyond the watchdog's
 //   lines; the watchdog's warnings are counted all the same)
@@ -401,6 +403,7 @@ int main(int argc, char** argv) {
     bool atBound = false;
     bool pastBound = false;  // with --at-total-bound: one record more of each account
     size_t setAsideRecords = 0;  // --set-aside=N: each start also with a set-aside file of N
+    size_t setAsideRoom = 0;     // --set-aside-room=N: the state leaves out N of its waiting downloads
     std::vector<std::string> otherNames;  // empty: every account but root and the desktop user
     // Name and folder of each build whose services run (empty folder: this build's).
     std::vector<std::pair<std::string, std::string>> builds = {{"this build", ""}};
@@ -429,6 +432,8 @@ int main(int argc, char** argv) {
             atBound = true;
         } else if (argument.rfind("--set-aside=", 0) == 0) {
             setAsideRecords = std::strtoull(argument.c_str() + 12, nullptr, 10);
+        } else if (argument.rfind("--set-aside-room=", 0) == 0) {
+            setAsideRoom = std::strtoull(argument.c_str() + 17, nullptr, 10);
         } else if (argument == "--past-bound") {
             pastBound = true;
         } else if (argument.rfind("--other-accounts=", 0) == 0) {
@@ -600,6 +605,14 @@ int main(int argc, char** argv) {
                 if (atBound) {
                     records = scaleAtBound(configuration, accounts, *loadedComplete, *loadedWaiting, nginx, urlBytes,
                                            service.machine().apiPort(), pastBound);
+                    // The last waiting downloads left out: their accounts have room for some of
+                    // the set-aside file.
+                    for (size_t left = setAsideRoom, at = records.size(); left > 0 && at > 0; --at) {
+                        if (records[at - 1].path.empty()) {
+                            records.erase(records.begin() + static_cast<std::ptrdiff_t>(at - 1));
+                            --left;
+                        }
+                    }
                 } else {
                     for (size_t i = 0; i < size; ++i) {
                         ScaleRecord record;

@@ -19,8 +19,10 @@
 // are counted, never set aside: each is void within minutes.
 //
 // The set-aside file is a journal of its own (QBPersistentData's format): each start that sets
-// something aside appends one record {"updates": {"files": {...}, "downloadrequests": {...}}} with
-// the records as they were loaded, readable with QBPersistentData::mergeJournal. It is the
+// something aside appends, per download or URL set, one record {"updates": {"files": {key: ...}}}
+// (or "downloadrequests") with the record as it was loaded, handed to the file a megabyte at a
+// time; an earlier version appended one record of everything. Either reads with
+// QBPersistentData::mergeJournal. It is the
 // service's own file, 0600 from its first byte: records hold cookies and credentials. It is
 // reached without following a link and must be a regular file of the service's with one name;
 // anything else at that name (a link, a folder, a FIFO, another account's file) is refused without
@@ -45,22 +47,25 @@
 // this start sets aside is appended behind a record of deletions of its keys, so that it replaces
 // whole what the file may hold under them.
 //
-// When the file is read, it is read whole, with the same care as it is written (reached without a
-// link, a regular file of the service's with one name, made 0600), and each record and URL set
-// whose key the state does not hold is put back into the state; one whose key the state holds now
-// is dropped, as the state's is newer (the file marks it gone at once, with a record of deletions,
-// so that the state's, set aside again, is never merged into the one dropped). A file read whole
-// gets a new summary at the end of run(). The bounding then runs over everything, the state's own items
-// before the ones taken back (per account and in sum), so that no item the state held is set aside
-// for one that comes back: what still does not fit stays set aside. A file that cannot be read so,
-// or holds an unreadable record, is left as it is and nothing is taken back from it (logged). One
-// log line per account says what was taken back, and what of it stays set aside; one what was
-// dropped.
+// When the file is read, it is opened with the same care as it is written (reached without a link,
+// a regular file of the service's with one name, made 0600) and read a piece at a time
+// (CLIStateSetAsideFile), however large it is: first where each download and URL set stands in it,
+// then one item at a time, weighed and let go before the next; the state never holds the file, nor
+// what does not come back. One whose key the state holds now is dropped, as the state's is newer
+// (the file marks it gone at once, with a record of deletions, so that the state's, set aside
+// again, is never merged into the one dropped). The bounding then runs over the state's items and
+// the file's, the state's own first (per account and in sum), so that no item the state held is
+// set aside for one that comes back; what fits is read once more and put into the state, and what
+// does not fit stays in the file, as it stands there. A file read whole gets a new summary at the
+// end of run(). A file that cannot be read so, or holds an unreadable record, is left as it is and
+// nothing is taken back from it (logged). One log line per account says what was taken back, and
+// what of it stays set aside; one what was dropped.
 //
 // The file lets go of what was taken back only once the journal holds it: run() changes the state
 // (and appends what it newly sets aside), the load's full save writes the journal, and only then
-// does letGoOfTakenBack() replace the file by one that holds exactly what is still set aside (a new
-// file beside it, 0600, flushed, renamed over it; the file is removed when nothing remains). A stop
+// does letGoOfTakenBack() replace the file by one that holds exactly what is still set aside, one
+// record per item, copied from the old file by its byte ranges (a new file beside it, 0600,
+// flushed, renamed over it; the file is removed when nothing remains). A stop
 // between the two, or a full save that fails, leaves records both in the journal and in the file
 // (and in the summary, which counts what came back until the file lets go of it): the next start
 // drops those of the file whose keys the state holds, and takes back the others again. So the file holds only what came out of the state, each
@@ -192,7 +197,7 @@ private:
     // Reads the set-aside file an item at a time: each record and URL set whose key is free
     // joins its account's items (what names no owner the desktop user's), as one that may come
     // back, with where it stands in the file (m_stillFiles, m_stillSets); those whose keys the
-    // state holds are dropped (logged). None is put into the state yet.
+    // state holds are dropped (logged). None is put into the state yet, but root's.
     void _takeBack(const CLIAccountKey& desktop);
     // The same for one part of the file; the keys of those dropped go to droppedKeys (null
     // each), the items that may come back to items, by owner.
