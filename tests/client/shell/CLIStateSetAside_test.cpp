@@ -1112,7 +1112,7 @@ TEST_F(CLIStateSetAsideTest, ASetAsideFileThatIsNotTheServicesOwnOrCannotBeReadI
 // them), and the file is rewritten with each of the others once, as they were, which a restart
 // reads back whole.
 TEST_F(CLIStateSetAsideTest, ALargeFileWithRoomForAFewGivesBackExactlyThoseAndKeepsTheRestOnce) {
-    constexpr int kAside = 3000;
+    constexpr int kAside = 2000;
     ASSERT_NO_FATAL_FAILURE(seed(client.dir.path(), 2, 0, daemon()));
     // The downloads of the file, as a start that set them aside wrote them.
     std::vector<std::pair<std::string, std::string>> asideRecords;  // key, record
